@@ -1,0 +1,61 @@
+// The configuration cache of config.cf, the host-section line reader shared
+// by every configuration file, log directory names and the file-change test.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+
+namespace ostrel {
+
+// The fixed path of the shared configuration file (system form).
+constexpr const char* CONFIG_CF_PATH = "/Velmor/Ostrel/sg/config.cf";
+constexpr const char* CONFIG_DIR = "/Velmor/Ostrel/sg";
+
+struct FILECHANGE {
+  time_t last_test;
+  time_t mtime;
+  long long size;
+};
+
+struct CFGFILE {
+  FILE* fp;
+  int lineno;
+  bool skipping;  // inside a host section that does not apply here
+  bool eof;
+};
+
+// path is a system path (mapped under the drive root).
+CFGFILE* cfgfile_open(const char* path, const char* mode);
+void cfgfile_close(CFGFILE* file);
+char* cfgfile_gets(char* buffer, int size, CFGFILE* file);
+int cfgfile_lineno(CFGFILE* file);
+bool cfgfile_eof(CFGFILE* file);
+
+int config_lookup(const char* path, const char* name, char* destination, size_t size);
+char* config_get_string(const char* name, const char* default_value, char* destination, size_t size);
+long config_get_int(const char* name, long default_value);
+bool config_get_bool(const char* name, bool default_value);
+bool config_enabled(const char* name);
+
+char* config_logdir(char* destination, size_t size);
+char* config_logfile(char* destination, size_t size);
+char* config_oldlogs(char* destination, size_t size);
+
+// 1 when the file changed since the last test, else 0. path is a system path.
+int file_changed(const char* path, FILECHANGE* state, int interval_seconds);
+
+void config_cache_load();
+void config_cache_drop();
+
+// Set by the restart layer: in a restartable daemon a change of config.cf
+// leads to a restart instead of a re-read. The hook registers the file with
+// the restart watch.
+void config_set_restartable(void (*watch_file)(const char* path));
+
+// The this-system test used by host sections ("localhost", the host's own
+// name, or a name resolving to one of its addresses). The resolver module
+// installs the full test; until then only "localhost" and the host name count.
+void config_set_this_system_test(bool (*is_this_system)(const char* name));
+
+}  // namespace ostrel

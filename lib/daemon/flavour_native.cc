@@ -1,0 +1,7 @@
+#include "lib/daemon/flavour.h"
+
+namespace ostrel {
+
+bool flavour_is_native() { return true; }
+
+}  // namespace ostrel

@@ -1,0 +1,80 @@
+// Numbered messages and the shared log file.
+//
+// A numbered message is a printf format whose first digit gives its priority
+// ('1' info ... '7' emerg, anything else debug); "%m" stands for the text of
+// the last system error. Lines go to the shared log file under the named
+// mutex "OstrelLogFile"; when the file cannot be opened the NT event log gets
+// an error report instead.
+//
+// The UNIX logging interface below lives in namespace ostrel and does not
+// replace the C library's.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+#include "platform/types.h"
+
+namespace ostrel {
+
+// Priorities and facilities (UNIX syslog values).
+constexpr int LOG_EMERG = 0;
+constexpr int LOG_ALERT = 1;
+constexpr int LOG_CRIT = 2;
+constexpr int LOG_ERR = 3;
+constexpr int LOG_WARNING = 4;
+constexpr int LOG_NOTICE = 5;
+constexpr int LOG_INFO = 6;
+constexpr int LOG_DEBUG = 7;
+constexpr int LOG_USER = 8;
+constexpr int LOG_LOCAL0 = 128;
+constexpr int LOG_LOCAL7 = 184;
+constexpr int LOG_PID = 1;
+constexpr int LOG_PRIMASK = 7;
+
+struct SYSLOG_STATE {
+  char* ident;           // owned copy, or none
+  int mask;              // bit n set: priority n is logged
+  int facility;          // default facility
+  int options;           // low four bits; 1 = process id in each line
+  HANDLE event_source;   // NT event source, or none
+  HANDLE mutex;          // "OstrelLogFile", or none
+  bool open;
+};
+
+// The process's state, created at first use.
+SYSLOG_STATE* syslog_state();
+
+int log_numbered(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int vlog_numbered(const char* format, va_list args);
+
+void openlog(const char* ident, int options, int facility);
+int syslog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int vsyslog(int priority, const char* format, va_list args);
+void closelog();
+int setlogmask(int mask);
+
+void syslog_event_report(SYSLOG_STATE* state, const char* text, int kind);
+
+// Echo switch: when on, log_numbered also writes the unexpanded format with
+// its arguments to standard error.
+void log_set_echo(bool on);
+
+// Escaping of untrusted text for a log line.
+char* strnsafe(char* destination, const char* source, size_t destination_size, size_t source_length);
+char* strsafe(char* destination, const char* source, size_t destination_size);
+
+// Text of a Winsock or overlapped-I/O error code.
+const char* wsastrerror(int code);
+
+// Stores a Win32 code as the saved system error and sets errno from it
+// (codes of 10000 and above unchanged).
+void nt_map_error(DWORD code);
+// The saved system error (0 when none).
+DWORD nt_saved_error();
+void nt_clear_saved_error();
+
+// The log file path that openlog filled ("<logdir>/logfile", system form).
+const char* log_file_path();
+
+}  // namespace ostrel

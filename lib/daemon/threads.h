@@ -1,0 +1,82 @@
+// Threads, locks and worker pools of the native daemons.
+#pragma once
+
+#include "platform/sync.h"
+#include "platform/types.h"
+
+namespace ostrel {
+
+struct THREAD_INFO {
+  THREAD_INFO* next;
+  THREAD_INFO* previous;
+  DWORD id;
+  HANDLE handle;
+  void (*routine)(void*);
+  void* argument;
+  int flags;
+};
+
+constexpr int THREAD_SUSPENDED = 4;
+
+void thread_lib_init();
+void initlibuser();
+DWORD thread_create(void (*routine)(void*), void* argument, int flags);
+DWORD thread_self();
+void thread_exit(int status);
+int thread_kill(DWORD id);
+int thread_resume(DWORD id);
+int thread_suspend(DWORD id);
+
+// A zero-filled MUTEX is valid and becomes kind 1 at its first lock.
+struct MUTEX {
+  CRITICAL_SECTION cs;
+  HANDLE handle;
+  int kind;  // 0 not initialised, 1 critical section, 2 Win32 mutex
+};
+int mutex_init(MUTEX* mutex, int kind);
+int mutex_adopt(MUTEX* mutex, HANDLE handle);
+int mutex_lock(MUTEX* mutex);
+int mutex_unlock(MUTEX* mutex);
+int mutex_destroy(MUTEX* mutex);
+
+struct COND {
+  HANDLE semaphore;
+  volatile LONG flags;  // 1 = created
+};
+int cond_init(COND* cond);
+int cond_wait(COND* cond, MUTEX* mutex);
+int cond_signal(COND* cond);
+
+struct RWLOCK {
+  HANDLE readers_may_enter;  // manual-reset event
+  HANDLE owner;              // semaphore (1, 1)
+  CRITICAL_SECTION writers;
+  volatile LONG readers;     // starts at -1
+};
+int RWLOCK_init(RWLOCK* lock);
+int RWLOCK_rdlock(RWLOCK* lock);
+int RWLOCK_wrlock(RWLOCK* lock);
+int RWLOCK_unlock(RWLOCK* lock, void* ignored, int mode);  // mode 1: read unlock
+
+struct THREAD_JOB {
+  THREAD_JOB* next;
+  void* argument;
+};
+
+struct THREAD_QUEUE {
+  COND cond;
+  MUTEX mutex;
+  THREAD_JOB* jobs;
+  void (*routine)(void*);
+  int max_idle;
+  int idle;
+  int workers;
+};
+int thread_queue_init(THREAD_QUEUE* queue, const char* name, void (*routine)(void*), int default_max_idle);
+int thread_queue_add(THREAD_QUEUE* queue, void* argument);
+void thread_queue_yield(THREAD_QUEUE* queue);
+
+// The library lock that serialises the log state and the config cache users.
+MUTEX* library_lock();
+
+}  // namespace ostrel

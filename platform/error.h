@@ -1,0 +1,34 @@
+// The calling thread's last error, and failures on demand for tests.
+#pragma once
+
+#include "platform/types.h"
+
+namespace ostrel {
+
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// Sets the thread's last error from a Linux errno value (mapped to the
+// nearest Win32 code) and returns it.
+DWORD set_last_error_from_errno(int err);
+
+// Test seam: the next call of the named platform function (for example
+// "CreateMutexA", "CreateFileA", "CreateThread") in this process fails with
+// the given Win32 error instead of doing its work. Each armed failure fires
+// once.
+void platform_fail_next(const char* function, DWORD win32_error);
+// Used inside the platform: true (and the last error set) when a failure was
+// armed for this function.
+bool platform_should_fail(const char* function);
+
+// Text of a system error code, as FormatMessageA gives it.
+constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100u;
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200u;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000u;
+constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FFu;
+DWORD FormatMessageA(DWORD flags, const void* source, DWORD message_id, DWORD language_id,
+                     char* buffer, DWORD size, void* arguments);
+// With FORMAT_MESSAGE_ALLOCATE_BUFFER the text is allocated; LocalFree frees it.
+void* LocalFree(void* mem);
+
+}  // namespace ostrel

@@ -1,0 +1,30 @@
+// The drive root: the directory that stands for "the current drive", named
+// by the environment variable OSTREL_ROOT (default "/"). Every fixed path of
+// the system ("/Velmor/Ostrel/sg/config.cf") resolves under it, and named
+// kernel objects are scoped to it.
+#pragma once
+
+#include <string>
+
+namespace ostrel {
+
+// The drive root, canonical, without a trailing '/' ("" for "/").
+const std::string& drive_root();
+// Re-reads OSTREL_ROOT (tests that change it in-process call this).
+void drive_root_reset();
+
+// Maps a path of the system to the Linux path: "/x" and "\x" become
+// drive_root + "/x"; "C:\x" (any drive letter) the same; backslashes become
+// slashes; a relative path is left relative.
+std::string map_path(const std::string& system_path);
+
+// Inverse of map_path for paths under the drive root ("/x"); paths outside
+// it are returned unchanged.
+std::string unmap_path(const std::string& linux_path);
+
+// Canonicalises a system path (resolving "." and ".." and symbolic links of
+// existing parts) and checks that it stays under the drive root. Returns
+// false when it leaves the root.
+bool map_path_confined(const std::string& system_path, std::string* linux_path);
+
+}  // namespace ostrel

@@ -1,0 +1,52 @@
+// Kernel objects: events, mutexes and semaphores, named or unnamed, and the
+// waits over them. Named objects are shared by every process under the same
+// drive root (see paths.h) and behave as the system expects across processes:
+// opening by name fails once no process holds the object; a mutex is recursive
+// and its owner's death makes the next wait return WAIT_ABANDONED_0.
+// Waits also accept process and thread handles (signalled when they end).
+#pragma once
+
+#include "platform/types.h"
+
+namespace ostrel {
+
+HANDLE CreateEventA(SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const char* name);
+HANDLE OpenEventA(DWORD access, BOOL inherit, const char* name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+BOOL PulseEvent(HANDLE event);
+
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name);
+HANDLE OpenMutexA(DWORD access, BOOL inherit, const char* name);
+BOOL ReleaseMutex(HANDLE mutex);
+
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum, const char* name);
+HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, const char* name);
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous);
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+
+// Closes any handle: kernel object, file, process, thread, pipe.
+BOOL CloseHandle(HANDLE handle);
+
+// Critical sections: recursive, within one process.
+struct CRITICAL_SECTION {
+  alignas(8) unsigned char opaque[64];
+};
+void InitializeCriticalSection(CRITICAL_SECTION* cs);
+void EnterCriticalSection(CRITICAL_SECTION* cs);
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
+void LeaveCriticalSection(CRITICAL_SECTION* cs);
+void DeleteCriticalSection(CRITICAL_SECTION* cs);
+
+LONG InterlockedIncrement(volatile LONG* value);
+LONG InterlockedDecrement(volatile LONG* value);
+LONG InterlockedExchange(volatile LONG* target, LONG value);
+LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand);
+LONG InterlockedExchangeAdd(volatile LONG* target, LONG value);
+
+void Sleep(DWORD milliseconds);
+DWORD GetTickCount();
+
+}  // namespace ostrel

@@ -1,0 +1,34 @@
+// Threads and processes as handles.
+#pragma once
+
+#include "platform/types.h"
+
+namespace ostrel {
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* argument);
+constexpr DWORD CREATE_SUSPENDED = 0x00000004u;
+constexpr DWORD STILL_ACTIVE = 259;
+
+HANDLE CreateThread(SECURITY_ATTRIBUTES* sa, size_t stack_size, LPTHREAD_START_ROUTINE start,
+                    void* argument, DWORD flags, DWORD* thread_id);
+// The run-time library's thread start: as CreateThread, returning the handle
+// as an integer (0 on failure, errno set).
+uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned (*start)(void*),
+                         void* argument, unsigned flags, unsigned* thread_id);
+void _endthreadex(unsigned status);
+DWORD ResumeThread(HANDLE thread);   // previous suspend count, or 0xFFFFFFFF
+DWORD SuspendThread(HANDLE thread);  // previous suspend count, or 0xFFFFFFFF
+BOOL TerminateThread(HANDLE thread, DWORD exit_code);
+[[noreturn]] void ExitThread(DWORD exit_code);
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+DWORD GetCurrentThreadId();
+HANDLE GetCurrentThread();  // pseudo handle
+
+DWORD GetCurrentProcessId();
+HANDLE GetCurrentProcess();  // pseudo handle
+HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
+BOOL TerminateProcess(HANDLE process, UINT exit_code);
+[[noreturn]] void ExitProcess(UINT exit_code);
+
+}  // namespace ostrel
