@@ -23,6 +23,7 @@ struct CFGFILE {
   int lineno;
   bool skipping;  // inside a host section that does not apply here
   bool eof;
+  bool text_mode;  // opened without 'b': "\r\n" is read as "\n"
 };
 
 // path is a system path (mapped under the drive root).
@@ -55,7 +56,13 @@ void config_set_restartable(void (*watch_file)(const char* path));
 
 // The this-system test used by host sections ("localhost", the host's own
 // name, or a name resolving to one of its addresses). The resolver module
-// installs the full test; until then only "localhost" and the host name count.
+// installs the full test; until then "localhost", the host name and names
+// that resolve to 127.0.0.0/8 or an interface address count. Null restores
+// that default.
 void config_set_this_system_test(bool (*is_this_system)(const char* name));
+
+// Test seam: the clock that file_changed reads (seconds); null restores the
+// real clock. The intervals themselves never change.
+void config_set_clock(time_t (*now)());
 
 }  // namespace ostrel

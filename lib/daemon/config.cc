@@ -1,0 +1,510 @@
+// The config.cf cache and its typed getters, the host-section line reader
+// shared by every configuration file, the log directory names and the
+// file-change test.
+
+#include "lib/daemon/config.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/daemon/flavour.h"
+#include "lib/daemon/log.h"
+#include "lib/daemon/rbtree.h"
+#include "lib/daemon/threads.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+#include "platform/winsock.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr int CONFIG_RECHECK_SECONDS = 15;
+constexpr const char* DEFAULT_LOGDIR = "/Velmor/Ostrel/sg";
+
+// ---- this-system test -------------------------------------------------
+
+bool is_this_host_address(const struct in_addr& address) {
+  if ((ntohl(address.s_addr) >> 24) == 127) return true;
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (struct ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr);
+    found = sin->sin_addr.s_addr == address.s_addr;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// "localhost", this host's name, or a name that resolves to an address of
+// this host. The resolver module replaces it with its cached test.
+bool default_this_system(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (strcasecmp(name, "localhost") == 0) return true;
+  char host[257];
+  if (gethostname(host, sizeof host) == 0) {
+    host[sizeof host - 1] = '\0';
+    if (strcasecmp(host, name) == 0) return true;
+  }
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* result = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &result) != 0) return false;
+  bool found = false;
+  for (struct addrinfo* a = result; a != nullptr && !found; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    found = is_this_host_address(reinterpret_cast<const struct sockaddr_in*>(a->ai_addr)->sin_addr);
+  }
+  freeaddrinfo(result);
+  return found;
+}
+
+std::atomic<bool (*)(const char*)> this_system_test{default_this_system};
+
+// Whether a section line ("{" already skipped) applies to this host.
+bool section_applies(const char* names) {
+  std::string copy(names);
+  char* save = nullptr;
+  bool any = false;
+  bool last_negated = false;
+  bool (*test)(const char*) = this_system_test.load();
+  for (char* token = strtok_r(copy.data(), " ,\t}\n\r", &save); token != nullptr;
+       token = strtok_r(nullptr, " ,\t}\n\r", &save)) {
+    bool negated = token[0] == '!';
+    const char* name = negated ? token + 1 : token;
+    any = true;
+    last_negated = negated;
+    if (name[0] != '\0' && test(name)) return !negated;
+  }
+  return any && last_negated;
+}
+
+// ---- clock ------------------------------------------------------------
+
+std::atomic<time_t (*)()> clock_source{nullptr};
+
+time_t now_seconds() {
+  time_t (*source)() = clock_source.load();
+  return source != nullptr ? source() : time(nullptr);
+}
+
+// ---- cache ------------------------------------------------------------
+
+struct CONFIG_VAR {
+  char* name;
+  char* value;
+};
+
+int compare_vars(const void* node_item, const void* key_item) {
+  return strcasecmp(static_cast<const CONFIG_VAR*>(node_item)->name,
+                    static_cast<const CONFIG_VAR*>(key_item)->name);
+}
+
+void release_var(void* item) {
+  auto* var = static_cast<CONFIG_VAR*>(item);
+  free(var->name);
+  free(var->value);
+  free(var);
+}
+
+RB_TREE* cache_tree = nullptr;
+bool cache_loaded = false;
+FILECHANGE cache_change = {0, 0, 0};
+MUTEX cache_lock_mutex = {};
+std::atomic<void (*)(const char*)> restart_watch{nullptr};
+
+// Messages found while the cache lock is held are logged after it is
+// released, because logging takes the library lock.
+struct Duplicate {
+  std::string name;
+  std::string later;
+  std::string kept;
+};
+struct LoadReport {
+  bool attempted = false;
+  bool out_of_memory = false;
+  std::vector<Duplicate> duplicates;
+};
+
+class CacheLock {
+ public:
+  CacheLock() : held_(flavour_is_native()) {
+    if (held_) mutex_lock(&cache_lock_mutex);
+  }
+  ~CacheLock() {
+    if (held_) mutex_unlock(&cache_lock_mutex);
+  }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  bool held_;
+};
+
+char* trim_right(char* begin, char* end) {
+  while (end > begin && isspace(static_cast<unsigned char>(end[-1]))) --end;
+  *end = '\0';
+  return begin;
+}
+
+char* skip_space(char* p) {
+  while (*p != '\0' && isspace(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// Splits a config.cf line into name and value; false for comments and lines
+// without '='. The pointers point into line, which is changed.
+bool parse_setting(char* line, char** name, char** value) {
+  char* p = skip_space(line);
+  if (*p == '#') return false;
+  char* eq = strchr(p, '=');
+  if (eq == nullptr) return false;
+  *name = trim_right(p, eq);
+  char* v = skip_space(eq + 1);
+  *value = trim_right(v, v + strlen(v));
+  return true;
+}
+
+CONFIG_VAR* new_var(const char* name, const char* value) {
+  auto* var = static_cast<CONFIG_VAR*>(calloc(1, sizeof(CONFIG_VAR)));
+  if (var == nullptr) return nullptr;
+  var->name = strdup(name);
+  var->value = strdup(value);
+  if (var->name == nullptr || var->value == nullptr) {
+    release_var(var);
+    return nullptr;
+  }
+  return var;
+}
+
+void cache_drop_locked() {
+  if (cache_tree != nullptr) rb_destroy(&cache_tree, release_var);
+  cache_tree = nullptr;
+  cache_loaded = false;
+}
+
+void cache_load_locked(LoadReport* report) {
+  CFGFILE* file = cfgfile_open(CONFIG_CF_PATH, "r");
+  if (file == nullptr) return;  // not loaded: the next lookup tries again
+  report->attempted = true;
+  char line[1024];
+  while (cfgfile_gets(line, sizeof line, file) != nullptr) {
+    char* name;
+    char* value;
+    if (!parse_setting(line, &name, &value)) continue;
+    CONFIG_VAR* var = new_var(name, value);
+    RB_NODE* node = var != nullptr ? rb_insert(var, &cache_tree, compare_vars) : nullptr;
+    if (node == nullptr) {
+      if (var != nullptr) release_var(var);
+      report->out_of_memory = true;
+      break;
+    }
+    if (node->item != var) {
+      const auto* kept = static_cast<const CONFIG_VAR*>(node->item);
+      report->duplicates.push_back({var->name, var->value, kept->value});
+      release_var(var);
+    }
+  }
+  cfgfile_close(file);
+  cache_loaded = true;
+}
+
+void finish_load(const LoadReport& report) {
+  for (const Duplicate& d : report.duplicates) {
+    log_numbered("343 config Warning: duplicate config variable %s found with values '%s' and '%s'",
+                 d.name.c_str(), d.later.c_str(), d.kept.c_str());
+  }
+  if (report.out_of_memory) log_numbered("401 Internal error: Unable to allocate memory in config_cache_load");
+  void (*watch)(const char*) = restart_watch.load();
+  if (report.attempted && watch != nullptr) watch(CONFIG_CF_PATH);
+}
+
+int copy_value(const char* value, char* destination, size_t size) {
+  size_t n = strlen(value);
+  if (destination == nullptr || n >= size) {
+    errno = ENOMEM;
+    return -1;
+  }
+  memcpy(destination, value, n + 1);
+  return static_cast<int>(n);
+}
+
+int cache_lookup(const char* name, char* destination, size_t size) {
+  LoadReport report;
+  int result;
+  {
+    CacheLock lock;
+    // In a restartable daemon a change leads to a restart instead.
+    if (flavour_is_native() && restart_watch.load() == nullptr &&
+        file_changed(CONFIG_CF_PATH, &cache_change, CONFIG_RECHECK_SECONDS)) {
+      cache_drop_locked();
+    }
+    if (!cache_loaded) cache_load_locked(&report);
+    CONFIG_VAR key = {const_cast<char*>(name), nullptr};
+    RB_NODE* node = cache_tree != nullptr ? rb_find(&key, &cache_tree, compare_vars) : nullptr;
+    if (node == nullptr) {
+      errno = EINVAL;
+      result = -1;
+    } else {
+      result = copy_value(static_cast<const CONFIG_VAR*>(node->item)->value, destination, size);
+    }
+  }
+  int saved = errno;
+  finish_load(report);
+  errno = saved;
+  return result;
+}
+
+int scan_lookup(const char* path, const char* name, char* destination, size_t size) {
+  CFGFILE* file = cfgfile_open(path, "r");
+  for (int retry = 0; file == nullptr && retry < 15; ++retry) {
+    Sleep(10);
+    file = cfgfile_open(path, "r");
+  }
+  if (file == nullptr) return -1;
+  char line[1025];
+  int result = -1;
+  bool found = false;
+  while (!found && cfgfile_gets(line, sizeof line, file) != nullptr) {
+    char* key;
+    char* value;
+    if (!parse_setting(line, &key, &value) || strcasecmp(key, name) != 0) continue;
+    found = true;
+    result = copy_value(value, destination, size);
+  }
+  if (!found) {
+    bool failed = ferror(file->fp) != 0;
+    int err = errno;
+    errno = failed ? err : EINVAL;
+  }
+  int saved = errno;
+  cfgfile_close(file);
+  errno = saved;
+  return result;
+}
+
+void copy_cut(char* destination, size_t size, const char* text) {
+  if (destination == nullptr || size == 0) return;
+  size_t n = strlen(text);
+  if (n > size - 1) n = size - 1;
+  memcpy(destination, text, n);
+  destination[n] = '\0';
+}
+
+// Every drive letter names the current drive, a local drive with a root
+// directory, so no drive is rejected for its type.
+bool drive_usable(char letter) {
+  (void)letter;
+  return true;
+}
+
+char* logdir_with(char* destination, size_t size, const char* suffix) {
+  if (destination == nullptr || size == 0) return destination;
+  size_t room = strlen(suffix) + 1;
+  if (size <= room) {
+    destination[0] = '\0';
+    return destination;
+  }
+  config_logdir(destination, size - room);
+  strcat(destination, suffix);
+  return destination;
+}
+
+}  // namespace
+
+// ---- line reader --------------------------------------------------------
+
+CFGFILE* cfgfile_open(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::string linux_path = map_path(path);
+  FILE* fp = fopen(linux_path.c_str(), mode);
+  if (fp == nullptr) return nullptr;
+  auto* file = static_cast<CFGFILE*>(calloc(1, sizeof(CFGFILE)));
+  if (file == nullptr) {
+    fclose(fp);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  file->fp = fp;
+  // Text mode reads "\r\n" as "\n", as the system's files expect.
+  file->text_mode = strchr(mode, 'b') == nullptr;
+  return file;
+}
+
+void cfgfile_close(CFGFILE* file) {
+  if (file == nullptr) return;
+  if (file->fp != nullptr) fclose(file->fp);
+  free(file);
+}
+
+char* cfgfile_gets(char* buffer, int size, CFGFILE* file) {
+  if (file == nullptr || buffer == nullptr || size <= 0) return nullptr;
+  for (;;) {
+    if (fgets(buffer, size, file->fp) == nullptr) {
+      file->eof = feof(file->fp) != 0;
+      return nullptr;
+    }
+    file->lineno++;
+    if (file->text_mode) {
+      size_t n = strlen(buffer);
+      if (n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n') {
+        buffer[n - 2] = '\n';
+        buffer[n - 1] = '\0';
+      }
+    }
+    if (buffer[0] == '{') {
+      file->skipping = !section_applies(buffer + 1);
+      continue;
+    }
+    if (file->skipping) continue;
+    return buffer;
+  }
+}
+
+int cfgfile_lineno(CFGFILE* file) { return file != nullptr ? file->lineno : 0; }
+
+bool cfgfile_eof(CFGFILE* file) { return file != nullptr && file->eof; }
+
+// ---- lookups and getters ------------------------------------------------
+
+int config_lookup(const char* path, const char* name, char* destination, size_t size) {
+  if (path == nullptr || name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (strcmp(path, CONFIG_CF_PATH) == 0) return cache_lookup(name, destination, size);
+  return scan_lookup(path, name, destination, size);
+}
+
+char* config_get_string(const char* name, const char* default_value, char* destination, size_t size) {
+  if (destination == nullptr || size == 0) return destination;
+  if (config_lookup(CONFIG_CF_PATH, name, destination, size) >= 0) return destination;
+  copy_cut(destination, size, default_value != nullptr ? default_value : "");
+  return destination;
+}
+
+long config_get_int(const char* name, long default_value) {
+  char value[64];
+  if (config_lookup(CONFIG_CF_PATH, name, value, sizeof value) < 0) return default_value;
+  char* end = nullptr;
+  long result = strtol(value, &end, 0);
+  if (*end == '\0' || isspace(static_cast<unsigned char>(*end))) return result;
+  log_numbered("343 config.cf Warning: Integer variable %s has an unrecognized value: %s", name, value);
+  return default_value;
+}
+
+bool config_get_bool(const char* name, bool default_value) {
+  char value[64];
+  if (config_lookup(CONFIG_CF_PATH, name, value, sizeof value) < 0) return default_value;
+  switch (value[0]) {
+    case '0': case 'D': case 'F': case 'N': case 'd': case 'f': case 'n':
+      return false;
+    case '1': case 'E': case 'T': case 'Y': case 'e': case 't': case 'y':
+      return true;
+    case 'O': case 'o':
+      if (value[1] == 'n' || value[1] == 'N') return true;
+      if (value[1] == 'f' || value[1] == 'F') return false;
+      break;
+    default:
+      break;
+  }
+  log_numbered("343 config.cf Warning: Boolean variable %s has an unrecognized value: %s", name, value);
+  return default_value;
+}
+
+bool config_enabled(const char* name) { return config_get_bool(name, true); }
+
+char* config_logdir(char* destination, size_t size) {
+  if (destination == nullptr || size == 0) return destination;
+  char value[1024];
+  config_get_string("logdir", "", value, sizeof value);
+  bool use_default = value[0] == '\0';
+  if (!use_default && value[0] == '\\' && value[1] == '\\') use_default = true;  // UNC path
+  if (!use_default && isalpha(static_cast<unsigned char>(value[0])) && value[1] == ':' && !drive_usable(value[0])) {
+    use_default = true;
+  }
+  struct stat st;
+  if (!use_default && stat(map_path(value).c_str(), &st) != 0) use_default = true;
+  if (use_default) {
+    copy_cut(destination, size, DEFAULT_LOGDIR);
+    return destination;
+  }
+  size_t n = strlen(value);
+  if (n > 0 && (value[n - 1] == '/' || value[n - 1] == '\\')) value[n - 1] = '\0';
+  for (char* p = value; *p; ++p) {
+    if (*p == '\\') *p = '/';
+  }
+  copy_cut(destination, size, value);
+  return destination;
+}
+
+char* config_logfile(char* destination, size_t size) { return logdir_with(destination, size, "/logfile"); }
+
+char* config_oldlogs(char* destination, size_t size) { return logdir_with(destination, size, "/OldLogs"); }
+
+// ---- change test --------------------------------------------------------
+
+int file_changed(const char* path, FILECHANGE* state, int interval_seconds) {
+  time_t now = now_seconds();
+  if (now - state->last_test <= interval_seconds) return 0;
+  state->last_test = now;
+  struct stat st;
+  if (stat(map_path(path).c_str(), &st) == 0) {
+    if (st.st_mtime != state->mtime || static_cast<long long>(st.st_size) != state->size) {
+      state->mtime = st.st_mtime;
+      state->size = static_cast<long long>(st.st_size);
+      return 1;
+    }
+    return 0;
+  }
+  if (state->mtime != 0) {
+    state->mtime = 0;
+    state->size = 0;
+    return 1;
+  }
+  return 0;
+}
+
+void config_cache_load() {
+  LoadReport report;
+  {
+    CacheLock lock;
+    if (!cache_loaded) cache_load_locked(&report);
+  }
+  finish_load(report);
+}
+
+void config_cache_drop() {
+  CacheLock lock;
+  cache_drop_locked();
+}
+
+void config_set_restartable(void (*watch_file)(const char* path)) { restart_watch.store(watch_file); }
+
+void config_set_this_system_test(bool (*is_this_system)(const char* name)) {
+  this_system_test.store(is_this_system != nullptr ? is_this_system : default_this_system);
+}
+
+void config_set_clock(time_t (*now)()) { clock_source.store(now); }
+
+}  // namespace ostrel

@@ -1,0 +1,630 @@
+// Numbered messages, the line writer of the shared log file, event-log
+// reports, escaping of untrusted text and the error-code tables.
+
+#include "lib/daemon/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "lib/daemon/config.h"
+#include "lib/daemon/dacl.h"
+#include "lib/daemon/flavour.h"
+#include "lib/daemon/threads.h"
+#include "platform/error.h"
+#include "platform/eventlog.h"
+#include "platform/file.h"
+#include "platform/sync.h"
+#include "platform/system.h"
+#include "platform/thread.h"
+#include "platform/winsock.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* LOG_MUTEX_NAME = "OstrelLogFile";
+constexpr size_t LINE_SIZE = 1024;
+constexpr size_t NUMBERED_SIZE = 2048;
+constexpr size_t SMALL_FORMAT_SIZE = 256;
+
+// The saved system error: the raw Win32 code of the calling thread's last
+// failed system call.
+thread_local DWORD saved_error = 0;
+
+bool echo_on = false;
+
+// "<logdir>/logfile"; the native build keeps 260 bytes, the UNIX build 256.
+char log_path[260];
+
+size_t log_path_limit() { return flavour_is_native() ? 260 : 256; }
+
+// The library lock of the native build; the UNIX build has none.
+class LibraryLock {
+ public:
+  LibraryLock() : held_(flavour_is_native()) {
+    if (held_) mutex_lock(library_lock());
+  }
+  ~LibraryLock() {
+    if (held_) mutex_unlock(library_lock());
+  }
+  LibraryLock(const LibraryLock&) = delete;
+  LibraryLock& operator=(const LibraryLock&) = delete;
+
+ private:
+  bool held_;
+};
+
+// Length of text once every '%' is doubled.
+size_t escaped_length(const char* text) {
+  size_t n = 0;
+  for (const char* p = text; *p; ++p) n += (*p == '%') ? 2 : 1;
+  return n;
+}
+
+// Appends text with every '%' doubled, so that it reads literally when the
+// result is used as a format.
+char* append_escaped(char* out, const char* text) {
+  for (const char* p = text; *p; ++p) {
+    *out++ = *p;
+    if (*p == '%') *out++ = '%';
+  }
+  return out;
+}
+
+// Error text of an errno value: the C library's below 10000, the Winsock
+// texts above.
+const char* errno_text(int err) { return err < 10000 ? strerror(err) : wsastrerror(err); }
+
+// The text that "%m" stands for in a numbered message.
+const char* numbered_error_text(int captured_errno, DWORD captured_saved, char* buffer, size_t size) {
+  if (!flavour_is_native()) return strerror(captured_errno);
+  if (captured_saved != 0) {
+    nt_map_error(captured_saved);
+    if (errno == captured_errno) {
+      DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               captured_saved, 0, buffer, static_cast<DWORD>(size), nullptr);
+      if (n > 0) {
+        buffer[size - 1] = '\0';
+        buffer[strcspn(buffer, "\r")] = '\0';
+        buffer[strcspn(buffer, "\n")] = '\0';
+        return buffer;
+      }
+    } else {
+      errno = captured_errno;
+    }
+  }
+  return errno_text(captured_errno);
+}
+
+// Builds a copy of format with its first "%m" (or "%%m") replaced by text.
+// Returns null when there is no "%m" or no memory; the caller frees.
+char* replace_first_m(const char* format, const char* text) {
+  const char* m = strstr(format, "%m");
+  if (m == nullptr) return nullptr;
+  // Count the run of '%' that ends with the one of "%m": an even run means
+  // "%%m" (replaced whole); an odd run is literal "%%" pairs before "%m".
+  size_t run = 1;
+  while (m - run >= format && m[-static_cast<ptrdiff_t>(run)] == '%') ++run;
+  const char* start = (run % 2 == 0) ? m - 1 : m;
+  const char* end = m + 2;
+  size_t head = static_cast<size_t>(start - format);
+  size_t total = head + escaped_length(text) + strlen(end) + 1;
+  char* out = static_cast<char*>(malloc(total));
+  if (out == nullptr) return nullptr;
+  memcpy(out, format, head);
+  char* p = append_escaped(out + head, text);
+  strcpy(p, end);
+  return out;
+}
+
+// Replaces every "%m" of format by text ("%%" pairs stay as they are).
+// Writes into small when it fits, else allocates; returns null when out of
+// memory. *allocated tells whether the caller must free the result.
+char* replace_every_m(const char* format, const char* text, char* small, size_t small_size,
+                      bool* allocated) {
+  *allocated = false;
+  size_t text_len = escaped_length(text);
+  size_t need = 1;
+  for (const char* p = format; *p;) {
+    if (p[0] == '%' && p[1] == 'm') {
+      need += text_len;
+      p += 2;
+    } else if (p[0] == '%' && p[1] == '%') {
+      need += 2;
+      p += 2;
+    } else {
+      need += 1;
+      p += 1;
+    }
+  }
+  char* out = small;
+  if (need > small_size) {
+    out = static_cast<char*>(malloc(need));
+    if (out == nullptr) return nullptr;
+    *allocated = true;
+  }
+  char* w = out;
+  for (const char* p = format; *p;) {
+    if (p[0] == '%' && p[1] == 'm') {
+      w = append_escaped(w, text);
+      p += 2;
+    } else if (p[0] == '%' && p[1] == '%') {
+      *w++ = *p++;
+      *w++ = *p++;
+    } else {
+      *w++ = *p++;
+    }
+  }
+  *w = '\0';
+  return out;
+}
+
+// Priority of a numbered message from its first character.
+int numbered_priority(char c) {
+  switch (c) {
+    case '1': return LOG_INFO;
+    case '2': return LOG_NOTICE;
+    case '3': return LOG_WARNING;
+    case '4': return LOG_ERR;
+    case '5': return LOG_ALERT;
+    case '6': return LOG_CRIT;
+    case '7': return LOG_EMERG;
+    default: return LOG_DEBUG;
+  }
+}
+
+// Ident taken from the program's own file: its short path's base name, cut
+// at the first '.'; "velmor" when the short path cannot be had.
+void derive_ident(SYSLOG_STATE* state) {
+  char module[260];
+  char short_path[260];
+  const char* ident = "velmor";
+  char base[260];
+  DWORD n = GetModuleFileNameA(nullptr, module, sizeof module);
+  if (n > 0 && n < sizeof module) {
+    DWORD s = GetShortPathNameA(module, short_path, sizeof short_path);
+    if (s > 0 && s < sizeof short_path) {
+      const char* b = short_path;
+      for (const char* p = short_path; *p; ++p) {
+        if (*p == '/' || *p == '\\') b = p + 1;
+      }
+      snprintf(base, sizeof base, "%s", b);
+      base[strcspn(base, ".")] = '\0';
+      if (base[0] != '\0') ident = base;
+    }
+  }
+  state->ident = strdup(ident);
+}
+
+// Bounded append into the line buffer; pos never passes LINE_SIZE - 1.
+void line_append(char* line, size_t* pos, const char* text) {
+  size_t room = LINE_SIZE - 1 - *pos;
+  size_t n = strlen(text);
+  if (n > room) n = room;
+  memcpy(line + *pos, text, n);
+  *pos += n;
+  line[*pos] = '\0';
+}
+
+void host_name(char* buffer, size_t size) {
+  buffer[0] = '\0';
+  if (flavour_is_native() && gethostname(buffer, static_cast<int>(size)) == 0) return;
+  DWORD n = static_cast<DWORD>(size);
+  if (!GetComputerNameA(buffer, &n)) buffer[0] = '\0';
+}
+
+void report_failure(SYSLOG_STATE* state, const char* what, const char* object, DWORD code) {
+  char text[512];
+  snprintf(text, sizeof text, "%s: %s %s %d\n", what, object, "GetLastError = ", static_cast<int>(code));
+  syslog_event_report(state, text, LOG_ERR);
+}
+
+// Appends one finished line to the log file under the log-file mutex.
+void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* line, size_t length) {
+  DWORD wait = WaitForSingleObject(mutex, INFINITE);
+  bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+  HANDLE file = CreateFileA(log_path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE || file == nullptr) {
+    DWORD code = GetLastError();
+    if (owned) ReleaseMutex(mutex);
+    report_failure(state, "301 Internal error: unable to open logfile", log_path, code);
+    return;
+  }
+  SetFilePointer(file, 0, nullptr, FILE_END);
+  size_t done = 0;
+  while (done < length) {
+    DWORD written = 0;
+    if (!WriteFile(file, line + done, static_cast<DWORD>(length - done), &written, nullptr) || written == 0) break;
+    done += written;
+  }
+  CloseHandle(file);
+  if (owned) ReleaseMutex(mutex);
+}
+
+}  // namespace
+
+SYSLOG_STATE* syslog_state() {
+  static SYSLOG_STATE state = {nullptr, 127, LOG_USER, 0, nullptr, nullptr, false};
+  return &state;
+}
+
+void log_set_echo(bool on) { echo_on = on; }
+
+const char* log_file_path() { return log_path; }
+
+DWORD nt_saved_error() { return saved_error; }
+
+void nt_clear_saved_error() { saved_error = 0; }
+
+int vlog_numbered(const char* format, va_list args) {
+  int captured_errno = errno;
+  DWORD captured_saved = saved_error;
+
+  if (echo_on) {
+    va_list echo;
+    va_copy(echo, args);
+    vfprintf(stderr, format, echo);
+    va_end(echo);
+    fputc('\n', stderr);
+  }
+
+  char* expanded = nullptr;
+  if (strstr(format, "%m") != nullptr) {
+    char system_text[257];
+    const char* text = numbered_error_text(captured_errno, captured_saved, system_text, sizeof system_text);
+    expanded = replace_first_m(format, text);  // null when out of memory: "%m" stays
+  }
+  const char* use = expanded != nullptr ? expanded : format;
+  int priority = numbered_priority(use[0]);
+
+  char message[NUMBERED_SIZE];
+  va_list copy;
+  va_copy(copy, args);
+  if (vsnprintf(message, sizeof message, use, copy) < 0) message[0] = '\0';
+  va_end(copy);
+  free(expanded);
+
+  errno = captured_errno;
+  return syslog(priority | LOG_LOCAL0, "%s", message);
+}
+
+int log_numbered(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int r = vlog_numbered(format, args);
+  va_end(args);
+  return r;
+}
+
+int vsyslog(int priority, const char* format, va_list args) {
+  int captured_errno = errno;
+  LibraryLock lock;
+  SYSLOG_STATE* state = syslog_state();
+
+  int level = priority & LOG_PRIMASK;
+  if ((state->mask & (1 << level)) == 0) {
+    errno = captured_errno;
+    return -1;
+  }
+  int facility = priority & ~LOG_PRIMASK;
+  if (facility == 0) facility = state->facility;
+  if (static_cast<unsigned>(facility) > static_cast<unsigned>(LOG_LOCAL7)) {
+    errno = captured_errno;
+    return -1;
+  }
+
+  HANDLE mutex = state->mutex;
+  bool temporary = false;
+  if (mutex == nullptr) {
+    mutex = CreateMutexA(nullptr, FALSE, LOG_MUTEX_NAME);
+    if (mutex == nullptr) {
+      errno = captured_errno;
+      return -1;
+    }
+    temporary = true;
+  }
+  if (state->ident == nullptr) derive_ident(state);
+
+  char line[LINE_SIZE];
+  size_t pos = 0;
+  line[0] = '\0';
+  char stamp[64];
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  if (strftime(stamp, sizeof stamp, "%b %d %H:%M:%S ", &local) == 0) stamp[0] = '\0';
+  line_append(line, &pos, stamp);
+  char host[257];
+  host_name(host, sizeof host);
+  line_append(line, &pos, host);
+  line_append(line, &pos, " ");
+  const char* ident = state->ident != nullptr ? state->ident : "";
+  line_append(line, &pos, ident);
+  if (state->options & LOG_PID) {
+    char pid[32];
+    snprintf(pid, sizeof pid, "[%d]", static_cast<int>(GetCurrentProcessId()));
+    line_append(line, &pos, pid);
+  }
+  line_append(line, &pos, ident[0] != '\0' ? ": " : " ");
+
+  // The message: every "%m" stands for the text of the captured errno.
+  char small[SMALL_FORMAT_SIZE];
+  bool allocated = false;
+  const char* message_format = format;
+  char* expanded = nullptr;
+  if (strstr(format, "%m") != nullptr) {
+    expanded = replace_every_m(format, errno_text(captured_errno), small, sizeof small, &allocated);
+    if (expanded != nullptr) message_format = expanded;
+  }
+  size_t room = LINE_SIZE - pos;  // at least 1
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(line + pos, room, message_format, copy);
+  va_end(copy);
+  if (allocated) free(expanded);
+  if (n < 0) {
+    line[pos] = '\0';
+    n = 0;
+  }
+  bool cut = static_cast<size_t>(n) >= room;
+  size_t message_length = cut ? room - 1 : static_cast<size_t>(n);
+  for (size_t i = pos; i < pos + message_length; ++i) {
+    if (line[i] == '\n') line[i] = ' ';
+  }
+  size_t length;
+  if (cut) {
+    line[LINE_SIZE - 1] = '\n';
+    length = LINE_SIZE;
+  } else {
+    line[pos + message_length] = '\n';
+    length = pos + message_length + 1;
+  }
+
+  write_line(state, mutex, line, length);
+  if (temporary) CloseHandle(mutex);
+  errno = captured_errno;
+  return 0;
+}
+
+int syslog(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int r = vsyslog(priority, format, args);
+  va_end(args);
+  return r;
+}
+
+void openlog(const char* ident, int options, int facility) {
+  // The log directory comes from the configuration cache, whose lock must
+  // never be taken while the library lock is held (loading the cache logs).
+  char path[260];
+  config_logfile(path, log_path_limit());
+
+  LibraryLock lock;
+  SYSLOG_STATE* state = syslog_state();
+  set_default_dacl();
+  state->mask = 127;
+  state->options = options & 15;
+  state->facility = facility;
+
+  if (ident != nullptr && ident[0] != '\0') {
+    free(state->ident);
+    state->ident = strdup(ident);
+    if (state->event_source != nullptr) DeregisterEventSource(state->event_source);
+    state->event_source = RegisterEventSourceA(nullptr, ident);
+  }
+
+  if (state->mutex != nullptr) CloseHandle(state->mutex);
+  state->mutex = nullptr;
+  state->open = true;
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, LOG_MUTEX_NAME);
+  if (mutex == nullptr) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+      mutex = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, LOG_MUTEX_NAME);
+      if (mutex == nullptr) {
+        report_failure(state, "301 Internal error: unable to open mutex", LOG_MUTEX_NAME, GetLastError());
+      }
+    } else {
+      report_failure(state, "301 Internal error: unable to create mutex", LOG_MUTEX_NAME, code);
+    }
+  }
+  state->mutex = mutex;
+
+  if (flavour_is_native()) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(1, 1), &data);
+  }
+  snprintf(log_path, log_path_limit(), "%s", path);
+}
+
+void closelog() {
+  LibraryLock lock;
+  SYSLOG_STATE* state = syslog_state();
+  free(state->ident);
+  state->ident = nullptr;
+  if (state->event_source != nullptr) DeregisterEventSource(state->event_source);
+  state->event_source = nullptr;
+  if (state->mutex != nullptr) CloseHandle(state->mutex);
+  state->mutex = nullptr;
+  state->open = false;
+  if (flavour_is_native()) WSACleanup();
+}
+
+int setlogmask(int mask) {
+  LibraryLock lock;
+  SYSLOG_STATE* state = syslog_state();
+  int previous = state->mask;
+  if (mask != 0) state->mask = mask;
+  return previous;
+}
+
+void syslog_event_report(SYSLOG_STATE* state, const char* text, int kind) {
+  if (kind > 7) return;
+  WORD type = EVENTLOG_ERROR_TYPE;
+  if (kind == 4 || kind == 5) type = EVENTLOG_WARNING_TYPE;
+  if (kind == 6 || kind == 7) type = EVENTLOG_INFORMATION_TYPE;
+  if (state == nullptr) state = syslog_state();
+  HANDLE source = state->event_source;
+  bool temporary = false;
+  if (source == nullptr) {
+    if (state->ident != nullptr) {
+      source = RegisterEventSourceA(nullptr, state->ident);
+      state->event_source = source;
+    } else {
+      source = RegisterEventSourceA(nullptr, "Ostrel");
+      temporary = true;
+    }
+  }
+  if (source == nullptr) return;
+  const char* strings[1] = {text};
+  ReportEventA(source, type, 0, 0, nullptr, 1, 0, strings, nullptr);
+  if (temporary) DeregisterEventSource(source);
+}
+
+char* strnsafe(char* destination, const char* source, size_t destination_size, size_t source_length) {
+  if (destination == nullptr || destination_size == 0) return destination;
+  // Stop 5 bytes before the end: room for the widest escape and the NUL.
+  size_t limit = destination_size > 5 ? destination_size - 5 : 0;
+  size_t out = 0;
+  for (size_t i = 0; i < source_length && source[i] != '\0' && out < limit; ++i) {
+    unsigned char c = static_cast<unsigned char>(source[i]);
+    const char* esc = nullptr;
+    switch (c) {
+      case '\b': esc = "\\b"; break;
+      case '\t': esc = "\\t"; break;
+      case '\n': esc = "\\n"; break;
+      case '\v': esc = "\\v"; break;
+      case '\f': esc = "\\f"; break;
+      case '\r': esc = "\\r"; break;
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      default: break;
+    }
+    if (esc != nullptr) {
+      destination[out++] = esc[0];
+      destination[out++] = esc[1];
+    } else if (c >= ' ' && c <= '~') {
+      destination[out++] = static_cast<char>(c);
+    } else {
+      snprintf(destination + out, 5, "\\%03o", c);
+      out += 4;
+    }
+  }
+  destination[out] = '\0';
+  return destination;
+}
+
+char* strsafe(char* destination, const char* source, size_t destination_size) {
+  return strnsafe(destination, source, destination_size, strlen(source));
+}
+
+const char* wsastrerror(int code) {
+  struct Entry {
+    int code;
+    const char* text;
+  };
+  static const Entry table[] = {
+      {6, "Specified event object handle is invalid."},
+      {8, "Insufficient memory available."},
+      {87, "One or more parameters are invalid."},
+      {995, "Overlapped operation aborted."},
+      {996, "Overlapped I/O event object not in signaled state."},
+      {997, "Overlapped operations will complete later."},
+      {10004, "Interrupted function call."},
+      {10013, "Permission denied."},
+      {10014, "Bad address."},
+      {10022, "Invalid argument."},
+      {10024, "Too many open files."},
+      {10035, "Resource temporarily unavailable."},
+      {10036, "Operation now in progress."},
+      {10037, "Operation already in progress."},
+      {10038, "Socket operation on non-socket."},
+      {10039, "Destination address required."},
+      {10040, "Message too long."},
+      {10041, "Protocol wrong type for socket."},
+      {10042, "Bad protocol option."},
+      {10043, "Protocol not supported."},
+      {10044, "Socket type not supported."},
+      {10045, "Operation not supported."},
+      {10046, "Protocol family not supported."},
+      {10047, "Address family not supported by protocol family."},
+      {10048, "Address already in use."},
+      {10049, "Cannot assign requested address."},
+      {10050, "Network is down."},
+      {10051, "Network is unreachable."},
+      {10052, "Network dropped connection on reset."},
+      {10053, "Software caused connection abort."},
+      {10054, "Connection reset by peer."},
+      {10055, "No buffer space available."},
+      {10056, "Socket is already connected."},
+      {10057, "Socket is not connected."},
+      {10058, "Cannot send after socket shutdown."},
+      {10060, "Connection timed out."},
+      {10061, "Connection refused."},
+      {10064, "Host is down."},
+      {10065, "No route to host."},
+      {10067, "Too many processes."},
+      {10091, "Network subsystem is unavailable."},
+      {10092, "WINSOCK.DLL version out of range."},
+      {10093, "Successful WSAStartup not yet performed."},
+      {10101, "Graceful shutdown in progress."},
+      {10104, "Invalid procedure table from service provider."},
+      {10105, "Invalid service provider version number."},
+      {10106, "Unable to initialize a service provider."},
+      {10107, "System call failure."},
+      {11001, "Host not found."},
+      {11002, "Non-authoritative host not found."},
+      {11003, "This is a non-recoverable error."},
+      {11004, "Valid name, no data record of requested type."},
+  };
+  for (const Entry& e : table) {
+    if (e.code == code) return e.text;
+  }
+  static char unknown[64];
+  snprintf(unknown, sizeof unknown, "Unknown error: %d", code);
+  return unknown;
+}
+
+void nt_map_error(DWORD code) {
+  struct Pair {
+    DWORD win32;
+    int err;
+  };
+  // Searched in order; the second entry for 6 is never reached.
+  static const Pair table[] = {
+      {1, EINVAL},    {2, ENOENT},    {3, ENOENT},     {4, EMFILE},    {5, EACCES},   {6, EBADF},
+      {7, ENOMEM},    {8, ENOMEM},    {9, ENOMEM},     {10, E2BIG},    {11, ENOEXEC}, {12, EINVAL},
+      {13, EINVAL},   {15, ENOENT},   {16, EACCES},    {17, EXDEV},    {18, ENOENT},  {33, EACCES},
+      {53, ENOENT},   {65, EACCES},   {67, ENOENT},    {80, EEXIST},   {82, EACCES},  {83, EACCES},
+      {87, EINVAL},   {89, EAGAIN},   {108, EACCES},   {109, EPIPE},   {112, ENOSPC}, {114, EBADF},
+      {6, EINVAL},    {128, ECHILD},  {129, ECHILD},   {130, EBADF},   {131, EINVAL}, {132, EACCES},
+      {145, ENOTEMPTY}, {158, EACCES}, {161, ENOENT},  {164, EAGAIN},  {167, EACCES}, {183, EEXIST},
+      {206, ENOENT},  {215, EAGAIN},  {1816, ENOMEM},
+  };
+  static_assert(sizeof table / sizeof table[0] == 45);
+  saved_error = code;
+  if (code >= 10000) {
+    errno = static_cast<int>(code);
+    return;
+  }
+  for (const Pair& p : table) {
+    if (p.win32 == code) {
+      errno = p.err;
+      return;
+    }
+  }
+  if (code >= 19 && code <= 36) {
+    errno = EACCES;
+  } else if (code >= 188 && code <= 202) {
+    errno = ENOEXEC;
+  } else {
+    errno = EINVAL;
+  }
+}
+
+}  // namespace ostrel
