@@ -47,11 +47,17 @@ int cond_init(COND* cond);
 int cond_wait(COND* cond, MUTEX* mutex);
 int cond_signal(COND* cond);
 
+// Readers-writer lock. The semaphore is held either by one writer or by the
+// group of readers inside; the reader count changes only under
+// readers_guard, and the first reader of a group keeps that guard while it
+// waits for the semaphore, so no reader gets in beside a writer. A waiting
+// writer resets the event so that new readers wait behind it.
 struct RWLOCK {
   HANDLE readers_may_enter;  // manual-reset event
   HANDLE owner;              // semaphore (1, 1)
   CRITICAL_SECTION writers;
   volatile LONG readers;     // starts at -1
+  CRITICAL_SECTION readers_guard;
 };
 int RWLOCK_init(RWLOCK* lock);
 int RWLOCK_rdlock(RWLOCK* lock);
