@@ -28,6 +28,8 @@ constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000u;
 constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FFu;
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD message_id, DWORD language_id,
                      char* buffer, DWORD size, void* arguments);
+// FormatMessageA fails with this code for a number that has no text.
+constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 // With FORMAT_MESSAGE_ALLOCATE_BUFFER the text is allocated; LocalFree frees it.
 void* LocalFree(void* mem);
 

@@ -1,11 +1,16 @@
 // Host and module information.
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
 
 namespace ostrel {
 
 constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
+constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+
 // The NT computer name: the host name cut at its first '.', upper case,
 // at most 15 characters.
 BOOL GetComputerNameA(char* buffer, DWORD* size);
@@ -17,5 +22,12 @@ DWORD GetShortPathNameA(const char* long_path, char* short_path, DWORD size);
 
 DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size);
 BOOL SetEnvironmentVariableA(const char* name, const char* value);
+
+// The computer name made from a host name (cut at its first '.', upper
+// case, at most MAX_COMPUTERNAME_LENGTH characters).
+std::string computer_name_of(const std::string& host_name);
+// The short (8.3) form of a path, computed from its text alone: a component
+// that is no valid short name becomes "NAME~1.EXT".
+std::string short_path_of(const std::string& path);
 
 }  // namespace ostrel

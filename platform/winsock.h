@@ -24,6 +24,8 @@ constexpr WORD MAKEWORD(BYTE low, BYTE high) { return static_cast<WORD>(low | (h
 
 int WSAStartup(WORD version, WSADATA* data);
 int WSACleanup();
+// Number of WSAStartup calls not yet matched by WSACleanup.
+int wsa_startup_count();
 // Winsock code of the calling thread's last socket failure: the value set by
 // WSASetLastError, else the mapping of errno.
 int WSAGetLastError();

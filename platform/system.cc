@@ -1,0 +1,216 @@
+// Host and module information: computer name, module file name, short
+// (8.3) path names and the process environment.
+#include "platform/system.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/paths.h"
+
+namespace ostrel {
+
+namespace {
+
+std::mutex env_mutex;
+
+// Copies text into a caller's buffer the way the platform's string getters
+// do: on success the length without the NUL; when it does not fit, the size
+// needed including the NUL.
+DWORD copy_out(const std::string& text, char* buffer, DWORD size) {
+  if (buffer == nullptr || size <= text.size()) return static_cast<DWORD>(text.size() + 1);
+  memcpy(buffer, text.c_str(), text.size() + 1);
+  return static_cast<DWORD>(text.size());
+}
+
+bool short_name_char(unsigned char c) {
+  if (isalnum(c) || c >= 0x80) return true;
+  return strchr("!#$%&'()-@^_`{}~", c) != nullptr && c != '\0';
+}
+
+// True when a name already is a valid short name: 1 to 8 name characters,
+// at most one '.', 0 to 3 extension characters, no blanks or other
+// characters that short names cannot hold.
+bool is_short_name(const std::string& name) {
+  if (name == "." || name == "..") return true;
+  size_t dot = name.find('.');
+  std::string base = name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  if (dot != std::string::npos && ext.empty()) return false;
+  for (unsigned char c : base)
+    if (!short_name_char(c)) return false;
+  for (unsigned char c : ext)
+    if (!short_name_char(c)) return false;
+  return true;
+}
+
+std::string upper_filtered(const std::string& s, size_t max) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (out.size() == max) break;
+    if (short_name_char(c)) out += static_cast<char>(toupper(c));
+  }
+  return out;
+}
+
+// The short form of one path component: kept when it already is a short
+// name, otherwise "NAME~1.EXT" (six name characters, three extension
+// characters, upper case, characters that a short name cannot hold dropped).
+std::string short_component(const std::string& name) {
+  if (is_short_name(name)) return name;
+  size_t dot = name.rfind('.');
+  if (dot == 0) dot = std::string::npos;  // ".profile": no extension
+  std::string base = upper_filtered(name.substr(0, dot), 6);
+  std::string ext = dot == std::string::npos ? "" : upper_filtered(name.substr(dot + 1), 3);
+  if (base.empty()) base = "_";
+  std::string out = base + "~1";
+  if (!ext.empty()) out += "." + ext;
+  return out;
+}
+
+}  // namespace
+
+// Converts a path to its short form, component by component; the separators
+// ('/' or '\\') and a drive prefix stay as they are.
+std::string short_path_of(const std::string& path) {
+  std::string out;
+  size_t i = 0;
+  if (path.size() >= 2 && path[1] == ':' && isalpha(static_cast<unsigned char>(path[0]))) {
+    out = path.substr(0, 2);
+    i = 2;
+  }
+  while (i < path.size()) {
+    if (path[i] == '/' || path[i] == '\\') {
+      out += path[i++];
+      continue;
+    }
+    size_t j = path.find_first_of("/\\", i);
+    if (j == std::string::npos) j = path.size();
+    out += short_component(path.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string computer_name_of(const std::string& host_name) {
+  std::string name = host_name.substr(0, host_name.find('.'));
+  if (name.size() > MAX_COMPUTERNAME_LENGTH) name.resize(MAX_COMPUTERNAME_LENGTH);
+  for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+BOOL GetComputerNameA(char* buffer, DWORD* size) {
+  if (platform_should_fail("GetComputerNameA")) return FALSE;
+  if (size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  char host[256];
+  if (::gethostname(host, sizeof host) != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  host[sizeof host - 1] = '\0';
+  std::string name = computer_name_of(host);
+  if (buffer == nullptr || *size <= name.size()) {
+    *size = static_cast<DWORD>(name.size() + 1);
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return FALSE;
+  }
+  memcpy(buffer, name.c_str(), name.size() + 1);
+  *size = static_cast<DWORD>(name.size());
+  return TRUE;
+}
+
+DWORD GetModuleFileNameA(void* module, char* buffer, DWORD size) {
+  if (platform_should_fail("GetModuleFileNameA")) return 0;
+  if (module != nullptr || buffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n < 0) {
+    set_last_error_from_errno(errno);
+    return 0;
+  }
+  exe[n] = '\0';
+  std::string path = unmap_path(exe);
+  if (size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  // Too small: the path is cut to fit, NUL-terminated, and the full buffer
+  // size is returned with ERROR_INSUFFICIENT_BUFFER.
+  if (path.size() >= size) {
+    memcpy(buffer, path.data(), size - 1);
+    buffer[size - 1] = '\0';
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  memcpy(buffer, path.c_str(), path.size() + 1);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(path.size());
+}
+
+DWORD GetShortPathNameA(const char* long_path, char* short_path, DWORD size) {
+  if (platform_should_fail("GetShortPathNameA")) return 0;
+  if (long_path == nullptr || *long_path == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // The path must exist, as on the platform.
+  struct stat st;
+  if (stat(map_path(long_path).c_str(), &st) != 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  return copy_out(short_path_of(long_path), short_path, size);
+}
+
+DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size) {
+  if (name == nullptr || *name == '\0' || strchr(name, '=') != nullptr) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  std::string value;
+  {
+    std::lock_guard<std::mutex> lock(env_mutex);
+    const char* v = getenv(name);
+    if (v == nullptr) {
+      SetLastError(ERROR_ENVVAR_NOT_FOUND);
+      return 0;
+    }
+    value = v;
+  }
+  return copy_out(value, buffer, size);
+}
+
+BOOL SetEnvironmentVariableA(const char* name, const char* value) {
+  if (name == nullptr || *name == '\0' || strchr(name, '=') != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(env_mutex);
+  if (value == nullptr) {
+    unsetenv(name);
+    return TRUE;
+  }
+  if (setenv(name, value, 1) != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace ostrel
