@@ -4,6 +4,9 @@
 // "evtlog" prints it.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/types.h"
 
 namespace ostrel {
@@ -20,5 +23,31 @@ BOOL DeregisterEventSource(HANDLE source);
 
 // Path (Linux form) of the event-log file under the current drive root.
 const char* eventlog_path();
+
+// One record as read back from the file.
+struct EventRecord {
+  std::string time;    // local time "YYYY-MM-DD HH:MM:SS"
+  std::string source;
+  std::string type;    // "Error", "Warning", "Information", "Success", ...
+  unsigned category = 0;
+  unsigned event_id = 0;
+  std::vector<std::string> strings;
+};
+
+// The record line for the given fields (escaped, tab-separated, ending in a
+// line feed). Strings beyond the record size bound are cut.
+std::string eventlog_format_record(const EventRecord& record);
+// Parses one record line (without its line feed); false when malformed.
+bool eventlog_parse_record(const std::string& line, EventRecord* record);
+// Escaping used inside records: backslash, tab, line feed, carriage return
+// and every byte outside printable ASCII become backslash sequences.
+std::string eventlog_escape(const std::string& text);
+std::string eventlog_unescape(const std::string& text);
+
+// The records of the event-log file, oldest first; only the last max_count
+// when max_count > 0, only those of the given source when source is not
+// empty. False when the file cannot be read (a missing file gives no records
+// and true).
+bool eventlog_read(const std::string& source, size_t max_count, std::vector<EventRecord>* out);
 
 }  // namespace ostrel
