@@ -1,0 +1,289 @@
+// File handles over Linux descriptors.
+//
+// Sharing modes are accepted and not enforced: Linux has no mandatory
+// sharing, and a file that one process has open may be renamed or removed
+// by another (the log writer renames the log file while daemons append).
+// WriteFile hands the whole buffer to one write(2) call, so that writers
+// that serialise with a mutex, move to the end and write a line never tear
+// or interleave lines.
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+
+namespace ostrel {
+namespace {
+
+constexpr DWORD kFlagBackupSemantics = 0x02000000u;
+
+// A missing file is ERROR_FILE_NOT_FOUND, a missing directory on the way
+// ERROR_PATH_NOT_FOUND.
+void set_open_error(int err, const std::string& path) {
+  if (err == ENOENT) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      struct stat st;
+      if (stat(path.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return;
+      }
+    }
+  }
+  set_last_error_from_errno(err);
+}
+
+int file_fd(HANDLE file) {
+  HandleInfo info;
+  if (!handle_lookup(file, &info) || info.fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  return info.fd;
+}
+
+}  // namespace
+
+HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* sa, DWORD disposition,
+                   DWORD flags, HANDLE) {
+  if (platform_should_fail("CreateFileA")) return INVALID_HANDLE_VALUE;
+  if (!path || !*path) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  int mode;
+  bool want_read = access & (GENERIC_READ | GENERIC_ALL);
+  bool want_write = access & (GENERIC_WRITE | GENERIC_ALL);
+  if (want_read && want_write) {
+    mode = O_RDWR;
+  } else if (want_write) {
+    mode = O_WRONLY;
+  } else {
+    mode = O_RDONLY;
+  }
+  if (!(sa && sa->bInheritHandle)) mode |= O_CLOEXEC;
+  std::string linux_path = map_path(path);
+  int fd = -1;
+  bool existed = false;
+  switch (disposition) {
+    case CREATE_NEW:
+      fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+      break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS:
+      // Tell a new file from an existing one without a window between.
+      for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+        fd = open(linux_path.c_str(), mode | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
+        if (fd >= 0) existed = true;
+        else if (errno != ENOENT) break;
+      }
+      break;
+    case OPEN_EXISTING:
+      fd = open(linux_path.c_str(), mode);
+      break;
+    case TRUNCATE_EXISTING:
+      if (!want_write) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+      }
+      fd = open(linux_path.c_str(), mode | O_TRUNC);
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  if (fd < 0) {
+    set_open_error(errno, linux_path);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & kFlagBackupSemantics)) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = handle_register_fd(fd, HandleKind::kFile, nullptr, nullptr);
+  if (!h) {
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void*) {
+  if (platform_should_fail("ReadFile")) return FALSE;
+  if (read_count) *read_count = 0;
+  int fd = file_fd(file);
+  if (fd < 0) return FALSE;
+  if (size && !buffer) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ssize_t n;
+  do {
+    n = read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  if (read_count) *read_count = static_cast<DWORD>(n);
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void*) {
+  if (platform_should_fail("WriteFile")) return FALSE;
+  if (written) *written = 0;
+  int fd = file_fd(file);
+  if (fd < 0) return FALSE;
+  if (size && !buffer) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const char* p = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      set_last_error_from_errno(errno);
+      if (written) *written = done;
+      return FALSE;
+    }
+    if (n == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      if (written) *written = done;
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written) *written = done;
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method) {
+  if (platform_should_fail("SetFilePointer")) return INVALID_SET_FILE_POINTER;
+  int fd = file_fd(file);
+  if (fd < 0) return INVALID_SET_FILE_POINTER;
+  int whence;
+  switch (method) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_SET_FILE_POINTER;
+  }
+  int64_t offset = distance_high
+                       ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                                              static_cast<uint32_t>(distance))
+                       : static_cast<int64_t>(distance);
+  if (whence != SEEK_SET || offset < 0) {
+    off_t base = lseek(fd, 0, whence);
+    if (base < 0) {
+      set_last_error_from_errno(errno);
+      return INVALID_SET_FILE_POINTER;
+    }
+    if (base + offset < 0) {
+      SetLastError(ERROR_NEGATIVE_SEEK);
+      return INVALID_SET_FILE_POINTER;
+    }
+  }
+  off_t pos = lseek(fd, static_cast<off_t>(offset), whence);
+  if (pos < 0) {
+    set_last_error_from_errno(errno);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distance_high) *distance_high = static_cast<LONG>(static_cast<uint64_t>(pos) >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(pos);
+}
+
+DWORD GetFileSize(HANDLE file, DWORD* size_high) {
+  if (platform_should_fail("GetFileSize")) return INVALID_FILE_SIZE;
+  int fd = file_fd(file);
+  if (fd < 0) return INVALID_FILE_SIZE;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    set_last_error_from_errno(errno);
+    return INVALID_FILE_SIZE;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size_high) *size_high = static_cast<DWORD>(size >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size);
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  if (platform_should_fail("FlushFileBuffers")) return FALSE;
+  int fd = file_fd(file);
+  if (fd < 0) return FALSE;
+  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL DeleteFileA(const char* path) {
+  if (platform_should_fail("DeleteFileA")) return FALSE;
+  if (!path || !*path) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  std::string linux_path = map_path(path);
+  if (unlink(linux_path.c_str()) != 0) {
+    set_open_error(errno, linux_path);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Moves a file or directory; an existing target is not replaced
+// (ERROR_ALREADY_EXISTS).
+BOOL MoveFileA(const char* from, const char* to) {
+  if (platform_should_fail("MoveFileA")) return FALSE;
+  if (!from || !*from || !to || !*to) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  std::string a = map_path(from);
+  std::string b = map_path(to);
+  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // File systems without the no-replace rename.
+    struct stat st;
+    if (lstat(b.c_str(), &st) == 0) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return FALSE;
+    }
+    if (rename(a.c_str(), b.c_str()) == 0) return TRUE;
+    err = errno;
+  }
+  if (err == EEXIST) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+  } else if (err == ENOENT) {
+    struct stat st;
+    if (lstat(a.c_str(), &st) != 0) set_open_error(ENOENT, a);
+    else SetLastError(ERROR_PATH_NOT_FOUND);
+  } else {
+    set_last_error_from_errno(err);
+  }
+  return FALSE;
+}
+
+int handle_to_fd(HANDLE file) { return file_fd(file); }
+
+}  // namespace ostrel

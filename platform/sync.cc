@@ -1,0 +1,1271 @@
+// Events, mutexes and semaphores, and the waits over every waitable handle.
+//
+// All such objects (named or not) live in one shared-memory table per drive
+// root: a POSIX shared-memory segment whose name derives from a hash of the
+// canonical root. A robust process-shared mutex guards the table. Every
+// process that holds handles of an object has a holder record (pid and
+// process start time, so a reused pid is not mistaken for the holder); the
+// records of dead processes are dropped whenever a name is looked up or the
+// table runs full, and an object whose last holder is gone is freed. A mutex
+// owner is recorded as pid, thread id and process start time; a waiter that
+// finds the owner gone takes the mutex and gets WAIT_ABANDONED_0.
+//
+// Waiters sleep on futex words in the segment: each object has its own,
+// bumped on every change of its state, and the table has one bumped on every
+// change of any object (waits over several handles sleep on that one). Where
+// a wait also depends on something that cannot bump a word (a mutex owner
+// that may die, a process or thread handle), it sleeps in bounded slices and
+// looks again.
+//
+// When the last object of a segment is freed the segment is unlinked under
+// the table lock and marked; a process that still maps it notices the mark
+// at its next lock and maps a fresh one.
+#include "platform/sync.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+
+namespace ostrel {
+namespace {
+
+constexpr uint32_t kMaxObjects = 2048;
+constexpr uint32_t kMaxHolders = 8192;
+constexpr size_t kMaxName = 260;
+constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
+constexpr uint32_t kVersion = 1;
+
+// Slice of a wait that must also watch mutex owners, processes or threads.
+constexpr DWORD kOwnerSliceMs = 50;
+constexpr DWORD kPollSliceMs = 10;
+
+enum ObjType : uint32_t { kNoObject = 0, kEventObject = 1, kMutexObject = 2, kSemaphoreObject = 3 };
+
+struct Holder {
+  uint32_t next;  // index + 1 of the next record (same object, or free list)
+  int32_t pid;
+  uint64_t start_time;
+  uint32_t count;  // handles of the object that this process holds
+  uint32_t object;
+};
+
+struct Object {
+  uint32_t type;
+  uint32_t generation;
+  uint32_t seq;      // futex word: bumped on every change
+  uint32_t holders;  // index + 1 of the first holder record
+  uint32_t waiters;  // threads registered in a wait on it
+  char name[kMaxName + 1];
+  // Event.
+  uint32_t manual;
+  uint32_t signaled;
+  uint64_t pulse_seq;         // bumped by every set/pulse
+  uint64_t manual_release;    // waiters registered before this are released
+  uint64_t auto_release;      // auto-reset pulse: waiters registered before...
+  uint32_t auto_tokens;       // ...may take one of these
+  // Mutex.
+  int32_t owner_pid;
+  int32_t owner_tid;
+  uint64_t owner_start;
+  uint32_t recursion;
+  // Semaphore.
+  int32_t count;
+  int32_t maximum;
+};
+
+struct Header {
+  std::atomic<uint32_t> magic;
+  uint32_t version;
+  uint32_t unlinked;
+  uint32_t objects_in_use;
+  pthread_mutex_t lock;
+  uint32_t seq;  // futex word: bumped on every change of any object
+  uint32_t holder_free;
+  uint32_t holders_used;
+  Holder holders[kMaxHolders];
+  Object objects[kMaxObjects];
+};
+
+struct Segment {
+  std::string root;
+  std::string shm_name;
+  Header* h = nullptr;
+};
+
+// ---- process identity -------------------------------------------------
+
+// Start time (clock ticks since boot) of a process or thread from its stat
+// file; 0 when it is gone or a zombie.
+uint64_t stat_start_time(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  char* p = strrchr(buf, ')');
+  if (!p || p[1] != ' ') return 0;
+  p += 2;
+  char state = *p;
+  if (state == 'Z' || state == 'X' || state == 'x') return 0;
+  // Fields after the command: state is field 3, starttime field 22.
+  for (int field = 3; field < 22; ++field) {
+    p = strchr(p, ' ');
+    if (!p) return 0;
+    ++p;
+  }
+  return strtoull(p, nullptr, 10);
+}
+
+uint64_t process_start_time(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  return stat_start_time(path);
+}
+
+struct Self {
+  int pid = 0;
+  uint64_t start = 0;
+};
+
+Self self() {
+  static std::atomic<int> cached_pid{0};
+  static std::atomic<uint64_t> cached_start{0};
+  int pid = getpid();
+  if (cached_pid.load(std::memory_order_acquire) != pid) {
+    cached_start.store(process_start_time(pid), std::memory_order_relaxed);
+    cached_pid.store(pid, std::memory_order_release);
+  }
+  return {pid, cached_start.load(std::memory_order_relaxed)};
+}
+
+int self_tid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+bool process_alive(int pid, uint64_t start) {
+  if (pid <= 0) return false;
+  Self me = self();
+  if (pid == me.pid) return start == me.start;
+  return process_start_time(pid) == start && start != 0;
+}
+
+// Whether the recorded owner thread of a mutex still runs.
+bool owner_alive(const Object& o) {
+  Self me = self();
+  if (o.owner_pid == me.pid) {
+    if (o.owner_start != me.start) return false;
+    return syscall(SYS_tgkill, me.pid, o.owner_tid, 0) == 0;
+  }
+  if (!process_alive(o.owner_pid, o.owner_start)) return false;
+  char path[96];
+  snprintf(path, sizeof path, "/proc/%d/task/%d/stat", o.owner_pid, o.owner_tid);
+  return stat_start_time(path) != 0;
+}
+
+// ---- futexes ----------------------------------------------------------
+
+void futex_wait(uint32_t* word, uint32_t seen, DWORD ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  syscall(SYS_futex, word, FUTEX_WAIT, seen, ms == INFINITE ? nullptr : &ts, nullptr, 0);
+}
+
+void futex_wake_all(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+uint32_t load_word(uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
+// ---- segments ---------------------------------------------------------
+
+std::mutex& segments_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<std::string, Segment*>& segments() {
+  static auto* m = new std::map<std::string, Segment*>;
+  return *m;
+}
+
+std::vector<Segment*>& retired_segments() {
+  static auto* v = new std::vector<Segment*>;
+  return *v;
+}
+
+std::string segment_name(const std::string& root) {
+  uint64_t hash = 1469598103934665603ull;
+  std::string key = root.empty() ? "/" : root;
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char name[64];
+  snprintf(name, sizeof name, "/ostrel-objects-%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+bool init_header(Header* h) {
+  h->version = kVersion;
+  h->unlinked = 0;
+  h->objects_in_use = 0;
+  h->seq = 0;
+  h->holder_free = 0;
+  h->holders_used = 0;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  int rc = pthread_mutex_init(&h->lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (rc != 0) return false;
+  h->magic.store(kMagic, std::memory_order_release);
+  return true;
+}
+
+// Maps the segment of a root, creating it when it does not exist.
+Header* map_segment(const std::string& shm_name) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    bool created = true;
+    int fd = shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == ENOENT) continue;  // unlinked meanwhile
+    }
+    if (fd < 0) {
+      set_last_error_from_errno(errno);
+      return nullptr;
+    }
+    if (created && ftruncate(fd, sizeof(Header)) != 0) {
+      set_last_error_from_errno(errno);
+      close(fd);
+      shm_unlink(shm_name.c_str());
+      return nullptr;
+    }
+    if (!created) {
+      // The creator may still be sizing it.
+      struct stat st;
+      if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(Header)) {
+        close(fd);
+        usleep(1000);
+        continue;
+      }
+    }
+    void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+      set_last_error_from_errno(errno);
+      return nullptr;
+    }
+    auto* h = static_cast<Header*>(p);
+    if (created) {
+      if (!init_header(h)) {
+        munmap(p, sizeof(Header));
+        shm_unlink(shm_name.c_str());
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
+      }
+      return h;
+    }
+    for (int wait = 0; wait < 2000 && h->magic.load(std::memory_order_acquire) != kMagic; ++wait) usleep(1000);
+    if (h->magic.load(std::memory_order_acquire) == kMagic && h->version == kVersion) return h;
+    munmap(p, sizeof(Header));
+    SetLastError(ERROR_NOT_READY);
+    return nullptr;
+  }
+  SetLastError(ERROR_NOT_READY);
+  return nullptr;
+}
+
+Segment* segment_for_root(const std::string& root) {
+  std::lock_guard<std::mutex> g(segments_lock());
+  auto& m = segments();
+  auto it = m.find(root);
+  if (it != m.end() && !__atomic_load_n(&it->second->h->unlinked, __ATOMIC_ACQUIRE)) return it->second;
+  auto* seg = new (std::nothrow) Segment;
+  if (!seg) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  seg->root = root;
+  seg->shm_name = segment_name(root);
+  seg->h = map_segment(seg->shm_name);
+  if (!seg->h) {
+    delete seg;
+    return nullptr;
+  }
+  // A replaced (unlinked) segment stays mapped: its Segment record may
+  // still be referenced by a thread between two locks.
+  if (it != m.end()) retired_segments().push_back(it->second);
+  m[root] = seg;
+  return seg;
+}
+
+// Locks the table of a segment. False (last error set) when it cannot.
+bool lock_table(Header* h) {
+  int rc = pthread_mutex_lock(&h->lock);
+  if (rc == EOWNERDEAD) {
+    // A process died inside the table lock; the table holds only small
+    // updates, so it is taken over as it stands.
+    pthread_mutex_consistent(&h->lock);
+    rc = 0;
+  }
+  if (rc != 0) {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return false;
+  }
+  return true;
+}
+
+void unlock_table(Header* h) { pthread_mutex_unlock(&h->lock); }
+
+// Locks the current root's table, mapping a fresh segment when the mapped
+// one was unlinked.
+Segment* lock_current() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Segment* seg = segment_for_root(drive_root());
+    if (!seg) return nullptr;
+    if (!lock_table(seg->h)) return nullptr;
+    if (!seg->h->unlinked) return seg;
+    unlock_table(seg->h);
+  }
+  SetLastError(ERROR_NOT_READY);
+  return nullptr;
+}
+
+void bump(Header* h, Object& o) {
+  __atomic_add_fetch(&o.seq, 1, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&h->seq, 1, __ATOMIC_RELEASE);
+  futex_wake_all(&o.seq);
+  futex_wake_all(&h->seq);
+}
+
+// ---- holders ----------------------------------------------------------
+
+uint32_t holder_alloc(Header* h) {
+  if (h->holder_free) {
+    uint32_t i = h->holder_free;
+    h->holder_free = h->holders[i - 1].next;
+    return i;
+  }
+  if (h->holders_used < kMaxHolders) return ++h->holders_used;
+  return 0;
+}
+
+void holder_free(Header* h, uint32_t index1) {
+  Holder& r = h->holders[index1 - 1];
+  r = Holder{};
+  r.next = h->holder_free;
+  h->holder_free = index1;
+}
+
+void object_free(Header* h, uint32_t slot) {
+  Object& o = h->objects[slot];
+  uint32_t generation = o.generation + 1;
+  for (uint32_t i = o.holders; i;) {
+    uint32_t next = h->holders[i - 1].next;
+    holder_free(h, i);
+    i = next;
+  }
+  uint32_t seq = o.seq + 1;
+  memset(&o, 0, sizeof o);
+  o.generation = generation;
+  o.seq = seq;
+  futex_wake_all(&o.seq);
+  if (h->objects_in_use) --h->objects_in_use;
+}
+
+// After the last object of a segment is gone it is unlinked, so drive roots
+// that are no longer used leave nothing behind.
+void maybe_unlink(Segment* seg) {
+  if (seg->h->objects_in_use != 0) return;
+  shm_unlink(seg->shm_name.c_str());
+  __atomic_store_n(&seg->h->unlinked, 1, __ATOMIC_RELEASE);
+}
+
+// Drops the holder records of dead processes; frees the object when none
+// is left. True when the object still exists.
+bool reap_object(Header* h, uint32_t slot) {
+  Object& o = h->objects[slot];
+  if (o.type == kNoObject) return false;
+  uint32_t* link = &o.holders;
+  while (*link) {
+    Holder& r = h->holders[*link - 1];
+    if (process_alive(r.pid, r.start_time)) {
+      link = &r.next;
+    } else {
+      uint32_t dead = *link;
+      *link = r.next;
+      holder_free(h, dead);
+    }
+  }
+  if (o.holders == 0) {
+    object_free(h, slot);
+    return false;
+  }
+  return true;
+}
+
+void reap_all(Header* h) {
+  for (uint32_t i = 0; i < kMaxObjects; ++i)
+    if (h->objects[i].type != kNoObject) reap_object(h, i);
+}
+
+// Counts one more handle of this process on the object.
+bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start) {
+  Object& o = h->objects[slot];
+  for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
+    Holder& r = h->holders[i - 1];
+    if (r.pid == pid && r.start_time == start) {
+      ++r.count;
+      return true;
+    }
+  }
+  uint32_t i = holder_alloc(h);
+  if (!i) {
+    reap_all(h);
+    i = holder_alloc(h);
+    if (!i || o.type == kNoObject) {
+      SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+      return false;
+    }
+  }
+  Holder& r = h->holders[i - 1];
+  r.pid = pid;
+  r.start_time = start;
+  r.count = 1;
+  r.object = slot;
+  r.next = o.holders;
+  o.holders = i;
+  return true;
+}
+
+// Drops one handle of this process; frees the object after its last one.
+void holder_drop(Header* h, uint32_t slot) {
+  Object& o = h->objects[slot];
+  Self me = self();
+  for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
+    Holder& r = h->holders[*link - 1];
+    if (r.pid == me.pid && r.start_time == me.start) {
+      if (--r.count == 0) {
+        uint32_t i = *link;
+        *link = r.next;
+        holder_free(h, i);
+      }
+      break;
+    }
+  }
+  if (o.holders == 0) object_free(h, slot);
+}
+
+// ---- handles of objects -----------------------------------------------
+
+HandleKind kind_of(uint32_t type) {
+  switch (type) {
+    case kEventObject: return HandleKind::kEvent;
+    case kMutexObject: return HandleKind::kMutex;
+    default: return HandleKind::kSemaphore;
+  }
+}
+
+uint32_t type_of(HandleKind kind) {
+  switch (kind) {
+    case HandleKind::kEvent: return kEventObject;
+    case HandleKind::kMutex: return kMutexObject;
+    case HandleKind::kSemaphore: return kSemaphoreObject;
+    default: return kNoObject;
+  }
+}
+
+void object_handle_close(const HandleInfo& info) {
+  auto* seg = static_cast<Segment*>(info.data);
+  if (!seg || !lock_table(seg->h)) return;
+  Object& o = seg->h->objects[info.object];
+  if (o.type != kNoObject && o.generation == info.generation) {
+    holder_drop(seg->h, info.object);
+    maybe_unlink(seg);
+  }
+  unlock_table(seg->h);
+}
+
+HANDLE make_handle(Segment* seg, uint32_t slot, uint32_t access) {
+  HandleInfo info;
+  info.kind = kind_of(seg->h->objects[slot].type);
+  info.object = slot;
+  info.generation = seg->h->objects[slot].generation;
+  info.access = access;
+  info.data = seg;
+  info.on_close = object_handle_close;
+  return handle_insert(info);
+}
+
+long find_named(Header* h, const char* name) {
+  for (uint32_t i = 0; i < kMaxObjects; ++i) {
+    Object& o = h->objects[i];
+    if (o.type != kNoObject && o.name[0] && strcmp(o.name, name) == 0) {
+      if (reap_object(h, i)) return i;
+    }
+  }
+  return -1;
+}
+
+long find_free(Header* h) {
+  for (uint32_t i = 0; i < kMaxObjects; ++i)
+    if (h->objects[i].type == kNoObject) return i;
+  reap_all(h);
+  for (uint32_t i = 0; i < kMaxObjects; ++i)
+    if (h->objects[i].type == kNoObject) return i;
+  return -1;
+}
+
+bool valid_name(const char* name) {
+  if (strlen(name) > kMaxName) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  return true;
+}
+
+// Creates (or, for a name that exists, opens) an object. init fills a new
+// object's state. Last error ERROR_ALREADY_EXISTS when it existed.
+template <typename Init>
+HANDLE create_object(const char* function, uint32_t type, const char* name, uint32_t access, Init init) {
+  if (platform_should_fail(function)) return nullptr;
+  if (name && !*name) name = nullptr;
+  if (name && !valid_name(name)) return nullptr;
+  Segment* seg = lock_current();
+  if (!seg) return nullptr;
+  Header* h = seg->h;
+  Self me = self();
+  HANDLE result = nullptr;
+  DWORD error = ERROR_SUCCESS;
+  long slot = name ? find_named(h, name) : -1;
+  if (slot >= 0) {
+    if (h->objects[slot].type != type) {
+      error = ERROR_INVALID_HANDLE;
+    } else if (holder_add(h, slot, me.pid, me.start)) {
+      result = make_handle(seg, slot, access);
+      if (!result) {
+        error = GetLastError();
+        holder_drop(h, slot);
+      } else {
+        error = ERROR_ALREADY_EXISTS;
+      }
+    } else {
+      error = GetLastError();
+    }
+  } else {
+    slot = find_free(h);
+    if (slot < 0) {
+      error = ERROR_NO_SYSTEM_RESOURCES;
+    } else {
+      Object& o = h->objects[slot];
+      uint32_t generation = o.generation;
+      uint32_t seq = o.seq;
+      memset(&o, 0, sizeof o);
+      o.generation = generation;
+      o.seq = seq;
+      o.type = type;
+      if (name) snprintf(o.name, sizeof o.name, "%s", name);
+      init(o, me);
+      ++h->objects_in_use;
+      if (!holder_add(h, slot, me.pid, me.start)) {
+        error = GetLastError();
+        object_free(h, slot);
+      } else {
+        result = make_handle(seg, slot, access);
+        if (!result) {
+          error = GetLastError();
+          holder_drop(h, slot);
+        }
+      }
+    }
+  }
+  maybe_unlink(seg);
+  unlock_table(h);
+  SetLastError(error);
+  return result;
+}
+
+HANDLE open_object(const char* function, uint32_t type, const char* name, uint32_t access) {
+  if (platform_should_fail(function)) return nullptr;
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!valid_name(name)) return nullptr;
+  Segment* seg = lock_current();
+  if (!seg) return nullptr;
+  Header* h = seg->h;
+  Self me = self();
+  HANDLE result = nullptr;
+  DWORD error = ERROR_SUCCESS;
+  long slot = find_named(h, name);
+  if (slot < 0) {
+    error = ERROR_FILE_NOT_FOUND;
+  } else if (h->objects[slot].type != type) {
+    error = ERROR_INVALID_HANDLE;
+  } else if (holder_add(h, slot, me.pid, me.start)) {
+    result = make_handle(seg, slot, access);
+    if (!result) {
+      error = GetLastError();
+      holder_drop(h, slot);
+    }
+  } else {
+    error = GetLastError();
+  }
+  maybe_unlink(seg);
+  unlock_table(h);
+  SetLastError(error);
+  return result;
+}
+
+// Looks up an object handle of the given type and locks its table. On
+// success the caller must unlock_table(seg->h).
+bool lock_object(HANDLE handle, uint32_t type, Segment** seg_out, Object** obj_out) {
+  HandleInfo info;
+  if (!handle_lookup(handle, &info) || type_of(info.kind) != type || !info.data) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  auto* seg = static_cast<Segment*>(info.data);
+  if (!lock_table(seg->h)) return false;
+  Object& o = seg->h->objects[info.object];
+  if (o.type != type || o.generation != info.generation) {
+    unlock_table(seg->h);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  *seg_out = seg;
+  *obj_out = &o;
+  return true;
+}
+
+void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context) {
+  auto* list = static_cast<std::vector<HandleInfo>*>(context);
+  if (type_of(info.kind) != kNoObject && info.data) list->push_back(info);
+}
+
+// The child of a fork() inherits the parent's handle table; it becomes a
+// holder of each inherited object so the objects live as long as it does.
+void fork_child_hook() {
+  std::vector<HandleInfo> list;
+  handle_for_each(fork_child_hook_entry, &list);
+  Self me = self();
+  for (const HandleInfo& info : list) {
+    auto* seg = static_cast<Segment*>(info.data);
+    if (!lock_table(seg->h)) continue;
+    Object& o = seg->h->objects[info.object];
+    if (o.type != kNoObject && o.generation == info.generation) holder_add(seg->h, info.object, me.pid, me.start);
+    unlock_table(seg->h);
+  }
+}
+
+struct ForkHookInstaller {
+  ForkHookInstaller() { handle_set_fork_child_hook(fork_child_hook); }
+} g_fork_hook_installer;
+
+// ---- waits ------------------------------------------------------------
+
+struct Target {
+  HandleKind kind = HandleKind::kFree;
+  HandleInfo info;
+  Segment* seg = nullptr;
+  uint64_t registered_seq = 0;  // event: pulse_seq when the wait began
+  bool registered = false;
+  bool never = false;           // pseudo handle: never signalled
+};
+
+enum class Ready { kNo, kYes, kAbandoned };
+
+Ready object_ready(Target& t, Object& o, bool check_owner) {
+  switch (o.type) {
+    case kEventObject:
+      if (o.signaled) return Ready::kYes;
+      if (t.registered_seq < o.manual_release) return Ready::kYes;
+      if (!o.manual && o.auto_tokens && t.registered_seq < o.auto_release) return Ready::kYes;
+      return Ready::kNo;
+    case kMutexObject: {
+      if (o.owner_tid == 0) return Ready::kYes;
+      Self me = self();
+      if (o.owner_pid == me.pid && o.owner_start == me.start && o.owner_tid == self_tid()) return Ready::kYes;
+      if (check_owner && !owner_alive(o)) return Ready::kAbandoned;
+      return Ready::kNo;
+    }
+    case kSemaphoreObject: return o.count > 0 ? Ready::kYes : Ready::kNo;
+  }
+  return Ready::kNo;
+}
+
+void object_take(Header* h, Target& t, Object& o) {
+  switch (o.type) {
+    case kEventObject:
+      if (!o.manual) {
+        if (o.signaled) {
+          o.signaled = 0;
+        } else if (o.auto_tokens) {
+          --o.auto_tokens;
+        }
+      }
+      break;
+    case kMutexObject: {
+      Self me = self();
+      int tid = self_tid();
+      if (o.owner_tid != 0 && o.owner_pid == me.pid && o.owner_start == me.start && o.owner_tid == tid) {
+        ++o.recursion;
+      } else {
+        o.owner_pid = me.pid;
+        o.owner_tid = tid;
+        o.owner_start = me.start;
+        o.recursion = 1;
+      }
+      break;
+    }
+    case kSemaphoreObject: --o.count; break;
+  }
+  __atomic_add_fetch(&o.seq, 1, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&h->seq, 1, __ATOMIC_RELEASE);
+}
+
+bool other_ready(Target& t) {
+  if (t.never) return false;
+  if (t.kind == HandleKind::kProcess) {
+    struct pollfd p = {t.info.fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+  if (t.kind == HandleKind::kThread) return thread_record_ended(t.info.data);
+  return false;
+}
+
+// Takes an object of a wait whose table h is locked; an object of another
+// root is taken under its own lock.
+void take_target(Header* h, Target& t) {
+  Header* oh = t.seg->h;
+  bool foreign = oh != h;
+  if (foreign && !lock_table(oh)) return;
+  Object& o = oh->objects[t.info.object];
+  if (o.type == type_of(t.kind) && o.generation == t.info.generation) object_take(oh, t, o);
+  if (foreign) unlock_table(oh);
+}
+
+DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, const char* function) {
+  if (platform_should_fail(function)) return WAIT_FAILED;
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<Target> targets(count);
+  DWORD result = WAIT_FAILED;
+  DWORD error = ERROR_SUCCESS;
+  Header* single_header = nullptr;  // all objects in one segment: its header
+  bool mixed_segments = false;
+  bool need_slice = false;
+
+  auto release_all = [&]() {
+    for (Target& t : targets) {
+      if (t.registered && t.seg && lock_table(t.seg->h)) {
+        Object& o = t.seg->h->objects[t.info.object];
+        if (o.type != kNoObject && o.generation == t.info.generation && o.waiters) {
+          if (--o.waiters == 0) o.auto_tokens = 0;
+        }
+        unlock_table(t.seg->h);
+      }
+      handle_release(t.info);
+    }
+  };
+
+  for (DWORD i = 0; i < count; ++i) {
+    Target& t = targets[i];
+    if (handle_is_pseudo(handles[i])) {
+      t.never = true;
+      need_slice = true;
+      continue;
+    }
+    if (!handle_acquire(handles[i], &t.info)) {
+      error = ERROR_INVALID_HANDLE;
+      break;
+    }
+    t.kind = t.info.kind;
+    if (type_of(t.kind) != kNoObject && t.info.data) {
+      t.seg = static_cast<Segment*>(t.info.data);
+      if (!single_header) single_header = t.seg->h;
+      else if (single_header != t.seg->h) mixed_segments = true;
+    } else if (t.kind == HandleKind::kProcess || t.kind == HandleKind::kThread) {
+      need_slice = true;
+    } else {
+      error = ERROR_INVALID_HANDLE;
+      break;
+    }
+  }
+  if (error == ERROR_SUCCESS && wait_all) {
+    for (DWORD i = 0; i < count && error == ERROR_SUCCESS; ++i)
+      for (DWORD j = i + 1; j < count; ++j) {
+        bool same = targets[i].seg && targets[i].seg == targets[j].seg &&
+                    targets[i].info.object == targets[j].info.object;
+        bool same_other = !targets[i].seg && !targets[i].never && handles[i] == handles[j];
+        if (same || same_other) {
+          error = ERROR_INVALID_PARAMETER;
+          break;
+        }
+      }
+  }
+  // Register in every object: the time of registration decides which pulses
+  // release this wait.
+  if (error == ERROR_SUCCESS) {
+    for (Target& t : targets) {
+      if (!t.seg) continue;
+      if (!lock_table(t.seg->h)) {
+        error = GetLastError();
+        break;
+      }
+      Object& o = t.seg->h->objects[t.info.object];
+      if (o.type != type_of(t.kind) || o.generation != t.info.generation) {
+        unlock_table(t.seg->h);
+        error = ERROR_INVALID_HANDLE;
+        break;
+      }
+      t.registered_seq = o.pulse_seq;
+      ++o.waiters;
+      t.registered = true;
+      unlock_table(t.seg->h);
+    }
+  }
+  if (error != ERROR_SUCCESS) {
+    release_all();
+    SetLastError(error);
+    return WAIT_FAILED;
+  }
+  if (mixed_segments) need_slice = true;
+
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool check_owner = true;
+  Header* h = single_header;
+  for (;;) {
+    uint32_t* word = nullptr;
+    uint32_t seen = 0;
+    bool owner_elsewhere = false;
+    bool invalid = false;
+    if (h) {
+      if (!lock_table(h)) {
+        error = GetLastError();
+        break;
+      }
+      // With objects of more than one root (rare) only the first root's
+      // table is locked; the others are read under their own lock below.
+      auto object_of = [&](Target& t) -> Object* {
+        Object& o = t.seg->h->objects[t.info.object];
+        if (o.type != type_of(t.kind) || o.generation != t.info.generation) return nullptr;
+        return &o;
+      };
+      std::vector<Ready> ready(count, Ready::kNo);
+      for (DWORD i = 0; i < count; ++i) {
+        Target& t = targets[i];
+        if (t.seg) {
+          bool foreign = t.seg->h != h;
+          if (foreign && !lock_table(t.seg->h)) continue;
+          Object* o = object_of(t);
+          if (!o) {
+            invalid = true;
+          } else {
+            ready[i] = object_ready(t, *o, check_owner);
+            if (o->type == kMutexObject && ready[i] == Ready::kNo) owner_elsewhere = true;
+          }
+          if (foreign) unlock_table(t.seg->h);
+        } else {
+          ready[i] = other_ready(t) ? Ready::kYes : Ready::kNo;
+        }
+        if (invalid) break;
+        if (!wait_all && ready[i] != Ready::kNo) break;
+      }
+      if (!invalid) {
+        if (wait_all) {
+          bool all = true;
+          for (DWORD i = 0; i < count; ++i) all = all && ready[i] != Ready::kNo;
+          if (all) {
+            DWORD abandoned = count;
+            for (DWORD i = 0; i < count; ++i) {
+              Target& t = targets[i];
+              if (ready[i] == Ready::kAbandoned && abandoned == count) abandoned = i;
+              if (t.seg) take_target(h, t);
+            }
+            result = abandoned < count ? WAIT_ABANDONED_0 + abandoned : WAIT_OBJECT_0;
+          }
+        } else {
+          for (DWORD i = 0; i < count; ++i) {
+            if (ready[i] == Ready::kNo) continue;
+            Target& t = targets[i];
+            if (t.seg) take_target(h, t);
+            result = (ready[i] == Ready::kAbandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+            break;
+          }
+        }
+      }
+      if (count == 1 && targets[0].seg) {
+        word = &targets[0].seg->h->objects[targets[0].info.object].seq;
+      } else {
+        word = &h->seq;
+      }
+      seen = load_word(word);
+      unlock_table(h);
+      if (result != WAIT_FAILED) break;
+      if (invalid) {
+        error = ERROR_INVALID_HANDLE;
+        break;
+      }
+    } else {
+      for (DWORD i = 0; i < count; ++i) {
+        if (other_ready(targets[i])) {
+          result = WAIT_OBJECT_0 + i;
+          break;
+        }
+      }
+      if (wait_all) {
+        bool all = true;
+        for (DWORD i = 0; i < count; ++i) all = all && other_ready(targets[i]);
+        result = all ? WAIT_OBJECT_0 : WAIT_FAILED;
+      }
+      if (result != WAIT_FAILED) break;
+    }
+
+    // Time left.
+    DWORD remaining = INFINITE;
+    if (ms != INFINITE) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (elapsed >= static_cast<int64_t>(ms)) {
+        result = WAIT_TIMEOUT;
+        break;
+      }
+      remaining = static_cast<DWORD>(ms - elapsed);
+    }
+    DWORD slice = remaining;
+    if (need_slice && slice > kPollSliceMs) slice = kPollSliceMs;
+    if (owner_elsewhere && slice > kOwnerSliceMs) slice = kOwnerSliceMs;
+
+    if (word) {
+      struct timespec before;
+      clock_gettime(CLOCK_MONOTONIC, &before);
+      futex_wait(word, seen, slice);
+      struct timespec after;
+      clock_gettime(CLOCK_MONOTONIC, &after);
+      int64_t slept = (after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000;
+      // Look at mutex owners again only when a slice ran out without any
+      // change: their death bumps no word.
+      check_owner = slice != INFINITE && slept + 1 >= static_cast<int64_t>(slice);
+    } else if (count == 1 && targets[0].kind == HandleKind::kProcess) {
+      struct pollfd p = {targets[0].info.fd, POLLIN, 0};
+      poll(&p, 1, slice == INFINITE ? -1 : static_cast<int>(slice));
+    } else if (count == 1 && targets[0].kind == HandleKind::kThread) {
+      uint32_t* tw = thread_record_futex(targets[0].info.data);
+      uint32_t tseen = load_word(tw);
+      if (!thread_record_ended(targets[0].info.data)) futex_wait(tw, tseen, remaining);
+    } else {
+      struct timespec ts = {0, static_cast<long>(slice == INFINITE ? kPollSliceMs : slice) * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  release_all();
+  if (result == WAIT_FAILED) {
+    SetLastError(error);
+  }
+  return result;
+}
+
+}  // namespace
+
+// ---- events -----------------------------------------------------------
+
+HANDLE CreateEventA(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state, const char* name) {
+  return create_object("CreateEventA", kEventObject, name, EVENT_ALL_ACCESS, [&](Object& o, const Self&) {
+    o.manual = manual_reset ? 1 : 0;
+    o.signaled = initial_state ? 1 : 0;
+  });
+}
+
+HANDLE OpenEventA(DWORD access, BOOL, const char* name) {
+  return open_object("OpenEventA", kEventObject, name, access);
+}
+
+BOOL SetEvent(HANDLE event) {
+  if (platform_should_fail("SetEvent")) return FALSE;
+  Segment* seg;
+  Object* o;
+  if (!lock_object(event, kEventObject, &seg, &o)) return FALSE;
+  o->signaled = 1;
+  if (o->manual) {
+    // Every thread waiting now is released even when the event is reset
+    // before it runs.
+    o->manual_release = ++o->pulse_seq;
+  }
+  bump(seg->h, *o);
+  unlock_table(seg->h);
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  if (platform_should_fail("ResetEvent")) return FALSE;
+  Segment* seg;
+  Object* o;
+  if (!lock_object(event, kEventObject, &seg, &o)) return FALSE;
+  o->signaled = 0;
+  unlock_table(seg->h);
+  return TRUE;
+}
+
+BOOL PulseEvent(HANDLE event) {
+  if (platform_should_fail("PulseEvent")) return FALSE;
+  Segment* seg;
+  Object* o;
+  if (!lock_object(event, kEventObject, &seg, &o)) return FALSE;
+  ++o->pulse_seq;
+  if (o->manual) {
+    o->manual_release = o->pulse_seq;
+  } else if (o->waiters) {
+    o->auto_release = o->pulse_seq;
+    if (o->auto_tokens < o->waiters) ++o->auto_tokens;
+  }
+  o->signaled = 0;
+  bump(seg->h, *o);
+  unlock_table(seg->h);
+  return TRUE;
+}
+
+// ---- mutexes ----------------------------------------------------------
+
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) {
+  return create_object("CreateMutexA", kMutexObject, name, MUTEX_ALL_ACCESS, [&](Object& o, const Self& me) {
+    if (initial_owner) {
+      o.owner_pid = me.pid;
+      o.owner_tid = self_tid();
+      o.owner_start = me.start;
+      o.recursion = 1;
+    }
+  });
+}
+
+HANDLE OpenMutexA(DWORD access, BOOL, const char* name) {
+  return open_object("OpenMutexA", kMutexObject, name, access);
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  if (platform_should_fail("ReleaseMutex")) return FALSE;
+  Segment* seg;
+  Object* o;
+  if (!lock_object(mutex, kMutexObject, &seg, &o)) return FALSE;
+  Self me = self();
+  if (o->owner_tid == 0 || o->owner_pid != me.pid || o->owner_start != me.start || o->owner_tid != self_tid()) {
+    unlock_table(seg->h);
+    SetLastError(ERROR_NOT_OWNER);
+    return FALSE;
+  }
+  if (--o->recursion == 0) {
+    o->owner_pid = 0;
+    o->owner_tid = 0;
+    o->owner_start = 0;
+    bump(seg->h, *o);
+  }
+  unlock_table(seg->h);
+  return TRUE;
+}
+
+// ---- semaphores -------------------------------------------------------
+
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES*, LONG initial, LONG maximum, const char* name) {
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return create_object("CreateSemaphoreA", kSemaphoreObject, name, SEMAPHORE_ALL_ACCESS,
+                       [&](Object& o, const Self&) {
+                         o.count = initial;
+                         o.maximum = maximum;
+                       });
+}
+
+HANDLE OpenSemaphoreA(DWORD access, BOOL, const char* name) {
+  return open_object("OpenSemaphoreA", kSemaphoreObject, name, access);
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
+  if (platform_should_fail("ReleaseSemaphore")) return FALSE;
+  if (count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Segment* seg;
+  Object* o;
+  if (!lock_object(semaphore, kSemaphoreObject, &seg, &o)) return FALSE;
+  if (count > o->maximum - o->count) {
+    unlock_table(seg->h);
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  if (previous) *previous = o->count;
+  o->count += count;
+  bump(seg->h, *o);
+  unlock_table(seg->h);
+  return TRUE;
+}
+
+// ---- waits ------------------------------------------------------------
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return wait_common(1, &handle, false, milliseconds, "WaitForSingleObject");
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
+  return wait_common(count, handles, wait_all != FALSE, milliseconds, "WaitForMultipleObjects");
+}
+
+// ---- duplication ------------------------------------------------------
+
+HANDLE sync_duplicate_local(HANDLE object_handle) {
+  HandleInfo info;
+  if (!handle_lookup(object_handle, &info) || type_of(info.kind) == kNoObject || !info.data) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  auto* seg = static_cast<Segment*>(info.data);
+  if (!lock_table(seg->h)) return nullptr;
+  HANDLE result = nullptr;
+  Object& o = seg->h->objects[info.object];
+  Self me = self();
+  if (o.type == type_of(info.kind) && o.generation == info.generation) {
+    if (holder_add(seg->h, info.object, me.pid, me.start)) {
+      result = handle_insert(info);
+      if (!result) holder_drop(seg->h, info.object);
+    }
+  } else {
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  unlock_table(seg->h);
+  return result;
+}
+
+bool sync_grant_holder(const HandleInfo& info, int target_pid) {
+  auto* seg = static_cast<Segment*>(info.data);
+  if (type_of(info.kind) == kNoObject || !seg) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  uint64_t start = process_start_time(target_pid);
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!lock_table(seg->h)) return false;
+  bool ok = false;
+  Object& o = seg->h->objects[info.object];
+  if (o.type == type_of(info.kind) && o.generation == info.generation) {
+    ok = holder_add(seg->h, info.object, target_pid, start);
+  } else {
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  unlock_table(seg->h);
+  return ok;
+}
+
+HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) {
+  if (type_of(kind) == kNoObject || object >= kMaxObjects) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Segment* seg = lock_current();
+  if (!seg) return nullptr;
+  HANDLE result = nullptr;
+  Object& o = seg->h->objects[object];
+  if (o.type == type_of(kind) && o.generation == generation) {
+    result = make_handle(seg, object, 0x001F0003u);
+  } else {
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  unlock_table(seg->h);
+  return result;
+}
+
+// ---- critical sections ------------------------------------------------
+
+namespace {
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::opaque), "critical section storage");
+
+pthread_mutex_t* cs_mutex(CRITICAL_SECTION* cs) { return reinterpret_cast<pthread_mutex_t*>(cs->opaque); }
+}  // namespace
+
+void InitializeCriticalSection(CRITICAL_SECTION* cs) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(cs_mutex(cs), &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_lock(cs_mutex(cs)); }
+
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs) { return pthread_mutex_trylock(cs_mutex(cs)) == 0; }
+
+void LeaveCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_unlock(cs_mutex(cs)); }
+
+void DeleteCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_destroy(cs_mutex(cs)); }
+
+// ---- interlocked, time ------------------------------------------------
+
+LONG InterlockedIncrement(volatile LONG* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedDecrement(volatile LONG* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedExchange(volatile LONG* target, LONG value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
+  LONG expected = comparand;
+  __atomic_compare_exchange_n(target, &expected, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return expected;
+}
+LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) {
+  return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  if (milliseconds == INFINITE) {
+    for (;;) pause();
+  }
+  struct timespec ts;
+  ts.tv_sec = milliseconds / 1000;
+  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+DWORD GetTickCount() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,482 @@
+// Threads and processes as handles.
+//
+// A thread handle refers to a reference-counted record shared by the running
+// thread and every handle of it. Suspending a running thread sends it a
+// real-time signal whose handler sleeps until the suspend count is back at
+// 0; a thread created suspended waits before its routine starts.
+//
+// Process handles hold a pidfd: it becomes readable when the process ends,
+// which is what the waits watch.
+#include "platform/thread.h"
+
+#include <linux/futex.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <new>
+
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
+
+namespace ostrel {
+namespace {
+
+struct ThreadRecord {
+  std::atomic<int> refs{1};
+  LPTHREAD_START_ROUTINE start = nullptr;
+  void* argument = nullptr;
+  std::atomic<int> tid{0};
+  uint32_t ended = 0;          // futex word: 1 once the thread has ended
+  uint32_t suspend_count = 0;  // futex word
+  uint32_t in_handler = 0;     // futex word: 1 while stopped by a suspend
+  std::atomic<DWORD> exit_code{STILL_ACTIVE};
+  std::atomic<bool> terminated{false};
+  std::atomic<DWORD> terminate_code{0};
+  pthread_t thread{};
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // suspend/resume
+};
+
+thread_local ThreadRecord* t_current = nullptr;
+
+void retain_record(void* data) { static_cast<ThreadRecord*>(data)->refs.fetch_add(1); }
+void release_record(void* data) {
+  auto* r = static_cast<ThreadRecord*>(data);
+  if (r->refs.fetch_sub(1) == 1) delete r;
+}
+void close_thread_handle(const HandleInfo& info) { release_record(info.data); }
+
+long futex(uint32_t* word, int op, uint32_t value, const struct timespec* ts) {
+  return syscall(SYS_futex, word, op, value, ts, nullptr, 0);
+}
+
+uint32_t load(uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
+// Sleeps while the suspend count is above 0 (or until terminated).
+void wait_while_suspended(ThreadRecord* r) {
+  for (;;) {
+    uint32_t c = load(&r->suspend_count);
+    if (c == 0 || r->terminated.load()) return;
+    futex(&r->suspend_count, FUTEX_WAIT, c, nullptr);
+  }
+}
+
+int suspend_signal() { return SIGRTMIN + 6; }
+
+void suspend_handler(int) {
+  int saved = errno;
+  ThreadRecord* r = t_current;
+  if (r) {
+    __atomic_store_n(&r->in_handler, 1, __ATOMIC_RELEASE);
+    futex(&r->in_handler, FUTEX_WAKE, INT_MAX, nullptr);
+    wait_while_suspended(r);
+    __atomic_store_n(&r->in_handler, 0, __ATOMIC_RELEASE);
+  }
+  errno = saved;
+}
+
+void install_suspend_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa = {};
+    sa.sa_handler = suspend_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(suspend_signal(), &sa, nullptr);
+  });
+}
+
+// Marks the record ended when the thread leaves its routine, by return,
+// ExitThread or cancellation.
+struct Finisher {
+  ThreadRecord* r;
+  ~Finisher() {
+    // Under the record's lock, so TerminateThread never cancels a thread
+    // that has already gone.
+    pthread_mutex_lock(&r->lock);
+    if (r->terminated.load()) r->exit_code.store(r->terminate_code.load());
+    __atomic_store_n(&r->ended, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&r->lock);
+    futex(&r->ended, FUTEX_WAKE, INT_MAX, nullptr);
+    t_current = nullptr;
+    release_record(r);
+  }
+};
+
+void* thread_entry(void* p) {
+  auto* r = static_cast<ThreadRecord*>(p);
+  t_current = r;
+  r->tid.store(static_cast<int>(syscall(SYS_gettid)));
+  Finisher finisher{r};
+  wait_while_suspended(r);
+  if (r->terminated.load()) return nullptr;
+  DWORD code = r->start(r->argument);
+  r->exit_code.store(code);
+  return nullptr;
+}
+
+struct ProcessRecord {
+  std::atomic<int> refs{1};
+  std::atomic<bool> terminated{false};
+  std::atomic<UINT> terminate_code{0};
+};
+
+void retain_process(void* data) { static_cast<ProcessRecord*>(data)->refs.fetch_add(1); }
+void release_process(void* data) {
+  auto* r = static_cast<ProcessRecord*>(data);
+  if (r->refs.fetch_sub(1) == 1) delete r;
+}
+
+struct OtherHandleSearch {
+  HANDLE self;
+  int pid;
+  bool found;
+};
+
+void find_other_process_handle(HANDLE h, const HandleInfo& info, void* context) {
+  auto* s = static_cast<OtherHandleSearch*>(context);
+  if (h != s->self && info.kind == HandleKind::kProcess && info.pid == s->pid) s->found = true;
+}
+
+// Closing the last handle of an ended child of ours reaps it, so handles
+// leave no zombies behind. A child that still runs is left alone.
+void close_process_handle(const HandleInfo& info) {
+  OtherHandleSearch search{nullptr, info.pid, false};
+  handle_for_each(find_other_process_handle, &search);
+  if (!search.found) {
+    siginfo_t si = {};
+    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(info.fd), &si, WEXITED | WNOHANG);
+  }
+  close(info.fd);
+  release_process(info.data);
+}
+
+}  // namespace
+
+bool thread_record_ended(void* data) { return load(&static_cast<ThreadRecord*>(data)->ended) != 0; }
+uint32_t* thread_record_futex(void* data) { return &static_cast<ThreadRecord*>(data)->ended; }
+
+HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUTINE start, void* argument,
+                    DWORD flags, DWORD* thread_id) {
+  if (platform_should_fail("CreateThread")) return nullptr;
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  install_suspend_handler();
+  auto* r = new (std::nothrow) ThreadRecord;
+  if (!r) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  r->start = start;
+  r->argument = argument;
+  r->suspend_count = (flags & CREATE_SUSPENDED) ? 1 : 0;
+  r->refs.store(2);  // the handle and the running thread
+  HandleInfo info;
+  info.kind = HandleKind::kThread;
+  info.data = r;
+  info.access = 0x001FFFFFu;
+  info.on_close = close_thread_handle;
+  info.retain = retain_record;
+  info.release = release_record;
+  HANDLE h = handle_insert(info);
+  if (!h) {
+    delete r;
+    return nullptr;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_size) {
+    if (stack_size < static_cast<size_t>(PTHREAD_STACK_MIN)) stack_size = PTHREAD_STACK_MIN;
+    pthread_attr_setstacksize(&attr, stack_size);
+  }
+  int rc = pthread_create(&r->thread, &attr, thread_entry, r);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    handle_remove(h, nullptr);
+    delete r;
+    set_last_error_from_errno(rc);
+    if (rc == EAGAIN) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  // The id is the Linux thread id; wait (briefly) until the thread set it.
+  for (int i = 0; r->tid.load() == 0 && i < 100000; ++i) sched_yield();
+  if (thread_id) *thread_id = static_cast<DWORD>(r->tid.load());
+  return h;
+}
+
+uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned (*start)(void*), void* argument,
+                         unsigned flags, unsigned* thread_id) {
+  DWORD id = 0;
+  HANDLE h = CreateThread(static_cast<SECURITY_ATTRIBUTES*>(security), stack_size, start, argument, flags, &id);
+  if (!h) {
+    errno = GetLastError() == ERROR_INVALID_PARAMETER ? EINVAL : EAGAIN;
+    return 0;
+  }
+  if (thread_id) *thread_id = id;
+  return reinterpret_cast<uintptr_t>(h);
+}
+
+void _endthreadex(unsigned status) { ExitThread(status); }
+
+namespace {
+
+bool thread_of(HANDLE thread, HandleInfo* info) {
+  if (!handle_acquire(thread, info) || info->kind != HandleKind::kThread) {
+    if (info->kind != HandleKind::kFree) handle_release(*info);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DWORD ResumeThread(HANDLE thread) {
+  if (platform_should_fail("ResumeThread")) return 0xFFFFFFFFu;
+  HandleInfo info;
+  ThreadRecord* r;
+  if (thread == GetCurrentThread()) return 0;  // a running thread is not suspended
+  if (!thread_of(thread, &info)) return 0xFFFFFFFFu;
+  r = static_cast<ThreadRecord*>(info.data);
+  pthread_mutex_lock(&r->lock);
+  uint32_t previous = load(&r->suspend_count);
+  if (previous > 0) {
+    __atomic_store_n(&r->suspend_count, previous - 1, __ATOMIC_RELEASE);
+    if (previous == 1) futex(&r->suspend_count, FUTEX_WAKE, INT_MAX, nullptr);
+  }
+  pthread_mutex_unlock(&r->lock);
+  handle_release(info);
+  return previous;
+}
+
+DWORD SuspendThread(HANDLE thread) {
+  if (platform_should_fail("SuspendThread")) return 0xFFFFFFFFu;
+  HandleInfo info;
+  ThreadRecord* r = nullptr;
+  bool own = thread == GetCurrentThread();
+  if (own) {
+    r = t_current;
+    if (!r) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return 0xFFFFFFFFu;
+    }
+  } else {
+    if (!thread_of(thread, &info)) return 0xFFFFFFFFu;
+    r = static_cast<ThreadRecord*>(info.data);
+    own = r == t_current;
+  }
+  pthread_mutex_lock(&r->lock);
+  uint32_t previous = load(&r->suspend_count);
+  if (previous == 0x7F) {  // the platform's limit of suspensions
+    pthread_mutex_unlock(&r->lock);
+    if (info.data) handle_release(info);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0xFFFFFFFFu;
+  }
+  __atomic_store_n(&r->suspend_count, previous + 1, __ATOMIC_RELEASE);
+  bool running = previous == 0 && !thread_record_ended(r) && r->tid.load() != 0;
+  bool started = false;
+  if (running && !own) started = pthread_kill(r->thread, suspend_signal()) == 0;
+  pthread_mutex_unlock(&r->lock);
+  if (own) {
+    wait_while_suspended(r);
+  } else if (started) {
+    // Return once the thread has stopped (or was resumed or ended meanwhile).
+    for (int i = 0; i < 1000; ++i) {
+      if (load(&r->in_handler) || load(&r->suspend_count) == 0 || thread_record_ended(r)) break;
+      struct timespec ts = {0, 1000000};
+      futex(&r->in_handler, FUTEX_WAIT, 0, &ts);
+    }
+  }
+  if (info.data) handle_release(info);
+  return previous;
+}
+
+// Linux cannot stop one thread of a process at an arbitrary point without
+// leaving its locks and memory in an unknown state. TerminateThread records
+// the exit code (waits and GetExitCodeThread see it once the thread is gone),
+// ends a thread that has not started its routine before it does, releases a
+// suspended thread, and asks a running thread to end at its next
+// cancellation point (a blocking call such as sleep, read or poll), where
+// its stack unwinds normally. A thread that never reaches one keeps running.
+BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
+  if (platform_should_fail("TerminateThread")) return FALSE;
+  HandleInfo info;
+  if (thread == GetCurrentThread() || (handle_lookup(thread, &info) && info.data == t_current && t_current))
+    ExitThread(exit_code);
+  if (!thread_of(thread, &info)) return FALSE;
+  auto* r = static_cast<ThreadRecord*>(info.data);
+  pthread_mutex_lock(&r->lock);
+  if (!thread_record_ended(r) && !r->terminated.load()) {
+    r->terminate_code.store(exit_code);
+    r->terminated.store(true);
+    bool waiting = load(&r->suspend_count) > 0;
+    futex(&r->suspend_count, FUTEX_WAKE, INT_MAX, nullptr);
+    if (!waiting || load(&r->in_handler)) pthread_cancel(r->thread);
+  }
+  pthread_mutex_unlock(&r->lock);
+  handle_release(info);
+  return TRUE;
+}
+
+void ExitThread(DWORD exit_code) {
+  if (t_current) {
+    t_current->exit_code.store(exit_code);
+  }
+  pthread_exit(nullptr);
+}
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
+  if (platform_should_fail("GetExitCodeThread")) return FALSE;
+  if (!exit_code) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (thread == GetCurrentThread()) {
+    *exit_code = STILL_ACTIVE;
+    return TRUE;
+  }
+  HandleInfo info;
+  if (!thread_of(thread, &info)) return FALSE;
+  auto* r = static_cast<ThreadRecord*>(info.data);
+  *exit_code = thread_record_ended(r) ? r->exit_code.load() : STILL_ACTIVE;
+  handle_release(info);
+  return TRUE;
+}
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+HANDLE GetCurrentThread() { return handle_from_value(kCurrentThreadHandleValue); }
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+HANDLE GetCurrentProcess() { return handle_from_value(kCurrentProcessHandleValue); }
+
+HANDLE handle_register_process(int pidfd, int pid, uint32_t access) {
+  auto* r = new (std::nothrow) ProcessRecord;
+  if (!r) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HandleInfo info;
+  info.kind = HandleKind::kProcess;
+  info.fd = pidfd;
+  info.pid = pid;
+  info.access = access;
+  info.data = r;
+  info.on_close = close_process_handle;
+  info.retain = retain_process;
+  info.release = release_process;
+  HANDLE h = handle_insert(info);
+  if (!h) delete r;
+  return h;
+}
+
+HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) {
+  if (platform_should_fail("OpenProcess")) return nullptr;
+  if (pid == 0 || pid > static_cast<DWORD>(INT_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  HANDLE h = handle_register_process(fd, static_cast<int>(pid), access);
+  if (!h) close(fd);
+  return h;
+}
+
+namespace {
+
+bool process_of(HANDLE process, HandleInfo* info) {
+  if (!handle_acquire(process, info) || info->kind != HandleKind::kProcess) {
+    if (info->kind != HandleKind::kFree) handle_release(*info);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The exit code of an ended child: its exit status, or 128 + the signal
+// that killed it (the code given to TerminateProcess when that killed it).
+// The status of a process that is not our child cannot be learnt on Linux:
+// then the call fails with ERROR_NOT_SUPPORTED unless TerminateProcess of
+// this handle ended it.
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
+  if (platform_should_fail("GetExitCodeProcess")) return FALSE;
+  if (!exit_code) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (process == GetCurrentProcess()) {
+    *exit_code = STILL_ACTIVE;
+    return TRUE;
+  }
+  HandleInfo info;
+  if (!process_of(process, &info)) return FALSE;
+  auto* r = static_cast<ProcessRecord*>(info.data);
+  BOOL ok = TRUE;
+  struct pollfd p = {info.fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) {
+    *exit_code = STILL_ACTIVE;
+  } else {
+    siginfo_t si = {};
+    int rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(info.fd), &si, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && si.si_pid != 0) {
+      if (si.si_code == CLD_EXITED) {
+        *exit_code = static_cast<DWORD>(si.si_status);
+      } else if (r->terminated.load() && si.si_status == SIGKILL) {
+        *exit_code = r->terminate_code.load();
+      } else {
+        *exit_code = 128u + static_cast<DWORD>(si.si_status);
+      }
+    } else if (r->terminated.load()) {
+      *exit_code = r->terminate_code.load();
+    } else {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      ok = FALSE;
+    }
+  }
+  handle_release(info);
+  return ok;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exit_code) {
+  if (platform_should_fail("TerminateProcess")) return FALSE;
+  if (process == GetCurrentProcess()) ExitProcess(exit_code);
+  HandleInfo info;
+  if (!process_of(process, &info)) return FALSE;
+  auto* r = static_cast<ProcessRecord*>(info.data);
+  BOOL ok = TRUE;
+  struct pollfd p = {info.fd, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) {
+    SetLastError(ERROR_ACCESS_DENIED);  // already ended
+    ok = FALSE;
+  } else {
+    r->terminate_code.store(exit_code);
+    r->terminated.store(true);
+    if (syscall(SYS_pidfd_send_signal, info.fd, SIGKILL, nullptr, 0) != 0) {
+      set_last_error_from_errno(errno);
+      ok = FALSE;
+    }
+  }
+  handle_release(info);
+  return ok;
+}
+
+void ExitProcess(UINT exit_code) { _exit(static_cast<int>(exit_code)); }
+
+}  // namespace ostrel
