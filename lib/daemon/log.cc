@@ -176,25 +176,21 @@ int numbered_priority(char c) {
   }
 }
 
-// Ident taken from the program's own file: its short path's base name, cut
-// at the first '.'; "velmor" when the short path cannot be had.
+// Ident taken from the program's own file: its base name without
+// extension; "velmor" when the module name cannot be had.
 void derive_ident(SYSLOG_STATE* state) {
   char module[260];
-  char short_path[260];
-  const char* ident = "velmor";
   char base[260];
+  const char* ident = "velmor";
   DWORD n = GetModuleFileNameA(nullptr, module, sizeof module);
   if (n > 0 && n < sizeof module) {
-    DWORD s = GetShortPathNameA(module, short_path, sizeof short_path);
-    if (s > 0 && s < sizeof short_path) {
-      const char* b = short_path;
-      for (const char* p = short_path; *p; ++p) {
-        if (*p == '/' || *p == '\\') b = p + 1;
-      }
-      snprintf(base, sizeof base, "%s", b);
-      base[strcspn(base, ".")] = '\0';
-      if (base[0] != '\0') ident = base;
+    const char* b = module;
+    for (const char* p = module; *p; ++p) {
+      if (*p == '/' || *p == '\\') b = p + 1;
     }
+    snprintf(base, sizeof base, "%s", b);
+    base[strcspn(base, ".")] = '\0';
+    if (base[0] != '\0') ident = base;
   }
   state->ident = strdup(ident);
 }

@@ -1,0 +1,342 @@
+// The config.cf cache, its getters, host sections, log directory names and
+// the file-change test, native flavour.
+#include "lib/daemon/config.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/daemon/log.h"
+#include "platform/paths.h"
+#include "platform/winsock.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// This host, for the tests that replace the this-system test.
+std::string this_host = "hosta";
+bool fake_this_system(const char* name) { return strcasecmp(name, this_host.c_str()) == 0; }
+
+time_t fake_now = 1000000;
+time_t fake_clock() { return fake_now; }
+
+// A drive root of its own; the log is open so that warnings can be read.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/ostrel-configtest-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    setenv("OSTREL_ROOT", root_.c_str(), 1);
+    drive_root_reset();
+    fs::create_directories(root_ + "/Velmor/Ostrel/sg");
+    config_set_clock(fake_clock);
+    fake_now += 1000;
+    config_cache_drop();
+    openlog("configtest", LOG_PID, LOG_LOCAL0);
+  }
+  void TearDown() override {
+    closelog();
+    config_set_clock(nullptr);
+    config_set_this_system_test(nullptr);
+    config_set_restartable(nullptr);
+    config_cache_drop();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void write(const std::string& system_path, const std::string& text) {
+    std::ofstream(map_path(system_path), std::ios::binary | std::ios::trunc) << text;
+  }
+  void write_config(const std::string& text) { write(CONFIG_CF_PATH, text); }
+  std::string log_text() const { return read_file(root_ + "/Velmor/Ostrel/sg/logfile"); }
+  std::string get(const char* name) {
+    char buf[256];
+    return config_get_string(name, "<default>", buf, sizeof buf);
+  }
+  // Lines that cfgfile_gets returns for a file.
+  std::vector<std::string> applying_lines(const std::string& text, int* lineno = nullptr) {
+    write("/Velmor/Ostrel/sg/sections.cf", text);
+    std::vector<std::string> lines;
+    CFGFILE* f = cfgfile_open("/Velmor/Ostrel/sg/sections.cf", "r");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return lines;
+    char buf[1024];
+    while (cfgfile_gets(buf, sizeof buf, f) != nullptr) lines.push_back(buf);
+    EXPECT_TRUE(cfgfile_eof(f));
+    if (lineno != nullptr) *lineno = cfgfile_lineno(f);
+    cfgfile_close(f);
+    return lines;
+  }
+
+  std::string root_;
+};
+
+TEST_F(ConfigTest, HostSectionRules) {
+  config_set_this_system_test(fake_this_system);
+  struct Row {
+    const char* section;
+    const char* host;
+    bool applies;
+  } rows[] = {
+      {"{hosta !hostb}", "hosta", true},
+      {"{hosta !hostb}", "hostc", true},   // no name here: the last is negated
+      {"{hostb}", "hostc", false},
+      {"{hostb}", "hostb", true},
+      {"{!hosta}", "hosta", false},
+      {"{!hostb hosta}", "hostc", false},  // last name not negated
+      {"{!hosta hosta}", "hosta", false},  // the first name of this host decides
+      {"{hostb,HOSTA}", "hosta", true},
+      {"{\thostb\t!hostc }", "hostd", true},
+      {"{hostb}\r", "hostb", true},
+      {"{}", "hosta", false},
+      {"{", "hosta", false},
+  };
+  for (const Row& r : rows) {
+    this_host = r.host;
+    int lineno = 0;
+    auto lines = applying_lines(std::string("all=1\n") + r.section + "\ninside=1\n", &lineno);
+    std::vector<std::string> expected = {"all=1\n"};
+    if (r.applies) expected.push_back("inside=1\n");
+    EXPECT_EQ(lines, expected) << r.section << " on " << r.host;
+    EXPECT_EQ(lineno, 3);
+  }
+
+  // A section lasts until the next one.
+  this_host = "hosta";
+  auto lines = applying_lines("a=1\n{hostb}\nb=1\n{hosta}\nc=1\r\n{hostb}\nd=1\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a=1\n", "c=1\n"}));
+}
+
+TEST_F(ConfigTest, DefaultThisSystemTest) {
+  char host[257];
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  std::string upper = host;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  auto lines = applying_lines("{LocalHost}\na=1\n{" + upper + "}\nb=1\n{127.0.0.9}\nc=1\n{192.0.2.77}\nd=1\n{!localhost}\ne=1\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a=1\n", "b=1\n", "c=1\n"}));
+}
+
+TEST_F(ConfigTest, GrammarAndFirstValueWins) {
+  std::string long_value(1100, 'v');
+  write_config(
+      "# comment = 1\n"
+      "   #indented = 2\n"
+      "no equals sign\n"
+      "  spaced name \t=  a b = c \t\n"
+      "Alpha = first value\n"
+      "empty =\n"
+      "long = " + long_value + "\n"
+      "ALPHA=second\n");
+  EXPECT_EQ(get("spaced name"), "a b = c");
+  EXPECT_EQ(get("alpha"), "first value");
+  EXPECT_EQ(get("aLpHa"), "first value");
+  EXPECT_EQ(get("empty"), "");
+  EXPECT_EQ(get("comment"), "<default>");
+  EXPECT_EQ(get("#indented"), "<default>");
+  EXPECT_EQ(get("missing"), "<default>");
+  // The long line is cut at 1023 characters; its rest is a line of its own.
+  char big[2048];
+  ASSERT_GE(config_lookup(CONFIG_CF_PATH, "long", big, sizeof big), 0);
+  EXPECT_EQ(strlen(big), 1023u - strlen("long = "));
+
+  EXPECT_NE(log_text().find("343 config Warning: duplicate config variable ALPHA found with values 'second' and "
+                            "'first value'"),
+            std::string::npos)
+      << log_text();
+
+  char small[4];
+  errno = 0;
+  EXPECT_EQ(config_lookup(CONFIG_CF_PATH, "alpha", small, sizeof small), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(config_lookup(CONFIG_CF_PATH, "missing", small, sizeof small), -1);
+  EXPECT_EQ(errno, EINVAL);
+  char fits[12];
+  EXPECT_EQ(config_lookup(CONFIG_CF_PATH, "alpha", fits, sizeof fits), 11);
+  EXPECT_STREQ(fits, "first value");
+  char cut[6];
+  EXPECT_STREQ(config_get_string("missing", "defaultvalue", cut, sizeof cut), "defau");
+  EXPECT_STREQ(config_get_string("missing", nullptr, cut, sizeof cut), "");
+}
+
+TEST_F(ConfigTest, MissingConfigGivesDefaultsSilently) {
+  EXPECT_EQ(get("anything"), "<default>");
+  EXPECT_EQ(config_get_int("n", 7), 7);
+  EXPECT_TRUE(config_enabled("streamward"));
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(ConfigTest, IntegerAndBooleanValues) {
+  write_config(
+      "i1 = 20\n"
+      "i2 = 20 word\n"
+      "i3 = 20s\n"
+      "i4 = 0x10\n"
+      "i5 = 010\n"
+      "i6 = -5\n"
+      "i7 = +7\n"
+      "i8 = x\n"
+      "ilong = " + std::string(70, '1') + "\n"
+      "b1 = ON\nb2 = Off\nb3 = Yes\nb4 = disabled\nb5 = maybe\nb6 = 1\nb7 = 0\n"
+      "b8 = enable\nb9 = no\nb10 = true\nb11 = False\nb12 = o\nblong = yes" + std::string(70, 's') + "\n"
+      "streamward = off\n");
+  struct IntRow {
+    const char* name;
+    long expected;
+    bool warned;
+  } ints[] = {{"i1", 20, false},  {"i2", 20, false}, {"i3", -1, true},  {"i4", 16, false},
+              {"i5", 8, false},   {"i6", -5, false}, {"i7", 7, false},  {"i8", -1, true},
+              {"ilong", -1, false}, {"absent", -1, false}};
+  for (const IntRow& r : ints) {
+    EXPECT_EQ(config_get_int(r.name, -1), r.expected) << r.name;
+    std::string warning = std::string("343 config.cf Warning: Integer variable ") + r.name + " has an unrecognized value: ";
+    EXPECT_EQ(log_text().find(warning) != std::string::npos, r.warned) << r.name;
+  }
+  EXPECT_NE(log_text().find("Integer variable i3 has an unrecognized value: 20s\n"), std::string::npos);
+
+  struct BoolRow {
+    const char* name;
+    bool default_value;
+    bool expected;
+    bool warned;
+  } bools[] = {{"b1", false, true, false}, {"b2", true, false, false},  {"b3", false, true, false},
+               {"b4", true, false, false}, {"b5", true, true, true},    {"b5", false, false, true},
+               {"b6", false, true, false}, {"b7", true, false, false},  {"b8", false, true, false},
+               {"b9", true, false, false}, {"b10", false, true, false}, {"b11", true, false, false},
+               {"b12", true, true, true},  {"blong", false, false, false}, {"absent", true, true, false}};
+  for (const BoolRow& r : bools) {
+    EXPECT_EQ(config_get_bool(r.name, r.default_value), r.expected) << r.name;
+    std::string warning = std::string("343 config.cf Warning: Boolean variable ") + r.name + " has an unrecognized value: ";
+    EXPECT_EQ(log_text().find(warning) != std::string::npos, r.warned) << r.name;
+  }
+  EXPECT_NE(log_text().find("Boolean variable b5 has an unrecognized value: maybe\n"), std::string::npos);
+  EXPECT_FALSE(config_enabled("streamward"));
+  EXPECT_TRUE(config_enabled("dgramward"));
+}
+
+TEST_F(ConfigTest, LogDirectoryFallbacks) {
+  fs::create_directories(root_ + "/Logs");
+  fs::create_directories(root_ + "/var/log/ostrel");
+  struct Row {
+    const char* value;  // null: no logdir line
+    const char* expected;
+  } rows[] = {
+      {nullptr, "/Velmor/Ostrel/sg"},
+      {"", "/Velmor/Ostrel/sg"},
+      {"C:\\Logs\\", "C:/Logs"},
+      {"c:\\Logs", "c:/Logs"},
+      {"C:\\Missing\\", "/Velmor/Ostrel/sg"},
+      {"\\\\server\\Logs", "/Velmor/Ostrel/sg"},
+      {"/var/log/ostrel/", "/var/log/ostrel"},
+      {"\\var\\log\\ostrel", "/var/log/ostrel"},
+      {"/nowhere", "/Velmor/Ostrel/sg"},
+  };
+  for (const Row& r : rows) {
+    write_config(r.value != nullptr ? std::string("logdir = ") + r.value + "\n" : "other = 1\n");
+    config_cache_drop();
+    char dir[260];
+    EXPECT_STREQ(config_logdir(dir, sizeof dir), r.expected) << (r.value ? r.value : "(none)");
+    char file[260];
+    EXPECT_EQ(std::string(config_logfile(file, sizeof file)), std::string(r.expected) + "/logfile");
+    EXPECT_EQ(std::string(config_oldlogs(file, sizeof file)), std::string(r.expected) + "/OldLogs");
+  }
+  char tiny[12];
+  EXPECT_STREQ(config_logfile(tiny, sizeof tiny), "/V/logfile");
+
+  // openlog writes where logdir points.
+  write_config("logdir = C:\\Logs\\\n");
+  config_cache_drop();
+  openlog("configtest", LOG_PID, LOG_LOCAL0);
+  EXPECT_STREQ(log_file_path(), "C:/Logs/logfile");
+  log_numbered("121 into Logs");
+  EXPECT_NE(read_file(root_ + "/Logs/logfile").find("121 into Logs\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, ChangedConfigIsReadAgainAfterFifteenSeconds) {
+  write_config("value = 1\n");
+  EXPECT_EQ(get("value"), "1");
+  write_config("value = 22\n");
+  fake_now += 15;
+  EXPECT_EQ(get("value"), "1");  // 15 seconds are not more than 15
+  fake_now += 1;
+  EXPECT_EQ(get("value"), "22");
+  fs::remove(map_path(CONFIG_CF_PATH));
+  fake_now += 16;
+  EXPECT_EQ(get("value"), "<default>");
+}
+
+TEST_F(ConfigTest, RestartableDaemonRegistersInsteadOfRereading) {
+  static std::vector<std::string> watched;
+  watched.clear();
+  config_set_restartable([](const char* path) { watched.push_back(path); });
+  write_config("value = 1\n");
+  EXPECT_EQ(get("value"), "1");
+  EXPECT_EQ(watched, std::vector<std::string>{CONFIG_CF_PATH});
+  write_config("value = 22\n");
+  fake_now += 100;
+  EXPECT_EQ(get("value"), "1");
+  EXPECT_EQ(watched.size(), 1u);
+}
+
+TEST_F(ConfigTest, FileChangedStates) {
+  FILECHANGE fc = {0, 0, 0};
+  const char* path = "/Velmor/Ostrel/sg/watched.cf";
+  EXPECT_EQ(file_changed(path, &fc, 0), 0);  // absent from the start
+  write(path, "a\n");
+  EXPECT_EQ(file_changed(path, &fc, 0), 0);  // same second: not looked at
+  fake_now += 1;
+  EXPECT_EQ(file_changed(path, &fc, 0), 1);  // first sight of the file
+  fake_now += 1;
+  EXPECT_EQ(file_changed(path, &fc, 0), 0);
+  write(path, "ab\n");
+  fake_now += 5;
+  EXPECT_EQ(file_changed(path, &fc, 10), 0);  // inside the interval
+  fake_now += 6;
+  EXPECT_EQ(file_changed(path, &fc, 10), 1);
+  fs::remove(map_path(path));
+  fake_now += 11;
+  EXPECT_EQ(file_changed(path, &fc, 10), 1);  // vanished
+  EXPECT_EQ(fc.mtime, 0);
+  fake_now += 11;
+  EXPECT_EQ(file_changed(path, &fc, 10), 0);
+}
+
+TEST_F(ConfigTest, LookupInOtherFileScansIt) {
+  config_set_this_system_test(fake_this_system);
+  this_host = "hosta";
+  write("/Velmor/Ostrel/sg/other.cf",
+        "{hostb}\nkey = for b\n{hosta}\nKEY = for a\nkey = later\n");
+  char buf[64];
+  EXPECT_EQ(config_lookup("/Velmor/Ostrel/sg/other.cf", "key", buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "for a");
+  errno = 0;
+  EXPECT_EQ(config_lookup("/Velmor/Ostrel/sg/other.cf", "absent", buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(config_lookup("/Velmor/Ostrel/sg/other.cf", "key", buf, 3), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(config_lookup("/Velmor/Ostrel/sg/none.cf", "key", buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace ostrel

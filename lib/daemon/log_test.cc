@@ -1,0 +1,418 @@
+// Numbered messages and the log file, native flavour.
+#include "lib/daemon/log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/daemon/config.h"
+#include "platform/error.h"
+#include "platform/eventlog.h"
+#include "platform/paths.h"
+#include "platform/thread.h"
+#include "platform/winsock.h"
+
+extern char** environ;
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size() - 1;
+    lines.push_back(text.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A drive root of its own with the configuration directory; the log is
+// opened as "logtest" with the process id.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/ostrel-logtest-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    setenv("OSTREL_ROOT", root_.c_str(), 1);
+    drive_root_reset();
+    fs::create_directories(root_ + "/Velmor/Ostrel/sg");
+    config_cache_drop();
+    openlog("logtest", LOG_PID, LOG_LOCAL0);
+    nt_clear_saved_error();
+  }
+  void TearDown() override {
+    closelog();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::string log_path() const { return root_ + "/Velmor/Ostrel/sg/logfile"; }
+  std::string log_text() const { return read_file(log_path()); }
+  std::vector<std::string> log_lines() const { return split_lines(log_text()); }
+  std::string last_line() const {
+    auto lines = log_lines();
+    return lines.empty() ? std::string() : lines.back();
+  }
+  // The message part of the last line (after "ident[pid]: ").
+  std::string last_message() const {
+    std::string line = last_line();
+    size_t p = line.find("]: ");
+    return p == std::string::npos ? line : line.substr(p + 3);
+  }
+
+  std::string root_;
+};
+
+TEST_F(LogTest, LineHasTimeHostIdentPidAndMessage) {
+  log_numbered("121 hello %s %d", "world", 42);
+  char host[257];
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  std::regex form("[A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] " + std::string(host) +
+                  " logtest\\[" + std::to_string(getpid()) + "\\]: 121 hello world 42\n");
+  EXPECT_TRUE(std::regex_match(last_line(), form)) << last_line();
+
+  // Options 0: no process id.
+  openlog("logtest", 0, LOG_LOCAL0);
+  log_numbered("121 without pid");
+  EXPECT_NE(last_line().find(" logtest: 121 without pid\n"), std::string::npos) << last_line();
+  EXPECT_EQ(last_line().find('['), std::string::npos);
+}
+
+TEST_F(LogTest, RefusedConnectNamesWinsockText) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  close(probe);  // nothing listens on that port now
+
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  ASSERT_NE(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  errno = WSAGetLastError();
+  ASSERT_EQ(errno, WSAECONNREFUSED);
+  close(s);
+  errno = WSAECONNREFUSED;
+  log_numbered("228 %s: can't connect to %s port %d (%%m)", "streamward", "127.0.0.1",
+               ntohs(addr.sin_port));
+  std::string expected = "228 streamward: can't connect to 127.0.0.1 port " +
+                         std::to_string(ntohs(addr.sin_port)) + " (Connection refused.)\n";
+  EXPECT_EQ(last_message(), expected);
+}
+
+// "%m" in a numbered message: the saved system error's text when it maps to
+// the errno seen on entry, the errno text otherwise; "%%m" counts too; only
+// the first is replaced; '%' in the text stays literal.
+TEST_F(LogTest, ErrorTextChoice) {
+  char buf[300];
+  ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 2, 0, buf,
+                           sizeof buf, nullptr),
+            0u);
+  std::string file_not_found(buf, strcspn(buf, "\r\n"));
+  ASSERT_GT(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 317, 0, buf,
+                           sizeof buf, nullptr),
+            0u);
+  std::string with_inserts(buf, strcspn(buf, "\r\n"));
+  ASSERT_NE(with_inserts.find('%'), std::string::npos);
+
+  nt_map_error(2);  // ERROR_FILE_NOT_FOUND -> ENOENT
+  log_numbered("401 open failed: %m");
+  EXPECT_EQ(last_message(), "401 open failed: " + file_not_found + "\n");
+
+  nt_map_error(2);
+  log_numbered("401 open failed (%%m) %s", "x");
+  EXPECT_EQ(last_message(), "401 open failed (" + file_not_found + ") x\n");
+
+  nt_map_error(2);
+  errno = EPIPE;  // a later failure: the saved code no longer applies
+  log_numbered("401 write failed: %m");
+  EXPECT_EQ(last_message(), std::string("401 write failed: ") + strerror(EPIPE) + "\n");
+  EXPECT_EQ(errno, EPIPE);
+
+  nt_map_error(317);  // a system text that holds "%1" and "%2"
+  log_numbered("401 lookup failed: %m %s", "end");
+  EXPECT_EQ(last_message(), "401 lookup failed: " + with_inserts + " end\n");
+
+  nt_clear_saved_error();
+  errno = 11001;
+  log_numbered("401 first %m, second %s", "%m");
+  EXPECT_EQ(last_message(), "401 first Host not found., second %m\n");
+
+  // A literal "%%" before "%m" stays a percent sign.
+  errno = 10060;
+  log_numbered("401 100%%%m");
+  EXPECT_EQ(last_message(), "401 100%Connection timed out.\n");
+}
+
+TEST_F(LogTest, OutsideTextIsNeverAFormat) {
+  const char* user = "al%s%d%n%m%x";
+  log_numbered("121 user %s logged in", user);
+  EXPECT_EQ(last_message(), "121 user al%s%d%n%m%x logged in\n");
+}
+
+TEST_F(LogTest, LongMessageGivesLineOfExactly1024Bytes) {
+  std::string big(3000, 'x');
+  log_numbered("121 %s", big.c_str());
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 1024u);
+  EXPECT_EQ(lines[0].back(), '\n');
+  EXPECT_EQ(lines[0][1022], 'x');
+
+  // A message that just fits is not cut.
+  std::string prefix = lines[0].substr(0, lines[0].find("121 "));
+  std::string fits(1023 - prefix.size() - 4, 'y');
+  log_numbered("121 %s", fits.c_str());
+  lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], prefix + "121 " + fits + "\n");
+}
+
+TEST_F(LogTest, LineFeedsBecomeBlanks) {
+  log_numbered("121 one\ntwo\n%s", "three\nfour");
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(last_message(), "121 one two three four\n");
+}
+
+// Priority from the first digit; the default mask drops debug.
+TEST_F(LogTest, PriorityFromFirstDigitAndMask) {
+  struct Row {
+    const char* format;
+    bool written;
+  } rows[] = {{"1 info", true}, {"2 notice", true}, {"3 warning", true}, {"4 err", true},
+              {"5 alert", true}, {"6 crit", true},  {"7 emerg", true},  {"8 debug", false},
+              {"0 debug", false}, {"x debug", false}, {"", false}};
+  for (const Row& r : rows) {
+    std::string before = log_text();
+    log_numbered("%s", r.format);  // first character '%': debug
+    EXPECT_EQ(log_text(), before);
+    log_numbered(r.format, "");
+    EXPECT_EQ(log_text() != before, r.written) << r.format;
+  }
+  EXPECT_EQ(setlogmask(0), 127);  // 0 only asks
+  EXPECT_EQ(setlogmask(0xff), 127);
+  log_numbered("x debug now logged");
+  EXPECT_EQ(last_message(), "x debug now logged\n");
+  // Only priority 5 ('6' is crit = 2, '5' is alert = 1).
+  setlogmask(1 << LOG_ALERT);
+  log_numbered("6 crit");
+  log_numbered("5 alert");
+  EXPECT_EQ(last_message(), "5 alert\n");
+}
+
+TEST_F(LogTest, FacilityAboveLocal7Drops) {
+  syslog(LOG_INFO | 192, "dropped");
+  syslog(LOG_INFO | 0x400, "dropped");
+  EXPECT_EQ(log_text(), "");
+  syslog(LOG_INFO | LOG_LOCAL7, "local7");
+  EXPECT_EQ(last_message(), "local7\n");
+  syslog(LOG_INFO, "default %s", "facility");
+  EXPECT_EQ(last_message(), "default facility\n");
+  errno = ENOENT;
+  syslog(LOG_INFO, "syslog %m and %%m");
+  EXPECT_EQ(last_message(), std::string("syslog ") + strerror(ENOENT) + " and %m\n");
+}
+
+// Without openlog's mutex a temporary one is used; without an ident one is
+// derived from the program's name.
+TEST_F(LogTest, ClosedLogStillWritesWithDerivedIdent) {
+  closelog();
+  log_numbered("121 after close");
+  std::string line = last_line();
+  EXPECT_NE(line.find(" daemon_log_test[" + std::to_string(getpid()) + "]: 121 after close\n"),
+            std::string::npos)
+      << line;
+}
+
+TEST_F(LogTest, UnopenableLogFileReportsToEventLog) {
+  fs::create_directories(log_path());  // a directory where the file should be
+  log_numbered("121 lost line");
+  std::string events = read_file(eventlog_path());
+  EXPECT_NE(events.find("301 Internal error: unable to open logfile: /Velmor/Ostrel/sg/logfile GetLastError = "),
+            std::string::npos)
+      << events;
+  EXPECT_EQ(events.find("lost line"), std::string::npos);
+}
+
+TEST_F(LogTest, EventReportKinds) {
+  syslog_event_report(syslog_state(), "kind three", 3);
+  syslog_event_report(syslog_state(), "kind five", 5);
+  syslog_event_report(syslog_state(), "kind six", 6);
+  syslog_event_report(syslog_state(), "kind eight", 8);
+  std::string events = read_file(eventlog_path());
+  auto line_of = [&](const std::string& text) {
+    size_t p = events.find(text);
+    if (p == std::string::npos) return std::string();
+    size_t b = events.rfind('\n', p);
+    b = b == std::string::npos ? 0 : b + 1;
+    return events.substr(b, p - b);
+  };
+  EXPECT_NE(line_of("kind three").find("Error"), std::string::npos) << events;
+  EXPECT_NE(line_of("kind five").find("Warning"), std::string::npos) << events;
+  EXPECT_NE(line_of("kind six").find("Information"), std::string::npos) << events;
+  EXPECT_NE(line_of("kind three").find("logtest"), std::string::npos) << events;
+  EXPECT_EQ(events.find("kind eight"), std::string::npos);
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Waits up to the deadline; kills the process after it. Returns the exit
+// status, or -1.
+int wait_for(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Eight writers and a process that keeps renaming the file under the
+// log-file mutex: every line arrives once, whole, in one of the files.
+TEST_F(LogTest, ConcurrentWritersAndRenamesLoseNothing) {
+  const char* bin = getenv("OSTREL_BIN");
+  ASSERT_NE(bin, nullptr);
+  std::string helper = std::string(bin) + "/logwriter";
+  ASSERT_TRUE(fs::exists(helper)) << helper;
+  constexpr int kWriters = 8;
+  constexpr int kLines = 500;
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::string stop_file = root_ + "/stop";
+  pid_t rotator = spawn({helper, "rotate", stop_file, "2"});
+  ASSERT_GT(rotator, 0);
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = spawn({helper, "write", "w" + std::to_string(w), std::to_string(kLines)});
+    ASSERT_GT(pid, 0);
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) EXPECT_EQ(wait_for(pid, deadline), 0);
+  std::ofstream(stop_file).put('x');
+  EXPECT_EQ(wait_for(rotator, deadline), 0);
+
+  std::regex form("[A-Z][a-z]{2} [0-3][0-9] [0-9:]{8} \\S+ logwriter\\[[0-9]+\\]: 121 w([0-9]) line ([0-9]+) end\n");
+  std::map<std::pair<int, int>, int> seen;
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(root_ + "/Velmor/Ostrel/sg")) {
+    if (entry.path().filename().string().rfind("logfile", 0) != 0) continue;
+    ++files;
+    for (const std::string& line : split_lines(read_file(entry.path()))) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, form)) << "torn line in " << entry.path() << ": " << line;
+      seen[{std::stoi(m[1]), std::stoi(m[2])}]++;
+    }
+  }
+  EXPECT_GT(files, 1);  // the renames happened while lines were written
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kLines));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << "w" << key.first << " line " << key.second;
+}
+
+TEST(LogEscape, StrnsafeTable) {
+  struct Row {
+    std::string source;
+    size_t source_length;
+    size_t size;
+    std::string expected;
+  } rows[] = {
+      {"plain text ~", 100, 64, "plain text ~"},
+      {"q\"b\\", 100, 64, "q\\\"b\\\\"},
+      {"\b\t\n\v\f\r", 100, 64, "\\b\\t\\n\\v\\f\\r"},
+      {"\x01\x7f\xff", 100, 64, "\\001\\177\\377"},
+      {"abcdef", 3, 64, "abc"},             // source length bounds the copy
+      {"abcdefghijkl", 100, 10, "abcde"},   // stops 5 bytes before the end
+      {"abcd\x01xyz", 100, 10, "abcd\\001"},  // an escape may use the reserve
+      {"", 100, 8, ""},
+  };
+  for (const Row& r : rows) {
+    char out[64];
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(strnsafe(out, r.source.c_str(), r.size, r.source_length), out);
+    EXPECT_EQ(std::string(out), r.expected) << r.source;
+    EXPECT_LT(strlen(out), r.size);
+  }
+  char out[16];
+  EXPECT_STREQ(strsafe(out, "a\"b", sizeof out), "a\\\"b");
+}
+
+TEST(LogErrors, WinsockTexts) {
+  EXPECT_STREQ(wsastrerror(10061), "Connection refused.");
+  EXPECT_STREQ(wsastrerror(10060), "Connection timed out.");
+  EXPECT_STREQ(wsastrerror(11001), "Host not found.");
+  EXPECT_STREQ(wsastrerror(995), "Overlapped operation aborted.");
+  EXPECT_STREQ(wsastrerror(10035), "Resource temporarily unavailable.");
+  EXPECT_STREQ(wsastrerror(11004), "Valid name, no data record of requested type.");
+  EXPECT_STREQ(wsastrerror(10059), "Unknown error: 10059");
+  EXPECT_STREQ(wsastrerror(-3), "Unknown error: -3");
+}
+
+TEST(LogErrors, NtMapErrorTable) {
+  struct Row {
+    DWORD code;
+    int err;
+  } rows[] = {
+      {1, EINVAL},   {2, ENOENT},     {5, EACCES},  {6, EBADF},  {8, ENOMEM},   {17, EXDEV},
+      {80, EEXIST},  {109, EPIPE},    {112, ENOSPC}, {145, ENOTEMPTY}, {183, EEXIST}, {1816, ENOMEM},
+      {19, EACCES},  {36, EACCES},    {37, EINVAL}, {188, ENOEXEC}, {202, ENOEXEC}, {203, EINVAL},
+      {14, EINVAL},  {10061, 10061},  {11001, 11001},
+  };
+  for (const Row& r : rows) {
+    errno = 0;
+    nt_map_error(r.code);
+    EXPECT_EQ(errno, r.err) << r.code;
+    EXPECT_EQ(nt_saved_error(), r.code);
+  }
+  nt_clear_saved_error();
+  EXPECT_EQ(nt_saved_error(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel
