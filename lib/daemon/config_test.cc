@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,7 +39,7 @@ std::string read_file(const std::string& path) {
 std::string this_host = "hosta";
 bool fake_this_system(const char* name) { return strcasecmp(name, this_host.c_str()) == 0; }
 
-time_t fake_now = 1000000;
+std::atomic<time_t> fake_now{1000000};
 time_t fake_clock() { return fake_now; }
 
 // A drive root of its own; the log is open so that warnings can be read.
@@ -283,6 +285,33 @@ TEST_F(ConfigTest, ChangedConfigIsReadAgainAfterFifteenSeconds) {
   fs::remove(map_path(CONFIG_CF_PATH));
   fake_now += 16;
   EXPECT_EQ(get("value"), "<default>");
+}
+
+// Lookups from many threads while config.cf changes and is re-read: every
+// answer is one of the values the file held.
+TEST_F(ConfigTest, LookupsFromThreadsDuringReloads) {
+  write_config("value = 100\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20000 && !stop.load(); ++i) {
+        long v = config_get_int("value", -1);
+        if (v < 100 || v > 199) bad++;
+      }
+    });
+  }
+  for (int k = 1; k < 60; ++k) {
+    write_config("value = " + std::to_string(100 + k) + "\n# " + std::string(k, 'x') + "\n");
+    fake_now += 16;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  fake_now += 16;
+  EXPECT_EQ(config_get_int("value", -1), 159);
 }
 
 TEST_F(ConfigTest, RestartableDaemonRegistersInsteadOfRereading) {

@@ -271,7 +271,7 @@ int vlog_numbered(const char* format, va_list args) {
   char* expanded = nullptr;
   if (strstr(format, "%m") != nullptr) {
     char system_text[257];
-    const char* text = numbered_error_text(captured_errno, captured_saved, system_text, sizeof system_text);
+    const char* text = numbered_error_text(captured_errno, captured_saved, system_text, 256);
     expanded = replace_first_m(format, text);  // null when out of memory: "%m" stays
   }
   const char* use = expanded != nullptr ? expanded : format;

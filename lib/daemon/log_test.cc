@@ -29,6 +29,7 @@
 #include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/winsock.h"
 
@@ -289,6 +290,61 @@ TEST_F(LogTest, EventReportKinds) {
   EXPECT_NE(line_of("kind six").find("Information"), std::string::npos) << events;
   EXPECT_NE(line_of("kind three").find("logtest"), std::string::npos) << events;
   EXPECT_EQ(events.find("kind eight"), std::string::npos);
+}
+
+// openlog cannot get the log-file mutex: an event report, and lines then
+// use a mutex of their own; when that fails too the line is dropped.
+TEST_F(LogTest, MutexFailures) {
+  platform_fail_next("CreateMutexA", ERROR_ACCESS_DENIED);
+  openlog("logtest", LOG_PID, LOG_LOCAL0);
+  EXPECT_NE(read_file(eventlog_path()).find("301 Internal error: unable to create mutex: OstrelLogFile GetLastError =  5"),
+            std::string::npos)
+      << read_file(eventlog_path());
+  EXPECT_EQ(syslog_state()->mutex, nullptr);
+  log_numbered("121 with a temporary mutex");
+  EXPECT_EQ(last_message(), "121 with a temporary mutex\n");
+  platform_fail_next("CreateMutexA", ERROR_ACCESS_DENIED);
+  log_numbered("121 dropped");
+  EXPECT_EQ(last_message(), "121 with a temporary mutex\n");
+
+  // "Already exists" from the create: the mutex is opened by name.
+  HANDLE other = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
+  ASSERT_NE(other, nullptr);
+  platform_fail_next("CreateMutexA", ERROR_ALREADY_EXISTS);
+  openlog("logtest", LOG_PID, LOG_LOCAL0);
+  EXPECT_NE(syslog_state()->mutex, nullptr);
+  EXPECT_EQ(read_file(eventlog_path()).find("unable to open mutex"), std::string::npos);
+  CloseHandle(other);
+}
+
+TEST_F(LogTest, EchoWritesTheFormatToStandardError) {
+  log_set_echo(true);
+  testing::internal::CaptureStderr();
+  log_numbered("121 echo %s %d", "text", 5);
+  std::string echoed = testing::internal::GetCapturedStderr();
+  log_set_echo(false);
+  EXPECT_EQ(echoed, "121 echo text 5\n");
+  EXPECT_EQ(last_message(), "121 echo text 5\n");
+}
+
+TEST_F(LogTest, ThreadsOfOneProcessDoNotTearLines) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) log_numbered("121 t%d line %d end", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::regex form(".* logtest\\[[0-9]+\\]: 121 t([0-9]) line ([0-9]+) end\n");
+  std::set<std::pair<int, int>> seen;
+  for (const std::string& line : log_lines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    EXPECT_TRUE(seen.insert({std::stoi(m[1]), std::stoi(m[2])}).second) << line;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
 pid_t spawn(const std::vector<std::string>& args) {
