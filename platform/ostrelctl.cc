@@ -1,0 +1,274 @@
+// ostrelctl: the outside controller. "run" creates the stop event, starts the
+// daemons with argument vectors (no shell), holds the event until it is
+// signalled ("ostrelctl stop", SIGINT or SIGTERM), then waits for the daemons
+// to end and kills what is left after a grace period. "stop" signals the
+// event of a running controller.
+#include "platform/ostrelctl.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+
+extern char** environ;
+
+namespace ostrel {
+
+namespace {
+
+constexpr int kDefaultGraceMs = 5000;
+constexpr int kMaxGraceMs = 600000;
+constexpr size_t kMaxPrograms = 64;
+constexpr DWORD kPollMs = 50;
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+struct Program {
+  std::vector<std::string> argv;
+  pid_t pid = -1;
+  bool running = false;
+};
+
+void usage() {
+  fprintf(stderr,
+          "usage: ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
+          "       ostrelctl stop\n");
+}
+
+const char* root_text() { return drive_root().empty() ? "/" : drive_root().c_str(); }
+
+long long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void report_exit(const Program* p, pid_t pid, int status) {
+  const char* name = p ? p->argv[0].c_str() : "descendant";
+  if (WIFEXITED(status))
+    fprintf(stderr, "ostrelctl: %s (pid %d) exited with status %d\n", name, static_cast<int>(pid),
+            WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    fprintf(stderr, "ostrelctl: %s (pid %d) killed by signal %d\n", name, static_cast<int>(pid),
+            WTERMSIG(status));
+}
+
+// Reaps every ended child (our programs and descendants that were handed to
+// us as subreaper). Returns false once no child is left.
+bool reap(std::vector<Program>* programs) {
+  while (true) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid == 0) return true;
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      return false;  // ECHILD: nothing left
+    }
+    Program* found = nullptr;
+    for (Program& p : *programs)
+      if (p.running && p.pid == pid) found = &p;
+    if (found) found->running = false;
+    // Descendants that outlived their parent are reaped silently.
+    if (found) report_exit(found, pid, status);
+  }
+}
+
+// Splits "PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]..." into programs.
+bool parse_programs(int argc, char** argv, int first, std::vector<Program>* out) {
+  Program cur;
+  for (int i = first; i <= argc; ++i) {
+    if (i == argc || strcmp(argv[i], "--") == 0) {
+      if (cur.argv.empty()) return false;
+      if (out->size() == kMaxPrograms) {
+        fprintf(stderr, "ostrelctl: at most %zu programs\n", kMaxPrograms);
+        return false;
+      }
+      out->push_back(cur);
+      cur = Program();
+      continue;
+    }
+    cur.argv.emplace_back(argv[i]);
+  }
+  return !out->empty();
+}
+
+bool spawn(Program* p) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Each program leads its own process group, so what it leaves behind can
+  // be killed with it; signals blocked or caught here are reset.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> args;
+  for (std::string& a : p->argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    fprintf(stderr, "ostrelctl: cannot start %s: %s\n", p->argv[0].c_str(), strerror(rc));
+    return false;
+  }
+  p->pid = pid;
+  p->running = true;
+  return true;
+}
+
+// After the stop event: waits for every child to end, kills the process
+// groups of the programs after the grace period.
+void drain(std::vector<Program>* programs, int grace_ms) {
+  long long deadline = now_ms() + grace_ms;
+  bool killed = false;
+  while (reap(programs)) {
+    if (!killed && now_ms() >= deadline) {
+      for (Program& p : *programs) {
+        if (p.pid <= 0) continue;
+        if (p.running) fprintf(stderr, "ostrelctl: %s (pid %d) still running, killing it\n", p.argv[0].c_str(),
+                               static_cast<int>(p.pid));
+        kill(-p.pid, SIGKILL);  // the program's group, descendants included
+        if (p.running) kill(p.pid, SIGKILL);
+      }
+      killed = true;
+      // Whatever is left now (descendants that left their group) gets a
+      // last short wait.
+      deadline = now_ms() + 2000;
+    } else if (killed && now_ms() >= deadline) {
+      fprintf(stderr, "ostrelctl: giving up on processes that do not end\n");
+      return;
+    }
+    usleep(kPollMs * 1000);
+  }
+}
+
+int cmd_run(int argc, char** argv) {
+  int grace_ms = kDefaultGraceMs;
+  int first = 2;
+  if (first < argc && strcmp(argv[first], "-k") == 0) {
+    if (first + 1 >= argc) {
+      usage();
+      return 2;
+    }
+    char* end = nullptr;
+    long v = strtol(argv[first + 1], &end, 10);
+    if (*argv[first + 1] == '\0' || *end != '\0' || v < 0 || v > kMaxGraceMs) {
+      fprintf(stderr, "ostrelctl: bad grace time '%s'\n", argv[first + 1]);
+      return 2;
+    }
+    grace_ms = static_cast<int>(v);
+    first += 2;
+  }
+  std::vector<Program> programs;
+  if (!parse_programs(argc, argv, first, &programs)) {
+    usage();
+    return 2;
+  }
+
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, kServiceEventName);
+  if (event == nullptr) {
+    fprintf(stderr, "ostrelctl: cannot create event %s under %s (error %u)\n", kServiceEventName, root_text(),
+            static_cast<unsigned>(GetLastError()));
+    return 1;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    // Another controller holds the drive root's event; stopping ours would
+    // stop its daemons too.
+    fprintf(stderr, "ostrelctl: a controller is already running under %s\n", root_text());
+    CloseHandle(event);
+    return 1;
+  }
+
+  // Daemons find the drive root through OSTREL_ROOT; they get its canonical
+  // form whatever the caller wrote.
+  setenv("OSTREL_ROOT", root_text(), 1);
+  // Descendants that outlive their parent (a daemon's successor) stay ours.
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  bool started = true;
+  for (Program& p : programs) {
+    if (!spawn(&p)) {
+      started = false;
+      break;
+    }
+  }
+
+  if (started) {
+    // Hold the event until it is signalled. Programs that end meanwhile are
+    // reported; the event stays for the others and for their successors.
+    while (true) {
+      DWORD w = WaitForSingleObject(event, kPollMs);
+      if (w == WAIT_OBJECT_0) break;
+      if (w == WAIT_FAILED) {
+        fprintf(stderr, "ostrelctl: waiting for the stop event failed (error %u)\n",
+                static_cast<unsigned>(GetLastError()));
+        break;
+      }
+      if (g_stop_signal != 0) {
+        fprintf(stderr, "ostrelctl: signal %d, stopping\n", static_cast<int>(g_stop_signal));
+        break;
+      }
+      reap(&programs);
+    }
+  }
+  SetEvent(event);
+  drain(&programs, grace_ms);
+  CloseHandle(event);
+  return started ? 0 : 1;
+}
+
+int cmd_stop() {
+  HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, kServiceEventName);
+  if (event == nullptr) {
+    fprintf(stderr, "ostrelctl: no controller is running under %s (no event %s)\n", root_text(),
+            kServiceEventName);
+    return 1;
+  }
+  BOOL ok = SetEvent(event);
+  DWORD err = GetLastError();
+  CloseHandle(event);
+  if (!ok) {
+    fprintf(stderr, "ostrelctl: cannot signal event %s (error %u)\n", kServiceEventName,
+            static_cast<unsigned>(err));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ostrelctl_main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "run") == 0) return cmd_run(argc, argv);
+  if (argc == 2 && strcmp(argv[1], "stop") == 0) return cmd_stop();
+  usage();
+  return 2;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,18 @@
+// ostrelctl, the outside controller of the daemons: holds the stop event
+// "OstrelServiceEvent" of the drive root while the daemons run, and signals
+// it to stop them.
+//
+//   ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...
+//   ostrelctl stop
+#pragma once
+
+namespace ostrel {
+
+constexpr const char* kServiceEventName = "OstrelServiceEvent";
+
+// The whole tool; returns the process exit status. "run" makes the calling
+// process a child subreaper and installs SIGINT/SIGTERM handlers, so it is
+// meant to be called from main.
+int ostrelctl_main(int argc, char** argv);
+
+}  // namespace ostrel
