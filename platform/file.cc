@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/device.h"
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
@@ -59,6 +60,8 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  // "\\.\NAME" names a device served over a local socket.
+  if (device_is_name(path)) return device_open(path, access, 0, disposition);
   int mode;
   bool want_read = access & (GENERIC_READ | GENERIC_ALL);
   bool want_write = access & (GENERIC_WRITE | GENERIC_ALL);

@@ -1,0 +1,266 @@
+// Connection information: building the record of an accepted connection,
+// the proxy's own destination, the transparency lookup and the outbound
+// connect.
+#include "lib/daemon/conninfo.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "lib/daemon/addrmap.h"
+#include "lib/daemon/config.h"
+#include "lib/daemon/interfaces.h"
+#include "lib/daemon/log.h"
+#include "lib/daemon/resolver.h"
+#include "platform/device.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/sync.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr int MAX_ADDRESSES = 32;
+
+std::once_flag getsockname_switch_once;
+bool report_getsockname = false;
+std::atomic<unsigned long> round_robin{0};
+std::atomic<bool> round_robin_started{false};
+
+std::string dotted(uint32_t address) {
+  char text[INET_ADDRSTRLEN];
+  in_addr in{address};
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
+void free_endpoint(TR_ENDPOINT* endpoint) {
+  free(endpoint->hostname);
+  endpoint->hostname = nullptr;
+}
+
+}  // namespace
+
+void conninfo_reset() {
+  report_getsockname = false;
+  round_robin_started = false;
+}
+
+int getrealdest(REALDEST_QUERY* query) {
+  HANDLE device = CreateFileA(VPN_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) {
+    errno = ENOENT;
+    log_numbered("301 Internal warning: failed to open vpn driver, resorting to non-transparency");
+    query->answer = query->local_address;
+    return 0;
+  }
+  // The driver takes both addresses and ports in host byte order.
+  uint32_t request[3];
+  request[0] = ntohl(query->client_address);
+  request[1] = ntohl(query->local_address);
+  uint16_t ports[2] = {ntohs(query->client_port), ntohs(query->local_port)};
+  memcpy(&request[2], ports, sizeof ports);
+  uint32_t answer = 0;
+  DWORD returned = 0;
+  if (!DeviceIoControl(device, VPN_IOCTL_TRANSPARENCY_LOOKUP, request, sizeof request, &answer, sizeof answer,
+                       &returned, nullptr) ||
+      returned != sizeof answer) {
+    DWORD code = GetLastError();
+    errno = EIO;
+    CloseHandle(device);
+    log_numbered("401 Internal error: getrealdest failed to acquire real address error # %d", static_cast<int>(code));
+    return -1;
+  }
+  query->answer = answer != 0 ? answer : query->local_address;
+  CloseHandle(device);
+  return 0;
+}
+
+int tr_get_conn_info(int socket, CONN_INFO* info) {
+  tr_reload_maps();
+  memset(info, 0, sizeof *info);
+
+  int on = 1;
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+
+  socklen_t length = sizeof info->source.address;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&info->source.address), &length) != 0) return -2;
+  if (tr_endpoint(&info->source, TR_EP_REVERSE | TR_EP_STRICT) != 0) return -1;
+
+  length = sizeof info->local;
+  int rc = getsockname(socket, reinterpret_cast<sockaddr*>(&info->local), &length);
+  if (rc != 0 || info->local.sin_family != AF_INET || info->local.sin_addr.s_addr == 0) {
+    std::call_once(getsockname_switch_once,
+                   [] { report_getsockname = config_get_bool("report_getsockname_failures", false); });
+    if (report_getsockname) {
+      log_numbered("301 Internal warning: getsockname returned %d, and also returned an address of %d/0/%d with length %d!",
+                   rc, info->local.sin_family, ntohs(info->local.sin_port), static_cast<int>(length));
+    }
+    if (errno == 0) errno = EINVAL;
+    return -2;
+  }
+
+  alignas(ifreq) unsigned char buffer[IFCONF_BYTES];
+  ifconf conf{IFCONF_BYTES, reinterpret_cast<ifreq*>(buffer)};
+  if (getinterfacelist(&conf) != 0) return -1;
+  int count = conf.length / static_cast<int>(sizeof(ifreq));
+  info->source.ifaddr = info->local.sin_addr.s_addr;
+  int found = -1;
+  for (int i = 0; i < count && found < 0; i++) {
+    if (conf.req[i].addr.sin_addr.s_addr == info->source.ifaddr) found = i;
+  }
+  if (found < 0) {
+    log_numbered("401 Internal error: Call arrived on an interface (%s) which is not configured.",
+                 dotted(info->source.ifaddr).c_str());
+    errno = EADDRNOTAVAIL;
+    return -1;
+  }
+  memcpy(info->source.ifname, conf.req[found].name, 15);
+  info->source.ifname[15] = '\0';
+
+  REALDEST_QUERY query{};
+  query.protocol = IPPROTO_TCP;
+  query.client_address = info->source.address.sin_addr.s_addr;
+  query.client_port = info->source.address.sin_port;
+  query.local_address = info->local.sin_addr.s_addr;
+  query.local_port = info->local.sin_port;
+  if (getrealdest(&query) != 0) return -1;
+  info->local.sin_addr.s_addr = query.answer;
+
+  tr_lookup_spec(&info->source, IPPROTO_TCP, true, tr_interfaces);
+  memset(info->reserved, 0, sizeof info->reserved);
+
+  char name[257];
+  const char* destination_name = nullptr;
+  if (info->local.sin_addr.s_addr == info->source.ifaddr && getmyFQDN(name, sizeof name) == 0) {
+    destination_name = name;
+  }
+  if (tr_map_address(&info->local, destination_name, IPPROTO_TCP, &info->destination) != 0) return -1;
+
+  info->flags |= CI_FORWARDED;
+  info->flags &= ~CI_DEST_LOCAL;
+  uint32_t destination = info->destination.address.sin_addr.s_addr;
+  for (int i = 0; i < count; i++) {
+    if (conf.req[i].addr.sin_addr.s_addr != destination) continue;
+    if (info->destination.address.sin_port == info->local.sin_port) info->flags &= ~CI_FORWARDED;
+    info->flags |= CI_DEST_LOCAL;
+    break;
+  }
+  return 0;
+}
+
+int tr_set_dest(CONN_INFO* info, const char* host, const char* port) {
+  if (port != nullptr && port[0] != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(port, &end, 10);
+    if (end != port && *end == '\0') {
+      if (value < 0 || value > 65535 || errno != 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      info->local.sin_port = htons(static_cast<uint16_t>(value));
+    } else {
+      servent entry, *result = nullptr;
+      char scratch[1024];
+      if (getservbyname_r(port, "tcp", &entry, scratch, sizeof scratch, &result) != 0 || result == nullptr) {
+        errno = ENOENT;
+        return -1;
+      }
+      info->local.sin_port = static_cast<uint16_t>(result->s_port);
+    }
+  }
+  const char* name = nullptr;
+  in_addr a;
+  if (inet_aton(host, &a) != 0) {
+    info->local.sin_addr = a;
+  } else {
+    uint32_t addresses[MAX_ADDRESSES];
+    int n = resolver_lookup(host, addresses, MAX_ADDRESSES);
+    if (n == 0) {
+      errno = EHOSTUNREACH;
+      char safe[300];
+      strnsafe(safe, host, sizeof safe, strlen(host));
+      log_numbered("308 Warning: can't lookup host %s", safe);
+      return -1;
+    }
+    unsigned long index = 0;
+    if (n > 1) {
+      bool expected = false;
+      if (round_robin_started.compare_exchange_strong(expected, true)) round_robin = getpid();
+      index = (++round_robin) % static_cast<unsigned long>(n);
+    }
+    info->local.sin_addr.s_addr = addresses[index];
+    name = host;
+  }
+  info->local.sin_family = AF_INET;
+  free_endpoint(&info->destination);
+  memset(&info->destination, 0, sizeof info->destination);
+  if (tr_map_address(&info->local, name, IPPROTO_TCP, &info->destination) != 0) return -1;
+  info->flags |= CI_FORWARDED;
+  if (thissystem_addr(info->destination.address.sin_addr.s_addr)) {
+    info->flags |= CI_DEST_LOCAL;
+  } else {
+    info->flags &= ~CI_DEST_LOCAL;
+  }
+  return 0;
+}
+
+void tr_free_conn_info(CONN_INFO* info) {
+  free_endpoint(&info->source);
+  free_endpoint(&info->destination);
+  memset(info, 0, sizeof *info);
+}
+
+void tr_copy_conn_info(CONN_INFO* target, const CONN_INFO* source) {
+  memcpy(target, source, sizeof *target);
+  target->source.hostname = source->source.hostname ? strdup(source->source.hostname) : nullptr;
+  target->destination.hostname = source->destination.hostname ? strdup(source->destination.hostname) : nullptr;
+}
+
+int tr_connect(int socket, const TR_ENDPOINT* destination, const void* reserved) {
+  if (destination == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (destination->ifaddr != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = destination->ifaddr;
+    if (bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
+  }
+  return connect_nonlocal(socket, reinterpret_cast<const sockaddr*>(&destination->address),
+                          sizeof destination->address);
+}
+
+int connect_nonlocal(int socket, const sockaddr* address, socklen_t length) {
+  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(address);
+    int port = ntohs(sin->sin_port);
+    uint32_t a = sin->sin_addr.s_addr;
+    bool allowed = (port >= 8000 && port <= 8999) || (a != 0 && !thissystem_addr(a));
+    if (!allowed) {
+      log_numbered("515 User attempted to connect to %s port %d", dotted(a).c_str(), port);
+      errno = EINVAL;
+      return -1;
+    }
+  } else {
+    log_numbered("515 User attempted to connect to af=%d port %s", address->sa_family, "??");
+    errno = EINVAL;
+    return -1;
+  }
+  if (connect(socket, address, length) != 0) return -1;
+  int on = 1;
+  setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  return 0;
+}
+
+}  // namespace ostrel

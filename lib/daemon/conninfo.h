@@ -1,0 +1,66 @@
+// Connection information: the record that describes one proxied
+// connection (client, the firewall address it reached, the real
+// destination), its destination chosen by a proxy, the transparency lookup
+// at the driver and the outbound connect that never reaches this host.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+namespace ostrel {
+
+struct TR_INTERFACE;
+struct ADDRSPEC;
+
+struct TR_ENDPOINT {
+  sockaddr_in address;        // family, port and address in network byte order
+  char* hostname;             // owned, or none
+  char ifname[16];            // interface name, NUL-terminated
+  uint32_t ifaddr;            // interface address, network byte order; 0 unknown
+  TR_INTERFACE* interface;    // interfaces.cf entry consulted; borrowed
+  ADDRSPEC* spec;             // address specification that matched; borrowed
+};
+
+constexpr uint32_t CI_FORWARDED = 0x1;   // destination differs from the address reached
+constexpr uint32_t CI_DEST_LOCAL = 0x2;  // destination is an address of this host
+constexpr uint32_t CI_ANY_DEST = 0x4;    // queries send a registration
+constexpr uint32_t CI_COUNTING = 0x8;    // queries are sent as "Q"
+
+struct CONN_INFO {
+  uint32_t flags;
+  TR_ENDPOINT source;
+  unsigned char reserved[16];  // socket-address layout; the library never fills it
+  sockaddr_in local;           // accepted socket's address, then the real destination
+  TR_ENDPOINT destination;
+};
+
+int tr_get_conn_info(int socket, CONN_INFO* info);
+int tr_set_dest(CONN_INFO* info, const char* host, const char* port);
+void tr_free_conn_info(CONN_INFO* info);
+void tr_copy_conn_info(CONN_INFO* target, const CONN_INFO* source);
+int tr_connect(int socket, const TR_ENDPOINT* destination, const void* reserved);
+int connect_nonlocal(int socket, const sockaddr* address, socklen_t length);
+
+// The query record of the transparency lookup; addresses and ports in
+// network byte order.
+struct REALDEST_QUERY {
+  uint8_t protocol;
+  uint32_t answer;        // out: the real destination address
+  uint16_t local_port;
+  uint32_t client_address;
+  uint16_t client_port;
+  uint32_t local_address;
+};
+
+// The device that answers transparency lookups, and its control code.
+constexpr const char* VPN_DEVICE_NAME = "\\\\.\\Vpn";
+constexpr uint32_t VPN_IOCTL_TRANSPARENCY_LOOKUP = 0xCD142C14u;
+
+int getrealdest(REALDEST_QUERY* query);
+
+// Switch "report_getsockname_failures" is read once per process; tests reset it.
+void conninfo_reset();
+
+}  // namespace ostrel

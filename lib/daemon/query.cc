@@ -1,0 +1,654 @@
+// Rule queries to the control daemon.
+#include "lib/daemon/query.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/daemon/conninfo.h"
+#include "lib/daemon/log.h"
+#include "lib/daemon/query_auth.h"
+#include "lib/daemon/stats.h"
+
+namespace ostrel {
+
+namespace {
+
+std::atomic<const QUERY_AUTH_HOOKS*> auth_hooks{nullptr};
+
+std::mutex query_mutex;
+int query_socket = -1;
+int keep_mode = 0;
+bool random_seeded = false;
+
+constexpr const char* DYNAMIC_ANSWER = "auth=[dynamic] .v300 .dynamic";
+constexpr const char* REGISTRATION_ANSWER = "VOK noauth .v300";
+constexpr const char* DYNAMIC_DENIED = "Access denied -- dynamic users not permitted for this connection";
+constexpr size_t SCHEME_LIST_MAX = 511;
+
+// Texts that the queries put into statistics records, which hold borrowed
+// pointers: each distinct text is kept for the life of the process. The
+// pool is bounded; past the bound records keep the texts they had.
+std::mutex pool_mutex;
+std::set<std::string> text_pool;
+constexpr size_t TEXT_POOL_MAX = 4096;
+bool pool_full_logged = false;
+
+const char* pooled(const char* text, const char* fallback) {
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  auto it = text_pool.find(text);
+  if (it != text_pool.end()) return it->c_str();
+  if (text_pool.size() >= TEXT_POOL_MAX) {
+    if (!pool_full_logged) {
+      pool_full_logged = true;
+      log_numbered("301 Internal warning: statistics text pool full (%zu texts)", text_pool.size());
+    }
+    return fallback;
+  }
+  return text_pool.insert(text).first->c_str();
+}
+
+std::string dotted(uint32_t address) {
+  char text[INET_ADDRSTRLEN];
+  in_addr in{address};
+  inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
+// The name of an endpoint as the request lines carry it.
+std::string endpoint_name(const TR_ENDPOINT& ep) {
+  if (ep.hostname != nullptr) return ep.hostname;
+  return dotted(ep.address.sin_addr.s_addr);
+}
+
+std::string address_field(const TR_ENDPOINT& ep) {
+  std::string field = dotted(ep.address.sin_addr.s_addr);
+  if (ep.ifaddr != 0) field += "@" + dotted(ep.ifaddr);
+  return field;
+}
+
+bool suppress_log(const STATS_INFO* stats) { return stats != nullptr && !(stats->flags & STATS_LOG_WARDHUB); }
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char* text = nullptr;
+  int n = vasprintf(&text, fmt, args);
+  va_end(args);
+  if (n < 0) return std::string();
+  std::string out(text, static_cast<size_t>(n));
+  free(text);
+  return out;
+}
+
+// Sends a built line; lines over the control daemon's limit are refused.
+int ask_line(const std::string& line, char* answer, size_t size) {
+  if (line.empty() || line.size() > QUERY_LINE_MAX) {
+    errno = E2BIG;
+    return -1;
+  }
+  return querywardhub_ask(line.c_str(), answer, size);
+}
+
+bool answer_ok(const char* answer, char letter) {
+  return answer[0] == letter && answer[1] == 'O' && answer[2] == 'K';
+}
+
+void cut_line_feed(char* answer) { answer[strcspn(answer, "\r\n")] = '\0'; }
+
+void fill_stats(STATS_INFO* stats, const char* service, const CONN_INFO* info, bool destination) {
+  if (stats == nullptr) return;
+  if (!(stats->flags & STATS_REGISTERED)) stats_register(stats);
+  if (stats->label == nullptr) stats->label = service;
+  stats->src = info->source.address;
+  memcpy(stats->srcif, info->source.ifname, 15);
+  stats->srcif[15] = '\0';
+  if (!destination) return;
+  stats->dst = info->destination.address;
+  memcpy(stats->dstif, info->destination.ifname, 15);
+  stats->dstif[15] = '\0';
+  snprintf(stats->srcname, sizeof stats->srcname, "%.255s", info->source.hostname ? info->source.hostname : "");
+  snprintf(stats->dstname, sizeof stats->dstname, "%.255s",
+           info->destination.hostname ? info->destination.hostname : "");
+}
+
+bool names_ok(const std::string& service, const std::string& source, const std::string& destination) {
+  return query_field_ok(service.c_str(), QUERY_NAME_MAX) && query_field_ok(source.c_str(), QUERY_NAME_MAX) &&
+         query_field_ok(destination.c_str(), QUERY_NAME_MAX);
+}
+
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The token list block: pointers, then a copy of the answer.
+char** make_list(const char* answer, size_t* room) {
+  size_t separators = 0;
+  for (const char* p = answer; *p; p++) separators += is_separator(*p) ? 1 : 0;
+  *room = separators + 11;
+  size_t length = strlen(answer);
+  char* block = static_cast<char*>(malloc(*room * sizeof(char*) + length + 1));
+  if (block == nullptr) return nullptr;
+  char** list = reinterpret_cast<char**>(block);
+  char* copy = block + *room * sizeof(char*);
+  memcpy(copy, answer, length + 1);
+  list[0] = copy;  // the copy's address, until the tokens are stored
+  return list;
+}
+
+struct TOKENS {
+  bool noauth_seen = false;
+  bool auth_seen = false;
+  bool noauth_mode = false;  // the last of "noauth" and "auth=" decides
+  bool dynamic = false;
+  bool auth_names_dynamic = false;
+  char schemes[SCHEME_LIST_MAX + 1] = "";
+};
+
+// Splits the list's copy of the answer into tokens and stores them.
+void tokenise(char** list, size_t room, const char* extra, TOKENS* t) {
+  char* cursor = list[0];
+  size_t n = 0;
+  while (*cursor) {
+    while (*cursor && is_separator(*cursor)) cursor++;
+    if (!*cursor) break;
+    char* token = cursor;
+    while (*cursor && !is_separator(*cursor)) cursor++;
+    if (*cursor) *cursor++ = '\0';
+    if (strcasecmp(token, "noauth") == 0) {
+      t->noauth_seen = true;
+      t->noauth_mode = true;
+    } else if (strncasecmp(token, "auth=", 5) == 0) {
+      t->auth_seen = true;
+      t->noauth_mode = false;
+      const char* value = token + 5;
+      size_t length;
+      if (*value == '[') {
+        value++;
+        length = strcspn(value, "]");
+      } else {
+        length = strlen(value);
+      }
+      if (length > SCHEME_LIST_MAX) length = SCHEME_LIST_MAX;
+      memcpy(t->schemes, value, length);
+      t->schemes[length] = '\0';
+      // A list item beginning "dynamic" names the dynamic scheme.
+      for (const char* item = t->schemes; *item;) {
+        if (strncasecmp(item, "dynamic", 7) == 0) t->auth_names_dynamic = true;
+        const char* comma = strchr(item, ',');
+        if (comma == nullptr) break;
+        item = comma + 1;
+      }
+    } else {
+      if (strcmp(token, ".dynamic") == 0) t->dynamic = true;
+      if (n + 2 < room) list[n++] = token;
+    }
+  }
+  if (extra != nullptr && extra[0] != '\0' && n + 1 < room) list[n++] = const_cast<char*>(extra);
+  list[n] = nullptr;
+}
+
+bool list_has(char** list, const char* token) {
+  if (list == nullptr) return false;
+  for (char** p = list; *p; p++) {
+    if (strcmp(*p, token) == 0) return true;
+  }
+  return false;
+}
+
+int start_sequence(const char* schemes, bool dynamic, AUTH_STATE** state) {
+  const QUERY_AUTH_HOOKS* hooks = auth_hooks.load();
+  if (hooks == nullptr || hooks->start_sequence == nullptr) return -1;
+  return hooks->start_sequence(schemes, dynamic ? QUERY_AUTH_DYNAMIC : 0, state) == 0 ? 0 : -1;
+}
+
+void close_query_socket() {
+  if (query_socket >= 0) close(query_socket);
+  query_socket = -1;
+}
+
+}  // namespace
+
+void query_set_auth_hooks(const QUERY_AUTH_HOOKS* hooks) { auth_hooks.store(hooks); }
+const QUERY_AUTH_HOOKS* query_auth_hooks() { return auth_hooks.load(); }
+
+bool query_field_ok(const char* text, size_t max) {
+  if (text == nullptr || text[0] == '\0') return false;
+  size_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++, n++) {
+    if (*p <= ' ' || *p == 0x7F) return false;
+  }
+  return n <= max;
+}
+
+// ---- request lines ----------------------------------------------------------
+
+int tr_verify_connecting(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats) {
+  fill_stats(stats, service, info, false);
+  if (info->flags & CI_FORWARDED) return 0;
+  std::string source = dotted(info->source.address.sin_addr.s_addr);
+  std::string name = endpoint_name(info->source);
+  if (!names_ok(service, source, name)) return 0;
+  querywardhub_keep(1);
+  std::string line = format("V%s %s %s * <connecting> %u%s\n", service, source.c_str(), name.c_str(), id,
+                            suppress_log(stats) ? " 1" : "");
+  char answer[QUERY_ANSWER_BYTES];
+  ask_line(line, answer, sizeof answer);
+  return 0;
+}
+
+int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t id, AUTH_STATE** state,
+              STATS_INFO* stats) {
+  fill_stats(stats, service, info, true);
+  char letter = (info->flags & CI_COUNTING) ? 'Q' : 'V';
+  const char* suffix = suppress_log(stats) ? " 1" : "";
+  std::string source = address_field(info->source);
+  std::string source_name = endpoint_name(info->source);
+  std::string destination_name = endpoint_name(info->destination);
+  std::string destination;
+  if (info->flags & CI_ANY_DEST) {
+    destination = suppress_log(stats) ? "*" : "*+";
+    if (info->destination.ifaddr != 0) destination += "@" + dotted(info->destination.ifaddr);
+  } else {
+    destination = address_field(info->destination);
+  }
+  if (!names_ok(service, source_name, destination_name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string line = format("%c%s %s %s %s %s %u%s\n", letter, service, source.c_str(), source_name.c_str(),
+                            destination.c_str(), destination_name.c_str(), id, suffix);
+  querywardhub_keep(1);
+  char answer[QUERY_ANSWER_BYTES];
+  if (ask_line(line, answer, sizeof answer) != 0 || !answer_ok(answer, letter)) {
+    if (letter == 'Q') {
+      line[0] = 'V';
+      ask_line(line, answer, sizeof answer);
+    }
+    return -1;
+  }
+  cut_line_feed(answer);
+  if (info->flags & CI_ANY_DEST) snprintf(answer, sizeof answer, "%s", REGISTRATION_ANSWER);
+
+  const char* extra = "";
+  bool v300 = false;
+  char* blank = strrchr(answer, ' ');
+  if (blank != nullptr && strcmp(blank + 1, ".v300") == 0) {
+    *blank = '\0';
+    v300 = true;
+    blank = strrchr(answer, ' ');
+    if (blank != nullptr && strcmp(blank + 1, ".auth") == 0) return 1;
+    extra = ".v300";
+  }
+  int result = tr_setup_auth(answer + 3, extra, list, state, stats);
+  if (result != 0 || v300) return result;
+  return tr_check_service(service, *list);
+}
+
+int tr_verify_user(char*** list, const char* service, const CONN_INFO* info, const char* user, uint32_t id,
+                   AUTH_STATE** state, STATS_INFO* stats) {
+  if (stats != nullptr && stats->user == nullptr && user != nullptr && user[0] != '\0') {
+    stats->user = pooled(user, nullptr);
+  }
+  char answer[QUERY_ANSWER_BYTES];
+  if (info->flags & CI_COUNTING) {
+    std::string source_name = endpoint_name(info->source);
+    std::string destination_name = endpoint_name(info->destination);
+    if (!names_ok(service, source_name, destination_name) || !query_field_ok(user, QUERY_Q_USER_MAX)) {
+      errno = EINVAL;
+      return -1;
+    }
+    querywardhub_keep(1);
+    std::string line = format("Q%s %s %s %s %s %u %d %s\n", service, address_field(info->source).c_str(),
+                              source_name.c_str(), address_field(info->destination).c_str(),
+                              destination_name.c_str(), id, suppress_log(stats) ? 1 : 0, user);
+    if (ask_line(line, answer, sizeof answer) != 0 || !answer_ok(answer, 'Q')) return -1;
+  } else {
+    if (!query_field_ok(user, QUERY_USER_MAX)) {
+      errno = EINVAL;
+      return -1;
+    }
+    const QUERY_AUTH_HOOKS* hooks = auth_hooks.load();
+    bool exists = hooks != nullptr && hooks->user_exists != nullptr && hooks->user_exists(user) == 1;
+    if (!exists) return tr_setup_auth(DYNAMIC_ANSWER, nullptr, list, state, stats);
+    std::string line = format("A%s %u\n", user, id);
+    if (ask_line(line, answer, sizeof answer) != 0 || !answer_ok(answer, 'A')) return -1;
+  }
+  cut_line_feed(answer);
+  return tr_setup_auth(answer + 3, ".v300", list, state, stats);
+}
+
+int tr_verify_auth(char*** list, const CONN_INFO* info, uint32_t id, AUTH_STATE** state, STATS_INFO* stats) {
+  char user[64] = "";
+  char status[256] = "";
+  const QUERY_AUTH_HOOKS* hooks = auth_hooks.load();
+  if (state != nullptr && hooks != nullptr) {
+    if (hooks->get_user == nullptr || hooks->get_user(user, sizeof user, state) != 0) user[0] = '\0';
+    if (hooks->status != nullptr) hooks->status(status, sizeof status, state);
+    user[sizeof user - 1] = '\0';
+    status[sizeof status - 1] = '\0';
+    if (stats != nullptr) {
+      if (stats->user == nullptr || strcmp(stats->user, user) != 0) {
+        stats->user = user[0] ? pooled(user, stats->user) : nullptr;
+      }
+      stats->auth = status[0] ? pooled(status, stats->auth) : nullptr;
+    }
+  }
+  char answer[QUERY_ANSWER_BYTES];
+
+  if (list_has(*list, ".dynamic")) {
+    char groups[512] = "";
+    if (state == nullptr || hooks == nullptr || hooks->get_groups == nullptr ||
+        hooks->get_groups(groups, sizeof groups, state) != 0) {
+      groups[0] = '\0';
+    }
+    groups[sizeof groups - 1] = '\0';
+    if (groups[0] == '\0') snprintf(groups, sizeof groups, "none");
+    std::string prefix(status, strcspn(status, ":"));
+    if (!query_field_ok(user, QUERY_USER_MAX) || (!prefix.empty() && !query_field_ok(prefix.c_str(), 255))) {
+      errno = EINVAL;
+      return -1;
+    }
+    std::string line = format("A%s %u ", user, id);
+    std::string text = groups;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t comma = text.find(',', start);
+      std::string group = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (!group.empty()) {
+        if (!query_field_ok(group.c_str(), 255)) {
+          errno = EINVAL;
+          return -1;
+        }
+        line += prefix + "-" + group + ",";
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (line.back() == ',') {
+      line.back() = '\n';
+    } else {
+      line += "\n";
+    }
+    if (ask_line(line, answer, sizeof answer) != 0 || !answer_ok(answer, 'A')) return -1;
+    free(*list);
+    *list = nullptr;
+    querywardhub_keep(0);
+    cut_line_feed(answer);
+    if (tr_parse_aok(answer + 3, nullptr, list) != 0) {
+      if (stats != nullptr) stats->result = DYNAMIC_DENIED;
+      return -1;
+    }
+    return 0;
+  }
+
+  if (list_has(*list, ".v300")) {
+    querywardhub_keep(0);
+    return 0;
+  }
+
+  if (!query_field_ok(user, QUERY_USER_MAX)) {
+    querywardhub_keep(0);
+    errno = EINVAL;
+    return -1;
+  }
+  std::string line = format("G%s\n", user);
+  int rc = ask_line(line, answer, sizeof answer);
+  querywardhub_keep(0);
+  if (rc != 0 || !answer_ok(answer, 'G')) return -1;
+  cut_line_feed(answer);
+  if (strcmp(answer + 3, " *ALL*") == 0) return 0;
+  return tr_deny_log(info, user, tr_check_groups(user, answer + 3, *list));
+}
+
+// ---- answer tokens -----------------------------------------------------------
+
+int tr_setup_auth(const char* answer, const char* extra, char*** list, AUTH_STATE** state, STATS_INFO* stats) {
+  size_t room;
+  char** block = make_list(answer, &room);
+  if (block == nullptr) {
+    log_numbered("301 Internal warning: Unable to allocate memory in tr_setup_auth");
+    return -1;
+  }
+  TOKENS t;
+  tokenise(block, room, extra, &t);
+  *list = block;
+  if (t.noauth_seen && t.noauth_mode) return 0;
+  if (state != nullptr && start_sequence(t.auth_seen ? t.schemes : "", t.dynamic, state) != 0) return -1;
+  return 2;
+}
+
+int tr_parse_aok(const char* answer, const char* extra, char*** list) {
+  size_t room;
+  char** block = make_list(answer, &room);
+  if (block == nullptr) {
+    log_numbered("301 Internal warning: Unable to allocate memory in tr_setup_auth");
+    return -1;
+  }
+  TOKENS t;
+  tokenise(block, room, extra, &t);
+  *list = block;
+  return (t.noauth_seen || t.auth_names_dynamic) ? 0 : -1;
+}
+
+int tr_deny_log(const CONN_INFO* info, const char* user, int result) {
+  if (result == 0) return result;
+  char safe[160];
+  const char* name = user != nullptr && user[0] != '\0' ? user : "user";
+  strnsafe(safe, name, sizeof safe, strlen(name));
+  log_numbered("202 access denied for %s from %s to %s", safe, endpoint_name(info->source).c_str(),
+               endpoint_name(info->destination).c_str());
+  return result;
+}
+
+int tr_check_service(const char* service, char** list) {
+  if (list == nullptr) return -1;
+  size_t base = strcspn(service, ".");
+  bool telnet = base == 6 && strncasecmp(service, "telnet", 6) == 0;
+  int telnet_port = 23;
+  char telnet_name[64] = "telnet";
+  if (telnet && service[6] == '.') {
+    telnet_port = atoi(service + 7);
+    telnet_name[0] = '\0';
+    servent entry, *found = nullptr;
+    char scratch[1024];
+    if (getservbyport_r(htons(static_cast<uint16_t>(telnet_port)), "tcp", &entry, scratch, sizeof scratch,
+                        &found) == 0 &&
+        found != nullptr) {
+      snprintf(telnet_name, sizeof telnet_name, "%s", found->s_name);
+    }
+  }
+  bool negated_seen = false;
+  for (char** p = list; *p; p++) {
+    const char* token = *p;
+    if (telnet && strncmp(token, "telnet.", 7) == 0) {
+      const char* x = token + 7;
+      bool negated = strncasecmp(x, "no", 2) == 0;
+      if (negated) x += 2;
+      bool match = (*x >= '0' && *x <= '9' && atoi(x) == telnet_port) ||
+                   (telnet_name[0] != '\0' && strcasecmp(x, telnet_name) == 0);
+      if (match) return negated ? -1 : 0;
+      if (negated) negated_seen = true;
+      continue;
+    }
+    if (strcasecmp(token, service) == 0) return 0;
+    if (strncasecmp(token, service, base) == 0 && token[base] == '.') return 0;
+    if (strncasecmp(token, "no", 2) == 0 && strcasecmp(token + 2, service) == 0) return -1;
+  }
+  return negated_seen ? 0 : -1;
+}
+
+int tr_check_groups(const char* user, const char* groups, char** list) {
+  // The user's groups, in order.
+  std::string text = groups;
+  std::vector<std::string> member;
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
+    size_t end = i;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t') end++;
+    if (end > i) member.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  int best_position = -1;
+  bool best_negated = false;
+  bool any_group = false, last_group_negated = false;
+  bool any_user = false, last_user_negated = false;
+  for (char** p = list; p != nullptr && *p; p++) {
+    const char* token = *p;
+    bool is_user = strncasecmp(token, "user=", 5) == 0;
+    bool is_group = strncasecmp(token, "group=", 6) == 0;
+    if (!is_user && !is_group) continue;
+    const char* names = token + (is_user ? 5 : 6);
+    bool negated = *names == '!';
+    if (negated) names++;
+    if (*names == '[') names++;
+    std::string items(names, strcspn(names, "]"));
+    if (is_user) {
+      any_user = true;
+      last_user_negated = negated;
+    } else {
+      any_group = true;
+      last_group_negated = negated;
+    }
+    size_t start = 0;
+    while (start <= items.size()) {
+      size_t comma = items.find(',', start);
+      std::string name = items.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (is_user) {
+        if (strcasecmp(name.c_str(), user) == 0 && !name.empty()) return negated ? -1 : 0;
+      } else {
+        for (size_t k = 0; k < member.size(); k++) {
+          if (strcasecmp(member[k].c_str(), name.c_str()) != 0) continue;
+          if (best_position < 0 || static_cast<int>(k) < best_position) {
+            best_position = static_cast<int>(k);
+            best_negated = negated;
+          }
+          break;
+        }
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (best_position >= 0) return best_negated ? -1 : 0;
+  if (any_group) return last_group_negated ? 0 : -1;
+  if (any_user) return last_user_negated ? 0 : -1;
+  return 0;
+}
+
+// ---- transport -----------------------------------------------------------------
+
+int querywardhub_sockopts(int socket) {
+  linger lg{1, 0};
+  int on = 1;
+  if (setsockopt(socket, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) return 0;
+  if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return 0;
+  return 1;
+}
+
+void querywardhub_keep(int mode) {
+  std::lock_guard<std::mutex> lock(query_mutex);
+  if (keep_mode < 0) return;
+  keep_mode = mode;
+  if (mode == 0) close_query_socket();
+}
+
+void query_reset() {
+  std::lock_guard<std::mutex> lock(query_mutex);
+  keep_mode = 0;
+  close_query_socket();
+}
+
+int querywardhub_ask(const char* request, char* answer, size_t size) {
+  std::lock_guard<std::mutex> lock(query_mutex);
+  if (!random_seeded) {
+    srand(static_cast<unsigned>(getpid()));
+    random_seeded = true;
+  }
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(QUERY_PORT);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t length = strlen(request);
+
+  for (int attempt = 1;; attempt++) {
+    bool failed = false;
+    if (query_socket < 0) {
+      query_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (query_socket < 0) return -1;
+      if (!querywardhub_sockopts(query_socket)) {
+        int saved = errno;
+        close_query_socket();
+        errno = saved;
+        return -1;
+      }
+      if (connect(query_socket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) failed = true;
+    }
+    if (!failed) {
+      size_t sent = 0;
+      while (sent < length) {
+        ssize_t n = send(query_socket, request + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      failed = sent < length;
+    }
+    if (!failed) {
+      // The answer is one line: read until its line feed, however the bytes
+      // arrive. A connection that fails here is closed, so the next request
+      // starts on a fresh one.
+      size_t got = 0;
+      while (true) {
+        if (got + 1 >= size) {
+          close_query_socket();
+          errno = ENOMEM;
+          return -1;
+        }
+        ssize_t n = recv(query_socket, answer + got, size - 1 - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          int saved = n == 0 ? EPIPE : errno;
+          close_query_socket();
+          errno = saved;
+          return -1;
+        }
+        got += static_cast<size_t>(n);
+        if (memchr(answer + got - n, '\n', static_cast<size_t>(n)) != nullptr) break;
+      }
+      answer[got] = '\0';
+      if (keep_mode == 0) close_query_socket();
+      return 0;
+    }
+    int error = errno;
+    close_query_socket();
+    if (error == ENOENT) {
+      errno = error;
+      return -1;
+    }
+    if (attempt >= QUERY_ATTEMPTS) {
+      errno = error;
+      log_numbered("301 Internal warning: Unable to connect to wardhub: %m");
+      errno = error;
+      return -1;
+    }
+    long micros = (rand() & 0xFFFF) + 50000L * attempt;
+    usleep(static_cast<useconds_t>((micros + 999) / 1000 * 1000));
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,51 @@
+// Rule queries to the control daemon on 127.0.0.1 port 419: the request
+// lines a proxy sends for a connection, the answer tokens, the decisions a
+// proxy makes itself for the older answer format, and the transport.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel {
+
+struct CONN_INFO;
+struct STATS_INFO;
+struct AUTH_STATE;
+
+constexpr uint16_t QUERY_PORT = 419;
+constexpr size_t QUERY_ANSWER_BYTES = 2100;
+// The control daemon reads request lines of at most this many bytes,
+// line feed included.
+constexpr size_t QUERY_LINE_MAX = 2048;
+// Longest user name the request lines carry ("A" and "G"; "Q" takes 31).
+constexpr size_t QUERY_USER_MAX = 32;
+constexpr size_t QUERY_Q_USER_MAX = 31;
+constexpr size_t QUERY_NAME_MAX = 255;
+constexpr int QUERY_ATTEMPTS = 15;
+
+int tr_verify_connecting(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats);
+int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t id, AUTH_STATE** state,
+              STATS_INFO* stats);
+int tr_verify_user(char*** list, const char* service, const CONN_INFO* info, const char* user, uint32_t id,
+                   AUTH_STATE** state, STATS_INFO* stats);
+int tr_verify_auth(char*** list, const CONN_INFO* info, uint32_t id, AUTH_STATE** state, STATS_INFO* stats);
+int tr_setup_auth(const char* answer, const char* extra, char*** list, AUTH_STATE** state, STATS_INFO* stats);
+int tr_parse_aok(const char* answer, const char* extra, char*** list);
+int tr_deny_log(const CONN_INFO* info, const char* user, int result);
+
+// The older answer format's decisions, over a token list.
+int tr_check_service(const char* service, char** list);
+int tr_check_groups(const char* user, const char* groups, char** list);
+
+int querywardhub_ask(const char* request, char* answer, size_t size);
+void querywardhub_keep(int mode);
+int querywardhub_sockopts(int socket);
+
+// True when text is one field a request line may carry: non-empty, at most
+// max bytes, no blank and no control character.
+bool query_field_ok(const char* text, size_t max);
+
+// Test seam: closes the query socket and clears keep mode.
+void query_reset();
+
+}  // namespace ostrel

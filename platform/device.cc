@@ -1,0 +1,186 @@
+// Devices served over local stream sockets under the drive root.
+#include "platform/device.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr uint32_t DEVICE_TAG = 0x44455643u;  // "DEVC"
+constexpr const char* DEVICE_DIR = "/Velmor/Ostrel/devices";
+
+bool write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = recv(fd, p, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+const char* device_part(const char* path) {
+  if (path == nullptr) return nullptr;
+  if ((path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/') && path[2] == '.' &&
+      (path[3] == '\\' || path[3] == '/')) {
+    return path + 4;
+  }
+  return nullptr;
+}
+
+bool name_ok(const char* name) {
+  if (*name == '\0' || strlen(name) > 64) return false;
+  for (const char* p = name; *p; p++) {
+    bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '_' ||
+              *p == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool socket_address(const char* name, sockaddr_un* sun) {
+  std::string path = device_socket_path(name);
+  if (path.size() >= sizeof sun->sun_path) return false;
+  memset(sun, 0, sizeof *sun);
+  sun->sun_family = AF_UNIX;
+  memcpy(sun->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+bool device_is_name(const char* path) {
+  const char* name = device_part(path);
+  return name != nullptr && strncasecmp(name, "pipe", 4) != 0;
+}
+
+std::string device_socket_path(const char* name) { return map_path(std::string(DEVICE_DIR) + "/" + name); }
+
+HANDLE device_open(const char* path, DWORD access, DWORD share, DWORD disposition) {
+  const char* name = device_part(path);
+  if (name == nullptr || !name_ok(name)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  sockaddr_un sun;
+  if (!socket_address(name, &sun)) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+    close(fd);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  HandleInfo info;
+  info.kind = HandleKind::kCustom;
+  info.tag = DEVICE_TAG;
+  info.fd = fd;
+  info.access = access;
+  HANDLE h = handle_insert(info);
+  if (h == nullptr) {
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_size, void* output,
+                     DWORD output_size, DWORD* returned, void* overlapped) {
+  if (returned != nullptr) *returned = 0;
+  if (platform_should_fail("DeviceIoControl")) return FALSE;
+  HandleInfo info;
+  if (!handle_lookup(device, &info) || info.kind != HandleKind::kCustom || info.tag != DEVICE_TAG) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (input_size > DEVICE_MAX_TRANSFER || output_size > DEVICE_MAX_TRANSFER || (input_size && !input) ||
+      (output_size && !output)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uint32_t header[3] = {code, input_size, output_size};
+  if (!write_all(info.fd, header, sizeof header) || (input_size && !write_all(info.fd, input, input_size))) {
+    SetLastError(ERROR_BROKEN_PIPE);
+    return FALSE;
+  }
+  uint32_t reply[2];
+  if (!read_all(info.fd, reply, sizeof reply) || reply[1] > output_size ||
+      (reply[1] && !read_all(info.fd, output, reply[1]))) {
+    SetLastError(ERROR_BROKEN_PIPE);
+    return FALSE;
+  }
+  if (reply[0] != ERROR_SUCCESS) {
+    SetLastError(reply[0]);
+    return FALSE;
+  }
+  if (returned != nullptr) *returned = reply[1];
+  return TRUE;
+}
+
+int device_listen(const char* name) {
+  if (!name_ok(name)) return -1;
+  std::string dir = map_path(DEVICE_DIR);
+  std::string parent = dir.substr(0, dir.rfind('/'));
+  std::string grand = parent.substr(0, parent.rfind('/'));
+  mkdir(grand.c_str(), 0755);
+  mkdir(parent.c_str(), 0755);
+  mkdir(dir.c_str(), 0700);
+  sockaddr_un sun;
+  if (!socket_address(name, &sun)) return -1;
+  unlink(sun.sun_path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool device_read_request(int fd, DEVICE_REQUEST* request) {
+  uint32_t header[3];
+  if (!read_all(fd, header, sizeof header)) return false;
+  if (header[1] > DEVICE_MAX_TRANSFER || header[2] > DEVICE_MAX_TRANSFER) return false;
+  request->code = header[0];
+  request->output_room = header[2];
+  request->input.assign(header[1], '\0');
+  return header[1] == 0 || read_all(fd, request->input.data(), header[1]);
+}
+
+bool device_write_reply(int fd, DWORD error, const void* output, DWORD output_size) {
+  uint32_t reply[2] = {error, output_size};
+  return write_all(fd, reply, sizeof reply) && (output_size == 0 || write_all(fd, output, output_size));
+}
+
+}  // namespace ostrel
