@@ -1,0 +1,146 @@
+// Test fixtures of the authentication library: a private drive root, key
+// and password files made the way the password tools write them, the log
+// file, and the TACACS+ test server.
+#pragma once
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <crypt.h>
+#include <fcntl.h>
+#include <openssl/des.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/daemon/log.h"
+#include "platform/paths.h"
+
+extern char** environ;
+
+namespace ostrel::testing {
+
+// A fresh drive root with the configuration directory, named by OSTREL_ROOT.
+inline std::string make_root() {
+  char tmpl[] = "/tmp/ostrel-auth-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  static std::vector<std::string> roots;
+  if (roots.empty()) atexit([] {
+      for (const std::string& r : roots) std::filesystem::remove_all(r);
+    });
+  roots.push_back(root);
+  setenv("OSTREL_ROOT", root.c_str(), 1);
+  drive_root_reset();
+  std::string dir;
+  for (const char* part : {"/Velmor", "/Velmor/Ostrel", "/Velmor/Ostrel/sg"}) mkdir((root + part).c_str(), 0700);
+  openlog("authtest", 0, LOG_LOCAL0);  // the log file now lies under this root
+  return root;
+}
+
+// Writes a file of the system (path under the drive root), created 0600.
+inline void write_file(const std::string& system_path, const std::string& text) {
+  std::string path = map_path(system_path);
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) abort();
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
+  close(fd);
+}
+
+inline std::string read_file(const std::string& system_path) {
+  std::ifstream in(map_path(system_path), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The log file as written so far ("" when none).
+inline std::string log_text() {
+  const char* p = log_file_path();
+  return p && *p ? read_file(p) : read_file("/Velmor/Ostrel/sg/logfile");
+}
+
+// A stored key as the remote-management key tool writes it: the pass phrase
+// enciphered with DES-ECB under the key of the named host, in upper-case hex.
+inline std::string encode_key(const std::string& phrase, const std::string& host, const std::string& address) {
+  uint32_t fold = 0;
+  for (char c : address + host) fold = fold * 31 + static_cast<unsigned char>(c);
+  char folded[9];
+  snprintf(folded, sizeof folded, "%08X", fold);
+  DES_cblock key;
+  DES_string_to_key(folded, &key);
+  DES_key_schedule schedule;
+  DES_set_key_unchecked(&key, &schedule);
+  std::string padded = phrase;
+  padded.resize((phrase.size() + 7) / 8 * 8, '\0');
+  std::string hex;
+  for (size_t off = 0; off < padded.size(); off += 8) {
+    DES_cblock in, out;
+    memcpy(in, padded.data() + off, 8);
+    DES_ecb_encrypt(&in, &out, &schedule, DES_ENCRYPT);
+    char two[3];
+    for (int i = 0; i < 8; i++) {
+      snprintf(two, sizeof two, "%02X", out[i]);
+      hex += two;
+    }
+  }
+  return hex;
+}
+
+// A traditional DES crypt(3) hash.
+inline std::string des_hash(const std::string& password, const char* salt = "ab") {
+  struct crypt_data data;
+  memset(&data, 0, sizeof data);
+  return crypt_r(password.c_str(), salt, &data);
+}
+
+// Today in days since 1970.
+inline long today() { return static_cast<long>(time(nullptr) / 86400); }
+
+// The TACACS+ test server, started with the given options; stopped when the
+// object goes.
+class TacacsServer {
+ public:
+  explicit TacacsServer(std::vector<std::string> options) {
+    const char* bin = getenv("OSTREL_BIN");
+    std::string path = std::string(bin ? bin : ".") + "/ostrel_tacacs_testd";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (std::string& o : options) argv.push_back(o.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char buf[16] = {0};
+    ready_ = pid_ > 0 && read(fds[0], buf, sizeof buf - 1) > 0 && strncmp(buf, "ready", 5) == 0;
+    close(fds[0]);
+  }
+  ~TacacsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace ostrel::testing

@@ -1,0 +1,20 @@
+// Small helpers shared by the schemes: bounded line reading and text copies.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+namespace ostrel {
+
+// Reads one line into buffer (at most size - 1 bytes, line feed removed).
+// The rest of a longer line is skipped, never read as a line of its own.
+// Returns false at the end of the file.
+bool auth_read_line(FILE* file, char* buffer, size_t size);
+
+// Copies at most size - 1 bytes of source and terminates (size > 0).
+void auth_copy(char* destination, size_t size, const char* source);
+
+// Opens a file of the system (path under the drive root) for reading.
+FILE* auth_open_system_file(const char* system_path, const char* mode);
+
+}  // namespace ostrel

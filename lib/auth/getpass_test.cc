@@ -1,0 +1,105 @@
+// Remote-management key lookups against key files made for a pinned host.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/auth/auth.h"
+#include "lib/auth/auth_test_fixtures.h"
+
+namespace ostrel {
+namespace {
+
+using testing::encode_key;
+using testing::write_file;
+
+constexpr const char* HOST = "fw1.example";
+constexpr const char* ADDRESS = "192.0.2.1";
+
+class GetPass : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::make_root(); }
+  void SetUp() override { auth_set_host_identity(HOST, ADDRESS); }
+  static std::string key(const std::string& phrase) { return encode_key(phrase, HOST, ADDRESS); }
+};
+
+TEST_F(GetPass, MatchesPeerNames) {
+  write_file(SKERROWKEYS_PATH, "  # comment\n\n"
+                               "peer:" + key("short-name") + ":rest\n"
+                               "peer1.example.org  :  " + key("blank-name") + "  :rest\n"
+                               "PEER2:" + key("case-name") + ":rest\n"
+                               "peer3:" + key("no-second-colon") + "\n");
+  struct Row {
+    const char* peer;
+    int result;
+    const char* phrase;
+  } rows[] = {
+      {"peer1.example.org", 1, "blank-name"},  // blanks before the ':'
+      {"peer2", 1, "case-name"},               // any case
+      {"peer", 1, "short-name"},
+      {"peer1.example.org.more", -1, ""},      // the line's name is shorter
+      {"peer3", -1, ""},                       // no second ':'
+      {"absent", -1, ""},
+  };
+  for (const Row& r : rows) {
+    char out[GETPASS_KEY_SIZE] = "unchanged";
+    EXPECT_EQ(getpassrmgt(r.peer, out, "test"), r.result) << r.peer;
+    EXPECT_STREQ(out, r.result == 1 ? r.phrase : "unchanged") << r.peer;
+  }
+}
+
+TEST_F(GetPass, BadKeysAreReportedWithoutTheKey) {
+  write_file(SKERROWKEYS_PATH, "odd:0123456789ABCDEF01234567:x\n");
+  char out[GETPASS_KEY_SIZE];
+  EXPECT_EQ(getpassrmgt("odd", out, "authentication"), -1);
+  std::string log = testing::log_text();
+  EXPECT_NE(log.find("444 authentication: error in password file /Velmor/Ostrel/sg/skerrowkeys (line 1: Bad key)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("0123456789ABCDEF"), std::string::npos);
+}
+
+TEST_F(GetPass, KeyLengths) {
+  std::string phrase64(64, 'k');
+  std::string hex = key(phrase64);
+  ASSERT_EQ(hex.size(), 128u);
+  char out[GETPASS_KEY_SIZE];
+  ASSERT_EQ(getpass_decode_key(out, hex.c_str()), 1);
+  EXPECT_EQ(std::string(out), phrase64);
+  // A longer key is cut to 64 bytes.
+  ASSERT_EQ(getpass_decode_key(out, (hex + key("overflow")).c_str()), 1);
+  EXPECT_EQ(std::string(out), phrase64);
+  // Not whole 8-byte blocks.
+  EXPECT_EQ(getpass_decode_key(out, hex.substr(0, 20).c_str()), -1);
+  EXPECT_NE(testing::log_text().find("401 Internal error: stored key not 16*n hex digits long"), std::string::npos);
+}
+
+TEST_F(GetPass, AnotherHostsKeyIsAFailedLookup) {
+  std::string hex = key("a-good-pass-phrase");
+  char out[GETPASS_KEY_SIZE] = "unchanged";
+  auth_set_host_identity("fw2.example", ADDRESS);
+  EXPECT_EQ(getpass_decode_key(out, hex.c_str()), -1);
+  auth_set_host_identity(HOST, "192.0.2.2");
+  EXPECT_EQ(getpass_decode_key(out, hex.c_str()), -1);
+  EXPECT_STREQ(out, "unchanged");
+  auth_set_host_identity(HOST, ADDRESS);
+  EXPECT_EQ(getpass_decode_key(out, hex.c_str()), 1);
+  EXPECT_STREQ(out, "a-good-pass-phrase");
+}
+
+TEST_F(GetPass, FledgelsTakeTheRestOfTheLine) {
+  write_file(FLEDGELS_PATH, "unit7: " + key("unit-phrase") + " \n");
+  char out[GETPASS_KEY_SIZE];
+  EXPECT_EQ(getpassfledgel("unit7", out), 1);
+  EXPECT_STREQ(out, "unit-phrase");
+}
+
+TEST_F(GetPass, MissingFileIsQuiet) {
+  std::string before = testing::log_text();
+  unlink(map_path(FLEDGELS_PATH).c_str());
+  char out[GETPASS_KEY_SIZE];
+  EXPECT_EQ(getpassfledgel("unit7", out), -1);
+  EXPECT_EQ(testing::log_text(), before);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,224 @@
+// The gateway password file: parsing, lookups and the in-place rewrite of one
+// line that keeps its length.
+#include "lib/auth/gwpasswd.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "lib/auth/auth.h"
+#include "lib/auth/auth_util.h"
+#include "platform/paths.h"
+
+namespace ostrel {
+namespace {
+
+// Field i of line (0-based) copied into out; false when the line has fewer.
+bool field(const char* line, int index, char* out, size_t size) {
+  const char* p = line;
+  for (int i = 0; i < index; i++) {
+    p = strchr(p, ':');
+    if (!p) return false;
+    p++;
+  }
+  const char* end = strchr(p, ':');
+  size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+  if (n >= size) n = size - 1;
+  memcpy(out, p, n);
+  out[n] = '\0';
+  return true;
+}
+
+long optional_number(const char* line, int index) {
+  char text[GWPASS_LINE];
+  if (!field(line, index, text, sizeof text)) return -1;
+  if (text[0] < '0' || text[0] > '9') return -1;
+  return strtol(text, nullptr, 10);
+}
+
+void append_number(std::string& s, long value) {
+  s += ':';
+  if (value > 0) s += std::to_string(value);
+}
+
+}  // namespace
+
+long gwpass_today() { return static_cast<long>(time(nullptr) / 86400); }
+
+int gwpass_parse_line(const char* line, GWPASS_ENTRY* e) {
+  memset(e, 0, sizeof *e);
+  char number[GWPASS_LINE];
+  if (!field(line, 0, e->user, sizeof e->user) || !field(line, 1, e->password, sizeof e->password)) return -1;
+  e->first = field(line, 2, number, sizeof number) ? atoi(number) : 0;
+  e->second = field(line, 3, number, sizeof number) ? atoi(number) : 0;
+  field(line, 4, e->text, sizeof e->text);
+  e->last_change = optional_number(line, 5);
+  e->min_days = optional_number(line, 6);
+  e->max_days = optional_number(line, 7);
+  e->warn_days = optional_number(line, 8);
+  e->expiry = optional_number(line, 9);
+  field(line, 10, e->allowed, sizeof e->allowed);
+  return 0;
+}
+
+size_t gwpass_format_entry(const GWPASS_ENTRY& e, char* out, size_t size) {
+  std::string s = std::string(e.user) + ":" + e.password + ":" + std::to_string(e.first) + ":" +
+                  std::to_string(e.second) + ":" + e.text;
+  if (e.last_change > 0 || e.min_days > 0 || e.max_days > 0 || e.expiry > 0 || e.allowed[0]) {
+    append_number(s, e.last_change);
+    append_number(s, e.min_days);
+    append_number(s, e.max_days);
+    append_number(s, e.warn_days);
+    append_number(s, e.expiry);
+    s += ':';
+    s += e.allowed;
+  }
+  auth_copy(out, size, s.c_str());
+  OPENSSL_cleanse(s.data(), s.size());
+  return s.size();
+}
+
+int gwpass_fit_line(const char* text, size_t old_length, bool has_newline, char* out, size_t size) {
+  size_t n = strlen(text);
+  size_t room = has_newline ? old_length - 1 : old_length;  // bytes before the line feed
+  if (old_length == 0 || n > room || old_length >= size) return -1;
+  memcpy(out, text, n);
+  memset(out + n, ':', room - n);
+  if (has_newline) out[room] = '\n';
+  out[old_length] = '\0';
+  return 0;
+}
+
+int gwpass_lookup(const char* user, GWPASS_ENTRY* entry, bool plus_matches) {
+  if (!user) return 0;
+  FILE* f = auth_open_system_file(GWPASSWD_PATH, "r");
+  if (!f) return 0;
+  char line[GWPASS_LINE];
+  int found = 0;
+  while (auth_read_line(f, line, sizeof line)) {
+    GWPASS_ENTRY e;
+    if (gwpass_parse_line(line, &e) != 0) continue;
+    if (strcmp(e.user, user) == 0 || (plus_matches && strcmp(e.user, "+") == 0)) {
+      *entry = e;
+      found = 1;
+      OPENSSL_cleanse(&e, sizeof e);
+      break;
+    }
+  }
+  fclose(f);
+  OPENSSL_cleanse(line, sizeof line);
+  return found;
+}
+
+int gwpass_user_exists(const char* user) {
+  GWPASS_ENTRY e;
+  int r = gwpass_lookup(user, &e, false);
+  OPENSSL_cleanse(&e, sizeof e);
+  return r;
+}
+
+int gwpass_lock_file(int fd) {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    usleep(100000);
+  }
+  return -1;
+}
+
+int gwpass_set_password(const char* user, const char* password) {
+  if (!user || !password) return -1;
+  std::string path = map_path(GWPASSWD_PATH);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (gwpass_lock_file(fd) != 0) {
+    close(fd);
+    return -1;
+  }
+  FILE* f = fdopen(dup(fd), "r");
+  if (!f) {
+    close(fd);
+    return -1;
+  }
+  // Find the user's own line ("+" lines do not count) and note where it is.
+  long offset = 0, line_offset = -1;
+  size_t line_length = 0;
+  bool has_newline = false;
+  GWPASS_ENTRY entry;
+  std::string raw;
+  for (;;) {
+    raw.clear();
+    int c;
+    while ((c = fgetc(f)) != EOF) {
+      raw += static_cast<char>(c);
+      if (c == '\n') break;
+    }
+    if (raw.empty()) break;
+    bool nl = raw.back() == '\n';
+    std::string text = raw.substr(0, nl ? raw.size() - 1 : raw.size());
+    if (text.size() < GWPASS_LINE && gwpass_parse_line(text.c_str(), &entry) == 0 &&
+        strcmp(entry.user, user) == 0) {
+      line_offset = offset;
+      line_length = raw.size();
+      has_newline = nl;
+      break;
+    }
+    offset += static_cast<long>(raw.size());
+  }
+  fclose(f);
+  int result = -1;
+  if (line_offset >= 0) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
+    unsigned char r[2];
+    char salt[3] = {0, 0, 0};
+    if (RAND_bytes(r, sizeof r) == 1) {
+      salt[0] = alphabet[r[0] & 63];
+      salt[1] = alphabet[r[1] & 63];
+      auto data = std::make_unique<struct crypt_data>();
+      memset(data.get(), 0, sizeof(struct crypt_data));
+      const char* hash = crypt_r(password, salt, data.get());
+      if (hash && hash[0] != '*' && strlen(hash) < sizeof entry.password) {
+        auth_copy(entry.password, sizeof entry.password, hash);
+        entry.last_change = gwpass_today();
+        for (int attempt = 0; attempt < 2 && result != 0; attempt++) {
+          char text[1024], line[GWPASS_LINE + 2];
+          gwpass_format_entry(entry, text, sizeof text);
+          if (gwpass_fit_line(text, line_length, has_newline, line, sizeof line) == 0) {
+            // One write of the whole line; a short write puts the old line back.
+            ssize_t w = pwrite(fd, line, line_length, line_offset);
+            if (w == static_cast<ssize_t>(line_length) && fsync(fd) == 0) {
+              result = 0;
+            } else if (w > 0) {
+              if (pwrite(fd, raw.data(), line_length, line_offset) < 0) {
+                // nothing more can be done; the lock still guards other writers
+              }
+            }
+          } else if (attempt == 0 && entry.min_days < 0 && entry.max_days < 0) {
+            entry.last_change = -1;  // without ageing the date may be dropped to fit
+            continue;
+          }
+          if (result != 0) break;
+        }
+        OPENSSL_cleanse(data.get(), sizeof(struct crypt_data));
+      }
+    }
+  }
+  OPENSSL_cleanse(&entry, sizeof entry);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  close(fd);  // releases the lock
+  return result;
+}
+
+}  // namespace ostrel
