@@ -164,11 +164,13 @@ int ioctlsocket(SOCKET s, long command, unsigned long* argument) {
     return SOCKET_ERROR;
   }
   switch (command) {
-    case FIONBIO: {
+    case FIONBIO:
+    case kLinuxFionbio: {
       int on = *argument ? 1 : 0;
       return ::ioctl(s, kLinuxFionbio, &on) < 0 ? SOCKET_ERROR : 0;
     }
-    case FIONREAD: {
+    case FIONREAD:
+    case kLinuxFionread: {
       int n = 0;
       if (::ioctl(s, kLinuxFionread, &n) < 0) return SOCKET_ERROR;
       *argument = static_cast<unsigned long>(n < 0 ? 0 : n);

@@ -34,8 +34,15 @@ void WSASetLastError(int code);
 int wsa_error_from_errno(int err);
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long command, unsigned long* argument);
+// <sys/ioctl.h> defines FIONBIO and FIONREAD as macros with the host's
+// values; where it was included first those stand, and ioctlsocket accepts
+// the host's values as well as these.
+#ifndef FIONBIO
 constexpr long FIONBIO = 0x8004667E;
+#endif
+#ifndef FIONREAD
 constexpr long FIONREAD = 0x4004667F;
+#endif
 // Winsock's gethostname: the host's name; SOCKET_ERROR with the last error set
 // when it does not fit.
 int gethostname(char* name, int size);
