@@ -1,0 +1,33 @@
+#include "wardhub/whlog.h"
+
+#include <cstdio>
+
+#include "lib/daemon/log.h"
+
+namespace ostrel {
+
+namespace {
+wh_log_sink_fn g_sink = nullptr;
+}
+
+void wh_log_set_sink(wh_log_sink_fn sink) { g_sink = sink; }
+
+int wh_vlog(const char* format, va_list args) {
+  if (g_sink) {
+    char line[2048];
+    vsnprintf(line, sizeof line, format, args);
+    g_sink(line);
+    return 0;
+  }
+  return vlog_numbered(format, args);
+}
+
+int wh_log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int rc = wh_vlog(format, args);
+  va_end(args);
+  return rc;
+}
+
+}  // namespace ostrel
