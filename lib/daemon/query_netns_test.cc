@@ -1,0 +1,382 @@
+// Rule queries against a scripted control daemon on 127.0.0.1:419 in a
+// private network namespace.
+#include "lib/daemon/query.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/daemon/conninfo.h"
+#include "lib/daemon/netinfo_testutil.h"
+#include "lib/daemon/query_auth.h"
+#include "lib/daemon/stats.h"
+
+namespace ostrel {
+namespace {
+
+// Answers each request line with the next scripted answer (sent in pieces
+// when it holds '|'), and records the lines. Stops after its script.
+class FakeWardhub {
+ public:
+  explicit FakeWardhub(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(QUERY_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    listen(listener_, 8);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeWardhub() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void run() {
+    std::vector<int> clients;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (int c : clients) fds.push_back({c, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        clients.push_back(accept(listener_, nullptr, nullptr));
+        connections_++;
+      }
+      for (size_t i = 1; i < fds.size(); i++) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        int c = fds[i].fd;
+        char buffer[4096];
+        ssize_t n = recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          close(c);
+          clients.erase(std::find(clients.begin(), clients.end(), c));
+          break;
+        }
+        std::string line(buffer, static_cast<size_t>(n));
+        std::string answer;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(line);
+          answer = next_ < answers_.size() ? answers_[next_++] : "";
+        }
+        if (answer == "<close>") {
+          close(c);
+          clients.erase(std::find(clients.begin(), clients.end(), c));
+          break;
+        }
+        size_t start = 0;
+        while (true) {
+          size_t bar = answer.find('|', start);
+          std::string piece = answer.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+          send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+          if (bar == std::string::npos) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          start = bar + 1;
+        }
+      }
+    }
+    for (int c : clients) close(c);
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<std::string> answers_;
+  size_t next_ = 0;
+  std::vector<std::string> lines_;
+};
+
+// A small fake authentication scheme behind the hooks.
+std::string started_list;
+int started_flags = -1;
+int fake_start(const char* list, int flags, AUTH_STATE**) {
+  started_list = list;
+  started_flags = flags;
+  return 0;
+}
+int fake_user(char* buffer, int size, AUTH_STATE**) {
+  snprintf(buffer, size, "alice");
+  return 0;
+}
+const char* fake_groups_text = "staff,admin";
+int fake_groups(char* buffer, int size, AUTH_STATE**) {
+  snprintf(buffer, size, "%s", fake_groups_text);
+  return 0;
+}
+int fake_status(char* buffer, int size, AUTH_STATE**) {
+  snprintf(buffer, size, "gwpasswd: ok");
+  return 0;
+}
+int fake_exists(const char* user) { return strcmp(user, "bob") == 0; }
+const QUERY_AUTH_HOOKS fake_hooks = {fake_start, fake_user, fake_groups, fake_status, fake_exists};
+
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    query_reset();
+    query_set_auth_hooks(&fake_hooks);
+    started_list.clear();
+    started_flags = -1;
+    memset(&info_, 0, sizeof info_);
+    set(&info_.source, "192.0.2.10", 40000, "client.test", "192.0.2.1");
+    set(&info_.destination, "198.51.100.20", 23, "server.test", nullptr);
+  }
+  void TearDown() override {
+    free(list_);
+    free(info_.source.hostname);
+    free(info_.destination.hostname);
+    query_set_auth_hooks(nullptr);
+    query_reset();
+  }
+  static void set(TR_ENDPOINT* ep, const char* address, int port, const char* name, const char* ifaddr) {
+    ep->address.sin_family = AF_INET;
+    ep->address.sin_addr.s_addr = inet_addr(address);
+    ep->address.sin_port = htons(static_cast<uint16_t>(port));
+    ep->hostname = strdup(name);
+    ep->ifaddr = ifaddr ? inet_addr(ifaddr) : 0;
+  }
+  testing_support::TempRoot root_;
+  CONN_INFO info_;
+  char** list_ = nullptr;
+  AUTH_STATE* state_ = nullptr;
+};
+
+TEST_F(QueryTest, VerifyLinesAndAnswers) {
+  struct Case {
+    const char* id;
+    uint32_t flags;
+    uint32_t id_value;
+    bool stats_quiet;
+    const char* answer;
+    const char* line;
+    int result;
+  } cases[] = {
+      {"noauth", 0, 7, false, "VOK noauth .v300\n",
+       "Vtelnet 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 7\n", 0},
+      {"high-id-quiet", 0, 3000000000u, true, "VOK .auth .v300\n",
+       "Vtelnet 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 3000000000 1\n", 1},
+      {"default-sequence", 0, 9, false, "VOK .nocache .v300\n",
+       "Vtelnet 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 9\n", 2},
+      {"refused", 0, 9, false, "VNO\n", "Vtelnet 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 9\n", -1},
+      {"registration", CI_ANY_DEST, 4294967295u, false, "VOK\n",
+       "Vtelnet 192.0.2.10@192.0.2.1 client.test *+ server.test 4294967295\n", 0},
+      {"split-answer", 0, 5, false, "VOK no|auth .v|300\n",
+       "Vtelnet 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 5\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeWardhub hub({c.answer});
+    info_.flags = c.flags;
+    STATS_INFO stats{};
+    stats.flags = STATS_REGISTERED | (c.stats_quiet ? 0 : STATS_LOG_WARDHUB);
+    free(list_);
+    list_ = nullptr;
+    EXPECT_EQ(tr_verify(&list_, "telnet", &info_, c.id_value, nullptr, &stats), c.result);
+    ASSERT_EQ(hub.lines().size(), 1u);
+    EXPECT_EQ(hub.lines()[0], c.line);
+    query_reset();
+  }
+}
+
+TEST_F(QueryTest, RefusedCountingQueryIsSentAgainAsVerify) {
+  FakeWardhub hub({"QNO\n", "VNO\n"});
+  info_.flags = CI_COUNTING;
+  EXPECT_EQ(tr_verify(&list_, "ftp", &info_, 12, nullptr, nullptr), -1);
+  auto lines = hub.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Qftp 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 12\n");
+  EXPECT_EQ(lines[1], "Vftp 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 12\n");
+  EXPECT_EQ(hub.connections(), 1);  // kept connection
+}
+
+TEST_F(QueryTest, UserQueriesAndDynamicAuthorisation) {
+  {
+    // A user of the password file: "A" and the answer's schemes.
+    FakeWardhub hub({"AOK auth=[skey,gwpasswd]\n"});
+    EXPECT_EQ(tr_verify_user(&list_, "telnet", &info_, "bob", 3000000001u, &state_, nullptr), 2);
+    EXPECT_EQ(hub.lines().at(0), "Abob 3000000001\n");
+    EXPECT_EQ(started_list, "skey,gwpasswd");
+    EXPECT_EQ(started_flags, 0);
+  }
+  free(list_);
+  list_ = nullptr;
+  {
+    // Any other user is dynamic: no request, the dynamic sequence starts.
+    FakeWardhub hub({"AOK noauth\n"});
+    EXPECT_EQ(tr_verify_user(&list_, "telnet", &info_, "carol", 8, &state_, nullptr), 2);
+    EXPECT_TRUE(hub.lines().empty());
+    EXPECT_EQ(started_list, "dynamic");
+    EXPECT_EQ(started_flags, QUERY_AUTH_DYNAMIC);
+    // After the dialog: "A" with the groups qualified by the status prefix.
+    STATS_INFO stats{};
+    stats.flags = STATS_REGISTERED;
+    EXPECT_EQ(tr_verify_auth(&list_, &info_, 8, &state_, &stats), 0);
+    EXPECT_EQ(hub.lines().at(0), "Aalice 8 gwpasswd-staff,gwpasswd-admin\n");
+    ASSERT_NE(stats.user, nullptr);
+    EXPECT_STREQ(stats.user, "alice");
+  }
+  free(list_);
+  list_ = nullptr;
+  {
+    // A counting query carries the user itself.
+    FakeWardhub hub({"QOK noauth .v300\n"});
+    info_.flags = CI_COUNTING;
+    EXPECT_EQ(tr_verify_user(&list_, "http", &info_, "dave", 4000000000u, &state_, nullptr), 0);
+    EXPECT_EQ(hub.lines().at(0),
+              "Qhttp 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 4000000000 0 dave\n");
+  }
+}
+
+TEST_F(QueryTest, DynamicUsersRefusedWhenTheRuleSaysSo) {
+  FakeWardhub hub({"AOK auth=gwpasswd\n"});
+  EXPECT_EQ(tr_setup_auth("auth=[dynamic] .v300 .dynamic", nullptr, &list_, &state_, nullptr), 2);
+  STATS_INFO stats{};
+  stats.flags = STATS_REGISTERED;
+  EXPECT_EQ(tr_verify_auth(&list_, &info_, 8, &state_, &stats), -1);
+  ASSERT_NE(stats.result, nullptr);
+  EXPECT_STREQ(stats.result, "Access denied -- dynamic users not permitted for this connection");
+}
+
+TEST_F(QueryTest, FieldsThatCouldAddFieldsOrLinesAreRefused) {
+  FakeWardhub hub({"AOK noauth\n", "AOK noauth\n"});
+  const char* bad_users[] = {"bo b", "bob\nR", "", "a23456789012345678901234567890123"};
+  for (const char* user : bad_users) {
+    EXPECT_EQ(tr_verify_user(&list_, "telnet", &info_, user, 8, &state_, nullptr), -1) << user;
+  }
+  free(info_.source.hostname);
+  info_.source.hostname = strdup("evil host");
+  EXPECT_EQ(tr_verify(&list_, "telnet", &info_, 8, nullptr, nullptr), -1);
+  fake_groups_text = "staff,ad min";
+  char** dynamic = nullptr;
+  tr_setup_auth("auth=[dynamic] .v300 .dynamic", nullptr, &dynamic, &state_, nullptr);
+  EXPECT_EQ(tr_verify_auth(&dynamic, &info_, 8, &state_, nullptr), -1);
+  free(dynamic);
+  fake_groups_text = "staff,admin";
+  EXPECT_TRUE(hub.lines().empty());
+}
+
+TEST_F(QueryTest, OlderFormatGroupDecisions) {
+  struct Case {
+    const char* id;
+    const char* tokens;
+    const char* groups;
+    int result;
+  } cases[] = {
+      {"all", "noauth", " *ALL*", 0},
+      {"nearest-group-decides", "noauth group=[admin] group=![staff]", " staff admin", -1},
+      {"plain-group", "noauth group=[admin]", " other admin", 0},
+      {"no-listed-group", "noauth group=[admin]", " other", -1},
+      {"negated-user", "noauth user=!alice", " staff", -1},
+      {"other-user", "noauth user=[bob,carol]", " staff", -1},
+      {"no-restriction", "noauth", " staff", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeWardhub hub({std::string("GOK") + c.groups + "\n"});
+    free(list_);
+    list_ = nullptr;
+    ASSERT_EQ(tr_setup_auth(c.tokens, "", &list_, nullptr, nullptr), 0);
+    EXPECT_EQ(tr_verify_auth(&list_, &info_, 8, &state_, nullptr), c.result);
+    EXPECT_EQ(hub.lines().at(0), "Galice\n");
+  }
+  EXPECT_NE(root_.log().find("202 access denied for alice from client.test to server.test"), std::string::npos);
+}
+
+TEST(QueryTokens, ServiceRestrictionOfTheOlderFormat) {
+  struct Case {
+    const char* tokens;
+    const char* service;
+    int result;
+  } cases[] = {
+      {"telnet.23", "telnet", 0},        {"telnet.23", "telnet.25", -1},   {"telnet.no25", "telnet", 0},
+      {"telnet.no25", "telnet.25", -1},  {"gopher", "ftp", -1},           {"gopher", "gopher", 0},
+      {"ftp.21", "ftp", 0},              {"noftp", "ftp", -1},            {"telnet.smtp", "telnet.25", 0},
+  };
+  for (const auto& c : cases) {
+    char** list = nullptr;
+    ASSERT_EQ(tr_setup_auth((std::string("noauth ") + c.tokens).c_str(), "", &list, nullptr, nullptr), 0);
+    EXPECT_EQ(tr_check_service(c.service, list), c.result) << c.tokens << " / " << c.service;
+    free(list);
+  }
+}
+
+TEST(QueryTokens, TokenLists) {
+  char** list = nullptr;
+  EXPECT_EQ(tr_setup_auth("noauth telnet.23 .nocache", ".v300", &list, nullptr, nullptr), 0);
+  std::vector<std::string> tokens;
+  for (char** p = list; *p; p++) tokens.push_back(*p);
+  EXPECT_EQ(tokens, (std::vector<std::string>{"telnet.23", ".nocache", ".v300"}));
+  free(list);
+  // Without hooks a start fails closed.
+  AUTH_STATE* state = nullptr;
+  query_set_auth_hooks(nullptr);
+  EXPECT_EQ(tr_setup_auth("auth=gwpasswd", ".v300", &list, &state, nullptr), -1);
+  free(list);
+  // The last of noauth and auth= decides.
+  EXPECT_EQ(tr_setup_auth("noauth auth=skey", "", &list, nullptr, nullptr), 2);
+  free(list);
+  EXPECT_EQ(tr_parse_aok("auth=[Dynamic,skey]", nullptr, &list), 0);
+  free(list);
+  EXPECT_EQ(tr_parse_aok("auth=skey", nullptr, &list), -1);
+  free(list);
+}
+
+TEST_F(QueryTest, TransportLimits) {
+  {
+    // An answer that fills the whole buffer is an error; the next request
+    // opens a new connection.
+    FakeWardhub hub({std::string(QUERY_ANSWER_BYTES + 10, 'x'), "VOK noauth .v300\n"});
+    querywardhub_keep(1);
+    char answer[QUERY_ANSWER_BYTES];
+    EXPECT_EQ(querywardhub_ask("Vx\n", answer, sizeof answer), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(querywardhub_ask("Vy\n", answer, sizeof answer), 0);
+    EXPECT_STREQ(answer, "VOK noauth .v300\n");
+    EXPECT_EQ(hub.connections(), 2);
+  }
+  query_reset();
+  {
+    // A kept connection that the daemon closed fails once, without retry.
+    FakeWardhub hub({"<close>", "GOK\n"});
+    querywardhub_keep(1);
+    char answer[64];
+    EXPECT_EQ(querywardhub_ask("Ga\n", answer, sizeof answer), -1);
+    EXPECT_EQ(querywardhub_ask("Gb\n", answer, sizeof answer), 0);
+  }
+}
+
+TEST_F(QueryTest, NoDaemonFailsAfterRetries) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tr_verify(&list_, "telnet", &info_, 7, nullptr, nullptr), -1);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(seconds, 5.0);
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_NE(root_.log().find("301 Internal warning: Unable to connect to wardhub: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel
