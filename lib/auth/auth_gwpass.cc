@@ -238,7 +238,10 @@ int gw_check(const char* user, const char* password, AUTH_STATE* state) {
   GWPASS_ENTRY e;
   if (!gwpass_lookup(user, &e, true)) return AUTH_REFUSED;
   int r = AUTH_REFUSED;
-  if (!expired(e, gwpass_today()) && crypt_matches(password, e.password)) r = AUTH_OK;
+  // Unlike the dialog, the check also ages an assigned password (last change 0).
+  long today = gwpass_today();
+  bool aged = (e.expiry > 0 && e.expiry < today) || (e.max_days > 0 && e.last_change + e.max_days < today);
+  if (!aged && crypt_matches(password, e.password)) r = AUTH_OK;
   OPENSSL_cleanse(&e, sizeof e);
   return r;
 }

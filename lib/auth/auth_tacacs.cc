@@ -228,9 +228,9 @@ int tac_respond(char* prompt, int size, const char* response, AUTH_STATE* state)
       if (!auth_user_name_ok(answer)) return AUTH_REFUSED;
       auth_copy(p->user, sizeof p->user, answer);
     }
-    if (p->seq >= 253) return AUTH_REFUSED;  // the session's sequence numbers are used up
+    if (p->seq >= 254) return AUTH_REFUSED;  // the session's sequence numbers are used up
     length = tac_authen_continue(body, sizeof body, answer);
-    seq = static_cast<uint8_t>(p->seq + 2);
+    seq = static_cast<uint8_t>(p->seq + 1);  // p->seq holds the daemon's last reply
   }
   if (length == 0) return AUTH_REFUSED;
   bool sent = send_packet(p, TAC_TYPE_AUTHEN, seq, body, length);

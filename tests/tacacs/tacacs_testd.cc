@@ -123,6 +123,7 @@ std::string take(const std::vector<unsigned char>& b, size_t& at, size_t n) {
 void serve(int fd) {
   std::string user;
   bool want_user = false;
+  int expected_seq = 1;  // a session's client packets take 1, 3, 5, ...
   for (;;) {
     unsigned char h[12];
     if (!read_exact(fd, h, sizeof h)) return;
@@ -132,6 +133,11 @@ void serve(int fd) {
     if ((h[0] >> 4) != 0xC || length > 65535) return;
     std::vector<unsigned char> body(length);
     if (length && !read_exact(fd, body.data(), length)) return;
+    if (h[2] != expected_seq) {
+      record("bad-seq seq=" + std::to_string(h[2]));
+      return;
+    }
+    expected_seq += 2;
     bool clear = h[3] & 0x01;
     if (clear != opt_key.empty()) {
       record("bad-flags flags=" + std::to_string(h[3]));

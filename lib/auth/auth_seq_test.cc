@@ -1,0 +1,143 @@
+// Scheme sequences: allowed lists, authrule.cf rules, the dummy prompt,
+// status texts and reloads.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/auth/auth.h"
+#include "lib/auth/auth_test_fixtures.h"
+#include "lib/auth/gwpasswd.h"
+
+namespace ostrel {
+namespace {
+
+using testing::des_hash;
+using testing::write_file;
+
+TEST(SeqAllowed, AllowedListTable) {
+  struct Row {
+    const char* allowed;
+    const char* key;
+    bool result;
+  } rows[] = {
+      {nullptr, "skey", true},                   // unrestricted
+      {"radius", "radius", true},
+      {"radius", "RADIUS:server1", true},        // the part before ':' is allowed
+      {"radius", "skey", false},
+      {"radius:server1", "radius:server1", true},
+      {"radius:server1", "radius:server2", false},
+      {"radius:server1", "radius", false},
+      {"skey,radius", "radius", true},
+      {"skey,radius", "rad", false},
+      {"", "gwpasswd", false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(auth_seq_word_allowed(r.allowed, r.key), r.result)
+        << (r.allowed ? r.allowed : "(none)") << " / " << r.key;
+}
+
+class Seq : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::make_root();
+    write_file(AUTHRULE_CF_PATH, "# rules\n  loop: loop gwpasswd\nlater nosuch\n");
+    write_file(GWPASSWD_PATH, "alice:" + des_hash("right1") + ":0:0:A\n" +
+                                  "fenced:" + des_hash("right1") + ":0:0:F::::::skey\n" +
+                                  "listed:" + des_hash("right1") + ":0:0:L::::::gwpasswd\n");
+    auth_init();
+  }
+  void TearDown() override { auth_end(&st); }
+
+  std::vector<std::pair<int, std::string>> run(const char* list, std::vector<std::string> answers) {
+    std::vector<std::pair<int, std::string>> out;
+    auth_end(&st);
+    if (auth_start_sequence(list, 0, &st) != 0) return out;
+    for (std::string& a : answers) {
+      char prompt[300];
+      int r = auth_respond(prompt, sizeof prompt, a.data(), &st);
+      out.emplace_back(r, prompt);
+    }
+    return out;
+  }
+  std::string status() {
+    char buffer[300];
+    auth_status(buffer, sizeof buffer, &st);
+    return buffer;
+  }
+  AUTH_STATE* st = nullptr;
+};
+
+using Step = std::pair<int, std::string>;
+
+TEST_F(Seq, AsksForTheUserAtMostThreeTimes) {
+  auto s = run("gwpasswd", {"", "", "", ""});
+  ASSERT_EQ(s.size(), 4u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(s[i], Step(AUTH_PROMPT_ECHO, "Enter Username: "));
+  EXPECT_EQ(s[3].first, AUTH_REFUSED);
+  EXPECT_EQ(run("gwpasswd", {"bad name"})[0].first, AUTH_REFUSED);
+}
+
+TEST_F(Seq, RuleNamingItselfExpandsOnce) {
+  std::string before = testing::log_text();
+  auto s = run("loop", {"alice", "right1"});
+  EXPECT_EQ(s[0], Step(AUTH_PROMPT_NOECHO, "Enter Gateway Password: "));
+  EXPECT_EQ(s[1].first, AUTH_OK);
+  EXPECT_EQ(status(), "gwpasswd");
+  EXPECT_EQ(testing::log_text().substr(before.size()).find("'loop'"), std::string::npos);
+}
+
+TEST_F(Seq, UnknownUserGetsTheDummyPrompt) {
+  auto s = run("gwpasswd", {"stranger", "guess"});
+  EXPECT_EQ(s[0], Step(AUTH_PROMPT_NOECHO, "Enter Gateway Password: "));
+  EXPECT_EQ(s[1].first, AUTH_REFUSED);
+  EXPECT_EQ(status(), "gwpasswd [dummy]");
+  // A wrong password of a known user names the scheme that got answers.
+  s = run("gwpasswd", {"alice", "wrong"});
+  EXPECT_EQ(s[1].first, AUTH_REFUSED);
+  EXPECT_EQ(status(), "gwpasswd");
+}
+
+TEST_F(Seq, AllowedSchemesFromThePasswordFile) {
+  // An empty rule list takes the user's own list.
+  auto s = run("", {"listed", "right1"});
+  EXPECT_EQ(s[0], Step(AUTH_PROMPT_NOECHO, "Enter Gateway Password: "));
+  EXPECT_EQ(s[1].first, AUTH_OK);
+  // A user allowed only "skey" may not run "gwpasswd": the dummy prompt
+  // through "gwpasswd" never succeeds, even with the right password.
+  s = run("gwpasswd", {"fenced", "right1"});
+  EXPECT_EQ(s[0], Step(AUTH_PROMPT_NOECHO, "Enter Gateway Password: "));
+  EXPECT_EQ(s[1].first, AUTH_REFUSED);
+  EXPECT_EQ(status(), "gwpasswd [dummy]");
+  EXPECT_NE(testing::log_text().find("authenticated successfully when given a dummy password prompt"),
+            std::string::npos);
+}
+
+TEST_F(Seq, CheckUsesOnlySchemesWithACheck) {
+  ASSERT_EQ(auth_start_sequence("skey", 0, &st), 0);
+  EXPECT_EQ(auth_check("alice", "right1", &st), AUTH_REFUSED);
+  auth_end(&st);
+  ASSERT_EQ(auth_start_sequence("skey,gwpasswd", 0, &st), 0);
+  EXPECT_EQ(auth_check("alice", "right1", &st), AUTH_OK);
+  EXPECT_EQ(status(), "gwpasswd");
+}
+
+TEST_F(Seq, ReloadWaitsForLiveStates) {
+  auto s = run("later", {"alice"});
+  EXPECT_EQ(s[0].first, AUTH_PROMPT_NOECHO);  // "nosuch" fails, then the dummy prompt
+  write_file(AUTHRULE_CF_PATH, "later gwpasswd\n");
+  struct timeval times[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+  utimes(map_path(AUTHRULE_CF_PATH).c_str(), times);
+  auth_reload(1);  // a state is live: not loaded yet
+  s = run("later", {"alice", "right1"});  // ends the old state first
+  EXPECT_EQ(s[1].first, AUTH_REFUSED);
+  auth_end(&st);
+  auth_reload(1);
+  s = run("later", {"alice", "right1"});
+  EXPECT_EQ(s[1].first, AUTH_OK);
+  EXPECT_EQ(status(), "gwpasswd");
+}
+
+}  // namespace
+}  // namespace ostrel

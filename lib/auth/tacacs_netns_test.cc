@@ -1,0 +1,128 @@
+// The TACACS+ scheme against the independent test server on 127.0.0.1:49.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "lib/auth/auth.h"
+#include "lib/auth/auth_test_fixtures.h"
+
+namespace ostrel {
+namespace {
+
+using testing::TacacsServer;
+
+class Tacacs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = testing::make_root();
+    testing::write_file("/Velmor/Ostrel/sg/config.cf", "auth.tacacs.timeout = 2\n");
+    auth_init();
+  }
+  void TearDown() override { auth_end(&st); }
+
+  std::string record() const { return testing::read_file("/record"); }
+  std::vector<std::string> server_options(const std::string& key, std::vector<std::string> more = {}) {
+    unlink(map_path("/record").c_str());
+    std::vector<std::string> o = {"--key", key, "--user", "alice", "--password", "pw-1",
+                                  "--record", map_path("/record")};
+    o.insert(o.end(), more.begin(), more.end());
+    return o;
+  }
+  int respond(const char* answer, std::string* prompt_out = nullptr) {
+    char prompt[300];
+    std::string a = answer;
+    int r = auth_respond(prompt, sizeof prompt, a.data(), &st);
+    if (prompt_out) *prompt_out = prompt;
+    return r;
+  }
+
+  static std::string root_;
+  AUTH_STATE* st = nullptr;
+};
+std::string Tacacs::root_;
+
+TEST_F(Tacacs, LoginWithPasswordAndGroups) {
+  TacacsServer server(server_options("k1", {"--arg", "service=firewall", "--arg", "OstrelGroup=a",
+                                            "--arg", "ostrelgroup*b c", "--arg", "other=z"}));
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(auth_start("Tacacs+", "127.0.0.1/k1/gwpasswd", 0, &st), 0);
+  std::string prompt;
+  EXPECT_EQ(respond("alice", &prompt), AUTH_PROMPT_NOECHO);
+  EXPECT_EQ(prompt, "Password: ");
+  EXPECT_EQ(respond("pw-1", &prompt), AUTH_OK);
+  EXPECT_EQ(prompt, "Welcome");
+  char buffer[256];
+  EXPECT_EQ(auth_get_user(buffer, sizeof buffer, &st), 0);
+  EXPECT_STREQ(buffer, "alice");
+  // The server closed the finished session; authorization reconnects.
+  ASSERT_EQ(auth_get_groups(buffer, sizeof buffer, &st), 0);
+  EXPECT_STREQ(buffer, "a,bc");
+  std::string r = record();
+  EXPECT_NE(r.find("start action=1 user=alice port=gwpasswd flags=0 seq=1"), std::string::npos) << r;
+  EXPECT_NE(r.find("continue length=4 flags=0 seq=3"), std::string::npos) << r;
+  EXPECT_NE(r.find("author method=6 user=alice port=gwpasswd args= service=firewall flags=0 seq=1"),
+            std::string::npos)
+      << r;
+}
+
+TEST_F(Tacacs, AskingForTheUserAgainAndWrongPasswords) {
+  TacacsServer server(server_options("k1", {"--mode", "getuser"}));
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(auth_start("tacacsp", "127.0.0.1/k1", 0, &st), 0);
+  EXPECT_EQ(respond("alice"), AUTH_REFUSED);  // the START named the user already
+  auth_end(&st);
+  ASSERT_EQ(auth_start("tacacsp", "127.0.0.1/k1", AUTH_F_CHANGE, &st), 0);
+  std::string prompt;
+  EXPECT_EQ(respond("", &prompt), AUTH_PROMPT_ECHO);  // no user yet: asked for, with echo
+  EXPECT_EQ(prompt, "Username: ");
+  EXPECT_EQ(respond("bob"), AUTH_PROMPT_NOECHO);
+  EXPECT_EQ(respond("nope"), AUTH_REFUSED);
+  EXPECT_NE(record().find("start action=2 user= port="), std::string::npos);
+  // A key that differs from the server's gives replies that do not parse.
+  auth_end(&st);
+  ASSERT_EQ(auth_start("tacacsp", "127.0.0.1/k2", 0, &st), 0);
+  EXPECT_EQ(respond("alice"), AUTH_REFUSED);
+}
+
+TEST_F(Tacacs, EmptyKeySendsClearPackets) {
+  {
+    TacacsServer server(server_options(""));
+    ASSERT_TRUE(server.ready());
+    ASSERT_EQ(auth_start("Tacacs+", "127.0.0.1//", 0, &st), 0);
+    EXPECT_EQ(respond("alice"), AUTH_PROMPT_NOECHO);
+    EXPECT_EQ(respond("pw-1"), AUTH_OK);
+    EXPECT_NE(record().find("user=alice port= flags=1 seq=1"), std::string::npos) << record();
+    auth_end(&st);
+  }
+  // A reply without the unencrypted flag is refused.
+  TacacsServer server(server_options("", {"--mode", "noflag"}));
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(auth_start("Tacacs+", "127.0.0.1", 0, &st), 0);
+  EXPECT_EQ(respond("alice"), AUTH_REFUSED);
+}
+
+TEST_F(Tacacs, SilentServerTimesOut) {
+  TacacsServer server(server_options("k1", {"--mode", "silent"}));
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(auth_start("Tacacs+", "127.0.0.1/k1/", 0, &st), 0);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(respond("alice"), AUTH_REFUSED);
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_GE(seconds, 1.5);
+  EXPECT_LT(seconds, 5.0);
+  std::string log = testing::log_text();
+  EXPECT_NE(log.find("343 tacacs+ Warning: timed out waiting for response from tacacs+ daemon at 127.0.0.1."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("k1"), std::string::npos);
+}
+
+TEST_F(Tacacs, UnreachableServerFailsTheStart) {
+  EXPECT_EQ(auth_start("Tacacs+", "127.0.0.1/k1/", 0, &st), 1);
+  EXPECT_EQ(auth_start("Tacacs+", "no-such-host.invalid/k1/", 0, &st), 1);
+  EXPECT_EQ(st, nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel
