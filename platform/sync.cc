@@ -22,6 +22,7 @@
 // at its next lock and maps a fresh one.
 #include "platform/sync.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -245,7 +246,7 @@ bool init_header(Header* h) {
 }
 
 // Maps the segment of a root, creating it when it does not exist.
-Header* map_segment(const std::string& shm_name) {
+Header* map_segment(const std::string& shm_name, bool* created_out) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     bool created = true;
     int fd = shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -280,6 +281,7 @@ Header* map_segment(const std::string& shm_name) {
       return nullptr;
     }
     auto* h = static_cast<Header*>(p);
+    *created_out = created;
     if (created) {
       if (!init_header(h)) {
         munmap(p, sizeof(Header));
@@ -299,6 +301,47 @@ Header* map_segment(const std::string& shm_name) {
   return nullptr;
 }
 
+bool lock_table(Header* h);
+void unlock_table(Header* h);
+void reap_all(Header* h);
+void maybe_unlink_named(Header* h, const std::string& shm_name);
+
+// Segments of drive roots whose processes all ended without closing their
+// handles stay behind; whoever creates a segment looks through the others
+// and removes those that no live process holds anything in.
+void sweep_stale_segments(const std::string& keep) {
+  DIR* dir = opendir("/dev/shm");
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(dir)) {
+    if (strncmp(e->d_name, "ostrel-objects-", 15) == 0 && names.size() < 4096) names.push_back(std::string("/") + e->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    if (name == keep) continue;
+    int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != sizeof(Header)) {
+      close(fd);
+      continue;
+    }
+    void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) continue;
+    auto* h = static_cast<Header*>(p);
+    if (h->magic.load(std::memory_order_acquire) == kMagic && h->version == kVersion && lock_table(h)) {
+      // An empty segment may be one that its creator is about to use.
+      if (!h->unlinked && h->objects_in_use > 0) {
+        reap_all(h);
+        maybe_unlink_named(h, name);
+      }
+      unlock_table(h);
+    }
+    munmap(p, sizeof(Header));
+  }
+}
+
 Segment* segment_for_root(const std::string& root) {
   std::lock_guard<std::mutex> g(segments_lock());
   auto& m = segments();
@@ -311,11 +354,13 @@ Segment* segment_for_root(const std::string& root) {
   }
   seg->root = root;
   seg->shm_name = segment_name(root);
-  seg->h = map_segment(seg->shm_name);
+  bool created = false;
+  seg->h = map_segment(seg->shm_name, &created);
   if (!seg->h) {
     delete seg;
     return nullptr;
   }
+  if (created) sweep_stale_segments(seg->shm_name);
   // A replaced (unlinked) segment stays mapped: its Segment record may
   // still be referenced by a thread between two locks.
   if (it != m.end()) retired_segments().push_back(it->second);
@@ -399,11 +444,13 @@ void object_free(Header* h, uint32_t slot) {
 
 // After the last object of a segment is gone it is unlinked, so drive roots
 // that are no longer used leave nothing behind.
-void maybe_unlink(Segment* seg) {
-  if (seg->h->objects_in_use != 0) return;
-  shm_unlink(seg->shm_name.c_str());
-  __atomic_store_n(&seg->h->unlinked, 1, __ATOMIC_RELEASE);
+void maybe_unlink_named(Header* h, const std::string& shm_name) {
+  if (h->objects_in_use != 0) return;
+  shm_unlink(shm_name.c_str());
+  __atomic_store_n(&h->unlinked, 1, __ATOMIC_RELEASE);
 }
+
+void maybe_unlink(Segment* seg) { maybe_unlink_named(seg->h, seg->shm_name); }
 
 // Drops the holder records of dead processes; frees the object when none
 // is left. True when the object still exists.
@@ -477,7 +524,10 @@ void holder_drop(Header* h, uint32_t slot) {
       break;
     }
   }
+  // Holders that died without closing (killed, or exited without closing)
+  // must not keep the object alive once the live ones are gone.
   if (o.holders == 0) object_free(h, slot);
+  else reap_object(h, slot);
 }
 
 // ---- handles of objects -----------------------------------------------
