@@ -1,0 +1,259 @@
+// Listening sockets, the accept mutex and listen cookies.
+#include "lib/daemon/listen.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lib/daemon/config.h"
+#include "lib/daemon/log.h"
+#include "lib/daemon/restart.h"
+#include "lib/daemon/threads.h"
+
+namespace ostrel {
+
+namespace {
+
+MUTEX accept_mutex;
+bool accept_established = false;
+MUTEX establish_lock;
+
+constexpr int kMaxPorts = 63;
+constexpr int kMaxCookieEntries = 1024;
+
+}  // namespace
+
+int user_listen_ports(LISTENER** list, const char* text) {
+  LISTENER* out = static_cast<LISTENER*>(calloc(kMaxPorts, sizeof(LISTENER)));
+  if (!out) return -1;
+  int count = 0;
+  const char* p = text ? text : "";
+  while (*p && count < kMaxPorts) {
+    p += strspn(p, " \t,");
+    if (!*p) break;
+    char* end;
+    long port = strtol(p, &end, 10);
+    if (end == p) {
+      p += strcspn(p, " \t,");  // not a number: skip the word
+      continue;
+    }
+    p = end;
+    if (port <= 0 || port > 65535) continue;
+    bool dup = false;
+    for (int i = 0; i < count; ++i) dup = dup || out[i].port == port;
+    if (dup) continue;
+    out[count].type = LISTENER_STREAM;
+    out[count].port = static_cast<uint16_t>(port);
+    out[count].sock = -1;
+    ++count;
+  }
+  *list = out;
+  return count;
+}
+
+int user_listen_start(LISTENER* e) {
+  if (e->type != LISTENER_DGRAM) {
+    char key[32];
+    snprintf(key, sizeof key, "listen_queue.%d", e->port);
+    long backlog = config_get_int(key, 64);
+    if (backlog <= 4) backlog = 64;
+    if (listen(e->sock, static_cast<int>(backlog)) < 0 && listen(e->sock, 5) < 0) {
+      int err = errno;
+      close(e->sock);
+      e->sock = -1;
+      errno = err;
+      return -1;
+    }
+  }
+  e->flags |= LISTENER_OPEN;
+  return 0;
+}
+
+int user_listen(LISTENER* list, int count, int log) {
+  int failed = 0, opened = 0;
+  bool draining = csvr_daemon_draining();
+  for (int i = 0; i < count; ++i) {
+    LISTENER* e = &list[i];
+    if (e->flags & LISTENER_OPEN) continue;
+    // A daemon that handed its sockets over opens no new ones.
+    if (draining) {
+      ++failed;
+      continue;
+    }
+    int type = e->type == LISTENER_DGRAM ? SOCK_DGRAM : SOCK_STREAM;
+    int s = socket(AF_INET, type, 0);
+    if (s < 0) {
+      ++failed;
+      continue;
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(e->port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+      int err = errno;
+      close(s);
+      errno = err;
+      ++failed;
+      continue;
+    }
+    e->sock = s;
+    if (user_listen_start(e) < 0) {
+      ++failed;
+      continue;
+    }
+    ++opened;
+  }
+  if (opened > 0 && log) {
+    const char* prefix = "122 Daemon listening on port(s): %s";
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      if (!(list[i].flags & LISTENER_OPEN)) continue;
+      char one[32];
+      snprintf(one, sizeof one, "%s%d/%s", text.empty() ? "" : ", ", list[i].port,
+               list[i].type == LISTENER_DGRAM ? "udp" : "tcp");
+      text += one;
+      if (text.size() > 1024) {
+        log_numbered(prefix, text.c_str());
+        text.clear();
+      }
+    }
+    if (!text.empty()) log_numbered(prefix, text.c_str());
+  }
+  if (!config_get_bool("accept.multi_process_bug_fixed", false) && !user_accept_mutex()) {
+    if (!user_accept_establish(nullptr)) return -1;
+  }
+  return failed;
+}
+
+HANDLE user_accept_establish(HANDLE handle) {
+  mutex_lock(&establish_lock);
+  if (accept_established) {
+    mutex_unlock(&establish_lock);
+    log_numbered("301 Internal warning: user_accept_establish called when mutex already established");
+    return accept_mutex.handle;
+  }
+  int r = handle ? mutex_adopt(&accept_mutex, handle) : mutex_init(&accept_mutex, 2);
+  if (r == 0 && accept_mutex.handle) accept_established = true;
+  HANDLE h = accept_established ? accept_mutex.handle : nullptr;
+  mutex_unlock(&establish_lock);
+  return h;
+}
+
+HANDLE user_accept_mutex() {
+  mutex_lock(&establish_lock);
+  HANDLE h = accept_established ? accept_mutex.handle : nullptr;
+  mutex_unlock(&establish_lock);
+  return h;
+}
+
+int user_accept(LISTENER* e, struct sockaddr_in* address) {
+  bool locked = user_accept_mutex() != nullptr;
+  if (locked) mutex_lock(&accept_mutex);
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  int s = accept(e->sock, reinterpret_cast<sockaddr*>(&ss), &len);
+  int err = errno;
+  if (locked) mutex_unlock(&accept_mutex);
+  if (s < 0) {
+    errno = err;
+    return -1;
+  }
+  if (!address || ss.ss_family == AF_INET) {
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  }
+  if (address) memcpy(address, &ss, sizeof *address);
+  return s;
+}
+
+int user_listen_nonblock(LISTENER* list, int count) {
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!(list[i].flags & LISTENER_OPEN) || list[i].sock < 0) continue;
+    int fl = fcntl(list[i].sock, F_GETFL);
+    if (fl >= 0 && fcntl(list[i].sock, F_SETFL, fl | O_NONBLOCK) == 0) ++n;
+  }
+  return n;
+}
+
+char* user_listen_cookie(LISTENER* list, int count, char* buffer, int size, int without_mutex) {
+  if (size < 64) return nullptr;
+  HANDLE mutex = without_mutex ? nullptr : user_accept_mutex();
+  int entries = mutex ? 1 : 0;
+  for (int i = 0; i < count; ++i)
+    if ((list[i].flags & LISTENER_OPEN) && list[i].sock >= 0) ++entries;
+  std::string s = "-listen-cookie=" + std::to_string(entries);
+  char one[48];
+  for (int i = 0; i < count; ++i) {
+    if (!(list[i].flags & LISTENER_OPEN) || list[i].sock < 0) continue;
+    snprintf(one, sizeof one, ",%d/%d/%d", list[i].sock, list[i].port,
+             list[i].type ? list[i].type : LISTENER_STREAM);
+    s += one;
+  }
+  if (mutex) {
+    snprintf(one, sizeof one, ",%u/0/99", handle_value(mutex));
+    s += one;
+  }
+  if (s.size() + 1 > static_cast<size_t>(size)) return nullptr;
+  memcpy(buffer, s.c_str(), s.size() + 1);
+  return buffer;
+}
+
+int user_listen_parse_cookie(LISTENER** list, const char* text, int keep_type_99) {
+  const char* p = text ? strstr(text, "-listen-cookie=") : nullptr;
+  if (!p) return -1;
+  p += strlen("-listen-cookie=");
+  char* end;
+  long announced = strtol(p, &end, 10);
+  if (end == p || announced < 0 || announced > kMaxCookieEntries) {
+    log_numbered("401 Internal error: Unable to parse listen-cookie %s", text);
+    return -1;
+  }
+  p = end;
+  LISTENER* out = static_cast<LISTENER*>(calloc(announced ? announced : 1, sizeof(LISTENER)));
+  if (!out) return -1;
+  int count = 0, found = 0;
+  for (long i = 0; i < announced; ++i) {
+    long h, port, type;
+    int used = 0;
+    if (sscanf(p, ",%ld/%ld/%ld%n", &h, &port, &type, &used) != 3 || used == 0) break;
+    const char* rest = p;
+    p += used;
+    ++found;
+    if (type == LISTENER_MUTEX && !keep_type_99) {
+      user_accept_establish(handle_from_value(static_cast<uint32_t>(h)));
+      continue;
+    }
+    if (type != LISTENER_MUTEX) {
+      struct sockaddr_storage ss;
+      socklen_t len = sizeof ss;
+      if (h < 0 || h > 0x7FFFFFFF || getsockname(static_cast<int>(h), reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+        log_numbered("401 Internal error: Passed descriptor is not a socket (%m): %s", rest);
+        continue;
+      }
+    }
+    out[count].flags = LISTENER_OPEN;
+    out[count].sock = static_cast<int32_t>(h);
+    out[count].port = static_cast<uint16_t>(port);
+    out[count].type = static_cast<uint16_t>(type);
+    ++count;
+  }
+  if (found < announced) {
+    log_numbered("401 Internal error: Unable to parse listen-cookie %s", text);
+    free(out);
+    return -1;
+  }
+  *list = out;
+  return count;
+}
+
+}  // namespace ostrel

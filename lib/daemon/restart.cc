@@ -1,0 +1,372 @@
+// Restart checks and the hand-over of listening sockets to a successor.
+#include "lib/daemon/restart.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+#include <vector>
+
+#include "lib/daemon/config.h"
+#include "lib/daemon/listen.h"
+#include "lib/daemon/log.h"
+#include "lib/daemon/threads.h"
+#include "platform/error.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/winsock.h"
+
+namespace ostrel {
+
+namespace {
+
+struct Watched {
+  std::string path;
+  FILECHANGE state;
+};
+
+MUTEX restart_mutex;
+bool restartable = false;
+std::vector<std::string> saved_args;  // argv[0], slot 1 (restart argument), the rest
+std::string saved_cwd;
+std::string program;                  // the running program (Linux path)
+std::string listen_info;
+bool have_listen_info = false;
+long max_time = 28800, max_wait_time = 7200, max_connections = 1000000;
+long fork_level = 30, limit_level = 50;
+time_t deadline = 0;
+time_t handed_over = 0;
+bool due = false;
+bool draining = false;
+bool thread_started = false;
+long active = 0;
+long total = 0;
+time_t last_watch = 0;
+std::vector<Watched> watched;
+
+constexpr int kCookieSize = 1024;
+constexpr int kMaxPassed = 64;
+
+[[noreturn]] void init_fail(const char* format, const std::string& name) {
+  nt_map_error(GetLastError());
+  log_numbered(format, name.c_str());
+  exit(1);
+}
+
+// Replaces the handle numbers of the cookie's items, in order, with the
+// descriptors that came with it. Items without a descriptor get -1, so that
+// no number of the old process is taken for one of ours.
+std::string rewrite_cookie(const char* text, const int* fds, int nfds) {
+  const char* p = strstr(text, "-listen-cookie=");
+  if (!p) return text;
+  p += strlen("-listen-cookie=");
+  char* end;
+  long announced = strtol(p, &end, 10);
+  std::string out(text, end - text);
+  p = end;
+  for (long i = 0; i < announced; ++i) {
+    long h, port, type;
+    int used = 0;
+    if (sscanf(p, ",%ld/%ld/%ld%n", &h, &port, &type, &used) != 3 || used == 0) break;
+    char item[64];
+    snprintf(item, sizeof item, ",%d/%ld/%ld", i < nfds ? fds[i] : -1, port, type);
+    out += item;
+    p += used;
+  }
+  out += p;
+  return out;
+}
+
+// Reads the listen information from the predecessor's pipe; ends the
+// process with status 1 when that fails.
+void read_pipe_info(const std::string& name) {
+  if (!WaitNamedPipeA(name.c_str(), 30000))
+    init_fail("401 Internal error: WaitNamedPipe failed for named pipe %s. Exiting. (%m)", name);
+  HANDLE pipe = pipe_open(name.c_str(), GENERIC_READ);
+  if (pipe == INVALID_HANDLE_VALUE)
+    init_fail("401 Internal error: Failed to open named pipe %s. Exiting. (%m)", name);
+  char buf[kCookieSize];
+  DWORD n = 0;
+  int fds[kMaxPassed];
+  int nfds = 0;
+  BOOL ok = pipe_read(pipe, buf, kCookieSize - 1, &n, fds, kMaxPassed, &nfds);
+  if (!ok || n == 0) {
+    for (int i = 0; i < nfds; ++i) close(fds[i]);
+    if (ok) SetLastError(ERROR_BROKEN_PIPE);
+    init_fail("401 Internal error: Failed to read from named pipe %s. Exiting. (%m)", name);
+  }
+  buf[n] = '\0';
+  CloseHandle(pipe);
+  listen_info = rewrite_cookie(buf, fds, nfds);
+  have_listen_info = true;
+}
+
+long setting(const std::string& base, const char* name, long def) {
+  std::string key = base + ".csvr." + name;
+  return config_get_int(key.c_str(), def);
+}
+
+void restart_thread(void*) {
+  while (csvr_daemon_spawn() != 0) Sleep(20000);
+}
+
+// Starts the restart thread once; restart lock held.
+void start_thread_locked() {
+  if (thread_started) return;
+  thread_started = true;
+  if (thread_create(restart_thread, nullptr, 0) == 0) thread_started = false;
+}
+
+}  // namespace
+
+std::string csvr_base_name(const char* argv0) {
+  const char* p = argv0 ? argv0 : "";
+  for (const char* q = p; *q; ++q)
+    if (*q == '/' || *q == '\\') p = q + 1;
+  std::string base(p, strcspn(p, "."));
+  if (base.size() > 127) base.resize(127);
+  return base;
+}
+
+std::string csvr_pipe_name(const char* argv0, unsigned pid) {
+  // Path separators of either kind end the directory part: the pipe name
+  // must be a single component.
+  const char* p = argv0 ? argv0 : "";
+  for (const char* q = p; *q; ++q)
+    if (*q == '\\' || *q == '/') p = q + 1;
+  return std::string(PIPE_PREFIX) + p + std::to_string(pid);
+}
+
+int csvr_daemon_init(int argc, char** argv) {
+  if (argc > 1 && strncmp(argv[1], "-restart", 8) == 0) {
+    if (strncmp(argv[1], "-restart-pipe=", 14) == 0) {
+      read_pipe_info(argv[1] + 14);
+    } else {
+      listen_info = argv[1];
+      have_listen_info = true;
+    }
+  }
+  thread_lib_init();
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(1, 1), &data) != 0) {
+    log_numbered("610 Internal error: WSAStartup failed!");
+    exit(1);
+  }
+  mutex_lock(&restart_mutex);
+  saved_args.clear();
+  saved_args.push_back(argc > 0 ? argv[0] : "");
+  saved_args.push_back("");
+  for (int i = (argc > 1 && strncmp(argv[1], "-restart", 8) == 0) ? 2 : 1; i < argc; ++i)
+    saved_args.push_back(argv[i]);
+  char cwd[PATH_MAX];
+  saved_cwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  program = n > 0 ? std::string(exe, n) : saved_args[0];
+  std::string base = csvr_base_name(saved_args[0].c_str());
+  mutex_unlock(&restart_mutex);
+
+  long t = setting(base, "max_time", 28800);
+  long w = setting(base, "max_wait_time", 7200);
+  long c = setting(base, "max_connections", 1000000);
+  long f = setting(base, "fork_level", 30);
+  long l = setting(base, "limit_level", 50);
+  mutex_lock(&restart_mutex);
+  max_time = t;
+  max_wait_time = w;
+  max_connections = c;
+  fork_level = f;
+  limit_level = l;
+  time_t now = time(nullptr);
+  deadline = now + max_time;
+  last_watch = now;
+  restartable = true;
+  mutex_unlock(&restart_mutex);
+  config_set_restartable(csvr_daemon_watch_file);
+  return have_listen_info ? 1 : 0;
+}
+
+const char* csvr_daemon_listen_info() { return have_listen_info ? listen_info.c_str() : nullptr; }
+
+bool csvr_daemon_restartable() {
+  mutex_lock(&restart_mutex);
+  bool r = restartable;
+  mutex_unlock(&restart_mutex);
+  return r;
+}
+
+bool csvr_daemon_draining() {
+  mutex_lock(&restart_mutex);
+  bool d = draining;
+  mutex_unlock(&restart_mutex);
+  return d;
+}
+
+void csvr_daemon_set_restart_arg(const char* cookie) {
+  mutex_lock(&restart_mutex);
+  if (saved_args.size() < 2) saved_args.resize(2);
+  saved_args[1] = std::string("-restart") + (cookie ? cookie : "");
+  mutex_unlock(&restart_mutex);
+}
+
+void csvr_daemon_watch_file(const char* path) {
+  if (!path) return;
+  mutex_lock(&restart_mutex);
+  for (const Watched& w : watched) {
+    if (w.path == path) {
+      mutex_unlock(&restart_mutex);
+      return;
+    }
+  }
+  Watched w{path, {}};
+  file_changed(path, &w.state, 0);  // the file's state now
+  watched.push_back(w);
+  mutex_unlock(&restart_mutex);
+}
+
+void csvr_daemon_count(int delta) {
+  mutex_lock(&restart_mutex);
+  active += delta;
+  if (delta > 0) total += delta;
+  mutex_unlock(&restart_mutex);
+}
+
+int csvr_daemon_check() {
+  mutex_lock(&restart_mutex);
+  time_t now = time(nullptr);
+  if (!due) {
+    if (now >= deadline || total > max_connections) {
+      due = true;
+    } else if (now - last_watch >= 15) {
+      last_watch = now;
+      for (Watched& w : watched)
+        if (file_changed(w.path.c_str(), &w.state, 0)) due = true;
+    }
+  }
+  int result;
+  if (!due) {
+    if (active > fork_level) start_thread_locked();
+    result = active < limit_level ? 1 : 0;
+  } else {
+    start_thread_locked();
+    if (!handed_over || now - handed_over < 10) {
+      // Until the successor owns the sockets this process serves them.
+      result = active < limit_level ? 1 : 0;
+    } else {
+      draining = true;
+      if (active <= 0) {
+        mutex_unlock(&restart_mutex);
+        exit(0);
+      }
+      result = -1;
+    }
+  }
+  mutex_unlock(&restart_mutex);
+  return result;
+}
+
+void csvr_daemon_restart() {
+  mutex_lock(&restart_mutex);
+  start_thread_locked();
+  mutex_unlock(&restart_mutex);
+}
+
+int csvr_daemon_spawn() {
+  mutex_lock(&restart_mutex);
+  std::vector<std::string> args = saved_args;
+  std::string cwd = saved_cwd, exe = program;
+  long wait_time = max_wait_time;
+  mutex_unlock(&restart_mutex);
+  if (args.size() < 2) args.resize(2);
+  std::string cookie_arg = args[1];
+
+  std::string name = csvr_pipe_name(args[0].c_str(), static_cast<unsigned>(getpid()));
+  HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 255,
+                                 kCookieSize, kCookieSize, 30000, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) {
+    nt_map_error(GetLastError());
+    log_numbered("301 Internal warning: Unable to create named pipe '%s' (%m)", name.c_str());
+    return -1;
+  }
+  args[1] = "-restart-pipe=" + name;
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  if (!process_create(exe.c_str(), args, DETACHED_PROCESS, cwd.c_str(), &si, &pi)) {
+    nt_map_error(GetLastError());
+    log_numbered("605 Can't execute %s (%m)", args[0].c_str());
+    CloseHandle(pipe);
+    return -1;
+  }
+
+  // Every listening socket goes over, or none: a socket that stays behind
+  // would be closed with the rest when this process stops accepting.
+  LISTENER* entries = nullptr;
+  int count = user_listen_parse_cookie(&entries, cookie_arg.c_str(), 1);
+  bool complete = count >= 0;
+  std::string items;
+  int passed = 0;
+  for (int i = 0; i < count; ++i) {
+    BOOL ok;
+    if (entries[i].type == LISTENER_MUTEX) {
+      HANDLE target;
+      ok = DuplicateHandle(GetCurrentProcess(), handle_from_value(entries[i].sock), pi.hProcess,
+                           &target, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    } else {
+      ok = duplicate_socket_to_process(pi.hProcess, entries[i].sock, nullptr);
+      if (!ok) complete = false;
+    }
+    if (!ok) {
+      nt_map_error(GetLastError());
+      log_numbered("301 Internal warning: unable to duplicate handle %d (%m)", entries[i].sock);
+      continue;
+    }
+    char item[64];
+    snprintf(item, sizeof item, ",%d/%d/%d", entries[i].sock, entries[i].port, entries[i].type);
+    items += item;
+    ++passed;
+  }
+  free(entries);
+  std::vector<int> fds = process_take_queued_fds(pi.dwProcessId);
+  std::string cookie = "-listen-cookie=" + std::to_string(passed) + items;
+
+  bool ok = complete && static_cast<int>(fds.size()) == passed && cookie.size() < kCookieSize;
+  if (ok && !ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+    nt_map_error(GetLastError());
+    log_numbered("301 Internal warning: child did not phone in to get listen info (%m)");
+    ok = false;
+  }
+  if (ok && pipe_peer_pid(pipe) != pi.dwProcessId) {
+    // Only the program started here may take the sockets.
+    SetLastError(ERROR_ACCESS_DENIED);
+    nt_map_error(ERROR_ACCESS_DENIED);
+    log_numbered("301 Internal warning: child did not phone in to get listen info (%m)");
+    ok = false;
+  }
+  DWORD written = 0;
+  if (ok && !pipe_write(pipe, cookie.c_str(), static_cast<DWORD>(cookie.size()), &written, fds.data(),
+                        static_cast<int>(fds.size()))) {
+    nt_map_error(GetLastError());
+    log_numbered("301 Internal warning: unable to write down pipe to child (%m)");
+    ok = false;
+  }
+  for (int fd : fds) close(fd);
+  // Without its cookie the successor reads the end of the pipe and exits.
+  CloseHandle(pipe);
+  CloseHandle(pi.hProcess);
+  if (!ok) return -1;
+  mutex_lock(&restart_mutex);
+  time_t now = time(nullptr);
+  handed_over = now;
+  deadline = now + wait_time;
+  mutex_unlock(&restart_mutex);
+  return 0;
+}
+
+}  // namespace ostrel

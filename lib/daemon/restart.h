@@ -1,0 +1,35 @@
+// Self-restart of a restartable daemon: restart checks (running time,
+// connection count, watched files), and the hand-over of the listening
+// sockets to a fresh copy of the program over a named pipe.
+#pragma once
+
+#include <string>
+
+namespace ostrel {
+
+// Returns 1 when started by a restart (listen information present), else 0.
+int csvr_daemon_init(int argc, char** argv);
+const char* csvr_daemon_listen_info();
+void csvr_daemon_set_restart_arg(const char* cookie);
+void csvr_daemon_watch_file(const char* path);
+void csvr_daemon_count(int delta);
+// 1 = accept now, 0 = not now, -1 = stop accepting for good. May end the
+// process (status 0) once a handed-over daemon has no connection left.
+int csvr_daemon_check();
+void csvr_daemon_restart();
+// One hand-over attempt; 0 on success.
+int csvr_daemon_spawn();
+
+// True once csvr_daemon_init has run.
+bool csvr_daemon_restartable();
+// True once the check has told the daemon to stop accepting for good.
+bool csvr_daemon_draining();
+
+// Name of the hand-over pipe for a program path and process id:
+// "\\.\pipe\<last component after '\'><pid>".
+std::string csvr_pipe_name(const char* argv0, unsigned pid);
+// Settings prefix: argv[0]'s last component after '/' or '\', cut at its
+// first '.', at most 127 characters.
+std::string csvr_base_name(const char* argv0);
+
+}  // namespace ostrel

@@ -1,0 +1,217 @@
+// Statistics lines, stats.cf, interval lines and the exit handler.
+#include "lib/daemon/stats.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/daemon/ctl_testutil.h"
+
+namespace ostrel {
+namespace {
+
+time_t fake_now = 1000000;
+time_t fake_clock() { return fake_now; }
+
+sockaddr_in addr(const char* dotted, int port) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, dotted, &a.sin_addr);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+TEST(StatsTest, Base62) {
+  EXPECT_EQ(stats_base62(0), "0");
+  EXPECT_EQ(stats_base62(61), "Z");
+  EXPECT_EQ(stats_base62(62), "10");
+  EXPECT_EQ(stats_base62(3843), "ZZ");
+  EXPECT_EQ(stats_base62(4294967295u), "4GFfc3");
+}
+
+TEST(StatsTest, LineFields) {
+  TempRoot root("statstest", "stats.log_names = true\n");
+  stats_set_clock(fake_clock);
+  stats_config_reset();
+  struct Case {
+    const char* id;
+    void (*fill)(STATS_INFO*);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty", [](STATS_INFO*) {}, "121 Statistics: "},
+      {"duration-user-plain",
+       [](STATS_INFO* r) {
+         r->start = fake_now - 42;
+         r->user = "alice";
+       },
+       "121 Statistics: duration=42 user=alice "},
+      {"user-with-blank-quoted",
+       [](STATS_INFO* r) {
+         r->user = "Ann Lee";
+         r->auth = "gwpasswd";
+       },
+       "121 Statistics: user=\"Ann Lee\" auth=gwpasswd "},
+      {"control-chars-escaped",
+       [](STATS_INFO* r) { r->user = "a\nb"; },
+       "121 Statistics: user=a\\nb "},
+      {"ids-base62",
+       [](STATS_INFO* r) {
+         r->id = 62;
+         r->rid = 61;
+       },
+       "121 Statistics: id=10 rid=Z "},
+      {"rid-needs-id", [](STATS_INFO* r) { r->rid = 5; }, "121 Statistics: "},
+      {"larger-counter-wins",
+       [](STATS_INFO* r) {
+         r->to_server = 10;
+         r->from_client = 12;
+         r->from_server = 7;
+         r->to_client = 3;
+       },
+       "121 Statistics: sent=12 rcvd=7 "},
+      {"addresses-and-names",
+       [](STATS_INFO* r) {
+         strcpy(r->srcif, "eth0");
+         r->src = addr("192.0.2.7", 1234);
+         strcpy(r->srcname, "client.example");
+         r->dst = addr("198.51.100.9", 80);
+         strcpy(r->dstname, "198.51.100.9");  // dotted: not written as a name
+       },
+       "121 Statistics: srcif=eth0 src=192.0.2.7/1234 srcname=client.example dst=198.51.100.9/80 "},
+      {"texts-and-end-message",
+       [](STATS_INFO* r) {
+         r->op = "GET";
+         r->result = "Not authorized";
+         r->label = "80/tcp";
+         r->state = "";
+         r->end_msg = "Killed by operator";
+       },
+       "121 Statistics: op=GET result=\"Not authorized\" proto=80/tcp (Killed by operator)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    STATS_INFO* r = stats_alloc();
+    c.fill(r);
+    stats_load_config();
+    EXPECT_EQ(stats_format_line(r, nullptr), c.want);
+    stats_free(r);
+  }
+  stats_set_clock(nullptr);
+}
+
+class StatsCfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stats_set_clock(fake_clock);
+    stats_config_reset();
+  }
+  void TearDown() override { stats_set_clock(nullptr); }
+  // Registers a record of the label, ends it with or without an end
+  // message, and tells whether a final line was written.
+  bool final_line_written(TempRoot& root, const char* label, const char* end_msg) {
+    size_t before = root.lines_with("121 Statistics:").size();
+    STATS_INFO* r = stats_alloc();
+    r->label = label;
+    r->end_msg = end_msg;
+    stats_register(r);
+    stats_free(r);
+    return root.lines_with("121 Statistics:").size() == before + 1;
+  }
+};
+
+TEST_F(StatsCfTest, ExcludedServices) {
+  TempRoot root("statstest");
+  root.write("/Velmor/Ostrel/sg/stats.cf", "-1:0:53/udp,161/udp\nnonsense\n");
+  EXPECT_FALSE(final_line_written(root, "53/udp", nullptr));
+  EXPECT_FALSE(final_line_written(root, "161/udp", nullptr));
+  EXPECT_TRUE(final_line_written(root, "53/udp", "Idle timeout"));
+  EXPECT_TRUE(final_line_written(root, "23/tcp", nullptr));
+  // Only whole list items match: 3/udp is not 53/udp.
+  EXPECT_TRUE(final_line_written(root, "3/udp", nullptr));
+}
+
+TEST_F(StatsCfTest, IntervalLines) {
+  TempRoot root("statstest");
+  STATS_INFO* r = stats_alloc();
+  r->label = "23/tcp";
+  stats_register(r);
+  EXPECT_EQ(stats_interval(r, 0), 3600);
+  r->to_server = 100;
+  r->to_client = 50;
+  fake_now += 3600;
+  EXPECT_EQ(stats_interval(r, 0), 3600);
+  r->to_server = 150;
+  fake_now += 3600;
+  stats_interval(r, 0);
+  fake_now += 10;
+  stats_free(r);
+  auto lines = root.lines_with("121 Statistics:");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("121 Statistics: interval=3600 sent=100 rcvd=50 proto=23/tcp"), std::string::npos);
+  EXPECT_NE(lines[1].find("121 Statistics: interval=3600 sent=50 proto=23/tcp"), std::string::npos);
+  EXPECT_NE(lines[2].find("121 Statistics: duration=7210 sent=150 rcvd=50 proto=23/tcp"), std::string::npos);
+
+  // An unregistered record has no interval lines.
+  STATS_INFO* other = stats_alloc();
+  EXPECT_EQ(stats_interval(other, 1), 86400);
+  stats_free(other);
+}
+
+TEST_F(StatsCfTest, FileEntriesAndWardhubSwitch) {
+  TempRoot root("statstest");
+  // One number: interval equals it; the first matching line wins; a line
+  // without a list matches every service.
+  root.write("/Velmor/Ostrel/sg/stats.cf", "WARDHUB_MSGS\n120:0:21/tcp\n600\n30:30:21/tcp\n");
+  STATS_INFO* ftp = stats_alloc();
+  ftp->label = "21/tcp";
+  stats_register(ftp);
+  EXPECT_TRUE(ftp->flags & STATS_LOG_WARDHUB);
+  EXPECT_EQ(stats_interval(ftp, 0), 120);
+  fake_now += 120;
+  EXPECT_EQ(stats_interval(ftp, 0), 86400);  // interval 0: only the first line
+  STATS_INFO* web = stats_alloc();
+  web->label = "80/tcp";
+  stats_register(web);
+  EXPECT_EQ(stats_interval(web, 0), 600);
+  stats_end(ftp, 0);
+  stats_end(web, 0);
+  free(ftp);
+  free(web);
+}
+
+TEST_F(StatsCfTest, IdsAndCopies) {
+  TempRoot root("statstest");
+  stats_enable_ids(true);
+  STATS_INFO* a = stats_alloc();
+  a->user = "bob";
+  a->src = addr("192.0.2.1", 5);
+  STATS_INFO* b = stats_copy(a);
+  stats_enable_ids(false);
+  EXPECT_NE(a->id, 0u);
+  EXPECT_EQ(b->id, a->id + 1);
+  EXPECT_EQ(b->rid, a->id);
+  EXPECT_STREQ(b->user, "bob");
+  EXPECT_EQ(b->src.sin_addr.s_addr, a->src.sin_addr.s_addr);
+  stats_free(a);
+  stats_free(b);
+}
+
+// The exit handler writes the final lines of records still registered.
+TEST_F(StatsCfTest, ExitHandlerEndsRecords) {
+  TempRoot root("statstest");
+  EXPECT_EXIT(
+      {
+        STATS_INFO* r = stats_alloc();
+        r->user = "left";
+        stats_register(r);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(root.lines_with("121 Statistics: duration=0 user=left").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,68 @@
+// Starting programs and duplicating handles into another process.
+// Programs always start from an argument vector: no command interpreter
+// ever sees the arguments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace ostrel {
+
+constexpr DWORD DETACHED_PROCESS = 0x00000008u;
+constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x00000200u;
+constexpr DWORD STARTF_USESTDHANDLES = 0x00000100u;
+constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1u;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2u;
+
+struct STARTUPINFOA {
+  DWORD cb;
+  DWORD dwFlags;       // STARTF_USESTDHANDLES
+  HANDLE hStdInput;    // null: none (the null device)
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;      // always null here: callers may close it regardless
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+
+// Starts path (a system path, mapped under the drive root when absolute)
+// with the argument vector argv (argv[0] included). The new process gets
+// the standard handles of si (when STARTF_USESTDHANDLES; else the null
+// device) and no other descriptor; DETACHED_PROCESS starts it in a session
+// of its own. cwd null: the caller's. The process handle waits and gives
+// the exit code.
+BOOL process_create(const char* path, const std::vector<std::string>& argv, DWORD flags,
+                    const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi);
+
+// The command line is split into words (blanks separate, double quotes
+// group, as the platform's run-time library splits it) and started with
+// process_create; application null: the first word is the program.
+BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIBUTES* process_sa,
+                    SECURITY_ATTRIBUTES* thread_sa, BOOL inherit_handles, DWORD flags,
+                    void* environment, const char* cwd, STARTUPINFOA* si, PROCESS_INFORMATION* pi);
+std::vector<std::string> split_command_line(const char* line);
+
+// Same process: a new handle for the same file, socket or pipe descriptor.
+// Another process: the descriptor is queued for that process and travels
+// with the next message written down a pipe whose peer is that process
+// (pipe_write with the queue of process_take_queued_fds); *target gets
+// the descriptor's position in the queue. Kernel objects without a
+// descriptor cannot go to another process (ERROR_NOT_SUPPORTED).
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
+                     DWORD access, BOOL inherit, DWORD options);
+// As DuplicateHandle into another process, for a socket (a descriptor).
+BOOL duplicate_socket_to_process(HANDLE target_process, int sock, DWORD* position);
+// Takes the descriptors queued for a process id (the caller closes them
+// once sent).
+std::vector<int> process_take_queued_fds(DWORD pid);
+
+// Process id behind a process handle (0 when none).
+DWORD process_id_of(HANDLE process);
+
+}  // namespace ostrel
