@@ -150,7 +150,9 @@ int tr_get_conn_info(int socket, CONN_INFO* info) {
   uint32_t destination = info->destination.address.sin_addr.s_addr;
   for (int i = 0; i < count; i++) {
     if (conf.req[i].addr.sin_addr.s_addr != destination) continue;
-    if (info->destination.address.sin_port == info->local.sin_port) info->flags &= ~CI_FORWARDED;
+    if (destination == info->local.sin_addr.s_addr && info->destination.address.sin_port == info->local.sin_port) {
+      info->flags &= ~CI_FORWARDED;
+    }
     info->flags |= CI_DEST_LOCAL;
     break;
   }
