@@ -1,0 +1,143 @@
+// Listening sockets, backlogs, the 122 line and listen cookies.
+#include "lib/daemon/listen.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/daemon/ctl_testutil.h"
+
+namespace ostrel {
+namespace {
+
+// The backlog of a listening port as the kernel reports it.
+int backlog_of(int port) {
+  std::string cmd = "ss -Hltn 'sport = :" + std::to_string(port) + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  char state[32] = {};
+  int recvq = -1, sendq = -1;
+  if (p) {
+    if (fscanf(p, "%31s %d %d", state, &recvq, &sendq) != 3) sendq = -1;
+    pclose(p);
+  }
+  return sendq;
+}
+
+TEST(ListenTest, PortsText) {
+  LISTENER* l = nullptr;
+  ASSERT_EQ(user_listen_ports(&l, " 80,443\t80 x 8080,,99999"), 3);
+  EXPECT_EQ(l[0].port, 80);
+  EXPECT_EQ(l[1].port, 443);
+  EXPECT_EQ(l[2].port, 8080);
+  EXPECT_EQ(l[0].type, LISTENER_STREAM);
+  EXPECT_EQ(l[0].sock, -1);
+  free(l);
+  std::string many;
+  for (int i = 1; i <= 70; ++i) many += std::to_string(1000 + i) + " ";
+  ASSERT_EQ(user_listen_ports(&l, many.c_str()), 63);
+  free(l);
+}
+
+TEST(ListenTest, OpenBacklogAndCookie) {
+  TempRoot root("listentest", "listen_queue.2001 = 3\nlisten_queue.2002 = 200\n");
+  LISTENER l[3] = {};
+  l[0] = {0, LISTENER_STREAM, 2001, -1, 0};
+  l[1] = {0, LISTENER_STREAM, 2002, -1, 0};
+  l[2] = {0, LISTENER_DGRAM, 2003, -1, 0};
+  ASSERT_EQ(user_listen(l, 3, 1), 0);
+  for (auto& e : l) EXPECT_TRUE(e.flags & LISTENER_OPEN);
+  EXPECT_EQ(backlog_of(2001), 64);  // 4 or less means the default
+  EXPECT_EQ(backlog_of(2002), 200);
+  EXPECT_EQ(root.lines_with("122 Daemon listening on port(s): 2001/tcp, 2002/tcp, 2003/udp").size(), 1u);
+  HANDLE mutex = user_accept_mutex();
+  ASSERT_NE(mutex, nullptr);
+
+  // A port already taken stays closed and is counted.
+  LISTENER busy = {0, LISTENER_STREAM, 2001, -1, 0};
+  EXPECT_EQ(user_listen(&busy, 1, 1), 1);
+  EXPECT_FALSE(busy.flags & LISTENER_OPEN);
+
+  char buf[256];
+  ASSERT_NE(user_listen_cookie(l, 3, buf, sizeof buf, 0), nullptr);
+  char want[256];
+  snprintf(want, sizeof want, "-listen-cookie=4,%d/2001/1,%d/2002/1,%d/2003/2,%u/0/99", l[0].sock, l[1].sock,
+           l[2].sock, handle_value(mutex));
+  EXPECT_STREQ(buf, want);
+  EXPECT_EQ(user_listen_cookie(l, 3, buf, 63, 0), nullptr);
+
+  // Parsed back with the mutex kept as an entry, and without it.
+  LISTENER* parsed = nullptr;
+  ASSERT_EQ(user_listen_parse_cookie(&parsed, (std::string("-restart") + want).c_str(), 1), 4);
+  EXPECT_EQ(parsed[2].type, LISTENER_DGRAM);
+  EXPECT_EQ(parsed[3].type, LISTENER_MUTEX);
+  free(parsed);
+  ASSERT_NE(user_listen_cookie(l, 3, buf, sizeof buf, 1), nullptr);
+  ASSERT_EQ(user_listen_parse_cookie(&parsed, buf, 0), 3);
+  EXPECT_EQ(parsed[1].sock, l[1].sock);
+  EXPECT_EQ(parsed[1].port, 2002);
+  EXPECT_TRUE(parsed[1].flags & LISTENER_OPEN);
+  free(parsed);
+
+  // Accept sets keep-alive.
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(2002);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in peer;
+  int s = user_accept(&l[1], &peer);
+  ASSERT_GE(s, 0);
+  int on = 0;
+  socklen_t len = sizeof on;
+  getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  close(s);
+  close(c);
+  EXPECT_EQ(user_listen_nonblock(l, 3), 3);
+  EXPECT_EQ(user_accept(&l[1], nullptr), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  for (auto& e : l) close(e.sock);
+}
+
+TEST(ListenTest, BadCookies) {
+  TempRoot root("listentest");
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int f = open("/dev/null", O_RDONLY);
+  struct Case {
+    const char* id;
+    std::string text;
+    int result;
+    const char* message;
+  } cases[] = {
+      {"no-cookie", "-restart", -1, nullptr},
+      {"three-announced-two-held", "-listen-cookie=3," + std::to_string(s) + "/80/1,1/81/1", -1,
+       "401 Internal error: Unable to parse listen-cookie -listen-cookie=3,"},
+      {"not-a-socket-dropped", "-listen-cookie=2," + std::to_string(f) + "/80/1," + std::to_string(s) + "/81/1", 1,
+       "401 Internal error: Passed descriptor is not a socket ("},
+      {"negative-count", "-listen-cookie=-1", -1, "Unable to parse listen-cookie"},
+      {"huge-count", "-listen-cookie=99999999", -1, "Unable to parse listen-cookie"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    size_t before = c.message ? root.lines_with(c.message).size() : 0;
+    LISTENER* l = nullptr;
+    EXPECT_EQ(user_listen_parse_cookie(&l, c.text.c_str(), 0), c.result);
+    if (c.result > 0) EXPECT_EQ(l[0].port, 81);
+    free(l);
+    if (c.message) EXPECT_EQ(root.lines_with(c.message).size(), before + 1);
+  }
+  close(s);
+  close(f);
+}
+
+}  // namespace
+}  // namespace ostrel
