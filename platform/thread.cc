@@ -42,6 +42,7 @@ struct ThreadRecord {
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
   std::atomic<bool> terminated{false};
   std::atomic<DWORD> terminate_code{0};
+  std::atomic<bool> started{false};  // the routine was entered
   pthread_t thread{};
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // suspend/resume
 };
@@ -72,13 +73,25 @@ void wait_while_suspended(ThreadRecord* r) {
 
 int suspend_signal() { return SIGRTMIN + 6; }
 
+// A terminated thread stops where it is and never runs again: it reports
+// its end to the waits and sleeps for the rest of the process's life.
+[[noreturn]] void park_terminated(ThreadRecord* r) {
+  r->exit_code.store(r->terminate_code.load());
+  __atomic_store_n(&r->ended, 1, __ATOMIC_RELEASE);
+  futex(&r->ended, FUTEX_WAKE, INT_MAX, nullptr);
+  uint32_t never = 0;
+  for (;;) futex(&never, FUTEX_WAIT, 0, nullptr);
+}
+
 void suspend_handler(int) {
   int saved = errno;
   ThreadRecord* r = t_current;
   if (r) {
+    if (r->terminated.load()) park_terminated(r);
     __atomic_store_n(&r->in_handler, 1, __ATOMIC_RELEASE);
     futex(&r->in_handler, FUTEX_WAKE, INT_MAX, nullptr);
     wait_while_suspended(r);
+    if (r->terminated.load()) park_terminated(r);
     __atomic_store_n(&r->in_handler, 0, __ATOMIC_RELEASE);
   }
   errno = saved;
@@ -95,12 +108,12 @@ void install_suspend_handler() {
   });
 }
 
-// Marks the record ended when the thread leaves its routine, by return,
-// ExitThread or cancellation.
+// Marks the record ended when the thread leaves its routine, by return or
+// ExitThread.
 struct Finisher {
   ThreadRecord* r;
   ~Finisher() {
-    // Under the record's lock, so TerminateThread never cancels a thread
+    // Under the record's lock, so TerminateThread never signals a thread
     // that has already gone.
     pthread_mutex_lock(&r->lock);
     if (r->terminated.load()) r->exit_code.store(r->terminate_code.load());
@@ -119,6 +132,7 @@ void* thread_entry(void* p) {
   Finisher finisher{r};
   wait_while_suspended(r);
   if (r->terminated.load()) return nullptr;
+  r->started.store(true);
   DWORD code = r->start(r->argument);
   r->exit_code.store(code);
   return nullptr;
@@ -304,13 +318,13 @@ DWORD SuspendThread(HANDLE thread) {
   return previous;
 }
 
-// Linux cannot stop one thread of a process at an arbitrary point without
-// leaving its locks and memory in an unknown state. TerminateThread records
-// the exit code (waits and GetExitCodeThread see it once the thread is gone),
-// ends a thread that has not started its routine before it does, releases a
-// suspended thread, and asks a running thread to end at its next
-// cancellation point (a blocking call such as sleep, read or poll), where
-// its stack unwinds normally. A thread that never reaches one keeps running.
+// TerminateThread stops the thread where it is, as the platform does: the
+// thread (interrupted by the suspend signal) records the exit code, wakes
+// the waits on its handle and then sleeps until the process ends, without
+// unwinding its stack or releasing what it holds. Running it on would be
+// unsafe on Linux, where ending one thread at an arbitrary point leaves its
+// locks and memory in an unknown state. A thread that has not entered its
+// routine yet (created suspended) ends without running it.
 BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
   if (platform_should_fail("TerminateThread")) return FALSE;
   HandleInfo info;
@@ -322,9 +336,11 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
   if (!thread_record_ended(r) && !r->terminated.load()) {
     r->terminate_code.store(exit_code);
     r->terminated.store(true);
-    bool waiting = load(&r->suspend_count) > 0;
-    futex(&r->suspend_count, FUTEX_WAKE, INT_MAX, nullptr);
-    if (!waiting || load(&r->in_handler)) pthread_cancel(r->thread);
+    if (!r->started.load() || load(&r->in_handler)) {
+      futex(&r->suspend_count, FUTEX_WAKE, INT_MAX, nullptr);
+    } else {
+      pthread_kill(r->thread, suspend_signal());
+    }
   }
   pthread_mutex_unlock(&r->lock);
   handle_release(info);

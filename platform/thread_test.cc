@@ -1,0 +1,205 @@
+// Threads as handles: suspended start, suspend and resume of a running
+// thread, exit codes, termination, waits over thread handles; critical
+// sections.
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+
+namespace ostrel {
+namespace {
+
+class ThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-thread-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("OSTREL_ROOT", root_.c_str(), 1);
+    drive_root_reset();
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(root_);
+    unsetenv("OSTREL_ROOT");
+    drive_root_reset();
+  }
+  std::string root_;
+};
+
+struct Counter {
+  std::atomic<long> count{0};
+  std::atomic<bool> stop{false};
+  std::atomic<DWORD> tid{0};
+};
+
+DWORD count_until_stopped(void* p) {
+  auto* c = static_cast<Counter*>(p);
+  c->tid = GetCurrentThreadId();
+  while (!c->stop) ++c->count;
+  return 5;
+}
+
+TEST_F(ThreadTest, SuspendedStartResumeAndExitCode) {
+  Counter c;
+  DWORD id = 0;
+  HANDLE t = CreateThread(nullptr, 0, count_until_stopped, &c, CREATE_SUSPENDED, &id);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(id, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.count.load(), 0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(t, 20), WAIT_TIMEOUT);
+
+  EXPECT_EQ(ResumeThread(t), 1u);
+  for (int i = 0; i < 500 && c.count == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GT(c.count.load(), 0);
+  EXPECT_EQ(c.tid.load(), id);  // the id is the thread's Linux id
+  EXPECT_EQ(ResumeThread(t), 0u);
+
+  c.stop = true;
+  EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 5u);
+  EXPECT_TRUE(CloseHandle(t));
+}
+
+TEST_F(ThreadTest, SuspendStopsARunningThreadUntilResumed) {
+  Counter c;
+  HANDLE t = CreateThread(nullptr, 0, count_until_stopped, &c, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 500 && c.count == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(SuspendThread(t), 0u);
+  EXPECT_EQ(SuspendThread(t), 1u);
+  long frozen = c.count.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.count.load(), frozen);
+  EXPECT_EQ(ResumeThread(t), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(c.count.load(), frozen);  // still suspended once
+  EXPECT_EQ(ResumeThread(t), 1u);
+  for (int i = 0; i < 500 && c.count == frozen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GT(c.count.load(), frozen);
+  c.stop = true;
+  EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  CloseHandle(t);
+}
+
+unsigned exit_early(void*) {
+  ExitThread(9);
+  return 1;
+}
+
+DWORD sleep_long(void*) {
+  for (int i = 0; i < 100; ++i) Sleep(100);
+  return 1;
+}
+
+DWORD never_runs(void* p) {
+  static_cast<std::atomic<bool>*>(p)->store(true);
+  return 1;
+}
+
+TEST_F(ThreadTest, ExitThreadAndTerminateThread) {
+  unsigned id = 0;
+  uintptr_t t = _beginthreadex(nullptr, 0, exit_early, nullptr, 0, &id);
+  ASSERT_NE(t, 0u);
+  HANDLE h = reinterpret_cast<HANDLE>(t);
+  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(h, &code));
+  EXPECT_EQ(code, 9u);
+  CloseHandle(h);
+
+  // A thread terminated before it was resumed never runs its routine.
+  std::atomic<bool> ran{false};
+  h = CreateThread(nullptr, 0, never_runs, &ran, CREATE_SUSPENDED, nullptr);
+  EXPECT_TRUE(TerminateThread(h, 3));
+  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(GetExitCodeThread(h, &code));
+  EXPECT_EQ(code, 3u);
+  CloseHandle(h);
+
+  // A thread blocked in a sleep ends there.
+  h = CreateThread(nullptr, 0, sleep_long, nullptr, 0, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(TerminateThread(h, 4));
+  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeThread(h, &code));
+  EXPECT_EQ(code, 4u);
+  CloseHandle(h);
+}
+
+DWORD return_arg(void* p) {
+  Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)));
+  return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p));
+}
+
+TEST_F(ThreadTest, WaitsOverThreadHandlesAndObjects) {
+  HANDLE a = CreateThread(nullptr, 0, return_arg, reinterpret_cast<void*>(uintptr_t{30}), 0, nullptr);
+  HANDLE b = CreateThread(nullptr, 0, return_arg, reinterpret_cast<void*>(uintptr_t{120}), 0, nullptr);
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE any[3] = {ev, b, a};
+  EXPECT_EQ(WaitForMultipleObjects(3, any, FALSE, 5000), WAIT_OBJECT_0 + 2);
+  HANDLE all[2] = {a, b};
+  EXPECT_EQ(WaitForMultipleObjects(2, all, TRUE, 5000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(b, &code));
+  EXPECT_EQ(code, 120u);
+  // The thread's own pseudo handle never becomes signalled.
+  EXPECT_EQ(WaitForSingleObject(GetCurrentThread(), 10), WAIT_TIMEOUT);
+  EXPECT_TRUE(CloseHandle(GetCurrentThread()));
+  for (HANDLE h : {a, b, ev}) CloseHandle(h);
+}
+
+TEST_F(ThreadTest, ArmedFailureOfCreateThread) {
+  platform_fail_next("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(CreateThread(nullptr, 0, return_arg, nullptr, 0, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  platform_fail_next("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+  errno = 0;
+  EXPECT_EQ(_beginthreadex(nullptr, 0, exit_early, nullptr, 0, nullptr), 0u);
+  EXPECT_NE(errno, 0);
+}
+
+TEST_F(ThreadTest, CriticalSectionIsRecursiveAndExclusive) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  EXPECT_TRUE(TryEnterCriticalSection(&cs));
+  std::thread([&] { EXPECT_FALSE(TryEnterCriticalSection(&cs)); }).join();
+  LeaveCriticalSection(&cs);
+  LeaveCriticalSection(&cs);
+  std::thread([&] {
+    EXPECT_TRUE(TryEnterCriticalSection(&cs));
+    LeaveCriticalSection(&cs);
+  }).join();
+  DeleteCriticalSection(&cs);
+}
+
+TEST_F(ThreadTest, IdsOfTheCallingProcessAndThread) {
+  EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+  EXPECT_EQ(GetCurrentThreadId(), static_cast<DWORD>(syscall(SYS_gettid)));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a terminated thread stays parked
+  EXPECT_EXIT(ExitProcess(12), ::testing::ExitedWithCode(12), "");
+}
+
+}  // namespace
+}  // namespace ostrel
