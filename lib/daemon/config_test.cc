@@ -303,7 +303,9 @@ TEST_F(ConfigTest, LookupsFromThreadsDuringReloads) {
     });
   }
   for (int k = 1; k < 60; ++k) {
-    write_config("value = " + std::to_string(100 + k) + "\n# " + std::string(k, 'x') + "\n");
+    // Replaced whole, so that a reader never sees a half-written file.
+    write("/Velmor/Ostrel/sg/config.new", "value = " + std::to_string(100 + k) + "\n# " + std::string(k, 'x') + "\n");
+    fs::rename(map_path("/Velmor/Ostrel/sg/config.new"), map_path(CONFIG_CF_PATH));
     fake_now += 16;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
