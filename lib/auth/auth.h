@@ -88,6 +88,7 @@ struct AUTH_SCHEME_ENTRY {
 // The fixed scheme table, ended by an empty pair.
 extern const AUTH_SCHEME_ENTRY auth_schemes[];
 
+// Also installs the frame calls that the daemon library's rule queries use.
 void auth_init();
 void auth_reload(int force);
 int auth_start(const char* scheme, const char* args, int flags, AUTH_STATE** st);
@@ -113,9 +114,8 @@ void auth_server_secret(const char* key, char* out);
 // control character or ':'.
 bool auth_user_name_ok(const char* name);
 
-// Registers the hook of a restartable daemon: authrule.cf is then loaded
-// once and registered with the restart watch, and auth_reload does nothing.
-void auth_set_restartable(void (*watch_file)(const char* path));
+// In a restartable daemon authrule.cf is loaded once and registered with the
+// restart watch, and auth_reload does nothing.
 bool auth_is_restartable();
 void auth_watch_file(const char* path);
 

@@ -16,6 +16,8 @@
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
 #include "lib/daemon/log.h"
+#include "lib/daemon/query_auth.h"
+#include "lib/daemon/restart.h"
 
 namespace ostrel {
 
@@ -38,7 +40,10 @@ AUTH_SCHEME* scheme_list = nullptr;
 char central_server[CENTRAL_SIZE];
 time_t last_reload = 0;
 bool reloaded_once = false;
-void (*restart_watch)(const char* path) = nullptr;
+
+// The calls the rule queries of the daemon library make, installed by auth_init.
+const QUERY_AUTH_HOOKS query_hooks = {auth_start_sequence, auth_get_user, auth_get_groups, auth_status,
+                                      gwpass_user_exists};
 
 AUTH_SCHEME* find_scheme(const char* name) {
   if (!name) return nullptr;
@@ -95,11 +100,8 @@ bool auth_user_name_ok(const char* name) {
   return true;
 }
 
-void auth_set_restartable(void (*watch_file)(const char* path)) { restart_watch = watch_file; }
-bool auth_is_restartable() { return restart_watch != nullptr; }
-void auth_watch_file(const char* path) {
-  if (restart_watch) restart_watch(path);
-}
+bool auth_is_restartable() { return csvr_daemon_restartable(); }
+void auth_watch_file(const char* path) { csvr_daemon_watch_file(path); }
 const char* auth_central_server() { return central_server; }
 
 void auth_server_secret(const char* key, char* out) {
@@ -155,6 +157,7 @@ void auth_init() {
     scheme_list = s;
   }
   initialised = true;
+  query_set_auth_hooks(&query_hooks);
   mutex_unlock(&init_mutex);
 }
 

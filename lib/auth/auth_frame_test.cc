@@ -6,6 +6,7 @@
 
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_test_fixtures.h"
+#include "lib/daemon/query_auth.h"
 
 namespace ostrel {
 namespace {
@@ -198,6 +199,15 @@ TEST_F(AuthFrame, ServerSecretMatchesIndependentDerivation) {
     auth_server_secret(r.key, out);
     EXPECT_STREQ(out, r.secret) << r.key;
   }
+}
+
+TEST_F(AuthFrame, InstallsTheRuleQueryCalls) {
+  const QUERY_AUTH_HOOKS* hooks = query_auth_hooks();
+  ASSERT_NE(hooks, nullptr);
+  EXPECT_EQ(hooks->start_sequence, &auth_start_sequence);
+  EXPECT_EQ(hooks->get_groups, &auth_get_groups);
+  EXPECT_EQ(hooks->user_exists, &gwpass_user_exists);
+  EXPECT_EQ(QUERY_AUTH_DYNAMIC, AUTH_F_DYNAMIC);
 }
 
 TEST_F(AuthFrame, CentralServerFromBroolAndKeyFile) {

@@ -1,7 +1,6 @@
 // This host's identity (name and first address) and the name lookups of the
 // schemes. Tests pin the identity so key files can be made for a known host.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
+#include "lib/daemon/resolver.h"
 
 namespace ostrel {
 namespace {
@@ -30,20 +30,9 @@ void auth_set_host_identity(const char* name, const char* address) {
 }
 
 bool auth_resolve_ipv4(const char* host, unsigned int* address) {
-  if (!host || !*host) return false;
-  struct in_addr a;
-  if (inet_pton(AF_INET, host, &a) == 1) {
-    *address = a.s_addr;
-    return true;
-  }
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-  *address = reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(res);
+  uint32_t found = 0;
+  if (!host || !*host || resolver_lookup(host, &found, 1) < 1) return false;
+  *address = found;
   return true;
 }
 

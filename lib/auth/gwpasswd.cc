@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +42,19 @@ bool field(const char* line, int index, char* out, size_t size) {
   return true;
 }
 
+// Numbers are kept within int range so date arithmetic cannot overflow.
+long clamped_number(const char* text) {
+  long v = strtol(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return v;
+}
+
 long optional_number(const char* line, int index) {
   char text[GWPASS_LINE];
   if (!field(line, index, text, sizeof text)) return -1;
   if (text[0] < '0' || text[0] > '9') return -1;
-  return strtol(text, nullptr, 10);
+  return clamped_number(text);
 }
 
 void append_number(std::string& s, long value) {
@@ -61,8 +70,8 @@ int gwpass_parse_line(const char* line, GWPASS_ENTRY* e) {
   memset(e, 0, sizeof *e);
   char number[GWPASS_LINE];
   if (!field(line, 0, e->user, sizeof e->user) || !field(line, 1, e->password, sizeof e->password)) return -1;
-  e->first = field(line, 2, number, sizeof number) ? atoi(number) : 0;
-  e->second = field(line, 3, number, sizeof number) ? atoi(number) : 0;
+  e->first = field(line, 2, number, sizeof number) ? static_cast<int>(clamped_number(number)) : 0;
+  e->second = field(line, 3, number, sizeof number) ? static_cast<int>(clamped_number(number)) : 0;
   field(line, 4, e->text, sizeof e->text);
   e->last_change = optional_number(line, 5);
   e->min_days = optional_number(line, 6);
