@@ -192,8 +192,15 @@ DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD meth
                        ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
                                               static_cast<uint32_t>(distance))
                        : static_cast<int64_t>(distance);
-  if (whence != SEEK_SET || offset < 0) {
-    off_t base = lseek(fd, 0, whence);
+  if (offset < 0) {
+    // Refuse a move before the start without moving at all.
+    off_t base = 0;
+    if (whence == SEEK_CUR) {
+      base = lseek(fd, 0, SEEK_CUR);
+    } else if (whence == SEEK_END) {
+      struct stat st;
+      base = fstat(fd, &st) == 0 ? st.st_size : -1;
+    }
     if (base < 0) {
       set_last_error_from_errno(errno);
       return INVALID_SET_FILE_POINTER;

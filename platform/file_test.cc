@@ -1,0 +1,234 @@
+// File handles: dispositions and their errors, reading, writing and seeking,
+// delete and move, and the log writers' protocol (several processes append
+// whole lines under one named mutex while another renames the file).
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+
+namespace ostrel {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-file-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("OSTREL_ROOT", root_.c_str(), 1);
+    drive_root_reset();
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(root_);
+    unsetenv("OSTREL_ROOT");
+    drive_root_reset();
+  }
+  void put(const std::string& rel, const std::string& text) { std::ofstream(root_ + rel) << text; }
+  std::string get(const std::string& rel) {
+    std::ifstream in(root_ + rel);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool exists(const std::string& rel) { return std::filesystem::exists(root_ + rel); }
+  std::string root_;
+};
+
+struct DispositionCase {
+  const char* name;
+  DWORD disposition;
+  bool exists_before;
+  bool opens;
+  DWORD error;          // last error after the call
+  const char* content;  // content afterwards ("-" when the file must not exist)
+};
+
+class DispositionTest : public FileTest, public ::testing::WithParamInterface<DispositionCase> {};
+
+TEST_P(DispositionTest, OpensCreatesOrRefuses) {
+  const DispositionCase& c = GetParam();
+  if (c.exists_before) put("/f.txt", "old");
+  HANDLE h = CreateFileA("/f.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(GetLastError(), c.error);
+  if (c.opens) {
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseHandle(h));
+  } else {
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  }
+  if (std::string(c.content) == "-") {
+    EXPECT_FALSE(exists("/f.txt"));
+  } else {
+    EXPECT_EQ(get("/f.txt"), c.content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DispositionTest,
+    ::testing::Values(DispositionCase{"create_new_fresh", CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+                      DispositionCase{"create_new_existing", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+                      DispositionCase{"create_always_fresh", CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+                      DispositionCase{"create_always_existing", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+                      DispositionCase{"open_existing_missing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, "-"},
+                      DispositionCase{"open_existing", OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+                      DispositionCase{"open_always_fresh", OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+                      DispositionCase{"open_always_existing", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+                      DispositionCase{"truncate_existing", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+                      DispositionCase{"truncate_missing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, "-"},
+                      DispositionCase{"bad_disposition", 9, false, false, ERROR_INVALID_PARAMETER, "-"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileTest, PathsResolveUnderTheDriveRootAndErrorsNameTheCause) {
+  std::filesystem::create_directories(root_ + "/Velmor/Ostrel");
+  HANDLE h = CreateFileA("C:\\Velmor\\Ostrel\\a.cf", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_TRUE(exists("/Velmor/Ostrel/a.cf"));
+  EXPECT_EQ(CreateFileA("/Velmor/Missing/a.cf", GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(CreateFileA("/Velmor", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);  // a directory
+  EXPECT_EQ(CreateFileA("", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  platform_fail_next("CreateFileA", ERROR_DISK_FULL);
+  EXPECT_EQ(CreateFileA("/Velmor/Ostrel/a.cf", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+}
+
+TEST_F(FileTest, ReadWriteSeekAndSize) {
+  HANDLE h = CreateFileA("/rw", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+  EXPECT_EQ(n, 11u);
+  DWORD high = 7;
+  EXPECT_EQ(GetFileSize(h, &high), 11u);
+  EXPECT_EQ(high, 0u);
+  EXPECT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
+  char buf[16] = {};
+  EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "world");
+  EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));  // end of file: success, nothing read
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(SetFilePointer(h, -5, nullptr, FILE_END), 6u);
+  EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_CURRENT), 5u);
+  EXPECT_EQ(SetFilePointer(h, -20, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 5u);  // unchanged by the failure
+  LONG hi = 1;  // 4 GiB + 2 with a high part
+  EXPECT_EQ(SetFilePointer(h, 2, &hi, FILE_BEGIN), 2u);
+  EXPECT_EQ(hi, 1);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(FlushFileBuffers(h));
+  EXPECT_GE(handle_to_fd(h), 0);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(handle_to_fd(h), -1);
+}
+
+TEST_F(FileTest, DeleteAndMove) {
+  put("/a", "A");
+  put("/b", "B");
+  EXPECT_FALSE(MoveFileA("/a", "/b"));  // an existing target is kept
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(get("/b"), "B");
+  EXPECT_TRUE(MoveFileA("/a", "\\c"));
+  EXPECT_EQ(get("/c"), "A");
+  EXPECT_FALSE(MoveFileA("/a", "/d"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(DeleteFileA("/c"));
+  EXPECT_FALSE(exists("/c"));
+  EXPECT_FALSE(DeleteFileA("/c"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(DeleteFileA("/nodir/c"));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// Each line opens the log file, moves to its end and writes the line under
+// the named mutex; one process renames the file to an archive name between
+// lines under the same mutex. Every line must land whole, exactly once.
+TEST_F(FileTest, AppendersUnderNamedMutexNeverTearLines) {
+  constexpr int kWriters = 4;
+  constexpr int kLines = 150;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      HANDLE m = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
+      if (!m) _exit(1);
+      for (int i = 0; i < kLines; ++i) {
+        char line[200];
+        int len = snprintf(line, sizeof line, "writer %d line %04d %s\n", w, i, std::string(100, 'a' + w).c_str());
+        if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) _exit(2);
+        HANDLE f = CreateFileA("/logfile", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f == INVALID_HANDLE_VALUE) _exit(3);
+        SetFilePointer(f, 0, nullptr, FILE_END);
+        DWORD n;
+        if (!WriteFile(f, line, static_cast<DWORD>(len), &n, nullptr)) _exit(4);
+        CloseHandle(f);
+        ReleaseMutex(m);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  pid_t renamer = fork();
+  if (renamer == 0) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
+    for (int i = 0; i < 20; ++i) {
+      usleep(5000);
+      if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) _exit(2);
+      char name[32];
+      snprintf(name, sizeof name, "/logfile.%02d", i);
+      MoveFileA("/logfile", name);  // may fail when no line was written yet
+      ReleaseMutex(m);
+    }
+    _exit(0);
+  }
+  children.push_back(renamer);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::map<std::string, int> seen;
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+    if (entry.path().filename().string().rfind("logfile", 0) != 0) continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      int w = -1, i = -1;
+      char fill[128] = {};
+      ASSERT_EQ(sscanf(line.c_str(), "writer %d line %d %127s", &w, &i, fill), 3) << line;
+      EXPECT_EQ(std::string(fill), std::string(100, 'a' + w)) << line;
+      ++seen[line.substr(0, 20)];
+    }
+  }
+  EXPECT_GT(files, 1);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kLines));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
+}
+
+}  // namespace
+}  // namespace ostrel
