@@ -76,8 +76,8 @@ BOOL process_create(const char* path, const std::vector<std::string>& argv, DWOR
     return FALSE;
   }
   *pi = {};
-  std::string prog = (path[0] == '/' || path[0] == '\\' || (path[0] && path[1] == ':')) ? map_path(path) : path;
-  std::string dir = cwd ? map_path(cwd) : "";
+  std::string prog = path;
+  std::string dir = cwd ? cwd : "";
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -176,7 +176,10 @@ BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIB
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return process_create(application ? application : argv[0].c_str(), argv, flags, cwd, si, pi);
+  // The system's paths resolve under the drive root.
+  std::string program = map_path(application ? application : argv[0]);
+  std::string dir = cwd ? map_path(cwd) : "";
+  return process_create(program.c_str(), argv, flags, cwd ? dir.c_str() : nullptr, si, pi);
 }
 
 DWORD process_id_of(HANDLE process) {

@@ -31,18 +31,18 @@ struct PROCESS_INFORMATION {
   DWORD dwThreadId;
 };
 
-// Starts path (a system path, mapped under the drive root when absolute)
-// with the argument vector argv (argv[0] included). The new process gets
+// Starts path (a path of the host, not mapped) with the argument vector argv (argv[0] included). The new process gets
 // the standard handles of si (when STARTF_USESTDHANDLES; else the null
 // device) and no other descriptor; DETACHED_PROCESS starts it in a session
-// of its own. cwd null: the caller's. The process handle waits and gives
+// of its own. cwd (a path of the host) null: the caller's. The process handle waits and gives
 // the exit code.
 BOOL process_create(const char* path, const std::vector<std::string>& argv, DWORD flags,
                     const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi);
 
 // The command line is split into words (blanks separate, double quotes
 // group, as the platform's run-time library splits it) and started with
-// process_create; application null: the first word is the program.
+// process_create; application null: the first word is the program. The
+// program and cwd are system paths, mapped under the drive root.
 BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIBUTES* process_sa,
                     SECURITY_ATTRIBUTES* thread_sa, BOOL inherit_handles, DWORD flags,
                     void* environment, const char* cwd, STARTUPINFOA* si, PROCESS_INFORMATION* pi);

@@ -1,0 +1,567 @@
+// UNIX-command compatibility without a command interpreter.
+#include "lib/daemon/compat.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <ftw.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel {
+
+namespace {
+
+unsigned long wait_limit_ms = 60000;
+constexpr size_t kLineMax = 4095;
+constexpr size_t kWordsMax = 49;
+constexpr const char* kSystemBin = "/Velmor/Ostrel/bin";
+constexpr const char* kDemoBin = "/demo/bin";
+
+enum RedirectMode { kNone, kOut, kAppend, kIn };
+
+struct Redirect {
+  RedirectMode mode = kNone;
+  std::string path;
+};
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// Cuts the one redirection off the line: ">" or ">>" when present, else "<".
+bool cut_redirect(std::string* line, Redirect* r) {
+  size_t at = line->find('>');
+  if (at != std::string::npos) {
+    bool append = at + 1 < line->size() && (*line)[at + 1] == '>';
+    r->mode = append ? kAppend : kOut;
+    r->path = trim(line->substr(at + (append ? 2 : 1)));
+    line->resize(at);
+  } else if ((at = line->find('<')) != std::string::npos) {
+    r->mode = kIn;
+    r->path = trim(line->substr(at + 1));
+    line->resize(at);
+  }
+  return r->mode == kNone || !r->path.empty();
+}
+
+// Descriptors for a redirection; -1 stands for "none". False when a target
+// leaves the drive root or an input file cannot be opened.
+bool open_redirect(const Redirect& r, int* in, int* out) {
+  *in = *out = -1;
+  if (r.mode == kNone) return true;
+  std::string path;
+  if (!map_path_confined(r.path, &path)) return false;
+  if (r.mode == kOut) {
+    *out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return *out >= 0;
+  }
+  if (r.mode == kAppend) {
+    *out = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    return *out >= 0 || errno == ENOENT;  // no file: the output is lost
+  }
+  *in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return *in >= 0;
+}
+
+std::vector<std::string> split_blanks(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    i = line.find_first_not_of(" \t\r\n", i);
+    if (i == std::string::npos) break;
+    size_t e = line.find_first_of(" \t\r\n", i);
+    if (e == std::string::npos) e = line.size();
+    words.push_back(line.substr(i, e - i));
+    i = e;
+  }
+  return words;
+}
+
+bool is_wild(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+bool stat_of(const std::string& p, struct stat* st) { return lstat(p.c_str(), st) == 0; }
+bool is_dir(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat_of(p, &st);
+}
+
+std::string base_of(const std::string& p) {
+  size_t s = p.find_last_of('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// A path argument, canonical and under the drive root.
+bool confined(const std::string& arg, std::string* out) { return map_path_confined(arg, out); }
+
+// Expands a pattern within its own directory; false when the directory
+// leaves the drive root or holds a wildcard itself.
+bool expand(const std::string& pattern, std::vector<std::string>* out) {
+  std::string p = pattern;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  size_t slash = p.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  std::string leaf = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (is_wild(dir)) return false;
+  std::string real;
+  if (!confined(dir, &real)) return false;
+  DIR* d = opendir(real.c_str());
+  if (!d) return true;
+  while (struct dirent* e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    if (fnmatch(leaf.c_str(), e->d_name, 0) == 0) out->push_back(real + "/" + e->d_name);
+  }
+  closedir(d);
+  std::sort(out->begin(), out->end());
+  return true;
+}
+
+// Copies a file through a temporary file in the target's directory, so that
+// a failed copy never leaves a damaged target.
+bool copy_file(const std::string& from, const std::string& to) {
+  if (from == to) return false;
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  if (fstat(in, &st) < 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return false;
+  }
+  size_t slash = to.find_last_of('/');
+  std::string tmp = (slash == std::string::npos ? std::string(".") : to.substr(0, slash)) + "/.cpXXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int out = mkostemp(name.data(), O_CLOEXEC);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buf + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  close(in);
+  if (ok) fchmod(out, st.st_mode & 07777);
+  if (close(out) < 0) ok = false;
+  if (ok && rename(name.data(), to.c_str()) < 0) ok = false;
+  if (!ok) unlink(name.data());
+  return ok;
+}
+
+bool copy_tree(const std::string& from, const std::string& to) {
+  if (mkdir(to.c_str(), 0777) < 0 && !(errno == EEXIST && is_dir(to))) return false;
+  DIR* d = opendir(from.c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (struct dirent* e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    std::string f = from + "/" + e->d_name, t = to + "/" + e->d_name;
+    struct stat st;
+    if (!stat_of(f, &st)) {
+      ok = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      ok = copy_tree(f, t) && ok;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(f.c_str(), target, sizeof target - 1);
+      if (n < 0) {
+        ok = false;
+        continue;
+      }
+      target[n] = '\0';
+      ok = symlink(target, t.c_str()) == 0 && ok;
+    } else {
+      ok = copy_file(f, t) && ok;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+int remove_one(const char* path, const struct stat*, int type, struct FTW*) {
+  return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+}
+
+bool is_root(const std::string& p) {
+  const std::string& root = drive_root();
+  return p == (root.empty() ? "/" : root) || p == "/";
+}
+
+bool remove_tree(const std::string& p) {
+  if (is_root(p)) return false;
+  return nftw(p.c_str(), remove_one, 32, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+// Moves a file or a whole tree; a copy across file systems removes the
+// source only when the copy is complete.
+bool move_path(const std::string& from, const std::string& to) {
+  if (is_root(from)) return false;
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  if (is_dir(from)) return copy_tree(from, to) && remove_tree(from);
+  return copy_file(from, to) && unlink(from.c_str()) == 0;
+}
+
+// Resolves a program word to a program of the chosen bin directory.
+bool resolve_program(const std::string& word, const char* bin_dir, std::string* out) {
+  std::string bin;
+  if (!map_path_confined(bin_dir, &bin)) return false;
+  std::string path;
+  if (word.find_first_of("/\\") != std::string::npos) {
+    if (!confined(word, &path)) return false;
+    size_t slash = path.find_last_of('/');
+    std::string dir = path.substr(0, slash);
+    std::string other;
+    map_path_confined(bin_dir == kSystemBin ? kDemoBin : kSystemBin, &other);
+    if (dir != bin && dir != other) return false;
+  } else {
+    if (word.empty() || word == "." || word == "..") return false;
+    path = bin + "/" + word;
+    if (!exists(path) && word.size() > 4 && strcasecmp(word.c_str() + word.size() - 4, ".exe") == 0)
+      path = bin + "/" + word.substr(0, word.size() - 4);
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) return false;
+  *out = path;
+  return true;
+}
+
+HANDLE fd_handle(int fd) {
+  return fd >= 0 ? handle_register_fd(fd, HandleKind::kFile, nullptr, nullptr) : nullptr;
+}
+
+// Starts the program with the words as its arguments and the redirection.
+int run_program(const std::string& program, const std::vector<std::string>& words,
+                const Redirect& r, bool wait) {
+  int in, out;
+  if (!open_redirect(r, &in, &out)) return -1;
+  HANDLE hin = fd_handle(in), hout = fd_handle(out);
+  if ((in >= 0 && !hin) || (out >= 0 && !hout)) {
+    if (hin) CloseHandle(hin); else if (in >= 0) close(in);
+    if (hout) CloseHandle(hout); else if (out >= 0) close(out);
+    return -1;
+  }
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = hin;
+  si.hStdOutput = hout;
+  si.hStdError = hout;
+  PROCESS_INFORMATION pi;
+  BOOL started = process_create(program.c_str(), words, DETACHED_PROCESS, nullptr, &si, &pi);
+  if (hin) CloseHandle(hin);
+  if (hout) CloseHandle(hout);
+  if (!started) return -1;
+  int result = 0;
+  if (wait) {
+    DWORD code = 0;
+    if (WaitForSingleObject(pi.hProcess, static_cast<DWORD>(wait_limit_ms)) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(pi.hProcess, &code) || code != 0)
+      result = -1;
+  }
+  CloseHandle(pi.hProcess);
+  return result;
+}
+
+// Writes a listing to the redirection target (nowhere when there is none).
+bool write_listing(const Redirect& r, const std::string& text) {
+  int in, out;
+  if (!open_redirect(r, &in, &out)) return false;
+  bool ok = true;
+  if (out >= 0) {
+    ok = write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(out);
+  }
+  return ok;
+}
+
+bool list_one(const std::string& arg, std::string* text) {
+  std::vector<std::string> names;
+  if (is_wild(arg)) {
+    std::vector<std::string> found;
+    if (!expand(arg, &found) || found.empty()) return false;
+    for (const std::string& f : found) names.push_back(base_of(f));
+  } else {
+    std::string p;
+    if (!confined(arg, &p) || !exists(p)) return false;
+    if (is_dir(p)) {
+      DIR* d = opendir(p.c_str());
+      if (!d) return false;
+      while (struct dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+      closedir(d);
+      std::sort(names.begin(), names.end());
+    } else {
+      names.push_back(base_of(p));
+    }
+  }
+  for (const std::string& n : names) *text += n + "\r\n";
+  return true;
+}
+
+struct Flags {
+  bool f = false, m = false, p = false, r = false;
+};
+
+int do_cp(const std::vector<std::string>& args) {
+  if (args.size() < 2) return 0;
+  std::string dest;
+  if (!confined(args.back(), &dest)) return -1;
+  bool dest_dir = is_dir(dest);
+  int result = 0;
+  auto copy_to = [&](const std::string& src) {
+    if (!copy_file(src, dest_dir ? dest + "/" + base_of(src) : dest)) result = -1;
+  };
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (is_wild(args[i])) {
+      std::vector<std::string> found;
+      if (!expand(args[i], &found) || found.empty()) result = -1;
+      for (const std::string& f : found)
+        if (!is_dir(f)) copy_to(f);
+      continue;
+    }
+    std::string src;
+    if (!confined(args[i], &src) || !exists(src)) {
+      result = -1;
+      continue;
+    }
+    if (is_dir(src)) {
+      std::vector<std::string> found;
+      expand(args[i] + "/*", &found);
+      for (const std::string& f : found)
+        if (!is_dir(f)) copy_to(f);
+    } else {
+      copy_to(src);
+    }
+  }
+  return result;
+}
+
+int do_mv(const std::vector<std::string>& args) {
+  if (args.size() < 2) return -1;
+  std::string dest;
+  if (!confined(args.back(), &dest)) return -1;
+  if (!exists(dest)) {
+    std::string src;
+    if (!confined(args[0], &src) || !exists(src)) return -1;
+    return move_path(src, dest) ? 0 : -1;
+  }
+  if (!is_dir(dest)) {
+    std::string src;
+    if (!confined(args[0], &src) || !exists(src) || is_dir(src)) return -1;
+    return copy_file(src, dest) && unlink(src.c_str()) == 0 ? 0 : -1;
+  }
+  int result = 0;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (is_wild(args[i])) {
+      std::vector<std::string> found;
+      if (!expand(args[i], &found) || found.empty()) result = -1;
+      for (const std::string& f : found) {
+        if (is_dir(f)) continue;
+        if (!(copy_file(f, dest + "/" + base_of(f)) && unlink(f.c_str()) == 0)) result = -1;
+      }
+      continue;
+    }
+    std::string src;
+    if (!confined(args[i], &src) || !exists(src) || !move_path(src, dest + "/" + base_of(src)))
+      result = -1;
+  }
+  return result;
+}
+
+int do_rm(const std::vector<std::string>& args, const Flags& fl) {
+  int result = 0;
+  auto remove_path = [&](const std::string& p, bool from_pattern) {
+    struct stat st;
+    if (!stat_of(p, &st)) return fl.f;
+    if (S_ISDIR(st.st_mode)) {
+      if (fl.r) return remove_tree(p);
+      if (from_pattern) return true;  // a pattern removes the files it matches
+      return !is_root(p) && rmdir(p.c_str()) == 0;
+    }
+    return unlink(p.c_str()) == 0;
+  };
+  for (const std::string& a : args) {
+    if (is_wild(a)) {
+      std::vector<std::string> found;
+      if (!expand(a, &found) || (found.empty() && !fl.f)) result = -1;
+      for (const std::string& f : found)
+        if (!remove_path(f, true)) result = -1;
+      continue;
+    }
+    std::string p;
+    if (!confined(a, &p) || !remove_path(p, false)) result = -1;
+  }
+  return result;
+}
+
+int do_mkdir(const std::vector<std::string>& args, const Flags& fl) {
+  int result = 0;
+  for (const std::string& a : args) {
+    std::string p;
+    if (!confined(a, &p)) {
+      result = -1;
+      continue;
+    }
+    if (!fl.p) {
+      if (mkdir(p.c_str(), 0777) < 0) result = -1;
+      continue;
+    }
+    for (size_t at = 1; at != std::string::npos;) {
+      at = p.find('/', at + 1);
+      std::string part = p.substr(0, at);
+      if (mkdir(part.c_str(), 0777) < 0 && !(errno == EEXIST && is_dir(part))) {
+        result = -1;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+int do_rmdir(const std::vector<std::string>& args, const Flags& fl) {
+  if (fl.p) return 0;
+  int result = 0;
+  for (const std::string& a : args) {
+    std::string p;
+    if (!confined(a, &p) || !is_dir(p) || !remove_tree(p)) result = -1;
+  }
+  return result;
+}
+
+bool is_cmd_switch(const std::string& w) {
+  return w.size() == 2 && w[0] == '/' && strchr("akqcuxAKQCUX", w[1]);
+}
+
+}  // namespace
+
+int usleep(unsigned long microseconds) {
+  if (microseconds == 0) return 0;
+  Sleep(static_cast<DWORD>((microseconds + 999) / 1000));
+  return 0;
+}
+
+void compat_set_wait_limit(unsigned long milliseconds) {
+  wait_limit_ms = milliseconds ? milliseconds : 60000;
+}
+
+int run_redirected(const char* line, int wait) {
+  if (!line || strlen(line) > kLineMax) return -1;
+  std::string s = line;
+  Redirect r;
+  if (!cut_redirect(&s, &r)) return -1;
+  std::vector<std::string> words = split_command_line(s.c_str());
+  if (words.empty() || words.size() > kWordsMax) return -1;
+  std::string program;
+  if (!resolve_program(words[0], kSystemBin, &program) && !resolve_program(words[0], kDemoBin, &program))
+    return -1;
+  return run_program(program, words, r, wait != 0);
+}
+
+int run_unix_command(int directory_switch, const char* line) {
+  if (!line || strlen(line) > kLineMax) return -1;
+  std::string s = line;
+  Redirect r;
+  if (!cut_redirect(&s, &r)) return -1;
+  std::vector<std::string> all = split_blanks(s);
+  if (all.empty() || all.size() > kWordsMax) return -1;
+  Flags fl;
+  std::vector<std::string> words;
+  for (const std::string& w : all) {
+    if (w[0] != '-') {
+      words.push_back(w);
+      continue;
+    }
+    fl.f |= w.find('f') != std::string::npos;
+    fl.m |= w.find('m') != std::string::npos;
+    fl.p |= w.find('p') != std::string::npos;
+    fl.r |= w.find('r') != std::string::npos;
+  }
+  if (words.empty()) return -1;
+  const std::string cmd = words[0];
+  std::vector<std::string> args(words.begin() + 1, words.end());
+  const char* bin = directory_switch ? kSystemBin : kDemoBin;
+
+  // Commands that start a program keep their words as given.
+  if (cmd == "cmd" || cmd == "start") {
+    std::vector<std::string> rest(all.begin() + 1, all.end());
+    if (cmd == "cmd")
+      while (!rest.empty() && is_cmd_switch(rest[0])) rest.erase(rest.begin());
+    if (rest.empty()) return -1;
+    static const char* const unix_words[] = {"cp", "ls", "mkdir", "mv", "rm", "rmdir"};
+    for (const char* w : unix_words) {
+      if (rest[0] == w) {
+        std::string again;
+        for (const std::string& x : rest) again += x + " ";
+        if (r.mode != kNone) again += (r.mode == kOut ? "> " : r.mode == kAppend ? ">> " : "< ") + r.path;
+        return run_unix_command(directory_switch, again.c_str());
+      }
+    }
+    std::string program;
+    if (!resolve_program(rest[0], bin, &program)) return -1;
+    return run_program(program, rest, r, cmd == "cmd");
+  }
+  if (cmd == "cp") {
+    if (r.mode != kNone && !write_listing(r, "")) return -1;
+    return do_cp(args);
+  }
+  if (cmd == "ls") {
+    std::string text;
+    bool ok = true;
+    if (args.empty()) {
+      ok = list_one(".", &text);
+    } else {
+      for (size_t i = 0; i < args.size() && i < 3; ++i) ok = list_one(args[i], &text) && ok;
+    }
+    return write_listing(r, text) && ok ? 0 : -1;
+  }
+  if (cmd == "mkdir" || cmd == "mv" || cmd == "rm" || cmd == "rmdir") {
+    if (r.mode != kNone && !write_listing(r, "")) return -1;
+    if (cmd == "mkdir") return do_mkdir(args, fl);
+    if (cmd == "mv") return do_mv(args);
+    if (cmd == "rm") return do_rm(args, fl);
+    return do_rmdir(args, fl);
+  }
+  std::string program;
+  if (!resolve_program(all[0], bin, &program)) return -1;
+  return run_program(program, all, r, strstr(line, "restart") == nullptr);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,199 @@
+// UNIX-command compatibility over a temporary drive root.
+#include "lib/daemon/compat.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/paths.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CompatTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char dir[] = "/tmp/ostrel-compat-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    setenv("OSTREL_ROOT", root_.c_str(), 1);
+    drive_root_reset();
+    fs::create_directories(root_ + "/Velmor/Ostrel/bin");
+    program("args", "for a; do printf '[%s]' \"$a\"; done; echo");
+    program("fail", "exit 3");
+    program("sleeper", "sleep 2");
+    program("restartme", "sleep 2");
+    Reset();
+  }
+  void TearDown() override {
+    chdir("/");
+    fs::remove_all(root_);
+  }
+  // Test programs of the bin directory (shell scripts are fixtures only).
+  void program(const std::string& name, const std::string& body) {
+    std::string p = root_ + "/Velmor/Ostrel/bin/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    chmod(p.c_str(), 0755);
+  }
+  // The tree every row starts from.
+  void Reset() {
+    fs::remove_all(root_ + "/t");
+    fs::create_directories(root_ + "/t/d/sub");
+    fs::create_directories(root_ + "/t/e");
+    put("/t/a.txt", "A");
+    put("/t/b.log", "B");
+    put("/t/d/x", "X");
+    put("/t/d/sub/y", "Y");
+  }
+  void put(const std::string& p, const std::string& text) { std::ofstream(root_ + p) << text; }
+  bool has(const std::string& p) { return fs::exists(fs::symlink_status(root_ + p)); }
+  std::string text(const std::string& p) {
+    std::ifstream in(root_ + p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string root_;
+};
+
+TEST_F(CompatTest, Commands) {
+  struct Case {
+    const char* id;
+    const char* line;
+    int result;
+    std::function<void(CompatTest*)> check;
+  };
+  const Case cases[] = {
+      {"cp-file", "cp /t/a.txt /t/c.txt", 0, [](CompatTest* t) { EXPECT_EQ(t->text("/t/c.txt"), "A"); }},
+      {"cp-into-dir", "cp /t/a.txt /t/e", 0, [](CompatTest* t) { EXPECT_EQ(t->text("/t/e/a.txt"), "A"); }},
+      {"cp-dir-copies-its-files", "cp /t/d /t/e", 0,
+       [](CompatTest* t) {
+         EXPECT_EQ(t->text("/t/e/x"), "X");
+         EXPECT_FALSE(t->has("/t/e/sub"));
+       }},
+      {"cp-wildcard", "cp /t/*.txt /t/e", 0,
+       [](CompatTest* t) {
+         EXPECT_TRUE(t->has("/t/e/a.txt"));
+         EXPECT_FALSE(t->has("/t/e/b.log"));
+       }},
+      {"cp-missing-source", "cp /t/nope /t/e", -1, [](CompatTest* t) { EXPECT_TRUE(fs::is_empty(t->root_ + "/t/e")); }},
+      {"cp-failure-keeps-source", "cp /t/a.txt /t/nodir/z", -1, [](CompatTest* t) { EXPECT_EQ(t->text("/t/a.txt"), "A"); }},
+      {"cp-one-argument", "cp /t/a.txt", 0, nullptr},
+      {"mv-to-absent-name", "mv /t/a.txt /t/z.txt", 0,
+       [](CompatTest* t) {
+         EXPECT_FALSE(t->has("/t/a.txt"));
+         EXPECT_EQ(t->text("/t/z.txt"), "A");
+       }},
+      {"mv-onto-file", "mv /t/a.txt /t/b.log", 0,
+       [](CompatTest* t) {
+         EXPECT_FALSE(t->has("/t/a.txt"));
+         EXPECT_EQ(t->text("/t/b.log"), "A");
+       }},
+      {"mv-dir-keeps-subdirectories", "mv /t/d /t/e", 0,
+       [](CompatTest* t) {
+         EXPECT_EQ(t->text("/t/e/d/sub/y"), "Y");
+         EXPECT_FALSE(t->has("/t/d"));
+       }},
+      {"mv-wildcard-into-dir", "mv /t/*.txt /t/e", 0,
+       [](CompatTest* t) {
+         EXPECT_EQ(t->text("/t/e/a.txt"), "A");
+         EXPECT_FALSE(t->has("/t/a.txt"));
+       }},
+      {"mv-missing", "mv /t/nope /t/e", -1, nullptr},
+      {"rm-file", "rm /t/a.txt", 0, [](CompatTest* t) { EXPECT_FALSE(t->has("/t/a.txt")); }},
+      {"rm-missing", "rm /t/nope", -1, nullptr},
+      {"rm-f-missing", "rm -f /t/nope", 0, nullptr},
+      {"rm-full-dir-without-r", "rm /t/d", -1, [](CompatTest* t) { EXPECT_TRUE(t->has("/t/d/x")); }},
+      {"rm-rf-dir", "rm -rf /t/d", 0, [](CompatTest* t) { EXPECT_FALSE(t->has("/t/d")); }},
+      {"rm-f-pattern-removes-files", "rm -f /t/d/*", 0,
+       [](CompatTest* t) {
+         EXPECT_FALSE(t->has("/t/d/x"));
+         EXPECT_TRUE(t->has("/t/d/sub/y"));
+       }},
+      {"rm-f-pattern-empty-dir", "rm -f /t/e/*", 0, nullptr},
+      {"rm-chooses-per-argument", "rm /t/a.txt /t/e", 0,
+       [](CompatTest* t) {
+         EXPECT_FALSE(t->has("/t/a.txt"));
+         EXPECT_FALSE(t->has("/t/e"));
+       }},
+      {"mkdir", "mkdir /t/n", 0, [](CompatTest* t) { EXPECT_TRUE(fs::is_directory(t->root_ + "/t/n")); }},
+      {"mkdir-missing-parent", "mkdir /t/p/q", -1, [](CompatTest* t) { EXPECT_FALSE(t->has("/t/p")); }},
+      {"mkdir-p", "mkdir -p /t/p/q/r", 0, [](CompatTest* t) { EXPECT_TRUE(fs::is_directory(t->root_ + "/t/p/q/r")); }},
+      {"mkdir-existing", "mkdir /t/e", -1, nullptr},
+      {"rmdir-removes-tree", "rmdir /t/d", 0, [](CompatTest* t) { EXPECT_FALSE(t->has("/t/d")); }},
+      {"rmdir-p-runs-nothing", "rmdir -p /t/d", 0, [](CompatTest* t) { EXPECT_TRUE(t->has("/t/d")); }},
+      {"ls-dir-into-file", "ls /t > /t/e/out", 0,
+       [](CompatTest* t) { EXPECT_EQ(t->text("/t/e/out"), "a.txt\r\nb.log\r\nd\r\ne\r\n"); }},
+      {"ls-wildcard", "ls /t/*.txt > /t/e/out", 0, [](CompatTest* t) { EXPECT_EQ(t->text("/t/e/out"), "a.txt\r\n"); }},
+      {"ls-append", "ls /t/d >> /t/a.txt", 0, [](CompatTest* t) { EXPECT_EQ(t->text("/t/a.txt"), "Asub\r\nx\r\n"); }},
+      {"ls-append-to-missing-is-lost", "ls /t/d >>/t/none", 0, [](CompatTest* t) { EXPECT_FALSE(t->has("/t/none")); }},
+      {"ls-missing", "ls /t/nope > /t/e/out", -1, nullptr},
+      {"program-args-literal", "args a;b $(id) `x` > /t/e/out", 0,
+       [](CompatTest* t) { EXPECT_EQ(t->text("/t/e/out"), "[a;b][$(id)][`x`]\n"); }},
+      {"program-input-redirect", "args < /t/a.txt", 0, nullptr},
+      {"program-input-missing", "args < /t/nope", -1, nullptr},
+      {"program-exit-code", "fail", -1, nullptr},
+      {"program-unknown", "nosuch", -1, nullptr},
+      {"cmd-program", "cmd /c args x > /t/e/out", 0, [](CompatTest* t) { EXPECT_EQ(t->text("/t/e/out"), "[x]\n"); }},
+      {"cmd-file-command", "cmd /c rm -f /t/a.txt", 0, [](CompatTest* t) { EXPECT_FALSE(t->has("/t/a.txt")); }},
+      {"cmd-outside-bin", "cmd /c /bin/sh -c id", -1, nullptr},
+      {"start-program", "start args", 0, nullptr},
+      {"metachar-names-are-literal", "rm /t/a.txt;touch", -1, [](CompatTest* t) { EXPECT_TRUE(t->has("/t/a.txt")); }},
+      {"metachar-copy-target", "cp /t/a.txt /t/$(id)", 0, [](CompatTest* t) { EXPECT_EQ(t->text("/t/$(id)"), "A"); }},
+      {"leaves-root-source", "cp /../../etc/hostname /t/e", -1, [](CompatTest* t) { EXPECT_TRUE(fs::is_empty(t->root_ + "/t/e")); }},
+      {"leaves-root-target", "cp /t/a.txt /t/../../x", -1, nullptr},
+      {"leaves-root-redirect", "ls /t > /../../tmp/ostrel-compat-escape", -1,
+       [](CompatTest*) { EXPECT_FALSE(fs::exists("/tmp/ostrel-compat-escape")); }},
+      {"leaves-root-pattern", "rm -f /../../tmp/*", -1, nullptr},
+      {"root-itself-not-removed", "rm -rf /", -1, [](CompatTest* t) { EXPECT_TRUE(t->has("/t/a.txt")); }},
+      {"program-path-escape", "../../bin/sh -c id", -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Reset();
+    EXPECT_EQ(run_unix_command(1, c.line), c.result);
+    if (c.check) c.check(this);
+  }
+}
+
+TEST_F(CompatTest, CurrentDirectoryAndBinChoice) {
+  ASSERT_EQ(chdir((root_ + "/t").c_str()), 0);
+  EXPECT_EQ(run_unix_command(1, "ls > e/out"), 0);
+  EXPECT_EQ(text("/t/e/out"), "a.txt\r\nb.log\r\nd\r\ne\r\n");
+  EXPECT_EQ(run_unix_command(1, "rm ../../x"), -1);
+  // Without the directory switch programs come from /demo/bin.
+  EXPECT_EQ(run_unix_command(0, "args"), -1);
+  fs::create_directories(root_ + "/demo");
+  fs::create_directory_symlink(root_ + "/Velmor/Ostrel/bin", root_ + "/demo/bin");
+  EXPECT_EQ(run_unix_command(0, "args > e/out2"), 0);
+}
+
+TEST_F(CompatTest, WaitLimit) {
+  compat_set_wait_limit(300);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_redirected("/Velmor/Ostrel/bin/sleeper", 1), -1);
+  EXPECT_EQ(run_redirected("/Velmor/Ostrel/bin/sleeper", 0), 0);
+  // A line that holds "restart" does not wait.
+  EXPECT_EQ(run_unix_command(1, "restartme now"), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  compat_set_wait_limit(0);
+  EXPECT_EQ(run_redirected("/Velmor/Ostrel/bin/args x > /t/e/o", 1), 0);
+  EXPECT_EQ(text("/t/e/o"), "[x]\n");
+  EXPECT_EQ(run_redirected("/bin/true", 1), -1);  // not a program of the bin directory
+  EXPECT_EQ(ostrel::usleep(0), 0);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ostrel::usleep(1500), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1500));
+}
+
+}  // namespace
+}  // namespace ostrel
