@@ -106,8 +106,9 @@ char* replace_first_m(const char* format, const char* text) {
   if (m == nullptr) return nullptr;
   // Count the run of '%' that ends with the one of "%m": an even run means
   // "%%m" (replaced whole); an odd run is literal "%%" pairs before "%m".
+  size_t at = static_cast<size_t>(m - format);
   size_t run = 1;
-  while (m - run >= format && m[-static_cast<ptrdiff_t>(run)] == '%') ++run;
+  while (run <= at && format[at - run] == '%') ++run;
   const char* start = (run % 2 == 0) ? m - 1 : m;
   const char* end = m + 2;
   size_t head = static_cast<size_t>(start - format);
