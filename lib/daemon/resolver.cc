@@ -48,17 +48,21 @@ struct REVERSE_ENTRY {
 std::mutex resolver_mutex;
 std::map<std::string, RESOLVER_ENTRY, NoCase> forward_cache;
 std::map<uint32_t, REVERSE_ENTRY> reverse_cache;
-bool settings_read = false;
-long cache_ok = 600;
-long cache_addr_fail = 600;
-long cache_name_fail = 60;
+std::atomic<bool> settings_read{false};
+std::atomic<long> cache_ok{600};
+std::atomic<long> cache_addr_fail{600};
+std::atomic<long> cache_name_fail{60};
 bool full_logged = false;
+thread_local int settings_deferred = 0;
 
 std::atomic<time_t (*)()> test_clock{nullptr};
 
+// Reads the cache lifetimes once, outside the resolver mutex. A lookup made
+// while config.cf itself is being read (its host sections ask whether a name
+// is this host) uses the defaults and leaves the reading to a later lookup.
 void read_settings() {
-  if (settings_read) return;
-  settings_read = true;
+  if (settings_deferred > 0 || settings_read.load()) return;
+  if (settings_read.exchange(true)) return;
   cache_ok = config_get_int("resolver.cache_ok", 600);
   cache_addr_fail = config_get_int("resolver.cache_addr_fail", 600);
   cache_name_fail = config_get_int("resolver.cache_name_fail", 60);
@@ -132,6 +136,8 @@ void resolver_apply_used(RESOLVER_ENTRY& e, time_t now) {
 
 }  // namespace
 
+void resolver_defer_settings(bool on) { settings_deferred += on ? 1 : -1; }
+
 void tr_set_clock(time_t (*clock)()) { test_clock.store(clock); }
 
 time_t tr_time() {
@@ -144,6 +150,9 @@ void resolver_reset() {
   forward_cache.clear();
   reverse_cache.clear();
   settings_read = false;
+  cache_ok = 600;
+  cache_addr_fail = 600;
+  cache_name_fail = 60;
   full_logged = false;
 }
 
@@ -157,11 +166,11 @@ int resolver_lookup(const char* name, uint32_t* addresses, int room) {
   }
   if (room < 0) room = 0;
 
+  read_settings();
   std::vector<uint32_t> old_used;
   time_t now;
   {
     std::lock_guard<std::mutex> lock(resolver_mutex);
-    read_settings();
     now = tr_time();
     auto it = forward_cache.find(name);
     if (it != forward_cache.end()) {
@@ -190,7 +199,7 @@ int resolver_lookup(const char* name, uint32_t* addresses, int room) {
   {
     std::lock_guard<std::mutex> lock(resolver_mutex);
     now = tr_time();
-    time_t fail_time = temporary ? cache_name_fail / 10 : cache_name_fail;
+    time_t fail_time = temporary ? cache_name_fail.load() / 10 : cache_name_fail.load();
     auto it = forward_cache.find(name);
     if (it == forward_cache.end()) {
       if (make_room(forward_cache, now)) it = forward_cache.emplace(name, RESOLVER_ENTRY{}).first;
@@ -198,7 +207,7 @@ int resolver_lookup(const char* name, uint32_t* addresses, int room) {
     if (it != forward_cache.end()) {
       RESOLVER_ENTRY& e = it->second;
       e.addresses.assign(host->addresses, host->addresses + count);
-      e.expiry = now + (count > 0 ? cache_ok : fail_time);
+      e.expiry = now + (count > 0 ? cache_ok.load() : fail_time);
       resolver_apply_used(e, now);
     }
   }
@@ -207,9 +216,9 @@ int resolver_lookup(const char* name, uint32_t* addresses, int room) {
 }
 
 int resolver_reverse(uint32_t address, char* name, size_t size) {
+  read_settings();
   {
     std::lock_guard<std::mutex> lock(resolver_mutex);
-    read_settings();
     time_t now = tr_time();
     auto it = reverse_cache.find(address);
     if (it != reverse_cache.end() && now < it->second.expiry) {
@@ -238,7 +247,7 @@ int resolver_reverse(uint32_t address, char* name, size_t size) {
     if (it != reverse_cache.end()) {
       it->second.found = found != 0;
       it->second.name = answer;
-      it->second.expiry = now + (found ? cache_ok : cache_addr_fail);
+      it->second.expiry = now + (found ? cache_ok.load() : cache_addr_fail.load());
     }
   }
   if (!found) return 0;

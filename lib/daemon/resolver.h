@@ -44,6 +44,11 @@ constexpr size_t RESOLVER_CACHE_MAX = 16384;
 void tr_set_clock(time_t (*clock)());
 time_t tr_time();
 
+// While on (per thread, nesting), lookups use the default lifetimes and do
+// not read config.cf: used by the this-system test of config.cf's own host
+// sections.
+void resolver_defer_settings(bool on);
+
 // Test seam: forgets both caches and the settings read from config.cf.
 void resolver_reset();
 

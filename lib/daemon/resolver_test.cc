@@ -253,6 +253,24 @@ TEST_F(ResolverTest, ThisSystem) {
   EXPECT_EQ(thissystem_addr(ip("198.51.100.200")), 0);
 }
 
+TEST_F(ResolverTest, HostSectionsOfConfigUseTheResolver) {
+  // Reading config.cf asks the resolver whether section names are this
+  // host; the resolver's own settings come from config.cf too.
+  forward["near.test"] = {"near.test", {"127.0.0.1"}};
+  forward["far.test"] = {"far.test", {"198.51.100.200"}};
+  root.write(CONFIG_CF_PATH,
+             "{far.test}\nresolver.cache_ok=5\n{near.test}\nresolver.cache_ok=30\n{localhost}\nother=1\n");
+  config_cache_drop();
+  resolver_reset();
+  EXPECT_EQ(config_get_int("resolver.cache_ok", 600), 30);
+  forward["again.test"] = {"again.test", {"192.0.2.1"}};
+  std::vector<uint32_t> out;
+  EXPECT_EQ(lookup("again.test", &out), 1);
+  forward.erase("again.test");
+  fake_now += 31;  // the configured lifetime
+  EXPECT_EQ(lookup("again.test", &out), 0);
+}
+
 TEST(WhiteSpace, StopsAtHighBytes) {
   EXPECT_STREQ(skip_white(" \t x "), "x ");
   EXPECT_STREQ(skip_white("  \xa0y"), "\xa0y");

@@ -63,7 +63,12 @@ bool in_array(uint32_t address) {
   return false;
 }
 
-bool config_test(const char* name) { return thissystem(name, 0) == 1; }
+bool config_test(const char* name) {
+  resolver_defer_settings(true);
+  bool result = thissystem(name, 0) == 1;
+  resolver_defer_settings(false);
+  return result;
+}
 
 struct Installer {
   Installer() { config_set_this_system_test(config_test); }
