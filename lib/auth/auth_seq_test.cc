@@ -114,6 +114,26 @@ TEST_F(Seq, AllowedSchemesFromThePasswordFile) {
             std::string::npos);
 }
 
+TEST_F(Seq, DialogRecordsCarryTheSameSteps) {
+  ASSERT_EQ(auth_start_sequence("gwpasswd", 0, &st), 0);
+  char buffer[64];
+  char empty[] = "", name[] = "alice!!", password[] = "right1";
+  AUTH_OUTPUT out = {sizeof buffer, buffer, 0, 0};
+  AUTH_INPUT in = {0, empty, 0, 0};
+  EXPECT_EQ(auth_dialog(&out, &in, &st), AUTH_PROMPT_ECHO);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(out.length)), "Enter Username: ");
+  out.length = sizeof buffer;
+  in = {5, name, 0, 0};  // the first five characters only
+  EXPECT_EQ(auth_dialog(&out, &in, &st), AUTH_PROMPT_NOECHO);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(out.length)), "Enter Gateway Password: ");
+  out.length = sizeof buffer;
+  in = {-1, password, 0, 0};
+  EXPECT_EQ(auth_dialog(&out, &in, &st), AUTH_OK);
+  char user[32];
+  EXPECT_EQ(auth_get_user(user, sizeof user, &st), 0);
+  EXPECT_STREQ(user, "alice");
+}
+
 TEST_F(Seq, CheckUsesOnlySchemesWithACheck) {
   ASSERT_EQ(auth_start_sequence("skey", 0, &st), 0);
   EXPECT_EQ(auth_check("alice", "right1", &st), AUTH_REFUSED);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/auth/auth.h"
@@ -193,6 +194,22 @@ TEST_F(Gwpass, FiveFieldLineChangesWithoutADate) {
   EXPECT_EQ(gwpass_set_password("erin", "new-pw1"), -1);
   EXPECT_EQ(read_file(GWPASSWD_PATH), old);
   EXPECT_EQ(gwpass_set_password("nobody", "new-pw1"), -1);
+}
+
+TEST_F(Gwpass, RewriteWaitsForTheFileLock) {
+  write_file(GWPASSWD_PATH, "frank:" + des_hash("old-pw1") + ":0:0:F\n");
+  std::string old = read_file(GWPASSWD_PATH);
+  int fd = open(map_path(GWPASSWD_PATH).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(gwpass_lock_file(fd), 0);  // as the password tool holds it
+  int result = 1;
+  std::thread writer([&] { result = gwpass_set_password("frank", "new-pw1"); });
+  usleep(300000);
+  EXPECT_EQ(read_file(GWPASSWD_PATH), old);
+  close(fd);
+  writer.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_NE(read_file(GWPASSWD_PATH), old);
 }
 
 }  // namespace
