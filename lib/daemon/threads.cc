@@ -54,26 +54,33 @@ THREAD_INFO* list_find(DWORD id) {
   return nullptr;
 }
 
-// Removes the entry when it is still listed (thread_kill may have taken it
-// already); true when this call removed it.
-bool list_remove_if_present(THREAD_INFO* info) {
+// Takes the calling thread's entry off the list; nullptr when thread_kill
+// took it already.
+THREAD_INFO* list_take_self() {
   EnterCriticalSection(&lib_locks().list);
-  bool found = false;
-  for (THREAD_INFO* t = g_head; t != nullptr; t = t->next) {
-    if (t == info) {
-      found = true;
-      break;
-    }
-  }
-  if (found) list_unlink(info);
+  THREAD_INFO* info = list_find(GetCurrentThreadId());
+  if (info != nullptr) list_unlink(info);
   LeaveCriticalSection(&lib_locks().list);
-  return found;
+  return info;
 }
 
-unsigned thread_start(void* argument) {
-  auto* info = static_cast<THREAD_INFO*>(argument);
-  info->routine(info->argument);
-  if (list_remove_if_present(info)) {
+// The entry is found by thread id under the list lock, never through the
+// start argument: thread_kill may free the entry at any time, and a live
+// thread's id cannot belong to another thread.
+unsigned thread_start(void*) {
+  void (*routine)(void*) = nullptr;
+  void* argument = nullptr;
+  EnterCriticalSection(&lib_locks().list);
+  THREAD_INFO* info = list_find(GetCurrentThreadId());
+  if (info != nullptr) {
+    routine = info->routine;
+    argument = info->argument;
+  }
+  LeaveCriticalSection(&lib_locks().list);
+  if (routine == nullptr) return 0;
+  routine(argument);
+  info = list_take_self();
+  if (info != nullptr) {
     CloseHandle(info->handle);
     free(info);
   }
@@ -147,10 +154,7 @@ DWORD thread_create(void (*routine)(void*), void* argument, int flags) {
 DWORD thread_self() { return GetCurrentThreadId(); }
 
 void thread_exit(int status) {
-  EnterCriticalSection(&lib_locks().list);
-  THREAD_INFO* info = list_find(GetCurrentThreadId());
-  if (info != nullptr) list_unlink(info);
-  LeaveCriticalSection(&lib_locks().list);
+  THREAD_INFO* info = list_take_self();
   if (info == nullptr) return;
   CloseHandle(info->handle);
   free(info);
