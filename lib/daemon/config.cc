@@ -200,7 +200,9 @@ void cache_drop_locked() {
   cache_loaded = false;
 }
 
-void cache_load_locked(LoadReport* report) {
+// Reads config.cf into a tree of its own. Runs without the cache lock: the
+// host-section test may resolve names, and the resolver reads settings.
+void read_config(RB_TREE** tree, LoadReport* report) {
   CFGFILE* file = cfgfile_open(CONFIG_CF_PATH, "r");
   if (file == nullptr) return;  // not loaded: the next lookup tries again
   report->attempted = true;
@@ -210,7 +212,7 @@ void cache_load_locked(LoadReport* report) {
     char* value;
     if (!parse_setting(line, &name, &value)) continue;
     CONFIG_VAR* var = new_var(name, value);
-    RB_NODE* node = var != nullptr ? rb_insert(var, &cache_tree, compare_vars) : nullptr;
+    RB_NODE* node = var != nullptr ? rb_insert(var, tree, compare_vars) : nullptr;
     if (node == nullptr) {
       if (var != nullptr) release_var(var);
       report->out_of_memory = true;
@@ -223,7 +225,16 @@ void cache_load_locked(LoadReport* report) {
     }
   }
   cfgfile_close(file);
+}
+
+// Under the cache lock: makes a freshly read tree the cache unless another
+// thread loaded one meanwhile. Returns whether it did.
+bool install_locked(RB_TREE** fresh, const LoadReport& report) {
+  if (cache_loaded || !report.attempted) return false;
+  cache_tree = *fresh;
+  *fresh = nullptr;
   cache_loaded = true;
+  return true;
 }
 
 void finish_load(const LoadReport& report) {
@@ -246,9 +257,25 @@ int copy_value(const char* value, char* destination, size_t size) {
   return static_cast<int>(n);
 }
 
-int cache_lookup(const char* name, char* destination, size_t size) {
-  LoadReport report;
+// Under the cache lock: the value of a name; errno EINVAL when absent.
+int find_locked(const char* name, char* destination, size_t size, int* error) {
+  CONFIG_VAR key = {const_cast<char*>(name), nullptr};
+  RB_NODE* node = cache_loaded ? rb_find(&key, &cache_tree, compare_vars) : nullptr;
   int result;
+  if (node == nullptr) {
+    errno = EINVAL;
+    result = -1;
+  } else {
+    result = copy_value(static_cast<const CONFIG_VAR*>(node->item)->value, destination, size);
+  }
+  *error = errno;
+  return result;
+}
+
+int cache_lookup(const char* name, char* destination, size_t size) {
+  int result = -1;
+  int error = 0;
+  bool loaded;
   {
     CacheLock lock;
     // In a restartable daemon a change leads to a restart instead.
@@ -256,19 +283,23 @@ int cache_lookup(const char* name, char* destination, size_t size) {
         file_changed(CONFIG_CF_PATH, &cache_change, CONFIG_RECHECK_SECONDS)) {
       cache_drop_locked();
     }
-    if (!cache_loaded) cache_load_locked(&report);
-    CONFIG_VAR key = {const_cast<char*>(name), nullptr};
-    RB_NODE* node = cache_tree != nullptr ? rb_find(&key, &cache_tree, compare_vars) : nullptr;
-    if (node == nullptr) {
-      errno = EINVAL;
-      result = -1;
-    } else {
-      result = copy_value(static_cast<const CONFIG_VAR*>(node->item)->value, destination, size);
-    }
+    loaded = cache_loaded;
+    if (loaded) result = find_locked(name, destination, size, &error);
   }
-  int saved = errno;
-  finish_load(report);
-  errno = saved;
+  if (!loaded) {
+    LoadReport report;
+    RB_TREE* fresh = nullptr;
+    read_config(&fresh, &report);
+    bool installed;
+    {
+      CacheLock lock;
+      installed = install_locked(&fresh, report);
+      result = find_locked(name, destination, size, &error);
+    }
+    if (fresh != nullptr) rb_destroy(&fresh, release_var);  // another thread loaded first
+    if (installed) finish_load(report);
+  }
+  errno = error;
   return result;
 }
 
@@ -486,12 +517,20 @@ int file_changed(const char* path, FILECHANGE* state, int interval_seconds) {
 }
 
 void config_cache_load() {
-  LoadReport report;
   {
     CacheLock lock;
-    if (!cache_loaded) cache_load_locked(&report);
+    if (cache_loaded) return;
   }
-  finish_load(report);
+  LoadReport report;
+  RB_TREE* fresh = nullptr;
+  read_config(&fresh, &report);
+  bool installed;
+  {
+    CacheLock lock;
+    installed = install_locked(&fresh, report);
+  }
+  if (fresh != nullptr) rb_destroy(&fresh, release_var);
+  if (installed) finish_load(report);
 }
 
 void config_cache_drop() {

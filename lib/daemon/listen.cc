@@ -23,6 +23,7 @@ namespace {
 MUTEX accept_mutex;
 bool accept_established = false;
 MUTEX establish_lock;
+bool listening_logged = false;  // the 122 line was written in this process
 
 constexpr int kMaxPorts = 63;
 constexpr int kMaxCookieEntries = 1024;
@@ -112,7 +113,11 @@ int user_listen(LISTENER* list, int count, int log) {
     }
     ++opened;
   }
-  if (opened > 0 && log) {
+  // The first call also reports sockets that came open from a predecessor.
+  bool any_open = false;
+  for (int i = 0; i < count; ++i) any_open = any_open || (list[i].flags & LISTENER_OPEN);
+  if (log && (opened > 0 || (!listening_logged && any_open))) {
+    listening_logged = true;
     const char* prefix = "122 Daemon listening on port(s): %s";
     std::string text;
     for (int i = 0; i < count; ++i) {

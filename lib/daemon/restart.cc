@@ -169,7 +169,11 @@ int csvr_daemon_init(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   program = n > 0 ? std::string(exe, n) : saved_args[0];
   std::string base = csvr_base_name(saved_args[0].c_str());
+  restartable = true;
   mutex_unlock(&restart_mutex);
+  // config.cf is loaded once and watched: its change restarts the daemon.
+  config_set_restartable(csvr_daemon_watch_file);
+  csvr_daemon_watch_file(CONFIG_CF_PATH);
 
   long t = setting(base, "max_time", 28800);
   long w = setting(base, "max_wait_time", 7200);
@@ -185,9 +189,7 @@ int csvr_daemon_init(int argc, char** argv) {
   time_t now = time(nullptr);
   deadline = now + max_time;
   last_watch = now;
-  restartable = true;
   mutex_unlock(&restart_mutex);
-  config_set_restartable(csvr_daemon_watch_file);
   return have_listen_info ? 1 : 0;
 }
 
