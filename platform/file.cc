@@ -138,7 +138,9 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void*) {
     n = read(fd, buffer, size);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    set_last_error_from_errno(errno);
+    // A handle opened without read access.
+    if (errno == EBADF) SetLastError(ERROR_ACCESS_DENIED);
+    else set_last_error_from_errno(errno);
     return FALSE;
   }
   if (read_count) *read_count = static_cast<DWORD>(n);
@@ -160,7 +162,9 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void
     ssize_t n = write(fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      set_last_error_from_errno(errno);
+      // A handle opened without write access.
+      if (errno == EBADF) SetLastError(ERROR_ACCESS_DENIED);
+      else set_last_error_from_errno(errno);
       if (written) *written = done;
       return FALSE;
     }

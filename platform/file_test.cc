@@ -137,6 +137,10 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
   EXPECT_EQ(SetFilePointer(h, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(FlushFileBuffers(h));
+  HANDLE ro = CreateFileA("/rw", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_FALSE(WriteFile(ro, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(ro);
   EXPECT_GE(handle_to_fd(h), 0);
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));

@@ -53,8 +53,8 @@
 namespace ostrel {
 namespace {
 
-constexpr uint32_t kMaxObjects = 2048;
-constexpr uint32_t kMaxHolders = 8192;
+constexpr uint32_t kMaxObjects = 4096;
+constexpr uint32_t kMaxHolders = 16384;
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
 constexpr uint32_t kVersion = 1;
@@ -733,8 +733,15 @@ void fork_child_hook() {
   }
 }
 
+// The list of mapped segments must not be inherited locked by a child.
+void segments_fork_prepare() { segments_lock().lock(); }
+void segments_fork_release() { segments_lock().unlock(); }
+
 struct ForkHookInstaller {
-  ForkHookInstaller() { handle_set_fork_child_hook(fork_child_hook); }
+  ForkHookInstaller() {
+    handle_set_fork_child_hook(fork_child_hook);
+    pthread_atfork(segments_fork_prepare, segments_fork_release, segments_fork_release);
+  }
 } g_fork_hook_installer;
 
 // ---- waits ------------------------------------------------------------
