@@ -118,6 +118,35 @@ TEST_F(Tacacs, SilentServerTimesOut) {
   EXPECT_EQ(log.find("k1"), std::string::npos);
 }
 
+TEST_F(Tacacs, InASequence) {
+  testing::write_file("/Velmor/Ostrel/sg/gwpasswd", "alice:" + testing::des_hash("local-1") + ":0:0:A\n");
+  {
+    // The daemon refuses at once; the first prompt is that of the next scheme,
+    // and the status names only the scheme that got answers.
+    TacacsServer server(server_options("k1", {"--mode", "getuser"}));
+    ASSERT_TRUE(server.ready());
+    ASSERT_EQ(auth_start_sequence("Tacacs+:127.0.0.1/k1/ gwpasswd", 0, &st), 0);
+    std::string prompt;
+    EXPECT_EQ(respond("alice", &prompt), AUTH_PROMPT_NOECHO);
+    EXPECT_EQ(prompt, "Enter Gateway Password: ");
+    EXPECT_EQ(respond("wrong"), AUTH_REFUSED);
+    char status[300];
+    auth_status(status, sizeof status, &st);
+    EXPECT_STREQ(status, "gwpasswd");
+    auth_end(&st);
+  }
+  TacacsServer server(server_options("k1", {"--arg", "ostrelgroup=staff"}));
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(auth_start_sequence("Tacacs+:127.0.0.1/k1/", 0, &st), 0);
+  EXPECT_EQ(respond("alice"), AUTH_PROMPT_NOECHO);
+  EXPECT_EQ(respond("pw-1"), AUTH_OK);
+  char buffer[300];
+  auth_status(buffer, sizeof buffer, &st);
+  EXPECT_STREQ(buffer, "Tacacs+:127.0.0.1");
+  EXPECT_EQ(auth_get_groups(buffer, sizeof buffer, &st), 0);
+  EXPECT_STREQ(buffer, "staff");
+}
+
 TEST_F(Tacacs, UnreachableServerFailsTheStart) {
   EXPECT_EQ(auth_start("Tacacs+", "127.0.0.1/k1/", 0, &st), 1);
   EXPECT_EQ(auth_start("Tacacs+", "no-such-host.invalid/k1/", 0, &st), 1);
