@@ -1,0 +1,29 @@
+// interfaces.cf and addrmap.cf lines and address specifications. Host names
+// never resolve here, so nothing leaves the process.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "lib/daemon/addrmap.h"
+#include "lib/daemon/resolver.h"
+
+namespace {
+int no_name(const char*, ostrel::NETDB_HOST*, int* error) {
+  *error = 11001;
+  return 0;
+}
+int no_address(uint32_t, ostrel::NETDB_HOST*) { return 0; }
+const ostrel::NETDB_OPS offline = {no_name, no_address};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ostrel::netdb_set_ops(&offline);
+  std::string line(reinterpret_cast<const char*>(data), size > 600 ? 600 : size);
+  ostrel::TR_TABLE table = {};
+  ostrel::tr_parse_interfaces_line(table, line.c_str(), 1);
+  ostrel::tr_parse_addrmap_line(table, line.c_str(), 2);
+  ostrel::ADDRSPEC spec;
+  if (ostrel::tr_parse_addrspec(line.c_str(), &spec, true) == 0) ostrel::tr_free_addrspec(&spec);
+  ostrel::tr_free_table(table);
+  return 0;
+}
