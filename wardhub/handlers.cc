@@ -1,0 +1,427 @@
+#include "wardhub/handlers.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/daemon/log.h"
+#include "wardhub/conntable.h"
+#include "wardhub/gwfile.h"
+#include "wardhub/runner.h"
+#include "wardhub/scan.h"
+#include "wardhub/server.h"
+#include "wardhub/thresholds.h"
+#include "wardhub/whlog.h"
+
+namespace ostrel {
+
+namespace {
+
+WH_SETTINGS g_settings;
+USERDB* g_users = nullptr;
+RULESET* g_rules = nullptr;
+uint32_t g_request_source = 0;
+std::string g_answer;
+
+// Field buffers: a field can never be longer than the 2048-byte line.
+constexpr size_t FIELD = 2048;
+
+const char* answer(const std::string& text) {
+  g_answer = text;
+  return g_answer.c_str();
+}
+
+std::string safe(const char* text) {
+  char out[512];
+  strsafe(out, text, sizeof out);
+  return out;
+}
+
+void parse_endpoint(const char* field, const char* name, ENDPOINT* e) {
+  char address[FIELD];
+  snprintf(address, sizeof address, "%s", field);
+  e->interface = 0;
+  if (char* at = strchr(address, '@')) {
+    *at = '\0';
+    in_addr a;
+    if (inet_pton(AF_INET, at + 1, &a) == 1) e->interface = ntohl(a.s_addr);
+  }
+  in_addr a;
+  e->address = inet_pton(AF_INET, address, &a) == 1 ? ntohl(a.s_addr) : 0;
+  e->name = name;
+}
+
+void scan_note_access(void*, int decision, const char* service, const char* source, const char* destination,
+                      uint32_t id, const std::vector<gwr*>& candidates, gwr* rule, const char* tag, int log_flags,
+                      int kill) {
+  note_access(decision, service, source, destination, id, &candidates, rule, tag, log_flags, kill);
+}
+
+int scan_check_macaddr(void*, const gwloc* location) { return check_macaddr(location->ether, location); }
+
+SCAN_CONTEXT scan_context() {
+  SCAN_CONTEXT c;
+  c.rules = g_rules;
+  c.users = g_users;
+  c.mode = g_settings.mode;
+  c.force_warn = g_settings.force_warn;
+  c.hooks.note_access = scan_note_access;
+  c.hooks.check_macaddr = scan_check_macaddr;
+  return c;
+}
+
+// V and Q after their fields are read.
+const char* scan_request(bool query, const char* service, const char* src, const char* src_name, const char* dst,
+                         const char* dst_name, uint32_t id, int flags, const char* user, int deny_decision,
+                         int allow_decision) {
+  SCAN_REQUEST r;
+  r.service = service;
+  parse_endpoint(src, src_name, &r.source);
+  r.source_text = src;
+  r.destination_text = dst;
+  r.id = id;
+  r.log_flags = flags;
+  r.deny_decision = deny_decision;
+  r.allow_decision = allow_decision;
+  if (user) r.user = user;
+  g_request_source = r.source.address;
+  if (dst[0] == '*') {
+    gwconn* c = add_connection(service, src_name, dst_name, id, dst[1] == '+', 0, nullptr, nullptr, nullptr, nullptr);
+    c->source_address = g_request_source;
+    return answer("OK");
+  }
+  parse_endpoint(dst, dst_name, &r.destination);
+  SCAN_CONTEXT context = scan_context();
+  if (!context.rules) {
+    RULESET none;
+    context.rules = &none;
+    return answer(rule_scan(context, r, query));
+  }
+  return answer(rule_scan(context, r, query));
+}
+
+std::string groups_answer(const gwu* user) {
+  std::string text = "OK";
+  if (!g_users->groups_loaded) return text;
+  int ignored = 0;
+  for (const gwg* g : user->groups) {
+    // The whole answer line (letter, text, line feed) must fit the
+    // client's 2048-byte buffer.
+    if (text.size() < 1920 && text.size() + 1 + g->name.size() + 2 <= FDDESC_BUFFER) {
+      text += " " + g->name;
+    } else {
+      ignored++;
+    }
+  }
+  if (ignored) {
+    wh_log("301 Internal warning: Too many groups for user '%s'. %d have been ignored.", safe(user->name.c_str()).c_str(),
+           ignored);
+  }
+  return text;
+}
+
+}  // namespace
+
+WH_SETTINGS& wh_settings() { return g_settings; }
+USERDB* wh_users() { return g_users; }
+RULESET* wh_rules() { return g_rules; }
+bool user_table_loaded() { return g_users && g_users->users_loaded; }
+void set_request_source(uint32_t address) { g_request_source = address; }
+
+void handlers_install(USERDB* users, RULESET* rules) {
+  handlers_reset();
+  g_users = users;
+  g_rules = rules;
+}
+
+namespace {
+void free_rules(RULESET* rules) {
+  if (!rules) return;
+  for (gwr* r : rules->all) free_threshold_events(r->thresholds);
+  delete rules;
+}
+}  // namespace
+
+void handlers_reset() {
+  free_rules(g_rules);
+  g_rules = nullptr;
+  delete g_users;
+  g_users = nullptr;
+}
+
+void note_access(int decision, const char* service, const char* source, const char* destination, uint32_t id,
+                 const std::vector<gwr*>* candidates, const gwr* rule, const char* extra_tag, int log_flags,
+                 int kill_flag) {
+  std::string tag = rule_tag(rule);
+  const char* extra = extra_tag ? extra_tag : "";
+  if (decision == 1 || decision == -1) {
+    wh_log("201 %s[%u]: access denied for %s to %s%s%s", service, id, source, destination, tag.c_str(), extra);
+  }
+  if (decision == 0 || decision == -2) {
+    int deny = rule ? rule->deny : (g_settings.mode == MODE_BASIC ? 1 : 0);
+    const char* ts = rule && rule->destination && rule->destination->has_timespec
+                         ? rule->destination->timespec.c_str()
+                         : nullptr;
+    std::vector<gwr*> copy = candidates ? *candidates : std::vector<gwr*>();
+    gwconn* c = add_connection(service, source, destination, id, !(log_flags & 1), deny, ts,
+                               candidates ? &copy : nullptr, rule, extra_tag);
+    if (g_request_source) c->source_address = g_request_source;
+  }
+  if (decision == -1) drop_connection(id, kill_flag);
+  if (decision < 0) return;
+  if (rule && rule->thresholds) count_access(rule->thresholds, source, destination, tag.c_str(), g_request_source);
+  if (decision == 1) drop_connection(id, kill_flag);
+}
+
+const char* verify_command(char* text) {
+  static char service[FIELD], src[FIELD], src_name[FIELD], dst[FIELD], dst_name[FIELD], extra[2];
+  long long id = 0, flags = 0;
+  int n = sscanf(text, "%2047s %2047s %2047s %2047s %2047s %lld %lld%1s", service, src, src_name, dst, dst_name, &id,
+                 &flags, extra);
+  if (n != 6 && n != 7) {
+    wh_log("301 Internal warning: bad verify command (%s)", text);
+    return answer("NO");
+  }
+  if (n == 6) flags = 0;
+  uint32_t uid = static_cast<uint32_t>(id);
+  if (uid == 0 || uid == 1) {
+    wh_log("301 Internal warning: bad pid in verify (%u): %s", uid, text);
+    return answer("NO");
+  }
+  return scan_request(false, service, src, src_name, dst, dst_name, uid, static_cast<int>(flags), nullptr, 1, 0);
+}
+
+const char* query_command(char* text) {
+  static char service[FIELD], src[FIELD], src_name[FIELD], dst[FIELD], dst_name[FIELD], user[32];
+  long long id = 0, flags = 0;
+  user[0] = '\0';
+  int n = sscanf(text, "%2047s %2047s %2047s %2047s %2047s %lld %lld %31s", service, src, src_name, dst, dst_name, &id,
+                 &flags, user);
+  if (n < 6) {
+    wh_log("301 Internal warning: bad query command (%s)", text);
+    return answer("NO");
+  }
+  if (n == 6) flags = 0;
+  uint32_t uid = static_cast<uint32_t>(id);
+  if (uid == 0 || uid == 1) {
+    wh_log("301 Internal warning: bad pid in query (%u): %s", uid, text);
+    return answer("NO");
+  }
+  bool recording = flags != 0;
+  return scan_request(true, service, src, src_name, dst, dst_name, uid, static_cast<int>(flags),
+                      n >= 8 ? user : nullptr, recording ? -1 : -3, recording ? -2 : -4);
+}
+
+namespace {
+
+const char* authorize_rule(gwconn* c, const gwr* rule, int uid, int recheck) {
+  c->uid = uid;
+  c->deny = rule->deny;
+  c->has_timespec = rule->destination->has_timespec;
+  c->timespec = c->has_timespec ? rule->destination->timespec : "";
+  std::string service = c->service, source = c->source, destination = c->destination;
+  uint32_t id = c->id;
+  bool mismatch = rule->deny != 0;
+  if (!mismatch && (rule->source->flags & AD_MACADDR)) mismatch = check_macaddr(rule->source->ether, rule->source);
+  if (!mismatch && (rule->destination->location->flags & AD_MACADDR)) {
+    mismatch = check_macaddr(rule->destination->location->ether, rule->destination->location);
+  }
+  if (mismatch) {
+    c->rule = rule;
+    note_access(1, service.c_str(), source.c_str(), destination.c_str(), id, nullptr, rule, nullptr, 0, recheck);
+    return answer("NO");
+  }
+  int log_flags = c->logged ? 0 : 1;
+  std::vector<gwr*> candidates = c->candidates;
+  if (c->rule) {
+    note_access(-2, service.c_str(), source.c_str(), destination.c_str(), id, &candidates, c->rule, nullptr, log_flags,
+                0);
+  } else {
+    note_access(0, service.c_str(), source.c_str(), destination.c_str(), id, &candidates, rule, nullptr, log_flags, 0);
+  }
+  if (gwconn* again = find_connection(id)) again->uid = uid;
+  const char* auth = user_table_loaded() ? " .auth" : "";
+  const gwlim* lim = rule->destination->limits;
+  if (lim && lim->has_text) return answer("OK " + lim->text + auth);
+  return answer(std::string("OK") + auth);
+}
+
+}  // namespace
+
+const char* authorize_command(const char* text, int recheck) {
+  static char user[FIELD], groups[FIELD];
+  unsigned id = 0;
+  groups[0] = '\0';
+  int n = sscanf(text, "%2047s %u %2047s", user, &id, groups);
+  if (n != 2 && n != 3) {
+    wh_log("301 Internal warning: bad authorize command (%s)", text);
+    return answer("NO");
+  }
+  if (id == 0 || id == 1) {
+    wh_log("301 Internal warning: bad pid in authorize (%u): %s", id, text);
+    return answer("NO");
+  }
+  if (g_settings.mode == MODE_BASIC) {
+    wh_log("301 Internal warning: received A)uthorize in 2.3 mode (pid=%u)", id);
+    return answer("NO");
+  }
+  gwconn* c = find_connection(id);
+  if (!c) {
+    wh_log("301 Internal warning: can't find connection in authorize (%u)", id);
+    return answer("NO");
+  }
+  g_request_source = c->source_address;
+  if (n == 3 && g_users) add_dynamic_user(g_users, user, groups);
+  const gwu* u = g_users ? user_by_name(g_users, user) : nullptr;
+  std::string service = c->service, source = c->source, destination = c->destination;
+  char tag[FIELD + 64];
+  if (!u) {
+    if (n == 3) {
+      snprintf(tag, sizeof tag, " [no valid gateway groups in %.128s]", safe(groups).c_str());
+    } else {
+      snprintf(tag, sizeof tag, " [invalid user %s]", safe(user).c_str());
+    }
+    note_access(1, service.c_str(), source.c_str(), destination.c_str(), id, nullptr, c->rule, tag, 0, 0);
+    return answer("NO");
+  }
+  if (c->rule) return authorize_rule(c, c->rule, u->uid, recheck);
+  std::vector<gwr*> candidates = c->candidates;
+  if (candidates.empty()) {
+    wh_log("301 Internal warning: out of memory in authorize");
+    return answer("NO");
+  }
+  if (const gwr* rule = choose_rule_for_user(candidates, u)) return authorize_rule(c, rule, u->uid, recheck);
+  if (n == 3) {
+    snprintf(tag, sizeof tag, " [no valid rules for groups %.128s]", safe(groups).c_str());
+  } else {
+    snprintf(tag, sizeof tag, " [no valid rules for %s]", safe(user).c_str());
+  }
+  note_access(1, service.c_str(), source.c_str(), destination.c_str(), id, nullptr, nullptr, tag, 0, recheck);
+  return answer("NO");
+}
+
+const char* user_command(const char* text) {
+  if (!user_table_loaded()) return answer("OK *ALL*");
+  const char* p = text;
+  while (*p == ' ') p++;
+  const char* name_end = strchr(p, ' ');
+  if (!name_end) return answer("NO");
+  std::string name(p, name_end);
+  p = name_end;
+  while (*p == ' ') p++;
+  const char* pw_end = strchr(p, ' ');
+  std::string password = pw_end ? std::string(p, pw_end) : std::string(p);
+  const gwu* u = user_by_name(g_users, name.c_str());
+  if (!u || !u->has_password) return answer("NO");
+  const std::string& stored = u->password;
+  if (stored.size() == 1) return answer("NO");
+  if (!stored.empty()) {
+    crypt_data data;
+    memset(&data, 0, sizeof data);
+    const char* hashed = crypt_r(password.c_str(), stored.c_str(), &data);
+    if (!hashed || stored.size() < 13 || strncmp(hashed, stored.c_str(), 13) != 0) return answer("NO");
+  }
+  return answer(groups_answer(u));
+}
+
+const char* group_command(const char* text) {
+  if (!user_table_loaded()) return answer("OK *ALL*");
+  const char* p = text;
+  while (*p == ' ') p++;
+  const char* end = strchr(p, ' ');
+  std::string name = end ? std::string(p, end) : std::string(p);
+  const gwu* u = user_by_name(g_users, name.c_str());
+  if (!u) return answer("NO");
+  return answer(groups_answer(u));
+}
+
+const char* dump_command(fddesc* client) {
+  auto& table = connection_table();
+  for (size_t guard = 0; guard < 1000000; guard++) {
+    gwconn* next = nullptr;
+    for (gwconn* c : table) {
+      if (client->dump_position == 0 || c->sequence < client->dump_position) {
+        next = c;
+        break;
+      }
+    }
+    if (!next) break;
+    if (!connection_alive(next->id)) {
+      uint32_t id = next->id;
+      if (id >= PROCESS_ID_LIMIT) {
+        if (next->logged) wh_log("103 %s[%u]: closing connection", next->service.c_str(), id);
+        drop_connection(id, 0);
+      } else {
+        drop_connection(id, 1);
+        // A process record that stays (signalled) is skipped this time.
+        if (gwconn* still = find_connection(id)) client->dump_position = still->sequence;
+      }
+      continue;
+    }
+    client->dump_position = next->sequence;
+    char line[FIELD];
+    snprintf(line, sizeof line, "%s %s %s %u %ld", next->service.c_str(), next->source.c_str(),
+             next->destination.c_str(), next->id, static_cast<long>(next->start));
+    return answer(line);
+  }
+  client->dump_position = 0;
+  return answer("EOF");
+}
+
+const char* reread_config(bool first_load) {
+  if (!first_load) wh_log("109 re-reading gwpasswd configuration file");
+  auto* users = new USERDB;
+  load_user_file(users);
+  load_group_file(users);
+  link_users_groups(users);
+  auto* rules = new RULESET;
+  RULES_OPTIONS options;
+  options.forward_lookups = g_settings.forward_lookups;
+  options.reverse_lookups = g_settings.reverse_lookups;
+  RULES_PARSE parse = load_rules(rules, users->users_loaded ? users : nullptr, options);
+  if (parse.result != 0 || parse.warned) {
+    if (first_load || !g_settings.ignore_parse_errors) {
+      wh_log("702 Quitting because of config errors (gateway.cf)");
+      wh_exit(1);
+    }
+    wh_log("405 re-read of gateway.cf failed; using previous config file");
+    free_rules(rules);
+    delete users;
+    return answer("NO");
+  }
+  if (!first_load) {
+    for (gwconn* c : connection_table()) {
+      c->candidates.clear();
+      c->rule = nullptr;
+    }
+  }
+  free_rules(g_rules);
+  delete g_users;
+  g_rules = rules;
+  g_users = users;
+  if (!first_load) wh_log("104 re-read of new config file successful");
+  return answer("OK");
+}
+
+const char* shutdown_command(const char* text) {
+  char* end;
+  long long value = strtoll(text, &end, 10);
+  if (end == text) value = 0;
+  uint32_t id = static_cast<uint32_t>(value);
+  if (id == 0) {
+    vpn_change(2);
+    wh_log("102 Shutdown command received, wardhub quitting");
+    shutdown_connections();
+    wh_exit(0);
+  }
+  drop_connection(id, 2);
+  return answer("OK");
+}
+
+}  // namespace ostrel

@@ -1,0 +1,203 @@
+#include "wardhub/runner.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+#include "wardhub/whlog.h"
+
+namespace ostrel {
+
+namespace {
+
+// Detached processes whose end nobody waits for; collected by the timer.
+std::vector<pid_t> g_unwaited;
+constexpr size_t UNWAITED_MAX = 256;
+
+// A child created without an exit signal: waitpid(-1) in the child reaper
+// does not collect it, so only its starter sees it end.
+pid_t clone_quiet() {
+  return static_cast<pid_t>(syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, 0UL));
+}
+
+// In the child: only async-signal-safe calls up to the exec.
+[[noreturn]] void child_exec(const char* path, char* const argv[], int stdout_fd, int error_pipe) {
+  if (stdout_fd >= 0) {
+    dup2(stdout_fd, 1);
+    dup2(stdout_fd, 2);
+  }
+  int devnull = open("/dev/null", O_RDONLY);
+  if (devnull >= 0 && devnull != 0) dup2(devnull, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int s = 1; s < 32; s++) {
+    if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+  }
+  execv(path, argv);
+  int e = errno;
+  if (error_pipe >= 0) (void)!write(error_pipe, &e, sizeof e);
+  _exit(0);
+}
+
+// Reads the exec result of a child: 0 when the exec succeeded, else the
+// error number.
+int exec_result(int error_pipe) {
+  int e = 0;
+  ssize_t n;
+  do {
+    n = read(error_pipe, &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  close(error_pipe);
+  return n == static_cast<ssize_t>(sizeof e) ? e : 0;
+}
+
+}  // namespace
+
+int vpn_change(int how) {
+  if (how != 1 && how != 2) {
+    wh_log("301 Internal warning: bad argument to vpn_change (%d)", how);
+    return -1;
+  }
+  std::string path = map_path(VPN_PROGRAM);
+  char arg0[] = "vpn";
+  char enable[] = "enable";
+  char disable[] = "disable";
+  char* argv[] = {arg0, how == 1 ? enable : disable, nullptr};
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) < 0) {
+    wh_log("603 fork failed (%m)");
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    wh_log("603 fork failed (%m)");
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(pipefd[0]);
+    child_exec(path.c_str(), argv, -1, pipefd[1]);
+  }
+  close(pipefd[1]);
+  if (int e = exec_result(pipefd[0])) {
+    errno = e;
+    wh_log("605 Can't execute %s (%m)", VPN_PROGRAM);
+  }
+  return 0;
+}
+
+pid_t spawn_detached(const char* system_path, char* const argv[], int stdout_fd) {
+  std::string path = map_path(system_path);
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) < 0) return -1;
+  pid_t pid = clone_quiet();
+  if (pid < 0) {
+    int e = errno;
+    close(pipefd[0]);
+    close(pipefd[1]);
+    errno = e;
+    return -1;
+  }
+  if (pid == 0) {
+    close(pipefd[0]);
+    child_exec(path.c_str(), argv, stdout_fd, pipefd[1]);
+  }
+  close(pipefd[1]);
+  if (int e = exec_result(pipefd[0])) {
+    wait_detached(pid);
+    errno = e;
+    return -1;
+  }
+  return pid;
+}
+
+int wait_detached(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, __WCLONE) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+void reap_detached() {
+  for (size_t i = 0; i < g_unwaited.size();) {
+    int status;
+    if (waitpid(g_unwaited[i], &status, __WCLONE | WNOHANG) != 0) {
+      g_unwaited.erase(g_unwaited.begin() + static_cast<long>(i));
+    } else {
+      i++;
+    }
+  }
+}
+
+bool runner_open(RUNNER* runner, const char* system_path, char* const argv[], const char* mode) {
+  runner->fd = -1;
+  runner->pid = -1;
+  runner->after_cr = false;
+  if (!mode || strcasecmp(mode, "r") != 0) return false;
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) < 0) return false;
+  pid_t pid = spawn_detached(system_path, argv, pipefd[1]);
+  close(pipefd[1]);
+  if (pid < 0) {
+    close(pipefd[0]);
+    return false;
+  }
+  runner->fd = pipefd[0];
+  runner->pid = pid;
+  return true;
+}
+
+bool runner_gets(RUNNER* runner, char* buffer, int size) {
+  int n = 0;
+  if (size <= 0) return false;
+  while (n < size - 1) {
+    char c;
+    ssize_t r = read(runner->fd, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (c == '\n' && runner->after_cr) {
+      runner->after_cr = false;
+      continue;
+    }
+    runner->after_cr = c == '\r';
+    if (c == '\r' || c == '\n') {
+      buffer[n++] = '\n';
+      break;
+    }
+    buffer[n++] = c;
+  }
+  buffer[n] = '\0';
+  return n > 0;
+}
+
+void runner_close(RUNNER* runner) {
+  if (runner->fd >= 0) close(runner->fd);
+  runner->fd = -1;
+  if (runner->pid > 0) {
+    int status;
+    if (waitpid(runner->pid, &status, __WCLONE | WNOHANG) == 0) {
+      if (g_unwaited.size() < UNWAITED_MAX) {
+        g_unwaited.push_back(runner->pid);
+      } else {
+        // Too many unfinished: wait for this one rather than leak it.
+        wait_detached(runner->pid);
+      }
+    }
+  }
+  runner->pid = -1;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,274 @@
+#include "wardhub/scan.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "wardhub/timespec/timespec.h"
+#include "wardhub/whlog.h"
+
+namespace ostrel {
+
+namespace {
+
+const std::vector<gwr*> kNoCandidates;
+
+struct RECORDER {
+  const SCAN_CONTEXT& context;
+  const SCAN_REQUEST& request;
+  bool dry_run;
+  std::string service;
+
+  void operator()(int decision, const std::vector<gwr*>& candidates, gwr* rule, const char* tag) const {
+    if (dry_run || !context.hooks.note_access) return;
+    context.hooks.note_access(context.hooks.context, decision, service.c_str(), request.source.name.c_str(),
+                              request.destination.name.c_str(), request.id, candidates, rule, tag,
+                              request.log_flags, 0);
+  }
+};
+
+// 1 holds, 0 does not, below 0 cannot be evaluated; a rule without a range
+// holds.
+int time_state(const gwr* rule) {
+  if (!rule->destination->has_timespec) return 1;
+  return check_timespec(rule->destination->timespec.c_str());
+}
+
+bool mac_mismatch(const SCAN_CONTEXT& context, const gwloc* location) {
+  if (!(location->flags & AD_MACADDR) || !context.hooks.check_macaddr) return false;
+  return context.hooks.check_macaddr(context.hooks.context, location) == 1;
+}
+
+gwr* first_holding_else_untimed(const std::vector<gwr*>& rules) {
+  for (gwr* r : rules)
+    if (r->destination->has_timespec && time_state(r) == 1) return r;
+  for (gwr* r : rules)
+    if (!r->destination->has_timespec) return r;
+  return nullptr;
+}
+
+bool holds_user(const gwlim* l, const gwu* user) {
+  gwu key;
+  key.uid = user->uid;
+  return l->users.find(&key) != nullptr;
+}
+
+bool holds_group(const gwlim* l, const gwu* user) {
+  for (const gwg* g : user->groups) {
+    gwg key;
+    key.gid = g->gid;
+    if (l->groups.find(&key)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool rule_time_holds(const gwr* rule) { return time_state(rule) == 1; }
+
+gwr* choose_rule_for_user(const std::vector<gwr*>& candidates, const gwu* user) {
+  std::vector<gwr*> copy = candidates;
+  for (int cls = 1; cls <= 4; ++cls) {
+    std::vector<gwr*> members;
+    std::vector<gwr*> rest;
+    for (gwr* rule : copy) {
+      const gwlim* l = rule->destination->limits;
+      int flags = l ? l->flags : 0;
+      bool take = false;
+      bool drop = false;
+      switch (cls) {
+        case 1:
+          take = (flags & LIM_USERS) && holds_user(l, user);
+          drop = (flags & LIM_NOT_USERS) && holds_user(l, user);
+          break;
+        case 2:
+          take = (flags & LIM_GROUPS) && holds_group(l, user);
+          drop = (flags & LIM_NOT_GROUPS) && holds_group(l, user);
+          break;
+        case 3:
+          take = (flags & LIM_NOT_GROUPS) || ((flags & LIM_NOT_USERS) && !(flags & LIM_GROUPS));
+          break;
+        default:
+          take = !(flags & (LIM_USERS | LIM_NOT_USERS | LIM_GROUPS | LIM_NOT_GROUPS));
+          break;
+      }
+      if (take) members.push_back(rule);
+      else if (!drop) rest.push_back(rule);
+    }
+    if (gwr* chosen = first_holding_else_untimed(members)) return chosen;
+    copy.swap(rest);
+  }
+  return nullptr;
+}
+
+std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form,
+                               bool dry_run) {
+  RECORDER record{context, request, dry_run, request.service};
+  const int deny = request.deny_decision;
+  const int allow = request.allow_decision;
+  std::vector<gwr*> candidates = find_rules(context.rules, request.source, request.destination,
+                                            request.service.c_str(), context.mode);
+  if (candidates.empty()) {
+    record(deny, kNoCandidates, nullptr, " [no rules found]");
+    return "NO";
+  }
+
+  int valid_allow = 0;
+  int limit_flags = 0;
+  for (gwr* r : candidates) {
+    if (!r->deny && time_state(r) == 1) ++valid_allow;
+    if (const gwlim* l = r->destination->limits) limit_flags |= l->flags & 0x0F;
+  }
+  if (valid_allow == 0) {
+    gwr* first = candidates.front();
+    record(deny, candidates, first, first->deny ? " [explicit deny rule]" : " [no valid allow rules]");
+    return "NO";
+  }
+  if (limit_flags) {
+    record(allow, candidates, nullptr, " [pending user identification]");
+    return "OK .auth .v300";
+  }
+
+  gwr* rule = nullptr;
+  if (query_form) {
+    for (gwr* r : candidates)
+      if (time_state(r) == 1) {
+        rule = r;
+        break;
+      }
+  } else {
+    rule = first_holding_else_untimed(candidates);
+  }
+  if (!rule) {
+    record(deny, candidates, nullptr, " [no valid rules]");
+    if (!dry_run)
+      wh_log("301 Internal warning: second pass found no valid rules (%s,%s,%s)", request.source.name.c_str(),
+             request.destination.name.c_str(), request.service.c_str());
+    return "NO";
+  }
+  if (rule->deny) {
+    record(deny, candidates, rule, " [explicit deny]");
+    return "NO";
+  }
+  if (!query_form && !dry_run) {
+    if (mac_mismatch(context, rule->source)) {
+      record(deny, candidates, rule, " [MAC address mismatch (src)]");
+      return "NO";
+    }
+    if (mac_mismatch(context, rule->destination->location)) {
+      record(deny, candidates, rule, " [MAC address mismatch (dest)]");
+      return "NO";
+    }
+  }
+  const gwlim* limits = rule->destination->limits;
+  if (limits && (limits->flags & LIM_NOAUTH)) {
+    record(allow, candidates, rule, " [no auth required]");
+    std::string answer = "OK";
+    if (limits->has_text && !limits->text.empty()) answer += " " + limits->text;
+    if (rule->destination->has_timespec || rule->thresholds) answer += " .nocache";
+    return answer + " .v300";
+  }
+  if (query_form && !request.user.empty()) {
+    const gwu* user = context.users ? user_by_name(context.users, request.user.c_str()) : nullptr;
+    if (!user) {
+      std::string tag = " [invalid user " + request.user + "]";
+      record(deny, candidates, nullptr, tag.c_str());
+      return "NO";
+    }
+    gwr* chosen = choose_rule_for_user(candidates, user);
+    if (!chosen) {
+      std::string tag = " [no valid rules for " + request.user + "]";
+      record(deny, candidates, nullptr, tag.c_str());
+      return "NO";
+    }
+    record(allow, candidates, chosen, " [auth required]");
+    return "OK .auth .v300";
+  }
+  record(allow, candidates, rule, " [auth required]");
+  return "OK .auth .v300";
+}
+
+std::string basic_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form,
+                            bool dry_run) {
+  std::string service = request.service;
+  RECORDER record{context, request, dry_run, service};
+  const int deny = request.deny_decision;
+  const int allow = request.allow_decision;
+  std::vector<gwr*> candidates =
+      find_rules(context.rules, request.source, request.destination, nullptr, context.mode);
+  if (candidates.empty()) {
+    record(deny, kNoCandidates, nullptr, nullptr);
+    return "NO";
+  }
+  gwr* rule = candidates.front();
+  std::vector<gwr*> deciding{rule};
+  int holds = time_state(rule);
+  if (rule->deny) {
+    if (!rule->destination->has_timespec || holds != 0) {
+      record(deny, deciding, rule, nullptr);
+      return "NO";
+    }
+  } else if (holds != 1) {
+    record(deny, deciding, rule, nullptr);
+    return "NO";
+  }
+
+  bool telnet = strncasecmp(service.c_str(), "telnet", 6) == 0;
+  if (telnet && !query_form) service = "telnet";
+  record.service = service;
+  bool admitted = telnet || strcasecmp(service.c_str(), "ftp") == 0;
+  const size_t length = service.size();
+  if (const gwlim* l = rule->destination->limits) {
+    for (const std::string& word : l->services) {
+      if (strncasecmp(word.c_str(), service.c_str(), length) == 0) {
+        admitted = true;
+      } else if (strncasecmp(word.c_str(), "no", 2) == 0 &&
+                 strncasecmp(word.c_str() + 2, service.c_str(), length) == 0) {
+        admitted = false;
+        break;
+      }
+    }
+  }
+  if (!admitted) {
+    record(deny, deciding, rule, nullptr);
+    return "NO";
+  }
+  if (!query_form) {
+    if (mac_mismatch(context, rule->source)) {
+      record(deny, deciding, rule, " [MAC address mismatch (src)]");
+      return "NO";
+    }
+    if (mac_mismatch(context, rule->destination->location)) {
+      record(deny, deciding, rule, " [MAC address mismatch (dest)]");
+      return "NO";
+    }
+  }
+  record(allow, deciding, rule, nullptr);
+  std::string answer = "OK";
+  const gwlim* l = rule->destination->limits;
+  if (l && l->has_text && !l->text.empty()) answer += " " + l->text;
+  if (context.users && context.users->users_loaded) answer += " .auth";
+  return answer;
+}
+
+std::string rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form) {
+  const bool basic = context.mode == MODE_BASIC;
+  std::string other;
+  if (context.force_warn)
+    other = basic ? enhanced_rule_scan(context, request, query_form, true)
+                  : basic_rule_scan(context, request, query_form, true);
+  std::string answer = basic ? basic_rule_scan(context, request, query_form, false)
+                             : enhanced_rule_scan(context, request, query_form, false);
+  if (context.force_warn && other.substr(0, 1) != answer.substr(0, 1)) {
+    wh_log("324 Warning: Basic and Enhanced Rule Scan give different results (%s, %s, %s, %s, %s) -- using %s "
+           "Rule Scan result (%.2s)",
+           request.service.c_str(), request.source_text.c_str(), request.source.name.c_str(),
+           request.destination_text.c_str(), request.destination.name.c_str(), basic ? "Basic" : "Enhanced",
+           answer.c_str());
+  }
+  return answer;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,99 @@
+// The control daemon's query server: the listener on 127.0.0.1:419, the
+// descriptor records of query clients and of control connections to the
+// proxies, the single-threaded poll loop with its timer step, signals taken
+// through a self-pipe, the child reaper, the counter dump and the exit path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+
+namespace ostrel {
+
+struct csvrdesc;
+
+constexpr int QUERY_PORT = 419;
+constexpr size_t FDDESC_BUFFER = 2048;
+// Open descriptors the loop serves at once (query clients and control
+// connections); an accept beyond it is closed at once.
+constexpr int FDDESC_MAX = 1000;
+
+constexpr int FD_QUERY_CLIENT = 0;
+constexpr int FD_CONTROL = 1;
+constexpr int CLIENT_LIST = 1;
+constexpr int CLIENT_KILL = 2;
+
+// What the loop waits for on a descriptor.
+constexpr int WANT_NONE = 0;
+constexpr int WANT_READ = 1;
+constexpr int WANT_WRITE = 2;
+
+struct fddesc {
+  int fd = -1;
+  unsigned long serial = 0;        // unique per record, never reused
+  unsigned long dump_position = 0; // sequence number of the last D line sent
+  size_t pending = 0;              // bytes in buffer
+  size_t sent = 0;                 // bytes of an answer already written
+  char buffer[FDDESC_BUFFER];
+  int type = FD_QUERY_CLIENT;
+  int clienttype = 0;
+  int linked = -1;
+  std::string reply;  // control connection: reply bytes so far
+  time_t deadline = 0;
+  csvrdesc* csvr = nullptr;
+  int want = WANT_NONE;
+  int dump_lines = 0;  // D lines written in this writable turn
+};
+
+// ---- clock --------------------------------------------------------------
+time_t wh_now();
+// Test seam: the clock of the daemon's timers (null restores time()).
+void wh_set_clock(time_t (*now)());
+
+// ---- descriptor records (also used by the connection table) ------------
+fddesc* fd_add(int fd, int type, int want);
+void fd_set_want(fddesc* d, int want);
+// Closes the descriptor and frees its record (unlinking, kill connection
+// and proxy use count as described with the record).
+void fd_close(fddesc* d);
+fddesc* fd_find(int fd);
+// Calls f for every record, newest first; f may close the record it gets.
+void fd_each(const std::function<void(fddesc*)>& f);
+// The query socket whose request is being handled, -1 outside a request.
+int wh_request_socket();
+
+// ---- the server -----------------------------------------------------------
+// Opens the query port: -1 (after "303 wardhub is already running") when a
+// copy already listens or the listener cannot be made.
+int wh_open_listener();
+// One turn of the loop: wait at most max_wait_ms (10 s in the daemon), run
+// the timer, serve what is ready, act on signals that arrived.
+void wh_loop_once(int max_wait_ms);
+// Serves requests forever.
+[[noreturn]] void wh_serve();
+// Installs the signal handling and the self-pipe.
+void wh_signals_init();
+// Closes the log and every descriptor and ends the process.
+[[noreturn]] void wh_exit(int status);
+// Test seam: replaces the process end of wh_exit (the hook must not return
+// normally; it may throw).
+void wh_set_exit_hook(void (*hook)(int status));
+// Forgets every descriptor record and the listener (tests).
+void wh_server_reset();
+
+// The timer step, after every wait that did not fail.
+void wardhub_timer();
+// The counter dump of SIGUSR1 and the child reaper of SIGCHLD.
+void wh_dump_memstat();
+void wh_reap_children();
+
+// closeallfds: closes 0..255 except those set in keep (32 bytes, or null),
+// stopping after 10 consecutive failed closes.
+void closeallfds(const unsigned char* keep);
+
+// The whole program.
+int wardhub_main(int argc, char** argv);
+
+}  // namespace ostrel
