@@ -1,6 +1,6 @@
 // interfaces.cf and addrmap.cf: address specifications, the two tables of
 // interface entries, their reloading, and the lookups that connection
-// information makes in them (find the specification matching an endpoint;
+// information makes in them (find the address entry matching an endpoint;
 // map a destination).
 #pragma once
 
