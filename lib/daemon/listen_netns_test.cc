@@ -131,9 +131,9 @@ TEST(ListenTest, BadCookies) {
     size_t before = c.message ? root.lines_with(c.message).size() : 0;
     LISTENER* l = nullptr;
     EXPECT_EQ(user_listen_parse_cookie(&l, c.text.c_str(), 0), c.result);
-    if (c.result > 0) EXPECT_EQ(l[0].port, 81);
+    if (c.result > 0) { EXPECT_EQ(l[0].port, 81); }
     free(l);
-    if (c.message) EXPECT_EQ(root.lines_with(c.message).size(), before + 1);
+    if (c.message) { EXPECT_EQ(root.lines_with(c.message).size(), before + 1); }
   }
   close(s);
   close(f);

@@ -114,7 +114,7 @@ TEST(RbTree, RandomInsertsAndDeletesMatchSetOracle) {
     Item probe{static_cast<int>(rng() % kKeys), 0};
     RB_NODE* found = rb_find(&probe, &tree, compare_items);
     EXPECT_EQ(found != nullptr, oracle.count(probe.key) == 1);
-    if (found) EXPECT_EQ(static_cast<Item*>(found->item)->key, probe.key);
+    if (found) { EXPECT_EQ(static_cast<Item*>(found->item)->key, probe.key); }
   }
   EXPECT_EQ(rb_empty(&tree), oracle.empty());
 
@@ -242,7 +242,7 @@ TEST(RbTree, ConcurrentUseFromManyThreads) {
         EXPECT_EQ(rb_insert(item, &tree, compare_items)->item, item);
         EXPECT_NE(rb_find(item, &tree, compare_items), nullptr);
         // Remove the odd ones again.
-        if (i % 2 == 1) EXPECT_NE(rb_delete(item, &tree, compare_items), nullptr);
+        if (i % 2 == 1) { EXPECT_NE(rb_delete(item, &tree, compare_items), nullptr); }
       }
     });
   }

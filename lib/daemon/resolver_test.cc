@@ -212,9 +212,9 @@ TEST_P(EndpointCheck, Table) {
   EXPECT_EQ(tr_endpoint(&ep, c.flags), c.result);
   ASSERT_NE(ep.hostname, nullptr);
   EXPECT_STREQ(ep.hostname, c.name);
-  if (c.flags & TR_EP_CLEAR_IF) EXPECT_EQ(ep.ifaddr, 0u);
-  if (!c.reverse_on) EXPECT_EQ(forward_calls, calls);
-  if (c.message) EXPECT_NE(root.log().find(c.message), std::string::npos) << root.log();
+  if (c.flags & TR_EP_CLEAR_IF) { EXPECT_EQ(ep.ifaddr, 0u); }
+  if (!c.reverse_on) { EXPECT_EQ(forward_calls, calls); }
+  if (c.message) { EXPECT_NE(root.log().find(c.message), std::string::npos) << root.log(); }
   free(ep.hostname);
 }
 

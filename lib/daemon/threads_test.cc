@@ -222,7 +222,7 @@ TEST(Mutex, PrimitiveFailuresLog401AndReturn1) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
     MUTEX mutex{};
-    if (strcmp(c.function, "CreateMutexA") != 0) ASSERT_EQ(mutex_init(&mutex, 2), 0);
+    if (strcmp(c.function, "CreateMutexA") != 0) { ASSERT_EQ(mutex_init(&mutex, 2), 0); }
     size_t before = read_log().size();
     platform_fail_next(c.function, c.error);
     EXPECT_EQ(c.call(&mutex), 1);
