@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/daemon/dacl.h"
 #include "platform/paths.h"
 
 namespace ostrel {
@@ -193,6 +194,21 @@ TEST_F(CompatTest, WaitLimit) {
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(ostrel::usleep(1500), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1500));
+}
+
+// After the default access list is set, what the process creates is for
+// root alone, whatever mode the creating call asks for.
+TEST_F(CompatTest, DefaultAccessListLeavesOthersOut) {
+  mode_t old = umask(022);
+  EXPECT_EQ(set_default_dacl(), 1);
+  EXPECT_EQ(run_unix_command(1, "mkdir /t/private"), 0);
+  EXPECT_EQ(run_unix_command(1, "ls /t > /t/private/list"), 0);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/t/private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((root_ + "/t/private/list").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  umask(old);
 }
 
 }  // namespace

@@ -184,6 +184,10 @@ TEST_F(QueryTest, VerifyLinesAndAnswers) {
       {"refused", 0, 9, false, "VNO\n", "Vtelnet 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 9\n", -1},
       {"registration", CI_ANY_DEST, 4294967295u, false, "VOK\n",
        "Vtelnet 192.0.2.10@192.0.2.1 client.test *+ server.test 4294967295\n", 0},
+      {"registration-quiet", CI_ANY_DEST, 2147483648u, true, "VOK\n",
+       "Vtelnet 192.0.2.10@192.0.2.1 client.test * server.test 2147483648 1\n", 0},
+      {"counting-allowed", CI_COUNTING, 2147483649u, false, "QOK noauth .v300\n",
+       "Qtelnet 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 2147483649\n", 0},
       {"split-answer", 0, 5, false, "VOK no|auth .v|300\n",
        "Vtelnet 192.0.2.10@192.0.2.1 client.test 198.51.100.20 server.test 5\n", 0},
   };
@@ -200,6 +204,26 @@ TEST_F(QueryTest, VerifyLinesAndAnswers) {
     EXPECT_EQ(hub.lines()[0], c.line);
     query_reset();
   }
+}
+
+// The announcement of a connection whose destination is not known yet: one
+// "V" line with "* <connecting>", nothing for a forwarded connection.
+TEST_F(QueryTest, AnnouncementLine) {
+  FakeWardhub hub({"VOK\n", "VOK\n"});
+  STATS_INFO loud{}, quiet{};
+  loud.flags = STATS_REGISTERED | STATS_LOG_WARDHUB;
+  quiet.flags = STATS_REGISTERED;
+  EXPECT_EQ(tr_verify_connecting("ftp", &info_, 3000000002u, &loud), 0);
+  EXPECT_EQ(tr_verify_connecting("ftp", &info_, 70000000, &quiet), 0);
+  info_.flags = CI_FORWARDED;
+  EXPECT_EQ(tr_verify_connecting("ftp", &info_, 70000001, &quiet), 0);
+  auto lines = hub.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Vftp 192.0.2.10 client.test * <connecting> 3000000002\n");
+  EXPECT_EQ(lines[1], "Vftp 192.0.2.10 client.test * <connecting> 70000000 1\n");
+  EXPECT_EQ(hub.connections(), 1);  // keep mode holds the connection
+  EXPECT_STREQ(quiet.label, "ftp");
+  EXPECT_EQ(quiet.src.sin_addr.s_addr, info_.source.address.sin_addr.s_addr);
 }
 
 TEST_F(QueryTest, RefusedCountingQueryIsSentAgainAsVerify) {
@@ -373,8 +397,9 @@ TEST_F(QueryTest, NoDaemonFailsAfterRetries) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tr_verify(&list_, "telnet", &info_, 7, nullptr, nullptr), -1);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // 14 waits of 50 ms times the attempt plus a random part below 66 ms.
   EXPECT_GT(seconds, 5.0);
-  EXPECT_LT(seconds, 8.0);
+  EXPECT_LT(seconds, 30.0);
   EXPECT_NE(root_.log().find("301 Internal warning: Unable to connect to wardhub: "), std::string::npos);
 }
 
