@@ -562,7 +562,7 @@ void check_deadlines() {
       wh_log("401 Internal error: GWCFD_CLIENT(subtype %d) socket %d (port %d) to service %s timed out",
              d->clienttype, d->fd, p->port, p->service.c_str());
     } else {
-      wh_log("401 Internal error: %s socket %d timed out", "GWCFD_CLIENT");
+      wh_log("401 Internal error: %s socket %d timed out", "GWCFD_CLIENT", d->fd);
     }
     bool listing = d->clienttype == CLIENT_LIST;
     fd_close(d);

@@ -44,7 +44,8 @@ struct fddesc {
   time_t deadline = 0;
   csvrdesc* csvr = nullptr;
   int want = WANT_NONE;
-  int dump_lines = 0;  // D lines written in this writable turn
+  bool dumping = false;   // a D answer is being streamed
+  bool dump_done = false;  // its "EOF" line is the one in the buffer
 };
 
 // ---- clock --------------------------------------------------------------

@@ -1,0 +1,573 @@
+#include "wardhub/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "lib/daemon/config.h"
+#include "lib/daemon/daemon.h"
+#include "lib/daemon/log.h"
+#include "lib/daemon/resolver.h"
+#include "platform/paths.h"
+#include "wardhub/conntable.h"
+#include "wardhub/handlers.h"
+#include "wardhub/memstat.h"
+#include "wardhub/runner.h"
+#include "wardhub/whlog.h"
+
+namespace ostrel {
+
+namespace {
+
+std::list<fddesc*> g_fds;  // newest first
+unsigned long g_serial = 0;
+int g_listener = -1;
+bool g_accept_failed = false;
+int g_request_socket = -1;
+int g_signal_pipe[2] = {-1, -1};
+
+time_t (*g_clock)() = nullptr;
+void (*g_exit_hook)(int) = nullptr;
+
+bool g_timer_started = false;
+time_t g_last_tick = 0;
+time_t g_last_check = 0;
+
+// ---- signals ---------------------------------------------------------------
+
+// The handler only notes the signal; the loop acts on it between its steps.
+void note_signal(int sig) {
+  int saved = errno;
+  unsigned char byte = static_cast<unsigned char>(sig);
+  if (g_signal_pipe[1] >= 0) (void)!write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Faults cannot wait for the loop: the line is written here and the process
+// aborts.
+void fatal_signal(int sig) {
+  signal(sig, SIG_DFL);
+  log_numbered("607 Daemon exited on signal (%d)", sig);
+  abort();
+}
+
+void set_handler(int sig, void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(sig, &sa, nullptr);
+}
+
+void act_on_signal(int sig) {
+  switch (sig) {
+    case SIGUSR1:
+      wh_dump_memstat();
+      break;
+    case SIGCHLD:
+      wh_reap_children();
+      break;
+    case SIGTERM:
+      wh_log("607 Daemon exited on signal (%d)", sig);
+      wh_exit(1);
+    case SIGINT:
+    case SIGQUIT:
+      wh_log("607 Daemon exited on signal (%d)", sig);
+      closelog();
+      signal(SIGABRT, SIG_DFL);
+      abort();
+    default:
+      break;
+  }
+}
+
+void drain_signals() {
+  if (g_signal_pipe[0] < 0) return;
+  unsigned char bytes[64];
+  for (int rounds = 0; rounds < 64; rounds++) {
+    ssize_t n = read(g_signal_pipe[0], bytes, sizeof bytes);
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; i++) act_on_signal(bytes[i]);
+  }
+}
+
+// ---- query clients -----------------------------------------------------------
+
+void set_socket_options(int s) {
+  linger lg{1, 0};
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Puts the answer line (letter, text, line feed) into the record's buffer,
+// cut so that it fits.
+void put_answer(fddesc* d, char letter, const char* text) {
+  size_t n = strlen(text);
+  if (n > FDDESC_BUFFER - 2) n = FDDESC_BUFFER - 2;
+  d->buffer[0] = letter;
+  memcpy(d->buffer + 1, text, n);
+  d->buffer[n + 1] = '\n';
+  d->pending = n + 2;
+  d->sent = 0;
+}
+
+// Handles the complete request line in the buffer. False when the
+// connection is to be closed without an answer.
+bool handle_request(fddesc* d) {
+  char line[FDDESC_BUFFER];
+  memcpy(line, d->buffer, sizeof line);
+  char letter = line[0];
+  char* args = line + 1;
+  const char* result = nullptr;
+  g_request_socket = d->fd;
+  switch (letter) {
+    case 'V':
+      result = verify_command(args);
+      break;
+    case 'Q':
+      result = query_command(args);
+      break;
+    case 'A':
+      result = authorize_command(args, 0);
+      break;
+    case 'U':
+      result = user_command(args);
+      break;
+    case 'G':
+      result = group_command(args);
+      break;
+    case 'D':
+      d->dump_position = 0;
+      d->dumping = true;
+      result = dump_command(d);
+      d->dump_done = strcmp(result, "EOF") == 0;
+      break;
+    case 'R':
+      result = reread_config(false);
+      break;
+    case 'S':
+      result = shutdown_command(args);
+      break;
+    default:
+      wh_log("301 Internal warning: unknown command received (%c) (%02X)", letter,
+             static_cast<unsigned>(static_cast<unsigned char>(letter)));
+      g_request_socket = -1;
+      return false;
+  }
+  g_request_socket = -1;
+  put_answer(d, letter, result);
+  return true;
+}
+
+int query_write(fddesc* d);
+
+// Read side of a query client: 0 close, 1 keep reading, 2 answer ready.
+int query_read(fddesc* d) {
+  if (d->pending >= FDDESC_BUFFER) return 0;
+  ssize_t n;
+  do {
+    n = recv(d->fd, d->buffer + d->pending, FDDESC_BUFFER - d->pending, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WANT_READ;
+  if (n <= 0) return 0;
+  char* start = d->buffer + d->pending;
+  d->pending += static_cast<size_t>(n);
+  char* lf = static_cast<char*>(memchr(start, '\n', static_cast<size_t>(n)));
+  if (!lf) return d->pending >= FDDESC_BUFFER ? 0 : WANT_READ;
+  // The line ends at the line feed; bytes after it are discarded.
+  *lf = '\0';
+  if (lf > d->buffer && lf[-1] == '\r') lf[-1] = '\0';
+  if (!handle_request(d)) return 0;
+  return WANT_WRITE;
+}
+
+// Write side of a query client: 0 close, 1 back to reading, 2 keep writing.
+int query_write(fddesc* d) {
+  int lines = 0;
+  for (;;) {
+    while (d->sent < d->pending) {
+      ssize_t n = send(d->fd, d->buffer + d->sent, d->pending - d->sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return WANT_WRITE;
+        return 0;
+      }
+      d->sent += static_cast<size_t>(n);
+    }
+    d->pending = d->sent = 0;
+    if (!d->dumping) return WANT_READ;
+    if (d->dump_done) {
+      d->dumping = false;
+      d->dump_done = false;
+      return WANT_READ;
+    }
+    const char* result = dump_command(d);
+    d->dump_done = strcmp(result, "EOF") == 0;
+    put_answer(d, 'D', result);
+    if (++lines >= 20) return WANT_WRITE;
+  }
+}
+
+int read_side(fddesc* d) { return d->type == FD_QUERY_CLIENT ? query_read(d) : csvr_read(d); }
+int write_side(fddesc* d) { return d->type == FD_QUERY_CLIENT ? query_write(d) : csvr_write(d); }
+
+// Applies a side's result: 0 close, 1 read, 2 write, 3 neither; anything
+// else means the side already set the record's state (or closed it).
+void apply(fddesc* d, int result) {
+  switch (result) {
+    case 0:
+      fd_close(d);
+      break;
+    case WANT_READ:
+    case WANT_WRITE:
+      fd_set_want(d, result);
+      break;
+    case 3:
+      fd_set_want(d, WANT_NONE);
+      break;
+    default:
+      break;
+  }
+}
+
+bool still_there(fddesc* d, unsigned long serial) {
+  for (fddesc* x : g_fds) {
+    if (x == d) return x->serial == serial;
+  }
+  return false;
+}
+
+void accept_client() {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int s;
+  do {
+    s = accept4(g_listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  } while (s < 0 && errno == EINTR);
+  if (s < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    wh_log("301 Internal warning: accept failed (%s)", strerror(errno));
+    g_accept_failed = true;
+    return;
+  }
+  if (!thissystem_local_peer(s)) {
+    close(s);
+    return;
+  }
+  set_socket_options(s);
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  if (!fd_add(s, FD_QUERY_CLIENT, WANT_READ)) {
+    wh_log("301 Internal warning: too many open connections (%d), query connection closed", FDDESC_MAX);
+    close(s);
+  }
+}
+
+}  // namespace
+
+// ---- clock -------------------------------------------------------------------
+
+time_t wh_now() { return g_clock ? g_clock() : time(nullptr); }
+void wh_set_clock(time_t (*now)()) { g_clock = now; }
+
+// ---- descriptor records --------------------------------------------------------
+
+fddesc* fd_add(int fd, int type, int want) {
+  if (g_fds.size() >= static_cast<size_t>(FDDESC_MAX)) return nullptr;
+  auto* d = new fddesc;
+  d->fd = fd;
+  d->serial = ++g_serial;
+  d->type = type;
+  d->want = want;
+  g_fds.push_front(d);
+  return d;
+}
+
+void fd_set_want(fddesc* d, int want) { d->want = want; }
+
+void fd_close(fddesc* d) {
+  auto it = std::find(g_fds.begin(), g_fds.end(), d);
+  if (it == g_fds.end()) return;
+  g_fds.erase(it);
+  if (d->linked >= 0) {
+    fddesc* other = fd_find(d->linked);
+    if (other && other->linked == d->fd) other->linked = -1;
+  }
+  if (d->type == FD_CONTROL) csvr_forget(d);
+  if (d->fd >= 0) close(d->fd);
+  delete d;
+}
+
+fddesc* fd_find(int fd) {
+  for (fddesc* d : g_fds) {
+    if (d->fd == fd) return d;
+  }
+  return nullptr;
+}
+
+void fd_each(const std::function<void(fddesc*)>& f) {
+  std::vector<std::pair<fddesc*, unsigned long>> all;
+  for (fddesc* d : g_fds) all.emplace_back(d, d->serial);
+  for (auto& [d, serial] : all) {
+    if (still_there(d, serial)) f(d);
+  }
+}
+
+int wh_request_socket() { return g_request_socket; }
+
+// ---- the server ----------------------------------------------------------------
+
+int wh_open_listener() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(QUERY_PORT);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A copy that already serves the port answers this connect.
+  bool running = true;
+  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    linger lg{1, 0};
+    int one = 1;
+    if (setsockopt(probe, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0 &&
+        setsockopt(probe, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) {
+      running = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    close(probe);
+  }
+  int s = -1;
+  if (!running) {
+    s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    // SO_REUSEADDR lets a restart bind while old connections sit in
+    // TIME_WAIT; the connect above still finds a running copy.
+    if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(s, 60) < 0) {
+      if (s >= 0) close(s);
+      s = -1;
+    }
+  }
+  if (s < 0) {
+    wh_log("303 %s is already running", "wardhub");
+    return -1;
+  }
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+  g_listener = s;
+  return s;
+}
+
+void wardhub_timer() {
+  time_t now = wh_now();
+  if (!g_timer_started) {
+    g_timer_started = true;
+    g_last_tick = now;
+    g_last_check = now;
+  }
+  if (!listing_cycle_running() && now >= g_last_tick - listing_cycle_duration() + 10) listing_cycle_start();
+  if (now - g_last_tick >= 10) {
+    g_last_tick = now;
+    check_deadlines();
+    sweep_dead_connections();
+  }
+  if (now - g_last_check >= 60) {
+    g_last_check = now;
+    check_time_windows();
+  }
+  reap_detached();
+}
+
+void wh_loop_once(int max_wait_ms) {
+  std::vector<pollfd> fds;
+  std::vector<std::pair<fddesc*, unsigned long>> records;
+  bool listen_now = g_listener >= 0 && !g_accept_failed;
+  int wait_ms = g_accept_failed ? std::min(max_wait_ms, 1000) : max_wait_ms;
+  g_accept_failed = false;
+  if (listen_now) fds.push_back({g_listener, POLLIN, 0});
+  if (g_signal_pipe[0] >= 0) fds.push_back({g_signal_pipe[0], POLLIN, 0});
+  size_t first_record = fds.size();
+  // Served from the lowest descriptor upward.
+  std::vector<fddesc*> sorted(g_fds.begin(), g_fds.end());
+  std::sort(sorted.begin(), sorted.end(), [](fddesc* a, fddesc* b) { return a->fd < b->fd; });
+  for (fddesc* d : sorted) {
+    if (d->want == WANT_NONE) continue;
+    fds.push_back({d->fd, static_cast<short>(d->want == WANT_WRITE ? POLLOUT : POLLIN), 0});
+    records.emplace_back(d, d->serial);
+  }
+  int ready = poll(fds.data(), fds.size(), wait_ms);
+  if (ready < 0) {
+    if (errno != EINTR && errno != EAGAIN) {
+      wh_log("301 Internal warning: select failed (%s)", strerror(errno));
+      sleep(1);
+    }
+    drain_signals();
+    return;
+  }
+  wardhub_timer();
+  drain_signals();
+  if (ready == 0) return;
+  if (listen_now && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) accept_client();
+  for (size_t i = 0; i < records.size(); i++) {
+    short revents = fds[first_record + i].revents;
+    if (!revents) continue;
+    auto [d, serial] = records[i];
+    if (!still_there(d, serial)) continue;
+    if (d->want == WANT_READ && (revents & (POLLIN | POLLERR | POLLHUP))) {
+      int r = read_side(d);
+      if (r == WANT_WRITE) {
+        fd_set_want(d, WANT_WRITE);
+        if (d->type == FD_QUERY_CLIENT) apply(d, write_side(d));
+      } else {
+        apply(d, r);
+      }
+    } else if (d->want == WANT_WRITE && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+      apply(d, write_side(d));
+    }
+  }
+}
+
+void wh_serve() {
+  for (;;) wh_loop_once(10000);
+}
+
+void wh_signals_init() {
+  if (g_signal_pipe[0] < 0) {
+    if (pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) < 0) g_signal_pipe[0] = g_signal_pipe[1] = -1;
+  }
+  const int ignored[] = {SIGHUP,  SIGPIPE,   SIGALRM, SIGUSR2, SIGWINCH, SIGURG,  SIGPOLL,
+                         SIGTSTP, SIGTTIN,   SIGTTOU, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+  for (int sig : ignored) signal(sig, SIG_IGN);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGCHLD}) set_handler(sig, note_signal);
+#if !defined(__SANITIZE_ADDRESS__)
+  // In a sanitizer build the sanitizer's own report of a fault is kept.
+  for (int sig : {SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGSEGV, SIGSYS}) set_handler(sig, fatal_signal);
+#endif
+}
+
+[[noreturn]] void wh_exit(int status) {
+  if (g_exit_hook) {
+    g_exit_hook(status);
+    abort();  // a hook must not return
+  }
+  closelog();
+  closeallfds(nullptr);
+  _exit(status);
+}
+
+void wh_set_exit_hook(void (*hook)(int status)) { g_exit_hook = hook; }
+
+void wh_server_reset() {
+  for (fddesc* d : std::vector<fddesc*>(g_fds.begin(), g_fds.end())) fd_close(d);
+  if (g_listener >= 0) close(g_listener);
+  g_listener = -1;
+  g_accept_failed = false;
+  g_timer_started = false;
+  g_last_tick = g_last_check = 0;
+}
+
+void wh_dump_memstat() {
+  int saved = errno;
+  for (int i = 0; i < MS_COUNT; i++) {
+    wh_log("301 Internal warning: memstat.%-13s = %d", memstat_names[i], memstat[i]);
+  }
+  wh_log("301 Internal warning: sbrk(0)               = %08lx",
+         static_cast<unsigned long>(reinterpret_cast<uintptr_t>(sbrk(0))));
+  errno = saved;
+}
+
+void wh_reap_children() {
+  int saved = errno;
+  int status;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    if (WIFSIGNALED(status)) {
+      int sig = WTERMSIG(status);
+      wh_log("%d Child process (%d) killed, signal %d", sig == SIGKILL || sig == SIGTERM ? 341 : 601, pid, sig);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      wh_log("602 Child process (%d) exited (%d)", pid, WEXITSTATUS(status));
+    }
+  }
+  errno = saved;
+}
+
+void closeallfds(const unsigned char* keep) {
+  int failures = 0;
+  for (int fd = 0; fd < 256 && failures < 10; fd++) {
+    if (keep && (keep[fd / 8] & (1u << (fd % 8)))) continue;
+    if (close(fd) < 0) {
+      failures++;
+    } else {
+      failures = 0;
+    }
+  }
+}
+
+// ---- the program -------------------------------------------------------------
+
+int wardhub_main(int argc, char** argv) {
+  wh_signals_init();
+  vpn_change(1);
+
+  WH_SETTINGS& settings = wh_settings();
+  settings.forward_lookups = config_get_bool("wardhub.perform_forward_lookups", true);
+  settings.reverse_lookups = config_get_bool("wardhub.perform_reverse_lookups", false);
+  settings.ignore_parse_errors = config_get_bool("wardhub.ignore_parse_errors", false);
+  bool direct = config_get_bool("ostrellogd.direct", true);
+  settings.mode = MODE_ENHANCED;
+  int kept = 1;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "-forceBRS") == 0) {
+      settings.mode = MODE_BASIC;
+    } else if (strcmp(argv[i], "-forceWarn") == 0) {
+      settings.force_warn = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  if (kept < argc) argv[kept] = nullptr;
+
+  openlog("wardhub", direct ? 129 : 1, LOG_LOCAL0);
+  if (!config_enabled("wardhub")) wh_exit(1);
+
+  if (wh_open_listener() < 0) wh_exit(1);
+
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1) < 0) {
+    wh_log("401 Internal error: could not set priority.");
+    wh_exit(1);
+  }
+
+  if (daemonize(0, 0, 1, "wardhub", 0) < 0) {
+    wh_log("603 fork failed (%m)");
+    wh_exit(1);
+  }
+
+  // The log file is created when it is missing.
+  if (log_file_path()[0]) {
+    std::string path = map_path(log_file_path());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+  wh_log("101 Ostrel Network Security Management System V%s starting up", "4.0");
+
+  conntable_reset();
+  reread_config(true);
+  wh_serve();
+}
+
+}  // namespace ostrel
