@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lib/daemon/flavour.h"
+#include "lib/daemon/handover.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/threads.h"
 #include "platform/error.h"
@@ -44,6 +46,9 @@ void daemonize_watch() {
 }
 
 int daemonize(int ignored, int exit_status, int log_flag, const char* daemon_name, int no_watch) {
+  // The emulation programs also reap children and take over the launcher's
+  // socket.
+  if (!flavour_is_native()) return daemonize_emulation(exit_status, log_flag, daemon_name, no_watch);
   thread_lib_init();
   if (no_watch) return 0;
   DWORD id = 0;

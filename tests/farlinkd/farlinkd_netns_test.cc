@@ -1,0 +1,254 @@
+// farlinkd under ostrelctl in a network namespace of its own: a connection
+// to the telnet port reaches a stub proxy process on its descriptors 0 to 2;
+// a stub that ends before taking the socket gives the 301 line; the stop
+// event ends the launcher and the proxies it started.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string bin(const char* name) {
+  const char* dir = getenv("OSTREL_BIN");
+  return std::string(dir ? dir : ".") + "/" + name;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& cond, int ms = 20000) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+int connect_telnet() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(23);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+  close(s);
+  return -1;
+}
+
+// Reads until `lines` line feeds or the end of the stream (or 20 seconds).
+std::string read_lines(int s, int lines) {
+  std::string text;
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (std::count(text.begin(), text.end(), '\n') < lines && Clock::now() < end) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 200) != 1) continue;
+    char buf[256];
+    ssize_t n = read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// True when the peer closes within 20 seconds (nothing more to read).
+bool closed_by_peer(int s) {
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 200) != 1) continue;
+    char buf[256];
+    ssize_t n = read(s, buf, sizeof buf);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+class Farlinkd : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/farlinkd_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/Velmor/Ostrel/sg");
+    fs::create_directories(root_ + "/Velmor/Ostrel/bin");
+    fs::create_symlink(bin("ttywardd_stub"), root_ + "/Velmor/Ostrel/bin/ttywardd.exe");
+    set_mode("answer");
+  }
+  void TearDown() override {
+    for (pid_t pid : std::vector<pid_t>(pids_)) {
+      kill(pid, SIGTERM);
+      if (!wait_exit(pid, 10000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    fs::remove_all(root_);
+  }
+
+  void set_mode(const std::string& mode) { std::ofstream(root_ + "/stub_mode") << mode << "\n"; }
+  std::string log() { return read_file(root_ + "/Velmor/Ostrel/sg/logfile"); }
+  std::string out(const std::string& name) { return read_file(root_ + "/" + name); }
+
+  // Starts argv with OSTREL_ROOT set to the test's root; standard output and
+  // error go to NAME.out and NAME.err in the root.
+  pid_t start(const std::string& name, std::vector<std::string> argv) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "OSTREL_ROOT=", 12) != 0) env_strings.emplace_back(*e);
+    env_strings.push_back("OSTREL_ROOT=" + root_);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out_path = root_ + "/" + name + ".out", err_path = root_ + "/" + name + ".err";
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << argv[0];
+    if (rc == 0) pids_.push_back(pid);
+    return pid;
+  }
+
+  std::optional<int> wait_exit(pid_t pid, int ms) {
+    std::optional<int> result;
+    eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(pid, &status, WNOHANG) != pid) return false;
+          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          std::erase(pids_, pid);
+          return true;
+        },
+        ms);
+    return result;
+  }
+
+  // farlinkd under a controller; returns the controller once port 23 takes
+  // connections (the probe connection is served and dropped).
+  pid_t start_launcher() {
+    pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-k", "5000", bin("farlinkd")});
+    int probe = -1;
+    EXPECT_TRUE(eventually([&] { return (probe = connect_telnet()) >= 0; })) << out("ctl.err") << log();
+    if (probe >= 0) {
+      shutdown(probe, SHUT_WR);
+      read_lines(probe, 2);
+      close(probe);
+    }
+    return ctl;
+  }
+
+  // One session with the answering stub; returns what the client read.
+  std::string session(const std::string& line) {
+    int s = connect_telnet();
+    if (s < 0) return "<no connection>";
+    std::string text = read_lines(s, 1);
+    std::string sent = line + "\n";
+    EXPECT_EQ(write(s, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    text += read_lines(s, 2);
+    close(s);
+    return text;
+  }
+
+  std::string root_;
+  std::vector<pid_t> pids_;
+};
+
+// "ready 0 pid N\nout LINE\nerr LINE\n" from one stub process.
+void expect_answer(const std::string& text, const std::string& line, std::string* pid) {
+  ASSERT_EQ(text.rfind("ready 0 pid ", 0), 0u) << text;
+  size_t eol = text.find('\n');
+  *pid = text.substr(12, eol - 12);
+  EXPECT_EQ(text.substr(eol + 1), "out " + line + "\nerr " + line + "\n");
+}
+
+TEST_F(Farlinkd, EachConnectionReachesAFreshProxyOnDescriptorsZeroToTwo) {
+  start_launcher();
+  std::string first_pid, second_pid;
+  expect_answer(session("hello"), "hello", &first_pid);
+  expect_answer(session("again"), "again", &second_pid);
+  EXPECT_NE(first_pid, second_pid) << "one process per connection";
+
+  std::string trace = out("ctl.err");
+  EXPECT_NE(trace.find("someone wants telnet\naccept, ctrl "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("about to create process for /Velmor/Ostrel/bin/ttywardd.exe\n"), std::string::npos)
+      << trace;
+  EXPECT_EQ(log().find("farlinkd["), std::string::npos) << "no warning or error: " << log();
+}
+
+TEST_F(Farlinkd, ProxyEndingBeforeHandOverGives301AndTheLauncherGoesOn) {
+  start_launcher();
+  set_mode("crash");
+  int s = connect_telnet();
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(closed_by_peer(s)) << "the launcher drops the connection nobody took";
+  close(s);
+  ASSERT_TRUE(eventually([&] { return log().find("301 Internal warning") != std::string::npos; })) << log();
+  EXPECT_NE(log().find("farlinkd[" ), std::string::npos) << log();
+  EXPECT_NE(log().find(": 301 Internal warning: process exit before synchronization\n"), std::string::npos)
+      << log();
+
+  set_mode("answer");
+  std::string pid;
+  expect_answer(session("next"), "next", &pid);
+}
+
+TEST_F(Farlinkd, StopEventEndsTheLauncherAndItsRunningProxies) {
+  pid_t ctl = start_launcher();
+  int s = connect_telnet();
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(read_lines(s, 1).rfind("ready 0 pid ", 0), 0u);  // the stub now waits for a line
+  pid_t stop = start("stop", {bin("ostrelctl"), "stop"});
+  EXPECT_EQ(wait_exit(stop, 10000), std::optional<int>(0)) << out("stop.err");
+  EXPECT_TRUE(closed_by_peer(s)) << "the proxy process ended with the stop event";
+  close(s);
+  EXPECT_EQ(wait_exit(ctl, 20000), std::optional<int>(0));
+  std::string report = out("ctl.err");
+  EXPECT_NE(report.find("farlinkd (pid "), std::string::npos) << report;
+  EXPECT_NE(report.find(") exited with status 1"), std::string::npos) << report;
+}
+
+TEST_F(Farlinkd, ProxyStartedWithoutTheHandOverVariablesEndsWith401) {
+  pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-k", "5000", bin("ttywardd_stub")});
+  EXPECT_TRUE(eventually([&] { return out("ctl.err").find(") exited with status 1") != std::string::npos; }))
+      << out("ctl.err");
+  EXPECT_NE(log().find("401 Internal error: daemonize GetEnvironmentVariable failed.\n"), std::string::npos)
+      << log();
+  start("stop", {bin("ostrelctl"), "stop"});
+  EXPECT_EQ(wait_exit(ctl, 20000), std::optional<int>(0));
+}
+
+}  // namespace
