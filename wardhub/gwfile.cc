@@ -198,7 +198,12 @@ void make_rules() {
 
 namespace {
 void append_threshold(int tries, int period) {
-  if (!g_line.thresholds_tail) g_line.thresholds_tail = &g_line.thresholds;
+  if (!g_line.thresholds_tail) {
+    // The list is counted from its first threshold, so that a line dropped
+    // inside its '<' ... '>' releases it like a closed one.
+    g_line.thresholds_tail = &g_line.thresholds;
+    memstat[MS_GWTHR_LIST]++;
+  }
   *g_line.thresholds_tail = new gwthr{tries, period, nullptr, 0, nullptr, nullptr};
   g_line.thresholds_tail = &(*g_line.thresholds_tail)->next;
 }
@@ -225,7 +230,6 @@ void close_thresholds() {
   gwthr* list = g_line.thresholds;
   if (!list) return;
   list->use = 0;
-  memstat[MS_GWTHR_LIST]++;
   if (!list->next && list->tries == 0) list->period = 0;
 }
 

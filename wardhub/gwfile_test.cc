@@ -92,7 +92,9 @@ TEST_F(Gwfile, SampleLines) {
       {"hex-mask", "10.1.0.0&ffff0000 allow\n", {"#1 allow net 10.1.0.0/255.255.0.0 -> any" + D}, {}},
       {"hash-comment-mid-line", "10.0.0.0&8 allow 0 # office\n", {}, {W(1, "parse error")}},
       {"rule-id", "10.0.0.0&8 allow 0 #12\n", {"#-12 allow net 10.0.0.0/255.255.255.0 -> any" + D}, {}},
-      {"capital-allow", "10.0.0.0 Allow\n", {}, {W(1, "parse error")}},
+      // "Allow" is a WORD: read as a second source (and looked up as a host)
+      // before the line feed shows that no permission came.
+      {"capital-allow", "10.0.0.0 Allow\n", {}, {"308 Warning: can't lookup host Allow", W(1, "parse error")}},
       {"ether-is-no-name", "ab-cd-ef-1-2-3 allow\n", {}, {W(1, "parse error")}},
       {"deny-drops-users", "10.0.0.0 deny (telnet user=[alice])\n",
        {"#1 deny net 10.0.0.0/255.0.0.0 -> any (telnet user=[alice]) flags=0x00" + D},
@@ -110,7 +112,16 @@ TEST_F(Gwfile, SampleLines) {
        {W(2, "parse error")}},
       {"line-numbers", "# c\n\nallow\n  # d\ndeny 10.1.2.3\n",
        {"#3 allow any -> any" + D, "#5 deny any -> host 10.1.2.3" + D}, {}},
-      {"quiet-after-error", "x y\nz w\nallow\n", {"#3 allow any -> any" + D}, {W(1, "parse error")}},
+      // A further error is reported only after three tokens were taken since
+      // the last one (the dropped line's line feed counts).
+      {"quiet-after-error", "allow allow\n!\n!\nallow\n", {"#4 allow any -> any" + D}, {W(1, "parse error")}},
+      {"reported-after-three-tokens", "allow allow\nallow\n!\n",
+       {"#2 allow any -> any" + D}, {W(1, "parse error"), W(3, "parse error")}},
+      {"two-tokens-are-not-enough", "deny deny\ndeny !\nallow\n", {"#3 allow any -> any" + D},
+       {W(1, "parse error")}},
+      {"words-before-the-error-are-looked-up", "x y\nz w\n", {},
+       {"308 Warning: can't lookup host x", "308 Warning: can't lookup host y", W(1, "parse error"),
+        "308 Warning: can't lookup host z", "308 Warning: can't lookup host w", W(2, "parse error")}},
       {"unknown-user", "allow (user=[alice,carol,ALICE])\n",
        {"#1 allow any -> any (user=[alice]) flags=0x01" + D},
        {W(1, "unknown username carol (ignored)"), W(1, "duplicate user id; entry ignored")}},
@@ -210,7 +221,7 @@ TEST_F(Gwfile, OverlongLimitsDropTheLine) {
 
 TEST_F(Gwfile, RecordsAreFreedWithTheRuleset) {
   parse("<5/10m> 10.1.1.1, web.example allow 10.3.3.3 (telnet user=[alice]) [Mon], gw1\nbad line\n"
-        "fw9: allow (smtp)\ndeny (user=[alice] =)\n");
+        "fw9: allow (smtp)\ndeny (user=[alice] =)\n<5/10m 7 x> allow\n<3> allow\n");
   rules.reset();
   for (int kind : {MS_GWTHR_LIST, MS_GWLOC, MS_GWDST, MS_GWLIM, MS_GWR, MS_GWR_LIST, MS_GWR_TREE,
                    MS_GWR_TREE_LIST, MS_WORD_LIST})
