@@ -1,0 +1,132 @@
+// The generic TCP and UDP proxies: the service file gsp.cf that both read,
+// the TCP proxy streamward (listeners, accept loop, one worker per
+// connection, the data relay) and the UDP proxy dgramward (socket records,
+// session pairs, first-datagram checks, forwarding and expiry).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "lib/daemon/csvr.h"
+
+namespace ostrel {
+
+struct STATS_INFO;
+struct LISTENER;
+
+// ---- gsp.cc: the service file ------------------------------------------
+
+constexpr const char* GSP_CF_PATH = "/Velmor/Ostrel/sg/gsp.cf";
+// Longest line the reader takes (characters, line feed excluded).
+constexpr int GSP_LINE_MAX = 255;
+
+constexpr int GSP_PLUS = 1;       // "+": send the client's address first (TCP)
+constexpr int GSP_COUNTDENY = 2;  // "countdeny": counting rule queries
+
+struct GSP_LINE {
+  int proto;              // IPPROTO_TCP, IPPROTO_UDP, or 0 for a bare number
+  int port;               // host order
+  char destination[256];  // "ANY" when the line names none
+  int options;            // GSP_PLUS | GSP_COUNTDENY
+};
+
+// Parses one line of gsp.cf (program names the reader in messages). 1 with
+// the line filled; 0 for a comment or a line without fields; -1 for a line
+// skipped with its 423 or 425 message.
+int gsp_parse_line(const char* program, const char* line, int lineno, GSP_LINE* out);
+// True when a TCP line's port may be used: 21 and 23 only with the setting
+// "streamward.allow_reserved_services"; otherwise logs 424.
+bool gsp_tcp_port_allowed(const char* program, int port, int lineno);
+
+// ---- stream.cc: streamward ---------------------------------------------
+
+// Most TCP services the listening table takes.
+constexpr int STREAM_MAX_SERVICES = 1000;
+constexpr int STREAM_BUFFER = 8192;
+
+struct STREAM_JOB {
+  int sock;
+  sockaddr_in client;
+  LISTENER* listener;
+};
+
+int stream_main(int argc, char** argv);
+// Reads gsp.cf into a new table: *table holds old_count entries taken over
+// (or closed) on the way in and the new table on the way out. Returns the
+// number of entries.
+int stream_read_config(LISTENER** table, int old_count);
+int stream_default_timeout();
+void stream_worker(void* job);
+// Serves one connection; returns its end message or none.
+const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options,
+                        int port);
+
+// ---- relay.cc: the TCP data relay --------------------------------------
+
+// Copies data both ways until both sides have closed (each end of input is
+// passed on as a half-close once the bytes read before it are delivered),
+// an error, the idle time-out (seconds; 0 or less = none) or a kill.
+// Returns the end message, or none for an orderly end.
+const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle);
+
+// Longest a relay waits before it looks at its kill flag again (ms).
+constexpr int STREAM_KILL_POLL_MS = 200;
+
+// ---- dgram.cc: dgramward -----------------------------------------------
+
+constexpr int DS_CONFIGURED = 1;  // socket record: a configured port
+constexpr int DS_NAMED = 2;       // named in the gsp.cf being read
+constexpr int DS_COUNTDENY = 4;
+
+// Largest datagram received and forwarded whole.
+constexpr size_t DGRAM_MAX = 65536;
+// First-datagram checks waiting for a worker at most.
+constexpr int DGRAM_MAX_PENDING = 256;
+
+struct DGRAM_SOCKET {
+  DGRAM_SOCKET* next;
+  int sock;
+  uint16_t port;       // network order
+  int flags;           // DS_*
+  bool unassigned;
+  time_t last_use;
+  int timeout;         // seconds
+  sockaddr_in dest;    // configured ports only
+  uint64_t serial;     // tells a record from a later one at the same address
+};
+
+constexpr int US_SHARED = 1;  // server side shares the configured socket
+constexpr int US_CLIENT = 2;  // client-side session (has statistics)
+constexpr int US_KILLED = 4;  // server side of a killed pair
+
+struct UDP_SESSION {
+  CSVR_INFO csvr;         // registered for client-side sessions only
+  STATS_INFO* stats;      // client-side sessions only
+  sockaddr_in remote;
+  DGRAM_SOCKET* socket;
+  UDP_SESSION* pair;
+  UDP_SESSION* next;      // session list
+  time_t last;
+  int timeout;
+  int flags;
+  char label[20];
+};
+
+int dgram_main(int argc, char** argv);
+void dgram_loop();
+void dgram_receive(DGRAM_SOCKET* record);
+void dgram_packet(DGRAM_SOCKET* record, const char* data, size_t length, const sockaddr_in* source);
+void dgram_authorize(void* job);
+int dgram_expire(int level);
+DGRAM_SOCKET* dgram_bind_port(int port);
+void dgram_read_config();
+int dgram_session_compare(const void* node_item, const void* key_item);
+void dgram_session_free(UDP_SESSION* session);
+void dgram_session_killed(CSVR_INFO* info);
+// Time-out of a configured port from the settings.
+int dgram_port_timeout(int port);
+
+}  // namespace ostrel

@@ -1,0 +1,308 @@
+// streamward, the generic TCP proxy: gsp.cf into listeners, the accept loop
+// with its restart check, and one pool job per connection that checks the
+// connection with the control daemon, connects to its destination and
+// relays.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "lib/daemon/config.h"
+#include "lib/daemon/conninfo.h"
+#include "lib/daemon/csvr.h"
+#include "lib/daemon/daemon.h"
+#include "lib/daemon/listen.h"
+#include "lib/daemon/log.h"
+#include "lib/daemon/query.h"
+#include "lib/daemon/resolver.h"
+#include "lib/daemon/restart.h"
+#include "lib/daemon/stats.h"
+#include "lib/daemon/threads.h"
+#include "platform/winsock.h"
+#include "proxies/generic/generic.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* PROGRAM = "streamward";
+constexpr int ACCEPTS_PER_ROUND = 5;
+
+THREAD_QUEUE pool;
+long default_timeout = 86400;
+
+void close_listener(LISTENER* e) {
+  if ((e->flags & LISTENER_OPEN) && e->sock >= 0) close(e->sock);
+  e->flags &= ~LISTENER_OPEN;
+  e->sock = -1;
+}
+
+}  // namespace
+
+int stream_default_timeout() {
+  long value = config_get_int("streamward.timeout", 86400);
+  if (value < 10) value = 10;
+  return static_cast<int>(value);
+}
+
+int stream_read_config(LISTENER** table, int old_count) {
+  csvr_daemon_watch_file(GSP_CF_PATH);
+  LISTENER* old = *table;
+  CFGFILE* file = cfgfile_open(GSP_CF_PATH, "r");
+  if (file == nullptr) {
+    log_numbered("420 %s: can't open config file %s", PROGRAM, GSP_CF_PATH);
+    exit(0);
+  }
+  std::vector<LISTENER> fresh;
+  char line[GSP_LINE_MAX + 2];
+  bool full_logged = false;
+  while (cfgfile_gets(line, sizeof line, file)) {
+    int lineno = cfgfile_lineno(file);
+    GSP_LINE parsed;
+    if (gsp_parse_line(PROGRAM, line, lineno, &parsed) <= 0) continue;
+    if (parsed.proto != IPPROTO_TCP) continue;
+    if (!gsp_tcp_port_allowed(PROGRAM, parsed.port, lineno)) continue;
+    if (fresh.size() >= STREAM_MAX_SERVICES) {
+      if (!full_logged)
+        log_numbered("423 %s: Line %d: more than %d services, the rest of the file is ignored", PROGRAM, lineno,
+                     STREAM_MAX_SERVICES);
+      full_logged = true;
+      continue;
+    }
+    LISTENER entry = {};
+    entry.type = LISTENER_STREAM;
+    entry.port = static_cast<uint16_t>(parsed.port);
+    entry.sock = -1;
+    // Take over an open socket of the same port.
+    for (int i = 0; i < old_count; ++i) {
+      if ((old[i].flags & LISTENER_OPEN) && old[i].port == entry.port && old[i].type != LISTENER_DGRAM) {
+        entry.flags = LISTENER_OPEN;
+        entry.sock = old[i].sock;
+        entry.type = old[i].type ? old[i].type : LISTENER_STREAM;
+        old[i].flags &= ~LISTENER_OPEN;
+        old[i].sock = -1;
+        break;
+      }
+    }
+    entry.owner = parsed.options;
+    fresh.push_back(entry);
+  }
+  cfgfile_close(file);
+  for (int i = 0; i < old_count; ++i) close_listener(&old[i]);
+  free(old);
+  auto* copy = static_cast<LISTENER*>(calloc(fresh.empty() ? 1 : fresh.size(), sizeof(LISTENER)));
+  if (copy == nullptr) {
+    log_numbered("701 FATAL: can't allocate memory in streamward config");
+    exit(0);
+  }
+  if (!fresh.empty()) memcpy(copy, fresh.data(), fresh.size() * sizeof(LISTENER));
+  *table = copy;
+  return static_cast<int>(fresh.size());
+}
+
+const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options,
+                        int port) {
+  const char* label = stats->label;
+  CONN_INFO info;
+  int rc = tr_get_conn_info(sock, &info);
+  if (rc != 0) {
+    tr_free_conn_info(&info);
+    return rc == -2 ? "Connection closed immediately" : "Call startup failure";
+  }
+  stats->src = info.source.address;
+
+  const char* end = nullptr;
+  int server = -1;
+  char** list = nullptr;
+  do {
+    if (!(info.flags & CI_FORWARDED)) {
+      char safe[300];
+      const char* name = info.source.hostname ? info.source.hostname : "";
+      strsafe(safe, name, sizeof safe);
+      log_numbered("344 %s: Non-transparent call from %s", label, safe);
+      end = "Attempt to connect to firewall directly";
+      break;
+    }
+    if (options & GSP_COUNTDENY) info.flags |= CI_COUNTING;
+    int verdict = tr_verify(&list, label, &info, csvr->id, nullptr, stats);
+    if (verdict == 0) verdict = tr_verify_auth(&list, &info, csvr->id, nullptr, stats);
+    free(list);
+    list = nullptr;
+    if (verdict == 1) {
+      end = "User authentication not possible";
+      break;
+    }
+    if (verdict != 0) {
+      end = "Not authorized";
+      break;
+    }
+
+    server = nt_socket(AF_INET, SOCK_STREAM, 0);
+    if (server < 0) {
+      log_numbered("401 Internal error: can't get TCP socket (%m)");
+      end = "Unable to get TCP socket";
+      break;
+    }
+    if (tr_connect(server, &info.destination, info.reserved) != 0) {
+      char safe[300];
+      const char* name = info.destination.hostname;
+      char dotted[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &info.destination.address.sin_addr, dotted, sizeof dotted);
+      strsafe(safe, name && *name ? name : dotted, sizeof safe);
+      log_numbered("228 %s: can't connect to %s port %d (%%m)", label, safe, ntohs(info.destination.address.sin_port));
+      end = "Cannot connect to server";
+      break;
+    }
+    int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0 ||
+        setsockopt(server, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
+      log_numbered(
+          "301 Internal warning: Could not set SO_OOBINLINE socket option on server socket (%m). Applications using "
+          "out of band data may fail.");
+    }
+    if (options & GSP_PLUS) {
+      char first[64];
+      char dotted[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &client->sin_addr, dotted, sizeof dotted);
+      int n = snprintf(first, sizeof first, "%s %d\n", dotted, ntohs(client->sin_port));
+      if (send(server, first, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      stats->to_server += n;
+    }
+    char key[64];
+    snprintf(key, sizeof key, "streamward.%s.timeout", label);
+    long idle = config_get_int(key, default_timeout);
+    end = stream_relay(sock, server, stats, csvr, idle);
+  } while (false);
+  if (server >= 0) close(server);
+  tr_free_conn_info(&info);
+  (void)port;
+  return end;
+}
+
+void stream_worker(void* argument) {
+  auto* job = static_cast<STREAM_JOB*>(argument);
+  int port = job->listener->port;
+  long options = job->listener->owner;
+  STATS_INFO* stats = stats_alloc();
+  char label[20];
+  snprintf(label, sizeof label, "%d/tcp", port);
+  stats->label = label;
+  stats->src = job->client;
+  stats_register(stats);
+
+  CSVR_INFO csvr = {};
+  csvr.user = stats;
+  csvr_register(&csvr);
+
+  stats->end_msg = stream_call(job->sock, &job->client, stats, &csvr, options, port);
+
+  csvr_unregister(&csvr);
+  stats_end(stats, 1);
+  stats_free(stats);
+  close(job->sock);
+  free(job);
+  csvr_daemon_count(-1);
+}
+
+int stream_main(int argc, char** argv) {
+  int restarted = csvr_daemon_init(argc, argv);
+  char fqdn[257];
+  getmyFQDN(fqdn, sizeof fqdn);
+  openlog(PROGRAM, LOG_PID, LOG_LOCAL0);
+  daemonize(0, 1, 1, PROGRAM, 0);
+  if (!config_enabled(PROGRAM)) exit(1);
+  default_timeout = stream_default_timeout();
+
+  LISTENER* table = nullptr;
+  int count = 0;
+  if (restarted) {
+    count = user_listen_parse_cookie(&table, csvr_daemon_listen_info(), 0);
+    if (count < 0) {
+      log_numbered("401 Internal error: Cannot find listen information");
+      exit(0);
+    }
+    closelog();
+    openlog(PROGRAM, LOG_PID, LOG_LOCAL0);
+  }
+  count = stream_read_config(&table, count);
+  querywardhub_keep(-1);
+  char cookie[1024];
+  if (user_listen_cookie(table, count, cookie, sizeof cookie, 0)) csvr_daemon_set_restart_arg(cookie);
+  thread_queue_init(&pool, PROGRAM, stream_worker, 10);
+
+  std::vector<pollfd> fds;
+  std::vector<int> index;  // table entry of each poll slot
+  time_t last_listen = 0;
+  bool first = true;
+  bool stopped = false;
+  for (;;) {
+    bool all_open = true;
+    for (int i = 0; i < count; ++i) all_open = all_open && (table[i].flags & LISTENER_OPEN);
+    time_t now = time(nullptr);
+    if (!stopped && (first || (!all_open && now - last_listen >= 10))) {
+      first = false;
+      last_listen = now;
+      user_listen(table, count, 1);
+      if (user_listen_cookie(table, count, cookie, sizeof cookie, 0)) csvr_daemon_set_restart_arg(cookie);
+      user_listen_nonblock(table, count);
+    }
+    fds.clear();
+    index.clear();
+    for (int i = 0; i < count; ++i) {
+      if (!(table[i].flags & LISTENER_OPEN)) continue;
+      fds.push_back({table[i].sock, POLLIN, 0});
+      index.push_back(i);
+    }
+
+    int check = csvr_daemon_check();
+    if (check < 0) {
+      // Handed over: finish the connections in flight, accept no more.
+      for (int i = 0; i < count; ++i) close_listener(&table[i]);
+      stopped = true;
+      fds.clear();
+    }
+    if (check <= 0 || fds.empty()) {
+      sleep(5);
+      continue;
+    }
+    int ready = poll(fds.data(), fds.size(), 10000);
+    if (ready <= 0) continue;
+    int accepted = 0;
+    for (size_t k = 0; k < fds.size() && accepted < ACCEPTS_PER_ROUND; ++k) {
+      if (!(fds[k].revents & POLLIN)) continue;
+      LISTENER* entry = &table[index[k]];
+      thread_queue_yield(&pool);
+      auto* job = static_cast<STREAM_JOB*>(calloc(1, sizeof(STREAM_JOB)));
+      if (job == nullptr) break;
+      job->listener = entry;
+      job->sock = user_accept(entry, &job->client);
+      if (job->sock < 0) {
+        int err = errno;
+        free(job);
+        if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && WSAGetLastError() != WSAEWOULDBLOCK) {
+          errno = err;
+          log_numbered("401 Internal error: accept failed on port %d (%d: %m)", entry->port, err);
+        }
+        continue;
+      }
+      ++accepted;
+      csvr_daemon_count(1);
+      if (thread_queue_add(&pool, job) != 0) {
+        log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
+        csvr_daemon_count(-1);
+        close(job->sock);
+        free(job);
+      }
+    }
+  }
+}
+
+}  // namespace ostrel
