@@ -6,7 +6,11 @@
 
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_test_fixtures.h"
+#include "lib/auth/gwpasswd.h"
+#include "lib/daemon/conninfo.h"
+#include "lib/daemon/query.h"
 #include "lib/daemon/query_auth.h"
+#include "lib/daemon/resolver.h"
 
 namespace ostrel {
 namespace {
@@ -50,6 +54,15 @@ struct FakeState {
   }
 };
 
+// No name resolves: the central server named below is never looked for
+// outside the process.
+int no_name(const char*, NETDB_HOST*, int* error) {
+  *error = 11001;
+  return 0;
+}
+int no_address(uint32_t, NETDB_HOST*) { return 0; }
+const NETDB_OPS offline = {no_name, no_address};
+
 // Runs before auth_init: every start fails.
 TEST(AuthFrameBeforeInit, StartsFail) {
   AUTH_STATE* st = nullptr;
@@ -61,6 +74,7 @@ TEST(AuthFrameBeforeInit, StartsFail) {
 class AuthFrame : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    netdb_set_ops(&offline);
     testing::make_root();
     auth_set_host_identity("fw1.example", "192.0.2.1");
     write_file("/Velmor/Ostrel/sg/ostrel.brool", "central.example\n");
@@ -201,13 +215,37 @@ TEST_F(AuthFrame, ServerSecretMatchesIndependentDerivation) {
   }
 }
 
-TEST_F(AuthFrame, InstallsTheRuleQueryCalls) {
+TEST_F(AuthFrame, RuleQueriesRunTheLibrarysSequences) {
   const QUERY_AUTH_HOOKS* hooks = query_auth_hooks();
   ASSERT_NE(hooks, nullptr);
   EXPECT_EQ(hooks->start_sequence, &auth_start_sequence);
-  EXPECT_EQ(hooks->get_groups, &auth_get_groups);
   EXPECT_EQ(hooks->user_exists, &gwpass_user_exists);
   EXPECT_EQ(QUERY_AUTH_DYNAMIC, AUTH_F_DYNAMIC);
+  write_file(GWPASSWD_PATH, "alice:" + testing::des_hash("right1") + ":0:0:A\n");
+
+  // An answer naming a scheme starts a sequence of this library over it.
+  char** list = nullptr;
+  AUTH_STATE* st = nullptr;
+  ASSERT_EQ(tr_setup_auth("auth=[gwpasswd] .v300", nullptr, &list, &st, nullptr), 2);
+  ASSERT_NE(st, nullptr);
+  EXPECT_STREQ(st->scheme->name, "sequence");
+  EXPECT_EQ(st->flags, 0);
+  char prompt[300];
+  std::string name = "alice", password = "right1";
+  EXPECT_EQ(auth_respond(prompt, sizeof prompt, name.data(), &st), AUTH_PROMPT_NOECHO);
+  EXPECT_EQ(auth_respond(prompt, sizeof prompt, password.data(), &st), AUTH_OK);
+  auth_end(&st);
+  free(list);
+  list = nullptr;
+
+  // A user without a gateway password line is a dynamic user: the sequence
+  // starts with the dynamic flag and no request reaches the control daemon.
+  CONN_INFO info{};
+  ASSERT_EQ(tr_verify_user(&list, "telnet", &info, "carl", 7, &st, nullptr), 2);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->flags, AUTH_F_DYNAMIC);
+  auth_end(&st);
+  free(list);
 }
 
 TEST_F(AuthFrame, CentralServerFromBroolAndKeyFile) {

@@ -44,15 +44,20 @@ std::string Tacacs::root_;
 
 TEST_F(Tacacs, LoginWithPasswordAndGroups) {
   TacacsServer server(server_options("k1", {"--arg", "service=firewall", "--arg", "OstrelGroup=a",
-                                            "--arg", "ostrelgroup*b c", "--arg", "other=z"}));
+                                            "--arg", "ostrelgroup*b c", "--arg", "other=z",
+                                            "--arg", "ostrelgroupx=y"}));
   ASSERT_TRUE(server.ready());
-  ASSERT_EQ(auth_start("Tacacs+", "127.0.0.1/k1/gwpasswd", 0, &st), 0);
+  // Written in capitals, the name finds the scheme "Tacacs+" of the table.
+  ASSERT_EQ(auth_start("TACACS+", "127.0.0.1/k1/gwpasswd", 0, &st), 0);
+  EXPECT_STREQ(st->scheme->name, "Tacacs+");
   std::string prompt;
   EXPECT_EQ(respond("alice", &prompt), AUTH_PROMPT_NOECHO);
   EXPECT_EQ(prompt, "Password: ");
   EXPECT_EQ(respond("pw-1", &prompt), AUTH_OK);
   EXPECT_EQ(prompt, "Welcome");
   char buffer[256];
+  auth_status(buffer, sizeof buffer, &st);
+  EXPECT_STREQ(buffer, "Tacacs+");
   EXPECT_EQ(auth_get_user(buffer, sizeof buffer, &st), 0);
   EXPECT_STREQ(buffer, "alice");
   // The server closed the finished session; authorization reconnects.
