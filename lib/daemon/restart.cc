@@ -49,6 +49,11 @@ long total = 0;
 time_t last_watch = 0;
 std::vector<Watched> watched;
 
+time_t (*clock_now)() = nullptr;
+int (*hand_over_hook)() = nullptr;
+
+time_t now_time() { return clock_now ? clock_now() : time(nullptr); }
+
 constexpr int kCookieSize = 1024;
 constexpr int kMaxPassed = 64;
 
@@ -186,7 +191,7 @@ int csvr_daemon_init(int argc, char** argv) {
   max_connections = c;
   fork_level = f;
   limit_level = l;
-  time_t now = time(nullptr);
+  time_t now = now_time();
   deadline = now + max_time;
   last_watch = now;
   mutex_unlock(&restart_mutex);
@@ -240,7 +245,7 @@ void csvr_daemon_count(int delta) {
 
 int csvr_daemon_check() {
   mutex_lock(&restart_mutex);
-  time_t now = time(nullptr);
+  time_t now = now_time();
   if (!due) {
     if (now >= deadline || total > max_connections) {
       due = true;
@@ -278,11 +283,13 @@ void csvr_daemon_restart() {
   mutex_unlock(&restart_mutex);
 }
 
-int csvr_daemon_spawn() {
+namespace {
+
+// Starts the successor and passes it the listening sockets; 0 on success.
+int hand_over() {
   mutex_lock(&restart_mutex);
   std::vector<std::string> args = saved_args;
   std::string cwd = saved_cwd, exe = program;
-  long wait_time = max_wait_time;
   mutex_unlock(&restart_mutex);
   if (args.size() < 2) args.resize(2);
   std::string cookie_arg = args[1];
@@ -362,13 +369,22 @@ int csvr_daemon_spawn() {
   // Without its cookie the successor reads the end of the pipe and exits.
   CloseHandle(pipe);
   CloseHandle(pi.hProcess);
-  if (!ok) return -1;
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int csvr_daemon_spawn() {
+  if ((hand_over_hook ? hand_over_hook() : hand_over()) != 0) return -1;
   mutex_lock(&restart_mutex);
-  time_t now = time(nullptr);
+  time_t now = now_time();
   handed_over = now;
-  deadline = now + wait_time;
+  deadline = now + max_wait_time;
   mutex_unlock(&restart_mutex);
   return 0;
 }
+
+void csvr_daemon_set_clock(time_t (*now)()) { clock_now = now; }
+void csvr_daemon_set_hand_over(int (*hook)()) { hand_over_hook = hook; }
 
 }  // namespace ostrel

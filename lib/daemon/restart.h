@@ -3,6 +3,7 @@
 // sockets to a fresh copy of the program over a named pipe.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace ostrel {
@@ -19,6 +20,12 @@ int csvr_daemon_check();
 void csvr_daemon_restart();
 // One hand-over attempt; 0 on success.
 int csvr_daemon_spawn();
+
+// Test seams: the clock of the restart checks, and the step of the
+// hand-over that starts the successor and passes it the sockets (0 on
+// success). Null restores the real ones.
+void csvr_daemon_set_clock(time_t (*now)());
+void csvr_daemon_set_hand_over(int (*hook)());
 
 // True once csvr_daemon_init has run.
 bool csvr_daemon_restartable();

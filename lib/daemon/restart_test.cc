@@ -1,0 +1,170 @@
+// Restart checks: fork and limit levels, the causes of a due restart, a
+// daemon that serves until its successor owns the sockets, and the drain
+// that ends the process with status 0. The hand-over itself is replaced by
+// a hook, and the clock is the test's; the end-to-end hand-over with a real
+// successor is in tests/restartd.
+//
+// The restart state is process-wide, so each scenario runs in a child of its
+// own (a death test) and reports a failed check on stderr with status 1.
+#include "lib/daemon/restart.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/daemon/ctl_testutil.h"
+
+namespace ostrel {
+namespace {
+
+#define REQUIRE_EQ(a, b)                                                                       \
+  do {                                                                                         \
+    long got_ = (a), want_ = (b);                                                              \
+    if (got_ != want_) {                                                                       \
+      fprintf(stderr, "line %d: %s is %ld, want %ld\n", __LINE__, #a, got_, want_);            \
+      _exit(1);                                                                                \
+    }                                                                                          \
+  } while (0)
+
+time_t fake_now = 1000000;
+time_t fake_clock() { return fake_now; }
+
+std::atomic<int> hand_overs{0};
+std::atomic<bool> release{true};
+int counting_hand_over() {
+  while (!release) ::usleep(1000);
+  ++hand_overs;
+  return 0;
+}
+
+// Waits (bounded) until the restart thread has run the hand-over n times.
+void await_hand_overs(int n) {
+  for (int i = 0; i < 10000 && hand_overs < n; ++i) ::usleep(1000);
+  REQUIRE_EQ(hand_overs.load(), n);
+}
+
+void start(const char* name) {
+  csvr_daemon_set_clock(fake_clock);
+  config_set_clock(fake_clock);  // the file change test's clock
+  csvr_daemon_set_hand_over(counting_hand_over);
+  char* argv[] = {const_cast<char*>(name), const_cast<char*>("7001"), nullptr};
+  REQUIRE_EQ(csvr_daemon_init(2, argv), 0);
+}
+
+// Default levels: above 30 active connections a successor is started while
+// this process keeps accepting; at 50 it stops accepting until one ends.
+// The early successor shares the sockets until max_wait_time has passed;
+// then this process drains and ends with status 0 after its last connection.
+TEST(RestartCheckTest, ForkAndLimitLevelsThenDrain) {
+  TempRoot root("restarttest");
+  auto scenario = [&] {
+        start("/opt/bin/restarttest.exe");
+        csvr_daemon_count(30);
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        ::usleep(100 * 1000);
+        REQUIRE_EQ(hand_overs.load(), 0);
+        csvr_daemon_count(1);
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        await_hand_overs(1);
+        csvr_daemon_count(19);
+        REQUIRE_EQ(csvr_daemon_check(), 0);
+        csvr_daemon_count(-1);
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        fake_now += 7199;
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        REQUIRE_EQ(csvr_daemon_draining(), 0);
+        fake_now += 1;
+        REQUIRE_EQ(csvr_daemon_check(), -1);
+        REQUIRE_EQ(csvr_daemon_draining(), 1);
+        REQUIRE_EQ(hand_overs.load(), 1);  // one successor only
+        csvr_daemon_count(-48);
+        REQUIRE_EQ(csvr_daemon_check(), -1);
+        csvr_daemon_count(-1);
+        csvr_daemon_check();  // the last connection has ended: exit 0
+        fprintf(stderr, "still running\n");
+        _exit(1);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// A due daemon whose hand-over has not succeeded keeps accepting (within its
+// limit); after the hand-over both accept for 10 seconds, then it drains.
+TEST(RestartCheckTest, DueDaemonServesUntilHandedOver) {
+  TempRoot root("restarttest", "restarttest.csvr.max_time = 60\nrestarttest.csvr.limit_level = 5\n");
+  auto scenario = [&] {
+        release = false;
+        start("restarttest");
+        csvr_daemon_count(2);
+        fake_now += 59;
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        fake_now += 1;
+        REQUIRE_EQ(csvr_daemon_check(), 1);  // due; the hand-over is under way
+        fake_now += 1000;
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        csvr_daemon_count(3);
+        REQUIRE_EQ(csvr_daemon_check(), 0);  // the limit still holds
+        csvr_daemon_count(-3);
+        REQUIRE_EQ(csvr_daemon_draining(), 0);
+        release = true;
+        await_hand_overs(1);
+        fake_now += 9;
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        fake_now += 1;
+        REQUIRE_EQ(csvr_daemon_check(), -1);
+        csvr_daemon_count(-2);
+        csvr_daemon_check();
+        fprintf(stderr, "still running\n");
+        _exit(1);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// More connections than max_connections make the restart due.
+TEST(RestartCheckTest, ConnectionCountMakesItDue) {
+  TempRoot root("restarttest", "restarttest.csvr.max_connections = 5\n");
+  auto scenario = [&] {
+        start("restarttest");
+        csvr_daemon_count(3);
+        csvr_daemon_count(-3);
+        csvr_daemon_count(2);
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        ::usleep(100 * 1000);
+        REQUIRE_EQ(hand_overs.load(), 0);
+        csvr_daemon_count(1);  // 6 in all, 3 active
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        await_hand_overs(1);
+        fake_now += 10;
+        REQUIRE_EQ(csvr_daemon_check(), -1);
+        _exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// A watched file is tested at most every 15 seconds; a change makes the
+// restart due at the next test.
+TEST(RestartCheckTest, WatchedFileChangeMakesItDue) {
+  TempRoot root("restarttest");
+  root.write("/Velmor/Ostrel/sg/watched.cf", "one\n");
+  auto scenario = [&] {
+        start("restarttest");
+        csvr_daemon_watch_file("/Velmor/Ostrel/sg/watched.cf");
+        csvr_daemon_count(1);
+        root.write("/Velmor/Ostrel/sg/watched.cf", "two lines\nnow\n");
+        fake_now += 14;
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        ::usleep(100 * 1000);
+        REQUIRE_EQ(hand_overs.load(), 0);
+        fake_now += 1;
+        REQUIRE_EQ(csvr_daemon_check(), 1);
+        await_hand_overs(1);
+        _exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace ostrel
