@@ -388,6 +388,8 @@ const char* reread_config(bool first_load) {
   if (parse.result != 0 || parse.warned) {
     if (first_load || !g_settings.ignore_parse_errors) {
       wh_log("702 Quitting because of config errors (gateway.cf)");
+      free_rules(rules);
+      delete users;
       wh_exit(1);
     }
     wh_log("405 re-read of gateway.cf failed; using previous config file");

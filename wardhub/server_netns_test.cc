@@ -1,0 +1,378 @@
+// The query server over real sockets on 127.0.0.1:419 (in a network
+// namespace of its own), with the daemon's loop turned by the test: every
+// request letter with its exact answer and log lines, the framing of request
+// lines, re-reads, kills and shutdown, thresholds with their traceroute, and
+// the Ethernet-address check against the kernel's neighbour table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "wardhub/wh_testutil.h"
+
+namespace ostrel {
+namespace {
+
+using namespace whtest;
+
+const std::string kRules =
+    "<> allow (telnet noauth)\n"                          // 1
+    "<> 10.9.9.9 deny\n"                                  // 2
+    "<> allow 192.0.2.30 (ftp user=[alice])\n"            // 3
+    "<> allow 192.0.2.31 (ftp group=[staff])\n"           // 4
+    "allow 192.0.2.40 (smtp noauth)\n"                    // 5: default thresholds
+    "<> allow 192.0.2.41 [Mon-Sun] (pop noauth)\n"        // 6: a time range
+    "<3/1m> allow 192.0.2.60 (finger noauth)\n"           // 7
+    "<> 192.0.2.50=02:00:00:00:00:99 allow (http noauth)\n"  // 8: wrong Ethernet address
+    "<> 192.0.2.51=02:00:00:00:00:02 allow (http noauth)\n"  // 9: right one
+    "<> 192.0.2.52=02:00:00:00:00:03 allow (http noauth)\n"; // 10: no neighbour entry
+
+class Server : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new Root;
+    // An interface with neighbours whose Ethernet addresses are known.
+    ASSERT_EQ(system("ip link add whv0 type veth peer name whv1 && ip addr add 192.0.2.1/24 dev whv0 && "
+                     "ip link set whv0 up && ip link set whv1 up && "
+                     "ip neigh add 192.0.2.50 lladdr 02:00:00:00:00:01 dev whv0 nud permanent && "
+                     "ip neigh add 192.0.2.51 lladdr 02:00:00:00:00:02 dev whv0 nud permanent"),
+              0);
+    // The Windows "arp -a" listing of one address, from the neighbour table.
+    root_->program("arp.exe",
+                   "echo \"Interface: 192.0.2.1 --- 0x2\"\n"
+                   "echo \"  Internet Address      Physical Address      Type\"\n"
+                   "ip neigh show \"$2\" | while read a dev d ll mac rest; do\n"
+                   "  [ \"$ll\" = lladdr ] && printf '  %-22s%-22s%s\\r\\n' \"$a\" "
+                   "\"$(echo $mac | tr : -)\" static\n"
+                   "done\n"
+                   "echo arp \"$@\" >> " + root_->path() + "/calls\n");
+    root_->program("ping.exe", "echo ping \"$@\" >> " + root_->path() + "/calls\necho \"Request timed out.\"\n");
+    root_->program("traceroute.exe", "echo traceroute \"$@\" >> " + root_->path() + "/calls\n");
+    root_->program("vpn.exe", "echo vpn \"$@\" >> " + root_->path() + "/calls\n");
+    root_->file("config.cf", "wardhub.traceroute_interval = 900\n");
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+
+  void SetUp() override {
+    reset_daemon();
+    unlink((root_->path() + "/calls").c_str());
+    root_->file("gwpasswd", "alice:" + des("secret", "ab") + ":100:10:Alice\nbob:" + des("pw", "cd") + ":101:30:\n");
+    root_->file("gwgroup", "staff::10:\nops::20:alice\n");
+    root_->file("gateway.cf", kRules);
+    ASSERT_GE(wh_open_listener(), 0);
+    try {
+      ASSERT_STREQ(reread_config(true), "OK");
+    } catch (const ExitCalled&) {
+      FAIL() << "first load failed:\n" << all_lines();
+    }
+    client_ = connect_query_port();
+    ASSERT_GE(client_, 0);
+  }
+  void TearDown() override {
+    if (client_ >= 0) close(client_);
+    wh_server_reset();
+    conntable_reset();
+    handlers_reset();
+    wh_log_set_sink(nullptr);
+  }
+  std::string calls() { return read_file(root_->path() + "/calls"); }
+
+  static Root* root_;
+  int client_ = -1;
+};
+Root* Server::root_ = nullptr;
+
+struct Row {
+  const char* id;
+  std::string request;
+  std::string answer;
+  std::vector<std::string> log;  // exact lines, in order
+};
+
+void run_rows(int client, const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    lines().clear();
+    EXPECT_EQ(ask(client, r.request), r.answer) << r.id;
+    EXPECT_EQ(lines(), r.log) << r.id;
+  }
+}
+
+TEST_F(Server, VerifyAndQueryAnswers) {
+  run_rows(client_, {
+      {"allowed", "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001\n", "VOK telnet noauth .v300\n",
+       {"105 telnet[70000001]: connection for c to s [rule line 1] [no auth required]"}},
+      {"refused", "Vftp 10.9.9.9 c 192.0.2.9 s 70000002\n", "VNO\n",
+       {"201 ftp[70000002]: access denied for c to s [rule line 2] [explicit deny rule]"}},
+      {"auth", "Vftp 192.0.2.5 c 192.0.2.30 s 70000003\n", "VOK .auth .v300\n",
+       {"105 ftp[70000003]: connection for c to s [default rule] [pending user identification]"}},
+      {"nocache-thresholds", "Vsmtp 192.0.2.5 c 192.0.2.40 s 70000004 1\n", "VOK smtp noauth .nocache .v300\n", {}},
+      {"nocache-time-range", "Vpop 192.0.2.5 c 192.0.2.41 s 70000005 1\n", "VOK pop noauth .nocache .v300\n", {}},
+      {"register", "Vtelnet 192.0.2.5 c * s 70000006\n", "VOK\n", {}},
+      {"register-logged", "Vtelnet 192.0.2.5 c *+ s 70000007\n", "VOK\n",
+       {"105 telnet[70000007]: connection for c to s [default rule]"}},
+      {"too-few", "Vtelnet 192.0.2.5 c 192.0.2.9 s\n", "VNO\n",
+       {"301 Internal warning: bad verify command (telnet 192.0.2.5 c 192.0.2.9 s)"}},
+      {"word-after-flags", "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000008 0 x\n", "VNO\n",
+       {"301 Internal warning: bad verify command (telnet 192.0.2.5 c 192.0.2.9 s 70000008 0 x)"}},
+      {"letters-glued-to-flags", "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000008 1x\n", "VNO\n",
+       {"301 Internal warning: bad verify command (telnet 192.0.2.5 c 192.0.2.9 s 70000008 1x)"}},
+      {"bad-pid", "Vtelnet 192.0.2.5 c 192.0.2.9 s 1\n", "VNO\n",
+       {"301 Internal warning: bad pid in verify (1): telnet 192.0.2.5 c 192.0.2.9 s 1"}},
+      {"query-dry-run", "Qtelnet 192.0.2.5 c 192.0.2.9 s 70000009\n", "QOK telnet noauth .v300\n", {}},
+      {"query-dry-refused", "Qftp 10.9.9.9 c 192.0.2.9 s 70000010 0\n", "QNO\n", {}},
+      {"query-recording", "Qtelnet 192.0.2.5 c 192.0.2.9 s 70000011 2\n", "QOK telnet noauth .v300\n",
+       {"105 telnet[70000011]: connection for c to s [rule line 1] [no auth required]"}},
+      {"query-refused-logged", "Qftp 10.9.9.9 c 192.0.2.9 s 70000012 2\n", "QNO\n",
+       {"201 ftp[70000012]: access denied for c to s [rule line 2] [explicit deny rule]"}},
+      {"query-register", "Qtelnet 192.0.2.5 c * s 70000013 2\n", "QOK\n", {}},
+      {"query-too-few", "Qtelnet 192.0.2.5 c 192.0.2.9 s\n", "QNO\n",
+       {"301 Internal warning: bad query command (telnet 192.0.2.5 c 192.0.2.9 s)"}},
+      {"query-bad-pid", "Qtelnet 192.0.2.5 c 192.0.2.9 s 0\n", "QNO\n",
+       {"301 Internal warning: bad pid in query (0): telnet 192.0.2.5 c 192.0.2.9 s 0"}},
+  });
+  // What was recorded: allows and registrations, not dry runs or refusals.
+  for (uint32_t id : {70000001u, 70000003u, 70000004u, 70000005u, 70000006u, 70000007u, 70000011u, 70000013u})
+    EXPECT_NE(find_connection(id), nullptr) << id;
+  for (uint32_t id : {70000002u, 70000009u, 70000010u, 70000012u}) EXPECT_EQ(find_connection(id), nullptr) << id;
+}
+
+TEST_F(Server, BasicRuleScanMode) {
+  wh_settings().mode = MODE_BASIC;
+  run_rows(client_, {
+      // A user table is loaded, so every allow carries " .auth"; no ".v300".
+      {"allowed", "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001 1\n", "VOK telnet noauth .auth\n", {}},
+      {"refused", "Vftp 10.9.9.9 c 192.0.2.9 s 70000002 1\n", "VNO\n",
+       {"201 ftp[70000002]: access denied for c to s [rule line 2]"}},
+      {"authorize-refused", "Aalice 70000001\n", "ANO\n",
+       {"301 Internal warning: received A)uthorize in 2.3 mode (pid=70000001)"}},
+  });
+}
+
+TEST_F(Server, AuthorizeUsersAndGroups) {
+  ask(client_, "Vftp 192.0.2.5 c 192.0.2.30 s 70000001 1\n");
+  ask(client_, "Vftp 192.0.2.5 c 192.0.2.31 s 70000002 1\n");
+  ask(client_, "Vftp 192.0.2.5 c 192.0.2.30 s 70000003 1\n");
+  ask(client_, "Vtelnet 192.0.2.5 c * s 70000004\n");
+  run_rows(client_, {
+      {"user-rule", "Aalice 70000001\n", "AOK ftp user=[alice] .auth\n", {}},
+      {"group-rule-dynamic-user", "Adave 70000002 staff,nosuch\n", "AOK ftp group=[staff] .auth\n", {}},
+      {"no-rule-for-user", "Abob 70000003\n", "ANO\n",
+       {"201 ftp[70000003]: access denied for c to s [default rule] [no valid rules for bob]"}},
+      {"no-gateway-group", "Aeve 70000002 nosuch\n", "ANO\n",
+       {"201 ftp[70000002]: access denied for c to s [rule line 4] [no valid gateway groups in nosuch]"}},
+      {"unknown-user", "Amallory 70000001\n", "ANO\n",
+       {"201 ftp[70000001]: access denied for c to s [rule line 3] [invalid user mallory]"}},
+      {"never-verified", "Aalice 70000099\n", "ANO\n",
+       {"301 Internal warning: can't find connection in authorize (70000099)"}},
+      {"registered-only", "Aalice 70000004\n", "ANO\n", {"301 Internal warning: out of memory in authorize"}},
+      {"bad-count", "Aalice\n", "ANO\n", {"301 Internal warning: bad authorize command (alice)"}},
+      {"bad-pid", "Aalice 1\n", "ANO\n", {"301 Internal warning: bad pid in authorize (1): alice 1"}},
+  });
+  // A refusal drops the connection's record silently.
+  EXPECT_EQ(find_connection(70000003), nullptr);
+}
+
+TEST_F(Server, UserAndGroupAnswers) {
+  run_rows(client_, {
+      {"right-password", "Ualice secret\n", "UOK staff ops\n", {}},
+      {"blanks-around", "U  alice   secret extra\n", "UOK staff ops\n", {}},
+      {"wrong-password", "Ualice secrets\n", "UNO\n", {}},
+      {"no-password-field", "Ualice\n", "UNO\n", {}},
+      {"unknown-user", "Umallory secret\n", "UNO\n", {}},
+      {"other-user", "Ubob pw\n", "UOK\n", {}},
+      {"groups", "Galice\n", "GOK staff ops\n", {}},
+      {"groups-trailing-blank", "G alice \n", "GOK staff ops\n", {}},
+      {"groups-unknown", "Gmallory\n", "GNO\n", {}},
+  });
+}
+
+TEST_F(Server, WithoutUserTableEveryUserIsInEveryGroup) {
+  unlink(root_->sg("gwpasswd").c_str());
+  root_->file("gateway.cf", "<> allow (telnet noauth)\n");
+  ASSERT_STREQ(reread_config(false), "OK");
+  run_rows(client_, {
+      {"user", "Uanyone x\n", "UOK *ALL*\n", {}},
+      {"group", "Ganyone\n", "GOK *ALL*\n", {}},
+  });
+}
+
+TEST_F(Server, ManyGroupsStopBeforeTheLineLimit) {
+  std::string groups = "staff::10:\n";
+  for (int i = 0; i < 200; i++) groups += "group" + std::to_string(1000 + i) + "::" + std::to_string(1000 + i) + ":alice\n";
+  root_->file("gwgroup", groups);
+  ASSERT_STREQ(reread_config(false), "OK");
+  lines().clear();
+  std::string answer = ask(client_, "Galice\n");
+  ASSERT_GT(answer.size(), 1900u);
+  EXPECT_LE(answer.size(), 2048u);
+  EXPECT_EQ(answer.back(), '\n');
+  ASSERT_EQ(count_prefix("301 Internal warning: Too many groups for user 'alice'. "), 1) << all_lines();
+  // Every group is either in the answer or counted as ignored.
+  int shown = 0;
+  for (char c : answer) shown += c == ' ';
+  int ignored = std::stoi(lines().back().substr(lines().back().find("'. ") + 3));
+  EXPECT_EQ(shown + ignored, 201);
+}
+
+TEST_F(Server, DumpStreamsLiveConnectionsNewestFirst) {
+  for (int i = 0; i < 45; i++) ask(client_, "Vtelnet 192.0.2.5 c" + std::to_string(i) + " 192.0.2.9 s " +
+                                              std::to_string(70000100 + i) + " 1\n");
+  std::string expected;
+  for (int i = 44; i >= 0; i--) {
+    uint32_t id = 70000100 + i;
+    expected += "Dtelnet c" + std::to_string(i) + " s " + std::to_string(id) + " " +
+                std::to_string(find_connection(id)->start) + "\n";
+  }
+  expected += "DEOF\n";
+  EXPECT_EQ(ask(client_, "D\n", true), expected);
+  // The connection is back to reading requests.
+  EXPECT_EQ(ask(client_, "Galice\n"), "GOK staff ops\n");
+  conntable_reset();
+  EXPECT_EQ(ask(client_, "D\n", true), "DEOF\n");
+}
+
+TEST_F(Server, Framing) {
+  // 2047 bytes and the line feed: served.
+  std::string longest = "G" + std::string(2046, 'x') + "\n";
+  EXPECT_EQ(ask(client_, longest), "GNO\n");
+  // A carriage return before the line feed is dropped.
+  EXPECT_EQ(ask(client_, "Galice\r\n"), "GOK staff ops\n");
+  // Two requests in one segment: one answer, the second is lost; the
+  // connection serves on.
+  EXPECT_EQ(ask(client_, "Galice\nGbob\n"), "GOK staff ops\n");
+  EXPECT_EQ(ask(client_, "Gbob\n"), "GOK\n");
+  // One byte more: closed without an answer or a log line.
+  lines().clear();
+  EXPECT_EQ(ask(client_, "G" + std::string(2047, 'x') + "\n"), "<closed>");
+  EXPECT_TRUE(lines().empty()) << all_lines();
+  close(client_);
+
+  // An unknown letter is logged and the connection closed.
+  client_ = connect_query_port();
+  EXPECT_EQ(ask(client_, "Xyz\n"), "<closed>");
+  EXPECT_EQ(lines(), std::vector<std::string>{"301 Internal warning: unknown command received (X) (58)"});
+  close(client_);
+
+  // A line that arrives in pieces is answered once it is complete.
+  client_ = connect_query_port();
+  ASSERT_EQ(send(client_, "Gal", 3, 0), 3);
+  for (int i = 0; i < 5; i++) wh_loop_once(20);
+  EXPECT_EQ(ask(client_, "ice\n"), "GOK staff ops\n");
+}
+
+TEST_F(Server, RereadSwapsOrRestores) {
+  ask(client_, "Vftp 192.0.2.5 c 192.0.2.30 s 70000001 1\n");
+  run_rows(client_, {
+      {"good", "R\n", "ROK\n",
+       {"109 re-reading gwpasswd configuration file", "104 re-read of new config file successful"}},
+      // Pending connections lost their candidates with the old rules.
+      {"pending-after-reread", "Aalice 70000001\n", "ANO\n", {"301 Internal warning: out of memory in authorize"}},
+  });
+  root_->file("gateway.cf", "300.1.2.3 allow\n<> allow (gopher noauth)\n");
+  wh_settings().ignore_parse_errors = true;
+  run_rows(client_, {
+      {"broken-kept", "R\n", "RNO\n",
+       {"109 re-reading gwpasswd configuration file", "309 Warning in config file (line 1: number out of range in IP spec)",
+        "405 re-read of gateway.cf failed; using previous config file"}},
+      // The old rules still answer.
+      {"old-rules", "Qtelnet 192.0.2.5 c 192.0.2.9 s 70000002\n", "QOK telnet noauth .v300\n", {}},
+  });
+  wh_settings().ignore_parse_errors = false;
+  lines().clear();
+  try {
+    ask(client_, "R\n");
+    ADD_FAILURE() << "the daemon should have ended";
+  } catch (const ExitCalled& e) {
+    EXPECT_EQ(e.status, 1);
+  }
+  EXPECT_TRUE(logged("702 Quitting because of config errors (gateway.cf)")) << all_lines();
+}
+
+TEST_F(Server, KillAndShutdown) {
+  ask(client_, "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001\n");
+  run_rows(client_, {
+      {"kill", "S70000001\n", "SOK\n", {"103 telnet[70000001]: closing connection (killed by operator)"}},
+      {"kill-unknown", "S 70000001\n", "SOK\n", {}},
+      {"kill-negative", "S-5\n", "SOK\n", {}},
+  });
+  try {
+    ask(client_, "S0\n");
+    ADD_FAILURE() << "the daemon should have ended";
+  } catch (const ExitCalled& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  EXPECT_TRUE(logged("102 Shutdown command received, wardhub quitting")) << all_lines();
+  EXPECT_TRUE(eventually([&] { return calls().find("vpn disable\n") != std::string::npos; })) << calls();
+}
+
+TEST_F(Server, ShutdownWithoutNumber) {
+  ask(client_, "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001\n");
+  lines().clear();
+  EXPECT_THROW(ask(client_, "Sabc\n"), ExitCalled);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"102 Shutdown command received, wardhub quitting",
+                                               "103 telnet[70000001]: closing connection (killed by operator)",
+                                               // The made-up proxy has no control server to take its KILLALL.
+                                               "401 Internal error: csvrkillall() select on write to daemon telnet "
+                                               "failed (Connection refused)"}));
+  EXPECT_TRUE(connection_table().empty());
+}
+
+TEST_F(Server, ThresholdAlarmAndOneTracerouteAnInterval) {
+  for (int i = 1; i <= 3; i++) {
+    EXPECT_EQ(ask(client_, "Vfinger 192.0.2.61 c 192.0.2.60 s " + std::to_string(70000000 + i) + " 1\n"),
+              "VOK finger noauth .nocache .v300\n");
+    fake_now() += 5;
+  }
+  EXPECT_EQ(count_prefix("501 "), 0);
+  ask(client_, "Vfinger 192.0.2.61 c 192.0.2.60 s 70000004 1\n");
+  EXPECT_EQ(lines(), std::vector<std::string>{"501 access from c to s [rule line 7]: over 3 tries in 1 minute"});
+  ask(client_, "Vfinger 192.0.2.61 c 192.0.2.60 s 70000005 1\n");
+  EXPECT_EQ(count_prefix("501 access from c to s [rule line 7]: over 3 tries in 1 minute"), 2);
+  EXPECT_TRUE(eventually([&] { return calls() == "traceroute 192.0.2.61\n" && traceroutes_running() == 0; }))
+      << calls();
+  // After the window has passed the rate is fine again.
+  fake_now() += 120;
+  lines().clear();
+  ask(client_, "Vfinger 192.0.2.61 c 192.0.2.60 s 70000006 1\n");
+  EXPECT_EQ(count_prefix("501 "), 0);
+  EXPECT_EQ(calls(), "traceroute 192.0.2.61\n");
+}
+
+TEST_F(Server, PeriodTexts) {
+  char out[128];
+  EXPECT_STREQ(period_text(60, out, sizeof out), "1 minute");
+  EXPECT_STREQ(period_text(90, out, sizeof out), "1 minute, 30 seconds");
+  EXPECT_STREQ(period_text(86400, out, sizeof out), "1 day");
+  EXPECT_STREQ(period_text(2 * 86400 + 7200 + 1, out, sizeof out), "2 days, 2 hours, 1 second");
+}
+
+TEST_F(Server, EthernetAddressCheck) {
+  run_rows(client_, {
+      {"mismatch", "Vhttp 192.0.2.50 c 192.0.2.9 s 70000001 1\n", "VNO\n",
+       {"502 ethernet address mismatch for 192.0.2.50: ARP returns 02:00:00:00:00:01",
+        "201 http[70000001]: access denied for c to s [rule line 8] [MAC address mismatch (src)]"}},
+      {"match", "Vhttp 192.0.2.51 c 192.0.2.9 s 70000002 1\n", "VOK http noauth .v300\n", {}},
+      // No neighbour entry even after the ping: the check cannot be made and
+      // the connection is refused.
+      {"unknown", "Vhttp 192.0.2.52 c 192.0.2.9 s 70000003 1\n", "VNO\n",
+       {"311 Warning: can't verify ethernet address for 192.0.2.52",
+        "201 http[70000003]: access denied for c to s [rule line 10] [MAC address mismatch (src)]"}},
+  });
+  EXPECT_NE(calls().find("ping -n 3 -l 64 -w 1000 192.0.2.52\n"), std::string::npos) << calls();
+  EXPECT_NE(calls().find("arp -a 192.0.2.50\n"), std::string::npos) << calls();
+}
+
+TEST_F(Server, ArpLines) {
+  uint8_t mac[6];
+  EXPECT_TRUE(parse_arp_line("  192.0.2.50            02-00-0a-bC-00-01     static\n", mac));
+  EXPECT_EQ(mac[3], 0xbc);
+  EXPECT_FALSE(parse_arp_line("Interface: 192.0.2.1 --- 0x2\n", mac));
+  EXPECT_FALSE(parse_arp_line("  192.0.2.50            2-00-0a-bc-00-01      static\n", mac));
+  EXPECT_FALSE(parse_arp_line("no dash here\n", mac));
+}
+
+}  // namespace
+}  // namespace ostrel
