@@ -175,9 +175,14 @@ void auth_lock(AUTH_SCHEME* scheme, int on, AUTH_STATE* state) {
 void auth_reload(int force) {
   if (auth_is_restartable()) return;
   time_t now = time(nullptr);
-  if (!force && reloaded_once && now - last_reload <= 60) return;
-  reloaded_once = true;
-  last_reload = now;
+  mutex_lock(&init_mutex);
+  bool due = force || !reloaded_once || now - last_reload > 60;
+  if (due) {
+    reloaded_once = true;
+    last_reload = now;
+  }
+  mutex_unlock(&init_mutex);
+  if (!due) return;
   for (AUTH_SCHEME* s = scheme_list; s; s = s->next) {
     if (!s->ops.reload) continue;
     auth_lock(s, 1, nullptr);

@@ -479,11 +479,17 @@ bool auth_seq_word_allowed(const char* allowed_list, const char* key) {
 }
 
 int auth_seq_load_config() {
-  if (live_states > 0) return 0;
+  // The mutex is recursive: the reload calls this while it holds it.
+  mutex_lock(&seq_mutex);
+  if (live_states > 0) {
+    mutex_unlock(&seq_mutex);
+    return 0;
+  }
   RULE_LIST* fresh = read_rules();
   RULE_LIST* old = rules;
   rules = fresh;
   delete old;
+  mutex_unlock(&seq_mutex);
   return 1;
 }
 

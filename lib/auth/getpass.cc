@@ -57,6 +57,7 @@ bool phrase_plausible(const unsigned char* clear, size_t length) {
 // line after the first ':' (fledgels) rather than the field up to the
 // second ':' (skerrowkeys).
 int key_lookup(const char* path, const char* peer, char* key, const char* caller, bool whole_rest) {
+  if (!peer || !key) return -1;
   FILE* file = auth_open_system_file(path, "r");
   if (!file) {
     if (errno == ENOENT) return -1;
@@ -66,7 +67,7 @@ int key_lookup(const char* path, const char* peer, char* key, const char* caller
       log_numbered("445 %s: can't read password file %s", caller, path);
     return -1;
   }
-  size_t peer_length = peer ? strlen(peer) : 0;
+  size_t peer_length = strlen(peer);
   char line[KEYFILE_LINE];
   int lineno = 0;
   while (auth_read_line(file, line, sizeof line)) {

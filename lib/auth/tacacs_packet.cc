@@ -159,23 +159,25 @@ int tac_parse_author_reply(const uint8_t* body, size_t length, TAC_AUTHOR_REPLY*
 bool tac_reply_groups(const TAC_AUTHOR_REPLY& reply, const char* attribute, char* out, size_t size) {
   if (size == 0) return false;
   size_t n = 0, al = strlen(attribute);
-  bool found = false;
   out[0] = '\0';
   for (int i = 0; i < reply.arg_count; i++) {
     const uint8_t* a = reply.args[i];
     size_t len = reply.arg_length[i];
     if (len <= al || strncasecmp(reinterpret_cast<const char*>(a), attribute, al) != 0) continue;
     if (a[al] != '=' && a[al] != '*') continue;
-    // Groups of several arguments are joined with ',' so names never run together.
-    if (found && n + 1 < size) out[n++] = ',';
-    found = true;
+    // Groups of several arguments are joined with ',' so names never run
+    // together; a value that is only white space adds nothing.
+    size_t mark = n;
+    if (n && n + 1 < size) out[n++] = ',';
+    size_t value_start = n;
     for (size_t j = al + 1; j < len; j++) {
       if (a[j] == 0 || isspace(a[j])) continue;
       if (n + 1 < size) out[n++] = static_cast<char>(a[j]);
     }
+    if (n == value_start) n = mark;
   }
   out[n] = '\0';
-  return found;
+  return n > 0;
 }
 
 }  // namespace ostrel

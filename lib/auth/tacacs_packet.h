@@ -76,7 +76,7 @@ int tac_parse_author_reply(const uint8_t* body, size_t length, TAC_AUTHOR_REPLY*
 
 // The groups of a passing authorization reply: the value of every argument
 // named attribute (any case) followed by '=' or '*', white space removed,
-// joined with ','. Returns true when any was found.
+// joined with ','. Returns true when any group text was found.
 bool tac_reply_groups(const TAC_AUTHOR_REPLY& reply, const char* attribute, char* out, size_t size);
 
 }  // namespace ostrel
