@@ -157,6 +157,17 @@ TEST_F(Seq, ReloadWaitsForLiveStates) {
   s = run("later", {"alice", "right1"});
   EXPECT_EQ(s[1].first, AUTH_OK);
   EXPECT_EQ(status(), "gwpasswd");
+  auth_end(&st);
+
+  // Unforced, a reload within 60 seconds of the last pass does nothing.
+  write_file(AUTHRULE_CF_PATH, "later nosuch\n");
+  struct timeval newer[2] = {{time(nullptr) + 200, 0}, {time(nullptr) + 200, 0}};
+  utimes(map_path(AUTHRULE_CF_PATH).c_str(), newer);
+  auth_reload(0);
+  EXPECT_EQ(run("later", {"alice", "right1"})[1].first, AUTH_OK);
+  auth_end(&st);
+  auth_reload(1);
+  EXPECT_EQ(run("later", {"alice", "right1"})[1].first, AUTH_REFUSED);
 }
 
 }  // namespace
