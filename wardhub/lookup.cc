@@ -11,44 +11,31 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/daemon/resolver.h"
+
 namespace ostrel {
 
 namespace {
 
+// Host names go through the daemon library's resolver cache (addresses in
+// network byte order there, host byte order here).
 int sys_host_addresses(const char* name, uint32_t* addresses, int room) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return 0;
-  int n = 0;
-  for (addrinfo* ai = list; ai && n < room; ai = ai->ai_next) {
-    uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
-    bool seen = false;
-    for (int i = 0; i < n; ++i) seen = seen || addresses[i] == a;
-    if (!seen) addresses[n++] = a;
-  }
-  freeaddrinfo(list);
-  return n;
+  uint32_t found[NETDB_MAX_ADDRESSES];
+  int n = resolver_lookup(name, found, room < NETDB_MAX_ADDRESSES ? room : NETDB_MAX_ADDRESSES);
+  for (int i = 0; i < n; ++i) addresses[i] = ntohl(found[i]);
+  return n < 0 ? 0 : n;
 }
 
 bool sys_address_name(uint32_t address, char* name, size_t size) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(address);
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
-                  NI_NAMEREQD) != 0)
-    return false;
-  snprintf(name, size, "%s", host);
-  return true;
+  return resolver_reverse(htonl(address), name, size) == 1;
 }
 
+// The networks file under the system root. Its numbers may be written
+// unshifted ("10" for 10.0.0.0), as the networks file allows.
 bool sys_network_by_name(const char* name, uint32_t* network) {
-  netent* n = getnetbyname(name);
-  if (!n || n->n_addrtype != AF_INET) return false;
-  uint32_t net = n->n_net;
-  // getnetbyname gives the network number unshifted ("10" for 10.0.0.0).
+  NETDB_NET* n = netdb_getnetbyname(name);
+  if (!n) return false;
+  uint32_t net = ntohl(n->net);
   while (net && !(net & 0xFF000000u)) net <<= 8;
   *network = net;
   return true;
@@ -60,15 +47,7 @@ const char* sys_host_name() {
   return name;
 }
 
-int sys_thissystem(const char* name, int refresh) {
-  if (strcasecmp(name, "localhost") == 0) return 1;
-  if (strcasecmp(name, sys_host_name()) == 0) return 1;
-  uint32_t addresses[32];
-  int n = sys_host_addresses(name, addresses, 32);
-  for (int i = 0; i < n; ++i)
-    if ((addresses[i] >> 24) == 127) return 1;
-  return 0;
-}
+int sys_thissystem(const char* name, int refresh) { return thissystem(name, refresh); }
 
 int sys_service_port(const char* name) {
   servent result;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/daemon/log.h"
 #include "wardhub/timespec/timespec.h"
 #include "wardhub/whlog.h"
 
@@ -88,7 +89,10 @@ gwr* choose_rule_for_user(const std::vector<gwr*>& candidates, const gwu* user) 
           drop = (flags & LIM_NOT_GROUPS) && holds_group(l, user);
           break;
         case 3:
-          take = (flags & LIM_NOT_GROUPS) || ((flags & LIM_NOT_USERS) && !(flags & LIM_GROUPS));
+          // Exclusions only: a rule that also names users is meant for those
+          // users alone and is never taken for anybody else.
+          take = !(flags & LIM_USERS) &&
+                 ((flags & LIM_NOT_GROUPS) || ((flags & LIM_NOT_USERS) && !(flags & LIM_GROUPS)));
           break;
         default:
           take = !(flags & (LIM_USERS | LIM_NOT_USERS | LIM_GROUPS | LIM_NOT_GROUPS));
@@ -172,14 +176,16 @@ std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& 
   }
   if (query_form && !request.user.empty()) {
     const gwu* user = context.users ? user_by_name(context.users, request.user.c_str()) : nullptr;
+    char safe_user[256];
+    strsafe(safe_user, request.user.c_str(), sizeof safe_user);
     if (!user) {
-      std::string tag = " [invalid user " + request.user + "]";
+      std::string tag = std::string(" [invalid user ") + safe_user + "]";
       record(deny, candidates, nullptr, tag.c_str());
       return "NO";
     }
     gwr* chosen = choose_rule_for_user(candidates, user);
     if (!chosen) {
-      std::string tag = " [no valid rules for " + request.user + "]";
+      std::string tag = std::string(" [no valid rules for ") + safe_user + "]";
       record(deny, candidates, nullptr, tag.c_str());
       return "NO";
     }
