@@ -1,0 +1,278 @@
+// Harness of the generic-proxy end-to-end tests: the three-host network of
+// tests/netlab, a drive root of the test's own with its configuration
+// files, the firewall's daemons started under ostrelctl, a scripted control
+// daemon, and small client and server helpers in the host namespaces.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/netlab/fake_wardhub.h"
+#include "tests/netlab/netlab.h"
+
+extern char** environ;
+
+namespace ostrel::proxytest {
+
+using namespace ostrel::netlab;
+using Clock = std::chrono::steady_clock;
+
+inline std::string bin(const char* name) {
+  const char* dir = getenv("OSTREL_BIN");
+  return std::string(dir ? dir : ".") + "/" + name;
+}
+
+inline bool eventually(const std::function<bool()>& done, int seconds) {
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+inline sockaddr_in address(const char* dotted, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, dotted, &a.sin_addr);
+  return a;
+}
+
+// A TCP connection from the client host to an address; -1 when refused.
+inline int connect_from_client(const std::string& ns, const char* to, int port) {
+  int s = NetLab::socket_in(ns, SOCK_STREAM);
+  sockaddr_in a = address(to, port);
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Reads until the peer closes or nothing arrives for `seconds`.
+inline std::string read_until_close(int s, int seconds = 10, size_t limit = 1 << 24) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, seconds * 1000) <= 0) break;
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// True when the peer closed the connection within the time.
+inline bool closed_within(int s, int ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  char buffer[4096];
+  while (Clock::now() < end) {
+    pollfd p = {s, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// A TCP server on the server host: each connection is handed to `serve` on
+// a thread of its own.
+class TcpServer {
+ public:
+  TcpServer(const std::string& ns, int port, std::function<void(int)> serve) : serve_(std::move(serve)) {
+    listener_ = NetLab::socket_in(ns, SOCK_STREAM);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = address(SERVER_ADDR, port);
+    ok_ = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          listen(listener_, 128) == 0;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TcpServer() {
+    stop_ = true;
+    thread_.join();
+    for (std::thread& t : workers_) t.join();
+    close(listener_);
+  }
+  bool ok() const { return ok_; }
+  int accepted() const { return accepted_; }
+
+  // Echoes everything until the peer's end of input, then closes.
+  static void echo(int s) {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = read(s, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = send(s, buffer + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          close(s);
+          return;
+        }
+        off += w;
+      }
+    }
+    close(s);
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p = {listener_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int s = accept(listener_, nullptr, nullptr);
+      if (s < 0) continue;
+      ++accepted_;
+      workers_.emplace_back([this, s] { serve_(s); });
+    }
+  }
+  int listener_ = -1;
+  bool ok_ = false;
+  std::function<void(int)> serve_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+};
+
+// The network (shared by the tests of one binary) and, per test, a drive
+// root with the firewall's daemons.
+class ProxyLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lab_ = new NetLab();
+    ASSERT_TRUE(lab_->ok()) << "cannot build the test network";
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-proxies-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/Velmor/Ostrel/sg");
+    // No name lookups leave the test network.
+    write("config.cf", "reverse_lookup = false\n");
+  }
+  void TearDown() override {
+    stop();
+    if (!HasFailure()) std::filesystem::remove_all(root_);
+    else fprintf(stderr, "log kept in %s\n", root_.c_str());
+  }
+
+  void write(const std::string& name, const std::string& text) {
+    std::string path = root_ + "/Velmor/Ostrel/sg/" + name, temp = path + ".new";
+    std::ofstream(temp) << text;
+    std::filesystem::rename(temp, path);
+  }
+  std::string log() const {
+    std::ifstream in(root_ + "/Velmor/Ostrel/sg/logfile");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> lines_with(const std::string& text) const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+  // Starts the named programs under one controller and waits until each
+  // has logged its listening line.
+  void start(const std::vector<std::string>& programs) {
+    std::vector<std::string> argv = {bin("ostrelctl"), "run", "-k", "3000"};
+    for (size_t i = 0; i < programs.size(); ++i) {
+      if (i) argv.push_back("--");
+      argv.push_back(bin(programs[i].c_str()));
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "OSTREL_ROOT=", 12) != 0) env.emplace_back(*e);
+    env.push_back("OSTREL_ROOT=" + root_);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = root_ + "/ctl.out";
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_EQ(posix_spawn(&ctl_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (const std::string& p : programs)
+      ASSERT_TRUE(eventually([&] { return listening(p) > 0; }, 20)) << log();
+  }
+  // Number of "122" listening lines the program has logged.
+  int listening(const std::string& program) const {
+    int n = 0;
+    for (const std::string& line : lines_with("122 Daemon listening on port(s): "))
+      if (line.find(" " + program + "[") != std::string::npos) ++n;
+    return n;
+  }
+  void stop() {
+    if (ctl_ <= 0) return;
+    kill(ctl_, SIGTERM);
+    waitpid(ctl_, nullptr, 0);
+    ctl_ = -1;
+  }
+
+  const std::string& client() const { return lab_->client(); }
+  const std::string& server() const { return lab_->server(); }
+
+  static NetLab* lab_;
+  std::string root_;
+  pid_t ctl_ = -1;
+};
+
+inline NetLab* ProxyLab::lab_ = nullptr;
+
+// Sends a control command to the control server of the process that owns
+// a connection id (its port is the id's upper 16 bits); the reply line.
+inline std::string control(unsigned id, const std::string& command) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = address("127.0.0.1", static_cast<int>(id >> 16));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return "";
+  }
+  std::string line = command + "\r\n";
+  send(s, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char c;
+  pollfd p = {s, POLLIN, 0};
+  while (poll(&p, 1, 5000) > 0 && read(s, &c, 1) == 1 && c != '\n') reply += c;
+  close(s);
+  return reply;
+}
+
+}  // namespace ostrel::proxytest

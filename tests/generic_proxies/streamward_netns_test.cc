@@ -1,0 +1,232 @@
+// streamward end to end: a client host reaches a server host through the
+// firewall's TCP proxy by an address mapping, under the rules of a
+// scripted control daemon.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <future>
+
+#include "tests/generic_proxies/proxy_lab.h"
+
+namespace ostrel::proxytest {
+namespace {
+
+// Port P on the firewall's client side is mapped to the server's port P.
+std::string mappings(std::initializer_list<int> ports) {
+  std::string text;
+  for (int p : ports) text += std::string(FW_CLIENT_ADDR) + "/" + std::to_string(p) + " " + SERVER_ADDR + "\n";
+  return text;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 167 + seed + (i >> 13)) & 0xff);
+  return s;
+}
+
+class Streamward : public ProxyLab {};
+
+TEST_F(Streamward, MappedConnectionIsRelayedByteIdenticalBothWays) {
+  FakeWardhub wardhub;
+  ASSERT_TRUE(wardhub.ok());
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  ASSERT_TRUE(echo.ok());
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+  ASSERT_GE(s, 0);
+  const std::string data = pattern(1 << 20, 3);
+  auto got = std::async(std::launch::async, [s] { return read_until_close(s, 20); });
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  shutdown(s, SHUT_WR);
+  std::string back = got.get();
+  close(s);
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "relayed bytes differ";
+
+  ASSERT_TRUE(eventually([&] { return !lines_with("121 Statistics: ").empty(); }, 10)) << log();
+  std::vector<std::string> stats = lines_with("121 Statistics: ");
+  ASSERT_EQ(stats.size(), 1u) << log();
+  EXPECT_NE(stats[0].find("sent=1048576 rcvd=1048576 "), std::string::npos) << stats[0];
+  EXPECT_NE(stats[0].find("src=192.0.2.10/"), std::string::npos) << stats[0];
+  EXPECT_NE(stats[0].find("dst=198.51.100.10/7000 "), std::string::npos) << stats[0];
+  EXPECT_NE(stats[0].find("proto=7000/tcp"), std::string::npos) << stats[0];
+  // The rule query named the client and the real destination.
+  ASSERT_EQ(wardhub.ids("7000/tcp").size(), 1u);
+  EXPECT_EQ(wardhub.lines()[0].rfind("V7000/tcp 192.0.2.10@192.0.2.1 192.0.2.10 198.51.100.10 198.51.100.10 ", 0), 0u)
+      << wardhub.lines()[0];
+}
+
+struct Refusal {
+  const char* id;
+  int port;
+  const char* answer;  // of the control daemon; null: no mapping
+  const char* end;
+};
+
+TEST_F(Streamward, RefusedConnectionsEndWithTheirReason) {
+  const Refusal cases[] = {
+      {"direct", 7001, nullptr, "(Attempt to connect to firewall directly)"},
+      {"rule-refuses", 7002, "NO", "(Not authorized)"},
+      {"rule-needs-user", 7003, "OK .auth .v300", "(User authentication not possible)"},
+      {"rule-needs-scheme", 7004, "OK auth=gwpasswd .v300", "(Not authorized)"},
+  };
+  FakeWardhub wardhub;
+  ASSERT_TRUE(wardhub.ok());
+  TcpServer echo1(server(), 7002, TcpServer::echo), echo2(server(), 7003, TcpServer::echo),
+      echo3(server(), 7004, TcpServer::echo);
+  for (const Refusal& c : cases)
+    if (c.answer) wardhub.set_answer(std::to_string(c.port) + "/tcp", c.answer);
+  write("gsp.cf", "7001/tcp\n7002/tcp\n7003/tcp\n7004/tcp\n");
+  write("addrmap.cf", mappings({7002, 7003, 7004}));
+  start({"streamward"});
+
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.id);
+    int s = connect_from_client(client(), FW_CLIENT_ADDR, c.port);
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(closed_within(s, 10000));
+    close(s);
+    std::string proto = "proto=" + std::to_string(c.port) + "/tcp ";
+    ASSERT_TRUE(eventually([&] { return !lines_with(proto).empty(); }, 10)) << log();
+    std::string line = lines_with(proto)[0];
+    EXPECT_EQ(line.substr(line.size() - strlen(c.end)), c.end) << line;
+  }
+  EXPECT_EQ(lines_with("344 7001/tcp: Non-transparent call from 192.0.2.10").size(), 1u) << log();
+  EXPECT_EQ(echo1.accepted() + echo2.accepted() + echo3.accepted(), 0);
+}
+
+TEST_F(Streamward, ReservedPortsNeedTheSwitch) {
+  write("gsp.cf", "23/tcp\nftp\n7000/tcp\n");
+  start({"streamward"});
+  EXPECT_EQ(lines_with("424 streamward: Line 1: can't use TCP port 23").size(), 1u) << log();
+  EXPECT_EQ(lines_with("424 streamward: Line 2: can't use TCP port 21").size(), 1u) << log();
+  EXPECT_EQ(connect_from_client(client(), FW_CLIENT_ADDR, 23), -1);
+  std::vector<std::string> listening = lines_with("122 Daemon listening on port(s): ");
+  ASSERT_FALSE(listening.empty());
+  EXPECT_EQ(listening[0].substr(listening[0].find("port(s): ")), "port(s): 7000/tcp");
+  stop();
+
+  write("config.cf", "reverse_lookup = false\nstreamward.allow_reserved_services = on\n");
+  write("logfile", "");
+  start({"streamward"});
+  EXPECT_TRUE(lines_with("424 ").empty()) << log();
+  int s = connect_from_client(client(), FW_CLIENT_ADDR, 23);
+  EXPECT_GE(s, 0);
+  if (s >= 0) close(s);
+}
+
+TEST_F(Streamward, PlusLineReachesTheServerFirst) {
+  FakeWardhub wardhub;
+  std::promise<std::string> first;
+  TcpServer server_side(server(), 7005, [&](int s) {
+    first.set_value(read_until_close(s, 10));
+    close(s);
+  });
+  write("gsp.cf", "7005/tcp ANY +\n");
+  write("addrmap.cf", mappings({7005}));
+  start({"streamward"});
+  int s = connect_from_client(client(), FW_CLIENT_ADDR, 7005);
+  ASSERT_GE(s, 0);
+  sockaddr_in me{};
+  socklen_t length = sizeof me;
+  getsockname(s, reinterpret_cast<sockaddr*>(&me), &length);
+  ASSERT_EQ(send(s, "hello\n", 6, MSG_NOSIGNAL), 6);
+  shutdown(s, SHUT_WR);
+  auto got = first.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "192.0.2.10 " + std::to_string(ntohs(me.sin_port)) + "\nhello\n");
+  close(s);
+  ASSERT_TRUE(eventually([&] { return !lines_with("121 Statistics: ").empty(); }, 10));
+  // The "+" line counts as sent to the server.
+  std::string sent = "sent=" + std::to_string(6 + 11 + std::to_string(ntohs(me.sin_port)).size() + 1) + " ";
+  EXPECT_NE(lines_with("121 Statistics: ")[0].find(sent), std::string::npos) << log();
+}
+
+TEST_F(Streamward, KillEndsAnIdleRelayAndKillallEndsAll) {
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  int one = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+  ASSERT_GE(one, 0);
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 1; }, 10));
+  std::vector<unsigned> ids = wardhub.ids("7000/tcp");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_GE(ids[0], 67108864u);
+  EXPECT_EQ(control(ids[0], "LIST"), std::to_string(ids[0]) + " \r");
+  auto killed = Clock::now();
+  EXPECT_EQ(control(ids[0], "KILL " + std::to_string(ids[0])), "OK\r");
+  EXPECT_TRUE(closed_within(one, 1000));
+  EXPECT_LT(Clock::now() - killed, std::chrono::milliseconds(1500));
+  close(one);
+  ASSERT_TRUE(eventually([&] { return !lines_with("(Killed by operator)").empty(); }, 5)) << log();
+
+  int a = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+  int b = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 3; }, 10));
+  EXPECT_EQ(control(ids[0], "KILLALL"), "OK\r");
+  EXPECT_TRUE(closed_within(a, 2000));
+  EXPECT_TRUE(closed_within(b, 2000));
+  close(a);
+  close(b);
+  EXPECT_TRUE(eventually([&] { return lines_with("(Killed by operator)").size() == 3; }, 5)) << log();
+}
+
+TEST_F(Streamward, TouchingGspHandsTheListenersToASuccessorUnderLoad) {
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  int failures = 0, calls = 0;
+  bool touched = false;
+  auto begin = Clock::now();
+  // Bounded: at most 90 seconds or 3000 calls; ends a few seconds after
+  // the successor is listening.
+  Clock::time_point successor_seen{};
+  while (calls < 3000 && Clock::now() - begin < std::chrono::seconds(90)) {
+    int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+    std::string msg = "call " + std::to_string(calls) + "\n";
+    bool ok = s >= 0 && send(s, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size());
+    if (ok) {
+      shutdown(s, SHUT_WR);
+      ok = read_until_close(s, 10) == msg;
+    }
+    if (s >= 0) close(s);
+    if (!ok) ++failures;
+    ++calls;
+    if (!touched && calls == 20) {
+      time_t later = time(nullptr) + 5;
+      utimbuf times = {later, later};
+      ASSERT_EQ(utime((root_ + "/Velmor/Ostrel/sg/gsp.cf").c_str(), &times), 0);
+      touched = true;
+    }
+    if (successor_seen == Clock::time_point{} && listening("streamward") >= 2) successor_seen = Clock::now();
+    if (successor_seen != Clock::time_point{} && Clock::now() - successor_seen > std::chrono::seconds(15)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(failures, 0) << calls << " calls";
+  EXPECT_GE(listening("streamward"), 2) << log();
+  std::set<std::string> pids;
+  std::regex re("streamward\\[([0-9]+)\\]: 121 Statistics: ");
+  for (const std::string& line : lines_with("121 Statistics: ")) {
+    std::smatch m;
+    if (std::regex_search(line, m, re)) pids.insert(m[1]);
+  }
+  EXPECT_EQ(pids.size(), 2u) << "connections served by both processes";
+  EXPECT_TRUE(lines_with("401 Internal error").empty()) << log();
+}
+
+}  // namespace
+}  // namespace ostrel::proxytest

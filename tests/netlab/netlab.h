@@ -1,0 +1,115 @@
+// A three-host network for end-to-end tests: the test process's own network
+// namespace is the firewall, with one interface towards a client host and
+// one towards a server host; the two hosts are named network namespaces
+// ("ip netns"), unique to the test run and removed at the end. Only the
+// documentation ranges are used:
+//
+//   client 192.0.2.10 --- 192.0.2.1 [firewall] 198.51.100.1 --- 198.51.100.10 server
+//
+// The test binary itself runs in a private namespace (a *_netns_test), so
+// the firewall's interfaces and ports are its own.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ostrel::netlab {
+
+constexpr const char* CLIENT_ADDR = "192.0.2.10";
+constexpr const char* FW_CLIENT_ADDR = "192.0.2.1";
+constexpr const char* FW_SERVER_ADDR = "198.51.100.1";
+constexpr const char* SERVER_ADDR = "198.51.100.10";
+
+// Runs a program (no shell) with its output discarded; its exit status, or
+// -1 when it could not run.
+inline int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class NetLab {
+ public:
+  NetLab() {
+    std::string prefix = "ostrel-" + std::to_string(getpid());
+    client_ = prefix + "-c";
+    server_ = prefix + "-s";
+    ok_ = host(client_, "lab-c", CLIENT_ADDR, "192.0.2.0/24", FW_CLIENT_ADDR) &&
+          host(server_, "lab-s", SERVER_ADDR, "198.51.100.0/24", FW_SERVER_ADDR) &&
+          run({"ip", "link", "set", "lo", "up"}) == 0;
+  }
+  ~NetLab() {
+    for (const std::string& ns : created_) run({"ip", "netns", "delete", ns});
+  }
+  NetLab(const NetLab&) = delete;
+  NetLab& operator=(const NetLab&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& client() const { return client_; }
+  const std::string& server() const { return server_; }
+
+  // An IPv4 socket that lives in the named namespace (created there by
+  // this thread, which then returns to its own namespace).
+  static int socket_in(const std::string& ns, int type) {
+    int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int s = -1;
+    if (self >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
+      s = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      if (setns(self, CLONE_NEWNET) != 0) abort();
+    }
+    if (self >= 0) close(self);
+    if (target >= 0) close(target);
+    return s;
+  }
+  // argv run inside the named namespace.
+  static std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return argv;
+  }
+
+ private:
+  // A host namespace joined to this one by a veth pair: the firewall end
+  // (fw_dev, fw_addr) here, the host's end (address) there.
+  bool host(const std::string& ns, const std::string& fw_dev, const char* address, const char* net,
+            const char* fw_addr) {
+    if (run({"ip", "netns", "add", ns}) != 0) return false;
+    created_.push_back(ns);
+    std::string peer = fw_dev + "-p";
+    std::string prefix_len = std::string(net).substr(std::string(net).find('/'));
+    return run({"ip", "link", "add", fw_dev, "type", "veth", "peer", "name", peer}) == 0 &&
+           run({"ip", "link", "set", peer, "netns", ns}) == 0 &&
+           run({"ip", "-n", ns, "link", "set", "lo", "up"}) == 0 &&
+           run({"ip", "-n", ns, "addr", "add", std::string(address) + prefix_len, "dev", peer}) == 0 &&
+           run({"ip", "-n", ns, "link", "set", peer, "up"}) == 0 &&
+           run({"ip", "-n", ns, "route", "add", "default", "via", fw_addr}) == 0 &&
+           run({"ip", "addr", "add", std::string(fw_addr) + prefix_len, "dev", fw_dev}) == 0 &&
+           run({"ip", "link", "set", fw_dev, "up"}) == 0;
+  }
+
+  std::string client_, server_;
+  std::vector<std::string> created_;
+  bool ok_ = false;
+};
+
+}  // namespace ostrel::netlab
