@@ -202,8 +202,10 @@ TEST_F(AuthFrame, DialogWithoutDialogOperationCopiesByLength) {
 }
 
 TEST_F(AuthFrame, ServerSecretMatchesIndependentDerivation) {
-  // Expected values computed with Python's hashlib over the same salt, key
-  // and tag texts and the same character mapping.
+  // Expected values computed independently with Python's hashlib:
+  //   d = hashlib.md5(b"Salt line 1996 Fenwick Marlow Grp" + key + b"Tag text Orrin Quillbey").digest()
+  //   each byte b: c = b & 0x7f; c += 65 if c <= 32; c = 97 if c == 127;
+  //   then '/' -> 'P', '\\' -> 'J', ',' -> 'S'.
   struct Row {
     const char* key;
     const char* secret;
@@ -246,6 +248,13 @@ TEST_F(AuthFrame, RuleQueriesRunTheLibrarysSequences) {
   EXPECT_EQ(st->flags, AUTH_F_DYNAMIC);
   auth_end(&st);
   free(list);
+}
+
+TEST_F(AuthFrame, NoMemoryLogsItsPlaceAndEnds) {
+  EXPECT_EXIT(auth_no_memory("set_schemes_allowed"), ::testing::ExitedWithCode(1), "");
+  // The message's own blank is followed by " (": two blanks before the place.
+  EXPECT_NE(testing::log_text().find("610 Internal error: Exiting - unable to allocate memory  (set_schemes_allowed)"),
+            std::string::npos);
 }
 
 TEST_F(AuthFrame, CentralServerFromBroolAndKeyFile) {

@@ -34,7 +34,9 @@ inline std::string make_root() {
   char tmpl[] = "/tmp/ostrel-auth-XXXXXX";
   std::string root = mkdtemp(tmpl);
   static std::vector<std::string> roots;
+  static pid_t owner = getpid();  // a forked child that exits leaves the roots alone
   if (roots.empty()) atexit([] {
+      if (getpid() != owner) return;
       for (const std::string& r : roots) std::filesystem::remove_all(r);
     });
   roots.push_back(root);
