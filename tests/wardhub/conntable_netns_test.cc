@@ -1,0 +1,169 @@
+// The connection table against a real control server: a test proxy
+// (csvr_testd, the daemon library's control server) registers connections,
+// the control daemon runs in this process with a clock the test moves, and
+// its LIST cycles, KILLs, deadlines and time-window checks meet the proxy
+// over real sockets.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "tests/wardhub/child.h"
+#include "wardhub/timespec/timespec.h"
+#include "wardhub/wh_testutil.h"
+
+namespace ostrel {
+namespace {
+
+using namespace whtest;
+
+// A Monday, 16:58:30 local time.
+time_t monday_afternoon() {
+  struct tm t = {};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 14;
+  t.tm_hour = 16;
+  t.tm_min = 58;
+  t.tm_sec = 30;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+class ConnTable : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { root_ = new Root; }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override {
+    reset_daemon();
+    fake_now() = monday_afternoon();
+    timespec_set_clock(fake_clock);
+    root_->file("gateway.cf", "<> allow (gsp noauth)\n<> allow 192.0.2.70 [9am-5pm] (gsp noauth)\n");
+    ASSERT_GE(wh_open_listener(), 0);
+    ASSERT_STREQ(reread_config(true), "OK");
+    client_ = connect_query_port();
+    ASSERT_GE(client_, 0);
+    // The first timer step starts the daemon's clock.
+    wh_loop_once(0);
+  }
+  void TearDown() override {
+    proxy_.stop();
+    if (client_ >= 0) close(client_);
+    wh_server_reset();
+    conntable_reset();
+    handlers_reset();
+    timespec_set_clock(nullptr);
+    wh_log_set_sink(nullptr);
+  }
+
+  // Starts the test proxy with n connections; their ids in ids_.
+  void start_proxy(int n) {
+    ASSERT_TRUE(proxy_.start({test_bin("csvr_testd"), std::to_string(n)}));
+    ASSERT_TRUE(eventually([&] { return !proxy_.value("id", n - 1).empty(); })) << proxy_.output();
+    for (int i = 0; i < n; i++) ids_.push_back(static_cast<uint32_t>(std::stoul(proxy_.value("id", i))));
+  }
+  void register_all() {
+    for (uint32_t id : ids_) {
+      ASSERT_EQ(ask(client_, "Vgsp 192.0.2.5 c *+ s " + std::to_string(id) + "\n"), "VOK\n");
+    }
+  }
+  // Moves the clock by ten seconds and lets a listing cycle run to its end.
+  void tick() {
+    fake_now() += 10;
+    wh_loop_once(0);
+    pump_until([] { return !listing_cycle_running(); }, 500);
+  }
+  std::string id(int i) { return std::to_string(ids_[static_cast<size_t>(i)]); }
+
+  static Root* root_;
+  int client_ = -1;
+  Child proxy_;
+  std::vector<uint32_t> ids_;
+};
+Root* ConnTable::root_ = nullptr;
+
+TEST_F(ConnTable, ListCyclesKeepListedConnectionsAndDropTheRest) {
+  start_proxy(3);
+  register_all();
+  for (int i = 0; i < 4; i++) tick();
+  for (uint32_t id : ids_) EXPECT_NE(find_connection(id), nullptr) << id;
+  EXPECT_EQ(count_prefix("103 "), 0) << all_lines();
+
+  proxy_.say("unreg " + id(1) + "\n");
+  ASSERT_TRUE(eventually([&] { return proxy_.has("unreg " + id(1)); }));
+  for (int i = 0; i < 4; i++) tick();
+  EXPECT_EQ(find_connection(ids_[1]), nullptr);
+  EXPECT_NE(find_connection(ids_[0]), nullptr);
+  EXPECT_NE(find_connection(ids_[2]), nullptr);
+  EXPECT_EQ(count_prefix("103 "), 1) << all_lines();
+  EXPECT_TRUE(logged("103 gsp[" + id(1) + "]: closing connection")) << all_lines();
+  // The D answer shows what is left.
+  std::string dump = ask(client_, "D\n", true);
+  EXPECT_EQ(dump.find(" " + id(1) + " "), std::string::npos) << dump;
+  EXPECT_NE(dump.find(" " + id(2) + " "), std::string::npos) << dump;
+}
+
+TEST_F(ConnTable, OperatorKillReachesTheProxyAsOneKill) {
+  start_proxy(2);
+  register_all();
+  EXPECT_EQ(ask(client_, "S" + id(0) + "\n"), "SOK\n");
+  EXPECT_TRUE(logged("103 gsp[" + id(0) + "]: closing connection (killed by operator)")) << all_lines();
+  EXPECT_TRUE(pump_until([&] { return proxy_.has("killed " + id(0)); }));
+  // The KILL connection closes once its queue is empty.
+  ASSERT_EQ(proxy_table().size(), 1u);
+  EXPECT_TRUE(pump_until([&] { return proxy_table().front()->kill_fd < 0; }));
+  for (int i = 0; i < 20; i++) wh_loop_once(10);
+  std::string out = proxy_.output();
+  EXPECT_EQ(out.find("killed " + id(0)), out.rfind("killed " + id(0))) << out;
+  EXPECT_FALSE(proxy_.has("killed " + id(1))) << out;
+  EXPECT_NE(find_connection(ids_[1]), nullptr);
+}
+
+TEST_F(ConnTable, SilentProxyIsGivenUpAfterTwentySeconds) {
+  start_proxy(1);
+  register_all();
+  tick();  // one complete cycle while the proxy answers
+  ASSERT_EQ(count_prefix("401 "), 0) << all_lines();
+  kill(proxy_.pid, SIGSTOP);
+  // The next cycle's LIST goes out and finds no reply.
+  fake_now() += 10;
+  for (int i = 0; i < 10; i++) wh_loop_once(10);
+  ASSERT_TRUE(listing_cycle_running());
+  tick();
+  EXPECT_EQ(count_prefix("401 "), 0) << "only ten seconds passed\n" << all_lines();
+  tick();
+  EXPECT_EQ(count_prefix("401 Internal error: GWCFD_CLIENT(subtype 1) socket "), 1) << all_lines();
+  EXPECT_NE(all_lines().find("(port " + std::to_string(ids_[0] >> 16) + ") to service gsp timed out"),
+            std::string::npos)
+      << all_lines();
+  EXPECT_FALSE(listing_cycle_running());
+  // Not listed by the cycle that gave up: the connection counts as dead.
+  kill(proxy_.pid, SIGCONT);
+  tick();
+  EXPECT_EQ(find_connection(ids_[0]), nullptr);
+}
+
+TEST_F(ConnTable, ClosedTimeWindowEndsTheConnectionAtTheSixtySecondCheck) {
+  start_proxy(2);
+  EXPECT_EQ(ask(client_, "Vgsp 192.0.2.5 c 192.0.2.70 s " + id(0) + "\n"), "VOK gsp noauth .nocache .v300\n");
+  EXPECT_EQ(ask(client_, "Vgsp 192.0.2.5 c 192.0.2.9 s " + id(1) + "\n"), "VOK gsp noauth .v300\n");
+  // 16:58:30 to 16:59:30: the window holds at the first check.
+  for (int i = 0; i < 6; i++) tick();
+  EXPECT_EQ(count_prefix("112 "), 0) << all_lines();
+  EXPECT_NE(find_connection(ids_[0]), nullptr);
+  // 17:00:30: closed.
+  for (int i = 0; i < 6; i++) tick();
+  EXPECT_TRUE(logged("112 gsp[" + id(0) + "]: rule expired, re-scanning rules")) << all_lines();
+  EXPECT_TRUE(logged("103 gsp[" + id(0) + "]: closing connection")) << all_lines();
+  EXPECT_EQ(find_connection(ids_[0]), nullptr);
+  EXPECT_TRUE(pump_until([&] { return proxy_.has("killed " + id(0)); })) << proxy_.output();
+  // The connection without a time range stays.
+  EXPECT_NE(find_connection(ids_[1]), nullptr);
+  EXPECT_FALSE(proxy_.has("killed " + id(1)));
+}
+
+}  // namespace
+}  // namespace ostrel
