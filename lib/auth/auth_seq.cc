@@ -210,9 +210,11 @@ int select_next(SEQ_STATE* s) {
       return 0;
     }
   }
+  char safe[64];
+  strsafe(safe, s->name, sizeof safe);
   log_numbered("301 Internal warning: Unable to find an authentication scheme to perform a dummy password prompt. "
                "Tried both '%s' and 'gwpasswd'.",
-               s->name);
+               safe);
   return 1;
 }
 

@@ -100,13 +100,16 @@ TEST_F(Seq, UnknownUserGetsTheDummyPrompt) {
 }
 
 TEST_F(Seq, AllowedSchemesFromThePasswordFile) {
-  // An empty rule list takes the user's own list.
-  auto s = run("", {"listed", "right1"});
-  EXPECT_EQ(s[0], Step(AUTH_PROMPT_NOECHO, "Enter Gateway Password: "));
-  EXPECT_EQ(s[1].first, AUTH_OK);
+  // An empty rule list takes the user's own list; without one, and without
+  // a rule "default", it falls back to "gwpasswd".
+  for (const char* user : {"listed", "alice"}) {
+    auto s = run("", {user, "right1"});
+    EXPECT_EQ(s[0], Step(AUTH_PROMPT_NOECHO, "Enter Gateway Password: ")) << user;
+    EXPECT_EQ(s[1].first, AUTH_OK) << user;
+  }
   // A user allowed only "skey" may not run "gwpasswd": the dummy prompt
   // through "gwpasswd" never succeeds, even with the right password.
-  s = run("gwpasswd", {"fenced", "right1"});
+  auto s = run("gwpasswd", {"fenced", "right1"});
   EXPECT_EQ(s[0], Step(AUTH_PROMPT_NOECHO, "Enter Gateway Password: "));
   EXPECT_EQ(s[1].first, AUTH_REFUSED);
   EXPECT_EQ(status(), "gwpasswd [dummy]");
