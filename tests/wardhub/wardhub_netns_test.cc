@@ -1,0 +1,190 @@
+// The control daemon as a program: started under ostrelctl in a drive root
+// of the test's own, with stand-in VPN program, and driven over its query
+// port and by signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/wardhub/child.h"
+#include "wardhub/wh_testutil.h"
+
+namespace ostrel {
+namespace {
+
+using whtest::eventually;
+using whtest::read_file;
+using whtest::test_bin;
+
+class Wardhub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<whtest::Root>();
+    root_->file("gateway.cf", "<> allow (telnet noauth)\n<> allow (gsp noauth)\n");
+    // The VPN program reports its calls; "enable" ends with status 3, which
+    // the child reaper logs.
+    root_->program("vpn.exe", "echo vpn \"$@\" >> " + root_->path() + "/calls\n[ \"$1\" = enable ] && exit 3\nexit 0\n");
+  }
+  void TearDown() override {
+    for (pid_t pid : std::vector<pid_t>(pids_)) {
+      kill(pid, SIGTERM);
+      if (!wait_exit(pid, 5000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    proxy_.stop();
+  }
+
+  std::string log() { return read_file(root_->sg("logfile")); }
+  std::string out(const std::string& name) { return read_file(root_->path() + "/" + name); }
+  bool log_has(const std::string& piece) { return log().find(piece) != std::string::npos; }
+  int log_count(const std::string& piece) {
+    int n = 0;
+    std::string text = log();
+    for (size_t p = text.find(piece); p != std::string::npos; p = text.find(piece, p + 1)) n++;
+    return n;
+  }
+
+  // Starts a program with standard output and error in NAME.out and NAME.err.
+  pid_t start(const std::string& name, std::vector<std::string> argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string o = root_->path() + "/" + name + ".out", e = root_->path() + "/" + name + ".err";
+    posix_spawn_file_actions_addopen(&actions, 1, o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+  std::optional<int> wait_exit(pid_t pid, int ms) {
+    std::optional<int> result;
+    eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(pid, &status, WNOHANG) != pid) return false;
+          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          std::erase(pids_, pid);
+          return true;
+        },
+        ms);
+    return result;
+  }
+
+  // Starts the daemon under the controller; its process id from the log.
+  pid_t start_daemon() {
+    ctl_ = start("ctl", {test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")});
+    const std::string mark = "]: 101 Ostrel Network Security Management System V4.0 starting up";
+    EXPECT_TRUE(eventually([&] { return log_has(mark); })) << log() << out("ctl.err");
+    std::string text = log();
+    size_t end = text.find(mark);
+    if (end == std::string::npos) return -1;
+    size_t begin = text.rfind('[', end);
+    pid_t pid = std::stoi(text.substr(begin + 1, end - begin - 1));
+    EXPECT_TRUE(eventually([&] { return query("Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001 1\n").size() > 0; }));
+    return pid;
+  }
+  // The daemon's exit status as the controller reports it, -1 while it runs.
+  int daemon_status() {
+    const std::string mark = ") exited with status ";
+    if (!eventually([&] { return out("ctl.err").find(mark) != std::string::npos; })) return -1;
+    std::string text = out("ctl.err");
+    return std::stoi(text.substr(text.find(mark) + mark.size()));
+  }
+  // One request on a new connection; what came back before the close or the
+  // line feed.
+  std::string query(const std::string& request) {
+    int s = whtest::connect_query_port();
+    if (s < 0) return "";
+    send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (int i = 0; i < 100 && (got.empty() || got.back() != '\n'); i++) {
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    return got;
+  }
+
+  std::unique_ptr<whtest::Root> root_;
+  std::vector<pid_t> pids_;
+  pid_t ctl_ = -1;
+  whtest::Child proxy_;
+};
+
+TEST_F(Wardhub, SecondCopyFindsTheFirstAndEndsWithStatus1) {
+  pid_t first = start_daemon();
+  ASSERT_GT(first, 0);
+  // The reaper saw the VPN program end with status 3.
+  EXPECT_TRUE(eventually([&] { return log_has("602 Child process ("); })) << log();
+  pid_t second = start("second", {test_bin("wardhub")});
+  EXPECT_EQ(wait_exit(second, 10000), std::optional<int>(1));
+  EXPECT_TRUE(log_has("wardhub[" + std::to_string(second) + "]: 303 wardhub is already running")) << log();
+  EXPECT_EQ(query("Vtelnet 192.0.2.5 c 192.0.2.9 s 70000002 1\n"), "VOK telnet noauth .v300\n");
+}
+
+TEST_F(Wardhub, CounterDumpAndStopThroughTheController) {
+  pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGUSR1);
+  std::string prefix = "wardhub[" + std::to_string(pid) + "]: 301 Internal warning: ";
+  EXPECT_TRUE(eventually([&] { return log_has(prefix + "sbrk(0)               = "); })) << log();
+  EXPECT_EQ(log_count(prefix + "memstat."), 16);
+  EXPECT_TRUE(log_has(prefix + "memstat.gwu           = ")) << log();
+  EXPECT_TRUE(log_has(prefix + "memstat.gwr_tree_list = ")) << log();
+  // It goes on serving.
+  EXPECT_EQ(query("Gnobody\n"), "GOK *ALL*\n");
+
+  pid_t stop = start("stop", {test_bin("ostrelctl"), "stop"});
+  EXPECT_EQ(wait_exit(stop, 10000), std::optional<int>(0)) << out("stop.err");
+  EXPECT_EQ(daemon_status(), 1) << out("ctl.err");
+  EXPECT_EQ(wait_exit(ctl_, 10000), std::optional<int>(0));
+}
+
+TEST_F(Wardhub, SigtermLogs607AndEndsWithStatus1) {
+  pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(daemon_status(), 1) << out("ctl.err");
+  EXPECT_TRUE(log_has("wardhub[" + std::to_string(pid) + "]: 607 Daemon exited on signal (15)")) << log();
+}
+
+TEST_F(Wardhub, ShutdownRequestDisablesVpnKillsAllAndEndsWithStatus0) {
+  pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(proxy_.start({test_bin("csvr_testd"), "2"}));
+  ASSERT_TRUE(eventually([&] { return !proxy_.value("id", 1).empty(); }));
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(query("Vgsp 192.0.2.5 c 192.0.2.9 s " + proxy_.value("id", i) + "\n"), "VOK gsp noauth .v300\n");
+  }
+  EXPECT_EQ(query("S0\n"), "");
+  EXPECT_EQ(daemon_status(), 0) << out("ctl.err");
+  EXPECT_TRUE(log_has("wardhub[" + std::to_string(pid) + "]: 102 Shutdown command received, wardhub quitting"))
+      << log();
+  for (int i = 0; i < 2; i++) {
+    EXPECT_TRUE(log_has("103 gsp[" + proxy_.value("id", i) + "]: closing connection (killed by operator)")) << log();
+    EXPECT_TRUE(eventually([&] { return proxy_.has("killed " + proxy_.value("id", i)); })) << proxy_.output();
+  }
+  EXPECT_TRUE(eventually([&] { return out("calls") == "vpn enable\nvpn disable\n"; })) << out("calls");
+}
+
+}  // namespace
+}  // namespace ostrel
