@@ -1,0 +1,27 @@
+// Shared set-up of the fuzz targets whose code logs: a private drive root,
+// so log and event-log files land in a temporary directory, and one kernel
+// object held for the whole run, so the object table of that root stays
+// mapped instead of being dropped and mapped afresh after every input.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/sync.h"
+
+namespace ostrel_fuzz {
+
+inline void private_root() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  char dir[] = "/tmp/ostrel-fuzz-XXXXXX";
+  if (mkdtemp(dir) == nullptr) abort();
+  setenv("OSTREL_ROOT", dir, 1);
+  ostrel::drive_root_reset();
+  static ostrel::HANDLE keep = ostrel::CreateEventA(nullptr, 1, 0, nullptr);
+  (void)keep;
+}
+
+}  // namespace ostrel_fuzz
