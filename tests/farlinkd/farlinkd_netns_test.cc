@@ -226,6 +226,21 @@ TEST_F(Farlinkd, ProxyEndingBeforeHandOverGives301AndTheLauncherGoesOn) {
   expect_answer(session("next"), "next", &pid);
 }
 
+TEST_F(Farlinkd, MissingProxyProgramGives401AndTheLauncherGoesOn) {
+  start_launcher();
+  fs::remove(root_ + "/Velmor/Ostrel/bin/ttywardd.exe");
+  int s = connect_telnet();
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(closed_by_peer(s));
+  close(s);
+  EXPECT_TRUE(eventually([&] { return log().find(": 401 Internal error: CreateProcess failed (2)\n") != std::string::npos; }))
+      << log();
+
+  fs::create_symlink(bin("ttywardd_stub"), root_ + "/Velmor/Ostrel/bin/ttywardd.exe");
+  std::string pid;
+  expect_answer(session("back"), "back", &pid);
+}
+
 TEST_F(Farlinkd, StopEventEndsTheLauncherAndItsRunningProxies) {
   pid_t ctl = start_launcher();
   int s = connect_telnet();
