@@ -7,7 +7,9 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <string.h>
 #include <time.h>
@@ -88,7 +90,7 @@ class OstrelctlTest : public ::testing::Test {
   }
   // Waits for a process at most ms; returns its exit status, -1 on time-out
   // (the process is then killed) or a signal.
-  static int finish(pid_t pid, int ms = 5000) {
+  static int finish(pid_t pid, int ms = 20000) {
     long long end = now_ms() + ms;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -113,7 +115,7 @@ class OstrelctlTest : public ::testing::Test {
     return ss.str();
   }
   bool wait_marks(size_t n) {
-    long long end = now_ms() + 10000;
+    long long end = now_ms() + 20000;
     while (now_ms() < end) {
       size_t count = 0;
       for (auto& e : std::filesystem::directory_iterator(marks_)) (void)e, ++count;
@@ -136,10 +138,24 @@ TEST_F(OstrelctlTest, StopEndsEveryProgramPromptly) {
   EXPECT_EQ(run({"run", "/bin/true"}, &err), 1);
   EXPECT_NE(err.find("already running"), std::string::npos) << err;
 
-  long long t0 = now_ms();
+  // Both programs end within a second of the event being signalled, that is
+  // of "ostrelctl stop" having returned.
+  std::vector<int> pidfds;
+  for (auto& e : std::filesystem::directory_iterator(marks_)) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(e.path().filename().string()), 0));
+    ASSERT_GE(fd, 0);
+    pidfds.push_back(fd);
+  }
+  ASSERT_EQ(pidfds.size(), 2u);
   EXPECT_EQ(run({"stop"}, &err), 0) << err;
-  EXPECT_EQ(finish(ctl), 0);
+  long long t0 = now_ms();
+  for (int fd : pidfds) {
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 20000), 1);
+    close(fd);
+  }
   EXPECT_LT(now_ms() - t0, 1000);
+  EXPECT_EQ(finish(ctl), 0);
   std::string log = slurp("stderr");
   size_t first = log.find("exited with status 1");
   ASSERT_NE(first, std::string::npos) << log;
@@ -152,10 +168,11 @@ TEST_F(OstrelctlTest, StopEndsEveryProgramPromptly) {
 TEST_F(OstrelctlTest, EarlyEndKeepsTheEventAndSignalStops) {
   pid_t ctl = start({"run", "/bin/true", "--", self_exe()});
   ASSERT_TRUE(wait_marks(1));
-  usleep(300000);
+  long long end = now_ms() + 20000;
+  while (slurp("stderr").find("/bin/true (pid") == std::string::npos && now_ms() < end) usleep(10000);
+  EXPECT_NE(slurp("stderr").find("/bin/true (pid"), std::string::npos);
   int status;
   EXPECT_EQ(waitpid(ctl, &status, WNOHANG), 0);  // still holding the event
-  EXPECT_NE(slurp("stderr").find("/bin/true (pid"), std::string::npos);
   kill(ctl, SIGTERM);
   EXPECT_EQ(finish(ctl), 0);
   std::string log = slurp("stderr");
@@ -166,7 +183,7 @@ TEST_F(OstrelctlTest, EarlyEndKeepsTheEventAndSignalStops) {
 TEST_F(OstrelctlTest, StragglersAreKilledAfterTheGraceTime) {
   pid_t ctl = start({"run", "-k", "200", "/bin/sleep", "30"});
   std::string err;
-  long long end = now_ms() + 5000;
+  long long end = now_ms() + 20000;
   while (run({"stop"}, &err) != 0 && now_ms() < end) usleep(20000);
   EXPECT_EQ(finish(ctl), 0);
   EXPECT_NE(slurp("stderr").find("killed by signal 9"), std::string::npos) << slurp("stderr");

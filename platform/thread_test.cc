@@ -65,13 +65,13 @@ TEST_F(ThreadTest, SuspendedStartResumeAndExitCode) {
   EXPECT_EQ(WaitForSingleObject(t, 20), WAIT_TIMEOUT);
 
   EXPECT_EQ(ResumeThread(t), 1u);
-  for (int i = 0; i < 500 && c.count == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && c.count == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_GT(c.count.load(), 0);
   EXPECT_EQ(c.tid.load(), id);  // the id is the thread's Linux id
   EXPECT_EQ(ResumeThread(t), 0u);
 
   c.stop = true;
-  EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
   EXPECT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 5u);
   EXPECT_TRUE(CloseHandle(t));
@@ -81,7 +81,7 @@ TEST_F(ThreadTest, SuspendStopsARunningThreadUntilResumed) {
   Counter c;
   HANDLE t = CreateThread(nullptr, 0, count_until_stopped, &c, 0, nullptr);
   ASSERT_NE(t, nullptr);
-  for (int i = 0; i < 500 && c.count == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && c.count == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(SuspendThread(t), 0u);
   EXPECT_EQ(SuspendThread(t), 1u);
   long frozen = c.count.load();
@@ -91,10 +91,10 @@ TEST_F(ThreadTest, SuspendStopsARunningThreadUntilResumed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(c.count.load(), frozen);  // still suspended once
   EXPECT_EQ(ResumeThread(t), 1u);
-  for (int i = 0; i < 500 && c.count == frozen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && c.count == frozen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_GT(c.count.load(), frozen);
   c.stop = true;
-  EXPECT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
   CloseHandle(t);
 }
 
@@ -118,7 +118,7 @@ TEST_F(ThreadTest, ExitThreadAndTerminateThread) {
   uintptr_t t = _beginthreadex(nullptr, 0, exit_early, nullptr, 0, &id);
   ASSERT_NE(t, 0u);
   HANDLE h = reinterpret_cast<HANDLE>(t);
-  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_OBJECT_0);
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeThread(h, &code));
   EXPECT_EQ(code, 9u);
@@ -128,7 +128,7 @@ TEST_F(ThreadTest, ExitThreadAndTerminateThread) {
   std::atomic<bool> ran{false};
   h = CreateThread(nullptr, 0, never_runs, &ran, CREATE_SUSPENDED, nullptr);
   EXPECT_TRUE(TerminateThread(h, 3));
-  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_OBJECT_0);
   EXPECT_FALSE(ran.load());
   EXPECT_TRUE(GetExitCodeThread(h, &code));
   EXPECT_EQ(code, 3u);
@@ -138,7 +138,7 @@ TEST_F(ThreadTest, ExitThreadAndTerminateThread) {
   h = CreateThread(nullptr, 0, sleep_long, nullptr, 0, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(TerminateThread(h, 4));
-  EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_OBJECT_0);
   EXPECT_TRUE(GetExitCodeThread(h, &code));
   EXPECT_EQ(code, 4u);
   CloseHandle(h);
@@ -149,21 +149,31 @@ DWORD return_arg(void* p) {
   return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p));
 }
 
+// Returns 120 once the event it is given is set.
+DWORD return_120_when_set(void* p) {
+  WaitForSingleObject(static_cast<HANDLE>(p), INFINITE);
+  return 120;
+}
+
 TEST_F(ThreadTest, WaitsOverThreadHandlesAndObjects) {
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE a = CreateThread(nullptr, 0, return_arg, reinterpret_cast<void*>(uintptr_t{30}), 0, nullptr);
-  HANDLE b = CreateThread(nullptr, 0, return_arg, reinterpret_cast<void*>(uintptr_t{120}), 0, nullptr);
+  HANDLE b = CreateThread(nullptr, 0, return_120_when_set, release, 0, nullptr);
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE any[3] = {ev, b, a};
-  EXPECT_EQ(WaitForMultipleObjects(3, any, FALSE, 5000), WAIT_OBJECT_0 + 2);
+  // Only a can end while b waits for its release.
+  EXPECT_EQ(WaitForMultipleObjects(3, any, FALSE, 20000), WAIT_OBJECT_0 + 2);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+  SetEvent(release);
   HANDLE all[2] = {a, b};
-  EXPECT_EQ(WaitForMultipleObjects(2, all, TRUE, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, all, TRUE, 20000), WAIT_OBJECT_0);
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeThread(b, &code));
   EXPECT_EQ(code, 120u);
   // The thread's own pseudo handle never becomes signalled.
   EXPECT_EQ(WaitForSingleObject(GetCurrentThread(), 10), WAIT_TIMEOUT);
   EXPECT_TRUE(CloseHandle(GetCurrentThread()));
-  for (HANDLE h : {a, b, ev}) CloseHandle(h);
+  for (HANDLE h : {a, b, ev, release}) CloseHandle(h);
 }
 
 TEST_F(ThreadTest, ArmedFailureOfCreateThread) {

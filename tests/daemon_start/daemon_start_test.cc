@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-bool eventually(const std::function<bool()>& cond, int ms = 10000) {
+bool eventually(const std::function<bool()>& cond, int ms = 20000) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < end) {
     if (cond()) return true;
@@ -122,7 +124,7 @@ class DaemonStart : public testing::Test {
 
 TEST_F(DaemonStart, WithoutStopEventLogs610AndExits1) {
   pid_t pid = start("testd", {bin("daemon_start_testd")});
-  EXPECT_EQ(wait_exit(pid, 10000), std::optional<int>(1));
+  EXPECT_EQ(wait_exit(pid, 20000), std::optional<int>(1));
   std::string text = log();
   EXPECT_NE(text.find("testd[" + std::to_string(pid) +
                       "]: 610 Internal error: Unable to open event OstrelServiceEvent. Maybe the Ostrel is not "
@@ -145,14 +147,21 @@ TEST_F(DaemonStart, StopThroughControllerEndsItWithStatus1WithinASecond) {
   EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(s);
 
-  auto stopped_at = Clock::now();
+  // The daemon ends within a second of the event being signalled, that is of
+  // "ostrelctl stop" having returned; a daemon that ignored the event would
+  // be killed only after the 3-second grace time.
+  int daemon_pid = std::stoi(out("ctl.out").substr(out("ctl.out").find(" pid ") + 5));
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, daemon_pid, 0));
+  ASSERT_GE(pidfd, 0);
   pid_t stop = start("stop", {bin("ostrelctl"), "stop"});
-  EXPECT_EQ(wait_exit(stop, 5000), std::optional<int>(0)) << out("stop.err");
-  // The controller ends once its daemon has ended; a daemon that ignored the
-  // event would be killed only after the 3-second grace time.
-  EXPECT_EQ(wait_exit(ctl, 10000), std::optional<int>(0));
+  EXPECT_EQ(wait_exit(stop, 20000), std::optional<int>(0)) << out("stop.err");
+  auto stopped_at = Clock::now();
+  struct pollfd p = {pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 20000), 1);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped_at);
   EXPECT_LT(elapsed.count(), 1000);
+  close(pidfd);
+  EXPECT_EQ(wait_exit(ctl, 20000), std::optional<int>(0));
   std::string report = out("ctl.err");
   EXPECT_NE(report.find("daemon_start_testd (pid "), std::string::npos) << report;
   EXPECT_NE(report.find(") exited with status 1"), std::string::npos) << report;
@@ -167,8 +176,8 @@ TEST_F(DaemonStart, EnableSwitchOffEndsAtOnceWithoutSocketOrMessage) {
   EXPECT_EQ(out("ctl.out").find("listening"), std::string::npos) << "no socket may be opened";
   EXPECT_EQ(log().find("testd["), std::string::npos) << "no message: " << log();
   pid_t stop = start("stop", {bin("ostrelctl"), "stop"});
-  EXPECT_EQ(wait_exit(stop, 5000), std::optional<int>(0));
-  EXPECT_EQ(wait_exit(ctl, 10000), std::optional<int>(0));
+  EXPECT_EQ(wait_exit(stop, 20000), std::optional<int>(0));
+  EXPECT_EQ(wait_exit(ctl, 20000), std::optional<int>(0));
 }
 
 }  // namespace

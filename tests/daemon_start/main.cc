@@ -1,11 +1,12 @@
 // A minimal native daemon for the start-up tests: the shared start-up order
 // (Winsock, thread layer, openlog, daemonize, enable switch), then one
 // listening socket on an ephemeral loopback port, whose number it prints on
-// standard output, and a wait for the stop event.
+// standard output with its process id, and a wait for the stop event.
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/daemon.h"
@@ -38,7 +39,7 @@ int main() {
     log_numbered("401 testd: listen failed (%m)");
     return 1;
   }
-  printf("testd listening on port %d\n", ntohs(addr.sin_port));
+  printf("testd listening on port %d pid %d\n", ntohs(addr.sin_port), static_cast<int>(getpid()));
   fflush(stdout);
   // The stop-event thread ends the process. A test daemon that was never
   // stopped gives up after a minute.
