@@ -8,6 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -72,6 +75,23 @@ std::vector<int> listening_pids(const TempRoot& root) {
   return pids;
 }
 
+// True when a process runs with the hand-over argument naming the pipe of
+// the given predecessor ("-restart-pipe=" and a name that ends in its pid).
+bool successor_started(int predecessor) {
+  std::string tail = std::to_string(predecessor);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = cmdline.find("-restart-pipe=");
+    if (at == std::string::npos) continue;
+    std::string arg = cmdline.substr(at, cmdline.find('\0', at) - at);
+    if (arg.size() > tail.size() && arg.compare(arg.size() - tail.size(), tail.size(), tail) == 0 &&
+        !isdigit(static_cast<unsigned char>(arg[arg.size() - tail.size() - 1])))
+      return true;
+  }
+  return false;
+}
+
 bool wait_for(const std::function<bool()>& done, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
     if (done()) return true;
@@ -128,8 +148,11 @@ TEST(RestartTest, HandOverUnderLoad) {
   utimbuf times = {later, later};
   ASSERT_EQ(utime(root.path("/Velmor/Ostrel/sg/restartd.cf").c_str(), &times), 0);
   auto touched = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_for([&] { return listening_pids(root).size() == 3; }, 20));
+  // The next test of the watched files, at most 15 seconds away, starts the
+  // successor (polled every 50 ms, checked by the daemon every 200 ms).
+  EXPECT_TRUE(wait_for([&] { return successor_started(second); }, 20));
   EXPECT_LT(std::chrono::steady_clock::now() - touched, std::chrono::seconds(16));
+  EXPECT_TRUE(wait_for([&] { return listening_pids(root).size() == 3; }, 30));
   EXPECT_GE(one_call(999), 0);
 
   for (int pid : listening_pids(root))
