@@ -255,7 +255,10 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
                        int deny, const char* timespec, const std::vector<gwr*>* candidates, const gwr* rule,
                        const char* extra_tag) {
   std::string tag = rule_tag(rule) + (extra_tag ? extra_tag : "");
-  if (log105) wh_log("105 %s[%u]: connection for %s to %s%s", service, id, source, destination, tag.c_str());
+  if (log105) {
+    wh_log("105 %s[%u]: connection for %s to %s%s", wh_safe(service).c_str(), id, wh_safe(source).c_str(),
+           wh_safe(destination).c_str(), tag.c_str());
+  }
   gwconn* c = find_connection(id);
   if (c) {
     c->service = service;
@@ -336,7 +339,7 @@ void drop_connection(uint32_t id, int kill_flag) {
     }
   }
   if (kill_flag != 0 && (c->logged || (c->flags & GWCONN_KILLED_BY_OPERATOR))) {
-    wh_log("103 %s[%u]: closing connection%s", c->service.c_str(), id,
+    wh_log("103 %s[%u]: closing connection%s", wh_safe(c->service).c_str(), id,
            (c->flags & GWCONN_KILLED_BY_OPERATOR) ? " (killed by operator)" : "");
   }
   g_table.erase(it);
@@ -583,7 +586,7 @@ namespace {
 // Re-check of a record whose time window closed.
 void recheck(gwconn* c) {
   uint32_t id = c->id;
-  wh_log("112 %s[%u]: rule expired, re-scanning rules", c->service.c_str(), id);
+  wh_log("112 %s[%u]: rule expired, re-scanning rules", wh_safe(c->service).c_str(), id);
   if (wh_settings().mode == MODE_ENHANCED && !c->candidates.empty()) {
     c->has_timespec = false;
     c->timespec.clear();
@@ -632,7 +635,7 @@ void shutdown_connections() {
       if (id < PROCESS_ID_LIMIT) {
         drop_connection(id, 2);
       } else {
-        wh_log("103 %s[%u]: closing connection (killed by operator)", c->service.c_str(), id);
+        wh_log("103 %s[%u]: closing connection (killed by operator)", wh_safe(c->service).c_str(), id);
         g_table.remove(c);
         free_record(c);
       }

@@ -161,7 +161,8 @@ void note_access(int decision, const char* service, const char* source, const ch
   std::string tag = rule_tag(rule);
   const char* extra = extra_tag ? extra_tag : "";
   if (decision == 1 || decision == -1) {
-    wh_log("201 %s[%u]: access denied for %s to %s%s%s", service, id, source, destination, tag.c_str(), extra);
+    wh_log("201 %s[%u]: access denied for %s to %s%s%s", wh_safe(service).c_str(), id, wh_safe(source).c_str(),
+           wh_safe(destination).c_str(), tag.c_str(), extra);
   }
   if (decision == 0 || decision == -2) {
     int deny = rule ? rule->deny : (g_settings.mode == MODE_BASIC ? 1 : 0);
@@ -185,13 +186,13 @@ const char* verify_command(char* text) {
   int n = sscanf(text, "%2047s %2047s %2047s %2047s %2047s %lld %lld%1s", service, src, src_name, dst, dst_name, &id,
                  &flags, extra);
   if (n != 6 && n != 7) {
-    wh_log("301 Internal warning: bad verify command (%s)", text);
+    wh_log("301 Internal warning: bad verify command (%s)", wh_safe(text).c_str());
     return answer("NO");
   }
   if (n == 6) flags = 0;
   uint32_t uid = static_cast<uint32_t>(id);
   if (uid == 0 || uid == 1) {
-    wh_log("301 Internal warning: bad pid in verify (%u): %s", uid, text);
+    wh_log("301 Internal warning: bad pid in verify (%u): %s", uid, wh_safe(text).c_str());
     return answer("NO");
   }
   return scan_request(false, service, src, src_name, dst, dst_name, uid, static_cast<int>(flags), nullptr, 1, 0);
@@ -204,13 +205,13 @@ const char* query_command(char* text) {
   int n = sscanf(text, "%2047s %2047s %2047s %2047s %2047s %lld %lld %31s", service, src, src_name, dst, dst_name, &id,
                  &flags, user);
   if (n < 6) {
-    wh_log("301 Internal warning: bad query command (%s)", text);
+    wh_log("301 Internal warning: bad query command (%s)", wh_safe(text).c_str());
     return answer("NO");
   }
   if (n == 6) flags = 0;
   uint32_t uid = static_cast<uint32_t>(id);
   if (uid == 0 || uid == 1) {
-    wh_log("301 Internal warning: bad pid in query (%u): %s", uid, text);
+    wh_log("301 Internal warning: bad pid in query (%u): %s", uid, wh_safe(text).c_str());
     return answer("NO");
   }
   bool recording = flags != 0;
@@ -260,11 +261,11 @@ const char* authorize_command(const char* text, int recheck) {
   groups[0] = '\0';
   int n = sscanf(text, "%2047s %u %2047s", user, &id, groups);
   if (n != 2 && n != 3) {
-    wh_log("301 Internal warning: bad authorize command (%s)", text);
+    wh_log("301 Internal warning: bad authorize command (%s)", wh_safe(text).c_str());
     return answer("NO");
   }
   if (id == 0 || id == 1) {
-    wh_log("301 Internal warning: bad pid in authorize (%u): %s", id, text);
+    wh_log("301 Internal warning: bad pid in authorize (%u): %s", id, wh_safe(text).c_str());
     return answer("NO");
   }
   if (g_settings.mode == MODE_BASIC) {
@@ -355,7 +356,7 @@ const char* dump_command(fddesc* client) {
     if (!connection_alive(next->id)) {
       uint32_t id = next->id;
       if (id >= PROCESS_ID_LIMIT) {
-        if (next->logged) wh_log("103 %s[%u]: closing connection", next->service.c_str(), id);
+        if (next->logged) wh_log("103 %s[%u]: closing connection", wh_safe(next->service).c_str(), id);
         drop_connection(id, 0);
       } else {
         drop_connection(id, 1);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,10 @@ void closeallfds(const unsigned char* keep) {
 // ---- the program -------------------------------------------------------------
 
 int wardhub_main(int argc, char** argv) {
+  std::set_new_handler([] {
+    wh_log("701 FATAL: can't allocate memory");
+    wh_exit(1);
+  });
   wh_signals_init();
   vpn_change(1);
 

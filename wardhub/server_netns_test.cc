@@ -4,6 +4,7 @@
 // lines, re-reads, kills and shutdown, thresholds with their traceroute, and
 // the Ethernet-address check against the kernel's neighbour table.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ class Server : public ::testing::Test {
     ASSERT_GE(client_, 0);
   }
   void TearDown() override {
+    // The VPN program started by a shutdown ends before the next test.
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
     if (client_ >= 0) close(client_);
     wh_server_reset();
     conntable_reset();
@@ -119,6 +123,7 @@ TEST_F(Server, VerifyAndQueryAnswers) {
        {"301 Internal warning: bad verify command (telnet 192.0.2.5 c 192.0.2.9 s 70000008 0 x)"}},
       {"letters-glued-to-flags", "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000008 1x\n", "VNO\n",
        {"301 Internal warning: bad verify command (telnet 192.0.2.5 c 192.0.2.9 s 70000008 1x)"}},
+      {"escaped-in-log", "V\x01\"x\n", "VNO\n", {"301 Internal warning: bad verify command (\\001\\\"x)"}},
       {"bad-pid", "Vtelnet 192.0.2.5 c 192.0.2.9 s 1\n", "VNO\n",
        {"301 Internal warning: bad pid in verify (1): telnet 192.0.2.5 c 192.0.2.9 s 1"}},
       {"query-dry-run", "Qtelnet 192.0.2.5 c 192.0.2.9 s 70000009\n", "QOK telnet noauth .v300\n", {}},

@@ -1,6 +1,8 @@
 #include "wardhub/whlog.h"
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "lib/daemon/log.h"
 
@@ -11,6 +13,14 @@ wh_log_sink_fn g_sink = nullptr;
 }
 
 void wh_log_set_sink(wh_log_sink_fn sink) { g_sink = sink; }
+
+std::string wh_safe(const char* text) {
+  if (!text) return "";
+  size_t n = strlen(text);
+  std::vector<char> out(n * 4 + 6);
+  strnsafe(out.data(), text, out.size(), n);
+  return out.data();
+}
 
 int wh_vlog(const char* format, va_list args) {
   if (g_sink) {

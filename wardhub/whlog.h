@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 namespace ostrel {
 
 int wh_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int wh_vlog(const char* format, va_list args);
+
+// Untrusted text (request fields, names) escaped for a log line.
+std::string wh_safe(const char* text);
+inline std::string wh_safe(const std::string& text) { return wh_safe(text.c_str()); }
 
 // Test seam: while a sink is set, each message is formatted and handed to
 // it instead of the log. Null restores the log.
