@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/daemon/log.h"
 #include "platform/paths.h"
 #include "wardhub/lookup.h"
 #include "wardhub/memstat.h"
@@ -366,7 +367,9 @@ void telnet_target(const char* rest, int* port, std::string* name, bool warn) {
   *port = wh_lookups().service_port(name->c_str());
   if (*port == 0 && warn && g_unknown_service != *name) {
     g_unknown_service = *name;
-    wh_log("301 Internal warning: Couldn't lookup service %s/tcp", name->c_str());
+    char safe_name[32 * 4 + 8];  // the name is at most 31 characters
+    strnsafe(safe_name, name->c_str(), sizeof safe_name, name->size());
+    wh_log("301 Internal warning: Couldn't lookup service %s/tcp", safe_name);
   }
 }
 

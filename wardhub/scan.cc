@@ -16,6 +16,13 @@ namespace {
 
 const std::vector<gwr*> kNoCandidates;
 
+// Request fields (names come from the resolver) escaped for a log line.
+std::string safe(const std::string& text) {
+  std::vector<char> out(text.size() * 4 + 8);
+  strnsafe(out.data(), text.c_str(), out.size(), text.size());
+  return out.data();
+}
+
 struct RECORDER {
   const SCAN_CONTEXT& context;
   const SCAN_REQUEST& request;
@@ -148,8 +155,8 @@ std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& 
   if (!rule) {
     record(deny, candidates, nullptr, " [no valid rules]");
     if (!dry_run)
-      wh_log("301 Internal warning: second pass found no valid rules (%s,%s,%s)", request.source.name.c_str(),
-             request.destination.name.c_str(), request.service.c_str());
+      wh_log("301 Internal warning: second pass found no valid rules (%s,%s,%s)", safe(request.source.name).c_str(),
+             safe(request.destination.name).c_str(), safe(request.service).c_str());
     return "NO";
   }
   if (rule->deny) {
@@ -176,16 +183,15 @@ std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& 
   }
   if (query_form && !request.user.empty()) {
     const gwu* user = context.users ? user_by_name(context.users, request.user.c_str()) : nullptr;
-    char safe_user[256];
-    strsafe(safe_user, request.user.c_str(), sizeof safe_user);
+    const std::string safe_user = safe(request.user);
     if (!user) {
-      std::string tag = std::string(" [invalid user ") + safe_user + "]";
+      std::string tag = " [invalid user " + safe_user + "]";
       record(deny, candidates, nullptr, tag.c_str());
       return "NO";
     }
     gwr* chosen = choose_rule_for_user(candidates, user);
     if (!chosen) {
-      std::string tag = std::string(" [no valid rules for ") + safe_user + "]";
+      std::string tag = " [no valid rules for " + safe_user + "]";
       record(deny, candidates, nullptr, tag.c_str());
       return "NO";
     }
@@ -270,9 +276,9 @@ std::string rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, 
   if (context.force_warn && other.substr(0, 1) != answer.substr(0, 1)) {
     wh_log("324 Warning: Basic and Enhanced Rule Scan give different results (%s, %s, %s, %s, %s) -- using %s "
            "Rule Scan result (%.2s)",
-           request.service.c_str(), request.source_text.c_str(), request.source.name.c_str(),
-           request.destination_text.c_str(), request.destination.name.c_str(), basic ? "Basic" : "Enhanced",
-           answer.c_str());
+           safe(request.service).c_str(), safe(request.source_text).c_str(), safe(request.source.name).c_str(),
+           safe(request.destination_text).c_str(), safe(request.destination.name).c_str(),
+           basic ? "Basic" : "Enhanced", answer.c_str());
   }
   return answer;
 }
