@@ -10,6 +10,13 @@
 %define parse.error custom
 %expect 16
 
+%code top {
+/* The parser's stack: room for 200 entries at first, doubled up to 10,000;
+   one entry stays for every line until the end of the text. */
+#define YYINITDEPTH 200
+#define YYMAXDEPTH 10000
+}
+
 %code requires {
 #include <cstdint>
 #include <vector>

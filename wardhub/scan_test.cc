@@ -410,5 +410,28 @@ TEST_F(Netmask, ByClassAndByFile) {
   EXPECT_EQ(netmask_for(value("172.16.5.0")), 0xFFFFFF80u);
 }
 
+// Network names come from the networks file under the system root; its
+// numbers may be written unshifted.
+TEST_F(Netmask, NetworkNamesFromTheNetworksFile) {
+  std::filesystem::create_directories(root / "WINNT/system32/drivers/etc");
+  std::ofstream(root / "WINNT/system32/drivers/etc/networks") << "# name number\n"
+                                                               << "office 198.51.100.0\n"
+                                                               << "loopnet 127 loop\n";
+  setenv("SystemRoot", "\\WINNT", 1);
+  wh_set_lookups(nullptr);
+  std::vector<gwloc*> office = lookup_location("office", false);
+  std::vector<gwloc*> loopnet = lookup_location("loopnet", false);
+  ASSERT_EQ(office.size(), 1u);
+  ASSERT_EQ(loopnet.size(), 1u);
+  EXPECT_EQ(office[0]->type, AD_NET);
+  EXPECT_EQ(office[0]->address, 0xC6336400u);
+  EXPECT_EQ(office[0]->netmask, 0xFFFFFF00u);
+  EXPECT_EQ(loopnet[0]->address, 0x7F000000u);
+  EXPECT_EQ(loopnet[0]->netmask, 0xFF000000u);
+  for (gwloc* l : office) delete l;
+  for (gwloc* l : loopnet) delete l;
+  unsetenv("SystemRoot");
+}
+
 }  // namespace
 }  // namespace ostrel
