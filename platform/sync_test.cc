@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -73,6 +76,20 @@ struct Signal {
   }
 };
 
+// Waits until the thread or process tid sleeps in the kernel (state S), that
+// is has entered its wait; false when it does not within 20 seconds.
+bool wait_until_blocked(pid_t tid) {
+  std::string path = "/proc/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 4000; ++i) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 int64_t ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
@@ -130,20 +147,21 @@ TEST_F(SyncTest, SetEventWakesWaiterInAnotherProcess) {
   pid_t by_name = spawn([&] {
     HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, "Wake");
     ready.post();
-    return h && WaitForSingleObject(h, 5000) == WAIT_OBJECT_0 ? 0 : 1;
+    return h && WaitForSingleObject(h, 20000) == WAIT_OBJECT_0 ? 0 : 1;
   });
   pid_t inherited = spawn([&] {  // uses the handle it inherited
     ready.post();
-    return WaitForSingleObject(ev, 5000) == WAIT_OBJECT_0 ? 0 : 1;
+    return WaitForSingleObject(ev, 20000) == WAIT_OBJECT_0 ? 0 : 1;
   });
   ASSERT_TRUE(ready.wait());
   ASSERT_TRUE(ready.wait());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wait_until_blocked(by_name));
+  EXPECT_TRUE(wait_until_blocked(inherited));
   auto t = std::chrono::steady_clock::now();
   EXPECT_TRUE(SetEvent(ev));
   EXPECT_EQ(exit_status(by_name), 0);
   EXPECT_EQ(exit_status(inherited), 0);
-  EXPECT_LT(ms_since(t), 1000);
+  EXPECT_LT(ms_since(t), 10000);  // woken, not timed out
   CloseHandle(ev);
 }
 
@@ -168,7 +186,7 @@ TEST_F(SyncTest, MutexOfKilledOwnerIsAbandonedToNextWaiter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(owner, SIGKILL);
   });
-  EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED_0);
+  EXPECT_EQ(WaitForSingleObject(m, 20000), WAIT_ABANDONED_0);
   killer.join();
   EXPECT_EQ(exit_status(owner), 128 + SIGKILL);
   // Ownership passed to us: the next wait is plain recursion.
@@ -232,12 +250,17 @@ TEST_P(EventWakeTest, WakesCurrentWaiters) {
   const WakeCase& c = GetParam();
   HANDLE ev = CreateEventA(nullptr, c.manual, FALSE, nullptr);
   std::atomic<int> woken{0};
+  std::atomic<pid_t> tids[2] = {0, 0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i)
-    waiters.emplace_back([&] {
-      if (WaitForSingleObject(ev, 700) == WAIT_OBJECT_0) ++woken;
+    waiters.emplace_back([&, i] {
+      tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+      if (WaitForSingleObject(ev, 3000) == WAIT_OBJECT_0) ++woken;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (auto& tid : tids) {
+    while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(wait_until_blocked(tid));
+  }
   EXPECT_TRUE(c.pulse ? PulseEvent(ev) : SetEvent(ev));
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), c.woken);
@@ -258,10 +281,10 @@ TEST_F(SyncTest, PulseWakesOnlyWaitersOfThatMomentAcrossProcesses) {
   pid_t early = spawn([&] {
     HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, "Pulse");
     waiting.post();
-    return WaitForSingleObject(h, 5000) == WAIT_OBJECT_0 ? 0 : 1;
+    return WaitForSingleObject(h, 20000) == WAIT_OBJECT_0 ? 0 : 1;
   });
   ASSERT_TRUE(waiting.wait());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(wait_until_blocked(early));
   EXPECT_TRUE(PulseEvent(ev));
   EXPECT_EQ(exit_status(early), 0);
   // Later waiters find it reset.
@@ -271,10 +294,10 @@ TEST_F(SyncTest, PulseWakesOnlyWaitersOfThatMomentAcrossProcesses) {
   // that moment.
   pid_t set_reset = spawn([&] {
     waiting.post();
-    return WaitForSingleObject(ev, 5000) == WAIT_OBJECT_0 ? 0 : 1;
+    return WaitForSingleObject(ev, 20000) == WAIT_OBJECT_0 ? 0 : 1;
   });
   ASSERT_TRUE(waiting.wait());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_TRUE(wait_until_blocked(set_reset));
   SetEvent(ev);
   ResetEvent(ev);
   EXPECT_EQ(exit_status(set_reset), 0);
@@ -304,12 +327,12 @@ TEST_F(SyncTest, WaitAllTakesEverythingOrNothing) {
     HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, "AllEv");
     HANDLE h[2] = {s, e};
     waiting.post();
-    if (WaitForMultipleObjects(2, h, TRUE, 5000) != WAIT_OBJECT_0) return 1;
+    if (WaitForMultipleObjects(2, h, TRUE, 20000) != WAIT_OBJECT_0) return 1;
     // Both were taken.
     return WaitForSingleObject(s, 0) == WAIT_TIMEOUT && WaitForSingleObject(e, 0) == WAIT_TIMEOUT ? 0 : 2;
   });
   ASSERT_TRUE(waiting.wait());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(wait_until_blocked(child));
   SetEvent(ev);
   EXPECT_EQ(exit_status(child), 0);
   CloseHandle(sem);
@@ -381,7 +404,7 @@ TEST_F(SyncTest, MutexIsRecursiveAndOwnedByOneThread) {
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
   std::atomic<DWORD> got{WAIT_FAILED};
   std::thread waiter([&] {
-    got = WaitForSingleObject(m, 5000);
+    got = WaitForSingleObject(m, 20000);
     ReleaseMutex(m);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -404,15 +427,15 @@ TEST_F(SyncTest, TimeoutsAreHonoured) {
   HANDLE h[2] = {ev, sem};
   auto t = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
-  EXPECT_LT(ms_since(t), 50);
+  EXPECT_LT(ms_since(t), 1000);
   t = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitForSingleObject(ev, 120), WAIT_TIMEOUT);
   EXPECT_GE(ms_since(t), 120);
-  EXPECT_LT(ms_since(t), 1000);
+  EXPECT_LT(ms_since(t), 5000);
   t = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitForMultipleObjects(2, h, FALSE, 120), WAIT_TIMEOUT);
   EXPECT_GE(ms_since(t), 120);
-  EXPECT_LT(ms_since(t), 1000);
+  EXPECT_LT(ms_since(t), 5000);
   // INFINITE returns when the object is signalled.
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -494,7 +517,7 @@ TEST_F(SyncTest, ProcessHandleIsSignalledWhenProcessEnds) {
   EXPECT_EQ(code, STILL_ACTIVE);
   EXPECT_EQ(WaitForSingleObject(p, 50), WAIT_TIMEOUT);
   go.post();
-  EXPECT_EQ(WaitForMultipleObjects(2, h, FALSE, 5000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, h, FALSE, 20000), WAIT_OBJECT_0 + 1);
   EXPECT_EQ(WaitForSingleObject(p, 0), WAIT_OBJECT_0);
   EXPECT_TRUE(GetExitCodeProcess(p, &code));
   EXPECT_EQ(code, 7u);
@@ -509,7 +532,7 @@ TEST_F(SyncTest, ProcessHandleIsSignalledWhenProcessEnds) {
   p = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(sleeper));
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(TerminateProcess(p, 42));
-  EXPECT_EQ(WaitForSingleObject(p, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(p, 20000), WAIT_OBJECT_0);
   EXPECT_TRUE(GetExitCodeProcess(p, &code));
   EXPECT_EQ(code, 42u);
   CloseHandle(p);

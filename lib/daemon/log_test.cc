@@ -385,6 +385,8 @@ TEST_F(LogTest, ConcurrentWritersAndRenamesLoseNothing) {
   std::string stop_file = root_ + "/stop";
   pid_t rotator = spawn({helper, "rotate", stop_file, "2"});
   ASSERT_GT(rotator, 0);
+  while (!fs::exists(stop_file + ".ready") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<pid_t> writers;
   for (int w = 0; w < kWriters; ++w) {
     pid_t pid = spawn({helper, "write", "w" + std::to_string(w), std::to_string(kLines)});

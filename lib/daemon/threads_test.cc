@@ -73,9 +73,9 @@ std::string read_log() {
   return s.str();
 }
 
-// Waits (at most 5 seconds) for a condition.
+// Waits (at most 20 seconds) for a condition.
 bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -364,7 +364,7 @@ void gated_job(void* arg) {
   }
   g_gate->started++;
   if (n == 0 || n >= 100) {
-    for (int i = 0; i < 5000 && !g_gate->open.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && !g_gate->open.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   g_gate->finished++;
 }

@@ -4,7 +4,8 @@
 // logwriter rotate STOPFILE PAUSE_MS
 //   until STOPFILE exists (at most 60 seconds): takes the mutex
 //   "OstrelLogFile", renames the log file to "logfile.K", releases the mutex
-//   and pauses; prints the number of renames.
+//   and pauses; prints the number of renames. STOPFILE.ready appears once it
+//   holds the mutex handle.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,10 @@ int rotate(const char* stop_file, int pause_ms) {
   }
   char path[260];
   config_logfile(path, sizeof path);
+  // Tells the test that renames are about to start.
+  char ready[300];
+  snprintf(ready, sizeof ready, "%s.ready", stop_file);
+  if (FILE* f = fopen(ready, "w")) fclose(f);
   int renamed = 0;
   DWORD start = GetTickCount();
   for (int k = 0; !exists(stop_file) && GetTickCount() - start < 60000; ++k) {
