@@ -161,9 +161,14 @@ TEST_F(Scan, HoldingRangeDecidesTheVerify) {
   load(text("deny [Wed]"));
   EXPECT_EQ(scan(E, V, "ftp", "10.1.1.1", "10.9.9.9"), "NO");
   EXPECT_EQ(g_notes.back(), (NOTE{1, 3, " [explicit deny]", 2}));
+  EXPECT_EQ(scan(B, V, "ftp", "10.1.1.1", "10.9.9.9"), "NO");
   load(text("deny [Thu]"));
   EXPECT_EQ(scan(E, V, "ftp", "10.1.1.1", "10.9.9.9"), "OK ftp noauth .v300");
   EXPECT_EQ(g_notes.back(), (NOTE{0, 12, " [no auth required]", 2}));
+  // Basic: the deny of line 3 is out of its range and goes on to the
+  // service check, where ftp is admitted by default.
+  EXPECT_EQ(scan(B, V, "ftp", "10.1.1.1", "10.9.9.9"), "OK .auth");
+  EXPECT_EQ(g_notes.back(), (NOTE{0, 3, "", 1}));
 }
 
 TEST_F(Scan, VerifyAndQueryChooseDifferently) {
