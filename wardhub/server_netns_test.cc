@@ -26,7 +26,8 @@ const std::string kRules =
     "<3/1m> allow 192.0.2.60 (finger noauth)\n"           // 7
     "<> 192.0.2.50=02:00:00:00:00:99 allow (http noauth)\n"  // 8: wrong Ethernet address
     "<> 192.0.2.51=02:00:00:00:00:02 allow (http noauth)\n"  // 9: right one
-    "<> 192.0.2.52=02:00:00:00:00:03 allow (http noauth)\n"; // 10: no neighbour entry
+    "<> 192.0.2.52=02:00:00:00:00:03 allow (http noauth)\n"  // 10: no neighbour entry
+    "<> 192.0.2.1=02:00:00:00:00:09 allow (nntp noauth)\n";  // 11: this host's own address
 
 class Server : public ::testing::Test {
  protected:
@@ -367,6 +368,11 @@ TEST_F(Server, EthernetAddressCheck) {
         "201 http[70000003]: access denied for c to s [rule line 10] [MAC address mismatch (src)]"}},
   });
   EXPECT_NE(calls().find("ping -n 3 -l 64 -w 1000 192.0.2.52\n"), std::string::npos) << calls();
+  // An address of this host is never checked.
+  lines().clear();
+  EXPECT_EQ(ask(client_, "Vnntp 192.0.2.1 c 192.0.2.9 s 70000004 1\n"), "VOK nntp noauth .v300\n");
+  EXPECT_TRUE(lines().empty()) << all_lines();
+  EXPECT_EQ(calls().find("192.0.2.1\n"), std::string::npos) << calls();
   EXPECT_NE(calls().find("arp -a 192.0.2.50\n"), std::string::npos) << calls();
 }
 
