@@ -126,6 +126,10 @@ void release_var(void* item) {
 
 RB_TREE* cache_tree = nullptr;
 bool cache_loaded = false;
+// Counts the drops of the cache. A tree read while the cache was dropped may
+// hold the file as it was before the drop, so it is installed only when no
+// drop came between the start of its read and its installation.
+unsigned cache_generation = 0;
 FILECHANGE cache_change = {0, 0, 0};
 MUTEX cache_lock_mutex = {};
 std::atomic<void (*)(const char*)> restart_watch{nullptr};
@@ -198,6 +202,7 @@ void cache_drop_locked() {
   if (cache_tree != nullptr) rb_destroy(&cache_tree, release_var);
   cache_tree = nullptr;
   cache_loaded = false;
+  ++cache_generation;
 }
 
 // Reads config.cf into a tree of its own. Runs without the cache lock: the
@@ -272,10 +277,44 @@ int find_locked(const char* name, char* destination, size_t size, int* error) {
   return result;
 }
 
+// How often a load is read again because the cache was dropped while it was
+// being read; the last read is installed whatever happened meanwhile.
+constexpr int kLoadAttempts = 5;
+
+// Loads the cache unless it is loaded (generation: cache_generation when the
+// caller last saw the cache unloaded); with a name, looks it up in the same
+// hold of the lock. Logs what the load found after the lock is released.
+int load_and_find(unsigned generation, const char* name, char* destination, size_t size, int* error) {
+  int result = -1;
+  bool installed = false;
+  LoadReport report;
+  for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
+    report = LoadReport();
+    RB_TREE* fresh = nullptr;
+    read_config(&fresh, &report);
+    bool retry = false;
+    {
+      CacheLock lock;
+      if (!cache_loaded && generation != cache_generation && attempt < kLoadAttempts) {
+        generation = cache_generation;  // dropped meanwhile: read again
+        retry = true;
+      } else {
+        installed = install_locked(&fresh, report);
+        if (name != nullptr) result = find_locked(name, destination, size, error);
+      }
+    }
+    if (fresh != nullptr) rb_destroy(&fresh, release_var);  // another thread loaded first
+    if (!retry) break;
+  }
+  if (installed) finish_load(report);
+  return result;
+}
+
 int cache_lookup(const char* name, char* destination, size_t size) {
   int result = -1;
   int error = 0;
   bool loaded;
+  unsigned generation;
   {
     CacheLock lock;
     // In a restartable daemon a change leads to a restart instead.
@@ -284,21 +323,10 @@ int cache_lookup(const char* name, char* destination, size_t size) {
       cache_drop_locked();
     }
     loaded = cache_loaded;
+    generation = cache_generation;
     if (loaded) result = find_locked(name, destination, size, &error);
   }
-  if (!loaded) {
-    LoadReport report;
-    RB_TREE* fresh = nullptr;
-    read_config(&fresh, &report);
-    bool installed;
-    {
-      CacheLock lock;
-      installed = install_locked(&fresh, report);
-      result = find_locked(name, destination, size, &error);
-    }
-    if (fresh != nullptr) rb_destroy(&fresh, release_var);  // another thread loaded first
-    if (installed) finish_load(report);
-  }
+  if (!loaded) result = load_and_find(generation, name, destination, size, &error);
   errno = error;
   return result;
 }
@@ -517,20 +545,14 @@ int file_changed(const char* path, FILECHANGE* state, int interval_seconds) {
 }
 
 void config_cache_load() {
+  unsigned generation;
   {
     CacheLock lock;
     if (cache_loaded) return;
+    generation = cache_generation;
   }
-  LoadReport report;
-  RB_TREE* fresh = nullptr;
-  read_config(&fresh, &report);
-  bool installed;
-  {
-    CacheLock lock;
-    installed = install_locked(&fresh, report);
-  }
-  if (fresh != nullptr) rb_destroy(&fresh, release_var);
-  if (installed) finish_load(report);
+  int error = 0;
+  load_and_find(generation, nullptr, nullptr, 0, &error);
 }
 
 void config_cache_drop() {
