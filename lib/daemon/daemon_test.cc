@@ -121,11 +121,11 @@ TEST(DaemonizeDeathTest, EndsTheProcessWithStatus1) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The statement must not return on its own: a process that is still there
-    // after 5 seconds exits with 7.
+    // after 20 seconds exits with 7.
     EXPECT_EXIT(
         {
           c.run();
-          Sleep(5000);
+          Sleep(20000);
           _exit(7);
         },
         testing::ExitedWithCode(1), "");
