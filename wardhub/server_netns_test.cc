@@ -4,6 +4,7 @@
 // lines, re-reads, kills and shutdown, thresholds with their traceroute, and
 // the Ethernet-address check against the kernel's neighbour table.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -267,6 +268,44 @@ TEST_F(Server, Framing) {
   ASSERT_EQ(send(client_, "Gal", 3, 0), 3);
   for (int i = 0; i < 5; i++) wh_loop_once(20);
   EXPECT_EQ(ask(client_, "ice\n"), "GOK staff ops\n");
+}
+
+TEST_F(Server, AcceptFailureIsLoggedAndTheListenerRestsOneTurn) {
+  // A client whose accept finds no descriptor left.
+  int second = connect_query_port();
+  ASSERT_GE(second, 0);
+  // Every descriptor below the lowest free one is taken, and the limit
+  // stops there.
+  std::vector<int> fillers;
+  int lowest;
+  while ((lowest = dup(second)) >= 0 && lowest < second) fillers.push_back(lowest);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  wh_loop_once(100);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  for (int f : fillers) close(f);
+  EXPECT_EQ(lines(), std::vector<std::string>{"301 Internal warning: accept failed (Too many open files)"});
+  // The next turn leaves the listener out (the client stays queued) and
+  // waits at most a second.
+  auto records = [] {
+    int n = 0;
+    fd_each([&](fddesc*) { n++; });
+    return n;
+  };
+  int before_records = records();
+  auto before = std::chrono::steady_clock::now();
+  wh_loop_once(10000);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(records(), before_records);
+  // Then the client is served.
+  EXPECT_EQ(ask(second, "Gbob\n"), "GOK\n");
+  close(second);
 }
 
 TEST_F(Server, RereadSwapsOrRestores) {
