@@ -41,7 +41,12 @@ class ConnTable : public ::testing::Test {
     reset_daemon();
     fake_now() = monday_afternoon();
     timespec_set_clock(fake_clock);
-    root_->file("gateway.cf", "<> allow (gsp noauth)\n<> allow 192.0.2.70 [9am-5pm] (gsp noauth)\n");
+    root_->file("gwpasswd", "alice:" + des("secret", "ab") + ":100:10:\n");
+    root_->file("gateway.cf",
+                "<> allow (gsp noauth)\n"
+                "<> allow 192.0.2.70 [9am-5pm] (gsp noauth)\n"
+                "<> allow 192.0.2.71 [9am-5pm] (gsp user=[alice])\n"
+                "<> allow 192.0.2.71 (gsp user=[alice])\n");
     ASSERT_GE(wh_open_listener(), 0);
     ASSERT_STREQ(reread_config(true), "OK");
     client_ = connect_query_port();
@@ -163,6 +168,23 @@ TEST_F(ConnTable, ClosedTimeWindowEndsTheConnectionAtTheSixtySecondCheck) {
   // The connection without a time range stays.
   EXPECT_NE(find_connection(ids_[1]), nullptr);
   EXPECT_FALSE(proxy_.has("killed " + id(1)));
+}
+
+TEST_F(ConnTable, AuthenticatedConnectionIsReauthorizedWhenItsWindowCloses) {
+  start_proxy(1);
+  EXPECT_EQ(ask(client_, "Vgsp 192.0.2.5 c 192.0.2.71 s " + id(0) + "\n"), "VOK .auth .v300\n");
+  EXPECT_EQ(ask(client_, "Aalice " + id(0) + "\n"), "AOK gsp user=[alice] .auth\n");
+  ASSERT_NE(find_connection(ids_[0]), nullptr);
+  EXPECT_EQ(find_connection(ids_[0])->rule->number, 3);
+  for (int i = 0; i < 12; i++) tick();
+  // Re-checked at 17:00:30: the rule without a time range lets alice on.
+  EXPECT_TRUE(logged("112 gsp[" + id(0) + "]: rule expired, re-scanning rules")) << all_lines();
+  ASSERT_NE(find_connection(ids_[0]), nullptr) << all_lines();
+  EXPECT_EQ(find_connection(ids_[0])->rule->number, 4);
+  EXPECT_EQ(count_prefix("103 "), 0) << all_lines();
+  for (int i = 0; i < 6; i++) tick();
+  EXPECT_EQ(count_prefix("112 "), 1) << all_lines();
+  EXPECT_FALSE(proxy_.has("killed"));
 }
 
 }  // namespace
