@@ -3,6 +3,7 @@
 // end and local port, first datagrams checked in a worker pool, and the
 // forwarding and expiry on the main thread.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,6 +51,13 @@ UDP_SESSION* session_list = nullptr;
 std::atomic<bool> expire_asked{false};
 std::atomic<int> pending_jobs{0};
 THREAD_QUEUE auth_pool;
+// Wakes the main loop's wait: a new socket must join it, or a kill wants
+// its expiry now.
+int wake_fds[2] = {-1, -1};
+
+void wake_loop() {
+  if (wake_fds[1] >= 0) (void)!write(wake_fds[1], "w", 1);
+}
 
 struct DGRAM_JOB {
   char* data;
@@ -111,6 +119,7 @@ DGRAM_SOCKET* bind_record(int port) {
 void link_record(DGRAM_SOCKET* record) {
   record->next = sockets;
   sockets = record;
+  wake_loop();
 }
 
 void make_spare() {
@@ -231,6 +240,7 @@ void dgram_session_killed(CSVR_INFO* info) {
   // Only flags here: the pair ends in the main loop's next expiry.
   if (s && s->stats) s->stats->end_msg = "Killed by operator";
   expire_asked = true;
+  wake_loop();
 }
 
 int dgram_expire(int level) {
@@ -564,18 +574,17 @@ void dgram_read_config() {
   for (DGRAM_SOCKET* r = sockets; r; r = r->next)
     if (r->flags & DS_CONFIGURED) ports.push_back(ntohs(r->port));
   std::reverse(ports.begin(), ports.end());  // list order is newest first
-  const char* prefix = "122 Daemon listening on port(s): ";
   std::string text;
   for (int port : ports) {
     std::string item = (text.empty() ? "" : ", ") + std::to_string(port) + "/udp";
     if (!text.empty() && text.size() + item.size() > 1024) {
-      log_numbered("%s%s", prefix, text.c_str());
+      log_numbered("122 Daemon listening on port(s): %s", text.c_str());
       text.clear();
       item = std::to_string(port) + "/udp";
     }
     text += item;
   }
-  log_numbered("%s%s", prefix, text.c_str());
+  log_numbered("122 Daemon listening on port(s): %s", text.c_str());
 }
 
 void dgram_receive(DGRAM_SOCKET* record) {
@@ -600,6 +609,7 @@ void dgram_loop() {
   int failures = 0;
   std::vector<pollfd> fds;
   std::vector<int> ready;
+  if (wake_fds[0] < 0 && pipe2(wake_fds, O_NONBLOCK | O_CLOEXEC) != 0) wake_fds[0] = wake_fds[1] = -1;
   for (;;) {
     time_t now = time(nullptr);
     if (now >= next_expiry || expire_asked.exchange(false)) {
@@ -612,6 +622,7 @@ void dgram_loop() {
       std::lock_guard<std::recursive_mutex> lock(socket_lock);
       make_spare();
       fds.clear();
+      if (wake_fds[0] >= 0) fds.push_back({wake_fds[0], POLLIN, 0});
       for (DGRAM_SOCKET* r = sockets; r; r = r->next) fds.push_back({r->sock, POLLIN, 0});
     }
     long wait = std::max<long>(1, next_expiry - time(nullptr));
@@ -626,8 +637,16 @@ void dgram_loop() {
     failures = 0;
     if (n == 0) continue;
     ready.clear();
-    for (const pollfd& p : fds)
-      if (p.revents & (POLLIN | POLLERR)) ready.push_back(p.fd);
+    for (const pollfd& p : fds) {
+      if (!(p.revents & (POLLIN | POLLERR))) continue;
+      if (p.fd == wake_fds[0]) {
+        char drain[64];
+        while (read(wake_fds[0], drain, sizeof drain) > 0) {
+        }
+        continue;
+      }
+      ready.push_back(p.fd);
+    }
     std::sort(ready.begin(), ready.end());
     std::lock_guard<std::recursive_mutex> lock(socket_lock);
     int left = static_cast<int>(ready.size());

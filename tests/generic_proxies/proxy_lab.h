@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -159,6 +160,119 @@ class TcpServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
 };
+
+// A UDP server on the server host that answers each datagram with the same
+// bytes, after a delay, to the address it came from; it records the
+// sources it saw.
+class UdpEcho {
+ public:
+  UdpEcho(const std::string& ns, int port, int delay_ms = 0) : delay_ms_(delay_ms) {
+    sock_ = NetLab::socket_in(ns, SOCK_DGRAM);
+    int size = 1 << 20;
+    setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a = address(SERVER_ADDR, port);
+    ok_ = sock_ >= 0 && bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    close(sock_);
+  }
+  bool ok() const { return ok_; }
+  std::vector<sockaddr_in> sources() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sources_;
+  }
+
+ private:
+  void run() {
+    static thread_local char buffer[70000];
+    while (!stop_) {
+      pollfd p = {sock_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      ssize_t n = recvfrom(sock_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sources_.push_back(from);
+      }
+      std::string data(buffer, static_cast<size_t>(n));
+      if (delay_ms_ > 0) {
+        // Answer later, in the background, so that datagrams interleave.
+        std::thread([this, data, from] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+          sendto(sock_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        }).detach();
+      } else {
+        sendto(sock_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_ + 50));
+  }
+  int sock_ = -1;
+  int delay_ms_;
+  bool ok_ = false;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<sockaddr_in> sources_;
+};
+
+// A program running in a namespace until the end of the test.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A UDP socket of the client host bound to an address and port (0: any).
+inline int udp_client(const std::string& ns, const char* from = CLIENT_ADDR, int port = 0) {
+  int s = NetLab::socket_in(ns, SOCK_DGRAM);
+  sockaddr_in a = address(from, port);
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Sends a datagram and waits for one answer (empty on none); the answer's
+// source goes to *from when given.
+inline std::string exchange(int s, const char* to, int port, const std::string& data, int ms = 5000,
+                            sockaddr_in* from = nullptr) {
+  sockaddr_in a = address(to, port);
+  if (!data.empty()) sendto(s, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p = {s, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return "";
+  static thread_local char buffer[70000];
+  sockaddr_in source{};
+  socklen_t length = sizeof source;
+  ssize_t n = recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source), &length);
+  if (from) *from = source;
+  return n < 0 ? "" : std::string(buffer, static_cast<size_t>(n));
+}
 
 // The network (shared by the tests of one binary) and, per test, a drive
 // root with the firewall's daemons.
