@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/auth/auth.h"
@@ -144,6 +145,34 @@ TEST_F(Seq, CheckUsesOnlySchemesWithACheck) {
   ASSERT_EQ(auth_start_sequence("skey,gwpasswd", 0, &st), 0);
   EXPECT_EQ(auth_check("alice", "right1", &st), AUTH_OK);
   EXPECT_EQ(status(), "gwpasswd");
+}
+
+TEST_F(Seq, ChecksFromManyThreadsAtOnce) {
+  // As the HTTP proxy's workers do: independent states, one scheme lock.
+  std::vector<std::thread> workers;
+  std::vector<int> good(4, 0), bad(4, 0);
+  for (int w = 0; w < 4; w++) {
+    workers.emplace_back([w, &good, &bad] {
+      for (int i = 0; i < 40; i++) {
+        AUTH_STATE* state = nullptr;
+        if (auth_start_sequence("gwpasswd", 0, &state) != 0) continue;
+        bool right = (i % 2) == 0;
+        int r = auth_check("alice", right ? "right1" : "wrong", &state);
+        char text[64];
+        auth_status(text, sizeof text, &state);
+        if (r == (right ? AUTH_OK : AUTH_REFUSED) && std::string(text) == "gwpasswd") (right ? good : bad)[w]++;
+        auth_end(&state);
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  for (int w = 0; w < 4; w++) {
+    EXPECT_EQ(good[w], 20) << w;
+    EXPECT_EQ(bad[w], 20) << w;
+  }
+  // Every state was counted off: a reload is not held back.
+  write_file(AUTHRULE_CF_PATH, "# rules\n  loop: loop gwpasswd\nlater nosuch\n");
+  EXPECT_EQ(auth_seq_load_config(), 1);
 }
 
 TEST_F(Seq, ReloadWaitsForLiveStates) {
