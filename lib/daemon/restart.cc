@@ -207,6 +207,13 @@ bool csvr_daemon_restartable() {
   return r;
 }
 
+time_t csvr_daemon_handed_over() {
+  mutex_lock(&restart_mutex);
+  time_t t = handed_over;
+  mutex_unlock(&restart_mutex);
+  return t;
+}
+
 bool csvr_daemon_draining() {
   mutex_lock(&restart_mutex);
   bool d = draining;

@@ -27,6 +27,9 @@ int csvr_daemon_spawn();
 void csvr_daemon_set_clock(time_t (*now)());
 void csvr_daemon_set_hand_over(int (*hook)());
 
+// Time of the last successful hand-over (0 = none yet).
+time_t csvr_daemon_handed_over();
+
 // True once csvr_daemon_init has run.
 bool csvr_daemon_restartable();
 // True once the check has told the daemon to stop accepting for good.

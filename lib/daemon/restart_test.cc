@@ -41,10 +41,12 @@ int counting_hand_over() {
   return 0;
 }
 
-// Waits (bounded) until the restart thread has run the hand-over n times.
+// Waits (bounded) until the restart thread has run the hand-over n times
+// and recorded the last one.
 void await_hand_overs(int n) {
-  for (int i = 0; i < 10000 && hand_overs < n; ++i) ::usleep(1000);
+  for (int i = 0; i < 10000 && (hand_overs < n || csvr_daemon_handed_over() == 0); ++i) ::usleep(1000);
   REQUIRE_EQ(hand_overs.load(), n);
+  REQUIRE_EQ(csvr_daemon_handed_over(), fake_now);
 }
 
 void start(const char* name) {

@@ -8,9 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -79,9 +78,18 @@ std::vector<int> listening_pids(const TempRoot& root) {
 // the given predecessor ("-restart-pipe=" and a name that ends in its pid).
 bool successor_started(int predecessor) {
   std::string tail = std::to_string(predecessor);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    // Processes come and go while the list is read: read with plain calls
+    // and skip what has vanished.
+    int fd = open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) continue;
+    std::string cmdline(buf, static_cast<size_t>(n));
     size_t at = cmdline.find("-restart-pipe=");
     if (at == std::string::npos) continue;
     std::string arg = cmdline.substr(at, cmdline.find('\0', at) - at);
