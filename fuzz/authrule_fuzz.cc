@@ -1,0 +1,79 @@
+// authrule.cf and scheme lists as the sequence scheme reads them: the input
+// is the text of authrule.cf, a NUL, and the list of a rule answer. A dialog
+// and a one-shot check run over the list. No gateway password file exists,
+// so every scheme refuses and the dummy prompt is reached; inputs that could
+// name the TACACS+ scheme are passed over, so nothing leaves the process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_root.h"
+#include "lib/auth/auth.h"
+#include "platform/paths.h"
+
+namespace {
+
+bool names_tacacs(const uint8_t* data, size_t size) {
+  static const char word[] = "tacacs";
+  for (size_t i = 0; i + 6 <= size; i++) {
+    size_t j = 0;
+    while (j < 6 && tolower(data[i + j]) == word[j]) j++;
+    if (j == 6) return true;
+  }
+  return false;
+}
+
+void write_rules(const std::string& text) {
+  std::string path = ostrel::map_path(ostrel::AUTHRULE_CF_PATH);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) abort();
+  if (!text.empty() && write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
+  close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ostrel;
+  ostrel_fuzz::private_root();
+  static bool ready = false;
+  if (!ready) {
+    ready = true;
+    std::string root = map_path("/");
+    for (const char* part : {"Velmor", "Velmor/Ostrel", "Velmor/Ostrel/sg"}) mkdir((root + part).c_str(), 0700);
+    auth_init();
+  }
+  if (size > 4096 || names_tacacs(data, size)) return 0;
+  std::string input(reinterpret_cast<const char*>(data), size);
+  size_t split = input.find('\0');
+  std::string rules = input.substr(0, split);
+  std::string list = split == std::string::npos ? "" : input.substr(split + 1);
+  list = list.c_str();
+  write_rules(rules);
+  if (auth_seq_load_config() != 1) abort();  // no state is live between inputs
+
+  AUTH_STATE* st = nullptr;
+  if (auth_start_sequence(list.c_str(), size % 2 ? AUTH_F_DYNAMIC : 0, &st) == 0) {
+    for (const char* a : {"", "alice", "guess", "", "again"}) {
+      char prompt[300];
+      std::string answer = a;
+      int r = auth_respond(prompt, sizeof prompt, answer.data(), &st);
+      if (r == AUTH_OK) abort();  // no password file: nothing may succeed
+      if (r == AUTH_REFUSED) break;
+    }
+    char text[300];
+    auth_status(text, sizeof text, &st);
+    auth_get_user(text, sizeof text, &st);
+    auth_end(&st);
+  }
+  if (auth_start_sequence(list.c_str(), 0, &st) == 0) {
+    if (auth_check("alice", "guess", &st) == AUTH_OK) abort();
+    auth_end(&st);
+  }
+  return 0;
+}
