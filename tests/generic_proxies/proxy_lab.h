@@ -274,6 +274,39 @@ inline std::string exchange(int s, const char* to, int port, const std::string& 
   return n < 0 ? "" : std::string(buffer, static_cast<size_t>(n));
 }
 
+// One request line to the control daemon on 127.0.0.1 port 419; the answer
+// lines up to the first one that ends the answer ("DEOF" for a dump).
+inline std::vector<std::string> wardhub_request(const std::string& line) {
+  std::vector<std::string> out;
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = address("127.0.0.1", 419);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return out;
+  }
+  std::string request = line + "\n";
+  send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string text;
+  char buffer[4096];
+  for (int i = 0; i < 1000; ++i) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (line != "D" && text.find('\n') != std::string::npos) break;
+    if (line == "D" && text.find("DEOF") != std::string::npos) break;
+  }
+  close(s);
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+inline std::string wardhub_ask(const std::string& line) {
+  std::vector<std::string> lines = wardhub_request(line);
+  return lines.empty() ? "" : lines[0];
+}
+
 // The network (shared by the tests of one binary) and, per test, a drive
 // root with the firewall's daemons.
 class ProxyLab : public ::testing::Test {
@@ -343,8 +376,15 @@ class ProxyLab : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_EQ(posix_spawn(&ctl_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
-    for (const std::string& p : programs)
-      ASSERT_TRUE(eventually([&] { return listening(p) > 0; }, 20)) << log();
+    for (const std::string& p : programs) {
+      if (p == "wardhub") {
+        ASSERT_TRUE(eventually([&] { return !lines_with(" wardhub[").empty(); }, 20)) << log();
+        ASSERT_TRUE(eventually([&] { return !wardhub_ask("Vprobe 192.0.2.99 x 198.51.100.99 y 70000001 1").empty(); },
+                               20));
+      } else {
+        ASSERT_TRUE(eventually([&] { return listening(p) > 0; }, 20)) << log();
+      }
+    }
   }
   // Number of "122" listening lines the program has logged.
   int listening(const std::string& program) const {
