@@ -5,6 +5,7 @@
 
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_test_fixtures.h"
+#include "lib/daemon/resolver.h"
 
 namespace ostrel {
 namespace {
@@ -84,6 +85,23 @@ TEST_F(GetPass, AnotherHostsKeyIsAFailedLookup) {
   auth_set_host_identity(HOST, ADDRESS);
   EXPECT_EQ(getpass_decode_key(out, hex.c_str()), 1);
   EXPECT_STREQ(out, "a-good-pass-phrase");
+}
+
+int no_name(const char*, NETDB_HOST*, int* error) {
+  *error = 11001;
+  return 0;
+}
+int no_address(uint32_t, NETDB_HOST*) { return 0; }
+const NETDB_OPS offline = {no_name, no_address};
+
+TEST_F(GetPass, UnresolvableHostNameFailsTheDeciphering) {
+  netdb_set_ops(&offline);
+  auth_set_host_identity(nullptr, nullptr);  // back to the real host, whose name now resolves nowhere
+  char out[GETPASS_KEY_SIZE] = "unchanged";
+  EXPECT_EQ(getpass_decode_key(out, key("phrase").c_str()), -1);
+  EXPECT_STREQ(out, "unchanged");
+  EXPECT_NE(testing::log_text().find("401 Internal error: unable to determine host identity"), std::string::npos);
+  netdb_set_ops(nullptr);
 }
 
 TEST_F(GetPass, FledgelsTakeTheRestOfTheLine) {
