@@ -111,7 +111,8 @@ int gwpass_fit_line(const char* text, size_t old_length, bool has_newline, char*
 }
 
 int gwpass_lookup(const char* user, GWPASS_ENTRY* entry, bool plus_matches) {
-  if (!user) return 0;
+  // A name with blanks, control characters or ':' is nobody's.
+  if (!auth_user_name_ok(user)) return 0;
   FILE* f = auth_open_system_file(GWPASSWD_PATH, "r");
   if (!f) return 0;
   char line[GWPASS_LINE];
@@ -148,7 +149,7 @@ int gwpass_lock_file(int fd) {
 }
 
 int gwpass_set_password(const char* user, const char* password) {
-  if (!user || !password) return -1;
+  if (!auth_user_name_ok(user) || !password) return -1;
   std::string path = map_path(GWPASSWD_PATH);
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;

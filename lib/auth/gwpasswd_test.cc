@@ -141,6 +141,13 @@ TEST_F(Gwpass, UnknownUsersAndThePlusLine) {
   EXPECT_EQ(dialog(0, {"known", "right1"}).back().first, AUTH_REFUSED);
   EXPECT_EQ(gwpass_user_exists("stranger"), 0);
   EXPECT_EQ(gwpass_user_exists("known"), 1);
+
+  // Names with blanks or control characters are nobody's, even where a line
+  // carries them: the rule queries never ask for them.
+  write_file(GWPASSWD_PATH, "ev il:" + des_hash("right1") + ":0:0:x\nev\til:" + des_hash("right1") + ":0:0:x\n");
+  EXPECT_EQ(gwpass_user_exists("ev il"), 0);
+  EXPECT_EQ(gwpass_user_exists("ev\til"), 0);
+  EXPECT_EQ(gwpass_set_password("ev il", "new-pw1"), -1);
 }
 
 TEST_F(Gwpass, ChangeDialogPromptsInOrderAndRewritesOneLineInPlace) {
