@@ -86,8 +86,10 @@ class Wardhub : public ::testing::Test {
   }
 
   // Starts the daemon under the controller; its process id from the log.
-  pid_t start_daemon() {
-    ctl_ = start("ctl", {test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")});
+  pid_t start_daemon(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv{test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ctl_ = start("ctl", argv);
     const std::string mark = "]: 101 Ostrel Network Security Management System V4.0 starting up";
     EXPECT_TRUE(eventually([&] { return log_has(mark); })) << log() << out("ctl.err");
     std::string text = log();
@@ -157,6 +159,19 @@ TEST_F(Wardhub, CounterDumpAndStopThroughTheController) {
   EXPECT_EQ(wait_exit(stop, 10000), std::optional<int>(0)) << out("stop.err");
   EXPECT_EQ(daemon_status(), 1) << out("ctl.err");
   EXPECT_EQ(wait_exit(ctl_, 10000), std::optional<int>(0));
+}
+
+TEST_F(Wardhub, BasicRuleScanOption) {
+  ASSERT_GT(start_daemon({"-forceBRS", "other"}), 0);
+  EXPECT_EQ(query("Vtelnet 192.0.2.5 c 192.0.2.9 s 70000002 1\n"), "VOK telnet noauth\n");
+}
+
+TEST_F(Wardhub, EnableSwitchOffEndsWithStatus1WithoutListener) {
+  root_->file("config.cf", "wardhub = off\n");
+  ctl_ = start("ctl", {test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")});
+  EXPECT_EQ(daemon_status(), 1) << out("ctl.err");
+  EXPECT_LT(whtest::connect_query_port(), 0);
+  EXPECT_FALSE(log_has(" 101 ")) << log();
 }
 
 TEST_F(Wardhub, SigtermLogs607AndEndsWithStatus1) {
