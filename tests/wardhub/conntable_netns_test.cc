@@ -127,6 +127,45 @@ TEST_F(ConnTable, OperatorKillReachesTheProxyAsOneKill) {
   EXPECT_NE(find_connection(ids_[1]), nullptr);
 }
 
+TEST_F(ConnTable, KillsQueuedBehindEachOtherAreEachSentOnce) {
+  start_proxy(3);
+  register_all();
+  EXPECT_EQ(ask(client_, "S" + id(0) + "\nS" + id(2) + "\n"), "SOK\n");
+  EXPECT_EQ(ask(client_, "S" + id(2) + "\n"), "SOK\n");
+  EXPECT_TRUE(pump_until([&] { return proxy_.has("killed " + id(0)) && proxy_.has("killed " + id(2)); }))
+      << proxy_.output();
+  EXPECT_TRUE(pump_until([&] { return proxy_table().front()->kill_fd < 0; }));
+  for (int i = 0; i < 20; i++) wh_loop_once(10);
+  std::string out = proxy_.output();
+  for (int i : {0, 2}) EXPECT_EQ(out.find("killed " + id(i)), out.rfind("killed " + id(i))) << out;
+  EXPECT_FALSE(proxy_.has("killed " + id(1))) << out;
+}
+
+TEST_F(ConnTable, ConnectionRecordedDuringACycleOutlivesThatCycle) {
+  start_proxy(1);
+  register_all();
+  tick();
+  // A cycle starts while the proxy cannot answer.
+  kill(proxy_.pid, SIGSTOP);
+  fake_now() += 10;
+  for (int i = 0; i < 5; i++) wh_loop_once(10);
+  ASSERT_TRUE(listing_cycle_running());
+  // A connection of the same proxy that its list will not hold.
+  uint32_t late = ids_[0] + 1000;
+  EXPECT_EQ(ask(client_, "Vgsp 192.0.2.5 c *+ s " + std::to_string(late) + "\n"), "VOK\n");
+  kill(proxy_.pid, SIGCONT);
+  ASSERT_TRUE(pump_until([] { return !listing_cycle_running(); }));
+  // The sweep after that cycle keeps it; the next complete cycle ends it.
+  fake_now() += 10;
+  wh_loop_once(0);
+  EXPECT_NE(find_connection(late), nullptr);
+  pump_until([] { return !listing_cycle_running(); });
+  tick();
+  EXPECT_EQ(find_connection(late), nullptr);
+  EXPECT_TRUE(logged("103 gsp[" + std::to_string(late) + "]: closing connection")) << all_lines();
+  EXPECT_NE(find_connection(ids_[0]), nullptr);
+}
+
 TEST_F(ConnTable, SilentProxyIsGivenUpAfterTwentySeconds) {
   start_proxy(1);
   register_all();
