@@ -1,8 +1,12 @@
 // The TACACS+ scheme against the independent test server on 127.0.0.1:49.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_test_fixtures.h"
@@ -150,6 +154,52 @@ TEST_F(Tacacs, InASequence) {
   EXPECT_STREQ(buffer, "Tacacs+:127.0.0.1");
   EXPECT_EQ(auth_get_groups(buffer, sizeof buffer, &st), 0);
   EXPECT_STREQ(buffer, "staff");
+}
+
+// A listener whose queue is full takes no further connection: the connect
+// hangs until the start gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(49);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 0) == 0;
+    // Fill the queue; each connect completes or stays pending without blocking.
+    for (int i = 0; ok_ && i < 3; i++) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    usleep(200000);
+  }
+  ~FullListener() {
+    for (int c : fillers_) close(c);
+    close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int listener_ = -1;
+  bool ok_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST_F(Tacacs, ConnectWaitIsShorterForASubDialog) {
+  FullListener full;
+  ASSERT_TRUE(full.ok());
+  for (int flags : {AUTH_F_SUBAUTH, 0}) {
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(auth_start("Tacacs+", "127.0.0.1/k1/", flags, &st), 1) << flags;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    double limit = flags ? 5.0 : 10.0;
+    EXPECT_GE(seconds, limit - 0.5) << flags;
+    EXPECT_LT(seconds, limit + 20.0) << flags;  // generous: the machine may be loaded
+  }
 }
 
 TEST_F(Tacacs, UnreachableServerFailsTheStart) {
