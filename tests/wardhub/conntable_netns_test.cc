@@ -130,8 +130,13 @@ TEST_F(ConnTable, OperatorKillReachesTheProxyAsOneKill) {
 TEST_F(ConnTable, KillsQueuedBehindEachOtherAreEachSentOnce) {
   start_proxy(3);
   register_all();
-  EXPECT_EQ(ask(client_, "S" + id(0) + "\nS" + id(2) + "\n"), "SOK\n");
+  // The first KILL finds no reply until the proxy goes on, so the second
+  // waits in the queue.
+  kill(proxy_.pid, SIGSTOP);
+  EXPECT_EQ(ask(client_, "S" + id(0) + "\n"), "SOK\n");
   EXPECT_EQ(ask(client_, "S" + id(2) + "\n"), "SOK\n");
+  ASSERT_EQ(proxy_table().front()->kill_queue, std::vector<uint32_t>{ids_[2]});
+  kill(proxy_.pid, SIGCONT);
   EXPECT_TRUE(pump_until([&] { return proxy_.has("killed " + id(0)) && proxy_.has("killed " + id(2)); }))
       << proxy_.output();
   EXPECT_TRUE(pump_until([&] { return proxy_table().front()->kill_fd < 0; }));
