@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "wardhub/memstat.h"
 #include "wardhub/wh_testutil.h"
 
 namespace ostrel {
@@ -28,7 +29,8 @@ const std::string kRules =
     "<> 192.0.2.50=02:00:00:00:00:99 allow (http noauth)\n"  // 8: wrong Ethernet address
     "<> 192.0.2.51=02:00:00:00:00:02 allow (http noauth)\n"  // 9: right one
     "<> 192.0.2.52=02:00:00:00:00:03 allow (http noauth)\n"  // 10: no neighbour entry
-    "<> 192.0.2.1=02:00:00:00:00:09 allow (nntp noauth)\n";  // 11: this host's own address
+    "<> 192.0.2.1=02:00:00:00:00:09 allow (nntp noauth)\n"  // 11: this host's own address
+    "<0> allow 192.0.2.62 (daytime noauth)\n";              // 12: alarm on every access
 
 class Server : public ::testing::Test {
  protected:
@@ -384,6 +386,19 @@ TEST_F(Server, ThresholdAlarmAndOneTracerouteAnInterval) {
   ask(client_, "Vfinger 192.0.2.61 c 192.0.2.60 s 70000006 1\n");
   EXPECT_EQ(count_prefix("501 "), 0);
   EXPECT_EQ(calls(), "traceroute 192.0.2.61\n");
+}
+
+TEST_F(Server, ZeroPeriodThresholdAlarmsOnEveryAccessWithoutEvents) {
+  int events = memstat[MS_GWEVENT];
+  for (int i = 1; i <= 3; i++) {
+    lines().clear();
+    EXPECT_EQ(ask(client_, "Vdaytime 192.0.2.63 c 192.0.2.62 s " + std::to_string(70000000 + i) + " 1\n"),
+              "VOK daytime noauth .nocache .v300\n");
+    EXPECT_EQ(lines(), std::vector<std::string>{"501 access from c to s [rule line 12]: over 0 tries in 0 seconds"});
+  }
+  EXPECT_EQ(memstat[MS_GWEVENT], events);
+  EXPECT_TRUE(eventually([&] { return calls() == "traceroute 192.0.2.63\n" && traceroutes_running() == 0; }))
+      << calls();
 }
 
 TEST_F(Server, PeriodTexts) {
