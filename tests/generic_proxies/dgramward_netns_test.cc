@@ -171,6 +171,33 @@ TEST_F(Dgramward, RepliesReachTheClientThatOwnsTheExchange) {
   run({"ip", "-n", client(), "addr", "del", "192.0.2.11/24", "dev", "lab-c-p"});
 }
 
+TEST_F(Dgramward, AFloodOfNewSourcesIsDroppedPastTheCheckQueue) {
+  FakeWardhub wardhub;
+  wardhub.set_delay_ms(50);
+  config();
+  UdpEcho echo(server(), 7000);
+  write("gsp.cf", std::string("7000/udp ") + SERVER_ADDR + "\n");
+  start({"dgramward"});
+  // 600 new sources at once; the control daemon answers one per 50 ms.
+  std::vector<int> sockets;
+  sockaddr_in to = address(FW_CLIENT_ADDR, 7000);
+  for (int i = 0; i < 600; ++i) {
+    int s = udp_client(client());
+    ASSERT_GE(s, 0);
+    sockets.push_back(s);
+  }
+  // In bursts that the firewall's receive buffer can hold.
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    sendto(sockets[i], "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 25 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return !lines_with("Unable to start connection due to insufficient resources.").empty(); }, 10))
+      << log();
+  for (int s : sockets) close(s);
+  EXPECT_LE(wardhub.lines().size(), 600u);
+}
+
 TEST_F(Dgramward, KillEndsAPair) {
   FakeWardhub wardhub;
   config("dgramward.timeout = 600\n");

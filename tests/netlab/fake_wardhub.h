@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -45,6 +46,8 @@ class FakeWardhub {
     std::lock_guard<std::mutex> lock(mutex_);
     answers_[service] = answer;
   }
+  // Each answer waits this long (a slow control daemon).
+  void set_delay_ms(int ms) { delay_ms_ = ms; }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
@@ -90,6 +93,7 @@ class FakeWardhub {
         for (size_t eol; (eol = text.find('\n')) != std::string::npos;) {
           std::string line = text.substr(0, eol + 1);
           text.erase(0, eol + 1);
+          if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
           std::string reply = answer(line);
           send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
@@ -111,6 +115,7 @@ class FakeWardhub {
   bool ok_ = false;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> delay_ms_{0};
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> lines_;
