@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -155,9 +156,11 @@ void drop_line() {
 void make_rules() {
   LINE& l = g_line;
   if (l.system) {
+    errno = 0;
     int r = wh_lookups().thissystem(l.system, g_first_line ? 1 : 0);
+    int error = errno;
     g_first_line = false;
-    if (r < 0) wh_log("wardhub: thissystem() returned error %d.\n", r);
+    if (r < 0) wh_log("wardhub: thissystem() returned error %d.\n", error);
     if (r <= 0) return;
   }
   g_first_line = false;

@@ -190,6 +190,12 @@ TEST_F(Gwfile, SystemPrefix) {
   EXPECT_EQ(parse("fw1: 10.0.0.0&8 allow\n"),
             std::vector<std::string>{"#1 allow net 10.0.0.0/255.255.255.0 -> any" + D});
   EXPECT_TRUE(g_lines.empty());
+  // A failing test drops the line with a message of its own, no warning.
+  RULES_PARSE r;
+  EXPECT_EQ(parse("broken: allow\nallow\n", &r), std::vector<std::string>{"#2 allow any -> any" + D});
+  EXPECT_EQ(g_lines, std::vector<std::string>{"wardhub: thissystem() returned error " +
+                                              std::to_string(EHOSTUNREACH) + ".\n"});
+  EXPECT_FALSE(r.warned);
 }
 
 TEST_F(Gwfile, WarningsFailTheLoad) {

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -45,7 +46,14 @@ inline bool network_by_name(const char* name, uint32_t* network) {
   return true;
 }
 
-inline int thissystem(const char* name, int) { return this_host_names().count(name) ? 1 : 0; }
+// "broken" stands for a this-host test that fails.
+inline int thissystem(const char* name, int) {
+  if (strcmp(name, "broken") == 0) {
+    errno = EHOSTUNREACH;
+    return -1;
+  }
+  return this_host_names().count(name) ? 1 : 0;
+}
 inline const char* host_name() { return "testhost"; }
 
 inline int service_port(const char* name) {
