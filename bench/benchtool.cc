@@ -1,0 +1,205 @@
+// benchtool: the load generator and the servers of scripts/bench.
+//
+//   benchtool serve ADDRESS SHORT_PORT BULK_PORT
+//       short port: reads one line, answers "ok\n", closes;
+//       bulk port: reads until the end of input, answers the byte count.
+//   benchtool conn ADDRESS PORT COUNT CONCURRENCY
+//       COUNT short connections, CONCURRENCY at a time; prints "conn <per
+//       second> <failed>".
+//   benchtool bulk ADDRESS PORT MEGABYTES STREAMS
+//       STREAMS connections at once, each sending MEGABYTES; prints "bulk
+//       <MB per second> <failed>".
+// Every run is bounded by its count and by 120 seconds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const auto kDeadline = Clock::now() + std::chrono::seconds(120);
+
+sockaddr_in address(const char* host, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host, &a.sin_addr) != 1) {
+    fprintf(stderr, "benchtool: bad address %s\n", host);
+    exit(2);
+  }
+  return a;
+}
+
+int listener(const char* host, int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = address(host, port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1024) != 0) {
+    perror("benchtool: listen");
+    exit(1);
+  }
+  return s;
+}
+
+bool send_all(int s, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(s, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void serve_short(int l) {
+  for (;;) {
+    int s = accept(l, nullptr, nullptr);
+    if (s < 0) continue;
+    char buffer[256];
+    size_t got = 0;
+    while (got < sizeof buffer) {
+      ssize_t n = read(s, buffer + got, sizeof buffer - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (memchr(buffer, '\n', got)) break;
+    }
+    send_all(s, "ok\n", 3);
+    close(s);
+  }
+}
+
+void serve_bulk(int l) {
+  static thread_local char buffer[1 << 16];
+  for (;;) {
+    int s = accept(l, nullptr, nullptr);
+    if (s < 0) continue;
+    unsigned long long total = 0;
+    for (;;) {
+      ssize_t n = read(s, buffer, sizeof buffer);
+      if (n <= 0) break;
+      total += static_cast<unsigned long long>(n);
+    }
+    std::string answer = std::to_string(total) + "\n";
+    send_all(s, answer.data(), answer.size());
+    close(s);
+  }
+}
+
+std::string read_reply(int s) {
+  std::string out;
+  char buffer[64];
+  for (;;) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int connection(const sockaddr_in& to) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int run_conn(const char* host, int port, long count, int concurrency) {
+  sockaddr_in to = address(host, port);
+  std::atomic<long> next{0}, failed{0}, done{0};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&] {
+      while (next++ < count && Clock::now() < kDeadline) {
+        int s = connection(to);
+        bool ok = s >= 0 && send_all(s, "hello\n", 6);
+        if (ok) {
+          shutdown(s, SHUT_WR);
+          ok = read_reply(s) == "ok\n";
+        }
+        if (s >= 0) close(s);
+        if (!ok) ++failed;
+        ++done;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("conn %.1f %ld\n", static_cast<double>(done - failed) / seconds, failed.load());
+  return 0;
+}
+
+int run_bulk(const char* host, int port, long megabytes, int streams) {
+  sockaddr_in to = address(host, port);
+  std::atomic<long> failed{0};
+  std::atomic<unsigned long long> moved{0};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < streams; ++t) {
+    threads.emplace_back([&] {
+      static thread_local char block[1 << 16];
+      memset(block, 'x', sizeof block);
+      int s = connection(to);
+      if (s < 0) {
+        ++failed;
+        return;
+      }
+      unsigned long long total = static_cast<unsigned long long>(megabytes) << 20, sent = 0;
+      while (sent < total && Clock::now() < kDeadline) {
+        size_t n = static_cast<size_t>(std::min<unsigned long long>(sizeof block, total - sent));
+        if (!send_all(s, block, n)) break;
+        sent += n;
+      }
+      shutdown(s, SHUT_WR);
+      std::string reply = read_reply(s);
+      close(s);
+      if (strtoull(reply.c_str(), nullptr, 10) != sent || sent != total) ++failed;
+      moved += sent;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("bulk %.1f %ld\n", static_cast<double>(moved.load()) / 1048576.0 / seconds, failed.load());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && strcmp(argv[1], "serve") == 0) {
+    int a = listener(argv[2], atoi(argv[3])), b = listener(argv[2], atoi(argv[4]));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) threads.emplace_back(serve_short, a);
+    for (int i = 0; i < 8; ++i) threads.emplace_back(serve_bulk, b);
+    for (std::thread& t : threads) t.join();
+    return 0;
+  }
+  if (argc == 6 && strcmp(argv[1], "conn") == 0)
+    return run_conn(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
+  if (argc == 6 && strcmp(argv[1], "bulk") == 0)
+    return run_bulk(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
+  fprintf(stderr,
+          "usage: benchtool serve ADDRESS SHORT_PORT BULK_PORT\n"
+          "       benchtool conn ADDRESS PORT COUNT CONCURRENCY\n"
+          "       benchtool bulk ADDRESS PORT MEGABYTES STREAMS\n");
+  return 2;
+}
