@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/paths.h"
@@ -12,12 +13,25 @@
 
 namespace ostrel_fuzz {
 
+inline std::string& private_root_dir() {
+  static std::string dir;
+  return dir;
+}
+
+// Removes the private root when the run ends.
+inline void remove_private_root() {
+  std::error_code ec;
+  std::filesystem::remove_all(private_root_dir(), ec);
+}
+
 inline void private_root() {
   static bool done = false;
   if (done) return;
   done = true;
   char dir[] = "/tmp/ostrel-fuzz-XXXXXX";
   if (mkdtemp(dir) == nullptr) abort();
+  private_root_dir() = dir;
+  atexit(remove_private_root);
   setenv("OSTREL_ROOT", dir, 1);
   ostrel::drive_root_reset();
   static ostrel::HANDLE keep = ostrel::CreateEventA(nullptr, 1, 0, nullptr);
