@@ -276,6 +276,11 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
     c->rule = rule;
     return c;
   }
+  if (g_table.size() >= CONNTABLE_MAX) {
+    wh_log("301 Internal warning: connection table full (%zu), %s[%u] not recorded", CONNTABLE_MAX,
+           wh_safe(service).c_str(), id);
+    return nullptr;
+  }
   c = new gwconn;
   c->service = service;
   c->source = source;

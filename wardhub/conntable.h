@@ -58,12 +58,14 @@ struct csvrdesc {
 // Bounds of what the proxies can make the daemon hold.
 constexpr size_t KILL_QUEUE_MAX = 4096;
 constexpr size_t CSVR_REPLY_MAX = 1 << 20;
+constexpr size_t CONNTABLE_MAX = 1 << 20;
 
 // The table, newest first.
 std::list<gwconn*>& connection_table();
 std::list<csvrdesc*>& proxy_table();
 
 gwconn* find_connection(uint32_t id);
+// Null (after a log line) when a new record would pass CONNTABLE_MAX.
 gwconn* add_connection(const char* service, const char* source, const char* destination, uint32_t id,
                        bool log105, int deny, const char* timespec, const std::vector<gwr*>* candidates,
                        const gwr* rule, const char* extra_tag);

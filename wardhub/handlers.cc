@@ -93,7 +93,7 @@ const char* scan_request(bool query, const char* service, const char* src, const
   g_request_source = r.source.address;
   if (dst[0] == '*') {
     gwconn* c = add_connection(service, src_name, dst_name, id, dst[1] == '+', 0, nullptr, nullptr, nullptr, nullptr);
-    c->source_address = g_request_source;
+    if (c) c->source_address = g_request_source;
     return answer("OK");
   }
   parse_endpoint(dst, dst_name, &r.destination);
@@ -172,7 +172,7 @@ void note_access(int decision, const char* service, const char* source, const ch
     std::vector<gwr*> copy = candidates ? *candidates : std::vector<gwr*>();
     gwconn* c = add_connection(service, source, destination, id, !(log_flags & 1), deny, ts,
                                candidates ? &copy : nullptr, rule, extra_tag);
-    if (g_request_source) c->source_address = g_request_source;
+    if (c && g_request_source) c->source_address = g_request_source;
   }
   if (decision == -1) drop_connection(id, kill_flag);
   if (decision < 0) return;

@@ -60,6 +60,7 @@ void note_signal(int sig) {
   errno = saved;
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Faults cannot wait for the loop: the line is written here and the process
 // aborts.
 void fatal_signal(int sig) {
@@ -67,6 +68,7 @@ void fatal_signal(int sig) {
   log_numbered("607 Daemon exited on signal (%d)", sig);
   abort();
 }
+#endif
 
 void set_handler(int sig, void (*handler)(int)) {
   struct sigaction sa;
