@@ -43,6 +43,12 @@ class Wardhub : public ::testing::Test {
       }
     }
     proxy_.stop();
+    // The next test's daemon must find the query port free.
+    EXPECT_TRUE(eventually([] {
+      int s = whtest::connect_query_port();
+      if (s >= 0) close(s);
+      return s < 0;
+    }));
   }
 
   std::string log() { return read_file(root_->sg("logfile")); }
