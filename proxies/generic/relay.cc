@@ -38,6 +38,9 @@ void set_nonblocking(int s) {
 
 enum class Step { go_on, done, fail };
 
+// Buffers copied in one direction per wake-up at most.
+constexpr int STREAM_ROUNDS = 8;
+
 // Receives into an empty buffer. Sets *end on a failure.
 Step copy_in(Direction* d, const char** end) {
   ssize_t n = recv(d->from, d->buffer, sizeof d->buffer, 0);
@@ -128,18 +131,25 @@ const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* c
       const pollfd& in = d->from == client ? fds[0] : fds[1];
       const pollfd& out = d->to == client ? fds[0] : fds[1];
       const char* end = nullptr;
-      bool fresh = false;
-      if (d->len == 0 && !d->eof && (in.revents & (POLLIN | POLLHUP | POLLERR))) {
-        Step s = copy_in(d, &end);
-        if (s == Step::fail) return end;
-        if (s == Step::done) return nullptr;
-        fresh = d->len > 0;
-      }
-      // Fresh data is offered to the destination at once: most sends find
-      // room and save a wait.
-      if (d->len > 0 && (fresh || (out.revents & (POLLOUT | POLLERR | POLLHUP)))) {
+      bool readable = (in.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      bool writable = (out.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+      // While data flows, keep copying without a wait in between: each
+      // buffer that was sent whole is followed by another read, up to a
+      // few rounds, so that a busy connection costs few waits and the
+      // other direction still gets its turn.
+      for (int round = 0; round < STREAM_ROUNDS; ++round) {
+        bool fresh = false;
+        if (d->len == 0 && !d->eof && (readable || round > 0)) {
+          Step s = copy_in(d, &end);
+          if (s == Step::fail) return end;
+          if (s == Step::done) return nullptr;
+          fresh = d->len > 0;
+          if (!fresh) break;
+        }
+        if (d->len == 0 || !(fresh || writable)) break;
         if (copy_out(d, &end) == Step::fail) return end;
         moved = true;
+        if (d->len > 0) break;  // the destination is full: wait for room
       }
       if (d->eof && d->len == 0 && !d->shut) {
         shutdown(d->to, SHUT_WR);
