@@ -5,8 +5,11 @@
 // over real sockets.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "tests/wardhub/child.h"
 #include "wardhub/timespec/timespec.h"
@@ -32,7 +35,10 @@ time_t monday_afternoon() {
 
 class ConnTable : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { root_ = new Root; }
+  static void SetUpTestSuite() {
+    root_ = new Root;
+    root_->program("vpn.exe", "exit 0\n");
+  }
   static void TearDownTestSuite() {
     delete root_;
     root_ = nullptr;
@@ -169,6 +175,77 @@ TEST_F(ConnTable, ConnectionRecordedDuringACycleOutlivesThatCycle) {
   EXPECT_EQ(find_connection(late), nullptr);
   EXPECT_TRUE(logged("103 gsp[" + std::to_string(late) + "]: closing connection")) << all_lines();
   EXPECT_NE(find_connection(ids_[0]), nullptr);
+}
+
+// A control server that takes one connection and answers its line with the
+// given reply (or with nothing, holding the connection for two seconds).
+struct OneShotServer {
+  int listener = -1;
+  uint16_t port = 0;
+  std::string received;
+  std::thread thread;
+  explicit OneShotServer(std::string reply) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 4);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this, reply] {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return;
+      int s = accept(listener, nullptr, nullptr);
+      char buf[128];
+      ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n > 0) received.assign(buf, static_cast<size_t>(n));
+      if (reply.empty()) {
+        usleep(2000000);
+      } else {
+        send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      close(s);
+    });
+  }
+  ~OneShotServer() {
+    if (thread.joinable()) thread.join();
+    close(listener);
+  }
+};
+
+TEST_F(ConnTable, KillAllAtShutdownChecksTheReply) {
+  struct Case {
+    const char* reply;
+    const char* line;  // the 401 line, or none
+  };
+  const Case cases[] = {
+      {"OK\r\n", nullptr},
+      {"OK\n", nullptr},
+      {"FAIL\r\n", "401 Internal error: csvrkillall() : invalid response from daemon gsp"},
+      {"", "401 Internal error: csvrkillall() select on read from daemon gsp failed (Connection timed out)"},
+  };
+  for (const Case& c : cases) {
+    // A shutdown ends the daemon mid-request: every round has a client of
+    // its own.
+    wh_server_reset();
+    conntable_reset();
+    ASSERT_GE(wh_open_listener(), 0);
+    close(client_);
+    client_ = connect_query_port();
+    OneShotServer server(c.reply);
+    std::string id = std::to_string((static_cast<uint32_t>(server.port) << 16) + 7);
+    EXPECT_EQ(ask(client_, "Vgsp 192.0.2.5 c *+ s " + id + "\n"), "VOK\n");
+    lines().clear();
+    EXPECT_THROW(ask(client_, "S0\n"), ExitCalled);
+    server.thread.join();
+    EXPECT_EQ(server.received, "KILLALL\n") << c.reply;
+    std::vector<std::string> want{"102 Shutdown command received, wardhub quitting",
+                                  "103 gsp[" + id + "]: closing connection (killed by operator)"};
+    if (c.line) want.push_back(c.line);
+    EXPECT_EQ(lines(), want) << c.reply;
+  }
 }
 
 TEST_F(ConnTable, SilentProxyIsGivenUpAfterTwentySeconds) {
