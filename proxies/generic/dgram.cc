@@ -480,12 +480,26 @@ void dgram_authorize(void* argument) {
     s->next = session_list;
     session_list = s;
     node = rb_insert(r, &sessions, dgram_session_compare);
-    if (node == nullptr) {
+    if (node && node->item != r) {
+      // Another client's exchange with this server already uses the
+      // configured socket: sharing it would hand this client's replies to
+      // the other one, so this pair gets a socket of its own.
+      DGRAM_SOCKET* outgoing = dgram_bind_port(0);
+      node = nullptr;
+      if (outgoing) {
+        outgoing->unassigned = false;
+        outgoing->timeout = s->timeout;
+        outgoing->last_use = now;
+        r->socket = outgoing;
+        s->flags &= ~US_SHARED;
+        node = rb_insert(r, &sessions, dgram_session_compare);
+      } else {
+        log_numbered("346 UDP packet from %s/%d to port %d: Unable to start connection - no local sockets available.",
+                     dotted(job->source).c_str(), ntohs(job->source.sin_port), ntohs(job->record->port));
+      }
+    }
+    if (node == nullptr || node->item != r) {
       s->pair = nullptr;
-      free(r);
-    } else if (node->item != r) {
-      auto* existing = static_cast<UDP_SESSION*>(node->item);
-      s->pair = existing;
       free(r);
     } else {
       r->next = session_list;
