@@ -155,6 +155,9 @@ TEST_F(Server, BasicRuleScanMode) {
       {"allowed", "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001 1\n", "VOK telnet noauth .auth\n", {}},
       {"refused", "Vftp 10.9.9.9 c 192.0.2.9 s 70000002 1\n", "VNO\n",
        {"201 ftp[70000002]: access denied for c to s [rule line 2]"}},
+      {"query", "Qtelnet 192.0.2.5 c 192.0.2.9 s 70000003\n", "QOK telnet noauth .auth\n", {}},
+      {"query-refused", "Qftp 10.9.9.9 c 192.0.2.9 s 70000004\n", "QNO\n", {}},
+      {"register", "Vtelnet 192.0.2.5 c * s 70000005\n", "VOK\n", {}},
       {"authorize-refused", "Aalice 70000001\n", "ANO\n",
        {"301 Internal warning: received A)uthorize in 2.3 mode (pid=70000001)"}},
   });
