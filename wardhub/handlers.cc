@@ -414,8 +414,12 @@ const char* reread_config(bool first_load) {
 
 const char* shutdown_command(const char* text) {
   char* end;
+  errno = 0;
   long long value = strtoll(text, &end, 10);
   if (end == text) value = 0;
+  // Negative ids are taken as their unsigned 32-bit value; a number beyond
+  // 32 bits names no connection and must not wrap round to the shutdown.
+  if (errno == ERANGE || value < INT32_MIN || value > static_cast<long long>(UINT32_MAX)) return answer("OK");
   uint32_t id = static_cast<uint32_t>(value);
   if (id == 0) {
     vpn_change(2);

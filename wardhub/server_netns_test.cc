@@ -347,6 +347,9 @@ TEST_F(Server, KillAndShutdown) {
       {"kill", "S70000001\n", "SOK\n", {"103 telnet[70000001]: closing connection (killed by operator)"}},
       {"kill-unknown", "S 70000001\n", "SOK\n", {}},
       {"kill-negative", "S-5\n", "SOK\n", {}},
+      // Beyond 32 bits: no connection, and no wrap-round to a shutdown.
+      {"kill-too-large", "S4294967296\n", "SOK\n", {}},
+      {"kill-far-too-large", "S99999999999999999999999\n", "SOK\n", {}},
   });
   try {
     ask(client_, "S0\n");
