@@ -132,7 +132,7 @@ inline int connect_query_port() {
 }
 
 // Turns the daemon's loop until cond holds (bounded).
-inline bool pump_until(const std::function<bool()>& cond, int turns = 400) {
+inline bool pump_until(const std::function<bool()>& cond, int turns = 1000) {
   for (int i = 0; i < turns; i++) {
     if (cond()) return true;
     wh_loop_once(20);

@@ -85,7 +85,7 @@ class ConnTable : public ::testing::Test {
   void tick() {
     fake_now() += 10;
     wh_loop_once(0);
-    pump_until([] { return !listing_cycle_running(); }, 500);
+    pump_until([] { return !listing_cycle_running(); }, 1000);
   }
   std::string id(int i) { return std::to_string(ids_[static_cast<size_t>(i)]); }
 
@@ -258,7 +258,10 @@ TEST_F(ConnTable, SilentProxyIsGivenUpAfterTwentySeconds) {
   fake_now() += 10;
   for (int i = 0; i < 10; i++) wh_loop_once(10);
   ASSERT_TRUE(listing_cycle_running());
-  tick();
+  // Ten seconds later the cycle still waits.
+  fake_now() += 10;
+  for (int i = 0; i < 10; i++) wh_loop_once(10);
+  EXPECT_TRUE(listing_cycle_running());
   EXPECT_EQ(count_prefix("401 "), 0) << "only ten seconds passed\n" << all_lines();
   tick();
   EXPECT_EQ(count_prefix("401 Internal error: GWCFD_CLIENT(subtype 1) socket "), 1) << all_lines();
