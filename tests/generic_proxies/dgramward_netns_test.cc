@@ -166,6 +166,12 @@ TEST_F(Dgramward, RepliesReachTheClientThatOwnsTheExchange) {
   sendto(b, "from b", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   EXPECT_EQ(exchange(a, FW_CLIENT_ADDR, 7002, "", 3000), "from a");
   EXPECT_EQ(exchange(b, FW_CLIENT_ADDR, 7002, "", 3000), "from b");
+  // The first exchange went out through the service port itself, the
+  // second through a socket of its own.
+  std::vector<sockaddr_in> sources = echo.sources();
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(ntohs(sources[0].sin_port), 7002);
+  EXPECT_NE(ntohs(sources[1].sin_port), 7002);
   close(a);
   close(b);
   run({"ip", "-n", client(), "addr", "del", "192.0.2.11/24", "dev", "lab-c-p"});
@@ -196,6 +202,30 @@ TEST_F(Dgramward, AFloodOfNewSourcesIsDroppedPastTheCheckQueue) {
       << log();
   for (int s : sockets) close(s);
   EXPECT_LE(wardhub.lines().size(), 600u);
+}
+
+TEST_F(Dgramward, DatagramsBeforeTheCheckEndsMakeOnePairAndAllAreForwarded) {
+  FakeWardhub wardhub;
+  wardhub.set_delay_ms(300);
+  config();
+  UdpEcho echo(server(), 7000);
+  write("gsp.cf", std::string("7000/udp ") + SERVER_ADDR + "\n");
+  start({"dgramward"});
+  int s = udp_client(client());
+  sockaddr_in to = address(FW_CLIENT_ADDR, 7000);
+  sendto(s, "first", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  sendto(s, "second", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::set<std::string> got;
+  for (int i = 0; i < 2; ++i) got.insert(exchange(s, FW_CLIENT_ADDR, 7000, "", 5000));
+  EXPECT_EQ(got, (std::set<std::string>{"first", "second"}));
+  close(s);
+  // Both reached the server from the same firewall socket: one pair.
+  std::vector<sockaddr_in> sources = echo.sources();
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].sin_port, sources[1].sin_port);
+  ASSERT_TRUE(eventually([&] { return !lines_with("proto=7000/udp").empty(); }, 20)) << log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(lines_with("proto=7000/udp").size(), 1u) << log();
 }
 
 TEST_F(Dgramward, KillEndsAPair) {

@@ -182,6 +182,20 @@ TEST_F(Streamward, KillEndsAnIdleRelayAndKillallEndsAll) {
   EXPECT_TRUE(eventually([&] { return lines_with("(Killed by operator)").size() == 3; }, 5)) << log();
 }
 
+TEST_F(Streamward, IdleTimeoutOfAServiceEndsItsSilentConnections) {
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("config.cf", "reverse_lookup = false\nstreamward.7000/tcp.timeout = 1\n");
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+  int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(closed_within(s, 10000));
+  close(s);
+  ASSERT_TRUE(eventually([&] { return !lines_with("(Idle timeout)").empty(); }, 5)) << log();
+}
+
 TEST_F(Streamward, TouchingGspHandsTheListenersToASuccessorUnderLoad) {
   FakeWardhub wardhub;
   TcpServer echo(server(), 7000, TcpServer::echo);
