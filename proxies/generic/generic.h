@@ -61,8 +61,7 @@ int stream_read_config(LISTENER** table, int old_count);
 int stream_default_timeout();
 void stream_worker(void* job);
 // Serves one connection; returns its end message or none.
-const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options,
-                        int port);
+const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options);
 
 // ---- relay.cc: the TCP data relay --------------------------------------
 

@@ -72,8 +72,8 @@ int stream_read_config(LISTENER** table, int old_count) {
     if (!gsp_tcp_port_allowed(PROGRAM, parsed.port, lineno)) continue;
     if (fresh.size() >= STREAM_MAX_SERVICES) {
       if (!full_logged)
-        log_numbered("423 %s: Line %d: more than %d services, the rest of the file is ignored", PROGRAM, lineno,
-                     STREAM_MAX_SERVICES);
+        log_numbered("301 Internal warning: %s: Line %d: more than %d services, the rest of %s is ignored", PROGRAM,
+                     lineno, STREAM_MAX_SERVICES, GSP_CF_PATH);
       full_logged = true;
       continue;
     }
@@ -108,8 +108,7 @@ int stream_read_config(LISTENER** table, int old_count) {
   return static_cast<int>(fresh.size());
 }
 
-const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options,
-                        int port) {
+const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options) {
   const char* label = stats->label;
   CONN_INFO info;
   int rc = tr_get_conn_info(sock, &info);
@@ -183,7 +182,6 @@ const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, 
   } while (false);
   if (server >= 0) close(server);
   tr_free_conn_info(&info);
-  (void)port;
   return end;
 }
 
@@ -202,7 +200,7 @@ void stream_worker(void* argument) {
   csvr.user = stats;
   csvr_register(&csvr);
 
-  stats->end_msg = stream_call(job->sock, &job->client, stats, &csvr, options, port);
+  stats->end_msg = stream_call(job->sock, &job->client, stats, &csvr, options);
 
   csvr_unregister(&csvr);
   stats_end(stats, 1);
