@@ -329,6 +329,14 @@ class ProxyLab : public ::testing::Test {
   }
   void TearDown() override {
     stop();
+    // The daemons' own reports of memory errors and undefined behaviour
+    // land in the controller's output.
+    std::ifstream in(root_ + "/ctl.out");
+    std::stringstream out;
+    out << in.rdbuf();
+    EXPECT_EQ(out.str().find("AddressSanitizer"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("runtime error:"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("LeakSanitizer"), std::string::npos) << out.str().substr(0, 4000);
     if (!HasFailure()) std::filesystem::remove_all(root_);
     else fprintf(stderr, "log kept in %s\n", root_.c_str());
   }
