@@ -275,6 +275,39 @@ TEST_F(ConnTable, SilentProxyIsGivenUpAfterTwentySeconds) {
   EXPECT_EQ(find_connection(ids_[0]), nullptr);
 }
 
+TEST_F(ConnTable, SilentKillConnectionIsEndedByItsDeadline) {
+  start_proxy(1);
+  register_all();
+  kill(proxy_.pid, SIGSTOP);
+  EXPECT_EQ(ask(client_, "S" + id(0) + "\n"), "SOK\n");
+  ASSERT_GE(proxy_table().front()->kill_fd, 0);
+  fake_now() += 10;
+  for (int i = 0; i < 5; i++) wh_loop_once(10);
+  EXPECT_EQ(count_prefix("401 Internal error: GWCFD_CLIENT(subtype 2)"), 0) << all_lines();
+  fake_now() += 10;
+  for (int i = 0; i < 5; i++) wh_loop_once(10);
+  EXPECT_EQ(count_prefix("401 Internal error: GWCFD_CLIENT(subtype 2) socket "), 1) << all_lines();
+  EXPECT_LT(proxy_table().front()->kill_fd, 0);
+  kill(proxy_.pid, SIGCONT);
+}
+
+TEST_F(ConnTable, UnreachableProxyFailsAndItsConnectionsEnd) {
+  start_proxy(2);
+  register_all();
+  tick();
+  proxy_.stop();  // the control server is gone
+  tick();
+  ASSERT_EQ(proxy_table().size(), 1u);
+  EXPECT_TRUE(proxy_table().front()->flags & CSVR_FAILED);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(find_connection(ids_[static_cast<size_t>(i)]), nullptr);
+    EXPECT_TRUE(logged("103 gsp[" + id(i) + "]: closing connection")) << all_lines();
+  }
+  // A failed proxy without connections is forgotten at the next cycle.
+  tick();
+  EXPECT_TRUE(proxy_table().empty());
+}
+
 TEST_F(ConnTable, ClosedTimeWindowEndsTheConnectionAtTheSixtySecondCheck) {
   start_proxy(2);
   EXPECT_EQ(ask(client_, "Vgsp 192.0.2.5 c 192.0.2.70 s " + id(0) + "\n"), "VOK gsp noauth .nocache .v300\n");
