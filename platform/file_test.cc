@@ -4,6 +4,7 @@
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,10 +169,15 @@ TEST_F(FileTest, DeleteAndMove) {
 
 // Each line opens the log file, moves to its end and writes the line under
 // the named mutex; one process renames the file to an archive name between
-// lines under the same mutex. Every line must land whole, exactly once.
+// lines under the same mutex until the writers are done. Every line must land
+// whole, exactly once. Halfway through, each writer waits for a first rename,
+// so that renames certainly fall among the writes.
 TEST_F(FileTest, AppendersUnderNamedMutexNeverTearLines) {
   constexpr int kWriters = 4;
   constexpr int kLines = 150;
+  const std::string first_archive = root_ + "/logfile.00000";
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
     pid_t pid = fork();
@@ -179,6 +185,9 @@ TEST_F(FileTest, AppendersUnderNamedMutexNeverTearLines) {
       HANDLE m = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
       if (!m) _exit(1);
       for (int i = 0; i < kLines; ++i) {
+        if (i == kLines / 2) {
+          for (int k = 0; k < 20000 && !std::filesystem::exists(first_archive); ++k) usleep(1000);
+        }
         char line[200];
         int len = snprintf(line, sizeof line, "writer %d line %04d %s\n", w, i, std::string(100, 'a' + w).c_str());
         if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) _exit(2);
@@ -197,23 +206,31 @@ TEST_F(FileTest, AppendersUnderNamedMutexNeverTearLines) {
   }
   pid_t renamer = fork();
   if (renamer == 0) {
+    close(stop[1]);
     HANDLE m = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
-    for (int i = 0; i < 20; ++i) {
-      usleep(5000);
+    // Renames until the parent closes the pipe (at most about 60 seconds).
+    int renamed = 0;
+    for (int i = 0; i < 30000; ++i) {
+      struct pollfd p = {stop[0], POLLIN, 0};
+      if (poll(&p, 1, 2) != 0) break;
       if (WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) _exit(2);
       char name[32];
-      snprintf(name, sizeof name, "/logfile.%02d", i);
-      MoveFileA("/logfile", name);  // may fail when no line was written yet
+      snprintf(name, sizeof name, "/logfile.%05d", renamed);
+      if (MoveFileA("/logfile", name)) ++renamed;  // fails while no line was written
       ReleaseMutex(m);
     }
     _exit(0);
   }
-  children.push_back(renamer);
+  close(stop[0]);
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(renamer, &status, 0), renamer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::map<std::string, int> seen;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(root_)) {
