@@ -247,43 +247,34 @@ int dgram_expire(int level) {
   std::lock_guard<std::recursive_mutex> lock(socket_lock);
   time_t now = time(nullptr);
   long next = 3600;
-  for (UDP_SESSION* s = session_list; s;) {
-    UDP_SESSION* following = s->next;
-    time_t deadline = s->last + static_cast<time_t>(s->timeout) * (4 - level) / 4;
-    if (session_killed(s) || now >= deadline) {
-      // A pair's partner may be next in the list: step past it safely.
-      if (following && following == s->pair) following = following->next;
-      UDP_SESSION* partner = s->pair;
-      bool partner_ends = partner && (session_killed(partner) ||
-                                      now >= partner->last + static_cast<time_t>(partner->timeout) * (4 - level) / 4);
-      dgram_session_free(s);
-      if (partner_ends) dgram_session_free(partner);
-    } else {
-      next = std::min<long>(next, deadline - now);
-    }
-    s = following;
+  auto deadline = [level](time_t last, int timeout) { return last + static_cast<time_t>(timeout) * (4 - level) / 4; };
+  // Decide first, then end: ending a session changes the list and its
+  // partner's link.
+  std::vector<UDP_SESSION*> ending;
+  for (UDP_SESSION* s = session_list; s; s = s->next) {
+    time_t due = deadline(s->last, s->timeout);
+    if (session_killed(s) || now >= due) ending.push_back(s);
+    else next = std::min<long>(next, due - now);
   }
+  for (UDP_SESSION* s : ending) dgram_session_free(s);
+
   for (DGRAM_SOCKET** p = &sockets; *p;) {
     DGRAM_SOCKET* r = *p;
     if ((r->flags & DS_CONFIGURED) || r->unassigned) {
       p = &r->next;
       continue;
     }
-    time_t deadline = r->last_use + static_cast<time_t>(r->timeout) * (4 - level) / 4;
-    if (now < deadline) {
-      next = std::min<long>(next, deadline - now);
+    time_t due = deadline(r->last_use, r->timeout);
+    if (now < due) {
+      next = std::min<long>(next, due - now);
       p = &r->next;
       continue;
     }
     *p = r->next;
-    for (UDP_SESSION* s = session_list; s;) {
-      UDP_SESSION* following = s->next;
-      if (s->socket == r) {
-        if (following && following == s->pair && following->socket == r) following = following->next;
-        dgram_session_free(s);
-      }
-      s = following;
-    }
+    ending.clear();
+    for (UDP_SESSION* s = session_list; s; s = s->next)
+      if (s->socket == r) ending.push_back(s);
+    for (UDP_SESSION* s : ending) dgram_session_free(s);
     close(r->sock);
     free(r);
     --socket_count;
