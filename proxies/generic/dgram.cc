@@ -95,7 +95,10 @@ DGRAM_SOCKET* bind_record(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int err = errno;
-    if (err != EADDRINUSE) log_numbered("301 Internal warning: Unable to bind socket on port %d: %m", port);
+    if (err != EADDRINUSE) {
+      errno = WSAGetLastError();
+      log_numbered("301 Internal warning: Unable to bind socket on port %d: %m", port);
+    }
     close(s);
     errno = err;
     return nullptr;
@@ -599,8 +602,10 @@ void dgram_receive(DGRAM_SOCKET* record) {
   ssize_t n = recvfrom(record->sock, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source),
                        &length);
   if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      errno = WSAGetLastError();
       log_numbered("301 Internal warning: recvfrom returned %m");
+    }
     return;
   }
   if (source.sin_family != AF_INET) return;

@@ -13,6 +13,7 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/stats.h"
+#include "platform/winsock.h"
 #include "proxies/generic/generic.h"
 
 namespace ostrel {
@@ -51,6 +52,7 @@ Step copy_in(Direction* d, const char** end) {
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Step::go_on;
     if (errno == ECONNRESET) return Step::done;
+    errno = WSAGetLastError();
     log_numbered("301 Internal warning: failed to read data: %m");
     *end = "I/O Error on read";
     return Step::fail;

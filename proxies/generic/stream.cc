@@ -151,6 +151,8 @@ const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, 
       break;
     }
     if (tr_connect(server, &info.destination, info.reserved) != 0) {
+      // Socket failures are told in Winsock's words.
+      if (errno != 0 && errno < 10000) errno = WSAGetLastError();
       char safe[300];
       const char* name = info.destination.hostname;
       char dotted[INET_ADDRSTRLEN];

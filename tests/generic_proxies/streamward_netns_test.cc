@@ -77,6 +77,7 @@ TEST_F(Streamward, RefusedConnectionsEndWithTheirReason) {
       {"rule-refuses", 7002, "NO", "(Not authorized)"},
       {"rule-needs-user", 7003, "OK .auth .v300", "(User authentication not possible)"},
       {"rule-needs-scheme", 7004, "OK auth=gwpasswd .v300", "(Not authorized)"},
+      {"server-refuses", 7007, "OK noauth .v300", "(Cannot connect to server)"},
   };
   FakeWardhub wardhub;
   ASSERT_TRUE(wardhub.ok());
@@ -84,8 +85,8 @@ TEST_F(Streamward, RefusedConnectionsEndWithTheirReason) {
       echo3(server(), 7004, TcpServer::echo);
   for (const Refusal& c : cases)
     if (c.answer) wardhub.set_answer(std::to_string(c.port) + "/tcp", c.answer);
-  write("gsp.cf", "7001/tcp\n7002/tcp\n7003/tcp\n7004/tcp\n");
-  write("addrmap.cf", mappings({7002, 7003, 7004}));
+  write("gsp.cf", "7001/tcp\n7002/tcp\n7003/tcp\n7004/tcp\n7007/tcp\n");
+  write("addrmap.cf", mappings({7002, 7003, 7004, 7007}));
   start({"streamward"});
 
   for (const Refusal& c : cases) {
@@ -100,6 +101,8 @@ TEST_F(Streamward, RefusedConnectionsEndWithTheirReason) {
     EXPECT_EQ(line.substr(line.size() - strlen(c.end)), c.end) << line;
   }
   EXPECT_EQ(lines_with("344 7001/tcp: Non-transparent call from 192.0.2.10").size(), 1u) << log();
+  EXPECT_EQ(lines_with("228 7007/tcp: can't connect to 198.51.100.10 port 7007 (Connection refused.)").size(), 1u)
+      << log();
   EXPECT_EQ(echo1.accepted() + echo2.accepted() + echo3.accepted(), 0);
 }
 
