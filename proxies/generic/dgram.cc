@@ -131,7 +131,6 @@ void make_spare() {
 
 bool session_killed(const UDP_SESSION* s) {
   if (s->flags & US_CLIENT) return (s->csvr.flags & CSVR_KILLED) != 0;
-  if (s->flags & US_KILLED) return true;
   // The server side of a killed pair ends with it, unless other clients
   // may share it through the configured socket.
   const UDP_SESSION* client = s->pair;

@@ -99,7 +99,6 @@ struct DGRAM_SOCKET {
 
 constexpr int US_SHARED = 1;  // server side shares the configured socket
 constexpr int US_CLIENT = 2;  // client-side session (has statistics)
-constexpr int US_KILLED = 4;  // server side of a killed pair
 
 struct UDP_SESSION {
   CSVR_INFO csvr;         // registered for client-side sessions only
