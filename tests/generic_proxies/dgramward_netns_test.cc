@@ -195,7 +195,7 @@ TEST_F(Dgramward, AFloodOfNewSourcesIsDroppedPastTheCheckQueue) {
   // In bursts that the firewall's receive buffer can hold.
   for (size_t i = 0; i < sockets.size(); ++i) {
     sendto(sockets[i], "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (i % 25 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(eventually(
       [&] { return !lines_with("Unable to start connection due to insufficient resources.").empty(); }, 10))
