@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -314,6 +316,77 @@ TEST_F(ConfigTest, LookupsFromThreadsDuringReloads) {
   EXPECT_EQ(bad.load(), 0);
   fake_now += 16;
   EXPECT_EQ(config_get_int("value", -1), 159);
+}
+
+// Two loads overlap: A reads the old file and is held inside its read while
+// the file changes, B sees the change, drops the cache and reads the new file
+// (held too); then A finishes first. A's older read must not become the
+// cache, or the cache would keep it although the change was already seen.
+// The host-section test, called for the "{hosta}" line, holds the readers.
+struct ReadGate {
+  std::mutex m;
+  std::condition_variable cv;
+  int held = 0;        // readers waiting in the gate
+  bool open[3] = {true, false, false};
+};
+ReadGate* g_read_gate = nullptr;
+thread_local int t_reader = 0;  // 1 = A, 2 = B, 0 = never held
+
+bool gated_this_system(const char* name) {
+  if (t_reader != 0) {
+    std::unique_lock<std::mutex> l(g_read_gate->m);
+    if (!g_read_gate->open[t_reader]) {
+      ++g_read_gate->held;
+      g_read_gate->cv.notify_all();
+      g_read_gate->cv.wait_for(l, std::chrono::seconds(20), [] { return g_read_gate->open[t_reader]; });
+      --g_read_gate->held;
+      g_read_gate->cv.notify_all();
+    }
+  }
+  return strcasecmp(name, "hosta") == 0;
+}
+
+TEST_F(ConfigTest, OverlappingLoadsNeverKeepTheOlderFile) {
+  ReadGate gate;
+  g_read_gate = &gate;
+  config_set_this_system_test(gated_this_system);
+  auto wait_held = [&](int n) {
+    std::unique_lock<std::mutex> l(gate.m);
+    return gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.held == n; });
+  };
+  auto open_gate = [&](int reader) {
+    std::lock_guard<std::mutex> l(gate.m);
+    gate.open[reader] = true;
+    gate.cv.notify_all();
+  };
+  auto replace = [&](const std::string& text) {
+    write("/Velmor/Ostrel/sg/config.new", text);
+    fs::rename(map_path("/Velmor/Ostrel/sg/config.new"), map_path(CONFIG_CF_PATH));
+  };
+  replace("value = 1\n{hosta}\nx = 1\n");
+  std::string seen_a, seen_b;
+  std::thread a([&] {
+    t_reader = 1;
+    seen_a = get("value");
+  });
+  ASSERT_TRUE(wait_held(1));
+  replace("value = 22\n{hosta}\nx = 22\n");
+  fake_now += 16;
+  std::thread b([&] {
+    t_reader = 2;
+    seen_b = get("value");
+  });
+  ASSERT_TRUE(wait_held(2));
+  open_gate(1);
+  ASSERT_TRUE(wait_held(1));
+  a.join();
+  open_gate(2);
+  b.join();
+  EXPECT_EQ(seen_b, "22");
+  EXPECT_EQ(get("value"), "22");
+  fake_now += 16;
+  EXPECT_EQ(get("value"), "22");
+  g_read_gate = nullptr;
 }
 
 TEST_F(ConfigTest, RestartableDaemonRegistersInsteadOfRereading) {
