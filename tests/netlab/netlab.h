@@ -11,12 +11,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,13 @@ inline int run(const std::vector<std::string>& argv) {
 class NetLab {
  public:
   NetLab() {
+    // The firewall's interfaces go into this process's namespace, which
+    // must be a private one (scripts/in-netns): one that holds nothing but
+    // its loopback interface, never the host's own.
+    if (!private_namespace()) {
+      fprintf(stderr, "netlab: this network namespace has other interfaces than lo; run under scripts/in-netns\n");
+      return;
+    }
     std::string prefix = "ostrel-" + std::to_string(getpid());
     client_ = prefix + "-c";
     server_ = prefix + "-s";
@@ -89,6 +99,15 @@ class NetLab {
   }
 
  private:
+  static bool private_namespace() {
+    struct if_nameindex* names = if_nameindex();
+    if (names == nullptr) return false;
+    bool only_lo = true;
+    for (struct if_nameindex* n = names; n->if_index != 0; ++n)
+      if (strcmp(n->if_name, "lo") != 0) only_lo = false;
+    if_freenameindex(names);
+    return only_lo;
+  }
   // A host namespace joined to this one by a veth pair: the firewall end
   // (fw_dev, fw_addr) here, the host's end (address) there.
   bool host(const std::string& ns, const std::string& fw_dev, const char* address, const char* net,
