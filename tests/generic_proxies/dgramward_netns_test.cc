@@ -228,6 +228,28 @@ TEST_F(Dgramward, DatagramsBeforeTheCheckEndsMakeOnePairAndAllAreForwarded) {
   EXPECT_EQ(lines_with("proto=7000/udp").size(), 1u) << log();
 }
 
+TEST_F(Dgramward, CountdenyServicesAskCountingQueries) {
+  FakeWardhub wardhub;
+  config();
+  UdpEcho echo(server(), 7000);
+  TcpServer tcp_echo(server(), 7000, TcpServer::echo);
+  write("gsp.cf", std::string("7000/udp ") + SERVER_ADDR + " countdeny\n7000/tcp ANY countdeny\n");
+  write("addrmap.cf", std::string(FW_CLIENT_ADDR) + "/7000 " + SERVER_ADDR + "\n");
+  start({"dgramward", "streamward"});
+  int u = udp_client(client());
+  EXPECT_EQ(exchange(u, FW_CLIENT_ADDR, 7000, "counted"), "counted");
+  close(u);
+  int t = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+  ASSERT_GE(t, 0);
+  shutdown(t, SHUT_WR);
+  EXPECT_TRUE(closed_within(t, 10000));
+  close(t);
+  std::vector<std::string> lines = wardhub.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::set<std::string> letters = {lines[0].substr(0, 9), lines[1].substr(0, 9)};
+  EXPECT_EQ(letters, (std::set<std::string>{"Q7000/udp", "Q7000/tcp"}));
+}
+
 TEST_F(Dgramward, KillEndsAPair) {
   FakeWardhub wardhub;
   config("dgramward.timeout = 600\n");
