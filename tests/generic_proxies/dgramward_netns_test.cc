@@ -250,6 +250,32 @@ TEST_F(Dgramward, CountdenyServicesAskCountingQueries) {
   EXPECT_EQ(letters, (std::set<std::string>{"Q7000/udp", "Q7000/tcp"}));
 }
 
+TEST_F(Dgramward, OutOfSocketsEarlierExpiryLevelsMakeRoom) {
+  FakeWardhub wardhub;
+  // Three sockets: the configured port, and two for exchanges (one of
+  // them kept as the spare). Pairs idle for 8 seconds.
+  config("dgramward.max_sockets = 3\ndgramward.7000/udp.timeout = 8\n");
+  UdpEcho echo(server(), 7000);
+  write("gsp.cf", std::string("7000/udp ") + SERVER_ADDR + "\n");
+  start({"dgramward"});
+  int a = udp_client(client()), b = udp_client(client()), c = udp_client(client());
+  EXPECT_EQ(exchange(a, FW_CLIENT_ADDR, 7000, "a"), "a");
+  EXPECT_EQ(exchange(b, FW_CLIENT_ADDR, 7000, "b"), "b");
+  // Nothing has been idle long enough for any level: no socket for c.
+  EXPECT_EQ(exchange(c, FW_CLIENT_ADDR, 7000, "c", 1000), "");
+  EXPECT_TRUE(eventually([&] { return !lines_with("Unable to start connection - no local sockets available.").empty(); },
+                         5))
+      << log();
+  // After half the time-out, the last level ends the idle pairs and c gets
+  // its socket long before they would time out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  EXPECT_EQ(exchange(c, FW_CLIENT_ADDR, 7000, "c again", 3000), "c again") << log();
+  EXPECT_FALSE(lines_with("proto=7000/udp").empty()) << log();
+  close(a);
+  close(b);
+  close(c);
+}
+
 TEST_F(Dgramward, KillEndsAPair) {
   FakeWardhub wardhub;
   config("dgramward.timeout = 600\n");
