@@ -511,9 +511,14 @@ void dgram_read_config() {
     log_numbered("420 %s: can't open config file %s", PROGRAM, GSP_CF_PATH);
     exit(0);
   }
-  std::lock_guard<std::recursive_mutex> lock(socket_lock);
-  for (DGRAM_SOCKET* r = sockets; r; r = r->next) r->flags &= ~DS_NAMED;
-  bool changed = false;
+  // The lines first, with their names resolved, so that forwarding never
+  // waits for a name lookup; then the socket records under the lock.
+  struct Service {
+    int port;
+    sockaddr_in dest;
+    bool countdeny;
+  };
+  std::vector<Service> services;
   char line[GSP_LINE_MAX + 2];
   while (cfgfile_gets(line, sizeof line, file)) {
     int lineno = cfgfile_lineno(file);
@@ -543,27 +548,33 @@ void dgram_read_config() {
       }
       dest.sin_addr.s_addr = address;
     }
+    services.push_back({parsed.port, dest, (parsed.options & GSP_COUNTDENY) != 0});
+  }
+  cfgfile_close(file);
 
+  std::lock_guard<std::recursive_mutex> lock(socket_lock);
+  for (DGRAM_SOCKET* r = sockets; r; r = r->next) r->flags &= ~DS_NAMED;
+  bool changed = false;
+  for (const Service& service : services) {
     // 2. The socket record of the port.
     DGRAM_SOCKET* record = nullptr;
     for (DGRAM_SOCKET* r = sockets; r && !record; r = r->next)
-      if (ntohs(r->port) == parsed.port) record = r;
+      if (ntohs(r->port) == service.port) record = r;
     if (record == nullptr) {
-      record = dgram_bind_port(parsed.port);
+      record = dgram_bind_port(service.port);
       if (record == nullptr) {
-        log_numbered("343 dgramward Warning: Not listening to port %d/udp as it is in use", parsed.port);
+        log_numbered("343 dgramward Warning: Not listening to port %d/udp as it is in use", service.port);
         continue;
       }
-      record->timeout = dgram_port_timeout(parsed.port);
+      record->timeout = dgram_port_timeout(service.port);
       changed = true;
     }
     // 3. Named, with its destination and options.
     record->flags |= DS_NAMED;
-    record->dest = dest;
-    if (parsed.options & GSP_COUNTDENY) record->flags |= DS_COUNTDENY;
+    record->dest = service.dest;
+    if (service.countdeny) record->flags |= DS_COUNTDENY;
     else record->flags &= ~DS_COUNTDENY;
   }
-  cfgfile_close(file);
 
   for (DGRAM_SOCKET* r = sockets; r; r = r->next) {
     if (r->flags & DS_NAMED) {
