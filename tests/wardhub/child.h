@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,6 +69,14 @@ struct Child {
       at = p + 1;
     }
   }
+  // Stops the program and returns once it has stopped; resume goes on.
+  void pause() {
+    int status;
+    kill(pid, SIGSTOP);
+    while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+  }
+  void resume() { kill(pid, SIGCONT); }
   // The exit status (128 + signal for a signal), -1 while it runs.
   int poll_exit() {
     int status;

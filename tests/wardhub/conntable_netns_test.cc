@@ -138,11 +138,11 @@ TEST_F(ConnTable, KillsQueuedBehindEachOtherAreEachSentOnce) {
   register_all();
   // The first KILL finds no reply until the proxy goes on, so the second
   // waits in the queue.
-  kill(proxy_.pid, SIGSTOP);
+  proxy_.pause();
   EXPECT_EQ(ask(client_, "S" + id(0) + "\n"), "SOK\n");
   EXPECT_EQ(ask(client_, "S" + id(2) + "\n"), "SOK\n");
   ASSERT_EQ(proxy_table().front()->kill_queue, std::vector<uint32_t>{ids_[2]});
-  kill(proxy_.pid, SIGCONT);
+  proxy_.resume();
   EXPECT_TRUE(pump_until([&] { return proxy_.has("killed " + id(0)) && proxy_.has("killed " + id(2)); }))
       << proxy_.output();
   EXPECT_TRUE(pump_until([&] { return proxy_table().front()->kill_fd < 0; }));
@@ -157,14 +157,14 @@ TEST_F(ConnTable, ConnectionRecordedDuringACycleOutlivesThatCycle) {
   register_all();
   tick();
   // A cycle starts while the proxy cannot answer.
-  kill(proxy_.pid, SIGSTOP);
+  proxy_.pause();
   fake_now() += 10;
   for (int i = 0; i < 5; i++) wh_loop_once(10);
   ASSERT_TRUE(listing_cycle_running());
   // A connection of the same proxy that its list will not hold.
   uint32_t late = ids_[0] + 1000;
   EXPECT_EQ(ask(client_, "Vgsp 192.0.2.5 c *+ s " + std::to_string(late) + "\n"), "VOK\n");
-  kill(proxy_.pid, SIGCONT);
+  proxy_.resume();
   ASSERT_TRUE(pump_until([] { return !listing_cycle_running(); }));
   // The sweep after that cycle keeps it; the next complete cycle ends it.
   fake_now() += 10;
@@ -253,7 +253,7 @@ TEST_F(ConnTable, SilentProxyIsGivenUpAfterTwentySeconds) {
   register_all();
   tick();  // one complete cycle while the proxy answers
   ASSERT_EQ(count_prefix("401 "), 0) << all_lines();
-  kill(proxy_.pid, SIGSTOP);
+  proxy_.pause();
   // The next cycle's LIST goes out and finds no reply.
   fake_now() += 10;
   for (int i = 0; i < 10; i++) wh_loop_once(10);
@@ -270,7 +270,7 @@ TEST_F(ConnTable, SilentProxyIsGivenUpAfterTwentySeconds) {
       << all_lines();
   EXPECT_FALSE(listing_cycle_running());
   // Not listed by the cycle that gave up: the connection counts as dead.
-  kill(proxy_.pid, SIGCONT);
+  proxy_.resume();
   tick();
   EXPECT_EQ(find_connection(ids_[0]), nullptr);
 }
@@ -278,7 +278,7 @@ TEST_F(ConnTable, SilentProxyIsGivenUpAfterTwentySeconds) {
 TEST_F(ConnTable, SilentKillConnectionIsEndedByItsDeadline) {
   start_proxy(1);
   register_all();
-  kill(proxy_.pid, SIGSTOP);
+  proxy_.pause();
   EXPECT_EQ(ask(client_, "S" + id(0) + "\n"), "SOK\n");
   ASSERT_GE(proxy_table().front()->kill_fd, 0);
   fake_now() += 10;
@@ -288,7 +288,7 @@ TEST_F(ConnTable, SilentKillConnectionIsEndedByItsDeadline) {
   for (int i = 0; i < 5; i++) wh_loop_once(10);
   EXPECT_EQ(count_prefix("401 Internal error: GWCFD_CLIENT(subtype 2) socket "), 1) << all_lines();
   EXPECT_LT(proxy_table().front()->kill_fd, 0);
-  kill(proxy_.pid, SIGCONT);
+  proxy_.resume();
 }
 
 TEST_F(ConnTable, UnreachableProxyFailsAndItsConnectionsEnd) {

@@ -202,7 +202,7 @@ TEST_F(Wardhub, ShutdownRequestDisablesVpnKillsAllAndEndsWithStatus0) {
       << log();
   for (int i = 0; i < 2; i++) {
     EXPECT_TRUE(log_has("103 gsp[" + proxy_.value("id", i) + "]: closing connection (killed by operator)")) << log();
-    EXPECT_TRUE(eventually([&] { return proxy_.has("killed " + proxy_.value("id", i)); })) << proxy_.output();
+    EXPECT_TRUE(eventually([&] { return proxy_.has("killed " + proxy_.value("id", i)); })) << proxy_.output() << log();
   }
   EXPECT_TRUE(eventually([&] { return out("calls") == "vpn enable\nvpn disable\n"; })) << out("calls");
 }
