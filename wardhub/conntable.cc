@@ -646,6 +646,11 @@ void shutdown_connections() {
       }
     }
   }
+  // A control server serves one connection at a time: a LIST or KILL
+  // connection still open would keep it from reading the KILLALL.
+  fd_each([](fddesc* d) {
+    if (d->type == FD_CONTROL) fd_close(d);
+  });
   for (csvrdesc* p : g_proxies) csvrkillall(p);
 }
 

@@ -248,6 +248,21 @@ TEST_F(ConnTable, KillAllAtShutdownChecksTheReply) {
   }
 }
 
+TEST_F(ConnTable, KillAllReachesAProxyWhoseListIsPending) {
+  start_proxy(1);
+  register_all();
+  tick();
+  // The next cycle has connected its LIST, not yet sent it: the proxy's
+  // control server waits on that connection.
+  fake_now() += 10;
+  wh_loop_once(0);
+  ASSERT_TRUE(listing_cycle_running());
+  lines().clear();
+  EXPECT_THROW(ask(client_, "S0\n"), ExitCalled);
+  EXPECT_TRUE(eventually([&] { return proxy_.has("killed " + id(0)); })) << proxy_.output() << all_lines();
+  EXPECT_EQ(count_prefix("401 "), 0) << all_lines();
+}
+
 TEST_F(ConnTable, SilentProxyIsGivenUpAfterTwentySeconds) {
   start_proxy(1);
   register_all();
