@@ -389,7 +389,9 @@ TEST_F(LogTest, ConcurrentWritersAndRenamesLoseNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::vector<pid_t> writers;
   for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = spawn({helper, "write", "w" + std::to_string(w), std::to_string(kLines)});
+    // Halfway through, each writer waits for a first rename, so that renames
+    // certainly fall among the writes.
+    pid_t pid = spawn({helper, "write", "w" + std::to_string(w), std::to_string(kLines), stop_file + ".renamed"});
     ASSERT_GT(pid, 0);
     writers.push_back(pid);
   }

@@ -1,11 +1,12 @@
-// logwriter write TAG COUNT
+// logwriter write TAG COUNT [WAITFILE]
 //   opens the log as "logwriter" with the process id and logs COUNT numbered
-//   lines "121 TAG line N end".
+//   lines "121 TAG line N end"; with WAITFILE, halfway through it waits (at
+//   most 60 seconds) until that file exists.
 // logwriter rotate STOPFILE PAUSE_MS
 //   until STOPFILE exists (at most 60 seconds): takes the mutex
 //   "OstrelLogFile", renames the log file to "logfile.K", releases the mutex
 //   and pauses; prints the number of renames. STOPFILE.ready appears once it
-//   holds the mutex handle.
+//   holds the mutex handle, STOPFILE.renamed after its first rename.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,16 +22,21 @@ using namespace ostrel;
 
 namespace {
 
-int write_lines(const char* tag, int count) {
-  openlog("logwriter", LOG_PID, LOG_LOCAL0);
-  for (int i = 0; i < count; ++i) log_numbered("121 %s line %d end", tag, i);
-  closelog();
-  return 0;
-}
-
 bool exists(const char* path) {
   struct stat st;
   return stat(path, &st) == 0;
+}
+
+int write_lines(const char* tag, int count, const char* wait_file) {
+  openlog("logwriter", LOG_PID, LOG_LOCAL0);
+  for (int i = 0; i < count; ++i) {
+    if (wait_file != nullptr && i == count / 2) {
+      for (int k = 0; k < 60000 && !exists(wait_file); ++k) Sleep(1);
+    }
+    log_numbered("121 %s line %d end", tag, i);
+  }
+  closelog();
+  return 0;
 }
 
 int rotate(const char* stop_file, int pause_ms) {
@@ -55,7 +61,11 @@ int rotate(const char* stop_file, int pause_ms) {
     }
     char target[300];
     snprintf(target, sizeof target, "%s.%d", path, k);
-    if (MoveFileA(path, target)) ++renamed;
+    if (MoveFileA(path, target) && ++renamed == 1) {
+      char first[300];
+      snprintf(first, sizeof first, "%s.renamed", stop_file);
+      if (FILE* f = fopen(first, "w")) fclose(f);
+    }
     ReleaseMutex(mutex);
     Sleep(static_cast<DWORD>(pause_ms));
   }
@@ -67,8 +77,9 @@ int rotate(const char* stop_file, int pause_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && strcmp(argv[1], "write") == 0) return write_lines(argv[2], atoi(argv[3]));
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "write") == 0)
+    return write_lines(argv[2], atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
   if (argc == 4 && strcmp(argv[1], "rotate") == 0) return rotate(argv[2], atoi(argv[3]));
-  fprintf(stderr, "usage: logwriter write TAG COUNT | rotate STOPFILE PAUSE_MS\n");
+  fprintf(stderr, "usage: logwriter write TAG COUNT [WAITFILE] | rotate STOPFILE PAUSE_MS\n");
   return 2;
 }
