@@ -91,7 +91,7 @@ bool default_owns_peer(int pid, int socket) {
   int entries = 0;
   while (dirent* e = readdir(d)) {
     if (entries++ > 65536) break;
-    char path[128], target[64];
+    char path[320], target[64];
     snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
     ssize_t n = readlink(path, target, sizeof target - 1);
     if (n <= 0) continue;
@@ -157,6 +157,22 @@ fddesc* connect_csvr(csvrdesc* proxy, int clienttype) {
   proxy->use++;
   d->deadline = wh_now() + 20;
   return d;
+}
+
+// Waits up to ms for one descriptor; a signal (the VPN program's end, say)
+// does not cut the wait short. The result is poll's.
+int poll_one(int fd, short events, int ms) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    int left = spent >= ms ? 0 : ms - static_cast<int>(spent);
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, left);
+    if (r >= 0 || errno != EINTR) return r;
+  }
 }
 
 void send_line(fddesc* d, const char* text) {
@@ -505,8 +521,7 @@ void csvrkillall(csvrdesc* proxy) {
     close(s);
     return;
   }
-  pollfd pfd{s, POLLOUT, 0};
-  int r = poll(&pfd, 1, 1000);
+  int r = poll_one(s, POLLOUT, 1000);
   int soerr = 0;
   socklen_t sl = sizeof soerr;
   if (r > 0) getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl);
@@ -521,8 +536,7 @@ void csvrkillall(csvrdesc* proxy) {
     close(s);
     return;
   }
-  pfd = {s, POLLIN, 0};
-  r = poll(&pfd, 1, 1000);
+  r = poll_one(s, POLLIN, 1000);
   if (r <= 0) {
     if (r == 0) errno = ETIMEDOUT;
     wh_log("401 Internal error: csvrkillall() select on read from daemon %s failed (%m)", name);
