@@ -117,6 +117,22 @@ void free_record(gwconn* c) {
   delete c;
 }
 
+// Waits up to ms for one descriptor; a signal (the VPN program's end, say)
+// does not cut the wait short. The result is poll's.
+int poll_one(int fd, short events, int ms) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    int left = spent >= ms ? 0 : ms - static_cast<int>(spent);
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, left);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 // A control connection to a proxy's control server at 127.0.0.1.
 fddesc* connect_csvr(csvrdesc* proxy, int clienttype) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,10 +153,15 @@ fddesc* connect_csvr(csvrdesc* proxy, int clienttype) {
   a.sin_family = AF_INET;
   a.sin_port = htons(proxy->port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc;
-  do {
-    rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } while (rc < 0 && errno == EINTR);
+  int rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc < 0 && errno == EINTR) {
+    // The connect goes on after a signal: wait for its outcome.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (poll_one(s, POLLOUT, 20000) > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+      rc = 0;
+    }
+  }
   if (rc < 0) {
     close(s);
     proxy->flags |= CSVR_FAILED;
@@ -157,22 +178,6 @@ fddesc* connect_csvr(csvrdesc* proxy, int clienttype) {
   proxy->use++;
   d->deadline = wh_now() + 20;
   return d;
-}
-
-// Waits up to ms for one descriptor; a signal (the VPN program's end, say)
-// does not cut the wait short. The result is poll's.
-int poll_one(int fd, short events, int ms) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    int left = spent >= ms ? 0 : ms - static_cast<int>(spent);
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, left);
-    if (r >= 0 || errno != EINTR) return r;
-  }
 }
 
 void send_line(fddesc* d, const char* text) {
