@@ -1,7 +1,8 @@
 // Shared set-up of the fuzz targets whose code logs: a private drive root,
 // so log and event-log files land in a temporary directory, and one kernel
 // object held for the whole run, so the object table of that root stays
-// mapped instead of being dropped and mapped afresh after every input.
+// mapped instead of being dropped and mapped afresh (a fresh table costs
+// page faults over its whole size) for every logged line.
 #pragma once
 
 #include <cstdlib>

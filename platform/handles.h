@@ -104,7 +104,8 @@ HANDLE sync_duplicate_local(HANDLE object_handle);
 // Counts process target_pid as holding one more handle of the object, so the
 // object outlives the source's CloseHandle; the target then calls
 // sync_adopt_object with the object and generation of info. When the target
-// never adopts, the hold ends with the target process.
+// never adopts, the hold ends with the target process. info comes from
+// handle_acquire and is released after the call, so its table stays mapped.
 bool sync_grant_holder(const HandleInfo& info, int target_pid);
 // A handle for a hold granted to this process (does not count a new hold).
 HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation);

@@ -20,6 +20,14 @@
 // When the last object of a segment is freed the segment is unlinked under
 // the table lock and marked; a process that still maps it notices the mark
 // at its next lock and maps a fresh one.
+//
+// Within a process each mapping has a Segment record with a reference
+// count: the list of mapped segments holds one on the current segment of a
+// root, every handle of an object in it holds one, and so does every call
+// that uses the segment across a lock (from lock_current or handle_acquire
+// until after its last unlock). A replaced segment is unmapped when its
+// last reference goes, so mapping fresh segments again and again costs no
+// memory.
 #include "platform/sync.h"
 
 #include <dirent.h>
@@ -114,6 +122,7 @@ struct Segment {
   std::string root;
   std::string shm_name;
   Header* h = nullptr;
+  std::atomic<long> refs{0};
 };
 
 // ---- process identity -------------------------------------------------
@@ -210,10 +219,19 @@ std::map<std::string, Segment*>& segments() {
   return *m;
 }
 
-std::vector<Segment*>& retired_segments() {
-  static auto* v = new std::vector<Segment*>;
-  return *v;
+// References. Only a holder of a reference may take another, so a segment
+// whose count reaches zero (which needs it gone from the list) can be
+// reached by no one and is unmapped.
+void segment_retain(Segment* seg) { seg->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void segment_release(Segment* seg) {
+  if (seg->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  munmap(seg->h, sizeof(Header));
+  delete seg;
 }
+
+void segment_retain_data(void* data) { segment_retain(static_cast<Segment*>(data)); }
+void segment_release_data(void* data) { segment_release(static_cast<Segment*>(data)); }
 
 std::string segment_name(const std::string& root) {
   uint64_t hash = 1469598103934665603ull;
@@ -342,11 +360,16 @@ void sweep_stale_segments(const std::string& keep) {
   }
 }
 
+// The mapped segment of a root, with a reference for the caller (release
+// it with segment_release).
 Segment* segment_for_root(const std::string& root) {
   std::lock_guard<std::mutex> g(segments_lock());
   auto& m = segments();
   auto it = m.find(root);
-  if (it != m.end() && !__atomic_load_n(&it->second->h->unlinked, __ATOMIC_ACQUIRE)) return it->second;
+  if (it != m.end() && !__atomic_load_n(&it->second->h->unlinked, __ATOMIC_ACQUIRE)) {
+    segment_retain(it->second);
+    return it->second;
+  }
   auto* seg = new (std::nothrow) Segment;
   if (!seg) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -361,9 +384,11 @@ Segment* segment_for_root(const std::string& root) {
     return nullptr;
   }
   if (created) sweep_stale_segments(seg->shm_name);
-  // A replaced (unlinked) segment stays mapped: its Segment record may
-  // still be referenced by a thread between two locks.
-  if (it != m.end()) retired_segments().push_back(it->second);
+  // The list's reference and the caller's.
+  seg->refs.store(2, std::memory_order_relaxed);
+  // A replaced (unlinked) segment loses the list's reference; it stays
+  // mapped while handles or calls of other threads still use it.
+  if (it != m.end()) segment_release(it->second);
   m[root] = seg;
   return seg;
 }
@@ -387,14 +412,19 @@ bool lock_table(Header* h) {
 void unlock_table(Header* h) { pthread_mutex_unlock(&h->lock); }
 
 // Locks the current root's table, mapping a fresh segment when the mapped
-// one was unlinked.
+// one was unlinked. The caller holds a reference on the segment: after
+// unlock_table it calls segment_release.
 Segment* lock_current() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     Segment* seg = segment_for_root(drive_root());
     if (!seg) return nullptr;
-    if (!lock_table(seg->h)) return nullptr;
+    if (!lock_table(seg->h)) {
+      segment_release(seg);
+      return nullptr;
+    }
     if (!seg->h->unlinked) return seg;
     unlock_table(seg->h);
+    segment_release(seg);
   }
   SetLastError(ERROR_NOT_READY);
   return nullptr;
@@ -549,15 +579,28 @@ uint32_t type_of(HandleKind kind) {
   }
 }
 
+// Runs after the handle left the table; drops the handle's reference last.
 void object_handle_close(const HandleInfo& info) {
   auto* seg = static_cast<Segment*>(info.data);
-  if (!seg || !lock_table(seg->h)) return;
-  Object& o = seg->h->objects[info.object];
-  if (o.type != kNoObject && o.generation == info.generation) {
-    holder_drop(seg->h, info.object);
-    maybe_unlink(seg);
+  if (!seg) return;
+  if (lock_table(seg->h)) {
+    Object& o = seg->h->objects[info.object];
+    if (o.type != kNoObject && o.generation == info.generation) {
+      holder_drop(seg->h, info.object);
+      maybe_unlink(seg);
+    }
+    unlock_table(seg->h);
   }
-  unlock_table(seg->h);
+  segment_release(seg);
+}
+
+// Inserts a handle entry that holds its own reference on info.data (the
+// caller holds one too, so a failed insertion never drops the last).
+HANDLE insert_object_handle(const HandleInfo& info) {
+  segment_retain(static_cast<Segment*>(info.data));
+  HANDLE result = handle_insert(info);
+  if (!result) segment_release(static_cast<Segment*>(info.data));
+  return result;
 }
 
 HANDLE make_handle(Segment* seg, uint32_t slot, uint32_t access) {
@@ -568,7 +611,9 @@ HANDLE make_handle(Segment* seg, uint32_t slot, uint32_t access) {
   info.access = access;
   info.data = seg;
   info.on_close = object_handle_close;
-  return handle_insert(info);
+  info.retain = segment_retain_data;
+  info.release = segment_release_data;
+  return insert_object_handle(info);
 }
 
 long find_named(Header* h, const char* name) {
@@ -655,6 +700,7 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
   }
   maybe_unlink(seg);
   unlock_table(h);
+  segment_release(seg);
   SetLastError(error);
   return result;
 }
@@ -688,29 +734,43 @@ HANDLE open_object(const char* function, uint32_t type, const char* name, uint32
   }
   maybe_unlink(seg);
   unlock_table(h);
+  segment_release(seg);
   SetLastError(error);
   return result;
 }
 
-// Looks up an object handle of the given type and locks its table. On
-// success the caller must unlock_table(seg->h).
+// Looks up an object handle of the given type, takes a reference on its
+// segment and locks its table. On success the caller must call
+// unlock_object(seg), which keeps the segment mapped against a concurrent
+// CloseHandle of the same handle.
 bool lock_object(HANDLE handle, uint32_t type, Segment** seg_out, Object** obj_out) {
   HandleInfo info;
-  if (!handle_lookup(handle, &info) || type_of(info.kind) != type || !info.data) {
+  if (!handle_acquire(handle, &info)) return false;
+  if (type_of(info.kind) != type || !info.data) {
+    handle_release(info);
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   auto* seg = static_cast<Segment*>(info.data);
-  if (!lock_table(seg->h)) return false;
+  if (!lock_table(seg->h)) {
+    segment_release(seg);
+    return false;
+  }
   Object& o = seg->h->objects[info.object];
   if (o.type != type || o.generation != info.generation) {
     unlock_table(seg->h);
+    segment_release(seg);
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
   *seg_out = seg;
   *obj_out = &o;
   return true;
+}
+
+void unlock_object(Segment* seg) {
+  unlock_table(seg->h);
+  segment_release(seg);
 }
 
 void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context) {
@@ -1079,7 +1139,7 @@ BOOL SetEvent(HANDLE event) {
     o->manual_release = ++o->pulse_seq;
   }
   bump(seg->h, *o);
-  unlock_table(seg->h);
+  unlock_object(seg);
   return TRUE;
 }
 
@@ -1089,7 +1149,7 @@ BOOL ResetEvent(HANDLE event) {
   Object* o;
   if (!lock_object(event, kEventObject, &seg, &o)) return FALSE;
   o->signaled = 0;
-  unlock_table(seg->h);
+  unlock_object(seg);
   return TRUE;
 }
 
@@ -1107,7 +1167,7 @@ BOOL PulseEvent(HANDLE event) {
   }
   o->signaled = 0;
   bump(seg->h, *o);
-  unlock_table(seg->h);
+  unlock_object(seg);
   return TRUE;
 }
 
@@ -1135,7 +1195,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
   if (!lock_object(mutex, kMutexObject, &seg, &o)) return FALSE;
   Self me = self();
   if (o->owner_tid == 0 || o->owner_pid != me.pid || o->owner_start != me.start || o->owner_tid != self_tid()) {
-    unlock_table(seg->h);
+    unlock_object(seg);
     SetLastError(ERROR_NOT_OWNER);
     return FALSE;
   }
@@ -1145,7 +1205,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     o->owner_start = 0;
     bump(seg->h, *o);
   }
-  unlock_table(seg->h);
+  unlock_object(seg);
   return TRUE;
 }
 
@@ -1177,14 +1237,14 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
   Object* o;
   if (!lock_object(semaphore, kSemaphoreObject, &seg, &o)) return FALSE;
   if (count > o->maximum - o->count) {
-    unlock_table(seg->h);
+    unlock_object(seg);
     SetLastError(ERROR_TOO_MANY_POSTS);
     return FALSE;
   }
   if (previous) *previous = o->count;
   o->count += count;
   bump(seg->h, *o);
-  unlock_table(seg->h);
+  unlock_object(seg);
   return TRUE;
 }
 
@@ -1202,24 +1262,29 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
 
 HANDLE sync_duplicate_local(HANDLE object_handle) {
   HandleInfo info;
-  if (!handle_lookup(object_handle, &info) || type_of(info.kind) == kNoObject || !info.data) {
+  if (!handle_acquire(object_handle, &info)) return nullptr;
+  if (type_of(info.kind) == kNoObject || !info.data) {
+    handle_release(info);
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
   auto* seg = static_cast<Segment*>(info.data);
-  if (!lock_table(seg->h)) return nullptr;
+  if (!lock_table(seg->h)) {
+    segment_release(seg);
+    return nullptr;
+  }
   HANDLE result = nullptr;
   Object& o = seg->h->objects[info.object];
   Self me = self();
   if (o.type == type_of(info.kind) && o.generation == info.generation) {
     if (holder_add(seg->h, info.object, me.pid, me.start)) {
-      result = handle_insert(info);
+      result = insert_object_handle(info);
       if (!result) holder_drop(seg->h, info.object);
     }
   } else {
     SetLastError(ERROR_INVALID_HANDLE);
   }
-  unlock_table(seg->h);
+  unlock_object(seg);
   return result;
 }
 
@@ -1260,7 +1325,7 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) 
   } else {
     SetLastError(ERROR_INVALID_HANDLE);
   }
-  unlock_table(seg->h);
+  unlock_object(seg);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -487,6 +488,73 @@ TEST_F(SyncTest, ObjectTableIsBounded) {
   EXPECT_NE(h, nullptr);
   made.push_back(h);
   for (HANDLE x : made) CloseHandle(x);
+}
+
+// Mappings of object tables in this process.
+int object_table_mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int n = 0;
+  while (std::getline(maps, line))
+    if (line.find("/ostrel-objects-") != std::string::npos) ++n;
+  return n;
+}
+
+// Closing the last object drops the table; mapping it afresh at the next
+// use must not leave the old mapping behind (a process that only takes and
+// releases a named mutex, as the log writer does, would grow per line).
+TEST_F(SyncTest, TableMappingsStayBoundedWhenLastObjectComesAndGoes) {
+  int before = object_table_mappings();
+  int worst = before;
+  for (int i = 0; i < 400; ++i) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
+    ASSERT_NE(m, nullptr) << "cycle " << i;
+    ASSERT_EQ(WaitForSingleObject(m, 20000), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(m));
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE dup = sync_duplicate_local(ev);
+    ASSERT_NE(dup, nullptr);
+    ASSERT_TRUE(CloseHandle(ev));
+    ASSERT_TRUE(SetEvent(dup));
+    ASSERT_TRUE(CloseHandle(dup));
+    ASSERT_TRUE(CloseHandle(m));
+    // The table really was dropped: the name is gone.
+    ASSERT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "OstrelLogFile"), nullptr);
+    if (i % 50 == 0) {
+      worst = std::max(worst, object_table_mappings());
+      ASSERT_LE(worst, before + 2) << "after " << i << " cycles";
+    }
+  }
+  EXPECT_LE(object_table_mappings(), before + 2);
+}
+
+// Threads that each take the table down and up again while the others are
+// between two locks of it: the old mapping stays until the last of them is
+// done with it, and is gone afterwards.
+TEST_F(SyncTest, ReplacedTableStaysMappedForThreadsStillUsingIt) {
+  int before = object_table_mappings();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&failures, t] {
+      for (int i = 0; i < 300; ++i) {
+        HANDLE m = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
+        HANDLE ev = CreateEventA(nullptr, t % 2 == 0, FALSE, nullptr);
+        if (!m || !ev) {
+          ++failures;
+          break;
+        }
+        HANDLE both[2] = {m, ev};
+        if (WaitForSingleObject(m, 20000) != WAIT_OBJECT_0 || !ReleaseMutex(m)) ++failures;
+        if (!SetEvent(ev) || WaitForMultipleObjects(2, both, TRUE, 20000) != WAIT_OBJECT_0) ++failures;
+        if (!ReleaseMutex(m)) ++failures;
+        if (!CloseHandle(m) || !CloseHandle(ev)) ++failures;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(object_table_mappings(), before + 2);
 }
 
 TEST_F(SyncTest, ArmedFailuresFireOnce) {
