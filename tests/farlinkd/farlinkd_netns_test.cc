@@ -3,55 +3,32 @@
 // a stub that ends before taking the socket gives the 301 line; the stop
 // event ends the launcher and the proxies it started.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using ostrel::testing::eventually;
+using ostrel::testing::read_file;
 
-std::string bin(const char* name) {
-  const char* dir = getenv("OSTREL_BIN");
-  return std::string(dir ? dir : ".") + "/" + name;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool eventually(const std::function<bool()>& cond, int ms = 20000) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+std::string bin(const char* name) { return ostrel::testing::test_bin(name); }
 
 int connect_telnet() {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,19 +75,14 @@ class Farlinkd : public testing::Test {
     char tmpl[] = "/tmp/farlinkd_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
+    programs_.set_root(root_);
     fs::create_directories(root_ + "/Velmor/Ostrel/sg");
     fs::create_directories(root_ + "/Velmor/Ostrel/bin");
     fs::create_symlink(bin("ttywardd_stub"), root_ + "/Velmor/Ostrel/bin/ttywardd.exe");
     set_mode("answer");
   }
   void TearDown() override {
-    for (pid_t pid : std::vector<pid_t>(pids_)) {
-      kill(pid, SIGTERM);
-      if (!wait_exit(pid, 10000)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
+    programs_.stop_all(10000);
     fs::remove_all(root_);
   }
 
@@ -120,42 +92,8 @@ class Farlinkd : public testing::Test {
 
   // Starts argv with OSTREL_ROOT set to the test's root; standard output and
   // error go to NAME.out and NAME.err in the root.
-  pid_t start(const std::string& name, std::vector<std::string> argv) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "OSTREL_ROOT=", 12) != 0) env_strings.emplace_back(*e);
-    env_strings.push_back("OSTREL_ROOT=" + root_);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out_path = root_ + "/" + name + ".out", err_path = root_ + "/" + name + ".err";
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << argv[0];
-    if (rc == 0) pids_.push_back(pid);
-    return pid;
-  }
-
-  std::optional<int> wait_exit(pid_t pid, int ms) {
-    std::optional<int> result;
-    eventually(
-        [&] {
-          int status = 0;
-          if (waitpid(pid, &status, WNOHANG) != pid) return false;
-          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          std::erase(pids_, pid);
-          return true;
-        },
-        ms);
-    return result;
-  }
+  pid_t start(const std::string& name, std::vector<std::string> argv) { return programs_.start(name, std::move(argv)); }
+  std::optional<int> wait_exit(pid_t pid, int ms) { return programs_.wait_exit(pid, ms); }
 
   // farlinkd under a controller; returns the controller once port 23 takes
   // connections (the probe connection is served and dropped).
@@ -184,7 +122,7 @@ class Farlinkd : public testing::Test {
   }
 
   std::string root_;
-  std::vector<pid_t> pids_;
+  ostrel::testing::Programs programs_;
 };
 
 // "ready 0 pid N\nout LINE\nerr LINE\n" from one stub process.

@@ -2,11 +2,9 @@
 // of the test's own, with stand-in VPN program, and driven over its query
 // port and by signals.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
 #include "tests/wardhub/child.h"
 #include "wardhub/wh_testutil.h"
 
@@ -29,19 +28,14 @@ class Wardhub : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::make_unique<whtest::Root>();
+    programs_.set_root(root_->path());
     root_->file("gateway.cf", "<> allow (telnet noauth)\n<> allow (gsp noauth)\n");
     // The VPN program reports its calls; "enable" ends with status 3, which
     // the child reaper logs.
     root_->program("vpn.exe", "echo vpn \"$@\" >> " + root_->path() + "/calls\n[ \"$1\" = enable ] && exit 3\nexit 0\n");
   }
   void TearDown() override {
-    for (pid_t pid : std::vector<pid_t>(pids_)) {
-      kill(pid, SIGTERM);
-      if (!wait_exit(pid, 5000)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
+    programs_.stop_all(5000);
     proxy_.stop();
     // The next test's daemon must find the query port free.
     EXPECT_TRUE(eventually([] {
@@ -62,34 +56,8 @@ class Wardhub : public ::testing::Test {
   }
 
   // Starts a program with standard output and error in NAME.out and NAME.err.
-  pid_t start(const std::string& name, std::vector<std::string> argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string o = root_->path() + "/" + name + ".out", e = root_->path() + "/" + name + ".err";
-    posix_spawn_file_actions_addopen(&actions, 1, o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid > 0) pids_.push_back(pid);
-    return pid;
-  }
-  std::optional<int> wait_exit(pid_t pid, int ms) {
-    std::optional<int> result;
-    eventually(
-        [&] {
-          int status = 0;
-          if (waitpid(pid, &status, WNOHANG) != pid) return false;
-          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          std::erase(pids_, pid);
-          return true;
-        },
-        ms);
-    return result;
-  }
+  pid_t start(const std::string& name, std::vector<std::string> argv) { return programs_.start(name, std::move(argv)); }
+  std::optional<int> wait_exit(pid_t pid, int ms) { return programs_.wait_exit(pid, ms); }
 
   // Starts the daemon under the controller; its process id from the log.
   pid_t start_daemon(const std::vector<std::string>& options = {}) {
@@ -133,7 +101,7 @@ class Wardhub : public ::testing::Test {
   }
 
   std::unique_ptr<whtest::Root> root_;
-  std::vector<pid_t> pids_;
+  testing::Programs programs_;
   pid_t ctl_ = -1;
   whtest::Child proxy_;
 };

@@ -1,0 +1,122 @@
+// Test support for tests that run the system's programs: where the built
+// programs lie, files read whole, "eventually" polling, and programs started
+// in a drive root with their output in files there.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ostrel::testing {
+
+// A built program, from the directory OSTREL_BIN names (else this one).
+inline std::string test_bin(const char* name) {
+  const char* dir = getenv("OSTREL_BIN");
+  return std::string(dir ? dir : ".") + "/" + name;
+}
+
+// The whole file ("" when it cannot be read).
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls cond every few milliseconds until it holds or ms have passed; its
+// last answer.
+inline bool eventually(const std::function<bool()>& cond, int ms = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// Programs started with OSTREL_ROOT naming a drive root; the standard output
+// and error of the one started as NAME go to NAME.out and NAME.err in the
+// root. What is still running at the end is stopped.
+class Programs {
+ public:
+  Programs() = default;
+  explicit Programs(std::string root) : root_(std::move(root)) {}
+  Programs(const Programs&) = delete;
+  Programs& operator=(const Programs&) = delete;
+  ~Programs() { stop_all(5000); }
+
+  void set_root(const std::string& root) { root_ = root; }
+
+  pid_t start(const std::string& name, std::vector<std::string> argv) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "OSTREL_ROOT=", 12) != 0) env_strings.emplace_back(*e);
+    env_strings.push_back("OSTREL_ROOT=" + root_);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out_path = root_ + "/" + name + ".out", err_path = root_ + "/" + name + ".err";
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << argv[0];
+    if (rc == 0) pids_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status (128 + the signal for one ended by a signal), or none
+  // when the process is still running after ms.
+  std::optional<int> wait_exit(pid_t pid, int ms) {
+    std::optional<int> result;
+    eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(pid, &status, WNOHANG) != pid) return false;
+          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          std::erase(pids_, pid);
+          return true;
+        },
+        ms);
+    return result;
+  }
+
+  // SIGTERM to each program still running (a controller then stops its own
+  // programs), SIGKILL to one that has not ended within grace_ms.
+  void stop_all(int grace_ms) {
+    for (pid_t pid : std::vector<pid_t>(pids_)) {
+      kill(pid, SIGTERM);
+      if (!wait_exit(pid, grace_ms)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::erase(pids_, pid);
+      }
+    }
+  }
+
+ private:
+  std::string root_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace ostrel::testing
