@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "platform/paths.h"
+#include "tests/support/drive_root.h"
 
 namespace ostrel {
 namespace {
@@ -47,17 +48,13 @@ int run_capture(const std::vector<std::string>& argv, std::string* out) {
 class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-evt-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
+    ASSERT_TRUE(drive_.make("ostrel-evt", false));
+    root_ = drive_.path();
   }
   void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("OSTREL_ROOT");
-    drive_root_reset();
+    drive_.remove();
   }
+  testing::DriveRoot drive_;
   std::string root_;
 };
 

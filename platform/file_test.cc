@@ -20,6 +20,7 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "tests/support/drive_root.h"
 
 namespace ostrel {
 namespace {
@@ -27,16 +28,11 @@ namespace {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
+    ASSERT_TRUE(drive_.make("ostrel-file", false));
+    root_ = drive_.path();
   }
   void TearDown() override {
-    std::filesystem::remove_all(root_);
-    unsetenv("OSTREL_ROOT");
-    drive_root_reset();
+    drive_.remove();
   }
   void put(const std::string& rel, const std::string& text) { std::ofstream(root_ + rel) << text; }
   std::string get(const std::string& rel) {
@@ -46,6 +42,7 @@ class FileTest : public ::testing::Test {
     return ss.str();
   }
   bool exists(const std::string& rel) { return std::filesystem::exists(root_ + rel); }
+  testing::DriveRoot drive_;
   std::string root_;
 };
 

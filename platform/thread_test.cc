@@ -17,25 +17,16 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "tests/support/drive_root.h"
 
 namespace ostrel {
 namespace {
 
 class ThreadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-thread-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(root_);
-    unsetenv("OSTREL_ROOT");
-    drive_root_reset();
-  }
-  std::string root_;
+  void SetUp() override { ASSERT_TRUE(drive_.make("ostrel-thread", false)); }
+  void TearDown() override { drive_.remove(); }
+  testing::DriveRoot drive_;
 };
 
 struct Counter {

@@ -24,6 +24,7 @@
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
 #include "platform/winsock.h"
+#include "tests/support/drive_root.h"
 
 namespace ostrel {
 namespace {
@@ -48,12 +49,8 @@ time_t fake_clock() { return fake_now; }
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ostrel-configtest-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
-    fs::create_directories(root_ + "/Velmor/Ostrel/sg");
+    ASSERT_TRUE(drive_.make("ostrel-configtest"));
+    root_ = drive_.path();
     config_set_clock(fake_clock);
     fake_now += 1000;
     config_cache_drop();
@@ -65,8 +62,7 @@ class ConfigTest : public ::testing::Test {
     config_set_this_system_test(nullptr);
     config_set_restartable(nullptr);
     config_cache_drop();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    drive_.remove();
   }
 
   void write(const std::string& system_path, const std::string& text) {
@@ -93,6 +89,7 @@ class ConfigTest : public ::testing::Test {
     return lines;
   }
 
+  testing::DriveRoot drive_;
   std::string root_;
 };
 

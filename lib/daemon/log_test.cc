@@ -32,6 +32,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/winsock.h"
+#include "tests/support/drive_root.h"
 
 extern char** environ;
 
@@ -64,20 +65,15 @@ std::vector<std::string> split_lines(const std::string& text) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ostrel-logtest-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
-    fs::create_directories(root_ + "/Velmor/Ostrel/sg");
+    ASSERT_TRUE(drive_.make("ostrel-logtest"));
+    root_ = drive_.path();
     config_cache_drop();
     openlog("logtest", LOG_PID, LOG_LOCAL0);
     nt_clear_saved_error();
   }
   void TearDown() override {
     closelog();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    drive_.remove();
   }
 
   std::string log_path() const { return root_ + "/Velmor/Ostrel/sg/logfile"; }
@@ -94,6 +90,7 @@ class LogTest : public ::testing::Test {
     return p == std::string::npos ? line : line.substr(p + 3);
   }
 
+  testing::DriveRoot drive_;
   std::string root_;
 };
 
@@ -319,9 +316,9 @@ TEST_F(LogTest, MutexFailures) {
 
 TEST_F(LogTest, EchoWritesTheFormatToStandardError) {
   log_set_echo(true);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   log_numbered("121 echo %s %d", "text", 5);
-  std::string echoed = testing::internal::GetCapturedStderr();
+  std::string echoed = ::testing::internal::GetCapturedStderr();
   log_set_echo(false);
   EXPECT_EQ(echoed, "121 echo text 5\n");
   EXPECT_EQ(last_message(), "121 echo text 5\n");

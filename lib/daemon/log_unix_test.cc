@@ -18,6 +18,7 @@
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "tests/support/drive_root.h"
 
 namespace ostrel {
 namespace {
@@ -31,12 +32,8 @@ class UnixLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(flavour_is_native());
-    char dir[] = "/tmp/ostrel-unixlogtest-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
-    fs::create_directories(root_ + "/Velmor/Ostrel/sg");
+    ASSERT_TRUE(drive_.make("ostrel-unixlogtest"));
+    root_ = drive_.path();
     config_set_clock(fake_clock);
     openlog("unixtest", LOG_PID, LOG_LOCAL0);
     nt_clear_saved_error();
@@ -44,8 +41,7 @@ class UnixLogTest : public ::testing::Test {
   void TearDown() override {
     closelog();
     config_set_clock(nullptr);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    drive_.remove();
   }
   std::string last_line() const {
     std::ifstream in(root_ + "/Velmor/Ostrel/sg/logfile");
@@ -53,6 +49,7 @@ class UnixLogTest : public ::testing::Test {
     while (std::getline(in, line)) last = line;
     return last;
   }
+  testing::DriveRoot drive_;
   std::string root_;
 };
 

@@ -1,0 +1,50 @@
+// Test support: a drive root of the test's own, a fresh directory under /tmp
+// that OSTREL_ROOT names for this process, removed again at the end.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/paths.h"
+
+namespace ostrel::testing {
+
+class DriveRoot {
+ public:
+  DriveRoot() = default;
+  DriveRoot(const DriveRoot&) = delete;
+  DriveRoot& operator=(const DriveRoot&) = delete;
+  ~DriveRoot() { remove(); }
+
+  // Makes /tmp/PREFIX-XXXXXX, with the configuration directory when asked,
+  // and names it in OSTREL_ROOT; false when no directory could be made.
+  bool make(const std::string& prefix, bool config_dir = true) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return false;
+    path_ = tmpl;
+    setenv("OSTREL_ROOT", path_.c_str(), 1);
+    drive_root_reset();
+    if (config_dir) std::filesystem::create_directories(path_ + "/Velmor/Ostrel/sg");
+    return true;
+  }
+
+  // Removes the directory and everything in it; OSTREL_ROOT is unset.
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+    unsetenv("OSTREL_ROOT");
+    drive_root_reset();
+  }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace ostrel::testing
