@@ -66,6 +66,21 @@ RB_NODE* descend(RB_TREE* tree, const void* key, rb_compare_fn compare, RB_NODE*
   return node;
 }
 
+// The node that compares equal to the key, or nullptr; the tree's mutex is
+// held by the caller.
+RB_NODE* find_node(RB_TREE* tree, const void* key, rb_compare_fn compare) {
+  RB_NODE* sentinel = &tree->sentinel;
+  sentinel->item = const_cast<void*>(key);
+  RB_NODE* node = root_of(tree);
+  for (;;) {
+    int c = compare(node->item, key);
+    if (c == 0) break;
+    node = c < 0 ? node->greater : node->lesser;
+  }
+  sentinel->item = nullptr;
+  return node == sentinel ? nullptr : node;
+}
+
 void walk_node(RB_TREE* tree, RB_NODE* node, void (*visit_fn)(RB_NODE*, int, int), int depth) {
   RB_NODE* sentinel = &tree->sentinel;
   if (node->lesser == sentinel && node->greater == sentinel) {
@@ -170,17 +185,9 @@ RB_NODE* rb_find(const void* key, RB_TREE** treep, rb_compare_fn compare) {
   RB_TREE* tree = load_tree(treep);
   if (tree == nullptr) return nullptr;
   mutex_lock(&tree->mutex);
-  RB_NODE* sentinel = &tree->sentinel;
-  sentinel->item = const_cast<void*>(key);
-  RB_NODE* node = root_of(tree);
-  for (;;) {
-    int c = compare(node->item, key);
-    if (c == 0) break;
-    node = c < 0 ? node->greater : node->lesser;
-  }
-  sentinel->item = nullptr;
+  RB_NODE* node = find_node(tree, key, compare);
   mutex_unlock(&tree->mutex);
-  return node == sentinel ? nullptr : node;
+  return node;
 }
 
 bool rb_find_copy(const void* key, RB_TREE** treep, rb_compare_fn compare,
@@ -188,16 +195,8 @@ bool rb_find_copy(const void* key, RB_TREE** treep, rb_compare_fn compare,
   RB_TREE* tree = load_tree(treep);
   if (tree == nullptr) return false;
   mutex_lock(&tree->mutex);
-  RB_NODE* sentinel = &tree->sentinel;
-  sentinel->item = const_cast<void*>(key);
-  RB_NODE* node = root_of(tree);
-  for (;;) {
-    int c = compare(node->item, key);
-    if (c == 0) break;
-    node = c < 0 ? node->greater : node->lesser;
-  }
-  sentinel->item = nullptr;
-  bool found = node != sentinel;
+  RB_NODE* node = find_node(tree, key, compare);
+  bool found = node != nullptr;
   if (found) copy_fn(node->item, out);
   mutex_unlock(&tree->mutex);
   return found;
