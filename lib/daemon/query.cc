@@ -202,6 +202,20 @@ void tokenise(char** list, size_t room, const char* extra, TOKENS* t) {
   list[n] = nullptr;
 }
 
+// The answer's token list, stored in *list, and its flags in *t;
+// false, with the warning logged, when there is no memory for it.
+bool token_list(const char* answer, const char* extra, char*** list, TOKENS* t) {
+  size_t room;
+  char** block = make_list(answer, &room);
+  if (block == nullptr) {
+    log_numbered("301 Internal warning: Unable to allocate memory in tr_setup_auth");
+    return false;
+  }
+  tokenise(block, room, extra, t);
+  *list = block;
+  return true;
+}
+
 bool list_has(char** list, const char* token) {
   if (list == nullptr) return false;
   for (char** p = list; *p; p++) {
@@ -418,30 +432,16 @@ int tr_verify_auth(char*** list, const CONN_INFO* info, uint32_t id, AUTH_STATE*
 // ---- answer tokens -----------------------------------------------------------
 
 int tr_setup_auth(const char* answer, const char* extra, char*** list, AUTH_STATE** state, STATS_INFO* stats) {
-  size_t room;
-  char** block = make_list(answer, &room);
-  if (block == nullptr) {
-    log_numbered("301 Internal warning: Unable to allocate memory in tr_setup_auth");
-    return -1;
-  }
   TOKENS t;
-  tokenise(block, room, extra, &t);
-  *list = block;
+  if (!token_list(answer, extra, list, &t)) return -1;
   if (t.noauth_seen && t.noauth_mode) return 0;
   if (state != nullptr && start_sequence(t.auth_seen ? t.schemes : "", t.dynamic, state) != 0) return -1;
   return 2;
 }
 
 int tr_parse_aok(const char* answer, const char* extra, char*** list) {
-  size_t room;
-  char** block = make_list(answer, &room);
-  if (block == nullptr) {
-    log_numbered("301 Internal warning: Unable to allocate memory in tr_setup_auth");
-    return -1;
-  }
   TOKENS t;
-  tokenise(block, room, extra, &t);
-  *list = block;
+  if (!token_list(answer, extra, list, &t)) return -1;
   return (t.noauth_seen || t.auth_names_dynamic) ? 0 : -1;
 }
 
