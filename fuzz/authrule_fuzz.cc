@@ -3,9 +3,6 @@
 // and a one-shot check run over the list. No gateway password file exists,
 // so every scheme refuses and the dummy prompt is reached; inputs that could
 // name the TACACS+ scheme are passed over, so nothing leaves the process.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstddef>
@@ -28,14 +25,6 @@ bool names_tacacs(const uint8_t* data, size_t size) {
   return false;
 }
 
-void write_rules(const std::string& text) {
-  std::string path = ostrel::map_path(ostrel::AUTHRULE_CF_PATH);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) abort();
-  if (!text.empty() && write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) abort();
-  close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
     ready = true;
-    std::string root = map_path("/");
-    for (const char* part : {"Velmor", "Velmor/Ostrel", "Velmor/Ostrel/sg"}) mkdir((root + part).c_str(), 0700);
+    ostrel_fuzz::make_config_dir();
     auth_init();
   }
   if (size > 4096 || names_tacacs(data, size)) return 0;
@@ -54,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rules = input.substr(0, split);
   std::string list = split == std::string::npos ? "" : input.substr(split + 1);
   list = list.c_str();
-  write_rules(rules);
+  ostrel_fuzz::write_system_file(AUTHRULE_CF_PATH, rules.data(), rules.size());
   if (auth_seq_load_config() != 1) abort();  // no state is live between inputs
 
   AUTH_STATE* st = nullptr;

@@ -2,10 +2,7 @@
 // config.cf (read through the cache and its typed getters) and as another
 // file (read by the scan lookup and line by line with small buffers). Host
 // names are judged by a fixed list, so nothing is resolved.
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,14 +21,6 @@ constexpr const char* kOtherFile = "/Velmor/Ostrel/sg/other.cf";
 
 bool fixed_this_system(const char* name) { return strcasecmp(name, "hosta") == 0 || strcasecmp(name, "localhost") == 0; }
 
-void write_system_file(const char* system_path, const uint8_t* data, size_t size) {
-  std::string path = ostrel::map_path(system_path);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) abort();
-  if (size && write(fd, data, size) != static_cast<ssize_t>(size)) abort();
-  close(fd);
-}
-
 void check_terminated(const char* text, size_t size) {
   if (strnlen(text, size) >= size) __builtin_trap();
 }
@@ -44,15 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
     ready = true;
-    std::string root = map_path("/");
-    for (const char* part : {"Velmor", "Velmor/Ostrel", "Velmor/Ostrel/sg"}) mkdir((root + part).c_str(), 0700);
+    ostrel_fuzz::make_config_dir();
     config_set_this_system_test(fixed_this_system);
     openlog("config_fuzz", 0, LOG_LOCAL0);
     setlogmask(1 << LOG_EMERG);  // the warnings of bad values would fill the disk
   }
   if (size > 16384) return 0;
 
-  write_system_file(CONFIG_CF_PATH, data, size);
+  ostrel_fuzz::write_system_file(CONFIG_CF_PATH, data, size);
   config_cache_drop();
   static const char* const names[] = {"logdir", "a", "streamward", "default.max_idle_threads", "x y"};
   for (const char* name : names) {
@@ -69,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char small[12];
   check_terminated(config_oldlogs(small, sizeof small), sizeof small);
 
-  write_system_file(kOtherFile, data, size);
+  ostrel_fuzz::write_system_file(kOtherFile, data, size);
   char value[32];
   config_lookup(kOtherFile, "a", value, sizeof value);
   for (int buffer_size : {2, 7, 1024}) {

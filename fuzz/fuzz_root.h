@@ -2,8 +2,13 @@
 // so log and event-log files land in a temporary directory, and one kernel
 // object held for the whole run, so the object table of that root stays
 // mapped instead of being dropped and mapped afresh (a fresh table costs
-// page faults over its whole size) for every logged line.
+// page faults over its whole size) for every logged line. Also the
+// configuration directory and the writing of input files under that root.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +42,22 @@ inline void private_root() {
   ostrel::drive_root_reset();
   static ostrel::HANDLE keep = ostrel::CreateEventA(nullptr, 1, 0, nullptr);
   (void)keep;
+}
+
+// The configuration directory under the private root.
+inline void make_config_dir() {
+  std::string root = ostrel::map_path("/");
+  for (const char* part : {"Velmor", "Velmor/Ostrel", "Velmor/Ostrel/sg"}) mkdir((root + part).c_str(), 0700);
+}
+
+// Writes a file of the system (a path under the drive root), created 0600;
+// a file that cannot be written ends the run.
+inline void write_system_file(const char* system_path, const void* data, size_t size) {
+  std::string path = ostrel::map_path(system_path);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) abort();
+  if (size && write(fd, data, size) != static_cast<ssize_t>(size)) abort();
+  close(fd);
 }
 
 }  // namespace ostrel_fuzz

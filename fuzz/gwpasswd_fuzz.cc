@@ -4,7 +4,6 @@
 // of its first line keeps the file's size and touches no other line, and a
 // failed change leaves the file as it was.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -58,11 +57,8 @@ void check_file(const uint8_t* data, size_t size) {
   std::string user = before.substr(0, before.find_first_of(":\n"));
   user = user.c_str();
   if (user.empty()) return;
+  ostrel_fuzz::write_system_file(GWPASSWD_PATH, data, size);
   std::string path = map_path(GWPASSWD_PATH);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) abort();
-  if (size && write(fd, data, size) != static_cast<ssize_t>(size)) abort();
-  close(fd);
   int r = gwpass_set_password(user.c_str(), "new-pw1");
   std::string after = read_all(path);
   if (after.size() != before.size()) __builtin_trap();
@@ -89,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
     ready = true;
-    std::string root = ostrel::map_path("/");
-    for (const char* part : {"Velmor", "Velmor/Ostrel", "Velmor/Ostrel/sg"}) mkdir((root + part).c_str(), 0700);
+    ostrel_fuzz::make_config_dir();
   }
   check_line(data, size);
   if (size <= 4096) check_file(data, size);

@@ -1,9 +1,6 @@
 // The remote-management key files: the input is written as skerrowkeys and
 // as fledgels and looked up for a few peer names, under a pinned host
 // identity, so the stored keys are deciphered too.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,14 +13,6 @@
 
 namespace {
 
-void write_system_file(const char* system_path, const uint8_t* data, size_t size) {
-  std::string path = ostrel::map_path(system_path);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) abort();
-  if (size && write(fd, data, size) != static_cast<ssize_t>(size)) abort();
-  close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,13 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = false;
   if (!ready) {
     ready = true;
-    std::string root = map_path("/");
-    for (const char* part : {"Velmor", "Velmor/Ostrel", "Velmor/Ostrel/sg"}) mkdir((root + part).c_str(), 0700);
+    ostrel_fuzz::make_config_dir();
     auth_set_host_identity("fw1.example", "192.0.2.1");
   }
   if (size > 8192) return 0;
-  write_system_file(SKERROWKEYS_PATH, data, size);
-  write_system_file(FLEDGELS_PATH, data, size);
+  ostrel_fuzz::write_system_file(SKERROWKEYS_PATH, data, size);
+  ostrel_fuzz::write_system_file(FLEDGELS_PATH, data, size);
   for (const char* peer : {"peer", "central.example", "", "192.0.2.7"}) {
     char key[GETPASS_KEY_SIZE];
     memset(key, 'x', sizeof key);
