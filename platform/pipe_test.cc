@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "tests/support/drive_root.h"
 
 namespace ostrel {
 namespace {
@@ -20,14 +21,10 @@ namespace {
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ostrel-pipe-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
+    ASSERT_TRUE(drive_.make("ostrel-pipe", false));
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
+  void TearDown() override { drive_.remove(); }
+  testing::DriveRoot drive_;
 };
 
 HANDLE make_pipe(const char* name) {
@@ -48,7 +45,7 @@ TEST_F(PipeTest, Names) {
   EXPECT_EQ(make_pipe("\\\\.\\pipe\\svc42"), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   struct stat st;
-  ASSERT_EQ(stat((root_ + "/.ostrel-pipes").c_str(), &st), 0);
+  ASSERT_EQ(stat((drive_.path() + "/.ostrel-pipes").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(WaitNamedPipeA("\\\\.\\pipe\\svc42", 100));
   CloseHandle(h);

@@ -23,6 +23,7 @@
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
+#include "tests/support/drive_root.h"
 
 namespace ostrel {
 namespace {
@@ -30,20 +31,15 @@ namespace {
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostrel-sync-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    use_root(root_);
+    ASSERT_TRUE(drive_.make("ostrel-sync", false));
+    root_ = drive_.path();
   }
-  void TearDown() override {
-    std::filesystem::remove_all(root_);
-    unsetenv("OSTREL_ROOT");
-    drive_root_reset();
-  }
+  void TearDown() override { drive_.remove(); }
   static void use_root(const std::string& root) {
     setenv("OSTREL_ROOT", root.c_str(), 1);
     drive_root_reset();
   }
+  testing::DriveRoot drive_;
   std::string root_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "platform/paths.h"
 #include "wardhub/gwfile.h"
+#include "tests/support/drive_root.h"
 #include "wardhub/test_lookups.h"
 #include "wardhub/whlog.h"
 
@@ -70,10 +71,8 @@ class Rulekeeper {
 class RuleSource : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("wardhub-rulesource-" + std::to_string(getpid()));
-    std::filesystem::create_directories(root_ / "Velmor/Ostrel/sg");
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
+    ASSERT_TRUE(drive_.make("wardhub-rulesource"));
+    root_ = drive_.path();
     g_lines.clear();
     wh_log_set_sink(capture);
     wh_set_lookups(&test_lookups::table());
@@ -82,9 +81,7 @@ class RuleSource : public ::testing::Test {
     open_rules_set_wait(20000);
     wh_log_set_sink(nullptr);
     wh_set_lookups(nullptr);
-    std::filesystem::remove_all(root_);
-    unsetenv("OSTREL_ROOT");
-    drive_root_reset();
+    drive_.remove();
   }
   void file(const std::string& text) { std::ofstream(root_ / "Velmor/Ostrel/sg/gateway.cf") << text; }
   // The rules text open_rules gives, or "(none)".
@@ -95,6 +92,7 @@ class RuleSource : public ::testing::Test {
     if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return got ? text : "(none)";
   }
+  testing::DriveRoot drive_;
   std::filesystem::path root_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "lib/daemon/dacl.h"
 #include "platform/paths.h"
+#include "tests/support/drive_root.h"
 
 namespace ostrel {
 namespace {
@@ -23,11 +24,8 @@ namespace fs = std::filesystem;
 class CompatTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char dir[] = "/tmp/ostrel-compat-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
+    ASSERT_TRUE(drive_.make("ostrel-compat", false));
+    root_ = drive_.path();
     fs::create_directories(root_ + "/Velmor/Ostrel/bin");
     program("args", "for a; do printf '[%s]' \"$a\"; done; echo");
     program("fail", "exit 3");
@@ -37,7 +35,7 @@ class CompatTest : public ::testing::Test {
   }
   void TearDown() override {
     chdir("/");
-    fs::remove_all(root_);
+    drive_.remove();
   }
   // Test programs of the bin directory (shell scripts are fixtures only).
   void program(const std::string& name, const std::string& body) {
@@ -63,6 +61,7 @@ class CompatTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  testing::DriveRoot drive_;
   std::string root_;
 };
 

@@ -22,6 +22,7 @@
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "tests/support/drive_root.h"
 
 namespace ostrel {
 namespace {
@@ -43,24 +44,19 @@ int in_child(F body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class Handover : public testing::Test {
+class Handover : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(flavour_is_native());
-    char dir[] = "/tmp/ostrel-handover-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
-    fs::create_directories(root_ + "/Velmor/Ostrel/sg");
+    ASSERT_TRUE(drive_.make("ostrel-handover"));
+    root_ = drive_.path();
     openlog("handover", LOG_PID, LOG_LOCAL0);
   }
   void TearDown() override {
     closelog();
     unsetenv(FARLINKD_CTRL_VARIABLE);
     unsetenv(FARLINKD_PID_VARIABLE);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    drive_.remove();
   }
   std::string log() {
     std::ifstream in(root_ + "/Velmor/Ostrel/sg/logfile");
@@ -68,6 +64,7 @@ class Handover : public testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  testing::DriveRoot drive_;
   std::string root_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "platform/paths.h"
 #include "wardhub/describe.h"
+#include "tests/support/drive_root.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/test_lookups.h"
 #include "wardhub/whlog.h"
@@ -30,11 +31,9 @@ void capture(const char* line) { g_lines.push_back(line); }
 class Rulekeeper : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("rulekeeper-" + std::to_string(getpid()));
-    std::filesystem::create_directories(root_ / "Velmor/Ostrel/sg");
+    ASSERT_TRUE(drive_.make("rulekeeper"));
+    root_ = drive_.path();
     std::filesystem::create_directories(root_ / "server");
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
     std::ofstream(root_ / "Velmor/Ostrel/sg/gateway.cf") << "deny\n";  // the control daemon's file copy
     wh_log_set_sink(capture);
     wh_set_lookups(&test_lookups::table());
@@ -44,9 +43,7 @@ class Rulekeeper : public ::testing::Test {
     open_rules_set_wait(20000);
     wh_log_set_sink(nullptr);
     wh_set_lookups(nullptr);
-    std::filesystem::remove_all(root_);
-    unsetenv("OSTREL_ROOT");
-    drive_root_reset();
+    drive_.remove();
   }
   // Starts the stand-in on the server's copy; true once it listens.
   bool start(bool silent) {
@@ -81,6 +78,7 @@ class Rulekeeper : public ::testing::Test {
     std::string text;
     return open_rules(&text) ? text : "(none)";
   }
+  testing::DriveRoot drive_;
   std::filesystem::path root_;
   pid_t pid_ = 0;
 };
