@@ -26,6 +26,7 @@
 
 #include "lib/daemon/config.h"
 #include "platform/paths.h"
+#include "tests/support/files.h"
 #include "wardhub/conntable.h"
 #include "wardhub/handlers.h"
 #include "wardhub/server.h"
@@ -70,12 +71,7 @@ struct ExitCalled {
 };
 inline void throw_exit(int status) { throw ExitCalled{status}; }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 inline void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());

@@ -25,18 +25,14 @@
 #include "platform/paths.h"
 #include "platform/winsock.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/files.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 // This host, for the tests that replace the this-system test.
 std::string this_host = "hosta";

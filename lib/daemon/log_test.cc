@@ -33,6 +33,7 @@
 #include "platform/thread.h"
 #include "platform/winsock.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -41,12 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -1,6 +1,6 @@
 // Test support for tests that run the system's programs: where the built
-// programs lie, files read whole, "eventually" polling, and programs started
-// in a drive root with their output in files there.
+// programs lie, "eventually" polling, and programs started in a drive root
+// with their output in files there.
 #pragma once
 
 #include <fcntl.h>
@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -28,14 +28,6 @@ namespace ostrel::testing {
 inline std::string test_bin(const char* name) {
   const char* dir = getenv("OSTREL_BIN");
   return std::string(dir ? dir : ".") + "/" + name;
-}
-
-// The whole file ("" when it cannot be read).
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Polls cond every few milliseconds until it holds or ms have passed; its

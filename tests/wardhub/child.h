@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 extern char** environ;
 
 namespace ostrel::whtest {
 
-inline std::string test_bin(const char* name) {
-  const char* dir = getenv("OSTREL_BIN");
-  return std::string(dir ? dir : ".") + "/" + name;
-}
+using testing::test_bin;
 
 struct Child {
   pid_t pid = -1;
