@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/auth/auth.h"
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
 
@@ -63,6 +64,16 @@ inline std::string read_file(const std::string& system_path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// One answer to the dialog of *st; the text that came back (the next
+// prompt or a message) in *prompt_out.
+inline int respond(AUTH_STATE** st, const char* answer, std::string* prompt_out = nullptr) {
+  char prompt[300];
+  std::string a = answer;
+  int r = auth_respond(prompt, sizeof prompt, a.data(), st);
+  if (prompt_out) *prompt_out = prompt;
+  return r;
 }
 
 // The log file as written so far ("" when none).

@@ -29,13 +29,7 @@ class Central : public ::testing::Test {
     auth_init();
   }
   void TearDown() override { auth_end(&st); }
-  int respond(const char* answer, std::string* prompt_out = nullptr) {
-    char prompt[300];
-    std::string a = answer;
-    int r = auth_respond(prompt, sizeof prompt, a.data(), &st);
-    if (prompt_out) *prompt_out = prompt;
-    return r;
-  }
+  int respond(const char* answer, std::string* prompt_out = nullptr) { return testing::respond(&st, answer, prompt_out); }
   AUTH_STATE* st = nullptr;
 };
 

@@ -33,13 +33,7 @@ class Tacacs : public ::testing::Test {
     o.insert(o.end(), more.begin(), more.end());
     return o;
   }
-  int respond(const char* answer, std::string* prompt_out = nullptr) {
-    char prompt[300];
-    std::string a = answer;
-    int r = auth_respond(prompt, sizeof prompt, a.data(), &st);
-    if (prompt_out) *prompt_out = prompt;
-    return r;
-  }
+  int respond(const char* answer, std::string* prompt_out = nullptr) { return testing::respond(&st, answer, prompt_out); }
 
   static std::string root_;
   AUTH_STATE* st = nullptr;
