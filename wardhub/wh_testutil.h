@@ -26,6 +26,7 @@
 
 #include "lib/daemon/config.h"
 #include "platform/paths.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "wardhub/conntable.h"
 #include "wardhub/handlers.h"
@@ -184,13 +185,6 @@ inline void reset_daemon() {
   lines().clear();
 }
 
-inline bool eventually(const std::function<bool()>& cond, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+inline bool eventually(const std::function<bool()>& cond, int ms = 10000) { return testing::eventually(cond, ms, 10); }
 
 }  // namespace ostrel::whtest

@@ -15,6 +15,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
+#include "tests/support/files.h"
 
 namespace ostrel {
 
@@ -49,13 +50,7 @@ class TempRoot {
     return s.str();
   }
   // Log lines that contain the text.
-  std::vector<std::string> lines_with(const std::string& text) const {
-    std::vector<std::string> out;
-    std::istringstream in(log());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> lines_with(const std::string& text) const { return testing::lines_with(log(), text); }
 
  private:
   std::string root_;

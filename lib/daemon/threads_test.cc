@@ -19,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
+#include "tests/support/eventually.h"
 
 namespace ostrel {
 namespace {
@@ -32,7 +33,7 @@ constexpr const char* kThreadStartFunction = "CreateThread";
 // One drive root for the whole binary, made before anything reads config.cf.
 // Death tests re-run this binary, which inherits the root through the
 // environment and so writes to the same log file.
-class DriveRoot : public testing::Environment {
+class DriveRoot : public ::testing::Environment {
  public:
   void SetUp() override {
     const char* inherited = getenv("THREADS_TEST_ROOT");
@@ -64,7 +65,7 @@ class DriveRoot : public testing::Environment {
   bool owner_ = false;
 };
 
-testing::Environment* const drive_root_env = testing::AddGlobalTestEnvironment(new DriveRoot);
+::testing::Environment* const drive_root_env = ::testing::AddGlobalTestEnvironment(new DriveRoot);
 
 std::string read_log() {
   std::ifstream in(DriveRoot::log_path());
@@ -74,14 +75,7 @@ std::string read_log() {
 }
 
 // Waits (at most 20 seconds) for a condition.
-bool eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return testing::eventually(cond, 20000, 2); }
 
 // ---------------------------------------------------------------- threads
 
@@ -331,7 +325,7 @@ TEST(RwLockDeathTest, CreationFailureLogsAndExits1) {
           platform_fail_next(c.function, ERROR_NOT_ENOUGH_MEMORY);
           RWLOCK_init(&lock);
         },
-        testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(1), "");
     EXPECT_NE(read_log().find(c.message), std::string::npos);
   }
 }

@@ -32,6 +32,7 @@
 
 #include "tests/netlab/fake_wardhub.h"
 #include "tests/netlab/netlab.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -40,18 +41,10 @@ namespace ostrel::proxytest {
 using namespace ostrel::netlab;
 using Clock = std::chrono::steady_clock;
 
-inline std::string bin(const char* name) {
-  const char* dir = getenv("OSTREL_BIN");
-  return std::string(dir ? dir : ".") + "/" + name;
-}
+inline std::string bin(const char* name) { return testing::test_bin(name); }
 
 inline bool eventually(const std::function<bool()>& done, int seconds) {
-  auto end = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
+  return testing::eventually(done, seconds * 1000, 50);
 }
 
 inline sockaddr_in address(const char* dotted, int port) {
@@ -346,19 +339,8 @@ class ProxyLab : public ::testing::Test {
     std::ofstream(temp) << text;
     std::filesystem::rename(temp, path);
   }
-  std::string log() const {
-    std::ifstream in(root_ + "/Velmor/Ostrel/sg/logfile");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::vector<std::string> lines_with(const std::string& text) const {
-    std::vector<std::string> out;
-    std::istringstream in(log());
-    for (std::string line; std::getline(in, line);)
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    return out;
-  }
+  std::string log() const { return testing::read_file(root_ + "/Velmor/Ostrel/sg/logfile"); }
+  std::vector<std::string> lines_with(const std::string& text) const { return testing::lines_with(log(), text); }
 
   // Starts the named programs under one controller and waits until each
   // has logged its listening line.

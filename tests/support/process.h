@@ -9,15 +9,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
 extern char** environ;
@@ -28,17 +26,6 @@ namespace ostrel::testing {
 inline std::string test_bin(const char* name) {
   const char* dir = getenv("OSTREL_BIN");
   return std::string(dir ? dir : ".") + "/" + name;
-}
-
-// Polls cond every few milliseconds until it holds or ms have passed; its
-// last answer.
-inline bool eventually(const std::function<bool()>& cond, int ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
 }
 
 // Programs started with OSTREL_ROOT naming a drive root; the standard output
