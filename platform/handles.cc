@@ -58,6 +58,13 @@ long index_of(const Table& t, HANDLE handle) {
   return static_cast<long>(index);
 }
 
+// Index of a handle's entry, or -1 with ERROR_INVALID_HANDLE set.
+long checked_index(const Table& t, HANDLE handle) {
+  long i = index_of(t, handle);
+  if (i < 0) SetLastError(ERROR_INVALID_HANDLE);
+  return i;
+}
+
 }  // namespace
 
 void handle_set_fork_child_hook(void (*hook)()) {
@@ -89,22 +96,16 @@ HANDLE handle_insert(const HandleInfo& info) {
 
 bool handle_lookup(HANDLE handle, HandleInfo* out) {
   Locked l;
-  long i = index_of(l.t, handle);
-  if (i < 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
+  long i = checked_index(l.t, handle);
+  if (i < 0) return false;
   *out = l.t.entries[i];
   return true;
 }
 
 bool handle_acquire(HANDLE handle, HandleInfo* out) {
   Locked l;
-  long i = index_of(l.t, handle);
-  if (i < 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
+  long i = checked_index(l.t, handle);
+  if (i < 0) return false;
   *out = l.t.entries[i];
   if (out->retain && out->data) out->retain(out->data);
   return true;
@@ -116,11 +117,8 @@ void handle_release(const HandleInfo& info) {
 
 bool handle_remove(HANDLE handle, HandleInfo* out) {
   Locked l;
-  long i = index_of(l.t, handle);
-  if (i < 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
+  long i = checked_index(l.t, handle);
+  if (i < 0) return false;
   if (out) *out = l.t.entries[i];
   l.t.entries[i] = HandleInfo{};
   l.t.free_slots.push_back(static_cast<uint32_t>(i));
