@@ -28,6 +28,7 @@
 #include "platform/paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
+#include "tests/support/net.h"
 #include "wardhub/conntable.h"
 #include "wardhub/handlers.h"
 #include "wardhub/server.h"
@@ -115,18 +116,7 @@ class Root {
   std::string path_;
 };
 
-inline int connect_query_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(QUERY_PORT);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
+inline int connect_query_port() { return testing::connect_loopback(QUERY_PORT); }
 
 // Turns the daemon's loop until cond holds (bounded).
 inline bool pump_until(const std::function<bool()>& cond, int turns = 1000) {

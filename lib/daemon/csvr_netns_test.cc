@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/daemon/ctl_testutil.h"
+#include "tests/support/net.h"
 
 extern char** environ;
 
@@ -26,12 +27,8 @@ namespace {
 // Sends the text on a fresh control connection, closes the sending side and
 // returns everything the server wrote before it closed (at most 10 s).
 std::string ask(const std::string& text) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(csvr_port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int s = testing::connect_loopback(csvr_port());
+  EXPECT_GE(s, 0);
   EXPECT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   shutdown(s, SHUT_WR);
   std::string reply;
@@ -124,12 +121,8 @@ TEST_F(CsvrTest, OverLongLineGetsNoReply) {
 
 TEST_F(CsvrTest, SilentPeerIsClosed) {
   csvr_new_id();
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(csvr_port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int s = testing::connect_loopback(csvr_port());
+  ASSERT_GE(s, 0);
   ASSERT_EQ(send(s, "LI", 2, 0), 2);  // never completes the line
   auto start = std::chrono::steady_clock::now();
   pollfd p = {s, POLLIN, 0};

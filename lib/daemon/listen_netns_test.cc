@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/daemon/ctl_testutil.h"
+#include "tests/support/net.h"
 
 namespace ostrel {
 namespace {
@@ -86,12 +87,8 @@ TEST(ListenTest, OpenBacklogAndCookie) {
   free(parsed);
 
   // Accept sets keep-alive.
-  int c = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(2002);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int c = testing::connect_loopback(2002);
+  ASSERT_GE(c, 0);
   sockaddr_in peer;
   int s = user_accept(&l[1], &peer);
   ASSERT_GE(s, 0);

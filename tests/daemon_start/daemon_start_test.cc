@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/net.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -74,13 +75,9 @@ TEST_F(DaemonStart, StopThroughControllerEndsItWithStatus1WithinASecond) {
       << out("ctl.out") << out("ctl.err");
   // It really listens.
   int port = std::stoi(out("ctl.out").substr(out("ctl.out").find("port ") + 5));
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(s);
+  int s = ostrel::testing::connect_loopback(port);
+  EXPECT_GE(s, 0);
+  if (s >= 0) close(s);
 
   // The daemon ends within a second of the event being signalled, that is of
   // "ostrelctl stop" having returned; a daemon that ignored the event would

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/net.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -30,16 +31,7 @@ using ostrel::testing::read_file;
 
 std::string bin(const char* name) { return ostrel::testing::test_bin(name); }
 
-int connect_telnet() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(23);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
-  close(s);
-  return -1;
-}
+int connect_telnet() { return ostrel::testing::connect_loopback(23); }
 
 // Reads until `lines` line feeds or the end of the stream (or 20 seconds).
 std::string read_lines(int s, int lines) {

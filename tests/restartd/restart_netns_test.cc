@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/daemon/ctl_testutil.h"
+#include "tests/support/net.h"
 
 extern char** environ;
 
@@ -37,15 +38,8 @@ constexpr int kPort = 7001;
 
 // One client connection: the pid of the process that answered, or -1.
 int one_call(int n) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    close(s);
-    return -1;
-  }
+  int s = testing::connect_loopback(kPort);
+  if (s < 0) return -1;
   std::string msg = "call " + std::to_string(n) + "\n";
   send(s, msg.data(), msg.size(), MSG_NOSIGNAL);
   std::string reply;
