@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/files.h"
 
 namespace ostrel {
 namespace {
@@ -35,12 +36,7 @@ class FileTest : public ::testing::Test {
     drive_.remove();
   }
   void put(const std::string& rel, const std::string& text) { std::ofstream(root_ + rel) << text; }
-  std::string get(const std::string& rel) {
-    std::ifstream in(root_ + rel);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string get(const std::string& rel) { return testing::read_file(root_ + rel); }
   bool exists(const std::string& rel) { return std::filesystem::exists(root_ + rel); }
   testing::DriveRoot drive_;
   std::string root_;

@@ -15,6 +15,7 @@
 #include "lib/daemon/dacl.h"
 #include "platform/paths.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/files.h"
 
 namespace ostrel {
 namespace {
@@ -55,12 +56,7 @@ class CompatTest : public ::testing::Test {
   }
   void put(const std::string& p, const std::string& text) { std::ofstream(root_ + p) << text; }
   bool has(const std::string& p) { return fs::exists(fs::symlink_status(root_ + p)); }
-  std::string text(const std::string& p) {
-    std::ifstream in(root_ + p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string text(const std::string& p) { return testing::read_file(root_ + p); }
   testing::DriveRoot drive_;
   std::string root_;
 };

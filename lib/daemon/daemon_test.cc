@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "platform/winsock.h"
+#include "tests/support/files.h"
 
 namespace ostrel {
 namespace {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 // One drive root per run of this binary; death tests re-run the binary and
 // find the same root in the environment, so their log lines land in the
 // file that the parent reads.
-class DriveRoot : public testing::Environment {
+class DriveRoot : public ::testing::Environment {
  public:
   void SetUp() override {
     const char* inherited = getenv("DAEMON_TEST_ROOT");
@@ -52,14 +53,9 @@ class DriveRoot : public testing::Environment {
   bool owner_ = false;
 };
 
-testing::Environment* const drive_root_env = testing::AddGlobalTestEnvironment(new DriveRoot);
+::testing::Environment* const drive_root_env = ::testing::AddGlobalTestEnvironment(new DriveRoot);
 
-std::string read_log() {
-  std::ifstream in(map_path(log_file_path()));
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_log() { return testing::read_file(map_path(log_file_path())); }
 
 constexpr const char* kThreadFailed = "401 Internal error: daemonize CreateThread failed.";
 
@@ -128,7 +124,7 @@ TEST(DaemonizeDeathTest, EndsTheProcessWithStatus1) {
           Sleep(20000);
           _exit(7);
         },
-        testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(1), "");
   }
   std::string log = read_log();
   EXPECT_NE(log.find(kThreadFailed), std::string::npos);

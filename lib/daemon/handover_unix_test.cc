@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/files.h"
 
 namespace ostrel {
 namespace {
@@ -58,12 +59,7 @@ class Handover : public ::testing::Test {
     unsetenv(FARLINKD_PID_VARIABLE);
     drive_.remove();
   }
-  std::string log() {
-    std::ifstream in(root_ + "/Velmor/Ostrel/sg/logfile");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log() { return testing::read_file(root_ + "/Velmor/Ostrel/sg/logfile"); }
   testing::DriveRoot drive_;
   std::string root_;
 };

@@ -14,6 +14,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
+#include "tests/support/files.h"
 
 namespace ostrel::testing_support {
 
@@ -36,12 +37,7 @@ class TempRoot {
   void write(const std::string& system_path, const std::string& text) {
     std::ofstream(map_path(system_path)) << text;
   }
-  std::string log() const {
-    std::ifstream in(map_path(log_file_path()));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log() const { return ostrel::testing::read_file(map_path(log_file_path())); }
   static void mkdir_p(const std::string& system_path) {
     std::string path = map_path(system_path);
     for (size_t i = 1; i <= path.size(); i++) {

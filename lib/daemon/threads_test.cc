@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "tests/support/eventually.h"
+#include "tests/support/files.h"
 
 namespace ostrel {
 namespace {
@@ -67,12 +68,7 @@ class DriveRoot : public ::testing::Environment {
 
 ::testing::Environment* const drive_root_env = ::testing::AddGlobalTestEnvironment(new DriveRoot);
 
-std::string read_log() {
-  std::ifstream in(DriveRoot::log_path());
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_log() { return testing::read_file(DriveRoot::log_path()); }
 
 // Waits (at most 20 seconds) for a condition.
 bool eventually(const std::function<bool()>& cond) { return testing::eventually(cond, 20000, 2); }
