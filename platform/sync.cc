@@ -162,18 +162,36 @@ struct Self {
   uint64_t start = 0;
 };
 
+// Bumped in the child of every fork(), so that the process and thread
+// identities below are looked up again there instead of on every call.
+std::atomic<uint32_t> g_fork_generation{1};
+
+void note_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 Self self() {
+  static std::atomic<uint32_t> cached_generation{0};
   static std::atomic<int> cached_pid{0};
   static std::atomic<uint64_t> cached_start{0};
-  int pid = getpid();
-  if (cached_pid.load(std::memory_order_acquire) != pid) {
+  uint32_t generation = g_fork_generation.load(std::memory_order_acquire);
+  if (cached_generation.load(std::memory_order_acquire) != generation) {
+    int pid = getpid();
     cached_start.store(process_start_time(pid), std::memory_order_relaxed);
-    cached_pid.store(pid, std::memory_order_release);
+    cached_pid.store(pid, std::memory_order_relaxed);
+    cached_generation.store(generation, std::memory_order_release);
   }
-  return {pid, cached_start.load(std::memory_order_relaxed)};
+  return {cached_pid.load(std::memory_order_relaxed), cached_start.load(std::memory_order_relaxed)};
 }
 
-int self_tid() { return static_cast<int>(syscall(SYS_gettid)); }
+int self_tid() {
+  thread_local uint32_t cached_generation = 0;
+  thread_local int cached_tid = 0;
+  uint32_t generation = g_fork_generation.load(std::memory_order_acquire);
+  if (cached_generation != generation) {
+    cached_tid = static_cast<int>(syscall(SYS_gettid));
+    cached_generation = generation;
+  }
+  return cached_tid;
+}
 
 bool process_alive(int pid, uint64_t start) {
   if (pid <= 0) return false;
@@ -433,6 +451,10 @@ Segment* lock_current() {
 void bump(Header* h, Object& o) {
   __atomic_add_fetch(&o.seq, 1, __ATOMIC_RELEASE);
   __atomic_add_fetch(&h->seq, 1, __ATOMIC_RELEASE);
+  // Every sleeper on either word is registered in the objects it waits for
+  // (under the table lock, which the caller holds), so a change of an
+  // object that nobody waits for needs no wake-up call.
+  if (o.waiters == 0) return;
   futex_wake_all(&o.seq);
   futex_wake_all(&h->seq);
 }
@@ -781,6 +803,7 @@ void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context) {
 // The child of a fork() inherits the parent's handle table; it becomes a
 // holder of each inherited object so the objects live as long as it does.
 void fork_child_hook() {
+  note_fork_child();
   std::vector<HandleInfo> list;
   handle_for_each(fork_child_hook_entry, &list);
   Self me = self();
@@ -796,11 +819,15 @@ void fork_child_hook() {
 // The list of mapped segments must not be inherited locked by a child.
 void segments_fork_prepare() { segments_lock().lock(); }
 void segments_fork_release() { segments_lock().unlock(); }
+void segments_fork_child() {
+  note_fork_child();
+  segments_fork_release();
+}
 
 struct ForkHookInstaller {
   ForkHookInstaller() {
     handle_set_fork_child_hook(fork_child_hook);
-    pthread_atfork(segments_fork_prepare, segments_fork_release, segments_fork_release);
+    pthread_atfork(segments_fork_prepare, segments_fork_release, segments_fork_child);
   }
 } g_fork_hook_installer;
 
