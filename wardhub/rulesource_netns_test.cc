@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "wardhub/gwfile.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/net.h"
 #include "wardhub/test_lookups.h"
 #include "wardhub/whlog.h"
 
@@ -35,14 +36,8 @@ class Rulekeeper {
  public:
   enum MODE { SERVE, SILENT };
   Rulekeeper(MODE mode, std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(RULEKEEPER_PORT);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 && listen(fd_, 4) == 0;
+    fd_ = testing::listen_loopback(RULEKEEPER_PORT, 4);
+    ok_ = fd_ >= 0;
     if (ok_ && mode == SERVE) thread_ = std::thread([this] { serve(); });
   }
   ~Rulekeeper() {

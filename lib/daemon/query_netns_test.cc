@@ -21,6 +21,7 @@
 #include "lib/daemon/netinfo_testutil.h"
 #include "lib/daemon/query_auth.h"
 #include "lib/daemon/stats.h"
+#include "tests/support/net.h"
 
 namespace ostrel {
 namespace {
@@ -30,15 +31,8 @@ namespace {
 class FakeWardhub {
  public:
   explicit FakeWardhub(std::vector<std::string> answers) : answers_(std::move(answers)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(QUERY_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(listener_, 8);
+    listener_ = testing::listen_loopback(QUERY_PORT, 8);
+    EXPECT_GE(listener_, 0);
     thread_ = std::thread([this] { run(); });
   }
   ~FakeWardhub() {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net.h"
+
 namespace ostrel::netlab {
 
 class FakeWardhub {
@@ -26,14 +28,8 @@ class FakeWardhub {
   // answers: service label -> answer after the request's letter (for
   // example "NO", "OK .auth .v300"); any other service gets "OK noauth .v300".
   explicit FakeWardhub(std::map<std::string, std::string> answers = {}) : answers_(std::move(answers)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(419);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 64) == 0;
+    listener_ = testing::listen_loopback(419, 64);
+    ok_ = listener_ >= 0;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeWardhub() {

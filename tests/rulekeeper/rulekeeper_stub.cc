@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/net.h"
+
 namespace {
 
 bool reread(const char* path, std::string* copy) {
@@ -57,14 +59,8 @@ int main(int argc, char** argv) {
   std::string copy;
   reread(path, &copy);
 
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(414);
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(listener, 8) != 0) {
+  int listener = ostrel::testing::listen_loopback(414, 8);
+  if (listener < 0) {
     fprintf(stderr, "ostrel_rulekeeper_stub: cannot listen on port 414: %s\n", strerror(errno));
     return 1;
   }

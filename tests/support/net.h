@@ -1,10 +1,12 @@
-// Test support: a TCP connection to a port on this host's loopback address.
+// Test support: TCP connections to and listeners on ports of this host's
+// loopback address.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace ostrel::testing {
@@ -19,6 +21,26 @@ inline int connect_loopback(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A socket listening on the port (the address reusable at once, closed on
+// exec), or -1 with errno telling why.
+inline int listen_loopback(int port, int backlog) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, backlog) != 0) {
+    int saved = errno;
+    close(s);
+    errno = saved;
     return -1;
   }
   return s;
