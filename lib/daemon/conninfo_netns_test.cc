@@ -24,6 +24,7 @@
 #include "lib/daemon/resolver.h"
 #include "platform/error.h"
 #include "platform/registry.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -32,14 +33,7 @@ namespace {
 
 uint32_t ip(const char* text) { return inet_addr(text); }
 
-int run(std::vector<const char*> argv) {
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::run;
 
 // The host's own name resolves to the firewall's fully qualified name; no
 // other name resolves, so nothing leaves the process.

@@ -23,8 +23,7 @@
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/netinfo_testutil.h"
 #include "lib/daemon/resolver.h"
-
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace ostrel {
 namespace {
@@ -32,14 +31,7 @@ namespace {
 time_t fake_now = 0;
 time_t test_clock() { return fake_now; }
 
-int run(std::vector<const char*> argv) {
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::run;
 
 class ResolverDnsTest : public ::testing::Test {
  protected:

@@ -28,6 +28,17 @@ inline std::string test_bin(const char* name) {
   return std::string(dir ? dir : ".") + "/" + name;
 }
 
+// Runs a program (looked up in PATH, output where the test's goes) to its
+// end; its exit status, or -1 when it could not run or did not exit.
+inline int run(std::vector<const char*> argv) {
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Programs started with OSTREL_ROOT naming a drive root; the standard output
 // and error of the one started as NAME go to NAME.out and NAME.err in the
 // root. What is still running at the end is stopped.
