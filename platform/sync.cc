@@ -975,6 +975,28 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
         }
       }
   }
+  // A single object that is free right now is taken under one lock of the
+  // table, without registering as a waiter.
+  if (error == ERROR_SUCCESS && count == 1 && targets[0].seg) {
+    Target& t = targets[0];
+    Header* th = t.seg->h;
+    if (lock_table(th)) {
+      Object& o = th->objects[t.info.object];
+      bool taken = false;
+      if (o.type == type_of(t.kind) && o.generation == t.info.generation) {
+        t.registered_seq = o.pulse_seq;
+        if (object_ready(t, o, false) == Ready::kYes) {
+          object_take(th, t, o);
+          taken = true;
+        }
+      }
+      unlock_table(th);
+      if (taken) {
+        release_all();
+        return WAIT_OBJECT_0;
+      }
+    }
+  }
   // Register in every object: the time of registration decides which pulses
   // release this wait.
   if (error == ERROR_SUCCESS) {
