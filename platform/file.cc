@@ -80,8 +80,21 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
     case CREATE_NEW:
       fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
       break;
-    case CREATE_ALWAYS:
     case OPEN_ALWAYS:
+      // Tell a new file from an existing one without a window between;
+      // the usual case, an existing file, costs a single open.
+      for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        fd = open(linux_path.c_str(), mode);
+        if (fd >= 0) {
+          existed = true;
+          break;
+        }
+        if (errno != ENOENT) break;
+        fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+      }
+      break;
+    case CREATE_ALWAYS:
       // Tell a new file from an existing one without a window between.
       for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
