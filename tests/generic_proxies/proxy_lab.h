@@ -350,22 +350,9 @@ class ProxyLab : public ::testing::Test {
       if (i) argv.push_back("--");
       argv.push_back(bin(programs[i].c_str()));
     }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "OSTREL_ROOT=", 12) != 0) env.emplace_back(*e);
-    env.push_back("OSTREL_ROOT=" + root_);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out = root_ + "/ctl.out";
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ASSERT_EQ(posix_spawn(&ctl_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    // The controller's output and error, and so the daemons', go to ctl.out.
+    ctl_ = testing::spawn_in_root(root_, argv, root_ + "/ctl.out", root_ + "/ctl.out");
+    ASSERT_GT(ctl_, 0);
     for (const std::string& p : programs) {
       if (p == "wardhub") {
         ASSERT_TRUE(eventually([&] { return !lines_with(" wardhub[").empty(); }, 20)) << log();

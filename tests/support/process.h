@@ -39,6 +39,32 @@ inline int run(std::vector<const char*> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Starts argv (a path, no PATH search) with OSTREL_ROOT naming root and its
+// standard output and error in the files (created afresh; when both are
+// the same file, the two append to it); the pid, or -1.
+inline pid_t spawn_in_root(const std::string& root, std::vector<std::string> argv, const std::string& out_path,
+                           const std::string& err_path) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e)
+    if (strncmp(*e, "OSTREL_ROOT=", 12) != 0) env_strings.emplace_back(*e);
+  env_strings.push_back("OSTREL_ROOT=" + root);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err_mode = err_path == out_path ? O_APPEND : O_TRUNC;
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | err_mode, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << argv[0];
+  return rc == 0 ? pid : -1;
+}
+
 // Programs started with OSTREL_ROOT naming a drive root; the standard output
 // and error of the one started as NAME go to NAME.out and NAME.err in the
 // root. What is still running at the end is stopped.
@@ -53,25 +79,8 @@ class Programs {
   void set_root(const std::string& root) { root_ = root; }
 
   pid_t start(const std::string& name, std::vector<std::string> argv) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-      if (strncmp(*e, "OSTREL_ROOT=", 12) != 0) env_strings.emplace_back(*e);
-    env_strings.push_back("OSTREL_ROOT=" + root_);
-    std::vector<char*> envp, args;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string out_path = root_ + "/" + name + ".out", err_path = root_ + "/" + name + ".err";
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << argv[0];
-    if (rc == 0) pids_.push_back(pid);
+    pid_t pid = spawn_in_root(root_, std::move(argv), root_ + "/" + name + ".out", root_ + "/" + name + ".err");
+    if (pid > 0) pids_.push_back(pid);
     return pid;
   }
 
