@@ -16,6 +16,7 @@
 #include "platform/sync.h"
 #include "platform/winsock.h"
 #include "tests/support/files.h"
+#include "tests/support/shared_root.h"
 
 namespace ostrel {
 namespace {
@@ -25,35 +26,8 @@ namespace fs = std::filesystem;
 // One drive root per run of this binary; death tests re-run the binary and
 // find the same root in the environment, so their log lines land in the
 // file that the parent reads.
-class DriveRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* inherited = getenv("DAEMON_TEST_ROOT");
-    if (inherited != nullptr) {
-      root_ = inherited;
-    } else {
-      char tmpl[] = "/tmp/daemon_test.XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      root_ = tmpl;
-      owner_ = true;
-      setenv("DAEMON_TEST_ROOT", root_.c_str(), 1);
-      fs::create_directories(root_ + "/Velmor/Ostrel/sg");
-    }
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
-    openlog("daemon_test", 0, LOG_LOCAL0);
-  }
-  void TearDown() override {
-    closelog();
-    if (owner_) fs::remove_all(root_);
-  }
-
- private:
-  std::string root_;
-  bool owner_ = false;
-};
-
-::testing::Environment* const drive_root_env = ::testing::AddGlobalTestEnvironment(new DriveRoot);
+::testing::Environment* const drive_root_env =
+    ::testing::AddGlobalTestEnvironment(new testing::SharedDriveRoot("DAEMON_TEST_ROOT", "daemon_test"));
 
 std::string read_log() { return testing::read_file(map_path(log_file_path())); }
 

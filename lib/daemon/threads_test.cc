@@ -21,6 +21,7 @@
 #include "platform/thread.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
+#include "tests/support/shared_root.h"
 
 namespace ostrel {
 namespace {
@@ -34,41 +35,10 @@ constexpr const char* kThreadStartFunction = "CreateThread";
 // One drive root for the whole binary, made before anything reads config.cf.
 // Death tests re-run this binary, which inherits the root through the
 // environment and so writes to the same log file.
-class DriveRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* inherited = getenv("THREADS_TEST_ROOT");
-    if (inherited != nullptr) {
-      root_ = inherited;
-    } else {
-      char tmpl[] = "/tmp/threads_test.XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      root_ = tmpl;
-      owner_ = true;
-      setenv("THREADS_TEST_ROOT", root_.c_str(), 1);
-      fs::create_directories(root_ + "/Velmor/Ostrel/sg");
-      std::ofstream(root_ + "/Velmor/Ostrel/sg/config.cf")
-          << "configured.max_idle_threads = 3\n"
-          << "default.max_idle_threads = 5\n";
-    }
-    setenv("OSTREL_ROOT", root_.c_str(), 1);
-    drive_root_reset();
-    openlog("threads_test", 0, LOG_LOCAL0);
-  }
-  void TearDown() override {
-    closelog();
-    if (owner_) fs::remove_all(root_);
-  }
-  static std::string log_path() { return map_path(log_file_path()); }
+::testing::Environment* const drive_root_env = ::testing::AddGlobalTestEnvironment(new testing::SharedDriveRoot(
+    "THREADS_TEST_ROOT", "threads_test", "configured.max_idle_threads = 3\ndefault.max_idle_threads = 5\n"));
 
- private:
-  std::string root_;
-  bool owner_ = false;
-};
-
-::testing::Environment* const drive_root_env = ::testing::AddGlobalTestEnvironment(new DriveRoot);
-
-std::string read_log() { return testing::read_file(DriveRoot::log_path()); }
+std::string read_log() { return testing::read_file(map_path(log_file_path())); }
 
 // Waits (at most 20 seconds) for a condition.
 bool eventually(const std::function<bool()>& cond) { return testing::eventually(cond, 20000, 2); }
