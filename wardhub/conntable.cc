@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "wardhub/handlers.h"
@@ -27,6 +28,9 @@ namespace ostrel {
 namespace {
 
 std::list<gwconn*> g_table;
+// Every record of g_table by its id (ids are unique in the table), so that
+// a rule query need not walk all the connections to find its own.
+std::unordered_map<uint32_t, std::list<gwconn*>::iterator> g_index;
 std::list<csvrdesc*> g_proxies;
 std::unordered_set<uint32_t> g_sets[2];
 int g_current = 0;  // index of the current set; the other is filling
@@ -266,10 +270,8 @@ std::string rule_tag(const gwr* rule) {
 }
 
 gwconn* find_connection(uint32_t id) {
-  for (gwconn* c : g_table) {
-    if (c->id == id) return c;
-  }
-  return nullptr;
+  auto found = g_index.find(id);
+  return found == g_index.end() ? nullptr : *found->second;
 }
 
 gwconn* add_connection(const char* service, const char* source, const char* destination, uint32_t id, bool log105,
@@ -316,6 +318,7 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
   if (candidates) c->candidates = *candidates;
   c->rule = rule;
   g_table.push_front(c);
+  g_index[id] = g_table.begin();
   if (id >= PROCESS_ID_LIMIT) {
     set_insert(current_set(), id);
     set_insert(filling_set(), id);
@@ -349,8 +352,9 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
 }
 
 void drop_connection(uint32_t id, int kill_flag) {
-  auto it = std::find_if(g_table.begin(), g_table.end(), [id](gwconn* c) { return c->id == id; });
-  if (it == g_table.end()) return;
+  auto found = g_index.find(id);
+  if (found == g_index.end()) return;
+  auto it = found->second;
   gwconn* c = *it;
   if (kill_flag > 0) {
     if (kill_flag == 2) c->flags |= GWCONN_KILLED_BY_OPERATOR;
@@ -369,6 +373,7 @@ void drop_connection(uint32_t id, int kill_flag) {
            (c->flags & GWCONN_KILLED_BY_OPERATOR) ? " (killed by operator)" : "");
   }
   g_table.erase(it);
+  g_index.erase(id);
   free_record(c);
 }
 
@@ -660,7 +665,9 @@ void shutdown_connections() {
         drop_connection(id, 2);
       } else {
         wh_log("103 %s[%u]: closing connection (killed by operator)", wh_safe(c->service).c_str(), id);
-        g_table.remove(c);
+        auto found = g_index.find(id);
+        g_table.erase(found->second);
+        g_index.erase(found);
         free_record(c);
       }
     }
@@ -676,6 +683,7 @@ void shutdown_connections() {
 void conntable_reset() {
   for (gwconn* c : g_table) free_record(c);
   g_table.clear();
+  g_index.clear();
   for (csvrdesc* p : g_proxies) delete p;
   g_proxies.clear();
   g_sets[0].clear();
