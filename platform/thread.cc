@@ -37,7 +37,11 @@ struct ThreadRecord {
   void* argument = nullptr;
   std::atomic<int> tid{0};
   uint32_t ended = 0;          // futex word: 1 once the thread has ended
-  uint32_t suspend_count = 0;  // futex word
+  uint32_t suspend_count = 0;
+  // futex word of a suspended thread: bumped after every change of the
+  // suspend count or of terminated, so no wake-up falls between the
+  // thread's check and its sleep
+  uint32_t wake_seq = 0;
   uint32_t in_handler = 0;     // futex word: 1 while stopped by a suspend
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
   std::atomic<bool> terminated{false};
@@ -65,10 +69,16 @@ uint32_t load(uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); 
 // Sleeps while the suspend count is above 0 (or until terminated).
 void wait_while_suspended(ThreadRecord* r) {
   for (;;) {
-    uint32_t c = load(&r->suspend_count);
-    if (c == 0 || r->terminated.load()) return;
-    futex(&r->suspend_count, FUTEX_WAIT, c, nullptr);
+    uint32_t seq = __atomic_load_n(&r->wake_seq, __ATOMIC_SEQ_CST);
+    if (load(&r->suspend_count) == 0 || r->terminated.load()) return;
+    futex(&r->wake_seq, FUTEX_WAIT, seq, nullptr);
   }
+}
+
+// Wakes a thread held in wait_while_suspended after its state changed.
+void wake_suspended(ThreadRecord* r) {
+  __atomic_fetch_add(&r->wake_seq, 1, __ATOMIC_SEQ_CST);
+  futex(&r->wake_seq, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 int suspend_signal() { return SIGRTMIN + 6; }
@@ -268,7 +278,7 @@ DWORD ResumeThread(HANDLE thread) {
   uint32_t previous = load(&r->suspend_count);
   if (previous > 0) {
     __atomic_store_n(&r->suspend_count, previous - 1, __ATOMIC_RELEASE);
-    if (previous == 1) futex(&r->suspend_count, FUTEX_WAKE, INT_MAX, nullptr);
+    if (previous == 1) wake_suspended(r);
   }
   pthread_mutex_unlock(&r->lock);
   handle_release(info);
@@ -337,7 +347,7 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
     r->terminate_code.store(exit_code);
     r->terminated.store(true);
     if (!r->started.load() || load(&r->in_handler)) {
-      futex(&r->suspend_count, FUTEX_WAKE, INT_MAX, nullptr);
+      wake_suspended(r);
     } else {
       pthread_kill(r->thread, suspend_signal());
     }
