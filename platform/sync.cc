@@ -795,6 +795,24 @@ void unlock_object(Segment* seg) {
   segment_release(seg);
 }
 
+// The body of the calls that change one object: change(header, object)
+// runs under the table lock and returns 0, or the error code that makes
+// the call fail.
+template <class Change>
+BOOL change_object(const char* call, HANDLE handle, uint32_t type, Change change) {
+  if (platform_should_fail(call)) return FALSE;
+  Segment* seg;
+  Object* o;
+  if (!lock_object(handle, type, &seg, &o)) return FALSE;
+  DWORD error = change(seg->h, *o);
+  unlock_object(seg);
+  if (error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context) {
   auto* list = static_cast<std::vector<HandleInfo>*>(context);
   if (type_of(info.kind) != kNoObject && info.data) list->push_back(info);
@@ -1177,47 +1195,38 @@ HANDLE OpenEventA(DWORD access, BOOL, const char* name) {
 }
 
 BOOL SetEvent(HANDLE event) {
-  if (platform_should_fail("SetEvent")) return FALSE;
-  Segment* seg;
-  Object* o;
-  if (!lock_object(event, kEventObject, &seg, &o)) return FALSE;
-  o->signaled = 1;
-  if (o->manual) {
-    // Every thread waiting now is released even when the event is reset
-    // before it runs.
-    o->manual_release = ++o->pulse_seq;
-  }
-  bump(seg->h, *o);
-  unlock_object(seg);
-  return TRUE;
+  return change_object("SetEvent", event, kEventObject, [](Header* h, Object& o) -> DWORD {
+    o.signaled = 1;
+    if (o.manual) {
+      // Every thread waiting now is released even when the event is reset
+      // before it runs.
+      o.manual_release = ++o.pulse_seq;
+    }
+    bump(h, o);
+    return 0;
+  });
 }
 
 BOOL ResetEvent(HANDLE event) {
-  if (platform_should_fail("ResetEvent")) return FALSE;
-  Segment* seg;
-  Object* o;
-  if (!lock_object(event, kEventObject, &seg, &o)) return FALSE;
-  o->signaled = 0;
-  unlock_object(seg);
-  return TRUE;
+  return change_object("ResetEvent", event, kEventObject, [](Header*, Object& o) -> DWORD {
+    o.signaled = 0;
+    return 0;
+  });
 }
 
 BOOL PulseEvent(HANDLE event) {
-  if (platform_should_fail("PulseEvent")) return FALSE;
-  Segment* seg;
-  Object* o;
-  if (!lock_object(event, kEventObject, &seg, &o)) return FALSE;
-  ++o->pulse_seq;
-  if (o->manual) {
-    o->manual_release = o->pulse_seq;
-  } else if (o->waiters) {
-    o->auto_release = o->pulse_seq;
-    if (o->auto_tokens < o->waiters) ++o->auto_tokens;
-  }
-  o->signaled = 0;
-  bump(seg->h, *o);
-  unlock_object(seg);
-  return TRUE;
+  return change_object("PulseEvent", event, kEventObject, [](Header* h, Object& o) -> DWORD {
+    ++o.pulse_seq;
+    if (o.manual) {
+      o.manual_release = o.pulse_seq;
+    } else if (o.waiters) {
+      o.auto_release = o.pulse_seq;
+      if (o.auto_tokens < o.waiters) ++o.auto_tokens;
+    }
+    o.signaled = 0;
+    bump(h, o);
+    return 0;
+  });
 }
 
 // ---- mutexes ----------------------------------------------------------
@@ -1238,24 +1247,18 @@ HANDLE OpenMutexA(DWORD access, BOOL, const char* name) {
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
-  if (platform_should_fail("ReleaseMutex")) return FALSE;
-  Segment* seg;
-  Object* o;
-  if (!lock_object(mutex, kMutexObject, &seg, &o)) return FALSE;
-  Self me = self();
-  if (o->owner_tid == 0 || o->owner_pid != me.pid || o->owner_start != me.start || o->owner_tid != self_tid()) {
-    unlock_object(seg);
-    SetLastError(ERROR_NOT_OWNER);
-    return FALSE;
-  }
-  if (--o->recursion == 0) {
-    o->owner_pid = 0;
-    o->owner_tid = 0;
-    o->owner_start = 0;
-    bump(seg->h, *o);
-  }
-  unlock_object(seg);
-  return TRUE;
+  return change_object("ReleaseMutex", mutex, kMutexObject, [](Header* h, Object& o) -> DWORD {
+    Self me = self();
+    if (o.owner_tid == 0 || o.owner_pid != me.pid || o.owner_start != me.start || o.owner_tid != self_tid())
+      return ERROR_NOT_OWNER;
+    if (--o.recursion == 0) {
+      o.owner_pid = 0;
+      o.owner_tid = 0;
+      o.owner_start = 0;
+      bump(h, o);
+    }
+    return 0;
+  });
 }
 
 // ---- semaphores -------------------------------------------------------
