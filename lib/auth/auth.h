@@ -150,6 +150,13 @@ constexpr size_t GETPASS_KEY_SIZE = 65;
 int getpassrmgt(const char* peer, char* key, const char* caller);
 int getpassfledgel(const char* unit, char* key);
 int getpass_decode_key(char* key, const char* hex);
+// This host's identity key, the DES key under which the key files are
+// enciphered: the address text and then the name of this host folded into a
+// 32-bit number (times 31 plus each character), written as "%08X" and put
+// through DES string-to-key. 0, or -1 when this host's name does not resolve.
+int getpass_host_key(unsigned char key[8]);
+// The same key for a given address text and host name.
+void getpass_identity_key(const char* address, const char* name, unsigned char key[8]);
 
 // ---- auth_host.cc: this host's identity and name lookups -----------------
 

@@ -108,19 +108,33 @@ int key_lookup(const char* path, const char* peer, char* key, const char* caller
 
 }  // namespace
 
-int getpass_decode_key(char* key, const char* hex) {
-  char name[257], address[64];
-  if (!auth_host_identity(name, sizeof name, address, sizeof address)) {
-    log_numbered("401 Internal error: unable to determine host identity");
-    return -1;
-  }
+void getpass_identity_key(const char* address, const char* name, unsigned char key[8]) {
+  // Each character counts as a signed byte; the sum wraps at 32 bits.
   uint32_t fold = 0;
-  for (const char* p = address; *p; p++) fold = fold * 31 + static_cast<unsigned char>(*p);
-  for (const char* p = name; *p; p++) fold = fold * 31 + static_cast<unsigned char>(*p);
+  for (const char* p = address; *p; p++) fold = fold * 31 + static_cast<uint32_t>(static_cast<signed char>(*p));
+  for (const char* p = name; *p; p++) fold = fold * 31 + static_cast<uint32_t>(static_cast<signed char>(*p));
   char folded[9];
   snprintf(folded, sizeof folded, "%08X", static_cast<unsigned int>(fold));
   DES_cblock des_key;
   DES_string_to_key(folded, &des_key);
+  memcpy(key, des_key, 8);
+  OPENSSL_cleanse(&des_key, sizeof des_key);
+  OPENSSL_cleanse(folded, sizeof folded);
+}
+
+int getpass_host_key(unsigned char key[8]) {
+  char name[257], address[64];
+  if (!auth_host_identity(name, sizeof name, address, sizeof address)) return -1;
+  getpass_identity_key(address, name, key);
+  return 0;
+}
+
+int getpass_decode_key(char* key, const char* hex) {
+  DES_cblock des_key;
+  if (getpass_host_key(des_key) != 0) {
+    log_numbered("401 Internal error: unable to determine host identity");
+    return -1;
+  }
   DES_key_schedule schedule;
   DES_set_key_unchecked(&des_key, &schedule);
 

@@ -119,5 +119,19 @@ TEST_F(GetPass, MissingFileIsQuiet) {
   EXPECT_EQ(testing::log_text(), before);
 }
 
+TEST_F(GetPass, IdentityKeyFoldsSignedBytes) {
+  // "1" then 0xE9 as a signed byte: 49 * 31 - 23 = 1496 = "000005D8".
+  unsigned char key[8];
+  getpass_identity_key("1", "\xe9", key);
+  DES_cblock expected;
+  DES_string_to_key("000005D8", &expected);
+  EXPECT_EQ(memcmp(key, expected, 8), 0);
+  // The host key is the pinned host's.
+  unsigned char host[8];
+  ASSERT_EQ(getpass_host_key(host), 0);
+  getpass_identity_key(ADDRESS, HOST, key);
+  EXPECT_EQ(memcmp(key, host, 8), 0);
+}
+
 }  // namespace
 }  // namespace ostrel

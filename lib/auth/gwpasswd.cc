@@ -148,15 +148,33 @@ int gwpass_lock_file(int fd) {
   return -1;
 }
 
+int gwpass_open_locked(const char* path, int flags, unsigned int mode) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    int fd = open(path, flags | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    if (gwpass_lock_file(fd) != 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+    // A writer that renamed a new copy into place while we waited leaves us
+    // holding the old file: lock the one the path names now.
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 int gwpass_set_password(const char* user, const char* password) {
   if (!auth_user_name_ok(user) || !password) return -1;
   std::string path = map_path(GWPASSWD_PATH);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = gwpass_open_locked(path.c_str(), O_RDWR, 0);
   if (fd < 0) return -1;
-  if (gwpass_lock_file(fd) != 0) {
-    close(fd);
-    return -1;
-  }
   FILE* f = fdopen(dup(fd), "r");
   if (!f) {
     close(fd);

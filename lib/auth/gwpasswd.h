@@ -45,6 +45,11 @@ int gwpass_lookup(const char* user, GWPASS_ENTRY* entry, bool plus_matches);
 // flock on the file), waiting at most a few seconds. 0, or -1.
 int gwpass_lock_file(int fd);
 
+// Opens path (open(2) flags and creation mode) and takes the writers' lock
+// on it; when another writer replaced the file by a rename meanwhile, the
+// new file is opened and locked instead. The descriptor, or -1 with errno.
+int gwpass_open_locked(const char* path, int flags, unsigned int mode);
+
 // Today in days since 1970 (UTC).
 long gwpass_today();
 

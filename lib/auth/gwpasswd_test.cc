@@ -219,5 +219,32 @@ TEST_F(Gwpass, RewriteWaitsForTheFileLock) {
   EXPECT_NE(read_file(GWPASSWD_PATH), old);
 }
 
+TEST_F(Gwpass, RewriteAfterARenameLocksTheNewFile) {
+  write_file(GWPASSWD_PATH, "frank:" + des_hash("old-pw1") + ":0:0:F\n");
+  std::string path = map_path(GWPASSWD_PATH);
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(gwpass_lock_file(fd), 0);
+  int result = 1;
+  std::thread writer([&] { result = gwpass_set_password("frank", "new-pw1"); });
+  usleep(200000);
+  // The lock holder replaces the file by a new copy, as the password tool's
+  // backup-and-rename rewrite does, and then lets go.
+  std::string copy = "frank:" + des_hash("mid-pw1") + ":0:0:F\nkept:" + des_hash("x") + ":0:0:K\n";
+  {
+    std::ofstream out(path + ".new");
+    out << copy;
+  }
+  ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+  close(fd);
+  writer.join();
+  EXPECT_EQ(result, 0);
+  std::string now = read_file(GWPASSWD_PATH);
+  EXPECT_NE(now.find("kept:"), std::string::npos) << now;
+  GWPASS_ENTRY e;
+  ASSERT_EQ(gwpass_lookup("frank", &e, false), 1);
+  EXPECT_EQ(des_hash("new-pw1", e.password), e.password);
+}
+
 }  // namespace
 }  // namespace ostrel
