@@ -1,0 +1,3 @@
+#include "tools/wardkey.h"
+
+int main(int argc, char** argv) { return ostrel::wardkey_main(argc, argv); }
