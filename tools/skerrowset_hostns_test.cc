@@ -252,6 +252,14 @@ TEST_F(Skerrowset, MenuRunsUntilQuit) {
   EXPECT_EQ(text(), "");
 }
 
+TEST_F(Skerrowset, AKeyFileThatCannotBeOpenedEndsTheRun) {
+  std::filesystem::create_directory(keys());
+  PtyProcess p;
+  start(p, {"-l"});
+  EXPECT_TRUE(p.expect("Can't open skerrow file /Velmor/Ostrel/sg/skerrowkeys\n")) << p.output();
+  EXPECT_EQ(p.wait(), 1);
+}
+
 TEST_F(Skerrowset, AHostWhoseNameDoesNotResolveCannotKeyTheFile) {
   ASSERT_EQ(sethostname("nowhere.test", 12), 0);
   PtyProcess p;

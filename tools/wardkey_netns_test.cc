@@ -224,6 +224,17 @@ TEST_F(Wardkey, SaltsComeFromTheAlphabetAndVary) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
+TEST_F(Wardkey, StartUpFailuresEndWithStatus1) {
+  // A password file that cannot be opened for writing.
+  std::filesystem::create_directory(gwpasswd());
+  PtyProcess p;
+  start(p, {"alice"});
+  EXPECT_TRUE(p.expect("Can't open user file /Velmor/Ostrel/sg/gwpasswd\n")) << p.output();
+  EXPECT_EQ(p.wait(), 1);
+  // No terminal, no console.
+  EXPECT_EQ(testing::run({"setsid", "-w", test_bin("wardkey").c_str(), "-x", "dave"}), 1);
+}
+
 // The control daemon on the rewritten file: the new password is taken, the
 // old one refused; the gwpasswd scheme agrees.
 TEST_F(Wardkey, TheControlDaemonAndTheSchemeTakeTheNewPassword) {
