@@ -176,6 +176,21 @@ void drain_signals() {
 
 // ---- query clients -----------------------------------------------------------
 
+// Whether what listens on the query port is a copy of this daemon: a group
+// request with no name is answered by one at once ("GNO" or "GOK *ALL*")
+// and changes nothing.
+bool answers_as_wardhub(int s) {
+  if (send(s, "G\n", 2, MSG_NOSIGNAL) != 2) return false;
+  pollfd p{s, POLLIN, 0};
+  char reply[8];
+  for (int waited = 0; waited < 20; waited++) {
+    int r = poll(&p, 1, 100);
+    if (r > 0) return recv(s, reply, sizeof reply, MSG_DONTWAIT) > 0 && reply[0] == 'G';
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
 void set_socket_options(int s) {
   linger lg{1, 0};
   int one = 1;
@@ -474,6 +489,7 @@ int wh_open_listener() {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // A copy that already serves the port answers this connect.
   bool running = true;
+  std::string why;  // what holds the port, when it is not a copy of ours
   int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe >= 0) {
     linger lg{1, 0};
@@ -481,8 +497,13 @@ int wh_open_listener() {
     if (setsockopt(probe, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0 &&
         setsockopt(probe, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) {
       running = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (running && !answers_as_wardhub(probe)) why = "another program holds it (it does not answer as wardhub)";
+    } else {
+      why = std::string("socket options failed (") + strerror(errno) + ")";
     }
     close(probe);
+  } else {
+    why = std::string("socket failed (") + strerror(errno) + ")";
   }
   int s = -1;
   if (!running) {
@@ -492,12 +513,16 @@ int wh_open_listener() {
     // TIME_WAIT; the connect above still finds a running copy.
     if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
         bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(s, 60) < 0) {
+      why = strerror(errno);
       if (s >= 0) close(s);
       s = -1;
     }
   }
   if (s < 0) {
     wh_log("303 %s is already running", "wardhub");
+    // The line above is all a second copy says; anything else gets its
+    // reason, so that the exit is never left unexplained.
+    if (!why.empty()) wh_log("301 Internal warning: can't listen on 127.0.0.1:%d: %s", QUERY_PORT, why.c_str());
     return -1;
   }
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
