@@ -10,12 +10,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error.h"
+
 namespace ostrel {
 
 // One exact lookup through the kernel's socket diagnostics: the request
 // names the peer socket by its own ends (its local address and port are the
 // connection's remote ones), so no table is walked.
 bool loopback_peer_owner(int socket, LOOPBACK_PEER* out) {
+  if (platform_should_fail("loopback_peer_owner")) {
+    errno = EACCES;
+    return false;
+  }
   sockaddr_in peer{}, self{};
   socklen_t length = sizeof peer;
   if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) < 0) return false;

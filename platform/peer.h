@@ -11,7 +11,8 @@ struct LOOPBACK_PEER {
 
 // Looks up the peer socket of a connected IPv4 TCP socket whose peer is on
 // this host. False (errno set) when it cannot be found, for example when
-// the peer has already closed its end.
+// the peer has already closed its end. Failures can be armed with
+// platform_fail_next("loopback_peer_owner", ...).
 bool loopback_peer_owner(int socket, LOOPBACK_PEER* out);
 
 }  // namespace ostrel

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/daemon/log.h"
+#include "platform/error.h"
 
 #include "wardhub/memstat.h"
 #include "wardhub/wh_testutil.h"
@@ -487,6 +488,11 @@ TEST_F(Server, OtherUsersCannotRereadKillOrShutDown) {
   });
   close(other);
   EXPECT_NE(find_connection(70000001), nullptr);
+  // A peer whose owner cannot be found is nobody's: refused as well.
+  platform_fail_next("loopback_peer_owner", ERROR_ACCESS_DENIED);
+  int unknown = connect_query_port();
+  run_rows(unknown, {{"owner-unknown", "S70000001\n", "SNO\n", {"301 Internal warning: S request from uid -1 refused"}}});
+  close(unknown);
   // Root's own connection still may.
   run_rows(client_, {{"kill-by-root", "S70000001\n", "SOK\n",
                       {"103 telnet[70000001]: closing connection (killed by operator)"}}});
