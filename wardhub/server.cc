@@ -24,9 +24,9 @@
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/daemon.h"
+#include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "lib/daemon/flavour.h"
 #include "platform/paths.h"
 #include "platform/peer.h"
 #include "platform/system.h"
@@ -387,7 +387,8 @@ void accept_client() {
   LOOPBACK_PEER owner;
   long uid = loopback_peer_owner(s, &owner) ? static_cast<long>(owner.uid) : -1;
   bool trusted = uid == 0 || uid == static_cast<long>(geteuid());
-  if (!trusted && g_clients_of_uid[uid] >= QUERY_CLIENTS_PER_UID) {
+  auto held = g_clients_of_uid.find(uid);
+  if (!trusted && held != g_clients_of_uid.end() && held->second >= QUERY_CLIENTS_PER_UID) {
     g_uid_full.uid = uid;
     note_refusal(&g_uid_full, true);
     close(s);
@@ -760,6 +761,18 @@ void closeallfds(const unsigned char* keep) {
 // ---- the program -------------------------------------------------------------
 
 int wardhub_main(int argc, char** argv) {
+  // Before anything is started (the VPN program, the log).
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--help") == 0) {
+      printf("usage: wardhub [-forceBRS] [-forceWarn]\n"
+             "  -forceBRS   Basic Rule Scan: the lowest-numbered matching rule decides\n"
+             "  -forceWarn  run both rule scans and warn (324) where they differ\n"
+             "Other arguments are ignored. The daemon answers rule queries on 127.0.0.1:%d.\n",
+             QUERY_PORT);
+      fflush(stdout);
+      return 0;
+    }
+  }
   std::set_new_handler([] {
     wh_log("701 FATAL: can't allocate memory");
     wh_exit(1);
@@ -775,15 +788,6 @@ int wardhub_main(int argc, char** argv) {
   settings.mode = MODE_ENHANCED;
   int kept = 1;
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--help") == 0) {
-      printf("usage: wardhub [-forceBRS] [-forceWarn]\n"
-             "  -forceBRS   Basic Rule Scan: the lowest-numbered matching rule decides\n"
-             "  -forceWarn  run both rule scans and warn (324) where they differ\n"
-             "Other arguments are ignored. The daemon answers rule queries on 127.0.0.1:%d.\n",
-             QUERY_PORT);
-      fflush(stdout);
-      _exit(0);
-    }
     if (strcmp(argv[i], "-forceBRS") == 0) {
       settings.mode = MODE_BASIC;
     } else if (strcmp(argv[i], "-forceWarn") == 0) {

@@ -150,6 +150,8 @@ TEST_F(Wardhub, HelpPrintsTheUsage) {
   EXPECT_EQ(wait_exit(pid, 10000), std::optional<int>(0));
   EXPECT_EQ(out("help.out").rfind("usage: wardhub [-forceBRS] [-forceWarn]\n", 0), 0u) << out("help.out");
   EXPECT_FALSE(log_has(" 101 ")) << log();
+  // Nothing was started.
+  EXPECT_EQ(out("calls"), "");
 }
 
 TEST_F(Wardhub, CounterDumpAndStopThroughTheController) {
