@@ -1,8 +1,9 @@
 // The query server over real sockets on 127.0.0.1:419 (in a network
 // namespace of its own), with the daemon's loop turned by the test: every
 // request letter with its exact answer and log lines, the framing of request
-// lines, re-reads, kills and shutdown, thresholds with their traceroute, and
-// the Ethernet-address check against the kernel's neighbour table.
+// lines, re-reads, kills and shutdown (and who may ask for them), the bounds
+// on query connections, the fault line, thresholds with their traceroute,
+// and the Ethernet-address check against the kernel's neighbour table.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
