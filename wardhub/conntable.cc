@@ -16,9 +16,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/peer.h"
 #include "wardhub/handlers.h"
 #include "wardhub/timespec/timespec.h"
 #include "wardhub/whlog.h"
@@ -31,6 +33,9 @@ std::list<gwconn*> g_table;
 // Every record of g_table by its id (ids are unique in the table), so that
 // a rule query need not walk all the connections to find its own.
 std::unordered_map<uint32_t, std::list<gwconn*>::iterator> g_index;
+// The same records by sequence number, so that a dump finds the next record
+// to send without walking the table from its start.
+std::map<unsigned long, gwconn*> g_by_sequence;
 std::list<csvrdesc*> g_proxies;
 std::unordered_set<uint32_t> g_sets[2];
 int g_current = 0;  // index of the current set; the other is filling
@@ -56,34 +61,12 @@ void set_insert(std::unordered_set<uint32_t>& s, uint32_t id) {
 }
 
 // The process owning the peer end of a loopback TCP query connection: the
-// peer's socket is found in the kernel's TCP table by its two ends, and its
-// inode among the descriptors of the process.
+// peer's socket is found by the connection's two ends, and its inode among
+// the descriptors of the process.
 bool default_owns_peer(int pid, int socket) {
-  sockaddr_in peer{}, self{};
-  socklen_t len = sizeof peer;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) < 0 || peer.sin_family != AF_INET) return false;
-  len = sizeof self;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&self), &len) < 0) return false;
-  FILE* f = fopen("/proc/net/tcp", "r");
-  if (!f) return false;
-  char line[512];
-  unsigned long inode = 0;
-  int lines = 0;
-  while (fgets(line, sizeof line, f) && lines++ < 1000000) {
-    unsigned la, lp, ra, rp;
-    unsigned long ino;
-    if (sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &la, &lp, &ra, &rp, &ino) != 5) {
-      continue;
-    }
-    // The table shows addresses in the kernel's (network) byte order as a
-    // native integer, ports in host order.
-    if (la == peer.sin_addr.s_addr && lp == ntohs(peer.sin_port) && ra == self.sin_addr.s_addr &&
-        rp == ntohs(self.sin_port)) {
-      inode = ino;
-      break;
-    }
-  }
-  fclose(f);
+  LOOPBACK_PEER owner;
+  if (!loopback_peer_owner(socket, &owner)) return false;
+  unsigned long inode = owner.inode;
   if (inode == 0) return false;
   char dir[64];
   snprintf(dir, sizeof dir, "/proc/%d/fd", pid);
@@ -274,6 +257,14 @@ gwconn* find_connection(uint32_t id) {
   return found == g_index.end() ? nullptr : *found->second;
 }
 
+gwconn* connection_before(unsigned long sequence) {
+  if (g_by_sequence.empty()) return nullptr;
+  if (sequence == 0) return g_by_sequence.rbegin()->second;
+  auto it = g_by_sequence.lower_bound(sequence);
+  if (it == g_by_sequence.begin()) return nullptr;
+  return std::prev(it)->second;
+}
+
 gwconn* add_connection(const char* service, const char* source, const char* destination, uint32_t id, bool log105,
                        int deny, const char* timespec, const std::vector<gwr*>* candidates, const gwr* rule,
                        const char* extra_tag) {
@@ -314,11 +305,12 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
   c->logged = log105;
   c->deny = deny;
   c->start = wh_now();
-  c->sequence = g_table.empty() ? 1 : g_table.front()->sequence + 1;
+  c->sequence = g_by_sequence.empty() ? 1 : g_by_sequence.rbegin()->first + 1;
   if (candidates) c->candidates = *candidates;
   c->rule = rule;
   g_table.push_front(c);
   g_index[id] = g_table.begin();
+  g_by_sequence[c->sequence] = c;
   if (id >= PROCESS_ID_LIMIT) {
     set_insert(current_set(), id);
     set_insert(filling_set(), id);
@@ -374,6 +366,7 @@ void drop_connection(uint32_t id, int kill_flag) {
   }
   g_table.erase(it);
   g_index.erase(id);
+  g_by_sequence.erase(c->sequence);
   free_record(c);
 }
 
@@ -668,6 +661,7 @@ void shutdown_connections() {
         auto found = g_index.find(id);
         g_table.erase(found->second);
         g_index.erase(found);
+        g_by_sequence.erase(c->sequence);
         free_record(c);
       }
     }
@@ -684,6 +678,7 @@ void conntable_reset() {
   for (gwconn* c : g_table) free_record(c);
   g_table.clear();
   g_index.clear();
+  g_by_sequence.clear();
   for (csvrdesc* p : g_proxies) delete p;
   g_proxies.clear();
   g_sets[0].clear();

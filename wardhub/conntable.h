@@ -65,6 +65,9 @@ std::list<gwconn*>& connection_table();
 std::list<csvrdesc*>& proxy_table();
 
 gwconn* find_connection(uint32_t id);
+// The newest record whose sequence number is below the given one (the
+// newest of all for 0); null when there is none.
+gwconn* connection_before(unsigned long sequence);
 // Null (after a log line) when a new record would pass CONNTABLE_MAX.
 gwconn* add_connection(const char* service, const char* source, const char* destination, uint32_t id,
                        bool log105, int deny, const char* timespec, const std::vector<gwr*>* candidates,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "lib/daemon/log.h"
@@ -31,6 +32,11 @@ std::string g_answer;
 
 // Field buffers: a field can never be longer than the 2048-byte line.
 constexpr size_t FIELD = 2048;
+
+// Ids are read as 64-bit numbers: one beyond 32 bits names no connection
+// and must not wrap round onto another (4294967298 is not 2). A negative id
+// stands for its unsigned 32-bit value, as in the kill request.
+bool id_fits(long long id) { return id >= INT32_MIN && id <= static_cast<long long>(UINT32_MAX); }
 
 const char* answer(const std::string& text) {
   g_answer = text;
@@ -190,6 +196,10 @@ const char* verify_command(char* text) {
     return answer("NO");
   }
   if (n == 6) flags = 0;
+  if (!id_fits(id)) {
+    wh_log("301 Internal warning: bad pid in verify (%lld): %s", id, wh_safe(text).c_str());
+    return answer("NO");
+  }
   uint32_t uid = static_cast<uint32_t>(id);
   if (uid == 0 || uid == 1) {
     wh_log("301 Internal warning: bad pid in verify (%u): %s", uid, wh_safe(text).c_str());
@@ -209,6 +219,10 @@ const char* query_command(char* text) {
     return answer("NO");
   }
   if (n == 6) flags = 0;
+  if (!id_fits(id)) {
+    wh_log("301 Internal warning: bad pid in query (%lld): %s", id, wh_safe(text).c_str());
+    return answer("NO");
+  }
   uint32_t uid = static_cast<uint32_t>(id);
   if (uid == 0 || uid == 1) {
     wh_log("301 Internal warning: bad pid in query (%u): %s", uid, wh_safe(text).c_str());
@@ -257,13 +271,18 @@ const char* authorize_rule(gwconn* c, const gwr* rule, int uid, int recheck) {
 
 const char* authorize_command(const char* text, int recheck) {
   static char user[FIELD], groups[FIELD];
-  unsigned id = 0;
+  long long number = 0;
   groups[0] = '\0';
-  int n = sscanf(text, "%2047s %u %2047s", user, &id, groups);
+  int n = sscanf(text, "%2047s %lld %2047s", user, &number, groups);
   if (n != 2 && n != 3) {
     wh_log("301 Internal warning: bad authorize command (%s)", wh_safe(text).c_str());
     return answer("NO");
   }
+  if (!id_fits(number)) {
+    wh_log("301 Internal warning: bad pid in authorize (%lld): %s", number, wh_safe(text).c_str());
+    return answer("NO");
+  }
+  uint32_t id = static_cast<uint32_t>(number);
   if (id == 0 || id == 1) {
     wh_log("301 Internal warning: bad pid in authorize (%u): %s", id, wh_safe(text).c_str());
     return answer("NO");
@@ -323,10 +342,15 @@ const char* user_command(const char* text) {
   const std::string& stored = u->password;
   if (stored.size() == 1) return answer("NO");
   if (!stored.empty()) {
-    crypt_data data;
-    memset(&data, 0, sizeof data);
-    const char* hashed = crypt_r(password.c_str(), stored.c_str(), &data);
-    if (!hashed || stored.size() < 13 || strncmp(hashed, stored.c_str(), 13) != 0) return answer("NO");
+    // The whole result against the whole stored text: for a hash of another
+    // method than DES the first 13 characters are only method and salt.
+    auto data = std::make_unique<crypt_data>();
+    memset(data.get(), 0, sizeof *data);
+    const char* hashed = crypt_r(password.c_str(), stored.c_str(), data.get());
+    bool match = hashed && hashed[0] != '*' && strcmp(hashed, stored.c_str()) == 0;
+    explicit_bzero(data.get(), sizeof *data);
+    explicit_bzero(password.data(), password.size());
+    if (!match) return answer("NO");
   }
   return answer(groups_answer(u));
 }
@@ -343,15 +367,8 @@ const char* group_command(const char* text) {
 }
 
 const char* dump_command(fddesc* client) {
-  auto& table = connection_table();
   for (size_t guard = 0; guard < 1000000; guard++) {
-    gwconn* next = nullptr;
-    for (gwconn* c : table) {
-      if (client->dump_position == 0 || c->sequence < client->dump_position) {
-        next = c;
-        break;
-      }
-    }
+    gwconn* next = connection_before(client->dump_position);
     if (!next) break;
     if (!connection_alive(next->id)) {
       uint32_t id = next->id;
@@ -378,8 +395,18 @@ const char* dump_command(fddesc* client) {
 const char* reread_config(bool first_load) {
   if (!first_load) wh_log("109 re-reading gwpasswd configuration file");
   auto* users = new USERDB;
-  load_user_file(users);
-  load_group_file(users);
+  // A user or group file refused as too large fails the load as a rules
+  // file with errors does.
+  const char* refused = load_user_file(users) < 0 ? "gwpasswd" : load_group_file(users) < 0 ? "gwgroup" : nullptr;
+  if (refused) {
+    delete users;
+    if (first_load || !g_settings.ignore_parse_errors) {
+      wh_log("702 Quitting because of config errors (%s)", refused);
+      wh_exit(1);
+    }
+    wh_log("405 re-read of %s failed; using previous config file", refused);
+    return answer("NO");
+  }
   link_users_groups(users);
   auto* rules = new RULESET;
   RULES_OPTIONS options;
@@ -387,6 +414,9 @@ const char* reread_config(bool first_load) {
   options.reverse_lookups = g_settings.reverse_lookups;
   RULES_PARSE parse = load_rules(rules, users->users_loaded ? users : nullptr, options);
   if (parse.result != 0 || parse.warned) {
+    // A warning reads "(ignored)" for the clause it names; the file as a
+    // whole still fails to load.
+    if (parse.result == 0) wh_log("301 Internal warning: the warnings in gateway.cf fail its load as errors do");
     if (first_load || !g_settings.ignore_parse_errors) {
       wh_log("702 Quitting because of config errors (gateway.cf)");
       free_rules(rules);
@@ -413,21 +443,30 @@ const char* reread_config(bool first_load) {
 }
 
 const char* shutdown_command(const char* text) {
-  char* end;
-  errno = 0;
-  long long value = strtoll(text, &end, 10);
-  if (end == text) value = 0;
-  // Negative ids are taken as their unsigned 32-bit value; a number beyond
-  // 32 bits names no connection and must not wrap round to the shutdown.
-  if (errno == ERANGE || value < INT32_MIN || value > static_cast<long long>(UINT32_MAX)) return answer("OK");
-  uint32_t id = static_cast<uint32_t>(value);
-  if (id == 0) {
+  // "S0" exactly is the shutdown; a kill is "S" with a well-formed number
+  // (blanks before it, a sign, digits and nothing after). Anything else, a
+  // bare "S" or a stray banner, kills nothing.
+  if (strcmp(text, "0") == 0) {
     vpn_change(2);
     wh_log("102 Shutdown command received, wardhub quitting");
     shutdown_connections();
     wh_exit(0);
   }
-  drop_connection(id, 2);
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') p++;
+  const char* digits = p + (*p == '-' || *p == '+');
+  bool well_formed = *digits != '\0' && strspn(digits, "0123456789") == strlen(digits);
+  char* end;
+  errno = 0;
+  long long value = well_formed ? strtoll(p, &end, 10) : 0;
+  if (!well_formed || (errno != ERANGE && value == 0)) {
+    wh_log("301 Internal warning: bad shutdown command (%s)", wh_safe(text).c_str());
+    return answer("NO");
+  }
+  // Negative ids are taken as their unsigned 32-bit value; a number beyond
+  // 32 bits names no connection and must not wrap round to the shutdown.
+  if (errno == ERANGE || !id_fits(value)) return answer("OK");
+  drop_connection(static_cast<uint32_t>(value), 2);
   return answer("OK");
 }
 

@@ -86,8 +86,14 @@ bool open_rules(std::string* text) {
   if (fetch_from_rulekeeper(text) == FETCH_OK) return true;
   std::string path = map_path(GATEWAY_CF_PATH);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-      static_cast<size_t>(st.st_size) > kMaxRulesText || !read_system_file(GATEWAY_CF_PATH, text)) {
+  bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size == 0) {
+    // It was read: there is simply nothing in it.
+    wh_log("403 Config file %s is empty: no rules loaded", "gateway.cf");
+    return false;
+  }
+  if (!regular || static_cast<size_t>(st.st_size) > kMaxRulesText ||
+      !read_system_file(GATEWAY_CF_PATH, text, kMaxRulesText)) {
     wh_log("403 Can't read config file %s", "gateway.cf");
     return false;
   }

@@ -129,7 +129,8 @@ TEST_F(RuleSource, MissingEmptyOrOddFileGivesNoText) {
   std::filesystem::remove(root_ / "Velmor/Ostrel/sg/gateway.cf");
   std::filesystem::create_directory(root_ / "Velmor/Ostrel/sg/gateway.cf");
   EXPECT_EQ(opened(), "(none)");
-  EXPECT_EQ(g_lines, (std::vector<std::string>{k403, k403, k403}));
+  // An empty file was read: its line says so rather than "can't read".
+  EXPECT_EQ(g_lines, (std::vector<std::string>{k403, "403 Config file gateway.cf is empty: no rules loaded", k403}));
   // No text loads no rules and is no failure.
   RULESET rules;
   RULES_PARSE r = load_rules(&rules, nullptr, RULES_OPTIONS{});

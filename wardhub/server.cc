@@ -17,15 +17,19 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/daemon.h"
+#include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "platform/paths.h"
+#include "platform/peer.h"
+#include "platform/system.h"
 #include "wardhub/conntable.h"
 #include "wardhub/handlers.h"
 #include "wardhub/memstat.h"
@@ -50,6 +54,75 @@ bool g_timer_started = false;
 time_t g_last_tick = 0;
 time_t g_last_check = 0;
 
+int g_partial_seconds = PARTIAL_LINE_SECONDS;
+// Open query connections of each untrusted peer user.
+std::map<long, int> g_clients_of_uid;
+
+// Refused query connections of one kind: the first of an interval is logged
+// at once, the others are counted and reported when the interval is over.
+struct REFUSALS {
+  int count = 0;
+  time_t next_log = 0;
+  long uid = -1;  // the last refused user, for the per-user kind
+};
+REFUSALS g_table_full;
+REFUSALS g_uid_full;
+
+void log_refusals(REFUSALS* r, bool per_uid) {
+  if (per_uid) {
+    wh_log("301 Internal warning: too many query connections from uid %ld (%d), query connections refused: %d", r->uid,
+           QUERY_CLIENTS_PER_UID, r->count);
+  } else {
+    wh_log("301 Internal warning: too many open connections (%d), query connections closed: %d", FDDESC_MAX,
+           r->count);
+  }
+  r->count = 0;
+  r->next_log = wh_now() + REFUSAL_LOG_SECONDS;
+}
+
+void note_refusal(REFUSALS* r, bool per_uid) {
+  r->count++;
+  if (wh_now() >= r->next_log) log_refusals(r, per_uid);
+}
+
+void flush_refusals() {
+  time_t now = wh_now();
+  if (g_table_full.count && now >= g_table_full.next_log) log_refusals(&g_table_full, false);
+  if (g_uid_full.count && now >= g_uid_full.next_log) log_refusals(&g_uid_full, true);
+}
+
+// ---- the fault line ----------------------------------------------------------
+
+// Everything of the 607 line that does not change, made before any fault so
+// that the handler only formats numbers and calls write(2).
+struct FATAL_LINE {
+  bool ready = false;
+  char path[1024] = {};
+  char prefix[512] = {};  // "host ident[pid]: 607 Daemon exited on signal ("
+  size_t prefix_length = 0;
+  long utc_offset = 0;  // seconds east of UTC when last prepared
+};
+FATAL_LINE g_fatal;
+
+long local_utc_offset() {
+  time_t now = time(nullptr);
+  struct tm local;
+  if (!localtime_r(&now, &local)) return 0;
+  return local.tm_gmtoff;
+}
+
+char* put_digits(char* p, unsigned long value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value && n < 20);
+  while (n < width) digits[n++] = '0';
+  while (n) *p++ = digits[--n];
+  return p;
+}
+
 // ---- signals ---------------------------------------------------------------
 
 // The handler only notes the signal; the loop acts on it between its steps.
@@ -59,16 +132,6 @@ void note_signal(int sig) {
   if (g_signal_pipe[1] >= 0) (void)!write(g_signal_pipe[1], &byte, 1);
   errno = saved;
 }
-
-#if !defined(__SANITIZE_ADDRESS__)
-// Faults cannot wait for the loop: the line is written here and the process
-// aborts.
-void fatal_signal(int sig) {
-  signal(sig, SIG_DFL);
-  log_numbered("607 Daemon exited on signal (%d)", sig);
-  abort();
-}
-#endif
 
 void set_handler(int sig, void (*handler)(int)) {
   struct sigaction sa;
@@ -113,6 +176,21 @@ void drain_signals() {
 
 // ---- query clients -----------------------------------------------------------
 
+// Whether what listens on the query port is a copy of this daemon: a group
+// request with no name is answered by one at once ("GNO" or "GOK *ALL*")
+// and changes nothing.
+bool answers_as_wardhub(int s) {
+  if (send(s, "G\n", 2, MSG_NOSIGNAL) != 2) return false;
+  pollfd p{s, POLLIN, 0};
+  char reply[8];
+  for (int waited = 0; waited < 20; waited++) {
+    int r = poll(&p, 1, 100);
+    if (r > 0) return recv(s, reply, sizeof reply, MSG_DONTWAIT) > 0 && reply[0] == 'G';
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
 void set_socket_options(int s) {
   linger lg{1, 0};
   int one = 1;
@@ -132,14 +210,19 @@ void put_answer(fddesc* d, char letter, const char* text) {
   d->sent = 0;
 }
 
-// Handles the complete request line in the buffer. False when the
+// Handles one complete request line (line feed removed). False when the
 // connection is to be closed without an answer.
-bool handle_request(fddesc* d) {
-  char line[FDDESC_BUFFER];
-  memcpy(line, d->buffer, sizeof line);
+bool handle_request(fddesc* d, char* line) {
   char letter = line[0];
   char* args = line + 1;
   const char* result = nullptr;
+  // Re-reads, kills and the shutdown are taken only from root and from the
+  // daemon's own user.
+  if ((letter == 'R' || letter == 'S') && !d->trusted) {
+    wh_log("301 Internal warning: %c request from uid %ld refused", letter, d->peer_uid);
+    put_answer(d, letter, "NO");
+    return true;
+  }
   g_request_socket = d->fd;
   switch (letter) {
     case 'V':
@@ -169,37 +252,59 @@ bool handle_request(fddesc* d) {
     case 'S':
       result = shutdown_command(args);
       break;
-    default:
-      wh_log("301 Internal warning: unknown command received (%c) (%02X)", letter,
+    default: {
+      char text[2] = {letter, '\0'};
+      wh_log("301 Internal warning: unknown command received (%s) (%02X)", wh_safe(text).c_str(),
              static_cast<unsigned>(static_cast<unsigned char>(letter)));
       g_request_socket = -1;
       return false;
+    }
   }
   g_request_socket = -1;
   put_answer(d, letter, result);
   return true;
 }
 
-int query_write(fddesc* d);
+// Takes the first complete request line of the input and answers it:
+// WANT_WRITE with the answer in the buffer, WANT_READ while no whole line is
+// held, 0 to close (a line longer than the buffer, an unknown letter).
+int next_request(fddesc* d) {
+  char* lf = static_cast<char*>(memchr(d->input, '\n', d->input_length));
+  if (!lf) {
+    if (d->input_length >= FDDESC_BUFFER) return 0;
+    if (d->input_length == 0) {
+      d->partial_since = 0;
+    } else if (d->partial_since == 0) {
+      d->partial_since = wh_now();
+    }
+    return WANT_READ;
+  }
+  size_t used = static_cast<size_t>(lf - d->input) + 1;
+  char line[FDDESC_BUFFER];
+  memcpy(line, d->input, used - 1);
+  line[used - 1] = '\0';
+  if (used >= 2 && line[used - 2] == '\r') line[used - 2] = '\0';
+  d->input_length -= used;
+  memmove(d->input, d->input + used, d->input_length);
+  // A U request carries a password: no copy of the line stays behind.
+  explicit_bzero(d->input + d->input_length, used);
+  d->partial_since = 0;
+  bool answered = handle_request(d, line);
+  explicit_bzero(line, used);
+  return answered ? WANT_WRITE : 0;
+}
 
 // Read side of a query client: 0 close, 1 keep reading, 2 answer ready.
 int query_read(fddesc* d) {
-  if (d->pending >= FDDESC_BUFFER) return 0;
+  if (d->input_length >= FDDESC_BUFFER) return 0;
   ssize_t n;
   do {
-    n = recv(d->fd, d->buffer + d->pending, FDDESC_BUFFER - d->pending, 0);
+    n = recv(d->fd, d->input + d->input_length, FDDESC_BUFFER - d->input_length, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WANT_READ;
   if (n <= 0) return 0;
-  char* start = d->buffer + d->pending;
-  d->pending += static_cast<size_t>(n);
-  char* lf = static_cast<char*>(memchr(start, '\n', static_cast<size_t>(n)));
-  if (!lf) return d->pending >= FDDESC_BUFFER ? 0 : WANT_READ;
-  // The line ends at the line feed; bytes after it are discarded.
-  *lf = '\0';
-  if (lf > d->buffer && lf[-1] == '\r') lf[-1] = '\0';
-  if (!handle_request(d)) return 0;
-  return WANT_WRITE;
+  d->input_length += static_cast<size_t>(n);
+  return next_request(d);
 }
 
 // Write side of a query client: 0 close, 1 back to reading, 2 keep writing.
@@ -216,15 +321,17 @@ int query_write(fddesc* d) {
       d->sent += static_cast<size_t>(n);
     }
     d->pending = d->sent = 0;
-    if (!d->dumping) return WANT_READ;
-    if (d->dump_done) {
+    if (d->dumping && !d->dump_done) {
+      const char* result = dump_command(d);
+      d->dump_done = strcmp(result, "EOF") == 0;
+      put_answer(d, 'D', result);
+    } else {
+      // The next request line that came with the last read, if any.
       d->dumping = false;
       d->dump_done = false;
-      return WANT_READ;
+      int r = next_request(d);
+      if (r != WANT_WRITE) return r;
     }
-    const char* result = dump_command(d);
-    d->dump_done = strcmp(result, "EOF") == 0;
-    put_answer(d, 'D', result);
     if (++lines >= 20) return WANT_WRITE;
   }
 }
@@ -275,11 +382,45 @@ void accept_client() {
     close(s);
     return;
   }
+  // The user owning the peer's socket: root and the daemon's own user are
+  // trusted; any other user holds at most QUERY_CLIENTS_PER_UID connections.
+  LOOPBACK_PEER owner;
+  long uid = loopback_peer_owner(s, &owner) ? static_cast<long>(owner.uid) : -1;
+  bool trusted = uid == 0 || uid == static_cast<long>(geteuid());
+  auto held = g_clients_of_uid.find(uid);
+  if (!trusted && held != g_clients_of_uid.end() && held->second >= QUERY_CLIENTS_PER_UID) {
+    g_uid_full.uid = uid;
+    note_refusal(&g_uid_full, true);
+    close(s);
+    return;
+  }
   set_socket_options(s);
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-  if (!fd_add(s, FD_QUERY_CLIENT, WANT_READ)) {
-    wh_log("301 Internal warning: too many open connections (%d), query connection closed", FDDESC_MAX);
+  fddesc* d = fd_add(s, FD_QUERY_CLIENT, WANT_READ);
+  if (!d) {
+    note_refusal(&g_table_full, false);
     close(s);
+    return;
+  }
+  d->peer_uid = uid;
+  d->trusted = trusted;
+  if (!trusted) g_clients_of_uid[uid]++;
+}
+
+// Closes query connections that have held a partial request line for too
+// long; one line reports how many.
+void close_stalled_clients(time_t now) {
+  int closed = 0;
+  fd_each([&](fddesc* d) {
+    if (d->type == FD_QUERY_CLIENT && d->want == WANT_READ && d->partial_since != 0 &&
+        now - d->partial_since >= g_partial_seconds) {
+      fd_close(d);
+      closed++;
+    }
+  });
+  if (closed) {
+    wh_log("301 Internal warning: query connections closed after %d seconds with a partial request line: %d",
+           g_partial_seconds, closed);
   }
 }
 
@@ -289,6 +430,7 @@ void accept_client() {
 
 time_t wh_now() { return g_clock ? g_clock() : time(nullptr); }
 void wh_set_clock(time_t (*now)()) { g_clock = now; }
+void wh_set_partial_line_seconds(int seconds) { g_partial_seconds = seconds > 0 ? seconds : PARTIAL_LINE_SECONDS; }
 
 // ---- descriptor records --------------------------------------------------------
 
@@ -314,6 +456,10 @@ void fd_close(fddesc* d) {
     if (other && other->linked == d->fd) other->linked = -1;
   }
   if (d->type == FD_CONTROL) csvr_forget(d);
+  if (d->type == FD_QUERY_CLIENT && !d->trusted) {
+    auto count = g_clients_of_uid.find(d->peer_uid);
+    if (count != g_clients_of_uid.end() && --count->second <= 0) g_clients_of_uid.erase(count);
+  }
   if (d->fd >= 0) close(d->fd);
   delete d;
 }
@@ -344,6 +490,7 @@ int wh_open_listener() {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // A copy that already serves the port answers this connect.
   bool running = true;
+  std::string why;  // what holds the port, when it is not a copy of ours
   int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe >= 0) {
     linger lg{1, 0};
@@ -351,8 +498,13 @@ int wh_open_listener() {
     if (setsockopt(probe, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0 &&
         setsockopt(probe, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) {
       running = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (running && !answers_as_wardhub(probe)) why = "another program holds it (it does not answer as wardhub)";
+    } else {
+      why = std::string("socket options failed (") + strerror(errno) + ")";
     }
     close(probe);
+  } else {
+    why = std::string("socket failed (") + strerror(errno) + ")";
   }
   int s = -1;
   if (!running) {
@@ -362,12 +514,16 @@ int wh_open_listener() {
     // TIME_WAIT; the connect above still finds a running copy.
     if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
         bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(s, 60) < 0) {
+      why = strerror(errno);
       if (s >= 0) close(s);
       s = -1;
     }
   }
   if (s < 0) {
     wh_log("303 %s is already running", "wardhub");
+    // The line above is all a second copy says; anything else gets its
+    // reason, so that the exit is never left unexplained.
+    if (!why.empty()) wh_log("301 Internal warning: can't listen on 127.0.0.1:%d: %s", QUERY_PORT, why.c_str());
     return -1;
   }
   fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
@@ -391,7 +547,11 @@ void wardhub_timer() {
   if (now - g_last_check >= 60) {
     g_last_check = now;
     check_time_windows();
+    // A change of summer time reaches the fault line's time stamp.
+    g_fatal.utc_offset = local_utc_offset();
   }
+  close_stalled_clients(now);
+  flush_refusals();
   reap_detached();
 }
 
@@ -409,6 +569,8 @@ void wh_loop_once(int max_wait_ms) {
   std::sort(sorted.begin(), sorted.end(), [](fddesc* a, fddesc* b) { return a->fd < b->fd; });
   for (fddesc* d : sorted) {
     if (d->want == WANT_NONE) continue;
+    // A partial line is given up in time even when nothing else happens.
+    if (d->partial_since != 0) wait_ms = std::min(wait_ms, 1000);
     fds.push_back({d->fd, static_cast<short>(d->want == WANT_WRITE ? POLLOUT : POLLIN), 0});
     records.emplace_back(d, d->serial);
   }
@@ -458,8 +620,80 @@ void wh_signals_init() {
   for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGCHLD}) set_handler(sig, note_signal);
 #if !defined(__SANITIZE_ADDRESS__)
   // In a sanitizer build the sanitizer's own report of a fault is kept.
-  for (int sig : {SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGSEGV, SIGSYS}) set_handler(sig, fatal_signal);
+  for (int sig : {SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGSEGV, SIGSYS}) set_handler(sig, wh_fatal_signal);
 #endif
+}
+
+void wh_fatal_prepare() {
+  FATAL_LINE& f = g_fatal;
+  f.ready = false;
+  const char* log_path = log_file_path();
+  if (!log_path[0]) return;
+  std::string path = map_path(log_path);
+  if (path.size() >= sizeof f.path) return;
+  memcpy(f.path, path.c_str(), path.size() + 1);
+  // The host, ident and process id as the log routine writes them.
+  char host[257] = {};
+  if (!flavour_is_native() || gethostname(host, sizeof host) != 0) {
+    DWORD n = sizeof host;
+    if (!GetComputerNameA(host, &n)) host[0] = '\0';
+  }
+  host[sizeof host - 1] = '\0';
+  const char* ident = syslog_state()->ident ? syslog_state()->ident : "wardhub";
+  int n = snprintf(f.prefix, sizeof f.prefix, "%s %s[%d]: 607 Daemon exited on signal (", host, ident,
+                   static_cast<int>(getpid()));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof f.prefix) return;
+  f.prefix_length = static_cast<size_t>(n);
+  f.utc_offset = local_utc_offset();
+  f.ready = true;
+}
+
+// Faults cannot wait for the loop: the line is written here, with
+// async-signal-safe calls only, and the process aborts.
+void wh_fatal_signal(int sig) {
+  signal(sig, SIG_DFL);
+  const FATAL_LINE& f = g_fatal;
+  if (f.ready) {
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char line[sizeof f.prefix + 64];
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long t = static_cast<long long>(now.tv_sec) + f.utc_offset;
+    long long days = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+    long long seconds = t - days * 86400;
+    // The civil date of a day count since 1970-01-01.
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long long day = doy - (153 * mp + 2) / 5 + 1;
+    long long month = mp < 10 ? mp + 3 : mp - 9;
+    char* p = line;
+    memcpy(p, months + (month - 1) * 3, 3);
+    p += 3;
+    *p++ = ' ';
+    p = put_digits(p, static_cast<unsigned long>(day), 2);
+    *p++ = ' ';
+    p = put_digits(p, static_cast<unsigned long>(seconds / 3600), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<unsigned long>(seconds / 60 % 60), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<unsigned long>(seconds % 60), 2);
+    *p++ = ' ';
+    memcpy(p, f.prefix, f.prefix_length);
+    p += f.prefix_length;
+    p = put_digits(p, static_cast<unsigned long>(sig), 1);
+    *p++ = ')';
+    *p++ = '\n';
+    int fd = open(f.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, line, static_cast<size_t>(p - line));
+      close(fd);
+    }
+  }
+  abort();
 }
 
 [[noreturn]] void wh_exit(int status) {
@@ -481,6 +715,10 @@ void wh_server_reset() {
   g_accept_failed = false;
   g_timer_started = false;
   g_last_tick = g_last_check = 0;
+  g_clients_of_uid.clear();
+  g_table_full = REFUSALS{};
+  g_uid_full = REFUSALS{};
+  g_partial_seconds = PARTIAL_LINE_SECONDS;
 }
 
 void wh_dump_memstat() {
@@ -523,6 +761,18 @@ void closeallfds(const unsigned char* keep) {
 // ---- the program -------------------------------------------------------------
 
 int wardhub_main(int argc, char** argv) {
+  // Before anything is started (the VPN program, the log).
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--help") == 0) {
+      printf("usage: wardhub [-forceBRS] [-forceWarn]\n"
+             "  -forceBRS   Basic Rule Scan: the lowest-numbered matching rule decides\n"
+             "  -forceWarn  run both rule scans and warn (324) where they differ\n"
+             "Other arguments are ignored. The daemon answers rule queries on 127.0.0.1:%d.\n",
+             QUERY_PORT);
+      fflush(stdout);
+      return 0;
+    }
+  }
   std::set_new_handler([] {
     wh_log("701 FATAL: can't allocate memory");
     wh_exit(1);
@@ -562,6 +812,7 @@ int wardhub_main(int argc, char** argv) {
     wh_log("603 fork failed (%m)");
     wh_exit(1);
   }
+  wh_fatal_prepare();
 
   // The log file is created when it is missing.
   if (log_file_path()[0]) {

@@ -19,6 +19,15 @@ constexpr size_t FDDESC_BUFFER = 2048;
 // Open descriptors the loop serves at once (query clients and control
 // connections); an accept beyond it is closed at once.
 constexpr int FDDESC_MAX = 1000;
+// Query connections one user other than root and the daemon's own user may
+// hold open at once.
+constexpr int QUERY_CLIENTS_PER_UID = 32;
+// A query connection holding a partial request line is closed after this
+// many seconds.
+constexpr int PARTIAL_LINE_SECONDS = 10;
+// Refusals of query connections are logged at most once in this many
+// seconds, with their count.
+constexpr int REFUSAL_LOG_SECONDS = 60;
 
 constexpr int FD_QUERY_CLIENT = 0;
 constexpr int FD_CONTROL = 1;
@@ -46,12 +55,24 @@ struct fddesc {
   int want = WANT_NONE;
   bool dumping = false;   // a D answer is being streamed
   bool dump_done = false;  // its "EOF" line is the one in the buffer
+  // Query client: request bytes not yet handled (whole lines and at most
+  // one partial line after them), and since when a partial line is held.
+  char input[FDDESC_BUFFER];
+  size_t input_length = 0;
+  time_t partial_since = 0;
+  // Query client: the user owning the peer's socket (-1 unknown), and
+  // whether that is root or the daemon's own user.
+  long peer_uid = -1;
+  bool trusted = false;
 };
 
 // ---- clock --------------------------------------------------------------
 time_t wh_now();
 // Test seam: the clock of the daemon's timers (null restores time()).
 void wh_set_clock(time_t (*now)());
+// Test seam: the seconds after which a partial request line is given up
+// (0 restores PARTIAL_LINE_SECONDS).
+void wh_set_partial_line_seconds(int seconds);
 
 // ---- descriptor records (also used by the connection table) ------------
 fddesc* fd_add(int fd, int type, int want);
@@ -76,6 +97,12 @@ void wh_loop_once(int max_wait_ms);
 [[noreturn]] void wh_serve();
 // Installs the signal handling and the self-pipe.
 void wh_signals_init();
+// Prepares the 607 line of the fault-signal handler (log file, host, ident
+// and process id); called again after the process id changes.
+void wh_fatal_prepare();
+// The fault-signal handler: writes "607 Daemon exited on signal (N)" to the
+// log file with async-signal-safe calls only, then aborts.
+[[noreturn]] void wh_fatal_signal(int sig);
 // Closes the log and every descriptor and ends the process.
 [[noreturn]] void wh_exit(int status);
 // Test seam: replaces the process end of wh_exit (the hook must not return

@@ -1,14 +1,22 @@
 // The query server over real sockets on 127.0.0.1:419 (in a network
 // namespace of its own), with the daemon's loop turned by the test: every
 // request letter with its exact answer and log lines, the framing of request
-// lines, re-reads, kills and shutdown, thresholds with their traceroute, and
-// the Ethernet-address check against the kernel's neighbour table.
+// lines, re-reads, kills and shutdown (and who may ask for them), the bounds
+// on query connections, the fault line, thresholds with their traceroute,
+// and the Ethernet-address check against the kernel's neighbour table.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
+
+#include "lib/daemon/log.h"
+#include "platform/error.h"
 
 #include "wardhub/memstat.h"
 #include "wardhub/wh_testutil.h"
@@ -100,6 +108,18 @@ struct Row {
   std::vector<std::string> log;  // exact lines, in order
 };
 
+// Sends the bytes and collects answers until count line feeds came.
+std::string answers(int client, const std::string& request, int count) {
+  std::string got = ask(client, request);
+  pump_until([&] {
+    char buf[4096];
+    ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    return std::count(got.begin(), got.end(), '\n') >= count;
+  });
+  return got;
+}
+
 void run_rows(int client, const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     lines().clear();
@@ -141,7 +161,19 @@ TEST_F(Server, VerifyAndQueryAnswers) {
        {"301 Internal warning: bad query command (telnet 192.0.2.5 c 192.0.2.9 s)"}},
       {"query-bad-pid", "Qtelnet 192.0.2.5 c 192.0.2.9 s 0\n", "QNO\n",
        {"301 Internal warning: bad pid in query (0): telnet 192.0.2.5 c 192.0.2.9 s 0"}},
+      // An id beyond 32 bits names no connection: 4294967298 is not 2.
+      {"id-beyond-32-bits", "Vtelnet 192.0.2.5 c 192.0.2.9 s 4294967298\n", "VNO\n",
+       {"301 Internal warning: bad pid in verify (4294967298): telnet 192.0.2.5 c 192.0.2.9 s 4294967298"}},
+      {"query-id-beyond-32-bits", "Qtelnet 192.0.2.5 c 192.0.2.9 s 4294967298 2\n", "QNO\n",
+       {"301 Internal warning: bad pid in query (4294967298): telnet 192.0.2.5 c 192.0.2.9 s 4294967298 2"}},
+      {"query-id-far-beyond", "Qtelnet 192.0.2.5 c * s 99999999999999999999999 2\n", "QNO\n",
+       {"301 Internal warning: bad pid in query (9223372036854775807): telnet 192.0.2.5 c * s "
+        "99999999999999999999999 2"}},
+      // A negative id stands for its unsigned 32-bit value.
+      {"negative-id", "Vtelnet 192.0.2.5 c * s -2\n", "VOK\n", {}},
   });
+  EXPECT_EQ(find_connection(2), nullptr);
+  EXPECT_NE(find_connection(4294967294u), nullptr);
   // What was recorded: allows and registrations, not dry runs or refusals.
   for (uint32_t id : {70000001u, 70000003u, 70000004u, 70000005u, 70000006u, 70000007u, 70000011u, 70000013u})
     EXPECT_NE(find_connection(id), nullptr) << id;
@@ -168,7 +200,11 @@ TEST_F(Server, AuthorizeUsersAndGroups) {
   ask(client_, "Vftp 192.0.2.5 c 192.0.2.31 s 70000002 1\n");
   ask(client_, "Vftp 192.0.2.5 c 192.0.2.30 s 70000003 1\n");
   ask(client_, "Vtelnet 192.0.2.5 c * s 70000004\n");
+  ask(client_, "Vftp 192.0.2.5 c 192.0.2.30 s 2 1\n");
   run_rows(client_, {
+      // An id beyond 32 bits must not wrap round onto process 2's record.
+      {"id-beyond-32-bits", "Aalice 4294967298\n", "ANO\n",
+       {"301 Internal warning: bad pid in authorize (4294967298): alice 4294967298"}},
       {"user-rule", "Aalice 70000001\n", "AOK ftp user=[alice] .auth\n", {}},
       {"group-rule-dynamic-user", "Adave 70000002 staff,nosuch\n", "AOK ftp group=[staff] .auth\n", {}},
       {"no-rule-for-user", "Abob 70000003\n", "ANO\n",
@@ -185,10 +221,24 @@ TEST_F(Server, AuthorizeUsersAndGroups) {
   });
   // A refusal drops the connection's record silently.
   EXPECT_EQ(find_connection(70000003), nullptr);
+  ASSERT_NE(find_connection(2), nullptr);
+  EXPECT_EQ(find_connection(2)->uid, -1);
 }
 
 TEST_F(Server, UserAndGroupAnswers) {
+  // Hashes of other crypt methods, whose first 13 characters are only the
+  // method and the salt.
+  root_->file("gwpasswd", "alice:" + des("secret", "ab") + ":100:10:Alice\nbob:" + des("pw", "cd") +
+                              ":101:30:\ncarol:" + des("pw5", "$5$saltsaltsa$") + ":102:30:\ndave:" +
+                              des("pw6", "$6$longersaltvalue$") + ":103:30:\n");
+  ASSERT_STREQ(reread_config(false), "OK");
+  lines().clear();
   run_rows(client_, {
+      {"sha256-right", "Ucarol pw5\n", "UOK\n", {}},
+      {"sha256-wrong", "Ucarol wrong\n", "UNO\n", {}},
+      {"sha256-empty", "Ucarol \n", "UNO\n", {}},
+      {"sha512-right", "Udave pw6\n", "UOK\n", {}},
+      {"sha512-wrong", "Udave pw5\n", "UNO\n", {}},
       {"right-password", "Ualice secret\n", "UOK staff ops\n", {}},
       {"blanks-around", "U  alice   secret extra\n", "UOK staff ops\n", {}},
       {"wrong-password", "Ualice secrets\n", "UNO\n", {}},
@@ -246,15 +296,43 @@ TEST_F(Server, DumpStreamsLiveConnectionsNewestFirst) {
   EXPECT_EQ(ask(client_, "D\n", true), "DEOF\n");
 }
 
+TEST_F(Server, DumpOfALargeTableTakesLinearTime) {
+  // A dump used to scan the table from its start for every line: with this
+  // many records that took minutes; walked in order it takes well under a
+  // second.
+  constexpr uint32_t kRecords = 200000;
+  for (uint32_t i = 0; i < kRecords; i++)
+    ASSERT_NE(add_connection("telnet", "c", "s", 70000000 + i, false, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
+  fddesc client;
+  auto start = std::chrono::steady_clock::now();
+  uint32_t sent = 0, expected = 70000000 + kRecords;
+  bool in_order = true;
+  for (const char* line = dump_command(&client); strcmp(line, "EOF") != 0; line = dump_command(&client)) {
+    in_order = in_order && std::string(line).find(" " + std::to_string(--expected) + " ") != std::string::npos;
+    if (++sent > kRecords) break;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(sent, kRecords);
+  EXPECT_TRUE(in_order);
+}
+
+TEST_F(Server, ThreeRequestsInOneSegmentAreAnsweredInOrder) {
+  EXPECT_EQ(answers(client_, "Galice\nGbob\nUalice secret\n", 3), "GOK staff ops\nGOK\nUOK staff ops\n");
+  // Lines after a D wait for its "DEOF"; a partial line waits for its end.
+  ask(client_, "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001 1\n");
+  EXPECT_EQ(answers(client_, "D\nGbob\nGal", 3),
+            "Dtelnet c s 70000001 " + std::to_string(fake_now()) + "\nDEOF\nGOK\n");
+  EXPECT_EQ(ask(client_, "ice\n"), "GOK staff ops\n");
+}
+
 TEST_F(Server, Framing) {
   // 2047 bytes and the line feed: served.
   std::string longest = "G" + std::string(2046, 'x') + "\n";
   EXPECT_EQ(ask(client_, longest), "GNO\n");
   // A carriage return before the line feed is dropped.
   EXPECT_EQ(ask(client_, "Galice\r\n"), "GOK staff ops\n");
-  // Two requests in one segment: one answer, the second is lost; the
-  // connection serves on.
-  EXPECT_EQ(ask(client_, "Galice\nGbob\n"), "GOK staff ops\n");
+  // Two requests in one segment: both answered, in order.
+  EXPECT_EQ(answers(client_, "Galice\nGbob\n", 2), "GOK staff ops\nGOK\n");
   EXPECT_EQ(ask(client_, "Gbob\n"), "GOK\n");
   // One byte more: closed without an answer or a log line.
   lines().clear();
@@ -266,6 +344,12 @@ TEST_F(Server, Framing) {
   client_ = connect_query_port();
   EXPECT_EQ(ask(client_, "Xyz\n"), "<closed>");
   EXPECT_EQ(lines(), std::vector<std::string>{"301 Internal warning: unknown command received (X) (58)"});
+  close(client_);
+  // Its byte is escaped in the log line.
+  lines().clear();
+  client_ = connect_query_port();
+  EXPECT_EQ(ask(client_, "\xDCyz\n"), "<closed>");
+  EXPECT_EQ(lines(), std::vector<std::string>{"301 Internal warning: unknown command received (\\334) (DC)"});
   close(client_);
 
   // A line that arrives in pieces is answered once it is complete.
@@ -326,6 +410,7 @@ TEST_F(Server, RereadSwapsOrRestores) {
   run_rows(client_, {
       {"broken-kept", "R\n", "RNO\n",
        {"109 re-reading gwpasswd configuration file", "309 Warning in config file (line 1: number out of range in IP spec)",
+        "301 Internal warning: the warnings in gateway.cf fail its load as errors do",
         "405 re-read of gateway.cf failed; using previous config file"}},
       // The old rules still answer.
       {"old-rules", "Qtelnet 192.0.2.5 c 192.0.2.9 s 70000002\n", "QOK telnet noauth .v300\n", {}},
@@ -361,16 +446,201 @@ TEST_F(Server, KillAndShutdown) {
   EXPECT_TRUE(eventually([&] { return calls().find("vpn disable\n") != std::string::npos; })) << calls();
 }
 
-TEST_F(Server, ShutdownWithoutNumber) {
+TEST_F(Server, OnlyAWellFormedNumberKillsAndOnlyS0ShutsDown) {
   ask(client_, "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001\n");
   lines().clear();
-  EXPECT_THROW(ask(client_, "Sabc\n"), ExitCalled);
+  run_rows(client_, {
+      {"bare", "S\n", "SNO\n", {"301 Internal warning: bad shutdown command ()"}},
+      {"letters", "Sabc\n", "SNO\n", {"301 Internal warning: bad shutdown command (abc)"}},
+      {"number-then-letters", "S70000001x\n", "SNO\n", {"301 Internal warning: bad shutdown command (70000001x)"}},
+      {"blank-after", "S70000001 \n", "SNO\n", {"301 Internal warning: bad shutdown command (70000001 )"}},
+      {"zero-with-blank", "S 0\n", "SNO\n", {"301 Internal warning: bad shutdown command ( 0)"}},
+      {"zero-twice", "S00\n", "SNO\n", {"301 Internal warning: bad shutdown command (00)"}},
+      {"sign-alone", "S-\n", "SNO\n", {"301 Internal warning: bad shutdown command (-)"}},
+      {"ssh-banner", "SSH-2.0-OpenSSH_9.6\r\n", "SNO\n",
+       {"301 Internal warning: bad shutdown command (SH-2.0-OpenSSH_9.6)"}},
+  });
+  // Nothing was killed.
+  EXPECT_NE(find_connection(70000001), nullptr);
+  lines().clear();
+  EXPECT_THROW(ask(client_, "S0\n"), ExitCalled);
   EXPECT_EQ(lines(), (std::vector<std::string>{"102 Shutdown command received, wardhub quitting",
                                                "103 telnet[70000001]: closing connection (killed by operator)",
                                                // The made-up proxy has no control server to take its KILLALL.
                                                "401 Internal error: csvrkillall() select on write to daemon telnet "
                                                "failed (Connection refused)"}));
   EXPECT_TRUE(connection_table().empty());
+}
+
+constexpr uid_t kNobody = 65534;
+
+TEST_F(Server, OtherUsersCannotRereadKillOrShutDown) {
+  ask(client_, "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001\n");
+  int other = connect_query_port_as(kNobody);
+  ASSERT_GE(other, 0);
+  lines().clear();
+  run_rows(other, {
+      {"shutdown", "S0\n", "SNO\n", {"301 Internal warning: S request from uid 65534 refused"}},
+      {"kill", "S70000001\n", "SNO\n", {"301 Internal warning: S request from uid 65534 refused"}},
+      {"reread", "R\n", "RNO\n", {"301 Internal warning: R request from uid 65534 refused"}},
+      // Queries are answered as for anybody.
+      {"query", "Qtelnet 192.0.2.5 c 192.0.2.9 s 70000002\n", "QOK telnet noauth .v300\n", {}},
+      {"groups", "Galice\n", "GOK staff ops\n", {}},
+  });
+  close(other);
+  EXPECT_NE(find_connection(70000001), nullptr);
+  // A peer whose owner cannot be found is nobody's: refused as well.
+  platform_fail_next("loopback_peer_owner", ERROR_ACCESS_DENIED);
+  int unknown = connect_query_port();
+  run_rows(unknown, {{"owner-unknown", "S70000001\n", "SNO\n", {"301 Internal warning: S request from uid -1 refused"}}});
+  close(unknown);
+  // Root's own connection still may.
+  run_rows(client_, {{"kill-by-root", "S70000001\n", "SOK\n",
+                      {"103 telnet[70000001]: closing connection (killed by operator)"}}});
+}
+
+TEST_F(Server, OtherUsersHoldABoundedNumberOfConnections) {
+  std::vector<int> held;
+  for (int i = 0; i < QUERY_CLIENTS_PER_UID; i++) {
+    held.push_back(connect_query_port_as(kNobody));
+    ASSERT_GE(held.back(), 0);
+  }
+  // Each is taken and served.
+  EXPECT_EQ(ask(held.back(), "Gbob\n"), "GOK\n");
+  int records = 0;
+  fd_each([&](fddesc*) { records++; });
+  EXPECT_EQ(records, QUERY_CLIENTS_PER_UID + 1);
+  EXPECT_TRUE(lines().empty()) << all_lines();
+  // Beyond the bound each new one is closed; the refusals are logged once
+  // an interval, with their count.
+  std::vector<int> refused;
+  for (int i = 0; i < 5; i++) {
+    refused.push_back(connect_query_port_as(kNobody));
+    ASSERT_GE(refused.back(), 0);
+    EXPECT_EQ(ask(refused.back(), "Gbob\n"), "<closed>") << i;
+  }
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "301 Internal warning: too many query connections from uid 65534 (32), query connections "
+                         "refused: 1"});
+  fake_now() += REFUSAL_LOG_SECONDS;
+  wh_loop_once(0);
+  EXPECT_EQ(lines().back(),
+            "301 Internal warning: too many query connections from uid 65534 (32), query connections refused: 4");
+  // Root is not bound, and a closed connection frees its place.
+  int mine = connect_query_port();
+  EXPECT_EQ(ask(mine, "Gbob\n"), "GOK\n");
+  close(mine);
+  close(held.front());
+  ASSERT_TRUE(pump_until([&] {
+    int n = 0;
+    fd_each([&](fddesc*) { n++; });
+    return n == QUERY_CLIENTS_PER_UID;
+  }));
+  int again = connect_query_port_as(kNobody);
+  EXPECT_EQ(ask(again, "Gbob\n"), "GOK\n");
+  close(again);
+  for (size_t i = 1; i < held.size(); i++) close(held[i]);
+  for (int s : refused) close(s);
+}
+
+TEST_F(Server, APartialLineIsGivenUpAfterItsTime) {
+  int idle = connect_query_port();
+  ASSERT_EQ(send(client_, "Gal", 3, 0), 3);
+  for (int i = 0; i < 5; i++) wh_loop_once(20);
+  fake_now() += PARTIAL_LINE_SECONDS - 1;
+  wh_loop_once(20);
+  EXPECT_TRUE(lines().empty()) << all_lines();
+  fake_now() += 1;
+  EXPECT_EQ(ask(client_, ""), "<closed>");
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "301 Internal warning: query connections closed after 10 seconds with a partial request "
+                         "line: 1"});
+  // A connection without a partial line stays, however long it is idle.
+  fake_now() += 3600;
+  EXPECT_EQ(ask(idle, "Gbob\n"), "GOK\n");
+  // The time is a setting of the tests; a whole line resets it.
+  wh_set_partial_line_seconds(2);
+  ASSERT_EQ(send(idle, "Gb", 2, 0), 2);
+  for (int i = 0; i < 5; i++) wh_loop_once(20);
+  fake_now() += 1;
+  EXPECT_EQ(ask(idle, "ob\n"), "GOK\n");
+  fake_now() += 5;
+  EXPECT_EQ(ask(idle, "Gbob\n"), "GOK\n");
+  close(idle);
+  client_ = -1;
+}
+
+TEST_F(Server, OversizedUserOrGroupFileFailsTheLoad) {
+  for (const char* name : {"gwpasswd", "gwgroup"}) {
+    std::string big = read_file(root_->sg(name)) + std::string(WH_FILE_MAX, '\n');
+    root_->file(name, big);
+    wh_settings().ignore_parse_errors = true;
+    lines().clear();
+    EXPECT_EQ(ask(client_, "R\n"), "RNO\n") << name;
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "109 re-reading gwpasswd configuration file",
+                           std::string("301 Internal warning: ") + name + " is larger than 16777216 bytes; not read",
+                           std::string("405 re-read of ") + name + " failed; using previous config file"}));
+    // The tables in force still answer.
+    EXPECT_EQ(ask(client_, "Ualice secret\n"), "UOK staff ops\n");
+    wh_settings().ignore_parse_errors = false;
+    lines().clear();
+    EXPECT_THROW(ask(client_, "R\n"), ExitCalled);
+    EXPECT_TRUE(logged(std::string("702 Quitting because of config errors (") + name + ")")) << all_lines();
+    close(client_);
+    client_ = connect_query_port();
+    root_->file("gwpasswd", "alice:" + des("secret", "ab") + ":100:10:Alice\n");
+    root_->file("gwgroup", "staff::10:\nops::20:alice\n");
+  }
+}
+
+TEST_F(Server, GroupMissingSaysTheWarningFailsTheLoad) {
+  unlink(root_->sg("gwgroup").c_str());
+  lines().clear();
+  EXPECT_THROW(ask(client_, "R\n"), ExitCalled);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"109 re-reading gwpasswd configuration file",
+                                               "309 Warning in config file (line 4: unknown group staff (ignored))",
+                                               "301 Internal warning: the warnings in gateway.cf fail its load as "
+                                               "errors do",
+                                               "702 Quitting because of config errors (gateway.cf)"}));
+}
+
+TEST_F(Server, FaultLineIsWrittenWithoutTheLogRoutine) {
+  std::string log = root_->sg("logfile");
+  unlink(log.c_str());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    wh_log_set_sink(nullptr);
+    openlog("wardhub", 1, LOG_LOCAL0);
+    wh_log("101 before the fault");
+    wh_fatal_prepare();
+    struct sigaction sa {};
+    sa.sa_handler = wh_fatal_signal;
+    sigaction(SIGUSR2, &sa, nullptr);
+    raise(SIGUSR2);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  std::string text = read_file(log);
+  size_t lf = text.find('\n');
+  ASSERT_NE(lf, std::string::npos) << text;
+  std::string first = text.substr(0, lf), second = text.substr(lf + 1);
+  ASSERT_GT(first.size(), 16u);
+  ASSERT_GT(second.size(), 16u);
+  // The same stamp form, host and ident as a line of the log routine.
+  std::string who = first.substr(16, first.find(": 101 ") - 16);
+  EXPECT_EQ(second.substr(16), who + ": 607 Daemon exited on signal (" + std::to_string(SIGUSR2) + ")\n") << text;
+  EXPECT_NE(who.find("wardhub[" + std::to_string(pid) + "]"), std::string::npos) << text;
+  struct tm a {}, b {};
+  ASSERT_NE(strptime(first.substr(0, 15).c_str(), "%b %d %H:%M:%S", &a), nullptr) << first;
+  ASSERT_NE(strptime(second.substr(0, 15).c_str(), "%b %d %H:%M:%S", &b), nullptr) << second;
+  int seconds_a = ((a.tm_mon * 31 + a.tm_mday) * 24 + a.tm_hour) * 3600 + a.tm_min * 60 + a.tm_sec;
+  int seconds_b = ((b.tm_mon * 31 + b.tm_mday) * 24 + b.tm_hour) * 3600 + b.tm_min * 60 + b.tm_sec;
+  EXPECT_LE(std::abs(seconds_b - seconds_a), 2) << text;
+  EXPECT_EQ(first.substr(0, 3), second.substr(0, 3));
 }
 
 TEST_F(Server, ThresholdAlarmAndOneTracerouteAnInterval) {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -160,6 +161,16 @@ gwu* add_dynamic_user(USERDB* db, const char* name, const char* group_list) {
     user->gid = -1;
     clear_groups(user);
   } else {
+    if (found.empty()) return nullptr;
+    // Every new name would otherwise stay until the next re-read.
+    if (db->dynamic_users >= DYNAMIC_USERS_MAX) {
+      if (!db->dynamic_bound_logged) {
+        db->dynamic_bound_logged = true;
+        wh_log("301 Internal warning: too many dynamic users (%d), no more are added until the next re-read",
+               DYNAMIC_USERS_MAX);
+      }
+      return nullptr;
+    }
     user = new gwu;
     user->name = name;
     user->has_password = false;
@@ -175,10 +186,12 @@ gwu* add_dynamic_user(USERDB* db, const char* name, const char* group_list) {
       delete user;
       return nullptr;
     }
+    db->dynamic_users++;
   }
   if (found.empty()) {
     db->users_by_name.remove(user);
     db->users_by_uid.remove(user);
+    if (user->line < 0) db->dynamic_users--;
     delete user;
     return nullptr;
   }
@@ -190,28 +203,54 @@ gwu* add_dynamic_user(USERDB* db, const char* name, const char* group_list) {
   return user;
 }
 
-bool read_system_file(const char* system_path, std::string* out) {
+bool read_system_file(const char* system_path, std::string* out, size_t limit) {
   std::string path = map_path(system_path);
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return false;
   out->clear();
   char buffer[8192];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out->append(buffer, n);
+  bool ok = true;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+    if (out->size() + n > limit) {
+      ok = false;
+      break;
+    }
+    out->append(buffer, n);
+  }
   fclose(f);
-  return true;
+  if (!ok) {
+    out->clear();
+    errno = EFBIG;
+  }
+  return ok;
 }
+
+namespace {
+
+// Reads a user or group file: 1 read, 0 missing (or not to be opened), -1
+// refused as too large (logged).
+int read_table_file(const char* path, const char* name, std::string* text) {
+  if (read_system_file(path, text)) return 1;
+  if (errno != EFBIG) return 0;
+  wh_log("301 Internal warning: %s is larger than %zu bytes; not read", name, WH_FILE_MAX);
+  return -1;
+}
+
+}  // namespace
 
 int load_user_file(USERDB* db, const char* path) {
   std::string text;
-  if (!read_system_file(path, &text)) return 0;
+  int r = read_table_file(path, "gwpasswd", &text);
+  if (r <= 0) return r;
   db->users_loaded = true;
   return pwfile_parse(db, text.data(), text.size());
 }
 
 int load_group_file(USERDB* db, const char* path) {
   std::string text;
-  if (!read_system_file(path, &text)) return 0;
+  int r = read_table_file(path, "gwgroup", &text);
+  if (r <= 0) return r;
   db->groups_loaded = true;
   return gpfile_parse(db, text.data(), text.size());
 }

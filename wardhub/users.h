@@ -98,6 +98,8 @@ struct USERDB {
   bool users_loaded = false;   // the user file existed
   bool groups_loaded = false;  // the group file existed
   int last_uid = 0;
+  int dynamic_users = 0;         // made by add_dynamic_user
+  bool dynamic_bound_logged = false;
   USERDB() = default;
   ~USERDB();
   USERDB(const USERDB&) = delete;
@@ -123,8 +125,9 @@ gwu* user_by_uid(const USERDB* db, int uid);
 gwg* group_by_name(const USERDB* db, const char* name);
 gwg* group_by_gid(const USERDB* db, int gid);
 
-// Loads a file into db (a missing file leaves it not loaded). Always
-// succeeds; the result is the grammar's (0, 1 or 2), 0 for a missing file.
+// Loads a file into db (a missing file leaves it not loaded). The result is
+// the grammar's (0, 1 or 2), 0 for a missing file.
+// A file over WH_FILE_MAX bytes is refused: -1, after a 301 line naming it.
 int load_user_file(USERDB* db, const char* path = GWPASSWD_PATH);
 int load_group_file(USERDB* db, const char* path = GWGROUP_PATH);
 // The grammars over a buffer: 0 accepted, 1 gave up, 2 stack overflow.
@@ -134,12 +137,17 @@ int gpfile_parse(USERDB* db, const char* text, size_t length);
 void link_users_groups(USERDB* db);
 // Creates or refreshes a dynamic user from a comma-separated group list;
 // the user, or null when no named group exists (the user is then gone).
+// At most DYNAMIC_USERS_MAX dynamic users are made per table: a new name
+// beyond it is refused (null), with one 301 line per table.
+constexpr int DYNAMIC_USERS_MAX = 1024;
 gwu* add_dynamic_user(USERDB* db, const char* name, const char* group_list);
 int next_free_uid(USERDB* db);
 
+// The largest configuration file read (user, group and rules files).
+constexpr size_t WH_FILE_MAX = 16 * 1024 * 1024;
 // Reads a whole file given by its system path; false when it cannot be
-// opened.
-bool read_system_file(const char* system_path, std::string* out);
+// opened, or (errno EFBIG) when it holds more than limit bytes.
+bool read_system_file(const char* system_path, std::string* out, size_t limit = WH_FILE_MAX);
 
 // ---- WH_TREE ----
 

@@ -214,6 +214,27 @@ TEST_F(Groups, DynamicUsers) {
   EXPECT_EQ(add_dynamic_user(&db, "alice", "staff")->gid, 100);
 }
 
+TEST_F(Groups, DynamicUsersAreBoundedPerTable) {
+  groups("staff::100:\n");
+  for (int i = 0; i < DYNAMIC_USERS_MAX; i++) {
+    ASSERT_NE(add_dynamic_user(&db, ("remote" + std::to_string(i)).c_str(), "staff"), nullptr) << i;
+  }
+  EXPECT_TRUE(g_lines.empty());
+  // A new name beyond the bound is refused, logged once per table.
+  EXPECT_EQ(add_dynamic_user(&db, "one-more", "staff"), nullptr);
+  EXPECT_EQ(add_dynamic_user(&db, "and-another", "staff"), nullptr);
+  EXPECT_EQ(user_by_name(&db, "one-more"), nullptr);
+  EXPECT_EQ(g_lines, std::vector<std::string>{"301 Internal warning: too many dynamic users (1024), no more are "
+                                              "added until the next re-read"});
+  // Names already made are refreshed; one that goes frees its place.
+  EXPECT_NE(add_dynamic_user(&db, "remote7", "staff"), nullptr);
+  EXPECT_EQ(add_dynamic_user(&db, "remote7", "nope"), nullptr);
+  EXPECT_NE(add_dynamic_user(&db, "one-more", "staff"), nullptr);
+  EXPECT_EQ(add_dynamic_user(&db, "and-another", "staff"), nullptr);
+  // Users of the user file do not count.
+  EXPECT_NE(add_dynamic_user(&db, "alice", "staff"), nullptr);
+}
+
 TEST_F(Users, NextFreeUid) {
   users(std::string("a:") + P + ":0:1:\nb:" + P + ":1:1:\nc:" + P + ":3:1:\n");
   EXPECT_EQ(next_free_uid(&db), 2);
@@ -240,6 +261,21 @@ TEST_F(Users, FilesUnderTheDriveRoot) {
   EXPECT_EQ(load_user_file(&loaded), 0);
   EXPECT_TRUE(loaded.users_loaded);
   EXPECT_NE(user_by_name(&loaded, "alice"), nullptr);
+
+  // A file over the bound is refused whole, with a line naming it.
+  for (const char* name : {"gwpasswd", "gwgroup"}) {
+    f = fopen((sg + "/" + name).c_str(), "w");
+    fprintf(f, name[2] == 'p' ? "alice:%s:1:1:\n" : "staff::1:alice\n", P);
+    fclose(f);
+    std::filesystem::resize_file(sg + "/" + name, WH_FILE_MAX + 1);
+    USERDB big;
+    g_lines.clear();
+    EXPECT_EQ(name[2] == 'p' ? load_user_file(&big) : load_group_file(&big), -1) << name;
+    EXPECT_EQ(user_by_name(&big, "alice"), nullptr);
+    EXPECT_EQ(group_by_name(&big, "staff"), nullptr);
+    EXPECT_EQ(g_lines, std::vector<std::string>{std::string("301 Internal warning: ") + name +
+                                                " is larger than 16777216 bytes; not read"});
+  }
   std::filesystem::remove_all(dir);
   unsetenv("OSTREL_ROOT");
   drive_root_reset();

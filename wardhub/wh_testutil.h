@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,6 +118,52 @@ class Root {
 };
 
 inline int connect_query_port() { return testing::connect_loopback(QUERY_PORT); }
+
+// A query connection made by a process of another user: a child takes the
+// user's ids, connects and hands its socket over. -1 on failure.
+inline int connect_query_port_as(uid_t uid) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  char byte = 0;
+  if (pid == 0) {
+    close(pair[0]);
+    int s = -1;
+    if (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) s = connect_query_port();
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    if (s >= 0) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(c), &s, sizeof s);
+    }
+    _exit(sendmsg(pair[1], &m, 0) == 1 ? 0 : 1);
+  }
+  close(pair[1]);
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  int fd = -1;
+  if (recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1) {
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    if (c && c->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  }
+  close(pair[0]);
+  waitpid(pid, nullptr, 0);
+  return fd;
+}
 
 // Turns the daemon's loop until cond holds (bounded).
 inline bool pump_until(const std::function<bool()>& cond, int turns = 1000) {

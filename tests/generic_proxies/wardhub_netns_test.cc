@@ -1,6 +1,6 @@
 // The generic proxies under the real control daemon: its rules file allows
 // and refuses, its "S" request ends a live relay and a live UDP pair
-// through the proxies' control servers, and "S 0" ends them all.
+// through the proxies' control servers, and "S0" ends them all.
 #include <future>
 
 #include "tests/generic_proxies/proxy_lab.h"
@@ -95,7 +95,7 @@ TEST_F(WithWardhub, ShutdownEndsEveryConnection) {
   ASSERT_GE(b, 0);
   ASSERT_TRUE(eventually([&] { return echo.accepted() == 2; }, 10));
   ASSERT_TRUE(eventually([&] { return live("7000/tcp").size() == 2; }, 10));
-  wardhub_request("S 0");
+  wardhub_request("S0");
   EXPECT_TRUE(closed_within(a, 3000));
   EXPECT_TRUE(closed_within(b, 3000));
   close(a);

@@ -114,7 +114,44 @@ TEST_F(Wardhub, SecondCopyFindsTheFirstAndEndsWithStatus1) {
   pid_t second = start("second", {test_bin("wardhub")});
   EXPECT_EQ(wait_exit(second, 10000), std::optional<int>(1));
   EXPECT_TRUE(log_has("wardhub[" + std::to_string(second) + "]: 303 wardhub is already running")) << log();
+  // A copy of ours is told by its answer: nothing more is said.
+  EXPECT_FALSE(log_has("can't listen on")) << log();
   EXPECT_EQ(query("Vtelnet 192.0.2.5 c 192.0.2.9 s 70000002 1\n"), "VOK telnet noauth .v300\n");
+}
+
+TEST_F(Wardhub, PortHeldByAnotherProgramIsExplained) {
+  // A program that listens on the port and never answers, then one that has
+  // only bound it: each start ends with status 1 and says why.
+  struct Case {
+    const char* id;
+    bool listening;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"listener", true, "another program holds it (it does not answer as wardhub)"},
+                        Case{"bound", false, "Address already in use"}}) {
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(QUERY_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.id;
+    if (c.listening) ASSERT_EQ(listen(holder, 5), 0);
+    pid_t pid = start(c.id, {test_bin("wardhub")});
+    EXPECT_EQ(wait_exit(pid, 10000), std::optional<int>(1)) << c.id;
+    std::string who = "wardhub[" + std::to_string(pid) + "]: ";
+    EXPECT_TRUE(log_has(who + "303 wardhub is already running\n")) << log();
+    EXPECT_TRUE(log_has(who + "301 Internal warning: can't listen on 127.0.0.1:419: " + c.reason)) << c.id << log();
+    close(holder);
+  }
+}
+
+TEST_F(Wardhub, HelpPrintsTheUsage) {
+  pid_t pid = start("help", {test_bin("wardhub"), "--help"});
+  EXPECT_EQ(wait_exit(pid, 10000), std::optional<int>(0));
+  EXPECT_EQ(out("help.out").rfind("usage: wardhub [-forceBRS] [-forceWarn]\n", 0), 0u) << out("help.out");
+  EXPECT_FALSE(log_has(" 101 ")) << log();
+  // Nothing was started.
+  EXPECT_EQ(out("calls"), "");
 }
 
 TEST_F(Wardhub, CounterDumpAndStopThroughTheController) {
