@@ -150,17 +150,15 @@ bool verify(SKEY_PRIVATE* p, const char* answer) {
   size_t count = 0;
   uint64_t v;
   bool otp = line.tag[0] != '\0';
+  bool hex = skey_decode_hex(answer, &v);
   if (strchr(answer, ' ') || strchr(answer, '\t')) {
-    if (skey_decode_words(answer, nullptr, &v) || skey_decode_hex(answer, &v) ||
-        (otp && skey_decode_words(answer, &algorithm, &v)))
+    if (skey_decode_words(answer, nullptr, &v) || hex || (otp && skey_decode_words(answer, &algorithm, &v)))
       candidates[count++] = v;
-  } else if (skey_decode_hex(answer, &v)) {
-    candidates[count++] = v;
-  } else {
+  } else if (!hex) {
     count = skey_decode_joined(answer, candidates, MAX_CANDIDATES - 1);
   }
-  // A text that reads as both forms is also tried as hexadecimal.
-  if (skey_decode_hex(answer, &v)) candidates[count++] = v;
+  // A text that also reads as hexadecimal is tried that way too.
+  if (hex && skey_decode_hex(answer, &v)) candidates[count++] = v;
   uint64_t key = parse_key(line.key);
   bool ok = false;
   for (size_t i = 0; i < count && !ok; i++) {

@@ -11,6 +11,7 @@
 
 #include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/gwpasswd.h"
+#include "lib/auth/skeykeys.h"
 
 namespace ostrel {
 namespace {
@@ -53,6 +54,7 @@ std::string run_tool(const std::vector<std::string>& args, const std::string& in
 TEST(Authcheck, OutputForms) {
   testing::make_root();
   testing::write_file(GWPASSWD_PATH, "alice:" + testing::des_hash("right1") + ":0:0:A\n");
+  testing::write_file(SKEYKEYS_PATH, "ann 0099 TeSt             0123456789abcdef  Jan 02,2026 01:02:03  otp-md5\n");
   struct Case {
     const char* id;
     std::vector<std::string> args;
@@ -71,6 +73,9 @@ TEST(Authcheck, OutputForms) {
       // A byte outside the printable range in a text is written \xHH.
       {"escaped-user", {"gwpasswd"}, "h\xe9\nx\n",
        "prompt 3 Enter Gateway Password: \nprompt 1 \nresult 1\nuser h\\xE9\ngroups \nstatus gwpasswd [dummy]\n", 1},
+      // The local S/Key dialog of a dummy prompt: CR and LF are escaped.
+      {"escaped-prompt", {"--flags=0x40", "skey"}, "ann\nx\n",
+       "prompt 2 [ otp-md5 98 TeSt ]\\r\\nResponse: \nprompt 1 \nresult 1\nuser ann\ngroups \nstatus skey\n", 1},
       {"check-accepts", {"--check", "gwpasswd"}, "alice\nright1\n",
        "result 0\nuser alice\ngroups \nstatus gwpasswd\n", 0},
       {"check-refuses", {"--check", "gwpasswd"}, "alice\nwrong\n",
