@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
     if (strncmp(argv[i], "--flags=", 8) == 0) {
       char* end = nullptr;
       errno = 0;
-      flags = strtol(argv[i] + 8, &end, 0);
+      const char* n = argv[i] + 8;
+      bool hex = n[0] == '0' && (n[1] == 'x' || n[1] == 'X');
+      flags = strtol(n, &end, hex ? 16 : 10);  // "010" is ten, not octal
       if (errno || end == argv[i] + 8 || *end || flags < 0 || flags > 0x7fffffff) return usage();
     } else if (strcmp(argv[i], "--check") == 0) {
       check = true;

@@ -73,8 +73,9 @@ TEST(Authcheck, OutputForms) {
       // A byte outside the printable range in a text is written \xHH.
       {"escaped-user", {"gwpasswd"}, "h\xe9\nx\n",
        "prompt 3 Enter Gateway Password: \nprompt 1 \nresult 1\nuser h\\xE9\ngroups \nstatus gwpasswd [dummy]\n", 1},
-      // The local S/Key dialog of a dummy prompt: CR and LF are escaped.
-      {"escaped-prompt", {"--flags=0x40", "skey"}, "ann\nx\n",
+      // The local S/Key dialog of a dummy prompt (flags 64, decimal despite
+      // the leading zero): CR and LF are escaped.
+      {"escaped-prompt", {"--flags=064", "skey"}, "ann\nx\n",
        "prompt 2 [ otp-md5 98 TeSt ]\\r\\nResponse: \nprompt 1 \nresult 1\nuser ann\ngroups \nstatus skey\n", 1},
       {"check-accepts", {"--check", "gwpasswd"}, "alice\nright1\n",
        "result 0\nuser alice\ngroups \nstatus gwpasswd\n", 0},
