@@ -141,6 +141,14 @@ int gwpass_set_password(const char* user, const char* password);
 
 int auth_tacacs_init(AUTH_OPS* ops);
 
+// ---- auth_radius.cc: RADIUS ----------------------------------------------
+
+int auth_radius_init(AUTH_OPS* ops);
+
+// ---- auth_skey.cc: S/Key and OTP -----------------------------------------
+
+int auth_skey_init(AUTH_OPS* ops);
+
 // ---- getpass.cc: remote-management key lookups ---------------------------
 
 constexpr const char* SKERROWKEYS_PATH = "/Velmor/Ostrel/sg/skerrowkeys";

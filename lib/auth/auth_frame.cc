@@ -26,6 +26,8 @@ const AUTH_SCHEME_ENTRY auth_schemes[] = {
     {"sequence", auth_seq_init},
     {"Tacacsp", auth_tacacs_init},
     {"Tacacs+", auth_tacacs_init},
+    {"radius", auth_radius_init},
+    {"skey", auth_skey_init},
     {nullptr, nullptr},
 };
 

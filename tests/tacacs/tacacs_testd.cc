@@ -12,7 +12,10 @@
 //   --user U --password P   the one account
 //   --mode M                normal | silent (never replies) | getuser (asks for
 //                           the user even when START named one) | noflag
-//                           (replies without the unencrypted flag)
+//                           (replies without the unencrypted flag) | skey
+//                           (the one-time password dialog: START refuses
+//                           any user but U, else a GETDATA challenge with
+//                           echo; the answer P passes)
 //   --arg A                 an argument of passing authorization replies
 //                           (repeatable)
 //   --record FILE           appends one line per packet received
@@ -161,7 +164,13 @@ void serve(int fd) {
       if (at > body.size()) return;
       record("start action=" + std::to_string(body[0]) + " user=" + user + " port=" + port + " " + seen);
       want_user = user.empty() || opt_mode == "getuser";
-      if (want_user)
+      if (opt_mode == "skey") {
+        bool known = user == opt_user;
+        send_packet(fd, h, known ? authen_reply(3, 0, "[ S/Key 98 ts1234 ]\r\nResponse: ")
+                                 : authen_reply(2, 0, ""));
+        if (!known) return;
+        want_user = false;
+      } else if (want_user)
         send_packet(fd, h, authen_reply(4, 0, "Username: "));
       else
         send_packet(fd, h, authen_reply(5, 0x01, "Password: "));
