@@ -11,34 +11,10 @@
 #include "lib/daemon/ctl_testutil.h"
 #include "lib/daemon/resolver.h"
 #include "proxies/http/http.h"
+#include "proxies/http/http_testutil.h"
 
 namespace ostrel {
 namespace {
-
-// Names of the test world; nothing else resolves.
-int fake_byname(const char* name, NETDB_HOST* host, int* error) {
-  struct {
-    const char* name;
-    const char* address;
-  } known[] = {
-      {"www.example.test", "198.51.100.20"},
-      {"proxy.example.test", "203.0.113.5"},
-      {"ftp.example.test", "198.51.100.21"},
-  };
-  for (auto& k : known) {
-    if (strcasecmp(name, k.name) == 0) {
-      memset(host, 0, sizeof *host);
-      snprintf(host->name, sizeof host->name, "%s", k.name);
-      host->count = 1;
-      inet_pton(AF_INET, k.address, &host->addresses[0]);
-      return 1;
-    }
-  }
-  if (error) *error = 11001;
-  return 0;
-}
-int fake_byaddr(uint32_t, NETDB_HOST*) { return 0; }
-const NETDB_OPS kFakeNet = {fake_byname, fake_byaddr};
 
 enum Setup {
   kPlain = 0,       // the client addressed the proxy; no outside proxy
