@@ -125,7 +125,11 @@ constexpr int HTTP_TRANSFER_ENCODING = 8;  // body framing an HTTP/1.0 proxy can
 // On HTTP_OK the record's request fields are filled, the header is copied
 // to tc->request (its length in tc->request_received), the bytes after it
 // to tc->body_start, and *length holds the length of the request rest.
-// No I/O and no allocation: the state lives in tc->head.
+// No I/O and no allocation: the state lives in tc->head. The worker reads
+// into tc->request + received, at most HTTP_REQUEST_MAX - received bytes,
+// and calls again after every read until the result is not
+// HTTP_NEED_MORE; a header that fills HTTP_REQUEST_MAX bytes without its
+// end gives HTTP_TOO_LONG.
 int ParseRequest(TC* tc, const char* text, int* length);
 
 // ParseRequest over tc->request (of *length bytes read so far), then the
