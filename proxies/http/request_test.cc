@@ -58,6 +58,14 @@ const RequestCase kCases[] = {
     {"method-post-keeps-body-apart", kPlain, "POST /form HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", 0, "POST",
      SCHEME_HTTP, "localhost", 80, "/form", "", "r", nullptr,
      "POST /form HTTP/1.0\r\nContent-Length: 3\r\nConnection: close\r\n\r\n", nullptr},
+    {"method-head-lower", kPlain, "head /h HTTP/1.0\r\n\r\n", 0, "HEAD", SCHEME_HTTP, "localhost", 80, "/h", "", "r",
+     nullptr, "HEAD /h HTTP/1.0\r\nConnection: close\r\n\r\n", nullptr},
+    {"method-unlink", kPlain, "UNLINK /u HTTP/1.0\r\n\r\n", 0, "UNLINK", SCHEME_HTTP, "localhost", 80, "/u", "", "r",
+     nullptr, nullptr, nullptr},
+    {"method-secure", kPlain, "SECURE /s HTTP/1.0\r\n\r\n", 0, "Secure", SCHEME_HTTP, "localhost", 80, "/s", "", "r",
+     nullptr, nullptr, nullptr},
+    {"method-delete", kPlain, "DELETE /d HTTP/1.0\r\n\r\n", 0, "DELETE", SCHEME_HTTP, "localhost", 80, "/d", "", "r",
+     nullptr, nullptr, nullptr},
     // Ports of http URLs.
     {"port-25-refused", kPlain, "GET http://www.example.test:25/ HTTP/1.0\r\n\r\n", 3, "GET", SCHEME_HTTP,
      "www.example.test", 25, "/", "", "", nullptr, nullptr,
@@ -87,6 +95,12 @@ const RequestCase kCases[] = {
      "", "", "", nullptr, nullptr, nullptr},
     {"scheme-mailto", kPlain, "GET mailto:x@example.test HTTP/1.0\r\n\r\n", 6, "GET", SCHEME_MAILTO, "", 80, "", "",
      "", nullptr, nullptr, nullptr},
+    {"scheme-news", kPlain, "GET news:comp.test HTTP/1.0\r\n\r\n", 6, "GET", SCHEME_NEWS, "", 80, "", "", "", nullptr, nullptr, nullptr},
+    {"scheme-nntp", kPlain, "GET nntp://n.test/g HTTP/1.0\r\n\r\n", 6, "GET", SCHEME_NNTP, "", 80, "", "", "", nullptr, nullptr, nullptr},
+    {"scheme-telnet", kPlain, "GET telnet://t.test/ HTTP/1.0\r\n\r\n", 6, "GET", SCHEME_TELNET, "", 80, "", "", "", nullptr, nullptr, nullptr},
+    {"scheme-wais", kPlain, "GET wais://w.test/db HTTP/1.0\r\n\r\n", 6, "GET", SCHEME_WAIS, "", 80, "", "", "", nullptr, nullptr, nullptr},
+    {"scheme-file", kPlain, "GET file:///etc/passwd HTTP/1.0\r\n\r\n", 6, "GET", SCHEME_FILE, "", 80, "", "", "", nullptr, nullptr, nullptr},
+    {"scheme-prospero", kPlain, "GET prospero://p.test/x HTTP/1.0\r\n\r\n", 6, "GET", SCHEME_PROSPERO, "", 80, "", "", "", nullptr, nullptr, nullptr},
     {"scheme-ftp-without-proxy", kPlain, "GET ftp://ftp.example.test/f.txt HTTP/1.0\r\n\r\n", 5, "GET", SCHEME_FTP,
      "ftp.example.test", 80, "/f", ".txt", "", nullptr, nullptr,
      "343 http Warning: Cannot handle FTP URL without external proxy"},
@@ -246,6 +260,9 @@ TEST_P(RequestTable, WholeAndByteByByte) {
       EXPECT_EQ(root.lines_with(c.log).size(), 1u) << root.log();
     }
     EXPECT_EQ(root.log().find("YWxpY2U6czNjcmV0"), std::string::npos) << root.log();
+    if (c.code == 6) {
+      EXPECT_EQ(tc->scheme_index, c.scheme);
+    }
     if (c.code == 0 || c.code == 2 || c.code == 3 || c.code == 5 || (c.code == 6 && c.host[0])) {
       EXPECT_STREQ(tc->method, c.method);
       EXPECT_EQ(tc->scheme_index, c.scheme);
