@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -611,6 +612,47 @@ BOOL file_overlapped_io(HANDLE file, void* buffer, DWORD size, DWORD* done, OVER
   if (done) *done = moved;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+int completion_send_sync(SOCKET s, const void* buffer, int len, DWORD milliseconds) {
+  if (platform_should_fail("send")) {
+    WSASetLastError(static_cast<int>(GetLastError()));
+    return SOCKET_ERROR;
+  }
+  if (len < 0 || (len > 0 && !buffer)) {
+    WSASetLastError(WSAEFAULT);
+    return SOCKET_ERROR;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const char* p = static_cast<const char*>(buffer);
+  int sent = 0;
+  while (sent < len) {
+    ssize_t n = send(s, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      WSASetLastError(wsa_error_from_errno(errno == EPIPE ? ECONNRESET : errno));
+      return SOCKET_ERROR;
+    }
+    int wait_ms = -1;
+    if (milliseconds != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return SOCKET_ERROR;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd pfd{s, POLLOUT, 0};
+    if (poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
+      WSASetLastError(wsa_error_from_errno(errno));
+      return SOCKET_ERROR;
+    }
+  }
+  return sent;
 }
 
 void completion_socket_closing(SOCKET s) {

@@ -88,6 +88,14 @@ BOOL WriteFile(SOCKET socket, const void* buffer, DWORD size, DWORD* done, OVERL
 BOOL file_overlapped_io(HANDLE file, void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped,
                         bool write);
 
+// A synchronous send on an associated (non-blocking) socket, as a blocking
+// socket's send gives it: waits for room until all len bytes are sent, the
+// connection fails, or milliseconds pass (INFINITE: no limit). Returns len,
+// or SOCKET_ERROR with the Winsock error (WSAETIMEDOUT after the time
+// limit; bytes sent before a failure stay sent). Not to be mixed with an
+// overlapped write outstanding on the same socket.
+int completion_send_sync(SOCKET socket, const void* buffer, int len, DWORD milliseconds);
+
 // Called by closesocket before the descriptor is closed: fails the
 // socket's outstanding operations with ERROR_OPERATION_ABORTED and ends its
 // association. Does nothing for a socket that is not associated.

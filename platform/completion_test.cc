@@ -355,6 +355,35 @@ TEST_F(Completion, ManyWaitersTakeEachPacketOnce) {
   for (int i = 0; i < kPackets; ++i) EXPECT_EQ(count[i].load(), 1) << i;
 }
 
+TEST_F(Completion, SynchronousSendWaitsForRoom) {
+  int s, peer;
+  pair(&s, &peer, 6);
+  std::string page(1 << 20, 'p');
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < page.size()) {
+      ssize_t n = read(peer, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, n);
+    }
+  });
+  EXPECT_EQ(completion_send_sync(s, page.data(), static_cast<int>(page.size()), 10000),
+            static_cast<int>(page.size()));
+  reader.join();
+  EXPECT_EQ(got, page);
+  // Nobody reads: the time limit ends it.
+  EXPECT_EQ(completion_send_sync(s, page.data(), static_cast<int>(page.size()), 200), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+  // The peer is gone: a failure, not a hang.
+  close(peer);
+  fds_.pop_back();
+  EXPECT_EQ(completion_send_sync(s, "x", 1, INFINITE), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+  expect_empty(port_);
+  closesocket(s);
+}
+
 TEST(CompletionPort, ClosingThePortReleasesItsWaiters) {
   HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
   ASSERT_NE(port, nullptr);
