@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/completion.h"
 #include "platform/device.h"
 #include "platform/error.h"
 #include "platform/handles.h"
@@ -137,8 +138,10 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
   return h;
 }
 
-BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void*) {
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* overlapped) {
   if (platform_should_fail("ReadFile")) return FALSE;
+  if (overlapped)
+    return file_overlapped_io(file, buffer, size, read_count, static_cast<OVERLAPPED*>(overlapped), false);
   if (read_count) *read_count = 0;
   int fd = file_fd(file);
   if (fd < 0) return FALSE;
@@ -160,8 +163,11 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void*) {
   return TRUE;
 }
 
-BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void*) {
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void* overlapped) {
   if (platform_should_fail("WriteFile")) return FALSE;
+  if (overlapped)
+    return file_overlapped_io(file, const_cast<void*>(buffer), size, written, static_cast<OVERLAPPED*>(overlapped),
+                              true);
   if (written) *written = 0;
   int fd = file_fd(file);
   if (fd < 0) return FALSE;

@@ -9,6 +9,9 @@
 
 #include "platform/winsock.h"
 
+#include "platform/completion.h"
+#include "platform/error.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -147,12 +150,19 @@ int wsa_error_from_errno(int err) {
 }
 
 int closesocket(SOCKET s) {
+  if (platform_should_fail("closesocket")) {
+    WSASetLastError(static_cast<int>(GetLastError()));
+    return SOCKET_ERROR;
+  }
   struct stat st;
   if (fstat(s, &st) != 0) return SOCKET_ERROR;
   if (!S_ISSOCK(st.st_mode)) {
     errno = ENOTSOCK;
     return SOCKET_ERROR;
   }
+  // Operations outstanding on a completion port fail before the number can
+  // be reused.
+  completion_socket_closing(s);
   // close() releases the descriptor even when it reports an error.
   if (close(s) != 0 && errno != EINTR) return SOCKET_ERROR;
   return 0;

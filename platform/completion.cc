@@ -1,0 +1,671 @@
+// I/O completion ports over an epoll reactor with a completion queue.
+//
+// A port holds two queues under its lock: finished packets (completions
+// and posted packets) and ready operations (parked operations whose socket
+// became ready). Its reactor thread waits on the port's epoll set and moves
+// parked operations to the ready queue; a waiting worker takes a ready
+// operation, runs the system call itself (under the socket record's lock)
+// and returns the completion, or parks the operation again.
+//
+// Socket records live in a table indexed by descriptor number. Each record
+// carries a generation that the epoll registration repeats, so an event
+// that arrives for a descriptor after it was closed and reused is ignored.
+// Lock order: socket table, then a record, then a port.
+#include "platform/completion.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/handles.h"
+
+namespace ostrel {
+namespace {
+
+constexpr uint32_t kPortTag = 0x49435054;  // custom handle kind of a port
+constexpr uint64_t kWakeMarker = ~0ull;    // epoll data of the port's eventfd
+constexpr int kRead = 0;
+constexpr int kWrite = 1;
+
+struct Packet {
+  DWORD bytes;
+  ULONG_PTR key;
+  OVERLAPPED* overlapped;
+  DWORD error;
+};
+
+struct SockRecord;
+
+struct ReadyItem {
+  std::shared_ptr<SockRecord> record;
+  int direction;
+  uint64_t sequence;
+};
+
+struct Port {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Packet> finished;
+  std::deque<ReadyItem> ready;
+  bool closed = false;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::thread reactor;
+
+  ~Port() {
+    if (epoll_fd >= 0) close(epoll_fd);
+    if (wake_fd >= 0) close(wake_fd);
+  }
+
+  void push_finished(const Packet& p) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      finished.push_back(p);
+    }
+    changed.notify_one();
+  }
+};
+
+// The handle's data: a reference count over the port, so a handle lookup
+// keeps the port alive across a concurrent CloseHandle.
+struct PortBox {
+  std::atomic<int> refs{1};
+  std::shared_ptr<Port> port;
+};
+
+enum class OpState { kIdle, kParked, kQueued };
+
+struct Op {
+  OpState state = OpState::kIdle;
+  OVERLAPPED* overlapped = nullptr;
+  char* buffer = nullptr;
+  DWORD size = 0;
+  DWORD done = 0;  // bytes of a write already sent
+  uint64_t sequence = 0;
+};
+
+struct SockRecord {
+  std::mutex lock;
+  int fd = -1;
+  uint32_t generation = 0;
+  std::shared_ptr<Port> port;
+  ULONG_PTR key = 0;
+  ino_t inode = 0;  // tells the socket from a later one under the same number
+  bool closed = false;
+  Op ops[2];
+};
+
+struct SockTable {
+  std::mutex lock;
+  std::vector<std::shared_ptr<SockRecord>> records;  // index: descriptor
+  uint32_t next_generation = 1;
+};
+
+SockTable& sock_table() {
+  static auto* t = new SockTable;  // never destroyed: workers may outlive exit
+  return *t;
+}
+
+struct FileAssoc {
+  std::shared_ptr<Port> port;
+  ULONG_PTR key;
+};
+std::mutex& file_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<uint32_t, FileAssoc>& file_assocs() {
+  static auto* m = new std::map<uint32_t, FileAssoc>;
+  return *m;
+}
+
+std::shared_ptr<SockRecord> find_record(int fd) {
+  SockTable& t = sock_table();
+  std::lock_guard<std::mutex> g(t.lock);
+  if (fd < 0 || static_cast<size_t>(fd) >= t.records.size()) return nullptr;
+  return t.records[fd];
+}
+
+void port_retain(void* data) { static_cast<PortBox*>(data)->refs.fetch_add(1); }
+void port_release(void* data) {
+  auto* box = static_cast<PortBox*>(data);
+  if (box->refs.fetch_sub(1) == 1) delete box;
+}
+
+void stop_port(Port& port) {
+  {
+    std::lock_guard<std::mutex> g(port.lock);
+    port.closed = true;
+    port.ready.clear();
+  }
+  port.changed.notify_all();
+  uint64_t one = 1;
+  ssize_t ignored = write(port.wake_fd, &one, sizeof one);
+  (void)ignored;
+  if (port.reactor.joinable()) {
+    if (port.reactor.get_id() == std::this_thread::get_id()) port.reactor.detach();
+    else port.reactor.join();
+  }
+}
+
+void port_close(const HandleInfo& info) {
+  auto* box = static_cast<PortBox*>(info.data);
+  stop_port(*box->port);
+  port_release(box);
+}
+
+// The port of a port handle, or null with ERROR_INVALID_HANDLE.
+std::shared_ptr<Port> port_of(HANDLE handle) {
+  HandleInfo info;
+  if (!handle_acquire(handle, &info)) return nullptr;
+  std::shared_ptr<Port> port;
+  if (info.kind == HandleKind::kCustom && info.tag == kPortTag && info.data)
+    port = static_cast<PortBox*>(info.data)->port;
+  handle_release(info);
+  if (!port) SetLastError(ERROR_INVALID_HANDLE);
+  return port;
+}
+
+// Last error of a failed socket call. A reset or a broken connection is
+// ERROR_NETNAME_DELETED, as overlapped socket I/O reports it.
+DWORD socket_error(int err) {
+  switch (err) {
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+      SetLastError(ERROR_NETNAME_DELETED);
+      return ERROR_NETNAME_DELETED;
+    default:
+      return set_last_error_from_errno(err);
+  }
+}
+
+enum class Step { kDone, kWouldBlock, kFailed };
+
+// Runs the operation's system call once (record lock held). kDone and
+// kFailed leave the result in *bytes / *error.
+Step run_op(SockRecord& rec, int direction, DWORD* bytes, DWORD* error) {
+  Op& op = rec.ops[direction];
+  if (direction == kRead) {
+    ssize_t n;
+    do {
+      n = recv(rec.fd, op.buffer, op.size, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      *bytes = static_cast<DWORD>(n);
+      return Step::kDone;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWouldBlock;
+    *error = socket_error(errno);
+    return Step::kFailed;
+  }
+  while (op.done < op.size) {
+    ssize_t n = send(rec.fd, op.buffer + op.done, op.size - op.done, MSG_NOSIGNAL);
+    if (n > 0) {
+      op.done += static_cast<DWORD>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kWouldBlock;
+    *error = socket_error(n < 0 ? errno : EPIPE);
+    return Step::kFailed;
+  }
+  *bytes = op.done;
+  return Step::kDone;
+}
+
+void fill_block(OVERLAPPED* ov, DWORD bytes, DWORD error) {
+  if (!ov) return;
+  ov->Internal = error;
+  ov->InternalHigh = bytes;
+}
+
+// Marks a record closed and fails its outstanding operations with
+// ERROR_OPERATION_ABORTED (record lock held).
+void abort_record(SockRecord& rec) {
+  rec.closed = true;
+  for (Op& op : rec.ops) {
+    if (op.state == OpState::kIdle) continue;
+    op.state = OpState::kIdle;
+    ++op.sequence;
+    fill_block(op.overlapped, 0, ERROR_OPERATION_ABORTED);
+    rec.port->push_finished({0, rec.key, op.overlapped, ERROR_OPERATION_ABORTED});
+  }
+  epoll_event ignored{};
+  epoll_ctl(rec.port->epoll_fd, EPOLL_CTL_DEL, rec.fd, &ignored);
+}
+
+// Reactor: readiness edges move parked operations to the ready queue.
+void reactor_loop(Port* port) {
+  epoll_event events[64];
+  for (;;) {
+    int n = epoll_wait(port->epoll_fd, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeMarker) {
+        std::lock_guard<std::mutex> g(port->lock);
+        if (port->closed) return;
+        continue;
+      }
+      int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+      uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+      std::shared_ptr<SockRecord> rec = find_record(fd);
+      if (!rec || rec->generation != generation) continue;
+      uint32_t ev = events[i].events;
+      bool wake[2] = {(ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0,
+                      (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0};
+      std::lock_guard<std::mutex> rg(rec->lock);
+      if (rec->closed) continue;
+      for (int d = 0; d < 2; ++d) {
+        Op& op = rec->ops[d];
+        if (!wake[d] || op.state != OpState::kParked) continue;
+        op.state = OpState::kQueued;
+        {
+          std::lock_guard<std::mutex> g(port->lock);
+          port->ready.push_back({rec, d, op.sequence});
+        }
+        port->changed.notify_one();
+      }
+    }
+  }
+}
+
+// A worker runs a ready operation. True with *out filled when it finished
+// (done or failed); false when it parked again or was stale.
+bool run_ready(const ReadyItem& item, Packet* out) {
+  SockRecord& rec = *item.record;
+  std::lock_guard<std::mutex> g(rec.lock);
+  Op& op = rec.ops[item.direction];
+  if (rec.closed || op.state != OpState::kQueued || op.sequence != item.sequence) return false;
+  DWORD bytes = 0, error = 0;
+  switch (run_op(rec, item.direction, &bytes, &error)) {
+    case Step::kWouldBlock:
+      op.state = OpState::kParked;
+      return false;
+    case Step::kDone:
+      *out = {bytes, rec.key, op.overlapped, 0};
+      break;
+    case Step::kFailed:
+      *out = {0, rec.key, op.overlapped, error};
+      break;
+  }
+  op.state = OpState::kIdle;
+  ++op.sequence;
+  fill_block(out->overlapped, out->bytes, out->error);
+  return true;
+}
+
+BOOL deliver(const Packet& p, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlapped) {
+  if (bytes) *bytes = p.bytes;
+  if (key) *key = p.key;
+  if (overlapped) *overlapped = p.overlapped;
+  if (p.error != 0) {
+    SetLastError(p.error);
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+HANDLE create_port() {
+  auto port = std::make_shared<Port>();
+  port->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  port->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (port->epoll_fd < 0 || port->wake_fd < 0) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeMarker;
+  if (epoll_ctl(port->epoll_fd, EPOLL_CTL_ADD, port->wake_fd, &ev) != 0) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  try {
+    port->reactor = std::thread(reactor_loop, port.get());
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  auto* box = new PortBox;
+  box->port = port;
+  HandleInfo info;
+  info.kind = HandleKind::kCustom;
+  info.tag = kPortTag;
+  info.data = box;
+  info.on_close = port_close;
+  info.retain = port_retain;
+  info.release = port_release;
+  HANDLE h = handle_insert(info);
+  if (!h) {
+    stop_port(*port);
+    delete box;
+    return nullptr;
+  }
+  return h;
+}
+
+void file_assoc_close(const HandleInfo& info) {
+  {
+    std::lock_guard<std::mutex> g(file_lock());
+    file_assocs().erase(info.generation);
+  }
+  if (info.fd >= 0) close(info.fd);
+}
+
+// Parks or starts a socket operation; see ReadFile/WriteFile below.
+BOOL post_socket_op(SOCKET s, int direction, char* buffer, DWORD size, DWORD* done,
+                    OVERLAPPED* overlapped) {
+  if (done) *done = 0;
+  if (!overlapped || (size && !buffer)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::shared_ptr<SockRecord> rec = find_record(s);
+  if (!rec) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(rec->lock);
+  Op& op = rec->ops[direction];
+  if (rec->closed) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (op.state != OpState::kIdle) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  op.overlapped = overlapped;
+  op.buffer = buffer;
+  op.size = size;
+  op.done = 0;
+  fill_block(overlapped, 0, ERROR_IO_PENDING);
+  DWORD bytes = 0, error = 0;
+  switch (run_op(*rec, direction, &bytes, &error)) {
+    case Step::kDone:
+      fill_block(overlapped, bytes, 0);
+      ++op.sequence;
+      rec->port->push_finished({bytes, rec->key, overlapped, 0});
+      if (done) *done = bytes;
+      SetLastError(ERROR_SUCCESS);
+      return TRUE;
+    case Step::kWouldBlock:
+      op.state = OpState::kParked;
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    case Step::kFailed:
+    default:
+      fill_block(overlapped, 0, error);
+      SetLastError(error);
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing, ULONG_PTR key, DWORD) {
+  if (platform_should_fail("CreateIoCompletionPort")) return nullptr;
+  if (file == INVALID_HANDLE_VALUE) {
+    if (existing != nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    return create_port();
+  }
+  std::shared_ptr<Port> port = port_of(existing);
+  if (!port) return nullptr;
+  HandleInfo info;
+  if (!handle_lookup(file, &info)) return nullptr;
+  if (info.kind != HandleKind::kFile || info.on_close != nullptr) {
+    // Only plain file handles take part; sockets use the SOCKET overload.
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // The association ends with the handle: its close hook drops it, so a
+  // handle value reused later starts unassociated. The generation field of
+  // the entry carries the handle value for the hook.
+  info.on_close = file_assoc_close;
+  info.generation = handle_value(file);
+  {
+    std::lock_guard<std::mutex> g(file_lock());
+    if (!handle_update(file, info)) return nullptr;
+    file_assocs()[handle_value(file)] = {port, key};
+  }
+  return existing;
+}
+
+HANDLE CreateIoCompletionPort(SOCKET s, HANDLE existing, ULONG_PTR key, DWORD) {
+  if (platform_should_fail("CreateIoCompletionPort")) return nullptr;
+  std::shared_ptr<Port> port = port_of(existing);
+  if (!port) return nullptr;
+  struct stat st;
+  if (s < 0 || fstat(s, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  unsigned long on = 1;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  auto rec = std::make_shared<SockRecord>();
+  rec->fd = s;
+  rec->port = port;
+  rec->key = key;
+  SockTable& t = sock_table();
+  std::lock_guard<std::mutex> g(t.lock);
+  if (static_cast<size_t>(s) >= t.records.size()) t.records.resize(static_cast<size_t>(s) + 1);
+  rec->inode = st.st_ino;
+  if (std::shared_ptr<SockRecord> old = t.records[s]) {
+    std::lock_guard<std::mutex> rg(old->lock);
+    if (!old->closed) {
+      // The same socket cannot be associated twice. Another socket under
+      // the old number means the old one was closed without closesocket:
+      // its operations can never finish, so they fail now.
+      if (old->inode == st.st_ino) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+      }
+      abort_record(*old);
+    }
+  }
+  rec->generation = t.next_generation++;
+  if (t.next_generation == 0) t.next_generation = 1;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = (static_cast<uint64_t>(rec->generation) << 32) | static_cast<uint32_t>(s);
+  if (epoll_ctl(port->epoll_fd, EPOLL_CTL_ADD, s, &ev) != 0) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  t.records[s] = rec;
+  return existing;
+}
+
+BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlapped,
+                               DWORD milliseconds) {
+  if (overlapped) *overlapped = nullptr;
+  if (platform_should_fail("GetQueuedCompletionStatus")) return FALSE;
+  std::shared_ptr<Port> port = port_of(port_handle);
+  if (!port) return FALSE;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::unique_lock<std::mutex> l(port->lock);
+  for (;;) {
+    if (!port->finished.empty()) {
+      Packet p = port->finished.front();
+      port->finished.pop_front();
+      l.unlock();
+      return deliver(p, bytes, key, overlapped);
+    }
+    if (!port->ready.empty()) {
+      ReadyItem item = std::move(port->ready.front());
+      port->ready.pop_front();
+      l.unlock();
+      Packet p;
+      if (run_ready(item, &p)) return deliver(p, bytes, key, overlapped);
+      l.lock();
+      continue;
+    }
+    if (port->closed) {
+      SetLastError(ERROR_ABANDONED_WAIT_0);
+      return FALSE;
+    }
+    if (milliseconds == INFINITE) {
+      port->changed.wait(l);
+    } else if (port->changed.wait_until(l, deadline) == std::cv_status::timeout &&
+               port->finished.empty() && port->ready.empty()) {
+      SetLastError(WAIT_TIMEOUT);
+      return FALSE;
+    }
+  }
+}
+
+BOOL PostQueuedCompletionStatus(HANDLE port_handle, DWORD bytes, ULONG_PTR key, OVERLAPPED* overlapped) {
+  if (platform_should_fail("PostQueuedCompletionStatus")) return FALSE;
+  std::shared_ptr<Port> port = port_of(port_handle);
+  if (!port) return FALSE;
+  {
+    std::lock_guard<std::mutex> g(port->lock);
+    if (port->closed) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
+  port->push_finished({bytes, key, overlapped, 0});
+  return TRUE;
+}
+
+BOOL ReadFile(SOCKET s, void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+  if (platform_should_fail("ReadFile")) return FALSE;
+  return post_socket_op(s, kRead, static_cast<char*>(buffer), size, done, overlapped);
+}
+
+BOOL WriteFile(SOCKET s, const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+  if (platform_should_fail("WriteFile")) return FALSE;
+  // The buffer is only read; the record keeps it as a char* for both kinds.
+  return post_socket_op(s, kWrite, const_cast<char*>(static_cast<const char*>(buffer)), size, done,
+                        overlapped);
+}
+
+BOOL file_overlapped_io(HANDLE file, void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped,
+                        bool write) {
+  if (done) *done = 0;
+  int fd = handle_fd_of(file);
+  if (fd < 0) return FALSE;
+  if (size && !buffer) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  off_t offset = static_cast<off_t>((static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset);
+  DWORD moved = 0;
+  char* p = static_cast<char*>(buffer);
+  while (moved < size) {
+    ssize_t n = write ? pwrite(fd, p + moved, size - moved, offset + moved)
+                      : pread(fd, p + moved, size - moved, offset + moved);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      set_last_error_from_errno(errno == EBADF ? EACCES : errno);
+      return FALSE;
+    }
+    if (n == 0) {
+      if (write) {
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+      }
+      break;
+    }
+    moved += static_cast<DWORD>(n);
+    if (!write) break;  // a read returns what one call gave
+  }
+  if (!write && moved == 0 && size > 0) {
+    SetLastError(ERROR_HANDLE_EOF);
+    return FALSE;
+  }
+  fill_block(overlapped, moved, 0);
+  FileAssoc assoc;
+  {
+    std::lock_guard<std::mutex> g(file_lock());
+    auto it = file_assocs().find(handle_value(file));
+    if (it != file_assocs().end()) assoc = it->second;
+  }
+  if (assoc.port) assoc.port->push_finished({moved, assoc.key, overlapped, 0});
+  if (done) *done = moved;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+int completion_send_sync(SOCKET s, const void* buffer, int len, DWORD milliseconds) {
+  if (platform_should_fail("send")) {
+    WSASetLastError(static_cast<int>(GetLastError()));
+    return SOCKET_ERROR;
+  }
+  if (len < 0 || (len > 0 && !buffer)) {
+    WSASetLastError(WSAEFAULT);
+    return SOCKET_ERROR;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const char* p = static_cast<const char*>(buffer);
+  int sent = 0;
+  while (sent < len) {
+    ssize_t n = send(s, p + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      WSASetLastError(wsa_error_from_errno(errno == EPIPE ? ECONNRESET : errno));
+      return SOCKET_ERROR;
+    }
+    int wait_ms = -1;
+    if (milliseconds != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return SOCKET_ERROR;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd pfd{s, POLLOUT, 0};
+    if (poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
+      WSASetLastError(wsa_error_from_errno(errno));
+      return SOCKET_ERROR;
+    }
+  }
+  return sent;
+}
+
+void completion_socket_closing(SOCKET s) {
+  std::shared_ptr<SockRecord> rec;
+  {
+    SockTable& t = sock_table();
+    std::lock_guard<std::mutex> g(t.lock);
+    if (s < 0 || static_cast<size_t>(s) >= t.records.size()) return;
+    rec = std::move(t.records[s]);
+  }
+  if (!rec) return;
+  std::lock_guard<std::mutex> g(rec->lock);
+  if (!rec->closed) abort_record(*rec);
+}
+
+}  // namespace ostrel

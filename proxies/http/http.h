@@ -1,0 +1,242 @@
+// The HTTP proxy webwardd: the connection record, the request parser and
+// URL handling (request.cc) and the proxy's configuration files
+// (httpconfig.cc). The worker state machine, access checks, web server and
+// control port build on these.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/daemon/conninfo.h"
+#include "lib/daemon/stats.h"
+
+namespace ostrel {
+
+// ---- record -------------------------------------------------------------
+
+// Longest request header (request line, header lines and the empty line
+// that ends them) the proxy reads.
+constexpr int HTTP_REQUEST_MAX = 8191;
+constexpr int HTTP_REQUEST_BUFFER = 16384;
+constexpr int HTTP_TEXT_MAX = 8192;
+constexpr int HTTP_EXT_SLOTS = 32;
+constexpr int HTTP_EXT_SLOT = 8;
+
+// Framing state of the request header across reads (request.cc). All zero
+// for a new connection.
+struct HTTP_HEAD_STATE {
+  uint32_t scanned;        // bytes of the request buffer already looked at
+  uint32_t start;          // first byte of the request line (after blank lines)
+  uint32_t line_start;     // start of the line being scanned
+  uint32_t header_length;  // bytes through the empty line; 0 until found
+  int started;             // the request line has begun
+};
+
+// One connection of the HTTP proxy. The parts here are those the request
+// parser and the configuration snapshot fill; the worker states, sockets
+// and overlapped blocks join them with the state machine.
+struct TC {
+  // Configuration snapshot taken at accept (SnapshotConfig).
+  int outside_proxy;
+  int ext_count;
+  char* exts[HTTP_EXT_SLOTS];
+  char ext_table[HTTP_EXT_SLOTS][HTTP_EXT_SLOT];
+  char proxy_host[256];
+  char proxy_port[8];
+
+  int via_proxy;     // sent to a proxy server, with its full URL
+  int relative_url;  // the request line carried no scheme
+  int simple_request;  // the request line has no "HTTP/" (HTTP/0.9)
+  int https;         // arrived on port 443, or a CONNECT
+
+  // The request: as read, and after BuildServerRequest as sent.
+  HTTP_HEAD_STATE head;
+  char request[HTTP_REQUEST_BUFFER];
+  int request_received;  // header bytes read (through its empty line)
+  char* request_ptr;     // start of the text to send
+  int request_length;    // length of the text to send
+  char request_rest[HTTP_TEXT_MAX];
+  int rest_length;
+  // Bytes read after the end of the header: the start of the body.
+  char body_start[HTTP_REQUEST_MAX];
+  int body_length;
+
+  char method[16];
+  int method_index;
+  char scheme[32];
+  int scheme_index;  // -1 until parsed
+  char host[256];
+  int port;          // 0 to 32767
+  int port_given;    // the URL named its port
+  char path[HTTP_TEXT_MAX];
+  char extension[256];
+  char user[64];
+  char password[64];
+  char url[HTTP_TEXT_MAX];
+
+  STATS_INFO stats;  // label, op and arg are set by the parser
+  CONN_INFO conn;
+};
+
+// ---- request.cc: request parsing and URL handling ------------------------
+
+// Method indexes (method table order) and scheme indexes (scheme table
+// order).
+enum : int {
+  HTTP_GET = 0, HTTP_HEAD, HTTP_PUT, HTTP_POST, HTTP_DELETE, HTTP_LINK, HTTP_UNLINK, HTTP_SECURE,
+  HTTP_CONNECT, HTTP_NO_METHOD
+};
+enum : int {
+  SCHEME_FTP = 0, SCHEME_HTTP, SCHEME_GOPHER, SCHEME_MAILTO, SCHEME_NEWS, SCHEME_NNTP, SCHEME_TELNET,
+  SCHEME_WAIS, SCHEME_FILE, SCHEME_PROSPERO, SCHEME_HTTPS, SCHEME_NONE
+};
+
+struct HTTP_METHOD {
+  const char* name;
+};
+struct HTTP_SCHEME {
+  const char* prefix;
+  const char* name;   // in log lines
+  const char* label;  // statistics service label ("" when none)
+};
+extern const HTTP_METHOD http_methods[HTTP_NO_METHOD];
+extern const HTTP_SCHEME http_schemes[SCHEME_NONE];
+
+// Result codes of ParseRequest and AnalyzeRequest.
+constexpr int HTTP_NEED_MORE = -1;   // the header has not ended yet
+constexpr int HTTP_OK = 0;
+constexpr int HTTP_BAD_METHOD = 1;   // unknown method or bad port: "405 Method not allowed"
+constexpr int HTTP_NO_HOST = 2;      // destination host cannot be resolved
+constexpr int HTTP_REFUSED_PORT = 3; // "403 Forbidden"
+constexpr int HTTP_CONTROL = 4;      // control character in the header
+constexpr int HTTP_FTP_NO_PROXY = 5; // "403 FTP URL not supported"
+constexpr int HTTP_URL_FORM = 6;     // "400 URL format not supported"
+constexpr int HTTP_TOO_LONG = 7;     // header over HTTP_REQUEST_MAX: "400 Invalid request"
+constexpr int HTTP_TRANSFER_ENCODING = 8;  // body framing an HTTP/1.0 proxy cannot relay: "400 Invalid request"
+
+// Parses the request header held in text (the first *length bytes; a
+// later call passes the same buffer with more bytes behind them). Returns
+// HTTP_NEED_MORE until the header's empty line has arrived (or, for a
+// request line without "HTTP/", the end of that line), then a result code.
+// On HTTP_OK the record's request fields are filled, the header is copied
+// to tc->request (its length in tc->request_received), the bytes after it
+// to tc->body_start, and *length holds the length of the request rest.
+// No I/O and no allocation: the state lives in tc->head. The worker reads
+// into tc->request + received, at most HTTP_REQUEST_MAX - received bytes,
+// and calls again after every read until the result is not
+// HTTP_NEED_MORE; a header that fills HTTP_REQUEST_MAX bytes without its
+// end gives HTTP_TOO_LONG.
+int ParseRequest(TC* tc, const char* text, int* length);
+
+// ParseRequest over tc->request (of *length bytes read so far), then the
+// URL checks and the choice of destination (tc->conn). Logs 219 for a
+// request that cannot be parsed (its request line only) and 515 for a
+// refused port.
+int AnalyzeRequest(TC* tc, int* length);
+
+// Rebuilds the request for the server in tc->request (HTTP/1.0, one
+// "Connection: close" line, the Host line naming the URL's host for an
+// absolute URL); request_ptr and request_length name it. -1 when it would
+// not fit (nothing changed), else 0.
+int BuildServerRequest(TC* tc, int rest_length);
+
+// A connection that arrived on port 443: 0, or 1 (refused, logged 456)
+// when it was not redirected here.
+int CheckHttpsRequest(TC* tc);
+
+// The start of the first header line named name (without case, followed
+// by ':' or white space) among the lines after the request line up to the
+// first empty line; null when none.
+char* FindHeader(char* request, const char* name);
+const char* FindHeader(const char* request, const char* name);
+
+// Removes the line that starts at line, with its line feed, by moving the
+// rest over it; bytes_to_end counts from line to the end of the request
+// plus one (its NUL). Returns the number of bytes removed.
+int RemoveHeaderLine(char* line, int bytes_to_end);
+
+// Fills tc->user and tc->password from a Basic Proxy-Authorization (else
+// Authorization) line of the header in text; leaves them as they are when
+// there is none or it is malformed.
+void ParseBasicCredentials(TC* tc, const char* text);
+
+// The client's name for log lines: its verified host name, else its
+// dotted address.
+const char* ClientName(const TC* tc, char* buffer, size_t size);
+
+// ---- httpconfig.cc: the configuration files --------------------------------
+
+constexpr const char* HTTPSERV_PATH = "/Velmor/Ostrel/sg/httpserv";
+constexpr const char* HTTPEXTS_PATH = "/Velmor/Ostrel/sg/httpexts";
+constexpr const char* HTTPPROXIES_PATH = "/Velmor/Ostrel/sg/httpproxies";
+constexpr const char* HTTPMIME_PATH = "/Velmor/Ostrel/sg/httpmime";
+constexpr const char* HTTPCAPS_PATH = "/Velmor/Ostrel/sg/httpcaps";
+constexpr const char* HTTPRATING_DB_PATH = "/Velmor/Ostrel/sg/httprating.db";
+constexpr const char* HTTPRATING_TAG_PATH = "/Velmor/Ostrel/sg/httprating.tag";
+constexpr const char* HTTPURLS_PATH = "/Velmor/Ostrel/sg/httpurls";
+
+// Longest configuration file read whole; a longer one counts as unreadable.
+constexpr size_t HTTP_CONFIG_FILE_MAX = 1 << 20;
+constexpr int HTTP_MIME_MAX = 32;
+// Longest httpurls line (characters, line feed excluded).
+constexpr int HTTPURLS_LINE_MAX = 8447;
+
+struct HTTP_SERV {
+  int flag;          // an outside proxy is configured
+  char host[256];
+  char port[8];
+};
+struct HTTP_EXTS {
+  int count;
+  char table[HTTP_EXT_SLOTS][HTTP_EXT_SLOT];
+};
+struct HTTP_PROXY_ENTRY {
+  uint32_t address;  // network byte order, already masked
+  uint32_t mask;     // network byte order
+};
+struct HTTP_MIME {
+  std::vector<std::string> entries;
+  int java;  // the list holds "application/java"
+};
+
+// Loaders: each parses a file's text into a new table and returns 0, or
+// non-zero to refuse the file. path names the file in messages.
+int LoadServ(const char* path, const char* data, size_t length, HTTP_SERV* out);
+int LoadExts(const char* path, const char* data, size_t length, HTTP_EXTS* out);
+int LoadProxies(const char* path, const char* data, size_t length, std::vector<HTTP_PROXY_ENTRY>* out);
+int LoadMime(const char* path, const char* data, size_t length, HTTP_MIME* out);
+
+// The httpurls matcher: 1 when a line of the text admits url (a line with
+// "*" admits every URL that begins with the text before the "*", any other
+// line the URL it equals; both without case), else 0.
+int UrlListMatch(const char* data, size_t length, const char* url);
+// The same over the file; -1 (errno set) when it cannot be read.
+int UrlFileMatch(const char* path, const char* url);
+
+// Creates the locks and the readers-gone event and clears the tables and
+// the recorded file times; 0, or -1 when the event cannot be created.
+int HttpConfigInit();
+// Re-reads every file of the table that changed; 1 when httpserv is
+// missing, unreadable or refused, else 0.
+int CheckConfigFiles();
+void ConfigReadLock();
+void ConfigReadUnlock();
+void SnapshotConfig(TC* tc);
+// 1 when some entry of the MIME list is no longer than the type and equals
+// its beginning (without case). Takes the reader lock itself.
+int MimeDisallowed(const char* type, size_t length);
+// Each under the reader lock, taken inside: the Java flag of the MIME list,
+// and whether the proxy list admits a destination address (network order)
+// as a proxy server (0 when no httpproxies is loaded).
+int MimeJavaListed();
+int ProxyListMatches(uint32_t address);
+
+// Reads a whole file of at most HTTP_CONFIG_FILE_MAX bytes (system path);
+// false (errno set) when it cannot be opened or read or is longer.
+bool ReadConfigFile(const char* path, std::string* out);
+
+}  // namespace ostrel
