@@ -161,5 +161,9 @@ void relay(TTY_SESSION* s);
 int ttyward_main(int argc, char** argv);
 // SIGURG: urgent client data goes on to the server out of band.
 void urgent_handler(int signal_number);
+// True once SIGTERM has asked the session to end ("Killed by operator").
+bool session_killed();
+// The server socket that urgent data goes to.
+void session_set_server(int fd);
 
 }  // namespace ostrel
