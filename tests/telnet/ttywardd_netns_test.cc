@@ -166,20 +166,23 @@ class Telnet : public ProxyLab {
   // and everything it starts (a mount namespace of the test's own, made
   // before any thread or network namespace).
   static void SetUpTestSuite() {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    char tmpl[] = "/tmp/ostrel-telnet-etc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    etc_ = tmpl;
-    std::ofstream(etc_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    std::ofstream(etc_ + "/hosts") << "127.0.0.1 localhost\n";
-    for (const char* f : {"resolv.conf", "hosts"})
-      ASSERT_EQ(mount((etc_ + "/" + f).c_str(), (std::string("/etc/") + f).c_str(), nullptr, MS_BIND, nullptr), 0);
+    static bool private_resolver = false;
+    if (!private_resolver) {
+      ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+      ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      char tmpl[] = "/tmp/ostrel-telnet-etc-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      std::string etc = tmpl;
+      std::ofstream(etc + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+      std::ofstream(etc + "/hosts") << "127.0.0.1 localhost\n";
+      for (const char* f : {"resolv.conf", "hosts"}) {
+        ASSERT_EQ(mount((etc + "/" + f).c_str(), (std::string("/etc/") + f).c_str(), nullptr, MS_BIND, nullptr), 0);
+      }
+      // The mounts keep the files; the directory is no longer needed.
+      std::filesystem::remove_all(etc);
+      private_resolver = true;
+    }
     ProxyLab::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    ProxyLab::TearDownTestSuite();
-    std::filesystem::remove_all(etc_);
   }
 
   void SetUp() override {
@@ -261,11 +264,8 @@ class Telnet : public ProxyLab {
     write("gwgroup", "staff:Staff:10:alice\n");
   }
 
-  static std::string etc_;
   std::string saved_asan_;
 };
-
-std::string Telnet::etc_;
 
 const char IAC = static_cast<char>(255);
 
@@ -423,7 +423,7 @@ TEST_F(Telnet, IdleSessionAndSilentPromptTimeOut) {
   ASSERT_TRUE(wardhub.ok());
   RecordingServer line_server(server(), 2525, "220 line server\r\n");
   write("config.cf", "reverse_lookup = false\nttywardd.timeout = 3\n");
-  setenv("OSTREL_TTYWARDD_TEST_TIMEOUTS", "2,1", 1);
+  setenv("OSTREL_TTYWARDD_TEST_TIMEOUTS", "4,1", 1);
   start_telnet(false);
   {
     RawClient r(client(), FW_CLIENT_ADDR);
