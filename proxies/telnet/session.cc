@@ -119,6 +119,7 @@ void write_all(TTY_SESSION* s, int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   size_t off = 0;
   while (off < n) {
+    check_killed();
     ssize_t w = send(fd, p + off, n - off, MSG_NOSIGNAL);
     if (w > 0) {
       off += static_cast<size_t>(w);
@@ -126,7 +127,6 @@ void write_all(TTY_SESSION* s, int fd, const void* data, size_t n) {
     }
     if (w == 0) session_exit(0);
     if (temporary(errno)) {
-      check_killed();
       if (errno != EINTR) sleep(1);
       continue;
     }
