@@ -35,6 +35,12 @@ SERVICE_ENTRY service_table[] = {
 
 }  // namespace
 
+int farlinkd_sync_seconds() {
+  const char* text = getenv(FARLINKD_TEST_SYNC_VARIABLE);
+  int seconds = text != nullptr ? atoi(text) : 0;
+  return seconds > 0 ? seconds : FARLINKD_SYNC_SECONDS;
+}
+
 SERVICE_ENTRY* farlinkd_services() { return service_table; }
 
 int service_port(const char* service, const char* protocol, int default_port) {
@@ -97,9 +103,19 @@ void service_serve(SERVICE_ENTRY* row, HANDLE sync_event) {
     // The event comes first: a process that set it and ended at once has
     // still taken its socket.
     HANDLE waits[2] = {sync_event, process.hProcess};
-    DWORD result = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    int bound = farlinkd_sync_seconds();
+    DWORD result = WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(bound) * 1000);
     if (result == WAIT_OBJECT_0 + 1) {
       log_numbered("301 Internal warning: process exit before synchronization");
+    } else if (result == WAIT_TIMEOUT) {
+      // A process that hangs before the hand-over would stop every later
+      // connection: it is ended, and the launcher goes on.
+      TerminateProcess(process.hProcess, 1);
+      WaitForSingleObject(process.hProcess, 5000);
+      // Ended, it can no longer set the event; a late set must not count
+      // for the next process.
+      ResetEvent(sync_event);
+      log_numbered("301 Internal warning: no synchronization from %s within %d seconds", row->program, bound);
     } else if (result == WAIT_FAILED) {
       log_numbered("401 Internal error: wait event failed (%d)", static_cast<int>(GetLastError()));
     }

@@ -21,6 +21,13 @@ struct SERVICE_ENTRY {
   sockaddr_in address;   // where it is bound
 };
 
+// Longest wait for a started process to take its socket (seconds); one
+// that neither takes it nor ends by then is ended. Test seam: the
+// environment variable names another bound for the launcher's process.
+constexpr int FARLINKD_SYNC_SECONDS = 30;
+constexpr const char* FARLINKD_TEST_SYNC_VARIABLE = "OSTREL_FARLINKD_TEST_SYNC_SECONDS";
+int farlinkd_sync_seconds();
+
 // The fixed table: "telnet", an empty row ends it.
 SERVICE_ENTRY* farlinkd_services();
 

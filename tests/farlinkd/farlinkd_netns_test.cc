@@ -156,6 +156,25 @@ TEST_F(Farlinkd, ProxyEndingBeforeHandOverGives301AndTheLauncherGoesOn) {
   expect_answer(session("next"), "next", &pid);
 }
 
+TEST_F(Farlinkd, ProxyHangingBeforeHandOverIsEndedAfterTheBound) {
+  setenv("OSTREL_FARLINKD_TEST_SYNC_SECONDS", "2", 1);
+  start_launcher();
+  unsetenv("OSTREL_FARLINKD_TEST_SYNC_SECONDS");
+  set_mode("hang");
+  int s = connect_telnet();
+  ASSERT_GE(s, 0);
+  EXPECT_TRUE(closed_by_peer(s)) << "the launcher drops the connection nobody took";
+  close(s);
+  EXPECT_NE(log().find(": 301 Internal warning: no synchronization from /Velmor/Ostrel/bin/ttywardd.exe within 2 "
+                       "seconds\n"),
+            std::string::npos)
+      << log();
+
+  set_mode("answer");
+  std::string pid;
+  expect_answer(session("next"), "next", &pid);
+}
+
 TEST_F(Farlinkd, MissingProxyProgramGives401AndTheLauncherGoesOn) {
   start_launcher();
   fs::remove(root_ + "/Velmor/Ostrel/bin/ttywardd.exe");

@@ -3,6 +3,7 @@
 //
 // The file "/stub_mode" of the drive root picks what it does:
 //   crash  ends by SIGKILL before taking the socket
+//   hang   waits (up to two minutes) before taking the socket
 //   (else) writes "ready 0", reads one line from 0 and writes it back on 1
 //          and on 2
 #include <poll.h>
@@ -28,6 +29,9 @@ int main() {
   std::string mode;
   std::ifstream(ostrel::map_path("/stub_mode")) >> mode;
   if (mode == "crash") raise(SIGKILL);
+  if (mode == "hang") {
+    for (int i = 0; i < 1200; ++i) usleep(100000);
+  }
 
   // In the proxy's order: the log first, then daemon start.
   ostrel::openlog("ttywardd", 5, ostrel::LOG_LOCAL0);

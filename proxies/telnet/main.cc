@@ -1,0 +1,3 @@
+#include "proxies/telnet/ttyward.h"
+
+int main(int argc, char** argv) { return ostrel::ttyward_main(argc, argv); }
