@@ -123,7 +123,7 @@ TEST(RadiusPacket, AnswerTable) {
     EXPECT_STREQ(a.filter_ids, row.filter_ids) << row.id;
     EXPECT_STREQ(a.classes, row.classes) << row.id;
     EXPECT_EQ(a.has_state, row.state != nullptr) << row.id;
-    if (row.state) EXPECT_EQ(std::string(reinterpret_cast<char*>(a.state), a.state_length), row.state) << row.id;
+    if (row.state) { EXPECT_EQ(std::string(reinterpret_cast<char*>(a.state), a.state_length), row.state) << row.id; }
   }
 }
 

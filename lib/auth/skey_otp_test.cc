@@ -112,7 +112,7 @@ TEST(SkeyOtp, Dictionary) {
     ASSERT_NE(w, nullptr);
     size_t n = strlen(w);
     EXPECT_TRUE(i < 571 ? n >= 1 && n <= 3 : n == 4) << i << " " << w;
-    if (i != 0 && i != 571) EXPECT_LT(strcmp(skey_word(i - 1), w), 0) << i;  // each range sorted
+    if (i != 0 && i != 571) { EXPECT_LT(strcmp(skey_word(i - 1), w), 0) << i; }  // each range sorted
     EXPECT_EQ(skey_word_index(w, n), i) << w;
   }
   EXPECT_EQ(skey_word(2048), nullptr);

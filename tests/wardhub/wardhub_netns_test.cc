@@ -135,7 +135,7 @@ TEST_F(Wardhub, PortHeldByAnotherProgramIsExplained) {
     a.sin_port = htons(QUERY_PORT);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.id;
-    if (c.listening) ASSERT_EQ(listen(holder, 5), 0);
+    if (c.listening) { ASSERT_EQ(listen(holder, 5), 0); }
     pid_t pid = start(c.id, {test_bin("wardhub")});
     EXPECT_EQ(wait_exit(pid, 10000), std::optional<int>(1)) << c.id;
     std::string who = "wardhub[" + std::to_string(pid) + "]: ";
