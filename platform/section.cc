@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -20,6 +21,7 @@ namespace {
 struct View {
   SectionHold hold;
   size_t length = 0;
+  bool writable = false;
 };
 
 std::mutex& views_lock() {
@@ -83,6 +85,7 @@ void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD off
   }
   view.length = bytes ? bytes : static_cast<size_t>(view.hold.size - offset);
   bool writable = (access & (FILE_MAP_WRITE | FILE_MAP_COPY)) != 0;
+  view.writable = writable;
   int fd = open(view.hold.backing.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     set_last_error_from_errno(errno);
@@ -129,6 +132,32 @@ BOOL UnmapViewOfFile(const void* base) {
   munmap(const_cast<void*>(base), view.length);
   sync_section_unhold(view.hold);
   return TRUE;
+}
+
+size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length) {
+  if (!info || length < sizeof *info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  std::lock_guard<std::mutex> g(views_lock());
+  auto it = views().upper_bound(a);
+  if (it == views().begin() || a >= std::prev(it)->first + std::prev(it)->second.length) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return 0;
+  }
+  --it;
+  uintptr_t page = a & ~(static_cast<uintptr_t>(page_size()) - 1);
+  uintptr_t end = it->first + ((it->second.length + page_size() - 1) & ~(page_size() - 1));
+  *info = MEMORY_BASIC_INFORMATION{};
+  info->BaseAddress = reinterpret_cast<void*>(page);
+  info->AllocationBase = reinterpret_cast<void*>(it->first);
+  info->AllocationProtect = it->second.writable ? PAGE_READWRITE : PAGE_READONLY;
+  info->RegionSize = end - page;
+  info->State = MEM_COMMIT;
+  info->Protect = info->AllocationProtect;
+  info->Type = MEM_MAPPED;
+  return sizeof *info;
 }
 
 void GetSystemInfo(SYSTEM_INFO* info) {

@@ -38,6 +38,22 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offse
 void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes, void* base);
 BOOL UnmapViewOfFile(const void* base);
 
+// What VirtualQuery tells of the views of this process.
+struct MEMORY_BASIC_INFORMATION {
+  void* BaseAddress;     // the page of the address
+  void* AllocationBase;  // the view's base
+  DWORD AllocationProtect;
+  size_t RegionSize;     // from BaseAddress to the view's end
+  DWORD State;
+  DWORD Protect;
+  DWORD Type;
+};
+constexpr DWORD MEM_COMMIT = 0x1000u;
+constexpr DWORD MEM_MAPPED = 0x40000u;
+// Only addresses inside a view of a section are known here; any other
+// address gives 0 with ERROR_INVALID_ADDRESS.
+size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length);
+
 struct SYSTEM_INFO {
   WORD wProcessorArchitecture;
   WORD wReserved;

@@ -102,6 +102,12 @@ TEST_F(SectionTest, ViewKeepsSectionAfterLastHandleAndLastViewFreesIt) {
   auto* w = static_cast<char*>(MapViewOfFile(again, FILE_MAP_READ, 0, 0, 0));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w[0], 42);
+  MEMORY_BASIC_INFORMATION mbi;
+  ASSERT_EQ(VirtualQuery(w + 100, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.AllocationBase, w);
+  EXPECT_EQ(mbi.RegionSize, 4096u);
+  EXPECT_EQ(mbi.Type, MEM_MAPPED);
+  EXPECT_EQ(VirtualQuery(&mbi, &mbi, sizeof mbi), 0u);
   CloseHandle(again);
   UnmapViewOfFile(v);
   UnmapViewOfFile(w);
