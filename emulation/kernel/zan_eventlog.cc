@@ -37,6 +37,8 @@ const char* zan_module_name(const char* file) {
 }
 
 int InitializeEventSource(const char* name) {
+  g_logging_level = 1;
+  g_adjusted_level = threshold_of(1);
   g_event_log = RegisterEventSourceA(nullptr, name);
   if (!g_event_log) return 0;
   std::string key = std::string("SOFTWARE\\Pellfax\\Zantrix\\") + name;

@@ -82,8 +82,10 @@ struct shmdesc {
 struct signal_info_storage {
   int32_t signal_count, signal_handler_executing;
 };
+// The emulated sigaction record (sa_handler, sa_mask, sa_flags; the C
+// library's macros take the sa_ names).
 struct zan_sigaction {
-  uint32_t sa_handler, sa_mask, sa_flags;
+  uint32_t handler, mask, flags;
 };
 struct Process_Security_Information {
   uint32_t uid, euid, othid, gid, egid;
