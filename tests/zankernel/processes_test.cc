@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
@@ -302,8 +304,10 @@ TEST_F(ZanProcessesTest, StressKeepsMutualExclusion) {
       mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(inside, MAP_FAILED);
   new (inside) std::atomic<int>(0);
+  // Every child starts its rounds once all are ready.
+  auto* ready = new (inside + 1) std::atomic<int>(0);
   constexpr int kChildren = 4;
-  constexpr int kRounds = 400;
+  constexpr int kRounds = 2000;
   std::vector<pid_t> children;
   for (int i = 0; i < kChildren; ++i) {
     pid_t pid = fork();
@@ -314,6 +318,8 @@ TEST_F(ZanProcessesTest, StressKeepsMutualExclusion) {
       OurProcessTableEntry = slot;
       unsigned seed = static_cast<unsigned>(getpid());
       int violations = 0;
+      ready->fetch_add(1);
+      while (ready->load() < kChildren) sched_yield();
       for (int r = 0; r < kRounds; ++r) {
         bool entered = true;
         if (rand_r(&seed) % 2) entered = EnterGlobalCriticalSectionEx(&local_, rand_r(&seed) % 3) == 1;
@@ -338,6 +344,36 @@ TEST_F(ZanProcessesTest, StressKeepsMutualExclusion) {
   EXPECT_EQ(lock_count(), -1);
   EXPECT_EQ(WaitForSingleObject(local_.LockSemaphore, 0), WAIT_TIMEOUT);
   munmap(inside, 4096);
+}
+
+// A timed waiter that gives up just as the owner leaves: the owner has
+// counted it and its release is on the way. The waiter must take that
+// release (and the section) rather than withdraw, or the release is left
+// over and later lets two threads in.
+TEST_F(ZanProcessesTest, TimedWaiterMeetingALeavingOwnerTakesTheRelease) {
+  attach();
+  EnterGlobalCriticalSection(&local_);
+  GLOBAL_SHARED_CRITICAL_SECTION* g = &shared_->MsqIdCsGlobalPortion;
+  std::atomic<int> result{-1};
+  std::atomic<uint32_t> waiter_tid{0};
+  std::thread waiter([&] {
+    waiter_tid = GetCurrentThreadId();
+    result = EnterGlobalCriticalSectionEx(&local_, 100);
+    if (result == 1) LeaveGlobalCriticalSection(&local_);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return lock_count() == 1; }));
+  // The first half of the owner's leave: it gives up the section and sees
+  // the waiter counted; its release comes only after the waiter's time-out.
+  g->RecursionCount = 0;
+  std::atomic_ref<uint32_t>(g->OwningThread).store(0);
+  std::atomic_ref<uint32_t>(g->OwningProcess).store(0);
+  ASSERT_EQ(std::atomic_ref<int32_t>(g->LockCount).fetch_sub(1) - 1, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(ReleaseSemaphore(local_.LockSemaphore, 1, nullptr));
+  waiter.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(lock_count(), -1);
+  EXPECT_EQ(WaitForSingleObject(local_.LockSemaphore, 0), WAIT_TIMEOUT);
 }
 
 }  // namespace
