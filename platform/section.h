@@ -49,9 +49,14 @@ struct MEMORY_BASIC_INFORMATION {
   DWORD Type;
 };
 constexpr DWORD MEM_COMMIT = 0x1000u;
+constexpr DWORD MEM_PRIVATE = 0x20000u;
 constexpr DWORD MEM_MAPPED = 0x40000u;
-// Only addresses inside a view of a section are known here; any other
-// address gives 0 with ERROR_INVALID_ADDRESS.
+constexpr DWORD PAGE_NOACCESS = 0x01u;
+constexpr DWORD PAGE_EXECUTE_READ = 0x20u;
+constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40u;
+// Inside a view of a section: the view. Elsewhere: the process's mapping
+// that holds the address (its start is the allocation base). An address in
+// no mapping gives 0 with ERROR_INVALID_ADDRESS.
 size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length);
 
 struct SYSTEM_INFO {

@@ -107,7 +107,12 @@ TEST_F(SectionTest, ViewKeepsSectionAfterLastHandleAndLastViewFreesIt) {
   EXPECT_EQ(mbi.AllocationBase, w);
   EXPECT_EQ(mbi.RegionSize, 4096u);
   EXPECT_EQ(mbi.Type, MEM_MAPPED);
-  EXPECT_EQ(VirtualQuery(&mbi, &mbi, sizeof mbi), 0u);
+  // Memory outside the views: the mapping that holds it.
+  static int in_data = 1;
+  ASSERT_EQ(VirtualQuery(&in_data, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_LE(reinterpret_cast<uintptr_t>(mbi.AllocationBase), reinterpret_cast<uintptr_t>(&in_data));
+  EXPECT_EQ(mbi.Protect, PAGE_READWRITE);
+  EXPECT_EQ(VirtualQuery(reinterpret_cast<void*>(8), &mbi, sizeof mbi), 0u);
   CloseHandle(again);
   UnmapViewOfFile(v);
   UnmapViewOfFile(w);

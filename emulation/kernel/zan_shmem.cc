@@ -259,10 +259,12 @@ namespace {
 
 BOOL set_inherit(HANDLE* handle, BOOL inherit) {
   if (handle_is_pseudo(*handle)) {
-    HANDLE real = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), *handle, GetCurrentProcess(), &real, 0, inherit,
-                         DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE))
+    if (*handle != GetCurrentProcess()) {
+      SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
+    }
+    HANDLE real = OpenProcess(PROCESS_ALL_ACCESS, inherit, GetCurrentProcessId());
+    if (!real) return FALSE;
     *handle = real;
   }
   return SetHandleInformation(*handle, HANDLE_FLAG_INHERIT, inherit ? HANDLE_FLAG_INHERIT : 0);
@@ -287,6 +289,12 @@ int ZanEnterSecurityCriticalSection() {
 
 void ZanLeaveSecurityCriticalSection() {
   if (!g_exiting.load()) ZanLeaveLongjmpSafeCriticalSection(&g_security_cs);
+}
+
+void* GetCsDebugMemBase() {
+  MEMORY_BASIC_INFORMATION mbi;
+  if (!VirtualQuery(&g_security_cs, &mbi, sizeof mbi)) return nullptr;
+  return mbi.AllocationBase;
 }
 
 void ZanDllExiting() { g_exiting.store(true); }

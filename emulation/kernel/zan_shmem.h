@@ -57,7 +57,8 @@ uint32_t ZanGetProcessRaiseAddress(int pid);
 void ZanClearFmapEntry(ZAN_FILE_MAP* entry);
 int ZanForceFreeFmapEntry(int slot, int descriptor);
 
-// Handle inheritance; a pseudo handle is first replaced by a real duplicate.
+// Handle inheritance; a pseudo handle of this process is first replaced by a
+// real handle of it, written back (a thread's pseudo handle is refused).
 BOOL ZanInheritHandle(HANDLE* handle);
 BOOL ZanUninheritHandle(HANDLE* handle);
 
@@ -69,5 +70,8 @@ int ZanEnterSecurityCriticalSection();
 void ZanLeaveSecurityCriticalSection();
 void ZanDllExiting();
 int ZanIsDllExiting();
+// Base of the memory region that holds the security critical section (fork
+// leaves that region alone).
+void* GetCsDebugMemBase();
 
 }  // namespace ostrel::zan

@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_limits.h"
 #include "platform/registry.h"
+#include "platform/section.h"
+#include "platform/sync.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 
@@ -182,6 +187,53 @@ TEST_F(SharedMemoryTest, ForceFreeDropsReferencesOfADeadProcess) {
   EXPECT_EQ(s->ZanFm[11].handle, 0xFFFFFFFFu);
   EXPECT_EQ(s->ProcessTable[dead].ZanFmOffsets[0], -1);
   EXPECT_EQ(s->ProcessTable[other].ZanFmOffsets[3], 10);
+}
+
+TEST(SecurityCriticalSection, GuardsUntilTheLibraryExits) {
+  ASSERT_EQ(ZanInitializeSecurityCriticalSection(), 1);
+  ASSERT_EQ(ZanEnterSecurityCriticalSection(), 1);
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    ZanEnterSecurityCriticalSection();
+    entered = true;
+    ZanLeaveSecurityCriticalSection();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered);
+  ZanLeaveSecurityCriticalSection();
+  other.join();
+  EXPECT_TRUE(entered);
+  EXPECT_NE(GetCsDebugMemBase(), nullptr);
+  // Once exiting, enter and leave do nothing (another thread is not kept out).
+  ZanDllExiting();
+  EXPECT_EQ(ZanIsDllExiting(), 1);
+  ZanEnterSecurityCriticalSection();
+  std::thread free_runner([] {
+    ZanEnterSecurityCriticalSection();
+    ZanLeaveSecurityCriticalSection();
+  });
+  free_runner.join();
+  ZanLeaveSecurityCriticalSection();
+}
+
+TEST(HandleInheritance, FlagsAndThePseudoHandleOfThisProcess) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(ZanInheritHandle(&event));
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(event, &flags));
+  EXPECT_EQ(flags, HANDLE_FLAG_INHERIT);
+  ASSERT_TRUE(ZanUninheritHandle(&event));
+  ASSERT_TRUE(GetHandleInformation(event, &flags));
+  EXPECT_EQ(flags, 0u);
+  CloseHandle(event);
+  HANDLE self = GetCurrentProcess();
+  ASSERT_TRUE(ZanInheritHandle(&self));
+  EXPECT_NE(self, GetCurrentProcess());  // a real handle, written back
+  ASSERT_TRUE(GetHandleInformation(self, &flags));
+  EXPECT_EQ(flags, HANDLE_FLAG_INHERIT);
+  CloseHandle(self);
+  HANDLE thread = GetCurrentThread();
+  EXPECT_FALSE(ZanInheritHandle(&thread));
 }
 
 int g_calls[kPoolFamilies];
