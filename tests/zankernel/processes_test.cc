@@ -346,6 +346,37 @@ TEST_F(ZanProcessesTest, StressKeepsMutualExclusion) {
   munmap(inside, 4096);
 }
 
+// A waiter killed after the owner left and handed the section to it: the
+// clean-up takes that release and passes the section on instead of leaving
+// the release over.
+TEST_F(ZanProcessesTest, CleanupTakesAReleaseMeantForADeadWaiter) {
+  attach();
+  EnterGlobalCriticalSection(&local_);
+  pid_t b = start("b", {"enter", kMsq, "sleep", "60"});
+  int b_slot = -1;
+  ASSERT_TRUE(testing::eventually([&] {
+    b_slot = ZanQueryProcessTableEntry(b);
+    return lock_count() == 1 && b_slot >= 0 && wait_count(b_slot) == 1;
+  }));
+  // Stop the waiter, leave (the release is now meant for it), then kill it
+  // before it ever runs again.
+  kill(b, SIGSTOP);
+  ASSERT_TRUE(testing::eventually([&] {
+    siginfo_t si{};
+    return waitid(P_PID, b, &si, WSTOPPED | WNOHANG | WNOWAIT) == 0 && si.si_pid == b;
+  }));
+  LeaveGlobalCriticalSection(&local_);
+  EXPECT_EQ(lock_count(), 0);
+  kill(b, SIGKILL);
+  ASSERT_EQ(programs_.wait_exit(b, 20000), std::optional<int>(128 + SIGKILL));
+  OurProcessTableEntry = b_slot;
+  EXPECT_EQ(CleanupGlobalCriticalSection(&local_), 1);
+  OurProcessTableEntry = my_slot_;
+  EXPECT_EQ(lock_count(), -1);
+  EXPECT_EQ(WaitForSingleObject(local_.LockSemaphore, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), 0u);
+}
+
 // A timed waiter that gives up just as the owner leaves: the owner has
 // counted it and its release is on the way. The waiter must take that
 // release (and the section) rather than withdraw, or the release is left
