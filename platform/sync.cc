@@ -263,7 +263,9 @@ std::string segment_name(const std::string& root) {
     hash *= 1099511628211ull;
   }
   char name[64];
-  snprintf(name, sizeof name, "/ostrel-objects-%016llx", static_cast<unsigned long long>(hash));
+  // The layout version is part of the name, so programs built with another
+  // layout never meet this table.
+  snprintf(name, sizeof name, "/ostrel-objects-v%u-%016llx", kVersion, static_cast<unsigned long long>(hash));
   return name;
 }
 
