@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "emulation/kernel/zan_account.h"
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_limits.h"
 #include "platform/registry.h"
@@ -234,6 +235,17 @@ TEST(HandleInheritance, FlagsAndThePseudoHandleOfThisProcess) {
   CloseHandle(self);
   HANDLE thread = GetCurrentThread();
   EXPECT_FALSE(ZanInheritHandle(&thread));
+}
+
+TEST_F(SharedMemoryTest, AccountSlotsOfTheHeader) {
+  _SHARED_MEMORY* s = attach();
+  EXPECT_EQ(ZanAddAcctAt("root", 1), 1);
+  EXPECT_STREQ(s->Accts[1].Name, "root");
+  EXPECT_EQ(s->Accts[1].Location, 1u);
+  EXPECT_EQ(ZanAddAcctAt("no-such-group-here", 0), 0);
+  EXPECT_STREQ(s->Accts[0].Name, "Already Looked");
+  EXPECT_EQ(s->Accts[0].Rid, 0xFFFFFFFFu);
+  EXPECT_EQ(ZanAddAcctAt("root", 2), 0);
 }
 
 int g_calls[kPoolFamilies];

@@ -13,6 +13,7 @@
 #include "emulation/kernel/zan_guard.h"
 #include "emulation/kernel/zan_list.h"
 #include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zan_text.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
@@ -258,6 +259,36 @@ TEST_F(EventLogTest, PanicWritesOneErrorRecordAndExitsOne) {
       ::testing::ExitedWithCode(1), "Zantrix fatal error: m{1023}\n");
   EXPECT_EQ(records("Zantrix Kernel").size(), 1u);
   EXPECT_EXIT(SetPanicType(7, "x"), ::testing::ExitedWithCode(1), "Invalid Panic Message Handling Requested: 7");
+}
+
+TEST(SecurityAttributes, AllAccessListAndOpenToAll) {
+  EXPECT_EQ(ZanQuerySid(3), nullptr);
+  ASSERT_NE(ZanQuerySid(1), nullptr);
+  EXPECT_EQ(ZanQuerySid(1), ZanQuerySid(1));  // kept after first use
+  SECURITY_ATTRIBUTES sa;
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_EQ(ZanCreateAllAccessSecAttr(&sa, &sd), 1);
+  EXPECT_EQ(sa.lpSecurityDescriptor, &sd);
+  EXPECT_FALSE(sa.bInheritHandle);
+  BOOL present = FALSE, defaulted = FALSE;
+  ACL* dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(&sd, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present);
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 3);
+  PSID order[3] = {ZanQuerySid(0), ZanQuerySid(2), ZanQuerySid(1)};
+  for (DWORD i = 0; i < 3; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    EXPECT_EQ(static_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask, GENERIC_ALL);
+    EXPECT_TRUE(EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, order[i])) << i;
+  }
+  free(dacl);
+  ZanInitSecAttr(&sa, &sd);
+  ASSERT_TRUE(GetSecurityDescriptorDacl(&sd, &present, &dacl, &defaulted));
+  EXPECT_TRUE(present);
+  EXPECT_EQ(dacl, nullptr);
+  EXPECT_EQ(unsecure_current_process(), 1);
 }
 
 TEST(LongjmpSafeCriticalSection, NestsAndRepairsACutEntry) {

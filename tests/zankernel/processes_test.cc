@@ -22,6 +22,7 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
+#include "platform/section.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
@@ -160,6 +161,36 @@ TEST_F(ZanProcessesTest, CreationRaceHasOneCreatorAndOneSize) {
   }
   EXPECT_EQ(sizes, std::set<std::string>{std::to_string(default_size())});
   EXPECT_EQ(creators, 1);
+}
+
+// A creator killed half-way (section made, not yet ready) leaves an
+// abandoned writer mutex; the next process makes the section afresh.
+TEST_F(ZanProcessesTest, CreatorKilledHalfWayIsReplaced) {
+  int up[2];
+  ASSERT_EQ(pipe(up), 0);
+  pid_t creator = fork();
+  if (creator == 0) {
+    int created = 0;
+    ZanInitSharedMemory(&created);
+    char c = created ? '1' : '0';
+    if (write(up[1], &c, 1) != 1) _exit(3);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(up[0], &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  // Keep the half-made section alive past its creator.
+  HANDLE keep = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kSharedMemoryName);
+  ASSERT_NE(keep, nullptr);
+  kill(creator, SIGKILL);
+  waitpid(creator, nullptr, 0);
+  std::string size = std::to_string(default_size());
+  EXPECT_EQ(run("next", {"section"}), std::vector<std::string>{"ok " + size + " 1"});
+  EXPECT_EQ(run("after", {"section"}), std::vector<std::string>{"ok " + size + " 0"});
+  CloseHandle(keep);
+  close(up[0]);
+  close(up[1]);
 }
 
 TEST_F(ZanProcessesTest, SlotsOfRealProcesses) {
