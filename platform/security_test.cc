@@ -65,7 +65,7 @@ TEST(Security, WellKnownSidsAndAllowListInDescriptor) {
 }
 
 TEST(Security, LookupAccountName) {
-  BYTE sid[64];
+  alignas(4) BYTE sid[64];
   char domain[32];
   DWORD sid_size = sizeof sid, domain_size = sizeof domain;
   SID_NAME_USE use;

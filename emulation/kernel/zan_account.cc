@@ -78,7 +78,7 @@ int ZanLookupAcct(const char* account_name, account* record) {
   bool has_server = ZanParseDCFromAccount(account_name, server.data()) != nullptr;
   ZanParseNameFromAccount(account_name, name.data());
   snprintf(record->Name, sizeof record->Name, "%s", name.c_str());
-  BYTE sid[8 + 4 * 7];
+  alignas(4) BYTE sid[8 + 4 * 7];  // room for 7 sub-authorities
   char domain[18];
   DWORD sid_size = sizeof sid, domain_size = sizeof domain;
   SID_NAME_USE use;
