@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "emulation/kernel/zan_account.h"
 #include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_limits.h"
 #include "platform/registry.h"
 #include "platform/section.h"
@@ -246,6 +248,26 @@ TEST_F(SharedMemoryTest, AccountSlotsOfTheHeader) {
   EXPECT_STREQ(s->Accts[0].Name, "Already Looked");
   EXPECT_EQ(s->Accts[0].Rid, 0xFFFFFFFFu);
   EXPECT_EQ(ZanAddAcctAt("root", 2), 0);
+}
+
+TEST(GlobalSections, IdsAndEnumeration) {
+  EXPECT_EQ(GetGlobalCriticalSectionId("SemIdClassGlobalCriticalSection"), 0);
+  EXPECT_EQ(GetGlobalCriticalSectionId("ShmIdGlobalCriticalSection"), 4);
+  EXPECT_EQ(GetGlobalCriticalSectionId("ShmId"), -1);
+  GLOBAL_SHARED_CRITICAL_SECTION g{};
+  memcpy(g.Name, "LockNode", 8);
+  g.LockCount = 2;
+  g.OwningProcess = 41;
+  g.OwningThread = 42;
+  g.RecursionCount = 1;
+  g.PreviousOwner = 40;
+  g.PreviousCount = -1;
+  ::testing::internal::CaptureStdout();
+  EnumerateGlobalCriticalSection(&g);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Critical Section Name: LockNode\nWaitor count = 2\nOwning Process = 41\nOwning Thread = 42\n"
+            "Recursion Count = 1\nPrevious Owning Process = 40\n"
+            "Waitor Count last seen by Previous Owning Process = -1\n");
 }
 
 int g_calls[kPoolFamilies];
