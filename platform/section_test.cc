@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "platform/error.h"
 #include "platform/sync.h"
@@ -50,12 +51,15 @@ struct Signal {
   }
 };
 
+// Backing files of sections this process created (their names begin with
+// its pid; other processes' tests may create theirs meanwhile).
 size_t backing_files() {
   std::error_code ec;
   size_t n = 0;
+  std::string prefix = std::to_string(getpid()) + "-";
   for (auto it = std::filesystem::directory_iterator("/dev/shm/ostrel-sections", ec);
        !ec && it != std::filesystem::directory_iterator(); ++it)
-    ++n;
+    n += it->path().filename().string().rfind(prefix, 0) == 0;
   return n;
 }
 
