@@ -251,23 +251,16 @@ TEST_F(ZanProcessesTest, SlotsOfRealProcesses) {
 
 TEST_F(ZanProcessesTest, HolderKeepsOthersOutNestingAndTimedEnter) {
   attach();
-  pid_t a = start("a", {"enter", kMsq, "sleep", "2", "leave", kMsq});
-  ASSERT_TRUE(lines_reach("a", 1));
-  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), static_cast<uint32_t>(a));
-  // A timed enter on a live holder gives up and leaves the count alone.
-  EXPECT_EQ(lock_count(), 0);
-  EXPECT_EQ(EnterGlobalCriticalSectionEx(&local_, 300), 0);
-  EXPECT_EQ(lock_count(), 0);
+  // This process holds the section; a second process waits until it leaves.
+  EnterGlobalCriticalSection(&local_);
   pid_t b = start("b", {"enter", kMsq, "owner", kMsq});
   ASSERT_TRUE(testing::eventually([&] {
     int slot = ZanQueryProcessTableEntry(b);
     return lock_count() == 1 && slot >= 0 && wait_count(slot) == 1;
   }));
   EXPECT_TRUE(lines("b").empty());
-  EXPECT_LT(lines("a").size(), 3u);  // not left yet
-  ASSERT_EQ(programs_.wait_exit(a, 20000), std::optional<int>(0));
+  LeaveGlobalCriticalSection(&local_);
   ASSERT_EQ(programs_.wait_exit(b, 20000), std::optional<int>(0));
-  EXPECT_EQ(lines("a"), (std::vector<std::string>{"ok", "ok", "ok"}));
   EXPECT_EQ(lines("b"), (std::vector<std::string>{"ok", "ok " + std::to_string(b)}));
   EXPECT_EQ(lock_count(), -1);
   // Three nested enters: only the third leave frees the section.
@@ -281,6 +274,15 @@ TEST_F(ZanProcessesTest, HolderKeepsOthersOutNestingAndTimedEnter) {
   // Unknown names are refused.
   EXPECT_EQ(run("bogus", {"enter", "BogusGlobalCriticalSection", "owner", "Bogus"}),
             (std::vector<std::string>{"err 123", "err 123"}));
+  // A timed enter on a section that a live process holds gives up and
+  // leaves the count as it was.
+  pid_t a = start("a", {"enter", kMsq, "sleep", "60"});
+  ASSERT_TRUE(lines_reach("a", 1));
+  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), static_cast<uint32_t>(a));
+  EXPECT_EQ(lock_count(), 0);
+  EXPECT_EQ(EnterGlobalCriticalSectionEx(&local_, 300), 0);
+  EXPECT_EQ(lock_count(), 0);
+  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), static_cast<uint32_t>(a));
 }
 
 TEST_F(ZanProcessesTest, KilledWaiterAndKilledOwnerAreRepaired) {
