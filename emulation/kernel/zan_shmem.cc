@@ -62,7 +62,16 @@ void map_whole() {
   g_size = VirtualQuery(g_base, &mbi, sizeof mbi) ? static_cast<uint32_t>(mbi.RegionSize) : 0;
 }
 
-// The creator's work of step 5: pool sizes and places, cleared tables.
+// The creator runs all four limits readers, even after a failure.
+void read_limits() {
+  bool key_missing = !ZanInitSemLimitsFromRegistry();
+  key_missing = !ZanInitMsqLimitsFromRegistry() || key_missing;
+  key_missing = !ZanInitFlockLimitsFromRegistry() || key_missing;
+  key_missing = !ZanInitShmLimitsFromRegistry() || key_missing;
+  if (key_missing) ZAN_LOG_EVENT(kEventRegistryKey);
+}
+
+// The creator's work: pool sizes and places, cleared tables.
 void initialise_section() {
   _SHARED_MEMORY* s = g_base;
   // A section left half-made by a killed creator is made afresh too.
@@ -153,14 +162,13 @@ int ZanInitSharedMemory(int* created) {
     g_mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kSharedMemoryName);
     if (g_mapping) {
       map_whole();
+      // A section without its ready mark was left half-made by a killed
+      // creator: this process makes it afresh.
       creator = g_size < kFixedPartSize + 1 || *ready_byte() != kReadyMark;
+      if (creator) read_limits();
     } else {
       creator = true;
-      bool key_missing = !ZanInitSemLimitsFromRegistry();
-      key_missing = !ZanInitMsqLimitsFromRegistry() || key_missing;
-      key_missing = !ZanInitFlockLimitsFromRegistry() || key_missing;
-      key_missing = !ZanInitShmLimitsFromRegistry() || key_missing;
-      if (key_missing) ZAN_LOG_EVENT(kEventRegistryKey);
+      read_limits();
       uint32_t size = ZanComputeSharedMemorySize(si.dwPageSize);
       if (size == 0) panic("CreateFileMapping() failed %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
       g_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, size, kSharedMemoryName);
