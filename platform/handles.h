@@ -24,6 +24,7 @@ enum class HandleKind : int {
   kProcess,
   kThread,
   kCustom,
+  kSection,  // a section (file mapping) in the shared object table
 };
 
 struct HandleInfo {
@@ -34,6 +35,7 @@ struct HandleInfo {
   uint32_t object = 0;   // kEvent/kMutex/kSemaphore: slot in the shared table
   uint32_t generation = 0;
   uint32_t access = 0;   // access rights the handle was opened with
+  uint32_t flags = 0;    // HANDLE_FLAG_INHERIT and the like (SetHandleInformation)
   void* data = nullptr;  // module data (thread record, custom state)
   // Called once by CloseHandle after the entry left the table. When null,
   // CloseHandle closes fd (when >= 0).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/regstore.h"
 
 namespace ostrel {
 
@@ -32,6 +33,7 @@ struct Card {
 struct RegKey {
   uint32_t magic;
   std::map<std::string, std::pair<DWORD, std::string>> values;  // name -> (type, data)
+  std::string stored;  // a key of the registry store: its path (values read live)
 };
 constexpr uint32_t KEY_MAGIC = 0x52454B59u;
 
@@ -118,18 +120,12 @@ std::string gateway_of(const std::string& card) {
   return result;
 }
 
-}  // namespace
-
-LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, HKEY* result) {
-  if (platform_should_fail("RegOpenKeyExA")) return static_cast<LONG>(GetLastError());
-  if (result == nullptr || subkey == nullptr) return ERROR_INVALID_PARAMETER;
-  *result = nullptr;
-  if (key != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
+LONG open_synthesised(const std::string& subkey, HKEY* result) {
   std::string path = lower(subkey);
   std::string services = lower(SERVICES);
   if (path.compare(0, services.size(), services) != 0) return ERROR_FILE_NOT_FOUND;
   std::string rest = path.substr(services.size());
-  auto* k = new RegKey{KEY_MAGIC, {}};
+  auto* k = new RegKey{KEY_MAGIC, {}, {}};
   std::vector<Card> cards = live_cards();
   if (rest == lower(LINKAGE)) {
     std::vector<std::string> bind;
@@ -159,15 +155,22 @@ LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, H
   return ERROR_SUCCESS;
 }
 
-LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
-                      DWORD* size) {
-  if (platform_should_fail("RegQueryValueExA")) return static_cast<LONG>(GetLastError());
-  auto* k = static_cast<RegKey*>(key);
-  if (k == nullptr || k->magic != KEY_MAGIC) return ERROR_INVALID_HANDLE;
-  auto it = k->values.find(lower(name ? name : ""));
-  if (it == k->values.end()) return ERROR_FILE_NOT_FOUND;
-  const std::string& value = it->second.second;
-  if (type != nullptr) *type = it->second.first;
+// The full store path of subkey below key (HKEY_LOCAL_MACHINE or a key
+// of the store); false for any other key or a bad path.
+bool store_path(HKEY key, const char* subkey, std::string* out) {
+  std::string base;
+  if (key != HKEY_LOCAL_MACHINE) {
+    auto* k = static_cast<RegKey*>(key);
+    if (k == nullptr || k->magic != KEY_MAGIC || k->stored.empty()) return false;
+    base = k->stored;
+  }
+  std::string joined = base + "\\" + (subkey ? subkey : "");
+  return regstore_normalise(joined, out);
+}
+
+// Copies a value out as RegQueryValueExA does.
+LONG copy_value(DWORD value_type, const std::string& value, DWORD* type, BYTE* data, DWORD* size) {
+  if (type != nullptr) *type = value_type;
   if (size == nullptr) return data == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
   DWORD room = *size;
   *size = static_cast<DWORD>(value.size());
@@ -177,12 +180,91 @@ LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, 
   return ERROR_SUCCESS;
 }
 
+RegKey* stored_key(HKEY key) {
+  auto* k = static_cast<RegKey*>(key);
+  if (k == nullptr || k->magic != KEY_MAGIC || k->stored.empty()) return nullptr;
+  return k;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, HKEY* result) {
+  if (platform_should_fail("RegOpenKeyExA")) return static_cast<LONG>(GetLastError());
+  if (result == nullptr || subkey == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::string full;
+  if (key != HKEY_LOCAL_MACHINE && stored_key(key) == nullptr) return ERROR_INVALID_HANDLE;
+  if (!store_path(key, subkey, &full)) return ERROR_FILE_NOT_FOUND;
+  LONG rc = open_synthesised(full, result);
+  if (rc != ERROR_FILE_NOT_FOUND) return rc;
+  rc = regstore_key_exists(full);
+  if (rc != ERROR_SUCCESS) return rc;
+  *result = new RegKey{KEY_MAGIC, {}, full};
+  return ERROR_SUCCESS;
+}
+
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* size) {
+  if (platform_should_fail("RegQueryValueExA")) return static_cast<LONG>(GetLastError());
+  auto* k = static_cast<RegKey*>(key);
+  if (k == nullptr || k->magic != KEY_MAGIC) return ERROR_INVALID_HANDLE;
+  if (!k->stored.empty()) {
+    RegStoreValue v;
+    LONG rc = regstore_get_value(k->stored, name ? name : "", &v);
+    if (rc != ERROR_SUCCESS) return rc;
+    return copy_value(v.type, v.data, type, data, size);
+  }
+  auto it = k->values.find(lower(name ? name : ""));
+  if (it == k->values.end()) return ERROR_FILE_NOT_FOUND;
+  return copy_value(it->second.first, it->second.second, type, data, size);
+}
+
 LONG RegCloseKey(HKEY key) {
   auto* k = static_cast<RegKey*>(key);
   if (k == nullptr || k->magic != KEY_MAGIC) return ERROR_INVALID_HANDLE;
   k->magic = 0;
   delete k;
   return ERROR_SUCCESS;
+}
+
+LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* key_class, DWORD options, REGSAM access,
+                     SECURITY_ATTRIBUTES* sa, HKEY* result, DWORD* disposition) {
+  if (platform_should_fail("RegCreateKeyExA")) return static_cast<LONG>(GetLastError());
+  if (result == nullptr || subkey == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if (key != HKEY_LOCAL_MACHINE && stored_key(key) == nullptr) return ERROR_INVALID_HANDLE;
+  std::string full;
+  if (!store_path(key, subkey, &full)) return ERROR_INVALID_PARAMETER;
+  bool created = false;
+  LONG rc = regstore_create_key(full, &created);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = new RegKey{KEY_MAGIC, {}, full};
+  return ERROR_SUCCESS;
+}
+
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  if (platform_should_fail("RegSetValueExA")) return static_cast<LONG>(GetLastError());
+  RegKey* k = stored_key(key);
+  if (k == nullptr) return key == HKEY_LOCAL_MACHINE ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
+  if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
+  std::string value(reinterpret_cast<const char*>(data), data ? size : 0);
+  return regstore_set_value(k->stored, name ? name : "", type, value);
+}
+
+LONG RegDeleteValueA(HKEY key, const char* name) {
+  if (platform_should_fail("RegDeleteValueA")) return static_cast<LONG>(GetLastError());
+  RegKey* k = stored_key(key);
+  if (k == nullptr) return ERROR_INVALID_HANDLE;
+  return regstore_delete_value(k->stored, name ? name : "");
+}
+
+LONG RegDeleteKeyA(HKEY key, const char* subkey) {
+  if (platform_should_fail("RegDeleteKeyA")) return static_cast<LONG>(GetLastError());
+  if (key != HKEY_LOCAL_MACHINE && stored_key(key) == nullptr) return ERROR_INVALID_HANDLE;
+  std::string full;
+  if (subkey == nullptr || !*subkey || !store_path(key, subkey, &full)) return ERROR_INVALID_PARAMETER;
+  return regstore_delete_key(full, false);
 }
 
 }  // namespace ostrel

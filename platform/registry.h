@@ -5,7 +5,9 @@
 //     except loopback (an alias keeps its "name:n" label);
 //   HKEY_LOCAL_MACHINE "SYSTEM\CurrentControlSet\Services\<card>\Parameters\Tcpip"
 //     "IPAddress", "SubnetMask", "DefaultGateway": REG_MULTI_SZ.
-// Key names compare without regard to case. Other keys do not exist.
+// Other keys of HKEY_LOCAL_MACHINE are kept in the registry store
+// (regstore.h), where they are created, written and deleted. Key and value
+// names compare without regard to case.
 #pragma once
 
 #include "platform/types.h"
@@ -19,6 +21,7 @@ inline const HKEY HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<uintpt
 
 constexpr DWORD REG_NONE = 0;
 constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
 constexpr DWORD REG_BINARY = 3;
 constexpr DWORD REG_DWORD = 4;
 constexpr DWORD REG_MULTI_SZ = 7;
@@ -26,6 +29,17 @@ constexpr DWORD REG_MULTI_SZ = 7;
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001u;
 constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008u;
 constexpr REGSAM KEY_READ = 0x20019u;
+constexpr REGSAM KEY_SET_VALUE = 0x0002u;
+constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004u;
+constexpr REGSAM KEY_WRITE = 0x20006u;
+constexpr REGSAM KEY_ALL_ACCESS = 0xF003Fu;
+
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+// The store file is damaged.
+constexpr DWORD ERROR_BADDB = 1009;
 
 // Return the Win32 error code (ERROR_SUCCESS on success).
 LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, HKEY* result);
@@ -34,5 +48,14 @@ LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, H
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* size);
 LONG RegCloseKey(HKEY key);
+
+// Writable keys (the registry store). key is HKEY_LOCAL_MACHINE or a key of
+// the store; intermediate keys need not exist.
+LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* key_class, DWORD options, REGSAM access,
+                     SECURITY_ATTRIBUTES* sa, HKEY* result, DWORD* disposition);
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+LONG RegDeleteValueA(HKEY key, const char* name);
+// Refuses a key with keys below it (ERROR_ACCESS_DENIED).
+LONG RegDeleteKeyA(HKEY key, const char* subkey);
 
 }  // namespace ostrel

@@ -57,6 +57,7 @@
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/section_table.h"
 
 namespace ostrel {
 namespace {
@@ -65,13 +66,13 @@ constexpr uint32_t kMaxObjects = 4096;
 constexpr uint32_t kMaxHolders = 16384;
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 
 // Slice of a wait that must also watch mutex owners, processes or threads.
 constexpr DWORD kOwnerSliceMs = 50;
 constexpr DWORD kPollSliceMs = 10;
 
-enum ObjType : uint32_t { kNoObject = 0, kEventObject = 1, kMutexObject = 2, kSemaphoreObject = 3 };
+enum ObjType : uint32_t { kNoObject = 0, kEventObject = 1, kMutexObject = 2, kSemaphoreObject = 3, kSectionObject = 4 };
 
 struct Holder {
   uint32_t next;  // index + 1 of the next record (same object, or free list)
@@ -103,6 +104,9 @@ struct Object {
   // Semaphore.
   int32_t count;
   int32_t maximum;
+  // Section: its backing file, removed when the object is freed.
+  uint64_t section_size;
+  char backing[128];
 };
 
 struct Header {
@@ -259,7 +263,9 @@ std::string segment_name(const std::string& root) {
     hash *= 1099511628211ull;
   }
   char name[64];
-  snprintf(name, sizeof name, "/ostrel-objects-%016llx", static_cast<unsigned long long>(hash));
+  // The layout version is part of the name, so programs built with another
+  // layout never meet this table.
+  snprintf(name, sizeof name, "/ostrel-objects-v%u-%016llx", kVersion, static_cast<unsigned long long>(hash));
   return name;
 }
 
@@ -480,6 +486,7 @@ void holder_free(Header* h, uint32_t index1) {
 
 void object_free(Header* h, uint32_t slot) {
   Object& o = h->objects[slot];
+  if (o.type == kSectionObject && o.backing[0]) unlink(o.backing);
   uint32_t generation = o.generation + 1;
   for (uint32_t i = o.holders; i;) {
     uint32_t next = h->holders[i - 1].next;
@@ -588,6 +595,7 @@ HandleKind kind_of(uint32_t type) {
   switch (type) {
     case kEventObject: return HandleKind::kEvent;
     case kMutexObject: return HandleKind::kMutex;
+    case kSectionObject: return HandleKind::kSection;
     default: return HandleKind::kSemaphore;
   }
 }
@@ -815,7 +823,7 @@ BOOL change_object(const char* call, HANDLE handle, uint32_t type, Change change
 
 void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context) {
   auto* list = static_cast<std::vector<HandleInfo>*>(context);
-  if (type_of(info.kind) != kNoObject && info.data) list->push_back(info);
+  if ((type_of(info.kind) != kNoObject || info.kind == HandleKind::kSection) && info.data) list->push_back(info);
 }
 
 // The child of a fork() inherits the parent's handle table; it becomes a
@@ -1379,6 +1387,102 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) 
   }
   unlock_object(seg);
   return result;
+}
+
+// ---- sections ---------------------------------------------------------
+
+// Sections of the paging file are table objects too, so they live while any
+// process holds a handle or a view of one (a view counts as one more handle
+// of its process, and dead holders are reaped like any other). The memory
+// is a file in a directory that only its owner may enter; freeing the
+// object removes the file.
+
+namespace {
+
+const char* section_dir() { return "/dev/shm/ostrel-sections"; }
+
+std::atomic<uint64_t> g_section_counter{0};
+
+}  // namespace
+
+HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access) {
+  if (size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (mkdir(section_dir(), 0700) != 0 && errno != EEXIST) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (lstat(section_dir(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  DWORD init_error = ERROR_SUCCESS;
+  HANDLE result = create_object("CreateFileMappingA", kSectionObject, name, access, [&](Object& o, const Self& me) {
+    snprintf(o.backing, sizeof o.backing, "%s/%d-%llu-%llu", section_dir(), me.pid,
+             static_cast<unsigned long long>(me.start),
+             static_cast<unsigned long long>(g_section_counter.fetch_add(1, std::memory_order_relaxed)));
+    o.section_size = size;
+    int fd = open(o.backing, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      init_error = set_last_error_from_errno(errno);
+      if (init_error == ERROR_SUCCESS) init_error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (fd >= 0) close(fd);
+  });
+  if (result && init_error != ERROR_SUCCESS) {
+    CloseHandle(result);
+    SetLastError(init_error);
+    return nullptr;
+  }
+  return result;
+}
+
+HANDLE sync_section_open(const char* name, uint32_t access) {
+  return open_object("OpenFileMappingA", kSectionObject, name, access);
+}
+
+bool sync_section_hold(HANDLE section, SectionHold* out) {
+  HandleInfo info;
+  if (!handle_acquire(section, &info)) return false;
+  if (info.kind != HandleKind::kSection || !info.data) {
+    handle_release(info);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  auto* seg = static_cast<Segment*>(info.data);
+  if (!lock_table(seg->h)) {
+    segment_release(seg);
+    return false;
+  }
+  Object& o = seg->h->objects[info.object];
+  Self me = self();
+  bool ok = false;
+  if (o.type != kSectionObject || o.generation != info.generation) {
+    SetLastError(ERROR_INVALID_HANDLE);
+  } else if (holder_add(seg->h, info.object, me.pid, me.start)) {
+    out->segment = seg;
+    out->object = info.object;
+    out->generation = info.generation;
+    out->size = o.section_size;
+    out->backing = o.backing;
+    ok = true;
+  }
+  unlock_table(seg->h);
+  // A hold keeps the reference that handle_acquire took.
+  if (!ok) segment_release(seg);
+  return ok;
+}
+
+void sync_section_unhold(const SectionHold& hold) {
+  HandleInfo info;
+  info.kind = HandleKind::kSection;
+  info.object = hold.object;
+  info.generation = hold.generation;
+  info.data = hold.segment;
+  object_handle_close(info);
 }
 
 // ---- critical sections ------------------------------------------------

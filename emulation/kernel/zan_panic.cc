@@ -1,0 +1,53 @@
+// panic and its settings (set at start-up, before other threads run).
+#include "emulation/kernel/zan_panic.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/eventlog.h"
+#include "platform/thread.h"
+#include "platform/user.h"
+
+namespace ostrel::zan {
+namespace {
+
+int g_panic_type = kPanicMessageBox;
+char g_panic_source[81] = "UNKNOWN";
+
+}  // namespace
+
+void SetPanicType(int type, const char* source) {
+  if (type < 0 || type > 3) panic("Invalid Panic Message Handling Requested: %d", type);
+  g_panic_type = type;
+  snprintf(g_panic_source, sizeof g_panic_source, "%s", source ? source : "");
+}
+
+void vpanic(const char* format, va_list args) {
+  // Longer messages are cut to the buffer.
+  char message[kPanicMessageSize];
+  vsnprintf(message, sizeof message, format, args);
+  if (g_panic_type & kPanicMessageBox) {
+    HWND owner = GetActiveWindow();
+    if (!owner) owner = GetFocus();
+    if (!owner) owner = GetDesktopWindow();
+    MessageBoxA(owner, message, "Zantrix fatal error", MB_OK | MB_ICONSTOP | MB_SETFOREGROUND);
+  }
+  if (g_panic_type & kPanicEventLog) {
+    HANDLE source = RegisterEventSourceA(nullptr, g_panic_source);
+    if (source) {
+      const char* strings[2] = {g_panic_source, message};
+      ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 2, 0, strings, nullptr);
+      DeregisterEventSource(source);
+    }
+  }
+  fflush(nullptr);
+  ExitProcess(1);
+}
+
+void panic(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vpanic(format, args);
+}
+
+}  // namespace ostrel::zan

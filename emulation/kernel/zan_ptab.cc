@@ -1,0 +1,114 @@
+// Process-table slots, all under the writer mutex.
+#include <algorithm>
+#include <atomic>
+
+#include "emulation/kernel/zan_shmem.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+
+int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (s->AttachedProcesses == 0) {
+    // A table left by processes that are all gone counts as empty.
+    for (_PROCESS_TABLE& e : s->ProcessTable) {
+      e.Raise = 0;
+      e.SemUndoOffset = -1;
+    }
+  }
+  ++s->AttachedProcesses;
+  *taken_over = 0;
+  int slot = -1;
+  uint32_t scan = std::min<uint32_t>(s->MaxProcessesUsed + 1, kProcessSlots);
+  for (uint32_t i = 0; i < scan; ++i) {
+    _PROCESS_TABLE& e = s->ProcessTable[i];
+    if (e.Raise == 1 && e.pid == pid) {
+      slot = static_cast<int>(i);
+      *taken_over = 1;
+      --s->AttachedProcesses;
+      break;
+    }
+    if (e.Raise == 0 && slot < 0) slot = static_cast<int>(i);
+  }
+  if (slot < 0) {
+    // The count was raised for a slot that was not found.
+    --s->AttachedProcesses;
+    ZanReleaseSharedMemoryAccess();
+    return -1;
+  }
+  if (s->MaxProcessesUsed < static_cast<uint32_t>(slot) + 1) s->MaxProcessesUsed = slot + 1;
+  _PROCESS_TABLE& e = s->ProcessTable[slot];
+  e.Raise = raise;
+  e.pid = pid;
+  e.SemUndoOffset = -1;
+  if (*taken_over) {
+    if (e.ProcessTreePipe) CloseHandle(handle_from_value(e.ProcessTreePipe));
+    e.ProcessTreePipe = 0;
+  } else {
+    e.ParentOffset = -1;
+    e.ppid = 1;
+    e.pgroup = pid;
+    e.ConsoleId = console_id;
+    e.flags &= ~(kFlagForked | kFlagExeced);
+    for (shmdesc& d : e.ShmAttachInfo) d.mapaddress = 0;
+  }
+  ZanReleaseSharedMemoryAccess();
+  return slot;
+}
+
+void ZanReleaseProcessTableEntry(int slot, int pid) {
+  if (slot < 0 || slot >= kProcessSlots) return;
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  _PROCESS_TABLE& e = s->ProcessTable[slot];
+  if (e.pid == pid && e.Raise != 0) {
+    --s->AttachedProcesses;
+    uint32_t used = std::min<uint32_t>(s->MaxProcessesUsed, kProcessSlots);
+    for (uint32_t i = 0; i < used; ++i) {
+      _PROCESS_TABLE& child = s->ProcessTable[i];
+      if (child.ParentOffset == slot) {
+        child.ParentOffset = -1;
+        child.ppid = 1;
+      }
+    }
+    e.Raise = 0;
+    e.ParentOffset = -1;
+    // The kernel service cleaning up after a dead process also drops its
+    // descriptors; a process leaving has dropped them itself.
+    if (static_cast<DWORD>(pid) != GetCurrentProcessId()) {
+      uint32_t fds = std::min<uint32_t>(e.MaxFmapUsed, kMaxDescriptors);
+      for (uint32_t d = 0; d < fds; ++d) ZanForceFreeFmapEntry(slot, static_cast<int>(d));
+    }
+  }
+  ZanReleaseSharedMemoryAccess();
+}
+
+namespace {
+
+// Only taken slots match: a freed slot keeps its pid, which a new process
+// may have been given again.
+int find_taken(const _SHARED_MEMORY* s, int pid) {
+  uint32_t used = std::min<uint32_t>(s->MaxProcessesUsed, kProcessSlots);
+  for (uint32_t i = 0; i < used; ++i)
+    if (s->ProcessTable[i].pid == pid && s->ProcessTable[i].Raise != 0) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+int ZanQueryProcessTableEntry(int pid) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  int slot = find_taken(s, pid);
+  ZanReleaseSharedMemoryAccess();
+  return slot;
+}
+
+uint32_t ZanGetProcessRaiseAddress(int pid) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  int slot = find_taken(s, pid);
+  uint32_t raise = slot >= 0 ? s->ProcessTable[slot].Raise : 0;
+  ZanReleaseSharedMemoryAccess();
+  return raise > 1 ? raise : 0;
+}
+
+}  // namespace ostrel::zan

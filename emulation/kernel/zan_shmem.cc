@@ -1,0 +1,311 @@
+// Creating, opening and sizing the shared section; the writer mutex.
+#include "emulation/kernel/zan_shmem.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_guard.h"
+#include "emulation/kernel/zan_limits.h"
+#include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_secattr.h"
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/process.h"
+#include "platform/section.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+
+int OurProcessTableEntry = -1;
+
+namespace {
+
+HANDLE g_mapping = nullptr;
+_SHARED_MEMORY* g_base = nullptr;
+uint32_t g_size = 0;
+HANDLE g_writers = nullptr;
+// The creator holds the writer mutex from creation until its pools are set.
+bool g_holding_for_init = false;
+std::atomic<bool> g_exiting{false};
+ZAN_CRITICAL_SECTION g_security_cs;
+
+struct Family {
+  int (*attach)(int) = nullptr;
+  void (*detach)() = nullptr;
+};
+Family g_families[kPoolFamilies];
+
+constexpr uint32_t kEventRegistryKey = 0xC0000FCDu;
+// The last byte of the section lies past the pools (the size is rounded up
+// by at least one byte); the creator marks it once the section is ready.
+constexpr uint8_t kReadyMark = 0x5A;
+
+volatile uint8_t* ready_byte() { return reinterpret_cast<volatile uint8_t*>(g_base) + g_size - 1; }
+
+// Takes the writer mutex; an abandoned mutex counts as taken.
+void take_writers() {
+  DWORD rc = WaitForSingleObject(g_writers, INFINITE);
+  if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED_0) return;
+  if (rc == WAIT_FAILED)
+    panic("Shared Memory Writer Mutex (%d) access failed for pid (%d)  Error(%d)\n",
+          static_cast<int>(handle_value(g_writers)), static_cast<int>(GetCurrentProcessId()),
+          static_cast<int>(GetLastError()));
+  panic("Unexpected case in file %s at line %d\n", zan_module_name(__FILE__), __LINE__);
+}
+
+void map_whole() {
+  g_base = static_cast<_SHARED_MEMORY*>(MapViewOfFile(g_mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  if (!g_base) panic("Cannot map shared memory into process address space %d\n", static_cast<int>(GetLastError()));
+  MEMORY_BASIC_INFORMATION mbi;
+  g_size = VirtualQuery(g_base, &mbi, sizeof mbi) ? static_cast<uint32_t>(mbi.RegionSize) : 0;
+}
+
+// The creator runs all four limits readers, even after a failure.
+void read_limits() {
+  bool key_missing = !ZanInitSemLimitsFromRegistry();
+  key_missing = !ZanInitMsqLimitsFromRegistry() || key_missing;
+  key_missing = !ZanInitFlockLimitsFromRegistry() || key_missing;
+  key_missing = !ZanInitShmLimitsFromRegistry() || key_missing;
+  if (key_missing) ZAN_LOG_EVENT(kEventRegistryKey);
+}
+
+// The creator's work: pool sizes and places, cleared tables.
+void initialise_section() {
+  _SHARED_MEMORY* s = g_base;
+  // A section left half-made by a killed creator is made afresh too.
+  memset(static_cast<void*>(s), 0, g_size);
+  s->AttachedProcesses = 0;
+  s->MaxIds = 0;
+  uint32_t undo_index, semundo_index;
+  ZanGetSemResourceSizes(&s->SemIdPoolSize, &s->SemaphorePoolSize, &s->SemUndoPoolSize, &s->UndoPoolSize);
+  ZanGetUndoPoolIndexSizes(&semundo_index, &undo_index);
+  s->SemUndoPoolIndexSize = semundo_index;
+  s->UndoPoolIndexSize = undo_index;
+  uint32_t msg_index;
+  ZanGetMsqResourceSizes(&s->MsqIdPoolSize, &s->MsgPoolSize, &msg_index);
+  s->MsgPoolIndexSize = msg_index;
+  ZanGetFlockResourceSizes(&s->MaxLockNodes, &s->MaxWaitNodes, &s->LockNodePoolSize, &s->WaitNodePoolSize);
+  ZanGetShmResourceSizes(&s->MaxSharedMemoryId, &s->ShmIdPoolSize);
+  uint32_t at = kFixedPartSize;
+  auto place = [&](uint32_t* offset, uint32_t size) {
+    *offset = at;
+    at += size;
+  };
+  place(&s->SemIdPoolOffset, s->SemIdPoolSize);
+  place(&s->SemaphorePoolOffset, s->SemaphorePoolSize);
+  place(&s->SemUndoPoolIndexOffset, semundo_index);
+  place(&s->SemUndoPoolIndexBackupOffset, semundo_index);
+  place(&s->SemUndoPoolOffset, s->SemUndoPoolSize);
+  place(&s->UndoPoolIndexOffset, undo_index);
+  place(&s->UndoPoolIndexBackupOffset, undo_index);
+  place(&s->UndoPoolOffset, s->UndoPoolSize);
+  place(&s->MsqIdPoolOffset, s->MsqIdPoolSize);
+  place(&s->MsgPoolOffset, s->MsgPoolSize);
+  place(&s->MsgPoolIndexOffset, msg_index);
+  place(&s->MsgPoolIndexBackupOffset, msg_index);
+  place(&s->LockNodePoolOffset, s->LockNodePoolSize);
+  place(&s->WaitNodePoolOffset, s->WaitNodePoolSize);
+  place(&s->LockNodePoolIndexOffset, s->MaxLockNodes * 4);
+  place(&s->WaitNodePoolIndexOffset, s->MaxWaitNodes * 4);
+  place(&s->ShmIdPoolOffset, s->ShmIdPoolSize);
+  s->UndoBackupOwner = 0;
+  s->UndoBackupValid = 0;
+  s->MsgPoolBackupValid = 0;
+  s->MsgPoolBackupOwner = 0;
+  for (ZAN_FILE_MAP& entry : s->ZanFm) ZanClearFmapEntry(&entry);
+  s->DCname[0] = '\0';
+  for (account& a : s->Accts) {
+    a = account{};
+    a.Rid = 0xFFFFFFFFu;
+    a.Location = 0xFFFFFFFFu;
+    a.Type = 8;
+  }
+}
+
+}  // namespace
+
+uint32_t ZanComputeSharedMemorySize(uint32_t page_size) {
+  uint32_t semid, semaphore, semundo, undo, semundo_index, undo_index, msqid, msg, msg_index;
+  uint32_t locks, waits, lock_pool, wait_pool, shm_ids, shm_pool;
+  ZanGetSemResourceSizes(&semid, &semaphore, &semundo, &undo);
+  ZanGetUndoPoolIndexSizes(&semundo_index, &undo_index);
+  ZanGetMsqResourceSizes(&msqid, &msg, &msg_index);
+  ZanGetFlockResourceSizes(&locks, &waits, &lock_pool, &wait_pool);
+  ZanGetShmResourceSizes(&shm_ids, &shm_pool);
+  uint64_t total = uint64_t{kFixedPartSize} + semid + semaphore + 2ull * semundo_index + semundo + 2ull * undo_index +
+                   undo + msqid + msg + 2ull * msg_index + lock_pool + wait_pool + 4ull * locks + 4ull * waits +
+                   shm_pool;
+  total = (total / page_size + 1) * page_size;
+  return total > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(total);
+}
+
+int ZanInitSharedMemory(int* created) {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  SECURITY_ATTRIBUTES sa;
+  SECURITY_DESCRIPTOR sd;
+  ZanInitSecAttr(&sa, &sd);
+  if (!g_writers) {
+    g_writers = CreateMutexA(&sa, TRUE, kSharedMemoryWritersName);
+    if (!g_writers) panic("Create/Open shared memory writer mutex failed %d\n", static_cast<int>(GetLastError()));
+    bool creator = GetLastError() != ERROR_ALREADY_EXISTS;
+    SetHandleInformation(g_writers, HANDLE_FLAG_INHERIT, 0);
+    if (!creator) take_writers();
+  } else {
+    take_writers();
+  }
+  bool creator = false;
+  if (!g_mapping) {
+    // Every process but the creator finds a ready section here.
+    g_mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kSharedMemoryName);
+    if (g_mapping) {
+      map_whole();
+      // A section without its ready mark was left half-made by a killed
+      // creator: this process makes it afresh.
+      creator = g_size < kFixedPartSize + 1 || *ready_byte() != kReadyMark;
+      if (creator) read_limits();
+    } else {
+      creator = true;
+      read_limits();
+      uint32_t size = ZanComputeSharedMemorySize(si.dwPageSize);
+      if (size == 0) panic("CreateFileMapping() failed %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+      g_mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, size, kSharedMemoryName);
+      if (!g_mapping) panic("CreateFileMapping() failed %d\n", static_cast<int>(GetLastError()));
+      map_whole();
+    }
+  } else if (!g_base) {
+    // A mapping handle inherited from the parent.
+    map_whole();
+  }
+  SetHandleInformation(g_mapping, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  if (creator) {
+    if (g_size < ZanComputeSharedMemorySize(si.dwPageSize))
+      panic("CreateFileMapping() failed %d\n", static_cast<int>(ERROR_ALREADY_EXISTS));
+    initialise_section();
+    g_holding_for_init = true;
+  } else {
+    ReleaseMutex(g_writers);
+  }
+  if (created) *created = creator ? 1 : 0;
+  return 1;
+}
+
+void ZanSetPoolFamily(ZanPoolFamily family, int (*attach)(int), void (*detach)()) {
+  if (family < 0 || family >= kPoolFamilies) return;
+  g_families[family] = Family{attach, detach};
+}
+
+int ZanInitSharedResources(int created) {
+  int ok = 1;
+  for (const Family& f : g_families) {
+    if (f.attach && !f.attach(created)) {
+      ok = 0;
+      break;
+    }
+  }
+  if (g_holding_for_init) {
+    if (ok) *ready_byte() = kReadyMark;
+    g_holding_for_init = false;
+    ReleaseMutex(g_writers);
+  }
+  return ok;
+}
+
+void ZanTerminateSharedMemory() {
+  for (const Family& f : g_families)
+    if (f.detach) f.detach();
+  if (g_holding_for_init) {
+    g_holding_for_init = false;
+    ReleaseMutex(g_writers);
+  }
+  if (g_base) UnmapViewOfFile(g_base);
+  if (g_mapping) CloseHandle(g_mapping);
+  if (g_writers) CloseHandle(g_writers);
+  g_base = nullptr;
+  g_size = 0;
+  g_mapping = nullptr;
+  g_writers = nullptr;
+}
+
+_SHARED_MEMORY* ZanRequestSharedMemoryAccess(int) {
+  take_writers();
+  return g_base;
+}
+
+void ZanReleaseSharedMemoryAccess() { ReleaseMutex(g_writers); }
+
+_SHARED_MEMORY* ZanRequestSharedMemoryAddress() { return g_base; }
+
+HANDLE ZanGetSharedMemoryMutex() { return g_writers; }
+
+uint32_t ZanSharedMemorySize() { return g_base ? g_size : 0; }
+
+void ZanClearFmapEntry(ZAN_FILE_MAP* entry) {
+  memset(static_cast<void*>(entry), 0, sizeof *entry);
+  entry->handle = 0xFFFFFFFFu;
+  entry->fl_values = -1;
+  entry->async_handle = 0xFFFFFFFFu;
+}
+
+int ZanForceFreeFmapEntry(int slot, int descriptor) {
+  if (descriptor < 0 || descriptor >= kMaxDescriptors || slot < 0 || slot >= kProcessSlots) return 0;
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  int16_t& element = s->ProcessTable[slot].ZanFmOffsets[descriptor];
+  int index = element;
+  element = -1;
+  if (index >= 0 && index < kFileMaps) {
+    ZAN_FILE_MAP& entry = s->ZanFm[index];
+    if (std::atomic_ref<int32_t>(entry.ref_count).fetch_sub(1) - 1 < 1) ZanClearFmapEntry(&entry);
+  }
+  ZanReleaseSharedMemoryAccess();
+  return 1;
+}
+
+namespace {
+
+BOOL set_inherit(HANDLE* handle, BOOL inherit) {
+  if (handle_is_pseudo(*handle)) {
+    if (*handle != GetCurrentProcess()) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+    HANDLE real = OpenProcess(PROCESS_ALL_ACCESS, inherit, GetCurrentProcessId());
+    if (!real) return FALSE;
+    *handle = real;
+  }
+  return SetHandleInformation(*handle, HANDLE_FLAG_INHERIT, inherit ? HANDLE_FLAG_INHERIT : 0);
+}
+
+}  // namespace
+
+BOOL ZanInheritHandle(HANDLE* handle) { return set_inherit(handle, TRUE); }
+BOOL ZanUninheritHandle(HANDLE* handle) { return set_inherit(handle, FALSE); }
+
+int ZanInitializeSecurityCriticalSection() {
+  ZanInitializeCriticalSection(&g_security_cs);
+  return 1;
+}
+
+void ZanDeleteSecurityCriticalSection() { ZanDeleteCriticalSection(&g_security_cs); }
+
+int ZanEnterSecurityCriticalSection() {
+  if (!g_exiting.load()) ZanEnterLongjmpSafeCriticalSection(&g_security_cs);
+  return 1;
+}
+
+void ZanLeaveSecurityCriticalSection() {
+  if (!g_exiting.load()) ZanLeaveLongjmpSafeCriticalSection(&g_security_cs);
+}
+
+void* GetCsDebugMemBase() {
+  MEMORY_BASIC_INFORMATION mbi;
+  if (!VirtualQuery(&g_security_cs, &mbi, sizeof mbi)) return nullptr;
+  return mbi.AllocationBase;
+}
+
+void ZanDllExiting() { g_exiting.store(true); }
+int ZanIsDllExiting() { return g_exiting.load() ? 1 : 0; }
+
+}  // namespace ostrel::zan

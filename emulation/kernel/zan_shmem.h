@@ -1,0 +1,77 @@
+// The shared section "ZanSharedMemory" and its writer mutex
+// "ZanSharedMemoryWriters", the process-table slots, the open-file entries'
+// clearing, handle inheritance and the security critical section.
+//
+// Creation: the process that creates the writer mutex holds it until the
+// section is created, sized and initialised, which ends with its
+// ZanInitSharedResources(1). Every other process takes the mutex before it
+// opens the section, opens the existing section (never creates it) and maps
+// it whole at its real size. A creator killed half-way leaves an abandoned
+// mutex and a section without its ready mark (or none); the next process
+// then becomes the creator.
+#pragma once
+
+#include <cstdint>
+
+#include "emulation/kernel/zan_layout.h"
+#include "platform/types.h"
+
+namespace ostrel::zan {
+
+constexpr const char* kSharedMemoryName = "ZanSharedMemory";
+constexpr const char* kSharedMemoryWritersName = "ZanSharedMemoryWriters";
+
+// The slot on whose behalf the IPC code acts (this process's own slot, or a
+// dead process's slot while the kernel service cleans up after it); -1 none.
+extern int OurProcessTableEntry;
+
+// Section.
+int ZanInitSharedMemory(int* created);
+int ZanInitSharedResources(int created);
+void ZanTerminateSharedMemory();
+_SHARED_MEMORY* ZanRequestSharedMemoryAccess(int unused = 0);
+void ZanReleaseSharedMemoryAccess();
+_SHARED_MEMORY* ZanRequestSharedMemoryAddress();
+HANDLE ZanGetSharedMemoryMutex();
+// Size in bytes of this process's view of the section (0 when not mapped).
+uint32_t ZanSharedMemorySize();
+// The section size for the limits read into the process-static copies: the
+// fixed part and the pools, rounded up to whole pages with one extra page
+// when already whole; 0 when it does not fit in 32 bits.
+uint32_t ZanComputeSharedMemorySize(uint32_t page_size);
+
+// The four pool families (semaphores, message queues, file locks,
+// shared-memory identifiers) attach here as they are built: attach gets the
+// creator flag and returns nonzero on success; detach may be null.
+enum ZanPoolFamily { kSemFamily = 0, kMsqFamily, kFlockFamily, kShmFamily, kPoolFamilies };
+void ZanSetPoolFamily(ZanPoolFamily family, int (*attach)(int created), void (*detach)());
+
+// Process-table slots. raise: 1 for a slot without a signal routine, else a
+// 32-bit token of the holder's signal entry.
+int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise);
+void ZanReleaseProcessTableEntry(int slot, int pid);
+int ZanQueryProcessTableEntry(int pid);
+uint32_t ZanGetProcessRaiseAddress(int pid);
+
+// Open-file entries.
+void ZanClearFmapEntry(ZAN_FILE_MAP* entry);
+int ZanForceFreeFmapEntry(int slot, int descriptor);
+
+// Handle inheritance; a pseudo handle of this process is first replaced by a
+// real handle of it, written back (a thread's pseudo handle is refused).
+BOOL ZanInheritHandle(HANDLE* handle);
+BOOL ZanUninheritHandle(HANDLE* handle);
+
+// The process-local security critical section (does nothing once the
+// library is exiting).
+int ZanInitializeSecurityCriticalSection();
+void ZanDeleteSecurityCriticalSection();
+int ZanEnterSecurityCriticalSection();
+void ZanLeaveSecurityCriticalSection();
+void ZanDllExiting();
+int ZanIsDllExiting();
+// Base of the memory region that holds the security critical section (fork
+// leaves that region alone).
+void* GetCsDebugMemBase();
+
+}  // namespace ostrel::zan

@@ -1,0 +1,294 @@
+// The shared section within one process: its size from the limits, the
+// creator's initialisation, slots, open-file entries and the pool-family
+// seams. Across processes: tests/zankernel.
+#include "emulation/kernel/zan_shmem.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "emulation/kernel/zan_account.h"
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_gcs.h"
+#include "emulation/kernel/zan_limits.h"
+#include "platform/registry.h"
+#include "platform/section.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "tests/support/drive_root.h"
+
+namespace ostrel::zan {
+namespace {
+
+class SharedMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(drive_.make("zan-shmem", false)); }
+  void TearDown() override {
+    ZanTerminateSharedMemory();
+    for (int f = 0; f < kPoolFamilies; ++f) ZanSetPoolFamily(static_cast<ZanPoolFamily>(f), nullptr, nullptr);
+    ShutdownEventSource();
+  }
+  void set_limit(const char* name, DWORD value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKernelKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(k, name, 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), sizeof value), ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  _SHARED_MEMORY* attach() {
+    int created = 0;
+    EXPECT_EQ(ZanInitSharedMemory(&created), 1);
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(ZanInitSharedResources(created), 1);
+    return ZanRequestSharedMemoryAddress();
+  }
+  testing::DriveRoot drive_;
+};
+
+uint32_t read_all_limits() {
+  ZanInitSemLimitsFromRegistry();
+  ZanInitMsqLimitsFromRegistry();
+  ZanInitFlockLimitsFromRegistry();
+  ZanInitShmLimitsFromRegistry();
+  return ZanComputeSharedMemorySize(4096);
+}
+
+TEST_F(SharedMemoryTest, SizeFromTheThirteenLimits) {
+  EXPECT_EQ(read_all_limits(), 2621440u);  // 2,558,936 + 58,640 rounded up
+  // One value at a time; a refused value keeps its default.
+  struct Case {
+    const char* name;
+    DWORD value;
+    uint32_t size;
+  } cases[] = {
+      {"Message Queue Identifiers", 100, 2629632},
+      {"Message Queue Identifiers", 222, 2646016},
+      {"Message Queue Identifiers", 223, 2621440},
+      {"Semaphore Identifiers", 300, 2621440},
+      {"Shared Memory Identifiers", 225, 2629632},
+      {"Shared Memory Identifiers", 226, 2621440},
+      {"Undo entries per process", 0x7FFFFFFF, 2621440},  // its pool would overflow 32 bits
+      {"Messages in the system", 0x7FFFFFFF, 2621440},
+  };
+  for (const auto& c : cases) {
+    set_limit(c.name, c.value);
+    EXPECT_EQ(read_all_limits(), c.size) << c.name << " " << c.value;
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKernelKey, 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    RegDeleteValueA(k, c.name);
+    RegCloseKey(k);
+  }
+  set_limit("Message Queue Identifiers", 100);
+  set_limit("Shared Memory Identifiers", 225);
+  read_all_limits();
+  EXPECT_EQ(ZanTmpMsgInfo().msgmni, 100);
+  EXPECT_EQ(ZanTmpSemInfo().semmni, 10);
+  uint32_t ids = 0, pool = 0;
+  ZanGetShmResourceSizes(&ids, &pool);
+  EXPECT_EQ(ids, 225u);
+  // A size that is already whole pages gets one page more.
+  EXPECT_EQ(ZanComputeSharedMemorySize(8), 2635080u);  // 2,635,076 rounded up
+}
+
+TEST_F(SharedMemoryTest, CreatorLaysOutPoolsAndClearsTables) {
+  _SHARED_MEMORY* s = attach();
+  ASSERT_NE(s, nullptr);
+  long page = sysconf(_SC_PAGESIZE);
+  EXPECT_EQ(ZanSharedMemorySize(), (2617576u / page + 1) * page);
+  EXPECT_EQ(s->SemIdPoolOffset, kFixedPartSize);
+  EXPECT_EQ(s->SemaphorePoolOffset, kFixedPartSize + 1040);
+  EXPECT_EQ(s->SemUndoPoolIndexBackupOffset, s->SemUndoPoolIndexOffset + 120);
+  EXPECT_EQ(s->MsqIdPoolOffset, s->UndoPoolOffset + 10800);
+  EXPECT_EQ(s->MsgPoolIndexOffset, s->MsgPoolOffset + 2200);
+  EXPECT_EQ(s->ShmIdPoolOffset + s->ShmIdPoolSize, 2617576u);
+  EXPECT_EQ(s->MaxLockNodes, 255u);
+  EXPECT_EQ(s->MaxWaitNodes, 10u);
+  EXPECT_EQ(s->MaxSharedMemoryId, 100u);
+  EXPECT_EQ(s->ZanFm[2047].handle, 0xFFFFFFFFu);
+  EXPECT_EQ(s->ZanFm[0].fl_values, -1);
+  EXPECT_EQ(s->ZanFm[5].async_handle, 0xFFFFFFFFu);
+  EXPECT_EQ(s->Accts[1].Rid, 0xFFFFFFFFu);
+  EXPECT_EQ(s->Accts[1].Type, 8);
+  EXPECT_EQ(s->DCname[0], '\0');
+}
+
+TEST_F(SharedMemoryTest, SlotsTakeoverFullTableAndRelease) {
+  _SHARED_MEMORY* s = attach();
+  int me = static_cast<int>(GetCurrentProcessId());
+  int taken = -1;
+  int mine = ZanAllocateProcessTableEntry(me, 7, &taken, 1);
+  EXPECT_EQ(mine, 0);
+  EXPECT_EQ(taken, 0);
+  EXPECT_EQ(s->ProcessTable[0].ppid, 1);
+  EXPECT_EQ(s->ProcessTable[0].pgroup, me);
+  EXPECT_EQ(s->ProcessTable[0].ConsoleId, 7);
+  // A parent reserves slot 3 for a child (and counts it); the child takes
+  // it over even with lower slots free, and is not counted again.
+  ZanRequestSharedMemoryAccess();
+  ++s->AttachedProcesses;
+  s->ProcessTable[3].pid = 900001;
+  s->ProcessTable[3].Raise = 1;
+  s->ProcessTable[3].ParentOffset = mine;
+  s->ProcessTable[3].ppid = me;
+  s->MaxProcessesUsed = 4;
+  ZanReleaseSharedMemoryAccess();
+  EXPECT_EQ(ZanAllocateProcessTableEntry(900001, 0, &taken, 0x12345678u), 3);
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(s->AttachedProcesses, 2u);
+  EXPECT_EQ(s->ProcessTable[3].ppid, me);  // what the parent prepared stays
+  EXPECT_EQ(ZanGetProcessRaiseAddress(900001), 0x12345678u);
+  EXPECT_EQ(ZanGetProcessRaiseAddress(me), 0u);  // 1: no routine
+  // Freeing the parent: its children report ppid 1.
+  ZanReleaseProcessTableEntry(mine, me + 1);  // another pid: nothing
+  EXPECT_EQ(ZanQueryProcessTableEntry(me), 0);
+  ZanReleaseProcessTableEntry(mine, me);
+  EXPECT_EQ(s->ProcessTable[3].ppid, 1);
+  EXPECT_EQ(s->ProcessTable[3].ParentOffset, -1);
+  // A freed slot keeps its pid, but the pid is not found.
+  EXPECT_EQ(s->ProcessTable[0].pid, me);
+  EXPECT_EQ(ZanQueryProcessTableEntry(me), -1);
+  EXPECT_EQ(ZanGetProcessRaiseAddress(me), 0u);
+  // Fill the table; the 557th is refused and not counted.
+  for (int i = 0; i < kProcessSlots - 1; ++i) ASSERT_GE(ZanAllocateProcessTableEntry(800000 + i, 0, &taken, 1), 0) << i;
+  EXPECT_EQ(s->AttachedProcesses, 556u);
+  EXPECT_EQ(ZanAllocateProcessTableEntry(1234567, 0, &taken, 1), -1);
+  EXPECT_EQ(s->AttachedProcesses, 556u);
+  EXPECT_EQ(s->MaxProcessesUsed, 556u);
+}
+
+TEST_F(SharedMemoryTest, ForceFreeDropsReferencesOfADeadProcess) {
+  _SHARED_MEMORY* s = attach();
+  int taken = 0;
+  int dead = ZanAllocateProcessTableEntry(900002, 0, &taken, 1);
+  int other = ZanAllocateProcessTableEntry(900003, 0, &taken, 1);
+  ZanRequestSharedMemoryAccess();
+  for (auto* e : {&s->ProcessTable[dead], &s->ProcessTable[other]})
+    for (int16_t& d : e->ZanFmOffsets) d = -1;
+  s->ZanFm[10].type = 2;
+  s->ZanFm[10].handle = 40;
+  s->ZanFm[10].ref_count = 2;
+  s->ZanFm[11].type = 2;
+  s->ZanFm[11].ref_count = 1;
+  s->ProcessTable[dead].ZanFmOffsets[0] = 10;
+  s->ProcessTable[dead].ZanFmOffsets[4] = 11;
+  s->ProcessTable[dead].MaxFmapUsed = 5;
+  s->ProcessTable[other].ZanFmOffsets[3] = 10;
+  ZanReleaseSharedMemoryAccess();
+  EXPECT_EQ(ZanForceFreeFmapEntry(dead, 1000), 0);
+  EXPECT_EQ(ZanForceFreeFmapEntry(dead, -1), 0);
+  // The kernel service frees the dead process's slot: one reference of
+  // each entry goes; the entry whose count falls to 0 is cleared.
+  ZanReleaseProcessTableEntry(dead, 900002);
+  EXPECT_EQ(s->ZanFm[10].ref_count, 1);
+  EXPECT_EQ(s->ZanFm[10].handle, 40u);
+  EXPECT_EQ(s->ZanFm[11].type, 0u);
+  EXPECT_EQ(s->ZanFm[11].handle, 0xFFFFFFFFu);
+  EXPECT_EQ(s->ProcessTable[dead].ZanFmOffsets[0], -1);
+  EXPECT_EQ(s->ProcessTable[other].ZanFmOffsets[3], 10);
+}
+
+TEST(SecurityCriticalSection, GuardsUntilTheLibraryExits) {
+  ASSERT_EQ(ZanInitializeSecurityCriticalSection(), 1);
+  ASSERT_EQ(ZanEnterSecurityCriticalSection(), 1);
+  std::atomic<bool> entered{false};
+  std::thread other([&] {
+    ZanEnterSecurityCriticalSection();
+    entered = true;
+    ZanLeaveSecurityCriticalSection();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered);
+  ZanLeaveSecurityCriticalSection();
+  other.join();
+  EXPECT_TRUE(entered);
+  EXPECT_NE(GetCsDebugMemBase(), nullptr);
+  // Once exiting, enter and leave do nothing (another thread is not kept out).
+  ZanDllExiting();
+  EXPECT_EQ(ZanIsDllExiting(), 1);
+  ZanEnterSecurityCriticalSection();
+  std::thread free_runner([] {
+    ZanEnterSecurityCriticalSection();
+    ZanLeaveSecurityCriticalSection();
+  });
+  free_runner.join();
+  ZanLeaveSecurityCriticalSection();
+}
+
+TEST(HandleInheritance, FlagsAndThePseudoHandleOfThisProcess) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(ZanInheritHandle(&event));
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(event, &flags));
+  EXPECT_EQ(flags, HANDLE_FLAG_INHERIT);
+  ASSERT_TRUE(ZanUninheritHandle(&event));
+  ASSERT_TRUE(GetHandleInformation(event, &flags));
+  EXPECT_EQ(flags, 0u);
+  CloseHandle(event);
+  HANDLE self = GetCurrentProcess();
+  ASSERT_TRUE(ZanInheritHandle(&self));
+  EXPECT_NE(self, GetCurrentProcess());  // a real handle, written back
+  ASSERT_TRUE(GetHandleInformation(self, &flags));
+  EXPECT_EQ(flags, HANDLE_FLAG_INHERIT);
+  CloseHandle(self);
+  HANDLE thread = GetCurrentThread();
+  EXPECT_FALSE(ZanInheritHandle(&thread));
+}
+
+TEST_F(SharedMemoryTest, AccountSlotsOfTheHeader) {
+  _SHARED_MEMORY* s = attach();
+  EXPECT_EQ(ZanAddAcctAt("root", 1), 1);
+  EXPECT_STREQ(s->Accts[1].Name, "root");
+  EXPECT_EQ(s->Accts[1].Location, 1u);
+  EXPECT_EQ(ZanAddAcctAt("no-such-group-here", 0), 0);
+  EXPECT_STREQ(s->Accts[0].Name, "Already Looked");
+  EXPECT_EQ(s->Accts[0].Rid, 0xFFFFFFFFu);
+  EXPECT_EQ(ZanAddAcctAt("root", 2), 0);
+}
+
+TEST(GlobalSections, IdsAndEnumeration) {
+  EXPECT_EQ(GetGlobalCriticalSectionId("SemIdClassGlobalCriticalSection"), 0);
+  EXPECT_EQ(GetGlobalCriticalSectionId("ShmIdGlobalCriticalSection"), 4);
+  EXPECT_EQ(GetGlobalCriticalSectionId("ShmId"), -1);
+  GLOBAL_SHARED_CRITICAL_SECTION g{};
+  memcpy(g.Name, "LockNode", 8);
+  g.LockCount = 2;
+  g.OwningProcess = 41;
+  g.OwningThread = 42;
+  g.RecursionCount = 1;
+  g.PreviousOwner = 40;
+  g.PreviousCount = -1;
+  ::testing::internal::CaptureStdout();
+  EnumerateGlobalCriticalSection(&g);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Critical Section Name: LockNode\nWaitor count = 2\nOwning Process = 41\nOwning Thread = 42\n"
+            "Recursion Count = 1\nPrevious Owning Process = 40\n"
+            "Waitor Count last seen by Previous Owning Process = -1\n");
+}
+
+int g_calls[kPoolFamilies];
+int attach_ok_sem(int) { return ++g_calls[kSemFamily]; }
+int attach_fails_msq(int) {
+  ++g_calls[kMsqFamily];
+  return 0;
+}
+int attach_ok_flock(int) { return ++g_calls[kFlockFamily]; }
+
+TEST_F(SharedMemoryTest, PoolFamiliesAttachInOrderAndStopAtAFailure) {
+  ZanSetPoolFamily(kSemFamily, attach_ok_sem, nullptr);
+  ZanSetPoolFamily(kMsqFamily, attach_fails_msq, nullptr);
+  ZanSetPoolFamily(kFlockFamily, attach_ok_flock, nullptr);
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  EXPECT_EQ(ZanInitSharedResources(created), 0);
+  EXPECT_EQ(g_calls[kSemFamily], 1);
+  EXPECT_EQ(g_calls[kMsqFamily], 1);
+  EXPECT_EQ(g_calls[kFlockFamily], 0);
+}
+
+}  // namespace
+}  // namespace ostrel::zan

@@ -1,0 +1,236 @@
+// Sections of the paging file: the table objects live in sync.cc
+// (section_table.h); here are the calls and this process's list of views.
+#include "platform/section.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/section_table.h"
+
+namespace ostrel {
+namespace {
+
+struct View {
+  SectionHold hold;
+  size_t length = 0;
+  bool writable = false;
+};
+
+std::mutex& views_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::map<uintptr_t, View>& views() {
+  static auto* m = new std::map<uintptr_t, View>;
+  return *m;
+}
+
+size_t page_size() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+constexpr DWORD kAllocationGranularity = 65536;
+
+// The mapping of this process that holds address a, from the kernel's list
+// of mappings.
+size_t query_process_mapping(uintptr_t a, MEMORY_BASIC_INFORMATION* info) {
+  FILE* maps = fopen("/proc/self/maps", "re");
+  if (!maps) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return 0;
+  }
+  char line[512];
+  bool found = false;
+  while (fgets(line, sizeof line, maps)) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {};
+    unsigned long long offset = 0;
+    unsigned dev_major = 0, dev_minor = 0;
+    unsigned long inode = 0;
+    if (sscanf(line, "%lx-%lx %7s %llx %x:%x %lu", &start, &end, perms, &offset, &dev_major, &dev_minor, &inode) != 7)
+      continue;
+    if (a < start || a >= end) continue;
+    uintptr_t page = a & ~(static_cast<uintptr_t>(page_size()) - 1);
+    *info = MEMORY_BASIC_INFORMATION{};
+    info->BaseAddress = reinterpret_cast<void*>(page);
+    info->AllocationBase = reinterpret_cast<void*>(start);
+    bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
+    DWORD protect = !r ? PAGE_NOACCESS
+                    : x ? (w ? PAGE_EXECUTE_READWRITE : PAGE_EXECUTE_READ)
+                        : (w ? PAGE_READWRITE : PAGE_READONLY);
+    info->AllocationProtect = protect;
+    info->Protect = protect;
+    info->RegionSize = end - page;
+    info->State = MEM_COMMIT;
+    info->Type = inode != 0 && perms[3] == 's' ? MEM_MAPPED : MEM_PRIVATE;
+    found = true;
+    break;
+  }
+  fclose(maps);
+  if (!found) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return 0;
+  }
+  return sizeof *info;
+}
+
+}  // namespace
+
+HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* sa, DWORD protect, DWORD size_high, DWORD size_low,
+                          const char* name) {
+  if (platform_should_fail("CreateFileMappingA")) return nullptr;
+  if (file != nullptr && file != INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if ((protect & 0xFF) != PAGE_READWRITE && (protect & 0xFF) != PAGE_READONLY) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  uint64_t size = (static_cast<uint64_t>(size_high) << 32) | size_low;
+  HANDLE h = sync_section_create(name, size, FILE_MAP_ALL_ACCESS);
+  if (h && sa && sa->bInheritHandle) {
+    DWORD error = GetLastError();
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    SetLastError(error);
+  }
+  return h;
+}
+
+HANDLE OpenFileMappingA(DWORD access, BOOL inherit, const char* name) {
+  HANDLE h = sync_section_open(name, access);
+  if (h && inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  return h;
+}
+
+void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes, void* base) {
+  if (platform_should_fail("MapViewOfFileEx")) return nullptr;
+  uint64_t offset = (static_cast<uint64_t>(offset_high) << 32) | offset_low;
+  if (offset % kAllocationGranularity != 0 || (base && reinterpret_cast<uintptr_t>(base) % page_size() != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  View view;
+  if (!sync_section_hold(mapping, &view.hold)) return nullptr;
+  if (offset >= view.hold.size || (bytes && bytes > view.hold.size - offset)) {
+    sync_section_unhold(view.hold);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  view.length = bytes ? bytes : static_cast<size_t>(view.hold.size - offset);
+  bool writable = (access & (FILE_MAP_WRITE | FILE_MAP_COPY)) != 0;
+  view.writable = writable;
+  int fd = open(view.hold.backing.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    sync_section_unhold(view.hold);
+    return nullptr;
+  }
+  int prot = PROT_READ | (writable ? PROT_WRITE : 0);
+  int flags = (access & FILE_MAP_COPY) && !(access & FILE_MAP_WRITE) ? MAP_PRIVATE : MAP_SHARED;
+  if (base) flags |= MAP_FIXED_NOREPLACE;
+  void* p = mmap(base, view.length, prot, flags, fd, static_cast<off_t>(offset));
+  int err = errno;
+  close(fd);
+  if (p == MAP_FAILED || (base && p != base)) {
+    // A range that is taken (or a kernel that ignored the wish) is an
+    // invalid address, as for the platform's own views.
+    if (p != MAP_FAILED) munmap(p, view.length);
+    if (p != MAP_FAILED || err == EEXIST) SetLastError(ERROR_INVALID_ADDRESS);
+    else set_last_error_from_errno(err);
+    sync_section_unhold(view.hold);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(views_lock());
+  views()[reinterpret_cast<uintptr_t>(p)] = std::move(view);
+  return p;
+}
+
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes) {
+  return MapViewOfFileEx(mapping, access, offset_high, offset_low, bytes, nullptr);
+}
+
+BOOL UnmapViewOfFile(const void* base) {
+  if (platform_should_fail("UnmapViewOfFile")) return FALSE;
+  View view;
+  {
+    std::lock_guard<std::mutex> g(views_lock());
+    auto it = views().find(reinterpret_cast<uintptr_t>(base));
+    if (it == views().end()) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return FALSE;
+    }
+    view = std::move(it->second);
+    views().erase(it);
+  }
+  munmap(const_cast<void*>(base), view.length);
+  sync_section_unhold(view.hold);
+  return TRUE;
+}
+
+size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length) {
+  if (!info || length < sizeof *info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+  std::lock_guard<std::mutex> g(views_lock());
+  auto it = views().upper_bound(a);
+  if (it == views().begin() || a >= std::prev(it)->first + std::prev(it)->second.length)
+    return query_process_mapping(a, info);
+  --it;
+  uintptr_t page = a & ~(static_cast<uintptr_t>(page_size()) - 1);
+  uintptr_t end = it->first + ((it->second.length + page_size() - 1) & ~(page_size() - 1));
+  *info = MEMORY_BASIC_INFORMATION{};
+  info->BaseAddress = reinterpret_cast<void*>(page);
+  info->AllocationBase = reinterpret_cast<void*>(it->first);
+  info->AllocationProtect = it->second.writable ? PAGE_READWRITE : PAGE_READONLY;
+  info->RegionSize = end - page;
+  info->State = MEM_COMMIT;
+  info->Protect = info->AllocationProtect;
+  info->Type = MEM_MAPPED;
+  return sizeof *info;
+}
+
+void GetSystemInfo(SYSTEM_INFO* info) {
+  *info = SYSTEM_INFO{};
+  info->wProcessorArchitecture = sizeof(void*) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
+  info->dwPageSize = static_cast<DWORD>(page_size());
+  info->lpMinimumApplicationAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(kAllocationGranularity));
+  info->lpMaximumApplicationAddress = reinterpret_cast<void*>(sizeof(void*) == 8 ? 0x7FFFFFFEFFFFull : 0x7FFEFFFFull);
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  info->dwNumberOfProcessors = cpus > 0 ? static_cast<DWORD>(cpus) : 1;
+  info->dwActiveProcessorMask = info->dwNumberOfProcessors >= sizeof(uintptr_t) * 8
+                                    ? ~static_cast<uintptr_t>(0)
+                                    : (static_cast<uintptr_t>(1) << info->dwNumberOfProcessors) - 1;
+  info->dwProcessorType = 586;
+  info->dwAllocationGranularity = kAllocationGranularity;
+  info->wProcessorLevel = 6;
+}
+
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
+  if (platform_should_fail("SetHandleInformation")) return FALSE;
+  HandleInfo info;
+  if (!handle_lookup(handle, &info)) return FALSE;
+  info.flags = (info.flags & ~mask) | (flags & mask);
+  return handle_update(handle, info) ? TRUE : FALSE;
+}
+
+BOOL GetHandleInformation(HANDLE handle, DWORD* flags) {
+  HandleInfo info;
+  if (!handle_lookup(handle, &info)) return FALSE;
+  *flags = info.flags;
+  return TRUE;
+}
+
+}  // namespace ostrel

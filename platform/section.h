@@ -1,0 +1,83 @@
+// Sections of the paging file (file mappings) and their views, shared by
+// name between the processes of one drive root like the other kernel
+// objects (see sync.h): creating an existing name opens it with the last
+// error ERROR_ALREADY_EXISTS; a section lives while any process holds a
+// handle or a view of it, and disappears with the last one, also when the
+// holders were killed. Only sections of the paging file exist (file null or
+// INVALID_HANDLE_VALUE). Also the system information and the handle flags.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/types.h"
+
+namespace ostrel {
+
+constexpr DWORD ERROR_INVALID_ADDRESS = 487;
+
+constexpr DWORD PAGE_READONLY = 0x02u;
+constexpr DWORD PAGE_READWRITE = 0x04u;
+constexpr DWORD FILE_MAP_COPY = 0x0001u;
+constexpr DWORD FILE_MAP_WRITE = 0x0002u;
+constexpr DWORD FILE_MAP_READ = 0x0004u;
+constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001Fu;
+
+constexpr DWORD HANDLE_FLAG_INHERIT = 0x1u;
+constexpr DWORD HANDLE_FLAG_PROTECT_FROM_CLOSE = 0x2u;
+
+constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
+constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
+
+HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* sa, DWORD protect, DWORD size_high, DWORD size_low,
+                          const char* name);
+HANDLE OpenFileMappingA(DWORD access, BOOL inherit, const char* name);
+// A view of bytes (0: to the end) from offset, which must be a multiple of
+// the allocation granularity. MapViewOfFileEx places it at base (null: any
+// address) and fails when that range is taken.
+void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes);
+void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes, void* base);
+BOOL UnmapViewOfFile(const void* base);
+
+// What VirtualQuery tells of the views of this process.
+struct MEMORY_BASIC_INFORMATION {
+  void* BaseAddress;     // the page of the address
+  void* AllocationBase;  // the view's base
+  DWORD AllocationProtect;
+  size_t RegionSize;     // from BaseAddress to the view's end
+  DWORD State;
+  DWORD Protect;
+  DWORD Type;
+};
+constexpr DWORD MEM_COMMIT = 0x1000u;
+constexpr DWORD MEM_PRIVATE = 0x20000u;
+constexpr DWORD MEM_MAPPED = 0x40000u;
+constexpr DWORD PAGE_NOACCESS = 0x01u;
+constexpr DWORD PAGE_EXECUTE_READ = 0x20u;
+constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40u;
+// Inside a view of a section: the view. Elsewhere: the process's mapping
+// that holds the address (its start is the allocation base). An address in
+// no mapping gives 0 with ERROR_INVALID_ADDRESS.
+size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length);
+
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wReserved;
+  DWORD dwPageSize;
+  void* lpMinimumApplicationAddress;
+  void* lpMaximumApplicationAddress;
+  uintptr_t dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+};
+void GetSystemInfo(SYSTEM_INFO* info);
+
+// Handle flags of any handle. The inherit flag is kept with the handle (a
+// fork child inherits every handle; programs started by process_create get
+// only their standard handles).
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
+BOOL GetHandleInformation(HANDLE handle, DWORD* flags);
+
+}  // namespace ostrel

@@ -1,0 +1,29 @@
+// Sections in the shared object table (sync.cc), for section.cc: a section
+// is a named or unnamed table object whose memory is a backing file; a view
+// holds the object like a handle does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/types.h"
+
+namespace ostrel {
+
+// Creates a section of size bytes (or opens the one of that name, last error
+// ERROR_ALREADY_EXISTS).
+HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access);
+HANDLE sync_section_open(const char* name, uint32_t access);
+
+// One hold of this process on a section, taken for a view.
+struct SectionHold {
+  void* segment = nullptr;
+  uint32_t object = 0;
+  uint32_t generation = 0;
+  uint64_t size = 0;
+  std::string backing;  // path of the backing file
+};
+bool sync_section_hold(HANDLE section, SectionHold* out);
+void sync_section_unhold(const SectionHold& hold);
+
+}  // namespace ostrel

@@ -1,0 +1,327 @@
+// SIDs, allow-only access lists, security descriptors and account lookup.
+#include "platform/security.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/system.h"
+
+namespace ostrel {
+namespace {
+
+constexpr size_t kSidHeader = 8;
+
+size_t sid_length(BYTE count) { return kSidHeader + 4u * count; }
+
+SID* as_sid(PSID p) { return static_cast<SID*>(p); }
+
+ACE_HEADER* ace_at(ACL* acl, size_t offset) { return reinterpret_cast<ACE_HEADER*>(reinterpret_cast<BYTE*>(acl) + offset); }
+
+// Offset of the free space of an ACL (after its last entry), or 0 when the
+// list is damaged.
+size_t acl_end(ACL* acl) {
+  size_t offset = sizeof(ACL);
+  for (WORD i = 0; i < acl->AceCount; ++i) {
+    if (offset + sizeof(ACE_HEADER) > acl->AclSize) return 0;
+    WORD size = ace_at(acl, offset)->AceSize;
+    if (size < sizeof(ACE_HEADER) || offset + size > acl->AclSize) return 0;
+    offset += size;
+  }
+  return offset;
+}
+
+SECURITY_DESCRIPTOR* as_descriptor(void* p) {
+  auto* sd = static_cast<SECURITY_DESCRIPTOR*>(p);
+  if (!sd || sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return nullptr;
+  }
+  return sd;
+}
+
+// Writes a SID into the caller's buffer (size checked).
+bool put_sid(const SID_IDENTIFIER_AUTHORITY& authority, const std::vector<DWORD>& subs, PSID out, DWORD* size) {
+  DWORD need = static_cast<DWORD>(sid_length(static_cast<BYTE>(subs.size())));
+  DWORD room = *size;
+  *size = need;
+  if (!out || room < need) return false;
+  auto* s = as_sid(out);
+  s->Revision = SID_REVISION;
+  s->SubAuthorityCount = static_cast<BYTE>(subs.size());
+  s->IdentifierAuthority = authority;
+  for (size_t i = 0; i < subs.size(); ++i) memcpy(reinterpret_cast<BYTE*>(s) + kSidHeader + 4 * i, &subs[i], 4);
+  return true;
+}
+
+std::string this_computer() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) return "";
+  return name;
+}
+
+// The three sub-authorities of this computer's domain, from its name.
+std::vector<DWORD> computer_authorities() {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : this_computer()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return {SECURITY_NT_NON_UNIQUE, static_cast<DWORD>(hash), static_cast<DWORD>(hash >> 32),
+          static_cast<DWORD>(hash * 31 + 7)};
+}
+
+}  // namespace
+
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1, DWORD s2,
+                              DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
+  if (!authority || !sid || count > 8) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const DWORD subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+  void* p = calloc(1, sid_length(count));
+  if (!p) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  DWORD size = static_cast<DWORD>(sid_length(count));
+  put_sid(*authority, std::vector<DWORD>(subs, subs + count), p, &size);
+  *sid = p;
+  return TRUE;
+}
+
+void* FreeSid(PSID sid) {
+  free(sid);
+  return nullptr;
+}
+
+BOOL IsValidSid(PSID sid) {
+  auto* s = as_sid(sid);
+  return s && s->Revision == SID_REVISION && s->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES;
+}
+
+DWORD GetLengthSid(PSID sid) { return IsValidSid(sid) ? static_cast<DWORD>(sid_length(as_sid(sid)->SubAuthorityCount)) : 0; }
+
+BOOL EqualSid(PSID a, PSID b) {
+  if (!IsValidSid(a) || !IsValidSid(b)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  DWORD la = GetLengthSid(a);
+  return la == GetLengthSid(b) && memcmp(a, b, la) == 0;
+}
+
+BOOL CopySid(DWORD size, PSID destination, PSID source) {
+  if (!IsValidSid(source)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  DWORD length = GetLengthSid(source);
+  if (size < length || !destination) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memmove(destination, source, length);
+  return TRUE;
+}
+
+BYTE* GetSidSubAuthorityCount(PSID sid) { return &as_sid(sid)->SubAuthorityCount; }
+
+DWORD* GetSidSubAuthority(PSID sid, DWORD index) {
+  return reinterpret_cast<DWORD*>(static_cast<BYTE*>(sid) + kSidHeader + 4 * index);
+}
+
+SID_IDENTIFIER_AUTHORITY* GetSidIdentifierAuthority(PSID sid) { return &as_sid(sid)->IdentifierAuthority; }
+
+BOOL InitializeAcl(ACL* acl, DWORD size, DWORD revision) {
+  if (!acl || size < sizeof(ACL) || size > 0xFFFF || revision != ACL_REVISION) {
+    SetLastError(revision != ACL_REVISION ? ERROR_UNKNOWN_REVISION : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  memset(acl, 0, sizeof(ACL));
+  acl->AclRevision = static_cast<BYTE>(revision);
+  acl->AclSize = static_cast<WORD>(size & ~3u);
+  return TRUE;
+}
+
+BOOL IsValidAcl(ACL* acl) { return acl && acl->AclRevision == ACL_REVISION && acl_end(acl) != 0; }
+
+BOOL AddAccessAllowedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid) {
+  if (!IsValidAcl(acl)) {
+    SetLastError(ERROR_INVALID_ACL);
+    return FALSE;
+  }
+  if (!IsValidSid(sid)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  if (revision != ACL_REVISION) {
+    SetLastError(ERROR_UNKNOWN_REVISION);
+    return FALSE;
+  }
+  size_t end = acl_end(acl);
+  size_t size = offsetof(ACCESS_ALLOWED_ACE, SidStart) + GetLengthSid(sid);
+  if (end + size > acl->AclSize || acl->AceCount == 0xFFFF) {
+    SetLastError(ERROR_ALLOTTED_SPACE_EXCEEDED);
+    return FALSE;
+  }
+  auto* ace = reinterpret_cast<BYTE*>(acl) + end;
+  ACE_HEADER header{ACCESS_ALLOWED_ACE_TYPE, 0, static_cast<WORD>(size)};
+  memcpy(ace, &header, sizeof header);
+  memcpy(ace + offsetof(ACCESS_ALLOWED_ACE, Mask), &mask, sizeof mask);
+  memcpy(ace + offsetof(ACCESS_ALLOWED_ACE, SidStart), sid, GetLengthSid(sid));
+  ++acl->AceCount;
+  return TRUE;
+}
+
+BOOL GetAce(ACL* acl, DWORD index, void** ace) {
+  if (!IsValidAcl(acl) || index >= acl->AceCount || !ace) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  size_t offset = sizeof(ACL);
+  for (DWORD i = 0; i < index; ++i) offset += ace_at(acl, offset)->AceSize;
+  *ace = ace_at(acl, offset);
+  return TRUE;
+}
+
+BOOL InitializeSecurityDescriptor(void* descriptor, DWORD revision) {
+  if (platform_should_fail("InitializeSecurityDescriptor")) return FALSE;
+  if (!descriptor || revision != SECURITY_DESCRIPTOR_REVISION) {
+    SetLastError(ERROR_UNKNOWN_REVISION);
+    return FALSE;
+  }
+  *static_cast<SECURITY_DESCRIPTOR*>(descriptor) = SECURITY_DESCRIPTOR{};
+  static_cast<SECURITY_DESCRIPTOR*>(descriptor)->Revision = SECURITY_DESCRIPTOR_REVISION;
+  return TRUE;
+}
+
+BOOL SetSecurityDescriptorDacl(void* descriptor, BOOL present, ACL* dacl, BOOL defaulted) {
+  if (platform_should_fail("SetSecurityDescriptorDacl")) return FALSE;
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd) return FALSE;
+  if (present && dacl && !IsValidAcl(dacl)) {
+    SetLastError(ERROR_INVALID_ACL);
+    return FALSE;
+  }
+  sd->Control &= static_cast<WORD>(~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
+  if (present) {
+    sd->Control |= SE_DACL_PRESENT;
+    if (defaulted) sd->Control |= SE_DACL_DEFAULTED;
+    sd->Dacl = dacl;
+  } else {
+    sd->Dacl = nullptr;
+  }
+  return TRUE;
+}
+
+BOOL GetSecurityDescriptorDacl(void* descriptor, BOOL* present, ACL** dacl, BOOL* defaulted) {
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd) return FALSE;
+  *present = (sd->Control & SE_DACL_PRESENT) != 0;
+  *dacl = sd->Dacl;
+  *defaulted = (sd->Control & SE_DACL_DEFAULTED) != 0;
+  return TRUE;
+}
+
+BOOL IsValidSecurityDescriptor(void* descriptor) {
+  auto* sd = static_cast<SECURITY_DESCRIPTOR*>(descriptor);
+  if (!sd || sd->Revision != SECURITY_DESCRIPTOR_REVISION) return FALSE;
+  if ((sd->Control & SE_DACL_PRESENT) && sd->Dacl && !IsValidAcl(sd->Dacl)) return FALSE;
+  return TRUE;
+}
+
+BOOL SetKernelObjectSecurity(HANDLE handle, DWORD information, void* descriptor) {
+  if (platform_should_fail("SetKernelObjectSecurity")) return FALSE;
+  HandleInfo info;
+  if (!handle_is_pseudo(handle) && !handle_lookup(handle, &info)) return FALSE;
+  if (!IsValidSecurityDescriptor(descriptor)) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain,
+                        DWORD* domain_size, SID_NAME_USE* use) {
+  if (platform_should_fail("LookupAccountNameA")) return FALSE;
+  if (!name || !sid_size || !domain_size || !use) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string computer = this_computer();
+  if (system && *system) {
+    std::string s = system;
+    while (!s.empty() && (s[0] == '\\' || s[0] == '/')) s.erase(0, 1);
+    if (strcasecmp(s.c_str(), computer.c_str()) != 0) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return FALSE;
+    }
+  }
+  std::string account = name;
+  size_t sep = account.find('\\');
+  std::string wanted_domain;
+  if (sep != std::string::npos) {
+    wanted_domain = account.substr(0, sep);
+    account = account.substr(sep + 1);
+  }
+  SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
+  std::vector<DWORD> subs;
+  std::string found_domain;
+  SID_NAME_USE type = SidTypeUnknown;
+  if (strcasecmp(account.c_str(), "Everyone") == 0) {
+    authority = SECURITY_WORLD_SID_AUTHORITY;
+    subs = {SECURITY_WORLD_RID};
+    type = SidTypeWellKnownGroup;
+  } else if (strcasecmp(account.c_str(), "SYSTEM") == 0) {
+    subs = {SECURITY_LOCAL_SYSTEM_RID};
+    found_domain = "NT AUTHORITY";
+    type = SidTypeWellKnownGroup;
+  } else if (strcasecmp(account.c_str(), "Administrators") == 0) {
+    subs = {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS};
+    found_domain = "BUILTIN";
+    type = SidTypeAlias;
+  } else {
+    found_domain = computer;
+    subs = computer_authorities();
+    char buf[4096];
+    struct passwd pw, *pwp = nullptr;
+    struct group gr, *grp = nullptr;
+    if (getpwnam_r(account.c_str(), &pw, buf, sizeof buf, &pwp) == 0 && pwp) {
+      subs.push_back(1000 + 2 * static_cast<DWORD>(pwp->pw_uid));
+      type = SidTypeUser;
+    } else if (getgrnam_r(account.c_str(), &gr, buf, sizeof buf, &grp) == 0 && grp) {
+      subs.push_back(1001 + 2 * static_cast<DWORD>(grp->gr_gid));
+      type = SidTypeGroup;
+    } else {
+      SetLastError(ERROR_NONE_MAPPED);
+      return FALSE;
+    }
+  }
+  if (!wanted_domain.empty() && strcasecmp(wanted_domain.c_str(), found_domain.c_str()) != 0) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  }
+  DWORD domain_room = *domain_size;
+  *domain_size = static_cast<DWORD>(found_domain.size() + 1);
+  bool sid_ok = put_sid(authority, subs, sid, sid_size);
+  if (!sid_ok || !domain || domain_room < found_domain.size() + 1) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(domain, found_domain.c_str(), found_domain.size() + 1);
+  *domain_size = static_cast<DWORD>(found_domain.size());
+  *use = type;
+  return TRUE;
+}
+
+}  // namespace ostrel

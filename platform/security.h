@@ -1,0 +1,128 @@
+// Security records: SIDs, access-control lists of allow entries and
+// security descriptors, in the platform's documented binary forms. They are
+// built, checked and kept; kernel objects do not enforce them (what guards
+// the objects of a drive root is that their backing is the owner's only).
+// Also account-name lookup over the host's user and group databases.
+#pragma once
+
+#include "platform/types.h"
+
+namespace ostrel {
+
+using PSID = void*;
+
+struct SID_IDENTIFIER_AUTHORITY {
+  BYTE Value[6];
+};
+
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_WORLD_SID_AUTHORITY = {{0, 0, 0, 0, 0, 1}};
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
+constexpr DWORD SECURITY_WORLD_RID = 0;
+constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
+constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
+constexpr DWORD SECURITY_NT_NON_UNIQUE = 21;
+constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
+constexpr BYTE SID_REVISION = 1;
+constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
+
+// A SID: 8 bytes of header, then SubAuthorityCount sub-authorities.
+struct SID {
+  BYTE Revision;
+  BYTE SubAuthorityCount;
+  SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+  DWORD SubAuthority[1];
+};
+
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1, DWORD s2,
+                              DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);
+void* FreeSid(PSID sid);
+BOOL IsValidSid(PSID sid);
+DWORD GetLengthSid(PSID sid);
+BOOL EqualSid(PSID a, PSID b);
+BOOL CopySid(DWORD size, PSID destination, PSID source);
+BYTE* GetSidSubAuthorityCount(PSID sid);
+DWORD* GetSidSubAuthority(PSID sid, DWORD index);
+SID_IDENTIFIER_AUTHORITY* GetSidIdentifierAuthority(PSID sid);
+
+// Access-control lists: a header, then entries packed behind it.
+struct ACL {
+  BYTE AclRevision;
+  BYTE Sbz1;
+  WORD AclSize;
+  WORD AceCount;
+  WORD Sbz2;
+};
+struct ACE_HEADER {
+  BYTE AceType;
+  BYTE AceFlags;
+  WORD AceSize;
+};
+struct ACCESS_ALLOWED_ACE {
+  ACE_HEADER Header;
+  DWORD Mask;
+  DWORD SidStart;  // the SID begins here
+};
+constexpr DWORD ACL_REVISION = 2;
+constexpr BYTE ACCESS_ALLOWED_ACE_TYPE = 0;
+
+BOOL InitializeAcl(ACL* acl, DWORD size, DWORD revision);
+// Appends an allow entry; ERROR_ALLOTTED_SPACE_EXCEEDED when it does not fit.
+BOOL AddAccessAllowedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid);
+BOOL GetAce(ACL* acl, DWORD index, void** ace);
+BOOL IsValidAcl(ACL* acl);
+
+// Security descriptors (absolute form).
+struct SECURITY_DESCRIPTOR {
+  BYTE Revision;
+  BYTE Sbz1;
+  WORD Control;
+  PSID Owner;
+  PSID Group;
+  ACL* Sacl;
+  ACL* Dacl;
+};
+constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
+constexpr DWORD SECURITY_DESCRIPTOR_MIN_LENGTH = sizeof(SECURITY_DESCRIPTOR);
+constexpr WORD SE_DACL_PRESENT = 0x0004;
+constexpr WORD SE_DACL_DEFAULTED = 0x0008;
+constexpr DWORD DACL_SECURITY_INFORMATION = 0x4;
+
+constexpr DWORD ERROR_INVALID_SID = 1337;
+constexpr DWORD ERROR_INVALID_ACL = 1336;
+constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
+constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
+constexpr DWORD ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
+constexpr DWORD ERROR_NONE_MAPPED = 1332;
+constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+
+BOOL InitializeSecurityDescriptor(void* descriptor, DWORD revision);
+// present FALSE: no DACL; present TRUE with dacl null: a null DACL.
+BOOL SetSecurityDescriptorDacl(void* descriptor, BOOL present, ACL* dacl, BOOL defaulted);
+BOOL GetSecurityDescriptorDacl(void* descriptor, BOOL* present, ACL** dacl, BOOL* defaulted);
+BOOL IsValidSecurityDescriptor(void* descriptor);
+// Checks the handle and the descriptor; the descriptor is not enforced.
+BOOL SetKernelObjectSecurity(HANDLE handle, DWORD information, void* descriptor);
+
+enum SID_NAME_USE : int {
+  SidTypeUser = 1,
+  SidTypeGroup,
+  SidTypeDomain,
+  SidTypeAlias,
+  SidTypeWellKnownGroup,
+  SidTypeDeletedAccount,
+  SidTypeInvalid,
+  SidTypeUnknown,
+};
+
+// Looks up an account of this computer (system null, empty or this
+// computer's name; any other system is unreachable): "Everyone" (S-1-1-0),
+// "SYSTEM" (S-1-5-18), "Administrators" (S-1-5-32-544, domain "BUILTIN"),
+// and the host's users and groups, which belong to this computer's domain
+// (S-1-5-21-a-b-c-RID with a, b, c from the computer name; RID 1000 + 2 x uid
+// for a user, 1001 + 2 x gid for a group). A name may carry the domain
+// before a backslash. Buffers too small give ERROR_INSUFFICIENT_BUFFER with
+// the sizes needed.
+BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain,
+                        DWORD* domain_size, SID_NAME_USE* use);
+
+}  // namespace ostrel

@@ -1,0 +1,28 @@
+// The few window calls the system makes without a window of its own: a
+// message box has no screen here, so it writes its caption and text to
+// standard error and returns IDOK.
+#pragma once
+
+#include "platform/types.h"
+
+namespace ostrel {
+
+using HWND = void*;
+
+constexpr UINT MB_OK = 0x00000000u;
+constexpr UINT MB_ICONSTOP = 0x00000010u;
+constexpr UINT MB_ICONERROR = MB_ICONSTOP;
+constexpr UINT MB_SETFOREGROUND = 0x00010000u;
+constexpr UINT MB_TOPMOST = 0x00040000u;
+constexpr int IDOK = 1;
+
+// Writes "caption: text" (and a line feed) to standard error; IDOK.
+int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);
+
+// No process here has windows: the active and focus windows are null; the
+// desktop is one fixed window value.
+HWND GetActiveWindow();
+HWND GetFocus();
+HWND GetDesktopWindow();
+
+}  // namespace ostrel

@@ -1,0 +1,444 @@
+// The shared section, the process table and the global critical sections
+// across real processes: zanipc instances started by the test, the test
+// process attached itself (it plays the kernel service's clean-up), and
+// forked children for the stress of enter, timed enter and leave.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <chrono>
+#include <vector>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_gcs.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "platform/eventlog.h"
+#include "platform/registry.h"
+#include "platform/section.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr const char* kMsq = "MsqIdClassGlobalCriticalSection";
+
+uint32_t default_size() {
+  long page = sysconf(_SC_PAGESIZE);
+  return static_cast<uint32_t>((2617576 / page + 1) * page);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) break;
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+class ZanProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(drive_.make("zan-processes", false));
+    programs_.set_root(drive_.path());
+  }
+  void TearDown() override {
+    programs_.stop_all(2000);
+    if (attached_) {
+      DetachFromGlobalCriticalSection(&local_);
+      ZanTerminateSharedMemory();
+    }
+    ShutdownEventSource();
+    OurProcessTableEntry = -1;
+  }
+
+  pid_t start(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), testing::test_bin("zanipc"));
+    return programs_.start(name, args);
+  }
+  std::vector<std::string> lines(const std::string& name) {
+    return split_lines(testing::read_file(drive_.path() + "/" + name + ".out"));
+  }
+  bool lines_reach(const std::string& name, size_t n) {
+    return testing::eventually([&] { return lines(name).size() >= n; }, 20000);
+  }
+  // Runs zanipc to its end; its lines.
+  std::vector<std::string> run(const std::string& name, std::vector<std::string> args) {
+    pid_t pid = start(name, std::move(args));
+    EXPECT_EQ(programs_.wait_exit(pid, 20000), std::optional<int>(0)) << name;
+    return lines(name);
+  }
+  void set_limit(const char* name, const char* value) {
+    std::string cmd = testing::test_bin("ostrelreg");
+    ASSERT_EQ(testing::run({cmd.c_str(), "set", "HKLM\\Software\\Pellfax\\Zantrix\\Zantrix Kernel", name, "REG_DWORD",
+                            value}),
+              0);
+  }
+  // Attaches the test process: section, a slot of its own and the message
+  // queues' section; events of the source "ZanTest" at LogLevel 2.
+  void attach() {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellfax\\Zantrix\\ZanTest", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    DWORD level = 2;
+    RegSetValueExA(k, "LogLevel", 0, REG_DWORD, reinterpret_cast<BYTE*>(&level), sizeof level);
+    RegCloseKey(k);
+    ASSERT_EQ(InitializeEventSource("ZanTest"), 1);
+    int created = 0, taken = 0;
+    ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+    my_slot_ = ZanAllocateProcessTableEntry(static_cast<int>(GetCurrentProcessId()), 0, &taken, 1);
+    ASSERT_GE(my_slot_, 0);
+    OurProcessTableEntry = my_slot_;
+    ASSERT_EQ(ZanInitSharedResources(created), 1);
+    shared_ = ZanRequestSharedMemoryAddress();
+    ASSERT_EQ(AttachToGlobalCriticalSection(&local_, &shared_->MsqIdCsGlobalPortion, kMsq), 1);
+    attached_ = true;
+  }
+  int32_t lock_count() { return std::atomic_ref<int32_t>(shared_->MsqIdCsGlobalPortion.LockCount).load(); }
+  int32_t wait_count(int slot) { return std::atomic_ref<int32_t>(shared_->ProcessTable[slot].WaitCount[1]).load(); }
+  bool has_event(unsigned id) {
+    std::vector<EventRecord> records;
+    eventlog_read("ZanTest", 0, &records);
+    for (const auto& r : records)
+      if (r.event_id == id) return true;
+    return false;
+  }
+
+  testing::DriveRoot drive_;
+  testing::Programs programs_;
+  bool attached_ = false;
+  int my_slot_ = -1;
+  _SHARED_MEMORY* shared_ = nullptr;
+  _GLOBAL_LOCAL_CRITICAL_SECTION local_{};
+};
+
+TEST_F(ZanProcessesTest, SectionSizeFromTheRegistryLimits) {
+  std::string size = std::to_string(default_size());
+  EXPECT_EQ(run("first", {"section"}), std::vector<std::string>{"ok " + size + " 1"});
+  set_limit("Message Queue Identifiers", "100");
+  EXPECT_EQ(run("hundred", {"section"}), std::vector<std::string>{"ok 2629632 1"});
+  set_limit("Message Queue Identifiers", "50");
+  set_limit("Semaphore Identifiers", "223");
+  EXPECT_EQ(run("refused", {"section"}), std::vector<std::string>{"ok " + size + " 1"});
+  std::vector<EventRecord> records;
+  ASSERT_TRUE(eventlog_read("", 0, &records));
+  bool logged = false;
+  for (const auto& r : records)
+    logged |= r.event_id == 0xC0000FCDu && !r.strings.empty() && r.strings[0] == "Semaphore Identifiers";
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ZanProcessesTest, CreationRaceHasOneCreatorAndOneSize) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 10; ++i) pids.push_back(start("race" + std::to_string(i), {"section", "sleep", "2"}));
+  int creators = 0;
+  std::set<std::string> sizes;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(programs_.wait_exit(pids[i], 30000), std::optional<int>(0));
+    std::vector<std::string> out = lines("race" + std::to_string(i));
+    ASSERT_EQ(out.size(), 2u);
+    std::string first = out[0];
+    ASSERT_EQ(first.rfind("ok ", 0), 0u) << first;
+    size_t space = first.rfind(' ');
+    sizes.insert(first.substr(3, space - 3));
+    creators += first.substr(space + 1) == "1";
+  }
+  EXPECT_EQ(sizes, std::set<std::string>{std::to_string(default_size())});
+  EXPECT_EQ(creators, 1);
+}
+
+// A creator killed half-way (section made, not yet ready) leaves an
+// abandoned writer mutex; the next process makes the section afresh.
+TEST_F(ZanProcessesTest, CreatorKilledHalfWayIsReplaced) {
+  int up[2];
+  ASSERT_EQ(pipe(up), 0);
+  pid_t creator = fork();
+  if (creator == 0) {
+    int created = 0;
+    ZanInitSharedMemory(&created);
+    char c = created ? '1' : '0';
+    if (write(up[1], &c, 1) != 1) _exit(3);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(up[0], &c, 1), 1);
+  EXPECT_EQ(c, '1');
+  // Keep the half-made section alive past its creator.
+  HANDLE keep = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kSharedMemoryName);
+  ASSERT_NE(keep, nullptr);
+  kill(creator, SIGKILL);
+  waitpid(creator, nullptr, 0);
+  std::string size = std::to_string(default_size());
+  EXPECT_EQ(run("next", {"section"}), std::vector<std::string>{"ok " + size + " 1"});
+  EXPECT_EQ(run("after", {"section"}), std::vector<std::string>{"ok " + size + " 0"});
+  CloseHandle(keep);
+  close(up[0]);
+  close(up[1]);
+}
+
+TEST_F(ZanProcessesTest, SlotsOfRealProcesses) {
+  attach();
+  int me = static_cast<int>(GetCurrentProcessId());
+  // A child whose slot this process reserves before the child attaches.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::string out_path = drive_.path() + "/child.out";
+  std::string bin = testing::test_bin("zanipc");
+  pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    execl(bin.c_str(), bin.c_str(), "slot", "ptab", "sleep", "30", nullptr);
+    _exit(4);
+  }
+  close(go[0]);
+  constexpr int kReserved = 7;
+  ZanRequestSharedMemoryAccess();
+  shared_->ProcessTable[kReserved].pid = child;
+  shared_->ProcessTable[kReserved].Raise = 1;
+  shared_->ProcessTable[kReserved].ParentOffset = my_slot_;
+  shared_->ProcessTable[kReserved].ppid = me;
+  ++shared_->AttachedProcesses;
+  if (shared_->MaxProcessesUsed < kReserved + 1) shared_->MaxProcessesUsed = kReserved + 1;
+  ZanReleaseSharedMemoryAccess();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  ASSERT_TRUE(lines_reach("child", 2));
+  std::vector<std::string> out = lines("child");
+  EXPECT_EQ(out[0], "ok 7");  // the reserved slot, though slot 1 is free
+  EXPECT_EQ(out[1], "ok " + std::to_string(my_slot_) + ":" + std::to_string(me) + " 7:" + std::to_string(child));
+  EXPECT_EQ(shared_->AttachedProcesses, 2u);  // taken over, counted once
+  // The parent's slot is freed: the child reports ppid 1.
+  ZanReleaseProcessTableEntry(my_slot_, me);
+  EXPECT_EQ(shared_->ProcessTable[kReserved].ppid, 1);
+  EXPECT_EQ(shared_->ProcessTable[kReserved].ParentOffset, -1);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  // The kernel service frees the killed child's slot; its pid stays in the
+  // slot but is not found any more.
+  EXPECT_EQ(ZanQueryProcessTableEntry(child), kReserved);
+  ZanReleaseProcessTableEntry(kReserved, child);
+  EXPECT_EQ(shared_->ProcessTable[kReserved].pid, child);
+  EXPECT_EQ(ZanQueryProcessTableEntry(child), -1);
+  // A full table refuses the 557th process.
+  int taken = 0;
+  my_slot_ = ZanAllocateProcessTableEntry(me, 0, &taken, 1);
+  OurProcessTableEntry = my_slot_;
+  for (int i = 1; i < kProcessSlots; ++i) ASSERT_GE(ZanAllocateProcessTableEntry(700000 + i, 0, &taken, 1), 0);
+  EXPECT_EQ(run("full", {"slot", "section"}),
+            (std::vector<std::string>{"err 1816", "ok " + std::to_string(ZanSharedMemorySize()) + " 0"}));
+}
+
+TEST_F(ZanProcessesTest, HolderKeepsOthersOutNestingAndTimedEnter) {
+  attach();
+  // This process holds the section; a second process waits until it leaves.
+  EnterGlobalCriticalSection(&local_);
+  pid_t b = start("b", {"enter", kMsq, "owner", kMsq});
+  ASSERT_TRUE(testing::eventually([&] {
+    int slot = ZanQueryProcessTableEntry(b);
+    return lock_count() == 1 && slot >= 0 && wait_count(slot) == 1;
+  }));
+  EXPECT_TRUE(lines("b").empty());
+  LeaveGlobalCriticalSection(&local_);
+  ASSERT_EQ(programs_.wait_exit(b, 20000), std::optional<int>(0));
+  EXPECT_EQ(lines("b"), (std::vector<std::string>{"ok", "ok " + std::to_string(b)}));
+  EXPECT_EQ(lock_count(), -1);
+  // Three nested enters: only the third leave frees the section.
+  pid_t n = start("nested", {"enter", kMsq, "enter", kMsq, "enter", kMsq, "leave", kMsq, "owner", kMsq, "leave", kMsq,
+                             "owner", kMsq, "leave", kMsq, "owner", kMsq, "leave", kMsq});
+  ASSERT_EQ(programs_.wait_exit(n, 20000), std::optional<int>(0));
+  std::string p = std::to_string(n);
+  EXPECT_EQ(lines("nested"), (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok " + p, "ok", "ok " + p, "ok", "ok 0",
+                                                       "err 288"}));
+  EXPECT_EQ(lock_count(), -1);
+  // Unknown names are refused.
+  EXPECT_EQ(run("bogus", {"enter", "BogusGlobalCriticalSection", "owner", "Bogus"}),
+            (std::vector<std::string>{"err 123", "err 123"}));
+  // A timed enter on a section that a live process holds gives up and
+  // leaves the count as it was.
+  pid_t a = start("a", {"enter", kMsq, "sleep", "60"});
+  ASSERT_TRUE(lines_reach("a", 1));
+  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), static_cast<uint32_t>(a));
+  EXPECT_EQ(lock_count(), 0);
+  EXPECT_EQ(EnterGlobalCriticalSectionEx(&local_, 300), 0);
+  EXPECT_EQ(lock_count(), 0);
+  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), static_cast<uint32_t>(a));
+}
+
+TEST_F(ZanProcessesTest, KilledWaiterAndKilledOwnerAreRepaired) {
+  attach();
+  pid_t a = start("a", {"enter", kMsq, "sleep", "60"});
+  ASSERT_TRUE(lines_reach("a", 1));
+  pid_t b = start("b", {"enter", kMsq});
+  int b_slot = -1;
+  ASSERT_TRUE(testing::eventually([&] {
+    b_slot = ZanQueryProcessTableEntry(b);
+    return lock_count() == 1 && b_slot >= 0 && wait_count(b_slot) == 1;
+  }));
+  kill(b, SIGKILL);
+  ASSERT_EQ(programs_.wait_exit(b, 20000), std::optional<int>(128 + SIGKILL));
+  // The kernel service acts for the dead waiter's slot.
+  OurProcessTableEntry = b_slot;
+  EXPECT_EQ(CleanupGlobalCriticalSection(&local_), 1);
+  OurProcessTableEntry = my_slot_;
+  ZanReleaseProcessTableEntry(b_slot, b);
+  EXPECT_EQ(lock_count(), 0);
+  EXPECT_TRUE(has_event(0x80000BC1u));
+  EXPECT_FALSE(has_event(0x400007D7u));  // information: below LogLevel 2
+  // The owner dies with a waiter: found, and the section handed on.
+  pid_t c = start("c", {"enter", kMsq, "owner", kMsq});
+  ASSERT_TRUE(testing::eventually([&] { return lock_count() == 1; }));
+  kill(a, SIGKILL);
+  ASSERT_EQ(programs_.wait_exit(a, 20000), std::optional<int>(128 + SIGKILL));
+  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), static_cast<uint32_t>(a));
+  AdjustGlobalCriticalSection(&local_);
+  ASSERT_EQ(programs_.wait_exit(c, 20000), std::optional<int>(0));
+  EXPECT_EQ(lines("c"), (std::vector<std::string>{"ok", "ok " + std::to_string(c)}));
+  EXPECT_EQ(lock_count(), -1);
+  // The owner dies alone: the section is freed.
+  pid_t d = start("d", {"enter", kMsq, "sleep", "60"});
+  ASSERT_TRUE(lines_reach("d", 1));
+  kill(d, SIGKILL);
+  ASSERT_EQ(programs_.wait_exit(d, 20000), std::optional<int>(128 + SIGKILL));
+  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), static_cast<uint32_t>(d));
+  AdjustGlobalCriticalSection(&local_);
+  EXPECT_EQ(lock_count(), -1);
+  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), 0u);
+  EnterGlobalCriticalSection(&local_);
+  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), GetCurrentProcessId());
+  LeaveGlobalCriticalSection(&local_);
+}
+
+// Enter, timed enter with short time-outs and leave from several processes
+// at once; inside the section each checks that it is alone.
+TEST_F(ZanProcessesTest, StressKeepsMutualExclusion) {
+  attach();
+  auto* inside = static_cast<std::atomic<int>*>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(inside, MAP_FAILED);
+  new (inside) std::atomic<int>(0);
+  // Every child starts its rounds once all are ready.
+  auto* ready = new (inside + 1) std::atomic<int>(0);
+  constexpr int kChildren = 4;
+  constexpr int kRounds = 2000;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int taken = 0;
+      int slot = ZanAllocateProcessTableEntry(static_cast<int>(getpid()), 0, &taken, 1);
+      if (slot < 0) _exit(2);
+      OurProcessTableEntry = slot;
+      unsigned seed = static_cast<unsigned>(getpid());
+      int violations = 0;
+      ready->fetch_add(1);
+      while (ready->load() < kChildren) sched_yield();
+      for (int r = 0; r < kRounds; ++r) {
+        bool entered = true;
+        if (rand_r(&seed) % 2) entered = EnterGlobalCriticalSectionEx(&local_, rand_r(&seed) % 3) == 1;
+        else EnterGlobalCriticalSection(&local_);
+        if (!entered) continue;
+        if (inside->fetch_add(1) != 0) ++violations;
+        if (rand_r(&seed) % 2) sched_yield();
+        inside->fetch_sub(1);
+        LeaveGlobalCriticalSection(&local_);
+      }
+      ZanReleaseProcessTableEntry(slot, static_cast<int>(getpid()));
+      _exit(violations ? 1 : 0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // Nothing left over: free, and no release waiting for nobody.
+  EXPECT_EQ(lock_count(), -1);
+  EXPECT_EQ(WaitForSingleObject(local_.LockSemaphore, 0), WAIT_TIMEOUT);
+  munmap(inside, 4096);
+}
+
+// A waiter killed after the owner left and handed the section to it: the
+// clean-up takes that release and passes the section on instead of leaving
+// the release over.
+TEST_F(ZanProcessesTest, CleanupTakesAReleaseMeantForADeadWaiter) {
+  attach();
+  EnterGlobalCriticalSection(&local_);
+  pid_t b = start("b", {"enter", kMsq, "sleep", "60"});
+  int b_slot = -1;
+  ASSERT_TRUE(testing::eventually([&] {
+    b_slot = ZanQueryProcessTableEntry(b);
+    return lock_count() == 1 && b_slot >= 0 && wait_count(b_slot) == 1;
+  }));
+  // Stop the waiter, leave (the release is now meant for it), then kill it
+  // before it ever runs again.
+  kill(b, SIGSTOP);
+  ASSERT_TRUE(testing::eventually([&] {
+    siginfo_t si{};
+    return waitid(P_PID, b, &si, WSTOPPED | WNOHANG | WNOWAIT) == 0 && si.si_pid == b;
+  }));
+  LeaveGlobalCriticalSection(&local_);
+  EXPECT_EQ(lock_count(), 0);
+  kill(b, SIGKILL);
+  ASSERT_EQ(programs_.wait_exit(b, 20000), std::optional<int>(128 + SIGKILL));
+  OurProcessTableEntry = b_slot;
+  EXPECT_EQ(CleanupGlobalCriticalSection(&local_), 1);
+  OurProcessTableEntry = my_slot_;
+  EXPECT_EQ(lock_count(), -1);
+  EXPECT_EQ(WaitForSingleObject(local_.LockSemaphore, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), 0u);
+}
+
+// A timed waiter that gives up just as the owner leaves: the owner has
+// counted it and its release is on the way. The waiter must take that
+// release (and the section) rather than withdraw, or the release is left
+// over and later lets two threads in.
+TEST_F(ZanProcessesTest, TimedWaiterMeetingALeavingOwnerTakesTheRelease) {
+  attach();
+  EnterGlobalCriticalSection(&local_);
+  GLOBAL_SHARED_CRITICAL_SECTION* g = &shared_->MsqIdCsGlobalPortion;
+  std::atomic<int> result{-1};
+  std::atomic<uint32_t> waiter_tid{0};
+  std::thread waiter([&] {
+    waiter_tid = GetCurrentThreadId();
+    result = EnterGlobalCriticalSectionEx(&local_, 100);
+    if (result == 1) LeaveGlobalCriticalSection(&local_);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return lock_count() == 1; }));
+  // The first half of the owner's leave: it gives up the section and sees
+  // the waiter counted; its release comes only after the waiter's time-out.
+  g->RecursionCount = 0;
+  std::atomic_ref<uint32_t>(g->OwningThread).store(0);
+  std::atomic_ref<uint32_t>(g->OwningProcess).store(0);
+  ASSERT_EQ(std::atomic_ref<int32_t>(g->LockCount).fetch_sub(1) - 1, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(ReleaseSemaphore(local_.LockSemaphore, 1, nullptr));
+  waiter.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(lock_count(), -1);
+  EXPECT_EQ(WaitForSingleObject(local_.LockSemaphore, 0), WAIT_TIMEOUT);
+}
+
+}  // namespace
+}  // namespace ostrel::zan
