@@ -224,3 +224,16 @@ RM_PARSE rm_parse_command(char letter, const unsigned char* payload, size_t leng
 }
 
 }  // namespace ostrel
+
+namespace ostrel {
+
+int rm_limit_ms(int seconds) {
+  const char* text = getenv("OSTREL_RM_LIMIT_MS");
+  if (text != nullptr) {
+    long v = strtol(text, nullptr, 10);
+    if (v > 0 && v < 3600000) return static_cast<int>(v);
+  }
+  return seconds * 1000;
+}
+
+}  // namespace ostrel

@@ -114,3 +114,12 @@ bool rm_check_name(const unsigned char* name, size_t length);
 RM_PARSE rm_parse_command(char letter, const unsigned char* payload, size_t length, RM_COMMAND* command);
 
 }  // namespace ostrel
+
+namespace ostrel {
+
+// A time limit of the remote-management waits in milliseconds. The
+// environment variable OSTREL_RM_LIMIT_MS, when set to a positive number,
+// replaces every limit (a test seam for the 362- and 60-second limits).
+int rm_limit_ms(int seconds);
+
+}  // namespace ostrel
