@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RM_CHECK c = rm_check_request(data, size, challenge);
   if (c == RM_CHECK_OK && size < RM_REQUEST_MIN) __builtin_trap();
   if (size >= RM_REPLY_HEAD) {
-    volatile int sink = rm_get_number(data + 20) + rm_get_number(data + 32);
+    volatile int sink = rm_get_number(data + 20) ^ rm_get_number(data + 32);
     (void)sink;
   }
   // The frame reader over the bytes as a stream.
