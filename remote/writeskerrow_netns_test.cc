@@ -7,22 +7,21 @@
 #include <fcntl.h>
 #include <openssl/md5.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/daemon/log.h"
 #include "remote/record.h"
 #include "tests/support/drive_root.h"
-#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 
@@ -32,51 +31,43 @@ namespace {
 constexpr int kPort = 4418;
 constexpr const char* kPhrase = "fake server phrase";
 
-// Serves one connection: a greeting of greeting_size bytes, then for each
-// request the reply that answer builds (none when it returns ""). The
-// letters of the requests it saw are kept.
+// Serves one connection from a child process of its own (the stream's
+// leftover buffer is per process): a greeting of greeting_size bytes, then
+// for each request the reply that answer builds (none when it returns "").
+// The letters of the requests it saw come back through a pipe.
 class FakeServer {
  public:
   using Answer = std::function<std::string(char letter, const char challenge[4])>;
   FakeServer(size_t greeting_size, Answer answer, int greeting_result = 0, int greeting_error = 0) {
     listener_ = testing::listen_loopback(kPort, 1);
-    thread_ = std::thread([=, this] {
-      int s = accept(listener_, nullptr, nullptr);
-      if (s < 0) return;
-      RM_SESSION keys;
-      rm_session_clear(&keys);
-      char phrase[65] = {0};
-      strcpy(phrase, kPhrase);
-      rm_session_keys(&keys, phrase, sizeof phrase);
-      memcpy(keys.challenge, "1234", 4);
-      std::string greeting = reply(keys.challenge, greeting_result, greeting_error, std::string(greeting_size > 44 ? greeting_size - 44 : 0, 'g'));
-      greeting.resize(greeting_size);
-      if (greeting_size < 44) redigest(&greeting);
-      enc_write(s, greeting.data(), static_cast<int>(greeting.size()), &keys.write_schedule, &keys.write_iv);
-      unsigned char buf[8192];
-      for (;;) {
-        // The client's process shares the leftover buffer: frames here are
-        // read whole.
-        int n = enc_read(s, buf, sizeof buf, &keys.read_schedule, &keys.read_iv, 10000);
-        if (n < 21) break;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          letters_ += static_cast<char>(buf[20]);
-        }
-        std::string r = answer(static_cast<char>(buf[20]), keys.challenge);
-        if (!r.empty()) enc_write(s, r.data(), static_cast<int>(r.size()), &keys.write_schedule, &keys.write_iv);
-      }
-      close(s);
-    });
+    int fds[2];
+    if (listener_ < 0 || pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      serve(fds[1], greeting_size, answer, greeting_result, greeting_error);
+      _exit(0);
+    }
+    close(fds[1]);
+    letters_pipe_ = fds[0];
+    close(listener_);
+    listener_ = -1;
   }
   ~FakeServer() {
-    shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
+    if (letters_pipe_ >= 0) close(letters_pipe_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (listener_ >= 0) close(listener_);
   }
+  // The letters seen, once the client has closed its connection.
   std::string letters() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return letters_;
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(letters_pipe_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
   }
 
   static std::string reply(const char* challenge, int result, int error, const std::string& data = "") {
@@ -91,10 +82,36 @@ class FakeServer {
   }
 
  private:
+  void serve(int letters, size_t greeting_size, const Answer& answer, int greeting_result, int greeting_error) {
+    if (rm_wait(listener_, POLLIN, rm_deadline(10000)) != 1) return;
+    int s = accept(listener_, nullptr, nullptr);
+    if (s < 0) return;
+    RM_SESSION keys;
+    rm_session_clear(&keys);
+    char phrase[65] = {0};
+    strcpy(phrase, kPhrase);
+    rm_session_keys(&keys, phrase, sizeof phrase);
+    memcpy(keys.challenge, "1234", 4);
+    std::string greeting = reply(keys.challenge, greeting_result, greeting_error,
+                                 std::string(greeting_size > 44 ? greeting_size - 44 : 0, 'g'));
+    greeting.resize(greeting_size);
+    if (greeting_size < 44) redigest(&greeting);
+    enc_write(s, greeting.data(), static_cast<int>(greeting.size()), &keys.write_schedule, &keys.write_iv);
+    unsigned char buf[8192];
+    for (;;) {
+      int n = enc_read(s, buf, sizeof buf, &keys.read_schedule, &keys.read_iv, 10000);
+      if (n < 21) break;
+      char letter = static_cast<char>(buf[20]);
+      if (write(letters, &letter, 1) != 1) break;
+      std::string r = answer(letter, keys.challenge);
+      if (!r.empty()) enc_write(s, r.data(), static_cast<int>(r.size()), &keys.write_schedule, &keys.write_iv);
+    }
+    close(s);
+  }
+
   int listener_ = -1;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string letters_;
+  pid_t pid_ = -1;
+  int letters_pipe_ = -1;
 };
 
 class Client : public ::testing::Test {
@@ -185,7 +202,6 @@ TEST_F(Client, ErrorCodesAndOperationsThatSendNothing) {
   EXPECT_TRUE(log_has("511 Remote Management - Incorrect Challenge"));
   EXPECT_FALSE(rm_has_session(s));
   // Only the four requests that had to go out reached the server.
-  EXPECT_TRUE(testing::eventually([&] { return server.letters().size() == 4; }, 5000));
   EXPECT_EQ(server.letters(), "KGGK");
 }
 
