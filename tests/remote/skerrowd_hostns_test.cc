@@ -235,7 +235,15 @@ TEST_F(Skerrowd, RefusedRecordsEndTheSession) {
     EXPECT_TRUE(raw.closed());
     EXPECT_TRUE(unit_.wait_log("512 Unauthorized remote connect attempt from host 192.0.2.3")) << unit_.log();
   }
-  // The daemon still serves.
+  {
+    // A frame larger than the request buffer: its tail stays behind in the
+    // leftover buffer when the digest fails.
+    Raw raw;
+    ASSERT_TRUE(open_raw(raw));
+    raw.send_record(raw.request('F', num(4900) + std::string(4900, 'f')));
+    EXPECT_TRUE(raw.closed());
+  }
+  // The daemon still serves, and the next console's first record is its own.
   Raw raw;
   ASSERT_TRUE(open_raw(raw));
   EXPECT_EQ(raw.ask('K'), "0/0");
