@@ -304,6 +304,7 @@ int rm_close_session(int s) {
     return -1;
   }
   int r = send_request(b, 'B', nullptr, 0);
+  if (r != 0) log_numbered("450 Remote Management of Ostrel FAILED");
   drop_session(s);
   return r == 0 ? 0 : -1;
 }
