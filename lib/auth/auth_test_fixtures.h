@@ -25,6 +25,7 @@
 #include "lib/auth/auth.h"
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
+#include "tests/support/keys.h"
 
 extern char** environ;
 
@@ -80,33 +81,6 @@ inline int respond(AUTH_STATE** st, const char* answer, std::string* prompt_out 
 inline std::string log_text() {
   const char* p = log_file_path();
   return p && *p ? read_file(p) : read_file("/Velmor/Ostrel/sg/logfile");
-}
-
-// A stored key as the remote-management key tool writes it: the pass phrase
-// enciphered with DES-ECB under the key of the named host, in upper-case hex.
-inline std::string encode_key(const std::string& phrase, const std::string& host, const std::string& address) {
-  uint32_t fold = 0;
-  for (char c : address + host) fold = fold * 31 + static_cast<unsigned char>(c);
-  char folded[9];
-  snprintf(folded, sizeof folded, "%08X", fold);
-  DES_cblock key;
-  DES_string_to_key(folded, &key);
-  DES_key_schedule schedule;
-  DES_set_key_unchecked(&key, &schedule);
-  std::string padded = phrase;
-  padded.resize((phrase.size() + 7) / 8 * 8, '\0');
-  std::string hex;
-  for (size_t off = 0; off < padded.size(); off += 8) {
-    DES_cblock in, out;
-    memcpy(in, padded.data() + off, 8);
-    DES_ecb_encrypt(&in, &out, &schedule, DES_ENCRYPT);
-    char two[3];
-    for (int i = 0; i < 8; i++) {
-      snprintf(two, sizeof two, "%02X", out[i]);
-      hex += two;
-    }
-  }
-  return hex;
 }
 
 // A traditional DES crypt(3) hash.

@@ -1,0 +1,220 @@
+// relaygate: start-up, the connection to the control daemon, and the E, F
+// and B commands of a session.
+#include "remote/relaygate.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/daemon/config.h"
+#include "lib/daemon/daemon.h"
+#include "lib/daemon/log.h"
+#include "lib/daemon/query.h"
+#include "remote/server.h"
+
+namespace ostrel {
+namespace {
+
+constexpr size_t kRequestMax = 4129;
+constexpr int kPort = 416;
+constexpr const char* kIdent = "relaygate";
+
+// The connection to the control daemon; -1 with errno set.
+int connect_wardhub() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    int error = errno;
+    log_numbered("401 Internal error: socket failed (%s)", strerror(error));
+    errno = error;
+    return -1;
+  }
+  if (!querywardhub_sockopts(s)) {
+    int error = errno;
+    log_numbered("401 Internal error: opts failed (%s)", strerror(error));
+    close(s);
+    errno = error;
+    return -1;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(QUERY_PORT);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  for (int retry = 0; r != 0 && (errno == EINTR || errno == EAGAIN) && retry < 3; retry++) {
+    sleep(1);
+    r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (r != 0) {
+    int error = errno;
+    log_numbered("401 Internal error: connect to wardhub failed (%s)", strerror(error));
+    close(s);
+    errno = error;
+    return -1;
+  }
+  return s;
+}
+
+enum { kGoOn = 0, kEnd = 1 };
+
+int reply(RM_SESSION* s, int result, int error, const void* data = nullptr, size_t length = 0) {
+  return rm_send_reply(s, result, result < 0 ? error : 0, data, length, true) == 0 ? kGoOn : kEnd;
+}
+
+int command_read(RM_SESSION* s, const unsigned char* payload, size_t size) {
+  if (s->fd < 0) return reply(s, -1, EBADF);
+  RM_COMMAND c;
+  RM_PARSE p = rm_parse_command('E', payload, size, &c);
+  if (p != RM_PARSE_OK) {
+    log_numbered("401 Internal error: bad command provided");
+    return p == RM_PARSE_END ? kEnd : reply(s, -1, EINVAL);
+  }
+  unsigned char data[RM_COUNT_MAX];
+  ssize_t n = 0;
+  if (c.count > 0) {
+    int w = rm_wait(s->fd, POLLIN, rm_deadline(rm_limit_ms(RM_WRITE_LIMIT_SECONDS)));
+    if (w == 0) {
+      log_numbered("401 Internal error: wardhub read timed out");
+      return kEnd;
+    }
+    do {
+      n = read(s->fd, data, static_cast<size_t>(c.count));
+    } while (n < 0 && errno == EINTR);
+  } else {
+    n = read(s->fd, data, 0);
+  }
+  if (n < 0) return reply(s, -1, errno);
+  return reply(s, static_cast<int>(n), 0, data, static_cast<size_t>(n));
+}
+
+int command_write(RM_SESSION* s, const unsigned char* payload, size_t size) {
+  if (s->fd < 0) return reply(s, -1, EBADF);
+  RM_COMMAND c;
+  if (rm_parse_command('F', payload, size, &c) != RM_PARSE_OK) {
+    log_numbered("401 Internal error: bad command provided");
+    return reply(s, -1, EINVAL);
+  }
+  long long deadline = rm_deadline(rm_limit_ms(RM_WRITE_LIMIT_SECONDS));
+  size_t done = 0, want = static_cast<size_t>(c.count);
+  while (done < want) {
+    int w = rm_wait(s->fd, POLLOUT, deadline);
+    if (w == 0) {
+      log_numbered("401 Internal error: wardhub write timed out");
+      return reply(s, -1, ETIMEDOUT);
+    }
+    ssize_t n = send(s->fd, c.data + done, want - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done == 0) return reply(s, -1, errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return reply(s, static_cast<int>(done), 0);
+}
+
+void serve_session(RM_SESSION* s) {
+  static unsigned char record[kRequestMax + 1];
+  for (;;) {
+    int n = enc_read(s->sock, record, static_cast<int>(kRequestMax), &s->read_schedule, &s->read_iv,
+                     rm_limit_ms(RM_READ_LIMIT_SECONDS));
+    if (n == ENC_TIMEOUT) {
+      log_numbered("401 Internal error: net read timed out");
+      return;
+    }
+    if (n < 0) {
+      log_numbered("401 Internal error: net read failed (%s)", strerror(EBADMSG));
+      return;
+    }
+    if (n == 0) {
+      log_numbered("116 %s: remote management completed", kIdent);
+      return;
+    }
+    record[n] = 0;
+    switch (rm_check_request(record, static_cast<size_t>(n), s->challenge)) {
+      case RM_CHECK_SHORT:
+        log_numbered("401 Internal error: no valid command provided (a: %d)", n);
+        return;
+      case RM_CHECK_DIGEST:
+        log_numbered("510 Remote Management - Incorrect Data Checksum");
+        return;
+      case RM_CHECK_CHALLENGE:
+        log_numbered("511 Remote Management - Incorrect Challenge");
+        return;
+      case RM_CHECK_OK:
+        break;
+    }
+    const unsigned char* payload = record + RM_REQUEST_MIN;
+    size_t size = static_cast<size_t>(n) - RM_REQUEST_MIN;
+    int next;
+    switch (record[20]) {
+      case 'B':
+        close(s->fd);
+        s->fd = -1;
+        return;
+      case 'E':
+        next = command_read(s, payload, size);
+        break;
+      case 'F':
+        next = command_write(s, payload, size);
+        break;
+      default:
+        next = reply(s, -1, EOPNOTSUPP);
+    }
+    if (next == kEnd) return;
+  }
+}
+
+}  // namespace
+
+int relaygate_main(int argc, char** argv) {
+  openlog(kIdent, 4, LOG_LOCAL0);
+  log_numbered("117 Daemon starting");
+  if (!config_enabled(kIdent)) {
+    log_numbered("118 Daemon exiting");
+    closelog();
+    return 1;
+  }
+  int listener = rm_listen(kPort, kIdent);
+  if (daemonize(0, 1, 1, kIdent, 0) < 0) {
+    log_numbered("603 fork failed (%m)");
+    return 1;
+  }
+  rm_detach_stdio();
+  RM_SESSION* session = static_cast<RM_SESSION*>(calloc(1, sizeof(RM_SESSION)));
+  if (session == nullptr) {
+    log_numbered("701 FATAL: can't allocate memory");
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  for (;;) {
+    sockaddr_in peer{};
+    int s = rm_accept(&listener, kPort, kIdent, &peer);
+    if (s < 0) continue;
+    rm_session_clear(session);
+    session->sock = s;
+    enc_reset();
+    if (rm_getkey(session, &peer, kIdent, nullptr) == 0) {
+      session->fd = connect_wardhub();
+      int error = errno;
+      rm_new_challenge(session->challenge);
+      if (rm_send_reply(session, session->fd < 0 ? -1 : 0, session->fd < 0 ? error : 0, nullptr, 0, true) == 0 &&
+          session->fd >= 0)
+        serve_session(session);
+    }
+    if (session->fd >= 0) close(session->fd);
+    close(s);
+    rm_session_clear(session);
+    enc_reset();
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,45 @@
+// What the remote-management server and the gateway share: the listener
+// with its already-running test, the authorisation and keying of a peer,
+// the replies, and the reaping of children.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+
+#include "remote/record.h"
+
+namespace ostrel {
+
+constexpr int RM_READ_LIMIT_SECONDS = 362;
+constexpr int RM_WRITE_LIMIT_SECONDS = 60;
+
+// The listening socket on port: exits with status 1 after "303 NAME is
+// already running" when a copy answers on this host's name, or when no
+// socket could be bound after seven attempts.
+int rm_listen(int port, const char* name);
+
+// Looks the peer up in skerrowkeys (by address, then by its reverse name);
+// on success keys the session and returns 0 (with the 115 line under
+// connect_ident when that is given); else logs the 512 line and returns -1.
+int rm_getkey(RM_SESSION* session, const sockaddr_in* peer, const char* ident, const char* connect_ident);
+
+// Sends a greeting or reply with the error's wire code; 0, or -1 after the
+// time-out or failure message (with_reason adds the error text to the
+// latter).
+int rm_send_reply(RM_SESSION* session, int result, int error, const void* data, size_t length, bool with_reason);
+
+// The SIGCHLD handler that reaps every finished child; the deaths by signal
+// are logged ("601") by rm_log_children from the main loop.
+void rm_install_reaper();
+void rm_log_children();
+
+// Standard error to the null device, standard input and output closed
+// (kept on the null device, so no later descriptor takes their numbers).
+void rm_detach_stdio();
+
+// Accepts on the listener, rebuilding it after a failed wait. The peer's
+// socket, or -1 (after the 301 line for a failed accept).
+int rm_accept(int* listener, int port, const char* name, sockaddr_in* peer);
+
+}  // namespace ostrel
