@@ -19,7 +19,14 @@
 //
 // When the last object of a segment is freed the segment is unlinked under
 // the table lock and marked; a process that still maps it notices the mark
-// at its next lock and maps a fresh one.
+// and maps a fresh one. A segment is never unlinked while a caller is on its
+// way to its lock: every caller enters the segment's gate (a count of such
+// callers, closed for good by the unlink) before it locks and leaves it once
+// it holds the lock, and the unlink closes the gate only when the count is
+// zero. So a caller that entered holds a live table, however often other
+// threads empty and replace tables meanwhile; a caller that finds the gate
+// closed maps the replacement, which the replacer has already made or the
+// caller makes itself.
 //
 // Within a process each mapping has a Segment record with a reference
 // count: the list of mapped segments holds one on the current segment of a
@@ -65,7 +72,10 @@ constexpr uint32_t kMaxObjects = 4096;
 constexpr uint32_t kMaxHolders = 16384;
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
+// The gate word: callers on their way to the lock, and this bit once the
+// segment is unlinked.
+constexpr uint32_t kGateUnlinked = 0x80000000u;
 
 // Slice of a wait that must also watch mutex owners, processes or threads.
 constexpr DWORD kOwnerSliceMs = 50;
@@ -109,6 +119,7 @@ struct Header {
   std::atomic<uint32_t> magic;
   uint32_t version;
   uint32_t unlinked;
+  std::atomic<uint32_t> gate;
   uint32_t objects_in_use;
   pthread_mutex_t lock;
   uint32_t seq;  // futex word: bumped on every change of any object
@@ -226,6 +237,20 @@ void futex_wake_all(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_M
 
 uint32_t load_word(uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 
+// ---- the gate ---------------------------------------------------------
+
+// Counts the caller as on its way to the table lock; false when the segment
+// is unlinked.
+bool gate_enter(Header* h) {
+  uint32_t v = h->gate.load(std::memory_order_acquire);
+  do {
+    if (v & kGateUnlinked) return false;
+  } while (!h->gate.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
+}
+
+void gate_leave(Header* h) { h->gate.fetch_sub(1, std::memory_order_acq_rel); }
+
 // ---- segments ---------------------------------------------------------
 
 std::mutex& segments_lock() {
@@ -266,6 +291,8 @@ std::string segment_name(const std::string& root) {
 bool init_header(Header* h) {
   h->version = kVersion;
   h->unlinked = 0;
+  // The creator is on its way to the lock.
+  h->gate.store(1, std::memory_order_relaxed);
   h->objects_in_use = 0;
   h->seq = 0;
   h->holder_free = 0;
@@ -379,12 +406,13 @@ void sweep_stale_segments(const std::string& keep) {
 }
 
 // The mapped segment of a root, with a reference for the caller (release
-// it with segment_release).
+// it with segment_release) and the caller inside its gate (leave it with
+// gate_leave once the table is locked).
 Segment* segment_for_root(const std::string& root) {
   std::lock_guard<std::mutex> g(segments_lock());
   auto& m = segments();
   auto it = m.find(root);
-  if (it != m.end() && !__atomic_load_n(&it->second->h->unlinked, __ATOMIC_ACQUIRE)) {
+  if (it != m.end() && gate_enter(it->second->h)) {
     segment_retain(it->second);
     return it->second;
   }
@@ -396,10 +424,18 @@ Segment* segment_for_root(const std::string& root) {
   seg->root = root;
   seg->shm_name = segment_name(root);
   bool created = false;
-  seg->h = map_segment(seg->shm_name, &created);
-  if (!seg->h) {
-    delete seg;
-    return nullptr;
+  // A segment opened by name may be unlinked before the caller enters its
+  // gate; its replacer has then removed the name, so the next open finds
+  // the replacement or creates it (a created segment counts its creator).
+  for (;;) {
+    seg->h = map_segment(seg->shm_name, &created);
+    if (!seg->h) {
+      delete seg;
+      return nullptr;
+    }
+    if (created || gate_enter(seg->h)) break;
+    munmap(seg->h, sizeof(Header));
+    sched_yield();
   }
   if (created) sweep_stale_segments(seg->shm_name);
   // The list's reference and the caller's.
@@ -433,19 +469,17 @@ void unlock_table(Header* h) { pthread_mutex_unlock(&h->lock); }
 // one was unlinked. The caller holds a reference on the segment: after
 // unlock_table it calls segment_release.
 Segment* lock_current() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Segment* seg = segment_for_root(drive_root());
-    if (!seg) return nullptr;
-    if (!lock_table(seg->h)) {
-      segment_release(seg);
-      return nullptr;
-    }
-    if (!seg->h->unlinked) return seg;
-    unlock_table(seg->h);
+  Segment* seg = segment_for_root(drive_root());
+  if (!seg) return nullptr;
+  bool locked = lock_table(seg->h);
+  // Holding the lock (or giving up) the caller leaves the gate: nobody can
+  // unlink the table while the lock is held.
+  gate_leave(seg->h);
+  if (!locked) {
     segment_release(seg);
+    return nullptr;
   }
-  SetLastError(ERROR_NOT_READY);
-  return nullptr;
+  return seg;
 }
 
 void bump(Header* h, Object& o) {
@@ -498,6 +532,10 @@ void object_free(Header* h, uint32_t slot) {
 // that are no longer used leave nothing behind.
 void maybe_unlink_named(Header* h, const std::string& shm_name) {
   if (h->objects_in_use != 0) return;
+  // Callers on their way to the lock keep the table; the last of them to
+  // leave it empty unlinks it.
+  uint32_t idle = 0;
+  if (!h->gate.compare_exchange_strong(idle, kGateUnlinked, std::memory_order_acq_rel)) return;
   shm_unlink(shm_name.c_str());
   __atomic_store_n(&h->unlinked, 1, __ATOMIC_RELEASE);
 }
@@ -1377,6 +1415,7 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) 
   } else {
     SetLastError(ERROR_INVALID_HANDLE);
   }
+  maybe_unlink(seg);
   unlock_object(seg);
   return result;
 }

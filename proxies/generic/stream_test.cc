@@ -45,6 +45,20 @@ TEST(StreamReadConfig, TakesTcpLinesAndHandsOverOpenSockets) {
   free(table);
 }
 
+// A comment longer than the line buffer is skipped whole: its tail was once
+// read as a line and served.
+TEST(StreamReadConfig, OverlongCommentServesNothing) {
+  TempRoot root("streamtest");
+  root.write(GSP_CF_PATH, "7000/tcp\n#" + std::string(GSP_LINE_MAX, 'x') + " 7001/tcp 198.51.100.10\n7002/tcp\n");
+  LISTENER* table = nullptr;
+  ASSERT_EQ(stream_read_config(&table, 0), 2);
+  EXPECT_EQ(table[0].port, 7000);
+  EXPECT_EQ(table[1].port, 7002);
+  EXPECT_EQ(root.lines_with("301 Internal warning: /Velmor/Ostrel/sg/gsp.cf: line 2 is longer than").size(), 1u)
+      << root.log();
+  free(table);
+}
+
 TEST(StreamReadConfig, KeepsAtMostAThousandServices) {
   TempRoot root("streamtest");
   std::string text;
