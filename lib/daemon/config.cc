@@ -243,9 +243,15 @@ bool install_locked(RB_TREE** fresh, const LoadReport& report) {
 }
 
 void finish_load(const LoadReport& report) {
+  // The file's text is escaped like any untrusted text in a log line.
   for (const Duplicate& d : report.duplicates) {
+    std::string name(d.name.size() * 4 + 6, '\0'), later(d.later.size() * 4 + 6, '\0'),
+        kept(d.kept.size() * 4 + 6, '\0');
+    strsafe(name.data(), d.name.c_str(), name.size());
+    strsafe(later.data(), d.later.c_str(), later.size());
+    strsafe(kept.data(), d.kept.c_str(), kept.size());
     log_numbered("343 config Warning: duplicate config variable %s found with values '%s' and '%s'",
-                 d.name.c_str(), d.later.c_str(), d.kept.c_str());
+                 name.c_str(), later.c_str(), kept.c_str());
   }
   if (report.out_of_memory) log_numbered("401 Internal error: Unable to allocate memory in config_cache_load");
   void (*watch)(const char*) = restart_watch.load();

@@ -239,6 +239,20 @@ TEST_F(ConfigTest, GrammarAndFirstValueWins) {
   EXPECT_STREQ(config_get_string("missing", nullptr, cut, sizeof cut), "");
 }
 
+// The texts of a duplicate setting come from the file: escaped in the 343
+// line like any untrusted text.
+TEST_F(ConfigTest, DuplicateSettingIsLoggedEscaped) {
+  write_config("we\x01ird = one\x1b[2J\nWE\x01IRD = two\\\" \x7f\n");
+  EXPECT_EQ(get("we\x01ird"), "one\x1b[2J");
+  std::string log = log_text();
+  EXPECT_NE(log.find("343 config Warning: duplicate config variable WE\\001IRD found with values "
+                     "'two\\\\\\\" \\177' and 'one\\033[2J'"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x01'), std::string::npos);
+}
+
 TEST_F(ConfigTest, MissingConfigGivesDefaultsSilently) {
   EXPECT_EQ(get("anything"), "<default>");
   EXPECT_EQ(config_get_int("n", 7), 7);
