@@ -640,6 +640,9 @@ uint32_t type_of(HandleKind kind) {
 }
 
 // Runs after the handle left the table; drops the handle's reference last.
+// The last handle of this process in a table also drops the records of
+// holders that died without closing theirs (a killed daemon), so the table
+// of a stopped system is removed instead of staying behind for them.
 void object_handle_close(const HandleInfo& info) {
   auto* seg = static_cast<Segment*>(info.data);
   if (!seg) return;
@@ -647,6 +650,9 @@ void object_handle_close(const HandleInfo& info) {
     Object& o = seg->h->objects[info.object];
     if (o.type != kNoObject && o.generation == info.generation) {
       holder_drop(seg->h, info.object);
+      // This handle's reference and the list's: no other handle of this
+      // process is left in the table.
+      if (seg->refs.load(std::memory_order_acquire) <= 2) reap_all(seg->h);
       maybe_unlink(seg);
     }
     unlock_table(seg->h);
@@ -1419,6 +1425,10 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) 
   unlock_object(seg);
   return result;
 }
+
+std::string sync_table_name() { return segment_name(drive_root()); }
+
+bool sync_table_remove() { return shm_unlink(sync_table_name().c_str()) == 0; }
 
 // ---- critical sections ------------------------------------------------
 

@@ -231,6 +231,30 @@ TEST_F(SyncTest, ObjectOfKilledOnlyHolderCannotBeOpened) {
   CloseHandle(fresh);
 }
 
+// A killed process leaves holder records behind; when the last live holder
+// closes its last handle the records are dropped and the table removed (a
+// SIGKILLed daemon's table once stayed in /dev/shm after its controller
+// stopped).
+TEST_F(SyncTest, TableOfKilledHolderGoesWithTheLastLiveHandle) {
+  Signal created;
+  pid_t holder = spawn([&] {
+    HANDLE named = CreateMutexA(nullptr, FALSE, "Shared");
+    HANDLE own = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    created.post();
+    pause();
+    return named && own ? 0 : 1;
+  });
+  ASSERT_TRUE(created.wait());
+  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Shared");
+  ASSERT_NE(m, nullptr);
+  std::string table = "/dev/shm" + sync_table_name();
+  EXPECT_TRUE(std::filesystem::exists(table));
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
+  CloseHandle(m);
+  EXPECT_FALSE(std::filesystem::exists(table));
+}
+
 // Set and pulse, manual and auto-reset: how many of two current waiters
 // wake, and the state the event is left in.
 struct WakeCase {
