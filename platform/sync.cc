@@ -6,7 +6,11 @@
 // process that holds handles of an object has a holder record (pid and
 // process start time, so a reused pid is not mistaken for the holder); the
 // records of dead processes are dropped whenever a name is looked up or the
-// table runs full, and an object whose last holder is gone is freed. A mutex
+// table runs full, and an object whose last holder is gone is freed. Records
+// also carry the holder's pid namespace: a process can tell only whether
+// processes of its own namespace live, so records of another namespace are
+// left to the processes of that one (a process of a fresh pid namespace once
+// took every holder outside it for dead and freed their objects). A mutex
 // owner is recorded as pid, thread id and process start time; a waiter that
 // finds the owner gone takes the mutex and gets WAIT_ABANDONED_0.
 //
@@ -89,6 +93,7 @@ struct Holder {
   uint64_t start_time;
   uint32_t count;  // handles of the object that this process holds
   uint32_t object;
+  uint64_t ns;     // pid namespace of the holder
 };
 
 struct Object {
@@ -109,6 +114,7 @@ struct Object {
   int32_t owner_pid;
   int32_t owner_tid;
   uint64_t owner_start;
+  uint64_t owner_ns;
   uint32_t recursion;
   // Semaphore.
   int32_t count;
@@ -171,7 +177,13 @@ uint64_t process_start_time(int pid) {
 struct Self {
   int pid = 0;
   uint64_t start = 0;
+  uint64_t ns = 0;  // pid namespace (inode of its /proc entry; 0 when unknown)
 };
+
+uint64_t pid_namespace() {
+  struct stat st;
+  return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
 
 // Bumped in the child of every fork(), so that the process and thread
 // identities below are looked up again there instead of on every call.
@@ -183,14 +195,17 @@ Self self() {
   static std::atomic<uint32_t> cached_generation{0};
   static std::atomic<int> cached_pid{0};
   static std::atomic<uint64_t> cached_start{0};
+  static std::atomic<uint64_t> cached_ns{0};
   uint32_t generation = g_fork_generation.load(std::memory_order_acquire);
   if (cached_generation.load(std::memory_order_acquire) != generation) {
     int pid = getpid();
     cached_start.store(process_start_time(pid), std::memory_order_relaxed);
+    cached_ns.store(pid_namespace(), std::memory_order_relaxed);
     cached_pid.store(pid, std::memory_order_relaxed);
     cached_generation.store(generation, std::memory_order_release);
   }
-  return {cached_pid.load(std::memory_order_relaxed), cached_start.load(std::memory_order_relaxed)};
+  return {cached_pid.load(std::memory_order_relaxed), cached_start.load(std::memory_order_relaxed),
+          cached_ns.load(std::memory_order_relaxed)};
 }
 
 int self_tid() {
@@ -211,9 +226,17 @@ bool process_alive(int pid, uint64_t start) {
   return process_start_time(pid) == start && start != 0;
 }
 
+// Whether a holder record's process lives; one of another pid namespace
+// counts as alive, since its pid means nothing here.
+bool holder_alive(const Holder& r) {
+  if (r.ns != self().ns) return true;
+  return process_alive(r.pid, r.start_time);
+}
+
 // Whether the recorded owner thread of a mutex still runs.
 bool owner_alive(const Object& o) {
   Self me = self();
+  if (o.owner_ns != me.ns) return true;
   if (o.owner_pid == me.pid) {
     if (o.owner_start != me.start) return false;
     return syscall(SYS_tgkill, me.pid, o.owner_tid, 0) == 0;
@@ -550,7 +573,7 @@ bool reap_object(Header* h, uint32_t slot) {
   uint32_t* link = &o.holders;
   while (*link) {
     Holder& r = h->holders[*link - 1];
-    if (process_alive(r.pid, r.start_time)) {
+    if (holder_alive(r)) {
       link = &r.next;
     } else {
       uint32_t dead = *link;
@@ -570,12 +593,13 @@ void reap_all(Header* h) {
     if (h->objects[i].type != kNoObject) reap_object(h, i);
 }
 
-// Counts one more handle of this process on the object.
+// Counts one more handle of a process (of this pid namespace) on the object.
 bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start) {
   Object& o = h->objects[slot];
+  uint64_t ns = self().ns;
   for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
     Holder& r = h->holders[i - 1];
-    if (r.pid == pid && r.start_time == start) {
+    if (r.pid == pid && r.start_time == start && r.ns == ns) {
       ++r.count;
       return true;
     }
@@ -592,6 +616,7 @@ bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start) {
   Holder& r = h->holders[i - 1];
   r.pid = pid;
   r.start_time = start;
+  r.ns = ns;
   r.count = 1;
   r.object = slot;
   r.next = o.holders;
@@ -605,7 +630,7 @@ void holder_drop(Header* h, uint32_t slot) {
   Self me = self();
   for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
     Holder& r = h->holders[*link - 1];
-    if (r.pid == me.pid && r.start_time == me.start) {
+    if (r.pid == me.pid && r.start_time == me.start && r.ns == me.ns) {
       if (--r.count == 0) {
         uint32_t i = *link;
         *link = r.next;
@@ -945,6 +970,7 @@ void object_take(Header* h, Target& t, Object& o) {
         o.owner_pid = me.pid;
         o.owner_tid = tid;
         o.owner_start = me.start;
+        o.owner_ns = me.ns;
         o.recursion = 1;
       }
       break;
@@ -1281,6 +1307,7 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) 
       o.owner_pid = me.pid;
       o.owner_tid = self_tid();
       o.owner_start = me.start;
+      o.owner_ns = me.ns;
       o.recursion = 1;
     }
   });
@@ -1299,6 +1326,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
       o.owner_pid = 0;
       o.owner_tid = 0;
       o.owner_start = 0;
+      o.owner_ns = 0;
       bump(h, o);
     }
     return 0;
