@@ -295,8 +295,11 @@ int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t
                             destination.c_str(), destination_name.c_str(), id, suffix);
   querywardhub_keep(1);
   char answer[QUERY_ANSWER_BYTES];
-  if (ask_line(line, answer, sizeof answer) != 0 || !answer_ok(answer, letter)) {
-    if (letter == 'Q') {
+  int asked = ask_line(line, answer, sizeof answer);
+  if (asked != 0 || !answer_ok(answer, letter)) {
+    // A daemon that did not answer in time is not asked again: the
+    // connection is refused within the one wait.
+    if (letter == 'Q' && !(asked != 0 && errno == ETIMEDOUT)) {
       line[0] = 'V';
       ask_line(line, answer, sizeof answer);
     }

@@ -405,19 +405,31 @@ TEST_F(QueryTest, NoDaemonFailsAfterRetries) {
 TEST_F(QueryTest, SilentDaemonIsRefusedAfterTheAnswerWait) {
   root_.write(CONFIG_CF_PATH, "query.timeout = 1\n");
   config_cache_drop();
-  FakeWardhub hub({"<silent>", "VOK noauth .v300\n"});
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tr_verify(&list_, "telnet", &info_, 7, nullptr, nullptr), -1);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GT(seconds, 0.9);
-  EXPECT_LT(seconds, 4.0);
-  EXPECT_NE(root_.log().find("301 Internal warning: no answer from wardhub within 1 seconds; connection refused"),
-            std::string::npos)
-      << root_.log();
-  char answer[64];
-  EXPECT_EQ(querywardhub_ask("Vy\n", answer, sizeof answer), 0);
-  EXPECT_STREQ(answer, "VOK noauth .v300\n");
-  EXPECT_EQ(hub.connections(), 2);
+  {
+    FakeWardhub hub({"<silent>", "VOK noauth .v300\n"});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tr_verify(&list_, "telnet", &info_, 7, nullptr, nullptr), -1);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(seconds, 0.9);
+    EXPECT_LT(seconds, 4.0);
+    EXPECT_NE(root_.log().find("301 Internal warning: no answer from wardhub within 1 seconds; connection refused"),
+              std::string::npos)
+        << root_.log();
+    char answer[64];
+    EXPECT_EQ(querywardhub_ask("Vy\n", answer, sizeof answer), 0);
+    EXPECT_STREQ(answer, "VOK noauth .v300\n");
+    EXPECT_EQ(hub.connections(), 2);
+  }
+  query_reset();
+  {
+    // A counting query that got no answer is not sent again as a verify.
+    FakeWardhub hub({"<silent>", "VOK noauth .v300\n"});
+    info_.flags = CI_COUNTING;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tr_verify(&list_, "ftp", &info_, 12, nullptr, nullptr), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(hub.lines().size(), 1u);
+  }
 }
 
 // With the daemon gone, simultaneous queries of one process are refused
