@@ -269,6 +269,18 @@ BOOL FlushFileBuffers(HANDLE file) {
   return TRUE;
 }
 
+BOOL SetEndOfFile(HANDLE file) {
+  if (platform_should_fail("SetEndOfFile")) return FALSE;
+  int fd = file_fd(file);
+  if (fd < 0) return FALSE;
+  off_t pos = lseek(fd, 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(fd, pos) != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL DeleteFileA(const char* path) {
   if (platform_should_fail("DeleteFileA")) return FALSE;
   if (!path || !*path) {

@@ -29,6 +29,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method);
 DWORD GetFileSize(HANDLE file, DWORD* size_high);
 BOOL FlushFileBuffers(HANDLE file);
+// Ends the file at its current file pointer.
+BOOL SetEndOfFile(HANDLE file);
 BOOL DeleteFileA(const char* path);
 BOOL MoveFileA(const char* from, const char* to);
 

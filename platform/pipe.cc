@@ -27,7 +27,7 @@ constexpr int kMaxFds = 64;
 struct PipeState {
   int listen_fd = -1;    // server end: the listening socket
   int lock_fd = -1;      // server end: holds the name
-  std::string path;      // server end: socket path to remove at close
+  std::string path;      // server end: socket path to remove at close (and its ".lock")
   DWORD timeout = kDefaultTimeout;
   bool server = false;
 };
@@ -37,7 +37,12 @@ void pipe_close(const HandleInfo& info) {
   if (info.fd >= 0 && info.fd != (st ? st->listen_fd : -1)) close(info.fd);
   if (st) {
     if (st->listen_fd >= 0) close(st->listen_fd);
-    if (st->server && !st->path.empty()) unlink(st->path.c_str());
+    if (st->server && !st->path.empty()) {
+      unlink(st->path.c_str());
+      // Removed while still locked: a process that opened it meanwhile finds
+      // its lock on a file that no longer has the name, and opens again.
+      if (st->lock_fd >= 0) unlink((st->path + ".lock").c_str());
+    }
     if (st->lock_fd >= 0) close(st->lock_fd);  // releases the name
     delete st;
   }
@@ -132,15 +137,27 @@ HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWOR
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return INVALID_HANDLE_VALUE;
   }
-  int lock_fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) {
-    set_last_error_from_errno(errno);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) < 0) {
+  // The name is held by a lock on "<name>.lock". Its owner removes the file
+  // when it closes the pipe, so a lock is good only on the file that still
+  // has the name; on a removed one the open is made again.
+  std::string lock_path = path + ".lock";
+  int lock_fd = -1;
+  for (;;) {
+    lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) {
+      set_last_error_from_errno(errno);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) < 0) {
+      close(lock_fd);
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    struct stat held, named;
+    if (fstat(lock_fd, &held) == 0 && stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      break;
     close(lock_fd);
-    SetLastError(ERROR_ALREADY_EXISTS);
-    return INVALID_HANDLE_VALUE;
   }
   unlink(path.c_str());  // a stale socket of a pipe whose owner is gone
   int type = (pipe_mode & PIPE_TYPE_MESSAGE) ? SOCK_SEQPACKET : SOCK_STREAM;
@@ -149,6 +166,7 @@ HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWOR
       listen(s, max_instances == 0 || max_instances > 255 ? 255 : static_cast<int>(max_instances)) < 0) {
     int e = errno;
     if (s >= 0) close(s);
+    unlink(lock_path.c_str());
     close(lock_fd);
     set_last_error_from_errno(e);
     return INVALID_HANDLE_VALUE;

@@ -1,12 +1,14 @@
 // Named pipes: names, message boundaries, descriptors passed with a message.
 #include "platform/pipe.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +56,37 @@ TEST_F(PipeTest, Names) {
   h = make_pipe("\\\\.\\pipe\\svc42");  // the name is free again
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
+}
+
+// Closing a pipe leaves nothing in the pipe directory (its lock file once
+// stayed behind for every pipe ever made), and while pipes of one name come
+// and go in several threads, no two ever hold the name at once.
+TEST_F(PipeTest, ClosedPipeLeavesNothingAndTheNameHasOneOwner) {
+  HANDLE h = make_pipe("\\\\.\\pipe\\gone1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::string dir = drive_.path() + "/.ostrel-pipes";
+  EXPECT_TRUE(std::filesystem::exists(dir + "/gone1.lock"));
+  CloseHandle(h);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+  std::atomic<int> holders{0}, overlaps{0}, owned{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        HANDLE p = make_pipe("\\\\.\\pipe\\contended");
+        if (p == INVALID_HANDLE_VALUE) continue;
+        ++owned;
+        if (++holders > 1) ++overlaps;
+        --holders;
+        CloseHandle(p);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(owned.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
 TEST_F(PipeTest, MessagesCarryDescriptors) {

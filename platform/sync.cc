@@ -6,7 +6,11 @@
 // process that holds handles of an object has a holder record (pid and
 // process start time, so a reused pid is not mistaken for the holder); the
 // records of dead processes are dropped whenever a name is looked up or the
-// table runs full, and an object whose last holder is gone is freed. A mutex
+// table runs full, and an object whose last holder is gone is freed. Records
+// also carry the holder's pid namespace: a process can tell only whether
+// processes of its own namespace live, so records of another namespace are
+// left to the processes of that one (a process of a fresh pid namespace once
+// took every holder outside it for dead and freed their objects). A mutex
 // owner is recorded as pid, thread id and process start time; a waiter that
 // finds the owner gone takes the mutex and gets WAIT_ABANDONED_0.
 //
@@ -19,7 +23,14 @@
 //
 // When the last object of a segment is freed the segment is unlinked under
 // the table lock and marked; a process that still maps it notices the mark
-// at its next lock and maps a fresh one.
+// and maps a fresh one. A segment is never unlinked while a caller is on its
+// way to its lock: every caller enters the segment's gate (a count of such
+// callers, closed for good by the unlink) before it locks and leaves it once
+// it holds the lock, and the unlink closes the gate only when the count is
+// zero. So a caller that entered holds a live table, however often other
+// threads empty and replace tables meanwhile; a caller that finds the gate
+// closed maps the replacement, which the replacer has already made or the
+// caller makes itself.
 //
 // Within a process each mapping has a Segment record with a reference
 // count: the list of mapped segments holds one on the current segment of a
@@ -66,7 +77,10 @@ constexpr uint32_t kMaxObjects = 4096;
 constexpr uint32_t kMaxHolders = 16384;
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
+// The gate word: callers on their way to the lock, and this bit once the
+// segment is unlinked.
+constexpr uint32_t kGateUnlinked = 0x80000000u;
 
 // Slice of a wait that must also watch mutex owners, processes or threads.
 constexpr DWORD kOwnerSliceMs = 50;
@@ -80,6 +94,7 @@ struct Holder {
   uint64_t start_time;
   uint32_t count;  // handles of the object that this process holds
   uint32_t object;
+  uint64_t ns;     // pid namespace of the holder
 };
 
 struct Object {
@@ -100,6 +115,7 @@ struct Object {
   int32_t owner_pid;
   int32_t owner_tid;
   uint64_t owner_start;
+  uint64_t owner_ns;
   uint32_t recursion;
   // Semaphore.
   int32_t count;
@@ -113,6 +129,7 @@ struct Header {
   std::atomic<uint32_t> magic;
   uint32_t version;
   uint32_t unlinked;
+  std::atomic<uint32_t> gate;
   uint32_t objects_in_use;
   pthread_mutex_t lock;
   uint32_t seq;  // futex word: bumped on every change of any object
@@ -164,7 +181,13 @@ uint64_t process_start_time(int pid) {
 struct Self {
   int pid = 0;
   uint64_t start = 0;
+  uint64_t ns = 0;  // pid namespace (inode of its /proc entry; 0 when unknown)
 };
+
+uint64_t pid_namespace() {
+  struct stat st;
+  return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
 
 // Bumped in the child of every fork(), so that the process and thread
 // identities below are looked up again there instead of on every call.
@@ -176,14 +199,17 @@ Self self() {
   static std::atomic<uint32_t> cached_generation{0};
   static std::atomic<int> cached_pid{0};
   static std::atomic<uint64_t> cached_start{0};
+  static std::atomic<uint64_t> cached_ns{0};
   uint32_t generation = g_fork_generation.load(std::memory_order_acquire);
   if (cached_generation.load(std::memory_order_acquire) != generation) {
     int pid = getpid();
     cached_start.store(process_start_time(pid), std::memory_order_relaxed);
+    cached_ns.store(pid_namespace(), std::memory_order_relaxed);
     cached_pid.store(pid, std::memory_order_relaxed);
     cached_generation.store(generation, std::memory_order_release);
   }
-  return {cached_pid.load(std::memory_order_relaxed), cached_start.load(std::memory_order_relaxed)};
+  return {cached_pid.load(std::memory_order_relaxed), cached_start.load(std::memory_order_relaxed),
+          cached_ns.load(std::memory_order_relaxed)};
 }
 
 int self_tid() {
@@ -204,9 +230,17 @@ bool process_alive(int pid, uint64_t start) {
   return process_start_time(pid) == start && start != 0;
 }
 
+// Whether a holder record's process lives; one of another pid namespace
+// counts as alive, since its pid means nothing here.
+bool holder_alive(const Holder& r) {
+  if (r.ns != self().ns) return true;
+  return process_alive(r.pid, r.start_time);
+}
+
 // Whether the recorded owner thread of a mutex still runs.
 bool owner_alive(const Object& o) {
   Self me = self();
+  if (o.owner_ns != me.ns) return true;
   if (o.owner_pid == me.pid) {
     if (o.owner_start != me.start) return false;
     return syscall(SYS_tgkill, me.pid, o.owner_tid, 0) == 0;
@@ -229,6 +263,20 @@ void futex_wait(uint32_t* word, uint32_t seen, DWORD ms) {
 void futex_wake_all(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
 uint32_t load_word(uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
+// ---- the gate ---------------------------------------------------------
+
+// Counts the caller as on its way to the table lock; false when the segment
+// is unlinked.
+bool gate_enter(Header* h) {
+  uint32_t v = h->gate.load(std::memory_order_acquire);
+  do {
+    if (v & kGateUnlinked) return false;
+  } while (!h->gate.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
+}
+
+void gate_leave(Header* h) { h->gate.fetch_sub(1, std::memory_order_acq_rel); }
 
 // ---- segments ---------------------------------------------------------
 
@@ -272,6 +320,8 @@ std::string segment_name(const std::string& root) {
 bool init_header(Header* h) {
   h->version = kVersion;
   h->unlinked = 0;
+  // The creator is on its way to the lock.
+  h->gate.store(1, std::memory_order_relaxed);
   h->objects_in_use = 0;
   h->seq = 0;
   h->holder_free = 0;
@@ -385,12 +435,13 @@ void sweep_stale_segments(const std::string& keep) {
 }
 
 // The mapped segment of a root, with a reference for the caller (release
-// it with segment_release).
+// it with segment_release) and the caller inside its gate (leave it with
+// gate_leave once the table is locked).
 Segment* segment_for_root(const std::string& root) {
   std::lock_guard<std::mutex> g(segments_lock());
   auto& m = segments();
   auto it = m.find(root);
-  if (it != m.end() && !__atomic_load_n(&it->second->h->unlinked, __ATOMIC_ACQUIRE)) {
+  if (it != m.end() && gate_enter(it->second->h)) {
     segment_retain(it->second);
     return it->second;
   }
@@ -402,10 +453,18 @@ Segment* segment_for_root(const std::string& root) {
   seg->root = root;
   seg->shm_name = segment_name(root);
   bool created = false;
-  seg->h = map_segment(seg->shm_name, &created);
-  if (!seg->h) {
-    delete seg;
-    return nullptr;
+  // A segment opened by name may be unlinked before the caller enters its
+  // gate; its replacer has then removed the name, so the next open finds
+  // the replacement or creates it (a created segment counts its creator).
+  for (;;) {
+    seg->h = map_segment(seg->shm_name, &created);
+    if (!seg->h) {
+      delete seg;
+      return nullptr;
+    }
+    if (created || gate_enter(seg->h)) break;
+    munmap(seg->h, sizeof(Header));
+    sched_yield();
   }
   if (created) sweep_stale_segments(seg->shm_name);
   // The list's reference and the caller's.
@@ -439,19 +498,17 @@ void unlock_table(Header* h) { pthread_mutex_unlock(&h->lock); }
 // one was unlinked. The caller holds a reference on the segment: after
 // unlock_table it calls segment_release.
 Segment* lock_current() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Segment* seg = segment_for_root(drive_root());
-    if (!seg) return nullptr;
-    if (!lock_table(seg->h)) {
-      segment_release(seg);
-      return nullptr;
-    }
-    if (!seg->h->unlinked) return seg;
-    unlock_table(seg->h);
+  Segment* seg = segment_for_root(drive_root());
+  if (!seg) return nullptr;
+  bool locked = lock_table(seg->h);
+  // Holding the lock (or giving up) the caller leaves the gate: nobody can
+  // unlink the table while the lock is held.
+  gate_leave(seg->h);
+  if (!locked) {
     segment_release(seg);
+    return nullptr;
   }
-  SetLastError(ERROR_NOT_READY);
-  return nullptr;
+  return seg;
 }
 
 void bump(Header* h, Object& o) {
@@ -505,6 +562,10 @@ void object_free(Header* h, uint32_t slot) {
 // that are no longer used leave nothing behind.
 void maybe_unlink_named(Header* h, const std::string& shm_name) {
   if (h->objects_in_use != 0) return;
+  // Callers on their way to the lock keep the table; the last of them to
+  // leave it empty unlinks it.
+  uint32_t idle = 0;
+  if (!h->gate.compare_exchange_strong(idle, kGateUnlinked, std::memory_order_acq_rel)) return;
   shm_unlink(shm_name.c_str());
   __atomic_store_n(&h->unlinked, 1, __ATOMIC_RELEASE);
 }
@@ -519,7 +580,7 @@ bool reap_object(Header* h, uint32_t slot) {
   uint32_t* link = &o.holders;
   while (*link) {
     Holder& r = h->holders[*link - 1];
-    if (process_alive(r.pid, r.start_time)) {
+    if (holder_alive(r)) {
       link = &r.next;
     } else {
       uint32_t dead = *link;
@@ -539,12 +600,13 @@ void reap_all(Header* h) {
     if (h->objects[i].type != kNoObject) reap_object(h, i);
 }
 
-// Counts one more handle of this process on the object.
+// Counts one more handle of a process (of this pid namespace) on the object.
 bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start) {
   Object& o = h->objects[slot];
+  uint64_t ns = self().ns;
   for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
     Holder& r = h->holders[i - 1];
-    if (r.pid == pid && r.start_time == start) {
+    if (r.pid == pid && r.start_time == start && r.ns == ns) {
       ++r.count;
       return true;
     }
@@ -561,6 +623,7 @@ bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start) {
   Holder& r = h->holders[i - 1];
   r.pid = pid;
   r.start_time = start;
+  r.ns = ns;
   r.count = 1;
   r.object = slot;
   r.next = o.holders;
@@ -574,7 +637,7 @@ void holder_drop(Header* h, uint32_t slot) {
   Self me = self();
   for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
     Holder& r = h->holders[*link - 1];
-    if (r.pid == me.pid && r.start_time == me.start) {
+    if (r.pid == me.pid && r.start_time == me.start && r.ns == me.ns) {
       if (--r.count == 0) {
         uint32_t i = *link;
         *link = r.next;
@@ -610,6 +673,9 @@ uint32_t type_of(HandleKind kind) {
 }
 
 // Runs after the handle left the table; drops the handle's reference last.
+// The last handle of this process in a table also drops the records of
+// holders that died without closing theirs (a killed daemon), so the table
+// of a stopped system is removed instead of staying behind for them.
 void object_handle_close(const HandleInfo& info) {
   auto* seg = static_cast<Segment*>(info.data);
   if (!seg) return;
@@ -617,6 +683,9 @@ void object_handle_close(const HandleInfo& info) {
     Object& o = seg->h->objects[info.object];
     if (o.type != kNoObject && o.generation == info.generation) {
       holder_drop(seg->h, info.object);
+      // This handle's reference and the list's: no other handle of this
+      // process is left in the table.
+      if (seg->refs.load(std::memory_order_acquire) <= 2) reap_all(seg->h);
       maybe_unlink(seg);
     }
     unlock_table(seg->h);
@@ -909,6 +978,7 @@ void object_take(Header* h, Target& t, Object& o) {
         o.owner_pid = me.pid;
         o.owner_tid = tid;
         o.owner_start = me.start;
+        o.owner_ns = me.ns;
         o.recursion = 1;
       }
       break;
@@ -1245,6 +1315,7 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) 
       o.owner_pid = me.pid;
       o.owner_tid = self_tid();
       o.owner_start = me.start;
+      o.owner_ns = me.ns;
       o.recursion = 1;
     }
   });
@@ -1263,6 +1334,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
       o.owner_pid = 0;
       o.owner_tid = 0;
       o.owner_start = 0;
+      o.owner_ns = 0;
       bump(h, o);
     }
     return 0;
@@ -1385,6 +1457,7 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) 
   } else {
     SetLastError(ERROR_INVALID_HANDLE);
   }
+  maybe_unlink(seg);
   unlock_object(seg);
   return result;
 }
@@ -1484,6 +1557,9 @@ void sync_section_unhold(const SectionHold& hold) {
   info.data = hold.segment;
   object_handle_close(info);
 }
+std::string sync_table_name() { return segment_name(drive_root()); }
+
+bool sync_table_remove() { return shm_unlink(sync_table_name().c_str()) == 0; }
 
 // ---- critical sections ------------------------------------------------
 

@@ -6,6 +6,8 @@
 // Waits also accept process and thread handles (signalled when they end).
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
 
 namespace ostrel {
@@ -48,5 +50,12 @@ LONG InterlockedExchangeAdd(volatile LONG* target, LONG value);
 
 void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
+
+// The shared-memory name of the current drive root's object table
+// ("/ostrel-objects-..."), and its removal when a drive root is given up
+// (temporary drive roots of tests; a table still in use stays mapped where
+// it is mapped).
+std::string sync_table_name();
+bool sync_table_remove();
 
 }  // namespace ostrel

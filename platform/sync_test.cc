@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +232,67 @@ TEST_F(SyncTest, ObjectOfKilledOnlyHolderCannotBeOpened) {
   HANDLE fresh = CreateSemaphoreA(nullptr, 1, 1, "Lone");
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   CloseHandle(fresh);
+}
+
+// A killed process leaves holder records behind; when the last live holder
+// closes its last handle the records are dropped and the table removed (a
+// SIGKILLed daemon's table once stayed in /dev/shm after its controller
+// stopped).
+TEST_F(SyncTest, TableOfKilledHolderGoesWithTheLastLiveHandle) {
+  Signal created;
+  pid_t holder = spawn([&] {
+    HANDLE named = CreateMutexA(nullptr, FALSE, "Shared");
+    HANDLE own = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    created.post();
+    pause();
+    return named && own ? 0 : 1;
+  });
+  ASSERT_TRUE(created.wait());
+  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Shared");
+  ASSERT_NE(m, nullptr);
+  std::string table = "/dev/shm" + sync_table_name();
+  EXPECT_TRUE(std::filesystem::exists(table));
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
+  CloseHandle(m);
+  EXPECT_FALSE(std::filesystem::exists(table));
+}
+
+// A process of another pid namespace (with its own /proc) that makes a
+// table looks through the tables of other drive roots for dead holders; it
+// cannot tell whether the processes of this namespace live and must leave
+// their objects alone (it once freed them all: "waiting for the stop event
+// failed (error 6)" in the controller).
+TEST_F(SyncTest, ProcessOfAnotherPidNamespaceLeavesOurObjectsAlone) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "Stop");
+  ASSERT_NE(ev, nullptr);
+  std::string other_root = root_ + "-other";
+  ASSERT_EQ(mkdir(other_root.c_str(), 0700), 0);
+  pid_t outer = spawn([&] {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 2;
+    pid_t inner = fork();
+    if (inner == 0) {
+      if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(3);
+      use_root(other_root);
+      HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // a new table: the sweep runs
+      _exit(mine != nullptr ? 0 : 4);
+    }
+    int status = 0;
+    if (inner < 0 || waitpid(inner, &status, 0) != inner) return 5;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 6;
+  });
+  EXPECT_EQ(exit_status(outer), 0);
+  use_root(other_root);
+  sync_table_remove();
+  use_root(root_);
+  std::filesystem::remove_all(other_root);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+  HANDLE again = OpenEventA(SYNCHRONIZE, FALSE, "Stop");
+  EXPECT_NE(again, nullptr);
+  if (again) CloseHandle(again);
+  CloseHandle(ev);
 }
 
 // Set and pulse, manual and auto-reset: how many of two current waiters

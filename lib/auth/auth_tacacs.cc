@@ -209,7 +209,8 @@ void tac_end(AUTH_STATE* state) {
 
 int tac_respond(char* prompt, int size, const char* response, AUTH_STATE* state) {
   TACACS_PRIVATE* p = priv(state);
-  if (!p || p->socket < 0) return AUTH_REFUSED;
+  // No room for the prompt: refused before anything is sent.
+  if (!p || p->socket < 0 || prompt == nullptr || size <= 0) return AUTH_REFUSED;
   const char* answer = response ? response : "";
   uint8_t body[MAX_SEND_BODY];
   size_t length;
@@ -272,7 +273,7 @@ int tac_respond(char* prompt, int size, const char* response, AUTH_STATE* state)
 
 int tac_get_user(char* buffer, int size, AUTH_STATE* state) {
   TACACS_PRIVATE* p = priv(state);
-  if (!p) return 1;
+  if (!p || buffer == nullptr || size <= 0) return 1;
   auth_copy(buffer, static_cast<size_t>(size), p->user);
   return buffer[0] ? 0 : 1;
 }

@@ -69,6 +69,27 @@ TEST_F(Tacacs, LoginWithPasswordAndGroups) {
       << r;
 }
 
+// The scheme's own prompt reader refuses a buffer size of 0 or less (the
+// length of the copy underflowed) and sends nothing for it.
+TEST_F(Tacacs, PromptSizeOfZeroOrLessIsRefused) {
+  TacacsServer server(server_options("k1"));
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(auth_start("tacacsp", "127.0.0.1/k1", 0, &st), 0);
+  for (int size : {0, -1, -1000}) {
+    char prompt[4] = "abc";
+    char user[] = "alice";
+    EXPECT_EQ(st->scheme->ops.respond(prompt, size, user, st), AUTH_REFUSED) << size;
+    EXPECT_STREQ(prompt, "abc") << size;
+    EXPECT_EQ(st->scheme->ops.get_user(prompt, size, st), 1) << size;
+    EXPECT_STREQ(prompt, "abc") << size;
+  }
+  EXPECT_EQ(record().find("start"), std::string::npos) << record();
+  // The session is still usable with a real buffer.
+  std::string prompt;
+  EXPECT_EQ(respond("alice", &prompt), AUTH_PROMPT_NOECHO);
+  EXPECT_EQ(prompt, "Password: ");
+}
+
 TEST_F(Tacacs, AskingForTheUserAgainAndWrongPasswords) {
   TacacsServer server(server_options("k1", {"--mode", "getuser"}));
   ASSERT_TRUE(server.ready());

@@ -455,9 +455,18 @@ void tr_parse_addrmap_line(TR_TABLE table, const char* text, int lineno) {
 
 namespace {
 
+// Both files report a line too long for the buffer with their 404 line;
+// the line is skipped whole.
+void report_overlong(CFGFILE* file, const char* start, void*) {
+  char safe[160];
+  strnsafe(safe, start, sizeof safe, strlen(start));
+  log_numbered("404 error in config file (line %d: line too long: %.64s)", cfgfile_lineno(file), safe);
+}
+
 void parse_file(CFGFILE* file, void (*line_parser)(TR_TABLE, const char*, int), TR_TABLE current) {
   TR_TABLE fresh = {};
   char line[LINE_BYTES + 2];
+  cfgfile_on_overlong(file, report_overlong, nullptr);
   while (cfgfile_gets(line, sizeof line, file) != nullptr) {
     line_parser(fresh, line, cfgfile_lineno(file));
   }

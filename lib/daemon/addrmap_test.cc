@@ -232,6 +232,17 @@ TEST_F(AddrmapTest, InterfaceLines) {
   EXPECT_EQ(ep.interface, nullptr);
 }
 
+// A line longer than the buffer is one bad line with the file's 404
+// message; its tail is not a mapping.
+TEST_F(AddrmapTest, OverlongLineIsSkippedWhole) {
+  root.write(ADDRMAP_CF_PATH, "192.0.2.10 192.0.2.11\n#" + std::string(600, 'x') + " 192.0.2.20 192.0.2.21\n");
+  EXPECT_EQ(tr_reload_maps(), 1);
+  EXPECT_EQ(map("192.0.2.10", 1), "192.0.2.11:1");
+  EXPECT_EQ(map("192.0.2.20", 1), "192.0.2.20:1");
+  EXPECT_EQ(ostrel::testing::lines_with(root.log(), "404 error in config file (line 2: line too long: #xxx").size(), 1u)
+      << root.log();
+}
+
 TEST_F(AddrmapTest, ReloadsOnlyChangedFilesAtMostEvery30Seconds) {
   root.write(ADDRMAP_CF_PATH, "192.0.2.10 192.0.2.11\n");
   EXPECT_EQ(tr_reload_maps(), 1);

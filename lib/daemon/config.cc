@@ -243,9 +243,15 @@ bool install_locked(RB_TREE** fresh, const LoadReport& report) {
 }
 
 void finish_load(const LoadReport& report) {
+  // The file's text is escaped like any untrusted text in a log line.
   for (const Duplicate& d : report.duplicates) {
+    std::string name(d.name.size() * 4 + 6, '\0'), later(d.later.size() * 4 + 6, '\0'),
+        kept(d.kept.size() * 4 + 6, '\0');
+    strsafe(name.data(), d.name.c_str(), name.size());
+    strsafe(later.data(), d.later.c_str(), later.size());
+    strsafe(kept.data(), d.kept.c_str(), kept.size());
     log_numbered("343 config Warning: duplicate config variable %s found with values '%s' and '%s'",
-                 d.name.c_str(), d.later.c_str(), d.kept.c_str());
+                 name.c_str(), later.c_str(), kept.c_str());
   }
   if (report.out_of_memory) log_numbered("401 Internal error: Unable to allocate memory in config_cache_load");
   void (*watch)(const char*) = restart_watch.load();
@@ -405,6 +411,7 @@ CFGFILE* cfgfile_open(const char* path, const char* mode) {
     return nullptr;
   }
   file->fp = fp;
+  file->path = strdup(path);
   // Text mode reads "\r\n" as "\n", as the system's files expect.
   file->text_mode = strchr(mode, 'b') == nullptr;
   return file;
@@ -413,23 +420,77 @@ CFGFILE* cfgfile_open(const char* path, const char* mode) {
 void cfgfile_close(CFGFILE* file) {
   if (file == nullptr) return;
   if (file->fp != nullptr) fclose(file->fp);
+  free(file->path);
   free(file);
 }
+
+namespace {
+
+// Reads one line into buffer (with its line feed, text mode turning "\r\n"
+// into "\n"). Returns 0 at the end of the file, 1 for a line that fits, 2
+// for a line that does not: its rest is read and dropped, buffer keeps its
+// beginning.
+int read_line(char* buffer, int size, CFGFILE* file) {
+  FILE* fp = file->fp;
+  int used = 0;
+  bool fits = true;
+  bool any = false;
+  flockfile(fp);
+  for (;;) {
+    int c = getc_unlocked(fp);
+    if (c == EOF) break;
+    any = true;
+    if (c == '\r' && file->text_mode) {
+      int next = getc_unlocked(fp);
+      if (next == '\n') {
+        c = '\n';
+      } else if (next != EOF) {
+        ungetc(next, fp);
+      }
+    }
+    if (used < size - 1) {
+      buffer[used++] = static_cast<char>(c);
+    } else {
+      fits = false;
+    }
+    if (c == '\n') break;
+  }
+  funlockfile(fp);
+  buffer[used] = '\0';
+  if (!any) return 0;
+  return fits ? 1 : 2;
+}
+
+void report_overlong(CFGFILE* file, const char* start, int size) {
+  if (file->overlong != nullptr) {
+    file->overlong(file, start, file->overlong_context);
+    return;
+  }
+  log_numbered("301 Internal warning: %s: line %d is longer than %d characters (ignored)",
+               file->path != nullptr ? file->path : "?", file->lineno, size > 2 ? size - 2 : 0);
+}
+
+}  // namespace
 
 char* cfgfile_gets(char* buffer, int size, CFGFILE* file) {
   if (file == nullptr || buffer == nullptr || size <= 0) return nullptr;
   for (;;) {
-    if (fgets(buffer, size, file->fp) == nullptr) {
+    int status = read_line(buffer, size, file);
+    if (status == 0) {
       file->eof = feof(file->fp) != 0;
       return nullptr;
     }
     file->lineno++;
-    if (file->text_mode) {
-      size_t n = strlen(buffer);
-      if (n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n') {
-        buffer[n - 2] = '\n';
-        buffer[n - 1] = '\0';
+    if (status == 2) {
+      // Never hand out a piece of a line: its tail would be read as a line
+      // of its own.
+      if (buffer[0] == '{') {
+        file->skipping = true;
+      } else if (file->skipping) {
+        continue;
       }
+      report_overlong(file, buffer, size);
+      continue;
     }
     if (buffer[0] == '{') {
       file->skipping = !section_applies(buffer + 1);
@@ -438,6 +499,12 @@ char* cfgfile_gets(char* buffer, int size, CFGFILE* file) {
     if (file->skipping) continue;
     return buffer;
   }
+}
+
+void cfgfile_on_overlong(CFGFILE* file, CFGFILE_OVERLONG handler, void* context) {
+  if (file == nullptr) return;
+  file->overlong = handler;
+  file->overlong_context = context;
 }
 
 int cfgfile_lineno(CFGFILE* file) { return file != nullptr ? file->lineno : 0; }

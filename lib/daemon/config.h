@@ -18,18 +18,34 @@ struct FILECHANGE {
   long long size;
 };
 
+struct CFGFILE;
+
+// Told of a line that does not fit the caller's buffer; start holds the
+// line's beginning, cut to the buffer.
+using CFGFILE_OVERLONG = void (*)(CFGFILE* file, const char* start, void* context);
+
 struct CFGFILE {
   FILE* fp;
   int lineno;
   bool skipping;  // inside a host section that does not apply here
   bool eof;
   bool text_mode;  // opened without 'b': "\r\n" is read as "\n"
+  char* path;      // system path, for messages
+  CFGFILE_OVERLONG overlong;
+  void* overlong_context;
 };
 
 // path is a system path (mapped under the drive root).
 CFGFILE* cfgfile_open(const char* path, const char* mode);
 void cfgfile_close(CFGFILE* file);
+// The next line that applies to this host, with its line feed, like fgets.
+// A line that does not fit the buffer whole is skipped whole, never handed
+// out in pieces: the file's over-long handler is told of it, or without one
+// a 301 warning names the file and line. An over-long section line opens a
+// section that applies nowhere.
 char* cfgfile_gets(char* buffer, int size, CFGFILE* file);
+// Replaces the 301 warning for over-long lines by the reader's own message.
+void cfgfile_on_overlong(CFGFILE* file, CFGFILE_OVERLONG handler, void* context);
 int cfgfile_lineno(CFGFILE* file);
 bool cfgfile_eof(CFGFILE* file);
 

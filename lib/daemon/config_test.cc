@@ -125,6 +125,68 @@ TEST_F(ConfigTest, HostSectionRules) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a=1\n", "c=1\n"}));
 }
 
+// A line that does not fit the buffer is one line: skipped whole and
+// reported, its tail never read as a line (a long comment in gsp.cf ending in
+// "7001/tcp 198.51.100.10" became a served port).
+TEST_F(ConfigTest, OverlongLinesAreSkippedWhole) {
+  config_set_this_system_test(fake_this_system);
+  this_host = "hosta";
+  const std::string tail = "7001/tcp 198.51.100.10\n";
+  struct Row {
+    const char* id;
+    std::string text;
+    int size;
+    std::vector<std::string> lines;
+    int reported;  // over-long lines reported
+  } rows[] = {
+      {"long-comment", "a\n#" + std::string(40, 'x') + " " + tail + "b\n", 32, {"a\n", "b\n"}, 1},
+      {"exact-fit", std::string(30, 'y') + "\n", 32, {std::string(30, 'y') + "\n"}, 0},
+      {"one-over", std::string(31, 'y') + "\nb\n", 32, {"b\n"}, 1},
+      {"last-without-feed", "a\n" + std::string(31, 'z'), 32, {"a\n", std::string(31, 'z')}, 0},
+      {"last-over-without-feed", "a\n" + std::string(32, 'z'), 32, {"a\n"}, 1},
+      {"crlf-fits", std::string(30, 'y') + "\r\n", 32, {std::string(30, 'y') + "\n"}, 0},
+      {"several", std::string(100, 'q') + "\n" + std::string(100, 'r') + "\nc\n", 32, {"c\n"}, 2},
+      // An over-long section line opens a section that applies nowhere.
+      {"long-section", "a\n{hosta " + std::string(40, 'h') + "}\nb\n{hosta}\nc\n", 32, {"a\n", "c\n"}, 1},
+      // Lines of a section for another host are not reported.
+      {"long-in-other-section", "{hostb}\n" + std::string(40, 'x') + "\n{hosta}\nc\n", 32, {"c\n"}, 0},
+  };
+  for (const Row& r : rows) {
+    write("/Velmor/Ostrel/sg/long.cf", r.text);
+    CFGFILE* f = cfgfile_open("/Velmor/Ostrel/sg/long.cf", "r");
+    ASSERT_NE(f, nullptr);
+    std::vector<int> reported;
+    cfgfile_on_overlong(
+        f, [](CFGFILE* file, const char* start, void* context) {
+          EXPECT_NE(start[0], '\0');
+          static_cast<std::vector<int>*>(context)->push_back(cfgfile_lineno(file));
+        },
+        &reported);
+    std::vector<char> buf(r.size);
+    std::vector<std::string> lines;
+    while (cfgfile_gets(buf.data(), r.size, f) != nullptr) lines.push_back(buf.data());
+    EXPECT_TRUE(cfgfile_eof(f)) << r.id;
+    cfgfile_close(f);
+    EXPECT_EQ(lines, r.lines) << r.id;
+    EXPECT_EQ(static_cast<int>(reported.size()), r.reported) << r.id;
+  }
+
+  // Without a handler of the reader's own the line is a 301 warning naming
+  // the file and the line.
+  write("/Velmor/Ostrel/sg/long.cf", "a\n#" + std::string(40, 'x') + " " + tail + "b\n");
+  CFGFILE* f = cfgfile_open("/Velmor/Ostrel/sg/long.cf", "r");
+  ASSERT_NE(f, nullptr);
+  char buf[32];
+  std::vector<std::string> lines;
+  while (cfgfile_gets(buf, sizeof buf, f) != nullptr) lines.push_back(buf);
+  cfgfile_close(f);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "b\n"}));
+  EXPECT_NE(log_text().find("301 Internal warning: /Velmor/Ostrel/sg/long.cf: line 2 is longer than 30 characters "
+                            "(ignored)"),
+            std::string::npos)
+      << log_text();
+}
+
 TEST_F(ConfigTest, DefaultThisSystemTest) {
   char host[257];
   ASSERT_EQ(gethostname(host, sizeof host), 0);
@@ -152,10 +214,11 @@ TEST_F(ConfigTest, GrammarAndFirstValueWins) {
   EXPECT_EQ(get("comment"), "<default>");
   EXPECT_EQ(get("#indented"), "<default>");
   EXPECT_EQ(get("missing"), "<default>");
-  // The long line is cut at 1023 characters; its rest is a line of its own.
-  char big[2048];
-  ASSERT_GE(config_lookup(CONFIG_CF_PATH, "long", big, sizeof big), 0);
-  EXPECT_EQ(strlen(big), 1023u - strlen("long = "));
+  // A line longer than the reader's buffer is skipped whole with a warning.
+  EXPECT_EQ(get("long"), "<default>");
+  EXPECT_NE(log_text().find("301 Internal warning: /Velmor/Ostrel/sg/config.cf: line 7 is longer than"),
+            std::string::npos)
+      << log_text();
 
   EXPECT_NE(log_text().find("343 config Warning: duplicate config variable ALPHA found with values 'second' and "
                             "'first value'"),
@@ -174,6 +237,20 @@ TEST_F(ConfigTest, GrammarAndFirstValueWins) {
   char cut[6];
   EXPECT_STREQ(config_get_string("missing", "defaultvalue", cut, sizeof cut), "defau");
   EXPECT_STREQ(config_get_string("missing", nullptr, cut, sizeof cut), "");
+}
+
+// The texts of a duplicate setting come from the file: escaped in the 343
+// line like any untrusted text.
+TEST_F(ConfigTest, DuplicateSettingIsLoggedEscaped) {
+  write_config("we\x01ird = one\x1b[2J\nWE\x01IRD = two\\\" \x7f\n");
+  EXPECT_EQ(get("we\x01ird"), "one\x1b[2J");
+  std::string log = log_text();
+  EXPECT_NE(log.find("343 config Warning: duplicate config variable WE\\001IRD found with values "
+                     "'two\\\\\\\" \\177' and 'one\\033[2J'"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\x01'), std::string::npos);
 }
 
 TEST_F(ConfigTest, MissingConfigGivesDefaultsSilently) {

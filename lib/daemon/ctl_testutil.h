@@ -15,6 +15,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 #include "tests/support/files.h"
 
 namespace ostrel {
@@ -34,6 +35,7 @@ class TempRoot {
   }
   ~TempRoot() {
     closelog();
+    sync_table_remove();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

@@ -3,11 +3,13 @@
 
 #include "lib/daemon/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/dacl.h"
@@ -38,6 +40,8 @@ bool echo_on = false;
 
 // "<logdir>/logfile"; the native build keeps 260 bytes, the UNIX build 256.
 char log_path[260];
+// Set once log_path holds a path.
+std::atomic<bool> log_path_known{false};
 
 size_t log_path_limit() { return flavour_is_native() ? 260 : 256; }
 
@@ -215,28 +219,68 @@ void host_name(char* buffer, size_t size) {
 
 void report_failure(SYSLOG_STATE* state, const char* what, const char* object, DWORD code) {
   char text[512];
-  snprintf(text, sizeof text, "%s: %s %s %d\n", what, object, "GetLastError = ", static_cast<int>(code));
+  snprintf(text, sizeof text, "%s: %s GetLastError = %d", what, object[0] != '\0' ? object : "(no path)",
+           static_cast<int>(code));
   syslog_event_report(state, text, LOG_ERR);
 }
 
-// Appends one finished line to the log file under the log-file mutex.
-void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* line, size_t length) {
+// Lines that the log file could not take since the last line it took; the
+// next line that is written is preceded by a line giving the count.
+std::atomic<unsigned> lost_lines{0};
+
+// Appends one finished line to the log file under the log-file mutex
+// (prefix: the length of its time, host and ident part). A line is written
+// whole or not at all: after a short write (a full disk) the file is cut
+// back to where the line began, so the next line never continues a torn
+// one.
+void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
+                size_t prefix) {
   DWORD wait = WaitForSingleObject(mutex, INFINITE);
   bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
-  HANDLE file = CreateFileA(log_path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE || file == nullptr) {
     DWORD code = GetLastError();
     if (owned) ReleaseMutex(mutex);
-    report_failure(state, "301 Internal error: unable to open logfile", log_path, code);
+    lost_lines.fetch_add(1);
+    report_failure(state, "301 Internal error: unable to open logfile", path, code);
     return;
   }
-  SetFilePointer(file, 0, nullptr, FILE_END);
+  LONG start_high = 0;
+  DWORD start_low = SetFilePointer(file, 0, &start_high, FILE_END);
+  bool positioned = !(start_low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
+  unsigned lost = lost_lines.load();
+  std::string joined;
+  if (lost > 0) {
+    char note[128];
+    snprintf(note, sizeof note, "301 Internal warning: %u log line%s could not be written\n", lost,
+             lost == 1 ? "" : "s");
+    joined.assign(line, prefix);
+    joined += note;
+    joined.append(line, length);
+    line = joined.data();
+    length = joined.size();
+  }
   size_t done = 0;
   while (done < length) {
     DWORD written = 0;
-    if (!WriteFile(file, line + done, static_cast<DWORD>(length - done), &written, nullptr) || written == 0) break;
+    if (!WriteFile(file, line + done, static_cast<DWORD>(length - done), &written, nullptr) || written == 0) {
+      done += written;
+      break;
+    }
     done += written;
+  }
+  if (done < length) {
+    if (done > 0 && positioned) {
+      LONG high = start_high;
+      if (SetFilePointer(file, static_cast<LONG>(start_low), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER ||
+          GetLastError() == ERROR_SUCCESS) {
+        SetEndOfFile(file);
+      }
+    }
+    lost_lines.fetch_add(1);
+  } else if (lost > 0) {
+    lost_lines.fetch_sub(lost);
   }
   CloseHandle(file);
   if (owned) ReleaseMutex(mutex);
@@ -299,8 +343,23 @@ int log_numbered(const char* format, ...) {
 
 int vsyslog(int priority, const char* format, va_list args) {
   int captured_errno = errno;
+  // A process that logs before openlog writes to the configured log file
+  // (the configuration cache is read before the library lock is taken; a
+  // line that its load logs finds the default).
+  char fallback[260] = "/Velmor/Ostrel/sg/logfile";
+  static thread_local bool finding_path = false;
+  if (!log_path_known.load() && !finding_path) {
+    finding_path = true;
+    config_logfile(fallback, log_path_limit());
+    finding_path = false;
+  }
   LibraryLock lock;
   SYSLOG_STATE* state = syslog_state();
+  if (!log_path_known.load() && !finding_path && fallback[0] != '\0') {
+    snprintf(log_path, log_path_limit(), "%s", fallback);
+    log_path_known = true;
+  }
+  const char* path = log_path_known.load() ? log_path : fallback;
 
   int level = priority & LOG_PRIMASK;
   if ((state->mask & (1 << level)) == 0) {
@@ -381,7 +440,7 @@ int vsyslog(int priority, const char* format, va_list args) {
     length = pos + message_length + 1;
   }
 
-  write_line(state, mutex, line, length);
+  write_line(state, mutex, path, line, length, pos);
   if (temporary) CloseHandle(mutex);
   errno = captured_errno;
   return 0;
@@ -437,6 +496,7 @@ void openlog(const char* ident, int options, int facility) {
     WSAStartup(MAKEWORD(1, 1), &data);
   }
   snprintf(log_path, log_path_limit(), "%s", path);
+  log_path_known = true;
 }
 
 void closelog() {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +264,78 @@ TEST_F(LogTest, UnopenableLogFileReportsToEventLog) {
             std::string::npos)
       << events;
   EXPECT_EQ(events.find("lost line"), std::string::npos);
+  // One record text: no line feed of its own, no doubled blanks.
+  EXPECT_EQ(events.find("\\n"), std::string::npos) << events;
+  EXPECT_NE(events.find("/Velmor/Ostrel/sg/logfile GetLastError = 5"), std::string::npos) << events;
+}
+
+// A process that logs before openlog names the log file it tried (it was
+// once an empty path) and writes to it when it can.
+// The child runs in a process of its own (nothing opened the log there) on
+// the parent's drive root, which it finds in the environment.
+TEST(LogWithoutOpen, WritesToTheConfiguredFileAndNamesItOnFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::DriveRoot drive;
+  std::string root;
+  if (const char* inherited = getenv("OSTREL_LOGTEST_ROOT")) {
+    root = inherited;
+    setenv("OSTREL_ROOT", root.c_str(), 1);
+    drive_root_reset();
+  } else {
+    ASSERT_TRUE(drive.make("ostrel-logtest", false));
+    root = drive.path();
+    setenv("OSTREL_LOGTEST_ROOT", root.c_str(), 1);
+  }
+  EXPECT_EXIT(
+      {
+        log_numbered("121 before the directory exists");
+        std::filesystem::create_directories(root + "/Velmor/Ostrel/sg");
+        log_numbered("121 after it exists");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string events = read_file(root + "/Velmor/Ostrel/eventlog/Application.evt");
+  EXPECT_NE(events.find("301 Internal error: unable to open logfile: /Velmor/Ostrel/sg/logfile GetLastError = 3"),
+            std::string::npos)
+      << events;
+  EXPECT_EQ(events.find("\\n"), std::string::npos) << events;
+  std::string log = read_file(root + "/Velmor/Ostrel/sg/logfile");
+  EXPECT_NE(log.find("301 Internal warning: 1 log line could not be written\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("121 after it exists\n"), std::string::npos) << log;
+  unsetenv("OSTREL_LOGTEST_ROOT");
+}
+
+// On a full disk a line is written whole or not at all; the lines lost are
+// counted in a line before the next one that is written. The file size
+// limit makes the writes short.
+TEST_F(LogTest, FullDiskLinesAreWholeOrAbsentAndCounted) {
+  log_numbered("121 first");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  std::string path = log_path();
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        struct rlimit small = limit;
+        small.rlim_cur = std::filesystem::file_size(path) + 20;
+        setrlimit(RLIMIT_FSIZE, &small);
+        log_numbered("121 cut %s", std::string(200, 'x').c_str());
+        log_numbered("121 cut again");
+        setrlimit(RLIMIT_FSIZE, &limit);
+        log_numbered("121 after");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> lines = log_lines();
+  ASSERT_GE(lines.size(), 3u) << log_text();
+  std::string text = log_text();
+  EXPECT_EQ(text.find("cut"), std::string::npos) << text;
+  EXPECT_NE(lines[lines.size() - 2].find(": 301 Internal warning: 2 log lines could not be written"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(lines.back().find(": 121 after"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST_F(LogTest, EventReportKinds) {
@@ -290,7 +363,7 @@ TEST_F(LogTest, EventReportKinds) {
 TEST_F(LogTest, MutexFailures) {
   platform_fail_next("CreateMutexA", ERROR_ACCESS_DENIED);
   openlog("logtest", LOG_PID, LOG_LOCAL0);
-  EXPECT_NE(read_file(eventlog_path()).find("301 Internal error: unable to create mutex: OstrelLogFile GetLastError =  5"),
+  EXPECT_NE(read_file(eventlog_path()).find("301 Internal error: unable to create mutex: OstrelLogFile GetLastError = 5"),
             std::string::npos)
       << read_file(eventlog_path());
   EXPECT_EQ(syslog_state()->mutex, nullptr);

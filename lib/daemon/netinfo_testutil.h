@@ -14,6 +14,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 #include "tests/support/files.h"
 
 namespace ostrel::testing_support {
@@ -30,6 +31,7 @@ class TempRoot {
     openlog("netinfo-test", 0, LOG_LOCAL0);
   }
   ~TempRoot() {
+    sync_table_remove();
     remove_tree(dir_);
   }
   const std::string& dir() const { return dir_; }

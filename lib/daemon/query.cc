@@ -6,11 +6,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +20,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lib/daemon/config.h"
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/query_auth.h"
@@ -31,7 +35,10 @@ namespace {
 
 std::atomic<const QUERY_AUTH_HOOKS*> auth_hooks{nullptr};
 
-std::mutex query_mutex;
+// Guards the kept query connection and the keep mode. Connecting, waiting
+// between attempts and the exchange on a connection of one's own happen
+// outside it, so callers never queue behind each other's retries.
+std::timed_mutex query_mutex;
 int query_socket = -1;
 int keep_mode = 0;
 bool random_seeded = false;
@@ -288,8 +295,11 @@ int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t
                             destination.c_str(), destination_name.c_str(), id, suffix);
   querywardhub_keep(1);
   char answer[QUERY_ANSWER_BYTES];
-  if (ask_line(line, answer, sizeof answer) != 0 || !answer_ok(answer, letter)) {
-    if (letter == 'Q') {
+  int asked = ask_line(line, answer, sizeof answer);
+  if (asked != 0 || !answer_ok(answer, letter)) {
+    // A daemon that did not answer in time is not asked again: the
+    // connection is refused within the one wait.
+    if (letter == 'Q' && !(asked != 0 && errno == ETIMEDOUT)) {
       line[0] = 'V';
       ask_line(line, answer, sizeof answer);
     }
@@ -561,93 +571,185 @@ int querywardhub_sockopts(int socket) {
 }
 
 void querywardhub_keep(int mode) {
-  std::lock_guard<std::mutex> lock(query_mutex);
+  std::lock_guard<std::timed_mutex> lock(query_mutex);
   if (keep_mode < 0) return;
   keep_mode = mode;
   if (mode == 0) close_query_socket();
 }
 
 void query_reset() {
-  std::lock_guard<std::mutex> lock(query_mutex);
+  std::lock_guard<std::timed_mutex> lock(query_mutex);
   keep_mode = 0;
   close_query_socket();
 }
 
-int querywardhub_ask(const char* request, char* answer, size_t size) {
-  std::lock_guard<std::mutex> lock(query_mutex);
-  if (!random_seeded) {
-    srand(static_cast<unsigned>(getpid()));
-    random_seeded = true;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one query may wait for the control daemon, connecting and
+// answering included: "query.timeout" seconds in config.cf (default 30).
+Clock::duration query_timeout() {
+  long seconds = config_get_int("query.timeout", 30);
+  if (seconds < 1) seconds = 1;
+  if (seconds > 3600) seconds = 3600;
+  return std::chrono::seconds(seconds);
+}
+
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+enum Exchange { kAnswered, kSendFailed, kAnswerFailed };
+
+// Sends the request and reads the one-line answer before the deadline. A
+// failed send may be tried again on a new connection; a failed answer
+// (errno ETIMEDOUT when none came in time) ends the query.
+Exchange exchange(int sock, const char* request, size_t length, char* answer, size_t size,
+                  Clock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < length) {
+    ssize_t n = send(sock, request + sent, length - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return kSendFailed;
+    sent += static_cast<size_t>(n);
   }
+  // The answer is one line: read until its line feed, however the bytes
+  // arrive.
+  size_t got = 0;
+  while (true) {
+    if (got + 1 >= size) {
+      errno = ENOMEM;
+      return kAnswerFailed;
+    }
+    pollfd p{sock, POLLIN, 0};
+    int ready = poll(&p, 1, ms_left(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready <= 0) return kAnswerFailed;
+    ssize_t n = recv(sock, answer + got, size - 1 - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EPIPE;
+      return kAnswerFailed;
+    }
+    got += static_cast<size_t>(n);
+    if (memchr(answer + got - n, '\n', static_cast<size_t>(n)) != nullptr) break;
+  }
+  answer[got] = '\0';
+  return kAnswered;
+}
+
+// A new connection to the query port, or -1 (errno set). *fatal when the
+// socket itself could not be made, which no retry mends.
+int connect_query_port(Clock::time_point deadline, bool* fatal) {
+  *fatal = false;
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0 || !querywardhub_sockopts(sock)) {
+    int saved = errno;
+    if (sock >= 0) close(sock);
+    errno = saved;
+    *fatal = true;
+    return -1;
+  }
+  // A connect that the daemon's full backlog leaves hanging ends with the
+  // deadline too.
+  int left = ms_left(deadline);
+  timeval tv{left / 1000, (left % 1000) * 1000};
+  if (left == 0) tv.tv_usec = 1000;
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(QUERY_PORT);
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    int saved = errno == EINPROGRESS || errno == EAGAIN ? ETIMEDOUT : errno;
+    close(sock);
+    errno = saved;
+    return -1;
+  }
+  return sock;
+}
+
+// A query that got no answer: refused (fail closed), with a 301 line when
+// the daemon took it and did not answer in time.
+int answer_failed(int error, Clock::duration timeout) {
+  if (error == ETIMEDOUT) {
+    log_numbered("301 Internal warning: no answer from wardhub within %ld seconds; connection refused",
+                 static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  }
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int querywardhub_ask(const char* request, char* answer, size_t size) {
+  Clock::duration timeout = query_timeout();
+  Clock::time_point deadline = Clock::now() + timeout;
   size_t length = strlen(request);
 
   for (int attempt = 1;; attempt++) {
-    bool failed = false;
-    if (query_socket < 0) {
-      query_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (query_socket < 0) return -1;
-      if (!querywardhub_sockopts(query_socket)) {
+    int error = 0;
+    {
+      // The kept connection serves one request at a time.
+      std::unique_lock<std::timed_mutex> lock(query_mutex, deadline);
+      if (!lock.owns_lock()) return answer_failed(ETIMEDOUT, timeout);
+      if (!random_seeded) {
+        srand(static_cast<unsigned>(getpid()));
+        random_seeded = true;
+      }
+      if (query_socket >= 0) {
+        Exchange result = exchange(query_socket, request, length, answer, size, deadline);
         int saved = errno;
+        if (result == kAnswered) {
+          if (keep_mode == 0) close_query_socket();
+          return 0;
+        }
+        // A connection that failed is closed, so the next request starts on
+        // a fresh one and no late answer is read as another's.
         close_query_socket();
-        errno = saved;
-        return -1;
+        if (result == kAnswerFailed) return answer_failed(saved, timeout);
+        error = saved;
       }
-      if (connect(query_socket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) failed = true;
     }
-    if (!failed) {
-      size_t sent = 0;
-      while (sent < length) {
-        ssize_t n = send(query_socket, request + sent, length - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-      failed = sent < length;
-    }
-    if (!failed) {
-      // The answer is one line: read until its line feed, however the bytes
-      // arrive. A connection that fails here is closed, so the next request
-      // starts on a fresh one.
-      size_t got = 0;
-      while (true) {
-        if (got + 1 >= size) {
-          close_query_socket();
-          errno = ENOMEM;
-          return -1;
+    if (error == 0) {
+      bool fatal = false;
+      int sock = connect_query_port(deadline, &fatal);
+      if (sock < 0 && fatal) return -1;
+      if (sock < 0) {
+        error = errno;
+      } else {
+        Exchange result = exchange(sock, request, length, answer, size, deadline);
+        int saved = errno;
+        if (result == kAnswered) {
+          std::unique_lock<std::timed_mutex> lock(query_mutex, deadline);
+          if (lock.owns_lock() && keep_mode != 0 && query_socket < 0) {
+            query_socket = sock;
+          } else {
+            close(sock);
+          }
+          return 0;
         }
-        ssize_t n = recv(query_socket, answer + got, size - 1 - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          int saved = n == 0 ? EPIPE : errno;
-          close_query_socket();
-          errno = saved;
-          return -1;
-        }
-        got += static_cast<size_t>(n);
-        if (memchr(answer + got - n, '\n', static_cast<size_t>(n)) != nullptr) break;
+        close(sock);
+        if (result == kAnswerFailed) return answer_failed(saved, timeout);
+        error = saved;
       }
-      answer[got] = '\0';
-      if (keep_mode == 0) close_query_socket();
-      return 0;
     }
-    int error = errno;
-    close_query_socket();
     if (error == ENOENT) {
       errno = error;
       return -1;
     }
-    if (attempt >= QUERY_ATTEMPTS) {
+    long micros = (rand() & 0xFFFF) + 50000L * attempt;
+    auto pause = std::chrono::milliseconds((micros + 999) / 1000);
+    if (attempt >= QUERY_ATTEMPTS || Clock::now() + pause >= deadline) {
       errno = error;
       log_numbered("301 Internal warning: Unable to connect to wardhub: %m");
       errno = error;
       return -1;
     }
-    long micros = (rand() & 0xFFFF) + 50000L * attempt;
-    usleep(static_cast<useconds_t>((micros + 999) / 1000 * 1000));
+    std::this_thread::sleep_for(pause);
   }
 }
 

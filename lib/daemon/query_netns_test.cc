@@ -27,7 +27,8 @@ namespace ostrel {
 namespace {
 
 // Answers each request line with the next scripted answer (sent in pieces
-// when it holds '|'), and records the lines. Stops after its script.
+// when it holds '|'; "<close>" closes, "<silent>" never answers), and
+// records the lines. Stops after its script.
 class FakeWardhub {
  public:
   explicit FakeWardhub(std::vector<std::string> answers) : answers_(std::move(answers)) {
@@ -75,6 +76,7 @@ class FakeWardhub {
           lines_.push_back(line);
           answer = next_ < answers_.size() ? answers_[next_++] : "";
         }
+        if (answer == "<silent>") continue;  // takes the line, never answers
         if (answer == "<close>") {
           close(c);
           clients.erase(std::find(clients.begin(), clients.end(), c));
@@ -395,6 +397,60 @@ TEST_F(QueryTest, NoDaemonFailsAfterRetries) {
   EXPECT_GT(seconds, 5.0);
   EXPECT_LT(seconds, 30.0);
   EXPECT_NE(root_.log().find("301 Internal warning: Unable to connect to wardhub: "), std::string::npos);
+}
+
+// A daemon that took the query and stopped answering: the wait ends after
+// "query.timeout", the connection is refused with a 301 line, and the next
+// query opens a new connection.
+TEST_F(QueryTest, SilentDaemonIsRefusedAfterTheAnswerWait) {
+  root_.write(CONFIG_CF_PATH, "query.timeout = 1\n");
+  config_cache_drop();
+  {
+    FakeWardhub hub({"<silent>", "VOK noauth .v300\n"});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tr_verify(&list_, "telnet", &info_, 7, nullptr, nullptr), -1);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(seconds, 0.9);
+    EXPECT_LT(seconds, 4.0);
+    EXPECT_NE(root_.log().find("301 Internal warning: no answer from wardhub within 1 seconds; connection refused"),
+              std::string::npos)
+        << root_.log();
+    char answer[64];
+    EXPECT_EQ(querywardhub_ask("Vy\n", answer, sizeof answer), 0);
+    EXPECT_STREQ(answer, "VOK noauth .v300\n");
+    EXPECT_EQ(hub.connections(), 2);
+  }
+  query_reset();
+  {
+    // A counting query that got no answer is not sent again as a verify.
+    FakeWardhub hub({"<silent>", "VOK noauth .v300\n"});
+    info_.flags = CI_COUNTING;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tr_verify(&list_, "ftp", &info_, 12, nullptr, nullptr), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(hub.lines().size(), 1u);
+  }
+}
+
+// With the daemon gone, simultaneous queries of one process are refused
+// side by side, each after its own attempts, not one after another.
+TEST_F(QueryTest, SimultaneousQueriesWithoutDaemonAreRefusedTogether) {
+  querywardhub_keep(-1);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&refused] {
+      char answer[64];
+      if (querywardhub_ask("Vx\n", answer, sizeof answer) == -1) ++refused;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(refused.load(), 12);
+  // One query's attempts take about 6 s; in a queue the last took over 60.
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_EQ(testing::lines_with(root_.log(), "301 Internal warning: Unable to connect to wardhub").size(), 12u);
 }
 
 }  // namespace

@@ -524,6 +524,7 @@ void dgram_read_config() {
     int lineno = cfgfile_lineno(file);
     GSP_LINE parsed;
     if (gsp_parse_line(PROGRAM, line, lineno, &parsed) <= 0 || parsed.proto != IPPROTO_UDP) continue;
+    if (!gsp_port_not_system(PROGRAM, parsed.proto, parsed.port, lineno)) continue;
 
     // 1. The destination host and port.
     char host[256];

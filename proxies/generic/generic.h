@@ -40,6 +40,10 @@ int gsp_parse_line(const char* program, const char* line, int lineno, GSP_LINE* 
 // True when a TCP line's port may be used: 21 and 23 only with the setting
 // "streamward.allow_reserved_services"; otherwise logs 424.
 bool gsp_tcp_port_allowed(const char* program, int port, int lineno);
+// True when a line's port is not one where the system's own daemons listen
+// (the control daemon's query port 419, the configuration server's 414);
+// otherwise logs 424. No setting allows them.
+bool gsp_port_not_system(const char* program, int proto, int port, int lineno);
 
 // ---- stream.cc: streamward ---------------------------------------------
 

@@ -119,4 +119,10 @@ bool gsp_tcp_port_allowed(const char* program, int port, int lineno) {
   return false;
 }
 
+bool gsp_port_not_system(const char* program, int proto, int port, int lineno) {
+  if (port != 419 && port != 414) return true;
+  log_numbered("424 %s: Line %d: can't use %s port %d", program, lineno, proto == IPPROTO_UDP ? "UDP" : "TCP", port);
+  return false;
+}
+
 }  // namespace ostrel

@@ -70,6 +70,7 @@ int stream_read_config(LISTENER** table, int old_count) {
     if (gsp_parse_line(PROGRAM, line, lineno, &parsed) <= 0) continue;
     if (parsed.proto != IPPROTO_TCP) continue;
     if (!gsp_tcp_port_allowed(PROGRAM, parsed.port, lineno)) continue;
+    if (!gsp_port_not_system(PROGRAM, parsed.proto, parsed.port, lineno)) continue;
     if (fresh.size() >= STREAM_MAX_SERVICES) {
       if (!full_logged)
         log_numbered("301 Internal warning: %s: Line %d: more than %d services, the rest of %s is ignored", PROGRAM,

@@ -45,6 +45,33 @@ TEST(StreamReadConfig, TakesTcpLinesAndHandsOverOpenSockets) {
   free(table);
 }
 
+// A comment longer than the line buffer is skipped whole: its tail was once
+// read as a line and served.
+TEST(StreamReadConfig, OverlongCommentServesNothing) {
+  TempRoot root("streamtest");
+  root.write(GSP_CF_PATH, "7000/tcp\n#" + std::string(GSP_LINE_MAX, 'x') + " 7001/tcp 198.51.100.10\n7002/tcp\n");
+  LISTENER* table = nullptr;
+  ASSERT_EQ(stream_read_config(&table, 0), 2);
+  EXPECT_EQ(table[0].port, 7000);
+  EXPECT_EQ(table[1].port, 7002);
+  EXPECT_EQ(root.lines_with("301 Internal warning: /Velmor/Ostrel/sg/gsp.cf: line 2 is longer than").size(), 1u)
+      << root.log();
+  free(table);
+}
+
+// The ports of the system's own daemons are never served, whatever the
+// switches say: "419/tcp" once took the control daemon's port.
+TEST(StreamReadConfig, SystemDaemonPortsAreRefused) {
+  TempRoot root("streamtest", "streamward.allow_reserved_services = yes\n");
+  root.write(GSP_CF_PATH, "419/tcp\n414/tcp ANY\n7000/tcp\n");
+  LISTENER* table = nullptr;
+  ASSERT_EQ(stream_read_config(&table, 0), 1);
+  EXPECT_EQ(table[0].port, 7000);
+  EXPECT_EQ(root.lines_with("424 streamward: Line 1: can't use TCP port 419").size(), 1u) << root.log();
+  EXPECT_EQ(root.lines_with("424 streamward: Line 2: can't use TCP port 414").size(), 1u) << root.log();
+  free(table);
+}
+
 TEST(StreamReadConfig, KeepsAtMostAThousandServices) {
   TempRoot root("streamtest");
   std::string text;

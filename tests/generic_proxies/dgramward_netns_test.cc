@@ -162,7 +162,8 @@ TEST_F(Dgramward, RepliesReachTheClientThatOwnsTheExchange) {
   ASSERT_GE(b, 0);
   sockaddr_in to = address(FW_CLIENT_ADDR, 7002);
   sendto(a, "from a", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // b's datagram goes once a's exchange has reached the server.
+  ASSERT_TRUE(eventually([&] { return echo.sources().size() == 1; }, 5)) << log();
   sendto(b, "from b", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   EXPECT_EQ(exchange(a, FW_CLIENT_ADDR, 7002, "", 3000), "from a");
   EXPECT_EQ(exchange(b, FW_CLIENT_ADDR, 7002, "", 3000), "from b");
@@ -268,8 +269,9 @@ TEST_F(Dgramward, OutOfSocketsEarlierExpiryLevelsMakeRoom) {
       << log();
   // After half the time-out, the last level ends the idle pairs and c gets
   // its socket long before they would time out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-  EXPECT_EQ(exchange(c, FW_CLIENT_ADDR, 7000, "c again", 3000), "c again") << log();
+  auto waited = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return exchange(c, FW_CLIENT_ADDR, 7000, "c again", 500) == "c again"; }, 7)) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::milliseconds(7500));
   EXPECT_FALSE(lines_with("proto=7000/udp").empty()) << log();
   close(a);
   close(b);
@@ -302,9 +304,13 @@ TEST_F(Dgramward, PortRemovedFromGspStopsBeingServed) {
   FakeWardhub wardhub;
   config();
   UdpEcho echo1(server(), 7000), echo2(server(), 7001);
-  write("gsp.cf", std::string("7000/udp ") + SERVER_ADDR + "\n7001/udp " + SERVER_ADDR + "\n");
+  // The ports of the system's own daemons are never served.
+  write("gsp.cf", std::string("7000/udp ") + SERVER_ADDR + "\n419/udp " + SERVER_ADDR + "\n414/udp " + SERVER_ADDR +
+                      "\n7001/udp " + SERVER_ADDR + "\n");
   start({"dgramward"});
   EXPECT_EQ(lines_with("122 Daemon listening on port(s): 7000/udp, 7001/udp").size(), 1u) << log();
+  EXPECT_EQ(lines_with("424 dgramward: Line 2: can't use UDP port 419").size(), 1u) << log();
+  EXPECT_EQ(lines_with("424 dgramward: Line 3: can't use UDP port 414").size(), 1u) << log();
   int s = udp_client(client());
   EXPECT_EQ(exchange(s, FW_CLIENT_ADDR, 7001, "before"), "before");
   close(s);

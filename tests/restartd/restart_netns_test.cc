@@ -156,6 +156,16 @@ TEST(RestartTest, HandOverUnderLoad) {
   EXPECT_LT(std::chrono::steady_clock::now() - touched, std::chrono::seconds(16));
   EXPECT_TRUE(wait_for([&] { return listening_pids(root).size() == 3; }, 30));
   EXPECT_GE(one_call(999), 0);
+  // Each hand-over's pipe is gone with its lock file once it is closed (the
+  // lock files once stayed, one per hand-over).
+  EXPECT_TRUE(wait_for(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(root.path("/.ostrel-pipes"), ec))
+          if (entry.path().extension() == ".lock") return false;
+        return true;
+      },
+      10));
 
   for (int pid : listening_pids(root))
     if (pid != first) kill(pid, SIGKILL);

@@ -1,5 +1,6 @@
 // Test support: a drive root of the test's own, a fresh directory under /tmp
-// that OSTREL_ROOT names for this process, removed again at the end.
+// that OSTREL_ROOT names for this process, removed again at the end with its
+// object table.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/sync.h"
 
 namespace ostrel::testing {
 
@@ -31,9 +33,11 @@ class DriveRoot {
     return true;
   }
 
-  // Removes the directory and everything in it; OSTREL_ROOT is unset.
+  // Removes the directory and everything in it, and the root's object table
+  // in shared memory; OSTREL_ROOT is unset.
   void remove() {
     if (path_.empty()) return;
+    sync_table_remove();
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
     path_.clear();

@@ -12,6 +12,7 @@
 
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 
 namespace ostrel::testing {
 
@@ -44,7 +45,10 @@ class SharedDriveRoot : public ::testing::Environment {
   }
   void TearDown() override {
     closelog();
-    if (owner_) std::filesystem::remove_all(root_);
+    if (owner_) {
+      sync_table_remove();
+      std::filesystem::remove_all(root_);
+    }
   }
 
  private:
