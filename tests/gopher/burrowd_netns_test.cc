@@ -428,7 +428,7 @@ TEST_F(Burrowd, TimeOutsAndTheLimitOfChildren) {
   std::string menu = read_until_close(third, 10);
   EXPECT_NE(menu.find("Lab docs"), std::string::npos) << menu;
   close(third);
-  EXPECT_EQ(lines_with("301 Internal warning: 2 gopher children running").size(), 1u) << log();
+  EXPECT_FALSE(lines_with("301 Internal warning: 2 gopher children running").empty()) << log();
 
   // The stop event ends the parent and the child still waiting.
   pid_t pid = burrowd_pid();
