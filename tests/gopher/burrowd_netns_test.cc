@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "lib/daemon/stats.h"
 #include "proxies/gopher/item.h"
 #include "tests/generic_proxies/proxy_lab.h"
 
@@ -133,6 +134,9 @@ class Burrowd : public ProxyLab {
     for (std::string line; std::getline(in, line);)
       if (line.find(":0046 00000000:0000 0A") != std::string::npos) return true;
     return false;
+  }
+  static std::string children_of(pid_t pid) {
+    return testing::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   }
   // The proxy's parent process: the controller's child.
   pid_t burrowd_pid() {
@@ -357,6 +361,7 @@ TEST_F(Burrowd, RefusalsAndFailures) {
 TEST_F(Burrowd, ShoutModeLogsEveryRequestAndTheExit) {
   FakeWardhub wardhub;
   ScriptedServer file_server(server(), 7073, "the file\n");
+  ScriptedServer slow_server(server(), 7074, "", true);
   write("shout.cf", TWO_SERVERS);
   start_burrowd("shout.cf");
   EXPECT_NE(testing::read_file(root_ + "/ctl.out").find("\tLoud mode enabled\a\n"), std::string::npos);
@@ -373,6 +378,36 @@ TEST_F(Burrowd, ShoutModeLogsEveryRequestAndTheExit) {
 
   pid_t pid = burrowd_pid();
   ASSERT_GT(pid, 0);
+  // Ended children are collected in loud mode too.
+  EXPECT_TRUE(eventually([&] { return children_of(pid).empty(); }, 10)) << children_of(pid);
+
+  // A child told to end (as the control daemon ends one) still writes its
+  // statistics line.
+  int waiting = connect_from_client(client(), FW_CLIENT_ADDR, 70);
+  ASSERT_GE(waiting, 0);
+  std::string request = encoded('0', "/slow", SERVER_ADDR, 7074) + "\r\n";
+  send(waiting, request.data(), request.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(eventually([&] { return slow_server.requests().size() == 1; }, 10));
+  pid_t child = atoi(children_of(pid).c_str());
+  ASSERT_GT(child, 0);
+  kill(child, SIGTERM);
+  EXPECT_TRUE(closed_within(waiting, 5000));
+  close(waiting);
+  ASSERT_TRUE(eventually([&] { return lines_with("121 Statistics: ").size() == 3; }, 10)) << log();
+  std::string killed = lines_with("121 Statistics: ")[2];
+  EXPECT_EQ(killed.substr(killed.size() - 20), "(Killed by operator)") << killed;
+  EXPECT_NE(killed.find(" id=" + stats_base62(static_cast<uint32_t>(child)) + " "), std::string::npos) << killed;
+
+  // A second copy cannot bind the port and ends with the error as status.
+  std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(root_ + "/Velmor/Ostrel/sg");
+  pid_t second = testing::spawn_in_root(root_, {bin("burrowd"), "shout.cf", "70"}, "/dev/null", "/dev/null");
+  std::filesystem::current_path(here);
+  int status = 0;
+  ASSERT_EQ(waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EADDRINUSE) << status;
+  EXPECT_EQ(lines_with("401 Internal error: bind failed: cannot bind 0.0.0.0, port 70 (").size(), 1u) << log();
+
   kill(pid, SIGTERM);
   ASSERT_TRUE(eventually([&] { return !lines_with("118 Daemon exiting").empty(); }, 10)) << log();
   EXPECT_EQ(testing::read_file(root_ + "/Velmor/Ostrel/sg/burrowd.servers"),
