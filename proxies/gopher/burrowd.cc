@@ -91,7 +91,16 @@ void set_handler(int signal_number, void (*handler)(int)) {
 // The parent's signals: SIGQUIT, SIGTERM and SIGINT end it through the
 // exit path (run by the accept loop); SIGPIPE is ignored.
 void gopher_signals() {
-  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+  if (wake_pipe[0] < 0) {
+    if (pipe(wake_pipe) != 0) {
+      wake_pipe[0] = wake_pipe[1] = -1;
+    } else {
+      for (int fd : wake_pipe) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      }
+    }
+  }
   set_handler(SIGQUIT, parent_signal);
   set_handler(SIGTERM, parent_signal);
   set_handler(SIGINT, parent_signal);
@@ -240,7 +249,7 @@ size_t running_children() {
     int ready = poll(fds, wake_pipe[0] >= 0 ? 2 : 1, -1);
     if (ready < 0 || exit_requested) continue;
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = accept(listener->fd, nullptr, nullptr);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       // Failures of one connection say nothing about the listener.
@@ -253,6 +262,7 @@ size_t running_children() {
       continue;
     }
     failures = 0;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (file_changed(server_path, &server_change, REREAD_INTERVAL)) {
@@ -267,7 +277,7 @@ size_t running_children() {
     }
     TCPLinger(fd, 0, 0);
     int child_pipe[2];
-    if (pipe2(child_pipe, O_CLOEXEC) != 0) {
+    if (pipe(child_pipe) != 0) {
       log_numbered("603 fork failed (%m)");
       close(fd);
       continue;
@@ -286,6 +296,7 @@ size_t running_children() {
     }
     close(fd);
     close(child_pipe[1]);
+    fcntl(child_pipe[0], F_SETFD, FD_CLOEXEC);
     children.push_back(child_pipe[0]);
   }
 }
@@ -451,6 +462,9 @@ int burrowd_main(int argc, char** argv) {
     sigaction(SIGCHLD, &action, nullptr);
   }
   gopher_signals();
+  // A connection gone between the wait and the accept must not block the
+  // loop.
+  fcntl(listener->fd, F_SETFL, fcntl(listener->fd, F_GETFL) | O_NONBLOCK);
   gopher_accept_loop();
 }
 
