@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,6 +122,29 @@ TEST(TcpObject, NewAndCloseKeepTheObject) {
   EXPECT_EQ(TCPObjectOpenAddr(-1, TCP_MODE_LISTEN, 0, 70, 1), nullptr);
   EXPECT_EQ(TCPObjectOpenAddr(16, TCP_MODE_LISTEN, 0, 0, 1), nullptr);
   EXPECT_EQ(TCPObjectOpenAddr(16, TCP_MODE_LISTEN, 0, 70, -1), nullptr);
+}
+
+TEST(TcpOptions, LingerReportsThePreviousTimeAndBadOptionsEndTheProcess) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(TCPLinger(s, 1, 7), 0);
+  EXPECT_EQ(TCPLinger(s, 0, 0), 7);
+  EXPECT_EQ(TCPsetOption(s, TCP_OPTION_REUSEADDR, 1), 0);
+  EXPECT_EQ(TCPsetOption(s, TCP_OPTION_REUSEADDR, 0), 1);
+  EXPECT_EXIT(TCPsetOption(s, 8, 1), ::testing::ExitedWithCode(EINVAL), "");
+  close(s);
+}
+
+TEST(TcpObject, PrintShowsFieldsAndBuffers) {
+  TCPObject* o = TCPObjectNew(8);
+  ASSERT_NE(o, nullptr);
+  ::testing::internal::CaptureStdout();
+  TCPObjectPrint(o);
+  TCPObjectPrint(nullptr);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\tLines:  0\n\tbsize:  8\n\tnleft: 8\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tStruct: NULL\n"), std::string::npos) << out;
+  TCPObjectFree(o);
 }
 
 TEST(TcpAddress, DottedTextsAndNames) {

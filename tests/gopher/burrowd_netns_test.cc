@@ -11,6 +11,7 @@
 #include <future>
 
 #include "lib/daemon/stats.h"
+#include "tests/support/drive_root.h"
 #include "proxies/gopher/item.h"
 #include "tests/generic_proxies/proxy_lab.h"
 
@@ -475,10 +476,20 @@ TEST_F(Burrowd, TimeOutsAndTheLimitOfChildren) {
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 10));
 }
 
-TEST(BurrowdUsage, MissingPortPrintsTheUsage) {
+TEST(BurrowdStart, UsageSwitchAndUnreadableFileEndWithStatusOne) {
   std::string program = bin("burrowd");
   int status = -1;
   EXPECT_EQ(output_of({program, "only-one"}, 10, &status, true), "Usage " + program + " config-file port\n");
+  EXPECT_EQ(status, 1);
+
+  testing::DriveRoot root;
+  ASSERT_TRUE(root.make("ostrel-burrowd-start"));
+  EXPECT_EQ(output_of({program, "/Velmor/Ostrel/sg/missing.cf", "7000"}, 10, &status, true),
+            "Cannot load server file '/Velmor/Ostrel/sg/missing.cf'- aborting!\n");
+  EXPECT_EQ(status, 1);
+  std::ofstream(root.path() + "/Velmor/Ostrel/sg/burrowd.cf") << TWO_SERVERS;
+  std::ofstream(root.path() + "/Velmor/Ostrel/sg/config.cf") << "burrowd = false\n";
+  EXPECT_EQ(output_of({program, "/Velmor/Ostrel/sg/burrowd.cf", "7000"}, 10, &status, true), "");
   EXPECT_EQ(status, 1);
 }
 
