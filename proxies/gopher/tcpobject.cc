@@ -214,7 +214,7 @@ int TCPListener(uint32_t address, int port, int backlog) {
   }
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    log_numbered("401 Internal error: TCPListener - setsockopt(reuse) failed (%s:%d) (%%m)", __FILE__, __LINE__);
+    log_numbered("401 Internal error: TCPListener - setsockopt(reuse) failed (%s:%d) (%%m)", "tcpobject.cc", __LINE__);
     tcp_fatal(errno);
   }
   sockaddr_in a = {};
@@ -237,7 +237,7 @@ int TCPListener(uint32_t address, int port, int backlog) {
 int TCPConnect(uint32_t address, int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    syslog(LOG_DEBUG, "connect failed: cannot connect to %s, port %d [%%m]", TCPAddressText(address), port);
+    syslog(LOG_DEBUG, "connect failed: cannot connect to %s, port %d [%m]", TCPAddressText(address), port);
     return -1;
   }
   apply_io_timeout(fd);  // a connect waits no longer than a read
@@ -248,7 +248,7 @@ int TCPConnect(uint32_t address, int port) {
   if (connect_nonlocal(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (errno == EINPROGRESS) errno = ETIMEDOUT;  // the send time-out ended the wait
     int saved = errno;
-    syslog(LOG_DEBUG, "connect failed: cannot connect to %s, port %d [%%m]", TCPAddressText(address), port);
+    syslog(LOG_DEBUG, "connect failed: cannot connect to %s, port %d [%m]", TCPAddressText(address), port);
     close(fd);
     errno = saved;
     return -1;
@@ -266,7 +266,7 @@ int TCPLinger(int fd, int on, int seconds) {
   }
   linger fresh = {on, seconds};
   if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &fresh, sizeof fresh) != 0) {
-    log_numbered("401 Internal error: TCPLinger - setsockopt(%d,%d) failed (%s:%d) (%%m)", on, seconds, __FILE__,
+    log_numbered("401 Internal error: TCPLinger - setsockopt(%d,%d) failed (%s:%d) (%%m)", on, seconds, "tcpobject.cc",
                  __LINE__);
     tcp_fatal(errno);
   }
