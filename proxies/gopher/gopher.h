@@ -33,8 +33,8 @@ struct GOPHER_SERVER {
 };
 
 // The list of a burrowd.cf text: every complete record in file order, or
-// the default entry (host: default_host) when none is complete; none only
-// when memory is short.
+// the default entry (host: default_host, or this host's fully qualified
+// name when null) when none is complete; none only when memory is short.
 GOPHER_SERVER* server_list_parse(const char* text, size_t length, const char* default_host);
 // Reads the file (a system path: absolute on the drive root, relative
 // against the working directory); none with its priority-7 line when it

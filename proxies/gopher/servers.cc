@@ -95,7 +95,11 @@ GOPHER_SERVER* default_entry(const char* host) {
   snprintf(entry->name, sizeof entry->name, "%s", "No Gopher entries configured");
   entry->type = '1';
   entry->port = 70;
-  snprintf(entry->host, sizeof entry->host, "%s", host ? host : "");
+  if (host != nullptr) {
+    snprintf(entry->host, sizeof entry->host, "%s", host);
+  } else if (getmyFQDN(entry->host, sizeof entry->host) != 0) {
+    entry->host[0] = '\0';
+  }
   return entry;
 }
 
@@ -170,9 +174,7 @@ GOPHER_SERVER* server_list_load(const char* path) {
                  GOPHER_CF_MAX_BYTES);
     return nullptr;
   }
-  char host[256] = "";
-  getmyFQDN(host, sizeof host);
-  return server_list_parse(text.data(), text.size(), host);
+  return server_list_parse(text.data(), text.size(), nullptr);
 }
 
 void server_list_free(GOPHER_SERVER* list) {

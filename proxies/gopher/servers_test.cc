@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "lib/daemon/resolver.h"
 #include "proxies/gopher/gopher.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
@@ -85,6 +86,15 @@ TEST(ServerFile, DumpFormatAndMissingFile) {
             "Name=Alpha\nNumb=1\nType=1\nPort=70\nPath=/a\nHost=198.51.100.10\n\n"
             "Name=Beta\nNumb=2\nType=0\nPort=7070\nPath=\nHost=b.example\n\n");
   server_list_free(list);
+  // A file without a complete record names this host in its default entry.
+  std::ofstream(root.path() + "/Velmor/Ostrel/sg/empty.cf") << "# nothing\n";
+  GOPHER_SERVER* fallback = server_list_load("/Velmor/Ostrel/sg/empty.cf");
+  ASSERT_EQ(count(fallback), 1);
+  char fqdn[256] = "";
+  getmyFQDN(fqdn, sizeof fqdn);
+  EXPECT_STREQ(fallback->host, fqdn);
+  EXPECT_STRNE(fallback->host, "");
+  server_list_free(fallback);
   EXPECT_EQ(server_list_load("/Velmor/Ostrel/sg/missing.cf"), nullptr);
   EXPECT_EQ(server_list_load(nullptr), nullptr);
   EXPECT_EQ(server_list_dump(GOPHER_DUMP_PATH, nullptr), -1);
