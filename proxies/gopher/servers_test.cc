@@ -86,15 +86,25 @@ TEST(ServerFile, DumpFormatAndMissingFile) {
             "Name=Alpha\nNumb=1\nType=1\nPort=70\nPath=/a\nHost=198.51.100.10\n\n"
             "Name=Beta\nNumb=2\nType=0\nPort=7070\nPath=\nHost=b.example\n\n");
   server_list_free(list);
-  // A file without a complete record names this host in its default entry.
+  // A file without a complete record names this host in its default entry
+  // (looked up through a stand-in resolver: no query leaves the machine).
+  static const NETDB_OPS ops = {
+      [](const char*, NETDB_HOST* host, int*) {
+        *host = NETDB_HOST{};
+        snprintf(host->name, sizeof host->name, "fw.lab.example");
+        return 1;
+      },
+      [](uint32_t, NETDB_HOST*) { return 0; }};
+  netdb_set_ops(&ops);
   std::ofstream(root.path() + "/Velmor/Ostrel/sg/empty.cf") << "# nothing\n";
   GOPHER_SERVER* fallback = server_list_load("/Velmor/Ostrel/sg/empty.cf");
   ASSERT_EQ(count(fallback), 1);
   char fqdn[256] = "";
   getmyFQDN(fqdn, sizeof fqdn);
   EXPECT_STREQ(fallback->host, fqdn);
-  EXPECT_STRNE(fallback->host, "");
+  EXPECT_STREQ(fallback->host, "fw.lab.example");
   server_list_free(fallback);
+  netdb_set_ops(nullptr);
   EXPECT_EQ(server_list_load("/Velmor/Ostrel/sg/missing.cf"), nullptr);
   EXPECT_EQ(server_list_load(nullptr), nullptr);
   EXPECT_EQ(server_list_dump(GOPHER_DUMP_PATH, nullptr), -1);
