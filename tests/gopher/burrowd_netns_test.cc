@@ -476,7 +476,7 @@ TEST_F(Burrowd, TimeOutsAndTheLimitOfChildren) {
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 10));
 }
 
-TEST(BurrowdStart, UsageSwitchAndUnreadableFileEndWithStatusOne) {
+TEST(BurrowdStart, UsageSwitchFileAndModeWords) {
   std::string program = bin("burrowd");
   int status = -1;
   EXPECT_EQ(output_of({program, "only-one"}, 10, &status, true), "Usage " + program + " config-file port\n");
@@ -491,6 +491,28 @@ TEST(BurrowdStart, UsageSwitchAndUnreadableFileEndWithStatusOne) {
   std::ofstream(root.path() + "/Velmor/Ostrel/sg/config.cf") << "burrowd = false\n";
   EXPECT_EQ(output_of({program, "/Velmor/Ostrel/sg/burrowd.cf", "7000"}, 10, &status, true), "");
   EXPECT_EQ(status, 1);
+
+  // Mode words name the server file too. Without the controller's stop
+  // event the started daemon ends at once (610).
+  std::ofstream(root.path() + "/Velmor/Ostrel/sg/config.cf") << "reverse_lookup = false\n";
+  struct Mode {
+    const char* word;
+    const char* line;
+  } modes[] = {
+      {"nocheck", "301 Internal warning: Dunmarsh - PASSTHRU SECURITY IS DISABLED!"},
+      {"doorcheck", "301 Internal warning: Dunmarsh - PASSTHRU SECURITY ON Gateway only!"},
+  };
+  std::string here = std::filesystem::current_path();
+  std::filesystem::current_path(root.path() + "/Velmor/Ostrel/sg");
+  for (const Mode& m : modes) {
+    std::ofstream(m.word) << TWO_SERVERS;
+    output_of({program, m.word, "7000"}, 10, &status, true);
+    EXPECT_EQ(status, 1) << m.word;
+  }
+  std::filesystem::current_path(here);
+  std::string log = testing::read_file(root.path() + "/Velmor/Ostrel/sg/logfile");
+  for (const Mode& m : modes) EXPECT_EQ(testing::lines_with(log, m.line).size(), 1u) << log;
+  EXPECT_EQ(testing::lines_with(log, "610 Internal error: Unable to open event OstrelServiceEvent").size(), 2u) << log;
 }
 
 }  // namespace
