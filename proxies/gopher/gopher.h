@@ -51,7 +51,10 @@ void server_list_print(const GOPHER_SERVER* list);
 
 // ---- menu.cc: the answers ---------------------------------------------------
 
-// The text the client reached (dotted local address) and the client's key.
+// Each answers one request on the client object. Items are rewritten to
+// point at the address and port the client reached (the CONN_INFO's local
+// address), keyed by the client's address; client_name (escaped) names the
+// client in messages.
 void gopher_root_menu(TCPObject* client, CONN_INFO* info, STATS_INFO* stats, const GOPHER_SERVER* list,
                       const char* client_name);
 void gopher_relay_menu(TCPObject* client, CONN_INFO* info, STATS_INFO* stats, const char* selector,

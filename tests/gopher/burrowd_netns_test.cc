@@ -348,6 +348,15 @@ TEST_F(Burrowd, RefusalsAndFailures) {
   EXPECT_EQ(ask(client(), encoded('1', "/", "bad host", 70) + "\r\n"),
             "0Connection from 192.0.2.10 to bad host denied\t\terror.host\t1\r\n");
 
+  // The proxy never connects to this host itself: not to its own
+  // addresses, not to the control daemon's query port.
+  EXPECT_EQ(ask(client(), encoded('1', "/", FW_CLIENT_ADDR, 70) + "\r\n"),
+            "0Connection to 192.0.2.1:70 failed (remote server down?)\t\terror.host\t1\r\n");
+  EXPECT_EQ(ask(client(), encoded('0', "V", "127.0.0.1", 419) + "\r\n"), "");
+  EXPECT_EQ(lines_with("515 User attempted to connect to 192.0.2.1 port 70").size(), 1u) << log();
+  EXPECT_EQ(lines_with("515 User attempted to connect to 127.0.0.1 port 419").size(), 1u) << log();
+  for (const std::string& line : wardhub.lines()) EXPECT_NE(line.rfind("V\r", 0), 0u) << line;
+
   // A connection that addrmap.cf maps goes to its server as it is.
   EXPECT_EQ(ask(client(), "/any thing\r\n", FW_SERVER_ADDR), "raw \x01\x02 bytes\r\n.\r\nafter\n");
   ASSERT_EQ(mapped.requests().size(), 1u);
