@@ -28,6 +28,8 @@
 #include "proxies/gopher/gopher.h"
 #include "proxies/gopher/item.h"
 #include "proxies/gopher/tcpobject.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace ostrel {
 namespace {
@@ -36,6 +38,8 @@ constexpr int ACCEPT_FAILURES_MAX = 10;
 constexpr int REREAD_INTERVAL = 15;
 constexpr int PRIME_INTERVAL = 30;
 constexpr int LOG_UPTO_NOTICE = (1 << (LOG_NOTICE + 1)) - 1;
+// How often the accept loop looks at the stop event.
+constexpr int STOP_TEST_MS = 250;
 
 // The parent's state.
 GOPHER_SERVER* master_list = nullptr;
@@ -50,6 +54,12 @@ int max_children = 256;
 // Read end of each running child's pipe: it reports end of file once the
 // child has ended.
 std::vector<int> children;
+
+// The stop event, tested by the accept loop itself: the parent forks, and
+// a second thread of it (one that watched the event) could hold a lock,
+// the memory allocator's for one, at the moment of a fork, leaving that
+// lock held for ever in the child. None when loud.
+HANDLE stop_event = nullptr;
 
 volatile sig_atomic_t exit_requested = 0;
 int wake_pipe[2] = {-1, -1};
@@ -198,6 +208,8 @@ size_t running_children() {
   openlog("burrowd", 13, LOG_LOCAL0);
   TCPObjectFree(listener);
   listener = nullptr;
+  if (stop_event != nullptr) CloseHandle(stop_event);  // the child watches its own
+  stop_event = nullptr;
   for (int c : children) close(c);
   children.clear();
   (void)child_pipe;  // held open until this process ends
@@ -225,11 +237,19 @@ size_t running_children() {
   _exit(0);
 }
 
+// The stop event ends the program at once, as the watcher of daemonize
+// would.
+void test_stop_event() {
+  if (stop_event != nullptr && WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0) ExitProcess(1);
+}
+
 [[noreturn]] void gopher_accept_loop() {
   file_changed(server_path, &server_change, PRIME_INTERVAL);
   int failures = 0;
   bool paused_logged = false;
+  int wait_ms = stop_event != nullptr ? STOP_TEST_MS : -1;
   for (;;) {
+    test_stop_event();
     if (exit_requested) gopher_exit();
     // At the limit of children no connection is taken until one ends.
     if (running_children() >= static_cast<size_t>(max_children)) {
@@ -241,13 +261,13 @@ size_t running_children() {
       std::vector<pollfd> fds;
       if (wake_pipe[0] >= 0) fds.push_back({wake_pipe[0], POLLIN, 0});
       for (int c : children) fds.push_back({c, POLLIN, 0});
-      poll(fds.data(), fds.size(), 1000);
+      poll(fds.data(), fds.size(), stop_event != nullptr ? STOP_TEST_MS : 1000);
       continue;
     }
     paused_logged = false;
     pollfd fds[2] = {{listener->fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-    int ready = poll(fds, wake_pipe[0] >= 0 ? 2 : 1, -1);
-    if (ready < 0 || exit_requested) continue;
+    int ready = poll(fds, wake_pipe[0] >= 0 ? 2 : 1, wait_ms);
+    if (ready <= 0 || exit_requested) continue;
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     int fd = accept(listener->fd, nullptr, nullptr);
     if (fd < 0) {
@@ -449,8 +469,15 @@ int burrowd_main(int argc, char** argv) {
     return 1;
   }
   if (loud_flags == 0) {
-    if (daemonize(0, 0, 1, "burrowd", 0) != 0) {
+    // The reaper of daemonize; the stop event is watched by the accept loop.
+    if (daemonize(0, 0, 1, "burrowd", 1) != 0) {
       log_numbered("401 Internal error: daemonize failed!");
+      return 1;
+    }
+    stop_event = OpenEventA(SYNCHRONIZE, FALSE, SERVICE_EVENT_NAME);
+    if (stop_event == nullptr) {
+      log_numbered("610 Internal error: Unable to open event %s. Maybe the Ostrel is not installed?",
+                   SERVICE_EVENT_NAME);
       return 1;
     }
   } else {
