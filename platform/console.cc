@@ -10,6 +10,7 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,6 +42,40 @@ struct Console {
 Console& console() {
   static Console* c = new Console;  // never freed: handles may be used at exit
   return *c;
+}
+
+// The terminal's settings as they were before this process first changed
+// them. A console's modes end with the program that set them; a terminal's
+// outlive it, so they are put back at exit and when a signal ends the
+// program (Ctrl-C at a password prompt must not leave echo off).
+termios g_saved_tty;
+volatile sig_atomic_t g_saved_fd = -1;
+
+void restore_terminal() {
+  if (g_saved_fd >= 0) tcsetattr(g_saved_fd, TCSANOW, &g_saved_tty);
+}
+
+void restore_and_reraise(int sig) {
+  restore_terminal();  // tcsetattr is async-signal-safe
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Called with the terminal's settings before the first change.
+void remember_terminal(int fd, const termios& before) {
+  if (g_saved_fd >= 0) return;
+  g_saved_tty = before;
+  g_saved_fd = fd;
+  atexit(restore_terminal);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction sa {};
+      sa.sa_handler = restore_and_reraise;
+      sigemptyset(&sa.sa_mask);
+      sigaction(sig, &sa, nullptr);
+    }
+  }
 }
 
 // The console stays open when a caller closes one of its handles.
@@ -136,6 +171,10 @@ BOOL SetConsoleMode(HANDLE h, DWORD mode) {
   if (tcgetattr(fd, &t) != 0) {
     set_last_error_from_errno(errno);
     return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> g(console().lock);
+    remember_terminal(fd, t);
   }
   auto set = [&t](tcflag_t bits, bool on) { t.c_lflag = on ? (t.c_lflag | bits) : (t.c_lflag & ~bits); };
   set(ICANON, mode & ENABLE_LINE_INPUT);

@@ -77,6 +77,22 @@ TEST(Console, EchoOffHidesTheLineAndNeedsLineInput) {
   EXPECT_EQ(p.output().find("hidden-word\n"), std::string::npos) << p.output();
 }
 
+TEST(Console, TerminalSettingsComeBackWhenASignalEndsTheProgram) {
+  PtyProcess p;
+  ASSERT_TRUE(p.start_function([] {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (!SetConsoleMode(in, ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT)) return 3;
+    say("password: ");
+    read_once(255);
+    return 0;
+  }));
+  ASSERT_TRUE(p.expect("password: "));
+  EXPECT_EQ(p.local_flags() & ECHO, 0u);
+  p.send("\x03");  // Ctrl-C while echo is off
+  EXPECT_EQ(p.wait(), 128 + SIGINT);
+  EXPECT_NE(p.local_flags() & ECHO, 0u);
+}
+
 TEST(Console, LongLineComesInPiecesAndFlushDropsTheRest) {
   PtyProcess p;
   ASSERT_TRUE(p.start_function([] {

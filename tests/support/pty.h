@@ -109,6 +109,13 @@ class PtyProcess {
     return true;
   }
   // Ends the input (Ctrl+D at the start of a line).
+  // The terminal's local flags as the program left them (ECHO, ICANON, ISIG).
+  tcflag_t local_flags() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return t.c_lflag;
+  }
+
   void send_eof() { send(std::string(1, '\x04')); }
 
   // The exit status (128 + signal), after reading the rest of the output;
