@@ -202,6 +202,16 @@ TEST_F(DigPath, SilenceCloseAndAnotherName) {
   }
 }
 
+TEST_F(DigPath, ARecordForNoOpenSessionIsDropped) {
+  DigpathServer server(options({"--mode", "stray"}));
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(start(std::string("127.0.0.1/") + KEY), 0);
+  std::string prompt;
+  EXPECT_EQ(respond("alice", &prompt), AUTH_PROMPT_NOECHO);
+  EXPECT_EQ(prompt, "Password: ");
+  EXPECT_EQ(respond("open sesame"), AUTH_OK);
+}
+
 TEST_F(DigPath, SwaptokeHintComesFirst) {
   DigpathServer server(options());
   ASSERT_TRUE(server.ready());

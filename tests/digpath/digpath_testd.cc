@@ -28,7 +28,9 @@
 //   --mode M                 normal | badproof (proves the agent's nonce
 //                            wrongly) | silent (never answers after the
 //                            handshake) | closemid (closes halfway through
-//                            the record after the password)
+//                            the record after the password) | stray
+//                            (sends a prompt for a session the agent never
+//                            opened before each session's first prompt)
 //   --record FILE            appends one line per record received
 // Prints "ready" on standard output once listening.
 #include <arpa/inet.h>
@@ -231,7 +233,11 @@ void serve(int fd) {
       Session s = {r.s16(2), kind == 65 ? r.text(156, 80) : "", Wait::password};
       record("open sid=" + std::to_string(sid) + " user=" + s.user);
       bool ok = true;
-      if (s.user.empty() || opt_ask_user) {
+      if (opt_mode == "stray") {
+        Session other = {static_cast<int>(static_cast<int16_t>(s.agent_id + 1000)), "", Wait::password};
+        ok = prompt(fd, sid + 1000, other, 1, 1, "Stray: ");
+      }
+      if (ok && (s.user.empty() || opt_ask_user)) {
         ok = prompt(fd, sid, s, 3, 0, "Username: ");
         if (s.user.empty()) s.wait = Wait::user;
       }
