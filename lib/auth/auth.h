@@ -149,6 +149,14 @@ int auth_radius_init(AUTH_OPS* ops);
 
 int auth_skey_init(AUTH_OPS* ops);
 
+// ---- auth_cryptocard.cc: CRYPTOCard tokens -------------------------------
+
+int auth_cryptocard_init(AUTH_OPS* ops);
+
+// ---- auth_digpath.cc: Digital Pathways -----------------------------------
+
+int auth_digpath_init(AUTH_OPS* ops);
+
 // ---- getpass.cc: remote-management key lookups ---------------------------
 
 constexpr const char* SKERROWKEYS_PATH = "/Velmor/Ostrel/sg/skerrowkeys";

@@ -27,6 +27,8 @@ const AUTH_SCHEME_ENTRY auth_schemes[] = {
     {"Tacacsp", auth_tacacs_init},
     {"Tacacs+", auth_tacacs_init},
     {"radius", auth_radius_init},
+    {"DigPath", auth_digpath_init},
+    {"cryptocard", auth_cryptocard_init},
     {"skey", auth_skey_init},
     {nullptr, nullptr},
 };

@@ -1,6 +1,6 @@
 // Test fixtures of the authentication library: a private drive root, key
 // and password files made the way the password tools write them, the log
-// file, and the TACACS+ test server.
+// file, and the test servers of tests/.
 #pragma once
 
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/auth/auth.h"
@@ -93,13 +94,13 @@ inline std::string des_hash(const std::string& password, const char* salt = "ab"
 // Today in days since 1970.
 inline long today() { return static_cast<long>(time(nullptr) / 86400); }
 
-// The TACACS+ test server, started with the given options; stopped when the
-// object goes.
-class TacacsServer {
+// A test server of tests/ (a program of OSTREL_BIN), started with the given
+// options; stopped when the object goes.
+class TestServer {
  public:
-  explicit TacacsServer(std::vector<std::string> options) {
+  TestServer(const char* program, std::vector<std::string> options) {
     const char* bin = getenv("OSTREL_BIN");
-    std::string path = std::string(bin ? bin : ".") + "/ostrel_tacacs_testd";
+    std::string path = std::string(bin ? bin : ".") + "/" + program;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (std::string& o : options) argv.push_back(o.data());
@@ -117,7 +118,7 @@ class TacacsServer {
     ready_ = pid_ > 0 && read(fds[0], buf, sizeof buf - 1) > 0 && strncmp(buf, "ready", 5) == 0;
     close(fds[0]);
   }
-  ~TacacsServer() {
+  ~TestServer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -128,6 +129,19 @@ class TacacsServer {
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
+};
+
+// The TACACS+ test server.
+class TacacsServer : public TestServer {
+ public:
+  explicit TacacsServer(std::vector<std::string> options) : TestServer("ostrel_tacacs_testd", std::move(options)) {}
+};
+
+// The Digital Pathways test server.
+class DigpathServer : public TestServer {
+ public:
+  explicit DigpathServer(std::vector<std::string> options)
+      : TestServer("ostrel_digpath_testd", std::move(options)) {}
 };
 
 }  // namespace ostrel::testing
