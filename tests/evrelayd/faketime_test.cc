@@ -21,9 +21,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFaketimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
+// The clock library goes first in the preload list, which the address
+// sanitizer's own check of the library order would refuse.
 std::vector<std::string> faked(const std::string& when) {
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr && *asan ? std::string(asan) + ":" : "";
   return {std::string("LD_PRELOAD=") + kFaketimeLibrary, "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1",
-          "ASAN_OPTIONS=verify_asan_link_order=0"};
+          "ASAN_OPTIONS=" + options + "verify_asan_link_order=0"};
 }
 
 class Faketime : public ::testing::Test {

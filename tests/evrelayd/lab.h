@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/daemon/config.h"
@@ -67,12 +69,19 @@ class LogWriterLab {
   }
   // env: extra environment entries for evrelayd alone ("NAME=VALUE").
   pid_t start_evrelayd(const std::vector<std::string>& env = {}) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
     for (const std::string& e : env) {
       size_t eq = e.find('=');
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      std::string name = e.substr(0, eq);
+      const char* old = getenv(name.c_str());
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name.c_str(), e.substr(eq + 1).c_str(), 1);
     }
     evrelayd_ = programs_.start("evrelayd", {test_bin("evrelayd")});
-    for (const std::string& e : env) unsetenv(e.substr(0, e.find('=')).c_str());
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+      else unsetenv(it->first.c_str());
+    }
     return evrelayd_;
   }
   // Waits until the reader has set the device's threshold (it is running).
