@@ -4,9 +4,13 @@
 // archives the log while other daemons write thousands of lines.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/evrelayd/lab.h"
 
@@ -50,6 +54,13 @@ TEST(Evrelayd, DriverRecordsReachTheLogAndTheThresholdReachesTheDriver) {
   // on the way out.
   lab.append_records(record(12, 1, {IFACE}) + record(12, 1, {IFACE}));
   ASSERT_TRUE(lab.log_has("233 Packet dropped by Interface 198.51.100.1 Output Packet Filter"));
+
+  // A device that went away fails every fetch: one line per sleep quantum
+  // (at least 5 s), never a busy loop.
+  kill(lab.vpndev_pid(), SIGTERM);
+  ASSERT_TRUE(lab.log_has("401 Internal Error: logging ioctl failed ("));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(lines_with(lab.log_text(), "logging ioctl failed").size(), 1u);
   EXPECT_EQ(lab.stop_evrelayd(), 0);
   EXPECT_EQ(lines_with(lab.log_text(), "Output Packet Filter").size(), 2u);
 }

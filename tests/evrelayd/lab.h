@@ -62,9 +62,11 @@ class LogWriterLab {
   std::string log_text() const { return read_file(sg() + "/logfile"); }
   std::string records_path() const { return root() + "/records"; }
   Programs& programs() { return programs_; }
+  pid_t vpndev_pid() const { return vpndev_; }
 
   bool start_vpndev() {
     pid_t pid = programs_.start("vpndev", {test_bin("vpndev"), "-log", records_path(), root() + "/table"});
+    vpndev_ = pid;
     return pid > 0 && eventually([&] { return read_file(root() + "/vpndev.out").find("ready") != std::string::npos; });
   }
   // env: extra environment entries for evrelayd alone ("NAME=VALUE").
@@ -103,6 +105,7 @@ class LogWriterLab {
   Programs programs_;
   HANDLE service_ = nullptr;
   pid_t evrelayd_ = -1;
+  pid_t vpndev_ = -1;
 };
 
 }  // namespace ostrel::testing
