@@ -75,11 +75,13 @@ bool append_to_backup(const char* logfile, const char* backup, const char* oldlo
   bool ok = GetFileAttributesExA(backup, GetFileExInfoStandard, &old) && copy_file_into(out, backup) &&
             copy_file_into(out, logfile) && FlushFileBuffers(out) &&
             SetFileTime(out, &old.ftCreationTime, nullptr, nullptr);
-  DWORD error = GetLastError();
+  DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   CloseHandle(out);
-  if (ok) ok = MoveFileExA(joined, backup, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (ok && !MoveFileExA(joined, backup, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    error = GetLastError();
+  }
   if (!ok) {
-    error = GetLastError() != ERROR_SUCCESS ? GetLastError() : error;
     DeleteFileA(joined);
     SetLastError(error);
     return false;

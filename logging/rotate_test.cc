@@ -18,6 +18,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "logging/logwriter.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "platform/fileinfo.h"
 #include "platform/sync.h"
@@ -195,6 +196,36 @@ TEST_F(Rotation, ABackupOfTheSameDateKeepsBothRotationsLinesInOrder) {
   EXPECT_EQ(lines_with(log_text(), "121 ").size(), 0u);
   // Nothing but the backup is left in the backup directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(sg() + "/OldLogs"), fs::directory_iterator{}), 1);
+}
+
+TEST_F(Rotation, AFailedMoveLeavesBothFilesAndTheRequestForTheNextCycle) {
+  time_t now = time(nullptr);
+  log_numbered("121 kept");
+  SetEvent(writer_.archive_event);
+  platform_fail_next("MoveFileExA", ERROR_ACCESS_DENIED);
+  logwriter_rotation_check(&writer_, now);
+  EXPECT_EQ(lines_with(log_text(), "121 kept").size(), 1u);
+  EXPECT_EQ(lines_with(log_text(), "401 Internal error: logfile MoveFileEx failed (5)").size(), 1u);
+  EXPECT_EQ(WaitForSingleObject(writer_.archive_event, 0), WAIT_OBJECT_0);
+  EXPECT_FALSE(fs::exists(backup(now - 3600)));
+
+  // A backup of that date exists: joining it fails half-way, and neither
+  // file changes.
+  fs::create_directories(sg() + "/OldLogs");
+  std::ofstream(backup(now - 3600)) << "earlier\n";
+  std::string before = log_text();
+  platform_fail_next("FlushFileBuffers", ERROR_DISK_FULL);
+  logwriter_rotation_check(&writer_, now);
+  EXPECT_EQ(read_file(backup(now - 3600)), "earlier\n");
+  EXPECT_EQ(log_text().substr(0, before.size()), before);
+  EXPECT_EQ(lines_with(log_text(), "401 Internal error: logfile MoveFileEx failed (112)").size(), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(sg() + "/OldLogs"), fs::directory_iterator{}), 1);
+
+  logwriter_rotation_check(&writer_, now);
+  EXPECT_EQ(WaitForSingleObject(writer_.archive_event, 0), WAIT_TIMEOUT);
+  std::string joined = read_file(backup(now - 3600));
+  EXPECT_EQ(joined.rfind("earlier\n", 0), 0u);
+  EXPECT_EQ(lines_with(joined, "121 kept").size(), 1u);
 }
 
 TEST_F(Rotation, PruningDeletesTheOldestBackupsFirstAndStopsAtTheLiveFile) {
