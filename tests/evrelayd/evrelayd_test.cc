@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/daemon/log.h"
 #include "tests/evrelayd/lab.h"
 
 namespace ostrel::testing {
@@ -101,7 +102,14 @@ TEST(Evrelayd, EditpulseArchivesWhileThreeDaemonsWriteAndNoLineIsLost) {
   // half once it is done, into the new file.
   time_t asked = time(nullptr);
   pid_t tool = lab.programs().start("editpulse", {test_bin("editpulse")});
-  EXPECT_EQ(lab.programs().wait_exit(tool, 30000), 0);
+  // Another daemon appends while editpulse waits: that alone is no archive.
+  openlog("tester", LOG_PID, LOG_LOCAL0);
+  int own = 0;
+  std::optional<int> status;
+  while (!(status = lab.programs().wait_exit(tool, 100)) && own < 300)
+    log_numbered("121 tester line %d end", own++);
+  closelog();
+  EXPECT_EQ(status, 0);
   std::ofstream(go) << "";
   std::string out = read_file(lab.root() + "/editpulse.out");
   EXPECT_EQ(out.rfind("\nPlease wait for logfile to be archived.", 0), 0u) << out;
@@ -110,6 +118,7 @@ TEST(Evrelayd, EditpulseArchivesWhileThreeDaemonsWriteAndNoLineIsLost) {
   time_t done = time(nullptr);
 
   std::vector<fs::path> backups;
+  ASSERT_TRUE(fs::is_directory(lab.sg() + "/OldLogs")) << "editpulse ended before the archive";
   for (const auto& e : fs::directory_iterator(lab.sg() + "/OldLogs")) backups.push_back(e.path());
   ASSERT_EQ(backups.size(), 1u);
   std::set<std::string> names;
@@ -129,8 +138,9 @@ TEST(Evrelayd, EditpulseArchivesWhileThreeDaemonsWriteAndNoLineIsLost) {
   EXPECT_NE(fresh.substr(0, first_end).find(": 108 starting new log file. UTC offset is "), std::string::npos)
       << fresh.substr(0, first_end);
   std::string both = archived + fresh;
-  for (const char* tag : {"alpha", "beta", "gamma"}) {
-    for (int i = 0; i < kLines; ++i) {
+  EXPECT_GT(own, 5);
+  for (const char* tag : {"alpha", "beta", "gamma", "tester"}) {
+    for (int i = 0; i < (std::string(tag) == "tester" ? own : kLines); ++i) {
       std::string line = std::string("121 ") + tag + " line " + std::to_string(i) + " end\n";
       size_t at = both.find(line);
       ASSERT_NE(at, std::string::npos) << line;
