@@ -158,13 +158,24 @@ TEST_F(Rotation, ADayLaterTheFileIsArchivedUnderYesterdaysDateAndANewOneBegins) 
 
 TEST_F(Rotation, ARequestIsServedOnceAndResetsTheEvent) {
   log_numbered("121 before");
+  // The notification daemon's event is set after the rotation.
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, LOG_DONE_EVENT_NAME);
+  ASSERT_NE(done, nullptr);
   SetEvent(writer_.archive_event);
   time_t now = time(nullptr);
   logwriter_rotation_check(&writer_, now);
   EXPECT_EQ(WaitForSingleObject(writer_.archive_event, 0), WAIT_TIMEOUT);
   EXPECT_EQ(lines_with(read_file(backup(now - 3600)), "121 before").size(), 1u);
+  EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_OBJECT_0);
+  CloseHandle(done);
   logwriter_rotation_check(&writer_, now);
   EXPECT_EQ(lines_with(log_text(), "108 starting").size(), 1u);
+  // Without the notification daemon nothing is said about its event.
+  ResetEvent(writer_.archive_event);
+  SetEvent(writer_.archive_event);
+  logwriter_rotation_check(&writer_, now);
+  EXPECT_EQ(lines_with(log_text(), "108 starting").size(), 1u);
+  EXPECT_EQ(log_text().find("heraldd"), std::string::npos);
 }
 
 TEST_F(Rotation, ARequestWithoutALogFileWaitsForOne) {
