@@ -51,8 +51,11 @@ class LibraryLock {
   LibraryLock() : held_(flavour_is_native()) {
     if (held_) mutex_lock(library_lock());
   }
-  ~LibraryLock() {
+  ~LibraryLock() { release(); }
+  // Ends the hold early (the destructor then does nothing).
+  void release() {
     if (held_) mutex_unlock(library_lock());
+    held_ = false;
   }
   LibraryLock(const LibraryLock&) = delete;
   LibraryLock& operator=(const LibraryLock&) = delete;
@@ -439,6 +442,10 @@ int vsyslog(int priority, const char* format, va_list args) {
     line[pos + message_length] = '\n';
     length = pos + message_length + 1;
   }
+  // The line is built; the wait for the log-file mutex happens without the
+  // library lock, so a thread that holds that mutex (the log writer's
+  // rotation) can log meanwhile.
+  lock.release();
 
   write_line(state, mutex, path, line, length, pos);
   if (temporary) CloseHandle(mutex);

@@ -1,0 +1,3 @@
+#include "logging/logwriter.h"
+
+int main() { return ostrel::editpulse_main(); }

@@ -1,0 +1,3 @@
+#include "logging/logwriter.h"
+
+int main() { return ostrel::evrelayd_main(); }
