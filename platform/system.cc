@@ -214,3 +214,19 @@ BOOL SetEnvironmentVariableA(const char* name, const char* value) {
 }
 
 }  // namespace ostrel
+
+#include <sched.h>
+
+namespace ostrel {
+
+void GetSystemInfo(SYSTEM_INFO* info) {
+  cpu_set_t set;
+  int count = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
+  if (count <= 0) count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  info->dwNumberOfProcessors = static_cast<DWORD>(count > 0 ? count : 1);
+  long page = sysconf(_SC_PAGESIZE);
+  info->dwPageSize = static_cast<DWORD>(page > 0 ? page : 4096);
+}
+
+}  // namespace ostrel

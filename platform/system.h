@@ -30,4 +30,12 @@ std::string computer_name_of(const std::string& host_name);
 // that is no valid short name becomes "NAME~1.EXT".
 std::string short_path_of(const std::string& path);
 
+// The processor count and page size, as far as the callers need them.
+struct SYSTEM_INFO {
+  DWORD dwPageSize;
+  DWORD dwNumberOfProcessors;
+};
+// Processors: those this process may run on (at least 1).
+void GetSystemInfo(SYSTEM_INFO* info);
+
 }  // namespace ostrel
