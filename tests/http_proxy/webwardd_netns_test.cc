@@ -34,6 +34,40 @@ bool send_all(int s, const std::string& data) {
   return true;
 }
 
+// True once something accepts connections at the address (tried from the
+// firewall), within 20 seconds.
+bool wait_listening(const char* to, int port) {
+  return eventually(
+      [&] {
+        // A probe that waits at most 200 ms: a lost first packet must not
+        // hold it for the kernel's retransmission time.
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a = address(to, port);
+        connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p = {s, POLLOUT, 0};
+        int error = -1;
+        socklen_t length = sizeof error;
+        bool up = poll(&p, 1, 200) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        close(s);
+        return up;
+      },
+      20);
+}
+
+// A TCP connection from the client host, from a fixed port.
+int connect_from_port(const std::string& ns, int from_port, const char* to, int port) {
+  int s = NetLab::socket_in(ns, SOCK_STREAM);
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local = address(CLIENT_ADDR, from_port), remote = address(to, port);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
+}
+
 class WebProxy : public ProxyLab {
  protected:
   void SetUp() override {
@@ -45,7 +79,39 @@ class WebProxy : public ProxyLab {
   }
   void TearDown() override {
     origin_.reset();
+    extra_.clear();
+    if (device_ > 0) {
+      kill(device_, SIGTERM);
+      waitpid(device_, nullptr, 0);
+    }
+    if (nat_) run({"nft", "delete", "table", "ip", "weblab"});
     ProxyLab::TearDown();
+  }
+
+  // Connections from the client host to the port of any address land on
+  // the firewall's own port (nft redirect); the transparency device
+  // answers their real destinations from the rows given
+  // ("CLIENT CLIENT-PORT LOCAL LOCAL-PORT REAL" each).
+  void redirect(const std::vector<int>& ports, const std::string& rows) {
+    std::string rules = "table ip weblab {\n chain pre {\n  type nat hook prerouting priority dstnat;\n";
+    for (int port : ports)
+      rules += "  ip saddr 192.0.2.10 tcp dport " + std::to_string(port) + " redirect to :" + std::to_string(port) + "\n";
+    rules += " }\n}\n";
+    std::ofstream(root_ + "/rules.nft") << rules;
+    ASSERT_EQ(run({"nft", "-f", root_ + "/rules.nft"}), 0);
+    nat_ = true;
+    std::ofstream(root_ + "/vpndev.table") << rows;
+    device_ = testing::spawn_in_root(root_, {bin("vpndev"), root_ + "/vpndev.table"}, root_ + "/vpndev.out",
+                                     root_ + "/vpndev.out");
+    ASSERT_TRUE(eventually([&] { return testing::read_file(root_ + "/vpndev.out").find("ready") != std::string::npos; },
+                           10));
+  }
+
+  // A self-signed certificate and key for test TLS servers.
+  void make_certificate() {
+    ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root_ + "/key.pem", "-out",
+                   root_ + "/cert.pem", "-subj", "/CN=lab-server", "-days", "1"}),
+              0);
   }
 
   void start_proxy(std::vector<std::string> args = {"-n"}) {
@@ -62,21 +128,7 @@ class WebProxy : public ProxyLab {
         NetLab::in(server(), {"python3", source_path("tests/http_proxy/origin.py"), SERVER_ADDR,
                               std::to_string(port), www_, origin_log_}),
         root_ + "/origin.out");
-    ASSERT_TRUE(eventually(
-        [&] {
-          // A probe that waits at most 200 ms: a lost first packet must not
-          // hold it for the kernel's retransmission time.
-          int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-          sockaddr_in a = address(SERVER_ADDR, port);
-          connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-          pollfd p = {s, POLLOUT, 0};
-          int error = -1;
-          socklen_t length = sizeof error;
-          bool up = poll(&p, 1, 200) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-          close(s);
-          return up;
-        },
-        20));
+    ASSERT_TRUE(wait_listening(SERVER_ADDR, port));
   }
   void put_file(const std::string& name, const std::string& data) { std::ofstream(www_ + "/" + name) << data; }
   std::string origin_log() const { return testing::read_file(origin_log_); }
@@ -106,6 +158,9 @@ class WebProxy : public ProxyLab {
   std::string www_;
   std::string origin_log_;
   std::unique_ptr<Background> origin_;
+  std::vector<std::unique_ptr<Background>> extra_;
+  pid_t device_ = -1;
+  bool nat_ = false;
 };
 
 // ---- command line ----------------------------------------------------------
@@ -406,6 +461,114 @@ TEST_F(WebProxy, ConnectAnswersAndRelaysBothWays) {
   writer.join();
   close(s);
   EXPECT_TRUE(back == data) << back.size();
+}
+
+TEST_F(WebProxy, TransparentHttpsReachesItsRealServer) {
+  make_certificate();
+  extra_.push_back(std::make_unique<Background>(
+      NetLab::in(server(), {"openssl", "s_server", "-accept", "443", "-cert", root_ + "/cert.pem", "-key",
+                            root_ + "/key.pem", "-www"}),
+      root_ + "/s_server.out"));
+  ASSERT_TRUE(wait_listening(SERVER_ADDR, 443));
+  redirect({443}, "192.0.2.10 40443 192.0.2.1 443 198.51.100.10\n");
+  start_proxy();
+  ASSERT_EQ(run(NetLab::in(client(), {"curl", "-sk", "--max-time", "30", "--local-port", "40443", "-o",
+                                      root_ + "/tls.out", "https://198.51.100.10/"})),
+            0)
+      << log();
+  EXPECT_NE(testing::read_file(root_ + "/tls.out").find("s_server"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return !lines_with("proto=http-https").empty(); }, 5)) << log();
+
+  // A connection that reached port 443 of the firewall itself is not
+  // relayed.
+  int s = connect_from_client(client(), FW_CLIENT_ADDR, 443);
+  ASSERT_GE(s, 0);
+  send_all(s, "\x16\x03\x01hello");
+  EXPECT_TRUE(closed_within(s, 10000));
+  close(s);
+  EXPECT_TRUE(eventually([&] { return !lines_with("456 HTTPS service not supported (request from 192.0.2.10)").empty(); },
+                         5))
+      << log();
+}
+
+TEST_F(WebProxy, TransparentHttpsToThisHostGoesToTheLocalServerPort) {
+  make_certificate();
+  extra_.push_back(std::make_unique<Background>(
+      std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:8443", "-cert", root_ + "/cert.pem",
+                               "-key", root_ + "/key.pem", "-www"},
+      root_ + "/s_server.out"));
+  ASSERT_TRUE(wait_listening("127.0.0.1", 8443));
+  // Port 443 of the client-side address stands for the firewall's other
+  // address.
+  write("addrmap.cf", "192.0.2.1/443 198.51.100.1\n");
+  start_proxy({"-n", "-s", "8443"});
+  ASSERT_EQ(run(NetLab::in(client(), {"curl", "-sk", "--max-time", "30", "-o", root_ + "/tls.out",
+                                      "https://192.0.2.1/"})),
+            0)
+      << log();
+  EXPECT_NE(testing::read_file(root_ + "/tls.out").find("s_server"), std::string::npos);
+}
+
+TEST_F(WebProxy, ARedirectedRelativeRequestReachesItsRealDestination) {
+  put_file("a.txt", "redirected");
+  start_origin();
+  redirect({80}, "192.0.2.10 40080 192.0.2.1 80 198.51.100.10\n");
+  start_proxy();
+  int s = connect_from_port(client(), 40080, SERVER_ADDR, 80);
+  ASSERT_GE(s, 0);
+  send_all(s, "GET /a.txt HTTP/1.0\r\nHost: 198.51.100.10\r\n\r\n");
+  std::string answer = read_until_close(s, 20);
+  close(s);
+  EXPECT_EQ(answer.substr(answer.size() - 10), "redirected") << answer;
+  EXPECT_NE(origin_log().find("GET /a.txt HTTP/1.0\n"), std::string::npos) << origin_log();
+}
+
+TEST_F(WebProxy, AnOutsideProxyGetsTheFullUrl) {
+  put_file("a.txt", "via the outside proxy");
+  start_origin();
+  std::ofstream(root_ + "/tinyproxy.conf") << "Port 8888\nListen 198.51.100.10\nTimeout 30\nLogFile \"" + root_ +
+                                                  "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\nAllow 198.51.100.1\n";
+  extra_.push_back(std::make_unique<Background>(
+      NetLab::in(server(), {"tinyproxy", "-d", "-c", root_ + "/tinyproxy.conf"}), root_ + "/tinyproxy.out"));
+  ASSERT_TRUE(wait_listening(SERVER_ADDR, 8888));
+  write("httpserv", "o:198.51.100.10:8888:\n");
+  start_proxy();
+  ASSERT_EQ(curl("http://198.51.100.10/a.txt", root_ + "/a.out"), 0) << log();
+  EXPECT_EQ(testing::read_file(root_ + "/a.out"), "via the outside proxy");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return testing::read_file(root_ + "/tinyproxy.log").find("GET http://198.51.100.10/a.txt HTTP/1.0") !=
+               std::string::npos;
+      },
+      5))
+      << testing::read_file(root_ + "/tinyproxy.log");
+}
+
+// Clients that come and go, with and without a request, leave no
+// descriptor behind.
+TEST_F(WebProxy, ClientsComingAndGoingLeaveNothingBehind) {
+  put_file("a.txt", "x");
+  start_origin();
+  start_proxy();
+  std::string line = lines_with("122 Daemon listening")[0];
+  size_t at = line.find("webwardd[") + 9;
+  std::string fd_dir = "/proc/" + line.substr(at, line.find(']', at) - at) + "/fd";
+  auto descriptors = [&] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(fd_dir)) (void)e, ++n;
+    return n;
+  };
+  ASSERT_EQ(ask("GET http://198.51.100.10/a.txt HTTP/1.0\r\n\r\n").substr(0, 12), "HTTP/1.1 200");
+  int before = descriptors();
+  for (int i = 0; i < 200; ++i) {
+    int s = connect_from_client(client(), FW_CLIENT_ADDR, 80);
+    ASSERT_GE(s, 0);
+    if (i % 3 == 1) send_all(s, "GET http://198.51.100.10/a.txt HTTP/1.0\r\n\r\n");
+    if (i % 3 == 2) send_all(s, "GET http://198.51.100.10/a.t");
+    close(s);
+  }
+  EXPECT_TRUE(eventually([&] { return descriptors() <= before; }, 20)) << descriptors() << " > " << before;
+  EXPECT_TRUE(eventually([&] { return lines_with("121 Statistics").size() >= 201; }, 20)) << log();
 }
 
 }  // namespace
