@@ -819,6 +819,7 @@ int ParseOptions(int argc, char** argv, WEBWARD_SETTINGS* s) {
 }
 
 void AddTC(TC* tc) {
+  init_locks();
   EnterCriticalSection(&g_list_lock);
   ++g_accepted;
   do {
@@ -836,6 +837,7 @@ void AddTC(TC* tc) {
 }
 
 void RemoveTC(TC* tc) {
+  init_locks();
   EnterCriticalSection(&g_list_lock);
   ++g_removed;
   bool found = false;
