@@ -473,7 +473,9 @@ bool state_relay(TC* tc, OVERLAPPED* block, DWORD bytes) {
         memcpy(shown, tc->s2c, k);
         shown[k] = '\0';
         strnsafe(safe, shown, sizeof safe, k);
-        syslog(LOG_ERR, "514 webwardd: Unauthorized HTTP protocol: response '%s' from %s:%d", safe, tc->host, tc->port);
+        char host[600];
+        strsafe(host, tc->host, sizeof host);
+        syslog(LOG_ERR, "514 webwardd: Unauthorized HTTP protocol: response '%s' from %s:%d", safe, host, tc->port);
         return CloseTC(tc, true);
       }
     }
@@ -1007,9 +1009,10 @@ int ScanResponse(TC* tc, int* out_length) {
       if (tc->held - pos < 4) break;
       static const unsigned char kClass[4] = {0xCA, 0xFE, 0xBA, 0xBE};
       if (MimeJavaListed() && memcmp(b + pos, kClass, 4) == 0) {
-        char name[64];
+        char name[64], host[600];
+        strsafe(host, tc->host, sizeof host);
         syslog(LOG_ERR, "216 access denied for %s to %s: Attempt to fetch Java class", ClientName(tc, name, sizeof name),
-               tc->host);
+               host);
         tc->stats.end_msg = "Java class fetch attempt";
         tc->blocked = 1;
         break;
@@ -1064,10 +1067,11 @@ int ScanResponse(TC* tc, int* out_length) {
         while (v < line + text_end && (*v == ' ' || *v == '\t')) ++v;
         size_t n = static_cast<size_t>(line + text_end - v);
         if (MimeDisallowed(v, n)) {
-          char name[64], safe[600];
+          char name[64], safe[600], host[600];
           strnsafe(safe, v, sizeof safe, n < 128 ? n : 128);
+          strsafe(host, tc->host, sizeof host);
           syslog(LOG_ERR, "216 access denied for %s to %s: Attempt to fetch MIME type %s",
-                 ClientName(tc, name, sizeof name), tc->host, safe);
+                 ClientName(tc, name, sizeof name), host, safe);
           tc->stats.end_msg = "Disallowed mime type detected";
           tc->blocked = 1;
         }
