@@ -158,19 +158,20 @@ Post post(TC* tc, SOCKET s, bool write, void* buffer, DWORD size, OVERLAPPED* bl
   return Post::kClosed;
 }
 
-Post post_server_read(TC* tc, bool* freed) {
+Post post_server_read(TC* tc, bool* freed,
+                      const char* warning = "301 Internal warning: ReadFile from server failed (%d).") {
   if (tc->held >= HTTP_IO_BUFFER) {
     // A line longer than the buffer: nothing more can be read into it.
     *freed = CloseTC(tc, true);
     return Post::kClosed;
   }
   return post(tc, tc->server_sock, false, tc->s2c + tc->held, static_cast<DWORD>(HTTP_IO_BUFFER - tc->held),
-              &tc->server_read, "301 Internal warning: ReadFile from server failed (%d).", freed);
+              &tc->server_read, warning, freed);
 }
 
-Post post_client_read(TC* tc, bool* freed) {
-  return post(tc, tc->client_sock, false, tc->c2s, HTTP_IO_BUFFER, &tc->client_read,
-              "301 Internal warning: ReadFile from client failed (%d).", freed);
+Post post_client_read(TC* tc, bool* freed,
+                      const char* warning = "301 Internal warning: ReadFile from client failed (%d).") {
+  return post(tc, tc->client_sock, false, tc->c2s, HTTP_IO_BUFFER, &tc->client_read, warning, freed);
 }
 
 Post post_client_write(TC* tc, int length, bool* freed) {
@@ -205,7 +206,8 @@ Post continue_client_side(TC* tc, bool* freed) {
                 "301 Internal warning: WriteFile to server failed (%d).", freed);
   }
   if (tc->client_eof) return Post::kDone;
-  if (tc->https || !tc->response_started) return post_client_read(tc, freed);
+  if (tc->https || !tc->response_started)
+    return post_client_read(tc, freed, "301 Internal warning: ReadFile to client failed (%d).");
   return Post::kDone;
 }
 
@@ -523,7 +525,8 @@ bool dispatch(TC* tc, OVERLAPPED* block, DWORD bytes, bool ok, DWORD error) {
       tc->stats.to_server += static_cast<int32_t>(bytes);
       tc->state = 3;
       bool freed = false;
-      if (post_server_read(tc, &freed) == Post::kClosed) return freed;
+      if (post_server_read(tc, &freed, "301 Internal warning: ReadFile to server failed (%d).") == Post::kClosed)
+        return freed;
       continue_client_side(tc, &freed);
       return freed;
     }
@@ -536,7 +539,8 @@ bool dispatch(TC* tc, OVERLAPPED* block, DWORD bytes, bool ok, DWORD error) {
       tc->stats.to_client += static_cast<int32_t>(bytes);
       tc->state = 6;
       bool freed = false;
-      if (post_server_read(tc, &freed) == Post::kClosed) return freed;
+      if (post_server_read(tc, &freed, "301 Internal warning: ReadFile to server failed (%d).") == Post::kClosed)
+        return freed;
       continue_client_side(tc, &freed);
       return freed;
     }
@@ -689,7 +693,9 @@ DWORD header_watch_thread(void*) {
     long long limit = now_ms() - HEADER_LIMIT_MS;
     EnterCriticalSection(&g_list_lock);
     for (TC* tc = g_head; tc; tc = tc->next) {
-      EnterCriticalSection(&tc->lock);
+      // A record a worker holds is busy, not silent; waiting for it would
+      // hold the list (and so every accept) behind that worker.
+      if (!TryEnterCriticalSection(&tc->lock)) continue;
       if (tc->state == 0 && !tc->header_timed_out && tc->accepted_ms < limit && tc->client_sock != INVALID_SOCKET) {
         tc->header_timed_out = 1;
         shutdown(tc->client_sock, SHUT_RDWR);
