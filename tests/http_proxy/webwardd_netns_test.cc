@@ -360,6 +360,10 @@ TEST_F(WebProxy, RefusalsAnswerWithTheirBuiltInText) {
        builtin("403 You are not permitted access to the remote system.", "192.0.2.1"),
        "220 Local web server can't handle request - loop detected"},
       {"CONNECT 198.51.100.10:444 HTTP/1.0\r\n\r\n", builtin("403 Forbidden"), ""},
+      {"GET http://198.51.100.10/ HTTP/1.0\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n",
+       builtin("400 Invalid request"), ""},
+      {"POST http://198.51.100.10/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       builtin("400 Invalid request"), ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ask(c.request), c.answer) << c.request;
@@ -443,7 +447,8 @@ TEST_F(WebProxy, ConnectAnswersAndRelaysBothWays) {
   start_proxy();
   int s = connect_from_client(client(), FW_CLIENT_ADDR, 80);
   ASSERT_GE(s, 0);
-  send_all(s, "CONNECT 198.51.100.10:443 HTTP/1.0\r\nUser-Agent: test\r\n\r\n");
+  // The first tunnel bytes ride in the header's segment.
+  send_all(s, "CONNECT 198.51.100.10:443 HTTP/1.0\r\nUser-Agent: test\r\n\r\nearly");
   const std::string reply = "HTTP/1.0 200 Connection established\r\nProxy-agent: Velmor-Ostrel/4.0\r\n\r\n";
   std::string got;
   while (got.size() < reply.size()) {
@@ -460,7 +465,7 @@ TEST_F(WebProxy, ConnectAnswersAndRelaysBothWays) {
   std::string back = read_until_close(s, 20);
   writer.join();
   close(s);
-  EXPECT_TRUE(back == data) << back.size();
+  EXPECT_TRUE(back == "early" + data) << back.size();
 }
 
 TEST_F(WebProxy, TransparentHttpsReachesItsRealServer) {
