@@ -157,6 +157,36 @@ TEST(Records, IdsCarryTheControlPortAndThePoolShrinksToTheLimit) {
   EXPECT_EQ(tc_counts().removed - start.removed, 201);
 }
 
+TEST(Records, TheIdCounterWrapsAndSkipsCountersStillLive) {
+  webward_settings().control_port = 19995;
+  TC* live[3];
+  for (TC*& tc : live) {
+    tc = GetTC();
+    AddTC(tc);
+  }
+  // Every other counter once: the counter comes round to the live ones.
+  TC* passing = GetTC();
+  bool saw_zero = false;
+  for (int i = 0; i < 65536 - 3; ++i) {
+    AddTC(passing);
+    saw_zero = saw_zero || (passing->id & 0xFFFF) == 0;
+    EXPECT_EQ(passing->id >> 16, 19995u);
+    ASSERT_NE(passing->id, live[0]->id);
+    ASSERT_NE(passing->id, live[1]->id);
+    ASSERT_NE(passing->id, live[2]->id);
+    RemoveTC(passing);
+  }
+  EXPECT_TRUE(saw_zero);
+  AddTC(passing);
+  EXPECT_EQ(passing->id & 0xFFFF, ((live[2]->id & 0xFFFF) + 1) & 0xFFFF);
+  RemoveTC(passing);
+  FreeTC(passing);
+  for (TC* tc : live) {
+    RemoveTC(tc);
+    FreeTC(tc);
+  }
+}
+
 TEST(Records, RemovingARecordNotInTheListChangesNothing) {
   TempRoot root("webwardd");
   TC* tc = GetTC();
