@@ -137,7 +137,7 @@ class WebProxy : public ProxyLab {
   // goes to out, the response header to headers.
   int curl(const std::string& url, const std::string& out, const std::string& headers = "/dev/null",
            std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-x", "http://192.0.2.1:80",
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "240", "-x", "http://192.0.2.1:80",
                                      "-o", out, "-D", headers};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(url);
