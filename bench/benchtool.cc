@@ -9,6 +9,12 @@
 //   benchtool bulk ADDRESS PORT MEGABYTES STREAMS
 //       STREAMS connections at once, each sending MEGABYTES; prints "bulk
 //       <MB per second> <failed>".
+//   benchtool web ADDRESS PORT
+//       an HTTP origin: a request for /N is answered with N bytes, then the
+//       connection closes.
+//   benchtool get PROXY PORT URL COUNT CONCURRENCY
+//       COUNT requests for URL through an HTTP proxy, CONCURRENCY at a
+//       time; prints "get <requests per second> <failed> <MB per second>".
 // Every run is bounded by its count and by 120 seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -182,9 +188,82 @@ int run_bulk(const char* host, int port, long megabytes, int streams) {
   return 0;
 }
 
+void serve_web(int l) {
+  static thread_local char block[1 << 16];
+  memset(block, 'x', sizeof block);
+  for (;;) {
+    int s = accept(l, nullptr, nullptr);
+    if (s < 0) continue;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      ssize_t n = read(s, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    size_t slash = request.find(" /");
+    unsigned long long size = slash == std::string::npos ? 0 : strtoull(request.c_str() + slash + 2, nullptr, 10);
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n";
+    bool ok = send_all(s, head.data(), head.size());
+    for (unsigned long long sent = 0; ok && sent < size;) {
+      size_t n = static_cast<size_t>(std::min<unsigned long long>(sizeof block, size - sent));
+      ok = send_all(s, block, n);
+      sent += n;
+    }
+    close(s);
+  }
+}
+
+int run_get(const char* host, int port, const char* url, long count, int concurrency) {
+  sockaddr_in to = address(host, port);
+  std::string request = std::string("GET ") + url + " HTTP/1.0\r\n\r\n";
+  std::atomic<long> next{0}, failed{0}, done{0};
+  std::atomic<unsigned long long> moved{0};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&] {
+      static thread_local char buffer[1 << 16];
+      while (next++ < count && Clock::now() < kDeadline) {
+        int s = connection(to);
+        bool ok = s >= 0 && send_all(s, request.data(), request.size());
+        unsigned long long got = 0;
+        bool http = false;
+        while (ok) {
+          pollfd p = {s, POLLIN, 0};
+          if (poll(&p, 1, 10000) <= 0) break;
+          ssize_t n = read(s, buffer, sizeof buffer);
+          if (n <= 0) break;
+          if (got == 0) http = n >= 5 && memcmp(buffer, "HTTP/", 5) == 0;
+          got += static_cast<unsigned long long>(n);
+        }
+        if (s >= 0) close(s);
+        if (!ok || !http) ++failed;
+        moved += got;
+        ++done;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("get %.1f %ld %.1f\n", static_cast<double>(done - failed) / seconds, failed.load(),
+         static_cast<double>(moved.load()) / 1048576.0 / seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "web") == 0) {
+    int l = listener(argv[2], atoi(argv[3]));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 32; ++i) threads.emplace_back(serve_web, l);
+    for (std::thread& t : threads) t.join();
+    return 0;
+  }
+  if (argc == 7 && strcmp(argv[1], "get") == 0)
+    return run_get(argv[2], atoi(argv[3]), argv[4], atol(argv[5]), std::max(1, atoi(argv[6])));
   if (argc == 5 && strcmp(argv[1], "serve") == 0) {
     int a = listener(argv[2], atoi(argv[3])), b = listener(argv[2], atoi(argv[4]));
     std::vector<std::thread> threads;
@@ -200,6 +279,8 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "usage: benchtool serve ADDRESS SHORT_PORT BULK_PORT\n"
           "       benchtool conn ADDRESS PORT COUNT CONCURRENCY\n"
-          "       benchtool bulk ADDRESS PORT MEGABYTES STREAMS\n");
+          "       benchtool bulk ADDRESS PORT MEGABYTES STREAMS\n"
+          "       benchtool web ADDRESS PORT\n"
+          "       benchtool get PROXY PORT URL COUNT CONCURRENCY\n");
   return 2;
 }

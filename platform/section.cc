@@ -39,7 +39,7 @@ size_t page_size() {
   return page;
 }
 
-constexpr DWORD kAllocationGranularity = 65536;
+constexpr DWORD kAllocationGranularity = SYSTEM_ALLOCATION_GRANULARITY;
 
 // The mapping of this process that holds address a, from the kernel's list
 // of mappings.
@@ -200,22 +200,6 @@ size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t 
   info->Protect = info->AllocationProtect;
   info->Type = MEM_MAPPED;
   return sizeof *info;
-}
-
-void GetSystemInfo(SYSTEM_INFO* info) {
-  *info = SYSTEM_INFO{};
-  info->wProcessorArchitecture = sizeof(void*) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
-  info->dwPageSize = static_cast<DWORD>(page_size());
-  info->lpMinimumApplicationAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(kAllocationGranularity));
-  info->lpMaximumApplicationAddress = reinterpret_cast<void*>(sizeof(void*) == 8 ? 0x7FFFFFFEFFFFull : 0x7FFEFFFFull);
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  info->dwNumberOfProcessors = cpus > 0 ? static_cast<DWORD>(cpus) : 1;
-  info->dwActiveProcessorMask = info->dwNumberOfProcessors >= sizeof(uintptr_t) * 8
-                                    ? ~static_cast<uintptr_t>(0)
-                                    : (static_cast<uintptr_t>(1) << info->dwNumberOfProcessors) - 1;
-  info->dwProcessorType = 586;
-  info->dwAllocationGranularity = kAllocationGranularity;
-  info->wProcessorLevel = 6;
 }
 
 BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {

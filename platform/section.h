@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "platform/system.h"
 #include "platform/types.h"
 
 namespace ostrel {
@@ -24,9 +25,6 @@ constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001Fu;
 
 constexpr DWORD HANDLE_FLAG_INHERIT = 0x1u;
 constexpr DWORD HANDLE_FLAG_PROTECT_FROM_CLOSE = 0x2u;
-
-constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
-constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
 
 HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* sa, DWORD protect, DWORD size_high, DWORD size_low,
                           const char* name);
@@ -59,20 +57,7 @@ constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40u;
 // no mapping gives 0 with ERROR_INVALID_ADDRESS.
 size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length);
 
-struct SYSTEM_INFO {
-  WORD wProcessorArchitecture;
-  WORD wReserved;
-  DWORD dwPageSize;
-  void* lpMinimumApplicationAddress;
-  void* lpMaximumApplicationAddress;
-  uintptr_t dwActiveProcessorMask;
-  DWORD dwNumberOfProcessors;
-  DWORD dwProcessorType;
-  DWORD dwAllocationGranularity;
-  WORD wProcessorLevel;
-  WORD wProcessorRevision;
-};
-void GetSystemInfo(SYSTEM_INFO* info);
+// GetSystemInfo and SYSTEM_INFO: platform/system.h.
 
 // Handle flags of any handle. The inherit flag is kept with the handle (a
 // fork child inherits every handle; programs started by process_create get

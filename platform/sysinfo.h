@@ -6,8 +6,8 @@
 
 #include "platform/types.h"
 
-// GetSystemInfo and SYSTEM_INFO live with the sections.
-#include "platform/section.h"
+// GetSystemInfo and SYSTEM_INFO: platform/system.h.
+#include "platform/system.h"
 
 namespace ostrel {
 

@@ -214,3 +214,29 @@ BOOL SetEnvironmentVariableA(const char* name, const char* value) {
 }
 
 }  // namespace ostrel
+
+#include <sched.h>
+
+namespace ostrel {
+
+void GetSystemInfo(SYSTEM_INFO* info) {
+  *info = SYSTEM_INFO{};
+  info->wProcessorArchitecture = sizeof(void*) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL;
+  long page = sysconf(_SC_PAGESIZE);
+  info->dwPageSize = static_cast<DWORD>(page > 0 ? page : 4096);
+  info->lpMinimumApplicationAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(SYSTEM_ALLOCATION_GRANULARITY));
+  info->lpMaximumApplicationAddress = reinterpret_cast<void*>(sizeof(void*) == 8 ? 0x7FFFFFFEFFFFull : 0x7FFEFFFFull);
+  cpu_set_t set;
+  int count = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
+  if (count <= 0) count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  info->dwNumberOfProcessors = static_cast<DWORD>(count > 0 ? count : 1);
+  info->dwActiveProcessorMask = info->dwNumberOfProcessors >= sizeof(uintptr_t) * 8
+                                    ? ~static_cast<uintptr_t>(0)
+                                    : (static_cast<uintptr_t>(1) << info->dwNumberOfProcessors) - 1;
+  info->dwProcessorType = 586;
+  info->dwAllocationGranularity = SYSTEM_ALLOCATION_GRANULARITY;
+  info->wProcessorLevel = 6;
+}
+
+}  // namespace ostrel

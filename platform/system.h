@@ -1,6 +1,7 @@
 // Host and module information.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/types.h"
@@ -29,5 +30,26 @@ std::string computer_name_of(const std::string& host_name);
 // The short (8.3) form of a path, computed from its text alone: a component
 // that is no valid short name becomes "NAME~1.EXT".
 std::string short_path_of(const std::string& path);
+
+constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
+constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
+// The granularity at which views of sections may start.
+constexpr DWORD SYSTEM_ALLOCATION_GRANULARITY = 65536;
+
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wReserved;
+  DWORD dwPageSize;
+  void* lpMinimumApplicationAddress;
+  void* lpMaximumApplicationAddress;
+  uintptr_t dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+};
+// Processors: those this process may run on (at least 1).
+void GetSystemInfo(SYSTEM_INFO* info);
 
 }  // namespace ostrel

@@ -506,3 +506,41 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
 void ExitProcess(UINT exit_code) { _exit(static_cast<int>(exit_code)); }
 
 }  // namespace ostrel
+
+#include <sys/resource.h>
+
+namespace ostrel {
+
+// A thread's priority is its nice value: each step above normal is one
+// nice step lower. Raising it needs the right to lower nice values (root
+// here); without it the call fails with ERROR_ACCESS_DENIED.
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  if (platform_should_fail("SetThreadPriority")) return FALSE;
+  if (priority < THREAD_PRIORITY_IDLE || priority > THREAD_PRIORITY_TIME_CRITICAL) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int tid = 0;
+  if (thread == GetCurrentThread()) {
+    tid = static_cast<int>(syscall(SYS_gettid));
+  } else {
+    HandleInfo info;
+    if (!thread_of(thread, &info)) return FALSE;
+    auto* r = static_cast<ThreadRecord*>(info.data);
+    for (int i = 0; r->tid.load() == 0 && i < 100000; ++i) sched_yield();
+    tid = r->tid.load();
+    bool ended = thread_record_ended(r);
+    handle_release(info);
+    if (tid == 0 || ended) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -priority) != 0) {
+    SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace ostrel

@@ -31,4 +31,17 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 [[noreturn]] void ExitProcess(UINT exit_code);
 
+// Thread priorities relative to normal (0).
+constexpr int THREAD_PRIORITY_IDLE = -15;
+constexpr int THREAD_PRIORITY_LOWEST = -2;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+constexpr int THREAD_PRIORITY_HIGHEST = 2;
+constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
+// Sets a thread's priority (a handle or GetCurrentThread()); FALSE with the
+// last error set when the value is out of range, the handle names no live
+// thread, or raising it is not permitted.
+BOOL SetThreadPriority(HANDLE thread, int priority);
+
 }  // namespace ostrel

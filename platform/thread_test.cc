@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -200,6 +201,25 @@ TEST_F(ThreadTest, IdsOfTheCallingProcessAndThread) {
   EXPECT_EQ(code, STILL_ACTIVE);
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a terminated thread stays parked
   EXPECT_EXIT(ExitProcess(12), ::testing::ExitedWithCode(12), "");
+}
+
+// A raised priority shows as a lower nice value of that thread alone; an
+// out-of-range value and a handle of an ended thread are refused.
+TEST_F(ThreadTest, SetThreadPriorityRaisesOneThread) {
+  Counter c;
+  HANDLE h = CreateThread(nullptr, 0, count_until_stopped, &c, 0, nullptr);
+  ASSERT_NE(h, nullptr);
+  while (c.tid == 0) std::this_thread::yield();
+  int before = getpriority(PRIO_PROCESS, static_cast<id_t>(c.tid.load()));
+  ASSERT_TRUE(SetThreadPriority(h, THREAD_PRIORITY_ABOVE_NORMAL)) << GetLastError();
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(c.tid.load())), -1);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), before);  // the caller's own is unchanged
+  EXPECT_FALSE(SetThreadPriority(h, 99));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  c.stop = true;
+  WaitForSingleObject(h, INFINITE);
+  EXPECT_FALSE(SetThreadPriority(h, THREAD_PRIORITY_NORMAL));
+  CloseHandle(h);
 }
 
 }  // namespace

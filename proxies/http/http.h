@@ -13,6 +13,8 @@
 
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/stats.h"
+#include "platform/completion.h"
+#include "platform/sync.h"
 
 namespace ostrel {
 
@@ -25,6 +27,8 @@ constexpr int HTTP_REQUEST_BUFFER = 16384;
 constexpr int HTTP_TEXT_MAX = 8192;
 constexpr int HTTP_EXT_SLOTS = 32;
 constexpr int HTTP_EXT_SLOT = 8;
+// Size of each relay buffer and of every read posted on a socket.
+constexpr int HTTP_IO_BUFFER = 8192;
 
 // Framing state of the request header across reads (request.cc). All zero
 // for a new connection.
@@ -80,6 +84,38 @@ struct TC {
 
   STATS_INFO stats;  // label, op and arg are set by the parser
   CONN_INFO conn;
+
+  // The worker's part (webward.cc).
+  int state;            // 0 to 7
+  SOCKET client_sock;   // INVALID_SOCKET when closed
+  SOCKET server_sock;
+  OVERLAPPED client_read, server_read, client_write, server_write;
+  char s2c[HTTP_IO_BUFFER];  // response bytes held (held counts them)
+  char c2s[HTTP_IO_BUFFER];  // client bytes on their way to the server
+  // Bytes of the posted client write: the scanned response, which may
+  // grow by the one "Connection: close" line.
+  char client_out[HTTP_IO_BUFFER + 64];
+  int held;
+  volatile LONG outstanding;  // I/Os posted and not yet completed
+  CRITICAL_SECTION lock;
+  int response_started;
+  int killed;
+  int blocked;
+  int http_response;     // the status line began with "HTTP/"
+  int interim;           // the status line is a 1xx (interim) response
+  int client_eof;        // the client's end of input was passed on
+  int server_eof;        // the server ended; close once held bytes are out
+  long long body_left;   // request body bytes still to forward
+  int body_excess_logged;
+  int pending_body;      // bytes of body_start not yet sent
+  uint32_t id;
+  char status_text[256]; // after the first blank of the server's status line
+  unsigned char answer_from_cache;
+  long long accepted_ms; // accept time (steady clock), for the header bound
+  int header_timed_out;  // the header bound ended the connection's reads
+  int request_bytes;     // bytes of the request read so far
+  TC* next;
+  TC* previous;
 };
 
 // ---- request.cc: request parsing and URL handling ------------------------
@@ -238,5 +274,66 @@ int ProxyListMatches(uint32_t address);
 // Reads a whole file of at most HTTP_CONFIG_FILE_MAX bytes (system path);
 // false (errno set) when it cannot be opened or read or is longer.
 bool ReadConfigFile(const char* path, std::string* out);
+
+// ---- webward.cc: the daemon, its threads and the state machine ----------
+
+struct WEBWARD_SETTINGS {
+  uint16_t control_port = 19995;
+  int send_buffer = 0;
+  bool no_delay = false;
+  bool rule_caching = true;
+  long flush_interval = 60000;
+  bool open_access = false;
+  int recycle_limit = 256;
+  uint16_t https_port = 0;
+  int threads_per_processor = 32;
+  int verbosity = 0;
+  uint16_t web_port = 0;
+  int logging_mode = 3;
+  bool remember_dead = false;
+  char host_name[256] = "";
+  int workers = 0;
+  HANDLE port = nullptr;
+};
+WEBWARD_SETTINGS& webward_settings();
+
+// Reads the options into the settings. 0, or 2 after printing the error
+// and the usage text (the caller then exits with status 2).
+int ParseOptions(int argc, char** argv, WEBWARD_SETTINGS* settings);
+int webwardd_main(int argc, char** argv);
+
+// Live records and the pool.
+void AddTC(TC* tc);
+void RemoveTC(TC* tc);
+TC* GetTC();
+void FreeTC(TC* tc);
+// Closes the connection (record lock held); abort resets both sockets
+// instead of closing them in order. Returns true when the record was
+// freed (its lock then no longer exists).
+bool CloseTC(TC* tc, bool abort = true);
+struct TC_COUNTS {
+  int open, highest, accepted, removed, pooled;
+};
+TC_COUNTS tc_counts();
+// Frees pooled records above the smaller of the recycle limit and the
+// highest number open at one time.
+void CleanupPool();
+
+// The answer to a refusal or failure: the built-in status text (page files
+// come with the web server). Returns the bytes sent, or -1.
+int SendErrorPage(TC* tc, const char* tag, const char* status, const char* extra);
+// 1 allowed, 0 refused ("403 Forbidden").
+int CheckAccess(TC* tc, CONN_INFO* info, char* reason);
+
+// What the scan of held response bytes decided.
+enum : int {
+  SCAN_MORE = 0,   // no complete line yet: read more
+  SCAN_SEND = 1,   // *out_length bytes of client_out are ready to send
+  SCAN_BLOCK = 2,  // the response was refused: close, send nothing
+};
+// Scans tc->s2c (tc->held bytes) from its start in states 3 to 6, moving
+// what it passes into tc->client_out and keeping the rest at the start
+// of s2c.
+int ScanResponse(TC* tc, int* out_length);
 
 }  // namespace ostrel

@@ -3,7 +3,7 @@
 // under the rules of a scripted control daemon.
 #include <filesystem>
 
-#include "tests/generic_proxies/proxy_lab.h"
+#include "tests/netlab/proxy_lab.h"
 
 namespace ostrel::proxytest {
 namespace {

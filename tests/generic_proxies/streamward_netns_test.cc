@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "tests/generic_proxies/proxy_lab.h"
+#include "tests/netlab/proxy_lab.h"
 
 namespace ostrel::proxytest {
 namespace {

@@ -3,7 +3,7 @@
 // through the proxies' control servers, and "S0" ends them all.
 #include <future>
 
-#include "tests/generic_proxies/proxy_lab.h"
+#include "tests/netlab/proxy_lab.h"
 
 namespace ostrel::proxytest {
 namespace {

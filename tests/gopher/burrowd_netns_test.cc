@@ -13,7 +13,7 @@
 #include "lib/daemon/stats.h"
 #include "tests/support/drive_root.h"
 #include "proxies/gopher/item.h"
-#include "tests/generic_proxies/proxy_lab.h"
+#include "tests/netlab/proxy_lab.h"
 
 namespace ostrel::proxytest {
 namespace {

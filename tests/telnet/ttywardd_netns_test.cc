@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "lib/daemon/stats.h"
-#include "tests/generic_proxies/proxy_lab.h"
+#include "tests/netlab/proxy_lab.h"
 
 namespace ostrel::proxytest {
 namespace {

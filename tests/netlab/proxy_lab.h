@@ -1,4 +1,4 @@
-// Harness of the generic-proxy end-to-end tests: the three-host network of
+// Harness of the proxies' end-to-end tests: the three-host network of
 // tests/netlab, a drive root of the test's own with its configuration
 // files, the firewall's daemons started under ostrelctl, a scripted control
 // daemon, and small client and server helpers in the host namespaces.
@@ -345,10 +345,20 @@ class ProxyLab : public ::testing::Test {
   // Starts the named programs under one controller and waits until each
   // has logged its listening line.
   void start(const std::vector<std::string>& programs) {
+    std::vector<std::vector<std::string>> commands;
+    for (const std::string& p : programs) commands.push_back({p});
+    start_commands(commands);
+  }
+  // The same with arguments: each command is a program name and its
+  // arguments.
+  void start_commands(const std::vector<std::vector<std::string>>& commands) {
+    std::vector<std::string> programs;
     std::vector<std::string> argv = {bin("ostrelctl"), "run", "-k", "3000"};
-    for (size_t i = 0; i < programs.size(); ++i) {
+    for (size_t i = 0; i < commands.size(); ++i) {
       if (i) argv.push_back("--");
-      argv.push_back(bin(programs[i].c_str()));
+      argv.push_back(bin(commands[i][0].c_str()));
+      argv.insert(argv.end(), commands[i].begin() + 1, commands[i].end());
+      programs.push_back(commands[i][0]);
     }
     // The controller's output and error, and so the daemons', go to ctl.out.
     ctl_ = testing::spawn_in_root(root_, argv, root_ + "/ctl.out", root_ + "/ctl.out");
