@@ -216,7 +216,7 @@ int run_push(const char* unit, int connection, int type, time_t since, bool paus
   if (backup_remote_file(s, dir, "gateway.sig", backup) != 0)
     return failed(s, "error performing backup on OstrelLAN", 60);
   command(s, "rm -f %s/%s \n", dir, "gateway.sig");
-  time_t oldest = since - rk_window_seconds();
+  time_t oldest = since <= 1 ? 0 : since - rk_window_seconds();
   for (const char* name : kSignedSet) {
     std::string local = local_path(name);
     if (type == PUSH_CHANGED) {
@@ -297,8 +297,14 @@ bool next_unit(FILE* f, char name[257]) {
   return false;
 }
 
+// since: the moment the unit fell out of date; the files modified from the
+// window before it on are owed. A full push owes everything (1), also when
+// a push of changed files replaces it before it ended.
 void start_push(PUSH_ENTRY* e, int connection, int type) {
-  if (type != PUSH_MOBILE && e->since == 0) e->since = time(nullptr);
+  if (type == PUSH_FULL || type == PUSH_CONNECTED)
+    e->since = 1;
+  else if (type == PUSH_CHANGED && e->since == 0)
+    e->since = time(nullptr);
   e->pid = push_unit(e->unit, connection, type, e->since);
 }
 

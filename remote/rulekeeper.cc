@@ -160,11 +160,9 @@ void rules_listen() {
     log_numbered("303 %s is already running", "rulekeeper");
     exit(1);
   }
-  g_listener = LISTENER{LISTENER_OPEN, LISTENER_STREAM, static_cast<uint16_t>(RULES_PORT), -1, 0};
+  g_listener = LISTENER{0, LISTENER_STREAM, static_cast<uint16_t>(RULES_PORT), -1, 0};
   for (int attempt = 0; attempt < 13; attempt++) {
     if (attempt > 0) rk_sleep(static_cast<unsigned>(5 * (attempt - 1)));
-    g_listener.sock = -1;
-    g_listener.flags = LISTENER_OPEN;
     if (user_listen(&g_listener, 1, 1) == 0 && g_listener.sock >= 0) {
       fcntl(g_listener.sock, F_SETFD, FD_CLOEXEC);
       return;
