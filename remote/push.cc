@@ -280,23 +280,6 @@ FILE* open_fledgels() {
   return f;
 }
 
-// The next unit name of fledgels; false at its end. The rest of a line
-// longer than the reader's buffer is skipped, never read as a line.
-bool next_unit(FILE* f, char name[257]) {
-  char line[512];
-  while (fgets_crlf(line, sizeof line, f) != nullptr) {
-    size_t n = strlen(line);
-    bool whole = n > 0 && line[n - 1] == '\n';
-    if (!whole && !feof(f)) {
-      char rest[512];
-      while (fgets(rest, sizeof rest, f) != nullptr && strchr(rest, '\n') == nullptr) {
-      }
-    }
-    if (fledgels_unit_name(line, name)) return true;
-  }
-  return false;
-}
-
 // since: the moment the unit fell out of date; the files modified from the
 // window before it on are owed. A full push owes everything (1), also when
 // a push of changed files replaces it before it ended.
@@ -310,26 +293,13 @@ void start_push(PUSH_ENTRY* e, int connection, int type) {
 
 }  // namespace
 
-bool fledgels_unit_name(const char* line, char name[257]) {
-  size_t cut = strcspn(line, ":");
-  if (cut > 256) cut = 256;
-  if (cut == 0) return false;
-  size_t n = 0;
-  while (n < cut && line[n] != ' ' && line[n] != '\t' && line[n] != '\n' && line[n] != '\r' && line[n] != '\v' &&
-         line[n] != '\f')
-    n++;
-  memcpy(name, line, n);
-  name[n] = '\0';
-  return n > 0 && name[0] != '#';
-}
-
 PUSH_ENTRY* push_list() { return g_list; }
 
 void push_all_units(int type) {
   FILE* f = open_fledgels();
   if (f == nullptr) return;
   char name[257];
-  while (next_unit(f, name)) {
+  while (fledgels_next_unit(f, name)) {
     PUSH_ENTRY* e = find_entry(name);
     if (e != nullptr) {
       stop_running(e);
@@ -348,7 +318,7 @@ void unit_connected(int s, uint32_t peer) {
   if (f == nullptr) return;
   char name[257];
   bool found = false;
-  while (next_unit(f, name)) {
+  while (fledgels_next_unit(f, name)) {
     NETDB_HOST host;
     if (!netdb_gethostbyname(name, &host, nullptr) || host.count < 1) continue;
     if (host.addresses[0] != peer) continue;

@@ -390,26 +390,6 @@ int load_rules(RULE_TEXT* out, int stream) {
 
 // ---- the signature -----------------------------------------------------------
 
-bool config_signature(const char* linux_path, char digest[33]) {
-  FILE* f = fopen(linux_path, "r");
-  if (f == nullptr) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-  char piece[1024];
-  while (fgets_crlf(piece, sizeof piece, f) != nullptr) EVP_DigestUpdate(ctx, piece, strlen(piece));
-  bool ok = !ferror(f);
-  fclose(f);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(ctx, md, &length);
-  EVP_MD_CTX_free(ctx);
-  for (unsigned i = 0; i < 16; i++) snprintf(digest + 2 * i, 3, "%02X", md[i]);
-  digest[32] = '\0';
-  return ok;
-}
-
-bool signature_line_matches(const char* line, const char* digest) { return strcmp(line, digest) == 0; }
-
 int check_signature() {
   if (!exists(RK_BROOL)) return 1;
   if (!exists(RK_GATEWAY_SIG) || !exists(RK_GATEWAY_CF)) return 0;
@@ -423,16 +403,12 @@ int check_signature() {
     log_numbered("434 Error reading config file: %s", RK_GATEWAY_SIG);
     return 0;
   }
-  char line[1024];
-  bool read = fgets_crlf(line, sizeof line, f) != nullptr;
+  bool match = signature_stream_matches(f, digest);
   fclose(f);
-  if (!read) return 0;
-  return signature_line_matches(line, digest) ? 1 : 0;
+  return match ? 1 : 0;
 }
 
 // ---- the managing unit ---------------------------------------------------------
-
-bool brool_first_word(FILE* f, char name[66]) { return fscanf(f, "%65s", name) == 1; }
 
 uint32_t managing_unit_address(bool log) {
   char name[66] = "";

@@ -60,8 +60,12 @@ void restore_backups();
 // each piece up to its first NUL), in 32 uppercase hexadecimal digits.
 // false when the file cannot be opened.
 bool config_signature(const char* linux_path, char digest[33]);
+bool config_signature_stream(FILE* f, char digest[33]);
 // True when the first line of gateway.sig is exactly the digest.
 bool signature_line_matches(const char* line, const char* digest);
+// The same over a gateway.sig stream (its first line, line reader as
+// above); false also for an empty stream.
+bool signature_stream_matches(FILE* f, const char* digest);
 // 1 when the signature check passes (always on a unit without
 // ostrel.brool), 0 otherwise.
 int check_signature();
@@ -83,6 +87,9 @@ int connect_managing_unit(char* phrase, size_t size);
 // The unit name of one fledgels line (the line as the reader gave it):
 // true with the name, false for a line that names no unit.
 bool fledgels_unit_name(const char* line, char name[257]);
+// The next unit name of a fledgels stream (lines of at most 511
+// characters; the rest of a longer line is skipped); false at its end.
+bool fledgels_next_unit(FILE* f, char name[257]);
 
 // The push types.
 constexpr int PUSH_CONNECTED = 0;

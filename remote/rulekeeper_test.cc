@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/unixio.h"
@@ -194,6 +195,22 @@ TEST(Fledgels, UnitNameOfALine) {
   char name[257];
   ASSERT_TRUE(fledgels_unit_name((long_name + ":00\n").c_str(), name));
   EXPECT_EQ(strlen(name), 256u);
+}
+
+TEST(Fledgels, TheRestOfALongLineIsNoUnit) {
+  FILE* f = tmpfile();
+  std::string text = "unit-b:00\r\n" + std::string(600, 'k') + "tail:00\n# comment\nunit-c:11\n";
+  fputs(text.c_str(), f);
+  rewind(f);
+  std::vector<std::string> names;
+  char name[257];
+  while (fledgels_next_unit(f, name)) names.push_back(name);
+  fclose(f);
+  // The long line gives its first 256 characters as a name, never "tail".
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "unit-b");
+  EXPECT_EQ(names[1], std::string(256, 'k'));
+  EXPECT_EQ(names[2], "unit-c");
 }
 
 TEST(Brool, FirstWordIsAtMost65Characters) {
