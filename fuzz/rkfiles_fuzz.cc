@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/daemon/unixio.h"
 #include "remote/rulekeeper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

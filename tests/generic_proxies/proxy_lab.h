@@ -349,12 +349,15 @@ class ProxyLab : public ::testing::Test {
     for (size_t i = 0; i < programs.size(); ++i) {
       if (i) argv.push_back("--");
       argv.push_back(bin(programs[i].c_str()));
+      // The real control daemon gets its rules from the configuration server.
+      if (programs[i] == "wardhub") argv.insert(argv.end(), {"--", bin("rulekeeper")});
     }
     // The controller's output and error, and so the daemons', go to ctl.out.
     ctl_ = testing::spawn_in_root(root_, argv, root_ + "/ctl.out", root_ + "/ctl.out");
     ASSERT_GT(ctl_, 0);
     for (const std::string& p : programs) {
       if (p == "wardhub") {
+        ASSERT_TRUE(eventually([&] { return listening("rulekeeper") > 0; }, 20)) << log();
         ASSERT_TRUE(eventually([&] { return !lines_with(" wardhub[").empty(); }, 20)) << log();
         ASSERT_TRUE(eventually([&] { return !wardhub_ask("Vprobe 192.0.2.99 x 198.51.100.99 y 70000001 1").empty(); },
                                20));
