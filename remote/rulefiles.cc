@@ -42,7 +42,8 @@ bool signature_stream_matches(FILE* f, const char* digest) {
   return fgets_crlf(line, sizeof line, f) != nullptr && signature_line_matches(line, digest);
 }
 
-bool brool_first_word(FILE* f, char name[66]) { return fscanf(f, "%65s", name) == 1; }
+// A word that begins with a NUL byte is no name.
+bool brool_first_word(FILE* f, char name[66]) { return fscanf(f, "%65s", name) == 1 && name[0] != '\0'; }
 
 bool fledgels_unit_name(const char* line, char name[257]) {
   size_t cut = strcspn(line, ":");

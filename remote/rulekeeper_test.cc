@@ -228,6 +228,11 @@ TEST(Brool, FirstWordIsAtMost65Characters) {
   EXPECT_EQ(strlen(name), 65u);
   fclose(f);
   f = tmpfile();
+  fwrite("\0\5 au", 1, 5, f);
+  rewind(f);
+  EXPECT_FALSE(brool_first_word(f, name));
+  fclose(f);
+  f = tmpfile();
   fputs(" \n\t", f);
   rewind(f);
   EXPECT_FALSE(brool_first_word(f, name));

@@ -224,6 +224,40 @@ TEST_F(Units, UnitWithoutSignatureFetchesThePushedRules) {
   EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper("<> allow (telnet noauth)\n"));
 }
 
+TEST_F(Units, InterruptedPushIsRolledBackAtTheNextLoad) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  managing_unit("<> allow (telnet noauth)\n");
+  // A large file keeps the push between its first backup and the signature
+  // long enough to stop unit-b there.
+  a.file(sg("httprating.db"), std::string(6 << 20, 'r'));
+  managed_unit("<> deny\n", true);
+  b.file(sg("gwpasswd"), "bob:previous:0:0\n");
+  b.start(all_, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.log();
+  a.start(all_, FAST);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return std::filesystem::exists(b.path(sg("old/gateway.sig"))) &&
+               std::filesystem::exists(b.path(sg("old/gateway.cf"))) &&
+               std::filesystem::exists(b.path(sg("httprating.db"))) &&
+               !std::filesystem::exists(b.path(sg("gateway.sig")));
+      },
+      30000, 2))
+      << a.log() << b.log();
+  b.stop();
+  a.stop();
+  // The half-pushed unit: backups and no signature.
+  EXPECT_EQ(b.read(sg("old/gateway.sig")), md5_upper("<> deny\n"));
+  EXPECT_FALSE(std::filesystem::exists(b.path(sg("gateway.sig"))));
+  b.start(all_, FAST);
+  EXPECT_TRUE(testing::eventually([&] { return ask_wardhub(b).rfind("VNO", 0) == 0; }, 30000, 200)) << b.log();
+  EXPECT_EQ(b.read(sg("gateway.cf")), "<> deny\n");
+  EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper("<> deny\n"));
+  EXPECT_EQ(b.read(sg("gwpasswd")), "bob:previous:0:0\n");
+  EXPECT_TRUE(old_empty(b)) << b.log();
+}
+
 TEST_F(Units, WrongPassPhraseLeavesTheUnitUnchanged) {
   UnitLab::Unit& a = lab_.a();
   UnitLab::Unit& b = lab_.b();
