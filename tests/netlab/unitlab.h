@@ -3,6 +3,9 @@
 //
 //   unit-a 192.0.2.1 --- 192.0.2.2 unit-b (and 192.0.2.3, named by nobody)
 //
+// and, when asked, a third unit behind unit-b on a link of its own (host
+// routes, no forwarding): unit-b 192.0.2.2 --- 192.0.2.4 unit-c.
+//
 // Each unit has its own host name (a UTS namespace around its programs), a
 // hosts file naming both units (/etc/netns/<ns>/hosts, bound by
 // "ip netns exec", with an nsswitch.conf that reads only files and an empty
@@ -37,6 +40,7 @@ namespace ostrel::netlab {
 constexpr const char* UNIT_A_ADDR = "192.0.2.1";
 constexpr const char* UNIT_B_ADDR = "192.0.2.2";
 constexpr const char* UNIT_B_STRAY_ADDR = "192.0.2.3";
+constexpr const char* UNIT_C_ADDR = "192.0.2.4";
 
 // Accepts on 127.0.0.1:421 of a namespace and records what each peer sends
 // before it closes the connection.
@@ -199,7 +203,7 @@ class UnitLab {
     }
   };
 
-  UnitLab() {
+  explicit UnitLab(bool third_unit = false) {
     std::string prefix = "ostrel-" + std::to_string(getpid());
     a_.host = "unit-a";
     a_.address = UNIT_A_ADDR;
@@ -217,11 +221,26 @@ class UnitLab {
           run({"ip", "-n", a_.ns, "link", "set", va, "up"}) == 0 &&
           run({"ip", "-n", b_.ns, "link", "set", vb, "up"}) == 0;
     ok_ = ok_ && a_.recorder.start(a_.ns) && b_.recorder.start(b_.ns);
+    if (third_unit && ok_) {
+      c_.host = "unit-c";
+      c_.address = UNIT_C_ADDR;
+      c_.ns = prefix + "-unit-c";
+      std::string vb = "bc" + std::to_string(getpid() % 100000), vc = "cb" + std::to_string(getpid() % 100000);
+      ok_ = make_unit(c_) && run({"ip", "link", "add", vb, "type", "veth", "peer", "name", vc}) == 0 &&
+            run({"ip", "link", "set", vb, "netns", b_.ns}) == 0 && run({"ip", "link", "set", vc, "netns", c_.ns}) == 0 &&
+            run({"ip", "-n", c_.ns, "addr", "add", "192.0.2.4/32", "dev", vc}) == 0 &&
+            run({"ip", "-n", b_.ns, "link", "set", vb, "up"}) == 0 &&
+            run({"ip", "-n", c_.ns, "link", "set", vc, "up"}) == 0 &&
+            run({"ip", "-n", b_.ns, "route", "add", "192.0.2.4/32", "dev", vb, "src", "192.0.2.2"}) == 0 &&
+            run({"ip", "-n", c_.ns, "route", "add", "192.0.2.2/32", "dev", vc}) == 0 && c_.recorder.start(c_.ns);
+    }
   }
   ~UnitLab() {
     a_.stop();
     b_.stop();
-    for (Unit* u : {&a_, &b_}) {
+    c_.stop();
+    for (Unit* u : {&a_, &b_, &c_}) {
+      if (u->ns.empty()) continue;
       run({"ip", "netns", "delete", u->ns});
       std::error_code ignored;
       std::filesystem::remove_all("/etc/netns/" + u->ns, ignored);
@@ -234,6 +253,7 @@ class UnitLab {
   bool ok() const { return ok_; }
   Unit& a() { return a_; }
   Unit& b() { return b_; }
+  Unit& c() { return c_; }
 
  private:
   bool make_unit(Unit& u) {
@@ -243,7 +263,8 @@ class UnitLab {
     std::filesystem::create_directories(etc);
     std::ofstream(etc + "/hosts") << "127.0.0.1\tlocalhost\n"
                                   << UNIT_A_ADDR << "\tunit-a\n"
-                                  << UNIT_B_ADDR << "\tunit-b\n";
+                                  << UNIT_B_ADDR << "\tunit-b\n"
+                                  << UNIT_C_ADDR << "\tunit-c\n";
     std::ofstream(etc + "/nsswitch.conf") << "passwd: files\ngroup: files\nhosts: files\n";
     std::ofstream(etc + "/resolv.conf") << "";
     std::string tmpl = "/tmp/ostrel-" + u.host + "-XXXXXX";
@@ -255,7 +276,7 @@ class UnitLab {
   }
 
   bool ok_ = false;
-  Unit a_, b_;
+  Unit a_, b_, c_;
 };
 
 }  // namespace ostrel::netlab

@@ -258,6 +258,42 @@ TEST_F(Units, InterruptedPushIsRolledBackAtTheNextLoad) {
   EXPECT_TRUE(old_empty(b)) << b.log();
 }
 
+TEST(ThreeUnits, AManagedUnitPassesTheChangeDown) {
+  signal(SIGPIPE, SIG_IGN);
+  UnitLab lab(true);
+  ASSERT_TRUE(lab.ok());
+  UnitLab::Unit& a = lab.a();
+  UnitLab::Unit& b = lab.b();
+  UnitLab::Unit& c = lab.c();
+  const char* phrase_c = "unit-c pass phrase";
+  for (UnitLab::Unit* u : {&a, &b, &c}) {
+    u->file(sg("config.cf"), "# test unit\n");
+    u->file("/Velmor/Ostrel/bin/vpn.exe", "#!/bin/sh\nexit 0\n");
+    chmod(u->path("/Velmor/Ostrel/bin/vpn.exe").c_str(), 0755);
+    u->file(sg("gateway.cf"), "<> deny\n");
+  }
+  a.file(sg("fledgels"), "unit-b:" + testing::encode_key(PHRASE_B, "unit-a", "192.0.2.1") + "\n");
+  b.file(sg("ostrel.brool"), "unit-a\n");
+  b.file(sg("skerrowkeys"), "192.0.2.1:" + testing::encode_key(PHRASE_B, "unit-b", "192.0.2.2") + ":\n");
+  b.file(sg("gateway.sig"), md5_upper("<> deny\n"));
+  b.file(sg("fledgels"), "unit-c:" + testing::encode_key(phrase_c, "unit-b", "192.0.2.2") + "\n");
+  c.file(sg("ostrel.brool"), "unit-b\n");
+  c.file(sg("skerrowkeys"), "192.0.2.2:" + testing::encode_key(phrase_c, "unit-c", "192.0.2.4") + ":\n");
+  c.file(sg("gateway.sig"), md5_upper("<> deny\n"));
+  const std::vector<std::string> all{"wardhub", "--", "rulekeeper", "--", "skerrowd"};
+  c.start(all, FAST);
+  ASSERT_TRUE(c.wait_log("122 Daemon listening on port(s): 415/tcp")) << c.diag();
+  b.start(all, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.diag();
+  a.file(sg("gateway.cf"), "<> allow (telnet noauth)\n");
+  a.start(all, FAST);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return c.exchange(419, TELNET_QUERY, true, 5000).rfind("VOK telnet noauth", 0) == 0; }, 60000, 200))
+      << a.log() << b.log() << c.log();
+  EXPECT_EQ(c.read(sg("gateway.cf")), "<> allow (telnet noauth)\n");
+  EXPECT_EQ(c.read(sg("gateway.sig")), md5_upper("<> allow (telnet noauth)\n"));
+}
+
 TEST_F(Units, WrongPassPhraseLeavesTheUnitUnchanged) {
   UnitLab::Unit& a = lab_.a();
   UnitLab::Unit& b = lab_.b();
