@@ -219,10 +219,11 @@ int run_push(const char* unit, int connection, int type, time_t since, bool paus
   time_t oldest = since <= 1 ? 0 : since - rk_window_seconds();
   for (const char* name : kSignedSet) {
     std::string local = local_path(name);
-    if (type == PUSH_CHANGED) {
-      struct stat st;
-      if (stat(map_path(local).c_str(), &st) != 0 || st.st_mtime < oldest) continue;
-    }
+    // A file this unit does not have is skipped; with type 2 also one
+    // that has not changed since the unit fell out of date.
+    struct stat st;
+    if (stat(map_path(local).c_str(), &st) != 0) continue;
+    if (type == PUSH_CHANGED && st.st_mtime < oldest) continue;
     if (!rm_has_session(s)) return failed(s, "error performing backup on OstrelLAN", 60);
     if (backup_remote_file(s, dir, name, backup) != 0) return failed(s, "error performing backup on OstrelLAN", 60);
     if (copy_remote_file(s, local.c_str(), dir, name) != 0) {

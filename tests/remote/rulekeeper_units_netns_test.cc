@@ -209,19 +209,32 @@ TEST_F(Units, ChangeMadeWhileTheUnitWasAwayArrivesLater) {
   EXPECT_TRUE(wardhub_allows(b)) << b.log();
 }
 
-TEST_F(Units, UnitWithoutSignatureFetchesThePushedRules) {
+TEST_F(Units, UnitWithoutValidSignatureFetchesThePushedRules) {
   UnitLab::Unit& a = lab_.a();
   UnitLab::Unit& b = lab_.b();
+  const std::string rules = "<> allow (telnet noauth)\n";
   managing_unit("<> allow (telnet noauth)\r\n");
   // Only unit-b's pushes: its fetch is what brings the rules.
   a.file(sg("fledgels"), "unit-b:" + testing::encode_key(PHRASE_B, "unit-a", "192.0.2.1") + "\n");
   managed_unit("<> deny\n", false);
   a.start(all_, FAST);
-  ASSERT_TRUE(a.wait_log("122 Daemon listening on port(s): 414")) << a.diag();
-  b.start(all_, FAST);
-  ASSERT_TRUE(wardhub_allows(b)) << a.log() << b.log();
-  EXPECT_EQ(b.exchange(414, "", false), "<> allow (telnet noauth)\n");
-  EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper("<> allow (telnet noauth)\n"));
+  ASSERT_TRUE(a.wait_log("122 Daemon listening on port(s): 414")) << a.log();
+  std::string lower = md5_upper("<> deny\n");
+  for (char& ch : lower) ch = static_cast<char>(tolower(ch));
+  struct Case {
+    const char* what;
+    const char* sig;  // null: none; "": the lowercase digits
+  } cases[] = {{"missing", nullptr}, {"trailing line end", "\n"}, {"lowercase", ""}};
+  for (const Case& c : cases) {
+    b.stop();
+    b.file(sg("gateway.cf"), "<> deny\n");
+    std::filesystem::remove(b.path(sg("gateway.sig")));
+    if (c.sig != nullptr) b.file(sg("gateway.sig"), *c.sig ? md5_upper("<> deny\n") + c.sig : lower);
+    b.start(all_, FAST);
+    EXPECT_TRUE(wardhub_allows(b)) << c.what << a.log() << b.log();
+    EXPECT_EQ(b.exchange(414, "", false), rules) << c.what;
+    EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper(rules)) << c.what;
+  }
 }
 
 TEST_F(Units, InterruptedPushIsRolledBackAtTheNextLoad) {
