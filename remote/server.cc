@@ -24,8 +24,9 @@
 namespace ostrel {
 namespace {
 
-// True when something accepts on this host's own name and the port.
-bool already_running(int port) {
+}  // namespace
+
+bool rm_already_running(int port) {
   char host[257] = {0};
   if (gethostname(host, sizeof host - 1) != 0) return false;
   NETDB_HOST entry;
@@ -50,6 +51,8 @@ bool already_running(int port) {
   close(s);
   return up;
 }
+
+namespace {
 
 constexpr int kChildRing = 32;
 struct CHILD_END {
@@ -76,7 +79,7 @@ void reaper(int) {
 }  // namespace
 
 int rm_listen(int port, const char* name) {
-  if (already_running(port)) {
+  if (rm_already_running(port)) {
     log_numbered("303 %s is already running", name);
     exit(1);
   }

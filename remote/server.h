@@ -14,6 +14,10 @@ namespace ostrel {
 constexpr int RM_READ_LIMIT_SECONDS = 362;
 constexpr int RM_WRITE_LIMIT_SECONDS = 60;
 
+// True when something accepts on this host's own name and the port within
+// the 60-second limit.
+bool rm_already_running(int port);
+
 // The listening socket on port: exits with status 1 after "303 NAME is
 // already running" when a copy answers on this host's name, or when no
 // socket could be bound after seven attempts.

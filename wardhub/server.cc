@@ -746,18 +746,6 @@ void wh_reap_children() {
   errno = saved;
 }
 
-void closeallfds(const unsigned char* keep) {
-  int failures = 0;
-  for (int fd = 0; fd < 256 && failures < 10; fd++) {
-    if (keep && (keep[fd / 8] & (1u << (fd % 8)))) continue;
-    if (close(fd) < 0) {
-      failures++;
-    } else {
-      failures = 0;
-    }
-  }
-}
-
 // ---- the program -------------------------------------------------------------
 
 int wardhub_main(int argc, char** argv) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "lib/daemon/unixio.h"
+
 namespace ostrel {
 
 struct csvrdesc;
@@ -117,9 +119,7 @@ void wardhub_timer();
 void wh_dump_memstat();
 void wh_reap_children();
 
-// closeallfds: closes 0..255 except those set in keep (32 bytes, or null),
-// stopping after 10 consecutive failed closes.
-void closeallfds(const unsigned char* keep);
+// closeallfds (closes 0..255 except those set in keep): lib/daemon/unixio.h.
 
 // The whole program.
 int wardhub_main(int argc, char** argv);

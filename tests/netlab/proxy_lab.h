@@ -359,12 +359,15 @@ class ProxyLab : public ::testing::Test {
       argv.push_back(bin(commands[i][0].c_str()));
       argv.insert(argv.end(), commands[i].begin() + 1, commands[i].end());
       programs.push_back(commands[i][0]);
+      // The real control daemon gets its rules from the configuration server.
+      if (commands[i][0] == "wardhub") argv.insert(argv.end(), {"--", bin("rulekeeper")});
     }
     // The controller's output and error, and so the daemons', go to ctl.out.
     ctl_ = testing::spawn_in_root(root_, argv, root_ + "/ctl.out", root_ + "/ctl.out");
     ASSERT_GT(ctl_, 0);
     for (const std::string& p : programs) {
       if (p == "wardhub") {
+        ASSERT_TRUE(eventually([&] { return listening("rulekeeper") > 0; }, 20)) << log();
         ASSERT_TRUE(eventually([&] { return !lines_with(" wardhub[").empty(); }, 20)) << log();
         ASSERT_TRUE(eventually([&] { return !wardhub_ask("Vprobe 192.0.2.99 x 198.51.100.99 y 70000001 1").empty(); },
                                20));

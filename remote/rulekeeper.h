@@ -1,0 +1,149 @@
+// rulekeeper, the configuration server of a unit: the rule text that it
+// hands to the control daemon on the rules port, the load of that text
+// (from gateway.cf, or from the managing unit), and the push of the
+// configuration to the managed units listed in fledgels.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace ostrel {
+
+constexpr int RULES_PORT = 414;
+constexpr const char* RK_GATEWAY_CF = "/Velmor/Ostrel/sg/gateway.cf";
+constexpr const char* RK_GATEWAY_SIG = "/Velmor/Ostrel/sg/gateway.sig";
+constexpr const char* RK_BACKUP_DIR = "/Velmor/Ostrel/sg/old";
+constexpr const char* RK_BROOL = "/Velmor/Ostrel/sg/ostrel.brool";
+constexpr const char* RK_NOMAD_ADDR = "/Velmor/Ostrel/sg/nomad.addr";
+
+// ---- the rule text ----------------------------------------------------------
+
+// One piece of the text, in file order.
+struct RULE_CHUNK {
+  RULE_CHUNK* next;
+  uint16_t length;
+  char* text;
+};
+
+struct RULE_TEXT {
+  RULE_CHUNK* first = nullptr;
+  RULE_CHUNK* last = nullptr;
+};
+
+// Appends a copy of length bytes (at most 65535); false when no memory.
+bool rules_append(RULE_TEXT* text, const char* data, size_t length);
+void rules_free(RULE_TEXT* text);
+// The whole text as one string (tests, and the writer's bookkeeping).
+size_t rules_size(const RULE_TEXT& text);
+
+// Reads gateway.cf (system path) into text: the empty file gives "deny\n".
+// 0, or -1 after its message (402, 403, 701).
+int rules_read_file(const char* path, RULE_TEXT* text);
+
+// Loads a fresh text into out (which must be empty): restore of an
+// interrupted push, signature check, gateway.cf, else the managing unit
+// (over stream when it is not -1). 0, or -1 after the messages (out is
+// then empty again).
+int load_rules(RULE_TEXT* out, int stream);
+
+// Copies the backups of an interrupted push back (when old/gateway.sig is
+// there) and empties the backup directory.
+void restore_backups();
+
+// ---- the signature ----------------------------------------------------------
+
+// The MD5 of a file as the line reader delivers it (CR LF counts as LF,
+// each piece up to its first NUL), in 32 uppercase hexadecimal digits.
+// false when the file cannot be opened.
+bool config_signature(const char* linux_path, char digest[33]);
+bool config_signature_stream(FILE* f, char digest[33]);
+// True when the first line of gateway.sig is exactly the digest.
+bool signature_line_matches(const char* line, const char* digest);
+// The same over a gateway.sig stream (its first line, line reader as
+// above); false also for an empty stream.
+bool signature_stream_matches(FILE* f, const char* digest);
+// 1 when the signature check passes (always on a unit without
+// ostrel.brool), 0 otherwise.
+int check_signature();
+
+// ---- the managing unit -------------------------------------------------------
+
+// The first word (at most 65 characters) of an ostrel.brool stream; false
+// when none could be read.
+bool brool_first_word(FILE* f, char name[66]);
+// The managing unit's address (network order) from ostrel.brool; 0 when
+// the file is missing or the name does not resolve (with its message).
+uint32_t managing_unit_address(bool log);
+// The connection to the managing unit's rules port; -1 after the message.
+// phrase (GETPASS_KEY_SIZE bytes) receives its pass phrase.
+int connect_managing_unit(char* phrase, size_t size);
+
+// ---- managed units ----------------------------------------------------------
+
+// The unit name of one fledgels line (the line as the reader gave it):
+// true with the name, false for a line that names no unit.
+bool fledgels_unit_name(const char* line, char name[257]);
+// The next unit name of a fledgels stream (lines of at most 511
+// characters; the rest of a longer line is skipped); false at its end.
+bool fledgels_next_unit(FILE* f, char name[257]);
+
+// The push types.
+constexpr int PUSH_CONNECTED = 0;
+constexpr int PUSH_FULL = 1;
+constexpr int PUSH_CHANGED = 2;
+constexpr int PUSH_MOBILE = 3;
+
+// One entry of the push list.
+struct PUSH_ENTRY {
+  PUSH_ENTRY* next;
+  pid_t pid;     // running push; 0 ended; -1 failed, to be repeated
+  int type;
+  time_t since;  // out of date since (0: up to date)
+  char unit[257];
+};
+
+PUSH_ENTRY* push_list();
+void push_all_units(int type);
+// A managed unit connected to the rules port (the connection is s).
+void unit_connected(int s, uint32_t peer);
+// Starts the push; what the entry stores (child's id, or 0 / -1 when it
+// ran here).
+pid_t push_unit(const char* unit, int connection, int type, time_t since);
+// Drops ended entries and repeats failed ones.
+void walk_push_list();
+
+// The SIGCHLD handler (records only) and the main-loop half that applies
+// and logs what it recorded; the pipe descriptor to wait on.
+void install_push_reaper();
+int push_reaper_fd();
+void push_reaper_drain();
+
+// ---- the program -----------------------------------------------------------
+
+int poke_wardhub();
+int poke_421(char letter);
+
+// Test seams (environment): OSTREL_RK_SECOND_MS, the length of one second
+// of the push's sleeps; OSTREL_RK_WINDOW, the window of changed files in
+// seconds (360).
+unsigned rk_sleep_ms(unsigned seconds);
+int rk_window_seconds();
+void rk_sleep(unsigned seconds);
+
+// The host watchdog's parts, run from the main loop when set: the host
+// check once at start, the scan every period, and the reading of
+// scavel.runtime (period in seconds, disabled flag) when it changed.
+struct RK_WATCHDOG_HOOKS {
+  void (*host_check)() = nullptr;
+  void (*scan)() = nullptr;
+  void (*read_runtime)(int* period, bool* disabled) = nullptr;
+};
+void rk_set_watchdog_hooks(const RK_WATCHDOG_HOOKS& hooks);
+
+int rulekeeper_main(int argc, char** argv);
+
+}  // namespace ostrel

@@ -1,0 +1,327 @@
+// rulekeeper end to end: one unit's rules port, and the push from unit-a
+// (the managing unit) to unit-b (its managed unit), each unit running
+// wardhub, rulekeeper and skerrowd under its own ostrelctl.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/netlab/unitlab.h"
+#include "tests/support/keys.h"
+
+namespace ostrel {
+namespace {
+
+using netlab::UnitLab;
+
+constexpr const char* PHRASE_B = "unit-b pass phrase";
+constexpr const char* SG = "/Velmor/Ostrel/sg/";
+constexpr const char* TELNET_QUERY = "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001 1\n";
+// One second of the push's sleeps lasts 10 ms.
+const std::vector<std::string> FAST{"OSTREL_RK_SECOND_MS=10"};
+
+std::string md5_upper(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
+  std::string out;
+  char two[3];
+  for (unsigned i = 0; i < n; i++) {
+    snprintf(two, sizeof two, "%02X", md[i]);
+    out += two;
+  }
+  return out;
+}
+
+std::string sg(const char* name) { return std::string(SG) + name; }
+
+void age(const UnitLab::Unit& u, const char* name) {
+  utimbuf t{time(nullptr) - 1000, time(nullptr) - 1000};
+  utime(u.path(sg(name)).c_str(), &t);
+}
+
+class Units : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(lab_.ok());
+    for (UnitLab::Unit* u : {&lab_.a(), &lab_.b()}) {
+      u->file(sg("config.cf"), "# test unit\n");
+      u->file("/Velmor/Ostrel/bin/vpn.exe", "#!/bin/sh\nexit 0\n");
+      chmod(u->path("/Velmor/Ostrel/bin/vpn.exe").c_str(), 0755);
+    }
+  }
+  // unit-a manages unit-b (key phrase_b) and unit-c (no key).
+  void managing_unit(const std::string& rules) {
+    UnitLab::Unit& a = lab_.a();
+    a.file(sg("gateway.cf"), rules);
+    a.file(sg("gwpasswd"), "alice:abcdefghijklm:0:0\n");
+    a.file(sg("notify.cf"), "# notify\r\nmail root\n");
+    a.file(sg("vpn.tmpl"), "template 1\n");
+    a.file(sg("nomad.addr"), "192.0.2.77\n");
+    a.file(sg("fledgels"), "# managed units\nunit-b:" + testing::encode_key(PHRASE_B, "unit-a", "192.0.2.1") +
+                               "\nunit-c\n");
+    for (const char* name : {"gateway.cf", "gwpasswd", "notify.cf", "vpn.tmpl", "nomad.addr"}) age(a, name);
+  }
+  // unit-b is managed by unit-a; its skerrowkeys holds phrase.
+  void managed_unit(const std::string& rules, bool signed_rules, const char* phrase = PHRASE_B) {
+    UnitLab::Unit& b = lab_.b();
+    b.file(sg("ostrel.brool"), "unit-a\n");
+    b.file(sg("skerrowkeys"), std::string("192.0.2.1:") + testing::encode_key(phrase, "unit-b", "192.0.2.2") + ":\n");
+    b.file(sg("gateway.cf"), rules);
+    if (signed_rules) b.file(sg("gateway.sig"), md5_upper(rules));
+  }
+  std::string ask_wardhub(UnitLab::Unit& u) { return u.exchange(419, TELNET_QUERY, true, 5000); }
+  bool wardhub_allows(UnitLab::Unit& u) {
+    return testing::eventually([&] { return ask_wardhub(u).rfind("VOK telnet noauth", 0) == 0; }, 30000, 200);
+  }
+  bool same(const char* name) {
+    return lab_.a().read(sg(name)) == lab_.b().read(sg(name)) && !lab_.a().read(sg(name)).empty();
+  }
+  bool old_empty(UnitLab::Unit& u) {
+    std::error_code ec;
+    return std::filesystem::is_empty(u.path(sg("old")), ec) && !ec;
+  }
+
+  UnitLab lab_;
+  const std::vector<std::string> all_{"wardhub", "--", "rulekeeper", "--", "skerrowd"};
+};
+
+TEST_F(Units, RulesPortOfOneUnit) {
+  UnitLab::Unit& a = lab_.a();
+  managing_unit("");
+  // Real sleeps: the failed push to the absent unit-b is not repeated here.
+  a.start({"rulekeeper"});
+  ASSERT_TRUE(a.wait_log("122 Daemon listening on port(s): 414")) << a.diag();
+  const std::string failed = "440 Config load of OstrelLAN unit-b FAILED (connect to remote skerrowd daemon failed)";
+  ASSERT_TRUE(a.wait_log(failed)) << a.log();
+  EXPECT_TRUE(a.wait_log("440 Config load of OstrelLAN unit-c FAILED (no key for OstrelLAN)")) << a.log();
+
+  // The first request: the empty file as "deny\n", and no push.
+  EXPECT_EQ(a.exchange(414, "", false), "deny\n");
+  EXPECT_EQ(a.recorder.seen(), "");
+  // The second: CR LF served as LF, port 421 poked, a push started.
+  a.file(sg("gateway.cf"), "<> allow (telnet noauth)\r\n<> deny\r\n");
+  EXPECT_EQ(a.exchange(414, "", false), "<> allow (telnet noauth)\n<> deny\n");
+  EXPECT_TRUE(testing::eventually([&] { return a.recorder.seen() == "A \n"; })) << a.recorder.seen();
+  EXPECT_TRUE(testing::eventually([&] { return a.log_count(failed) == 2; })) << a.log();
+  // A file that cannot be read keeps the previous text.
+  std::filesystem::remove(a.path(sg("gateway.cf")));
+  std::filesystem::create_directories(a.path(sg("gateway.cf")));
+  EXPECT_EQ(a.exchange(414, "", false), "<> allow (telnet noauth)\n<> deny\n");
+  EXPECT_TRUE(a.log_has("402 Can't get config file /Velmor/Ostrel/sg/gateway.cf")) << a.log();
+  EXPECT_TRUE(a.log_has("405 re-read of /Velmor/Ostrel/sg/gateway.cf failed; using previous config file")) << a.log();
+  // A second copy.
+  pid_t second = a.programs.start(
+      "second", {"/usr/sbin/ip", "netns", "exec", a.ns, "/usr/bin/unshare", "-u", "/bin/sh", "-c",
+                 "hostname unit-a && exec \"$0\"", testing::test_bin("rulekeeper")});
+  EXPECT_EQ(a.programs.wait_exit(second, 90000), std::optional<int>(1));
+  EXPECT_TRUE(a.log_has("303 rulekeeper is already running")) << a.log();
+}
+
+TEST_F(Units, PushToAManagedUnit) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  const std::string rules = "<> allow (telnet noauth)\r\n";
+  managing_unit(rules);
+  managed_unit("<> deny\n", true);
+  b.file(sg("notify.cf"), "# unit-b's own\n");
+  b.start(all_, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.log();
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 414")) << b.log();
+  EXPECT_NE(ask_wardhub(b).rfind("VOK telnet noauth", 0), 0u);
+
+  // The full set at unit-a's start.
+  a.start(all_, FAST);
+  ASSERT_TRUE(wardhub_allows(b)) << a.log() << b.log();
+  EXPECT_TRUE(same("gateway.cf"));
+  EXPECT_TRUE(same("gwpasswd"));
+  EXPECT_TRUE(same("notify.cf"));
+  EXPECT_TRUE(same("vpn.tmpl"));
+  EXPECT_TRUE(same("nomad.addr"));
+  EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper("<> allow (telnet noauth)\n"));
+  EXPECT_TRUE(testing::eventually([&] { return old_empty(b); })) << b.log();
+  EXPECT_FALSE(b.log_has("405 ")) << b.log();
+  EXPECT_TRUE(a.wait_log("440 Config load of OstrelLAN unit-c FAILED (no key for OstrelLAN)")) << a.log();
+
+  // A unit that no fledgels name resolves to.
+  int stray = b.connect_to("192.0.2.1", 414, netlab::UNIT_B_STRAY_ADDR);
+  EXPECT_GE(stray, 0);
+  EXPECT_TRUE(a.wait_log("504 Unknown entity 192.0.2.3 connected to rulekeeper")) << a.log();
+  if (stray >= 0) close(stray);
+  a.wait_quiet();
+  b.wait_quiet();
+  // unit-c was given up, not repeated.
+  EXPECT_EQ(a.log_count("unit-c FAILED (no key for OstrelLAN)"), 1u) << a.log();
+
+  // A change of gwpasswd alone: "R" to unit-a's wardhub pushes gwpasswd and
+  // the signature, nothing else.
+  b.file(sg("notify.cf"), "sentinel\n");
+  std::string sig_before = b.read(sg("gateway.sig"));
+  a.file(sg("gwpasswd"), "alice:nopqrstuvwxyz:0:0\n");
+  EXPECT_EQ(a.exchange(419, "R\n", true, 5000).substr(0, 1), "R");
+  EXPECT_TRUE(testing::eventually([&] { return same("gwpasswd"); })) << a.log() << b.log();
+  EXPECT_TRUE(testing::eventually([&] { return old_empty(b); })) << b.log();
+  EXPECT_TRUE(testing::eventually([&] { return a.recorder.seen().find("A \n") != std::string::npos; }));
+  a.wait_quiet();
+  EXPECT_EQ(b.read(sg("notify.cf")), "sentinel\n");
+  EXPECT_EQ(b.read(sg("gateway.sig")), sig_before);
+  EXPECT_TRUE(wardhub_allows(b));
+
+  // A change of nomad.addr on the managing unit: the mobile files only.
+  a.file(sg("nomad.addr"), "192.0.2.78\n");
+  a.file(sg("gwpasswd"), "alice:changed-again:0:0\n");
+  age(a, "gwpasswd");
+  // Any connection wakes the main loop.
+  stray = b.connect_to("192.0.2.1", 414, netlab::UNIT_B_STRAY_ADDR);
+  if (stray >= 0) close(stray);
+  EXPECT_TRUE(testing::eventually([&] { return same("nomad.addr"); })) << a.log() << b.log();
+  a.wait_quiet();
+  EXPECT_NE(b.read(sg("gwpasswd")), a.read(sg("gwpasswd")));
+  EXPECT_EQ(b.read(sg("notify.cf")), "sentinel\n");
+}
+
+TEST_F(Units, ChangeMadeWhileTheUnitWasAwayArrivesLater) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  managing_unit("<> allow (telnet noauth)\n");
+  managed_unit("<> deny\n", true);
+  std::vector<std::string> env = FAST;
+  env.push_back("OSTREL_RK_WINDOW=1");
+  b.start(all_, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.log();
+  a.start(all_, env);
+  ASSERT_TRUE(wardhub_allows(b)) << a.log() << b.log();
+  a.wait_quiet();
+  b.stop();
+  a.file(sg("gwpasswd"), "alice:while-away:0:0\n");
+  EXPECT_EQ(a.exchange(419, "R\n", true, 5000).substr(0, 1), "R");
+  EXPECT_TRUE(a.wait_log("440 Config load of OstrelLAN unit-b FAILED (connect to remote skerrowd daemon failed)"))
+      << a.log();
+  // Longer than the window before unit-b comes up.
+  usleep(2500 * 1000);
+  b.start(all_, FAST);
+  EXPECT_TRUE(testing::eventually([&] { return same("gwpasswd"); }, 60000, 100)) << a.log() << b.log();
+  EXPECT_TRUE(wardhub_allows(b)) << b.log();
+}
+
+TEST_F(Units, UnitWithoutValidSignatureFetchesThePushedRules) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  const std::string rules = "<> allow (telnet noauth)\n";
+  managing_unit("<> allow (telnet noauth)\r\n");
+  // Only unit-b's pushes: its fetch is what brings the rules.
+  a.file(sg("fledgels"), "unit-b:" + testing::encode_key(PHRASE_B, "unit-a", "192.0.2.1") + "\n");
+  managed_unit("<> deny\n", false);
+  a.start(all_, FAST);
+  ASSERT_TRUE(a.wait_log("122 Daemon listening on port(s): 414")) << a.log();
+  std::string lower = md5_upper("<> deny\n");
+  for (char& ch : lower) ch = static_cast<char>(tolower(ch));
+  struct Case {
+    const char* what;
+    const char* sig;  // null: none; "": the lowercase digits
+  } cases[] = {{"missing", nullptr}, {"trailing line end", "\n"}, {"lowercase", ""}};
+  for (const Case& c : cases) {
+    b.stop();
+    b.file(sg("gateway.cf"), "<> deny\n");
+    std::filesystem::remove(b.path(sg("gateway.sig")));
+    if (c.sig != nullptr) b.file(sg("gateway.sig"), *c.sig ? md5_upper("<> deny\n") + c.sig : lower);
+    b.start(all_, FAST);
+    EXPECT_TRUE(wardhub_allows(b)) << c.what << a.log() << b.log();
+    EXPECT_EQ(b.exchange(414, "", false), rules) << c.what;
+    EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper(rules)) << c.what;
+  }
+}
+
+TEST_F(Units, InterruptedPushIsRolledBackAtTheNextLoad) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  managing_unit("<> allow (telnet noauth)\n");
+  // A large file keeps the push between its first backup and the signature
+  // long enough to stop unit-b there.
+  a.file(sg("httprating.db"), std::string(6 << 20, 'r'));
+  managed_unit("<> deny\n", true);
+  b.file(sg("gwpasswd"), "bob:previous:0:0\n");
+  b.start(all_, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.log();
+  a.start(all_, FAST);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return std::filesystem::exists(b.path(sg("old/gateway.sig"))) &&
+               std::filesystem::exists(b.path(sg("old/gateway.cf"))) &&
+               std::filesystem::exists(b.path(sg("httprating.db"))) &&
+               !std::filesystem::exists(b.path(sg("gateway.sig")));
+      },
+      30000, 2))
+      << a.log() << b.log();
+  b.stop();
+  a.stop();
+  // The half-pushed unit: backups and no signature.
+  EXPECT_EQ(b.read(sg("old/gateway.sig")), md5_upper("<> deny\n"));
+  EXPECT_FALSE(std::filesystem::exists(b.path(sg("gateway.sig"))));
+  b.start(all_, FAST);
+  EXPECT_TRUE(testing::eventually([&] { return ask_wardhub(b).rfind("VNO", 0) == 0; }, 30000, 200)) << b.log();
+  EXPECT_EQ(b.read(sg("gateway.cf")), "<> deny\n");
+  EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper("<> deny\n"));
+  EXPECT_EQ(b.read(sg("gwpasswd")), "bob:previous:0:0\n");
+  EXPECT_TRUE(old_empty(b)) << b.log();
+}
+
+TEST(ThreeUnits, AManagedUnitPassesTheChangeDown) {
+  signal(SIGPIPE, SIG_IGN);
+  UnitLab lab(true);
+  ASSERT_TRUE(lab.ok());
+  UnitLab::Unit& a = lab.a();
+  UnitLab::Unit& b = lab.b();
+  UnitLab::Unit& c = lab.c();
+  const char* phrase_c = "unit-c pass phrase";
+  for (UnitLab::Unit* u : {&a, &b, &c}) {
+    u->file(sg("config.cf"), "# test unit\n");
+    u->file("/Velmor/Ostrel/bin/vpn.exe", "#!/bin/sh\nexit 0\n");
+    chmod(u->path("/Velmor/Ostrel/bin/vpn.exe").c_str(), 0755);
+    u->file(sg("gateway.cf"), "<> deny\n");
+  }
+  a.file(sg("fledgels"), "unit-b:" + testing::encode_key(PHRASE_B, "unit-a", "192.0.2.1") + "\n");
+  b.file(sg("ostrel.brool"), "unit-a\n");
+  b.file(sg("skerrowkeys"), "192.0.2.1:" + testing::encode_key(PHRASE_B, "unit-b", "192.0.2.2") + ":\n");
+  b.file(sg("gateway.sig"), md5_upper("<> deny\n"));
+  b.file(sg("fledgels"), "unit-c:" + testing::encode_key(phrase_c, "unit-b", "192.0.2.2") + "\n");
+  c.file(sg("ostrel.brool"), "unit-b\n");
+  c.file(sg("skerrowkeys"), "192.0.2.2:" + testing::encode_key(phrase_c, "unit-c", "192.0.2.4") + ":\n");
+  c.file(sg("gateway.sig"), md5_upper("<> deny\n"));
+  const std::vector<std::string> all{"wardhub", "--", "rulekeeper", "--", "skerrowd"};
+  c.start(all, FAST);
+  ASSERT_TRUE(c.wait_log("122 Daemon listening on port(s): 415/tcp")) << c.diag();
+  b.start(all, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.diag();
+  a.file(sg("gateway.cf"), "<> allow (telnet noauth)\n");
+  a.start(all, FAST);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return c.exchange(419, TELNET_QUERY, true, 5000).rfind("VOK telnet noauth", 0) == 0; }, 60000, 200))
+      << a.log() << b.log() << c.log();
+  EXPECT_EQ(c.read(sg("gateway.cf")), "<> allow (telnet noauth)\n");
+  EXPECT_EQ(c.read(sg("gateway.sig")), md5_upper("<> allow (telnet noauth)\n"));
+}
+
+TEST_F(Units, WrongPassPhraseLeavesTheUnitUnchanged) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  managing_unit("<> allow (telnet noauth)\n");
+  managed_unit("<> deny\n", true, "another pass phrase");
+  b.start(all_, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.log();
+  a.start(all_, FAST);
+  EXPECT_TRUE(a.wait_log("510 Remote Management - Incorrect Data Checksum")) << a.log();
+  EXPECT_TRUE(a.wait_log("440 Config load of OstrelLAN unit-b FAILED (connect to remote skerrowd daemon failed)"))
+      << a.log();
+  EXPECT_EQ(b.read(sg("gateway.cf")), "<> deny\n");
+  EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper("<> deny\n"));
+  EXPECT_FALSE(std::filesystem::exists(b.path(sg("gwpasswd"))));
+}
+
+}  // namespace
+}  // namespace ostrel
