@@ -11,3 +11,10 @@ namespace ostrel {
 uint64_t process_start_time(int pid);
 
 }  // namespace ostrel
+
+namespace ostrel {
+
+// The parent's pid of a live process; 0 when it is gone.
+int process_parent_pid(int pid);
+
+}  // namespace ostrel
