@@ -246,20 +246,13 @@ void serve_connection(int fd) {
   socklen_t len = sizeof cred;
   bool ok = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0;
   ok = ok && receive_message(fd, &bytes, &call.in.fds);
-  Reader r{bytes.data(), bytes.size()};
-  GUID id = {};
-  uint16_t major = 0, minor = 0;
-  if (ok) {
-    ok = r.u32() == kRequestMagic && r.take(&id, sizeof id);
-    major = r.u16();
-    minor = r.u16();
-    call.procnum = r.u32();
-    ok = ok && r.ok && get_body(&r, &call.in);
-  }
+  RpcRequestHead head;
+  ok = ok && rpc_parse_request(bytes, &head, &call.in);
+  call.procnum = head.procnum;
   if (!ok) {
     send_reply(fd, RPC_S_PROTOCOL_ERROR, RpcCallData());
   } else {
-    RPC_IF_HANDLE spec = find_interface(id, major, minor);
+    RPC_IF_HANDLE spec = find_interface(head.interface_id, head.major, head.minor);
     if (!spec || !spec->DispatchTable) {
       send_reply(fd, RPC_S_UNKNOWN_IF, RpcCallData());
     } else if (call.procnum >= spec->DispatchTable->DispatchTableCount) {
@@ -299,6 +292,28 @@ bool live_server_at(const struct sockaddr_un& a) {
 }
 
 }  // namespace
+
+bool rpc_parse_request(const std::string& bytes, RpcRequestHead* head, RpcCallData* in) {
+  if (bytes.size() > kRpcMaxMessage) return false;
+  Reader r{bytes.data(), bytes.size()};
+  if (r.u32() != kRequestMagic || !r.take(&head->interface_id, sizeof head->interface_id)) return false;
+  head->major = r.u16();
+  head->minor = r.u16();
+  head->procnum = r.u32();
+  in->words.clear();
+  in->blocks.clear();
+  return r.ok && get_body(&r, in);
+}
+
+bool rpc_parse_reply(const std::string& bytes, RPC_STATUS* status, RpcCallData* out) {
+  if (bytes.size() > kRpcMaxMessage) return false;
+  Reader r{bytes.data(), bytes.size()};
+  if (r.u32() != kReplyMagic) return false;
+  *status = static_cast<RPC_STATUS>(r.u32());
+  out->words.clear();
+  out->blocks.clear();
+  return r.ok && get_body(&r, out);
+}
 
 std::string rpc_endpoint_path(const char* endpoint) {
   if (!endpoint_name_ok(endpoint)) return "";
@@ -570,10 +585,8 @@ RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_s
   close(fd);
   close_all(&fds);  // replies carry no descriptors
   if (!ok) return RPC_S_CALL_FAILED;  // the server ended during the call
-  Reader r{bytes.data(), bytes.size()};
-  if (r.u32() != kReplyMagic) return RPC_S_PROTOCOL_ERROR;
-  auto status = static_cast<RPC_STATUS>(r.u32());
-  if (!r.ok || !get_body(&r, out)) return RPC_S_PROTOCOL_ERROR;
+  RPC_STATUS status = RPC_S_OK;
+  if (!rpc_parse_reply(bytes, &status, out)) return RPC_S_PROTOCOL_ERROR;
   return status;
 }
 

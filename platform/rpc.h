@@ -131,6 +131,18 @@ RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding);
 RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
                            const RpcCallData& in, RpcCallData* out);
 
+// The wire form (for the transport and its fuzzer). A request's header:
+struct RpcRequestHead {
+  GUID interface_id = {};
+  uint16_t major = 0;
+  uint16_t minor = 0;
+  uint32_t procnum = 0;
+};
+// False for anything malformed or beyond the bounds (descriptors are not
+// part of the bytes and are left as they are).
+bool rpc_parse_request(const std::string& bytes, RpcRequestHead* head, RpcCallData* in);
+bool rpc_parse_reply(const std::string& bytes, RPC_STATUS* status, RpcCallData* out);
+
 // Path of the socket of an endpoint ("" for a name that cannot be one).
 std::string rpc_endpoint_path(const char* endpoint);
 
