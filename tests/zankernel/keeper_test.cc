@@ -56,6 +56,10 @@ class KeeperTest : public ::testing::Test {
     }
     programs_.stop_all(2000);
     unsetenv("OSTREL_TEST_HOLD_STARTUP_MS");
+    // A service a failed test left running goes with it.
+    ServiceRecord r;
+    if (service_table_read(kSource, &r) && r.status.dwCurrentState != SERVICE_STOPPED && r.pid > 0)
+      kill(r.pid, SIGKILL);
   }
   void set_log_level(DWORD level) {
     HKEY k = nullptr;
@@ -153,6 +157,18 @@ TEST_F(KeeperTest, ConsoleStartSlotGroupAndShutdown) {
   EXPECT_EQ(KernelRegisterProcess(GetCurrentProcessId(), GetCurrentProcessId(), -1), 1722);
   EXPECT_EQ(run("b", {"slot"}).size(), 1u);
   EXPECT_NE(testing::read_file(drive_.path() + "/b.err").find("RPC status 1722"), std::string::npos);
+}
+
+// A second service in the same drive root cannot open the endpoint: it
+// ends with status 1 instead of running without serving.
+TEST_F(KeeperTest, SecondKeeperWithoutItsInterfaceExits1) {
+  start_keeper();
+  pid_t second = programs_.start("second", {testing::test_bin("zankeeper")});
+  EXPECT_EQ(programs_.wait_exit(second, 20000), std::optional<int>(1));
+  EXPECT_EQ(lines("second").back(), "Starting rpcstart...");
+  // The first one still serves.
+  EXPECT_EQ(run("a", {"slot"}).size(), 1u);
+  EXPECT_EQ(testing::read_file(drive_.path() + "/a.err"), "");
 }
 
 TEST_F(KeeperTest, KilledProcessIsCleanedUp) {
