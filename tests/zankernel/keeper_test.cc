@@ -16,6 +16,7 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
 #include "platform/eventlog.h"
+#include "platform/netapi.h"
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/service.h"
@@ -157,6 +158,33 @@ TEST_F(KeeperTest, ConsoleStartSlotGroupAndShutdown) {
   EXPECT_EQ(KernelRegisterProcess(GetCurrentProcessId(), GetCurrentProcessId(), -1), 1722);
   EXPECT_EQ(run("b", {"slot"}).size(), 1u);
   EXPECT_NE(testing::read_file(drive_.path() + "/b.err").find("RPC status 1722"), std::string::npos);
+}
+
+// On a domain member the group is made at the controller too; its account
+// lookup belongs to the domain's stand-in, so until that answers for the
+// controller, entry 0 records the failed lookup.
+TEST_F(KeeperTest, DomainMemberMakesTheGroupAtTheController) {
+  NetAccountStore store;
+  store.member = "CORP";
+  store.domains = {{"CORP", "DC1", true}};
+  ASSERT_TRUE(netapi_store_write(store));
+  start_keeper();
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  EXPECT_STREQ(s->DCname, "\\\\DC1");
+  EXPECT_STREQ(s->Accts[1].Name, "ZR_S_ISLCK");
+  EXPECT_STREQ(s->Accts[0].Name, "Already Looked");
+  ZanTerminateSharedMemory();
+  ASSERT_TRUE(netapi_store_read(&store));
+  int global = 0, local = 0;
+  for (const NetGroup& g : store.groups) {
+    if (g.name != "ZR_S_ISLCK") continue;
+    if (g.domain == "CORP") ++global;
+    if (g.domain.empty()) ++local;
+  }
+  EXPECT_EQ(global, 1);
+  EXPECT_EQ(local, 1);
 }
 
 // A second service in the same drive root cannot open the endpoint: it
