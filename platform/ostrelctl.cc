@@ -47,7 +47,9 @@ struct Program {
 void usage() {
   fprintf(stderr,
           "usage: ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
-          "       ostrelctl stop\n");
+          "       ostrelctl stop\n"
+          "       ostrelctl service start NAME PROGRAM [ARGS...]\n"
+          "       ostrelctl service query|stop|pause|continue|interrogate NAME\n");
 }
 
 const char* root_text() { return drive_root().empty() ? "/" : drive_root().c_str(); }
@@ -267,6 +269,7 @@ int cmd_stop() {
 int ostrelctl_main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "run") == 0) return cmd_run(argc, argv);
   if (argc == 2 && strcmp(argv[1], "stop") == 0) return cmd_stop();
+  if (argc >= 2 && strcmp(argv[1], "service") == 0) return ostrelctl_service(argc, argv);
   usage();
   return 2;
 }

@@ -4,6 +4,8 @@
 //
 //   ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...
 //   ostrelctl stop
+//   ostrelctl service start NAME PROGRAM [ARGS...]
+//   ostrelctl service query|stop|pause|continue|interrogate NAME
 #pragma once
 
 namespace ostrel {
@@ -14,5 +16,7 @@ constexpr const char* kServiceEventName = "OstrelServiceEvent";
 // process a child subreaper and installs SIGINT/SIGTERM handlers, so it is
 // meant to be called from main.
 int ostrelctl_main(int argc, char** argv);
+// "ostrelctl service ..." (ostrelctl_service.cc).
+int ostrelctl_service(int argc, char** argv);
 
 }  // namespace ostrel

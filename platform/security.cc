@@ -1,5 +1,6 @@
 // SIDs, allow-only access lists, security descriptors and account lookup.
 #include "platform/security.h"
+#include "platform/netapi.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -296,7 +297,11 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     char buf[4096];
     struct passwd pw, *pwp = nullptr;
     struct group gr, *grp = nullptr;
-    if (getpwnam_r(account.c_str(), &pw, buf, sizeof buf, &pwp) == 0 && pwp) {
+    DWORD group_rid = 0;
+    if (netapi_local_group_rid(account, &group_rid)) {  // a local group made with NetLocalGroupAdd
+      subs.push_back(group_rid);
+      type = SidTypeAlias;
+    } else if (getpwnam_r(account.c_str(), &pw, buf, sizeof buf, &pwp) == 0 && pwp) {
       subs.push_back(1000 + 2 * static_cast<DWORD>(pwp->pw_uid));
       type = SidTypeUser;
     } else if (getgrnam_r(account.c_str(), &gr, buf, sizeof buf, &grp) == 0 && grp) {

@@ -40,6 +40,7 @@
 // last reference goes, so mapping fresh segments again and again costs no
 // memory.
 #include "platform/sync.h"
+#include "platform/procstat.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -172,11 +173,15 @@ uint64_t stat_start_time(const char* path) {
   return strtoull(p, nullptr, 10);
 }
 
+}  // namespace
+
 uint64_t process_start_time(int pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   return stat_start_time(path);
 }
+
+namespace {
 
 struct Self {
   int pid = 0;

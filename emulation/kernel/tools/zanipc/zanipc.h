@@ -9,6 +9,15 @@
 //   leave NAME    ok
 //   owner NAME    ok PID            (0 when free)
 //   sleep S       ok                (after S seconds)
+//   register PID  ok                (KernelRegisterProcess for PID, no pipe)
+//   child MS1 MS2 ok PID            (a child registered with its tree pipe:
+//                                    it closes the pipe after MS1 ms and ends MS2 ms later)
+//   closehandle H ok                (ZanCloseHandleInKernel)
+//   shutdown      ok                (KernelShutdown)
+//   fmap          ok INDEX          (takes an open-file entry for a descriptor)
+//   refs INDEX    ok N              (the references of an open-file entry)
+// At start it registers itself with the kernel service (a warning on
+// standard error without one) and deregisters at its end.
 // Any failure prints "err N" (errno or Win32 error) and the tool goes on.
 #pragma once
 

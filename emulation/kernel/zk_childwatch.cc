@@ -1,0 +1,400 @@
+// Process watching. Every registered process has a record in ChildList and
+// one watched handle: the reader thread on its tree pipe while the pipe is
+// whole, else the process itself. Up to nine watcher threads wait on up to
+// 62 handles each; a watcher copies its array under PtabCS and waits
+// outside it; only the watcher itself removes from its array, others only
+// append (and set its NewChildEvent, so no addition is lost while it is
+// busy). When a process ended, its watcher checks the five global critical
+// sections for damage on its behalf and releases what it left.
+#include "emulation/kernel/zk_childwatch.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/kernel/zk_service.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/procstat.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+
+namespace {
+
+constexpr DWORD kEventProcessCleanedUp = 0x400007D2u;
+constexpr DWORD kEventProcessEndedNoSlot = 0x400007D3u;
+constexpr DWORD kEventWatcherEnds = 0x400007D4u;
+constexpr DWORD kEventRegistered = 0x400007D5u;
+constexpr DWORD kEventDeregistered = 0x400007D6u;
+constexpr DWORD kEventDeadOwner = 0x80000BB8u;
+constexpr DWORD kEventWaitFailed = 0x80000BBBu;
+constexpr DWORD kEventUnknownPid = 0x80000BBDu;
+constexpr DWORD kEventSameOwner = 0x80000BC6u;
+constexpr DWORD kEventOtherOwner = 0x80000BC7u;
+constexpr DWORD kEventAdjusted = 0x80000BC8u;
+constexpr DWORD kEventNoWatcher = 0xC0000FADu;
+constexpr DWORD kEventOpenFailed = 0xC0000FAFu;
+constexpr DWORD kEventAlreadyRegistered = 0xC0000FB0u;
+constexpr DWORD kEventHandleDropped = 0xC0000FB2u;
+constexpr DWORD kEventOwnerStillRuns = 0xC0000FD3u;
+constexpr DWORD kSectionWaitMs = 20000;
+constexpr size_t kReaderStack = 65536;
+
+ZanFamilyService g_families[kPoolFamilies];
+
+// Sections of each family, in the order of the checks.
+struct FamilySections {
+  int family;
+  int ids[2];
+  int count;
+};
+constexpr FamilySections kChecks[] = {
+    {kSemFamily, {0, 0}, 1}, {kMsqFamily, {1, 0}, 1}, {kFlockFamily, {2, 3}, 2}, {kShmFamily, {4, 0}, 1}};
+
+std::string section_name(int id) { return kSectionNames[id]; }
+
+// Whether pid no longer names the process that was registered (or any).
+bool owner_ended(uint32_t pid) {
+  uint64_t now = process_start_time(static_cast<int>(pid));
+  if (now == 0) return true;
+  process_entry key = {pid, nullptr, nullptr, nullptr, 0};
+  ZanRewindLinkedList(ChildList);
+  auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
+  return e && e->start_time != 0 && e->start_time != now;
+}
+
+void check_family(const FamilySections& f, uint32_t pid);
+
+// Step 2: waits until the section can be entered, treating an owner that
+// has ended as dead; a live owner is waited for, never rolled back.
+bool enter_for_check(int id, const FamilySections& f) {
+  _GLOBAL_LOCAL_CRITICAL_SECTION* local = &ZanKernelSections[id];
+  uint32_t seen = WhoOwnsCriticalSection(local->GlobalPortion);
+  for (;;) {
+    if (EnterGlobalCriticalSectionEx(local, kSectionWaitMs)) return true;
+    uint32_t now = WhoOwnsCriticalSection(local->GlobalPortion);
+    if (now == seen && now != 0) {
+      ZAN_LOG_EVENT(kEventSameOwner, kLogInt, static_cast<int>(now));
+      if (!owner_ended(now)) {
+        ZAN_LOG_EVENT(kEventOwnerStillRuns, kLogInt, static_cast<int>(now));
+      } else {
+        int saved = OurProcessTableEntry;
+        OurProcessTableEntry = ZanQueryProcessTableEntry(static_cast<int>(now));
+        check_family(f, now);
+        OurProcessTableEntry = saved;
+      }
+    } else if (now == seen) {
+      AdjustGlobalCriticalSection(local);
+      ZAN_LOG_EVENT(kEventAdjusted, kLogString, section_name(id).c_str());
+    } else {
+      ZAN_LOG_EVENT(kEventOtherOwner, kLogString, section_name(id).c_str(), kLogInt, static_cast<int>(now));
+    }
+    seen = now;
+  }
+}
+
+void check_family(const FamilySections& f, uint32_t pid) {
+  try {
+    bool rolled_back = false;
+    for (int k = 0; k < f.count; ++k) {
+      _GLOBAL_LOCAL_CRITICAL_SECTION* local = &ZanKernelSections[f.ids[k]];
+      if (!local->GlobalPortion || WhoOwnsCriticalSection(local->GlobalPortion) != pid) continue;
+      ZAN_LOG_EVENT(kEventDeadOwner, kLogString, section_name(f.ids[k]).c_str(), kLogInt, static_cast<int>(pid));
+      if (!rolled_back && g_families[f.family].rollback) g_families[f.family].rollback(pid);
+      rolled_back = true;
+      while (WhoOwnsCriticalSection(local->GlobalPortion) == pid) LeaveGlobalCriticalSection(local);
+    }
+    int entered = 0;
+    for (int k = 0; k < f.count; ++k) {
+      if (!ZanKernelSections[f.ids[k]].GlobalPortion) break;
+      enter_for_check(f.ids[k], f);
+      ++entered;
+    }
+    for (int k = 0; k < entered; ++k) CleanupGlobalCriticalSection(&ZanKernelSections[f.ids[k]]);
+    for (int k = entered - 1; k >= 0; --k) LeaveGlobalCriticalSection(&ZanKernelSections[f.ids[k]]);
+  } catch (const ZanWaitFailed& failure) {
+    ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "CheckResourceConsistency", kLogInt, static_cast<int>(pid), kLogInt,
+                  static_cast<int>(failure.error));
+  }
+}
+
+// Removes slot i of a watcher; true when the watcher stopped (it was empty
+// and not watcher 0). Caller holds PtabCS.
+bool remove_slot(int index, DWORD i) {
+  _ChildWatcherInfo* w = &ChildWatcherList[index];
+  --w->ChildProcesses;
+  --ChildProcesses;
+  if (w->ChildProcesses == 0 && index != 0) {
+    w->ThreadRunning = 0;
+    CloseHandle(w->ProcessList[1]);
+    CloseHandle(w->NewChildEvent);
+    free(w->ProcessList);
+    w->ProcessList = nullptr;
+    w->NewChildEvent = nullptr;
+    CloseHandle(w->ChildWatcherHandle);
+    w->ChildWatcherHandle = nullptr;
+    --NumberOfChildWatchersRunning;
+    return true;
+  }
+  memmove(&w->ProcessList[i], &w->ProcessList[i + 1], (w->ChildProcesses + 2 - i) * sizeof(HANDLE));
+  w->ProcessList[w->ChildProcesses + 2] = nullptr;
+  return false;
+}
+
+// After failed waits: each watched handle is tested alone and only a bad
+// one is dropped. True when the watcher stopped.
+bool drop_bad_handles(int index) {
+  _ChildWatcherInfo* w = &ChildWatcherList[index];
+  EnterCriticalSection(&PtabCS);
+  bool stopped = false;
+  for (DWORD i = 2; i < w->ChildProcesses + 2 && !stopped;) {
+    if (WaitForSingleObject(w->ProcessList[i], 0) != WAIT_FAILED) {
+      ++i;
+      continue;
+    }
+    ZAN_LOG_EVENT(kEventHandleDropped, kLogInt, static_cast<int>(i));
+    stopped = remove_slot(index, i);
+  }
+  LeaveCriticalSection(&PtabCS);
+  return stopped;
+}
+
+}  // namespace
+
+CRITICAL_SECTION PtabCS;
+_LINKED_LIST* ChildList = nullptr;
+_ChildWatcherInfo ChildWatcherList[kChildWatchers];
+unsigned NumberOfChildWatchersRunning = 0;
+unsigned ChildProcesses = 0;
+volatile LONG ProcessAlive = 0;
+_GLOBAL_LOCAL_CRITICAL_SECTION ZanKernelSections[kGlobalSections];
+
+void ZanSetFamilyService(int family, ZanFamilyService service) {
+  if (family >= 0 && family < kPoolFamilies) g_families[family] = service;
+}
+
+int Pid_ElemCompare(void* key, void* element) {
+  uint32_t a = static_cast<process_entry*>(key)->pid, b = static_cast<process_entry*>(element)->pid;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+int Handle_ElemCompare(void* key, void* element) {
+  HANDLE h = static_cast<process_entry*>(key)->hProcess;
+  auto* e = static_cast<process_entry*>(element);
+  return h == e->hProcess || h == e->hProcessTreeReadEvent ? 0 : 1;
+}
+
+DWORD ReadFunction(void* pipe) {
+  char buffer[10];
+  DWORD got = 0;
+  return ReadFile(static_cast<HANDLE>(pipe), buffer, sizeof buffer, &got, nullptr);
+}
+
+HANDLE OverlappedRead(HANDLE pipe) {
+  if (!pipe) return nullptr;
+  return CreateThread(nullptr, kReaderStack, ReadFunction, pipe, 0, nullptr);
+}
+
+int InitializeChildWatch() {
+  InitializeCriticalSection(&PtabCS);
+  ChildList = ZanCreateLinkedList();
+  if (!ChildList) return 0;
+  ChildProcesses = 0;
+  NumberOfChildWatchersRunning = 0;
+  memset(ChildWatcherList, 0, sizeof ChildWatcherList);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  for (int id = 0; id < kGlobalSections; ++id)
+    if (!AttachToGlobalCriticalSection(&ZanKernelSections[id], ZanGlobalPortionOf(s, id), kSectionNames[id]))
+      return 0;
+  // Watchers loop while this is set.
+  InterlockedExchange(&ProcessAlive, 1);
+  EnterCriticalSection(&PtabCS);
+  int ok = ZanCreatChildWatcher(0);
+  LeaveCriticalSection(&PtabCS);
+  return ok;
+}
+
+int ZanCreatChildWatcher(int index) {
+  _ChildWatcherInfo* w = &ChildWatcherList[index];
+  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!event) return 0;
+  auto* list = static_cast<HANDLE*>(calloc(kWatchSlots, sizeof(HANDLE)));
+  HANDLE self = GetCurrentProcess();
+  if (!list || !ZanUninheritHandle(&self)) {
+    free(list);
+    CloseHandle(event);
+    return 0;
+  }
+  list[0] = event;
+  list[1] = self;
+  w->ProcessList = list;
+  w->NewChildEvent = event;
+  w->ChildProcesses = 0;
+  w->ThreadRunning = 1;
+  w->ChildWatcherHandle =
+      CreateThread(nullptr, 0, ChildWatcher, reinterpret_cast<void*>(static_cast<intptr_t>(index)), 0, nullptr);
+  if (!w->ChildWatcherHandle) {
+    w->ThreadRunning = 0;
+    w->ProcessList = nullptr;
+    w->NewChildEvent = nullptr;
+    CloseHandle(self);
+    CloseHandle(event);
+    free(list);
+    return 0;
+  }
+  ++NumberOfChildWatchersRunning;
+  return 1;
+}
+
+int ZanAddChildWatcherEntry(HANDLE handle) {
+  for (int i = 0; i < kChildWatchers; ++i) {
+    _ChildWatcherInfo* w = &ChildWatcherList[i];
+    if (w->ThreadRunning == 1 && w->ChildProcesses < kWatchedPerWatcher) {
+      w->ProcessList[w->ChildProcesses + 2] = handle;
+      ++w->ChildProcesses;
+      ++ChildProcesses;
+      SetEvent(w->NewChildEvent);
+      return 1;
+    }
+  }
+  for (int i = 0; i < kChildWatchers; ++i) {
+    _ChildWatcherInfo* w = &ChildWatcherList[i];
+    if (w->ThreadRunning != 0) continue;
+    if (!ZanCreatChildWatcher(i)) return 0;
+    w->ProcessList[2] = handle;
+    w->ChildProcesses = 1;
+    ++ChildProcesses;
+    SetEvent(w->NewChildEvent);
+    return 1;
+  }
+  return 0;
+}
+
+void AddProcess(uint32_t pid, HANDLE pipe) {
+  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
+  uint64_t start = process_start_time(static_cast<int>(pid));
+  HANDLE reader = OverlappedRead(pipe);
+  if (!process) ZAN_LOG_EVENT(kEventOpenFailed, kLogInt, static_cast<int>(pid));
+  if (pipe && !reader) {
+    CloseHandle(pipe);
+    pipe = nullptr;
+  }
+  auto* e = static_cast<process_entry*>(malloc(sizeof(process_entry)));
+  if (!e) {
+    if (process) CloseHandle(process);
+    if (reader) CloseHandle(reader);
+    if (pipe) CloseHandle(pipe);
+    ZAN_LOG_EVENT(kEventNoWatcher, kLogInt, static_cast<int>(pid));
+    return;
+  }
+  *e = {pid, process, pipe, reader, start};
+  EnterCriticalSection(&PtabCS);
+  ZanRewindLinkedList(ChildList);
+  if (ZanFindLinkedListElement(ChildList, e, Pid_ElemCompare))
+    ZAN_LOG_EVENT(kEventAlreadyRegistered, kLogInt, static_cast<int>(pid));
+  ZanAddLinkedListElementAtHead(ChildList, e);
+  HANDLE watched = reader ? reader : process;
+  if (!watched || !ZanAddChildWatcherEntry(watched)) ZAN_LOG_EVENT(kEventNoWatcher, kLogInt, static_cast<int>(pid));
+  LeaveCriticalSection(&PtabCS);
+  ZAN_LOG_EVENT(kEventRegistered, kLogInt, static_cast<int>(pid));
+}
+
+void RemoveProcess(uint32_t pid) {
+  EnterCriticalSection(&PtabCS);
+  OurProcessTableEntry = -1;
+  CheckResourceConsistency(pid);
+  OurProcessTableEntry = KernelProcessTableEntry;
+  process_entry key = {pid, nullptr, nullptr, nullptr, 0};
+  ZanRewindLinkedList(ChildList);
+  if (!ZanFindLinkedListElement(ChildList, &key, Pid_ElemCompare))
+    ZAN_LOG_EVENT(kEventUnknownPid, kLogInt, static_cast<int>(pid));
+  LeaveCriticalSection(&PtabCS);
+  ZAN_LOG_EVENT(kEventDeregistered, kLogInt, static_cast<int>(pid));
+}
+
+void CheckResourceConsistency(uint32_t pid) {
+  for (const FamilySections& f : kChecks) check_family(f, pid);
+}
+
+void CleanUp(uint32_t pid) {
+  for (const FamilySections& f : kChecks)
+    if (g_families[f.family].cleanup) g_families[f.family].cleanup(pid);
+  ZanReleaseProcessTableEntry(OurProcessTableEntry, static_cast<int>(pid));
+}
+
+DWORD ChildWatcher(void* argument) {
+  int index = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+  _ChildWatcherInfo* w = &ChildWatcherList[index];
+  HANDLE local[kWatchSlots];
+  int failures = 0;
+  bool stopped = false;
+  while (ProcessAlive != 0 && !stopped) {
+    EnterCriticalSection(&PtabCS);
+    if (w->ThreadRunning != 1) {
+      LeaveCriticalSection(&PtabCS);
+      break;
+    }
+    DWORD count = w->ChildProcesses + 2;
+    memcpy(local, w->ProcessList, count * sizeof(HANDLE));
+    LeaveCriticalSection(&PtabCS);
+    DWORD r = WaitForMultipleObjects(count, local, FALSE, INFINITE);
+    if (r == WAIT_FAILED) {
+      ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "ChildWatcher", kLogInt, static_cast<int>(GetCurrentProcessId()),
+                    kLogInt, static_cast<int>(GetLastError()));
+      if (++failures >= 2) {
+        stopped = drop_bad_handles(index);
+        failures = 0;
+      }
+      continue;
+    }
+    failures = 0;
+    DWORD i = r - WAIT_OBJECT_0;
+    if (i == 0 || i >= count) continue;
+    if (i == 1) break;  // the service's own process ended
+    HANDLE h = local[i];
+    EnterCriticalSection(&PtabCS);
+    process_entry key = {0, h, nullptr, nullptr, 0};
+    ZanRewindLinkedList(ChildList);
+    auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Handle_ElemCompare));
+    if (e && e->hProcessTreeReadEvent == h && e->hProcess) {
+      // The pipe broke: from now on the process itself is watched.
+      CloseHandle(h);
+      CloseHandle(e->hProcessTreeReadPipe);
+      e->hProcessTreeReadEvent = nullptr;
+      e->hProcessTreeReadPipe = nullptr;
+      w->ProcessList[i] = e->hProcess;
+      LeaveCriticalSection(&PtabCS);
+      continue;
+    }
+    if (e && e->hProcess == h) {
+      OurProcessTableEntry = ZanQueryProcessTableEntry(static_cast<int>(e->pid));
+      if (OurProcessTableEntry == -1)
+        ZAN_LOG_EVENT(kEventProcessEndedNoSlot, kLogInt, static_cast<int>(e->pid));
+      else
+        ZAN_LOG_EVENT(kEventProcessCleanedUp, kLogInt, OurProcessTableEntry, kLogInt, static_cast<int>(e->pid));
+      uint32_t pid = e->pid;
+      CheckResourceConsistency(pid);
+      if (OurProcessTableEntry != -1) CleanUp(pid);
+      // The record (found again: the checks moved the cursor) goes.
+      process_entry again = {0, h, nullptr, nullptr, 0};
+      ZanRewindLinkedList(ChildList);
+      if (ZanFindLinkedListElement(ChildList, &again, Handle_ElemCompare))
+        ZanDeleteLinkedListElementAtCursor(ChildList, 1);
+      OurProcessTableEntry = KernelProcessTableEntry;
+    } else if (e) {
+      // A reader whose process could not be opened: nothing is left to watch.
+      CloseHandle(e->hProcessTreeReadPipe);
+      e->hProcessTreeReadPipe = nullptr;
+      e->hProcessTreeReadEvent = nullptr;
+    }
+    CloseHandle(h);
+    stopped = remove_slot(index, i);
+    LeaveCriticalSection(&PtabCS);
+  }
+  ZAN_LOG_EVENT(kEventWatcherEnds, kLogInt, index);
+  return 0;
+}
+
+}  // namespace ostrel::zan

@@ -1,0 +1,67 @@
+// The kernel service's list of registered processes, the watcher threads
+// that wait for their ends, and the clean-up after a process that ended.
+#pragma once
+
+#include <cstdint>
+
+#include "emulation/kernel/zan_gcs.h"
+#include "emulation/kernel/zan_list.h"
+#include "platform/sync.h"
+#include "platform/types.h"
+
+namespace ostrel::zan {
+
+struct process_entry {
+  uint32_t pid;
+  HANDLE hProcess;               // null when the process could not be opened
+  HANDLE hProcessTreeReadPipe;   // the read end of its tree pipe, or null
+  HANDLE hProcessTreeReadEvent;  // the reader thread on that pipe, or null
+  uint64_t start_time;           // of pid when registered, to tell a reused pid
+};
+
+constexpr int kChildWatchers = 9;
+constexpr int kWatchSlots = 64;
+constexpr int kWatchedPerWatcher = kWatchSlots - 2;
+
+struct _ChildWatcherInfo {
+  uint32_t ChildProcesses;
+  HANDLE* ProcessList;  // slot 0 NewChildEvent, slot 1 this process, 2.. watched
+  HANDLE NewChildEvent;
+  HANDLE ChildWatcherHandle;
+  uint32_t ThreadRunning;
+};
+
+extern CRITICAL_SECTION PtabCS;
+extern _LINKED_LIST* ChildList;
+extern _ChildWatcherInfo ChildWatcherList[kChildWatchers];
+extern unsigned NumberOfChildWatchersRunning;
+extern unsigned ChildProcesses;
+extern volatile LONG ProcessAlive;
+
+int InitializeChildWatch();
+void AddProcess(uint32_t pid, HANDLE pipe);
+void RemoveProcess(uint32_t pid);
+void CheckResourceConsistency(uint32_t pid);
+void CleanUp(uint32_t pid);
+int Pid_ElemCompare(void* key, void* element);
+int Handle_ElemCompare(void* key, void* element);
+HANDLE OverlappedRead(HANDLE pipe);
+DWORD ReadFunction(void* pipe);
+int ZanAddChildWatcherEntry(HANDLE handle);
+int ZanCreatChildWatcher(int index);
+DWORD ChildWatcher(void* index);
+
+// The five global critical sections as the service sees them (attached by
+// InitializeChildWatch).
+extern _GLOBAL_LOCAL_CRITICAL_SECTION ZanKernelSections[kGlobalSections];
+
+// Seams of the IPC families (semaphores, message queues, file locks,
+// shared memory): the roll-back of a dead owner's half-done operation and
+// the family's clean-up of a dead process. Null until the family exists.
+struct ZanFamilyService {
+  void (*rollback)(uint32_t pid);
+  void (*cleanup)(uint32_t pid);
+};
+void ZanSetFamilyService(int family, ZanFamilyService service);
+
+}  // namespace ostrel::zan

@@ -1,0 +1,153 @@
+// The kernel interface: server stubs with the checks of their callers, and
+// the client stubs. The caller's pid and uid come from the transport:
+// registration watches only the caller or a child of the caller (whose
+// tree pipe comes with the call as a descriptor, so the service never
+// opens another process to take a handle out of it); deregistration is the
+// caller's own or its parent's; a handle is closed only when it was handed
+// to the service and not yet closed; a shutdown only from root.
+#include "emulation/kernel/zk_interface.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zk_childwatch.h"
+#include "platform/handles.h"
+#include "platform/procstat.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr DWORD kEventCallRefused = 0x80000BBCu;
+
+const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", kKernelServiceName}};
+constexpr GUID kInterfaceId = {0x4e9b2f10, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0xc1, 0xd8, 0xa0, 0x4f, 0x3b}};
+const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess, ZanServe_KernelDeregisterProcess,
+                                      ZanServe_ZanCloseHandleInKernel, ZanServe_KernelShutdown};
+
+std::mutex g_handed_lock;
+std::set<HANDLE> g_handed;
+
+void refuse(RpcServerCall* call, const char* procedure, DWORD argument, RPC_STATUS fault) {
+  ZAN_LOG_EVENT(kEventCallRefused, kLogString, procedure, kLogInt, static_cast<int>(call->caller_pid), kLogInt,
+                static_cast<int>(argument));
+  call->fault = fault;
+}
+
+bool caller_or_child(DWORD pid, DWORD caller) {
+  return pid == caller || static_cast<DWORD>(process_parent_pid(static_cast<int>(pid))) == caller;
+}
+
+RPC_STATUS call_kernel(uint32_t procnum, RpcCallData in) {
+  RPC_BINDING_HANDLE binding = nullptr;
+  RPC_STATUS s = RpcBindingFromStringBindingA("ncalrpc:", &binding);
+  if (s != RPC_S_OK) return s;
+  s = RpcEpResolveBinding(binding, &ZanKernel_ClientIfSpec);
+  RpcCallData out;
+  if (s == RPC_S_OK) s = rpc_client_call(binding, &ZanKernel_ClientIfSpec, procnum, in, &out);
+  RpcBindingFree(&binding);
+  return s;
+}
+
+}  // namespace
+
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {4, kRoutines};
+const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
+const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
+
+void* MIDL_user_allocate(size_t size) { return malloc(size); }
+void MIDL_user_free(void* memory) { free(memory); }
+
+void ZanKernelAcceptHandle(HANDLE handle) {
+  std::lock_guard<std::mutex> g(g_handed_lock);
+  g_handed.insert(handle);
+}
+
+void ZanServe_KernelRegisterProcess(RpcServerCall* call) {
+  if (call->in.words.size() != 3) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD pid = call->in.words[0];
+  DWORD handle = call->in.words[2];
+  if (pid == 0 || !caller_or_child(pid, call->caller_pid)) {
+    refuse(call, "KernelRegisterProcess", pid, RPC_S_ACCESS_DENIED);
+    return;
+  }
+  HANDLE pipe = nullptr;
+  if (handle != 0) {
+    if (call->in.fds.size() != 1) {
+      refuse(call, "KernelRegisterProcess", pid, RPC_S_INVALID_ARG);
+      return;
+    }
+    pipe = handle_register_fd(call->in.fds[0], HandleKind::kFile, nullptr, nullptr);
+    if (pipe) call->in.fds[0] = -1;  // the handle owns it now
+  }
+  AddProcess(pid, pipe);
+}
+
+void ZanServe_KernelDeregisterProcess(RpcServerCall* call) {
+  if (call->in.words.size() != 1) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD pid = call->in.words[0];
+  if (pid == 0 || !caller_or_child(pid, call->caller_pid)) {
+    refuse(call, "KernelDeregisterProcess", pid, RPC_S_ACCESS_DENIED);
+    return;
+  }
+  RemoveProcess(pid);
+}
+
+void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 1) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD value = call->in.words[0];
+  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+  {
+    std::lock_guard<std::mutex> g(g_handed_lock);
+    if (g_handed.erase(handle) == 0) {
+      refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
+      return;
+    }
+  }
+  CloseHandle(handle);
+}
+
+void ZanServe_KernelShutdown(RpcServerCall* call) {
+  if (call->caller_uid != 0) {
+    refuse(call, "KernelShutdown", call->caller_uid, RPC_S_ACCESS_DENIED);
+    return;
+  }
+  RPC_STATUS s = RpcMgmtStopServerListening(nullptr);
+  if (s == RPC_S_OK) s = RpcServerUnregisterIf(nullptr, nullptr, 0);
+  if (s != RPC_S_OK) ExitProcess(static_cast<UINT>(s));
+}
+
+RPC_STATUS KernelRegisterProcess(DWORD pid, DWORD client_pid, int pipe_fd) {
+  RpcCallData in;
+  in.words = {pid, client_pid, pipe_fd >= 0 ? 1u : 0u};
+  if (pipe_fd >= 0) in.fds.push_back(pipe_fd);
+  return call_kernel(0, in);
+}
+
+RPC_STATUS KernelDeregisterProcess(DWORD pid) {
+  RpcCallData in;
+  in.words = {pid};
+  return call_kernel(1, in);
+}
+
+RPC_STATUS ZanCloseHandleInKernel(DWORD handle) {
+  RpcCallData in;
+  in.words = {handle};
+  return call_kernel(2, in);
+}
+
+RPC_STATUS KernelShutdown() { return call_kernel(3, RpcCallData()); }
+
+}  // namespace ostrel::zan

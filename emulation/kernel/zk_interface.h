@@ -1,0 +1,46 @@
+// The kernel interface of the kernel service "Zantrix Kernel": local RPC,
+// uuid 4e9b2f10-a63c-11d0-b7e5-52c1d8a04f3b, version 1.0, endpoint
+// "Zantrix Kernel", four procedures in this order, all arguments 32-bit
+// words and no results:
+//   0 KernelRegisterProcess (pid to watch, client pid, handle or 0); the
+//     read end of the process's tree pipe travels as a descriptor
+//   1 KernelDeregisterProcess (pid)
+//   2 ZanCloseHandleInKernel (handle in the service)
+//   3 KernelShutdown ()
+// The server stubs carry the prefix ZanServe_; the client stubs here are
+// what emulated processes call.
+#pragma once
+
+#include "platform/rpc.h"
+#include "platform/types.h"
+
+namespace ostrel::zan {
+
+constexpr const char* kKernelServiceName = "Zantrix Kernel";
+
+extern const RPC_INTERFACE ZanKernel_ServerIfSpec;
+extern const RPC_INTERFACE ZanKernel_ClientIfSpec;
+extern const RPC_DISPATCH_TABLE ZanServe_DispatchTable;
+
+void ZanServe_KernelRegisterProcess(RpcServerCall* call);
+void ZanServe_KernelDeregisterProcess(RpcServerCall* call);
+void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call);
+void ZanServe_KernelShutdown(RpcServerCall* call);
+
+// Stub memory: the program's plain heap.
+void* MIDL_user_allocate(size_t size);
+void MIDL_user_free(void* memory);
+
+// Client stubs: the RPC status (1722 when the service does not run). The
+// client pid goes along for the record; the service takes the caller's pid
+// from the transport. pipe_fd -1: the process itself is watched.
+RPC_STATUS KernelRegisterProcess(DWORD pid, DWORD client_pid, int pipe_fd);
+RPC_STATUS KernelDeregisterProcess(DWORD pid);
+RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
+RPC_STATUS KernelShutdown();
+
+// Handles handed to the service (a hold granted to its pid, adopted here);
+// only these may be closed through ZanCloseHandleInKernel, once.
+void ZanKernelAcceptHandle(HANDLE handle);
+
+}  // namespace ostrel::zan

@@ -1,0 +1,322 @@
+// The kernel service zankeeper with real processes in a private drive root:
+// console start, its slot and permission group, the clean-up after killed
+// and ending zanipc instances, a dead owner of a global critical section,
+// the tree pipe, the second watcher, the refused calls, and the service
+// under "ostrelctl service" with its start-pending reports and pause.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/kernel/zk_interface.h"
+#include "platform/eventlog.h"
+#include "platform/netapi.h"
+#include "platform/registry.h"
+#include "platform/security.h"
+#include "platform/service.h"
+#include "platform/thread.h"
+#include "tests/support/capture.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr const char* kSource = "Zantrix Kernel";
+constexpr const char* kSem = "SemIdClassGlobalCriticalSection";
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0, nl;
+  while ((nl = text.find('\n', start)) != std::string::npos) {
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+class KeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(drive_.make("zankeeper", false));
+    // Reachable by other users, as "/" is (the non-root caller below).
+    ASSERT_EQ(chmod(drive_.path().c_str(), 0711), 0);
+    programs_.set_root(drive_.path());
+  }
+  void TearDown() override {
+    if (keeper_ > 0) {
+      KernelShutdown();
+      programs_.wait_exit(keeper_, 5000);
+    }
+    programs_.stop_all(2000);
+    unsetenv("OSTREL_TEST_HOLD_STARTUP_MS");
+    // A service a failed test left running goes with it.
+    ServiceRecord r;
+    if (service_table_read(kSource, &r) && r.status.dwCurrentState != SERVICE_STOPPED && r.pid > 0)
+      kill(r.pid, SIGKILL);
+  }
+  void set_log_level(DWORD level) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellfax\\Zantrix\\Zantrix Kernel", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(k, "LogLevel", 0, REG_DWORD, reinterpret_cast<BYTE*>(&level), sizeof level);
+    RegCloseKey(k);
+  }
+  // zankeeper as a console program, serving once this returns.
+  void start_keeper(DWORD level = 3) {
+    set_log_level(level);
+    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
+    ASSERT_GT(keeper_, 0);
+    ASSERT_TRUE(testing::eventually([&] { return lines("keeper").size() >= 3; }, 20000));
+    EXPECT_EQ(lines("keeper"), (std::vector<std::string>{"Running as an exe.", "Waiting for initialization of service...",
+                                                         "Starting rpcstart..."}));
+    // Listening: a deregistration of this process answers.
+    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }, 5000));
+  }
+  pid_t zanipc(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), testing::test_bin("zanipc"));
+    return programs_.start(name, args);
+  }
+  std::vector<std::string> lines(const std::string& name) {
+    return split_lines(testing::read_file(drive_.path() + "/" + name + ".out"));
+  }
+  std::vector<std::string> run(const std::string& name, std::vector<std::string> args) {
+    pid_t pid = zanipc(name, std::move(args));
+    EXPECT_EQ(programs_.wait_exit(pid, 20000), std::optional<int>(0)) << name;
+    return lines(name);
+  }
+  // Insertion strings (without module and line) of the events with this id.
+  std::vector<std::vector<std::string>> events(unsigned id) {
+    std::vector<EventRecord> records;
+    eventlog_read(kSource, 0, &records);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : records) {
+      if (r.event_id != id) continue;
+      std::vector<std::string> s = r.strings;
+      if (s.size() >= 2) s.resize(s.size() - 2);
+      out.push_back(s);
+    }
+    return out;
+  }
+  bool has_event(unsigned id, std::vector<std::string> strings) {
+    for (const auto& e : events(id))
+      if (e == strings) return true;
+    return false;
+  }
+  testing::DriveRoot drive_;
+  testing::Programs programs_;
+  pid_t keeper_ = -1;
+};
+
+TEST_F(KeeperTest, ConsoleStartSlotGroupAndShutdown) {
+  start_keeper();
+  EXPECT_EQ(run("a", {"section"}), (std::vector<std::string>{"ok 2621440 0"}));
+  // Its slot (raise value 1), the local group in Accts[1] and Accts[0] clear.
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  int slot = ZanQueryProcessTableEntry(keeper_);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(s->ProcessTable[slot].Raise, 1u);
+  EXPECT_STREQ(s->Accts[1].Name, "ZR_S_ISLCK");
+  EXPECT_EQ(s->Accts[1].Type, SidTypeAlias);
+  EXPECT_GE(s->Accts[1].Rid, 1000u);
+  EXPECT_STREQ(s->Accts[0].Name, "");
+  EXPECT_EQ(s->Accts[0].Rid, 0xFFFFFFFFu);
+  EXPECT_STREQ(s->DCname, "");
+  ZanTerminateSharedMemory();
+
+  // Refused: an unrelated pid, a handle never handed in, a shutdown from
+  // another user than root; each leaves an event.
+  EXPECT_EQ(KernelRegisterProcess(1, GetCurrentProcessId(), -1), RPC_S_ACCESS_DENIED);
+  EXPECT_EQ(ZanCloseHandleInKernel(0x1234), static_cast<RPC_STATUS>(ERROR_INVALID_HANDLE));
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    _exit(KernelShutdown() == RPC_S_ACCESS_DENIED ? 0 : 101);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(has_event(0x80000BBC, {"KernelRegisterProcess", std::to_string(getpid()), "1"}));
+  EXPECT_TRUE(has_event(0x80000BBC, {"ZanCloseHandleInKernel", std::to_string(getpid()), std::to_string(0x1234)}));
+  EXPECT_TRUE(has_event(0x80000BBC, {"KernelShutdown", std::to_string(child), "65534"}));
+
+  // Root's shutdown ends the console program.
+  EXPECT_EQ(KernelShutdown(), RPC_S_OK);
+  EXPECT_EQ(programs_.wait_exit(keeper_, 10000), std::optional<int>(0));
+  keeper_ = -1;
+  // Without the service: 1722, and zanipc warns and goes on.
+  EXPECT_EQ(KernelRegisterProcess(GetCurrentProcessId(), GetCurrentProcessId(), -1), 1722);
+  EXPECT_EQ(run("b", {"slot"}).size(), 1u);
+  EXPECT_NE(testing::read_file(drive_.path() + "/b.err").find("RPC status 1722"), std::string::npos);
+}
+
+// On a domain member the group is made at the controller too; its account
+// lookup belongs to the domain's stand-in, so until that answers for the
+// controller, entry 0 records the failed lookup.
+TEST_F(KeeperTest, DomainMemberMakesTheGroupAtTheController) {
+  NetAccountStore store;
+  store.member = "CORP";
+  store.domains = {{"CORP", "DC1", true}};
+  ASSERT_TRUE(netapi_store_write(store));
+  start_keeper();
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  EXPECT_STREQ(s->DCname, "\\\\DC1");
+  EXPECT_STREQ(s->Accts[1].Name, "ZR_S_ISLCK");
+  EXPECT_STREQ(s->Accts[0].Name, "Already Looked");
+  ZanTerminateSharedMemory();
+  ASSERT_TRUE(netapi_store_read(&store));
+  int global = 0, local = 0;
+  for (const NetGroup& g : store.groups) {
+    if (g.name != "ZR_S_ISLCK") continue;
+    if (g.domain == "CORP") ++global;
+    if (g.domain.empty()) ++local;
+  }
+  EXPECT_EQ(global, 1);
+  EXPECT_EQ(local, 1);
+}
+
+// A second service in the same drive root cannot open the endpoint: it
+// ends with status 1 instead of running without serving.
+TEST_F(KeeperTest, SecondKeeperWithoutItsInterfaceExits1) {
+  start_keeper();
+  pid_t second = programs_.start("second", {testing::test_bin("zankeeper")});
+  EXPECT_EQ(programs_.wait_exit(second, 20000), std::optional<int>(1));
+  EXPECT_EQ(lines("second").back(), "Starting rpcstart...");
+  // The first one still serves.
+  EXPECT_EQ(run("a", {"slot"}).size(), 1u);
+  EXPECT_EQ(testing::read_file(drive_.path() + "/a.err"), "");
+}
+
+TEST_F(KeeperTest, KilledProcessIsCleanedUp) {
+  start_keeper();
+  pid_t a = zanipc("a", {"slot", "fmap", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("a").size() >= 2; }));
+  std::string slot = lines("a")[0].substr(3), index = lines("a")[1].substr(3);
+  EXPECT_EQ(run("r1", {"refs", index}), (std::vector<std::string>{"ok 1"}));
+  kill(a, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return has_event(0x400007D2, {slot, std::to_string(a)}); }, 2000));
+  EXPECT_EQ(run("r2", {"refs", index}), (std::vector<std::string>{"ok 0"}));
+  std::vector<std::string> ptab = run("p", {"ptab"});
+  ASSERT_EQ(ptab.size(), 1u);
+  EXPECT_EQ(ptab[0].find(":" + std::to_string(a)), std::string::npos);
+}
+
+TEST_F(KeeperTest, NormalExitDeregistersThenEndsWithoutSlot) {
+  start_keeper();
+  pid_t b = zanipc("b", {"slot"});
+  ASSERT_EQ(programs_.wait_exit(b, 20000), std::optional<int>(0));
+  ASSERT_TRUE(testing::eventually([&] { return has_event(0x400007D3, {std::to_string(b)}); }, 5000));
+  EXPECT_TRUE(has_event(0x400007D6, {std::to_string(b)}));
+  EXPECT_FALSE(has_event(0x400007D2, {"1", std::to_string(b)}));
+}
+
+TEST_F(KeeperTest, KilledOwnerIsLeftOnItsBehalf) {
+  start_keeper();
+  pid_t owner = zanipc("owner", {"enter", kSem, "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("owner").empty(); }));
+  zanipc("waiter", {"enter", kSem, "owner", kSem});
+  ASSERT_TRUE(testing::eventually([&] { return has_event(0x400007D5, {std::to_string(owner)}); }));
+  kill(owner, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return lines("waiter").size() >= 2; }, 5000));
+  EXPECT_EQ(lines("waiter")[0], "ok");
+  EXPECT_TRUE(testing::eventually([&] { return has_event(0x80000BB8, {kSem, std::to_string(owner)}); }, 2000));
+}
+
+TEST_F(KeeperTest, TreePipeIsWatchedFirstThenTheProcess) {
+  start_keeper();
+  // The child closes its pipe after 300 ms and ends 1.5 s later.
+  std::vector<std::string> out = run("parent", {"child", "300", "1500"});
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].substr(0, 3), "ok ");
+  std::string child = out[0].substr(3);
+  ASSERT_TRUE(has_event(0x400007D5, {child}));
+  // The pipe broke and the child still runs: no event for it yet.
+  usleep(800000);
+  ASSERT_EQ(kill(std::stoi(child), 0), 0);
+  EXPECT_TRUE(events(0x400007D3).empty() || !has_event(0x400007D3, {child}));
+  // Its end is seen through the process handle.
+  EXPECT_TRUE(testing::eventually([&] { return has_event(0x400007D3, {child}); }, 5000));
+}
+
+TEST_F(KeeperTest, SixtyThirdProcessStartsASecondWatcher) {
+  start_keeper();
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 63; ++i) {
+    pid_t c = fork();
+    if (c == 0) {
+      close(gate[1]);
+      char byte;
+      ssize_t ignored = read(gate[0], &byte, 1);
+      (void)ignored;
+      _exit(0);
+    }
+    ASSERT_GT(c, 0);
+    children.push_back(c);
+    ASSERT_EQ(KernelRegisterProcess(static_cast<DWORD>(c), GetCurrentProcessId(), -1), RPC_S_OK);
+  }
+  close(gate[0]);
+  close(gate[1]);  // every child ends
+  for (pid_t c : children) waitpid(c, nullptr, 0);
+  ASSERT_TRUE(testing::eventually([&] { return events(0x400007D3).size() >= 63; }, 10000));
+  // Watcher 1 stopped with its last process; watcher 0 runs on.
+  EXPECT_TRUE(testing::eventually([&] { return has_event(0x400007D4, {"1"}); }, 5000));
+  EXPECT_FALSE(has_event(0x400007D4, {"0"}));
+  // Watcher 0 still watches: a new process is cleaned up after.
+  pid_t b = zanipc("b", {"slot"});
+  ASSERT_EQ(programs_.wait_exit(b, 20000), std::optional<int>(0));
+  EXPECT_TRUE(testing::eventually([&] { return has_event(0x400007D3, {std::to_string(b)}); }, 5000));
+}
+
+TEST_F(KeeperTest, ServiceStartPauseContinueStop) {
+  set_log_level(4);
+  setenv("OSTREL_TEST_HOLD_STARTUP_MS", "4000", 1);
+  std::string ctl = testing::test_bin("ostrelctl");
+  pid_t starter = fork();
+  if (starter == 0) {
+    auto r = testing::run_capture({ctl, "service", "start", kSource, testing::test_bin("zankeeper")});
+    _exit(r.status == 0 && r.out == "Zantrix Kernel RUNNING checkpoint=0 wait=0 exit=0\n" ? 0 : 1);
+  }
+  // Start-pending with checkpoints rising while start-up is held.
+  std::vector<DWORD> seen;
+  ASSERT_TRUE(testing::eventually([&] {
+    ServiceRecord r;
+    if (service_table_read(kSource, &r) && r.status.dwCurrentState == SERVICE_START_PENDING &&
+        (seen.empty() || seen.back() != r.status.dwCheckPoint))
+      seen.push_back(r.status.dwCheckPoint);
+    return seen.size() >= 3 && seen.back() >= 4;
+  }, 15000));
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+  int status = 0;
+  waitpid(starter, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(events(1000).size(), 1u);
+
+  auto control = [&](const char* command) { return testing::run_capture({ctl, "service", command, kSource}).out; };
+  EXPECT_EQ(control("pause"), "Zantrix Kernel PAUSED checkpoint=0 wait=0 exit=0\n");
+  // Registration waits while paused.
+  pid_t waiting = zanipc("w", {"slot"});
+  EXPECT_FALSE(programs_.wait_exit(waiting, 500).has_value());
+  EXPECT_EQ(control("pause"), "Zantrix Kernel PAUSED checkpoint=0 wait=0 exit=0\n");
+  EXPECT_EQ(control("interrogate"), "Zantrix Kernel PAUSED checkpoint=0 wait=0 exit=0\n");
+  EXPECT_EQ(control("continue"), "Zantrix Kernel RUNNING checkpoint=0 wait=0 exit=0\n");
+  EXPECT_EQ(programs_.wait_exit(waiting, 10000), std::optional<int>(0));
+  EXPECT_EQ(testing::read_file(drive_.path() + "/w.err"), "");  // it was registered
+  EXPECT_EQ(control("stop"), "Zantrix Kernel STOPPED checkpoint=0 wait=0 exit=0\n");
+}
+
+}  // namespace
+}  // namespace ostrel::zan
