@@ -140,6 +140,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void*) {
   if (platform_should_fail("ReadFile")) return FALSE;
   if (read_count) *read_count = 0;
+  if (device_is_handle(file)) return device_read_write(file, DEVICE_REQUEST_READ, buffer, size, read_count);
   int fd = file_fd(file);
   if (fd < 0) return FALSE;
   if (size && !buffer) {
@@ -163,6 +164,8 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void*) {
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void*) {
   if (platform_should_fail("WriteFile")) return FALSE;
   if (written) *written = 0;
+  if (device_is_handle(file))
+    return device_read_write(file, DEVICE_REQUEST_WRITE, const_cast<void*>(buffer), size, written);
   int fd = file_fd(file);
   if (fd < 0) return FALSE;
   if (size && !buffer) {

@@ -1,8 +1,10 @@
 // vpndev TABLE: serves the device "\\.\Vpn" under the drive root and answers
 // transparency lookups from a table. Each line of TABLE is
 //   CLIENT-ADDRESS CLIENT-PORT LOCAL-ADDRESS LOCAL-PORT REAL-ADDRESS
-// A lookup not in the table gets the local address back. Any other control
-// code fails with ERROR_INVALID_FUNCTION, wrong lengths with ERROR_BAD_LENGTH.
+// A lookup not in the table gets the local address back. Any other request
+// fails with STATUS_NOT_IMPLEMENTED, wrong lengths with
+// STATUS_INFO_LENGTH_MISMATCH (ERROR_INVALID_FUNCTION and ERROR_BAD_LENGTH
+// at the caller).
 // Prints "ready" when it serves; ends on SIGTERM or SIGINT.
 #include <arpa/inet.h>
 #include <poll.h>
@@ -21,7 +23,8 @@
 namespace {
 
 constexpr uint32_t TRANSPARENCY_LOOKUP = 0xCD142C14u;
-constexpr ostrel::DWORD ERROR_BAD_LENGTH = 24;
+constexpr ostrel::DWORD STATUS_NOT_IMPLEMENTED = 0xC0000002u;
+constexpr ostrel::DWORD STATUS_INFO_LENGTH_MISMATCH = 0xC0000004u;
 constexpr size_t MAX_ROWS = 1024;
 
 struct Row {
@@ -53,12 +56,12 @@ bool load(const char* path, std::vector<Row>* rows) {
 void serve(int fd, const std::vector<Row>& rows) {
   ostrel::DEVICE_REQUEST request;
   while (ostrel::device_read_request(fd, &request)) {
-    if (request.code != TRANSPARENCY_LOOKUP) {
-      ostrel::device_write_reply(fd, ostrel::ERROR_INVALID_FUNCTION, nullptr, 0);
+    if (request.kind != ostrel::DEVICE_REQUEST_CONTROL || request.code != TRANSPARENCY_LOOKUP) {
+      ostrel::device_write_reply(fd, STATUS_NOT_IMPLEMENTED, nullptr, 0);
       continue;
     }
     if (request.input.size() != 12 || request.output_room != 4) {
-      ostrel::device_write_reply(fd, ERROR_BAD_LENGTH, nullptr, 0);
+      ostrel::device_write_reply(fd, STATUS_INFO_LENGTH_MISMATCH, nullptr, 0);
       continue;
     }
     uint32_t client, local;
@@ -105,7 +108,7 @@ int main(int argc, char** argv) {
     if (poll(&p, 1, 200) <= 0) continue;
     int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    serve(fd, rows);
+    if (ostrel::device_write_greeting(fd, 0)) serve(fd, rows);
     close(fd);
   }
   unlink(ostrel::device_socket_path("Vpn").c_str());
