@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/registry_store.h"
 
 namespace ostrel {
 
@@ -126,6 +127,11 @@ LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, H
   *result = nullptr;
   if (key != HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
   std::string path = lower(subkey);
+  RegistryValues stored;
+  if (registry_stored_key(path, &stored)) {
+    *result = new RegKey{KEY_MAGIC, std::move(stored)};
+    return ERROR_SUCCESS;
+  }
   std::string services = lower(SERVICES);
   if (path.compare(0, services.size(), services) != 0) return ERROR_FILE_NOT_FOUND;
   std::string rest = path.substr(services.size());
