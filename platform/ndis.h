@@ -154,6 +154,36 @@ void NdisGetNextBuffer(NDIS_BUFFER* buffer, NDIS_BUFFER** next);
 // Copies up to count bytes of the packet from offset into out; bytes copied.
 UINT ndis_packet_copy_out(NDIS_PACKET* packet, UINT offset, UINT count, void* out);
 
+// ---- doubly linked lists (the kernel's list entries) ----------------------------
+struct LIST_ENTRY {
+  LIST_ENTRY* Flink = nullptr;
+  LIST_ENTRY* Blink = nullptr;
+};
+inline void InitializeListHead(LIST_ENTRY* head) { head->Flink = head->Blink = head; }
+inline bool IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void RemoveEntryList(LIST_ENTRY* e) {
+  e->Blink->Flink = e->Flink;
+  e->Flink->Blink = e->Blink;
+  e->Flink = e->Blink = e;
+}
+inline void InsertTailList(LIST_ENTRY* head, LIST_ENTRY* e) {
+  e->Flink = head;
+  e->Blink = head->Blink;
+  head->Blink->Flink = e;
+  head->Blink = e;
+}
+// Null when the list is empty.
+inline LIST_ENTRY* RemoveHeadList(LIST_ENTRY* head) {
+  if (IsListEmpty(head)) return nullptr;
+  LIST_ENTRY* e = head->Flink;
+  RemoveEntryList(e);
+  return e;
+}
+// Moves every entry of from to the tail of to, in order.
+inline void AppendList(LIST_ENTRY* from, LIST_ENTRY* to) {
+  while (LIST_ENTRY* e = RemoveHeadList(from)) InsertTailList(to, e);
+}
+
 // ---- spin locks, stalls ----------------------------------------------------
 struct NDIS_SPIN_LOCK {
   std::mutex lock;
