@@ -284,11 +284,11 @@ void FakeProtocol::release(NDIS_PACKET* packet) {
   NdisFreePacket(packet);
 }
 
-NDIS_STATUS FakeProtocol::send(const Frame& frame, UINT piece) {
+NDIS_PACKET* FakeProtocol::make_packet(const Frame& frame, UINT piece) {
   NDIS_STATUS status;
   NDIS_PACKET* packet;
   NdisAllocatePacket(&status, &packet, packets_);
-  if (status != NDIS_STATUS_SUCCESS) return status;
+  if (status != NDIS_STATUS_SUCCESS) return nullptr;
   auto* block = static_cast<unsigned char*>(malloc(frame.size() + 1));
   memcpy(block, frame.data(), frame.size());
   memcpy(packet->ProtocolReserved, &block, sizeof block);
@@ -297,8 +297,17 @@ NDIS_STATUS FakeProtocol::send(const Frame& frame, UINT piece) {
     NDIS_BUFFER* b;
     UINT len = static_cast<UINT>(std::min<size_t>(piece, frame.size() - off));
     NdisAllocateBuffer(&status, &b, buffers_, block + off, len);
+    if (status != NDIS_STATUS_SUCCESS) {
+      release(packet);
+      return nullptr;
+    }
     NdisChainBufferAtBack(packet, b);
   }
+  return packet;
+}
+
+NDIS_STATUS FakeProtocol::send_packet(NDIS_PACKET* packet) {
+  NDIS_STATUS status;
   NdisSend(&status, binding_, packet);
   if (status == NDIS_STATUS_PENDING) {
     std::lock_guard<std::mutex> g(lock_);
@@ -307,6 +316,11 @@ NDIS_STATUS FakeProtocol::send(const Frame& frame, UINT piece) {
     release(packet);
   }
   return status;
+}
+
+NDIS_STATUS FakeProtocol::send(const Frame& frame, UINT piece) {
+  NDIS_PACKET* packet = make_packet(frame, piece);
+  return packet == nullptr ? NDIS_STATUS_RESOURCES : send_packet(packet);
 }
 
 NDIS_STATUS FakeProtocol::request(uint32_t type, uint32_t oid, uint32_t* value) {

@@ -112,6 +112,9 @@ class FakeProtocol {
 
   // Sends a frame, split into buffers of at most `piece` bytes.
   NDIS_STATUS send(const Frame& frame, UINT piece = 0);
+  // The same in two steps, so a test can arm failures between them.
+  NDIS_PACKET* make_packet(const Frame& frame, UINT piece = 0);
+  NDIS_STATUS send_packet(NDIS_PACKET* packet);
   NDIS_STATUS request(uint32_t type, uint32_t oid, uint32_t* value);
   NDIS_STATUS reset();
 
