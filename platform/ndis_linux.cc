@@ -131,7 +131,7 @@ void put16(uint8_t* p, uint16_t v) {
 // Full TCP or UDP checksum of an IPv4 packet (field zeroed first).
 void l4_checksum(uint8_t* ip, size_t ip_len) {
   size_t ihl = (ip[0] & 0x0F) * 4u;
-  if (ip_len < ihl) return;
+  if (ihl < 20 || ip_len < ihl) return;
   uint8_t proto = ip[9];
   size_t l4_len = ip_len - ihl;
   uint8_t* l4 = ip + ihl;
@@ -152,20 +152,24 @@ void ip_checksum(uint8_t* ip) {
   put16(ip + 10, fold(sum16(ip, ihl, 0)));
 }
 
+}  // namespace
+
 // Turns one frame from the packet socket into wire-size frames with
 // finished checksums.
-void finish_frame(const virtio_net_hdr& h, const uint8_t* frame, size_t len, std::vector<std::vector<uint8_t>>* out) {
+static void finish_frame(const virtio_net_hdr& h, const uint8_t* frame, size_t len, std::vector<std::vector<uint8_t>>* out) {
   std::vector<uint8_t> f(frame, frame + len);
   bool ipv4 = len >= ETH_HEADER + 20 && frame[12] == 0x08 && frame[13] == 0x00;
   uint8_t gso = h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
   if (gso == VIRTIO_NET_HDR_GSO_TCPV4 && ipv4) {
     uint8_t* ip = f.data() + ETH_HEADER;
     size_t ihl = (ip[0] & 0x0F) * 4u;
-    if (len < ETH_HEADER + ihl + 20) return;
+    // A header that cannot be cut is dropped: no frame beyond wire size
+    // reaches the driver.
+    if (ihl < 20 || ip[9] != IPPROTO_TCP || len < ETH_HEADER + ihl + 20) return;
     uint8_t* tcp = ip + ihl;
     size_t doff = (tcp[12] >> 4) * 4u;
     size_t headers = ETH_HEADER + ihl + doff;
-    if (len < headers || h.gso_size == 0) return;
+    if (doff < 20 || len < headers || h.gso_size == 0) return;
     size_t payload = len - headers;
     uint32_t seq;
     memcpy(&seq, tcp + 4, 4);
@@ -209,7 +213,14 @@ void finish_frame(const virtio_net_hdr& h, const uint8_t* frame, size_t len, std
   out->push_back(std::move(f));
 }
 
-}  // namespace
+bool ndis_linux_finish_frame(const uint8_t* data, size_t length, std::vector<std::vector<uint8_t>>* frames) {
+  frames->clear();
+  if (length < sizeof(virtio_net_hdr) + ETH_HEADER) return false;
+  virtio_net_hdr h;
+  memcpy(&h, data, sizeof h);
+  finish_frame(h, data + sizeof h, length - sizeof h, frames);
+  return !frames->empty();
+}
 
 // ---- the real adapter: LOWER through a packet socket ------------------------------
 struct LinuxBinding::Nic {
@@ -246,10 +257,7 @@ void nic_reader(LinuxBinding::Nic* nic) {
       if (n < 0) break;
       if (from.sll_pkttype == PACKET_OUTGOING || static_cast<size_t>(n) < sizeof(virtio_net_hdr) + ETH_HEADER)
         continue;
-      virtio_net_hdr h;
-      memcpy(&h, buf.data(), sizeof h);
-      frames.clear();
-      finish_frame(h, buf.data() + sizeof h, static_cast<size_t>(n) - sizeof h, &frames);
+      ndis_linux_finish_frame(buf.data(), static_cast<size_t>(n), &frames);
       NDIS_HANDLE open = nic->open.load();
       if (open == nullptr) continue;
       for (auto& f : frames) {

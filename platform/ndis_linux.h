@@ -24,6 +24,7 @@
 // an nftables forward chain accepts only echo requests from 127.0.0.1.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ struct LinuxPair {
   std::string tap;
   std::string lower;
 };
+
+// One read of a packet socket with virtio headers (the header, then the
+// frame) as wire-size frames with finished checksums: a GSO TCP/IPv4 frame
+// is cut into segments, a frame whose checksum was left to finish gets it.
+// False (no frames) for a short read or a kind of GSO not carried.
+bool ndis_linux_finish_frame(const uint8_t* data, size_t length, std::vector<std::vector<uint8_t>>* frames);
 
 // Parses "TAP=LOWER" arguments; false with a message on a bad one.
 bool linux_parse_pairs(int argc, char** argv, std::vector<LinuxPair>* pairs, std::string* error);
