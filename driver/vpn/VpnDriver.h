@@ -165,6 +165,13 @@ NDIS_STATUS SaveIpAddress(VpnAdapter* adapter, uint32_t address, uint32_t mask);
 void VpnIpAddressDiscovery(VpnAdapter* adapter, const uint8_t* frame, UINT length);
 void IpAddressLearningComplete(void* s1, void* context, void* s2, void* s3);
 
+// The receive context handed up with an indication: the data and its size,
+// so that a transfer cannot reach beyond what was indicated.
+struct VpnIndicatedData {
+  const uint8_t* data;
+  UINT size;
+};
+
 // ---- receive path (VpnReceive.cc) ----------------------------------------------
 NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, void* header, UINT header_size,
                             void* lookahead, UINT lookahead_size, UINT packet_size);

@@ -15,13 +15,6 @@ struct VpnReceiveRecord {
   NDIS_PACKET* packet;
 };
 
-// The receive context handed up with an indication: the data and its size,
-// so that a transfer cannot reach beyond what was indicated.
-struct IndicatedData {
-  const uint8_t* data;
-  UINT size;
-};
-
 }  // namespace
 
 NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, void* header, UINT header_size,
@@ -182,7 +175,7 @@ void VpnReceiveToIp(VpnAdapter* a, NDIS_PACKET* packet) {
     NDIS_BUFFER* data = header != nullptr ? header->Next : nullptr;
     if (data != nullptr) {
       a->receive_complete_pending = 1;
-      IndicatedData ctx{static_cast<uint8_t*>(data->VirtualAddress), data->Length};
+      VpnIndicatedData ctx{static_cast<uint8_t*>(data->VirtualAddress), data->Length};
       NDIS_STATUS s;
       NdisIndicateReceive(&s, a->upper_binding, &ctx, header->VirtualAddress, header->Length, data->VirtualAddress,
                           data->Length, data->Length);
@@ -208,7 +201,7 @@ NDIS_STATUS VpnTransferData(NDIS_HANDLE, NDIS_HANDLE receive_context, UINT offse
   *transferred = 0;
   if (count == 0) return NDIS_STATUS_SUCCESS;
   if (packet->Head == nullptr) return NDIS_STATUS_NOT_ACCEPTED;
-  auto* ctx = static_cast<const IndicatedData*>(receive_context);
+  auto* ctx = static_cast<const VpnIndicatedData*>(receive_context);
   if (offset > ctx->size || count > ctx->size - offset) return NDIS_STATUS_NOT_ACCEPTED;
   const uint8_t* src = ctx->data + offset;
   UINT done = 0;

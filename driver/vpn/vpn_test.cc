@@ -361,6 +361,43 @@ TEST_F(Driver, MemoryIsReliefAboveFourMiBAndCappedAt64) {
   for (auto& h : held) VpnFreeMemory(h.first, h.second);
 }
 
+TEST_F(Driver, TransfersStayInsideTheIndicatedData) {
+  bind();
+  uint8_t data[100];
+  for (int i = 0; i < 100; i++) data[i] = static_cast<uint8_t>(i);
+  VpnIndicatedData ctx{data, 100};
+  NDIS_STATUS s;
+  NDIS_HANDLE pp, bp;
+  NdisAllocatePacketPool(&s, &pp, 1, 0);
+  NdisAllocateBufferPool(&s, &bp, 2);
+  NDIS_PACKET* p;
+  NdisAllocatePacket(&s, &p, pp);
+  UINT n = 99;
+  EXPECT_EQ(VpnTransferData(iface(), &ctx, 0, 0, p, &n), NDIS_STATUS_SUCCESS);  // count 0
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(VpnTransferData(iface(), &ctx, 0, 10, p, &n), NDIS_STATUS_NOT_ACCEPTED);  // no buffer
+  uint8_t a[6], b[10];
+  NDIS_BUFFER *b1, *b2;
+  NdisAllocateBuffer(&s, &b1, bp, a, sizeof a);
+  NdisAllocateBuffer(&s, &b2, bp, b, sizeof b);
+  NdisChainBufferAtBack(p, b1);
+  NdisChainBufferAtBack(p, b2);
+  EXPECT_EQ(VpnTransferData(iface(), &ctx, 95, 6, p, &n), NDIS_STATUS_NOT_ACCEPTED);  // beyond the data
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(VpnTransferData(iface(), &ctx, 90, 10, p, &n), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(a[0], 90);
+  EXPECT_EQ(b[3], 99);  // chained buffers filled in order
+  b2->unmappable = true;
+  EXPECT_EQ(VpnTransferData(iface(), &ctx, 0, 10, p, &n), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(n, 6u);  // a buffer that cannot be mapped is skipped
+  NdisFreeBuffer(b1);
+  NdisFreeBuffer(b2);
+  NdisFreePacket(p);
+  NdisFreePacketPool(pp);
+  NdisFreeBufferPool(bp);
+}
+
 TEST_F(Driver, RegistryTimerIsRead) {
   uint32_t v = 1;
   EXPECT_NE(ReadRegistry(VPN_REGISTRY_KEY, &v), STATUS_SUCCESS);

@@ -208,6 +208,20 @@ TEST_F(VpndTest, DeviceAnswersTheCommonCodes) {
   }
 }
 
+TEST_F(VpndTest, RefusesALowerWithAnAddressAndEndsOnSigterm) {
+  Answer a;
+  pid_t pid = testing::spawn_in_root(root_.path(), {testing::test_bin("vpnd"), "vpn9=lo"}, root_.path() + "/lo.out",
+                                     root_.path() + "/lo.err");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_NE(read_file(root_.path() + "/lo.err").find("lo holds an IPv4 address"), std::string::npos);
+  kill(vpnd_, SIGTERM);
+  EXPECT_EQ(programs_.wait_exit(vpnd_, 10000), std::optional<int>(0));
+  // The ingress chains stay: LOWER still answers nothing by itself.
+  EXPECT_EQ(run({"nft", "list", "chain", "netdev", "ostrel_vpn", "in_lab-c"}), 0);
+}
+
 TEST_F(VpndTest, OnlyRootIsServed) {
   // Even with every directory and the socket open to all.
   std::string dir = root_.path();
