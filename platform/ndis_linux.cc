@@ -678,15 +678,17 @@ void LinuxBinding::stop() {
     tap->stopping = true;
     if (tap->reader.joinable()) tap->reader.join();
   }
+  // No indication may be under way while the opens close.
+  for (Nic* nic : nics_) {
+    nic->stopping = true;
+    if (nic->reader.joinable()) nic->reader.join();
+  }
   for (Tap* tap : taps_) {
     if (tap->binding != nullptr) {
       NDIS_STATUS s;
       NdisCloseAdapter(&s, tap->binding);
+      tap->binding = nullptr;
     }
-  }
-  for (Nic* nic : nics_) {
-    nic->stopping = true;
-    if (nic->reader.joinable()) nic->reader.join();
   }
   for (Tap* tap : taps_) {
     if (tap->fd >= 0) close(tap->fd);
