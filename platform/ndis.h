@@ -102,6 +102,9 @@ std::string ndis_string_text(const NDIS_STRING& s);
 // Zero-initialised is not promised: callers zero what they need.
 NDIS_STATUS NdisAllocateMemory(void** address, UINT length, UINT flags, uint64_t highest_acceptable);
 void NdisFreeMemory(void* address, UINT length, UINT flags);
+// Test seam: after `skip` more successful calls, the next NdisAllocateMemory
+// fails (once), so a shortage deep inside a path can be reached.
+void ndis_fail_memory_after(unsigned skip);
 // Bytes currently held through NdisAllocateMemory in this process.
 uint64_t ndis_memory_in_use();
 

@@ -11,6 +11,7 @@ namespace ostrel {
 
 namespace {
 std::atomic<uint64_t> g_memory_in_use{0};
+std::atomic<int> g_fail_after{-1};  // calls to let through before one fails; -1 none
 }  // namespace
 
 struct NdisPacketPool {
@@ -55,6 +56,10 @@ std::string ndis_string_text(const NDIS_STRING& s) {
 NDIS_STATUS NdisAllocateMemory(void** address, UINT length, UINT, uint64_t) {
   *address = nullptr;
   if (platform_should_fail("NdisAllocateMemory")) return NDIS_STATUS_FAILURE;
+  int left = g_fail_after.load();
+  while (left >= 0 && !g_fail_after.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) return NDIS_STATUS_FAILURE;
   void* p = malloc(length == 0 ? 1 : length);
   if (p == nullptr) return NDIS_STATUS_FAILURE;
   g_memory_in_use += length;
@@ -67,6 +72,8 @@ void NdisFreeMemory(void* address, UINT length, UINT) {
   free(address);
   g_memory_in_use -= length;
 }
+
+void ndis_fail_memory_after(unsigned skip) { g_fail_after = static_cast<int>(skip); }
 
 uint64_t ndis_memory_in_use() { return g_memory_in_use.load(); }
 

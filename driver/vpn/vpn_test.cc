@@ -340,6 +340,24 @@ TEST_F(Driver, EveryShortageIsCountedAndRefused) {
   }
   EXPECT_EQ(iface()->queued_receives, 0u);
   EXPECT_EQ(iface()->stats.packets_received, 0u);
+
+  // Deeper allocations: the receive record behind the packet block, the
+  // send record behind the copy, a new address entry.
+  uint32_t before = iface()->receive_memory_shortages;
+  ndis_fail_memory_after(1);
+  EXPECT_NE(real().indicate(in), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(iface()->receive_memory_shortages, before + 1);
+  EXPECT_EQ(iface()->queued_receives, 0u);
+  before = iface()->send_memory_shortages;
+  size_t sent = real().sent().size();
+  NDIS_PACKET* packet = upper->make_packet(out);
+  ndis_fail_memory_after(1);
+  EXPECT_EQ(upper->send_packet(packet), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(iface()->send_memory_shortages, before + 1);
+  EXPECT_EQ(real().sent().size(), sent);
+  ndis_fail_memory_after(0);
+  EXPECT_NE(SaveIpAddress(iface(), ip("192.0.2.77"), 0xFFFFFFFFu), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(FindAdapter(ip("192.0.2.77")), nullptr);
 }
 
 TEST_F(Driver, MemoryIsReliefAboveFourMiBAndCappedAt64) {
