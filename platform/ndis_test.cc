@@ -12,7 +12,10 @@
 #include "platform/error.h"
 #include "platform/ndis_device.h"
 #include "platform/ndis_fake.h"
+#include "platform/device.h"
+#include "platform/file.h"
 #include "platform/sync.h"
+#include "tests/support/drive_root.h"
 
 namespace ostrel {
 namespace {
@@ -144,6 +147,8 @@ TEST(NdisEvents, SynchronizationEventWakesOneWaitAndClears) {
 }
 
 TEST(NdisEvents, NamedNotificationEventIsTheDriveRootsEvent) {
+  testing::DriveRoot root;
+  ASSERT_TRUE(root.make("ndisev", false));
   HANDLE h;
   KEVENT* e = IoCreateNotificationEvent("\\BaseNamedObjects\\NdisTestSignal", &h);
   ASSERT_NE(e, nullptr);
@@ -229,6 +234,83 @@ TEST(NdisDevice, IrpsReachTheLinkedDevice) {
   EXPECT_EQ(IoDeleteSymbolicLink("\\DosDevices\\NdisTest"), STATUS_SUCCESS);
   IoDeleteDevice(found);
   EXPECT_EQ(io_find_linked_device("NdisTest"), nullptr);
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+std::atomic<int> g_opens{0}, g_closes{0};
+
+NTSTATUS srv_create(DEVICE_OBJECT*, IRP* irp) {
+  g_opens++;
+  irp->IoStatus.Information = 0;
+  return STATUS_SUCCESS;
+}
+NTSTATUS srv_close(DEVICE_OBJECT*, IRP* irp) {
+  g_closes++;
+  irp->IoStatus.Information = 0;
+  return STATUS_SUCCESS;
+}
+NTSTATUS srv_read(DEVICE_OBJECT*, IRP* irp) {
+  uint32_t n = std::min<uint32_t>(IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length, 5);
+  memcpy(irp->AssociatedIrp.SystemBuffer, "hello", n);
+  irp->IoStatus.Information = n;
+  return STATUS_SUCCESS;
+}
+NTSTATUS srv_write(DEVICE_OBJECT*, IRP* irp) {
+  irp->IoStatus.Information = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+  return STATUS_SUCCESS;
+}
+NTSTATUS srv_control(DEVICE_OBJECT*, IRP* irp) {
+  irp->IoStatus.Information = 0;
+  return IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;  // the code is the status
+}
+
+TEST(NdisDevice, ServedToOtherHandlesWithStatusesMapped) {
+  testing::DriveRoot root;
+  ASSERT_TRUE(root.make("ndisdev", false));
+  DRIVER_OBJECT driver;
+  driver.MajorFunction[IRP_MJ_CREATE] = srv_create;
+  driver.MajorFunction[IRP_MJ_CLOSE] = srv_close;
+  driver.MajorFunction[IRP_MJ_READ] = srv_read;
+  driver.MajorFunction[IRP_MJ_WRITE] = srv_write;
+  driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = srv_control;
+  DEVICE_OBJECT* dev;
+  ASSERT_EQ(IoCreateDevice(&driver, 0, "\\Device\\NdisSrv", FILE_DEVICE_DATALINK, 0, false, &dev), STATUS_SUCCESS);
+  ASSERT_EQ(IoCreateSymbolicLink("\\DosDevices\\NdisSrv", "\\Device\\NdisSrv"), STATUS_SUCCESS);
+  DeviceServer* server = io_serve_device("NdisSrv", 1);
+  ASSERT_NE(server, nullptr);
+  HANDLE h = CreateFileA("\\\\.\\NdisSrv", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // One handle at most here: a second open is refused.
+  HANDLE second = CreateFileA("\\\\.\\NdisSrv", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(second, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
+  char buf[16] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(h, buf, 3, &n, nullptr));
+  EXPECT_EQ(n, 3u);
+  EXPECT_STREQ(buf, "hel");
+  EXPECT_TRUE(WriteFile(h, "abcdef", 6, &n, nullptr));
+  EXPECT_EQ(n, 6u);
+  struct {
+    DWORD status, win32;
+  } map[] = {{0xC0000004u, 24}, {0xC0000002u, ERROR_INVALID_FUNCTION}, {0xC0000022u, ERROR_ACCESS_DENIED},
+             {0xC0000001u, 31}, {0xC000000Eu, ERROR_FILE_NOT_FOUND}};
+  for (auto& m : map) {
+    EXPECT_FALSE(DeviceIoControl(h, m.status, nullptr, 0, nullptr, 0, &n, nullptr));
+    EXPECT_EQ(GetLastError(), m.win32) << std::hex << m.status;
+  }
+  EXPECT_TRUE(DeviceIoControl(h, 0, nullptr, 0, nullptr, 0, &n, nullptr));
+  CloseHandle(h);
+  io_stop_serving(server);
+  EXPECT_EQ(g_opens, 1);
+  EXPECT_EQ(g_closes, 1);
+  IoDeleteSymbolicLink("\\DosDevices\\NdisSrv");
+  IoDeleteDevice(dev);
 }
 
 }  // namespace
