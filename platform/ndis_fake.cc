@@ -87,9 +87,20 @@ NDIS_STATUS FakeAdapter::Open(NDIS_STATUS* open_error, NDIS_HANDLE* mac_binding,
 
 NDIS_STATUS FakeAdapter::Close(NDIS_HANDLE b) {
   auto* a = static_cast<FakeAdapter*>(b);
-  a->open_ = nullptr;
   a->closes++;
+  if (a->close_pends) {
+    a->closing_ = a->open_;
+    return NDIS_STATUS_PENDING;
+  }
+  a->open_ = nullptr;
   return NDIS_STATUS_SUCCESS;
+}
+
+void FakeAdapter::complete_close(NDIS_STATUS status) {
+  NDIS_HANDLE o = closing_;
+  closing_ = nullptr;
+  if (status == NDIS_STATUS_SUCCESS) open_ = nullptr;
+  NdisCompleteCloseAdapter(o, status);
 }
 
 NDIS_STATUS FakeAdapter::Send(NDIS_HANDLE b, NDIS_PACKET* packet) {
@@ -269,7 +280,7 @@ NDIS_STATUS FakeProtocol::open(const std::string& name, std::vector<NDIS_MEDIUM>
 NDIS_STATUS FakeProtocol::close() {
   NDIS_STATUS status;
   NdisCloseAdapter(&status, binding_);
-  if (status == NDIS_STATUS_SUCCESS) binding_ = nullptr;
+  if (status == NDIS_STATUS_SUCCESS || status == NDIS_STATUS_PENDING) binding_ = nullptr;
   return status;
 }
 

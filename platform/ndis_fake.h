@@ -43,6 +43,7 @@ class FakeAdapter {
   NDIS_STATUS transfer_status = NDIS_STATUS_SUCCESS;  // or PENDING: complete_transfers()
   NDIS_STATUS send_status = NDIS_STATUS_SUCCESS;      // or PENDING: complete_sends()
   NDIS_STATUS reset_status = NDIS_STATUS_SUCCESS;     // or PENDING: complete_reset()
+  bool close_pends = false;                           // the close completes from complete_close()
   bool requests_pend = false;                         // complete_requests()
   std::map<uint32_t, uint32_t> answers;               // OID -> first u32 of the answer
 
@@ -56,6 +57,7 @@ class FakeAdapter {
   void complete_sends(NDIS_STATUS status);
   void complete_requests(NDIS_STATUS status);
   void complete_reset(NDIS_STATUS status);
+  void complete_close(NDIS_STATUS status);
   void indicate_status(NDIS_STATUS status, void* buffer, UINT size);
 
   // ---- record ---------------------------------------------------------------------
@@ -82,6 +84,7 @@ class FakeAdapter {
   NDIS_MEDIUM medium_;
   NDIS_HANDLE adapter_ = nullptr;
   NDIS_HANDLE open_ = nullptr;
+  NDIS_HANDLE closing_ = nullptr;
   std::mutex lock_;
   std::vector<Frame> sent_;
   std::deque<NDIS_PACKET*> held_;

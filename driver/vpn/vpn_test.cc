@@ -195,6 +195,33 @@ TEST_F(Driver, ResettingAndClosingRefuseTrafficAndLateCompletionsChangeNothing) 
   EXPECT_EQ(iface()->state, VPN_STATE_OPEN);
 }
 
+TEST_F(Driver, APendedCloseRefusesTrafficUntilItCompletes) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  real().close_pends = true;
+  VpnAdapter* a = iface();
+  NDIS_PACKET* packet = upper->make_packet(ip_frame("192.0.2.1", "192.0.2.10"));
+  NDIS_HANDLE binding = upper->binding();
+  EXPECT_EQ(upper->close(), NDIS_STATUS_PENDING);
+  EXPECT_EQ(a->state, VPN_STATE_CLOSING);
+  EXPECT_EQ(real().indicate(ip_frame("192.0.2.10", "192.0.2.1")), NDIS_STATUS_NOT_ACCEPTED);
+  NDIS_STATUS s;
+  NdisSend(&s, binding, packet);
+  EXPECT_EQ(s, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(a->stats.packets_received, 0u);
+  real().complete_close(NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(upper->close_completes(), 1);
+  EXPECT_EQ(VpnMac->interface_count, 0u);
+  EXPECT_EQ(iface(), nullptr);
+  // The upper protocol still owns its packet.
+  NDIS_BUFFER* b;
+  for (NdisUnchainBufferAtFront(packet, &b); b != nullptr; NdisUnchainBufferAtFront(packet, &b)) NdisFreeBuffer(b);
+  void* block;
+  memcpy(&block, packet->ProtocolReserved, sizeof block);
+  free(block);
+  NdisFreePacket(packet);
+}
+
 TEST_F(Driver, RequestsTeachMediumFrameSizeAndAddresses) {
   FakeProtocol* upper = bind(NdisMedium802_5);
   FakeAdapter& r = real();
