@@ -102,6 +102,17 @@ HANDLE device_open(const char* path, DWORD access, DWORD share, DWORD dispositio
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  uint32_t greeting = 0;
+  if (!read_all(fd, &greeting, sizeof greeting)) {
+    close(fd);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (greeting != 0) {
+    close(fd);
+    SetLastError(greeting);
+    return INVALID_HANDLE_VALUE;
+  }
   HandleInfo info;
   info.kind = HandleKind::kCustom;
   info.tag = DEVICE_TAG;
@@ -115,36 +126,83 @@ HANDLE device_open(const char* path, DWORD access, DWORD share, DWORD dispositio
   return h;
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_size, void* output,
-                     DWORD output_size, DWORD* returned, void* overlapped) {
+DWORD RtlNtStatusToDosError(DWORD status) {
+  switch (status) {
+    case 0x00000000u: return ERROR_SUCCESS;
+    case 0xC0000001u: return 31;  // ERROR_GEN_FAILURE
+    case 0xC0000002u: return ERROR_INVALID_FUNCTION;
+    case 0xC0000004u: return 24;  // ERROR_BAD_LENGTH
+    case 0xC000000Du: return ERROR_INVALID_PARAMETER;
+    case 0xC000000Eu: return ERROR_FILE_NOT_FOUND;
+    case 0xC0000022u: return ERROR_ACCESS_DENIED;
+    case 0xC0000023u: return ERROR_INSUFFICIENT_BUFFER;
+    case 0xC000009Au: return 1450;  // ERROR_NO_SYSTEM_RESOURCES
+    default: return 317;            // ERROR_MR_MID_NOT_FOUND
+  }
+}
+
+bool device_is_handle(HANDLE handle) {
+  HandleInfo info;
+  return handle_lookup(handle, &info) && info.kind == HandleKind::kCustom && info.tag == DEVICE_TAG;
+}
+
+bool device_call(HANDLE device, DWORD kind, DWORD code, const void* input, DWORD input_size, void* output,
+                 DWORD output_size, DWORD* status, DWORD* returned) {
   if (returned != nullptr) *returned = 0;
-  if (platform_should_fail("DeviceIoControl")) return FALSE;
   HandleInfo info;
   if (!handle_lookup(device, &info) || info.kind != HandleKind::kCustom || info.tag != DEVICE_TAG) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    return false;
   }
   if (input_size > DEVICE_MAX_TRANSFER || output_size > DEVICE_MAX_TRANSFER || (input_size && !input) ||
       (output_size && !output)) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return false;
   }
-  uint32_t header[3] = {code, input_size, output_size};
+  uint32_t header[4] = {kind, code, input_size, output_size};
   if (!write_all(info.fd, header, sizeof header) || (input_size && !write_all(info.fd, input, input_size))) {
     SetLastError(ERROR_BROKEN_PIPE);
-    return FALSE;
+    return false;
   }
+  // A write's reply carries the bytes taken and no data.
   uint32_t reply[2];
-  if (!read_all(info.fd, reply, sizeof reply) || reply[1] > output_size ||
-      (reply[1] && !read_all(info.fd, output, reply[1]))) {
+  bool data = kind != DEVICE_REQUEST_WRITE;
+  if (!read_all(info.fd, reply, sizeof reply) || (data && reply[1] > output_size) ||
+      (data && reply[1] && !read_all(info.fd, output, reply[1]))) {
     SetLastError(ERROR_BROKEN_PIPE);
-    return FALSE;
+    return false;
   }
-  if (reply[0] != ERROR_SUCCESS) {
-    SetLastError(reply[0]);
-    return FALSE;
-  }
+  if (status != nullptr) *status = reply[0];
   if (returned != nullptr) *returned = reply[1];
+  return true;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, const void* input, DWORD input_size, void* output,
+                     DWORD output_size, DWORD* returned, void* overlapped) {
+  if (returned != nullptr) *returned = 0;
+  if (platform_should_fail("DeviceIoControl")) return FALSE;
+  DWORD status = 0, count = 0;
+  if (!device_call(device, DEVICE_REQUEST_CONTROL, code, input, input_size, output, output_size, &status, &count))
+    return FALSE;
+  if (status >= 0x80000000u) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return FALSE;
+  }
+  if (returned != nullptr) *returned = count;
+  return TRUE;
+}
+
+BOOL device_read_write(HANDLE device, DWORD kind, void* buffer, DWORD size, DWORD* count) {
+  DWORD status = 0, n = 0;
+  bool read = kind == DEVICE_REQUEST_READ;
+  if (!device_call(device, kind, 0, read ? nullptr : buffer, read ? 0 : size, read ? buffer : nullptr,
+                   read ? size : 0, &status, &n))
+    return FALSE;
+  if (status >= 0x80000000u) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return FALSE;
+  }
+  if (count != nullptr) *count = n;
   return TRUE;
 }
 
@@ -168,19 +226,35 @@ int device_listen(const char* name) {
   return fd;
 }
 
-bool device_read_request(int fd, DEVICE_REQUEST* request) {
-  uint32_t header[3];
-  if (!read_all(fd, header, sizeof header)) return false;
-  if (header[1] > DEVICE_MAX_TRANSFER || header[2] > DEVICE_MAX_TRANSFER) return false;
-  request->code = header[0];
-  request->output_room = header[2];
-  request->input.assign(header[1], '\0');
-  return header[1] == 0 || read_all(fd, request->input.data(), header[1]);
+bool device_write_greeting(int fd, DWORD error) {
+  uint32_t word = error;
+  return write_all(fd, &word, sizeof word);
 }
 
-bool device_write_reply(int fd, DWORD error, const void* output, DWORD output_size) {
-  uint32_t reply[2] = {error, output_size};
+bool device_read_request(int fd, DEVICE_REQUEST* request) {
+  uint32_t header[4];
+  if (!read_all(fd, header, sizeof header)) return false;
+  if (header[0] > DEVICE_REQUEST_WRITE || header[2] > DEVICE_MAX_TRANSFER || header[3] > DEVICE_MAX_TRANSFER)
+    return false;
+  request->kind = header[0];
+  request->code = header[1];
+  request->output_room = header[3];
+  request->input.assign(header[2], '\0');
+  return header[2] == 0 || read_all(fd, request->input.data(), header[2]);
+}
+
+bool device_write_reply(int fd, DWORD status, const void* output, DWORD output_size) {
+  uint32_t reply[2] = {status, output_size};
   return write_all(fd, reply, sizeof reply) && (output_size == 0 || write_all(fd, output, output_size));
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+bool device_write_reply_count(int fd, DWORD status, DWORD count) {
+  uint32_t reply[2] = {status, count};
+  return write_all(fd, reply, sizeof reply);
 }
 
 }  // namespace ostrel

@@ -143,6 +143,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* ov
   if (overlapped)
     return file_overlapped_io(file, buffer, size, read_count, static_cast<OVERLAPPED*>(overlapped), false);
   if (read_count) *read_count = 0;
+  if (device_is_handle(file)) return device_read_write(file, DEVICE_REQUEST_READ, buffer, size, read_count);
   int fd = file_fd(file);
   if (fd < 0) return FALSE;
   if (size && !buffer) {
@@ -169,6 +170,8 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void
     return file_overlapped_io(file, const_cast<void*>(buffer), size, written, static_cast<OVERLAPPED*>(overlapped),
                               true);
   if (written) *written = 0;
+  if (device_is_handle(file))
+    return device_read_write(file, DEVICE_REQUEST_WRITE, const_cast<void*>(buffer), size, written);
   int fd = file_fd(file);
   if (fd < 0) return FALSE;
   if (size && !buffer) {

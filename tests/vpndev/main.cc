@@ -1,8 +1,10 @@
 // vpndev TABLE: serves the device "\\.\Vpn" under the drive root and answers
 // transparency lookups from a table. Each line of TABLE is
 //   CLIENT-ADDRESS CLIENT-PORT LOCAL-ADDRESS LOCAL-PORT REAL-ADDRESS
-// A lookup not in the table gets the local address back. Any other control
-// code fails with ERROR_INVALID_FUNCTION, wrong lengths with ERROR_BAD_LENGTH.
+// A lookup not in the table gets the local address back. Any other request
+// fails with STATUS_NOT_IMPLEMENTED, wrong lengths with
+// STATUS_INFO_LENGTH_MISMATCH (ERROR_INVALID_FUNCTION and ERROR_BAD_LENGTH
+// at the caller).
 // Prints "ready" when it serves; ends on SIGTERM or SIGINT.
 //
 // vpndev -log RECORDS TABLE: also serves the driver's packet log. It creates
@@ -41,7 +43,8 @@ constexpr uint32_t SET_LOG_THRESHOLD = 0xCD142048u;
 constexpr size_t RECORD_SIZE = 32;
 constexpr size_t MAX_CLIENTS = 16;
 constexpr size_t MAX_QUEUED = 100000;
-constexpr ostrel::DWORD ERROR_BAD_LENGTH = 24;
+constexpr ostrel::DWORD STATUS_NOT_IMPLEMENTED = 0xC0000002u;
+constexpr ostrel::DWORD STATUS_INFO_LENGTH_MISMATCH = 0xC0000004u;
 constexpr size_t MAX_ROWS = 1024;
 
 struct Row {
@@ -72,9 +75,9 @@ bool load(const char* path, std::vector<Row>* rows) {
 
 // Answers a transparency lookup; false when the request is not one.
 bool answer_lookup(int fd, const ostrel::DEVICE_REQUEST& request, const std::vector<Row>& rows) {
-  if (request.code != TRANSPARENCY_LOOKUP) return false;
+  if (request.kind != ostrel::DEVICE_REQUEST_CONTROL || request.code != TRANSPARENCY_LOOKUP) return false;
   if (request.input.size() != 12 || request.output_room != 4) {
-    ostrel::device_write_reply(fd, ERROR_BAD_LENGTH, nullptr, 0);
+    ostrel::device_write_reply(fd, STATUS_INFO_LENGTH_MISMATCH, nullptr, 0);
     return true;
   }
   uint32_t client, local;
@@ -96,7 +99,7 @@ bool answer_lookup(int fd, const ostrel::DEVICE_REQUEST& request, const std::vec
 void serve(int fd, const std::vector<Row>& rows) {
   ostrel::DEVICE_REQUEST request;
   while (ostrel::device_read_request(fd, &request)) {
-    if (!answer_lookup(fd, request, rows)) ostrel::device_write_reply(fd, ostrel::ERROR_INVALID_FUNCTION, nullptr, 0);
+    if (!answer_lookup(fd, request, rows)) ostrel::device_write_reply(fd, STATUS_NOT_IMPLEMENTED, nullptr, 0);
   }
 }
 
@@ -129,10 +132,11 @@ class PacketLog {
 
   // Answers a packet-log request; false when the request is not one.
   bool answer(int fd, const ostrel::DEVICE_REQUEST& request) {
+    if (request.kind != ostrel::DEVICE_REQUEST_CONTROL) return false;
     switch (request.code) {
       case SET_LOG_THRESHOLD: {
         if (request.input.size() != 8) {
-          ostrel::device_write_reply(fd, ERROR_BAD_LENGTH, nullptr, 0);
+          ostrel::device_write_reply(fd, STATUS_INFO_LENGTH_MISMATCH, nullptr, 0);
           return true;
         }
         uint32_t words[2];
@@ -148,7 +152,7 @@ class PacketLog {
       }
       case GET_LOG_EVENT: {
         if (request.output_room < RECORD_SIZE) {
-          ostrel::device_write_reply(fd, ERROR_BAD_LENGTH, nullptr, 0);
+          ostrel::device_write_reply(fd, STATUS_INFO_LENGTH_MISMATCH, nullptr, 0);
           return true;
         }
         if (queue_.empty()) {
@@ -163,7 +167,7 @@ class PacketLog {
       }
       case GET_ALLOCATED_MEMORY_COUNT: {
         if (request.output_room < 4) {
-          ostrel::device_write_reply(fd, ERROR_BAD_LENGTH, nullptr, 0);
+          ostrel::device_write_reply(fd, STATUS_INFO_LENGTH_MISMATCH, nullptr, 0);
           return true;
         }
         uint32_t bytes = static_cast<uint32_t>(queue_.size() * 40);
@@ -216,7 +220,7 @@ int serve_log(const char* records, const std::vector<Row>& rows, int listener) {
     if (poll(fds.data(), fds.size(), 50) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       int fd = accept(listener, nullptr, nullptr);
-      if (fd >= 0 && clients.size() < MAX_CLIENTS) clients.push_back(fd);
+      if (fd >= 0 && clients.size() < MAX_CLIENTS && ostrel::device_write_greeting(fd, 0)) clients.push_back(fd);
       else if (fd >= 0) close(fd);
     }
     for (size_t i = 1; i < fds.size(); ++i) {
@@ -227,7 +231,7 @@ int serve_log(const char* records, const std::vector<Row>& rows, int listener) {
       if (ok) {
         log.poll_file();
         if (!log.answer(fd, request) && !answer_lookup(fd, request, rows))
-          ostrel::device_write_reply(fd, ostrel::ERROR_INVALID_FUNCTION, nullptr, 0);
+          ostrel::device_write_reply(fd, STATUS_NOT_IMPLEMENTED, nullptr, 0);
         continue;
       }
       close(fd);
@@ -273,7 +277,7 @@ int main(int argc, char** argv) {
       if (poll(&p, 1, 200) <= 0) continue;
       int fd = accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
-      serve(fd, rows);
+      if (ostrel::device_write_greeting(fd, 0)) serve(fd, rows);
       close(fd);
     }
   }

@@ -1,0 +1,245 @@
+// The device "\Device\Vpn": its dispatch routines, the control-code
+// dispatch with its two handler tables, and the common codes.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "driver/vpn/VpnDriver.h"
+
+namespace ostrel::vpn {
+
+namespace {
+
+using VpnIoctlHandler = NTSTATUS (*)(IRP* irp, IO_STACK_LOCATION* stack);
+
+uint32_t in_length(IO_STACK_LOCATION* s) { return s->Parameters.DeviceIoControl.InputBufferLength; }
+uint32_t out_length(IO_STACK_LOCATION* s) { return s->Parameters.DeviceIoControl.OutputBufferLength; }
+uint8_t* buffer(IRP* irp) { return static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer); }
+
+// The interface named by the 4-byte key at the start of the input (host
+// byte order) or null.
+VpnAdapter* key_interface(IRP* irp) {
+  uint32_t key;
+  memcpy(&key, buffer(irp), 4);
+  return FindInstance(htonl(key));
+}
+
+void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+void put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+
+// Rows that other modules serve answer this until they are built.
+NTSTATUS VpnNotImplemented(IRP*, IO_STACK_LOCATION*) { return STATUS_NOT_IMPLEMENTED; }
+
+NTSTATUS VpnSetDebugMask(IRP*, IO_STACK_LOCATION*) { return STATUS_ACCESS_DENIED; }
+
+NTSTATUS VpnGetInterfaceStatus(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) < 4 || out_length(s) < 144) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnAdapter* a = key_interface(irp);
+  if (a == nullptr) return STATUS_NO_SUCH_DEVICE;
+  uint8_t* o = buffer(irp);
+  memset(o, 0, 144);
+  put32(o + 0, a->state);
+  put32(o + 4, a->last_status);
+  put32(o + 8, a->max_frame_size);
+  put32(o + 12, a->max_lookahead);
+  o[16] = a->address_known;
+  memcpy(o + 20, &a->current_address, 4);
+  put32(o + 24, a->medium);
+  put32(o + 28, a->icmp_reply_mode);
+  o[32] = VpnMac->transparency_mode;
+  o[33] = a->port_scan_flag;
+  o[34] = a->syn_flag;
+  o[35] = a->multicast_flag;
+  o[36] = VpnMac->tunnel_mode;
+  o[37] = VpnMac->verbose;
+  o[38] = VpnMac->gateway_mode;
+  o[39] = VpnMac->client_mode;
+  memcpy(o + 40, &a->input_filter_set, 2);
+  memcpy(o + 42, &a->output_filter_set, 2);
+  put32(o + 44, a->trace_mode);
+  put32(o + 48, a->receive_pool_shortages);
+  put32(o + 52, a->receive_memory_shortages);
+  put32(o + 56, a->send_pool_shortages);
+  put32(o + 60, a->send_memory_shortages);
+  const VpnStatistics& st = a->stats;
+  put64(o + 72, st.packets_received);
+  put64(o + 80, st.packets_sent);
+  put64(o + 88, st.bytes_received);
+  put64(o + 96, st.bytes_sent);
+  put64(o + 104, st.tunnel_packets_received);
+  put64(o + 112, st.tunnel_packets_sent);
+  put64(o + 120, st.tunnel_bytes_received);
+  put64(o + 128, st.tunnel_bytes_sent);
+  // 136: tunnels, 140: transparency records; none are held yet.
+  irp->IoStatus.Information = 144;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnGetErrorLog(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) < 4 || out_length(s) < 96) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnAdapter* a = key_interface(irp);
+  if (a == nullptr) return STATUS_NO_SUCH_DEVICE;
+  memcpy(buffer(irp), a->error_counters, 96);
+  irp->IoStatus.Information = 96;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnGetMacName(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) < 4) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnAdapter* a = key_interface(irp);
+  if (a == nullptr) return STATUS_NO_SUCH_DEVICE;
+  uint32_t room = out_length(s);
+  if (room < a->own_name.Length) return STATUS_INFO_LENGTH_MISMATCH;
+  uint8_t* o = buffer(irp);
+  memcpy(o, a->own_name.Buffer, a->own_name.Length);
+  uint32_t n = a->own_name.Length;
+  if (room - n >= a->lower_name.Length) {
+    memcpy(o + n, a->lower_name.Buffer, a->lower_name.Length);
+    n += a->lower_name.Length;
+  }
+  irp->IoStatus.Information = n;
+  return STATUS_SUCCESS;
+}
+
+uint32_t address_list_size(VpnAdapter* a) {
+  if (!a->address_known) return 0;
+  uint32_t n = 4;
+  for (VpnAddressEntry* e = a->address_list; e != nullptr; e = e->next) n += 12;
+  return n;
+}
+
+NTSTATUS VpnGetIpAddressListSize(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) < 4 || out_length(s) < 4) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnAdapter* a = key_interface(irp);
+  if (a == nullptr) return STATUS_NO_SUCH_DEVICE;
+  put32(buffer(irp), address_list_size(a));
+  irp->IoStatus.Information = 4;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnGetIpAddressList(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) < 4) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnAdapter* a = key_interface(irp);
+  if (a == nullptr) return STATUS_NO_SUCH_DEVICE;
+  uint32_t size = address_list_size(a);
+  if (size > out_length(s)) return STATUS_INFO_LENGTH_MISMATCH;
+  if (size == 0) return STATUS_SUCCESS;
+  uint8_t* o = buffer(irp);
+  memcpy(o, &a->current_address, 4);
+  uint32_t n = 4;
+  for (VpnAddressEntry* e = a->address_list; e != nullptr; e = e->next) {
+    memcpy(o + n, &e->address, 4);
+    memcpy(o + n + 4, &e->mask, 4);
+    memcpy(o + n + 8, &e->broadcast, 4);
+    n += 12;
+  }
+  irp->IoStatus.Information = n;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnGetAllocatedMemoryCount(IRP* irp, IO_STACK_LOCATION* s) {
+  if (out_length(s) < 4) return STATUS_INFO_LENGTH_MISMATCH;
+  uint64_t held = VpnMac->allocated_bytes.load();
+  put32(buffer(irp), held > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(held));
+  irp->IoStatus.Information = 4;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnClearInterfaceStats(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) < 4) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnAdapter* a = key_interface(irp);
+  if (a == nullptr) return STATUS_NO_SUCH_DEVICE;
+  VpnZeroAdapterStats(a);
+  return STATUS_SUCCESS;
+}
+
+// Functions 0xB00..0xB1F.
+const VpnIoctlHandler ProductDispatchTable[32] = {
+    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B00
+    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B04
+    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B08
+    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B0C
+    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B10
+    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B14
+    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B18
+    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B1C
+};
+constexpr uint32_t ProductDispatchTableSize = sizeof ProductDispatchTable / sizeof ProductDispatchTable[0];
+
+// Functions 0x800..0x812.
+const VpnIoctlHandler CommonDispatchTable[19] = {
+    VpnSetDebugMask,          // 800
+    VpnGetInterfaceStatus,    // 801
+    VpnGetErrorLog,           // 802
+    VpnGetMacName,            // 803
+    VpnNotImplemented,        // 804 write-queue loop-back
+    VpnNotImplemented,        // 805 purge read queue
+    VpnNotImplemented,        // 806 purge write queue
+    VpnGetIpAddressListSize,  // 807
+    VpnGetIpAddressList,      // 808
+    VpnNotImplemented,        // 809 packet-log event
+    VpnNotImplemented,        // 80A fragment statistics
+    VpnNotImplemented,        // 80B clear fragment statistics
+    VpnGetAllocatedMemoryCount,  // 80C
+    VpnClearInterfaceStats,   // 80D
+    VpnNotImplemented,        // 80E full trace
+    VpnNotImplemented,        // 80F partial trace
+    VpnNotImplemented,        // 810 trace off
+    VpnNotImplemented,        // 811 trace data
+    VpnNotImplemented,        // 812 packet-log threshold
+};
+constexpr uint32_t CommonDispatchTableSize = sizeof CommonDispatchTable / sizeof CommonDispatchTable[0];
+
+NTSTATUS complete(IRP* irp, NTSTATUS status) {
+  irp->IoStatus.Status = status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS VpnDispatchCreate(DEVICE_OBJECT* device, IRP* irp) {
+  if (!VpnMac->queues_ready) {
+    // The read and write queues to the tunnel daemon are set up on the first
+    // open; they hold nothing yet.
+    VpnMac->queues_ready = true;
+  }
+  device->Flags |= DO_BUFFERED_IO;
+  irp->IoStatus.Information = 0;
+  return complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS VpnDispatchClose(DEVICE_OBJECT*, IRP* irp) {
+  irp->IoStatus.Information = 0;
+  return complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS VpnDispatchRead(DEVICE_OBJECT*, IRP* irp) {
+  // The read queue to the tunnel daemon is not served yet.
+  irp->IoStatus.Information = 0;
+  return complete(irp, STATUS_NOT_IMPLEMENTED);
+}
+
+NTSTATUS VpnDispatchWrite(DEVICE_OBJECT*, IRP* irp) {
+  // Packets from the tunnel daemon are not taken yet.
+  irp->IoStatus.Information = 0;
+  return complete(irp, STATUS_NOT_IMPLEMENTED);
+}
+
+NTSTATUS VpnDispatchDeviceControl(DEVICE_OBJECT*, IRP* irp) {
+  irp->IoStatus.Information = 0;
+  IO_STACK_LOCATION* s = IoGetCurrentIrpStackLocation(irp);
+  uint32_t function = (s->Parameters.DeviceIoControl.IoControlCode & 0x3FFC) >> 2;
+  NTSTATUS status;
+  if (function >= 0xB00 && function < 0xB00 + ProductDispatchTableSize) {
+    status = ProductDispatchTable[function - 0xB00](irp, s);
+  } else if (function >= 0x800 && function < 0x800 + CommonDispatchTableSize) {
+    status = CommonDispatchTable[function - 0x800](irp, s);
+  } else {
+    status = STATUS_NOT_IMPLEMENTED;
+  }
+  if (status != STATUS_SUCCESS) irp->IoStatus.Information = 0;
+  return complete(irp, status);
+}
+
+}  // namespace ostrel::vpn

@@ -1,0 +1,281 @@
+// The packet driver's records and the calls between its parts.
+//
+// The driver is an intermediate NDIS driver: a MAC named "VPN" whose
+// virtual adapters the host's protocol binds to, and a protocol
+// "\Device\VpnProto1" through which it opens the real adapters. Each open
+// of a virtual adapter makes an interface (`VpnAdapter`) bound to the real
+// adapter named in the virtual adapter's binding; every frame between the
+// host and the wire passes the receive path (VpnReceive.cc) or the send path
+// (VpnSend.cc), where the packet policy (VpnPolicy.cc) decides.
+//
+// Conventions: NDIS handlers return NDIS statuses, device handlers NT
+// statuses; failures are counted, never logged; every record and packet
+// block comes from VpnAllocateMemory, which counts the bytes held; a path
+// routine that reports a packet as taken has freed or queued it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/ndis.h"
+#include "platform/ndis_device.h"
+
+namespace ostrel::vpn {
+
+constexpr uint32_t VPN_MAX_INTERFACES = 10;
+constexpr uint32_t VPN_STATE_OPEN = 0;
+constexpr uint32_t VPN_STATE_RESETTING = 2;
+constexpr uint32_t VPN_STATE_CLOSING = 3;
+constexpr uint64_t VPN_MEMORY_RELIEF = 4u * 1024 * 1024;   // above this, allocations relieve memory first
+constexpr uint64_t VPN_MEMORY_CEILING = 64u * 1024 * 1024;  // no allocation beyond this
+constexpr UINT VPN_LEARNING_WINDOW_MS = 300000;
+constexpr uint32_t VPN_ICMP_REPLIES = 1;
+constexpr uint32_t VPN_ICMP_SILENT = 2;
+
+constexpr const char* VPN_REGISTRY_KEY = "SYSTEM\\CurrentControlSet\\Services\\Vpn";
+constexpr const char* VPN_MAC_NAME = "VPN";
+constexpr const char* VPN_PROTOCOL_NAME = "\\Device\\VpnProto1";
+constexpr const char* VPN_DEVICE_NAME = "\\Device\\Vpn";
+constexpr const char* VPN_LINK_NAME = "\\DosDevices\\Vpn";
+
+enum VpnDirection : int { VpnDirectionReceive = 0, VpnDirectionSend = 1 };
+
+struct VpnAddressEntry {
+  VpnAddressEntry* next;
+  uint32_t address;    // network byte order
+  uint32_t mask;       // 0xFFFFFFFF when none is known
+  uint32_t broadcast;  // (NOT mask) OR address; 0 when no mask is known
+};
+
+struct VpnStatistics {
+  uint64_t packets_received, packets_sent, bytes_received, bytes_sent;
+  uint64_t tunnel_packets_received, tunnel_packets_sent, tunnel_bytes_received, tunnel_bytes_sent;
+};
+
+struct VpnAdapter {
+  NDIS_HANDLE protocol_handle;
+  NDIS_HANDLE mac_handle;
+  NDIS_HANDLE adapter_handle;       // template: from NdisRegisterAdapter
+  NDIS_HANDLE configuration_handle;
+  NDIS_HANDLE upper_binding;        // the upper protocol's open block
+  NDIS_HANDLE lower_binding;        // our open of the real adapter
+  std::atomic<uint32_t> state;
+  uint32_t slot;
+  NDIS_STRING own_name;
+  NDIS_STRING lower_name;
+  NDIS_MEDIUM medium;
+  uint32_t max_lookahead;
+  uint32_t max_frame_size;
+  NDIS_HANDLE receive_packet_pool, receive_buffer_pool, send_packet_pool, send_buffer_pool;
+  uint32_t receive_pool_shortages, send_pool_shortages;
+  uint32_t receive_memory_shortages, send_memory_shortages;
+  LIST_ENTRY receive_queue;
+  LIST_ENTRY pending_sends;
+  LIST_ENTRY recovered_sends;  // sends dropped by a reset, still held by the real adapter
+  LIST_ENTRY transparency_list;
+  NDIS_SPIN_LOCK receive_queue_lock;
+  NDIS_SPIN_LOCK send_lock;
+  NDIS_SPIN_LOCK transparency_lock;
+  uint32_t current_address;  // network byte order
+  VpnAddressEntry* address_list;
+  uint8_t address_known;
+  uint8_t learning_done;
+  NDIS_TIMER learning_timer;
+  bool learning_timer_set;
+  uint32_t icmp_reply_mode;
+  uint8_t receive_complete_pending;
+  uint32_t queued_receives;
+  std::atomic<uint8_t> open_done;
+  NDIS_STATUS open_status;
+  NDIS_STATUS open_error_status;
+  uint32_t error_counters[24];
+  uint16_t input_filter_set, output_filter_set;
+  uint8_t port_scan_flag, syn_flag, multicast_flag;
+  uint32_t trace_mode;
+  uint32_t last_logged_source;
+  VpnStatistics stats;
+  KEVENT receive_event;
+  std::atomic<uint32_t> receive_thread_running;
+  SystemThread* receive_thread;
+  uint32_t last_status;
+  bool initialized;  // the pools, locks and slot are set up
+};
+
+struct VpnGlobal {
+  NDIS_SPIN_LOCK mode_lock;
+  NDIS_SPIN_LOCK filter_lock;
+  NDIS_HANDLE wrapper;
+  NDIS_HANDLE mac_handle;
+  NDIS_HANDLE protocol_handle;
+  VpnAdapter* interfaces[VPN_MAX_INTERFACES];
+  uint32_t interface_count;
+  uint8_t tunnel_mode, transparency_mode, gateway_mode, client_mode;
+  uint8_t filtering, fragment_filtering, tcp_reset, verbose, syn_protection, port_scan;
+  uint32_t client_peer;
+  std::atomic<uint64_t> allocated_bytes;
+  uint32_t forward_last_logged_source;
+  KEVENT* read_event;
+  HANDLE read_event_handle;
+  KEVENT* trace_event;
+  HANDLE trace_event_handle;
+  KEVENT* log_event;
+  HANDLE log_event_handle;
+  DRIVER_OBJECT* driver;
+  DEVICE_OBJECT* device;
+  bool link_created;
+  bool queues_ready;
+  uint32_t transparency_timer;  // seconds, from the registry
+  uint32_t relief_runs;         // times memory relief ran (allocations above the relief mark)
+};
+
+// The global state; null before DriverEntry and after unload.
+extern VpnGlobal* VpnMac;
+
+// Packet reserved area: which memory a driver packet's block came from.
+struct VpnPacketReserved {
+  uint8_t receive_side;
+};
+
+// ---- start, memory, registry (VpnStart.cc) ------------------------------------
+NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path);
+// Undoes DriverEntry: the device and link, the events, the registrations and
+// the global block. The interfaces must be closed first.
+void VpnDriverUnload(DRIVER_OBJECT* driver);
+NTSTATUS ReadRegistry(const char* registry_path, uint32_t* value);
+NDIS_STATUS VpnAllocateMemory(void** pointer, UINT size);
+void VpnFreeMemory(void* pointer, UINT size);
+void VpnUnloadMac(NDIS_HANDLE mac_context);
+
+// ---- adapters and interfaces (VpnBind.cc) -------------------------------------
+NDIS_STATUS VpnAddAdapter(NDIS_HANDLE mac_context, NDIS_HANDLE configuration, NDIS_STRING* adapter_name);
+void VpnRemoveAdapter(NDIS_HANDLE adapter_context);
+void VpnAdapterShutdownHandler(void* adapter_context);
+NDIS_STATUS VpnOpenAdapter(NDIS_STATUS* open_error, NDIS_HANDLE* binding, UINT* selected_medium, NDIS_MEDIUM* media,
+                           UINT media_count, NDIS_HANDLE upper_binding, NDIS_HANDLE adapter_context, UINT options,
+                           void* addressing);
+NDIS_STATUS VpnCloseAdapter(NDIS_HANDLE binding);
+void VpnProtoOpenAdapterComplete(NDIS_HANDLE binding, NDIS_STATUS status, NDIS_STATUS open_error);
+void VpnProtoCloseAdapterComplete(NDIS_HANDLE binding, NDIS_STATUS status);
+NDIS_STATUS VpnInitializeAdapter(VpnAdapter* adapter);
+void VpnUnInitializeAdapter(VpnAdapter* adapter);
+NDIS_STATUS VpnAllocatePacketPool(VpnAdapter* adapter);
+void VpnDeAllocatePacketPool(VpnAdapter* adapter);
+VpnAdapter* FindInstance(uint32_t key);
+NDIS_STATUS SaveIpAddress(VpnAdapter* adapter, uint32_t address, uint32_t mask);
+void VpnIpAddressDiscovery(VpnAdapter* adapter, const uint8_t* frame, UINT length);
+void IpAddressLearningComplete(void* s1, void* context, void* s2, void* s3);
+
+// The receive context handed up with an indication: the data and its size,
+// so that a transfer cannot reach beyond what was indicated.
+struct VpnIndicatedData {
+  const uint8_t* data;
+  UINT size;
+};
+
+// ---- receive path (VpnReceive.cc) ----------------------------------------------
+NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, void* header, UINT header_size,
+                            void* lookahead, UINT lookahead_size, UINT packet_size);
+void VpnProtoTransferDataComplete(NDIS_HANDLE binding, NDIS_PACKET* packet, NDIS_STATUS status, UINT transferred);
+NDIS_STATUS VpnProtoQueueReceive(NDIS_STATUS status, VpnAdapter* adapter, NDIS_PACKET* packet);
+void VpnProtoReceiveComplete(NDIS_HANDLE binding);
+void VpnReadThread(void* adapter);
+void VpnProtoDeQueueReceives(VpnAdapter* adapter);
+void VpnProtoProcessReceive(NDIS_STATUS status, VpnAdapter* adapter, NDIS_PACKET* packet);
+void VpnReceiveToIp(VpnAdapter* adapter, NDIS_PACKET* packet);
+void VpnReceiveFragmentsToIp(VpnAdapter* adapter, NDIS_PACKET* packet);
+NDIS_STATUS VpnTransferData(NDIS_HANDLE binding, NDIS_HANDLE receive_context, UINT offset, UINT count,
+                            NDIS_PACKET* packet, UINT* transferred);
+// Starts the interface's receive thread; false when it cannot be created.
+bool VpnStartReadThread(VpnAdapter* adapter);
+// Stops and joins the receive thread (the state must already be non-zero).
+void VpnStopReadThread(VpnAdapter* adapter);
+
+// ---- send path (VpnSend.cc) ---------------------------------------------------------
+NDIS_STATUS VpnSend(NDIS_HANDLE binding, NDIS_PACKET* packet);
+NDIS_STATUS VpnSendToMac(VpnAdapter* adapter, NDIS_PACKET* upper, NDIS_PACKET* copy);
+NDIS_STATUS VpnSendFragmentsToMac(VpnAdapter* adapter, NDIS_PACKET* upper, NDIS_PACKET* copy);
+void VpnProtoSendComplete(NDIS_HANDLE binding, NDIS_PACKET* copy, NDIS_STATUS status);
+// Completes the upper packets of every pending send with `status` and keeps
+// the copies until the real adapter gives them back (reset), or frees them
+// (close, after the real adapter is closed: free_copies).
+void VpnAbortSends(VpnAdapter* adapter, NDIS_STATUS status, bool free_copies);
+
+// ---- requests, resets, status (VpnRequest.cc) --------------------------------------------
+NDIS_STATUS VpnRequest(NDIS_HANDLE binding, NDIS_REQUEST* request);
+void VpnProtoRequestComplete(NDIS_HANDLE binding, NDIS_REQUEST* request, NDIS_STATUS status);
+void VpnOIDDiscovery(VpnAdapter* adapter, NDIS_REQUEST* request);
+NDIS_STATUS VpnReset(NDIS_HANDLE binding);
+void VpnProtoResetComplete(NDIS_HANDLE binding, NDIS_STATUS status);
+void VpnRecoverSend(VpnAdapter* adapter);
+void VpnRecoverReceive(VpnAdapter* adapter);
+void VpnProtoStatus(NDIS_HANDLE binding, NDIS_STATUS status, void* buffer, UINT size);
+void VpnProtoStatusComplete(NDIS_HANDLE binding);
+NDIS_STATUS VpnQueryGlobalStatistics(NDIS_HANDLE mac_context, NDIS_REQUEST* request);
+
+// ---- packet policy entry points (VpnPolicy.cc) ---------------------------------------------
+// 1: pass the packet on; anything else: the policy has taken it.
+int OstrelProcessReceive(VpnAdapter* adapter, NDIS_PACKET* packet);
+// Non-zero: send it; 0: the policy has taken it.
+int OstrelProcessTransmit(VpnAdapter* adapter, NDIS_PACKET* packet);
+
+// ---- helpers (VpnHelpers.cc) -----------------------------------------------------------------
+uint16_t GetNetUShort(const uint8_t* p);
+void PutNetUShort(uint8_t* p, uint16_t v);
+const uint8_t* VpnTrFrameEtherType(const uint8_t* frame, UINT length);
+const uint8_t* VpnTrFrameArpOffset(const uint8_t* frame, UINT length);
+const uint8_t* VpnTrFrameIpOffset(const uint8_t* frame, UINT length);
+const uint8_t* VpnFddiFrameEtherType(const uint8_t* frame, UINT length);
+const uint8_t* VpnFddiFrameArpOffset(const uint8_t* frame, UINT length);
+const uint8_t* VpnFddiFrameIpOffset(const uint8_t* frame, UINT length);
+// The EtherType bytes of a frame on the interface's medium, or null.
+const uint8_t* VpnFrameEtherType(VpnAdapter* adapter, const uint8_t* frame, UINT length);
+bool QueryIPHeader(const uint8_t* ip, int field, bool check_version, uint32_t* value);
+void SetIPHeader(uint8_t* ip, int field, int version, uint32_t value);
+bool VpnIsIpPacket(VpnAdapter* adapter, const uint8_t* frame, UINT length);
+bool VpnMacBroadcastCheck(VpnAdapter* adapter, const uint8_t* frame, UINT length);
+bool VpnQueryIpFromData(VpnAdapter* adapter, uint8_t* frame, UINT length, uint8_t** ip, UINT* total_length);
+bool VpnQueryIpFromNdisPacket(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t** ip, UINT* total_length);
+bool NeedsToBeFragmented(VpnAdapter* adapter, NDIS_PACKET* packet);
+uint16_t VpnComputeChecksum(const void* data, UINT length);
+uint16_t VpnIncrementalChecksum(int version, uint16_t checksum, uint32_t old_value, uint32_t new_value);
+bool VpnCompareIpAddresses(int version, const uint8_t* a, const uint8_t* b);
+void VpnMoveIpAddress(int version, uint8_t* destination, const uint8_t* source);
+bool VpnIpBroadcastAddress(int version, const uint8_t* address);
+bool VpnIpSubnetBroadcast(VpnAdapter* adapter, int version, const uint8_t* address);
+bool VpnIpClassSubnetBroadcast(int version, const uint8_t* address);
+bool VpnLoopbackAddressCheck(int version, const uint8_t* source, const uint8_t* destination);
+int VpnParseIpServiceOptions(const uint8_t* ip, UINT length);
+VpnAdapter* FindAdapter(uint32_t address);
+void VpnUpdateStats(VpnAdapter* adapter, int direction, NDIS_PACKET* packet);
+void VpnUpdateTotalStats(VpnAdapter* adapter, int direction, uint64_t packets, uint64_t bytes);
+void VpnUpdateTunnelStats(VpnAdapter* adapter, int direction, uint64_t packets, uint64_t bytes);
+void VpnZeroAdapterStats(VpnAdapter* adapter);
+void VpnFreeNdisPacket(NDIS_PACKET* packet);
+int VpnBcopy(const void* source, void* destination, int count);
+int VpnBzero(void* block, int count);
+// The frame of a driver packet (its first buffer) and its total length.
+uint8_t* VpnPacketFrame(NDIS_PACKET* packet, UINT* length);
+// A contiguous driver packet (one buffer) over a copy of frame, from the
+// interface's send pools and send memory; null on a shortage (counted).
+NDIS_PACKET* VpnMakeSendPacket(VpnAdapter* adapter, const uint8_t* frame, UINT length);
+
+// ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
+void VpnTracePurge(VpnAdapter* adapter);
+void VpnTraceEnqueuePacket(VpnAdapter* adapter, NDIS_PACKET* packet);
+void VpnTraceEnqueueData(VpnAdapter* adapter, const void* header, UINT header_size, const void* data, UINT size);
+void VpnIpAssemblyDrain();
+bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length);
+bool VpnFilterInterfaceOutput(VpnAdapter* adapter, NDIS_PACKET* packet);
+// Splits a driver packet into fragments no larger than the interface's
+// frame size; the fragments are appended to `fragments` (linked through
+// their MacReserved area).
+NDIS_STATUS VpnIpFragment(VpnAdapter* adapter, NDIS_PACKET* packet, bool receive_side, LIST_ENTRY* fragments);
+
+// ---- device (VpnDevice.cc) ------------------------------------------------------------------------
+NTSTATUS VpnDispatchCreate(DEVICE_OBJECT* device, IRP* irp);
+NTSTATUS VpnDispatchClose(DEVICE_OBJECT* device, IRP* irp);
+NTSTATUS VpnDispatchRead(DEVICE_OBJECT* device, IRP* irp);
+NTSTATUS VpnDispatchWrite(DEVICE_OBJECT* device, IRP* irp);
+NTSTATUS VpnDispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp);
+
+}  // namespace ostrel::vpn

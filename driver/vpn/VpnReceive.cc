@@ -1,0 +1,235 @@
+// The receive path: frames from the real adapter are copied into driver
+// packets and queued; the interface's receive thread runs the policy and
+// indicates what passes to the upper protocol.
+#include <cstring>
+
+#include "driver/vpn/VpnDriver.h"
+
+namespace ostrel::vpn {
+
+namespace {
+
+struct VpnReceiveRecord {
+  LIST_ENTRY links;
+  NDIS_STATUS status;
+  NDIS_PACKET* packet;
+};
+
+}  // namespace
+
+NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, void* header, UINT header_size,
+                            void* lookahead, UINT lookahead_size, UINT packet_size) {
+  auto* a = static_cast<VpnAdapter*>(binding);
+  if (a->state != VPN_STATE_OPEN) return NDIS_STATUS_NOT_ACCEPTED;
+  UINT frame_length = header_size + packet_size;
+  if (a->trace_mode == 2) VpnTraceEnqueueData(a, header, header_size, lookahead, lookahead_size);
+  if (a->input_filter_set != 0 && VpnIsIpPacket(a, static_cast<uint8_t*>(header), frame_length)) {
+    if (static_cast<uint8_t*>(header) + header_size != lookahead) return NDIS_STATUS_NOT_ACCEPTED;
+    if (!VpnFilterInterfaceInput(a, static_cast<uint8_t*>(header), header_size + lookahead_size))
+      return NDIS_STATUS_NOT_ACCEPTED;
+  }
+  NDIS_STATUS s;
+  NDIS_PACKET* packet;
+  void* block = nullptr;
+  NDIS_BUFFER *hb = nullptr, *db = nullptr;
+  NdisAllocatePacket(&s, &packet, a->receive_packet_pool);
+  if (s != NDIS_STATUS_SUCCESS) {
+    a->receive_pool_shortages++;
+    goto shortage;
+  }
+  if (VpnAllocateMemory(&block, frame_length) != NDIS_STATUS_SUCCESS) {
+    a->receive_memory_shortages++;
+    NdisFreePacket(packet);
+    goto shortage;
+  }
+  NdisAllocateBuffer(&s, &hb, a->receive_buffer_pool, block, header_size);
+  if (s == NDIS_STATUS_SUCCESS)
+    NdisAllocateBuffer(&s, &db, a->receive_buffer_pool, static_cast<uint8_t*>(block) + header_size, packet_size);
+  if (s != NDIS_STATUS_SUCCESS) {
+    a->receive_pool_shortages++;
+    NdisFreeBuffer(hb);
+    VpnFreeMemory(block, frame_length);
+    NdisFreePacket(packet);
+    goto shortage;
+  }
+  NdisChainBufferAtBack(packet, db);
+  NdisChainBufferAtBack(packet, hb);
+  memcpy(block, header, header_size);
+  if (lookahead_size >= packet_size) {
+    memcpy(static_cast<uint8_t*>(block) + header_size, lookahead, packet_size);
+    return VpnProtoQueueReceive(NDIS_STATUS_SUCCESS, a, packet);
+  }
+  {
+    UINT transferred = 0;
+    NdisTransferData(&s, a->lower_binding, receive_context, 0, packet_size, packet, &transferred);
+    if (s == NDIS_STATUS_PENDING) return NDIS_STATUS_PENDING;
+    if (s == NDIS_STATUS_FAILURE || s == NDIS_STATUS_NOT_ACCEPTED || s == NDIS_STATUS_NOT_INDICATING ||
+        s == NDIS_STATUS_REQUEST_ABORTED || s == NDIS_STATUS_RESET_IN_PROGRESS) {
+      VpnFreeNdisPacket(packet);
+      return s;
+    }
+    return VpnProtoQueueReceive(s, a, packet);
+  }
+shortage:
+  VpnIpAssemblyDrain();
+  return NDIS_STATUS_NOT_ACCEPTED;
+}
+
+void VpnProtoTransferDataComplete(NDIS_HANDLE binding, NDIS_PACKET* packet, NDIS_STATUS status, UINT) {
+  VpnProtoQueueReceive(status, static_cast<VpnAdapter*>(binding), packet);
+}
+
+NDIS_STATUS VpnProtoQueueReceive(NDIS_STATUS status, VpnAdapter* a, NDIS_PACKET* packet) {
+  // Header first from now on.
+  NDIS_BUFFER* first;
+  NdisUnchainBufferAtFront(packet, &first);
+  NdisChainBufferAtBack(packet, first);
+  void* p;
+  NDIS_STATUS s = VpnAllocateMemory(&p, sizeof(VpnReceiveRecord));
+  if (s != NDIS_STATUS_SUCCESS) {
+    VpnFreeNdisPacket(packet);
+    a->receive_memory_shortages++;
+    return s;
+  }
+  auto* r = static_cast<VpnReceiveRecord*>(p);
+  r->status = status;
+  r->packet = packet;
+  NdisAcquireSpinLock(&a->receive_queue_lock);
+  InsertTailList(&a->receive_queue, &r->links);
+  a->queued_receives++;
+  NdisReleaseSpinLock(&a->receive_queue_lock);
+  return NDIS_STATUS_SUCCESS;
+}
+
+bool VpnStartReadThread(VpnAdapter* a) {
+  uint32_t expected = 0;
+  if (!a->receive_thread_running.compare_exchange_strong(expected, 1)) return true;
+  if (PsCreateSystemThread(&a->receive_thread, VpnReadThread, a) != STATUS_SUCCESS) {
+    a->receive_thread = nullptr;
+    a->receive_thread_running = 0;
+    return false;
+  }
+  return true;
+}
+
+void VpnStopReadThread(VpnAdapter* a) {
+  if (a->receive_thread == nullptr) return;
+  KeSetEvent(&a->receive_event);
+  ps_join_system_thread(a->receive_thread);
+  a->receive_thread = nullptr;
+}
+
+void VpnProtoReceiveComplete(NDIS_HANDLE binding) {
+  auto* a = static_cast<VpnAdapter*>(binding);
+  if (a->receive_thread_running == 0) {
+    // The thread could not be made at open: try again now. A thread that
+    // ended with a closing interface is never restarted.
+    if (a->state != VPN_STATE_OPEN || a->receive_thread != nullptr) return;
+    if (!VpnStartReadThread(a)) return;
+  }
+  KeSetEvent(&a->receive_event);
+}
+
+void VpnReadThread(void* context) {
+  auto* a = static_cast<VpnAdapter*>(context);
+  KeSetPriorityThread(16);
+  do {
+    KeWaitForSingleObject(&a->receive_event, -1);
+    VpnProtoDeQueueReceives(a);
+  } while (a->state == VPN_STATE_OPEN || a->state == VPN_STATE_RESETTING);
+  a->receive_thread_running = 0;
+}
+
+void VpnProtoDeQueueReceives(VpnAdapter* a) {
+  for (;;) {
+    NdisAcquireSpinLock(&a->receive_queue_lock);
+    LIST_ENTRY* e = RemoveHeadList(&a->receive_queue);
+    if (e != nullptr) a->queued_receives--;
+    NdisReleaseSpinLock(&a->receive_queue_lock);
+    if (e == nullptr) break;
+    auto* r = reinterpret_cast<VpnReceiveRecord*>(e);
+    VpnProtoProcessReceive(r->status, a, r->packet);
+    VpnFreeMemory(r, sizeof *r);
+  }
+  if (a->receive_complete_pending) {
+    a->receive_complete_pending = 0;
+    NdisIndicateReceiveComplete(a->upper_binding);
+  }
+}
+
+void VpnProtoProcessReceive(NDIS_STATUS status, VpnAdapter* a, NDIS_PACKET* packet) {
+  if (status != NDIS_STATUS_SUCCESS || a->state != VPN_STATE_OPEN) {
+    VpnFreeNdisPacket(packet);
+    return;
+  }
+  if (a->trace_mode == 1) VpnTraceEnqueuePacket(a, packet);
+  VpnUpdateStats(a, VpnDirectionReceive, packet);
+  if (OstrelProcessReceive(a, packet) != 1) return;
+  if (NeedsToBeFragmented(a, packet)) VpnReceiveFragmentsToIp(a, packet);
+  else VpnReceiveToIp(a, packet);
+}
+
+void VpnReceiveToIp(VpnAdapter* a, NDIS_PACKET* packet) {
+  if (a->state == VPN_STATE_OPEN) {
+    NDIS_BUFFER* header = packet->Head;
+    NDIS_BUFFER* data = header != nullptr ? header->Next : nullptr;
+    if (data != nullptr) {
+      a->receive_complete_pending = 1;
+      VpnIndicatedData ctx{static_cast<uint8_t*>(data->VirtualAddress), data->Length};
+      NDIS_STATUS s;
+      NdisIndicateReceive(&s, a->upper_binding, &ctx, header->VirtualAddress, header->Length, data->VirtualAddress,
+                          data->Length, data->Length);
+    }
+  }
+  VpnFreeNdisPacket(packet);
+}
+
+void VpnReceiveFragmentsToIp(VpnAdapter* a, NDIS_PACKET* packet) {
+  LIST_ENTRY fragments;
+  InitializeListHead(&fragments);
+  if (VpnIpFragment(a, packet, true, &fragments) == NDIS_STATUS_SUCCESS) {
+    while (LIST_ENTRY* e = RemoveHeadList(&fragments)) {
+      NDIS_PACKET* f = reinterpret_cast<NDIS_PACKET*>(reinterpret_cast<uint8_t*>(e) - offsetof(NDIS_PACKET, MacReserved));
+      VpnReceiveToIp(a, f);
+    }
+  }
+  VpnFreeNdisPacket(packet);
+}
+
+NDIS_STATUS VpnTransferData(NDIS_HANDLE, NDIS_HANDLE receive_context, UINT offset, UINT count, NDIS_PACKET* packet,
+                            UINT* transferred) {
+  *transferred = 0;
+  if (count == 0) return NDIS_STATUS_SUCCESS;
+  if (packet->Head == nullptr) return NDIS_STATUS_NOT_ACCEPTED;
+  auto* ctx = static_cast<const VpnIndicatedData*>(receive_context);
+  if (offset > ctx->size || count > ctx->size - offset) return NDIS_STATUS_NOT_ACCEPTED;
+  const uint8_t* src = ctx->data + offset;
+  UINT done = 0;
+  for (NDIS_BUFFER* b = packet->Head; b != nullptr && done < count; b = b->Next) {
+    void* va = nullptr;
+    UINT len = 0;
+    NdisQueryBuffer(b, &va, &len);
+    if (va == nullptr) continue;
+    UINT n = len < count - done ? len : count - done;
+    memcpy(va, src + done, n);
+    done += n;
+  }
+  *transferred = done;
+  return NDIS_STATUS_SUCCESS;
+}
+
+void VpnRecoverReceive(VpnAdapter* a) {
+  LIST_ENTRY local;
+  InitializeListHead(&local);
+  NdisAcquireSpinLock(&a->receive_queue_lock);
+  AppendList(&a->receive_queue, &local);
+  a->queued_receives = 0;
+  NdisReleaseSpinLock(&a->receive_queue_lock);
+  while (LIST_ENTRY* e = RemoveHeadList(&local)) {
+    auto* r = reinterpret_cast<VpnReceiveRecord*>(e);
+    VpnFreeNdisPacket(r->packet);
+    VpnFreeMemory(r, sizeof *r);
+  }
+}
+
+}  // namespace ostrel::vpn

@@ -1,0 +1,563 @@
+// The packet driver over the in-process NDIS fakes: binding, receive and
+// send paths, requests, resets and status, memory, helpers and the device.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "driver/vpn/VpnDriver.h"
+#include "platform/error.h"
+#include "platform/ndis_fake.h"
+#include "platform/regstore.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/eventually.h"
+
+namespace ostrel::vpn {
+namespace {
+
+uint32_t ip(const char* text) {
+  in_addr a;
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+Frame arp_frame(const char* sender) {
+  Frame f(42, 0);
+  memset(f.data(), 0xFF, 6);
+  f[6] = 0x02;
+  f[12] = 0x08;
+  f[13] = 0x06;
+  uint32_t s = ip(sender);
+  memcpy(f.data() + 14 + 14, &s, 4);
+  return f;
+}
+
+// An Ethernet frame with an IPv4 packet of `payload` bytes.
+Frame ip_frame(const char* source, const char* destination, uint8_t protocol = 17, size_t payload = 32) {
+  Frame f(14 + 20 + payload, 0);
+  f[6] = 0x02;
+  f[12] = 0x08;
+  f[13] = 0x00;
+  uint8_t* h = f.data() + 14;
+  h[0] = 0x45;
+  PutNetUShort(h + 2, static_cast<uint16_t>(20 + payload));
+  h[8] = 64;
+  h[9] = protocol;
+  uint32_t s = ip(source), d = ip(destination);
+  memcpy(h + 12, &s, 4);
+  memcpy(h + 16, &d, 4);
+  uint16_t c = VpnComputeChecksum(h, 20);
+  memcpy(h + 10, &c, 2);
+  for (size_t i = 0; i < payload; i++) f[34 + i] = static_cast<uint8_t>(i);
+  return f;
+}
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ndis_clock_manual();
+    ASSERT_TRUE(root_.make("vpndrv", false));
+    ASSERT_EQ(DriverEntry(&driver_, VPN_REGISTRY_KEY), STATUS_SUCCESS);
+    baseline_ = VpnMac->allocated_bytes;
+  }
+  void TearDown() override {
+    for (auto& u : uppers_) {
+      if (u->binding() != nullptr) u->close();
+    }
+    uppers_.clear();
+    for (const std::string& n : virtuals_) ndis_remove_adapter(n);
+    if (VpnMac != nullptr) EXPECT_EQ(VpnMac->allocated_bytes, baseline_) << "driver memory left behind";
+    VpnDriverUnload(&driver_);
+    reals_.clear();
+  }
+
+  // A real adapter, its virtual adapter, and an upper protocol on it.
+  FakeProtocol* bind(NDIS_MEDIUM medium = NdisMedium802_3, NDIS_STATUS* open_status = nullptr) {
+    size_t i = reals_.size();
+    std::string real = "\\Device\\Real" + std::to_string(i), virt = "\\Device\\Vpn" + std::to_string(i);
+    reals_.push_back(std::make_unique<FakeAdapter>(real, medium));
+    EXPECT_EQ(ndis_add_adapter(VPN_MAC_NAME, virt, real), NDIS_STATUS_SUCCESS);
+    virtuals_.push_back(virt);
+    uppers_.push_back(std::make_unique<FakeProtocol>());
+    NDIS_STATUS s = uppers_.back()->open(virt, {medium});
+    if (open_status != nullptr) *open_status = s;
+    else EXPECT_EQ(s, NDIS_STATUS_SUCCESS);
+    return uppers_.back().get();
+  }
+  FakeAdapter& real(size_t i = 0) { return *reals_[i]; }
+  VpnAdapter* iface(uint32_t slot = 0) { return VpnMac->interfaces[slot]; }
+
+  // Teaches interface `slot` its address and frame size as a host would.
+  void learn(FakeProtocol* upper, const char* address) {
+    real().answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 1500;
+    uint32_t v = 0;
+    EXPECT_EQ(upper->request(NdisRequestQueryInformation, OID_GEN_MAXIMUM_FRAME_SIZE, &v), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(upper->send(arp_frame(address)), NDIS_STATUS_SUCCESS);
+  }
+
+  NTSTATUS control(uint32_t code, const std::vector<uint8_t>& in, uint32_t room, std::vector<uint8_t>* out) {
+    out->assign(room, 0xAA);
+    uint32_t info = 0;
+    NTSTATUS s = io_call(VpnMac->device, IRP_MJ_DEVICE_CONTROL, code, in.data(), static_cast<uint32_t>(in.size()),
+                         out->data(), room, &info);
+    out->resize(info);
+    return s;
+  }
+
+  testing::DriveRoot root_;
+  DRIVER_OBJECT driver_;
+  uint64_t baseline_ = 0;
+  std::vector<std::unique_ptr<FakeAdapter>> reals_;
+  std::vector<std::string> virtuals_;
+  std::vector<std::unique_ptr<FakeProtocol>> uppers_;
+};
+
+TEST_F(Driver, ReceivesWithFullPartialAndPendingLookAhead) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  Frame f = ip_frame("192.0.2.10", "192.0.2.1", 17, 200);
+  for (UINT lookahead : {1500u, 64u}) {
+    real().lookahead = lookahead;
+    EXPECT_EQ(real().indicate(f), NDIS_STATUS_SUCCESS);
+    real().receive_complete();
+  }
+  real().transfer_status = NDIS_STATUS_PENDING;
+  EXPECT_EQ(real().indicate(f), NDIS_STATUS_PENDING);
+  real().complete_transfers(NDIS_STATUS_SUCCESS);
+  real().receive_complete();
+  ASSERT_TRUE(upper->wait_received(3));
+  for (const Frame& got : upper->received()) EXPECT_EQ(got, f);
+  EXPECT_EQ(iface()->stats.packets_received, 3u);
+  EXPECT_EQ(iface()->stats.bytes_received, 3u * 220);
+  // A transfer that fails frees the packet and refuses the frame.
+  real().transfer_status = NDIS_STATUS_FAILURE;
+  EXPECT_EQ(real().indicate(f), NDIS_STATUS_FAILURE);
+}
+
+TEST_F(Driver, RefusedFramesAreCountedButNeverIndicated) {
+  FakeProtocol* upper = bind();
+  // Before the address is known every IP packet is dropped.
+  real().indicate(ip_frame("192.0.2.10", "192.0.2.1"));
+  real().receive_complete();
+  ASSERT_TRUE(testing::eventually([&] { return iface()->stats.packets_received == 1; }));
+  learn(upper, "192.0.2.1");
+  real().indicate(ip_frame("192.0.2.10", "198.51.100.1"));  // not this interface's
+  real().indicate(ip_frame("0.0.0.0", "192.0.2.1"));        // source 0
+  Frame ipx(60, 0);
+  ipx[12] = 0x81;
+  ipx[13] = 0x37;
+  real().indicate(ipx);
+  real().indicate(arp_frame("192.0.2.10"));  // ARP passes
+  real().receive_complete();
+  ASSERT_TRUE(upper->wait_received(1));
+  ASSERT_TRUE(testing::eventually([&] { return iface()->stats.packets_received == 3; }));
+  EXPECT_EQ(upper->received().size(), 1u);
+  EXPECT_EQ(upper->received()[0][13], 0x06);
+  EXPECT_EQ(iface()->stats.packets_received, 3u);  // the three IP packets
+  // Transmit: a source that is no interface's address is dropped, but the
+  // host sees its send done.
+  size_t before = real().sent().size();
+  EXPECT_EQ(upper->send(ip_frame("203.0.113.5", "192.0.2.10")), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(real().sent().size(), before);
+  EXPECT_EQ(upper->send(ip_frame("192.0.2.1", "192.0.2.10")), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(real().sent().size(), before + 1);
+  EXPECT_EQ(iface()->stats.packets_sent, 1u);
+}
+
+TEST_F(Driver, ResettingAndClosingRefuseTrafficAndLateCompletionsChangeNothing) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  real().send_status = NDIS_STATUS_PENDING;
+  EXPECT_EQ(upper->send(ip_frame("192.0.2.1", "192.0.2.10")), NDIS_STATUS_PENDING);
+  ASSERT_EQ(real().held_sends(), 1u);
+  real().reset_status = NDIS_STATUS_PENDING;
+  EXPECT_EQ(upper->reset(), NDIS_STATUS_PENDING);
+  EXPECT_EQ(iface()->state, VPN_STATE_RESETTING);
+  // The upper packet of the dropped send comes back at once, aborted.
+  ASSERT_EQ(upper->send_completions().size(), 1u);
+  EXPECT_EQ(upper->send_completions()[0].second, NDIS_STATUS_REQUEST_ABORTED);
+  EXPECT_EQ(real().indicate(ip_frame("192.0.2.10", "192.0.2.1")), NDIS_STATUS_NOT_ACCEPTED);
+  EXPECT_EQ(upper->send(ip_frame("192.0.2.1", "192.0.2.10")), NDIS_STATUS_FAILURE);
+  // The real adapter gives the copy back late: nothing more reaches the
+  // upper protocol and nothing is counted.
+  real().complete_sends(NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(upper->send_completions().size(), 1u);
+  EXPECT_EQ(iface()->stats.packets_sent, 0u);
+  EXPECT_EQ(iface()->stats.packets_received, 0u);
+  real().complete_reset(NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(upper->reset_completions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
+  EXPECT_EQ(iface()->state, VPN_STATE_OPEN);
+}
+
+TEST_F(Driver, APendedCloseRefusesTrafficUntilItCompletes) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  real().close_pends = true;
+  VpnAdapter* a = iface();
+  NDIS_PACKET* packet = upper->make_packet(ip_frame("192.0.2.1", "192.0.2.10"));
+  NDIS_HANDLE binding = upper->binding();
+  EXPECT_EQ(upper->close(), NDIS_STATUS_PENDING);
+  EXPECT_EQ(a->state, VPN_STATE_CLOSING);
+  EXPECT_EQ(real().indicate(ip_frame("192.0.2.10", "192.0.2.1")), NDIS_STATUS_NOT_ACCEPTED);
+  NDIS_STATUS s;
+  NdisSend(&s, binding, packet);
+  EXPECT_EQ(s, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(a->stats.packets_received, 0u);
+  real().complete_close(NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(upper->close_completes(), 1);
+  EXPECT_EQ(VpnMac->interface_count, 0u);
+  EXPECT_EQ(iface(), nullptr);
+  // The upper protocol still owns its packet.
+  NDIS_BUFFER* b;
+  for (NdisUnchainBufferAtFront(packet, &b); b != nullptr; NdisUnchainBufferAtFront(packet, &b)) NdisFreeBuffer(b);
+  void* block;
+  memcpy(&block, packet->ProtocolReserved, sizeof block);
+  free(block);
+  NdisFreePacket(packet);
+}
+
+TEST_F(Driver, RequestsTeachMediumFrameSizeAndAddresses) {
+  FakeProtocol* upper = bind(NdisMedium802_5);
+  FakeAdapter& r = real();
+  r.answers[OID_GEN_MEDIA_IN_USE] = NdisMedium802_5;
+  r.answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 4464;
+  uint32_t v = 0;
+  upper->request(NdisRequestQueryInformation, OID_GEN_MEDIA_IN_USE, &v);
+  upper->request(NdisRequestQueryInformation, OID_GEN_MAXIMUM_FRAME_SIZE, &v);
+  EXPECT_EQ(iface()->max_frame_size, 4456u);
+  // A set that succeeds teaches as well; a pending one on its completion.
+  v = 256;
+  EXPECT_EQ(upper->request(NdisRequestSetInformation, OID_GEN_MAXIMUM_LOOKAHEAD, &v), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(iface()->max_lookahead, 256u);
+  r.requests_pend = true;
+  v = 128;
+  EXPECT_EQ(upper->request(NdisRequestSetInformation, OID_GEN_MAXIMUM_LOOKAHEAD, &v), NDIS_STATUS_PENDING);
+  r.complete_requests(NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(iface()->max_lookahead, 128u);
+  EXPECT_EQ(upper->request_completions(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
+  EXPECT_EQ(VpnQueryGlobalStatistics(VpnMac, nullptr), NDIS_STATUS_INVALID_OID);
+}
+
+TEST_F(Driver, WanLineUpAndLearningWindow) {
+  FakeProtocol* upper = bind(NdisMediumWan);
+  uint8_t protocol_buffer[8] = {};
+  uint32_t a1 = ip("198.51.100.5"), a2 = ip("198.51.100.6");
+  memcpy(protocol_buffer + 4, &a1, 4);
+  uint8_t* pointer = protocol_buffer;
+  real().indicate_status(NDIS_STATUS_WAN_LINE_UP, &pointer, sizeof pointer);
+  EXPECT_TRUE(iface()->address_known);
+  EXPECT_EQ(iface()->current_address, a1);
+  memcpy(protocol_buffer + 4, &a2, 4);
+  real().indicate_status(NDIS_STATUS_WAN_LINE_UP, &pointer, sizeof pointer);
+  EXPECT_EQ(iface()->current_address, a1);
+  EXPECT_EQ(iface()->address_list->address, a2);
+  EXPECT_EQ(iface()->last_status, NDIS_STATUS_WAN_LINE_UP);
+  EXPECT_EQ(upper->statuses().size(), 2u);
+  EXPECT_EQ(upper->status_completes(), 2);
+}
+
+TEST_F(Driver, LearnsFromOutgoingArpOnlyInsideTheWindow) {
+  FakeProtocol* upper = bind();
+  upper->send(arp_frame("0.0.0.0"));
+  EXPECT_FALSE(iface()->address_known);
+  upper->send(arp_frame("192.0.2.1"));
+  upper->send(arp_frame("192.0.2.2"));
+  EXPECT_EQ(iface()->current_address, ip("192.0.2.1"));
+  EXPECT_EQ(iface()->address_list->address, ip("192.0.2.2"));
+  ndis_clock_advance(VPN_LEARNING_WINDOW_MS - 1);
+  EXPECT_FALSE(iface()->learning_done);
+  ndis_clock_advance(1);
+  EXPECT_TRUE(iface()->learning_done);
+  upper->send(arp_frame("192.0.2.3"));
+  EXPECT_EQ(iface()->address_list->address, ip("192.0.2.2"));
+  // Frames from an 802.5 station with routing information.
+  Frame tr(60, 0);
+  tr[8] = 0x80;
+  tr[14] = 0x08;
+  tr[28] = 0x08;
+  EXPECT_EQ(VpnTrFrameEtherType(tr.data(), 60), tr.data() + 28);
+  EXPECT_EQ(VpnTrFrameIpOffset(tr.data(), 60), tr.data() + 30);
+  EXPECT_EQ(VpnTrFrameIpOffset(tr.data(), 49), nullptr);
+  EXPECT_EQ(VpnFddiFrameIpOffset(tr.data(), 49), tr.data() + 21);
+}
+
+TEST_F(Driver, SlotsAreReusedAndAnEleventhOpenIsRefused) {
+  for (int i = 0; i < 10; i++) bind();
+  EXPECT_EQ(VpnMac->interface_count, 10u);
+  NDIS_STATUS s;
+  bind(NdisMedium802_3, &s);
+  EXPECT_EQ(s, NDIS_STATUS_RESOURCES);
+  iface(2)->current_address = ip("192.0.2.3");
+  EXPECT_EQ(uppers_[1]->close(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(iface(1), nullptr);
+  EXPECT_EQ(FindInstance(ip("192.0.2.3")), iface(2));
+  EXPECT_EQ(uppers_[10]->open(virtuals_[10]), NDIS_STATUS_SUCCESS);
+  EXPECT_NE(iface(1), nullptr);
+  EXPECT_EQ(FindInstance(9), iface(9));
+  EXPECT_EQ(FindInstance(10), nullptr);
+}
+
+TEST_F(Driver, CloseWithQueuedWorkLeavesNothingBehind) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  real().send_status = NDIS_STATUS_PENDING;
+  upper->send(ip_frame("192.0.2.1", "192.0.2.10"));
+  for (int i = 0; i < 5; i++) real().indicate(ip_frame("192.0.2.10", "192.0.2.1"));  // no receive-complete
+  EXPECT_EQ(upper->close(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(upper->outstanding(), 0u);  // the pending send came back aborted
+  EXPECT_EQ(VpnMac->interface_count, 0u);
+}
+
+TEST_F(Driver, FailedOpensFreeTheirRecord) {
+  reals_.push_back(std::make_unique<FakeAdapter>("\\Device\\RealP", NdisMedium802_3));
+  ASSERT_EQ(ndis_add_adapter(VPN_MAC_NAME, "\\Device\\VpnP", "\\Device\\RealP"), NDIS_STATUS_SUCCESS);
+  virtuals_.push_back("\\Device\\VpnP");
+  FakeProtocol p;
+  for (const char* fn : {"NdisAllocateMemory", "NdisAllocatePacketPool", "NdisAllocateBufferPool"}) {
+    platform_fail_next(fn, 8);
+    EXPECT_NE(p.open("\\Device\\VpnP"), NDIS_STATUS_SUCCESS) << fn;
+    EXPECT_EQ(VpnMac->interface_count, 0u) << fn;
+  }
+  // A medium the real adapter lacks.
+  EXPECT_EQ(p.open("\\Device\\VpnP", {NdisMediumFddi}), NDIS_STATUS_UNSUPPORTED_MEDIA);
+  // A pended open that fails.
+  reals_.back()->open_pends = true;
+  std::thread completer([&] {
+    while (!reals_.back()->is_open()) usleep(1000);
+    reals_.back()->complete_open(NDIS_STATUS_FAILURE);
+  });
+  EXPECT_EQ(p.open("\\Device\\VpnP"), NDIS_STATUS_FAILURE);
+  completer.join();
+  EXPECT_EQ(VpnMac->interface_count, 0u);
+}
+
+TEST_F(Driver, EveryShortageIsCountedAndRefused) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  Frame in = ip_frame("192.0.2.10", "192.0.2.1");
+  Frame out = ip_frame("192.0.2.1", "192.0.2.10");
+  struct Case {
+    const char* function;
+    bool receive;
+    uint32_t VpnAdapter::*counter;
+    NDIS_STATUS status;
+  } cases[] = {
+      {"NdisAllocatePacket", true, &VpnAdapter::receive_pool_shortages, NDIS_STATUS_NOT_ACCEPTED},
+      {"NdisAllocateMemory", true, &VpnAdapter::receive_memory_shortages, NDIS_STATUS_NOT_ACCEPTED},
+      {"NdisAllocateBuffer", true, &VpnAdapter::receive_pool_shortages, NDIS_STATUS_NOT_ACCEPTED},
+      {"NdisAllocatePacket", false, &VpnAdapter::send_pool_shortages, NDIS_STATUS_RESOURCES},
+      {"NdisAllocateMemory", false, &VpnAdapter::send_memory_shortages, NDIS_STATUS_RESOURCES},
+      {"NdisAllocateBuffer", false, &VpnAdapter::send_pool_shortages, NDIS_STATUS_RESOURCES},
+  };
+  for (const Case& c : cases) {
+    uint32_t before = iface()->*c.counter;
+    size_t sent = real().sent().size();
+    NDIS_PACKET* packet = c.receive ? nullptr : upper->make_packet(out);
+    platform_fail_next(c.function, 8);
+    NDIS_STATUS s = c.receive ? real().indicate(in) : upper->send_packet(packet);
+    EXPECT_EQ(s, c.status) << c.function;
+    EXPECT_EQ(iface()->*c.counter, before + 1) << c.function;
+    EXPECT_EQ(real().sent().size(), sent) << c.function;
+  }
+  EXPECT_EQ(iface()->queued_receives, 0u);
+  EXPECT_EQ(iface()->stats.packets_received, 0u);
+
+  // Deeper allocations: the receive record behind the packet block, the
+  // send record behind the copy, a new address entry.
+  uint32_t before = iface()->receive_memory_shortages;
+  ndis_fail_memory_after(1);
+  EXPECT_NE(real().indicate(in), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(iface()->receive_memory_shortages, before + 1);
+  EXPECT_EQ(iface()->queued_receives, 0u);
+  before = iface()->send_memory_shortages;
+  size_t sent = real().sent().size();
+  NDIS_PACKET* packet = upper->make_packet(out);
+  ndis_fail_memory_after(1);
+  EXPECT_EQ(upper->send_packet(packet), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(iface()->send_memory_shortages, before + 1);
+  EXPECT_EQ(real().sent().size(), sent);
+  ndis_fail_memory_after(0);
+  EXPECT_NE(SaveIpAddress(iface(), ip("192.0.2.77"), 0xFFFFFFFFu), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(FindAdapter(ip("192.0.2.77")), nullptr);
+}
+
+TEST_F(Driver, MemoryIsReliefAboveFourMiBAndCappedAt64) {
+  std::vector<std::pair<void*, UINT>> held;
+  uint64_t target = VPN_MEMORY_RELIEF - VpnMac->allocated_bytes;
+  void* p;
+  ASSERT_EQ(VpnAllocateMemory(&p, static_cast<UINT>(target)), NDIS_STATUS_SUCCESS);
+  held.push_back({p, static_cast<UINT>(target)});
+  EXPECT_EQ(VpnMac->allocated_bytes, VPN_MEMORY_RELIEF);
+  ASSERT_EQ(VpnAllocateMemory(&p, 1), NDIS_STATUS_SUCCESS);  // at exactly 4 MiB: no relief
+  held.push_back({p, 1});
+  EXPECT_EQ(VpnMac->relief_runs, 0u);
+  ASSERT_EQ(VpnAllocateMemory(&p, 1), NDIS_STATUS_SUCCESS);
+  held.push_back({p, 1});
+  EXPECT_EQ(VpnMac->relief_runs, 1u);
+  UINT rest = static_cast<UINT>(VPN_MEMORY_CEILING - VpnMac->allocated_bytes);
+  EXPECT_EQ(VpnAllocateMemory(&p, rest + 1), NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(p, nullptr);
+  for (auto& h : held) VpnFreeMemory(h.first, h.second);
+}
+
+TEST_F(Driver, TransfersStayInsideTheIndicatedData) {
+  bind();
+  uint8_t data[100];
+  for (int i = 0; i < 100; i++) data[i] = static_cast<uint8_t>(i);
+  VpnIndicatedData ctx{data, 100};
+  NDIS_STATUS s;
+  NDIS_HANDLE pp, bp;
+  NdisAllocatePacketPool(&s, &pp, 1, 0);
+  NdisAllocateBufferPool(&s, &bp, 2);
+  NDIS_PACKET* p;
+  NdisAllocatePacket(&s, &p, pp);
+  UINT n = 99;
+  EXPECT_EQ(VpnTransferData(iface(), &ctx, 0, 0, p, &n), NDIS_STATUS_SUCCESS);  // count 0
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(VpnTransferData(iface(), &ctx, 0, 10, p, &n), NDIS_STATUS_NOT_ACCEPTED);  // no buffer
+  uint8_t a[6], b[10];
+  NDIS_BUFFER *b1, *b2;
+  NdisAllocateBuffer(&s, &b1, bp, a, sizeof a);
+  NdisAllocateBuffer(&s, &b2, bp, b, sizeof b);
+  NdisChainBufferAtBack(p, b1);
+  NdisChainBufferAtBack(p, b2);
+  EXPECT_EQ(VpnTransferData(iface(), &ctx, 95, 6, p, &n), NDIS_STATUS_NOT_ACCEPTED);  // beyond the data
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(VpnTransferData(iface(), &ctx, 90, 10, p, &n), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(a[0], 90);
+  EXPECT_EQ(b[3], 99);  // chained buffers filled in order
+  b2->unmappable = true;
+  EXPECT_EQ(VpnTransferData(iface(), &ctx, 0, 10, p, &n), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(n, 6u);  // a buffer that cannot be mapped is skipped
+  NdisFreeBuffer(b1);
+  NdisFreeBuffer(b2);
+  NdisFreePacket(p);
+  NdisFreePacketPool(pp);
+  NdisFreeBufferPool(bp);
+}
+
+TEST_F(Driver, RegistryTimerIsRead) {
+  uint32_t v = 1;
+  EXPECT_NE(ReadRegistry(VPN_REGISTRY_KEY, &v), STATUS_SUCCESS);
+  EXPECT_EQ(v, 0u);
+  DWORD timer = 120;
+  ASSERT_EQ(regstore_set_value(std::string(VPN_REGISTRY_KEY) + "\\Parameters", "TransparencyTimer", REG_DWORD,
+                               std::string(reinterpret_cast<const char*>(&timer), sizeof timer)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ReadRegistry(VPN_REGISTRY_KEY, &v), STATUS_SUCCESS);
+  EXPECT_EQ(v, 120u);
+}
+
+TEST(VpnHelpers, Checksums) {
+  Frame f = ip_frame("10.0.0.1", "192.0.2.1");
+  uint8_t* h = f.data() + 14;
+  EXPECT_EQ(VpnComputeChecksum(h, 20), 0);
+  uint16_t old;
+  memcpy(&old, h + 10, 2);
+  uint32_t before = ntohl(ip("10.0.0.1")), after = ntohl(ip("10.0.0.2"));
+  uint16_t updated = htons(VpnIncrementalChecksum(4, ntohs(old), before, after));
+  uint32_t na = ip("10.0.0.2");
+  memcpy(h + 12, &na, 4);
+  memset(h + 10, 0, 2);
+  uint16_t fresh = VpnComputeChecksum(h, 20);
+  EXPECT_EQ(updated, fresh);
+  uint8_t odd[3] = {0x01, 0x02, 0x03};
+  EXPECT_EQ(VpnComputeChecksum(odd, 3), static_cast<uint16_t>(~(0x0201 + 0x0003)));
+}
+
+TEST(VpnHelpers, AddressClassesAndOptions) {
+  struct {
+    const char* address;
+    bool broadcast;
+  } classes[] = {{"10.255.255.255", true}, {"172.16.0.0", true}, {"192.168.1.255", true}, {"10.0.0.255", false},
+                 {"192.0.2.1", false}};
+  for (auto& c : classes) {
+    uint32_t a = ip(c.address);
+    EXPECT_EQ(VpnIpClassSubnetBroadcast(4, reinterpret_cast<uint8_t*>(&a)), c.broadcast) << c.address;
+  }
+  struct {
+    std::vector<uint8_t> options;
+    int result;
+  } opts[] = {{{1, 0x83, 7, 4, 0, 0, 0, 0, 0}, 14},  // no-op, loose source route
+              {{7, 7, 4, 0, 0, 0, 0, 0}, 22},        // record route
+              {{7, 9, 4, 0, 0, 0, 0, 0}, 16},        // runs past the header
+              {{0x89, 1, 0, 0}, 16}};                // length below 2
+  for (auto& o : opts) {
+    std::vector<uint8_t> h(20, 0);
+    h.insert(h.end(), o.options.begin(), o.options.end());
+    while (h.size() % 4) h.push_back(0);
+    h[0] = static_cast<uint8_t>(0x40 | (h.size() / 4));
+    EXPECT_EQ(VpnParseIpServiceOptions(h.data(), static_cast<UINT>(h.size())), o.result);
+  }
+}
+
+TEST_F(Driver, DeviceCommonCodes) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> key = {1, 2, 0, 192};  // 192.0.2.1 in host byte order
+  EXPECT_EQ(control(0xCD142004, key, 200, &out), STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 144u);  // 144 even when the buffer is larger
+  EXPECT_EQ(out[16], 1);
+  EXPECT_EQ(memcmp(out.data() + 20, "\xc0\x00\x02\x01", 4), 0);
+  uint32_t frame;
+  memcpy(&frame, out.data() + 8, 4);
+  EXPECT_EQ(frame, 1500u);
+  // The device type and access bits are ignored.
+  EXPECT_EQ(control(0x00012004, {0, 0, 0, 0}, 144, &out), STATUS_SUCCESS);
+  struct {
+    uint32_t code;
+    std::vector<uint8_t> in;
+    uint32_t room;
+    NTSTATUS status;
+  } refusals[] = {
+      {0xCD142000, {}, 0, STATUS_ACCESS_DENIED},        {0xCD142C80, {}, 0, STATUS_NOT_IMPLEMENTED},
+      {0xCD14204C, {}, 0, STATUS_NOT_IMPLEMENTED},      {0xCD142C14, std::vector<uint8_t>(12), 4, STATUS_NOT_IMPLEMENTED},
+      {0xCD142004, {0, 0, 0}, 144, STATUS_INFO_LENGTH_MISMATCH}, {0xCD142004, key, 143, STATUS_INFO_LENGTH_MISMATCH},
+      {0xCD142004, {9, 113, 0, 203}, 144, STATUS_NO_SUCH_DEVICE}, {0xCD142008, key, 95, STATUS_INFO_LENGTH_MISMATCH},
+      {0xCD142030, {}, 3, STATUS_INFO_LENGTH_MISMATCH},  {0xCD142034, {1}, 0, STATUS_INFO_LENGTH_MISMATCH},
+  };
+  for (auto& r : refusals) {
+    EXPECT_EQ(control(r.code, r.in, r.room, &out), r.status) << std::hex << r.code;
+    EXPECT_TRUE(out.empty()) << std::hex << r.code;
+  }
+  EXPECT_EQ(control(0xCD142008, key, 96, &out), STATUS_SUCCESS);
+  EXPECT_EQ(out, std::vector<uint8_t>(96, 0));
+  // Names: the own name, then the lower one when it fits whole.
+  std::string own = "\\Device\\Vpn0", lower = "\\Device\\Real0";
+  EXPECT_EQ(control(0xCD14200C, key, static_cast<uint32_t>(own.size() * 2 + 4), &out), STATUS_SUCCESS);
+  EXPECT_EQ(out.size(), own.size() * 2);
+  EXPECT_EQ(control(0xCD14200C, key, 200, &out), STATUS_SUCCESS);
+  EXPECT_EQ(out.size(), (own.size() + lower.size()) * 2);
+  EXPECT_EQ(control(0xCD14200C, key, 4, &out), STATUS_INFO_LENGTH_MISMATCH);
+  // The address list: current address, then entries newest first.
+  upper->send(arp_frame("192.0.2.2"));
+  EXPECT_EQ(control(0xCD14201C, key, 4, &out), STATUS_SUCCESS);
+  uint32_t size;
+  memcpy(&size, out.data(), 4);
+  EXPECT_EQ(size, 4u + 2 * 12);
+  EXPECT_EQ(control(0xCD142020, key, size - 1, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(control(0xCD142020, key, size, &out), STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), size);
+  EXPECT_EQ(memcmp(out.data() + 4, "\xc0\x00\x02\x02\xff\xff\xff\xff\0\0\0\0", 12), 0);
+  // Allocated memory, and clearing the statistics.
+  EXPECT_EQ(control(0xCD142030, {}, 4, &out), STATUS_SUCCESS);
+  uint32_t held;
+  memcpy(&held, out.data(), 4);
+  EXPECT_EQ(held, VpnMac->allocated_bytes);
+  iface()->stats.packets_sent = 5;
+  iface()->send_pool_shortages = 2;
+  EXPECT_EQ(control(0xCD142034, key, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(iface()->stats.packets_sent, 0u);
+  EXPECT_EQ(iface()->send_pool_shortages, 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::vpn

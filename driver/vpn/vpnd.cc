@@ -1,0 +1,64 @@
+// vpnd TAP=LOWER...: hosts the packet driver on Linux. Each pair makes one
+// interface: the host stack behind TAP above, the network on LOWER below.
+// The device "\\.\Vpn" is served while it runs; SIGTERM or SIGINT ends it.
+// Prints "ready" once every interface is bound.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/vpn/VpnDriver.h"
+#include "platform/ndis_device.h"
+#include "platform/ndis_linux.h"
+
+namespace {
+
+volatile sig_atomic_t stopping = 0;
+void on_signal(int) { stopping = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ostrel;
+  std::vector<LinuxPair> pairs;
+  std::string error;
+  if (argc < 2 || !linux_parse_pairs(argc - 1, argv + 1, &pairs, &error)) {
+    fprintf(stderr, "vpnd: %s\nusage: vpnd TAP=LOWER...\n", error.empty() ? "no pairs" : error.c_str());
+    return 2;
+  }
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  static DRIVER_OBJECT driver;
+  if (vpn::DriverEntry(&driver, vpn::VPN_REGISTRY_KEY) != STATUS_SUCCESS) {
+    fprintf(stderr, "vpnd: the driver did not start\n");
+    return 1;
+  }
+  LinuxBinding binding;
+  if (!binding.start(pairs, &error) || !binding.bind(vpn::VPN_MAC_NAME, &error)) {
+    fprintf(stderr, "vpnd: %s\n", error.c_str());
+    binding.stop();
+    vpn::VpnDriverUnload(&driver);
+    return 1;
+  }
+  DeviceServer* server = io_serve_device("Vpn", 64);
+  if (server == nullptr) {
+    fprintf(stderr, "vpnd: cannot serve the device\n");
+    binding.stop();
+    vpn::VpnDriverUnload(&driver);
+    return 1;
+  }
+  printf("ready\n");
+  fflush(stdout);
+  while (!stopping) pause();
+  io_stop_serving(server);
+  binding.stop();
+  for (const LinuxPair& p : pairs) ndis_remove_adapter("\\Device\\" + std::string(vpn::VPN_MAC_NAME) + "_" + p.tap);
+  vpn::VpnDriverUnload(&driver);
+  return 0;
+}

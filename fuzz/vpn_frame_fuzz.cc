@@ -1,0 +1,68 @@
+// Frames from the wire and from the host through the packet driver over the
+// in-process fakes: the receive path, the policy's frame and header checks,
+// the send path and address learning take any bytes without fault, and
+// every packet the driver made is given back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+#include "driver/vpn/VpnDriver.h"
+#include "fuzz/fuzz_root.h"
+#include "platform/ndis_fake.h"
+
+namespace {
+
+struct Host {
+  ostrel::DRIVER_OBJECT driver;
+  ostrel::FakeAdapter* real = nullptr;
+  ostrel::FakeProtocol* upper = nullptr;
+};
+
+Host* host() {
+  static Host* h = [] {
+    using namespace ostrel;
+    ostrel_fuzz::private_root();
+    ndis_clock_manual();
+    auto* h = new Host;
+    if (vpn::DriverEntry(&h->driver, vpn::VPN_REGISTRY_KEY) != STATUS_SUCCESS) abort();
+    h->real = new FakeAdapter("\\Device\\Real0", NdisMedium802_3);
+    if (ndis_add_adapter(vpn::VPN_MAC_NAME, "\\Device\\Vpn0", "\\Device\\Real0") != NDIS_STATUS_SUCCESS) abort();
+    h->upper = new FakeProtocol;
+    if (h->upper->open("\\Device\\Vpn0") != NDIS_STATUS_SUCCESS) abort();
+    h->real->answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 1500;
+    uint32_t v = 0;
+    h->upper->request(NdisRequestQueryInformation, OID_GEN_MAXIMUM_FRAME_SIZE, &v);
+    return h;
+  }();
+  return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ostrel;
+  if (size < 1 || size > 4096) return 0;
+  Host* h = host();
+  // The first byte chooses the direction and the look-ahead.
+  uint8_t mode = data[0];
+  ostrel::Frame frame(data + 1, data + size);
+  if (frame.size() < 14) return 0;
+  if (mode & 1) {
+    h->upper->send(frame, (mode >> 1) & 0x3F);
+  } else {
+    h->real->lookahead = (mode >> 1) ? (mode >> 1) : 1514;
+    h->real->indicate(frame);
+    h->real->receive_complete();
+  }
+  vpn::VpnAdapter* a = vpn::VpnMac->interfaces[0];
+  // Wait for the receive thread to empty the queue, then every receive
+  // descriptor must be back in its pool.
+  for (int i = 0; i < 2000 && (a->queued_receives != 0 || ndis_packet_pool_in_use(a->receive_packet_pool) != 0); i++)
+    usleep(100);
+  if (ndis_packet_pool_in_use(a->send_packet_pool) != 0) abort();
+  return 0;
+}

@@ -1,0 +1,253 @@
+// Spin locks, stalls, timers on their clock, system threads and events.
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/ndis.h"
+#include "platform/sync.h"
+
+namespace ostrel {
+
+void NdisAllocateSpinLock(NDIS_SPIN_LOCK* lock) { new (&lock->lock) std::mutex; }
+void NdisFreeSpinLock(NDIS_SPIN_LOCK*) {}
+void NdisAcquireSpinLock(NDIS_SPIN_LOCK* lock) { lock->lock.lock(); }
+void NdisReleaseSpinLock(NDIS_SPIN_LOCK* lock) { lock->lock.unlock(); }
+void NdisStallExecution(UINT microseconds) { usleep(microseconds); }
+
+// ---- timers ----------------------------------------------------------------
+namespace {
+
+struct TimerService {
+  std::mutex lock;
+  std::condition_variable changed;  // armed set or running timer changed
+  std::vector<NDIS_TIMER*> armed;
+  NDIS_TIMER* running = nullptr;
+  std::thread::id running_on;
+  bool manual = false;
+  uint64_t manual_now = 0;
+  bool thread_started = false;
+};
+
+TimerService& service() {
+  static TimerService* s = new TimerService;  // lives for the process
+  return *s;
+}
+
+uint64_t real_now() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t now_locked(TimerService& s) { return s.manual ? s.manual_now : real_now(); }
+
+// Runs every due timer; called with the lock held, returns with it held.
+void run_due(TimerService& s, std::unique_lock<std::mutex>& g) {
+  for (;;) {
+    uint64_t now = now_locked(s);
+    NDIS_TIMER* due = nullptr;
+    for (size_t i = 0; i < s.armed.size(); i++) {
+      if (s.armed[i]->due <= now) {
+        due = s.armed[i];
+        s.armed.erase(s.armed.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+    if (due == nullptr) return;
+    due->armed = false;
+    s.running = due;
+    s.running_on = std::this_thread::get_id();
+    NDIS_TIMER_FUNCTION fn = due->function;
+    void* ctx = due->context;
+    g.unlock();
+    fn(nullptr, ctx, nullptr, nullptr);
+    g.lock();
+    s.running = nullptr;
+    s.changed.notify_all();
+  }
+}
+
+void timer_thread() {
+  TimerService& s = service();
+  std::unique_lock<std::mutex> g(s.lock);
+  for (;;) {
+    if (!s.manual) run_due(s, g);
+    uint64_t next = UINT64_MAX;
+    if (!s.manual) {
+      for (NDIS_TIMER* t : s.armed) next = std::min(next, t->due);
+    }
+    if (next == UINT64_MAX) {
+      s.changed.wait(g);
+    } else {
+      uint64_t now = real_now();
+      if (next > now) s.changed.wait_for(g, std::chrono::milliseconds(next - now));
+    }
+  }
+}
+
+}  // namespace
+
+void NdisInitializeTimer(NDIS_TIMER* timer, NDIS_TIMER_FUNCTION function, void* context) {
+  timer->function = function;
+  timer->context = context;
+  timer->armed = false;
+  timer->due = 0;
+}
+
+void NdisSetTimer(NDIS_TIMER* timer, UINT milliseconds) {
+  TimerService& s = service();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.manual && !s.thread_started) {
+    s.thread_started = true;
+    std::thread(timer_thread).detach();
+  }
+  timer->due = now_locked(s) + milliseconds;
+  if (!timer->armed) {
+    timer->armed = true;
+    s.armed.push_back(timer);
+  }
+  s.changed.notify_all();
+}
+
+void NdisCancelTimer(NDIS_TIMER* timer, bool* cancelled) {
+  TimerService& s = service();
+  std::unique_lock<std::mutex> g(s.lock);
+  bool was = false;
+  for (size_t i = 0; i < s.armed.size(); i++) {
+    if (s.armed[i] == timer) {
+      s.armed.erase(s.armed.begin() + static_cast<long>(i));
+      was = true;
+      break;
+    }
+  }
+  timer->armed = false;
+  while (s.running == timer && s.running_on != std::this_thread::get_id()) s.changed.wait(g);
+  if (cancelled) *cancelled = was;
+}
+
+void ndis_clock_manual() {
+  TimerService& s = service();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.manual = true;
+  s.changed.notify_all();
+}
+
+void ndis_clock_advance(uint64_t milliseconds) {
+  TimerService& s = service();
+  std::unique_lock<std::mutex> g(s.lock);
+  s.manual_now += milliseconds;
+  run_due(s, g);
+}
+
+uint64_t ndis_clock_now() {
+  TimerService& s = service();
+  std::lock_guard<std::mutex> g(s.lock);
+  return now_locked(s);
+}
+
+// ---- system threads ---------------------------------------------------------------
+struct SystemThread {
+  std::thread thread;
+};
+
+NTSTATUS PsCreateSystemThread(SystemThread** thread, PKSTART_ROUTINE routine, void* context) {
+  *thread = nullptr;
+  if (platform_should_fail("PsCreateSystemThread")) return STATUS_INSUFFICIENT_RESOURCES;
+  auto* t = new SystemThread;
+  try {
+    t->thread = std::thread(routine, context);
+  } catch (...) {
+    delete t;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *thread = t;
+  return STATUS_SUCCESS;
+}
+
+void ps_join_system_thread(SystemThread* thread) {
+  if (thread == nullptr) return;
+  if (thread->thread.joinable()) thread->thread.join();
+  delete thread;
+}
+
+void KeSetPriorityThread(int priority) {
+  // Kernel priorities 16..31 are the real-time class; map 16 to the lowest
+  // real-time priority of the round-robin policy. Without the privilege the
+  // thread keeps its ordinary priority.
+  if (priority < 16) return;
+  sched_param p{};
+  p.sched_priority = sched_get_priority_min(SCHED_RR) + (priority - 16);
+  pthread_setschedparam(pthread_self(), SCHED_RR, &p);
+}
+
+// ---- events ---------------------------------------------------------------------------
+void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, bool state) {
+  new (&event->lock) std::mutex;
+  new (&event->cv) std::condition_variable;
+  event->type = type;
+  event->signalled = state;
+  event->named = nullptr;
+}
+
+void KeSetEvent(KEVENT* event) {
+  if (event->named != nullptr) {
+    SetEvent(event->named);
+    return;
+  }
+  std::lock_guard<std::mutex> g(event->lock);
+  event->signalled = true;
+  if (event->type == SynchronizationEvent) event->cv.notify_one();
+  else event->cv.notify_all();
+}
+
+void KeClearEvent(KEVENT* event) {
+  if (event->named != nullptr) {
+    ResetEvent(event->named);
+    return;
+  }
+  std::lock_guard<std::mutex> g(event->lock);
+  event->signalled = false;
+}
+
+bool KeWaitForSingleObject(KEVENT* event, int64_t timeout_ms) {
+  if (event->named != nullptr) {
+    return WaitForSingleObject(event->named, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms)) ==
+           WAIT_OBJECT_0;
+  }
+  std::unique_lock<std::mutex> g(event->lock);
+  auto ready = [&] { return event->signalled; };
+  if (timeout_ms < 0) {
+    event->cv.wait(g, ready);
+  } else if (!event->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), ready)) {
+    return false;
+  }
+  if (event->type == SynchronizationEvent) event->signalled = false;
+  return true;
+}
+
+KEVENT* IoCreateNotificationEvent(const char* name, HANDLE* handle) {
+  if (handle) *handle = nullptr;
+  if (platform_should_fail("IoCreateNotificationEvent")) return nullptr;
+  const char* prefix = "\\BaseNamedObjects\\";
+  if (name == nullptr || strncmp(name, prefix, strlen(prefix)) != 0) return nullptr;
+  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, name + strlen(prefix));
+  if (h == nullptr) return nullptr;
+  auto* event = new KEVENT;
+  event->type = NotificationEvent;
+  event->named = h;
+  if (handle) *handle = h;
+  return event;
+}
+
+void ndis_free_named_event(KEVENT* event) {
+  if (event == nullptr) return;
+  if (event->named != nullptr) CloseHandle(event->named);
+  delete event;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,712 @@
+// The Linux binding: packet sockets as real adapters, TAPs as the upper
+// protocol, and the Linux settings that keep frames away from the host
+// stack except through the driver.
+#include "platform/ndis_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* NIC_MAC = "LinuxNic";
+constexpr UINT ETH_HEADER = 14;
+constexpr size_t MAX_FRAME = 65536 + 64;
+
+// The header a packet socket with PACKET_VNET_HDR puts before each frame
+// (the kernel's virtio network header).
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool write_sysctl(const std::string& path, const char* value) {
+  int fd = open(("/proc/sys/" + path).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, value, strlen(value)) == static_cast<ssize_t>(strlen(value));
+  close(fd);
+  return ok;
+}
+
+bool has_ipv4(const std::string& ifname) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET) {
+      std::string n = i->ifa_name;
+      if (n == ifname || n.rfind(ifname + ":", 0) == 0) found = true;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+bool if_hw(const std::string& ifname, uint8_t mac[6], int* mtu) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq r{};
+  strncpy(r.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFHWADDR, &r) == 0;
+  if (ok) memcpy(mac, r.ifr_hwaddr.sa_data, 6);
+  if (ok && mtu != nullptr) {
+    ok = ioctl(s, SIOCGIFMTU, &r) == 0;
+    *mtu = r.ifr_mtu;
+  }
+  close(s);
+  return ok;
+}
+
+std::string mac_text(const uint8_t m[6]) {
+  char t[32];
+  snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return t;
+}
+
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum) {
+  while (n > 1) {
+    sum += static_cast<uint32_t>(p[0] << 8 | p[1]);
+    p += 2;
+    n -= 2;
+  }
+  if (n) sum += static_cast<uint32_t>(p[0] << 8);
+  return sum;
+}
+
+uint16_t fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// Full TCP or UDP checksum of an IPv4 packet (field zeroed first).
+void l4_checksum(uint8_t* ip, size_t ip_len) {
+  size_t ihl = (ip[0] & 0x0F) * 4u;
+  if (ihl < 20 || ip_len < ihl) return;
+  uint8_t proto = ip[9];
+  size_t l4_len = ip_len - ihl;
+  uint8_t* l4 = ip + ihl;
+  size_t field;
+  if (proto == IPPROTO_TCP && l4_len >= 20) field = 16;
+  else if (proto == IPPROTO_UDP && l4_len >= 8) field = 6;
+  else return;
+  put16(l4 + field, 0);
+  uint32_t sum = sum16(ip + 12, 8, 0) + proto + static_cast<uint32_t>(l4_len);
+  uint16_t c = fold(sum16(l4, l4_len, sum));
+  if (proto == IPPROTO_UDP && c == 0) c = 0xFFFF;
+  put16(l4 + field, c);
+}
+
+void ip_checksum(uint8_t* ip) {
+  size_t ihl = (ip[0] & 0x0F) * 4u;
+  put16(ip + 10, 0);
+  put16(ip + 10, fold(sum16(ip, ihl, 0)));
+}
+
+}  // namespace
+
+// Turns one frame from the packet socket into wire-size frames with
+// finished checksums.
+static void finish_frame(const virtio_net_hdr& h, const uint8_t* frame, size_t len, std::vector<std::vector<uint8_t>>* out) {
+  std::vector<uint8_t> f(frame, frame + len);
+  bool ipv4 = len >= ETH_HEADER + 20 && frame[12] == 0x08 && frame[13] == 0x00;
+  uint8_t gso = h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
+  if (gso == VIRTIO_NET_HDR_GSO_TCPV4 && ipv4) {
+    uint8_t* ip = f.data() + ETH_HEADER;
+    size_t ihl = (ip[0] & 0x0F) * 4u;
+    // A header that cannot be cut is dropped: no frame beyond wire size
+    // reaches the driver.
+    if (ihl < 20 || ip[9] != IPPROTO_TCP || len < ETH_HEADER + ihl + 20) return;
+    uint8_t* tcp = ip + ihl;
+    size_t doff = (tcp[12] >> 4) * 4u;
+    size_t headers = ETH_HEADER + ihl + doff;
+    if (doff < 20 || len < headers || h.gso_size == 0) return;
+    size_t payload = len - headers;
+    uint32_t seq;
+    memcpy(&seq, tcp + 4, 4);
+    seq = ntohl(seq);
+    uint16_t id = static_cast<uint16_t>(ip[4] << 8 | ip[5]);
+    uint8_t flags = tcp[13];
+    size_t count = (payload + h.gso_size - 1) / h.gso_size;
+    for (size_t i = 0; i < count && i < 1024; i++) {
+      size_t off = i * h.gso_size;
+      size_t n = std::min<size_t>(h.gso_size, payload - off);
+      std::vector<uint8_t> s(f.begin(), f.begin() + static_cast<long>(headers));
+      s.insert(s.end(), f.begin() + static_cast<long>(headers + off), f.begin() + static_cast<long>(headers + off + n));
+      uint8_t* sip = s.data() + ETH_HEADER;
+      uint8_t* stcp = sip + ihl;
+      put16(sip + 2, static_cast<uint16_t>(ihl + doff + n));
+      put16(sip + 4, static_cast<uint16_t>(id + i));
+      uint32_t sseq = htonl(seq + static_cast<uint32_t>(off));
+      memcpy(stcp + 4, &sseq, 4);
+      uint8_t sf = flags;
+      if (i + 1 < count) sf &= static_cast<uint8_t>(~(0x01 | 0x08));  // FIN, PSH only on the last
+      if (i > 0) sf &= static_cast<uint8_t>(~0x80);                    // CWR only on the first
+      stcp[13] = sf;
+      ip_checksum(sip);
+      l4_checksum(sip, ihl + doff + n);
+      out->push_back(std::move(s));
+    }
+    return;
+  }
+  if (gso != VIRTIO_NET_HDR_GSO_NONE) return;  // other GSO kinds are not carried
+  if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && ipv4) {
+    uint8_t* ip = f.data() + ETH_HEADER;
+    size_t ip_len = static_cast<size_t>(ip[2] << 8 | ip[3]);
+    if (ip_len <= len - ETH_HEADER) l4_checksum(ip, ip_len);
+  } else if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+    size_t start = h.csum_start, field = start + h.csum_offset;
+    if (field + 2 <= len && start < len) {
+      uint16_t c = fold(sum16(f.data() + start, len - start, 0));
+      put16(f.data() + field, c);
+    }
+  }
+  out->push_back(std::move(f));
+}
+
+bool ndis_linux_finish_frame(const uint8_t* data, size_t length, std::vector<std::vector<uint8_t>>* frames) {
+  frames->clear();
+  if (length < sizeof(virtio_net_hdr) + ETH_HEADER) return false;
+  virtio_net_hdr h;
+  memcpy(&h, data, sizeof h);
+  finish_frame(h, data + sizeof h, length - sizeof h, frames);
+  return !frames->empty();
+}
+
+// ---- the real adapter: LOWER through a packet socket ------------------------------
+struct LinuxBinding::Nic {
+  std::string name;
+  int ifindex = 0;
+  int fd = -1;
+  uint8_t mac[6] = {};
+  int mtu = 1500;
+  NDIS_HANDLE adapter = nullptr;
+  std::atomic<NDIS_HANDLE> open{nullptr};
+  std::atomic<bool> stopping{false};
+  std::thread reader;
+  uint32_t lookahead = 1500;
+};
+
+namespace {
+
+struct Indicated {
+  const uint8_t* frame;
+  size_t length;
+};
+
+void nic_reader(LinuxBinding::Nic* nic) {
+  std::vector<uint8_t> buf(MAX_FRAME);
+  std::vector<std::vector<uint8_t>> frames;
+  while (!nic->stopping) {
+    pollfd p{nic->fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    bool any = false;
+    for (int burst = 0; burst < 64; burst++) {
+      sockaddr_ll from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(nic->fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) break;
+      if (from.sll_pkttype == PACKET_OUTGOING || static_cast<size_t>(n) < sizeof(virtio_net_hdr) + ETH_HEADER)
+        continue;
+      ndis_linux_finish_frame(buf.data(), static_cast<size_t>(n), &frames);
+      NDIS_HANDLE open = nic->open.load();
+      if (open == nullptr) continue;
+      for (auto& f : frames) {
+        Indicated ctx{f.data(), f.size()};
+        NDIS_STATUS status;
+        UINT size = static_cast<UINT>(f.size()) - ETH_HEADER;
+        NdisIndicateReceive(&status, open, &ctx, f.data(), ETH_HEADER, f.data() + ETH_HEADER, size, size);
+        any = true;
+      }
+    }
+    NDIS_HANDLE open = nic->open.load();
+    if (any && open != nullptr) NdisIndicateReceiveComplete(open);
+  }
+}
+
+NDIS_STATUS nic_open(NDIS_STATUS* open_error, NDIS_HANDLE* mac_binding, UINT* selected, NDIS_MEDIUM* media,
+                     UINT count, NDIS_HANDLE open, NDIS_HANDLE ctx, UINT, void*) {
+  auto* nic = static_cast<LinuxBinding::Nic*>(ctx);
+  *open_error = NDIS_STATUS_SUCCESS;
+  UINT i = 0;
+  while (i < count && media[i] != NdisMedium802_3) i++;
+  if (i == count) return NDIS_STATUS_UNSUPPORTED_MEDIA;
+  if (nic->open.load() != nullptr) return NDIS_STATUS_FAILURE;
+  *selected = i;
+  *mac_binding = nic;
+  nic->open = open;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS nic_close(NDIS_HANDLE b) {
+  static_cast<LinuxBinding::Nic*>(b)->open = nullptr;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS nic_send(NDIS_HANDLE b, NDIS_PACKET* packet) {
+  auto* nic = static_cast<LinuxBinding::Nic*>(b);
+  UINT total = 0;
+  NdisQueryPacket(packet, nullptr, nullptr, nullptr, &total);
+  std::vector<uint8_t> f(sizeof(virtio_net_hdr) + total);
+  memset(f.data(), 0, sizeof(virtio_net_hdr));
+  ndis_packet_copy_out(packet, 0, total, f.data() + sizeof(virtio_net_hdr));
+  ssize_t n = send(nic->fd, f.data(), f.size(), MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(f.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+
+NDIS_STATUS nic_transfer(NDIS_HANDLE, NDIS_HANDLE rctx, UINT offset, UINT count, NDIS_PACKET* packet,
+                         UINT* transferred) {
+  auto* ctx = static_cast<const Indicated*>(rctx);
+  *transferred = 0;
+  size_t start = ETH_HEADER + static_cast<size_t>(offset);
+  if (start > ctx->length || count > ctx->length - start) return NDIS_STATUS_FAILURE;
+  UINT done = 0;
+  for (NDIS_BUFFER* b = packet->Head; b != nullptr && done < count; b = b->Next) {
+    void* va = nullptr;
+    UINT len = 0;
+    NdisQueryBuffer(b, &va, &len);
+    if (va == nullptr) continue;
+    UINT n = std::min(len, count - done);
+    memcpy(va, ctx->frame + start + done, n);
+    done += n;
+  }
+  *transferred = done;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS nic_reset(NDIS_HANDLE) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS nic_request(NDIS_HANDLE b, NDIS_REQUEST* r) {
+  auto* nic = static_cast<LinuxBinding::Nic*>(b);
+  auto answer = [&](const void* v, UINT n) {
+    if (r->InformationBufferLength < n) {
+      r->BytesNeeded = n;
+      return NDIS_STATUS_FAILURE;
+    }
+    memcpy(r->InformationBuffer, v, n);
+    r->BytesDone = n;
+    return NDIS_STATUS_SUCCESS;
+  };
+  if (r->RequestType == NdisRequestSetInformation) {
+    if ((r->Oid == OID_GEN_CURRENT_LOOKAHEAD || r->Oid == OID_GEN_MAXIMUM_LOOKAHEAD) &&
+        r->InformationBufferLength >= 4) {
+      memcpy(&nic->lookahead, r->InformationBuffer, 4);
+      r->BytesDone = 4;
+      return NDIS_STATUS_SUCCESS;
+    }
+    return NDIS_STATUS_NOT_SUPPORTED;
+  }
+  uint32_t v;
+  switch (r->Oid) {
+    case OID_GEN_MEDIA_IN_USE: v = NdisMedium802_3; return answer(&v, 4);
+    case OID_GEN_MAXIMUM_LOOKAHEAD: v = static_cast<uint32_t>(nic->mtu); return answer(&v, 4);
+    case OID_GEN_CURRENT_LOOKAHEAD: return answer(&nic->lookahead, 4);
+    case OID_GEN_MAXIMUM_FRAME_SIZE: v = static_cast<uint32_t>(nic->mtu); return answer(&v, 4);
+    case OID_802_3_CURRENT_ADDRESS:
+    case OID_802_3_PERMANENT_ADDRESS: return answer(nic->mac, 6);
+    default: return NDIS_STATUS_INVALID_OID;
+  }
+}
+
+}  // namespace
+
+// ---- the upper protocol: the host stack behind a TAP ------------------------------------
+struct LinuxBinding::Tap {
+  std::string name;
+  std::string lower;
+  int fd = -1;
+  uint8_t mac[6] = {};
+  NDIS_HANDLE binding = nullptr;
+  NDIS_HANDLE packets = nullptr;
+  NDIS_HANDLE buffers = nullptr;
+  std::atomic<bool> stopping{false};
+  std::thread reader;
+};
+
+namespace {
+
+void tap_write(LinuxBinding::Tap* tap, std::vector<uint8_t>& frame) {
+  if (frame.size() < ETH_HEADER) return;
+  // The host stack routes tokens only in frames addressed to the TAP itself.
+  memcpy(frame.data(), tap->mac, 6);
+  ssize_t n;
+  do {
+    n = write(tap->fd, frame.data(), frame.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+NDIS_STATUS tap_receive(NDIS_HANDLE ctx, NDIS_HANDLE rctx, void* header, UINT header_size, void* lookahead,
+                        UINT lookahead_size, UINT packet_size) {
+  auto* tap = static_cast<LinuxBinding::Tap*>(ctx);
+  std::vector<uint8_t> f(static_cast<uint8_t*>(header), static_cast<uint8_t*>(header) + header_size);
+  size_t at = f.size();
+  f.resize(at + packet_size);
+  if (lookahead_size >= packet_size) {
+    memcpy(f.data() + at, lookahead, packet_size);
+  } else {
+    NDIS_STATUS s;
+    NDIS_PACKET* p;
+    NdisAllocatePacket(&s, &p, tap->packets);
+    if (s != NDIS_STATUS_SUCCESS) return NDIS_STATUS_NOT_ACCEPTED;
+    NDIS_BUFFER* b;
+    NdisAllocateBuffer(&s, &b, tap->buffers, f.data() + at, packet_size);
+    if (s != NDIS_STATUS_SUCCESS) {
+      NdisFreePacket(p);
+      return NDIS_STATUS_NOT_ACCEPTED;
+    }
+    NdisChainBufferAtBack(p, b);
+    UINT done = 0;
+    NdisTransferData(&s, tap->binding, rctx, 0, packet_size, p, &done);
+    NdisUnchainBufferAtFront(p, &b);
+    NdisFreeBuffer(b);
+    NdisFreePacket(p);
+    if (s != NDIS_STATUS_SUCCESS || done != packet_size) return NDIS_STATUS_NOT_ACCEPTED;
+  }
+  tap_write(tap, f);
+  return NDIS_STATUS_SUCCESS;
+}
+
+void tap_receive_complete(NDIS_HANDLE) {}
+
+void tap_send_complete(NDIS_HANDLE ctx, NDIS_PACKET* packet, NDIS_STATUS) {
+  NDIS_BUFFER* b;
+  NdisUnchainBufferAtFront(packet, &b);
+  if (b != nullptr) {
+    delete[] static_cast<uint8_t*>(b->VirtualAddress);
+    NdisFreeBuffer(b);
+  }
+  NdisFreePacket(packet);
+}
+
+void tap_reader(LinuxBinding::Tap* tap) {
+  std::vector<uint8_t> buf(MAX_FRAME);
+  while (!tap->stopping) {
+    pollfd p{tap->fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = read(tap->fd, buf.data(), buf.size());
+    if (n < static_cast<ssize_t>(ETH_HEADER)) continue;
+    NDIS_STATUS s;
+    NDIS_PACKET* packet;
+    NdisAllocatePacket(&s, &packet, tap->packets);
+    if (s != NDIS_STATUS_SUCCESS) continue;  // the host stack retransmits
+    auto* copy = new uint8_t[static_cast<size_t>(n)];
+    memcpy(copy, buf.data(), static_cast<size_t>(n));
+    NDIS_BUFFER* b;
+    NdisAllocateBuffer(&s, &b, tap->buffers, copy, static_cast<UINT>(n));
+    if (s != NDIS_STATUS_SUCCESS) {
+      delete[] copy;
+      NdisFreePacket(packet);
+      continue;
+    }
+    NdisChainBufferAtBack(packet, b);
+    NdisSend(&s, tap->binding, packet);
+    if (s != NDIS_STATUS_PENDING) tap_send_complete(tap, packet, s);
+  }
+}
+
+bool tap_attach(LinuxBinding::Tap* tap, std::string* error) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open /dev/net/tun: " + std::string(strerror(errno));
+    return false;
+  }
+  ifreq r{};
+  r.ifr_flags = IFF_TAP | IFF_NO_PI;
+  strncpy(r.ifr_name, tap->name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &r) != 0) {
+    *error = "cannot attach TAP " + tap->name + ": " + strerror(errno);
+    close(fd);
+    return false;
+  }
+  tap->fd = fd;
+  return true;
+}
+
+}  // namespace
+
+bool linux_parse_pairs(int argc, char** argv, std::vector<LinuxPair>* pairs, std::string* error) {
+  for (int i = 0; i < argc; i++) {
+    std::string a = argv[i];
+    size_t eq = a.find('=');
+    LinuxPair p;
+    if (eq != std::string::npos) {
+      p.tap = a.substr(0, eq);
+      p.lower = a.substr(eq + 1);
+    }
+    auto ok = [](const std::string& n) {
+      if (n.empty() || n.size() >= IFNAMSIZ) return false;
+      for (char c : n) {
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+      }
+      return true;
+    };
+    if (!ok(p.tap) || !ok(p.lower) || p.tap == p.lower) {
+      *error = "bad pair '" + a + "' (want TAP=LOWER)";
+      return false;
+    }
+    pairs->push_back(p);
+  }
+  if (pairs->empty()) {
+    *error = "no TAP=LOWER pair given";
+    return false;
+  }
+  if (pairs->size() > 10) {
+    *error = "at most 10 pairs";
+    return false;
+  }
+  return true;
+}
+
+LinuxBinding::~LinuxBinding() { stop(); }
+
+bool LinuxBinding::start(const std::vector<LinuxPair>& pairs, std::string* error) {
+  // Every check comes before any change.
+  for (const LinuxPair& p : pairs) {
+    if (if_nametoindex(p.lower.c_str()) == 0) {
+      *error = "no interface " + p.lower;
+      return false;
+    }
+    if (has_ipv4(p.lower)) {
+      *error = p.lower + " holds an IPv4 address; the driver's interface is the TAP";
+      return false;
+    }
+  }
+  NDIS_MAC_CHARACTERISTICS chars;
+  ndis_string_create(&chars.Name, NIC_MAC);
+  chars.OpenAdapterHandler = nic_open;
+  chars.CloseAdapterHandler = nic_close;
+  chars.SendHandler = nic_send;
+  chars.TransferDataHandler = nic_transfer;
+  chars.ResetHandler = nic_reset;
+  chars.RequestHandler = nic_request;
+  NDIS_STATUS status;
+  NdisRegisterMac(&status, &mac_, nullptr, nullptr, &chars, sizeof chars);
+  ndis_string_free(&chars.Name);
+  if (status != NDIS_STATUS_SUCCESS) {
+    *error = "cannot register the adapters' MAC";
+    return false;
+  }
+  // Linux-wide settings for route tokens, and the forward chain.
+  write_sysctl("net/ipv4/ip_forward", "1");
+  for (const char* scope : {"all", "default"}) {
+    std::string base = std::string("net/ipv4/conf/") + scope + "/";
+    write_sysctl(base + "route_localnet", "1");
+    write_sysctl(base + "accept_local", "1");
+    write_sysctl(base + "rp_filter", "0");
+    write_sysctl(base + "arp_announce", "2");
+    write_sysctl(base + "send_redirects", "0");
+  }
+  run({"nft", "add", "table", "ip", "ostrel_vpn"});
+  run({"nft", "add chain ip ostrel_vpn forward { type filter hook forward priority 0; policy drop; }"});
+  run({"nft", "flush", "chain", "ip", "ostrel_vpn", "forward"});
+  if (run({"nft", "add rule ip ostrel_vpn forward ip saddr 127.0.0.1 icmp type echo-request accept"}) != 0) {
+    *error = "cannot install the nftables forward chain";
+    return false;
+  }
+  run({"nft", "add", "table", "netdev", "ostrel_vpn"});
+  for (const LinuxPair& p : pairs) {
+    auto* nic = new Nic;
+    nic->name = p.lower;
+    nics_.push_back(nic);
+    nic->ifindex = static_cast<int>(if_nametoindex(p.lower.c_str()));
+    if (!if_hw(p.lower, nic->mac, &nic->mtu)) {
+      *error = "cannot read " + p.lower;
+      return false;
+    }
+    write_sysctl("net/ipv6/conf/" + p.lower + "/disable_ipv6", "1");
+    run({"ethtool", "-K", p.lower, "gro", "off"});
+    run({"ethtool", "-K", p.lower, "lro", "off"});
+    std::string chain = "in_" + p.lower;
+    if (run({"nft", "add chain netdev ostrel_vpn " + chain + " { type filter hook ingress device \"" + p.lower +
+                        "\" priority 0; policy drop; }"}) != 0) {
+      *error = "cannot install the nftables ingress chain on " + p.lower;
+      return false;
+    }
+    nic->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    int on = 1;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = nic->ifindex;
+    if (nic->fd < 0 || setsockopt(nic->fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0 ||
+        ::bind(nic->fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+      *error = "cannot open a packet socket on " + p.lower + ": " + strerror(errno);
+      return false;
+    }
+    int size = 4 << 20;
+    setsockopt(nic->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    run({"ip", "link", "set", p.lower, "up"});
+    NDIS_STRING n;
+    ndis_string_create(&n, "\\Device\\" + p.lower);
+    status = NdisRegisterAdapter(&nic->adapter, mac_, nic, nullptr, &n, nullptr);
+    ndis_string_free(&n);
+    if (status != NDIS_STATUS_SUCCESS) {
+      *error = "cannot register adapter " + p.lower;
+      return false;
+    }
+    nic->reader = std::thread(nic_reader, nic);
+
+    auto* tap = new Tap;
+    tap->name = p.tap;
+    tap->lower = p.lower;
+    taps_.push_back(tap);
+    if (!tap_attach(tap, error)) return false;
+    memcpy(tap->mac, nic->mac, 6);
+    run({"ip", "link", "set", p.tap, "address", mac_text(nic->mac), "mtu", std::to_string(nic->mtu)});
+    write_sysctl("net/ipv6/conf/" + p.tap + "/disable_ipv6", "1");
+    std::string base = "net/ipv4/conf/" + p.tap + "/";
+    write_sysctl(base + "arp_notify", "1");
+    write_sysctl(base + "route_localnet", "1");
+    write_sysctl(base + "accept_local", "1");
+    write_sysctl(base + "rp_filter", "0");
+    write_sysctl(base + "arp_announce", "2");
+    write_sysctl(base + "send_redirects", "0");
+  }
+  return true;
+}
+
+bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
+  NDIS_PROTOCOL_CHARACTERISTICS chars;
+  ndis_string_create(&chars.Name, "TapIp");
+  chars.ReceiveHandler = tap_receive;
+  chars.ReceiveCompleteHandler = tap_receive_complete;
+  chars.SendCompleteHandler = tap_send_complete;
+  NDIS_STATUS status;
+  NdisRegisterProtocol(&status, &protocol_, &chars, sizeof chars);
+  ndis_string_free(&chars.Name);
+  if (status != NDIS_STATUS_SUCCESS) {
+    *error = "cannot register the TAP protocol";
+    return false;
+  }
+  for (Tap* tap : taps_) {
+    std::string name = "\\Device\\" + virtual_mac + "_" + tap->name;
+    status = ndis_add_adapter(virtual_mac, name, "\\Device\\" + tap->lower);
+    if (status != NDIS_STATUS_SUCCESS) {
+      *error = "cannot add the virtual adapter for " + tap->name;
+      return false;
+    }
+    NdisAllocatePacketPool(&status, &tap->packets, 256, 0);
+    if (status == NDIS_STATUS_SUCCESS) NdisAllocateBufferPool(&status, &tap->buffers, 512);
+    if (status != NDIS_STATUS_SUCCESS) {
+      *error = "out of memory";
+      return false;
+    }
+    NDIS_MEDIUM media[1] = {NdisMedium802_3};
+    UINT selected = 0;
+    NDIS_STATUS open_error;
+    NDIS_STRING n;
+    ndis_string_create(&n, name);
+    NdisOpenAdapter(&status, &open_error, &tap->binding, &selected, media, 1, protocol_, tap, &n, 0, nullptr);
+    ndis_string_free(&n);
+    if (status != NDIS_STATUS_SUCCESS) {
+      tap->binding = nullptr;
+      *error = "cannot open the virtual adapter for " + tap->name;
+      return false;
+    }
+    // What a host protocol asks at open.
+    for (uint32_t oid : {OID_GEN_MEDIA_IN_USE, OID_GEN_MAXIMUM_LOOKAHEAD, OID_GEN_MAXIMUM_FRAME_SIZE,
+                         OID_802_3_CURRENT_ADDRESS}) {
+      uint8_t answer[8] = {};
+      NDIS_REQUEST r;
+      r.RequestType = NdisRequestQueryInformation;
+      r.Oid = oid;
+      r.InformationBuffer = answer;
+      r.InformationBufferLength = sizeof answer;
+      NdisRequest(&status, tap->binding, &r);
+    }
+    tap->reader = std::thread(tap_reader, tap);
+  }
+  // Down and up: the host announces its addresses, and the driver learns them.
+  for (Tap* tap : taps_) {
+    run({"ip", "link", "set", tap->name, "down"});
+    run({"ip", "link", "set", tap->name, "up"});
+  }
+  return true;
+}
+
+void LinuxBinding::stop() {
+  for (Tap* tap : taps_) {
+    tap->stopping = true;
+    if (tap->reader.joinable()) tap->reader.join();
+  }
+  // No indication may be under way while the opens close.
+  for (Nic* nic : nics_) {
+    nic->stopping = true;
+    if (nic->reader.joinable()) nic->reader.join();
+  }
+  for (Tap* tap : taps_) {
+    if (tap->binding != nullptr) {
+      NDIS_STATUS s;
+      NdisCloseAdapter(&s, tap->binding);
+      tap->binding = nullptr;
+    }
+  }
+  for (Tap* tap : taps_) {
+    if (tap->fd >= 0) close(tap->fd);
+    if (tap->packets) NdisFreePacketPool(tap->packets);
+    if (tap->buffers) NdisFreeBufferPool(tap->buffers);
+    delete tap;
+  }
+  taps_.clear();
+  for (Nic* nic : nics_) {
+    if (nic->adapter) NdisDeregisterAdapter(nic->adapter);
+    if (nic->fd >= 0) close(nic->fd);
+    delete nic;
+  }
+  nics_.clear();
+  NDIS_STATUS s;
+  if (protocol_ != nullptr) NdisDeregisterProtocol(&s, protocol_);
+  if (mac_ != nullptr) NdisDeregisterMac(&s, mac_);
+  protocol_ = mac_ = nullptr;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,244 @@
+// vpnd between a client and a server host: every frame of the firewall's
+// two interfaces passes the driver, and the device answers vpnctl.
+//
+//   client 192.0.2.10 -- lab-c | vpn0 192.0.2.1  [vpnd]  vpn1 198.51.100.1 | lab-s -- 198.51.100.10 server
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/netlab/netlab.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/eventually.h"
+#include "tests/support/process.h"
+
+namespace ostrel {
+namespace {
+
+using netlab::NetLab;
+using netlab::run;
+
+struct Answer {
+  int exit = -1;
+  std::string text;
+};
+
+class VpndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.make("vpnd", false));
+    programs_.set_root(root_.path());
+    std::string prefix = "ostrel-vpn-" + std::to_string(getpid());
+    client_ = prefix + "-c";
+    server_ = prefix + "-s";
+    ASSERT_TRUE(host(client_, "lab-c", "192.0.2.10/24", "192.0.2.1"));
+    ASSERT_TRUE(host(server_, "lab-s", "198.51.100.10/24", "198.51.100.1"));
+    for (auto [tap, addr] : {std::pair{"vpn0", "192.0.2.1/24"}, std::pair{"vpn1", "198.51.100.1/24"}}) {
+      ASSERT_EQ(run({"ip", "tuntap", "add", "dev", tap, "mode", "tap"}), 0);
+      ASSERT_EQ(run({"ip", "addr", "add", addr, "dev", tap}), 0);
+    }
+    vpnd_ = programs_.start("vpnd", {testing::test_bin("vpnd"), "vpn0=lab-c", "vpn1=lab-s"});
+    ASSERT_GT(vpnd_, 0);
+    ASSERT_TRUE(testing::eventually([&] { return read_file(root_.path() + "/vpnd.out").find("ready") != std::string::npos; }, 20000))
+        << read_file(root_.path() + "/vpnd.err");
+    // Both interfaces know their addresses once the TAPs have announced them.
+    ASSERT_TRUE(testing::eventually([&] {
+      return status_of("00000000").substr(32, 2) == "01" && status_of("00000001").substr(32, 2) == "01";
+    }, 20000));
+  }
+
+  void TearDown() override {
+    programs_.stop_all(5000);
+    for (const std::string& ns : created_) run({"ip", "netns", "delete", ns});
+    run({"ip", "link", "delete", "vpn0"});
+    run({"ip", "link", "delete", "vpn1"});
+    run({"nft", "delete", "table", "netdev", "ostrel_vpn"});
+    run({"nft", "delete", "table", "ip", "ostrel_vpn"});
+  }
+
+  bool host(const std::string& ns, const std::string& dev, const char* address, const char* gateway) {
+    if (run({"ip", "netns", "add", ns}) != 0) return false;
+    created_.push_back(ns);
+    std::string peer = dev + "-p";
+    return run({"ip", "link", "add", dev, "type", "veth", "peer", "name", peer}) == 0 &&
+           run({"ip", "link", "set", peer, "netns", ns}) == 0 && run({"ip", "-n", ns, "link", "set", "lo", "up"}) == 0 &&
+           run({"ip", "-n", ns, "addr", "add", address, "dev", peer}) == 0 &&
+           run({"ip", "-n", ns, "link", "set", peer, "up"}) == 0 &&
+           run({"ip", "-n", ns, "route", "add", "default", "via", gateway}) == 0 &&
+           run({"ip", "link", "set", dev, "up"}) == 0;
+  }
+
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  Answer vpnctl(std::vector<std::string> args) {
+    args.insert(args.begin(), testing::test_bin("vpnctl"));
+    std::string out = root_.path() + "/vpnctl.out";
+    pid_t pid = testing::spawn_in_root(root_.path(), args, out, root_.path() + "/vpnctl.err");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Answer a;
+    a.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    a.text = read_file(out);
+    return a;
+  }
+
+  // The data of the interface status of a key, as hex ("" on failure).
+  std::string status_of(const std::string& key) {
+    Answer a = vpnctl({"ioctl", "0xCD142004", key, "144"});
+    size_t at = a.text.find("data=");
+    if (a.exit != 0 || at == std::string::npos) return std::string(288, '0');
+    return a.text.substr(at + 5, 288);
+  }
+
+  // 1 MiB each way over TCP between a host and the firewall address,
+  // byte for byte.
+  void exchange(const std::string& ns, const char* address) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5001);
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    timeval accept_wait{30, 0};
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &accept_wait, sizeof accept_wait);
+    std::vector<unsigned char> up(1 << 20), down(1 << 20);
+    std::mt19937 rng(7);
+    for (auto& b : up) b = static_cast<unsigned char>(rng());
+    for (auto& b : down) b = static_cast<unsigned char>(rng());
+    std::vector<unsigned char> got_up, got_down;
+    std::thread firewall([&] {
+      int c = accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{30, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::thread sender([&] { send(c, down.data(), down.size(), MSG_NOSIGNAL); shutdown(c, SHUT_WR); });
+      unsigned char buf[65536];
+      ssize_t n;
+      while ((n = recv(c, buf, sizeof buf, 0)) > 0) got_up.insert(got_up.end(), buf, buf + n);
+      sender.join();
+      close(c);
+    });
+    int s = NetLab::socket_in(ns, SOCK_STREAM);
+    ASSERT_GE(s, 0);
+    timeval tv{30, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    bool connected = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    EXPECT_TRUE(connected) << strerror(errno);
+    if (connected) {
+      std::thread sender([&] { send(s, up.data(), up.size(), MSG_NOSIGNAL); shutdown(s, SHUT_WR); });
+      unsigned char buf[65536];
+      ssize_t n;
+      while ((n = recv(s, buf, sizeof buf, 0)) > 0) got_down.insert(got_down.end(), buf, buf + n);
+      sender.join();
+    } else {
+      shutdown(listener, SHUT_RDWR);
+    }
+    close(s);
+    firewall.join();
+    close(listener);
+    EXPECT_TRUE(got_up == up) << "received " << got_up.size() << " of " << up.size();
+    EXPECT_TRUE(got_down == down) << "received " << got_down.size() << " of " << down.size();
+  }
+
+  testing::DriveRoot root_;
+  testing::Programs programs_;
+  std::vector<std::string> created_;
+  std::string client_, server_;
+  pid_t vpnd_ = -1;
+};
+
+TEST_F(VpndTest, CarriesArpPingAndTcpOnlyToTheReceivingInterface) {
+  EXPECT_EQ(run(NetLab::in(client_, {"ping", "-c", "1", "-W", "3", "192.0.2.1"})), 0);
+  EXPECT_EQ(run(NetLab::in(server_, {"ping", "-c", "1", "-W", "3", "198.51.100.1"})), 0);
+  // The firewall's other interface is not reachable through this one.
+  EXPECT_NE(run(NetLab::in(client_, {"ping", "-c", "2", "-W", "1", "198.51.100.1"})), 0);
+  exchange(client_, "192.0.2.1");
+  exchange(server_, "198.51.100.1");
+}
+
+TEST_F(VpndTest, DeviceAnswersTheCommonCodes) {
+  EXPECT_EQ(run(NetLab::in(client_, {"ping", "-c", "1", "-W", "3", "192.0.2.1"})), 0);
+  std::string st = status_of("00000000");
+  EXPECT_EQ(st.substr(0, 8), "00000000");     // state open
+  EXPECT_EQ(st.substr(16, 8), "dc050000");    // frame size 1500
+  EXPECT_EQ(st.substr(32, 2), "01");          // address known
+  EXPECT_EQ(st.substr(40, 8), "c0000201");    // 192.0.2.1
+  EXPECT_EQ(st.substr(48, 8), "00000000");    // medium 802.3
+  EXPECT_NE(st.substr(144, 16), std::string(16, '0'));  // packets received
+  EXPECT_NE(st.substr(160, 16), std::string(16, '0'));  // packets sent
+  // The same interface by its address (host byte order).
+  EXPECT_EQ(status_of("010200c0").substr(40, 8), "c0000201");
+
+  Answer a = vpnctl({"ioctl", "0xCD142030", "-", "4"});
+  EXPECT_EQ(a.exit, 0);
+  EXPECT_NE(a.text.find("status=0x00000000 bytes=4 data="), std::string::npos) << a.text;
+  struct Case {
+    std::vector<std::string> args;
+    const char* status;
+  } cases[] = {
+      {{"ioctl", "0xCD142000", "-", "0"}, "status=0xC0000022 bytes=0"},
+      {{"ioctl", "0xCD142C80", "-", "0"}, "status=0xC0000002 bytes=0"},
+      {{"ioctl", "0xCD142004", "000000", "144"}, "status=0xC0000004 bytes=0"},
+      {{"ioctl", "0xCD142004", "097100cb", "144"}, "status=0xC000000E bytes=0"},
+      {{"read", "64"}, "status=0xC0000002 bytes=0"},
+  };
+  for (const Case& c : cases) {
+    a = vpnctl(c.args);
+    EXPECT_EQ(a.exit, 1) << c.args[1];
+    EXPECT_NE(a.text.find(c.status), std::string::npos) << c.args[1] << ": " << a.text;
+  }
+}
+
+TEST_F(VpndTest, RefusesALowerWithAnAddressAndEndsOnSigterm) {
+  Answer a;
+  pid_t pid = testing::spawn_in_root(root_.path(), {testing::test_bin("vpnd"), "vpn9=lo"}, root_.path() + "/lo.out",
+                                     root_.path() + "/lo.err");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_NE(read_file(root_.path() + "/lo.err").find("lo holds an IPv4 address"), std::string::npos);
+  kill(vpnd_, SIGTERM);
+  EXPECT_EQ(programs_.wait_exit(vpnd_, 10000), std::optional<int>(0));
+  // The ingress chains stay: LOWER still answers nothing by itself.
+  EXPECT_EQ(run({"nft", "list", "chain", "netdev", "ostrel_vpn", "in_lab-c"}), 0);
+}
+
+TEST_F(VpndTest, OnlyRootIsServed) {
+  // Even with every directory and the socket open to all.
+  std::string dir = root_.path();
+  for (std::string d : {dir, dir + "/Velmor", dir + "/Velmor/Ostrel", dir + "/Velmor/Ostrel/devices"})
+    chmod(d.c_str(), 0777);
+  chmod((dir + "/Velmor/Ostrel/devices/Vpn").c_str(), 0777);
+  std::string out = dir + "/nobody.out";
+  pid_t pid = testing::spawn_in_root(
+      dir, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testing::test_bin("vpnctl"),
+            "ioctl", "0xCD142030", "-", "4"},
+      out, dir + "/nobody.err");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << read_file(out) << read_file(dir + "/nobody.err");
+  EXPECT_NE(read_file(dir + "/nobody.err").find("error 5"), std::string::npos) << read_file(dir + "/nobody.err");
+}
+
+}  // namespace
+}  // namespace ostrel
