@@ -149,6 +149,11 @@ int auth_radius_init(AUTH_OPS* ops);
 
 int auth_skey_init(AUTH_OPS* ops);
 
+// ---- auth_ace.cc: SecurID through the ACE client --------------------------
+
+// Fails, leaving the scheme out of the process, without sdconf.rec.
+int auth_ace_init(AUTH_OPS* ops);
+
 // ---- getpass.cc: remote-management key lookups ---------------------------
 
 constexpr const char* SKERROWKEYS_PATH = "/Velmor/Ostrel/sg/skerrowkeys";

@@ -28,6 +28,7 @@ const AUTH_SCHEME_ENTRY auth_schemes[] = {
     {"Tacacs+", auth_tacacs_init},
     {"radius", auth_radius_init},
     {"skey", auth_skey_init},
+    {"ace", auth_ace_init},
     {nullptr, nullptr},
 };
 
