@@ -160,6 +160,38 @@ TEST_F(AceClient, ShortDatagramsAndForeignRepliesAreIgnored) {
   EXPECT_LE(later, 2000000002L);
 }
 
+TEST_F(AceClient, ALateCopyOfTheLastAcceptedReplyIsIgnored) {
+  configure({"--port", "5535", "--rounds", "2", "--timeout", "1", "127.0.0.1"});
+  int server = bound_socket("127.0.0.1", 5535);
+  ASSERT_GE(server, 0);
+  std::thread peer([&] {
+    uint8_t request[ACE_MSG_SIZE], first[ACE_MSG_SIZE] = {ACE_MSG_TIME, 2, 0, 16};
+    struct sockaddr_in from = {};
+    socklen_t length = sizeof from;
+    auto to = reinterpret_cast<sockaddr*>(&from);
+    // The first exchange: two rounds sent, the second one answered.
+    for (int i = 0; i < 2; i++)
+      if (recvfrom(server, request, sizeof request, 0, to, &length) != static_cast<ssize_t>(ACE_MSG_SIZE)) return;
+    ace_msg_put_u32(first + 8, ACE_CODE_TIME);
+    ace_msg_put_u32(first + 12, 1500000000u);
+    sendto(server, first, ACE_MSG_SIZE, 0, to, length);
+    // The next: the copy of that reply comes late, then the real answer.
+    if (recvfrom(server, request, sizeof request, 0, to, &length) != static_cast<ssize_t>(ACE_MSG_SIZE)) return;
+    sendto(server, first, ACE_MSG_SIZE, 0, to, length);
+    uint8_t second[ACE_MSG_SIZE];
+    memcpy(second, first, sizeof second);
+    ace_msg_put_u32(second + 12, 1600000000u);
+    sendto(server, second, ACE_MSG_SIZE, 0, to, length);
+  });
+  ASSERT_EQ(ace_open_socket(), 0);
+  ACE_CLIENT client = {};
+  EXPECT_EQ(ace_server_time(&client), 1500000000L);
+  ACE_CLIENT other = {};
+  EXPECT_EQ(ace_server_time(&other), 1600000000L);
+  peer.join();
+  close(server);
+}
+
 TEST_F(AceClient, OnlySilentServersGiveTheNoReplyWarning) {
   configure({"--port", "5540", "--rounds", "2", "--timeout", "1", "127.0.0.1"});
   ASSERT_TRUE(servers.start("quiet", {"--listen", "127.0.0.1", "--port", "5540", "--silent"}));
