@@ -4,6 +4,7 @@
 // network namespace.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "lib/daemon/config.h"
@@ -97,6 +98,26 @@ TEST(AceDialog, SchemeCases) {
     EXPECT_EQ(status, c.expected.find("result 0") != std::string::npos ? 0 : c.id == std::string("new-pin-abandoned") ? 3 : 1) << c.id;
     EXPECT_EQ(record_lines(AceServers::record("d"), "cancel=1 ").size() - cancels, static_cast<size_t>(c.cancels))
         << c.id;
+  }
+  // The scheme started on its own asks for the user name first; an empty
+  // answer to that prompt ends the dialog.
+  auth_init();
+  for (bool give_name : {true, false}) {
+    AUTH_STATE* st = nullptr;
+    ASSERT_EQ(auth_start("ace", "", 0, &st), 0);
+    std::string prompt;
+    EXPECT_EQ(testing::respond(&st, "", &prompt), AUTH_PROMPT_ECHO);
+    EXPECT_EQ(prompt, "Enter SecureID Username: ");
+    if (give_name) {
+      EXPECT_EQ(testing::respond(&st, "ann", &prompt), AUTH_PROMPT_TOKEN);
+      EXPECT_EQ(testing::respond(&st, "4711 928374"), AUTH_OK);
+      char groups[64];
+      ASSERT_EQ(auth_get_groups(groups, sizeof groups, &st), 0);
+      EXPECT_STREQ(groups, "ops,net");
+    } else {
+      EXPECT_EQ(testing::respond(&st, ""), AUTH_REFUSED);
+    }
+    auth_end(&st);
   }
   std::string record = AceServers::record("d");
   EXPECT_EQ(record_lines(record, "type=5 ").size(), 6u) << record;
