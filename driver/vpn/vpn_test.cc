@@ -14,6 +14,7 @@
 #include "driver/vpn/VpnDriver.h"
 #include "platform/error.h"
 #include "platform/ndis_fake.h"
+#include "platform/registry.h"
 #include "platform/regstore.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"

@@ -157,6 +157,11 @@ int auth_cryptocard_init(AUTH_OPS* ops);
 
 int auth_digpath_init(AUTH_OPS* ops);
 
+// ---- auth_ace.cc: SecurID through the ACE client --------------------------
+
+// Fails, leaving the scheme out of the process, without sdconf.rec.
+int auth_ace_init(AUTH_OPS* ops);
+
 // ---- getpass.cc: remote-management key lookups ---------------------------
 
 constexpr const char* SKERROWKEYS_PATH = "/Velmor/Ostrel/sg/skerrowkeys";

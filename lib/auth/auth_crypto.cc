@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <openssl/crypto.h>
+
+#include <cstring>
 #include <mutex>
 
 #include "lib/daemon/log.h"
@@ -94,6 +97,35 @@ bool auth_des_ecb_encrypt(const unsigned char key[8], const unsigned char* in, s
 
 bool auth_des_ecb_decrypt(const unsigned char key[8], const unsigned char* in, size_t length, unsigned char* out) {
   return des_ecb(key, in, length, out, false);
+}
+
+bool auth_des_block(AUTH_DES_KEY* k, const unsigned char key[8], unsigned char block[8], bool encrypt) {
+  if (!auth_crypto_legacy_ready()) return false;
+  if (!k->set || memcmp(k->key, key, 8) != 0) {
+    k->set = false;
+    if (!k->encrypt) k->encrypt = EVP_CIPHER_CTX_new();
+    if (!k->decrypt) k->decrypt = EVP_CIPHER_CTX_new();
+    if (!k->encrypt || !k->decrypt || EVP_EncryptInit_ex2(k->encrypt, legacy.des, key, nullptr, nullptr) != 1 ||
+        EVP_DecryptInit_ex2(k->decrypt, legacy.des, key, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(k->encrypt, 0) != 1 || EVP_CIPHER_CTX_set_padding(k->decrypt, 0) != 1)
+      return false;
+    memcpy(k->key, key, 8);
+    k->set = true;
+  }
+  unsigned char out[8];
+  int n = 0;
+  bool ok = encrypt ? EVP_EncryptUpdate(k->encrypt, out, &n, block, 8) == 1
+                    : EVP_DecryptUpdate(k->decrypt, out, &n, block, 8) == 1;
+  if (!ok || n != 8) return false;
+  memcpy(block, out, 8);
+  OPENSSL_cleanse(out, sizeof out);
+  return true;
+}
+
+void auth_des_key_free(AUTH_DES_KEY* k) {
+  EVP_CIPHER_CTX_free(k->encrypt);
+  EVP_CIPHER_CTX_free(k->decrypt);
+  OPENSSL_cleanse(k, sizeof *k);
 }
 
 }  // namespace ostrel

@@ -4,6 +4,8 @@
 // offers them to anyone else.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstddef>
 
 namespace ostrel {
@@ -27,5 +29,17 @@ bool auth_md5_pieces(const AUTH_PIECE* pieces, size_t count, unsigned char out[1
 // ECB mode under the 8-byte key; false on failure or a bad length.
 bool auth_des_ecb_encrypt(const unsigned char key[8], const unsigned char* in, size_t length, unsigned char* out);
 bool auth_des_ecb_decrypt(const unsigned char key[8], const unsigned char* in, size_t length, unsigned char* out);
+
+// A DES key with its key schedule, rebuilt only when the key bytes change.
+// Zero-initialise; free with auth_des_key_free.
+struct AUTH_DES_KEY {
+  unsigned char key[8];
+  bool set;
+  EVP_CIPHER_CTX* encrypt;
+  EVP_CIPHER_CTX* decrypt;
+};
+// One 8-byte block in place under the key; false on failure.
+bool auth_des_block(AUTH_DES_KEY* schedule, const unsigned char key[8], unsigned char block[8], bool encrypt);
+void auth_des_key_free(AUTH_DES_KEY* schedule);
 
 }  // namespace ostrel

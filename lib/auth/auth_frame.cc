@@ -30,6 +30,7 @@ const AUTH_SCHEME_ENTRY auth_schemes[] = {
     {"DigPath", auth_digpath_init},
     {"cryptocard", auth_cryptocard_init},
     {"skey", auth_skey_init},
+    {"ace", auth_ace_init},
     {nullptr, nullptr},
 };
 
