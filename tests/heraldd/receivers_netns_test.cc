@@ -130,13 +130,17 @@ TEST_F(Receivers, MailReachesTheSmtpServer) {
 TEST_F(Receivers, StartupNoticeBySnmpOnlyAndTheEndOnASignal) {
   std::string remote = lab.host("/remote.traps");
   start_snmptrapd(net->server(), netlab::SERVER_ADDR, remote);
-  lab.config("heraldd.startup_traps=on\n");
+  // The built-in community is a setting.
+  lab.config("heraldd.startup_traps=on\nheraldd.snmp_community=sekrit\n");
   lab.schedule("Critical::snmp1:198.51.100.10\nCritical::fax:\n");
   HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, "OstrelServiceEvent");
   ASSERT_NE(stop, nullptr);
   pid_t daemon = lab.programs().start("heraldd", {testing::test_bin("heraldd")});
   ASSERT_TRUE(testing::eventually([&] { return traps(remote).size() >= 2; }, 10000)) << lab.log();
-  for (const std::string& t : traps(remote)) EXPECT_NE(t.find(" heraldd: 117 Daemon starting\""), std::string::npos) << t;
+  for (const std::string& t : traps(remote)) {
+    EXPECT_NE(t.find(" heraldd: 117 Daemon starting\""), std::string::npos) << t;
+    EXPECT_NE(t.find("community sekrit|"), std::string::npos) << t;
+  }
   ASSERT_TRUE(testing::eventually([&] { return lab.count("117 Daemon starting") == 1; }));
   EXPECT_EQ(lab.count("606"), 0u) << lab.log();
   // Let the daemon reach its main loop before the signal.
