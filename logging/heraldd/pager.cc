@@ -100,13 +100,14 @@ bool sync_modem(Modem& m) {
     m.purge();
     wait_s(0.2);
     std::string reply;
-    if (!m.write("AT&FE0Q0V1M1L1X4&C0&D2S7=120\r") || m.line(&reply, herald_ms(4)) < 0) return false;
-    if (!m.write("ATS2=255S12=255\r") || m.line(&reply, herald_ms(4)) < 0) return false;
-    if (!m.write("AT\r")) return false;
-    int rc = m.line(&reply, herald_ms(4));
-    if (rc < 0) {
-      log_numbered("401 Internal error: read failed: %m");
-      return false;
+    int rc = 0;
+    for (const char* command : {"AT&FE0Q0V1M1L1X4&C0&D2S7=120\r", "ATS2=255S12=255\r", "AT\r"}) {
+      if (!m.write(command)) return false;
+      rc = m.line(&reply, herald_ms(4));
+      if (rc < 0) {
+        log_numbered("401 Internal error: read failed: %m");
+        return false;
+      }
     }
     if (rc == 1 && starts(reply, "OK")) {
       syslog(LOG_DEBUG, "modem is now in sync");
