@@ -1,0 +1,64 @@
+// "client" and "audio": a program run with an argument vector, and a sound.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+
+#include "lib/daemon/log.h"
+#include "logging/heraldd/transports.h"
+#include "platform/paths.h"
+#include "platform/sound.h"
+
+extern char** environ;
+
+namespace ostrel {
+
+namespace {
+
+bool g_audio_failed = false;
+
+}  // namespace
+
+// The program gets (program, priority name, message, argument) as its
+// arguments; no shell ever sees the message, which carries outside text.
+bool herald_client(const NOTIFY_LINE& line, const char* priority_name, const char* message) {
+  const std::string& program = line.recipient;
+  syslog(LOG_DEBUG, "Client %s priority=%s, message=%s, argument=%s", program.c_str(), priority_name, message,
+         line.args[0].c_str());
+  std::string path;
+  int status = -1;
+  if (!program.empty() && map_path_confined(program, &path)) {
+    const char* argv[] = {program.c_str(), priority_name, message, line.args[0].c_str(), nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (rc == 0) {
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      errno = 0;
+    } else {
+      errno = rc;
+    }
+  } else {
+    errno = ENOENT;
+  }
+  if (status != 0) {
+    log_numbered("605 Can't execute %s (%m)", program.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool herald_audio(const NOTIFY_LINE& line, const char*, const char*) {
+  std::string path = std::string("/Velmor/Ostrel/sg/") + line.recipient;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (!line.recipient.empty() && PlaySoundA(path.c_str(), nullptr, SND_FILENAME | SND_SYNC)) return true;
+  if (!g_audio_failed) log_numbered("401 Internal error: Cannot play audio: Audio might not be configured!!");
+  g_audio_failed = true;
+  return false;
+}
+
+void herald_audio_reset() { g_audio_failed = false; }
+
+}  // namespace ostrel
