@@ -449,6 +449,8 @@ TEST_F(Driver, RegistryTimerIsRead) {
   EXPECT_NE(ReadRegistry(VPN_REGISTRY_KEY, &v), STATUS_SUCCESS);
   EXPECT_EQ(v, 0u);
   DWORD timer = 120;
+  bool created = false;
+  ASSERT_EQ(regstore_create_key(std::string(VPN_REGISTRY_KEY) + "\\Parameters", &created), ERROR_SUCCESS);
   ASSERT_EQ(regstore_set_value(std::string(VPN_REGISTRY_KEY) + "\\Parameters", "TransparencyTimer", REG_DWORD,
                                std::string(reinterpret_cast<const char*>(&timer), sizeof timer)),
             ERROR_SUCCESS);

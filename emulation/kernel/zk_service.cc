@@ -99,6 +99,8 @@ DWORD SrvInit(void*) {
   CachePermissionGroups();
   if (!ZanInitializeSecurityCriticalSection() || !InitializeChildWatch()) return 1;
   SetEvent(hSrvInitDoneEvent);
+  // The retries for a domain controller run in the background.
+  if (!found) SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);
   while (!found) {
     Sleep(kDcRetryMs);
     ZAN_LOG_EVENT(kEventGroupsReached);
