@@ -102,6 +102,8 @@ TEST_F(AceClient, TwoServersBothGetTheCheckAndTheAnsweringOneTheFollowUp) {
   ASSERT_EQ(ace_open(&client), 0);
   EXPECT_EQ(check("4711 928374", "bob", &client), ACE_CODE_NEXT_CODE);
   EXPECT_EQ(ace_next_code("445566", &client), 0);
+  // The silent server records what it received on its own time.
+  testing::eventually([] { return !record_lines(AceServers::record("silent"), "type=101 from=127.0.0.1:").empty(); }, 5000);
   std::string silent = AceServers::record("silent"), answering = AceServers::record("answering");
   EXPECT_EQ(record_lines(silent, "type=101 from=127.0.0.1:").size(), 1u) << silent;
   EXPECT_EQ(record_lines(answering, "type=101 ").size(), 2u) << answering;
