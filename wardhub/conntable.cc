@@ -1,14 +1,12 @@
 #include "wardhub/conntable.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include <unordered_set>
 
 #include "platform/peer.h"
+#include "platform/procinfo.h"
 #include "wardhub/handlers.h"
 #include "wardhub/timespec/timespec.h"
 #include "wardhub/whlog.h"
@@ -50,9 +49,6 @@ csvrdesc* g_listing = nullptr;
 bool default_owns_peer(int pid, int socket);
 bool (*g_owns_peer)(int, int) = default_owns_peer;
 
-int pidfd_open_(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_signal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
-
 std::unordered_set<uint32_t>& current_set() { return g_sets[g_current]; }
 std::unordered_set<uint32_t>& filling_set() { return g_sets[1 - g_current]; }
 
@@ -66,30 +62,8 @@ void set_insert(std::unordered_set<uint32_t>& s, uint32_t id) {
 bool default_owns_peer(int pid, int socket) {
   LOOPBACK_PEER owner;
   if (!loopback_peer_owner(socket, &owner)) return false;
-  unsigned long inode = owner.inode;
-  if (inode == 0) return false;
-  char dir[64];
-  snprintf(dir, sizeof dir, "/proc/%d/fd", pid);
-  DIR* d = opendir(dir);
-  if (!d) return false;
-  char want[64];
-  snprintf(want, sizeof want, "socket:[%lu]", inode);
-  bool found = false;
-  int entries = 0;
-  while (dirent* e = readdir(d)) {
-    if (entries++ > 65536) break;
-    char path[320], target[64];
-    snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    if (strcmp(target, want) == 0) {
-      found = true;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
+  if (owner.inode == 0) return false;
+  return process_holds_socket(static_cast<pid_t>(pid), owner.inode);
 }
 
 csvrdesc* find_proxy(uint16_t port, const std::string& service) {
@@ -330,7 +304,7 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
     // Remember exactly the process that registered the id: a pidfd keeps
     // naming it even when the number is reused later. Only a process that
     // owns the registering query connection may ever be signalled.
-    int fd = pidfd_open_(static_cast<pid_t>(id));
+    int fd = process_pin_open(static_cast<pid_t>(id));
     if (fd >= 0) {
       int sock = wh_request_socket();
       if (sock >= 0 && g_owns_peer(static_cast<int>(id), sock)) {
@@ -354,7 +328,7 @@ void drop_connection(uint32_t id, int kill_flag) {
       if (csvrdesc* p = find_proxy(static_cast<uint16_t>(id >> 16), c->service)) csvr_KILL(p, id);
     } else if (c->pidfd >= 0) {
       int sig = (c->flags & GWCONN_SIGTERM_SENT) ? SIGKILL : SIGTERM;
-      if (pidfd_signal(c->pidfd, sig) == 0 && sig == SIGTERM) {
+      if (process_pin_signal(c->pidfd, sig) == 0 && sig == SIGTERM) {
         c->flags |= GWCONN_SIGTERM_SENT;
         return;
       }
@@ -375,7 +349,7 @@ int connection_alive(uint32_t id) {
   gwconn* c = find_connection(id);
   if (c && c->pidfd >= 0) {
     // A null signal only tests.
-    return pidfd_signal(c->pidfd, 0) == 0 || errno != ESRCH ? 1 : 0;
+    return process_pin_signal(c->pidfd, 0) == 0 || errno != ESRCH ? 1 : 0;
   }
   return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH ? 1 : 0;
 }

@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "platform/descriptors.h"
 #include "platform/paths.h"
 #include "platform/peer.h"
 #include "platform/system.h"
@@ -370,7 +370,7 @@ void accept_client() {
   socklen_t len = sizeof peer;
   int s;
   do {
-    s = accept4(g_listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    s = accept_cloexec(g_listener, reinterpret_cast<sockaddr*>(&peer), &len);
   } while (s < 0 && errno == EINTR);
   if (s < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -612,7 +612,7 @@ void wh_serve() {
 
 void wh_signals_init() {
   if (g_signal_pipe[0] < 0) {
-    if (pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) < 0) g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    if (pipe_cloexec(g_signal_pipe, true) < 0) g_signal_pipe[0] = g_signal_pipe[1] = -1;
   }
   const int ignored[] = {SIGHUP,  SIGPIPE,   SIGALRM, SIGUSR2, SIGWINCH, SIGURG,  SIGPOLL,
                          SIGTSTP, SIGTTIN,   SIGTTOU, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
@@ -803,7 +803,7 @@ int wardhub_main(int argc, char** argv) {
 
   if (wh_open_listener() < 0) wh_exit(1);
 
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1) < 0) {
+  if (thread_set_nice(-1) < 0) {
     wh_log("401 Internal error: could not set priority.");
     wh_exit(1);
   }
