@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -73,9 +74,23 @@ csvrdesc* find_proxy(uint16_t port, const std::string& service) {
   return nullptr;
 }
 
-void free_record(gwconn* c) {
-  if (c->pidfd >= 0) close(c->pidfd);
-  delete c;
+// A record owns its process pin.
+struct RecordFree {
+  void operator()(gwconn* c) const {
+    if (c->pidfd >= 0) close(c->pidfd);
+    delete c;
+  }
+};
+using RECORD_PTR = std::unique_ptr<gwconn, RecordFree>;
+
+// Takes a record out of the table, its index and the order of records; the
+// record is freed when the result goes.
+RECORD_PTR unlink_record(std::list<gwconn*>::iterator it) {
+  RECORD_PTR c(*it);
+  g_table.erase(it);
+  g_index.erase(c->id);
+  g_by_sequence.erase(c->sequence);
+  return c;
 }
 
 // Waits up to ms for one descriptor; a signal (the VPN program's end, say)
@@ -338,10 +353,7 @@ void drop_connection(uint32_t id, int kill_flag) {
     wh_log("103 %s[%u]: closing connection%s", wh_safe(c->service).c_str(), id,
            (c->flags & GWCONN_KILLED_BY_OPERATOR) ? " (killed by operator)" : "");
   }
-  g_table.erase(it);
-  g_index.erase(id);
-  g_by_sequence.erase(c->sequence);
-  free_record(c);
+  unlink_record(it);
 }
 
 int connection_alive(uint32_t id) {
@@ -632,11 +644,7 @@ void shutdown_connections() {
         drop_connection(id, 2);
       } else {
         wh_log("103 %s[%u]: closing connection (killed by operator)", wh_safe(c->service).c_str(), id);
-        auto found = g_index.find(id);
-        g_table.erase(found->second);
-        g_index.erase(found);
-        g_by_sequence.erase(c->sequence);
-        free_record(c);
+        unlink_record(g_index.find(id)->second);
       }
     }
   }
@@ -649,7 +657,7 @@ void shutdown_connections() {
 }
 
 void conntable_reset() {
-  for (gwconn* c : g_table) free_record(c);
+  for (gwconn* c : g_table) RecordFree()(c);
   g_table.clear();
   g_index.clear();
   g_by_sequence.clear();
