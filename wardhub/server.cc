@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <map>
 #include <new>
 #include <string>
@@ -40,7 +41,7 @@ namespace ostrel {
 
 namespace {
 
-std::list<fddesc*> g_fds;  // newest first
+std::list<std::unique_ptr<fddesc>> g_fds;  // newest first; fd_close frees
 unsigned long g_serial = 0;
 int g_listener = -1;
 bool g_accept_failed = false;
@@ -359,8 +360,8 @@ void apply(fddesc* d, int result) {
 }
 
 bool still_there(fddesc* d, unsigned long serial) {
-  for (fddesc* x : g_fds) {
-    if (x == d) return x->serial == serial;
+  for (const auto& x : g_fds) {
+    if (x.get() == d) return x->serial == serial;
   }
   return false;
 }
@@ -436,20 +437,21 @@ void wh_set_partial_line_seconds(int seconds) { g_partial_seconds = seconds > 0 
 
 fddesc* fd_add(int fd, int type, int want) {
   if (g_fds.size() >= static_cast<size_t>(FDDESC_MAX)) return nullptr;
-  auto* d = new fddesc;
+  auto d = std::make_unique<fddesc>();
   d->fd = fd;
   d->serial = ++g_serial;
   d->type = type;
   d->want = want;
-  g_fds.push_front(d);
-  return d;
+  g_fds.push_front(std::move(d));
+  return g_fds.front().get();
 }
 
 void fd_set_want(fddesc* d, int want) { d->want = want; }
 
 void fd_close(fddesc* d) {
-  auto it = std::find(g_fds.begin(), g_fds.end(), d);
+  auto it = std::find_if(g_fds.begin(), g_fds.end(), [d](const auto& x) { return x.get() == d; });
   if (it == g_fds.end()) return;
+  std::unique_ptr<fddesc> owned = std::move(*it);  // freed on return
   g_fds.erase(it);
   if (d->linked >= 0) {
     fddesc* other = fd_find(d->linked);
@@ -461,19 +463,18 @@ void fd_close(fddesc* d) {
     if (count != g_clients_of_uid.end() && --count->second <= 0) g_clients_of_uid.erase(count);
   }
   if (d->fd >= 0) close(d->fd);
-  delete d;
 }
 
 fddesc* fd_find(int fd) {
-  for (fddesc* d : g_fds) {
-    if (d->fd == fd) return d;
+  for (const auto& d : g_fds) {
+    if (d->fd == fd) return d.get();
   }
   return nullptr;
 }
 
 void fd_each(const std::function<void(fddesc*)>& f) {
   std::vector<std::pair<fddesc*, unsigned long>> all;
-  for (fddesc* d : g_fds) all.emplace_back(d, d->serial);
+  for (const auto& d : g_fds) all.emplace_back(d.get(), d->serial);
   for (auto& [d, serial] : all) {
     if (still_there(d, serial)) f(d);
   }
@@ -565,7 +566,8 @@ void wh_loop_once(int max_wait_ms) {
   if (g_signal_pipe[0] >= 0) fds.push_back({g_signal_pipe[0], POLLIN, 0});
   size_t first_record = fds.size();
   // Served from the lowest descriptor upward.
-  std::vector<fddesc*> sorted(g_fds.begin(), g_fds.end());
+  std::vector<fddesc*> sorted;
+  for (const auto& d : g_fds) sorted.push_back(d.get());
   std::sort(sorted.begin(), sorted.end(), [](fddesc* a, fddesc* b) { return a->fd < b->fd; });
   for (fddesc* d : sorted) {
     if (d->want == WANT_NONE) continue;
@@ -709,7 +711,9 @@ void wh_fatal_signal(int sig) {
 void wh_set_exit_hook(void (*hook)(int status)) { g_exit_hook = hook; }
 
 void wh_server_reset() {
-  for (fddesc* d : std::vector<fddesc*>(g_fds.begin(), g_fds.end())) fd_close(d);
+  std::vector<fddesc*> all;
+  for (const auto& d : g_fds) all.push_back(d.get());
+  for (fddesc* d : all) fd_close(d);
   if (g_listener >= 0) close(g_listener);
   g_listener = -1;
   g_accept_failed = false;
