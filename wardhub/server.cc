@@ -1,3 +1,7 @@
+// The control daemon's server: the query port's listener, the records of
+// open descriptors and the poll loop that serves them, the timer, the
+// signals and the fault line. Request lines are framed in query_proto.cc;
+// the program starts in program.cc.
 #include "wardhub/server.h"
 
 #include <arpa/inet.h>
@@ -35,6 +39,7 @@
 #include "wardhub/handlers.h"
 #include "wardhub/memstat.h"
 #include "wardhub/runner.h"
+#include "wardhub/server_internal.h"
 #include "wardhub/whlog.h"
 
 namespace ostrel {
@@ -45,7 +50,6 @@ std::list<std::unique_ptr<fddesc>> g_fds;  // newest first; fd_close frees
 unsigned long g_serial = 0;
 int g_listener = -1;
 bool g_accept_failed = false;
-int g_request_socket = -1;
 int g_signal_pipe[2] = {-1, -1};
 
 time_t (*g_clock)() = nullptr;
@@ -199,144 +203,6 @@ void set_socket_options(int s) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Puts the answer line (letter, text, line feed) into the record's buffer,
-// cut so that it fits.
-void put_answer(fddesc* d, char letter, const char* text) {
-  size_t n = strlen(text);
-  if (n > FDDESC_BUFFER - 2) n = FDDESC_BUFFER - 2;
-  d->buffer[0] = letter;
-  memcpy(d->buffer + 1, text, n);
-  d->buffer[n + 1] = '\n';
-  d->pending = n + 2;
-  d->sent = 0;
-}
-
-// Handles one complete request line (line feed removed). False when the
-// connection is to be closed without an answer.
-bool handle_request(fddesc* d, char* line) {
-  char letter = line[0];
-  char* args = line + 1;
-  const char* result = nullptr;
-  // Re-reads, kills and the shutdown are taken only from root and from the
-  // daemon's own user.
-  if ((letter == 'R' || letter == 'S') && !d->trusted) {
-    wh_log("301 Internal warning: %c request from uid %ld refused", letter, d->peer_uid);
-    put_answer(d, letter, "NO");
-    return true;
-  }
-  g_request_socket = d->fd;
-  switch (letter) {
-    case 'V':
-      result = verify_command(args);
-      break;
-    case 'Q':
-      result = query_command(args);
-      break;
-    case 'A':
-      result = authorize_command(args, 0);
-      break;
-    case 'U':
-      result = user_command(args);
-      break;
-    case 'G':
-      result = group_command(args);
-      break;
-    case 'D':
-      d->dump_position = 0;
-      d->dumping = true;
-      result = dump_command(d);
-      d->dump_done = strcmp(result, "EOF") == 0;
-      break;
-    case 'R':
-      result = reread_config(false);
-      break;
-    case 'S':
-      result = shutdown_command(args);
-      break;
-    default: {
-      char text[2] = {letter, '\0'};
-      wh_log("301 Internal warning: unknown command received (%s) (%02X)", wh_safe(text).c_str(),
-             static_cast<unsigned>(static_cast<unsigned char>(letter)));
-      g_request_socket = -1;
-      return false;
-    }
-  }
-  g_request_socket = -1;
-  put_answer(d, letter, result);
-  return true;
-}
-
-// Takes the first complete request line of the input and answers it:
-// WANT_WRITE with the answer in the buffer, WANT_READ while no whole line is
-// held, 0 to close (a line longer than the buffer, an unknown letter).
-int next_request(fddesc* d) {
-  char* lf = static_cast<char*>(memchr(d->input, '\n', d->input_length));
-  if (!lf) {
-    if (d->input_length >= FDDESC_BUFFER) return 0;
-    if (d->input_length == 0) {
-      d->partial_since = 0;
-    } else if (d->partial_since == 0) {
-      d->partial_since = wh_now();
-    }
-    return WANT_READ;
-  }
-  size_t used = static_cast<size_t>(lf - d->input) + 1;
-  char line[FDDESC_BUFFER];
-  memcpy(line, d->input, used - 1);
-  line[used - 1] = '\0';
-  if (used >= 2 && line[used - 2] == '\r') line[used - 2] = '\0';
-  d->input_length -= used;
-  memmove(d->input, d->input + used, d->input_length);
-  // A U request carries a password: no copy of the line stays behind.
-  explicit_bzero(d->input + d->input_length, used);
-  d->partial_since = 0;
-  bool answered = handle_request(d, line);
-  explicit_bzero(line, used);
-  return answered ? WANT_WRITE : 0;
-}
-
-// Read side of a query client: 0 close, 1 keep reading, 2 answer ready.
-int query_read(fddesc* d) {
-  if (d->input_length >= FDDESC_BUFFER) return 0;
-  ssize_t n;
-  do {
-    n = recv(d->fd, d->input + d->input_length, FDDESC_BUFFER - d->input_length, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WANT_READ;
-  if (n <= 0) return 0;
-  d->input_length += static_cast<size_t>(n);
-  return next_request(d);
-}
-
-// Write side of a query client: 0 close, 1 back to reading, 2 keep writing.
-int query_write(fddesc* d) {
-  int lines = 0;
-  for (;;) {
-    while (d->sent < d->pending) {
-      ssize_t n = send(d->fd, d->buffer + d->sent, d->pending - d->sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return WANT_WRITE;
-        return 0;
-      }
-      d->sent += static_cast<size_t>(n);
-    }
-    d->pending = d->sent = 0;
-    if (d->dumping && !d->dump_done) {
-      const char* result = dump_command(d);
-      d->dump_done = strcmp(result, "EOF") == 0;
-      put_answer(d, 'D', result);
-    } else {
-      // The next request line that came with the last read, if any.
-      d->dumping = false;
-      d->dump_done = false;
-      int r = next_request(d);
-      if (r != WANT_WRITE) return r;
-    }
-    if (++lines >= 20) return WANT_WRITE;
-  }
-}
-
 int read_side(fddesc* d) { return d->type == FD_QUERY_CLIENT ? query_read(d) : csvr_read(d); }
 int write_side(fddesc* d) { return d->type == FD_QUERY_CLIENT ? query_write(d) : csvr_write(d); }
 
@@ -480,7 +346,6 @@ void fd_each(const std::function<void(fddesc*)>& f) {
   }
 }
 
-int wh_request_socket() { return g_request_socket; }
 
 // ---- the server ----------------------------------------------------------------
 
@@ -760,76 +625,6 @@ void closeallfds(const unsigned char* keep) {
       failures = 0;
     }
   }
-}
-
-// ---- the program -------------------------------------------------------------
-
-int wardhub_main(int argc, char** argv) {
-  // Before anything is started (the VPN program, the log).
-  for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--help") == 0) {
-      printf("usage: wardhub [-forceBRS] [-forceWarn]\n"
-             "  -forceBRS   Basic Rule Scan: the lowest-numbered matching rule decides\n"
-             "  -forceWarn  run both rule scans and warn (324) where they differ\n"
-             "Other arguments are ignored. The daemon answers rule queries on 127.0.0.1:%d.\n",
-             QUERY_PORT);
-      fflush(stdout);
-      return 0;
-    }
-  }
-  std::set_new_handler([] {
-    wh_log("701 FATAL: can't allocate memory");
-    wh_exit(1);
-  });
-  wh_signals_init();
-  vpn_change(1);
-
-  WH_SETTINGS& settings = wh_settings();
-  settings.forward_lookups = config_get_bool("wardhub.perform_forward_lookups", true);
-  settings.reverse_lookups = config_get_bool("wardhub.perform_reverse_lookups", false);
-  settings.ignore_parse_errors = config_get_bool("wardhub.ignore_parse_errors", false);
-  bool direct = config_get_bool("ostrellogd.direct", true);
-  settings.mode = MODE_ENHANCED;
-  int kept = 1;
-  for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "-forceBRS") == 0) {
-      settings.mode = MODE_BASIC;
-    } else if (strcmp(argv[i], "-forceWarn") == 0) {
-      settings.force_warn = true;
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  if (kept < argc) argv[kept] = nullptr;
-
-  openlog("wardhub", direct ? 129 : 1, LOG_LOCAL0);
-  if (!config_enabled("wardhub")) wh_exit(1);
-
-  if (wh_open_listener() < 0) wh_exit(1);
-
-  if (thread_set_nice(-1) < 0) {
-    wh_log("401 Internal error: could not set priority.");
-    wh_exit(1);
-  }
-
-  if (daemonize(0, 0, 1, "wardhub", 0) < 0) {
-    wh_log("603 fork failed (%m)");
-    wh_exit(1);
-  }
-  wh_fatal_prepare();
-
-  // The log file is created when it is missing.
-  if (log_file_path()[0]) {
-    std::string path = map_path(log_file_path());
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
-  }
-  wh_log("101 Ostrel Network Security Management System V%s starting up", "4.0");
-
-  conntable_reset();
-  reread_config(true);
-  wh_serve();
 }
 
 }  // namespace ostrel
