@@ -29,13 +29,9 @@ bool names_tacacs(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
-  ostrel_fuzz::private_root();
-  static bool ready = false;
-  if (!ready) {
-    ready = true;
-    ostrel_fuzz::make_config_dir();
+  ostrel_fuzz::config_root([] {
     auth_init();
-  }
+  });
   if (size > 4096 || names_tacacs(data, size)) return 0;
   std::string input(reinterpret_cast<const char*>(data), size);
   size_t split = input.find('\0');

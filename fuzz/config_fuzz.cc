@@ -29,15 +29,11 @@ void check_terminated(const char* text, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
-  ostrel_fuzz::private_root();
-  static bool ready = false;
-  if (!ready) {
-    ready = true;
-    ostrel_fuzz::make_config_dir();
+  ostrel_fuzz::config_root([] {
     config_set_this_system_test(fixed_this_system);
     openlog("config_fuzz", 0, LOG_LOCAL0);
     setlogmask(1 << LOG_EMERG);  // the warnings of bad values would fill the disk
-  }
+  });
   if (size > 16384) return 0;
 
   ostrel_fuzz::write_system_file(CONFIG_CF_PATH, data, size);

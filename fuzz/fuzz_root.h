@@ -50,6 +50,21 @@ inline void make_config_dir() {
   for (const char* part : {"Velmor", "Velmor/Ostrel", "Velmor/Ostrel/sg"}) mkdir((root + part).c_str(), 0700);
 }
 
+// The set-up of a target that reads configuration files: the private root
+// with its configuration directory, then once the target's own set-up.
+template <typename Setup>
+inline void config_root(Setup setup) {
+  private_root();
+  static bool ready = false;
+  if (ready) return;
+  ready = true;
+  make_config_dir();
+  setup();
+}
+inline void config_root() {
+  config_root([] {});
+}
+
 // Writes a file of the system (a path under the drive root), created 0600;
 // a file that cannot be written ends the run.
 inline void write_system_file(const char* system_path, const void* data, size_t size) {

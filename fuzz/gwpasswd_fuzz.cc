@@ -81,12 +81,7 @@ void check_file(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ostrel_fuzz::private_root();
-  static bool ready = false;
-  if (!ready) {
-    ready = true;
-    ostrel_fuzz::make_config_dir();
-  }
+  ostrel_fuzz::config_root();
   check_line(data, size);
   if (size <= 4096) check_file(data, size);
   return 0;

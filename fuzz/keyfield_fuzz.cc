@@ -66,12 +66,7 @@ void check_file(const std::string& before, const std::string& field) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ostrel_fuzz::private_root();
-  static bool ready = false;
-  if (!ready) {
-    ready = true;
-    ostrel_fuzz::make_config_dir();
-  }
+  ostrel_fuzz::config_root();
   if (size == 0) return 0;
   // The first byte picks the new field: 16 to 128 hexadecimal digits.
   static const char hex[] = "0123456789ABCDEF";

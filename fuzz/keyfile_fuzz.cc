@@ -17,13 +17,9 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
-  ostrel_fuzz::private_root();
-  static bool ready = false;
-  if (!ready) {
-    ready = true;
-    ostrel_fuzz::make_config_dir();
+  ostrel_fuzz::config_root([] {
     auth_set_host_identity("fw1.example", "192.0.2.1");
-  }
+  });
   if (size > 8192) return 0;
   ostrel_fuzz::write_system_file(SKERROWKEYS_PATH, data, size);
   ostrel_fuzz::write_system_file(FLEDGELS_PATH, data, size);

@@ -16,6 +16,7 @@
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/handover.h"
 #include "lib/daemon/log.h"
+#include "platform/descriptors.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -79,7 +80,7 @@ void service_open(SERVICE_ENTRY* row) {
 void service_serve(SERVICE_ENTRY* row, HANDLE sync_event) {
   fprintf(stderr, "someone wants %s\n", row->service);
   if (row->type != SOCK_STREAM) return;
-  int ctrl = accept4(row->sock, nullptr, nullptr, SOCK_CLOEXEC);
+  int ctrl = accept_cloexec(row->sock, nullptr, nullptr);
   if (ctrl < 0) {
     if (errno != EINTR) log_numbered("301 Internal warning: accept (for %s) failed", row->service);
     return;

@@ -125,4 +125,16 @@ bool platform_should_fail(const char* function) {
   return false;
 }
 
+bool platform_should_fail_errno(const char* function) {
+  if (!platform_should_fail(function)) return false;
+  switch (t_last_error) {
+    case 4: errno = EMFILE; break;    // ERROR_TOO_MANY_OPEN_FILES
+    case 5: errno = EACCES; break;    // ERROR_ACCESS_DENIED
+    case 8: errno = ENOMEM; break;    // ERROR_NOT_ENOUGH_MEMORY
+    case 87: errno = EINVAL; break;   // ERROR_INVALID_PARAMETER
+    default: errno = EIO; break;
+  }
+  return true;
+}
+
 }  // namespace ostrel

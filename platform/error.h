@@ -20,6 +20,9 @@ void platform_fail_next(const char* function, DWORD win32_error);
 // Used inside the platform: true (and the last error set) when a failure was
 // armed for this function.
 bool platform_should_fail(const char* function);
+// As platform_should_fail, for calls that report failure by errno: errno is
+// set to the nearest value of the armed Win32 error.
+bool platform_should_fail_errno(const char* function);
 
 // Text of a system error code, as FormatMessageA gives it.
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100u;

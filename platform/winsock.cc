@@ -169,6 +169,7 @@ int closesocket(SOCKET s) {
 }
 
 int ioctlsocket(SOCKET s, long command, unsigned long* argument) {
+  if (platform_should_fail_errno("ioctlsocket")) return SOCKET_ERROR;
   if (argument == nullptr) {
     WSASetLastError(WSAEFAULT);
     return SOCKET_ERROR;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "lib/auth/auth.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
@@ -377,7 +378,7 @@ void walk_push_list() {
 }
 
 void install_push_reaper() {
-  if (g_reaper_pipe[0] < 0 && pipe2(g_reaper_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_reaper_pipe[0] = -1;
+  if (g_reaper_pipe[0] < 0 && pipe_cloexec(g_reaper_pipe, true) != 0) g_reaper_pipe[0] = -1;
   struct sigaction action = {};
   action.sa_handler = reaper;
   sigemptyset(&action.sa_mask);

@@ -55,8 +55,12 @@ time_t mtime_of(const char* system_path) {
 // A connection to address:port (network order) within the limit; -1 with
 // errno set (ETIMEDOUT on expiry), or -2 when no socket could be had.
 int connect_within(uint32_t address, int port, int seconds) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
   if (s < 0) return -2;
+  if (fcntl(s, F_SETFD, FD_CLOEXEC) < 0 || fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) < 0) {
+    close(s);
+    return -2;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "lib/auth/auth.h"
+#include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 
@@ -32,8 +33,12 @@ bool rm_already_running(int port) {
   NETDB_HOST entry;
   uint32_t address = htonl(INADDR_LOOPBACK);
   if (netdb_gethostbyname(host, &entry, nullptr) && entry.count > 0) address = entry.addresses[0];
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
+  if (flavour_set_nonblocking(s, true) != 0) {
+    close(s);
+    return false;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

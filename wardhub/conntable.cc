@@ -1,14 +1,16 @@
+// The connection table's records: recording, finding, dumping and dropping
+// connections, the sweep of ended ones and the re-check of time windows.
+// The control client of the proxies is csvrclient.cc, the owner check
+// ownercheck.cc.
 #include "wardhub/conntable.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,17 +19,19 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/peer.h"
+#include "platform/procinfo.h"
+#include "wardhub/conntable_internal.h"
 #include "wardhub/handlers.h"
 #include "wardhub/timespec/timespec.h"
 #include "wardhub/whlog.h"
 
 namespace ostrel {
 
-namespace {
+namespace conntable_state {
 
 std::list<gwconn*> g_table;
 // Every record of g_table by its id (ids are unique in the table), so that
@@ -39,57 +43,16 @@ std::map<unsigned long, gwconn*> g_by_sequence;
 std::list<csvrdesc*> g_proxies;
 std::unordered_set<uint32_t> g_sets[2];
 int g_current = 0;  // index of the current set; the other is filling
-// Bound of the ids a listing cycle collects.
-constexpr size_t ID_SET_MAX = 1 << 20;
-
 bool g_cycle_running = false;
 time_t g_cycle_start = 0;
 time_t g_cycle_duration = 0;
 csvrdesc* g_listing = nullptr;
-
-bool default_owns_peer(int pid, int socket);
-bool (*g_owns_peer)(int, int) = default_owns_peer;
-
-int pidfd_open_(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_signal(int pidfd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 std::unordered_set<uint32_t>& current_set() { return g_sets[g_current]; }
 std::unordered_set<uint32_t>& filling_set() { return g_sets[1 - g_current]; }
 
 void set_insert(std::unordered_set<uint32_t>& s, uint32_t id) {
   if (s.size() < ID_SET_MAX) s.insert(id);
-}
-
-// The process owning the peer end of a loopback TCP query connection: the
-// peer's socket is found by the connection's two ends, and its inode among
-// the descriptors of the process.
-bool default_owns_peer(int pid, int socket) {
-  LOOPBACK_PEER owner;
-  if (!loopback_peer_owner(socket, &owner)) return false;
-  unsigned long inode = owner.inode;
-  if (inode == 0) return false;
-  char dir[64];
-  snprintf(dir, sizeof dir, "/proc/%d/fd", pid);
-  DIR* d = opendir(dir);
-  if (!d) return false;
-  char want[64];
-  snprintf(want, sizeof want, "socket:[%lu]", inode);
-  bool found = false;
-  int entries = 0;
-  while (dirent* e = readdir(d)) {
-    if (entries++ > 65536) break;
-    char path[320], target[64];
-    snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
-    ssize_t n = readlink(path, target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    if (strcmp(target, want) == 0) {
-      found = true;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
 }
 
 csvrdesc* find_proxy(uint16_t port, const std::string& service) {
@@ -99,138 +62,29 @@ csvrdesc* find_proxy(uint16_t port, const std::string& service) {
   return nullptr;
 }
 
-void free_record(gwconn* c) {
-  if (c->pidfd >= 0) close(c->pidfd);
-  delete c;
-}
+}  // namespace conntable_state
 
-// Waits up to ms for one descriptor; a signal (the VPN program's end, say)
-// does not cut the wait short. The result is poll's.
-int poll_one(int fd, short events, int ms) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    int left = spent >= ms ? 0 : ms - static_cast<int>(spent);
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, left);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
+using namespace conntable_state;
 
-// A control connection to a proxy's control server at 127.0.0.1.
-fddesc* connect_csvr(csvrdesc* proxy, int clienttype) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    wh_log("401 Internal error: socket creation failed.");
-    return nullptr;
-  }
-  linger lg{1, 0};
-  int one = 1;
-  if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0 ||
-      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
-    wh_log("401 Internal error: connect_csvr(%d) opts failed", proxy->port);
-    close(s);
-    proxy->flags |= CSVR_FAILED;
-    return nullptr;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(proxy->port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (rc < 0 && errno == EINTR) {
-    // The connect goes on after a signal: wait for its outcome.
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (poll_one(s, POLLOUT, 20000) > 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-      rc = 0;
-    }
-  }
-  if (rc < 0) {
-    close(s);
-    proxy->flags |= CSVR_FAILED;
-    return nullptr;
-  }
-  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-  fddesc* d = fd_add(s, FD_CONTROL, WANT_WRITE);
-  if (!d) {
-    close(s);
-    return nullptr;
-  }
-  d->clienttype = clienttype;
-  d->csvr = proxy;
-  proxy->use++;
-  d->deadline = wh_now() + 20;
-  return d;
-}
+namespace {
 
-void send_line(fddesc* d, const char* text) {
-  size_t n = strlen(text);
-  if (n > sizeof d->buffer) n = sizeof d->buffer;
-  memcpy(d->buffer, text, n);
-  d->pending = n;
-  d->sent = 0;
-  fd_set_want(d, WANT_WRITE);
-}
-
-void cycle_end() {
-  time_t now = wh_now();
-  g_cycle_duration = std::max<time_t>(1, now - g_cycle_start);
-  current_set().clear();
-  g_current = 1 - g_current;
-  g_cycle_running = false;
-  g_listing = nullptr;
-}
-
-// Opens the LIST connection of the first usable proxy from it onward; ends
-// the cycle when none is left.
-void list_from(std::list<csvrdesc*>::iterator it) {
-  for (; it != g_proxies.end(); ++it) {
-    csvrdesc* p = *it;
-    if (p->flags & CSVR_FAILED) continue;
-    int s_errno_before = errno;
-    (void)s_errno_before;
-    fddesc* d = connect_csvr(p, CLIENT_LIST);
-    if (!d) {
-      if (!(p->flags & CSVR_FAILED)) {
-        // The socket could not be made: stop for this timer run.
-        g_cycle_running = false;
-        g_listing = nullptr;
-        return;
-      }
-      continue;
-    }
-    send_line(d, "LIST\n");
-    g_listing = p;
-    return;
+// A record owns its process pin.
+struct RecordFree {
+  void operator()(gwconn* c) const {
+    if (c->pidfd >= 0) close(c->pidfd);
+    delete c;
   }
-  cycle_end();
-}
+};
+using RECORD_PTR = std::unique_ptr<gwconn, RecordFree>;
 
-void list_next_after(csvrdesc* proxy) {
-  auto it = std::find(g_proxies.begin(), g_proxies.end(), proxy);
-  if (it == g_proxies.end()) {
-    cycle_end();
-    return;
-  }
-  list_from(std::next(it));
-}
-
-void send_next_kill(csvrdesc* proxy, fddesc* d) {
-  while (!proxy->kill_queue.empty() && proxy->kill_queue.back() == 0) proxy->kill_queue.pop_back();
-  if (proxy->kill_queue.empty()) {
-    fd_close(d);
-    return;
-  }
-  uint32_t id = proxy->kill_queue.back();
-  // A sent kill leaves the queue: it is sent once.
-  proxy->kill_queue.pop_back();
-  char line[32];
-  snprintf(line, sizeof line, "KILL %lu\n", static_cast<unsigned long>(id));
-  send_line(d, line);
+// Takes a record out of the table, its index and the order of records; the
+// record is freed when the result goes.
+RECORD_PTR unlink_record(std::list<gwconn*>::iterator it) {
+  RECORD_PTR c(*it);
+  g_table.erase(it);
+  g_index.erase(c->id);
+  g_by_sequence.erase(c->sequence);
+  return c;
 }
 
 }  // namespace
@@ -238,7 +92,6 @@ void send_next_kill(csvrdesc* proxy, fddesc* d) {
 std::list<gwconn*>& connection_table() { return g_table; }
 std::list<csvrdesc*>& proxy_table() { return g_proxies; }
 
-void conntable_set_owner_check(bool (*owns_peer)(int, int)) { g_owns_peer = owns_peer ? owns_peer : default_owns_peer; }
 
 std::string rule_tag(const gwr* rule) {
   char tag[64];
@@ -330,10 +183,10 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
     // Remember exactly the process that registered the id: a pidfd keeps
     // naming it even when the number is reused later. Only a process that
     // owns the registering query connection may ever be signalled.
-    int fd = pidfd_open_(static_cast<pid_t>(id));
+    int fd = process_pin_open(static_cast<pid_t>(id));
     if (fd >= 0) {
       int sock = wh_request_socket();
-      if (sock >= 0 && g_owns_peer(static_cast<int>(id), sock)) {
+      if (sock >= 0 && owns_peer(static_cast<int>(id), sock)) {
         c->pidfd = fd;
       } else {
         close(fd);
@@ -354,7 +207,7 @@ void drop_connection(uint32_t id, int kill_flag) {
       if (csvrdesc* p = find_proxy(static_cast<uint16_t>(id >> 16), c->service)) csvr_KILL(p, id);
     } else if (c->pidfd >= 0) {
       int sig = (c->flags & GWCONN_SIGTERM_SENT) ? SIGKILL : SIGTERM;
-      if (pidfd_signal(c->pidfd, sig) == 0 && sig == SIGTERM) {
+      if (process_pin_signal(c->pidfd, sig) == 0 && sig == SIGTERM) {
         c->flags |= GWCONN_SIGTERM_SENT;
         return;
       }
@@ -364,10 +217,7 @@ void drop_connection(uint32_t id, int kill_flag) {
     wh_log("103 %s[%u]: closing connection%s", wh_safe(c->service).c_str(), id,
            (c->flags & GWCONN_KILLED_BY_OPERATOR) ? " (killed by operator)" : "");
   }
-  g_table.erase(it);
-  g_index.erase(id);
-  g_by_sequence.erase(c->sequence);
-  free_record(c);
+  unlink_record(it);
 }
 
 int connection_alive(uint32_t id) {
@@ -375,224 +225,9 @@ int connection_alive(uint32_t id) {
   gwconn* c = find_connection(id);
   if (c && c->pidfd >= 0) {
     // A null signal only tests.
-    return pidfd_signal(c->pidfd, 0) == 0 || errno != ESRCH ? 1 : 0;
+    return process_pin_signal(c->pidfd, 0) == 0 || errno != ESRCH ? 1 : 0;
   }
   return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH ? 1 : 0;
-}
-
-void csvr_KILL(csvrdesc* proxy, uint32_t id) {
-  auto& q = proxy->kill_queue;
-  if (std::find(q.begin(), q.end(), id) == q.end()) {
-    auto slot = std::find(q.rbegin(), q.rend(), 0u);
-    if (slot != q.rend()) {
-      *slot = id;
-    } else if (q.size() < KILL_QUEUE_MAX) {
-      q.push_back(id);
-    } else {
-      wh_log("401 Internal error: kill queue of daemon %s full, %u not killed", proxy->service.c_str(), id);
-      return;
-    }
-  }
-  if (proxy->flags & CSVR_FAILED) return;
-  if (proxy->kill_fd >= 0) {
-    fddesc* d = fd_find(proxy->kill_fd);
-    if (!d || d->serial != proxy->kill_serial || d->type != FD_CONTROL || d->clienttype != CLIENT_KILL ||
-        d->csvr != proxy) {
-      wh_log("401 Internal error: could not find kill fd for daemon %s",
-             proxy->service.empty() ? "UNKNOWN" : proxy->service.c_str());
-      proxy->kill_fd = -1;
-    }
-  }
-  if (proxy->kill_fd >= 0) return;  // the id goes out after the next reply
-  fddesc* d = connect_csvr(proxy, CLIENT_KILL);
-  if (!d) {
-    while (!q.empty() && q.back() == 0) q.pop_back();
-    if (!q.empty()) q.pop_back();
-    proxy->flags |= CSVR_FAILED;
-    return;
-  }
-  proxy->kill_fd = d->fd;
-  proxy->kill_serial = d->serial;
-  send_next_kill(proxy, d);
-}
-
-int csvr_write(fddesc* d) {
-  while (d->sent < d->pending) {
-    ssize_t n = send(d->fd, d->buffer + d->sent, d->pending - d->sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return WANT_WRITE;
-      if (d->clienttype == CLIENT_LIST) {
-        csvrdesc* p = d->csvr;
-        if (errno == ECONNREFUSED || errno == ECONNRESET || errno == EPIPE) p->flags |= CSVR_FAILED;
-        fd_close(d);
-        list_next_after(p);
-        return -1;
-      }
-      return 0;
-    }
-    d->sent += static_cast<size_t>(n);
-  }
-  d->pending = d->sent = 0;
-  return WANT_READ;
-}
-
-int csvr_read(fddesc* d) {
-  char chunk[4096];
-  ssize_t n;
-  do {
-    n = recv(d->fd, chunk, sizeof chunk, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WANT_READ;
-  csvrdesc* p = d->csvr;
-  if (n <= 0 || d->reply.size() + static_cast<size_t>(n) > CSVR_REPLY_MAX) {
-    if (n > 0) wh_log("401 Internal error: reply from daemon %s too long", p ? p->service.c_str() : "UNKNOWN");
-    bool listing = d->clienttype == CLIENT_LIST;
-    fd_close(d);
-    if (listing && p) list_next_after(p);
-    return -1;
-  }
-  d->reply.append(chunk, static_cast<size_t>(n));
-  if (d->clienttype == CLIENT_LIST) {
-    if (d->reply.back() != '\n') {
-      d->deadline = wh_now() + 20;
-      return WANT_READ;
-    }
-    d->reply.pop_back();
-    if (!d->reply.empty() && d->reply.back() == '\r') d->reply.pop_back();
-    const char* s = d->reply.c_str();
-    while (*s) {
-      char* end;
-      errno = 0;
-      unsigned long long v = strtoull(s, &end, 10);
-      if (end == s) {
-        s++;
-        continue;
-      }
-      if (errno == 0 && v <= UINT32_MAX) set_insert(filling_set(), static_cast<uint32_t>(v));
-      s = end;
-    }
-    fd_close(d);
-    list_next_after(p);
-    return -1;
-  }
-  // A KILL connection: one reply line per sent id.
-  if (!p || p->kill_fd != d->fd || p->kill_serial != d->serial) {
-    wh_log("401 Internal error: csvrnkillresponse: invalid fddesc type or csvr");
-    fd_close(d);
-    return -1;
-  }
-  size_t lf = d->reply.find('\n');
-  if (lf == std::string::npos) return WANT_READ;
-  d->reply.erase(0, lf + 1);
-  d->deadline = wh_now() + 20;
-  send_next_kill(p, d);
-  return -1;  // send_next_kill set the record's wait or closed it
-}
-
-void csvr_forget(fddesc* d) {
-  csvrdesc* p = d->csvr;
-  if (!p) return;
-  if (p->kill_fd == d->fd && p->kill_serial == d->serial) p->kill_fd = -1;
-  if (p->use > 0) p->use--;
-  if (g_listing == p && d->clienttype == CLIENT_LIST) g_listing = nullptr;
-  d->csvr = nullptr;
-}
-
-void csvrkillall(csvrdesc* proxy) {
-  if (proxy->flags & CSVR_FAILED) return;
-  const char* name = proxy->service.c_str();
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) {
-    wh_log("401 Internal error: socket creation failed.");
-    return;
-  }
-  linger lg{1, 0};
-  int one = 1;
-  if (fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) < 0 ||
-      setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0 ||
-      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
-    wh_log("401 Internal error: socket options failed.");
-    close(s);
-    return;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(proxy->port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS) {
-    close(s);
-    return;
-  }
-  int r = poll_one(s, POLLOUT, 1000);
-  int soerr = 0;
-  socklen_t sl = sizeof soerr;
-  if (r > 0) getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-  if (r <= 0 || soerr) {
-    errno = r == 0 ? ETIMEDOUT : (soerr ? soerr : errno);
-    wh_log("401 Internal error: csvrkillall() select on write to daemon %s failed (%m)", name);
-    close(s);
-    return;
-  }
-  if (send(s, "KILLALL\n", 8, MSG_NOSIGNAL) != 8) {
-    wh_log("401 Internal error: csvrkillall() write to daemon %s failed (%m)", name);
-    close(s);
-    return;
-  }
-  r = poll_one(s, POLLIN, 1000);
-  if (r <= 0) {
-    if (r == 0) errno = ETIMEDOUT;
-    wh_log("401 Internal error: csvrkillall() select on read from daemon %s failed (%m)", name);
-    close(s);
-    return;
-  }
-  char reply[129];
-  ssize_t n = recv(s, reply, 128, 0);
-  if (n <= 0) {
-    if (n == 0) errno = ECONNRESET;
-    wh_log("401 Internal error: csvrkillall() read from daemon %s failed (%m)", name);
-    close(s);
-    return;
-  }
-  reply[n] = '\0';
-  if (strncmp(reply, "OK\r\n", 4) != 0 && strncmp(reply, "OK\n", 3) != 0) {
-    wh_log("401 Internal error: csvrkillall() : invalid response from daemon %s", name);
-  }
-  close(s);
-}
-
-void listing_cycle_start() {
-  for (auto it = g_proxies.begin(); it != g_proxies.end();) {
-    if (((*it)->flags & CSVR_FAILED) && (*it)->use == 0) {
-      delete *it;
-      it = g_proxies.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  g_cycle_running = true;
-  g_cycle_start = wh_now();
-  list_from(g_proxies.begin());
-}
-
-bool listing_cycle_running() { return g_cycle_running; }
-time_t listing_cycle_duration() { return g_cycle_duration; }
-
-void check_deadlines() {
-  time_t now = wh_now();
-  fd_each([now](fddesc* d) {
-    if (d->type != FD_CONTROL || d->deadline == 0 || d->deadline > now) return;
-    csvrdesc* p = d->csvr;
-    if (p && !p->service.empty()) {
-      wh_log("401 Internal error: GWCFD_CLIENT(subtype %d) socket %d (port %d) to service %s timed out",
-             d->clienttype, d->fd, p->port, p->service.c_str());
-    } else {
-      wh_log("401 Internal error: %s socket %d timed out", "GWCFD_CLIENT", d->fd);
-    }
-    bool listing = d->clienttype == CLIENT_LIST;
-    fd_close(d);
-    if (listing && p) list_next_after(p);
-  });
 }
 
 void sweep_dead_connections() {
@@ -658,11 +293,7 @@ void shutdown_connections() {
         drop_connection(id, 2);
       } else {
         wh_log("103 %s[%u]: closing connection (killed by operator)", wh_safe(c->service).c_str(), id);
-        auto found = g_index.find(id);
-        g_table.erase(found->second);
-        g_index.erase(found);
-        g_by_sequence.erase(c->sequence);
-        free_record(c);
+        unlink_record(g_index.find(id)->second);
       }
     }
   }
@@ -675,7 +306,7 @@ void shutdown_connections() {
 }
 
 void conntable_reset() {
-  for (gwconn* c : g_table) free_record(c);
+  for (gwconn* c : g_table) RecordFree()(c);
   g_table.clear();
   g_index.clear();
   g_by_sequence.clear();

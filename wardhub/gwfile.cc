@@ -387,64 +387,67 @@ bool too_long(const gwlim* l, const char* name, const char* message) {
   return true;
 }
 
+// The words of a user= or group= clause.
+struct MEMBER_CLAUSE {
+  const char* keyword;  // "user"
+  const char* unknown;  // "username": in "unknown username NAME (ignored)"
+  const char* plural;   // "users": in "Too many users are present ..."
+  int flag;             // set by the clause
+  int not_flag;         // set by the negated clause
+};
+
+// One user= or group= clause: each known name is looked up, added to the
+// limit's tree and to its text; unknown names and duplicates are warned
+// about and skipped. False when the limit's text grows too long.
+template <typename Lookup, typename Insert>
+bool member_clause(gwlim* l, const NAMELIST& names, bool negated, const MEMBER_CLAUSE& words, Lookup lookup,
+                   Insert insert) {
+  char text[2300];
+  if (l->flags & (words.flag | words.not_flag)) {
+    snprintf(text, sizeof text, "multiple '%s' clauses (first used)", words.keyword);
+    warn(text);
+    return true;
+  }
+  snprintf(text, sizeof text, "Too many %s are present in a limits expression", words.plural);
+  const std::string too_many = text;
+  int taken = 0;
+  for (const char* name : names) {
+    auto* member = lookup(name);
+    if (!member) {
+      snprintf(text, sizeof text, "unknown %s %s (ignored)", words.unknown, name);
+      warn(text);
+      continue;
+    }
+    if (too_long(l, name, too_many.c_str())) return false;
+    if (!insert(member)) {
+      g_warned = true;
+      continue;
+    }
+    if (taken++ == 0) append_clause(l, std::string(words.keyword) + (negated ? "=![" : "=[") + name);
+    else l->text += std::string(",") + name;
+  }
+  if (taken) {
+    l->flags |= negated ? words.not_flag : words.flag;
+    l->text += "]";
+  }
+  return true;
+}
+
 }  // namespace
 
 bool limit_clause(const char* keyword, NAMELIST* names, bool negated) {
   gwlim* l = acc();
-  char text[2300];
   if (std::strcmp(keyword, "user") == 0) {
-    if (l->flags & (LIM_USERS | LIM_NOT_USERS)) {
-      warn("multiple 'user' clauses (first used)");
-      return true;
-    }
-    int taken = 0;
-    for (const char* name : *names) {
-      gwu* user = g_users ? user_by_name(g_users, name) : nullptr;
-      if (!user) {
-        snprintf(text, sizeof text, "unknown username %s (ignored)", name);
-        warn(text);
-        continue;
-      }
-      if (too_long(l, name, "Too many users are present in a limits expression")) return false;
-      if (!user_tree_insert(&l->users, user, "user id", GRAMMAR_RULES, g_lineno)) {
-        g_warned = true;
-        continue;
-      }
-      if (taken++ == 0) append_clause(l, std::string(negated ? "user=![" : "user=[") + name);
-      else l->text += std::string(",") + name;
-    }
-    if (taken) {
-      l->flags |= negated ? LIM_NOT_USERS : LIM_USERS;
-      l->text += "]";
-    }
-    return true;
+    return member_clause(
+        l, *names, negated, {"user", "username", "users", LIM_USERS, LIM_NOT_USERS},
+        [](const char* name) { return g_users ? user_by_name(g_users, name) : nullptr; },
+        [l](gwu* user) { return user_tree_insert(&l->users, user, "user id", GRAMMAR_RULES, g_lineno); });
   }
   if (std::strcmp(keyword, "group") == 0) {
-    if (l->flags & (LIM_GROUPS | LIM_NOT_GROUPS)) {
-      warn("multiple 'group' clauses (first used)");
-      return true;
-    }
-    int taken = 0;
-    for (const char* name : *names) {
-      gwg* group = g_users ? group_by_name(g_users, name) : nullptr;
-      if (!group) {
-        snprintf(text, sizeof text, "unknown group %s (ignored)", name);
-        warn(text);
-        continue;
-      }
-      if (too_long(l, name, "Too many groups are present in a limits expression")) return false;
-      if (!group_tree_insert(&l->groups, group, "group id", GRAMMAR_RULES, g_lineno)) {
-        g_warned = true;
-        continue;
-      }
-      if (taken++ == 0) append_clause(l, std::string(negated ? "group=![" : "group=[") + name);
-      else l->text += std::string(",") + name;
-    }
-    if (taken) {
-      l->flags |= negated ? LIM_NOT_GROUPS : LIM_GROUPS;
-      l->text += "]";
-    }
-    return true;
+    return member_clause(
+        l, *names, negated, {"group", "group", "groups", LIM_GROUPS, LIM_NOT_GROUPS},
+        [](const char* name) { return g_users ? group_by_name(g_users, name) : nullptr; },
+        [l](gwg* group) { return group_tree_insert(&l->groups, group, "group id", GRAMMAR_RULES, g_lineno); });
   }
   if (!negated && std::strcmp(keyword, "auth") == 0) {
     if (l->flags & LIM_NOAUTH) {

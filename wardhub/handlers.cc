@@ -24,7 +24,21 @@ namespace ostrel {
 
 namespace {
 
+// A rule set with the threshold events of its rules.
+void free_rules(RULESET* rules) {
+  if (!rules) return;
+  for (gwr* r : rules->all) free_threshold_events(r->thresholds);
+  delete rules;
+}
+struct RulesFree {
+  void operator()(RULESET* rules) const { free_rules(rules); }
+};
+using RULES_PTR = std::unique_ptr<RULESET, RulesFree>;
+
 WH_SETTINGS g_settings;
+// The user database and the rules in force; a successful re-read replaces
+// both. They live until the process ends (no destructor at exit may free
+// them under a thread still using them).
 USERDB* g_users = nullptr;
 RULESET* g_rules = nullptr;
 uint32_t g_request_source = 0;
@@ -146,18 +160,11 @@ void handlers_install(USERDB* users, RULESET* rules) {
   g_rules = rules;
 }
 
-namespace {
-void free_rules(RULESET* rules) {
-  if (!rules) return;
-  for (gwr* r : rules->all) free_threshold_events(r->thresholds);
-  delete rules;
-}
-}  // namespace
-
 void handlers_reset() {
-  free_rules(g_rules);
+  // Freed on return, the rules before the users.
+  std::unique_ptr<USERDB> old_users(g_users);
+  RULES_PTR old_rules(g_rules);
   g_rules = nullptr;
-  delete g_users;
   g_users = nullptr;
 }
 
@@ -394,12 +401,13 @@ const char* dump_command(fddesc* client) {
 
 const char* reread_config(bool first_load) {
   if (!first_load) wh_log("109 re-reading gwpasswd configuration file");
-  auto* users = new USERDB;
+  auto users = std::make_unique<USERDB>();
   // A user or group file refused as too large fails the load as a rules
   // file with errors does.
-  const char* refused = load_user_file(users) < 0 ? "gwpasswd" : load_group_file(users) < 0 ? "gwgroup" : nullptr;
+  const char* refused =
+      load_user_file(users.get()) < 0 ? "gwpasswd" : load_group_file(users.get()) < 0 ? "gwgroup" : nullptr;
   if (refused) {
-    delete users;
+    users.reset();
     if (first_load || !g_settings.ignore_parse_errors) {
       wh_log("702 Quitting because of config errors (%s)", refused);
       wh_exit(1);
@@ -407,25 +415,23 @@ const char* reread_config(bool first_load) {
     wh_log("405 re-read of %s failed; using previous config file", refused);
     return answer("NO");
   }
-  link_users_groups(users);
-  auto* rules = new RULESET;
+  link_users_groups(users.get());
+  RULES_PTR rules(new RULESET);
   RULES_OPTIONS options;
   options.forward_lookups = g_settings.forward_lookups;
   options.reverse_lookups = g_settings.reverse_lookups;
-  RULES_PARSE parse = load_rules(rules, users->users_loaded ? users : nullptr, options);
+  RULES_PARSE parse = load_rules(rules.get(), users->users_loaded ? users.get() : nullptr, options);
   if (parse.result != 0 || parse.warned) {
     // A warning reads "(ignored)" for the clause it names; the file as a
     // whole still fails to load.
     if (parse.result == 0) wh_log("301 Internal warning: the warnings in gateway.cf fail its load as errors do");
     if (first_load || !g_settings.ignore_parse_errors) {
       wh_log("702 Quitting because of config errors (gateway.cf)");
-      free_rules(rules);
-      delete users;
+      rules.reset();
+      users.reset();
       wh_exit(1);
     }
     wh_log("405 re-read of gateway.cf failed; using previous config file");
-    free_rules(rules);
-    delete users;
     return answer("NO");
   }
   if (!first_load) {
@@ -434,10 +440,11 @@ const char* reread_config(bool first_load) {
       c->rule = nullptr;
     }
   }
-  free_rules(g_rules);
-  delete g_users;
-  g_rules = rules;
-  g_users = users;
+  // The previous set is freed when this returns, its rules before its users.
+  std::unique_ptr<USERDB> old_users(g_users);
+  RULES_PTR old_rules(g_rules);
+  g_rules = rules.release();
+  g_users = users.release();
   if (!first_load) wh_log("104 re-read of new config file successful");
   return answer("OK");
 }

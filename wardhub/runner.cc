@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptors.h"
 #include "platform/paths.h"
+#include "platform/procinfo.h"
 #include "wardhub/whlog.h"
 
 namespace ostrel {
@@ -23,12 +24,6 @@ namespace {
 // Detached processes whose end nobody waits for; collected by the timer.
 std::vector<pid_t> g_unwaited;
 constexpr size_t UNWAITED_MAX = 256;
-
-// A child created without an exit signal: waitpid(-1) in the child reaper
-// does not collect it, so only its starter sees it end.
-pid_t clone_quiet() {
-  return static_cast<pid_t>(syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, 0UL));
-}
 
 // In the child: only async-signal-safe calls up to the exec.
 [[noreturn]] void child_exec(const char* path, char* const argv[], int stdout_fd, int error_pipe) {
@@ -75,7 +70,7 @@ int vpn_change(int how) {
   char disable[] = "disable";
   char* argv[] = {arg0, how == 1 ? enable : disable, nullptr};
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) < 0) {
+  if (pipe_cloexec(pipefd, false) < 0) {
     wh_log("603 fork failed (%m)");
     return -1;
   }
@@ -101,8 +96,10 @@ int vpn_change(int how) {
 pid_t spawn_detached(const char* system_path, char* const argv[], int stdout_fd) {
   std::string path = map_path(system_path);
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) < 0) return -1;
-  pid_t pid = clone_quiet();
+  if (pipe_cloexec(pipefd, false) < 0) return -1;
+    // A child without an exit signal: waitpid(-1) in the child reaper does
+  // not collect it, so only its starter sees it end.
+  pid_t pid = process_start_quiet();
   if (pid < 0) {
     int e = errno;
     close(pipefd[0]);
@@ -125,7 +122,7 @@ pid_t spawn_detached(const char* system_path, char* const argv[], int stdout_fd)
 
 int wait_detached(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, __WCLONE) < 0) {
+  while (process_wait_quiet(pid, &status, false) < 0) {
     if (errno != EINTR) return -1;
   }
   return status;
@@ -134,7 +131,7 @@ int wait_detached(pid_t pid) {
 void reap_detached() {
   for (size_t i = 0; i < g_unwaited.size();) {
     int status;
-    if (waitpid(g_unwaited[i], &status, __WCLONE | WNOHANG) != 0) {
+    if (process_wait_quiet(g_unwaited[i], &status, true) != 0) {
       g_unwaited.erase(g_unwaited.begin() + static_cast<long>(i));
     } else {
       i++;
@@ -148,7 +145,7 @@ bool runner_open(RUNNER* runner, const char* system_path, char* const argv[], co
   runner->after_cr = false;
   if (!mode || strcasecmp(mode, "r") != 0) return false;
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) < 0) return false;
+  if (pipe_cloexec(pipefd, false) < 0) return false;
   pid_t pid = spawn_detached(system_path, argv, pipefd[1]);
   close(pipefd[1]);
   if (pid < 0) {
@@ -188,7 +185,7 @@ void runner_close(RUNNER* runner) {
   runner->fd = -1;
   if (runner->pid > 0) {
     int status;
-    if (waitpid(runner->pid, &status, __WCLONE | WNOHANG) == 0) {
+    if (process_wait_quiet(runner->pid, &status, true) == 0) {
       if (g_unwaited.size() < UNWAITED_MAX) {
         g_unwaited.push_back(runner->pid);
       } else {

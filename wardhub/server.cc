@@ -1,3 +1,7 @@
+// The control daemon's server: the query port's listener, the records of
+// open descriptors and the poll loop that serves them, the timer, the
+// signals and the fault line. Request lines are framed in query_proto.cc;
+// the program starts in program.cc.
 #include "wardhub/server.h"
 
 #include <arpa/inet.h>
@@ -6,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <map>
 #include <new>
 #include <string>
@@ -27,6 +31,7 @@
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "platform/descriptors.h"
 #include "platform/paths.h"
 #include "platform/peer.h"
 #include "platform/system.h"
@@ -34,17 +39,17 @@
 #include "wardhub/handlers.h"
 #include "wardhub/memstat.h"
 #include "wardhub/runner.h"
+#include "wardhub/server_internal.h"
 #include "wardhub/whlog.h"
 
 namespace ostrel {
 
 namespace {
 
-std::list<fddesc*> g_fds;  // newest first
+std::list<std::unique_ptr<fddesc>> g_fds;  // newest first; fd_close frees
 unsigned long g_serial = 0;
 int g_listener = -1;
 bool g_accept_failed = false;
-int g_request_socket = -1;
 int g_signal_pipe[2] = {-1, -1};
 
 time_t (*g_clock)() = nullptr;
@@ -198,144 +203,6 @@ void set_socket_options(int s) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Puts the answer line (letter, text, line feed) into the record's buffer,
-// cut so that it fits.
-void put_answer(fddesc* d, char letter, const char* text) {
-  size_t n = strlen(text);
-  if (n > FDDESC_BUFFER - 2) n = FDDESC_BUFFER - 2;
-  d->buffer[0] = letter;
-  memcpy(d->buffer + 1, text, n);
-  d->buffer[n + 1] = '\n';
-  d->pending = n + 2;
-  d->sent = 0;
-}
-
-// Handles one complete request line (line feed removed). False when the
-// connection is to be closed without an answer.
-bool handle_request(fddesc* d, char* line) {
-  char letter = line[0];
-  char* args = line + 1;
-  const char* result = nullptr;
-  // Re-reads, kills and the shutdown are taken only from root and from the
-  // daemon's own user.
-  if ((letter == 'R' || letter == 'S') && !d->trusted) {
-    wh_log("301 Internal warning: %c request from uid %ld refused", letter, d->peer_uid);
-    put_answer(d, letter, "NO");
-    return true;
-  }
-  g_request_socket = d->fd;
-  switch (letter) {
-    case 'V':
-      result = verify_command(args);
-      break;
-    case 'Q':
-      result = query_command(args);
-      break;
-    case 'A':
-      result = authorize_command(args, 0);
-      break;
-    case 'U':
-      result = user_command(args);
-      break;
-    case 'G':
-      result = group_command(args);
-      break;
-    case 'D':
-      d->dump_position = 0;
-      d->dumping = true;
-      result = dump_command(d);
-      d->dump_done = strcmp(result, "EOF") == 0;
-      break;
-    case 'R':
-      result = reread_config(false);
-      break;
-    case 'S':
-      result = shutdown_command(args);
-      break;
-    default: {
-      char text[2] = {letter, '\0'};
-      wh_log("301 Internal warning: unknown command received (%s) (%02X)", wh_safe(text).c_str(),
-             static_cast<unsigned>(static_cast<unsigned char>(letter)));
-      g_request_socket = -1;
-      return false;
-    }
-  }
-  g_request_socket = -1;
-  put_answer(d, letter, result);
-  return true;
-}
-
-// Takes the first complete request line of the input and answers it:
-// WANT_WRITE with the answer in the buffer, WANT_READ while no whole line is
-// held, 0 to close (a line longer than the buffer, an unknown letter).
-int next_request(fddesc* d) {
-  char* lf = static_cast<char*>(memchr(d->input, '\n', d->input_length));
-  if (!lf) {
-    if (d->input_length >= FDDESC_BUFFER) return 0;
-    if (d->input_length == 0) {
-      d->partial_since = 0;
-    } else if (d->partial_since == 0) {
-      d->partial_since = wh_now();
-    }
-    return WANT_READ;
-  }
-  size_t used = static_cast<size_t>(lf - d->input) + 1;
-  char line[FDDESC_BUFFER];
-  memcpy(line, d->input, used - 1);
-  line[used - 1] = '\0';
-  if (used >= 2 && line[used - 2] == '\r') line[used - 2] = '\0';
-  d->input_length -= used;
-  memmove(d->input, d->input + used, d->input_length);
-  // A U request carries a password: no copy of the line stays behind.
-  explicit_bzero(d->input + d->input_length, used);
-  d->partial_since = 0;
-  bool answered = handle_request(d, line);
-  explicit_bzero(line, used);
-  return answered ? WANT_WRITE : 0;
-}
-
-// Read side of a query client: 0 close, 1 keep reading, 2 answer ready.
-int query_read(fddesc* d) {
-  if (d->input_length >= FDDESC_BUFFER) return 0;
-  ssize_t n;
-  do {
-    n = recv(d->fd, d->input + d->input_length, FDDESC_BUFFER - d->input_length, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WANT_READ;
-  if (n <= 0) return 0;
-  d->input_length += static_cast<size_t>(n);
-  return next_request(d);
-}
-
-// Write side of a query client: 0 close, 1 back to reading, 2 keep writing.
-int query_write(fddesc* d) {
-  int lines = 0;
-  for (;;) {
-    while (d->sent < d->pending) {
-      ssize_t n = send(d->fd, d->buffer + d->sent, d->pending - d->sent, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return WANT_WRITE;
-        return 0;
-      }
-      d->sent += static_cast<size_t>(n);
-    }
-    d->pending = d->sent = 0;
-    if (d->dumping && !d->dump_done) {
-      const char* result = dump_command(d);
-      d->dump_done = strcmp(result, "EOF") == 0;
-      put_answer(d, 'D', result);
-    } else {
-      // The next request line that came with the last read, if any.
-      d->dumping = false;
-      d->dump_done = false;
-      int r = next_request(d);
-      if (r != WANT_WRITE) return r;
-    }
-    if (++lines >= 20) return WANT_WRITE;
-  }
-}
-
 int read_side(fddesc* d) { return d->type == FD_QUERY_CLIENT ? query_read(d) : csvr_read(d); }
 int write_side(fddesc* d) { return d->type == FD_QUERY_CLIENT ? query_write(d) : csvr_write(d); }
 
@@ -359,8 +226,8 @@ void apply(fddesc* d, int result) {
 }
 
 bool still_there(fddesc* d, unsigned long serial) {
-  for (fddesc* x : g_fds) {
-    if (x == d) return x->serial == serial;
+  for (const auto& x : g_fds) {
+    if (x.get() == d) return x->serial == serial;
   }
   return false;
 }
@@ -370,7 +237,7 @@ void accept_client() {
   socklen_t len = sizeof peer;
   int s;
   do {
-    s = accept4(g_listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    s = accept_cloexec(g_listener, reinterpret_cast<sockaddr*>(&peer), &len);
   } while (s < 0 && errno == EINTR);
   if (s < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -436,20 +303,21 @@ void wh_set_partial_line_seconds(int seconds) { g_partial_seconds = seconds > 0 
 
 fddesc* fd_add(int fd, int type, int want) {
   if (g_fds.size() >= static_cast<size_t>(FDDESC_MAX)) return nullptr;
-  auto* d = new fddesc;
+  auto d = std::make_unique<fddesc>();
   d->fd = fd;
   d->serial = ++g_serial;
   d->type = type;
   d->want = want;
-  g_fds.push_front(d);
-  return d;
+  g_fds.push_front(std::move(d));
+  return g_fds.front().get();
 }
 
 void fd_set_want(fddesc* d, int want) { d->want = want; }
 
 void fd_close(fddesc* d) {
-  auto it = std::find(g_fds.begin(), g_fds.end(), d);
+  auto it = std::find_if(g_fds.begin(), g_fds.end(), [d](const auto& x) { return x.get() == d; });
   if (it == g_fds.end()) return;
+  std::unique_ptr<fddesc> owned = std::move(*it);  // freed on return
   g_fds.erase(it);
   if (d->linked >= 0) {
     fddesc* other = fd_find(d->linked);
@@ -461,25 +329,23 @@ void fd_close(fddesc* d) {
     if (count != g_clients_of_uid.end() && --count->second <= 0) g_clients_of_uid.erase(count);
   }
   if (d->fd >= 0) close(d->fd);
-  delete d;
 }
 
 fddesc* fd_find(int fd) {
-  for (fddesc* d : g_fds) {
-    if (d->fd == fd) return d;
+  for (const auto& d : g_fds) {
+    if (d->fd == fd) return d.get();
   }
   return nullptr;
 }
 
 void fd_each(const std::function<void(fddesc*)>& f) {
   std::vector<std::pair<fddesc*, unsigned long>> all;
-  for (fddesc* d : g_fds) all.emplace_back(d, d->serial);
+  for (const auto& d : g_fds) all.emplace_back(d.get(), d->serial);
   for (auto& [d, serial] : all) {
     if (still_there(d, serial)) f(d);
   }
 }
 
-int wh_request_socket() { return g_request_socket; }
 
 // ---- the server ----------------------------------------------------------------
 
@@ -565,7 +431,8 @@ void wh_loop_once(int max_wait_ms) {
   if (g_signal_pipe[0] >= 0) fds.push_back({g_signal_pipe[0], POLLIN, 0});
   size_t first_record = fds.size();
   // Served from the lowest descriptor upward.
-  std::vector<fddesc*> sorted(g_fds.begin(), g_fds.end());
+  std::vector<fddesc*> sorted;
+  for (const auto& d : g_fds) sorted.push_back(d.get());
   std::sort(sorted.begin(), sorted.end(), [](fddesc* a, fddesc* b) { return a->fd < b->fd; });
   for (fddesc* d : sorted) {
     if (d->want == WANT_NONE) continue;
@@ -612,7 +479,7 @@ void wh_serve() {
 
 void wh_signals_init() {
   if (g_signal_pipe[0] < 0) {
-    if (pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) < 0) g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    if (pipe_cloexec(g_signal_pipe, true) < 0) g_signal_pipe[0] = g_signal_pipe[1] = -1;
   }
   const int ignored[] = {SIGHUP,  SIGPIPE,   SIGALRM, SIGUSR2, SIGWINCH, SIGURG,  SIGPOLL,
                          SIGTSTP, SIGTTIN,   SIGTTOU, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
@@ -709,7 +576,9 @@ void wh_fatal_signal(int sig) {
 void wh_set_exit_hook(void (*hook)(int status)) { g_exit_hook = hook; }
 
 void wh_server_reset() {
-  for (fddesc* d : std::vector<fddesc*>(g_fds.begin(), g_fds.end())) fd_close(d);
+  std::vector<fddesc*> all;
+  for (const auto& d : g_fds) all.push_back(d.get());
+  for (fddesc* d : all) fd_close(d);
   if (g_listener >= 0) close(g_listener);
   g_listener = -1;
   g_accept_failed = false;
@@ -744,76 +613,6 @@ void wh_reap_children() {
     }
   }
   errno = saved;
-}
-
-// ---- the program -------------------------------------------------------------
-
-int wardhub_main(int argc, char** argv) {
-  // Before anything is started (the VPN program, the log).
-  for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--help") == 0) {
-      printf("usage: wardhub [-forceBRS] [-forceWarn]\n"
-             "  -forceBRS   Basic Rule Scan: the lowest-numbered matching rule decides\n"
-             "  -forceWarn  run both rule scans and warn (324) where they differ\n"
-             "Other arguments are ignored. The daemon answers rule queries on 127.0.0.1:%d.\n",
-             QUERY_PORT);
-      fflush(stdout);
-      return 0;
-    }
-  }
-  std::set_new_handler([] {
-    wh_log("701 FATAL: can't allocate memory");
-    wh_exit(1);
-  });
-  wh_signals_init();
-  vpn_change(1);
-
-  WH_SETTINGS& settings = wh_settings();
-  settings.forward_lookups = config_get_bool("wardhub.perform_forward_lookups", true);
-  settings.reverse_lookups = config_get_bool("wardhub.perform_reverse_lookups", false);
-  settings.ignore_parse_errors = config_get_bool("wardhub.ignore_parse_errors", false);
-  bool direct = config_get_bool("ostrellogd.direct", true);
-  settings.mode = MODE_ENHANCED;
-  int kept = 1;
-  for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "-forceBRS") == 0) {
-      settings.mode = MODE_BASIC;
-    } else if (strcmp(argv[i], "-forceWarn") == 0) {
-      settings.force_warn = true;
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  if (kept < argc) argv[kept] = nullptr;
-
-  openlog("wardhub", direct ? 129 : 1, LOG_LOCAL0);
-  if (!config_enabled("wardhub")) wh_exit(1);
-
-  if (wh_open_listener() < 0) wh_exit(1);
-
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1) < 0) {
-    wh_log("401 Internal error: could not set priority.");
-    wh_exit(1);
-  }
-
-  if (daemonize(0, 0, 1, "wardhub", 0) < 0) {
-    wh_log("603 fork failed (%m)");
-    wh_exit(1);
-  }
-  wh_fatal_prepare();
-
-  // The log file is created when it is missing.
-  if (log_file_path()[0]) {
-    std::string path = map_path(log_file_path());
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
-  }
-  wh_log("101 Ostrel Network Security Management System V%s starting up", "4.0");
-
-  conntable_reset();
-  reread_config(true);
-  wh_serve();
 }
 
 }  // namespace ostrel

@@ -2,7 +2,6 @@
 // daemon over TCP port 49, relays its prompts, and reads the user's groups
 // from an authorization reply. The argument is "host/key/port text".
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -21,6 +20,7 @@
 #include "lib/auth/login_guard.h"
 #include "lib/auth/tacacs_packet.h"
 #include "lib/daemon/config.h"
+#include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 
 namespace ostrel {
@@ -68,8 +68,7 @@ void arg_part(const char* args, int index, char* out, size_t size) {
 int connect_daemon(TACACS_PRIVATE* p) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
-  int fl = fcntl(s, F_GETFL);
-  fcntl(s, F_SETFL, fl | O_NONBLOCK);
+  flavour_set_nonblocking(s, true);
   int r = connect(s, reinterpret_cast<struct sockaddr*>(&p->address), sizeof p->address);
   if (r != 0 && errno != EINPROGRESS) {
     close(s);
@@ -85,7 +84,7 @@ int connect_daemon(TACACS_PRIVATE* p) {
       return -1;
     }
   }
-  fcntl(s, F_SETFL, fl & ~O_NONBLOCK);
+  flavour_set_nonblocking(s, false);
   // A reply that stalls half-way ends at the same time-out as a silent one.
   struct timeval tv = {static_cast<time_t>(reply_timeout > 0 ? reply_timeout : 1), 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -7,7 +7,6 @@
 #include "lib/auth/digpath_agent.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -19,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "lib/daemon/flavour.h"
 
 namespace ostrel {
 namespace {
@@ -114,8 +115,11 @@ int send_record(const DP_RECORD& r) {
 
 // A TCP connection within the wait.
 bool connect_socket(uint32_t address, uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return false;
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || flavour_set_nonblocking(s, true) != 0) {
+    if (s >= 0) close(s);
+    return false;
+  }
   struct sockaddr_in to;
   memset(&to, 0, sizeof to);
   to.sin_family = AF_INET;
@@ -131,7 +135,7 @@ bool connect_socket(uint32_t address, uint16_t port) {
             ? 0
             : -1;
   }
-  if (r != 0 || fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK) != 0) {
+  if (r != 0 || flavour_set_nonblocking(s, false) != 0) {
     close(s);
     return false;
   }

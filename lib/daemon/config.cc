@@ -5,7 +5,6 @@
 #include "lib/daemon/config.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -23,6 +22,7 @@
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/rbtree.h"
+#include "lib/daemon/resolver.h"
 #include "lib/daemon/threads.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
@@ -37,46 +37,10 @@ constexpr const char* DEFAULT_LOGDIR = "/Velmor/Ostrel/sg";
 
 // ---- this-system test -------------------------------------------------
 
-bool is_this_host_address(const struct in_addr& address) {
-  if ((ntohl(address.s_addr) >> 24) == 127) return true;
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (struct ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr);
-    found = sin->sin_addr.s_addr == address.s_addr;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
-// "localhost", this host's name, or a name that resolves to an address of
-// this host. The resolver module replaces it with its cached test.
-bool default_this_system(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
-  if (strcasecmp(name, "localhost") == 0) return true;
-  char host[257];
-  if (gethostname(host, sizeof host) == 0) {
-    host[sizeof host - 1] = '\0';
-    if (strcasecmp(host, name) == 0) return true;
-  }
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* result = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &result) != 0) return false;
-  bool found = false;
-  for (struct addrinfo* a = result; a != nullptr && !found; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    found = is_this_host_address(reinterpret_cast<const struct sockaddr_in*>(a->ai_addr)->sin_addr);
-  }
-  freeaddrinfo(result);
-  return found;
-}
-
-std::atomic<bool (*)(const char*)> this_system_test{default_this_system};
+// "This host" is decided in one place (thissystem.cc): every address of every
+// interface, all of 127.0.0.0/8 and 0.0.0.0, this host's name and names that
+// resolve to one of those. Tests put a test of their own in its place.
+std::atomic<bool (*)(const char*)> this_system_test{thissystem_config_test};
 
 // Whether a section line ("{" already skipped) applies to this host.
 bool section_applies(const char* names) {
@@ -630,7 +594,7 @@ void config_cache_drop() {
 void config_set_restartable(void (*watch_file)(const char* path)) { restart_watch.store(watch_file); }
 
 void config_set_this_system_test(bool (*is_this_system)(const char* name)) {
-  this_system_test.store(is_this_system != nullptr ? is_this_system : default_this_system);
+  this_system_test.store(is_this_system != nullptr ? is_this_system : thissystem_config_test);
 }
 
 void config_set_clock(time_t (*now)()) { clock_source.store(now); }

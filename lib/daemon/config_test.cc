@@ -125,6 +125,16 @@ TEST_F(ConfigTest, HostSectionRules) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a=1\n", "c=1\n"}));
 }
 
+// Without a replacement, host sections use the one "this host" test: all of
+// 127.0.0.0/8 and 0.0.0.0 are this host, a documentation address is not.
+TEST_F(ConfigTest, DefaultHostSectionTestIsThisHost) {
+  for (const char* name : {"0.0.0.0", "127.0.0.1", "127.200.3.4", "localhost"}) {
+    auto lines = applying_lines(std::string("{") + name + "}\ninside=1\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{"inside=1\n"})) << name;
+  }
+  EXPECT_TRUE(applying_lines("{192.0.2.213}\ninside=1\n").empty());
+}
+
 // A line that does not fit the buffer is one line: skipped whole and
 // reported, its tail never read as a line (a long comment in gsp.cf ending in
 // "7001/tcp 198.51.100.10" became a served port).

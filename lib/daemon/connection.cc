@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lib/daemon/flavour.h"
 #include "platform/winsock.h"
 
 namespace ostrel {
@@ -93,8 +94,7 @@ CONNECTION* conn_new(int sock, int size, int limit, int flags) {
   c->grow = size;
   c->limit = limit;
   if (!(flags & (CONN_FD_IO | CONN_BLOCKING))) {
-    int fl = fcntl(sock, F_GETFL);
-    if (fl >= 0) fcntl(sock, F_SETFL, fl | O_NONBLOCK);
+    flavour_set_nonblocking(sock, true);
   }
   return c;
 }

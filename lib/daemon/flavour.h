@@ -10,4 +10,9 @@ namespace ostrel {
 // True in the native flavour.
 bool flavour_is_native();
 
+// Puts a socket in non-blocking mode (on) or back in blocking mode:
+// ioctlsocket(FIONBIO) in the native flavour, fcntl in the UNIX flavour.
+// 0, or -1 on failure.
+int flavour_set_nonblocking(int sock, bool on);
+
 }  // namespace ostrel

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/threads.h"
 #include "platform/error.h"
+#include "platform/procinfo.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -117,13 +117,7 @@ int ZanDupProcessFd(int source_pid, int fd, int target_pid) {
     errno = ESRCH;
     return -1;
   }
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(source_pid), 0));
-  if (pidfd < 0) return -1;  // ESRCH for an unknown process
-  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-  int saved = errno;
-  close(pidfd);
-  errno = saved;
-  return copy < 0 ? -1 : copy;
+  return process_copy_descriptor(static_cast<pid_t>(source_pid), fd);
 }
 
 void daemonize_reaper(int) {

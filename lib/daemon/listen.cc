@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "lib/daemon/config.h"
+#include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/restart.h"
 #include "lib/daemon/threads.h"
@@ -184,8 +184,7 @@ int user_listen_nonblock(LISTENER* list, int count) {
   int n = 0;
   for (int i = 0; i < count; ++i) {
     if (!(list[i].flags & LISTENER_OPEN) || list[i].sock < 0) continue;
-    int fl = fcntl(list[i].sock, F_GETFL);
-    if (fl >= 0 && fcntl(list[i].sock, F_SETFL, fl | O_NONBLOCK) == 0) ++n;
+    if (flavour_set_nonblocking(list[i].sock, true) == 0) ++n;
   }
   return n;
 }

@@ -96,8 +96,10 @@ int thissystem_addr(uint32_t address);
 int thissystem_local_peer(int socket);
 int thissystem(const char* name, int refresh);
 int getmyFQDN(char* buffer, size_t size);
-// Installs the full this-system test for host sections of the
-// configuration files.
+// The test of host sections of the configuration files (the default of
+// config_set_this_system_test): thissystem(name, 0) == 1.
+bool thissystem_config_test(const char* name);
+// Puts thissystem_config_test back as the test of host sections.
 void thissystem_init();
 
 // ---- whitespace helpers --------------------------------------------------

@@ -16,6 +16,7 @@
 #include "lib/daemon/threads.h"
 #include "platform/error.h"
 #include "platform/pipe.h"
+#include "platform/procinfo.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -170,9 +171,8 @@ int csvr_daemon_init(int argc, char** argv) {
     saved_args.push_back(argv[i]);
   char cwd[PATH_MAX];
   saved_cwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  program = n > 0 ? std::string(exe, n) : saved_args[0];
+  program = process_own_program();
+  if (program.empty()) program = saved_args[0];
   std::string base = csvr_base_name(saved_args[0].c_str());
   restartable = true;
   mutex_unlock(&restart_mutex);

@@ -63,20 +63,16 @@ bool in_array(uint32_t address) {
   return false;
 }
 
-bool config_test(const char* name) {
+}  // namespace
+
+bool thissystem_config_test(const char* name) {
   resolver_defer_settings(true);
   bool result = thissystem(name, 0) == 1;
   resolver_defer_settings(false);
   return result;
 }
 
-struct Installer {
-  Installer() { config_set_this_system_test(config_test); }
-} installer;
-
-}  // namespace
-
-void thissystem_init() { config_set_this_system_test(config_test); }
+void thissystem_init() { config_set_this_system_test(thissystem_config_test); }
 
 int thissystem_addr(uint32_t address) {
   if (always_this_host(address)) return 1;

@@ -111,7 +111,8 @@ int run_daemon() {
   }
   HANDLE done = create_done_event();
   daemonize(0, 1, 1, "notify", 0);
-  setpriority(PRIO_PROCESS, 0, 19);
+  errno = 0;
+  nice(19);  // the lowest priority: alarms wait behind the firewall's work
   pager_read_settings();
   char path[300];
   config_logfile(path, sizeof path);

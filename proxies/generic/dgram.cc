@@ -29,6 +29,7 @@
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/stats.h"
 #include "lib/daemon/threads.h"
+#include "platform/descriptors.h"
 #include "platform/winsock.h"
 #include "proxies/generic/generic.h"
 
@@ -630,7 +631,7 @@ void dgram_loop() {
   int failures = 0;
   std::vector<pollfd> fds;
   std::vector<int> ready;
-  if (wake_fds[0] < 0 && pipe2(wake_fds, O_NONBLOCK | O_CLOEXEC) != 0) wake_fds[0] = wake_fds[1] = -1;
+  if (wake_fds[0] < 0 && pipe_cloexec(wake_fds, true) != 0) wake_fds[0] = wake_fds[1] = -1;
   for (;;) {
     time_t now = time(nullptr);
     if (now >= next_expiry || expire_asked.exchange(false)) {

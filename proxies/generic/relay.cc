@@ -2,7 +2,7 @@
 // receiver stops reading from its sender, an end of input is passed on as a
 // half-close, and a kill is seen within a fraction of a second even on an
 // idle connection.
-#include <fcntl.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,8 +33,8 @@ struct Direction {
 };
 
 void set_nonblocking(int s) {
-  int flags = fcntl(s, F_GETFL);
-  if (flags >= 0) fcntl(s, F_SETFL, flags | O_NONBLOCK);
+  unsigned long on = 1;
+  ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on);
 }
 
 enum class Step { go_on, done, fail };

@@ -10,15 +10,19 @@
 // the firewall's interfaces and ports are its own.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,7 +65,8 @@ class NetLab {
       fprintf(stderr, "netlab: this network namespace has other interfaces than lo; run under scripts/in-netns\n");
       return;
     }
-    std::string prefix = "ostrel-" + std::to_string(getpid());
+    sweep_stale();
+    std::string prefix = LAB_PREFIX + std::to_string(getpid());
     client_ = prefix + "-c";
     server_ = prefix + "-s";
     ok_ = host(client_, "lab-c", CLIENT_ADDR, "192.0.2.0/24", FW_CLIENT_ADDR) &&
@@ -92,6 +97,34 @@ class NetLab {
     if (target >= 0) close(target);
     return s;
   }
+  // Removes the host namespaces that labs of ended processes left behind (a
+  // test killed before its clean-up): only names this lab gives
+  // ("ostrel-<pid>-c", "ostrel-<pid>-s") whose process no longer exists.
+  // The number of names removed.
+  static int sweep_stale() {
+    DIR* d = opendir("/run/netns");
+    if (d == nullptr) return 0;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(d)) {
+      long pid = owner_pid(e->d_name);
+      if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(e->d_name);
+    }
+    closedir(d);
+    int removed = 0;
+    for (const std::string& ns : stale) {
+      if (run({"ip", "netns", "delete", ns}) == 0) ++removed;
+    }
+    return removed;
+  }
+  // The pid in a name this lab gives, else 0.
+  static long owner_pid(const char* name) {
+    size_t n = strlen(LAB_PREFIX);
+    if (strncmp(name, LAB_PREFIX, n) != 0) return 0;
+    char* end = nullptr;
+    long pid = strtol(name + n, &end, 10);
+    if (end == name + n || pid <= 0 || pid > 4194304) return 0;
+    return (strcmp(end, "-c") == 0 || strcmp(end, "-s") == 0) ? pid : 0;
+  }
   // argv run inside the named namespace.
   static std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
@@ -99,6 +132,7 @@ class NetLab {
   }
 
  private:
+  static constexpr const char* LAB_PREFIX = "ostrel-";
   static bool private_namespace() {
     struct if_nameindex* names = if_nameindex();
     if (names == nullptr) return false;

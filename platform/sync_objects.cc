@@ -1,0 +1,392 @@
+// The calls on the table's objects: events, mutexes, semaphores, their
+// duplication into other processes, sections of the paging file; and the
+// process-local critical sections, interlocked calls and time.
+#include "platform/sync.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/section_table.h"
+#include "platform/sync_table.h"
+namespace ostrel {
+
+using namespace sync_table;
+
+// ---- events -----------------------------------------------------------
+
+HANDLE CreateEventA(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state, const char* name) {
+  return create_object("CreateEventA", kEventObject, name, EVENT_ALL_ACCESS, [&](Object& o, const Self&) {
+    o.manual = manual_reset ? 1 : 0;
+    o.signaled = initial_state ? 1 : 0;
+  });
+}
+
+HANDLE OpenEventA(DWORD access, BOOL, const char* name) {
+  return open_object("OpenEventA", kEventObject, name, access);
+}
+
+BOOL SetEvent(HANDLE event) {
+  return change_object("SetEvent", event, kEventObject, [](Header* h, Object& o) -> DWORD {
+    o.signaled = 1;
+    if (o.manual) {
+      // Every thread waiting now is released even when the event is reset
+      // before it runs.
+      o.manual_release = ++o.pulse_seq;
+    }
+    bump(h, o);
+    return 0;
+  });
+}
+
+BOOL ResetEvent(HANDLE event) {
+  return change_object("ResetEvent", event, kEventObject, [](Header*, Object& o) -> DWORD {
+    o.signaled = 0;
+    return 0;
+  });
+}
+
+BOOL PulseEvent(HANDLE event) {
+  return change_object("PulseEvent", event, kEventObject, [](Header* h, Object& o) -> DWORD {
+    ++o.pulse_seq;
+    if (o.manual) {
+      o.manual_release = o.pulse_seq;
+    } else if (o.waiters) {
+      o.auto_release = o.pulse_seq;
+      if (o.auto_tokens < o.waiters) ++o.auto_tokens;
+    }
+    o.signaled = 0;
+    bump(h, o);
+    return 0;
+  });
+}
+
+// ---- mutexes ----------------------------------------------------------
+
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) {
+  return create_object("CreateMutexA", kMutexObject, name, MUTEX_ALL_ACCESS, [&](Object& o, const Self& me) {
+    if (initial_owner) {
+      o.owner_pid = me.pid;
+      o.owner_tid = self_tid();
+      o.owner_start = me.start;
+      o.owner_ns = me.ns;
+      o.recursion = 1;
+    }
+  });
+}
+
+HANDLE OpenMutexA(DWORD access, BOOL, const char* name) {
+  return open_object("OpenMutexA", kMutexObject, name, access);
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  return change_object("ReleaseMutex", mutex, kMutexObject, [](Header* h, Object& o) -> DWORD {
+    Self me = self();
+    if (o.owner_tid == 0 || o.owner_pid != me.pid || o.owner_start != me.start || o.owner_tid != self_tid())
+      return ERROR_NOT_OWNER;
+    if (--o.recursion == 0) {
+      o.owner_pid = 0;
+      o.owner_tid = 0;
+      o.owner_start = 0;
+      o.owner_ns = 0;
+      bump(h, o);
+    }
+    return 0;
+  });
+}
+
+// ---- semaphores -------------------------------------------------------
+
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES*, LONG initial, LONG maximum, const char* name) {
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return create_object("CreateSemaphoreA", kSemaphoreObject, name, SEMAPHORE_ALL_ACCESS,
+                       [&](Object& o, const Self&) {
+                         o.count = initial;
+                         o.maximum = maximum;
+                       });
+}
+
+HANDLE OpenSemaphoreA(DWORD access, BOOL, const char* name) {
+  return open_object("OpenSemaphoreA", kSemaphoreObject, name, access);
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
+  if (platform_should_fail("ReleaseSemaphore")) return FALSE;
+  if (count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Segment* seg;
+  Object* o;
+  if (!lock_object(semaphore, kSemaphoreObject, &seg, &o)) return FALSE;
+  if (count > o->maximum - o->count) {
+    unlock_object(seg);
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  if (previous) *previous = o->count;
+  o->count += count;
+  bump(seg->h, *o);
+  unlock_object(seg);
+  return TRUE;
+}
+
+// ---- duplication ------------------------------------------------------
+
+HANDLE sync_duplicate_local(HANDLE object_handle) {
+  HandleInfo info;
+  if (!handle_acquire(object_handle, &info)) return nullptr;
+  if (type_of(info.kind) == kNoObject || !info.data) {
+    handle_release(info);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  auto* seg = static_cast<Segment*>(info.data);
+  if (!lock_table(seg->h)) {
+    segment_release(seg);
+    return nullptr;
+  }
+  HANDLE result = nullptr;
+  Object& o = seg->h->objects[info.object];
+  Self me = self();
+  if (o.type == type_of(info.kind) && o.generation == info.generation) {
+    if (holder_add(seg->h, info.object, me.pid, me.start)) {
+      result = insert_object_handle(info);
+      if (!result) holder_drop(seg->h, info.object);
+    }
+  } else {
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  unlock_object(seg);
+  return result;
+}
+
+bool sync_grant_holder(const HandleInfo& info, int target_pid) {
+  auto* seg = static_cast<Segment*>(info.data);
+  if (type_of(info.kind) == kNoObject || !seg) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  uint64_t start = process_start_time(target_pid);
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!lock_table(seg->h)) return false;
+  bool ok = false;
+  Object& o = seg->h->objects[info.object];
+  if (o.type == type_of(info.kind) && o.generation == info.generation) {
+    ok = holder_add(seg->h, info.object, target_pid, start);
+  } else {
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  unlock_table(seg->h);
+  return ok;
+}
+
+HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) {
+  if (type_of(kind) == kNoObject || object >= kMaxObjects) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Segment* seg = lock_current();
+  if (!seg) return nullptr;
+  HANDLE result = nullptr;
+  Object& o = seg->h->objects[object];
+  if (o.type == type_of(kind) && o.generation == generation) {
+    result = make_handle(seg, object, 0x001F0003u);
+  } else {
+    SetLastError(ERROR_INVALID_HANDLE);
+  }
+  maybe_unlink(seg);
+  unlock_object(seg);
+  return result;
+}
+
+// ---- sections ---------------------------------------------------------
+
+// Sections of the paging file are table objects too, so they live while any
+// process holds a handle or a view of one (a view counts as one more handle
+// of its process, and dead holders are reaped like any other). The memory
+// is a file in a directory that only its owner may enter; freeing the
+// object removes the file.
+
+namespace {
+
+const char* section_dir() { return "/dev/shm/ostrel-sections"; }
+
+std::atomic<uint64_t> g_section_counter{0};
+
+}  // namespace
+
+HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access) {
+  if (size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (mkdir(section_dir(), 0700) != 0 && errno != EEXIST) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (lstat(section_dir(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  DWORD init_error = ERROR_SUCCESS;
+  HANDLE result = create_object("CreateFileMappingA", kSectionObject, name, access, [&](Object& o, const Self& me) {
+    snprintf(o.backing, sizeof o.backing, "%s/%d-%llu-%llu", section_dir(), me.pid,
+             static_cast<unsigned long long>(me.start),
+             static_cast<unsigned long long>(g_section_counter.fetch_add(1, std::memory_order_relaxed)));
+    o.section_size = size;
+    int fd = open(o.backing, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      init_error = set_last_error_from_errno(errno);
+      if (init_error == ERROR_SUCCESS) init_error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (fd >= 0) close(fd);
+  });
+  if (result && init_error != ERROR_SUCCESS) {
+    CloseHandle(result);
+    SetLastError(init_error);
+    return nullptr;
+  }
+  return result;
+}
+
+HANDLE sync_section_open(const char* name, uint32_t access) {
+  return open_object("OpenFileMappingA", kSectionObject, name, access);
+}
+
+bool sync_section_hold(HANDLE section, SectionHold* out) {
+  HandleInfo info;
+  if (!handle_acquire(section, &info)) return false;
+  if (info.kind != HandleKind::kSection || !info.data) {
+    handle_release(info);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  auto* seg = static_cast<Segment*>(info.data);
+  if (!lock_table(seg->h)) {
+    segment_release(seg);
+    return false;
+  }
+  Object& o = seg->h->objects[info.object];
+  Self me = self();
+  bool ok = false;
+  if (o.type != kSectionObject || o.generation != info.generation) {
+    SetLastError(ERROR_INVALID_HANDLE);
+  } else if (holder_add(seg->h, info.object, me.pid, me.start)) {
+    out->segment = seg;
+    out->object = info.object;
+    out->generation = info.generation;
+    out->size = o.section_size;
+    out->backing = o.backing;
+    ok = true;
+  }
+  unlock_table(seg->h);
+  // A hold keeps the reference that handle_acquire took.
+  if (!ok) segment_release(seg);
+  return ok;
+}
+
+void sync_section_unhold(const SectionHold& hold) {
+  HandleInfo info;
+  info.kind = HandleKind::kSection;
+  info.object = hold.object;
+  info.generation = hold.generation;
+  info.data = hold.segment;
+  object_handle_close(info);
+}
+std::string sync_table_name() { return segment_name(drive_root()); }
+
+bool sync_table_remove() { return shm_unlink(sync_table_name().c_str()) == 0; }
+
+// ---- critical sections ------------------------------------------------
+
+namespace {
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::opaque), "critical section storage");
+
+pthread_mutex_t* cs_mutex(CRITICAL_SECTION* cs) { return reinterpret_cast<pthread_mutex_t*>(cs->opaque); }
+}  // namespace
+
+void InitializeCriticalSection(CRITICAL_SECTION* cs) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(cs_mutex(cs), &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_lock(cs_mutex(cs)); }
+
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs) { return pthread_mutex_trylock(cs_mutex(cs)) == 0; }
+
+void LeaveCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_unlock(cs_mutex(cs)); }
+
+void DeleteCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_destroy(cs_mutex(cs)); }
+
+// ---- interlocked, time ------------------------------------------------
+
+LONG InterlockedIncrement(volatile LONG* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedDecrement(volatile LONG* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedExchange(volatile LONG* target, LONG value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
+  LONG expected = comparand;
+  __atomic_compare_exchange_n(target, &expected, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return expected;
+}
+LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) {
+  return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  if (milliseconds == INFINITE) {
+    for (;;) pause();
+  }
+  struct timespec ts;
+  ts.tv_sec = milliseconds / 1000;
+  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+DWORD GetTickCount() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+}  // namespace ostrel

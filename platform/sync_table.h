@@ -1,0 +1,238 @@
+// The object table of events, mutexes, semaphores and sections, shared by
+// its parts: the table with its holders (sync.cc), the wait engine
+// (sync_wait.cc) and the object calls (sync_objects.cc). Not for other
+// users; see sync.cc for how the table works.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
+
+namespace ostrel::sync_table {
+
+constexpr uint32_t kMaxObjects = 4096;
+constexpr uint32_t kMaxHolders = 16384;
+constexpr size_t kMaxName = 260;
+constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
+constexpr uint32_t kVersion = 3;
+// The gate word: callers on their way to the lock, and this bit once the
+// segment is unlinked.
+constexpr uint32_t kGateUnlinked = 0x80000000u;
+
+// Slice of a wait that must also watch mutex owners, processes or threads.
+constexpr DWORD kOwnerSliceMs = 50;
+constexpr DWORD kPollSliceMs = 10;
+
+enum ObjType : uint32_t { kNoObject = 0, kEventObject = 1, kMutexObject = 2, kSemaphoreObject = 3, kSectionObject = 4 };
+
+struct Holder {
+  uint32_t next;  // index + 1 of the next record (same object, or free list)
+  int32_t pid;
+  uint64_t start_time;
+  uint32_t count;  // handles of the object that this process holds
+  uint32_t object;
+  uint64_t ns;     // pid namespace of the holder
+};
+
+struct Object {
+  uint32_t type;
+  uint32_t generation;
+  uint32_t seq;      // futex word: bumped on every change
+  uint32_t holders;  // index + 1 of the first holder record
+  uint32_t waiters;  // threads registered in a wait on it
+  char name[kMaxName + 1];
+  // Event.
+  uint32_t manual;
+  uint32_t signaled;
+  uint64_t pulse_seq;         // bumped by every set/pulse
+  uint64_t manual_release;    // waiters registered before this are released
+  uint64_t auto_release;      // auto-reset pulse: waiters registered before...
+  uint32_t auto_tokens;       // ...may take one of these
+  // Mutex.
+  int32_t owner_pid;
+  int32_t owner_tid;
+  uint64_t owner_start;
+  uint64_t owner_ns;
+  uint32_t recursion;
+  // Semaphore.
+  int32_t count;
+  int32_t maximum;
+  // Section: its backing file, removed when the object is freed.
+  uint64_t section_size;
+  char backing[128];
+};
+
+struct Header {
+  std::atomic<uint32_t> magic;
+  uint32_t version;
+  uint32_t unlinked;
+  std::atomic<uint32_t> gate;
+  uint32_t objects_in_use;
+  pthread_mutex_t lock;
+  uint32_t seq;  // futex word: bumped on every change of any object
+  uint32_t holder_free;
+  uint32_t holders_used;
+  Holder holders[kMaxHolders];
+  Object objects[kMaxObjects];
+};
+
+struct Segment {
+  std::string root;
+  std::string shm_name;
+  Header* h = nullptr;
+  std::atomic<long> refs{0};
+};
+
+struct Self {
+  int pid = 0;
+  uint64_t start = 0;
+  uint64_t ns = 0;  // pid namespace (inode of its /proc entry; 0 when unknown)
+};
+
+extern std::atomic<uint32_t> g_fork_generation;
+uint64_t stat_start_time(const char* path);
+uint64_t process_start_time(int pid);
+uint64_t pid_namespace();
+Self self();
+int self_tid();
+bool process_alive(int pid, uint64_t start);
+bool holder_alive(const Holder& r);
+bool owner_alive(const Object& o);
+void futex_wait(uint32_t* word, uint32_t seen, DWORD ms);
+bool gate_enter(Header* h);
+std::mutex& segments_lock();
+std::map<std::string, Segment*>& segments();
+void segment_release(Segment* seg);
+std::string segment_name(const std::string& root);
+bool init_header(Header* h);
+Header* map_segment(const std::string& shm_name, bool* created_out);
+void sweep_stale_segments(const std::string& keep);
+Segment* segment_for_root(const std::string& root);
+bool lock_table(Header* h);
+Segment* lock_current();
+void bump(Header* h, Object& o);
+uint32_t holder_alloc(Header* h);
+void holder_free(Header* h, uint32_t index1);
+void object_free(Header* h, uint32_t slot);
+void maybe_unlink_named(Header* h, const std::string& shm_name);
+bool reap_object(Header* h, uint32_t slot);
+void reap_all(Header* h);
+bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start);
+void holder_drop(Header* h, uint32_t slot);
+HandleKind kind_of(uint32_t type);
+uint32_t type_of(HandleKind kind);
+void object_handle_close(const HandleInfo& info);
+HANDLE insert_object_handle(const HandleInfo& info);
+HANDLE make_handle(Segment* seg, uint32_t slot, uint32_t access);
+long find_named(Header* h, const char* name);
+long find_free(Header* h);
+bool valid_name(const char* name);
+HANDLE open_object(const char* function, uint32_t type, const char* name, uint32_t access);
+bool lock_object(HANDLE handle, uint32_t type, Segment** seg_out, Object** obj_out);
+void unlock_object(Segment* seg);
+void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context);
+void fork_child_hook();
+void segments_fork_child();
+void note_fork_child();
+void futex_wake_all(uint32_t* word);
+uint32_t load_word(uint32_t* word);
+void gate_leave(Header* h);
+void segment_retain(Segment* seg);
+void segment_retain_data(void* data);
+void segment_release_data(void* data);
+void unlock_table(Header* h);
+void maybe_unlink(Segment* seg);
+void segments_fork_prepare();
+void segments_fork_release();
+void unlock_table(Header* h);
+
+// Creates (or, for a name that exists, opens) an object. init fills a new
+// object's state. Last error ERROR_ALREADY_EXISTS when it existed.
+template <typename Init>
+HANDLE create_object(const char* function, uint32_t type, const char* name, uint32_t access, Init init) {
+  if (platform_should_fail(function)) return nullptr;
+  if (name && !*name) name = nullptr;
+  if (name && !valid_name(name)) return nullptr;
+  Segment* seg = lock_current();
+  if (!seg) return nullptr;
+  Header* h = seg->h;
+  Self me = self();
+  HANDLE result = nullptr;
+  DWORD error = ERROR_SUCCESS;
+  long slot = name ? find_named(h, name) : -1;
+  if (slot >= 0) {
+    if (h->objects[slot].type != type) {
+      error = ERROR_INVALID_HANDLE;
+    } else if (holder_add(h, slot, me.pid, me.start)) {
+      result = make_handle(seg, slot, access);
+      if (!result) {
+        error = GetLastError();
+        holder_drop(h, slot);
+      } else {
+        error = ERROR_ALREADY_EXISTS;
+      }
+    } else {
+      error = GetLastError();
+    }
+  } else {
+    slot = find_free(h);
+    if (slot < 0) {
+      error = ERROR_NO_SYSTEM_RESOURCES;
+    } else {
+      Object& o = h->objects[slot];
+      uint32_t generation = o.generation;
+      uint32_t seq = o.seq;
+      memset(&o, 0, sizeof o);
+      o.generation = generation;
+      o.seq = seq;
+      o.type = type;
+      if (name) snprintf(o.name, sizeof o.name, "%s", name);
+      init(o, me);
+      ++h->objects_in_use;
+      if (!holder_add(h, slot, me.pid, me.start)) {
+        error = GetLastError();
+        object_free(h, slot);
+      } else {
+        result = make_handle(seg, slot, access);
+        if (!result) {
+          error = GetLastError();
+          holder_drop(h, slot);
+        }
+      }
+    }
+  }
+  maybe_unlink(seg);
+  unlock_table(h);
+  segment_release(seg);
+  SetLastError(error);
+  return result;
+}
+
+// The body of the calls that change one object: change(header, object)
+// runs under the table lock and returns 0, or the error code that makes
+// the call fail.
+template <class Change>
+BOOL change_object(const char* call, HANDLE handle, uint32_t type, Change change) {
+  if (platform_should_fail(call)) return FALSE;
+  Segment* seg;
+  Object* o;
+  if (!lock_object(handle, type, &seg, &o)) return FALSE;
+  DWORD error = change(seg->h, *o);
+  unlock_object(seg);
+  if (error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace ostrel::sync_table
