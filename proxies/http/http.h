@@ -325,6 +325,14 @@ int SendErrorPage(TC* tc, const char* tag, const char* status, const char* extra
 // 1 allowed, 0 refused ("403 Forbidden").
 int CheckAccess(TC* tc, CONN_INFO* info, char* reason);
 
+// The control port: one command line per connection on 127.0.0.1 at the
+// control port; the thread never ends once it listens.
+DWORD ControlThread(void* unused);
+// "%ul\n" with the number of open connections; the live ids newest first,
+// each followed by a blank, then a line feed. 0, or -1 when a send failed.
+int SendConnectionCount(SOCKET s);
+int SendConnectionList(SOCKET s);
+
 // What the scan of held response bytes decided.
 enum : int {
   SCAN_MORE = 0,   // no complete line yet: read more
