@@ -38,6 +38,7 @@
 #include "lib/daemon/stats.h"
 #include "lib/daemon/threads.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/peer.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -54,8 +55,6 @@ constexpr const char CONNECT_REPLY[] = "HTTP/1.0 200 Connection established\r\nP
 constexpr int MAX_LIVE = 65535;
 // A header not ended this long after accept ends the connection.
 constexpr long long HEADER_LIMIT_MS = 60000;
-// Longest a synchronous send of an answer waits for the client.
-constexpr DWORD SEND_LIMIT_MS = 30000;
 
 WEBWARD_SETTINGS g_settings;
 bool g_wsa_started = false;
@@ -214,6 +213,42 @@ Post continue_client_side(TC* tc, bool* freed) {
   return Post::kDone;
 }
 
+// Reads the next 8192 bytes of the local file into the empty response
+// buffer. The end of the file closes the connection in order.
+Post post_file_read(TC* tc, bool* freed) {
+  memset(&tc->server_read, 0, sizeof tc->server_read);
+  tc->server_read.Offset = static_cast<DWORD>(tc->file_offset & 0xFFFFFFFF);
+  tc->server_read.OffsetHigh = static_cast<DWORD>(tc->file_offset >> 32);
+  tc->held = 0;
+  BOOL ok = ReadFile(tc->local_file, tc->s2c, HTTP_IO_BUFFER, nullptr, &tc->server_read);
+  DWORD err = ok ? 0 : GetLastError();
+  if (ok || err == ERROR_IO_PENDING) {
+    InterlockedIncrement(&tc->outstanding);
+    return Post::kDone;
+  }
+  if (err == ERROR_HANDLE_EOF) {
+    *freed = CloseTC(tc, false);
+    return Post::kClosed;
+  }
+  if (err != ERROR_NETNAME_DELETED)
+    syslog(LOG_WARNING, "301 Internal warning: ReadFile from server failed (%d).", static_cast<int>(err));
+  *freed = CloseTC(tc, true);
+  return Post::kClosed;
+}
+
+// The User-Agent value, at most 300 characters.
+void copy_user_agent(TC* tc) {
+  tc->user_agent[0] = '\0';
+  const char* line = FindHeader(tc->request, "user-agent");
+  if (line == nullptr) return;
+  const char* p = line + strlen("user-agent");
+  while (*p == ' ' || *p == '\t' || *p == ':') ++p;
+  size_t n = 0;
+  while (p[n] && p[n] != '\r' && p[n] != '\n' && n < sizeof tc->user_agent - 1) ++n;
+  memcpy(tc->user_agent, p, n);
+  tc->user_agent[n] = '\0';
+}
+
 // ---- the states --------------------------------------------------------------
 
 bool error_page_close(TC* tc, const char* tag, const char* status, const char* extra) {
@@ -295,6 +330,68 @@ long long content_length(const char* request) {
   return v;
 }
 
+// The built-in web server: the access check, then the web root's file.
+bool serve_local(TC* tc) {
+  tc->text_file = -1;
+  char reason[1024] = "";
+  if (CheckAccess(tc, &tc->conn, reason) != 1) return error_page_close(tc, nullptr, "403 Forbidden", nullptr);
+  char path[1024];
+  int rc = OpenLocalFile(tc, path);
+  if (rc != 0) {
+    char text[1200], safe[1300];
+    LocalFileReason(rc, path, text, sizeof text);
+    syslog(LOG_NOTICE, "220 Local web server can't handle request - %s", strsafe(safe, text, sizeof safe));
+    return error_page_close(tc, nullptr, "404 Not found", text);
+  }
+  // HEAD: the header was the whole answer.
+  if (tc->local_file == nullptr) return CloseTC(tc, false);
+  tc->state = 6;
+  if (CreateIoCompletionPort(tc->local_file, g_settings.port, reinterpret_cast<ULONG_PTR>(tc), 0) == nullptr) {
+    syslog(LOG_CRIT, "%s", "610 Internal error: CreateIoCompletionPort failed");
+    return CloseTC(tc, true);
+  }
+  bool freed = false;
+  post_file_read(tc, &freed);
+  return freed;
+}
+
+// State 6 of the built-in web server: a chunk of the file was read or
+// written to the client.
+bool local_relay(TC* tc, OVERLAPPED* block, DWORD bytes) {
+  bool freed = false;
+  if (block == &tc->client_write) {
+    tc->stats.to_client += static_cast<int32_t>(bytes);
+    post_file_read(tc, &freed);
+    return freed;
+  }
+  if (block != &tc->server_read) {
+    syslog(LOG_ERR, "%s", "401 Internal error: unknown IO completed!");
+    return CloseTC(tc, true);
+  }
+  if (bytes == 0) return CloseTC(tc, false);
+  tc->file_offset += bytes;
+  tc->stats.from_server += static_cast<int32_t>(bytes);
+  if (tc->text_file < 0) {
+    tc->text_file = 1;
+    for (DWORD i = 0; i < bytes && tc->text_file; ++i)
+      if (static_cast<unsigned char>(tc->s2c[i]) & 0x80) tc->text_file = 0;
+  }
+  if (!tc->text_file) {
+    // A binary chunk goes out whole; the next read starts on an empty
+    // buffer once it is written.
+    memcpy(tc->client_out, tc->s2c, bytes);
+    tc->held = 0;
+    post_client_write(tc, static_cast<int>(bytes), &freed);
+    return freed;
+  }
+  if (SendTemplate(tc, tc->client_sock, tc->s2c, static_cast<int>(bytes), nullptr) != static_cast<int>(bytes)) {
+    syslog(LOG_ERR, "301 Internal warning: send of local file failed (%d)", WSAGetLastError());
+    return CloseTC(tc, true);
+  }
+  post_file_read(tc, &freed);
+  return freed;
+}
+
 bool state_request(TC* tc, OVERLAPPED* block, DWORD bytes) {
   bool freed = false;
   if (block != &tc->client_read) {
@@ -351,6 +448,11 @@ bool state_request(TC* tc, OVERLAPPED* block, DWORD bytes) {
       return error_page_close(tc, nullptr, "400 Invalid request", nullptr);
   }
   int rest_length = length;
+  copy_user_agent(tc);
+  if (g_settings.web_port == 0 && !tc->via_proxy &&
+      thissystem_addr(tc->conn.destination.address.sin_addr.s_addr) == 1 &&
+      ntohs(tc->conn.destination.address.sin_port) == 80)
+    return serve_local(tc);
   tc->body_left = tc->https ? 0 : content_length(tc->request);
   take_body_start(tc);
 
@@ -508,6 +610,8 @@ bool state_relay(TC* tc, OVERLAPPED* block, DWORD bytes) {
 // freed.
 bool dispatch(TC* tc, OVERLAPPED* block, DWORD bytes, bool ok, DWORD error) {
   if (tc->killed) return CloseTC(tc, true);
+  if (!ok && tc->local_file != nullptr && block == &tc->server_read && error == ERROR_HANDLE_EOF)
+    return CloseTC(tc, false);
   if (!ok) {
     syslog(LOG_DEBUG, "IO failed (%d)", static_cast<int>(error));
     return CloseTC(tc, true);
@@ -550,6 +654,7 @@ bool dispatch(TC* tc, OVERLAPPED* block, DWORD bytes, bool ok, DWORD error) {
     case 7:
       return CloseTC(tc, true);
     default:
+      if (tc->local_file != nullptr) return local_relay(tc, block, bytes);
       return state_relay(tc, block, bytes);
   }
 }
@@ -1162,6 +1267,10 @@ bool CloseTC(TC* tc, bool abort) {
   // Read now: once the record is freed below it must not be touched.
   bool stats_logging = (tc->stats.flags & STATS_LOG_WARDHUB) != 0;
   tc->state = 7;
+  if (tc->local_file != nullptr) {
+    CloseHandle(tc->local_file);
+    tc->local_file = nullptr;
+  }
   if (tc->server_sock != INVALID_SOCKET) {
     if (abort) set_linger_zero(tc->server_sock);
     closesocket(tc->server_sock);
@@ -1198,24 +1307,6 @@ bool CloseTC(TC* tc, bool abort) {
   if (from_cache && (g_settings.logging_mode & 2) && stats_logging && scheme >= 0 && scheme < SCHEME_NONE)
     syslog(LOG_INFO, "103 %s[%u]: closing connection", http_schemes[scheme].name, id);
   return freed;
-}
-
-int SendErrorPage(TC* tc, const char* tag, const char* status, const char* extra) {
-  (void)tag;
-  if (tc->stats.result == nullptr || tc->stats.result[0] == '\0') tc->stats.result = status;
-  if (tc->https && tc->method_index != HTTP_CONNECT) return 0;
-  char text[1024];
-  int n;
-  if (extra)
-    n = snprintf(text, sizeof text, "HTTP/1.0 %s\r\n\r\n%s: %s\r\n", status, status, extra);
-  else
-    n = snprintf(text, sizeof text, "HTTP/1.0 %s\r\n\r\n%s\r\n", status, status);
-  if (n < 0) return -1;
-  if (n >= static_cast<int>(sizeof text)) n = sizeof text - 1;
-  int sent = completion_send_sync(tc->client_sock, text, n, SEND_LIMIT_MS);
-  if (sent == SOCKET_ERROR) return -1;
-  tc->stats.to_client += sent;
-  return sent;
 }
 
 int CheckAccess(TC* tc, CONN_INFO* info, char* reason) {
