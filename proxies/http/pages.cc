@@ -151,7 +151,7 @@ int SendTemplate(TC* tc, SOCKET s, const char* data, int length, const char* ext
       sockaddr_in self{};
       socklen_t size = sizeof self;
       if (getsockname(tc->client_sock, reinterpret_cast<sockaddr*>(&self), &size) != 0 ||
-          inet_ntop(AF_INET, &self.sin_addr, address, sizeof address) == nullptr)
+          self.sin_family != AF_INET || inet_ntop(AF_INET, &self.sin_addr, address, sizeof address) == nullptr)
         snprintf(address, sizeof address, "%s", "unknown");
       if (gethostname(name, sizeof name) != 0) name[0] = '\0';
       name[sizeof name - 1] = '\0';
