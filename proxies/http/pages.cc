@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -263,7 +264,10 @@ int OpenLocalFile(TC* tc, char* reason) {
   } else {
     if (name.find("..") != std::string::npos) return 2;
     // Only names under the web root.
-    if (name[0] != '/') return 3;
+    if (name[0] != '/') {
+      snprintf(reason, 1024, "%s/%s", WEBROOT, name.c_str());
+      return 3;
+    }
     path = std::string(WEBROOT) + name;
   }
   snprintf(reason, 1024, "%s", path.c_str());
