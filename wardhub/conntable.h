@@ -53,6 +53,7 @@ struct csvrdesc {
   std::vector<uint32_t> kill_queue;  // 0 = free slot
   int kill_fd = -1;
   unsigned long kill_serial = 0;
+  uint32_t kill_sent = 0;  // the id whose reply the KILL connection awaits
 };
 
 // Bounds of what the proxies can make the daemon hold.

@@ -142,6 +142,9 @@ void list_next_after(csvrdesc* proxy) {
   list_from(std::next(it));
 }
 
+// Sends the last queued id on the KILL connection. The id stays queued
+// until its reply arrives: a control server that closes after every reply
+// (the HTTP proxy's) would otherwise lose every kill after the first.
 void send_next_kill(csvrdesc* proxy, fddesc* d) {
   while (!proxy->kill_queue.empty() && proxy->kill_queue.back() == 0) proxy->kill_queue.pop_back();
   if (proxy->kill_queue.empty()) {
@@ -149,11 +152,28 @@ void send_next_kill(csvrdesc* proxy, fddesc* d) {
     return;
   }
   uint32_t id = proxy->kill_queue.back();
-  // A sent kill leaves the queue: it is sent once.
-  proxy->kill_queue.pop_back();
+  proxy->kill_sent = id;
   char line[32];
   snprintf(line, sizeof line, "KILL %lu\n", static_cast<unsigned long>(id));
   send_line(d, line);
+}
+
+// Opens a new KILL connection for the ids still queued, if any. A proxy
+// that cannot be reached is marked failed, as for a new kill.
+void kill_reopen(csvrdesc* proxy) {
+  auto& q = proxy->kill_queue;
+  while (!q.empty() && q.back() == 0) q.pop_back();
+  proxy->kill_sent = 0;
+  if (q.empty() || proxy->kill_fd >= 0 || (proxy->flags & CSVR_FAILED)) return;
+  fddesc* d = connect_csvr(proxy, CLIENT_KILL);
+  if (!d) {
+    if (!q.empty()) q.pop_back();
+    proxy->flags |= CSVR_FAILED;
+    return;
+  }
+  proxy->kill_fd = d->fd;
+  proxy->kill_serial = d->serial;
+  send_next_kill(proxy, d);
 }
 
 }  // namespace
@@ -207,6 +227,14 @@ int csvr_write(fddesc* d) {
         list_next_after(p);
         return -1;
       }
+      if (csvrdesc* p = d->csvr; p && p->kill_fd == d->fd && p->kill_serial == d->serial &&
+                                 (errno == ECONNRESET || errno == EPIPE)) {
+        // The server closed after its last reply: the ids still queued go
+        // out on a new connection.
+        fd_close(d);
+        kill_reopen(p);
+        return -1;
+      }
       return 0;
     }
     d->sent += static_cast<size_t>(n);
@@ -226,8 +254,12 @@ int csvr_read(fddesc* d) {
   if (n <= 0 || d->reply.size() + static_cast<size_t>(n) > CSVR_REPLY_MAX) {
     if (n > 0) wh_log("401 Internal error: reply from daemon %s too long", p ? p->service.c_str() : "UNKNOWN");
     bool listing = d->clienttype == CLIENT_LIST;
+    bool own_kill = !listing && p && p->kill_fd == d->fd && p->kill_serial == d->serial;
     fd_close(d);
     if (listing && p) list_next_after(p);
+    // The server closed its KILL connection with ids still queued (a
+    // one-command server): a new connection takes them.
+    if (own_kill && n <= 0) kill_reopen(p);
     return -1;
   }
   d->reply.append(chunk, static_cast<size_t>(n));
@@ -263,6 +295,13 @@ int csvr_read(fddesc* d) {
   size_t lf = d->reply.find('\n');
   if (lf == std::string::npos) return WANT_READ;
   d->reply.erase(0, lf + 1);
+  // The answered id leaves the queue.
+  if (p->kill_sent != 0) {
+    auto& q = p->kill_queue;
+    auto slot = std::find(q.begin(), q.end(), p->kill_sent);
+    if (slot != q.end()) *slot = 0;
+    p->kill_sent = 0;
+  }
   d->deadline = wh_now() + 20;
   send_next_kill(p, d);
   return -1;  // send_next_kill set the record's wait or closed it

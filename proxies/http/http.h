@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,15 @@ struct TC {
   long long accepted_ms; // accept time (steady clock), for the header bound
   int header_timed_out;  // the header bound ended the connection's reads
   int request_bytes;     // bytes of the request read so far
+  // The built-in web server's file (null when none), its read position,
+  // whether it goes through the page template (-1 until the first chunk
+  // decides) and its modification time.
+  HANDLE local_file;
+  long long file_offset;
+  int text_file;
+  time_t local_mtime;
+  char user_agent[301];   // the request's User-Agent value
+  char result_text[128];  // the status of an answer of the proxy's own
   TC* next;
   TC* previous;
 };
@@ -319,11 +329,37 @@ TC_COUNTS tc_counts();
 // highest number open at one time.
 void CleanupPool();
 
-// The answer to a refusal or failure: the built-in status text (page files
-// come with the web server). Returns the bytes sent, or -1.
+// ---- pages.cc: status pages, the page template and the web server -------
+
+// The answer to a refusal or failure: the page msgs/<tag>.html, else
+// msgs/<code>.html of the web root through the template, else a built-in
+// text. Returns the bytes sent, or a negative value. Sends nothing on a
+// transparent HTTPS connection.
 int SendErrorPage(TC* tc, const char* tag, const char* status, const char* extra);
+// Sends data with its "%f:X%" markers replaced; the length when all was
+// sent, else -1.
+int SendTemplate(TC* tc, SOCKET s, const char* data, int length, const char* extra);
+// Sends the response header (status null: "200 Document follows"); 0 when
+// all was sent, else 1.
+int SendResponseHeader(TC* tc, int with_modification_time, const char* status);
+// The content type of an extension (with or without its point).
+const char* ContentTypeFor(const char* extension);
+// Opens the web root's file for the request: 0 (the header is sent unless
+// the request is HTTP/0.9; a GET leaves the file in tc->local_file), or a
+// reason code 1 to 6; reason (1024 bytes) receives the file's path.
+int OpenLocalFile(TC* tc, char* reason);
+// The text logged and shown for a reason code of OpenLocalFile.
+const char* LocalFileReason(int code, const char* path, char* out, size_t size);
 // 1 allowed, 0 refused ("403 Forbidden").
 int CheckAccess(TC* tc, CONN_INFO* info, char* reason);
+
+// The control port: one command line per connection on 127.0.0.1 at the
+// control port; the thread never ends once it listens.
+DWORD ControlThread(void* unused);
+// "%ul\n" with the number of open connections; the live ids newest first,
+// each followed by a blank, then a line feed. 0, or -1 when a send failed.
+int SendConnectionCount(SOCKET s);
+int SendConnectionList(SOCKET s);
 
 // What the scan of held response bytes decided.
 enum : int {

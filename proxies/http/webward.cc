@@ -19,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,8 @@
 #include "lib/daemon/stats.h"
 #include "lib/daemon/threads.h"
 #include "platform/error.h"
+#include "platform/file.h"
+#include "platform/peer.h"
 #include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/winsock.h"
@@ -51,8 +55,6 @@ constexpr const char CONNECT_REPLY[] = "HTTP/1.0 200 Connection established\r\nP
 constexpr int MAX_LIVE = 65535;
 // A header not ended this long after accept ends the connection.
 constexpr long long HEADER_LIMIT_MS = 60000;
-// Longest a synchronous send of an answer waits for the client.
-constexpr DWORD SEND_LIMIT_MS = 30000;
 
 WEBWARD_SETTINGS g_settings;
 bool g_wsa_started = false;
@@ -211,6 +213,42 @@ Post continue_client_side(TC* tc, bool* freed) {
   return Post::kDone;
 }
 
+// Reads the next 8192 bytes of the local file into the empty response
+// buffer. The end of the file closes the connection in order.
+Post post_file_read(TC* tc, bool* freed) {
+  memset(&tc->server_read, 0, sizeof tc->server_read);
+  tc->server_read.Offset = static_cast<DWORD>(tc->file_offset & 0xFFFFFFFF);
+  tc->server_read.OffsetHigh = static_cast<DWORD>(tc->file_offset >> 32);
+  tc->held = 0;
+  BOOL ok = ReadFile(tc->local_file, tc->s2c, HTTP_IO_BUFFER, nullptr, &tc->server_read);
+  DWORD err = ok ? 0 : GetLastError();
+  if (ok || err == ERROR_IO_PENDING) {
+    InterlockedIncrement(&tc->outstanding);
+    return Post::kDone;
+  }
+  if (err == ERROR_HANDLE_EOF) {
+    *freed = CloseTC(tc, false);
+    return Post::kClosed;
+  }
+  if (err != ERROR_NETNAME_DELETED)
+    syslog(LOG_WARNING, "301 Internal warning: ReadFile from server failed (%d).", static_cast<int>(err));
+  *freed = CloseTC(tc, true);
+  return Post::kClosed;
+}
+
+// The User-Agent value, at most 300 characters.
+void copy_user_agent(TC* tc) {
+  tc->user_agent[0] = '\0';
+  const char* line = FindHeader(tc->request, "user-agent");
+  if (line == nullptr) return;
+  const char* p = line + strlen("user-agent");
+  while (*p == ' ' || *p == '\t' || *p == ':') ++p;
+  size_t n = 0;
+  while (p[n] && p[n] != '\r' && p[n] != '\n' && n < sizeof tc->user_agent - 1) ++n;
+  memcpy(tc->user_agent, p, n);
+  tc->user_agent[n] = '\0';
+}
+
 // ---- the states --------------------------------------------------------------
 
 bool error_page_close(TC* tc, const char* tag, const char* status, const char* extra) {
@@ -292,6 +330,68 @@ long long content_length(const char* request) {
   return v;
 }
 
+// The built-in web server: the access check, then the web root's file.
+bool serve_local(TC* tc) {
+  tc->text_file = -1;
+  char reason[1024] = "";
+  if (CheckAccess(tc, &tc->conn, reason) != 1) return error_page_close(tc, nullptr, "403 Forbidden", nullptr);
+  char path[1024];
+  int rc = OpenLocalFile(tc, path);
+  if (rc != 0) {
+    char text[1200], safe[1300];
+    LocalFileReason(rc, path, text, sizeof text);
+    syslog(LOG_NOTICE, "220 Local web server can't handle request - %s", strsafe(safe, text, sizeof safe));
+    return error_page_close(tc, nullptr, "404 Not found", text);
+  }
+  // HEAD: the header was the whole answer.
+  if (tc->local_file == nullptr) return CloseTC(tc, false);
+  tc->state = 6;
+  if (CreateIoCompletionPort(tc->local_file, g_settings.port, reinterpret_cast<ULONG_PTR>(tc), 0) == nullptr) {
+    syslog(LOG_CRIT, "%s", "610 Internal error: CreateIoCompletionPort failed");
+    return CloseTC(tc, true);
+  }
+  bool freed = false;
+  post_file_read(tc, &freed);
+  return freed;
+}
+
+// State 6 of the built-in web server: a chunk of the file was read or
+// written to the client.
+bool local_relay(TC* tc, OVERLAPPED* block, DWORD bytes) {
+  bool freed = false;
+  if (block == &tc->client_write) {
+    tc->stats.to_client += static_cast<int32_t>(bytes);
+    post_file_read(tc, &freed);
+    return freed;
+  }
+  if (block != &tc->server_read) {
+    syslog(LOG_ERR, "%s", "401 Internal error: unknown IO completed!");
+    return CloseTC(tc, true);
+  }
+  if (bytes == 0) return CloseTC(tc, false);
+  tc->file_offset += bytes;
+  tc->stats.from_server += static_cast<int32_t>(bytes);
+  if (tc->text_file < 0) {
+    tc->text_file = 1;
+    for (DWORD i = 0; i < bytes && tc->text_file; ++i)
+      if (static_cast<unsigned char>(tc->s2c[i]) & 0x80) tc->text_file = 0;
+  }
+  if (!tc->text_file) {
+    // A binary chunk goes out whole; the next read starts on an empty
+    // buffer once it is written.
+    memcpy(tc->client_out, tc->s2c, bytes);
+    tc->held = 0;
+    post_client_write(tc, static_cast<int>(bytes), &freed);
+    return freed;
+  }
+  if (SendTemplate(tc, tc->client_sock, tc->s2c, static_cast<int>(bytes), nullptr) != static_cast<int>(bytes)) {
+    syslog(LOG_ERR, "301 Internal warning: send of local file failed (%d)", WSAGetLastError());
+    return CloseTC(tc, true);
+  }
+  post_file_read(tc, &freed);
+  return freed;
+}
+
 bool state_request(TC* tc, OVERLAPPED* block, DWORD bytes) {
   bool freed = false;
   if (block != &tc->client_read) {
@@ -348,6 +448,11 @@ bool state_request(TC* tc, OVERLAPPED* block, DWORD bytes) {
       return error_page_close(tc, nullptr, "400 Invalid request", nullptr);
   }
   int rest_length = length;
+  copy_user_agent(tc);
+  if (g_settings.web_port == 0 && !tc->via_proxy &&
+      thissystem_addr(tc->conn.destination.address.sin_addr.s_addr) == 1 &&
+      ntohs(tc->conn.destination.address.sin_port) == 80)
+    return serve_local(tc);
   tc->body_left = tc->https ? 0 : content_length(tc->request);
   take_body_start(tc);
 
@@ -505,6 +610,8 @@ bool state_relay(TC* tc, OVERLAPPED* block, DWORD bytes) {
 // freed.
 bool dispatch(TC* tc, OVERLAPPED* block, DWORD bytes, bool ok, DWORD error) {
   if (tc->killed) return CloseTC(tc, true);
+  if (!ok && tc->local_file != nullptr && block == &tc->server_read && error == ERROR_HANDLE_EOF)
+    return CloseTC(tc, false);
   if (!ok) {
     syslog(LOG_DEBUG, "IO failed (%d)", static_cast<int>(error));
     return CloseTC(tc, true);
@@ -547,6 +654,7 @@ bool dispatch(TC* tc, OVERLAPPED* block, DWORD bytes, bool ok, DWORD error) {
     case 7:
       return CloseTC(tc, true);
     default:
+      if (tc->local_file != nullptr) return local_relay(tc, block, bytes);
       return state_relay(tc, block, bytes);
   }
 }
@@ -748,6 +856,239 @@ void host_name(char* out, size_t size) {
     snprintf(out, size, "%.255s", name);
 }
 
+// ---- the control port ----------------------------------------------------
+
+constexpr char REPLY_OK[] = "OK\n";    // sent with its NUL: 4 bytes
+constexpr char REPLY_ERR[] = "ERR\n";  // 5 bytes
+constexpr int CONTROL_LINE = 1024;
+constexpr int LIST_SEND_AT = 4076;
+constexpr int LIST_BUFFER = 4144;
+
+uint32_t* g_id_list = nullptr;
+size_t g_id_capacity = 0;
+
+void control_reply(SOCKET s, const char* text, size_t length) {
+  send(s, text, length, MSG_NOSIGNAL);
+}
+
+// Ends one live record: flagged and put in the closing state under its
+// lock; both sockets are shut down so the reads it waits on complete and
+// the record closes by its own path. List lock held by the caller.
+void kill_record(TC* tc) {
+  EnterCriticalSection(&tc->lock);
+  tc->killed = 1;
+  tc->state = 7;
+  if (tc->client_sock != INVALID_SOCKET) shutdown(tc->client_sock, SHUT_RDWR);
+  if (tc->server_sock != INVALID_SOCKET) shutdown(tc->server_sock, SHUT_RDWR);
+  LeaveCriticalSection(&tc->lock);
+}
+
+void kill_all() {
+  EnterCriticalSection(&g_list_lock);
+  for (TC* tc = g_head; tc; tc = tc->next) kill_record(tc);
+  LeaveCriticalSection(&g_list_lock);
+}
+
+bool kill_id(uint32_t id) {
+  bool found = false;
+  EnterCriticalSection(&g_list_lock);
+  for (TC* tc = g_head; tc && !found; tc = tc->next) {
+    if (tc->id != id) continue;
+    kill_record(tc);
+    found = true;
+  }
+  LeaveCriticalSection(&g_list_lock);
+  return found;
+}
+
+// The command line as a log may show it: without its line end, control
+// characters made harmless.
+const char* printable_line(const char* line, char* out, size_t size) {
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return strsafe(out, text.c_str(), size);
+}
+
+bool read_control_line(SOCKET s, char* line) {
+  int length = 0;
+  for (;;) {
+    int tries = 0;
+    int ready;
+    do {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(s, &set);
+      timeval wait = {5, 0};
+      ready = select(s + 1, &set, nullptr, nullptr, &wait);
+    } while (ready < 0 && errno == EINTR && ++tries <= 3);
+    if (ready <= 0) return false;
+    // Each receive fills only the room left; a full buffer without a line
+    // feed is refused.
+    int room = CONTROL_LINE - 1 - length;
+    if (room <= 0) return false;
+    ssize_t n = recv(s, line + length, static_cast<size_t>(room), 0);
+    if (n <= 0) return false;
+    length += static_cast<int>(n);
+    line[length] = '\0';
+    if (line[length - 1] == '\n') return true;
+  }
+}
+
+}  // namespace
+
+int SendConnectionCount(SOCKET s) {
+  char text[32];
+  int n = snprintf(text, sizeof text, "%ul\n", static_cast<unsigned>(tc_counts().open));
+  return send(s, text, static_cast<size_t>(n), MSG_NOSIGNAL) == n ? 0 : -1;
+}
+
+int SendConnectionList(SOCKET s) {
+  init_locks();
+  size_t count = 0;
+  EnterCriticalSection(&g_list_lock);
+  for (TC* tc = g_head; tc; tc = tc->next) {
+    if (count == g_id_capacity) {
+      size_t grown = g_id_capacity == 0 ? 1024 : g_id_capacity + 256;
+      void* bigger = realloc(g_id_list, grown * sizeof *g_id_list);
+      if (bigger == nullptr) {
+        syslog(LOG_CRIT, "%s", "701 FATAL: can't allocate memory");
+        web_exit(1);
+      }
+      g_id_list = static_cast<uint32_t*>(bigger);
+      g_id_capacity = grown;
+    }
+    g_id_list[count++] = tc->id;
+  }
+  LeaveCriticalSection(&g_list_lock);
+  char buffer[LIST_BUFFER];
+  int length = 0;
+  for (size_t i = count; i-- > 0;) {
+    length += snprintf(buffer + length, sizeof buffer - static_cast<size_t>(length), "%u ", g_id_list[i]);
+    if (length >= LIST_SEND_AT) {
+      if (send(s, buffer, static_cast<size_t>(length), MSG_NOSIGNAL) != length) return -1;
+      length = 0;
+    }
+  }
+  buffer[length++] = '\n';
+  return send(s, buffer, static_cast<size_t>(length), MSG_NOSIGNAL) == length ? 0 : -1;
+}
+
+namespace {
+
+void control_command(SOCKET s, const char* line) {
+  const uint16_t port = g_settings.control_port;
+  char shown[CONTROL_LINE + 64];
+  if (strncmp(line, "RECONFIG", 8) == 0) {
+    control_reply(s, REPLY_OK, sizeof REPLY_OK);
+    // The rule caches come with the access checks: nothing held to flush.
+  } else if (strncmp(line, "CONCOUNT", 8) == 0) {
+    SendConnectionCount(s);
+  } else if (strncmp(line, "KILLALL", 7) == 0) {
+    control_reply(s, REPLY_OK, sizeof REPLY_OK);
+    kill_all();
+  } else if (strncmp(line, "KILL", 4) == 0) {
+    unsigned id = 0;
+    char end = '\0';
+    int fields = sscanf(line + 4, "%u%c", &id, &end);
+    if (fields < 1 || line[4] == '-' || (fields == 2 && !isspace(static_cast<unsigned char>(end)))) {
+      syslog(LOG_ERR, "401 Internal error: unrecognized command received (%s)",
+             printable_line(line, shown, sizeof shown));
+      control_reply(s, REPLY_ERR, sizeof REPLY_ERR);
+    } else if ((id >> 16) != port) {
+      syslog(LOG_ERR, "%s", "401 Internal error: command port mismatch");
+      control_reply(s, REPLY_ERR, sizeof REPLY_ERR);
+    } else if (kill_id(id)) {
+      // Under open access too: an "OK" that ends nothing would tell the
+      // control daemon a connection is gone that still runs.
+      control_reply(s, REPLY_OK, sizeof REPLY_OK);
+    } else {
+      control_reply(s, REPLY_ERR, sizeof REPLY_ERR);
+    }
+  } else if (strncmp(line, "SHUTDOWN", 8) == 0) {
+    control_reply(s, REPLY_OK, sizeof REPLY_OK);
+    shutdown(s, SHUT_WR);
+    closesocket(s);
+    web_exit(0);
+  } else if (strncmp(line, "RULEC", 5) == 0) {
+    // Rule caching is off until the caches exist: nothing to report.
+    log_numbered("343 %s Warning: received RULECACHE command with caching disabled", "http");
+  } else if (strncmp(line, "LIST", 4) == 0) {
+    SendConnectionList(s);
+  } else {
+    syslog(LOG_ERR, "401 Internal error: unrecognized command received (%s)",
+           printable_line(line, shown, sizeof shown));
+    control_reply(s, REPLY_ERR, sizeof REPLY_ERR);
+  }
+}
+
+// Only root and the proxy's own user may command it: any other local
+// process could otherwise end the proxy or every connection.
+bool control_peer_allowed(SOCKET s, const sockaddr_in& peer) {
+  if (peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return false;
+  LOOPBACK_PEER owner;
+  if (!loopback_peer_owner(s, &owner)) return false;
+  return owner.uid == 0 || owner.uid == static_cast<unsigned>(geteuid());
+}
+
+}  // namespace
+
+DWORD ControlThread(void*) {
+  const uint16_t port = g_settings.control_port;
+  SOCKET listener = nt_socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) {
+    syslog(LOG_CRIT, "610 Internal error: bind failed on control port(%d)", WSAGetLastError());
+    return 0;
+  }
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(port);
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    syslog(LOG_CRIT, "610 Internal error: bind failed on control port(%d)", WSAGetLastError());
+    closesocket(listener);
+    return 0;
+  }
+  if (listen(listener, 60) != 0) {
+    syslog(LOG_ERR, "401 Internal error: listen failed on control port(%d)", WSAGetLastError());
+    closesocket(listener);
+    return 0;
+  }
+  char port_text[8];
+  snprintf(port_text, sizeof port_text, "%u", port);
+  for (;;) {
+    SOCKET s = accept(listener, nullptr, nullptr);
+    if (s < 0) {
+      syslog(LOG_ERR, "401 Internal error: accept failed on control port(%d)", WSAGetLastError());
+      if (errno == EMFILE || errno == ENFILE) Sleep(100);
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+      syslog(LOG_ERR, "401 Internal error: getpeername failed on control port(%d)", WSAGetLastError());
+      shutdown(s, SHUT_RDWR);
+      closesocket(s);
+      continue;
+    }
+    if (!control_peer_allowed(s, peer)) {
+      char dotted[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
+      syslog(LOG_ALERT, "515 User attempted to connect to %s port %s", dotted, port_text);
+      closesocket(s);
+      continue;
+    }
+    char line[CONTROL_LINE];
+    if (read_control_line(s, line)) control_command(s, line);
+    else control_reply(s, REPLY_ERR, sizeof REPLY_ERR);
+    shutdown(s, SHUT_WR);
+    closesocket(s);
+  }
+}
+
+namespace {
+
 }  // namespace
 
 WEBWARD_SETTINGS& webward_settings() { return g_settings; }
@@ -926,6 +1267,10 @@ bool CloseTC(TC* tc, bool abort) {
   // Read now: once the record is freed below it must not be touched.
   bool stats_logging = (tc->stats.flags & STATS_LOG_WARDHUB) != 0;
   tc->state = 7;
+  if (tc->local_file != nullptr) {
+    CloseHandle(tc->local_file);
+    tc->local_file = nullptr;
+  }
   if (tc->server_sock != INVALID_SOCKET) {
     if (abort) set_linger_zero(tc->server_sock);
     closesocket(tc->server_sock);
@@ -962,24 +1307,6 @@ bool CloseTC(TC* tc, bool abort) {
   if (from_cache && (g_settings.logging_mode & 2) && stats_logging && scheme >= 0 && scheme < SCHEME_NONE)
     syslog(LOG_INFO, "103 %s[%u]: closing connection", http_schemes[scheme].name, id);
   return freed;
-}
-
-int SendErrorPage(TC* tc, const char* tag, const char* status, const char* extra) {
-  (void)tag;
-  if (tc->stats.result == nullptr || tc->stats.result[0] == '\0') tc->stats.result = status;
-  if (tc->https && tc->method_index != HTTP_CONNECT) return 0;
-  char text[1024];
-  int n;
-  if (extra)
-    n = snprintf(text, sizeof text, "HTTP/1.0 %s\r\n\r\n%s: %s\r\n", status, status, extra);
-  else
-    n = snprintf(text, sizeof text, "HTTP/1.0 %s\r\n\r\n%s\r\n", status, status);
-  if (n < 0) return -1;
-  if (n >= static_cast<int>(sizeof text)) n = sizeof text - 1;
-  int sent = completion_send_sync(tc->client_sock, text, n, SEND_LIMIT_MS);
-  if (sent == SOCKET_ERROR) return -1;
-  tc->stats.to_client += sent;
-  return sent;
 }
 
 int CheckAccess(TC* tc, CONN_INFO* info, char* reason) {
@@ -1153,6 +1480,9 @@ int webwardd_main(int argc, char** argv) {
   config_get_string("webwardd.listen", "", configured, sizeof configured);
   static char list[256];
   snprintf(list, sizeof list, "%s, 80, 443", configured);
+  if (!start_thread(ControlThread, nullptr, true, "610 Internal error: could not create control thread",
+                    "301 Internal warning: could not set control thread priority (%d)"))
+    web_exit(1);
   if (!start_thread(listen_thread, list, true, "610 Internal error: could not start listen thread",
                     "301 Internal warning: could not set listen thread priority (%d)"))
     web_exit(1);

@@ -7,7 +7,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -137,11 +140,11 @@ TEST_F(ConnTable, KillsQueuedBehindEachOtherAreEachSentOnce) {
   start_proxy(3);
   register_all();
   // The first KILL finds no reply until the proxy goes on, so the second
-  // waits in the queue.
+  // waits in the queue; the first stays there until its reply.
   proxy_.pause();
   EXPECT_EQ(ask(client_, "S" + id(0) + "\n"), "SOK\n");
   EXPECT_EQ(ask(client_, "S" + id(2) + "\n"), "SOK\n");
-  ASSERT_EQ(proxy_table().front()->kill_queue, std::vector<uint32_t>{ids_[2]});
+  ASSERT_EQ(proxy_table().front()->kill_queue, (std::vector<uint32_t>{ids_[0], ids_[2]}));
   proxy_.resume();
   EXPECT_TRUE(pump_until([&] { return proxy_.has("killed " + id(0)) && proxy_.has("killed " + id(2)); }))
       << proxy_.output();
@@ -214,6 +217,76 @@ struct OneShotServer {
     close(listener);
   }
 };
+
+// A control server that answers one line per connection and closes, as
+// the HTTP proxy's does: every KILL it received, one per line.
+struct OneCommandServer {
+  int listener = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::vector<std::string> received;
+  std::thread thread;
+  OneCommandServer() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 16);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int s = accept(listener, nullptr, nullptr);
+        std::string line;
+        char c;
+        pollfd q{s, POLLIN, 0};
+        while (poll(&q, 1, 2000) > 0 && recv(s, &c, 1, 0) == 1 && c != '\n') line += c;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          received.push_back(line);
+        }
+        send(s, "OK\n", 4, MSG_NOSIGNAL);  // with its NUL
+        shutdown(s, SHUT_WR);
+        close(s);
+      }
+    });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(lock);
+    return received;
+  }
+  ~OneCommandServer() {
+    stop = true;
+    thread.join();
+    close(listener);
+  }
+};
+
+TEST_F(ConnTable, QueuedKillsReachAServerThatClosesAfterEveryReply) {
+  OneCommandServer server;
+  std::vector<std::string> ids;
+  for (uint32_t counter : {7u, 8u, 9u}) {
+    ids.push_back(std::to_string((static_cast<uint32_t>(server.port) << 16) + counter));
+    EXPECT_EQ(ask(client_, "Vgsp 192.0.2.5 c *+ s " + ids.back() + "\n"), "VOK\n");
+  }
+  // All three queue while the first KILL awaits its reply.
+  for (const std::string& id : ids) EXPECT_EQ(ask(client_, "S" + id + "\n"), "SOK\n");
+  EXPECT_TRUE(pump_until([&] { return server.lines().size() >= 3 && proxy_table().front()->kill_fd < 0; }))
+      << server.lines().size();
+  for (int i = 0; i < 20; i++) wh_loop_once(10);
+  std::vector<std::string> got = server.lines();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (const std::string& id : ids) want.push_back("KILL " + id);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(proxy_table().front()->kill_queue.empty());
+}
 
 TEST_F(ConnTable, KillAllAtShutdownChecksTheReply) {
   struct Case {
