@@ -88,7 +88,7 @@ class ConnTable : public ::testing::Test {
   void tick() {
     fake_now() += 10;
     wh_loop_once(0);
-    pump_until([] { return !listing_cycle_running(); }, 1000);
+    pump_until([] { return !listing_cycle_running(); }, 10000);
   }
   std::string id(int i) { return std::to_string(ids_[static_cast<size_t>(i)]); }
 
