@@ -185,6 +185,67 @@ TEST_F(Streamward, KillEndsAnIdleRelayAndKillallEndsAll) {
   EXPECT_TRUE(eventually([&] { return lines_with("(Killed by operator)").size() == 3; }, 5)) << log();
 }
 
+// At its connection limit, with no successor to start, the proxy leaves a
+// burst in the listen queue; what would overflow the queue is reset at once
+// and counted in the log, and what stays queued is served once room frees.
+TEST_F(Streamward, OverflowAtTheLimitIsResetAtOnceAndCounted) {
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("config.cf",
+        "reverse_lookup = false\nstreamward.csvr.limit_level = 2\nstreamward.csvr.fork_level = 100\n"
+        "listen_queue.7000 = 5\n");
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  int held[2];
+  for (int& h : held) {
+    h = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+    ASSERT_GE(h, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 2; }, 10)) << log();
+  constexpr int kExtra = 8;
+  std::vector<std::future<int>> connects;
+  for (int i = 0; i < kExtra; ++i)
+    connects.push_back(std::async(std::launch::async, [&] { return connect_from_client(client(), FW_CLIENT_ADDR, 7000); }));
+  std::vector<int> extra;
+  for (auto& c : connects) {
+    int s = c.get();
+    ASSERT_GE(s, 0);
+    extra.push_back(s);
+  }
+  ASSERT_TRUE(eventually([&] { return !lines_with("301 Internal warning: streamward refused ").empty(); }, 30))
+      << log();
+  int reset = 0, queued = 0;
+  int queued_sock = -1;
+  for (int s : extra) {
+    char byte;
+    ssize_t n = recv(s, &byte, 1, MSG_DONTWAIT);
+    if (n < 0 && errno == ECONNRESET) ++reset;
+    if (n < 0 && errno == EAGAIN) {
+      ++queued;
+      queued_sock = s;
+    }
+  }
+  EXPECT_GE(reset, 2);
+  EXPECT_EQ(reset + queued, kExtra);
+  int logged = 0;
+  for (const std::string& line : lines_with("301 Internal warning: streamward refused ")) {
+    logged += atoi(line.c_str() + line.find(" refused ") + 9);
+  }
+  EXPECT_EQ(logged, reset) << log();
+  EXPECT_EQ(echo.accepted(), 2);
+
+  // Room again: a queued connection is served.
+  close(held[0]);
+  ASSERT_GE(queued_sock, 0);
+  ASSERT_EQ(send(queued_sock, "hi", 2, MSG_NOSIGNAL), 2);
+  shutdown(queued_sock, SHUT_WR);
+  EXPECT_EQ(read_until_close(queued_sock, 20), "hi");
+  close(held[1]);
+  for (int s : extra) close(s);
+}
+
 TEST_F(Streamward, IdleTimeoutOfAServiceEndsItsSilentConnections) {
   FakeWardhub wardhub;
   TcpServer echo(server(), 7000, TcpServer::echo);
