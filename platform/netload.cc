@@ -1,11 +1,12 @@
 // Linux forms of the load calls: somaxconn from /proc, the accept queue from
 // TCP_INFO (for a listener the kernel reports the queue's fill and size in
-// the unacked and sacked fields), SO_LINGER 0 for the reset, and an
-// eventfd for the wake descriptor.
+// the unacked and sacked fields), SO_LINGER 0 for the reset, an eventfd for
+// the wake descriptor, and the thread's attributes for its stack.
 #include "platform/netload.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,15 @@ void net_close_reset(int sock) {
   linger off = {1, 0};
   setsockopt(sock, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   close(sock);
+}
+
+size_t thread_stack_size() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
+  pthread_attr_destroy(&attr);
+  return size;
 }
 
 int wake_create() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }

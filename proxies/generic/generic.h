@@ -50,6 +50,14 @@ bool gsp_port_not_system(const char* program, int proto, int port, int lineno);
 // Most TCP services the listening table takes.
 constexpr int STREAM_MAX_SERVICES = 1000;
 constexpr int STREAM_BUFFER = 8192;
+// Stack of a connection's worker: the checks with the control daemon, the
+// connect and the relay (whose buffers are on the heap) need far less than
+// a default thread stack; the sanitizers' frames need more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t STREAM_STACK = 1024 * 1024;
+#else
+constexpr size_t STREAM_STACK = 256 * 1024;
+#endif
 // Seconds between the lines that count refused connections.
 constexpr int STREAM_REFUSED_INTERVAL = 10;
 // How often a process at its connection limit looks at its listen queues

@@ -259,6 +259,7 @@ int stream_main(int argc, char** argv) {
   char cookie[1024];
   if (user_listen_cookie(table, count, cookie, sizeof cookie, 0)) csvr_daemon_set_restart_arg(cookie);
   thread_queue_init(&pool, PROGRAM, stream_worker, 10);
+  pool.stack_size = STREAM_STACK;
 
   std::vector<pollfd> fds;
   std::vector<int> index;  // table entry of each poll slot

@@ -217,15 +217,11 @@ TEST_F(Streamward, OverflowAtTheLimitIsResetAtOnceAndCounted) {
   ASSERT_TRUE(eventually([&] { return !lines_with("301 Internal warning: streamward refused ").empty(); }, 30))
       << log();
   int reset = 0, queued = 0;
-  int queued_sock = -1;
   for (int s : extra) {
     char byte;
     ssize_t n = recv(s, &byte, 1, MSG_DONTWAIT);
     if (n < 0 && errno == ECONNRESET) ++reset;
-    if (n < 0 && errno == EAGAIN) {
-      ++queued;
-      queued_sock = s;
-    }
+    if (n < 0 && errno == EAGAIN) ++queued;
   }
   EXPECT_GE(reset, 2);
   EXPECT_EQ(reset + queued, kExtra);
@@ -236,13 +232,20 @@ TEST_F(Streamward, OverflowAtTheLimitIsResetAtOnceAndCounted) {
   EXPECT_EQ(logged, reset) << log();
   EXPECT_EQ(echo.accepted(), 2);
 
-  // Room again: a queued connection is served.
+  // Room again: every queued connection is served in turn.
   close(held[0]);
-  ASSERT_GE(queued_sock, 0);
-  ASSERT_EQ(send(queued_sock, "hi", 2, MSG_NOSIGNAL), 2);
-  shutdown(queued_sock, SHUT_WR);
-  EXPECT_EQ(read_until_close(queued_sock, 20), "hi");
   close(held[1]);
+  std::vector<int> waiting;
+  for (int s : extra) {
+    char byte;
+    if (recv(s, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) waiting.push_back(s);
+  }
+  ASSERT_EQ(static_cast<int>(waiting.size()), queued);
+  for (int s : waiting) {
+    ASSERT_EQ(send(s, "hi", 2, MSG_NOSIGNAL), 2);
+    shutdown(s, SHUT_WR);
+  }
+  for (int s : waiting) EXPECT_EQ(read_until_close(s, 20), "hi");
   for (int s : extra) close(s);
 }
 
