@@ -15,6 +15,16 @@
 //   benchtool get PROXY PORT URL COUNT CONCURRENCY
 //       COUNT requests for URL through an HTTP proxy, CONCURRENCY at a
 //       time; prints "get <requests per second> <failed> <MB per second>".
+//   benchtool echo ADDRESS PORT
+//       echoes every byte on every connection (one thread, many idle
+//       connections).
+//   benchtool burst ADDRESS PORT COUNT CONCURRENCY BYTES
+//       COUNT connections, CONCURRENCY at a time, each sending BYTES and
+//       reading them back; prints "burst <served> <reset> <failed>".
+//   benchtool hold ADDRESS PORT COUNT CONCURRENCY SECONDS INTERVAL
+//       opens COUNT connections and prints "held <open>"; then every
+//       INTERVAL seconds echoes one byte on each, for SECONDS; then closes
+//       them all at once and prints "hold <served> <reset> <failed>".
 // Every run is bounded by its count and by 120 seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +34,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +138,126 @@ int connection(const sockaddr_in& to) {
     return -1;
   }
   return s;
+}
+
+void serve_echo(int l) {
+  std::vector<pollfd> fds = {{l, POLLIN, 0}};
+  char buffer[1 << 14];
+  for (;;) {
+    if (poll(fds.data(), fds.size(), -1) <= 0) continue;
+    for (size_t i = fds.size(); i-- > 1;) {
+      if (!fds[i].revents) continue;
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0 || !send_all(fds[i].fd, buffer, static_cast<size_t>(n))) {
+        close(fds[i].fd);
+        fds[i] = fds.back();
+        fds.pop_back();
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      int s = accept(l, nullptr, nullptr);
+      if (s >= 0) fds.push_back({s, POLLIN, 0});
+    }
+  }
+}
+
+enum class Outcome { served, reset, failed };
+
+Outcome outcome_of_error() { return errno == ECONNRESET || errno == ECONNREFUSED || errno == EPIPE ? Outcome::reset : Outcome::failed; }
+
+// Sends data and reads it back whole (10 seconds at most per read).
+Outcome echo_round(int s, const std::string& data) {
+  if (!send_all(s, data.data(), data.size())) return outcome_of_error();
+  std::string back;
+  char buffer[4096];
+  while (back.size() < data.size()) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return Outcome::failed;
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n < 0) return outcome_of_error();
+    if (n == 0) return Outcome::failed;
+    back.append(buffer, static_cast<size_t>(n));
+  }
+  return back == data ? Outcome::served : Outcome::failed;
+}
+
+int open_connection(const sockaddr_in& to, Outcome* why) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s >= 0 && connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return s;
+  *why = outcome_of_error();
+  if (s >= 0) close(s);
+  return -1;
+}
+
+int run_burst(const char* host, int port, long count, int concurrency, long bytes) {
+  sockaddr_in to = address(host, port);
+  std::string data(static_cast<size_t>(bytes), '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+  std::atomic<long> next{0}, counts[3] = {0, 0, 0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&] {
+      while (next++ < count && Clock::now() < kDeadline) {
+        Outcome o = Outcome::failed;
+        int s = open_connection(to, &o);
+        if (s >= 0) {
+          o = echo_round(s, data);
+          close(s);
+        }
+        counts[static_cast<int>(o)]++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  printf("burst %ld %ld %ld\n", counts[0].load(), counts[1].load(), count - counts[0] - counts[1]);
+  return 0;
+}
+
+int run_hold(const char* host, int port, long count, int concurrency, int seconds, int interval) {
+  sockaddr_in to = address(host, port);
+  std::mutex m;
+  std::vector<int> open;
+  std::atomic<long> next{0}, counts[3] = {0, 0, 0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&] {
+      while (next++ < count && Clock::now() < kDeadline) {
+        Outcome o = Outcome::failed;
+        int s = open_connection(to, &o);
+        if (s >= 0 && (o = echo_round(s, "x")) == Outcome::served) {
+          std::lock_guard<std::mutex> l(m);
+          open.push_back(s);
+        } else {
+          if (s >= 0) close(s);
+          counts[static_cast<int>(o)]++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  printf("held %zu\n", open.size());
+  fflush(stdout);
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end && Clock::now() < kDeadline) {
+    std::this_thread::sleep_for(std::chrono::seconds(interval));
+    for (int& s : open) {
+      if (s < 0) continue;
+      Outcome o = echo_round(s, "y");
+      if (o != Outcome::served) {
+        counts[static_cast<int>(o)]++;
+        close(s);
+        s = -1;
+      }
+    }
+  }
+  long served = 0;
+  for (int s : open) {
+    if (s < 0) continue;
+    close(s);
+    ++served;
+  }
+  printf("hold %ld %ld %ld\n", served, counts[1].load(), counts[2].load());
+  return 0;
 }
 
 int run_conn(const char* host, int port, long count, int concurrency) {
@@ -272,6 +404,11 @@ int main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
     return 0;
   }
+  if (argc == 4 && strcmp(argv[1], "echo") == 0) serve_echo(listener(argv[2], atoi(argv[3])));
+  if (argc == 7 && strcmp(argv[1], "burst") == 0)
+    return run_burst(argv[2], atoi(argv[3]), atol(argv[4]), atoi(argv[5]), atol(argv[6]));
+  if (argc == 8 && strcmp(argv[1], "hold") == 0)
+    return run_hold(argv[2], atoi(argv[3]), atol(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
   if (argc == 6 && strcmp(argv[1], "conn") == 0)
     return run_conn(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
   if (argc == 6 && strcmp(argv[1], "bulk") == 0)
@@ -281,6 +418,9 @@ int main(int argc, char** argv) {
           "       benchtool conn ADDRESS PORT COUNT CONCURRENCY\n"
           "       benchtool bulk ADDRESS PORT MEGABYTES STREAMS\n"
           "       benchtool web ADDRESS PORT\n"
-          "       benchtool get PROXY PORT URL COUNT CONCURRENCY\n");
+          "       benchtool get PROXY PORT URL COUNT CONCURRENCY\n"
+          "       benchtool echo ADDRESS PORT\n"
+          "       benchtool burst ADDRESS PORT COUNT CONCURRENCY BYTES\n"
+          "       benchtool hold ADDRESS PORT COUNT CONCURRENCY SECONDS INTERVAL\n");
   return 2;
 }

@@ -15,6 +15,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/restart.h"
 #include "lib/daemon/threads.h"
+#include "platform/netload.h"
 
 namespace ostrel {
 
@@ -62,8 +63,11 @@ int user_listen_start(LISTENER* e) {
   if (e->type != LISTENER_DGRAM) {
     char key[32];
     snprintf(key, sizeof key, "listen_queue.%d", e->port);
-    long backlog = config_get_int(key, 64);
-    if (backlog <= 4) backlog = 64;
+    // By default the queue is as long as the host allows, so that a burst
+    // waits there while successors start instead of overflowing into
+    // connections the kernel resets on their first data.
+    long backlog = config_get_int(key, 0);
+    if (backlog <= 4) backlog = net_listen_queue_max();
     if (listen(e->sock, static_cast<int>(backlog)) < 0 && listen(e->sock, 5) < 0) {
       int err = errno;
       close(e->sock);
@@ -178,6 +182,19 @@ int user_accept(LISTENER* e, struct sockaddr_in* address) {
   }
   if (address) memcpy(address, &ss, sizeof *address);
   return s;
+}
+
+int user_listen_refuse_overflow(LISTENER* e) {
+  if (!(e->flags & LISTENER_OPEN) || e->sock < 0 || e->type == LISTENER_DGRAM) return 0;
+  int refused = 0;
+  int waiting = 0, size = 0;
+  while (net_listen_queue_fill(e->sock, &waiting, &size) == 0 && size > 0 && waiting >= size) {
+    int s = user_accept(e, nullptr);
+    if (s < 0) break;
+    net_close_reset(s);
+    ++refused;
+  }
+  return refused;
 }
 
 int user_listen_nonblock(LISTENER* list, int count) {

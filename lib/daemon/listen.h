@@ -36,6 +36,11 @@ int user_listen_start(LISTENER* entry);
 HANDLE user_accept_establish(HANDLE handle);
 // Accepts one connection under the accept mutex; -1 with errno set.
 int user_accept(LISTENER* entry, struct sockaddr_in* address);
+// When the listener's accept queue is full, takes connections from it and
+// resets them at once until there is room again, so that a connection the
+// kernel completes next is not lost in silence; returns how many were
+// refused. The listener must be non-blocking.
+int user_listen_refuse_overflow(LISTENER* entry);
 int user_listen_nonblock(LISTENER* list, int count);
 // Writes "-listen-cookie=N,h/p/t..." into buffer; null when size < 64 or
 // the entries do not fit.

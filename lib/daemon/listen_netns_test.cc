@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "lib/daemon/ctl_testutil.h"
+#include "platform/netload.h"
 #include "tests/support/net.h"
 
 namespace ostrel {
@@ -54,7 +56,8 @@ TEST(ListenTest, OpenBacklogAndCookie) {
   l[2] = {0, LISTENER_DGRAM, 2003, -1, 0};
   ASSERT_EQ(user_listen(l, 3, 1), 0);
   for (auto& e : l) EXPECT_TRUE(e.flags & LISTENER_OPEN);
-  EXPECT_EQ(backlog_of(2001), 64);  // 4 or less means the default
+  EXPECT_EQ(backlog_of(2001), net_listen_queue_max());  // 4 or less means the default
+  EXPECT_GE(net_listen_queue_max(), 128);
   EXPECT_EQ(backlog_of(2002), 200);
   EXPECT_EQ(root.lines_with("122 Daemon listening on port(s): 2001/tcp, 2002/tcp, 2003/udp").size(), 1u);
   HANDLE mutex = user_accept_mutex();
@@ -103,6 +106,43 @@ TEST(ListenTest, OpenBacklogAndCookie) {
   EXPECT_EQ(user_accept(&l[1], nullptr), -1);
   EXPECT_EQ(errno, EAGAIN);
   for (auto& e : l) close(e.sock);
+}
+
+// A full accept queue is emptied down to room for more by resetting the
+// oldest connections, which their clients see at once.
+TEST(ListenTest, FullQueueIsRefusedWithAReset) {
+  TempRoot root("listentest", "listen_queue.2004 = 5\n");
+  LISTENER l = {0, LISTENER_STREAM, 2004, -1, 0};
+  ASSERT_EQ(user_listen(&l, 1, 0), 0);
+  ASSERT_EQ(user_listen_nonblock(&l, 1), 1);
+  EXPECT_EQ(user_listen_refuse_overflow(&l), 0);  // empty
+  int waiting = -1, size = -1;
+  std::vector<int> clients;
+  // The kernel completes one more connection than the backlog.
+  for (int i = 0; i < 6; ++i) {
+    int c = testing::connect_loopback(2004);
+    ASSERT_GE(c, 0);
+    clients.push_back(c);
+  }
+  ASSERT_EQ(net_listen_queue_fill(l.sock, &waiting, &size), 0);
+  EXPECT_EQ(size, 5);
+  EXPECT_EQ(waiting, 6);
+  int refused = user_listen_refuse_overflow(&l);
+  EXPECT_GE(refused, 2);
+  ASSERT_EQ(net_listen_queue_fill(l.sock, &waiting, &size), 0);
+  EXPECT_LT(waiting, size);
+  EXPECT_EQ(waiting, 6 - refused);
+  // The first client was refused: its read fails with a reset, not a wait.
+  char byte;
+  EXPECT_EQ(recv(clients[0], &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  // The rest are still queued and served in order.
+  int s = user_accept(&l, nullptr);
+  EXPECT_GE(s, 0);
+  close(s);
+  for (int c : clients) close(c);
+  close(l.sock);
+  EXPECT_EQ(net_listen_queue_fill(0, &waiting, &size), -1);
 }
 
 TEST(ListenTest, BadCookies) {

@@ -41,7 +41,17 @@ bool have_listen_info = false;
 long max_time = 28800, max_wait_time = 7200, max_connections = 1000000;
 long fork_level = 30, limit_level = 50;
 time_t deadline = 0;
+time_t first_deadline = 0;  // of this process's own run
 time_t handed_over = 0;
+time_t started = 0;
+time_t idle_since = 0;      // when the active count last reached 0
+// This process was started for load beside a predecessor that accepts on.
+bool load_successor = false;
+// The successor this process started for load while it was not due; its
+// end gives the sockets back to this process alone.
+HANDLE load_child = nullptr;
+// Marks the cookie of a successor started for load.
+constexpr const char* kLoadMark = " -started-for-load";
 bool due = false;
 bool draining = false;
 bool thread_started = false;
@@ -109,6 +119,7 @@ void read_pipe_info(const std::string& name) {
   buf[n] = '\0';
   CloseHandle(pipe);
   listen_info = rewrite_cookie(buf, fds, nfds);
+  if (strstr(listen_info.c_str(), kLoadMark)) load_successor = true;
   have_listen_info = true;
 }
 
@@ -193,6 +204,9 @@ int csvr_daemon_init(int argc, char** argv) {
   limit_level = l;
   time_t now = now_time();
   deadline = now + max_time;
+  first_deadline = deadline;
+  started = now;
+  idle_since = now;
   last_watch = now;
   mutex_unlock(&restart_mutex);
   return have_listen_info ? 1 : 0;
@@ -247,12 +261,32 @@ void csvr_daemon_count(int delta) {
   mutex_lock(&restart_mutex);
   active += delta;
   if (delta > 0) total += delta;
+  if (active <= 0 && delta < 0) idle_since = now_time();
   mutex_unlock(&restart_mutex);
 }
 
 int csvr_daemon_check() {
   mutex_lock(&restart_mutex);
   time_t now = now_time();
+  if (load_child && WaitForSingleObject(load_child, 0) == WAIT_OBJECT_0) {
+    // The successor started for load has ended: this process keeps the
+    // sockets and its own deadline, and starts another when load returns.
+    CloseHandle(load_child);
+    load_child = nullptr;
+    if (!draining) {
+      thread_started = false;
+      handed_over = 0;
+      if (!due) deadline = first_deadline;
+    }
+  }
+  // A successor started for load that has drained ends while its
+  // predecessor still accepts: it is idle for a quarter of max_wait_time,
+  // well before the predecessor's own time with it is up.
+  if (load_successor && !due && !thread_started && active <= 0 && now - idle_since >= max_wait_time / 4 &&
+      now < started + max_wait_time - 2) {
+    mutex_unlock(&restart_mutex);
+    exit(0);
+  }
   if (!due) {
     if (now >= deadline || total > max_connections) {
       due = true;
@@ -261,6 +295,14 @@ int csvr_daemon_check() {
       for (Watched& w : watched)
         if (file_changed(w.path.c_str(), &w.state, 0)) due = true;
     }
+  }
+  if (due && load_child && !draining && handed_over && now < handed_over + max_wait_time) {
+    // Due for a change while a successor started for load may still end
+    // when idle: hand over to a successor of its own, which stays.
+    CloseHandle(load_child);
+    load_child = nullptr;
+    thread_started = false;
+    handed_over = 0;
   }
   int result;
   if (!due) {
@@ -297,6 +339,7 @@ int hand_over() {
   mutex_lock(&restart_mutex);
   std::vector<std::string> args = saved_args;
   std::string cwd = saved_cwd, exe = program;
+  bool for_load = !due;
   mutex_unlock(&restart_mutex);
   if (args.size() < 2) args.resize(2);
   std::string cookie_arg = args[1];
@@ -351,6 +394,7 @@ int hand_over() {
   free(entries);
   std::vector<int> fds = process_take_queued_fds(pi.dwProcessId);
   std::string cookie = "-listen-cookie=" + std::to_string(passed) + items;
+  if (for_load) cookie += kLoadMark;
 
   bool ok = complete && static_cast<int>(fds.size()) == passed && cookie.size() < kCookieSize;
   if (ok && !ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
@@ -375,7 +419,14 @@ int hand_over() {
   for (int fd : fds) close(fd);
   // Without its cookie the successor reads the end of the pipe and exits.
   CloseHandle(pipe);
-  CloseHandle(pi.hProcess);
+  if (ok && for_load) {
+    mutex_lock(&restart_mutex);
+    if (load_child) CloseHandle(load_child);
+    load_child = pi.hProcess;
+    mutex_unlock(&restart_mutex);
+  } else {
+    CloseHandle(pi.hProcess);
+  }
   return ok ? 0 : -1;
 }
 

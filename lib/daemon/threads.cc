@@ -120,6 +120,10 @@ int load_kind(MUTEX* mutex) { return __atomic_load_n(&mutex->kind, __ATOMIC_ACQU
 void thread_lib_init() { lib_locks(); }
 
 DWORD thread_create(void (*routine)(void*), void* argument, int flags) {
+  return thread_create_sized(routine, argument, flags, 0);
+}
+
+DWORD thread_create_sized(void (*routine)(void*), void* argument, int flags, size_t stack_size) {
   thread_lib_init();
   auto* info = static_cast<THREAD_INFO*>(calloc(1, sizeof(THREAD_INFO)));
   if (info == nullptr) {
@@ -131,7 +135,7 @@ DWORD thread_create(void (*routine)(void*), void* argument, int flags) {
   info->flags = flags;
   unsigned id = 0;
   SetLastError(0);
-  uintptr_t handle = _beginthreadex(nullptr, 0, thread_start, info, CREATE_SUSPENDED, &id);
+  uintptr_t handle = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), thread_start, info, CREATE_SUSPENDED, &id);
   if (handle == 0) {
     DWORD code = GetLastError();
     if (code != 0) nt_map_error(code);
@@ -432,7 +436,7 @@ int thread_queue_add(THREAD_QUEUE* queue, void* argument) {
   mutex_unlock(&queue->mutex);
   // A worker that cannot start is not reported; the job waits for the next
   // worker that comes free.
-  if (start_worker && thread_create(queue_worker, queue, 0) == 0) {
+  if (start_worker && thread_create_sized(queue_worker, queue, 0, queue->stack_size) == 0) {
     mutex_lock(&queue->mutex);
     queue->workers--;
     mutex_unlock(&queue->mutex);

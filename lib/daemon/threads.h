@@ -1,6 +1,8 @@
 // Threads, locks and worker pools of the native daemons.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/sync.h"
 #include "platform/types.h"
 
@@ -21,6 +23,8 @@ constexpr int THREAD_SUSPENDED = 4;
 void thread_lib_init();
 void initlibuser();
 DWORD thread_create(void (*routine)(void*), void* argument, int flags);
+// The same with the thread's stack size (0 = the system's default).
+DWORD thread_create_sized(void (*routine)(void*), void* argument, int flags, size_t stack_size);
 DWORD thread_self();
 void thread_exit(int status);
 int thread_kill(DWORD id);
@@ -77,6 +81,7 @@ struct THREAD_QUEUE {
   int max_idle;
   int idle;
   int workers;
+  size_t stack_size;  // of each worker; 0 = the system's default
 };
 int thread_queue_init(THREAD_QUEUE* queue, const char* name, void (*routine)(void*), int default_max_idle);
 int thread_queue_add(THREAD_QUEUE* queue, void* argument);

@@ -17,6 +17,7 @@
 
 #include "lib/daemon/log.h"
 #include "platform/error.h"
+#include "platform/netload.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "tests/support/eventually.h"
@@ -377,6 +378,25 @@ TEST(ThreadQueue, BurstStartsAWorkerPerJobAndKeepsMaxIdle) {
   EXPECT_TRUE(eventually([] { return g_gate->finished.load() == 13; }));
   EXPECT_TRUE(eventually([] { return locked_count(&queue, &THREAD_QUEUE::idle) == 3; }));
   EXPECT_EQ(locked_count(&queue, &THREAD_QUEUE::workers), 3);
+}
+
+// Workers of a queue with a stack size run on stacks of that size; without
+// one they get the system's default.
+std::atomic<size_t> g_stack{0};
+void stack_job(void*) { g_stack = thread_stack_size(); }
+
+TEST(ThreadQueue, WorkersGetTheQueuesStackSize) {
+  static THREAD_QUEUE sized, plain;
+  thread_queue_init(&sized, "sized", stack_job, 1);
+  sized.stack_size = 256 * 1024;
+  ASSERT_EQ(thread_queue_add(&sized, nullptr), 0);
+  ASSERT_TRUE(eventually([] { return g_stack.load() != 0; }));
+  EXPECT_EQ(g_stack.load(), 256u * 1024);
+  g_stack = 0;
+  thread_queue_init(&plain, "plain", stack_job, 1);
+  ASSERT_EQ(thread_queue_add(&plain, nullptr), 0);
+  ASSERT_TRUE(eventually([] { return g_stack.load() != 0; }));
+  EXPECT_GT(g_stack.load(), 256u * 1024);
 }
 
 }  // namespace

@@ -50,6 +50,19 @@ bool gsp_port_not_system(const char* program, int proto, int port, int lineno);
 // Most TCP services the listening table takes.
 constexpr int STREAM_MAX_SERVICES = 1000;
 constexpr int STREAM_BUFFER = 8192;
+// Stack of a connection's worker: the checks with the control daemon, the
+// connect and the relay (whose buffers are on the heap) need far less than
+// a default thread stack; the sanitizers' frames need more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t STREAM_STACK = 1024 * 1024;
+#else
+constexpr size_t STREAM_STACK = 256 * 1024;
+#endif
+// Seconds between the lines that count refused connections.
+constexpr int STREAM_REFUSED_INTERVAL = 10;
+// How often a process at its connection limit looks at its listen queues
+// for connections that would overflow them (ms).
+constexpr int STREAM_FULL_WAIT_MS = 100;
 
 struct STREAM_JOB {
   int sock;
@@ -75,8 +88,15 @@ const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, 
 // Returns the end message, or none for an orderly end.
 const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle);
 
-// Longest a relay waits before it looks at its kill flag again (ms).
+// Longest a relay without a kill wake descriptor waits before it looks at
+// its kill flag again (ms).
 constexpr int STREAM_KILL_POLL_MS = 200;
+// Gives the connection a wake descriptor that its kill signals, so that a
+// relay sleeps until its sockets or the kill need it; call before the block
+// is registered. Returns the descriptor, -1 when none could be made.
+int stream_kill_wake_init(CSVR_INFO* csvr);
+// Closes the descriptor; call after the block is unregistered.
+void stream_kill_wake_free(CSVR_INFO* csvr);
 
 // ---- dgram.cc: dgramward -----------------------------------------------
 

@@ -107,15 +107,28 @@ TEST_F(Relay, ServerAnswersAfterTheClientsEndOfInput) {
   EXPECT_EQ(relay.get(), nullptr);
 }
 
+// The control server marks the block and calls its kill callback under its
+// lock; a relay with a wake descriptor sleeps until then, one without looks
+// at the mark between short waits.
 TEST_F(Relay, KillEndsAnIdleRelayPromptly) {
-  auto relay = start(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(relay.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  auto killed = Clock::now();
-  __atomic_or_fetch(&csvr_.flags, CSVR_KILLED, __ATOMIC_SEQ_CST);
-  ASSERT_EQ(relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_STREQ(relay.get(), "Killed by operator");
-  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(1));
+  for (bool with_wake : {true, false}) {
+    SCOPED_TRACE(with_wake ? "wake descriptor" : "kill mark only");
+    csvr_ = {};
+    if (with_wake) {
+      ASSERT_GE(stream_kill_wake_init(&csvr_), 0);
+    }
+    auto relay = start(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(relay.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    auto killed = Clock::now();
+    __atomic_or_fetch(&csvr_.flags, CSVR_KILLED, __ATOMIC_SEQ_CST);
+    if (csvr_.kill) csvr_.kill(&csvr_);
+    ASSERT_EQ(relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_STREQ(relay.get(), "Killed by operator");
+    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(1));
+    stream_kill_wake_free(&csvr_);
+    EXPECT_EQ(csvr_.kill, nullptr);
+  }
 }
 
 TEST_F(Relay, IdleTimeoutEndsASilentRelay) {

@@ -26,6 +26,7 @@
 #include "lib/daemon/restart.h"
 #include "lib/daemon/stats.h"
 #include "lib/daemon/threads.h"
+#include "platform/netload.h"
 #include "platform/winsock.h"
 #include "proxies/generic/generic.h"
 
@@ -38,6 +39,24 @@ constexpr int ACCEPTS_PER_ROUND = 5;
 
 THREAD_QUEUE pool;
 long default_timeout = 86400;
+
+// Connections refused at once since the last report, and when that was.
+long refused = 0;
+time_t refused_since = 0;
+
+void count_refused(long n) {
+  if (n <= 0) return;
+  if (refused == 0) refused_since = time(nullptr);
+  refused += n;
+}
+
+// One line per interval says how many connections could not be taken.
+void report_refused(time_t now) {
+  if (refused == 0 || now - refused_since < STREAM_REFUSED_INTERVAL) return;
+  log_numbered("301 Internal warning: %s refused %ld connection(s) in %ld seconds: no room to serve them", PROGRAM,
+               refused, static_cast<long>(now - refused_since));
+  refused = 0;
+}
 
 void close_listener(LISTENER* e) {
   if ((e->flags & LISTENER_OPEN) && e->sock >= 0) close(e->sock);
@@ -201,11 +220,13 @@ void stream_worker(void* argument) {
 
   CSVR_INFO csvr = {};
   csvr.user = stats;
+  stream_kill_wake_init(&csvr);
   csvr_register(&csvr);
 
   stats->end_msg = stream_call(job->sock, &job->client, stats, &csvr, options);
 
   csvr_unregister(&csvr);
+  stream_kill_wake_free(&csvr);
   stats_end(stats, 1);
   stats_free(stats);
   close(job->sock);
@@ -238,6 +259,7 @@ int stream_main(int argc, char** argv) {
   char cookie[1024];
   if (user_listen_cookie(table, count, cookie, sizeof cookie, 0)) csvr_daemon_set_restart_arg(cookie);
   thread_queue_init(&pool, PROGRAM, stream_worker, 10);
+  pool.stack_size = STREAM_STACK;
 
   std::vector<pollfd> fds;
   std::vector<int> index;  // table entry of each poll slot
@@ -270,6 +292,14 @@ int stream_main(int argc, char** argv) {
       stopped = true;
       fds.clear();
     }
+    report_refused(now);
+    if (check == 0 && !fds.empty()) {
+      // At the limit: the listen queues hold the burst while a successor
+      // starts; what overflows them is refused now, not reset later.
+      usleep(STREAM_FULL_WAIT_MS * 1000);
+      for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
+      continue;
+    }
     if (check <= 0 || fds.empty()) {
       sleep(5);
       continue;
@@ -299,7 +329,8 @@ int stream_main(int argc, char** argv) {
       if (thread_queue_add(&pool, job) != 0) {
         log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
         csvr_daemon_count(-1);
-        close(job->sock);
+        net_close_reset(job->sock);
+        count_refused(1);
         free(job);
       }
     }

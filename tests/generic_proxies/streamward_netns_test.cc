@@ -24,7 +24,20 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-class Streamward : public ProxyLab {};
+class Streamward : public ProxyLab {
+ protected:
+  // Pids of the streamward processes that logged their listening line, in
+  // order.
+  std::vector<pid_t> listening_pids() const {
+    std::vector<pid_t> pids;
+    std::regex re("streamward\\[([0-9]+)\\]: 122 Daemon listening");
+    for (const std::string& line : lines_with("122 Daemon listening on port(s): ")) {
+      std::smatch m;
+      if (std::regex_search(line, m, re)) pids.push_back(static_cast<pid_t>(std::stol(m[1])));
+    }
+    return pids;
+  }
+};
 
 TEST_F(Streamward, MappedConnectionIsRelayedByteIdenticalBothWays) {
   FakeWardhub wardhub;
@@ -183,6 +196,124 @@ TEST_F(Streamward, KillEndsAnIdleRelayAndKillallEndsAll) {
   close(a);
   close(b);
   EXPECT_TRUE(eventually([&] { return lines_with("(Killed by operator)").size() == 3; }, 5)) << log();
+}
+
+// At its connection limit, with no successor to start, the proxy leaves a
+// burst in the listen queue; what would overflow the queue is reset at once
+// and counted in the log, and what stays queued is served once room frees.
+TEST_F(Streamward, OverflowAtTheLimitIsResetAtOnceAndCounted) {
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("config.cf",
+        "reverse_lookup = false\nstreamward.csvr.limit_level = 2\nstreamward.csvr.fork_level = 100\n"
+        "listen_queue.7000 = 5\n");
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  int held[2];
+  for (int& h : held) {
+    h = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+    ASSERT_GE(h, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 2; }, 10)) << log();
+  constexpr int kExtra = 8;
+  std::vector<std::future<int>> connects;
+  for (int i = 0; i < kExtra; ++i)
+    connects.push_back(std::async(std::launch::async, [&] { return connect_from_client(client(), FW_CLIENT_ADDR, 7000); }));
+  std::vector<int> extra;
+  for (auto& c : connects) {
+    int s = c.get();
+    ASSERT_GE(s, 0);
+    extra.push_back(s);
+  }
+  ASSERT_TRUE(eventually([&] { return !lines_with("301 Internal warning: streamward refused ").empty(); }, 30))
+      << log();
+  int reset = 0, queued = 0;
+  for (int s : extra) {
+    char byte;
+    ssize_t n = recv(s, &byte, 1, MSG_DONTWAIT);
+    if (n < 0 && errno == ECONNRESET) ++reset;
+    if (n < 0 && errno == EAGAIN) ++queued;
+  }
+  EXPECT_GE(reset, 2);
+  EXPECT_EQ(reset + queued, kExtra);
+  int logged = 0;
+  for (const std::string& line : lines_with("301 Internal warning: streamward refused ")) {
+    logged += atoi(line.c_str() + line.find(" refused ") + 9);
+  }
+  EXPECT_EQ(logged, reset) << log();
+  EXPECT_EQ(echo.accepted(), 2);
+
+  // Room again: every queued connection is served in turn.
+  close(held[0]);
+  close(held[1]);
+  std::vector<int> waiting;
+  for (int s : extra) {
+    char byte;
+    if (recv(s, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) waiting.push_back(s);
+  }
+  ASSERT_EQ(static_cast<int>(waiting.size()), queued);
+  for (int s : waiting) {
+    ASSERT_EQ(send(s, "hi", 2, MSG_NOSIGNAL), 2);
+    shutdown(s, SHUT_WR);
+  }
+  for (int s : waiting) EXPECT_EQ(read_until_close(s, 20), "hi");
+  for (int s : extra) close(s);
+}
+
+bool echoed(const std::string& ns, const std::string& text) {
+  int s = connect_from_client(ns, FW_CLIENT_ADDR, 7000);
+  bool ok = s >= 0 && send(s, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  if (ok) {
+    shutdown(s, SHUT_WR);
+    ok = read_until_close(s, 10) == text;
+  }
+  if (s >= 0) close(s);
+  return ok;
+}
+
+// A successor started for load ends once it has drained and stayed idle
+// while its predecessor accepts; the predecessor keeps the listeners past
+// the time it would have handed them to that successor, and starts no
+// other while load stays low.
+TEST_F(Streamward, IdleLoadSuccessorEndsAndThePredecessorStays) {
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("config.cf", "reverse_lookup = false\nstreamward.csvr.fork_level = 1\nstreamward.csvr.max_wait_time = 28\n");
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  int held[2];
+  for (int& h : held) {
+    h = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+    ASSERT_GE(h, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 2; }, 10)) << log();
+  // A third call makes the predecessor look at its load again.
+  EXPECT_TRUE(echoed(client(), "load\n"));
+  ASSERT_TRUE(eventually([&] { return listening_pids().size() == 2; }, 20)) << log();
+  auto spawned = Clock::now();
+  std::vector<pid_t> pids = listening_pids();
+  for (int h : held) close(h);
+
+  // The successor ends (and its predecessor has reaped it) within the time.
+  ASSERT_TRUE(eventually([&] { return kill(pids[1], 0) != 0; }, 25)) << log();
+  EXPECT_LT(Clock::now() - spawned, std::chrono::seconds(26));
+  // Calls are served throughout and after the predecessor's time with the
+  // successor (28 seconds) is up; bounded by 40 seconds.
+  int calls = 0, failures = 0;
+  while (Clock::now() - spawned < std::chrono::seconds(40)) {
+    if (!echoed(client(), "call " + std::to_string(calls) + "\n")) ++failures;
+    ++calls;
+    if (Clock::now() - spawned > std::chrono::seconds(32) && calls > 5) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(failures, 0) << calls << " calls\n" << log();
+  EXPECT_EQ(kill(pids[0], 0), 0) << "the predecessor runs on";
+  EXPECT_EQ(listening_pids().size(), 2u) << log();
+  EXPECT_TRUE(lines_with("401 Internal error").empty()) << log();
 }
 
 TEST_F(Streamward, IdleTimeoutOfAServiceEndsItsSilentConnections) {
