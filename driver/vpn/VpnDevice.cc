@@ -153,6 +153,15 @@ NTSTATUS VpnClearInterfaceStats(IRP* irp, IO_STACK_LOCATION* s) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS VpnGetLogEvent(IRP* irp, IO_STACK_LOCATION* s) {
+  uint32_t bytes = 0;
+  NTSTATUS status = VpnEventLogDeQueue(buffer(irp), out_length(s), &bytes);
+  irp->IoStatus.Information = bytes;
+  return status;
+}
+
+NTSTATUS VpnSetLogThresholdCode(IRP* irp, IO_STACK_LOCATION* s) { return VpnSetLogThreshold(buffer(irp), in_length(s)); }
+
 // Functions 0xB00..0xB1F.
 const VpnIoctlHandler ProductDispatchTable[32] = {
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B00
@@ -177,7 +186,7 @@ const VpnIoctlHandler CommonDispatchTable[19] = {
     VpnNotImplemented,        // 806 purge write queue
     VpnGetIpAddressListSize,  // 807
     VpnGetIpAddressList,      // 808
-    VpnNotImplemented,        // 809 packet-log event
+    VpnGetLogEvent,           // 809
     VpnNotImplemented,        // 80A fragment statistics
     VpnNotImplemented,        // 80B clear fragment statistics
     VpnGetAllocatedMemoryCount,  // 80C
@@ -186,7 +195,7 @@ const VpnIoctlHandler CommonDispatchTable[19] = {
     VpnNotImplemented,        // 80F partial trace
     VpnNotImplemented,        // 810 trace off
     VpnNotImplemented,        // 811 trace data
-    VpnNotImplemented,        // 812 packet-log threshold
+    VpnSetLogThresholdCode,   // 812
 };
 constexpr uint32_t CommonDispatchTableSize = sizeof CommonDispatchTable / sizeof CommonDispatchTable[0];
 

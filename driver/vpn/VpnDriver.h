@@ -126,6 +126,15 @@ struct VpnGlobal {
   bool queues_ready;
   uint32_t transparency_timer;  // seconds, from the registry
   uint32_t relief_runs;         // times memory relief ran (allocations above the relief mark)
+  // The packet-log queue (VpnLog.cc).
+  LIST_ENTRY event_queue;
+  NDIS_SPIN_LOCK event_queue_lock;
+  uint32_t event_queue_bytes;             // VPN_EVENT_RECORD_BYTES per queued record
+  uint32_t event_threshold_max;           // most events per period
+  uint32_t event_timeout_ms;              // the period; 0: no limit
+  std::atomic<uint32_t> event_threshold;  // events offered in the current period
+  NDIS_TIMER event_timer;                 // starts each period
+  bool event_log_ready;
 };
 
 // The global state; null before DriverEntry and after unload.
@@ -258,6 +267,42 @@ uint8_t* VpnPacketFrame(NDIS_PACKET* packet, UINT* length);
 // A contiguous driver packet (one buffer) over a copy of frame, from the
 // interface's send pools and send memory; null on a shortage (counted).
 NDIS_PACKET* VpnMakeSendPacket(VpnAdapter* adapter, const uint8_t* frame, UINT length);
+
+// ---- packet log (VpnLog.cc) ---------------------------------------------------------------------
+// A packet-log event: code, argument count (1 to 6) and six arguments, as
+// eight little-endian u32 words. Addresses, ports and the fragment field
+// are the packet's bytes as they stand (network order) widened to 32 bits.
+constexpr uint32_t VPN_LOG_EVENT_BYTES = 32;
+constexpr uint32_t VPN_EVENT_RECORD_BYTES = 40;  // what a queued record counts in the queue's total
+constexpr uint32_t VPN_EVENT_THRESHOLD_DEFAULT = 10;
+constexpr uint32_t VPN_EVENT_TIMEOUT_DEFAULT_MS = 120000;
+struct VpnLogEvent {
+  uint32_t code;
+  uint32_t count;
+  uint32_t argument[6];
+};
+// Sets up the queue and starts the first rate-limit period (first call only).
+void VpnEventLogInit();
+// Frees what is queued and stops the period timer.
+void VpnEventLogShutdown();
+NTSTATUS VpnEventLogEnQueue(const VpnLogEvent& event);
+NTSTATUS VpnEventLogDeQueue(void* buffer, uint32_t length, uint32_t* bytes);
+void VpnEventLogResetTimeout(void* s1, void* context, void* s2, void* s3);
+NTSTATUS VpnSetLogThreshold(const void* input, uint32_t length);
+void VpnLogIp(uint32_t code, uint32_t address1, uint32_t address2);
+void VpnLogIpFragment(uint32_t code, uint32_t source, uint32_t destination, uint32_t fragment, uint32_t adapter);
+void VpnLogAdapter(uint32_t code, uint32_t adapter);
+void VpnLogIpAdapter(uint32_t code, uint32_t source, uint32_t destination, uint32_t adapter);
+void VpnLogIpProtocol(uint32_t code, uint32_t source, uint32_t destination, uint32_t protocol, uint32_t adapter);
+// Queues nothing unless the datagram is TCP or UDP; a port the datagram
+// does not hold is given as 0.
+void VpnLogIpPort(uint32_t code, uint32_t adapter, const uint8_t* ip, UINT length);
+// The filter-refusal record (codes 4 to 8) of a datagram.
+void VpnLogFilter(const uint8_t* ip, UINT length);
+// The duplicate rule: true when an event about `source` is to be skipped
+// (verbose off and the same source as the last one logged through
+// `last_source`); otherwise remembers the source and returns false.
+bool VpnLogSkipDuplicate(uint32_t* last_source, uint32_t source);
 
 // ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
 void VpnTracePurge(VpnAdapter* adapter);

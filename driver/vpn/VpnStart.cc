@@ -86,6 +86,7 @@ void register_characteristics(NDIS_PROTOCOL_CHARACTERISTICS* p, NDIS_MAC_CHARACT
 // Releases what start made, in reverse; safe on a partly started driver.
 void cleanup(VpnGlobal* g) {
   NDIS_STATUS s;
+  VpnEventLogShutdown();
   if (g->link_created) IoDeleteSymbolicLink(VPN_LINK_NAME);
   if (g->device != nullptr) IoDeleteDevice(g->device);
   ndis_free_named_event(g->read_event);
@@ -184,6 +185,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
     cleanup(g);
     return STATUS_UNSUCCESSFUL;
   }
+  VpnEventLogInit();
   return STATUS_SUCCESS;
 }
 

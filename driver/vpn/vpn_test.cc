@@ -449,6 +449,8 @@ TEST_F(Driver, RegistryTimerIsRead) {
   EXPECT_NE(ReadRegistry(VPN_REGISTRY_KEY, &v), STATUS_SUCCESS);
   EXPECT_EQ(v, 0u);
   DWORD timer = 120;
+  bool created = false;
+  ASSERT_EQ(regstore_create_key(std::string(VPN_REGISTRY_KEY) + "\\Parameters", &created), ERROR_SUCCESS);
   ASSERT_EQ(regstore_set_value(std::string(VPN_REGISTRY_KEY) + "\\Parameters", "TransparencyTimer", REG_DWORD,
                                std::string(reinterpret_cast<const char*>(&timer), sizeof timer)),
             ERROR_SUCCESS);
@@ -558,6 +560,155 @@ TEST_F(Driver, DeviceCommonCodes) {
   EXPECT_EQ(control(0xCD142034, key, 0, &out), STATUS_SUCCESS);
   EXPECT_EQ(iface()->stats.packets_sent, 0u);
   EXPECT_EQ(iface()->send_pool_shortages, 0u);
+}
+
+// Reads every queued packet-log record through the device.
+std::vector<VpnLogEvent> read_events(DEVICE_OBJECT* device) {
+  std::vector<VpnLogEvent> got;
+  for (int i = 0; i < 100; i++) {
+    uint8_t out[64];
+    uint32_t info = 0;
+    NTSTATUS s = io_call(device, IRP_MJ_DEVICE_CONTROL, 0xCD142024, nullptr, 0, out, sizeof out, &info);
+    EXPECT_EQ(s, STATUS_SUCCESS);
+    if (s != STATUS_SUCCESS || info == 0) break;
+    EXPECT_EQ(info, 32u);
+    VpnLogEvent e;
+    memcpy(&e, out, 32);
+    got.push_back(e);
+  }
+  return got;
+}
+
+std::vector<uint32_t> words(const VpnLogEvent& e) {
+  std::vector<uint32_t> w = {e.code, e.count};
+  for (uint32_t i = 0; i < e.count && i < 6; i++) w.push_back(e.argument[i]);
+  return w;
+}
+
+bool log_event_set() { return KeWaitForSingleObject(VpnMac->log_event, 0); }
+
+TEST_F(Driver, PacketLogRecordsCarryThePacketFieldsAsTheyStand) {
+  uint32_t unlimited[2] = {10, 0};
+  ASSERT_EQ(VpnSetLogThreshold(unlimited, 8), STATUS_SUCCESS);
+  uint32_t s = ip("192.0.2.10"), d = ip("192.0.2.1"), a = ip("192.0.2.1");
+  auto datagram = [](uint8_t protocol, size_t payload) {
+    Frame f = ip_frame("192.0.2.10", "192.0.2.1", protocol, payload);
+    return Frame(f.begin() + 14, f.end());
+  };
+  Frame tcp = datagram(6, 20);
+  PutNetUShort(tcp.data() + 20, 1025);
+  PutNetUShort(tcp.data() + 22, 23);
+  tcp[20 + 13] = 0x12;
+  Frame udp = datagram(17, 8);
+  PutNetUShort(udp.data() + 22, 53);
+  Frame icmp = datagram(1, 8);
+  icmp[20] = 8;
+  Frame gre = datagram(47, 8);
+  Frame later = datagram(17, 8);
+  PutNetUShort(later.data() + 6, 0x2000 | 185);  // more fragments, offset 1480
+  Frame reserved = datagram(6, 20);
+  PutNetUShort(reserved.data() + 6, 0x8000);
+  Frame short_tcp = datagram(6, 3);  // holds the source port and one byte
+
+  VpnLogFilter(tcp.data(), static_cast<UINT>(tcp.size()));
+  VpnLogFilter(udp.data(), static_cast<UINT>(udp.size()));
+  VpnLogFilter(icmp.data(), static_cast<UINT>(icmp.size()));
+  VpnLogFilter(gre.data(), static_cast<UINT>(gre.size()));
+  VpnLogFilter(later.data(), static_cast<UINT>(later.size()));
+  VpnLogFilter(reserved.data(), static_cast<UINT>(reserved.size()));
+  VpnLogIpPort(21, a, icmp.data(), static_cast<UINT>(icmp.size()));  // not TCP or UDP: nothing
+  VpnLogIpPort(21, a, tcp.data(), static_cast<UINT>(tcp.size()));
+  VpnLogIpPort(21, a, short_tcp.data(), static_cast<UINT>(short_tcp.size()));
+  VpnLogIpPort(21, a, tcp.data(), 19);  // no whole header: nothing
+  VpnLogAdapter(11, a);
+  EXPECT_TRUE(log_event_set());
+  std::vector<std::vector<uint32_t>> want = {
+      {5, 6, s, d, 6, 0x12, 0x0104, 0x1700},
+      {6, 5, s, d, 17, 0x0080, 0x3500},
+      {7, 4, s, d, 1, 8},
+      {8, 3, s, d, 47},
+      {4, 4, s, d, 17, 0xB920},
+      {4, 4, s, d, 6, 0x0080},
+      {21, 6, a, s, d, 6, 0x0104, 0x1700},
+      {21, 6, a, s, d, 6, 0x0100, 0},
+      {11, 1, a},
+  };
+  // udp's source port is the payload pattern's first two bytes.
+  want[1][5] = static_cast<uint32_t>(udp[20] | udp[21] << 8);
+  want[7][6] = static_cast<uint32_t>(short_tcp[20] | short_tcp[21] << 8);
+  std::vector<VpnLogEvent> got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(words(got[i]), want[i]) << i;
+  EXPECT_FALSE(log_event_set());
+
+  VpnLogIp(0, s, d);
+  VpnLogIpFragment(17, s, d, 0x0100, a);
+  VpnLogIpAdapter(18, s, d, a);
+  VpnLogIpProtocol(20, s, d, 17, a);
+  got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{0, 2, s, d}));
+  EXPECT_EQ(words(got[1]), (std::vector<uint32_t>{17, 4, s, d, 0x0100, a}));
+  EXPECT_EQ(words(got[2]), (std::vector<uint32_t>{18, 3, s, d, a}));
+  EXPECT_EQ(words(got[3]), (std::vector<uint32_t>{20, 4, s, d, 17, a}));
+  EXPECT_EQ(VpnMac->event_queue_bytes, 0u);
+}
+
+TEST_F(Driver, PacketLogRateLimitAndReads) {
+  std::vector<uint8_t> out;
+  // A read too small for one record fails even with nothing queued.
+  EXPECT_EQ(control(0xCD142024, {}, 31, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(control(0xCD142024, {}, 32, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(out.empty());
+  // Defaults: ten events per two minutes; the eleventh is dropped.
+  for (uint32_t i = 0; i < 11; i++) VpnLogAdapter(11, i);
+  EXPECT_EQ(VpnMac->event_queue_bytes, 400u);
+  EXPECT_EQ(control(0xCD142024, {}, 31, &out), STATUS_INFO_LENGTH_MISMATCH);
+  std::vector<VpnLogEvent> got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[9].argument[0], 9u);
+  VpnLogAdapter(11, 99);
+  EXPECT_TRUE(read_events(VpnMac->device).empty());
+  // The period restarts on its timer, not at the first event.
+  ndis_clock_advance(119999);
+  VpnLogAdapter(11, 99);
+  EXPECT_TRUE(read_events(VpnMac->device).empty());
+  ndis_clock_advance(1);
+  VpnLogAdapter(11, 100);
+  got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].argument[0], 100u);
+
+  // Period 0: no limit, and the timer no longer restarts anything.
+  auto threshold = [&](uint32_t most, uint32_t seconds) {
+    std::vector<uint8_t> in(8);
+    memcpy(in.data(), &most, 4);
+    memcpy(in.data() + 4, &seconds, 4);
+    return control(0xCD142048, in, 0, &out);
+  };
+  EXPECT_EQ(control(0xCD142048, std::vector<uint8_t>(7), 0, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(control(0xCD142048, std::vector<uint8_t>(9), 0, &out), STATUS_INFO_LENGTH_MISMATCH);
+  ASSERT_EQ(threshold(3, 0), STATUS_SUCCESS);
+  for (uint32_t i = 0; i < 20; i++) VpnLogAdapter(11, i);
+  EXPECT_EQ(read_events(VpnMac->device).size(), 20u);
+  // A new threshold restarts counting from 0: three of five.
+  ASSERT_EQ(threshold(3, 60), STATUS_SUCCESS);
+  for (uint32_t i = 0; i < 5; i++) VpnLogAdapter(11, i);
+  EXPECT_EQ(read_events(VpnMac->device).size(), 3u);
+  ndis_clock_advance(60000);
+  for (uint32_t i = 0; i < 5; i++) VpnLogAdapter(11, i);
+  EXPECT_EQ(read_events(VpnMac->device).size(), 3u);
+}
+
+TEST_F(Driver, DuplicateRuleSkipsTheSameSourceOnlyWithVerboseOff) {
+  uint32_t last = 0;
+  EXPECT_FALSE(VpnLogSkipDuplicate(&last, 7));
+  EXPECT_FALSE(VpnLogSkipDuplicate(&last, 7));  // verbose is on at start
+  VpnMac->verbose = 0;
+  EXPECT_TRUE(VpnLogSkipDuplicate(&last, 7));
+  EXPECT_FALSE(VpnLogSkipDuplicate(&last, 8));
+  EXPECT_TRUE(VpnLogSkipDuplicate(&last, 8));
+  EXPECT_EQ(last, 8u);
 }
 
 }  // namespace
