@@ -242,8 +242,12 @@ bool QueryIPHeader(const uint8_t* ip, int field, bool check_version, uint32_t* v
 void SetIPHeader(uint8_t* ip, int field, int version, uint32_t value);
 bool VpnIsIpPacket(VpnAdapter* adapter, const uint8_t* frame, UINT length);
 bool VpnMacBroadcastCheck(VpnAdapter* adapter, const uint8_t* frame, UINT length);
-bool VpnQueryIpFromData(VpnAdapter* adapter, uint8_t* frame, UINT length, uint8_t** ip, UINT* total_length);
-bool VpnQueryIpFromNdisPacket(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t** ip, UINT* total_length);
+// The IP header of a frame and its total length; false when there is none.
+// `truncated` (when given) tells a frame shorter than the IP total length.
+bool VpnQueryIpFromData(VpnAdapter* adapter, uint8_t* frame, UINT length, uint8_t** ip, UINT* total_length,
+                        bool* truncated = nullptr);
+bool VpnQueryIpFromNdisPacket(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t** ip, UINT* total_length,
+                              bool* truncated = nullptr);
 bool NeedsToBeFragmented(VpnAdapter* adapter, NDIS_PACKET* packet);
 uint16_t VpnComputeChecksum(const void* data, UINT length);
 uint16_t VpnIncrementalChecksum(int version, uint16_t checksum, uint32_t old_value, uint32_t new_value);

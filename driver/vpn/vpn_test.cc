@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,6 +74,11 @@ class Driver : public ::testing::Test {
     }
     uppers_.clear();
     for (const std::string& n : virtuals_) ndis_remove_adapter(n);
+    // Packet-log records a test left queued are not held memory.
+    uint8_t record[32];
+    uint32_t got = 0;
+    while (VpnMac != nullptr && VpnEventLogDeQueue(record, sizeof record, &got) == STATUS_SUCCESS && got != 0) {
+    }
     if (VpnMac != nullptr) EXPECT_EQ(VpnMac->allocated_bytes, baseline_) << "driver memory left behind";
     VpnDriverUnload(&driver_);
     reals_.clear();
@@ -95,8 +101,8 @@ class Driver : public ::testing::Test {
   VpnAdapter* iface(uint32_t slot = 0) { return VpnMac->interfaces[slot]; }
 
   // Teaches interface `slot` its address and frame size as a host would.
-  void learn(FakeProtocol* upper, const char* address) {
-    real().answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 1500;
+  void learn(FakeProtocol* upper, const char* address, size_t i = 0) {
+    real(i).answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 1500;
     uint32_t v = 0;
     EXPECT_EQ(upper->request(NdisRequestQueryInformation, OID_GEN_MAXIMUM_FRAME_SIZE, &v), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(upper->send(arp_frame(address)), NDIS_STATUS_SUCCESS);
@@ -709,6 +715,145 @@ TEST_F(Driver, DuplicateRuleSkipsTheSameSourceOnlyWithVerboseOff) {
   EXPECT_FALSE(VpnLogSkipDuplicate(&last, 8));
   EXPECT_TRUE(VpnLogSkipDuplicate(&last, 8));
   EXPECT_EQ(last, 8u);
+}
+
+// The IP header of a frame, changed by `change`, with its checksum made good.
+Frame crafted(Frame f, const std::function<void(uint8_t*)>& change) {
+  uint8_t* h = f.data() + 14;
+  change(h);
+  h[10] = h[11] = 0;
+  uint16_t c = VpnComputeChecksum(h, (h[0] & 0x0F) * 4u);
+  memcpy(h + 10, &c, 2);
+  return f;
+}
+
+Frame ports(Frame f, uint16_t source, uint16_t destination) {
+  return crafted(std::move(f), [&](uint8_t* h) {
+    PutNetUShort(h + 20, source);
+    PutNetUShort(h + 22, destination);
+  });
+}
+
+TEST_F(Driver, ReceiveChecksQueueOneEventEachAndDrop) {
+  uint32_t unlimited[2] = {10, 0};
+  ASSERT_EQ(VpnSetLogThreshold(unlimited, 8), STATUS_SUCCESS);
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  FakeProtocol* other = bind();
+  learn(other, "198.51.100.1", 1);
+  uint32_t s = ip("192.0.2.10"), d = ip("192.0.2.1"), here = d;
+  auto from = [](const char* source, const char* destination = "192.0.2.1", uint8_t protocol = 17) {
+    return ip_frame(source, destination, protocol);
+  };
+  Frame bad_sum = from("192.0.2.10");
+  bad_sum[14 + 10] ^= 1;
+  Frame truncated = from("192.0.2.10");
+  truncated.resize(truncated.size() - 1);
+  Frame broadcast_frame = ports(from("192.0.2.10", "255.255.255.255"), 1025, 111);
+  memset(broadcast_frame.data(), 0xFF, 6);
+  Frame broadcast_ok = ports(from("192.0.2.10", "255.255.255.255"), 1025, 9999);
+  memset(broadcast_ok.data(), 0xFF, 6);
+  struct Case {
+    const char* what;
+    Frame frame;
+    std::vector<uint32_t> event;  // empty: dropped without one
+  } cases[] = {
+      {"bad checksum", bad_sum, {19, 3, s, d, here}},
+      {"header length 16", crafted(from("192.0.2.10"), [](uint8_t* h) { h[0] = 0x44; }), {16, 3, s, d, here}},
+      {"shorter than its length", truncated, {16, 3, s, d, here}},
+      {"loose source route", crafted(from("192.0.2.10"), [](uint8_t* h) {
+         h[0] = 0x46;
+         h[20] = 0x83, h[21] = 3, h[22] = 4, h[23] = 0;
+       }),
+       {14, 3, s, d, here}},
+      {"bad option list", crafted(from("192.0.2.10"), [](uint8_t* h) {
+         h[0] = 0x46;
+         h[20] = 0x07, h[21] = 9;
+       }),
+       {16, 3, s, d, here}},
+      {"reserved fragment bit", crafted(from("192.0.2.10"), [](uint8_t* h) { PutNetUShort(h + 6, 0x8000); }),
+       {17, 4, s, d, 0x0080, here}},
+      {"fragment offset 1", crafted(from("192.0.2.10"), [](uint8_t* h) { PutNetUShort(h + 6, 0x0001); }),
+       {17, 4, s, d, 0x0100, here}},
+      {"source 127.0.0.1", from("127.0.0.1"), {18, 3, ip("127.0.0.1"), d, here}},
+      {"source 127.1.2.3", from("127.1.2.3"), {18, 3, ip("127.1.2.3"), d, here}},
+      {"another interface's source", from("198.51.100.1"), {3, 4, ip("198.51.100.1"), d, 17, here}},
+      {"its own source", from("192.0.2.1"), {}},
+      {"ICMP redirect", crafted(from("192.0.2.10", "192.0.2.1", 1), [](uint8_t* h) { h[20] = 5; }),
+       {15, 3, s, d, here}},
+      {"multicast source", from("224.0.0.9"), {}},
+      {"class E destination", from("192.0.2.10", "240.0.0.1"), {}},
+      {"UDP broadcast to 111", broadcast_frame, {21, 6, here, s, ip("255.255.255.255"), 17, 0x0104, 0x6F00}},
+      {"TCP broadcast", ports(from("192.0.2.10", "192.0.2.255", 6), 1025, 80), {}},
+      {"multicast with the flag off", from("192.0.2.10", "224.0.0.9"), {}},
+      {"link broadcast to this host", [&] {
+         Frame f = from("192.0.2.10");
+         memset(f.data(), 0xFF, 6);
+         return f;
+       }(),
+       {}},
+      {"TCP to 135", ports(from("192.0.2.10", "192.0.2.1", 6), 1025, 135), {21, 6, here, s, d, 6, 0x0104, 0x8700}},
+      {"UDP to 111", ports(from("192.0.2.10"), 1025, 111), {21, 6, here, s, d, 17, 0x0104, 0x6F00}},
+      {"TCP to 420", ports(from("192.0.2.10", "192.0.2.1", 6), 1025, 420), {}},
+      {"UDP for another host", from("192.0.2.10", "198.51.100.10"), {20, 4, s, ip("198.51.100.10"), 17, here}},
+      {"UDP broadcast to 9999", broadcast_ok, {}},
+      {"for this host", ports(from("192.0.2.10"), 1025, 53), {}},
+  };
+  std::vector<std::vector<uint32_t>> want;
+  for (Case& c : cases) {
+    real().indicate(c.frame);
+    if (!c.event.empty()) want.push_back(c.event);
+  }
+  real().receive_complete();
+  ASSERT_TRUE(upper->wait_received(2));
+  std::vector<VpnLogEvent> got;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const VpnLogEvent& e : read_events(VpnMac->device)) got.push_back(e);
+    return got.size() >= want.size();
+  }));
+  for (size_t i = 0; i < want.size() && i < got.size(); i++) EXPECT_EQ(words(got[i]), want[i]) << i;
+  EXPECT_EQ(got.size(), want.size());
+  // Only the broadcast to 9999 and the datagram for this host went up.
+  ASSERT_EQ(upper->received().size(), 2u);
+  EXPECT_EQ(upper->received()[0], broadcast_ok);
+  EXPECT_EQ(upper->received()[1], cases[std::size(cases) - 1].frame);
+}
+
+TEST_F(Driver, VerboseOffLogsABurstFromOneSourceOnce) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  VpnMac->verbose = 0;
+  Frame bad = ip_frame("192.0.2.10", "198.51.100.10");
+  for (int i = 0; i < 5; i++) real().indicate(bad);
+  real().indicate(ip_frame("192.0.2.11", "198.51.100.10"));
+  real().indicate(ip_frame("192.0.2.11", "198.51.100.10"));
+  real().receive_complete();
+  ASSERT_TRUE(testing::eventually([&] { return iface()->stats.packets_received == 7; }));
+  std::vector<VpnLogEvent> got;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const VpnLogEvent& e : read_events(VpnMac->device)) got.push_back(e);
+    return got.size() >= 2;
+  }));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].argument[0], ip("192.0.2.10"));
+  EXPECT_EQ(got[1].argument[0], ip("192.0.2.11"));
+  EXPECT_EQ(iface()->last_logged_source, ip("192.0.2.11"));
+}
+
+TEST_F(Driver, TransmitDropsLoopbackAndMulticastUnlessAllowed) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  size_t before = real().sent().size();
+  upper->send(ip_frame("192.0.2.1", "127.0.0.2"));
+  upper->send(ip_frame("127.3.0.1", "192.0.2.10"));
+  upper->send(ip_frame("192.0.2.1", "224.0.0.9"));
+  EXPECT_EQ(real().sent().size(), before);
+  iface()->multicast_flag = 1;
+  upper->send(ip_frame("192.0.2.1", "224.0.0.9", 6));
+  EXPECT_EQ(real().sent().size(), before);
+  // A multicast needs no interface source.
+  upper->send(ip_frame("0.0.0.0", "224.0.0.9"));
+  EXPECT_EQ(real().sent().size(), before + 1);
 }
 
 }  // namespace
