@@ -32,6 +32,12 @@ constexpr UINT VPN_LEARNING_WINDOW_MS = 300000;
 constexpr uint32_t VPN_ICMP_REPLIES = 1;
 constexpr uint32_t VPN_ICMP_SILENT = 2;
 
+// Error counters of an interface (read with the error-log device code):
+// what the driver dropped on its own bounds, counted and never logged.
+constexpr uint32_t VPN_ERROR_TRACE_DROPPED = 0;  // trace entries of the interface dropped as the oldest of a full queue
+constexpr uint32_t VPN_TRACE_MAX_ENTRIES = 1024;
+constexpr uint64_t VPN_TRACE_MAX_BYTES = 4u * 1024 * 1024;
+
 constexpr const char* VPN_REGISTRY_KEY = "SYSTEM\\CurrentControlSet\\Services\\Vpn";
 constexpr const char* VPN_MAC_NAME = "VPN";
 constexpr const char* VPN_PROTOCOL_NAME = "\\Device\\VpnProto1";
@@ -135,6 +141,12 @@ struct VpnGlobal {
   std::atomic<uint32_t> event_threshold;  // events offered in the current period
   NDIS_TIMER event_timer;                 // starts each period
   bool event_log_ready;
+  // The trace queue (VpnTrace.cc).
+  LIST_ENTRY trace_queue;
+  NDIS_SPIN_LOCK trace_queue_lock;
+  uint64_t trace_queue_bytes;  // 32 + captured length per entry
+  uint32_t trace_queue_count;
+  bool trace_ready;
 };
 
 // The global state; null before DriverEntry and after unload.
@@ -308,10 +320,26 @@ void VpnLogFilter(const uint8_t* ip, UINT length);
 // `last_source`); otherwise remembers the source and returns false.
 bool VpnLogSkipDuplicate(uint32_t* last_source, uint32_t source);
 
-// ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
+// ---- trace queue (VpnTrace.cc) ----------------------------------------------------------------------
+// Trace modes of an interface.
+constexpr uint32_t VPN_TRACE_OFF = 0, VPN_TRACE_FULL = 1, VPN_TRACE_PARTIAL = 2;
+// Sets up the queue and creates "VpnTraceEvent" (first call only).
+NTSTATUS VpnTraceQueueInit();
+// Frees every entry; the queue is no longer set up.
+void VpnTraceShutdown();
+NTSTATUS VpnTraceSetMode(VpnAdapter* adapter, uint32_t mode);
+// Captures the frame of a driver packet.
+NDIS_STATUS VpnTraceEnqueuePacket(VpnAdapter* adapter, NDIS_PACKET* packet);
+// Captures header_size bytes of header followed by size bytes of data
+// (an indicated frame: its MAC header and look-ahead).
+NDIS_STATUS VpnTraceEnqueueData(VpnAdapter* adapter, const void* header, UINT header_size, const void* data,
+                                UINT size);
+// The oldest entry of `adapter` (or of any interface when null) as a trace
+// record: u64 capture time, u32 slot, u32 medium, the captured bytes.
+NTSTATUS VpnTraceDequeue(VpnAdapter* adapter, void* buffer, uint32_t length, uint32_t* bytes);
 void VpnTracePurge(VpnAdapter* adapter);
-void VpnTraceEnqueuePacket(VpnAdapter* adapter, NDIS_PACKET* packet);
-void VpnTraceEnqueueData(VpnAdapter* adapter, const void* header, UINT header_size, const void* data, UINT size);
+
+// ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
 void VpnIpAssemblyDrain();
 bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length);
 bool VpnFilterInterfaceOutput(VpnAdapter* adapter, NDIS_PACKET* packet);

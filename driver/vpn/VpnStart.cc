@@ -87,6 +87,7 @@ void register_characteristics(NDIS_PROTOCOL_CHARACTERISTICS* p, NDIS_MAC_CHARACT
 void cleanup(VpnGlobal* g) {
   NDIS_STATUS s;
   VpnEventLogShutdown();
+  VpnTraceShutdown();
   if (g->link_created) IoDeleteSymbolicLink(VPN_LINK_NAME);
   if (g->device != nullptr) IoDeleteDevice(g->device);
   ndis_free_named_event(g->read_event);
@@ -186,6 +187,8 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
     return STATUS_UNSUCCESSFUL;
   }
   VpnEventLogInit();
+  // Without its event the trace queue stays not set up; the driver runs on.
+  VpnTraceQueueInit();
   return STATUS_SUCCESS;
 }
 

@@ -856,5 +856,86 @@ TEST_F(Driver, TransmitDropsLoopbackAndMulticastUnlessAllowed) {
   EXPECT_EQ(real().sent().size(), before + 1);
 }
 
+TEST_F(Driver, TraceQueueCapturesReadsPerInterfaceAndKeepsWhatDoesNotFit) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  FakeProtocol* other = bind();
+  learn(other, "198.51.100.1", 1);
+  std::vector<uint8_t> out, key0 = {1, 2, 0, 192}, key1 = {1, 100, 51, 198};
+  // Enabling: 1 to 3 bytes and unknown keys are refused; empty means all.
+  EXPECT_EQ(control(0xCD142038, {1, 2, 0}, 0, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(control(0xCD142038, {9, 113, 0, 203}, 0, &out), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(control(0xCD142040, {1, 2, 0, 192, 0}, 0, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(control(0xCD142044, key0, 64, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(control(0xCD142038, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(iface(0)->trace_mode, VPN_TRACE_FULL);
+  EXPECT_EQ(iface(1)->trace_mode, VPN_TRACE_FULL);
+  ASSERT_EQ(control(0xCD142040, key1, 0, &out), STATUS_SUCCESS);
+  EXPECT_FALSE(KeWaitForSingleObject(VpnMac->trace_event, 0));
+
+  Frame f = ip_frame("192.0.2.10", "192.0.2.1", 17, 100);
+  real().indicate(f);
+  real().receive_complete();
+  ASSERT_TRUE(upper->wait_received(1));
+  EXPECT_TRUE(KeWaitForSingleObject(VpnMac->trace_event, 0));
+  // Nothing of interface 1 waits, though interface 0's entry does.
+  EXPECT_EQ(control(0xCD142044, key1, 400, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(out.empty());
+  // One byte too small: refused, and the same entry comes next.
+  EXPECT_EQ(control(0xCD142044, key0, static_cast<uint32_t>(16 + f.size() - 1), &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(control(0xCD142044, key0, static_cast<uint32_t>(16 + f.size()), &out), STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 16 + f.size());
+  uint64_t time;
+  uint32_t slot, medium;
+  memcpy(&time, out.data(), 8);
+  memcpy(&slot, out.data() + 8, 4);
+  memcpy(&medium, out.data() + 12, 4);
+  EXPECT_GT(time, 116444736000000000ull);  // after 1970
+  EXPECT_EQ(slot, 0u);
+  EXPECT_EQ(medium, 0u);
+  EXPECT_EQ(Frame(out.begin() + 16, out.end()), f);
+  EXPECT_FALSE(KeWaitForSingleObject(VpnMac->trace_event, 0));
+
+  // Partial mode captures the frame as indicated; a send is captured in
+  // any mode. Any interface's entries are read without a key.
+  ASSERT_EQ(control(0xCD14203C, key0, 0, &out), STATUS_SUCCESS);
+  real().lookahead = 40;
+  real().indicate(f);
+  real().receive_complete();
+  ASSERT_TRUE(upper->wait_received(2));
+  Frame sent = ip_frame("192.0.2.1", "192.0.2.10");
+  ASSERT_EQ(upper->send(sent), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142044, {}, 400, &out), STATUS_SUCCESS);
+  ASSERT_GT(out.size(), 16u);
+  Frame partial(out.begin() + 16, out.end());
+  EXPECT_LT(partial.size(), f.size());
+  EXPECT_EQ(partial, Frame(f.begin(), f.begin() + static_cast<long>(partial.size())));
+  ASSERT_EQ(control(0xCD142044, {}, 400, &out), STATUS_SUCCESS);
+  EXPECT_EQ(Frame(out.begin() + 16, out.end()), sent);
+
+  // Switching one interface off discards its entries only.
+  uint8_t byte = 7;
+  VpnTraceEnqueueData(iface(0), &byte, 1, nullptr, 0);
+  VpnTraceEnqueueData(iface(1), &byte, 1, nullptr, 0);
+  ASSERT_EQ(control(0xCD142040, key0, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->trace_queue_count, 1u);
+  ASSERT_EQ(control(0xCD142044, {}, 400, &out), STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 17u);
+  EXPECT_EQ(out[8], 1);  // slot 1
+
+  // The queue keeps the newest 1024 entries; the dropped are counted.
+  for (uint32_t i = 0; i < 1030; i++) VpnTraceEnqueueData(iface(0), &i, 4, nullptr, 0);
+  EXPECT_EQ(VpnMac->trace_queue_count, 1024u);
+  EXPECT_EQ(iface(0)->error_counters[VPN_ERROR_TRACE_DROPPED], 6u);
+  ASSERT_EQ(control(0xCD142044, key0, 400, &out), STATUS_SUCCESS);
+  uint32_t first;
+  memcpy(&first, out.data() + 16, 4);
+  EXPECT_EQ(first, 6u);
+  EXPECT_EQ(control(0xCD142044, key0, 0, &out), STATUS_INVALID_PARAMETER);
+  // What is left goes with the interfaces at close.
+}
+
 }  // namespace
 }  // namespace ostrel::vpn
