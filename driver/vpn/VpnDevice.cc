@@ -192,11 +192,22 @@ NTSTATUS VpnGetTraceData(IRP* irp, IO_STACK_LOCATION* s) {
   return status;
 }
 
+// A mode switch: one byte of the global state, changed under the mode lock.
+NTSTATUS set_mode(uint8_t* mode, uint8_t value) {
+  NdisAcquireSpinLock(&VpnMac->mode_lock);
+  if (*mode != value) *mode = value;
+  NdisReleaseSpinLock(&VpnMac->mode_lock);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlVerboseEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 1); }
+NTSTATUS VpnIoctlVerboseDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 0); }
+
 // Functions 0xB00..0xB1F.
 const VpnIoctlHandler ProductDispatchTable[32] = {
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B00
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B04
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B08
+    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnIoctlVerboseEnable,  // B04
+    VpnIoctlVerboseDisable, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B08
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B0C
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B10
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B14

@@ -822,7 +822,9 @@ TEST_F(Driver, ReceiveChecksQueueOneEventEachAndDrop) {
 TEST_F(Driver, VerboseOffLogsABurstFromOneSourceOnce) {
   FakeProtocol* upper = bind();
   learn(upper, "192.0.2.1");
-  VpnMac->verbose = 0;
+  std::vector<uint8_t> out;
+  ASSERT_EQ(control(0xCD142C20, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->verbose, 0);
   Frame bad = ip_frame("192.0.2.10", "198.51.100.10");
   for (int i = 0; i < 5; i++) real().indicate(bad);
   real().indicate(ip_frame("192.0.2.11", "198.51.100.10"));
@@ -838,6 +840,8 @@ TEST_F(Driver, VerboseOffLogsABurstFromOneSourceOnce) {
   EXPECT_EQ(got[0].argument[0], ip("192.0.2.10"));
   EXPECT_EQ(got[1].argument[0], ip("192.0.2.11"));
   EXPECT_EQ(iface()->last_logged_source, ip("192.0.2.11"));
+  ASSERT_EQ(control(0xCD142C1C, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->verbose, 1);
 }
 
 TEST_F(Driver, TransmitDropsLoopbackAndMulticastUnlessAllowed) {
