@@ -192,6 +192,18 @@ NTSTATUS VpnGetTraceData(IRP* irp, IO_STACK_LOCATION* s) {
   return status;
 }
 
+NTSTATUS VpnGetFragStats(IRP* irp, IO_STACK_LOCATION* s) {
+  uint32_t bytes = 0;
+  NTSTATUS status = VpnQueryFragStatistics(buffer(irp), out_length(s), &bytes);
+  irp->IoStatus.Information = bytes;
+  return status;
+}
+
+NTSTATUS VpnClearFragStats(IRP*, IO_STACK_LOCATION*) {
+  VpnResetFragStatistics();
+  return STATUS_SUCCESS;
+}
+
 // A mode switch: one byte of the global state, changed under the mode lock.
 NTSTATUS set_mode(uint8_t* mode, uint8_t value) {
   NdisAcquireSpinLock(&VpnMac->mode_lock);
@@ -228,8 +240,8 @@ const VpnIoctlHandler CommonDispatchTable[19] = {
     VpnGetIpAddressListSize,  // 807
     VpnGetIpAddressList,      // 808
     VpnGetLogEvent,           // 809
-    VpnNotImplemented,        // 80A fragment statistics
-    VpnNotImplemented,        // 80B clear fragment statistics
+    VpnGetFragStats,          // 80A
+    VpnClearFragStats,        // 80B
     VpnGetAllocatedMemoryCount,  // 80C
     VpnClearInterfaceStats,   // 80D
     VpnFullTraceEnable,       // 80E

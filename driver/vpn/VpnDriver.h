@@ -147,6 +147,9 @@ struct VpnGlobal {
   uint64_t trace_queue_bytes;  // 32 + captured length per entry
   uint32_t trace_queue_count;
   bool trace_ready;
+  // Fragment statistics (VpnFragment.cc), guarded by frag_lock.
+  NDIS_SPIN_LOCK frag_lock;
+  uint32_t frag_stats[9];
 };
 
 // The global state; null before DriverEntry and after unload.
@@ -339,14 +342,31 @@ NDIS_STATUS VpnTraceEnqueueData(VpnAdapter* adapter, const void* header, UINT he
 NTSTATUS VpnTraceDequeue(VpnAdapter* adapter, void* buffer, uint32_t length, uint32_t* bytes);
 void VpnTracePurge(VpnAdapter* adapter);
 
+// ---- fragmentation and fragment statistics (VpnFragment.cc) ------------------------------------
+// The fragment statistics, in the order the device reports them.
+enum VpnFragStat : int {
+  VpnFragmentsMade, VpnFragmentsEntered, VpnFragmentsDiscarded, VpnFragmentsDrained, VpnFragmentsTimedOut,
+  VpnDatagramsReassembled, VpnDatagramsFragmented, VpnDiscardEvents, VpnFragStatUnused, VpnFragStatCount
+};
+void VpnFragStatsInit();
+void VpnFragStatsAdd(VpnFragStat which, uint32_t n);
+// 36 bytes of statistics into the buffer; shorter: STATUS_INFO_LENGTH_MISMATCH.
+NTSTATUS VpnQueryFragStatistics(void* buffer, uint32_t length, uint32_t* bytes);
+void VpnResetFragStatistics();
+// An empty driver packet of `total` bytes: one buffer from the send pools
+// and send memory, or two (the first `header` bytes, the rest) from the
+// receive pools and receive memory. Shortages are counted.
+NTSTATUS CreatePacket(VpnAdapter* adapter, NDIS_PACKET** packet, UINT buffers, UINT total, UINT header);
+// Splits a driver packet into fragments no larger than the interface's
+// frame size, each with the whole IP header; the fragments are appended to
+// `fragments` (linked through their MacReserved area). The packet itself
+// is not changed. On failure the list is left empty.
+NDIS_STATUS VpnIpFragment(VpnAdapter* adapter, NDIS_PACKET* packet, bool receive_side, LIST_ENTRY* fragments);
+
 // ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
 void VpnIpAssemblyDrain();
 bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length);
 bool VpnFilterInterfaceOutput(VpnAdapter* adapter, NDIS_PACKET* packet);
-// Splits a driver packet into fragments no larger than the interface's
-// frame size; the fragments are appended to `fragments` (linked through
-// their MacReserved area).
-NDIS_STATUS VpnIpFragment(VpnAdapter* adapter, NDIS_PACKET* packet, bool receive_side, LIST_ENTRY* fragments);
 
 // ---- device (VpnDevice.cc) ------------------------------------------------------------------------
 NTSTATUS VpnDispatchCreate(DEVICE_OBJECT* device, IRP* irp);

@@ -120,9 +120,10 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   NdisAllocateSpinLock(&g->mode_lock);
   NdisAllocateSpinLock(&g->filter_lock);
   g->wrapper = wrapper;
+  VpnMac = g;
+  VpnFragStatsInit();
   g->driver = driver;
   g->transparency_timer = timer;
-  VpnMac = g;
 
   NDIS_PROTOCOL_CHARACTERISTICS pc;
   NDIS_MAC_CHARACTERISTICS mc;

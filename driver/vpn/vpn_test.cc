@@ -941,5 +941,87 @@ TEST_F(Driver, TraceQueueCapturesReadsPerInterfaceAndKeepsWhatDoesNotFit) {
   // What is left goes with the interfaces at close.
 }
 
+// Data offset, data length and MF bit of each fragment frame, with its
+// header checksum checked.
+struct Piece {
+  UINT offset, length;
+  bool more;
+  bool operator==(const Piece&) const = default;
+};
+std::vector<Piece> pieces(const std::vector<Frame>& frames, Frame* joined) {
+  std::vector<Piece> out;
+  for (const Frame& f : frames) {
+    const uint8_t* h = f.data() + 14;
+    EXPECT_EQ(VpnComputeChecksum(h, 20), 0);
+    UINT field = GetNetUShort(h + 6), total = GetNetUShort(h + 2);
+    EXPECT_EQ(f.size(), 14u + total);
+    out.push_back({(field & 0x1FFF) * 8u, total - 20, (field & 0x2000) != 0});
+    joined->insert(joined->end(), h + 20, h + total);
+  }
+  return out;
+}
+
+TEST_F(Driver, LargeDatagramsLeaveAndArriveAsFragments) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  std::vector<uint8_t> out;
+  ASSERT_EQ(control(0xCD14202C, {}, 0, &out), STATUS_SUCCESS);
+  const std::vector<Piece> want = {{0, 1480, true}, {1480, 1480, true}, {2960, 1020, false}};
+  Frame big = ip_frame("192.0.2.1", "192.0.2.10", 17, 3980);  // 4000 bytes of IP
+  Frame data(big.begin() + 34, big.end());
+  size_t before = real().sent().size();
+  size_t completions = upper->send_completions().size();
+  EXPECT_EQ(upper->send(big), NDIS_STATUS_SUCCESS);
+  std::vector<Frame> sent = real().sent();
+  ASSERT_EQ(sent.size(), before + 3);
+  Frame joined;
+  EXPECT_EQ(pieces(std::vector<Frame>(sent.begin() + static_cast<long>(before), sent.end()), &joined), want);
+  EXPECT_EQ(joined, data);
+  EXPECT_LE(upper->send_completions().size(), completions + 1);
+
+  Frame in = ip_frame("192.0.2.10", "192.0.2.1", 17, 3980);
+  real().indicate(in);
+  real().receive_complete();
+  ASSERT_TRUE(upper->wait_received(3));
+  joined.clear();
+  EXPECT_EQ(pieces(upper->received(), &joined), want);
+  EXPECT_EQ(joined, Frame(in.begin() + 34, in.end()));
+
+  // Fragmenting a fragment keeps its offset base and its MF bit.
+  Frame later = crafted(ip_frame("192.0.2.1", "192.0.2.10", 17, 2000), [](uint8_t* h) { PutNetUShort(h + 6, 0x2000 | 185); });
+  NDIS_PACKET* p = VpnMakeSendPacket(iface(), later.data(), static_cast<UINT>(later.size()));
+  ASSERT_NE(p, nullptr);
+  LIST_ENTRY list;
+  InitializeListHead(&list);
+  ASSERT_EQ(VpnIpFragment(iface(), p, false, &list), NDIS_STATUS_SUCCESS);
+  std::vector<Frame> made;
+  while (LIST_ENTRY* e = RemoveHeadList(&list)) {
+    auto* f = reinterpret_cast<NDIS_PACKET*>(reinterpret_cast<uint8_t*>(e) - offsetof(NDIS_PACKET, MacReserved));
+    UINT n;
+    uint8_t* frame = VpnPacketFrame(f, &n);
+    made.emplace_back(frame, frame + n);
+    VpnFreeNdisPacket(f);
+  }
+  joined.clear();
+  EXPECT_EQ(pieces(made, &joined), (std::vector<Piece>{{1480, 1480, true}, {2960, 520, true}}));
+  // Too small a frame size for the header and 8 bytes: nothing is made.
+  iface()->max_frame_size = 27;
+  EXPECT_EQ(VpnIpFragment(iface(), p, false, &list), NDIS_STATUS_FAILURE);
+  EXPECT_TRUE(IsListEmpty(&list));
+  VpnFreeNdisPacket(p);
+
+  EXPECT_EQ(control(0xCD142028, {}, 35, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(control(0xCD142028, {}, 40, &out), STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 36u);
+  uint32_t stats[9];
+  memcpy(stats, out.data(), 36);
+  EXPECT_EQ(stats[VpnFragmentsMade], 8u);
+  EXPECT_EQ(stats[VpnDatagramsFragmented], 3u);
+  ASSERT_EQ(control(0xCD14202C, {}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142028, {}, 36, &out), STATUS_SUCCESS);
+  EXPECT_EQ(out, std::vector<uint8_t>(36, 0));
+}
+
 }  // namespace
 }  // namespace ostrel::vpn
