@@ -35,6 +35,9 @@ constexpr uint32_t VPN_ICMP_SILENT = 2;
 // Error counters of an interface (read with the error-log device code):
 // what the driver dropped on its own bounds, counted and never logged.
 constexpr uint32_t VPN_ERROR_TRACE_DROPPED = 0;  // trace entries of the interface dropped as the oldest of a full queue
+constexpr uint32_t VPN_ERROR_REASSEMBLY_DROPPED = 1;  // fragments refused: too many datagrams or fragments held
+constexpr uint32_t VPN_REASSEMBLY_MAX_DATAGRAMS = 256;
+constexpr uint32_t VPN_REASSEMBLY_MAX_FRAGMENTS = 64;
 constexpr uint32_t VPN_TRACE_MAX_ENTRIES = 1024;
 constexpr uint64_t VPN_TRACE_MAX_BYTES = 4u * 1024 * 1024;
 
@@ -363,8 +366,18 @@ NTSTATUS CreatePacket(VpnAdapter* adapter, NDIS_PACKET** packet, UINT buffers, U
 // is not changed. On failure the list is left empty.
 NDIS_STATUS VpnIpFragment(VpnAdapter* adapter, NDIS_PACKET* packet, bool receive_side, LIST_ENTRY* fragments);
 
-// ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
+// ---- reassembly (VpnReassembly.cc) ----------------------------------------------------------------
+// Sets up the queues and starts the time-out timer (first call only).
+void VpnIpAssemblyInitialize();
+// Stops the timer and frees every incomplete datagram.
+void VpnIpAssemblyShutdown();
+// Takes a fragment: 1 when it completed its datagram and `packet` now holds
+// the whole datagram; 0 when the packet was taken (kept or discarded).
+int VpnIpReassembly(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t* ip, UINT length);
+// Frees every incomplete datagram (memory is short).
 void VpnIpAssemblyDrain();
+
+// ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
 bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length);
 bool VpnFilterInterfaceOutput(VpnAdapter* adapter, NDIS_PACKET* packet);
 

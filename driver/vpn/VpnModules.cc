@@ -1,13 +1,10 @@
-// Calls into the driver's modules that sit beside the packet paths: IP
-// reassembly and the interface filter sets. Here they keep the paths whole
-// with no module state: nothing is held for reassembly, and no filter set
-// can be selected (the filter sets start empty and only the
-// interface-parameters code selects one).
+// Calls into the interface filter sets. Here they keep the paths whole with
+// no module state: no filter set can be selected (the filter sets start
+// empty and only the interface-parameters code selects one).
 #include "driver/vpn/VpnDriver.h"
 
 namespace ostrel::vpn {
 
-void VpnIpAssemblyDrain() {}
 bool VpnFilterInterfaceInput(VpnAdapter*, const uint8_t*, UINT) { return true; }
 bool VpnFilterInterfaceOutput(VpnAdapter*, NDIS_PACKET*) { return true; }
 

@@ -88,6 +88,7 @@ void cleanup(VpnGlobal* g) {
   NDIS_STATUS s;
   VpnEventLogShutdown();
   VpnTraceShutdown();
+  VpnIpAssemblyShutdown();
   if (g->link_created) IoDeleteSymbolicLink(VPN_LINK_NAME);
   if (g->device != nullptr) IoDeleteDevice(g->device);
   ndis_free_named_event(g->read_event);
@@ -190,6 +191,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   VpnEventLogInit();
   // Without its event the trace queue stays not set up; the driver runs on.
   VpnTraceQueueInit();
+  VpnIpAssemblyInitialize();
   return STATUS_SUCCESS;
 }
 

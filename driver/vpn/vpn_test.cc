@@ -1023,5 +1023,109 @@ TEST_F(Driver, LargeDatagramsLeaveAndArriveAsFragments) {
   EXPECT_EQ(out, std::vector<uint8_t>(36, 0));
 }
 
+class Reassembly : public Driver {
+ protected:
+  void SetUp() override {
+    Driver::SetUp();
+    upper_ = bind();
+    learn(upper_, "192.0.2.1");
+    whole_ = ip_frame("192.0.2.10", "192.0.2.1", 17, 3980);
+    VpnResetFragStatistics();
+  }
+  // The datagram `id` with only data bytes [from, to), as a driver packet
+  // offered to reassembly; the result of the offer.
+  int offer(uint16_t id, UINT from, UINT to, bool more) {
+    Frame f(whole_.begin(), whole_.begin() + 34);
+    f.insert(f.end(), whole_.begin() + 34 + from, whole_.begin() + 34 + to);
+    f = crafted(f, [&](uint8_t* h) {
+      PutNetUShort(h + 2, static_cast<uint16_t>(20 + to - from));
+      PutNetUShort(h + 4, id);
+      PutNetUShort(h + 6, static_cast<uint16_t>((more ? 0x2000 : 0) | from / 8));
+    });
+    NDIS_PACKET* p = VpnMakeSendPacket(iface(), f.data(), static_cast<UINT>(f.size()));
+    EXPECT_NE(p, nullptr);
+    int r = VpnIpReassembly(iface(), p, VpnPacketFrame(p, &size_) + 14, 20 + to - from);
+    if (r == 1) {
+      UINT n;
+      uint8_t* frame = VpnPacketFrame(p, &n);
+      result_.assign(frame, frame + n);
+      VpnFreeNdisPacket(p);
+    }
+    return r;
+  }
+  // The whole datagram as it should come out with identification `id`.
+  Frame expected(uint16_t id) {
+    return crafted(whole_, [&](uint8_t* h) { PutNetUShort(h + 4, id); });
+  }
+  uint32_t stat(VpnFragStat which) {
+    uint32_t s[9], bytes;
+    EXPECT_EQ(VpnQueryFragStatistics(s, sizeof s, &bytes), STATUS_SUCCESS);
+    return s[which];
+  }
+  FakeProtocol* upper_;
+  Frame whole_, result_;
+  UINT size_ = 0;
+};
+
+TEST_F(Reassembly, OutOfOrderCoveredAndOverlappingFragmentsGiveTheDatagram) {
+  // Last first.
+  EXPECT_EQ(offer(1, 2960, 3980, false), 0);
+  EXPECT_EQ(offer(1, 1480, 2960, true), 0);
+  EXPECT_EQ(offer(1, 0, 1480, true), 1);
+  EXPECT_EQ(result_, expected(1));
+  // A fragment inside an earlier one adds nothing and is discarded.
+  EXPECT_EQ(offer(2, 0, 1480, true), 0);
+  EXPECT_EQ(offer(2, 800, 1200, true), 0);
+  EXPECT_EQ(stat(VpnFragmentsDiscarded), 1u);
+  EXPECT_EQ(offer(2, 1480, 3980, false), 1);
+  EXPECT_EQ(result_, expected(2));
+  // Overlaps at both ends contribute only their new bytes.
+  EXPECT_EQ(offer(3, 0, 1600, true), 0);
+  EXPECT_EQ(offer(3, 2000, 3980, false), 0);
+  EXPECT_EQ(offer(3, 1480, 2400, true), 1);
+  EXPECT_EQ(result_, expected(3));
+  // A later fragment covering an earlier one whole replaces it.
+  EXPECT_EQ(offer(4, 1480, 1600, true), 0);
+  EXPECT_EQ(offer(4, 1480, 3980, false), 0);
+  EXPECT_EQ(offer(4, 0, 1480, true), 1);
+  EXPECT_EQ(result_, expected(4));
+  EXPECT_EQ(stat(VpnDatagramsReassembled), 4u);
+  EXPECT_EQ(stat(VpnFragmentsEntered), 12u);
+}
+
+TEST_F(Reassembly, UnrepresentableTimedOutAndDrainedFragmentsAreCounted) {
+  // 65000 + 600 + 60 does not fit a datagram.
+  Frame big = ip_frame("192.0.2.10", "192.0.2.1", 17, 600);
+  big = crafted(big, [](uint8_t* h) { PutNetUShort(h + 6, 65000 / 8); });
+  NDIS_PACKET* p = VpnMakeSendPacket(iface(), big.data(), static_cast<UINT>(big.size()));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(VpnIpReassembly(iface(), p, VpnPacketFrame(p, &size_) + 14, 620), 0);
+  EXPECT_EQ(stat(VpnFragmentsDiscarded), 1u);
+  EXPECT_EQ(stat(VpnFragmentsEntered), 0u);
+
+  // An incomplete datagram lives through three ticks and goes at the fourth.
+  EXPECT_EQ(offer(5, 0, 1480, true), 0);
+  EXPECT_EQ(offer(5, 2960, 3980, false), 0);
+  for (int tick = 0; tick < 3; tick++) ndis_clock_advance(60000);
+  EXPECT_EQ(stat(VpnFragmentsTimedOut), 0u);
+  ndis_clock_advance(60000);
+  EXPECT_EQ(stat(VpnFragmentsTimedOut), 2u);
+  EXPECT_EQ(offer(5, 1480, 2960, true), 0);  // starts over
+
+  EXPECT_EQ(offer(6, 0, 8, true), 0);
+  VpnIpAssemblyDrain();
+  EXPECT_EQ(stat(VpnFragmentsDrained), 2u);
+  EXPECT_EQ(stat(VpnDiscardEvents), 4u);  // one discard, one time-out, two drained
+}
+
+TEST_F(Reassembly, HoldsAtMost64FragmentsOfADatagram) {
+  for (UINT i = 0; i < 64; i++) EXPECT_EQ(offer(7, 16 * i, 16 * i + 8, true), 0);
+  EXPECT_EQ(offer(7, 2000, 2008, true), 0);
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_REASSEMBLY_DROPPED], 1u);
+  EXPECT_EQ(stat(VpnFragmentsDiscarded), 1u);
+  VpnIpAssemblyDrain();
+  EXPECT_EQ(stat(VpnFragmentsDrained), 64u);
+}
+
 }  // namespace
 }  // namespace ostrel::vpn
