@@ -1118,13 +1118,21 @@ TEST_F(Reassembly, UnrepresentableTimedOutAndDrainedFragmentsAreCounted) {
   EXPECT_EQ(stat(VpnDiscardEvents), 4u);  // one discard, one time-out, two drained
 }
 
-TEST_F(Reassembly, HoldsAtMost64FragmentsOfADatagram) {
+TEST_F(Reassembly, HoldsAtMost64FragmentsOfADatagramAnd256Datagrams) {
   for (UINT i = 0; i < 64; i++) EXPECT_EQ(offer(7, 16 * i, 16 * i + 8, true), 0);
   EXPECT_EQ(offer(7, 2000, 2008, true), 0);
   EXPECT_EQ(iface()->error_counters[VPN_ERROR_REASSEMBLY_DROPPED], 1u);
   EXPECT_EQ(stat(VpnFragmentsDiscarded), 1u);
   VpnIpAssemblyDrain();
   EXPECT_EQ(stat(VpnFragmentsDrained), 64u);
+  // And at most 256 incomplete datagrams.
+  for (uint16_t id = 0; id < 256; id++) EXPECT_EQ(offer(static_cast<uint16_t>(1000 + id), 0, 8, true), 0);
+  EXPECT_EQ(offer(2000, 0, 8, true), 0);
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_REASSEMBLY_DROPPED], 2u);
+  EXPECT_EQ(offer(1000, 8, 3980, false), 1);  // a held datagram still completes
+  EXPECT_EQ(result_, expected(1000));
+  VpnIpAssemblyDrain();
+  EXPECT_EQ(stat(VpnFragmentsDrained), 64u + 255);
 }
 
 }  // namespace
