@@ -153,11 +153,73 @@ NTSTATUS VpnClearInterfaceStats(IRP* irp, IO_STACK_LOCATION* s) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS VpnGetLogEvent(IRP* irp, IO_STACK_LOCATION* s) {
+  uint32_t bytes = 0;
+  NTSTATUS status = VpnEventLogDeQueue(buffer(irp), out_length(s), &bytes);
+  irp->IoStatus.Information = bytes;
+  return status;
+}
+
+NTSTATUS VpnSetLogThresholdCode(IRP* irp, IO_STACK_LOCATION* s) { return VpnSetLogThreshold(buffer(irp), in_length(s)); }
+
+// Sets trace mode `mode`: with an empty input on every interface, slot 0,
+// 1, 2, ... up to the first empty slot (an enable stops at its first
+// error); with a key on that interface.
+NTSTATUS set_trace(IRP* irp, IO_STACK_LOCATION* s, uint32_t mode) {
+  uint32_t n = in_length(s);
+  if (n == 0) {
+    for (uint32_t slot = 0; slot < VPN_MAX_INTERFACES && VpnMac->interfaces[slot] != nullptr; slot++) {
+      NTSTATUS status = VpnTraceSetMode(VpnMac->interfaces[slot], mode);
+      if (status != STATUS_SUCCESS && mode != VPN_TRACE_OFF) return status;
+    }
+    return STATUS_SUCCESS;
+  }
+  if (n < 4 || (mode == VPN_TRACE_OFF && n != 4)) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnAdapter* a = key_interface(irp);
+  if (a == nullptr) return STATUS_NO_SUCH_DEVICE;
+  return VpnTraceSetMode(a, mode);
+}
+
+NTSTATUS VpnFullTraceEnable(IRP* irp, IO_STACK_LOCATION* s) { return set_trace(irp, s, VPN_TRACE_FULL); }
+NTSTATUS VpnPartialTraceEnable(IRP* irp, IO_STACK_LOCATION* s) { return set_trace(irp, s, VPN_TRACE_PARTIAL); }
+NTSTATUS VpnTraceDisable(IRP* irp, IO_STACK_LOCATION* s) { return set_trace(irp, s, VPN_TRACE_OFF); }
+
+NTSTATUS VpnGetTraceData(IRP* irp, IO_STACK_LOCATION* s) {
+  VpnAdapter* a = in_length(s) == 4 ? key_interface(irp) : nullptr;
+  uint32_t bytes = 0;
+  NTSTATUS status = VpnTraceDequeue(a, buffer(irp), out_length(s), &bytes);
+  irp->IoStatus.Information = bytes;
+  return status;
+}
+
+NTSTATUS VpnGetFragStats(IRP* irp, IO_STACK_LOCATION* s) {
+  uint32_t bytes = 0;
+  NTSTATUS status = VpnQueryFragStatistics(buffer(irp), out_length(s), &bytes);
+  irp->IoStatus.Information = bytes;
+  return status;
+}
+
+NTSTATUS VpnClearFragStats(IRP*, IO_STACK_LOCATION*) {
+  VpnResetFragStatistics();
+  return STATUS_SUCCESS;
+}
+
+// A mode switch: one byte of the global state, changed under the mode lock.
+NTSTATUS set_mode(uint8_t* mode, uint8_t value) {
+  NdisAcquireSpinLock(&VpnMac->mode_lock);
+  if (*mode != value) *mode = value;
+  NdisReleaseSpinLock(&VpnMac->mode_lock);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlVerboseEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 1); }
+NTSTATUS VpnIoctlVerboseDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 0); }
+
 // Functions 0xB00..0xB1F.
 const VpnIoctlHandler ProductDispatchTable[32] = {
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B00
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B04
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B08
+    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnIoctlVerboseEnable,  // B04
+    VpnIoctlVerboseDisable, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B08
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B0C
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B10
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B14
@@ -177,16 +239,16 @@ const VpnIoctlHandler CommonDispatchTable[19] = {
     VpnNotImplemented,        // 806 purge write queue
     VpnGetIpAddressListSize,  // 807
     VpnGetIpAddressList,      // 808
-    VpnNotImplemented,        // 809 packet-log event
-    VpnNotImplemented,        // 80A fragment statistics
-    VpnNotImplemented,        // 80B clear fragment statistics
+    VpnGetLogEvent,           // 809
+    VpnGetFragStats,          // 80A
+    VpnClearFragStats,        // 80B
     VpnGetAllocatedMemoryCount,  // 80C
     VpnClearInterfaceStats,   // 80D
-    VpnNotImplemented,        // 80E full trace
-    VpnNotImplemented,        // 80F partial trace
-    VpnNotImplemented,        // 810 trace off
-    VpnNotImplemented,        // 811 trace data
-    VpnNotImplemented,        // 812 packet-log threshold
+    VpnFullTraceEnable,       // 80E
+    VpnPartialTraceEnable,    // 80F
+    VpnTraceDisable,          // 810
+    VpnGetTraceData,          // 811
+    VpnSetLogThresholdCode,   // 812
 };
 constexpr uint32_t CommonDispatchTableSize = sizeof CommonDispatchTable / sizeof CommonDispatchTable[0];
 

@@ -32,6 +32,15 @@ constexpr UINT VPN_LEARNING_WINDOW_MS = 300000;
 constexpr uint32_t VPN_ICMP_REPLIES = 1;
 constexpr uint32_t VPN_ICMP_SILENT = 2;
 
+// Error counters of an interface (read with the error-log device code):
+// what the driver dropped on its own bounds, counted and never logged.
+constexpr uint32_t VPN_ERROR_TRACE_DROPPED = 0;  // trace entries of the interface dropped as the oldest of a full queue
+constexpr uint32_t VPN_ERROR_REASSEMBLY_DROPPED = 1;  // fragments refused: too many datagrams or fragments held
+constexpr uint32_t VPN_REASSEMBLY_MAX_DATAGRAMS = 256;
+constexpr uint32_t VPN_REASSEMBLY_MAX_FRAGMENTS = 64;
+constexpr uint32_t VPN_TRACE_MAX_ENTRIES = 1024;
+constexpr uint64_t VPN_TRACE_MAX_BYTES = 4u * 1024 * 1024;
+
 constexpr const char* VPN_REGISTRY_KEY = "SYSTEM\\CurrentControlSet\\Services\\Vpn";
 constexpr const char* VPN_MAC_NAME = "VPN";
 constexpr const char* VPN_PROTOCOL_NAME = "\\Device\\VpnProto1";
@@ -126,6 +135,24 @@ struct VpnGlobal {
   bool queues_ready;
   uint32_t transparency_timer;  // seconds, from the registry
   uint32_t relief_runs;         // times memory relief ran (allocations above the relief mark)
+  // The packet-log queue (VpnLog.cc).
+  LIST_ENTRY event_queue;
+  NDIS_SPIN_LOCK event_queue_lock;
+  uint32_t event_queue_bytes;             // VPN_EVENT_RECORD_BYTES per queued record
+  uint32_t event_threshold_max;           // most events per period
+  uint32_t event_timeout_ms;              // the period; 0: no limit
+  std::atomic<uint32_t> event_threshold;  // events offered in the current period
+  NDIS_TIMER event_timer;                 // starts each period
+  bool event_log_ready;
+  // The trace queue (VpnTrace.cc).
+  LIST_ENTRY trace_queue;
+  NDIS_SPIN_LOCK trace_queue_lock;
+  uint64_t trace_queue_bytes;  // 32 + captured length per entry
+  uint32_t trace_queue_count;
+  bool trace_ready;
+  // Fragment statistics (VpnFragment.cc), guarded by frag_lock.
+  NDIS_SPIN_LOCK frag_lock;
+  uint32_t frag_stats[9];
 };
 
 // The global state; null before DriverEntry and after unload.
@@ -233,8 +260,12 @@ bool QueryIPHeader(const uint8_t* ip, int field, bool check_version, uint32_t* v
 void SetIPHeader(uint8_t* ip, int field, int version, uint32_t value);
 bool VpnIsIpPacket(VpnAdapter* adapter, const uint8_t* frame, UINT length);
 bool VpnMacBroadcastCheck(VpnAdapter* adapter, const uint8_t* frame, UINT length);
-bool VpnQueryIpFromData(VpnAdapter* adapter, uint8_t* frame, UINT length, uint8_t** ip, UINT* total_length);
-bool VpnQueryIpFromNdisPacket(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t** ip, UINT* total_length);
+// The IP header of a frame and its total length; false when there is none.
+// `truncated` (when given) tells a frame shorter than the IP total length.
+bool VpnQueryIpFromData(VpnAdapter* adapter, uint8_t* frame, UINT length, uint8_t** ip, UINT* total_length,
+                        bool* truncated = nullptr);
+bool VpnQueryIpFromNdisPacket(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t** ip, UINT* total_length,
+                              bool* truncated = nullptr);
 bool NeedsToBeFragmented(VpnAdapter* adapter, NDIS_PACKET* packet);
 uint16_t VpnComputeChecksum(const void* data, UINT length);
 uint16_t VpnIncrementalChecksum(int version, uint16_t checksum, uint32_t old_value, uint32_t new_value);
@@ -259,17 +290,96 @@ uint8_t* VpnPacketFrame(NDIS_PACKET* packet, UINT* length);
 // interface's send pools and send memory; null on a shortage (counted).
 NDIS_PACKET* VpnMakeSendPacket(VpnAdapter* adapter, const uint8_t* frame, UINT length);
 
-// ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
+// ---- packet log (VpnLog.cc) ---------------------------------------------------------------------
+// A packet-log event: code, argument count (1 to 6) and six arguments, as
+// eight little-endian u32 words. Addresses, ports and the fragment field
+// are the packet's bytes as they stand (network order) widened to 32 bits.
+constexpr uint32_t VPN_LOG_EVENT_BYTES = 32;
+constexpr uint32_t VPN_EVENT_RECORD_BYTES = 40;  // what a queued record counts in the queue's total
+constexpr uint32_t VPN_EVENT_THRESHOLD_DEFAULT = 10;
+constexpr uint32_t VPN_EVENT_TIMEOUT_DEFAULT_MS = 120000;
+struct VpnLogEvent {
+  uint32_t code;
+  uint32_t count;
+  uint32_t argument[6];
+};
+// Sets up the queue and starts the first rate-limit period (first call only).
+void VpnEventLogInit();
+// Frees what is queued and stops the period timer.
+void VpnEventLogShutdown();
+NTSTATUS VpnEventLogEnQueue(const VpnLogEvent& event);
+NTSTATUS VpnEventLogDeQueue(void* buffer, uint32_t length, uint32_t* bytes);
+void VpnEventLogResetTimeout(void* s1, void* context, void* s2, void* s3);
+NTSTATUS VpnSetLogThreshold(const void* input, uint32_t length);
+void VpnLogIp(uint32_t code, uint32_t address1, uint32_t address2);
+void VpnLogIpFragment(uint32_t code, uint32_t source, uint32_t destination, uint32_t fragment, uint32_t adapter);
+void VpnLogAdapter(uint32_t code, uint32_t adapter);
+void VpnLogIpAdapter(uint32_t code, uint32_t source, uint32_t destination, uint32_t adapter);
+void VpnLogIpProtocol(uint32_t code, uint32_t source, uint32_t destination, uint32_t protocol, uint32_t adapter);
+// Queues nothing unless the datagram is TCP or UDP; a port the datagram
+// does not hold is given as 0.
+void VpnLogIpPort(uint32_t code, uint32_t adapter, const uint8_t* ip, UINT length);
+// The filter-refusal record (codes 4 to 8) of a datagram.
+void VpnLogFilter(const uint8_t* ip, UINT length);
+// The duplicate rule: true when an event about `source` is to be skipped
+// (verbose off and the same source as the last one logged through
+// `last_source`); otherwise remembers the source and returns false.
+bool VpnLogSkipDuplicate(uint32_t* last_source, uint32_t source);
+
+// ---- trace queue (VpnTrace.cc) ----------------------------------------------------------------------
+// Trace modes of an interface.
+constexpr uint32_t VPN_TRACE_OFF = 0, VPN_TRACE_FULL = 1, VPN_TRACE_PARTIAL = 2;
+// Sets up the queue and creates "VpnTraceEvent" (first call only).
+NTSTATUS VpnTraceQueueInit();
+// Frees every entry; the queue is no longer set up.
+void VpnTraceShutdown();
+NTSTATUS VpnTraceSetMode(VpnAdapter* adapter, uint32_t mode);
+// Captures the frame of a driver packet.
+NDIS_STATUS VpnTraceEnqueuePacket(VpnAdapter* adapter, NDIS_PACKET* packet);
+// Captures header_size bytes of header followed by size bytes of data
+// (an indicated frame: its MAC header and look-ahead).
+NDIS_STATUS VpnTraceEnqueueData(VpnAdapter* adapter, const void* header, UINT header_size, const void* data,
+                                UINT size);
+// The oldest entry of `adapter` (or of any interface when null) as a trace
+// record: u64 capture time, u32 slot, u32 medium, the captured bytes.
+NTSTATUS VpnTraceDequeue(VpnAdapter* adapter, void* buffer, uint32_t length, uint32_t* bytes);
 void VpnTracePurge(VpnAdapter* adapter);
-void VpnTraceEnqueuePacket(VpnAdapter* adapter, NDIS_PACKET* packet);
-void VpnTraceEnqueueData(VpnAdapter* adapter, const void* header, UINT header_size, const void* data, UINT size);
+
+// ---- fragmentation and fragment statistics (VpnFragment.cc) ------------------------------------
+// The fragment statistics, in the order the device reports them.
+enum VpnFragStat : int {
+  VpnFragmentsMade, VpnFragmentsEntered, VpnFragmentsDiscarded, VpnFragmentsDrained, VpnFragmentsTimedOut,
+  VpnDatagramsReassembled, VpnDatagramsFragmented, VpnDiscardEvents, VpnFragStatUnused, VpnFragStatCount
+};
+void VpnFragStatsInit();
+void VpnFragStatsAdd(VpnFragStat which, uint32_t n);
+// 36 bytes of statistics into the buffer; shorter: STATUS_INFO_LENGTH_MISMATCH.
+NTSTATUS VpnQueryFragStatistics(void* buffer, uint32_t length, uint32_t* bytes);
+void VpnResetFragStatistics();
+// An empty driver packet of `total` bytes: one buffer from the send pools
+// and send memory, or two (the first `header` bytes, the rest) from the
+// receive pools and receive memory. Shortages are counted.
+NTSTATUS CreatePacket(VpnAdapter* adapter, NDIS_PACKET** packet, UINT buffers, UINT total, UINT header);
+// Splits a driver packet into fragments no larger than the interface's
+// frame size, each with the whole IP header; the fragments are appended to
+// `fragments` (linked through their MacReserved area). The packet itself
+// is not changed. On failure the list is left empty.
+NDIS_STATUS VpnIpFragment(VpnAdapter* adapter, NDIS_PACKET* packet, bool receive_side, LIST_ENTRY* fragments);
+
+// ---- reassembly (VpnReassembly.cc) ----------------------------------------------------------------
+// Sets up the queues and starts the time-out timer (first call only).
+void VpnIpAssemblyInitialize();
+// Stops the timer and frees every incomplete datagram.
+void VpnIpAssemblyShutdown();
+// Takes a fragment: 1 when it completed its datagram and `packet` now holds
+// the whole datagram; 0 when the packet was taken (kept or discarded).
+int VpnIpReassembly(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t* ip, UINT length);
+// Frees every incomplete datagram (memory is short).
 void VpnIpAssemblyDrain();
+
+// ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
 bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length);
 bool VpnFilterInterfaceOutput(VpnAdapter* adapter, NDIS_PACKET* packet);
-// Splits a driver packet into fragments no larger than the interface's
-// frame size; the fragments are appended to `fragments` (linked through
-// their MacReserved area).
-NDIS_STATUS VpnIpFragment(VpnAdapter* adapter, NDIS_PACKET* packet, bool receive_side, LIST_ENTRY* fragments);
 
 // ---- device (VpnDevice.cc) ------------------------------------------------------------------------
 NTSTATUS VpnDispatchCreate(DEVICE_OBJECT* device, IRP* irp);

@@ -94,17 +94,14 @@ bool VpnMacBroadcastCheck(VpnAdapter* a, const uint8_t* f, UINT len) {
   return memcmp(f, ones, 6) == 0;
 }
 
-bool VpnQueryIpFromData(VpnAdapter* a, uint8_t* f, UINT len, uint8_t** ip, UINT* total) {
+bool VpnQueryIpFromData(VpnAdapter* a, uint8_t* f, UINT len, uint8_t** ip, UINT* total, bool* truncated) {
+  if (truncated != nullptr) *truncated = false;
   if (!is_ip_type(VpnFrameEtherType(a, f, len))) return false;
   const uint8_t* h = ip_offset(a, f, len);
   if (h == nullptr || static_cast<UINT>(h - f) + 20 > len) return false;
   UINT t = GetNetUShort(h + 2);
   if (static_cast<UINT>(f + len - h) < t) {
-    // Truncated: counts as a bad header (the packet-log event is the log
-    // module's); the source is remembered for duplicate suppression.
-    uint32_t source;
-    memcpy(&source, h + 12, 4);
-    a->last_logged_source = source;
+    if (truncated != nullptr) *truncated = true;
     return false;
   }
   *ip = const_cast<uint8_t*>(h);
@@ -123,10 +120,11 @@ uint8_t* VpnPacketFrame(NDIS_PACKET* packet, UINT* length) {
   return static_cast<uint8_t*>(va);
 }
 
-bool VpnQueryIpFromNdisPacket(VpnAdapter* a, NDIS_PACKET* packet, uint8_t** ip, UINT* total) {
+bool VpnQueryIpFromNdisPacket(VpnAdapter* a, NDIS_PACKET* packet, uint8_t** ip, UINT* total, bool* truncated) {
   UINT len;
   uint8_t* f = VpnPacketFrame(packet, &len);
-  return f != nullptr && VpnQueryIpFromData(a, f, len, ip, total);
+  if (truncated != nullptr) *truncated = false;
+  return f != nullptr && VpnQueryIpFromData(a, f, len, ip, total, truncated);
 }
 
 bool NeedsToBeFragmented(VpnAdapter* a, NDIS_PACKET* packet) {

@@ -1,9 +1,9 @@
-// The packet policy entry points. The checks here are the frame and
-// header checks that come first in both directions; the protections that
-// follow them (header checks, anti-spoofing, restricted ports, SYN
-// protection, transparency and tunnels) belong to their own modules. Until
-// those are in place a received IP packet passes only when it is addressed
-// to the receiving interface.
+// The packet policy entry points: the frame and header checks that come
+// first in both directions, the refusals the packet log reports, broadcasts
+// and restricted ports. Anti-spoofing, tunnels, port-scan and SYN
+// protection and transparency belong to their own modules; until
+// transparency is in place a received IP packet passes only when it is
+// addressed to the receiving interface.
 #include <cstring>
 
 #include "driver/vpn/VpnDriver.h"
@@ -20,8 +20,40 @@ bool is_interface_address(VpnAdapter* a, uint32_t address) {
   return false;
 }
 
+bool is_host_address(uint32_t address) {
+  for (uint32_t slot = 0; slot < VPN_MAX_INTERFACES; slot++) {
+    VpnAdapter* a = VpnMac->interfaces[slot];
+    if (a != nullptr && is_interface_address(a, address)) return true;
+  }
+  return false;
+}
+
 int drop(NDIS_PACKET* packet) {
   VpnFreeNdisPacket(packet);
+  return 0;
+}
+
+const uint8_t* bytes(const uint32_t& address) { return reinterpret_cast<const uint8_t*>(&address); }
+bool loopback(uint32_t address) { return bytes(address)[0] == 127; }
+bool multicast(uint32_t address) { return (bytes(address)[0] & 0xF0) == 0xE0; }
+bool class_e(uint32_t address) { return bytes(address)[0] >= 240; }
+
+// Any broadcast form of an address: all ones, a subnet broadcast of the
+// interface, or a classful network or broadcast address.
+bool broadcast(VpnAdapter* a, uint32_t address) {
+  return VpnIpBroadcastAddress(4, bytes(address)) || VpnIpSubnetBroadcast(a, 4, bytes(address)) ||
+         VpnIpClassSubnetBroadcast(4, bytes(address));
+}
+
+constexpr uint8_t kTcp = 6, kUdp = 17, kIcmp = 1;
+
+// TCP to 135, 111 or 420, or UDP to 135 or 111: 0 when the datagram is
+// not for a restricted port, else its destination port.
+uint16_t restricted_port(const uint8_t* ip, UINT header, UINT total) {
+  uint8_t protocol = ip[9];
+  if ((protocol != kTcp && protocol != kUdp) || header + 4 > total) return 0;
+  uint16_t port = GetNetUShort(ip + header + 2);
+  if (port == 135 || port == 111 || (protocol == kTcp && port == 420)) return port;
   return 0;
 }
 
@@ -39,12 +71,77 @@ int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   if (!a->address_known || length < header + 20) return drop(packet);
   uint8_t* ip;
   UINT total;
-  if (!VpnQueryIpFromNdisPacket(a, packet, &ip, &total)) return drop(packet);
+  bool truncated = false;
+  if (!VpnQueryIpFromNdisPacket(a, packet, &ip, &total, &truncated)) {
+    // A frame shorter than its IP total length is a bad header.
+    const uint8_t* h = frame + header;
+    uint32_t s, d;
+    memcpy(&s, h + 12, 4);
+    memcpy(&d, h + 16, 4);
+    if (truncated && s != 0 && !VpnLogSkipDuplicate(&a->last_logged_source, s))
+      VpnLogIpAdapter(16, s, d, a->current_address);
+    return drop(packet);
+  }
   uint32_t source, destination;
   memcpy(&source, ip + 12, 4);
   memcpy(&destination, ip + 16, 4);
   if (source == 0) return drop(packet);
-  if (!is_interface_address(a, destination)) return drop(packet);
+
+  uint32_t here = a->current_address;
+  uint8_t protocol = ip[9];
+  // An event about the packet, subject to the duplicate rule, then a drop.
+  auto refuse = [&](auto log) {
+    if (!VpnLogSkipDuplicate(&a->last_logged_source, source)) log();
+    return drop(packet);
+  };
+  UINT header_length = (ip[0] & 0x0F) * 4u;
+  if (header_length < 20 || header_length > total)
+    return refuse([&] { VpnLogIpAdapter(16, source, destination, here); });
+  if (VpnComputeChecksum(ip, header_length) != 0) return refuse([&] { VpnLogIpAdapter(19, source, destination, here); });
+  if (header_length > 20) {
+    int options = VpnParseIpServiceOptions(ip, total);
+    if (options == 14 || options == 16)
+      return refuse([&] { VpnLogIpAdapter(static_cast<uint32_t>(options), source, destination, here); });
+  }
+  uint16_t fragment = GetNetUShort(ip + 6);
+  if ((fragment & 0x8000) != 0 || (fragment & 0x1FFF) == 1) {
+    uint16_t as_is;
+    memcpy(&as_is, ip + 6, 2);
+    return refuse([&] { VpnLogIpFragment(17, source, destination, as_is, here); });
+  }
+  if (loopback(source) || loopback(destination))
+    return refuse([&] { VpnLogIpAdapter(18, source, destination, here); });
+  if (is_host_address(source)) {
+    if (is_interface_address(a, source)) return drop(packet);
+    return refuse([&] { VpnLogIpProtocol(3, source, destination, protocol, here); });
+  }
+  if (protocol == kIcmp && total - header_length >= 12 && ip[header_length] == 5)
+    return refuse([&] { VpnLogIpAdapter(15, source, destination, here); });
+  if (multicast(source) || broadcast(a, source) || class_e(source)) return drop(packet);
+
+  uint16_t restricted = restricted_port(ip, header_length, total);
+  auto refuse_restricted = [&] {
+    // TCP 420 is dropped without an event.
+    if (protocol == kTcp && restricted == 420) return drop(packet);
+    return refuse([&] { VpnLogIpPort(21, here, ip, total); });
+  };
+  // Broadcasts and multicasts that the host may take go up at once, but
+  // never to a restricted port.
+  bool group = false;
+  if (multicast(destination)) {
+    if (!a->multicast_flag || protocol == kTcp) return drop(packet);
+    group = true;
+  } else if (broadcast(a, destination)) {
+    if (protocol == kTcp) return drop(packet);
+    group = true;
+  } else if (class_e(destination)) {
+    return drop(packet);
+  }
+  if (group) return restricted != 0 ? refuse_restricted() : 1;
+  if (VpnMacBroadcastCheck(a, frame, length)) return drop(packet);
+  if (restricted != 0) return refuse_restricted();
+  if (!is_interface_address(a, destination))
+    return refuse([&] { VpnLogIpProtocol(20, source, destination, protocol, here); });
   return 1;
 }
 
@@ -60,8 +157,14 @@ int OstrelProcessTransmit(VpnAdapter* a, NDIS_PACKET* packet) {
   uint8_t* ip;
   UINT total;
   if (!VpnQueryIpFromNdisPacket(a, packet, &ip, &total)) return drop(packet);
-  uint32_t source;
+  uint32_t source, destination;
   memcpy(&source, ip + 12, 4);
+  memcpy(&destination, ip + 16, 4);
+  if (loopback(source) || loopback(destination)) return drop(packet);
+  if (multicast(destination)) {
+    if (!a->multicast_flag || ip[9] == kTcp) return drop(packet);
+    return 1;
+  }
   // The source must be this interface's address or another interface's.
   if (!(a->address_known && a->current_address == source) && FindAdapter(source) == nullptr) return drop(packet);
   return 1;

@@ -86,6 +86,9 @@ void register_characteristics(NDIS_PROTOCOL_CHARACTERISTICS* p, NDIS_MAC_CHARACT
 // Releases what start made, in reverse; safe on a partly started driver.
 void cleanup(VpnGlobal* g) {
   NDIS_STATUS s;
+  VpnEventLogShutdown();
+  VpnTraceShutdown();
+  VpnIpAssemblyShutdown();
   if (g->link_created) IoDeleteSymbolicLink(VPN_LINK_NAME);
   if (g->device != nullptr) IoDeleteDevice(g->device);
   ndis_free_named_event(g->read_event);
@@ -118,9 +121,10 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   NdisAllocateSpinLock(&g->mode_lock);
   NdisAllocateSpinLock(&g->filter_lock);
   g->wrapper = wrapper;
+  VpnMac = g;
+  VpnFragStatsInit();
   g->driver = driver;
   g->transparency_timer = timer;
-  VpnMac = g;
 
   NDIS_PROTOCOL_CHARACTERISTICS pc;
   NDIS_MAC_CHARACTERISTICS mc;
@@ -184,6 +188,10 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
     cleanup(g);
     return STATUS_UNSUCCESSFUL;
   }
+  VpnEventLogInit();
+  // Without its event the trace queue stays not set up; the driver runs on.
+  VpnTraceQueueInit();
+  VpnIpAssemblyInitialize();
   return STATUS_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,6 +74,11 @@ class Driver : public ::testing::Test {
     }
     uppers_.clear();
     for (const std::string& n : virtuals_) ndis_remove_adapter(n);
+    // Packet-log records a test left queued are not held memory.
+    uint8_t record[32];
+    uint32_t got = 0;
+    while (VpnMac != nullptr && VpnEventLogDeQueue(record, sizeof record, &got) == STATUS_SUCCESS && got != 0) {
+    }
     if (VpnMac != nullptr) EXPECT_EQ(VpnMac->allocated_bytes, baseline_) << "driver memory left behind";
     VpnDriverUnload(&driver_);
     reals_.clear();
@@ -95,8 +101,8 @@ class Driver : public ::testing::Test {
   VpnAdapter* iface(uint32_t slot = 0) { return VpnMac->interfaces[slot]; }
 
   // Teaches interface `slot` its address and frame size as a host would.
-  void learn(FakeProtocol* upper, const char* address) {
-    real().answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 1500;
+  void learn(FakeProtocol* upper, const char* address, size_t i = 0) {
+    real(i).answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 1500;
     uint32_t v = 0;
     EXPECT_EQ(upper->request(NdisRequestQueryInformation, OID_GEN_MAXIMUM_FRAME_SIZE, &v), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(upper->send(arp_frame(address)), NDIS_STATUS_SUCCESS);
@@ -560,6 +566,573 @@ TEST_F(Driver, DeviceCommonCodes) {
   EXPECT_EQ(control(0xCD142034, key, 0, &out), STATUS_SUCCESS);
   EXPECT_EQ(iface()->stats.packets_sent, 0u);
   EXPECT_EQ(iface()->send_pool_shortages, 0u);
+}
+
+// Reads every queued packet-log record through the device.
+std::vector<VpnLogEvent> read_events(DEVICE_OBJECT* device) {
+  std::vector<VpnLogEvent> got;
+  for (int i = 0; i < 100; i++) {
+    uint8_t out[64];
+    uint32_t info = 0;
+    NTSTATUS s = io_call(device, IRP_MJ_DEVICE_CONTROL, 0xCD142024, nullptr, 0, out, sizeof out, &info);
+    EXPECT_EQ(s, STATUS_SUCCESS);
+    if (s != STATUS_SUCCESS || info == 0) break;
+    EXPECT_EQ(info, 32u);
+    VpnLogEvent e;
+    memcpy(&e, out, 32);
+    got.push_back(e);
+  }
+  return got;
+}
+
+std::vector<uint32_t> words(const VpnLogEvent& e) {
+  std::vector<uint32_t> w = {e.code, e.count};
+  for (uint32_t i = 0; i < e.count && i < 6; i++) w.push_back(e.argument[i]);
+  return w;
+}
+
+bool log_event_set() { return KeWaitForSingleObject(VpnMac->log_event, 0); }
+
+TEST_F(Driver, PacketLogRecordsCarryThePacketFieldsAsTheyStand) {
+  uint32_t unlimited[2] = {10, 0};
+  ASSERT_EQ(VpnSetLogThreshold(unlimited, 8), STATUS_SUCCESS);
+  uint32_t s = ip("192.0.2.10"), d = ip("192.0.2.1"), a = ip("192.0.2.1");
+  auto datagram = [](uint8_t protocol, size_t payload) {
+    Frame f = ip_frame("192.0.2.10", "192.0.2.1", protocol, payload);
+    return Frame(f.begin() + 14, f.end());
+  };
+  Frame tcp = datagram(6, 20);
+  PutNetUShort(tcp.data() + 20, 1025);
+  PutNetUShort(tcp.data() + 22, 23);
+  tcp[20 + 13] = 0x12;
+  Frame udp = datagram(17, 8);
+  PutNetUShort(udp.data() + 22, 53);
+  Frame icmp = datagram(1, 8);
+  icmp[20] = 8;
+  Frame gre = datagram(47, 8);
+  Frame later = datagram(17, 8);
+  PutNetUShort(later.data() + 6, 0x2000 | 185);  // more fragments, offset 1480
+  Frame reserved = datagram(6, 20);
+  PutNetUShort(reserved.data() + 6, 0x8000);
+  Frame short_tcp = datagram(6, 3);  // holds the source port and one byte
+
+  VpnLogFilter(tcp.data(), static_cast<UINT>(tcp.size()));
+  VpnLogFilter(udp.data(), static_cast<UINT>(udp.size()));
+  VpnLogFilter(icmp.data(), static_cast<UINT>(icmp.size()));
+  VpnLogFilter(gre.data(), static_cast<UINT>(gre.size()));
+  VpnLogFilter(later.data(), static_cast<UINT>(later.size()));
+  VpnLogFilter(reserved.data(), static_cast<UINT>(reserved.size()));
+  VpnLogIpPort(21, a, icmp.data(), static_cast<UINT>(icmp.size()));  // not TCP or UDP: nothing
+  VpnLogIpPort(21, a, tcp.data(), static_cast<UINT>(tcp.size()));
+  VpnLogIpPort(21, a, short_tcp.data(), static_cast<UINT>(short_tcp.size()));
+  VpnLogIpPort(21, a, tcp.data(), 19);  // no whole header: nothing
+  VpnLogAdapter(11, a);
+  EXPECT_TRUE(log_event_set());
+  std::vector<std::vector<uint32_t>> want = {
+      {5, 6, s, d, 6, 0x12, 0x0104, 0x1700},
+      {6, 5, s, d, 17, 0x0080, 0x3500},
+      {7, 4, s, d, 1, 8},
+      {8, 3, s, d, 47},
+      {4, 4, s, d, 17, 0xB920},
+      {4, 4, s, d, 6, 0x0080},
+      {21, 6, a, s, d, 6, 0x0104, 0x1700},
+      {21, 6, a, s, d, 6, 0x0100, 0},
+      {11, 1, a},
+  };
+  // udp's source port is the payload pattern's first two bytes.
+  want[1][5] = static_cast<uint32_t>(udp[20] | udp[21] << 8);
+  want[7][6] = static_cast<uint32_t>(short_tcp[20] | short_tcp[21] << 8);
+  std::vector<VpnLogEvent> got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(words(got[i]), want[i]) << i;
+  EXPECT_FALSE(log_event_set());
+
+  VpnLogIp(0, s, d);
+  VpnLogIpFragment(17, s, d, 0x0100, a);
+  VpnLogIpAdapter(18, s, d, a);
+  VpnLogIpProtocol(20, s, d, 17, a);
+  got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{0, 2, s, d}));
+  EXPECT_EQ(words(got[1]), (std::vector<uint32_t>{17, 4, s, d, 0x0100, a}));
+  EXPECT_EQ(words(got[2]), (std::vector<uint32_t>{18, 3, s, d, a}));
+  EXPECT_EQ(words(got[3]), (std::vector<uint32_t>{20, 4, s, d, 17, a}));
+  EXPECT_EQ(VpnMac->event_queue_bytes, 0u);
+}
+
+TEST_F(Driver, PacketLogRateLimitAndReads) {
+  std::vector<uint8_t> out;
+  // A read too small for one record fails even with nothing queued.
+  EXPECT_EQ(control(0xCD142024, {}, 31, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(control(0xCD142024, {}, 32, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(out.empty());
+  // Defaults: ten events per two minutes; the eleventh is dropped.
+  for (uint32_t i = 0; i < 11; i++) VpnLogAdapter(11, i);
+  EXPECT_EQ(VpnMac->event_queue_bytes, 400u);
+  EXPECT_EQ(control(0xCD142024, {}, 31, &out), STATUS_INFO_LENGTH_MISMATCH);
+  std::vector<VpnLogEvent> got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[9].argument[0], 9u);
+  VpnLogAdapter(11, 99);
+  EXPECT_TRUE(read_events(VpnMac->device).empty());
+  // The period restarts on its timer, not at the first event.
+  ndis_clock_advance(119999);
+  VpnLogAdapter(11, 99);
+  EXPECT_TRUE(read_events(VpnMac->device).empty());
+  ndis_clock_advance(1);
+  VpnLogAdapter(11, 100);
+  got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].argument[0], 100u);
+
+  // Period 0: no limit, and the timer no longer restarts anything.
+  auto threshold = [&](uint32_t most, uint32_t seconds) {
+    std::vector<uint8_t> in(8);
+    memcpy(in.data(), &most, 4);
+    memcpy(in.data() + 4, &seconds, 4);
+    return control(0xCD142048, in, 0, &out);
+  };
+  EXPECT_EQ(control(0xCD142048, std::vector<uint8_t>(7), 0, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(control(0xCD142048, std::vector<uint8_t>(9), 0, &out), STATUS_INFO_LENGTH_MISMATCH);
+  ASSERT_EQ(threshold(3, 0), STATUS_SUCCESS);
+  for (uint32_t i = 0; i < 20; i++) VpnLogAdapter(11, i);
+  EXPECT_EQ(read_events(VpnMac->device).size(), 20u);
+  // A new threshold restarts counting from 0: three of five.
+  ASSERT_EQ(threshold(3, 60), STATUS_SUCCESS);
+  for (uint32_t i = 0; i < 5; i++) VpnLogAdapter(11, i);
+  EXPECT_EQ(read_events(VpnMac->device).size(), 3u);
+  ndis_clock_advance(60000);
+  for (uint32_t i = 0; i < 5; i++) VpnLogAdapter(11, i);
+  EXPECT_EQ(read_events(VpnMac->device).size(), 3u);
+}
+
+TEST_F(Driver, DuplicateRuleSkipsTheSameSourceOnlyWithVerboseOff) {
+  uint32_t last = 0;
+  EXPECT_FALSE(VpnLogSkipDuplicate(&last, 7));
+  EXPECT_FALSE(VpnLogSkipDuplicate(&last, 7));  // verbose is on at start
+  VpnMac->verbose = 0;
+  EXPECT_TRUE(VpnLogSkipDuplicate(&last, 7));
+  EXPECT_FALSE(VpnLogSkipDuplicate(&last, 8));
+  EXPECT_TRUE(VpnLogSkipDuplicate(&last, 8));
+  EXPECT_EQ(last, 8u);
+}
+
+// The IP header of a frame, changed by `change`, with its checksum made good.
+Frame crafted(Frame f, const std::function<void(uint8_t*)>& change) {
+  uint8_t* h = f.data() + 14;
+  change(h);
+  h[10] = h[11] = 0;
+  uint16_t c = VpnComputeChecksum(h, (h[0] & 0x0F) * 4u);
+  memcpy(h + 10, &c, 2);
+  return f;
+}
+
+Frame ports(Frame f, uint16_t source, uint16_t destination) {
+  return crafted(std::move(f), [&](uint8_t* h) {
+    PutNetUShort(h + 20, source);
+    PutNetUShort(h + 22, destination);
+  });
+}
+
+TEST_F(Driver, ReceiveChecksQueueOneEventEachAndDrop) {
+  uint32_t unlimited[2] = {10, 0};
+  ASSERT_EQ(VpnSetLogThreshold(unlimited, 8), STATUS_SUCCESS);
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  FakeProtocol* other = bind();
+  learn(other, "198.51.100.1", 1);
+  uint32_t s = ip("192.0.2.10"), d = ip("192.0.2.1"), here = d;
+  auto from = [](const char* source, const char* destination = "192.0.2.1", uint8_t protocol = 17) {
+    return ip_frame(source, destination, protocol);
+  };
+  Frame bad_sum = from("192.0.2.10");
+  bad_sum[14 + 10] ^= 1;
+  Frame truncated = from("192.0.2.10");
+  truncated.resize(truncated.size() - 1);
+  Frame broadcast_frame = ports(from("192.0.2.10", "255.255.255.255"), 1025, 111);
+  memset(broadcast_frame.data(), 0xFF, 6);
+  Frame broadcast_ok = ports(from("192.0.2.10", "255.255.255.255"), 1025, 9999);
+  memset(broadcast_ok.data(), 0xFF, 6);
+  struct Case {
+    const char* what;
+    Frame frame;
+    std::vector<uint32_t> event;  // empty: dropped without one
+  } cases[] = {
+      {"bad checksum", bad_sum, {19, 3, s, d, here}},
+      {"header length 16", crafted(from("192.0.2.10"), [](uint8_t* h) { h[0] = 0x44; }), {16, 3, s, d, here}},
+      {"shorter than its length", truncated, {16, 3, s, d, here}},
+      {"loose source route", crafted(from("192.0.2.10"), [](uint8_t* h) {
+         h[0] = 0x46;
+         h[20] = 0x83, h[21] = 3, h[22] = 4, h[23] = 0;
+       }),
+       {14, 3, s, d, here}},
+      {"bad option list", crafted(from("192.0.2.10"), [](uint8_t* h) {
+         h[0] = 0x46;
+         h[20] = 0x07, h[21] = 9;
+       }),
+       {16, 3, s, d, here}},
+      {"reserved fragment bit", crafted(from("192.0.2.10"), [](uint8_t* h) { PutNetUShort(h + 6, 0x8000); }),
+       {17, 4, s, d, 0x0080, here}},
+      {"fragment offset 1", crafted(from("192.0.2.10"), [](uint8_t* h) { PutNetUShort(h + 6, 0x0001); }),
+       {17, 4, s, d, 0x0100, here}},
+      {"source 127.0.0.1", from("127.0.0.1"), {18, 3, ip("127.0.0.1"), d, here}},
+      {"source 127.1.2.3", from("127.1.2.3"), {18, 3, ip("127.1.2.3"), d, here}},
+      {"another interface's source", from("198.51.100.1"), {3, 4, ip("198.51.100.1"), d, 17, here}},
+      {"its own source", from("192.0.2.1"), {}},
+      {"ICMP redirect", crafted(from("192.0.2.10", "192.0.2.1", 1), [](uint8_t* h) { h[20] = 5; }),
+       {15, 3, s, d, here}},
+      {"multicast source", from("224.0.0.9"), {}},
+      {"class E destination", from("192.0.2.10", "240.0.0.1"), {}},
+      {"UDP broadcast to 111", broadcast_frame, {21, 6, here, s, ip("255.255.255.255"), 17, 0x0104, 0x6F00}},
+      {"TCP broadcast", ports(from("192.0.2.10", "192.0.2.255", 6), 1025, 80), {}},
+      {"multicast with the flag off", from("192.0.2.10", "224.0.0.9"), {}},
+      {"link broadcast to this host", [&] {
+         Frame f = from("192.0.2.10");
+         memset(f.data(), 0xFF, 6);
+         return f;
+       }(),
+       {}},
+      {"TCP to 135", ports(from("192.0.2.10", "192.0.2.1", 6), 1025, 135), {21, 6, here, s, d, 6, 0x0104, 0x8700}},
+      {"UDP to 111", ports(from("192.0.2.10"), 1025, 111), {21, 6, here, s, d, 17, 0x0104, 0x6F00}},
+      {"TCP to 420", ports(from("192.0.2.10", "192.0.2.1", 6), 1025, 420), {}},
+      {"UDP for another host", from("192.0.2.10", "198.51.100.10"), {20, 4, s, ip("198.51.100.10"), 17, here}},
+      {"UDP broadcast to 9999", broadcast_ok, {}},
+      {"for this host", ports(from("192.0.2.10"), 1025, 53), {}},
+  };
+  std::vector<std::vector<uint32_t>> want;
+  for (Case& c : cases) {
+    real().indicate(c.frame);
+    if (!c.event.empty()) want.push_back(c.event);
+  }
+  real().receive_complete();
+  ASSERT_TRUE(upper->wait_received(2));
+  std::vector<VpnLogEvent> got;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const VpnLogEvent& e : read_events(VpnMac->device)) got.push_back(e);
+    return got.size() >= want.size();
+  }));
+  for (size_t i = 0; i < want.size() && i < got.size(); i++) EXPECT_EQ(words(got[i]), want[i]) << i;
+  EXPECT_EQ(got.size(), want.size());
+  // Only the broadcast to 9999 and the datagram for this host went up.
+  ASSERT_EQ(upper->received().size(), 2u);
+  EXPECT_EQ(upper->received()[0], broadcast_ok);
+  EXPECT_EQ(upper->received()[1], cases[std::size(cases) - 1].frame);
+}
+
+TEST_F(Driver, VerboseOffLogsABurstFromOneSourceOnce) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  std::vector<uint8_t> out;
+  ASSERT_EQ(control(0xCD142C20, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->verbose, 0);
+  Frame bad = ip_frame("192.0.2.10", "198.51.100.10");
+  for (int i = 0; i < 5; i++) real().indicate(bad);
+  real().indicate(ip_frame("192.0.2.11", "198.51.100.10"));
+  real().indicate(ip_frame("192.0.2.11", "198.51.100.10"));
+  real().receive_complete();
+  ASSERT_TRUE(testing::eventually([&] { return iface()->stats.packets_received == 7; }));
+  std::vector<VpnLogEvent> got;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const VpnLogEvent& e : read_events(VpnMac->device)) got.push_back(e);
+    return got.size() >= 2;
+  }));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].argument[0], ip("192.0.2.10"));
+  EXPECT_EQ(got[1].argument[0], ip("192.0.2.11"));
+  EXPECT_EQ(iface()->last_logged_source, ip("192.0.2.11"));
+  ASSERT_EQ(control(0xCD142C1C, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->verbose, 1);
+}
+
+TEST_F(Driver, TransmitDropsLoopbackAndMulticastUnlessAllowed) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  size_t before = real().sent().size();
+  upper->send(ip_frame("192.0.2.1", "127.0.0.2"));
+  upper->send(ip_frame("127.3.0.1", "192.0.2.10"));
+  upper->send(ip_frame("192.0.2.1", "224.0.0.9"));
+  EXPECT_EQ(real().sent().size(), before);
+  iface()->multicast_flag = 1;
+  upper->send(ip_frame("192.0.2.1", "224.0.0.9", 6));
+  EXPECT_EQ(real().sent().size(), before);
+  // A multicast needs no interface source.
+  upper->send(ip_frame("0.0.0.0", "224.0.0.9"));
+  EXPECT_EQ(real().sent().size(), before + 1);
+}
+
+TEST_F(Driver, TraceQueueCapturesReadsPerInterfaceAndKeepsWhatDoesNotFit) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  FakeProtocol* other = bind();
+  learn(other, "198.51.100.1", 1);
+  std::vector<uint8_t> out, key0 = {1, 2, 0, 192}, key1 = {1, 100, 51, 198};
+  // Enabling: 1 to 3 bytes and unknown keys are refused; empty means all.
+  EXPECT_EQ(control(0xCD142038, {1, 2, 0}, 0, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(control(0xCD142038, {9, 113, 0, 203}, 0, &out), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(control(0xCD142040, {1, 2, 0, 192, 0}, 0, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(control(0xCD142044, key0, 64, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(control(0xCD142038, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(iface(0)->trace_mode, VPN_TRACE_FULL);
+  EXPECT_EQ(iface(1)->trace_mode, VPN_TRACE_FULL);
+  ASSERT_EQ(control(0xCD142040, key1, 0, &out), STATUS_SUCCESS);
+  EXPECT_FALSE(KeWaitForSingleObject(VpnMac->trace_event, 0));
+
+  Frame f = ip_frame("192.0.2.10", "192.0.2.1", 17, 100);
+  real().indicate(f);
+  real().receive_complete();
+  ASSERT_TRUE(upper->wait_received(1));
+  EXPECT_TRUE(KeWaitForSingleObject(VpnMac->trace_event, 0));
+  // Nothing of interface 1 waits, though interface 0's entry does.
+  EXPECT_EQ(control(0xCD142044, key1, 400, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(out.empty());
+  // One byte too small: refused, and the same entry comes next.
+  EXPECT_EQ(control(0xCD142044, key0, static_cast<uint32_t>(16 + f.size() - 1), &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(control(0xCD142044, key0, static_cast<uint32_t>(16 + f.size()), &out), STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 16 + f.size());
+  uint64_t time;
+  uint32_t slot, medium;
+  memcpy(&time, out.data(), 8);
+  memcpy(&slot, out.data() + 8, 4);
+  memcpy(&medium, out.data() + 12, 4);
+  EXPECT_GT(time, 116444736000000000ull);  // after 1970
+  EXPECT_EQ(slot, 0u);
+  EXPECT_EQ(medium, 0u);
+  EXPECT_EQ(Frame(out.begin() + 16, out.end()), f);
+  EXPECT_FALSE(KeWaitForSingleObject(VpnMac->trace_event, 0));
+
+  // Partial mode captures the frame as indicated; a send is captured in
+  // any mode. Any interface's entries are read without a key.
+  ASSERT_EQ(control(0xCD14203C, key0, 0, &out), STATUS_SUCCESS);
+  real().lookahead = 40;
+  real().indicate(f);
+  real().receive_complete();
+  ASSERT_TRUE(upper->wait_received(2));
+  Frame sent = ip_frame("192.0.2.1", "192.0.2.10");
+  ASSERT_EQ(upper->send(sent), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142044, {}, 400, &out), STATUS_SUCCESS);
+  ASSERT_GT(out.size(), 16u);
+  Frame partial(out.begin() + 16, out.end());
+  EXPECT_LT(partial.size(), f.size());
+  EXPECT_EQ(partial, Frame(f.begin(), f.begin() + static_cast<long>(partial.size())));
+  ASSERT_EQ(control(0xCD142044, {}, 400, &out), STATUS_SUCCESS);
+  EXPECT_EQ(Frame(out.begin() + 16, out.end()), sent);
+
+  // Switching one interface off discards its entries only.
+  uint8_t byte = 7;
+  VpnTraceEnqueueData(iface(0), &byte, 1, nullptr, 0);
+  VpnTraceEnqueueData(iface(1), &byte, 1, nullptr, 0);
+  ASSERT_EQ(control(0xCD142040, key0, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->trace_queue_count, 1u);
+  ASSERT_EQ(control(0xCD142044, {}, 400, &out), STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 17u);
+  EXPECT_EQ(out[8], 1);  // slot 1
+
+  // The queue keeps the newest 1024 entries; the dropped are counted.
+  for (uint32_t i = 0; i < 1030; i++) VpnTraceEnqueueData(iface(0), &i, 4, nullptr, 0);
+  EXPECT_EQ(VpnMac->trace_queue_count, 1024u);
+  EXPECT_EQ(iface(0)->error_counters[VPN_ERROR_TRACE_DROPPED], 6u);
+  ASSERT_EQ(control(0xCD142044, key0, 400, &out), STATUS_SUCCESS);
+  uint32_t first;
+  memcpy(&first, out.data() + 16, 4);
+  EXPECT_EQ(first, 6u);
+  EXPECT_EQ(control(0xCD142044, key0, 0, &out), STATUS_INVALID_PARAMETER);
+  // What is left goes with the interfaces at close.
+}
+
+// Data offset, data length and MF bit of each fragment frame, with its
+// header checksum checked.
+struct Piece {
+  UINT offset, length;
+  bool more;
+  bool operator==(const Piece&) const = default;
+};
+std::vector<Piece> pieces(const std::vector<Frame>& frames, Frame* joined) {
+  std::vector<Piece> out;
+  for (const Frame& f : frames) {
+    const uint8_t* h = f.data() + 14;
+    EXPECT_EQ(VpnComputeChecksum(h, 20), 0);
+    UINT field = GetNetUShort(h + 6), total = GetNetUShort(h + 2);
+    EXPECT_EQ(f.size(), 14u + total);
+    out.push_back({(field & 0x1FFF) * 8u, total - 20, (field & 0x2000) != 0});
+    joined->insert(joined->end(), h + 20, h + total);
+  }
+  return out;
+}
+
+TEST_F(Driver, LargeDatagramsLeaveAndArriveAsFragments) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  std::vector<uint8_t> out;
+  ASSERT_EQ(control(0xCD14202C, {}, 0, &out), STATUS_SUCCESS);
+  const std::vector<Piece> want = {{0, 1480, true}, {1480, 1480, true}, {2960, 1020, false}};
+  Frame big = ip_frame("192.0.2.1", "192.0.2.10", 17, 3980);  // 4000 bytes of IP
+  Frame data(big.begin() + 34, big.end());
+  size_t before = real().sent().size();
+  size_t completions = upper->send_completions().size();
+  EXPECT_EQ(upper->send(big), NDIS_STATUS_SUCCESS);
+  std::vector<Frame> sent = real().sent();
+  ASSERT_EQ(sent.size(), before + 3);
+  Frame joined;
+  EXPECT_EQ(pieces(std::vector<Frame>(sent.begin() + static_cast<long>(before), sent.end()), &joined), want);
+  EXPECT_EQ(joined, data);
+  EXPECT_LE(upper->send_completions().size(), completions + 1);
+
+  Frame in = ip_frame("192.0.2.10", "192.0.2.1", 17, 3980);
+  real().indicate(in);
+  real().receive_complete();
+  ASSERT_TRUE(upper->wait_received(3));
+  joined.clear();
+  EXPECT_EQ(pieces(upper->received(), &joined), want);
+  EXPECT_EQ(joined, Frame(in.begin() + 34, in.end()));
+
+  // Fragmenting a fragment keeps its offset base and its MF bit.
+  Frame later = crafted(ip_frame("192.0.2.1", "192.0.2.10", 17, 2000), [](uint8_t* h) { PutNetUShort(h + 6, 0x2000 | 185); });
+  NDIS_PACKET* p = VpnMakeSendPacket(iface(), later.data(), static_cast<UINT>(later.size()));
+  ASSERT_NE(p, nullptr);
+  LIST_ENTRY list;
+  InitializeListHead(&list);
+  ASSERT_EQ(VpnIpFragment(iface(), p, false, &list), NDIS_STATUS_SUCCESS);
+  std::vector<Frame> made;
+  while (LIST_ENTRY* e = RemoveHeadList(&list)) {
+    auto* f = reinterpret_cast<NDIS_PACKET*>(reinterpret_cast<uint8_t*>(e) - offsetof(NDIS_PACKET, MacReserved));
+    UINT n;
+    uint8_t* frame = VpnPacketFrame(f, &n);
+    made.emplace_back(frame, frame + n);
+    VpnFreeNdisPacket(f);
+  }
+  joined.clear();
+  EXPECT_EQ(pieces(made, &joined), (std::vector<Piece>{{1480, 1480, true}, {2960, 520, true}}));
+  // Too small a frame size for the header and 8 bytes: nothing is made.
+  iface()->max_frame_size = 27;
+  EXPECT_EQ(VpnIpFragment(iface(), p, false, &list), NDIS_STATUS_FAILURE);
+  EXPECT_TRUE(IsListEmpty(&list));
+  VpnFreeNdisPacket(p);
+
+  EXPECT_EQ(control(0xCD142028, {}, 35, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(control(0xCD142028, {}, 40, &out), STATUS_SUCCESS);
+  ASSERT_EQ(out.size(), 36u);
+  uint32_t stats[9];
+  memcpy(stats, out.data(), 36);
+  EXPECT_EQ(stats[VpnFragmentsMade], 8u);
+  EXPECT_EQ(stats[VpnDatagramsFragmented], 3u);
+  ASSERT_EQ(control(0xCD14202C, {}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142028, {}, 36, &out), STATUS_SUCCESS);
+  EXPECT_EQ(out, std::vector<uint8_t>(36, 0));
+}
+
+class Reassembly : public Driver {
+ protected:
+  void SetUp() override {
+    Driver::SetUp();
+    upper_ = bind();
+    learn(upper_, "192.0.2.1");
+    whole_ = ip_frame("192.0.2.10", "192.0.2.1", 17, 3980);
+    VpnResetFragStatistics();
+  }
+  // The datagram `id` with only data bytes [from, to), as a driver packet
+  // offered to reassembly; the result of the offer.
+  int offer(uint16_t id, UINT from, UINT to, bool more) {
+    Frame f(whole_.begin(), whole_.begin() + 34);
+    f.insert(f.end(), whole_.begin() + 34 + from, whole_.begin() + 34 + to);
+    f = crafted(f, [&](uint8_t* h) {
+      PutNetUShort(h + 2, static_cast<uint16_t>(20 + to - from));
+      PutNetUShort(h + 4, id);
+      PutNetUShort(h + 6, static_cast<uint16_t>((more ? 0x2000 : 0) | from / 8));
+    });
+    NDIS_PACKET* p = VpnMakeSendPacket(iface(), f.data(), static_cast<UINT>(f.size()));
+    EXPECT_NE(p, nullptr);
+    int r = VpnIpReassembly(iface(), p, VpnPacketFrame(p, &size_) + 14, 20 + to - from);
+    if (r == 1) {
+      UINT n;
+      uint8_t* frame = VpnPacketFrame(p, &n);
+      result_.assign(frame, frame + n);
+      VpnFreeNdisPacket(p);
+    }
+    return r;
+  }
+  // The whole datagram as it should come out with identification `id`.
+  Frame expected(uint16_t id) {
+    return crafted(whole_, [&](uint8_t* h) { PutNetUShort(h + 4, id); });
+  }
+  uint32_t stat(VpnFragStat which) {
+    uint32_t s[9], bytes;
+    EXPECT_EQ(VpnQueryFragStatistics(s, sizeof s, &bytes), STATUS_SUCCESS);
+    return s[which];
+  }
+  FakeProtocol* upper_;
+  Frame whole_, result_;
+  UINT size_ = 0;
+};
+
+TEST_F(Reassembly, OutOfOrderCoveredAndOverlappingFragmentsGiveTheDatagram) {
+  // Last first.
+  EXPECT_EQ(offer(1, 2960, 3980, false), 0);
+  EXPECT_EQ(offer(1, 1480, 2960, true), 0);
+  EXPECT_EQ(offer(1, 0, 1480, true), 1);
+  EXPECT_EQ(result_, expected(1));
+  // A fragment inside an earlier one adds nothing and is discarded.
+  EXPECT_EQ(offer(2, 0, 1480, true), 0);
+  EXPECT_EQ(offer(2, 800, 1200, true), 0);
+  EXPECT_EQ(stat(VpnFragmentsDiscarded), 1u);
+  EXPECT_EQ(offer(2, 1480, 3980, false), 1);
+  EXPECT_EQ(result_, expected(2));
+  // Overlaps at both ends contribute only their new bytes.
+  EXPECT_EQ(offer(3, 0, 1600, true), 0);
+  EXPECT_EQ(offer(3, 2000, 3980, false), 0);
+  EXPECT_EQ(offer(3, 1480, 2400, true), 1);
+  EXPECT_EQ(result_, expected(3));
+  // A later fragment covering an earlier one whole replaces it.
+  EXPECT_EQ(offer(4, 1480, 1600, true), 0);
+  EXPECT_EQ(offer(4, 1480, 3980, false), 0);
+  EXPECT_EQ(offer(4, 0, 1480, true), 1);
+  EXPECT_EQ(result_, expected(4));
+  EXPECT_EQ(stat(VpnDatagramsReassembled), 4u);
+  EXPECT_EQ(stat(VpnFragmentsEntered), 12u);
+}
+
+TEST_F(Reassembly, UnrepresentableTimedOutAndDrainedFragmentsAreCounted) {
+  // 65000 + 600 + 60 does not fit a datagram.
+  Frame big = ip_frame("192.0.2.10", "192.0.2.1", 17, 600);
+  big = crafted(big, [](uint8_t* h) { PutNetUShort(h + 6, 65000 / 8); });
+  NDIS_PACKET* p = VpnMakeSendPacket(iface(), big.data(), static_cast<UINT>(big.size()));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(VpnIpReassembly(iface(), p, VpnPacketFrame(p, &size_) + 14, 620), 0);
+  EXPECT_EQ(stat(VpnFragmentsDiscarded), 1u);
+  EXPECT_EQ(stat(VpnFragmentsEntered), 0u);
+
+  // An incomplete datagram lives through three ticks and goes at the fourth.
+  EXPECT_EQ(offer(5, 0, 1480, true), 0);
+  EXPECT_EQ(offer(5, 2960, 3980, false), 0);
+  for (int tick = 0; tick < 3; tick++) ndis_clock_advance(60000);
+  EXPECT_EQ(stat(VpnFragmentsTimedOut), 0u);
+  ndis_clock_advance(60000);
+  EXPECT_EQ(stat(VpnFragmentsTimedOut), 2u);
+  EXPECT_EQ(offer(5, 1480, 2960, true), 0);  // starts over
+
+  EXPECT_EQ(offer(6, 0, 8, true), 0);
+  VpnIpAssemblyDrain();
+  EXPECT_EQ(stat(VpnFragmentsDrained), 2u);
+  EXPECT_EQ(stat(VpnDiscardEvents), 4u);  // one discard, one time-out, two drained
+}
+
+TEST_F(Reassembly, HoldsAtMost64FragmentsOfADatagramAnd256Datagrams) {
+  for (UINT i = 0; i < 64; i++) EXPECT_EQ(offer(7, 16 * i, 16 * i + 8, true), 0);
+  EXPECT_EQ(offer(7, 2000, 2008, true), 0);
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_REASSEMBLY_DROPPED], 1u);
+  EXPECT_EQ(stat(VpnFragmentsDiscarded), 1u);
+  VpnIpAssemblyDrain();
+  EXPECT_EQ(stat(VpnFragmentsDrained), 64u);
+  // And at most 256 incomplete datagrams.
+  for (uint16_t id = 0; id < 256; id++) EXPECT_EQ(offer(static_cast<uint16_t>(1000 + id), 0, 8, true), 0);
+  EXPECT_EQ(offer(2000, 0, 8, true), 0);
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_REASSEMBLY_DROPPED], 2u);
+  EXPECT_EQ(offer(1000, 8, 3980, false), 1);  // a held datagram still completes
+  EXPECT_EQ(result_, expected(1000));
+  VpnIpAssemblyDrain();
+  EXPECT_EQ(stat(VpnFragmentsDrained), 64u + 255);
 }
 
 }  // namespace

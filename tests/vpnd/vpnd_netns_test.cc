@@ -3,6 +3,7 @@
 //
 //   client 192.0.2.10 -- lab-c | vpn0 192.0.2.1  [vpnd]  vpn1 198.51.100.1 | lab-s -- 198.51.100.10 server
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -206,6 +207,54 @@ TEST_F(VpndTest, DeviceAnswersTheCommonCodes) {
     EXPECT_EQ(a.exit, 1) << c.args[1];
     EXPECT_NE(a.text.find(c.status), std::string::npos) << c.args[1] << ": " << a.text;
   }
+}
+
+TEST_F(VpndTest, RefusalsQueueTheirPacketLogRecords) {
+  // The next packet-log record as hex, waiting for one to arrive.
+  auto next_record = [&] {
+    std::string data;
+    testing::eventually([&] {
+      Answer a = vpnctl({"ioctl", "0xCD142024", "-", "32"});
+      size_t at = a.text.find("bytes=32 data=");
+      if (a.exit != 0 || at == std::string::npos) return false;
+      data = a.text.substr(at + 14, 64);
+      return true;
+    }, 10000);
+    return data;
+  };
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "198.51.100.10", &to.sin_addr);
+  int u = NetLab::socket_in(client_, SOCK_DGRAM);
+  ASSERT_GE(u, 0);
+  // Through this interface to a host behind the other one: not for this host.
+  ASSERT_EQ(sendto(u, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  EXPECT_EQ(next_record(), "1400000004000000c000020ac633640a11000000c00002010000000000000000");
+  close(u);
+  // TCP to port 135 of the firewall: a restricted port.
+  int t = NetLab::socket_in(client_, SOCK_STREAM);
+  ASSERT_GE(t, 0);
+  fcntl(t, F_SETFL, O_NONBLOCK);
+  sockaddr_in rpc{};
+  rpc.sin_family = AF_INET;
+  rpc.sin_port = htons(135);
+  inet_pton(AF_INET, "192.0.2.1", &rpc.sin_addr);
+  connect(t, reinterpret_cast<sockaddr*>(&rpc), sizeof rpc);
+  std::string r = next_record();
+  close(t);
+  ASSERT_EQ(r.size(), 64u);
+  EXPECT_EQ(r.substr(0, 48), "1500000006000000c0000201c000020ac000020106000000");
+  EXPECT_EQ(r.substr(56, 8), "00870000");
+  // The threshold takes exactly two words.
+  Answer a = vpnctl({"ioctl", "0xCD142048", "0a000000780000", "0"});
+  EXPECT_NE(a.text.find("status=0xC0000004"), std::string::npos) << a.text;
+  a = vpnctl({"ioctl", "0xCD142048", "0a0000007800000000", "0"});
+  EXPECT_NE(a.text.find("status=0xC0000004"), std::string::npos) << a.text;
+  a = vpnctl({"ioctl", "0xCD142048", "0a00000078000000", "0"});
+  EXPECT_EQ(a.exit, 0) << a.text;
+  a = vpnctl({"ioctl", "0xCD142024", "-", "31"});
+  EXPECT_NE(a.text.find("status=0xC0000004"), std::string::npos) << a.text;
 }
 
 TEST_F(VpndTest, RefusesALowerWithAnAddressAndEndsOnSigterm) {
