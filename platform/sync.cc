@@ -938,6 +938,7 @@ struct Target {
   HandleInfo info;
   Segment* seg = nullptr;
   uint64_t registered_seq = 0;  // event: pulse_seq when the wait began
+  bool after_mode = false;      // event: only a set after registered_seq counts
   bool registered = false;
   bool never = false;           // pseudo handle: never signalled
 };
@@ -947,6 +948,7 @@ enum class Ready { kNo, kYes, kAbandoned };
 Ready object_ready(Target& t, Object& o, bool check_owner) {
   switch (o.type) {
     case kEventObject:
+      if (t.after_mode) return t.registered_seq < o.manual_release ? Ready::kYes : Ready::kNo;
       if (o.signaled) return Ready::kYes;
       if (t.registered_seq < o.manual_release) return Ready::kYes;
       if (!o.manual && o.auto_tokens && t.registered_seq < o.auto_release) return Ready::kYes;
@@ -1015,13 +1017,17 @@ void take_target(Header* h, Target& t) {
   if (foreign) unlock_table(oh);
 }
 
-DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, const char* function) {
+// after: for the first handle, a manual-reset event, only a set after that
+// set count releases the wait (null: an ordinary wait).
+DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, const char* function,
+                  const uint64_t* after = nullptr) {
   if (platform_should_fail(function)) return WAIT_FAILED;
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
   std::vector<Target> targets(count);
+  if (after) targets[0].after_mode = true;
   DWORD result = WAIT_FAILED;
   DWORD error = ERROR_SUCCESS;
   Header* single_header = nullptr;  // all objects in one segment: its header
@@ -1085,7 +1091,7 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
       Object& o = th->objects[t.info.object];
       bool taken = false;
       if (o.type == type_of(t.kind) && o.generation == t.info.generation) {
-        t.registered_seq = o.pulse_seq;
+        t.registered_seq = t.after_mode ? *after : o.pulse_seq;
         if (object_ready(t, o, false) == Ready::kYes) {
           object_take(th, t, o);
           taken = true;
@@ -1113,7 +1119,7 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
         error = ERROR_INVALID_HANDLE;
         break;
       }
-      t.registered_seq = o.pulse_seq;
+      t.registered_seq = t.after_mode ? *after : o.pulse_seq;
       ++o.waiters;
       t.registered = true;
       unlock_table(t.seg->h);
@@ -1393,6 +1399,21 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
   return wait_common(count, handles, wait_all != FALSE, milliseconds, "WaitForMultipleObjects");
+}
+
+BOOL GetEventSetCount(HANDLE event, uint64_t* count) {
+  uint64_t seen = 0;
+  BOOL ok = change_object("GetEventSetCount", event, kEventObject, [&](Header*, Object& o) -> DWORD {
+    seen = o.manual ? o.manual_release : o.pulse_seq;
+    return 0;
+  });
+  if (ok && count) *count = seen;
+  return ok;
+}
+
+DWORD WaitForEventSetAfter(HANDLE event, uint64_t point, HANDLE other, DWORD milliseconds) {
+  HANDLE handles[2] = {event, other};
+  return wait_common(other ? 2 : 1, handles, false, milliseconds, "WaitForEventSetAfter", &point);
 }
 
 // ---- duplication ------------------------------------------------------

@@ -35,9 +35,6 @@ constexpr DWORD kEventHeapView = 0xC0000FC4u;
 constexpr uint16_t kSignature1 = 0x9876, kSignature2 = 0x6135;
 constexpr int32_t kHeaderSize = 28;
 constexpr int kMsqSection = 1;
-// A sleeper re-checks its queue at least this often, so a wake-up lost
-// between leaving the section and waiting costs at most this long.
-constexpr DWORD kSleepSliceMs = 100;
 
 _SHARED_MEMORY* g_shared = nullptr;
 MsqIdRecord* g_queues = nullptr;
@@ -51,6 +48,7 @@ HANDLE* g_read_events = nullptr;
 HANDLE g_heap_mapping = nullptr;
 uint8_t* g_heap = nullptr;
 void (*g_stall)() = nullptr;
+void (*g_sleep_hook)() = nullptr;
 
 int32_t self() { return static_cast<int32_t>(GetCurrentProcessId()); }
 uint32_t now() { return static_cast<uint32_t>(time(nullptr)); }
@@ -456,20 +454,28 @@ int getmsg(MsqIdRecord* q, int32_t wanted, int32_t* type_out, void* buffer, int*
 }
 
 // Entered holding the section with the queue's backup taken; returns the
-// same way. 0 woken (or time to re-check), 77 the queue went, 90 failure.
+// same way. 0 woken, 77 the queue went, 90 failure. The sleeper waits for a
+// set of the queue's event after the point it read while it held the
+// section, so a send between its leaving and its waiting is never lost and
+// no other sleeper's arrival can undo it; every sleeper re-checks the queue.
 int wait_on_msq(MsqIdRecord*& q, int id, bool sender) {
   int slot = q->msg_perm.ObjectNum;
   HANDLE e = sender ? write_event(slot) : read_event(slot);
+  uint64_t point = 0;
+  if (!e || !GetEventSetCount(e, &point)) {
+    ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "WaitOnMsq", kLogInt, self(), kLogInt,
+                  static_cast<int>(GetLastError()));
+    return 90;
+  }
   if (sender) ++q->msg_wcnt;
   else ++q->msg_rcnt;
-  ResetEvent(e);
   queue_clear(q);
   LeaveGlobalCriticalSection(&g_cs);
-  DWORD r = WaitForSingleObject(e, kSleepSliceMs);
+  if (g_sleep_hook) g_sleep_hook();
+  DWORD r = WaitForEventSetAfter(e, point, nullptr, INFINITE);
   DWORD error = GetLastError();
   EnterGlobalCriticalSection(&g_cs);
-  MsqIdRecord* again = find_by_id(id);
-  if (!again) return 77;
+  if (!find_by_id(id)) return 77;
   queue_set_backup(q);
   if (sender) --q->msg_wcnt;
   else --q->msg_rcnt;
@@ -481,7 +487,7 @@ int wait_on_msq(MsqIdRecord*& q, int id, bool sender) {
     ZAN_LOG_EVENT(0xC0000FD2u, kLogInt, q->msg_rcnt);
     q->msg_rcnt = 0;
   }
-  if (r == WAIT_OBJECT_0 || r == WAIT_TIMEOUT) return 0;
+  if (r == WAIT_OBJECT_0) return 0;
   ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "WaitOnMsq", kLogInt, self(), kLogInt, static_cast<int>(error));
   return 90;
 }
@@ -499,6 +505,7 @@ MsgRecord* ZanMsgPool() { return g_msgs; }
 int32_t* ZanMsgFreeMap() { return g_free; }
 BlockHeader* HeapHeaderAt(int32_t header_offset) { return reinterpret_cast<BlockHeader*>(g_heap + header_offset); }
 void ZanSetMsqStallHook(void (*hook)()) { g_stall = hook; }
+void ZanSetMsqSleepHook(void (*hook)()) { g_sleep_hook = hook; }
 int GetMsgMni() { return g_shared ? limits().msgmni : 0; }
 
 int32_t HeapMalloc(int size) {

@@ -110,6 +110,9 @@ int ZanRollBackMsq(uint32_t pid);
 // Test seam: called after an operation changed the records and before it
 // commits (null: none).
 void ZanSetMsqStallHook(void (*hook)());
+// Test seam: called by a sleeper after it left the section and before it
+// waits (null: none).
+void ZanSetMsqSleepHook(void (*hook)());
 
 // Heap operations (under the section; exposed for tests).
 int32_t HeapMalloc(int size);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -210,6 +211,37 @@ TEST_F(MsqTest, SleepersWakeOnSendRoomAndRemoval) {
   b.join();
   EXPECT_EQ(r1, "err 77");
   EXPECT_EQ(r2, "err 77");
+}
+
+std::atomic<int> g_sleeps{0};
+std::atomic<bool> g_release{false};
+// Holds the first sleeper between leaving the section and waiting.
+void hold_first_sleeper() {
+  if (g_sleeps++ != 0) return;
+  while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST_F(MsqTest, NoWakeUpLostBetweenLeavingAndWaiting) {
+  int id = get(14, kIpcCreat | 0600);
+  ZanSetMsqSleepHook(hold_first_sleeper);
+  std::string first, second;
+  std::thread a([&] { first = receive(id, 1, 10, 0); });
+  while (g_sleeps == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The send comes while a has left but not yet waited; then another
+  // sleeper with another need arrives and sleeps.
+  ASSERT_EQ(send(id, 1, "one"), 0);
+  std::thread b([&] { second = receive(id, 2, 10, 0); });
+  while (g_sleeps < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto released = std::chrono::steady_clock::now();
+  g_release = true;
+  a.join();
+  EXPECT_EQ(first, "1 one");
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1));
+  ASSERT_EQ(send(id, 2, "two"), 0);
+  b.join();
+  EXPECT_EQ(second, "2 two");
+  ZanSetMsqSleepHook(nullptr);
 }
 
 // The state roll-back must give back, field by field.
