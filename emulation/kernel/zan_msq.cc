@@ -14,6 +14,7 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
 #include "platform/error.h"
+#include "platform/memcheck.h"
 #include "platform/section.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -361,7 +362,8 @@ void queue_destroy(MsqIdRecord* q) {
   q->msg_perm.seq += 1;
 }
 
-// 0 sent; 28 no room; 90 the text could not be written.
+// 0 sent; 28 no room; 90 the text could not be written; 14 the caller's
+// text cannot be read.
 int putmsg(MsqIdRecord* q, int32_t type, const void* text, int size) {
   if (static_cast<uint64_t>(q->msg_cbytes) + static_cast<uint64_t>(size) > q->msg_qbytes) return 28;
   int32_t m = -1;
@@ -385,7 +387,10 @@ int putmsg(MsqIdRecord* q, int32_t type, const void* text, int size) {
     msg_destroy(m);
     return 90;
   }
-  memcpy(g_heap + spot, text, static_cast<size_t>(size));
+  if (!CopyMemoryChecked(g_heap + spot, text, static_cast<size_t>(size))) {
+    msg_destroy(m);
+    return 14;
+  }
   r->msg_ts = static_cast<uint32_t>(size);
   r->msg_type = type;
   if (q->msg_last < 0) {
@@ -429,9 +434,10 @@ int getmsg(MsqIdRecord* q, int32_t wanted, int32_t* type_out, void* buffer, int*
     ZAN_LOG_EVENT(kEventHeapBad, kLogInt, r->msg_spot);
     return 90;
   }
+  // A buffer that cannot be written leaves the message queued.
+  if (!CopyMemoryChecked(buffer, g_heap + r->msg_spot, static_cast<size_t>(count))) return 14;
   msg_touch(chosen);
   if (before >= 0) msg_touch(before);
-  memcpy(buffer, g_heap + r->msg_spot, static_cast<size_t>(count));
   free_block(b);
   r->msg_spot = -1;
   if (before < 0) {
@@ -738,7 +744,7 @@ int kernel_msgsnd(int id, int32_t type, const void* text, int size, int flags, u
     while (!code) {
       int r = putmsg(q, type, text, size);
       if (r == 0) break;
-      if (r == 90) code = 90;
+      if (r == 90 || r == 14) code = r;
       else if (flags & kIpcNoWait) code = 11;
       else code = wait_on_msq(q, id, true);
     }

@@ -4,6 +4,7 @@
 #include "emulation/kernel/zan_msq.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +135,21 @@ TEST_F(MsqTest, ReceiveChoosesByType) {
   EXPECT_EQ(stat(q2).msg_qnum, 0u);
   EXPECT_EQ(stat(q2).msg_cbytes, 0u);
   EXPECT_EQ(stat(q2).msg_lrpid, static_cast<int32_t>(GetCurrentProcessId()));
+
+  // Bad caller addresses give 14; the message stays queued.
+  ASSERT_EQ(send(q2, 4, "kept"), 0);
+  int e = 0;
+  int32_t type = 0;
+  void* read_only = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(read_only, MAP_FAILED);
+  EXPECT_EQ(kernel_msgrcv(q2, &type, read_only, 10, 0, kIpcNoWait, 0, 0, &e), -1);
+  EXPECT_EQ(e, 14);
+  EXPECT_EQ(kernel_msgsnd(q2, 4, reinterpret_cast<const void*>(16), 4, kIpcNoWait, 0, 0, &e), -1);
+  EXPECT_EQ(e, 14);
+  munmap(read_only, 4096);
+  EXPECT_EQ(stat(q2).msg_qnum, 1u);
+  EXPECT_EQ(receive(q2, 0, 10), "4 kept");
+  EXPECT_EQ(receive(q2, 0, 10), "err 75");
 }
 
 TEST_F(MsqTest, LimitsAndControl) {
