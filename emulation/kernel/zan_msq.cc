@@ -785,6 +785,33 @@ int kernel_msgrcv(int id, int32_t* type_out, void* buffer, int size, int32_t wan
   }
 }
 
+int GetMsgIdInfo(int slot_or_id, msqid_ds_view* buffer, uint32_t uid, uint32_t gid, int* error) {
+  if (slot_or_id < 0 || !g_shared) return fail(error, 22);
+  if (!buffer) return fail(error, 14);
+  try {
+    EnterGlobalCriticalSection(&g_cs);
+    uint32_t slot = static_cast<uint32_t>(slot_or_id) % kIdModulus;
+    int code = 22;
+    if (slot < static_cast<uint32_t>(limits().msgmni) && (g_queues[slot].msg_perm.mode & kIpcAllocated)) {
+      MsqIdRecord* q = &g_queues[slot];
+      code = check_access(q->msg_perm, 0400, uid, gid);
+      if (!code) {
+        const IpcPerm& p = q->msg_perm;
+        msqid_ds_view v{p.uid, p.gid, p.cuid, p.cgid, p.mode & 0777, p.seq, p.key,
+                        q->msg_cbytes, q->msg_qnum, q->msg_qbytes, q->msg_lspid, q->msg_lrpid,
+                        q->msg_stime, q->msg_rtime, q->msg_ctime};
+        if (!CopyMemoryChecked(buffer, &v, sizeof v)) code = 14;
+      }
+    }
+    LeaveGlobalCriticalSection(&g_cs);
+    return code ? fail(error, code) : 0;
+  } catch (const ZanWaitFailed&) {
+    return fail(error, 90);
+  }
+}
+
+int ZanGetKernelProcessId() { return g_shared ? heap()->KernelProcessId : -1; }
+
 void ZanProtectMsqResources() { EnterGlobalCriticalSection(&g_cs); }
 
 uint32_t ZanReleaseMsqResources() {

@@ -100,6 +100,10 @@ int kernel_msgsnd(int id, int32_t type, const void* text, int size, int flags, u
 int kernel_msgrcv(int id, int32_t* type_out, void* buffer, int size, int32_t wanted, int flags, uint32_t uid,
                   uint32_t gid, int* error);
 int GetMsgMni();
+// The status of the queue in a slot (the argument modulo 222), for listing
+// every queue: 22 free or out of range, 13 no read permission.
+int GetMsgIdInfo(int slot_or_id, msqid_ds_view* buffer, uint32_t uid, uint32_t gid, int* error);
+int ZanGetKernelProcessId();
 
 void ZanProtectMsqResources();
 uint32_t ZanReleaseMsqResources();

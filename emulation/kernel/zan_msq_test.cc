@@ -158,6 +158,14 @@ TEST_F(MsqTest, LimitsAndControl) {
   std::string big(8193, 'x');
   EXPECT_EQ(send(id, 1, big), 22);
   EXPECT_EQ(send(id, 0, "x"), 22) << "type below 1";
+  msqid_ds_view info{};
+  EXPECT_EQ(GetMsgIdInfo(id % 222, &info, 100, 10, &e), 0);
+  EXPECT_EQ(info.key, 9u);
+  EXPECT_EQ(GetMsgIdInfo(id % 222, &info, 200, 20, &e), -1);
+  EXPECT_EQ(e, 13);
+  EXPECT_EQ(GetMsgIdInfo(49, &info, 0, 0, &e), -1);
+  EXPECT_EQ(e, 22);
+  EXPECT_EQ(GetMsgMni(), 50);
   EXPECT_EQ(send(id + 1, 1, "x"), 22);
   EXPECT_EQ(kernel_msgrcv(id, nullptr, nullptr, -1, 0, 0, 0, 0, &e), -1);
   msqid_ds_view v = stat(id);
@@ -192,12 +200,24 @@ TEST_F(MsqTest, LimitsAndControl) {
   EXPECT_EQ(send(again, 1, "m"), 0);
 }
 
+// Waits until the queue counts these sleepers.
+void sleeping(int id, int32_t receivers, int32_t senders) {
+  MsqIdRecord* q = &ZanMsqPool()[id % 222];
+  for (int i = 0; i < 4000; ++i) {
+    if (std::atomic_ref<int32_t>(q->msg_rcnt).load() == receivers &&
+        std::atomic_ref<int32_t>(q->msg_wcnt).load() == senders)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "sleepers never counted";
+}
+
 TEST_F(MsqTest, SleepersWakeOnSendRoomAndRemoval) {
   int id = get(12, kIpcCreat | 0600);
   auto started = std::chrono::steady_clock::now();
   std::string got;
   std::thread receiver([&] { got = receive(id, 4, 10, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sleeping(id, 1, 0);
   ASSERT_EQ(send(id, 2, "no"), 0);
   ASSERT_EQ(send(id, 4, "yes"), 0);
   receiver.join();
@@ -211,7 +231,7 @@ TEST_F(MsqTest, SleepersWakeOnSendRoomAndRemoval) {
   ASSERT_EQ(kernel_msgctl(id, kIpcSet, &v, 0, 0, &e), 0);
   int sent = -1;
   std::thread sender([&] { sent = send(id, 1, std::string(9, 's'), 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sleeping(id, 0, 1);
   EXPECT_EQ(sent, -1);
   EXPECT_EQ(receive(id, 2, 10), "2 no");
   sender.join();
@@ -221,7 +241,7 @@ TEST_F(MsqTest, SleepersWakeOnSendRoomAndRemoval) {
   std::string r1, r2;
   std::thread a([&] { r1 = receive(id, 99, 10, 0); });
   std::thread b([&] { r2 = receive(id, 98, 10, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sleeping(id, 2, 0);
   ASSERT_EQ(kernel_msgctl(id, kIpcRmid, nullptr, 0, 0, &e), 0);
   a.join();
   b.join();
