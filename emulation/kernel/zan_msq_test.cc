@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_limits.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "platform/registry.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 
@@ -278,6 +280,25 @@ TEST_F(MsqTest, NoWakeUpLostBetweenLeavingAndWaiting) {
   b.join();
   EXPECT_EQ(second, "2 two");
   ZanSetMsqSleepHook(nullptr);
+}
+
+TEST(MsqLimitsTest, CreatorRefusesAHeapBeyond32Bits) {
+  testing::DriveRoot drive;
+  ASSERT_TRUE(drive.make("zan-msq-limits", false));
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKernelKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  DWORD bytes = 0x7FFFFFFF;
+  ASSERT_EQ(RegSetValueExA(k, "Bytes per Queue", 0, REG_DWORD, reinterpret_cast<BYTE*>(&bytes), sizeof bytes),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  ZanRegisterMsqFamily();
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  EXPECT_EQ(ZanInitSharedResources(created), 0);
+  ZanTerminateSharedMemory();
+  ZanSetPoolFamily(kMsqFamily, nullptr, nullptr);
+  ShutdownEventSource();
 }
 
 // The state roll-back must give back, field by field.
