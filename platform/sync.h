@@ -28,6 +28,13 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous);
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+// Sets of a manual-reset event: its count now (read while the condition
+// the setter changes is held), and a wait until the event is set after that
+// point (WAIT_OBJECT_0) or other, when given, is signalled (WAIT_OBJECT_0 +
+// 1). A set between reading the count and waiting is not lost, and a reset
+// by anyone does not undo it.
+BOOL GetEventSetCount(HANDLE event, uint64_t* count);
+DWORD WaitForEventSetAfter(HANDLE event, uint64_t point, HANDLE other, DWORD milliseconds);
 
 // Closes any handle: kernel object, file, process, thread, pipe.
 BOOL CloseHandle(HANDLE handle);

@@ -165,6 +165,32 @@ TEST_F(SyncTest, SetEventWakesWaiterInAnotherProcess) {
   CloseHandle(ev);
 }
 
+TEST_F(SyncTest, WaitForASetAfterAPoint) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE other = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  uint64_t point = 0;
+  ASSERT_TRUE(GetEventSetCount(ev, &point));
+  // A set after the point then a reset still releases the wait.
+  EXPECT_TRUE(SetEvent(ev));
+  EXPECT_TRUE(ResetEvent(ev));
+  EXPECT_EQ(WaitForEventSetAfter(ev, point, other, 0), WAIT_OBJECT_0);
+  // A set before the point does not, although the event is still set.
+  EXPECT_TRUE(SetEvent(ev));
+  ASSERT_TRUE(GetEventSetCount(ev, &point));
+  EXPECT_EQ(WaitForEventSetAfter(ev, point, nullptr, 20), WAIT_TIMEOUT);
+  EXPECT_TRUE(SetEvent(other));
+  EXPECT_EQ(WaitForEventSetAfter(ev, point, other, 20), WAIT_OBJECT_0 + 1);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SetEvent(ev);
+  });
+  EXPECT_EQ(WaitForEventSetAfter(ev, point, nullptr, 20000), WAIT_OBJECT_0);
+  setter.join();
+  CloseHandle(ev);
+  CloseHandle(other);
+}
+
 TEST_F(SyncTest, MutexOfKilledOwnerIsAbandonedToNextWaiter) {
   Signal owned;
   pid_t owner = spawn([&] {

@@ -45,6 +45,8 @@ struct Target {
   HandleInfo info;
   Segment* seg = nullptr;
   uint64_t registered_seq = 0;  // event: pulse_seq when the wait began
+  bool after_mode = false;      // event: only a set after after_point counts
+  uint64_t after_point = 0;
   bool registered = false;
   bool never = false;           // pseudo handle: never signalled
 };
@@ -54,6 +56,7 @@ enum class Ready { kNo, kYes, kAbandoned };
 Ready object_ready(Target& t, Object& o, bool check_owner) {
   switch (o.type) {
     case kEventObject:
+      if (t.after_mode) return t.registered_seq < o.manual_release ? Ready::kYes : Ready::kNo;
       if (o.signaled) return Ready::kYes;
       if (t.registered_seq < o.manual_release) return Ready::kYes;
       if (!o.manual && o.auto_tokens && t.registered_seq < o.auto_release) return Ready::kYes;
@@ -192,7 +195,7 @@ bool take_free_single(Wait& w) {
   Object& o = th->objects[t.info.object];
   bool taken = false;
   if (o.type == type_of(t.kind) && o.generation == t.info.generation) {
-    t.registered_seq = o.pulse_seq;
+    t.registered_seq = t.after_mode ? t.after_point : o.pulse_seq;
     if (object_ready(t, o, false) == Ready::kYes) {
       object_take(th, t, o);
       taken = true;
@@ -213,7 +216,7 @@ DWORD register_targets(Wait& w) {
       unlock_table(t.seg->h);
       return ERROR_INVALID_HANDLE;
     }
-    t.registered_seq = o.pulse_seq;
+    t.registered_seq = t.after_mode ? t.after_point : o.pulse_seq;
     ++o.waiters;
     t.registered = true;
     unlock_table(t.seg->h);
@@ -350,13 +353,20 @@ bool sleep_a_slice(Wait& w, const Look& look, DWORD remaining, bool check_owner)
   return check_owner;
 }
 
-DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, const char* function) {
+// after: for the first handle, a manual-reset event, only a set after that
+// set count releases the wait (null: an ordinary wait).
+DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, const char* function,
+                  const uint64_t* after = nullptr) {
   if (platform_should_fail(function)) return WAIT_FAILED;
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
   Wait w{count, handles, wait_all, std::vector<Target>(count)};
+  if (after) {
+    w.targets[0].after_mode = true;
+    w.targets[0].after_point = *after;
+  }
   DWORD error = acquire_targets(w);
   if (error == ERROR_SUCCESS && wait_all) error = check_distinct(w);
   if (error == ERROR_SUCCESS && count == 1 && w.targets[0].seg && take_free_single(w)) {
@@ -417,6 +427,21 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
   return wait_common(count, handles, wait_all != FALSE, milliseconds, "WaitForMultipleObjects");
+}
+
+BOOL GetEventSetCount(HANDLE event, uint64_t* count) {
+  uint64_t seen = 0;
+  BOOL ok = change_object("GetEventSetCount", event, kEventObject, [&](Header*, Object& o) -> DWORD {
+    seen = o.manual ? o.manual_release : o.pulse_seq;
+    return 0;
+  });
+  if (ok && count) *count = seen;
+  return ok;
+}
+
+DWORD WaitForEventSetAfter(HANDLE event, uint64_t point, HANDLE other, DWORD milliseconds) {
+  HANDLE handles[2] = {event, other};
+  return wait_common(other ? 2 : 1, handles, false, milliseconds, "WaitForEventSetAfter", &point);
 }
 
 }  // namespace ostrel

@@ -10,6 +10,7 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
+#include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
@@ -85,6 +86,7 @@ DWORD SrvInit(void*) {
   // The service's process object is left as it is: no emulated process
   // needs rights on it (handles reach the service through its interface).
   int created = 0;
+  ZanRegisterMsqFamily();
   if (!ZanInitSharedMemory(&created)) return 1;
   int pid = static_cast<int>(GetCurrentProcessId());
   int taken_over = 0;
@@ -93,6 +95,7 @@ DWORD SrvInit(void*) {
   KernelProcessTableEntry = slot;
   OurProcessTableEntry = slot;
   if (!ZanInitSharedResources(created)) return 1;
+  ZanInitMsgHeap();
   ZAN_LOG_EVENT(kEventGroupsReached);
   int found = BroadCastForDCname();
   CreatePermissionGroups();

@@ -318,5 +318,79 @@ TEST_F(KeeperTest, ServiceStartPauseContinueStop) {
   EXPECT_EQ(control("stop"), "Zantrix Kernel STOPPED checkpoint=0 wait=0 exit=0\n");
 }
 
+// Message queues between zanipc processes under the service, which keeps
+// the text heap so that queued texts outlive their senders.
+TEST_F(KeeperTest, MessageQueuesAcrossProcesses) {
+  start_keeper();
+  std::vector<std::string> made = run("make", {"msgget", "4660", "0x3b6"});
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(made[0].substr(0, 3), "ok ");
+  std::string id = made[0].substr(3);
+  pid_t sender = zanipc("send", {"msgget", "4660", "0", "msgsnd", id, "7", "seven", "0", "msgsnd", id, "3", "three1",
+                                 "0", "msgsnd", id, "5", "five", "0", "msgsnd", id, "3", "three2", "0", "msgsnd", id,
+                                 "9", "abcdef", "0"});
+  ASSERT_EQ(programs_.wait_exit(sender, 20000), std::optional<int>(0));
+  EXPECT_EQ(lines("send"), (std::vector<std::string>{"ok " + id, "ok", "ok", "ok", "ok", "ok"}));
+  pid_t receiver = zanipc("receive", {"msgrcv", id, "-5", "100", "0", "msgrcv", id, "7", "100", "0", "msgrcv", id,
+                                      "0", "100", "0", "msgrcv", id, "9", "3", "0", "msgstat", id, "msgrcv", id, "9",
+                                      "3", "0x1000", "msgrcv", id, "9", "3", "0x800", "msgrcv", id, "0", "100", "0",
+                                      "msgstat", id});
+  ASSERT_EQ(programs_.wait_exit(receiver, 20000), std::optional<int>(0));
+  std::string lspid = " lspid=" + std::to_string(sender);
+  EXPECT_EQ(lines("receive"),
+            (std::vector<std::string>{"ok 3 three1", "ok 7 seven", "ok 5 five", "err 7",
+                                      "ok qnum=2 cbytes=12" " qbytes=8192" + lspid + " lrpid=" +
+                                          std::to_string(receiver) + " mode=666",
+                                      "ok 9 abc", "err 75", "ok 3 three2",
+                                      "ok qnum=0 cbytes=0 qbytes=8192" + lspid + " lrpid=" + std::to_string(receiver) +
+                                          " mode=666"}));
+
+  // A blocked receiver wakes within a second of another process's send.
+  pid_t waiting = zanipc("wait", {"msgrcv", id, "4", "100", "0"});
+  ASSERT_TRUE(testing::eventually([&] { return has_event(0x400007D5, {std::to_string(waiting)}); }));
+  Sleep(100);
+  EXPECT_TRUE(lines("wait").empty());
+  auto sent = std::chrono::steady_clock::now();
+  run("wake", {"msgsnd", id, "4", "hello", "0"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("wait").empty(); }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_EQ(lines("wait"), (std::vector<std::string>{"ok 4 hello"}));
+
+  // Limits: a lowered byte limit, raising it as owner non-root, removal.
+  std::vector<std::string> l = run("limits", {"as", "100", "10", "msgget", "4661", "0x380"});
+  ASSERT_EQ(l.size(), 2u);
+  std::string id2 = l[1].substr(3);
+  EXPECT_EQ(run("limits2", {"as", "100", "10", "msgqbytes", id2, "10", "msgsnd", id2, "1", "twelve bytes", "0x800",
+                            "msgqbytes", id2, "20", "msgsnd", id2, "1", std::string(8193, 'x'), "0", "as", "200", "20",
+                            "msgrm", id2, "as", "0", "0", "msgrm", id2, "msgstat", id2}),
+            (std::vector<std::string>{"ok", "ok", "err 11", "err 1", "err 22", "ok", "err 1", "ok", "ok", "err 22"}));
+}
+
+// A sender and a receiver killed before their commit are rolled back by the
+// service; the queue then goes on as before.
+TEST_F(KeeperTest, KilledQueueOperationIsRolledBack) {
+  start_keeper();
+  std::vector<std::string> made = run("make", {"msgget", "4662", "0x3b6"});
+  ASSERT_EQ(made.size(), 1u);
+  std::string id = made[0].substr(3);
+  run("fill", {"msgsnd", id, "1", "first", "0", "msgsnd", id, "2", "second", "0"});
+  std::vector<std::string> before = run("before", {"msgstat", id});
+  for (std::vector<std::string> op : {std::vector<std::string>{"msgsnd", id, "3", "third", "0"},
+                                      std::vector<std::string>{"msgrcv", id, "0", "100", "0"}}) {
+    op.insert(op.begin(), "stall");
+    std::string name = "stall" + op[1];
+    pid_t p = zanipc(name, op);
+    ASSERT_TRUE(testing::eventually([&] { return lines(name).size() >= 2; }));
+    EXPECT_EQ(lines(name)[1], "stalled");
+    kill(p, SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return has_event(0x80000BB9, {std::to_string(p)}); }, 5000)) << name;
+    EXPECT_TRUE(has_event(0x80000BB8, {"MsqIdClassGlobalCriticalSection", std::to_string(p)}));
+    EXPECT_EQ(run("after" + op[1], {"msgstat", id}), before) << name;
+  }
+  EXPECT_EQ(run("drain", {"msgrcv", id, "0", "100", "0", "msgrcv", id, "0", "100", "0", "msgrcv", id, "0", "100",
+                          "0x800", "msgsnd", id, "4", "again", "0x800", "msgrcv", id, "0", "100", "0"}),
+            (std::vector<std::string>{"ok 1 first", "ok 2 second", "err 75", "ok", "ok 4 again"}));
+}
+
 }  // namespace
 }  // namespace ostrel::zan

@@ -13,6 +13,7 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
+#include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
@@ -116,6 +117,23 @@ int take_fmap_entry(int slot) {
   return found;
 }
 
+// A number in C syntax (decimal, 0x hex, 0 octal), possibly negative.
+bool c_number(const char* text, long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(text, &end, 0);
+  if (errno || *end || end == text || v < -0x80000000LL || v > 0xFFFFFFFFLL) return false;
+  *out = v;
+  return true;
+}
+
+[[noreturn]] void stalled() {
+  line("stalled");
+  // Waits to be killed; bounded so that a forgotten tool still ends.
+  for (int i = 0; i < 600; ++i) Sleep(1000);
+  _exit(3);
+}
+
 bool owned_here(_GLOBAL_LOCAL_CRITICAL_SECTION* local) {
   return local->GlobalPortion->OwningProcess == GetCurrentProcessId() &&
          local->GlobalPortion->OwningThread == GetCurrentThreadId();
@@ -127,6 +145,7 @@ int zanipc_main(int argc, char** argv) {
   SetPanicType(kPanicMessageBox, "Zantrix DLL");
   InitializeEventSource("Zantrix DLL");
   int created = 0;
+  ZanRegisterMsqFamily();
   ZanInitSharedMemory(&created);
   int taken_over = 0;
   int pid = static_cast<int>(GetCurrentProcessId());
@@ -150,11 +169,81 @@ int zanipc_main(int argc, char** argv) {
   for (int id = 0; id < kGlobalSections; ++id)
     g_attached[id] = AttachToGlobalCriticalSection(&g_sections[id], ZanGlobalPortionOf(s, id), kSectionNames[id]);
 
+  uint32_t as_uid = 0, as_gid = 0;
   for (int i = 1; i < argc; ++i) {
     std::string cmd = argv[i];
+    long long a[4] = {0, 0, 0, 0};
+    // The message-queue commands and the number of their arguments.
+    struct MsqCommand {
+      const char* name;
+      int args;
+    };
+    static const MsqCommand kMsqCommands[] = {{"msgget", 2}, {"msgsnd", 4}, {"msgrcv", 4}, {"msgstat", 1},
+                                              {"msgqbytes", 2}, {"msgrm", 1}, {"as", 2}};
+    int msq_args = -1;
+    for (const auto& m : kMsqCommands)
+      if (cmd == m.name) msq_args = m.args;
     bool has_arg = i + 1 < argc;
     try {
-      if (cmd == "section") {
+      if (msq_args >= 0) {
+        bool good = i + msq_args < argc;
+        for (int k = 0; good && k < msq_args; ++k)
+          if (!(cmd == "msgsnd" && k == 2)) good = c_number(argv[i + 1 + k], &a[k]);
+        const char* text = cmd == "msgsnd" && good ? argv[i + 3] : "";
+        i += good ? msq_args : 0;
+        int e = 0;
+        if (!good) {
+          err(EINVAL);
+        } else if (cmd == "as") {
+          as_uid = static_cast<uint32_t>(a[0]);
+          as_gid = static_cast<uint32_t>(a[1]);
+          line("ok");
+        } else if (cmd == "msgget") {
+          int id = kernel_msgget(static_cast<uint32_t>(a[0]), static_cast<int>(a[1]), as_uid, as_gid, &e);
+          if (id < 0) err(static_cast<DWORD>(e));
+          else line("ok " + std::to_string(id));
+        } else if (cmd == "msgsnd") {
+          int r = kernel_msgsnd(static_cast<int>(a[0]), static_cast<int32_t>(a[1]), text,
+                                static_cast<int>(strlen(text)), static_cast<int>(a[3]), as_uid, as_gid, &e);
+          if (r < 0) err(static_cast<DWORD>(e));
+          else line("ok");
+        } else if (cmd == "msgrcv") {
+          std::string buffer(a[2] > 0 && a[2] < 65536 ? static_cast<size_t>(a[2]) : 0, '\0');
+          int32_t type = 0;
+          int n = kernel_msgrcv(static_cast<int>(a[0]), &type, buffer.data(), static_cast<int>(a[2]),
+                                static_cast<int32_t>(a[1]), static_cast<int>(a[3]), as_uid, as_gid, &e);
+          if (n < 0) err(static_cast<DWORD>(e));
+          else line("ok " + std::to_string(type) + " " + buffer.substr(0, static_cast<size_t>(n)));
+        } else if (cmd == "msgstat") {
+          msqid_ds_view v{};
+          if (kernel_msgctl(static_cast<int>(a[0]), kIpcStat, &v, as_uid, as_gid, &e) < 0) {
+            err(static_cast<DWORD>(e));
+          } else {
+            char mode[16];
+            snprintf(mode, sizeof mode, "%03o", v.mode);
+            line("ok qnum=" + std::to_string(v.msg_qnum) + " cbytes=" + std::to_string(v.msg_cbytes) +
+                 " qbytes=" + std::to_string(v.msg_qbytes) + " lspid=" + std::to_string(v.msg_lspid) +
+                 " lrpid=" + std::to_string(v.msg_lrpid) + " mode=" + mode);
+          }
+        } else if (cmd == "msgqbytes") {
+          msqid_ds_view v{};
+          int id = static_cast<int>(a[0]);
+          if (kernel_msgctl(id, kIpcStat, &v, 0, 0, &e) < 0) {
+            err(static_cast<DWORD>(e));
+          } else {
+            v.msg_qbytes = static_cast<uint32_t>(a[1]);
+            if (kernel_msgctl(id, kIpcSet, &v, as_uid, as_gid, &e) < 0) err(static_cast<DWORD>(e));
+            else line("ok");
+          }
+        } else {
+          if (kernel_msgctl(static_cast<int>(a[0]), kIpcRmid, nullptr, as_uid, as_gid, &e) < 0)
+            err(static_cast<DWORD>(e));
+          else line("ok");
+        }
+      } else if (cmd == "stall") {
+        ZanSetMsqStallHook(stalled);
+        line("ok");
+      } else if (cmd == "section") {
         line("ok " + std::to_string(ZanSharedMemorySize()) + " " + std::to_string(created));
       } else if (cmd == "slot") {
         if (slot < 0) err(ERROR_NOT_ENOUGH_QUOTA);

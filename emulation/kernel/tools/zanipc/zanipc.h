@@ -16,6 +16,15 @@
 //   shutdown      ok                (KernelShutdown)
 //   fmap          ok INDEX          (takes an open-file entry for a descriptor)
 //   refs INDEX    ok N              (the references of an open-file entry)
+//   as UID GID    ok                (ids passed by the message-queue calls below; 0 0 until then)
+//   msgget KEY FLAGS          ok ID     (numbers in C syntax)
+//   msgsnd ID TYPE TEXT FLAGS ok
+//   msgrcv ID TYPE SIZE FLAGS ok TYPE TEXT
+//   msgstat ID                ok qnum=N cbytes=N qbytes=N lspid=P lrpid=P mode=OOO
+//   msgqbytes ID N            ok        (IPC_SET of the byte limit; owner and mode kept)
+//   msgrm ID                  ok
+//   stall         ok                (the next queue operation prints "stalled" before
+//                                    it commits and waits to be killed)
 // At start it registers itself with the kernel service (a warning on
 // standard error without one) and deregisters at its end.
 // Any failure prints "err N" (errno or Win32 error) and the tool goes on.
