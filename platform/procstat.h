@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace ostrel {
 
@@ -16,5 +17,14 @@ namespace ostrel {
 
 // The parent's pid of a live process; 0 when it is gone.
 int process_parent_pid(int pid);
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+// The kernel routine a thread of this process sleeps in ("do_nanosleep",
+// "locks_lock_inode_wait", ...); "0" while it runs, "" when it is gone.
+// Tests use it to see that a thread is blocked rather than guess by sleeping.
+std::string thread_wait_channel(int tid);
 
 }  // namespace ostrel

@@ -3,17 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_test_fixtures.h"
+#include "platform/procstat.h"
+#include "platform/thread.h"
+#include "tests/support/eventually.h"
 
 namespace ostrel {
 namespace {
 
 using testing::des_hash;
+using testing::eventually;
 using testing::read_file;
 using testing::today;
 using testing::write_file;
@@ -203,6 +208,15 @@ TEST_F(Gwpass, FiveFieldLineChangesWithoutADate) {
   EXPECT_EQ(gwpass_set_password("nobody", "new-pw1"), -1);
 }
 
+// True once the thread is asleep in the kernel on the way to the file lock:
+// in the pause between refused attempts or in a blocking lock call. Nothing
+// else a password rewrite does before it holds the lock sleeps.
+bool writer_waits_for_lock(int tid) {
+  if (tid == 0) return false;
+  std::string wchan = thread_wait_channel(tid);
+  return wchan.find("sleep") != std::string::npos || wchan.find("lock") != std::string::npos;
+}
+
 TEST_F(Gwpass, RewriteWaitsForTheFileLock) {
   write_file(GWPASSWD_PATH, "frank:" + des_hash("old-pw1") + ":0:0:F\n");
   std::string old = read_file(GWPASSWD_PATH);
@@ -210,11 +224,21 @@ TEST_F(Gwpass, RewriteWaitsForTheFileLock) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(gwpass_lock_file(fd), 0);  // as the password tool holds it
   int result = 1;
-  std::thread writer([&] { result = gwpass_set_password("frank", "new-pw1"); });
-  usleep(300000);
+  std::atomic<int> tid{0};
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    tid = static_cast<int>(GetCurrentThreadId());
+    result = gwpass_set_password("frank", "new-pw1");
+    returned = true;
+  });
+  // The writer is seen asleep waiting for the lock (between its refused
+  // attempts, or inside a blocking lock call) and has not got past it.
+  EXPECT_TRUE(eventually([&] { return writer_waits_for_lock(tid); }));
+  EXPECT_FALSE(returned);
   EXPECT_EQ(read_file(GWPASSWD_PATH), old);
   close(fd);
   writer.join();
+  EXPECT_TRUE(returned);
   EXPECT_EQ(result, 0);
   EXPECT_NE(read_file(GWPASSWD_PATH), old);
 }
@@ -226,8 +250,12 @@ TEST_F(Gwpass, RewriteAfterARenameLocksTheNewFile) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(gwpass_lock_file(fd), 0);
   int result = 1;
-  std::thread writer([&] { result = gwpass_set_password("frank", "new-pw1"); });
-  usleep(200000);
+  std::atomic<int> tid{0};
+  std::thread writer([&] {
+    tid = static_cast<int>(GetCurrentThreadId());
+    result = gwpass_set_password("frank", "new-pw1");
+  });
+  ASSERT_TRUE(eventually([&] { return writer_waits_for_lock(tid); }));
   // The lock holder replaces the file by a new copy, as the password tool's
   // backup-and-rename rewrite does, and then lets go.
   std::string copy = "frank:" + des_hash("mid-pw1") + ":0:0:F\nkept:" + des_hash("x") + ":0:0:K\n";

@@ -50,6 +50,8 @@ uint64_t next_serial = 1;
 RB_TREE* sessions = nullptr;
 UDP_SESSION* session_list = nullptr;
 std::atomic<bool> expire_asked{false};
+// Where idle times and their expiry read the time; tests put their own here.
+std::atomic<DgramClock> clock_source{nullptr};
 std::atomic<int> pending_jobs{0};
 THREAD_QUEUE auth_pool;
 // Wakes the main loop's wait: a new socket must join it, or a kill wants
@@ -114,7 +116,7 @@ DGRAM_SOCKET* bind_record(int port) {
   record->sock = s;
   record->port = a.sin_port;
   record->unassigned = true;
-  record->last_use = time(nullptr);
+  record->last_use = dgram_now();
   record->serial = next_serial++;
   ++socket_count;
   return record;
@@ -199,6 +201,22 @@ void drop_client(UDP_SESSION* s, bool print) {
 
 }  // namespace
 
+time_t dgram_now() {
+  DgramClock clock = clock_source.load();
+  return clock ? clock() : time(nullptr);
+}
+
+void dgram_set_clock(DgramClock clock) { clock_source = clock; }
+
+bool dgram_session_add(UDP_SESSION* s) {
+  std::lock_guard<std::recursive_mutex> lock(socket_lock);
+  RB_NODE* node = rb_insert(s, &sessions, dgram_session_compare);
+  if (node == nullptr || node->item != s) return false;
+  s->next = session_list;
+  session_list = s;
+  return true;
+}
+
 int dgram_port_timeout(int port) {
   long base = config_get_int("dgramward.timeout", 60);
   if (port == 123) base = 1200;
@@ -248,7 +266,7 @@ void dgram_session_killed(CSVR_INFO* info) {
 
 int dgram_expire(int level) {
   std::lock_guard<std::recursive_mutex> lock(socket_lock);
-  time_t now = time(nullptr);
+  time_t now = dgram_now();
   long next = 3600;
   auto deadline = [level](time_t last, int timeout) { return last + static_cast<time_t>(timeout) * (4 - level) / 4; };
   // Decide first, then end: ending a session changes the list and its
@@ -321,7 +339,7 @@ void dgram_packet(DGRAM_SOCKET* record, const char* data, size_t length, const s
     }
     UDP_SESSION* client = (s->flags & US_CLIENT) ? s : peer;
     if (client->csvr.flags & CSVR_KILLED) return;
-    time_t now = time(nullptr);
+    time_t now = dgram_now();
     record->last_use = now;
     peer->socket->last_use = now;
     s->last = peer->last = now;
@@ -352,7 +370,7 @@ void dgram_packet(DGRAM_SOCKET* record, const char* data, size_t length, const s
     if ((s->flags & US_CLIENT) || s->socket != record || s->remote.sin_addr.s_addr != source->sin_addr.s_addr ||
         s->pair == nullptr)
       continue;
-    s->last = time(nullptr);
+    s->last = dgram_now();
     queue_job(record, data, length, source, s->pair,
               "Unable to start reverse connection due to insufficient resources.");
     return;
@@ -363,7 +381,7 @@ void dgram_packet(DGRAM_SOCKET* record, const char* data, size_t length, const s
 
 void dgram_authorize(void* argument) {
   auto* job = static_cast<DGRAM_JOB*>(argument);
-  time_t now = time(nullptr);
+  time_t now = dgram_now();
 
   // 1. The client-side session and its statistics.
   auto* s = static_cast<UDP_SESSION*>(calloc(1, sizeof(UDP_SESSION)));
@@ -466,14 +484,11 @@ void dgram_authorize(void* argument) {
   r->pair = s;
 
   // 5. Into the tree; an earlier datagram of the same client may have won.
-  RB_NODE* node = rb_insert(s, &sessions, dgram_session_compare);
-  if (node == nullptr || node->item != s) {
+  if (!dgram_session_add(s)) {
     drop_client(s, false);
     free(r);
   } else {
-    s->next = session_list;
-    session_list = s;
-    node = rb_insert(r, &sessions, dgram_session_compare);
+    RB_NODE* node = rb_insert(r, &sessions, dgram_session_compare);
     if (node && node->item != r) {
       // Another client's exchange with this server already uses the
       // configured socket: sharing it would hand this client's replies to
@@ -633,7 +648,7 @@ void dgram_loop() {
   std::vector<int> ready;
   if (wake_fds[0] < 0 && pipe_cloexec(wake_fds, true) != 0) wake_fds[0] = wake_fds[1] = -1;
   for (;;) {
-    time_t now = time(nullptr);
+    time_t now = dgram_now();
     if (now >= next_expiry || expire_asked.exchange(false)) {
       int left = dgram_expire(0);
       next_expiry = now + ((left > 10 || left <= 0) ? 10 : left);
@@ -647,7 +662,7 @@ void dgram_loop() {
       if (wake_fds[0] >= 0) fds.push_back({wake_fds[0], POLLIN, 0});
       for (DGRAM_SOCKET* r = sockets; r; r = r->next) fds.push_back({r->sock, POLLIN, 0});
     }
-    long wait = std::max<long>(1, next_expiry - time(nullptr));
+    long wait = std::max<long>(1, next_expiry - dgram_now());
     int n = poll(fds.data(), fds.size(), static_cast<int>(wait * 1000));
     if (n < 0) {
       if ((errno == EINTR || errno == EAGAIN || errno == EBADF) && ++failures < 100) continue;

@@ -142,7 +142,18 @@ void dgram_loop();
 void dgram_receive(DGRAM_SOCKET* record);
 void dgram_packet(DGRAM_SOCKET* record, const char* data, size_t length, const sockaddr_in* source);
 void dgram_authorize(void* job);
+// Ends sessions and outgoing sockets idle for their time-out, shortened by a
+// quarter for each level above 0 (levels 1 and 2 free room when sockets run
+// short), and those of killed connections; seconds until the next one is due.
 int dgram_expire(int level);
+// The clock of idle times and their expiry, in seconds: time(nullptr) unless
+// a test set its own (nullptr puts the real one back).
+using DgramClock = time_t (*)();
+time_t dgram_now();
+void dgram_set_clock(DgramClock clock);
+// Puts a session in the tree and on the session list; false when the tree
+// already holds one for the same remote and local port.
+bool dgram_session_add(UDP_SESSION* s);
 DGRAM_SOCKET* dgram_bind_port(int port);
 void dgram_read_config();
 int dgram_session_compare(const void* node_item, const void* key_item);
