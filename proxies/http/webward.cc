@@ -10,6 +10,7 @@
 // back. A normal end closes the client connection in order (shutdown for
 // sending, then close) so the last bytes of a response arrive; only aborts
 // reset the connections.
+#include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -914,12 +915,11 @@ bool read_control_line(SOCKET s, char* line) {
   for (;;) {
     int tries = 0;
     int ready;
+    // poll, not select: with thousands of connections the control socket's
+    // number lies beyond what an fd_set holds.
     do {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(s, &set);
-      timeval wait = {5, 0};
-      ready = select(s + 1, &set, nullptr, nullptr, &wait);
+      pollfd p{static_cast<int>(s), POLLIN, 0};
+      ready = poll(&p, 1, 5000);
     } while (ready < 0 && errno == EINTR && ++tries <= 3);
     if (ready <= 0) return false;
     // Each receive fills only the room left; a full buffer without a line
