@@ -85,7 +85,9 @@ bool next_line(Lines* in, size_t max, std::string* line) {
       log_numbered("404 error in config file (line %d: %s)", in->lineno, safe);
       continue;
     }
-    line->assign(start, n);
+    // A line's text ends at its first NUL byte, as in the C strings its
+    // fields are copied into; bytes after it would be dropped silently.
+    line->assign(start, strnlen(start, n));
     return true;
   }
   return false;

@@ -81,6 +81,8 @@ TEST_F(HttpConfig, ServLines) {
       {"port-too-long", "o:proxy.example.test:12345678:\n", 1, 0, "", "", "451 Bad port for proxy.example.test"},
       {"no-colon", "only\n", 1, 0, "", "", "432 Bad hostname in /Velmor/Ostrel/sg/httpserv"},
       {"no-second-colon", "o:proxy.example.test\n", 1, 0, "", "", "432 Bad hostname in"},
+      // A NUL byte ends the line: no field may end up empty behind it.
+      {"nul-ends-line", std::string("o:203.0.113.9:\0" "3128:\n", 21), 1, 0, "", "", "451 Bad port for 203.0.113.9 in"},
       {"unknown-host", "o:nowhere.test:80:\n", 1, 0, "", "", "452 Can't lookup proxy name: nowhere.test"},
       // An over-long line is skipped whole: its tail never becomes a line.
       {"long-line-skipped", "o:x" + std::string(252, 'y') + "o:proxy.example.test:9:\n", 0, 0, "", "",
