@@ -26,16 +26,35 @@
 namespace ostrel {
 namespace {
 
-struct SERVICE {
-  std::string name;
-  unsigned flags;
+// A table of names that only grows: an index once given stays.
+struct NAMES {
+  std::vector<std::string> names;
+  std::unordered_map<std::string, int> index;
+
+  int find(const char* name) const {
+    auto found = index.find(name);
+    return found == index.end() ? -1 : found->second;
+  }
+  int add(const std::string& name) {
+    auto found = index.find(name);
+    if (found != index.end()) return found->second;
+    int i = static_cast<int>(names.size());
+    names.push_back(name);
+    index.emplace(name, i);
+    return i;
+  }
+  bool holds(int i) const { return i >= 0 && static_cast<size_t>(i) < names.size(); }
+  const char* name(int i) const { return holds(i) ? names[static_cast<size_t>(i)].c_str() : "error!"; }
+  void clear() {
+    names.clear();
+    index.clear();
+  }
 };
 
 struct Tables {
-  std::vector<SERVICE> services;
-  std::unordered_map<std::string, int> service_index;
-  std::vector<std::string> categories;
-  std::unordered_map<std::string, int> category_index;
+  NAMES services;
+  std::vector<unsigned> service_flags;  // by service index
+  NAMES categories;
   RATING_LABEL_LIST labels[2];  // by source, in file order
   std::vector<const RATING_LABEL*> array;
   std::vector<std::unique_ptr<RATING_TYPE>> types[2];
@@ -59,11 +78,8 @@ PARSE* g_parse;
 
 int service_add(const std::string& name) {
   Tables& t = tables();
-  auto found = t.service_index.find(name);
-  if (found != t.service_index.end()) return found->second;
-  int index = static_cast<int>(t.services.size());
-  t.services.push_back({name, 0});
-  t.service_index.emplace(name, index);
+  int index = t.services.add(name);
+  t.service_flags.resize(t.services.names.size());
   return index;
 }
 
@@ -251,45 +267,20 @@ void append_text(std::string* out, const char* format, double value) {
 
 // ---- tables ------------------------------------------------------------------
 
-int rating_service_index(const char* name) {
-  const Tables& t = tables();
-  auto found = t.service_index.find(name);
-  return found == t.service_index.end() ? -1 : found->second;
-}
+int rating_service_index(const char* name) { return tables().services.find(name); }
 
-const char* rating_service_name(int index) {
-  const Tables& t = tables();
-  if (index < 0 || static_cast<size_t>(index) >= t.services.size()) return "error!";
-  return t.services[static_cast<size_t>(index)].name.c_str();
-}
+const char* rating_service_name(int index) { return tables().services.name(index); }
 
 unsigned rating_service_flags(int index) {
   const Tables& t = tables();
-  if (index < 0 || static_cast<size_t>(index) >= t.services.size()) return 0;
-  return t.services[static_cast<size_t>(index)].flags;
+  return t.services.holds(index) ? t.service_flags[static_cast<size_t>(index)] : 0;
 }
 
-int rating_category_index(const char* name) {
-  const Tables& t = tables();
-  auto found = t.category_index.find(name);
-  return found == t.category_index.end() ? -1 : found->second;
-}
+int rating_category_index(const char* name) { return tables().categories.find(name); }
 
-const char* rating_category_name(int index) {
-  const Tables& t = tables();
-  if (index < 0 || static_cast<size_t>(index) >= t.categories.size()) return "error!";
-  return t.categories[static_cast<size_t>(index)].c_str();
-}
+const char* rating_category_name(int index) { return tables().categories.name(index); }
 
-int rating_category_add(const char* name) {
-  Tables& t = tables();
-  int index = rating_category_index(name);
-  if (index >= 0) return index;
-  index = static_cast<int>(t.categories.size());
-  t.categories.emplace_back(name);
-  t.category_index.emplace(name, index);
-  return index;
-}
+int rating_category_add(const char* name) { return tables().categories.add(name); }
 
 const std::vector<const RATING_LABEL*>& rating_labels() { return tables().array; }
 
@@ -468,7 +459,7 @@ int rating_load(int source, const char* data, size_t length) {
   if (result != 0) return 1;
   Tables& t = tables();
   for (const auto& [service, flags] : parse.service_flags)
-    t.services[static_cast<size_t>(service)].flags = flags;
+    t.service_flags[static_cast<size_t>(service)] = flags;
   if (!parse.labels.empty()) {
     t.labels[source] = std::move(parse.labels);
     rebuild_array(source);
@@ -483,9 +474,8 @@ void rating_reset() {
   for (auto& list : t.labels) list.clear();
   for (auto& list : t.types) list.clear();
   t.services.clear();
-  t.service_index.clear();
+  t.service_flags.clear();
   t.categories.clear();
-  t.category_index.clear();
 }
 
 // ---- the grammar's actions ---------------------------------------------------

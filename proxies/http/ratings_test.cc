@@ -153,6 +153,8 @@ TEST_F(Ratings, Language) {
       {"unterminated-escaped-string",
        "# a comment line\n(PICS-1.0 \"http://s/ l for\n(PICS-1.0 \"http://s/\" l for \"http://s/ok\" r (n 1))", 0,
        "http://s/ http://s/ok: n 1\n", "", {warning(2, "http://s/ l for")}},
+      {"unterminated-at-end", "(PICS-1.0 \"http://s/\" l for \"http://s/a\" r (n 1))\n(PICS-1.0 \"http://s/b\\", 0,
+       "http://s/ http://s/a: n 1\n", "", {warning(2, "http://s/b")}},
       {"escapes", "(PICS-1.0 \"http://s/\" l for \"http://s/a\\\"b\\\\c\\q\" r (n 1))", 0,
        "http://s/ http://s/a\"b\\cq: n 1\n", "", {}},
       {"overlong-escaped-string",
