@@ -217,6 +217,16 @@ TEST_F(Ratings, StackOverflowGivesUpTheFile) {
   EXPECT_EQ(dump_types(), "a: (n 1:1)\n");
 }
 
+// Nesting that fits the parser's stack loads and evaluates.
+TEST_F(Ratings, DeepNestingThatFitsEvaluates) {
+  std::string text = "(REQUIREMENTS tag \"deep\" ";
+  for (int i = 0; i < 4000; ++i) text += "(not ";
+  text += "(and)" + std::string(4000, ')') + ")";
+  ASSERT_EQ(load(RATING_DB, text), 0);
+  char reason[RATING_REASON_SIZE];
+  EXPECT_EQ(rating_check("http://10.0.0.1/", "deep", reason), 0);
+}
+
 TEST_F(Ratings, UnknownIndexesReadError) {
   EXPECT_STREQ(rating_service_name(0), "error!");
   EXPECT_STREQ(rating_category_name(-1), "error!");
