@@ -102,13 +102,16 @@ bool computer_rid_taken(const NetAccountStore& s, DWORD rid, const std::string& 
   return getgrgid_r((rid - 1001) / 2, &gr, buf, sizeof buf, &g) == 0 && g;
 }
 
-// Fields split at tabs.
+// Fields split at tabs (an empty one included).
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> out;
-  std::stringstream in(line);
-  std::string f;
-  while (std::getline(in, f, '\t')) out.push_back(f);
-  return out;
+  size_t at = 0;
+  for (;;) {
+    size_t tab = line.find('\t', at);
+    out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) return out;
+    at = tab + 1;
+  }
 }
 
 // A decimal RID; false for anything else.
@@ -145,39 +148,13 @@ bool read_locked(NetAccountStore* store) {
   *store = NetAccountStore();
   FILE* f = fopen((store_dir() + "/netapi").c_str(), "re");
   if (!f) return errno == ENOENT;
-  char line[8192];
-  bool ok = true;
-  while (ok && fgets(line, sizeof line, f)) {
-    std::string text = line;
-    if (text.empty() || text.back() != '\n') {
-      ok = false;  // a line longer than any the store writes
-      break;
-    }
-    text.pop_back();
-    auto v = fields(text);
-    DWORD rid = 0;
-    if (v.size() == 2 && v[0] == "member") {
-      store->member = v[1];
-    } else if (v.size() == 2 && v[0] == "workgroup") {
-      store->workgroup = v[1];
-    } else if ((v.size() == 4 || v.size() == 5) && v[0] == "domain" && (v[3] == "up" || v[3] == "down")) {
-      NetDomain d{v[1], v[2], v[3] == "up", {}};
-      if (v.size() == 5 && !parse_domain_sid(v[4], &d.sid)) ok = false;
-      store->domains.push_back(d);
-    } else if (v.size() == 2 && v[0] == "trust") {
-      store->trusts.push_back(v[1]);
-    } else if (v.size() == 5 && v[0] == "account" && parse_rid(v[3], &rid)) {
-      store->accounts.push_back({v[1], v[2], rid, v[4]});
-    } else if (v.size() == 3 && v[0] == "localgroup" && parse_rid(v[2], &rid)) {
-      store->groups.push_back({"", v[1], rid, {}});
-    } else if (v.size() >= 4 && v[0] == "group" && parse_rid(v[3], &rid)) {
-      store->groups.push_back({v[1], v[2], rid, std::vector<std::string>(v.begin() + 4, v.end())});
-    } else if (!text.empty()) {
-      ok = false;  // a line of another form: refuse rather than drop it on the next write
-    }
-  }
+  std::string text;
+  char chunk[8192];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  bool ok = !ferror(f);
   fclose(f);
-  return ok;
+  return ok && netapi_store_parse(text, store);
 }
 
 bool write_locked(const NetAccountStore& given) {
@@ -188,24 +165,7 @@ bool write_locked(const NetAccountStore& given) {
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return false;
-  std::string text;
-  if (!store.member.empty()) text += "member\t" + store.member + "\n";
-  if (!store.workgroup.empty()) text += "workgroup\t" + store.workgroup + "\n";
-  for (const NetDomain& d : store.domains)
-    text += "domain\t" + d.name + "\t" + d.controller + "\t" + (d.up ? "up" : "down") + "\t" + netapi_sid_text(d.sid) +
-            "\n";
-  for (const std::string& t : store.trusts) text += "trust\t" + t + "\n";
-  for (const NetAccount& a : store.accounts)
-    text += "account\t" + a.domain + "\t" + a.name + "\t" + std::to_string(a.rid) + "\t" + a.hash + "\n";
-  for (const NetGroup& g : store.groups) {
-    if (g.domain.empty()) {
-      text += "localgroup\t" + g.name + "\t" + std::to_string(g.rid) + "\n";
-      continue;
-    }
-    text += "group\t" + g.domain + "\t" + g.name + "\t" + std::to_string(g.rid);
-    for (const std::string& m : g.members) text += "\t" + m;
-    text += "\n";
-  }
+  std::string text = netapi_store_format(store);
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   close(fd);
   if (!ok || rename(tmp.c_str(), path.c_str()) < 0) {
@@ -233,6 +193,64 @@ WCHAR16* put_wide(BYTE** at, const std::string& text) {
 }
 
 }  // namespace
+
+bool netapi_store_parse(const std::string& text, NetAccountStore* store) {
+  *store = NetAccountStore();
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;  // a line cut short
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    auto v = fields(line);
+    for (const std::string& f : v)
+      if (f.empty()) return false;
+    DWORD rid = 0;
+    if (v.size() == 2 && v[0] == "member") {
+      store->member = v[1];
+    } else if (v.size() == 2 && v[0] == "workgroup") {
+      store->workgroup = v[1];
+    } else if ((v.size() == 4 || v.size() == 5) && v[0] == "domain" && (v[3] == "up" || v[3] == "down")) {
+      NetDomain d{v[1], v[2], v[3] == "up", {}};
+      if (v.size() == 5 && !parse_domain_sid(v[4], &d.sid)) return false;
+      store->domains.push_back(d);
+    } else if (v.size() == 2 && v[0] == "trust") {
+      store->trusts.push_back(v[1]);
+    } else if (v.size() == 5 && v[0] == "account" && parse_rid(v[3], &rid)) {
+      store->accounts.push_back({v[1], v[2], rid, v[4]});
+    } else if (v.size() == 3 && v[0] == "localgroup" && parse_rid(v[2], &rid)) {
+      store->groups.push_back({"", v[1], rid, {}});
+    } else if (v.size() >= 4 && v[0] == "group" && parse_rid(v[3], &rid)) {
+      store->groups.push_back({v[1], v[2], rid, std::vector<std::string>(v.begin() + 4, v.end())});
+    } else {
+      return false;  // a line of another form: refuse rather than drop it on the next write
+    }
+  }
+  return true;
+}
+
+std::string netapi_store_format(const NetAccountStore& store) {
+  std::string text;
+  if (!store.member.empty()) text += "member\t" + store.member + "\n";
+  if (!store.workgroup.empty()) text += "workgroup\t" + store.workgroup + "\n";
+  for (const NetDomain& d : store.domains)
+    text += "domain\t" + d.name + "\t" + d.controller + "\t" + (d.up ? "up" : "down") + "\t" + netapi_sid_text(d.sid) +
+            "\n";
+  for (const std::string& t : store.trusts) text += "trust\t" + t + "\n";
+  for (const NetAccount& a : store.accounts)
+    text += "account\t" + a.domain + "\t" + a.name + "\t" + std::to_string(a.rid) + "\t" + a.hash + "\n";
+  for (const NetGroup& g : store.groups) {
+    if (g.domain.empty()) {
+      text += "localgroup\t" + g.name + "\t" + std::to_string(g.rid) + "\n";
+      continue;
+    }
+    text += "group\t" + g.domain + "\t" + g.name + "\t" + std::to_string(g.rid);
+    for (const std::string& m : g.members) text += "\t" + m;
+    text += "\n";
+  }
+  return text;
+}
 
 std::string netapi_sid_text(const std::vector<DWORD>& subs) {
   std::string text = "S-1-5";

@@ -124,6 +124,11 @@ struct NetAccountStore {
 // A missing store reads as empty. False when it cannot be read or written.
 bool netapi_store_read(NetAccountStore* store);
 bool netapi_store_write(const NetAccountStore& store);
+// The store's text: parsed (false for a line of another form, an empty
+// field or a last line without its line feed) and formatted (domains must
+// have their SIDs).
+bool netapi_store_parse(const std::string& text, NetAccountStore* store);
+std::string netapi_store_format(const NetAccountStore& store);
 // Reads the store, lets change edit it and writes it back, all under the
 // store's lock; false when the store cannot be read or written or change
 // returns false (then nothing is written).
