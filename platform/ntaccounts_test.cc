@@ -26,7 +26,7 @@ class NtAccountsTest : public ::testing::Test {
     ASSERT_FALSE(computer_.empty());
   }
   std::string tool(const std::vector<std::string>& args, const std::string& input, int* status) {
-    return testing::run_with_input(testing::built_program("ntaccounts"), args, input, status);
+    return testing::run_with_input(testing::test_bin("ntaccounts"), args, input, status);
   }
   // The listing with every SID written "S".
   std::string listing() {

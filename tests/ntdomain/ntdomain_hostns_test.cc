@@ -17,7 +17,7 @@ namespace {
 
 std::string run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                 int* status) {
-  return testing::run_with_input(testing::built_program(program.c_str()), args, input, status);
+  return testing::run_with_input(testing::test_bin(program.c_str()), args, input, status);
 }
 
 void accounts(const std::vector<std::string>& args, const std::string& input = "") {

@@ -1,5 +1,6 @@
-// Test support: runs a program with its standard input fed from a text and
-// collects its standard output, for tools tested as binaries.
+// Test support for tools tested as binaries: where the built programs lie,
+// and a run with standard input fed from a text and standard output
+// collected.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +18,7 @@ extern char** environ;
 namespace ostrel::testing {
 
 // A built program, from the directory OSTREL_BIN names (else this one).
-inline std::string built_program(const char* name) {
+inline std::string test_bin(const char* name) {
   const char* dir = getenv("OSTREL_BIN");
   return std::string(dir ? dir : ".") + "/" + name;
 }
