@@ -69,8 +69,102 @@ std::string this_computer() {
   return name;
 }
 
-// The three sub-authorities of this computer's domain, from its name.
-std::vector<DWORD> computer_authorities() {
+// An account of this host's user and group databases by the RID its uid
+// or gid stands for.
+bool host_account_by_rid(DWORD rid, std::string* name, SID_NAME_USE* use) {
+  if (rid < 1000) return false;
+  char buf[4096];
+  if (rid % 2 == 0) {
+    struct passwd pw, *p = nullptr;
+    if (getpwuid_r((rid - 1000) / 2, &pw, buf, sizeof buf, &p) != 0 || !p) return false;
+    *name = p->pw_name;
+    *use = SidTypeUser;
+    return true;
+  }
+  struct group gr, *g = nullptr;
+  if (getgrgid_r((rid - 1001) / 2, &gr, buf, sizeof buf, &g) != 0 || !g) return false;
+  *name = g->gr_name;
+  *use = SidTypeGroup;
+  return true;
+}
+
+// The name, domain and type of a SID; false when none is known.
+bool name_of_sid(const SID* s, std::string* name, std::string* domain, SID_NAME_USE* use) {
+  std::vector<DWORD> subs(s->SubAuthorityCount);
+  for (size_t i = 0; i < subs.size(); ++i) memcpy(&subs[i], reinterpret_cast<const BYTE*>(s) + kSidHeader + 4 * i, 4);
+  if (memcmp(&s->IdentifierAuthority, &SECURITY_WORLD_SID_AUTHORITY, 6) == 0) {
+    if (subs != std::vector<DWORD>{SECURITY_WORLD_RID}) return false;
+    *name = "Everyone";
+    domain->clear();
+    *use = SidTypeWellKnownGroup;
+    return true;
+  }
+  if (memcmp(&s->IdentifierAuthority, &SECURITY_NT_AUTHORITY, 6) != 0 || subs.empty()) return false;
+  if (subs == std::vector<DWORD>{SECURITY_LOCAL_SYSTEM_RID}) {
+    *name = "SYSTEM";
+    *domain = "NT AUTHORITY";
+    *use = SidTypeWellKnownGroup;
+    return true;
+  }
+  if (subs[0] == SECURITY_BUILTIN_DOMAIN_RID) {
+    *domain = "BUILTIN";
+    if (subs.size() == 1) {
+      *name = "BUILTIN";
+      *use = SidTypeDomain;
+      return true;
+    }
+    if (subs.size() != 2 || subs[1] != DOMAIN_ALIAS_RID_ADMINS) return false;
+    *name = "Administrators";
+    *use = SidTypeAlias;
+    return true;
+  }
+  if (subs[0] != SECURITY_NT_NON_UNIQUE || (subs.size() != 4 && subs.size() != 5)) return false;
+  std::vector<DWORD> domain_subs(subs.begin(), subs.begin() + 4);
+  NetAccountStore store;
+  if (!netapi_store_read(&store)) return false;
+  std::string computer = this_computer();
+  if (!computer.empty() && domain_subs == computer_domain_authorities()) {
+    *domain = computer;
+  } else {
+    const NetDomain* d = nullptr;
+    for (const NetDomain& candidate : store.domains)
+      if (candidate.sid == domain_subs) d = &candidate;
+    if (!d) return false;
+    *domain = d->name;
+  }
+  if (subs.size() == 4) {
+    *name = *domain;
+    *use = SidTypeDomain;
+    return true;
+  }
+  DWORD rid = subs[4];
+  for (const NetAccount& a : store.accounts) {
+    if (a.rid == rid && netapi_same_name(a.domain, *domain)) {
+      *name = a.name;
+      *use = SidTypeUser;
+      return true;
+    }
+  }
+  bool local = *domain == computer;
+  for (const NetGroup& g : store.groups) {
+    if (g.rid != rid) continue;
+    if (!g.domain.empty() && netapi_same_name(g.domain, *domain)) {
+      *name = g.name;
+      *use = SidTypeGroup;
+      return true;
+    }
+    if (g.domain.empty() && local) {
+      *name = g.name;
+      *use = SidTypeAlias;
+      return true;
+    }
+  }
+  return local && host_account_by_rid(rid, name, use);
+}
+
+}  // namespace
+
+std::vector<DWORD> computer_domain_authorities() {
   uint64_t hash = 1469598103934665603ull;
   for (unsigned char c : this_computer()) {
     hash ^= c;
@@ -79,8 +173,6 @@ std::vector<DWORD> computer_authorities() {
   return {SECURITY_NT_NON_UNIQUE, static_cast<DWORD>(hash), static_cast<DWORD>(hash >> 32),
           static_cast<DWORD>(hash * 31 + 7)};
 }
-
-}  // namespace
 
 BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1, DWORD s2,
                               DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
@@ -293,7 +385,7 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     type = SidTypeAlias;
   } else {
     found_domain = computer;
-    subs = computer_authorities();
+    subs = computer_domain_authorities();
     char buf[4096];
     struct passwd pw, *pwp = nullptr;
     struct group gr, *grp = nullptr;
@@ -324,6 +416,45 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     return FALSE;
   }
   memcpy(domain, found_domain.c_str(), found_domain.size() + 1);
+  *domain_size = static_cast<DWORD>(found_domain.size());
+  *use = type;
+  return TRUE;
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain, DWORD* domain_size,
+                       SID_NAME_USE* use) {
+  if (platform_should_fail("LookupAccountSidA")) return FALSE;
+  if (!name_size || !domain_size || !use || !IsValidSid(sid)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (system && *system) {
+    std::string s = system;
+    while (!s.empty() && (s[0] == '\\' || s[0] == '/')) s.erase(0, 1);
+    if (strcasecmp(s.c_str(), this_computer().c_str()) != 0) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return FALSE;
+    }
+  }
+  std::string found_name, found_domain;
+  SID_NAME_USE type = SidTypeUnknown;
+  if (!name_of_sid(as_sid(sid), &found_name, &found_domain, &type)) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  }
+  if (!name || *name_size <= found_name.size() || !domain || *domain_size <= found_domain.size()) {
+    *name_size = static_cast<DWORD>(found_name.size() + 1);
+    *domain_size = static_cast<DWORD>(found_domain.size() + 1);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(name, found_name.c_str(), found_name.size() + 1);
+  memcpy(domain, found_domain.c_str(), found_domain.size() + 1);
+  *name_size = static_cast<DWORD>(found_name.size());
   *domain_size = static_cast<DWORD>(found_domain.size());
   *use = type;
   return TRUE;

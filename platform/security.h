@@ -5,6 +5,8 @@
 // Also account-name lookup over the host's user and group databases.
 #pragma once
 
+#include <vector>
+
 #include "platform/types.h"
 
 namespace ostrel {
@@ -124,5 +126,17 @@ enum SID_NAME_USE : int {
 // the sizes needed.
 BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain,
                         DWORD* domain_size, SID_NAME_USE* use);
+// The reverse lookup, over the same accounts and over the account
+// stand-in's domains (platform/netapi.h): a domain's SID gives the domain
+// (SidTypeDomain), its SID and a RID an account (SidTypeUser) or global
+// group (SidTypeGroup) of it; this computer's SID and a RID its own
+// accounts and groups in the store, then the host's users and groups.
+// Unknown SIDs give ERROR_NONE_MAPPED; sizes as in LookupAccountNameA
+// (characters, the terminating NUL counted only when they are too small).
+BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain, DWORD* domain_size,
+                       SID_NAME_USE* use);
+// The sub-authorities of this computer's domain SID (21, a, b, c), drawn
+// from its name.
+std::vector<DWORD> computer_domain_authorities();
 
 }  // namespace ostrel
