@@ -212,12 +212,60 @@ NTSTATUS set_mode(uint8_t* mode, uint8_t value) {
   return STATUS_SUCCESS;
 }
 
+// The interface-parameters record: key, counts of address and
+// transparency pairs, flags and filter sets, then the pairs.
+NTSTATUS VpnIoctlSetIfParms(IRP* irp, IO_STACK_LOCATION* s) {
+  uint32_t n = in_length(s);
+  if (n < 40) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnAdapter* a = key_interface(irp);
+  if (a == nullptr) return STATUS_NO_SUCH_DEVICE;
+  const uint8_t* in = buffer(irp);
+  uint32_t n1, n2, flags;
+  uint16_t input_set, output_set;
+  memcpy(&n1, in + 16, 4);
+  memcpy(&n2, in + 24, 4);
+  memcpy(&flags, in + 32, 4);
+  memcpy(&input_set, in + 36, 2);
+  memcpy(&output_set, in + 38, 2);
+  if (40 + 8 * (static_cast<uint64_t>(n1) + n2) != n) return STATUS_INFO_LENGTH_MISMATCH;
+  // Bad set numbers are refused before anything changes.
+  if (input_set >= 256 || output_set >= 256) return STATUS_UNSUCCESSFUL;
+  NTSTATUS result = STATUS_SUCCESS;
+  VpnXparencyDbDeleteAll(a);
+  const uint8_t* pair = in + 40;
+  for (uint32_t i = 0; i < n1; i++, pair += 8) {
+    uint32_t address, mask;
+    memcpy(&address, pair, 4);
+    memcpy(&mask, pair + 4, 4);
+    if (SaveIpAddress(a, address, mask) != NDIS_STATUS_SUCCESS) {
+      result = STATUS_UNSUCCESSFUL;
+      break;
+    }
+  }
+  pair = in + 40 + 8 * static_cast<size_t>(n1);
+  for (uint32_t i = 0; i < n2; i++, pair += 8) {
+    uint32_t address, mask;
+    memcpy(&address, pair, 4);
+    memcpy(&mask, pair + 4, 4);
+    if (!VpnXparencyDbAdd(a, address, mask)) {
+      result = STATUS_UNSUCCESSFUL;
+      break;
+    }
+  }
+  a->input_filter_set = input_set;
+  a->output_filter_set = output_set;
+  a->multicast_flag = (flags & 0x4) != 0;
+  a->icmp_reply_mode = (flags & 0x8) != 0 ? VPN_ICMP_REPLIES : VPN_ICMP_SILENT;
+  a->port_scan_flag = (flags & 0x20) != 0;
+  return result;
+}
+
 NTSTATUS VpnIoctlVerboseEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 1); }
 NTSTATUS VpnIoctlVerboseDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 0); }
 
 // Functions 0xB00..0xB1F.
 const VpnIoctlHandler ProductDispatchTable[32] = {
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B00
+    VpnNotImplemented, VpnNotImplemented, VpnIoctlSetIfParms, VpnNotImplemented,  // B00
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnIoctlVerboseEnable,  // B04
     VpnIoctlVerboseDisable, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B08
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B0C

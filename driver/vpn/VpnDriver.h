@@ -36,6 +36,13 @@ constexpr uint32_t VPN_ICMP_SILENT = 2;
 // what the driver dropped on its own bounds, counted and never logged.
 constexpr uint32_t VPN_ERROR_TRACE_DROPPED = 0;  // trace entries of the interface dropped as the oldest of a full queue
 constexpr uint32_t VPN_ERROR_REASSEMBLY_DROPPED = 1;  // fragments refused: too many datagrams or fragments held
+constexpr uint32_t VPN_ERROR_FORWARD_DROPPED = 2;  // parked datagrams dropped as the oldest of a full forward queue (slot 0)
+constexpr uint32_t VPN_ERROR_FORWARD_EXPIRED = 3;  // parked datagrams whose token was not routed in time (slot 0)
+constexpr uint32_t VPN_FORWARD_MAX_ENTRIES = 256;
+constexpr uint32_t VPN_FORWARD_MAX_BYTES = 1024 * 1024;
+constexpr uint64_t VPN_FORWARD_MAX_AGE_MS = 10000;
+constexpr uint16_t VPN_ROUTE_TOKEN_BYTES = 38;
+constexpr uint8_t VPN_TOKEN_SOURCE[4] = {127, 0, 0, 1};  // the source of every route token
 constexpr uint32_t VPN_REASSEMBLY_MAX_DATAGRAMS = 256;
 constexpr uint32_t VPN_REASSEMBLY_MAX_FRAGMENTS = 64;
 constexpr uint32_t VPN_TRACE_MAX_ENTRIES = 1024;
@@ -376,6 +383,37 @@ void VpnIpAssemblyShutdown();
 int VpnIpReassembly(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t* ip, UINT length);
 // Frees every incomplete datagram (memory is short).
 void VpnIpAssemblyDrain();
+
+// ---- forwarding, injection and ICMP errors (VpnForward.cc) -------------------------------------
+// Sets up the forward queue and starts its sweep timer (first call only).
+void VpnForwardInitQueue();
+// Stops the timer and frees every parked datagram.
+void VpnForwardShutdown();
+uint32_t VpnForwardQueueLength();
+// Parks a copy of a datagram under `destination` (network order); kind 2
+// only, else STATUS_NOT_SUPPORTED.
+NTSTATUS VpnForwardEnqueue(uint32_t kind, uint32_t destination, const uint8_t* datagram, UINT length);
+// Parks the datagram under its IP destination and hands a route token for
+// it to the host stack through the interface in slot 0.
+NTSTATUS VpnForwardInput(const uint8_t* datagram, UINT length);
+NTSTATUS VpnGenerateRouteToken(uint32_t destination);
+// Sends every datagram parked for `destination` through the interface
+// behind the token's link header; frees the token; returns 0 (taken).
+int VpnForwardFromQueue(VpnAdapter* adapter, NDIS_PACKET* token, uint32_t destination);
+void VpnForwardToMac(VpnAdapter* adapter, NDIS_PACKET* token, const uint8_t* datagram, UINT length);
+// Delivers a datagram to the host stack above the interface as if received.
+int VpnForwardToIp(VpnAdapter* adapter, const uint8_t* datagram, UINT length);
+// An ICMP error of `type` and `code` about the offending datagram, sent
+// back to its source when the interface answers with ICMP errors.
+void VpnGenerateIcmp(VpnAdapter* adapter, const uint8_t* ip, UINT length, uint8_t type, uint8_t code);
+
+// ---- transparency destinations of an interface (VpnXparency.cc) --------------------------------------
+bool VpnXparencyDbAdd(VpnAdapter* adapter, uint32_t address, uint32_t mask);
+void VpnXparencyDbDeleteAll(VpnAdapter* adapter);
+// True for one of the interface's addresses or a destination inside one of
+// its transparency pairs (network byte order).
+bool VpnXparencyAllowed(VpnAdapter* adapter, uint32_t destination);
+uint32_t VpnXparencyCount(VpnAdapter* adapter);
 
 // ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
 bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length);

@@ -89,6 +89,7 @@ void cleanup(VpnGlobal* g) {
   VpnEventLogShutdown();
   VpnTraceShutdown();
   VpnIpAssemblyShutdown();
+  VpnForwardShutdown();
   if (g->link_created) IoDeleteSymbolicLink(VPN_LINK_NAME);
   if (g->device != nullptr) IoDeleteDevice(g->device);
   ndis_free_named_event(g->read_event);
@@ -192,6 +193,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   // Without its event the trace queue stays not set up; the driver runs on.
   VpnTraceQueueInit();
   VpnIpAssemblyInitialize();
+  VpnForwardInitQueue();
   return STATUS_SUCCESS;
 }
 

@@ -1135,5 +1135,282 @@ TEST_F(Reassembly, HoldsAtMost64FragmentsOfADatagramAnd256Datagrams) {
   EXPECT_EQ(stat(VpnFragmentsDrained), 64u + 255);
 }
 
+// ---- forwarding, route tokens, ICMP errors, interface parameters ----------
+
+// An IPv4 datagram (no link header) of `payload` bytes with ports.
+Frame datagram(const char* source, const char* destination, uint8_t protocol, uint16_t dport, size_t payload) {
+  Frame f = ip_frame(source, destination, protocol, payload);
+  f = ports(std::move(f), 1025, dport);
+  return Frame(f.begin() + 14, f.end());
+}
+
+// A token frame as the host stack would send it down: its own link header
+// (destination `to`, source `from`) and the token's IP datagram.
+Frame routed(const Frame& token_frame, uint8_t to, uint8_t from) {
+  Frame f(token_frame);
+  memset(f.data(), to, 6);
+  memset(f.data() + 6, from, 6);
+  f[0] &= 0xFE;
+  f[6] &= 0xFE;
+  return f;
+}
+
+class Forward : public Driver {
+ protected:
+  void SetUp() override {
+    Driver::SetUp();
+    if (HasFatalFailure()) return;
+    uint32_t unlimited[2] = {10, 0};
+    ASSERT_EQ(VpnSetLogThreshold(unlimited, 8), STATUS_SUCCESS);
+    upper0_ = bind();
+    learn(upper0_, "192.0.2.1");
+    upper1_ = bind();
+    learn(upper1_, "198.51.100.1", 1);
+  }
+  // Sets the interface parameters of slot 0 with `flags` and no pairs.
+  NTSTATUS flags(uint32_t value) {
+    std::vector<uint8_t> in(40, 0), out;
+    memcpy(in.data() + 32, &value, 4);
+    return control(0xCD142C08, in, 0, &out);
+  }
+  FakeProtocol* upper0_ = nullptr;
+  FakeProtocol* upper1_ = nullptr;
+};
+
+TEST_F(Forward, ParkedDatagramsLeaveInOrderBehindTheTokensLinkHeader) {
+  Frame a = datagram("192.0.2.1", "203.0.113.5", 17, 7, 40), b = datagram("192.0.2.1", "203.0.113.5", 17, 8, 60);
+  ASSERT_EQ(VpnForwardInput(a.data(), static_cast<UINT>(a.size())), STATUS_SUCCESS);
+  ASSERT_EQ(VpnForwardInput(b.data(), static_cast<UINT>(b.size())), STATUS_SUCCESS);
+  EXPECT_EQ(VpnForwardQueueLength(), 2u);
+  // Each rose to the host through slot 0 as a route token.
+  ASSERT_TRUE(upper0_->wait_received(2));
+  Frame token = upper0_->received()[0];
+  ASSERT_EQ(token.size(), 14u + 38);
+  const uint8_t* t = token.data() + 14;
+  EXPECT_EQ(token[12], 0x08);
+  EXPECT_EQ(token[13], 0x00);
+  EXPECT_EQ(t[0], 0x45);
+  EXPECT_EQ(GetNetUShort(t + 2), 38);
+  EXPECT_EQ(GetNetUShort(t + 4), 0x8F0E);
+  EXPECT_EQ(GetNetUShort(t + 6), 0x4000);
+  EXPECT_EQ(t[8], 255);
+  EXPECT_EQ(t[9], 1);
+  EXPECT_EQ(VpnComputeChecksum(t, 20), 0);
+  EXPECT_EQ(memcmp(t + 12, "\x7f\x00\x00\x01\xcb\x00\x71\x05", 8), 0);
+  EXPECT_EQ(t[20], 8);
+  EXPECT_EQ(GetNetUShort(t + 24), 1234);
+  EXPECT_EQ(VpnComputeChecksum(t + 20, 18), 0);
+  EXPECT_GE(upper0_->receive_completes(), 2);
+  // The host routes the token out of the other interface: both datagrams
+  // leave there, in order, behind the token's link header; the token does not.
+  size_t before = real(1).sent().size();
+  EXPECT_EQ(upper1_->send(routed(token, 0x0A, 0x0C)), NDIS_STATUS_SUCCESS);
+  std::vector<Frame> sent = real(1).sent();
+  ASSERT_EQ(sent.size(), before + 2);
+  for (size_t i = 0; i < 2; i++) {
+    const Frame& want = i == 0 ? a : b;
+    const Frame& got = sent[before + i];
+    ASSERT_EQ(got.size(), 14 + want.size());
+    EXPECT_EQ(memcmp(got.data(), routed(token, 0x0A, 0x0C).data(), 14), 0);
+    EXPECT_EQ(Frame(got.begin() + 14, got.end()), want);
+  }
+  // The second token finds nothing and is dropped too.
+  EXPECT_EQ(upper1_->send(routed(upper0_->received()[1], 0x0A, 0x0C)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(real(1).sent().size(), before + 2);
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+  EXPECT_EQ(VpnForwardEnqueue(1, 0, a.data(), static_cast<UINT>(a.size())), NDIS_STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(Forward, UnroutedDatagramsExpireAfterTenSecondsAndTheQueueIsBounded) {
+  Frame a = datagram("192.0.2.1", "203.0.113.9", 17, 7, 40);
+  ASSERT_EQ(VpnForwardInput(a.data(), static_cast<UINT>(a.size())), STATUS_SUCCESS);
+  ndis_clock_advance(9000);
+  EXPECT_EQ(VpnForwardQueueLength(), 1u);
+  ndis_clock_advance(2000);
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+  EXPECT_EQ(iface(0)->error_counters[VPN_ERROR_FORWARD_EXPIRED], 1u);
+  // 256 entries at most: the oldest make way, and so for 1 MiB.
+  for (uint32_t i = 0; i < 257; i++)
+    ASSERT_EQ(VpnForwardEnqueue(2, i, a.data(), static_cast<UINT>(a.size())), STATUS_SUCCESS);
+  EXPECT_EQ(VpnForwardQueueLength(), 256u);
+  EXPECT_EQ(iface(0)->error_counters[VPN_ERROR_FORWARD_DROPPED], 1u);
+  Frame big(300000, 0x45);
+  for (uint32_t i = 0; i < 4; i++)
+    ASSERT_EQ(VpnForwardEnqueue(2, 7, big.data(), static_cast<UINT>(big.size())), STATUS_SUCCESS);
+  EXPECT_LE(VpnForwardQueueLength(), 4u);
+  EXPECT_GE(iface(0)->error_counters[VPN_ERROR_FORWARD_DROPPED], 254u);
+  ndis_clock_advance(12000);
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+}
+
+TEST_F(Forward, RefusalsDrawIcmpErrorsOnlyWhereTheInterfaceAnswers) {
+  // Silent by default: a restricted port draws no ICMP.
+  real().indicate(ports(ip_frame("192.0.2.10", "192.0.2.1", 6, 100), 1025, 135));
+  real().receive_complete();
+  ASSERT_TRUE(testing::eventually([&] { return !read_events(VpnMac->device).empty(); }));
+  ASSERT_EQ(flags(0x8), STATUS_SUCCESS);
+  EXPECT_EQ(iface()->icmp_reply_mode, VPN_ICMP_REPLIES);
+  Frame echo_elsewhere = crafted(ip_frame("192.0.2.10", "198.51.100.10", 1, 100), [](uint8_t* h) { h[20] = 8; });
+  Frame error_elsewhere = crafted(ip_frame("192.0.2.10", "198.51.100.10", 1, 100), [](uint8_t* h) { h[20] = 3; });
+  Frame broadcast_111 = ports(ip_frame("192.0.2.10", "255.255.255.255", 17, 100), 1025, 111);
+  memset(broadcast_111.data(), 0xFF, 6);
+  struct Case {
+    const char* what;
+    Frame frame;
+    uint32_t event;  // 0: none
+    int code;        // ICMP destination-unreachable code, -1: none
+  } cases[] = {
+      {"TCP to 135", ports(ip_frame("192.0.2.10", "192.0.2.1", 6, 100), 1025, 135), 21, 3},
+      {"TCP to 420", ports(ip_frame("192.0.2.10", "192.0.2.1", 6, 100), 1025, 420), 0, 3},
+      {"UDP broadcast to 111", broadcast_111, 21, -1},
+      {"echo request for another host", echo_elsewhere, 20, 10},
+      {"ICMP error for another host", error_elsewhere, 20, -1},
+      {"short UDP for another host", ip_frame("192.0.2.10", "198.51.100.10", 17, 3), 20, 10},
+  };
+  size_t tokens = upper0_->received().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t sent = real().sent().size();
+    read_events(VpnMac->device);
+    real().indicate(c.frame);
+    real().receive_complete();
+    if (c.event != 0) {
+      std::vector<VpnLogEvent> got;
+      ASSERT_TRUE(testing::eventually([&] {
+        for (const VpnLogEvent& e : read_events(VpnMac->device)) got.push_back(e);
+        return !got.empty();
+      }));
+      EXPECT_EQ(got[0].code, c.event);
+    }
+    if (c.code < 0) {
+      ASSERT_TRUE(testing::eventually([&] { return VpnForwardQueueLength() == 0; }));
+      EXPECT_EQ(upper0_->received().size(), tokens);
+      continue;
+    }
+    ASSERT_TRUE(upper0_->wait_received(tokens + 1));
+    Frame token = upper0_->received()[tokens++];
+    EXPECT_EQ(memcmp(token.data() + 14 + 16, c.frame.data() + 14 + 12, 4), 0);  // to the offender's source
+    EXPECT_EQ(upper0_->send(routed(token, 0x0A, 0x0C)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(real().sent().size(), sent + 1);
+    Frame m = real().sent()[sent];
+    const uint8_t* h = m.data() + 14;
+    UINT offending = static_cast<UINT>(c.frame.size() - 14);
+    UINT quoted = 20 + (offending - 20 < 8 ? offending - 20 : 8);
+    ASSERT_EQ(m.size(), 14 + 28 + quoted);
+    EXPECT_EQ(GetNetUShort(h + 2), 28 + quoted);
+    EXPECT_EQ(GetNetUShort(h + 4), 0xFFFF);
+    EXPECT_EQ(h[8], 255);
+    EXPECT_EQ(VpnComputeChecksum(h, 20), 0);
+    EXPECT_EQ(memcmp(h + 12, "\xc0\x00\x02\x01\xc0\x00\x02\x0a", 8), 0);
+    EXPECT_EQ(h[20], 3);
+    EXPECT_EQ(h[21], c.code);
+    EXPECT_EQ(VpnComputeChecksum(h + 20, 8 + quoted), 0);
+    EXPECT_EQ(memcmp(h + 28, c.frame.data() + 14, quoted), 0);
+    if (offending == 120) {  // 100 bytes of data: 56 bytes quoting 28
+      EXPECT_EQ(m.size(), 14u + 56);
+    }
+  }
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+}
+
+TEST_F(Forward, InjectedDatagramsReachTheHostUnlessForARestrictedPort) {
+  Frame rpc = datagram("198.51.100.10", "192.0.2.1", 6, 135, 20);
+  EXPECT_EQ(VpnForwardToIp(iface(), rpc.data(), static_cast<UINT>(rpc.size())), 0);
+  std::vector<VpnLogEvent> got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{21, 6, ip("192.0.2.1"), ip("198.51.100.10"), ip("192.0.2.1"), 6,
+                                                  0x0104, 0x8700}));
+  Frame other = datagram("198.51.100.10", "198.51.100.1", 17, 53, 20);
+  EXPECT_EQ(VpnForwardToIp(iface(), other.data(), static_cast<UINT>(other.size())), 0);
+  Frame dns = datagram("198.51.100.10", "192.0.2.1", 17, 53, 20);
+  EXPECT_EQ(VpnForwardToIp(iface(), dns.data(), static_cast<UINT>(dns.size())), 0);
+  ASSERT_TRUE(upper0_->wait_received(1));
+  std::vector<Frame> up = upper0_->received();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(Frame(up[0].begin() + 14, up[0].end()), dns);
+  EXPECT_EQ(up[0][12], 0x08);
+  EXPECT_TRUE(read_events(VpnMac->device).empty());
+}
+
+TEST_F(Forward, InterfaceParametersAreCheckedThenReplaced) {
+  auto record = [](uint32_t key, std::vector<std::pair<const char*, const char*>> addresses,
+                   std::vector<std::pair<const char*, const char*>> transparency, uint32_t flags, uint16_t in_set,
+                   uint16_t out_set) {
+    std::vector<uint8_t> r(40, 0);
+    uint32_t n1 = static_cast<uint32_t>(addresses.size()), n2 = static_cast<uint32_t>(transparency.size());
+    memcpy(r.data(), &key, 4);
+    memcpy(r.data() + 16, &n1, 4);
+    memcpy(r.data() + 24, &n2, 4);
+    memcpy(r.data() + 32, &flags, 4);
+    memcpy(r.data() + 36, &in_set, 2);
+    memcpy(r.data() + 38, &out_set, 2);
+    for (auto& list : {addresses, transparency}) {
+      for (auto& [address, mask] : list) {
+        uint32_t a = ip(address), m = ip(mask);
+        r.insert(r.end(), reinterpret_cast<uint8_t*>(&a), reinterpret_cast<uint8_t*>(&a) + 4);
+        r.insert(r.end(), reinterpret_cast<uint8_t*>(&m), reinterpret_cast<uint8_t*>(&m) + 4);
+      }
+    }
+    return r;
+  };
+  std::vector<uint8_t> out, wrap = record(0, {}, {}, 0, 0, 0);
+  uint32_t half = 0x20000000;  // 40 + 8 * 2^30 wraps to 40 in 32 bits
+  memcpy(wrap.data() + 16, &half, 4);
+  memcpy(wrap.data() + 24, &half, 4);
+  std::vector<uint8_t> short_pairs = record(0, {{"10.0.0.1", "255.0.0.0"}}, {}, 0, 0, 0);
+  short_pairs.pop_back();
+  struct Refusal {
+    const char* what;
+    std::vector<uint8_t> in;
+    NTSTATUS status;
+  } refusals[] = {
+      {"39 bytes", std::vector<uint8_t>(39, 0), STATUS_INFO_LENGTH_MISMATCH},
+      {"unknown key", record(0x0A000063, {}, {}, 0, 0, 0), STATUS_NO_SUCH_DEVICE},
+      {"pairs cut short", short_pairs, STATUS_INFO_LENGTH_MISMATCH},
+      {"counts that wrap", wrap, STATUS_INFO_LENGTH_MISMATCH},
+      {"input set 300", record(0, {{"10.0.0.1", "255.0.0.0"}}, {{"10.9.0.0", "255.255.0.0"}}, 0x2C, 300, 0),
+       STATUS_UNSUCCESSFUL},
+      {"output set 256", record(0, {}, {{"10.9.0.0", "255.255.0.0"}}, 0x2C, 0, 256), STATUS_UNSUCCESSFUL},
+  };
+  ASSERT_TRUE(VpnXparencyDbAdd(iface(), ip("172.16.0.0"), ip("255.240.0.0")));
+  for (const Refusal& r : refusals) EXPECT_EQ(control(0xCD142C08, r.in, 0, &out), r.status) << r.what;
+  // Nothing changed.
+  EXPECT_TRUE(VpnXparencyAllowed(iface(), ip("172.20.1.1")));
+  EXPECT_EQ(iface()->input_filter_set, 0);
+  EXPECT_EQ(iface()->icmp_reply_mode, VPN_ICMP_SILENT);
+  EXPECT_EQ(iface()->port_scan_flag, 0);
+  auto listed = [&](const char* address) {
+    for (VpnAddressEntry* e = iface()->address_list; e != nullptr; e = e->next) {
+      if (e->address == ip(address)) return e;
+    }
+    return static_cast<VpnAddressEntry*>(nullptr);
+  };
+  EXPECT_EQ(listed("10.0.0.1"), nullptr);
+
+  // Keyed by an address (host order), the record replaces the pairs and
+  // sets the flags and sets.
+  ASSERT_EQ(control(0xCD142C08,
+                    record(0xC0000201, {{"10.0.0.1", "255.0.0.0"}}, {{"10.9.0.0", "255.255.0.0"}}, 0x2C, 5, 7), 0, &out),
+            STATUS_SUCCESS);
+  ASSERT_NE(listed("10.0.0.1"), nullptr);
+  EXPECT_EQ(listed("10.0.0.1")->broadcast, ip("10.255.255.255"));
+  EXPECT_FALSE(VpnXparencyAllowed(iface(), ip("172.20.1.1")));
+  EXPECT_TRUE(VpnXparencyAllowed(iface(), ip("10.9.200.1")));
+  EXPECT_TRUE(VpnXparencyAllowed(iface(), ip("10.0.0.1")));
+  EXPECT_FALSE(VpnXparencyAllowed(iface(), ip("10.8.0.1")));
+  EXPECT_EQ(iface()->multicast_flag, 1);
+  EXPECT_EQ(iface()->icmp_reply_mode, VPN_ICMP_REPLIES);
+  EXPECT_EQ(iface()->port_scan_flag, 1);
+  EXPECT_EQ(iface()->input_filter_set, 5);
+  EXPECT_EQ(iface()->output_filter_set, 7);
+  // Slot 1 by the key whose network-order value is 1; flags cleared.
+  ASSERT_EQ(control(0xCD142C08, record(0x01000000, {}, {}, 0x0, 0, 0), 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(iface(1)->icmp_reply_mode, VPN_ICMP_SILENT);
+  ASSERT_EQ(control(0xCD142C08, record(0, {}, {}, 0x0, 0, 0), 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(iface()->multicast_flag, 0);
+  EXPECT_EQ(iface()->port_scan_flag, 0);
+  EXPECT_FALSE(VpnXparencyAllowed(iface(), ip("10.9.200.1")));
+}
+
 }  // namespace
 }  // namespace ostrel::vpn
