@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +162,69 @@ class VpndTest : public ::testing::Test {
     EXPECT_TRUE(got_down == down) << "received " << got_down.size() << " of " << down.size();
   }
 
+
+  // Runs a Python program with scapy in namespace `ns`; its standard output.
+  std::string scapy(const std::string& ns, const std::string& program) {
+    std::string out = root_.path() + "/scapy.out", err = root_.path() + "/scapy.err";
+    std::string text = "import logging\nlogging.getLogger('scapy.runtime').setLevel(logging.ERROR)\n"
+                       "from scapy.all import *\nconf.verb = 0\n" + program;
+    std::vector<std::string> argv = NetLab::in(ns, {"/usr/bin/python3", "-c", text});
+    argv[0] = "/usr/sbin/ip";  // spawned by path
+    pid_t pid = testing::spawn_in_root(root_.path(), argv, out, err);
+    if (pid < 0) return "";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(err);
+    return read_file(out);
+  }
+
+  // Sends frames built by the scapy expressions to the firewall's client-side
+  // interface, in order.
+  void send_frames(const std::vector<std::string>& packets) {
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, "lab-c", IFNAMSIZ - 1);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(ioctl(fd, SIOCGIFHWADDR, &ifr), 0);
+    close(fd);
+    char mac[18];
+    const auto* hw = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
+    std::string program;
+    for (const std::string& p : packets)
+      program += "sendp(Ether(dst='" + std::string(mac) + "')/" + p + ", iface='lab-c-p')\n";
+    scapy(client_, program);
+  }
+
+  // The next packet-log record as hex, waiting up to 10 s for one.
+  std::string next_record() {
+    std::string data;
+    testing::eventually([&] {
+      Answer a = vpnctl({"ioctl", "0xCD142024", "-", "32"});
+      size_t at = a.text.find("bytes=32 data=");
+      if (a.exit != 0 || at == std::string::npos) return false;
+      data = a.text.substr(at + 14, 64);
+      return true;
+    }, 10000);
+    return data;
+  }
+
+  // Every record queued now, as hex.
+  std::vector<std::string> queued_records() {
+    std::vector<std::string> got;
+    for (;;) {
+      Answer a = vpnctl({"ioctl", "0xCD142024", "-", "32"});
+      size_t at = a.text.find("bytes=32 data=");
+      if (a.exit != 0 || at == std::string::npos) return got;
+      got.push_back(a.text.substr(at + 14, 64));
+    }
+  }
+
+  // A ping from the client answered by the firewall: every frame the
+  // client sent before it has passed the driver.
+  void barrier() { ASSERT_EQ(run(NetLab::in(client_, {"ping", "-c", "1", "-W", "5", "192.0.2.1"})), 0); }
+
+  bool unlimited_log() { return vpnctl({"ioctl", "0xCD142048", "0a00000000000000", "0"}).exit == 0; }
+
   testing::DriveRoot root_;
   testing::Programs programs_;
   std::vector<std::string> created_;
@@ -287,6 +352,152 @@ TEST_F(VpndTest, OnlyRootIsServed) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2) << read_file(out) << read_file(dir + "/nobody.err");
   EXPECT_NE(read_file(dir + "/nobody.err").find("error 5"), std::string::npos) << read_file(dir + "/nobody.err");
+}
+
+// A packet-log record as hex: little-endian words, six arguments.
+std::string record(std::vector<std::string> words) {
+  std::string r;
+  for (const std::string& w : words) r += w;
+  return r + std::string(64 - r.size(), '0');
+}
+
+TEST_F(VpndTest, CraftedRefusalsQueueExactlyTheirRecords) {
+  ASSERT_TRUE(unlimited_log());
+  const std::string c = "c000020a", fw = "c0000201";
+  struct Case {
+    const char* what;
+    std::string packet;
+    std::string record;
+  } cases[] = {
+      {"bad header checksum", "IP(src='192.0.2.10', dst='192.0.2.1', chksum=0x1234)/UDP(dport=9)",
+       record({"13000000", "03000000", c, fw, fw})},
+      {"loose source route", "IP(src='192.0.2.10', dst='192.0.2.1', options=[IPOption_LSRR(routers=['192.0.2.1'])])/UDP(dport=9)",
+       record({"0e000000", "03000000", c, fw, fw})},
+      {"ICMP redirect",
+       "IP(src='192.0.2.10', dst='192.0.2.1')/ICMP(type=5, code=1, gw='192.0.2.99')/IP(src='192.0.2.1', dst='203.0.113.1')/UDP()",
+       record({"0f000000", "03000000", c, fw, fw})},
+      {"reserved fragment bit", "IP(src='192.0.2.10', dst='192.0.2.1', flags='evil')/UDP(dport=9)",
+       record({"11000000", "04000000", c, fw, "80000000", fw})},
+      {"fragment offset 1", "IP(src='192.0.2.10', dst='192.0.2.1', proto=17, frag=1)/Raw(b'x' * 16)",
+       record({"11000000", "04000000", c, fw, "00010000", fw})},
+      {"source 127.0.0.1", "IP(src='127.0.0.1', dst='192.0.2.1')/UDP(dport=9)",
+       record({"12000000", "03000000", "7f000001", fw, fw})},
+      {"the other interface's source", "IP(src='198.51.100.1', dst='192.0.2.1')/UDP(dport=9)",
+       record({"03000000", "04000000", "c6336401", fw, "11000000", fw})},
+      {"UDP for the server", "IP(src='192.0.2.10', dst='198.51.100.10')/UDP(sport=1025, dport=9)",
+       record({"14000000", "04000000", c, "c633640a", "11000000", fw})},
+      {"TCP to 135", "IP(src='192.0.2.10', dst='192.0.2.1')/TCP(sport=1025, dport=135, flags='S')",
+       record({"15000000", "06000000", fw, c, fw, "06000000", "04010000", "00870000"})},
+  };
+  std::vector<std::string> packets;
+  for (const Case& k : cases) packets.push_back(k.packet);
+  send_frames(packets);
+  for (const Case& k : cases) EXPECT_EQ(next_record(), k.record) << k.what;
+  barrier();
+  EXPECT_TRUE(queued_records().empty());
+}
+
+TEST_F(VpndTest, RestrictedPortsDrawIcmpThroughARouteTokenWithTheFlag) {
+  ASSERT_TRUE(unlimited_log());
+  // Interface 0 answers with ICMP errors: flag 0x8, no pairs, no sets.
+  Answer a = vpnctl({"ioctl", "0xCD142C08", std::string(64, '0') + "08000000" + "00000000", "0"});
+  ASSERT_EQ(a.exit, 0) << a.text;
+  EXPECT_EQ(status_of("00000000").substr(56, 8), "01000000");  // ICMP reply mode 1
+  std::string replies = scapy(client_,
+      "for port in (135, 420):\n"
+      "    r = sr1(IP(dst='192.0.2.1')/TCP(sport=41000, dport=port, flags='S'), timeout=10)\n"
+      "    if r is None or not r.haslayer(ICMP): print(port, 'none')\n"
+      "    else: print(port, r[IP].src, r[ICMP].type, r[ICMP].code, r[IP].len)\n");
+  EXPECT_EQ(replies, "135 192.0.2.1 3 3 56\n420 192.0.2.1 3 3 56\n");
+  barrier();
+  // Only 135 is logged.
+  std::vector<std::string> got = queued_records();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(0, 16), "1500000006000000");
+  EXPECT_EQ(got[0].substr(56, 8), "00870000");
+}
+
+TEST_F(VpndTest, BroadcastsPassUnlessForARestrictedPortAndFragmentsArrive) {
+  ASSERT_TRUE(unlimited_log());
+  int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(9999);
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  timeval tv{10, 0};
+  setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int u = NetLab::socket_in(client_, SOCK_DGRAM);
+  ASSERT_GE(u, 0);
+  int on = 1;
+  setsockopt(u, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.255", &to.sin_addr);
+  to.sin_port = htons(111);
+  ASSERT_EQ(sendto(u, "rpc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+  to.sin_port = htons(9999);
+  ASSERT_EQ(sendto(u, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  char buf[8192];
+  EXPECT_EQ(recv(sink, buf, sizeof buf, 0), 5);
+  std::string r = next_record();
+  EXPECT_EQ(r.substr(0, 48), "1500000006000000c0000201c000020ac00002ff11000000");
+  EXPECT_EQ(r.substr(56, 8), "006f0000");
+  // 4000 bytes, fragmented by the client for its 1500-byte link.
+  std::string big(4000, 'x');
+  inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+  ASSERT_EQ(sendto(u, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4000);
+  EXPECT_EQ(recv(sink, buf, sizeof buf, 0), 4000);
+  EXPECT_EQ(std::string(buf, 4000), big);
+  close(u);
+  close(sink);
+  barrier();
+  EXPECT_TRUE(queued_records().empty());
+}
+
+TEST_F(VpndTest, VerboseAndTheRateLimitThinOutBursts) {
+  ASSERT_TRUE(unlimited_log());
+  auto burst = [&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "198.51.100.10", &to.sin_addr);
+    int u = NetLab::socket_in(client_, SOCK_DGRAM);
+    ASSERT_GE(u, 0);
+    for (int i = 0; i < 5; i++) ASSERT_EQ(sendto(u, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    close(u);
+    barrier();
+  };
+  ASSERT_EQ(vpnctl({"ioctl", "0xCD142C20", "-", "0"}).exit, 0);  // verbose off
+  EXPECT_EQ(status_of("00000000").substr(74, 2), "00");
+  burst();
+  EXPECT_EQ(queued_records().size(), 1u);
+  ASSERT_EQ(vpnctl({"ioctl", "0xCD142C1C", "-", "0"}).exit, 0);  // verbose on
+  ASSERT_EQ(vpnctl({"ioctl", "0xCD142048", "030000003c000000", "0"}).exit, 0);
+  burst();
+  EXPECT_EQ(queued_records().size(), 3u);
+}
+
+TEST_F(VpndTest, AFullTraceOfInterfaceZeroHoldsACraftedFrame) {
+  ASSERT_EQ(vpnctl({"ioctl", "0xCD142038", "00000000", "0"}).exit, 0);
+  EXPECT_EQ(status_of("00000000").substr(88, 8), "01000000");
+  send_frames({"IP(src='192.0.2.10', dst='192.0.2.1', id=0x4242)/UDP(sport=4242, dport=4243)/Raw(b'ostrel-trace')"});
+  const std::string marker = "6f737472656c2d7472616365";  // "ostrel-trace"
+  bool found = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (;;) {
+      Answer a = vpnctl({"ioctl", "0xCD142044", "00000000", "2048"});
+      size_t at = a.text.find("data=");
+      if (a.exit != 0 || at == std::string::npos) return found;
+      std::string data = a.text.substr(at + 5);
+      data = data.substr(0, data.find_first_not_of("0123456789abcdef"));
+      if (data.empty()) return found;
+      if (data.find(marker) == std::string::npos) continue;
+      EXPECT_EQ(data.substr(16, 8), "00000000");  // slot 0
+      EXPECT_EQ(data.substr(24, 8), "00000000");  // medium 802.3
+      EXPECT_EQ(data.substr(32 + 24, 4), "0800");  // the frame: IP
+      found = true;
+    }
+  }, 10000));
 }
 
 }  // namespace
