@@ -260,6 +260,79 @@ NTSTATUS VpnIoctlSetIfParms(IRP* irp, IO_STACK_LOCATION* s) {
   return result;
 }
 
+NTSTATUS VpnIoctlFilterEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->filtering, 1); }
+NTSTATUS VpnIoctlFilterDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->filtering, 0); }
+NTSTATUS VpnIoctlFilterFragEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->fragment_filtering, 1); }
+NTSTATUS VpnIoctlFilterFragDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->fragment_filtering, 0); }
+NTSTATUS VpnIoctlFilterTcpResetEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->tcp_reset, 1); }
+NTSTATUS VpnIoctlFilterTcpResetDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->tcp_reset, 0); }
+
+NTSTATUS VpnIoctlFilterAddOne(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) != 40) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnFilterRule rule;
+  if (!VpnFilterRuleFromBytes(buffer(irp), &rule) || !VpnFilterDbAdd(rule)) return STATUS_UNSUCCESSFUL;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlFilterDelAll(IRP*, IO_STACK_LOCATION*) {
+  return VpnFilterDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlGroupAddOne(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) != 20) return STATUS_INFO_LENGTH_MISMATCH;
+  const uint8_t* in = buffer(irp);
+  uint32_t address, mask;
+  uint16_t group;
+  memcpy(&address, in + 8, 4);
+  memcpy(&mask, in + 12, 4);
+  memcpy(&group, in + 16, 2);
+  return VpnGroupDbAdd(group, address, mask) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlGroupDelAll(IRP*, IO_STACK_LOCATION*) {
+  return VpnGroupDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlSpoofAddOne(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) != 12) return STATUS_INFO_LENGTH_MISMATCH;
+  const uint8_t* in = buffer(irp);
+  uint32_t interface_address, network, mask;
+  memcpy(&interface_address, in, 4);
+  memcpy(&network, in + 4, 4);
+  memcpy(&mask, in + 8, 4);
+  return VpnSpoofDbAdd(interface_address, network, mask) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlSpoofDelAll(IRP*, IO_STACK_LOCATION*) {
+  return VpnSpoofDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlPortScanEnable(IRP*, IO_STACK_LOCATION*) {
+  VpnPortScanEnable();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlPortScanDisable(IRP*, IO_STACK_LOCATION*) {
+  VpnPortScanDisable();
+  return STATUS_SUCCESS;
+}
+
+// A port above 1024 or a protocol other than TCP and UDP is accepted and
+// changes nothing.
+NTSTATUS VpnIoctlPortScanAddOne(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) < 4) return STATUS_INFO_LENGTH_MISMATCH;
+  const uint8_t* in = buffer(irp);
+  uint16_t port;
+  memcpy(&port, in, 2);
+  VpnPortScanEnablePort(in[2], port);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlPortScanDelAll(IRP*, IO_STACK_LOCATION*) {
+  VpnPortScanInit();
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS VpnIoctlVerboseEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 1); }
 NTSTATUS VpnIoctlVerboseDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 0); }
 
@@ -268,11 +341,11 @@ const VpnIoctlHandler ProductDispatchTable[32] = {
     VpnNotImplemented, VpnNotImplemented, VpnIoctlSetIfParms, VpnNotImplemented,  // B00
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnIoctlVerboseEnable,  // B04
     VpnIoctlVerboseDisable, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B08
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B0C
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B10
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B14
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B18
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B1C
+    VpnNotImplemented, VpnNotImplemented, VpnIoctlFilterEnable, VpnIoctlFilterDisable,  // B0C
+    VpnIoctlFilterAddOne, VpnIoctlFilterDelAll, VpnIoctlFilterFragEnable, VpnIoctlFilterFragDisable,  // B10
+    VpnIoctlFilterTcpResetEnable, VpnIoctlFilterTcpResetDisable, VpnIoctlGroupAddOne, VpnIoctlGroupDelAll,  // B14
+    VpnIoctlSpoofAddOne, VpnIoctlSpoofDelAll, VpnNotImplemented, VpnNotImplemented,  // B18
+    VpnIoctlPortScanEnable, VpnIoctlPortScanDisable, VpnIoctlPortScanAddOne, VpnIoctlPortScanDelAll,  // B1C
 };
 constexpr uint32_t ProductDispatchTableSize = sizeof ProductDispatchTable / sizeof ProductDispatchTable[0];
 

@@ -117,6 +117,7 @@ int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   }
   if (protocol == kIcmp && total - header_length >= 12 && ip[header_length] == 5)
     return refuse([&] { VpnLogIpAdapter(15, source, destination, here); });
+  if (VpnSpoofCheck(source, a)) return refuse([&] { VpnLogIpProtocol(3, source, destination, protocol, here); });
   if (multicast(source) || broadcast(a, source) || class_e(source)) return drop(packet);
 
   uint16_t restricted = restricted_port(ip, header_length, total);
@@ -141,6 +142,7 @@ int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   if (group) return restricted != 0 ? refuse_restricted() : 1;
   if (VpnMacBroadcastCheck(a, frame, length)) return drop(packet);
   if (restricted != 0) return refuse_restricted();
+  if (VpnMac->port_scan && a->port_scan_flag) VpnPortScanProcessReceive(a, ip, total);
   if (!is_interface_address(a, destination)) {
     // Host administratively prohibited, also when the event is skipped.
     if (!VpnLogSkipDuplicate(&a->last_logged_source, source))

@@ -90,6 +90,9 @@ void cleanup(VpnGlobal* g) {
   VpnTraceShutdown();
   VpnIpAssemblyShutdown();
   VpnForwardShutdown();
+  VpnFilterDbDeleteAll();
+  VpnGroupDbDeleteAll();
+  VpnSpoofDbShutdown();
   if (g->link_created) IoDeleteSymbolicLink(VPN_LINK_NAME);
   if (g->device != nullptr) IoDeleteDevice(g->device);
   ndis_free_named_event(g->read_event);
@@ -123,6 +126,10 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   NdisAllocateSpinLock(&g->filter_lock);
   g->wrapper = wrapper;
   VpnMac = g;
+  VpnFilterDbInit();
+  VpnGroupDbInit();
+  VpnSpoofDbInit();
+  VpnPortScanInit();
   VpnFragStatsInit();
   g->driver = driver;
   g->transparency_timer = timer;

@@ -1412,5 +1412,392 @@ TEST_F(Forward, InterfaceParametersAreCheckedThenReplaced) {
   EXPECT_FALSE(VpnXparencyAllowed(iface(), ip("10.9.200.1")));
 }
 
+// ---- filter sets, address groups, anti-spoofing, port scans -------------------
+
+// A filter rule in its 40-byte form.
+struct Rule {
+  uint16_t set = 5;
+  uint16_t source_group = 0xFFFF;  // 0xFFFF: no group
+  const char* source = "0.0.0.0";
+  const char* source_mask = "0.0.0.0";
+  uint16_t destination_group = 0xFFFF;
+  const char* destination = "0.0.0.0";
+  const char* destination_mask = "0.0.0.0";
+  uint16_t sport_low = 0, sport_high = 0, dport_low = 0, dport_high = 0;
+  uint16_t icmp_or_established = 0;
+  uint8_t protocol = 0;
+  uint8_t verdict = 1;
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> b(40, 0);
+    auto put16 = [&](size_t at, uint16_t v) { memcpy(b.data() + at, &v, 2); };
+    auto put_host = [&](size_t at, const char* a) {
+      uint32_t v = ntohl(ip(a));
+      memcpy(b.data() + at, &v, 4);
+    };
+    put16(0, set);
+    put16(2, source_group != 0xFFFF);
+    put16(4, source_group == 0xFFFF ? 0 : source_group);
+    put_host(8, source);
+    put_host(12, source_mask);
+    put16(16, destination_group != 0xFFFF);
+    put16(18, destination_group == 0xFFFF ? 0 : destination_group);
+    put_host(20, destination);
+    put_host(24, destination_mask);
+    put16(28, sport_low);
+    put16(30, sport_high);
+    put16(32, dport_low);
+    put16(34, dport_high);
+    put16(36, icmp_or_established);
+    b[38] = protocol;
+    b[39] = verdict;
+    return b;
+  }
+};
+
+std::vector<uint8_t> group_entry(uint16_t group, const char* address, const char* mask) {
+  std::vector<uint8_t> b(20, 0);
+  uint32_t a = ntohl(ip(address)), m = ntohl(ip(mask));
+  memcpy(b.data() + 8, &a, 4);
+  memcpy(b.data() + 12, &m, 4);
+  memcpy(b.data() + 16, &group, 2);
+  return b;
+}
+
+// A datagram (no link header) from `source` with its transport bytes.
+Frame transport(const char* source, uint8_t protocol, std::vector<uint8_t> bytes, uint16_t fragment = 0) {
+  Frame f(20 + bytes.size(), 0);
+  f[0] = 0x45;
+  PutNetUShort(f.data() + 2, static_cast<uint16_t>(f.size()));
+  PutNetUShort(f.data() + 6, fragment);
+  f[8] = 64;
+  f[9] = protocol;
+  uint32_t s = ip(source), d = ip("192.0.2.1");
+  memcpy(f.data() + 12, &s, 4);
+  memcpy(f.data() + 16, &d, 4);
+  memcpy(f.data() + 20, bytes.data(), bytes.size());
+  uint16_t c = VpnComputeChecksum(f.data(), 20);
+  memcpy(f.data() + 10, &c, 2);
+  return f;
+}
+std::vector<uint8_t> udp(uint16_t sport, uint16_t dport) {
+  std::vector<uint8_t> b(8, 0);
+  PutNetUShort(b.data(), sport);
+  PutNetUShort(b.data() + 2, dport);
+  return b;
+}
+std::vector<uint8_t> tcp(uint16_t sport, uint16_t dport, uint8_t flags) {
+  std::vector<uint8_t> b(20, 0);
+  PutNetUShort(b.data(), sport);
+  PutNetUShort(b.data() + 2, dport);
+  b[12] = 0x50;
+  b[13] = flags;
+  return b;
+}
+
+class Filters : public Forward {
+ protected:
+  void TearDown() override {
+    VpnFilterDbDeleteAll();
+    VpnGroupDbDeleteAll();
+    VpnSpoofDbDeleteAll();
+    VpnPortScanInit();
+    Forward::TearDown();
+  }
+  NTSTATUS add(const Rule& r) {
+    std::vector<uint8_t> out;
+    return control(0xCD142C40, r.bytes(), 0, &out);
+  }
+  uint8_t judge(const Frame& d, uint32_t set, bool* short_datagram = nullptr) {
+    NdisAcquireSpinLock(&VpnMac->filter_lock);
+    uint8_t v = ip_filter(d.data(), static_cast<UINT>(d.size()), set, short_datagram);
+    NdisReleaseSpinLock(&VpnMac->filter_lock);
+    return v;
+  }
+  // Interface parameters of `key`: sets and flags, no pairs.
+  NTSTATUS parameters(uint32_t key, uint32_t flags, uint16_t in_set, uint16_t out_set) {
+    std::vector<uint8_t> in(40, 0), out;
+    memcpy(in.data(), &key, 4);
+    memcpy(in.data() + 32, &flags, 4);
+    memcpy(in.data() + 36, &in_set, 2);
+    memcpy(in.data() + 38, &out_set, 2);
+    return control(0xCD142C08, in, 0, &out);
+  }
+  // Indicates frames on interface 0 and waits until they have been judged
+  // (a datagram for the host behind them reaches the upper protocol).
+  std::vector<VpnLogEvent> receive(const std::vector<Frame>& datagrams) {
+    size_t before = upper0_->received().size();
+    size_t passed = 0;
+    for (const Frame& d : datagrams) {
+      Frame f(14, 0);
+      f[6] = 0x02;
+      f[12] = 0x08;
+      f.insert(f.end(), d.begin(), d.end());
+      real().indicate(f);
+    }
+    Frame barrier = ports(ip_frame("192.0.2.77", "192.0.2.1", 17, 8), 7777, 7777);
+    real().indicate(barrier);
+    real().receive_complete();
+    EXPECT_TRUE(testing::eventually([&] {
+      std::vector<Frame> up = upper0_->received();
+      return up.size() > before && up.back() == barrier;
+    }));
+    passed = upper0_->received().size() - before;
+    passed_ = passed - 1;
+    return read_events(VpnMac->device);
+  }
+  size_t passed_ = 0;
+};
+
+TEST_F(Filters, RulesMatchAsTheirFieldsSay) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(control(0xCD142C58, group_entry(1, "192.0.2.10", "255.255.255.255"), 0, &out), STATUS_SUCCESS);
+  Frame from10 = transport("192.0.2.10", 17, udp(1025, 53)), from99 = transport("192.0.2.99", 17, udp(1025, 53));
+  Frame syn = transport("192.0.2.10", 6, tcp(1025, 80, 0x02)), ack = transport("192.0.2.10", 6, tcp(1025, 80, 0x10)),
+        rst = transport("192.0.2.10", 6, tcp(1025, 80, 0x04));
+  Frame echo = transport("192.0.2.10", 1, {8, 0, 0, 0, 0, 0, 0, 0}), reply = transport("192.0.2.10", 1, {0, 0, 0, 0});
+  Frame first_fragment = transport("192.0.2.10", 17, udp(1025, 53), 0x2000);
+  Frame later_fragment = transport("192.0.2.10", 17, udp(1, 1), 185);
+  Frame offset1 = transport("192.0.2.10", 17, udp(1025, 53), 0x2001);
+  Frame short_udp = transport("192.0.2.10", 17, {0x04, 0x01});
+  Rule any;
+  Rule udp53;
+  udp53.protocol = 17, udp53.dport_low = 53, udp53.dport_high = 53;
+  struct Case {
+    const char* what;
+    std::vector<Rule> rules;
+    Frame datagram;
+    uint32_t set;
+    uint8_t verdict;
+    bool fragment_filtering = true, tcp_reset = true, short_datagram = false;
+  };
+  auto rule = [](auto change) {
+    Rule r;
+    change(r);
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"set 0 passes", {}, from10, 0, 1},
+      {"an empty set refuses", {}, from10, 5, 0},
+      {"set 256 refuses", {}, from10, 256, 0},
+      {"address 0 matches any source", {rule([](Rule& r) { r.source_mask = "255.255.255.255"; })}, from10, 5, 1},
+      {"mask 0 matches any source", {rule([](Rule& r) { r.source = "10.0.0.0"; })}, from10, 5, 1},
+      {"another source", {rule([](Rule& r) { r.source = "10.0.0.0", r.source_mask = "255.0.0.0"; })}, from10, 5, 0},
+      {"first fragment, fragment filtering off", {any}, first_fragment, 5, 0, false},
+      {"first fragment, on", {udp53}, first_fragment, 5, 1},
+      {"later fragment on addresses and protocol", {udp53}, later_fragment, 5, 1},
+      {"offset 1 whatever the rules", {any}, offset1, 5, 0},
+      {"ICMP type 255 matches a reply", {rule([](Rule& r) { r.protocol = 1, r.icmp_or_established = 255; })}, reply, 5, 1},
+      {"ICMP type 8 matches a request", {rule([](Rule& r) { r.protocol = 1, r.icmp_or_established = 8; })}, echo, 5, 1},
+      {"ICMP type 8 refuses a reply", {rule([](Rule& r) { r.protocol = 1, r.icmp_or_established = 8; })}, reply, 5, 0},
+      {"established-only refuses a SYN", {rule([](Rule& r) { r.protocol = 6, r.icmp_or_established = 1; })}, syn, 5, 0},
+      {"established-only passes an ACK", {rule([](Rule& r) { r.protocol = 6, r.icmp_or_established = 1; })}, ack, 5, 1},
+      {"established-only passes a RST with the reset option",
+       {rule([](Rule& r) { r.protocol = 6, r.icmp_or_established = 1; })}, rst, 5, 1},
+      {"established-only refuses a RST without it",
+       {rule([](Rule& r) { r.protocol = 6, r.icmp_or_established = 1; })}, rst, 5, 0, true, false},
+      {"source ports 1024-65535 refuse 1023",
+       {rule([](Rule& r) { r.protocol = 17, r.sport_low = 1024, r.sport_high = 65535; })},
+       transport("192.0.2.10", 17, udp(1023, 53)), 5, 0},
+      {"source ports 1024-65535 pass 1024",
+       {rule([](Rule& r) { r.protocol = 17, r.sport_low = 1024, r.sport_high = 65535; })},
+       transport("192.0.2.10", 17, udp(1024, 53)), 5, 1},
+      {"destination ports 9000-9010 pass 9010",
+       {rule([](Rule& r) { r.protocol = 6, r.dport_low = 9000, r.dport_high = 9010; })},
+       transport("192.0.2.10", 6, tcp(1025, 9010, 2)), 5, 1},
+      {"destination ports 9000-9010 refuse 9011",
+       {rule([](Rule& r) { r.protocol = 6, r.dport_low = 9000, r.dport_high = 9010; })},
+       transport("192.0.2.10", 6, tcp(1025, 9011, 2)), 5, 0},
+      {"verdict 2 is returned", {rule([](Rule& r) { r.verdict = 2; })}, from10, 5, 2},
+      {"the first matching rule decides", {rule([](Rule& r) { r.verdict = 0; }), any}, from10, 5, 0},
+      {"group 1 holds the source", {rule([](Rule& r) { r.source_group = 1; })}, from10, 5, 1},
+      {"group 1 lacks the source", {rule([](Rule& r) { r.source_group = 1; })}, from99, 5, 0},
+      {"group 256 never matches", {rule([](Rule& r) { r.destination_group = 256; })}, from10, 5, 0},
+      {"too short for the ports tested", {udp53, any}, short_udp, 5, 0, true, true, true},
+      {"short but no port tested", {rule([](Rule& r) { r.protocol = 17; })}, short_udp, 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Rule& r : c.rules) ASSERT_EQ(add(r), STATUS_SUCCESS);
+    ASSERT_EQ(control(c.fragment_filtering ? 0xCD142C48 : 0xCD142C4C, {}, 0, &out), STATUS_SUCCESS);
+    ASSERT_EQ(control(c.tcp_reset ? 0xCD142C50 : 0xCD142C54, {}, 0, &out), STATUS_SUCCESS);
+    bool is_short = false;
+    EXPECT_EQ(judge(c.datagram, c.set, &is_short), c.verdict);
+    EXPECT_EQ(is_short, c.short_datagram);
+    ASSERT_EQ(control(0xCD142C44, {}, 0, &out), STATUS_SUCCESS);
+  }
+  // The device refuses what it cannot store.
+  Rule bad;
+  bad.set = 256;
+  std::vector<uint8_t> rule39 = any.bytes();
+  rule39.pop_back();
+  std::vector<uint8_t> group19 = group_entry(1, "10.0.0.0", "255.0.0.0");
+  group19.pop_back();
+  struct Refusal {
+    uint32_t code;
+    std::vector<uint8_t> in;
+    NTSTATUS status;
+  } refusals[] = {
+      {0xCD142C40, bad.bytes(), STATUS_UNSUCCESSFUL},
+      {0xCD142C40, rule39, STATUS_INFO_LENGTH_MISMATCH},
+      {0xCD142C58, group_entry(256, "10.0.0.0", "255.0.0.0"), STATUS_UNSUCCESSFUL},
+      {0xCD142C58, group19, STATUS_INFO_LENGTH_MISMATCH},
+      {0xCD142C60, std::vector<uint8_t>(11, 0), STATUS_INFO_LENGTH_MISMATCH},
+      {0xCD142C78, {0x17, 0x00, 6}, STATUS_INFO_LENGTH_MISMATCH},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(control(r.code, r.in, 0, &out), r.status) << std::hex << r.code;
+  // The filtering switch is kept.
+  ASSERT_EQ(control(0xCD142C3C, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->filtering, 0);
+  ASSERT_EQ(control(0xCD142C38, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->filtering, 1);
+  // Emptied groups hold nothing.
+  ASSERT_EQ(control(0xCD142C5C, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_FALSE(ip_filter_group_has_address(1, ntohl(ip("192.0.2.10"))));
+}
+
+TEST_F(Filters, RefusalsOfTheInterfaceSetsQueueTheirEvents) {
+  Rule udp53;
+  udp53.protocol = 17, udp53.dport_low = 53, udp53.dport_high = 53;
+  Rule tcp9000;
+  tcp9000.protocol = 6, tcp9000.dport_low = 9000, tcp9000.dport_high = 9010;
+  Rule udp7777;
+  udp7777.protocol = 17, udp7777.dport_low = 7777, udp7777.dport_high = 7777;
+  for (const Rule& r : {udp53, tcp9000, udp7777}) ASSERT_EQ(add(r), STATUS_SUCCESS);
+  Rule no_replies;
+  no_replies.set = 6, no_replies.protocol = 1, no_replies.icmp_or_established = 0, no_replies.verdict = 0;
+  Rule rest;
+  rest.set = 6;
+  for (const Rule& r : {no_replies, rest}) ASSERT_EQ(add(r), STATUS_SUCCESS);
+  ASSERT_EQ(parameters(0, 0, 5, 6), STATUS_SUCCESS);
+  uint32_t s = ip("192.0.2.10"), d = ip("192.0.2.1");
+  std::vector<VpnLogEvent> got = receive({transport("192.0.2.10", 17, udp(1025, 53)),
+                                          transport("192.0.2.10", 17, udp(1025, 54)),
+                                          transport("192.0.2.10", 6, tcp(1025, 8080, 0x02)),
+                                          transport("192.0.2.10", 6, tcp(1025, 9001, 0x02))});
+  EXPECT_EQ(passed_, 2u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{6, 5, s, d, 17, 0x0104, 0x3600}));
+  EXPECT_EQ(words(got[1]), (std::vector<uint32_t>{11, 1, d}));
+  EXPECT_EQ(words(got[2]), (std::vector<uint32_t>{5, 6, s, d, 6, 0x02, 0x0104, 0x901F}));
+  EXPECT_EQ(words(got[3]), (std::vector<uint32_t>{11, 1, d}));
+  EXPECT_EQ(iface()->last_logged_source, s);
+  // The output set silences echo replies with 7, then 12.
+  size_t sent = real().sent().size();
+  Frame out_reply(14, 0);
+  out_reply[12] = 0x08;
+  Frame r = transport("192.0.2.10", 1, {0, 0, 0, 0, 0, 0, 0, 0});
+  memcpy(r.data() + 12, &d, 4);
+  memcpy(r.data() + 16, &s, 4);
+  r[10] = r[11] = 0;
+  uint16_t c = VpnComputeChecksum(r.data(), 20);
+  memcpy(r.data() + 10, &c, 2);
+  out_reply.insert(out_reply.end(), r.begin(), r.end());
+  upper0_->send(out_reply);
+  EXPECT_EQ(real().sent().size(), sent);
+  got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{7, 4, d, s, 1, 0}));
+  EXPECT_EQ(words(got[1]), (std::vector<uint32_t>{12, 1, d}));
+  // With verbose off a refusal queues nothing.
+  VpnMac->verbose = 0;
+  got = receive({transport("192.0.2.11", 17, udp(1025, 54))});
+  EXPECT_EQ(passed_, 0u);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(Filters, TheLongestSpoofPrefixDecidesAndEntriesFollowTheirInterfaceAddress) {
+  std::vector<uint8_t> out;
+  auto entry = [](const char* interface, const char* network, const char* mask) {
+    std::vector<uint8_t> b(12);
+    uint32_t v[3] = {ip(interface), ip(network), ip(mask)};
+    memcpy(b.data(), v, 12);
+    return b;
+  };
+  // The wider network first: the table still puts the /16 before the /8.
+  ASSERT_EQ(control(0xCD142C60, entry("192.0.2.1", "10.0.0.0", "255.0.0.0"), 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C60, entry("198.51.100.1", "10.1.0.0", "255.255.0.0"), 0, &out), STATUS_SUCCESS);
+  struct Case {
+    const char* source;
+    bool on0, on1;
+  } cases[] = {{"10.1.2.3", true, false}, {"10.2.3.4", false, true}, {"192.168.1.1", false, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(VpnSpoofCheck(ip(c.source), iface(0)), c.on0) << c.source;
+    EXPECT_EQ(VpnSpoofCheck(ip(c.source), iface(1)), c.on1) << c.source;
+  }
+  // A second interface for the same network.
+  ASSERT_EQ(control(0xCD142C60, entry("192.0.2.1", "10.1.0.0", "255.255.0.0"), 0, &out), STATUS_SUCCESS);
+  EXPECT_FALSE(VpnSpoofCheck(ip("10.1.2.3"), iface(0)));
+  // On the receive path: event 3, nothing delivered.
+  std::vector<VpnLogEvent> got = receive({transport("10.2.3.4", 17, udp(1025, 53))});
+  EXPECT_EQ(passed_, 1u);
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(control(0xCD142C64, {}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C60, entry("192.0.2.1", "10.0.0.0", "255.0.0.0"), 0, &out), STATUS_SUCCESS);
+  got = receive({transport("10.2.3.4", 17, udp(1025, 53))});
+  EXPECT_EQ(passed_, 1u);
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(control(0xCD142C64, {}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C60, entry("198.51.100.1", "10.0.0.0", "255.0.0.0"), 0, &out), STATUS_SUCCESS);
+  got = receive({transport("10.2.3.4", 17, udp(1025, 53))});
+  EXPECT_EQ(passed_, 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{3, 4, ip("10.2.3.4"), ip("192.0.2.1"), 17, ip("192.0.2.1")}));
+  // The interface of the entry closes and another takes its slot: the
+  // newcomer is not the entry's interface.
+  ASSERT_EQ(upper1_->close(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(iface(1), nullptr);
+  FakeProtocol* fresh = bind();
+  learn(fresh, "203.0.113.1", 2);
+  ASSERT_NE(iface(1), nullptr);
+  EXPECT_TRUE(VpnSpoofCheck(ip("10.2.3.4"), iface(1)));
+  // Emptied, the table accepts every source.
+  ASSERT_EQ(control(0xCD142C64, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_FALSE(VpnSpoofCheck(ip("10.2.3.4"), iface(0)));
+}
+
+TEST_F(Filters, PortScansAreReportedForUnservedLowPorts) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(parameters(0, 0x20, 0, 0), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C70, {}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C78, {23, 0, 6, 0}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C78, {0xD0, 0x07, 6, 0}, 0, &out), STATUS_SUCCESS);  // 2000: accepted, ignored
+  ASSERT_EQ(control(0xCD142C78, {24, 0, 1, 0}, 0, &out), STATUS_SUCCESS);       // protocol 1: likewise
+  uint32_t s = ip("192.0.2.10"), d = ip("192.0.2.1");
+  std::vector<VpnLogEvent> got = receive({
+      transport("192.0.2.10", 6, tcp(1025, 23, 0x02)),   // served
+      transport("192.0.2.10", 17, udp(1025, 23)),        // TCP only is served
+      transport("192.0.2.10", 6, tcp(1025, 24, 0x02)),
+      transport("192.0.2.10", 6, tcp(1025, 1024, 0x02)),
+      transport("192.0.2.10", 6, tcp(1025, 1025, 0x02)),
+      transport("192.0.2.10", 17, udp(1025, 25), 2),    // a later fragment at offset 2
+      transport("192.0.2.10", 1, {8, 0, 0, 0, 0, 0, 0, 0}),
+  });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{13, 6, d, s, d, 17, 0x0104, 0x1700}));
+  EXPECT_EQ(words(got[1]), (std::vector<uint32_t>{13, 6, d, s, d, 6, 0x0104, 0x1800}));
+  EXPECT_EQ(words(got[2]), (std::vector<uint32_t>{13, 6, d, s, d, 6, 0x0104, 0x0004}));
+  EXPECT_EQ(passed_, 7u);  // reported, never refused
+  // Verbose off: one event per source until another source is reported.
+  VpnMac->verbose = 0;
+  iface()->last_logged_source = 0;
+  got = receive({transport("192.0.2.10", 6, tcp(1025, 1, 2)), transport("192.0.2.10", 6, tcp(1025, 2, 2)),
+                 transport("192.0.2.11", 6, tcp(1025, 3, 2)), transport("192.0.2.10", 6, tcp(1025, 4, 2))});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].argument[1], s);
+  EXPECT_EQ(got[1].argument[1], ip("192.0.2.11"));
+  EXPECT_EQ(got[2].argument[1], s);
+  // Off globally, or on the interface: nothing.
+  VpnMac->verbose = 1;
+  ASSERT_EQ(control(0xCD142C74, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(receive({transport("192.0.2.12", 6, tcp(1025, 5, 2))}).empty());
+  ASSERT_EQ(control(0xCD142C70, {}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(parameters(0, 0, 0, 0), STATUS_SUCCESS);
+  EXPECT_TRUE(receive({transport("192.0.2.12", 6, tcp(1025, 5, 2))}).empty());
+  // Cleared, port 23 is reported again.
+  ASSERT_EQ(parameters(0, 0x20, 0, 0), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C7C, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(receive({transport("192.0.2.13", 6, tcp(1025, 23, 2))}).size(), 1u);
+}
+
 }  // namespace
 }  // namespace ostrel::vpn
