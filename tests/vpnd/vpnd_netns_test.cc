@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -498,6 +499,153 @@ TEST_F(VpndTest, AFullTraceOfInterfaceZeroHoldsACraftedFrame) {
       found = true;
     }
   }, 10000));
+}
+
+// A filter rule for the device as hex: set, protocol, port ranges (host
+// order), ICMP type or established flag, source group (0: none), verdict.
+std::string rule_hex(uint16_t set, uint8_t protocol, uint16_t dport_low, uint16_t dport_high, uint16_t icmp,
+                     uint16_t source_group, uint8_t verdict) {
+  uint8_t b[40] = {};
+  memcpy(b, &set, 2);
+  uint16_t is_group = source_group != 0;
+  memcpy(b + 2, &is_group, 2);
+  memcpy(b + 4, &source_group, 2);
+  memcpy(b + 32, &dport_low, 2);
+  memcpy(b + 34, &dport_high, 2);
+  memcpy(b + 36, &icmp, 2);
+  b[38] = protocol;
+  b[39] = verdict;
+  std::string hex;
+  char two[3];
+  for (uint8_t c : b) {
+    snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  return hex;
+}
+
+TEST_F(VpndTest, FilterSetsSpoofingAndPortScansOnTheClientInterface) {
+  ASSERT_TRUE(unlimited_log());
+  auto ok = [&](std::vector<std::string> args) {
+    Answer a = vpnctl(args);
+    EXPECT_EQ(a.exit, 0) << args[1] << ": " << a.text;
+  };
+  // Set 5: TCP 1-1024, TCP 9000-9010, echo requests, UDP 1-1024, UDP 5353
+  // from group 1 (192.0.2.10/32). Set 6: no echo replies, then anything.
+  for (const std::string& r : {rule_hex(5, 6, 1, 1024, 0, 0, 1), rule_hex(5, 6, 9000, 9010, 0, 0, 1),
+                               rule_hex(5, 1, 0, 0, 8, 0, 1), rule_hex(5, 17, 1, 1024, 0, 0, 1),
+                               rule_hex(5, 17, 5353, 5353, 0, 1, 1), rule_hex(6, 1, 0, 0, 0, 0, 0),
+                               rule_hex(6, 0, 0, 0, 0, 0, 1)})
+    ok({"ioctl", "0xCD142C40", r, "0"});
+  ok({"ioctl", "0xCD142C58", std::string(16, '0') + "0a0200c0" + "ffffffff" + "01000000", "0"});
+  ok({"ioctl", "0xCD142C60", "c6336401c6336400ffffff00", "0"});
+  ok({"ioctl", "0xCD142C78", "16000600", "0"});  // 22/tcp is served
+  ok({"ioctl", "0xCD142C70", "-", "0"});
+  const std::string parms = "00000000" + std::string(56, '0') + "20000000";
+  ok({"ioctl", "0xCD142C08", parms + "05000000", "0"});
+  EXPECT_EQ(status_of("00000000").substr(80, 8), "05000000");
+  EXPECT_EQ(status_of("00000000").substr(66, 2), "01");  // port-scan flag
+
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(9001);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  int ssh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(ssh, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  any.sin_port = htons(22);
+  ASSERT_EQ(bind(ssh, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(ssh, 8), 0);
+  int mdns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  any.sin_port = htons(5353);
+  ASSERT_EQ(bind(mdns, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  timeval tv{10, 0};
+  setsockopt(mdns, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // TCP to 9001 connects and ping works.
+  int t = NetLab::socket_in(client_, SOCK_STREAM);
+  sockaddr_in fw{};
+  fw.sin_family = AF_INET;
+  fw.sin_port = htons(9001);
+  inet_pton(AF_INET, "192.0.2.1", &fw.sin_addr);
+  setsockopt(t, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(connect(t, reinterpret_cast<sockaddr*>(&fw), sizeof fw), 0) << strerror(errno);
+  close(t);
+  barrier();
+  // UDP 5353 from the group's address arrives.
+  int u = NetLab::socket_in(client_, SOCK_DGRAM);
+  fw.sin_port = htons(5353);
+  ASSERT_EQ(sendto(u, "mdns", 4, 0, reinterpret_cast<sockaddr*>(&fw), sizeof fw), 4);
+  char buf[64];
+  EXPECT_EQ(recv(mdns, buf, sizeof buf, 0), 4);
+  close(u);
+  EXPECT_TRUE(queued_records().empty());
+
+  const std::string c = "c000020a", h = "c0000201", eleven = record({"0b000000", "01000000", h});
+  send_frames({"IP(src='192.0.2.99', dst='192.0.2.1')/UDP(sport=1025, dport=5353)",
+               "IP(src='192.0.2.10', dst='192.0.2.1')/UDP(sport=1025, dport=5354)",
+               "IP(src='192.0.2.10', dst='192.0.2.1')/TCP(sport=1025, dport=8080, flags='S')",
+               "IP(src='198.51.100.77', dst='192.0.2.1')/TCP(sport=1025, dport=22, flags='S')"});
+  EXPECT_EQ(next_record(), record({"06000000", "05000000", "c0000263", h, "11000000", "04010000", "14e90000"}));
+  EXPECT_EQ(next_record(), eleven);
+  EXPECT_EQ(next_record(), record({"06000000", "05000000", c, h, "11000000", "04010000", "14ea0000"}));
+  EXPECT_EQ(next_record(), eleven);
+  EXPECT_EQ(next_record(), record({"05000000", "06000000", c, h, "06000000", "02000000", "04010000", "1f900000"}));
+  EXPECT_EQ(next_record(), eleven);
+  EXPECT_EQ(next_record(), record({"03000000", "04000000", "c633644d", h, "06000000", h}));
+  barrier();
+  EXPECT_TRUE(queued_records().empty());
+  // The same source on the interface its network belongs to is answered.
+  ASSERT_EQ(run({"ip", "-n", server_, "addr", "add", "198.51.100.77/24", "dev", "lab-s-p"}), 0);
+  int from77 = NetLab::socket_in(server_, SOCK_STREAM);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, "198.51.100.77", &src.sin_addr);
+  ASSERT_EQ(bind(from77, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in fw1{};
+  fw1.sin_family = AF_INET;
+  fw1.sin_port = htons(22);
+  inet_pton(AF_INET, "198.51.100.1", &fw1.sin_addr);
+  setsockopt(from77, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(connect(from77, reinterpret_cast<sockaddr*>(&fw1), sizeof fw1), 0) << strerror(errno);
+  close(from77);
+
+  // A SYN scan of 20-25: every port but the served 22 is reported.
+  ASSERT_EQ(run(NetLab::in(client_, {"nmap", "-sS", "-Pn", "-n", "-p", "20-25", "192.0.2.1"})), 0);
+  barrier();
+  std::vector<std::string> scan = queued_records();
+  std::vector<std::string> ports;
+  for (const std::string& r : scan) {
+    EXPECT_EQ(r.substr(0, 48), "0d00000006000000" + h + c + h + "06000000") << r;
+    ports.push_back(r.substr(56, 8));
+  }
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  EXPECT_EQ(ports, (std::vector<std::string>{"00140000", "00150000", "00170000", "00180000", "00190000"}));
+  // UDP to 53 is reported until 53/udp is marked.
+  auto hping = [&] {
+    run(NetLab::in(client_, {"hping3", "--udp", "-p", "53", "-c", "1", "-q", "192.0.2.1"}));
+    barrier();
+    return queued_records();
+  };
+  std::vector<std::string> udp = hping();
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_EQ(udp[0].substr(0, 48), "0d00000006000000" + h + c + h + "11000000");
+  EXPECT_EQ(udp[0].substr(56, 8), "00350000");
+  ok({"ioctl", "0xCD142C78", "35001100", "0"});
+  EXPECT_TRUE(hping().empty());
+
+  // An output set refusing echo replies silences ping: 7, then 12.
+  ok({"ioctl", "0xCD142C08", parms + "05000600", "0"});
+  EXPECT_NE(run(NetLab::in(client_, {"ping", "-c", "1", "-W", "2", "192.0.2.1"})), 0);
+  EXPECT_EQ(next_record(), record({"07000000", "04000000", h, c, "01000000", "00000000"}));
+  EXPECT_EQ(next_record(), record({"0c000000", "01000000", h}));
+  close(listener);
+  close(ssh);
+  close(mdns);
 }
 
 }  // namespace
