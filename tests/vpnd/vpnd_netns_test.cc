@@ -196,28 +196,28 @@ class VpndTest : public ::testing::Test {
     scapy(client_, program);
   }
 
-  // The next packet-log record as hex, waiting up to 10 s for one.
+  // One packet-log record as hex; false when none waits.
+  bool read_record(std::string* data) {
+    Answer a = vpnctl({"ioctl", "0xCD142024", "-", "32"});
+    size_t at = a.text.find("bytes=32 data=");
+    if (a.exit != 0 || at == std::string::npos) return false;
+    *data = a.text.substr(at + 14, 64);
+    return true;
+  }
+
+  // The next packet-log record, waiting up to 10 s for one.
   std::string next_record() {
     std::string data;
-    testing::eventually([&] {
-      Answer a = vpnctl({"ioctl", "0xCD142024", "-", "32"});
-      size_t at = a.text.find("bytes=32 data=");
-      if (a.exit != 0 || at == std::string::npos) return false;
-      data = a.text.substr(at + 14, 64);
-      return true;
-    }, 10000);
+    testing::eventually([&] { return read_record(&data); }, 10000);
     return data;
   }
 
-  // Every record queued now, as hex.
+  // Every record queued now.
   std::vector<std::string> queued_records() {
     std::vector<std::string> got;
-    for (;;) {
-      Answer a = vpnctl({"ioctl", "0xCD142024", "-", "32"});
-      size_t at = a.text.find("bytes=32 data=");
-      if (a.exit != 0 || at == std::string::npos) return got;
-      got.push_back(a.text.substr(at + 14, 64));
-    }
+    std::string data;
+    while (read_record(&data)) got.push_back(data);
+    return got;
   }
 
   // A ping from the client answered by the firewall: every frame the
@@ -276,18 +276,6 @@ TEST_F(VpndTest, DeviceAnswersTheCommonCodes) {
 }
 
 TEST_F(VpndTest, RefusalsQueueTheirPacketLogRecords) {
-  // The next packet-log record as hex, waiting for one to arrive.
-  auto next_record = [&] {
-    std::string data;
-    testing::eventually([&] {
-      Answer a = vpnctl({"ioctl", "0xCD142024", "-", "32"});
-      size_t at = a.text.find("bytes=32 data=");
-      if (a.exit != 0 || at == std::string::npos) return false;
-      data = a.text.substr(at + 14, 64);
-      return true;
-    }, 10000);
-    return data;
-  };
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
