@@ -211,9 +211,16 @@ uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_data
 bool VpnFilterInterfaceInput(VpnAdapter* a, const uint8_t* frame, UINT length) {
   uint8_t* ip;
   UINT total;
-  // A frame without a whole IP datagram passes here; the policy refuses it
-  // with its own event.
-  if (!VpnQueryIpFromData(a, const_cast<uint8_t*>(frame), length, &ip, &total)) return true;
+  bool truncated = false;
+  if (!VpnQueryIpFromData(a, const_cast<uint8_t*>(frame), length, &ip, &total, &truncated)) {
+    // A look-ahead shorter than the datagram is judged on the bytes it
+    // holds; a frame without an IP header passes here, and the policy
+    // refuses it with its own event.
+    const uint8_t* type = truncated ? VpnFrameEtherType(a, frame, length) : nullptr;
+    if (type == nullptr) return true;
+    ip = const_cast<uint8_t*>(type + 2);
+    total = static_cast<UINT>(frame + length - ip);
+  }
   if (judge(a, ip, total, a->input_filter_set) != 0) return true;
   log_refusal(a, ip, total, 11);
   return false;

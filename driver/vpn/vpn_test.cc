@@ -1698,6 +1698,19 @@ TEST_F(Filters, RefusalsOfTheInterfaceSetsQueueTheirEvents) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{7, 4, d, s, 1, 0}));
   EXPECT_EQ(words(got[1]), (std::vector<uint32_t>{12, 1, d}));
+  // A look-ahead shorter than the datagram: judged on what it holds.
+  real().lookahead = 28;
+  Frame big_udp = transport("192.0.2.10", 17, udp(1025, 54));
+  big_udp.resize(400);
+  PutNetUShort(big_udp.data() + 2, 400);
+  big_udp[10] = big_udp[11] = 0;
+  c = VpnComputeChecksum(big_udp.data(), 20);
+  memcpy(big_udp.data() + 10, &c, 2);
+  got = receive({big_udp});
+  EXPECT_EQ(passed_, 0u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].code, 6u);
+  real().lookahead = 1514;
   // With verbose off a refusal queues nothing.
   VpnMac->verbose = 0;
   got = receive({transport("192.0.2.11", 17, udp(1025, 54))});
