@@ -79,7 +79,9 @@ class Driver : public ::testing::Test {
     uint32_t got = 0;
     while (VpnMac != nullptr && VpnEventLogDeQueue(record, sizeof record, &got) == STATUS_SUCCESS && got != 0) {
     }
-    if (VpnMac != nullptr) EXPECT_EQ(VpnMac->allocated_bytes, baseline_) << "driver memory left behind";
+    if (VpnMac != nullptr) {
+      EXPECT_EQ(VpnMac->allocated_bytes, baseline_) << "driver memory left behind";
+    }
     VpnDriverUnload(&driver_);
     reals_.clear();
   }
