@@ -57,7 +57,10 @@ bool ready() {
 }
 
 void check(HANDLE heap, const char* message) {
-  if (g_validate && !HeapValidate(heap, 0, nullptr)) panic("%s", message);
+  if (!g_validate || HeapValidate(heap, 0, nullptr)) return;
+  // The report itself allocates: no further checks on the way out.
+  g_validate = false;
+  panic("%s", message);
 }
 
 int fail_from_last_error() {
