@@ -14,12 +14,11 @@
 
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
-#include "platform/eventlog.h"
-#include "platform/registry.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/zankeeper.h"
 
 namespace ostrel::zan {
 namespace {
@@ -27,17 +26,6 @@ namespace {
 constexpr unsigned kEventCleanedUp = 0x400007D2;
 constexpr unsigned kEventRegistered = 0x400007D5;
 constexpr unsigned kEventDeregistered = 0x400007D6;
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0, nl;
-  while ((nl = text.find('\n', start)) != std::string::npos) {
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  if (start < text.size()) out.push_back(text.substr(start));
-  return out;
-}
 
 // An environment variable for the programs started while it lives.
 class ScopedEnv {
@@ -71,13 +59,7 @@ class ZanRuntimeTest : public ::testing::Test {
   // zankeeper as a console program with information events, serving once
   // this returns.
   void start_keeper() {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellfax\\Zantrix\\Zantrix Kernel", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    DWORD level = 3;
-    RegSetValueExA(k, "LogLevel", 0, REG_DWORD, reinterpret_cast<BYTE*>(&level), sizeof level);
-    RegCloseKey(k);
+    ASSERT_TRUE(testing::set_zankeeper_log_level(3));
     keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
     ASSERT_GT(keeper_, 0);
     ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
@@ -87,7 +69,7 @@ class ZanRuntimeTest : public ::testing::Test {
     return programs_.start(name, args);
   }
   std::vector<std::string> out(const std::string& name) {
-    return split_lines(testing::read_file(drive_.path() + "/" + name + ".out"));
+    return testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"), true);
   }
   Result run(const std::string& name, std::vector<std::string> args) {
     Result r;
@@ -99,13 +81,8 @@ class ZanRuntimeTest : public ::testing::Test {
     return r;
   }
   bool has_event(unsigned id, const std::vector<std::string>& strings) {
-    std::vector<EventRecord> records;
-    eventlog_read("Zantrix Kernel", 0, &records);
-    for (const auto& r : records) {
-      std::vector<std::string> s = r.strings;
-      if (s.size() >= 2) s.resize(s.size() - 2);
-      if (r.event_id == id && s == strings) return true;
-    }
+    for (const auto& e : testing::zankeeper_events(id))
+      if (e == strings) return true;
     return false;
   }
   // "SLOT:PID" entries of the process table, as zanipc lists them.
@@ -162,17 +139,13 @@ TEST_F(ZanRuntimeTest, RegistrationSlotAndCleanUp) {
 
   Result b = run("b", {"zt_wait", "0"});
   EXPECT_EQ(b.status, 0);
-  // The pid of the ended program is known from its registration event.
-  bool deregistered = testing::eventually([&] {
-    std::vector<EventRecord> records;
-    eventlog_read("Zantrix Kernel", 0, &records);
-    for (const auto& r : records)
-      if (r.event_id == kEventDeregistered && !r.strings.empty() && has_event(kEventRegistered, {r.strings[0]}) &&
-          r.strings[0] != std::to_string(a))
-        return true;
-    return false;
-  }, 5000);
-  EXPECT_TRUE(deregistered);
+  // The ended program's pid is the one registered after the killed one's.
+  std::vector<std::vector<std::string>> registered = testing::zankeeper_events(kEventRegistered);
+  ASSERT_FALSE(registered.empty());
+  ASSERT_EQ(registered.back().size(), 1u);
+  std::string b_pid = registered.back()[0];
+  EXPECT_NE(b_pid, std::to_string(a));
+  EXPECT_TRUE(testing::eventually([&] { return has_event(kEventDeregistered, {b_pid}); }, 5000));
 }
 
 // Without the kernel service the program runs and ends the same.

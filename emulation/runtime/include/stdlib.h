@@ -2,13 +2,7 @@
 #pragma GCC system_header
 #ifndef ZAN_STDLIB_H
 #define ZAN_STDLIB_H
-#ifndef ZAN_NOTHROW
-#ifdef __cplusplus
-#define ZAN_NOTHROW noexcept(true)
-#else
-#define ZAN_NOTHROW
-#endif
-#endif
+#include "zan_sys.h"
 #include_next <stdlib.h>
 extern void exit(int status) ZAN_NOTHROW __asm__("zan_exit") __attribute__((__noreturn__));
 extern int atexit(void (*routine)(void)) ZAN_NOTHROW __asm__("zan_atexit");

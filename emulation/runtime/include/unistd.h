@@ -2,13 +2,7 @@
 #pragma GCC system_header
 #ifndef ZAN_UNISTD_H
 #define ZAN_UNISTD_H
-#ifndef ZAN_NOTHROW
-#ifdef __cplusplus
-#define ZAN_NOTHROW noexcept(true)
-#else
-#define ZAN_NOTHROW
-#endif
-#endif
+#include "zan_sys.h"
 #include_next <unistd.h>
 extern int brk(void* address) ZAN_NOTHROW __asm__("zan_brk");
 extern void* sbrk(intptr_t increment) ZAN_NOTHROW __asm__("zan_sbrk");
