@@ -21,7 +21,6 @@ namespace {
 constexpr uint64_t kMagic = 0xA5C3ull << 48;
 constexpr uint64_t kMagicMask = 0xFFFFull << 48;
 constexpr uint64_t kInUse = 1;
-constexpr uint64_t kForeign = 2;  // pages someone else committed: never handed out
 constexpr uint64_t kSizeMask = ~kMagicMask & ~static_cast<uint64_t>(15);
 constexpr size_t kHeader = 16;
 constexpr size_t kMinBlock = 32;  // a free block holds its two list links
@@ -47,6 +46,7 @@ struct Segment {
   char* end_used;       // end of the last block
   char* committed_end;  // end of the pages this heap committed
   size_t last_size;     // size of the block that ends at end_used (0 none)
+  bool closed;          // others committed the pages after committed_end
 };
 
 struct Heap {
@@ -65,7 +65,6 @@ Heap* g_heaps = nullptr;
 size_t up(size_t v, size_t unit) { return (v + unit - 1) & ~(unit - 1); }
 size_t size_of(const Block* b) { return static_cast<size_t>(b->word & kSizeMask); }
 bool in_use(const Block* b) { return (b->word & kInUse) != 0; }
-bool foreign(const Block* b) { return (b->word & kForeign) != 0; }
 bool good(const Block* b) { return (b->word & kMagicMask) == kMagic; }
 Block* at(char* p) { return reinterpret_cast<Block*>(p); }
 void* payload(Block* b) { return reinterpret_cast<char*>(b) + kHeader; }
@@ -148,8 +147,7 @@ void release(Heap* h, Segment* s, Block* b) {
 void split(Heap* h, Segment* s, Block* b, size_t need) {
   size_t size = size_of(b);
   if (size - need < kMinBlock) return;
-  uint64_t flags = b->word & (kInUse | kForeign);
-  set(b, need, flags, static_cast<size_t>(b->prev_size) * 16);
+  set(b, need, kInUse, static_cast<size_t>(b->prev_size) * 16);
   Block* rest = at(reinterpret_cast<char*>(b) + need);
   set(rest, size - need, kInUse, need);
   char* end = reinterpret_cast<char*>(rest) + size_of(rest);
@@ -159,32 +157,16 @@ void split(Heap* h, Segment* s, Block* b, size_t need) {
 }
 
 // Appends a block at the segment's end when the reservation has room,
-// committing pages as needed; pages beyond this heap's own commits that are
-// committed already belong to someone else and are stepped over.
+// committing pages as needed. Pages after this heap's own that someone else
+// committed (a program break kept at the heap's end) close the segment: it
+// grows no further while they are there.
 Block* append(Heap* h, Segment* s, size_t need) {
   char* limit = s->base + s->reserved;
-  if (s->committed_end < limit) {
+  if (!s->closed && s->committed_end < limit) {
     MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(s->committed_end, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT) {
-      char* theirs_end = static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize;
-      if (theirs_end > limit) theirs_end = limit;
-      // A gap of this heap's own committed pages before theirs becomes a
-      // free block when it can be one, else part of their block.
-      Block* gap = nullptr;
-      if (s->committed_end - s->end_used >= static_cast<ptrdiff_t>(kMinBlock)) {
-        gap = at(s->end_used);
-        set(gap, static_cast<size_t>(s->committed_end - s->end_used), kInUse, s->last_size);
-        s->last_size = size_of(gap);
-        s->end_used = s->committed_end;
-      }
-      Block* f = at(s->end_used);
-      set(f, static_cast<size_t>(theirs_end - s->end_used), kInUse | kForeign, s->last_size);
-      s->last_size = size_of(f);
-      s->end_used = theirs_end;
-      s->committed_end = theirs_end;
-      if (gap) release(h, s, gap);
-    }
+    if (VirtualQuery(s->committed_end, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT) s->closed = true;
   }
+  if (s->closed) limit = s->committed_end;
   if (static_cast<size_t>(limit - s->end_used) < need) return nullptr;
   char* end = s->end_used + need;
   if (end > s->committed_end) {
@@ -211,7 +193,7 @@ Segment* new_segment(Heap* h, size_t need) {
     return nullptr;
   }
   auto* s = reinterpret_cast<Segment*>(base);
-  *s = {nullptr, base, size, base + up(sizeof(Segment), 16), nullptr, base + virtual_page_size(), 0};
+  *s = {nullptr, base, size, base + up(sizeof(Segment), 16), nullptr, base + virtual_page_size(), 0, false};
   s->end_used = s->first;
   Segment* last = &h->first;
   while (last->next) last = last->next;
@@ -263,7 +245,7 @@ Block* valid_block(Heap* h, const void* p, Segment** seg) {
   }
   Segment* s = segment_of(h, static_cast<const char*>(p) - kHeader);
   Block* b = block_of(p);
-  if (!s || !good(b) || !in_use(b) || foreign(b) || reinterpret_cast<char*>(b) + size_of(b) > s->end_used) {
+  if (!s || !good(b) || !in_use(b) || reinterpret_cast<char*>(b) + size_of(b) > s->end_used) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -283,7 +265,7 @@ bool validate_all(Heap* h) {
           p + size > s->end_used)
         return false;
       if (!in_use(b)) ++free_blocks;
-      else if (!foreign(b) && b->slack > size - kHeader) return false;
+      else if (b->slack > size - kHeader) return false;
       prev = size;
       p += size;
     }
@@ -353,7 +335,7 @@ HANDLE HeapCreate(DWORD options, size_t initial, size_t maximum) {
   h->maximum = maximum;
   init_lock(&h->lock);
   h->free_head = nullptr;
-  h->first = {nullptr, base, reserve, base + header, base + header, base + commit, 0};
+  h->first = {nullptr, base, reserve, base + header, base + header, base + commit, 0, false};
   pthread_mutex_lock(&g_heaps_lock);
   h->next_heap = g_heaps;
   g_heaps = h;
@@ -464,9 +446,6 @@ void* HeapReAlloc(HANDLE heap, DWORD flags, void* block, size_t size) {
         set(b, total, kInUse, static_cast<size_t>(b->prev_size) * 16);
         s->last_size = total;
         fits = true;
-      } else if (extra) {
-        // Foreign pages came in between: the new block goes back.
-        release(h, s, extra);
       }
       (void)prev_last;
     }
@@ -559,45 +538,36 @@ BOOL heap_release_tail(HANDLE heap, void* address) {
   size_t page = virtual_page_size();
   auto a = static_cast<char*>(address);
   char* top = s->committed_end;
-  {
-    MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(s->base, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT)
-      top = static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize;
-  }
-  char* to = s->base + up(static_cast<size_t>(a - s->base), page);
+  MEMORY_BASIC_INFORMATION mbi;
+  if (VirtualQuery(s->base, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT)
+    top = static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize;
   if (a < s->first || a > top) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  // The trailing run of free and foreign blocks may go; nothing in use.
+  char* to = s->base + up(static_cast<size_t>(a - s->base), page);
+  // The trailing run of free blocks may go; nothing in use.
   char* tail = s->end_used;
   size_t tail_prev = s->last_size;
-  while (tail_prev && tail > s->first) {
+  while (tail_prev && !in_use(at(tail - tail_prev))) {
     Block* b = at(tail - tail_prev);
-    if (in_use(b) && !foreign(b)) break;
-    tail -= tail_prev;
+    tail = reinterpret_cast<char*>(b);
     tail_prev = static_cast<size_t>(b->prev_size) * 16;
   }
   if (to < tail) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  for (char* p = tail; p < s->end_used;) {
-    Block* b = at(p);
-    if (!in_use(b)) unlink_free(h, b);
-    p += size_of(b);
+  if (to < top && !VirtualFree(to, static_cast<size_t>(top - to), MEM_DECOMMIT)) return FALSE;
+  for (char* p = tail; p < s->end_used; p += size_of(at(p))) unlink_free(h, at(p));
+  if (tail < s->end_used) {
+    s->end_used = tail;
+    s->last_size = tail_prev;
   }
-  s->end_used = tail;
-  s->last_size = tail_prev;
-  if (to > tail) {
-    // What stays below the new end keeps counting as someone else's.
-    Block* f = at(tail);
-    set(f, static_cast<size_t>(to - tail), kInUse | kForeign, tail_prev);
-    s->end_used = to;
-    s->last_size = size_of(f);
+  if (to <= s->committed_end) {
+    s->committed_end = to;
+    s->closed = false;
   }
-  if (top > to && !VirtualFree(to, static_cast<size_t>(top - to), MEM_DECOMMIT)) return FALSE;
-  s->committed_end = to;
   return TRUE;
 }
 

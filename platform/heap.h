@@ -57,10 +57,10 @@ void* heap_alloc_aligned(HANDLE heap, DWORD flags, size_t align, size_t size);
 size_t heap_usable_size(HANDLE heap, const void* block);
 
 // Gives back the end of the heap's first region from address (rounded up to
-// a page): the trailing free blocks and pages that others committed there
-// go, and the pages beyond are decommitted. Fails with
-// ERROR_NOT_ENOUGH_MEMORY, changing nothing, when a block in use lies at or
-// beyond the rounded address.
+// a page): the pages from there to the region's end, the heap's own free
+// pages and those others committed after them, are decommitted, and the
+// heap may grow there again. Fails with ERROR_NOT_ENOUGH_MEMORY, changing
+// nothing, when a block in use lies at or beyond the rounded address.
 BOOL heap_release_tail(HANDLE heap, void* address);
 
 // Makes fork safe for the heaps: the forking thread holds every heap's lock
