@@ -14,6 +14,7 @@
 
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
+#include "platform/eventlog.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
@@ -117,9 +118,21 @@ TEST_F(ZanRuntimeTest, FirstProgramAgainstItsNativeBuild) {
   EXPECT_EQ(native.out, expected);
   EXPECT_EQ(zan.err, "connect: Connection refused\n");
   EXPECT_EQ(native.err, "connect: Connection refused\n");
+  // Built as a CMake target over the runtime, the same.
+  Result target = run("target", {"zt_basic_target"});
+  EXPECT_EQ(target.status, 3);
+  EXPECT_EQ(target.out, zan.out);
   // main's result is the status, through exit's mask.
   EXPECT_EQ(run("s256", {"zt_basic", "256"}).status, 0);
   EXPECT_EQ(run("s-1", {"zt_basic", "-1"}).status, 255);
+}
+
+// C++ over the runtime: containers and streams on its malloc, its names
+// through the C++ headers, std::exit with the handlers.
+TEST_F(ZanRuntimeTest, CxxProgram) {
+  Result r = run("cxx", {"zt_cxx", "4"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"Connection refused 61 2", "handler"}));
 }
 
 // Registered while it runs: listed in the process table, cleaned up by the
@@ -234,13 +247,20 @@ TEST_F(ZanRuntimeTest, HeapEdgeCases) {
     EXPECT_EQ(run("t", {"zt_heap", "retry"}).out, (std::vector<std::string>{"block calls 1 ballast freed"}));
     EXPECT_EQ(run("m", {"zt_heap", "reserve"}).out, (std::vector<std::string>{"small block big null errno 12"}));
   }
-  {
-    ScopedEnv validate("ZAN_VALIDATE_HEAPS", "1");
-    Result r = run("v", {"zt_heap", "damage"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, (std::vector<std::string>{"damaging"}));
-    EXPECT_EQ(r.err, "Zantrix fatal error: Application Heap invalid before free\n");
-  }
+  ScopedEnv validate("ZAN_VALIDATE_HEAPS", "1");
+  Result r = run("v", {"zt_heap", "damage"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"damaging"}));
+  EXPECT_EQ(r.err, "Zantrix fatal error: Application Heap invalid before free\n");
+  // Without the dialog the panic goes to the event log only.
+  ScopedEnv no_dialog("ZAN_DISABLE_PANIC_DIALOG", "");
+  r = run("e", {"zt_heap", "damage"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  std::vector<EventRecord> records;
+  eventlog_read("Zanc.DLL Fatal (Panic) Error", 0, &records);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].strings.back(), "Application Heap invalid before free");
 }
 
 TEST_F(ZanRuntimeTest, ExitPaths) {
@@ -321,6 +341,34 @@ TEST_F(ZanRuntimeTest, ZanConfTable) {
                           "q", "15", "s", "138", "25", "q", "10", "names", "q", "11"});
   EXPECT_EQ(r.out, (std::vector<std::string>{"0 0", "0 0 0", "0 0", "0 0 1024", "-1 22", "0 0 576", "0 0", "0 0 25",
                                              "0 0", "0 0 1"}));
+  // The diagnostics: a level beyond 0..2 counts as 1; the pipe-type switch
+  // only with a level.
+  struct Diag {
+    const char* level;
+    bool pipe;
+    const char* line;
+  };
+  for (const Diag& d : {Diag{"7", true, "level 1 pipe 1"}, Diag{"2", false, "level 2 pipe 0"},
+                        Diag{nullptr, true, "level 0 pipe 0"}}) {
+    if (d.level) setenv("ZAN_DIAGNOSTIC_LEVEL", d.level, 1);
+    if (d.pipe) setenv("ZAN_MS_FILETYPE_PIPE_BUG_NOT_FIXED", "", 1);
+    EXPECT_EQ(run("diag", {"zt_conf", "diag"}).out, (std::vector<std::string>{d.line}));
+    unsetenv("ZAN_DIAGNOSTIC_LEVEL");
+    unsetenv("ZAN_MS_FILETYPE_PIPE_BUG_NOT_FIXED");
+  }
+  // The address space: the title, the header, the regions (the heaps'
+  // reserved parts among them), a form feed and the heap handles.
+  Result vm = run("vmmap", {"zt_conf", "vmmap"});
+  ASSERT_GT(vm.out.size(), 10u);
+  EXPECT_EQ(vm.out[0], "this process");
+  EXPECT_EQ(vm.out[2], "BaseAddress AllocBase AllocProtect RegionSize State Protect Type");
+  bool reserved = false;
+  for (const std::string& l : vm.out) reserved = reserved || l.find("   MR ") != std::string::npos;
+  EXPECT_TRUE(reserved);
+  ASSERT_GE(vm.out.size(), 3u);
+  EXPECT_EQ(vm.out[vm.out.size() - 3].substr(0, 20), "\fApplication Heap = ");
+  EXPECT_EQ(vm.out[vm.out.size() - 2].substr(0, 15), "Zantrix Heap = ");
+  EXPECT_EQ(vm.out.back().substr(0, 15), "Process Heap = ");
   // Switches from the environment at start-up.
   ScopedEnv text_mode("ZAN_TEXT_MODE", "");
   ScopedEnv pipe("ZAN_PIPE_BUFFER_SIZE", "0x800");

@@ -1,6 +1,8 @@
 /* ZanConf: "q ITEM" queries an item, "s ITEM VALUE" sets one, "bad ITEM"
    queries into an unwritable address, "names" and "badnames" set item 11
-   through 139. One line each: the result, errno, and the value queried. */
+   through 139. One line each: the result, errno, and the value queried.
+   "diag" prints the diagnostic level and the pipe-type switch; "vmmap"
+   prints this process's address space. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +28,11 @@ int main(int argc, char** argv) {
     } else if (strcmp(argv[i], "bad") == 0 && i + 1 < argc) {
       int r = ZanConf(atoi(argv[++i]), (int*)8);
       printf("%d %d\n", r, errno);
+    } else if (strcmp(argv[i], "diag") == 0) {
+      printf("level %d pipe %d\n", ZanGetDiagnosticLevel(), ZanIsPipeTypeBugPresent());
+    } else if (strcmp(argv[i], "vmmap") == 0) {
+      /* This process's pseudo handle. */
+      ZanDumpVmmap((void*)(uintptr_t)0xFFFFFFFCu, "this process");
     } else if (strcmp(argv[i], "names") == 0 || strcmp(argv[i], "badnames") == 0) {
       int r = ZanConf(139, argv[i][0] == 'n' ? names : bad_names);
       printf("%d %d\n", r, errno);
