@@ -66,7 +66,8 @@ BOOL heap_release_tail(HANDLE heap, void* address);
 // Makes fork safe for the heaps: the forking thread holds every heap's lock
 // across the fork, and the child makes them afresh. Installed once, by the
 // first user that runs after the C library is up (not from inside a heap
-// call, which may come before).
+// call, which may come before), and before any fork handler that allocates
+// in the child.
 void heap_install_fork_handlers();
 
 }  // namespace ostrel

@@ -146,6 +146,11 @@ char* break_address() {
   return static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize;
 }
 
+// The heaps' fork handlers go in before any other of the process's (those
+// of the platform's own static objects included): the C library runs the
+// child handlers in the order they came, and the others allocate.
+__attribute__((constructor(101))) void install_fork_handlers() { heap_install_fork_handlers(); }
+
 }  // namespace
 
 bool ZanHeapsInit() { return ready(); }

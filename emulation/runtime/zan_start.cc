@@ -192,7 +192,6 @@ int ZanLibraryEntry(DWORD reason) {
     case DLL_PROCESS_ATTACH: {
       if (getenv("ZAN_DISABLE_PANIC_DIALOG")) SetPanicType(kPanicEventLog, "Zanc.DLL Fatal (Panic) Error");
       if (!ZanHeapsInit()) panic("Unable to initialize application heap\n");
-      heap_install_fork_handlers();
       g_primary_thread = GetCurrentThreadId();
       loader_register(library_routine);
       int ok = DllBegin();
@@ -208,7 +207,10 @@ int ZanLibraryEntry(DWORD reason) {
       if (g_thread_count > 0) --g_thread_count;
       return 1;
     case DLL_PROCESS_DETACH:
-      if (!g_attached || g_detached) return 1;
+      // A child that the C library's fork made holds none of its parent's
+      // slot or registration (fork of the runtime's own comes with its
+      // process model).
+      if (!g_attached || g_detached || GetCurrentProcessId() != g_pid) return 1;
       g_detached = 1;
       ZanDllExiting();
       DllEnd();

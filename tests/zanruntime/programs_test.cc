@@ -235,6 +235,11 @@ TEST_F(ZanRuntimeTest, GlobbingFromNativeAndEmulatedParents) {
   Result emulated_parent = run("e", {"zt_spawn", testing::test_bin("zt_glob"), pattern});
   EXPECT_EQ(emulated_parent.status, 0);
   EXPECT_EQ(emulated_parent.out, (std::vector<std::string>{pattern}));
+  // A child forked by the C library before ended without taking its
+  // parent's slot along: the parent is still emulated.
+  Result after_fork = run("f", {"zt_spawn", "fork", testing::test_bin("zt_glob"), pattern});
+  EXPECT_EQ(after_fork.status, 0);
+  EXPECT_EQ(after_fork.out, (std::vector<std::string>{pattern}));
 }
 
 TEST_F(ZanRuntimeTest, HeapEdgeCases) {
