@@ -244,6 +244,9 @@ TEST_F(ZanRuntimeTest, GlobbingFromNativeAndEmulatedParents) {
 
 TEST_F(ZanRuntimeTest, HeapEdgeCases) {
   EXPECT_EQ(run("r", {"zt_heap", "realloc"}).out, (std::vector<std::string>{"null-10 block size 10", "block-0 null"}));
+  EXPECT_EQ(run("c", {"zt_heap", "calloc"}).out, (std::vector<std::string>{"null errno 12"}));
+  EXPECT_EQ(run("b", {"zt_heap", "brk"}).out,
+            (std::vector<std::string>{"up 1 top 8192 down 0 back 1", "below -1 errno 12 same 1"}));
   EXPECT_EQ(run("x", {"zt_heap", "expand"}).out,
             (std::vector<std::string>{"expand null size 64 kept 1 neighbour block"}));
   {

@@ -4,11 +4,16 @@
      retry      a failing malloc whose handler frees the ballast and asks again
      reserve    malloc beyond ZAN_HEAP_RESERVE
      expand     _expand of a block whose neighbour is in use
-     damage     a block written past its end, then a free */
+     damage     a block written past its end, then a free
+     calloc     a count and size whose product does not fit
+     brk        the break raised and lowered again, and lowered below
+                blocks in use */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <zan.h>
 
@@ -60,6 +65,24 @@ int main(int argc, char** argv) {
     char* r = _expand(p, 4096);
     printf("expand %s size %d kept %d neighbour %s\n", r ? "block" : "null", (int)_msize(p), p[63] == 'x',
            q ? "block" : "null");
+  } else if (strcmp(mode, "calloc") == 0) {
+    volatile size_t count = SIZE_MAX / 2;
+    void* p = calloc(count, 4);
+    printf("%s errno %d\n", p ? "block" : "null", errno);
+  } else if (strcmp(mode, "brk") == 0) {
+    char* start = sbrk(0);
+    char* up = sbrk(8192);
+    memset(start, 'z', 8192);
+    char* top = sbrk(0);
+    int down = brk(start);
+    char* after = sbrk(0);
+    printf("up %d top %ld down %d back %d\n", up == start, (long)(top - start), down, after == start);
+    /* A block of three pages ends below the break: lowering the break into
+       it fails. */
+    char* volatile block = malloc(3 * 4096);
+    errno = 0;
+    int below = brk(block);
+    printf("below %d errno %d same %d\n", below, errno, sbrk(0) == after);
   } else if (strcmp(mode, "damage") == 0) {
     printf("damaging\n");
     fflush(stdout);
