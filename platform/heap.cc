@@ -1,5 +1,5 @@
-// Win32 heaps: blocks back to back in reserved ranges, a first-fit free
-// list, neighbours merged on free. See heap.h for the layout.
+// Win32 heaps: blocks back to back in reserved ranges, first-fit free
+// lists by size class, neighbours merged on free. See heap.h for the layout.
 #include "platform/heap.h"
 
 #include <pthread.h>
@@ -54,7 +54,8 @@ struct Heap {
   DWORD options;
   size_t maximum;
   pthread_mutex_t lock;
-  Block* free_head;
+  Block* bins[96];     // free blocks by size class (bin_of)
+  uint64_t binmap[2];  // bit i: bins[i] holds a block
   Heap* next_heap;
   Segment first;
 };
@@ -97,17 +98,49 @@ Segment* segment_of(Heap* h, const void* p) {
   return nullptr;
 }
 
+// Size classes of free blocks: one per 16 bytes below 1 KiB, then one per
+// power of two.
+constexpr int kSmallBins = 64;
+constexpr int kBins = 96;
+
+int bin_of(size_t size) {
+  if (size < 1024) return static_cast<int>(size / 16);
+  int log = 63 - __builtin_clzll(size);
+  return kSmallBins + (log - 10 < kBins - kSmallBins - 1 ? log - 10 : kBins - kSmallBins - 1);
+}
+
 void unlink_free(Heap* h, Block* b) {
+  int i = bin_of(size_of(b));
   if (b->prev_free) b->prev_free->next_free = b->next_free;
-  else h->free_head = b->next_free;
+  else h->bins[i] = b->next_free;
   if (b->next_free) b->next_free->prev_free = b->prev_free;
+  if (!h->bins[i]) h->binmap[i / 64] &= ~(uint64_t{1} << (i % 64));
 }
 
 void link_free(Heap* h, Block* b) {
+  int i = bin_of(size_of(b));
   b->prev_free = nullptr;
-  b->next_free = h->free_head;
-  if (h->free_head) h->free_head->prev_free = b;
-  h->free_head = b;
+  b->next_free = h->bins[i];
+  if (h->bins[i]) h->bins[i]->prev_free = b;
+  h->bins[i] = b;
+  h->binmap[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+// The first free block that holds need: the smallest class that can, first
+// fit within a class.
+Block* find_free(Heap* h, size_t need) {
+  for (int i = bin_of(need); i < kBins;) {
+    uint64_t bits = h->binmap[i / 64] >> (i % 64);
+    if (!bits) {
+      i = (i / 64 + 1) * 64;
+      continue;
+    }
+    i += __builtin_ctzll(bits);
+    for (Block* b = h->bins[i]; b; b = b->next_free)
+      if (size_of(b) >= need) return b;
+    ++i;
+  }
+  return nullptr;
 }
 
 // Puts a block that lies in segment s back: merged with free neighbours, and
@@ -162,14 +195,14 @@ void split(Heap* h, Segment* s, Block* b, size_t need) {
 // grows no further while they are there.
 Block* append(Heap* h, Segment* s, size_t need) {
   char* limit = s->base + s->reserved;
-  if (!s->closed && s->committed_end < limit) {
-    MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(s->committed_end, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT) s->closed = true;
-  }
-  if (s->closed) limit = s->committed_end;
   if (static_cast<size_t>(limit - s->end_used) < need) return nullptr;
   char* end = s->end_used + need;
   if (end > s->committed_end) {
+    if (!s->closed) {
+      MEMORY_BASIC_INFORMATION mbi;
+      if (VirtualQuery(s->committed_end, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT) s->closed = true;
+    }
+    if (s->closed) return nullptr;
     size_t page = virtual_page_size();
     char* to = s->base + up(static_cast<size_t>(end - s->base), page);
     if (!VirtualAlloc(s->committed_end, static_cast<size_t>(to - s->committed_end), MEM_COMMIT, PAGE_READWRITE))
@@ -207,8 +240,7 @@ size_t need_for(size_t size) {
 }
 
 Block* take(Heap* h, size_t need) {
-  for (Block* b = h->free_head; b; b = b->next_free) {
-    if (size_of(b) < need) continue;
+  if (Block* b = find_free(h, need)) {
     unlink_free(h, b);
     b->word |= kInUse;
     split(h, segment_of(h, b), b, need);
@@ -272,9 +304,13 @@ bool validate_all(Heap* h) {
     if (p != s->end_used || prev != s->last_size) return false;
   }
   size_t listed = 0;
-  for (Block* b = h->free_head; b; b = b->next_free) {
-    if (++listed > free_blocks || !segment_of(h, b) || !good(b) || in_use(b)) return false;
-    if (b->next_free && b->next_free->prev_free != b) return false;
+  for (int i = 0; i < kBins; ++i) {
+    if (((h->binmap[i / 64] >> (i % 64)) & 1) != (h->bins[i] != nullptr)) return false;
+    for (Block* b = h->bins[i]; b; b = b->next_free) {
+      if (++listed > free_blocks || !segment_of(h, b) || !good(b) || in_use(b) || bin_of(size_of(b)) != i)
+        return false;
+      if (b->next_free && b->next_free->prev_free != b) return false;
+    }
   }
   return listed == free_blocks;
 }
@@ -334,7 +370,8 @@ HANDLE HeapCreate(DWORD options, size_t initial, size_t maximum) {
   h->options = options;
   h->maximum = maximum;
   init_lock(&h->lock);
-  h->free_head = nullptr;
+  memset(h->bins, 0, sizeof h->bins);
+  memset(h->binmap, 0, sizeof h->binmap);
   h->first = {nullptr, base, reserve, base + header, base + header, base + commit, 0, false};
   pthread_mutex_lock(&g_heaps_lock);
   h->next_heap = g_heaps;
