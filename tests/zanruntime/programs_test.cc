@@ -283,12 +283,16 @@ TEST_F(ZanRuntimeTest, ExitPaths) {
       {{"zt_exit", "status", "9"}, 9, {"handler ran"}},
       {{"zt_exit", "quick"}, 5, {"before"}},
       {{"zt_exit", "count"}, 0, {"first31 0 32nd 0 33rd -1"}},
+      {{"zt_exit", "thread"}, 4, {"handler in another thread"}},
+      {{"zt_exit", "debug"}, 1, {}},
   };
   for (const Case& c : cases) {
     Result r = run("exit", c.args);
     EXPECT_EQ(r.status, c.status) << c.args[1];
     EXPECT_EQ(r.out, c.out) << c.args[1];
   }
+  EXPECT_EQ(run("debug", {"zt_exit", "debug"}).err,
+            "Debugging Break: stopped at 7\n\nPress OK to Exit or Cancel to Continue\n");
 }
 
 TEST_F(ZanRuntimeTest, StrerrorTable) {
