@@ -43,47 +43,6 @@ constexpr DWORD kAllocationGranularity = SYSTEM_ALLOCATION_GRANULARITY;
 
 // The mapping of this process that holds address a, from the kernel's list
 // of mappings.
-size_t query_process_mapping(uintptr_t a, MEMORY_BASIC_INFORMATION* info) {
-  FILE* maps = fopen("/proc/self/maps", "re");
-  if (!maps) {
-    SetLastError(ERROR_INVALID_ADDRESS);
-    return 0;
-  }
-  char line[512];
-  bool found = false;
-  while (fgets(line, sizeof line, maps)) {
-    unsigned long start = 0, end = 0;
-    char perms[8] = {};
-    unsigned long long offset = 0;
-    unsigned dev_major = 0, dev_minor = 0;
-    unsigned long inode = 0;
-    if (sscanf(line, "%lx-%lx %7s %llx %x:%x %lu", &start, &end, perms, &offset, &dev_major, &dev_minor, &inode) != 7)
-      continue;
-    if (a < start || a >= end) continue;
-    uintptr_t page = a & ~(static_cast<uintptr_t>(page_size()) - 1);
-    *info = MEMORY_BASIC_INFORMATION{};
-    info->BaseAddress = reinterpret_cast<void*>(page);
-    info->AllocationBase = reinterpret_cast<void*>(start);
-    bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
-    DWORD protect = !r ? PAGE_NOACCESS
-                    : x ? (w ? PAGE_EXECUTE_READWRITE : PAGE_EXECUTE_READ)
-                        : (w ? PAGE_READWRITE : PAGE_READONLY);
-    info->AllocationProtect = protect;
-    info->Protect = protect;
-    info->RegionSize = end - page;
-    info->State = MEM_COMMIT;
-    info->Type = inode != 0 && perms[3] == 's' ? MEM_MAPPED : MEM_PRIVATE;
-    found = true;
-    break;
-  }
-  fclose(maps);
-  if (!found) {
-    SetLastError(ERROR_INVALID_ADDRESS);
-    return 0;
-  }
-  return sizeof *info;
-}
-
 }  // namespace
 
 HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* sa, DWORD protect, DWORD size_high, DWORD size_low,
@@ -178,16 +137,10 @@ BOOL UnmapViewOfFile(const void* base) {
   return TRUE;
 }
 
-size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length) {
-  if (!info || length < sizeof *info) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  uintptr_t a = reinterpret_cast<uintptr_t>(address);
+bool section_view_query(uintptr_t a, MEMORY_BASIC_INFORMATION* info) {
   std::lock_guard<std::mutex> g(views_lock());
   auto it = views().upper_bound(a);
-  if (it == views().begin() || a >= std::prev(it)->first + std::prev(it)->second.length)
-    return query_process_mapping(a, info);
+  if (it == views().begin() || a >= std::prev(it)->first + std::prev(it)->second.length) return false;
   --it;
   uintptr_t page = a & ~(static_cast<uintptr_t>(page_size()) - 1);
   uintptr_t end = it->first + ((it->second.length + page_size() - 1) & ~(page_size() - 1));
@@ -199,7 +152,7 @@ size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t 
   info->State = MEM_COMMIT;
   info->Protect = info->AllocationProtect;
   info->Type = MEM_MAPPED;
-  return sizeof *info;
+  return true;
 }
 
 BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {

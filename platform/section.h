@@ -8,16 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
+#include "platform/memory.h"  // VirtualQuery, MEMORY_BASIC_INFORMATION, PAGE_ and MEM_ values
 #include "platform/system.h"
 #include "platform/types.h"
 
 namespace ostrel {
 
-constexpr DWORD ERROR_INVALID_ADDRESS = 487;
-
-constexpr DWORD PAGE_READONLY = 0x02u;
-constexpr DWORD PAGE_READWRITE = 0x04u;
 constexpr DWORD FILE_MAP_COPY = 0x0001u;
 constexpr DWORD FILE_MAP_WRITE = 0x0002u;
 constexpr DWORD FILE_MAP_READ = 0x0004u;
@@ -36,26 +34,10 @@ void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offse
 void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes, void* base);
 BOOL UnmapViewOfFile(const void* base);
 
-// What VirtualQuery tells of the views of this process.
-struct MEMORY_BASIC_INFORMATION {
-  void* BaseAddress;     // the page of the address
-  void* AllocationBase;  // the view's base
-  DWORD AllocationProtect;
-  size_t RegionSize;     // from BaseAddress to the view's end
-  DWORD State;
-  DWORD Protect;
-  DWORD Type;
-};
-constexpr DWORD MEM_COMMIT = 0x1000u;
-constexpr DWORD MEM_PRIVATE = 0x20000u;
-constexpr DWORD MEM_MAPPED = 0x40000u;
-constexpr DWORD PAGE_NOACCESS = 0x01u;
-constexpr DWORD PAGE_EXECUTE_READ = 0x20u;
-constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40u;
-// Inside a view of a section: the view. Elsewhere: the process's mapping
-// that holds the address (its start is the allocation base). An address in
-// no mapping gives 0 with ERROR_INVALID_ADDRESS.
-size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length);
+// VirtualQuery (platform/memory.h) describes a view as one committed
+// region of type MEM_MAPPED; this is its part: false when the address lies
+// in no view of this process.
+bool section_view_query(uintptr_t address, MEMORY_BASIC_INFORMATION* info);
 
 // GetSystemInfo and SYSTEM_INFO: platform/system.h.
 

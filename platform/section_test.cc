@@ -116,7 +116,9 @@ TEST_F(SectionTest, ViewKeepsSectionAfterLastHandleAndLastViewFreesIt) {
   ASSERT_EQ(VirtualQuery(&in_data, &mbi, sizeof mbi), sizeof mbi);
   EXPECT_LE(reinterpret_cast<uintptr_t>(mbi.AllocationBase), reinterpret_cast<uintptr_t>(&in_data));
   EXPECT_EQ(mbi.Protect, PAGE_READWRITE);
-  EXPECT_EQ(VirtualQuery(reinterpret_cast<void*>(8), &mbi, sizeof mbi), 0u);
+  // An address in no mapping lies in a free region.
+  ASSERT_EQ(VirtualQuery(reinterpret_cast<void*>(8), &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, MEM_FREE);
   CloseHandle(again);
   UnmapViewOfFile(v);
   UnmapViewOfFile(w);

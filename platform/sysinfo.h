@@ -25,6 +25,9 @@ struct OSVERSIONINFOA {
 // Fails with ERROR_INVALID_PARAMETER unless dwOSVersionInfoSize is the
 // record's size.
 BOOL GetVersionExA(OSVERSIONINFOA* info);
+// The version as one word: major in the low byte, minor in the next, the
+// build (15 bits) in the high word, whose top bit stays clear on NT.
+DWORD GetVersion();
 
 
 }  // namespace ostrel

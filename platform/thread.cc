@@ -26,6 +26,7 @@
 
 #include "platform/error.h"
 #include "platform/handles.h"
+#include "platform/loader.h"
 #include "platform/sync.h"
 
 namespace ostrel {
@@ -125,6 +126,7 @@ struct Finisher {
   ~Finisher() {
     // Under the record's lock, so TerminateThread never signals a thread
     // that has already gone.
+    if (r->started.load() && !r->terminated.load()) loader_notify(DLL_THREAD_DETACH);
     pthread_mutex_lock(&r->lock);
     if (r->terminated.load()) r->exit_code.store(r->terminate_code.load());
     __atomic_store_n(&r->ended, 1, __ATOMIC_RELEASE);
@@ -143,6 +145,7 @@ void* thread_entry(void* p) {
   wait_while_suspended(r);
   if (r->terminated.load()) return nullptr;
   r->started.store(true);
+  loader_notify(DLL_THREAD_ATTACH);
   DWORD code = r->start(r->argument);
   r->exit_code.store(code);
   return nullptr;
@@ -503,7 +506,10 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
   return ok;
 }
 
-void ExitProcess(UINT exit_code) { _exit(static_cast<int>(exit_code)); }
+void ExitProcess(UINT exit_code) {
+  loader_notify(DLL_PROCESS_DETACH);
+  _exit(static_cast<int>(exit_code));
+}
 
 }  // namespace ostrel
 

@@ -10,11 +10,13 @@ namespace ostrel {
 using HWND = void*;
 
 constexpr UINT MB_OK = 0x00000000u;
+constexpr UINT MB_OKCANCEL = 0x00000001u;
 constexpr UINT MB_ICONSTOP = 0x00000010u;
 constexpr UINT MB_ICONERROR = MB_ICONSTOP;
 constexpr UINT MB_SETFOREGROUND = 0x00010000u;
 constexpr UINT MB_TOPMOST = 0x00040000u;
 constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
 
 // Writes "caption: text" (and a line feed) to standard error; IDOK.
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);

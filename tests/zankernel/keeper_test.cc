@@ -25,22 +25,13 @@
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/zankeeper.h"
 
 namespace ostrel::zan {
 namespace {
 
 constexpr const char* kSource = "Zantrix Kernel";
 constexpr const char* kSem = "SemIdClassGlobalCriticalSection";
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0, nl;
-  while ((nl = text.find('\n', start)) != std::string::npos) {
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 class KeeperTest : public ::testing::Test {
  protected:
@@ -62,14 +53,7 @@ class KeeperTest : public ::testing::Test {
     if (service_table_read(kSource, &r) && r.status.dwCurrentState != SERVICE_STOPPED && r.pid > 0)
       kill(r.pid, SIGKILL);
   }
-  void set_log_level(DWORD level) {
-    HKEY k = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellfax\\Zantrix\\Zantrix Kernel", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(k, "LogLevel", 0, REG_DWORD, reinterpret_cast<BYTE*>(&level), sizeof level);
-    RegCloseKey(k);
-  }
+  void set_log_level(DWORD level) { ASSERT_TRUE(testing::set_zankeeper_log_level(level)); }
   // zankeeper as a console program, serving once this returns.
   void start_keeper(DWORD level = 3) {
     set_log_level(level);
@@ -86,26 +70,14 @@ class KeeperTest : public ::testing::Test {
     return programs_.start(name, args);
   }
   std::vector<std::string> lines(const std::string& name) {
-    return split_lines(testing::read_file(drive_.path() + "/" + name + ".out"));
+    return testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"));
   }
   std::vector<std::string> run(const std::string& name, std::vector<std::string> args) {
     pid_t pid = zanipc(name, std::move(args));
     EXPECT_EQ(programs_.wait_exit(pid, 20000), std::optional<int>(0)) << name;
     return lines(name);
   }
-  // Insertion strings (without module and line) of the events with this id.
-  std::vector<std::vector<std::string>> events(unsigned id) {
-    std::vector<EventRecord> records;
-    eventlog_read(kSource, 0, &records);
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : records) {
-      if (r.event_id != id) continue;
-      std::vector<std::string> s = r.strings;
-      if (s.size() >= 2) s.resize(s.size() - 2);
-      out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> events(unsigned id) { return testing::zankeeper_events(id); }
   bool has_event(unsigned id, std::vector<std::string> strings) {
     for (const auto& e : events(id))
       if (e == strings) return true;

@@ -1,0 +1,87 @@
+/* The runtime's own interface for programs built over libzanc (zancc). */
+#ifndef ZAN_H
+#define ZAN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The version of the start stub and import library that programs link. */
+#define ZAN_IMPORT_VERSION "1.60.2100"
+
+/* What a program's start stub hands to ZanPreMain. Pointers have their
+   natural width; the size field holds the size of this record. The locations
+   of getopt's variables, the time-zone names and matherr are carried for
+   programs that keep their own copies; programs here take them from the C
+   library, so nothing is copied through them. */
+typedef struct ZanStartRecord {
+  uint32_t size;
+  char*** environ_location;
+  int* errno_location;
+  char** optarg_location;
+  int* opterr_location;
+  int* optind_location;
+  int* optopt_location;
+  char* tzname_standard;
+  char* tzname_daylight;
+  int32_t default_file_mode;
+  int32_t globbing_mode; /* 0..3 */
+  int (*main)(int argc, char** argv, char** envp);
+  void (*initialiser)(void);
+  int (**allocation_failure_handler)(size_t size); /* location of the program's handler variable */
+  int (*matherr)(void* exception);
+  void (*early_routine)(void);
+  void (*exit_routine)(void);
+  uint8_t reserved[24];
+} ZanStartRecord;
+
+/* A program may define these words; the start stub reads them. */
+extern int zan_globbing_mode __attribute__((weak));     /* 0..3, default 0 */
+extern int zan_default_file_mode __attribute__((weak)); /* default 64: binary */
+/* A program's allocation-failure handler: called with the size asked for;
+   non-zero asks malloc to try again. */
+extern int (*zan_allocation_failure_handler)(size_t size) __attribute__((weak));
+
+__attribute__((noreturn)) void ZanPreMain(const char* import_version, ZanStartRecord* record);
+
+int ZanConf(int item, ...);
+int _ZanConf(int item, ...);
+int KernelTest(void);
+void DBPrintf(const char* format, ...);
+void debug_break(const char* format, ...);
+void ZanDumpVmmap(void* process, const char* title);
+void _ZanDumpVmmap(void* process, const char* title);
+int ZanGetDiagnosticLevel(void);
+int ZanIsPipeTypeBugPresent(void);
+
+int ZanWinErrToPosix(unsigned long win32_error);
+void ZanSetErrno(int e);
+int ZanQueryErrno(void);
+extern const char* const __sys_errlist_dll[];
+extern const int __sys_nerr_dll;
+
+int ZanIsProcessExiting(void);
+int ZanHasProcessExited(void);
+int ZanIsQuickExit(void);
+
+void* _expand(void* block, size_t size);
+size_t _msize(void* block);
+void* ZanMalloc(size_t size);
+void* ZanCalloc(size_t count, size_t size);
+void* ZanRealloc(void* block, size_t size);
+void ZanFree(void* block);
+char* ZanStrdup(const char* text);
+size_t ZanMsize(void* block);
+void* ZanProcessMalloc(size_t size);
+void* ZanProcessCalloc(size_t count, size_t size);
+void* ZanProcessRealloc(void* block, size_t size);
+void ZanProcessFree(void* block);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,107 @@
+// Ending an emulated process: the exit handlers, exit, _exit, abort, and
+// the final stage that takes the process's global locks in one fixed order
+// before ExitProcess (whose loader notification runs the library's detach).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr int kExitHandlers = 32;
+
+void (*g_handlers[kExitHandlers])(void);
+volatile uint16_t g_handler_count = 0;
+CRITICAL_SECTION g_exit_lock;
+volatile int g_quick_exit = 0;
+volatile int g_exiting = 0;
+volatile int g_exited = 0;
+
+void block_all_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_SETMASK, &all, nullptr);
+}
+
+}  // namespace
+
+void ZanInitExitLock() { InitializeCriticalSection(&g_exit_lock); }
+
+void ZanFinalExitStage(int status) {
+  g_exiting = 1;
+  // The process's global locks in their fixed order. Those of modules not
+  // built yet (the IPC tables, the C library bracket, signals, file locks,
+  // descriptors, file types) join here as they come.
+  ZanEnterSecurityCriticalSection();
+  ZanEnterRpcBindingCS();
+  Sleep(0);
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  g_exited = 1;
+  ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+int zan_atexit(void (*routine)(void)) {
+  if (g_handler_count >= kExitHandlers) return -1;
+  g_handlers[g_handler_count] = routine;
+  g_handler_count = static_cast<uint16_t>(g_handler_count + 1);
+  return 0;
+}
+
+void zan_exit(int status) {
+  // Never left: a second thread that calls exit waits here for ever.
+  EnterCriticalSection(&g_exit_lock);
+  g_exiting = 1;
+  // Last registered first; a handler that registers another sees it run.
+  for (;;) {
+    uint16_t count = g_handler_count;
+    if (count == 0) break;
+    g_handler_count = static_cast<uint16_t>(count - 1);
+    if (g_handlers[count - 1]) g_handlers[count - 1]();
+  }
+  // Stopping the primary thread from another one comes with the safe
+  // terminate of the signal machinery; until then it runs on until the end.
+  fclose(stdin);
+  fclose(stdout);
+  fclose(stderr);
+  fcloseall();
+  block_all_signals();
+  ZanFinalExitStage(status & 255);
+}
+
+void zan__exit(int status) {
+  EnterCriticalSection(&g_exit_lock);
+  g_quick_exit = 1;
+  block_all_signals();
+  ZanFinalExitStage(status & 255);
+}
+
+void zan_abort(void) {
+  raise(SIGABRT);
+  // A handler returned: the process ends as an unhandled SIGABRT ends it.
+  signal(SIGABRT, SIG_DFL);
+  sigset_t abrt;
+  sigemptyset(&abrt);
+  sigaddset(&abrt, SIGABRT);
+  sigprocmask(SIG_UNBLOCK, &abrt, nullptr);
+  raise(SIGABRT);
+  ZanFinalExitStage(255);
+}
+
+int ZanIsProcessExiting(void) { return g_quick_exit || g_exiting ? 1 : 0; }
+int ZanHasProcessExited(void) { return g_exited; }
+int ZanIsQuickExit(void) { return g_quick_exit; }
+
+}  // extern "C"

@@ -1,0 +1,86 @@
+// The runtime library's process-wide state and the calls its modules make
+// of each other. Exports to programs are declared in include/zan.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "emulation/runtime/include/zan.h"
+#include "platform/types.h"
+
+namespace ostrel::zan {
+
+// The runtime's error numbers that its own code sets (its numbering, which
+// programs see through include/errno.h).
+constexpr int ZAN_ENOMEM = 12;
+constexpr int ZAN_EFAULT = 14;
+constexpr int ZAN_EINVAL = 22;
+
+// zan_start.cc: start-up and attach.
+constexpr const char* kRuntimeVersion = "1.60.3010";
+extern int g_slot;          // process-table slot, -1 none
+extern int g_inherited;     // slot inherited from an emulated parent
+extern int g_took_over;     // slot taken over from the image this one replaces
+extern int g_umask;
+extern int g_thread_count;
+extern int g_main_running;
+extern int g_registered;    // registered with the kernel service
+extern DWORD g_pid;
+DWORD ZanGetPrimaryThreadId();
+// The library entry (reason as the loader gives it): 1 success.
+int ZanLibraryEntry(DWORD reason);
+int DllBegin();
+void DllEnd();
+// Argument expansion for globbing mode 1..3 (flags as the runtime's glob
+// takes them); false when a call failed and the arguments stay.
+bool ZanExpandArguments(int mode, int* argc, char*** argv);
+void ZanFreeExpansion();
+
+// zan_errno.cc
+int ZanWinErrToPosixCode(DWORD win32_error);
+void ZanSetErrnoFromLastError();
+void ZanSetLastError(DWORD e);
+void ZanSetErrnoScratch(bool scratch);
+
+// zan_conf.cc
+void ZanReadDiagnostics();
+int ZanConfValue(int item);
+
+// zan_heap.cc
+bool ZanHeapsInit();
+bool ZanHeapsEnd();
+HANDLE ZanApplicationHeap();
+HANDLE ZanRuntimeHeap();
+void ZanGetHeapHandles(HANDLE* application, HANDLE* runtime);
+size_t ZanHeapReserve();
+bool ZanHeapRegion(HANDLE heap, void** base, size_t* size);
+int ZanValidateApplicationHeap();
+void ZanLockAllHeaps();
+void ZanUnlockAllHeaps();
+void ZanSetAllocationFailureHandler(int (**location)(size_t));
+
+// zan_rpcbind.cc
+void ZanInitRpcBindingCS();
+void ZanEnterRpcBindingCS();
+void ZanLeaveRpcBindingCS();
+void ZanWaitForRpcBindingInit();
+int ZanBindKernel();
+int ZanRegisterWithKernel(DWORD pid, DWORD client_pid, int pipe_fd);
+void ZanDeregisterFromKernel();
+
+// zan_exit.cc
+void ZanInitExitLock();
+[[noreturn]] void ZanFinalExitStage(int status);
+
+}  // namespace ostrel::zan
+
+extern "C" {
+void zan_exit(int status) __attribute__((noreturn));
+void zan__exit(int status) __attribute__((noreturn));
+int zan_atexit(void (*routine)(void));
+// The library entry's attach and detach, called by the constructor and
+// destructor of zan_entry.cc.
+void zan_library_attach(int argc, char** argv);
+void zan_library_detach();
+char* zan_strerror(int n);
+}

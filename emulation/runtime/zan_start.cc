@@ -1,0 +1,345 @@
+// Start-up: the library entry with its attach (DllBegin) and detach
+// (DllEnd), and ZanPreMain, which the program's start stub calls with its
+// start record and which ends in main and exit.
+//
+// On Linux the attach runs from the library's constructor (zan_entry.cc;
+// the C library hands constructors the argument vector, which the argument
+// expansion needs), the detach from the platform's ExitProcess, through which every
+// runtime exit goes, or from the destructor when the process ends on the C
+// library's own exit path; thread attach and detach from the platform's
+// thread start and end.
+#include <fenv.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "platform/heap.h"
+#include "platform/loader.h"
+#include "platform/memcheck.h"
+#include "platform/sysinfo.h"
+#include "platform/thread.h"
+
+extern char** environ;
+
+namespace ostrel::zan {
+
+int g_slot = -1;
+int g_inherited = 0;
+int g_took_over = 0;
+int g_umask = 022;
+int g_thread_count = 1;
+int g_main_running = 1;
+int g_registered = 0;
+DWORD g_pid = 0;
+
+namespace {
+
+constexpr int kProcessSlotLimit = 556;
+
+DWORD g_primary_thread = 0;
+int g_argc = 0;
+char** g_argv = nullptr;
+int g_attached = 0;
+int g_detached = 0;
+bool g_from_exit_process = false;
+
+// Locations taken from the start record (carried; the C library's own
+// variables are the program's here).
+char*** g_environ_location = nullptr;
+int* g_errno_location = nullptr;
+
+// The argument expansion of globbing modes 1..3.
+glob_t g_expansion;
+bool g_expanded = false;
+
+// Fork delays and the long-jump unblock delay, kept for the modules that
+// use them.
+unsigned g_fork_setup_delay = 0, g_fork_cleanup_delay = 0, g_longjmp_unblock_delay = 0;
+
+// A table slot "%d" in 0..555 from the environment, else -1.
+int env_slot(const char* name) {
+  const char* text = getenv(name);
+  if (!text) return -1;
+  char buffer[21];
+  snprintf(buffer, sizeof buffer, "%s", text);
+  int v = -1;
+  if (sscanf(buffer, "%d", &v) != 1 || v < 0 || v >= kProcessSlotLimit) return -1;
+  return v;
+}
+
+unsigned env_delay(const char* name) {
+  const char* text = getenv(name);
+  return text ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : 0;
+}
+
+// Descriptors start empty (the descriptor layer's start, which comes with
+// it, does this then).
+void clear_descriptor_map(int slot) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  for (int16_t& d : s->ProcessTable[slot].ZanFmOffsets) d = -1;
+  s->ProcessTable[slot].MaxFmapUsed = 0;
+  ZanReleaseSharedMemoryAccess();
+}
+
+// Called by the platform's loader notifications: a process detach from
+// here comes from ExitProcess.
+void library_routine(DWORD reason) {
+  if (reason == DLL_PROCESS_DETACH) g_from_exit_process = true;
+  ZanLibraryEntry(reason);
+}
+
+int version_major(const char* version, bool* ok) {
+  unsigned a = 0, b = 0, c = 0;
+  *ok = sscanf(version, "%u.%u.%u", &a, &b, &c) == 3;
+  return static_cast<int>(a);
+}
+
+}  // namespace
+
+DWORD ZanGetPrimaryThreadId() { return g_primary_thread; }
+
+int DllBegin() {
+  // 1..2: event source, diagnostics, error mode, the platform.
+  InitializeEventSource("Zantrix DLL");
+  ZanReadDiagnostics();
+  SetErrorMode(SEM_FAILCRITICALERRORS);
+  if (GetVersion() & 0x80000000u) panic("This version of Zantrix requires a version of WIN32 running on NT");
+  // 3: the own pid. The child list's transfer items register here when the
+  // child watcher comes.
+  g_pid = GetCurrentProcessId();
+  // 4: process-local locks and the shared section. (The security, console,
+  // blocking-socket and vfork objects join with their modules.)
+  if (!ZanInitializeSecurityCriticalSection()) panic("Unable to initialize security critical section\n");
+  int created = 0;
+  if (!ZanInitSharedMemory(&created)) panic("Shared memory failed to initialize\n");
+  // 5: the hand-over variables.
+  int parent_slot = env_slot("ZAN_PPID");
+  int replace_slot = env_slot("ZAN_PID");
+  int console_id = static_cast<int>(g_pid);
+  if (const char* text = getenv("ZAN_CID")) {
+    char buffer[21];
+    snprintf(buffer, sizeof buffer, "%s", text);
+    int v = -1;
+    if (sscanf(buffer, "%d", &v) == 1 && v != -1) console_id = v;
+  }
+  // 6: the slot. A slot that a parent reserved for this pid is inherited.
+  int taken_over = 0;
+  g_slot = ZanAllocateProcessTableEntry(static_cast<int>(g_pid), console_id, &taken_over, 1);
+  if (g_slot < 0) panic("Zantrix process limit exceeded\n");
+  OurProcessTableEntry = g_slot;
+  if (parent_slot >= 0 && taken_over) {
+    g_inherited = 1;
+    g_umask = static_cast<int>(ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].ZanUmask);
+  }
+  if (!ZanInitSharedResources(created)) panic("IPC and File locking resources failed to initialize\n");
+  if (replace_slot >= 0 && replace_slot != g_slot) {
+    // The new image of an exec takes over the slot of the image it
+    // replaces; the hand-over of the slot's state comes with exec.
+    g_took_over = 1;
+  }
+  // 7.
+  if (g_inherited && g_slot == parent_slot)
+    panic("DllBegin() %d: trying to share process table entry with parent\n", static_cast<int>(g_pid));
+  // 9: the environment a program sees: the process's less the hand-over
+  // variables.
+  unsetenv("ZAN_PPID");
+  unsetenv("ZAN_PID");
+  unsetenv("ZAN_CID");
+  // 10: the kernel service; without it the process runs on unregistered.
+  ZanInitRpcBindingCS();
+  ZanBindKernel();
+  if (!g_inherited || g_took_over) g_registered = ZanRegisterWithKernel(g_pid, g_pid, -1);
+  // 11..12: descriptors start empty; signals, file types and select threads
+  // join with their modules.
+  if (!g_inherited) clear_descriptor_map(g_slot);
+  // 13: the exit lock; the floating-point unit with every exception masked
+  // but division by zero.
+  ZanInitExitLock();
+  fesetenv(FE_DFL_ENV);
+  feenableexcept(FE_DIVBYZERO);
+  return 1;
+}
+
+void DllEnd() {
+  // Child watcher, descriptors, semaphore undo, shared-memory segments and
+  // signals end here as their modules come.
+  if (g_slot >= 0) {
+    ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid));
+    g_slot = -1;
+    OurProcessTableEntry = -1;
+  }
+  if (g_registered) ZanDeregisterFromKernel();
+  ZanTerminateSharedMemory();
+  ShutdownEventSource();
+  // The heaps go last (the platform's records live in them), and only when
+  // the process ends through ExitProcess: on the C library's exit path its
+  // own clean-up still reads memory from them.
+  if (g_from_exit_process) ZanHeapsEnd();
+}
+
+int ZanLibraryEntry(DWORD reason) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH: {
+      if (getenv("ZAN_DISABLE_PANIC_DIALOG")) SetPanicType(kPanicEventLog, "Zanc.DLL Fatal (Panic) Error");
+      if (!ZanHeapsInit()) panic("Unable to initialize application heap\n");
+      g_primary_thread = GetCurrentThreadId();
+      loader_register(library_routine);
+      int ok = DllBegin();
+      g_attached = ok;
+      // A position-independent library has no preferred address: every
+      // load is accepted and no event is written.
+      return ok;
+    }
+    case DLL_THREAD_ATTACH:
+      ++g_thread_count;
+      return 1;
+    case DLL_THREAD_DETACH:
+      if (g_thread_count > 0) --g_thread_count;
+      return 1;
+    case DLL_PROCESS_DETACH:
+      // A child that the C library's fork made holds none of its parent's
+      // slot or registration (fork of the runtime's own comes with its
+      // process model).
+      if (!g_attached || g_detached || GetCurrentProcessId() != g_pid) return 1;
+      g_detached = 1;
+      ZanDllExiting();
+      DllEnd();
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+bool ZanExpandArguments(int mode, int* argc, char*** argv) {
+  // The runtime's glob flags: 0x1 append, 0x10 keep a word that matches
+  // nothing, 0x100 no backslash escapes; 0x400 has no meaning here.
+  int base = mode == 2 ? 0x510 : 0x110;
+  if (mode == 1) base = 0x10;
+  memset(&g_expansion, 0, sizeof g_expansion);
+  for (int i = 0; i < *argc; ++i) {
+    int flags = base | (i > 0 ? 0x1 : 0);
+    int native = 0;
+    if (flags & 0x1) native |= GLOB_APPEND;
+    if (flags & 0x10) native |= GLOB_NOCHECK;
+    if (flags & 0x100) native |= GLOB_NOESCAPE;
+    if (glob((*argv)[i], native, nullptr, &g_expansion) != 0) {
+      globfree(&g_expansion);
+      return false;
+    }
+  }
+  g_expanded = true;
+  *argc = static_cast<int>(g_expansion.gl_pathc);
+  *argv = g_expansion.gl_pathv;
+  return true;
+}
+
+void ZanFreeExpansion() {
+  if (g_expanded) globfree(&g_expansion);
+  g_expanded = false;
+}
+
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+
+extern "C" {
+
+void zan_library_attach(int argc, char** argv) {
+  g_argc = argc;
+  g_argv = argv;
+  if (!ZanLibraryEntry(DLL_PROCESS_ATTACH)) {
+    fprintf(stderr, "libzanc: the runtime could not attach\n");
+    _exit(1);
+  }
+}
+
+void zan_library_detach() { ZanLibraryEntry(DLL_PROCESS_DETACH); }
+
+void ZanPreMain(const char* import_version, ZanStartRecord* record) {
+  // 1: umask and the first switches.
+  if (const char* text = getenv("UMASK")) {
+    char buffer[10];
+    snprintf(buffer, sizeof buffer, "%s", text);
+    int v = 0;
+    g_umask = sscanf(buffer, "%i", &v) == 1 ? v : 18;
+  }
+  umask(static_cast<mode_t>(g_umask & 0777));
+  if (g_slot >= 0) ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].ZanUmask = static_cast<uint32_t>(g_umask);
+  if (getenv("ZAN_SEC_ATTR_OFF")) ZanConf(134, 0);
+  if (getenv("ZAN_NT_LIMITED_LOCKING")) ZanConf(135, 1);
+  if (getenv("ZAN_SIGNALS_IN_SEPARATE_THREAD")) ZanConf(136, 1);
+  // 2: the security thread and the child watcher start here with their
+  // modules.
+  // 3: the record and the version.
+  uint32_t size = 0;
+  bool ok_runtime = false, ok_import = false;
+  int runtime_major = version_major(kRuntimeVersion, &ok_runtime);
+  int import_major = import_version ? version_major(import_version, &ok_import) : -1;
+  if (!record || !CopyMemoryChecked(&size, &record->size, sizeof size) || size != sizeof(ZanStartRecord) ||
+      !ok_runtime || !ok_import || runtime_major != import_major) {
+    fprintf(stderr,
+            "The Zantrix DLL installed in this system (version %s) is\nincompatible with the import library "
+            "(version %s) linked\nagainst this application.\nThe application is terminated.\n",
+            kRuntimeVersion, import_version ? import_version : "(null)");
+    fflush(stderr);
+    zan_exit(254);
+  }
+  // 4: the program's locations.
+  g_environ_location = record->environ_location;
+  if (g_environ_location) *g_environ_location = environ;
+  g_errno_location = record->errno_location;
+  // 5: an inherited slot re-arms its alarm and file types with exec; the
+  // default file mode sets item 1 (text when bits 0x60 are 0x20).
+  ZanConf(129, (record->default_file_mode & 0x60) == 0x20 ? 0 : 1);
+  // 6: the program's early set-up.
+  tzset();
+  if (record->allocation_failure_handler) ZanSetAllocationFailureHandler(record->allocation_failure_handler);
+  if (record->early_routine) record->early_routine();
+  if (record->initialiser) record->initialiser();
+  if (record->exit_routine) zan_atexit(record->exit_routine);
+  // 7: the remaining switches.
+  if (getenv("ZAN_TEXT_MODE")) ZanConf(129, 0);
+  if (getenv("ZAN_CASE_INSENSITIVE")) ZanConf(130, 0);
+  if (getenv("ZAN_IGNORE_INPUT_CR")) ZanConf(131, 1);
+  if (getenv("ZAN_IGNORE_OUTPUT_CR")) ZanConf(132, 1);
+  if (getenv("ZAN_SUFFIXED_SEARCHING")) ZanConf(133, 1);
+  if (unsigned d = env_delay("ZAN_FORK_CHILD_SETUP_DELAY")) g_fork_setup_delay = d;
+  if (unsigned d = env_delay("ZAN_FORK_CHILD_CLEANUP_DELAY")) g_fork_cleanup_delay = d;
+  if (unsigned d = env_delay("ZAN_LONGJMP_HOOK_UNBLOCK_DELAY")) g_longjmp_unblock_delay = d;
+  if (const char* text = getenv("ZAN_PIPE_BUFFER_SIZE")) {
+    int v = 0;
+    if (sscanf(text, "%i", &v) == 1) {
+      ZanConf(141, v);
+      ZanConf(142, v);
+      ZanConf(143, v);
+    }
+  }
+  // 8: the parent counts as emulated when it holds a slot of the table.
+  int ppid = static_cast<int>(getppid());
+  bool emulated_parent = ZanQueryProcessTableEntry(ppid) >= 0;
+  int argc = g_argc;
+  char** argv = g_argv;
+  int mode = record->globbing_mode;
+  bool expanded = false;
+  if (mode >= 1 && mode <= 3 && !emulated_parent) expanded = ZanExpandArguments(mode, &argc, &argv);
+  // 9: error numbers reach the program from here on.
+  ZanSetErrnoScratch(false);
+  int result = record->main(argc, argv, environ);
+  // 10.
+  if (expanded) ZanFreeExpansion();
+  zan_exit(result);
+}
+
+}  // extern "C"

@@ -1,0 +1,98 @@
+/* The application heap's edge cases, one per argument:
+     realloc    realloc of null with 10, and of a block with 0
+     decline    a failing malloc whose handler declines
+     retry      a failing malloc whose handler frees the ballast and asks again
+     reserve    malloc beyond ZAN_HEAP_RESERVE
+     expand     _expand of a block whose neighbour is in use
+     damage     a block written past its end, then a free
+     calloc     a count and size whose product does not fit
+     brk        the break raised and lowered again, and lowered below
+                blocks in use */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <zan.h>
+
+/* volatile: the compiler takes malloc for a call that changes no variable
+   of the program, but the handler runs inside it. */
+static volatile int calls;
+static void* volatile ballast;
+
+static int decline(size_t size) {
+  (void)size;
+  ++calls;
+  return 0;
+}
+
+static int free_ballast(size_t size) {
+  (void)size;
+  ++calls;
+  free(ballast);
+  ballast = NULL;
+  return 1;
+}
+
+int (*zan_allocation_failure_handler)(size_t);
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (strcmp(mode, "realloc") == 0) {
+    char* p = realloc(NULL, 10);
+    printf("null-10 %s size %d\n", p ? "block" : "null", p ? (int)_msize(p) : -1);
+    char* q = realloc(p, 0);
+    printf("block-0 %s\n", q ? "block" : "null");
+  } else if (strcmp(mode, "decline") == 0) {
+    zan_allocation_failure_handler = decline;
+    void* p = malloc(8u << 20);
+    printf("%s calls %d errno %d\n", p ? "block" : "null", calls, errno);
+  } else if (strcmp(mode, "retry") == 0) {
+    ballast = malloc(600u << 10);
+    zan_allocation_failure_handler = free_ballast;
+    void* p = malloc(700u << 10);
+    printf("%s calls %d ballast %s\n", p ? "block" : "null", calls, ballast ? "kept" : "freed");
+  } else if (strcmp(mode, "reserve") == 0) {
+    void* small = malloc(100u << 10);
+    void* big = malloc(2u << 20);
+    printf("small %s big %s errno %d\n", small ? "block" : "null", big ? "block" : "null", errno);
+  } else if (strcmp(mode, "expand") == 0) {
+    char* p = malloc(64);
+    char* q = malloc(64);
+    memset(p, 'x', 64);
+    char* r = _expand(p, 4096);
+    printf("expand %s size %d kept %d neighbour %s\n", r ? "block" : "null", (int)_msize(p), p[63] == 'x',
+           q ? "block" : "null");
+  } else if (strcmp(mode, "calloc") == 0) {
+    volatile size_t count = SIZE_MAX / 2;
+    void* p = calloc(count, 4);
+    printf("%s errno %d\n", p ? "block" : "null", errno);
+  } else if (strcmp(mode, "brk") == 0) {
+    char* start = sbrk(0);
+    char* up = sbrk(8192);
+    memset(start, 'z', 8192);
+    char* top = sbrk(0);
+    int down = brk(start);
+    char* after = sbrk(0);
+    printf("up %d top %ld down %d back %d\n", up == start, (long)(top - start), down, after == start);
+    /* A block of three pages ends below the break: lowering the break into
+       it fails. */
+    char* volatile block = malloc(3 * 4096);
+    errno = 0;
+    int below = brk(block);
+    printf("below %d errno %d same %d\n", below, errno, sbrk(0) == after);
+  } else if (strcmp(mode, "damage") == 0) {
+    printf("damaging\n");
+    fflush(stdout);
+    /* volatile: an unused block's malloc and free may be left out. */
+    char* volatile p = malloc(32);
+    char* volatile q = malloc(32);
+    volatile size_t n = 80;
+    memset(p, 'A', n);
+    free(q);
+    printf("not reached\n");
+  }
+  return 0;
+}

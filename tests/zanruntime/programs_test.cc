@@ -1,0 +1,392 @@
+// Programs built with zancc over libzanc, run like any program under a
+// private drive root with the kernel service zankeeper: their output and
+// status against the same source built natively, their registration and
+// slot, start-up switches, globbing, the heaps, exit paths and the
+// runtime's tables.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/kernel/zk_interface.h"
+#include "platform/eventlog.h"
+#include "platform/thread.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/zankeeper.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr unsigned kEventCleanedUp = 0x400007D2;
+constexpr unsigned kEventRegistered = 0x400007D5;
+constexpr unsigned kEventDeregistered = 0x400007D6;
+
+// An environment variable for the programs started while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+struct Result {
+  int status = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+class ZanRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(drive_.make("zanruntime", false));
+    programs_.set_root(drive_.path());
+  }
+  void TearDown() override {
+    if (keeper_ > 0) {
+      KernelShutdown();
+      programs_.wait_exit(keeper_, 5000);
+    }
+    programs_.stop_all(2000);
+  }
+  // zankeeper as a console program with information events, serving once
+  // this returns.
+  void start_keeper() {
+    ASSERT_TRUE(testing::set_zankeeper_log_level(3));
+    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
+    ASSERT_GT(keeper_, 0);
+    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+  }
+  pid_t start(const std::string& name, std::vector<std::string> args) {
+    args[0] = testing::test_bin(args[0].c_str());
+    return programs_.start(name, args);
+  }
+  std::vector<std::string> out(const std::string& name) {
+    return testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"), true);
+  }
+  Result run(const std::string& name, std::vector<std::string> args) {
+    Result r;
+    pid_t pid = start(name, std::move(args));
+    std::optional<int> status = programs_.wait_exit(pid, 30000);
+    r.status = status ? *status : -1;
+    r.out = out(name);
+    r.err = testing::read_file(drive_.path() + "/" + name + ".err");
+    return r;
+  }
+  bool has_event(unsigned id, const std::vector<std::string>& strings) {
+    for (const auto& e : testing::zankeeper_events(id))
+      if (e == strings) return true;
+    return false;
+  }
+  // "SLOT:PID" entries of the process table, as zanipc lists them.
+  std::string ptab() {
+    Result r = run("ptab", {"zanipc", "ptab"});
+    return r.out.empty() ? "" : r.out[0] + " ";
+  }
+  testing::DriveRoot drive_;
+  testing::Programs programs_;
+  pid_t keeper_ = -1;
+};
+
+// The first program: the zancc build and the native build end alike
+// (status, handlers last-first, the unended last line flushed); the zancc
+// build adds the runtime's numbers and texts.
+TEST_F(ZanRuntimeTest, FirstProgramAgainstItsNativeBuild) {
+  start_keeper();
+  Result zan = run("zan", {"zt_basic"});
+  Result native = run("native", {"zt_basic_native"});
+  EXPECT_EQ(zan.status, 3);
+  EXPECT_EQ(native.status, 3);
+  std::vector<std::string> common = {"refused Connection refused", "sbrk same 1 old 1 moved 4096"};
+  std::vector<std::string> handlers = {"handler second", "handler first", "handler last"};
+  std::vector<std::string> expected = common;
+  expected.insert(expected.end(), {"ECONNREFUSED 61", "strerror 61 Connection refused",
+                                   "strerror 95 Unknown error (95)", "strerror 102 Unknown error (102)",
+                                   "strerror 0 Error 0", "zanconf set -1 errno 22 item13 576", "kerneltest 1"});
+  expected.insert(expected.end(), handlers.begin(), handlers.end());
+  EXPECT_EQ(zan.out, expected);
+  expected = common;
+  expected.insert(expected.end(), handlers.begin(), handlers.end());
+  EXPECT_EQ(native.out, expected);
+  EXPECT_EQ(zan.err, "connect: Connection refused\n");
+  EXPECT_EQ(native.err, "connect: Connection refused\n");
+  // Built as a CMake target over the runtime, the same.
+  Result target = run("target", {"zt_basic_target"});
+  EXPECT_EQ(target.status, 3);
+  EXPECT_EQ(target.out, zan.out);
+  // main's result is the status, through exit's mask.
+  EXPECT_EQ(run("s256", {"zt_basic", "256"}).status, 0);
+  EXPECT_EQ(run("s-1", {"zt_basic", "-1"}).status, 255);
+}
+
+// C++ over the runtime: containers and streams on its malloc, its names
+// through the C++ headers, std::exit with the handlers.
+TEST_F(ZanRuntimeTest, CxxProgram) {
+  Result r = run("cxx", {"zt_cxx", "4"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"Connection refused 61 2", "handler"}));
+}
+
+// Registered while it runs: listed in the process table, cleaned up by the
+// kernel service after kill -9 within 2 s; a normal end deregisters.
+TEST_F(ZanRuntimeTest, RegistrationSlotAndCleanUp) {
+  start_keeper();
+  pid_t a = start("a", {"zt_wait", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !out("a").empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return has_event(kEventRegistered, {std::to_string(a)}); }, 5000));
+  std::string table = ptab();
+  size_t at = table.find(":" + std::to_string(a) + " ");
+  ASSERT_NE(at, std::string::npos) << table;
+  std::string slot = table.substr(table.rfind(' ', at) + 1, at - table.rfind(' ', at) - 1);
+  kill(a, SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return has_event(kEventCleanedUp, {slot, std::to_string(a)}); }, 2000));
+  EXPECT_EQ(ptab().find(":" + std::to_string(a) + " "), std::string::npos);
+
+  Result b = run("b", {"zt_wait", "0"});
+  EXPECT_EQ(b.status, 0);
+  // The ended program's pid is the one registered after the killed one's.
+  std::vector<std::vector<std::string>> registered = testing::zankeeper_events(kEventRegistered);
+  ASSERT_FALSE(registered.empty());
+  ASSERT_EQ(registered.back().size(), 1u);
+  std::string b_pid = registered.back()[0];
+  EXPECT_NE(b_pid, std::to_string(a));
+  EXPECT_TRUE(testing::eventually([&] { return has_event(kEventDeregistered, {b_pid}); }, 5000));
+}
+
+// Without the kernel service the program runs and ends the same.
+TEST_F(ZanRuntimeTest, RunsTheSameWithoutTheKernelService) {
+  Result r = run("zan", {"zt_basic"});
+  EXPECT_EQ(r.status, 3);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), "handler last");
+  EXPECT_EQ(r.err, "connect: Connection refused\n");
+}
+
+// Start-up: the version check and the record size, UMASK, the hand-over
+// variables and the console id.
+TEST_F(ZanRuntimeTest, StartUpChecksAndSwitches) {
+  start_keeper();
+  const std::string message =
+      "The Zantrix DLL installed in this system (version 1.60.3010) is\nincompatible with the import library "
+      "(version %s) linked\nagainst this application.\nThe application is terminated.\n";
+  Result v2 = run("v2", {"zt_basic_import2"});
+  EXPECT_EQ(v2.status, 254);
+  EXPECT_TRUE(v2.out.empty());
+  EXPECT_EQ(v2.err, "The Zantrix DLL installed in this system (version 1.60.3010) is\nincompatible with the import "
+                    "library (version 2.0.0) linked\nagainst this application.\nThe application is terminated.\n");
+  Result s91 = run("s91", {"zt_basic_size91"});
+  EXPECT_EQ(s91.status, 254);
+  EXPECT_NE(s91.err.find("(version 1.60.2100) linked"), std::string::npos);
+
+  struct UmaskCase {
+    const char* value;
+    const char* line;
+  };
+  for (const UmaskCase& c : {UmaskCase{"077", "umask 63"}, UmaskCase{"abc", "umask 18"},
+                             UmaskCase{"0x12", "umask 18"}, UmaskCase{"7", "umask 7"}}) {
+    ScopedEnv env("UMASK", c.value);
+    Result r = run("umask", {"zt_wait", "print-umask", "0"});
+    ASSERT_FALSE(r.out.empty()) << c.value;
+    EXPECT_EQ(r.out[0], c.line) << c.value;
+  }
+  // Out-of-range parent slots count as absent; the variables are gone
+  // from the program's environment.
+  for (const char* ppid : {"556", "-2"}) {
+    ScopedEnv env("ZAN_PPID", ppid);
+    Result r = run("ppid", {"zt_wait", "0"});
+    EXPECT_EQ(r.status, 0) << ppid;
+    EXPECT_EQ(r.out, (std::vector<std::string>{"running - -"})) << ppid;
+  }
+  // The console id: -1 gives the own pid, a number is kept.
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  for (const char* cid : {"-1", "7"}) {
+    ScopedEnv env("ZAN_CID", cid);
+    pid_t p = start("cid", {"zt_wait", "30"});
+    ASSERT_TRUE(testing::eventually([&] { return !out("cid").empty(); }));
+    EXPECT_EQ(out("cid")[0], "running - -");
+    int slot = ZanQueryProcessTableEntry(p);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(ZanRequestSharedMemoryAddress()->ProcessTable[slot].ConsoleId, std::string(cid) == "-1" ? p : 7);
+    kill(p, SIGTERM);
+    programs_.wait_exit(p, 5000);
+  }
+  ZanTerminateSharedMemory();
+}
+
+// Globbing mode 3 expands the arguments when the parent is native, not when
+// it is an emulated process.
+TEST_F(ZanRuntimeTest, GlobbingFromNativeAndEmulatedParents) {
+  std::string dir = drive_.path() + "/g";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  std::ofstream(dir + "/a.txt") << "";
+  std::ofstream(dir + "/b.txt") << "";
+  std::string pattern = dir + "/*.txt";
+  Result native_parent = run("n", {"zt_glob", pattern, dir + "/none*"});
+  EXPECT_EQ(native_parent.out, (std::vector<std::string>{dir + "/a.txt", dir + "/b.txt", dir + "/none*"}));
+  Result emulated_parent = run("e", {"zt_spawn", testing::test_bin("zt_glob"), pattern});
+  EXPECT_EQ(emulated_parent.status, 0);
+  EXPECT_EQ(emulated_parent.out, (std::vector<std::string>{pattern}));
+  // A child forked by the C library before ended without taking its
+  // parent's slot along: the parent is still emulated.
+  Result after_fork = run("f", {"zt_spawn", "fork", testing::test_bin("zt_glob"), pattern});
+  EXPECT_EQ(after_fork.status, 0);
+  EXPECT_EQ(after_fork.out, (std::vector<std::string>{pattern}));
+}
+
+TEST_F(ZanRuntimeTest, HeapEdgeCases) {
+  EXPECT_EQ(run("r", {"zt_heap", "realloc"}).out, (std::vector<std::string>{"null-10 block size 10", "block-0 null"}));
+  EXPECT_EQ(run("c", {"zt_heap", "calloc"}).out, (std::vector<std::string>{"null errno 12"}));
+  EXPECT_EQ(run("b", {"zt_heap", "brk"}).out,
+            (std::vector<std::string>{"up 1 top 8192 down 0 back 1", "below -1 errno 12 same 1"}));
+  EXPECT_EQ(run("x", {"zt_heap", "expand"}).out,
+            (std::vector<std::string>{"expand null size 64 kept 1 neighbour block"}));
+  {
+    ScopedEnv reserve("ZAN_HEAP_RESERVE", "1048576");
+    EXPECT_EQ(run("d", {"zt_heap", "decline"}).out, (std::vector<std::string>{"null calls 1 errno 12"}));
+    EXPECT_EQ(run("t", {"zt_heap", "retry"}).out, (std::vector<std::string>{"block calls 1 ballast freed"}));
+    EXPECT_EQ(run("m", {"zt_heap", "reserve"}).out, (std::vector<std::string>{"small block big null errno 12"}));
+  }
+  ScopedEnv validate("ZAN_VALIDATE_HEAPS", "1");
+  Result r = run("v", {"zt_heap", "damage"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"damaging"}));
+  EXPECT_EQ(r.err, "Zantrix fatal error: Application Heap invalid before free\n");
+  // Without the dialog the panic goes to the event log only.
+  ScopedEnv no_dialog("ZAN_DISABLE_PANIC_DIALOG", "");
+  r = run("e", {"zt_heap", "damage"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  std::vector<EventRecord> records;
+  eventlog_read("Zanc.DLL Fatal (Panic) Error", 0, &records);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].strings.back(), "Application Heap invalid before free");
+}
+
+TEST_F(ZanRuntimeTest, ExitPaths) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {{"zt_exit", "status", "256"}, 0, {"handler ran"}},
+      {{"zt_exit", "status", "-1"}, 255, {"handler ran"}},
+      {{"zt_exit", "status", "9"}, 9, {"handler ran"}},
+      {{"zt_exit", "quick"}, 5, {"before"}},
+      {{"zt_exit", "count"}, 0, {"first31 0 32nd 0 33rd -1"}},
+      {{"zt_exit", "thread"}, 4, {"handler in another thread"}},
+      {{"zt_exit", "debug"}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    Result r = run("exit", c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+  EXPECT_EQ(run("debug", {"zt_exit", "debug"}).err,
+            "Debugging Break: stopped at 7\n\nPress OK to Exit or Cancel to Continue\n");
+}
+
+TEST_F(ZanRuntimeTest, StrerrorTable) {
+  struct Case {
+    const char* number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"0", "Error 0"},
+      {"1", "Operation not permitted"},
+      {"35", "Operation would block"},
+      {"61", "Connection refused"},
+      {"81", "Object is remote"},
+      {"88", "Cross mount point (not an error)"},
+      {"91", "Illegal byte sequence"},
+      {"92", "Unknown error (92)"},
+      {"100", "Unknown error (100)"},
+      {"101", "Circuit gracefully terminated"},
+      {"102", "Unknown error (102)"},
+      {"5000", "Unknown error (5000)"},
+      {"-99999", "Win32 error 99999"},
+  };
+  std::vector<std::string> args = {"zt_errno"};
+  for (const Case& c : cases) args.push_back(c.number);
+  args.push_back("-50");
+  Result r = run("errno", args);
+  ASSERT_EQ(r.out.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r.out[i], cases[i].text) << cases[i].number;
+  // A system text, on one line.
+  EXPECT_NE(r.out.back().find("not supported"), std::string::npos) << r.out.back();
+  EXPECT_EQ(r.out.back().find('\r'), std::string::npos);
+
+  Result p = run("perror", {"zt_errno", "perror:open", "perror:", "perror-null"});
+  EXPECT_EQ(p.err, "open: No such file or directory\nNo such file or directory\nNo such file or directory\n");
+}
+
+TEST_F(ZanRuntimeTest, ZanConfTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"q", "1"}, "0 0 1"},   {{"q", "2"}, "0 0 1"},     {{"q", "3"}, "0 0 0"},   {{"q", "6"}, "0 0 1"},
+      {{"q", "9"}, "0 0 12"},  {{"q", "10"}, "0 0 10"},   {{"q", "13"}, "0 0 576"}, {{"q", "15"}, "0 0 576"},
+      {{"q", "16"}, "-1 22 0"}, {{"q", "0"}, "-1 22 0"},  {{"bad", "13"}, "-1 14"},
+      {{"s", "129", "2"}, "-1 22"}, {{"s", "128", "0"}, "-1 22"}, {{"s", "137", "0"}, "-1 22"},
+      {{"s", "141", "575"}, "-1 22"}, {{"s", "144", "1"}, "-1 22"}, {{"badnames"}, "-1 14"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"zt_conf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = run("conf", args);
+    ASSERT_EQ(r.out.size(), 1u) << c.args[0];
+    EXPECT_EQ(r.out[0], c.line) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+  }
+  // Sets that hold, read back; a refused set leaves the item.
+  Result r = run("sets", {"zt_conf", "s", "129", "0", "q", "1", "s", "142", "1024", "q", "14", "s", "143", "100",
+                          "q", "15", "s", "138", "25", "q", "10", "names", "q", "11"});
+  EXPECT_EQ(r.out, (std::vector<std::string>{"0 0", "0 0 0", "0 0", "0 0 1024", "-1 22", "0 0 576", "0 0", "0 0 25",
+                                             "0 0", "0 0 1"}));
+  // The diagnostics: a level beyond 0..2 counts as 1; the pipe-type switch
+  // only with a level.
+  struct Diag {
+    const char* level;
+    bool pipe;
+    const char* line;
+  };
+  for (const Diag& d : {Diag{"7", true, "level 1 pipe 1"}, Diag{"2", false, "level 2 pipe 0"},
+                        Diag{nullptr, true, "level 0 pipe 0"}}) {
+    if (d.level) setenv("ZAN_DIAGNOSTIC_LEVEL", d.level, 1);
+    if (d.pipe) setenv("ZAN_MS_FILETYPE_PIPE_BUG_NOT_FIXED", "", 1);
+    EXPECT_EQ(run("diag", {"zt_conf", "diag"}).out, (std::vector<std::string>{d.line}));
+    unsetenv("ZAN_DIAGNOSTIC_LEVEL");
+    unsetenv("ZAN_MS_FILETYPE_PIPE_BUG_NOT_FIXED");
+  }
+  // The address space: the title, the header, the regions (the heaps'
+  // reserved parts among them), a form feed and the heap handles.
+  Result vm = run("vmmap", {"zt_conf", "vmmap"});
+  ASSERT_GT(vm.out.size(), 10u);
+  EXPECT_EQ(vm.out[0], "this process");
+  EXPECT_EQ(vm.out[2], "BaseAddress AllocBase AllocProtect RegionSize State Protect Type");
+  bool reserved = false;
+  for (const std::string& l : vm.out) reserved = reserved || l.find("   MR ") != std::string::npos;
+  EXPECT_TRUE(reserved);
+  ASSERT_GE(vm.out.size(), 3u);
+  EXPECT_EQ(vm.out[vm.out.size() - 3].substr(0, 20), "\fApplication Heap = ");
+  EXPECT_EQ(vm.out[vm.out.size() - 2].substr(0, 15), "Zantrix Heap = ");
+  EXPECT_EQ(vm.out.back().substr(0, 15), "Process Heap = ");
+  // Switches from the environment at start-up.
+  ScopedEnv text_mode("ZAN_TEXT_MODE", "");
+  ScopedEnv pipe("ZAN_PIPE_BUFFER_SIZE", "0x800");
+  EXPECT_EQ(run("env", {"zt_conf", "q", "1", "q", "13", "q", "15"}).out,
+            (std::vector<std::string>{"0 0 0", "0 0 2048", "0 0 2048"}));
+}
+
+}  // namespace
+}  // namespace ostrel::zan
