@@ -172,8 +172,15 @@ void drop_mime() {
   tables().mime = HTTP_MIME{};
 }
 
-// httpcaps and the ratings files have their own loaders; until then any
-// file is accepted and nothing is kept.
+// A changed httpcaps replaces the agent list whole; a removed one leaves
+// it in force.
+int load_caps(const char*, const char* data, size_t length) {
+  WriterLock w;
+  return LoadCaps(data, length);
+}
+
+// The ratings files have their own loaders; until then any file is
+// accepted and nothing is kept.
 int load_any(const char*, const char*, size_t) {
   WriterLock w;
   return 0;
@@ -184,7 +191,7 @@ ConfigFile g_files[] = {
     {HTTPEXTS_PATH, load_exts, false, nullptr, 0, 0},
     {HTTPPROXIES_PATH, load_proxies, false, drop_proxies, 0, 0},
     {HTTPMIME_PATH, load_mime, false, drop_mime, 0, 0},
-    {HTTPCAPS_PATH, load_any, false, nullptr, 0, 0},
+    {HTTPCAPS_PATH, load_caps, false, nullptr, 0, 0},
     {HTTPRATING_DB_PATH, load_any, false, nullptr, 0, 0},
     {HTTPRATING_TAG_PATH, load_any, false, nullptr, 0, 0},
 };
@@ -365,6 +372,7 @@ int HttpConfigInit() {
   t.exts = HTTP_EXTS{};
   t.proxies.reset();
   t.mime = HTTP_MIME{};
+  LoadCaps("", 0);
   for (ConfigFile& f : g_files) {
     f.mtime = 0;
     f.inode = 0;
