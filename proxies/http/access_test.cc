@@ -10,20 +10,12 @@
 #include <vector>
 
 #include "lib/daemon/ctl_testutil.h"
+#include "proxies/http/http_testutil.h"
 #include "proxies/http/http.h"
 
 namespace ostrel {
 namespace {
 
-struct Options {
-  explicit Options(std::vector<std::string> t) : texts(std::move(t)) {
-    for (std::string& s : texts) list.push_back(s.data());
-    list.push_back(nullptr);
-  }
-  std::vector<std::string> texts;
-  std::vector<char*> list;
-  char* const* get() const { return list.data(); }
-};
 
 class Access : public ::testing::Test {
  protected:
@@ -60,7 +52,7 @@ class Access : public ::testing::Test {
     }
   }
   int check(const std::vector<std::string>& options) {
-    Options o(options);
+    OptionList o(options);
     reason_[0] = '\0';
     return CheckOptions(tc_.get(), &info_, o.get(), reason_);
   }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "lib/daemon/ctl_testutil.h"
+#include "proxies/http/http.h"
+#include "proxies/http/http_testutil.h"
 
 namespace ostrel {
 namespace {
@@ -24,15 +26,6 @@ uint32_t ip(const char* dotted) {
 }
 
 // A null-terminated option list over the given texts.
-struct Options {
-  explicit Options(std::vector<std::string> t) : texts(std::move(t)) {
-    for (std::string& s : texts) list.push_back(s.data());
-    list.push_back(nullptr);
-  }
-  std::vector<std::string> texts;
-  std::vector<char*> list;
-  char* const* get() const { return list.data(); }
-};
 
 std::string joined(char** options) {
   std::string out;
@@ -69,7 +62,7 @@ class RuleCache : public ::testing::Test {
 TEST_F(RuleCache, KeysSharingTheLowBitsShareAnEntry) {
   ASSERT_EQ(tr_RCacheInit(cache_.get(), 4, 8, 64, 0), 0);
   EXPECT_EQ(cache_->entry_count, 4096u);
-  Options a({"http", "http-allurl"});
+  OptionList a({"http", "http-allurl"});
   EXPECT_EQ(hit("10.0.0.1", "198.51.100.10"), "-");
   ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.1"), ip("198.51.100.10"), "eth0", "eth1", a.get()), 1);
   EXPECT_EQ(hit("10.0.0.1", "198.51.100.10"), "http http-allurl");
@@ -78,12 +71,12 @@ TEST_F(RuleCache, KeysSharingTheLowBitsShareAnEntry) {
   EXPECT_EQ(hit("10.0.0.1", "198.51.100.10", "eth0", "eth2"), "-");
   EXPECT_EQ(hit("10.0.0.1", "198.51.101.10"), "-");
   // 10.0.0.17 has the same low 4 bits: it takes the entry over.
-  Options b({"http"});
+  OptionList b({"http"});
   ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.17"), ip("198.51.100.10"), "eth0", "eth1", b.get()), 1);
   EXPECT_EQ(hit("10.0.0.17", "198.51.100.10"), "http");
   EXPECT_EQ(hit("10.0.0.1", "198.51.100.10"), "-");
   // Equal sets share one slot.
-  Options b2({"http"});
+  OptionList b2({"http"});
   ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.2"), ip("198.51.100.10"), "eth0", "eth1", b2.get()), 1);
   EXPECT_EQ(tr_RCacheFindSlot(cache_.get(), b2.get()), 1);
   uint32_t hits, updates, accesses;
@@ -96,7 +89,7 @@ TEST_F(RuleCache, KeysSharingTheLowBitsShareAnEntry) {
 TEST_F(RuleCache, SlotsRunOutAndAFlushKeepsTheCounters) {
   ASSERT_EQ(tr_RCacheInit(cache_.get(), 4, 4, 32, 0), 0);
   for (int i = 0; i < 33; ++i) {
-    Options set({"http-https", "set" + std::to_string(i)});
+    OptionList set({"http-https", "set" + std::to_string(i)});
     std::string client = "10.0.0." + std::to_string(i % 16);
     std::string server = "198.51.100." + std::to_string(i / 16 + 1);
     EXPECT_EQ(tr_RCacheUpdate(cache_.get(), ip(client.c_str()), ip(server.c_str()), "eth0", "eth1", set.get()),
@@ -116,7 +109,7 @@ TEST_F(RuleCache, SlotsRunOutAndAFlushKeepsTheCounters) {
   ASSERT_EQ(tr_RCacheGetStats(cache_.get(), &hits, &updates, &accesses), 1);
   EXPECT_EQ(updates, 32u);
   // A flush without freeing the sets keeps their slots.
-  Options set({"x"});
+  OptionList set({"x"});
   ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.5"), ip("198.51.100.4"), "eth0", "eth1", set.get()), 1);
   ASSERT_EQ(tr_RCacheReset(cache_.get(), 0), 1);
   EXPECT_EQ(hit("10.0.0.5", "198.51.100.4"), "-");
@@ -125,7 +118,7 @@ TEST_F(RuleCache, SlotsRunOutAndAFlushKeepsTheCounters) {
 
 TEST_F(RuleCache, HitsAreCopiesWhileOthersUpdateAndFlush) {
   ASSERT_EQ(tr_RCacheInit(cache_.get(), 4, 8, 64, 0), 0);
-  Options a({"http", "http-allurl", "http-allext"});
+  OptionList a({"http", "http-allurl", "http-allext"});
   ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.1"), ip("198.51.100.10"), "eth0", "eth1", a.get()), 1);
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
@@ -149,6 +142,26 @@ TEST_F(RuleCache, HitsAreCopiesWhileOthersUpdateAndFlush) {
   ASSERT_EQ(tr_RCacheGetStats(cache_.get(), &hits, &updates, &accesses), 1);
   EXPECT_EQ(accesses, 8000u);
   EXPECT_EQ(updates, 501u);
+}
+
+TEST_F(RuleCache, TheProcessCachesBySchemeAndTheirFlush) {
+  ASSERT_TRUE(InitRuleCaches());
+  RULE_CACHE* http = RuleCacheFor(SCHEME_HTTP);
+  RULE_CACHE* https = RuleCacheFor(SCHEME_HTTPS);
+  RULE_CACHE* ftp = RuleCacheFor(SCHEME_FTP);
+  ASSERT_TRUE(http && https && ftp);
+  EXPECT_EQ(RuleCacheFor(SCHEME_GOPHER), nullptr);
+  EXPECT_EQ(http->entry_count, 4096u);
+  EXPECT_EQ(http->slot_count, 64);
+  EXPECT_EQ(https->entry_count, 256u);
+  EXPECT_EQ(https->slot_count, 32);
+  EXPECT_EQ(ftp->slot_count, 32);
+  OptionList set({"http-https"});
+  ASSERT_EQ(tr_RCacheUpdate(https, ip("10.0.0.1"), ip("198.51.100.10"), "a", "b", set.get()), 1);
+  ResetRuleCaches();
+  char** options = nullptr;
+  EXPECT_EQ(tr_RCacheHit(https, ip("10.0.0.1"), ip("198.51.100.10"), "a", "b", &options), 0);
+  EXPECT_EQ(https->slots[0].texts, nullptr);
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // Basic challenges answered by curl and lynx, the rule options by scheme,
 // the rule cache with its log lines and control-port commands, and kills
 // sent by the control daemon.
-#include <fcntl.h>
-#include <spawn.h>
-
 #include <regex>
 
 #include "tests/http_proxy/web_lab.h"
@@ -18,24 +15,6 @@ const std::string OK_REPLY("OK\n\0", 4);
 // alice's gateway password is "secret".
 const char* const GWPASSWD = "alice:dmoaFxAF.P/Ms:100:10:Alice\n";
 const char* const GWGROUP = "staff:Staff:10:alice\n";
-
-// Runs a program to its end with its output in a file; its exit status.
-int run_to_file(const std::vector<std::string>& argv, const std::string& path) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class Access : public WebProxy {
  protected:
@@ -221,12 +200,12 @@ TEST_F(Access, GatewayPasswordsAnswerChallengesAndNeverReachTheOrigin) {
 
   // lynx as a browser: the proxy's challenge, then the server form.
   std::string lynx_out = root_ + "/lynx.out";
-  EXPECT_EQ(run_to_file(NetLab::in(client(), {"env", "http_proxy=http://192.0.2.1:80/", "HOME=" + root_, "lynx",
+  EXPECT_EQ(run(NetLab::in(client(), {"env", "http_proxy=http://192.0.2.1:80/", "HOME=" + root_, "lynx",
                                                "-dump", "-pauth=alice:secret", url}),
                         lynx_out),
             0);
   EXPECT_NE(testing::read_file(lynx_out).find("origin bytes"), std::string::npos) << testing::read_file(lynx_out);
-  EXPECT_EQ(run_to_file(NetLab::in(client(), {"env", "http_proxy=http://192.0.2.1:80/", "HOME=" + root_, "lynx",
+  EXPECT_EQ(run(NetLab::in(client(), {"env", "http_proxy=http://192.0.2.1:80/", "HOME=" + root_, "lynx",
                                                "-dump", "-useragent=Other/1.0", "-auth=alice:secret", url}),
                         lynx_out),
             0);
@@ -284,12 +263,7 @@ TEST_F(Access, OpenAccessAsksNothingAndCachingOffAnswersNoStatistics) {
 TEST_F(Access, FtpOptionsDecideGetAndPutThroughTheOutsideProxy) {
   FakeWardhub hub;
   ASSERT_TRUE(hub.ok());
-  std::ofstream(root_ + "/tinyproxy.conf") << "Port 8888\nListen 198.51.100.10\nTimeout 30\nLogFile \"" + root_ +
-                                                  "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\nAllow 198.51.100.1\n";
-  extra_.push_back(std::make_unique<Background>(
-      NetLab::in(server(), {"tinyproxy", "-d", "-c", root_ + "/tinyproxy.conf"}), root_ + "/tinyproxy.out"));
-  ASSERT_TRUE(wait_listening(SERVER_ADDR, 8888));
-  write("httpserv", "o:198.51.100.10:8888:\n");
+  start_outside_proxy();
   // Without the cache every request asks, so each answer below counts.
   start_proxy({"-f", "0"});
   std::ofstream(root_ + "/up.txt") << "upload";

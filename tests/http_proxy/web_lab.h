@@ -149,6 +149,16 @@ class WebProxy : public ProxyLab {
         root_ + "/origin.out");
     ASSERT_TRUE(wait_listening(SERVER_ADDR, port));
   }
+  // tinyproxy on the server host at port 8888, logging its requests to
+  // root_/tinyproxy.log, named in httpserv as the outside proxy.
+  void start_outside_proxy() {
+    std::ofstream(root_ + "/tinyproxy.conf") << "Port 8888\nListen 198.51.100.10\nTimeout 30\nLogFile \"" + root_ +
+                                                    "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\nAllow 198.51.100.1\n";
+    extra_.push_back(std::make_unique<Background>(
+        NetLab::in(server(), {"tinyproxy", "-d", "-c", root_ + "/tinyproxy.conf"}), root_ + "/tinyproxy.out"));
+    ASSERT_TRUE(wait_listening(SERVER_ADDR, 8888));
+    write("httpserv", "o:198.51.100.10:8888:\n");
+  }
   void put_file(const std::string& name, const std::string& data) { std::ofstream(www_ + "/" + name) << data; }
   std::string origin_log() const { return testing::read_file(origin_log_); }
 

@@ -217,7 +217,9 @@ TEST_F(WebProxy, RefusalsAnswerWithTheirBuiltInText) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ask(c.request), c.answer) << c.request;
-    if (!c.logged.empty()) EXPECT_TRUE(eventually([&] { return !lines_with(c.logged).empty(); }, 5)) << c.logged;
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(eventually([&] { return !lines_with(c.logged).empty(); }, 5)) << c.logged;
+    }
   }
 }
 
@@ -381,12 +383,7 @@ TEST_F(WebProxy, ARedirectedRelativeRequestReachesItsRealDestination) {
 TEST_F(WebProxy, AnOutsideProxyGetsTheFullUrl) {
   put_file("a.txt", "via the outside proxy");
   start_origin();
-  std::ofstream(root_ + "/tinyproxy.conf") << "Port 8888\nListen 198.51.100.10\nTimeout 30\nLogFile \"" + root_ +
-                                                  "/tinyproxy.log\"\nLogLevel Info\nMaxClients 20\nAllow 198.51.100.1\n";
-  extra_.push_back(std::make_unique<Background>(
-      NetLab::in(server(), {"tinyproxy", "-d", "-c", root_ + "/tinyproxy.conf"}), root_ + "/tinyproxy.out"));
-  ASSERT_TRUE(wait_listening(SERVER_ADDR, 8888));
-  write("httpserv", "o:198.51.100.10:8888:\n");
+  start_outside_proxy();
   start_proxy();
   ASSERT_EQ(curl("http://198.51.100.10/a.txt", root_ + "/a.out"), 0) << log();
   EXPECT_EQ(testing::read_file(root_ + "/a.out"), "via the outside proxy");
