@@ -62,6 +62,8 @@ struct ACCESS {
   ~ACCESS() {
     free(options);
     auth_end(&auth);
+    // The password is needed for one check only.
+    explicit_bzero(tc->password, sizeof tc->password);
   }
   void drop_options() {
     free(options);
@@ -154,7 +156,6 @@ int step_password(ACCESS* a) {
   if (a->result != 2) return CONTINUE;
   TC* tc = a->tc;
   int checked = auth_check(tc->user, tc->password, &a->auth);
-  explicit_bzero(tc->password, sizeof tc->password);
   if (checked != 0) {
     char status[256];
     if (auth_status(status, sizeof status, &a->auth) != 0) snprintf(status, sizeof status, "%s", "unknown");

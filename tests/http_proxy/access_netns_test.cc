@@ -220,11 +220,16 @@ TEST_F(Access, AnAnswerNamingSchemesStillKeepsTheGatewayPasswordFromTheOrigin) {
   FakeWardhub hub(Answers{{"http", "OK auth=[gwpasswd] http-allurl http-allext .v300"}});
   ASSERT_TRUE(hub.ok());
   write("gwpasswd", GWPASSWD);
+  // The challenge carries the web root's page for its status.
+  std::filesystem::create_directories(root_ + "/Velmor/Ostrel/sg/webroot/msgs");
+  std::ofstream(root_ + "/Velmor/Ostrel/sg/webroot/msgs/401.html") << "<p>%f:x% (%f:N%) at %f:A%</p>\n";
   start_origin(8080);
   start_proxy({});
   const std::string url = "http://198.51.100.10:8080/page.html";
   std::string head = get(url);
   EXPECT_TRUE(starts(head, "HTTP/1.0 401 Authentication required\r\n")) << head << log();
+  EXPECT_NE(head.find("\r\nContent-type: text/html\r\n\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body(), "<p>Unauthorized (Client authorization challenge) at 192.0.2.1</p>\n");
   head = get(url, {"-u", "alice:secret"});
   EXPECT_TRUE(starts(head, "HTTP/1.1 200 OK")) << head << log();
   head = get(url, {"-u", "alice:wrong"});
