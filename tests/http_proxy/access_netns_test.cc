@@ -263,6 +263,21 @@ TEST_F(Access, OpenAccessAsksNothingAndCachingOffAnswersNoStatistics) {
       [&] { return !lines_with("343 http Warning: received RULECACHE command with caching disabled").empty(); }, 5));
 }
 
+TEST_F(Access, AControlDaemonRestartCostsNoRequest) {
+  auto hub = std::make_unique<FakeWardhub>(Answers{{"http", "OK noauth http-allurl http-allext .v300"}});
+  ASSERT_TRUE(hub->ok());
+  start_origin(8080);
+  // Without the cache every request asks, on the one kept connection.
+  start_proxy({"-f", "0"});
+  const std::string url = "http://198.51.100.10:8080/page.html";
+  EXPECT_TRUE(starts(get(url), "HTTP/1.1 200 OK")) << log();
+  hub.reset();  // closes the kept connection
+  hub = std::make_unique<FakeWardhub>(Answers{{"http", "OK noauth http-allurl http-allext .v300"}});
+  ASSERT_TRUE(hub->ok());
+  EXPECT_TRUE(starts(get(url), "HTTP/1.1 200 OK")) << log();
+  EXPECT_EQ(hub->ids("http").size(), 1u);
+}
+
 // ---- options by scheme -------------------------------------------------------------
 
 TEST_F(Access, FtpOptionsDecideGetAndPutThroughTheOutsideProxy) {
