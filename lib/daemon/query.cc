@@ -119,7 +119,9 @@ bool answer_ok(const char* answer, char letter) {
 
 void cut_line_feed(char* answer) { answer[strcspn(answer, "\r\n")] = '\0'; }
 
-void fill_stats(STATS_INFO* stats, const char* service, const CONN_INFO* info, bool destination) {
+}  // namespace
+
+void tr_fill_stats(STATS_INFO* stats, const char* service, const CONN_INFO* info, bool destination) {
   if (stats == nullptr) return;
   if (!(stats->flags & STATS_REGISTERED)) stats_register(stats);
   if (stats->label == nullptr) stats->label = service;
@@ -134,6 +136,8 @@ void fill_stats(STATS_INFO* stats, const char* service, const CONN_INFO* info, b
   snprintf(stats->dstname, sizeof stats->dstname, "%.255s",
            info->destination.hostname ? info->destination.hostname : "");
 }
+
+namespace {
 
 bool names_ok(const std::string& service, const std::string& source, const std::string& destination) {
   return query_field_ok(service.c_str(), QUERY_NAME_MAX) && query_field_ok(source.c_str(), QUERY_NAME_MAX) &&
@@ -259,7 +263,7 @@ bool query_field_ok(const char* text, size_t max) {
 // ---- request lines ----------------------------------------------------------
 
 int tr_verify_connecting(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats) {
-  fill_stats(stats, service, info, false);
+  tr_fill_stats(stats, service, info, false);
   if (info->flags & CI_FORWARDED) return 0;
   std::string source = dotted(info->source.address.sin_addr.s_addr);
   std::string name = endpoint_name(info->source);
@@ -274,7 +278,7 @@ int tr_verify_connecting(const char* service, const CONN_INFO* info, uint32_t id
 
 int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t id, AUTH_STATE** state,
               STATS_INFO* stats) {
-  fill_stats(stats, service, info, true);
+  tr_fill_stats(stats, service, info, true);
   char letter = (info->flags & CI_COUNTING) ? 'Q' : 'V';
   const char* suffix = suppress_log(stats) ? " 1" : "";
   std::string source = address_field(info->source);
@@ -601,11 +605,12 @@ int ms_left(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-enum Exchange { kAnswered, kSendFailed, kAnswerFailed };
+enum Exchange { kAnswered, kSendFailed, kAnswerFailed, kClosedBeforeAnswer };
 
 // Sends the request and reads the one-line answer before the deadline. A
 // failed send may be tried again on a new connection; a failed answer
-// (errno ETIMEDOUT when none came in time) ends the query.
+// (errno ETIMEDOUT when none came in time) ends the query. A connection
+// that the peer ended before any answer byte gives kClosedBeforeAnswer.
 Exchange exchange(int sock, const char* request, size_t length, char* answer, size_t size,
                   Clock::time_point deadline) {
   size_t sent = 0;
@@ -632,6 +637,7 @@ Exchange exchange(int sock, const char* request, size_t length, char* answer, si
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EPIPE;
+      if (got == 0 && (errno == EPIPE || errno == ECONNRESET)) return kClosedBeforeAnswer;
       return kAnswerFailed;
     }
     got += static_cast<size_t>(n);
@@ -711,7 +717,10 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
         // a fresh one and no late answer is read as another's.
         close_query_socket();
         if (result == kAnswerFailed) return answer_failed(saved, timeout);
-        error = saved;
+        // A kept connection that the control daemon ended (it restarted)
+        // is asked again at once on a fresh one: the request was never
+        // answered there.
+        if (result != kClosedBeforeAnswer) error = saved;
       }
     }
     if (error == 0) {
@@ -733,7 +742,7 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
           return 0;
         }
         close(sock);
-        if (result == kAnswerFailed) return answer_failed(saved, timeout);
+        if (result == kAnswerFailed || result == kClosedBeforeAnswer) return answer_failed(saved, timeout);
         error = saved;
       }
     }

@@ -31,6 +31,10 @@ int tr_verify_user(char*** list, const char* service, const CONN_INFO* info, con
 int tr_verify_auth(char*** list, const CONN_INFO* info, uint32_t id, AUTH_STATE** state, STATS_INFO* stats);
 int tr_setup_auth(const char* answer, const char* extra, char*** list, AUTH_STATE** state, STATS_INFO* stats);
 int tr_parse_aok(const char* answer, const char* extra, char*** list);
+// Fills a statistics record from a connection as a query does: registers
+// it, sets the service label when unset, copies the addresses, interface
+// names and (with destination) both host names. Null stats does nothing.
+void tr_fill_stats(STATS_INFO* stats, const char* service, const CONN_INFO* info, bool destination);
 int tr_deny_log(const CONN_INFO* info, const char* user, int result);
 
 // The older answer format's decisions, over a token list.

@@ -380,12 +380,28 @@ TEST_F(QueryTest, TransportLimits) {
   }
   query_reset();
   {
-    // A kept connection that the daemon closed fails once, without retry.
+    // A fresh connection that the daemon closes unanswered fails, without
+    // retry.
     FakeWardhub hub({"<close>", "GOK\n"});
     querywardhub_keep(1);
     char answer[64];
     EXPECT_EQ(querywardhub_ask("Ga\n", answer, sizeof answer), -1);
     EXPECT_EQ(querywardhub_ask("Gb\n", answer, sizeof answer), 0);
+  }
+  query_reset();
+  {
+    // A kept connection that the daemon ends before answering (it
+    // restarted) is asked again once on a fresh connection.
+    FakeWardhub hub({"GOK first\n", "<close>", "GOK second\n", "<close>", "<close>"});
+    querywardhub_keep(1);
+    char answer[64];
+    ASSERT_EQ(querywardhub_ask("Ga\n", answer, sizeof answer), 0);
+    EXPECT_EQ(querywardhub_ask("Gb\n", answer, sizeof answer), 0);
+    EXPECT_STREQ(answer, "GOK second\n");
+    EXPECT_EQ(hub.connections(), 2);
+    // The fresh connection was kept; its own end is asked again too, but
+    // only once: a fresh connection closed unanswered fails.
+    EXPECT_EQ(querywardhub_ask("Gc\n", answer, sizeof answer), -1);
   }
 }
 

@@ -123,6 +123,7 @@ struct TC {
   int text_file;
   time_t local_mtime;
   char user_agent[301];   // the request's User-Agent value
+  int challenge_status;   // 401 or 407: how a missing user is asked for
   char result_text[128];  // the status of an answer of the proxy's own
   TC* next;
   TC* previous;
@@ -285,6 +286,68 @@ int ProxyListMatches(uint32_t address);
 // false (errno set) when it cannot be opened or read or is longer.
 bool ReadConfigFile(const char* path, std::string* out);
 
+// ---- access.cc: the access check of a request ----------------------------
+
+// Size of the reason buffer of CheckAccess and SendRefusal.
+constexpr int HTTP_REASON_MAX = 1024;
+
+// Results of CheckAccess.
+enum : int {
+  ACCESS_REFUSED = 0,    // "403 Forbidden"
+  ACCESS_ALLOWED = 1,
+  ACCESS_CHALLENGE = 2,  // authentication needed: the Basic challenge
+  ACCESS_RATING = 3,     // refused by the ratings check; reason holds why
+};
+
+// Decides a request: the rule query (or the rule cache), the user's
+// Basic credentials, the ratings check and the rule's options by scheme.
+// info names the destination as the control daemon is asked about it.
+int CheckAccess(TC* tc, CONN_INFO* info, char* reason);
+// The answer to a result of CheckAccess other than ACCESS_ALLOWED.
+void SendRefusal(TC* tc, int result, int challenge, const char* reason);
+// 1 when some option of the list begins with text.
+int OptionPresent(char* const* options, const char* text);
+// Steps after an allowing answer: ratings, then the options by scheme.
+// A result of CheckAccess.
+int CheckOptions(TC* tc, const CONN_INFO* info, char* const* options, char* reason);
+// 1 when the request's extension equals (without case) an httpexts entry of
+// the record's snapshot; a URL without extension needs an empty entry.
+int ExtensionAllowed(const TC* tc);
+// 1 when httpurls admits the request's URL (completed first); 0 logs why.
+int CheckApprovedUrl(TC* tc, const CONN_INFO* info);
+// The URL with the destination's dotted address for its host (into out,
+// size bytes); completes tc->url of a relative request.
+void BuildCanonicalUrl(TC* tc, char* out, size_t size, const CONN_INFO* info);
+// The ratings check of the canonical URL for a user type, under the
+// configuration reader lock: 0 passes.
+int CheckRating(TC* tc, const CONN_INFO* info, const char* user_type, char* reason);
+
+// ---- httpcaps.cc: user-agent capabilities ---------------------------------
+
+struct CAPS_ATTR {
+  CAPS_ATTR* next;
+  char* name;
+  char* value;   // null for a word without value
+  int op;        // CAPS_LT .. CAPS_NE; CAPS_LT without value
+};
+enum : int { CAPS_LT = 0, CAPS_LE, CAPS_EQ, CAPS_GE, CAPS_GT, CAPS_NE };
+
+// Loads httpcaps from its text, replacing the agent list; 0. Bad lines are
+// logged with 404 and dropped. Takes no lock: the caller holds the
+// configuration lock with no reader inside.
+int LoadCaps(const char* data, size_t length);
+// One line's attributes, or null (logged with 404) when malformed.
+CAPS_ATTR* ParseCapsLine(const char* line, int lineno);
+void FreeCapsAttrs(CAPS_ATTR* list);
+// The attribute list of the first agent record that matches the stored
+// User-Agent text (a match must begin at position 1 or later), or null.
+// The caller holds the configuration reader lock while it uses the list.
+const CAPS_ATTR* MatchAgent(const char* agent);
+const CAPS_ATTR* FindCapability(const CAPS_ATTR* list, const char* name);
+// The challenge status of a request: 401 for a relative URL, else 407 when
+// its agent has "proxyauthenticate", else 401. Takes the reader lock.
+int ChallengeStatus(const TC* tc);
+
 // ---- webward.cc: the daemon, its threads and the state machine ----------
 
 struct WEBWARD_SETTINGS {
@@ -350,8 +413,10 @@ const char* ContentTypeFor(const char* extension);
 int OpenLocalFile(TC* tc, char* reason);
 // The text logged and shown for a reason code of OpenLocalFile.
 const char* LocalFileReason(int code, const char* path, char* out, size_t size);
-// 1 allowed, 0 refused ("403 Forbidden").
-int CheckAccess(TC* tc, CONN_INFO* info, char* reason);
+// The Basic challenge with status 401 or 407 and its page msgs/<status>.html
+// (through the template, extra text "Unauthorized"); nothing on a
+// transparent HTTPS connection.
+void SendChallenge(TC* tc, int status);
 
 // The control port: one command line per connection on 127.0.0.1 at the
 // control port; the thread never ends once it listens.

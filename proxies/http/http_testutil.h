@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "lib/daemon/resolver.h"
 
@@ -36,5 +38,16 @@ inline int fake_byname(const char* name, NETDB_HOST* host, int* error) {
 }
 inline int fake_byaddr(uint32_t, NETDB_HOST*) { return 0; }
 inline const NETDB_OPS kFakeNet = {fake_byname, fake_byaddr};
+
+// A rule answer's option list (null-terminated) over the given texts.
+struct OptionList {
+  explicit OptionList(std::vector<std::string> t) : texts(std::move(t)) {
+    for (std::string& s : texts) list.push_back(s.data());
+    list.push_back(nullptr);
+  }
+  std::vector<std::string> texts;
+  std::vector<char*> list;
+  char* const* get() const { return list.data(); }
+};
 
 }  // namespace ostrel

@@ -175,11 +175,11 @@ void drop_mime() {
   tables().mime = HTTP_MIME{};
 }
 
-// httpcaps has its own loader; until then any file is accepted and nothing
-// is kept.
-int load_any(const char*, const char*, size_t) {
+// A changed httpcaps replaces the agent list whole; a removed one leaves
+// it in force.
+int load_caps(const char*, const char* data, size_t length) {
   WriterLock w;
-  return 0;
+  return LoadCaps(data, length);
 }
 
 // The ratings loader extends the service and category tables as it parses,
@@ -199,7 +199,7 @@ ConfigFile g_files[] = {
     {HTTPEXTS_PATH, load_exts, false, nullptr, 0, 0},
     {HTTPPROXIES_PATH, load_proxies, false, drop_proxies, 0, 0},
     {HTTPMIME_PATH, load_mime, false, drop_mime, 0, 0},
-    {HTTPCAPS_PATH, load_any, false, nullptr, 0, 0},
+    {HTTPCAPS_PATH, load_caps, false, nullptr, 0, 0},
     {HTTPRATING_DB_PATH, load_rating_db, false, nullptr, 0, 0},
     {HTTPRATING_TAG_PATH, load_rating_tag, false, nullptr, 0, 0},
 };
@@ -381,6 +381,7 @@ int HttpConfigInit() {
   t.proxies.reset();
   t.mime = HTTP_MIME{};
   rating_reset();
+  LoadCaps("", 0);
   for (ConfigFile& f : g_files) {
     f.mtime = 0;
     f.inode = 0;

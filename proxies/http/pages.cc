@@ -241,6 +241,27 @@ int SendErrorPage(TC* tc, const char* tag, const char* status, const char* extra
   return send_counted(tc, tc->client_sock, text);
 }
 
+void SendChallenge(TC* tc, int status) {
+  if (tc->https && tc->method_index != HTTP_CONNECT) return;
+  tc->stats.end_msg = "Client authorization challenge";
+  bool proxy = status == 407;
+  char path[64];
+  snprintf(path, sizeof path, "%s/msgs/%d.html", WEBROOT, status);
+  struct stat st;
+  bool page = stat(map_path(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  char header[600];
+  snprintf(header, sizeof header, "HTTP/1.0 %d %sAuthentication required\r\n%s-Authenticate: Basic realm=\"%s%s\"\r\n",
+           status, proxy ? "Proxy " : "", proxy ? "Proxy" : "WWW", " ", webward_settings().host_name);
+  std::string text = header;
+  if (page) text += "Content-type: text/html\r\n";
+  text += "\r\n";
+  if (send_counted(tc, tc->client_sock, text) != static_cast<int>(text.size())) return;
+  std::string data;
+  if (!page || !ReadConfigFile(path, &data) || data.empty()) return;
+  if (data.size() > PAGE_READ_MAX) data.resize(PAGE_READ_MAX);
+  SendTemplate(tc, tc->client_sock, data.data(), static_cast<int>(data.size()), "Unauthorized");
+}
+
 const char* LocalFileReason(int code, const char* path, char* out, size_t size) {
   switch (code) {
     case 1: snprintf(out, size, "%s", "method not allowed"); break;

@@ -45,6 +45,7 @@
 #include "platform/thread.h"
 #include "platform/winsock.h"
 #include "proxies/http/http.h"
+#include "proxies/http/rulecache.h"
 
 namespace ostrel {
 namespace {
@@ -237,15 +238,18 @@ Post post_file_read(TC* tc, bool* freed) {
   return Post::kClosed;
 }
 
-// The User-Agent value, at most 300 characters.
+// The User-Agent value: everything after the colon (so normally beginning
+// with a blank), without the line end, at most 299 characters. The agent
+// patterns of httpcaps are written against this form.
 void copy_user_agent(TC* tc) {
   tc->user_agent[0] = '\0';
   const char* line = FindHeader(tc->request, "user-agent");
   if (line == nullptr) return;
   const char* p = line + strlen("user-agent");
-  while (*p == ' ' || *p == '\t' || *p == ':') ++p;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == ':') ++p;
   size_t n = 0;
-  while (p[n] && p[n] != '\r' && p[n] != '\n' && n < sizeof tc->user_agent - 1) ++n;
+  while (p[n] && p[n] != '\r' && p[n] != '\n' && n < sizeof tc->user_agent - 2) ++n;
   memcpy(tc->user_agent, p, n);
   tc->user_agent[n] = '\0';
 }
@@ -335,7 +339,11 @@ long long content_length(const char* request) {
 bool serve_local(TC* tc) {
   tc->text_file = -1;
   char reason[1024] = "";
-  if (CheckAccess(tc, &tc->conn, reason) != 1) return error_page_close(tc, nullptr, "403 Forbidden", nullptr);
+  int allowed = CheckAccess(tc, &tc->conn, reason);
+  if (allowed != ACCESS_ALLOWED) {
+    SendRefusal(tc, allowed, tc->challenge_status, reason);
+    return CloseTC(tc, false);
+  }
   char path[1024];
   int rc = OpenLocalFile(tc, path);
   if (rc != 0) {
@@ -410,8 +418,8 @@ bool state_request(TC* tc, OVERLAPPED* block, DWORD bytes) {
     // Transparent HTTPS: the bytes go to the real destination unchanged.
     tc->request[tc->request_bytes] = '\0';
     if (CheckHttpsRequest(tc) != 0) return CloseTC(tc, false);
-    char reason[1024] = "";
-    if (CheckAccess(tc, &tc->conn, reason) != 1) return CloseTC(tc, false);
+    char reason[HTTP_REASON_MAX] = "";
+    if (CheckAccess(tc, &tc->conn, reason) != ACCESS_ALLOWED) return CloseTC(tc, false);
     tc->request_ptr = tc->request;
     tc->request_length = tc->request_bytes;
     if (g_settings.https_port != 0 && thissystem_addr(tc->conn.destination.address.sin_addr.s_addr) == 1) {
@@ -450,6 +458,7 @@ bool state_request(TC* tc, OVERLAPPED* block, DWORD bytes) {
   }
   int rest_length = length;
   copy_user_agent(tc);
+  tc->challenge_status = ChallengeStatus(tc);
   if (g_settings.web_port == 0 && !tc->via_proxy &&
       thissystem_addr(tc->conn.destination.address.sin_addr.s_addr) == 1 &&
       ntohs(tc->conn.destination.address.sin_port) == 80)
@@ -462,7 +471,7 @@ bool state_request(TC* tc, OVERLAPPED* block, DWORD bytes) {
   // The rebuilt request carries one "Connection: close" line in place of
   // the client's Connection and Proxy-Connection lines.
 
-  char reason[1024] = "";
+  char reason[HTTP_REASON_MAX] = "";
   int allowed;
   if (tc->via_proxy) {
     CONN_INFO copy;
@@ -486,7 +495,10 @@ bool state_request(TC* tc, OVERLAPPED* block, DWORD bytes) {
   } else {
     allowed = CheckAccess(tc, &tc->conn, reason);
   }
-  if (allowed != 1) return error_page_close(tc, nullptr, "403 Forbidden", nullptr);
+  if (allowed != ACCESS_ALLOWED) {
+    SendRefusal(tc, allowed, tc->challenge_status, reason);
+    return CloseTC(tc, false);
+  }
   return do_connect(tc);
 }
 
@@ -980,7 +992,7 @@ void control_command(SOCKET s, const char* line) {
   char shown[CONTROL_LINE + 64];
   if (strncmp(line, "RECONFIG", 8) == 0) {
     control_reply(s, REPLY_OK, sizeof REPLY_OK);
-    // The rule caches come with the access checks: nothing held to flush.
+    if (g_settings.rule_caching) ResetRuleCaches();
   } else if (strncmp(line, "CONCOUNT", 8) == 0) {
     SendConnectionCount(s);
   } else if (strncmp(line, "KILLALL", 7) == 0) {
@@ -1010,8 +1022,10 @@ void control_command(SOCKET s, const char* line) {
     closesocket(s);
     web_exit(0);
   } else if (strncmp(line, "RULEC", 5) == 0) {
-    // Rule caching is off until the caches exist: nothing to report.
-    log_numbered("343 %s Warning: received RULECACHE command with caching disabled", "http");
+    if (g_settings.rule_caching)
+      SendRuleCacheStats(s);
+    else
+      log_numbered("343 %s Warning: received RULECACHE command with caching disabled", "http");
   } else if (strncmp(line, "LIST", 4) == 0) {
     SendConnectionList(s);
   } else {
@@ -1309,25 +1323,6 @@ bool CloseTC(TC* tc, bool abort) {
   return freed;
 }
 
-int CheckAccess(TC* tc, CONN_INFO* info, char* reason) {
-  (void)info;
-  (void)reason;
-  int s = tc->scheme_index;
-  if (s >= 0 && s < SCHEME_NONE && http_schemes[s].label[0]) tc->stats.label = http_schemes[s].label;
-  tc->stats.end_msg = nullptr;
-  // The gateway password never leaves the proxy, whatever the answer.
-  if (tc->request_ptr != nullptr) {
-    char* line = FindHeader(tc->request, "proxy-authorization");
-    if (line != nullptr)
-      tc->request_length -=
-          RemoveHeaderLine(line, tc->request_length - static_cast<int>(line - tc->request) + 1);
-  }
-  if (g_settings.open_access) return 1;
-  // Rule queries come with the access checks; until then nothing passes
-  // without open access.
-  return 0;
-}
-
 int ScanResponse(TC* tc, int* out_length) {
   int pos = 0, out = 0;
   char* b = tc->s2c;
@@ -1443,8 +1438,11 @@ int webwardd_main(int argc, char** argv) {
     web_exit(1);
   }
   g_wsa_started = true;
+  if (s->rule_caching && !InitRuleCaches()) s->rule_caching = false;
   host_name(s->host_name, sizeof s->host_name);
-  querywardhub_keep(1);
+  // The query connection stays open for good: the proxy asks for every
+  // request.
+  querywardhub_keep(-1);
   auth_init();
   if (HttpConfigInit() != 0 || (g_cleanup_event = CreateEventA(nullptr, FALSE, FALSE, nullptr)) == nullptr) {
     syslog(LOG_CRIT, "%s", "610 Internal error: worker thread creation failed");
@@ -1487,7 +1485,15 @@ int webwardd_main(int argc, char** argv) {
                     "301 Internal warning: could not set listen thread priority (%d)"))
     web_exit(1);
 
+  long elapsed = -10000;
   for (;;) {
+    if (s->rule_caching) {
+      elapsed += 10000;
+      if (elapsed >= s->flush_interval) {
+        ResetRuleCaches();
+        elapsed = 0;
+      }
+    }
     if (CheckConfigFiles() != 0) {
       syslog(LOG_CRIT, "%s", "610 Internal error: configuration check failed");
       web_exit(1);

@@ -132,7 +132,9 @@ TEST(Records, IdsCarryTheControlPortAndThePoolShrinksToTheLimit) {
   EXPECT_GE(open.highest, 200);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i]->id >> 16, 19995u);
-    if (i) EXPECT_EQ(records[i]->id, records[i - 1]->id + 1);
+    if (i) {
+      EXPECT_EQ(records[i]->id, records[i - 1]->id + 1);
+    }
   }
   // Ids of live records are never handed out twice: a freed counter is
   // reused only after the counter wrapped, so the next id follows the last.

@@ -5,30 +5,16 @@
 #include <algorithm>
 #include <thread>
 
-#include "tests/netlab/proxy_lab.h"
+#include "tests/http_proxy/web_lab.h"
 
 namespace ostrel::proxytest {
 namespace {
 
-constexpr int CONTROL_PORT = 19995;
-
-// Sends one command line to the control port from the given local address;
-// every byte answered until the port closes the connection.
-std::string command(const std::string& line, const char* from = "127.0.0.1", int seconds = 10) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local = address(from, 0), to = address("127.0.0.1", CONTROL_PORT);
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(s);
-    return "<no connection>";
-  }
-  if (!line.empty()) send(s, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply = read_until_close(s, seconds);
-  close(s);
-  return reply;
-}
-
 const std::string OK("OK\n\0", 4);
+const std::string kIdleCaches =
+    "http Rule Cache accesses: 0, Hits: 0 Updates: 0\n"
+    "http-https Rule Cache accesses: 0, Hits: 0 Updates: 0\n"
+    "http-ftp Rule Cache accesses: 0, Hits: 0 Updates: 0\n";
 const std::string ERR("ERR\n\0", 5);
 
 std::vector<uint32_t> parse_ids(const std::string& text) {
@@ -51,7 +37,7 @@ class ControlPort : public ProxyLab {
   }
   void start_proxy() {
     start_commands({{"webwardd", "-n", "-t", "2"}});
-    ASSERT_TRUE(eventually([] { return command("CONCOUNT\n") != "<no connection>"; }, 20));
+    ASSERT_TRUE(eventually([] { return webward_command("CONCOUNT\n") != "<no connection>"; }, 20));
   }
   // n idle connections from the client host, each seen by the proxy.
   void hold(int n) {
@@ -62,7 +48,7 @@ class ControlPort : public ProxyLab {
       held_.push_back(s);
     }
     std::string want = std::to_string(before + n) + "l\n";
-    ASSERT_TRUE(eventually([&] { return command("CONCOUNT\n") == want; }, 30)) << command("CONCOUNT\n");
+    ASSERT_TRUE(eventually([&] { return webward_command("CONCOUNT\n") == want; }, 30)) << webward_command("CONCOUNT\n");
   }
   std::vector<int> held_;
 };
@@ -71,7 +57,7 @@ TEST_F(ControlPort, CountsListsAndKillsHeldConnections) {
   TcpServer echo(server(), 443, TcpServer::echo);
   ASSERT_TRUE(echo.ok());
   start_proxy();
-  EXPECT_EQ(command("LIST\n"), "\n");
+  EXPECT_EQ(webward_command("LIST\n"), "\n");
   hold(2);
   // The third is a tunnel, idle once established.
   int tunnel = connect_from_client(client(), FW_CLIENT_ADDR, 80);
@@ -83,8 +69,8 @@ TEST_F(ControlPort, CountsListsAndKillsHeldConnections) {
   while (got.find("\r\n\r\n") == std::string::npos && read(tunnel, &c, 1) == 1) got += c;
   ASSERT_NE(got.find(" 200 "), std::string::npos) << got;
 
-  EXPECT_EQ(command("CONCOUNT\n"), "3l\n");
-  std::string list = command("LIST\n");
+  EXPECT_EQ(webward_command("CONCOUNT\n"), "3l\n");
+  std::string list = webward_command("LIST\n");
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list.back(), '\n');
   std::vector<uint32_t> ids = parse_ids(list);
@@ -100,11 +86,11 @@ TEST_F(ControlPort, CountsListsAndKillsHeldConnections) {
   // The tunnel was accepted last.
   uint32_t id = ids[0];
   auto start = Clock::now();
-  EXPECT_EQ(command("KILL " + std::to_string(id) + "\n"), OK);
+  EXPECT_EQ(webward_command("KILL " + std::to_string(id) + "\n"), OK);
   EXPECT_TRUE(closed_within(tunnel, 1000));
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   close(tunnel);
-  ASSERT_TRUE(eventually([&] { return command("CONCOUNT\n") == "2l\n"; }, 10));
+  ASSERT_TRUE(eventually([&] { return webward_command("CONCOUNT\n") == "2l\n"; }, 10));
 
   uint32_t other_port = ((CONTROL_PORT + 1u) << 16) | (ids[1] & 0xFFFF);
   struct Case {
@@ -115,41 +101,42 @@ TEST_F(ControlPort, CountsListsAndKillsHeldConnections) {
       {"KILL x\n", ERR, "401 Internal error: unrecognized command received (KILL x)"},
       {"list\n", ERR, "401 Internal error: unrecognized command received (list)"},
       {"RECONFIG\n", OK, ""},
-      {"RULEC\n", "", "343 http Warning: received RULECACHE command with caching disabled"},
-      {"RULECACHEX\n", "", "343 http Warning: received RULECACHE command with caching disabled"},
+      // Open access asks nothing, so the caches see no access.
+      {"RULEC\n", kIdleCaches, ""},
+      {"RULECACHEX\n", kIdleCaches, ""},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(command(k.line), k.reply) << k.line;
+    EXPECT_EQ(webward_command(k.line), k.reply) << k.line;
     if (!k.logged.empty()) {
       EXPECT_FALSE(lines_with(k.logged).empty()) << k.line << log();
     }
   }
-  EXPECT_EQ(command("CONCOUNT\n"), "2l\n");
+  EXPECT_EQ(webward_command("CONCOUNT\n"), "2l\n");
 
   // KILLALLX is KILLALL: both held clients see their end.
-  EXPECT_EQ(command("KILLALLX\n"), OK);
+  EXPECT_EQ(webward_command("KILLALLX\n"), OK);
   for (int s : held_) EXPECT_TRUE(closed_within(s, 2000));
-  EXPECT_TRUE(eventually([&] { return command("CONCOUNT\n") == "0l\n"; }, 10));
+  EXPECT_TRUE(eventually([&] { return webward_command("CONCOUNT\n") == "0l\n"; }, 10));
 }
 
 TEST_F(ControlPort, TwoThousandIdsArriveInPiecesNewestFirst) {
   start_proxy();
   hold(2000);
-  std::string list = command("LIST\n");
+  std::string list = webward_command("LIST\n");
   ASSERT_GT(list.size(), 4076u);
   EXPECT_EQ(list.back(), '\n');
   EXPECT_EQ(list.find('\n'), list.size() - 1);
   std::vector<uint32_t> ids = parse_ids(list);
   ASSERT_EQ(ids.size(), 2000u);
   for (size_t i = 1; i < ids.size(); ++i) ASSERT_GT(ids[i - 1], ids[i]) << i;
-  EXPECT_EQ(command("KILLALL\n"), OK);
-  EXPECT_TRUE(eventually([&] { return command("CONCOUNT\n") == "0l\n"; }, 30));
+  EXPECT_EQ(webward_command("KILLALL\n"), OK);
+  EXPECT_TRUE(eventually([&] { return webward_command("CONCOUNT\n") == "0l\n"; }, 30));
 }
 
 TEST_F(ControlPort, StrangersAndSilentClientsAreTurnedAway) {
   start_proxy();
   // Another loopback address.
-  EXPECT_EQ(command("CONCOUNT\n", "127.0.0.2"), "");
+  EXPECT_EQ(webward_command("CONCOUNT\n", "127.0.0.2"), "");
   EXPECT_FALSE(lines_with("515 User attempted to connect to 127.0.0.2 port 19995").empty()) << log();
 
   // Another user on 127.0.0.1.
@@ -183,19 +170,19 @@ TEST_F(ControlPort, StrangersAndSilentClientsAreTurnedAway) {
 
   // Nothing for five seconds.
   auto start = Clock::now();
-  EXPECT_EQ(command("", "127.0.0.1", 10), ERR);
+  EXPECT_EQ(webward_command("", "127.0.0.1", 10), ERR);
   auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(4900));
   EXPECT_LT(waited, std::chrono::milliseconds(7000));
   // A line that fills the buffer without its line feed.
-  EXPECT_EQ(command(std::string(1023, 'A')), ERR);
+  EXPECT_EQ(webward_command(std::string(1023, 'A')), ERR);
   // The proxy still serves.
-  EXPECT_EQ(command("CONCOUNT\n"), "0l\n");
+  EXPECT_EQ(webward_command("CONCOUNT\n"), "0l\n");
 }
 
 TEST_F(ControlPort, ShutdownAnswersAndEndsTheProxyWithStatus0) {
   start_proxy();
-  EXPECT_EQ(command("SHUTDOWN\n"), OK);
+  EXPECT_EQ(webward_command("SHUTDOWN\n"), OK);
   EXPECT_TRUE(eventually(
       [&] { return testing::read_file(root_ + "/ctl.out").find("exited with status 0") != std::string::npos; }, 10))
       << testing::read_file(root_ + "/ctl.out");

@@ -83,7 +83,7 @@ TEST_F(Pages, TheWebServerServesItsRootThroughTheTemplate) {
   EXPECT_NE(head.find("\r\nMIME-Version: 1.0\r\n"), std::string::npos) << head;
   EXPECT_TRUE(std::regex_search(head, std::regex("Date: [A-Z][a-z]{2}, [ 1-3][0-9] [A-Z][a-z]{2} 20[0-9]{2} [ 12][0-9]:[0-5][0-9]:[0-5][0-9] GMT\r\n")))
       << head;
-  EXPECT_EQ(testing::read_file(out), "<p>at 192.0.2.1 for &lt;b&gt;x&lt;/b&gt;, %f:bad </p>\n");
+  EXPECT_EQ(testing::read_file(out), "<p>at 192.0.2.1 for  &lt;b&gt;x&lt;/b&gt;, %f:bad </p>\n");
 
   // Binary files pass unchanged.
   ASSERT_EQ(curl("http://192.0.2.1/big.gif", out, headers), 0);

@@ -36,16 +36,21 @@ constexpr const char* FW_CLIENT_ADDR = "192.0.2.1";
 constexpr const char* FW_SERVER_ADDR = "198.51.100.1";
 constexpr const char* SERVER_ADDR = "198.51.100.10";
 
-// Runs a program (no shell) with its output discarded; its exit status, or
-// -1 when it could not run.
-inline int run(const std::vector<std::string>& argv) {
+// Runs a program (no shell) to its end with its output and errors
+// discarded, or written to the file named output; its exit status, or -1
+// when it could not run.
+inline int run(const std::vector<std::string>& argv, const std::string& output = "") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
