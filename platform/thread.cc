@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 
 #include <linux/futex.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -547,6 +548,10 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     return FALSE;
   }
   return TRUE;
+}
+
+void limit_thread_heaps(int count) {
+  if (count > 0) mallopt(M_ARENA_MAX, count);
 }
 
 }  // namespace ostrel

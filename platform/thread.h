@@ -44,4 +44,10 @@ constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 // thread, or raising it is not permitted.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 
+// Lets the threads of this process share at most count C-heap arenas. By
+// default each thread that allocates may get an arena of its own (up to
+// eight per processor), each keeping pages of its own; a process of hundreds
+// of mostly idle relay threads then holds far more memory than it uses.
+void limit_thread_heaps(int count);
+
 }  // namespace ostrel

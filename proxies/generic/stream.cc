@@ -27,6 +27,7 @@
 #include "lib/daemon/stats.h"
 #include "lib/daemon/threads.h"
 #include "platform/netload.h"
+#include "platform/thread.h"
 #include "platform/winsock.h"
 #include "proxies/generic/generic.h"
 
@@ -235,6 +236,9 @@ void stream_worker(void* argument) {
 }
 
 int stream_main(int argc, char** argv) {
+  // A relay holds buffers only while data is in flight, so its threads need
+  // little heap; two shared arenas keep a process of idle relays small.
+  limit_thread_heaps(2);
   int restarted = csvr_daemon_init(argc, argv);
   char fqdn[257];
   getmyFQDN(fqdn, sizeof fqdn);
