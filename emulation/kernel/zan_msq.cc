@@ -224,17 +224,6 @@ MsqIdRecord* find_by_id(int id) {
   return q;
 }
 
-int check_access(const IpcPerm& p, int m, uint32_t uid, uint32_t gid) {
-  if (uid == 0) return 0;
-  uint32_t want = static_cast<uint32_t>(m) & 0700;
-  uint32_t granted = p.mode;
-  if (uid != p.uid && uid != p.cuid) {
-    granted <<= 3;
-    if (gid != p.gid && gid != p.cgid) granted <<= 3;
-  }
-  return (granted & want) == want ? 0 : 13;
-}
-
 HANDLE event_of(HANDLE* cache, const char* prefix, int slot) {
   if (cache[slot]) return cache[slot];
   char name[64];
@@ -347,6 +336,14 @@ void commit(MsqIdRecord* q) {
   queue_clear(q);
 }
 
+// A freed message record or text block is room for a sender of any queue:
+// one that waits for the system's last record sleeps on its own queue, so
+// the senders of every queue with sleeping senders are woken.
+void wake_senders() {
+  for (int i = 0; i < limits().msgmni; ++i)
+    if ((g_queues[i].msg_perm.mode & kIpcAllocated) && g_queues[i].msg_wcnt > 0) signal(write_event(i));
+}
+
 void queue_destroy(MsqIdRecord* q) {
   int slot = q->msg_perm.ObjectNum;
   msg_destroy(q->msg_first);
@@ -360,6 +357,7 @@ void queue_destroy(MsqIdRecord* q) {
   }
   q->msg_perm.mode = 0;
   q->msg_perm.seq += 1;
+  wake_senders();
 }
 
 // 0 sent; 28 no room; 90 the text could not be written; 14 the caller's
@@ -455,7 +453,7 @@ int getmsg(MsqIdRecord* q, int32_t wanted, int32_t* type_out, void* buffer, int*
   msg_destroy(chosen);
   q->msg_rtime = now();
   q->msg_lrpid = self();
-  if (q->msg_wcnt > 0) signal(write_event(q->msg_perm.ObjectNum));
+  wake_senders();
   return 0;
 }
 
@@ -505,6 +503,17 @@ int fail(int* error, int code) {
 
 }  // namespace
 
+int IpcCheckAccess(const IpcPerm& p, int m, uint32_t uid, uint32_t gid) {
+  if (uid == 0) return 0;
+  uint32_t want = static_cast<uint32_t>(m) & 0700;
+  uint32_t granted = p.mode;
+  if (uid != p.uid && uid != p.cuid) {
+    granted <<= 3;
+    if (gid != p.gid && gid != p.cgid) granted <<= 3;
+  }
+  return (granted & want) == want ? 0 : 13;
+}
+
 HeapMgr* ZanMsgHeap() { return heap(); }
 MsqIdRecord* ZanMsqPool() { return g_queues; }
 MsgRecord* ZanMsgPool() { return g_msgs; }
@@ -539,6 +548,8 @@ int32_t HeapMalloc(int size) {
   b->BlockStatus = kBlockInUse;
   return h + kHeaderSize;
 }
+
+int ZanMapMsgHeap() { return map_heap() ? 1 : 0; }
 
 int HeapFree(int32_t offset) {
   if (!map_heap()) return 0;
@@ -647,7 +658,7 @@ int kernel_msgget(uint32_t key, int flags, uint32_t uid, uint32_t gid, int* erro
         if ((g_queues[i].msg_perm.mode & kIpcAllocated) && g_queues[i].msg_perm.key == key) found = &g_queues[i];
     }
     if (found) {
-      code = check_access(found->msg_perm, flags & 0777, uid, gid);
+      code = IpcCheckAccess(found->msg_perm, flags & 0777, uid, gid);
       if (!code && (flags & kIpcCreat) && (flags & kIpcExcl)) code = 17;
       if (!code) result = static_cast<int>(found->msg_perm.seq * kIdModulus) + found->msg_perm.ObjectNum;
     } else if (key != 0 && !(flags & kIpcCreat)) {
@@ -696,7 +707,7 @@ int kernel_msgctl(int id, int command, msqid_ds_view* buffer, uint32_t uid, uint
     if (!q) {
       code = 22;
     } else if (command == kIpcStat) {
-      code = check_access(q->msg_perm, 0400, uid, gid);
+      code = IpcCheckAccess(q->msg_perm, 0400, uid, gid);
       if (!code) {
         const IpcPerm& p = q->msg_perm;
         *buffer = msqid_ds_view{p.uid, p.gid, p.cuid, p.cgid, p.mode & 0777, p.seq, p.key,
@@ -740,7 +751,7 @@ int kernel_msgsnd(int id, int32_t type, const void* text, int size, int flags, u
       return fail(error, 22);
     }
     queue_set_backup(q);
-    int code = check_access(q->msg_perm, 0200, uid, gid);
+    int code = IpcCheckAccess(q->msg_perm, 0200, uid, gid);
     while (!code) {
       int r = putmsg(q, type, text, size);
       if (r == 0) break;
@@ -768,7 +779,7 @@ int kernel_msgrcv(int id, int32_t* type_out, void* buffer, int size, int32_t wan
       return fail(error, 22);
     }
     queue_set_backup(q);
-    int code = check_access(q->msg_perm, 0400, uid, gid);
+    int code = IpcCheckAccess(q->msg_perm, 0400, uid, gid);
     int count = size;
     while (!code) {
       int r = getmsg(q, wanted, type_out, buffer, &count, flags);
@@ -794,7 +805,7 @@ int GetMsgIdInfo(int slot_or_id, msqid_ds_view* buffer, uint32_t uid, uint32_t g
     int code = 22;
     if (slot < static_cast<uint32_t>(limits().msgmni) && (g_queues[slot].msg_perm.mode & kIpcAllocated)) {
       MsqIdRecord* q = &g_queues[slot];
-      code = check_access(q->msg_perm, 0400, uid, gid);
+      code = IpcCheckAccess(q->msg_perm, 0400, uid, gid);
       if (!code) {
         const IpcPerm& p = q->msg_perm;
         msqid_ds_view v{p.uid, p.gid, p.cuid, p.cgid, p.mode & 0777, p.seq, p.key,

@@ -85,6 +85,11 @@ static_assert(sizeof(BlockHeader) == 28);
 constexpr int kBlockInUse = 1, kBlockFree = 2;
 constexpr const char* kMsgHeapName = "Message Queues Shared Buffer";
 
+// The permission check of every IPC family: 0 allowed, 13 refused. uid 0
+// passes; otherwise the owner, group or others bits of the object, by the
+// caller's class, must hold every bit of the owner-class request m & 0700.
+int IpcCheckAccess(const IpcPerm& p, int m, uint32_t uid, uint32_t gid);
+
 // Attach (creator flag) and detach of the family; registered with the
 // section by ZanRegisterMsqFamily.
 int msqinit(int created);
@@ -122,6 +127,8 @@ void ZanSetMsqSleepHook(void (*hook)());
 int32_t HeapMalloc(int size);
 int HeapFree(int32_t offset);
 BlockHeader* HeapHeaderAt(int32_t header_offset);
+// Maps this process's view of the heap (creating it when new); 1 or 0.
+int ZanMapMsgHeap();
 HeapMgr* ZanMsgHeap();
 MsqIdRecord* ZanMsqPool();
 MsgRecord* ZanMsgPool();

@@ -239,16 +239,20 @@ TEST_F(MsqTest, SleepersWakeOnSendRoomAndRemoval) {
   sender.join();
   EXPECT_EQ(sent, 0);
 
-  // Removal wakes every sleeper with 77.
+  // Removal wakes every sleeper, receivers and senders, with 77.
   std::string r1, r2;
+  int s1 = -1;
   std::thread a([&] { r1 = receive(id, 99, 10, 0); });
   std::thread b([&] { r2 = receive(id, 98, 10, 0); });
-  sleeping(id, 2, 0);
+  std::thread c([&] { s1 = send(id, 1, "full!", 0); });
+  sleeping(id, 2, 1);
   ASSERT_EQ(kernel_msgctl(id, kIpcRmid, nullptr, 0, 0, &e), 0);
   a.join();
   b.join();
+  c.join();
   EXPECT_EQ(r1, "err 77");
   EXPECT_EQ(r2, "err 77");
+  EXPECT_EQ(s1, 77);
 }
 
 std::atomic<int> g_sleeps{0};

@@ -11,6 +11,7 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_msq.h"
+#include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
@@ -86,6 +87,7 @@ DWORD SrvInit(void*) {
   // The service's process object is left as it is: no emulated process
   // needs rights on it (handles reach the service through its interface).
   int created = 0;
+  ZanRegisterSemFamily();
   ZanRegisterMsqFamily();
   if (!ZanInitSharedMemory(&created)) return 1;
   int pid = static_cast<int>(GetCurrentProcessId());

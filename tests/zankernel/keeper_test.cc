@@ -374,7 +374,7 @@ TEST_F(KeeperTest, KilledQueueOperationIsRolledBack) {
   ASSERT_EQ(made.size(), 1u);
   std::string id = made[0].substr(3);
   run("fill", {"msgsnd", id, "1", "first", "0", "msgsnd", id, "2", "second", "0"});
-  std::vector<std::string> before = run("before", {"msgstat", id});
+  std::vector<std::string> before = run("before", {"msgstat", id, "msgdump", id});
   for (std::vector<std::string> op : {std::vector<std::string>{"msgsnd", id, "3", "third", "0"},
                                       std::vector<std::string>{"msgrcv", id, "0", "100", "0"}}) {
     op.insert(op.begin(), "stall");
@@ -385,11 +385,65 @@ TEST_F(KeeperTest, KilledQueueOperationIsRolledBack) {
     kill(p, SIGKILL);
     ASSERT_TRUE(testing::eventually([&] { return has_event(0x80000BB9, {std::to_string(p)}); }, 5000)) << name;
     EXPECT_TRUE(has_event(0x80000BB8, {"MsqIdClassGlobalCriticalSection", std::to_string(p)}));
-    EXPECT_EQ(run("after" + op[1], {"msgstat", id}), before) << name;
+    // The queue, its messages, the Msg free map and the heap, field by field.
+    EXPECT_EQ(run("after" + op[1], {"msgstat", id, "msgdump", id}), before) << name;
   }
   EXPECT_EQ(run("drain", {"msgrcv", id, "0", "100", "0", "msgrcv", id, "0", "100", "0", "msgrcv", id, "0", "100",
                           "0x800", "msgsnd", id, "4", "again", "0x800", "msgrcv", id, "0", "100", "0"}),
             (std::vector<std::string>{"ok 1 first", "ok 2 second", "err 75", "ok", "ok 4 again"}));
+}
+
+// The limits across processes: an oversized text is refused without the
+// section, a sender blocked on the byte limit or on the system's last
+// message record goes on once another process's receive makes room.
+TEST_F(KeeperTest, QueueLimitsAcrossProcesses) {
+  start_keeper();
+  std::vector<std::string> made = run("make", {"msgget", "4670", "0x3b6", "msgget", "4671", "0x3b6"});
+  ASSERT_EQ(made.size(), 2u);
+  std::string x = made[0].substr(3), y = made[1].substr(3);
+
+  // msgmax + 1 bytes while another process holds the queues' section.
+  pid_t holder = zanipc("holder", {"enter", "MsqIdClassGlobalCriticalSection", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("holder").empty(); }));
+  // (It stays a while: its deregistration at the end waits for the
+  // service's check, which needs the section, 20 s when still held.)
+  pid_t big = zanipc("big", {"msgsnd", x, "1", std::string(8193, 'x'), "0", "sleep", "2"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("big").empty(); }, 5000));
+  EXPECT_EQ(lines("big")[0], "err 22");
+  kill(holder, SIGKILL);
+  programs_.wait_exit(holder, 5000);  // reaped: a zombie still counts as running
+  EXPECT_EQ(programs_.wait_exit(big, 30000), std::optional<int>(0));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return has_event(0x80000BB8, {"MsqIdClassGlobalCriticalSection", std::to_string(holder)}); }, 5000));
+
+  auto dump_has = [&](const std::string& q, const std::string& field) {
+    std::vector<std::string> d = run("dump", {"msgdump", q});
+    return d.size() == 1 && d[0].find(" " + field + " ") != std::string::npos;
+  };
+  // A byte limit of 10 with 9 bytes queued: the next 9 bytes wait.
+  EXPECT_EQ(run("fill", {"msgqbytes", y, "10", "msgsnd", y, "1", "123456789", "0", "msgsnd", y, "2", "abc", "0x800"}),
+            (std::vector<std::string>{"ok", "ok", "err 11"}));
+  pid_t blocked = zanipc("blocked", {"msgsnd", y, "2", "987654321", "0"});
+  ASSERT_TRUE(testing::eventually([&] { return dump_has(y, "wcnt=1"); }));
+  EXPECT_TRUE(lines("blocked").empty());
+  EXPECT_EQ(run("room", {"msgrcv", y, "1", "100", "0"}), (std::vector<std::string>{"ok 1 123456789"}));
+  EXPECT_EQ(programs_.wait_exit(blocked, 5000), std::optional<int>(0));
+  EXPECT_EQ(lines("blocked"), (std::vector<std::string>{"ok"}));
+
+  // The system's 50 message records all in queue x: a send to y waits, or
+  // gives 11, although y has byte room; a receive from x wakes it.
+  std::vector<std::string> fifty = {"msgrcv", y, "0", "100", "0", "msgqbytes", y, "8192"};
+  for (int i = 0; i < 50; ++i) fifty.insert(fifty.end(), {"msgsnd", x, "1", "m", "0x800"});
+  std::vector<std::string> filled = run("fifty", fifty);
+  ASSERT_EQ(filled.size(), 52u);
+  EXPECT_EQ(filled.back(), "ok");
+  EXPECT_EQ(run("nowait", {"msgsnd", y, "3", "late", "0x800"}), (std::vector<std::string>{"err 11"}));
+  pid_t waits = zanipc("waits", {"msgsnd", y, "3", "late", "0"});
+  ASSERT_TRUE(testing::eventually([&] { return dump_has(y, "wcnt=1"); }));
+  EXPECT_TRUE(lines("waits").empty());
+  EXPECT_EQ(run("free", {"msgrcv", x, "0", "100", "0"}), (std::vector<std::string>{"ok 1 m"}));
+  EXPECT_EQ(programs_.wait_exit(waits, 5000), std::optional<int>(0));
+  EXPECT_EQ(run("late", {"msgrcv", y, "3", "100", "0x800"}), (std::vector<std::string>{"ok 3 late"}));
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
 #include "platform/error.h"
@@ -127,6 +129,99 @@ bool c_number(const char* text, long long* out) {
   return true;
 }
 
+// The queue of an identifier's slot as stored, with the message records
+// in use, the Msg free map, the heap's bookkeeping and its block chain: the
+// fields a roll-back must give back (the backups themselves are left out).
+std::string msq_dump(long long id) {
+  std::string out = "ok";
+  auto add = [&](const char* name, long long v) { out += std::string(" ") + name + "=" + std::to_string(v); };
+  ZanProtectMsqResources();
+  const MsqIdRecord* pool = ZanMsqPool();
+  int mni = GetMsgMni();
+  if (!pool || id < 0 || static_cast<long long>(id % kIdModulus) >= mni) {
+    ZanReleaseMsqResources();
+    return "err 22";
+  }
+  const MsqIdRecord& q = pool[id % kIdModulus];
+  add("mode", q.msg_perm.mode);
+  add("seq", q.msg_perm.seq);
+  add("first", q.msg_first);
+  add("last", q.msg_last);
+  add("cbytes", q.msg_cbytes);
+  add("qnum", q.msg_qnum);
+  add("qbytes", q.msg_qbytes);
+  add("lspid", q.msg_lspid);
+  add("lrpid", q.msg_lrpid);
+  add("stime", q.msg_stime);
+  add("rtime", q.msg_rtime);
+  add("ctime", q.msg_ctime);
+  add("rcnt", q.msg_rcnt);
+  add("wcnt", q.msg_wcnt);
+  add("backup", q.BackupValid);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  out += " free=";
+  const int32_t* map = ZanMsgFreeMap();
+  for (int i = 0; i < s->MsqLimits.msgtql; ++i) {
+    out += map[i] ? '1' : '0';
+    if (map[i]) {
+      const MsgRecord& m = ZanMsgPool()[i];
+      out += "(" + std::to_string(m.msg_next) + "," + std::to_string(m.msg_type) + "," + std::to_string(m.msg_ts) +
+             "," + std::to_string(m.msg_spot) + "," + std::to_string(m.BackupValid) + ")";
+    }
+  }
+  out += " poolbackup=" + std::to_string(s->MsgPoolBackupValid);
+  const HeapMgr* h = ZanMsgHeap();
+  if (!ZanMapMsgHeap()) {
+    ZanReleaseMsqResources();
+    return "err 90";
+  }
+  add("firstfree", h->FirstFreeHeader);
+  add("blocklist", h->BlockList);
+  add("current", h->CurrentHeader);
+  add("heapbackup", h->BackupValid);
+  out += " blocks=";
+  for (int32_t off = h->BlockList, n = 0; off >= 0 && off < h->HeapSize && n < 100000; ++n) {
+    const BlockHeader* b = HeapHeaderAt(off);
+    out += std::to_string(off) + ":" + std::to_string(b->BlockStatus) + ":" + std::to_string(b->NextOffset) + ";";
+    off = b->NextOffset;
+  }
+  ZanReleaseMsqResources();
+  return out;
+}
+
+// "NUM:OP:FLAGS,..." (numbers in C syntax) into operations.
+bool parse_ops(const char* text, std::vector<sembuf>* out) {
+  std::string all = text;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t comma = all.find(',', start);
+    std::string op = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t c1 = op.find(':'), c2 = c1 == std::string::npos ? c1 : op.find(':', c1 + 1);
+    if (c2 == std::string::npos) return false;
+    long long num, value, flags;
+    if (!c_number(op.substr(0, c1).c_str(), &num) || !c_number(op.substr(c1 + 1, c2 - c1 - 1).c_str(), &value) ||
+        !c_number(op.substr(c2 + 1).c_str(), &flags) || num < 0 || num > 0xFFFF || value < -32768 ||
+        value > 32767 || flags < 0 || flags > 0x7FFF)
+      return false;
+    out->push_back(sembuf{static_cast<uint16_t>(num), static_cast<int16_t>(value), static_cast<int16_t>(flags)});
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return !out->empty();
+}
+
+// The semctl command names (GETALL and SETALL take and give values joined
+// by commas).
+struct SemCommand {
+  const char* name;
+  int command;
+  bool takes_arg;
+};
+constexpr SemCommand kSemCommands[] = {{"GETVAL", kGetVal, false},  {"GETPID", kGetPid, false},
+                                       {"GETNCNT", kGetNcnt, false}, {"GETZCNT", kGetZcnt, false},
+                                       {"SETVAL", kSetVal, true},    {"IPC_RMID", kIpcRmid, false},
+                                       {"GETALL", kGetAll, false},   {"SETALL", kSetAll, true}};
+
 [[noreturn]] void stalled() {
   line("stalled");
   // Waits to be killed; bounded so that a forgotten tool still ends.
@@ -145,6 +240,7 @@ int zanipc_main(int argc, char** argv) {
   SetPanicType(kPanicMessageBox, "Zantrix DLL");
   InitializeEventSource("Zantrix DLL");
   int created = 0;
+  ZanRegisterSemFamily();
   ZanRegisterMsqFamily();
   ZanInitSharedMemory(&created);
   int taken_over = 0;
@@ -240,8 +336,81 @@ int zanipc_main(int argc, char** argv) {
             err(static_cast<DWORD>(e));
           else line("ok");
         }
+      } else if (cmd == "semget" && i + 3 < argc) {
+        long long key, nsems, flags;
+        int e = 0;
+        if (!c_number(argv[i + 1], &key) || !c_number(argv[i + 2], &nsems) || !c_number(argv[i + 3], &flags)) {
+          err(EINVAL);
+        } else {
+          int id = kernel_semget(static_cast<uint32_t>(key), static_cast<int>(nsems), static_cast<int>(flags), as_uid,
+                                 as_gid, &e);
+          if (id < 0) err(static_cast<DWORD>(e));
+          else line("ok " + std::to_string(id));
+        }
+        i += 3;
+      } else if (cmd == "semop" && i + 2 < argc) {
+        long long id;
+        std::vector<sembuf> ops;
+        int e = 0;
+        if (!c_number(argv[i + 1], &id) || !parse_ops(argv[i + 2], &ops)) err(EINVAL);
+        else if (kernel_semop(static_cast<int>(id), ops.data(), static_cast<int>(ops.size()), as_uid, as_gid, pid,
+                              &e) < 0)
+          err(static_cast<DWORD>(e));
+        else line("ok");
+        i += 2;
+      } else if (cmd == "semctl" && i + 3 < argc) {
+        long long id, num;
+        const SemCommand* c = nullptr;
+        for (const SemCommand& k : kSemCommands)
+          if (strcmp(argv[i + 3], k.name) == 0) c = &k;
+        bool good = c_number(argv[i + 1], &id) && c_number(argv[i + 2], &num) && c;
+        i += 3;
+        if (good && c->takes_arg) good = ++i < argc;
+        int e = 0;
+        long long value = 0;
+        std::vector<uint16_t> values;
+        if (good && c->command == kSetVal) {
+          good = c_number(argv[i], &value);
+        } else if (good && c->command == kSetAll) {
+          for (const char* p = argv[i]; good && *p;) {
+            char* end = nullptr;
+            long v = strtol(p, &end, 10);
+            good = end != p && v >= 0 && v <= 0xFFFF && (*end == ',' || *end == 0);
+            values.push_back(static_cast<uint16_t>(v));
+            p = *end ? end + 1 : end;
+          }
+        }
+        if (!good) {
+          err(EINVAL);
+        } else {
+          semun arg{};
+          if (c->command == kSetVal) arg.val = static_cast<int>(value);
+          std::vector<uint16_t> all(256);
+          if (c->command == kGetAll) arg.array = all.data();
+          if (c->command == kSetAll) arg.array = values.data();
+          int r = kernel_semctl(static_cast<int>(id), static_cast<int>(num), c->command, arg, as_uid, as_gid, pid,
+                                &e);
+          if (r < 0) {
+            err(static_cast<DWORD>(e));
+          } else if (c->command == kGetAll) {
+            semid_ds_view v{};
+            std::string text = "ok ";
+            if (kernel_semctl(static_cast<int>(id), 0, kIpcStat, semun{.buf = &v}, 0, 0, pid, &e) == 0)
+              for (int k = 0; k < v.sem_nsems && k < 256; ++k) text += (k ? "," : "") + std::to_string(all[k]);
+            line(text);
+          } else {
+            line("ok " + std::to_string(r));
+          }
+        }
+      } else if (cmd == "semundo") {
+        line("ok " + ZanSemUndoText(pid));
+      } else if (cmd == "msgdump" && has_arg) {
+        long long id = 0;
+        if (!c_number(argv[++i], &id)) err(EINVAL);
+        else line(msq_dump(id));
       } else if (cmd == "stall") {
         ZanSetMsqStallHook(stalled);
+        ZanSetSemStallHook(stalled);
         line("ok");
       } else if (cmd == "section") {
         line("ok " + std::to_string(ZanSharedMemorySize()) + " " + std::to_string(created));
@@ -331,6 +500,8 @@ int zanipc_main(int argc, char** argv) {
     while (owned_here(&g_sections[id])) LeaveGlobalCriticalSection(&g_sections[id]);
     DetachFromGlobalCriticalSection(&g_sections[id]);
   }
+  // Its semaphore adjustments are taken back, as the runtime's exit does.
+  if (slot >= 0) semexit(pid);
   if (slot >= 0) {
     // Open-file entries are dropped by their holder when it ends normally.
     uint32_t fds = std::min<uint32_t>(s->ProcessTable[slot].MaxFmapUsed, kMaxDescriptors);

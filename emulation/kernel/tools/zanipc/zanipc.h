@@ -23,9 +23,18 @@
 //   msgstat ID                ok qnum=N cbytes=N qbytes=N lspid=P lrpid=P mode=OOO
 //   msgqbytes ID N            ok        (IPC_SET of the byte limit; owner and mode kept)
 //   msgrm ID                  ok
+//   msgdump ID                ok FIELD=V ...  (the queue's record, the Msg records in
+//                                    use and free map, the text heap's bookkeeping and
+//                                    blocks, as stored)
+//   semget KEY NSEMS FLAGS    ok ID
+//   semop ID OPS              ok        (OPS: NUM:OP:FLAGS,... e.g. 0:+5:0x1000,1:-1:0x800)
+//   semctl ID NUM CMD [ARG]   ok RESULT (CMD: GETVAL GETPID GETNCNT GETZCNT SETVAL IPC_RMID,
+//                                    and GETALL / SETALL with values joined by commas)
+//   semundo                   ok ID:NUM:AOE ...  (this process's undo list)
 //   stall         ok                (the next queue operation prints "stalled" before
 //                                    it commits and waits to be killed)
-// At start it registers itself with the kernel service (a warning on
+// At its end it applies its own semaphore undo list, as the runtime's exit
+// does. At start it registers itself with the kernel service (a warning on
 // standard error without one) and deregisters at its end.
 // Any failure prints "err N" (errno or Win32 error) and the tool goes on.
 #pragma once
