@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -444,6 +445,115 @@ TEST_F(KeeperTest, QueueLimitsAcrossProcesses) {
   EXPECT_EQ(run("free", {"msgrcv", x, "0", "100", "0"}), (std::vector<std::string>{"ok 1 m"}));
   EXPECT_EQ(programs_.wait_exit(waits, 5000), std::optional<int>(0));
   EXPECT_EQ(run("late", {"msgrcv", y, "3", "100", "0x800"}), (std::vector<std::string>{"ok 3 late"}));
+}
+
+// Semaphore sets between zanipc processes: all-or-nothing operations, a
+// sleeper woken by another process, killed sleepers' counts, removal, and
+// the permission of SETALL.
+TEST_F(KeeperTest, SemaphoresAcrossProcesses) {
+  start_keeper();
+  std::vector<std::string> made = run("make", {"semget", "4680", "2", "0x3b6"});
+  ASSERT_EQ(made.size(), 1u);
+  std::string id = made[0].substr(3);
+  auto value = [&](const char* num, const char* what) {
+    std::vector<std::string> l = run("value", {"semctl", id, num, what});
+    return l.empty() ? std::string() : l[0];
+  };
+  EXPECT_EQ(run("nowait", {"semop", id, "0:+1:0,1:-1:0x800", "semctl", id, "0", "GETVAL"}),
+            (std::vector<std::string>{"err 11", "ok 0"}));
+  pid_t sleeper = zanipc("sleeper", {"semop", id, "0:+1:0,1:-1:0", "semctl", id, "0", "GETVAL"});
+  ASSERT_TRUE(testing::eventually([&] { return value("1", "GETNCNT") == "ok 1"; }));
+  EXPECT_EQ(value("0", "GETVAL"), "ok 0");
+  run("raise", {"semop", id, "1:+1:0"});
+  EXPECT_EQ(programs_.wait_exit(sleeper, 5000), std::optional<int>(0));
+  EXPECT_EQ(lines("sleeper"), (std::vector<std::string>{"ok", "ok 1"}));
+  EXPECT_EQ(value("1", "GETVAL"), "ok 0");
+
+  // Killed sleepers' counts go; removal wakes the others with 77.
+  pid_t a = zanipc("a", {"semop", id, "1:-1:0"});
+  pid_t b = zanipc("b", {"semop", id, "1:-1:0"});
+  pid_t c = zanipc("c", {"semop", id, "1:-1:0"});
+  ASSERT_TRUE(testing::eventually([&] { return value("1", "GETNCNT") == "ok 3"; }));
+  kill(a, SIGKILL);
+  kill(b, SIGKILL);
+  programs_.wait_exit(a, 5000);
+  programs_.wait_exit(b, 5000);
+  EXPECT_TRUE(testing::eventually([&] { return value("1", "GETNCNT") == "ok 1"; }, 5000));
+  EXPECT_EQ(run("rm", {"semctl", id, "0", "IPC_RMID"}), (std::vector<std::string>{"ok 0"}));
+  EXPECT_EQ(programs_.wait_exit(c, 5000), std::optional<int>(0));
+  EXPECT_EQ(lines("c"), (std::vector<std::string>{"err 77"}));
+
+  // Read but no write permission: SETALL gives 13, nothing changed.
+  std::vector<std::string> owned = run("owned", {"as", "100", "10", "semget", "4681", "2", "0x3a4"});
+  ASSERT_EQ(owned.size(), 2u);
+  std::string id2 = owned[1].substr(3);
+  EXPECT_EQ(run("setall", {"as", "200", "20", "semctl", id2, "0", "SETALL", "1,2", "semctl", id2, "0", "GETALL", "as",
+                           "100", "10", "semctl", id2, "0", "SETALL", "1,2", "semctl", id2, "0", "GETALL"}),
+            (std::vector<std::string>{"ok", "err 13", "ok 0,0", "ok", "ok 0", "ok 1,2"}));
+}
+
+// Undo lists: applied by the service for a killed process, entry by entry;
+// removed by SETVAL from every process's list.
+TEST_F(KeeperTest, SemaphoreUndoAfterKill) {
+  start_keeper();
+  std::vector<std::string> made = run("make", {"semget", "4682", "2", "0x3b6", "semget", "4683", "1", "0x3b6"});
+  ASSERT_EQ(made.size(), 2u);
+  std::string id = made[0].substr(3), gate = made[1].substr(3);
+  auto value = [&](const char* num) {
+    std::vector<std::string> l = run("value", {"semctl", id, num, "GETVAL"});
+    return l.empty() ? std::string() : l[0];
+  };
+  pid_t a = zanipc("a", {"semop", id, "0:+5:0x1000", "semundo", "semop", gate, "0:-1:0"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("a").size() >= 2; }));
+  EXPECT_EQ(lines("a")[1], "ok " + id + ":0:5");
+  run("up", {"semop", id, "0:+2:0"});
+  kill(a, SIGKILL);
+  programs_.wait_exit(a, 5000);
+  auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::eventually([&] { return value("0") == "ok 2"; }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+
+  // At 3 the +5 cannot be taken back: logged, and the list's second entry
+  // is still applied.
+  pid_t b = zanipc("b", {"semop", id, "0:+5:0x1000,1:+1:0x1000", "semop", gate, "0:-1:0"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("b").empty(); }));
+  run("down", {"semop", id, "0:-4:0"});
+  kill(b, SIGKILL);
+  programs_.wait_exit(b, 5000);
+  EXPECT_TRUE(testing::eventually([&] { return value("1") == "ok 0"; }, 5000));
+  EXPECT_EQ(value("0"), "ok 3");
+  EXPECT_EQ(events(0xC0000FAC).size(), 1u);
+  EXPECT_TRUE(has_event(0xC0000FAB, {std::to_string(b)}));
+
+  // SETVAL removes another process's entry: its exit then changes nothing.
+  pid_t c = zanipc("c", {"semop", id, "1:+2:0x1000", "semundo", "semop", gate, "0:-1:0", "semundo"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("c").size() >= 2; }));
+  EXPECT_EQ(lines("c")[1], "ok " + id + ":1:2");
+  run("set", {"semctl", id, "1", "SETVAL", "5", "semop", gate, "0:+1:0"});
+  EXPECT_EQ(programs_.wait_exit(c, 5000), std::optional<int>(0));
+  EXPECT_EQ(lines("c"), (std::vector<std::string>{"ok", "ok " + id + ":1:2", "ok", "ok "}));
+  EXPECT_EQ(value("1"), "ok 5");
+}
+
+// A semop killed before its commit leaves every value and the undo lists
+// as they were.
+TEST_F(KeeperTest, KilledSemopIsRolledBack) {
+  start_keeper();
+  std::vector<std::string> made = run("make", {"semget", "4684", "3", "0x3b6"});
+  ASSERT_EQ(made.size(), 1u);
+  std::string id = made[0].substr(3);
+  run("fill", {"semop", id, "0:+4:0,2:+1:0"});
+  std::vector<std::string> before = run("before", {"semctl", id, "0", "GETALL", "semundo"});
+  pid_t p = zanipc("stalled", {"stall", "semop", id, "0:-1:0x1000,1:+3:0x1000,2:-1:0"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("stalled").size() >= 2; }));
+  EXPECT_EQ(lines("stalled")[1], "stalled");
+  kill(p, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return has_event(0x80000BB9, {std::to_string(p)}); }, 5000));
+  EXPECT_TRUE(has_event(0x80000BB8, {kSem, std::to_string(p)}));
+  EXPECT_EQ(run("after", {"semctl", id, "0", "GETALL", "semundo"}), before);
+  EXPECT_EQ(before, (std::vector<std::string>{"ok 4,0,1", "ok "}));
+  EXPECT_EQ(run("next", {"semop", id, "2:-1:0", "semctl", id, "0", "GETALL"}),
+            (std::vector<std::string>{"ok", "ok 4,0,0"}));
 }
 
 }  // namespace
