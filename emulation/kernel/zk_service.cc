@@ -12,6 +12,7 @@
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_sem.h"
+#include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
@@ -89,6 +90,7 @@ DWORD SrvInit(void*) {
   int created = 0;
   ZanRegisterSemFamily();
   ZanRegisterMsqFamily();
+  ZanRegisterShmFamily();
   if (!ZanInitSharedMemory(&created)) return 1;
   int pid = static_cast<int>(GetCurrentProcessId());
   int taken_over = 0;

@@ -556,5 +556,23 @@ TEST_F(KeeperTest, KilledSemopIsRolledBack) {
             (std::vector<std::string>{"ok", "ok 4,0,0"}));
 }
 
+// Shared-memory identifiers: 0 then 225 in slot 0; a removed segment's last
+// attachment, held by a process that is killed, frees its record and the
+// service's handle, so the section disappears.
+TEST_F(KeeperTest, SharedMemoryIdentifiersAndDeadAttachment) {
+  start_keeper();
+  EXPECT_EQ(run("make", {"shmmake", "7", "4096"}), (std::vector<std::string>{"ok 0"}));
+  // The maker ended: the service's hold keeps the segment.
+  EXPECT_EQ(run("exists", {"shmexists", "7", "shmstat", "0"}),
+            (std::vector<std::string>{"ok 1", "ok nattch=0 mode=0x3b6"}));
+  pid_t user = zanipc("user", {"shmattach", "0", "shmrm", "0", "shmstat", "0", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("user").size() >= 3; }));
+  EXPECT_EQ(lines("user"), (std::vector<std::string>{"ok", "ok", "ok nattch=1 mode=0x7b6"}));
+  kill(user, SIGKILL);
+  programs_.wait_exit(user, 5000);
+  EXPECT_TRUE(testing::eventually([&] { return run("gone", {"shmexists", "7"})[0] == "ok 0"; }, 5000));
+  EXPECT_EQ(run("stat", {"shmstat", "0", "shmmake", "8", "4096"}), (std::vector<std::string>{"err 22", "ok 225"}));
+}
+
 }  // namespace
 }  // namespace ostrel::zan

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_sem.h"
+#include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
 #include "platform/error.h"
+#include "platform/section.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -222,6 +225,80 @@ constexpr SemCommand kSemCommands[] = {{"GETVAL", kGetVal, false},  {"GETPID", k
                                        {"SETVAL", kSetVal, true},    {"IPC_RMID", kIpcRmid, false},
                                        {"GETALL", kGetAll, false},   {"SETALL", kSetAll, true}};
 
+// The shared-memory test driver: segments named "ZanShmTest" + key, so a
+// test can see whether one still exists. Each runs under the section as the
+// runtime's calls do.
+std::string segment_name(long long key) { return "ZanShmTest" + std::to_string(key); }
+
+ShmIdRecord* shm_find(long long id) {
+  if (id < 0 || id % kShmIdModulus >= ZanShmInfo().shmmni) return nullptr;
+  ShmIdRecord* r = &ZanShmIdPool()[id % kShmIdModulus];
+  if (!(r->mode & kShmAllocated) || r->seq != static_cast<uint32_t>(id / kShmIdModulus)) return nullptr;
+  return r;
+}
+
+std::string shm_make(long long key, long long size) {
+  if (size < 1 || size > (1 << 24)) return "err 22";
+  ZanEnterShmIdCS();
+  ShmIdRecord* r = nullptr;
+  for (uint32_t i = 0; i < ZanShmInfo().shmmni && !r; ++i)
+    if (!(ZanShmIdPool()[i].mode & kShmAllocated)) r = &ZanShmIdPool()[i];
+  std::string out = "err 28";
+  if (r) {
+    HANDLE h = CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size),
+                                  segment_name(key).c_str());
+    DWORD token = h ? ZanDupHandleToKernel(h) : static_cast<DWORD>(-1);
+    if (token == static_cast<DWORD>(-1)) {
+      if (h) CloseHandle(h);
+      out = "err 90";
+    } else {
+      int32_t pid = static_cast<int32_t>(GetCurrentProcessId());
+      uint32_t seq = r->seq;
+      *r = ShmIdRecord{};
+      r->seq = seq;
+      r->mode = kShmAllocated | 0666;
+      r->key = static_cast<uint32_t>(key);
+      r->shm_segsz = static_cast<uint32_t>(size);
+      r->shm_cpid = pid;
+      r->shm_ctime = static_cast<int32_t>(time(nullptr));
+      r->shm_handle = token;
+      out = "ok " + std::to_string(seq * kShmIdModulus + static_cast<uint32_t>(r - ZanShmIdPool()));
+    }
+  }
+  ZanLeaveShmIdCS();
+  return out;
+}
+
+std::string shm_attach(long long id, int slot) {
+  ZanEnterShmIdCS();
+  ShmIdRecord* r = shm_find(id);
+  std::string out = "err 22";
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  shmdesc* d = nullptr;
+  for (shmdesc& k : s->ProcessTable[slot].ShmAttachInfo)
+    if (!d && k.mapaddress == 0) d = &k;
+  if (r && !d) out = "err 24";
+  if (r && d) {
+    HANDLE h = ZanDupHandleFromKernel(r->shm_handle);
+    void* v = h != INVALID_HANDLE_VALUE ? MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!v) {
+      out = "err 90";
+    } else {
+      // The view stays for the process's life.
+      d->mapaddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v)) | 1;
+      d->shm_id = static_cast<uint32_t>(id);
+      d->size = r->shm_segsz;
+      ++r->shm_nattch;
+      r->shm_lpid = static_cast<int32_t>(GetCurrentProcessId());
+      r->shm_atime = static_cast<int32_t>(time(nullptr));
+      out = "ok";
+    }
+  }
+  ZanLeaveShmIdCS();
+  return out;
+}
+
 [[noreturn]] void stalled() {
   line("stalled");
   // Waits to be killed; bounded so that a forgotten tool still ends.
@@ -242,6 +319,7 @@ int zanipc_main(int argc, char** argv) {
   int created = 0;
   ZanRegisterSemFamily();
   ZanRegisterMsqFamily();
+  ZanRegisterShmFamily();
   ZanInitSharedMemory(&created);
   int taken_over = 0;
   int pid = static_cast<int>(GetCurrentProcessId());
@@ -252,6 +330,7 @@ int zanipc_main(int argc, char** argv) {
     // No descriptor is open yet (the descriptor layer's start, played here).
     _SHARED_MEMORY* w = ZanRequestSharedMemoryAccess();
     for (int16_t& d : w->ProcessTable[slot].ZanFmOffsets) d = -1;
+    for (shmdesc& d : w->ProcessTable[slot].ShmAttachInfo) d = shmdesc{};
     w->ProcessTable[slot].MaxFmapUsed = 0;
     ZanReleaseSharedMemoryAccess();
   }
@@ -401,6 +480,38 @@ int zanipc_main(int argc, char** argv) {
           } else {
             line("ok " + std::to_string(r));
           }
+        }
+      } else if ((cmd == "shmmake" && i + 2 < argc) || ((cmd == "shmattach" || cmd == "shmrm" || cmd == "shmstat" ||
+                                                          cmd == "shmexists") && has_arg)) {
+        long long a1 = 0, a2 = 0;
+        bool good = c_number(argv[++i], &a1) && (cmd != "shmmake" || c_number(argv[++i], &a2));
+        if (!good) {
+          err(EINVAL);
+        } else if (cmd == "shmmake") {
+          line(shm_make(a1, a2));
+        } else if (cmd == "shmattach") {
+          line(slot < 0 ? "err 24" : shm_attach(a1, slot));
+        } else if (cmd == "shmexists") {
+          HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, segment_name(a1).c_str());
+          line(h ? "ok 1" : "ok 0");
+          if (h) CloseHandle(h);
+        } else {
+          ZanEnterShmIdCS();
+          ShmIdRecord* r = shm_find(a1);
+          if (!r) {
+            line("err 22");
+          } else if (cmd == "shmrm") {
+            // Removed: destroyed at its last detach (a segment without
+            // attachments is the runtime's to free).
+            r->mode |= kShmRemoved;
+            r->key = 0;
+            line("ok");
+          } else {
+            char mode[16];
+            snprintf(mode, sizeof mode, "%#x", r->mode);
+            line("ok nattch=" + std::to_string(r->shm_nattch) + " mode=" + mode);
+          }
+          ZanLeaveShmIdCS();
         }
       } else if (cmd == "semundo") {
         line("ok " + ZanSemUndoText(pid));

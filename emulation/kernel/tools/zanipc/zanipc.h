@@ -31,6 +31,11 @@
 //   semctl ID NUM CMD [ARG]   ok RESULT (CMD: GETVAL GETPID GETNCNT GETZCNT SETVAL IPC_RMID,
 //                                    and GETALL / SETALL with values joined by commas)
 //   semundo                   ok ID:NUM:AOE ...  (this process's undo list)
+//   shmmake KEY SIZE          ok ID     (a segment "ZanShmTest"KEY handed to the service)
+//   shmattach ID              ok        (its handle back from the service, mapped, counted)
+//   shmrm ID                  ok        (removed: freed at its last detach)
+//   shmstat ID                ok nattch=N mode=0xM
+//   shmexists KEY             ok 1|0    (whether the segment's section still exists)
 //   stall         ok                (the next queue operation prints "stalled" before
 //                                    it commits and waits to be killed)
 // At its end it applies its own semaphore undo list, as the runtime's exit
