@@ -11,6 +11,7 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_msq.h"
+#include "emulation/kernel/zan_flock.h"
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_secattr.h"
@@ -91,6 +92,7 @@ DWORD SrvInit(void*) {
   ZanRegisterSemFamily();
   ZanRegisterMsqFamily();
   ZanRegisterShmFamily();
+  ZanRegisterFlockFamily();
   if (!ZanInitSharedMemory(&created)) return 1;
   int pid = static_cast<int>(GetCurrentProcessId());
   int taken_over = 0;

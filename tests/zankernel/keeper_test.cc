@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -572,6 +573,75 @@ TEST_F(KeeperTest, SharedMemoryIdentifiersAndDeadAttachment) {
   programs_.wait_exit(user, 5000);
   EXPECT_TRUE(testing::eventually([&] { return run("gone", {"shmexists", "7"})[0] == "ok 0"; }, 5000));
   EXPECT_EQ(run("stat", {"shmstat", "0", "shmmake", "8", "4096"}), (std::vector<std::string>{"err 22", "ok 225"}));
+}
+
+// Record locks between zanipc processes: deadlock refusal, a killed
+// holder's sleeper getting the lock, the sleeper limit, a killed sleeper's
+// record freed, an interrupted wait, and a mandatory lock refusing another
+// process's read.
+TEST_F(KeeperTest, RecordLocksAcrossProcesses) {
+  start_keeper();
+  auto sleepers = [&](int n) {
+    std::vector<std::string> l = run("locks", {"locks"});
+    return l.size() == 1 && l[0].find(" sleepers=" + std::to_string(n)) != std::string::npos;
+  };
+  std::vector<std::string> made = run("gate", {"semget", "4690", "1", "0x3b6"});
+  ASSERT_EQ(made.size(), 1u);
+  std::string gate = made[0].substr(3);
+  // b holds [20, 30), then (once a sleeps for it) asks for a's [0, 10).
+  pid_t b = zanipc("b", {"lock", "/f1", "20", "10", "w", "0", "semop", gate, "0:-1:0", "lock", "/f1", "0", "10", "w",
+                         "1", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("b").empty(); }));
+  pid_t a = zanipc("a", {"lock", "/f1", "0", "10", "w", "0", "lock", "/f1", "20", "10", "w", "1", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("a").empty() && sleepers(1); }));
+  run("open", {"semop", gate, "0:+1:0"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("b").size() >= 3; }));
+  EXPECT_EQ(lines("b"), (std::vector<std::string>{"ok", "ok", "err 78"}));
+  EXPECT_EQ(run("getlk", {"getlk", "/f1", "25", "1", "r", "getlk", "/f1", "40", "1", "r"}),
+            (std::vector<std::string>{"ok w 20 10 " + std::to_string(b), "ok none"}));
+
+  // Killing the holder wakes its sleeper, which gets the lock within 2 s.
+  kill(b, SIGKILL);
+  programs_.wait_exit(b, 5000);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::eventually([&] { return lines("a").size() >= 2; }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+  EXPECT_EQ(lines("a"), (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_TRUE(sleepers(0));
+
+  // Ten sleepers on a's lock; the eleventh gets 79. A killed one's record
+  // is freed; an interrupted one leaves none.
+  std::vector<pid_t> waiting;
+  for (int i = 0; i < 10; ++i) waiting.push_back(zanipc("w" + std::to_string(i), {"lock", "/f1", "0", "5", "r", "1"}));
+  ASSERT_TRUE(testing::eventually([&] { return sleepers(10); }));
+  EXPECT_EQ(run("eleventh", {"lock", "/f1", "0", "5", "r", "1"}), (std::vector<std::string>{"err 79"}));
+  kill(waiting[0], SIGKILL);
+  programs_.wait_exit(waiting[0], 5000);
+  EXPECT_TRUE(testing::eventually([&] { return sleepers(9); }, 5000));
+  EXPECT_EQ(run("interrupt", {"interrupt", std::to_string(waiting[1])}), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(programs_.wait_exit(waiting[1], 5000), std::optional<int>(0));
+  EXPECT_EQ(lines("w1"), (std::vector<std::string>{"err 4"}));
+  EXPECT_TRUE(sleepers(8));
+  kill(a, SIGKILL);
+  programs_.wait_exit(a, 5000);
+  for (int i = 2; i < 10; ++i) {
+    EXPECT_EQ(programs_.wait_exit(waiting[i], 5000), std::optional<int>(0));
+    EXPECT_EQ(lines("w" + std::to_string(i)), (std::vector<std::string>{"ok"}));
+  }
+  // Each ended normally and released its lock on its way out.
+  EXPECT_TRUE(testing::eventually([&] { return run("empty", {"locks"})[0] == "ok -1- sleepers=0"; }, 5000));
+
+  // A mandatory write lock refuses another process's read of its bytes,
+  // until its holder is gone.
+  std::ofstream(drive_.path() + "/f4") << std::string(64, 'd');
+  pid_t m = zanipc("m", {"mlock", "/f4", "0", "10", "w", "0", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("m").empty(); }));
+  EXPECT_EQ(lines("m")[0], "ok");
+  EXPECT_EQ(run("reader", {"readfile", "/f4", "5", "2", "readfile", "/f4", "20", "2"}),
+            (std::vector<std::string>{"err 33", "ok 2"}));
+  kill(m, SIGKILL);
+  programs_.wait_exit(m, 5000);
+  EXPECT_EQ(run("reader2", {"readfile", "/f4", "5", "2"}), (std::vector<std::string>{"ok 2"}));
 }
 
 }  // namespace

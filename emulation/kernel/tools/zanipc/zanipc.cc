@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,14 @@
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_flock.h"
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
 #include "platform/error.h"
+#include "platform/completion.h"
+#include "platform/file.h"
 #include "platform/section.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -299,6 +303,30 @@ std::string shm_attach(long long id, int slot) {
   return out;
 }
 
+// Files of the lock commands, opened once each for the tool's life (a
+// mandatory lock lives with its handle).
+struct LockedFile {
+  HANDLE handle;
+  DWORD high, low;
+};
+std::map<std::string, LockedFile> g_files;
+
+LockedFile* file_of(const std::string& path) {
+  auto it = g_files.find(path);
+  if (it != g_files.end()) return &it->second;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (!GetFileInformationByHandle(h, &info)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return &(g_files[path] = LockedFile{h, info.nFileIndexHigh, info.nFileIndexLow});
+}
+
+std::string interrupt_name(long long pid) { return "ZanipcInterrupt" + std::to_string(pid); }
+
 [[noreturn]] void stalled() {
   line("stalled");
   // Waits to be killed; bounded so that a forgotten tool still ends.
@@ -320,6 +348,7 @@ int zanipc_main(int argc, char** argv) {
   ZanRegisterSemFamily();
   ZanRegisterMsqFamily();
   ZanRegisterShmFamily();
+  ZanRegisterFlockFamily();
   ZanInitSharedMemory(&created);
   int taken_over = 0;
   int pid = static_cast<int>(GetCurrentProcessId());
@@ -344,6 +373,9 @@ int zanipc_main(int argc, char** argv) {
   for (int id = 0; id < kGlobalSections; ++id)
     g_attached[id] = AttachToGlobalCriticalSection(&g_sections[id], ZanGlobalPortionOf(s, id), kSectionNames[id]);
 
+  // The interrupt event of this process's lock waits.
+  HANDLE interrupt = CreateEventA(nullptr, TRUE, FALSE, interrupt_name(pid).c_str());
+  ZanSetFlockInterruptEvent(interrupt);
   uint32_t as_uid = 0, as_gid = 0;
   for (int i = 1; i < argc; ++i) {
     std::string cmd = argv[i];
@@ -513,6 +545,77 @@ int zanipc_main(int argc, char** argv) {
           }
           ZanLeaveShmIdCS();
         }
+      } else if ((cmd == "lock" || cmd == "mlock") && i + 5 < argc) {
+        LockedFile* f = file_of(argv[i + 1]);
+        long long start, length, wait;
+        std::string type = argv[i + 4];
+        bool good = f && c_number(argv[i + 2], &start) && c_number(argv[i + 3], &length) &&
+                    c_number(argv[i + 5], &wait) && (type == "r" || type == "w" || type == "u");
+        i += 5;
+        int e = 0, r = 0;
+        if (!good) {
+          err(EINVAL);
+        } else if (type == "u") {
+          r = ZanReleaseLock(f->high, f->low, static_cast<uint32_t>(start), static_cast<uint32_t>(length), pid, &e);
+          if (r < 0 && e) err(static_cast<DWORD>(e));
+          else line("ok");
+        } else {
+          flock_view v{};
+          v.l_type = type == "r" ? kReadLock : kWriteLock;
+          v.l_start = static_cast<int32_t>(start);
+          v.l_len = static_cast<int32_t>(length);
+          v.l_pid = pid;
+          r = ZanGetOrWaitForLock(f->handle, f->high, f->low, static_cast<uint32_t>(start),
+                                  static_cast<uint32_t>(length), pid, cmd == "mlock", wait != 0, &v, &e);
+          if (r < 0) err(static_cast<DWORD>(e));
+          else line("ok");
+        }
+      } else if (cmd == "getlk" && i + 4 < argc) {
+        LockedFile* f = file_of(argv[i + 1]);
+        long long start, length;
+        std::string type = argv[i + 4];
+        bool good = f && c_number(argv[i + 2], &start) && c_number(argv[i + 3], &length) && (type == "r" || type == "w");
+        i += 4;
+        flock_view v{};
+        int e = 0;
+        if (!good) err(EINVAL);
+        else if (ZanQueryLockType(f->high, f->low, static_cast<uint32_t>(start), static_cast<uint32_t>(length), pid, 0,
+                                  &v, &e) < 0)
+          line(e == 79 ? "ok none" : "err " + std::to_string(e));
+        else
+          line(std::string("ok ") + (v.l_type == kReadLock ? "r " : "w ") + std::to_string(static_cast<uint32_t>(v.l_start)) +
+               " " + std::to_string(static_cast<uint32_t>(v.l_len)) + " " + std::to_string(v.l_pid));
+      } else if (cmd == "readfile" && i + 3 < argc) {
+        LockedFile* f = file_of(argv[i + 1]);
+        long long start, length;
+        bool good = f && c_number(argv[i + 2], &start) && c_number(argv[i + 3], &length) && length >= 0 && length < 65536;
+        i += 3;
+        if (!good) {
+          err(EINVAL);
+        } else {
+          std::string buffer(static_cast<size_t>(length), '\0');
+          OVERLAPPED ov = {};
+          ov.Offset = static_cast<DWORD>(start);
+          DWORD n = 0;
+          if (!ReadFile(f->handle, buffer.data(), static_cast<DWORD>(length), &n, &ov)) err(GetLastError());
+          else line("ok " + std::to_string(n));
+        }
+      } else if (cmd == "locks") {
+        ZanProtectFlockResources();
+        std::string text = "ok " + EnumList() + " sleepers=" + std::to_string(ZanFlockSleepers());
+        ZanReleaseFlockResources();
+        line(text);
+      } else if (cmd == "interrupt" && has_arg) {
+        long long target;
+        HANDLE h = c_number(argv[++i], &target) ? OpenEventA(EVENT_MODIFY_STATE, FALSE, interrupt_name(target).c_str())
+                                                : nullptr;
+        if (!h) {
+          err(GetLastError());
+        } else {
+          SetEvent(h);
+          CloseHandle(h);
+          line("ok");
+        }
       } else if (cmd == "semundo") {
         line("ok " + ZanSemUndoText(pid));
       } else if (cmd == "msgdump" && has_arg) {
@@ -611,8 +714,14 @@ int zanipc_main(int argc, char** argv) {
     while (owned_here(&g_sections[id])) LeaveGlobalCriticalSection(&g_sections[id]);
     DetachFromGlobalCriticalSection(&g_sections[id]);
   }
-  // Its semaphore adjustments are taken back, as the runtime's exit does.
+  // Its semaphore adjustments are taken back and its locks released, as the
+  // runtime's exit does.
   if (slot >= 0) semexit(pid);
+  ZanProcessLockCleanup(pid);
+  for (auto& [path, f] : g_files) CloseHandle(f.handle);
+  g_files.clear();
+  ZanSetFlockInterruptEvent(nullptr);
+  if (interrupt) CloseHandle(interrupt);
   if (slot >= 0) {
     // Open-file entries are dropped by their holder when it ends normally.
     uint32_t fds = std::min<uint32_t>(s->ProcessTable[slot].MaxFmapUsed, kMaxDescriptors);

@@ -36,10 +36,18 @@
 //   shmrm ID                  ok        (removed: freed at its last detach)
 //   shmstat ID                ok nattch=N mode=0xM
 //   shmexists KEY             ok 1|0    (whether the segment's section still exists)
+//   lock PATH START LEN TYPE WAIT   ok   (TYPE r, w or u (release); WAIT 0 or 1; PATH a
+//                                    system path, opened once for the tool's life)
+//   mlock PATH START LEN TYPE WAIT  ok   (the same, mandatory: a byte-range lock too)
+//   getlk PATH START LEN TYPE       ok TYPE START LEN PID, or ok none (any process's
+//                                    first overlapping lock)
+//   readfile PATH START LEN         ok N (ReadFile of those bytes through its handle)
+//   locks                     ok LIST sleepers=N  (the lock list, sleeper records in use)
+//   interrupt PID             ok        (interrupts that zanipc's lock wait)
 //   stall         ok                (the next queue operation prints "stalled" before
 //                                    it commits and waits to be killed)
-// At its end it applies its own semaphore undo list, as the runtime's exit
-// does. At start it registers itself with the kernel service (a warning on
+// At its end it applies its own semaphore undo list and releases its
+// locks, as the runtime's exit does. At start it registers itself with the kernel service (a warning on
 // standard error without one) and deregisters at its end.
 // Any failure prints "err N" (errno or Win32 error) and the tool goes on.
 #pragma once
