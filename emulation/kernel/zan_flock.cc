@@ -8,7 +8,7 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
-#include "emulation/kernel/zan_secattr.h"
+#include "emulation/kernel/zan_ipc.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
 #include "platform/completion.h"
@@ -26,7 +26,6 @@ constexpr DWORD kEventListText = 0x400007DBu;
 constexpr DWORD kEventSectionAttach = 0xC0000FA0u;
 constexpr DWORD kEventCacheAlloc = 0xC0000FA4u;
 constexpr DWORD kEventPoolAttach = 0xC0000FA5u;
-constexpr DWORD kEventSetEventFailed = 0xC0000FA6u;
 constexpr DWORD kEventSetMandatory = 0xC0000FCBu;
 constexpr DWORD kEventReleaseMandatory = 0xC0000FCCu;
 constexpr DWORD kEventSelfLink = 0xC0000FD0u;
@@ -40,7 +39,7 @@ int32_t* g_lock_map = nullptr;
 int32_t* g_wait_map = nullptr;
 _GLOBAL_LOCAL_CRITICAL_SECTION g_lock_cs, g_wait_cs;
 bool g_lock_attached = false, g_wait_attached = false;
-HANDLE* g_events = nullptr;
+ZanEventCache g_events{"%s_%d", "LockNodeEvent"};
 HANDLE g_interrupt = nullptr;
 
 int32_t& head() { return *reinterpret_cast<int32_t*>(&g_shared->LockListHead); }
@@ -49,25 +48,17 @@ int max_locks() { return static_cast<int>(g_shared->MaxLockNodes); }
 int max_waits() { return static_cast<int>(g_shared->MaxWaitNodes); }
 int32_t self() { return static_cast<int32_t>(GetCurrentProcessId()); }
 
-int fail(int* error, int code) {
-  if (error) *error = code;
-  return -1;
-}
+// Every walk of a list is bounded by its pool: a damaged chain ends it.
+bool in_list(int32_t k, int steps) { return k >= 0 && k < max_locks() && steps < max_locks(); }
+bool in_waits(int32_t w, int steps) { return w >= 0 && w < max_waits() && steps < max_waits(); }
+
+int fail(int* error, int code) { return ZanIpcFail(error, code); }
 
 uint64_t end_of(const LockNode& n) { return static_cast<uint64_t>(n.offset) + n.length; }
 bool on_file(const LockNode& n, uint32_t hi, uint32_t lo) { return n.index_high == hi && n.index_low == lo; }
 bool overlaps(const LockNode& n, uint64_t s, uint64_t e) { return n.offset < e && s < end_of(n); }
 
-HANDLE lock_event(int i) {
-  if (g_events[i]) return g_events[i];
-  char name[64];
-  snprintf(name, sizeof name, "%s_%d", "LockNodeEvent", i);
-  SECURITY_ATTRIBUTES sa;
-  SECURITY_DESCRIPTOR sd;
-  ZanInitSecAttr(&sa, &sd);
-  g_events[i] = CreateEventA(&sa, TRUE, FALSE, name);
-  return g_events[i];
-}
+HANDLE lock_event(int i) { return ZanCachedEvent(&g_events, i); }
 
 int free_records() {
   int n = 0;
@@ -81,19 +72,18 @@ bool nt_lock(const LockNode& n, bool lock, uint64_t s, uint64_t e) {
   ov.OffsetHigh = static_cast<DWORD>(s >> 32);
   uint64_t len = e - s;
   HANDLE h = handle_from_value(n.file_handle);
-  BOOL ok = lock ? LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY | (n.node.l_type == kWriteLock ? LOCKFILE_EXCLUSIVE_LOCK : 0),
-                              0, static_cast<DWORD>(len), static_cast<DWORD>(len >> 32), &ov)
-                 : UnlockFileEx(h, 0, static_cast<DWORD>(len), static_cast<DWORD>(len >> 32), &ov);
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (n.node.l_type == kWriteLock ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  DWORD low = static_cast<DWORD>(len), high = static_cast<DWORD>(len >> 32);
+  BOOL ok = lock ? LockFileEx(h, flags, 0, low, high, &ov) : UnlockFileEx(h, 0, low, high, &ov);
   if (!ok) ZAN_LOG_EVENT(lock ? kEventSetMandatory : kEventReleaseMandatory, kLogInt, static_cast<int>(GetLastError()));
   return ok;
 }
 
 // Every sleeper on the record wakes and re-runs its request.
 void wake_sleepers(int i) {
-  HANDLE e = lock_event(i);
-  if (!e || !SetEvent(e)) ZAN_LOG_EVENT(kEventSetEventFailed, kLogInt, static_cast<int>(GetLastError()));
+  ZanWakeSleepers(lock_event(i));
   EnterGlobalCriticalSection(&g_wait_cs);
-  for (int32_t w = wait_head(), k = 0; w >= 0 && k < max_waits(); w = g_waits[w].NextNodeOffset, ++k)
+  for (int32_t w = wait_head(), k = 0; in_waits(w, k); w = g_waits[w].NextNodeOffset, ++k)
     if (g_waits[w].waited_lock_objnum == i) g_waits[w].StateOfProcess = 2;
   LeaveGlobalCriticalSection(&g_wait_cs);
 }
@@ -111,7 +101,7 @@ void set_range(LockNode& n, uint64_t s, uint64_t e) {
 void link(int i) {
   LockNode& n = g_locks[i];
   int32_t after = -1;
-  for (int32_t k = head(), steps = 0; k >= 0 && steps < max_locks(); k = g_locks[k].NextNodeOffset, ++steps) {
+  for (int32_t k = head(), steps = 0; in_list(k, steps); k = g_locks[k].NextNodeOffset, ++steps) {
     const LockNode& o = g_locks[k];
     if (o.node.l_pid == n.node.l_pid && on_file(o, n.index_high, n.index_low) && o.offset <= n.offset) after = k;
   }
@@ -145,14 +135,34 @@ int insert(HANDLE file, uint32_t hi, uint32_t lo, uint64_t s, uint64_t e, int pi
 }
 
 void unlink_record(int i) {
-  for (int32_t* p = &head(); *p >= 0;) {
+  int32_t* p = &head();
+  for (int steps = 0; *p >= 0 && *p < max_locks() && steps < max_locks(); ++steps) {
     if (*p == i) {
       std::atomic_ref<int32_t>(*p).store(g_locks[i].NextNodeOffset);
       return;
     }
-    if (g_locks[*p].NextNodeOffset == *p) return;
     p = &g_locks[*p].NextNodeOffset;
   }
+}
+
+// Unlinks sleeper records: the one given (>= 0) or every one of pid.
+// Whether any was.
+bool unlink_sleepers(int record, int pid) {
+  bool found = false;
+  int32_t* p = &wait_head();
+  for (int steps = 0; *p >= 0 && *p < max_waits() && steps < max_waits(); ++steps) {
+    int32_t w = *p;
+    if (w == record || (record < 0 && g_waits[w].pid == pid)) {
+      std::atomic_ref<int32_t>(*p).store(g_waits[w].NextNodeOffset);
+      g_waits[w].NextNodeOffset = -1;
+      g_wait_map[w] = 0;
+      found = true;
+      if (record >= 0) break;
+    } else {
+      p = &g_waits[w].NextNodeOffset;
+    }
+  }
+  return found;
 }
 
 // Destroys a linked record; the byte-range lock goes only with nt (its
@@ -173,7 +183,7 @@ void destroy(int i, bool nt) {
 // callers). Whether any lock was touched.
 bool release_range(uint32_t hi, uint32_t lo, uint64_t s, uint64_t e, int pid, bool nt) {
   bool touched = false;
-  for (int32_t k = head(), steps = 0; k >= 0 && steps < max_locks(); ++steps) {
+  for (int32_t k = head(), steps = 0; in_list(k, steps); ++steps) {
     LockNode& n = g_locks[k];
     int32_t next = n.NextNodeOffset;
     if (n.node.l_pid == pid && on_file(n, hi, lo) && overlaps(n, s, e)) {
@@ -198,7 +208,7 @@ bool release_range(uint32_t hi, uint32_t lo, uint64_t s, uint64_t e, int pid, bo
 
 // Whether the caller's locks on the file split around [s, e).
 bool needs_split(uint32_t hi, uint32_t lo, uint64_t s, uint64_t e, int pid) {
-  for (int32_t k = head(), steps = 0; k >= 0 && steps < max_locks(); k = g_locks[k].NextNodeOffset, ++steps) {
+  for (int32_t k = head(), steps = 0; in_list(k, steps); k = g_locks[k].NextNodeOffset, ++steps) {
     const LockNode& n = g_locks[k];
     if (n.node.l_pid == pid && on_file(n, hi, lo) && n.offset < s && end_of(n) > e) return true;
   }
@@ -211,7 +221,7 @@ int wait_lock(int blocker, int pid) {
   const LockNode b = g_locks[blocker];
   int code = 0, mine = -1;
   EnterGlobalCriticalSection(&g_wait_cs);
-  for (int32_t w = wait_head(), k = 0; w >= 0 && k < max_waits(); w = g_waits[w].NextNodeOffset, ++k) {
+  for (int32_t w = wait_head(), k = 0; in_waits(w, k); w = g_waits[w].NextNodeOffset, ++k) {
     const WaitNode& n = g_waits[w];
     if (n.pid == b.node.l_pid && n.StateOfProcess == 1 && n.waited_lock.l_pid == pid) code = 78;
   }
@@ -237,17 +247,7 @@ int wait_lock(int blocker, int pid) {
   DWORD r = ready ? WaitForEventSetAfter(e, point, g_interrupt, INFINITE) : WAIT_FAILED;
   EnterGlobalCriticalSection(&g_lock_cs);
   EnterGlobalCriticalSection(&g_wait_cs);
-  bool found = false;
-  for (int32_t* p = &wait_head(); *p >= 0 && !found;) {
-    if (*p == mine) {
-      std::atomic_ref<int32_t>(*p).store(g_waits[mine].NextNodeOffset);
-      g_waits[mine].NextNodeOffset = -1;
-      g_wait_map[mine] = 0;
-      found = true;
-    } else {
-      p = &g_waits[*p].NextNodeOffset;
-    }
-  }
+  bool found = unlink_sleepers(mine, pid);
   LeaveGlobalCriticalSection(&g_wait_cs);
   if (!found || r == WAIT_FAILED) return 22;
   return r == WAIT_OBJECT_0 + 1 ? 4 : 0;
@@ -259,7 +259,7 @@ bool valid_range(uint32_t length) { return length != 0; }
 
 std::string EnumList() {
   std::string out;
-  for (int32_t k = head(), steps = 0; k >= 0 && steps < max_locks(); ++steps) {
+  for (int32_t k = head(), steps = 0; in_list(k, steps); ++steps) {
     std::string item = std::to_string(k) + "-";
     // Room is kept for the end mark.
     if (out.size() + item.size() + 3 >= kListBuffer) break;
@@ -291,21 +291,20 @@ int flock_init(int created) {
     memset(g_wait_map, 0, sizeof(int32_t) * static_cast<size_t>(max_waits()));
     wait_head() = -1;
   }
-  g_lock_attached =
-      AttachToGlobalCriticalSection(&g_lock_cs, ZanGlobalPortionOf(g_shared, kLockSection), kSectionNames[kLockSection]);
+  g_lock_attached = AttachToGlobalCriticalSection(&g_lock_cs, ZanGlobalPortionOf(g_shared, kLockSection),
+                                                  kSectionNames[kLockSection]);
   if (!g_lock_attached) {
     ZAN_LOG_EVENT(kEventSectionAttach, kLogString, kSectionNames[kLockSection]);
     ZAN_LOG_EVENT(kEventPoolAttach, kLogString, "LockNodePool");
     return 0;
   }
-  g_events = static_cast<HANDLE*>(calloc(static_cast<size_t>(max_locks()), sizeof(HANDLE)));
-  if (!g_events) {
+  if (!ZanEventCacheAlloc(&g_events, max_locks())) {
     ZAN_LOG_EVENT(kEventCacheAlloc, kLogString, "LockNodeEvent");
     ZAN_LOG_EVENT(kEventPoolAttach, kLogString, "LockNodePool");
     return 0;
   }
-  g_wait_attached =
-      AttachToGlobalCriticalSection(&g_wait_cs, ZanGlobalPortionOf(g_shared, kWaitSection), kSectionNames[kWaitSection]);
+  g_wait_attached = AttachToGlobalCriticalSection(&g_wait_cs, ZanGlobalPortionOf(g_shared, kWaitSection),
+                                                  kSectionNames[kWaitSection]);
   if (!g_wait_attached) {
     ZAN_LOG_EVENT(kEventSectionAttach, kLogString, kSectionNames[kWaitSection]);
     ZAN_LOG_EVENT(kEventPoolAttach, kLogString, "WaitNodePool");
@@ -315,11 +314,7 @@ int flock_init(int created) {
 }
 
 void flock_terminate() {
-  if (g_events && g_shared)
-    for (int i = 0; i < max_locks(); ++i)
-      if (g_events[i]) CloseHandle(g_events[i]);
-  free(g_events);
-  g_events = nullptr;
+  ZanEventCacheFree(&g_events);
   if (g_wait_attached) DetachFromGlobalCriticalSection(&g_wait_cs);
   if (g_lock_attached) DetachFromGlobalCriticalSection(&g_lock_cs);
   g_wait_attached = g_lock_attached = false;
@@ -348,7 +343,7 @@ int ZanGetOrWaitForLock(HANDLE file, uint32_t index_high, uint32_t index_low, ui
     int code = 0;
     for (;;) {
       int blocker = -1;
-      for (int32_t k = head(), steps = 0; k >= 0 && steps < max_locks() && blocker < 0;
+      for (int32_t k = head(), steps = 0; in_list(k, steps) && blocker < 0;
            k = g_locks[k].NextNodeOffset, ++steps) {
         const LockNode& n = g_locks[k];
         if (n.node.l_pid != pid && on_file(n, index_high, index_low) && overlaps(n, s, e) &&
@@ -405,7 +400,7 @@ int ZanQueryLockType(uint32_t index_high, uint32_t index_low, uint32_t start, ui
   try {
     EnterGlobalCriticalSection(&g_lock_cs);
     int found = -1;
-    for (int32_t k = head(), steps = 0; k >= 0 && steps < max_locks() && found < 0;
+    for (int32_t k = head(), steps = 0; in_list(k, steps) && found < 0;
          k = g_locks[k].NextNodeOffset, ++steps) {
       const LockNode& n = g_locks[k];
       if (on_file(n, index_high, index_low) && overlaps(n, s, e) && (!own || n.node.l_pid == pid)) found = k;
@@ -429,7 +424,7 @@ void ZanTransferLocksToExecedProcess(uint32_t index_high, uint32_t index_low, in
   if (!g_shared || std::atomic_ref<int32_t>(head()).load() < 0) return;
   try {
     EnterGlobalCriticalSection(&g_lock_cs);
-    for (int32_t k = head(), steps = 0; k >= 0 && steps < max_locks(); k = g_locks[k].NextNodeOffset, ++steps)
+    for (int32_t k = head(), steps = 0; in_list(k, steps); k = g_locks[k].NextNodeOffset, ++steps)
       if (g_locks[k].node.l_pid == old_pid && on_file(g_locks[k], index_high, index_low))
         g_locks[k].node.l_pid = new_pid;
     LeaveGlobalCriticalSection(&g_lock_cs);
@@ -442,7 +437,7 @@ void ZanProcessLockCleanup(int pid) {
   try {
     EnterGlobalCriticalSection(&g_lock_cs);
     bool nt = pid == self();
-    for (int32_t k = head(), steps = 0; k >= 0 && steps < max_locks(); ++steps) {
+    for (int32_t k = head(), steps = 0; in_list(k, steps); ++steps) {
       int32_t next = g_locks[k].NextNodeOffset;
       if (g_locks[k].node.l_pid == pid) destroy(k, nt);
       k = next;
@@ -451,27 +446,18 @@ void ZanProcessLockCleanup(int pid) {
     for (int i = 0; i < max_locks(); ++i) {
       if (!g_lock_map[i] || g_locks[i].node.l_pid != pid) continue;
       bool linked = false;
-      for (int32_t k = head(), steps = 0; k >= 0 && steps < max_locks() && !linked;
+      for (int32_t k = head(), steps = 0; in_list(k, steps) && !linked;
            k = g_locks[k].NextNodeOffset, ++steps)
         linked = k == i;
       if (!linked) g_lock_map[i] = 0;
     }
     EnterGlobalCriticalSection(&g_wait_cs);
-    for (int32_t* p = &wait_head(); *p >= 0;) {
-      int32_t w = *p;
-      if (g_waits[w].pid == pid) {
-        std::atomic_ref<int32_t>(*p).store(g_waits[w].NextNodeOffset);
-        g_waits[w].NextNodeOffset = -1;
-        g_wait_map[w] = 0;
-      } else {
-        p = &g_waits[w].NextNodeOffset;
-      }
-    }
+    unlink_sleepers(-1, pid);
     // A record taken but not yet linked.
     for (int i = 0; i < max_waits(); ++i) {
       if (!g_wait_map[i] || g_waits[i].pid != pid) continue;
       bool linked = false;
-      for (int32_t w = wait_head(), steps = 0; w >= 0 && steps < max_waits() && !linked;
+      for (int32_t w = wait_head(), steps = 0; in_waits(w, steps) && !linked;
            w = g_waits[w].NextNodeOffset, ++steps)
         linked = w == i;
       if (!linked) g_wait_map[i] = 0;
@@ -495,15 +481,8 @@ void ZanProtectFlockResources() {
 }
 
 uint32_t ZanReleaseFlockResources() {
-  uint32_t owner = 0;
-  for (_GLOBAL_LOCAL_CRITICAL_SECTION* cs : {&g_wait_cs, &g_lock_cs}) {
-    owner = WhoOwnsCriticalSection(cs->GlobalPortion);
-    while (owner == GetCurrentProcessId()) {
-      LeaveGlobalCriticalSection(cs);
-      owner = WhoOwnsCriticalSection(cs->GlobalPortion);
-    }
-  }
-  return owner;
+  ZanReleaseSection(&g_wait_cs);
+  return ZanReleaseSection(&g_lock_cs);
 }
 
 void ZanCleanupFlockCSs() {

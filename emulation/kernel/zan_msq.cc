@@ -27,7 +27,6 @@ constexpr DWORD kEventRollBackFailed = 0x80000BBAu;
 constexpr DWORD kEventBackupFault = 0xC0000FAAu;
 constexpr DWORD kEventPoolAttach = 0xC0000FA5u;
 constexpr DWORD kEventSectionAttach = 0xC0000FA0u;
-constexpr DWORD kEventSetEventFailed = 0xC0000FA6u;
 constexpr DWORD kEventWaitFailed = 0xC0000FA7u;
 constexpr DWORD kEventFreeFailed = 0xC0000FBAu;
 constexpr DWORD kEventHeapBad = 0xC0000FC5u;
@@ -44,8 +43,8 @@ int32_t* g_free = nullptr;
 int32_t* g_free_backup = nullptr;
 _GLOBAL_LOCAL_CRITICAL_SECTION g_cs;
 bool g_cs_attached = false;
-HANDLE* g_write_events = nullptr;
-HANDLE* g_read_events = nullptr;
+ZanEventCache g_write_events{"%s%d", "MsqObjectWritersEvent"};
+ZanEventCache g_read_events{"%s%d", "MsqObjectReadersEvent"};
 HANDLE g_heap_mapping = nullptr;
 uint8_t* g_heap = nullptr;
 void (*g_stall)() = nullptr;
@@ -224,22 +223,9 @@ MsqIdRecord* find_by_id(int id) {
   return q;
 }
 
-HANDLE event_of(HANDLE* cache, const char* prefix, int slot) {
-  if (cache[slot]) return cache[slot];
-  char name[64];
-  snprintf(name, sizeof name, "%s%d", prefix, slot);
-  SECURITY_ATTRIBUTES sa;
-  SECURITY_DESCRIPTOR sd;
-  ZanInitSecAttr(&sa, &sd);
-  cache[slot] = CreateEventA(&sa, TRUE, FALSE, name);
-  return cache[slot];
-}
-HANDLE read_event(int slot) { return event_of(g_read_events, "MsqObjectReadersEvent", slot); }
-HANDLE write_event(int slot) { return event_of(g_write_events, "MsqObjectWritersEvent", slot); }
-
-void signal(HANDLE e) {
-  if (!e || !SetEvent(e)) ZAN_LOG_EVENT(kEventSetEventFailed, kLogInt, static_cast<int>(GetLastError()));
-}
+HANDLE read_event(int slot) { return ZanCachedEvent(&g_read_events, slot); }
+HANDLE write_event(int slot) { return ZanCachedEvent(&g_write_events, slot); }
+void signal(HANDLE e) { ZanWakeSleepers(e); }
 
 int queue_set_backup(MsqIdRecord* q) {
   if (q->BackupValid) {
@@ -351,10 +337,8 @@ void queue_destroy(MsqIdRecord* q) {
   q->msg_cbytes = q->msg_qnum = 0;
   signal(read_event(slot));
   signal(write_event(slot));
-  for (HANDLE* cache : {g_read_events, g_write_events}) {
-    if (cache[slot]) CloseHandle(cache[slot]);
-    cache[slot] = nullptr;
-  }
+  ZanCachedEventClose(&g_read_events, slot);
+  ZanCachedEventClose(&g_write_events, slot);
   q->msg_perm.mode = 0;
   q->msg_perm.seq += 1;
   wake_senders();
@@ -496,23 +480,9 @@ int wait_on_msq(MsqIdRecord*& q, int id, bool sender) {
   return 90;
 }
 
-int fail(int* error, int code) {
-  if (error) *error = code;
-  return -1;
-}
+int fail(int* error, int code) { return ZanIpcFail(error, code); }
 
 }  // namespace
-
-int IpcCheckAccess(const IpcPerm& p, int m, uint32_t uid, uint32_t gid) {
-  if (uid == 0) return 0;
-  uint32_t want = static_cast<uint32_t>(m) & 0700;
-  uint32_t granted = p.mode;
-  if (uid != p.uid && uid != p.cuid) {
-    granted <<= 3;
-    if (gid != p.gid && gid != p.cgid) granted <<= 3;
-  }
-  return (granted & want) == want ? 0 : 13;
-}
 
 HeapMgr* ZanMsgHeap() { return heap(); }
 MsqIdRecord* ZanMsqPool() { return g_queues; }
@@ -616,21 +586,12 @@ int msqinit(int created) {
     return 0;
   }
   g_cs_attached = true;
-  g_write_events = static_cast<HANDLE*>(calloc(static_cast<size_t>(l.msgmni), sizeof(HANDLE)));
-  g_read_events = static_cast<HANDLE*>(calloc(static_cast<size_t>(l.msgmni), sizeof(HANDLE)));
-  return g_write_events && g_read_events ? 1 : 0;
+  return ZanEventCacheAlloc(&g_write_events, l.msgmni) && ZanEventCacheAlloc(&g_read_events, l.msgmni) ? 1 : 0;
 }
 
 void msq_terminate() {
-  if (g_write_events && g_read_events && g_shared) {
-    for (int i = 0; i < limits().msgmni; ++i) {
-      if (g_write_events[i]) CloseHandle(g_write_events[i]);
-      if (g_read_events[i]) CloseHandle(g_read_events[i]);
-    }
-  }
-  free(g_write_events);
-  free(g_read_events);
-  g_write_events = g_read_events = nullptr;
+  ZanEventCacheFree(&g_write_events);
+  ZanEventCacheFree(&g_read_events);
   if (g_cs_attached) DetachFromGlobalCriticalSection(&g_cs);
   g_cs_attached = false;
   if (g_heap) UnmapViewOfFile(g_heap);
@@ -825,14 +786,7 @@ int ZanGetKernelProcessId() { return g_shared ? heap()->KernelProcessId : -1; }
 
 void ZanProtectMsqResources() { EnterGlobalCriticalSection(&g_cs); }
 
-uint32_t ZanReleaseMsqResources() {
-  uint32_t owner = WhoOwnsCriticalSection(g_cs.GlobalPortion);
-  while (owner == GetCurrentProcessId()) {
-    LeaveGlobalCriticalSection(&g_cs);
-    owner = WhoOwnsCriticalSection(g_cs.GlobalPortion);
-  }
-  return owner;
-}
+uint32_t ZanReleaseMsqResources() { return ZanReleaseSection(&g_cs); }
 
 void ZanCleanupMsqCSs() { CleanupGlobalCriticalSection(&g_cs); }
 

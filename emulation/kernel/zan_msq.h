@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "emulation/kernel/zan_ipc.h"
 #include "emulation/kernel/zan_layout.h"
 #include "platform/types.h"
 
@@ -21,11 +22,6 @@ constexpr int kIpcNoWait = 0x800;
 constexpr int kMsgNoError = 0x1000;
 constexpr int kIpcRmid = 0, kIpcSet = 1, kIpcStat = 2;
 constexpr uint32_t kIdModulus = 222;
-
-struct IpcPerm {
-  int32_t ObjectNum;
-  uint32_t uid, gid, cuid, cgid, mode, seq, key;
-};
 
 struct MsqIdRecord {
   IpcPerm msg_perm;
@@ -74,7 +70,6 @@ struct msqid_ds_view {
   uint32_t msg_stime, msg_rtime, msg_ctime;
 };
 
-static_assert(sizeof(IpcPerm) == 32);
 static_assert(sizeof(MsqIdRecord) == 160);
 static_assert(offsetof(MsqIdRecord, b_msg_perm) == 80);
 static_assert(offsetof(MsqIdRecord, BackupValid) == 152);
@@ -84,11 +79,6 @@ static_assert(sizeof(BlockHeader) == 28);
 
 constexpr int kBlockInUse = 1, kBlockFree = 2;
 constexpr const char* kMsgHeapName = "Message Queues Shared Buffer";
-
-// The permission check of every IPC family: 0 allowed, 13 refused. uid 0
-// passes; otherwise the owner, group or others bits of the object, by the
-// caller's class, must hold every bit of the owner-class request m & 0700.
-int IpcCheckAccess(const IpcPerm& p, int m, uint32_t uid, uint32_t gid);
 
 // Attach (creator flag) and detach of the family; registered with the
 // section by ZanRegisterMsqFamily.

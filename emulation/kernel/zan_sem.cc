@@ -29,7 +29,6 @@ constexpr DWORD kEventBackupFault = 0xC0000FAAu;
 constexpr DWORD kEventSectionAttach = 0xC0000FA0u;
 constexpr DWORD kEventCacheAlloc = 0xC0000FA4u;
 constexpr DWORD kEventPoolAttach = 0xC0000FA5u;
-constexpr DWORD kEventSetEventFailed = 0xC0000FA6u;
 constexpr DWORD kEventWaitFailed = 0xC0000FA7u;
 constexpr DWORD kEventUndoFailed = 0xC0000FABu;
 constexpr DWORD kEventUndoEntryFailed = 0xC0000FACu;
@@ -52,8 +51,8 @@ SemIdRecord* g_sets = nullptr;
 SemaphoreRecord* g_sems = nullptr;
 _GLOBAL_LOCAL_CRITICAL_SECTION g_cs;
 bool g_cs_attached = false;
-HANDLE* g_inc_events = nullptr;
-HANDLE* g_zero_events = nullptr;
+ZanEventCache g_inc_events{"%s%d", kIncPrefix};
+ZanEventCache g_zero_events{"%s%d", kZeroPrefix};
 HANDLE g_sleepers_mapping = nullptr;
 SleeperRecord* g_sleepers = nullptr;
 void (*g_stall)() = nullptr;
@@ -63,27 +62,10 @@ int32_t self() { return static_cast<int32_t>(GetCurrentProcessId()); }
 int32_t now() { return static_cast<int32_t>(time(nullptr)); }
 const SemInfo& limits() { return g_shared->SemLimits; }
 
-int fail(int* error, int code) {
-  if (error) *error = code;
-  return -1;
-}
-
-HANDLE event_of(HANDLE* cache, const char* prefix, int sem) {
-  if (cache[sem]) return cache[sem];
-  char name[64];
-  snprintf(name, sizeof name, "%s%d", prefix, sem);
-  SECURITY_ATTRIBUTES sa;
-  SECURITY_DESCRIPTOR sd;
-  ZanInitSecAttr(&sa, &sd);
-  cache[sem] = CreateEventA(&sa, TRUE, FALSE, name);
-  return cache[sem];
-}
-HANDLE inc_event(int sem) { return event_of(g_inc_events, kIncPrefix, sem); }
-HANDLE zero_event(int sem) { return event_of(g_zero_events, kZeroPrefix, sem); }
-
-void signal(HANDLE e) {
-  if (!e || !SetEvent(e)) ZAN_LOG_EVENT(kEventSetEventFailed, kLogInt, static_cast<int>(GetLastError()));
-}
+int fail(int* error, int code) { return ZanIpcFail(error, code); }
+HANDLE inc_event(int sem) { return ZanCachedEvent(&g_inc_events, sem); }
+HANDLE zero_event(int sem) { return ZanCachedEvent(&g_zero_events, sem); }
+void signal(HANDLE e) { ZanWakeSleepers(e); }
 
 SemIdRecord* find_by_id(int id) {
   if (id < 0) return nullptr;
@@ -194,10 +176,8 @@ void destroy_set(SemIdRecord* s) {
     m->semncnt = m->semzcnt = 0;
     signal(inc_event(sem));
     signal(zero_event(sem));
-    for (HANDLE* cache : {g_inc_events, g_zero_events}) {
-      if (cache[sem]) CloseHandle(cache[sem]);
-      cache[sem] = nullptr;
-    }
+    ZanCachedEventClose(&g_inc_events, sem);
+    ZanCachedEventClose(&g_zero_events, sem);
   }
   s->sem_perm.mode = 0;
   s->sem_perm.seq += 1;
@@ -308,10 +288,9 @@ int seminit(int created) {
     return 0;
   }
   g_cs_attached = true;
-  g_inc_events = static_cast<HANDLE*>(calloc(static_cast<size_t>(l.semmns), sizeof(HANDLE)));
-  g_zero_events = static_cast<HANDLE*>(calloc(static_cast<size_t>(l.semmns), sizeof(HANDLE)));
-  if (!g_inc_events || !g_zero_events) {
-    ZAN_LOG_EVENT(kEventCacheAlloc, kLogString, g_inc_events ? kZeroPrefix : kIncPrefix);
+  bool inc = ZanEventCacheAlloc(&g_inc_events, l.semmns);
+  if (!inc || !ZanEventCacheAlloc(&g_zero_events, l.semmns)) {
+    ZAN_LOG_EVENT(kEventCacheAlloc, kLogString, inc ? kZeroPrefix : kIncPrefix);
     ZAN_LOG_EVENT(kEventPoolAttach, kLogString, "SemaphoreObjectPool");
     return 0;
   }
@@ -332,15 +311,8 @@ int seminit(int created) {
 }
 
 void sem_terminate() {
-  if (g_inc_events && g_zero_events && g_shared) {
-    for (int i = 0; i < limits().semmns; ++i) {
-      if (g_inc_events[i]) CloseHandle(g_inc_events[i]);
-      if (g_zero_events[i]) CloseHandle(g_zero_events[i]);
-    }
-  }
-  free(g_inc_events);
-  free(g_zero_events);
-  g_inc_events = g_zero_events = nullptr;
+  ZanEventCacheFree(&g_inc_events);
+  ZanEventCacheFree(&g_zero_events);
   if (g_cs_attached) DetachFromGlobalCriticalSection(&g_cs);
   g_cs_attached = false;
   if (g_sleepers) UnmapViewOfFile(g_sleepers);
@@ -670,14 +642,7 @@ void ZanSemCleanup(uint32_t pid) {
 
 void ZanProtectSemResources() { EnterGlobalCriticalSection(&g_cs); }
 
-uint32_t ZanReleaseSemResources() {
-  uint32_t owner = WhoOwnsCriticalSection(g_cs.GlobalPortion);
-  while (owner == GetCurrentProcessId()) {
-    LeaveGlobalCriticalSection(&g_cs);
-    owner = WhoOwnsCriticalSection(g_cs.GlobalPortion);
-  }
-  return owner;
-}
+uint32_t ZanReleaseSemResources() { return ZanReleaseSection(&g_cs); }
 
 void ZanCleanupSemCSs() { CleanupGlobalCriticalSection(&g_cs); }
 

@@ -139,7 +139,9 @@ int undo_set_backup(int slot) {
   return 1;
 }
 
-bool undo_backup_mine() { return g_shared->UndoBackupValid && g_shared->UndoBackupOwner == static_cast<uint32_t>(self()); }
+bool undo_backup_mine() {
+  return g_shared->UndoBackupValid && g_shared->UndoBackupOwner == static_cast<uint32_t>(self());
+}
 
 int undo_restore(int32_t pid) {
   if (!g_shared->UndoBackupValid || g_shared->UndoBackupOwner != static_cast<uint32_t>(pid)) {

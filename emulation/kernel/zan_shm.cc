@@ -5,6 +5,7 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
+#include "emulation/kernel/zan_ipc.h"
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
@@ -63,14 +64,7 @@ void ZanDeleteShmIdCS() {
 void ZanCleanupShmIdCS() { CleanupGlobalCriticalSection(&g_cs); }
 void ZanAdjustShmIdCS() { AdjustGlobalCriticalSection(&g_cs); }
 void ZanProtectShmResources() { ZanEnterShmIdCS(); }
-uint32_t ZanReleaseShmResources() {
-  uint32_t owner = WhoOwnsCriticalSection(g_cs.GlobalPortion);
-  while (owner == GetCurrentProcessId()) {
-    LeaveGlobalCriticalSection(&g_cs);
-    owner = WhoOwnsCriticalSection(g_cs.GlobalPortion);
-  }
-  return owner;
-}
+uint32_t ZanReleaseShmResources() { return ZanReleaseSection(&g_cs); }
 void ZanCleanupShmCSs() { ZanCleanupShmIdCS(); }
 
 int shminit(int created) {

@@ -574,7 +574,8 @@ int zanipc_main(int argc, char** argv) {
         LockedFile* f = file_of(argv[i + 1]);
         long long start, length;
         std::string type = argv[i + 4];
-        bool good = f && c_number(argv[i + 2], &start) && c_number(argv[i + 3], &length) && (type == "r" || type == "w");
+        bool good =
+            f && c_number(argv[i + 2], &start) && c_number(argv[i + 3], &length) && (type == "r" || type == "w");
         i += 4;
         flock_view v{};
         int e = 0;
@@ -583,12 +584,14 @@ int zanipc_main(int argc, char** argv) {
                                   &v, &e) < 0)
           line(e == 79 ? "ok none" : "err " + std::to_string(e));
         else
-          line(std::string("ok ") + (v.l_type == kReadLock ? "r " : "w ") + std::to_string(static_cast<uint32_t>(v.l_start)) +
-               " " + std::to_string(static_cast<uint32_t>(v.l_len)) + " " + std::to_string(v.l_pid));
+          line(std::string("ok ") + (v.l_type == kReadLock ? "r " : "w ") +
+               std::to_string(static_cast<uint32_t>(v.l_start)) + " " + std::to_string(static_cast<uint32_t>(v.l_len)) +
+               " " + std::to_string(v.l_pid));
       } else if (cmd == "readfile" && i + 3 < argc) {
         LockedFile* f = file_of(argv[i + 1]);
         long long start, length;
-        bool good = f && c_number(argv[i + 2], &start) && c_number(argv[i + 3], &length) && length >= 0 && length < 65536;
+        bool good =
+            f && c_number(argv[i + 2], &start) && c_number(argv[i + 3], &length) && length >= 0 && length < 65536;
         i += 3;
         if (!good) {
           err(EINVAL);
