@@ -14,6 +14,8 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
 #include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/process.h"
 #include "platform/memcheck.h"
 #include "platform/section.h"
 #include "platform/sync.h"
@@ -32,6 +34,8 @@ constexpr DWORD kEventFreeFailed = 0xC0000FBAu;
 constexpr DWORD kEventHeapBad = 0xC0000FC5u;
 constexpr DWORD kEventHeapFull = 0xC0000FC6u;
 constexpr DWORD kEventHeapView = 0xC0000FC4u;
+constexpr DWORD kEventHandOver = 0xC0000FC0u;
+constexpr DWORD kEventNoKernel = 0xC0000FC2u;
 constexpr uint16_t kSignature1 = 0x9876, kSignature2 = 0x6135;
 constexpr int32_t kHeaderSize = 28;
 constexpr int kMsqSection = 1;
@@ -57,36 +61,64 @@ HeapMgr* heap() { return reinterpret_cast<HeapMgr*>(g_shared->MsgHeap); }
 
 // Heap.
 
+// This process's view of the heap section, mapped on first use. The
+// process that sets the heap up hands its section to the kernel service
+// (a hold granted to the service's pid, its token in HeapShmHandle), so the
+// queued texts outlive it; other processes map it by name and keep only
+// their view. The service itself maps through the token it was handed.
 bool map_heap() {
   if (g_heap) return true;
   HeapMgr* h = heap();
   if (h->HeapSize <= 0) return false;
-  SECURITY_ATTRIBUTES sa;
-  SECURITY_DESCRIPTOR sd;
-  ZanInitSecAttr(&sa, &sd);
-  HANDLE m = CreateFileMappingA(nullptr, &sa, PAGE_READWRITE, 0, static_cast<DWORD>(h->HeapSize), kMsgHeapName);
-  if (!m) {
-    ZAN_LOG_EVENT(kEventHeapView, kLogInt, static_cast<int>(GetLastError()));
+  int32_t kernel = h->KernelProcessId;
+  if (kernel == -1) {
+    ZAN_LOG_EVENT(kEventNoKernel);
     return false;
   }
-  bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-  void* v = MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0);
+  bool is_kernel = kernel == self();
+  HANDLE m = nullptr;
+  bool existed = true;
+  if (is_kernel && h->HeapShmHandle != 0) m = sync_open_token(h->HeapShmHandle, 0);
+  if (!m) {
+    SECURITY_ATTRIBUTES sa;
+    SECURITY_DESCRIPTOR sd;
+    ZanInitSecAttr(&sa, &sd);
+    m = CreateFileMappingA(nullptr, &sa, PAGE_READWRITE, 0, static_cast<DWORD>(h->HeapSize), kMsgHeapName);
+    existed = m && GetLastError() == ERROR_ALREADY_EXISTS;
+  }
+  void* v = m ? MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
   if (!v) {
     ZAN_LOG_EVENT(kEventHeapView, kLogInt, static_cast<int>(GetLastError()));
-    CloseHandle(m);
+    if (m) CloseHandle(m);
     return false;
   }
-  // The handle is kept while this process is attached: the texts live as
-  // long as any attached process (the kernel service above all) holds it.
-  g_heap_mapping = m;
   g_heap = static_cast<uint8_t*>(v);
-  if (!existed) {
+  // A heap without its blocks (new, or left from before the service's
+  // start) is set up here and handed over.
+  if (!existed || h->BlockList < 0) {
+    if (!is_kernel) {
+      HANDLE service = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(kernel));
+      HANDLE token = nullptr;
+      BOOL handed = service && DuplicateHandle(GetCurrentProcess(), m, service, &token, 0, FALSE, DUPLICATE_SAME_ACCESS);
+      if (service) CloseHandle(service);
+      if (!handed) {
+        ZAN_LOG_EVENT(kEventHandOver, kLogInt, static_cast<int>(GetLastError()));
+        UnmapViewOfFile(v);
+        CloseHandle(m);
+        g_heap = nullptr;
+        return false;
+      }
+      h->HeapShmHandle = handle_value(token);
+    }
     h->FirstFreeHeader = 0;
     h->BlockList = 0;
     h->CurrentHeader = -1;
     auto* b = reinterpret_cast<BlockHeader*>(g_heap);
     *b = BlockHeader{kSignature1, 0, kBlockFree, -1, kBlockFree, -1, 0, kSignature2, 0};
   }
+  // The view keeps the section; the service keeps its handle too.
+  if (is_kernel) g_heap_mapping = m;
+  else CloseHandle(m);
   return true;
 }
 
@@ -535,15 +567,10 @@ void ZanInitMsgHeap() {
   h->FirstFreeHeader = h->BlockList = h->CurrentHeader = -1;
   h->BackupValid = h->BackupOwner = 0;
   h->KernelProcessId = self();
-  if (g_heap) {
-    UnmapViewOfFile(g_heap);
-    CloseHandle(g_heap_mapping);
-    g_heap = nullptr;
-    g_heap_mapping = nullptr;
-  }
-  // The service keeps its view for its life, so that queued texts outlive
-  // their senders.
-  map_heap();
+  if (g_heap) UnmapViewOfFile(g_heap);
+  if (g_heap_mapping) CloseHandle(g_heap_mapping);
+  g_heap = nullptr;
+  g_heap_mapping = nullptr;
 }
 
 int msqinit(int created) {

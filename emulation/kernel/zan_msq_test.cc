@@ -34,6 +34,8 @@ class MsqTest : public ::testing::Test {
     ASSERT_EQ(ZanInitSharedMemory(&created), 1);
     ASSERT_EQ(created, 1);
     ASSERT_EQ(ZanInitSharedResources(created), 1);
+    // This process stands in for the kernel service, which keeps the heap.
+    ZanInitMsgHeap();
   }
   void TearDown() override {
     ZanSetMsqStallHook(nullptr);
@@ -284,6 +286,27 @@ TEST_F(MsqTest, NoWakeUpLostBetweenLeavingAndWaiting) {
   b.join();
   EXPECT_EQ(second, "2 two");
   ZanSetMsqSleepHook(nullptr);
+}
+
+TEST(MsqLimitsTest, WithoutTheKernelServiceNoTextIsStored) {
+  testing::DriveRoot drive;
+  ASSERT_TRUE(drive.make("zan-msq-nokernel", false));
+  ZanRegisterMsqFamily();
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  ASSERT_EQ(ZanInitSharedResources(created), 1);
+  int e = 0;
+  int id = kernel_msgget(0, 0600, 0, 0, &e);
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(kernel_msgsnd(id, 1, "text", 4, kIpcNoWait, 0, 0, &e), -1);
+  EXPECT_EQ(e, 90);
+  msqid_ds_view v{};
+  ASSERT_EQ(kernel_msgctl(id, kIpcStat, &v, 0, 0, &e), 0);
+  EXPECT_EQ(v.msg_qnum, 0u);
+  EXPECT_EQ(ZanMsgHeap()->BlockList, -1) << "no heap was made";
+  ZanTerminateSharedMemory();
+  ZanSetPoolFamily(kMsqFamily, nullptr, nullptr);
+  ShutdownEventSource();
 }
 
 TEST(MsqLimitsTest, CreatorRefusesAHeapBeyond32Bits) {
