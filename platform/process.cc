@@ -220,7 +220,7 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
   if (platform_should_fail("DuplicateHandle")) return FALSE;
   bool to_here = handle_is_pseudo(target_process) || process_id_of(target_process) == static_cast<DWORD>(getpid());
   if (!handle_is_pseudo(source_process) && process_id_of(source_process) != static_cast<DWORD>(getpid())) {
-    // From another process: a kernel object that process handed out by
+    // From another process: a section that process holds, named by its
     // token, as a new handle of this process.
     DWORD from = process_id_of(source_process);
     if (!to_here || from == 0) {
@@ -229,14 +229,17 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
     }
     HANDLE h = sync_open_token(handle_value(source), static_cast<int>(from));
     if (!h) return FALSE;
+    if (handle_kind(h) != HandleKind::kSection) {
+      CloseHandle(h);
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
     if (target) *target = h;
     return TRUE;
   }
   HandleInfo info;
   if (!handle_lookup(source, &info)) return FALSE;
-  bool kernel_object = info.kind == HandleKind::kEvent || info.kind == HandleKind::kMutex ||
-                       info.kind == HandleKind::kSemaphore || info.kind == HandleKind::kSection;
-  if (kernel_object && !to_here) {
+  if (info.kind == HandleKind::kSection && !to_here) {
     // To another process: a hold for it and the token it opens.
     uint32_t token = 0;
     if (!sync_grant_token(source, static_cast<int>(process_id_of(target_process)), &token)) return FALSE;
