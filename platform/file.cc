@@ -138,8 +138,113 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
   return h;
 }
 
+namespace {
+
+// Byte-range locks are the descriptions' own (open file description locks),
+// so they end with the open file and are told apart from other opens.
+bool range_lock(int fd, int command, short type, uint64_t offset, uint64_t length) {
+  struct flock l = {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  // Lengths past the largest offset reach to the end of every file.
+  uint64_t max = static_cast<uint64_t>(INT64_MAX);
+  l.l_start = static_cast<off_t>(offset > max ? max : offset);
+  l.l_len = length == 0 || length > max - static_cast<uint64_t>(l.l_start) ? 0 : static_cast<off_t>(length);
+  int r;
+  do {
+    r = fcntl(fd, command, &l);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+// Whether another open's lock keeps this open from reading (any exclusive
+// lock) or writing (any lock) size bytes at offset; an unknown offset (a
+// pipe) is never locked.
+bool blocked_by_lock(int fd, const OVERLAPPED* ov, DWORD size, bool write) {
+  if (size == 0) return false;
+  off_t at = ov ? static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset)
+                : lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  struct flock l = {};
+  l.l_type = write ? F_WRLCK : F_RDLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = at;
+  l.l_len = size;
+  if (fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
+  return l.l_type != F_UNLCK;
+}
+
+bool lock_args(HANDLE file, void* overlapped, int* fd, uint64_t* offset) {
+  auto* ov = static_cast<OVERLAPPED*>(overlapped);
+  *fd = file_fd(file);
+  if (*fd < 0) return false;
+  if (!ov) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  *offset = (static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset;
+  return true;
+}
+
+}  // namespace
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD, DWORD length_low, DWORD length_high, void* overlapped) {
+  if (platform_should_fail("LockFileEx")) return FALSE;
+  int fd;
+  uint64_t offset;
+  if (!lock_args(file, overlapped, &fd, &offset)) return FALSE;
+  uint64_t length = (static_cast<uint64_t>(length_high) << 32) | length_low;
+  if (length == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int command = flags & LOCKFILE_FAIL_IMMEDIATELY ? F_OFD_SETLK : F_OFD_SETLKW;
+  if (range_lock(fd, command, flags & LOCKFILE_EXCLUSIVE_LOCK ? F_WRLCK : F_RDLCK, offset, length)) return TRUE;
+  if (errno == EAGAIN || errno == EACCES) SetLastError(ERROR_LOCK_VIOLATION);
+  else set_last_error_from_errno(errno);
+  return FALSE;
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD, DWORD length_low, DWORD length_high, void* overlapped) {
+  if (platform_should_fail("UnlockFileEx")) return FALSE;
+  int fd;
+  uint64_t offset;
+  if (!lock_args(file, overlapped, &fd, &offset)) return FALSE;
+  uint64_t length = (static_cast<uint64_t>(length_high) << 32) | length_low;
+  if (length == 0) {
+    SetLastError(ERROR_NOT_LOCKED);
+    return FALSE;
+  }
+  if (range_lock(fd, F_OFD_SETLK, F_UNLCK, offset, length)) return TRUE;
+  set_last_error_from_errno(errno);
+  return FALSE;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  int fd = file_fd(file);
+  if (fd < 0) return FALSE;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size), index = static_cast<uint64_t>(st.st_ino);
+  *info = BY_HANDLE_FILE_INFORMATION{static_cast<DWORD>(st.st_dev), static_cast<DWORD>(size >> 32),
+                                     static_cast<DWORD>(size), static_cast<DWORD>(st.st_nlink),
+                                     static_cast<DWORD>(index >> 32), static_cast<DWORD>(index)};
+  return TRUE;
+}
+
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* overlapped) {
   if (platform_should_fail("ReadFile")) return FALSE;
+  if (!device_is_handle(file)) {
+    int fd = handle_fd_of(file);
+    if (fd >= 0 && blocked_by_lock(fd, static_cast<OVERLAPPED*>(overlapped), size, false)) {
+      if (read_count) *read_count = 0;
+      SetLastError(ERROR_LOCK_VIOLATION);
+      return FALSE;
+    }
+  }
   if (overlapped)
     return file_overlapped_io(file, buffer, size, read_count, static_cast<OVERLAPPED*>(overlapped), false);
   if (read_count) *read_count = 0;
@@ -166,6 +271,14 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* ov
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void* overlapped) {
   if (platform_should_fail("WriteFile")) return FALSE;
+  if (!device_is_handle(file)) {
+    int fd = handle_fd_of(file);
+    if (fd >= 0 && blocked_by_lock(fd, static_cast<OVERLAPPED*>(overlapped), size, true)) {
+      if (written) *written = 0;
+      SetLastError(ERROR_LOCK_VIOLATION);
+      return FALSE;
+    }
+  }
   if (overlapped)
     return file_overlapped_io(file, const_cast<void*>(buffer), size, written, static_cast<OVERLAPPED*>(overlapped),
                               true);

@@ -34,6 +34,30 @@ BOOL SetEndOfFile(HANDLE file);
 BOOL DeleteFileA(const char* path);
 BOOL MoveFileA(const char* from, const char* to);
 
+// Byte-range locks on a file handle: exclusive (LOCKFILE_EXCLUSIVE_LOCK) or
+// shared, of length bytes (64 bits, high and low) at the offset in the
+// OVERLAPPED record (platform/completion.h). Without
+// LOCKFILE_FAIL_IMMEDIATELY the call waits for a conflicting lock to go.
+// A lock ends with UnlockFileEx of its range, with the last handle of its
+// open file, or with its process. While it holds, ReadFile through another
+// open of the file fails with ERROR_LOCK_VIOLATION over an exclusive lock,
+// and WriteFile over any lock. A conflict gives ERROR_LOCK_VIOLATION.
+constexpr DWORD LOCKFILE_FAIL_IMMEDIATELY = 0x1u;
+constexpr DWORD LOCKFILE_EXCLUSIVE_LOCK = 0x2u;
+constexpr DWORD ERROR_LOCK_VIOLATION = 33;
+constexpr DWORD ERROR_NOT_LOCKED = 158;
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD length_low, DWORD length_high, void* overlapped);
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD length_low, DWORD length_high, void* overlapped);
+
+// The identity of an open file: its volume and 64-bit index (high, low).
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh, nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh, nFileIndexLow;
+};
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+
 // Descriptor behind a file handle (for code that must hand it to poll).
 int handle_to_fd(HANDLE file);
 

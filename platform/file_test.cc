@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/completion.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
@@ -242,6 +243,72 @@ TEST_F(FileTest, AppendersUnderNamedMutexNeverTearLines) {
   EXPECT_GT(files, 1);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kLines));
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// Byte-range locks: another open of the file is refused what a lock keeps
+// from it; the locking handle is not; a lock ends with its handle.
+TEST_F(FileTest, ByteRangeLocksAreEnforcedOnOtherOpens) {
+  auto open = [] {
+    return CreateFileA("/locked.dat", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE a = open(), b = open();
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  char data[64];
+  memset(data, 'x', sizeof data);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(a, data, sizeof data, &n, nullptr));
+  auto io = [&](HANDLE h, DWORD at, DWORD size, bool write) {
+    OVERLAPPED ov = {};
+    ov.Offset = at;
+    char buffer[64];
+    BOOL ok = write ? WriteFile(h, data, size, &n, &ov) : ReadFile(h, buffer, size, &n, &ov);
+    return ok ? ERROR_SUCCESS : GetLastError();
+  };
+  auto lock = [&](HANDLE h, DWORD at, DWORD length, DWORD flags) {
+    OVERLAPPED ov = {};
+    ov.Offset = at;
+    return LockFileEx(h, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, length, 0, &ov) ? ERROR_SUCCESS : GetLastError();
+  };
+  OVERLAPPED at10 = {};
+  at10.Offset = 10;
+  ASSERT_EQ(lock(a, 10, 10, LOCKFILE_EXCLUSIVE_LOCK), ERROR_SUCCESS);
+  struct Case {
+    const char* what;
+    DWORD got, want;
+  } exclusive[] = {
+      {"other reads the bytes", io(b, 15, 4, false), ERROR_LOCK_VIOLATION},
+      {"other writes the bytes", io(b, 5, 10, true), ERROR_LOCK_VIOLATION},
+      {"other reads before them", io(b, 0, 10, false), ERROR_SUCCESS},
+      {"owner reads and writes", io(a, 10, 10, true), ERROR_SUCCESS},
+      {"other locks them shared", lock(b, 19, 5, 0), ERROR_LOCK_VIOLATION},
+      {"other locks after them", lock(b, 20, 5, LOCKFILE_EXCLUSIVE_LOCK), ERROR_SUCCESS},
+  };
+  for (const Case& c : exclusive) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_TRUE(UnlockFileEx(a, 0, 10, 0, &at10));
+  EXPECT_EQ(io(b, 15, 4, false), ERROR_SUCCESS);
+  // Shared: others read, nobody else writes; closing the handle ends it.
+  ASSERT_EQ(lock(a, 10, 10, 0), ERROR_SUCCESS);
+  EXPECT_EQ(io(b, 10, 4, false), ERROR_SUCCESS);
+  EXPECT_EQ(io(b, 10, 4, true), ERROR_LOCK_VIOLATION);
+  CloseHandle(a);
+  EXPECT_EQ(io(b, 10, 4, true), ERROR_SUCCESS);
+  // A lock to the end of every file from a non-zero start.
+  HANDLE c = open();
+  OVERLAPPED at30 = {};
+  at30.Offset = 30;
+  EXPECT_TRUE(LockFileEx(c, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, &at30));
+  EXPECT_EQ(io(b, 60, 4, false), ERROR_LOCK_VIOLATION);
+  EXPECT_EQ(io(b, 0, 30, false), ERROR_SUCCESS);
+  CloseHandle(c);
+  CloseHandle(b);
 }
 
 }  // namespace

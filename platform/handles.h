@@ -112,6 +112,17 @@ bool sync_grant_holder(const HandleInfo& info, int target_pid);
 // A handle for a hold granted to this process (does not count a new hold).
 HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation);
 
+// Objects (events, mutexes, semaphores, sections) handed to another
+// process by value. sync_grant_token counts target_pid as one more holder
+// and gives a token (a 32-bit value, never 0 or -1) that names the object
+// in any process of the drive root; the hold ends with the target process
+// unless the target adopts it. sync_open_token gives this process a handle
+// of the object of a token: with source_pid > 0 as a new hold, only when
+// that process holds the object (a duplication from it); with source_pid 0
+// it adopts a hold granted to this process (the handle's close ends it).
+bool sync_grant_token(HANDLE handle, int target_pid, uint32_t* token);
+HANDLE sync_open_token(uint32_t token, int source_pid);
+
 // Thread handles, for the waits (thread.cc).
 bool thread_record_ended(void* data);
 // Futex word that changes when the thread ends.

@@ -218,18 +218,41 @@ std::vector<int> process_take_queued_fds(DWORD pid) {
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                      DWORD access, BOOL inherit, DWORD options) {
   if (platform_should_fail("DuplicateHandle")) return FALSE;
+  bool to_here = handle_is_pseudo(target_process) || process_id_of(target_process) == static_cast<DWORD>(getpid());
   if (!handle_is_pseudo(source_process) && process_id_of(source_process) != static_cast<DWORD>(getpid())) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
+    // From another process: a section that process holds, named by its
+    // token, as a new handle of this process.
+    DWORD from = process_id_of(source_process);
+    if (!to_here || from == 0) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+    HANDLE h = sync_open_token(handle_value(source), static_cast<int>(from));
+    if (!h) return FALSE;
+    if (handle_kind(h) != HandleKind::kSection) {
+      CloseHandle(h);
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+    if (target) *target = h;
+    return TRUE;
   }
   HandleInfo info;
   if (!handle_lookup(source, &info)) return FALSE;
+  if (info.kind == HandleKind::kSection && !to_here) {
+    // To another process: a hold for it and the token it opens.
+    uint32_t token = 0;
+    if (!sync_grant_token(source, static_cast<int>(process_id_of(target_process)), &token)) return FALSE;
+    if (target) *target = handle_from_value(token);
+    if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+    return TRUE;
+  }
   if (info.fd < 0 || (info.kind != HandleKind::kFile && info.kind != HandleKind::kCustom)) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
   BOOL ok;
-  if (handle_is_pseudo(target_process) || process_id_of(target_process) == static_cast<DWORD>(getpid())) {
+  if (to_here) {
     int copy = fcntl(info.fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
       set_last_error_from_errno(errno);

@@ -52,8 +52,11 @@ std::vector<std::string> split_command_line(const char* line);
 // Another process: the descriptor is queued for that process and travels
 // with the next message written down a pipe whose peer is that process
 // (pipe_write with the queue of process_take_queued_fds); *target gets
-// the descriptor's position in the queue. Kernel objects without a
-// descriptor cannot go to another process (ERROR_NOT_SUPPORTED).
+// the descriptor's position in the queue. A section goes to another
+// process as a hold granted to it and a token value in *target
+// (sync_grant_token); from another process, source is such a token and this
+// process gets a handle of its own, when that process holds the section.
+// Other kernel objects cannot go to another process (ERROR_NOT_SUPPORTED).
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
                      DWORD access, BOOL inherit, DWORD options);
 // As DuplicateHandle into another process, for a socket (a descriptor).

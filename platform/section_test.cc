@@ -12,7 +12,10 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel {
@@ -168,6 +171,68 @@ TEST_F(SectionTest, SectionLivesWhileAnyProcessHoldsItAlsoAfterKills) {
   EXPECT_EQ(exit_status(child), 128 + SIGKILL);
   EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "Lone"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A section handed to another process by DuplicateHandle: the hold keeps
+// it after the source closes its handle; the target adopts the token, or
+// takes a handle of its own from a process that holds it; the section goes
+// with the last holder.
+TEST_F(SectionTest, DuplicatedToAnotherProcessByToken) {
+  Signal go, token_pipe;
+  pid_t child = spawn([&] {
+    if (!go.wait()) return 10;
+    uint32_t tokens[2];
+    if (read(token_pipe.fds[0], tokens, sizeof tokens) != sizeof tokens) return 11;
+    // Adopted: the hold granted to this process.
+    HANDLE adopted = sync_open_token(tokens[0], 0);
+    auto* v = adopted ? static_cast<char*>(MapViewOfFile(adopted, FILE_MAP_READ, 0, 0, 0)) : nullptr;
+    if (!v || strcmp(v, "handed") != 0) return 12;
+    UnmapViewOfFile(v);
+    CloseHandle(adopted);
+    // From the parent, which still holds the second section.
+    HANDLE parent = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(getppid()));
+    HANDLE mine = nullptr;
+    if (!parent || !DuplicateHandle(parent, handle_from_value(tokens[1]), GetCurrentProcess(), &mine, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS))
+      return 13;
+    v = static_cast<char*>(MapViewOfFile(mine, FILE_MAP_READ, 0, 0, 0));
+    if (!v || strcmp(v, "kept") != 0) return 14;
+    UnmapViewOfFile(v);
+    CloseHandle(mine);
+    // A token the parent does not hold is refused.
+    if (DuplicateHandle(parent, handle_from_value(tokens[0]), GetCurrentProcess(), &mine, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
+      return 15;
+    CloseHandle(parent);
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  HANDLE a = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+  HANDLE b = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+  ASSERT_TRUE(a && b);
+  for (auto [h, text] : {std::pair{a, "handed"}, std::pair{b, "kept"}}) {
+    auto* v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(v, nullptr);
+    strcpy(v, text);
+    UnmapViewOfFile(v);
+  }
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(process, nullptr);
+  HANDLE ta = nullptr, tb = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), a, process, &ta, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), b, process, &tb, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  uint32_t tokens[2] = {handle_value(ta), handle_value(tb)};
+  EXPECT_NE(tokens[0], 0u);
+  EXPECT_NE(tokens[0], 0xFFFFFFFFu);
+  EXPECT_EQ(backing_files(), 2u) << "the handed section outlives its source handle";
+  ASSERT_EQ(write(token_pipe.fds[1], tokens, sizeof tokens), static_cast<ssize_t>(sizeof tokens));
+  go.post();
+  EXPECT_EQ(exit_status(child), 0);
+  EXPECT_EQ(backing_files(), 1u) << "the adopted hold ended with its handle";
+  CloseHandle(b);
+  CloseHandle(process);
+  EXPECT_EQ(backing_files(), 0u);
 }
 
 TEST_F(SectionTest, UnnamedSectionsAndPlacedViews) {

@@ -229,6 +229,83 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) 
   return result;
 }
 
+// ---- tokens: objects handed to another process -------------------------
+
+namespace {
+
+uint32_t object_type_of(HandleKind kind) {
+  return kind == HandleKind::kSection ? static_cast<uint32_t>(kSectionObject) : type_of(kind);
+}
+
+// 12 bits of slot and the low 19 bits of the generation, plus one: never 0
+// and never -1.
+constexpr uint32_t kTokenGenerationMask = 0x7FFFFu;
+uint32_t token_of(uint32_t object, uint32_t generation) {
+  return (((generation & kTokenGenerationMask) << 12) | object) + 1;
+}
+
+bool holds(Header* h, const Object& o, int pid) {
+  for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
+    const Holder& r = h->holders[i - 1];
+    if (r.pid == pid && r.count > 0 && holder_alive(r)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool sync_grant_token(HANDLE handle, int target_pid, uint32_t* token) {
+  static_assert(kMaxObjects <= 4096, "a token keeps 12 bits of slot");
+  HandleInfo info;
+  if (!handle_acquire(handle, &info)) return false;
+  auto* seg = static_cast<Segment*>(info.data);
+  if (object_type_of(info.kind) == kNoObject || !seg) {
+    handle_release(info);
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  uint64_t start = process_start_time(target_pid);
+  bool ok = false;
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+  } else if (lock_table(seg->h)) {
+    Object& o = seg->h->objects[info.object];
+    if (o.type == object_type_of(info.kind) && o.generation == info.generation) {
+      ok = holder_add(seg->h, info.object, target_pid, start);
+      if (ok && token) *token = token_of(info.object, info.generation);
+    } else {
+      SetLastError(ERROR_INVALID_HANDLE);
+    }
+    unlock_table(seg->h);
+  }
+  handle_release(info);
+  return ok;
+}
+
+HANDLE sync_open_token(uint32_t token, int source_pid) {
+  uint32_t raw = token - 1;
+  uint32_t object = raw & 0xFFFu, generation = raw >> 12;
+  if (token == 0 || object >= kMaxObjects || generation > kTokenGenerationMask) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  Segment* seg = lock_current();
+  if (!seg) return nullptr;
+  HANDLE result = nullptr;
+  Object& o = seg->h->objects[object];
+  Self me = self();
+  if (o.type == kNoObject || (o.generation & kTokenGenerationMask) != generation ||
+      (source_pid > 0 && !holds(seg->h, o, source_pid)) || (source_pid <= 0 && !holds(seg->h, o, me.pid))) {
+    SetLastError(ERROR_INVALID_HANDLE);
+  } else if (source_pid <= 0 || holder_add(seg->h, object, me.pid, me.start)) {
+    result = make_handle(seg, object, 0x001F0003u);
+    if (!result && source_pid > 0) holder_drop(seg->h, object);
+  }
+  maybe_unlink(seg);
+  unlock_object(seg);
+  return result;
+}
+
 // ---- sections ---------------------------------------------------------
 
 // Sections of the paging file are table objects too, so they live while any

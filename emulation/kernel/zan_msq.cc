@@ -14,6 +14,8 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
 #include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/process.h"
 #include "platform/memcheck.h"
 #include "platform/section.h"
 #include "platform/sync.h"
@@ -27,12 +29,13 @@ constexpr DWORD kEventRollBackFailed = 0x80000BBAu;
 constexpr DWORD kEventBackupFault = 0xC0000FAAu;
 constexpr DWORD kEventPoolAttach = 0xC0000FA5u;
 constexpr DWORD kEventSectionAttach = 0xC0000FA0u;
-constexpr DWORD kEventSetEventFailed = 0xC0000FA6u;
 constexpr DWORD kEventWaitFailed = 0xC0000FA7u;
 constexpr DWORD kEventFreeFailed = 0xC0000FBAu;
 constexpr DWORD kEventHeapBad = 0xC0000FC5u;
 constexpr DWORD kEventHeapFull = 0xC0000FC6u;
 constexpr DWORD kEventHeapView = 0xC0000FC4u;
+constexpr DWORD kEventHandOver = 0xC0000FC0u;
+constexpr DWORD kEventNoKernel = 0xC0000FC2u;
 constexpr uint16_t kSignature1 = 0x9876, kSignature2 = 0x6135;
 constexpr int32_t kHeaderSize = 28;
 constexpr int kMsqSection = 1;
@@ -44,8 +47,8 @@ int32_t* g_free = nullptr;
 int32_t* g_free_backup = nullptr;
 _GLOBAL_LOCAL_CRITICAL_SECTION g_cs;
 bool g_cs_attached = false;
-HANDLE* g_write_events = nullptr;
-HANDLE* g_read_events = nullptr;
+ZanEventCache g_write_events{"%s%d", "MsqObjectWritersEvent"};
+ZanEventCache g_read_events{"%s%d", "MsqObjectReadersEvent"};
 HANDLE g_heap_mapping = nullptr;
 uint8_t* g_heap = nullptr;
 void (*g_stall)() = nullptr;
@@ -58,36 +61,64 @@ HeapMgr* heap() { return reinterpret_cast<HeapMgr*>(g_shared->MsgHeap); }
 
 // Heap.
 
+// This process's view of the heap section, mapped on first use. The
+// process that sets the heap up hands its section to the kernel service
+// (a hold granted to the service's pid, its token in HeapShmHandle), so the
+// queued texts outlive it; other processes map it by name and keep only
+// their view. The service itself maps through the token it was handed.
 bool map_heap() {
   if (g_heap) return true;
   HeapMgr* h = heap();
   if (h->HeapSize <= 0) return false;
-  SECURITY_ATTRIBUTES sa;
-  SECURITY_DESCRIPTOR sd;
-  ZanInitSecAttr(&sa, &sd);
-  HANDLE m = CreateFileMappingA(nullptr, &sa, PAGE_READWRITE, 0, static_cast<DWORD>(h->HeapSize), kMsgHeapName);
-  if (!m) {
-    ZAN_LOG_EVENT(kEventHeapView, kLogInt, static_cast<int>(GetLastError()));
+  int32_t kernel = h->KernelProcessId;
+  if (kernel == -1) {
+    ZAN_LOG_EVENT(kEventNoKernel);
     return false;
   }
-  bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-  void* v = MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0);
+  bool is_kernel = kernel == self();
+  HANDLE m = nullptr;
+  bool existed = true;
+  if (is_kernel && h->HeapShmHandle != 0) m = sync_open_token(h->HeapShmHandle, 0);
+  if (!m) {
+    SECURITY_ATTRIBUTES sa;
+    SECURITY_DESCRIPTOR sd;
+    ZanInitSecAttr(&sa, &sd);
+    m = CreateFileMappingA(nullptr, &sa, PAGE_READWRITE, 0, static_cast<DWORD>(h->HeapSize), kMsgHeapName);
+    existed = m && GetLastError() == ERROR_ALREADY_EXISTS;
+  }
+  void* v = m ? MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
   if (!v) {
     ZAN_LOG_EVENT(kEventHeapView, kLogInt, static_cast<int>(GetLastError()));
-    CloseHandle(m);
+    if (m) CloseHandle(m);
     return false;
   }
-  // The handle is kept while this process is attached: the texts live as
-  // long as any attached process (the kernel service above all) holds it.
-  g_heap_mapping = m;
   g_heap = static_cast<uint8_t*>(v);
-  if (!existed) {
+  // A heap without its blocks (new, or left from before the service's
+  // start) is set up here and handed over.
+  if (!existed || h->BlockList < 0) {
+    if (!is_kernel) {
+      HANDLE service = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(kernel));
+      HANDLE token = nullptr;
+      BOOL handed = service && DuplicateHandle(GetCurrentProcess(), m, service, &token, 0, FALSE, DUPLICATE_SAME_ACCESS);
+      if (service) CloseHandle(service);
+      if (!handed) {
+        ZAN_LOG_EVENT(kEventHandOver, kLogInt, static_cast<int>(GetLastError()));
+        UnmapViewOfFile(v);
+        CloseHandle(m);
+        g_heap = nullptr;
+        return false;
+      }
+      h->HeapShmHandle = handle_value(token);
+    }
     h->FirstFreeHeader = 0;
     h->BlockList = 0;
     h->CurrentHeader = -1;
     auto* b = reinterpret_cast<BlockHeader*>(g_heap);
     *b = BlockHeader{kSignature1, 0, kBlockFree, -1, kBlockFree, -1, 0, kSignature2, 0};
   }
+  // The view keeps the section; the service keeps its handle too.
+  if (is_kernel) g_heap_mapping = m;
+  else CloseHandle(m);
   return true;
 }
 
@@ -224,33 +255,9 @@ MsqIdRecord* find_by_id(int id) {
   return q;
 }
 
-int check_access(const IpcPerm& p, int m, uint32_t uid, uint32_t gid) {
-  if (uid == 0) return 0;
-  uint32_t want = static_cast<uint32_t>(m) & 0700;
-  uint32_t granted = p.mode;
-  if (uid != p.uid && uid != p.cuid) {
-    granted <<= 3;
-    if (gid != p.gid && gid != p.cgid) granted <<= 3;
-  }
-  return (granted & want) == want ? 0 : 13;
-}
-
-HANDLE event_of(HANDLE* cache, const char* prefix, int slot) {
-  if (cache[slot]) return cache[slot];
-  char name[64];
-  snprintf(name, sizeof name, "%s%d", prefix, slot);
-  SECURITY_ATTRIBUTES sa;
-  SECURITY_DESCRIPTOR sd;
-  ZanInitSecAttr(&sa, &sd);
-  cache[slot] = CreateEventA(&sa, TRUE, FALSE, name);
-  return cache[slot];
-}
-HANDLE read_event(int slot) { return event_of(g_read_events, "MsqObjectReadersEvent", slot); }
-HANDLE write_event(int slot) { return event_of(g_write_events, "MsqObjectWritersEvent", slot); }
-
-void signal(HANDLE e) {
-  if (!e || !SetEvent(e)) ZAN_LOG_EVENT(kEventSetEventFailed, kLogInt, static_cast<int>(GetLastError()));
-}
+HANDLE read_event(int slot) { return ZanCachedEvent(&g_read_events, slot); }
+HANDLE write_event(int slot) { return ZanCachedEvent(&g_write_events, slot); }
+void signal(HANDLE e) { ZanWakeSleepers(e); }
 
 int queue_set_backup(MsqIdRecord* q) {
   if (q->BackupValid) {
@@ -347,6 +354,14 @@ void commit(MsqIdRecord* q) {
   queue_clear(q);
 }
 
+// A freed message record or text block is room for a sender of any queue:
+// one that waits for the system's last record sleeps on its own queue, so
+// the senders of every queue with sleeping senders are woken.
+void wake_senders() {
+  for (int i = 0; i < limits().msgmni; ++i)
+    if ((g_queues[i].msg_perm.mode & kIpcAllocated) && g_queues[i].msg_wcnt > 0) signal(write_event(i));
+}
+
 void queue_destroy(MsqIdRecord* q) {
   int slot = q->msg_perm.ObjectNum;
   msg_destroy(q->msg_first);
@@ -354,12 +369,11 @@ void queue_destroy(MsqIdRecord* q) {
   q->msg_cbytes = q->msg_qnum = 0;
   signal(read_event(slot));
   signal(write_event(slot));
-  for (HANDLE* cache : {g_read_events, g_write_events}) {
-    if (cache[slot]) CloseHandle(cache[slot]);
-    cache[slot] = nullptr;
-  }
+  ZanCachedEventClose(&g_read_events, slot);
+  ZanCachedEventClose(&g_write_events, slot);
   q->msg_perm.mode = 0;
   q->msg_perm.seq += 1;
+  wake_senders();
 }
 
 // 0 sent; 28 no room; 90 the text could not be written; 14 the caller's
@@ -455,7 +469,7 @@ int getmsg(MsqIdRecord* q, int32_t wanted, int32_t* type_out, void* buffer, int*
   msg_destroy(chosen);
   q->msg_rtime = now();
   q->msg_lrpid = self();
-  if (q->msg_wcnt > 0) signal(write_event(q->msg_perm.ObjectNum));
+  wake_senders();
   return 0;
 }
 
@@ -498,10 +512,7 @@ int wait_on_msq(MsqIdRecord*& q, int id, bool sender) {
   return 90;
 }
 
-int fail(int* error, int code) {
-  if (error) *error = code;
-  return -1;
-}
+int fail(int* error, int code) { return ZanIpcFail(error, code); }
 
 }  // namespace
 
@@ -540,6 +551,8 @@ int32_t HeapMalloc(int size) {
   return h + kHeaderSize;
 }
 
+int ZanMapMsgHeap() { return map_heap() ? 1 : 0; }
+
 int HeapFree(int32_t offset) {
   if (!map_heap()) return 0;
   BlockHeader* b = header_of(offset);
@@ -554,15 +567,10 @@ void ZanInitMsgHeap() {
   h->FirstFreeHeader = h->BlockList = h->CurrentHeader = -1;
   h->BackupValid = h->BackupOwner = 0;
   h->KernelProcessId = self();
-  if (g_heap) {
-    UnmapViewOfFile(g_heap);
-    CloseHandle(g_heap_mapping);
-    g_heap = nullptr;
-    g_heap_mapping = nullptr;
-  }
-  // The service keeps its view for its life, so that queued texts outlive
-  // their senders.
-  map_heap();
+  if (g_heap) UnmapViewOfFile(g_heap);
+  if (g_heap_mapping) CloseHandle(g_heap_mapping);
+  g_heap = nullptr;
+  g_heap_mapping = nullptr;
 }
 
 int msqinit(int created) {
@@ -605,21 +613,12 @@ int msqinit(int created) {
     return 0;
   }
   g_cs_attached = true;
-  g_write_events = static_cast<HANDLE*>(calloc(static_cast<size_t>(l.msgmni), sizeof(HANDLE)));
-  g_read_events = static_cast<HANDLE*>(calloc(static_cast<size_t>(l.msgmni), sizeof(HANDLE)));
-  return g_write_events && g_read_events ? 1 : 0;
+  return ZanEventCacheAlloc(&g_write_events, l.msgmni) && ZanEventCacheAlloc(&g_read_events, l.msgmni) ? 1 : 0;
 }
 
 void msq_terminate() {
-  if (g_write_events && g_read_events && g_shared) {
-    for (int i = 0; i < limits().msgmni; ++i) {
-      if (g_write_events[i]) CloseHandle(g_write_events[i]);
-      if (g_read_events[i]) CloseHandle(g_read_events[i]);
-    }
-  }
-  free(g_write_events);
-  free(g_read_events);
-  g_write_events = g_read_events = nullptr;
+  ZanEventCacheFree(&g_write_events);
+  ZanEventCacheFree(&g_read_events);
   if (g_cs_attached) DetachFromGlobalCriticalSection(&g_cs);
   g_cs_attached = false;
   if (g_heap) UnmapViewOfFile(g_heap);
@@ -647,7 +646,7 @@ int kernel_msgget(uint32_t key, int flags, uint32_t uid, uint32_t gid, int* erro
         if ((g_queues[i].msg_perm.mode & kIpcAllocated) && g_queues[i].msg_perm.key == key) found = &g_queues[i];
     }
     if (found) {
-      code = check_access(found->msg_perm, flags & 0777, uid, gid);
+      code = IpcCheckAccess(found->msg_perm, flags & 0777, uid, gid);
       if (!code && (flags & kIpcCreat) && (flags & kIpcExcl)) code = 17;
       if (!code) result = static_cast<int>(found->msg_perm.seq * kIdModulus) + found->msg_perm.ObjectNum;
     } else if (key != 0 && !(flags & kIpcCreat)) {
@@ -696,7 +695,7 @@ int kernel_msgctl(int id, int command, msqid_ds_view* buffer, uint32_t uid, uint
     if (!q) {
       code = 22;
     } else if (command == kIpcStat) {
-      code = check_access(q->msg_perm, 0400, uid, gid);
+      code = IpcCheckAccess(q->msg_perm, 0400, uid, gid);
       if (!code) {
         const IpcPerm& p = q->msg_perm;
         *buffer = msqid_ds_view{p.uid, p.gid, p.cuid, p.cgid, p.mode & 0777, p.seq, p.key,
@@ -740,7 +739,7 @@ int kernel_msgsnd(int id, int32_t type, const void* text, int size, int flags, u
       return fail(error, 22);
     }
     queue_set_backup(q);
-    int code = check_access(q->msg_perm, 0200, uid, gid);
+    int code = IpcCheckAccess(q->msg_perm, 0200, uid, gid);
     while (!code) {
       int r = putmsg(q, type, text, size);
       if (r == 0) break;
@@ -768,7 +767,7 @@ int kernel_msgrcv(int id, int32_t* type_out, void* buffer, int size, int32_t wan
       return fail(error, 22);
     }
     queue_set_backup(q);
-    int code = check_access(q->msg_perm, 0400, uid, gid);
+    int code = IpcCheckAccess(q->msg_perm, 0400, uid, gid);
     int count = size;
     while (!code) {
       int r = getmsg(q, wanted, type_out, buffer, &count, flags);
@@ -794,7 +793,7 @@ int GetMsgIdInfo(int slot_or_id, msqid_ds_view* buffer, uint32_t uid, uint32_t g
     int code = 22;
     if (slot < static_cast<uint32_t>(limits().msgmni) && (g_queues[slot].msg_perm.mode & kIpcAllocated)) {
       MsqIdRecord* q = &g_queues[slot];
-      code = check_access(q->msg_perm, 0400, uid, gid);
+      code = IpcCheckAccess(q->msg_perm, 0400, uid, gid);
       if (!code) {
         const IpcPerm& p = q->msg_perm;
         msqid_ds_view v{p.uid, p.gid, p.cuid, p.cgid, p.mode & 0777, p.seq, p.key,
@@ -814,14 +813,7 @@ int ZanGetKernelProcessId() { return g_shared ? heap()->KernelProcessId : -1; }
 
 void ZanProtectMsqResources() { EnterGlobalCriticalSection(&g_cs); }
 
-uint32_t ZanReleaseMsqResources() {
-  uint32_t owner = WhoOwnsCriticalSection(g_cs.GlobalPortion);
-  while (owner == GetCurrentProcessId()) {
-    LeaveGlobalCriticalSection(&g_cs);
-    owner = WhoOwnsCriticalSection(g_cs.GlobalPortion);
-  }
-  return owner;
-}
+uint32_t ZanReleaseMsqResources() { return ZanReleaseSection(&g_cs); }
 
 void ZanCleanupMsqCSs() { CleanupGlobalCriticalSection(&g_cs); }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "emulation/kernel/zan_ipc.h"
 #include "emulation/kernel/zan_layout.h"
 #include "platform/types.h"
 
@@ -21,11 +22,6 @@ constexpr int kIpcNoWait = 0x800;
 constexpr int kMsgNoError = 0x1000;
 constexpr int kIpcRmid = 0, kIpcSet = 1, kIpcStat = 2;
 constexpr uint32_t kIdModulus = 222;
-
-struct IpcPerm {
-  int32_t ObjectNum;
-  uint32_t uid, gid, cuid, cgid, mode, seq, key;
-};
 
 struct MsqIdRecord {
   IpcPerm msg_perm;
@@ -74,7 +70,6 @@ struct msqid_ds_view {
   uint32_t msg_stime, msg_rtime, msg_ctime;
 };
 
-static_assert(sizeof(IpcPerm) == 32);
 static_assert(sizeof(MsqIdRecord) == 160);
 static_assert(offsetof(MsqIdRecord, b_msg_perm) == 80);
 static_assert(offsetof(MsqIdRecord, BackupValid) == 152);
@@ -122,6 +117,8 @@ void ZanSetMsqSleepHook(void (*hook)());
 int32_t HeapMalloc(int size);
 int HeapFree(int32_t offset);
 BlockHeader* HeapHeaderAt(int32_t header_offset);
+// Maps this process's view of the heap (creating it when new); 1 or 0.
+int ZanMapMsgHeap();
 HeapMgr* ZanMsgHeap();
 MsqIdRecord* ZanMsqPool();
 MsgRecord* ZanMsgPool();

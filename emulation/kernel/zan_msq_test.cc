@@ -34,6 +34,8 @@ class MsqTest : public ::testing::Test {
     ASSERT_EQ(ZanInitSharedMemory(&created), 1);
     ASSERT_EQ(created, 1);
     ASSERT_EQ(ZanInitSharedResources(created), 1);
+    // This process stands in for the kernel service, which keeps the heap.
+    ZanInitMsgHeap();
   }
   void TearDown() override {
     ZanSetMsqStallHook(nullptr);
@@ -239,16 +241,20 @@ TEST_F(MsqTest, SleepersWakeOnSendRoomAndRemoval) {
   sender.join();
   EXPECT_EQ(sent, 0);
 
-  // Removal wakes every sleeper with 77.
+  // Removal wakes every sleeper, receivers and senders, with 77.
   std::string r1, r2;
+  int s1 = -1;
   std::thread a([&] { r1 = receive(id, 99, 10, 0); });
   std::thread b([&] { r2 = receive(id, 98, 10, 0); });
-  sleeping(id, 2, 0);
+  std::thread c([&] { s1 = send(id, 1, "full!", 0); });
+  sleeping(id, 2, 1);
   ASSERT_EQ(kernel_msgctl(id, kIpcRmid, nullptr, 0, 0, &e), 0);
   a.join();
   b.join();
+  c.join();
   EXPECT_EQ(r1, "err 77");
   EXPECT_EQ(r2, "err 77");
+  EXPECT_EQ(s1, 77);
 }
 
 std::atomic<int> g_sleeps{0};
@@ -280,6 +286,27 @@ TEST_F(MsqTest, NoWakeUpLostBetweenLeavingAndWaiting) {
   b.join();
   EXPECT_EQ(second, "2 two");
   ZanSetMsqSleepHook(nullptr);
+}
+
+TEST(MsqLimitsTest, WithoutTheKernelServiceNoTextIsStored) {
+  testing::DriveRoot drive;
+  ASSERT_TRUE(drive.make("zan-msq-nokernel", false));
+  ZanRegisterMsqFamily();
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  ASSERT_EQ(ZanInitSharedResources(created), 1);
+  int e = 0;
+  int id = kernel_msgget(0, 0600, 0, 0, &e);
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(kernel_msgsnd(id, 1, "text", 4, kIpcNoWait, 0, 0, &e), -1);
+  EXPECT_EQ(e, 90);
+  msqid_ds_view v{};
+  ASSERT_EQ(kernel_msgctl(id, kIpcStat, &v, 0, 0, &e), 0);
+  EXPECT_EQ(v.msg_qnum, 0u);
+  EXPECT_EQ(ZanMsgHeap()->BlockList, -1) << "no heap was made";
+  ZanTerminateSharedMemory();
+  ZanSetPoolFamily(kMsqFamily, nullptr, nullptr);
+  ShutdownEventSource();
 }
 
 TEST(MsqLimitsTest, CreatorRefusesAHeapBeyond32Bits) {

@@ -11,6 +11,9 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_msq.h"
+#include "emulation/kernel/zan_flock.h"
+#include "emulation/kernel/zan_sem.h"
+#include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
@@ -86,7 +89,10 @@ DWORD SrvInit(void*) {
   // The service's process object is left as it is: no emulated process
   // needs rights on it (handles reach the service through its interface).
   int created = 0;
+  ZanRegisterSemFamily();
   ZanRegisterMsqFamily();
+  ZanRegisterShmFamily();
+  ZanRegisterFlockFamily();
   if (!ZanInitSharedMemory(&created)) return 1;
   int pid = static_cast<int>(GetCurrentProcessId());
   int taken_over = 0;

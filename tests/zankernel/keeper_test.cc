@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -346,7 +348,7 @@ TEST_F(KeeperTest, KilledQueueOperationIsRolledBack) {
   ASSERT_EQ(made.size(), 1u);
   std::string id = made[0].substr(3);
   run("fill", {"msgsnd", id, "1", "first", "0", "msgsnd", id, "2", "second", "0"});
-  std::vector<std::string> before = run("before", {"msgstat", id});
+  std::vector<std::string> before = run("before", {"msgstat", id, "msgdump", id});
   for (std::vector<std::string> op : {std::vector<std::string>{"msgsnd", id, "3", "third", "0"},
                                       std::vector<std::string>{"msgrcv", id, "0", "100", "0"}}) {
     op.insert(op.begin(), "stall");
@@ -357,11 +359,261 @@ TEST_F(KeeperTest, KilledQueueOperationIsRolledBack) {
     kill(p, SIGKILL);
     ASSERT_TRUE(testing::eventually([&] { return has_event(0x80000BB9, {std::to_string(p)}); }, 5000)) << name;
     EXPECT_TRUE(has_event(0x80000BB8, {"MsqIdClassGlobalCriticalSection", std::to_string(p)}));
-    EXPECT_EQ(run("after" + op[1], {"msgstat", id}), before) << name;
+    // The queue, its messages, the Msg free map and the heap, field by field.
+    EXPECT_EQ(run("after" + op[1], {"msgstat", id, "msgdump", id}), before) << name;
   }
   EXPECT_EQ(run("drain", {"msgrcv", id, "0", "100", "0", "msgrcv", id, "0", "100", "0", "msgrcv", id, "0", "100",
                           "0x800", "msgsnd", id, "4", "again", "0x800", "msgrcv", id, "0", "100", "0"}),
             (std::vector<std::string>{"ok 1 first", "ok 2 second", "err 75", "ok", "ok 4 again"}));
+}
+
+// The limits across processes: an oversized text is refused without the
+// section, a sender blocked on the byte limit or on the system's last
+// message record goes on once another process's receive makes room.
+TEST_F(KeeperTest, QueueLimitsAcrossProcesses) {
+  start_keeper();
+  std::vector<std::string> made = run("make", {"msgget", "4670", "0x3b6", "msgget", "4671", "0x3b6"});
+  ASSERT_EQ(made.size(), 2u);
+  std::string x = made[0].substr(3), y = made[1].substr(3);
+
+  // msgmax + 1 bytes while another process holds the queues' section.
+  pid_t holder = zanipc("holder", {"enter", "MsqIdClassGlobalCriticalSection", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("holder").empty(); }));
+  // (It stays a while: its deregistration at the end waits for the
+  // service's check, which needs the section, 20 s when still held.)
+  pid_t big = zanipc("big", {"msgsnd", x, "1", std::string(8193, 'x'), "0", "sleep", "2"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("big").empty(); }, 5000));
+  EXPECT_EQ(lines("big")[0], "err 22");
+  kill(holder, SIGKILL);
+  programs_.wait_exit(holder, 5000);  // reaped: a zombie still counts as running
+  EXPECT_EQ(programs_.wait_exit(big, 30000), std::optional<int>(0));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return has_event(0x80000BB8, {"MsqIdClassGlobalCriticalSection", std::to_string(holder)}); }, 5000));
+
+  auto dump_has = [&](const std::string& q, const std::string& field) {
+    std::vector<std::string> d = run("dump", {"msgdump", q});
+    return d.size() == 1 && d[0].find(" " + field + " ") != std::string::npos;
+  };
+  // A byte limit of 10 with 9 bytes queued: the next 9 bytes wait.
+  EXPECT_EQ(run("fill", {"msgqbytes", y, "10", "msgsnd", y, "1", "123456789", "0", "msgsnd", y, "2", "abc", "0x800"}),
+            (std::vector<std::string>{"ok", "ok", "err 11"}));
+  pid_t blocked = zanipc("blocked", {"msgsnd", y, "2", "987654321", "0"});
+  ASSERT_TRUE(testing::eventually([&] { return dump_has(y, "wcnt=1"); }));
+  EXPECT_TRUE(lines("blocked").empty());
+  EXPECT_EQ(run("room", {"msgrcv", y, "1", "100", "0"}), (std::vector<std::string>{"ok 1 123456789"}));
+  EXPECT_EQ(programs_.wait_exit(blocked, 5000), std::optional<int>(0));
+  EXPECT_EQ(lines("blocked"), (std::vector<std::string>{"ok"}));
+
+  // The system's 50 message records all in queue x: a send to y waits, or
+  // gives 11, although y has byte room; a receive from x wakes it.
+  std::vector<std::string> fifty = {"msgrcv", y, "0", "100", "0", "msgqbytes", y, "8192"};
+  for (int i = 0; i < 50; ++i) fifty.insert(fifty.end(), {"msgsnd", x, "1", "m", "0x800"});
+  std::vector<std::string> filled = run("fifty", fifty);
+  ASSERT_EQ(filled.size(), 52u);
+  EXPECT_EQ(filled.back(), "ok");
+  EXPECT_EQ(run("nowait", {"msgsnd", y, "3", "late", "0x800"}), (std::vector<std::string>{"err 11"}));
+  pid_t waits = zanipc("waits", {"msgsnd", y, "3", "late", "0"});
+  ASSERT_TRUE(testing::eventually([&] { return dump_has(y, "wcnt=1"); }));
+  EXPECT_TRUE(lines("waits").empty());
+  EXPECT_EQ(run("free", {"msgrcv", x, "0", "100", "0"}), (std::vector<std::string>{"ok 1 m"}));
+  EXPECT_EQ(programs_.wait_exit(waits, 5000), std::optional<int>(0));
+  EXPECT_EQ(run("late", {"msgrcv", y, "3", "100", "0x800"}), (std::vector<std::string>{"ok 3 late"}));
+}
+
+// Semaphore sets between zanipc processes: all-or-nothing operations, a
+// sleeper woken by another process, killed sleepers' counts, removal, and
+// the permission of SETALL.
+TEST_F(KeeperTest, SemaphoresAcrossProcesses) {
+  start_keeper();
+  std::vector<std::string> made = run("make", {"semget", "4680", "2", "0x3b6"});
+  ASSERT_EQ(made.size(), 1u);
+  std::string id = made[0].substr(3);
+  auto value = [&](const char* num, const char* what) {
+    std::vector<std::string> l = run("value", {"semctl", id, num, what});
+    return l.empty() ? std::string() : l[0];
+  };
+  EXPECT_EQ(run("nowait", {"semop", id, "0:+1:0,1:-1:0x800", "semctl", id, "0", "GETVAL"}),
+            (std::vector<std::string>{"err 11", "ok 0"}));
+  pid_t sleeper = zanipc("sleeper", {"semop", id, "0:+1:0,1:-1:0", "semctl", id, "0", "GETVAL"});
+  ASSERT_TRUE(testing::eventually([&] { return value("1", "GETNCNT") == "ok 1"; }));
+  EXPECT_EQ(value("0", "GETVAL"), "ok 0");
+  run("raise", {"semop", id, "1:+1:0"});
+  EXPECT_EQ(programs_.wait_exit(sleeper, 5000), std::optional<int>(0));
+  EXPECT_EQ(lines("sleeper"), (std::vector<std::string>{"ok", "ok 1"}));
+  EXPECT_EQ(value("1", "GETVAL"), "ok 0");
+
+  // Killed sleepers' counts go; removal wakes the others with 77.
+  pid_t a = zanipc("a", {"semop", id, "1:-1:0"});
+  pid_t b = zanipc("b", {"semop", id, "1:-1:0"});
+  pid_t c = zanipc("c", {"semop", id, "1:-1:0"});
+  ASSERT_TRUE(testing::eventually([&] { return value("1", "GETNCNT") == "ok 3"; }));
+  kill(a, SIGKILL);
+  kill(b, SIGKILL);
+  programs_.wait_exit(a, 5000);
+  programs_.wait_exit(b, 5000);
+  EXPECT_TRUE(testing::eventually([&] { return value("1", "GETNCNT") == "ok 1"; }, 5000));
+  EXPECT_EQ(run("rm", {"semctl", id, "0", "IPC_RMID"}), (std::vector<std::string>{"ok 0"}));
+  EXPECT_EQ(programs_.wait_exit(c, 5000), std::optional<int>(0));
+  EXPECT_EQ(lines("c"), (std::vector<std::string>{"err 77"}));
+
+  // Read but no write permission: SETALL gives 13, nothing changed.
+  std::vector<std::string> owned = run("owned", {"as", "100", "10", "semget", "4681", "2", "0x3a4"});
+  ASSERT_EQ(owned.size(), 2u);
+  std::string id2 = owned[1].substr(3);
+  EXPECT_EQ(run("setall", {"as", "200", "20", "semctl", id2, "0", "SETALL", "1,2", "semctl", id2, "0", "GETALL", "as",
+                           "100", "10", "semctl", id2, "0", "SETALL", "1,2", "semctl", id2, "0", "GETALL"}),
+            (std::vector<std::string>{"ok", "err 13", "ok 0,0", "ok", "ok 0", "ok 1,2"}));
+}
+
+// Undo lists: applied by the service for a killed process, entry by entry;
+// removed by SETVAL from every process's list.
+TEST_F(KeeperTest, SemaphoreUndoAfterKill) {
+  start_keeper();
+  std::vector<std::string> made = run("make", {"semget", "4682", "2", "0x3b6", "semget", "4683", "1", "0x3b6"});
+  ASSERT_EQ(made.size(), 2u);
+  std::string id = made[0].substr(3), gate = made[1].substr(3);
+  auto value = [&](const char* num) {
+    std::vector<std::string> l = run("value", {"semctl", id, num, "GETVAL"});
+    return l.empty() ? std::string() : l[0];
+  };
+  pid_t a = zanipc("a", {"semop", id, "0:+5:0x1000", "semundo", "semop", gate, "0:-1:0"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("a").size() >= 2; }));
+  EXPECT_EQ(lines("a")[1], "ok " + id + ":0:5");
+  run("up", {"semop", id, "0:+2:0"});
+  kill(a, SIGKILL);
+  programs_.wait_exit(a, 5000);
+  auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::eventually([&] { return value("0") == "ok 2"; }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+
+  // At 3 the +5 cannot be taken back: logged, and the list's second entry
+  // is still applied.
+  pid_t b = zanipc("b", {"semop", id, "0:+5:0x1000,1:+1:0x1000", "semop", gate, "0:-1:0"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("b").empty(); }));
+  run("down", {"semop", id, "0:-4:0"});
+  kill(b, SIGKILL);
+  programs_.wait_exit(b, 5000);
+  EXPECT_TRUE(testing::eventually([&] { return value("1") == "ok 0"; }, 5000));
+  EXPECT_EQ(value("0"), "ok 3");
+  EXPECT_EQ(events(0xC0000FAC).size(), 1u);
+  EXPECT_TRUE(has_event(0xC0000FAB, {std::to_string(b)}));
+
+  // SETVAL removes another process's entry: its exit then changes nothing.
+  pid_t c = zanipc("c", {"semop", id, "1:+2:0x1000", "semundo", "semop", gate, "0:-1:0", "semundo"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("c").size() >= 2; }));
+  EXPECT_EQ(lines("c")[1], "ok " + id + ":1:2");
+  run("set", {"semctl", id, "1", "SETVAL", "5", "semop", gate, "0:+1:0"});
+  EXPECT_EQ(programs_.wait_exit(c, 5000), std::optional<int>(0));
+  EXPECT_EQ(lines("c"), (std::vector<std::string>{"ok", "ok " + id + ":1:2", "ok", "ok "}));
+  EXPECT_EQ(value("1"), "ok 5");
+}
+
+// A semop killed before its commit leaves every value and the undo lists
+// as they were.
+TEST_F(KeeperTest, KilledSemopIsRolledBack) {
+  start_keeper();
+  std::vector<std::string> made = run("make", {"semget", "4684", "3", "0x3b6"});
+  ASSERT_EQ(made.size(), 1u);
+  std::string id = made[0].substr(3);
+  run("fill", {"semop", id, "0:+4:0,2:+1:0"});
+  std::vector<std::string> before = run("before", {"semctl", id, "0", "GETALL", "semundo"});
+  pid_t p = zanipc("stalled", {"stall", "semop", id, "0:-1:0x1000,1:+3:0x1000,2:-1:0"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("stalled").size() >= 2; }));
+  EXPECT_EQ(lines("stalled")[1], "stalled");
+  kill(p, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return has_event(0x80000BB9, {std::to_string(p)}); }, 5000));
+  EXPECT_TRUE(has_event(0x80000BB8, {kSem, std::to_string(p)}));
+  EXPECT_EQ(run("after", {"semctl", id, "0", "GETALL", "semundo"}), before);
+  EXPECT_EQ(before, (std::vector<std::string>{"ok 4,0,1", "ok "}));
+  EXPECT_EQ(run("next", {"semop", id, "2:-1:0", "semctl", id, "0", "GETALL"}),
+            (std::vector<std::string>{"ok", "ok 4,0,0"}));
+}
+
+// Shared-memory identifiers: 0 then 225 in slot 0; a removed segment's last
+// attachment, held by a process that is killed, frees its record and the
+// service's handle, so the section disappears.
+TEST_F(KeeperTest, SharedMemoryIdentifiersAndDeadAttachment) {
+  start_keeper();
+  EXPECT_EQ(run("make", {"shmmake", "7", "4096"}), (std::vector<std::string>{"ok 0"}));
+  // The maker ended: the service's hold keeps the segment.
+  EXPECT_EQ(run("exists", {"shmexists", "7", "shmstat", "0"}),
+            (std::vector<std::string>{"ok 1", "ok nattch=0 mode=0x3b6"}));
+  pid_t user = zanipc("user", {"shmattach", "0", "shmrm", "0", "shmstat", "0", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("user").size() >= 3; }));
+  EXPECT_EQ(lines("user"), (std::vector<std::string>{"ok", "ok", "ok nattch=1 mode=0x7b6"}));
+  kill(user, SIGKILL);
+  programs_.wait_exit(user, 5000);
+  EXPECT_TRUE(testing::eventually([&] { return run("gone", {"shmexists", "7"})[0] == "ok 0"; }, 5000));
+  EXPECT_EQ(run("stat", {"shmstat", "0", "shmmake", "8", "4096"}), (std::vector<std::string>{"err 22", "ok 225"}));
+}
+
+// Record locks between zanipc processes: deadlock refusal, a killed
+// holder's sleeper getting the lock, the sleeper limit, a killed sleeper's
+// record freed, an interrupted wait, and a mandatory lock refusing another
+// process's read.
+TEST_F(KeeperTest, RecordLocksAcrossProcesses) {
+  start_keeper();
+  auto sleepers = [&](int n) {
+    std::vector<std::string> l = run("locks", {"locks"});
+    return l.size() == 1 && l[0].find(" sleepers=" + std::to_string(n)) != std::string::npos;
+  };
+  std::vector<std::string> made = run("gate", {"semget", "4690", "1", "0x3b6"});
+  ASSERT_EQ(made.size(), 1u);
+  std::string gate = made[0].substr(3);
+  // b holds [20, 30), then (once a sleeps for it) asks for a's [0, 10).
+  pid_t b = zanipc("b", {"lock", "/f1", "20", "10", "w", "0", "semop", gate, "0:-1:0", "lock", "/f1", "0", "10", "w",
+                         "1", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("b").empty(); }));
+  pid_t a = zanipc("a", {"lock", "/f1", "0", "10", "w", "0", "lock", "/f1", "20", "10", "w", "1", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("a").empty() && sleepers(1); }));
+  run("open", {"semop", gate, "0:+1:0"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("b").size() >= 3; }));
+  EXPECT_EQ(lines("b"), (std::vector<std::string>{"ok", "ok", "err 78"}));
+  EXPECT_EQ(run("getlk", {"getlk", "/f1", "25", "1", "r", "getlk", "/f1", "40", "1", "r"}),
+            (std::vector<std::string>{"ok w 20 10 " + std::to_string(b), "ok none"}));
+
+  // Killing the holder wakes its sleeper, which gets the lock within 2 s.
+  kill(b, SIGKILL);
+  programs_.wait_exit(b, 5000);
+  auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::eventually([&] { return lines("a").size() >= 2; }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(2));
+  EXPECT_EQ(lines("a"), (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_TRUE(sleepers(0));
+
+  // Ten sleepers on a's lock; the eleventh gets 79. A killed one's record
+  // is freed; an interrupted one leaves none.
+  std::vector<pid_t> waiting;
+  for (int i = 0; i < 10; ++i) waiting.push_back(zanipc("w" + std::to_string(i), {"lock", "/f1", "0", "5", "r", "1"}));
+  ASSERT_TRUE(testing::eventually([&] { return sleepers(10); }));
+  EXPECT_EQ(run("eleventh", {"lock", "/f1", "0", "5", "r", "1"}), (std::vector<std::string>{"err 79"}));
+  kill(waiting[0], SIGKILL);
+  programs_.wait_exit(waiting[0], 5000);
+  EXPECT_TRUE(testing::eventually([&] { return sleepers(9); }, 5000));
+  EXPECT_EQ(run("interrupt", {"interrupt", std::to_string(waiting[1])}), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(programs_.wait_exit(waiting[1], 5000), std::optional<int>(0));
+  EXPECT_EQ(lines("w1"), (std::vector<std::string>{"err 4"}));
+  EXPECT_TRUE(sleepers(8));
+  kill(a, SIGKILL);
+  programs_.wait_exit(a, 5000);
+  for (int i = 2; i < 10; ++i) {
+    EXPECT_EQ(programs_.wait_exit(waiting[i], 5000), std::optional<int>(0));
+    EXPECT_EQ(lines("w" + std::to_string(i)), (std::vector<std::string>{"ok"}));
+  }
+  // Each ended normally and released its lock on its way out.
+  EXPECT_TRUE(testing::eventually([&] { return run("empty", {"locks"})[0] == "ok -1- sleepers=0"; }, 5000));
+
+  // A mandatory write lock refuses another process's read of its bytes,
+  // until its holder is gone.
+  std::ofstream(drive_.path() + "/f4") << std::string(64, 'd');
+  pid_t m = zanipc("m", {"mlock", "/f4", "0", "10", "w", "0", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("m").empty(); }));
+  EXPECT_EQ(lines("m")[0], "ok");
+  EXPECT_EQ(run("reader", {"readfile", "/f4", "5", "2", "readfile", "/f4", "20", "2"}),
+            (std::vector<std::string>{"err 33", "ok 2"}));
+  kill(m, SIGKILL);
+  programs_.wait_exit(m, 5000);
+  EXPECT_EQ(run("reader2", {"readfile", "/f4", "5", "2"}), (std::vector<std::string>{"ok 2"}));
 }
 
 }  // namespace

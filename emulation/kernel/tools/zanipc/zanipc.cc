@@ -8,16 +8,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_flock.h"
+#include "emulation/kernel/zan_sem.h"
+#include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
 #include "platform/error.h"
+#include "platform/completion.h"
+#include "platform/file.h"
+#include "platform/section.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -127,6 +136,197 @@ bool c_number(const char* text, long long* out) {
   return true;
 }
 
+// The queue of an identifier's slot as stored, with the message records
+// in use, the Msg free map, the heap's bookkeeping and its block chain: the
+// fields a roll-back must give back (the backups themselves are left out).
+std::string msq_dump(long long id) {
+  std::string out = "ok";
+  auto add = [&](const char* name, long long v) { out += std::string(" ") + name + "=" + std::to_string(v); };
+  ZanProtectMsqResources();
+  const MsqIdRecord* pool = ZanMsqPool();
+  int mni = GetMsgMni();
+  if (!pool || id < 0 || static_cast<long long>(id % kIdModulus) >= mni) {
+    ZanReleaseMsqResources();
+    return "err 22";
+  }
+  const MsqIdRecord& q = pool[id % kIdModulus];
+  add("mode", q.msg_perm.mode);
+  add("seq", q.msg_perm.seq);
+  add("first", q.msg_first);
+  add("last", q.msg_last);
+  add("cbytes", q.msg_cbytes);
+  add("qnum", q.msg_qnum);
+  add("qbytes", q.msg_qbytes);
+  add("lspid", q.msg_lspid);
+  add("lrpid", q.msg_lrpid);
+  add("stime", q.msg_stime);
+  add("rtime", q.msg_rtime);
+  add("ctime", q.msg_ctime);
+  add("rcnt", q.msg_rcnt);
+  add("wcnt", q.msg_wcnt);
+  add("backup", q.BackupValid);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  out += " free=";
+  const int32_t* map = ZanMsgFreeMap();
+  for (int i = 0; i < s->MsqLimits.msgtql; ++i) {
+    out += map[i] ? '1' : '0';
+    if (map[i]) {
+      const MsgRecord& m = ZanMsgPool()[i];
+      out += "(" + std::to_string(m.msg_next) + "," + std::to_string(m.msg_type) + "," + std::to_string(m.msg_ts) +
+             "," + std::to_string(m.msg_spot) + "," + std::to_string(m.BackupValid) + ")";
+    }
+  }
+  out += " poolbackup=" + std::to_string(s->MsgPoolBackupValid);
+  const HeapMgr* h = ZanMsgHeap();
+  if (!ZanMapMsgHeap()) {
+    ZanReleaseMsqResources();
+    return "err 90";
+  }
+  add("firstfree", h->FirstFreeHeader);
+  add("blocklist", h->BlockList);
+  add("current", h->CurrentHeader);
+  add("heapbackup", h->BackupValid);
+  out += " blocks=";
+  for (int32_t off = h->BlockList, n = 0; off >= 0 && off < h->HeapSize && n < 100000; ++n) {
+    const BlockHeader* b = HeapHeaderAt(off);
+    out += std::to_string(off) + ":" + std::to_string(b->BlockStatus) + ":" + std::to_string(b->NextOffset) + ";";
+    off = b->NextOffset;
+  }
+  ZanReleaseMsqResources();
+  return out;
+}
+
+// "NUM:OP:FLAGS,..." (numbers in C syntax) into operations.
+bool parse_ops(const char* text, std::vector<sembuf>* out) {
+  std::string all = text;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t comma = all.find(',', start);
+    std::string op = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    size_t c1 = op.find(':'), c2 = c1 == std::string::npos ? c1 : op.find(':', c1 + 1);
+    if (c2 == std::string::npos) return false;
+    long long num, value, flags;
+    if (!c_number(op.substr(0, c1).c_str(), &num) || !c_number(op.substr(c1 + 1, c2 - c1 - 1).c_str(), &value) ||
+        !c_number(op.substr(c2 + 1).c_str(), &flags) || num < 0 || num > 0xFFFF || value < -32768 ||
+        value > 32767 || flags < 0 || flags > 0x7FFF)
+      return false;
+    out->push_back(sembuf{static_cast<uint16_t>(num), static_cast<int16_t>(value), static_cast<int16_t>(flags)});
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return !out->empty();
+}
+
+// The semctl command names (GETALL and SETALL take and give values joined
+// by commas).
+struct SemCommand {
+  const char* name;
+  int command;
+  bool takes_arg;
+};
+constexpr SemCommand kSemCommands[] = {{"GETVAL", kGetVal, false},  {"GETPID", kGetPid, false},
+                                       {"GETNCNT", kGetNcnt, false}, {"GETZCNT", kGetZcnt, false},
+                                       {"SETVAL", kSetVal, true},    {"IPC_RMID", kIpcRmid, false},
+                                       {"GETALL", kGetAll, false},   {"SETALL", kSetAll, true}};
+
+// The shared-memory test driver: segments named "ZanShmTest" + key, so a
+// test can see whether one still exists. Each runs under the section as the
+// runtime's calls do.
+std::string segment_name(long long key) { return "ZanShmTest" + std::to_string(key); }
+
+ShmIdRecord* shm_find(long long id) {
+  if (id < 0 || id % kShmIdModulus >= ZanShmInfo().shmmni) return nullptr;
+  ShmIdRecord* r = &ZanShmIdPool()[id % kShmIdModulus];
+  if (!(r->mode & kShmAllocated) || r->seq != static_cast<uint32_t>(id / kShmIdModulus)) return nullptr;
+  return r;
+}
+
+std::string shm_make(long long key, long long size) {
+  if (size < 1 || size > (1 << 24)) return "err 22";
+  ZanEnterShmIdCS();
+  ShmIdRecord* r = nullptr;
+  for (uint32_t i = 0; i < ZanShmInfo().shmmni && !r; ++i)
+    if (!(ZanShmIdPool()[i].mode & kShmAllocated)) r = &ZanShmIdPool()[i];
+  std::string out = "err 28";
+  if (r) {
+    HANDLE h = CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size),
+                                  segment_name(key).c_str());
+    DWORD token = h ? ZanDupHandleToKernel(h) : static_cast<DWORD>(-1);
+    if (token == static_cast<DWORD>(-1)) {
+      if (h) CloseHandle(h);
+      out = "err 90";
+    } else {
+      int32_t pid = static_cast<int32_t>(GetCurrentProcessId());
+      uint32_t seq = r->seq;
+      *r = ShmIdRecord{};
+      r->seq = seq;
+      r->mode = kShmAllocated | 0666;
+      r->key = static_cast<uint32_t>(key);
+      r->shm_segsz = static_cast<uint32_t>(size);
+      r->shm_cpid = pid;
+      r->shm_ctime = static_cast<int32_t>(time(nullptr));
+      r->shm_handle = token;
+      out = "ok " + std::to_string(seq * kShmIdModulus + static_cast<uint32_t>(r - ZanShmIdPool()));
+    }
+  }
+  ZanLeaveShmIdCS();
+  return out;
+}
+
+std::string shm_attach(long long id, int slot) {
+  ZanEnterShmIdCS();
+  ShmIdRecord* r = shm_find(id);
+  std::string out = "err 22";
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  shmdesc* d = nullptr;
+  for (shmdesc& k : s->ProcessTable[slot].ShmAttachInfo)
+    if (!d && k.mapaddress == 0) d = &k;
+  if (r && !d) out = "err 24";
+  if (r && d) {
+    HANDLE h = ZanDupHandleFromKernel(r->shm_handle);
+    void* v = h != INVALID_HANDLE_VALUE ? MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0) : nullptr;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!v) {
+      out = "err 90";
+    } else {
+      // The view stays for the process's life.
+      d->mapaddress = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v)) | 1;
+      d->shm_id = static_cast<uint32_t>(id);
+      d->size = r->shm_segsz;
+      ++r->shm_nattch;
+      r->shm_lpid = static_cast<int32_t>(GetCurrentProcessId());
+      r->shm_atime = static_cast<int32_t>(time(nullptr));
+      out = "ok";
+    }
+  }
+  ZanLeaveShmIdCS();
+  return out;
+}
+
+// Files of the lock commands, opened once each for the tool's life (a
+// mandatory lock lives with its handle).
+struct LockedFile {
+  HANDLE handle;
+  DWORD high, low;
+};
+std::map<std::string, LockedFile> g_files;
+
+LockedFile* file_of(const std::string& path) {
+  auto it = g_files.find(path);
+  if (it != g_files.end()) return &it->second;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (!GetFileInformationByHandle(h, &info)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return &(g_files[path] = LockedFile{h, info.nFileIndexHigh, info.nFileIndexLow});
+}
+
+std::string interrupt_name(long long pid) { return "ZanipcInterrupt" + std::to_string(pid); }
+
 [[noreturn]] void stalled() {
   line("stalled");
   // Waits to be killed; bounded so that a forgotten tool still ends.
@@ -145,7 +345,10 @@ int zanipc_main(int argc, char** argv) {
   SetPanicType(kPanicMessageBox, "Zantrix DLL");
   InitializeEventSource("Zantrix DLL");
   int created = 0;
+  ZanRegisterSemFamily();
   ZanRegisterMsqFamily();
+  ZanRegisterShmFamily();
+  ZanRegisterFlockFamily();
   ZanInitSharedMemory(&created);
   int taken_over = 0;
   int pid = static_cast<int>(GetCurrentProcessId());
@@ -156,6 +359,7 @@ int zanipc_main(int argc, char** argv) {
     // No descriptor is open yet (the descriptor layer's start, played here).
     _SHARED_MEMORY* w = ZanRequestSharedMemoryAccess();
     for (int16_t& d : w->ProcessTable[slot].ZanFmOffsets) d = -1;
+    for (shmdesc& d : w->ProcessTable[slot].ShmAttachInfo) d = shmdesc{};
     w->ProcessTable[slot].MaxFmapUsed = 0;
     ZanReleaseSharedMemoryAccess();
   }
@@ -169,6 +373,9 @@ int zanipc_main(int argc, char** argv) {
   for (int id = 0; id < kGlobalSections; ++id)
     g_attached[id] = AttachToGlobalCriticalSection(&g_sections[id], ZanGlobalPortionOf(s, id), kSectionNames[id]);
 
+  // The interrupt event of this process's lock waits.
+  HANDLE interrupt = CreateEventA(nullptr, TRUE, FALSE, interrupt_name(pid).c_str());
+  ZanSetFlockInterruptEvent(interrupt);
   uint32_t as_uid = 0, as_gid = 0;
   for (int i = 1; i < argc; ++i) {
     std::string cmd = argv[i];
@@ -240,8 +447,187 @@ int zanipc_main(int argc, char** argv) {
             err(static_cast<DWORD>(e));
           else line("ok");
         }
+      } else if (cmd == "semget" && i + 3 < argc) {
+        long long key, nsems, flags;
+        int e = 0;
+        if (!c_number(argv[i + 1], &key) || !c_number(argv[i + 2], &nsems) || !c_number(argv[i + 3], &flags)) {
+          err(EINVAL);
+        } else {
+          int id = kernel_semget(static_cast<uint32_t>(key), static_cast<int>(nsems), static_cast<int>(flags), as_uid,
+                                 as_gid, &e);
+          if (id < 0) err(static_cast<DWORD>(e));
+          else line("ok " + std::to_string(id));
+        }
+        i += 3;
+      } else if (cmd == "semop" && i + 2 < argc) {
+        long long id;
+        std::vector<sembuf> ops;
+        int e = 0;
+        if (!c_number(argv[i + 1], &id) || !parse_ops(argv[i + 2], &ops)) err(EINVAL);
+        else if (kernel_semop(static_cast<int>(id), ops.data(), static_cast<int>(ops.size()), as_uid, as_gid, pid,
+                              &e) < 0)
+          err(static_cast<DWORD>(e));
+        else line("ok");
+        i += 2;
+      } else if (cmd == "semctl" && i + 3 < argc) {
+        long long id, num;
+        const SemCommand* c = nullptr;
+        for (const SemCommand& k : kSemCommands)
+          if (strcmp(argv[i + 3], k.name) == 0) c = &k;
+        bool good = c_number(argv[i + 1], &id) && c_number(argv[i + 2], &num) && c;
+        i += 3;
+        if (good && c->takes_arg) good = ++i < argc;
+        int e = 0;
+        long long value = 0;
+        std::vector<uint16_t> values;
+        if (good && c->command == kSetVal) {
+          good = c_number(argv[i], &value);
+        } else if (good && c->command == kSetAll) {
+          for (const char* p = argv[i]; good && *p;) {
+            char* end = nullptr;
+            long v = strtol(p, &end, 10);
+            good = end != p && v >= 0 && v <= 0xFFFF && (*end == ',' || *end == 0);
+            values.push_back(static_cast<uint16_t>(v));
+            p = *end ? end + 1 : end;
+          }
+        }
+        if (!good) {
+          err(EINVAL);
+        } else {
+          semun arg{};
+          if (c->command == kSetVal) arg.val = static_cast<int>(value);
+          std::vector<uint16_t> all(256);
+          if (c->command == kGetAll) arg.array = all.data();
+          if (c->command == kSetAll) arg.array = values.data();
+          int r = kernel_semctl(static_cast<int>(id), static_cast<int>(num), c->command, arg, as_uid, as_gid, pid,
+                                &e);
+          if (r < 0) {
+            err(static_cast<DWORD>(e));
+          } else if (c->command == kGetAll) {
+            semid_ds_view v{};
+            std::string text = "ok ";
+            if (kernel_semctl(static_cast<int>(id), 0, kIpcStat, semun{.buf = &v}, 0, 0, pid, &e) == 0)
+              for (int k = 0; k < v.sem_nsems && k < 256; ++k) text += (k ? "," : "") + std::to_string(all[k]);
+            line(text);
+          } else {
+            line("ok " + std::to_string(r));
+          }
+        }
+      } else if ((cmd == "shmmake" && i + 2 < argc) || ((cmd == "shmattach" || cmd == "shmrm" || cmd == "shmstat" ||
+                                                          cmd == "shmexists") && has_arg)) {
+        long long a1 = 0, a2 = 0;
+        bool good = c_number(argv[++i], &a1) && (cmd != "shmmake" || c_number(argv[++i], &a2));
+        if (!good) {
+          err(EINVAL);
+        } else if (cmd == "shmmake") {
+          line(shm_make(a1, a2));
+        } else if (cmd == "shmattach") {
+          line(slot < 0 ? "err 24" : shm_attach(a1, slot));
+        } else if (cmd == "shmexists") {
+          HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, segment_name(a1).c_str());
+          line(h ? "ok 1" : "ok 0");
+          if (h) CloseHandle(h);
+        } else {
+          ZanEnterShmIdCS();
+          ShmIdRecord* r = shm_find(a1);
+          if (!r) {
+            line("err 22");
+          } else if (cmd == "shmrm") {
+            // Removed: destroyed at its last detach (a segment without
+            // attachments is the runtime's to free).
+            r->mode |= kShmRemoved;
+            r->key = 0;
+            line("ok");
+          } else {
+            char mode[16];
+            snprintf(mode, sizeof mode, "%#x", r->mode);
+            line("ok nattch=" + std::to_string(r->shm_nattch) + " mode=" + mode);
+          }
+          ZanLeaveShmIdCS();
+        }
+      } else if ((cmd == "lock" || cmd == "mlock") && i + 5 < argc) {
+        LockedFile* f = file_of(argv[i + 1]);
+        long long start, length, wait;
+        std::string type = argv[i + 4];
+        bool good = f && c_number(argv[i + 2], &start) && c_number(argv[i + 3], &length) &&
+                    c_number(argv[i + 5], &wait) && (type == "r" || type == "w" || type == "u");
+        i += 5;
+        int e = 0, r = 0;
+        if (!good) {
+          err(EINVAL);
+        } else if (type == "u") {
+          r = ZanReleaseLock(f->high, f->low, static_cast<uint32_t>(start), static_cast<uint32_t>(length), pid, &e);
+          if (r < 0 && e) err(static_cast<DWORD>(e));
+          else line("ok");
+        } else {
+          flock_view v{};
+          v.l_type = type == "r" ? kReadLock : kWriteLock;
+          v.l_start = static_cast<int32_t>(start);
+          v.l_len = static_cast<int32_t>(length);
+          v.l_pid = pid;
+          r = ZanGetOrWaitForLock(f->handle, f->high, f->low, static_cast<uint32_t>(start),
+                                  static_cast<uint32_t>(length), pid, cmd == "mlock", wait != 0, &v, &e);
+          if (r < 0) err(static_cast<DWORD>(e));
+          else line("ok");
+        }
+      } else if (cmd == "getlk" && i + 4 < argc) {
+        LockedFile* f = file_of(argv[i + 1]);
+        long long start, length;
+        std::string type = argv[i + 4];
+        bool good =
+            f && c_number(argv[i + 2], &start) && c_number(argv[i + 3], &length) && (type == "r" || type == "w");
+        i += 4;
+        flock_view v{};
+        int e = 0;
+        if (!good) err(EINVAL);
+        else if (ZanQueryLockType(f->high, f->low, static_cast<uint32_t>(start), static_cast<uint32_t>(length), pid, 0,
+                                  &v, &e) < 0)
+          line(e == 79 ? "ok none" : "err " + std::to_string(e));
+        else
+          line(std::string("ok ") + (v.l_type == kReadLock ? "r " : "w ") +
+               std::to_string(static_cast<uint32_t>(v.l_start)) + " " + std::to_string(static_cast<uint32_t>(v.l_len)) +
+               " " + std::to_string(v.l_pid));
+      } else if (cmd == "readfile" && i + 3 < argc) {
+        LockedFile* f = file_of(argv[i + 1]);
+        long long start, length;
+        bool good =
+            f && c_number(argv[i + 2], &start) && c_number(argv[i + 3], &length) && length >= 0 && length < 65536;
+        i += 3;
+        if (!good) {
+          err(EINVAL);
+        } else {
+          std::string buffer(static_cast<size_t>(length), '\0');
+          OVERLAPPED ov = {};
+          ov.Offset = static_cast<DWORD>(start);
+          DWORD n = 0;
+          if (!ReadFile(f->handle, buffer.data(), static_cast<DWORD>(length), &n, &ov)) err(GetLastError());
+          else line("ok " + std::to_string(n));
+        }
+      } else if (cmd == "locks") {
+        ZanProtectFlockResources();
+        std::string text = "ok " + EnumList() + " sleepers=" + std::to_string(ZanFlockSleepers());
+        ZanReleaseFlockResources();
+        line(text);
+      } else if (cmd == "interrupt" && has_arg) {
+        long long target;
+        HANDLE h = c_number(argv[++i], &target) ? OpenEventA(EVENT_MODIFY_STATE, FALSE, interrupt_name(target).c_str())
+                                                : nullptr;
+        if (!h) {
+          err(GetLastError());
+        } else {
+          SetEvent(h);
+          CloseHandle(h);
+          line("ok");
+        }
+      } else if (cmd == "semundo") {
+        line("ok " + ZanSemUndoText(pid));
+      } else if (cmd == "msgdump" && has_arg) {
+        long long id = 0;
+        if (!c_number(argv[++i], &id)) err(EINVAL);
+        else line(msq_dump(id));
       } else if (cmd == "stall") {
         ZanSetMsqStallHook(stalled);
+        ZanSetSemStallHook(stalled);
         line("ok");
       } else if (cmd == "section") {
         line("ok " + std::to_string(ZanSharedMemorySize()) + " " + std::to_string(created));
@@ -331,6 +717,14 @@ int zanipc_main(int argc, char** argv) {
     while (owned_here(&g_sections[id])) LeaveGlobalCriticalSection(&g_sections[id]);
     DetachFromGlobalCriticalSection(&g_sections[id]);
   }
+  // Its semaphore adjustments are taken back and its locks released, as the
+  // runtime's exit does.
+  if (slot >= 0) semexit(pid);
+  ZanProcessLockCleanup(pid);
+  for (auto& [path, f] : g_files) CloseHandle(f.handle);
+  g_files.clear();
+  ZanSetFlockInterruptEvent(nullptr);
+  if (interrupt) CloseHandle(interrupt);
   if (slot >= 0) {
     // Open-file entries are dropped by their holder when it ends normally.
     uint32_t fds = std::min<uint32_t>(s->ProcessTable[slot].MaxFmapUsed, kMaxDescriptors);

@@ -23,9 +23,31 @@
 //   msgstat ID                ok qnum=N cbytes=N qbytes=N lspid=P lrpid=P mode=OOO
 //   msgqbytes ID N            ok        (IPC_SET of the byte limit; owner and mode kept)
 //   msgrm ID                  ok
+//   msgdump ID                ok FIELD=V ...  (the queue's record, the Msg records in
+//                                    use and free map, the text heap's bookkeeping and
+//                                    blocks, as stored)
+//   semget KEY NSEMS FLAGS    ok ID
+//   semop ID OPS              ok        (OPS: NUM:OP:FLAGS,... e.g. 0:+5:0x1000,1:-1:0x800)
+//   semctl ID NUM CMD [ARG]   ok RESULT (CMD: GETVAL GETPID GETNCNT GETZCNT SETVAL IPC_RMID,
+//                                    and GETALL / SETALL with values joined by commas)
+//   semundo                   ok ID:NUM:AOE ...  (this process's undo list)
+//   shmmake KEY SIZE          ok ID     (a segment "ZanShmTest"KEY handed to the service)
+//   shmattach ID              ok        (its handle back from the service, mapped, counted)
+//   shmrm ID                  ok        (removed: freed at its last detach)
+//   shmstat ID                ok nattch=N mode=0xM
+//   shmexists KEY             ok 1|0    (whether the segment's section still exists)
+//   lock PATH START LEN TYPE WAIT   ok   (TYPE r, w or u (release); WAIT 0 or 1; PATH a
+//                                    system path, opened once for the tool's life)
+//   mlock PATH START LEN TYPE WAIT  ok   (the same, mandatory: a byte-range lock too)
+//   getlk PATH START LEN TYPE       ok TYPE START LEN PID, or ok none (any process's
+//                                    first overlapping lock)
+//   readfile PATH START LEN         ok N (ReadFile of those bytes through its handle)
+//   locks                     ok LIST sleepers=N  (the lock list, sleeper records in use)
+//   interrupt PID             ok        (interrupts that zanipc's lock wait)
 //   stall         ok                (the next queue operation prints "stalled" before
 //                                    it commits and waits to be killed)
-// At start it registers itself with the kernel service (a warning on
+// At its end it applies its own semaphore undo list and releases its
+// locks, as the runtime's exit does. At start it registers itself with the kernel service (a warning on
 // standard error without one) and deregisters at its end.
 // Any failure prints "err N" (errno or Win32 error) and the tool goes on.
 #pragma once

@@ -1,0 +1,76 @@
+// What the IPC families share; see zan_ipc.h.
+#include "emulation/kernel/zan_ipc.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_secattr.h"
+#include "platform/error.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+
+int IpcCheckAccess(const IpcPerm& p, int m, uint32_t uid, uint32_t gid) {
+  if (uid == 0) return 0;
+  uint32_t want = static_cast<uint32_t>(m) & 0700;
+  uint32_t granted = p.mode;
+  if (uid != p.uid && uid != p.cuid) {
+    granted <<= 3;
+    if (gid != p.gid && gid != p.cgid) granted <<= 3;
+  }
+  return (granted & want) == want ? 0 : 13;
+}
+
+bool ZanEventCacheAlloc(ZanEventCache* cache, int count) {
+  cache->handles = static_cast<HANDLE*>(calloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(HANDLE)));
+  cache->count = cache->handles ? count : 0;
+  return cache->handles != nullptr;
+}
+
+void ZanEventCacheFree(ZanEventCache* cache) {
+  for (int i = 0; cache->handles && i < cache->count; ++i)
+    if (cache->handles[i]) CloseHandle(cache->handles[i]);
+  free(cache->handles);
+  cache->handles = nullptr;
+  cache->count = 0;
+}
+
+HANDLE ZanCachedEvent(ZanEventCache* cache, int record) {
+  if (!cache->handles || record < 0 || record >= cache->count) return nullptr;
+  if (cache->handles[record]) return cache->handles[record];
+  char name[64];
+  snprintf(name, sizeof name, cache->format, cache->prefix, record);
+  SECURITY_ATTRIBUTES sa;
+  SECURITY_DESCRIPTOR sd;
+  ZanInitSecAttr(&sa, &sd);
+  cache->handles[record] = CreateEventA(&sa, TRUE, FALSE, name);
+  return cache->handles[record];
+}
+
+void ZanCachedEventClose(ZanEventCache* cache, int record) {
+  if (!cache->handles || record < 0 || record >= cache->count || !cache->handles[record]) return;
+  CloseHandle(cache->handles[record]);
+  cache->handles[record] = nullptr;
+}
+
+void ZanWakeSleepers(HANDLE event) {
+  if (!event || !SetEvent(event)) ZAN_LOG_EVENT(0xC0000FA6u, kLogInt, static_cast<int>(GetLastError()));
+}
+
+int ZanIpcFail(int* error, int code) {
+  if (error) *error = code;
+  return -1;
+}
+
+uint32_t ZanReleaseSection(_GLOBAL_LOCAL_CRITICAL_SECTION* section) {
+  uint32_t owner = WhoOwnsCriticalSection(section->GlobalPortion);
+  while (owner == GetCurrentProcessId()) {
+    LeaveGlobalCriticalSection(section);
+    owner = WhoOwnsCriticalSection(section->GlobalPortion);
+  }
+  return owner;
+}
+
+}  // namespace ostrel::zan

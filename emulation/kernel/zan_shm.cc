@@ -1,0 +1,153 @@
+// Shared-memory identifiers; see zan_shm.h.
+#include "emulation/kernel/zan_shm.h"
+
+#include <cstring>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_gcs.h"
+#include "emulation/kernel/zan_ipc.h"
+#include "emulation/kernel/zan_msq.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/kernel/zk_childwatch.h"
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr DWORD kEventSectionAttach = 0xC0000FA0u;
+constexpr DWORD kEventDuplicate = 0xC0000FC0u;
+constexpr DWORD kEventOpenKernel = 0xC0000FC1u;
+constexpr DWORD kEventNoKernel = 0xC0000FC2u;
+constexpr int kShmSection = 4;
+
+_SHARED_MEMORY* g_shared = nullptr;
+ShmIdRecord* g_table = nullptr;
+_GLOBAL_LOCAL_CRITICAL_SECTION g_cs;
+bool g_cs_attached = false;
+shminfo g_info = {0, 1, 0, kShmAttachments, 0};
+int g_kernel_pid = -1;
+HANDLE g_kernel = nullptr;
+
+// The kernel service's process, opened once; null when it cannot be.
+HANDLE kernel_process() {
+  if (g_kernel) return g_kernel;
+  if (g_kernel_pid == -1) g_kernel_pid = ZanGetKernelProcessId();
+  if (g_kernel_pid == -1) {
+    ZAN_LOG_EVENT(kEventNoKernel);
+    return nullptr;
+  }
+  g_kernel = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(g_kernel_pid));
+  if (!g_kernel) ZAN_LOG_EVENT(kEventOpenKernel, kLogInt, static_cast<int>(GetLastError()));
+  return g_kernel;
+}
+
+}  // namespace
+
+const shminfo& ZanShmInfo() { return g_info; }
+ShmIdRecord* ZanShmIdPool() { return g_table; }
+
+int ZanInitShmIdCS() {
+  g_cs_attached =
+      AttachToGlobalCriticalSection(&g_cs, ZanGlobalPortionOf(g_shared, kShmSection), kSectionNames[kShmSection]);
+  return g_cs_attached ? 1 : 0;
+}
+void ZanEnterShmIdCS() { EnterGlobalCriticalSection(&g_cs); }
+int ZanEnterShmIdCSEx(DWORD milliseconds) { return EnterGlobalCriticalSectionEx(&g_cs, milliseconds); }
+void ZanLeaveShmIdCS() { LeaveGlobalCriticalSection(&g_cs); }
+void ZanDeleteShmIdCS() {
+  if (g_cs_attached) DetachFromGlobalCriticalSection(&g_cs);
+  g_cs_attached = false;
+}
+void ZanCleanupShmIdCS() { CleanupGlobalCriticalSection(&g_cs); }
+void ZanAdjustShmIdCS() { AdjustGlobalCriticalSection(&g_cs); }
+void ZanProtectShmResources() { ZanEnterShmIdCS(); }
+uint32_t ZanReleaseShmResources() { return ZanReleaseSection(&g_cs); }
+void ZanCleanupShmCSs() { ZanCleanupShmIdCS(); }
+
+int shminit(int created) {
+  g_shared = ZanRequestSharedMemoryAddress();
+  if (!g_shared) return 0;
+  g_info.shmmni = g_shared->MaxSharedMemoryId;
+  g_kernel_pid = -1;
+  g_kernel = nullptr;
+  g_table = reinterpret_cast<ShmIdRecord*>(reinterpret_cast<uint8_t*>(g_shared) + g_shared->ShmIdPoolOffset);
+  if (created) memset(g_table, 0, sizeof(ShmIdRecord) * g_shared->MaxSharedMemoryId);
+  if (!ZanInitShmIdCS()) {
+    ZAN_LOG_EVENT(kEventSectionAttach, kLogString, kSectionNames[kShmSection]);
+    return 0;
+  }
+  return 1;
+}
+
+void shm_terminate() {
+  ZanDeleteShmIdCS();
+  if (g_kernel) CloseHandle(g_kernel);
+  g_kernel = nullptr;
+  g_table = nullptr;
+  g_shared = nullptr;
+}
+
+void ZanRegisterShmFamily() {
+  ZanSetPoolFamily(kShmFamily, shminit, shm_terminate);
+  // Nothing to roll back; the dead process's attachments are dropped.
+  ZanSetFamilyService(kShmFamily, ZanFamilyService{nullptr, [](uint32_t) {
+                                                     if (OurProcessTableEntry >= 0)
+                                                       ZanAppShmCleanup(OurProcessTableEntry);
+                                                   }});
+}
+
+DWORD ZanDupHandleToKernel(HANDLE handle) {
+  HANDLE kernel = kernel_process();
+  if (!kernel) return static_cast<DWORD>(-1);
+  HANDLE value = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, kernel, &value, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
+    ZAN_LOG_EVENT(kEventDuplicate, kLogInt, static_cast<int>(GetLastError()));
+    return static_cast<DWORD>(-1);
+  }
+  return handle_value(value);
+}
+
+HANDLE ZanDupHandleFromKernel(DWORD kernel_handle) {
+  HANDLE kernel = kernel_process();
+  if (!kernel) return INVALID_HANDLE_VALUE;
+  HANDLE mine = nullptr;
+  if (!DuplicateHandle(kernel, handle_from_value(kernel_handle), GetCurrentProcess(), &mine, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    ZAN_LOG_EVENT(kEventDuplicate, kLogInt, static_cast<int>(GetLastError()));
+    return INVALID_HANDLE_VALUE;
+  }
+  return mine;
+}
+
+void ZanAppShmCleanup(int slot) {
+  if (!g_table || slot < 0 || slot >= kProcessSlots) return;
+  try {
+    ZanEnterShmIdCS();
+    _PROCESS_TABLE& e = g_shared->ProcessTable[slot];
+    for (shmdesc& d : e.ShmAttachInfo) {
+      if (d.mapaddress == 0) continue;
+      ShmIdRecord* r = &g_table[d.shm_id % kShmIdModulus];
+      d.mapaddress = 0;
+      if (d.shm_id % kShmIdModulus >= g_shared->MaxSharedMemoryId || !(r->mode & kShmAllocated)) continue;
+      if (r->shm_nattch > 0) --r->shm_nattch;
+      if (r->shm_nattch != 0 || !(r->mode & kShmRemoved)) continue;
+      // The service's hold is the handed token; adopting it gives the
+      // handle whose close ends the hold.
+      if (r->shm_handle != 0 && r->shm_handle != static_cast<uint32_t>(-1)) {
+        HANDLE h = sync_open_token(r->shm_handle, 0);
+        if (h) CloseHandle(h);
+      }
+      r->shm_handle = 0;
+      r->mode = 0;
+      r->seq = static_cast<int64_t>(r->seq + 1) * kShmIdModulus + kShmIdModulus > 0x7FFFFFFF ? 0 : r->seq + 1;
+    }
+    ZanLeaveShmIdCS();
+  } catch (const ZanWaitFailed&) {
+  }
+}
+
+}  // namespace ostrel::zan
