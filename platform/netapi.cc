@@ -64,17 +64,6 @@ bool narrow(const WCHAR16* wide, std::string* out) {
   return !out->empty();
 }
 
-bool is_this_computer(const WCHAR16* server) {
-  if (!server || !*server) return true;
-  std::string s;
-  const WCHAR16* p = server;
-  while (*p == '\\') ++p;
-  if (!narrow(p, &s)) return false;
-  char name[64];
-  DWORD size = sizeof name;
-  return GetComputerNameA(name, &size) && strcasecmp(name, s.c_str()) == 0;
-}
-
 bool same(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 const NetDomain* find_domain(const NetAccountStore& s, const std::string& name) {
@@ -165,6 +154,17 @@ WCHAR16* wide_copy(const std::string& text) {
 
 }  // namespace
 
+bool netapi_server_is_local(const WCHAR16* server) {
+  if (!server || !*server) return true;
+  std::string s;
+  const WCHAR16* p = server;
+  while (*p == '\\') ++p;
+  if (!narrow(p, &s)) return false;
+  char name[64];
+  DWORD size = sizeof name;
+  return GetComputerNameA(name, &size) && strcasecmp(name, s.c_str()) == 0;
+}
+
 bool netapi_store_read(NetAccountStore* store) {
   StoreLock lock;
   return read_locked(store);
@@ -191,7 +191,7 @@ NET_API_STATUS NetGetDCName(const WCHAR16* server, const WCHAR16* domain, BYTE**
   if (platform_should_fail("NetGetDCName")) return GetLastError();
   if (!buffer) return ERROR_INVALID_PARAMETER;
   *buffer = nullptr;
-  if (!is_this_computer(server)) return NERR_DCNotFound;
+  if (!netapi_server_is_local(server)) return NERR_DCNotFound;
   NetAccountStore s;
   if (!netapi_store_read(&s)) return ERROR_ACCESS_DENIED;
   std::string wanted = s.member;
@@ -209,7 +209,7 @@ NET_API_STATUS NetLocalGroupAdd(const WCHAR16* server, DWORD level, BYTE* buffer
   if (parm_err) *parm_err = 0;
   if (level != 0) return ERROR_INVALID_LEVEL;
   if (!buffer) return ERROR_INVALID_PARAMETER;
-  if (!is_this_computer(server)) return NERR_DCNotFound;
+  if (!netapi_server_is_local(server)) return NERR_DCNotFound;
   std::string name;
   if (!narrow(reinterpret_cast<LOCALGROUP_INFO_0*>(buffer)->lgrpi0_name, &name)) return ERROR_INVALID_PARAMETER;
   StoreLock lock;

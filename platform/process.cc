@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <mutex>
 #include <sys/socket.h>
@@ -71,6 +72,11 @@ std::vector<std::string> split_command_line(const char* line) {
 BOOL process_create(const char* path, const std::vector<std::string>& argv, DWORD flags,
                     const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
   if (platform_should_fail("CreateProcessA")) return FALSE;
+  return process_create_as(nullptr, path, argv, flags, cwd, si, pi);
+}
+
+BOOL process_create_as(const ProcessIdentity* identity, const char* path, const std::vector<std::string>& argv,
+                       DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
   if (!path || !*path || argv.empty() || !pi) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -118,6 +124,10 @@ BOOL process_create(const char* path, const std::vector<std::string>& argv, DWOR
       if (dup2(std_fds[i], i) < 0) goto fail;
     if (!dir.empty() && chdir(dir.c_str()) < 0) goto fail;
     if (flags & (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP)) setsid();
+    if (identity != nullptr) {
+      if (setgroups(0, nullptr) < 0 && errno != EPERM) goto fail;
+      if (setgid(static_cast<gid_t>(identity->gid)) < 0 || setuid(static_cast<uid_t>(identity->uid)) < 0) goto fail;
+    }
     {
       struct sigaction sa = {};
       sa.sa_handler = SIG_DFL;

@@ -39,6 +39,16 @@ struct PROCESS_INFORMATION {
 BOOL process_create(const char* path, const std::vector<std::string>& argv, DWORD flags,
                     const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi);
 
+// The user a program is started as: its uid and gid, no supplementary
+// groups. Only root may start a program as another user.
+struct ProcessIdentity {
+  unsigned uid;
+  unsigned gid;
+};
+// As process_create, as identity (null: as the caller).
+BOOL process_create_as(const ProcessIdentity* identity, const char* path, const std::vector<std::string>& argv,
+                       DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi);
+
 // The command line is split into words (blanks separate, double quotes
 // group, as the platform's run-time library splits it) and started with
 // process_create; application null: the first word is the program. The

@@ -80,6 +80,12 @@ std::vector<DWORD> computer_authorities() {
           static_cast<DWORD>(hash * 31 + 7)};
 }
 
+bool host_user_exists(const char* name) {
+  char buf[4096];
+  struct passwd pw, *pwp = nullptr;
+  return getpwnam_r(name, &pw, buf, sizeof buf, &pwp) == 0 && pwp != nullptr;
+}
+
 }  // namespace
 
 BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1, DWORD s2,
@@ -291,6 +297,11 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     subs = {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS};
     found_domain = "BUILTIN";
     type = SidTypeAlias;
+  } else if (strcasecmp(account.c_str(), "Administrator") == 0 && !host_user_exists(account.c_str())) {
+    found_domain = computer;
+    subs = computer_authorities();
+    subs.push_back(1000);  // uid 0
+    type = SidTypeUser;
   } else {
     found_domain = computer;
     subs = computer_authorities();
@@ -324,6 +335,84 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     return FALSE;
   }
   memcpy(domain, found_domain.c_str(), found_domain.size() + 1);
+  *domain_size = static_cast<DWORD>(found_domain.size());
+  *use = type;
+  return TRUE;
+}
+
+bool host_user_sid(unsigned uid, PSID sid, DWORD* size) {
+  std::vector<DWORD> subs = computer_authorities();
+  subs.push_back(1000 + 2 * static_cast<DWORD>(uid));
+  return put_sid(SECURITY_NT_AUTHORITY, subs, sid, size);
+}
+
+BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain,
+                       DWORD* domain_size, SID_NAME_USE* use) {
+  if (platform_should_fail("LookupAccountSidA")) return FALSE;
+  if (!name_size || !domain_size || !use || !IsValidSid(sid)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string computer = this_computer();
+  if (system && *system) {
+    std::string s = system;
+    while (!s.empty() && (s[0] == '\\' || s[0] == '/')) s.erase(0, 1);
+    if (strcasecmp(s.c_str(), computer.c_str()) != 0) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return FALSE;
+    }
+  }
+  const SID* s = as_sid(sid);
+  auto sub = [&](int i) { return *GetSidSubAuthority(sid, static_cast<DWORD>(i)); };
+  bool nt = memcmp(&s->IdentifierAuthority, &SECURITY_NT_AUTHORITY, sizeof s->IdentifierAuthority) == 0;
+  bool world = memcmp(&s->IdentifierAuthority, &SECURITY_WORLD_SID_AUTHORITY, sizeof s->IdentifierAuthority) == 0;
+  int count = s->SubAuthorityCount;
+  std::string found, found_domain;
+  SID_NAME_USE type = SidTypeUnknown;
+  if (world && count == 1 && sub(0) == SECURITY_WORLD_RID) {
+    found = "Everyone";
+    type = SidTypeWellKnownGroup;
+  } else if (nt && count == 1 && (sub(0) == SECURITY_LOCAL_SYSTEM_RID || sub(0) == 6)) {
+    found = sub(0) == SECURITY_LOCAL_SYSTEM_RID ? "SYSTEM" : "SERVICE";
+    found_domain = "NT AUTHORITY";
+    type = SidTypeWellKnownGroup;
+  } else if (nt && count == 2 && sub(0) == SECURITY_BUILTIN_DOMAIN_RID && sub(1) == DOMAIN_ALIAS_RID_ADMINS) {
+    found = "Administrators";
+    found_domain = "BUILTIN";
+    type = SidTypeAlias;
+  } else if (nt && count == 5) {
+    std::vector<DWORD> authorities = computer_authorities();
+    bool ours = true;
+    for (int i = 0; i < 4; ++i) ours = ours && sub(i) == authorities[static_cast<size_t>(i)];
+    DWORD rid = sub(4);
+    char buf[4096];
+    struct passwd pw, *pwp = nullptr;
+    struct group gr, *grp = nullptr;
+    if (ours && rid >= 1000 && rid % 2 == 0 &&
+        getpwuid_r(static_cast<uid_t>((rid - 1000) / 2), &pw, buf, sizeof buf, &pwp) == 0 && pwp) {
+      found = pwp->pw_name;
+      type = SidTypeUser;
+    } else if (ours && rid >= 1001 && rid % 2 == 1 &&
+               getgrgid_r(static_cast<gid_t>((rid - 1001) / 2), &gr, buf, sizeof buf, &grp) == 0 && grp) {
+      found = grp->gr_name;
+      type = SidTypeGroup;
+    }
+    found_domain = computer;
+  }
+  if (found.empty()) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  }
+  DWORD name_room = *name_size, domain_room = *domain_size;
+  *name_size = static_cast<DWORD>(found.size() + 1);
+  *domain_size = static_cast<DWORD>(found_domain.size() + 1);
+  if (!name || !domain || name_room < found.size() + 1 || domain_room < found_domain.size() + 1) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(name, found.c_str(), found.size() + 1);
+  memcpy(domain, found_domain.c_str(), found_domain.size() + 1);
+  *name_size = static_cast<DWORD>(found.size());
   *domain_size = static_cast<DWORD>(found_domain.size());
   *use = type;
   return TRUE;

@@ -122,7 +122,18 @@ enum SID_NAME_USE : int {
 // for a user, 1001 + 2 x gid for a group). A name may carry the domain
 // before a backslash. Buffers too small give ERROR_INSUFFICIENT_BUFFER with
 // the sizes needed.
+// "Administrator" is the root account (uid 0) unless the host has a user of
+// that name.
 BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain,
                         DWORD* domain_size, SID_NAME_USE* use);
+// The reverse: "Everyone", "SYSTEM" and "SERVICE" (S-1-5-6) of "NT
+// AUTHORITY", "Administrators" of "BUILTIN", and the host's users and groups
+// by the RIDs above (a user's name is what getpwuid gives). Sizes as above;
+// ERROR_NONE_MAPPED for any other SID.
+BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain,
+                       DWORD* domain_size, SID_NAME_USE* use);
+// The account SID of a host user (RID 1000 + 2 x uid) into sid; false with
+// the size needed in *size when it does not fit.
+bool host_user_sid(unsigned uid, PSID sid, DWORD* size);
 
 }  // namespace ostrel
