@@ -546,7 +546,8 @@ bool scavel_machine_service(FILE* f, std::string* value) {
   char key[256], text[256];
   int got;
   while ((got = fscanf(f, "%255s = %255s", key, text)) != EOF) {
-    if (got == 2 && strcasecmp(key, "ServiceName") == 0) {
+    // A value that begins with a NUL byte names nothing.
+    if (got == 2 && strcasecmp(key, "ServiceName") == 0 && text[0] != '\0') {
       *value = text;
       return true;
     }

@@ -165,8 +165,16 @@ TEST(ScavelMachine, ServiceNameNeedsBlanksAroundTheSign) {
       {"", nullptr},
       {"= = =\n", nullptr},
   };
+  // Found by fuzzing: a NUL byte where the value begins.
+  static const char nul[] = "ServiceName =\0Ostrel\nServiceName = Later\n";
+  FILE* f = fmemopen(const_cast<char*>(nul), sizeof nul - 1, "r");
+  ASSERT_NE(f, nullptr);
+  std::string later;
+  EXPECT_TRUE(scavel_machine_service(f, &later));
+  EXPECT_EQ(later, "Later");
+  fclose(f);
   for (const Case& c : cases) {
-    FILE* f = fmemopen(const_cast<char*>(c.text), strlen(c.text) + (c.text[0] ? 0 : 1), "r");
+    f = fmemopen(const_cast<char*>(c.text), strlen(c.text) + (c.text[0] ? 0 : 1), "r");
     ASSERT_NE(f, nullptr);
     std::string value;
     bool found = scavel_machine_service(f, &value);
