@@ -180,6 +180,11 @@ BOOL process_create_as(const ProcessIdentity* identity, const char* path, const 
 BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIBUTES*,
                     SECURITY_ATTRIBUTES*, BOOL, DWORD flags, void*, const char* cwd,
                     STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
+  return process_create_line(nullptr, application, command_line, flags, cwd, si, pi);
+}
+
+BOOL process_create_line(const ProcessIdentity* identity, const char* application, const char* command_line,
+                         DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
   std::vector<std::string> argv = split_command_line(command_line);
   if (argv.empty() && application) argv.push_back(application);
   if (argv.empty()) {
@@ -189,7 +194,8 @@ BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIB
   // The system's paths resolve under the drive root.
   std::string program = map_path(application ? application : argv[0]);
   std::string dir = cwd ? map_path(cwd) : "";
-  return process_create(program.c_str(), argv, flags, cwd ? dir.c_str() : nullptr, si, pi);
+  if (identity == nullptr) return process_create(program.c_str(), argv, flags, cwd ? dir.c_str() : nullptr, si, pi);
+  return process_create_as(identity, program.c_str(), argv, flags, cwd ? dir.c_str() : nullptr, si, pi);
 }
 
 DWORD process_id_of(HANDLE process) {

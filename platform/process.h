@@ -57,6 +57,9 @@ BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIB
                     SECURITY_ATTRIBUTES* thread_sa, BOOL inherit_handles, DWORD flags,
                     void* environment, const char* cwd, STARTUPINFOA* si, PROCESS_INFORMATION* pi);
 std::vector<std::string> split_command_line(const char* line);
+// CreateProcessA's work, as identity (null: as the caller).
+BOOL process_create_line(const ProcessIdentity* identity, const char* application, const char* command_line,
+                         DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi);
 
 // Same process: a new handle for the same file, socket or pipe descriptor.
 // Another process: the descriptor is queued for that process and travels

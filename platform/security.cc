@@ -80,6 +80,17 @@ std::vector<DWORD> computer_authorities() {
           static_cast<DWORD>(hash * 31 + 7)};
 }
 
+// A system name of a lookup: none, empty or this computer's ("\\\\NAME");
+// false with RPC_S_SERVER_UNAVAILABLE for any other.
+bool system_is_this_computer(const char* system, const std::string& computer) {
+  if (!system || !*system) return true;
+  std::string s = system;
+  while (!s.empty() && (s[0] == '\\' || s[0] == '/')) s.erase(0, 1);
+  if (strcasecmp(s.c_str(), computer.c_str()) == 0) return true;
+  SetLastError(RPC_S_SERVER_UNAVAILABLE);
+  return false;
+}
+
 bool host_user_exists(const char* name) {
   char buf[4096];
   struct passwd pw, *pwp = nullptr;
@@ -266,14 +277,7 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     return FALSE;
   }
   std::string computer = this_computer();
-  if (system && *system) {
-    std::string s = system;
-    while (!s.empty() && (s[0] == '\\' || s[0] == '/')) s.erase(0, 1);
-    if (strcasecmp(s.c_str(), computer.c_str()) != 0) {
-      SetLastError(RPC_S_SERVER_UNAVAILABLE);
-      return FALSE;
-    }
-  }
+  if (!system_is_this_computer(system, computer)) return FALSE;
   std::string account = name;
   size_t sep = account.find('\\');
   std::string wanted_domain;
@@ -354,14 +358,7 @@ BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_siz
     return FALSE;
   }
   std::string computer = this_computer();
-  if (system && *system) {
-    std::string s = system;
-    while (!s.empty() && (s[0] == '\\' || s[0] == '/')) s.erase(0, 1);
-    if (strcasecmp(s.c_str(), computer.c_str()) != 0) {
-      SetLastError(RPC_S_SERVER_UNAVAILABLE);
-      return FALSE;
-    }
-  }
+  if (!system_is_this_computer(system, computer)) return FALSE;
   const SID* s = as_sid(sid);
   auto sub = [&](int i) { return *GetSidSubAuthority(sid, static_cast<DWORD>(i)); };
   bool nt = memcmp(&s->IdentifierAuthority, &SECURITY_NT_AUTHORITY, sizeof s->IdentifierAuthority) == 0;

@@ -14,7 +14,6 @@
 
 #include "platform/error.h"
 #include "platform/handles.h"
-#include "platform/paths.h"
 #include "platform/procstat.h"
 #include "platform/thread.h"
 
@@ -243,16 +242,8 @@ BOOL CreateProcessAsUserA(HANDLE token, const char* application, char* command_l
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;
   }
-  std::vector<std::string> argv = split_command_line(command_line);
-  if (argv.empty() && application) argv.push_back(application);
-  if (argv.empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::string program = map_path(application ? application : argv[0]);
-  std::string dir = cwd ? map_path(cwd) : "";
   ProcessIdentity identity{t->uid, t->gid};
-  return process_create_as(&identity, program.c_str(), argv, flags, cwd ? dir.c_str() : nullptr, si, pi);
+  return process_create_line(&identity, application, command_line, flags, cwd, si, pi);
 }
 
 }  // namespace ostrel
