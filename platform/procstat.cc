@@ -105,4 +105,22 @@ bool pid_namespace_private() {
   return self.st_ino == first.st_ino && self.st_dev == first.st_dev && self.st_ino != kInitialPidNamespace;
 }
 
+bool network_namespace_private() {
+  if (pid_namespace_private()) return true;
+  struct stat self;
+  if (stat("/proc/self/ns/net", &self) != 0) return false;
+  // An ancestor (process 1 included, where it may be looked at) in another
+  // network namespace: this one was made below the machine's.
+  int pid = getppid();
+  for (int hops = 0; pid > 0 && hops < 256; ++hops) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/ns/net", pid);
+    struct stat other;
+    if (stat(path, &other) == 0 && (other.st_ino != self.st_ino || other.st_dev != self.st_dev)) return true;
+    if (pid == 1) break;
+    pid = process_parent_pid(pid);
+  }
+  return false;
+}
+
 }  // namespace ostrel

@@ -48,5 +48,9 @@ std::vector<ProcessEntry> process_list();
 // machine's first pid namespace, and /proc is that namespace's, so what it
 // lists are the namespace's processes only.
 bool pid_namespace_private();
+// True when this process's network namespace is not the machine's: it runs
+// in a pid namespace of its own (made with its network namespace), or an
+// ancestor runs in another network namespace.
+bool network_namespace_private();
 
 }  // namespace ostrel

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/paths.h"
 #include "platform/perfdata.h"
+#include "platform/procstat.h"
 #include "platform/regstore.h"
 
 namespace ostrel {
@@ -63,7 +65,10 @@ int read_source_route() {
   return result;
 }
 
+// Under a drive root other than "/" (a test tree, the demo) only a network
+// namespace of its own may be changed, never the machine's.
 LONG write_source_route(DWORD value) {
+  if (!drive_root().empty() && !network_namespace_private()) return ERROR_ACCESS_DENIED;
   for (const char* path : SOURCE_ROUTE_FILES) {
     FILE* fp = fopen(path, "we");
     if (fp == nullptr) return static_cast<LONG>(set_last_error_from_errno(errno));

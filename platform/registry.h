@@ -8,7 +8,9 @@
 //   HKEY_LOCAL_MACHINE "SYSTEM\CurrentControlSet\Services\Tcpip\Parameters"
 //     "ArpAlwaysSourceRoute": REG_DWORD, 1 when the network namespace
 //     accepts source-routed IPv4 packets (net.ipv4.conf.all or .default
-//     accept_source_route on); writing it sets both (0 clears both).
+//     accept_source_route on); writing it sets both (0 clears both). Under
+//     a drive root other than "/" only a network namespace that is not the
+//     machine's may be written (ERROR_ACCESS_DENIED otherwise).
 //   The performance counter names of the Perflib key, and the performance
 //     data of HKEY_PERFORMANCE_DATA (perfdata.h).
 // Other keys of HKEY_LOCAL_MACHINE are kept in the registry store

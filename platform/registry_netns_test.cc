@@ -2,12 +2,12 @@
 // parameters' source-routing switch, read and written live, and the
 // performance counter names.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
 
 #include "platform/perfdata.h"
+#include "platform/procstat.h"
 #include "platform/registry.h"
 #include "tests/support/files.h"
 
@@ -27,15 +27,9 @@ void put(const std::string& path, int v) {
 
 int get(const std::string& path) { return atoi(testing::read_file(path).c_str()); }
 
-// True inside a network namespace other than the machine's (the one of
-// pid 1): only there may the test change the switches.
-bool own_network_namespace() {
-  struct stat self, first;
-  return stat("/proc/self/ns/net", &self) == 0 && stat("/proc/1/ns/net", &first) == 0 && self.st_ino != first.st_ino;
-}
-
 TEST(RegistryNetns, SourceRoutingIsTheNamespacesSwitch) {
-  if (!own_network_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
+  // Only a network namespace of the test's own may be changed.
+  if (!network_namespace_private()) GTEST_SKIP() << "needs a network namespace of its own";
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "system\\currentcontrolset\\services\\tcpip\\parameters", 0,
                           KEY_READ | KEY_WRITE, &key),
