@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -180,11 +181,14 @@ TEST_F(Watchdog, LocksTheHostDown) {
   programs_.start("vpndev-short", {testing::test_bin("vpndev"), "-short-count", "/dev/null"});
   ASSERT_TRUE(wait_log("301 Internal warning: check for VPN driver returned an invalid length")) << log();
 
-  // A permitted user is left alone.
+  // A permitted user is left alone. The scans come every 2 seconds: three
+  // more take at least two periods.
   runtime("2\nnobody\n");
   ASSERT_TRUE(scans(1)) << log();
   size_t logged_off = log_count("506 Unauthorized");
-  ASSERT_TRUE(scans(2)) << log();
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(scans(3)) << log();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_EQ(log_count("506 Unauthorized"), logged_off);
 
   // The program fails, then hangs and is ended after the limit.
