@@ -21,6 +21,13 @@
 //   benchtool burst ADDRESS PORT COUNT CONCURRENCY BYTES
 //       COUNT connections, CONCURRENCY at a time, each sending BYTES and
 //       reading them back; prints "burst <served> <reset> <failed>".
+//   benchtool flood ADDRESS PORT SECONDS THREADS
+//       THREADS senders of 18-byte UDP datagrams (sendmmsg, batches of 64,
+//       each thread from its own source port) for SECONDS; prints "flood
+//       <datagrams per second>".
+//   benchtool sink ADDRESS PORT SECONDS
+//       counts UDP datagrams for SECONDS after the first; prints "sink
+//       <datagrams per second> <datagrams>".
 //   benchtool hold ADDRESS PORT COUNT CONCURRENCY SECONDS INTERVAL
 //       opens COUNT connections and prints "held <open>"; then every
 //       INTERVAL seconds echoes one byte on each, for SECONDS; then closes
@@ -384,6 +391,83 @@ int run_get(const char* host, int port, const char* url, long count, int concurr
   return 0;
 }
 
+int run_flood(const char* host, int port, int seconds, int threads) {
+  sockaddr_in to = address(host, port);
+  std::atomic<long> sent{0};
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back([&] {
+      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+      char payload[18] = "ostrel-vpn-flood!";
+      constexpr int kBatch = 64;
+      mmsghdr msgs[kBatch] = {};
+      iovec iov[kBatch];
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {payload, sizeof payload};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      long mine = 0;
+      while (Clock::now() < end && Clock::now() < kDeadline) {
+        int n = sendmmsg(s, msgs, kBatch, 0);
+        if (n > 0) mine += n;
+      }
+      sent += mine;
+      close(s);
+    });
+  }
+  auto start = Clock::now();
+  for (std::thread& t : senders) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("flood %.0f\n", static_cast<double>(sent.load()) / elapsed);
+  return 0;
+}
+
+int run_sink(const char* host, int port, int seconds) {
+  sockaddr_in at = address(host, port);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int size = 8 << 20;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    perror("benchtool sink");
+    return 1;
+  }
+  constexpr int kBatch = 256;
+  static char buffers[kBatch][64];
+  mmsghdr msgs[kBatch] = {};
+  iovec iov[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {buffers[i], sizeof buffers[i]};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  long count = 0;
+  Clock::time_point start{}, end{};
+  bool started = false;
+  while (Clock::now() < kDeadline) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) {
+      if (started && Clock::now() >= end) break;
+      continue;
+    }
+    int n = recvmmsg(s, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) continue;
+    if (!started) {
+      started = true;
+      start = Clock::now();
+      end = start + std::chrono::seconds(seconds);
+      continue;  // the count starts after the first batch
+    }
+    if (Clock::now() >= end) break;
+    count += n;
+  }
+  double elapsed = started ? std::chrono::duration<double>(std::min(Clock::now(), end) - start).count() : 1;
+  printf("sink %.0f %ld\n", static_cast<double>(count) / elapsed, count);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -411,6 +495,9 @@ int main(int argc, char** argv) {
     return run_hold(argv[2], atoi(argv[3]), atol(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
   if (argc == 6 && strcmp(argv[1], "conn") == 0)
     return run_conn(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
+  if (argc == 6 && strcmp(argv[1], "flood") == 0)
+    return run_flood(argv[2], atoi(argv[3]), std::max(1, atoi(argv[4])), std::max(1, atoi(argv[5])));
+  if (argc == 5 && strcmp(argv[1], "sink") == 0) return run_sink(argv[2], atoi(argv[3]), std::max(1, atoi(argv[4])));
   if (argc == 6 && strcmp(argv[1], "bulk") == 0)
     return run_bulk(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
   fprintf(stderr,
@@ -421,6 +508,8 @@ int main(int argc, char** argv) {
           "       benchtool get PROXY PORT URL COUNT CONCURRENCY\n"
           "       benchtool echo ADDRESS PORT\n"
           "       benchtool burst ADDRESS PORT COUNT CONCURRENCY BYTES\n"
+          "       benchtool flood ADDRESS PORT SECONDS THREADS\n"
+          "       benchtool sink ADDRESS PORT SECONDS\n"
           "       benchtool hold ADDRESS PORT COUNT CONCURRENCY SECONDS INTERVAL\n");
   return 2;
 }

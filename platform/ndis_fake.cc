@@ -409,6 +409,10 @@ void FakeProtocol::RequestComplete(NDIS_HANDLE ctx, NDIS_REQUEST*, NDIS_STATUS s
 NDIS_STATUS FakeProtocol::Receive(NDIS_HANDLE ctx, NDIS_HANDLE rctx, void* header, UINT header_size,
                                   void* lookahead, UINT lookahead_size, UINT packet_size) {
   auto* p = static_cast<FakeProtocol*>(ctx);
+  if (p->count_only) {
+    p->received_count_++;
+    return NDIS_STATUS_SUCCESS;
+  }
   Frame f(static_cast<unsigned char*>(header), static_cast<unsigned char*>(header) + header_size);
   if (lookahead_size >= packet_size) {
     f.insert(f.end(), static_cast<unsigned char*>(lookahead), static_cast<unsigned char*>(lookahead) + packet_size);

@@ -14,6 +14,7 @@
 // ndis_clock_manual() first and move time with ndis_clock_advance.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -121,6 +122,10 @@ class FakeProtocol {
   NDIS_STATUS request(uint32_t type, uint32_t oid, uint32_t* value);
   NDIS_STATUS reset();
 
+  // Counts indicated frames without keeping them (for measurements).
+  std::atomic<bool> count_only{false};
+  uint64_t received_count() const { return received_count_.load(); }
+
   // What the driver gave this protocol (waits up to 5 s for n).
   bool wait_received(size_t n);
   std::vector<Frame> received();
@@ -157,6 +162,7 @@ class FakeProtocol {
   bool open_done_ = false;
   NDIS_STATUS open_status_ = 0;
   std::vector<Frame> received_;
+  std::atomic<uint64_t> received_count_{0};
   int receive_completes_ = 0;
   std::vector<std::pair<NDIS_PACKET*, NDIS_STATUS>> send_completions_;
   std::vector<NDIS_STATUS> statuses_, resets_, requests_;

@@ -1,17 +1,31 @@
 // Network management calls over the account stand-in: this host's domain
-// membership, the domains it knows with their controllers, and the groups
-// made on this computer (local groups) or at a domain's controller (global
-// groups). Texts are wide characters, as the network management calls give
-// and take them; buffers they return are freed with NetApiBufferFree.
+// membership, the domains it knows with their controllers and the domains
+// its own domain trusts, the accounts of those domains and of this computer,
+// and the groups made on this computer (local groups) or at a domain's
+// controller (global groups). Texts are wide characters, as the network
+// management calls give and take them; buffers they return are one block
+// each, freed with NetApiBufferFree.
 //
 // The store is one file of the drive root, "/Velmor/Ostrel/accounts/netapi"
-// (mode 0600, replaced whole under a lock file), of lines
-//   member DOMAIN                     this host's domain (none: no domain)
-//   domain NAME CONTROLLER up|down    a domain and its controller
-//   localgroup NAME RID               a local group of this computer
-//   group DOMAIN NAME RID             a global group of a domain
+// (mode 0600, replaced whole under a lock file), of tab-separated lines
+//   member DOMAIN                       this host's domain
+//   workgroup NAME                      this host's workgroup (no domain)
+//   domain NAME CONTROLLER up|down SID  a domain, its controller, its SID
+//   trust NAME                          the host's domain trusts NAME
+//   account DOMAIN NAME RID HASH        an account and its crypt(3) hash
+//   localgroup NAME RID                 a local group of this computer
+//   group DOMAIN NAME RID [MEMBER...]   a global group and its members
+// Domain names are kept in upper case. The accounts and groups of this
+// computer itself carry its computer name as their domain, and their SIDs
+// are this computer's domain SID (see LookupAccountNameA) and their RID. A
+// domain's SID is "S-1-5-21-a-b-c", three random numbers drawn when the
+// domain is first written; an account's SID is its domain's SID and its RID.
+//
+// Every call here can be made to fail through platform_fail_next under its
+// own name.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +37,13 @@ using NET_API_STATUS = DWORD;
 using WCHAR16 = char16_t;
 
 constexpr NET_API_STATUS NERR_Success = 0;
+constexpr NET_API_STATUS NERR_UserNotFound = 2221;
 constexpr NET_API_STATUS NERR_GroupExists = 2223;
 constexpr NET_API_STATUS NERR_DCNotFound = 2453;
 constexpr NET_API_STATUS ERROR_ALIAS_EXISTS = 1379;
 constexpr NET_API_STATUS ERROR_INVALID_LEVEL = 124;
+constexpr DWORD MAX_PREFERRED_LENGTH = 0xFFFFFFFFu;
+constexpr DWORD PLATFORM_ID_NT = 500;
 
 struct LOCALGROUP_INFO_0 {
   WCHAR16* lgrpi0_name;
@@ -34,11 +51,37 @@ struct LOCALGROUP_INFO_0 {
 struct GROUP_INFO_0 {
   WCHAR16* grpi0_name;
 };
+struct GROUP_USERS_INFO_0 {
+  WCHAR16* grui0_name;
+};
+struct WKSTA_INFO_101 {
+  DWORD wki101_platform_id;
+  WCHAR16* wki101_computername;
+  WCHAR16* wki101_langroup;
+  DWORD wki101_ver_major;
+  DWORD wki101_ver_minor;
+  WCHAR16* wki101_lanroot;
+};
 
-// The controller ("\\NAME") of domain (null: this host's domain); 2453 on a
-// host that is in no domain, for an unknown domain, or a controller that
-// does not answer.
+// Level 101 only; server null, empty or this computer (another server:
+// ERROR_BAD_NETPATH). wki101_langroup names this host's domain when it is a
+// domain member and is empty when it is not (in a workgroup or in none), so
+// a caller tells a workgroup host (empty) from a member whose controller is
+// gone (a name, for which NetGetDCName then gives NERR_DCNotFound).
+// wki101_lanroot is empty; the version is 4.0.
+NET_API_STATUS NetWkstaGetInfo(const WCHAR16* server, DWORD level, BYTE** buffer);
+// The controller ("\\NAME") of domain (null or empty: this host's domain);
+// 2453 on a host that is in no domain, for an unknown domain, or a
+// controller that does not answer.
 NET_API_STATUS NetGetDCName(const WCHAR16* server, const WCHAR16* domain, BYTE** buffer);
+// Level 0: the global groups that hold the user. server names a domain's
+// controller ("\\NAME", which must answer: else RPC_S_SERVER_UNAVAILABLE;
+// no domain's controller: ERROR_BAD_NETPATH), or is null, empty or this
+// computer for this computer's own accounts. A user who is no account
+// there gives NERR_UserNotFound. Every entry is returned, whatever
+// preferred_length says.
+NET_API_STATUS NetUserGetGroups(const WCHAR16* server, const WCHAR16* user, DWORD level, BYTE** buffer,
+                                DWORD preferred_length, DWORD* entries_read, DWORD* total_entries);
 // Level 0. server null, empty or this computer. RIDs from 1000 up, past the
 // ones the host's own users and groups stand for; an existing name (local
 // group or host account) gives ERROR_ALIAS_EXISTS.
@@ -73,7 +116,6 @@ constexpr DWORD SERVICE_CTRL_PAUSE = 1;
 constexpr DWORD SERVICE_CTRL_CONTINUE = 2;
 constexpr DWORD SERVICE_CTRL_UNINSTALL = 3;
 
-constexpr DWORD MAX_PREFERRED_LENGTH = 0xFFFFFFFFu;
 constexpr NET_API_STATUS NERR_ServiceNotInstalled = 2184;  // the service is not running
 constexpr NET_API_STATUS NERR_BadServiceName = 2185;
 constexpr NET_API_STATUS NERR_ServiceCtlNotValid = 2191;
@@ -116,28 +158,71 @@ bool netapi_server_is_local(const WCHAR16* server);
 // (characters beyond one byte become '?').
 std::string netapi_narrow(const WCHAR16* text);
 std::u16string netapi_wide(const std::string& text);
+// Copies 8-bit text as wide text into a buffer's block at *at, which it
+// advances past the terminating zero; the copy.
+WCHAR16* netapi_put_wide(BYTE** at, const std::string& text);
 
-// The store, for the calls above, the account lookups and the admin tools.
+// The store, for the calls above, the logon and account lookups and the
+// admin tools.
 struct NetDomain {
   std::string name;
   std::string controller;
   bool up = true;
+  std::vector<DWORD> sid;  // sub-authorities 21, a, b, c; drawn on first write when empty
+};
+struct NetAccount {
+  std::string domain;  // a domain, or this computer's name
+  std::string name;
+  DWORD rid = 0;
+  std::string hash;  // crypt(3)
 };
 struct NetGroup {
   std::string domain;  // empty for a local group
   std::string name;
   DWORD rid = 0;
+  std::vector<std::string> members;  // global groups: account names of the domain
 };
 struct NetAccountStore {
-  std::string member;  // this host's domain, "" for none
+  std::string member;     // this host's domain, "" for none
+  std::string workgroup;  // this host's workgroup when it is in no domain
   std::vector<NetDomain> domains;
+  std::vector<std::string> trusts;
+  std::vector<NetAccount> accounts;
   std::vector<NetGroup> groups;
 };
 // A missing store reads as empty. False when it cannot be read or written.
 bool netapi_store_read(NetAccountStore* store);
 bool netapi_store_write(const NetAccountStore& store);
+// The store's text: parsed (false for a line of another form, an empty
+// field or a last line without its line feed) and formatted (domains must
+// have their SIDs).
+bool netapi_store_parse(const std::string& text, NetAccountStore* store);
+std::string netapi_store_format(const NetAccountStore& store);
+// Reads the store, lets change edit it and writes it back, all under the
+// store's lock; false when the store cannot be read or written or change
+// returns false (then nothing is written).
+bool netapi_store_change(const std::function<bool(NetAccountStore*)>& change);
 // The RID of a local group of this computer (names compare without regard
 // to case); false when there is none.
 bool netapi_local_group_rid(const std::string& name, DWORD* rid);
+
+// Names of domains, accounts and groups compare without regard to case.
+bool netapi_same_name(const std::string& a, const std::string& b);
+// This computer's name ("" when it cannot be read).
+std::string netapi_computer_name();
+const NetDomain* netapi_find_domain(const NetAccountStore& store, const std::string& name);
+const NetAccount* netapi_find_account(const NetAccountStore& store, const std::string& domain,
+                                      const std::string& name);
+// The next free RID of a domain (this computer's name: also past the RIDs
+// of the host's own users and groups and of the local groups).
+DWORD netapi_next_rid(const NetAccountStore& store, const std::string& domain);
+
+// "S-1-5-..." of a SID's sub-authorities under the NT authority.
+std::string netapi_sid_text(const std::vector<DWORD>& subs);
+
+// Logon attempts that reached the store (LogonUserA), counted in the drive
+// root so that a test sees the attempts of the processes it started.
+void netapi_count_logon();
+DWORD netapi_logon_count();
 
 }  // namespace ostrel

@@ -29,14 +29,6 @@ DWORD status_word(const ServiceRecord& r) {
 
 size_t wide_bytes(const std::string& text) { return (text.size() + 1) * sizeof(WCHAR16); }
 
-// Copies text as a wide string to at; the next free byte.
-BYTE* put_wide(BYTE* at, const std::string& text, WCHAR16** field) {
-  std::u16string w = netapi_wide(text);
-  memcpy(at, w.c_str(), (w.size() + 1) * sizeof(WCHAR16));
-  *field = reinterpret_cast<WCHAR16*>(at);
-  return at + (w.size() + 1) * sizeof(WCHAR16);
-}
-
 }  // namespace
 
 std::string netapi_narrow(const WCHAR16* text) {
@@ -82,7 +74,7 @@ NET_API_STATUS NetServiceEnum(const WCHAR16* server, DWORD level, BYTE** buffer,
     BYTE* text = out + count * sizeof(SERVICE_INFO_1);
     for (size_t i = 0; i < count; ++i) {
       const ServiceRecord& r = running[first + i];
-      text = put_wide(text, r.name, &records[i].svci1_name);
+      records[i].svci1_name = netapi_put_wide(&text, r.name);
       records[i].svci1_status = status_word(r);
       records[i].svci1_code = 0;
       records[i].svci1_pid = static_cast<DWORD>(r.pid);
@@ -126,9 +118,9 @@ NET_API_STATUS NetServiceControl(const WCHAR16* server, const WCHAR16* service, 
   if (out == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   auto* info = reinterpret_cast<SERVICE_INFO_2*>(out);
   BYTE* text = out + sizeof(SERVICE_INFO_2);
-  text = put_wide(text, r.name, &info->svci2_name);
-  text = put_wide(text, "", &info->svci2_text);
-  put_wide(text, r.name, &info->svci2_display_name);
+  info->svci2_name = netapi_put_wide(&text, r.name);
+  info->svci2_text = netapi_put_wide(&text, "");
+  info->svci2_display_name = netapi_put_wide(&text, r.name);
   info->svci2_status = status_word(r);
   info->svci2_code = r.status.dwCurrentState == SERVICE_STOPPED ? r.status.dwWin32ExitCode : 0;
   info->svci2_pid = static_cast<DWORD>(r.pid);

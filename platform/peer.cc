@@ -64,8 +64,18 @@ bool loopback_peer_owner(int socket, LOOPBACK_PEER* out) {
       n = recv(nl, reply, sizeof reply, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) error = errno;
-    int left = n > 0 ? static_cast<int>(n) : 0;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // The netlink walk, with lengths kept unsigned: a message is looked at
+    // only while it lies whole inside what was received.
+    size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+    auto whole = [&left](const nlmsghdr* h) {
+      return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+    };
+    auto next = [&left](nlmsghdr* h) {
+      size_t step = NLMSG_ALIGN(h->nlmsg_len);
+      left = step < left ? left - step : 0;
+      return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
+    };
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); whole(h); h = next(h)) {
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
         if (h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error < 0) error = -e->error;

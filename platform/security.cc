@@ -69,17 +69,6 @@ std::string this_computer() {
   return name;
 }
 
-// The three sub-authorities of this computer's domain, from its name.
-std::vector<DWORD> computer_authorities() {
-  uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : this_computer()) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return {SECURITY_NT_NON_UNIQUE, static_cast<DWORD>(hash), static_cast<DWORD>(hash >> 32),
-          static_cast<DWORD>(hash * 31 + 7)};
-}
-
 // A system name of a lookup: none, empty or this computer's ("\\\\NAME");
 // false with RPC_S_SERVER_UNAVAILABLE for any other.
 bool system_is_this_computer(const char* system, const std::string& computer) {
@@ -91,13 +80,110 @@ bool system_is_this_computer(const char* system, const std::string& computer) {
   return false;
 }
 
-bool host_user_exists(const char* name) {
+// An account of this host's user and group databases by the RID its uid
+// or gid stands for.
+bool host_account_by_rid(DWORD rid, std::string* name, SID_NAME_USE* use) {
+  if (rid < 1000) return false;
   char buf[4096];
-  struct passwd pw, *pwp = nullptr;
-  return getpwnam_r(name, &pw, buf, sizeof buf, &pwp) == 0 && pwp != nullptr;
+  if (rid % 2 == 0) {
+    struct passwd pw, *p = nullptr;
+    if (getpwuid_r((rid - 1000) / 2, &pw, buf, sizeof buf, &p) != 0 || !p) return false;
+    *name = p->pw_name;
+    *use = SidTypeUser;
+    return true;
+  }
+  struct group gr, *g = nullptr;
+  if (getgrgid_r((rid - 1001) / 2, &gr, buf, sizeof buf, &g) != 0 || !g) return false;
+  *name = g->gr_name;
+  *use = SidTypeGroup;
+  return true;
+}
+
+// The name, domain and type of a SID; false when none is known.
+bool name_of_sid(const SID* s, std::string* name, std::string* domain, SID_NAME_USE* use) {
+  std::vector<DWORD> subs(s->SubAuthorityCount);
+  for (size_t i = 0; i < subs.size(); ++i) memcpy(&subs[i], reinterpret_cast<const BYTE*>(s) + kSidHeader + 4 * i, 4);
+  if (memcmp(&s->IdentifierAuthority, &SECURITY_WORLD_SID_AUTHORITY, 6) == 0) {
+    if (subs != std::vector<DWORD>{SECURITY_WORLD_RID}) return false;
+    *name = "Everyone";
+    domain->clear();
+    *use = SidTypeWellKnownGroup;
+    return true;
+  }
+  if (memcmp(&s->IdentifierAuthority, &SECURITY_NT_AUTHORITY, 6) != 0 || subs.empty()) return false;
+  if (subs == std::vector<DWORD>{SECURITY_LOCAL_SYSTEM_RID} || subs == std::vector<DWORD>{SECURITY_SERVICE_RID}) {
+    *name = subs[0] == SECURITY_LOCAL_SYSTEM_RID ? "SYSTEM" : "SERVICE";
+    *domain = "NT AUTHORITY";
+    *use = SidTypeWellKnownGroup;
+    return true;
+  }
+  if (subs[0] == SECURITY_BUILTIN_DOMAIN_RID) {
+    *domain = "BUILTIN";
+    if (subs.size() == 1) {
+      *name = "BUILTIN";
+      *use = SidTypeDomain;
+      return true;
+    }
+    if (subs.size() != 2 || subs[1] != DOMAIN_ALIAS_RID_ADMINS) return false;
+    *name = "Administrators";
+    *use = SidTypeAlias;
+    return true;
+  }
+  if (subs[0] != SECURITY_NT_NON_UNIQUE || (subs.size() != 4 && subs.size() != 5)) return false;
+  std::vector<DWORD> domain_subs(subs.begin(), subs.begin() + 4);
+  NetAccountStore store;
+  if (!netapi_store_read(&store)) return false;
+  std::string computer = this_computer();
+  if (!computer.empty() && domain_subs == computer_domain_authorities()) {
+    *domain = computer;
+  } else {
+    const NetDomain* d = nullptr;
+    for (const NetDomain& candidate : store.domains)
+      if (candidate.sid == domain_subs) d = &candidate;
+    if (!d) return false;
+    *domain = d->name;
+  }
+  if (subs.size() == 4) {
+    *name = *domain;
+    *use = SidTypeDomain;
+    return true;
+  }
+  DWORD rid = subs[4];
+  for (const NetAccount& a : store.accounts) {
+    if (a.rid == rid && netapi_same_name(a.domain, *domain)) {
+      *name = a.name;
+      *use = SidTypeUser;
+      return true;
+    }
+  }
+  bool local = *domain == computer;
+  for (const NetGroup& g : store.groups) {
+    if (g.rid != rid) continue;
+    if (!g.domain.empty() && netapi_same_name(g.domain, *domain)) {
+      *name = g.name;
+      *use = SidTypeGroup;
+      return true;
+    }
+    if (g.domain.empty() && local) {
+      *name = g.name;
+      *use = SidTypeAlias;
+      return true;
+    }
+  }
+  return local && host_account_by_rid(rid, name, use);
 }
 
 }  // namespace
+
+std::vector<DWORD> computer_domain_authorities() {
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : this_computer()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return {SECURITY_NT_NON_UNIQUE, static_cast<DWORD>(hash), static_cast<DWORD>(hash >> 32),
+          static_cast<DWORD>(hash * 31 + 7)};
+}
 
 BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD s0, DWORD s1, DWORD s2,
                               DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
@@ -301,14 +387,9 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     subs = {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS};
     found_domain = "BUILTIN";
     type = SidTypeAlias;
-  } else if (strcasecmp(account.c_str(), "Administrator") == 0 && !host_user_exists(account.c_str())) {
-    found_domain = computer;
-    subs = computer_authorities();
-    subs.push_back(1000);  // uid 0
-    type = SidTypeUser;
   } else {
     found_domain = computer;
-    subs = computer_authorities();
+    subs = computer_domain_authorities();
     char buf[4096];
     struct passwd pw, *pwp = nullptr;
     struct group gr, *grp = nullptr;
@@ -318,6 +399,9 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
       type = SidTypeAlias;
     } else if (getpwnam_r(account.c_str(), &pw, buf, sizeof buf, &pwp) == 0 && pwp) {
       subs.push_back(1000 + 2 * static_cast<DWORD>(pwp->pw_uid));
+      type = SidTypeUser;
+    } else if (strcasecmp(account.c_str(), "Administrator") == 0) {  // no host user of that name: root
+      subs.push_back(1000);
       type = SidTypeUser;
     } else if (getgrnam_r(account.c_str(), &gr, buf, sizeof buf, &grp) == 0 && grp) {
       subs.push_back(1001 + 2 * static_cast<DWORD>(grp->gr_gid));
@@ -345,71 +429,34 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
 }
 
 bool host_user_sid(unsigned uid, PSID sid, DWORD* size) {
-  std::vector<DWORD> subs = computer_authorities();
+  std::vector<DWORD> subs = computer_domain_authorities();
   subs.push_back(1000 + 2 * static_cast<DWORD>(uid));
   return put_sid(SECURITY_NT_AUTHORITY, subs, sid, size);
 }
 
-BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain,
-                       DWORD* domain_size, SID_NAME_USE* use) {
+BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain, DWORD* domain_size,
+                       SID_NAME_USE* use) {
   if (platform_should_fail("LookupAccountSidA")) return FALSE;
   if (!name_size || !domain_size || !use || !IsValidSid(sid)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string computer = this_computer();
-  if (!system_is_this_computer(system, computer)) return FALSE;
-  const SID* s = as_sid(sid);
-  auto sub = [&](int i) { return *GetSidSubAuthority(sid, static_cast<DWORD>(i)); };
-  bool nt = memcmp(&s->IdentifierAuthority, &SECURITY_NT_AUTHORITY, sizeof s->IdentifierAuthority) == 0;
-  bool world = memcmp(&s->IdentifierAuthority, &SECURITY_WORLD_SID_AUTHORITY, sizeof s->IdentifierAuthority) == 0;
-  int count = s->SubAuthorityCount;
-  std::string found, found_domain;
+  if (!system_is_this_computer(system, this_computer())) return FALSE;
+  std::string found_name, found_domain;
   SID_NAME_USE type = SidTypeUnknown;
-  if (world && count == 1 && sub(0) == SECURITY_WORLD_RID) {
-    found = "Everyone";
-    type = SidTypeWellKnownGroup;
-  } else if (nt && count == 1 && (sub(0) == SECURITY_LOCAL_SYSTEM_RID || sub(0) == 6)) {
-    found = sub(0) == SECURITY_LOCAL_SYSTEM_RID ? "SYSTEM" : "SERVICE";
-    found_domain = "NT AUTHORITY";
-    type = SidTypeWellKnownGroup;
-  } else if (nt && count == 2 && sub(0) == SECURITY_BUILTIN_DOMAIN_RID && sub(1) == DOMAIN_ALIAS_RID_ADMINS) {
-    found = "Administrators";
-    found_domain = "BUILTIN";
-    type = SidTypeAlias;
-  } else if (nt && count == 5) {
-    std::vector<DWORD> authorities = computer_authorities();
-    bool ours = true;
-    for (int i = 0; i < 4; ++i) ours = ours && sub(i) == authorities[static_cast<size_t>(i)];
-    DWORD rid = sub(4);
-    char buf[4096];
-    struct passwd pw, *pwp = nullptr;
-    struct group gr, *grp = nullptr;
-    if (ours && rid >= 1000 && rid % 2 == 0 &&
-        getpwuid_r(static_cast<uid_t>((rid - 1000) / 2), &pw, buf, sizeof buf, &pwp) == 0 && pwp) {
-      found = pwp->pw_name;
-      type = SidTypeUser;
-    } else if (ours && rid >= 1001 && rid % 2 == 1 &&
-               getgrgid_r(static_cast<gid_t>((rid - 1001) / 2), &gr, buf, sizeof buf, &grp) == 0 && grp) {
-      found = grp->gr_name;
-      type = SidTypeGroup;
-    }
-    found_domain = computer;
-  }
-  if (found.empty()) {
+  if (!name_of_sid(as_sid(sid), &found_name, &found_domain, &type)) {
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;
   }
-  DWORD name_room = *name_size, domain_room = *domain_size;
-  *name_size = static_cast<DWORD>(found.size() + 1);
-  *domain_size = static_cast<DWORD>(found_domain.size() + 1);
-  if (!name || !domain || name_room < found.size() + 1 || domain_room < found_domain.size() + 1) {
+  if (!name || *name_size <= found_name.size() || !domain || *domain_size <= found_domain.size()) {
+    *name_size = static_cast<DWORD>(found_name.size() + 1);
+    *domain_size = static_cast<DWORD>(found_domain.size() + 1);
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  memcpy(name, found.c_str(), found.size() + 1);
+  memcpy(name, found_name.c_str(), found_name.size() + 1);
   memcpy(domain, found_domain.c_str(), found_domain.size() + 1);
-  *name_size = static_cast<DWORD>(found.size());
+  *name_size = static_cast<DWORD>(found_name.size());
   *domain_size = static_cast<DWORD>(found_domain.size());
   *use = type;
   return TRUE;

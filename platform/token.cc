@@ -1,6 +1,7 @@
-// Access tokens over the ids of processes. A token handle records the uid
-// and gid of the process it was opened for; privileges are process-wide
-// flags that only root may raise.
+// Access tokens over the ids of processes and over logons. A token handle
+// records its user's SID and, for a process's token, the uid and gid of the
+// process it was opened for; privileges are process-wide flags that only
+// root may raise.
 #include "platform/token.h"
 
 #include <grp.h>
@@ -24,21 +25,73 @@ namespace {
 constexpr uint32_t TOKEN_TAG = 0x544F4B4Eu;  // "TOKN"
 
 struct Token {
-  unsigned uid;
-  unsigned gid;
+  std::atomic<int> refs{1};
+  std::vector<BYTE> user;  // the user's SID
+  bool has_ids = false;    // a process's token, which acts with the ids below
+  unsigned uid = 0;
+  unsigned gid = 0;
 };
 
 std::atomic<bool> shutdown_enabled{false};
 std::atomic<bool> debug_enabled{false};
 
-void close_token(const HandleInfo& info) { delete static_cast<Token*>(info.data); }
+void token_retain(void* data) { static_cast<Token*>(data)->refs.fetch_add(1); }
+void token_release(void* data) {
+  auto* t = static_cast<Token*>(data);
+  if (t->refs.fetch_sub(1) == 1) delete t;
+}
+void close_token(const HandleInfo& info) { token_release(info.data); }
 
-bool token_of(HANDLE handle, HandleInfo* info) {
-  if (!handle_lookup(handle, info) || info->kind != HandleKind::kCustom || info->tag != TOKEN_TAG) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
+// A token handle's token, held until the end of the call so that a
+// concurrent CloseHandle does not free it; null with ERROR_INVALID_HANDLE
+// for any other handle.
+class TokenRef {
+ public:
+  explicit TokenRef(HANDLE handle) {
+    if (!handle_acquire(handle, &info_)) return;
+    if (info_.kind != HandleKind::kCustom || info_.tag != TOKEN_TAG) {
+      handle_release(info_);
+      SetLastError(ERROR_INVALID_HANDLE);
+      return;
+    }
+    token_ = static_cast<Token*>(info_.data);
   }
-  return true;
+  ~TokenRef() {
+    if (token_) handle_release(info_);
+  }
+  TokenRef(const TokenRef&) = delete;
+  TokenRef& operator=(const TokenRef&) = delete;
+  Token* get() const { return token_; }
+  DWORD access() const { return info_.access; }
+
+ private:
+  HandleInfo info_;
+  Token* token_ = nullptr;
+};
+
+// A process's token that acts with its ids; ERROR_ACCESS_DENIED for a
+// logon's token, which has no ids on this host.
+Token* acting_token(const TokenRef& ref) {
+  Token* t = ref.get();
+  if (t && !t->has_ids) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return t;
+}
+
+HANDLE insert_token(Token* t, DWORD access) {
+  HandleInfo info;
+  info.kind = HandleKind::kCustom;
+  info.tag = TOKEN_TAG;
+  info.access = access;
+  info.data = t;
+  info.on_close = close_token;
+  info.retain = token_retain;
+  info.release = token_release;
+  HANDLE h = handle_insert(info);
+  if (h == nullptr) delete t;
+  return h;
 }
 
 std::atomic<bool>* privilege_flag(DWORD privilege) {
@@ -75,35 +128,44 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  Token ids{static_cast<unsigned>(getuid()), static_cast<unsigned>(getgid())};
+  auto* t = new Token;
+  t->has_ids = true;
+  t->uid = static_cast<unsigned>(getuid());
+  t->gid = static_cast<unsigned>(getgid());
   if (process != GetCurrentProcess()) {
     DWORD pid = process_id_of(process);
-    if (pid == 0) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
-    }
-    if (!process_real_ids(static_cast<int>(pid), &ids.uid, &ids.gid)) {
-      SetLastError(ERROR_INVALID_PARAMETER);  // the process has ended
-      return FALSE;
-    }
-    if (ids.uid != getuid() && !(geteuid() == 0 && debug_enabled.load())) {
-      SetLastError(ERROR_ACCESS_DENIED);
+    DWORD error = ERROR_SUCCESS;
+    if (pid == 0)
+      error = ERROR_INVALID_HANDLE;
+    else if (!process_real_ids(static_cast<int>(pid), &t->uid, &t->gid))
+      error = ERROR_INVALID_PARAMETER;  // the process has ended
+    else if (t->uid != getuid() && !(geteuid() == 0 && debug_enabled.load()))
+      error = ERROR_ACCESS_DENIED;
+    if (error != ERROR_SUCCESS) {
+      delete t;
+      SetLastError(error);
       return FALSE;
     }
   }
-  HandleInfo info;
-  info.kind = HandleKind::kCustom;
-  info.tag = TOKEN_TAG;
-  info.access = access;
-  info.data = new Token(ids);
-  info.on_close = close_token;
-  HANDLE h = handle_insert(info);
-  if (h == nullptr) {
-    delete static_cast<Token*>(info.data);
-    return FALSE;
-  }
+  DWORD size = 0;
+  token_user_sid(t->uid, nullptr, &size);
+  t->user.resize(size);
+  token_user_sid(t->uid, t->user.data(), &size);
+  HANDLE h = insert_token(t, access);
+  if (h == nullptr) return FALSE;
   *token = h;
   return TRUE;
+}
+
+HANDLE token_for_account(PSID user) {
+  if (!IsValidSid(user)) {
+    SetLastError(ERROR_INVALID_SID);
+    return nullptr;
+  }
+  auto* t = new Token;
+  const BYTE* bytes = static_cast<const BYTE*>(user);
+  t->user.assign(bytes, bytes + GetLengthSid(user));
+  return insert_token(t, TOKEN_ALL_ACCESS);
 }
 
 BOOL LookupPrivilegeValueA(const char* system, const char* name, LUID* luid) {
@@ -126,10 +188,10 @@ BOOL LookupPrivilegeValueA(const char* system, const char* name, LUID* luid) {
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, TOKEN_PRIVILEGES* state, DWORD length,
                            TOKEN_PRIVILEGES* previous, DWORD* return_length) {
   if (platform_should_fail("AdjustTokenPrivileges")) return FALSE;
-  HandleInfo info;
-  if (!token_of(token, &info)) return FALSE;
-  auto* t = static_cast<Token*>(info.data);
-  if (!(info.access & TOKEN_ADJUST_PRIVILEGES) || t->uid != getuid()) {
+  TokenRef ref(token);
+  Token* t = acting_token(ref);
+  if (t == nullptr) return FALSE;
+  if (!(ref.access() & TOKEN_ADJUST_PRIVILEGES) || t->uid != getuid()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -176,9 +238,10 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, TOKEN_PRIVILEGES* sta
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffer, DWORD size,
                          DWORD* return_length) {
   if (platform_should_fail("GetTokenInformation")) return FALSE;
-  HandleInfo info;
-  if (!token_of(token, &info)) return FALSE;
-  if (!(info.access & TOKEN_QUERY)) {
+  TokenRef ref(token);
+  Token* t = ref.get();
+  if (t == nullptr) return FALSE;
+  if (!(ref.access() & TOKEN_QUERY)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -186,10 +249,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffe
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  auto* t = static_cast<Token*>(info.data);
-  DWORD sid_size = 0;
-  token_user_sid(t->uid, nullptr, &sid_size);
-  DWORD need = static_cast<DWORD>(sizeof(TOKEN_USER)) + sid_size;
+  DWORD need = static_cast<DWORD>(sizeof(TOKEN_USER) + t->user.size());
   *return_length = need;
   if (buffer == nullptr || size < need) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -198,7 +258,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffe
   auto* user = static_cast<TOKEN_USER*>(buffer);
   user->User.Sid = static_cast<BYTE*>(buffer) + sizeof(TOKEN_USER);
   user->User.Attributes = 0;
-  token_user_sid(t->uid, user->User.Sid, &sid_size);
+  memcpy(user->User.Sid, t->user.data(), t->user.size());
   return TRUE;
 }
 
@@ -206,9 +266,9 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffe
 // thread), which is what acting for another user in one thread needs.
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
   if (platform_should_fail("ImpersonateLoggedOnUser")) return FALSE;
-  HandleInfo info;
-  if (!token_of(token, &info)) return FALSE;
-  auto* t = static_cast<Token*>(info.data);
+  TokenRef ref(token);
+  Token* t = acting_token(ref);
+  if (t == nullptr) return FALSE;
   if (t->uid != getuid() && geteuid() != 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -235,9 +295,9 @@ BOOL CreateProcessAsUserA(HANDLE token, const char* application, char* command_l
                           SECURITY_ATTRIBUTES*, BOOL, DWORD flags, void*, const char* cwd, STARTUPINFOA* si,
                           PROCESS_INFORMATION* pi) {
   if (platform_should_fail("CreateProcessAsUserA")) return FALSE;
-  HandleInfo info;
-  if (!token_of(token, &info)) return FALSE;
-  auto* t = static_cast<Token*>(info.data);
+  TokenRef ref(token);
+  Token* t = acting_token(ref);
+  if (t == nullptr) return FALSE;
   if ((t->uid != getuid() || t->gid != getgid()) && geteuid() != 0) {
     SetLastError(ERROR_PRIVILEGE_NOT_HELD);
     return FALSE;

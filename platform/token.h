@@ -10,6 +10,11 @@
 //
 // Impersonation acts for the token's user in file access (the thread's file
 // system ids), until RevertToSelf.
+//
+// A logon's token (LogonUserA, platform/logon.h) carries the SID of an
+// account of the account stand-in, which has no ids on this host: it is
+// read with GetTokenInformation and closed; acting with it (privileges,
+// impersonation, starting a program) gives ERROR_ACCESS_DENIED.
 #pragma once
 
 #include "platform/process.h"
@@ -53,12 +58,10 @@ constexpr const char* SE_SHUTDOWN_NAME = "SeShutdownPrivilege";
 constexpr const char* SE_DEBUG_NAME = "SeDebugPrivilege";
 constexpr DWORD SE_SHUTDOWN_PRIVILEGE = 19;
 constexpr DWORD SE_DEBUG_PRIVILEGE = 20;
-constexpr DWORD SECURITY_SERVICE_RID = 6;
 constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
 constexpr DWORD ERROR_NO_SUCH_PRIVILEGE = 1313;
 constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
 constexpr DWORD ERROR_NO_TOKEN = 1008;
-constexpr DWORD ERROR_BAD_NETPATH = 53;
 
 // process: GetCurrentProcess() or a handle from OpenProcess.
 BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
@@ -89,5 +92,8 @@ bool token_privilege_enabled(DWORD privilege);
 // The token user SID of a uid, as above, into sid (size checked as
 // LookupAccountNameA does).
 bool token_user_sid(unsigned uid, PSID sid, DWORD* size);
+// A new token handle, with all access, for a logon whose user is the
+// account SID user; null with the last error set when it cannot be made.
+HANDLE token_for_account(PSID user);
 
 }  // namespace ostrel

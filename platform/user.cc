@@ -1,4 +1,4 @@
-// Message boxes on standard error.
+// Message boxes on standard error, and upper-casing text.
 #include "platform/user.h"
 
 #include <unistd.h>
@@ -23,5 +23,14 @@ int MessageBoxA(HWND, const char* text, const char* caption, UINT) {
 HWND GetActiveWindow() { return nullptr; }
 HWND GetFocus() { return nullptr; }
 HWND GetDesktopWindow() { return handle_from_value(0x10010u); }
+
+DWORD CharUpperBuffA(char* text, DWORD length) {
+  if (!text) return 0;
+  for (DWORD i = 0; i < length; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) text[i] = static_cast<char>(c - 0x20);
+  }
+  return length;
+}
 
 }  // namespace ostrel

@@ -1,5 +1,5 @@
-// The few window calls the system makes without a window of its own: a
-// message box has no screen here, so it writes its caption and text to
+// The few window and text calls the system makes without a window of its
+// own: a message box has no screen here, so it writes its caption and text to
 // standard error and returns IDOK.
 #pragma once
 
@@ -24,5 +24,9 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);
 HWND GetActiveWindow();
 HWND GetFocus();
 HWND GetDesktopWindow();
+
+// Upper-cases length characters of text in place (the Western code page:
+// ASCII letters and the accented letters of Latin-1); returns length.
+DWORD CharUpperBuffA(char* text, DWORD length);
 
 }  // namespace ostrel

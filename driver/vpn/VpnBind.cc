@@ -232,6 +232,7 @@ void VpnUnInitializeAdapter(VpnAdapter* a) {
   NdisReleaseSpinLock(&VpnMac->mode_lock);
   VpnDeAllocatePacketPool(a);
   free_addresses(a);
+  VpnXparencyDbDeleteAll(a);
   free_record(a);
 }
 

@@ -212,19 +212,140 @@ NTSTATUS set_mode(uint8_t* mode, uint8_t value) {
   return STATUS_SUCCESS;
 }
 
+// The interface-parameters record: key, counts of address and
+// transparency pairs, flags and filter sets, then the pairs.
+NTSTATUS VpnIoctlSetIfParms(IRP* irp, IO_STACK_LOCATION* s) {
+  uint32_t n = in_length(s);
+  if (n < 40) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnAdapter* a = key_interface(irp);
+  if (a == nullptr) return STATUS_NO_SUCH_DEVICE;
+  const uint8_t* in = buffer(irp);
+  uint32_t n1, n2, flags;
+  uint16_t input_set, output_set;
+  memcpy(&n1, in + 16, 4);
+  memcpy(&n2, in + 24, 4);
+  memcpy(&flags, in + 32, 4);
+  memcpy(&input_set, in + 36, 2);
+  memcpy(&output_set, in + 38, 2);
+  if (40 + 8 * (static_cast<uint64_t>(n1) + n2) != n) return STATUS_INFO_LENGTH_MISMATCH;
+  // Bad set numbers are refused before anything changes.
+  if (input_set >= 256 || output_set >= 256) return STATUS_UNSUCCESSFUL;
+  NTSTATUS result = STATUS_SUCCESS;
+  VpnXparencyDbDeleteAll(a);
+  const uint8_t* pair = in + 40;
+  for (uint32_t i = 0; i < n1; i++, pair += 8) {
+    uint32_t address, mask;
+    memcpy(&address, pair, 4);
+    memcpy(&mask, pair + 4, 4);
+    if (SaveIpAddress(a, address, mask) != NDIS_STATUS_SUCCESS) {
+      result = STATUS_UNSUCCESSFUL;
+      break;
+    }
+  }
+  pair = in + 40 + 8 * static_cast<size_t>(n1);
+  for (uint32_t i = 0; i < n2; i++, pair += 8) {
+    uint32_t address, mask;
+    memcpy(&address, pair, 4);
+    memcpy(&mask, pair + 4, 4);
+    if (!VpnXparencyDbAdd(a, address, mask)) {
+      result = STATUS_UNSUCCESSFUL;
+      break;
+    }
+  }
+  a->input_filter_set = input_set;
+  a->output_filter_set = output_set;
+  a->multicast_flag = (flags & 0x4) != 0;
+  a->icmp_reply_mode = (flags & 0x8) != 0 ? VPN_ICMP_REPLIES : VPN_ICMP_SILENT;
+  a->port_scan_flag = (flags & 0x20) != 0;
+  return result;
+}
+
+NTSTATUS VpnIoctlFilterEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->filtering, 1); }
+NTSTATUS VpnIoctlFilterDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->filtering, 0); }
+NTSTATUS VpnIoctlFilterFragEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->fragment_filtering, 1); }
+NTSTATUS VpnIoctlFilterFragDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->fragment_filtering, 0); }
+NTSTATUS VpnIoctlFilterTcpResetEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->tcp_reset, 1); }
+NTSTATUS VpnIoctlFilterTcpResetDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->tcp_reset, 0); }
+
+NTSTATUS VpnIoctlFilterAddOne(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) != 40) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnFilterRule rule;
+  if (!VpnFilterRuleFromBytes(buffer(irp), &rule) || !VpnFilterDbAdd(rule)) return STATUS_UNSUCCESSFUL;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlFilterDelAll(IRP*, IO_STACK_LOCATION*) {
+  return VpnFilterDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlGroupAddOne(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) != 20) return STATUS_INFO_LENGTH_MISMATCH;
+  const uint8_t* in = buffer(irp);
+  uint32_t address, mask;
+  uint16_t group;
+  memcpy(&address, in + 8, 4);
+  memcpy(&mask, in + 12, 4);
+  memcpy(&group, in + 16, 2);
+  return VpnGroupDbAdd(group, address, mask) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlGroupDelAll(IRP*, IO_STACK_LOCATION*) {
+  return VpnGroupDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlSpoofAddOne(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) != 12) return STATUS_INFO_LENGTH_MISMATCH;
+  const uint8_t* in = buffer(irp);
+  uint32_t interface_address, network, mask;
+  memcpy(&interface_address, in, 4);
+  memcpy(&network, in + 4, 4);
+  memcpy(&mask, in + 8, 4);
+  return VpnSpoofDbAdd(interface_address, network, mask) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlSpoofDelAll(IRP*, IO_STACK_LOCATION*) {
+  return VpnSpoofDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlPortScanEnable(IRP*, IO_STACK_LOCATION*) {
+  VpnPortScanEnable();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlPortScanDisable(IRP*, IO_STACK_LOCATION*) {
+  VpnPortScanDisable();
+  return STATUS_SUCCESS;
+}
+
+// A port above 1024 or a protocol other than TCP and UDP is accepted and
+// changes nothing.
+NTSTATUS VpnIoctlPortScanAddOne(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) < 4) return STATUS_INFO_LENGTH_MISMATCH;
+  const uint8_t* in = buffer(irp);
+  uint16_t port;
+  memcpy(&port, in, 2);
+  VpnPortScanEnablePort(in[2], port);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlPortScanDelAll(IRP*, IO_STACK_LOCATION*) {
+  VpnPortScanInit();
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS VpnIoctlVerboseEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 1); }
 NTSTATUS VpnIoctlVerboseDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 0); }
 
 // Functions 0xB00..0xB1F.
 const VpnIoctlHandler ProductDispatchTable[32] = {
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B00
+    VpnNotImplemented, VpnNotImplemented, VpnIoctlSetIfParms, VpnNotImplemented,  // B00
     VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnIoctlVerboseEnable,  // B04
     VpnIoctlVerboseDisable, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B08
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B0C
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B10
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B14
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B18
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B1C
+    VpnNotImplemented, VpnNotImplemented, VpnIoctlFilterEnable, VpnIoctlFilterDisable,  // B0C
+    VpnIoctlFilterAddOne, VpnIoctlFilterDelAll, VpnIoctlFilterFragEnable, VpnIoctlFilterFragDisable,  // B10
+    VpnIoctlFilterTcpResetEnable, VpnIoctlFilterTcpResetDisable, VpnIoctlGroupAddOne, VpnIoctlGroupDelAll,  // B14
+    VpnIoctlSpoofAddOne, VpnIoctlSpoofDelAll, VpnNotImplemented, VpnNotImplemented,  // B18
+    VpnIoctlPortScanEnable, VpnIoctlPortScanDisable, VpnIoctlPortScanAddOne, VpnIoctlPortScanDelAll,  // B1C
 };
 constexpr uint32_t ProductDispatchTableSize = sizeof ProductDispatchTable / sizeof ProductDispatchTable[0];
 

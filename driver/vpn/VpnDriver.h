@@ -36,6 +36,14 @@ constexpr uint32_t VPN_ICMP_SILENT = 2;
 // what the driver dropped on its own bounds, counted and never logged.
 constexpr uint32_t VPN_ERROR_TRACE_DROPPED = 0;  // trace entries of the interface dropped as the oldest of a full queue
 constexpr uint32_t VPN_ERROR_REASSEMBLY_DROPPED = 1;  // fragments refused: too many datagrams or fragments held
+constexpr uint32_t VPN_ERROR_FORWARD_DROPPED = 2;  // parked datagrams dropped as the oldest of a full forward queue (slot 0)
+constexpr uint32_t VPN_ERROR_FORWARD_EXPIRED = 3;  // parked datagrams whose token was not routed in time (slot 0)
+constexpr uint32_t VPN_ERROR_FILTER_SHORT = 4;  // datagrams refused by a filter rule testing a field beyond their end
+constexpr uint32_t VPN_FORWARD_MAX_ENTRIES = 256;
+constexpr uint32_t VPN_FORWARD_MAX_BYTES = 1024 * 1024;
+constexpr uint64_t VPN_FORWARD_MAX_AGE_MS = 10000;
+constexpr uint16_t VPN_ROUTE_TOKEN_BYTES = 38;
+constexpr uint8_t VPN_TOKEN_SOURCE[4] = {127, 0, 0, 1};  // the source of every route token
 constexpr uint32_t VPN_REASSEMBLY_MAX_DATAGRAMS = 256;
 constexpr uint32_t VPN_REASSEMBLY_MAX_FRAGMENTS = 64;
 constexpr uint32_t VPN_TRACE_MAX_ENTRIES = 1024;
@@ -377,9 +385,85 @@ int VpnIpReassembly(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t* ip, UINT 
 // Frees every incomplete datagram (memory is short).
 void VpnIpAssemblyDrain();
 
-// ---- parts that later modules fill in (VpnModules.cc) -------------------------------------------
+// ---- forwarding, injection and ICMP errors (VpnForward.cc) -------------------------------------
+// Sets up the forward queue and starts its sweep timer (first call only).
+void VpnForwardInitQueue();
+// Stops the timer and frees every parked datagram.
+void VpnForwardShutdown();
+uint32_t VpnForwardQueueLength();
+// Parks a copy of a datagram under `destination` (network order); kind 2
+// only, else STATUS_NOT_SUPPORTED.
+NTSTATUS VpnForwardEnqueue(uint32_t kind, uint32_t destination, const uint8_t* datagram, UINT length);
+// Parks the datagram under its IP destination and hands a route token for
+// it to the host stack through the interface in slot 0.
+NTSTATUS VpnForwardInput(const uint8_t* datagram, UINT length);
+NTSTATUS VpnGenerateRouteToken(uint32_t destination);
+// Sends every datagram parked for `destination` through the interface
+// behind the token's link header; frees the token; returns 0 (taken).
+int VpnForwardFromQueue(VpnAdapter* adapter, NDIS_PACKET* token, uint32_t destination);
+void VpnForwardToMac(VpnAdapter* adapter, NDIS_PACKET* token, const uint8_t* datagram, UINT length);
+// Delivers a datagram to the host stack above the interface as if received.
+int VpnForwardToIp(VpnAdapter* adapter, const uint8_t* datagram, UINT length);
+// An ICMP error of `type` and `code` about the offending datagram, sent
+// back to its source when the interface answers with ICMP errors.
+void VpnGenerateIcmp(VpnAdapter* adapter, const uint8_t* ip, UINT length, uint8_t type, uint8_t code);
+
+// ---- transparency destinations of an interface (VpnXparency.cc) --------------------------------------
+bool VpnXparencyDbAdd(VpnAdapter* adapter, uint32_t address, uint32_t mask);
+void VpnXparencyDbDeleteAll(VpnAdapter* adapter);
+// True for one of the interface's addresses or a destination inside one of
+// its transparency pairs (network byte order).
+bool VpnXparencyAllowed(VpnAdapter* adapter, uint32_t destination);
+uint32_t VpnXparencyCount(VpnAdapter* adapter);
+
+// ---- filter sets and address groups (VpnFilter.cc) ----------------------------------------------
+constexpr uint32_t VPN_FILTER_SETS = 256;  // numbered sets, and numbered groups
+// A filter rule (40 bytes as handed in, little-endian; addresses, masks and
+// ports in host byte order).
+struct VpnFilterRule {
+  uint16_t set;
+  bool source_is_group;
+  uint16_t source_group;
+  uint32_t source, source_mask;
+  bool destination_is_group;
+  uint16_t destination_group;
+  uint32_t destination, destination_mask;
+  uint16_t source_port_low, source_port_high, destination_port_low, destination_port_high;
+  uint16_t icmp_or_established;  // ICMP: the type (above 18: any); TCP: established only
+  uint8_t protocol;              // 0: any
+  uint8_t verdict;               // 0: refuse
+};
+// Reads the 40-byte form; false when the set number is 256 or more.
+bool VpnFilterRuleFromBytes(const uint8_t* in, VpnFilterRule* rule);
+void VpnFilterDbInit();
+void VpnGroupDbInit();
+bool VpnFilterDbAdd(const VpnFilterRule& rule);
+bool VpnFilterDbDeleteAll();
+bool VpnGroupDbAdd(uint16_t group, uint32_t address, uint32_t mask);  // host byte order
+bool VpnGroupDbDeleteAll();
+bool ip_filter_group_has_address(uint32_t group, uint32_t address);
+// The verdict of set `set` on a datagram of `length` bytes (0: refuse).
+// The caller holds the filter lock. `short_datagram` (when given) is set
+// when a rule tested a field beyond the datagram's end.
+uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram);
+// The interface's input set on a received frame (header and look-ahead),
+// its output set on a packet to send; false: refused (events queued).
 bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length);
 bool VpnFilterInterfaceOutput(VpnAdapter* adapter, NDIS_PACKET* packet);
+
+// ---- anti-spoofing and port-scan detection (VpnSpoof.cc) ------------------------------------------
+void VpnSpoofDbInit();
+void VpnSpoofDbShutdown();
+// Network byte order: the interface's address, the network and its mask.
+bool VpnSpoofDbAdd(uint32_t interface_address, uint32_t network, uint32_t mask);
+bool VpnSpoofDbDeleteAll();
+// True when `source` may not arrive on the interface.
+bool VpnSpoofCheck(uint32_t source, VpnAdapter* adapter);
+void VpnPortScanInit();
+void VpnPortScanEnable();
+void VpnPortScanDisable();
+bool VpnPortScanEnablePort(uint8_t protocol, uint16_t port);
+bool VpnPortScanProcessReceive(VpnAdapter* adapter, const uint8_t* ip, UINT length);
 
 // ---- device (VpnDevice.cc) ------------------------------------------------------------------------
 NTSTATUS VpnDispatchCreate(DEVICE_OBJECT* device, IRP* irp);

@@ -117,10 +117,12 @@ int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   }
   if (protocol == kIcmp && total - header_length >= 12 && ip[header_length] == 5)
     return refuse([&] { VpnLogIpAdapter(15, source, destination, here); });
+  if (VpnSpoofCheck(source, a)) return refuse([&] { VpnLogIpProtocol(3, source, destination, protocol, here); });
   if (multicast(source) || broadcast(a, source) || class_e(source)) return drop(packet);
 
   uint16_t restricted = restricted_port(ip, header_length, total);
   auto refuse_restricted = [&] {
+    VpnGenerateIcmp(a, ip, total, 3, 3);  // port unreachable
     // TCP 420 is dropped without an event.
     if (protocol == kTcp && restricted == 420) return drop(packet);
     return refuse([&] { VpnLogIpPort(21, here, ip, total); });
@@ -140,8 +142,14 @@ int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   if (group) return restricted != 0 ? refuse_restricted() : 1;
   if (VpnMacBroadcastCheck(a, frame, length)) return drop(packet);
   if (restricted != 0) return refuse_restricted();
-  if (!is_interface_address(a, destination))
-    return refuse([&] { VpnLogIpProtocol(20, source, destination, protocol, here); });
+  if (VpnMac->port_scan && a->port_scan_flag) VpnPortScanProcessReceive(a, ip, total);
+  if (!is_interface_address(a, destination)) {
+    // Host administratively prohibited, also when the event is skipped.
+    if (!VpnLogSkipDuplicate(&a->last_logged_source, source))
+      VpnLogIpProtocol(20, source, destination, protocol, here);
+    VpnGenerateIcmp(a, ip, total, 3, 10);
+    return drop(packet);
+  }
   return 1;
 }
 
@@ -160,6 +168,9 @@ int OstrelProcessTransmit(VpnAdapter* a, NDIS_PACKET* packet) {
   uint32_t source, destination;
   memcpy(&source, ip + 12, 4);
   memcpy(&destination, ip + 16, 4);
+  // An ICMP message from exactly 127.0.0.1 is a route token of the
+  // forwarding code: it takes the datagrams parked for its destination.
+  if (ip[9] == kIcmp && memcmp(ip + 12, VPN_TOKEN_SOURCE, 4) == 0) return VpnForwardFromQueue(a, packet, destination);
   if (loopback(source) || loopback(destination)) return drop(packet);
   if (multicast(destination)) {
     if (!a->multicast_flag || ip[9] == kTcp) return drop(packet);

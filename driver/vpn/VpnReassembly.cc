@@ -186,8 +186,8 @@ int VpnIpReassembly(VpnAdapter* a, NDIS_PACKET* packet, uint8_t* ip, UINT) {
   }
   auto* fresh_queue = static_cast<VpnReassemblyQueue*>(qb);
   auto* f = static_cast<VpnFragmentEntry*>(fb);
-  memset(fresh_queue, 0, sizeof *fresh_queue);
-  memset(f, 0, sizeof *f);
+  memset(static_cast<void*>(fresh_queue), 0, sizeof *fresh_queue);
+  memset(static_cast<void*>(f), 0, sizeof *f);
   auto fail = [&](bool bound) {
     if (bound) a->error_counters[VPN_ERROR_REASSEMBLY_DROPPED]++;
     VpnFreeMemory(fresh_queue, sizeof *fresh_queue);

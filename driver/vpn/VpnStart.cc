@@ -89,6 +89,10 @@ void cleanup(VpnGlobal* g) {
   VpnEventLogShutdown();
   VpnTraceShutdown();
   VpnIpAssemblyShutdown();
+  VpnForwardShutdown();
+  VpnFilterDbDeleteAll();
+  VpnGroupDbDeleteAll();
+  VpnSpoofDbShutdown();
   if (g->link_created) IoDeleteSymbolicLink(VPN_LINK_NAME);
   if (g->device != nullptr) IoDeleteDevice(g->device);
   ndis_free_named_event(g->read_event);
@@ -122,6 +126,10 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   NdisAllocateSpinLock(&g->filter_lock);
   g->wrapper = wrapper;
   VpnMac = g;
+  VpnFilterDbInit();
+  VpnGroupDbInit();
+  VpnSpoofDbInit();
+  VpnPortScanInit();
   VpnFragStatsInit();
   g->driver = driver;
   g->transparency_timer = timer;
@@ -192,6 +200,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   // Without its event the trace queue stays not set up; the driver runs on.
   VpnTraceQueueInit();
   VpnIpAssemblyInitialize();
+  VpnForwardInitQueue();
   return STATUS_SUCCESS;
 }
 

@@ -79,7 +79,9 @@ class Driver : public ::testing::Test {
     uint32_t got = 0;
     while (VpnMac != nullptr && VpnEventLogDeQueue(record, sizeof record, &got) == STATUS_SUCCESS && got != 0) {
     }
-    if (VpnMac != nullptr) EXPECT_EQ(VpnMac->allocated_bytes, baseline_) << "driver memory left behind";
+    if (VpnMac != nullptr) {
+      EXPECT_EQ(VpnMac->allocated_bytes, baseline_) << "driver memory left behind";
+    }
     VpnDriverUnload(&driver_);
     reals_.clear();
   }
@@ -1133,6 +1135,683 @@ TEST_F(Reassembly, HoldsAtMost64FragmentsOfADatagramAnd256Datagrams) {
   EXPECT_EQ(result_, expected(1000));
   VpnIpAssemblyDrain();
   EXPECT_EQ(stat(VpnFragmentsDrained), 64u + 255);
+}
+
+// ---- forwarding, route tokens, ICMP errors, interface parameters ----------
+
+// An IPv4 datagram (no link header) of `payload` bytes with ports.
+Frame datagram(const char* source, const char* destination, uint8_t protocol, uint16_t dport, size_t payload) {
+  Frame f = ip_frame(source, destination, protocol, payload);
+  f = ports(std::move(f), 1025, dport);
+  return Frame(f.begin() + 14, f.end());
+}
+
+// A token frame as the host stack would send it down: its own link header
+// (destination `to`, source `from`) and the token's IP datagram.
+Frame routed(const Frame& token_frame, uint8_t to, uint8_t from) {
+  Frame f(token_frame);
+  memset(f.data(), to, 6);
+  memset(f.data() + 6, from, 6);
+  f[0] &= 0xFE;
+  f[6] &= 0xFE;
+  return f;
+}
+
+class Forward : public Driver {
+ protected:
+  void SetUp() override {
+    Driver::SetUp();
+    if (HasFatalFailure()) return;
+    uint32_t unlimited[2] = {10, 0};
+    ASSERT_EQ(VpnSetLogThreshold(unlimited, 8), STATUS_SUCCESS);
+    upper0_ = bind();
+    learn(upper0_, "192.0.2.1");
+    upper1_ = bind();
+    learn(upper1_, "198.51.100.1", 1);
+  }
+  // Sets the interface parameters of slot 0 with `flags` and no pairs.
+  NTSTATUS flags(uint32_t value) {
+    std::vector<uint8_t> in(40, 0), out;
+    memcpy(in.data() + 32, &value, 4);
+    return control(0xCD142C08, in, 0, &out);
+  }
+  FakeProtocol* upper0_ = nullptr;
+  FakeProtocol* upper1_ = nullptr;
+};
+
+TEST_F(Forward, ParkedDatagramsLeaveInOrderBehindTheTokensLinkHeader) {
+  Frame a = datagram("192.0.2.1", "203.0.113.5", 17, 7, 40), b = datagram("192.0.2.1", "203.0.113.5", 17, 8, 60);
+  ASSERT_EQ(VpnForwardInput(a.data(), static_cast<UINT>(a.size())), STATUS_SUCCESS);
+  ASSERT_EQ(VpnForwardInput(b.data(), static_cast<UINT>(b.size())), STATUS_SUCCESS);
+  EXPECT_EQ(VpnForwardQueueLength(), 2u);
+  // Each rose to the host through slot 0 as a route token.
+  ASSERT_TRUE(upper0_->wait_received(2));
+  Frame token = upper0_->received()[0];
+  ASSERT_EQ(token.size(), 14u + 38);
+  const uint8_t* t = token.data() + 14;
+  EXPECT_EQ(token[12], 0x08);
+  EXPECT_EQ(token[13], 0x00);
+  EXPECT_EQ(t[0], 0x45);
+  EXPECT_EQ(GetNetUShort(t + 2), 38);
+  EXPECT_EQ(GetNetUShort(t + 4), 0x8F0E);
+  EXPECT_EQ(GetNetUShort(t + 6), 0x4000);
+  EXPECT_EQ(t[8], 255);
+  EXPECT_EQ(t[9], 1);
+  EXPECT_EQ(VpnComputeChecksum(t, 20), 0);
+  EXPECT_EQ(memcmp(t + 12, "\x7f\x00\x00\x01\xcb\x00\x71\x05", 8), 0);
+  EXPECT_EQ(t[20], 8);
+  EXPECT_EQ(GetNetUShort(t + 24), 1234);
+  EXPECT_EQ(VpnComputeChecksum(t + 20, 18), 0);
+  EXPECT_GE(upper0_->receive_completes(), 2);
+  // The host routes the token out of the other interface: both datagrams
+  // leave there, in order, behind the token's link header; the token does not.
+  size_t before = real(1).sent().size();
+  EXPECT_EQ(upper1_->send(routed(token, 0x0A, 0x0C)), NDIS_STATUS_SUCCESS);
+  std::vector<Frame> sent = real(1).sent();
+  ASSERT_EQ(sent.size(), before + 2);
+  for (size_t i = 0; i < 2; i++) {
+    const Frame& want = i == 0 ? a : b;
+    const Frame& got = sent[before + i];
+    ASSERT_EQ(got.size(), 14 + want.size());
+    EXPECT_EQ(memcmp(got.data(), routed(token, 0x0A, 0x0C).data(), 14), 0);
+    EXPECT_EQ(Frame(got.begin() + 14, got.end()), want);
+  }
+  // The second token finds nothing and is dropped too.
+  EXPECT_EQ(upper1_->send(routed(upper0_->received()[1], 0x0A, 0x0C)), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(real(1).sent().size(), before + 2);
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+  EXPECT_EQ(VpnForwardEnqueue(1, 0, a.data(), static_cast<UINT>(a.size())), NDIS_STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(Forward, UnroutedDatagramsExpireAfterTenSecondsAndTheQueueIsBounded) {
+  Frame a = datagram("192.0.2.1", "203.0.113.9", 17, 7, 40);
+  ASSERT_EQ(VpnForwardInput(a.data(), static_cast<UINT>(a.size())), STATUS_SUCCESS);
+  ndis_clock_advance(9000);
+  EXPECT_EQ(VpnForwardQueueLength(), 1u);
+  ndis_clock_advance(2000);
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+  EXPECT_EQ(iface(0)->error_counters[VPN_ERROR_FORWARD_EXPIRED], 1u);
+  // 256 entries at most: the oldest make way, and so for 1 MiB.
+  for (uint32_t i = 0; i < 257; i++)
+    ASSERT_EQ(VpnForwardEnqueue(2, i, a.data(), static_cast<UINT>(a.size())), STATUS_SUCCESS);
+  EXPECT_EQ(VpnForwardQueueLength(), 256u);
+  EXPECT_EQ(iface(0)->error_counters[VPN_ERROR_FORWARD_DROPPED], 1u);
+  Frame big(300000, 0x45);
+  for (uint32_t i = 0; i < 4; i++)
+    ASSERT_EQ(VpnForwardEnqueue(2, 7, big.data(), static_cast<UINT>(big.size())), STATUS_SUCCESS);
+  EXPECT_LE(VpnForwardQueueLength(), 4u);
+  EXPECT_GE(iface(0)->error_counters[VPN_ERROR_FORWARD_DROPPED], 254u);
+  ndis_clock_advance(12000);
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+}
+
+TEST_F(Forward, RefusalsDrawIcmpErrorsOnlyWhereTheInterfaceAnswers) {
+  // Silent by default: a restricted port draws no ICMP.
+  real().indicate(ports(ip_frame("192.0.2.10", "192.0.2.1", 6, 100), 1025, 135));
+  real().receive_complete();
+  ASSERT_TRUE(testing::eventually([&] { return !read_events(VpnMac->device).empty(); }));
+  ASSERT_EQ(flags(0x8), STATUS_SUCCESS);
+  EXPECT_EQ(iface()->icmp_reply_mode, VPN_ICMP_REPLIES);
+  Frame echo_elsewhere = crafted(ip_frame("192.0.2.10", "198.51.100.10", 1, 100), [](uint8_t* h) { h[20] = 8; });
+  Frame error_elsewhere = crafted(ip_frame("192.0.2.10", "198.51.100.10", 1, 100), [](uint8_t* h) { h[20] = 3; });
+  Frame broadcast_111 = ports(ip_frame("192.0.2.10", "255.255.255.255", 17, 100), 1025, 111);
+  memset(broadcast_111.data(), 0xFF, 6);
+  struct Case {
+    const char* what;
+    Frame frame;
+    uint32_t event;  // 0: none
+    int code;        // ICMP destination-unreachable code, -1: none
+  } cases[] = {
+      {"TCP to 135", ports(ip_frame("192.0.2.10", "192.0.2.1", 6, 100), 1025, 135), 21, 3},
+      {"TCP to 420", ports(ip_frame("192.0.2.10", "192.0.2.1", 6, 100), 1025, 420), 0, 3},
+      {"UDP broadcast to 111", broadcast_111, 21, -1},
+      {"echo request for another host", echo_elsewhere, 20, 10},
+      {"ICMP error for another host", error_elsewhere, 20, -1},
+      {"short UDP for another host", ip_frame("192.0.2.10", "198.51.100.10", 17, 3), 20, 10},
+  };
+  size_t tokens = upper0_->received().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t sent = real().sent().size();
+    read_events(VpnMac->device);
+    real().indicate(c.frame);
+    real().receive_complete();
+    if (c.event != 0) {
+      std::vector<VpnLogEvent> got;
+      ASSERT_TRUE(testing::eventually([&] {
+        for (const VpnLogEvent& e : read_events(VpnMac->device)) got.push_back(e);
+        return !got.empty();
+      }));
+      EXPECT_EQ(got[0].code, c.event);
+    }
+    if (c.code < 0) {
+      ASSERT_TRUE(testing::eventually([&] { return VpnForwardQueueLength() == 0; }));
+      EXPECT_EQ(upper0_->received().size(), tokens);
+      continue;
+    }
+    ASSERT_TRUE(upper0_->wait_received(tokens + 1));
+    Frame token = upper0_->received()[tokens++];
+    EXPECT_EQ(memcmp(token.data() + 14 + 16, c.frame.data() + 14 + 12, 4), 0);  // to the offender's source
+    EXPECT_EQ(upper0_->send(routed(token, 0x0A, 0x0C)), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(real().sent().size(), sent + 1);
+    Frame m = real().sent()[sent];
+    const uint8_t* h = m.data() + 14;
+    UINT offending = static_cast<UINT>(c.frame.size() - 14);
+    UINT quoted = 20 + (offending - 20 < 8 ? offending - 20 : 8);
+    ASSERT_EQ(m.size(), 14 + 28 + quoted);
+    EXPECT_EQ(GetNetUShort(h + 2), 28 + quoted);
+    EXPECT_EQ(GetNetUShort(h + 4), 0xFFFF);
+    EXPECT_EQ(h[8], 255);
+    EXPECT_EQ(VpnComputeChecksum(h, 20), 0);
+    EXPECT_EQ(memcmp(h + 12, "\xc0\x00\x02\x01\xc0\x00\x02\x0a", 8), 0);
+    EXPECT_EQ(h[20], 3);
+    EXPECT_EQ(h[21], c.code);
+    EXPECT_EQ(VpnComputeChecksum(h + 20, 8 + quoted), 0);
+    EXPECT_EQ(memcmp(h + 28, c.frame.data() + 14, quoted), 0);
+    if (offending == 120) {  // 100 bytes of data: 56 bytes quoting 28
+      EXPECT_EQ(m.size(), 14u + 56);
+    }
+  }
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+}
+
+TEST_F(Forward, InjectedDatagramsReachTheHostUnlessForARestrictedPort) {
+  Frame rpc = datagram("198.51.100.10", "192.0.2.1", 6, 135, 20);
+  EXPECT_EQ(VpnForwardToIp(iface(), rpc.data(), static_cast<UINT>(rpc.size())), 0);
+  std::vector<VpnLogEvent> got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{21, 6, ip("192.0.2.1"), ip("198.51.100.10"), ip("192.0.2.1"), 6,
+                                                  0x0104, 0x8700}));
+  Frame other = datagram("198.51.100.10", "198.51.100.1", 17, 53, 20);
+  EXPECT_EQ(VpnForwardToIp(iface(), other.data(), static_cast<UINT>(other.size())), 0);
+  Frame dns = datagram("198.51.100.10", "192.0.2.1", 17, 53, 20);
+  EXPECT_EQ(VpnForwardToIp(iface(), dns.data(), static_cast<UINT>(dns.size())), 0);
+  ASSERT_TRUE(upper0_->wait_received(1));
+  std::vector<Frame> up = upper0_->received();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(Frame(up[0].begin() + 14, up[0].end()), dns);
+  EXPECT_EQ(up[0][12], 0x08);
+  EXPECT_TRUE(read_events(VpnMac->device).empty());
+}
+
+TEST_F(Forward, InterfaceParametersAreCheckedThenReplaced) {
+  auto record = [](uint32_t key, std::vector<std::pair<const char*, const char*>> addresses,
+                   std::vector<std::pair<const char*, const char*>> transparency, uint32_t flags, uint16_t in_set,
+                   uint16_t out_set) {
+    std::vector<uint8_t> r(40, 0);
+    uint32_t n1 = static_cast<uint32_t>(addresses.size()), n2 = static_cast<uint32_t>(transparency.size());
+    memcpy(r.data(), &key, 4);
+    memcpy(r.data() + 16, &n1, 4);
+    memcpy(r.data() + 24, &n2, 4);
+    memcpy(r.data() + 32, &flags, 4);
+    memcpy(r.data() + 36, &in_set, 2);
+    memcpy(r.data() + 38, &out_set, 2);
+    for (auto& list : {addresses, transparency}) {
+      for (auto& [address, mask] : list) {
+        uint32_t a = ip(address), m = ip(mask);
+        r.insert(r.end(), reinterpret_cast<uint8_t*>(&a), reinterpret_cast<uint8_t*>(&a) + 4);
+        r.insert(r.end(), reinterpret_cast<uint8_t*>(&m), reinterpret_cast<uint8_t*>(&m) + 4);
+      }
+    }
+    return r;
+  };
+  std::vector<uint8_t> out, wrap = record(0, {}, {}, 0, 0, 0);
+  uint32_t half = 0x20000000;  // 40 + 8 * 2^30 wraps to 40 in 32 bits
+  memcpy(wrap.data() + 16, &half, 4);
+  memcpy(wrap.data() + 24, &half, 4);
+  std::vector<uint8_t> short_pairs = record(0, {{"10.0.0.1", "255.0.0.0"}}, {}, 0, 0, 0);
+  short_pairs.pop_back();
+  struct Refusal {
+    const char* what;
+    std::vector<uint8_t> in;
+    NTSTATUS status;
+  } refusals[] = {
+      {"39 bytes", std::vector<uint8_t>(39, 0), STATUS_INFO_LENGTH_MISMATCH},
+      {"unknown key", record(0x0A000063, {}, {}, 0, 0, 0), STATUS_NO_SUCH_DEVICE},
+      {"pairs cut short", short_pairs, STATUS_INFO_LENGTH_MISMATCH},
+      {"counts that wrap", wrap, STATUS_INFO_LENGTH_MISMATCH},
+      {"input set 300", record(0, {{"10.0.0.1", "255.0.0.0"}}, {{"10.9.0.0", "255.255.0.0"}}, 0x2C, 300, 0),
+       STATUS_UNSUCCESSFUL},
+      {"output set 256", record(0, {}, {{"10.9.0.0", "255.255.0.0"}}, 0x2C, 0, 256), STATUS_UNSUCCESSFUL},
+  };
+  ASSERT_TRUE(VpnXparencyDbAdd(iface(), ip("172.16.0.0"), ip("255.240.0.0")));
+  for (const Refusal& r : refusals) EXPECT_EQ(control(0xCD142C08, r.in, 0, &out), r.status) << r.what;
+  // Nothing changed.
+  EXPECT_TRUE(VpnXparencyAllowed(iface(), ip("172.20.1.1")));
+  EXPECT_EQ(iface()->input_filter_set, 0);
+  EXPECT_EQ(iface()->icmp_reply_mode, VPN_ICMP_SILENT);
+  EXPECT_EQ(iface()->port_scan_flag, 0);
+  auto listed = [&](const char* address) {
+    for (VpnAddressEntry* e = iface()->address_list; e != nullptr; e = e->next) {
+      if (e->address == ip(address)) return e;
+    }
+    return static_cast<VpnAddressEntry*>(nullptr);
+  };
+  EXPECT_EQ(listed("10.0.0.1"), nullptr);
+
+  // Keyed by an address (host order), the record replaces the pairs and
+  // sets the flags and sets.
+  ASSERT_EQ(control(0xCD142C08,
+                    record(0xC0000201, {{"10.0.0.1", "255.0.0.0"}}, {{"10.9.0.0", "255.255.0.0"}}, 0x2C, 5, 7), 0, &out),
+            STATUS_SUCCESS);
+  ASSERT_NE(listed("10.0.0.1"), nullptr);
+  EXPECT_EQ(listed("10.0.0.1")->broadcast, ip("10.255.255.255"));
+  EXPECT_FALSE(VpnXparencyAllowed(iface(), ip("172.20.1.1")));
+  EXPECT_TRUE(VpnXparencyAllowed(iface(), ip("10.9.200.1")));
+  EXPECT_TRUE(VpnXparencyAllowed(iface(), ip("10.0.0.1")));
+  EXPECT_FALSE(VpnXparencyAllowed(iface(), ip("10.8.0.1")));
+  EXPECT_EQ(iface()->multicast_flag, 1);
+  EXPECT_EQ(iface()->icmp_reply_mode, VPN_ICMP_REPLIES);
+  EXPECT_EQ(iface()->port_scan_flag, 1);
+  EXPECT_EQ(iface()->input_filter_set, 5);
+  EXPECT_EQ(iface()->output_filter_set, 7);
+  // Slot 1 by the key whose network-order value is 1; flags cleared.
+  ASSERT_EQ(control(0xCD142C08, record(0x01000000, {}, {}, 0x0, 0, 0), 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(iface(1)->icmp_reply_mode, VPN_ICMP_SILENT);
+  ASSERT_EQ(control(0xCD142C08, record(0, {}, {}, 0x0, 0, 0), 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(iface()->multicast_flag, 0);
+  EXPECT_EQ(iface()->port_scan_flag, 0);
+  EXPECT_FALSE(VpnXparencyAllowed(iface(), ip("10.9.200.1")));
+}
+
+// ---- filter sets, address groups, anti-spoofing, port scans -------------------
+
+// A filter rule in its 40-byte form.
+struct Rule {
+  uint16_t set = 5;
+  uint16_t source_group = 0xFFFF;  // 0xFFFF: no group
+  const char* source = "0.0.0.0";
+  const char* source_mask = "0.0.0.0";
+  uint16_t destination_group = 0xFFFF;
+  const char* destination = "0.0.0.0";
+  const char* destination_mask = "0.0.0.0";
+  uint16_t sport_low = 0, sport_high = 0, dport_low = 0, dport_high = 0;
+  uint16_t icmp_or_established = 0;
+  uint8_t protocol = 0;
+  uint8_t verdict = 1;
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> b(40, 0);
+    auto put16 = [&](size_t at, uint16_t v) { memcpy(b.data() + at, &v, 2); };
+    auto put_host = [&](size_t at, const char* a) {
+      uint32_t v = ntohl(ip(a));
+      memcpy(b.data() + at, &v, 4);
+    };
+    put16(0, set);
+    put16(2, source_group != 0xFFFF);
+    put16(4, source_group == 0xFFFF ? 0 : source_group);
+    put_host(8, source);
+    put_host(12, source_mask);
+    put16(16, destination_group != 0xFFFF);
+    put16(18, destination_group == 0xFFFF ? 0 : destination_group);
+    put_host(20, destination);
+    put_host(24, destination_mask);
+    put16(28, sport_low);
+    put16(30, sport_high);
+    put16(32, dport_low);
+    put16(34, dport_high);
+    put16(36, icmp_or_established);
+    b[38] = protocol;
+    b[39] = verdict;
+    return b;
+  }
+};
+
+std::vector<uint8_t> group_entry(uint16_t group, const char* address, const char* mask) {
+  std::vector<uint8_t> b(20, 0);
+  uint32_t a = ntohl(ip(address)), m = ntohl(ip(mask));
+  memcpy(b.data() + 8, &a, 4);
+  memcpy(b.data() + 12, &m, 4);
+  memcpy(b.data() + 16, &group, 2);
+  return b;
+}
+
+// A datagram (no link header) from `source` with its transport bytes.
+Frame transport(const char* source, uint8_t protocol, std::vector<uint8_t> bytes, uint16_t fragment = 0) {
+  Frame f(20 + bytes.size(), 0);
+  f[0] = 0x45;
+  PutNetUShort(f.data() + 2, static_cast<uint16_t>(f.size()));
+  PutNetUShort(f.data() + 6, fragment);
+  f[8] = 64;
+  f[9] = protocol;
+  uint32_t s = ip(source), d = ip("192.0.2.1");
+  memcpy(f.data() + 12, &s, 4);
+  memcpy(f.data() + 16, &d, 4);
+  memcpy(f.data() + 20, bytes.data(), bytes.size());
+  uint16_t c = VpnComputeChecksum(f.data(), 20);
+  memcpy(f.data() + 10, &c, 2);
+  return f;
+}
+std::vector<uint8_t> udp(uint16_t sport, uint16_t dport) {
+  std::vector<uint8_t> b(8, 0);
+  PutNetUShort(b.data(), sport);
+  PutNetUShort(b.data() + 2, dport);
+  return b;
+}
+std::vector<uint8_t> tcp(uint16_t sport, uint16_t dport, uint8_t flags) {
+  std::vector<uint8_t> b(20, 0);
+  PutNetUShort(b.data(), sport);
+  PutNetUShort(b.data() + 2, dport);
+  b[12] = 0x50;
+  b[13] = flags;
+  return b;
+}
+
+class Filters : public Forward {
+ protected:
+  void TearDown() override {
+    VpnFilterDbDeleteAll();
+    VpnGroupDbDeleteAll();
+    VpnSpoofDbDeleteAll();
+    VpnPortScanInit();
+    Forward::TearDown();
+  }
+  NTSTATUS add(const Rule& r) {
+    std::vector<uint8_t> out;
+    return control(0xCD142C40, r.bytes(), 0, &out);
+  }
+  uint8_t judge(const Frame& d, uint32_t set, bool* short_datagram = nullptr) {
+    NdisAcquireSpinLock(&VpnMac->filter_lock);
+    uint8_t v = ip_filter(d.data(), static_cast<UINT>(d.size()), set, short_datagram);
+    NdisReleaseSpinLock(&VpnMac->filter_lock);
+    return v;
+  }
+  // Interface parameters of `key`: sets and flags, no pairs.
+  NTSTATUS parameters(uint32_t key, uint32_t flags, uint16_t in_set, uint16_t out_set) {
+    std::vector<uint8_t> in(40, 0), out;
+    memcpy(in.data(), &key, 4);
+    memcpy(in.data() + 32, &flags, 4);
+    memcpy(in.data() + 36, &in_set, 2);
+    memcpy(in.data() + 38, &out_set, 2);
+    return control(0xCD142C08, in, 0, &out);
+  }
+  // Indicates frames on interface 0 and waits until they have been judged
+  // (a datagram for the host behind them reaches the upper protocol).
+  std::vector<VpnLogEvent> receive(const std::vector<Frame>& datagrams) {
+    size_t before = upper0_->received().size();
+    size_t passed = 0;
+    for (const Frame& d : datagrams) {
+      Frame f(14, 0);
+      f[6] = 0x02;
+      f[12] = 0x08;
+      f.insert(f.end(), d.begin(), d.end());
+      real().indicate(f);
+    }
+    Frame barrier = ports(ip_frame("192.0.2.77", "192.0.2.1", 17, 8), 7777, 7777);
+    real().indicate(barrier);
+    real().receive_complete();
+    EXPECT_TRUE(testing::eventually([&] {
+      std::vector<Frame> up = upper0_->received();
+      return up.size() > before && up.back() == barrier;
+    }));
+    passed = upper0_->received().size() - before;
+    passed_ = passed - 1;
+    return read_events(VpnMac->device);
+  }
+  size_t passed_ = 0;
+};
+
+TEST_F(Filters, RulesMatchAsTheirFieldsSay) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(control(0xCD142C58, group_entry(1, "192.0.2.10", "255.255.255.255"), 0, &out), STATUS_SUCCESS);
+  Frame from10 = transport("192.0.2.10", 17, udp(1025, 53)), from99 = transport("192.0.2.99", 17, udp(1025, 53));
+  Frame syn = transport("192.0.2.10", 6, tcp(1025, 80, 0x02)), ack = transport("192.0.2.10", 6, tcp(1025, 80, 0x10)),
+        rst = transport("192.0.2.10", 6, tcp(1025, 80, 0x04));
+  Frame echo = transport("192.0.2.10", 1, {8, 0, 0, 0, 0, 0, 0, 0}), reply = transport("192.0.2.10", 1, {0, 0, 0, 0});
+  Frame first_fragment = transport("192.0.2.10", 17, udp(1025, 53), 0x2000);
+  Frame later_fragment = transport("192.0.2.10", 17, udp(1, 1), 185);
+  Frame offset1 = transport("192.0.2.10", 17, udp(1025, 53), 0x2001);
+  Frame short_udp = transport("192.0.2.10", 17, {0x04, 0x01});
+  Rule any;
+  Rule udp53;
+  udp53.protocol = 17, udp53.dport_low = 53, udp53.dport_high = 53;
+  struct Case {
+    const char* what;
+    std::vector<Rule> rules;
+    Frame datagram;
+    uint32_t set;
+    uint8_t verdict;
+    bool fragment_filtering = true, tcp_reset = true, short_datagram = false;
+  };
+  auto rule = [](auto change) {
+    Rule r;
+    change(r);
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"set 0 passes", {}, from10, 0, 1},
+      {"an empty set refuses", {}, from10, 5, 0},
+      {"set 256 refuses", {}, from10, 256, 0},
+      {"address 0 matches any source", {rule([](Rule& r) { r.source_mask = "255.255.255.255"; })}, from10, 5, 1},
+      {"mask 0 matches any source", {rule([](Rule& r) { r.source = "10.0.0.0"; })}, from10, 5, 1},
+      {"another source", {rule([](Rule& r) { r.source = "10.0.0.0", r.source_mask = "255.0.0.0"; })}, from10, 5, 0},
+      {"first fragment, fragment filtering off", {any}, first_fragment, 5, 0, false},
+      {"first fragment, on", {udp53}, first_fragment, 5, 1},
+      {"later fragment on addresses and protocol", {udp53}, later_fragment, 5, 1},
+      {"offset 1 whatever the rules", {any}, offset1, 5, 0},
+      {"ICMP type 255 matches a reply", {rule([](Rule& r) { r.protocol = 1, r.icmp_or_established = 255; })}, reply, 5, 1},
+      {"ICMP type 8 matches a request", {rule([](Rule& r) { r.protocol = 1, r.icmp_or_established = 8; })}, echo, 5, 1},
+      {"ICMP type 8 refuses a reply", {rule([](Rule& r) { r.protocol = 1, r.icmp_or_established = 8; })}, reply, 5, 0},
+      {"established-only refuses a SYN", {rule([](Rule& r) { r.protocol = 6, r.icmp_or_established = 1; })}, syn, 5, 0},
+      {"established-only passes an ACK", {rule([](Rule& r) { r.protocol = 6, r.icmp_or_established = 1; })}, ack, 5, 1},
+      {"established-only passes a RST with the reset option",
+       {rule([](Rule& r) { r.protocol = 6, r.icmp_or_established = 1; })}, rst, 5, 1},
+      {"established-only refuses a RST without it",
+       {rule([](Rule& r) { r.protocol = 6, r.icmp_or_established = 1; })}, rst, 5, 0, true, false},
+      {"source ports 1024-65535 refuse 1023",
+       {rule([](Rule& r) { r.protocol = 17, r.sport_low = 1024, r.sport_high = 65535; })},
+       transport("192.0.2.10", 17, udp(1023, 53)), 5, 0},
+      {"source ports 1024-65535 pass 1024",
+       {rule([](Rule& r) { r.protocol = 17, r.sport_low = 1024, r.sport_high = 65535; })},
+       transport("192.0.2.10", 17, udp(1024, 53)), 5, 1},
+      {"destination ports 9000-9010 pass 9010",
+       {rule([](Rule& r) { r.protocol = 6, r.dport_low = 9000, r.dport_high = 9010; })},
+       transport("192.0.2.10", 6, tcp(1025, 9010, 2)), 5, 1},
+      {"destination ports 9000-9010 refuse 9011",
+       {rule([](Rule& r) { r.protocol = 6, r.dport_low = 9000, r.dport_high = 9010; })},
+       transport("192.0.2.10", 6, tcp(1025, 9011, 2)), 5, 0},
+      {"verdict 2 is returned", {rule([](Rule& r) { r.verdict = 2; })}, from10, 5, 2},
+      {"the first matching rule decides", {rule([](Rule& r) { r.verdict = 0; }), any}, from10, 5, 0},
+      {"group 1 holds the source", {rule([](Rule& r) { r.source_group = 1; })}, from10, 5, 1},
+      {"group 1 lacks the source", {rule([](Rule& r) { r.source_group = 1; })}, from99, 5, 0},
+      {"group 256 never matches", {rule([](Rule& r) { r.destination_group = 256; })}, from10, 5, 0},
+      {"too short for the ports tested", {udp53, any}, short_udp, 5, 0, true, true, true},
+      {"short but no port tested", {rule([](Rule& r) { r.protocol = 17; })}, short_udp, 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Rule& r : c.rules) ASSERT_EQ(add(r), STATUS_SUCCESS);
+    ASSERT_EQ(control(c.fragment_filtering ? 0xCD142C48 : 0xCD142C4C, {}, 0, &out), STATUS_SUCCESS);
+    ASSERT_EQ(control(c.tcp_reset ? 0xCD142C50 : 0xCD142C54, {}, 0, &out), STATUS_SUCCESS);
+    bool is_short = false;
+    EXPECT_EQ(judge(c.datagram, c.set, &is_short), c.verdict);
+    EXPECT_EQ(is_short, c.short_datagram);
+    ASSERT_EQ(control(0xCD142C44, {}, 0, &out), STATUS_SUCCESS);
+  }
+  // The device refuses what it cannot store.
+  Rule bad;
+  bad.set = 256;
+  std::vector<uint8_t> rule39 = any.bytes();
+  rule39.pop_back();
+  std::vector<uint8_t> group19 = group_entry(1, "10.0.0.0", "255.0.0.0");
+  group19.pop_back();
+  struct Refusal {
+    uint32_t code;
+    std::vector<uint8_t> in;
+    NTSTATUS status;
+  } refusals[] = {
+      {0xCD142C40, bad.bytes(), STATUS_UNSUCCESSFUL},
+      {0xCD142C40, rule39, STATUS_INFO_LENGTH_MISMATCH},
+      {0xCD142C58, group_entry(256, "10.0.0.0", "255.0.0.0"), STATUS_UNSUCCESSFUL},
+      {0xCD142C58, group19, STATUS_INFO_LENGTH_MISMATCH},
+      {0xCD142C60, std::vector<uint8_t>(11, 0), STATUS_INFO_LENGTH_MISMATCH},
+      {0xCD142C78, {0x17, 0x00, 6}, STATUS_INFO_LENGTH_MISMATCH},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(control(r.code, r.in, 0, &out), r.status) << std::hex << r.code;
+  // The filtering switch is kept.
+  ASSERT_EQ(control(0xCD142C3C, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->filtering, 0);
+  ASSERT_EQ(control(0xCD142C38, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->filtering, 1);
+  // Emptied groups hold nothing.
+  ASSERT_EQ(control(0xCD142C5C, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_FALSE(ip_filter_group_has_address(1, ntohl(ip("192.0.2.10"))));
+}
+
+TEST_F(Filters, RefusalsOfTheInterfaceSetsQueueTheirEvents) {
+  Rule udp53;
+  udp53.protocol = 17, udp53.dport_low = 53, udp53.dport_high = 53;
+  Rule tcp9000;
+  tcp9000.protocol = 6, tcp9000.dport_low = 9000, tcp9000.dport_high = 9010;
+  Rule udp7777;
+  udp7777.protocol = 17, udp7777.dport_low = 7777, udp7777.dport_high = 7777;
+  for (const Rule& r : {udp53, tcp9000, udp7777}) ASSERT_EQ(add(r), STATUS_SUCCESS);
+  Rule no_replies;
+  no_replies.set = 6, no_replies.protocol = 1, no_replies.icmp_or_established = 0, no_replies.verdict = 0;
+  Rule rest;
+  rest.set = 6;
+  for (const Rule& r : {no_replies, rest}) ASSERT_EQ(add(r), STATUS_SUCCESS);
+  ASSERT_EQ(parameters(0, 0, 5, 6), STATUS_SUCCESS);
+  uint32_t s = ip("192.0.2.10"), d = ip("192.0.2.1");
+  std::vector<VpnLogEvent> got = receive({transport("192.0.2.10", 17, udp(1025, 53)),
+                                          transport("192.0.2.10", 17, udp(1025, 54)),
+                                          transport("192.0.2.10", 6, tcp(1025, 8080, 0x02)),
+                                          transport("192.0.2.10", 6, tcp(1025, 9001, 0x02))});
+  EXPECT_EQ(passed_, 2u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{6, 5, s, d, 17, 0x0104, 0x3600}));
+  EXPECT_EQ(words(got[1]), (std::vector<uint32_t>{11, 1, d}));
+  EXPECT_EQ(words(got[2]), (std::vector<uint32_t>{5, 6, s, d, 6, 0x02, 0x0104, 0x901F}));
+  EXPECT_EQ(words(got[3]), (std::vector<uint32_t>{11, 1, d}));
+  EXPECT_EQ(iface()->last_logged_source, s);
+  // The output set silences echo replies with 7, then 12.
+  size_t sent = real().sent().size();
+  Frame out_reply(14, 0);
+  out_reply[12] = 0x08;
+  Frame r = transport("192.0.2.10", 1, {0, 0, 0, 0, 0, 0, 0, 0});
+  memcpy(r.data() + 12, &d, 4);
+  memcpy(r.data() + 16, &s, 4);
+  r[10] = r[11] = 0;
+  uint16_t c = VpnComputeChecksum(r.data(), 20);
+  memcpy(r.data() + 10, &c, 2);
+  out_reply.insert(out_reply.end(), r.begin(), r.end());
+  upper0_->send(out_reply);
+  EXPECT_EQ(real().sent().size(), sent);
+  got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{7, 4, d, s, 1, 0}));
+  EXPECT_EQ(words(got[1]), (std::vector<uint32_t>{12, 1, d}));
+  // A look-ahead shorter than the datagram: judged on what it holds.
+  real().lookahead = 28;
+  Frame big_udp = transport("192.0.2.10", 17, udp(1025, 54));
+  big_udp.resize(400);
+  PutNetUShort(big_udp.data() + 2, 400);
+  big_udp[10] = big_udp[11] = 0;
+  c = VpnComputeChecksum(big_udp.data(), 20);
+  memcpy(big_udp.data() + 10, &c, 2);
+  got = receive({big_udp});
+  EXPECT_EQ(passed_, 0u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].code, 6u);
+  real().lookahead = 1514;
+  // With verbose off a refusal queues nothing.
+  VpnMac->verbose = 0;
+  got = receive({transport("192.0.2.11", 17, udp(1025, 54))});
+  EXPECT_EQ(passed_, 0u);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(Filters, TheLongestSpoofPrefixDecidesAndEntriesFollowTheirInterfaceAddress) {
+  std::vector<uint8_t> out;
+  auto entry = [](const char* interface, const char* network, const char* mask) {
+    std::vector<uint8_t> b(12);
+    uint32_t v[3] = {ip(interface), ip(network), ip(mask)};
+    memcpy(b.data(), v, 12);
+    return b;
+  };
+  // The wider network first: the table still puts the /16 before the /8.
+  ASSERT_EQ(control(0xCD142C60, entry("192.0.2.1", "10.0.0.0", "255.0.0.0"), 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C60, entry("198.51.100.1", "10.1.0.0", "255.255.0.0"), 0, &out), STATUS_SUCCESS);
+  struct Case {
+    const char* source;
+    bool on0, on1;
+  } cases[] = {{"10.1.2.3", true, false}, {"10.2.3.4", false, true}, {"192.168.1.1", false, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(VpnSpoofCheck(ip(c.source), iface(0)), c.on0) << c.source;
+    EXPECT_EQ(VpnSpoofCheck(ip(c.source), iface(1)), c.on1) << c.source;
+  }
+  // A second interface for the same network.
+  ASSERT_EQ(control(0xCD142C60, entry("192.0.2.1", "10.1.0.0", "255.255.0.0"), 0, &out), STATUS_SUCCESS);
+  EXPECT_FALSE(VpnSpoofCheck(ip("10.1.2.3"), iface(0)));
+  // On the receive path: event 3, nothing delivered.
+  std::vector<VpnLogEvent> got = receive({transport("10.2.3.4", 17, udp(1025, 53))});
+  EXPECT_EQ(passed_, 1u);
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(control(0xCD142C64, {}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C60, entry("192.0.2.1", "10.0.0.0", "255.0.0.0"), 0, &out), STATUS_SUCCESS);
+  got = receive({transport("10.2.3.4", 17, udp(1025, 53))});
+  EXPECT_EQ(passed_, 1u);
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(control(0xCD142C64, {}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C60, entry("198.51.100.1", "10.0.0.0", "255.0.0.0"), 0, &out), STATUS_SUCCESS);
+  got = receive({transport("10.2.3.4", 17, udp(1025, 53))});
+  EXPECT_EQ(passed_, 0u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{3, 4, ip("10.2.3.4"), ip("192.0.2.1"), 17, ip("192.0.2.1")}));
+  // The interface of the entry closes and another takes its slot: the
+  // newcomer is not the entry's interface.
+  ASSERT_EQ(upper1_->close(), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(iface(1), nullptr);
+  FakeProtocol* fresh = bind();
+  learn(fresh, "203.0.113.1", 2);
+  ASSERT_NE(iface(1), nullptr);
+  EXPECT_TRUE(VpnSpoofCheck(ip("10.2.3.4"), iface(1)));
+  // Emptied, the table accepts every source.
+  ASSERT_EQ(control(0xCD142C64, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_FALSE(VpnSpoofCheck(ip("10.2.3.4"), iface(0)));
+}
+
+TEST_F(Filters, PortScansAreReportedForUnservedLowPorts) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(parameters(0, 0x20, 0, 0), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C70, {}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C78, {23, 0, 6, 0}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C78, {0xD0, 0x07, 6, 0}, 0, &out), STATUS_SUCCESS);  // 2000: accepted, ignored
+  ASSERT_EQ(control(0xCD142C78, {24, 0, 1, 0}, 0, &out), STATUS_SUCCESS);       // protocol 1: likewise
+  uint32_t s = ip("192.0.2.10"), d = ip("192.0.2.1");
+  std::vector<VpnLogEvent> got = receive({
+      transport("192.0.2.10", 6, tcp(1025, 23, 0x02)),   // served
+      transport("192.0.2.10", 17, udp(1025, 23)),        // TCP only is served
+      transport("192.0.2.10", 6, tcp(1025, 24, 0x02)),
+      transport("192.0.2.10", 6, tcp(1025, 1024, 0x02)),
+      transport("192.0.2.10", 6, tcp(1025, 1025, 0x02)),
+      transport("192.0.2.10", 17, udp(1025, 25), 2),    // a later fragment at offset 2
+      transport("192.0.2.10", 1, {8, 0, 0, 0, 0, 0, 0, 0}),
+  });
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{13, 6, d, s, d, 17, 0x0104, 0x1700}));
+  EXPECT_EQ(words(got[1]), (std::vector<uint32_t>{13, 6, d, s, d, 6, 0x0104, 0x1800}));
+  EXPECT_EQ(words(got[2]), (std::vector<uint32_t>{13, 6, d, s, d, 6, 0x0104, 0x0004}));
+  EXPECT_EQ(passed_, 7u);  // reported, never refused
+  // Verbose off: one event per source until another source is reported.
+  VpnMac->verbose = 0;
+  iface()->last_logged_source = 0;
+  got = receive({transport("192.0.2.10", 6, tcp(1025, 1, 2)), transport("192.0.2.10", 6, tcp(1025, 2, 2)),
+                 transport("192.0.2.11", 6, tcp(1025, 3, 2)), transport("192.0.2.10", 6, tcp(1025, 4, 2))});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].argument[1], s);
+  EXPECT_EQ(got[1].argument[1], ip("192.0.2.11"));
+  EXPECT_EQ(got[2].argument[1], s);
+  // Off globally, or on the interface: nothing.
+  VpnMac->verbose = 1;
+  ASSERT_EQ(control(0xCD142C74, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_TRUE(receive({transport("192.0.2.12", 6, tcp(1025, 5, 2))}).empty());
+  ASSERT_EQ(control(0xCD142C70, {}, 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(parameters(0, 0, 0, 0), STATUS_SUCCESS);
+  EXPECT_TRUE(receive({transport("192.0.2.12", 6, tcp(1025, 5, 2))}).empty());
+  // Cleared, port 23 is reported again.
+  ASSERT_EQ(parameters(0, 0x20, 0, 0), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C7C, {}, 0, &out), STATUS_SUCCESS);
+  EXPECT_EQ(receive({transport("192.0.2.13", 6, tcp(1025, 23, 2))}).size(), 1u);
 }
 
 }  // namespace

@@ -162,6 +162,10 @@ int auth_digpath_init(AUTH_OPS* ops);
 // Fails, leaving the scheme out of the process, without sdconf.rec.
 int auth_ace_init(AUTH_OPS* ops);
 
+// ---- auth_ntdomain.cc: NT domain logons ----------------------------------
+
+int auth_ntdomain_init(AUTH_OPS* ops);
+
 // ---- getpass.cc: remote-management key lookups ---------------------------
 
 constexpr const char* SKERROWKEYS_PATH = "/Velmor/Ostrel/sg/skerrowkeys";

@@ -31,6 +31,7 @@ const AUTH_SCHEME_ENTRY auth_schemes[] = {
     {"cryptocard", auth_cryptocard_init},
     {"skey", auth_skey_init},
     {"ace", auth_ace_init},
+    {"ntdomain", auth_ntdomain_init},
     {nullptr, nullptr},
 };
 

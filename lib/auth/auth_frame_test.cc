@@ -89,16 +89,17 @@ class AuthFrame : public ::testing::Test {
 TEST_F(AuthFrame, FindsSchemesByNameWithoutRegardToCase) {
   // With 0x20 a found scheme without a check operation answers -1 without
   // being started; an absent scheme, or one whose start fails (radius
-  // without a server), answers 1.
+  // without a server), answers 1; one with a check operation starts.
   struct Row {
     const char* name;
     int result;
   } rows[] = {{"TACACS+", -1}, {"tacacsp", -1}, {"Tacacs+", -1}, {"radius", 1},
-              {"skey", -1},    {"ntdomain", 1}, {"nosuch", 1}};
+              {"skey", -1},    {"NTDomain", 0}, {"nosuch", 1}};
   for (const Row& r : rows) {
     AUTH_STATE* st = nullptr;
     EXPECT_EQ(auth_start(r.name, "", AUTH_F_CHECK_ONLY, &st), r.result) << r.name;
-    EXPECT_EQ(st, nullptr) << r.name;
+    EXPECT_EQ(st != nullptr, r.result == 0) << r.name;
+    auth_end(&st);
   }
   AUTH_STATE* st = nullptr;
   ASSERT_EQ(auth_start("GWPASSWD", "", AUTH_F_CHECK_ONLY, &st), 0);

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <new>
 #include <string>
+
+#include <pthread.h>
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/dacl.h"
@@ -231,6 +235,29 @@ void report_failure(SYSLOG_STATE* state, const char* what, const char* object, D
 // next line that is written is preceded by a line giving the count.
 std::atomic<unsigned> lost_lines{0};
 
+// The threads of one process take turns at the log-file mutex: while one of
+// them waits for it, the others wait here. Every waiter on the shared mutex
+// looks at it again on each release and every few milliseconds, so ten
+// thousand relay threads logging their closes at once would spend the
+// machine on looking instead of writing.
+std::mutex* turn = new std::mutex;
+std::once_flag turn_fork_once;
+
+// A child of fork has only the forking thread; a turn held by another thread
+// would never be given back there.
+void turn_after_fork() { turn = new (turn) std::mutex; }
+
+// Takes the log-file mutex: at once when it is free or this thread already
+// owns it (the log writer logs while it holds it for a rotation), else after
+// this process's turn.
+DWORD take_log_mutex(HANDLE mutex) {
+  DWORD wait = WaitForSingleObject(mutex, 0);
+  if (wait != WAIT_TIMEOUT) return wait;
+  std::call_once(turn_fork_once, [] { pthread_atfork(nullptr, nullptr, turn_after_fork); });
+  std::lock_guard<std::mutex> my_turn(*turn);
+  return WaitForSingleObject(mutex, INFINITE);
+}
+
 // Appends one finished line to the log file under the log-file mutex
 // (prefix: the length of its time, host and ident part). A line is written
 // whole or not at all: after a short write (a full disk) the file is cut
@@ -238,7 +265,7 @@ std::atomic<unsigned> lost_lines{0};
 // one.
 void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
                 size_t prefix) {
-  DWORD wait = WaitForSingleObject(mutex, INFINITE);
+  DWORD wait = take_log_mutex(mutex);
   bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

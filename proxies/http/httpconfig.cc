@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "proxies/http/http.h"
+#include "proxies/http/ratings.h"
 
 namespace ostrel {
 namespace {
@@ -85,7 +86,9 @@ bool next_line(Lines* in, size_t max, std::string* line) {
       log_numbered("404 error in config file (line %d: %s)", in->lineno, safe);
       continue;
     }
-    line->assign(start, n);
+    // A line's text ends at its first NUL byte, as in the C strings its
+    // fields are copied into; bytes after it would be dropped silently.
+    line->assign(start, strnlen(start, n));
     return true;
   }
   return false;
@@ -172,11 +175,23 @@ void drop_mime() {
   tables().mime = HTTP_MIME{};
 }
 
-// httpcaps and the ratings files have their own loaders; until then any
-// file is accepted and nothing is kept.
+// httpcaps has its own loader; until then any file is accepted and nothing
+// is kept.
 int load_any(const char*, const char*, size_t) {
   WriterLock w;
   return 0;
+}
+
+// The ratings loader extends the service and category tables as it parses,
+// so the whole parse runs with no reader inside.
+int load_rating_db(const char*, const char* data, size_t length) {
+  WriterLock w;
+  return rating_load(RATING_DB, data, length);
+}
+
+int load_rating_tag(const char*, const char* data, size_t length) {
+  WriterLock w;
+  return rating_load(RATING_TAG, data, length);
 }
 
 ConfigFile g_files[] = {
@@ -185,8 +200,8 @@ ConfigFile g_files[] = {
     {HTTPPROXIES_PATH, load_proxies, false, drop_proxies, 0, 0},
     {HTTPMIME_PATH, load_mime, false, drop_mime, 0, 0},
     {HTTPCAPS_PATH, load_any, false, nullptr, 0, 0},
-    {HTTPRATING_DB_PATH, load_any, false, nullptr, 0, 0},
-    {HTTPRATING_TAG_PATH, load_any, false, nullptr, 0, 0},
+    {HTTPRATING_DB_PATH, load_rating_db, false, nullptr, 0, 0},
+    {HTTPRATING_TAG_PATH, load_rating_tag, false, nullptr, 0, 0},
 };
 
 }  // namespace
@@ -365,6 +380,7 @@ int HttpConfigInit() {
   t.exts = HTTP_EXTS{};
   t.proxies.reset();
   t.mime = HTTP_MIME{};
+  rating_reset();
   for (ConfigFile& f : g_files) {
     f.mtime = 0;
     f.inode = 0;

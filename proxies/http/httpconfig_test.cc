@@ -18,6 +18,7 @@
 #include "platform/sync.h"
 #include "proxies/http/http.h"
 #include "proxies/http/http_testutil.h"
+#include "proxies/http/ratings.h"
 
 namespace ostrel {
 namespace {
@@ -81,6 +82,8 @@ TEST_F(HttpConfig, ServLines) {
       {"port-too-long", "o:proxy.example.test:12345678:\n", 1, 0, "", "", "451 Bad port for proxy.example.test"},
       {"no-colon", "only\n", 1, 0, "", "", "432 Bad hostname in /Velmor/Ostrel/sg/httpserv"},
       {"no-second-colon", "o:proxy.example.test\n", 1, 0, "", "", "432 Bad hostname in"},
+      // A NUL byte ends the line: no field may end up empty behind it.
+      {"nul-ends-line", std::string("o:203.0.113.9:\0" "3128:\n", 21), 1, 0, "", "", "451 Bad port for 203.0.113.9 in"},
       {"unknown-host", "o:nowhere.test:80:\n", 1, 0, "", "", "452 Can't lookup proxy name: nowhere.test"},
       // An over-long line is skipped whole: its tail never becomes a line.
       {"long-line-skipped", "o:x" + std::string(252, 'y') + "o:proxy.example.test:9:\n", 0, 0, "", "",
@@ -352,6 +355,47 @@ TEST_F(HttpConfig, ReaderHoldsReloadBackUntilItLeaves) {
   EXPECT_TRUE(done.load());
   EXPECT_EQ(MimeDisallowed("text/new", 8), 1);
   EXPECT_EQ(MimeDisallowed("text/old", 8), 0);
+}
+
+// Both ratings files load through the file table: labels of either file
+// count, a touched file reloads with message 109, a removed one keeps what
+// it gave, and a refused one keeps its last tables.
+TEST_F(HttpConfig, RatingsFiles) {
+  write(HTTPSERV_PATH, "");
+  write(HTTPRATING_DB_PATH,
+        "(PICS-1.0 \"http://10.0.0.1/\" l for \"http://198.51.100.10/db\" r (n 3 s (0:2 4)))\n"
+        "(REQUIREMENTS tag \"default\" (\"http://10.0.0.1/\" optional (n (:2))))\n");
+  write(HTTPRATING_TAG_PATH, "(PICS-1.0 \"http://10.0.0.1/\" l for \"http://198.51.100.10/tag\" r (n 4))\n");
+  ASSERT_EQ(CheckConfigFiles(), 0);
+  auto check = [](const char* url, char* reason) {
+    ConfigReadLock();
+    int r = rating_check(url, "default", reason);
+    ConfigReadUnlock();
+    return r;
+  };
+  char reason[RATING_REASON_SIZE];
+  EXPECT_EQ(check("http://198.51.100.10/db", reason), 1);
+  EXPECT_STREQ(reason, "n 3 s (0:2 4)");
+  EXPECT_EQ(check("http://198.51.100.10/tag", reason), 1);
+  EXPECT_STREQ(reason, "n 4");
+  EXPECT_EQ(check("http://198.51.100.10/other", reason), 0);
+  EXPECT_EQ(count("109 re-reading"), 0u);
+
+  write(HTTPRATING_TAG_PATH, "(PICS-1.0 \"http://10.0.0.1/\" l for \"http://198.51.100.10/tag\" r (n 1))\n");
+  ASSERT_EQ(CheckConfigFiles(), 0);
+  EXPECT_EQ(count("109 re-reading /Velmor/Ostrel/sg/httprating.tag configuration file"), 1u) << log();
+  EXPECT_EQ(check("http://198.51.100.10/tag", reason), 0);
+  EXPECT_EQ(check("http://198.51.100.10/db", reason), 1);
+
+  write(HTTPRATING_DB_PATH, "(REQUIREMENTS tag \"default\" (\"http://10.0.0.1/\" (n 1)) tag x");
+  ASSERT_EQ(CheckConfigFiles(), 0);
+  EXPECT_EQ(count("309 Warning in config file (line 1: parse error trying to match 'x')"), 1u) << log();
+  EXPECT_EQ(check("http://198.51.100.10/other", reason), 0);
+  std::filesystem::remove(root_->path(HTTPRATING_DB_PATH));
+  std::filesystem::remove(root_->path(HTTPRATING_TAG_PATH));
+  ASSERT_EQ(CheckConfigFiles(), 0);
+  EXPECT_EQ(check("http://198.51.100.10/db", reason), 1);
+  EXPECT_EQ(check("http://198.51.100.10/tag", reason), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Test tool: runs an authentication dialog the way the Telnet proxy does,
 // or a one-shot check the way the HTTP proxy does, and prints every step.
 //
-//   ostrel_authcheck [--flags=N] [--check] LIST
+//   ostrel_authcheck [--flags=N] [--check] [--fail=CALL:ERROR]... LIST
 //
 // In the drive root named by OSTREL_ROOT, logging as "authcheck", it starts
 // the scheme sequence LIST with flags N (decimal or 0x-hex, default 0).
@@ -14,15 +14,18 @@
 // a prompt waits prints "result eof" (exit 3); a failed start prints
 // "result start-failed" (exit 2). TEXT is one line: backslash, CR, LF, TAB,
 // ESC and FF are written \\ \r \n \t \e \f, other bytes outside 32..126 as
-// \xHH.
+// \xHH. --fail makes the next use of the platform call CALL fail with the
+// Win32 error ERROR (decimal), as platform_fail_next does in a test.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/auth/auth.h"
 #include "lib/daemon/log.h"
+#include "platform/error.h"
 
 namespace {
 
@@ -85,7 +88,7 @@ int finish(int code, AUTH_STATE** st) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: ostrel_authcheck [--flags=N] [--check] LIST\n");
+  fprintf(stderr, "usage: ostrel_authcheck [--flags=N] [--check] [--fail=CALL:ERROR]... LIST\n");
   return 2;
 }
 
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
   long flags = 0;
   bool check = false;
   const char* list = nullptr;
+  std::vector<std::string> fail_calls;
+  std::vector<DWORD> fail_codes;
   for (int i = 1; i < argc; i++) {
     if (strncmp(argv[i], "--flags=", 8) == 0) {
       char* end = nullptr;
@@ -103,6 +108,14 @@ int main(int argc, char** argv) {
       bool hex = n[0] == '0' && (n[1] == 'x' || n[1] == 'X');
       flags = strtol(n, &end, hex ? 16 : 10);  // "010" is ten, not octal
       if (errno || end == argv[i] + 8 || *end || flags < 0 || flags > 0x7fffffff) return usage();
+    } else if (strncmp(argv[i], "--fail=", 7) == 0) {
+      const char* colon = strrchr(argv[i], ':');
+      char* end = nullptr;
+      errno = 0;
+      unsigned long code = colon ? strtoul(colon + 1, &end, 10) : 0;
+      if (!colon || colon == argv[i] + 7 || errno || end == colon + 1 || *end || code > 0xFFFFFFFFul) return usage();
+      fail_calls.emplace_back(static_cast<const char*>(argv[i] + 7), colon);
+      fail_codes.push_back(static_cast<DWORD>(code));
     } else if (strcmp(argv[i], "--check") == 0) {
       check = true;
     } else if (argv[i][0] == '-' || list) {
@@ -112,6 +125,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!list) return usage();
+  for (size_t i = 0; i < fail_calls.size(); i++) platform_fail_next(fail_calls[i].c_str(), fail_codes[i]);
   openlog("authcheck", 0, LOG_LOCAL0);
   auth_init();
   AUTH_STATE* st = nullptr;

@@ -1,9 +1,6 @@
 // Runs the dialog tool over the gateway-password scheme and pins every
 // output form: prompts, the four closing lines, escapes, the check mode,
 // end of input and a failed start.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +9,7 @@
 #include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/auth/skeykeys.h"
+#include "tests/support/run_input.h"
 
 namespace ostrel {
 namespace {
@@ -19,36 +17,7 @@ namespace {
 // Runs the tool with the arguments, feeding `input`; returns what it printed
 // and the exit status in *status.
 std::string run_tool(const std::vector<std::string>& args, const std::string& input, int* status) {
-  std::string tool = std::string(getenv("OSTREL_BIN")) + "/ostrel_authcheck";
-  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return "(pipe failed)";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[0]);
-    close(in[1]);
-    close(out[0]);
-    close(out[1]);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return "(write failed)";
-  close(in[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return text;
+  return testing::run_with_input(testing::test_bin("ostrel_authcheck"), args, input, status);
 }
 
 TEST(Authcheck, OutputForms) {

@@ -4,7 +4,6 @@
 // upper-case hexadecimal.
 #pragma once
 
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/des.h>
 
 #include <cstdint>
@@ -14,6 +13,10 @@
 
 namespace ostrel::testing {
 
+// The stored form is single DES by definition; the low-level calls that
+// compute it are deprecated, not wrong.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline std::string encode_key(const std::string& phrase, const std::string& host, const std::string& address) {
   uint32_t fold = 0;
   for (char c : address + host) fold = fold * 31 + static_cast<unsigned char>(c);
@@ -38,5 +41,6 @@ inline std::string encode_key(const std::string& phrase, const std::string& host
   }
   return hex;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace ostrel::testing

@@ -17,16 +17,11 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
+#include "tests/support/run_input.h"
 
 extern char** environ;
 
 namespace ostrel::testing {
-
-// A built program, from the directory OSTREL_BIN names (else this one).
-inline std::string test_bin(const char* name) {
-  const char* dir = getenv("OSTREL_BIN");
-  return std::string(dir ? dir : ".") + "/" + name;
-}
 
 // Runs a program (looked up in PATH, output where the test's goes) to its
 // end; its exit status, or -1 when it could not run or did not exit.

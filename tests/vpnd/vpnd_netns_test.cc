@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -160,6 +163,69 @@ class VpndTest : public ::testing::Test {
     EXPECT_TRUE(got_down == down) << "received " << got_down.size() << " of " << down.size();
   }
 
+
+  // Runs a Python program with scapy in namespace `ns`; its standard output.
+  std::string scapy(const std::string& ns, const std::string& program) {
+    std::string out = root_.path() + "/scapy.out", err = root_.path() + "/scapy.err";
+    std::string text = "import logging\nlogging.getLogger('scapy.runtime').setLevel(logging.ERROR)\n"
+                       "from scapy.all import *\nconf.verb = 0\n" + program;
+    std::vector<std::string> argv = NetLab::in(ns, {"/usr/bin/python3", "-c", text});
+    argv[0] = "/usr/sbin/ip";  // spawned by path
+    pid_t pid = testing::spawn_in_root(root_.path(), argv, out, err);
+    if (pid < 0) return "";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(err);
+    return read_file(out);
+  }
+
+  // Sends frames built by the scapy expressions to the firewall's client-side
+  // interface, in order.
+  void send_frames(const std::vector<std::string>& packets) {
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, "lab-c", IFNAMSIZ - 1);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(ioctl(fd, SIOCGIFHWADDR, &ifr), 0);
+    close(fd);
+    char mac[18];
+    const auto* hw = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
+    std::string program;
+    for (const std::string& p : packets)
+      program += "sendp(Ether(dst='" + std::string(mac) + "')/" + p + ", iface='lab-c-p')\n";
+    scapy(client_, program);
+  }
+
+  // One packet-log record as hex; false when none waits.
+  bool read_record(std::string* data) {
+    Answer a = vpnctl({"ioctl", "0xCD142024", "-", "32"});
+    size_t at = a.text.find("bytes=32 data=");
+    if (a.exit != 0 || at == std::string::npos) return false;
+    *data = a.text.substr(at + 14, 64);
+    return true;
+  }
+
+  // The next packet-log record, waiting up to 10 s for one.
+  std::string next_record() {
+    std::string data;
+    testing::eventually([&] { return read_record(&data); }, 10000);
+    return data;
+  }
+
+  // Every record queued now.
+  std::vector<std::string> queued_records() {
+    std::vector<std::string> got;
+    std::string data;
+    while (read_record(&data)) got.push_back(data);
+    return got;
+  }
+
+  // A ping from the client answered by the firewall: every frame the
+  // client sent before it has passed the driver.
+  void barrier() { ASSERT_EQ(run(NetLab::in(client_, {"ping", "-c", "1", "-W", "5", "192.0.2.1"})), 0); }
+
+  bool unlimited_log() { return vpnctl({"ioctl", "0xCD142048", "0a00000000000000", "0"}).exit == 0; }
+
   testing::DriveRoot root_;
   testing::Programs programs_;
   std::vector<std::string> created_;
@@ -210,18 +276,6 @@ TEST_F(VpndTest, DeviceAnswersTheCommonCodes) {
 }
 
 TEST_F(VpndTest, RefusalsQueueTheirPacketLogRecords) {
-  // The next packet-log record as hex, waiting for one to arrive.
-  auto next_record = [&] {
-    std::string data;
-    testing::eventually([&] {
-      Answer a = vpnctl({"ioctl", "0xCD142024", "-", "32"});
-      size_t at = a.text.find("bytes=32 data=");
-      if (a.exit != 0 || at == std::string::npos) return false;
-      data = a.text.substr(at + 14, 64);
-      return true;
-    }, 10000);
-    return data;
-  };
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
@@ -287,6 +341,299 @@ TEST_F(VpndTest, OnlyRootIsServed) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2) << read_file(out) << read_file(dir + "/nobody.err");
   EXPECT_NE(read_file(dir + "/nobody.err").find("error 5"), std::string::npos) << read_file(dir + "/nobody.err");
+}
+
+// A packet-log record as hex: little-endian words, six arguments.
+std::string record(std::vector<std::string> words) {
+  std::string r;
+  for (const std::string& w : words) r += w;
+  return r + std::string(64 - r.size(), '0');
+}
+
+TEST_F(VpndTest, CraftedRefusalsQueueExactlyTheirRecords) {
+  ASSERT_TRUE(unlimited_log());
+  const std::string c = "c000020a", fw = "c0000201";
+  struct Case {
+    const char* what;
+    std::string packet;
+    std::string record;
+  } cases[] = {
+      {"bad header checksum", "IP(src='192.0.2.10', dst='192.0.2.1', chksum=0x1234)/UDP(dport=9)",
+       record({"13000000", "03000000", c, fw, fw})},
+      {"loose source route", "IP(src='192.0.2.10', dst='192.0.2.1', options=[IPOption_LSRR(routers=['192.0.2.1'])])/UDP(dport=9)",
+       record({"0e000000", "03000000", c, fw, fw})},
+      {"ICMP redirect",
+       "IP(src='192.0.2.10', dst='192.0.2.1')/ICMP(type=5, code=1, gw='192.0.2.99')/IP(src='192.0.2.1', dst='203.0.113.1')/UDP()",
+       record({"0f000000", "03000000", c, fw, fw})},
+      {"reserved fragment bit", "IP(src='192.0.2.10', dst='192.0.2.1', flags='evil')/UDP(dport=9)",
+       record({"11000000", "04000000", c, fw, "80000000", fw})},
+      {"fragment offset 1", "IP(src='192.0.2.10', dst='192.0.2.1', proto=17, frag=1)/Raw(b'x' * 16)",
+       record({"11000000", "04000000", c, fw, "00010000", fw})},
+      {"source 127.0.0.1", "IP(src='127.0.0.1', dst='192.0.2.1')/UDP(dport=9)",
+       record({"12000000", "03000000", "7f000001", fw, fw})},
+      {"the other interface's source", "IP(src='198.51.100.1', dst='192.0.2.1')/UDP(dport=9)",
+       record({"03000000", "04000000", "c6336401", fw, "11000000", fw})},
+      {"UDP for the server", "IP(src='192.0.2.10', dst='198.51.100.10')/UDP(sport=1025, dport=9)",
+       record({"14000000", "04000000", c, "c633640a", "11000000", fw})},
+      {"TCP to 135", "IP(src='192.0.2.10', dst='192.0.2.1')/TCP(sport=1025, dport=135, flags='S')",
+       record({"15000000", "06000000", fw, c, fw, "06000000", "04010000", "00870000"})},
+  };
+  std::vector<std::string> packets;
+  for (const Case& k : cases) packets.push_back(k.packet);
+  send_frames(packets);
+  for (const Case& k : cases) EXPECT_EQ(next_record(), k.record) << k.what;
+  barrier();
+  EXPECT_TRUE(queued_records().empty());
+}
+
+TEST_F(VpndTest, RestrictedPortsDrawIcmpThroughARouteTokenWithTheFlag) {
+  ASSERT_TRUE(unlimited_log());
+  // Interface 0 answers with ICMP errors: flag 0x8, no pairs, no sets.
+  Answer a = vpnctl({"ioctl", "0xCD142C08", std::string(64, '0') + "08000000" + "00000000", "0"});
+  ASSERT_EQ(a.exit, 0) << a.text;
+  EXPECT_EQ(status_of("00000000").substr(56, 8), "01000000");  // ICMP reply mode 1
+  std::string replies = scapy(client_,
+      "for port in (135, 420):\n"
+      "    r = sr1(IP(dst='192.0.2.1')/TCP(sport=41000, dport=port, flags='S'), timeout=10)\n"
+      "    if r is None or not r.haslayer(ICMP): print(port, 'none')\n"
+      "    else: print(port, r[IP].src, r[ICMP].type, r[ICMP].code, r[IP].len)\n");
+  EXPECT_EQ(replies, "135 192.0.2.1 3 3 56\n420 192.0.2.1 3 3 56\n");
+  barrier();
+  // Only 135 is logged.
+  std::vector<std::string> got = queued_records();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(0, 16), "1500000006000000");
+  EXPECT_EQ(got[0].substr(56, 8), "00870000");
+}
+
+TEST_F(VpndTest, BroadcastsPassUnlessForARestrictedPortAndFragmentsArrive) {
+  ASSERT_TRUE(unlimited_log());
+  int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(9999);
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  timeval tv{10, 0};
+  setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int u = NetLab::socket_in(client_, SOCK_DGRAM);
+  ASSERT_GE(u, 0);
+  int on = 1;
+  setsockopt(u, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.255", &to.sin_addr);
+  to.sin_port = htons(111);
+  ASSERT_EQ(sendto(u, "rpc", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+  to.sin_port = htons(9999);
+  ASSERT_EQ(sendto(u, "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  char buf[8192];
+  EXPECT_EQ(recv(sink, buf, sizeof buf, 0), 5);
+  std::string r = next_record();
+  EXPECT_EQ(r.substr(0, 48), "1500000006000000c0000201c000020ac00002ff11000000");
+  EXPECT_EQ(r.substr(56, 8), "006f0000");
+  // 4000 bytes, fragmented by the client for its 1500-byte link.
+  std::string big(4000, 'x');
+  inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+  ASSERT_EQ(sendto(u, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4000);
+  EXPECT_EQ(recv(sink, buf, sizeof buf, 0), 4000);
+  EXPECT_EQ(std::string(buf, 4000), big);
+  close(u);
+  close(sink);
+  barrier();
+  EXPECT_TRUE(queued_records().empty());
+}
+
+TEST_F(VpndTest, VerboseAndTheRateLimitThinOutBursts) {
+  ASSERT_TRUE(unlimited_log());
+  auto burst = [&] {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "198.51.100.10", &to.sin_addr);
+    int u = NetLab::socket_in(client_, SOCK_DGRAM);
+    ASSERT_GE(u, 0);
+    for (int i = 0; i < 5; i++) ASSERT_EQ(sendto(u, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    close(u);
+    barrier();
+  };
+  ASSERT_EQ(vpnctl({"ioctl", "0xCD142C20", "-", "0"}).exit, 0);  // verbose off
+  EXPECT_EQ(status_of("00000000").substr(74, 2), "00");
+  burst();
+  EXPECT_EQ(queued_records().size(), 1u);
+  ASSERT_EQ(vpnctl({"ioctl", "0xCD142C1C", "-", "0"}).exit, 0);  // verbose on
+  ASSERT_EQ(vpnctl({"ioctl", "0xCD142048", "030000003c000000", "0"}).exit, 0);
+  burst();
+  EXPECT_EQ(queued_records().size(), 3u);
+}
+
+TEST_F(VpndTest, AFullTraceOfInterfaceZeroHoldsACraftedFrame) {
+  ASSERT_EQ(vpnctl({"ioctl", "0xCD142038", "00000000", "0"}).exit, 0);
+  EXPECT_EQ(status_of("00000000").substr(88, 8), "01000000");
+  send_frames({"IP(src='192.0.2.10', dst='192.0.2.1', id=0x4242)/UDP(sport=4242, dport=4243)/Raw(b'ostrel-trace')"});
+  const std::string marker = "6f737472656c2d7472616365";  // "ostrel-trace"
+  bool found = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (;;) {
+      Answer a = vpnctl({"ioctl", "0xCD142044", "00000000", "2048"});
+      size_t at = a.text.find("data=");
+      if (a.exit != 0 || at == std::string::npos) return found;
+      std::string data = a.text.substr(at + 5);
+      data = data.substr(0, data.find_first_not_of("0123456789abcdef"));
+      if (data.empty()) return found;
+      if (data.find(marker) == std::string::npos) continue;
+      EXPECT_EQ(data.substr(16, 8), "00000000");  // slot 0
+      EXPECT_EQ(data.substr(24, 8), "00000000");  // medium 802.3
+      EXPECT_EQ(data.substr(32 + 24, 4), "0800");  // the frame: IP
+      found = true;
+    }
+  }, 10000));
+}
+
+// A filter rule for the device as hex: set, protocol, port ranges (host
+// order), ICMP type or established flag, source group (0: none), verdict.
+std::string rule_hex(uint16_t set, uint8_t protocol, uint16_t dport_low, uint16_t dport_high, uint16_t icmp,
+                     uint16_t source_group, uint8_t verdict) {
+  uint8_t b[40] = {};
+  memcpy(b, &set, 2);
+  uint16_t is_group = source_group != 0;
+  memcpy(b + 2, &is_group, 2);
+  memcpy(b + 4, &source_group, 2);
+  memcpy(b + 32, &dport_low, 2);
+  memcpy(b + 34, &dport_high, 2);
+  memcpy(b + 36, &icmp, 2);
+  b[38] = protocol;
+  b[39] = verdict;
+  std::string hex;
+  char two[3];
+  for (uint8_t c : b) {
+    snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  return hex;
+}
+
+TEST_F(VpndTest, FilterSetsSpoofingAndPortScansOnTheClientInterface) {
+  ASSERT_TRUE(unlimited_log());
+  auto ok = [&](std::vector<std::string> args) {
+    Answer a = vpnctl(args);
+    EXPECT_EQ(a.exit, 0) << args[1] << ": " << a.text;
+  };
+  // Set 5: TCP 1-1024, TCP 9000-9010, echo requests, UDP 1-1024, UDP 5353
+  // from group 1 (192.0.2.10/32). Set 6: no echo replies, then anything.
+  for (const std::string& r : {rule_hex(5, 6, 1, 1024, 0, 0, 1), rule_hex(5, 6, 9000, 9010, 0, 0, 1),
+                               rule_hex(5, 1, 0, 0, 8, 0, 1), rule_hex(5, 17, 1, 1024, 0, 0, 1),
+                               rule_hex(5, 17, 5353, 5353, 0, 1, 1), rule_hex(6, 1, 0, 0, 0, 0, 0),
+                               rule_hex(6, 0, 0, 0, 0, 0, 1)})
+    ok({"ioctl", "0xCD142C40", r, "0"});
+  ok({"ioctl", "0xCD142C58", std::string(16, '0') + "0a0200c0" + "ffffffff" + "01000000", "0"});
+  ok({"ioctl", "0xCD142C60", "c6336401c6336400ffffff00", "0"});
+  ok({"ioctl", "0xCD142C78", "16000600", "0"});  // 22/tcp is served
+  ok({"ioctl", "0xCD142C70", "-", "0"});
+  const std::string parms = "00000000" + std::string(56, '0') + "20000000";
+  ok({"ioctl", "0xCD142C08", parms + "05000000", "0"});
+  EXPECT_EQ(status_of("00000000").substr(80, 8), "05000000");
+  EXPECT_EQ(status_of("00000000").substr(66, 2), "01");  // port-scan flag
+
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(9001);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  int ssh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(ssh, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  any.sin_port = htons(22);
+  ASSERT_EQ(bind(ssh, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(ssh, 8), 0);
+  int mdns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  any.sin_port = htons(5353);
+  ASSERT_EQ(bind(mdns, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  timeval tv{10, 0};
+  setsockopt(mdns, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // TCP to 9001 connects and ping works.
+  int t = NetLab::socket_in(client_, SOCK_STREAM);
+  sockaddr_in fw{};
+  fw.sin_family = AF_INET;
+  fw.sin_port = htons(9001);
+  inet_pton(AF_INET, "192.0.2.1", &fw.sin_addr);
+  setsockopt(t, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(connect(t, reinterpret_cast<sockaddr*>(&fw), sizeof fw), 0) << strerror(errno);
+  close(t);
+  barrier();
+  // UDP 5353 from the group's address arrives.
+  int u = NetLab::socket_in(client_, SOCK_DGRAM);
+  fw.sin_port = htons(5353);
+  ASSERT_EQ(sendto(u, "mdns", 4, 0, reinterpret_cast<sockaddr*>(&fw), sizeof fw), 4);
+  char buf[64];
+  EXPECT_EQ(recv(mdns, buf, sizeof buf, 0), 4);
+  close(u);
+  EXPECT_TRUE(queued_records().empty());
+
+  const std::string c = "c000020a", h = "c0000201", eleven = record({"0b000000", "01000000", h});
+  send_frames({"IP(src='192.0.2.99', dst='192.0.2.1')/UDP(sport=1025, dport=5353)",
+               "IP(src='192.0.2.10', dst='192.0.2.1')/UDP(sport=1025, dport=5354)",
+               "IP(src='192.0.2.10', dst='192.0.2.1')/TCP(sport=1025, dport=8080, flags='S')",
+               "IP(src='198.51.100.77', dst='192.0.2.1')/TCP(sport=1025, dport=22, flags='S')"});
+  EXPECT_EQ(next_record(), record({"06000000", "05000000", "c0000263", h, "11000000", "04010000", "14e90000"}));
+  EXPECT_EQ(next_record(), eleven);
+  EXPECT_EQ(next_record(), record({"06000000", "05000000", c, h, "11000000", "04010000", "14ea0000"}));
+  EXPECT_EQ(next_record(), eleven);
+  EXPECT_EQ(next_record(), record({"05000000", "06000000", c, h, "06000000", "02000000", "04010000", "1f900000"}));
+  EXPECT_EQ(next_record(), eleven);
+  EXPECT_EQ(next_record(), record({"03000000", "04000000", "c633644d", h, "06000000", h}));
+  barrier();
+  EXPECT_TRUE(queued_records().empty());
+  // The same source on the interface its network belongs to is answered.
+  ASSERT_EQ(run({"ip", "-n", server_, "addr", "add", "198.51.100.77/24", "dev", "lab-s-p"}), 0);
+  int from77 = NetLab::socket_in(server_, SOCK_STREAM);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, "198.51.100.77", &src.sin_addr);
+  ASSERT_EQ(bind(from77, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in fw1{};
+  fw1.sin_family = AF_INET;
+  fw1.sin_port = htons(22);
+  inet_pton(AF_INET, "198.51.100.1", &fw1.sin_addr);
+  setsockopt(from77, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(connect(from77, reinterpret_cast<sockaddr*>(&fw1), sizeof fw1), 0) << strerror(errno);
+  close(from77);
+
+  // A SYN scan of 20-25: every port but the served 22 is reported.
+  ASSERT_EQ(run(NetLab::in(client_, {"nmap", "-sS", "-Pn", "-n", "-p", "20-25", "192.0.2.1"})), 0);
+  barrier();
+  std::vector<std::string> scan = queued_records();
+  std::vector<std::string> ports;
+  for (const std::string& r : scan) {
+    EXPECT_EQ(r.substr(0, 48), "0d00000006000000" + h + c + h + "06000000") << r;
+    ports.push_back(r.substr(56, 8));
+  }
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  EXPECT_EQ(ports, (std::vector<std::string>{"00140000", "00150000", "00170000", "00180000", "00190000"}));
+  // UDP to 53 is reported until 53/udp is marked.
+  auto hping = [&] {
+    run(NetLab::in(client_, {"hping3", "--udp", "-p", "53", "-c", "1", "-q", "192.0.2.1"}));
+    barrier();
+    return queued_records();
+  };
+  std::vector<std::string> udp = hping();
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_EQ(udp[0].substr(0, 48), "0d00000006000000" + h + c + h + "11000000");
+  EXPECT_EQ(udp[0].substr(56, 8), "00350000");
+  ok({"ioctl", "0xCD142C78", "35001100", "0"});
+  EXPECT_TRUE(hping().empty());
+
+  // An output set refusing echo replies silences ping: 7, then 12.
+  ok({"ioctl", "0xCD142C08", parms + "05000600", "0"});
+  EXPECT_NE(run(NetLab::in(client_, {"ping", "-c", "1", "-W", "2", "192.0.2.1"})), 0);
+  EXPECT_EQ(next_record(), record({"07000000", "04000000", h, c, "01000000", "00000000"}));
+  EXPECT_EQ(next_record(), record({"0c000000", "01000000", h}));
+  close(listener);
+  close(ssh);
+  close(mdns);
 }
 
 }  // namespace

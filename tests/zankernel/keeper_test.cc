@@ -166,7 +166,7 @@ TEST_F(KeeperTest, ConsoleStartSlotGroupAndShutdown) {
 TEST_F(KeeperTest, DomainMemberMakesTheGroupAtTheController) {
   NetAccountStore store;
   store.member = "CORP";
-  store.domains = {{"CORP", "DC1", true}};
+  store.domains = {{"CORP", "DC1", true, {}}};
   ASSERT_TRUE(netapi_store_write(store));
   start_keeper();
   int created = 0;

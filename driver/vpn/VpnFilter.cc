@@ -1,0 +1,238 @@
+// Interface filter sets and address groups. 256 numbered sets of rules, in
+// the order added, the first matching rule deciding; 256 numbered groups of
+// (address, mask) that rules may name instead of an address. Both live
+// under the driver's filter lock.
+//
+// A datagram too short for a field that a rule tests (ports, ICMP type, TCP
+// flags) is refused and counted in the interface's
+// VPN_ERROR_FILTER_SHORT: matching on bytes beyond its end could let a tiny
+// first fragment skip a refusing rule and fall to a later pass rule.
+#include <cstring>
+
+#include "driver/vpn/VpnDriver.h"
+
+namespace ostrel::vpn {
+
+namespace {
+
+struct VpnFilterNode {
+  LIST_ENTRY links;
+  VpnFilterRule rule;
+};
+
+struct VpnGroupNode {
+  LIST_ENTRY links;
+  uint32_t address, mask;  // host byte order
+  uint16_t group;
+};
+
+struct FilterDb {
+  LIST_ENTRY filter_set_list[VPN_FILTER_SETS];
+  LIST_ENTRY group_set_list[VPN_FILTER_SETS];
+  bool FilterDbInitialized = false;
+  bool GroupDbInitialized = false;
+};
+FilterDb D;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t net32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+bool address_matches(bool is_group, uint16_t group, uint32_t rule_address, uint32_t mask, uint32_t address) {
+  if (is_group) return ip_filter_group_has_address(group, address);
+  return rule_address == 0 || (address & mask) == (rule_address & mask);
+}
+
+// Empties every list of `lists` (256), one lock hold per list; the nodes
+// are freed outside the lock.
+template <typename Node>
+void delete_all(LIST_ENTRY* lists) {
+  for (uint32_t i = 0; i < VPN_FILTER_SETS; i++) {
+    LIST_ENTRY local;
+    InitializeListHead(&local);
+    NdisAcquireSpinLock(&VpnMac->filter_lock);
+    AppendList(&lists[i], &local);
+    NdisReleaseSpinLock(&VpnMac->filter_lock);
+    while (LIST_ENTRY* l = RemoveHeadList(&local)) VpnFreeMemory(l, sizeof(Node));
+  }
+}
+
+// The verdict on a refused datagram: the filter and interface events while
+// verbose is on.
+void log_refusal(VpnAdapter* a, const uint8_t* ip, UINT length, uint32_t code) {
+  if (!VpnMac->verbose) return;
+  VpnLogFilter(ip, length);
+  VpnLogAdapter(code, a->current_address);
+  memcpy(&a->last_logged_source, ip + 12, 4);
+}
+
+uint8_t judge(VpnAdapter* a, const uint8_t* ip, UINT length, uint32_t set) {
+  bool short_datagram = false;
+  NdisAcquireSpinLock(&VpnMac->filter_lock);
+  uint8_t verdict = ip_filter(ip, length, set, &short_datagram);
+  NdisReleaseSpinLock(&VpnMac->filter_lock);
+  if (short_datagram) a->error_counters[VPN_ERROR_FILTER_SHORT]++;
+  return verdict;
+}
+
+}  // namespace
+
+bool VpnFilterRuleFromBytes(const uint8_t* in, VpnFilterRule* r) {
+  r->set = le16(in);
+  r->source_is_group = le16(in + 2) != 0;
+  r->source_group = le16(in + 4);
+  r->source = le32(in + 8);
+  r->source_mask = le32(in + 12);
+  r->destination_is_group = le16(in + 16) != 0;
+  r->destination_group = le16(in + 18);
+  r->destination = le32(in + 20);
+  r->destination_mask = le32(in + 24);
+  r->source_port_low = le16(in + 28);
+  r->source_port_high = le16(in + 30);
+  r->destination_port_low = le16(in + 32);
+  r->destination_port_high = le16(in + 34);
+  r->icmp_or_established = le16(in + 36);
+  r->protocol = in[38];
+  r->verdict = in[39];
+  return r->set < VPN_FILTER_SETS;
+}
+
+void VpnFilterDbInit() {
+  if (D.FilterDbInitialized) return;
+  for (LIST_ENTRY& l : D.filter_set_list) InitializeListHead(&l);
+  D.FilterDbInitialized = true;
+}
+
+void VpnGroupDbInit() {
+  if (D.GroupDbInitialized) return;
+  for (LIST_ENTRY& l : D.group_set_list) InitializeListHead(&l);
+  D.GroupDbInitialized = true;
+}
+
+bool VpnFilterDbAdd(const VpnFilterRule& rule) {
+  if (rule.set >= VPN_FILTER_SETS) return false;
+  void* p;
+  if (VpnAllocateMemory(&p, sizeof(VpnFilterNode)) != NDIS_STATUS_SUCCESS) return false;
+  auto* n = static_cast<VpnFilterNode*>(p);
+  n->rule = rule;
+  NdisAcquireSpinLock(&VpnMac->filter_lock);
+  InsertTailList(&D.filter_set_list[rule.set], &n->links);
+  NdisReleaseSpinLock(&VpnMac->filter_lock);
+  return true;
+}
+
+bool VpnFilterDbDeleteAll() {
+  delete_all<VpnFilterNode>(D.filter_set_list);
+  return true;
+}
+
+bool VpnGroupDbAdd(uint16_t group, uint32_t address, uint32_t mask) {
+  if (group >= VPN_FILTER_SETS) return false;
+  void* p;
+  if (VpnAllocateMemory(&p, sizeof(VpnGroupNode)) != NDIS_STATUS_SUCCESS) return false;
+  auto* n = static_cast<VpnGroupNode*>(p);
+  n->address = address;
+  n->mask = mask;
+  n->group = group;
+  NdisAcquireSpinLock(&VpnMac->filter_lock);
+  InsertTailList(&D.group_set_list[group], &n->links);
+  NdisReleaseSpinLock(&VpnMac->filter_lock);
+  return true;
+}
+
+bool VpnGroupDbDeleteAll() {
+  delete_all<VpnGroupNode>(D.group_set_list);
+  return true;
+}
+
+bool ip_filter_group_has_address(uint32_t group, uint32_t address) {
+  if (group >= VPN_FILTER_SETS) return false;
+  LIST_ENTRY* head = &D.group_set_list[group];
+  for (LIST_ENTRY* l = head->Flink; l != head; l = l->Flink) {
+    auto* n = reinterpret_cast<VpnGroupNode*>(l);
+    if ((n->address & n->mask) == (address & n->mask)) return true;
+  }
+  return false;
+}
+
+uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram) {
+  if (set == 0) return 1;
+  if (set >= VPN_FILTER_SETS || length < 20) return 0;
+  LIST_ENTRY* head = &D.filter_set_list[set];
+  if (IsListEmpty(head)) return 0;
+  uint16_t fragment = GetNetUShort(ip + 6) & ~0x4000;
+  if (fragment != 0 && !VpnMac->fragment_filtering) return 0;
+  uint16_t later = fragment & ~0x2000;
+  if (later == 1) return 0;
+  uint32_t source = net32(ip + 12), destination = net32(ip + 16);
+  uint8_t protocol = ip[9];
+  UINT hl = (ip[0] & 0x0Fu) * 4;
+  // Transport bytes the datagram holds.
+  const uint8_t* t = ip + hl;
+  UINT left = hl >= 20 && hl < length ? length - hl : 0;
+  auto too_short = [&] {
+    if (short_datagram != nullptr) *short_datagram = true;
+    return static_cast<uint8_t>(0);
+  };
+  for (LIST_ENTRY* l = head->Flink; l != head; l = l->Flink) {
+    const VpnFilterRule& r = reinterpret_cast<VpnFilterNode*>(l)->rule;
+    if (!address_matches(r.source_is_group, r.source_group, r.source, r.source_mask, source)) continue;
+    if (!address_matches(r.destination_is_group, r.destination_group, r.destination, r.destination_mask,
+                         destination))
+      continue;
+    if (r.protocol == 0) return r.verdict;
+    if (r.protocol != protocol) continue;
+    if (later != 0) return r.verdict;  // later fragments: addresses and protocol only
+    if (protocol == 1) {
+      uint8_t type = static_cast<uint8_t>(r.icmp_or_established);
+      if (type > 18) return r.verdict;
+      if (left < 1) return too_short();
+      if (t[0] == type) return r.verdict;
+      continue;
+    }
+    if (protocol != 6 && protocol != 17) return r.verdict;
+    if (protocol == 6 && r.icmp_or_established != 0) {
+      if (left < 14) return too_short();
+      bool reset = (t[13] & 0x04) != 0 && VpnMac->tcp_reset;
+      if (!reset && (t[13] & 0x10) == 0) continue;
+    }
+    if (r.source_port_high != 0 || r.destination_port_high != 0) {
+      if (left < 4) return too_short();
+      uint16_t sport = GetNetUShort(t), dport = GetNetUShort(t + 2);
+      if (r.source_port_high != 0 && (sport < r.source_port_low || sport > r.source_port_high)) continue;
+      if (r.destination_port_high != 0 && (dport < r.destination_port_low || dport > r.destination_port_high))
+        continue;
+    }
+    return r.verdict;
+  }
+  return 0;
+}
+
+bool VpnFilterInterfaceInput(VpnAdapter* a, const uint8_t* frame, UINT length) {
+  uint8_t* ip;
+  UINT total;
+  bool truncated = false;
+  if (!VpnQueryIpFromData(a, const_cast<uint8_t*>(frame), length, &ip, &total, &truncated)) {
+    // A look-ahead shorter than the datagram is judged on the bytes it
+    // holds; a frame without an IP header passes here, and the policy
+    // refuses it with its own event.
+    const uint8_t* type = truncated ? VpnFrameEtherType(a, frame, length) : nullptr;
+    if (type == nullptr) return true;
+    ip = const_cast<uint8_t*>(type + 2);
+    total = static_cast<UINT>(frame + length - ip);
+  }
+  if (judge(a, ip, total, a->input_filter_set) != 0) return true;
+  log_refusal(a, ip, total, 11);
+  return false;
+}
+
+bool VpnFilterInterfaceOutput(VpnAdapter* a, NDIS_PACKET* packet) {
+  uint8_t* ip;
+  UINT total;
+  if (!VpnQueryIpFromNdisPacket(a, packet, &ip, &total)) return true;
+  if (judge(a, ip, total, a->output_filter_set) != 0) return true;
+  log_refusal(a, ip, total, 12);
+  return false;
+}
+
+}  // namespace ostrel::vpn

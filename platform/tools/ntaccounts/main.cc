@@ -1,0 +1,5 @@
+// ntaccounts: keeps the account stand-in's domains, trusts, accounts and
+// groups under the drive root (see platform/ntaccounts.h).
+#include "platform/ntaccounts.h"
+
+int main(int argc, char** argv) { return ostrel::ntaccounts_main(argc, argv); }
