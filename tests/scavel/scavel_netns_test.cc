@@ -181,10 +181,11 @@ TEST_F(Watchdog, LocksTheHostDown) {
   programs_.start("vpndev-short", {testing::test_bin("vpndev"), "-short-count", "/dev/null"});
   ASSERT_TRUE(wait_log("301 Internal warning: check for VPN driver returned an invalid length")) << log();
 
-  // A permitted user is left alone. The scans come every 2 seconds: three
-  // more take at least two periods.
+  // A permitted user is left alone. The first scan after the write may have
+  // begun with the list read before it; the second reads the new list. The
+  // scans come every 2 seconds: three more take at least two periods.
   runtime("2\nnobody\n");
-  ASSERT_TRUE(scans(1)) << log();
+  ASSERT_TRUE(scans(2)) << log();
   size_t logged_off = log_count("506 Unauthorized");
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(scans(3)) << log();
