@@ -4,31 +4,15 @@
 #include <crypt.h>
 #include <string.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/handles.h"
 #include "platform/netapi.h"
 
 namespace ostrel {
 namespace {
-
-constexpr uint32_t kTokenTag = 0x544F4B4Eu;  // "TOKN"
-
-struct Token {
-  std::atomic<int> refs{1};
-  std::vector<DWORD> subs;  // the account's SID: domain sub-authorities and RID
-};
-
-void token_retain(void* data) { static_cast<Token*>(data)->refs.fetch_add(1); }
-void token_release(void* data) {
-  auto* t = static_cast<Token*>(data);
-  if (t->refs.fetch_sub(1) == 1) delete t;
-}
-void token_on_close(const HandleInfo& info) { token_release(info.data); }
 
 // True when the password's crypt(3) hash under the stored setting is the
 // whole stored hash.
@@ -110,58 +94,15 @@ BOOL LogonUserA(const char* user, const char* domain, const char* password, DWOR
     SetLastError(ERROR_LOGON_FAILURE);
     return FALSE;
   }
-  auto* t = new Token;
-  t->subs = subs;
-  t->subs.push_back(account->rid);
-  HandleInfo info;
-  info.kind = HandleKind::kCustom;
-  info.tag = kTokenTag;
-  info.data = t;
-  info.on_close = token_on_close;
-  info.retain = token_retain;
-  info.release = token_release;
-  HANDLE h = handle_insert(info);
-  if (!h) {
-    delete t;
+  subs.push_back(account->rid);
+  PSID sid = nullptr;
+  if (!AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 5, subs[0], subs[1], subs[2], subs[3], subs[4], 0, 0, 0,
+                                &sid))
     return FALSE;
-  }
+  HANDLE h = token_for_account(sid);
+  FreeSid(sid);
+  if (!h) return FALSE;
   *token = h;
-  return TRUE;
-}
-
-BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class, void* buffer, DWORD length,
-                         DWORD* return_length) {
-  if (platform_should_fail("GetTokenInformation")) return FALSE;
-  HandleInfo info;
-  if (!handle_acquire(token, &info)) return FALSE;
-  if (info.kind != HandleKind::kCustom || info.tag != kTokenTag) {
-    handle_release(info);
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (information_class != TokenUser || !return_length) {
-    handle_release(info);
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  const std::vector<DWORD>& subs = static_cast<Token*>(info.data)->subs;
-  DWORD sid_size = 8 + 4 * static_cast<DWORD>(subs.size());
-  DWORD need = static_cast<DWORD>(sizeof(TOKEN_USER)) + sid_size;
-  *return_length = need;
-  if (!buffer || length < need) {
-    handle_release(info);
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  auto* user = static_cast<TOKEN_USER*>(buffer);
-  auto* sid = reinterpret_cast<SID*>(static_cast<BYTE*>(buffer) + sizeof(TOKEN_USER));
-  sid->Revision = SID_REVISION;
-  sid->SubAuthorityCount = static_cast<BYTE>(subs.size());
-  sid->IdentifierAuthority = SECURITY_NT_AUTHORITY;
-  memcpy(reinterpret_cast<BYTE*>(sid) + 8, subs.data(), 4 * subs.size());
-  user->User.Sid = sid;
-  user->User.Attributes = 0;
-  handle_release(info);
   return TRUE;
 }
 

@@ -1,6 +1,7 @@
 // Logons over the account stand-in (platform/netapi.h): LogonUserA checks a
 // password against the crypt(3) hash of an account and gives a token handle
-// that carries the account's SID; GetTokenInformation reads it back.
+// that carries the account's SID (platform/token.h); GetTokenInformation
+// reads it back.
 //
 // Which account a logon names:
 // - a named domain must be this computer's name, the domain this host is a
@@ -16,6 +17,7 @@
 #pragma once
 
 #include "platform/security.h"
+#include "platform/token.h"
 #include "platform/types.h"
 
 namespace ostrel {
@@ -30,21 +32,5 @@ constexpr DWORD ERROR_NO_LOGON_SERVERS = 1311;
 // providers: ERROR_INVALID_PARAMETER). The token is closed with CloseHandle.
 BOOL LogonUserA(const char* user, const char* domain, const char* password, DWORD logon_type, DWORD provider,
                 HANDLE* token);
-
-enum TOKEN_INFORMATION_CLASS : int {
-  TokenUser = 1,
-};
-struct SID_AND_ATTRIBUTES {
-  PSID Sid;
-  DWORD Attributes;
-};
-struct TOKEN_USER {
-  SID_AND_ATTRIBUTES User;
-};
-// TokenUser only: a TOKEN_USER whose Sid points behind it into the same
-// buffer. A buffer too small gives ERROR_INSUFFICIENT_BUFFER with the size
-// needed in *return_length.
-BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class, void* buffer, DWORD length,
-                         DWORD* return_length);
 
 }  // namespace ostrel

@@ -66,15 +66,6 @@ bool narrow(const WCHAR16* wide, std::string* out) {
   return !out->empty();
 }
 
-bool is_this_computer(const WCHAR16* server) {
-  if (!server || !*server) return true;
-  std::string s;
-  const WCHAR16* p = server;
-  while (*p == '\\') ++p;
-  if (!narrow(p, &s)) return false;
-  return netapi_same_name(netapi_computer_name(), s);
-}
-
 // The domain whose controller a server text ("\\NAME") names, or null.
 const NetDomain* domain_of_controller(const NetAccountStore& s, const WCHAR16* server) {
   std::string controller;
@@ -183,8 +174,9 @@ WCHAR16* wide_copy(const std::string& text) {
   return out;
 }
 
-// Copies 8-bit text as wide text into a block at *at and advances it.
-WCHAR16* put_wide(BYTE** at, const std::string& text) {
+}  // namespace
+
+WCHAR16* netapi_put_wide(BYTE** at, const std::string& text) {
   auto* out = reinterpret_cast<WCHAR16*>(*at);
   for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
   out[text.size()] = 0;
@@ -192,7 +184,14 @@ WCHAR16* put_wide(BYTE** at, const std::string& text) {
   return out;
 }
 
-}  // namespace
+bool netapi_server_is_local(const WCHAR16* server) {
+  if (!server || !*server) return true;
+  std::string s;
+  const WCHAR16* p = server;
+  while (*p == '\\') ++p;
+  if (!narrow(p, &s)) return false;
+  return netapi_same_name(netapi_computer_name(), s);
+}
 
 bool netapi_store_parse(const std::string& text, NetAccountStore* store) {
   *store = NetAccountStore();
@@ -350,7 +349,7 @@ NET_API_STATUS NetWkstaGetInfo(const WCHAR16* server, DWORD level, BYTE** buffer
   if (!buffer) return ERROR_INVALID_PARAMETER;
   *buffer = nullptr;
   if (level != 101) return ERROR_INVALID_LEVEL;
-  if (!is_this_computer(server)) return ERROR_BAD_NETPATH;
+  if (!netapi_server_is_local(server)) return ERROR_BAD_NETPATH;
   NetAccountStore s;
   if (!netapi_store_read(&s)) return ERROR_ACCESS_DENIED;
   std::string computer = netapi_computer_name();
@@ -360,11 +359,11 @@ NET_API_STATUS NetWkstaGetInfo(const WCHAR16* server, DWORD level, BYTE** buffer
   auto* info = reinterpret_cast<WKSTA_INFO_101*>(block);
   BYTE* at = block + sizeof(WKSTA_INFO_101);
   info->wki101_platform_id = PLATFORM_ID_NT;
-  info->wki101_computername = put_wide(&at, computer);
-  info->wki101_langroup = put_wide(&at, s.member);
+  info->wki101_computername = netapi_put_wide(&at, computer);
+  info->wki101_langroup = netapi_put_wide(&at, s.member);
   info->wki101_ver_major = 4;
   info->wki101_ver_minor = 0;
-  info->wki101_lanroot = put_wide(&at, "");
+  info->wki101_lanroot = netapi_put_wide(&at, "");
   *buffer = block;
   return NERR_Success;
 }
@@ -373,7 +372,7 @@ NET_API_STATUS NetGetDCName(const WCHAR16* server, const WCHAR16* domain, BYTE**
   if (platform_should_fail("NetGetDCName")) return GetLastError();
   if (!buffer) return ERROR_INVALID_PARAMETER;
   *buffer = nullptr;
-  if (!is_this_computer(server)) return NERR_DCNotFound;
+  if (!netapi_server_is_local(server)) return NERR_DCNotFound;
   NetAccountStore s;
   if (!netapi_store_read(&s)) return ERROR_ACCESS_DENIED;
   std::string wanted = s.member;
@@ -399,7 +398,7 @@ NET_API_STATUS NetUserGetGroups(const WCHAR16* server, const WCHAR16* user, DWOR
   NetAccountStore s;
   if (!netapi_store_read(&s)) return ERROR_ACCESS_DENIED;
   std::string domain;
-  if (is_this_computer(server)) {
+  if (netapi_server_is_local(server)) {
     domain = netapi_computer_name();
   } else {
     const NetDomain* d = domain_of_controller(s, server);
@@ -423,7 +422,7 @@ NET_API_STATUS NetUserGetGroups(const WCHAR16* server, const WCHAR16* user, DWOR
   if (!block) return ERROR_NOT_ENOUGH_MEMORY;
   auto* entries = reinterpret_cast<GROUP_USERS_INFO_0*>(block);
   BYTE* at = block + held.size() * sizeof(GROUP_USERS_INFO_0);
-  for (size_t i = 0; i < held.size(); ++i) entries[i].grui0_name = put_wide(&at, held[i]->name);
+  for (size_t i = 0; i < held.size(); ++i) entries[i].grui0_name = netapi_put_wide(&at, held[i]->name);
   *buffer = block;
   *entries_read = *total_entries = static_cast<DWORD>(held.size());
   return NERR_Success;
@@ -434,7 +433,7 @@ NET_API_STATUS NetLocalGroupAdd(const WCHAR16* server, DWORD level, BYTE* buffer
   if (parm_err) *parm_err = 0;
   if (level != 0) return ERROR_INVALID_LEVEL;
   if (!buffer) return ERROR_INVALID_PARAMETER;
-  if (!is_this_computer(server)) return NERR_DCNotFound;
+  if (!netapi_server_is_local(server)) return NERR_DCNotFound;
   std::string name;
   if (!narrow(reinterpret_cast<LOCALGROUP_INFO_0*>(buffer)->lgrpi0_name, &name)) return ERROR_INVALID_PARAMETER;
   StoreLock lock;

@@ -42,7 +42,6 @@ constexpr NET_API_STATUS NERR_GroupExists = 2223;
 constexpr NET_API_STATUS NERR_DCNotFound = 2453;
 constexpr NET_API_STATUS ERROR_ALIAS_EXISTS = 1379;
 constexpr NET_API_STATUS ERROR_INVALID_LEVEL = 124;
-constexpr NET_API_STATUS ERROR_BAD_NETPATH = 53;
 constexpr DWORD MAX_PREFERRED_LENGTH = 0xFFFFFFFFu;
 constexpr DWORD PLATFORM_ID_NT = 500;
 
@@ -92,6 +91,76 @@ NET_API_STATUS NetLocalGroupAdd(const WCHAR16* server, DWORD level, BYTE* buffer
 // gives NERR_GroupExists.
 NET_API_STATUS NetGroupAdd(const WCHAR16* server, DWORD level, BYTE* buffer, DWORD* parm_err);
 NET_API_STATUS NetApiBufferFree(void* buffer);
+
+// Services of the drive root's services table (service.h), as the network
+// management calls see them. A service's status word holds its install
+// state (0x03: 0 uninstalled, that is ended; 1 starting; 2 ending; 3
+// installed, that is running), its pause state (0x0C: 0x0C paused) and what
+// may be done to it: 0x10 it can be uninstalled, 0x20 it can be paused (the
+// flags it was registered with).
+constexpr DWORD SERVICE_INSTALL_STATE = 0x03;
+constexpr DWORD SERVICE_UNINSTALLED = 0x00;
+constexpr DWORD SERVICE_INSTALL_PENDING = 0x01;
+constexpr DWORD SERVICE_UNINSTALL_PENDING = 0x02;
+constexpr DWORD SERVICE_INSTALLED = 0x03;
+constexpr DWORD SERVICE_PAUSE_STATE = 0x0C;
+constexpr DWORD LM20_SERVICE_ACTIVE = 0x00;
+constexpr DWORD LM20_SERVICE_CONTINUE_PENDING = 0x04;
+constexpr DWORD LM20_SERVICE_PAUSE_PENDING = 0x08;
+constexpr DWORD LM20_SERVICE_PAUSED = 0x0C;
+constexpr DWORD SERVICE_UNINSTALLABLE = 0x10;
+constexpr DWORD SERVICE_PAUSABLE = 0x20;
+
+constexpr DWORD SERVICE_CTRL_INTERROGATE = 0;
+constexpr DWORD SERVICE_CTRL_PAUSE = 1;
+constexpr DWORD SERVICE_CTRL_CONTINUE = 2;
+constexpr DWORD SERVICE_CTRL_UNINSTALL = 3;
+
+constexpr NET_API_STATUS NERR_ServiceNotInstalled = 2184;  // the service is not running
+constexpr NET_API_STATUS NERR_BadServiceName = 2185;
+constexpr NET_API_STATUS NERR_ServiceCtlNotValid = 2191;
+constexpr NET_API_STATUS NERR_InvalidComputer = 2351;
+
+struct SERVICE_INFO_1 {
+  WCHAR16* svci1_name;
+  DWORD svci1_status;
+  DWORD svci1_code;
+  DWORD svci1_pid;
+};
+struct SERVICE_INFO_2 {
+  WCHAR16* svci2_name;
+  DWORD svci2_status;
+  DWORD svci2_code;
+  DWORD svci2_pid;
+  WCHAR16* svci2_text;
+  DWORD svci2_specific_error;
+  WCHAR16* svci2_display_name;
+};
+
+// Level 1: the services that run (install state other than 0), in name
+// order, as SERVICE_INFO_1 records in one buffer. prefmaxlen bounds the
+// buffer (MAX_PREFERRED_LENGTH: none); when not all fit, ERROR_MORE_DATA,
+// and *resume (when given) says where the next call goes on.
+NET_API_STATUS NetServiceEnum(const WCHAR16* server, DWORD level, BYTE** buffer, DWORD prefmaxlen,
+                              DWORD* entries_read, DWORD* total_entries, DWORD* resume);
+// A control of a service of the table: interrogate (any registered service,
+// also one that has ended), pause and continue (0x20 needed), uninstall
+// (0x10 needed: the service is asked to stop; its install state reads 0
+// once its process has ended). Its status afterwards in a SERVICE_INFO_2.
+// NERR_BadServiceName for a name not in the table, NERR_ServiceCtlNotValid
+// for a control the service does not take, NERR_ServiceNotInstalled for a
+// control other than interrogate of a service that does not run.
+NET_API_STATUS NetServiceControl(const WCHAR16* server, const WCHAR16* service, DWORD opcode, DWORD arg,
+                                 BYTE** buffer);
+// True for a server name that is null, empty or this computer ("\\\\NAME").
+bool netapi_server_is_local(const WCHAR16* server);
+// Conversions between the wide texts of these calls and narrow strings
+// (characters beyond one byte become '?').
+std::string netapi_narrow(const WCHAR16* text);
+std::u16string netapi_wide(const std::string& text);
+// Copies 8-bit text as wide text into a buffer's block at *at, which it
+// advances past the terminating zero; the copy.
+WCHAR16* netapi_put_wide(BYTE** at, const std::string& text);
 
 // The store, for the calls above, the logon and account lookups and the
 // admin tools.

@@ -273,6 +273,17 @@ TEST_F(LogonTest, SidLookupsAndTokens) {
   EXPECT_STREQ(domain, "TRUSTY");
   EXPECT_EQ(name_size, 3u);
   EXPECT_EQ(use, SidTypeUser);
+  // The account has no ids on this host: the token does not act.
+  EXPECT_FALSE(ImpersonateLoggedOnUser(token));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  char line[] = "/bin/true";
+  STARTUPINFOA si{};
+  PROCESS_INFORMATION pi{};
+  EXPECT_FALSE(CreateProcessAsUserA(token, nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  TOKEN_PRIVILEGES off{1, {{{SE_SHUTDOWN_PRIVILEGE, 0}, 0}}};
+  EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &off, sizeof off, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(CloseHandle(token));
   EXPECT_FALSE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &need));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

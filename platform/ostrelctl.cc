@@ -48,7 +48,7 @@ void usage() {
   fprintf(stderr,
           "usage: ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
           "       ostrelctl stop\n"
-          "       ostrelctl service start NAME PROGRAM [ARGS...]\n"
+          "       ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]\n"
           "       ostrelctl service query|stop|pause|continue|interrogate NAME\n");
 }
 

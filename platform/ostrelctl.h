@@ -4,7 +4,8 @@
 //
 //   ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...
 //   ostrelctl stop
-//   ostrelctl service start NAME PROGRAM [ARGS...]
+//   ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]
+//     (the flags: what NetServiceControl may do to it, netapi.h)
 //   ostrelctl service query|stop|pause|continue|interrogate NAME
 #pragma once
 

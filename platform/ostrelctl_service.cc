@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/netapi.h"
 #include "platform/ostrelctl.h"
 #include "platform/service.h"
 
@@ -24,7 +25,7 @@ void print_record(const ServiceRecord& r) {
 
 int service_usage() {
   fprintf(stderr,
-          "usage: ostrelctl service start NAME PROGRAM [ARGS...]\n"
+          "usage: ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]\n"
           "       ostrelctl service query|stop|pause|continue|interrogate NAME\n");
   return 2;
 }
@@ -32,6 +33,14 @@ int service_usage() {
 }  // namespace
 
 int ostrelctl_service(int argc, char** argv) {
+  // The flags of start: what the network management calls may do.
+  DWORD lm_flags = 0;
+  while (argc >= 4 && strcmp(argv[2], "start") == 0 &&
+         (strcmp(argv[3], "-can-uninstall") == 0 || strcmp(argv[3], "-can-pause") == 0)) {
+    lm_flags |= strcmp(argv[3], "-can-uninstall") == 0 ? SERVICE_UNINSTALLABLE : SERVICE_PAUSABLE;
+    for (int i = 3; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+  }
   if (argc < 4) return service_usage();
   std::string cmd = argv[2], name = argv[3];
   if (!service_name_ok(name)) {
@@ -47,7 +56,7 @@ int ostrelctl_service(int argc, char** argv) {
       return 1;
     }
     std::vector<std::string> program(argv + 4, argv + argc);
-    err = service_start(name, program, kStartTimeoutMs, &r);
+    err = service_start(name, program, kStartTimeoutMs, &r, lm_flags);
     if (err == 0 && r.status.dwCurrentState != SERVICE_RUNNING) err = r.status.dwWin32ExitCode ? r.status.dwWin32ExitCode : 1;
   } else if (argc != 4) {
     return service_usage();

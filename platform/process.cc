@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <mutex>
 #include <sys/socket.h>
@@ -71,6 +72,11 @@ std::vector<std::string> split_command_line(const char* line) {
 BOOL process_create(const char* path, const std::vector<std::string>& argv, DWORD flags,
                     const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
   if (platform_should_fail("CreateProcessA")) return FALSE;
+  return process_create_as(nullptr, path, argv, flags, cwd, si, pi);
+}
+
+BOOL process_create_as(const ProcessIdentity* identity, const char* path, const std::vector<std::string>& argv,
+                       DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
   if (!path || !*path || argv.empty() || !pi) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -118,6 +124,10 @@ BOOL process_create(const char* path, const std::vector<std::string>& argv, DWOR
       if (dup2(std_fds[i], i) < 0) goto fail;
     if (!dir.empty() && chdir(dir.c_str()) < 0) goto fail;
     if (flags & (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP)) setsid();
+    if (identity != nullptr) {
+      if (setgroups(0, nullptr) < 0 && errno != EPERM) goto fail;
+      if (setgid(static_cast<gid_t>(identity->gid)) < 0 || setuid(static_cast<uid_t>(identity->uid)) < 0) goto fail;
+    }
     {
       struct sigaction sa = {};
       sa.sa_handler = SIG_DFL;
@@ -170,6 +180,11 @@ BOOL process_create(const char* path, const std::vector<std::string>& argv, DWOR
 BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIBUTES*,
                     SECURITY_ATTRIBUTES*, BOOL, DWORD flags, void*, const char* cwd,
                     STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
+  return process_create_line(nullptr, application, command_line, flags, cwd, si, pi);
+}
+
+BOOL process_create_line(const ProcessIdentity* identity, const char* application, const char* command_line,
+                         DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
   std::vector<std::string> argv = split_command_line(command_line);
   if (argv.empty() && application) argv.push_back(application);
   if (argv.empty()) {
@@ -179,7 +194,8 @@ BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIB
   // The system's paths resolve under the drive root.
   std::string program = map_path(application ? application : argv[0]);
   std::string dir = cwd ? map_path(cwd) : "";
-  return process_create(program.c_str(), argv, flags, cwd ? dir.c_str() : nullptr, si, pi);
+  if (identity == nullptr) return process_create(program.c_str(), argv, flags, cwd ? dir.c_str() : nullptr, si, pi);
+  return process_create_as(identity, program.c_str(), argv, flags, cwd ? dir.c_str() : nullptr, si, pi);
 }
 
 DWORD process_id_of(HANDLE process) {

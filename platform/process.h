@@ -39,6 +39,16 @@ struct PROCESS_INFORMATION {
 BOOL process_create(const char* path, const std::vector<std::string>& argv, DWORD flags,
                     const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi);
 
+// The user a program is started as: its uid and gid, no supplementary
+// groups. Only root may start a program as another user.
+struct ProcessIdentity {
+  unsigned uid;
+  unsigned gid;
+};
+// As process_create, as identity (null: as the caller).
+BOOL process_create_as(const ProcessIdentity* identity, const char* path, const std::vector<std::string>& argv,
+                       DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi);
+
 // The command line is split into words (blanks separate, double quotes
 // group, as the platform's run-time library splits it) and started with
 // process_create; application null: the first word is the program. The
@@ -47,6 +57,9 @@ BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIB
                     SECURITY_ATTRIBUTES* thread_sa, BOOL inherit_handles, DWORD flags,
                     void* environment, const char* cwd, STARTUPINFOA* si, PROCESS_INFORMATION* pi);
 std::vector<std::string> split_command_line(const char* line);
+// CreateProcessA's work, as identity (null: as the caller).
+BOOL process_create_line(const ProcessIdentity* identity, const char* application, const char* command_line,
+                         DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi);
 
 // Same process: a new handle for the same file, socket or pipe descriptor.
 // Another process: the descriptor is queued for that process and travels

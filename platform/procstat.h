@@ -28,3 +28,29 @@ namespace ostrel {
 std::string thread_wait_channel(int tid);
 
 }  // namespace ostrel
+
+#include <vector>
+
+namespace ostrel {
+
+// The real user and group ids of a live process; false when it is gone.
+bool process_real_ids(int pid, unsigned* uid, unsigned* gid);
+
+// A process of the caller's pid namespace: its id and its command name.
+struct ProcessEntry {
+  int pid = 0;
+  std::string name;
+};
+// Every process that /proc shows, in ascending id order.
+std::vector<ProcessEntry> process_list();
+
+// True when this process runs in a pid namespace of its own: not the
+// machine's first pid namespace, and /proc is that namespace's, so what it
+// lists are the namespace's processes only.
+bool pid_namespace_private();
+// True when this process's network namespace is not the machine's: it runs
+// in a pid namespace of its own (made with its network namespace), or an
+// ancestor runs in another network namespace.
+bool network_namespace_private();
+
+}  // namespace ostrel

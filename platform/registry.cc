@@ -7,12 +7,18 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/perfdata.h"
+#include "platform/procstat.h"
 #include "platform/regstore.h"
 
 namespace ostrel {
@@ -23,6 +29,12 @@ constexpr const char* SERVICES = "SYSTEM\\CurrentControlSet\\Services\\";
 constexpr const char* LINKAGE = "Tcpip\\Linkage";
 constexpr const char* CARD_SUFFIX = "\\Parameters\\Tcpip";
 constexpr size_t IF_NAME_MAX = 15;
+constexpr const char* TCPIP_PARAMETERS = "Tcpip\\Parameters";
+constexpr const char* SOURCE_ROUTE = "ArpAlwaysSourceRoute";
+constexpr const char* PERFLIB = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Perflib";
+// The namespace's switches that the source-routing value stands for.
+constexpr const char* SOURCE_ROUTE_FILES[] = {"/proc/sys/net/ipv4/conf/all/accept_source_route",
+                                              "/proc/sys/net/ipv4/conf/default/accept_source_route"};
 
 struct Card {
   std::string name;
@@ -34,7 +46,37 @@ struct RegKey {
   uint32_t magic;
   std::map<std::string, std::pair<DWORD, std::string>> values;  // name -> (type, data)
   std::string stored;  // a key of the registry store: its path (values read live)
+  bool tcpip = false;  // the TCP/IP parameters (values read and written live)
 };
+
+std::string dword_bytes(DWORD v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+
+// 1 when either switch accepts source routing, 0 when neither does; -1 when
+// they cannot be read.
+int read_source_route() {
+  int result = -1;
+  for (const char* path : SOURCE_ROUTE_FILES) {
+    FILE* fp = fopen(path, "re");
+    if (fp == nullptr) continue;
+    int v = 0;
+    if (fscanf(fp, "%d", &v) == 1) result = std::max(result, v != 0 ? 1 : 0);
+    fclose(fp);
+  }
+  return result;
+}
+
+// Under a drive root other than "/" (a test tree, the demo) only a network
+// namespace of its own may be changed, never the machine's.
+LONG write_source_route(DWORD value) {
+  if (!drive_root().empty() && !network_namespace_private()) return ERROR_ACCESS_DENIED;
+  for (const char* path : SOURCE_ROUTE_FILES) {
+    FILE* fp = fopen(path, "we");
+    if (fp == nullptr) return static_cast<LONG>(set_last_error_from_errno(errno));
+    bool ok = fprintf(fp, "%d\n", value != 0 ? 1 : 0) > 0;
+    if (fclose(fp) != 0 || !ok) return static_cast<LONG>(set_last_error_from_errno(errno));
+  }
+  return ERROR_SUCCESS;
+}
 constexpr uint32_t KEY_MAGIC = 0x52454B59u;
 
 std::string lower(std::string s) {
@@ -122,9 +164,23 @@ std::string gateway_of(const std::string& card) {
 
 LONG open_synthesised(const std::string& subkey, HKEY* result) {
   std::string path = lower(subkey);
+  if (path == lower(PERFLIB)) {
+    *result = new RegKey{KEY_MAGIC, {{"last counter", {REG_DWORD, dword_bytes(PERF_LAST_COUNTER)}}}, {}};
+    return ERROR_SUCCESS;
+  }
+  if (path == lower(PERFLIB) + "\\009") {
+    *result = new RegKey{KEY_MAGIC, {{"counters", {REG_MULTI_SZ, perfdata_counter_names()}}}, {}};
+    return ERROR_SUCCESS;
+  }
   std::string services = lower(SERVICES);
   if (path.compare(0, services.size(), services) != 0) return ERROR_FILE_NOT_FOUND;
   std::string rest = path.substr(services.size());
+  if (rest == lower(TCPIP_PARAMETERS)) {
+    auto* k = new RegKey{KEY_MAGIC, {}, {}};
+    k->tcpip = true;
+    *result = k;
+    return ERROR_SUCCESS;
+  }
   auto* k = new RegKey{KEY_MAGIC, {}, {}};
   std::vector<Card> cards = live_cards();
   if (rest == lower(LINKAGE)) {
@@ -206,8 +262,14 @@ LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, H
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* size) {
   if (platform_should_fail("RegQueryValueExA")) return static_cast<LONG>(GetLastError());
+  if (key == HKEY_PERFORMANCE_DATA) return perfdata_query(name, type, data, size);
   auto* k = static_cast<RegKey*>(key);
   if (k == nullptr || k->magic != KEY_MAGIC) return ERROR_INVALID_HANDLE;
+  if (k->tcpip) {
+    int on = name != nullptr && strcasecmp(name, SOURCE_ROUTE) == 0 ? read_source_route() : -1;
+    if (on < 0) return ERROR_FILE_NOT_FOUND;
+    return copy_value(REG_DWORD, dword_bytes(static_cast<DWORD>(on)), type, data, size);
+  }
   if (!k->stored.empty()) {
     RegStoreValue v;
     LONG rc = regstore_get_value(k->stored, name ? name : "", &v);
@@ -220,6 +282,7 @@ LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, 
 }
 
 LONG RegCloseKey(HKEY key) {
+  if (key == HKEY_PERFORMANCE_DATA) return ERROR_SUCCESS;
   auto* k = static_cast<RegKey*>(key);
   if (k == nullptr || k->magic != KEY_MAGIC) return ERROR_INVALID_HANDLE;
   k->magic = 0;
@@ -245,6 +308,14 @@ LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, char* key_cla
 
 LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
   if (platform_should_fail("RegSetValueExA")) return static_cast<LONG>(GetLastError());
+  auto* live = static_cast<RegKey*>(key);
+  if (key != HKEY_LOCAL_MACHINE && live != nullptr && live->magic == KEY_MAGIC && live->tcpip) {
+    if (name == nullptr || strcasecmp(name, SOURCE_ROUTE) != 0) return ERROR_ACCESS_DENIED;
+    if (type != REG_DWORD || size != sizeof(DWORD) || data == nullptr) return ERROR_INVALID_PARAMETER;
+    DWORD value;
+    memcpy(&value, data, sizeof value);
+    return write_source_route(value);
+  }
   RegKey* k = stored_key(key);
   if (k == nullptr) return key == HKEY_LOCAL_MACHINE ? ERROR_ACCESS_DENIED : ERROR_INVALID_HANDLE;
   if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;

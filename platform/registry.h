@@ -5,6 +5,14 @@
 //     except loopback (an alias keeps its "name:n" label);
 //   HKEY_LOCAL_MACHINE "SYSTEM\CurrentControlSet\Services\<card>\Parameters\Tcpip"
 //     "IPAddress", "SubnetMask", "DefaultGateway": REG_MULTI_SZ.
+//   HKEY_LOCAL_MACHINE "SYSTEM\CurrentControlSet\Services\Tcpip\Parameters"
+//     "ArpAlwaysSourceRoute": REG_DWORD, 1 when the network namespace
+//     accepts source-routed IPv4 packets (net.ipv4.conf.all or .default
+//     accept_source_route on); writing it sets both (0 clears both). Under
+//     a drive root other than "/" only a network namespace that is not the
+//     machine's may be written (ERROR_ACCESS_DENIED otherwise).
+//   The performance counter names of the Perflib key, and the performance
+//     data of HKEY_PERFORMANCE_DATA (perfdata.h).
 // Other keys of HKEY_LOCAL_MACHINE are kept in the registry store
 // (regstore.h), where they are created, written and deleted. Key and value
 // names compare without regard to case.
@@ -18,6 +26,8 @@ using HKEY = void*;
 using REGSAM = DWORD;
 
 inline const HKEY HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000002u));
+// Queried directly (no key is opened below it); closing it succeeds.
+inline const HKEY HKEY_PERFORMANCE_DATA = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000004u));
 
 constexpr DWORD REG_NONE = 0;
 constexpr DWORD REG_SZ = 1;

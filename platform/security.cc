@@ -69,6 +69,17 @@ std::string this_computer() {
   return name;
 }
 
+// A system name of a lookup: none, empty or this computer's ("\\\\NAME");
+// false with RPC_S_SERVER_UNAVAILABLE for any other.
+bool system_is_this_computer(const char* system, const std::string& computer) {
+  if (!system || !*system) return true;
+  std::string s = system;
+  while (!s.empty() && (s[0] == '\\' || s[0] == '/')) s.erase(0, 1);
+  if (strcasecmp(s.c_str(), computer.c_str()) == 0) return true;
+  SetLastError(RPC_S_SERVER_UNAVAILABLE);
+  return false;
+}
+
 // An account of this host's user and group databases by the RID its uid
 // or gid stands for.
 bool host_account_by_rid(DWORD rid, std::string* name, SID_NAME_USE* use) {
@@ -100,8 +111,8 @@ bool name_of_sid(const SID* s, std::string* name, std::string* domain, SID_NAME_
     return true;
   }
   if (memcmp(&s->IdentifierAuthority, &SECURITY_NT_AUTHORITY, 6) != 0 || subs.empty()) return false;
-  if (subs == std::vector<DWORD>{SECURITY_LOCAL_SYSTEM_RID}) {
-    *name = "SYSTEM";
+  if (subs == std::vector<DWORD>{SECURITY_LOCAL_SYSTEM_RID} || subs == std::vector<DWORD>{SECURITY_SERVICE_RID}) {
+    *name = subs[0] == SECURITY_LOCAL_SYSTEM_RID ? "SYSTEM" : "SERVICE";
     *domain = "NT AUTHORITY";
     *use = SidTypeWellKnownGroup;
     return true;
@@ -352,14 +363,7 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     return FALSE;
   }
   std::string computer = this_computer();
-  if (system && *system) {
-    std::string s = system;
-    while (!s.empty() && (s[0] == '\\' || s[0] == '/')) s.erase(0, 1);
-    if (strcasecmp(s.c_str(), computer.c_str()) != 0) {
-      SetLastError(RPC_S_SERVER_UNAVAILABLE);
-      return FALSE;
-    }
-  }
+  if (!system_is_this_computer(system, computer)) return FALSE;
   std::string account = name;
   size_t sep = account.find('\\');
   std::string wanted_domain;
@@ -396,6 +400,9 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     } else if (getpwnam_r(account.c_str(), &pw, buf, sizeof buf, &pwp) == 0 && pwp) {
       subs.push_back(1000 + 2 * static_cast<DWORD>(pwp->pw_uid));
       type = SidTypeUser;
+    } else if (strcasecmp(account.c_str(), "Administrator") == 0) {  // no host user of that name: root
+      subs.push_back(1000);
+      type = SidTypeUser;
     } else if (getgrnam_r(account.c_str(), &gr, buf, sizeof buf, &grp) == 0 && grp) {
       subs.push_back(1001 + 2 * static_cast<DWORD>(grp->gr_gid));
       type = SidTypeGroup;
@@ -421,9 +428,11 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
   return TRUE;
 }
 
-}  // namespace ostrel
-
-namespace ostrel {
+bool host_user_sid(unsigned uid, PSID sid, DWORD* size) {
+  std::vector<DWORD> subs = computer_domain_authorities();
+  subs.push_back(1000 + 2 * static_cast<DWORD>(uid));
+  return put_sid(SECURITY_NT_AUTHORITY, subs, sid, size);
+}
 
 BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain, DWORD* domain_size,
                        SID_NAME_USE* use) {
@@ -432,14 +441,7 @@ BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_siz
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (system && *system) {
-    std::string s = system;
-    while (!s.empty() && (s[0] == '\\' || s[0] == '/')) s.erase(0, 1);
-    if (strcasecmp(s.c_str(), this_computer().c_str()) != 0) {
-      SetLastError(RPC_S_SERVER_UNAVAILABLE);
-      return FALSE;
-    }
-  }
+  if (!system_is_this_computer(system, this_computer())) return FALSE;
   std::string found_name, found_domain;
   SID_NAME_USE type = SidTypeUnknown;
   if (!name_of_sid(as_sid(sid), &found_name, &found_domain, &type)) {

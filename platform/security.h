@@ -20,6 +20,7 @@ struct SID_IDENTIFIER_AUTHORITY {
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_WORLD_SID_AUTHORITY = {{0, 0, 0, 0, 0, 1}};
 inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
 constexpr DWORD SECURITY_WORLD_RID = 0;
+constexpr DWORD SECURITY_SERVICE_RID = 6;
 constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
 constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
 constexpr DWORD SECURITY_NT_NON_UNIQUE = 21;
@@ -124,19 +125,27 @@ enum SID_NAME_USE : int {
 // for a user, 1001 + 2 x gid for a group). A name may carry the domain
 // before a backslash. Buffers too small give ERROR_INSUFFICIENT_BUFFER with
 // the sizes needed.
+// "Administrator" is the root account (uid 0) unless the host has a user of
+// that name.
 BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain,
                         DWORD* domain_size, SID_NAME_USE* use);
-// The reverse lookup, over the same accounts and over the account
+// The reverse lookup, over the same accounts, "SERVICE" (S-1-5-6, domain
+// "NT AUTHORITY", the identity of the system accounts) and the account
 // stand-in's domains (platform/netapi.h): a domain's SID gives the domain
 // (SidTypeDomain), its SID and a RID an account (SidTypeUser) or global
 // group (SidTypeGroup) of it; this computer's SID and a RID its own
-// accounts and groups in the store, then the host's users and groups.
-// Unknown SIDs give ERROR_NONE_MAPPED; sizes as in LookupAccountNameA
-// (characters, the terminating NUL counted only when they are too small).
+// accounts and groups in the store, then the host's users and groups (a
+// user's name is what getpwuid gives). Unknown SIDs give ERROR_NONE_MAPPED;
+// sizes as in LookupAccountNameA (characters, the terminating NUL counted
+// only when they are too small).
 BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain, DWORD* domain_size,
                        SID_NAME_USE* use);
 // The sub-authorities of this computer's domain SID (21, a, b, c), drawn
 // from its name.
 std::vector<DWORD> computer_domain_authorities();
+// The account SID of a host user (this computer's domain SID and RID
+// 1000 + 2 x uid) into sid; false with the size needed in *size when it
+// does not fit.
+bool host_user_sid(unsigned uid, PSID sid, DWORD* size);
 
 }  // namespace ostrel

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -101,6 +102,8 @@ bool read_raw(const std::string& name, ServiceRecord* r) {
       r->dispatcher = v != 0;
     } else if (key == "token") {
       r->token = value;
+    } else if (key == "lmflags") {
+      r->lm_flags = d;
     } else if (key == "type") {
       r->status.dwServiceType = d;
     } else if (key == "state") {
@@ -129,10 +132,10 @@ bool write_raw(const ServiceRecord& r) {
   const SERVICE_STATUS& s = r.status;
   char buf[512];
   int n = snprintf(buf, sizeof buf,
-                   "name %s\npid %d\nstart %llu\ndispatcher %d\ntoken %s\ntype %u\nstate %u\naccepted %u\nexit %u\n"
-                   "specific %u\ncheckpoint %u\nwait %u\n",
-                   r.name.c_str(), r.pid, r.start_time, r.dispatcher ? 1 : 0, r.token.c_str(), s.dwServiceType,
-                   s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode,
+                   "name %s\npid %d\nstart %llu\ndispatcher %d\ntoken %s\nlmflags %u\ntype %u\nstate %u\n"
+                   "accepted %u\nexit %u\nspecific %u\ncheckpoint %u\nwait %u\n",
+                   r.name.c_str(), r.pid, r.start_time, r.dispatcher ? 1 : 0, r.token.c_str(), r.lm_flags,
+                   s.dwServiceType, s.dwCurrentState, s.dwControlsAccepted, s.dwWin32ExitCode, s.dwServiceSpecificExitCode,
                    s.dwCheckPoint, s.dwWaitHint);
   bool ok = n > 0 && n < static_cast<int>(sizeof buf) && write(fd, buf, static_cast<size_t>(n)) == n;
   close(fd);
@@ -266,8 +269,23 @@ bool service_table_read(const std::string& name, ServiceRecord* record) {
   return true;
 }
 
+std::vector<std::string> service_table_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(table_dir(), ec)) {
+    std::string file = entry.path().filename().string();
+    const std::string suffix = ".service";
+    if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    ServiceRecord r;
+    if (read_raw(file.substr(0, file.size() - suffix.size()), &r)) names.push_back(r.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 DWORD service_start(const std::string& name, const std::vector<std::string>& argv, DWORD timeout_ms,
-                    ServiceRecord* record) {
+                    ServiceRecord* record, DWORD lm_flags) {
   if (!service_name_ok(name) || argv.empty()) return ERROR_INVALID_PARAMETER;
   unsigned char random[16];
   if (getrandom(random, sizeof random, 0) != sizeof random) return ERROR_NOT_ENOUGH_MEMORY;
@@ -290,6 +308,7 @@ DWORD service_start(const std::string& name, const std::vector<std::string>& arg
     ServiceRecord fresh;
     fresh.name = name;
     fresh.token = token;
+    fresh.lm_flags = lm_flags;
     fresh.status.dwCurrentState = SERVICE_START_PENDING;
     if (!write_raw(fresh)) return ERROR_ACCESS_DENIED;
   }

@@ -83,6 +83,7 @@ struct ServiceRecord {
   unsigned long long start_time = 0;  // of pid, to tell a reused pid
   bool dispatcher = false;            // connected through the dispatcher
   std::string token;
+  DWORD lm_flags = 0;  // SERVICE_UNINSTALLABLE, SERVICE_PAUSABLE (netapi.h)
   SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
 };
 
@@ -97,8 +98,11 @@ bool service_table_read(const std::string& name, ServiceRecord* record);
 // session of its own, and waits up to timeout_ms for it to report running
 // or stopped. 0, or a Win32 error (ERROR_SERVICE_ALREADY_RUNNING,
 // ERROR_SERVICE_REQUEST_TIMEOUT, ...); record gets the last state seen.
+// lm_flags: what the network management calls may do to it (netapi.h).
 DWORD service_start(const std::string& name, const std::vector<std::string>& argv, DWORD timeout_ms,
-                    ServiceRecord* record);
+                    ServiceRecord* record, DWORD lm_flags = 0);
+// The names of every record of the table, in name order.
+std::vector<std::string> service_table_names();
 // Sends a control and waits up to timeout_ms for a state that is not
 // pending. 0, or a Win32 error; record gets the last state seen.
 DWORD service_control(const std::string& name, DWORD control, DWORD timeout_ms, ServiceRecord* record);

@@ -47,7 +47,7 @@ TEST(Shutdown, NeedsThePrivilegeAndIsRecordedUnderATestRoot) {
   TOKEN_PRIVILEGES tp{};
   tp.PrivilegeCount = 1;
   ASSERT_TRUE(LookupPrivilegeValueA(nullptr, SE_SHUTDOWN_NAME, &tp.Privileges[0].Luid));
-  EXPECT_FALSE(LookupPrivilegeValueA(nullptr, "SeDebugPrivilege", &tp.Privileges[0].Luid));
+  EXPECT_FALSE(LookupPrivilegeValueA(nullptr, "SeTcbPrivilege", &tp.Privileges[0].Luid));
   tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
   ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr));
   if (geteuid() != 0) {

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 
 #include "platform/error.h"
 #include "platform/paths.h"
+
+extern char** environ;
 
 namespace ostrel {
 
@@ -194,6 +197,50 @@ DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size) {
     value = v;
   }
   return copy_out(value, buffer, size);
+}
+
+std::string expand_environment_strings(const std::string& source) {
+  std::string out;
+  size_t i = 0;
+  std::lock_guard<std::mutex> lock(env_mutex);
+  while (i < source.size()) {
+    size_t open = source.find('%', i);
+    size_t close = open == std::string::npos ? std::string::npos : source.find('%', open + 1);
+    if (close == std::string::npos) {
+      out += source.substr(i);
+      break;
+    }
+    out += source.substr(i, open - i);
+    std::string name = source.substr(open + 1, close - open - 1);
+    const char* value = nullptr;
+    for (char** e = environ; !name.empty() && e && *e; ++e) {
+      const char* eq = strchr(*e, '=');
+      if (eq && static_cast<size_t>(eq - *e) == name.size() && strncasecmp(*e, name.c_str(), name.size()) == 0) {
+        value = eq + 1;
+        break;
+      }
+    }
+    if (value != nullptr) {
+      out += value;
+      i = close + 1;
+    } else {
+      // Not a variable: the first '%' stays, and the second may open the next name.
+      out += source.substr(open, close - open);
+      i = close;
+    }
+  }
+  return out;
+}
+
+DWORD ExpandEnvironmentStringsA(const char* source, char* destination, DWORD size) {
+  if (platform_should_fail("ExpandEnvironmentStringsA")) return 0;
+  if (source == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string text = expand_environment_strings(source);
+  if (destination != nullptr && size > text.size()) memcpy(destination, text.c_str(), text.size() + 1);
+  return static_cast<DWORD>(text.size() + 1);
 }
 
 BOOL SetEnvironmentVariableA(const char* name, const char* value) {

@@ -23,6 +23,13 @@ DWORD GetShortPathNameA(const char* long_path, char* short_path, DWORD size);
 
 DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size);
 BOOL SetEnvironmentVariableA(const char* name, const char* value);
+// Replaces each "%NAME%" by the value of the environment variable NAME
+// (names compare without regard to case); an unknown name, and a '%' with
+// no partner, stay as they are. Returns the size needed, the NUL included
+// (the text is copied only when it fits), or 0 on failure.
+DWORD ExpandEnvironmentStringsA(const char* source, char* destination, DWORD size);
+// The expansion itself.
+std::string expand_environment_strings(const std::string& source);
 
 // The computer name made from a host name (cut at its first '.', upper
 // case, at most MAX_COMPUTERNAME_LENGTH characters).

@@ -5,7 +5,11 @@
 // fails with STATUS_NOT_IMPLEMENTED, wrong lengths with
 // STATUS_INFO_LENGTH_MISMATCH (ERROR_INVALID_FUNCTION and ERROR_BAD_LENGTH
 // at the caller).
-// Prints "ready" when it serves; ends on SIGTERM or SIGINT.
+// It also answers the allocated-memory count (0 bytes allocated, in 4
+// bytes). Prints "ready" when it serves; ends on SIGTERM or SIGINT.
+//
+// vpndev -short-count ...: the allocated-memory count answers 2 bytes, as a
+// driver that does not answer the query properly.
 //
 // vpndev -log RECORDS TABLE: also serves the driver's packet log. It creates
 // the manual-reset event "VpnLoggingEvent", queues each 32-byte record
@@ -54,6 +58,19 @@ struct Row {
 };
 
 volatile sig_atomic_t stopping = 0;
+bool short_count = false;
+
+// Answers the allocated-memory count with the given count; false when the
+// request is not one.
+bool answer_count(int fd, const ostrel::DEVICE_REQUEST& request, uint32_t bytes) {
+  if (request.kind != ostrel::DEVICE_REQUEST_CONTROL || request.code != GET_ALLOCATED_MEMORY_COUNT) return false;
+  if (request.output_room < 4) {
+    ostrel::device_write_reply(fd, STATUS_INFO_LENGTH_MISMATCH, nullptr, 0);
+    return true;
+  }
+  ostrel::device_write_reply(fd, ostrel::ERROR_SUCCESS, &bytes, short_count ? 2 : sizeof bytes);
+  return true;
+}
 void on_signal(int) { stopping = 1; }
 
 bool load(const char* path, std::vector<Row>* rows) {
@@ -99,7 +116,8 @@ bool answer_lookup(int fd, const ostrel::DEVICE_REQUEST& request, const std::vec
 void serve(int fd, const std::vector<Row>& rows) {
   ostrel::DEVICE_REQUEST request;
   while (ostrel::device_read_request(fd, &request)) {
-    if (!answer_lookup(fd, request, rows)) ostrel::device_write_reply(fd, STATUS_NOT_IMPLEMENTED, nullptr, 0);
+    if (!answer_lookup(fd, request, rows) && !answer_count(fd, request, 0))
+      ostrel::device_write_reply(fd, STATUS_NOT_IMPLEMENTED, nullptr, 0);
   }
 }
 
@@ -165,15 +183,8 @@ class PacketLog {
         ostrel::device_write_reply(fd, ostrel::ERROR_SUCCESS, record.data(), RECORD_SIZE);
         return true;
       }
-      case GET_ALLOCATED_MEMORY_COUNT: {
-        if (request.output_room < 4) {
-          ostrel::device_write_reply(fd, STATUS_INFO_LENGTH_MISMATCH, nullptr, 0);
-          return true;
-        }
-        uint32_t bytes = static_cast<uint32_t>(queue_.size() * 40);
-        ostrel::device_write_reply(fd, ostrel::ERROR_SUCCESS, &bytes, sizeof bytes);
-        return true;
-      }
+      case GET_ALLOCATED_MEMORY_COUNT:
+        return answer_count(fd, request, static_cast<uint32_t>(queue_.size() * 40));
       default:
         return false;
     }
@@ -246,9 +257,14 @@ int serve_log(const char* records, const std::vector<Row>& rows, int listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "-short-count") == 0) {
+    short_count = true;
+    --argc;
+    ++argv;
+  }
   bool log_mode = argc == 4 && strcmp(argv[1], "-log") == 0;
   if (argc != 2 && !log_mode) {
-    fprintf(stderr, "usage: vpndev TABLE | vpndev -log RECORDS TABLE\n");
+    fprintf(stderr, "usage: vpndev [-short-count] TABLE | vpndev [-short-count] -log RECORDS TABLE\n");
     return 2;
   }
   const char* table = argv[argc - 1];
