@@ -44,10 +44,10 @@ class Ratings : public WebProxy {
     start_commands({{"wardhub"}, {"webwardd", "-t", "2", "-f", "0"}});
   }
   // The status line and header of the answer; the body in root_/body.
-  std::string get(const std::string& url) {
+  std::string get(const std::string& url, std::vector<std::string> extra = {}) {
     std::filesystem::remove(root_ + "/headers");
     std::filesystem::remove(root_ + "/body");
-    curl(url, root_ + "/body", root_ + "/headers");
+    curl(url, root_ + "/body", root_ + "/headers", std::move(extra));
     return testing::read_file(root_ + "/headers");
   }
   std::string body() const { return testing::read_file(root_ + "/body"); }
@@ -79,6 +79,13 @@ TEST_F(Ratings, TheDefaultTypeRefusesARatedPageWithItsRatingsAndPassesOthers) {
   EXPECT_NE(head.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << head;
   EXPECT_EQ(body(), "<p>n 3 s (0:2 4) [Denied due to ratings check]</p>\n");
   EXPECT_TRUE(logged(denied + " (n 3 s (0:2 4))", 2)) << log();
+
+  // Other spellings of the same page meet the same label.
+  for (const char* path : {"rated.html?x=1", "%72ated.html", "x/../rated.html", "/rated.html"}) {
+    head = get(std::string("http://198.51.100.10:80/") + path, {"--path-as-is"});
+    EXPECT_TRUE(starts(head, REFUSED_HEAD)) << path << "\n" << head << log();
+  }
+  EXPECT_TRUE(logged(denied + " (n 3 s (0:2 4))", 6)) << log();
 
   // A page without a label and one rated within the limits pass.
   for (const char* page : {"page.html", "mild.html"}) {
@@ -125,6 +132,25 @@ TEST_F(Ratings, ANamedUserTypeIsUsedAndAMissingAddressIsRefused) {
   EXPECT_EQ(body(), "403 Forbidden due to ratings check: \r\n");
   EXPECT_TRUE(logged("216 access denied for 192.0.2.10 to 0.0.0.0: could not get IP address for ratings check", 1))
       << log();
+}
+
+TEST_F(Ratings, ARedirectedRelativeRequestIsJudgedByItsRealDestination) {
+  redirect({80}, "192.0.2.10 40080 192.0.2.1 80 198.51.100.10\n");
+  start_with_rule("http-rating");
+  auto ask_redirected = [&](const std::string& path) {
+    int s = connect_from_port(client(), 40080, SERVER_ADDR, 80);
+    if (s < 0) return std::string("<no connection>");
+    send_all(s, "GET " + path + " HTTP/1.0\r\nHost: www.example.test\r\n\r\n");
+    std::string answer = read_until_close(s, 20);
+    close(s);
+    return answer;
+  };
+  std::string answer = ask_redirected("/rated.html");
+  EXPECT_EQ(answer, REFUSED_HEAD + "\r\n403 Forbidden due to ratings check: n 3 s (0:2 4)\r\n") << log();
+  EXPECT_TRUE(logged("user type 'default' failed ratings check (n 3 s (0:2 4))", 1)) << log();
+  answer = ask_redirected("/page.html");
+  EXPECT_NE(answer.find("\r\n\r\norigin page.html"), std::string::npos) << answer << log();
+  EXPECT_FALSE(reached_origin("rated.html")) << origin_log();
 }
 
 TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
