@@ -20,7 +20,8 @@ const char* const DB_LABELS =
     "(PICS-1.0 \"http://ratings.test/\" labels\n"
     "  for \"http://198.51.100.10/rated.html\" ratings (n 3 s (0:2 4))\n"
     "  for \"http://198.51.100.10/mild.html\" ratings (n 1 s 0)\n"
-    "  for \"http://198.51.100.10/tame.html\" ratings (n 0))\n";
+    "  for \"http://198.51.100.10/tame.html\" ratings (n 0)\n"
+    "  for \"https://198.51.100.10/\" ratings (n 3))\n";
 const char* const TAG_LABELS =
     "(PICS-1.0 \"http://ratings.test/\" labels\n"
     "  for \"http://198.51.100.10/tagged.html\" ratings (n 5))\n";
@@ -39,7 +40,8 @@ class Ratings : public WebProxy {
   // The real control daemon with one rule for the lab's client network;
   // the proxy keeps no rule answers, so every request asks.
   void start_with_rule(const std::string& options) {
-    write("gateway.cf", "<> 192.0.2.0&8 allow 0 (http noauth " + options + " http-allurl http-allext)\n");
+    write("gateway.cf", "<> 192.0.2.0&8 allow 0 (http noauth " + options + " http-allurl http-allext)\n" +
+                            "<> 192.0.2.0&8 allow 0 (http-https noauth " + options + ")\n");
     start_origin(80);
     start_commands({{"wardhub"}, {"webwardd", "-t", "2", "-f", "0"}});
   }
@@ -100,6 +102,11 @@ TEST_F(Ratings, TheDefaultTypeRefusesARatedPageWithItsRatingsAndPassesOthers) {
 
   EXPECT_FALSE(reached_origin("rated.html")) << origin_log();
   EXPECT_FALSE(reached_origin("tagged.html")) << origin_log();
+
+  // A tunnel is judged by the server's address alone.
+  std::string answer = ask("CONNECT 198.51.100.10:443 HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(starts(answer, REFUSED_HEAD)) << answer << log();
+  EXPECT_NE(answer.find("\r\n\r\n<p>n 3 [Denied due to ratings check]</p>\n"), std::string::npos) << answer;
 }
 
 TEST_F(Ratings, ANamedUserTypeIsUsedAndAMissingAddressIsRefused) {
