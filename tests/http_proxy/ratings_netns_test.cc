@@ -37,13 +37,16 @@ class Ratings : public WebProxy {
     write("httprating.db", DB_LABELS);
     write("httprating.tag", std::string(TAG_LABELS) + REQUIREMENTS);
   }
-  // The real control daemon with one rule for the lab's client network;
-  // the proxy keeps no rule answers, so every request asks.
-  void start_with_rule(const std::string& options) {
+  // The real control daemon with one rule per service for the lab's
+  // client network; unless told to cache, the proxy keeps no rule answers,
+  // so every request asks.
+  void start_with_rule(const std::string& options, bool cache = false) {
     write("gateway.cf", "<> 192.0.2.0&8 allow 0 (http noauth " + options + " http-allurl http-allext)\n" +
                             "<> 192.0.2.0&8 allow 0 (http-https noauth " + options + ")\n");
     start_origin(80);
-    start_commands({{"wardhub"}, {"webwardd", "-t", "2", "-f", "0"}});
+    std::vector<std::string> proxy = {"webwardd", "-t", "2"};
+    if (!cache) proxy.insert(proxy.end(), {"-f", "0"});
+    start_commands({{"wardhub"}, proxy});
   }
   // The status line and header of the answer; the body in root_/body.
   std::string get(const std::string& url, std::vector<std::string> extra = {}) {
@@ -161,7 +164,8 @@ TEST_F(Ratings, ARedirectedRelativeRequestIsJudgedByItsRealDestination) {
 }
 
 TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
-  start_with_rule("http-rating");
+  // Answers from the rule cache are judged as well.
+  start_with_rule("http-rating", true);
   EXPECT_TRUE(starts(get("http://198.51.100.10/page.html"), "HTTP/1.1 200 OK")) << log();
 
   // The database gains a label for the page; its modification time moves
@@ -183,6 +187,9 @@ TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
   EXPECT_EQ(body(), "403 Forbidden due to ratings check: n 5\r\n");
   EXPECT_TRUE(starts(get("http://198.51.100.10/rated.html"), REFUSED_HEAD));
   EXPECT_EQ(lines_with("109 re-reading /Velmor/Ostrel/sg/httprating.tag").size(), 0u);
+  // One query answered all four requests.
+  std::string stats = webward_command("RULECACHE\n");
+  EXPECT_TRUE(starts(stats, "http Rule Cache accesses: 4, Hits: 3 Updates: 1\n")) << stats;
 }
 
 }  // namespace
