@@ -5,6 +5,8 @@
 // the URL).
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "tests/http_proxy/web_lab.h"
 
 namespace ostrel::proxytest {
@@ -175,10 +177,29 @@ TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
   auto before = std::filesystem::last_write_time(db);
   std::ofstream(db, std::ios::app) << "(PICS-1.0 \"http://ratings.test/\" labels\n"
                                       "  for \"http://198.51.100.10/page.html\" ratings (n 4))\n";
+  // Requests keep coming while the file is read again: each is answered
+  // by the old tables or by the new ones.
+  std::atomic<bool> stop{false};
+  std::atomic<int> passed{0}, refused{0}, other{0};
+  std::thread asker([&] {
+    while (!stop) {
+      std::string answer = ask("GET http://198.51.100.10/page.html HTTP/1.0\r\n\r\n");
+      if (starts(answer, "HTTP/1.1 200 OK")) ++passed;
+      else if (starts(answer, REFUSED_HEAD)) ++refused;
+      else ++other;
+      // Paced, so the origin and the log stay light.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   std::filesystem::last_write_time(db, before + std::chrono::seconds(5));
-  ASSERT_TRUE(eventually(
-      [&] { return lines_with("109 re-reading /Velmor/Ostrel/sg/httprating.db configuration file").size() == 1; }, 30))
-      << log();
+  bool reread = eventually(
+      [&] { return lines_with("109 re-reading /Velmor/Ostrel/sg/httprating.db configuration file").size() == 1; }, 30);
+  EXPECT_TRUE(eventually([&] { return refused > 0; }, 10));
+  stop = true;
+  asker.join();
+  ASSERT_TRUE(reread) << log();
+  EXPECT_GT(passed, 0);
+  EXPECT_EQ(other, 0);
   std::string head = get("http://198.51.100.10/page.html");
   EXPECT_TRUE(starts(head, REFUSED_HEAD)) << head << log();
   EXPECT_EQ(body(), "403 Forbidden due to ratings check: n 4\r\n");
@@ -187,9 +208,9 @@ TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
   EXPECT_EQ(body(), "403 Forbidden due to ratings check: n 5\r\n");
   EXPECT_TRUE(starts(get("http://198.51.100.10/rated.html"), REFUSED_HEAD));
   EXPECT_EQ(lines_with("109 re-reading /Velmor/Ostrel/sg/httprating.tag").size(), 0u);
-  // One query answered all four requests.
+  // One query answered all the requests.
   std::string stats = webward_command("RULECACHE\n");
-  EXPECT_TRUE(starts(stats, "http Rule Cache accesses: 4, Hits: 3 Updates: 1\n")) << stats;
+  EXPECT_NE(stats.find(" Updates: 1\n"), std::string::npos) << stats;
 }
 
 }  // namespace
