@@ -170,13 +170,6 @@ TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
   start_with_rule("http-rating", true);
   EXPECT_TRUE(starts(get("http://198.51.100.10/page.html"), "HTTP/1.1 200 OK")) << log();
 
-  // The database gains a label for the page; its modification time moves
-  // on, so the next check of the files sees it whatever the clock's
-  // granularity.
-  const std::string db = root_ + "/Velmor/Ostrel/sg/httprating.db";
-  auto before = std::filesystem::last_write_time(db);
-  std::ofstream(db, std::ios::app) << "(PICS-1.0 \"http://ratings.test/\" labels\n"
-                                      "  for \"http://198.51.100.10/page.html\" ratings (n 4))\n";
   // Requests keep coming while the file is read again: each is answered
   // by the old tables or by the new ones.
   std::atomic<bool> stop{false};
@@ -191,6 +184,15 @@ TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
+  EXPECT_TRUE(eventually([&] { return passed > 0; }, 10));
+
+  // The database gains a label for the page; its modification time moves
+  // on, so the next check of the files sees it whatever the clock's
+  // granularity.
+  const std::string db = root_ + "/Velmor/Ostrel/sg/httprating.db";
+  auto before = std::filesystem::last_write_time(db);
+  std::ofstream(db, std::ios::app) << "(PICS-1.0 \"http://ratings.test/\" labels\n"
+                                      "  for \"http://198.51.100.10/page.html\" ratings (n 4))\n";
   std::filesystem::last_write_time(db, before + std::chrono::seconds(5));
   bool reread = eventually(
       [&] { return lines_with("109 re-reading /Velmor/Ostrel/sg/httprating.db configuration file").size() == 1; }, 30);
@@ -198,7 +200,6 @@ TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
   stop = true;
   asker.join();
   ASSERT_TRUE(reread) << log();
-  EXPECT_GT(passed, 0);
   EXPECT_EQ(other, 0);
   std::string head = get("http://198.51.100.10/page.html");
   EXPECT_TRUE(starts(head, REFUSED_HEAD)) << head << log();
