@@ -85,12 +85,53 @@ const CAPS_ATTR* find_valued(const CAPS_ATTR* list, const char* name) {
   return a && a->value ? a : nullptr;
 }
 
+// Patterns may repeat with '+' this many times at most. The compiler
+// copies the operand of each '+', so nested or stacked ones double the
+// compiled size each time: a short line could otherwise take gigabytes.
+constexpr int CAPS_MAX_PLUS = 8;
+
+// The '+' operators of a pattern: outside bracket expressions and not
+// escaped.
+int plus_operators(const char* p) {
+  int count = 0;
+  while (*p) {
+    if (*p == '\\') {
+      if (*++p) ++p;
+    } else if (*p == '[') {
+      ++p;
+      if (*p == '^') ++p;
+      if (*p == ']') ++p;  // a leading ']' is a member
+      while (*p && *p != ']') {
+        if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+          char close = p[1];
+          p += 2;
+          while (*p && !(*p == close && p[1] == ']')) ++p;
+          if (*p) p += 2;
+        } else {
+          ++p;
+        }
+      }
+      if (*p) ++p;
+    } else {
+      if (*p == '+') ++count;
+      ++p;
+    }
+  }
+  return count;
+}
+
 // Builds one agent record from a parsed line; null (logged) when the line
 // has no agent pattern or the pattern does not compile.
 CAPS_AGENT* make_agent(CAPS_ATTR* attrs, int lineno) {
   const CAPS_ATTR* agent = find_valued(attrs, "agent");
   if (agent == nullptr) {
     log_line_error(lineno, "No agent definition found");
+    return nullptr;
+  }
+  if (plus_operators(agent->value) > CAPS_MAX_PLUS) {
+    char text[120];
+    snprintf(text, sizeof text, "Cannot compile regular expression - more than %d repetitions with '+'", CAPS_MAX_PLUS);
+    log_line_error(lineno, text);
     return nullptr;
   }
   auto* record = static_cast<CAPS_AGENT*>(calloc(1, sizeof(CAPS_AGENT)));

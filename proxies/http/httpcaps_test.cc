@@ -70,7 +70,10 @@ TEST_F(HttpCaps, BadLinesAreLoggedWithTheirNumbersAndDropped) {
       "agent='(unclosed' proxyauthenticate\n"  // 5: does not compile
       "   agent=' Good' proxyauthenticate\n"   // 6: kept
       + std::string(3000, 'x') + "\n"      // 7: too long, dropped whole
-      + "agent=' Tail'\n";                  // 8: kept
+      + "agent=' Tail'\n"                   // 8: kept
+      + "agent='(ab|" + std::string(80, '+') + "cd)'\n"  // 9: too many '+', refused before compiling
+      + "agent=' N[+]+[[:alpha:]+]+\\++x+y+z+a+b+'\n";  // 10: eight operators, kept
+
   ASSERT_EQ(LoadCaps(text.data(), text.size()), 0);
   EXPECT_EQ(root_->lines_with("404 error in config file (line 3: No agent definition found)").size(), 1u)
       << root_->log();
@@ -79,6 +82,10 @@ TEST_F(HttpCaps, BadLinesAreLoggedWithTheirNumbersAndDropped) {
   EXPECT_EQ(root_->lines_with("404 error in config file (line 7: ").size(), 1u);
   EXPECT_EQ(caps_of("x Good"), "proxy");
   EXPECT_EQ(caps_of("x Tail"), "none");
+  EXPECT_EQ(root_->lines_with("404 error in config file (line 9: Cannot compile regular expression - more than 8 "
+                              "repetitions with '+')").size(),
+            1u);
+  EXPECT_TRUE(root_->lines_with("(line 10:").empty()) << root_->log();
 }
 
 TEST_F(HttpCaps, MatchingAgents) {
