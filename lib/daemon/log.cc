@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <new>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
@@ -235,43 +236,16 @@ void report_failure(SYSLOG_STATE* state, const char* what, const char* object, D
 // next line that is written is preceded by a line giving the count.
 std::atomic<unsigned> lost_lines{0};
 
-// The threads of one process take turns at the log-file mutex: while one of
-// them waits for it, the others wait here. Every waiter on the shared mutex
-// looks at it again on each release and every few milliseconds, so ten
-// thousand relay threads logging their closes at once would spend the
-// machine on looking instead of writing.
-std::mutex* turn = new std::mutex;
-std::once_flag turn_fork_once;
-
-// A child of fork has only the forking thread; a turn held by another thread
-// would never be given back there.
-void turn_after_fork() { turn = new (turn) std::mutex; }
-
-// Takes the log-file mutex: at once when it is free or this thread already
-// owns it (the log writer logs while it holds it for a rotation), else after
-// this process's turn.
-DWORD take_log_mutex(HANDLE mutex) {
-  DWORD wait = WaitForSingleObject(mutex, 0);
-  if (wait != WAIT_TIMEOUT) return wait;
-  std::call_once(turn_fork_once, [] { pthread_atfork(nullptr, nullptr, turn_after_fork); });
-  std::lock_guard<std::mutex> my_turn(*turn);
-  return WaitForSingleObject(mutex, INFINITE);
-}
-
-// Appends one finished line to the log file under the log-file mutex
-// (prefix: the length of its time, host and ident part). A line is written
-// whole or not at all: after a short write (a full disk) the file is cut
-// back to where the line began, so the next line never continues a torn
-// one.
-void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
-                size_t prefix) {
-  DWORD wait = take_log_mutex(mutex);
-  bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+// Appends one finished line to the log file while the caller holds the
+// log-file mutex (prefix: the length of its time, host and ident part). A
+// line is written whole or not at all: after a short write (a full disk)
+// the file is cut back to where the line began, so the next line never
+// continues a torn one.
+void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t length, size_t prefix) {
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE || file == nullptr) {
     DWORD code = GetLastError();
-    if (owned) ReleaseMutex(mutex);
     lost_lines.fetch_add(1);
     report_failure(state, "301 Internal error: unable to open logfile", path, code);
     return;
@@ -313,7 +287,87 @@ void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char*
     lost_lines.fetch_sub(lost);
   }
   CloseHandle(file);
-  if (owned) ReleaseMutex(mutex);
+}
+
+// A line waiting to be written by whichever thread of this process is
+// writing for the others.
+struct LineJob {
+  SYSLOG_STATE* state;
+  HANDLE mutex;
+  const char* path;
+  const char* line;
+  size_t length;
+  size_t prefix;
+  bool done;
+};
+
+// The threads of one process write their lines in batches: when the
+// log-file mutex is busy, a line joins this queue, and one thread takes the
+// mutex once for every line queued with the same mutex and file. Every
+// waiter on the shared mutex looks at it again on each release, so ten
+// thousand relay threads each waiting for it to log their closes would
+// spend the machine on looking instead of writing.
+struct LineQueue {
+  std::mutex lock;
+  std::condition_variable written;
+  std::vector<LineJob*> jobs;
+  bool writing = false;
+};
+LineQueue* line_queue = new LineQueue;
+std::once_flag line_queue_fork_once;
+
+// A child of fork has only the forking thread: a queue locked or being
+// written by another thread would never be given back there. The old queue
+// is left as it is (its lines belong to the parent).
+void line_queue_after_fork() { line_queue = new LineQueue; }
+
+// Writes a batch: the mutex of its first line, taken once, covers all.
+void write_batch(const std::vector<LineJob*>& batch) {
+  DWORD wait = WaitForSingleObject(batch[0]->mutex, INFINITE);
+  bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+  for (LineJob* job : batch) append_line(job->state, job->path, job->line, job->length, job->prefix);
+  if (owned) ReleaseMutex(batch[0]->mutex);
+}
+
+// Writes one line under the log-file mutex: at once when the mutex is free
+// or this thread already owns it (the log writer logs while it holds it for
+// a rotation), else through the queue. Returns once the line is written.
+void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
+                size_t prefix) {
+  DWORD wait = WaitForSingleObject(mutex, 0);
+  if (wait != WAIT_TIMEOUT) {
+    bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+    append_line(state, path, line, length, prefix);
+    if (owned) ReleaseMutex(mutex);
+    return;
+  }
+  std::call_once(line_queue_fork_once, [] { pthread_atfork(nullptr, nullptr, line_queue_after_fork); });
+  LineQueue* q = line_queue;
+  LineJob mine{state, mutex, path, line, length, prefix, false};
+  std::unique_lock<std::mutex> held(q->lock);
+  q->jobs.push_back(&mine);
+  while (!mine.done) {
+    if (q->writing) {
+      q->written.wait(held);
+      continue;
+    }
+    // This thread writes: the first queued line and every later one for
+    // the same mutex and file, in their order.
+    std::vector<LineJob*> batch;
+    std::vector<LineJob*> rest;
+    for (LineJob* job : q->jobs) {
+      bool same = batch.empty() || (job->mutex == batch[0]->mutex && strcmp(job->path, batch[0]->path) == 0);
+      (same ? batch : rest).push_back(job);
+    }
+    q->jobs.swap(rest);
+    q->writing = true;
+    held.unlock();
+    write_batch(batch);
+    held.lock();
+    for (LineJob* job : batch) job->done = true;
+    q->writing = false;
+    q->written.notify_all();
+  }
 }
 
 }  // namespace

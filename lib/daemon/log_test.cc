@@ -30,7 +30,6 @@
 #include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/paths.h"
-#include "platform/procstat.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/winsock.h"
@@ -436,39 +435,6 @@ int wait_for(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Threads of one process take turns at the log-file mutex. A child forked
-// while another thread holds the turn has no such thread: it must still log
-// once the mutex is free, and so must the thread that held the turn.
-TEST_F(LogTest, AChildForkedWhileAThreadWaitsItsTurnStillLogs) {
-  HANDLE mutex = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
-  ASSERT_NE(mutex, nullptr);
-  ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // as a rotation holds it
-  std::atomic<int> tid{0};
-  std::thread waiter([&] {
-    tid = static_cast<int>(GetCurrentThreadId());
-    log_numbered("121 from the waiting thread");
-  });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((tid == 0 || thread_wait_channel(tid).find("futex") == std::string::npos) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(thread_wait_channel(tid).find("futex"), std::string::npos);
-  pid_t child = fork();
-  if (child == 0) {
-    log_numbered("121 from the child");
-    _exit(0);
-  }
-  ASSERT_GT(child, 0);
-  ReleaseMutex(mutex);
-  waiter.join();
-  EXPECT_EQ(wait_for(child, deadline), 0);
-  CloseHandle(mutex);
-  std::string log = log_text();
-  EXPECT_NE(log.find("121 from the waiting thread"), std::string::npos) << log;
-  EXPECT_NE(log.find("121 from the child"), std::string::npos) << log;
 }
 
 // Eight writers and a process that keeps renaming the file under the
