@@ -80,6 +80,26 @@ void* ZanProcessCalloc(size_t count, size_t size);
 void* ZanProcessRealloc(void* block, size_t size);
 void ZanProcessFree(void* block);
 
+/* Threads, interruptible waits and the process table. Handles are the
+   platform's (void*). */
+typedef unsigned long (*ZanThreadRoutine)(void* parameter);
+void* ZanCreateThread(void* security, size_t stack_size, ZanThreadRoutine routine, void* parameter,
+                      unsigned long flags, unsigned long* thread_id);
+__attribute__((noreturn)) void ZanExitThread(unsigned long code);
+/* Index of the signalled handle, -2 on time-out, -1 with errno (EINTR when a
+   handled signal ended the wait). */
+int ZanWaitForMultipleHandles(unsigned long timeout, int count, ...);
+int ZanWaitForMultipleHandlesArray(unsigned long timeout, int count, void* const* handles);
+unsigned long ZanGetPrimaryThreadId(void);
+void* ZanGetPrimaryThread(void);
+int ZanSafeSuspendThread(void* thread);
+int ZanSafeTerminateThread(void* thread);
+int ZanQueryZRProcesses(void);
+int ZanEnumZRProcesses(int* pids, int count);
+int ZanRemoteRaise(int s);
+unsigned long ZanRaiseInNewThread(int s);
+int ZanSignalDispatcher(void* exception_pointers);
+
 #ifdef __cplusplus
 }
 #endif
