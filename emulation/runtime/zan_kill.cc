@@ -118,7 +118,7 @@ int signal_one(int pid, int s, bool* stop) {
     ZanSetErrnoFromLastError();
     return -1;
   }
-  int result = 0;
+  int error = 0;  // set after the handle is closed, which may touch errno
   uint32_t token = s == 0 ? 0 : ZanGetProcessRaiseAddress(pid);
   if (s == 0) {
     // It exists.
@@ -127,14 +127,13 @@ int signal_one(int pid, int s, bool* stop) {
     if (s == 9 && TerminateProcess(process, kKilledCode)) {
       log_terminated(pid);
     } else {
-      result = set_errno(ZAN_ESRCH);
+      error = ZAN_ESRCH;
     }
   } else {
     HANDLE thread = CreateRemoteThread(process, nullptr, 0, token, reinterpret_cast<void*>(static_cast<intptr_t>(s)),
                                        0, nullptr);
     if (!thread) {
-      ZanSetErrnoFromLastError();
-      result = -1;
+      error = ZanWinErrToPosixCode(GetLastError());
     } else {
       CloseHandle(thread);
       if (s == 9) {
@@ -144,13 +143,15 @@ int signal_one(int pid, int s, bool* stop) {
           TerminateProcess(process, kKilledCode);
           log_terminated(pid);
         } else if (w == -1) {
-          result = set_errno(ZAN_ESRCH);
+          error = ZAN_ESRCH;
         }
       }
     }
   }
   CloseHandle(process);
-  return result;
+  if (error == 0) return 0;
+  ZanSetErrno(error);
+  return -1;
 }
 
 // Alarm state: the time-out the timer thread waits for (-1 none), the

@@ -178,6 +178,14 @@ int main(int argc, char** argv) {
     printf("%d\n", n / zero);
   } else if (strcmp(mode, "illegal") == 0) {
     __asm__ volatile("ud2");
+  } else if (strcmp(mode, "stop") == 0) {
+    /* Ticks on the primary thread while a SIGTSTP handler is installed. */
+    install(SIGTSTP, handler, 0);
+    printf("ready\n");
+    for (unsigned long n = 0;; ++n) {
+      printf("tick %lu\n", n);
+      usleep(20000);
+    }
   } else if (strcmp(mode, "idle") == 0) {
     printf("ready\n");
     for (;;) sleep(1);
