@@ -546,5 +546,93 @@ TEST_F(ZanRuntimeTest, AlarmAndPause) {
   EXPECT_EQ(r.out, (std::vector<std::string>{"alarm left 4", "handler SIGALRM", "pause -1 EINTR 1"}));
 }
 
+// The interruptible wait: 63 handles with the interrupt event fit, 64 fail
+// with the mapped error; an ended thread's handle gives its index.
+TEST_F(ZanRuntimeTest, InterruptibleWaitLimits) {
+  Result r = run("waits", {"zt_signal", "waits"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"63 timeout -2", "64 -1 errno 22", "ended 40", "varargs 1",
+                                             "primary -2"}));
+}
+
+// A target that has not ended 500 ms after SIGKILL reached it (its exit is
+// stuck in an exit handler) is ended from outside with 0x1000009.
+TEST_F(ZanRuntimeTest, KillEndsAStuckTargetFromOutside) {
+  pid_t target = start("target", {"zt_signal", "stuck"});
+  ASSERT_TRUE(testing::eventually([&] { return !out("target").empty(); }));
+  EXPECT_EQ(run("kill", {"zt_kill", std::to_string(target), "KILL"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  EXPECT_EQ(programs_.wait_exit(target, 5000), std::optional<int>(128 + SIGKILL));
+  EXPECT_EQ(recorded_code(drive_.path(), target), 0x1000009u);
+}
+
+// SIGTSTP with a handler stops the primary thread (its ticks stop) and runs
+// the handler; SIGCONT lets it go on.
+TEST_F(ZanRuntimeTest, StopAndContinueThePrimaryThread) {
+  pid_t target = start("target", {"zt_signal", "stop"});
+  ASSERT_TRUE(testing::eventually([&] { return out("target").size() > 3; }));
+  EXPECT_EQ(run("tstp", {"zt_kill", std::to_string(target), "TSTP"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  auto has_handler_line = [&] {
+    for (const std::string& l : out("target"))
+      if (l == "handler SIGTSTP") return true;
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually(has_handler_line));
+  size_t stopped = out("target").size();
+  // Stopped: nothing more for a while (a tick comes every 20 ms when it runs).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(out("target").size(), stopped);
+  EXPECT_EQ(run("cont", {"zt_kill", std::to_string(target), "CONT"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  EXPECT_TRUE(testing::eventually([&] { return out("target").size() > stopped + 3; }));
+}
+
+// kill(0, s) reaches the caller's whole group, the caller last (it would
+// not reach the other member otherwise); kill(-n, s) with n a registered
+// process that leads no group fails with ESRCH, and with n outside the
+// table signals process n alone.
+TEST_F(ZanRuntimeTest, KillOfGroups) {
+  pid_t member = start("member", {"zt_signal", "idle"});
+  ASSERT_TRUE(testing::eventually([&] { return !out("member").empty(); }));
+  std::string gate = drive_.path() + "/gate";
+  pid_t sender = start("sender", {"zt_kill", "0", "USR1", gate});
+  ASSERT_TRUE(testing::eventually([&] { return !out("sender").empty(); }));
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  int member_slot = ZanQueryProcessTableEntry(member);
+  ASSERT_GE(member_slot, 0);
+  s->ProcessTable[member_slot].pgroup = sender;
+  { std::ofstream(gate).put('\n'); }
+  // SIGUSR1's default ends both with 0x1000010.
+  EXPECT_EQ(programs_.wait_exit(member, 30000), std::optional<int>(16));
+  EXPECT_EQ(programs_.wait_exit(sender, 30000), std::optional<int>(16));
+  EXPECT_EQ(out("sender"), (std::vector<std::string>{"gate"}));
+  EXPECT_EQ(recorded_code(drive_.path(), sender), 0x1000010u);
+
+  pid_t lone = start("lone", {"zt_signal", "idle"});
+  ASSERT_TRUE(testing::eventually([&] { return !out("lone").empty(); }));
+  int lone_slot = ZanQueryProcessTableEntry(lone);
+  ASSERT_GE(lone_slot, 0);
+  s->ProcessTable[lone_slot].pgroup = 1;
+  EXPECT_EQ(run("lone_kill", {"zt_kill", "-" + std::to_string(lone), "TERM"}).out,
+            (std::vector<std::string>{"kill -1 errno 3"}));
+  pid_t native = programs_.start("native", {"/bin/sleep", "60"});
+  EXPECT_EQ(run("native_kill", {"zt_kill", "-" + std::to_string(native), "KILL"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  EXPECT_EQ(programs_.wait_exit(native, 5000), std::optional<int>(128 + SIGKILL));
+  ZanTerminateSharedMemory();
+}
+
+// With ZAN_DEFAULT_WIN32_FAULT the host's default takes an access
+// violation: the process dies by the fault and its code is still recorded.
+TEST_F(ZanRuntimeTest, DefaultWin32Fault) {
+  ScopedEnv fault("ZAN_DEFAULT_WIN32_FAULT", "1");
+  pid_t pid = start("segv", {"zt_signal", "segv"});
+  EXPECT_EQ(programs_.wait_exit(pid, 30000), std::optional<int>(128 + SIGSEGV));
+  EXPECT_EQ(recorded_code(drive_.path(), pid), 0xC0000005u);
+}
+
 }  // namespace
 }  // namespace ostrel::zan

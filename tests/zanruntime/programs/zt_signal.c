@@ -26,6 +26,7 @@ static const char* name_of(int s) {
     case SIGUSR2: return "SIGUSR2";
     case SIGTERM: return "SIGTERM";
     case SIGALRM: return "SIGALRM";
+    case SIGTSTP: return "SIGTSTP";
     default: return "other";
   }
 }
@@ -95,6 +96,36 @@ static void masks(void) {
 }
 
 #ifdef ZAN
+static volatile int end_thread = -1;
+
+static unsigned long waiter(void* parameter) {
+  int me = (int)(long)parameter;
+  while (end_thread != me) nap(10);
+  return 0;
+}
+
+/* The interruptible wait over the runtime's thread handles: 63 handles and
+   the interrupt event fit, 64 do not; an ended thread gives its index. */
+static void waits(void) {
+  void* threads[64];
+  for (int i = 0; i < 64; ++i) threads[i] = ZanCreateThread(NULL, 0, waiter, (void*)(long)i, 0, NULL);
+  printf("63 timeout %d\n", ZanWaitForMultipleHandlesArray(0, 63, threads));
+  errno = 0;
+  int r = ZanWaitForMultipleHandlesArray(0, 64, threads);
+  printf("64 %d errno %d\n", r, errno);
+  end_thread = 40;
+  printf("ended %d\n", ZanWaitForMultipleHandlesArray(30000, 63, threads));
+  printf("varargs %d\n", ZanWaitForMultipleHandles(30000, 2, threads[0], threads[40]));
+  printf("primary %d\n", ZanWaitForMultipleHandles(0, 1, ZanGetPrimaryThread()));
+}
+
+/* exit that cannot finish: an exit handler that never returns. */
+static void stuck_handler(void) {
+  printf("stuck\n");
+  fflush(stdout);
+  for (;;) pause();
+}
+
 static void zan_only(void) {
   errno = 0;
   int r0 = raise(0), e0 = errno;
@@ -146,6 +177,11 @@ int main(int argc, char** argv) {
 #ifdef ZAN
   } else if (strcmp(mode, "zan") == 0) {
     zan_only();
+  } else if (strcmp(mode, "waits") == 0) {
+    waits();
+  } else if (strcmp(mode, "stuck") == 0) {
+    atexit(stuck_handler);
+    exit(0);
 #endif
   } else if (strcmp(mode, "wait") == 0 && argc > 2) {
     install(SIGUSR1, handler, argc > 3 ? SA_RESTART : 0);
