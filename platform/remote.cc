@@ -56,6 +56,25 @@ std::string socket_path(int pid, uint64_t start) {
   return dir + "/" + std::to_string(pid) + "-" + std::to_string(static_cast<unsigned long long>(start));
 }
 
+// A socket and the address of the entries of process pid; -1 with the last
+// error set when the directory is not usable or no socket can be made.
+int entry_socket(int pid, sockaddr_un* addr) {
+  std::string path = socket_path(pid, process_start_time(pid));
+  if (path.empty() || path.size() >= sizeof addr->sun_path) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    return -1;
+  }
+  *addr = {};
+  addr->sun_family = AF_UNIX;
+  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return fd;
+}
+
 // Sockets of processes that ended without removing theirs.
 void sweep_stale(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
@@ -115,20 +134,11 @@ void* listener(void* arg) {
 bool start_listener_locked() {
   if (g_listen_fd >= 0 && g_owner_pid == getpid()) return true;
   int pid = getpid();
-  std::string path = socket_path(pid, process_start_time(pid));
-  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+  sockaddr_un addr;
+  int fd = entry_socket(pid, &addr);
+  if (fd < 0) return false;
+  std::string path = addr.sun_path;
   sweep_stale(path.substr(0, path.rfind('/')));
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    set_last_error_from_errno(errno);
-    return false;
-  }
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
     set_last_error_from_errno(errno);
@@ -198,19 +208,9 @@ HANDLE CreateRemoteThread(HANDLE process, SECURITY_ATTRIBUTES*, size_t, uint32_t
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  std::string path = socket_path(pid, process_start_time(pid));
-  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    set_last_error_from_errno(errno);
-    return nullptr;
-  }
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un addr;
+  int fd = entry_socket(pid, &addr);
+  if (fd < 0) return nullptr;
   Request request = {token, 0, reinterpret_cast<uint64_t>(parameter)};
   Reply reply = {ERROR_INVALID_PARAMETER, 0};
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&

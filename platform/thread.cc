@@ -197,6 +197,18 @@ void close_process_handle(const HandleInfo& info) {
 
 }  // namespace
 
+// A handle of the thread record r (the caller holds the reference it takes).
+static HANDLE insert_thread_handle(ThreadRecord* r) {
+  HandleInfo info;
+  info.kind = HandleKind::kThread;
+  info.data = r;
+  info.access = 0x001FFFFFu;
+  info.on_close = close_thread_handle;
+  info.retain = retain_record;
+  info.release = release_record;
+  return handle_insert(info);
+}
+
 bool thread_record_ended(void* data) { return load(&static_cast<ThreadRecord*>(data)->ended) != 0; }
 uint32_t* thread_record_futex(void* data) { return &static_cast<ThreadRecord*>(data)->ended; }
 
@@ -217,14 +229,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUT
   r->argument = argument;
   r->suspend_count = (flags & CREATE_SUSPENDED) ? 1 : 0;
   r->refs.store(2);  // the handle and the running thread
-  HandleInfo info;
-  info.kind = HandleKind::kThread;
-  info.data = r;
-  info.access = 0x001FFFFFu;
-  info.on_close = close_thread_handle;
-  info.retain = retain_record;
-  info.release = release_record;
-  HANDLE h = handle_insert(info);
+  HANDLE h = insert_thread_handle(r);
   if (!h) {
     delete r;
     return nullptr;
@@ -268,14 +273,7 @@ HANDLE thread_open_current() {
     t_current = r;
   }
   r->refs.fetch_add(1);
-  HandleInfo info;
-  info.kind = HandleKind::kThread;
-  info.data = r;
-  info.access = 0x001FFFFFu;
-  info.on_close = close_thread_handle;
-  info.retain = retain_record;
-  info.release = release_record;
-  HANDLE h = handle_insert(info);
+  HANDLE h = insert_thread_handle(r);
   if (!h) release_record(r);
   return h;
 }
