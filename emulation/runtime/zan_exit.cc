@@ -21,6 +21,7 @@ CRITICAL_SECTION g_exit_lock;
 volatile int g_quick_exit = 0;
 volatile int g_exiting = 0;
 volatile int g_exited = 0;
+volatile DWORD g_exiting_thread = 0;
 
 extern "C" int zan_sigprocmask(int how, const uint32_t* set, uint32_t* oset);
 
@@ -43,9 +44,12 @@ void ZanFinalExitStage(int status) {
   ZanEnterRpcBindingCS();
   Sleep(0);
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  g_exiting_thread = GetCurrentThreadId();
   g_exited = 1;
   ExitProcess(static_cast<UINT>(status));
 }
+
+bool ZanIsExitingThread() { return g_exited && GetCurrentThreadId() == g_exiting_thread; }
 
 void ZanExitBySignal(DWORD code) {
   EnterCriticalSection(&g_exit_lock);

@@ -266,7 +266,14 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
   DWORD code = record->ExceptionCode;
   int s = map_exception(code);
   log_signal(kEventDispatch, s);
-  if (ZanHasProcessExited()) return EXCEPTION_CONTINUE_SEARCH;
+  if (ZanHasProcessExited()) {
+    // The process ends on another thread, which is taking down what this
+    // one still used (the heaps); this thread stops here as ExitProcess
+    // would have stopped it.
+    if (!ZanIsExitingThread())
+      for (;;) Sleep(INFINITE);
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   if (s < 1 || s >= kSignals) {
     log_signal(kEventNotSignal, s);
     return EXCEPTION_CONTINUE_SEARCH;

@@ -54,6 +54,8 @@ bool ZanHasEmulatedParent();
 // zan_exit.cc: ends the process with code as a default signal action does
 // (no exit handlers).
 [[noreturn]] void ZanExitBySignal(DWORD code);
+// zan_exit.cc: whether the calling thread is the one ending the process.
+bool ZanIsExitingThread();
 
 }  // namespace ostrel::zan
 

@@ -5,11 +5,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include <unistd.h>
+
+#include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/error.h"
+#include "platform/paths.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -172,6 +177,155 @@ int ZanEnumZRProcesses(int* pids, int count) {
   }
   ZanReleaseSharedMemoryAccess();
   return live;
+}
+
+}  // extern "C"
+
+namespace ostrel::zan {
+namespace {
+
+char g_process_name[4096];
+
+// The parent line of a dump: not emulated, emulated but unnamed, or named.
+int print_parent(FILE* stream, const _PROCESS_TABLE& entry, const _PROCESS_TABLE* parent) {
+  if (entry.ParentOffset == -1 || !parent) return fprintf(stream, "\tppid is not a Zantrix application\n");
+  const char* name = ZanGetProcessName(parent->pid);
+  if (!name) return fprintf(stream, "\tppid 1\n");
+  return fprintf(stream, "\tppid %d %s\n", parent->pid, name);
+}
+
+// Copies of a slot's entry and its parent's, taken under the writer mutex.
+bool copy_entries(int slot, _PROCESS_TABLE* entry, _PROCESS_TABLE* parent, bool* has_parent) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return false;
+  *entry = s->ProcessTable[slot];
+  *has_parent = entry->ParentOffset >= 0 && entry->ParentOffset < kProcessSlots;
+  if (*has_parent) *parent = s->ProcessTable[entry->ParentOffset];
+  ZanReleaseSharedMemoryAccess();
+  return true;
+}
+
+}  // namespace
+}  // namespace ostrel::zan
+
+extern "C" {
+
+const char* ZanGetProcessName(int pid) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  char target[4096];
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return nullptr;
+  target[n] = 0;
+  snprintf(g_process_name, sizeof g_process_name, "%s", unmap_path(target).c_str());
+  return g_process_name;
+}
+
+int ZanDumpBasicProcessInformation(FILE* stream, int slot, int with_parent) {
+  if (!stream || slot < 0 || slot >= kProcessSlots) return 0;
+  static _PROCESS_TABLE entry, parent;
+  bool has_parent = false;
+  if (!copy_entries(slot, &entry, &parent, &has_parent)) return 0;
+  const char* name = ZanGetProcessName(entry.pid);
+  int result = name ? fprintf(stream, "%d %s\n", entry.pid, name)
+                    : fprintf(stream, "%d (Unable to determine program name)\n", entry.pid);
+  if (with_parent) result = print_parent(stream, entry, has_parent ? &parent : nullptr);
+  return result;
+}
+
+int ZanDumpProcessTableEntry(FILE* stream, int slot) {
+  if (!stream || slot < 0 || slot >= kProcessSlots) return 0;
+  static _PROCESS_TABLE entry, parent;
+  static ZAN_FILE_MAP files[kFileMaps];
+  bool has_parent = false;
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return 0;
+  memcpy(files, s->ZanFm, sizeof files);
+  ZanReleaseSharedMemoryAccess();
+  if (!copy_entries(slot, &entry, &parent, &has_parent)) return 0;
+  const char* name = ZanGetProcessName(entry.pid);
+  if (name) {
+    fprintf(stream, "Process %d, program %s\n", entry.pid, name);
+  } else {
+    fprintf(stream, "Process %d (Unable to determine program name)\n", entry.pid);
+  }
+  print_parent(stream, entry, has_parent ? &parent : nullptr);
+  const Process_Security_Information& ids = entry.SecurityInformation;
+  fprintf(stream, "\tuid = %u euid = %u\n", ids.uid, ids.euid);
+  fprintf(stream, "\tgid = %u egid = %u\n", ids.gid, ids.egid);
+  fprintf(stream, "\tCurrent umask is 0x%x\n", entry.ZanUmask);
+  fprintf(stream, "\tProcess uses a umask of %03o\n", entry.ZanUmask);
+  uint32_t used = entry.MaxFmapUsed < static_cast<uint32_t>(kMaxDescriptors) ? entry.MaxFmapUsed : kMaxDescriptors;
+  int open = 0;
+  for (uint32_t d = 0; d < used; ++d)
+    if (entry.ZanFmOffsets[d] != -1) ++open;
+  fprintf(stream, "\tProcess has %d open files\n", open);
+  for (uint32_t d = 0; d < used; ++d) {
+    int index = entry.ZanFmOffsets[d];
+    if (index < 0 || index >= kFileMaps) continue;
+    const ZAN_FILE_MAP& f = files[index];
+    fprintf(stream, "\t\tDescriptor %u (references %d)\n", d, f.ref_count);
+    // The names of the built-in types come with the file-type table.
+    fprintf(stream, "\t\t\tType     - %u (Add in)\n", f.type);
+    if (f.type == 2 && f.path[0]) fprintf(stream, "\t\t\tFile name - %.260s\n", f.path);
+    fprintf(stream, "\t\t\tFlags    - 0x%x\n", f.fd_flags);
+    fprintf(stream, "\t\t\tValue    - 0x%x\n", static_cast<unsigned>(f.fl_values));
+    const struct {
+      const char* label;
+      uint32_t when;
+    } times[] = {{"Created ", f.ctime}, {"Modified", f.mtime}, {"Accessed", f.atime}};
+    for (const auto& t : times) {
+      if (!t.when) continue;
+      time_t when = static_cast<time_t>(t.when);
+      char text[32];
+      fprintf(stream, "\t\t\t%s - %s", t.label, ctime_r(&when, text));
+    }
+  }
+  fprintf(stream, "\tSignal table:\n");
+  for (int sig = 1; sig < kSignals; ++sig) {
+    uint32_t handler = entry.signal_table[sig].handler;
+    if (handler == 1) {
+      fprintf(stream, "\t\t%s is ignored\n", kSignalNames[sig]);
+    } else if (handler == 0 || handler == 0xFFFFFFFFu) {
+      fprintf(stream, "\t\t%s is defaulted\n", kSignalNames[sig]);
+    } else {
+      fprintf(stream, "\t\t%s causes call to 0x%x\n", kSignalNames[sig], handler);
+    }
+  }
+  fprintf(stream, "\n");
+  return fflush(stream);
+}
+
+void ZanEnumerateGlobalCriticalSections(void) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  if (!s) return;
+  EnumerateGlobalCriticalSection(&s->SemIdCsGlobalPortion);
+  EnumerateGlobalCriticalSection(&s->MsqIdCsGlobalPortion);
+  EnumerateGlobalCriticalSection(&s->ShmIdCsGlobalPortion);
+  EnumerateGlobalCriticalSection(&s->LockNodeCsGlobalPortion);
+  EnumerateGlobalCriticalSection(&s->WaitNodeCsGlobalPortion);
+}
+
+// A file time (100 ns since 1601, UTC) as the local time it shows, turned
+// into a UNIX time by mktime, which decides daylight saving.
+int ZanFileTimeToUnixTime(const void* file_time, time_t* out) {
+  if (!file_time || !out) return 0;
+  uint64_t units = 0;
+  memcpy(&units, file_time, sizeof units);
+  constexpr uint64_t kEpochUnits = 116444736000000000ull;
+  if (units < kEpochUnits) return 0;
+  time_t utc = static_cast<time_t>((units - kEpochUnits) / 10000000ull);
+  // The local clock's present offset from UTC, as the local file time uses.
+  time_t now = time(nullptr);
+  struct tm local_now, shown;
+  if (!localtime_r(&now, &local_now)) return 0;
+  time_t local = utc + local_now.tm_gmtoff;
+  if (!gmtime_r(&local, &shown)) return 0;
+  shown.tm_isdst = -1;
+  time_t result = mktime(&shown);
+  if (result == static_cast<time_t>(-1)) return 0;
+  *out = result;
+  return 1;
 }
 
 }  // extern "C"

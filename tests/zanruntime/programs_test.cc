@@ -634,5 +634,30 @@ TEST_F(ZanRuntimeTest, DefaultWin32Fault) {
   EXPECT_EQ(recorded_code(drive_.path(), pid), 0xC0000005u);
 }
 
+// The dump of a process-table entry: the program, its parent (native), ids,
+// umask, descriptors and the signal table with the handler's token; slots
+// out of range print nothing; a file time in UTC.
+TEST_F(ZanRuntimeTest, ProcessTableDump) {
+  ScopedEnv tz("TZ", "UTC");
+  pid_t pid = start("dump", {"zt_signal", "dump"});
+  ASSERT_EQ(programs_.wait_exit(pid, 30000), std::optional<int>(0));
+  std::vector<std::string> lines = out("dump");
+  ASSERT_EQ(lines.size(), 44u);
+  std::string program = testing::test_bin("zt_signal");
+  EXPECT_EQ(lines[0], "Process " + std::to_string(pid) + ", program " + program);
+  const std::vector<std::string> head = {"\tppid is not a Zantrix application", "\tuid = 0 euid = 0",
+                                         "\tgid = 0 egid = 0", "\tCurrent umask is 0x12",
+                                         "\tProcess uses a umask of 022", "\tProcess has 0 open files",
+                                         "\tSignal table:", "\t\tSIGHUP is defaulted", "\t\tSIGINT is ignored"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 10), head);
+  EXPECT_EQ(lines[23], "\t\tSIGUSR1 causes call to 0x5a480000");
+  EXPECT_EQ(lines[38], "\t\tSIGXFSZ is defaulted");
+  EXPECT_EQ(lines[39], "");
+  EXPECT_EQ(lines[40], "out of range 0 0");
+  EXPECT_EQ(lines[41], std::to_string(pid) + " " + program);
+  EXPECT_EQ(lines[42], "\tppid is not a Zantrix application");
+  EXPECT_EQ(lines[43], "filetime 1 1625140800");
+}
+
 }  // namespace
 }  // namespace ostrel::zan

@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -97,6 +99,11 @@ int ZanSafeTerminateThread(void* thread);
 int ZanQueryZRProcesses(void);
 int ZanEnumZRProcesses(int* pids, int count);
 int ZanRemoteRaise(int s);
+const char* ZanGetProcessName(int pid);
+int ZanDumpBasicProcessInformation(FILE* stream, int slot, int with_parent);
+int ZanDumpProcessTableEntry(FILE* stream, int slot);
+void ZanEnumerateGlobalCriticalSections(void);
+int ZanFileTimeToUnixTime(const void* file_time, time_t* out);
 unsigned long ZanRaiseInNewThread(int s);
 int ZanSignalDispatcher(void* exception_pointers);
 

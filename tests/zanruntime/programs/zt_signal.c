@@ -126,6 +126,26 @@ static void stuck_handler(void) {
   for (;;) pause();
 }
 
+/* The process-table dump of this process, with one handler and one
+   ignored signal; a slot out of range prints nothing. */
+static void dump(void) {
+  install(SIGUSR1, handler, 0);
+  signal(SIGINT, SIG_IGN);
+  int pids[556];
+  int slot = -1;
+  ZanEnumZRProcesses(pids, 556);
+  for (int i = 0; i < 556; ++i)
+    if (pids[i] == getpid()) slot = i;
+  ZanDumpProcessTableEntry(stdout, slot);
+  printf("out of range %d %d\n", ZanDumpProcessTableEntry(stdout, 556), ZanDumpProcessTableEntry(stdout, -1));
+  ZanDumpBasicProcessInformation(stdout, slot, 1);
+  /* 2021-07-01 12:00:00 UTC as a file time. */
+  uint64_t units = 1625140800ull * 10000000ull + 116444736000000000ull;
+  time_t t = 0;
+  int ok = ZanFileTimeToUnixTime(&units, &t);
+  printf("filetime %d %ld\n", ok, (long)t);
+}
+
 static void zan_only(void) {
   errno = 0;
   int r0 = raise(0), e0 = errno;
@@ -177,6 +197,8 @@ int main(int argc, char** argv) {
 #ifdef ZAN
   } else if (strcmp(mode, "zan") == 0) {
     zan_only();
+  } else if (strcmp(mode, "dump") == 0) {
+    dump();
   } else if (strcmp(mode, "waits") == 0) {
     waits();
   } else if (strcmp(mode, "stuck") == 0) {
