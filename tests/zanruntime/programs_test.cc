@@ -431,7 +431,9 @@ TEST_F(ZanRuntimeTest, SignalCallsOfTheRuntime) {
                                              "kill unknown -1 3", "signal resets 1",
                                              "sigset on held 2 seen [ SIGUSR1 SIGUSR2]",
                                              "sigvec 0 -> flags 8 mask int 1", "sigvec 130 -> flags 2, old back 0",
-                                             "psignal40 0", "nap -1 -1 22", "enum 556 untouched 1"}));
+                                             "psignal40 0", "nap -1 -1 22", "enum 556 untouched 1",
+                                             "nested seen [ SIGUSR2] pending 1",
+                                             "after mask change seen [ SIGUSR2 SIGUSR2]"}));
   EXPECT_EQ(r.err, "t:terminated\ninterrupt\n");
 }
 
@@ -477,18 +479,22 @@ TEST_F(ZanRuntimeTest, DefaultActionsAndExitCodes) {
     int status;
     unsigned code;
     const char* err;
+    std::vector<std::string> out;
   };
   const Case cases[] = {
-      {"quit", 3, 0x3000003, "quit\n"},
-      {"segv", 5, 0xC0000005, "segmentation fault\n"},
-      {"divide", 0x94, 0xC0000094, "arithmetic exception\n"},
-      {"illegal", 128 + SIGILL, 0xC000001D, ""},
+      {"quit", 3, 0x3000003, "quit\n", {}},
+      {"segv", 5, 0xC0000005, "segmentation fault\n", {}},
+      {"segv-raised", 5, 0xC0000005, "segmentation fault\n", {}},
+      {"segv-ignored", 5, 0xC0000005, "", {"raised"}},
+      {"divide", 0x94, 0xC0000094, "arithmetic exception\n", {}},
+      {"illegal", 128 + SIGILL, 0xC000001D, "", {}},
   };
   for (const Case& c : cases) {
     pid_t pid = start("end", {"zt_signal", c.mode});
     EXPECT_EQ(programs_.wait_exit(pid, 30000), std::optional<int>(c.status)) << c.mode;
     EXPECT_EQ(recorded_code(drive_.path(), pid), c.code) << c.mode;
     EXPECT_EQ(testing::read_file(drive_.path() + "/end.err"), c.err) << c.mode;
+    EXPECT_EQ(out("end"), c.out) << c.mode;
   }
   // SIGTERM from kill.
   pid_t target = start("target", {"zt_signal", "idle"});

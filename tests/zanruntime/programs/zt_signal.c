@@ -146,6 +146,12 @@ static void dump(void) {
   printf("filetime %d %ld\n", ok, (long)t);
 }
 
+static int nested = 0;
+static void raise_again(int s) {
+  note(s);
+  if (!nested++) raise(s);
+}
+
 static void zan_only(void) {
   errno = 0;
   int r0 = raise(0), e0 = errno;
@@ -186,6 +192,17 @@ static void zan_only(void) {
   int pids[556];
   pids[0] = 77;
   printf("enum %d untouched %d\n", ZanEnumZRProcesses(pids, 100), pids[0] == 77);
+  /* Raised again inside its own handler: pending until the next change of
+     the mask, not delivered when the handler returns. */
+  seen[0] = 0;
+  install(SIGUSR2, raise_again, 0);
+  raise(SIGUSR2);
+  sigset_t pending, none;
+  sigpending(&pending);
+  printf("nested seen [%s] pending %d\n", seen, sigismember(&pending, SIGUSR2));
+  sigemptyset(&none);
+  sigprocmask(SIG_BLOCK, &none, NULL);
+  printf("after mask change seen [%s]\n", seen);
 }
 #endif
 
@@ -228,6 +245,15 @@ int main(int argc, char** argv) {
     printf("pause %d EINTR %d\n", r, errno == EINTR);
   } else if (strcmp(mode, "quit") == 0) {
     raise(SIGQUIT);
+  } else if (strcmp(mode, "segv-ignored") == 0) {
+    /* Ignored: a raised SIGSEGV is dropped, a real fault still ends it. */
+    signal(SIGSEGV, SIG_IGN);
+    raise(SIGSEGV);
+    printf("raised\n");
+    volatile int* p = NULL;
+    *p = 1;
+  } else if (strcmp(mode, "segv-raised") == 0) {
+    raise(SIGSEGV);
   } else if (strcmp(mode, "segv") == 0) {
     volatile int* p = NULL;
     *p = 1;
