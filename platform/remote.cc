@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/eventlog.h"
 #include "platform/exitcode.h"
 #include "platform/handles.h"
 #include "platform/procstat.h"
@@ -48,7 +48,18 @@ std::vector<Entry> g_entries;
 int g_listen_fd = -1;
 int g_owner_pid = 0;
 std::string g_path;
-std::atomic<void (*)(int, unsigned, uint32_t, bool)> g_logger{nullptr};
+
+// Each request goes to the event log under kRemoteEventSource: who sent it
+// (pid and uid from the socket), the token, and whether it was accepted.
+void log_request(int pid, unsigned uid, uint32_t token, bool accepted) {
+  HANDLE source = RegisterEventSourceA(nullptr, kRemoteEventSource);
+  if (!source) return;
+  std::string texts[3] = {std::to_string(pid), std::to_string(uid), std::to_string(token)};
+  const char* strings[3] = {texts[0].c_str(), texts[1].c_str(), texts[2].c_str()};
+  ReportEventA(source, accepted ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE, 0,
+               accepted ? kRemoteEventAccepted : kRemoteEventRefused, nullptr, 3, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
 
 std::string socket_path(int pid, uint64_t start) {
   std::string dir = private_run_directory("remote");
@@ -104,7 +115,7 @@ void serve(int fd) {
       recv(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
     return;
   LPTHREAD_START_ROUTINE routine = routine_of(request.token);
-  if (auto logger = g_logger.load()) logger(cred.pid, cred.uid, request.token, routine != nullptr);
+  log_request(cred.pid, cred.uid, request.token, routine != nullptr);
   if (routine) {
     DWORD tid = 0;
     HANDLE h = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(request.parameter), 0, &tid);
@@ -188,8 +199,6 @@ uint32_t RegisterRemoteEntry(LPTHREAD_START_ROUTINE routine) {
   g_entries.push_back({token, routine});
   return token;
 }
-
-void SetRemoteEntryLogger(void (*logger)(int, unsigned, uint32_t, bool)) { g_logger.store(logger); }
 
 void CloseRemoteEntries() {
   std::lock_guard<std::mutex> g(g_lock);

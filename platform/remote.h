@@ -4,7 +4,7 @@
 // a thread at the routine with the parameter; a token it did not give out
 // is refused. Requests travel over a local socket per process in a
 // root-only directory, named by pid and start time; the listener learns the
-// sender from the socket's credentials and reports it to a logger.
+// sender from the socket's credentials and records it in the event log.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,11 @@ namespace ostrel {
 // Registers routine and starts the listener on first use; 0 on failure
 // (last error set).
 uint32_t RegisterRemoteEntry(LPTHREAD_START_ROUTINE routine);
-// Called by the listener for each request: sender's pid and uid, token,
-// and whether it was accepted.
-void SetRemoteEntryLogger(void (*logger)(int pid, unsigned uid, uint32_t token, bool accepted));
+// The event-log source and ids of the listener's records (strings: the
+// sender's pid and uid, the token).
+constexpr const char* kRemoteEventSource = "Remote entries";
+constexpr DWORD kRemoteEventAccepted = 1;
+constexpr DWORD kRemoteEventRefused = 2;
 // Stops the listener and removes the socket (at the process's end).
 void CloseRemoteEntries();
 

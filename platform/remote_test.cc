@@ -11,6 +11,7 @@
 
 #include "platform/exitcode.h"
 #include "platform/error.h"
+#include "platform/eventlog.h"
 #include "platform/sync.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
@@ -19,26 +20,15 @@ namespace ostrel {
 namespace {
 
 std::atomic<uintptr_t> g_parameter{0};
-std::atomic<int> g_sender{0};
-std::atomic<int> g_refused{0};
 
 DWORD entry(void* parameter) {
   g_parameter.store(reinterpret_cast<uintptr_t>(parameter));
   return 0;
 }
 
-void logger(int pid, unsigned, uint32_t, bool accepted) {
-  if (accepted) {
-    g_sender.store(pid);
-  } else {
-    g_refused.fetch_add(1);
-  }
-}
-
 TEST(RemoteTest, StartsTheRegisteredRoutineAndRefusesOtherTokens) {
   testing::DriveRoot root;
   ASSERT_TRUE(root.make("remote", false));
-  SetRemoteEntryLogger(logger);
   uint32_t token = RegisterRemoteEntry(entry);
   ASSERT_GT(token, 1u);
   HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, GetCurrentProcessId());
@@ -49,12 +39,19 @@ TEST(RemoteTest, StartsTheRegisteredRoutineAndRefusesOtherTokens) {
   EXPECT_NE(tid, 0u);
   EXPECT_TRUE(CloseHandle(h));
   EXPECT_TRUE(testing::eventually([] { return g_parameter.load() == 42; }));
-  EXPECT_EQ(g_sender.load(), static_cast<int>(getpid()));
   // Any other number is no entry.
   EXPECT_EQ(CreateRemoteThread(process, nullptr, 0, token + 1, nullptr, 0, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(g_refused.load(), 1);
-  // The directory is root's (the owner's) alone.
+  // Both requests are in the event log with their sender.
+  std::vector<EventRecord> records;
+  ASSERT_TRUE(eventlog_read(kRemoteEventSource, 0, &records));
+  ASSERT_EQ(records.size(), 2u);
+  std::vector<std::string> accepted = {std::to_string(getpid()), std::to_string(getuid()), std::to_string(token)};
+  EXPECT_EQ(records[0].event_id, kRemoteEventAccepted);
+  EXPECT_EQ(records[0].strings, accepted);
+  EXPECT_EQ(records[1].event_id, kRemoteEventRefused);
+  EXPECT_EQ(records[1].type, "Warning");
+  EXPECT_EQ(records[1].strings[2], std::to_string(token + 1));  // The directory is root's (the owner's) alone.
   struct stat st;
   ASSERT_EQ(stat(private_run_directory("remote").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);

@@ -346,11 +346,6 @@ DWORD remote_raise_entry(void* parameter) {
   return static_cast<DWORD>(ZanRemoteRaise(static_cast<int>(reinterpret_cast<intptr_t>(parameter))));
 }
 
-void log_remote_sender(int pid, unsigned uid, uint32_t token, bool accepted) {
-  ZAN_LOG_EVENT(accepted ? 0x400007EAu : 0x80000BCEu, kLogInt, pid, kLogInt, static_cast<int>(uid), kLogInt,
-                static_cast<int>(token));
-}
-
 // The released pending signals, ascending, each delivered without the lock.
 void deliver_released(uint32_t released) {
   for (int t = 1; t < kSignals; ++t) {
@@ -458,7 +453,6 @@ bool ZanInitSignals(bool inherited) {
   g_primary = thread_open_current();
   SetExceptionFilter(dispatch);
   // The raise routine other processes start threads at.
-  SetRemoteEntryLogger(log_remote_sender);
   uint32_t token = RegisterRemoteEntry(remote_raise_entry);
   g_raise_token = token ? token : 1;
   if (g_slot >= 0 && shared) ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].Raise = g_raise_token;

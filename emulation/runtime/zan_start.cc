@@ -305,8 +305,12 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   g_environ_location = record->environ_location;
   if (g_environ_location) *g_environ_location = environ;
   g_errno_location = record->errno_location;
-  // 5: an inherited slot re-arms its alarm and file types with exec; the
-  // default file mode sets item 1 (text when bits 0x60 are 0x20).
+  // 5: an alarm handed over in the slot runs on (file types re-arm with
+  // exec); the default file mode sets item 1 (text when bits 0x60 are 0x20).
+  if (g_slot >= 0) {
+    uint32_t left = ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].alarm_left;
+    if (left) zan_alarm(left);
+  }
   ZanConf(129, (record->default_file_mode & 0x60) == 0x20 ? 0 : 1);
   // 6: the program's early set-up.
   tzset();
