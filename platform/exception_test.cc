@@ -91,15 +91,24 @@ TEST(ExceptionTest, UnhandledEndsTheProcessWithItsCodeRecorded) {
                         {STATUS_INTEGER_DIVIDE_BY_ZERO, 0, continue_search, SIGFPE},
                         {0xE0000002u, EXCEPTION_NONCONTINUABLE, record_and_return, SIGABRT}};
   for (const Case& c : cases) {
+    // The child waits until its handle is open (a handle opened on an
+    // ended process cannot tell it from a later one with its pid).
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(1);
       SetExceptionFilter(c.filter);
       RaiseException(c.code, c.flags, 0, nullptr);
       _exit(0);
     }
     HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
     ASSERT_NE(process, nullptr);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[0]);
+    close(go[1]);
     ASSERT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(process, &code));

@@ -116,17 +116,23 @@ void serve(int fd) {
     return;
   LPTHREAD_START_ROUTINE routine = routine_of(request.token);
   log_request(cred.pid, cred.uid, request.token, routine != nullptr);
+  HANDLE thread = nullptr;
   if (routine) {
+    // Started once the sender has its answer: the routine may end this
+    // process (a signal's default action) before a reply sent later.
     DWORD tid = 0;
-    HANDLE h = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(request.parameter), 0, &tid);
-    if (h) {
-      CloseHandle(h);
+    thread = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(request.parameter), CREATE_SUSPENDED, &tid);
+    if (thread) {
       reply = {0, tid};
     } else {
       reply.error = GetLastError();
     }
   }
   send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+  if (thread) {
+    ResumeThread(thread);
+    CloseHandle(thread);
+  }
 }
 
 void* listener(void* arg) {
