@@ -26,8 +26,11 @@
 #include <new>
 
 #include "platform/error.h"
+#include "platform/exception.h"
+#include "platform/exitcode.h"
 #include "platform/handles.h"
 #include "platform/loader.h"
+#include "platform/procstat.h"
 #include "platform/sync.h"
 
 namespace ostrel {
@@ -134,6 +137,7 @@ struct Finisher {
     pthread_mutex_unlock(&r->lock);
     futex(&r->ended, FUTEX_WAKE, INT_MAX, nullptr);
     t_current = nullptr;
+    exception_thread_end();
     release_record(r);
   }
 };
@@ -143,6 +147,7 @@ void* thread_entry(void* p) {
   t_current = r;
   r->tid.store(static_cast<int>(syscall(SYS_gettid)));
   Finisher finisher{r};
+  exception_thread_init();
   wait_while_suspended(r);
   if (r->terminated.load()) return nullptr;
   r->started.store(true);
@@ -154,6 +159,7 @@ void* thread_entry(void* p) {
 
 struct ProcessRecord {
   std::atomic<int> refs{1};
+  uint64_t start_time = 0;
   std::atomic<bool> terminated{false};
   std::atomic<UINT> terminate_code{0};
 };
@@ -182,13 +188,27 @@ void close_process_handle(const HandleInfo& info) {
   handle_for_each(find_other_process_handle, &search);
   if (!search.found) {
     siginfo_t si = {};
-    waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(info.fd), &si, WEXITED | WNOHANG);
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(info.fd), &si, WEXITED | WNOHANG) == 0 &&
+        si.si_pid != 0)
+      exit_code_forget(info.pid, static_cast<ProcessRecord*>(info.data)->start_time);
   }
   close(info.fd);
   release_process(info.data);
 }
 
 }  // namespace
+
+// A handle of the thread record r (the caller holds the reference it takes).
+static HANDLE insert_thread_handle(ThreadRecord* r) {
+  HandleInfo info;
+  info.kind = HandleKind::kThread;
+  info.data = r;
+  info.access = 0x001FFFFFu;
+  info.on_close = close_thread_handle;
+  info.retain = retain_record;
+  info.release = release_record;
+  return handle_insert(info);
+}
 
 bool thread_record_ended(void* data) { return load(&static_cast<ThreadRecord*>(data)->ended) != 0; }
 uint32_t* thread_record_futex(void* data) { return &static_cast<ThreadRecord*>(data)->ended; }
@@ -210,14 +230,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUT
   r->argument = argument;
   r->suspend_count = (flags & CREATE_SUSPENDED) ? 1 : 0;
   r->refs.store(2);  // the handle and the running thread
-  HandleInfo info;
-  info.kind = HandleKind::kThread;
-  info.data = r;
-  info.access = 0x001FFFFFu;
-  info.on_close = close_thread_handle;
-  info.retain = retain_record;
-  info.release = release_record;
-  HANDLE h = handle_insert(info);
+  HANDLE h = insert_thread_handle(r);
   if (!h) {
     delete r;
     return nullptr;
@@ -241,6 +254,28 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUT
   // The id is the Linux thread id; wait (briefly) until the thread set it.
   for (int i = 0; r->tid.load() == 0 && i < 100000; ++i) sched_yield();
   if (thread_id) *thread_id = static_cast<DWORD>(r->tid.load());
+  return h;
+}
+
+HANDLE thread_open_current() {
+  install_suspend_handler();
+  ThreadRecord* r = t_current;
+  if (!r) {
+    // A thread the platform did not start (the process's first thread):
+    // its record lives as long as the process.
+    r = new (std::nothrow) ThreadRecord;
+    if (!r) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    r->tid.store(static_cast<int>(syscall(SYS_gettid)));
+    r->thread = pthread_self();
+    r->started.store(true);
+    t_current = r;
+  }
+  r->refs.fetch_add(1);
+  HANDLE h = insert_thread_handle(r);
+  if (!h) release_record(r);
   return h;
 }
 
@@ -397,6 +432,7 @@ HANDLE handle_register_process(int pidfd, int pid, uint32_t access) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  r->start_time = process_start_time(pid);
   HandleInfo info;
   info.kind = HandleKind::kProcess;
   info.fd = pidfd;
@@ -465,7 +501,11 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
   } else {
     siginfo_t si = {};
     int rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(info.fd), &si, WEXITED | WNOHANG | WNOWAIT);
-    if (rc == 0 && si.si_pid != 0) {
+    DWORD recorded = 0;
+    if (exit_code_lookup(info.pid, r->start_time, &recorded)) {
+      // The full code the process recorded; its status holds the low byte.
+      *exit_code = recorded;
+    } else if (rc == 0 && si.si_pid != 0) {
       if (si.si_code == CLD_EXITED) {
         *exit_code = static_cast<DWORD>(si.si_status);
       } else if (r->terminated.load() && si.si_status == SIGKILL) {
@@ -498,6 +538,7 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
   } else {
     r->terminate_code.store(exit_code);
     r->terminated.store(true);
+    if (exit_code > 255) exit_code_record_for(info.pid, r->start_time, exit_code);
     if (syscall(SYS_pidfd_send_signal, info.fd, SIGKILL, nullptr, 0) != 0) {
       set_last_error_from_errno(errno);
       ok = FALSE;
@@ -508,6 +549,8 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
 }
 
 void ExitProcess(UINT exit_code) {
+  // The status keeps the low 8 bits; a larger code is recorded whole.
+  if (exit_code > 255) exit_code_record(exit_code);
   loader_notify(DLL_PROCESS_DETACH);
   _exit(static_cast<int>(exit_code));
 }

@@ -13,6 +13,9 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* sa, size_t stack_size, LPTHREAD_START_R
                     void* argument, DWORD flags, DWORD* thread_id);
 // The run-time library's thread start: as CreateThread, returning the handle
 // as an integer (0 on failure, errno set).
+// A real handle of the calling thread, also of one the platform did not
+// start (which can then be suspended, resumed and terminated like others).
+HANDLE thread_open_current();
 uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned (*start)(void*),
                          void* argument, unsigned flags, unsigned* thread_id);
 void _endthreadex(unsigned status);

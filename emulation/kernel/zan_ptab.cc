@@ -29,6 +29,12 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
       --s->AttachedProcesses;
       break;
     }
+    if (e.Raise > 1 && e.pid == pid) {
+      // A slot of a process that died without leaving it, whose pid this
+      // process has been given again: it is free (and would be found first).
+      e.Raise = 0;
+      --s->AttachedProcesses;
+    }
     if (e.Raise == 0 && slot < 0) slot = static_cast<int>(i);
   }
   if (slot < 0) {

@@ -153,6 +153,15 @@ TEST_F(SharedMemoryTest, SlotsTakeoverFullTableAndRelease) {
   EXPECT_EQ(s->ProcessTable[0].pid, me);
   EXPECT_EQ(ZanQueryProcessTableEntry(me), -1);
   EXPECT_EQ(ZanGetProcessRaiseAddress(me), 0u);
+  // A slot left by a dead process whose pid comes back is freed when the
+  // new process takes a slot, so lookups find the new one.
+  int stale = ZanAllocateProcessTableEntry(900002, 0, &taken, 0x1111u);
+  uint32_t attached = s->AttachedProcesses;
+  int fresh = ZanAllocateProcessTableEntry(900002, 0, &taken, 0x2222u);
+  EXPECT_EQ(fresh, stale);  // the freed slot is the first free one again
+  EXPECT_EQ(s->AttachedProcesses, attached);
+  EXPECT_EQ(ZanGetProcessRaiseAddress(900002), 0x2222u);
+  ZanReleaseProcessTableEntry(fresh, 900002);
   // Fill the table; the 557th is refused and not counted.
   for (int i = 0; i < kProcessSlots - 1; ++i) ASSERT_GE(ZanAllocateProcessTableEntry(800000 + i, 0, &taken, 1), 0) << i;
   EXPECT_EQ(s->AttachedProcesses, 556u);

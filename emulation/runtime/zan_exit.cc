@@ -1,13 +1,12 @@
 // Ending an emulated process: the exit handlers, exit, _exit, abort, and
 // the final stage that takes the process's global locks in one fixed order
 // before ExitProcess (whose loader notification runs the library's detach).
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -22,11 +21,13 @@ CRITICAL_SECTION g_exit_lock;
 volatile int g_quick_exit = 0;
 volatile int g_exiting = 0;
 volatile int g_exited = 0;
+volatile DWORD g_exiting_thread = 0;
+
+extern "C" int zan_sigprocmask(int how, const uint32_t* set, uint32_t* oset);
 
 void block_all_signals() {
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, nullptr);
+  uint32_t all = 0xFFFFFFFFu;
+  zan_sigprocmask(3, &all, nullptr);
 }
 
 }  // namespace
@@ -38,12 +39,22 @@ void ZanFinalExitStage(int status) {
   // The process's global locks in their fixed order. Those of modules not
   // built yet (the IPC tables, the C library bracket, signals, file locks,
   // descriptors, file types) join here as they come.
+  ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
   ZanEnterRpcBindingCS();
   Sleep(0);
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  g_exiting_thread = GetCurrentThreadId();
   g_exited = 1;
   ExitProcess(static_cast<UINT>(status));
+}
+
+bool ZanIsExitingThread() { return g_exited && GetCurrentThreadId() == g_exiting_thread; }
+
+void ZanExitBySignal(DWORD code) {
+  EnterCriticalSection(&g_exit_lock);
+  g_quick_exit = 1;
+  ZanFinalExitStage(static_cast<int>(code));
 }
 
 }  // namespace ostrel::zan
@@ -71,8 +82,10 @@ void zan_exit(int status) {
     g_handler_count = static_cast<uint16_t>(count - 1);
     if (g_handlers[count - 1]) g_handlers[count - 1]();
   }
-  // Stopping the primary thread from another one comes with the safe
-  // terminate of the signal machinery; until then it runs on until the end.
+  // Called on another thread: the primary thread stops first, holding none
+  // of the process's locks.
+  if (GetCurrentThreadId() != ZanGetPrimaryThreadId() && ZanPrimaryThreadHandle())
+    ZanSafeTerminateThread(ZanPrimaryThreadHandle());
   fclose(stdin);
   fclose(stdout);
   fclose(stderr);
@@ -89,15 +102,10 @@ void zan__exit(int status) {
 }
 
 void zan_abort(void) {
-  raise(SIGABRT);
-  // A handler returned: the process ends as an unhandled SIGABRT ends it.
-  signal(SIGABRT, SIG_DFL);
-  sigset_t abrt;
-  sigemptyset(&abrt);
-  sigaddset(&abrt, SIGABRT);
-  sigprocmask(SIG_UNBLOCK, &abrt, nullptr);
-  raise(SIGABRT);
-  ZanFinalExitStage(255);
+  zan_raise(6);
+  // A handler returned (or the signal is ignored or blocked): the process
+  // ends as the default action of SIGABRT ends it.
+  ZanExitBySignal(ZanSignalExitCode(6));
 }
 
 int ZanIsProcessExiting(void) { return g_quick_exit || g_exiting ? 1 : 0; }

@@ -26,7 +26,6 @@ extern int g_thread_count;
 extern int g_main_running;
 extern int g_registered;    // registered with the kernel service
 extern DWORD g_pid;
-DWORD ZanGetPrimaryThreadId();
 // The library entry (reason as the loader gives it): 1 success.
 int ZanLibraryEntry(DWORD reason);
 int DllBegin();

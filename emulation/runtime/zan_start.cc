@@ -23,6 +23,7 @@
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
 #include "platform/heap.h"
 #include "platform/loader.h"
 #include "platform/memcheck.h"
@@ -106,7 +107,7 @@ int version_major(const char* version, bool* ok) {
 
 }  // namespace
 
-DWORD ZanGetPrimaryThreadId() { return g_primary_thread; }
+bool ZanHasEmulatedParent() { return ZanQueryProcessTableEntry(static_cast<int>(getppid())) >= 0; }
 
 int DllBegin() {
   // 1..2: event source, diagnostics, error mode, the platform.
@@ -159,9 +160,10 @@ int DllBegin() {
   ZanInitRpcBindingCS();
   ZanBindKernel();
   if (!g_inherited || g_took_over) g_registered = ZanRegisterWithKernel(g_pid, g_pid, -1);
-  // 11..12: descriptors start empty; signals, file types and select threads
+  // 11..12: descriptors start empty; signals; file types and select threads
   // join with their modules.
   if (!g_inherited) clear_descriptor_map(g_slot);
+  if (!ZanInitSignals(g_inherited != 0)) return 0;
   // 13: the exit lock; the floating-point unit with every exception masked
   // but division by zero.
   ZanInitExitLock();
@@ -171,8 +173,9 @@ int DllBegin() {
 }
 
 void DllEnd() {
-  // Child watcher, descriptors, semaphore undo, shared-memory segments and
-  // signals end here as their modules come.
+  // Child watcher, descriptors, semaphore undo and shared-memory segments
+  // end here as their modules come.
+  ZanTermSignals();
   if (g_slot >= 0) {
     ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid));
     g_slot = -1;
@@ -256,6 +259,8 @@ using namespace ostrel::zan;
 
 extern "C" {
 
+unsigned long ZanGetPrimaryThreadId(void) { return g_primary_thread; }
+
 void zan_library_attach(int argc, char** argv) {
   g_argc = argc;
   g_argv = argv;
@@ -300,8 +305,12 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   g_environ_location = record->environ_location;
   if (g_environ_location) *g_environ_location = environ;
   g_errno_location = record->errno_location;
-  // 5: an inherited slot re-arms its alarm and file types with exec; the
-  // default file mode sets item 1 (text when bits 0x60 are 0x20).
+  // 5: an alarm handed over in the slot runs on (file types re-arm with
+  // exec); the default file mode sets item 1 (text when bits 0x60 are 0x20).
+  if (g_slot >= 0) {
+    uint32_t left = ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].alarm_left;
+    if (left) zan_alarm(left);
+  }
   ZanConf(129, (record->default_file_mode & 0x60) == 0x20 ? 0 : 1);
   // 6: the program's early set-up.
   tzset();
@@ -327,8 +336,7 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
     }
   }
   // 8: the parent counts as emulated when it holds a slot of the table.
-  int ppid = static_cast<int>(getppid());
-  bool emulated_parent = ZanQueryProcessTableEntry(ppid) >= 0;
+  bool emulated_parent = ZanHasEmulatedParent();
   int argc = g_argc;
   char** argv = g_argv;
   int mode = record->globbing_mode;

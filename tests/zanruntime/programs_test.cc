@@ -3,13 +3,16 @@
 // status against the same source built natively, their registration and
 // slot, start-up switches, globbing, the heaps, exit paths and the
 // runtime's tables.
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulation/kernel/zan_shmem.h"
@@ -386,6 +389,280 @@ TEST_F(ZanRuntimeTest, ZanConfTable) {
   ScopedEnv pipe("ZAN_PIPE_BUFFER_SIZE", "0x800");
   EXPECT_EQ(run("env", {"zt_conf", "q", "1", "q", "13", "q", "15"}).out,
             (std::vector<std::string>{"0 0 0", "0 0 2048", "0 0 2048"}));
+}
+
+// The recorded 32-bit exit code of an ended program (none: 0).
+unsigned recorded_code(const std::string& root, pid_t pid) {
+  glob_t g = {};
+  std::string pattern = root + "/run/ostrel/exit/" + std::to_string(pid) + "-*";
+  unsigned code = 0;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc == 1) {
+    std::string text = testing::read_file(g.gl_pathv[0]);
+    code = static_cast<unsigned>(std::stoul(text));
+  }
+  globfree(&g);
+  return code;
+}
+
+// Masks, pending signals and actions: the lines the native build prints
+// too, except the order of several released signals, which the runtime
+// delivers ascending (the host runs the last one it set up first).
+TEST_F(ZanRuntimeTest, SignalMasksAgainstTheNativeBuild) {
+  Result zan = run("zan", {"zt_signal", "masks"});
+  Result native = run("native", {"zt_signal_native", "masks"});
+  EXPECT_EQ(zan.status, 0);
+  EXPECT_EQ(native.status, 0);
+  ASSERT_EQ(zan.out.size(), 6u) << zan.err;
+  ASSERT_EQ(native.out.size(), 6u);
+  EXPECT_EQ(zan.out[0], "kill blocked 0 usr1 blocked 1");
+  EXPECT_EQ(zan.out[1], "pending int 1 usr1 1 usr2 1 term 0 seen []");
+  EXPECT_EQ(zan.out[2], "unblocked seen [ SIGINT SIGUSR1 SIGUSR2]");
+  EXPECT_EQ(zan.out[3], "sigsuspend -1 EINTR 1 seen [ SIGUSR1]");
+  for (size_t i : {0, 1, 3, 4, 5}) EXPECT_EQ(zan.out[i], native.out[i]) << i;
+}
+
+// What only the runtime defines: raise and kill arguments, signal()'s
+// reset, sigset on a held signal, the sigvec flags, psignal, nap and the
+// process-table enumeration's size check.
+TEST_F(ZanRuntimeTest, SignalCallsOfTheRuntime) {
+  Result r = run("zan", {"zt_signal", "zan"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"raise0 -1 22 raise32 -1 22", "kill32 -1 22", "kill self0 0",
+                                             "kill unknown -1 3", "signal resets 1",
+                                             "sigset on held 2 seen [ SIGUSR1 SIGUSR2]",
+                                             "sigvec 0 -> flags 8 mask int 1", "sigvec 130 -> flags 2, old back 0",
+                                             "psignal40 0", "nap -1 -1 22", "enum 556 untouched 1",
+                                             "nested seen [ SIGUSR2] pending 1",
+                                             "after mask change seen [ SIGUSR2 SIGUSR2]"}));
+  EXPECT_EQ(r.err, "t:terminated\ninterrupt\n");
+}
+
+// A signal from another program: its handler runs on a thread of the
+// target and cuts the target's sleep short, unless the action restarts;
+// pause ends after any handled signal.
+TEST_F(ZanRuntimeTest, KillInterruptsSleepAndPause) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string last;
+  };
+  const Case cases[] = {
+      {{"zt_signal", "wait", "20"}, ""},
+      {{"zt_signal", "wait", "3", "restart"}, "sleep 0 EINTR 0"},
+      {{"zt_signal", "pause"}, "pause -1 EINTR 1"},
+  };
+  for (const Case& c : cases) {
+    pid_t target = start("target", c.args);
+    ASSERT_TRUE(testing::eventually([&] { return !out("target").empty(); }));
+    // Signalled a second after the target started its wait.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(run("kill", {"zt_kill", std::to_string(target), "USR1"}).out,
+              (std::vector<std::string>{"kill 0 errno 0"}));
+    EXPECT_EQ(programs_.wait_exit(target, 30000), std::optional<int>(0)) << c.args[1];
+    std::vector<std::string> lines = out("target");
+    ASSERT_EQ(lines.size(), 3u) << c.args[1];
+    EXPECT_EQ(lines[1], "handler SIGUSR1");
+    if (c.last.empty()) {
+      // About 19 seconds left, with EINTR.
+      EXPECT_TRUE(lines[2] == "sleep 19 EINTR 1" || lines[2] == "sleep 18 EINTR 1") << lines[2];
+    } else {
+      EXPECT_EQ(lines[2], c.last);
+    }
+  }
+}
+
+// Default actions end the process with the NT code (its low byte as the
+// status) and, under a native parent, the signal's text on standard error;
+// an illegal instruction is no signal and passes the dispatcher untouched.
+TEST_F(ZanRuntimeTest, DefaultActionsAndExitCodes) {
+  struct Case {
+    const char* mode;
+    int status;
+    unsigned code;
+    const char* err;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"quit", 3, 0x3000003, "quit\n", {}},
+      {"segv", 5, 0xC0000005, "segmentation fault\n", {}},
+      {"segv-raised", 5, 0xC0000005, "segmentation fault\n", {}},
+      {"segv-ignored", 5, 0xC0000005, "", {"raised"}},
+      {"divide", 0x94, 0xC0000094, "arithmetic exception\n", {}},
+      {"illegal", 128 + SIGILL, 0xC000001D, "", {}},
+  };
+  for (const Case& c : cases) {
+    pid_t pid = start("end", {"zt_signal", c.mode});
+    EXPECT_EQ(programs_.wait_exit(pid, 30000), std::optional<int>(c.status)) << c.mode;
+    EXPECT_EQ(recorded_code(drive_.path(), pid), c.code) << c.mode;
+    EXPECT_EQ(testing::read_file(drive_.path() + "/end.err"), c.err) << c.mode;
+    EXPECT_EQ(out("end"), c.out) << c.mode;
+  }
+  // SIGTERM from kill.
+  pid_t target = start("target", {"zt_signal", "idle"});
+  ASSERT_TRUE(testing::eventually([&] { return !out("target").empty(); }));
+  EXPECT_EQ(run("kill", {"zt_kill", std::to_string(target), "TERM"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  EXPECT_EQ(programs_.wait_exit(target, 30000), std::optional<int>(15));
+  EXPECT_EQ(recorded_code(drive_.path(), target), 0x100000Fu);
+  EXPECT_EQ(testing::read_file(drive_.path() + "/target.err"), "terminated\n");
+}
+
+// A native process has no raise entry: SIGTERM gives ESRCH, SIGKILL ends it
+// with 0x1000009.
+TEST_F(ZanRuntimeTest, KillOfANativeProcess) {
+  pid_t native = programs_.start("native", {"/bin/sleep", "60"});
+  ASSERT_GT(native, 0);
+  EXPECT_EQ(run("term", {"zt_kill", std::to_string(native), "TERM"}).out,
+            (std::vector<std::string>{"kill -1 errno 3"}));
+  EXPECT_EQ(run("kill", {"zt_kill", std::to_string(native), "KILL"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  EXPECT_EQ(programs_.wait_exit(native, 5000), std::optional<int>(128 + SIGKILL));
+  EXPECT_EQ(recorded_code(drive_.path(), native), 0x1000009u);
+}
+
+// A sender whose ids match neither id of the target, and is not root, gets
+// EPERM; the table's ids decide.
+TEST_F(ZanRuntimeTest, KillChecksWhoMaySignal) {
+  pid_t target = start("target", {"zt_signal", "idle"});
+  ASSERT_TRUE(testing::eventually([&] { return !out("target").empty(); }));
+  std::string gate = drive_.path() + "/gate";
+  pid_t sender = start("sender", {"zt_kill", std::to_string(target), "TERM", gate});
+  ASSERT_TRUE(testing::eventually([&] { return !out("sender").empty(); }));
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  int target_slot = ZanQueryProcessTableEntry(target);
+  int sender_slot = ZanQueryProcessTableEntry(sender);
+  ASSERT_GE(target_slot, 0);
+  ASSERT_GE(sender_slot, 0);
+  s->ProcessTable[target_slot].SecurityInformation.uid = 5;
+  s->ProcessTable[target_slot].SecurityInformation.euid = 0xFFFFFFFFu;
+  s->ProcessTable[sender_slot].SecurityInformation.uid = 7;
+  s->ProcessTable[sender_slot].SecurityInformation.euid = 0xFFFFFFFFu;
+  { std::ofstream(gate).put('\n'); }
+  EXPECT_EQ(programs_.wait_exit(sender, 30000), std::optional<int>(0));
+  EXPECT_EQ(out("sender"), (std::vector<std::string>{"gate", "kill -1 errno 1"}));
+  EXPECT_FALSE(programs_.wait_exit(target, 0));
+  ZanTerminateSharedMemory();
+}
+
+// alarm: the time left of the previous alarm; SIGALRM's handler ends pause.
+TEST_F(ZanRuntimeTest, AlarmAndPause) {
+  Result r = run("alarm", {"zt_signal", "alarm"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"alarm left 4", "handler SIGALRM", "pause -1 EINTR 1"}));
+}
+
+// The interruptible wait: 63 handles with the interrupt event fit, 64 fail
+// with the mapped error; an ended thread's handle gives its index.
+TEST_F(ZanRuntimeTest, InterruptibleWaitLimits) {
+  Result r = run("waits", {"zt_signal", "waits"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"63 timeout -2", "64 -1 errno 22", "ended 40", "varargs 1",
+                                             "primary -2"}));
+}
+
+// A target that has not ended 500 ms after SIGKILL reached it (its exit is
+// stuck in an exit handler) is ended from outside with 0x1000009.
+TEST_F(ZanRuntimeTest, KillEndsAStuckTargetFromOutside) {
+  pid_t target = start("target", {"zt_signal", "stuck"});
+  ASSERT_TRUE(testing::eventually([&] { return !out("target").empty(); }));
+  EXPECT_EQ(run("kill", {"zt_kill", std::to_string(target), "KILL"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  EXPECT_EQ(programs_.wait_exit(target, 5000), std::optional<int>(128 + SIGKILL));
+  EXPECT_EQ(recorded_code(drive_.path(), target), 0x1000009u);
+}
+
+// SIGTSTP with a handler stops the primary thread (its ticks stop) and runs
+// the handler; SIGCONT lets it go on.
+TEST_F(ZanRuntimeTest, StopAndContinueThePrimaryThread) {
+  pid_t target = start("target", {"zt_signal", "stop"});
+  ASSERT_TRUE(testing::eventually([&] { return out("target").size() > 3; }));
+  EXPECT_EQ(run("tstp", {"zt_kill", std::to_string(target), "TSTP"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  auto has_handler_line = [&] {
+    for (const std::string& l : out("target"))
+      if (l == "handler SIGTSTP") return true;
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually(has_handler_line));
+  size_t stopped = out("target").size();
+  // Stopped: nothing more for a while (a tick comes every 20 ms when it runs).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(out("target").size(), stopped);
+  EXPECT_EQ(run("cont", {"zt_kill", std::to_string(target), "CONT"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  EXPECT_TRUE(testing::eventually([&] { return out("target").size() > stopped + 3; }));
+}
+
+// kill(0, s) reaches the caller's whole group, the caller last (it would
+// not reach the other member otherwise); kill(-n, s) with n a registered
+// process that leads no group fails with ESRCH, and with n outside the
+// table signals process n alone.
+TEST_F(ZanRuntimeTest, KillOfGroups) {
+  pid_t member = start("member", {"zt_signal", "idle"});
+  ASSERT_TRUE(testing::eventually([&] { return !out("member").empty(); }));
+  std::string gate = drive_.path() + "/gate";
+  pid_t sender = start("sender", {"zt_kill", "0", "USR1", gate});
+  ASSERT_TRUE(testing::eventually([&] { return !out("sender").empty(); }));
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  int member_slot = ZanQueryProcessTableEntry(member);
+  ASSERT_GE(member_slot, 0);
+  s->ProcessTable[member_slot].pgroup = sender;
+  { std::ofstream(gate).put('\n'); }
+  // SIGUSR1's default ends both with 0x1000010.
+  EXPECT_EQ(programs_.wait_exit(member, 30000), std::optional<int>(16));
+  EXPECT_EQ(programs_.wait_exit(sender, 30000), std::optional<int>(16));
+  EXPECT_EQ(out("sender"), (std::vector<std::string>{"gate"}));
+  EXPECT_EQ(recorded_code(drive_.path(), sender), 0x1000010u);
+
+  pid_t lone = start("lone", {"zt_signal", "idle"});
+  ASSERT_TRUE(testing::eventually([&] { return !out("lone").empty(); }));
+  int lone_slot = ZanQueryProcessTableEntry(lone);
+  ASSERT_GE(lone_slot, 0);
+  s->ProcessTable[lone_slot].pgroup = 1;
+  EXPECT_EQ(run("lone_kill", {"zt_kill", "-" + std::to_string(lone), "TERM"}).out,
+            (std::vector<std::string>{"kill -1 errno 3"}));
+  pid_t native = programs_.start("native", {"/bin/sleep", "60"});
+  EXPECT_EQ(run("native_kill", {"zt_kill", "-" + std::to_string(native), "KILL"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  EXPECT_EQ(programs_.wait_exit(native, 5000), std::optional<int>(128 + SIGKILL));
+  ZanTerminateSharedMemory();
+}
+
+// With ZAN_DEFAULT_WIN32_FAULT the host's default takes an access
+// violation: the process dies by the fault and its code is still recorded.
+TEST_F(ZanRuntimeTest, DefaultWin32Fault) {
+  ScopedEnv fault("ZAN_DEFAULT_WIN32_FAULT", "1");
+  pid_t pid = start("segv", {"zt_signal", "segv"});
+  EXPECT_EQ(programs_.wait_exit(pid, 30000), std::optional<int>(128 + SIGSEGV));
+  EXPECT_EQ(recorded_code(drive_.path(), pid), 0xC0000005u);
+}
+
+// The dump of a process-table entry: the program, its parent (native), ids,
+// umask, descriptors and the signal table with the handler's token; slots
+// out of range print nothing; a file time in UTC.
+TEST_F(ZanRuntimeTest, ProcessTableDump) {
+  ScopedEnv tz("TZ", "UTC");
+  pid_t pid = start("dump", {"zt_signal", "dump"});
+  ASSERT_EQ(programs_.wait_exit(pid, 30000), std::optional<int>(0));
+  std::vector<std::string> lines = out("dump");
+  ASSERT_EQ(lines.size(), 44u);
+  std::string program = testing::test_bin("zt_signal");
+  EXPECT_EQ(lines[0], "Process " + std::to_string(pid) + ", program " + program);
+  const std::vector<std::string> head = {"\tppid is not a Zantrix application", "\tuid = 0 euid = 0",
+                                         "\tgid = 0 egid = 0", "\tCurrent umask is 0x12",
+                                         "\tProcess uses a umask of 022", "\tProcess has 0 open files",
+                                         "\tSignal table:", "\t\tSIGHUP is defaulted", "\t\tSIGINT is ignored"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 10), head);
+  EXPECT_EQ(lines[23], "\t\tSIGUSR1 causes call to 0x5a480000");
+  EXPECT_EQ(lines[38], "\t\tSIGXFSZ is defaulted");
+  EXPECT_EQ(lines[39], "");
+  EXPECT_EQ(lines[40], "out of range 0 0");
+  EXPECT_EQ(lines[41], std::to_string(pid) + " " + program);
+  EXPECT_EQ(lines[42], "\tppid is not a Zantrix application");
+  EXPECT_EQ(lines[43], "filetime 1 1625140800");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -79,6 +81,31 @@ void* ZanProcessMalloc(size_t size);
 void* ZanProcessCalloc(size_t count, size_t size);
 void* ZanProcessRealloc(void* block, size_t size);
 void ZanProcessFree(void* block);
+
+/* Threads, interruptible waits and the process table. Handles are the
+   platform's (void*). */
+typedef unsigned long (*ZanThreadRoutine)(void* parameter);
+void* ZanCreateThread(void* security, size_t stack_size, ZanThreadRoutine routine, void* parameter,
+                      unsigned long flags, unsigned long* thread_id);
+__attribute__((noreturn)) void ZanExitThread(unsigned long code);
+/* Index of the signalled handle, -2 on time-out, -1 with errno (EINTR when a
+   handled signal ended the wait). */
+int ZanWaitForMultipleHandles(unsigned long timeout, int count, ...);
+int ZanWaitForMultipleHandlesArray(unsigned long timeout, int count, void* const* handles);
+unsigned long ZanGetPrimaryThreadId(void);
+void* ZanGetPrimaryThread(void);
+int ZanSafeSuspendThread(void* thread);
+int ZanSafeTerminateThread(void* thread);
+int ZanQueryZRProcesses(void);
+int ZanEnumZRProcesses(int* pids, int count);
+int ZanRemoteRaise(int s);
+const char* ZanGetProcessName(int pid);
+int ZanDumpBasicProcessInformation(FILE* stream, int slot, int with_parent);
+int ZanDumpProcessTableEntry(FILE* stream, int slot);
+void ZanEnumerateGlobalCriticalSections(void);
+int ZanFileTimeToUnixTime(const void* file_time, time_t* out);
+unsigned long ZanRaiseInNewThread(int s);
+int ZanSignalDispatcher(void* exception_pointers);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,272 @@
+// Signals between processes and the timed signal services: kill over the
+// process table and the targets' remote raise entries, alarm with its timer
+// thread, and the interruptible sleep, nap and pause.
+#include <ctime>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
+#include "platform/error.h"
+#include "platform/remote.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr DWORD kEventTerminated = 0x80000BC2;
+constexpr DWORD kKilledCode = 0x1000009;
+constexpr int ZAN_EPERM = 1;
+constexpr int ZAN_ESRCH = 3;
+constexpr int ZAN_EINTR = 4;
+
+// Effective ids of a table entry: -1 means the real one.
+uint32_t effective(uint32_t real, uint32_t eff) { return eff == 0xFFFFFFFFu ? real : eff; }
+
+// The pids of the live slots that match, the caller's own last.
+int list_targets(bool (*match)(const _PROCESS_TABLE&, int), int key, int* out) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return 0;
+  int n = 0;
+  bool self = false;
+  for (uint32_t i = 0; i < s->MaxProcessesUsed && i < static_cast<uint32_t>(kProcessSlots); ++i) {
+    const _PROCESS_TABLE& e = s->ProcessTable[i];
+    if (e.Raise == 0 || !match(e, key)) continue;
+    if (e.pid == static_cast<int32_t>(g_pid)) {
+      self = true;
+    } else {
+      out[n++] = e.pid;
+    }
+  }
+  if (self) out[n++] = static_cast<int>(g_pid);
+  ZanReleaseSharedMemoryAccess();
+  return n;
+}
+
+bool in_group(const _PROCESS_TABLE& e, int pgid) { return e.pgroup == pgid; }
+bool of_user(const _PROCESS_TABLE& e, int uid) {
+  const Process_Security_Information& si = e.SecurityInformation;
+  return effective(si.uid, si.euid) == static_cast<uint32_t>(uid);
+}
+
+bool is_registered_pid(int pid) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return false;
+  bool found = false;
+  for (uint32_t i = 0; i < s->MaxProcessesUsed && i < static_cast<uint32_t>(kProcessSlots); ++i)
+    if (s->ProcessTable[i].pid == pid && s->ProcessTable[i].Raise != 0 && s->ProcessTable[i].Raise != 1)
+      found = true;
+  ZanReleaseSharedMemoryAccess();
+  return found;
+}
+
+Process_Security_Information own_ids() {
+  Process_Security_Information ids = {};
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  if (s && g_slot >= 0) ids = s->ProcessTable[g_slot].SecurityInformation;
+  return ids;
+}
+
+// Who may signal whom: an emulated root, or a sender whose real or
+// effective uid is the target's real or effective uid. An emulated target
+// is checked in the table; a native one by the host when it is signalled.
+bool may_signal(int pid) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return true;
+  bool allowed = true;
+  int slot = -1;
+  for (uint32_t i = 0; i < s->MaxProcessesUsed && i < static_cast<uint32_t>(kProcessSlots); ++i)
+    if (s->ProcessTable[i].pid == pid && s->ProcessTable[i].Raise != 0) slot = static_cast<int>(i);
+  if (slot >= 0) {
+    Process_Security_Information me = g_slot >= 0 ? s->ProcessTable[g_slot].SecurityInformation : own_ids();
+    const Process_Security_Information& them = s->ProcessTable[slot].SecurityInformation;
+    uint32_t my_real = me.uid, my_eff = effective(me.uid, me.euid);
+    uint32_t their_real = them.uid, their_eff = effective(them.uid, them.euid);
+    allowed = my_eff == 0 || my_real == their_real || my_real == their_eff || my_eff == their_real ||
+              my_eff == their_eff;
+  }
+  ZanReleaseSharedMemoryAccess();
+  return allowed;
+}
+
+void log_terminated(int pid) { ZAN_LOG_EVENT(kEventTerminated, kLogInt, pid, kLogString, "kill"); }
+
+int set_errno(int e) {
+  ZanSetErrno(e);
+  return -1;
+}
+
+// One target that is not the caller: 0, or -1 with errno; stop says that
+// kill returns at once.
+int signal_one(int pid, int s, bool* stop) {
+  if (!may_signal(pid)) {
+    *stop = true;
+    return set_errno(ZAN_EPERM);
+  }
+  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(pid));
+  if (!process) {
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) {
+      *stop = true;
+      return set_errno(ZAN_EPERM);
+    }
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_HANDLE || s == 0) {
+      *stop = true;
+      return set_errno(ZAN_ESRCH);
+    }
+    ZanSetErrnoFromLastError();
+    return -1;
+  }
+  int error = 0;  // set after the handle is closed, which may touch errno
+  uint32_t token = s == 0 ? 0 : ZanGetProcessRaiseAddress(pid);
+  if (s == 0) {
+    // It exists.
+  } else if (token == 0) {
+    // A native process: only SIGKILL reaches it.
+    if (s == 9 && TerminateProcess(process, kKilledCode)) {
+      log_terminated(pid);
+    } else {
+      error = ZAN_ESRCH;
+    }
+  } else {
+    HANDLE thread = CreateRemoteThread(process, nullptr, 0, token, reinterpret_cast<void*>(static_cast<intptr_t>(s)),
+                                       0, nullptr);
+    if (!thread) {
+      error = ZanWinErrToPosixCode(GetLastError());
+    } else {
+      CloseHandle(thread);
+      if (s == 9) {
+        // The target's own dispatcher ends it; this only makes sure.
+        int w = ZanWaitForMultipleHandles(500, 1, process);
+        if (w == -2) {
+          TerminateProcess(process, kKilledCode);
+          log_terminated(pid);
+        } else if (w == -1) {
+          error = ZAN_ESRCH;
+        }
+      }
+    }
+  }
+  CloseHandle(process);
+  if (error == 0) return 0;
+  ZanSetErrno(error);
+  return -1;
+}
+
+// Alarm state: the time-out the timer thread waits for (-1 none), the
+// event that restarts its wait, when the alarm was set and for how long.
+volatile LONG g_alarm_ms = -1;
+HANDLE g_alarm_event = nullptr;
+HANDLE g_alarm_thread = nullptr;
+time_t g_alarm_start = 0;
+unsigned g_alarm_requested = 0;
+
+unsigned long alarm_thread(void*) {
+  for (;;) {
+    ResetEvent(g_alarm_event);
+    LONG ms = g_alarm_ms;
+    DWORD result = WaitForSingleObject(g_alarm_event, ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+    if (result == WAIT_TIMEOUT && g_alarm_ms >= 0) {
+      g_alarm_ms = -1;
+      ZanRaiseInNewThread(14);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+int zan_kill(int pid, int s) {
+  if (s < 0 || s >= kSignals) return set_errno(ZAN_EINVAL);
+  int targets[kProcessSlots];
+  int n = 0;
+  if (pid > 0) {
+    targets[n++] = pid;
+  } else if (pid == 0) {
+    _SHARED_MEMORY* shared = ZanRequestSharedMemoryAddress();
+    int group = shared && g_slot >= 0 ? shared->ProcessTable[g_slot].pgroup : static_cast<int>(g_pid);
+    n = list_targets(in_group, group, targets);
+  } else if (pid == -1) {
+    Process_Security_Information me = own_ids();
+    n = list_targets(of_user, static_cast<int>(effective(me.uid, me.euid)), targets);
+  } else {
+    n = list_targets(in_group, -pid, targets);
+  }
+  if (n == 0) {
+    // A process outside the table is the only member of its own group.
+    if (pid < -1 && !is_registered_pid(-pid)) {
+      targets[n++] = -pid;
+    } else {
+      return set_errno(ZAN_ESRCH);
+    }
+  }
+  int result = 0;
+  for (int i = 0; i < n; ++i) {
+    if (targets[i] == static_cast<int>(g_pid)) {
+      if (s != 0) zan_raise(s);
+      continue;
+    }
+    bool stop = false;
+    if (signal_one(targets[i], s, &stop) != 0) {
+      result = -1;
+      if (stop) return -1;
+    }
+  }
+  return result;
+}
+
+unsigned zan_alarm(unsigned seconds) {
+  unsigned left = 0;
+  bool pending = g_alarm_ms >= 0;
+  if (pending) {
+    time_t elapsed = time(nullptr) - g_alarm_start;
+    left = elapsed >= static_cast<time_t>(g_alarm_requested) ? 0 : g_alarm_requested - static_cast<unsigned>(elapsed);
+    if (seconds == 0) {
+      g_alarm_ms = -1;
+      SetEvent(g_alarm_event);
+      return left;
+    }
+  } else if (seconds == 0) {
+    return 0;
+  }
+  g_alarm_start = time(nullptr);
+  g_alarm_requested = seconds;
+  unsigned long long ms = static_cast<unsigned long long>(seconds) * 1000ull;
+  g_alarm_ms = ms > 0x7FFFFFFEull ? 0x7FFFFFFE : static_cast<LONG>(ms);
+  if (!g_alarm_event) g_alarm_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetEvent(g_alarm_event);
+  if (!g_alarm_thread) g_alarm_thread = ZanCreateThread(nullptr, 0, alarm_thread, nullptr, 0, nullptr);
+  return left;
+}
+
+unsigned zan_sleep(unsigned seconds) {
+  time_t start = time(nullptr);
+  unsigned long long ms = static_cast<unsigned long long>(seconds) * 1000ull;
+  if (ZanWaitForMultipleHandles(ms >= INFINITE ? INFINITE - 1 : static_cast<unsigned long>(ms), 0) == -2) return 0;
+  ZanSetErrno(ZAN_EINTR);
+  time_t elapsed = time(nullptr) - start;
+  return elapsed >= static_cast<time_t>(seconds) ? 0 : seconds - static_cast<unsigned>(elapsed);
+}
+
+int zan_nap(int milliseconds) {
+  if (milliseconds < 0) return set_errno(ZAN_EINVAL);
+  time_t start = time(nullptr);
+  if (ZanWaitForMultipleHandles(static_cast<unsigned long>(milliseconds), 0) == -2) return 0;
+  ZanSetErrno(ZAN_EINTR);
+  long left = milliseconds - 1000L * static_cast<long>(time(nullptr) - start);
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+int zan_pause(void) {
+  ZanWaitForMultipleHandles(INFINITE, 1, ZanRestartEvent());
+  ZanSetErrno(ZAN_EINTR);
+  return -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,69 @@
+// Signals inside the runtime: the tables, the signal lock and events, and
+// the calls the signal, kill, thread and exit modules make of each other.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/types.h"
+
+namespace ostrel::zan {
+
+constexpr int kSignals = 32;  // numbers 1..31; index 0 stays empty
+
+enum SignalAction { kActCore = 1, kActTerminate = 2, kActStop = 3, kActIgnore = 4 };
+struct SignalDefault {
+  int action;
+  DWORD status;  // exit code of the default end, 0: from the number
+};
+extern const SignalDefault ZanSignalDefaults[kSignals];
+extern const char* const kSignalNames[kSignals];
+
+constexpr uint32_t SA_FLAG_ONSTACK = 1;
+constexpr uint32_t SA_FLAG_RESETHAND = 2;
+constexpr uint32_t SA_FLAG_NODEFER = 4;
+constexpr uint32_t SA_FLAG_RESTART = 8;
+
+// The program's struct sigaction and struct sigvec (natural widths).
+struct ZanProgramAction {
+  uintptr_t handler;
+  uint32_t mask;
+  int32_t flags;
+};
+struct ZanProgramVector {
+  uintptr_t handler;
+  int32_t mask;
+  int32_t flags;
+};
+
+constexpr uint32_t bit(int s) { return 1u << (s - 1); }
+// The exit code of a default end by software signal s.
+DWORD ZanSignalExitCode(int s);
+bool ZanInitSignals(bool inherited);
+void ZanTermSignals();
+void ZanEnterSignalLock();
+void ZanLeaveSignalLock();
+HANDLE ZanInterruptEvent();
+HANDLE ZanRestartEvent();
+HANDLE ZanPrimaryThreadHandle();
+uint32_t ZanRaiseToken();
+int ZanCurrentSignal();
+void ZanSuspendPrimaryThread();
+void ZanResumeThreadFully(HANDLE thread);
+// zan_start.cc: whether the parent holds a slot of the process table.
+bool ZanHasEmulatedParent();
+// zan_exit.cc: ends the process with code as a default signal action does
+// (no exit handlers).
+[[noreturn]] void ZanExitBySignal(DWORD code);
+// zan_exit.cc: whether the calling thread is the one ending the process.
+bool ZanIsExitingThread();
+
+}  // namespace ostrel::zan
+
+extern "C" {
+int zan_raise(int s);
+int zan_kill(int pid, int s);
+int zan_pause(void);
+int zan_psignal(int s, const char* text);
+unsigned zan_alarm(unsigned seconds);
+void ZanRestartAlarm();
+}

@@ -1,0 +1,331 @@
+// The runtime's threads (each under the signal dispatcher, which the
+// platform calls for every exception of every thread), the interruptible
+// wait that every blocking call of the runtime uses, the safe suspend and
+// terminate of another thread, and the process-table queries.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <unistd.h>
+
+#include "emulation/kernel/zan_gcs.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
+#include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr int kStackHandles = 9;
+
+struct StartRecord {
+  ZanThreadRoutine routine;
+  void* parameter;
+};
+
+DWORD thread_start(void* argument) {
+  auto* record = static_cast<StartRecord*>(argument);
+  StartRecord copy = *record;
+  ZanProcessFree(record);
+  copy.routine(copy.parameter);
+  ZanExitThread(0);
+}
+
+// Every lock of the process in the fixed order, then the heaps; what runs
+// in between sees no other thread inside any of them.
+void take_all_locks() {
+  ZanEnterSignalLock();
+  ZanEnterSecurityCriticalSection();
+  ZanRequestSharedMemoryAccess();
+  ZanEnterRpcBindingCS();
+  ZanLockAllHeaps();
+  Sleep(0);
+  ZanUnlockAllHeaps();
+  Sleep(0);
+  ZanLockAllHeaps();
+}
+
+void release_all_locks() {
+  ZanUnlockAllHeaps();
+  ZanLeaveRpcBindingCS();
+  ZanReleaseSharedMemoryAccess();
+  ZanLeaveSecurityCriticalSection();
+  ZanLeaveSignalLock();
+}
+
+int wait_array(DWORD timeout, int count, HANDLE const* handles) {
+  HANDLE stack[kStackHandles + 1];
+  HANDLE* all = stack;
+  HANDLE interrupt = ZanInterruptEvent();
+  int offset = interrupt ? 1 : 0;
+  if (count < 0) count = 0;
+  if (count + offset > kStackHandles) {
+    all = static_cast<HANDLE*>(ZanMalloc(sizeof(HANDLE) * static_cast<size_t>(count + 1)));
+    if (!all) {
+      fprintf(stderr, "assertion failed: NULL != handles (zrsync)\n");
+      ZanExitBySignal(3);
+    }
+  }
+  if (interrupt) all[0] = interrupt;
+  for (int i = 0; i < count; ++i) all[i + offset] = handles[i];
+  DWORD total = static_cast<DWORD>(count + offset);
+  DWORD result = total == 0 ? (Sleep(timeout), WAIT_TIMEOUT) : WaitForMultipleObjects(total, all, FALSE, timeout);
+  DWORD error = GetLastError();
+  if (all != stack) ZanFree(all);
+  if (result == WAIT_TIMEOUT) return -2;
+  if (result == WAIT_FAILED) {
+    ZanSetErrno(ZanWinErrToPosixCode(error));
+    return -1;
+  }
+  DWORD index = result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + total ? result - WAIT_ABANDONED_0 : result;
+  if (interrupt && index == 0) {
+    ZanSetErrno(4);
+    return -1;
+  }
+  return static_cast<int>(index) - offset;
+}
+
+}  // namespace
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+void* ZanCreateThread(void* security, size_t stack_size, ZanThreadRoutine routine, void* parameter,
+                      unsigned long flags, unsigned long* thread_id) {
+  if (ZanIsProcessExiting()) return nullptr;
+  auto* record = static_cast<StartRecord*>(ZanProcessMalloc(sizeof(StartRecord)));
+  if (!record) {
+    ZanSetErrno(ZAN_ENOMEM);
+    return nullptr;
+  }
+  *record = {routine, parameter};
+  DWORD id = 0;
+  HANDLE h = CreateThread(static_cast<SECURITY_ATTRIBUTES*>(security), stack_size, thread_start, record,
+                          static_cast<DWORD>(flags), &id);
+  if (!h) {
+    ZanProcessFree(record);
+    return nullptr;
+  }
+  if (thread_id) *thread_id = id;
+  return h;
+}
+
+void ZanExitThread(unsigned long code) { ExitThread(static_cast<DWORD>(code)); }
+
+int ZanWaitForMultipleHandlesArray(unsigned long timeout, int count, void* const* handles) {
+  return wait_array(static_cast<DWORD>(timeout), count, handles);
+}
+
+int ZanWaitForMultipleHandles(unsigned long timeout, int count, ...) {
+  HANDLE stack[kStackHandles];
+  HANDLE* handles = stack;
+  if (count > kStackHandles) {
+    handles = static_cast<HANDLE*>(ZanMalloc(sizeof(HANDLE) * static_cast<size_t>(count)));
+    if (!handles) {
+      ZanSetErrno(ZAN_ENOMEM);
+      return -1;
+    }
+  }
+  va_list args;
+  va_start(args, count);
+  for (int i = 0; i < count; ++i) handles[i] = va_arg(args, HANDLE);
+  va_end(args);
+  int result = wait_array(static_cast<DWORD>(timeout), count, handles);
+  if (handles != stack) ZanFree(handles);
+  return result;
+}
+
+int ZanSafeSuspendThread(void* thread) {
+  take_all_locks();
+  DWORD previous = SuspendThread(thread);
+  release_all_locks();
+  return previous == 0xFFFFFFFFu ? 0 : 1;
+}
+
+int ZanSafeTerminateThread(void* thread) {
+  take_all_locks();
+  BOOL ok = TerminateThread(thread, 255);
+  if (ok) WaitForSingleObject(thread, 5000);
+  Sleep(0);
+  release_all_locks();
+  return ok ? 1 : 0;
+}
+
+int ZanQueryZRProcesses(void) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  return s ? static_cast<int>(s->AttachedProcesses) : 0;
+}
+
+int ZanEnumZRProcesses(int* pids, int count) {
+  if (count != kProcessSlots) return kProcessSlots;
+  memset(pids, 0, sizeof(int) * kProcessSlots);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return 0;
+  int live = 0;
+  for (uint32_t i = 0; i < s->MaxProcessesUsed && i < static_cast<uint32_t>(kProcessSlots); ++i) {
+    if (s->ProcessTable[i].Raise == 0) continue;
+    pids[i] = s->ProcessTable[i].pid;
+    ++live;
+  }
+  ZanReleaseSharedMemoryAccess();
+  return live;
+}
+
+}  // extern "C"
+
+namespace ostrel::zan {
+namespace {
+
+char g_process_name[4096];
+
+// The parent line of a dump: not emulated, emulated but unnamed, or named.
+int print_parent(FILE* stream, const _PROCESS_TABLE& entry, const _PROCESS_TABLE* parent) {
+  if (entry.ParentOffset == -1 || !parent) return fprintf(stream, "\tppid is not a Zantrix application\n");
+  const char* name = ZanGetProcessName(parent->pid);
+  if (!name) return fprintf(stream, "\tppid 1\n");
+  return fprintf(stream, "\tppid %d %s\n", parent->pid, name);
+}
+
+// Copies of a slot's entry and its parent's, taken under the writer mutex.
+bool copy_entries(int slot, _PROCESS_TABLE* entry, _PROCESS_TABLE* parent, bool* has_parent) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return false;
+  *entry = s->ProcessTable[slot];
+  *has_parent = entry->ParentOffset >= 0 && entry->ParentOffset < kProcessSlots;
+  if (*has_parent) *parent = s->ProcessTable[entry->ParentOffset];
+  ZanReleaseSharedMemoryAccess();
+  return true;
+}
+
+}  // namespace
+}  // namespace ostrel::zan
+
+extern "C" {
+
+const char* ZanGetProcessName(int pid) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  char target[4096];
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return nullptr;
+  target[n] = 0;
+  snprintf(g_process_name, sizeof g_process_name, "%s", unmap_path(target).c_str());
+  return g_process_name;
+}
+
+int ZanDumpBasicProcessInformation(FILE* stream, int slot, int with_parent) {
+  if (!stream || slot < 0 || slot >= kProcessSlots) return 0;
+  static _PROCESS_TABLE entry, parent;
+  bool has_parent = false;
+  if (!copy_entries(slot, &entry, &parent, &has_parent)) return 0;
+  const char* name = ZanGetProcessName(entry.pid);
+  int result = name ? fprintf(stream, "%d %s\n", entry.pid, name)
+                    : fprintf(stream, "%d (Unable to determine program name)\n", entry.pid);
+  if (with_parent) result = print_parent(stream, entry, has_parent ? &parent : nullptr);
+  return result;
+}
+
+int ZanDumpProcessTableEntry(FILE* stream, int slot) {
+  if (!stream || slot < 0 || slot >= kProcessSlots) return 0;
+  static _PROCESS_TABLE entry, parent;
+  static ZAN_FILE_MAP files[kFileMaps];
+  bool has_parent = false;
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return 0;
+  memcpy(files, s->ZanFm, sizeof files);
+  ZanReleaseSharedMemoryAccess();
+  if (!copy_entries(slot, &entry, &parent, &has_parent)) return 0;
+  const char* name = ZanGetProcessName(entry.pid);
+  if (name) {
+    fprintf(stream, "Process %d, program %s\n", entry.pid, name);
+  } else {
+    fprintf(stream, "Process %d (Unable to determine program name)\n", entry.pid);
+  }
+  print_parent(stream, entry, has_parent ? &parent : nullptr);
+  const Process_Security_Information& ids = entry.SecurityInformation;
+  fprintf(stream, "\tuid = %u euid = %u\n", ids.uid, ids.euid);
+  fprintf(stream, "\tgid = %u egid = %u\n", ids.gid, ids.egid);
+  fprintf(stream, "\tCurrent umask is 0x%x\n", entry.ZanUmask);
+  fprintf(stream, "\tProcess uses a umask of %03o\n", entry.ZanUmask);
+  uint32_t used = entry.MaxFmapUsed < static_cast<uint32_t>(kMaxDescriptors) ? entry.MaxFmapUsed : kMaxDescriptors;
+  int open = 0;
+  for (uint32_t d = 0; d < used; ++d)
+    if (entry.ZanFmOffsets[d] != -1) ++open;
+  fprintf(stream, "\tProcess has %d open files\n", open);
+  for (uint32_t d = 0; d < used; ++d) {
+    int index = entry.ZanFmOffsets[d];
+    if (index < 0 || index >= kFileMaps) continue;
+    const ZAN_FILE_MAP& f = files[index];
+    fprintf(stream, "\t\tDescriptor %u (references %d)\n", d, f.ref_count);
+    // The names of the built-in types come with the file-type table.
+    fprintf(stream, "\t\t\tType     - %u (Add in)\n", f.type);
+    if (f.type == 2 && f.path[0]) fprintf(stream, "\t\t\tFile name - %.260s\n", f.path);
+    fprintf(stream, "\t\t\tFlags    - 0x%x\n", f.fd_flags);
+    fprintf(stream, "\t\t\tValue    - 0x%x\n", static_cast<unsigned>(f.fl_values));
+    const struct {
+      const char* label;
+      uint32_t when;
+    } times[] = {{"Created ", f.ctime}, {"Modified", f.mtime}, {"Accessed", f.atime}};
+    for (const auto& t : times) {
+      if (!t.when) continue;
+      time_t when = static_cast<time_t>(t.when);
+      char text[32];
+      fprintf(stream, "\t\t\t%s - %s", t.label, ctime_r(&when, text));
+    }
+  }
+  fprintf(stream, "\tSignal table:\n");
+  for (int sig = 1; sig < kSignals; ++sig) {
+    uint32_t handler = entry.signal_table[sig].handler;
+    if (handler == 1) {
+      fprintf(stream, "\t\t%s is ignored\n", kSignalNames[sig]);
+    } else if (handler == 0 || handler == 0xFFFFFFFFu) {
+      fprintf(stream, "\t\t%s is defaulted\n", kSignalNames[sig]);
+    } else {
+      fprintf(stream, "\t\t%s causes call to 0x%x\n", kSignalNames[sig], handler);
+    }
+  }
+  fprintf(stream, "\n");
+  return fflush(stream);
+}
+
+void ZanEnumerateGlobalCriticalSections(void) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  if (!s) return;
+  EnumerateGlobalCriticalSection(&s->SemIdCsGlobalPortion);
+  EnumerateGlobalCriticalSection(&s->MsqIdCsGlobalPortion);
+  EnumerateGlobalCriticalSection(&s->ShmIdCsGlobalPortion);
+  EnumerateGlobalCriticalSection(&s->LockNodeCsGlobalPortion);
+  EnumerateGlobalCriticalSection(&s->WaitNodeCsGlobalPortion);
+}
+
+// A file time (100 ns since 1601, UTC) as the local time it shows, turned
+// into a UNIX time by mktime, which decides daylight saving.
+int ZanFileTimeToUnixTime(const void* file_time, time_t* out) {
+  if (!file_time || !out) return 0;
+  uint64_t units = 0;
+  memcpy(&units, file_time, sizeof units);
+  constexpr uint64_t kEpochUnits = 116444736000000000ull;
+  if (units < kEpochUnits) return 0;
+  time_t utc = static_cast<time_t>((units - kEpochUnits) / 10000000ull);
+  // The local clock's present offset from UTC, as the local file time uses.
+  time_t now = time(nullptr);
+  struct tm local_now, shown;
+  if (!localtime_r(&now, &local_now)) return 0;
+  time_t local = utc + local_now.tm_gmtoff;
+  if (!gmtime_r(&local, &shown)) return 0;
+  shown.tm_isdst = -1;
+  time_t result = mktime(&shown);
+  if (result == static_cast<time_t>(-1)) return 0;
+  *out = result;
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,278 @@
+/* Signals within one process, by argument:
+   "masks": blocked signals become pending and are delivered in ascending
+   order when unblocked; SIGKILL cannot be blocked; sigsuspend with a
+   pending signal returns at once; a reset-on-delivery action runs once.
+   The same lines come from the native build. "zan" adds what only the
+   runtime defines (raise and kill arguments, signal's reset, sigset on a
+   held signal, the sigvec mapping, psignal).
+   "wait SECONDS [restart]": a SIGUSR1 handler, "ready", then sleep;
+   "pause": a SIGUSR1 handler, "ready", then pause.
+   "quit", "segv", "divide", "illegal": default ends. */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#if __has_include(<zan.h>)
+#include <zan.h>
+#define ZAN 1
+#endif
+
+static const char* name_of(int s) {
+  switch (s) {
+    case SIGINT: return "SIGINT";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGTERM: return "SIGTERM";
+    case SIGALRM: return "SIGALRM";
+    case SIGTSTP: return "SIGTSTP";
+    default: return "other";
+  }
+}
+
+static char seen[256];
+static void note(int s) {
+  strcat(seen, " ");
+  strcat(seen, name_of(s));
+}
+
+static void handler(int s) {
+  printf("handler %s\n", name_of(s));
+  fflush(stdout);
+}
+
+static void install(int s, void (*h)(int), int flags) {
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_handler = h;
+  sigemptyset(&a.sa_mask);
+  a.sa_flags = flags;
+  sigaction(s, &a, NULL);
+}
+
+static void masks(void) {
+  install(SIGINT, note, 0);
+  install(SIGUSR1, note, 0);
+  install(SIGUSR2, note, 0);
+  sigset_t block, pending, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGKILL);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  sigset_t now;
+  sigprocmask(SIG_BLOCK, NULL, &now);
+  printf("kill blocked %d usr1 blocked %d\n", sigismember(&now, SIGKILL), sigismember(&now, SIGUSR1));
+  raise(SIGUSR2);
+  raise(SIGINT);
+  raise(SIGUSR1);
+  sigpending(&pending);
+  printf("pending int %d usr1 %d usr2 %d term %d seen [%s]\n", sigismember(&pending, SIGINT),
+         sigismember(&pending, SIGUSR1), sigismember(&pending, SIGUSR2), sigismember(&pending, SIGTERM), seen);
+  sigprocmask(SIG_SETMASK, &old, NULL);
+  printf("unblocked seen [%s]\n", seen);
+  seen[0] = 0;
+  /* sigsuspend with a signal pending that the set unblocks. */
+  sigprocmask(SIG_BLOCK, &block, NULL);
+  raise(SIGUSR1);
+  sigset_t empty;
+  sigemptyset(&empty);
+  errno = 0;
+  int r = sigsuspend(&empty);
+  printf("sigsuspend %d EINTR %d seen [%s]\n", r, errno == EINTR, seen);
+  sigprocmask(SIG_SETMASK, &old, NULL);
+  seen[0] = 0;
+  /* An action that resets on delivery runs once. */
+  install(SIGUSR2, note, SA_RESETHAND);
+  raise(SIGUSR2);
+  struct sigaction after;
+  sigaction(SIGUSR2, NULL, &after);
+  printf("reset seen [%s] now default %d\n", seen, after.sa_handler == SIG_DFL);
+  /* SIGKILL's action can be read, not set. */
+  struct sigaction k;
+  printf("kill read %d set %d\n", sigaction(SIGKILL, NULL, &k), sigaction(SIGKILL, &k, NULL));
+}
+
+#ifdef ZAN
+static volatile int end_thread = -1;
+
+static unsigned long waiter(void* parameter) {
+  int me = (int)(long)parameter;
+  while (end_thread != me) nap(10);
+  return 0;
+}
+
+/* The interruptible wait over the runtime's thread handles: 63 handles and
+   the interrupt event fit, 64 do not; an ended thread gives its index. */
+static void waits(void) {
+  void* threads[64];
+  for (int i = 0; i < 64; ++i) threads[i] = ZanCreateThread(NULL, 0, waiter, (void*)(long)i, 0, NULL);
+  printf("63 timeout %d\n", ZanWaitForMultipleHandlesArray(0, 63, threads));
+  errno = 0;
+  int r = ZanWaitForMultipleHandlesArray(0, 64, threads);
+  printf("64 %d errno %d\n", r, errno);
+  end_thread = 40;
+  printf("ended %d\n", ZanWaitForMultipleHandlesArray(30000, 63, threads));
+  printf("varargs %d\n", ZanWaitForMultipleHandles(30000, 2, threads[0], threads[40]));
+  printf("primary %d\n", ZanWaitForMultipleHandles(0, 1, ZanGetPrimaryThread()));
+}
+
+/* exit that cannot finish: an exit handler that never returns. */
+static void stuck_handler(void) {
+  printf("stuck\n");
+  fflush(stdout);
+  for (;;) pause();
+}
+
+/* The process-table dump of this process, with one handler and one
+   ignored signal; a slot out of range prints nothing. */
+static void dump(void) {
+  install(SIGUSR1, handler, 0);
+  signal(SIGINT, SIG_IGN);
+  int pids[556];
+  int slot = -1;
+  ZanEnumZRProcesses(pids, 556);
+  for (int i = 0; i < 556; ++i)
+    if (pids[i] == getpid()) slot = i;
+  ZanDumpProcessTableEntry(stdout, slot);
+  printf("out of range %d %d\n", ZanDumpProcessTableEntry(stdout, 556), ZanDumpProcessTableEntry(stdout, -1));
+  ZanDumpBasicProcessInformation(stdout, slot, 1);
+  /* 2021-07-01 12:00:00 UTC as a file time. */
+  uint64_t units = 1625140800ull * 10000000ull + 116444736000000000ull;
+  time_t t = 0;
+  int ok = ZanFileTimeToUnixTime(&units, &t);
+  printf("filetime %d %ld\n", ok, (long)t);
+}
+
+static int nested = 0;
+static void raise_again(int s) {
+  note(s);
+  if (!nested++) raise(s);
+}
+
+static void zan_only(void) {
+  errno = 0;
+  int r0 = raise(0), e0 = errno;
+  errno = 0;
+  int r32 = raise(32);
+  printf("raise0 %d %d raise32 %d %d\n", r0, e0, r32, errno);
+  errno = 0;
+  int k = kill(getpid(), 32);
+  printf("kill32 %d %d\n", k, errno);
+  printf("kill self0 %d\n", kill(getpid(), 0));
+  errno = 0;
+  k = kill(99999999, SIGTERM);
+  printf("kill unknown %d %d\n", k, errno);
+  seen[0] = 0;
+  signal(SIGUSR1, note);
+  raise(SIGUSR1);
+  printf("signal resets %d\n", signal(SIGUSR1, SIG_IGN) == SIG_DFL);
+  signal(SIGUSR1, SIG_DFL);
+  sighold(SIGUSR2);
+  raise(SIGUSR2);
+  printf("sigset on held %ld seen [%s]\n", (long)sigset(SIGUSR2, note), seen);
+  struct sigvec v = {note, sigmask(SIGINT), 0}, o;
+  sigvec(SIGUSR1, &v, NULL);
+  struct sigaction a;
+  sigaction(SIGUSR1, NULL, &a);
+  printf("sigvec 0 -> flags %d mask int %d\n", a.sa_flags, sigismember(&a.sa_mask, SIGINT));
+  v.sv_flags = SV_INTERRUPT | SV_RESETHAND;
+  sigvec(SIGUSR1, &v, &o);
+  sigaction(SIGUSR1, NULL, &a);
+  printf("sigvec 130 -> flags %d, old back %d\n", a.sa_flags, o.sv_flags);
+  printf("psignal40 %d\n", psignal(40, "x"));
+  fflush(stdout);
+  psignal(SIGTERM, "t");
+  psignal(SIGINT, NULL);
+  errno = 0;
+  int nr = nap(-1);
+  printf("nap -1 %d %d\n", nr, errno);
+  int pids[556];
+  pids[0] = 77;
+  printf("enum %d untouched %d\n", ZanEnumZRProcesses(pids, 100), pids[0] == 77);
+  /* Raised again inside its own handler: pending until the next change of
+     the mask, not delivered when the handler returns. */
+  seen[0] = 0;
+  install(SIGUSR2, raise_again, 0);
+  raise(SIGUSR2);
+  sigset_t pending, none;
+  sigpending(&pending);
+  printf("nested seen [%s] pending %d\n", seen, sigismember(&pending, SIGUSR2));
+  sigemptyset(&none);
+  sigprocmask(SIG_BLOCK, &none, NULL);
+  printf("after mask change seen [%s]\n", seen);
+}
+#endif
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (strcmp(mode, "masks") == 0) {
+    masks();
+#ifdef ZAN
+  } else if (strcmp(mode, "zan") == 0) {
+    zan_only();
+  } else if (strcmp(mode, "dump") == 0) {
+    dump();
+  } else if (strcmp(mode, "waits") == 0) {
+    waits();
+  } else if (strcmp(mode, "stuck") == 0) {
+    atexit(stuck_handler);
+    exit(0);
+#endif
+  } else if (strcmp(mode, "wait") == 0 && argc > 2) {
+    install(SIGUSR1, handler, argc > 3 ? SA_RESTART : 0);
+    printf("ready\n");
+    errno = 0;
+    unsigned left = sleep((unsigned)atoi(argv[2]));
+    printf("sleep %u EINTR %d\n", left, errno == EINTR);
+  } else if (strcmp(mode, "pause") == 0) {
+    install(SIGUSR1, handler, SA_RESTART);
+    printf("ready\n");
+    errno = 0;
+    int r = pause();
+    printf("pause %d EINTR %d\n", r, errno == EINTR);
+  } else if (strcmp(mode, "alarm") == 0) {
+    alarm(5);
+    sleep(1);
+    printf("alarm left %u\n", alarm(2));
+    install(SIGALRM, handler, 0);
+    alarm(1);
+    errno = 0;
+    int r = pause();
+    printf("pause %d EINTR %d\n", r, errno == EINTR);
+  } else if (strcmp(mode, "quit") == 0) {
+    raise(SIGQUIT);
+  } else if (strcmp(mode, "segv-ignored") == 0) {
+    /* Ignored: a raised SIGSEGV is dropped, a real fault still ends it. */
+    signal(SIGSEGV, SIG_IGN);
+    raise(SIGSEGV);
+    printf("raised\n");
+    volatile int* p = NULL;
+    *p = 1;
+  } else if (strcmp(mode, "segv-raised") == 0) {
+    raise(SIGSEGV);
+  } else if (strcmp(mode, "segv") == 0) {
+    volatile int* p = NULL;
+    *p = 1;
+  } else if (strcmp(mode, "divide") == 0) {
+    volatile int n = 7, zero = 0;
+    printf("%d\n", n / zero);
+  } else if (strcmp(mode, "illegal") == 0) {
+    __asm__ volatile("ud2");
+  } else if (strcmp(mode, "stop") == 0) {
+    /* Ticks on the primary thread while a SIGTSTP handler is installed. */
+    install(SIGTSTP, handler, 0);
+    printf("ready\n");
+    for (unsigned long n = 0;; ++n) {
+      printf("tick %lu\n", n);
+      usleep(20000);
+    }
+  } else if (strcmp(mode, "idle") == 0) {
+    printf("ready\n");
+    for (;;) sleep(1);
+  }
+  return 0;
+}
