@@ -2096,5 +2096,192 @@ TEST_F(Transparent, AFullTableRefusesNewConnectionsWithEventTwentyAndCountsThem)
   EXPECT_TRUE(VpnCreateTransparencyRecord(4, htonl(0x0A000000), 1, 2, 3, 4, 0));
 }
 
+class SynFlood : public Transparent {
+ protected:
+  void SetUp() override {
+    Transparent::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(parameters(0, {}, 0x10), STATUS_SUCCESS);
+    ASSERT_EQ(VpnMac->syn_protection, 1);
+  }
+  static Frame syn(const char* client, uint16_t port, uint32_t seq = 1000, uint16_t local = 80) {
+    return segment(client, port, "192.0.2.1", local, SYN, seq);
+  }
+  // The host's SYN-ACK: what left the adapter.
+  std::vector<Frame> synack(const char* client, uint16_t port, uint32_t local_seq, uint32_t seq = 1000,
+                            uint16_t local = 80) {
+    return transmit(segment("192.0.2.1", local, client, port, SYN | ACK, local_seq, seq + 1));
+  }
+  static Frame ack(const char* client, uint16_t port, uint32_t acknowledgment, uint32_t seq = 1001) {
+    return segment(client, port, "192.0.2.1", 80, ACK, seq, acknowledgment);
+  }
+  // The forged resets among frames that went up.
+  static std::vector<Frame> resets(const std::vector<Frame>& up) {
+    std::vector<Frame> r;
+    for (const Frame& f : up)
+      if (f.size() >= 14 + 40 && f[14 + 9] == 6 && (f[14 + 20 + 13] & RST) != 0) r.push_back(f);
+    return r;
+  }
+  std::vector<Frame> since(size_t before) {
+    std::vector<Frame> got = upper0_->received();
+    return std::vector<Frame>(got.begin() + static_cast<long>(before), got.end());
+  }
+};
+
+TEST_F(SynFlood, TheFifthSynAckIsDroppedAndTheConnectionResetWithAForgedRst) {
+  ASSERT_EQ(receive({syn("192.0.2.10", 1025)}).size(), 1u);
+  size_t before = upper0_->received().size();
+  for (int i = 0; i < 4; i++) EXPECT_EQ(synack("192.0.2.10", 1025, 5000).size(), 1u) << i;
+  EXPECT_TRUE(synack("192.0.2.10", 1025, 5000).empty());
+  std::vector<Frame> r = resets(since(before));
+  ASSERT_EQ(r.size(), 1u);
+  const uint8_t* h = r[0].data() + 14;
+  ASSERT_EQ(r[0].size(), 14u + 40);
+  EXPECT_EQ(h[0], 0x45);
+  EXPECT_EQ(GetNetUShort(h + 2), 40);
+  EXPECT_EQ(GetNetUShort(h + 4), 1);
+  EXPECT_EQ(GetNetUShort(h + 6), 0);
+  EXPECT_EQ(h[8], 32);
+  EXPECT_EQ(VpnComputeChecksum(h, 20), 0);
+  EXPECT_EQ(memcmp(h + 12, "\xc0\x00\x02\x0a\xc0\x00\x02\x01", 8), 0);
+  EXPECT_EQ(GetNetUShort(h + 20), 1025);
+  EXPECT_EQ(GetNetUShort(h + 22), 80);
+  uint32_t seq, acknowledgment;
+  memcpy(&seq, h + 24, 4);
+  memcpy(&acknowledgment, h + 28, 4);
+  EXPECT_EQ(ntohl(seq), 1001u);  // the SYN-ACK's acknowledgment
+  EXPECT_EQ(ntohl(acknowledgment), 5001u);
+  EXPECT_EQ(h[32], 0x50);
+  EXPECT_EQ(h[33], RST);
+  EXPECT_EQ(GetNetUShort(h + 34), 0);
+  EXPECT_EQ(tcp_sum(h), 0);
+  EXPECT_EQ(VpnSynPendingCount(), 0u);
+}
+
+TEST_F(SynFlood, TheRightFinalAckTrustsTheClientAndAWrongOneResets) {
+  ASSERT_EQ(receive({syn("192.0.2.10", 1025), syn("192.0.2.11", 1025)}).size(), 2u);
+  EXPECT_EQ(VpnSynPendingCount(), 2u);
+  // A retransmitted SYN makes no second entry; a SYN with an acknowledgment is dropped.
+  EXPECT_EQ(receive({syn("192.0.2.10", 1025)}).size(), 1u);
+  EXPECT_TRUE(receive({segment("192.0.2.12", 1025, "192.0.2.1", 80, SYN, 1, 1)}).empty());
+  EXPECT_EQ(VpnSynPendingCount(), 2u);
+  synack("192.0.2.10", 1025, 5000);
+  synack("192.0.2.11", 1025, 6000);
+  size_t before = upper0_->received().size();
+  // Both go up, and the reset after them.
+  EXPECT_EQ(receive({ack("192.0.2.10", 1025, 5001), ack("192.0.2.11", 1025, 7777)}).size(), 3u);
+  EXPECT_TRUE(VpnSynIsTrustedAddress(ip("192.0.2.10")));
+  EXPECT_FALSE(VpnSynIsTrustedAddress(ip("192.0.2.11")));
+  std::vector<Frame> r = resets(since(before));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(field(r[0], 12), ip("192.0.2.11"));
+  EXPECT_EQ(VpnSynPendingCount(), 0u);
+}
+
+TEST_F(SynFlood, AFullPortEvictsTheOldestAnsweredUntrustedEntryAndItsClientMayStillProveItself) {
+  auto client = [](int i) { return "192.0.2." + std::to_string(100 + i); };
+  for (int i = 0; i < 32; i++) {
+    ASSERT_EQ(receive({syn(client(i).c_str(), 2000)}).size(), 1u);
+    synack(client(i).c_str(), 2000, 100 + i);
+  }
+  size_t before = upper0_->received().size();
+  EXPECT_EQ(receive({syn("192.0.2.200", 2000)}).size(), 2u);  // the reset and the SYN
+  std::vector<Frame> r = resets(since(before));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(field(r[0], 12), ip("192.0.2.100"));
+  EXPECT_EQ(VpnSynPendingCount(), 32u);
+  // The evicted client completes its handshake: trusted through the reset list.
+  receive({ack("192.0.2.100", 2000, 101)});
+  EXPECT_TRUE(VpnSynIsTrustedAddress(ip("192.0.2.100")));
+  // An empty bin never matches.
+  receive({ack("192.0.2.150", 3000, 0x00010001)});
+  EXPECT_FALSE(VpnSynIsTrustedAddress(ip("192.0.2.150")));
+  // Unanswered entries make way silently.
+  for (int i = 0; i < 32; i++) ASSERT_EQ(receive({syn(client(i).c_str(), 2001, 1000, 81)}).size(), 1u);
+  before = upper0_->received().size();
+  EXPECT_EQ(receive({syn("192.0.2.201", 2001, 1000, 81)}).size(), 1u);
+  EXPECT_TRUE(resets(since(before)).empty());
+  EXPECT_EQ(VpnSynPendingCount(), 64u);
+}
+
+TEST_F(SynFlood, APortFullOfTrustedEntriesDropsTheNextSyn) {
+  // Interface 1 has no SYN flag: its clients' entries are trusted.
+  auto to_one = [](int i) {
+    std::string c = "198.51.100." + std::to_string(20 + i);
+    return segment(c.c_str(), 2000, "198.51.100.1", 82, SYN, 1);
+  };
+  for (int i = 0; i < 32; i++) ASSERT_EQ(receive({to_one(i)}, 1).size(), 1u);
+  EXPECT_TRUE(receive({to_one(40)}, 1).empty());
+  EXPECT_EQ(iface(1)->error_counters[VPN_ERROR_SYN_REFUSED], 1u);
+}
+
+TEST_F(SynFlood, AStalledHandshakeExpiresAndIsResetWhenTheHostAnsweredIt) {
+  ASSERT_EQ(receive({syn("192.0.2.10", 3000), syn("192.0.2.11", 3001)}).size(), 2u);
+  synack("192.0.2.10", 3000, 9000);
+  ndis_clock_advance(VPN_SYN_PENDING_MAX_AGE_MS);
+  size_t before = upper0_->received().size();
+  EXPECT_EQ(receive({syn("192.0.2.12", 3002)}).size(), 2u);  // the reset and the SYN
+  std::vector<Frame> r = resets(since(before));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(field(r[0], 12), ip("192.0.2.10"));
+  EXPECT_EQ(VpnSynPendingCount(), 1u);
+}
+
+TEST_F(SynFlood, TheHostRefusingATrustedClientElevenTimesEndsItsTrust) {
+  ASSERT_TRUE(VpnSynAddTrustedAddress(ip("192.0.2.10")));
+  for (int i = 1; i <= 11; i++) {
+    uint16_t port = static_cast<uint16_t>(4000 + i);
+    ASSERT_EQ(receive({syn("192.0.2.10", port)}).size(), 1u);
+    transmit(segment("192.0.2.1", 80, "192.0.2.10", port, RST | ACK, 0, 1001));
+    EXPECT_EQ(VpnSynIsTrustedAddress(ip("192.0.2.10")), i <= 10) << i;
+  }
+  // At most 256 trusted addresses: the oldest gives way.
+  for (int i = 0; i < 257; i++) ASSERT_TRUE(VpnSynAddTrustedAddress(htonl(0x0A000000 + static_cast<uint32_t>(i))));
+  EXPECT_EQ(VpnSynTrustedCount(), 256u);
+  EXPECT_FALSE(VpnSynIsTrustedAddress(htonl(0x0A000000)));
+  EXPECT_TRUE(VpnSynIsTrustedAddress(htonl(0x0A000100)));
+}
+
+TEST_F(SynFlood, ThresholdsAndSwitches) {
+  std::vector<uint8_t> o;
+  auto thresholds = [](std::vector<uint32_t> t) {
+    std::vector<uint8_t> b(t.size() * 4);
+    memcpy(b.data(), t.data(), b.size());
+    return b;
+  };
+  ASSERT_EQ(control(0xCD142C6C, {}, 0, &o), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->syn_protection, 0);
+  // Checked before anything is switched.
+  EXPECT_EQ(control(0xCD142C68, std::vector<uint8_t>(15, 0), 0, &o), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(VpnMac->syn_protection, 0);
+  ASSERT_EQ(control(0xCD142C68, thresholds({2, 0, 0, 0}), 0, &o), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->syn_protection, 1);
+  VpnAntiSynThresholds t = VpnSynThresholds();
+  EXPECT_EQ(std::vector<uint32_t>({t.max_synack_retransmits, t.max_failed_connects, t.max_pending_entries,
+                                   t.max_trusted_addresses}),
+            std::vector<uint32_t>({2, 10, 32, 256}));
+  ASSERT_EQ(receive({syn("192.0.2.10", 1025)}).size(), 1u);
+  EXPECT_EQ(synack("192.0.2.10", 1025, 1).size(), 1u);
+  EXPECT_EQ(synack("192.0.2.10", 1025, 1).size(), 1u);
+  EXPECT_TRUE(synack("192.0.2.10", 1025, 1).empty());
+  ASSERT_EQ(control(0xCD142C68, thresholds({7, 7, 7, 7}), 0, &o), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C68, thresholds({0, 0, 0, 0}), 0, &o), STATUS_SUCCESS);
+  t = VpnSynThresholds();
+  EXPECT_EQ(std::vector<uint32_t>({t.max_synack_retransmits, t.max_failed_connects, t.max_pending_entries,
+                                   t.max_trusted_addresses}),
+            std::vector<uint32_t>({4, 10, 32, 256}));
+  // The interfaces' flags: protection ends with the last one.
+  ASSERT_EQ(parameters(0, {}, 0x10), STATUS_SUCCESS);
+  ASSERT_EQ(parameters(htonl(1), {}, 0x10), STATUS_SUCCESS);
+  ASSERT_EQ(parameters(0, {}, 0), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->syn_protection, 1);
+  ASSERT_TRUE(VpnSynAddTrustedAddress(ip("192.0.2.10")));
+  ASSERT_EQ(parameters(htonl(1), {}, 0), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->syn_protection, 0);
+  EXPECT_EQ(VpnSynTrustedCount(), 0u);
+  // Off: a SYN with an acknowledgment passes the SYN check.
+  EXPECT_EQ(receive({segment("192.0.2.12", 1025, "192.0.2.1", 80, SYN, 1, 1)}).size(), 1u);
+}
+
 }  // namespace
 }  // namespace ostrel::vpn
