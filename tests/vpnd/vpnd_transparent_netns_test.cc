@@ -281,5 +281,59 @@ TEST_F(Transparent, AnOpenConnectionDiesWithItsRecordWhenVpndRestarts) {
   stop();
 }
 
+// SYN protection on interface 0 (flag 0x10) with room for four half-open
+// connections per port; the firewall's SYN-ACKs to
+// the flood's 203.0.113.0/24 sources leave towards the client host, which
+// ignores them.
+class SynProtected : public Transparent {
+ protected:
+  void SetUp() override {
+    ProxyLab::SetUp();
+    if (HasFatalFailure()) return;
+    write("config.cf", "reverse_lookup = false\n");
+    write("gateway.cf", "<> 192.0.2.0&8 allow 198.51.100.0&8 (9080/tcp noauth)\n");
+    write("gsp.cf", "9080/tcp\n");
+    run({"ip", "route", "replace", "203.0.113.0/24", "via", "192.0.2.10"});
+    start_vpnd("10000000");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(data({"ioctl", "0xCD142004", "00000000", "144"}).substr(68, 2), "01");  // the SYN flag
+    // Four half-open connections per port, so that the flood fills it.
+    ASSERT_EQ(vpnctl({"ioctl", "0xCD142C68", "00000000000000000400000000000000", "0"}).first, 0);
+    start({"wardhub", "streamward"});
+  }
+  void TearDown() override {
+    run({"ip", "route", "delete", "203.0.113.0/24"});
+    Transparent::TearDown();
+  }
+  // 48 SYNs to 198.51.100.10:9080 from the sources of a Python expression of i.
+  void flood(const std::string& source) {
+    scapy(client(), "send([IP(src=" + source + ", dst='198.51.100.10')/TCP(sport=5000 + i, dport=9080, flags='S', "
+                    "seq=1000 + i) for i in range(48)])\n");
+  }
+  // The client connects within 5 s and its data comes back.
+  void client_gets_through() {
+    Reached reached;
+    auto echo = addressed_echo(server(), "198.51.100.10", &reached);
+    auto began = Clock::now();
+    int s = dial("198.51.100.10", 5);
+    ASSERT_GE(s, 0) << strerror(errno) << log();
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(echo_through(s, "through the flood"), "through the flood");
+    close(s);
+  }
+};
+
+TEST_F(SynProtected, ARealClientConnectsAfterAFloodFromUnansweredSources) {
+  flood("'203.0.113.%d' % (i + 1)");
+  client_gets_through();
+}
+
+TEST_F(SynProtected, AnAckEndingIn0001DoesNotMakeAFlooderTrusted) {
+  scapy(client(), "send(IP(src='192.0.2.150', dst='198.51.100.10')/TCP(sport=6000, dport=9080, flags='A', "
+                  "seq=1, ack=0x00010001))\n");
+  flood("'192.0.2.150'");
+  client_gets_through();
+}
+
 }  // namespace
 }  // namespace ostrel::proxytest
