@@ -20,6 +20,53 @@ std::string parameters(const char* flags) {
          "c6336400ffffff00";
 }
 
+// The addresses of the server host that connections reached.
+struct Reached {
+  std::mutex mutex;
+  std::vector<std::string> addresses;
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return addresses;
+  }
+};
+
+// An echo server on the server host at `at`:9080 that records where each
+// connection arrived.
+std::unique_ptr<TcpServer> addressed_echo(const std::string& ns, const char* at, Reached* reached) {
+  return std::make_unique<TcpServer>(ns, 9080, [reached](int s) {
+    sockaddr_in local{};
+    socklen_t n = sizeof local;
+    getsockname(s, reinterpret_cast<sockaddr*>(&local), &n);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    {
+      std::lock_guard<std::mutex> lock(reached->mutex);
+      reached->addresses.push_back(text);
+    }
+    TcpServer::echo(s);
+  }, at);
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + (i >> 11)) & 0xff);
+  return s;
+}
+
+// Sends `data` and reads back as many bytes; what came back.
+std::string echo_through(int s, const std::string& data) {
+  std::thread sender([&] { send(s, data.data(), data.size(), MSG_NOSIGNAL); });
+  std::string got;
+  char buffer[65536];
+  while (got.size() < data.size()) {
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  sender.join();
+  return got;
+}
+
 class Transparent : public ProxyLab {
  protected:
   static void SetUpTestSuite() {
@@ -53,7 +100,21 @@ class Transparent : public ProxyLab {
   }
   void TearDown() override {
     stop_vpnd();
+    run({"ip", "route", "delete", "203.0.113.0/24"});
     ProxyLab::TearDown();
+  }
+
+  // vpnd again, with SYN protection on interface 0 (flag 0x10) and room for
+  // four half-open connections per port. The firewall's SYN-ACKs to a
+  // flood's 203.0.113.0/24 sources leave towards the client host, which
+  // ignores them.
+  void protect() {
+    ASSERT_EQ(run({"ip", "route", "replace", "203.0.113.0/24", "via", "192.0.2.10"}), 0);
+    stop_vpnd();
+    start_vpnd("10000000");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(data({"ioctl", "0xCD142004", "00000000", "144"}).substr(68, 2), "01");  // the SYN flag
+    ASSERT_EQ(vpnctl({"ioctl", "0xCD142C68", "00000000000000000400000000000000", "0"}).first, 0);
   }
 
   void start_vpnd(const char* flags = "00000000") {
@@ -129,55 +190,25 @@ class Transparent : public ProxyLab {
     return s;
   }
 
+  // 48 SYNs to 198.51.100.10:9080 from the sources of a Python expression of i.
+  void flood(const std::string& source) {
+    scapy(client(), "send([IP(src=" + source + ", dst='198.51.100.10')/TCP(sport=5000 + i, dport=9080, flags='S', "
+                    "seq=1000 + i) for i in range(48)])\n");
+  }
+  // The client connects within 5 s and its data comes back.
+  void client_gets_through() {
+    Reached reached;
+    auto echo = addressed_echo(server(), "198.51.100.10", &reached);
+    auto began = Clock::now();
+    int s = dial("198.51.100.10", 5);
+    ASSERT_GE(s, 0) << strerror(errno) << log();
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(echo_through(s, "through the flood"), "through the flood");
+    close(s);
+  }
+
   pid_t vpnd_ = -1;
 };
-
-// The addresses of the server host that connections reached.
-struct Reached {
-  std::mutex mutex;
-  std::vector<std::string> addresses;
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return addresses;
-  }
-};
-
-// An echo server on the server host at `at`:9080 that records where each
-// connection arrived.
-std::unique_ptr<TcpServer> addressed_echo(const std::string& ns, const char* at, Reached* reached) {
-  return std::make_unique<TcpServer>(ns, 9080, [reached](int s) {
-    sockaddr_in local{};
-    socklen_t n = sizeof local;
-    getsockname(s, reinterpret_cast<sockaddr*>(&local), &n);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    {
-      std::lock_guard<std::mutex> lock(reached->mutex);
-      reached->addresses.push_back(text);
-    }
-    TcpServer::echo(s);
-  }, at);
-}
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed + (i >> 11)) & 0xff);
-  return s;
-}
-
-// Sends `data` and reads back as many bytes; what came back.
-std::string echo_through(int s, const std::string& data) {
-  std::thread sender([&] { send(s, data.data(), data.size(), MSG_NOSIGNAL); });
-  std::string got;
-  char buffer[65536];
-  while (got.size() < data.size()) {
-    ssize_t n = read(s, buffer, sizeof buffer);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  sender.join();
-  return got;
-}
 
 TEST_F(Transparent, ClientsReachTheAddressTheyDialledThroughStreamward) {
   Reached ten, eleven;
@@ -281,54 +312,16 @@ TEST_F(Transparent, AnOpenConnectionDiesWithItsRecordWhenVpndRestarts) {
   stop();
 }
 
-// SYN protection on interface 0 (flag 0x10) with room for four half-open
-// connections per port; the firewall's SYN-ACKs to
-// the flood's 203.0.113.0/24 sources leave towards the client host, which
-// ignores them.
-class SynProtected : public Transparent {
- protected:
-  void SetUp() override {
-    ProxyLab::SetUp();
-    if (HasFatalFailure()) return;
-    write("config.cf", "reverse_lookup = false\n");
-    write("gateway.cf", "<> 192.0.2.0&8 allow 198.51.100.0&8 (9080/tcp noauth)\n");
-    write("gsp.cf", "9080/tcp\n");
-    run({"ip", "route", "replace", "203.0.113.0/24", "via", "192.0.2.10"});
-    start_vpnd("10000000");
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(data({"ioctl", "0xCD142004", "00000000", "144"}).substr(68, 2), "01");  // the SYN flag
-    // Four half-open connections per port, so that the flood fills it.
-    ASSERT_EQ(vpnctl({"ioctl", "0xCD142C68", "00000000000000000400000000000000", "0"}).first, 0);
-    start({"wardhub", "streamward"});
-  }
-  void TearDown() override {
-    run({"ip", "route", "delete", "203.0.113.0/24"});
-    Transparent::TearDown();
-  }
-  // 48 SYNs to 198.51.100.10:9080 from the sources of a Python expression of i.
-  void flood(const std::string& source) {
-    scapy(client(), "send([IP(src=" + source + ", dst='198.51.100.10')/TCP(sport=5000 + i, dport=9080, flags='S', "
-                    "seq=1000 + i) for i in range(48)])\n");
-  }
-  // The client connects within 5 s and its data comes back.
-  void client_gets_through() {
-    Reached reached;
-    auto echo = addressed_echo(server(), "198.51.100.10", &reached);
-    auto began = Clock::now();
-    int s = dial("198.51.100.10", 5);
-    ASSERT_GE(s, 0) << strerror(errno) << log();
-    EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
-    EXPECT_EQ(echo_through(s, "through the flood"), "through the flood");
-    close(s);
-  }
-};
-
-TEST_F(SynProtected, ARealClientConnectsAfterAFloodFromUnansweredSources) {
+TEST_F(Transparent, UnderSynProtectionARealClientConnectsAfterAFloodFromUnansweredSources) {
+  protect();
+  ASSERT_FALSE(HasFatalFailure());
   flood("'203.0.113.%d' % (i + 1)");
   client_gets_through();
 }
 
-TEST_F(SynProtected, AnAckEndingIn0001DoesNotMakeAFlooderTrusted) {
+TEST_F(Transparent, UnderSynProtectionAnAckEndingIn0001DoesNotMakeAFlooderTrusted) {
+  protect();
+  ASSERT_FALSE(HasFatalFailure());
   scapy(client(), "send(IP(src='192.0.2.150', dst='198.51.100.10')/TCP(sport=6000, dport=9080, flags='A', "
                   "seq=1, ack=0x00010001))\n");
   flood("'192.0.2.150'");
