@@ -2180,6 +2180,8 @@ TEST_F(SynFlood, TheRightFinalAckTrustsTheClientAndAWrongOneResets) {
 
 TEST_F(SynFlood, AFullPortEvictsTheOldestAnsweredUntrustedEntryAndItsClientMayStillProveItself) {
   auto client = [](int i) { return "192.0.2." + std::to_string(100 + i); };
+  // The oldest client is trusted: its entry stays.
+  ASSERT_TRUE(VpnSynAddTrustedAddress(ip("192.0.2.100")));
   for (int i = 0; i < 32; i++) {
     ASSERT_EQ(receive({syn(client(i).c_str(), 2000)}).size(), 1u);
     synack(client(i).c_str(), 2000, 100 + i);
@@ -2188,11 +2190,12 @@ TEST_F(SynFlood, AFullPortEvictsTheOldestAnsweredUntrustedEntryAndItsClientMaySt
   EXPECT_EQ(receive({syn("192.0.2.200", 2000)}).size(), 2u);  // the reset and the SYN
   std::vector<Frame> r = resets(since(before));
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(field(r[0], 12), ip("192.0.2.100"));
+  EXPECT_EQ(field(r[0], 12), ip("192.0.2.101"));
   EXPECT_EQ(VpnSynPendingCount(), 32u);
   // The evicted client completes its handshake: trusted through the reset list.
-  receive({ack("192.0.2.100", 2000, 101)});
-  EXPECT_TRUE(VpnSynIsTrustedAddress(ip("192.0.2.100")));
+  EXPECT_FALSE(VpnSynIsTrustedAddress(ip("192.0.2.101")));
+  receive({ack("192.0.2.101", 2000, 102)});
+  EXPECT_TRUE(VpnSynIsTrustedAddress(ip("192.0.2.101")));
   // An empty bin never matches.
   receive({ack("192.0.2.150", 3000, 0x00010001)});
   EXPECT_FALSE(VpnSynIsTrustedAddress(ip("192.0.2.150")));
