@@ -2,7 +2,9 @@
 // policy: ip_filter over a rule set with groups, port ranges, ICMP types and
 // established-only rules judges any bytes within their length, and the
 // same datagram in a frame passes the input set, the header checks, the
-// anti-spoofing table and port-scan detection without fault.
+// anti-spoofing table and port-scan detection without fault; a datagram
+// with a whole IP header also goes through the transparency database and
+// SYN protection in both directions.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -90,6 +92,9 @@ Host* host() {
     a->address_known = 1;
     a->port_scan_flag = 1;
     load_rules();
+    vpn::VpnXparencyDbAdd(a, htonl(0xC6336400), htonl(0xFFFFFF00));
+    a->syn_flag = 1;
+    if (vpn::VpnSynSwitchOn() != STATUS_SUCCESS) abort();
     return h;
   }();
   return h;
@@ -126,6 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h->real->receive_complete();
   for (int i = 0; i < 2000 && (a->queued_receives != 0 || ndis_packet_pool_in_use(a->receive_packet_pool) != 0); i++)
     usleep(100);
+  UINT hl = length >= 20 ? (ip[0] & 0x0Fu) * 4 : 0;
+  if (hl >= 20 && hl <= length) {
+    std::vector<uint8_t> copy(ip, ip + length);
+    vpn::VpnSynProcessReceive(a, copy.data(), length);
+    int verdict_in = vpn::VpnReceiveTransparency(a, copy.data(), length);
+    if (verdict_in < 0 || verdict_in > 2) abort();
+    copy.assign(ip, ip + length);
+    if (vpn::VpnTransmitTransparency(a, copy.data(), length)) vpn::VpnSynProcessTransmit(a, copy.data(), length);
+  }
   // Events are read so the queue never fills.
   uint8_t record[32];
   uint32_t got = 0;

@@ -177,6 +177,12 @@ inline void InsertTailList(LIST_ENTRY* head, LIST_ENTRY* e) {
   head->Blink->Flink = e;
   head->Blink = e;
 }
+inline void InsertHeadList(LIST_ENTRY* head, LIST_ENTRY* e) {
+  e->Flink = head->Flink;
+  e->Blink = head;
+  head->Flink->Blink = e;
+  head->Flink = e;
+}
 // Null when the list is empty.
 inline LIST_ENTRY* RemoveHeadList(LIST_ENTRY* head) {
   if (IsListEmpty(head)) return nullptr;

@@ -210,6 +210,7 @@ NDIS_STATUS VpnInitializeAdapter(VpnAdapter* a) {
   // The receive thread starts with the interface; a failure leaves the
   // start to the next receive-complete.
   a->state = VPN_STATE_OPEN;
+  if (VpnMac->transparency_mode) VpnStartTransparencyTimer();
   VpnStartReadThread(a);
   return NDIS_STATUS_SUCCESS;
 }
@@ -230,6 +231,11 @@ void VpnUnInitializeAdapter(VpnAdapter* a) {
     VpnMac->interface_count--;
   }
   NdisReleaseSpinLock(&VpnMac->mode_lock);
+  // The last interface with the SYN flag takes protection with it.
+  if (a->syn_flag && VpnMac->syn_protection) {
+    a->syn_flag = 0;
+    VpnSynFlagCleared();
+  }
   VpnDeAllocatePacketPool(a);
   free_addresses(a);
   VpnXparencyDbDeleteAll(a);

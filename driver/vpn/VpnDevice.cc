@@ -70,7 +70,8 @@ NTSTATUS VpnGetInterfaceStatus(IRP* irp, IO_STACK_LOCATION* s) {
   put64(o + 112, st.tunnel_packets_sent);
   put64(o + 120, st.tunnel_bytes_received);
   put64(o + 128, st.tunnel_bytes_sent);
-  // 136: tunnels, 140: transparency records; none are held yet.
+  // 136: tunnels (none are held yet).
+  put32(o + 140, VpnTransparencyEntryCount());
   irp->IoStatus.Information = 144;
   return STATUS_SUCCESS;
 }
@@ -257,7 +258,49 @@ NTSTATUS VpnIoctlSetIfParms(IRP* irp, IO_STACK_LOCATION* s) {
   a->multicast_flag = (flags & 0x4) != 0;
   a->icmp_reply_mode = (flags & 0x8) != 0 ? VPN_ICMP_REPLIES : VPN_ICMP_SILENT;
   a->port_scan_flag = (flags & 0x20) != 0;
+  if ((flags & 0x10) != 0) {
+    a->syn_flag = 1;
+    if (!VpnMac->syn_protection) {
+      NTSTATUS status = VpnSynSwitchOn();
+      if (status != STATUS_SUCCESS) result = status;
+    }
+  } else {
+    a->syn_flag = 0;
+    if (VpnMac->syn_protection) VpnSynFlagCleared();
+  }
   return result;
+}
+
+NTSTATUS VpnIoctlTransparencyEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->transparency_mode, 1); }
+NTSTATUS VpnIoctlTransparencyDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->transparency_mode, 0); }
+
+NTSTATUS VpnIoctlTransparencyLookup(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) != 12 || out_length(s) != 4) return STATUS_INFO_LENGTH_MISMATCH;
+  put32(buffer(irp), VpnTransparencyQuery(buffer(irp)));
+  irp->IoStatus.Information = 4;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlTransparencyGetEntryCount(IRP* irp, IO_STACK_LOCATION* s) {
+  if (out_length(s) != 4) return STATUS_INFO_LENGTH_MISMATCH;
+  put32(buffer(irp), VpnTransparencyEntryCount());
+  irp->IoStatus.Information = 4;
+  return STATUS_SUCCESS;
+}
+
+// The thresholds are checked before protection is switched on.
+NTSTATUS VpnIoctlAntiSynEnable(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) != 16) return STATUS_INFO_LENGTH_MISMATCH;
+  VpnAntiSynThresholds t;
+  memcpy(&t, buffer(irp), 16);
+  NTSTATUS status = VpnSynSwitchOn();
+  if (status != STATUS_SUCCESS) return status;
+  return VpnSetAntiSynThresholds(t);
+}
+
+NTSTATUS VpnIoctlAntiSynDisable(IRP*, IO_STACK_LOCATION*) {
+  if (VpnMac->syn_protection) VpnSynSwitchOff();
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS VpnIoctlFilterEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->filtering, 1); }
@@ -338,13 +381,14 @@ NTSTATUS VpnIoctlVerboseDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&Vpn
 
 // Functions 0xB00..0xB1F.
 const VpnIoctlHandler ProductDispatchTable[32] = {
-    VpnNotImplemented, VpnNotImplemented, VpnIoctlSetIfParms, VpnNotImplemented,  // B00
-    VpnNotImplemented, VpnNotImplemented, VpnNotImplemented, VpnIoctlVerboseEnable,  // B04
+    VpnNotImplemented, VpnNotImplemented, VpnIoctlSetIfParms, VpnIoctlTransparencyEnable,  // B00
+    VpnIoctlTransparencyDisable, VpnIoctlTransparencyLookup, VpnIoctlTransparencyGetEntryCount,
+    VpnIoctlVerboseEnable,  // B04
     VpnIoctlVerboseDisable, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B08
     VpnNotImplemented, VpnNotImplemented, VpnIoctlFilterEnable, VpnIoctlFilterDisable,  // B0C
     VpnIoctlFilterAddOne, VpnIoctlFilterDelAll, VpnIoctlFilterFragEnable, VpnIoctlFilterFragDisable,  // B10
     VpnIoctlFilterTcpResetEnable, VpnIoctlFilterTcpResetDisable, VpnIoctlGroupAddOne, VpnIoctlGroupDelAll,  // B14
-    VpnIoctlSpoofAddOne, VpnIoctlSpoofDelAll, VpnNotImplemented, VpnNotImplemented,  // B18
+    VpnIoctlSpoofAddOne, VpnIoctlSpoofDelAll, VpnIoctlAntiSynEnable, VpnIoctlAntiSynDisable,  // B18
     VpnIoctlPortScanEnable, VpnIoctlPortScanDisable, VpnIoctlPortScanAddOne, VpnIoctlPortScanDelAll,  // B1C
 };
 constexpr uint32_t ProductDispatchTableSize = sizeof ProductDispatchTable / sizeof ProductDispatchTable[0];

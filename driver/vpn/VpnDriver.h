@@ -39,6 +39,8 @@ constexpr uint32_t VPN_ERROR_REASSEMBLY_DROPPED = 1;  // fragments refused: too 
 constexpr uint32_t VPN_ERROR_FORWARD_DROPPED = 2;  // parked datagrams dropped as the oldest of a full forward queue (slot 0)
 constexpr uint32_t VPN_ERROR_FORWARD_EXPIRED = 3;  // parked datagrams whose token was not routed in time (slot 0)
 constexpr uint32_t VPN_ERROR_FILTER_SHORT = 4;  // datagrams refused by a filter rule testing a field beyond their end
+constexpr uint32_t VPN_ERROR_TRANSPARENCY_REFUSED = 5;  // TCP connections refused: no transparency record could be made
+constexpr uint32_t VPN_ERROR_SYN_REFUSED = 6;  // SYNs dropped: no pending entry could be made (bound or memory)
 constexpr uint32_t VPN_FORWARD_MAX_ENTRIES = 256;
 constexpr uint32_t VPN_FORWARD_MAX_BYTES = 1024 * 1024;
 constexpr uint64_t VPN_FORWARD_MAX_AGE_MS = 10000;
@@ -285,6 +287,10 @@ bool VpnIpClassSubnetBroadcast(int version, const uint8_t* address);
 bool VpnLoopbackAddressCheck(int version, const uint8_t* source, const uint8_t* destination);
 int VpnParseIpServiceOptions(const uint8_t* ip, UINT length);
 VpnAdapter* FindAdapter(uint32_t address);
+// The interface's current address or one on its address list.
+bool VpnIsInterfaceAddress(VpnAdapter* adapter, uint32_t address);
+// An address of any interface of the host.
+bool VpnIsHostAddress(uint32_t address);
 void VpnUpdateStats(VpnAdapter* adapter, int direction, NDIS_PACKET* packet);
 void VpnUpdateTotalStats(VpnAdapter* adapter, int direction, uint64_t packets, uint64_t bytes);
 void VpnUpdateTunnelStats(VpnAdapter* adapter, int direction, uint64_t packets, uint64_t bytes);
@@ -415,6 +421,83 @@ void VpnXparencyDbDeleteAll(VpnAdapter* adapter);
 // its transparency pairs (network byte order).
 bool VpnXparencyAllowed(VpnAdapter* adapter, uint32_t destination);
 uint32_t VpnXparencyCount(VpnAdapter* adapter);
+
+// ---- transparency database (VpnTransparency.cc) ------------------------------------------------------
+constexpr uint32_t VPN_TRANSPARENCY_MAX_RECORDS = 65536;
+// One TCP connection; addresses and ports in network byte order.
+struct VpnTransparencyRecord {
+  LIST_ENTRY links;
+  uint32_t use_count;
+  uint8_t spare, mark_count, delete_pending;
+  uint32_t version;
+  uint32_t client, real_destination, firewall;
+  uint16_t client_port, destination_port;
+  uint16_t identification;
+};
+// Sets up the database with its clean-up period: 15 to 3600 seconds, else
+// 30 (first call only).
+void VpnInitTransparencyDatabase(uint32_t seconds);
+// Arms the clean-up timer, which then re-arms itself (first call only).
+void VpnStartTransparencyTimer();
+// Stops the timer and frees every record; the database is no longer set up.
+void VpnTransparencyShutdown();
+void VpnTransparencyDeleteAll();
+uint32_t VpnTransparencyPeriodMs();
+uint32_t VpnTransparencyEntryCount();
+// False when no record could be made (memory, or the table is full).
+bool VpnCreateTransparencyRecord(uint32_t version, uint32_t client, uint16_t client_port, uint32_t real_destination,
+                                 uint16_t destination_port, uint32_t firewall, uint16_t identification);
+bool VpnTransparencyLookupToMe(uint32_t version, uint32_t client, uint16_t client_port, uint32_t real_destination,
+                               uint16_t destination_port, VpnTransparencyRecord* copy);
+bool VpnTransparencyLookupFromMe(uint32_t version, uint32_t client, uint16_t client_port, uint32_t firewall,
+                                 uint16_t destination_port, VpnTransparencyRecord* copy);
+bool VpnTransparencyFragmentLookup(uint32_t version, uint32_t client, uint32_t firewall, uint16_t identification,
+                                   VpnTransparencyRecord* copy);
+void VpnMarkTransparencyRecordForDelete(uint32_t version, uint32_t client, uint16_t client_port,
+                                        uint32_t real_destination, uint16_t destination_port, uint32_t firewall);
+void VpnSaveTransparencyIpIdentification(uint32_t version, uint32_t client, uint16_t client_port,
+                                         uint32_t real_destination, uint16_t destination_port, uint32_t firewall,
+                                         uint16_t identification);
+// The timer routine: one clean-up tick.
+void VpnTransparencyRecordCleanUp(void* s1, void* context, void* s2, void* s3);
+uint32_t FindFirewallIpAddress(VpnAdapter* adapter, uint32_t client, uint32_t destination);
+// 1: accepted (the destination may have been rewritten); 0: refused; 2: no record.
+int VpnReceiveTransparency(VpnAdapter* adapter, uint8_t* ip, UINT length);
+// False: drop (the source may have been rewritten otherwise).
+bool VpnTransmitTransparency(VpnAdapter* adapter, uint8_t* ip, UINT length);
+// The 12-byte device query (host byte order): the connection's real
+// destination, or the local address when no record exists (network order).
+uint32_t VpnTransparencyQuery(const uint8_t* in);
+
+// ---- SYN-flood protection (VpnSyn.cc) -----------------------------------------------------------
+constexpr uint32_t VPN_SYN_MAX_PENDING = 65536;       // pending entries in all
+constexpr uint64_t VPN_SYN_PENDING_MAX_AGE_MS = 30000;  // a handshake may take this long
+struct VpnAntiSynThresholds {
+  uint32_t max_synack_retransmits, max_failed_connects, max_pending_entries, max_trusted_addresses;
+};
+void VpnSynInit();
+// Frees every entry and the reset list.
+void VpnSynShutdown();
+NTSTATUS VpnSetAntiSynThresholds(const VpnAntiSynThresholds& thresholds);
+VpnAntiSynThresholds VpnSynThresholds();
+NTSTATUS VpnSynAllocateResetList();
+uint32_t VpnSynCleanResetList();
+uint32_t VpnSynCleanDB();
+// False: the segment has been dropped.
+bool VpnSynProcessReceive(VpnAdapter* adapter, const uint8_t* ip, UINT length);
+bool VpnSynProcessTransmit(VpnAdapter* adapter, const uint8_t* ip, UINT length);
+bool VpnSynIsTrustedAddress(uint32_t address);
+bool VpnSynAddTrustedAddress(uint32_t address);
+void VpnSynConnectFailure(uint32_t address);
+uint32_t VpnSynTrustedCount();
+uint32_t VpnSynPendingCount();
+// Switches global SYN protection on (allocating the reset list first) or
+// off (cleaning the tables and the reset list).
+NTSTATUS VpnSynSwitchOn();
+void VpnSynSwitchOff();
+// An interface lost its SYN flag: protection goes off when the interfaces
+// from slot 0 up to the first empty slot have none.
+void VpnSynFlagCleared();
 
 // ---- filter sets and address groups (VpnFilter.cc) ----------------------------------------------
 constexpr uint32_t VPN_FILTER_SETS = 256;  // numbered sets, and numbered groups

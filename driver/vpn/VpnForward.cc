@@ -315,11 +315,8 @@ int VpnForwardToIp(VpnAdapter* a, const uint8_t* datagram, UINT length) {
       return 0;
     }
   }
-  // Until the host's connections are tracked, only datagrams addressed to
-  // the interface itself are delivered.
-  uint32_t destination;
-  memcpy(&destination, datagram + 16, 4);
-  if (!a->address_known || destination != a->current_address) return 0;
+  bool transparency = VpnMac->transparency_mode;
+  if (transparency && protocol == 6 && (GetNetUShort(datagram + 6) & 0xBFFF) != 0) return 0;
   NDIS_PACKET* packet;
   if (CreatePacket(a, &packet, 2, header_size + snap + length, header_size) != STATUS_SUCCESS) return 0;
   UINT n;
@@ -327,6 +324,11 @@ int VpnForwardToIp(VpnAdapter* a, const uint8_t* datagram, UINT length) {
   memcpy(out, header, header_size);
   memcpy(out + header_size, kSnapHeader, snap);
   memcpy(out + header_size + snap, datagram, length);
+  // The host takes the datagram as the connection's record has it.
+  if (transparency && VpnReceiveTransparency(a, out + header_size + snap, length) != 1) {
+    VpnFreeNdisPacket(packet);
+    return 0;
+  }
   if (NeedsToBeFragmented(a, packet)) VpnReceiveFragmentsToIp(a, packet);
   else VpnReceiveToIp(a, packet);
   NdisIndicateReceiveComplete(a->upper_binding);

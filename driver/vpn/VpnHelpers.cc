@@ -217,6 +217,22 @@ int VpnParseIpServiceOptions(const uint8_t* ip, UINT length) {
   return 22;
 }
 
+bool VpnIsInterfaceAddress(VpnAdapter* a, uint32_t address) {
+  if (a->address_known && a->current_address == address) return true;
+  for (VpnAddressEntry* e = a->address_list; e != nullptr; e = e->next) {
+    if (e->address == address) return true;
+  }
+  return false;
+}
+
+bool VpnIsHostAddress(uint32_t address) {
+  for (uint32_t slot = 0; slot < VPN_MAX_INTERFACES; slot++) {
+    VpnAdapter* a = VpnMac->interfaces[slot];
+    if (a != nullptr && VpnIsInterfaceAddress(a, address)) return true;
+  }
+  return false;
+}
+
 VpnAdapter* FindAdapter(uint32_t address) {
   for (uint32_t slot = 0; slot < VPN_MAX_INTERFACES; slot++) {
     VpnAdapter* a = VpnMac->interfaces[slot];

@@ -1,9 +1,7 @@
 // The packet policy entry points: the frame and header checks that come
 // first in both directions, the refusals the packet log reports, broadcasts
-// and restricted ports. Anti-spoofing, tunnels, port-scan and SYN
-// protection and transparency belong to their own modules; until
-// transparency is in place a received IP packet passes only when it is
-// addressed to the receiving interface.
+// and restricted ports, then SYN protection and transparency. Anti-spoofing,
+// port scans, SYN protection and transparency belong to their own modules.
 #include <cstring>
 
 #include "driver/vpn/VpnDriver.h"
@@ -11,22 +9,6 @@
 namespace ostrel::vpn {
 
 namespace {
-
-bool is_interface_address(VpnAdapter* a, uint32_t address) {
-  if (a->address_known && a->current_address == address) return true;
-  for (VpnAddressEntry* e = a->address_list; e != nullptr; e = e->next) {
-    if (e->address == address) return true;
-  }
-  return false;
-}
-
-bool is_host_address(uint32_t address) {
-  for (uint32_t slot = 0; slot < VPN_MAX_INTERFACES; slot++) {
-    VpnAdapter* a = VpnMac->interfaces[slot];
-    if (a != nullptr && is_interface_address(a, address)) return true;
-  }
-  return false;
-}
 
 int drop(NDIS_PACKET* packet) {
   VpnFreeNdisPacket(packet);
@@ -111,8 +93,8 @@ int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   }
   if (loopback(source) || loopback(destination))
     return refuse([&] { VpnLogIpAdapter(18, source, destination, here); });
-  if (is_host_address(source)) {
-    if (is_interface_address(a, source)) return drop(packet);
+  if (VpnIsHostAddress(source)) {
+    if (VpnIsInterfaceAddress(a, source)) return drop(packet);
     return refuse([&] { VpnLogIpProtocol(3, source, destination, protocol, here); });
   }
   if (protocol == kIcmp && total - header_length >= 12 && ip[header_length] == 5)
@@ -143,14 +125,28 @@ int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   if (VpnMacBroadcastCheck(a, frame, length)) return drop(packet);
   if (restricted != 0) return refuse_restricted();
   if (VpnMac->port_scan && a->port_scan_flag) VpnPortScanProcessReceive(a, ip, total);
-  if (!is_interface_address(a, destination)) {
-    // Host administratively prohibited, also when the event is skipped.
-    if (!VpnLogSkipDuplicate(&a->last_logged_source, source))
+  if (VpnMac->syn_protection && !VpnSynProcessReceive(a, ip, total)) return drop(packet);
+  // Host administratively prohibited, also when the event is skipped.
+  auto prohibited = [&](bool with_event) {
+    if (with_event && !VpnLogSkipDuplicate(&a->last_logged_source, source))
       VpnLogIpProtocol(20, source, destination, protocol, here);
     VpnGenerateIcmp(a, ip, total, 3, 10);
     return drop(packet);
+  };
+  if (!VpnMac->transparency_mode) return VpnIsInterfaceAddress(a, destination) ? 1 : prohibited(true);
+  if (protocol == kTcp && (fragment & 0xBFFF) != 0) {
+    // A TCP fragment is judged as the whole datagram.
+    if (VpnIpReassembly(a, packet, ip, total) == 0) return 0;
+    if (!VpnQueryIpFromNdisPacket(a, packet, &ip, &total)) return drop(packet);
   }
-  return 1;
+  switch (VpnReceiveTransparency(a, ip, total)) {
+    case 1:
+      return 1;
+    case 0:
+      return prohibited(true);
+    default:
+      return prohibited(false);
+  }
 }
 
 int OstrelProcessTransmit(VpnAdapter* a, NDIS_PACKET* packet) {
@@ -178,6 +174,8 @@ int OstrelProcessTransmit(VpnAdapter* a, NDIS_PACKET* packet) {
   }
   // The source must be this interface's address or another interface's.
   if (!(a->address_known && a->current_address == source) && FindAdapter(source) == nullptr) return drop(packet);
+  if (VpnMac->transparency_mode && !VpnTransmitTransparency(a, ip, total)) return drop(packet);
+  if (VpnMac->syn_protection && !VpnSynProcessTransmit(a, ip, total)) return drop(packet);
   return 1;
 }
 

@@ -90,6 +90,8 @@ void cleanup(VpnGlobal* g) {
   VpnTraceShutdown();
   VpnIpAssemblyShutdown();
   VpnForwardShutdown();
+  VpnTransparencyShutdown();
+  VpnSynShutdown();
   VpnFilterDbDeleteAll();
   VpnGroupDbDeleteAll();
   VpnSpoofDbShutdown();
@@ -200,7 +202,9 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   // Without its event the trace queue stays not set up; the driver runs on.
   VpnTraceQueueInit();
   VpnIpAssemblyInitialize();
+  VpnInitTransparencyDatabase(g->transparency_timer);
   VpnForwardInitQueue();
+  VpnSynInit();
   return STATUS_SUCCESS;
 }
 

@@ -37,10 +37,7 @@ void VpnXparencyDbDeleteAll(VpnAdapter* a) {
 }
 
 bool VpnXparencyAllowed(VpnAdapter* a, uint32_t destination) {
-  if (a->address_known && a->current_address == destination) return true;
-  for (VpnAddressEntry* e = a->address_list; e != nullptr; e = e->next) {
-    if (e->address == destination) return true;
-  }
+  if (VpnIsInterfaceAddress(a, destination)) return true;
   bool allowed = false;
   NdisAcquireSpinLock(&a->transparency_lock);
   for (LIST_ENTRY* l = a->transparency_list.Flink; l != &a->transparency_list && !allowed; l = l->Flink) {

@@ -79,6 +79,11 @@ class Driver : public ::testing::Test {
     uint32_t got = 0;
     while (VpnMac != nullptr && VpnEventLogDeQueue(record, sizeof record, &got) == STATUS_SUCCESS && got != 0) {
     }
+    // Nor are the transparency records and SYN tables of its connections.
+    if (VpnMac != nullptr) {
+      VpnTransparencyDeleteAll();
+      if (VpnMac->syn_protection) VpnSynSwitchOff();
+    }
     if (VpnMac != nullptr) {
       EXPECT_EQ(VpnMac->allocated_bytes, baseline_) << "driver memory left behind";
     }
@@ -530,7 +535,7 @@ TEST_F(Driver, DeviceCommonCodes) {
     NTSTATUS status;
   } refusals[] = {
       {0xCD142000, {}, 0, STATUS_ACCESS_DENIED},        {0xCD142C80, {}, 0, STATUS_NOT_IMPLEMENTED},
-      {0xCD14204C, {}, 0, STATUS_NOT_IMPLEMENTED},      {0xCD142C14, std::vector<uint8_t>(12), 4, STATUS_NOT_IMPLEMENTED},
+      {0xCD14204C, {}, 0, STATUS_NOT_IMPLEMENTED},      {0xCD142C14, std::vector<uint8_t>(12), 8, STATUS_INFO_LENGTH_MISMATCH},
       {0xCD142004, {0, 0, 0}, 144, STATUS_INFO_LENGTH_MISMATCH}, {0xCD142004, key, 143, STATUS_INFO_LENGTH_MISMATCH},
       {0xCD142004, {9, 113, 0, 203}, 144, STATUS_NO_SUCH_DEVICE}, {0xCD142008, key, 95, STATUS_INFO_LENGTH_MISMATCH},
       {0xCD142030, {}, 3, STATUS_INFO_LENGTH_MISMATCH},  {0xCD142034, {1}, 0, STATUS_INFO_LENGTH_MISMATCH},
@@ -1812,6 +1817,473 @@ TEST_F(Filters, PortScansAreReportedForUnservedLowPorts) {
   ASSERT_EQ(parameters(0, 0x20, 0, 0), STATUS_SUCCESS);
   ASSERT_EQ(control(0xCD142C7C, {}, 0, &out), STATUS_SUCCESS);
   EXPECT_EQ(receive({transport("192.0.2.13", 6, tcp(1025, 23, 2))}).size(), 1u);
+}
+
+// ---- transparency and SYN protection -----------------------------------------------
+
+uint16_t tcp_sum(const uint8_t* h) {
+  UINT hl = (h[0] & 0x0Fu) * 4, total = GetNetUShort(h + 2);
+  std::vector<uint8_t> p(12 + total - hl);
+  memcpy(p.data(), h + 12, 8);
+  p[9] = 6;
+  PutNetUShort(p.data() + 10, static_cast<uint16_t>(total - hl));
+  memcpy(p.data() + 12, h + hl, total - hl);
+  return VpnComputeChecksum(p.data(), static_cast<UINT>(p.size()));
+}
+
+// An Ethernet frame with a TCP segment whose checksums are good.
+Frame segment(const char* source, uint16_t sport, const char* destination, uint16_t dport, uint8_t flags,
+              uint32_t seq = 0, uint32_t ack = 0, size_t payload = 0) {
+  Frame f = ip_frame(source, destination, 6, 20 + payload);
+  uint8_t* h = f.data() + 14;
+  uint8_t* t = h + 20;
+  memset(t, 0, 20);
+  PutNetUShort(t, sport);
+  PutNetUShort(t + 2, dport);
+  uint32_t s = htonl(seq), a = htonl(ack);
+  memcpy(t + 4, &s, 4);
+  memcpy(t + 8, &a, 4);
+  t[12] = 0x50;
+  t[13] = flags;
+  uint16_t c = tcp_sum(h);
+  memcpy(t + 16, &c, 2);
+  return f;
+}
+
+constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, ACK = 0x10;
+
+class Transparent : public Forward {
+ protected:
+  // Interface parameters of slot `key` with transparency pairs and flags.
+  NTSTATUS parameters(uint32_t key, std::vector<std::pair<const char*, const char*>> pairs, uint32_t flags = 0) {
+    std::vector<uint8_t> in(40, 0), out;
+    uint32_t n2 = static_cast<uint32_t>(pairs.size());
+    memcpy(in.data(), &key, 4);
+    memcpy(in.data() + 24, &n2, 4);
+    memcpy(in.data() + 32, &flags, 4);
+    for (auto& [address, mask] : pairs) {
+      uint32_t a = ip(address), m = ip(mask);
+      in.insert(in.end(), reinterpret_cast<uint8_t*>(&a), reinterpret_cast<uint8_t*>(&a) + 4);
+      in.insert(in.end(), reinterpret_cast<uint8_t*>(&m), reinterpret_cast<uint8_t*>(&m) + 4);
+    }
+    return control(0xCD142C08, in, 0, &out);
+  }
+  // Indicates frames on interface `i` and waits until they have been
+  // judged; the frames that went up (the barrier left out).
+  std::vector<Frame> receive(const std::vector<Frame>& frames, size_t i = 0) {
+    FakeProtocol* up = i == 0 ? upper0_ : upper1_;
+    size_t before = up->received().size();
+    for (const Frame& f : frames) real(i).indicate(f);
+    Frame barrier = ports(ip_frame("192.0.2.77", i == 0 ? "192.0.2.1" : "198.51.100.1", 17, 8), 7777, 7777);
+    real(i).indicate(barrier);
+    real(i).receive_complete();
+    EXPECT_TRUE(testing::eventually([&] {
+      std::vector<Frame> got = up->received();
+      return got.size() > before && got.back() == barrier;
+    }));
+    std::vector<Frame> got = up->received();
+    return std::vector<Frame>(got.begin() + static_cast<long>(before), got.end() - 1);
+  }
+  // Sends a frame from the host on interface `i`; what left the real adapter.
+  std::vector<Frame> transmit(const Frame& f, size_t i = 0) {
+    size_t before = real(i).sent().size();
+    (i == 0 ? upper0_ : upper1_)->send(f);
+    std::vector<Frame> sent = real(i).sent();
+    return std::vector<Frame>(sent.begin() + static_cast<long>(before), sent.end());
+  }
+  std::vector<uint8_t> query(const char* client, const char* local, uint16_t cport, uint16_t lport) {
+    std::vector<uint8_t> in(12), out;
+    uint32_t c = ntohl(ip(client)), l = ntohl(ip(local));
+    memcpy(in.data(), &c, 4);
+    memcpy(in.data() + 4, &l, 4);
+    memcpy(in.data() + 8, &cport, 2);
+    memcpy(in.data() + 10, &lport, 2);
+    EXPECT_EQ(control(0xCD142C14, in, 4, &out), STATUS_SUCCESS);
+    return out;
+  }
+  static std::vector<uint8_t> bytes_of(const char* address) {
+    uint32_t a = ip(address);
+    return std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&a), reinterpret_cast<uint8_t*>(&a) + 4);
+  }
+  static uint32_t field(const Frame& f, int offset) {
+    uint32_t v;
+    memcpy(&v, f.data() + 14 + offset, 4);
+    return v;
+  }
+};
+
+TEST_F(Transparent, PeriodsOutsideFifteenTo3600SecondsGiveThirty) {
+  for (auto [seconds, ms] : {std::pair{0u, 30000u}, {14u, 30000u}, {15u, 15000u}, {3600u, 3600000u},
+                             {3601u, 30000u}}) {
+    VpnTransparencyShutdown();
+    VpnInitTransparencyDatabase(seconds);
+    EXPECT_EQ(VpnTransparencyPeriodMs(), ms) << seconds;
+    VpnInitTransparencyDatabase(600);  // later calls change nothing
+    EXPECT_EQ(VpnTransparencyPeriodMs(), ms) << seconds;
+  }
+}
+
+TEST_F(Transparent, ARedirectedConnectionIsRewrittenBothWaysAndAnswersTheQuery) {
+  ASSERT_EQ(parameters(0, {{"198.51.100.0", "255.255.255.0"}}), STATUS_SUCCESS);
+  std::vector<Frame> up = receive({segment("192.0.2.10", 1025, "198.51.100.10", 9080, SYN, 100)});
+  ASSERT_EQ(up.size(), 1u);
+  const uint8_t* h = up[0].data() + 14;
+  EXPECT_EQ(field(up[0], 16), ip("192.0.2.1"));
+  EXPECT_EQ(VpnComputeChecksum(h, 20), 0);
+  EXPECT_EQ(tcp_sum(h), 0);
+  EXPECT_EQ(VpnTransparencyEntryCount(), 1u);
+  // The host's answer leaves from the address the client dialled.
+  std::vector<Frame> out = transmit(segment("192.0.2.1", 9080, "192.0.2.10", 1025, SYN | ACK, 500, 101));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(field(out[0], 12), ip("198.51.100.10"));
+  EXPECT_EQ(VpnComputeChecksum(out[0].data() + 14, 20), 0);
+  EXPECT_EQ(tcp_sum(out[0].data() + 14), 0);
+  // Data on the connection follows the record.
+  up = receive({segment("192.0.2.10", 1025, "198.51.100.10", 9080, ACK, 101, 501, 300)});
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(tcp_sum(up[0].data() + 14), 0);
+  EXPECT_EQ(query("192.0.2.10", "192.0.2.1", 1025, 9080), bytes_of("198.51.100.10"));
+  EXPECT_EQ(query("192.0.2.10", "192.0.2.1", 1026, 9080), bytes_of("192.0.2.1"));
+  std::vector<uint8_t> o;
+  EXPECT_EQ(control(0xCD142C18, {}, 4, &o), STATUS_SUCCESS);
+  EXPECT_EQ(o, std::vector<uint8_t>({1, 0, 0, 0}));
+  EXPECT_EQ(control(0xCD142C18, {}, 8, &o), STATUS_INFO_LENGTH_MISMATCH);
+  for (auto [in, room] : {std::pair{11u, 4u}, {13u, 4u}, {12u, 8u}}) {
+    EXPECT_EQ(control(0xCD142C14, std::vector<uint8_t>(in, 0), room, &o), STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_TRUE(o.empty());
+  }
+  // Any device type reaches the lookup.
+  std::vector<uint8_t> in(12, 0);
+  EXPECT_EQ(control(0x00012C14, in, 4, &o), STATUS_SUCCESS);
+  o.assign(144, 0);
+  uint32_t key = 0;
+  ASSERT_EQ(control(0xCD142004, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&key), reinterpret_cast<uint8_t*>(&key) + 4),
+                    144, &o),
+            STATUS_SUCCESS);
+  EXPECT_EQ(o[140], 1);
+}
+
+TEST_F(Transparent, SegmentsWithoutARecordOrOutsideThePairsAreRefused) {
+  ASSERT_EQ(parameters(0, {{"198.51.100.0", "255.255.255.0"}}), STATUS_SUCCESS);
+  uint32_t c = ip("192.0.2.10"), here = ip("192.0.2.1");
+  Frame options = segment("192.0.2.10", 1025, "198.51.100.10", 9080, SYN);
+  // A 24-byte header and 19 bytes of TCP: too short to read.
+  options = crafted(options, [](uint8_t* h) {
+    h[0] = 0x46;
+    memset(h + 20, 1, 4);  // no-operation options
+    PutNetUShort(h + 2, 43);
+  });
+  options.resize(14 + 43);
+  struct Case {
+    const char* what;
+    Frame frame;
+    std::vector<uint32_t> event;  // empty: refused without one
+  } cases[] = {
+      {"outside the pairs", segment("192.0.2.10", 1025, "203.0.113.5", 80, SYN), {20, 4, c, ip("203.0.113.5"), 6, here}},
+      {"no record", segment("192.0.2.10", 1030, "198.51.100.10", 9080, ACK), {}},
+      {"SYN+ACK makes no record", segment("192.0.2.10", 1031, "198.51.100.10", 9080, SYN | ACK), {}},
+      {"short TCP after options", options, {20, 4, c, ip("198.51.100.10"), 6, here}},
+  };
+  for (const Case& k : cases) {
+    EXPECT_TRUE(receive({k.frame}).empty()) << k.what;
+    std::vector<VpnLogEvent> got = read_events(VpnMac->device);
+    if (k.event.empty()) {
+      EXPECT_TRUE(got.empty()) << k.what;
+    } else {
+      ASSERT_EQ(got.size(), 1u) << k.what;
+      EXPECT_EQ(words(got[0]), k.event) << k.what;
+    }
+  }
+  EXPECT_EQ(VpnTransparencyEntryCount(), 0u);
+  // The other interface's address is refused with event 20 once its
+  // network is not a pair.
+  ASSERT_EQ(parameters(0, {}), STATUS_SUCCESS);
+  EXPECT_TRUE(receive({segment("192.0.2.10", 1025, "198.51.100.1", 80, SYN)}).empty());
+  std::vector<VpnLogEvent> got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 20u);
+  // With transparency off only the interface's own address is taken.
+  std::vector<uint8_t> o;
+  ASSERT_EQ(control(0xCD142C10, {}, 0, &o), STATUS_SUCCESS);
+  EXPECT_EQ(receive({segment("192.0.2.10", 1025, "192.0.2.1", 80, ACK)}).size(), 1u);
+  EXPECT_EQ(VpnTransparencyEntryCount(), 0u);
+  ASSERT_EQ(control(0xCD142C0C, {}, 0, &o), STATUS_SUCCESS);
+  EXPECT_TRUE(receive({segment("192.0.2.10", 1025, "192.0.2.1", 80, ACK)}).empty());
+}
+
+TEST_F(Transparent, TheHostsOwnConnectionsGetIdentityRecordsAndRevivalKeepsTheRecord) {
+  // The host dials out: the answer finds the identity record.
+  std::vector<Frame> out = transmit(segment("198.51.100.1", 40000, "198.51.100.10", 80, SYN, 7), 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], segment("198.51.100.1", 40000, "198.51.100.10", 80, SYN, 7));
+  EXPECT_EQ(receive({segment("198.51.100.10", 80, "198.51.100.1", 40000, SYN | ACK, 9, 8)}, 1).size(), 1u);
+  // A SYN for a different real destination on a live record's outbound key
+  // revives that record; its inbound lookup then fails.
+  ASSERT_EQ(parameters(0, {{"198.51.100.0", "255.255.255.0"}}), STATUS_SUCCESS);
+  ASSERT_EQ(receive({segment("192.0.2.10", 1025, "198.51.100.10", 9080, SYN)}).size(), 1u);
+  VpnMarkTransparencyRecordForDelete(4, ip("192.0.2.10"), htons(1025), 0, htons(9080), ip("192.0.2.1"));
+  EXPECT_TRUE(receive({segment("192.0.2.10", 1025, "198.51.100.11", 9080, SYN)}).empty());
+  VpnTransparencyRecord r;
+  ASSERT_TRUE(VpnTransparencyLookupFromMe(4, ip("192.0.2.10"), htons(1025), ip("192.0.2.1"), htons(9080), &r));
+  EXPECT_EQ(r.real_destination, ip("198.51.100.10"));
+  EXPECT_EQ(r.mark_count, 0);
+  EXPECT_EQ(VpnTransparencyEntryCount(), 2u);
+  // Creation is one step: many creators of one key make one record.
+  std::vector<std::thread> creators;
+  for (int i = 0; i < 4; i++)
+    creators.emplace_back([] {
+      for (int j = 0; j < 200; j++)
+        VpnCreateTransparencyRecord(4, ip("192.0.2.20"), htons(2000), ip("198.51.100.10"), htons(80), ip("192.0.2.1"), 0);
+    });
+  for (std::thread& t : creators) t.join();
+  EXPECT_EQ(VpnTransparencyEntryCount(), 3u);
+}
+
+TEST_F(Transparent, FirstFragmentsLeaveTheirIdentificationForTheRest) {
+  ASSERT_EQ(parameters(0, {{"198.51.100.0", "255.255.255.0"}}), STATUS_SUCCESS);
+  ASSERT_EQ(receive({segment("192.0.2.10", 1025, "198.51.100.10", 9080, SYN)}).size(), 1u);
+  Frame first = crafted(segment("192.0.2.1", 9080, "192.0.2.10", 1025, ACK, 1, 1, 40), [](uint8_t* h) {
+    PutNetUShort(h + 4, 0x4242);
+    PutNetUShort(h + 6, 0x2000);
+  });
+  Frame later = crafted(ip_frame("192.0.2.1", "192.0.2.10", 6, 24), [](uint8_t* h) {
+    PutNetUShort(h + 4, 0x4242);
+    PutNetUShort(h + 6, 0x0008);
+  });
+  Frame stray = crafted(later, [](uint8_t* h) { PutNetUShort(h + 4, 0x4343); });
+  std::vector<Frame> out = transmit(first);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(field(out[0], 12), ip("198.51.100.10"));
+  out = transmit(later);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(field(out[0], 12), ip("198.51.100.10"));
+  EXPECT_EQ(VpnComputeChecksum(out[0].data() + 14, 20), 0);
+  EXPECT_EQ(memcmp(out[0].data() + 34, later.data() + 34, 24), 0);
+  EXPECT_TRUE(transmit(stray).empty());
+}
+
+TEST_F(Transparent, MarkedRecordsGoOneOrTwoTicksAfterTheirCloseAndIdleOnesAtTheSecondSweep) {
+  ASSERT_EQ(parameters(0, {{"198.51.100.0", "255.255.255.0"}}), STATUS_SUCCESS);
+  ASSERT_EQ(receive({segment("192.0.2.10", 1025, "198.51.100.10", 9080, SYN)}).size(), 1u);
+  ASSERT_EQ(receive({segment("192.0.2.10", 1025, "198.51.100.10", 9080, FIN | ACK)}).size(), 1u);
+  ndis_clock_advance(30000);  // tick 1: delete pending
+  EXPECT_EQ(VpnTransparencyEntryCount(), 1u);
+  VpnTransparencyRecord r;
+  ASSERT_TRUE(VpnTransparencyLookupFromMe(4, ip("192.0.2.10"), htons(1025), ip("192.0.2.1"), htons(9080), &r));
+  EXPECT_EQ(r.delete_pending, 1);
+  ndis_clock_advance(30000);  // tick 2: gone
+  EXPECT_EQ(VpnTransparencyEntryCount(), 0u);
+  // An idle record: the 50th tick clears its use count, the 100th removes it.
+  ASSERT_TRUE(VpnCreateTransparencyRecord(4, ip("192.0.2.10"), htons(1026), ip("198.51.100.10"), htons(80),
+                                          ip("192.0.2.1"), 0));
+  for (int tick = 3; tick <= 99; tick++) ndis_clock_advance(30000);
+  EXPECT_EQ(VpnTransparencyEntryCount(), 1u);
+  ndis_clock_advance(30000);
+  EXPECT_EQ(VpnTransparencyEntryCount(), 0u);
+}
+
+TEST_F(Transparent, AFullTableRefusesNewConnectionsWithEventTwentyAndCountsThem) {
+  ASSERT_EQ(parameters(0, {{"198.51.100.0", "255.255.255.0"}}), STATUS_SUCCESS);
+  for (uint32_t i = 0; i < VPN_TRANSPARENCY_MAX_RECORDS; i++)
+    ASSERT_TRUE(VpnCreateTransparencyRecord(4, htonl(0x0A000000 + i), 1, 2, 3, 4, 0));
+  EXPECT_FALSE(VpnCreateTransparencyRecord(4, htonl(0x0B000000), 1, 2, 3, 4, 0));
+  EXPECT_TRUE(receive({segment("192.0.2.10", 1025, "198.51.100.10", 9080, SYN)}).empty());
+  std::vector<VpnLogEvent> got = read_events(VpnMac->device);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 20u);
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_TRANSPARENCY_REFUSED], 1u);
+  // A revival needs no new record.
+  EXPECT_TRUE(VpnCreateTransparencyRecord(4, htonl(0x0A000000), 1, 2, 3, 4, 0));
+}
+
+class SynFlood : public Transparent {
+ protected:
+  void SetUp() override {
+    Transparent::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(parameters(0, {}, 0x10), STATUS_SUCCESS);
+    ASSERT_EQ(VpnMac->syn_protection, 1);
+  }
+  static Frame syn(const char* client, uint16_t port, uint32_t seq = 1000, uint16_t local = 80) {
+    return segment(client, port, "192.0.2.1", local, SYN, seq);
+  }
+  // The host's SYN-ACK: what left the adapter.
+  std::vector<Frame> synack(const char* client, uint16_t port, uint32_t local_seq, uint32_t seq = 1000,
+                            uint16_t local = 80) {
+    return transmit(segment("192.0.2.1", local, client, port, SYN | ACK, local_seq, seq + 1));
+  }
+  static Frame ack(const char* client, uint16_t port, uint32_t acknowledgment, uint32_t seq = 1001) {
+    return segment(client, port, "192.0.2.1", 80, ACK, seq, acknowledgment);
+  }
+  // The forged resets among frames that went up.
+  static std::vector<Frame> resets(const std::vector<Frame>& up) {
+    std::vector<Frame> r;
+    for (const Frame& f : up)
+      if (f.size() >= 14 + 40 && f[14 + 9] == 6 && (f[14 + 20 + 13] & RST) != 0) r.push_back(f);
+    return r;
+  }
+  std::vector<Frame> since(size_t before) {
+    std::vector<Frame> got = upper0_->received();
+    return std::vector<Frame>(got.begin() + static_cast<long>(before), got.end());
+  }
+};
+
+TEST_F(SynFlood, TheFifthSynAckIsDroppedAndTheConnectionResetWithAForgedRst) {
+  ASSERT_EQ(receive({syn("192.0.2.10", 1025)}).size(), 1u);
+  size_t before = upper0_->received().size();
+  for (int i = 0; i < 4; i++) EXPECT_EQ(synack("192.0.2.10", 1025, 5000).size(), 1u) << i;
+  EXPECT_TRUE(synack("192.0.2.10", 1025, 5000).empty());
+  std::vector<Frame> r = resets(since(before));
+  ASSERT_EQ(r.size(), 1u);
+  const uint8_t* h = r[0].data() + 14;
+  ASSERT_EQ(r[0].size(), 14u + 40);
+  EXPECT_EQ(h[0], 0x45);
+  EXPECT_EQ(GetNetUShort(h + 2), 40);
+  EXPECT_EQ(GetNetUShort(h + 4), 1);
+  EXPECT_EQ(GetNetUShort(h + 6), 0);
+  EXPECT_EQ(h[8], 32);
+  EXPECT_EQ(VpnComputeChecksum(h, 20), 0);
+  EXPECT_EQ(memcmp(h + 12, "\xc0\x00\x02\x0a\xc0\x00\x02\x01", 8), 0);
+  EXPECT_EQ(GetNetUShort(h + 20), 1025);
+  EXPECT_EQ(GetNetUShort(h + 22), 80);
+  uint32_t seq, acknowledgment;
+  memcpy(&seq, h + 24, 4);
+  memcpy(&acknowledgment, h + 28, 4);
+  EXPECT_EQ(ntohl(seq), 1001u);  // the SYN-ACK's acknowledgment
+  EXPECT_EQ(ntohl(acknowledgment), 5001u);
+  EXPECT_EQ(h[32], 0x50);
+  EXPECT_EQ(h[33], RST);
+  EXPECT_EQ(GetNetUShort(h + 34), 0);
+  EXPECT_EQ(tcp_sum(h), 0);
+  EXPECT_EQ(VpnSynPendingCount(), 0u);
+}
+
+TEST_F(SynFlood, TheRightFinalAckTrustsTheClientAndAWrongOneResets) {
+  ASSERT_EQ(receive({syn("192.0.2.10", 1025), syn("192.0.2.11", 1025)}).size(), 2u);
+  EXPECT_EQ(VpnSynPendingCount(), 2u);
+  // A retransmitted SYN makes no second entry; a SYN with an acknowledgment is dropped.
+  EXPECT_EQ(receive({syn("192.0.2.10", 1025)}).size(), 1u);
+  EXPECT_TRUE(receive({segment("192.0.2.12", 1025, "192.0.2.1", 80, SYN, 1, 1)}).empty());
+  EXPECT_EQ(VpnSynPendingCount(), 2u);
+  synack("192.0.2.10", 1025, 5000);
+  synack("192.0.2.11", 1025, 6000);
+  size_t before = upper0_->received().size();
+  // Both go up, and the reset after them.
+  EXPECT_EQ(receive({ack("192.0.2.10", 1025, 5001), ack("192.0.2.11", 1025, 7777)}).size(), 3u);
+  EXPECT_TRUE(VpnSynIsTrustedAddress(ip("192.0.2.10")));
+  EXPECT_FALSE(VpnSynIsTrustedAddress(ip("192.0.2.11")));
+  std::vector<Frame> r = resets(since(before));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(field(r[0], 12), ip("192.0.2.11"));
+  EXPECT_EQ(VpnSynPendingCount(), 0u);
+}
+
+TEST_F(SynFlood, AFullPortEvictsTheOldestAnsweredUntrustedEntryAndItsClientMayStillProveItself) {
+  auto client = [](int i) { return "192.0.2." + std::to_string(100 + i); };
+  // The oldest client is trusted: its entry stays.
+  ASSERT_TRUE(VpnSynAddTrustedAddress(ip("192.0.2.100")));
+  for (int i = 0; i < 32; i++) {
+    ASSERT_EQ(receive({syn(client(i).c_str(), 2000)}).size(), 1u);
+    synack(client(i).c_str(), 2000, 100 + i);
+  }
+  size_t before = upper0_->received().size();
+  EXPECT_EQ(receive({syn("192.0.2.200", 2000)}).size(), 2u);  // the reset and the SYN
+  std::vector<Frame> r = resets(since(before));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(field(r[0], 12), ip("192.0.2.101"));
+  EXPECT_EQ(VpnSynPendingCount(), 32u);
+  // The evicted client completes its handshake: trusted through the reset list.
+  EXPECT_FALSE(VpnSynIsTrustedAddress(ip("192.0.2.101")));
+  receive({ack("192.0.2.101", 2000, 102)});
+  EXPECT_TRUE(VpnSynIsTrustedAddress(ip("192.0.2.101")));
+  // An empty bin never matches.
+  receive({ack("192.0.2.150", 3000, 0x00010001)});
+  EXPECT_FALSE(VpnSynIsTrustedAddress(ip("192.0.2.150")));
+  // Unanswered entries make way silently.
+  for (int i = 0; i < 32; i++) ASSERT_EQ(receive({syn(client(i).c_str(), 2001, 1000, 81)}).size(), 1u);
+  before = upper0_->received().size();
+  EXPECT_EQ(receive({syn("192.0.2.201", 2001, 1000, 81)}).size(), 1u);
+  EXPECT_TRUE(resets(since(before)).empty());
+  EXPECT_EQ(VpnSynPendingCount(), 64u);
+}
+
+TEST_F(SynFlood, APortFullOfTrustedEntriesDropsTheNextSyn) {
+  // Interface 1 has no SYN flag: its clients' entries are trusted.
+  auto to_one = [](int i) {
+    std::string c = "198.51.100." + std::to_string(20 + i);
+    return segment(c.c_str(), 2000, "198.51.100.1", 82, SYN, 1);
+  };
+  for (int i = 0; i < 32; i++) ASSERT_EQ(receive({to_one(i)}, 1).size(), 1u);
+  EXPECT_TRUE(receive({to_one(40)}, 1).empty());
+  EXPECT_EQ(iface(1)->error_counters[VPN_ERROR_SYN_REFUSED], 1u);
+}
+
+TEST_F(SynFlood, AStalledHandshakeExpiresAndIsResetWhenTheHostAnsweredIt) {
+  ASSERT_EQ(receive({syn("192.0.2.10", 3000), syn("192.0.2.11", 3001)}).size(), 2u);
+  synack("192.0.2.10", 3000, 9000);
+  ndis_clock_advance(VPN_SYN_PENDING_MAX_AGE_MS);
+  size_t before = upper0_->received().size();
+  EXPECT_EQ(receive({syn("192.0.2.12", 3002)}).size(), 2u);  // the reset and the SYN
+  std::vector<Frame> r = resets(since(before));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(field(r[0], 12), ip("192.0.2.10"));
+  EXPECT_EQ(VpnSynPendingCount(), 1u);
+}
+
+TEST_F(SynFlood, TheHostRefusingATrustedClientElevenTimesEndsItsTrust) {
+  ASSERT_TRUE(VpnSynAddTrustedAddress(ip("192.0.2.10")));
+  for (int i = 1; i <= 11; i++) {
+    uint16_t port = static_cast<uint16_t>(4000 + i);
+    ASSERT_EQ(receive({syn("192.0.2.10", port)}).size(), 1u);
+    transmit(segment("192.0.2.1", 80, "192.0.2.10", port, RST | ACK, 0, 1001));
+    EXPECT_EQ(VpnSynIsTrustedAddress(ip("192.0.2.10")), i <= 10) << i;
+  }
+  // At most 256 trusted addresses: the oldest gives way.
+  for (int i = 0; i < 257; i++) ASSERT_TRUE(VpnSynAddTrustedAddress(htonl(0x0A000000 + static_cast<uint32_t>(i))));
+  EXPECT_EQ(VpnSynTrustedCount(), 256u);
+  EXPECT_FALSE(VpnSynIsTrustedAddress(htonl(0x0A000000)));
+  EXPECT_TRUE(VpnSynIsTrustedAddress(htonl(0x0A000100)));
+}
+
+TEST_F(SynFlood, ThresholdsAndSwitches) {
+  std::vector<uint8_t> o;
+  auto thresholds = [](std::vector<uint32_t> t) {
+    std::vector<uint8_t> b(t.size() * 4);
+    memcpy(b.data(), t.data(), b.size());
+    return b;
+  };
+  ASSERT_EQ(control(0xCD142C6C, {}, 0, &o), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->syn_protection, 0);
+  // Checked before anything is switched.
+  EXPECT_EQ(control(0xCD142C68, std::vector<uint8_t>(15, 0), 0, &o), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(VpnMac->syn_protection, 0);
+  ASSERT_EQ(control(0xCD142C68, thresholds({2, 0, 0, 0}), 0, &o), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->syn_protection, 1);
+  VpnAntiSynThresholds t = VpnSynThresholds();
+  EXPECT_EQ(std::vector<uint32_t>({t.max_synack_retransmits, t.max_failed_connects, t.max_pending_entries,
+                                   t.max_trusted_addresses}),
+            std::vector<uint32_t>({2, 10, 32, 256}));
+  ASSERT_EQ(receive({syn("192.0.2.10", 1025)}).size(), 1u);
+  EXPECT_EQ(synack("192.0.2.10", 1025, 1).size(), 1u);
+  EXPECT_EQ(synack("192.0.2.10", 1025, 1).size(), 1u);
+  EXPECT_TRUE(synack("192.0.2.10", 1025, 1).empty());
+  ASSERT_EQ(control(0xCD142C68, thresholds({7, 7, 7, 7}), 0, &o), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C68, thresholds({0, 0, 0, 0}), 0, &o), STATUS_SUCCESS);
+  t = VpnSynThresholds();
+  EXPECT_EQ(std::vector<uint32_t>({t.max_synack_retransmits, t.max_failed_connects, t.max_pending_entries,
+                                   t.max_trusted_addresses}),
+            std::vector<uint32_t>({4, 10, 32, 256}));
+  // The interfaces' flags: protection ends with the last one.
+  ASSERT_EQ(parameters(0, {}, 0x10), STATUS_SUCCESS);
+  ASSERT_EQ(parameters(htonl(1), {}, 0x10), STATUS_SUCCESS);
+  ASSERT_EQ(parameters(0, {}, 0), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->syn_protection, 1);
+  ASSERT_TRUE(VpnSynAddTrustedAddress(ip("192.0.2.10")));
+  ASSERT_EQ(parameters(htonl(1), {}, 0), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->syn_protection, 0);
+  EXPECT_EQ(VpnSynTrustedCount(), 0u);
+  // Off: a SYN with an acknowledgment passes the SYN check.
+  EXPECT_EQ(receive({segment("192.0.2.12", 1025, "192.0.2.1", 80, SYN, 1, 1)}).size(), 1u);
 }
 
 }  // namespace

@@ -94,15 +94,16 @@ inline bool closed_within(int s, int ms) {
   return false;
 }
 
-// A TCP server on the server host: each connection is handed to `serve` on
-// a thread of its own.
+// A TCP server on the server host (at SERVER_ADDR or another of its
+// addresses): each connection is handed to `serve` on a thread of its own.
 class TcpServer {
  public:
-  TcpServer(const std::string& ns, int port, std::function<void(int)> serve) : serve_(std::move(serve)) {
+  TcpServer(const std::string& ns, int port, std::function<void(int)> serve, const char* at = SERVER_ADDR)
+      : serve_(std::move(serve)) {
     listener_ = NetLab::socket_in(ns, SOCK_STREAM);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = address(SERVER_ADDR, port);
+    sockaddr_in a = address(at, port);
     ok_ = listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
           listen(listener_, 128) == 0;
     thread_ = std::thread([this] { run(); });
