@@ -2060,11 +2060,26 @@ TEST_F(Tunnels, ReceivedPacketsAreSortedForTheDaemon) {
   ASSERT_EQ(add(Rule{.set = 5}), STATUS_SUCCESS);
   ASSERT_EQ(flags(0x8), STATUS_SUCCESS);
 
-  // Tunnels off: encapsulated packets are refused with event 10.
+  // Tunnels off: encapsulated packets are refused with event 10 and ICMP
+  // protocol unreachable, which rises as a route token and leaves after it.
+  std::vector<uint8_t> icmp_on(40, 0), out;
+  icmp_on[3] = 1;
+  icmp_on[32] = 0x8;
+  ASSERT_EQ(control(0xCD142C08, icmp_on, 0, &out), STATUS_SUCCESS);
+  size_t tokens = upper0_->received().size();
   std::vector<VpnLogEvent> got = arrive(1, {esp("198.51.100.2", "198.51.100.1", 0x100)});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{10, 2, ip("198.51.100.2"), ip("198.51.100.1")}));
   EXPECT_EQ(VpnReadQueueLength(), 0u);
+  ASSERT_TRUE(upper0_->wait_received(tokens + 1));
+  size_t sent = real(1).sent().size();
+  EXPECT_EQ(upper1_->send(routed(upper0_->received()[tokens], 0x0A, 0x0C)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(real(1).sent().size(), sent + 1);
+  Frame icmp = real(1).sent()[sent];
+  EXPECT_EQ(icmp[14 + 9], 1);
+  EXPECT_EQ(icmp[14 + 20], 3);
+  EXPECT_EQ(icmp[14 + 21], 2);
+  EXPECT_EQ(memcmp(icmp.data() + 14 + 16, icmp.data() + 14 + 28 + 12, 4), 0);  // back to the offender's source
 
   ASSERT_EQ(code(0xCD142C24), STATUS_SUCCESS);
   Frame read_back;

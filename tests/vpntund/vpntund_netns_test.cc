@@ -217,32 +217,80 @@ class TunnelTest : public ::testing::Test {
     EXPECT_TRUE(back == data) << "echoed " << back.size() << " of " << data.size();
   }
 
-  // Ping and the echo between the end hosts while the units' link is
-  // captured; returns the capture's IP packets other than `protocol`, and
-  // checks that there were packets of `protocol`.
-  std::string carry(int protocol) {
-    std::string pcap = u_[0].root.path() + "/link.pcap";
-    unlink(pcap.c_str());
-    pid_t dump = u_[0].programs->start(
-        "tcpdump", in_ns(u_[0].ns, {"/usr/bin/tcpdump", "-i", "l1", "-n", "-U", "-w", pcap}));
+  // Starts capturing the units' link on unit 1.
+  pid_t capture() {
+    pcap_ = u_[0].root.path() + "/link.pcap";
+    unlink(pcap_.c_str());
+    unlink((u_[0].root.path() + "/tcpdump.err").c_str());
+    pid_t dump = u_[0].programs->start("tcpdump",
+                                       in_ns(u_[0].ns, {"/usr/bin/tcpdump", "-i", "l1", "-n", "-U", "--immediate-mode", "-w", pcap_}));
     EXPECT_TRUE(testing::eventually(
         [&] { return read_file(u_[0].root.path() + "/tcpdump.err").find("listening") != std::string::npos; }, 10000));
-    EXPECT_EQ(run(NetLab::in(h1_, {"ping", "-c", "3", "-W", "5", "203.0.113.10"})), 0);
-    echo();
+    return dump;
+  }
+  void stop_capture(pid_t dump) {
+    // Written once per packet: wait for the file to hold more than its header.
+    EXPECT_TRUE(testing::eventually([&] { return read_file(pcap_).size() > 24; }, 10000));
     kill(dump, SIGTERM);
     u_[0].programs->wait_exit(dump, 10000);
-    std::string p = std::to_string(protocol);
+  }
+  // The captured packets that match a filter, one line each.
+  std::string captured(const std::string& filter) {
     std::string out = u_[0].root.path() + "/read.out";
-    pid_t r = testing::spawn_in_root(u_[0].root.path(), {"/usr/bin/tcpdump", "-r", pcap, "-n", "ip proto " + p}, out,
+    pid_t r = testing::spawn_in_root(u_[0].root.path(), {"/usr/bin/tcpdump", "-r", pcap_, "-n", filter}, out,
                                      u_[0].root.path() + "/read.err");
-    waitpid(r, nullptr, 0);
-    EXPECT_NE(read_file(out), "") << "no packets of protocol " << p;
-    r = testing::spawn_in_root(u_[0].root.path(), {"/usr/bin/tcpdump", "-r", pcap, "-n", "ip and not ip proto " + p},
-                               out, u_[0].root.path() + "/read.err");
     waitpid(r, nullptr, 0);
     return read_file(out);
   }
 
+  // Ping and the echo between the end hosts while the units' link is
+  // captured; returns the capture's IP packets other than `protocol`, and
+  // checks that there were packets of `protocol`.
+  std::string carry(int protocol) {
+    pid_t dump = capture();
+    EXPECT_EQ(run(NetLab::in(h1_, {"ping", "-c", "3", "-W", "5", "203.0.113.10"})), 0);
+    echo();
+    stop_capture(dump);
+    std::string p = std::to_string(protocol);
+    EXPECT_NE(captured("ip proto " + p), "") << "no packets of protocol " << p;
+    return captured("ip and not ip proto " + p);
+  }
+
+  // The output of a program run in namespace `ns`.
+  std::string output_in(const std::string& ns, std::vector<std::string> argv) {
+    std::string out = u_[0].root.path() + "/cmd.out";
+    pid_t pid = testing::spawn_in_root(u_[0].root.path(), in_ns(ns, std::move(argv)), out,
+                                       u_[0].root.path() + "/cmd.err");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(u_[0].root.path() + "/cmd.err");
+    return read_file(out);
+  }
+
+  // Sends scapy frames (expressions of the IP layer) from unit 1's side of
+  // the link to unit 2.
+  void send_to_unit2(const std::vector<std::string>& packets) {
+    std::string mac = output_in(u_[1].ns, {"/usr/bin/cat", "/sys/class/net/l2/address"});
+    while (!mac.empty() && (mac.back() == '\n' || mac.back() == ' ')) mac.pop_back();
+    std::string program = "import logging\nlogging.getLogger('scapy.runtime').setLevel(logging.ERROR)\n"
+                          "from scapy.all import *\nconf.verb = 0\n";
+    for (const std::string& p : packets) program += "sendp(Ether(dst='" + mac + "')/" + p + ", iface='l1')\n";
+    output_in(u_[0].ns, {"/usr/bin/python3", "-c", program});
+  }
+
+  // The packet-log records queued on a unit, as hex.
+  std::vector<std::string> records(Unit& u) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 100; i++) {
+      std::string text = vpnctl(u, {"ioctl", "0xCD142024", "-", "32"});
+      size_t at = text.find("bytes=32 data=");
+      if (at == std::string::npos) break;
+      got.push_back(text.substr(at + 14, 64));
+    }
+    return got;
+  }
+
+  std::string pcap_;
   std::vector<std::string> created_;
   std::string h1_, h2_;
   Unit u_[2];
@@ -268,6 +316,113 @@ TEST_F(TunnelTest, EndHostsTalkThroughIpInIpThenEspNull) {
   tunnel(record_hex(1, near, far));
   EXPECT_EQ(status_of(u_[0], "00000001").substr(272, 8), "01000000");  // one tunnel
   EXPECT_EQ(carry(50), "");
+}
+
+TEST_F(TunnelTest, GatewaysTalkOnPort420OnlyInsideImplicitTunnels) {
+  End near{"198.51.100.2", "198.51.100.1", "192.0.2.0", "255.255.255.0", 0, 0, 0, 0x1111};
+  End far{"198.51.100.1", "198.51.100.2", "203.0.113.0", "255.255.255.0", 0, 0, 0, 0x2222};
+  tunnel(record_hex(1, near, far));
+  for (Unit& u : u_) {
+    ASSERT_NE(vpnctl(u, {"ioctl", "0xCD142C00", "-", "0"}), "");
+    ASSERT_NE(vpnctl(u, {"ioctl", "0xCD142048", "0a00000000000000", "0"}), "");  // no rate limit
+    records(u);
+  }
+  // A connection between the gateways' port 420.
+  pid_t dump = capture();
+  int listener = NetLab::socket_in(u_[1].ns, SOCK_STREAM);
+  ASSERT_GE(listener, 0);
+  sockaddr_in server{}, client{};
+  server.sin_family = client.sin_family = AF_INET;
+  server.sin_port = client.sin_port = htons(420);
+  server.sin_addr.s_addr = addr("198.51.100.2");
+  client.sin_addr.s_addr = addr("198.51.100.1");
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  int s = NetLab::socket_in(u_[0].ns, SOCK_STREAM);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&client), sizeof client), 0);
+  timeval tv{20, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server), 0) << strerror(errno);
+  int c = accept(listener, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(send(c, "over 420", 8, MSG_NOSIGNAL), 8);
+  char buf[16] = {};
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 8);
+  EXPECT_STREQ(buf, "over 420");
+  close(c);
+  close(s);
+  close(listener);
+  stop_capture(dump);
+  EXPECT_NE(captured("ip proto 94"), "");
+  EXPECT_EQ(captured("tcp port 420"), "");
+  records(u_[1]);
+
+  // Implicit-tunnel SYNs from a host that is no peer gateway, or with an
+  // inner source other than the outer one, open nothing.
+  const std::string encap = "Raw(load=bytes([0, 2, 0, 0, 0, 0, 0, 0]))";
+  send_to_unit2({"IP(src='198.51.100.66', dst='198.51.100.2', proto=94)/" + encap +
+                     "/IP(src='198.51.100.66', dst='198.51.100.2')/TCP(sport=4000, dport=420, flags='S')",
+                 "IP(src='198.51.100.1', dst='198.51.100.2', proto=94)/" + encap +
+                     "/IP(src='198.51.100.99', dst='198.51.100.2')/TCP(sport=4001, dport=420, flags='S')"});
+  std::vector<std::string> got;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const std::string& r : records(u_[1])) got.push_back(r);
+    return got.size() >= 2;
+  }, 10000));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].substr(0, 24), "0000000002000000c6336442");  // event 0 from 198.51.100.66
+  EXPECT_EQ(got[1].substr(0, 24), "0000000002000000c6336401");  // event 0 from 198.51.100.1
+  EXPECT_EQ(output_in(u_[1].ns, {"/usr/bin/ss", "-Htn", "state", "syn-recv"}), "");
+
+  // A plain segment from the far protected network to unit 1 should have
+  // come wrapped: dropped without the event 20 it would get otherwise.
+  std::string mac = output_in(u_[0].ns, {"/usr/bin/cat", "/sys/class/net/l1/address"});
+  while (!mac.empty() && mac.back() == '\n') mac.pop_back();
+  records(u_[0]);
+  output_in(u_[1].ns, {"/usr/bin/python3", "-c",
+                       "import logging\nlogging.getLogger('scapy.runtime').setLevel(logging.ERROR)\n"
+                       "from scapy.all import *\nconf.verb = 0\n"
+                       "sendp(Ether(dst='" + mac + "')/IP(src='203.0.113.10', dst='192.0.2.1')/TCP(dport=80, flags='S'), iface='l2')\n"
+                       "sendp(Ether(dst='" + mac + "')/IP(src='203.0.113.10', dst='192.0.2.99')/TCP(dport=80, flags='S'), iface='l2')\n"});
+  got.clear();
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const std::string& r : records(u_[0])) got.push_back(r);
+    return !got.empty();
+  }, 10000));
+  // Only the second, which no tunnel covers, is refused with event 20.
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].substr(0, 8), "14000000");
+  EXPECT_EQ(got[0].substr(24, 8), "c0000263");
+
+  // With tunnels off, ESP to unit 2 gets event 10 and ICMP protocol unreachable.
+  ASSERT_NE(vpnctl(u_[1], {"ioctl", "0xCD142C28", "-", "0"}), "");
+  std::vector<uint8_t> parms(40, 0);
+  parms[3] = 1;     // interface key: slot 1
+  parms[32] = 0x8;  // ICMP errors
+  std::string hex;
+  char two[3];
+  for (uint8_t v : parms) {
+    snprintf(two, sizeof two, "%02x", v);
+    hex += two;
+  }
+  ASSERT_NE(vpnctl(u_[1], {"ioctl", "0xCD142C08", hex, "0"}), "");
+  records(u_[1]);
+  dump = capture();
+  send_to_unit2({"IP(src='198.51.100.1', dst='198.51.100.2', proto=50)/Raw(load=bytes(24))"});
+  got.clear();
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const std::string& r : records(u_[1])) got.push_back(r);
+    return !got.empty();
+  }, 10000));
+  EXPECT_EQ(got[0].substr(0, 32), "0a00000002000000c6336401c6336402");
+  EXPECT_TRUE(testing::eventually([&] { return captured("icmp").find("protocol 50 unreachable") != std::string::npos; },
+                                  10000))
+      << captured("ip");
+  stop_capture(dump);
 }
 
 }  // namespace
