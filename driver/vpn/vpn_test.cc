@@ -2280,6 +2280,15 @@ TEST_F(Tunnels, ModesReadQueueAndItsMaintenanceCodes) {
     EXPECT_EQ(code(0xCD142010, in), STATUS_SUCCESS);
   EXPECT_EQ(code(0xCD142018), STATUS_SUCCESS);
   EXPECT_EQ(VpnReadQueueLength(), 0u);
+
+  // An implicit tunnel's outer length must fit its 16-bit field.
+  Frame big = tcp_datagram("198.51.100.1", "198.51.100.2", 420, 420);
+  big.resize(65535 - 28 + 1, 0);
+  EXPECT_FALSE(VpnTunnelImplicitBuild(big.data(), static_cast<UINT>(big.size())));
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+  big.pop_back();
+  EXPECT_TRUE(VpnTunnelImplicitBuild(big.data(), static_cast<UINT>(big.size())));
+  EXPECT_EQ(VpnForwardQueueLength(), 1u);
 }
 
 }  // namespace
