@@ -2291,5 +2291,53 @@ TEST_F(Tunnels, ModesReadQueueAndItsMaintenanceCodes) {
   EXPECT_EQ(VpnForwardQueueLength(), 1u);
 }
 
+TEST_F(Tunnels, SentAndPassingPacketsFollowTheModes) {
+  ASSERT_EQ(add_tunnel(tunnel_record(1, 0, near_end(), far_end())), STATUS_SUCCESS);
+  ASSERT_EQ(code(0xCD142C24), STATUS_SUCCESS);
+  // The host's plain datagram into the far network goes to the daemon; the
+  // host's own encapsulated packets are not sent.
+  Frame plain = datagram("192.0.2.1", "203.0.113.10", 17, 53, 20);
+  Frame f(14, 0);
+  f[12] = 0x08;
+  Frame link = f;
+  f.insert(f.end(), plain.begin(), plain.end());
+  size_t sent = real(0).sent().size(), sent1 = real(1).sent().size();
+  EXPECT_EQ(upper0_->send(f), NDIS_STATUS_SUCCESS);
+  Frame wrapped = esp("198.51.100.1", "198.51.100.2", 0x100);
+  link.insert(link.end(), wrapped.begin(), wrapped.end());
+  EXPECT_EQ(upper1_->send(link), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(real(0).sent().size(), sent);
+  EXPECT_EQ(real(1).sent().size(), sent1);
+  Frame got;
+  ASSERT_EQ(read(2048, &got), STATUS_SUCCESS);
+  ASSERT_EQ(got.size(), 16 + plain.size());
+  uint32_t header[4];
+  memcpy(header, got.data(), 16);
+  EXPECT_EQ(header[1], ip("192.0.2.1"));
+  EXPECT_EQ(header[2], 1u);
+  EXPECT_EQ(Frame(got.begin() + 16, got.end()), plain);
+
+  // IP-in-IP of no tunnel passing through: dropped silently outside client
+  // mode; in client mode with the peer, forwarded when it is an implicit
+  // tunnel's, else event 2.
+  Frame implicit = ipip("198.51.100.2", "198.51.100.9", datagram("198.51.100.2", "198.51.100.9", 6, 420, 20));
+  Frame other = ipip("198.51.100.2", "198.51.100.9", datagram("198.51.100.2", "198.51.100.9", 6, 420, 20), 5);
+  EXPECT_TRUE(arrive(1, {implicit, other}).empty());
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+  ASSERT_EQ(code(0xCD142C04, {198, 51, 100, 2}), STATUS_SUCCESS);
+  std::vector<VpnLogEvent> events = arrive(1, {implicit, other});
+  EXPECT_EQ(VpnForwardQueueLength(), 1u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, 2u);
+
+  // In gateway mode, IP-in-IP of a tunnel for another address of this host
+  // is sent on to the endpoint's own gateway.
+  ASSERT_EQ(code(0xCD142C00), STATUS_SUCCESS);
+  Frame to_inside = ipip("198.51.100.2", "192.0.2.1", datagram("203.0.113.10", "192.0.2.10", 17, 53, 8), 0x1111);
+  EXPECT_TRUE(arrive(1, {to_inside}).empty());
+  EXPECT_EQ(VpnReadQueueLength(), 0u);
+  ASSERT_EQ(VpnForwardQueueLength(), 2u);
+}
+
 }  // namespace
 }  // namespace ostrel::vpn
