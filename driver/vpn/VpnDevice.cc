@@ -70,7 +70,7 @@ NTSTATUS VpnGetInterfaceStatus(IRP* irp, IO_STACK_LOCATION* s) {
   put64(o + 112, st.tunnel_packets_sent);
   put64(o + 120, st.tunnel_bytes_received);
   put64(o + 128, st.tunnel_bytes_sent);
-  // 136: tunnels (none are held yet).
+  put32(o + 136, VpnTunnelDbCount());
   put32(o + 140, VpnTransparencyEntryCount());
   irp->IoStatus.Information = 144;
   return STATUS_SUCCESS;
@@ -376,16 +376,67 @@ NTSTATUS VpnIoctlPortScanDelAll(IRP*, IO_STACK_LOCATION*) {
   return STATUS_SUCCESS;
 }
 
+// Gateway mode on and client mode off, unless gateway mode is on already.
+NTSTATUS VpnIoctlSetOstrel(IRP*, IO_STACK_LOCATION*) {
+  NdisAcquireSpinLock(&VpnMac->mode_lock);
+  if (!VpnMac->gateway_mode) {
+    VpnMac->gateway_mode = 1;
+    VpnMac->client_mode = 0;
+  }
+  NdisReleaseSpinLock(&VpnMac->mode_lock);
+  return STATUS_SUCCESS;
+}
+
+// Client mode with its peer; a second call keeps the first peer.
+NTSTATUS VpnIoctlSetFledgel(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) < 4) return STATUS_INFO_LENGTH_MISMATCH;
+  NdisAcquireSpinLock(&VpnMac->mode_lock);
+  if (!VpnMac->client_mode) {
+    VpnMac->gateway_mode = 0;
+    VpnMac->client_mode = 1;
+    memcpy(&VpnMac->client_peer, buffer(irp), 4);
+  }
+  NdisReleaseSpinLock(&VpnMac->mode_lock);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlTunnelEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->tunnel_mode, 1); }
+NTSTATUS VpnIoctlTunnelDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->tunnel_mode, 0); }
+
+NTSTATUS VpnIoctlTunnelAddOne(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) != VPN_TUNNEL_RECORD_BYTES) return STATUS_INFO_LENGTH_MISMATCH;
+  uint32_t id;
+  memcpy(&id, buffer(irp) + 8, 4);
+  VpnTunnelDbDeleteId(id);
+  return VpnTunnelDbAdd(buffer(irp)) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnIoctlTunnelDelOne(IRP* irp, IO_STACK_LOCATION* s) {
+  if (in_length(s) != 4) return STATUS_INFO_LENGTH_MISMATCH;
+  uint32_t id;
+  memcpy(&id, buffer(irp), 4);
+  VpnTunnelDbDeleteId(id);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnIoctlTunnelDelAll(IRP*, IO_STACK_LOCATION*) {
+  return VpnTunnelDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS VpnDebugIoQueueCode(IRP* irp, IO_STACK_LOCATION* s) { return VpnDebugIoQueue(buffer(irp), in_length(s)); }
+NTSTATUS VpnPurgeReadIoQueueCode(IRP*, IO_STACK_LOCATION*) { return VpnPurgeReadIoQueue(); }
+NTSTATUS VpnPurgeWriteIoQueueCode(IRP*, IO_STACK_LOCATION*) { return VpnPurgeWriteIoQueue(); }
+
 NTSTATUS VpnIoctlVerboseEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 1); }
 NTSTATUS VpnIoctlVerboseDisable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->verbose, 0); }
 
 // Functions 0xB00..0xB1F.
 const VpnIoctlHandler ProductDispatchTable[32] = {
-    VpnNotImplemented, VpnNotImplemented, VpnIoctlSetIfParms, VpnIoctlTransparencyEnable,  // B00
+    VpnIoctlSetOstrel, VpnIoctlSetFledgel, VpnIoctlSetIfParms, VpnIoctlTransparencyEnable,  // B00
     VpnIoctlTransparencyDisable, VpnIoctlTransparencyLookup, VpnIoctlTransparencyGetEntryCount,
     VpnIoctlVerboseEnable,  // B04
-    VpnIoctlVerboseDisable, VpnNotImplemented, VpnNotImplemented, VpnNotImplemented,  // B08
-    VpnNotImplemented, VpnNotImplemented, VpnIoctlFilterEnable, VpnIoctlFilterDisable,  // B0C
+    VpnIoctlVerboseDisable, VpnIoctlTunnelEnable, VpnIoctlTunnelDisable, VpnIoctlTunnelAddOne,  // B08
+    VpnIoctlTunnelDelOne, VpnIoctlTunnelDelAll, VpnIoctlFilterEnable, VpnIoctlFilterDisable,  // B0C
     VpnIoctlFilterAddOne, VpnIoctlFilterDelAll, VpnIoctlFilterFragEnable, VpnIoctlFilterFragDisable,  // B10
     VpnIoctlFilterTcpResetEnable, VpnIoctlFilterTcpResetDisable, VpnIoctlGroupAddOne, VpnIoctlGroupDelAll,  // B14
     VpnIoctlSpoofAddOne, VpnIoctlSpoofDelAll, VpnIoctlAntiSynEnable, VpnIoctlAntiSynDisable,  // B18
@@ -399,9 +450,9 @@ const VpnIoctlHandler CommonDispatchTable[19] = {
     VpnGetInterfaceStatus,    // 801
     VpnGetErrorLog,           // 802
     VpnGetMacName,            // 803
-    VpnNotImplemented,        // 804 write-queue loop-back
-    VpnNotImplemented,        // 805 purge read queue
-    VpnNotImplemented,        // 806 purge write queue
+    VpnDebugIoQueueCode,      // 804
+    VpnPurgeReadIoQueueCode,  // 805
+    VpnPurgeWriteIoQueueCode,  // 806
     VpnGetIpAddressListSize,  // 807
     VpnGetIpAddressList,      // 808
     VpnGetLogEvent,           // 809
@@ -427,8 +478,8 @@ NTSTATUS complete(IRP* irp, NTSTATUS status) {
 
 NTSTATUS VpnDispatchCreate(DEVICE_OBJECT* device, IRP* irp) {
   if (!VpnMac->queues_ready) {
-    // The read and write queues to the tunnel daemon are set up on the first
-    // open; they hold nothing yet.
+    // The read and write queues to the tunnel daemon are set up on the first open.
+    VpnIoQueueInit();
     VpnMac->queues_ready = true;
   }
   device->Flags |= DO_BUFFERED_IO;
@@ -442,15 +493,17 @@ NTSTATUS VpnDispatchClose(DEVICE_OBJECT*, IRP* irp) {
 }
 
 NTSTATUS VpnDispatchRead(DEVICE_OBJECT*, IRP* irp) {
-  // The read queue to the tunnel daemon is not served yet.
-  irp->IoStatus.Information = 0;
-  return complete(irp, STATUS_NOT_IMPLEMENTED);
+  uint32_t bytes = 0;
+  NTSTATUS status = VpnDequeueRead(buffer(irp), IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length, &bytes);
+  irp->IoStatus.Information = bytes;
+  return complete(irp, status);
 }
 
 NTSTATUS VpnDispatchWrite(DEVICE_OBJECT*, IRP* irp) {
-  // Packets from the tunnel daemon are not taken yet.
-  irp->IoStatus.Information = 0;
-  return complete(irp, STATUS_NOT_IMPLEMENTED);
+  uint32_t length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+  NTSTATUS status = VpnForwardFromVpnDaemon(buffer(irp), length);
+  irp->IoStatus.Information = length;
+  return complete(irp, status);
 }
 
 NTSTATUS VpnDispatchDeviceControl(DEVICE_OBJECT*, IRP* irp) {

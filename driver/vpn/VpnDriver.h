@@ -555,4 +555,84 @@ NTSTATUS VpnDispatchRead(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS VpnDispatchWrite(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS VpnDispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp);
 
+// ---- tunnels (VpnTunnelDb.cc, VpnTunnel.cc, VpnTunnelQueue.cc) --------------------------------------
+constexpr uint32_t VPN_TUNNEL_RECORD_BYTES = 116;
+constexpr uint32_t VPN_READ_HEADER_BYTES = 16;
+constexpr uint32_t VPN_READ_QUEUE_MAX_RECORDS = 4096;
+constexpr uint64_t VPN_READ_QUEUE_MAX_BYTES = 8u * 1024 * 1024;
+constexpr uint32_t VPN_DEBUG_IO_MAX_BYTES = 128 * 1024;
+constexpr uint16_t VPN_IMPLICIT_TUNNEL_PORT = 420;
+// Packets for the tunnel daemon dropped because its read queue was full
+// (counted on the interface the packet came through or went to).
+constexpr uint32_t VPN_ERROR_READ_QUEUE_DROPPED = 5;
+struct VpnTunnelAhState {
+  uint32_t spi;
+  uint16_t sequence;
+};
+struct VpnTunnelEspState {
+  uint32_t spi;
+  uint16_t sequence;
+  uint16_t spare;
+};
+struct VpnTunnelIpipState {
+  uint16_t identifier;
+  uint16_t sequence;
+};
+// One end of a tunnel; addresses and masks in network byte order.
+struct VpnTunnelEndpoint {
+  uint32_t peer_gateway, own_gateway, network, mask;
+  uint16_t mode, ah_transform, esp_transform, ipip_transform;
+  VpnTunnelAhState* ah_state;
+  VpnTunnelEspState* esp_state;
+  VpnTunnelIpipState* ipip_state;
+};
+struct VpnTunnelEntry {
+  uint32_t id;
+  VpnTunnelEntry* next;
+  uint32_t filter_set;
+  uint16_t kind;
+  VpnTunnelEndpoint endpoint[2];
+};
+// True when the address is the interface's current address or one it has
+// learned (network byte order); changes nothing.
+bool VpnIsInterfaceAddress(VpnAdapter* adapter, uint32_t address);
+// The interface that has the address, or null; changes nothing.
+VpnAdapter* vpn_local_interface_address(uint32_t address);
+void VpnTunnelDbInit();
+// Checks and stores a 116-byte tunnel record; false leaves the database as it was.
+bool VpnTunnelDbAdd(const uint8_t* record);
+bool VpnTunnelDbDeleteId(uint32_t id);
+void VpnTunnelDbFree(VpnTunnelEntry* entry);
+bool VpnTunnelDbDeleteAll();
+uint32_t VpnTunnelDbCount();
+uint32_t GetIpTable2Bin(uint32_t a, uint32_t b);
+// The lookups; the caller holds the filter lock and copies what it needs
+// from the entry before releasing it. `which` gets an endpoint index.
+VpnTunnelEntry* vpn_find_tunnel_for_id(uint32_t id);
+VpnTunnelEntry* vpn_find_tunnel_for_vpn(const uint8_t* ip, UINT length, int* which);
+VpnTunnelEntry* vpn_find_tunnel_for_endpoints(uint32_t x, uint32_t y);
+VpnTunnelEntry* vpn_find_tunnel_for_ip(const uint8_t* ip, UINT length, int* which);
+VpnTunnelEntry* vpn_find_tunnel_for_peer_ip(const uint8_t* ip, UINT length, int* which);
+// True when the address is the peer gateway of a tunnel end whose own
+// gateway is this host (takes the filter lock).
+bool VpnTunnelIsPeerGateway(uint32_t address);
+// Receive step of the policy: with tunnels on, the tunnel classification;
+// with tunnels off, the refusal of encapsulated packets. 0: the packet is
+// taken; otherwise *ip and *length locate its datagram afresh.
+int VpnTunnelReceiveStep(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t** ip, UINT* length);
+int VpnTunnelProcessReceive(VpnAdapter* adapter, NDIS_PACKET* packet, bool fragment, uint8_t* ip, UINT length);
+int VpnTunnelProcessTransmit(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t* ip, UINT length);
+bool VpnTunnelImplicitBuild(const uint8_t* datagram, UINT length);
+NTSTATUS VpnForwardFromVpnDaemon(const uint8_t* record, UINT length);
+// The read queue to the tunnel daemon and the write queue beside it.
+void VpnIoQueueInit();
+void VpnIoQueueShutdown();
+NTSTATUS VpnQueueForRead(uint32_t kind, const uint32_t header[4], const uint8_t* data, UINT length);
+NTSTATUS VpnDequeueRead(void* buffer, uint32_t length, uint32_t* bytes);
+NTSTATUS VpnDequeueWrite(void* buffer, uint32_t length, uint32_t* bytes);
+NTSTATUS VpnDebugIoQueue(const uint8_t* input, uint32_t length);
+NTSTATUS VpnPurgeReadIoQueue();
+NTSTATUS VpnPurgeWriteIoQueue();
+uint32_t VpnReadQueueLength();
+
 }  // namespace ostrel::vpn

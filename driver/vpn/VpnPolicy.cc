@@ -41,6 +41,8 @@ uint16_t restricted_port(const uint8_t* ip, UINT header, UINT total) {
 
 }  // namespace
 
+bool VpnIsInterfaceAddress(VpnAdapter* a, uint32_t address) { return is_interface_address(a, address); }
+
 int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   if (a->state != VPN_STATE_OPEN) return drop(packet);
   UINT length;
@@ -123,6 +125,8 @@ int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   }
   if (group) return restricted != 0 ? refuse_restricted() : 1;
   if (VpnMacBroadcastCheck(a, frame, length)) return drop(packet);
+  if (VpnTunnelReceiveStep(a, packet, &ip, &total) == 0) return 0;
+  restricted = restricted_port(ip, header_length, total);
   if (restricted != 0) return refuse_restricted();
   if (VpnMac->port_scan && a->port_scan_flag) VpnPortScanProcessReceive(a, ip, total);
   if (VpnMac->syn_protection && !VpnSynProcessReceive(a, ip, total)) return drop(packet);
@@ -176,6 +180,7 @@ int OstrelProcessTransmit(VpnAdapter* a, NDIS_PACKET* packet) {
   if (!(a->address_known && a->current_address == source) && FindAdapter(source) == nullptr) return drop(packet);
   if (VpnMac->transparency_mode && !VpnTransmitTransparency(a, ip, total)) return drop(packet);
   if (VpnMac->syn_protection && !VpnSynProcessTransmit(a, ip, total)) return drop(packet);
+  if (VpnMac->tunnel_mode) return VpnTunnelProcessTransmit(a, packet, ip, total);
   return 1;
 }
 

@@ -95,6 +95,8 @@ void cleanup(VpnGlobal* g) {
   VpnFilterDbDeleteAll();
   VpnGroupDbDeleteAll();
   VpnSpoofDbShutdown();
+  VpnTunnelDbDeleteAll();
+  VpnIoQueueShutdown();
   if (g->link_created) IoDeleteSymbolicLink(VPN_LINK_NAME);
   if (g->device != nullptr) IoDeleteDevice(g->device);
   ndis_free_named_event(g->read_event);
@@ -132,6 +134,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   VpnGroupDbInit();
   VpnSpoofDbInit();
   VpnPortScanInit();
+  VpnTunnelDbInit();
   VpnFragStatsInit();
   g->driver = driver;
   g->transparency_timer = timer;

@@ -2286,5 +2286,530 @@ TEST_F(SynFlood, ThresholdsAndSwitches) {
   EXPECT_EQ(receive({segment("192.0.2.12", 1025, "192.0.2.1", 80, SYN, 1, 1)}).size(), 1u);
 }
 
+// ---- tunnels ------------------------------------------------------------------
+
+struct Endpoint {
+  const char* peer;
+  const char* own;
+  const char* network;
+  const char* mask;
+  uint16_t mode = 0, ah = 0, esp = 0, ipip = 0;
+  uint32_t ah_spi = 0, esp_spi = 0;
+  uint16_t identifier = 0;
+};
+
+std::vector<uint8_t> tunnel_record(uint32_t id, uint32_t set, const Endpoint& e0, const Endpoint& e1,
+                                   uint16_t kind = 0) {
+  std::vector<uint8_t> b(VPN_TUNNEL_RECORD_BYTES, 0);
+  memcpy(b.data() + 8, &id, 4);
+  memcpy(b.data() + 20, &set, 4);
+  memcpy(b.data() + 24, &kind, 2);
+  for (int i = 0; i < 2; i++) {
+    const Endpoint& e = i == 0 ? e0 : e1;
+    uint8_t* p = b.data() + 28 + 44 * i;
+    uint32_t v[4] = {ip(e.peer), ip(e.own), ip(e.network), ip(e.mask)};
+    memcpy(p, v, 16);
+    uint16_t m[4] = {e.mode, e.ah, e.esp, e.ipip};
+    memcpy(p + 16, m, 8);
+    memcpy(p + 32, &e.ah_spi, 4);
+    memcpy(p + 36, &e.esp_spi, 4);
+    memcpy(p + 40, &e.identifier, 2);
+  }
+  return b;
+}
+
+// The two ends of a tunnel between 192.0.2.0/24 behind this host
+// (198.51.100.1) and `far` behind 198.51.100.2.
+Endpoint near_end(uint16_t mode = 0) {
+  return {"198.51.100.2", "198.51.100.1", "192.0.2.0", "255.255.255.0", mode, 0, 0, 0, 0, 0, 0x1111};
+}
+Endpoint far_end(const char* network = "203.0.113.0", const char* mask = "255.255.255.0") {
+  return {"198.51.100.1", "198.51.100.2", network, mask, 0, 0, 0, 0, 0, 0, 0x2222};
+}
+
+// An ESP datagram (SPI, sequence, 16 bytes) between two gateways.
+Frame esp(const char* source, const char* destination, uint32_t spi) {
+  Frame f = ip_frame(source, destination, 50, 24);
+  PutNetUShort(f.data() + 34, static_cast<uint16_t>(spi >> 16));
+  PutNetUShort(f.data() + 36, static_cast<uint16_t>(spi));
+  return Frame(f.begin() + 14, f.end());
+}
+
+// An implicit tunnel: IP-in-IP with identifier 0 around `inner`.
+Frame ipip(const char* source, const char* destination, const Frame& inner, uint16_t identifier = 0) {
+  Frame f = ip_frame(source, destination, 94, 8 + inner.size());
+  uint8_t* e = f.data() + 34;
+  memset(e, 0, 8);
+  e[1] = 2;
+  PutNetUShort(e + 2, identifier);
+  memcpy(e + 8, inner.data(), inner.size());
+  return Frame(f.begin() + 14, f.end());
+}
+
+Frame tcp_datagram(const char* source, const char* destination, uint16_t sport, uint16_t dport) {
+  Frame f = ports(ip_frame(source, destination, 6, 20), sport, dport);
+  return Frame(f.begin() + 14, f.end());
+}
+
+class Tunnels : public Filters {
+ protected:
+  void SetUp() override {
+    Filters::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(io_call(VpnMac->device, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    VpnTunnelDbDeleteAll();
+    VpnPurgeReadIoQueue();
+    ndis_clock_advance(12000);  // datagrams parked for routing expire
+    Filters::TearDown();
+  }
+  NTSTATUS add_tunnel(const std::vector<uint8_t>& record) {
+    std::vector<uint8_t> out;
+    return control(0xCD142C2C, record, 0, &out);
+  }
+  NTSTATUS code(uint32_t c, std::vector<uint8_t> in = {}) {
+    std::vector<uint8_t> out;
+    return control(c, in, 0, &out);
+  }
+  NTSTATUS read(uint32_t room, Frame* got) {
+    got->assign(room, 0);
+    uint32_t info = 0;
+    NTSTATUS s = io_call(VpnMac->device, IRP_MJ_READ, 0, nullptr, 0, got->data(), room, &info);
+    got->resize(info);
+    return s;
+  }
+  NTSTATUS write(const char* interface_address, uint32_t id, const Frame& datagram, uint32_t* info = nullptr) {
+    std::vector<uint8_t> b(16, 0);
+    uint32_t a = ip(interface_address);
+    memcpy(b.data() + 4, &a, 4);
+    memcpy(b.data() + 8, &id, 4);
+    b.insert(b.end(), datagram.begin(), datagram.end());
+    uint32_t n = 0;
+    NTSTATUS s = io_call(VpnMac->device, IRP_MJ_WRITE, 0, b.data(), static_cast<uint32_t>(b.size()), nullptr, 0, &n);
+    if (info != nullptr) *info = n;
+    return s;
+  }
+  // Indicates datagrams on interface `i` and waits until they were judged:
+  // a datagram for the interface behind them reaches its upper protocol.
+  std::vector<VpnLogEvent> arrive(size_t i, const std::vector<Frame>& datagrams) {
+    FakeProtocol* upper = i == 0 ? upper0_ : upper1_;
+    size_t before = upper->received().size();
+    for (const Frame& d : datagrams) {
+      Frame f(14, 0);
+      f[6] = 0x02;
+      f[12] = 0x08;
+      f.insert(f.end(), d.begin(), d.end());
+      real(i).indicate(f);
+    }
+    Frame barrier = ports(ip_frame(i == 0 ? "192.0.2.77" : "198.51.100.77", i == 0 ? "192.0.2.1" : "198.51.100.1", 17, 8),
+                          7777, 7777);
+    real(i).indicate(barrier);
+    real(i).receive_complete();
+    EXPECT_TRUE(testing::eventually([&] {
+      std::vector<Frame> up = upper->received();
+      return up.size() > before && up.back() == barrier;
+    }));
+    passed_ = upper->received().size() - before - 1;
+    return read_events(VpnMac->device);
+  }
+  bool read_event_set() { return KeWaitForSingleObject(VpnMac->read_event, 0); }
+  uint32_t found_id(const char* source, const char* destination) {
+    Frame d = datagram(source, destination, 17, 53, 8);
+    int which = -1;
+    NdisAcquireSpinLock(&VpnMac->filter_lock);
+    VpnTunnelEntry* t = vpn_find_tunnel_for_ip(d.data(), static_cast<UINT>(d.size()), &which);
+    uint32_t id = t != nullptr ? t->id : 0;
+    NdisReleaseSpinLock(&VpnMac->filter_lock);
+    return id;
+  }
+};
+
+TEST_F(Tunnels, RecordsAreCheckedAndAnAddReplaces) {
+  Endpoint ah_esp = near_end(48), ah_esp_far = far_end();
+  ah_esp.ah = ah_esp_far.ah = 2;
+  ah_esp.esp = ah_esp_far.esp = 3;
+  ah_esp_far.mode = 48;
+  struct Case {
+    const char* what;
+    std::function<void(Endpoint&, Endpoint&)> change;
+    uint16_t kind;
+    NTSTATUS want;
+  } cases[] = {
+      {"IP-in-IP", [](Endpoint&, Endpoint&) {}, 0, STATUS_SUCCESS},
+      {"AH and ESP 2/3", [&](Endpoint& a, Endpoint& b) { a = ah_esp, b = ah_esp_far; }, 1, STATUS_SUCCESS},
+      {"ESP transform 2", [&](Endpoint& a, Endpoint& b) { a = ah_esp, b = ah_esp_far, b.esp = 2; }, 0,
+       STATUS_UNSUCCESSFUL},
+      {"modes 16 and 32", [](Endpoint& a, Endpoint& b) { a.mode = 16, a.ah = 1, b.mode = 32, b.esp = 1; }, 0,
+       STATUS_UNSUCCESSFUL},
+      {"mode 3 with transform 2", [](Endpoint& a, Endpoint& b) { a.mode = b.mode = 3, a.ipip = b.ipip = 2; }, 0,
+       STATUS_SUCCESS},
+      {"mode 1 with transform 0", [](Endpoint& a, Endpoint& b) { a.mode = b.mode = 1; }, 0, STATUS_UNSUCCESSFUL},
+      {"kind 1 with IP-in-IP", [](Endpoint&, Endpoint&) {}, 1, STATUS_UNSUCCESSFUL},
+      {"kind 2", [&](Endpoint& a, Endpoint& b) { a = ah_esp, b = ah_esp_far; }, 2, STATUS_UNSUCCESSFUL},
+      {"mask 255.255.0.255", [](Endpoint&, Endpoint& b) { b.mask = "255.255.0.255"; }, 0, STATUS_UNSUCCESSFUL},
+      {"mask /0", [](Endpoint&, Endpoint& b) { b.network = b.mask = "0.0.0.0"; }, 0, STATUS_SUCCESS},
+      {"own gateway 0", [](Endpoint& a, Endpoint&) { a.own = "0.0.0.0"; }, 0, STATUS_UNSUCCESSFUL},
+      {"peer gateway all ones", [](Endpoint&, Endpoint& b) { b.peer = "255.255.255.255"; }, 0, STATUS_UNSUCCESSFUL},
+  };
+  uint32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Endpoint a = near_end(), b = far_end();
+    c.change(a, b);
+    EXPECT_EQ(add_tunnel(tunnel_record(++id, 0, a, b, c.kind)), c.want);
+  }
+  EXPECT_EQ(VpnTunnelDbCount(), 4u);
+  ASSERT_EQ(code(0xCD142C34), STATUS_SUCCESS);
+  EXPECT_EQ(VpnTunnelDbCount(), 0u);
+
+  // An add with the id of a tunnel replaces it.
+  ASSERT_EQ(add_tunnel(tunnel_record(7, 0, near_end(), far_end())), STATUS_SUCCESS);
+  EXPECT_EQ(found_id("192.0.2.10", "203.0.113.10"), 7u);
+  ASSERT_EQ(add_tunnel(tunnel_record(7, 0, near_end(), far_end("10.9.0.0", "255.255.0.0"))), STATUS_SUCCESS);
+  EXPECT_EQ(VpnTunnelDbCount(), 1u);
+  EXPECT_EQ(found_id("192.0.2.10", "203.0.113.10"), 0u);
+  EXPECT_EQ(found_id("192.0.2.10", "10.9.1.1"), 7u);
+  // A refused record still removed the tunnel of its id.
+  Endpoint bad = far_end();
+  bad.mask = "255.0.255.0";
+  EXPECT_EQ(add_tunnel(tunnel_record(7, 0, near_end(), bad)), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(VpnTunnelDbCount(), 0u);
+  // Lengths, and deleting an unknown id.
+  std::vector<uint8_t> out;
+  EXPECT_EQ(control(0xCD142C2C, std::vector<uint8_t>(115, 0), 0, &out), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(code(0xCD142C30, {1, 2, 3}), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(code(0xCD142C30, {0x99, 0, 0, 0}), STATUS_SUCCESS);
+  ASSERT_EQ(add_tunnel(tunnel_record(7, 0, near_end(), far_end())), STATUS_SUCCESS);
+  EXPECT_EQ(code(0xCD142C30, {7, 0, 0, 0}), STATUS_SUCCESS);
+  EXPECT_EQ(VpnTunnelDbCount(), 0u);
+  // The interface status reports the count.
+  ASSERT_EQ(add_tunnel(tunnel_record(8, 0, near_end(), far_end())), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142004, {0, 0, 0, 0}, 144, &out), STATUS_SUCCESS);
+  EXPECT_EQ(out[136], 1);
+}
+
+TEST_F(Tunnels, TheLongestPrefixesWinAndOnlyForAHostGateway) {
+  ASSERT_EQ(add_tunnel(tunnel_record(1, 0, near_end(), far_end("203.0.0.0", "255.255.0.0"))), STATUS_SUCCESS);
+  ASSERT_EQ(add_tunnel(tunnel_record(2, 0, near_end(), far_end("203.0.113.0", "255.255.255.0"))), STATUS_SUCCESS);
+  Endpoint wide = near_end();
+  wide.network = wide.mask = "0.0.0.0";
+  ASSERT_EQ(add_tunnel(tunnel_record(3, 0, wide, far_end("203.0.113.0", "255.255.255.0"))), STATUS_SUCCESS);
+  EXPECT_EQ(found_id("192.0.2.10", "203.0.113.10"), 2u);
+  EXPECT_EQ(found_id("192.0.2.10", "203.0.5.5"), 1u);
+  EXPECT_EQ(found_id("10.0.0.1", "203.0.113.10"), 3u);  // only the /0 near end holds it
+  EXPECT_EQ(found_id("203.0.113.10", "192.0.2.10"), 0u);  // its near end is not this host's
+  // A tunnel's filter set must pass the datagram (set 9 is empty).
+  ASSERT_EQ(add_tunnel(tunnel_record(2, 9, near_end(), far_end("203.0.113.0", "255.255.255.0"))), STATUS_SUCCESS);
+  EXPECT_EQ(found_id("192.0.2.10", "203.0.113.10"), 3u);
+  ASSERT_EQ(code(0xCD142C30, {3, 0, 0, 0}), STATUS_SUCCESS);
+  EXPECT_EQ(found_id("192.0.2.10", "203.0.113.10"), 1u);
+  // By endpoints, in either order, and by identifier.
+  NdisAcquireSpinLock(&VpnMac->filter_lock);
+  EXPECT_NE(vpn_find_tunnel_for_endpoints(ip("198.51.100.2"), ip("198.51.100.1")), nullptr);
+  EXPECT_NE(vpn_find_tunnel_for_endpoints(ip("198.51.100.1"), ip("198.51.100.2")), nullptr);
+  EXPECT_EQ(vpn_find_tunnel_for_endpoints(ip("198.51.100.1"), ip("198.51.100.3")), nullptr);
+  Frame wrapped = ipip("198.51.100.2", "198.51.100.1", datagram("203.0.113.10", "192.0.2.10", 17, 53, 8), 0x1111);
+  int which = -1;
+  EXPECT_NE(vpn_find_tunnel_for_vpn(wrapped.data(), static_cast<UINT>(wrapped.size()), &which), nullptr);
+  EXPECT_EQ(which, 0);
+  Frame other = ipip("198.51.100.2", "198.51.100.1", datagram("203.0.113.10", "192.0.2.10", 17, 53, 8), 0x2222);
+  EXPECT_EQ(vpn_find_tunnel_for_vpn(other.data(), static_cast<UINT>(other.size()), &which), nullptr);
+  NdisReleaseSpinLock(&VpnMac->filter_lock);
+}
+
+TEST_F(Tunnels, ReceivedPacketsAreSortedForTheDaemon) {
+  ASSERT_EQ(add_tunnel(tunnel_record(0x11, 0x20005, near_end(), far_end())), STATUS_SUCCESS);
+  Endpoint e0 = near_end(32), e1 = far_end("10.2.0.0", "255.255.0.0");
+  e0.network = "10.1.0.0";
+  e0.mask = "255.255.0.0";
+  e1.mode = 32;
+  e0.esp = e1.esp = 1;
+  e0.esp_spi = 0x100;
+  e1.esp_spi = 0x200;
+  ASSERT_EQ(add_tunnel(tunnel_record(0x22, 0, e0, e1)), STATUS_SUCCESS);
+  ASSERT_EQ(Rule{.set = 5}.bytes().size(), 40u);
+  ASSERT_EQ(add(Rule{.set = 5}), STATUS_SUCCESS);
+  ASSERT_EQ(flags(0x8), STATUS_SUCCESS);
+
+  // Tunnels off: encapsulated packets are refused with event 10 and ICMP
+  // protocol unreachable, which rises as a route token and leaves after it.
+  std::vector<uint8_t> icmp_on(40, 0), out;
+  icmp_on[3] = 1;
+  icmp_on[32] = 0x8;
+  ASSERT_EQ(control(0xCD142C08, icmp_on, 0, &out), STATUS_SUCCESS);
+  size_t tokens = upper0_->received().size();
+  std::vector<VpnLogEvent> got = arrive(1, {esp("198.51.100.2", "198.51.100.1", 0x100)});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{10, 2, ip("198.51.100.2"), ip("198.51.100.1")}));
+  EXPECT_EQ(VpnReadQueueLength(), 0u);
+  ASSERT_TRUE(upper0_->wait_received(tokens + 1));
+  size_t sent = real(1).sent().size();
+  EXPECT_EQ(upper1_->send(routed(upper0_->received()[tokens], 0x0A, 0x0C)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(real(1).sent().size(), sent + 1);
+  Frame icmp = real(1).sent()[sent];
+  EXPECT_EQ(icmp[14 + 9], 1);
+  EXPECT_EQ(icmp[14 + 20], 3);
+  EXPECT_EQ(icmp[14 + 21], 2);
+  EXPECT_EQ(memcmp(icmp.data() + 14 + 16, icmp.data() + 14 + 28 + 12, 4), 0);  // back to the offender's source
+
+  ASSERT_EQ(code(0xCD142C24), STATUS_SUCCESS);
+  Frame read_back;
+  EXPECT_EQ(read(2048, &read_back), STATUS_SUCCESS);
+  EXPECT_TRUE(read_back.empty());
+  EXPECT_FALSE(read_event_set());
+  Frame plain = datagram("192.0.2.10", "203.0.113.10", 17, 53, 1480);
+  EXPECT_TRUE(arrive(0, {plain}).empty());
+  EXPECT_EQ(passed_, 0u);
+  ASSERT_EQ(VpnReadQueueLength(), 1u);
+  EXPECT_TRUE(read_event_set());
+  // A reader whose buffer is too small leaves the record first.
+  EXPECT_EQ(read(100, &read_back), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_TRUE(read_back.empty());
+  EXPECT_TRUE(read_event_set());
+  ASSERT_EQ(read(2048, &read_back), STATUS_SUCCESS);
+  ASSERT_EQ(read_back.size(), 1516u);
+  uint32_t header[4];
+  memcpy(header, read_back.data(), 16);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], ip("192.0.2.1"));
+  EXPECT_EQ(header[2], 0x11u);
+  EXPECT_EQ(header[3], 0x20005u);
+  EXPECT_EQ(Frame(read_back.begin() + 16, read_back.end()), plain);
+  EXPECT_FALSE(read_event_set());
+
+  // ESP for this gateway: queued with its tunnel, dropped silently without.
+  got = arrive(1, {esp("198.51.100.2", "198.51.100.1", 0x100), esp("198.51.100.2", "198.51.100.1", 0x999)});
+  EXPECT_TRUE(got.empty());
+  ASSERT_EQ(read(2048, &read_back), STATUS_SUCCESS);
+  ASSERT_EQ(read_back.size(), 16u + 44);
+  memcpy(header, read_back.data(), 16);
+  EXPECT_EQ(header[1], ip("198.51.100.1"));
+  EXPECT_EQ(header[2], 0x22u);
+  EXPECT_EQ(VpnReadQueueLength(), 0u);
+
+  // Port 420 passing through is dropped whatever the tunnels say; a plain
+  // segment from a remote protected network should have come wrapped.
+  got = arrive(0, {tcp_datagram("192.0.2.10", "203.0.113.10", 420, 80),
+                   tcp_datagram("192.0.2.10", "203.0.113.10", 1025, 420),
+                   tcp_datagram("203.0.113.10", "192.0.2.1", 1025, 80)});
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(passed_, 0u);
+  EXPECT_EQ(VpnReadQueueLength(), 0u);
+  ASSERT_EQ(code(0xCD142C28), STATUS_SUCCESS);
+  arrive(0, {tcp_datagram("203.0.113.10", "192.0.2.1", 1025, 80)});
+  EXPECT_EQ(passed_, 1u);
+  ASSERT_EQ(code(0xCD142C24), STATUS_SUCCESS);
+
+  // Encapsulated packets of no tunnel passing through: event 2.
+  got = arrive(1, {esp("198.51.100.9", "192.0.2.10", 0x100)});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{2, 2, ip("198.51.100.9"), ip("192.0.2.10")}));
+}
+
+TEST_F(Tunnels, DaemonRecordsAreCheckedBeforeTheyAreSentOrDelivered) {
+  ASSERT_EQ(add_tunnel(tunnel_record(1, 0, near_end(), far_end())), STATUS_SUCCESS);
+  ASSERT_EQ(add_tunnel(tunnel_record(2, 9, near_end(), far_end("10.9.0.0", "255.255.0.0"))), STATUS_SUCCESS);
+  uint32_t info = 0;
+  // Too short for a datagram, or a datagram longer than what was written.
+  EXPECT_EQ(write("198.51.100.1", 1, Frame(10, 0x45), &info), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(info, 26u);
+  Frame cut = datagram("203.0.113.10", "192.0.2.10", 17, 53, 40);
+  cut.resize(40);
+  EXPECT_EQ(write("198.51.100.1", 1, cut), STATUS_INVALID_PARAMETER);
+  // An unknown interface address, ESP for this gateway, an unknown id.
+  Frame inner = datagram("203.0.113.10", "192.0.2.10", 17, 53, 40);
+  EXPECT_EQ(write("198.51.100.9", 1, inner, &info), STATUS_SUCCESS);
+  EXPECT_EQ(info, 16u + 60);
+  EXPECT_EQ(write("198.51.100.1", 1, esp("198.51.100.2", "198.51.100.1", 5)), STATUS_SUCCESS);
+  EXPECT_EQ(write("198.51.100.1", 77, inner), STATUS_SUCCESS);
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+  EXPECT_TRUE(read_events(VpnMac->device).empty());
+  // ESP to the peer gateway and an opened datagram are routed out.
+  EXPECT_EQ(write("198.51.100.1", 1, esp("198.51.100.1", "198.51.100.2", 5)), STATUS_SUCCESS);
+  EXPECT_EQ(write("198.51.100.1", 1, inner), STATUS_SUCCESS);
+  EXPECT_EQ(VpnForwardQueueLength(), 2u);
+  // Refused by the tunnel's set (9 is empty), or not between its networks:
+  // the filter record, then event 9 with the two gateways.
+  Frame into9 = datagram("10.9.0.5", "192.0.2.10", 17, 53, 40);
+  Frame outsider = datagram("198.51.100.99", "192.0.2.10", 17, 53, 40);
+  Frame backwards = datagram("192.0.2.10", "203.0.113.10", 17, 53, 40);
+  for (auto [id, d] : {std::pair{2u, into9}, std::pair{1u, outsider}, std::pair{1u, backwards}}) {
+    EXPECT_EQ(write("198.51.100.1", id, d), STATUS_SUCCESS);
+    std::vector<VpnLogEvent> got = read_events(VpnMac->device);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_GE(got[0].code, 4u);
+    EXPECT_LE(got[0].code, 8u);
+    EXPECT_EQ(words(got[1]), (std::vector<uint32_t>{9, 2, ip("198.51.100.1"), ip("198.51.100.2")}));
+  }
+  EXPECT_EQ(VpnForwardQueueLength(), 2u);
+}
+
+TEST_F(Tunnels, Port420TravelsInImplicitTunnelsBetweenPeerGateways) {
+  ASSERT_EQ(add_tunnel(tunnel_record(1, 0, near_end(), far_end())), STATUS_SUCCESS);
+  ASSERT_EQ(code(0xCD142C24), STATUS_SUCCESS);
+  Frame segment = tcp_datagram("198.51.100.1", "198.51.100.2", 420, 1025);
+  Frame f(14, 0);
+  f[12] = 0x08;
+  f.insert(f.end(), segment.begin(), segment.end());
+  // Outside gateway mode the segment is dropped.
+  size_t sent = real(1).sent().size();
+  EXPECT_EQ(upper1_->send(f), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(real(1).sent().size(), sent);
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+  // In gateway mode it leaves wrapped, 28 bytes longer, with its own addresses.
+  ASSERT_EQ(code(0xCD142C00), STATUS_SUCCESS);
+  size_t tokens = upper0_->received().size();
+  EXPECT_EQ(upper1_->send(f), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(VpnForwardQueueLength(), 1u);
+  ASSERT_TRUE(upper0_->wait_received(tokens + 1));
+  EXPECT_EQ(upper1_->send(routed(upper0_->received()[tokens], 0x0A, 0x0C)), NDIS_STATUS_SUCCESS);
+  ASSERT_EQ(real(1).sent().size(), sent + 1);
+  Frame out = real(1).sent()[sent];
+  ASSERT_EQ(out.size(), 14 + 28 + segment.size());
+  const uint8_t* h = out.data() + 14;
+  EXPECT_EQ(h[9], 94);
+  EXPECT_EQ(GetNetUShort(h + 2), 28 + segment.size());
+  EXPECT_EQ(VpnComputeChecksum(h, 20), 0);
+  EXPECT_EQ(memcmp(h + 12, segment.data() + 12, 8), 0);
+  EXPECT_EQ(memcmp(h + 20, "\x00\x02\x00\x00\x00\x00\x00\x00", 8), 0);
+  EXPECT_EQ(Frame(out.begin() + 42, out.end()), segment);
+  EXPECT_EQ(iface(1)->stats.tunnel_packets_sent, 1u);
+
+  // Received: only from a peer gateway, with the outer addresses inside, to 420.
+  struct Case {
+    const char* what;
+    const char* outer_source;
+    const char* inner_source;
+    uint16_t port;
+    bool delivered;
+  } cases[] = {
+      {"peer to 420", "198.51.100.2", "198.51.100.2", 420, true},
+      {"no peer", "198.51.100.66", "198.51.100.66", 420, false},
+      {"other inner source", "198.51.100.2", "198.51.100.99", 420, false},
+      {"port 23", "198.51.100.2", "198.51.100.2", 23, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Frame inner = tcp_datagram(c.inner_source, "198.51.100.1", 1025, c.port);
+    size_t before = upper1_->received().size();
+    std::vector<VpnLogEvent> got = arrive(1, {ipip(c.outer_source, "198.51.100.1", inner)});
+    if (c.delivered) {
+      EXPECT_TRUE(got.empty());
+      ASSERT_EQ(passed_, 1u);
+      Frame up = upper1_->received()[before];
+      EXPECT_EQ(Frame(up.begin() + 14, up.end()), inner);
+    } else {
+      EXPECT_EQ(passed_, 0u);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(words(got[0]), (std::vector<uint32_t>{0, 2, ip(c.outer_source), ip("198.51.100.1")}));
+    }
+  }
+  // Outside gateway mode nothing is opened, silently.
+  std::vector<uint8_t> peer = {198, 51, 100, 2};
+  ASSERT_EQ(code(0xCD142C04, peer), STATUS_SUCCESS);
+  EXPECT_TRUE(arrive(1, {ipip("198.51.100.2", "198.51.100.1", tcp_datagram("198.51.100.2", "198.51.100.1", 1, 420))})
+                  .empty());
+  EXPECT_EQ(passed_, 0u);
+}
+
+TEST_F(Tunnels, ModesReadQueueAndItsMaintenanceCodes) {
+  // Client mode keeps its first peer; gateway mode ends it.
+  EXPECT_EQ(code(0xCD142C04, {1, 2}), STATUS_INFO_LENGTH_MISMATCH);
+  ASSERT_EQ(code(0xCD142C04, {10, 0, 0, 1}), STATUS_SUCCESS);
+  ASSERT_EQ(code(0xCD142C04, {10, 0, 0, 2}), STATUS_SUCCESS);
+  EXPECT_EQ(VpnMac->client_peer, ip("10.0.0.1"));
+  EXPECT_TRUE(VpnMac->client_mode);
+  ASSERT_EQ(code(0xCD142C00), STATUS_SUCCESS);
+  EXPECT_TRUE(VpnMac->gateway_mode);
+  EXPECT_FALSE(VpnMac->client_mode);
+
+  uint32_t header[4] = {0, 1, 2, 3};
+  uint8_t data[4] = {9, 8, 7, 6};
+  EXPECT_EQ(VpnQueueForRead(2, header, data, 4), NDIS_STATUS_NOT_SUPPORTED);
+  ASSERT_EQ(VpnQueueForRead(1, header, data, 4), STATUS_SUCCESS);
+  // Records survive the daemon closing and opening the device again.
+  ASSERT_EQ(io_call(VpnMac->device, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(io_call(VpnMac->device, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0, nullptr), STATUS_SUCCESS);
+  Frame got;
+  ASSERT_EQ(read(64, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, (Frame{0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 9, 8, 7, 6}));
+  // A purge empties the queue and leaves the event set until a read.
+  ASSERT_EQ(VpnQueueForRead(1, header, data, 4), STATUS_SUCCESS);
+  ASSERT_EQ(code(0xCD142014), STATUS_SUCCESS);
+  EXPECT_EQ(VpnReadQueueLength(), 0u);
+  EXPECT_TRUE(read_event_set());
+  ASSERT_EQ(read(64, &got), STATUS_SUCCESS);
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(read_event_set());
+  // The queue is bounded.
+  for (uint32_t i = 0; i < VPN_READ_QUEUE_MAX_RECORDS; i++) ASSERT_EQ(VpnQueueForRead(1, header, data, 4), STATUS_SUCCESS);
+  EXPECT_EQ(VpnQueueForRead(1, header, data, 4), STATUS_INSUFFICIENT_RESOURCES);
+  ASSERT_EQ(code(0xCD142014), STATUS_SUCCESS);
+  // The write queue stays empty: its loop-back and purge succeed at once,
+  // whatever size the 1 to 4 input bytes ask for.
+  for (std::vector<uint8_t> in : {std::vector<uint8_t>{}, {0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}, {1, 2, 3, 4, 5}})
+    EXPECT_EQ(code(0xCD142010, in), STATUS_SUCCESS);
+  EXPECT_EQ(code(0xCD142018), STATUS_SUCCESS);
+  EXPECT_EQ(VpnReadQueueLength(), 0u);
+
+  // An implicit tunnel's outer length must fit its 16-bit field.
+  Frame big = tcp_datagram("198.51.100.1", "198.51.100.2", 420, 420);
+  big.resize(65535 - 28 + 1, 0);
+  EXPECT_FALSE(VpnTunnelImplicitBuild(big.data(), static_cast<UINT>(big.size())));
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+  big.pop_back();
+  EXPECT_TRUE(VpnTunnelImplicitBuild(big.data(), static_cast<UINT>(big.size())));
+  EXPECT_EQ(VpnForwardQueueLength(), 1u);
+}
+
+TEST_F(Tunnels, SentAndPassingPacketsFollowTheModes) {
+  ASSERT_EQ(add_tunnel(tunnel_record(1, 0, near_end(), far_end())), STATUS_SUCCESS);
+  ASSERT_EQ(code(0xCD142C24), STATUS_SUCCESS);
+  // The host's plain datagram into the far network goes to the daemon; the
+  // host's own encapsulated packets are not sent.
+  Frame plain = datagram("192.0.2.1", "203.0.113.10", 17, 53, 20);
+  Frame f(14, 0);
+  f[12] = 0x08;
+  Frame link = f;
+  f.insert(f.end(), plain.begin(), plain.end());
+  size_t sent = real(0).sent().size(), sent1 = real(1).sent().size();
+  EXPECT_EQ(upper0_->send(f), NDIS_STATUS_SUCCESS);
+  Frame wrapped = esp("198.51.100.1", "198.51.100.2", 0x100);
+  link.insert(link.end(), wrapped.begin(), wrapped.end());
+  EXPECT_EQ(upper1_->send(link), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(real(0).sent().size(), sent);
+  EXPECT_EQ(real(1).sent().size(), sent1);
+  Frame got;
+  ASSERT_EQ(read(2048, &got), STATUS_SUCCESS);
+  ASSERT_EQ(got.size(), 16 + plain.size());
+  uint32_t header[4];
+  memcpy(header, got.data(), 16);
+  EXPECT_EQ(header[1], ip("192.0.2.1"));
+  EXPECT_EQ(header[2], 1u);
+  EXPECT_EQ(Frame(got.begin() + 16, got.end()), plain);
+
+  // IP-in-IP of no tunnel passing through: dropped silently outside client
+  // mode; in client mode with the peer, forwarded when it is an implicit
+  // tunnel's, else event 2.
+  Frame implicit = ipip("198.51.100.2", "198.51.100.9", datagram("198.51.100.2", "198.51.100.9", 6, 420, 20));
+  Frame other = ipip("198.51.100.2", "198.51.100.9", datagram("198.51.100.2", "198.51.100.9", 6, 420, 20), 5);
+  EXPECT_TRUE(arrive(1, {implicit, other}).empty());
+  EXPECT_EQ(VpnForwardQueueLength(), 0u);
+  ASSERT_EQ(code(0xCD142C04, {198, 51, 100, 2}), STATUS_SUCCESS);
+  std::vector<VpnLogEvent> events = arrive(1, {implicit, other});
+  EXPECT_EQ(VpnForwardQueueLength(), 1u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, 2u);
+
+  // In gateway mode, IP-in-IP of a tunnel for another address of this host
+  // is sent on to the endpoint's own gateway.
+  ASSERT_EQ(code(0xCD142C00), STATUS_SUCCESS);
+  Frame to_inside = ipip("198.51.100.2", "192.0.2.1", datagram("203.0.113.10", "192.0.2.10", 17, 53, 8), 0x1111);
+  EXPECT_TRUE(arrive(1, {to_inside}).empty());
+  EXPECT_EQ(VpnReadQueueLength(), 0u);
+  ASSERT_EQ(VpnForwardQueueLength(), 2u);
+}
+
 }  // namespace
 }  // namespace ostrel::vpn

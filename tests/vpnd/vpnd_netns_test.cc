@@ -266,13 +266,16 @@ TEST_F(VpndTest, DeviceAnswersTheCommonCodes) {
       {{"ioctl", "0xCD142C80", "-", "0"}, "status=0xC0000002 bytes=0"},
       {{"ioctl", "0xCD142004", "000000", "144"}, "status=0xC0000004 bytes=0"},
       {{"ioctl", "0xCD142004", "097100cb", "144"}, "status=0xC000000E bytes=0"},
-      {{"read", "64"}, "status=0xC0000002 bytes=0"},
   };
   for (const Case& c : cases) {
     a = vpnctl(c.args);
     EXPECT_EQ(a.exit, 1) << c.args[1];
     EXPECT_NE(a.text.find(c.status), std::string::npos) << c.args[1] << ": " << a.text;
   }
+  // The tunnel daemon's read queue is served, and empty.
+  a = vpnctl({"read", "64"});
+  EXPECT_EQ(a.exit, 0);
+  EXPECT_NE(a.text.find("status=0x00000000 bytes=0"), std::string::npos) << a.text;
 }
 
 TEST_F(VpndTest, RefusalsQueueTheirPacketLogRecords) {
