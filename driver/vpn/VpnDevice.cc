@@ -27,9 +27,6 @@ VpnAdapter* key_interface(IRP* irp) {
 void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 void put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
-// Rows that other modules serve answer this until they are built.
-NTSTATUS VpnNotImplemented(IRP*, IO_STACK_LOCATION*) { return STATUS_NOT_IMPLEMENTED; }
-
 NTSTATUS VpnSetDebugMask(IRP*, IO_STACK_LOCATION*) { return STATUS_ACCESS_DENIED; }
 
 NTSTATUS VpnGetInterfaceStatus(IRP* irp, IO_STACK_LOCATION* s) {

@@ -593,9 +593,6 @@ struct VpnTunnelEntry {
   uint16_t kind;
   VpnTunnelEndpoint endpoint[2];
 };
-// True when the address is the interface's current address or one it has
-// learned (network byte order); changes nothing.
-bool VpnIsInterfaceAddress(VpnAdapter* adapter, uint32_t address);
 // The interface that has the address, or null; changes nothing.
 VpnAdapter* vpn_local_interface_address(uint32_t address);
 void VpnTunnelDbInit();

@@ -41,8 +41,6 @@ uint16_t restricted_port(const uint8_t* ip, UINT header, UINT total) {
 
 }  // namespace
 
-bool VpnIsInterfaceAddress(VpnAdapter* a, uint32_t address) { return is_interface_address(a, address); }
-
 int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   if (a->state != VPN_STATE_OPEN) return drop(packet);
   UINT length;
