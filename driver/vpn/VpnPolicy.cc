@@ -124,6 +124,14 @@ int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   if (group) return restricted != 0 ? refuse_restricted() : 1;
   if (VpnMacBroadcastCheck(a, frame, length)) return drop(packet);
   if (VpnTunnelReceiveStep(a, packet, &ip, &total) == 0) return 0;
+  // What a tunnel delivered is its inner datagram: the later steps judge
+  // and log that one.
+  memcpy(&source, ip + 12, 4);
+  memcpy(&destination, ip + 16, 4);
+  protocol = ip[9];
+  header_length = (ip[0] & 0x0F) * 4u;
+  if (header_length < 20 || header_length > total) return drop(packet);
+  fragment = GetNetUShort(ip + 6);
   restricted = restricted_port(ip, header_length, total);
   if (restricted != 0) return refuse_restricted();
   if (VpnMac->port_scan && a->port_scan_flag) VpnPortScanProcessReceive(a, ip, total);

@@ -155,8 +155,13 @@ TEST_F(Units, PushToAManagedUnit) {
   if (stray >= 0) close(stray);
   a.wait_quiet();
   b.wait_quiet();
-  // unit-c was given up, not repeated.
-  EXPECT_EQ(a.log_count("unit-c FAILED (no key for OstrelLAN)"), 1u) << a.log();
+  // unit-c was given up, not repeated. The start-up poke makes wardhub fetch
+  // the rules again; when its own first fetch came after rulekeeper was
+  // listening, that second fetch is a change and pushes once more, so the
+  // start may leave one line or two, never a run of them.
+  size_t failed = a.log_count("unit-c FAILED (no key for OstrelLAN)");
+  EXPECT_GE(failed, 1u) << a.log();
+  EXPECT_LE(failed, 2u) << a.log();
 
   // A change of gwpasswd alone: "R" to unit-a's wardhub pushes gwpasswd and
   // the signature, nothing else.
