@@ -245,7 +245,15 @@ std::once_flag turn_fork_once;
 
 // A child of fork has only the forking thread; a turn held by another thread
 // would never be given back there.
-void turn_after_fork() { turn = new (turn) std::mutex; }
+// The same holds for the lock of the kept log file (below).
+std::mutex* kept_file_lock = new std::mutex;
+void turn_after_fork() {
+  turn = new (turn) std::mutex;
+  kept_file_lock = new (kept_file_lock) std::mutex;
+}
+void watch_forks() {
+  std::call_once(turn_fork_once, [] { pthread_atfork(nullptr, nullptr, turn_after_fork); });
+}
 
 // Takes the log-file mutex: at once when it is free or this thread already
 // owns it (the log writer logs while it holds it for a rotation), else after
@@ -253,9 +261,37 @@ void turn_after_fork() { turn = new (turn) std::mutex; }
 DWORD take_log_mutex(HANDLE mutex) {
   DWORD wait = WaitForSingleObject(mutex, 0);
   if (wait != WAIT_TIMEOUT) return wait;
-  std::call_once(turn_fork_once, [] { pthread_atfork(nullptr, nullptr, turn_after_fork); });
+  watch_forks();
   std::lock_guard<std::mutex> my_turn(*turn);
   return WaitForSingleObject(mutex, INFINITE);
+}
+
+// The log file stays open between lines: a line costs a check of its path
+// and one write, not an open and a close. Used under the log-file mutex,
+// which the log writer holds while it renames the file, so a line never
+// goes to the renamed (archived) file.
+HANDLE kept_file = nullptr;
+std::string kept_path;
+DWORD kept_pid = 0;
+
+// The open log file for PATH, opened anew when PATH names another file than
+// the one kept (renamed, replaced or removed) or the process is a forked
+// copy; null (error set) when it cannot be opened. kept_file_lock held.
+HANDLE kept_log_file(const char* path) {
+  if (kept_file != nullptr && kept_pid != GetCurrentProcessId()) kept_file = nullptr;  // the parent's
+  if (kept_file != nullptr && (kept_path != path || !file_path_names_handle(path, kept_file))) {
+    CloseHandle(kept_file);
+    kept_file = nullptr;
+  }
+  if (kept_file == nullptr) {
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return nullptr;
+    kept_file = file;
+    kept_path = path;
+    kept_pid = GetCurrentProcessId();
+  }
+  return kept_file;
 }
 
 // Appends one finished line to the log file under the log-file mutex
@@ -267,10 +303,12 @@ void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char*
                 size_t prefix) {
   DWORD wait = take_log_mutex(mutex);
   bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
-  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE || file == nullptr) {
+  watch_forks();
+  std::unique_lock<std::mutex> kept(*kept_file_lock);
+  HANDLE file = kept_log_file(path);
+  if (file == nullptr) {
     DWORD code = GetLastError();
+    kept.unlock();
     if (owned) ReleaseMutex(mutex);
     lost_lines.fetch_add(1);
     report_failure(state, "301 Internal error: unable to open logfile", path, code);
@@ -312,7 +350,7 @@ void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char*
   } else if (lost > 0) {
     lost_lines.fetch_sub(lost);
   }
-  CloseHandle(file);
+  kept.unlock();
   if (owned) ReleaseMutex(mutex);
 }
 
