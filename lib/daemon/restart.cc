@@ -8,6 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "lib/daemon/config.h"
@@ -64,6 +67,12 @@ long active = 0;
 long total = 0;
 time_t last_watch = 0;
 std::vector<Watched> watched;
+
+// Counts the connections that ended, so that a daemon at its limit waits
+// for the next end rather than for a fixed time.
+std::mutex ended_lock;
+std::condition_variable ended_signal;
+unsigned long ended_count = 0;
 
 time_t (*clock_now)() = nullptr;
 int (*hand_over_hook)() = nullptr;
@@ -277,6 +286,19 @@ void csvr_daemon_count(int delta) {
   if (delta > 0) total += delta;
   if (active <= 0 && delta < 0) idle_since = now_time();
   mutex_unlock(&restart_mutex);
+  if (delta < 0) {
+    {
+      std::lock_guard<std::mutex> hold(ended_lock);
+      ++ended_count;
+    }
+    ended_signal.notify_all();
+  }
+}
+
+void csvr_daemon_wait_for_room(int ms) {
+  std::unique_lock<std::mutex> hold(ended_lock);
+  unsigned long seen = ended_count;
+  ended_signal.wait_for(hold, std::chrono::milliseconds(ms), [&] { return ended_count != seen; });
 }
 
 int csvr_daemon_check() {
