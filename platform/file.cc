@@ -235,6 +235,14 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   return TRUE;
 }
 
+BOOL file_path_names_handle(const char* path, HANDLE file) {
+  int fd = file_fd(file);
+  if (fd < 0 || path == nullptr) return FALSE;
+  struct stat open_file, named;
+  if (fstat(fd, &open_file) != 0 || stat(map_path(path).c_str(), &named) != 0) return FALSE;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino && open_file.st_nlink > 0;
+}
+
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* overlapped) {
   if (platform_should_fail("ReadFile")) return FALSE;
   if (!device_is_handle(file)) {

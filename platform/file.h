@@ -58,6 +58,9 @@ struct BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexHigh, nFileIndexLow;
 };
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+// TRUE when PATH names the very file open as FILE (not renamed away,
+// replaced or removed since); FALSE otherwise.
+BOOL file_path_names_handle(const char* path, HANDLE file);
 
 // Descriptor behind a file handle (for code that must hand it to poll).
 int handle_to_fd(HANDLE file);

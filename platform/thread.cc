@@ -146,6 +146,7 @@ void* thread_entry(void* p) {
   auto* r = static_cast<ThreadRecord*>(p);
   t_current = r;
   r->tid.store(static_cast<int>(syscall(SYS_gettid)));
+  r->tid.notify_all();
   Finisher finisher{r};
   exception_thread_init();
   wait_while_suspended(r);
@@ -210,6 +211,18 @@ static HANDLE insert_thread_handle(ThreadRecord* r) {
   return handle_insert(info);
 }
 
+// The Linux id of a thread whose pthread_create succeeded: the thread sets it
+// first thing. The creator sleeps until then rather than yielding in a loop,
+// which under load cost the creating thread (a daemon's accepting thread)
+// whole scheduler turns per thread started.
+namespace {
+int wait_for_tid(ThreadRecord* r) {
+  int tid;
+  while ((tid = r->tid.load()) == 0) r->tid.wait(0);
+  return tid;
+}
+}  // namespace
+
 bool thread_record_ended(void* data) { return load(&static_cast<ThreadRecord*>(data)->ended) != 0; }
 uint32_t* thread_record_futex(void* data) { return &static_cast<ThreadRecord*>(data)->ended; }
 
@@ -251,9 +264,9 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUT
     if (rc == EAGAIN) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  // The id is the Linux thread id; wait (briefly) until the thread set it.
-  for (int i = 0; r->tid.load() == 0 && i < 100000; ++i) sched_yield();
-  if (thread_id) *thread_id = static_cast<DWORD>(r->tid.load());
+  // The id is the Linux thread id; wait until the thread set it.
+  int tid = wait_for_tid(r);
+  if (thread_id) *thread_id = static_cast<DWORD>(tid);
   return h;
 }
 
@@ -577,8 +590,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     HandleInfo info;
     if (!thread_of(thread, &info)) return FALSE;
     auto* r = static_cast<ThreadRecord*>(info.data);
-    for (int i = 0; r->tid.load() == 0 && i < 100000; ++i) sched_yield();
-    tid = r->tid.load();
+    tid = wait_for_tid(r);
     bool ended = thread_record_ended(r);
     handle_release(info);
     if (tid == 0 || ended) {

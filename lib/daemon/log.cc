@@ -236,16 +236,48 @@ void report_failure(SYSLOG_STATE* state, const char* what, const char* object, D
 // next line that is written is preceded by a line giving the count.
 std::atomic<unsigned> lost_lines{0};
 
+// The log file stays open between lines: a line costs a check of its path
+// and one write, not an open and a close. Used under the log-file mutex,
+// which the log writer holds while it renames the file, so a line never
+// goes to the renamed (archived) file. The line queue's file lock (below)
+// keeps two threads of this process apart when the mutex could not be had.
+HANDLE kept_file = nullptr;
+std::string kept_path;
+DWORD kept_pid = 0;
+
+// The open log file for path, opened anew when path names another file than
+// the one kept (renamed, replaced or removed) or the process is a forked
+// copy; null (error set) when it cannot be opened. The file lock held.
+HANDLE kept_log_file(const char* path) {
+  if (kept_file != nullptr && kept_pid != GetCurrentProcessId()) kept_file = nullptr;  // the parent's
+  if (kept_file != nullptr && (kept_path != path || !file_path_names_handle(path, kept_file))) {
+    CloseHandle(kept_file);
+    kept_file = nullptr;
+  }
+  if (kept_file == nullptr) {
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return nullptr;
+    kept_file = file;
+    kept_path = path;
+    kept_pid = GetCurrentProcessId();
+  }
+  return kept_file;
+}
+
 // Appends one finished line to the log file while the caller holds the
 // log-file mutex (prefix: the length of its time, host and ident part). A
 // line is written whole or not at all: after a short write (a full disk)
 // the file is cut back to where the line began, so the next line never
 // continues a torn one.
+std::mutex& kept_file_lock();
+
 void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t length, size_t prefix) {
-  HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE || file == nullptr) {
+  std::unique_lock<std::mutex> kept(kept_file_lock());
+  HANDLE file = kept_log_file(path);
+  if (file == nullptr) {
     DWORD code = GetLastError();
+    kept.unlock();
     lost_lines.fetch_add(1);
     report_failure(state, "301 Internal error: unable to open logfile", path, code);
     return;
@@ -286,7 +318,6 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
   } else if (lost > 0) {
     lost_lines.fetch_sub(lost);
   }
-  CloseHandle(file);
 }
 
 // A line waiting to be written by whichever thread of this process is
@@ -312,14 +343,26 @@ struct LineQueue {
   std::condition_variable written;
   std::vector<LineJob*> jobs;
   bool writing = false;
+  std::mutex file_lock;  // around the kept log file
+  LineQueue* previous = nullptr;
 };
 LineQueue* line_queue = new LineQueue;
 std::once_flag line_queue_fork_once;
 
-// A child of fork has only the forking thread: a queue locked or being
-// written by another thread would never be given back there. The old queue
-// is left as it is (its lines belong to the parent).
-void line_queue_after_fork() { line_queue = new LineQueue; }
+std::mutex& kept_file_lock() { return line_queue->file_lock; }
+
+// A child of fork has only the forking thread: a queue or file lock held by
+// another thread would never be given back there, so the child starts a
+// queue of its own. The old one is left as it is (its lines belong to the
+// parent) and stays linked.
+void line_queue_after_fork() {
+  auto* fresh = new LineQueue;
+  fresh->previous = line_queue;
+  line_queue = fresh;
+}
+void watch_forks() {
+  std::call_once(line_queue_fork_once, [] { pthread_atfork(nullptr, nullptr, line_queue_after_fork); });
+}
 
 // Writes a batch: the mutex of its first line, taken once, covers all.
 void write_batch(const std::vector<LineJob*>& batch) {
@@ -334,6 +377,7 @@ void write_batch(const std::vector<LineJob*>& batch) {
 // a rotation), else through the queue. Returns once the line is written.
 void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
                 size_t prefix) {
+  watch_forks();
   DWORD wait = WaitForSingleObject(mutex, 0);
   if (wait != WAIT_TIMEOUT) {
     bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
@@ -341,7 +385,6 @@ void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char*
     if (owned) ReleaseMutex(mutex);
     return;
   }
-  std::call_once(line_queue_fork_once, [] { pthread_atfork(nullptr, nullptr, line_queue_after_fork); });
   LineQueue* q = line_queue;
   LineJob mine{state, mutex, path, line, length, prefix, false};
   std::unique_lock<std::mutex> held(q->lock);

@@ -439,6 +439,33 @@ int wait_for(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 
 // Eight writers and a process that keeps renaming the file under the
 // log-file mutex: every line arrives once, whole, in one of the files.
+// The file stays open between lines, yet each line goes to whatever file
+// the path names when it is written: after a rename (the log writer's
+// archive), a removal, or a new file put in its place.
+TEST_F(LogTest, EachLineGoesToTheFileThePathNamesThen) {
+  log_numbered("121 first");
+  std::string archive = log_path() + ".1";
+  ASSERT_EQ(rename(log_path().c_str(), archive.c_str()), 0);
+  log_numbered("121 after rename");
+  EXPECT_EQ(split_lines(read_file(archive)).size(), 1u) << read_file(archive);
+  EXPECT_NE(read_file(archive).find("121 first\n"), std::string::npos);
+  ASSERT_EQ(log_lines().size(), 1u) << log_text();
+  EXPECT_EQ(last_message(), "121 after rename\n");
+
+  ASSERT_EQ(unlink(log_path().c_str()), 0);
+  log_numbered("121 after removal");
+  ASSERT_EQ(log_lines().size(), 1u) << log_text();
+  EXPECT_EQ(last_message(), "121 after removal\n");
+
+  std::string other = log_path() + ".new";
+  { std::ofstream(other) << "kept\n"; }
+  ASSERT_EQ(rename(other.c_str(), log_path().c_str()), 0);
+  log_numbered("121 after replacement");
+  EXPECT_EQ(log_lines().size(), 2u) << log_text();
+  EXPECT_EQ(last_message(), "121 after replacement\n");
+  EXPECT_EQ(split_lines(read_file(archive)).size(), 1u) << read_file(archive);
+}
+
 TEST_F(LogTest, ConcurrentWritersAndRenamesLoseNothing) {
   const char* bin = getenv("OSTREL_BIN");
   ASSERT_NE(bin, nullptr);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -35,11 +36,18 @@ namespace {
 
 std::atomic<const QUERY_AUTH_HOOKS*> auth_hooks{nullptr};
 
-// Guards the kept query connection and the keep mode. Connecting, waiting
-// between attempts and the exchange on a connection of one's own happen
-// outside it, so callers never queue behind each other's retries.
+// Guards the kept query connections, the count of requests in flight and
+// the keep mode. Connecting, waiting between attempts and every exchange
+// happen outside it, so callers never queue behind each other's retries.
+// Up to kQueryConnections requests of a process are in flight at once, each
+// on a connection of its own (a kept one when one is free); the control
+// daemon answers each connection's lines in order, so a busy process is not
+// held to one round trip at a time.
+constexpr size_t kQueryConnections = 8;
 std::timed_mutex query_mutex;
-int query_socket = -1;
+std::condition_variable_any query_slot_free;
+std::vector<int> idle_sockets;  // kept connections between requests
+size_t in_flight = 0;
 int keep_mode = 0;
 bool random_seeded = false;
 
@@ -241,10 +249,35 @@ int start_sequence(const char* schemes, bool dynamic, AUTH_STATE** state) {
   return hooks->start_sequence(schemes, dynamic ? QUERY_AUTH_DYNAMIC : 0, state) == 0 ? 0 : -1;
 }
 
+// Closes the kept connections that no request uses; query mutex held.
 void close_query_socket() {
-  if (query_socket >= 0) close(query_socket);
-  query_socket = -1;
+  for (int s : idle_sockets) close(s);
+  idle_sockets.clear();
 }
+
+// A request's place among those in flight and its connection: on leaving,
+// a connection that answered is kept for the next request while the keep
+// mode says so; any other is closed.
+struct QuerySlot {
+  int sock = -1;
+  bool answered = false;
+  bool taken = false;
+  ~QuerySlot() {
+    if (!taken) return;
+    int saved = errno;
+    {
+      std::lock_guard<std::timed_mutex> lock(query_mutex);
+      --in_flight;
+      if (sock >= 0 && answered && keep_mode != 0 && idle_sockets.size() < kQueryConnections) {
+        idle_sockets.push_back(sock);
+        sock = -1;
+      }
+    }
+    if (sock >= 0) close(sock);
+    query_slot_free.notify_one();
+    errno = saved;
+  }
+};
 
 }  // namespace
 
@@ -696,32 +729,41 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
   Clock::time_point deadline = Clock::now() + timeout;
   size_t length = strlen(request);
 
+  QuerySlot slot;
+  {
+    std::unique_lock<std::timed_mutex> lock(query_mutex, deadline);
+    if (!lock.owns_lock()) return answer_failed(ETIMEDOUT, timeout);
+    if (!query_slot_free.wait_until(lock, deadline, [] { return in_flight < kQueryConnections; }))
+      return answer_failed(ETIMEDOUT, timeout);
+    ++in_flight;
+    slot.taken = true;
+    if (!random_seeded) {
+      srand(static_cast<unsigned>(getpid()));
+      random_seeded = true;
+    }
+    if (!idle_sockets.empty()) {
+      slot.sock = idle_sockets.back();
+      idle_sockets.pop_back();
+    }
+  }
   for (int attempt = 1;; attempt++) {
     int error = 0;
-    {
-      // The kept connection serves one request at a time.
-      std::unique_lock<std::timed_mutex> lock(query_mutex, deadline);
-      if (!lock.owns_lock()) return answer_failed(ETIMEDOUT, timeout);
-      if (!random_seeded) {
-        srand(static_cast<unsigned>(getpid()));
-        random_seeded = true;
+    if (slot.sock >= 0) {
+      Exchange result = exchange(slot.sock, request, length, answer, size, deadline);
+      int saved = errno;
+      if (result == kAnswered) {
+        slot.answered = true;
+        return 0;
       }
-      if (query_socket >= 0) {
-        Exchange result = exchange(query_socket, request, length, answer, size, deadline);
-        int saved = errno;
-        if (result == kAnswered) {
-          if (keep_mode == 0) close_query_socket();
-          return 0;
-        }
-        // A connection that failed is closed, so the next request starts on
-        // a fresh one and no late answer is read as another's.
-        close_query_socket();
-        if (result == kAnswerFailed) return answer_failed(saved, timeout);
-        // A kept connection that the control daemon ended (it restarted)
-        // is asked again at once on a fresh one: the request was never
-        // answered there.
-        if (result != kClosedBeforeAnswer) error = saved;
-      }
+      // A connection that failed is closed, so the next request starts on
+      // a fresh one and no late answer is read as another's.
+      close(slot.sock);
+      slot.sock = -1;
+      if (result == kAnswerFailed) return answer_failed(saved, timeout);
+      // A kept connection that the control daemon ended (it restarted) is
+      // asked again at once on a fresh one: the request was never answered
+      // there.
+      if (result != kClosedBeforeAnswer) error = saved;
     }
     if (error == 0) {
       bool fatal = false;
@@ -733,12 +775,8 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
         Exchange result = exchange(sock, request, length, answer, size, deadline);
         int saved = errno;
         if (result == kAnswered) {
-          std::unique_lock<std::timed_mutex> lock(query_mutex, deadline);
-          if (lock.owns_lock() && keep_mode != 0 && query_socket < 0) {
-            query_socket = sock;
-          } else {
-            close(sock);
-          }
+          slot.sock = sock;
+          slot.answered = true;
           return 0;
         }
         close(sock);

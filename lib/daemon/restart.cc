@@ -8,6 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "lib/daemon/config.h"
@@ -47,6 +50,11 @@ time_t started = 0;
 time_t idle_since = 0;      // when the active count last reached 0
 // This process was started for load beside a predecessor that accepts on.
 bool load_successor = false;
+// That predecessor, opened while it handed the sockets over: while it runs,
+// load is shared by the two and this process starts no successor for load
+// of its own (each would otherwise start one, a chain of copies that all
+// accept under one mutex).
+HANDLE predecessor = nullptr;
 // The successor this process started for load while it was not due; its
 // end gives the sockets back to this process alone.
 HANDLE load_child = nullptr;
@@ -59,6 +67,12 @@ long active = 0;
 long total = 0;
 time_t last_watch = 0;
 std::vector<Watched> watched;
+
+// Counts the connections that ended, so that a daemon at its limit waits
+// for the next end rather than for a fixed time.
+std::mutex ended_lock;
+std::condition_variable ended_signal;
+unsigned long ended_count = 0;
 
 time_t (*clock_now)() = nullptr;
 int (*hand_over_hook)() = nullptr;
@@ -100,7 +114,7 @@ std::string rewrite_cookie(const char* text, const int* fds, int nfds) {
 
 // Reads the listen information from the predecessor's pipe; ends the
 // process with status 1 when that fails.
-void read_pipe_info(const std::string& name) {
+void read_pipe_info(const std::string& name, const char* argv0) {
   if (!WaitNamedPipeA(name.c_str(), 30000))
     init_fail("401 Internal error: WaitNamedPipe failed for named pipe %s. Exiting. (%m)", name);
   HANDLE pipe = pipe_open(name.c_str(), GENERIC_READ);
@@ -119,7 +133,16 @@ void read_pipe_info(const std::string& name) {
   buf[n] = '\0';
   CloseHandle(pipe);
   listen_info = rewrite_cookie(buf, fds, nfds);
-  if (strstr(listen_info.c_str(), kLoadMark)) load_successor = true;
+  if (strstr(listen_info.c_str(), kLoadMark)) {
+    load_successor = true;
+    // The pipe's name ends with the predecessor's process id.
+    std::string prefix = csvr_pipe_name(argv0, 0);
+    prefix.pop_back();
+    if (name.compare(0, prefix.size(), prefix) == 0) {
+      unsigned long pid = strtoul(name.c_str() + prefix.size(), nullptr, 10);
+      if (pid > 0 && pid <= INT_MAX) predecessor = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    }
+  }
   have_listen_info = true;
 }
 
@@ -162,7 +185,7 @@ std::string csvr_pipe_name(const char* argv0, unsigned pid) {
 int csvr_daemon_init(int argc, char** argv) {
   if (argc > 1 && strncmp(argv[1], "-restart", 8) == 0) {
     if (strncmp(argv[1], "-restart-pipe=", 14) == 0) {
-      read_pipe_info(argv[1] + 14);
+      read_pipe_info(argv[1] + 14, argv[0]);
     } else {
       listen_info = argv[1];
       have_listen_info = true;
@@ -263,6 +286,19 @@ void csvr_daemon_count(int delta) {
   if (delta > 0) total += delta;
   if (active <= 0 && delta < 0) idle_since = now_time();
   mutex_unlock(&restart_mutex);
+  if (delta < 0) {
+    {
+      std::lock_guard<std::mutex> hold(ended_lock);
+      ++ended_count;
+    }
+    ended_signal.notify_all();
+  }
+}
+
+void csvr_daemon_wait_for_room(int ms) {
+  std::unique_lock<std::mutex> hold(ended_lock);
+  unsigned long seen = ended_count;
+  ended_signal.wait_for(hold, std::chrono::milliseconds(ms), [&] { return ended_count != seen; });
 }
 
 int csvr_daemon_check() {
@@ -305,8 +341,12 @@ int csvr_daemon_check() {
     handed_over = 0;
   }
   int result;
+  if (predecessor && WaitForSingleObject(predecessor, 0) == WAIT_OBJECT_0) {
+    CloseHandle(predecessor);
+    predecessor = nullptr;
+  }
   if (!due) {
-    if (active > fork_level) start_thread_locked();
+    if (active > fork_level && !predecessor) start_thread_locked();
     result = active < limit_level ? 1 : 0;
   } else {
     start_thread_locked();
@@ -372,15 +412,12 @@ int hand_over() {
   std::string items;
   int passed = 0;
   for (int i = 0; i < count; ++i) {
-    BOOL ok;
-    if (entries[i].type == LISTENER_MUTEX) {
-      HANDLE target;
-      ok = DuplicateHandle(GetCurrentProcess(), handle_from_value(entries[i].sock), pi.hProcess,
-                           &target, 0, FALSE, DUPLICATE_SAME_ACCESS);
-    } else {
-      ok = duplicate_socket_to_process(pi.hProcess, entries[i].sock, nullptr);
-      if (!ok) complete = false;
-    }
+    // The accept mutex orders the accepts of this process's threads; it is
+    // not a handle another process can hold, and the successor makes its
+    // own when none comes with the sockets.
+    if (entries[i].type == LISTENER_MUTEX) continue;
+    BOOL ok = duplicate_socket_to_process(pi.hProcess, entries[i].sock, nullptr);
+    if (!ok) complete = false;
     if (!ok) {
       nt_map_error(GetLastError());
       log_numbered("301 Internal warning: unable to duplicate handle %d (%m)", entries[i].sock);

@@ -14,6 +14,8 @@ const char* csvr_daemon_listen_info();
 void csvr_daemon_set_restart_arg(const char* cookie);
 void csvr_daemon_watch_file(const char* path);
 void csvr_daemon_count(int delta);
+// Waits until a connection counted here ends, at most MS milliseconds.
+void csvr_daemon_wait_for_room(int ms);
 // 1 = accept now, 0 = not now, -1 = stop accepting for good. May end the
 // process (status 0) once a handed-over daemon has no connection left.
 int csvr_daemon_check();

@@ -299,8 +299,9 @@ int stream_main(int argc, char** argv) {
     report_refused(now);
     if (check == 0 && !fds.empty()) {
       // At the limit: the listen queues hold the burst while a successor
-      // starts; what overflows them is refused now, not reset later.
-      usleep(STREAM_FULL_WAIT_MS * 1000);
+      // starts, and accepting resumes as soon as a connection ends; what
+      // overflows them is refused now, not reset later.
+      csvr_daemon_wait_for_room(STREAM_FULL_WAIT_MS);
       for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
       continue;
     }

@@ -316,6 +316,50 @@ TEST_F(Streamward, IdleLoadSuccessorEndsAndThePredecessorStays) {
   EXPECT_TRUE(lines_with("401 Internal error").empty()) << log();
 }
 
+// Load shared by a predecessor and the successor it started for load breeds
+// no chain: the successor, busy past the fork level itself, starts no copy
+// while its predecessor accepts, and it receives every listening socket
+// without a warning.
+TEST_F(Streamward, LoadSuccessorStartsNoSuccessorWhilePredecessorAccepts) {
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("config.cf", "reverse_lookup = false\nstreamward.csvr.fork_level = 1\n");
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  // Closed however the test ends, so that the echo server's workers end.
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (int h : fds) close(h);
+    }
+  } held;
+  auto hold = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int h = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+      ASSERT_GE(h, 0);
+      held.fds.push_back(h);
+    }
+  };
+  hold(3);
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 3; }, 10)) << log();
+  EXPECT_TRUE(echoed(client(), "load\n"));
+  ASSERT_TRUE(eventually([&] { return listening_pids().size() == 2; }, 20)) << log();
+  // Both now accept; 24 more held connections leave each well past the
+  // fork level, and short calls make both look at their load again.
+  hold(24);
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 28; }, 20)) << log();
+  int failures = 0;
+  for (int i = 0; i < 20; ++i)
+    if (!echoed(client(), "call " + std::to_string(i) + "\n")) ++failures;
+  EXPECT_EQ(failures, 0) << log();
+  // A third process would have logged its listening line by now.
+  EXPECT_FALSE(eventually([&] { return listening_pids().size() > 2; }, 4)) << log();
+  EXPECT_TRUE(lines_with("unable to duplicate handle").empty()) << log();
+  EXPECT_TRUE(lines_with("401 Internal error").empty()) << log();
+}
+
 TEST_F(Streamward, IdleTimeoutOfAServiceEndsItsSilentConnections) {
   FakeWardhub wardhub;
   TcpServer echo(server(), 7000, TcpServer::echo);
