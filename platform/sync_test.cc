@@ -25,6 +25,7 @@
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/sync_table.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 
@@ -333,6 +334,18 @@ struct WakeCase {
 
 class EventWakeTest : public SyncTest, public ::testing::WithParamInterface<WakeCase> {};
 
+// Threads registered in a wait on the event. A pulse releases exactly
+// these; a thread only seen asleep may still be on its way to registering
+// (asleep on the table's lock, say).
+uint32_t registered_waiters(HANDLE ev) {
+  sync_table::Segment* seg = nullptr;
+  sync_table::Object* o = nullptr;
+  if (!sync_table::lock_object(ev, sync_table::kEventObject, &seg, &o)) return 0;
+  uint32_t n = o->waiters;
+  sync_table::unlock_object(seg);
+  return n;
+}
+
 TEST_P(EventWakeTest, WakesCurrentWaiters) {
   const WakeCase& c = GetParam();
   HANDLE ev = CreateEventA(nullptr, c.manual, FALSE, nullptr);
@@ -348,6 +361,10 @@ TEST_P(EventWakeTest, WakesCurrentWaiters) {
     while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(wait_until_blocked(tid));
   }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (registered_waiters(ev) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(registered_waiters(ev), 2u);
   EXPECT_TRUE(c.pulse ? PulseEvent(ev) : SetEvent(ev));
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), c.woken);
