@@ -15,18 +15,14 @@
 #include <vector>
 
 #include "driver/vpn/VpnDriver.h"
-#include "fuzz/fuzz_root.h"
+#include "fuzz/vpn_fuzz_host.h"
 #include "platform/ndis_fake.h"
 
 namespace {
 
 using namespace ostrel;
 
-struct Host {
-  DRIVER_OBJECT driver;
-  FakeAdapter* real = nullptr;
-  FakeProtocol* upper = nullptr;
-};
+using Host = ostrel_fuzz::VpnHost;
 
 vpn::VpnFilterRule rule(uint16_t set, uint8_t protocol, uint8_t verdict) {
   vpn::VpnFilterRule r{};
@@ -75,17 +71,7 @@ void load_rules() {
 
 Host* host() {
   static Host* h = [] {
-    ostrel_fuzz::private_root();
-    ndis_clock_manual();
-    auto* h = new Host;
-    if (vpn::DriverEntry(&h->driver, vpn::VPN_REGISTRY_KEY) != STATUS_SUCCESS) abort();
-    h->real = new FakeAdapter("\\Device\\Real0", NdisMedium802_3);
-    if (ndis_add_adapter(vpn::VPN_MAC_NAME, "\\Device\\Vpn0", "\\Device\\Real0") != NDIS_STATUS_SUCCESS) abort();
-    h->upper = new FakeProtocol;
-    if (h->upper->open("\\Device\\Vpn0") != NDIS_STATUS_SUCCESS) abort();
-    h->real->answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 1500;
-    uint32_t v = 0;
-    h->upper->request(NdisRequestQueryInformation, OID_GEN_MAXIMUM_FRAME_SIZE, &v);
+    auto* h = ostrel_fuzz::vpn_host_start();
     // The interface knows its address, as after the host's first ARP.
     vpn::VpnAdapter* a = vpn::VpnMac->interfaces[0];
     a->current_address = htonl(0xC0000201);

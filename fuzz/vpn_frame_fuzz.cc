@@ -11,33 +11,15 @@
 #include <unistd.h>
 
 #include "driver/vpn/VpnDriver.h"
-#include "fuzz/fuzz_root.h"
+#include "fuzz/vpn_fuzz_host.h"
 #include "platform/ndis_fake.h"
 
 namespace {
 
-struct Host {
-  ostrel::DRIVER_OBJECT driver;
-  ostrel::FakeAdapter* real = nullptr;
-  ostrel::FakeProtocol* upper = nullptr;
-};
+using Host = ostrel_fuzz::VpnHost;
 
 Host* host() {
-  static Host* h = [] {
-    using namespace ostrel;
-    ostrel_fuzz::private_root();
-    ndis_clock_manual();
-    auto* h = new Host;
-    if (vpn::DriverEntry(&h->driver, vpn::VPN_REGISTRY_KEY) != STATUS_SUCCESS) abort();
-    h->real = new FakeAdapter("\\Device\\Real0", NdisMedium802_3);
-    if (ndis_add_adapter(vpn::VPN_MAC_NAME, "\\Device\\Vpn0", "\\Device\\Real0") != NDIS_STATUS_SUCCESS) abort();
-    h->upper = new FakeProtocol;
-    if (h->upper->open("\\Device\\Vpn0") != NDIS_STATUS_SUCCESS) abort();
-    h->real->answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 1500;
-    uint32_t v = 0;
-    h->upper->request(NdisRequestQueryInformation, OID_GEN_MAXIMUM_FRAME_SIZE, &v);
-    return h;
-  }();
+  static Host* h = ostrel_fuzz::vpn_host_start();
   return h;
 }
 

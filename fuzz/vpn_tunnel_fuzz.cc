@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "driver/vpn/VpnDriver.h"
-#include "fuzz/fuzz_root.h"
+#include "fuzz/vpn_fuzz_host.h"
 #include "platform/ndis_fake.h"
 
 namespace {
 
 using namespace ostrel;
 
-struct Host {
-  DRIVER_OBJECT driver;
-  FakeAdapter* real = nullptr;
-  FakeProtocol* upper = nullptr;
-};
+using Host = ostrel_fuzz::VpnHost;
 
 // A tunnel between 192.0.2.0/24 behind this host (198.51.100.1) and
 // 203.0.113.0/24 behind 198.51.100.2, IP-in-IP with identifiers 0x1111 and
@@ -57,17 +53,7 @@ std::vector<uint8_t> record(uint32_t id, uint16_t mode, const char* near, const 
 
 Host* host() {
   static Host* h = [] {
-    ostrel_fuzz::private_root();
-    ndis_clock_manual();
-    auto* h = new Host;
-    if (vpn::DriverEntry(&h->driver, vpn::VPN_REGISTRY_KEY) != STATUS_SUCCESS) abort();
-    h->real = new FakeAdapter("\\Device\\Real0", NdisMedium802_3);
-    if (ndis_add_adapter(vpn::VPN_MAC_NAME, "\\Device\\Vpn0", "\\Device\\Real0") != NDIS_STATUS_SUCCESS) abort();
-    h->upper = new FakeProtocol;
-    if (h->upper->open("\\Device\\Vpn0") != NDIS_STATUS_SUCCESS) abort();
-    h->real->answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 1500;
-    uint32_t v = 0;
-    h->upper->request(NdisRequestQueryInformation, OID_GEN_MAXIMUM_FRAME_SIZE, &v);
+    auto* h = ostrel_fuzz::vpn_host_start();
     vpn::VpnAdapter* a = vpn::VpnMac->interfaces[0];
     a->current_address = htonl(0xC6336401);
     a->address_known = 1;
