@@ -65,11 +65,22 @@ bool process_holds_socket(pid_t pid, unsigned long inode) {
   return found;
 }
 
+std::string process_program(pid_t pid) {
+  if (platform_should_fail_errno("process_program")) return std::string();
+  char link[64];
+  if (pid == 0) {
+    snprintf(link, sizeof link, "/proc/self/exe");
+  } else {
+    snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  }
+  char exe[PATH_MAX];
+  ssize_t n = readlink(link, exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+}
+
 std::string process_own_program() {
   if (platform_should_fail_errno("process_own_program")) return std::string();
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  return process_program(0);
 }
 
 pid_t process_start_quiet() {

@@ -26,6 +26,9 @@ bool process_holds_socket(pid_t pid, unsigned long inode);
 
 // The host path of the program this process runs; empty when unknown.
 std::string process_own_program();
+// The same for process pid (0: this process); empty when unknown or not
+// permitted.
+std::string process_program(pid_t pid);
 
 // A child (as fork) that sends its parent no signal when it ends, so a
 // reaper collecting every child does not take it: only

@@ -81,6 +81,11 @@ TEST(ProcInfoTest, QuietChildIsSeenOnlyByItsOwnWait) {
   platform_fail_next("process_start_quiet", ACCESS_DENIED);
   EXPECT_EQ(process_start_quiet(), -1);
   EXPECT_FALSE(process_own_program().empty());
+  // A process's program by its number.
+  EXPECT_EQ(process_program(getpid()), process_own_program());
+  EXPECT_TRUE(process_program(-5).empty());
+  platform_fail_next("process_program", ACCESS_DENIED);
+  EXPECT_TRUE(process_program(getpid()).empty());
 }
 
 TEST(ProcInfoTest, DescriptorsAreCloseOnExecInOneStep) {

@@ -15,6 +15,7 @@
 #include "emulation/runtime/zan_signal.h"
 #include "platform/error.h"
 #include "platform/paths.h"
+#include "platform/procinfo.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -211,12 +212,8 @@ bool copy_entries(int slot, _PROCESS_TABLE* entry, _PROCESS_TABLE* parent, bool*
 extern "C" {
 
 const char* ZanGetProcessName(int pid) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/%d/exe", pid);
-  char target[4096];
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return nullptr;
-  target[n] = 0;
+  std::string target = process_program(pid);
+  if (target.empty()) return nullptr;
   snprintf(g_process_name, sizeof g_process_name, "%s", unmap_path(target).c_str());
   return g_process_name;
 }
