@@ -138,19 +138,7 @@ void serve_session(RM_SESSION* s) {
       return;
     }
     record[n] = 0;
-    switch (rm_check_request(record, static_cast<size_t>(n), s->challenge)) {
-      case RM_CHECK_SHORT:
-        log_numbered("401 Internal error: no valid command provided (a: %d)", n);
-        return;
-      case RM_CHECK_DIGEST:
-        log_numbered("510 Remote Management - Incorrect Data Checksum");
-        return;
-      case RM_CHECK_CHALLENGE:
-        log_numbered("511 Remote Management - Incorrect Challenge");
-        return;
-      case RM_CHECK_OK:
-        break;
-    }
+    if (!rm_request_ok(record, n, s->challenge, "a")) return;
     const unsigned char* payload = record + RM_REQUEST_MIN;
     size_t size = static_cast<size_t>(n) - RM_REQUEST_MIN;
     int next;

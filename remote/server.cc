@@ -208,4 +208,21 @@ int rm_accept(int* listener, int port, const char* name, sockaddr_in* peer) {
   return s;
 }
 
+bool rm_request_ok(const unsigned char* record, int length, const char* challenge, const char* tag) {
+  switch (rm_check_request(record, static_cast<size_t>(length), challenge)) {
+    case RM_CHECK_SHORT:
+      log_numbered("401 Internal error: no valid command provided (%s: %d)", tag, length);
+      return false;
+    case RM_CHECK_DIGEST:
+      log_numbered("510 Remote Management - Incorrect Data Checksum");
+      return false;
+    case RM_CHECK_CHALLENGE:
+      log_numbered("511 Remote Management - Incorrect Challenge");
+      return false;
+    case RM_CHECK_OK:
+      break;
+  }
+  return true;
+}
+
 }  // namespace ostrel

@@ -33,6 +33,10 @@ int rm_getkey(RM_SESSION* session, const sockaddr_in* peer, const char* ident, c
 // latter).
 int rm_send_reply(RM_SESSION* session, int result, int error, const void* data, size_t length, bool with_reason);
 
+// Checks a received request (length, digest, challenge); false after the
+// 401, 510 or 511 line. tag names the reader in the 401 line ("a", "c").
+bool rm_request_ok(const unsigned char* record, int length, const char* challenge, const char* tag);
+
 // The SIGCHLD handler that reaps every finished child; the deaths by signal
 // are logged ("601") by rm_log_children from the main loop.
 void rm_install_reaper();

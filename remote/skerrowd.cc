@@ -364,19 +364,7 @@ void rm_serve_session(RM_SESSION* s, const SKERROWD_MODE& mode) {
     }
     if (n == 0) return;
     record[n] = 0;
-    switch (rm_check_request(record, static_cast<size_t>(n), s->challenge)) {
-      case RM_CHECK_SHORT:
-        log_numbered("401 Internal error: no valid command provided (c: %d)", n);
-        return;
-      case RM_CHECK_DIGEST:
-        log_numbered("510 Remote Management - Incorrect Data Checksum");
-        return;
-      case RM_CHECK_CHALLENGE:
-        log_numbered("511 Remote Management - Incorrect Challenge");
-        return;
-      case RM_CHECK_OK:
-        break;
-    }
+    if (!rm_request_ok(record, n, s->challenge, "c")) return;
     if (dispatch(s, mode, record, static_cast<size_t>(n)) == kEnd) return;
   }
 }
