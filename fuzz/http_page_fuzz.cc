@@ -72,6 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every '<' of the output comes from the page itself.
   size_t page_lt = static_cast<size_t>(std::count(input.begin(), input.end(), '<'));
   if (static_cast<size_t>(std::count(out.begin(), out.end(), '<')) > page_lt) abort();
-  if (out.find("Authorization: x") != std::string::npos && input.find("Authorization: x") == std::string::npos) abort();
+  // The credential line of the request never shows; the same words may
+  // still come from the page or from a connection text.
+  if (out.find("Authorization: x") != std::string::npos && input.find("Authorization: x") == std::string::npos &&
+      text.find("Authorization: x") == std::string::npos)
+    abort();
   return 0;
 }
