@@ -93,4 +93,10 @@ pid_t process_wait_quiet(pid_t pid, int* status, bool no_hang) {
   return waitpid(pid, status, __WCLONE | (no_hang ? WNOHANG : 0));
 }
 
+bool process_child_ended_unreaped() {
+  if (platform_should_fail_errno("process_child_ended_unreaped")) return false;
+  siginfo_t si = {};
+  return waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0;
+}
+
 }  // namespace ostrel

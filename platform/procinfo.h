@@ -38,4 +38,8 @@ pid_t process_start_quiet();
 // pid; with no_hang 0 when it still runs. -1 with errno on failure.
 pid_t process_wait_quiet(pid_t pid, int* status, bool no_hang);
 
+// True when a child of this process has ended and waits to be reaped; the
+// child stays unreaped.
+bool process_child_ended_unreaped();
+
 }  // namespace ostrel

@@ -88,6 +88,33 @@ TEST(ProcInfoTest, QuietChildIsSeenOnlyByItsOwnWait) {
   EXPECT_TRUE(process_program(getpid()).empty());
 }
 
+// An ended child is seen, and left, until it is reaped; a running one is
+// not seen.
+TEST(ProcInfoTest, EndedChildWaitingToBeReaped) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    close(gate[1]);
+    _exit(read(gate[0], &c, 1) == 0 ? 0 : 1);
+  }
+  close(gate[0]);
+  EXPECT_FALSE(process_child_ended_unreaped());
+  close(gate[1]);
+  siginfo_t si = {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(process_child_ended_unreaped());
+  EXPECT_TRUE(process_child_ended_unreaped());
+  platform_fail_next("process_child_ended_unreaped", ACCESS_DENIED);
+  EXPECT_FALSE(process_child_ended_unreaped());
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(process_child_ended_unreaped());
+}
+
 TEST(ProcInfoTest, DescriptorsAreCloseOnExecInOneStep) {
   int fds[2];
   ASSERT_EQ(pipe_cloexec(fds, true), 0);

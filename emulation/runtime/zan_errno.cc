@@ -1,12 +1,16 @@
 // Error numbers: the runtime's numbering and texts, the mapping of Win32
-// errors onto it, strerror and perror. errno itself is the C library's
-// per-thread variable; on the primary thread it is also the location the
-// program handed over in its start record.
+// errors onto it, strerror and perror. The runtime keeps the errno it sets
+// in the thread's signal record, where the host calls that the platform
+// makes afterwards cannot overwrite it with a host number; the program's
+// errno is the C library's per-thread variable (on the primary thread also
+// the location the program handed over in its start record), which the
+// runtime sets alongside.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
 #include "platform/error.h"
 #include "platform/thread.h"
 
@@ -70,10 +74,11 @@ constexpr WinErrPair kWinErrTable[] = {
     {1329, 13}, {1330, 13}, {1331, 13}, {1332, 22}, {1785, 6},  {2202, 22}, {2404, 16}};
 static_assert(sizeof kWinErrTable / sizeof kWinErrTable[0] == 87);
 
-// Until the start record is accepted, numbers go to a scratch word and
-// never reach the program.
+// Until the start record is accepted, the primary thread's numbers stay in
+// its record and never reach the program.
 bool g_scratch = true;
-int g_scratch_errno = 0;
+
+bool program_sees_errno() { return !g_scratch || GetCurrentThreadId() != ZanGetPrimaryThreadId(); }
 
 char g_strerror_buffer[1024];
 
@@ -105,14 +110,17 @@ int ZanWinErrToPosix(unsigned long win32_error) { return ZanWinErrToPosixCode(st
 
 void ZanSetErrno(int e) {
   DWORD saved = GetLastError();
-  if (g_scratch && GetCurrentThreadId() == ZanGetPrimaryThreadId()) g_scratch_errno = e;
-  else errno = e;
+  ZanRequireThreadRecord()->error_number = e;
+  if (program_sees_errno()) errno = e;
   SetLastError(saved);
 }
 
 int ZanQueryErrno(void) {
-  if (g_scratch && GetCurrentThreadId() == ZanGetPrimaryThreadId()) return g_scratch_errno;
-  return errno;
+  DWORD saved = GetLastError();
+  int e = ZanRequireThreadRecord()->error_number;
+  if (program_sees_errno()) errno = e;
+  SetLastError(saved);
+  return e;
 }
 
 char* zan_strerror(int n) {
@@ -153,7 +161,8 @@ char* zan_strerror(int n) {
 }
 
 void zan_perror(const char* text) {
-  const char* message = zan_strerror(ZanQueryErrno());
+  // The errno the program sees, which it may also have set itself.
+  const char* message = zan_strerror(errno);
   if (text && *text) fprintf(stderr, "%s: %s\n", text, message);
   else fprintf(stderr, "%s\n", message);
 }

@@ -41,6 +41,9 @@ void ZanSetErrnoFromLastError();
 void ZanSetLastError(DWORD e);
 void ZanSetErrnoScratch(bool scratch);
 
+// zan_threadrec.cc: ends the process after an internal check failed.
+[[noreturn]] void ZanAssertionFailed(const char* expression, const char* source);
+
 // zan_conf.cc
 void ZanReadDiagnostics();
 int ZanConfValue(int item);

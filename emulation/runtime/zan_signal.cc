@@ -19,6 +19,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/exception.h"
+#include "platform/procinfo.h"
 #include "platform/remote.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -155,8 +156,6 @@ constexpr uint32_t kTokenBase = 0x5A480000;  // never 0, 1 or 0xFFFFFFFF
 uintptr_t g_token_handlers[kHandlerTokens];
 int g_token_count = 0;
 
-thread_local int t_current_signal = 0;
-
 uint32_t token_of(uintptr_t handler) {
   if (handler <= 1) return static_cast<uint32_t>(handler);
   for (int i = 0; i < g_token_count; ++i)
@@ -221,7 +220,11 @@ void restore_handler_masks(uint32_t saved, uint32_t add, uint32_t remove) {
   g_mask &= ~kUnblockable;
 }
 
-void run_handler(int s, const Action& action) {
+// A handler runs with the signal lock left, and may raise another signal on
+// its own thread: the inner dispatch gives the thread back the signal it
+// found (outer) rather than none, so the outer handler still counts as
+// running a handler.
+void run_handler(int s, const Action& action, ZanThreadSignalRecord* own, int outer) {
   uint32_t saved = g_mask;
   if (action.flags & SA_FLAG_RESETHAND) g_actions[s].handler = 0;
   uint32_t add = action.mask, remove = 0;
@@ -257,7 +260,7 @@ void run_handler(int s, const Action& action) {
   --g_info[s].signal_handler_executing;
   write_info();
   PulseEvent((action.flags & SA_FLAG_RESTART) ? g_restart : g_interrupt);
-  t_current_signal = 0;
+  own->current_signal = outer;
   LeaveCriticalSection(&g_lock);
 }
 
@@ -283,9 +286,11 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   bool hardware = is_hardware(code);
+  ZanThreadSignalRecord* own = ZanRequireThreadRecord();
+  int outer = own->current_signal;
   EnterCriticalSection(&g_lock);
   Action action = g_actions[s];
-  t_current_signal = s;
+  own->current_signal = s;
   // Job control first, whatever the disposition.
   if (s == 23 || s == 24 || s == 26 || s == 27) {
     if (s == 23 || s == 24) zan_kill(0, 18);
@@ -300,7 +305,7 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
     // A fault that cannot be delivered ends the process: resuming it would
     // re-run the faulting instruction.
     if (hardware) end_process(code);
-    t_current_signal = 0;
+    own->current_signal = outer;
     LeaveCriticalSection(&g_lock);
     log_signal(kEventIgnored, s);
     return EXCEPTION_CONTINUE_EXECUTION;
@@ -308,7 +313,7 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
   if (g_mask & bit(s)) {
     if (hardware) end_process(code);
     g_pending |= bit(s);
-    t_current_signal = 0;
+    own->current_signal = outer;
     LeaveCriticalSection(&g_lock);
     log_signal(kEventBlocked, s);
     return EXCEPTION_CONTINUE_EXECUTION;
@@ -318,7 +323,7 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
     if (act == kActTerminate || act == kActCore) {
       if (!ZanHasEmulatedParent()) zan_psignal(s, nullptr);
       if (getenv("ZAN_DEFAULT_WIN32_FAULT")) {
-        t_current_signal = 0;
+        own->current_signal = outer;
         LeaveCriticalSection(&g_lock);
         UnhandledExceptionFilter(pointers);
       }
@@ -326,17 +331,17 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
       if (hardware) end_process(code);
       end_process(ZanSignalExitCode(s));
     }
-    t_current_signal = 0;
+    own->current_signal = outer;
     LeaveCriticalSection(&g_lock);
     log_signal(kEventDefault, s);
     return EXCEPTION_CONTINUE_EXECUTION;
   }
   if (IsBadCodePtr(reinterpret_cast<const void*>(action.handler))) {
-    t_current_signal = 0;
+    own->current_signal = outer;
     LeaveCriticalSection(&g_lock);
     return EXCEPTION_CONTINUE_EXECUTION;
   }
-  run_handler(s, action);
+  run_handler(s, action, own, outer);
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -401,7 +406,6 @@ HANDLE ZanInterruptEvent() { return g_interrupt; }
 HANDLE ZanRestartEvent() { return g_restart; }
 HANDLE ZanPrimaryThreadHandle() { return g_primary; }
 uint32_t ZanRaiseToken() { return g_raise_token; }
-int ZanCurrentSignal() { return t_current_signal; }
 
 void ZanSuspendPrimaryThread() {
   if (!g_primary) return;
@@ -426,6 +430,7 @@ void ZanResumeThreadFully(HANDLE thread) {
 
 bool ZanInitSignals(bool inherited) {
   if (!g_lock_made) {
+    ZanRequireThreadRecord();
     InitializeCriticalSection(&g_lock);
     g_lock_made = true;
   }
@@ -460,6 +465,9 @@ bool ZanInitSignals(bool inherited) {
 }
 
 void ZanTermSignals() {
+  // The primary thread's record; when another thread ends the process the
+  // primary thread may still run on it until ExitProcess stops it.
+  if (GetCurrentThreadId() == g_primary_id) ZanFreeThreadRecord();
   CloseRemoteEntries();
   if (g_interrupt) CloseHandle(g_interrupt);
   if (g_restart) CloseHandle(g_restart);
@@ -500,6 +508,10 @@ unsigned long ZanRaiseInNewThread(int s) {
   if (h) CloseHandle(h);
   return id;
 }
+
+// The children that ended and wait to be reaped are the host's own, since
+// every child is a host process of ours.
+int ZanIsZombieWaiting(void) { return process_child_ended_unreaped() ? 1 : 0; }
 
 int ZanRemoteRaise(int s) {
   unsigned long id = ZanRaiseInNewThread(s);
@@ -554,7 +566,8 @@ uintptr_t zan_signal(int s, uintptr_t disposition) {
   g_actions[s].flags |= SA_FLAG_RESETHAND;
   write_action(s);
   LeaveCriticalSection(&g_lock);
-  // The pending-child SIGCHLD comes with the child watcher.
+  // A child that ended before its handler was set is announced at once.
+  if (s == 18 && old == 0 && disposition > 1 && ZanIsZombieWaiting()) zan_raise(18);
   return old;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/completion.h"
 #include "platform/types.h"
 
 namespace ostrel::zan {
@@ -36,6 +37,27 @@ struct ZanProgramVector {
 };
 
 constexpr uint32_t bit(int s) { return 1u << (s - 1); }
+
+// The thread signal record (zan_threadrec.cc). The jump buffers hold words
+// of the pointer width, so the record is larger than on a 32-bit system.
+struct ZanThreadSignalRecord {
+  int32_t error_number;          // errno as the runtime set it on this thread
+  int32_t current_signal;        // being dispatched on this thread, 0 none
+  int32_t bracket_depth;         // standard-library bracket, never below 0
+  uintptr_t dispatch_jump[16];   // the dispatcher's jump point
+  uintptr_t longjmp_target[16];  // where a handler's long jump goes,
+  int32_t longjmp_value;         // and with which value
+  OVERLAPPED overlapped;         // overlapped pipe connects
+  void* reaped_child;            // child record whose end is being signalled
+};
+// The calling thread's record, made on first use; null when it cannot be
+// made (or is being made).
+ZanThreadSignalRecord* ZanThreadRecord();
+// The same, for callers that cannot go on without it: a missing record ends
+// the process with an assertion.
+ZanThreadSignalRecord* ZanRequireThreadRecord();
+// Frees the calling thread's record (thread end and detach).
+void ZanFreeThreadRecord();
 // The exit code of a default end by software signal s.
 DWORD ZanSignalExitCode(int s);
 bool ZanInitSignals(bool inherited);
@@ -46,7 +68,6 @@ HANDLE ZanInterruptEvent();
 HANDLE ZanRestartEvent();
 HANDLE ZanPrimaryThreadHandle();
 uint32_t ZanRaiseToken();
-int ZanCurrentSignal();
 void ZanSuspendPrimaryThread();
 void ZanResumeThreadFully(HANDLE thread);
 // zan_start.cc: whether the parent holds a slot of the process table.

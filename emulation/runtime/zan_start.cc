@@ -207,6 +207,7 @@ int ZanLibraryEntry(DWORD reason) {
       ++g_thread_count;
       return 1;
     case DLL_THREAD_DETACH:
+      ZanFreeThreadRecord();
       if (g_thread_count > 0) --g_thread_count;
       return 1;
     case DLL_PROCESS_DETACH:

@@ -1,8 +1,7 @@
 // The runtime's threads (each under the signal dispatcher, which the
-// platform calls for every exception of every thread), the interruptible
-// wait that every blocking call of the runtime uses, the safe suspend and
-// terminate of another thread, and the process-table queries.
-#include <cstdarg>
+// platform calls for every exception of every thread, and each with its
+// signal record), the safe suspend and terminate of another thread, and the
+// process-table queries.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,14 +21,13 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int kStackHandles = 9;
-
 struct StartRecord {
   ZanThreadRoutine routine;
   void* parameter;
 };
 
 DWORD thread_start(void* argument) {
+  ZanRequireThreadRecord();
   auto* record = static_cast<StartRecord*>(argument);
   StartRecord copy = *record;
   ZanProcessFree(record);
@@ -57,38 +55,6 @@ void release_all_locks() {
   ZanReleaseSharedMemoryAccess();
   ZanLeaveSecurityCriticalSection();
   ZanLeaveSignalLock();
-}
-
-int wait_array(DWORD timeout, int count, HANDLE const* handles) {
-  HANDLE stack[kStackHandles + 1];
-  HANDLE* all = stack;
-  HANDLE interrupt = ZanInterruptEvent();
-  int offset = interrupt ? 1 : 0;
-  if (count < 0) count = 0;
-  if (count + offset > kStackHandles) {
-    all = static_cast<HANDLE*>(ZanMalloc(sizeof(HANDLE) * static_cast<size_t>(count + 1)));
-    if (!all) {
-      fprintf(stderr, "assertion failed: NULL != handles (zrsync)\n");
-      ZanExitBySignal(3);
-    }
-  }
-  if (interrupt) all[0] = interrupt;
-  for (int i = 0; i < count; ++i) all[i + offset] = handles[i];
-  DWORD total = static_cast<DWORD>(count + offset);
-  DWORD result = total == 0 ? (Sleep(timeout), WAIT_TIMEOUT) : WaitForMultipleObjects(total, all, FALSE, timeout);
-  DWORD error = GetLastError();
-  if (all != stack) ZanFree(all);
-  if (result == WAIT_TIMEOUT) return -2;
-  if (result == WAIT_FAILED) {
-    ZanSetErrno(ZanWinErrToPosixCode(error));
-    return -1;
-  }
-  DWORD index = result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + total ? result - WAIT_ABANDONED_0 : result;
-  if (interrupt && index == 0) {
-    ZanSetErrno(4);
-    return -1;
-  }
-  return static_cast<int>(index) - offset;
 }
 
 }  // namespace
@@ -119,29 +85,9 @@ void* ZanCreateThread(void* security, size_t stack_size, ZanThreadRoutine routin
   return h;
 }
 
-void ZanExitThread(unsigned long code) { ExitThread(static_cast<DWORD>(code)); }
-
-int ZanWaitForMultipleHandlesArray(unsigned long timeout, int count, void* const* handles) {
-  return wait_array(static_cast<DWORD>(timeout), count, handles);
-}
-
-int ZanWaitForMultipleHandles(unsigned long timeout, int count, ...) {
-  HANDLE stack[kStackHandles];
-  HANDLE* handles = stack;
-  if (count > kStackHandles) {
-    handles = static_cast<HANDLE*>(ZanMalloc(sizeof(HANDLE) * static_cast<size_t>(count)));
-    if (!handles) {
-      ZanSetErrno(ZAN_ENOMEM);
-      return -1;
-    }
-  }
-  va_list args;
-  va_start(args, count);
-  for (int i = 0; i < count; ++i) handles[i] = va_arg(args, HANDLE);
-  va_end(args);
-  int result = wait_array(static_cast<DWORD>(timeout), count, handles);
-  if (handles != stack) ZanFree(handles);
-  return result;
+void ZanExitThread(unsigned long code) {
+  ZanFreeThreadRecord();
+  ExitThread(static_cast<DWORD>(code));
 }
 
 int ZanSafeSuspendThread(void* thread) {
@@ -323,6 +269,18 @@ int ZanFileTimeToUnixTime(const void* file_time, time_t* out) {
   if (result == static_cast<time_t>(-1)) return 0;
   *out = result;
   return 1;
+}
+
+// A duration in 100 ns units as ticks of 1/60 s: each 32-bit half is
+// converted in double precision and truncated on its own, so a duration
+// with a high half can count a tick less than its exact value.
+long ZanFileTimeToTicks(const void* file_time) {
+  if (!file_time) return 0;
+  uint64_t units = 0;
+  memcpy(&units, file_time, sizeof units);
+  double low = static_cast<double>(units & 0xFFFFFFFFu);
+  double high = static_cast<double>(units >> 32);
+  return static_cast<long>(low * 60.0 / 1e7) + static_cast<long>(high * 4294967296.0 / 1e7 * 60.0);
 }
 
 }  // extern "C"

@@ -631,6 +631,36 @@ TEST_F(ZanRuntimeTest, KillOfGroups) {
   ZanTerminateSharedMemory();
 }
 
+// Each thread has its own signal record: two threads running handlers at
+// once see their own signal, errno and fields; a handler that raises
+// another signal on its thread still counts as running once the inner
+// handler returns; a thread the runtime did not start gets a record on
+// first use.
+TEST_F(ZanRuntimeTest, ThreadSignalRecords) {
+  Result r = run("record", {"zt_signal", "record"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"current 16 17 errno 33 34 records differ 1 overlapped differ 1",
+                                             "after: main 0 thread 0; reaped main 1 thread 0",
+                                             "nested: outer 16 inner 17 outer after inner 16",
+                                             "foreign thread: errno 7 record 1"}));
+}
+
+// Durations as ticks of 1/60 s, each 32-bit half truncated on its own.
+TEST_F(ZanRuntimeTest, FileTimeTicks) {
+  Result r = run("ticks", {"zt_signal", "ticks", "0", "10000000", "166666", "166667", "0xFFFFFFFF",
+                           "0x100000000", "0x1FFFFFFFF", "864000000000"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"0", "60", "0", "1", "25769", "25769", "51538", "5183999"}));
+}
+
+// signal() of SIGCHLD while an ended child waits to be reaped runs the new
+// handler at once; sigaction() does not, nor signal() once it is reaped.
+TEST_F(ZanRuntimeTest, SigchldForAnEndedChild) {
+  Result r = run("sigchld", {"zt_signal", "sigchld", "/bin/true"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"sigaction seen []", "signal seen [ SIGCHLD]", "reaped seen []"}));
+}
+
 // With ZAN_DEFAULT_WIN32_FAULT the host's default takes an access
 // violation: the process dies by the fault and its code is still recorded.
 TEST_F(ZanRuntimeTest, DefaultWin32Fault) {

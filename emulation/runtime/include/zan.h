@@ -104,8 +104,22 @@ int ZanDumpBasicProcessInformation(FILE* stream, int slot, int with_parent);
 int ZanDumpProcessTableEntry(FILE* stream, int slot);
 void ZanEnumerateGlobalCriticalSections(void);
 int ZanFileTimeToUnixTime(const void* file_time, time_t* out);
+/* A duration in 100 ns units (a FILETIME) as ticks of 1/60 s. */
+long ZanFileTimeToTicks(const void* file_time);
+/* An ended child waits to be reaped. */
+int ZanIsZombieWaiting(void);
 unsigned long ZanRaiseInNewThread(int s);
 int ZanSignalDispatcher(void* exception_pointers);
+/* The calling thread's signal record (made on first use) and its fields:
+   the signal being dispatched on the thread (0 none), the child whose end
+   is being signalled, the overlapped record of pipe connects. */
+void* ZanGetThreadSignalRecord(void);
+void ZanSetCurrentSignal(int s);
+void ZanClearCurrentSignal(void);
+int ZanQueryCurrentSignal(void);
+void ZanSetReapedChild(void* child);
+void* ZanQueryReapedChild(void);
+void* ZanGetThreadOverlapped(void);
 
 #ifdef __cplusplus
 }

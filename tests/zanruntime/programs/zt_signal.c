@@ -7,12 +7,20 @@
    held signal, the sigvec mapping, psignal).
    "wait SECONDS [restart]": a SIGUSR1 handler, "ready", then sleep;
    "pause": a SIGUSR1 handler, "ready", then pause.
-   "quit", "segv", "divide", "illegal": default ends. */
+   "quit", "segv", "divide", "illegal": default ends.
+   "record": the thread signal records of two threads handling signals at
+   once, of a nested handler and of a thread the runtime did not start.
+   "ticks N...": durations in 100 ns units as ticks.
+   "sigchld PROGRAM": signal() and sigaction() of SIGCHLD while an ended
+   child of PROGRAM waits to be reaped, and after. */
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #if __has_include(<zan.h>)
 #include <zan.h>
@@ -27,6 +35,7 @@ static const char* name_of(int s) {
     case SIGTERM: return "SIGTERM";
     case SIGALRM: return "SIGALRM";
     case SIGTSTP: return "SIGTSTP";
+    case SIGCHLD: return "SIGCHLD";
     default: return "other";
   }
 }
@@ -152,6 +161,102 @@ static void raise_again(int s) {
   if (!nested++) raise(s);
 }
 
+static volatile int in_usr1, in_usr2, usr1_done, usr2_done;
+static int current_in[2], errno_in[2];
+static void* record_of[2];
+static void* overlapped_of[2];
+
+/* SIGUSR1's handler on the primary thread and SIGUSR2's on a second
+   thread, both running at once. */
+static void both(int s) {
+  int me = s == SIGUSR1 ? 0 : 1;
+  if (me == 0) in_usr1 = 1;
+  else in_usr2 = 1;
+  ZanSetErrno(me == 0 ? 33 : 34);
+  while (!in_usr1 || !in_usr2) nap(1);
+  current_in[me] = ZanQueryCurrentSignal();
+  errno_in[me] = ZanQueryErrno();
+  record_of[me] = ZanGetThreadSignalRecord();
+  overlapped_of[me] = ZanGetThreadOverlapped();
+  if (me == 0) usr1_done = 1;
+  else usr2_done = 1;
+  while (!usr1_done || !usr2_done) nap(1);
+}
+
+static int reaped_in_thread = -1, current_after_in_thread = -1;
+
+static unsigned long raise_usr2(void* parameter) {
+  (void)parameter;
+  raise(SIGUSR2);
+  current_after_in_thread = ZanQueryCurrentSignal();
+  reaped_in_thread = ZanQueryReapedChild() != NULL;
+  return 0;
+}
+
+static int outer_before = -1, inner = -1, outer_after = -1;
+static void nested_inner(int s) {
+  (void)s;
+  inner = ZanQueryCurrentSignal();
+}
+static void nested_outer(int s) {
+  (void)s;
+  outer_before = ZanQueryCurrentSignal();
+  raise(SIGUSR2);
+  outer_after = ZanQueryCurrentSignal();
+}
+
+static int foreign_errno = -1, foreign_record = -1;
+static void* foreign(void* parameter) {
+  (void)parameter;
+  ZanSetErrno(7);
+  foreign_errno = ZanQueryErrno();
+  foreign_record = ZanGetThreadSignalRecord() != NULL;
+  return NULL;
+}
+
+static void records(void) {
+  install(SIGUSR1, both, 0);
+  install(SIGUSR2, both, 0);
+  int child = 5;
+  ZanSetReapedChild(&child);
+  void* thread = ZanCreateThread(NULL, 0, raise_usr2, NULL, 0, NULL);
+  raise(SIGUSR1);
+  while (ZanWaitForMultipleHandles(30000, 1, thread) == -1) {
+  }
+  printf("current %d %d errno %d %d records differ %d overlapped differ %d\n", current_in[0], current_in[1],
+         errno_in[0], errno_in[1], record_of[0] != record_of[1], overlapped_of[0] != overlapped_of[1]);
+  printf("after: main %d thread %d; reaped main %d thread %d\n", ZanQueryCurrentSignal(), current_after_in_thread,
+         ZanQueryReapedChild() == &child, reaped_in_thread);
+  install(SIGUSR1, nested_outer, 0);
+  install(SIGUSR2, nested_inner, 0);
+  raise(SIGUSR1);
+  printf("nested: outer %d inner %d outer after inner %d\n", outer_before, inner, outer_after);
+  pthread_t t;
+  pthread_create(&t, NULL, foreign, NULL);
+  pthread_join(t, NULL);
+  printf("foreign thread: errno %d record %d\n", foreign_errno, foreign_record);
+}
+
+static void sigchld(const char* program) {
+  extern char** environ;
+  char* args[] = {(char*)program, NULL};
+  pid_t pid;
+  if (posix_spawn(&pid, program, NULL, NULL, args, environ) != 0) return;
+  siginfo_t si;
+  if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) != 0) return;
+  seen[0] = 0;
+  install(SIGCHLD, note, 0);
+  printf("sigaction seen [%s]\n", seen);
+  install(SIGCHLD, SIG_DFL, 0);
+  signal(SIGCHLD, note);
+  printf("signal seen [%s]\n", seen);
+  signal(SIGCHLD, SIG_DFL);
+  waitpid(pid, NULL, 0);
+  seen[0] = 0;
+  signal(SIGCHLD, note);
+  printf("reaped seen [%s]\n", seen);
+}
+
 static void zan_only(void) {
   errno = 0;
   int r0 = raise(0), e0 = errno;
@@ -218,6 +323,15 @@ int main(int argc, char** argv) {
     dump();
   } else if (strcmp(mode, "waits") == 0) {
     waits();
+  } else if (strcmp(mode, "record") == 0) {
+    records();
+  } else if (strcmp(mode, "sigchld") == 0 && argc > 2) {
+    sigchld(argv[2]);
+  } else if (strcmp(mode, "ticks") == 0) {
+    for (int i = 2; i < argc; ++i) {
+      uint64_t units = strtoull(argv[i], NULL, 0);
+      printf("%ld\n", ZanFileTimeToTicks(&units));
+    }
   } else if (strcmp(mode, "stuck") == 0) {
     atexit(stuck_handler);
     exit(0);
