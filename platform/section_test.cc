@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/process.h"
+#include "platform/procstat.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
@@ -55,11 +56,13 @@ struct Signal {
 };
 
 // Backing files of sections this process created (their names begin with
-// its pid; other processes' tests may create theirs meanwhile).
+// its pid and start time; other processes' tests may create theirs
+// meanwhile, and files left by an earlier process of the same pid are not
+// this one's).
 size_t backing_files() {
   std::error_code ec;
   size_t n = 0;
-  std::string prefix = std::to_string(getpid()) + "-";
+  std::string prefix = std::to_string(getpid()) + "-" + std::to_string(process_start_time(getpid())) + "-";
   for (auto it = std::filesystem::directory_iterator("/dev/shm/ostrel-sections", ec);
        !ec && it != std::filesystem::directory_iterator(); ++it)
     n += it->path().filename().string().rfind(prefix, 0) == 0;
@@ -93,6 +96,25 @@ TEST_F(SectionTest, NamedSectionIsSharedAndReportsExistingName) {
   CloseHandle(b);
   EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "Sec"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// Removing a root's table (what a test's root does when it goes) frees the
+// memory of the sections still in it: a process that died holding one
+// would otherwise leave its file behind for ever.
+TEST_F(SectionTest, RemovingTheTableRemovesTheFilesOfItsSections) {
+  size_t before = backing_files();
+  HANDLE h = CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, 1 << 20, "Left");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(backing_files(), before + 1);
+  auto* v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  ASSERT_NE(v, nullptr);
+  v[0] = 7;
+  EXPECT_TRUE(sync_table_remove());
+  EXPECT_EQ(backing_files(), before);
+  EXPECT_EQ(v[0], 7) << "a view still mapped keeps its memory";
+  UnmapViewOfFile(v);
+  CloseHandle(h);
+  EXPECT_EQ(backing_files(), before);
 }
 
 TEST_F(SectionTest, ViewKeepsSectionAfterLastHandleAndLastViewFreesIt) {

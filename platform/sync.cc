@@ -321,6 +321,30 @@ void unlock_table(Header* h);
 void reap_all(Header* h);
 void maybe_unlink_named(Header* h, const std::string& shm_name);
 
+// Maps an existing segment by name and runs fn with its table locked.
+// False when there is no such segment or it is not a table of this version.
+template <typename Fn>
+bool with_locked_segment(const std::string& name, Fn fn) {
+  int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != sizeof(Header)) {
+    close(fd);
+    return false;
+  }
+  void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return false;
+  auto* h = static_cast<Header*>(p);
+  bool ok = h->magic.load(std::memory_order_acquire) == kMagic && h->version == kVersion && lock_table(h);
+  if (ok) {
+    fn(h);
+    unlock_table(h);
+  }
+  munmap(p, sizeof(Header));
+  return ok;
+}
+
 // Segments of drive roots whose processes all ended without closing their
 // handles stay behind; whoever creates a segment looks through the others
 // and removes those that no live process holds anything in.
@@ -334,27 +358,28 @@ void sweep_stale_segments(const std::string& keep) {
   closedir(dir);
   for (const std::string& name : names) {
     if (name == keep) continue;
-    int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != sizeof(Header)) {
-      close(fd);
-      continue;
-    }
-    void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) continue;
-    auto* h = static_cast<Header*>(p);
-    if (h->magic.load(std::memory_order_acquire) == kMagic && h->version == kVersion && lock_table(h)) {
+    with_locked_segment(name, [&](Header* h) {
       // An empty segment may be one that its creator is about to use.
       if (!h->unlinked && h->objects_in_use > 0) {
         reap_all(h);
         maybe_unlink_named(h, name);
       }
-      unlock_table(h);
-    }
-    munmap(p, sizeof(Header));
+    });
   }
+}
+
+// Removes a root's segment whatever it still holds. The files behind its
+// sections go with it: once the table is gone nothing would free them.
+bool remove_segment(const std::string& name) {
+  with_locked_segment(name, [](Header* h) {
+    for (Object& o : h->objects) {
+      if (o.type == kSectionObject && o.backing[0]) {
+        unlink(o.backing);
+        o.backing[0] = '\0';
+      }
+    }
+  });
+  return shm_unlink(name.c_str()) == 0;
 }
 
 // The mapped segment of a root, with a reference for the caller (release

@@ -403,7 +403,7 @@ void sync_section_unhold(const SectionHold& hold) {
 }
 std::string sync_table_name() { return segment_name(drive_root()); }
 
-bool sync_table_remove() { return shm_unlink(sync_table_name().c_str()) == 0; }
+bool sync_table_remove() { return remove_segment(sync_table_name()); }
 
 // ---- critical sections ------------------------------------------------
 

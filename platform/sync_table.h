@@ -116,6 +116,7 @@ std::string segment_name(const std::string& root);
 bool init_header(Header* h);
 Header* map_segment(const std::string& shm_name, bool* created_out);
 void sweep_stale_segments(const std::string& keep);
+bool remove_segment(const std::string& name);
 Segment* segment_for_root(const std::string& root);
 bool lock_table(Header* h);
 Segment* lock_current();
