@@ -32,7 +32,7 @@ const std::string kRules =
     "<> allow 192.0.2.30 (ftp user=[alice])\n"            // 3
     "<> allow 192.0.2.31 (ftp group=[staff])\n"           // 4
     "allow 192.0.2.40 (smtp noauth)\n"                    // 5: default thresholds
-    "<> allow 192.0.2.41 [Mon-Sun] (pop noauth)\n"        // 6: a time range
+    "<> allow 192.0.2.41 [Sun-Sat] (pop noauth)\n"        // 6: a time range holding all week
     "<3/1m> allow 192.0.2.60 (finger noauth)\n"           // 7
     "<> 192.0.2.50=02:00:00:00:00:99 allow (http noauth)\n"  // 8: wrong Ethernet address
     "<> 192.0.2.51=02:00:00:00:00:02 allow (http noauth)\n"  // 9: right one

@@ -57,6 +57,13 @@ TEST_F(Timespec, TableAtFixedClock) {
       {"Mon-Fri", at(2024, 1, 3, 23, 59, 59), 1},
       {"Mon-Fri", at(2024, 1, 6, 12, 0), 0},
       {"Mon-Fri", at(2024, 1, 7, 12, 0), 0},  // Monday of this week lies ahead
+      // The week runs Sunday to Saturday: Mon-Sun holds from Monday on, and
+      // on a Sunday its Monday lies ahead; Sun-Sat holds on every day.
+      {"Mon-Sun", at(2024, 1, 8, 0, 30), 1},
+      {"Mon-Sun", at(2024, 1, 7, 0, 30), 0},
+      {"Sun-Sat", at(2024, 1, 7, 0, 30), 1},
+      {"Sun-Sat", at(2024, 1, 6, 23, 59, 59), 1},
+      {"Sun-Sat", at(2024, 1, 3, 12, 0), 1},
       {"Mon", at(2024, 1, 8, 7, 13, 5), 1},
       {"Mon", at(2024, 1, 9, 7, 13, 5), 0},
       {"monday", at(2024, 1, 8, 7, 0), 1},
