@@ -281,8 +281,7 @@ BOOL file_identity(HANDLE file, FILE_IDENTITY* identity) {
 // since it was opened never matches.
 BOOL file_path_has_identity(const char* path, const FILE_IDENTITY* identity) {
   if (path == nullptr || identity == nullptr) return FALSE;
-  // Asked on every log line: the mapped path reuses one buffer per thread.
-  thread_local std::string mapped;
+  std::string mapped;
   map_path_into(path, &mapped);
   struct stat named;
   if (stat(mapped.c_str(), &named) != 0) return FALSE;
