@@ -276,22 +276,18 @@ void accept_client() {
 
 // Closes query connections that have held a partial request line for too
 // long; one line reports how many.
+bool stalled(const fddesc* d, time_t now) {
+  return d->type == FD_QUERY_CLIENT && d->want == WANT_READ && d->partial_since != 0 &&
+         now - d->partial_since >= g_partial_seconds;
+}
+
 void close_stalled_clients(time_t now) {
   // Looked at after every wait: most turns find no stalled line, and then
   // nothing is copied or called.
-  bool any = false;
-  for (const auto& d : g_fds) {
-    if (d->type == FD_QUERY_CLIENT && d->want == WANT_READ && d->partial_since != 0 &&
-        now - d->partial_since >= g_partial_seconds) {
-      any = true;
-      break;
-    }
-  }
-  if (!any) return;
+  if (std::none_of(g_fds.begin(), g_fds.end(), [now](const auto& d) { return stalled(d.get(), now); })) return;
   int closed = 0;
   fd_each([&](fddesc* d) {
-    if (d->type == FD_QUERY_CLIENT && d->want == WANT_READ && d->partial_since != 0 &&
-        now - d->partial_since >= g_partial_seconds) {
+    if (stalled(d, now)) {
       fd_close(d);
       closed++;
     }
@@ -491,7 +487,7 @@ void wh_loop_once(int max_wait_ms) {
     }
   }
   // The answers of this turn go out once every request read in it is
-  // handled: each clients that an answer wakes then no longer takes the
+  // handled, so that a client woken by its answer does not take the
   // processor from the requests still waiting here.
   for (auto [d, serial] : answering) {
     if (still_there(d, serial) && d->want == WANT_WRITE) apply(d, write_side(d));
