@@ -160,11 +160,8 @@ bool range_lock(int fd, int command, short type, uint64_t offset, uint64_t lengt
 // Whether another open's lock keeps this open from reading (any exclusive
 // lock) or writing (any lock) size bytes at offset; an unknown offset (a
 // pipe) is never locked.
-bool blocked_by_lock(int fd, const OVERLAPPED* ov, DWORD size, bool write) {
-  if (size == 0) return false;
-  off_t at = ov ? static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset)
-                : lseek(fd, 0, SEEK_CUR);
-  if (at < 0) return false;
+bool blocked_at(int fd, off_t at, DWORD size, bool write) {
+  if (size == 0 || at < 0) return false;
   struct flock l = {};
   l.l_type = write ? F_WRLCK : F_RDLCK;
   l.l_whence = SEEK_SET;
@@ -172,6 +169,39 @@ bool blocked_by_lock(int fd, const OVERLAPPED* ov, DWORD size, bool write) {
   l.l_len = size;
   if (fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
   return l.l_type != F_UNLCK;
+}
+
+bool blocked_by_lock(int fd, const OVERLAPPED* ov, DWORD size, bool write) {
+  if (size == 0) return false;
+  off_t at = ov ? static_cast<off_t>((static_cast<uint64_t>(ov->OffsetHigh) << 32) | ov->Offset)
+                : lseek(fd, 0, SEEK_CUR);
+  return blocked_at(fd, at, size, write);
+}
+
+// The write of WriteFile without an OVERLAPPED record: the whole buffer to
+// one write(2) call, again after a partial one.
+BOOL write_whole(int fd, const void* buffer, DWORD size, DWORD* written) {
+  const char* p = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A handle opened without write access.
+      if (errno == EBADF) SetLastError(ERROR_ACCESS_DENIED);
+      else set_last_error_from_errno(errno);
+      if (written) *written = done;
+      return FALSE;
+    }
+    if (n == 0) {
+      SetLastError(ERROR_DISK_FULL);
+      if (written) *written = done;
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written) *written = done;
+  return TRUE;
 }
 
 bool lock_args(HANDLE file, void* overlapped, int* fd, uint64_t* offset) {
@@ -235,12 +265,34 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   return TRUE;
 }
 
-BOOL file_path_names_handle(const char* path, HANDLE file) {
+BOOL file_identity(HANDLE file, FILE_IDENTITY* identity) {
   int fd = file_fd(file);
-  if (fd < 0 || path == nullptr) return FALSE;
-  struct stat open_file, named;
-  if (fstat(fd, &open_file) != 0 || stat(map_path(path).c_str(), &named) != 0) return FALSE;
-  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino && open_file.st_nlink > 0;
+  if (fd < 0) return FALSE;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  *identity = FILE_IDENTITY{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return TRUE;
+}
+
+// A path that names the file has at least that link, so a file removed
+// since it was opened never matches.
+BOOL file_path_has_identity(const char* path, const FILE_IDENTITY* identity) {
+  if (path == nullptr || identity == nullptr) return FALSE;
+  std::string mapped;
+  map_path_into(path, &mapped);
+  struct stat named;
+  if (stat(mapped.c_str(), &named) != 0) return FALSE;
+  return static_cast<uint64_t>(named.st_dev) == identity->device &&
+         static_cast<uint64_t>(named.st_ino) == identity->index;
+}
+
+BOOL file_path_names_handle(const char* path, HANDLE file) {
+  FILE_IDENTITY identity;
+  if (path == nullptr || !file_identity(file, &identity)) return FALSE;
+  return file_path_has_identity(path, &identity);
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* overlapped) {
@@ -299,27 +351,33 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const char* p = static_cast<const char*>(buffer);
-  DWORD done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A handle opened without write access.
-      if (errno == EBADF) SetLastError(ERROR_ACCESS_DENIED);
-      else set_last_error_from_errno(errno);
-      if (written) *written = done;
-      return FALSE;
-    }
-    if (n == 0) {
-      SetLastError(ERROR_DISK_FULL);
-      if (written) *written = done;
-      return FALSE;
-    }
-    done += static_cast<DWORD>(n);
+  return write_whole(fd, buffer, size, written);
+}
+
+BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* start) {
+  if (platform_should_fail("WriteFile")) return FALSE;
+  if (written) *written = 0;
+  if (device_is_handle(file)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
   }
-  if (written) *written = done;
-  return TRUE;
+  int fd = file_fd(file);
+  if (fd < 0) return FALSE;
+  if (size && !buffer) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  if (start) *start = static_cast<uint64_t>(end);
+  if (blocked_at(fd, end, size, true)) {
+    SetLastError(ERROR_LOCK_VIOLATION);
+    return FALSE;
+  }
+  return write_whole(fd, buffer, size, written);
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method) {

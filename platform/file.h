@@ -1,6 +1,8 @@
 // File handles.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/types.h"
 
 namespace ostrel {
@@ -61,6 +63,22 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 // TRUE when PATH names the very file open as FILE (not renamed away,
 // replaced or removed since); FALSE otherwise.
 BOOL file_path_names_handle(const char* path, HANDLE file);
+// The same question in two halves, for a caller that asks it often about
+// one open file: its identity, taken once, and whether PATH names a file of
+// that identity now (one look at the path).
+struct FILE_IDENTITY {
+  uint64_t device;
+  uint64_t index;
+};
+BOOL file_identity(HANDLE file, FILE_IDENTITY* identity);
+BOOL file_path_has_identity(const char* path, const FILE_IDENTITY* identity);
+
+// Writes SIZE bytes at the end of FILE as WriteFile does (one write, byte
+// range locks of other opens honoured) and leaves the file position after
+// them; *start gets the offset where they begin, for a caller that cuts a
+// short write back. A caller that keeps other writers out (a mutex) gets
+// the bytes in one piece at the end.
+BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* start);
 
 // Descriptor behind a file handle (for code that must hand it to poll).
 int handle_to_fd(HANDLE file);

@@ -311,5 +311,53 @@ TEST_F(FileTest, ByteRangeLocksAreEnforcedOnOtherOpens) {
   CloseHandle(b);
 }
 
+// The log writers' calls: an append lands at the end whatever the handle's
+// position, says where it began and honours other opens' locks; the
+// identity of an open file is matched by its path until the path names
+// another file or none.
+TEST_F(FileTest, AppendAtTheEndAndPathIdentity) {
+  auto open = [](const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE a = open("/log"), b = open("/log");
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(a, "0123456789", 10, &n, nullptr));
+  uint64_t start = 0;
+  ASSERT_TRUE(file_append(b, "abc", 3, &n, &start));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(start, 10u);
+  EXPECT_EQ(SetFilePointer(b, 0, nullptr, FILE_CURRENT), 13u);
+  EXPECT_EQ(get("/log"), "0123456789abc");
+  OVERLAPPED at = {};
+  at.Offset = 13;
+  ASSERT_TRUE(LockFileEx(a, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 100, 0, &at));
+  EXPECT_FALSE(file_append(b, "x", 1, &n, &start));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(UnlockFileEx(a, 0, 100, 0, &at));
+  at.Offset = 0;
+  ASSERT_TRUE(LockFileEx(a, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 5, 0, &at));
+  EXPECT_TRUE(file_append(b, "x", 1, &n, &start));  // a lock before the end holds nothing up
+  EXPECT_EQ(get("/log"), "0123456789abcx");
+
+  FILE_IDENTITY id;
+  ASSERT_TRUE(file_identity(b, &id));
+  EXPECT_TRUE(file_path_has_identity("/log", &id));
+  ASSERT_TRUE(MoveFileA("/log", "/log.old"));
+  EXPECT_FALSE(file_path_has_identity("/log", &id));
+  EXPECT_TRUE(file_path_has_identity("/log.old", &id));
+  HANDLE fresh = open("/log");
+  ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(file_path_has_identity("/log", &id));
+  EXPECT_TRUE(DeleteFileA("/log.old"));
+  EXPECT_FALSE(file_path_has_identity("/log.old", &id));
+  CloseHandle(fresh);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/thread.h"
 
 namespace ostrel {
 
@@ -85,7 +86,9 @@ std::string process_own_program() {
 
 pid_t process_start_quiet() {
   if (platform_should_fail_errno("process_start_quiet")) return -1;
-  return static_cast<pid_t>(syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, 0UL));
+  auto pid = static_cast<pid_t>(syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, 0UL));
+  if (pid == 0) process_id_forget();
+  return pid;
 }
 
 pid_t process_wait_quiet(pid_t pid, int* status, bool no_hang) {

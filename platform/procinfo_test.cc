@@ -1,6 +1,7 @@
 // Process pins, descriptor copies, held sockets, quiet children and the
 // close-on-exec descriptor calls, each with an injected failure.
 #include "platform/procinfo.h"
+#include "platform/thread.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -68,9 +69,11 @@ TEST(ProcInfoTest, CopiesADescriptorAndFindsAHeldSocket) {
 }
 
 TEST(ProcInfoTest, QuietChildIsSeenOnlyByItsOwnWait) {
+  ASSERT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));  // the parent's id, now known
   pid_t child = process_start_quiet();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(7);
+  // The copy made without fork handlers gives its own id, not the parent's.
+  if (child == 0) _exit(GetCurrentProcessId() == static_cast<DWORD>(getpid()) ? 7 : 8);
   int status = 0;
   // A wait for any ordinary child does not collect it.
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);

@@ -125,12 +125,37 @@ void take_target(Header* h, Target& t) {
   if (foreign) unlock_table(oh);
 }
 
+// The targets of one wait: a wait for a few handles (nearly every wait)
+// keeps them on the stack, so a wait allocates nothing.
+class TargetList {
+ public:
+  explicit TargetList(DWORD count) : count_(count) {
+    if (count > kInline) {
+      more_.resize(count);
+      data_ = more_.data();
+    }
+  }
+  TargetList(const TargetList&) = delete;
+  TargetList& operator=(const TargetList&) = delete;
+  Target& operator[](DWORD i) { return data_[i]; }
+  const Target& operator[](DWORD i) const { return data_[i]; }
+  Target* begin() { return data_; }
+  Target* end() { return data_ + count_; }
+
+ private:
+  static constexpr DWORD kInline = 4;
+  DWORD count_;
+  Target inline_[kInline];
+  std::vector<Target> more_;
+  Target* data_ = inline_;
+};
+
 // One wait in progress: its targets and what the engine learned of them.
 struct Wait {
   DWORD count;
   const HANDLE* handles;
   bool wait_all;
-  std::vector<Target> targets;
+  TargetList targets;
   Header* single_header = nullptr;  // all objects in one segment: its header
   bool mixed_segments = false;
   bool need_slice = false;
@@ -362,7 +387,7 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  Wait w{count, handles, wait_all, std::vector<Target>(count)};
+  Wait w{count, handles, wait_all, TargetList(count)};
   if (after) {
     w.targets[0].after_mode = true;
     w.targets[0].after_point = *after;

@@ -436,7 +436,25 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 HANDLE GetCurrentThread() { return handle_from_value(kCurrentThreadHandleValue); }
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+namespace {
+// The process id, asked for on every log line: read once, and read again in
+// the child of a fork (or of a raw clone, which forgets it itself).
+std::atomic<DWORD> g_process_id{0};
+struct ProcessIdForkWatch {
+  ProcessIdForkWatch() { pthread_atfork(nullptr, nullptr, process_id_forget); }
+} g_process_id_fork_watch;
+}  // namespace
+
+void process_id_forget() { g_process_id.store(0, std::memory_order_relaxed); }
+
+DWORD GetCurrentProcessId() {
+  DWORD pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<DWORD>(getpid());
+    g_process_id.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 HANDLE GetCurrentProcess() { return handle_from_value(kCurrentProcessHandleValue); }
 
 HANDLE handle_register_process(int pidfd, int pid, uint32_t access) {

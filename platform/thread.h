@@ -28,6 +28,9 @@ DWORD GetCurrentThreadId();
 HANDLE GetCurrentThread();  // pseudo handle
 
 DWORD GetCurrentProcessId();
+// Makes the next GetCurrentProcessId look the id up again: for the child of
+// a process copy made without the fork handlers (a raw clone).
+void process_id_forget();
 HANDLE GetCurrentProcess();  // pseudo handle
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -195,6 +196,13 @@ TEST_F(ThreadTest, CriticalSectionIsRecursiveAndExclusive) {
 
 TEST_F(ThreadTest, IdsOfTheCallingProcessAndThread) {
   EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
+  // A forked child gives its own id, not the one its parent had looked up.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(GetCurrentProcessId() == static_cast<DWORD>(getpid()) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(GetCurrentThreadId(), static_cast<DWORD>(syscall(SYS_gettid)));
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));

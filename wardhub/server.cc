@@ -276,11 +276,18 @@ void accept_client() {
 
 // Closes query connections that have held a partial request line for too
 // long; one line reports how many.
+bool stalled(const fddesc* d, time_t now) {
+  return d->type == FD_QUERY_CLIENT && d->want == WANT_READ && d->partial_since != 0 &&
+         now - d->partial_since >= g_partial_seconds;
+}
+
 void close_stalled_clients(time_t now) {
+  // Looked at after every wait: most turns find no stalled line, and then
+  // nothing is copied or called.
+  if (std::none_of(g_fds.begin(), g_fds.end(), [now](const auto& d) { return stalled(d.get(), now); })) return;
   int closed = 0;
   fd_each([&](fddesc* d) {
-    if (d->type == FD_QUERY_CLIENT && d->want == WANT_READ && d->partial_since != 0 &&
-        now - d->partial_since >= g_partial_seconds) {
+    if (stalled(d, now)) {
       fd_close(d);
       closed++;
     }
@@ -422,16 +429,23 @@ void wardhub_timer() {
 }
 
 void wh_loop_once(int max_wait_ms) {
-  std::vector<pollfd> fds;
-  std::vector<std::pair<fddesc*, unsigned long>> records;
+  // Kept from turn to turn, so that a turn allocates nothing.
+  static std::vector<pollfd> fds;
+  static std::vector<std::pair<fddesc*, unsigned long>> records;
+  static std::vector<fddesc*> sorted;
+  static std::vector<std::pair<fddesc*, unsigned long>> answering;
+  fds.clear();
+  records.clear();
+  sorted.clear();
+  answering.clear();
   bool listen_now = g_listener >= 0 && !g_accept_failed;
   int wait_ms = g_accept_failed ? std::min(max_wait_ms, 1000) : max_wait_ms;
   g_accept_failed = false;
   if (listen_now) fds.push_back({g_listener, POLLIN, 0});
+  size_t signal_slot = fds.size();
   if (g_signal_pipe[0] >= 0) fds.push_back({g_signal_pipe[0], POLLIN, 0});
   size_t first_record = fds.size();
   // Served from the lowest descriptor upward.
-  std::vector<fddesc*> sorted;
   for (const auto& d : g_fds) sorted.push_back(d.get());
   std::sort(sorted.begin(), sorted.end(), [](fddesc* a, fddesc* b) { return a->fd < b->fd; });
   for (fddesc* d : sorted) {
@@ -451,7 +465,8 @@ void wh_loop_once(int max_wait_ms) {
     return;
   }
   wardhub_timer();
-  drain_signals();
+  // The self-pipe is read only when a signal wrote to it.
+  if (signal_slot < first_record && fds[signal_slot].revents) drain_signals();
   if (ready == 0) return;
   if (listen_now && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) accept_client();
   for (size_t i = 0; i < records.size(); i++) {
@@ -463,13 +478,19 @@ void wh_loop_once(int max_wait_ms) {
       int r = read_side(d);
       if (r == WANT_WRITE) {
         fd_set_want(d, WANT_WRITE);
-        if (d->type == FD_QUERY_CLIENT) apply(d, write_side(d));
+        if (d->type == FD_QUERY_CLIENT) answering.emplace_back(d, serial);
       } else {
         apply(d, r);
       }
     } else if (d->want == WANT_WRITE && (revents & (POLLOUT | POLLERR | POLLHUP))) {
       apply(d, write_side(d));
     }
+  }
+  // The answers of this turn go out once every request read in it is
+  // handled, so that a client woken by its answer does not take the
+  // processor from the requests still waiting here.
+  for (auto [d, serial] : answering) {
+    if (still_there(d, serial) && d->want == WANT_WRITE) apply(d, write_side(d));
   }
 }
 

@@ -17,9 +17,18 @@ void wh_log_set_sink(wh_log_sink_fn sink) { g_sink = sink; }
 std::string wh_safe(const char* text) {
   if (!text) return "";
   size_t n = strlen(text);
-  std::vector<char> out(n * 4 + 6);
-  strnsafe(out.data(), text, out.size(), n);
-  return out.data();
+  // Short texts (addresses, service names: every access line) are escaped
+  // on the stack.
+  char small[256];
+  std::vector<char> large;
+  char* out = small;
+  size_t size = n * 4 + 6;
+  if (size > sizeof small) {
+    large.resize(size);
+    out = large.data();
+  }
+  strnsafe(out, text, size, n);
+  return out;
 }
 
 int wh_vlog(const char* format, va_list args) {

@@ -244,13 +244,14 @@ std::atomic<unsigned> lost_lines{0};
 HANDLE kept_file = nullptr;
 std::string kept_path;
 DWORD kept_pid = 0;
+FILE_IDENTITY kept_identity{};
 
 // The open log file for path, opened anew when path names another file than
 // the one kept (renamed, replaced or removed) or the process is a forked
 // copy; null (error set) when it cannot be opened. The file lock held.
-HANDLE kept_log_file(const char* path) {
-  if (kept_file != nullptr && kept_pid != GetCurrentProcessId()) kept_file = nullptr;  // the parent's
-  if (kept_file != nullptr && (kept_path != path || !file_path_names_handle(path, kept_file))) {
+HANDLE kept_log_file(const char* path, DWORD pid) {
+  if (kept_file != nullptr && kept_pid != pid) kept_file = nullptr;  // the parent's
+  if (kept_file != nullptr && (kept_path != path || !file_path_has_identity(path, &kept_identity))) {
     CloseHandle(kept_file);
     kept_file = nullptr;
   }
@@ -258,9 +259,12 @@ HANDLE kept_log_file(const char* path) {
     HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE || file == nullptr) return nullptr;
+    // Without its identity the file would be opened for every line; that
+    // costs time, never a line.
+    if (!file_identity(file, &kept_identity)) kept_identity = FILE_IDENTITY{};
     kept_file = file;
     kept_path = path;
-    kept_pid = GetCurrentProcessId();
+    kept_pid = pid;
   }
   return kept_file;
 }
@@ -274,7 +278,7 @@ std::mutex& kept_file_lock();
 
 void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t length, size_t prefix) {
   std::unique_lock<std::mutex> kept(kept_file_lock());
-  HANDLE file = kept_log_file(path);
+  HANDLE file = kept_log_file(path, GetCurrentProcessId());
   if (file == nullptr) {
     DWORD code = GetLastError();
     kept.unlock();
@@ -282,9 +286,6 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
     report_failure(state, "301 Internal error: unable to open logfile", path, code);
     return;
   }
-  LONG start_high = 0;
-  DWORD start_low = SetFilePointer(file, 0, &start_high, FILE_END);
-  bool positioned = !(start_low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
   unsigned lost = lost_lines.load();
   std::string joined;
   if (lost > 0) {
@@ -297,19 +298,15 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
     line = joined.data();
     length = joined.size();
   }
-  size_t done = 0;
-  while (done < length) {
-    DWORD written = 0;
-    if (!WriteFile(file, line + done, static_cast<DWORD>(length - done), &written, nullptr) || written == 0) {
-      done += written;
-      break;
-    }
-    done += written;
-  }
+  // One call moves to the end and writes the whole line there.
+  DWORD done = 0;
+  uint64_t start = UINT64_MAX;
+  file_append(file, line, static_cast<DWORD>(length), &done, &start);
   if (done < length) {
-    if (done > 0 && positioned) {
-      LONG high = start_high;
-      if (SetFilePointer(file, static_cast<LONG>(start_low), &high, FILE_BEGIN) != INVALID_SET_FILE_POINTER ||
+    if (done > 0 && start != UINT64_MAX) {
+      LONG high = static_cast<LONG>(start >> 32);
+      if (SetFilePointer(file, static_cast<LONG>(start & 0xffffffffu), &high, FILE_BEGIN) !=
+              INVALID_SET_FILE_POINTER ||
           GetLastError() == ERROR_SUCCESS) {
         SetEndOfFile(file);
       }

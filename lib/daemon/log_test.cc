@@ -509,6 +509,21 @@ TEST_F(LogTest, ConcurrentWritersAndRenamesLoseNothing) {
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << "w" << key.first << " line " << key.second;
 }
 
+// A daemon logs its statistics line from a handler that exit runs, after
+// the main thread's thread-local objects are gone: the line must still be
+// written whole (the sanitizer build also catches any use of freed memory).
+TEST_F(LogTest, LineFromAnExitHandlerIsWritten) {
+  const char* bin = getenv("OSTREL_BIN");
+  ASSERT_NE(bin, nullptr);
+  pid_t pid = spawn({std::string(bin) + "/logwriter", "exit", "x"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_for(pid, std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0);
+  std::string text = log_text();
+  EXPECT_NE(text.find("]: 121 x before exit\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("]: 121 x just before exit\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("]: 121 x at exit\n"), std::string::npos) << text;
+}
+
 TEST(LogEscape, StrnsafeTable) {
   struct Row {
     std::string source;

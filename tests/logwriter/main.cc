@@ -2,6 +2,10 @@
 //   opens the log as "logwriter" with the process id and logs COUNT numbered
 //   lines "121 TAG line N end"; with WAITFILE, halfway through it waits (at
 //   most 60 seconds) until that file exists.
+// logwriter exit TAG
+//   opens the log as "logwriter", logs "121 TAG before exit" and "121 TAG
+//   just before exit" and returns from main; a handler run by exit logs "121 TAG at exit" (as daemons log
+//   their statistics line when they end).
 // logwriter rotate STOPFILE PAUSE_MS
 //   until STOPFILE exists (at most 60 seconds): takes the mutex
 //   "OstrelLogFile", renames the log file to "logfile.K", releases the mutex
@@ -36,6 +40,19 @@ int write_lines(const char* tag, int count, const char* wait_file) {
     log_numbered("121 %s line %d end", tag, i);
   }
   closelog();
+  return 0;
+}
+
+const char* g_exit_tag = "";
+
+void log_at_exit() { log_numbered("121 %s at exit", g_exit_tag); }
+
+int log_then_exit(const char* tag) {
+  g_exit_tag = tag;
+  atexit(log_at_exit);
+  openlog("logwriter", LOG_PID, LOG_LOCAL0);
+  log_numbered("121 %s before exit", tag);
+  log_numbered("121 %s just before exit", tag);
   return 0;
 }
 
@@ -79,7 +96,8 @@ int rotate(const char* stop_file, int pause_ms) {
 int main(int argc, char** argv) {
   if ((argc == 4 || argc == 5) && strcmp(argv[1], "write") == 0)
     return write_lines(argv[2], atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
+  if (argc == 3 && strcmp(argv[1], "exit") == 0) return log_then_exit(argv[2]);
   if (argc == 4 && strcmp(argv[1], "rotate") == 0) return rotate(argv[2], atoi(argv[3]));
-  fprintf(stderr, "usage: logwriter write TAG COUNT [WAITFILE] | rotate STOPFILE PAUSE_MS\n");
+  fprintf(stderr, "usage: logwriter write TAG COUNT [WAITFILE] | exit TAG | rotate STOPFILE PAUSE_MS\n");
   return 2;
 }
