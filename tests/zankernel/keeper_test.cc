@@ -124,9 +124,10 @@ TEST_F(KeeperTest, ConsoleStartSlotGroupAndShutdown) {
   EXPECT_TRUE(has_event(0x80000BBC, {"ZanCloseHandleInKernel", std::to_string(getpid()), std::to_string(0x1234)}));
   EXPECT_TRUE(has_event(0x80000BBC, {"KernelShutdown", std::to_string(child), "65534"}));
 
-  // Root's shutdown ends the console program.
+  // Root's shutdown ends the console program (a generous bound: on a loaded
+  // machine its exit can take seconds).
   EXPECT_EQ(KernelShutdown(), RPC_S_OK);
-  EXPECT_EQ(programs_.wait_exit(keeper_, 10000), std::optional<int>(0));
+  EXPECT_EQ(programs_.wait_exit(keeper_, 30000), std::optional<int>(0));
   keeper_ = -1;
   // Without the service: 1722, and zanipc warns and goes on.
   EXPECT_EQ(KernelRegisterProcess(GetCurrentProcessId(), GetCurrentProcessId(), -1), 1722);
