@@ -31,11 +31,14 @@ namespace {
 struct Direction {
   int from;
   int to;
-  char* buffer;  // allocated while data is in flight by copy
-  ZC_PIPE pipe;  // open while data moves through it
+  char* scratch;  // the relay's read buffer, on its stack
+  char* buffer;   // what a partial send left, on the heap until sent
+  const char* data;  // the bytes in flight by copy: in scratch or buffer
+  ZC_PIPE pipe;      // open while data moves through it
   size_t off = 0;
-  size_t len = 0;        // bytes in flight: in the pipe or in the buffer
+  size_t len = 0;        // bytes in flight: in the pipe or by copy
   bool in_pipe = false;  // the bytes in flight are in the pipe
+  bool short_read = false;  // the last read by copy left the source empty
   bool bulk = false;     // this burst fills buffers: the next reads go by pipe
   bool no_pipe = false;  // the sockets refused the pipe: copy only
   bool eof = false;      // the source has closed
@@ -58,6 +61,7 @@ constexpr int STREAM_ROUNDS = 8;
 void release(Direction* d) {
   free(d->buffer);
   d->buffer = nullptr;
+  d->data = nullptr;
   zc_pipe_close(&d->pipe);
   d->in_pipe = false;
 }
@@ -107,17 +111,9 @@ Step pipe_in(Direction* d, bool readable, bool* copy, const char** end) {
   return read_failed(d, err, end);
 }
 
-// Receives into the buffer.
+// Receives into the scratch buffer.
 Step copy_in(Direction* d, const char** end) {
-  if (!d->buffer) {
-    d->buffer = static_cast<char*>(malloc(STREAM_BUFFER));
-    if (!d->buffer) {
-      log_numbered("401 Internal error: out of memory");
-      *end = "I/O Error on read";
-      return Step::fail;
-    }
-  }
-  ssize_t n = recv(d->from, d->buffer, STREAM_BUFFER, 0);
+  ssize_t n = recv(d->from, d->scratch, STREAM_BUFFER, 0);
   if (n == 0) {
     d->eof = true;
     release(d);
@@ -125,12 +121,28 @@ Step copy_in(Direction* d, const char** end) {
   }
   if (n < 0) return read_failed(d, errno, end);
   *d->read_count += static_cast<int32_t>(n);
+  d->data = d->scratch;
   d->off = 0;
   d->len = static_cast<size_t>(n);
   d->in_pipe = false;
   // A full buffer: more is queued, and the rest of the burst goes by pipe.
-  if (static_cast<size_t>(n) == STREAM_BUFFER && !d->no_pipe) d->bulk = true;
+  // Less: the source had no more, and the next read waits for the wake-up.
+  d->short_read = static_cast<size_t>(n) < STREAM_BUFFER;
+  if (!d->short_read && !d->no_pipe) d->bulk = true;
   return Step::go_on;
+}
+
+// A partial send from the scratch buffer: the rest moves to the heap, as the
+// scratch buffer serves the other direction's next read.
+bool keep_rest(Direction* d) {
+  if (d->in_pipe || d->len == 0 || d->data != d->scratch) return true;
+  char* rest = static_cast<char*>(malloc(d->len));
+  if (!rest) return false;
+  memcpy(rest, d->data + d->off, d->len);
+  d->buffer = rest;
+  d->data = rest;
+  d->off = 0;
+  return true;
 }
 
 // Takes the next bytes from the source: by pipe in a burst that fills
@@ -161,6 +173,7 @@ bool pipe_to_buffer(Direction* d) {
   zc_pipe_close(&d->pipe);
   free(d->buffer);
   d->buffer = buffer;
+  d->data = buffer;
   d->off = 0;
   d->in_pipe = false;
   d->no_pipe = true;
@@ -182,7 +195,7 @@ Step copy_out(Direction* d, const char** end) {
       return copy_out(d, end);
     }
   } else {
-    n = send(d->to, d->buffer + d->off, d->len, MSG_NOSIGNAL);
+    n = send(d->to, d->data + d->off, d->len, MSG_NOSIGNAL);
   }
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Step::go_on;
@@ -228,10 +241,11 @@ void stream_kill_wake_free(CSVR_INFO* csvr) {
 const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle) {
   set_nonblocking(client);
   set_nonblocking(server);
-  Direction up{client, server, nullptr, {}, 0, 0, false, false, false, false, false, &stats->from_client,
-               &stats->to_server};
-  Direction down{server, client, nullptr, {}, 0, 0, false, false, false, false, false, &stats->from_server,
-                 &stats->to_client};
+  char scratch[STREAM_BUFFER];
+  Direction up{client, server, scratch, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
+               &stats->from_client, &stats->to_server};
+  Direction down{server, client, scratch, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
+                 &stats->from_server, &stats->to_client};
   Direction* dirs[2] = {&up, &down};
   const char* end = relay_loop(dirs, client, server, stats, csvr, idle);
   release(&up);
@@ -248,6 +262,7 @@ const char* relay_loop(Direction* (&dirs)[2], int client, int server, STATS_INFO
   // Without a wake descriptor the kill mark is looked at between waits.
   int wake = csvr->kill == kill_wake ? static_cast<int>(reinterpret_cast<intptr_t>(csvr->owner)) - 1 : -1;
   Clock::time_point last = Clock::now();
+  Clock::time_point stats_due = last;
 
   for (;;) {
     if (__atomic_load_n(&csvr->flags, __ATOMIC_ACQUIRE) & CSVR_KILLED) return "Killed by operator";
@@ -306,7 +321,15 @@ const char* relay_loop(Direction* (&dirs)[2], int client, int server, STATS_INFO
         if (d->len == 0 || !(fresh || writable)) break;
         if (copy_out(d, &end) == Step::fail) return end;
         moved = true;
-        if (d->len > 0) break;  // the destination is full: wait for room
+        if (d->len > 0) {
+          // The destination is full: wait for room.
+          if (!keep_rest(d)) {
+            log_numbered("401 Internal error: out of memory");
+            return "I/O Error on read";
+          }
+          break;
+        }
+        if (d->short_read && !d->in_pipe) break;  // the source is empty for now
       }
       // Nothing in flight when the rounds end: the wait holds no buffer
       // or pipe either.
@@ -316,7 +339,13 @@ const char* relay_loop(Direction* (&dirs)[2], int client, int server, STATS_INFO
         d->shut = true;
       }
     }
-    if (moved) stats_interval(stats, 0);
+    // The interval line is due at most once a second; between the times
+    // the statistics name, the relay does not ask (one second early, as
+    // they count in whole seconds).
+    if (moved && last >= stats_due) {
+      int left = stats_interval(stats, 0);
+      stats_due = last + std::chrono::seconds(left > 1 ? left - 1 : 0);
+    }
   }
 }
 
