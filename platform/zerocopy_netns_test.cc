@@ -3,9 +3,7 @@
 // seam refuses the calls as a host without them would.
 #include "platform/zerocopy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,25 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/net.h"
+
 namespace ostrel {
 namespace {
 
 // A connected pair of non-blocking TCP sockets over the loopback interface.
 void tcp_pair(int fds[2]) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  fds[1] = accept(listener, nullptr, nullptr);
-  ASSERT_GE(fds[1], 0);
-  close(listener);
+  ASSERT_TRUE(testing::loopback_pair(fds));
   for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
 }
 

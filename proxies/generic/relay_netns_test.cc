@@ -2,9 +2,7 @@
 // kernel pipe allowed and refused: bytes both ways with half-closes and
 // counts, a kill that ends an idle relay, and the idle time-out; on TCP,
 // urgent data relayed inline and a reset peer.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "lib/daemon/stats.h"
 #include "platform/zerocopy.h"
 #include "proxies/generic/generic.h"
+#include "tests/support/net.h"
 
 namespace ostrel {
 namespace {
@@ -51,22 +50,6 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// A connected pair of TCP sockets over the loopback interface.
-bool tcp_pair(int fds[2]) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  fds[0] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
-  ok = ok && fds[0] >= 0 && connect(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  fds[1] = ok ? accept(listener, nullptr, nullptr) : -1;
-  if (listener >= 0) close(listener);
-  return ok && fds[1] >= 0;
-}
-
 struct RelayPath {
   bool tcp;
   bool pipe;  // the kernel pipe is allowed
@@ -83,8 +66,8 @@ class Relay : public ::testing::TestWithParam<RelayPath> {
   void SetUp() override {
     zc_set_refuse(!GetParam().pipe);
     if (GetParam().tcp) {
-      ASSERT_TRUE(tcp_pair(client_));
-      ASSERT_TRUE(tcp_pair(server_));
+      ASSERT_TRUE(testing::loopback_pair(client_));
+      ASSERT_TRUE(testing::loopback_pair(server_));
     } else {
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client_), 0);
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, server_), 0);
