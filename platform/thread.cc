@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -41,6 +42,9 @@ struct ThreadRecord {
   LPTHREAD_START_ROUTINE start = nullptr;
   void* argument = nullptr;
   std::atomic<int> tid{0};
+  // futex word: 0 until tid is stored, then 1; 2 while the creator sleeps
+  // for it
+  uint32_t tid_state = 0;
   uint32_t ended = 0;          // futex word: 1 once the thread has ended
   uint32_t suspend_count = 0;
   // futex word of a suspended thread: bumped after every change of the
@@ -146,7 +150,7 @@ void* thread_entry(void* p) {
   auto* r = static_cast<ThreadRecord*>(p);
   t_current = r;
   r->tid.store(static_cast<int>(syscall(SYS_gettid)));
-  r->tid.notify_all();
+  if (__atomic_exchange_n(&r->tid_state, 1u, __ATOMIC_RELEASE) == 2) futex(&r->tid_state, FUTEX_WAKE, INT_MAX, nullptr);
   Finisher finisher{r};
   exception_thread_init();
   wait_while_suspended(r);
@@ -212,14 +216,17 @@ static HANDLE insert_thread_handle(ThreadRecord* r) {
 }
 
 // The Linux id of a thread whose pthread_create succeeded: the thread sets it
-// first thing. The creator sleeps until then rather than yielding in a loop,
-// which under load cost the creating thread (a daemon's accepting thread)
-// whole scheduler turns per thread started.
+// first thing. The creator sleeps on the futex until then, without yielding
+// first: under load each yield cost the creating thread (a daemon's
+// accepting thread) a whole scheduler turn per thread started.
 namespace {
 int wait_for_tid(ThreadRecord* r) {
-  int tid;
-  while ((tid = r->tid.load()) == 0) r->tid.wait(0);
-  return tid;
+  uint32_t state = 0;
+  if (__atomic_compare_exchange_n(&r->tid_state, &state, 2u, false, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE) ||
+      state == 2) {
+    while (__atomic_load_n(&r->tid_state, __ATOMIC_ACQUIRE) == 2) futex(&r->tid_state, FUTEX_WAIT, 2, nullptr);
+  }
+  return r->tid.load();
 }
 }  // namespace
 
@@ -282,6 +289,7 @@ HANDLE thread_open_current() {
       return nullptr;
     }
     r->tid.store(static_cast<int>(syscall(SYS_gettid)));
+    r->tid_state = 1;
     r->thread = pthread_self();
     r->started.store(true);
     t_current = r;
@@ -622,6 +630,30 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   }
   return TRUE;
 }
+
+BOOL WaitOnAddress(volatile void* address, void* compare, size_t size, DWORD milliseconds) {
+  if (size != sizeof(uint32_t) || !address || !compare) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  uint32_t expected;
+  memcpy(&expected, compare, sizeof expected);
+  timespec ts;
+  timespec* limit = nullptr;
+  if (milliseconds != INFINITE) {
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    limit = &ts;
+  }
+  auto* word = const_cast<uint32_t*>(static_cast<volatile uint32_t*>(address));
+  if (futex(word, FUTEX_WAIT_PRIVATE, expected, limit) != 0 && errno == ETIMEDOUT) {
+    SetLastError(ERROR_TIMEOUT);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void WakeByAddressSingle(void* address) { futex(static_cast<uint32_t*>(address), FUTEX_WAKE_PRIVATE, 1, nullptr); }
 
 void limit_thread_heaps(int count) {
   if (count > 0) mallopt(M_ARENA_MAX, count);

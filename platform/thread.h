@@ -50,6 +50,14 @@ constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 // thread, or raising it is not permitted.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 
+// Waiting on a 32-bit word of this process: WaitOnAddress sleeps while the
+// word at address equals the one at compare (size 4 only; others fail with
+// ERROR_INVALID_PARAMETER), until a wake for the address, a spurious wake or
+// the time-out (ms; INFINITE = none, then FALSE with ERROR_TIMEOUT). The
+// caller looks at the word again after each return.
+BOOL WaitOnAddress(volatile void* address, void* compare, size_t size, DWORD milliseconds);
+void WakeByAddressSingle(void* address);
+
 // Lets the threads of this process share at most count C-heap arenas. By
 // default each thread that allocates may get an arena of its own (up to
 // eight per processor), each keeping pages of its own; a process of hundreds

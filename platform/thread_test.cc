@@ -194,6 +194,36 @@ TEST_F(ThreadTest, CriticalSectionIsRecursiveAndExclusive) {
   DeleteCriticalSection(&cs);
 }
 
+// A waiter on a word sleeps while it holds the compared value and returns
+// once woken after a change; a word that differs returns at once; a time-out
+// and a size other than 4 fail with their codes.
+TEST_F(ThreadTest, WaitOnAddressSleepsUntilWokenAfterAChange) {
+  uint32_t word = 0;
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    uint32_t zero = 0;
+    while (__atomic_load_n(&word, __ATOMIC_ACQUIRE) == 0) WaitOnAddress(&word, &zero, sizeof zero, INFINITE);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  __atomic_store_n(&word, 1, __ATOMIC_RELEASE);
+  WakeByAddressSingle(&word);
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+
+  uint32_t other = 7;
+  EXPECT_TRUE(WaitOnAddress(&word, &other, sizeof other, INFINITE));
+  uint32_t same = 1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitOnAddress(&word, &same, sizeof same, 50));
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  uint64_t wide = 1;
+  EXPECT_FALSE(WaitOnAddress(&word, &wide, sizeof wide, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(ThreadTest, IdsOfTheCallingProcessAndThread) {
   EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
   // A forked child gives its own id, not the one its parent had looked up.

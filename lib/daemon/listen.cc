@@ -22,6 +22,7 @@ namespace ostrel {
 namespace {
 
 MUTEX accept_mutex;
+MUTEX accept_order;  // zero-filled: an in-process lock from its first use
 bool accept_established = false;
 MUTEX establish_lock;
 bool listening_logged = false;  // the 122 line was written in this process
@@ -165,13 +166,16 @@ HANDLE user_accept_mutex() {
 }
 
 int user_accept(LISTENER* e, struct sockaddr_in* address) {
+  // The accept mutex orders the accepts of this process's threads: no other
+  // process can hold its handle (the platform passes no mutex on), so an
+  // in-process lock gives the same order without a kernel object per accept.
   bool locked = user_accept_mutex() != nullptr;
-  if (locked) mutex_lock(&accept_mutex);
+  if (locked) mutex_lock(&accept_order);
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
   int s = accept(e->sock, reinterpret_cast<sockaddr*>(&ss), &len);
   int err = errno;
-  if (locked) mutex_unlock(&accept_mutex);
+  if (locked) mutex_unlock(&accept_order);
   if (s < 0) {
     errno = err;
     return -1;

@@ -74,6 +74,11 @@ std::mutex ended_lock;
 std::condition_variable ended_signal;
 unsigned long ended_count = 0;
 
+// When the handles of the load successor and of the predecessor were last
+// looked at.
+constexpr int kHandleLookMs = 100;
+std::chrono::steady_clock::time_point last_handle_look{};
+
 time_t (*clock_now)() = nullptr;
 int (*hand_over_hook)() = nullptr;
 
@@ -304,7 +309,13 @@ void csvr_daemon_wait_for_room(int ms) {
 int csvr_daemon_check() {
   mutex_lock(&restart_mutex);
   time_t now = now_time();
-  if (load_child && WaitForSingleObject(load_child, 0) == WAIT_OBJECT_0) {
+  // The end of the load successor or of the predecessor is looked for at
+  // most every kHandleLookMs: the accept loop calls this for every round,
+  // and each look at a process handle takes the host's object table.
+  auto steady = std::chrono::steady_clock::now();
+  bool look = steady - last_handle_look >= std::chrono::milliseconds(kHandleLookMs);
+  if (look) last_handle_look = steady;
+  if (look && load_child && WaitForSingleObject(load_child, 0) == WAIT_OBJECT_0) {
     // The successor started for load has ended: this process keeps the
     // sockets and its own deadline, and starts another when load returns.
     CloseHandle(load_child);
@@ -341,7 +352,7 @@ int csvr_daemon_check() {
     handed_over = 0;
   }
   int result;
-  if (predecessor && WaitForSingleObject(predecessor, 0) == WAIT_OBJECT_0) {
+  if (look && predecessor && WaitForSingleObject(predecessor, 0) == WAIT_OBJECT_0) {
     CloseHandle(predecessor);
     predecessor = nullptr;
   }

@@ -11,6 +11,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "platform/error.h"
+#include "platform/system.h"
 #include "platform/thread.h"
 
 namespace ostrel {
@@ -377,6 +378,23 @@ int RWLOCK_unlock(RWLOCK* lock, void* ignored, int mode) {
 
 namespace {
 
+// Takes one wake-up, sleeping until there is one.
+void queue_sleep(THREAD_QUEUE* queue) {
+  for (;;) {
+    uint32_t n = __atomic_load_n(&queue->wakeups, __ATOMIC_ACQUIRE);
+    if (n == 0) {
+      WaitOnAddress(&queue->wakeups, &n, sizeof n, INFINITE);
+      continue;
+    }
+    if (__atomic_compare_exchange_n(&queue->wakeups, &n, n - 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+  }
+}
+
+void queue_wake(THREAD_QUEUE* queue) {
+  __atomic_add_fetch(&queue->wakeups, 1, __ATOMIC_RELEASE);
+  WakeByAddressSingle(&queue->wakeups);
+}
+
 void queue_worker(void* argument) {
   auto* queue = static_cast<THREAD_QUEUE*>(argument);
   mutex_lock(&queue->mutex);
@@ -388,13 +406,9 @@ void queue_worker(void* argument) {
         return;
       }
       queue->idle++;
-      if (cond_wait(&queue->cond, &queue->mutex) != 0) {
-        // The wait cannot work; end this worker rather than spin.
-        queue->idle--;
-        queue->workers--;
-        mutex_unlock(&queue->mutex);
-        return;
-      }
+      mutex_unlock(&queue->mutex);
+      queue_sleep(queue);
+      mutex_lock(&queue->mutex);
     }
     THREAD_JOB* job = queue->jobs;  // the newest
     queue->jobs = job->next;
@@ -427,7 +441,7 @@ int thread_queue_add(THREAD_QUEUE* queue, void* argument) {
   job->next = queue->jobs;
   queue->jobs = job;
   if (queue->idle > 0) {
-    cond_signal(&queue->cond);
+    queue_wake(queue);
     queue->idle--;
   } else {
     queue->workers++;
@@ -445,7 +459,15 @@ int thread_queue_add(THREAD_QUEUE* queue, void* argument) {
 }
 
 void thread_queue_yield(THREAD_QUEUE* queue) {
-  if (__atomic_load_n(&queue->idle, __ATOMIC_RELAXED) == 0) Sleep(0);
+  // On one processor the busy workers get the turn, so that one of them may
+  // finish and take the next job; with more, they run beside the caller and
+  // the yield would only delay it (on a loaded host by a whole time slice).
+  static const bool one_processor = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors <= 1;
+  }();
+  if (one_processor && __atomic_load_n(&queue->idle, __ATOMIC_RELAXED) == 0) Sleep(0);
 }
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/sync.h"
 #include "platform/types.h"
@@ -73,8 +74,11 @@ struct THREAD_JOB {
   void* argument;
 };
 
+// A pool of workers for jobs. Idle workers sleep on a count of wake-ups
+// within the process (as on a semaphore): handing a job to one costs no
+// kernel object.
 struct THREAD_QUEUE {
-  COND cond;
+  uint32_t wakeups;  // waited on by address
   MUTEX mutex;
   THREAD_JOB* jobs;
   void (*routine)(void*);

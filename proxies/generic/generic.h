@@ -49,7 +49,8 @@ bool gsp_port_not_system(const char* program, int proto, int port, int lineno);
 
 // Most TCP services the listening table takes.
 constexpr int STREAM_MAX_SERVICES = 1000;
-constexpr int STREAM_BUFFER = 8192;
+// The relay's copy buffer; a read that fills it starts moving by pipe.
+constexpr size_t STREAM_BUFFER = 16384;
 // Stack of a connection's worker: the checks with the control daemon, the
 // connect and the relay (whose buffers are on the heap) need far less than
 // a default thread stack; the sanitizers' frames need more.

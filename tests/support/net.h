@@ -46,4 +46,23 @@ inline int listen_loopback(int port, int backlog) {
   return s;
 }
 
+// Both ends of a new TCP connection over the loopback address; false when
+// it could not be made.
+inline bool loopback_pair(int fds[2]) {
+  fds[0] = fds[1] = -1;
+  int listener = listen_loopback(0, 1);
+  if (listener < 0) return false;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    fds[0] = connect_loopback(ntohs(a.sin_port));
+    if (fds[0] >= 0) fds[1] = accept(listener, nullptr, nullptr);
+  }
+  close(listener);
+  if (fds[1] >= 0) return true;
+  if (fds[0] >= 0) close(fds[0]);
+  fds[0] = -1;
+  return false;
+}
+
 }  // namespace ostrel::testing

@@ -1,0 +1,268 @@
+// The TCP relay over connected pairs of Unix and of TCP sockets, with the
+// kernel pipe allowed and refused: bytes both ways with half-closes and
+// counts, a kill that ends an idle relay, and the idle time-out; on TCP,
+// urgent data relayed inline and a reset peer.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/daemon/stats.h"
+#include "platform/zerocopy.h"
+#include "proxies/generic/generic.h"
+#include "tests/support/net.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_all(int s) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool write_all(int s, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) & 0xff);
+  return s;
+}
+
+struct RelayPath {
+  bool tcp;
+  bool pipe;  // the kernel pipe is allowed
+};
+
+std::string path_name(const ::testing::TestParamInfo<RelayPath>& info) {
+  return std::string(info.param.tcp ? "Tcp" : "Unix") + (info.param.pipe ? "Pipe" : "Copy");
+}
+
+// The two sides of the relay: the client's and the server's application
+// ends, and the relay's own ends.
+class Relay : public ::testing::TestWithParam<RelayPath> {
+ protected:
+  void SetUp() override {
+    zc_set_refuse(!GetParam().pipe);
+    if (GetParam().tcp) {
+      ASSERT_TRUE(testing::loopback_pair(client_));
+      ASSERT_TRUE(testing::loopback_pair(server_));
+    } else {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client_), 0);
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, server_), 0);
+    }
+    stats_ = stats_alloc();
+  }
+  void TearDown() override {
+    for (int s : {client_[0], client_[1], server_[0], server_[1]}) close(s);
+    stats_free(stats_);
+    zc_set_refuse(false);
+  }
+  std::future<const char*> start(long idle) {
+    return std::async(std::launch::async,
+                      [this, idle] { return stream_relay(client_[1], server_[1], stats_, &csvr_, idle); });
+  }
+  int client_[2] = {-1, -1};  // [0] the client application, [1] the relay
+  int server_[2] = {-1, -1};
+  STATS_INFO* stats_ = nullptr;
+  CSVR_INFO csvr_ = {};
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Relay,
+                         ::testing::Values(RelayPath{false, true}, RelayPath{false, false}, RelayPath{true, true},
+                                           RelayPath{true, false}),
+                         path_name);
+
+TEST_P(Relay, CopiesBothWaysPassesHalfClosesAndCounts) {
+  auto relay = start(0);
+  const std::string up = pattern(1 << 20, 7), down = pattern((1 << 20) + 123, 11);
+  // Both directions at once, so a relay that blocks one side on the other
+  // would stall here.
+  auto server_got = std::async(std::launch::async, [&] { return read_all(server_[0]); });
+  auto client_got = std::async(std::launch::async, [&] { return read_all(client_[0]); });
+  auto server_send = std::async(std::launch::async, [&] {
+    bool ok = write_all(server_[0], down);
+    return ok;
+  });
+  ASSERT_TRUE(write_all(client_[0], up));
+  shutdown(client_[0], SHUT_WR);
+  // The server sees the client's end of input while its own data still flows.
+  EXPECT_EQ(server_got.get(), up);
+  ASSERT_TRUE(server_send.get());
+  shutdown(server_[0], SHUT_WR);
+  EXPECT_EQ(client_got.get(), down);
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(relay.get(), nullptr);
+  EXPECT_EQ(stats_->from_client, static_cast<int32_t>(up.size()));
+  EXPECT_EQ(stats_->to_server, static_cast<int32_t>(up.size()));
+  EXPECT_EQ(stats_->from_server, static_cast<int32_t>(down.size()));
+  EXPECT_EQ(stats_->to_client, static_cast<int32_t>(down.size()));
+}
+
+// Open descriptors of this process.
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A relay that has moved a burst and gone quiet holds neither buffer nor
+// pipe: its descriptors are back to those it started with.
+TEST_P(Relay, AnIdleRelayHoldsNoPipe) {
+  if (!GetParam().pipe) GTEST_SKIP() << "the copy holds no descriptor";
+  int before = open_descriptors();
+  auto relay = start(0);
+  const std::string burst = pattern(1 << 20, 3);
+  auto server_got = std::async(std::launch::async, [&] {
+    std::string got;
+    char buffer[65536];
+    while (got.size() < burst.size()) {
+      ssize_t n = read(server_[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+  });
+  ASSERT_TRUE(write_all(client_[0], burst));
+  EXPECT_TRUE(server_got.get() == burst);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (open_descriptors() != before && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open_descriptors(), before);
+  shutdown(client_[0], SHUT_WR);
+  shutdown(server_[0], SHUT_WR);
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(relay.get(), nullptr);
+}
+
+TEST_P(Relay, ServerAnswersAfterTheClientsEndOfInput) {
+  auto relay = start(0);
+  ASSERT_TRUE(write_all(client_[0], "question"));
+  shutdown(client_[0], SHUT_WR);
+  EXPECT_EQ(read_all(server_[0]), "question");
+  ASSERT_TRUE(write_all(server_[0], "answer"));
+  close(server_[0]);
+  server_[0] = -1;
+  EXPECT_EQ(read_all(client_[0]), "answer");
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(relay.get(), nullptr);
+}
+
+// The control server marks the block and calls its kill callback under its
+// lock; a relay with a wake descriptor sleeps until then, one without looks
+// at the mark between short waits.
+TEST_P(Relay, KillEndsAnIdleRelayPromptly) {
+  for (bool with_wake : {true, false}) {
+    SCOPED_TRACE(with_wake ? "wake descriptor" : "kill mark only");
+    csvr_ = {};
+    if (with_wake) {
+      ASSERT_GE(stream_kill_wake_init(&csvr_), 0);
+    }
+    auto relay = start(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(relay.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    auto killed = Clock::now();
+    __atomic_or_fetch(&csvr_.flags, CSVR_KILLED, __ATOMIC_SEQ_CST);
+    if (csvr_.kill) csvr_.kill(&csvr_);
+    ASSERT_EQ(relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_STREQ(relay.get(), "Killed by operator");
+    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(1));
+    stream_kill_wake_free(&csvr_);
+    EXPECT_EQ(csvr_.kill, nullptr);
+  }
+}
+
+TEST_P(Relay, IdleTimeoutEndsASilentRelay) {
+  auto relay = start(1);
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_STREQ(relay.get(), "Idle timeout");
+}
+
+TEST_P(Relay, BothSidesGoneEndsTheRelay) {
+  auto relay = start(0);
+  close(server_[0]);
+  server_[0] = -1;
+  // The closed server side reads as an end of input; the client then closes.
+  close(client_[0]);
+  client_[0] = -1;
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const char* end = relay.get();
+  EXPECT_TRUE(end == nullptr || strcmp(end, "I/O Error on write") == 0) << end;
+}
+
+// Urgent data goes on inline, in order, as streamward sets its sockets: in
+// the middle of a burst and as the last byte before the end of input. The
+// kernel pipe stops at urgent data, so this is where it hands over to the
+// copy.
+TEST_P(Relay, UrgentDataGoesOnInlineInOrder) {
+  if (!GetParam().tcp) GTEST_SKIP() << "urgent data is TCP's";
+  int on = 1;
+  for (int s : {client_[1], server_[1]}) ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on), 0);
+  auto relay = start(0);
+  auto server_got = std::async(std::launch::async, [&] { return read_all(server_[0]); });
+  const std::string first = pattern(1 << 20, 5), second = pattern(300000, 9);
+  ASSERT_TRUE(write_all(client_[0], first));
+  ASSERT_EQ(send(client_[0], "U", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(write_all(client_[0], second));
+  ASSERT_EQ(send(client_[0], "V", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  shutdown(client_[0], SHUT_WR);
+  const std::string expected = first + "U" + second + "V";
+  std::string got = server_got.get();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "relayed bytes differ";
+  shutdown(server_[0], SHUT_WR);
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(relay.get(), nullptr);
+  EXPECT_EQ(stats_->from_client, static_cast<int32_t>(expected.size()));
+  EXPECT_EQ(stats_->to_server, static_cast<int32_t>(expected.size()));
+}
+
+// A server that resets its connection while a burst flows to it ends the
+// relay; the failed send raises no SIGPIPE, which would end the process.
+TEST_P(Relay, ServerResetInABurstEndsTheRelay) {
+  if (!GetParam().tcp) GTEST_SKIP() << "a reset is TCP's";
+  auto relay = start(0);
+  auto client_send = std::async(std::launch::async, [&] { return write_all(client_[0], pattern(16 << 20, 1)); });
+  char some[4096];
+  ASSERT_GT(read(server_[0], some, sizeof some), 0);
+  linger reset = {1, 0};
+  ASSERT_EQ(setsockopt(server_[0], SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  close(server_[0]);
+  server_[0] = -1;
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const char* end = relay.get();
+  EXPECT_TRUE(end == nullptr || strcmp(end, "I/O Error on write") == 0) << end;
+  // The client's sends end once the relay's end of it is reset too.
+  linger now = {1, 0};
+  ASSERT_EQ(setsockopt(client_[1], SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+  close(client_[1]);
+  client_[1] = -1;
+  client_send.get();
+}
+
+}  // namespace
+}  // namespace ostrel
