@@ -14,8 +14,14 @@ namespace ostrel {
 namespace {
 
 std::mutex root_mutex;
-std::string root_value;
 bool root_known = false;
+
+// Threads of a process may still map paths while it exits, after the static
+// destructors have run: the root's text is never destroyed.
+std::string& root_storage() {
+  static std::string* value = new std::string;
+  return *value;
+}
 
 // Splits a '/'-separated path into its non-empty parts.
 std::vector<std::string> split_parts(const std::string& path) {
@@ -76,15 +82,15 @@ bool under_root(const std::string& path, const std::string& root) {
 const std::string& drive_root() {
   std::lock_guard<std::mutex> lock(root_mutex);
   if (!root_known) {
-    root_value = compute_root();
+    root_storage() = compute_root();
     root_known = true;
   }
-  return root_value;
+  return root_storage();
 }
 
 void drive_root_reset() {
   std::lock_guard<std::mutex> lock(root_mutex);
-  root_value = compute_root();
+  root_storage() = compute_root();
   root_known = true;
 }
 
