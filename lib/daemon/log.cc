@@ -363,11 +363,32 @@ struct LineJob {
 // line is written or when the writer's part passes to them (the oldest
 // waiting line's thread writes next). A thread that itself holds the
 // log-file mutex (the log writer logs while it holds it for a rotation)
-// must not wait for a writer that waits for that mutex: while the writer
-// waits for it, every queued thread tries the mutex once and, when it gets
-// it, writes its own line itself.
+// must not wait for a writer that waits for that mutex: once the writer
+// has waited for it a while, every queued thread tries the mutex once and,
+// when it gets it, writes its own line itself.
+// The queue's lock is held for a few stores at a time: a thread that finds
+// it taken tries again for a moment before it sleeps on it, as sleeping and
+// waking cost far more than the hold.
+class QueueLock {
+ public:
+  void lock() {
+    for (int i = 0; i < 100; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
 struct LineQueue {
-  std::mutex lock;
+  QueueLock lock;
   std::vector<LineJob*> jobs;
   bool writing = false;  // a thread has the writer's part
   bool blocked = false;  // the writer waits for a mutex held elsewhere
@@ -411,14 +432,22 @@ uint32_t job_wait(LineJob* job) {
   }
 }
 
+// How long the writer waits for the log-file mutex before the queued
+// threads look whether one of them holds it. Another process's batch gives
+// it back well within this; a hold that lasts longer may be by a thread
+// of this process that waits in the queue (the log writer's rotation).
+constexpr DWORD WRITER_PATIENCE_MS = 50;
+// Batches a writer writes under one hold of the mutex at most.
+constexpr int WRITER_ROUNDS = 8;
+
 // The writer's part, for the thread of mine (queued, q->writing set by it,
 // the queue lock held on entry and released on return): takes the mutex of
-// its line, then writes every line queued by then for the same mutex and
-// file, in their order, and passes the part on when lines remain.
-void write_as_writer(LineQueue* q, std::unique_lock<std::mutex>& held, LineJob* mine) {
+// its line, then writes the lines queued for the same mutex and file, in
+// their order, and passes the part on when lines remain.
+void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* mine) {
   HANDLE mutex = mine->mutex;
   held.unlock();
-  DWORD wait = WaitForSingleObject(mutex, 0);
+  DWORD wait = WaitForSingleObject(mutex, WRITER_PATIENCE_MS);
   if (wait == WAIT_TIMEOUT) {
     held.lock();
     q->blocked = true;
@@ -432,11 +461,15 @@ void write_as_writer(LineQueue* q, std::unique_lock<std::mutex>& held, LineJob* 
     held.unlock();
   }
   bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+  // Lines that come while a batch is written are written in the same hold
+  // of the mutex, while their threads sleep: passing the part on would cost
+  // a wake-up before anything is written. The rounds are bounded so that
+  // neither the writer's own caller nor other processes wait long.
   LineJob* batch[64];
-  size_t count = 0;
+  int rounds = 0;
+  held.lock();
   for (;;) {
-    held.lock();
-    count = 0;
+    size_t count = 0;
     auto keep = q->jobs.begin();
     for (auto it = q->jobs.begin(); it != q->jobs.end(); ++it) {
       LineJob* job = *it;
@@ -447,21 +480,21 @@ void write_as_writer(LineQueue* q, std::unique_lock<std::mutex>& held, LineJob* 
       }
     }
     q->jobs.erase(keep, q->jobs.end());
+    if (count == 0) break;
     held.unlock();
     for (size_t i = 0; i < count; ++i) {
       append_line(batch[i]->state, batch[i]->path, batch[i]->line, batch[i]->length, batch[i]->prefix);
     }
-    held.lock();
-    bool more = count == std::size(batch) && !q->jobs.empty() && q->jobs.front()->mutex == mutex &&
-                strcmp(q->jobs.front()->path, mine->path) == 0;
+    // Out of the queue, a written line's thread needs no lock to be told.
     for (size_t i = 0; i < count; ++i) {
       if (batch[i] != mine) job_signal(batch[i], JOB_DONE);
     }
-    if (!more) break;
-    held.unlock();
+    held.lock();
+    if (++rounds >= WRITER_ROUNDS) break;
   }
-  // The queue lock is held here.
+  held.unlock();
   if (owned) ReleaseMutex(mutex);
+  held.lock();
   if (q->jobs.empty()) {
     q->writing = false;
   } else {
@@ -478,7 +511,7 @@ void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char*
   LineQueue* q = line_queue;
   LineJob mine{state, mutex, path, line, length, prefix};
   bool tried = false;
-  std::unique_lock<std::mutex> held(q->lock);
+  std::unique_lock<QueueLock> held(q->lock);
   for (;;) {
     if (!q->writing) {
       q->writing = true;
