@@ -3,13 +3,14 @@
 
 #include "lib/daemon/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -218,6 +219,25 @@ void line_append(char* line, size_t* pos, const char* text) {
   line[*pos] = '\0';
 }
 
+// "Mon dd hh:mm:ss " of the local time now. The text of the last second is
+// kept per thread: the C library converts the local time under a lock of
+// its own, which every logging thread of a busy process would queue on.
+void time_stamp(char* buffer, size_t size) {
+  struct Kept {
+    time_t second;
+    char text[32];
+  };
+  static thread_local Kept kept{static_cast<time_t>(-1), ""};
+  time_t now = time(nullptr);
+  if (now != kept.second || now == static_cast<time_t>(-1)) {
+    struct tm local;
+    localtime_r(&now, &local);
+    if (strftime(kept.text, sizeof kept.text, "%b %d %H:%M:%S ", &local) == 0) kept.text[0] = '\0';
+    kept.second = now;
+  }
+  snprintf(buffer, size, "%s", kept.text);
+}
+
 void host_name(char* buffer, size_t size) {
   buffer[0] = '\0';
   if (flavour_is_native() && gethostname(buffer, static_cast<int>(size)) == 0) return;
@@ -318,7 +338,14 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
 }
 
 // A line waiting to be written by whichever thread of this process is
-// writing for the others.
+// writing for the others. Its state word is where its thread sleeps.
+enum : uint32_t {
+  JOB_QUEUED,    // in the queue, its thread running
+  JOB_SLEEPING,  // in the queue, its thread asleep on the word
+  JOB_DONE,      // written (or counted as lost)
+  JOB_WRITE,     // handed the writer's part: its thread writes next
+  JOB_RECHECK,   // the writer waits for the mutex: its thread looks again
+};
 struct LineJob {
   SYSLOG_STATE* state;
   HANDLE mutex;
@@ -326,20 +353,45 @@ struct LineJob {
   const char* line;
   size_t length;
   size_t prefix;
-  bool done;
+  std::atomic<uint32_t> word{JOB_QUEUED};
 };
 
-// The threads of one process write their lines in batches: when the
-// log-file mutex is busy, a line joins this queue, and one thread takes the
-// mutex once for every line queued with the same mutex and file. Every
-// waiter on the shared mutex looks at it again on each release, so ten
-// thousand relay threads each waiting for it to log their closes would
-// spend the machine on looking instead of writing.
+// The threads of one process write their lines in batches: a line joins
+// this queue and one thread, the writer, takes the log-file mutex once for
+// every line queued with the same mutex and file, in their order. The other
+// threads sleep each on its own line's word and are woken once, when their
+// line is written or when the writer's part passes to them (the oldest
+// waiting line's thread writes next). A thread that itself holds the
+// log-file mutex (the log writer logs while it holds it for a rotation)
+// must not wait for a writer that waits for that mutex: once the writer
+// has waited for it a while, every queued thread tries the mutex once and,
+// when it gets it, writes its own line itself.
+// The queue's lock is held for a few stores at a time: a thread that finds
+// it taken tries again for a moment before it sleeps on it, as sleeping and
+// waking cost far more than the hold.
+class QueueLock {
+ public:
+  void lock() {
+    for (int i = 0; i < 100; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
 struct LineQueue {
-  std::mutex lock;
-  std::condition_variable written;
+  QueueLock lock;
   std::vector<LineJob*> jobs;
-  bool writing = false;
+  bool writing = false;  // a thread has the writer's part
+  bool blocked = false;  // the writer waits for a mutex held elsewhere
   std::mutex file_lock;  // around the kept log file
   LineQueue* previous = nullptr;
 };
@@ -361,52 +413,151 @@ void watch_forks() {
   std::call_once(line_queue_fork_once, [] { pthread_atfork(nullptr, nullptr, line_queue_after_fork); });
 }
 
-// Writes a batch: the mutex of its first line, taken once, covers all.
-void write_batch(const std::vector<LineJob*>& batch) {
-  DWORD wait = WaitForSingleObject(batch[0]->mutex, INFINITE);
-  bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
-  for (LineJob* job : batch) append_line(job->state, job->path, job->line, job->length, job->prefix);
-  if (owned) ReleaseMutex(batch[0]->mutex);
+// Sets a queued line's word and wakes its thread when it sleeps.
+void job_signal(LineJob* job, uint32_t value) {
+  if (job->word.exchange(value) == JOB_SLEEPING) WakeByAddressSingle(&job->word);
 }
 
-// Writes one line under the log-file mutex: at once when the mutex is free
-// or this thread already owns it (the log writer logs while it holds it for
-// a rotation), else through the queue. Returns once the line is written.
+// Sleeps until the word of a queued line leaves JOB_QUEUED/JOB_SLEEPING;
+// returns what it became.
+uint32_t job_wait(LineJob* job) {
+  for (;;) {
+    uint32_t seen = job->word.load();
+    if (seen == JOB_QUEUED) {
+      if (!job->word.compare_exchange_strong(seen, JOB_SLEEPING)) continue;
+      seen = JOB_SLEEPING;
+    }
+    if (seen != JOB_SLEEPING) return seen;
+    WaitOnAddress(&job->word, &seen, sizeof seen, INFINITE);
+  }
+}
+
+// How long the writer waits for the log-file mutex before the queued
+// threads look whether one of them holds it. Another process's batch gives
+// it back well within this; a hold that lasts longer may be by a thread
+// of this process that waits in the queue (the log writer's rotation).
+constexpr DWORD WRITER_PATIENCE_MS = 50;
+// Batches a writer writes under one hold of the mutex at most.
+constexpr int WRITER_ROUNDS = 8;
+
+// The writer's part, for the thread of mine (queued, q->writing set by it,
+// the queue lock held on entry and released on return): takes the mutex of
+// its line, then writes the lines queued for the same mutex and file, in
+// their order, and passes the part on when lines remain.
+void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* mine) {
+  HANDLE mutex = mine->mutex;
+  held.unlock();
+  DWORD wait = WaitForSingleObject(mutex, WRITER_PATIENCE_MS);
+  if (wait == WAIT_TIMEOUT) {
+    held.lock();
+    q->blocked = true;
+    for (LineJob* job : q->jobs) {
+      if (job != mine) job_signal(job, JOB_RECHECK);
+    }
+    held.unlock();
+    wait = WaitForSingleObject(mutex, INFINITE);
+    held.lock();
+    q->blocked = false;
+    held.unlock();
+  }
+  bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+  // Lines that come while a batch is written are written in the same hold
+  // of the mutex, while their threads sleep: passing the part on would cost
+  // a wake-up before anything is written. The rounds are bounded so that
+  // neither the writer's own caller nor other processes wait long.
+  LineJob* batch[64];
+  int rounds = 0;
+  held.lock();
+  for (;;) {
+    size_t count = 0;
+    auto keep = q->jobs.begin();
+    for (auto it = q->jobs.begin(); it != q->jobs.end(); ++it) {
+      LineJob* job = *it;
+      if (count < std::size(batch) && job->mutex == mutex && strcmp(job->path, mine->path) == 0) {
+        batch[count++] = job;
+      } else {
+        *keep++ = job;
+      }
+    }
+    q->jobs.erase(keep, q->jobs.end());
+    if (count == 0) break;
+    held.unlock();
+    for (size_t i = 0; i < count; ++i) {
+      append_line(batch[i]->state, batch[i]->path, batch[i]->line, batch[i]->length, batch[i]->prefix);
+    }
+    // Out of the queue, a written line's thread needs no lock to be told.
+    for (size_t i = 0; i < count; ++i) {
+      if (batch[i] != mine) job_signal(batch[i], JOB_DONE);
+    }
+    held.lock();
+    if (++rounds >= WRITER_ROUNDS) break;
+  }
+  held.unlock();
+  if (owned) ReleaseMutex(mutex);
+  held.lock();
+  if (q->jobs.empty()) {
+    q->writing = false;
+  } else {
+    job_signal(q->jobs.front(), JOB_WRITE);
+  }
+  held.unlock();
+}
+
+// Writes one line under the log-file mutex through the queue. Returns once
+// the line is written.
 void write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
                 size_t prefix) {
   watch_forks();
-  DWORD wait = WaitForSingleObject(mutex, 0);
-  if (wait != WAIT_TIMEOUT) {
-    bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
-    append_line(state, path, line, length, prefix);
-    if (owned) ReleaseMutex(mutex);
-    return;
-  }
   LineQueue* q = line_queue;
-  LineJob mine{state, mutex, path, line, length, prefix, false};
-  std::unique_lock<std::mutex> held(q->lock);
-  q->jobs.push_back(&mine);
-  while (!mine.done) {
-    if (q->writing) {
-      q->written.wait(held);
+  LineJob mine{state, mutex, path, line, length, prefix};
+  bool tried = false;
+  std::unique_lock<QueueLock> held(q->lock);
+  for (;;) {
+    if (!q->writing) {
+      q->writing = true;
+      q->jobs.push_back(&mine);
+      write_as_writer(q, held, &mine);
+      return;
+    }
+    if (q->blocked && !tried) {
+      // The writer waits for the mutex, which may be this thread's.
+      tried = true;
+      held.unlock();
+      DWORD wait = WaitForSingleObject(mutex, 0);
+      if (wait != WAIT_TIMEOUT) {
+        bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+        append_line(state, path, line, length, prefix);
+        if (owned) ReleaseMutex(mutex);
+        return;
+      }
+      held.lock();
       continue;
     }
-    // This thread writes: the first queued line and every later one for
-    // the same mutex and file, in their order.
-    std::vector<LineJob*> batch;
-    std::vector<LineJob*> rest;
-    for (LineJob* job : q->jobs) {
-      bool same = batch.empty() || (job->mutex == batch[0]->mutex && strcmp(job->path, batch[0]->path) == 0);
-      (same ? batch : rest).push_back(job);
-    }
-    q->jobs.swap(rest);
-    q->writing = true;
+    mine.word.store(JOB_QUEUED);
+    q->jobs.push_back(&mine);
     held.unlock();
-    write_batch(batch);
-    held.lock();
-    for (LineJob* job : batch) job->done = true;
-    q->writing = false;
-    q->written.notify_all();
+    uint32_t became = job_wait(&mine);
+    while (became == JOB_RECHECK) {
+      held.lock();
+      auto at = std::find(q->jobs.begin(), q->jobs.end(), &mine);
+      if (at != q->jobs.end() && mine.word.load() == JOB_RECHECK) {
+        q->jobs.erase(at);
+        tried = false;
+        break;  // back to the top with the queue lock held
+      }
+      // Already in a batch being written, or its word changed: wait on.
+      uint32_t expected = JOB_RECHECK;
+      mine.word.compare_exchange_strong(expected, JOB_QUEUED);
+      held.unlock();
+      became = job_wait(&mine);
+    }
+    if (became == JOB_DONE) return;
+    if (became == JOB_WRITE) {
+      held.lock();
+      write_as_writer(q, held, &mine);
+      return;
+    }
+    // JOB_RECHECK: taken out of the queue, the queue lock held.
   }
 }
 
@@ -508,23 +659,25 @@ int vsyslog(int priority, const char* format, va_list args) {
     temporary = true;
   }
   if (state->ident == nullptr) derive_ident(state);
+  // What the line needs of the shared state is copied; the line is built
+  // without the library lock.
+  char ident[LINE_SIZE];
+  snprintf(ident, sizeof ident, "%s", state->ident != nullptr ? state->ident : "");
+  bool with_pid = (state->options & LOG_PID) != 0;
+  lock.release();
 
   char line[LINE_SIZE];
   size_t pos = 0;
   line[0] = '\0';
   char stamp[64];
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  if (strftime(stamp, sizeof stamp, "%b %d %H:%M:%S ", &local) == 0) stamp[0] = '\0';
+  time_stamp(stamp, sizeof stamp);
   line_append(line, &pos, stamp);
   char host[257];
   host_name(host, sizeof host);
   line_append(line, &pos, host);
   line_append(line, &pos, " ");
-  const char* ident = state->ident != nullptr ? state->ident : "";
   line_append(line, &pos, ident);
-  if (state->options & LOG_PID) {
+  if (with_pid) {
     char pid[32];
     snprintf(pid, sizeof pid, "[%d]", static_cast<int>(GetCurrentProcessId()));
     line_append(line, &pos, pid);
@@ -563,11 +716,6 @@ int vsyslog(int priority, const char* format, va_list args) {
     line[pos + message_length] = '\n';
     length = pos + message_length + 1;
   }
-  // The line is built; the wait for the log-file mutex happens without the
-  // library lock, so a thread that holds that mutex (the log writer's
-  // rotation) can log meanwhile.
-  lock.release();
-
   write_line(state, mutex, path, line, length, pos);
   if (temporary) CloseHandle(mutex);
   errno = captured_errno;

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -411,6 +413,57 @@ TEST_F(LogTest, ThreadsOfOneProcessDoNotTearLines) {
     EXPECT_TRUE(seen.insert({std::stoi(m[1]), std::stoi(m[2])}).second) << line;
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// Whether a thread of this process is asleep ('S' in its stat line).
+bool thread_sleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// A thread that holds the log-file mutex (the log writer during a rotation)
+// logs while other threads of its process wait to write theirs, one of them
+// for that very mutex: its lines are written at once, before theirs, and
+// nothing waits for ever.
+TEST_F(LogTest, HolderOfTheMutexLogsWhileItsOwnThreadsWait) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
+  ASSERT_NE(mutex, nullptr);
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);
+    constexpr int kThreads = 4;
+    std::atomic<pid_t> tids[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, round, &tids] {
+        tids[t] = static_cast<pid_t>(gettid());
+        log_numbered("121 r%d waiting %d", round, t);
+      });
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int t = 0; t < kThreads; ++t) {
+      while ((tids[t] == 0 || !thread_sleeps(tids[t])) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    log_numbered("121 r%d holder one", round);
+    log_numbered("121 r%d holder two", round);
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    for (auto& th : threads) th.join();
+
+    std::vector<std::string> mine;
+    for (const std::string& line : log_lines()) {
+      std::string prefix = "121 r" + std::to_string(round) + " ";
+      size_t at = line.find(prefix);
+      if (at != std::string::npos) mine.push_back(line.substr(at + prefix.size()));
+    }
+    ASSERT_EQ(mine.size(), static_cast<size_t>(kThreads + 2)) << log_text();
+    EXPECT_EQ(mine[0], "holder one\n");
+    EXPECT_EQ(mine[1], "holder two\n");
+    std::set<std::string> rest(mine.begin() + 2, mine.end());
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(rest.count("waiting " + std::to_string(t) + "\n"), 1u);
+  }
+  CloseHandle(mutex);
 }
 
 pid_t spawn(const std::vector<std::string>& args) {
