@@ -28,6 +28,21 @@ constexpr int TRIED_SLOTS = 64;
 constexpr int USER_PROMPTS = 3;
 constexpr int MAX_WORDS = 4096;  // words one state may look at in all
 constexpr size_t RULE_LINE = 512;
+// A sequence runs its schemes from inside its own calls, so a list that
+// names "sequence" again nests one more dialog on the thread's stack. A list
+// that leads back to itself would nest until the stack overflows: beyond
+// this depth a sequence cannot be started.
+constexpr int MAX_NESTED_SEQUENCES = 8;
+
+thread_local int active_sequence_calls = 0;
+
+// Counts a sequence call in progress on this thread.
+struct ActiveSequenceCall {
+  ActiveSequenceCall() { ++active_sequence_calls; }
+  ~ActiveSequenceCall() { --active_sequence_calls; }
+  ActiveSequenceCall(const ActiveSequenceCall&) = delete;
+  ActiveSequenceCall& operator=(const ActiveSequenceCall&) = delete;
+};
 
 struct AUTH_RULE {
   std::string name;
@@ -296,6 +311,7 @@ int take_user_name(SEQ_STATE* s, const char* answer, char* prompt, int size) {
 }
 
 int seq_start(const char* list, int flags, AUTH_STATE* state) {
+  if (active_sequence_calls >= MAX_NESTED_SEQUENCES) return 1;
   SEQ_STATE* s = static_cast<SEQ_STATE*>(calloc(1, sizeof(SEQ_STATE)));
   if (!s) return 1;
   s->top = 1;
@@ -331,6 +347,7 @@ void seq_end(AUTH_STATE* state) {
 }
 
 int seq_respond(char* prompt, int size, const char* response, AUTH_STATE* state) {
+  ActiveSequenceCall active;
   SEQ_STATE* s = priv(state);
   if (!s) return AUTH_REFUSED;
   if (s->user_prompts) {
@@ -346,6 +363,7 @@ int seq_respond(char* prompt, int size, const char* response, AUTH_STATE* state)
 }
 
 int seq_dialog(AUTH_OUTPUT* out, AUTH_INPUT* in, AUTH_STATE* state) {
+  ActiveSequenceCall active;
   SEQ_STATE* s = priv(state);
   if (!s || !out || !out->buffer || out->length <= 0) return AUTH_REFUSED;
   const int entry_length = out->length;
@@ -382,6 +400,7 @@ int seq_dialog(AUTH_OUTPUT* out, AUTH_INPUT* in, AUTH_STATE* state) {
 }
 
 int seq_check(const char* user, const char* password, AUTH_STATE* state) {
+  ActiveSequenceCall active;
   SEQ_STATE* s = priv(state);
   if (!s) return AUTH_REFUSED;
   if (!(s->flags & AUTH_F_CHECK_BY_RESPOND)) s->flags |= AUTH_F_CHECK_ONLY;

@@ -89,6 +89,31 @@ TEST_F(Seq, RuleNamingItselfExpandsOnce) {
   EXPECT_EQ(testing::log_text().substr(before.size()).find("'loop'"), std::string::npos);
 }
 
+// A list that leads back to a sequence ("default" naming "sequence", whose
+// empty list takes "default" again) nests only so deep: the innermost
+// sequence cannot be started, and the dialog ends refused instead of
+// overflowing the stack.
+TEST_F(Seq, ListLeadingBackToASequenceNestsOnlySoDeep) {
+  write_file(AUTHRULE_CF_PATH, "default sequence\n");
+  ASSERT_EQ(auth_seq_load_config(), 1);
+  std::string before = testing::log_text();
+  for (const char* list : {"", "sequence", "default"}) {
+    auto s = run(list, {"alice", "right1"});
+    ASSERT_EQ(s.size(), 2u) << list;
+    EXPECT_EQ(s[0], Step(AUTH_PROMPT_NOECHO, "Enter Gateway Password: ")) << list;
+    EXPECT_EQ(s[1].first, AUTH_REFUSED) << list;
+    auth_end(&st);
+    ASSERT_EQ(auth_start_sequence(list, 0, &st), 0);
+    EXPECT_EQ(auth_check("alice", "right1", &st), AUTH_REFUSED) << list;
+    auth_end(&st);
+  }
+  EXPECT_NE(testing::log_text().substr(before.size()).find("The authentication scheme 'sequence' is not found or "
+                                                           "cannot be started."),
+            std::string::npos);
+  write_file(AUTHRULE_CF_PATH, "# rules\n  loop: loop gwpasswd\nlater nosuch\n");
+  ASSERT_EQ(auth_seq_load_config(), 1);
+}
+
 TEST_F(Seq, UnknownUserGetsTheDummyPrompt) {
   auto s = run("gwpasswd", {"stranger", "guess"});
   EXPECT_EQ(s[0], Step(AUTH_PROMPT_NOECHO, "Enter Gateway Password: "));
