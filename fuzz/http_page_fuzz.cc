@@ -50,7 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   snprintf(g_tc.host, sizeof g_tc.host, "%s", text.c_str());
   snprintf(g_tc.path, sizeof g_tc.path, "%s", text.c_str());
   snprintf(g_tc.user_agent, sizeof g_tc.user_agent, "%s", text.c_str());
-  snprintf(g_tc.request_rest, sizeof g_tc.request_rest, "Authorization: x\r\n%s\r\n", text.c_str());
+  // The credential's value is a byte nothing else puts into a page unless
+  // the input holds it, so the check below cannot be fooled by a page that
+  // spells the line itself.
+  snprintf(g_tc.request_rest, sizeof g_tc.request_rest, "Authorization: \x7f\r\n%s\r\n", text.c_str());
   g_tc.port = data[0];
 
   int pair[2];
@@ -72,10 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every '<' of the output comes from the page itself.
   size_t page_lt = static_cast<size_t>(std::count(input.begin(), input.end(), '<'));
   if (static_cast<size_t>(std::count(out.begin(), out.end(), '<')) > page_lt) abort();
-  // The credential line of the request never shows; the same words may
-  // still come from the page or from a connection text.
-  if (out.find("Authorization: x") != std::string::npos && input.find("Authorization: x") == std::string::npos &&
-      text.find("Authorization: x") == std::string::npos)
-    abort();
+  // The credential line of the request never shows.
+  if (out.find('\x7f') != std::string::npos && input.find('\x7f') == std::string::npos) abort();
   return 0;
 }
