@@ -250,14 +250,22 @@ BOOL UnlockFileEx(HANDLE file, DWORD, DWORD length_low, DWORD length_high, void*
   return FALSE;
 }
 
-BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+namespace {
+
+// The status of an open file; FALSE with the error set when it has none.
+bool stat_handle(HANDLE file, struct stat* st) {
   int fd = file_fd(file);
-  if (fd < 0) return FALSE;
+  if (fd < 0) return false;
+  if (fstat(fd, st) == 0) return true;
+  set_last_error_from_errno(errno);
+  return false;
+}
+
+}  // namespace
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    set_last_error_from_errno(errno);
-    return FALSE;
-  }
+  if (!stat_handle(file, &st)) return FALSE;
   uint64_t size = static_cast<uint64_t>(st.st_size), index = static_cast<uint64_t>(st.st_ino);
   *info = BY_HANDLE_FILE_INFORMATION{static_cast<DWORD>(st.st_dev), static_cast<DWORD>(size >> 32),
                                      static_cast<DWORD>(size), static_cast<DWORD>(st.st_nlink),
@@ -266,13 +274,8 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
 }
 
 BOOL file_identity(HANDLE file, FILE_IDENTITY* identity) {
-  int fd = file_fd(file);
-  if (fd < 0) return FALSE;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    set_last_error_from_errno(errno);
-    return FALSE;
-  }
+  if (!stat_handle(file, &st)) return FALSE;
   *identity = FILE_IDENTITY{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return TRUE;
 }
@@ -281,18 +284,10 @@ BOOL file_identity(HANDLE file, FILE_IDENTITY* identity) {
 // since it was opened never matches.
 BOOL file_path_has_identity(const char* path, const FILE_IDENTITY* identity) {
   if (path == nullptr || identity == nullptr) return FALSE;
-  std::string mapped;
-  map_path_into(path, &mapped);
   struct stat named;
-  if (stat(mapped.c_str(), &named) != 0) return FALSE;
+  if (stat(map_path(path).c_str(), &named) != 0) return FALSE;
   return static_cast<uint64_t>(named.st_dev) == identity->device &&
          static_cast<uint64_t>(named.st_ino) == identity->index;
-}
-
-BOOL file_path_names_handle(const char* path, HANDLE file) {
-  FILE_IDENTITY identity;
-  if (path == nullptr || !file_identity(file, &identity)) return FALSE;
-  return file_path_has_identity(path, &identity);
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* overlapped) {

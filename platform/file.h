@@ -60,12 +60,10 @@ struct BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexHigh, nFileIndexLow;
 };
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
-// TRUE when PATH names the very file open as FILE (not renamed away,
-// replaced or removed since); FALSE otherwise.
-BOOL file_path_names_handle(const char* path, HANDLE file);
-// The same question in two halves, for a caller that asks it often about
-// one open file: its identity, taken once, and whether PATH names a file of
-// that identity now (one look at the path).
+// Whether a path still names an open file (not renamed away, replaced or
+// removed since), in two halves for a caller that asks it often: the open
+// file's identity, taken once, and whether PATH names a file of that
+// identity now (one look at the path).
 struct FILE_IDENTITY {
   uint64_t device;
   uint64_t index;

@@ -94,33 +94,18 @@ void drive_root_reset() {
   root_known = true;
 }
 
-namespace {
-
-// Maps the system path held in p, in place.
-void map_in_place(std::string& p) {
+std::string map_path(const std::string& system_path) {
+  std::string p = system_path;
   for (char& c : p)
     if (c == '\\') c = '/';
   if (is_drive_prefix(p)) {
     p.erase(0, 2);
     // "C:x" is relative to the drive's current directory; the drive here has
     // only its root as current directory.
-    if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+    if (p.empty() || p[0] != '/') p.insert(0, "/");
   }
-  if (p.empty() || p[0] != '/') return;
-  p.insert(0, drive_root());
-}
-
-}  // namespace
-
-std::string map_path(const std::string& system_path) {
-  std::string p = system_path;
-  map_in_place(p);
-  return p;
-}
-
-void map_path_into(const char* system_path, std::string* out) {
-  out->assign(system_path);
-  map_in_place(*out);
+  if (p.empty() || p[0] != '/') return p;
+  return drive_root() + p;
 }
 
 std::string unmap_path(const std::string& linux_path) {

@@ -17,8 +17,6 @@ void drive_root_reset();
 // drive_root + "/x"; "C:\x" (any drive letter) the same; backslashes become
 // slashes; a relative path is left relative.
 std::string map_path(const std::string& system_path);
-// The same into *out, whose storage is reused: for paths mapped often.
-void map_path_into(const char* system_path, std::string* out);
 
 // Inverse of map_path for paths under the drive root ("/x"); paths outside
 // it are returned unchanged.
