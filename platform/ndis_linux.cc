@@ -171,15 +171,19 @@ static void finish_frame(const virtio_net_hdr& h, const uint8_t* frame, size_t l
     size_t headers = ETH_HEADER + ihl + doff;
     if (doff < 20 || len < headers || h.gso_size == 0) return;
     size_t payload = len - headers;
+    // A segment's IPv4 total length is 16 bits: with long IP and TCP
+    // options a segment of the size asked for may not fit, so it is cut
+    // smaller (TCP takes any segment size).
+    size_t seg = std::min<size_t>(h.gso_size, 0xFFFF - ihl - doff);
     uint32_t seq;
     memcpy(&seq, tcp + 4, 4);
     seq = ntohl(seq);
     uint16_t id = static_cast<uint16_t>(ip[4] << 8 | ip[5]);
     uint8_t flags = tcp[13];
-    size_t count = (payload + h.gso_size - 1) / h.gso_size;
+    size_t count = (payload + seg - 1) / seg;
     for (size_t i = 0; i < count && i < 1024; i++) {
-      size_t off = i * h.gso_size;
-      size_t n = std::min<size_t>(h.gso_size, payload - off);
+      size_t off = i * seg;
+      size_t n = std::min<size_t>(seg, payload - off);
       std::vector<uint8_t> s(f.begin(), f.begin() + static_cast<long>(headers));
       s.insert(s.end(), f.begin() + static_cast<long>(headers + off), f.begin() + static_cast<long>(headers + off + n));
       uint8_t* sip = s.data() + ETH_HEADER;
