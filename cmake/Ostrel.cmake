@@ -63,3 +63,14 @@ function(ostrel_program name)
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS} Threads::Threads)
 endfunction()
+
+# ostrel_test_as_user(TEST)
+# Registers TEST_as_user: the GoogleTest binary of TEST once more as the
+# ordinary user nobody (switched by setpriv, so it needs root), over drive
+# roots that this user makes and owns.
+function(ostrel_test_as_user test)
+  add_test(NAME ${test}_as_user
+           COMMAND /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups $<TARGET_FILE:${test}>)
+  set_tests_properties(${test}_as_user PROPERTIES TIMEOUT 300 LABELS root
+    ENVIRONMENT "OSTREL_BIN=${CMAKE_BINARY_DIR}/bin;OSTREL_SOURCE=${CMAKE_SOURCE_DIR};HOME=/tmp")
+endfunction()

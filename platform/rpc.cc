@@ -165,14 +165,20 @@ void close_all(std::vector<int>* fds) {
   fds->clear();
 }
 
-// The RPC directory: root's, not writable by others, searchable by all so
-// that endpoints opened to everybody can be reached. "" when it cannot be
-// made so (not a directory, a link, not ours, or writable by others).
+// The RPC directory: root's or the drive root owner's (a drive root of an
+// ordinary user runs its own kernel service), not writable by others,
+// searchable by all so that endpoints opened to everybody can be reached.
+// "" when it cannot be made so (not a directory, a link, someone else's, or
+// writable by others).
 std::string rpc_dir() {
   std::string dir = drive_root() + "/.ostrel-rpc";
+  struct stat root_st;
+  uid_t owner = stat(drive_root().empty() ? "/" : drive_root().c_str(), &root_st) == 0 ? root_st.st_uid : 0;
   struct stat st;
   if (lstat(dir.c_str(), &st) < 0 && mkdir(dir.c_str(), 0711) < 0 && errno != EEXIST) return "";
-  if (lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) return "";
+  if (lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != owner) ||
+      (st.st_mode & 022) != 0)
+    return "";
   return dir;
 }
 

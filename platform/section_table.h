@@ -28,6 +28,11 @@ bool sync_section_hold(HANDLE section, SectionHold* out);
 // folder, without following a link, and checks its owner, mode and size;
 // -1 with the last error set (a refusal is logged).
 int sync_section_open_file(const SectionHold& hold, bool writable);
+
+// The folder that holds the current drive root's table and section files:
+// /run/ostrel for a root owned by root, ROOT/.ostrel-objects for one owned
+// by an ordinary user (made when missing; empty when it fails its check).
+std::string sync_object_folder();
 void sync_section_unhold(const SectionHold& hold);
 
 }  // namespace ostrel

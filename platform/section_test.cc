@@ -1,6 +1,7 @@
 // Sections of the paging file: names, views, lifetime across processes
 // (fork) and the handle flags.
 #include "platform/section.h"
+#include "platform/section_table.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

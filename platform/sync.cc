@@ -265,6 +265,15 @@ bool init_header(Header* h) {
 
 namespace {
 
+// Maps a table file. Only the first slots of a table are in use, so the
+// pages are faulted in one by one: read-ahead would fill megabytes of a
+// fresh, empty table at every replacement.
+void* map_table_memory(int fd) {
+  void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p != MAP_FAILED) madvise(p, sizeof(Header), MADV_RANDOM);
+  return p;
+}
+
 // Maps an opened table file that passed the owner check; null (last error
 // set, the refusal logged) when it is not a table of this layout.
 Header* map_table_fd(int fd, const Folder& folder, const std::string& file, const struct stat& st) {
@@ -273,7 +282,7 @@ Header* map_table_fd(int fd, const Folder& folder, const std::string& file, cons
     trust_refusal(folder.path + "/" + file, "object table", "has the wrong size for an object table");
     return nullptr;
   }
-  void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* p = map_table_memory(fd);
   int err = errno;
   close(fd);
   if (p == MAP_FAILED) {
@@ -306,7 +315,7 @@ Header* create_table(const Folder& folder, const std::string& file, int* err_out
     close(fd);
     return nullptr;
   }
-  void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* p = map_table_memory(fd);
   if (p == MAP_FAILED) {
     *err_out = errno;
     close(fd);

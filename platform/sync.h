@@ -64,9 +64,5 @@ DWORD GetTickCount();
 // a table still in use stays mapped where it is mapped).
 std::string sync_table_name();
 bool sync_table_remove();
-// The folder that holds the current drive root's table and section files:
-// /run/ostrel for a root owned by root, ROOT/.ostrel-objects for one owned
-// by an ordinary user (made when missing; empty when it fails its check).
-std::string sync_object_folder();
 
 }  // namespace ostrel

@@ -22,6 +22,7 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/section.h"
+#include "platform/section_table.h"
 #include "platform/sync.h"
 #include "platform/sync_table.h"
 #include "tests/support/drive_root.h"

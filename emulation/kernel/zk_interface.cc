@@ -7,6 +7,8 @@
 // to the service and not yet closed; a shutdown only from root.
 #include "emulation/kernel/zk_interface.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -120,7 +122,9 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
 }
 
 void ZanServe_KernelShutdown(RpcServerCall* call) {
-  if (call->caller_uid != 0) {
+  // Root, or the user the service runs as (a drive root of an ordinary user
+  // runs its own service).
+  if (call->caller_uid != 0 && call->caller_uid != geteuid()) {
     refuse(call, "KernelShutdown", call->caller_uid, RPC_S_ACCESS_DENIED);
     return;
   }

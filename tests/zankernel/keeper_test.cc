@@ -108,22 +108,26 @@ TEST_F(KeeperTest, ConsoleStartSlotGroupAndShutdown) {
   ZanTerminateSharedMemory();
 
   // Refused: an unrelated pid, a handle never handed in, a shutdown from
-  // another user than root; each leaves an event.
+  // another user than root (when the test runs as root; as an ordinary
+  // user it runs a service of its own, which that user may shut down);
+  // each leaves an event.
   EXPECT_EQ(KernelRegisterProcess(1, GetCurrentProcessId(), -1), RPC_S_ACCESS_DENIED);
   EXPECT_EQ(ZanCloseHandleInKernel(0x1234), static_cast<RPC_STATUS>(ERROR_INVALID_HANDLE));
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    _exit(KernelShutdown() == RPC_S_ACCESS_DENIED ? 0 : 101);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(has_event(0x80000BBC, {"KernelRegisterProcess", std::to_string(getpid()), "1"}));
   EXPECT_TRUE(has_event(0x80000BBC, {"ZanCloseHandleInKernel", std::to_string(getpid()), std::to_string(0x1234)}));
-  EXPECT_TRUE(has_event(0x80000BBC, {"KernelShutdown", std::to_string(child), "65534"}));
+  if (geteuid() == 0) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+      _exit(KernelShutdown() == RPC_S_ACCESS_DENIED ? 0 : 101);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(has_event(0x80000BBC, {"KernelShutdown", std::to_string(child), "65534"}));
+  }
 
-  // Root's shutdown ends the console program (a generous bound: on a loaded
+  // The owner's (root's) shutdown ends the console program (a generous bound: on a loaded
   // machine its exit can take seconds).
   EXPECT_EQ(KernelShutdown(), RPC_S_OK);
   EXPECT_EQ(programs_.wait_exit(keeper_, 30000), std::optional<int>(0));
