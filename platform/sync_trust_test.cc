@@ -281,5 +281,60 @@ TEST_P(SectionEntryTest, ViewIsRefusedAndNothingOutsideIsRemoved) {
 INSTANTIATE_TEST_SUITE_P(Cases, SectionEntryTest, ::testing::ValuesIn(kBackingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Tables left by processes that all died are swept by the next process that
+// makes a table: only those that pass the owner check and whose holders are
+// all gone; their section files go by name in the folder, and a section
+// entry naming a path removes nothing.
+TEST_F(ObjectTrustTest, SweepRemovesOnlyCheckedTablesWithoutLiveHolders) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  std::string section = folder_ + "/ostrel-section-trust-sweep";
+  std::ofstream(section) << "x";
+  chmod(section.c_str(), 0600);
+  struct Stale {
+    const char* hash;
+    pid_t holder;
+    std::string backing;
+    mode_t mode;
+    bool swept;
+  };
+  std::vector<Stale> stale = {
+      {"00000000000000a1", dead, "ostrel-section-trust-sweep", 0600, true},
+      {"00000000000000a2", dead, victim_, 0600, true},
+      {"00000000000000a3", dead, "ostrel-section-x", 0660, false},  // fails the check
+      {"00000000000000a4", holder_, "ostrel-section-y", 0600, false},  // a live holder
+  };
+  std::vector<std::string> paths;
+  for (const Stale& t : stale) {
+    paths.push_back(folder_ + "/" + kTablePrefix + "v" + std::to_string(kVersion) + "-" + t.hash);
+    ASSERT_TRUE(plant_table(paths.back(), t.backing, t.holder));
+    ASSERT_EQ(chmod(paths.back().c_str(), t.mode), 0);
+  }
+  // A fresh process that makes the table of another root sweeps.
+  std::string other = root_ + "/other";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  ::testing::internal::CaptureStderr();
+  pid_t sweeper = fork();
+  if (sweeper == 0) {
+    setenv("OSTREL_ROOT", other.c_str(), 1);
+    drive_root_reset();
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool ok = ev != nullptr;
+    if (ev) CloseHandle(ev);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(sweeper, &status, 0);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (size_t i = 0; i < stale.size(); ++i)
+    EXPECT_EQ(std::filesystem::exists(paths[i]), !stale[i].swept) << stale[i].hash;
+  EXPECT_FALSE(std::filesystem::exists(section));
+  EXPECT_NE(err.find("refusing object table " + paths[2]), std::string::npos) << err;
+  expect_victim_untouched();
+  for (const std::string& path : paths) unlink(path.c_str());
+}
+
 }  // namespace
 }  // namespace ostrel
