@@ -89,10 +89,11 @@ void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD off
   view.length = bytes ? bytes : static_cast<size_t>(view.hold.size - offset);
   bool writable = (access & (FILE_MAP_WRITE | FILE_MAP_COPY)) != 0;
   view.writable = writable;
-  int fd = open(view.hold.backing.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+  int fd = sync_section_open_file(view.hold, writable);
   if (fd < 0) {
-    set_last_error_from_errno(errno);
+    DWORD error = GetLastError();
     sync_section_unhold(view.hold);
+    SetLastError(error);
     return nullptr;
   }
   int prot = PROT_READ | (writable ? PROT_WRITE : 0);

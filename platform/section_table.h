@@ -21,9 +21,13 @@ struct SectionHold {
   uint32_t object = 0;
   uint32_t generation = 0;
   uint64_t size = 0;
-  std::string backing;  // path of the backing file
+  std::string backing;  // name of the backing file in the table's folder
 };
 bool sync_section_hold(HANDLE section, SectionHold* out);
+// Opens the backing file of a hold by its name in the table's checked
+// folder, without following a link, and checks its owner, mode and size;
+// -1 with the last error set (a refusal is logged).
+int sync_section_open_file(const SectionHold& hold, bool writable);
 void sync_section_unhold(const SectionHold& hold);
 
 }  // namespace ostrel

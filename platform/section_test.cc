@@ -62,8 +62,9 @@ struct Signal {
 size_t backing_files() {
   std::error_code ec;
   size_t n = 0;
-  std::string prefix = std::to_string(getpid()) + "-" + std::to_string(process_start_time(getpid())) + "-";
-  for (auto it = std::filesystem::directory_iterator("/dev/shm/ostrel-sections", ec);
+  std::string prefix =
+      "ostrel-section-" + std::to_string(getpid()) + "-" + std::to_string(process_start_time(getpid())) + "-";
+  for (auto it = std::filesystem::directory_iterator(sync_object_folder(), ec);
        !ec && it != std::filesystem::directory_iterator(); ++it)
     n += it->path().filename().string().rfind(prefix, 0) == 0;
   return n;

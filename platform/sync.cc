@@ -219,7 +219,9 @@ void segment_retain(Segment* seg) { seg->refs.fetch_add(1, std::memory_order_rel
 
 void segment_release(Segment* seg) {
   if (seg->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  folder_forget(seg->h);
   munmap(seg->h, sizeof(Header));
+  folder_close(&seg->folder);
   delete seg;
 }
 
@@ -236,7 +238,7 @@ std::string segment_name(const std::string& root) {
   char name[64];
   // The layout version is part of the name, so programs built with another
   // layout never meet this table.
-  snprintf(name, sizeof name, "/ostrel-objects-v%u-%016llx", kVersion, static_cast<unsigned long long>(hash));
+  snprintf(name, sizeof name, "%sv%u-%016llx", kTablePrefix, kVersion, static_cast<unsigned long long>(hash));
   return name;
 }
 
@@ -246,6 +248,7 @@ bool init_header(Header* h) {
   // The creator is on its way to the lock.
   h->gate.store(1, std::memory_order_relaxed);
   h->objects_in_use = 0;
+  h->objects_high = 0;
   h->seq = 0;
   h->holder_free = 0;
   h->holders_used = 0;
@@ -260,57 +263,100 @@ bool init_header(Header* h) {
   return true;
 }
 
-// Maps the segment of a root, creating it when it does not exist.
-Header* map_segment(const std::string& shm_name, bool* created_out) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    bool created = true;
-    int fd = shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-      created = false;
-      fd = shm_open(shm_name.c_str(), O_RDWR | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == ENOENT) continue;  // unlinked meanwhile
-    }
-    if (fd < 0) {
-      set_last_error_from_errno(errno);
-      return nullptr;
-    }
-    if (created && ftruncate(fd, sizeof(Header)) != 0) {
-      set_last_error_from_errno(errno);
-      close(fd);
-      shm_unlink(shm_name.c_str());
-      return nullptr;
-    }
-    if (!created) {
-      // The creator may still be sizing it.
-      struct stat st;
-      if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(Header)) {
-        close(fd);
-        usleep(1000);
-        continue;
-      }
-    }
-    void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+namespace {
+
+// Maps an opened table file that passed the owner check; null (last error
+// set, the refusal logged) when it is not a table of this layout.
+Header* map_table_fd(int fd, const Folder& folder, const std::string& file, const struct stat& st) {
+  if (static_cast<size_t>(st.st_size) != sizeof(Header)) {
     close(fd);
-    if (p == MAP_FAILED) {
-      set_last_error_from_errno(errno);
-      return nullptr;
+    trust_refusal(folder.path + "/" + file, "object table", "has the wrong size for an object table");
+    return nullptr;
+  }
+  void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int err = errno;
+  close(fd);
+  if (p == MAP_FAILED) {
+    set_last_error_from_errno(err);
+    return nullptr;
+  }
+  auto* h = static_cast<Header*>(p);
+  if (h->magic.load(std::memory_order_acquire) != kMagic || h->version != kVersion) {
+    munmap(p, sizeof(Header));
+    trust_refusal(folder.path + "/" + file, "object table", "is not an object table of this layout");
+    return nullptr;
+  }
+  return h;
+}
+
+// Makes a table whole in a file without a name and then gives it its name,
+// so that whoever finds the name finds a finished table. EEXIST when the
+// name was taken meanwhile.
+Header* create_table(const Folder& folder, const std::string& file, int* err_out) {
+  *err_out = 0;
+  int fd = openat(folder.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *err_out = errno;
+    return nullptr;
+  }
+  // Root makes the table of a user's drive root for that user.
+  if ((geteuid() == 0 && folder.owner != 0 && fchown(fd, folder.owner, static_cast<gid_t>(-1)) != 0) ||
+      ftruncate(fd, sizeof(Header)) != 0) {
+    *err_out = errno;
+    close(fd);
+    return nullptr;
+  }
+  void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    *err_out = errno;
+    close(fd);
+    return nullptr;
+  }
+  auto* h = static_cast<Header*>(p);
+  if (!init_header(h)) {
+    *err_out = ENOMEM;
+    munmap(p, sizeof(Header));
+    close(fd);
+    return nullptr;
+  }
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  int rc = linkat(AT_FDCWD, proc, folder.fd, file.c_str(), AT_SYMLINK_FOLLOW);
+  if (rc != 0 && errno == ENOENT) rc = linkat(fd, "", folder.fd, file.c_str(), AT_EMPTY_PATH);  // no /proc
+  if (rc != 0) {
+    *err_out = errno;
+    munmap(p, sizeof(Header));
+    close(fd);
+    return nullptr;
+  }
+  close(fd);
+  return h;
+}
+
+}  // namespace
+
+// Maps the table of a root from its folder, creating it when it does not
+// exist. A table file that fails the owner check is refused, not replaced:
+// the caller fails closed.
+Header* map_segment(const Folder& folder, const std::string& file, bool* created_out) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    struct stat st;
+    int fd = folder_open_file(folder, file, O_RDWR, "object table", &st);
+    if (fd >= 0) {
+      *created_out = false;
+      return map_table_fd(fd, folder, file, st);
     }
-    auto* h = static_cast<Header*>(p);
-    *created_out = created;
-    if (created) {
-      if (!init_header(h)) {
-        munmap(p, sizeof(Header));
-        shm_unlink(shm_name.c_str());
-        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
-        return nullptr;
-      }
+    if (errno != ENOENT) return nullptr;
+    int err = 0;
+    Header* h = create_table(folder, file, &err);
+    if (h) {
+      *created_out = true;
       return h;
     }
-    for (int wait = 0; wait < 2000 && h->magic.load(std::memory_order_acquire) != kMagic; ++wait) usleep(1000);
-    if (h->magic.load(std::memory_order_acquire) == kMagic && h->version == kVersion) return h;
-    munmap(p, sizeof(Header));
-    SetLastError(ERROR_NOT_READY);
-    return nullptr;
+    if (err != EEXIST) {
+      set_last_error_from_errno(err);
+      return nullptr;
+    }
   }
   SetLastError(ERROR_NOT_READY);
   return nullptr;
@@ -319,67 +365,96 @@ Header* map_segment(const std::string& shm_name, bool* created_out) {
 bool lock_table(Header* h);
 void unlock_table(Header* h);
 void reap_all(Header* h);
-void maybe_unlink_named(Header* h, const std::string& shm_name);
 
-// Maps an existing segment by name and runs fn with its table locked.
-// False when there is no such segment or it is not a table of this version.
+// Maps an existing table of the folder and runs fn with it locked. False
+// when there is no such table, it fails the checks, or (with try_only) its
+// lock is taken.
 template <typename Fn>
-bool with_locked_segment(const std::string& name, Fn fn) {
-  int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+bool with_locked_segment(const Folder& folder, const std::string& file, bool try_only, Fn fn) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) != sizeof(Header)) {
-    close(fd);
-    return false;
+  int fd = folder_open_file(folder, file, O_RDWR, "object table", &st);
+  if (fd < 0) return false;
+  Header* h = map_table_fd(fd, folder, file, st);
+  if (!h) return false;
+  bool ok;
+  if (try_only) {
+    int rc = pthread_mutex_trylock(&h->lock);
+    if (rc == EOWNERDEAD) {
+      pthread_mutex_consistent(&h->lock);
+      rc = 0;
+    }
+    ok = rc == 0;
+  } else {
+    ok = lock_table(h);
   }
-  void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) return false;
-  auto* h = static_cast<Header*>(p);
-  bool ok = h->magic.load(std::memory_order_acquire) == kMagic && h->version == kVersion && lock_table(h);
   if (ok) {
+    folder_register(h, folder);
     fn(h);
     unlock_table(h);
+    folder_forget(h);
   }
-  munmap(p, sizeof(Header));
+  munmap(h, sizeof(Header));
   return ok;
 }
 
-// Segments of drive roots whose processes all ended without closing their
-// handles stay behind; whoever creates a segment looks through the others
-// and removes those that no live process holds anything in.
-void sweep_stale_segments(const std::string& keep) {
-  DIR* dir = opendir("/dev/shm");
-  if (!dir) return;
+// Tables of drive roots whose processes all ended without closing their
+// handles stay behind; a process that creates a table looks once through
+// the other tables of its folder and removes those that no live process
+// holds anything in. A table in use elsewhere right now (its lock taken) is
+// left for a later sweep rather than waited for.
+void sweep_stale_segments(const Folder& folder, const std::string& keep) {
+  static int swept_by = 0;  // the pid that swept; a fork child sweeps anew
+  static std::vector<std::string>* swept = new std::vector<std::string>;
+  if (swept_by != getpid()) {
+    swept->clear();
+    swept_by = getpid();
+  }
+  for (const std::string& done : *swept)
+    if (done == folder.path) return;
+  swept->push_back(folder.path);
+  int dfd = dup(folder.fd);
+  if (dfd < 0) return;
+  DIR* dir = fdopendir(dfd);
+  if (!dir) {
+    close(dfd);
+    return;
+  }
+  rewinddir(dir);
   std::vector<std::string> names;
   while (struct dirent* e = readdir(dir)) {
-    if (strncmp(e->d_name, "ostrel-objects-", 15) == 0 && names.size() < 4096) names.push_back(std::string("/") + e->d_name);
+    if (entry_name_ok(e->d_name, kTablePrefix) && names.size() < 4096) names.push_back(e->d_name);
   }
   closedir(dir);
   for (const std::string& name : names) {
     if (name == keep) continue;
-    with_locked_segment(name, [&](Header* h) {
-      // An empty segment may be one that its creator is about to use.
+    with_locked_segment(folder, name, true, [&](Header* h) {
+      // An empty table may be one that its creator is about to use.
       if (!h->unlinked && h->objects_in_use > 0) {
         reap_all(h);
-        maybe_unlink_named(h, name);
+        maybe_unlink_named(h, folder, name);
       }
     });
   }
 }
 
-// Removes a root's segment whatever it still holds. The files behind its
+// Removes a root's table whatever it still holds. The files behind its
 // sections go with it: once the table is gone nothing would free them.
-bool remove_segment(const std::string& name) {
-  with_locked_segment(name, [](Header* h) {
-    for (Object& o : h->objects) {
+bool remove_segment(const std::string& root) {
+  Folder folder;
+  if (!folder_open(root, false, &folder)) return false;
+  std::string file = segment_name(root);
+  with_locked_segment(folder, file, false, [&](Header* h) {
+    for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
+      Object& o = h->objects[i];
       if (o.type == kSectionObject && o.backing[0]) {
-        unlink(o.backing);
+        unlink_section_file(h, o.backing);
         o.backing[0] = '\0';
       }
     }
   });
-  return shm_unlink(name.c_str()) == 0;
+  bool removed = unlinkat(folder.fd, file.c_str(), 0) == 0;
+  folder_close(&folder);
+  return removed;
 }
 
 // The mapped segment of a root, with a reference for the caller (release
@@ -399,22 +474,30 @@ Segment* segment_for_root(const std::string& root) {
     return nullptr;
   }
   seg->root = root;
-  seg->shm_name = segment_name(root);
+  seg->file = segment_name(root);
+  if (!folder_open(root, true, &seg->folder)) {
+    delete seg;
+    return nullptr;
+  }
   bool created = false;
   // A segment opened by name may be unlinked before the caller enters its
   // gate; its replacer has then removed the name, so the next open finds
   // the replacement or creates it (a created segment counts its creator).
   for (;;) {
-    seg->h = map_segment(seg->shm_name, &created);
+    seg->h = map_segment(seg->folder, seg->file, &created);
     if (!seg->h) {
+      DWORD error = GetLastError();
+      folder_close(&seg->folder);
       delete seg;
+      SetLastError(error);
       return nullptr;
     }
     if (created || gate_enter(seg->h)) break;
     munmap(seg->h, sizeof(Header));
     sched_yield();
   }
-  if (created) sweep_stale_segments(seg->shm_name);
+  folder_register(seg->h, seg->folder);
+  if (created) sweep_stale_segments(seg->folder, seg->file);
   // The list's reference and the caller's.
   seg->refs.store(2, std::memory_order_relaxed);
   // A replaced (unlinked) segment loses the list's reference; it stays
@@ -491,7 +574,7 @@ void holder_free(Header* h, uint32_t index1) {
 
 void object_free(Header* h, uint32_t slot) {
   Object& o = h->objects[slot];
-  if (o.type == kSectionObject && o.backing[0]) unlink(o.backing);
+  if (o.type == kSectionObject && o.backing[0]) unlink_section_file(h, o.backing);
   uint32_t generation = o.generation + 1;
   for (uint32_t i = o.holders; i;) {
     uint32_t next = h->holders[i - 1].next;
@@ -504,21 +587,22 @@ void object_free(Header* h, uint32_t slot) {
   o.seq = seq;
   futex_wake_all(&o.seq);
   if (h->objects_in_use) --h->objects_in_use;
+  while (h->objects_high > 0 && h->objects[h->objects_high - 1].type == kNoObject) --h->objects_high;
 }
 
 // After the last object of a segment is gone it is unlinked, so drive roots
 // that are no longer used leave nothing behind.
-void maybe_unlink_named(Header* h, const std::string& shm_name) {
+void maybe_unlink_named(Header* h, const Folder& folder, const std::string& file) {
   if (h->objects_in_use != 0) return;
   // Callers on their way to the lock keep the table; the last of them to
   // leave it empty unlinks it.
   uint32_t idle = 0;
   if (!h->gate.compare_exchange_strong(idle, kGateUnlinked, std::memory_order_acq_rel)) return;
-  shm_unlink(shm_name.c_str());
+  unlinkat(folder.fd, file.c_str(), 0);
   __atomic_store_n(&h->unlinked, 1, __ATOMIC_RELEASE);
 }
 
-void maybe_unlink(Segment* seg) { maybe_unlink_named(seg->h, seg->shm_name); }
+void maybe_unlink(Segment* seg) { maybe_unlink_named(seg->h, seg->folder, seg->file); }
 
 // Drops the holder records of dead processes; frees the object when none
 // is left. True when the object still exists.
@@ -544,7 +628,7 @@ bool reap_object(Header* h, uint32_t slot) {
 }
 
 void reap_all(Header* h) {
-  for (uint32_t i = 0; i < kMaxObjects; ++i)
+  for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i)
     if (h->objects[i].type != kNoObject) reap_object(h, i);
 }
 
@@ -663,8 +747,12 @@ HANDLE make_handle(Segment* seg, uint32_t slot, uint32_t access) {
   return insert_object_handle(info);
 }
 
+// Objects live in the lowest free slots, so the lookups scan only up to the
+// highest slot in use: a table of a few objects is a few lines of memory,
+// not the whole table (a scan of every slot of a fresh table faulted in
+// megabytes under the table lock at every replacement).
 long find_named(Header* h, const char* name) {
-  for (uint32_t i = 0; i < kMaxObjects; ++i) {
+  for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
     Object& o = h->objects[i];
     if (o.type != kNoObject && o.name[0] && strcmp(o.name, name) == 0) {
       if (reap_object(h, i)) return i;
@@ -674,11 +762,14 @@ long find_named(Header* h, const char* name) {
 }
 
 long find_free(Header* h) {
-  for (uint32_t i = 0; i < kMaxObjects; ++i)
-    if (h->objects[i].type == kNoObject) return i;
-  reap_all(h);
-  for (uint32_t i = 0; i < kMaxObjects; ++i)
-    if (h->objects[i].type == kNoObject) return i;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) reap_all(h);
+    for (uint32_t i = 0; i < kMaxObjects; ++i) {
+      if (h->objects[i].type != kNoObject) continue;
+      if (i >= h->objects_high) h->objects_high = i + 1;
+      return i;
+    }
+  }
   return -1;
 }
 

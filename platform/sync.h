@@ -58,11 +58,15 @@ LONG InterlockedExchangeAdd(volatile LONG* target, LONG value);
 void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 
-// The shared-memory name of the current drive root's object table
-// ("/ostrel-objects-..."), and its removal when a drive root is given up
-// (temporary drive roots of tests; a table still in use stays mapped where
-// it is mapped).
+// The path of the current drive root's object table (".../ostrel-objects-..."
+// in the root's object folder; empty when the folder cannot be opened), and
+// its removal when a drive root is given up (temporary drive roots of tests;
+// a table still in use stays mapped where it is mapped).
 std::string sync_table_name();
 bool sync_table_remove();
+// The folder that holds the current drive root's table and section files:
+// /run/ostrel for a root owned by root, ROOT/.ostrel-objects for one owned
+// by an ordinary user (made when missing; empty when it fails its check).
+std::string sync_object_folder();
 
 }  // namespace ostrel

@@ -311,12 +311,11 @@ HANDLE sync_open_token(uint32_t token, int source_pid) {
 // Sections of the paging file are table objects too, so they live while any
 // process holds a handle or a view of one (a view counts as one more handle
 // of its process, and dead holders are reaped like any other). The memory
-// is a file in a directory that only its owner may enter; freeing the
-// object removes the file.
+// is a file in the table's own folder, which only the drive root's owner
+// may enter (sync_trust.cc); the table holds only the file's name, and
+// freeing the object removes the file.
 
 namespace {
-
-const char* section_dir() { return "/dev/shm/ostrel-sections"; }
 
 std::atomic<uint64_t> g_section_counter{0};
 
@@ -327,25 +326,22 @@ HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (mkdir(section_dir(), 0700) != 0 && errno != EEXIST) {
-    set_last_error_from_errno(errno);
-    return nullptr;
-  }
-  struct stat st;
-  if (lstat(section_dir(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return nullptr;
-  }
   DWORD init_error = ERROR_SUCCESS;
-  HANDLE result = create_object("CreateFileMappingA", kSectionObject, name, access, [&](Object& o, const Self& me) {
-    snprintf(o.backing, sizeof o.backing, "%s/%d-%llu-%llu", section_dir(), me.pid,
+  HANDLE result = create_object("CreateFileMappingA", kSectionObject, name, access,
+                                [&](Object& o, const Self& me, Segment* seg) {
+    snprintf(o.backing, sizeof o.backing, "%s%d-%llu-%llu", kSectionPrefix, me.pid,
              static_cast<unsigned long long>(me.start),
              static_cast<unsigned long long>(g_section_counter.fetch_add(1, std::memory_order_relaxed)));
     o.section_size = size;
-    int fd = open(o.backing, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    int fd = openat(seg->folder.fd, o.backing, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Root makes the sections of a user's drive root for that user.
+    if (fd < 0 || (geteuid() == 0 && seg->folder.owner != 0 &&
+                   fchown(fd, seg->folder.owner, static_cast<gid_t>(-1)) != 0) ||
+        ftruncate(fd, static_cast<off_t>(size)) != 0) {
       init_error = set_last_error_from_errno(errno);
       if (init_error == ERROR_SUCCESS) init_error = ERROR_NOT_ENOUGH_MEMORY;
+      // A name that stood there already is not this section's to remove.
+      if (fd < 0) o.backing[0] = '\0';
     }
     if (fd >= 0) close(fd);
   });
@@ -393,6 +389,23 @@ bool sync_section_hold(HANDLE section, SectionHold* out) {
   return ok;
 }
 
+int sync_section_open_file(const SectionHold& hold, bool writable) {
+  auto* seg = static_cast<Segment*>(hold.segment);
+  if (!seg || !entry_name_ok(hold.backing.c_str(), kSectionPrefix)) {
+    trust_refusal(seg ? seg->folder.path : std::string("?"), "section file", "the table names no plain file name");
+    return -1;
+  }
+  struct stat st;
+  int fd = folder_open_file(seg->folder, hold.backing, writable ? O_RDWR : O_RDONLY, "section file", &st);
+  if (fd < 0) return -1;
+  if (static_cast<uint64_t>(st.st_size) < hold.size) {
+    close(fd);
+    trust_refusal(seg->folder.path + "/" + hold.backing, "section file", "is shorter than its section");
+    return -1;
+  }
+  return fd;
+}
+
 void sync_section_unhold(const SectionHold& hold) {
   HandleInfo info;
   info.kind = HandleKind::kSection;
@@ -401,9 +414,22 @@ void sync_section_unhold(const SectionHold& hold) {
   info.data = hold.segment;
   object_handle_close(info);
 }
-std::string sync_table_name() { return segment_name(drive_root()); }
+std::string sync_table_name() {
+  Folder folder;
+  if (!folder_open(drive_root(), false, &folder)) return std::string();
+  std::string path = folder.path + "/" + segment_name(drive_root());
+  folder_close(&folder);
+  return path;
+}
 
-bool sync_table_remove() { return remove_segment(sync_table_name()); }
+std::string sync_object_folder() {
+  Folder folder;
+  if (!folder_open(drive_root(), true, &folder)) return std::string();
+  folder_close(&folder);
+  return folder.path;
+}
+
+bool sync_table_remove() { return remove_segment(drive_root()); }
 
 // ---- critical sections ------------------------------------------------
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "platform/error.h"
 #include "platform/handles.h"
@@ -23,7 +26,7 @@ constexpr uint32_t kMaxObjects = 4096;
 constexpr uint32_t kMaxHolders = 16384;
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 // The gate word: callers on their way to the lock, and this bit once the
 // segment is unlinked.
 constexpr uint32_t kGateUnlinked = 0x80000000u;
@@ -66,7 +69,8 @@ struct Object {
   // Semaphore.
   int32_t count;
   int32_t maximum;
-  // Section: its backing file, removed when the object is freed.
+  // Section: the name of its backing file in the table's folder (never a
+  // path), removed when the object is freed.
   uint64_t section_size;
   char backing[128];
 };
@@ -77,6 +81,7 @@ struct Header {
   uint32_t unlinked;
   std::atomic<uint32_t> gate;
   uint32_t objects_in_use;
+  uint32_t objects_high;  // no object lives at this slot or above
   pthread_mutex_t lock;
   uint32_t seq;  // futex word: bumped on every change of any object
   uint32_t holder_free;
@@ -85,9 +90,21 @@ struct Header {
   Object objects[kMaxObjects];
 };
 
+// The checked folder that holds a drive root's table and section files
+// (sync_trust.cc): its descriptor, path and the drive root's owner.
+struct Folder {
+  int fd = -1;
+  uid_t owner = 0;
+  std::string path;
+};
+
+constexpr const char* kTablePrefix = "ostrel-objects-";
+constexpr const char* kSectionPrefix = "ostrel-section-";
+
 struct Segment {
   std::string root;
-  std::string shm_name;
+  std::string file;  // the table's name in the folder
+  Folder folder;     // owned: closed with the segment
   Header* h = nullptr;
   std::atomic<long> refs{0};
 };
@@ -114,9 +131,9 @@ std::map<std::string, Segment*>& segments();
 void segment_release(Segment* seg);
 std::string segment_name(const std::string& root);
 bool init_header(Header* h);
-Header* map_segment(const std::string& shm_name, bool* created_out);
-void sweep_stale_segments(const std::string& keep);
-bool remove_segment(const std::string& name);
+Header* map_segment(const Folder& folder, const std::string& file, bool* created_out);
+void sweep_stale_segments(const Folder& folder, const std::string& keep);
+bool remove_segment(const std::string& root);
 Segment* segment_for_root(const std::string& root);
 bool lock_table(Header* h);
 Segment* lock_current();
@@ -124,7 +141,7 @@ void bump(Header* h, Object& o);
 uint32_t holder_alloc(Header* h);
 void holder_free(Header* h, uint32_t index1);
 void object_free(Header* h, uint32_t slot);
-void maybe_unlink_named(Header* h, const std::string& shm_name);
+void maybe_unlink_named(Header* h, const Folder& folder, const std::string& file);
 bool reap_object(Header* h, uint32_t slot);
 void reap_all(Header* h);
 bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start);
@@ -155,6 +172,24 @@ void maybe_unlink(Segment* seg);
 void segments_fork_prepare();
 void segments_fork_release();
 void unlock_table(Header* h);
+
+// The folder and the checks of what is found in it (sync_trust.cc). Each
+// refusal writes a line to standard error and sets ERROR_ACCESS_DENIED.
+bool folder_open(const std::string& root, bool create, Folder* out);
+void folder_close(Folder* folder);
+void trust_refusal(const std::string& path, const char* what, const char* why);
+bool file_trusted(int fd, const Folder& folder, const std::string& name, const char* what, struct stat* st);
+// A plain name of the folder that begins with prefix: no '/', not "." or "..".
+bool entry_name_ok(const char* name, const char* prefix);
+// Opens name in the folder without following a link and checks the file;
+// -1 with the last error set.
+int folder_open_file(const Folder& folder, const std::string& name, int flags, const char* what, struct stat* st);
+// The folder of each table mapped in this process, for the calls that get
+// only the table.
+void folder_register(const Header* h, const Folder& folder);
+void folder_forget(const Header* h);
+bool folder_of(const Header* h, Folder* out);
+void unlink_section_file(const Header* h, const char* name);
 
 // Creates (or, for a name that exists, opens) an object. init fills a new
 // object's state. Last error ERROR_ALREADY_EXISTS when it existed.
@@ -197,7 +232,8 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
       o.seq = seq;
       o.type = type;
       if (name) snprintf(o.name, sizeof o.name, "%s", name);
-      init(o, me);
+      if constexpr (std::is_invocable_v<Init, Object&, const Self&, Segment*>) init(o, me, seg);
+      else init(o, me);
       ++h->objects_in_use;
       if (!holder_add(h, slot, me.pid, me.start)) {
         error = GetLastError();

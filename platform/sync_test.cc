@@ -263,7 +263,7 @@ TEST_F(SyncTest, ObjectOfKilledOnlyHolderCannotBeOpened) {
 
 // A killed process leaves holder records behind; when the last live holder
 // closes its last handle the records are dropped and the table removed (a
-// SIGKILLed daemon's table once stayed in /dev/shm after its controller
+// SIGKILLed daemon's table once stayed behind after its controller
 // stopped).
 TEST_F(SyncTest, TableOfKilledHolderGoesWithTheLastLiveHandle) {
   Signal created;
@@ -277,7 +277,8 @@ TEST_F(SyncTest, TableOfKilledHolderGoesWithTheLastLiveHandle) {
   ASSERT_TRUE(created.wait());
   HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Shared");
   ASSERT_NE(m, nullptr);
-  std::string table = "/dev/shm" + sync_table_name();
+  std::string table = sync_table_name();
+  ASSERT_FALSE(table.empty());
   EXPECT_TRUE(std::filesystem::exists(table));
   ASSERT_EQ(kill(holder, SIGKILL), 0);
   EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
