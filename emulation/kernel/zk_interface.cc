@@ -22,6 +22,7 @@ namespace ostrel::zan {
 namespace {
 
 constexpr DWORD kEventCallRefused = 0x80000BBCu;
+constexpr DWORD kEventCallersClosed = 0x80000BBEu;
 
 const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", kKernelServiceName}};
 constexpr GUID kInterfaceId = {0x4e9b2f10, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0xc1, 0xd8, 0xa0, 0x4f, 0x3b}};
@@ -64,6 +65,11 @@ void MIDL_user_free(void* memory) { free(memory); }
 void ZanKernelAcceptHandle(HANDLE handle) {
   std::lock_guard<std::mutex> g(g_handed_lock);
   g_handed.insert(handle);
+}
+
+void ZanKernelReportRefusal(DWORD caller_pid, uint32_t caller_uid, const char* why, unsigned count) {
+  ZAN_LOG_EVENT(kEventCallersClosed, kLogInt, static_cast<int>(count), kLogInt, static_cast<int>(caller_uid), kLogInt,
+                static_cast<int>(caller_pid), kLogString, why);
 }
 
 void ZanServe_KernelRegisterProcess(RpcServerCall* call) {

@@ -43,4 +43,9 @@ RPC_STATUS KernelShutdown();
 // only these may be closed through ZanCloseHandleInKernel, once.
 void ZanKernelAcceptHandle(HANDLE handle);
 
+// Logs the callers that the interface's endpoint closed unanswered (no
+// request in time, too many calls of one user): the RPC server's refusal
+// routine.
+void ZanKernelReportRefusal(DWORD caller_pid, uint32_t caller_uid, const char* why, unsigned count);
+
 }  // namespace ostrel::zan
