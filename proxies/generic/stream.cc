@@ -299,10 +299,13 @@ int stream_main(int argc, char** argv) {
     report_refused(now);
     if (check == 0 && !fds.empty()) {
       // At the limit: the listen queues hold the burst while a successor
-      // starts, and accepting resumes as soon as a connection ends; what
-      // overflows them is refused now, not reset later.
+      // starts, and accepting resumes as soon as a connection ends. With no
+      // successor on its way, what overflows them is refused now, not reset
+      // later; with one, the kernel holds back what does not fit until it
+      // takes its share.
       csvr_daemon_wait_for_room(STREAM_FULL_WAIT_MS);
-      for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
+      if (!csvr_daemon_successor_coming())
+        for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
       continue;
     }
     if (check <= 0 || fds.empty()) {
