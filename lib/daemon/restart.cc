@@ -62,6 +62,12 @@ HANDLE predecessor = nullptr;
 HANDLE load_child = nullptr;
 // The last hand-over attempt failed; the restart thread tries again later.
 bool spawn_failed = false;
+// A successor started for load has ended since the active count was last
+// at the fork level or below: the next is started only when connections
+// wait that this process has no room for, not again by the count alone
+// (else a process holding more than the fork level would start an idle copy
+// each time the last one ended).
+bool load_child_ended = false;
 // Marks the cookie of a successor started for load.
 constexpr const char* kLoadMark = " -started-for-load";
 bool due = false;
@@ -328,6 +334,7 @@ int csvr_daemon_check() {
     // sockets and its own deadline, and starts another when load returns.
     CloseHandle(load_child);
     load_child = nullptr;
+    load_child_ended = true;
     if (!draining) {
       thread_started = false;
       handed_over = 0;
@@ -370,10 +377,12 @@ int csvr_daemon_check() {
   if (!due) {
     // Past the fork level a successor is started to share the load. One
     // that was itself started for load, while its predecessor accepts,
-    // starts the next only at its own limit: load that two processes can
-    // carry breeds no chain, and load that fills them both grows it one
-    // process at a time, as far as the machine allows.
-    if (active > fork_level && (!predecessor || active >= limit_level)) start_thread_locked();
+    // starts the next only at its own limit with connections waiting
+    // (csvr_daemon_start_for_load): load that two processes can carry
+    // breeds no chain, and load that fills them grows it one process at a
+    // time, as far as the machine allows.
+    if (active <= fork_level) load_child_ended = false;
+    if (active > fork_level && !predecessor && !load_child_ended) start_thread_locked();
     result = active < limit_level ? 1 : 0;
   } else {
     start_thread_locked();
@@ -391,6 +400,14 @@ int csvr_daemon_check() {
   }
   mutex_unlock(&restart_mutex);
   return result;
+}
+
+bool csvr_daemon_start_for_load() {
+  mutex_lock(&restart_mutex);
+  if (!due && !thread_started && active >= limit_level && active > fork_level) start_thread_locked();
+  bool coming = thread_started && !spawn_failed;
+  mutex_unlock(&restart_mutex);
+  return coming;
 }
 
 bool csvr_daemon_successor_coming() {

@@ -454,6 +454,39 @@ TEST_F(Streamward, HeldConnectionsGrowAChainThatEndsWhenTheyClose) {
   EXPECT_TRUE(echoed(client(), "after\n")) << log();
 }
 
+// A process that holds more than the fork level and whose successor ended
+// idle starts no other until connections wait for room: no idle copy is
+// started again and again while the held connections last.
+TEST_F(Streamward, IdleSuccessorIsNotStartedAgainWhileNothingWaits) {
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("config.cf", "reverse_lookup = false\nstreamward.csvr.fork_level = 1\n");
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (int h : fds) close(h);
+    }
+  } held;
+  for (int i = 0; i < 2; ++i) {
+    int h = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+    ASSERT_GE(h, 0);
+    held.fds.push_back(h);
+  }
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 2; }, 10)) << log();
+  EXPECT_TRUE(echoed(client(), "load\n"));
+  ASSERT_TRUE(eventually([&] { return listening_pids().size() == 2; }, 20)) << log();
+  std::vector<pid_t> pids = listening_pids();
+  ASSERT_TRUE(eventually([&] { return !running(pids[1]); }, 60)) << log();
+  // The predecessor looks at its load at least every 10 seconds.
+  EXPECT_FALSE(eventually([&] { return listening_pids().size() > 2; }, 15)) << log();
+  EXPECT_TRUE(echoed(client(), "after\n")) << log();
+  EXPECT_TRUE(running(pids[0]));
+}
+
 TEST_F(Streamward, IdleTimeoutOfAServiceEndsItsSilentConnections) {
   FakeWardhub wardhub;
   TcpServer echo(server(), 7000, TcpServer::echo);
