@@ -614,6 +614,14 @@ void querywardhub_keep(int mode) {
   if (mode == 0) close_query_socket();
 }
 
+void querywardhub_trim() {
+  std::lock_guard<std::timed_mutex> lock(query_mutex);
+  while (idle_sockets.size() > 1) {
+    close(idle_sockets.back());
+    idle_sockets.pop_back();
+  }
+}
+
 void query_reset() {
   std::lock_guard<std::timed_mutex> lock(query_mutex);
   keep_mode = 0;

@@ -43,6 +43,10 @@ int tr_check_groups(const char* user, const char* groups, char** list);
 
 int querywardhub_ask(const char* request, char* answer, size_t size);
 void querywardhub_keep(int mode);
+// Closes the kept query connections that wait unused beyond one: a process
+// that takes no connection for now (at its limit) sends no query, and the
+// control daemon's connection table is shared by every process.
+void querywardhub_trim();
 int querywardhub_sockopts(int socket);
 
 // True when text is one field a request line may carry: non-empty, at most
