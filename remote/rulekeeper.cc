@@ -1,6 +1,7 @@
 // rulekeeper: the rule text, its load, the signature check, the managing
 // unit, the rules port and the main loop.
 #include "remote/rulekeeper.h"
+#include "remote/pushcheck.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -341,10 +342,7 @@ int rules_read_file(const char* path, RULE_TEXT* text) {
 void restore_backups() {
   std::string sig = std::string(RK_BACKUP_DIR) + "/gateway.sig";
   if (!exists(sig.c_str())) return;
-  std::string copy = std::string("cp ") + RK_BACKUP_DIR + "/* " + CONFIG_DIR + " \n";
-  std::string remove = std::string("rm -rf ") + RK_BACKUP_DIR + "/* \n";
-  run_unix_command(1, copy.c_str());
-  run_unix_command(1, remove.c_str());
+  pushed_set_restore();
 }
 
 int load_rules(RULE_TEXT* out, int stream) {

@@ -240,6 +240,53 @@ TEST_F(Units, PushToAManagedUnit) {
   EXPECT_EQ(b.read(sg("notify.cf")), "sentinel\n");
 }
 
+TEST_F(Units, IdleConnectionToTheManagedUnitDoesNotStopAPush) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  managing_unit("<> allow (telnet noauth)\n");
+  managed_unit("<> deny\n", true);
+  b.start(all_, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.log();
+  // From the managing unit's own address, never answering the challenge.
+  int idle = a.connect_to(netlab::UNIT_B_ADDR, 415, netlab::UNIT_A_ADDR);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(b.wait_log("115 ostrelslave: remote management connection from host 192.0.2.1")) << b.log();
+  a.start(all_, FAST);
+  EXPECT_TRUE(wardhub_allows(b)) << a.log() << b.log();
+  EXPECT_TRUE(same("gateway.cf"));
+  EXPECT_TRUE(b.log_has("401 Internal error: net read timed out")) << b.log();
+  EXPECT_FALSE(a.log_has("unit-b FAILED")) << a.log();
+  close(idle);
+}
+
+TEST_F(Units, PushedRulesThatDoNotLoadAreRefused) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  // Signed on the managing unit as it stands, but ending mid-rule.
+  managing_unit("<> deny\n<> allow (telnet");
+  a.file(sg("gwpasswd"), "alice:pushed:0:0\n");
+  managed_unit("<> allow (telnet noauth)\n", true);
+  b.file(sg("gwpasswd"), "bob:previous:0:0\n");
+  b.start(all_, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.log();
+  ASSERT_TRUE(wardhub_allows(b)) << b.log();
+  a.start(all_, FAST);
+  EXPECT_TRUE(b.wait_log("405 re-read of /Velmor/Ostrel/sg/gateway.cf failed; using previous config file"))
+      << a.log() << b.log();
+  EXPECT_TRUE(a.wait_log("440 Config load of OstrelLAN unit-b FAILED (error writing signature file on OstrelLAN)"))
+      << a.log();
+  // The previous files, signature and all, and an empty backup directory.
+  EXPECT_EQ(b.read(sg("gateway.cf")), "<> allow (telnet noauth)\n");
+  EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper("<> allow (telnet noauth)\n"));
+  EXPECT_EQ(b.read(sg("gwpasswd")), "bob:previous:0:0\n");
+  EXPECT_TRUE(old_empty(b)) << b.log();
+  // wardhub goes on with the previous rules, also after it reloads them.
+  EXPECT_TRUE(wardhub_allows(b)) << b.log();
+  EXPECT_EQ(b.exchange(419, "R\n", true, 5000).substr(0, 1), "R");
+  EXPECT_TRUE(wardhub_allows(b)) << b.log();
+  EXPECT_FALSE(b.log_has("702 Quitting")) << b.log();
+}
+
 TEST_F(Units, ChangeMadeWhileTheUnitWasAwayArrivesLater) {
   UnitLab::Unit& a = lab_.a();
   UnitLab::Unit& b = lab_.b();
