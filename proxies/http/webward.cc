@@ -350,7 +350,8 @@ bool serve_local(TC* tc) {
     char text[1200], safe[1300];
     LocalFileReason(rc, path, text, sizeof text);
     syslog(LOG_NOTICE, "220 Local web server can't handle request - %s", strsafe(safe, text, sizeof safe));
-    return error_page_close(tc, nullptr, "404 Not found", text);
+    // The reason names the firewall's own paths: it goes to the log only.
+    return error_page_close(tc, nullptr, "404 Not found", nullptr);
   }
   // HEAD: the header was the whole answer.
   if (tc->local_file == nullptr) return CloseTC(tc, false);
