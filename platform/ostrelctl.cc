@@ -22,6 +22,7 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "platform/usage.h"
 
 extern char** environ;
 
@@ -44,13 +45,15 @@ struct Program {
   bool running = false;
 };
 
-void usage() {
-  fprintf(stderr,
+void print_usage(FILE* out) {
+  fprintf(out,
           "usage: ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
           "       ostrelctl stop\n"
           "       ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]\n"
           "       ostrelctl service query|stop|pause|continue|interrogate NAME\n");
 }
+
+void usage() { print_usage(stderr); }
 
 const char* root_text() { return drive_root().empty() ? "/" : drive_root().c_str(); }
 
@@ -267,6 +270,10 @@ int cmd_stop() {
 }  // namespace
 
 int ostrelctl_main(int argc, char** argv) {
+  if (help_asked(argc, argv)) {
+    print_usage(stdout);
+    return 0;
+  }
   if (argc >= 2 && strcmp(argv[1], "run") == 0) return cmd_run(argc, argv);
   if (argc == 2 && strcmp(argv[1], "stop") == 0) return cmd_stop();
   if (argc >= 2 && strcmp(argv[1], "service") == 0) return ostrelctl_service(argc, argv);

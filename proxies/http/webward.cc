@@ -1420,6 +1420,11 @@ int ScanResponse(TC* tc, int* out_length) {
   return out > 0 ? SCAN_SEND : SCAN_MORE;
 }
 
+void webwardd_usage() {
+  usage(&g_settings);
+  fflush(stdout);
+}
+
 int webwardd_main(int argc, char** argv) {
   WEBWARD_SETTINGS* s = &g_settings;
   initlibuser();
