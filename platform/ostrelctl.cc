@@ -5,13 +5,16 @@
 // event of a running controller.
 #include "platform/ostrelctl.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,11 +42,28 @@ volatile sig_atomic_t g_stop_signal = 0;
 
 void on_stop_signal(int sig) { g_stop_signal = sig; }
 
+// A program that ends within this time of its start did not come up: its
+// end is reported as "at start" and makes the controller's status 1.
+constexpr long long kStartMs = 10000;
+// How much of the log's end is searched for a program's last line.
+constexpr off_t kLogTail = 256 * 1024;
+
 struct Program {
   std::vector<std::string> argv;
+  std::string name;  // the base name of argv[0], as reports show it
   pid_t pid = -1;
   bool running = false;
+  long long started_ms = 0;
 };
+
+// Set once the stop event was signalled: a program that ends afterwards with
+// the status of the daemons' stop (1, or 0) was stopped, not failed.
+bool g_stopping = false;
+// The stop event while it is held: a program that ends after someone else
+// signalled it ("ostrelctl stop") was stopped as well.
+HANDLE g_event = nullptr;
+// A program ended at start with a failure, or could not be started.
+bool g_start_failed = false;
 
 void print_usage(FILE* out) {
   fprintf(out,
@@ -63,14 +83,91 @@ long long now_ms() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The log file of the drive root: "logfile" in the folder that config.cf's
+// "logdir" names when that folder exists, in sg/ otherwise.
+std::string log_file() {
+  std::string dir = "/Velmor/Ostrel/sg";
+  FILE* f = fopen(map_path("/Velmor/Ostrel/sg/config.cf").c_str(), "r");
+  if (f != nullptr) {
+    char line[1024];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      std::string l = line;
+      size_t eq = l.find('=');
+      if (eq == std::string::npos) continue;
+      auto trim = [](std::string t) {
+        size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+        return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+      };
+      if (trim(l.substr(0, eq)) != "logdir") continue;
+      std::string value = trim(l.substr(eq + 1));
+      for (char& c : value)
+        if (c == '\\') c = '/';
+      while (value.size() > 1 && value.back() == '/') value.pop_back();
+      struct stat st;
+      if (!value.empty() && value[0] == '/' && stat(map_path(value).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        dir = value;
+    }
+    fclose(f);
+  }
+  return map_path(dir + "/logfile");
+}
+
+// The last numbered line that process pid wrote to the log ("420 webwardd:
+// can't open config file ..."), "" when there is none.
+std::string last_log_line(pid_t pid) {
+  int fd = open(log_file().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t from = st.st_size > kLogTail ? st.st_size - kLogTail : 0;
+    text.resize(static_cast<size_t>(st.st_size - from));
+    ssize_t n = pread(fd, text.data(), text.size(), from);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  close(fd);
+  const std::string mark = "[" + std::to_string(pid) + "]: ";
+  std::string found;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    size_t m = text.find(mark, at);
+    if (m != std::string::npos && m < end) {
+      size_t msg = m + mark.size();
+      if (end - msg > 4 && isdigit(static_cast<unsigned char>(text[msg])) &&
+          isdigit(static_cast<unsigned char>(text[msg + 1])) && isdigit(static_cast<unsigned char>(text[msg + 2])) &&
+          text[msg + 3] == ' ')
+        found = text.substr(msg, end - msg);
+    }
+    at = end + 1;
+  }
+  // The line goes to a terminal: no control characters from the log.
+  for (char& c : found)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return found;
+}
+
 void report_exit(const Program* p, pid_t pid, int status) {
-  const char* name = p ? p->argv[0].c_str() : "descendant";
+  const char* name = p ? p->name.c_str() : "descendant";
+  if (!g_stopping && g_event != nullptr && WaitForSingleObject(g_event, 0) == WAIT_OBJECT_0) g_stopping = true;
+  if (g_stopping && WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)) {
+    // The daemons end with status 1 when the stop event is signalled.
+    fprintf(stderr, "ostrelctl: %s (pid %d) stopped\n", name, static_cast<int>(pid));
+    return;
+  }
+  bool at_start = p != nullptr && !g_stopping && now_ms() - p->started_ms < kStartMs;
+  bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (at_start && failed) g_start_failed = true;
+  std::string why = g_stopping ? "" : last_log_line(pid);
+  if (!why.empty()) why = ": " + why;
+  const char* when = at_start ? " at start" : "";
   if (WIFEXITED(status))
-    fprintf(stderr, "ostrelctl: %s (pid %d) exited with status %d\n", name, static_cast<int>(pid),
-            WEXITSTATUS(status));
+    fprintf(stderr, "ostrelctl: %s (pid %d) exited with status %d%s%s\n", name, static_cast<int>(pid),
+            WEXITSTATUS(status), when, why.c_str());
   else if (WIFSIGNALED(status))
-    fprintf(stderr, "ostrelctl: %s (pid %d) killed by signal %d\n", name, static_cast<int>(pid),
-            WTERMSIG(status));
+    fprintf(stderr, "ostrelctl: %s (pid %d) killed by signal %d%s%s\n", name, static_cast<int>(pid),
+            WTERMSIG(status), when, why.c_str());
 }
 
 // Reaps every ended child (our programs and descendants that were handed to
@@ -103,6 +200,8 @@ bool parse_programs(int argc, char** argv, int first, std::vector<Program>* out)
         fprintf(stderr, "ostrelctl: at most %zu programs\n", kMaxPrograms);
         return false;
       }
+      size_t slash = cur.argv[0].rfind('/');
+      cur.name = slash == std::string::npos ? cur.argv[0] : cur.argv[0].substr(slash + 1);
       out->push_back(cur);
       cur = Program();
       continue;
@@ -139,6 +238,8 @@ bool spawn(Program* p) {
   }
   p->pid = pid;
   p->running = true;
+  p->started_ms = now_ms();
+  fprintf(stderr, "ostrelctl: started %s (pid %d)\n", p->name.c_str(), static_cast<int>(pid));
   return true;
 }
 
@@ -205,6 +306,7 @@ int cmd_run(int argc, char** argv) {
     return 1;
   }
 
+  g_event = event;
   // Daemons find the drive root through OSTREL_ROOT; they get its canonical
   // form whatever the caller wrote.
   setenv("OSTREL_ROOT", root_text(), 1);
@@ -243,10 +345,13 @@ int cmd_run(int argc, char** argv) {
       reap(&programs);
     }
   }
+  g_stopping = true;
   SetEvent(event);
   drain(&programs, grace_ms);
+  g_event = nullptr;
   CloseHandle(event);
-  return started ? 0 : 1;
+  // Non-zero when a program could not be started or ended at its start.
+  return started && !g_start_failed ? 0 : 1;
 }
 
 int cmd_stop() {
