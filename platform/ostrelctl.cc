@@ -8,6 +8,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -69,6 +70,7 @@ void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
           "       ostrelctl stop\n"
+          "       ostrelctl check [DIR]   (the configuration of the drive root, or of DIR)\n"
           "       ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]\n"
           "       ostrelctl service query|stop|pause|continue|interrogate NAME\n");
 }
@@ -372,6 +374,25 @@ int cmd_stop() {
   return 0;
 }
 
+// The check links the daemons' parsers, which this layer does not: it is
+// the program ostrelcheck beside this one.
+int cmd_check(int argc, char** argv) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    fprintf(stderr, "ostrelctl: cannot find its own program: %s\n", strerror(errno));
+    return 2;
+  }
+  std::string program(self, static_cast<size_t>(n));
+  program = program.substr(0, program.rfind('/') + 1) + "ostrelcheck";
+  std::vector<char*> args = {program.data()};
+  for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(program.c_str(), args.data());
+  fprintf(stderr, "ostrelctl: cannot run %s: %s\n", program.c_str(), strerror(errno));
+  return 2;
+}
+
 }  // namespace
 
 int ostrelctl_main(int argc, char** argv) {
@@ -381,6 +402,7 @@ int ostrelctl_main(int argc, char** argv) {
   }
   if (argc >= 2 && strcmp(argv[1], "run") == 0) return cmd_run(argc, argv);
   if (argc == 2 && strcmp(argv[1], "stop") == 0) return cmd_stop();
+  if (argc >= 2 && strcmp(argv[1], "check") == 0) return cmd_check(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "service") == 0) return ostrelctl_service(argc, argv);
   usage();
   return 2;

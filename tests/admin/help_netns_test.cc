@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 const char* const kPrograms[] = {
     "wardhub",  "streamward", "dgramward", "webwardd",   "burrowd", "ttywardd",   "farlinkd", "vpnd",
     "vpnctl",   "skerrowd",   "relaygate", "rulekeeper", "skerrowset", "wardkey", "evrelayd", "editpulse",
-    "heraldd",  "evtlog",     "ntaccounts", "ostrelctl", "ostrelreg", "zankeeper", "zanipc",   "zancc",
+    "heraldd",  "evtlog",     "ntaccounts", "ostrelctl", "ostrelcheck", "ostrelreg", "zankeeper", "zanipc", "zancc",
 };
 
 // Every entry under dir with its type, mode and size, sorted.
