@@ -7,16 +7,23 @@
 #include "admin/check.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "launcher/farlinkd.h"
+#include "lib/daemon/log.h"
 #include "platform/paths.h"
+#include "proxies/generic/generic.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/users.h"
 #include "wardhub/whlog.h"
@@ -32,8 +39,9 @@ const char* const kGuardedFiles[] = {"gateway.cf", "gwpasswd", "gwgroup", "authr
 std::string g_current;
 std::vector<CheckProblem>* g_problems = nullptr;
 
-// "NNN Warning in ... file (line N: TEXT)" becomes "FILE:N: TEXT"; any other
-// warning or error line is a problem of the file as a whole.
+// "NNN Warning in ... file (line N: TEXT)" and "NNN PROGRAM: Line N: TEXT"
+// become "FILE:N: TEXT"; any other warning or error line is a problem of the
+// file as a whole.
 void collect(const char* text) {
   if (g_problems == nullptr) return;
   std::string line = text;
@@ -53,7 +61,64 @@ void collect(const char* text) {
       p.message = line.substr(from, line.size() - 1 - from);
     }
   }
+  size_t line_at = line.find(": Line ");
+  if (p.line == 0 && line_at != std::string::npos) {
+    char* end = nullptr;
+    long n = strtol(line.c_str() + line_at + 7, &end, 10);
+    if (end != nullptr && end[0] == ':' && end[1] == ' ' && n > 0 && n < 1000000000) {
+      p.line = static_cast<int>(n);
+      p.message = end + 2;
+    }
+  }
   g_problems->push_back(p);
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The value of "name = value" in config.cf's text ("" when absent).
+std::string config_value(const std::string& text, const std::string& name) {
+  std::string value;
+  for (const std::string& line : lines_of(text)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || line[0] == '#') continue;
+    auto trim = [](const std::string& t) {
+      size_t b = t.find_first_not_of(" \t\r"), e = t.find_last_not_of(" \t\r");
+      return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    };
+    if (trim(line.substr(0, eq)) == name) value = trim(line.substr(eq + 1));
+  }
+  return value;
+}
+
+// Who listens on which TCP port: a port named twice is a problem of the
+// second place that names it.
+struct PortUse {
+  std::string file;
+  int line;
+  std::string who;
+};
+
+void use_port(std::map<int, PortUse>* ports, int port, const PortUse& use, std::vector<CheckProblem>* out) {
+  auto it = ports->find(port);
+  if (it == ports->end()) {
+    (*ports)[port] = use;
+    return;
+  }
+  char text[300];
+  snprintf(text, sizeof text, "port %d/tcp of %s is also the port of %s (%s:%d)", port, use.who.c_str(),
+           it->second.who.c_str(), it->second.file.c_str(), it->second.line);
+  out->push_back({use.file, use.line, text});
 }
 
 // The file's text; false (with a problem) when it cannot be read.
@@ -99,8 +164,9 @@ void check_guarded(const std::string& dir, const char* name, std::vector<CheckPr
 
 }  // namespace
 
-std::vector<CheckProblem> check_config_dir(const std::string& dir) {
+std::vector<CheckProblem> check_config_dir(const std::string& root) {
   std::vector<CheckProblem> out;
+  const std::string dir = root + "/Velmor/Ostrel/sg";
   for (const char* name : kGuardedFiles) check_guarded(dir, name, &out);
 
   g_problems = &out;
@@ -129,10 +195,60 @@ std::vector<CheckProblem> check_config_dir(const std::string& dir) {
     if (parse.result != 0 && out.size() == before) out.push_back({"gateway.cf", 0, "the rules were refused"});
   }
   wh_log_set_sink(nullptr);
+
+  // The generic proxies' services, through their own line parser.
+  std::map<int, PortUse> ports;
+  log_set_sink(collect);
+  if (read_text(dir, "gsp.cf", &text, &out, true)) {
+    g_current = "gsp.cf";
+    int n = 0;
+    for (const std::string& line : lines_of(text)) {
+      ++n;
+      GSP_LINE parsed;
+      if (gsp_parse_line("gsp.cf", line.c_str(), n, &parsed) != 1) continue;
+      if (parsed.proto == IPPROTO_UDP) continue;
+      if (!gsp_port_not_system("gsp.cf", parsed.proto, parsed.port, n)) continue;
+      use_port(&ports, parsed.port, {"gsp.cf", n, "streamward"}, &out);
+    }
+  }
+  log_set_sink(nullptr);
   g_problems = nullptr;
 
-  std::string unused;
-  read_text(dir, "gsp.cf", &unused, &out, true);
+  // The HTTP proxy: 80 and 443 always, and the ports of webwardd.listen.
+  std::string config;
+  read_text(dir, "config.cf", &config, &out, false);
+  use_port(&ports, 80, {"config.cf", 0, "webwardd"}, &out);
+  use_port(&ports, 443, {"config.cf", 0, "webwardd"}, &out);
+  std::string listen = config_value(config, "webwardd.listen");
+  for (char& c : listen)
+    if (c == ',' || c == '\t') c = ' ';
+  size_t at = 0;
+  while (at < listen.size()) {
+    size_t end = listen.find(' ', at);
+    if (end == std::string::npos) end = listen.size();
+    std::string word = listen.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    char* stop = nullptr;
+    long port = strtol(word.c_str(), &stop, 10);
+    if (*stop != '\0' || port < 1 || port > 65535) {
+      out.push_back({"config.cf", 0, "webwardd.listen: bad port " + word});
+      continue;
+    }
+    if (port == 80 || port == 443) continue;
+    use_port(&ports, static_cast<int>(port), {"config.cf", 0, "webwardd (webwardd.listen)"}, &out);
+  }
+
+  // The launcher: its services' ports and the programs it starts.
+  for (SERVICE_ENTRY* row = farlinkd_services(); row->service != nullptr; ++row) {
+    if (row->type == SOCK_STREAM)
+      use_port(&ports, service_port(row->service, row->protocol, row->port), {"farlinkd", 0, "farlinkd"}, &out);
+    struct stat st;
+    std::string program = root + row->program;
+    if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0)
+      out.push_back({std::string(row->program).substr(1), 0,
+                     std::string("the launcher's program for ") + row->service + " is missing or not executable"});
+  }
   return out;
 }
 
@@ -141,10 +257,14 @@ int check_main(int argc, char** argv) {
     fprintf(stderr, "usage: ostrelctl check [DIR]\n");
     return 2;
   }
-  std::string dir = argc == 2 ? argv[1] : map_path("/Velmor/Ostrel/sg");
+  // The drive root given, or this one ("" for "/").
+  std::string dir = argc == 2 ? argv[1] : drive_root();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir == "/") dir.clear();
   std::vector<CheckProblem> problems = check_config_dir(dir);
   for (const CheckProblem& p : problems) printf("%s:%d: %s\n", p.file.c_str(), p.line, p.message.c_str());
-  printf("%zu problem%s in %s\n", problems.size(), problems.size() == 1 ? "" : "s", dir.c_str());
+  printf("%zu problem%s in %s\n", problems.size(), problems.size() == 1 ? "" : "s",
+         dir.empty() ? "/" : dir.c_str());
   return problems.empty() ? 0 : 1;
 }
 

@@ -1,7 +1,7 @@
-// The configuration check: reads the configuration files of a drive root's
-// sg/ folder (or of another folder) with the parsers the daemons use, and
-// starts nothing. Each problem is one line "FILE:LINE: message" (line 0
-// for the file as a whole); the last line gives the count.
+// The configuration check: reads the configuration files of a drive root
+// (Velmor/Ostrel/sg) with the parsers the daemons use, and starts nothing.
+// Each problem is one line "FILE:LINE: message" (line 0 for the file as a
+// whole); the last line gives the count.
 #pragma once
 
 #include <string>
@@ -15,10 +15,10 @@ struct CheckProblem {
   std::string message;
 };
 
-// The problems found in dir (a Linux path).
-std::vector<CheckProblem> check_config_dir(const std::string& dir);
+// The problems found under the drive root root (a Linux path, "" for "/").
+std::vector<CheckProblem> check_config_dir(const std::string& root);
 
-// "ostrelcheck [DIR]": prints the problems and the count; 0 when there is
+// "ostrelcheck [ROOT]": prints the problems and the count; 0 when there is
 // none, 1 otherwise, 2 for a bad command line.
 int check_main(int argc, char** argv);
 

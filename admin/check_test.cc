@@ -52,14 +52,19 @@ class Check : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(scratch_, ec);
   }
-  // A copy of the demo's sg/ folder, with the rule and password files
-  // private to root as an installation keeps them.
+  // A drive root with the demo's configuration, the rule and password
+  // files private to root as an installation keeps them, and the launcher's
+  // program in place; sg() is its configuration folder.
   std::string demo_copy(const std::string& name) {
-    std::string dir = scratch_ + "/" + name;
-    fs::copy(std::string(getenv("OSTREL_SOURCE")) + "/scripts/demo-root/sg", dir, fs::copy_options::recursive);
-    for (const char* f : {"gateway.cf", "gwpasswd", "gwgroup"}) chmod((dir + "/" + f).c_str(), 0600);
-    return dir;
+    std::string root = scratch_ + "/" + name;
+    fs::create_directories(root + "/Velmor/Ostrel/bin");
+    fs::copy(std::string(getenv("OSTREL_SOURCE")) + "/scripts/demo-root/sg", sg(root), fs::copy_options::recursive);
+    for (const char* f : {"gateway.cf", "gwpasswd", "gwgroup"}) chmod((sg(root) + "/" + f).c_str(), 0600);
+    write(root + "/Velmor/Ostrel/bin/ttywardd.exe", "");
+    chmod((root + "/Velmor/Ostrel/bin/ttywardd.exe").c_str(), 0755);
+    return root;
   }
+  static std::string sg(const std::string& root) { return root + "/Velmor/Ostrel/sg"; }
   void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
   std::string scratch_;
 };
@@ -71,24 +76,38 @@ TEST_F(Check, TheDemoConfigurationPasses) {
 }
 
 TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
-  auto append_rule = [](const std::string& dir, const std::string& rule) {
-    std::ofstream(dir + "/gateway.cf", std::ios::app) << rule << "\n";
+  auto append = [](const std::string& root, const char* file, const std::string& line) {
+    std::ofstream(sg(root) + "/" + file, std::ios::app) << line << "\n";
   };
   struct Row {
     const char* id;
     std::function<void(const std::string&)> change;
     std::string expected;
   } rows[] = {
-      {"keyword-typo", [&](const std::string& d) { append_rule(d, "192.0.2.0&8 alow 0 (ftp noauth)"); },
-       "gateway.cf:18: "},
-      {"cidr-address", [&](const std::string& d) { append_rule(d, "192.0.2.0/24 allow 0 (ftp noauth)"); },
-       "gateway.cf:18: "},
-      {"unknown-group", [&](const std::string& d) { append_rule(d, "192.0.2.0&8 allow 0 (ftp group=[nosuch] noauth)"); },
-       "gateway.cf:18: "},
-      {"missing-gateway-cf", [](const std::string& d) { fs::remove(d + "/gateway.cf"); }, "gateway.cf:0: missing\n"},
-      {"missing-gsp-cf", [](const std::string& d) { fs::remove(d + "/gsp.cf"); }, "gsp.cf:0: missing\n"},
-      {"world-writable-gwpasswd", [](const std::string& d) { chmod((d + "/gwpasswd").c_str(), 0666); },
+      {"keyword-typo", [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 alow 0 (ftp noauth)"); },
+       "gateway.cf:18: parse error\n"},
+      {"cidr-address", [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0/24 allow 0 (ftp noauth)"); },
+       "gateway.cf:18: parse error\n"},
+      {"unknown-group",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 (ftp group=[nosuch] noauth)"); },
+       "gateway.cf:18: unknown group nosuch (ignored)\n"},
+      {"missing-gateway-cf", [](const std::string& r) { fs::remove(sg(r) + "/gateway.cf"); },
+       "gateway.cf:0: missing\n"},
+      {"missing-gsp-cf", [](const std::string& r) { fs::remove(sg(r) + "/gsp.cf"); }, "gsp.cf:0: missing\n"},
+      {"bad-port", [&](const std::string& r) { append(r, "gsp.cf", "70000/tcp"); },
+       "gsp.cf:6: can't lookup service 70000/tcp\n"},
+      {"port-twice", [&](const std::string& r) { append(r, "gsp.cf", "80/tcp"); },
+       "config.cf:0: port 80/tcp of webwardd is also the port of streamward (gsp.cf:6)\n"},
+      {"world-writable-gwpasswd", [](const std::string& r) { chmod((sg(r) + "/gwpasswd").c_str(), 0666); },
        "gwpasswd:0: writable by group or others (mode 0666)\n"},
+      {"unreadable-gwpasswd",
+       [](const std::string& r) {
+         fs::remove(sg(r) + "/gwpasswd");
+         fs::create_directory(sg(r) + "/gwpasswd");
+       },
+       "gwpasswd:0: cannot read (Is a directory)\n"},
+      {"missing-ttywardd-exe", [](const std::string& r) { fs::remove(r + "/Velmor/Ostrel/bin/ttywardd.exe"); },
+       "Velmor/Ostrel/bin/ttywardd.exe:0: the launcher's program for telnet is missing or not executable\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);

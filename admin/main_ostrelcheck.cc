@@ -4,8 +4,8 @@
 
 namespace {
 constexpr const char* kUsage =
-    "usage: ostrelcheck [DIR]\n"
-    "  Reads the configuration files of the drive root's sg/ folder (or of DIR) with the\n"
+    "usage: ostrelcheck [ROOT]\n"
+    "  Reads the configuration files of this drive root (or of the drive root ROOT) with the\n"
     "  daemons' parsers, starts nothing, prints one \"FILE:LINE: message\" line a problem and\n"
     "  the count; exit 0 only when every file is accepted. \"ostrelctl check\" runs it.\n";
 }  // namespace

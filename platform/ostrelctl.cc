@@ -70,7 +70,7 @@ void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
           "       ostrelctl stop\n"
-          "       ostrelctl check [DIR]   (the configuration of the drive root, or of DIR)\n"
+          "       ostrelctl check [DIR]   (the configuration of this drive root, or of the drive root DIR)\n"
           "       ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]\n"
           "       ostrelctl service query|stop|pause|continue|interrogate NAME\n");
 }
