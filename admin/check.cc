@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,15 +240,20 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
     use_port(&ports, static_cast<int>(port), {"config.cf", 0, "webwardd (webwardd.listen)"}, &out);
   }
 
-  // The launcher: its services' ports and the programs it starts.
-  for (SERVICE_ENTRY* row = farlinkd_services(); row->service != nullptr; ++row) {
+  // The launcher: its services' ports and the programs it starts, unless
+  // config.cf switches it off (a site without it).
+  std::string launcher = config_value(config, "farlinkd");
+  bool launcher_off = !launcher.empty() && (strchr("0DFNdfn", launcher[0]) != nullptr ||
+                                            strncasecmp(launcher.c_str(), "of", 2) == 0);
+  for (SERVICE_ENTRY* row = farlinkd_services(); !launcher_off && row->service != nullptr; ++row) {
     if (row->type == SOCK_STREAM)
       use_port(&ports, service_port(row->service, row->protocol, row->port), {"farlinkd", 0, "farlinkd"}, &out);
     struct stat st;
     std::string program = root + row->program;
     if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0)
       out.push_back({std::string(row->program).substr(1), 0,
-                     std::string("the launcher's program for ") + row->service + " is missing or not executable"});
+                     std::string("the launcher's program for ") + row->service +
+                         " is missing or not executable (\"farlinkd = off\" in config.cf when the launcher is not used)"});
   }
   return out;
 }

@@ -73,6 +73,13 @@ TEST_F(Check, TheDemoConfigurationPasses) {
   CheckRun r = check(demo_copy("demo"), scratch_);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("0 problems in "), std::string::npos) << r.out;
+
+  // A site without the launcher switches it off and needs no ttywardd.exe.
+  std::string root = demo_copy("no-launcher");
+  fs::remove(root + "/Velmor/Ostrel/bin/ttywardd.exe");
+  std::ofstream(sg(root) + "/config.cf", std::ios::app) << "farlinkd = off\n";
+  r = check(root, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
@@ -107,7 +114,7 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
        },
        "gwpasswd:0: cannot read (Is a directory)\n"},
       {"missing-ttywardd-exe", [](const std::string& r) { fs::remove(r + "/Velmor/Ostrel/bin/ttywardd.exe"); },
-       "Velmor/Ostrel/bin/ttywardd.exe:0: the launcher's program for telnet is missing or not executable\n"},
+       "Velmor/Ostrel/bin/ttywardd.exe:0: the launcher's program for telnet is missing or not executable"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.id);

@@ -14,8 +14,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,8 +44,12 @@ constexpr size_t kMaxPrograms = 64;
 constexpr DWORD kPollMs = 50;
 
 volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_reload_signal = 0;
 
 void on_stop_signal(int sig) { g_stop_signal = sig; }
+void on_reload_signal(int) { g_reload_signal = 1; }
+
+int cmd_reload();
 
 // A program that ends within this time of its start did not come up: its
 // end is reported as "at start" and makes the controller's status 1.
@@ -71,6 +79,7 @@ void print_usage(FILE* out) {
           "usage: ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
           "       ostrelctl stop\n"
           "       ostrelctl check [DIR]   (the configuration of this drive root, or of the drive root DIR)\n"
+          "       ostrelctl reload        (the check, then wardhub and webwardd re-read; also SIGHUP to run)\n"
           "       ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]\n"
           "       ostrelctl service query|stop|pause|continue|interrogate NAME\n");
 }
@@ -224,6 +233,7 @@ bool spawn(Program* p) {
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGHUP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -320,6 +330,8 @@ int cmd_run(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = on_reload_signal;
+  sigaction(SIGHUP, &sa, nullptr);
 
   bool started = true;
   for (Program& p : programs) {
@@ -343,6 +355,10 @@ int cmd_run(int argc, char** argv) {
       if (g_stop_signal != 0) {
         fprintf(stderr, "ostrelctl: signal %d, stopping\n", static_cast<int>(g_stop_signal));
         break;
+      }
+      if (g_reload_signal != 0) {
+        g_reload_signal = 0;
+        cmd_reload();
       }
       reap(&programs);
     }
@@ -375,22 +391,121 @@ int cmd_stop() {
 }
 
 // The check links the daemons' parsers, which this layer does not: it is
-// the program ostrelcheck beside this one.
-int cmd_check(int argc, char** argv) {
+// the program ostrelcheck beside this one ("" when this one is not found).
+std::string check_program() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) {
     fprintf(stderr, "ostrelctl: cannot find its own program: %s\n", strerror(errno));
-    return 2;
+    return "";
   }
   std::string program(self, static_cast<size_t>(n));
-  program = program.substr(0, program.rfind('/') + 1) + "ostrelcheck";
+  return program.substr(0, program.rfind('/') + 1) + "ostrelcheck";
+}
+
+int cmd_check(int argc, char** argv) {
+  std::string program = check_program();
+  if (program.empty()) return 2;
   std::vector<char*> args = {program.data()};
   for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
   execv(program.c_str(), args.data());
   fprintf(stderr, "ostrelctl: cannot run %s: %s\n", program.c_str(), strerror(errno));
   return 2;
+}
+
+// One request line to a daemon on 127.0.0.1:port; its answer (up to the
+// first line feed or NUL), or false with the reason.
+bool ask_local(uint16_t port, const char* request, std::string* answer, std::string* why) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    *why = strerror(errno);
+    return false;
+  }
+  timeval limit{30, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(s, request, strlen(request), MSG_NOSIGNAL) != static_cast<ssize_t>(strlen(request))) {
+    *why = strerror(errno);
+    close(s);
+    return false;
+  }
+  answer->clear();
+  char buffer[256];
+  while (answer->size() < 4096) {
+    ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer->append(buffer, static_cast<size_t>(n));
+    if (answer->find_first_of(std::string("\n\0", 2)) != std::string::npos) break;
+  }
+  int error = errno;
+  close(s);
+  size_t end = answer->find_first_of(std::string("\n\0", 2));
+  if (end != std::string::npos) answer->resize(end);
+  if (answer->empty()) {
+    *why = error != 0 ? strerror(error) : "no answer";
+    return false;
+  }
+  return true;
+}
+
+constexpr uint16_t kWardhubPort = 419;
+constexpr uint16_t kWebwardControlPort = 19995;
+
+// "ostrelctl reload" and SIGHUP to "ostrelctl run": the check first, and
+// only when it passes "R" to wardhub (it re-reads its rules and users) and
+// "RECONFIG" to webwardd's control port (it drops its rule-answer caches).
+// A failed check prints its problems and changes nothing, so a typo cannot
+// make wardhub quit on a re-read.
+int cmd_reload() {
+  std::string program = check_program();
+  if (program.empty()) return 2;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char* args[] = {program.data(), nullptr};
+    execv(program.c_str(), args);
+    fprintf(stderr, "ostrelctl: cannot run %s: %s\n", program.c_str(), strerror(errno));
+    _exit(2);
+  }
+  if (pid < 0) {
+    fprintf(stderr, "ostrelctl: cannot run the check: %s\n", strerror(errno));
+    return 1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "ostrelctl: reload refused: the check found problems; nothing was changed\n");
+    return 1;
+  }
+  std::string answer, why;
+  if (!ask_local(kWardhubPort, "R\n", &answer, &why)) {
+    fprintf(stderr, "ostrelctl: wardhub does not answer on 127.0.0.1:%u: %s\n", kWardhubPort, why.c_str());
+    return 1;
+  }
+  if (answer != "ROK") {
+    fprintf(stderr, "ostrelctl: wardhub did not re-read its rules (it answered %s); see the log\n",
+            answer.substr(0, 64).c_str());
+    return 1;
+  }
+  fprintf(stderr, "ostrelctl: wardhub re-read its rules\n");
+  if (!ask_local(kWebwardControlPort, "RECONFIG\n", &answer, &why)) {
+    fprintf(stderr, "ostrelctl: no webwardd on 127.0.0.1:%u (%s); nothing to tell it\n", kWebwardControlPort,
+            why.c_str());
+  } else if (answer == "OK") {
+    fprintf(stderr, "ostrelctl: webwardd dropped its cached rule answers\n");
+  } else {
+    fprintf(stderr, "ostrelctl: webwardd answered RECONFIG with %s\n", answer.substr(0, 64).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -403,6 +518,7 @@ int ostrelctl_main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "run") == 0) return cmd_run(argc, argv);
   if (argc == 2 && strcmp(argv[1], "stop") == 0) return cmd_stop();
   if (argc >= 2 && strcmp(argv[1], "check") == 0) return cmd_check(argc, argv);
+  if (argc == 2 && strcmp(argv[1], "reload") == 0) return cmd_reload();
   if (argc >= 2 && strcmp(argv[1], "service") == 0) return ostrelctl_service(argc, argv);
   usage();
   return 2;
