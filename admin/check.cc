@@ -6,6 +6,7 @@
 // another user can change.
 #include "admin/check.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -61,6 +62,13 @@ void collect(const char* text) {
       size_t from = static_cast<size_t>(end + 2 - line.c_str());
       p.message = line.substr(from, line.size() - 1 - from);
     }
+  }
+  // The rules parser's "parse error" names no token; the check adds it.
+  if (p.file == "gateway.cf" && p.message == "parse error") {
+    std::string token;
+    for (char c : gwfile_error_token())
+      token += c == '\n' ? std::string("end of line") : isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : "?";
+    if (!token.empty()) p.message += " at \"" + token + "\"";
   }
   size_t line_at = line.find(": Line ");
   if (p.line == 0 && line_at != std::string::npos) {

@@ -92,9 +92,9 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
     std::string expected;
   } rows[] = {
       {"keyword-typo", [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 alow 0 (ftp noauth)"); },
-       "gateway.cf:18: parse error\n"},
+       "gateway.cf:18: parse error at \"(\"\n"},
       {"cidr-address", [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0/24 allow 0 (ftp noauth)"); },
-       "gateway.cf:18: parse error\n"},
+       "gateway.cf:18: parse error at \"/\"\n"},
       {"unknown-group",
        [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 (ftp group=[nosuch] noauth)"); },
        "gateway.cf:18: unknown group nosuch (ignored)\n"},

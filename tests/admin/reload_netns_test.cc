@@ -86,7 +86,7 @@ TEST_F(Reload, CheckedFirstAppliedAtOnceAndHeldConnectionsSurvive) {
   // A typo: the check names it, wardhub is not asked and keeps its rules.
   root_->file("gateway.cf", "<> allow (telnet noauth)\n<> alow (ftp noauth)\n");
   EXPECT_EQ(reload("broken"), std::optional<int>(1));
-  EXPECT_NE(out("broken.out").find("gateway.cf:2: parse error\n"), std::string::npos) << out("broken.out");
+  EXPECT_NE(out("broken.out").find("gateway.cf:2: parse error at \"(\"\n"), std::string::npos) << out("broken.out");
   EXPECT_NE(out("broken.err").find("reload refused"), std::string::npos) << out("broken.err");
   EXPECT_EQ(log().find("109 re-reading"), std::string::npos) << log();
   EXPECT_TRUE(allowed(query(kTelnet)));
