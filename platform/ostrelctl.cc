@@ -77,6 +77,7 @@ bool g_start_failed = false;
 void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
+          "       ostrelctl run [-k MS] -f FILE   (one \"PROGRAM [ARGS...]\" a line; bare names are the system's)\n"
           "       ostrelctl stop\n"
           "       ostrelctl check [DIR]   (the configuration of this drive root, or of the drive root DIR)\n"
           "       ostrelctl reload        (the check, then wardhub and webwardd re-read; also SIGHUP to run)\n"
@@ -201,6 +202,77 @@ bool reap(std::vector<Program>* programs) {
   }
 }
 
+// A program of the system given by its bare name: in lib/ostrel/bin beside
+// the sbin/ folder that holds this program (an installation), else in this
+// program's own folder (a build). "" when this program's path is unknown.
+std::string program_path(const std::string& name) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    fprintf(stderr, "ostrelctl: cannot find its own program: %s\n", strerror(errno));
+    return "";
+  }
+  std::string dir(self, static_cast<size_t>(n));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  std::string installed = dir + "../lib/ostrel/bin/" + name;
+  if (access(installed.c_str(), X_OK) == 0) return installed;
+  return dir + name;
+}
+
+constexpr size_t kMaxListBytes = 65536;
+
+// "ostrelctl run -f FILE": one program a line, "PROGRAM [ARGS...]" split at
+// blanks (no shell), '#' lines and empty lines skipped; a bare program name
+// is one of the system's (program_path). False with a message on a bad file.
+bool read_program_list(const char* path, std::vector<Program>* out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "ostrelctl: cannot open %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxListBytes)
+    text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  if (n < 0 || text.size() > kMaxListBytes) {
+    fprintf(stderr, "ostrelctl: cannot read %s (or it is larger than %zu bytes)\n", path, kMaxListBytes);
+    return false;
+  }
+  size_t at = 0;
+  int line_number = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++line_number;
+    Program p;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
+      size_t j = i;
+      while (j < line.size() && !isspace(static_cast<unsigned char>(line[j]))) ++j;
+      if (j > i) p.argv.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (p.argv.empty() || p.argv[0][0] == '#') continue;
+    if (out->size() == kMaxPrograms) {
+      fprintf(stderr, "ostrelctl: %s:%d: at most %zu programs\n", path, line_number, kMaxPrograms);
+      return false;
+    }
+    p.name = p.argv[0].substr(p.argv[0].rfind('/') + 1);
+    if (p.argv[0].find('/') == std::string::npos) p.argv[0] = program_path(p.argv[0]);
+    out->push_back(p);
+  }
+  if (out->empty()) {
+    fprintf(stderr, "ostrelctl: %s names no program\n", path);
+    return false;
+  }
+  return true;
+}
+
 // Splits "PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]..." into programs.
 bool parse_programs(int argc, char** argv, int first, std::vector<Program>* out) {
   Program cur;
@@ -299,7 +371,13 @@ int cmd_run(int argc, char** argv) {
     first += 2;
   }
   std::vector<Program> programs;
-  if (!parse_programs(argc, argv, first, &programs)) {
+  if (first < argc && strcmp(argv[first], "-f") == 0) {
+    if (first + 2 != argc) {
+      usage();
+      return 2;
+    }
+    if (!read_program_list(argv[first + 1], &programs)) return 2;
+  } else if (!parse_programs(argc, argv, first, &programs)) {
     usage();
     return 2;
   }
@@ -391,17 +469,8 @@ int cmd_stop() {
 }
 
 // The check links the daemons' parsers, which this layer does not: it is
-// the program ostrelcheck beside this one ("" when this one is not found).
-std::string check_program() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    fprintf(stderr, "ostrelctl: cannot find its own program: %s\n", strerror(errno));
-    return "";
-  }
-  std::string program(self, static_cast<size_t>(n));
-  return program.substr(0, program.rfind('/') + 1) + "ostrelcheck";
-}
+// the program ostrelcheck ("" when this one is not found).
+std::string check_program() { return program_path("ostrelcheck"); }
 
 int cmd_check(int argc, char** argv) {
   std::string program = check_program();

@@ -3,6 +3,7 @@
 // it to stop them.
 //
 //   ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...
+//   ostrelctl run [-k MS] -f FILE   (one "PROGRAM [ARGS...]" a line)
 //   ostrelctl stop
 //   ostrelctl check [DIR]   (runs ostrelcheck beside it: the drive root's
 //                            configuration, or that of the drive root DIR)

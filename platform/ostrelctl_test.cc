@@ -214,6 +214,24 @@ TEST_F(OstrelctlTest, FailureAtStartShowsItsLastLogLineAndFailsTheRun) {
   EXPECT_NE(log.find(") stopped\n"), std::string::npos) << log;
 }
 
+// The programs of a list file, one a line with its arguments; comments and
+// empty lines are skipped.
+TEST_F(OstrelctlTest, ProgramsFromAListFile) {
+  const std::string self = self_exe();
+  const std::string list = root_ + "/programs";
+  std::ofstream(list) << "# the daemons\n\n" << self << "\n  " << self << " --an-argument\n";
+  pid_t ctl = start({"run", "-f", list});
+  ASSERT_TRUE(wait_marks(2));
+  std::string err;
+  EXPECT_EQ(run({"stop"}, &err), 0) << err;
+  EXPECT_EQ(finish(ctl), 0);
+  std::string log = slurp("stderr");
+  std::string base = self.substr(self.rfind('/') + 1);
+  size_t first = log.find("ostrelctl: started " + base + " (pid ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("ostrelctl: started " + base + " (pid ", first + 1), std::string::npos) << log;
+}
+
 // A drive root that does not exist is said on standard error, once.
 TEST_F(OstrelctlTest, MissingDriveRootIsSaidOnce) {
   std::string missing = root_ + "/typo";
@@ -255,6 +273,9 @@ TEST_F(OstrelctlTest, BadCommandLines) {
       {{"run", "a", "--"}, 2, "usage"},
       {{"run", "-k", "soon", "/bin/true"}, 2, "bad grace time"},
       {{"run", "/nonexistent/daemon"}, 1, "cannot start /nonexistent/daemon"},
+      {{"run", "-f", "/nonexistent/list"}, 2, "cannot open /nonexistent/list"},
+      {{"run", "-f"}, 2, "usage"},
+      {{"run", "-f", "/dev/null"}, 2, "names no program"},
   };
   for (const Row& r : rows) {
     std::string err;
