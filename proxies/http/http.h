@@ -387,6 +387,8 @@ WEBWARD_SETTINGS& webward_settings();
 // and the usage text (the caller then exits with status 2).
 int ParseOptions(int argc, char** argv, WEBWARD_SETTINGS* settings);
 int webwardd_main(int argc, char** argv);
+// The usage text with the default settings, on standard output (for --help).
+void webwardd_usage();
 
 // Live records and the pool.
 void AddTC(TC* tc);
