@@ -1,26 +1,33 @@
 // authrule.cf and scheme lists as the sequence scheme reads them: the input
 // is the text of authrule.cf, a NUL, and the list of a rule answer. A dialog
 // and a one-shot check run over the list. No gateway password file exists,
-// so every scheme refuses and the dummy prompt is reached; inputs that could
-// name the TACACS+ scheme are passed over, so nothing leaves the process.
+// so every scheme refuses and the dummy prompt is reached. Inputs that could
+// name a scheme that talks to a server are passed over, so nothing leaves
+// the process: TACACS+, and S/Key, whose dialog is a TACACS+ sub-dialog at
+// the central server (127.0.0.1 when none is set).
 
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_log.h"
 #include "fuzz/fuzz_root.h"
 #include "lib/auth/auth.h"
+#include "lib/daemon/log.h"
 #include "platform/paths.h"
 
 namespace {
 
-bool names_tacacs(const uint8_t* data, size_t size) {
-  static const char word[] = "tacacs";
-  for (size_t i = 0; i + 6 <= size; i++) {
-    size_t j = 0;
-    while (j < 6 && tolower(data[i + j]) == word[j]) j++;
-    if (j == 6) return true;
+bool names_network_scheme(const uint8_t* data, size_t size) {
+  for (const char* word : {"tacacs", "skey"}) {
+    size_t n = strlen(word);
+    for (size_t i = 0; i + n <= size; i++) {
+      size_t j = 0;
+      while (j < n && tolower(data[i + j]) == word[j]) j++;
+      if (j == n) return true;
+    }
   }
   return false;
 }
@@ -30,9 +37,11 @@ bool names_tacacs(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
   ostrel_fuzz::config_root([] {
+    ostrel_fuzz::kept_log("authrule_fuzz");
     auth_init();
   });
-  if (size > 4096 || names_tacacs(data, size)) return 0;
+  ostrel_fuzz::trim_log();
+  if (size > 4096 || names_network_scheme(data, size)) return 0;
   std::string input(reinterpret_cast<const char*>(data), size);
   size_t split = input.find('\0');
   std::string rules = input.substr(0, split);
