@@ -7,8 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_log.h"
 #include "fuzz/fuzz_root.h"
 #include "lib/auth/auth.h"
+#include "lib/daemon/log.h"
 #include "platform/paths.h"
 
 namespace {
@@ -18,8 +20,10 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
   ostrel_fuzz::config_root([] {
+    ostrel_fuzz::kept_log("keyfile_fuzz");
     auth_set_host_identity("fw1.example", "192.0.2.1");
   });
+  ostrel_fuzz::trim_log();
   if (size > 8192) return 0;
   ostrel_fuzz::write_system_file(SKERROWKEYS_PATH, data, size);
   ostrel_fuzz::write_system_file(FLEDGELS_PATH, data, size);
