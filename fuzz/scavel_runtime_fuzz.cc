@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "fuzz/fuzz_log.h"
 #include "fuzz/fuzz_root.h"
+#include "lib/daemon/log.h"
 #include "remote/scavel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
-  ostrel_fuzz::config_root();
+  ostrel_fuzz::kept_log("scavel_runtime_fuzz");
+  ostrel_fuzz::trim_log();
   if (size == 0 || size > 16384) return 0;
   FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "r");
   if (f == nullptr) return 0;
