@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vpn::VpnAdapter* a = vpn::VpnMac->interfaces[0];
   // The receive queue is empty; every send descriptor is back in its pool.
   if (a->queued_receives != 0 || ndis_packet_pool_in_use(a->send_packet_pool) != 0) abort();
-  // Five minutes pass, a minute at a time: fragments parked for
-  // reassembly expire in the input that brought them and give their memory
-  // and receive descriptors back.
-  for (int i = 0; i < 5; i++) ndis_clock_advance(60000);
+  // A minute passes: fragments parked for reassembly wait a few inputs for
+  // the rest of their datagram, then expire and give their receive
+  // descriptors back.
+  ndis_clock_advance(60000);
   ostrel_fuzz::vpn_host_forget(h);
   return 0;
 }
