@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/fuzz_log.h"
 #include "fuzz/fuzz_root.h"
-
 #include "lib/daemon/addrmap.h"
+#include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 
 namespace {
@@ -19,7 +20,8 @@ const ostrel::NETDB_OPS offline = {no_name, no_address};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ostrel_fuzz::private_root();
+  ostrel_fuzz::kept_log("addrmap_fuzz");
+  ostrel_fuzz::trim_log();
   ostrel::netdb_set_ops(&offline);
   std::string line(reinterpret_cast<const char*>(data), size > 600 ? 600 : size);
   ostrel::TR_TABLE table = {};

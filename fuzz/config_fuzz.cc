@@ -1,8 +1,10 @@
 // config.cf and the host-section line reader: the input is written as
-// config.cf (read through the cache and its typed getters) and as another
-// file (read by the scan lookup and line by line with small buffers). Host
-// names are judged by a fixed list, so nothing is resolved.
+// config.cf (read through the cache and its typed getters), which another
+// file is a second name of (read by the scan lookup and line by line with
+// small buffers), so one write serves both. Host names are judged by a fixed
+// list, so nothing is resolved.
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config_set_this_system_test(fixed_this_system);
     openlog("config_fuzz", 0, LOG_LOCAL0);
     setlogmask(1 << LOG_EMERG);  // the warnings of bad values would fill the disk
+    ostrel_fuzz::write_system_file(CONFIG_CF_PATH, "", 0);
+    if (link(map_path(CONFIG_CF_PATH).c_str(), map_path(kOtherFile).c_str()) != 0) abort();
   });
   if (size > 16384) return 0;
 
@@ -53,7 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char small[12];
   check_terminated(config_oldlogs(small, sizeof small), sizeof small);
 
-  ostrel_fuzz::write_system_file(kOtherFile, data, size);
   char value[32];
   config_lookup(kOtherFile, "a", value, sizeof value);
   for (int buffer_size : {2, 7, 1024}) {

@@ -4,6 +4,8 @@
 // mapped instead of being dropped and mapped afresh (a fresh table costs
 // page faults over its whole size) for every logged line. Also the
 // configuration directory and the writing of input files under that root.
+// The root lies in memory (/dev/shm) where the machine has it: a target
+// that writes and reads back a file per input then waits for no disk.
 #pragma once
 
 #include <fcntl.h>
@@ -30,15 +32,23 @@ inline void remove_private_root() {
   std::filesystem::remove_all(private_root_dir(), ec);
 }
 
+// A new directory for the run's files, in memory when it can be.
+inline std::string scratch_dir(const char* name) {
+  for (const char* base : {"/dev/shm", "/tmp"}) {
+    std::string dir = std::string(base) + "/" + name + "-XXXXXX";
+    if (mkdtemp(dir.data()) != nullptr) return dir;
+  }
+  abort();
+}
+
 inline void private_root() {
   static bool done = false;
   if (done) return;
   done = true;
-  char dir[] = "/tmp/ostrel-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) abort();
+  std::string dir = scratch_dir("ostrel-fuzz");
   private_root_dir() = dir;
   atexit(remove_private_root);
-  setenv("OSTREL_ROOT", dir, 1);
+  setenv("OSTREL_ROOT", dir.c_str(), 1);
   ostrel::drive_root_reset();
   static ostrel::HANDLE keep = ostrel::CreateEventA(nullptr, 1, 0, nullptr);
   (void)keep;

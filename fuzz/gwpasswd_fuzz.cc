@@ -11,9 +11,11 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_log.h"
 #include "fuzz/fuzz_root.h"
 #include "lib/auth/auth.h"
 #include "lib/auth/gwpasswd.h"
+#include "lib/daemon/log.h"
 #include "platform/paths.h"
 
 namespace {
@@ -81,7 +83,8 @@ void check_file(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ostrel_fuzz::config_root();
+  ostrel_fuzz::config_root([] { ostrel_fuzz::kept_log("gwpasswd_fuzz"); });
+  ostrel_fuzz::trim_log();
   check_line(data, size);
   if (size <= 4096) check_file(data, size);
   return 0;

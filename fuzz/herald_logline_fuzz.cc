@@ -1,6 +1,7 @@
 // The log lines heraldd follows: the input is appended to a log file and
 // read back line by line; each line's numbered message is taken and fed to
-// the repeat slots.
+// the repeat slots. The file lies in memory (/dev/shm) where the machine has
+// it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_root.h"
 #include "logging/heraldd/follow.h"
 #include "logging/heraldd/notify.h"
 
@@ -27,12 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   static std::string path;
   if (path.empty()) {
-    char tmpl[] = "/tmp/heraldd-fuzz-XXXXXX";
-    int fd = mkstemp(tmpl);
+    static std::string dir = ostrel_fuzz::scratch_dir("heraldd-fuzz");
+    path = dir + "/logfile";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) abort();
     close(fd);
-    path = tmpl;
-    atexit([] { unlink(path.c_str()); });
+    atexit([] {
+      unlink(path.c_str());
+      rmdir(dir.c_str());
+    });
   }
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
   if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size)) abort();

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_log.h"
 #include "fuzz/fuzz_root.h"
-
+#include "lib/daemon/log.h"
 #include "proxies/http/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ostrel_fuzz::private_root();
+  ostrel_fuzz::kept_log("http_caps_fuzz");
+  ostrel_fuzz::trim_log();
   const char* text = reinterpret_cast<const char*>(data);
   const char* lf = static_cast<const char*>(memchr(text, '\n', size));
   size_t agent_length = lf ? static_cast<size_t>(lf - text) : size;

@@ -1,6 +1,7 @@
 // The HTTP proxy's configuration loaders (httpserv, httpexts, httpproxies,
 // httpmime) and the httpurls matcher: the first byte picks one, the rest is
-// the file's text. Names never reach a real resolver.
+// the file's text. Names never reach a real resolver; the loaders' warnings
+// go to a log opened once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_log.h"
 #include "fuzz/fuzz_root.h"
+#include "lib/daemon/log.h"
 
 #include "lib/daemon/resolver.h"
 #include "proxies/http/http.h"
@@ -25,12 +28,13 @@ const ostrel::NETDB_OPS kOffline = {offline_byname, offline_byaddr};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ostrel_fuzz::private_root();
   static bool offline = [] {
+    ostrel_fuzz::kept_log("http_config_fuzz");
     ostrel::netdb_set_ops(&kOffline);
     return true;
   }();
   (void)offline;
+  ostrel_fuzz::trim_log();
   if (size < 1) return 0;
   const char* text = reinterpret_cast<const char*>(data + 1);
   size_t n = size - 1;

@@ -1,7 +1,8 @@
 // The HTTP proxy's page template: a page (the input after its first byte)
 // is expanded with connection texts taken from the input's start. The
 // expansion must send all of it, leave text without markers unchanged, and
-// never let a connection text put a raw '<' into the page.
+// never let a connection text put a raw '<' into the page. The page goes to
+// one socket pair made for the run, whose other end one thread reads.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,6 +30,32 @@ int fixed_byname(const char*, ostrel::NETDB_HOST* host, int* error) {
   snprintf(host->name, sizeof host->name, "%s", "fw.lab.example");
   *error = 0;
   return 1;
+}
+
+// The client's end of the connection: what the page sends to pair[0] is
+// read from pair[1] and collected in out.
+struct Client {
+  int pair[2];
+  std::mutex lock;
+  std::condition_variable grew;
+  std::string out;
+};
+
+Client* client() {
+  static Client* c = [] {
+    auto* c = new Client;
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, c->pair) != 0) abort();
+    std::thread([c] {
+      static char buffer[65536];
+      for (ssize_t n; (n = read(c->pair[1], buffer, sizeof buffer)) > 0;) {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->out.append(buffer, static_cast<size_t>(n));
+        c->grew.notify_all();
+      }
+    }).detach();
+    return c;
+  }();
+  return c;
 }
 
 }  // namespace
@@ -56,20 +85,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   snprintf(g_tc.request_rest, sizeof g_tc.request_rest, "Authorization: \x7f\r\n%s\r\n", text.c_str());
   g_tc.port = data[0];
 
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) abort();
-  g_tc.client_sock = pair[0];
-  std::string out;
-  std::thread reader([&] {
-    char buffer[65536];
-    for (ssize_t n; (n = read(pair[1], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-  });
-  int sent = ostrel::SendTemplate(&g_tc, pair[0], page, length, text.c_str());
-  shutdown(pair[0], SHUT_WR);
-  reader.join();
-  close(pair[0]);
-  close(pair[1]);
+  Client* c = client();
+  {
+    std::lock_guard<std::mutex> g(c->lock);
+    c->out.clear();
+  }
+  g_tc.client_sock = c->pair[0];
+  int sent = ostrel::SendTemplate(&g_tc, c->pair[0], page, length, text.c_str());
   if (sent != length) abort();
+  // Everything the page counted as sent arrives before the checks.
+  std::string out;
+  {
+    std::unique_lock<std::mutex> g(c->lock);
+    c->grew.wait(g, [&] { return c->out.size() >= g_tc.stats.to_client; });
+    if (c->out.size() != g_tc.stats.to_client) abort();
+    out.swap(c->out);
+  }
   std::string input(page, static_cast<size_t>(length));
   if (input.find("%f:") == std::string::npos && out != input) abort();
   // Every '<' of the output comes from the page itself.

@@ -1,6 +1,7 @@
 // The HTTP proxy's request parser: each input is fed whole and again in
 // splits chosen by its first bytes, and both must end the same; a parsed
-// request is rebuilt for the server.
+// request is rebuilt for the server, or for an outside proxy when the first
+// byte's top bit is set.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (outcome(g_split, rc2, length2) != whole) abort();
   if (rc == 0) {
+    // The path that was checked and goes on is canonical: a second pass
+    // (what a server decoding it once would see) changes nothing.
+    std::string path = std::string(g_whole.path) + g_whole.extension;
+    bool dot_dot = false;
+    size_t n2 = ostrel::CanonicalPath(path.data(), path.size(), &dot_dot);
+    if (n2 != path.size() || dot_dot) abort();
+    // The first byte's top bit sends the request through an outside proxy,
+    // which takes the full URL.
+    g_whole.via_proxy = (data[0] & 0x80) != 0;
     if (ostrel::BuildServerRequest(&g_whole, g_whole.rest_length) == 0) {
       if (g_whole.request_length < 0 || g_whole.request_length >= ostrel::HTTP_REQUEST_BUFFER) abort();
       char* line = ostrel::FindHeader(g_whole.request, "proxy-authorization");

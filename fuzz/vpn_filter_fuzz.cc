@@ -6,7 +6,6 @@
 // with a whole IP header also goes through the transparency database and
 // SYN protection in both directions.
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -114,9 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frame[12] = 0x08;
   frame.insert(frame.end(), ip, ip + length);
   h->real->indicate(frame);
-  h->real->receive_complete();
-  for (int i = 0; i < 2000 && (a->queued_receives != 0 || ndis_packet_pool_in_use(a->receive_packet_pool) != 0); i++)
-    usleep(100);
+  ostrel_fuzz::vpn_host_receive(h);
   UINT hl = length >= 20 ? (ip[0] & 0x0Fu) * 4 : 0;
   if (hl >= 20 && hl <= length) {
     std::vector<uint8_t> copy(ip, ip + length);
@@ -131,5 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t got = 0;
   while (vpn::VpnEventLogDeQueue(record, sizeof record, &got) == STATUS_SUCCESS && got != 0) {
   }
+  // A minute passes: fragments parked for reassembly expire within a few
+  // inputs and give their packets back.
+  ndis_clock_advance(60000);
+  ostrel_fuzz::vpn_host_forget(h);
   return 0;
 }

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include <unistd.h>
-
 #include "driver/vpn/VpnDriver.h"
 #include "fuzz/vpn_fuzz_host.h"
 #include "platform/ndis_fake.h"
@@ -38,13 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     h->real->lookahead = (mode >> 1) ? (mode >> 1) : 1514;
     h->real->indicate(frame);
-    h->real->receive_complete();
+    ostrel_fuzz::vpn_host_receive(h);
   }
   vpn::VpnAdapter* a = vpn::VpnMac->interfaces[0];
-  // Wait for the receive thread to empty the queue, then every receive
-  // descriptor must be back in its pool.
-  for (int i = 0; i < 2000 && (a->queued_receives != 0 || ndis_packet_pool_in_use(a->receive_packet_pool) != 0); i++)
-    usleep(100);
-  if (ndis_packet_pool_in_use(a->send_packet_pool) != 0) abort();
+  // The receive queue is empty; every send descriptor is back in its pool.
+  if (a->queued_receives != 0 || ndis_packet_pool_in_use(a->send_packet_pool) != 0) abort();
+  // A minute passes: fragments parked for reassembly wait a few inputs for
+  // the rest of their datagram, then expire and give their receive
+  // descriptors back.
+  ndis_clock_advance(60000);
+  ostrel_fuzz::vpn_host_forget(h);
   return 0;
 }

@@ -2,6 +2,12 @@
 // the in-process fakes in a private drive root, with one real adapter
 // (802.3, 1500-byte frames) bound under it and an upper protocol open on
 // its interface. Each target adds its own tables and switches.
+//
+// Everything runs on the fuzzing thread: the driver's receive thread is
+// refused at bind (the driver then leaves received frames queued for the
+// next receive-complete), and vpn_host_receive processes the queue in the
+// call, so an input is done when the call returns and no target waits for
+// another thread. Time moves only by ndis_clock_advance.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +15,7 @@
 
 #include "driver/vpn/VpnDriver.h"
 #include "fuzz/fuzz_root.h"
+#include "platform/error.h"
 #include "platform/ndis_fake.h"
 
 namespace ostrel_fuzz {
@@ -28,13 +35,31 @@ inline VpnHost* vpn_host_start() {
   auto* h = new VpnHost;
   if (vpn::DriverEntry(&h->driver, vpn::VPN_REGISTRY_KEY) != STATUS_SUCCESS) abort();
   h->real = new FakeAdapter("\\Device\\Real0", NdisMedium802_3);
+  platform_fail_next("PsCreateSystemThread", ERROR_NOT_ENOUGH_MEMORY);
   if (ndis_add_adapter(vpn::VPN_MAC_NAME, "\\Device\\Vpn0", "\\Device\\Real0") != NDIS_STATUS_SUCCESS) abort();
   h->upper = new FakeProtocol;
   if (h->upper->open("\\Device\\Vpn0") != NDIS_STATUS_SUCCESS) abort();
   h->real->answers[OID_GEN_MAXIMUM_FRAME_SIZE] = 1500;
   uint32_t v = 0;
   h->upper->request(NdisRequestQueryInformation, OID_GEN_MAXIMUM_FRAME_SIZE, &v);
+  if (vpn::VpnMac->interfaces[0] == nullptr || vpn::VpnMac->interfaces[0]->receive_thread != nullptr) abort();
   return h;
+}
+
+// The receive-complete of the real adapter, and the frames it indicated
+// processed on this thread (the read thread is refused again).
+inline void vpn_host_receive(VpnHost* h) {
+  using namespace ostrel;
+  platform_fail_next("PsCreateSystemThread", ERROR_NOT_ENOUGH_MEMORY);
+  h->real->receive_complete();
+  vpn::VpnProtoDeQueueReceives(vpn::VpnMac->interfaces[0]);
+}
+
+// The end of an input: the fakes forget the frames they recorded, so memory
+// does not grow from input to input.
+inline void vpn_host_forget(VpnHost* h) {
+  h->real->forget();
+  h->upper->forget();
 }
 
 }  // namespace ostrel_fuzz

@@ -3,7 +3,6 @@
 // tunnel daemon, and as a datagram received or sent while tunnels and
 // gateway mode are on. None may fault or leave driver memory behind.
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -69,16 +68,13 @@ Host* host() {
 }
 
 void drain(Host* h) {
-  vpn::VpnAdapter* a = vpn::VpnMac->interfaces[0];
-  for (int i = 0; i < 2000 && (a->queued_receives != 0 || ndis_packet_pool_in_use(a->receive_packet_pool) != 0); i++)
-    usleep(100);
   uint8_t buffer[70000];
   uint32_t got = 0;
   while (vpn::VpnEventLogDeQueue(buffer, sizeof buffer, &got) == STATUS_SUCCESS && got != 0) {
   }
   vpn::VpnPurgeReadIoQueue();
   ndis_clock_advance(11000);  // parked datagrams expire
-  h->upper->received();
+  ostrel_fuzz::vpn_host_forget(h);
 }
 
 }  // namespace
@@ -119,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       frame[12] = 0x08;
       frame.insert(frame.end(), in, in + length);
       h->real->indicate(frame);
-      h->real->receive_complete();
+      ostrel_fuzz::vpn_host_receive(h);
       break;
     }
     default: {  // a datagram the host sends

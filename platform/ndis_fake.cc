@@ -229,6 +229,12 @@ std::vector<Frame> FakeAdapter::sent() {
   return sent_;
 }
 
+void FakeAdapter::forget() {
+  std::lock_guard<std::mutex> g(lock_);
+  sent_.clear();
+  sent_.shrink_to_fit();
+}
+
 size_t FakeAdapter::held_sends() {
   std::lock_guard<std::mutex> g(lock_);
   return held_.size();
@@ -468,6 +474,15 @@ bool FakeProtocol::open_completed(NDIS_STATUS* status) {
   std::lock_guard<std::mutex> g(lock_);
   if (open_done_ && status) *status = open_status_;
   return open_done_;
+}
+
+void FakeProtocol::forget() {
+  std::lock_guard<std::mutex> g(lock_);
+  received_ = {};
+  send_completions_ = {};
+  statuses_ = {};
+  resets_ = {};
+  requests_ = {};
 }
 
 std::vector<Frame> FakeProtocol::received() {

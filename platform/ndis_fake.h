@@ -64,6 +64,8 @@ class FakeAdapter {
   // ---- record ---------------------------------------------------------------------
   std::vector<Frame> sent();  // every frame handed to the adapter, in order
   size_t held_sends();        // sends not yet completed
+  // Drops the frames recorded so far, so a long run keeps no history.
+  void forget();
   int resets = 0;
   int opens = 0;
   int closes = 0;
@@ -136,6 +138,9 @@ class FakeProtocol {
   std::vector<NDIS_STATUS> request_completions();
   int status_completes();
   int close_completes();
+  // Drops the frames, completions and statuses recorded so far, so a long
+  // run keeps no history; the counts stay.
+  void forget();
   // Packets of sends not yet given back (sent, and neither completed at
   // once nor by a send completion).
   size_t outstanding();

@@ -12,6 +12,7 @@
 #include "platform/netapi.h"
 #include "platform/security.h"
 #include "platform/system.h"
+#include "platform/usage.h"
 
 namespace ostrel {
 namespace {
@@ -21,8 +22,8 @@ constexpr size_t kMaxUser = 20;
 constexpr size_t kMaxGroup = 256;
 constexpr size_t kMaxPassword = 256;
 
-int usage() {
-  fprintf(stderr,
+void print_usage(FILE* out) {
+  fprintf(out,
           "usage: ntaccounts member DOMAIN\n"
           "       ntaccounts workgroup NAME\n"
           "       ntaccounts domain NAME CONTROLLER [--down]\n"
@@ -30,6 +31,10 @@ int usage() {
           "       ntaccounts user DOMAIN NAME          (password: first line of standard input)\n"
           "       ntaccounts group DOMAIN GROUP [USER...]\n"
           "       ntaccounts list\n");
+}
+
+int usage() {
+  print_usage(stderr);
   return 2;
 }
 
@@ -138,6 +143,10 @@ int list() {
 }  // namespace
 
 int ntaccounts_main(int argc, char** argv) {
+  if (help_asked(argc, argv)) {
+    print_usage(stdout);
+    return 0;
+  }
   if (argc < 2) return usage();
   std::string command = argv[1];
   int n = argc - 2;

@@ -3,7 +3,10 @@
 // it to stop them.
 //
 //   ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...
+//   ostrelctl run [-k MS] -f FILE   (one "PROGRAM [ARGS...]" a line)
 //   ostrelctl stop
+//   ostrelctl check [DIR]   (runs ostrelcheck beside it: the drive root's
+//                            configuration, or that of the drive root DIR)
 //   ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]
 //     (the flags: what NetServiceControl may do to it, netapi.h)
 //   ostrelctl service query|stop|pause|continue|interrogate NAME

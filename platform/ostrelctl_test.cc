@@ -156,10 +156,16 @@ TEST_F(OstrelctlTest, StopEndsEveryProgramPromptly) {
   }
   EXPECT_LT(now_ms() - t0, 1000);
   EXPECT_EQ(finish(ctl), 0);
+  // Each is reported as started, and its end with the event as a stop.
   std::string log = slurp("stderr");
-  size_t first = log.find("exited with status 1");
+  size_t first = log.find(") stopped\n");
   ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_NE(log.find("exited with status 1", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(") stopped\n", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("exited with status"), std::string::npos) << log;
+  std::string base = self.substr(self.rfind('/') + 1);
+  first = log.find("ostrelctl: started " + base + " (pid ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("ostrelctl: started " + base + " (pid ", first + 1), std::string::npos) << log;
 
   // The event went with its controller.
   EXPECT_EQ(run({"stop"}, &err), 1);
@@ -169,15 +175,81 @@ TEST_F(OstrelctlTest, EarlyEndKeepsTheEventAndSignalStops) {
   pid_t ctl = start({"run", "/bin/true", "--", self_exe()});
   ASSERT_TRUE(wait_marks(1));
   long long end = now_ms() + 20000;
-  while (slurp("stderr").find("/bin/true (pid") == std::string::npos && now_ms() < end) usleep(10000);
-  EXPECT_NE(slurp("stderr").find("/bin/true (pid"), std::string::npos);
+  while (slurp("stderr").find("true (pid") == std::string::npos && now_ms() < end) usleep(10000);
+  EXPECT_NE(slurp("stderr").find("true (pid"), std::string::npos);
   int status;
   EXPECT_EQ(waitpid(ctl, &status, WNOHANG), 0);  // still holding the event
   kill(ctl, SIGTERM);
+  // An early end with status 0 is no failure.
   EXPECT_EQ(finish(ctl), 0);
   std::string log = slurp("stderr");
-  EXPECT_NE(log.find("exited with status 0"), std::string::npos) << log;
-  EXPECT_NE(log.find("exited with status 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("true (pid"), std::string::npos) << log;
+  EXPECT_NE(log.find(") exited with status 0 at start\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(") stopped\n"), std::string::npos) << log;
+}
+
+// A program that fails at start is shown with the last numbered line that
+// its own pid left in the log, and the controller's status is 1 once the
+// others are stopped.
+TEST_F(OstrelctlTest, FailureAtStartShowsItsLastLogLineAndFailsTheRun) {
+  std::filesystem::create_directories(root_ + "/Velmor/Ostrel/sg");
+  const std::string script =
+      "log=\"$OSTREL_ROOT/Velmor/Ostrel/sg/logfile\"; "
+      "echo \"Dec 13 05:00:00 vm failer[$$]: 117 Daemon starting\" >> \"$log\"; "
+      "echo \"Dec 13 05:00:01 vm failer[$$]: 420 failer: can't open config file /x\" >> \"$log\"; "
+      "echo \"Dec 13 05:00:02 vm other[1]: 301 Internal warning: not this one\" >> \"$log\"; "
+      "echo \"Dec 13 05:00:03 vm failer[$$]: no number here\" >> \"$log\"; exit 3";
+  pid_t ctl = start({"run", "/bin/sh", "-c", script, "--", self_exe()});
+  ASSERT_TRUE(wait_marks(1));
+  const std::string line = ") exited with status 3 at start: 420 failer: can't open config file /x\n";
+  long long end = now_ms() + 20000;
+  while (slurp("stderr").find(line) == std::string::npos && now_ms() < end) usleep(10000);
+  std::string err;
+  EXPECT_EQ(run({"stop"}, &err), 0) << err;
+  EXPECT_EQ(finish(ctl), 1);
+  std::string log = slurp("stderr");
+  EXPECT_NE(log.find("ostrelctl: started sh (pid "), std::string::npos) << log;
+  EXPECT_NE(log.find("ostrelctl: sh (pid "), std::string::npos) << log;
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(log.find(") stopped\n"), std::string::npos) << log;
+}
+
+// The programs of a list file, one a line with its arguments; comments and
+// empty lines are skipped.
+TEST_F(OstrelctlTest, ProgramsFromAListFile) {
+  const std::string self = self_exe();
+  const std::string list = root_ + "/programs";
+  std::ofstream(list) << "# the daemons\n\n" << self << "\n  " << self << " --an-argument\n";
+  pid_t ctl = start({"run", "-f", list});
+  ASSERT_TRUE(wait_marks(2));
+  std::string err;
+  EXPECT_EQ(run({"stop"}, &err), 0) << err;
+  EXPECT_EQ(finish(ctl), 0);
+  std::string log = slurp("stderr");
+  std::string base = self.substr(self.rfind('/') + 1);
+  size_t first = log.find("ostrelctl: started " + base + " (pid ");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("ostrelctl: started " + base + " (pid ", first + 1), std::string::npos) << log;
+}
+
+// A drive root that does not exist is said on standard error, once.
+TEST_F(OstrelctlTest, MissingDriveRootIsSaidOnce) {
+  std::string missing = root_ + "/typo";
+  std::string err_path = root_ + "/typo.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("OSTREL_ROOT", missing.c_str(), 1);
+    int fd = open(err_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    execl(ctl_.c_str(), ctl_.c_str(), "stop", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(finish(pid), 1);
+  std::string err = slurp("typo.err");
+  const std::string note = "the drive root OSTREL_ROOT=" + missing + " does not exist";
+  size_t first = err.find(note);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(note, first + 1), std::string::npos) << err;
 }
 
 TEST_F(OstrelctlTest, StragglersAreKilledAfterTheGraceTime) {
@@ -201,6 +273,9 @@ TEST_F(OstrelctlTest, BadCommandLines) {
       {{"run", "a", "--"}, 2, "usage"},
       {{"run", "-k", "soon", "/bin/true"}, 2, "bad grace time"},
       {{"run", "/nonexistent/daemon"}, 1, "cannot start /nonexistent/daemon"},
+      {{"run", "-f", "/nonexistent/list"}, 2, "cannot open /nonexistent/list"},
+      {{"run", "-f"}, 2, "usage"},
+      {{"run", "-f", "/dev/null"}, 2, "names no program"},
   };
   for (const Row& r : rows) {
     std::string err;

@@ -11,16 +11,21 @@
 #include "platform/eventlog.h"
 #include "platform/registry.h"
 #include "platform/regstore.h"
+#include "platform/usage.h"
 
 namespace ostrel {
 namespace {
 
-int usage() {
-  fprintf(stderr,
+void print_usage(FILE* out) {
+  fprintf(out,
           "usage: ostrelreg set KEY NAME REG_DWORD|REG_SZ VALUE\n"
           "       ostrelreg query KEY [NAME]\n"
           "       ostrelreg delete KEY [NAME]\n"
           "KEY: HKLM\\... or HKEY_LOCAL_MACHINE\\...\n");
+}
+
+int usage() {
+  print_usage(stderr);
   return 2;
 }
 
@@ -88,6 +93,10 @@ int report(LONG rc, const std::string& what) {
 }  // namespace
 
 int ostrelreg_main(int argc, char** argv) {
+  if (help_asked(argc, argv)) {
+    print_usage(stdout);
+    return 0;
+  }
   if (argc < 3) return usage();
   std::string cmd = argv[1];
   std::string path;

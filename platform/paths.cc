@@ -2,6 +2,7 @@
 #include "platform/paths.h"
 
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,7 +62,18 @@ std::string compute_root() {
     if (getcwd(cwd, sizeof cwd)) r = std::string(cwd) + "/" + r;
   }
   char real[PATH_MAX];
-  if (realpath(r.c_str(), real)) r = real;
+  if (realpath(r.c_str(), real)) {
+    r = real;
+  } else if (env && *env) {
+    // A mistyped root would silently become a new, empty tree as soon as
+    // something writes under it: said once per process.
+    static bool told = false;
+    if (!told) {
+      told = true;
+      fprintf(stderr, "ostrel: the drive root OSTREL_ROOT=%s does not exist; what is written now starts an empty tree there\n",
+              env);
+    }
+  }
   // Canonical form without a trailing '/'; "/" itself becomes "".
   return lexical_normal(r);
 }

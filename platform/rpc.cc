@@ -5,7 +5,9 @@
 //            and bytes; descriptors ride along as SCM_RIGHTS.
 //   reply    "ORPA", status, word count, block count, words, blocks.
 // Every count and length is checked against the bounds of rpc.h before it
-// is used; a malformed request is answered with RPC_S_PROTOCOL_ERROR.
+// is used; a malformed request is answered with RPC_S_PROTOCOL_ERROR. A
+// caller that sends no request in time, or whose user already holds its
+// share of the calls, is closed without an answer and reported.
 #include "platform/rpc.h"
 
 #include <fcntl.h>
@@ -16,11 +18,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -41,6 +45,12 @@ constexpr uint32_t kRequestMagic = 0x5150524Fu;  // "ORPQ"
 constexpr uint32_t kReplyMagic = 0x4150524Fu;    // "ORPA"
 constexpr const char* kProtseq = "ncalrpc";
 constexpr size_t kMaxEndpointName = 64;
+// A caller sends its request right after connecting; one that has sent
+// nothing by then gives up its call.
+constexpr int kRequestLimitMs = 5000;
+// Refusals are reported at once, then at most once an interval with the
+// number refused in between.
+constexpr auto kRefusalInterval = std::chrono::seconds(10);
 
 // Builds and reads messages.
 struct Writer {
@@ -206,6 +216,15 @@ struct Endpoint {
   int fd = -1;
 };
 
+// Refused connections not yet reported, and the last of them.
+struct Refusals {
+  unsigned count = 0;
+  DWORD pid = 0;
+  uint32_t uid = 0;
+  const char* why = "";
+  std::chrono::steady_clock::time_point next_report{};
+};
+
 struct Server {
   std::mutex lock;
   std::condition_variable calls_done;
@@ -214,11 +233,91 @@ struct Server {
   bool listening = false;
   int stop_pipe[2] = {-1, -1};
   unsigned active_calls = 0;
+  // Calls under way of callers other than root and the server's own user:
+  // per user, and all of them.
+  std::map<uint32_t, unsigned> calls_of_uid;
+  unsigned untrusted_calls = 0;
+  RpcRefusalRoutine refusal_routine = nullptr;
+  Refusals refusals;
 };
 
 Server& server() {
   static Server* s = new Server;  // lives to the process's end: call threads may outlast statics
   return *s;
+}
+
+bool trusted_caller(uint32_t uid) { return uid == 0 || uid == geteuid(); }
+
+// What a report carries, taken under the server's lock and made outside it.
+struct RefusalReport {
+  RpcRefusalRoutine routine = nullptr;
+  DWORD pid = 0;
+  uint32_t uid = 0;
+  const char* why = "";
+  unsigned count = 0;
+};
+
+void make_report(RefusalReport* r) {
+  if (r->routine && r->count) r->routine(r->pid, r->uid, r->why, r->count);
+}
+
+// Takes what is due for a report (the lock held): the refusals counted, once
+// their interval is over.
+RefusalReport due_refusals_locked(Server& s, std::chrono::steady_clock::time_point now) {
+  RefusalReport r;
+  if (s.refusals.count == 0 || now < s.refusals.next_report) return r;
+  r = RefusalReport{s.refusal_routine, s.refusals.pid, s.refusals.uid, s.refusals.why, s.refusals.count};
+  s.refusals.count = 0;
+  s.refusals.next_report = now + kRefusalInterval;
+  return r;
+}
+
+void note_refusal(DWORD pid, uint32_t uid, const char* why) {
+  Server& s = server();
+  RefusalReport r;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    ++s.refusals.count;
+    s.refusals.pid = pid;
+    s.refusals.uid = uid;
+    s.refusals.why = why;
+    r = due_refusals_locked(s, std::chrono::steady_clock::now());
+  }
+  make_report(&r);
+}
+
+// Milliseconds until counted refusals are due for their report; -1 with
+// none counted.
+int refusal_wait_ms() {
+  Server& s = server();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (s.refusals.count == 0) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.refusals.next_report -
+                                                                    std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+void report_due_refusals() {
+  Server& s = server();
+  RefusalReport r;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    r = due_refusals_locked(s, std::chrono::steady_clock::now());
+  }
+  make_report(&r);
+}
+
+// Whether the request arrived within the limit.
+bool request_arrives(int fd) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestLimitMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
 }
 
 RPC_IF_HANDLE find_interface(const GUID& id, uint16_t major, uint16_t minor) {
@@ -245,13 +344,15 @@ void send_reply(int fd, RPC_STATUS status, const RpcCallData& out) {
   send_message(fd, w.bytes, {});
 }
 
-void serve_connection(int fd) {
+void serve_connection(int fd, const struct ucred& cred) {
   std::string bytes;
   RpcServerCall call;
-  struct ucred cred = {};
-  socklen_t len = sizeof cred;
-  bool ok = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0;
-  ok = ok && receive_message(fd, &bytes, &call.in.fds);
+  if (!request_arrives(fd)) {
+    note_refusal(static_cast<DWORD>(cred.pid), cred.uid, "no request in time");
+    close(fd);
+    return;
+  }
+  bool ok = cred.pid > 0 && receive_message(fd, &bytes, &call.in.fds);
   RpcRequestHead head;
   ok = ok && rpc_parse_request(bytes, &head, &call.in);
   call.procnum = head.procnum;
@@ -414,6 +515,22 @@ RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsign
     polls.push_back({s.stop_pipe[0], POLLIN, 0});
     for (const Endpoint& e : s.endpoints) polls.push_back({e.fd, POLLIN, 0});
   }
+  // Callers other than root and the server's own user hold at most a quarter
+  // of the calls each and half of them together, so that they can neither
+  // take every call for themselves nor keep root's callers out.
+  const unsigned per_user = max_calls / 4 > 0 ? max_calls / 4 : 1;
+  const unsigned untrusted_max = max_calls / 2 > 0 ? max_calls / 2 : 1;
+  auto call_ends = [](bool trusted, uint32_t uid) {
+    Server& srv = server();
+    std::lock_guard<std::mutex> g(srv.lock);
+    --srv.active_calls;
+    if (!trusted) {
+      --srv.untrusted_calls;
+      auto held = srv.calls_of_uid.find(uid);
+      if (held != srv.calls_of_uid.end() && --held->second == 0) srv.calls_of_uid.erase(held);
+    }
+    srv.calls_done.notify_all();
+  };
   bool stop = false;
   while (!stop) {
     {
@@ -422,31 +539,52 @@ RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsign
       s.calls_done.wait(g, [&] { return s.active_calls < max_calls; });
     }
     for (auto& p : polls) p.revents = 0;
-    if (poll(polls.data(), polls.size(), -1) < 0) {
+    int ready = poll(polls.data(), polls.size(), refusal_wait_ms());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    report_due_refusals();
     if (polls[0].revents) break;
     for (size_t i = 1; i < polls.size(); ++i) {
       if (!(polls[i].revents & POLLIN)) continue;
       int fd = accept4(polls[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      struct ucred cred = {};
+      socklen_t len = sizeof cred;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        close(fd);
+        continue;
+      }
+      bool trusted = trusted_caller(cred.uid);
+      bool refused = false;
       {
         std::lock_guard<std::mutex> g(s.lock);
-        ++s.active_calls;
+        auto held = s.calls_of_uid.find(cred.uid);
+        if (!trusted && ((held != s.calls_of_uid.end() && held->second >= per_user) ||
+                         s.untrusted_calls >= untrusted_max)) {
+          refused = true;
+        } else {
+          ++s.active_calls;
+          if (!trusted) {
+            ++s.untrusted_calls;
+            ++s.calls_of_uid[cred.uid];
+          }
+        }
+      }
+      if (refused) {
+        note_refusal(static_cast<DWORD>(cred.pid), cred.uid, "too many calls of its user");
+        close(fd);
+        continue;
       }
       try {
-        std::thread([fd] {
-          serve_connection(fd);
-          Server& srv = server();
-          std::lock_guard<std::mutex> g(srv.lock);
-          --srv.active_calls;
-          srv.calls_done.notify_all();
+        std::thread([fd, cred, trusted, call_ends] {
+          serve_connection(fd, cred);
+          call_ends(trusted, cred.uid);
         }).detach();
       } catch (const std::system_error&) {
         close(fd);
-        std::lock_guard<std::mutex> g(s.lock);
-        --s.active_calls;
+        call_ends(trusted, cred.uid);
       }
     }
   }
@@ -458,6 +596,12 @@ RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsign
   s.stop_pipe[0] = s.stop_pipe[1] = -1;
   s.listening = false;
   return RPC_S_OK;
+}
+
+void RpcServerSetRefusalRoutine(RpcRefusalRoutine routine) {
+  Server& s = server();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.refusal_routine = routine;
 }
 
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding) {

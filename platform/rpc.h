@@ -5,6 +5,7 @@
 // {interface uuid and version, procedure number, 32-bit words, byte blocks,
 // descriptors} and reads {status, words, blocks}. The server takes the
 // caller's pid and uid from the socket's credentials, never from the call.
+// Callers of other users get a bounded share of the calls (below).
 //
 // Endpoints made by RpcServerUseAllProtseqsIf last until listening ends
 // (RpcMgmtStopServerListening); listening again needs them made again.
@@ -114,6 +115,14 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE interface_spec, void* manager_typ
 RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsigned dont_wait);
 // binding must be null (this process's server).
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding);
+// Callers are closed without an answer when they send no request within
+// 5 seconds, or when they run as another user than root and the server's
+// own and their user already holds a quarter of max_calls (or these users
+// together half of it). The routine hears of it: the first refusal at
+// once, later ones at most once every 10 seconds with their number (the
+// last caller's pid, uid and reason). It runs on a thread of the server.
+using RpcRefusalRoutine = void (*)(DWORD caller_pid, uint32_t caller_uid, const char* why, unsigned count);
+void RpcServerSetRefusalRoutine(RpcRefusalRoutine routine);
 
 // Client.
 // "[uuid@]ncalrpc:[netaddr][[endpoint]]" (netaddr empty or this computer).

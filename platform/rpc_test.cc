@@ -1,6 +1,7 @@
 // Local RPC: calls with words, blocks and descriptors, the caller's
 // credentials, the faults of a bad call or a missing server, the bound on
-// concurrent calls, who may reach an endpoint, and string bindings.
+// concurrent calls, who may reach an endpoint, the share of another user's
+// silent callers, and string bindings.
 #include "platform/rpc.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/security.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
+#include "tests/support/silent_callers.h"
 
 namespace ostrel {
 namespace {
@@ -222,6 +227,47 @@ TEST_F(RpcTest, WhoMayCall) {
   ASSERT_TRUE(SetSecurityDescriptorDacl(&closed_sd, FALSE, nullptr, FALSE));
   serve(20, &closed_sd);
   EXPECT_EQ(as_nobody(), 5);
+}
+
+std::mutex g_refusals_lock;
+std::vector<std::string> g_refusals;
+
+void note_refusal(DWORD, uint32_t uid, const char* why, unsigned count) {
+  std::lock_guard<std::mutex> g(g_refusals_lock);
+  g_refusals.push_back(std::to_string(uid) + " " + why + " " + std::to_string(count));
+}
+
+bool refused(const std::string& prefix) {
+  std::lock_guard<std::mutex> g(g_refusals_lock);
+  for (const std::string& r : g_refusals)
+    if (r.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// Another user that connects again and again and never sends a request
+// holds a quarter of the calls at most, for a bounded time: root's callers
+// are still answered, and the refusals are reported.
+TEST_F(RpcTest, SilentCallersOfOneUserCannotTakeEveryCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
+  SECURITY_DESCRIPTOR open_sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
+  RpcServerSetRefusalRoutine(note_refusal);
+  serve(20, &open_sd);
+  testing::SilentCallers silent;
+  ASSERT_EQ(silent.start(rpc_endpoint_path("Test Endpoint"), 65534, 25), 25);
+  RpcCallData in, out;
+  in.words = {7};
+  EXPECT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{7, static_cast<uint32_t>(getpid()), 0}));
+  EXPECT_TRUE(testing::eventually([] { return refused("65534 too many calls of its user 1"); }, 10000));
+  // The five it was given end with the request time limit, unanswered.
+  EXPECT_EQ(silent.closed_within(60000), 25);
+  EXPECT_TRUE(testing::eventually([] { return refused("65534 no request in time"); }, 30000));
+  silent.end();
+  RpcServerSetRefusalRoutine(nullptr);
+  EXPECT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
 }
 
 TEST(RpcBindingTest, StringBindings) {

@@ -297,6 +297,21 @@ void start_push(PUSH_ENTRY* e, int connection, int type) {
 
 PUSH_ENTRY* push_list() { return g_list; }
 
+std::string signed_set_state() {
+  std::string state;
+  for (const char* name : kSignedSet) {
+    struct stat st;
+    if (stat(map_path(local_path(name)).c_str(), &st) != 0) continue;
+    char line[160];
+    snprintf(line, sizeof line, "%s %llu %lld %lld.%09ld %lld.%09ld\n", name,
+             static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+             static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec),
+             st.st_ctim.tv_nsec);
+    state += line;
+  }
+  return state;
+}
+
 void push_all_units(int type) {
   FILE* f = open_fledgels();
   if (f == nullptr) return;

@@ -79,12 +79,22 @@ int rm_get_number(const unsigned char* field) {
   return static_cast<int>(v);
 }
 
-void rm_new_challenge(char challenge[RM_CHALLENGE]) {
-  uint32_t r = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) r = 0;
-  char text[16];
-  snprintf(text, sizeof text, "%4d", static_cast<int>(r & 0x7fffffff));
-  memcpy(challenge, text, RM_CHALLENGE);
+bool rm_new_challenge(char challenge[RM_CHALLENGE]) {
+  // 95 printable characters; bytes of 190 and above are drawn again so that
+  // every character is equally likely.
+  constexpr unsigned kPrintable = 0x7e - 0x20 + 1;
+  size_t have = 0;
+  for (int round = 0; have < RM_CHALLENGE && round < 64; round++) {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) break;
+    for (unsigned char b : bytes) {
+      if (b >= 2 * kPrintable) continue;
+      challenge[have++] = static_cast<char>(0x20 + b % kPrintable);
+      if (have == RM_CHALLENGE) break;
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+  }
+  return have == RM_CHALLENGE;
 }
 
 size_t rm_build_request(unsigned char* out, size_t room, const char challenge[RM_CHALLENGE], char letter,

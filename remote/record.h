@@ -46,9 +46,9 @@ void rm_session_keys(RM_SESSION* session, char* phrase, size_t size);
 void rm_put_number(unsigned char* field, int value);
 int rm_get_number(const unsigned char* field);
 
-// Four characters: the first four of a non-negative random number printed
-// with "%4d".
-void rm_new_challenge(char challenge[RM_CHALLENGE]);
+// Four characters drawn evenly from the printable ASCII range (0x20 to
+// 0x7E) with RAND_bytes; false when the generator failed.
+bool rm_new_challenge(char challenge[RM_CHALLENGE]);
 
 // Builds a request into out (room bytes); its length, or 0 when it does not
 // fit.

@@ -120,7 +120,7 @@ int command_write(RM_SESSION* s, const unsigned char* payload, size_t size) {
   return reply(s, static_cast<int>(done), 0);
 }
 
-void serve_session(RM_SESSION* s) {
+void serve_session(RM_SESSION* s, const sockaddr_in* peer) {
   static unsigned char record[kRequestMax + 1];
   for (;;) {
     int n = enc_read(s->sock, record, static_cast<int>(kRequestMax), &s->read_schedule, &s->read_iv,
@@ -138,7 +138,7 @@ void serve_session(RM_SESSION* s) {
       return;
     }
     record[n] = 0;
-    if (!rm_request_ok(record, n, s->challenge, "a")) return;
+    if (!rm_request_ok(record, n, s->challenge, "a", peer)) return;
     const unsigned char* payload = record + RM_REQUEST_MIN;
     size_t size = static_cast<size_t>(n) - RM_REQUEST_MIN;
     int next;
@@ -187,16 +187,20 @@ int relaygate_main(int argc, char** argv) {
     sockaddr_in peer{};
     int s = rm_accept(&listener, kPort, kIdent, &peer);
     if (s < 0) continue;
+    if (rm_peer_refused(&peer)) {
+      close(s);
+      continue;
+    }
     rm_session_clear(session);
     session->sock = s;
     enc_reset();
     if (rm_getkey(session, &peer, kIdent, nullptr) == 0) {
       session->fd = connect_wardhub();
       int error = errno;
-      rm_new_challenge(session->challenge);
-      if (rm_send_reply(session, session->fd < 0 ? -1 : 0, session->fd < 0 ? error : 0, nullptr, 0, true) == 0 &&
+      if (rm_session_challenge(session) &&
+          rm_send_reply(session, session->fd < 0 ? -1 : 0, session->fd < 0 ? error : 0, nullptr, 0, true) == 0 &&
           session->fd >= 0)
-        serve_session(session);
+        serve_session(session, &peer);
     }
     if (session->fd >= 0) close(session->fd);
     close(s);

@@ -1,6 +1,7 @@
 // rulekeeper: the rule text, its load, the signature check, the managing
 // unit, the rules port and the main loop.
 #include "remote/rulekeeper.h"
+#include "remote/pushcheck.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/unixio.h"
 #include "platform/paths.h"
+#include "platform/peer.h"
 #include "remote/record.h"
 #include "remote/server.h"
 #include "remote/stream.h"
@@ -137,7 +139,10 @@ int managing_unit(char name[66], uint32_t* address, bool log_open) {
 
 RULE_TEXT g_rules;
 uint32_t g_managing = 0;
-bool g_served_once = false;
+// The signed set as it was when rulekeeper last pushed it (in full or its
+// changes): a request of the control daemon that finds it unchanged only
+// reads the rules.
+std::string g_pushed_state;
 time_t g_nomad_mtime = 0;
 time_t g_runtime_mtime = 0;
 int g_period = 60;
@@ -176,6 +181,13 @@ void rules_listen() {
   exit(1);
 }
 
+// A push of the whole set or its changes to every managed unit, remembering
+// what was pushed.
+void push_changes(int type) {
+  g_pushed_state = signed_set_state();
+  push_all_units(type);
+}
+
 void write_rules(int s) {
   for (RULE_CHUNK* c = g_rules.first; c != nullptr; c = c->next) {
     size_t done = 0;
@@ -195,12 +207,12 @@ void serve_local(int s) {
   reload_rules(-1);
   write_rules(s);
   close(s);
-  if (!g_served_once) {
-    g_served_once = true;
-    return;
-  }
+  // The control daemon's first load and its answers to rulekeeper's own
+  // pokes come with no change behind them: they only read. A request that
+  // finds the files changed since the last push passes the change on, once.
+  if (signed_set_state() == g_pushed_state) return;
   poke_421('A');
-  push_all_units(PUSH_CHANGED);
+  push_changes(PUSH_CHANGED);
   struct stat st;
   if (exists(RK_NOMAD_ADDR, &st) && st.st_mtime != g_nomad_mtime) g_nomad_mtime = st.st_mtime;
 }
@@ -210,12 +222,26 @@ void serve_managing_unit(int s) {
   close(s);
   if (!ok) return;
   poke_wardhub();
-  push_all_units(PUSH_CHANGED);
+  push_changes(PUSH_CHANGED);
+}
+
+// Whether a local peer may have the rules: root or this daemon's own user.
+// A peer whose owner cannot be found (it has gone already) may not.
+bool trusted_local_peer(int s, long* uid) {
+  LOOPBACK_PEER owner;
+  *uid = loopback_peer_owner(s, &owner) ? static_cast<long>(owner.uid) : -1;
+  return *uid == 0 || *uid == static_cast<long>(geteuid());
 }
 
 void dispatch(int s, const sockaddr_in& peer) {
   uint32_t address = peer.sin_addr.s_addr;
   if (address == htonl(INADDR_LOOPBACK)) {
+    long uid = -1;
+    if (!trusted_local_peer(s, &uid)) {
+      log_numbered("301 Internal warning: rules request from uid %ld refused", uid);
+      close(s);
+      return;
+    }
     serve_local(s);
   } else if (g_managing != 0 && address == g_managing) {
     serve_managing_unit(s);
@@ -316,10 +342,7 @@ int rules_read_file(const char* path, RULE_TEXT* text) {
 void restore_backups() {
   std::string sig = std::string(RK_BACKUP_DIR) + "/gateway.sig";
   if (!exists(sig.c_str())) return;
-  std::string copy = std::string("cp ") + RK_BACKUP_DIR + "/* " + CONFIG_DIR + " \n";
-  std::string remove = std::string("rm -rf ") + RK_BACKUP_DIR + "/* \n";
-  run_unix_command(1, copy.c_str());
-  run_unix_command(1, remove.c_str());
+  pushed_set_restore();
 }
 
 int load_rules(RULE_TEXT* out, int stream) {
@@ -540,7 +563,7 @@ int rulekeeper_main(int, char**) {
   g_managing = managing_unit_address(true);
   reload_rules(-1);
   poke_wardhub();
-  push_all_units(PUSH_FULL);
+  push_changes(PUSH_FULL);
   g_nomad_mtime = mtime_of(RK_NOMAD_ADDR);
   if (g_hooks.host_check != nullptr) g_hooks.host_check();
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace ostrel {
 
@@ -107,6 +108,9 @@ struct PUSH_ENTRY {
 };
 
 PUSH_ENTRY* push_list();
+// What the files of the signed set are now (name, inode, size, times), to
+// tell whether any changed since an earlier look.
+std::string signed_set_state();
 void push_all_units(int type);
 // A managed unit connected to the rules port (the connection is s).
 void unit_connected(int s, uint32_t peer);

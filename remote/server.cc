@@ -21,11 +21,49 @@
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "remote/lockout.h"
 
 namespace ostrel {
 namespace {
 
+// The peers refused after wrong answers; the daemons serve one session at a
+// time, so one table per process sees every answer.
+RM_LOCKOUT lockout;
+bool lockout_ready = false;
+
+RM_LOCKOUT* lockout_table() {
+  if (!lockout_ready) {
+    const char* text = getenv("OSTREL_RM_MINUTE_MS");
+    long v = text != nullptr ? strtol(text, nullptr, 10) : 0;
+    if (v > 0 && v <= 3600000) lockout.minute_ms = v;
+    lockout_ready = true;
+  }
+  return &lockout;
+}
+
+long long now_ms() { return rm_deadline(0); }
+
+void wrong_answer(const sockaddr_in* peer) {
+  if (peer == nullptr) return;
+  if (!rm_lockout_wrong(lockout_table(), peer->sin_addr.s_addr, now_ms())) return;
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer->sin_addr, address, sizeof address);
+  log_numbered("512 Unauthorized remote connect attempts from host %s: refused for a minute after %d incorrect "
+               "answers",
+               address, RM_LOCKOUT_ANSWERS);
+}
+
 }  // namespace
+
+bool rm_peer_refused(const sockaddr_in* peer) {
+  return rm_lockout_refused(lockout_table(), peer->sin_addr.s_addr, now_ms());
+}
+
+bool rm_session_challenge(RM_SESSION* session) {
+  if (rm_new_challenge(session->challenge)) return true;
+  log_numbered("401 Internal error: no random challenge (%s)", "RAND_bytes failed");
+  return false;
+}
 
 bool rm_already_running(int port) {
   char host[257] = {0};
@@ -208,16 +246,19 @@ int rm_accept(int* listener, int port, const char* name, sockaddr_in* peer) {
   return s;
 }
 
-bool rm_request_ok(const unsigned char* record, int length, const char* challenge, const char* tag) {
+bool rm_request_ok(const unsigned char* record, int length, const char* challenge, const char* tag,
+                   const sockaddr_in* peer) {
   switch (rm_check_request(record, static_cast<size_t>(length), challenge)) {
     case RM_CHECK_SHORT:
       log_numbered("401 Internal error: no valid command provided (%s: %d)", tag, length);
       return false;
     case RM_CHECK_DIGEST:
       log_numbered("510 Remote Management - Incorrect Data Checksum");
+      wrong_answer(peer);
       return false;
     case RM_CHECK_CHALLENGE:
       log_numbered("511 Remote Management - Incorrect Challenge");
+      wrong_answer(peer);
       return false;
     case RM_CHECK_OK:
       break;

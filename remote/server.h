@@ -13,6 +13,9 @@ namespace ostrel {
 
 constexpr int RM_READ_LIMIT_SECONDS = 362;
 constexpr int RM_WRITE_LIMIT_SECONDS = 60;
+// skerrowd: the wait for a session's first request, the answer to the
+// challenge.
+constexpr int RM_ANSWER_LIMIT_SECONDS = 10;
 
 // True when something accepts on this host's own name and the port within
 // the 60-second limit.
@@ -35,7 +38,20 @@ int rm_send_reply(RM_SESSION* session, int result, int error, const void* data, 
 
 // Checks a received request (length, digest, challenge); false after the
 // 401, 510 or 511 line. tag names the reader in the 401 line ("a", "c").
-bool rm_request_ok(const unsigned char* record, int length, const char* challenge, const char* tag);
+// A failed digest or challenge counts as a wrong answer of the peer.
+bool rm_request_ok(const unsigned char* record, int length, const char* challenge, const char* tag,
+                   const sockaddr_in* peer);
+
+// True while the peer's address is refused: it gave 5 wrong answers within
+// a minute, and the minute after that is not over. The 512 line is logged
+// once, when the refusal begins. The environment variable
+// OSTREL_RM_MINUTE_MS, when set to a positive number, is the length of
+// that minute (a test seam).
+bool rm_peer_refused(const sockaddr_in* peer);
+
+// Draws the session's challenge; false after a 401 line when the random
+// generator failed (the session is not served).
+bool rm_session_challenge(RM_SESSION* session);
 
 // The SIGCHLD handler that reaps every finished child; the deaths by signal
 // are logged ("601") by rm_log_children from the main loop.

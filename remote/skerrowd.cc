@@ -23,6 +23,8 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "platform/paths.h"
+#include "remote/pushcheck.h"
+#include "remote/rulekeeper.h"
 #include "remote/server.h"
 
 namespace ostrel {
@@ -124,23 +126,22 @@ bool under(const std::string& path, const std::string& dir) {
                                           path[dir.size()] == '/'));
 }
 
-// The Linux path of a file a peer names: canonical, under the installation
-// or the log directory, and not one of the key files. -1 with EACCES else.
-int peer_path(const std::string& name, std::string* out) {
-  std::string path;
-  if (!map_path_confined(name, &path)) {
-    errno = EACCES;
-    return -1;
-  }
+// Whether a peer may reach a canonical Linux path: under the installation
+// or the log directory, and not one of the key files. The key files
+// decipher under a key anyone can rebuild from this unit's name and
+// address, so no command may read, copy, move or replace them.
+bool peer_may_touch(const std::string& path) {
   char logdir[1024];
   config_logdir(logdir, sizeof logdir);
-  if (!under(path, canonical_dir(kInstallDir)) && !under(path, canonical_dir(logdir))) {
-    errno = EACCES;
-    return -1;
-  }
-  // The key files decipher under a key anyone can rebuild from this
-  // unit's name and address.
-  if (path == canonical_dir(SKERROWKEYS_PATH) || path == canonical_dir(FLEDGELS_PATH)) {
+  if (!under(path, canonical_dir(kInstallDir)) && !under(path, canonical_dir(logdir))) return false;
+  return path != canonical_dir(SKERROWKEYS_PATH) && path != canonical_dir(FLEDGELS_PATH);
+}
+
+// The Linux path of a file a peer names, when the peer may reach it; -1
+// with EACCES else.
+int peer_path(const std::string& name, std::string* out) {
+  std::string path;
+  if (!map_path_confined(name, &path) || !peer_may_touch(path)) {
     errno = EACCES;
     return -1;
   }
@@ -169,6 +170,10 @@ void put_be32(unsigned char* out, uint32_t v) {
 
 enum { kGoOn = 0, kEnd = 1 };
 
+// The session's open file is gateway.sig, opened for writing: a push is
+// about to make its set current.
+bool signature_open = false;
+
 // Replies; kEnd when the reply could not be sent.
 int reply(RM_SESSION* s, int result, int error, const void* data = nullptr, size_t length = 0) {
   return rm_send_reply(s, result, result < 0 ? error : 0, data, length, false) == 0 ? kGoOn : kEnd;
@@ -188,7 +193,27 @@ int command_open(RM_SESSION* s, const SKERROWD_MODE& mode, const RM_COMMAND& c) 
   int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, c.mode & 07777);
   int error = errno;
   s->fd = fd;
+  signature_open = fd >= 0 && (flags & O_ACCMODE) != O_RDONLY && path == canonical_dir(RK_GATEWAY_SIG);
   return reply(s, fd, error);
+}
+
+// Closes the open file. A push writes gateway.sig last: when that closes,
+// the pushed set must load as the control daemon loads it, or the
+// signature goes, the backups come back and the close fails, so the push
+// counts as failed and the unit keeps its previous files.
+int command_close(RM_SESSION* s) {
+  int r = close(s->fd);
+  int error = errno;
+  s->fd = -1;
+  bool signature = signature_open;
+  signature_open = false;
+  if (r != 0 || !signature) return reply(s, r, error);
+  std::string failed;
+  if (pushed_set_loads(&failed)) return reply(s, 0, 0);
+  log_numbered("405 re-read of %s failed; using previous config file", failed.c_str());
+  unlink(map_path(RK_GATEWAY_SIG).c_str());
+  pushed_set_restore();
+  return reply(s, -1, EINVAL);
 }
 
 int command_stat(RM_SESSION* s, const RM_COMMAND& c) {
@@ -228,7 +253,9 @@ int command_run(RM_SESSION* s, const RM_COMMAND& c) {
   sigemptyset(&default_action.sa_mask);
   sigaction(SIGCHLD, &default_action, &old_action);
   errno = 0;
-  int r = run_unix_command(1, line.c_str());
+  // Every source and target of the line passes the same check as a file
+  // the peer opens.
+  int r = run_unix_command_checked(1, line.c_str(), peer_may_touch);
   int error = errno;
   sigaction(SIGCHLD, &old_action, nullptr);
   return reply(s, r, r < 0 && error == 0 ? EINVAL : error);
@@ -304,12 +331,8 @@ int dispatch(RM_SESSION* s, const SKERROWD_MODE& mode, const unsigned char* reco
   switch (letter) {
     case 'C':
       return command_open(s, mode, c);
-    case 'D': {
-      int r = close(s->fd);
-      int error = errno;
-      s->fd = -1;
-      return reply(s, r, error);
-    }
+    case 'D':
+      return command_close(s);
     case 'E': {
       unsigned char data[RM_COUNT_MAX];
       ssize_t n;
@@ -349,11 +372,15 @@ int dispatch(RM_SESSION* s, const SKERROWD_MODE& mode, const unsigned char* reco
   return reply(s, -1, EOPNOTSUPP);
 }
 
-void rm_serve_session(RM_SESSION* s, const SKERROWD_MODE& mode) {
+void rm_serve_session(RM_SESSION* s, const SKERROWD_MODE& mode, const sockaddr_in* peer) {
   static unsigned char record[kRequestMax + 1];
+  // Sessions are served one at a time: a peer that does not answer the
+  // challenge soon would hold off every other, the managing unit's push
+  // among them.
+  bool answered = false;
   for (;;) {
     int n = enc_read(s->sock, record, static_cast<int>(kRequestMax), &s->read_schedule, &s->read_iv,
-                     rm_limit_ms(RM_READ_LIMIT_SECONDS));
+                     rm_limit_ms(answered ? RM_READ_LIMIT_SECONDS : RM_ANSWER_LIMIT_SECONDS));
     if (n == ENC_TIMEOUT) {
       log_numbered("401 Internal error: net read timed out");
       return;
@@ -364,7 +391,8 @@ void rm_serve_session(RM_SESSION* s, const SKERROWD_MODE& mode) {
     }
     if (n == 0) return;
     record[n] = 0;
-    if (!rm_request_ok(record, n, s->challenge, "c")) return;
+    if (!rm_request_ok(record, n, s->challenge, "c", peer)) return;
+    answered = true;
     if (dispatch(s, mode, record, static_cast<size_t>(n)) == kEnd) return;
   }
 }
@@ -421,6 +449,10 @@ int skerrowd_main(int argc, char** argv) {
     sockaddr_in peer{};
     int s = rm_accept(&listener, mode.port, "skerrowd", &peer);
     if (s < 0) continue;
+    if (rm_peer_refused(&peer)) {
+      close(s);
+      continue;
+    }
     if (mode.controlled && !is_controller(mode, peer.sin_addr.s_addr)) {
       char address[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
@@ -433,10 +465,11 @@ int skerrowd_main(int argc, char** argv) {
     session->sock = s;
     enc_reset();
     if (rm_getkey(session, &peer, "skerrowd", mode.ident) == 0) {
-      rm_new_challenge(session->challenge);
-      if (rm_send_reply(session, 0, 0, nullptr, 0, false) == 0) rm_serve_session(session, mode);
+      if (rm_session_challenge(session) && rm_send_reply(session, 0, 0, nullptr, 0, false) == 0)
+        rm_serve_session(session, mode, &peer);
     }
     if (session->fd >= 0) close(session->fd);
+    signature_open = false;
     close(s);
     rm_session_clear(session);
     enc_reset();

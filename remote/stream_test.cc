@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,11 +270,19 @@ TEST(Record, NumbersAndChallenges) {
   EXPECT_EQ(rm_get_number(field), 2147483647);
   memcpy(field, "  42abc\0\0\0\0\0", 12);
   EXPECT_EQ(rm_get_number(field), 42);
-  for (int i = 0; i < 50; i++) {
+  // Challenges cover the whole printable range: 2,000 draws meet every
+  // one of the 95 characters (a miss is about 95 * e^-84 likely), and
+  // never one outside it.
+  std::set<char> seen;
+  for (int i = 0; i < 2000; i++) {
     char c[4];
-    rm_new_challenge(c);
-    for (char ch : c) EXPECT_TRUE(ch == ' ' || (ch >= '0' && ch <= '9')) << std::string(c, 4);
+    ASSERT_TRUE(rm_new_challenge(c));
+    for (char ch : c) {
+      EXPECT_TRUE(ch >= 0x20 && ch <= 0x7e) << std::string(c, 4);
+      seen.insert(ch);
+    }
   }
+  EXPECT_EQ(seen.size(), 95u);
 }
 
 TEST(Record, WireErrorCodes) {

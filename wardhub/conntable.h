@@ -81,6 +81,10 @@ std::string rule_tag(const gwr* rule);
 // Kills through a proxy's control server.
 void csvr_KILL(csvrdesc* proxy, uint32_t id);
 void csvrkillall(csvrdesc* proxy);
+// After the rules changed: asks every HTTP proxy known by a connection it
+// registered to empty its rule-answer caches ("RECONFIG" on its control
+// port), without waiting for the answers.
+void csvr_flush_rule_caches();
 // Read and write sides of a control connection for the server loop; the
 // results are those of the loop (0 close, 1 read, 2 write, 3 neither).
 int csvr_read(fddesc* d);

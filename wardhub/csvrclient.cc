@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <vector>
 
 #include "wardhub/conntable.h"
 #include "wardhub/conntable_internal.h"
@@ -251,6 +252,11 @@ int csvr_read(fddesc* d) {
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WANT_READ;
   csvrdesc* p = d->csvr;
+  // A flush needs no more than its answer (or the close).
+  if (d->clienttype == CLIENT_FLUSH) {
+    fd_close(d);
+    return -1;
+  }
   if (n <= 0 || d->reply.size() + static_cast<size_t>(n) > CSVR_REPLY_MAX) {
     if (n > 0) wh_log("401 Internal error: reply from daemon %s too long", p ? p->service.c_str() : "UNKNOWN");
     bool listing = d->clienttype == CLIENT_LIST;
@@ -376,6 +382,20 @@ void csvrkillall(csvrdesc* proxy) {
     wh_log("401 Internal error: csvrkillall() : invalid response from daemon %s", name);
   }
   close(s);
+}
+
+void csvr_flush_rule_caches() {
+  // The HTTP proxy's services are "http" and "http-" with its scheme; one
+  // request per control port.
+  std::vector<uint16_t> asked;
+  for (csvrdesc* p : g_proxies) {
+    const std::string& s = p->service;
+    if (s != "http" && s.compare(0, 5, "http-") != 0) continue;
+    if (std::find(asked.begin(), asked.end(), p->port) != asked.end()) continue;
+    asked.push_back(p->port);
+    fddesc* d = connect_csvr(p, CLIENT_FLUSH);
+    if (d) send_line(d, "RECONFIG\n");
+  }
 }
 
 void listing_cycle_start() {

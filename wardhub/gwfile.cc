@@ -485,7 +485,15 @@ gwlim* close_limits() {
 
 // ---- errors ----
 
-void report_syntax_error(const char* const*, int) { warn("parse error"); }
+// The text of the token the scanner matched last, and of the one a syntax
+// error stopped at.
+std::string g_last_token;
+std::string g_error_token;
+
+void report_syntax_error(const char* const*, int) {
+  g_error_token = g_last_token;
+  warn("parse error");
+}
 void generator_error(const char* message) { warn(generator_message(message)); }
 
 }  // namespace gwfile_internal
@@ -493,6 +501,11 @@ void generator_error(const char* message) { warn(generator_message(message)); }
 using namespace gwfile_internal;
 
 }  // namespace ostrel
+
+void gwfile_note_token(const char* text, size_t length) {
+  // A token's text is short; a long run (a comment) is cut.
+  ostrel::gwfile_internal::g_last_token.assign(text, length < 64 ? length : 64);
+}
 
 const char* gwfile_keep(const char* text, size_t length) {
   ostrel::gwfile_internal::g_texts->emplace_back(text, length);
@@ -516,6 +529,8 @@ RULES_PARSE gwfile_parse(RULESET* rules, const USERDB* users, const char* text, 
   g_options = options;
   g_lineno = 1;
   g_warned = false;
+  g_last_token.clear();
+  g_error_token.clear();
   g_first_line = true;
   g_texts = &texts;
   g_line = LINE{};
@@ -541,5 +556,7 @@ RULES_PARSE load_rules(RULESET* rules, const USERDB* users, const RULES_OPTIONS&
   if (!open_rules(&text)) return RULES_PARSE{};
   return gwfile_parse(rules, users, text.data(), text.size(), options);
 }
+
+const std::string& gwfile_error_token() { return gwfile_internal::g_error_token; }
 
 }  // namespace ostrel

@@ -39,6 +39,10 @@ struct RULES_PARSE {
 RULES_PARSE gwfile_parse(RULESET* rules, const USERDB* users, const char* text, size_t length,
                          const RULES_OPTIONS& options);
 
+// The text of the token at which the last syntax error of gwfile_parse
+// stopped ("" before any).
+const std::string& gwfile_error_token();
+
 // open_rules and the parse. No text at all loads no rules and is no error.
 RULES_PARSE load_rules(RULESET* rules, const USERDB* users, const RULES_OPTIONS& options);
 

@@ -445,7 +445,11 @@ const char* reread_config(bool first_load) {
   RULES_PTR old_rules(g_rules);
   g_rules = rules.release();
   g_users = users.release();
-  if (!first_load) wh_log("104 re-read of new config file successful");
+  if (!first_load) {
+    wh_log("104 re-read of new config file successful");
+    // Answers the HTTP proxies keep were given under the old rules.
+    csvr_flush_rule_caches();
+  }
   return answer("OK");
 }
 

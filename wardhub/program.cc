@@ -23,18 +23,6 @@
 namespace ostrel {
 
 int wardhub_main(int argc, char** argv) {
-  // Before anything is started (the VPN program, the log).
-  for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--help") == 0) {
-      printf("usage: wardhub [-forceBRS] [-forceWarn]\n"
-             "  -forceBRS   Basic Rule Scan: the lowest-numbered matching rule decides\n"
-             "  -forceWarn  run both rule scans and warn (324) where they differ\n"
-             "Other arguments are ignored. The daemon answers rule queries on 127.0.0.1:%d.\n",
-             QUERY_PORT);
-      fflush(stdout);
-      return 0;
-    }
-  }
   std::set_new_handler([] {
     wh_log("701 FATAL: can't allocate memory");
     wh_exit(1);

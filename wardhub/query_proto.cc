@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "wardhub/handlers.h"
 #include "wardhub/server.h"
@@ -30,6 +31,14 @@ void put_answer(fddesc* d, char letter, const char* text) {
   d->sent = 0;
 }
 
+// A U request answered "NO": the user it named (never the password) and
+// who asked.
+void log_failed_user_check(const char* args, long uid) {
+  while (*args == ' ') args++;
+  std::string name(args, strcspn(args, " "));
+  wh_log("301 Internal warning: U request for user %s from uid %ld failed", wh_safe(name).c_str(), uid);
+}
+
 // Handles one complete request line (line feed removed). False when the
 // connection is to be closed without an answer.
 bool handle_request(fddesc* d, char* line) {
@@ -42,6 +51,13 @@ bool handle_request(fddesc* d, char* line) {
     wh_log("301 Internal warning: %c request from uid %ld refused", letter, d->peer_uid);
     put_answer(d, letter, "NO");
     return true;
+  }
+  // Password checks and the lists of users and connections neither: another
+  // local user gets no answer at all, so it can neither guess passwords nor
+  // learn who is connected.
+  if ((letter == 'U' || letter == 'G' || letter == 'D') && !d->trusted) {
+    wh_log("301 Internal warning: %c request from uid %ld refused", letter, d->peer_uid);
+    return false;
   }
   g_request_socket = d->fd;
   switch (letter) {
@@ -56,6 +72,7 @@ bool handle_request(fddesc* d, char* line) {
       break;
     case 'U':
       result = user_command(args);
+      if (strncmp(result, "NO", 2) == 0) log_failed_user_check(args, d->peer_uid);
       break;
     case 'G':
       result = group_command(args);

@@ -371,7 +371,10 @@ int wh_open_listener() {
     if (setsockopt(probe, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0 &&
         setsockopt(probe, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0) {
       running = connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      if (running && !answers_as_wardhub(probe)) why = "another program holds it (it does not answer as wardhub)";
+      // The 303 line is logged for every failure here; this says when
+      // the holder is not a copy of wardhub at all.
+      if (running && !answers_as_wardhub(probe))
+        why = "another program holds it, not a running wardhub (it does not answer as wardhub)";
     } else {
       why = std::string("socket options failed (") + strerror(errno) + ")";
     }

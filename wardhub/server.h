@@ -35,6 +35,7 @@ constexpr int FD_QUERY_CLIENT = 0;
 constexpr int FD_CONTROL = 1;
 constexpr int CLIENT_LIST = 1;
 constexpr int CLIENT_KILL = 2;
+constexpr int CLIENT_FLUSH = 3;  // RECONFIG to the HTTP proxy: its rule caches go
 
 // What the loop waits for on a descriptor.
 constexpr int WANT_NONE = 0;

@@ -226,6 +226,10 @@ TEST_F(Server, AuthorizeUsersAndGroups) {
 }
 
 TEST_F(Server, UserAndGroupAnswers) {
+  // Every check that fails is logged (never with its password).
+  auto failed = [](const char* user) {
+    return std::string("301 Internal warning: U request for user ") + user + " from uid 0 failed";
+  };
   // Hashes of other crypt methods, whose first 13 characters are only the
   // method and the salt.
   root_->file("gwpasswd", "alice:" + des("secret", "ab") + ":100:10:Alice\nbob:" + des("pw", "cd") +
@@ -235,15 +239,15 @@ TEST_F(Server, UserAndGroupAnswers) {
   lines().clear();
   run_rows(client_, {
       {"sha256-right", "Ucarol pw5\n", "UOK\n", {}},
-      {"sha256-wrong", "Ucarol wrong\n", "UNO\n", {}},
-      {"sha256-empty", "Ucarol \n", "UNO\n", {}},
+      {"sha256-wrong", "Ucarol wrong\n", "UNO\n", {failed("carol")}},
+      {"sha256-empty", "Ucarol \n", "UNO\n", {failed("carol")}},
       {"sha512-right", "Udave pw6\n", "UOK\n", {}},
-      {"sha512-wrong", "Udave pw5\n", "UNO\n", {}},
+      {"sha512-wrong", "Udave pw5\n", "UNO\n", {failed("dave")}},
       {"right-password", "Ualice secret\n", "UOK staff ops\n", {}},
       {"blanks-around", "U  alice   secret extra\n", "UOK staff ops\n", {}},
-      {"wrong-password", "Ualice secrets\n", "UNO\n", {}},
-      {"no-password-field", "Ualice\n", "UNO\n", {}},
-      {"unknown-user", "Umallory secret\n", "UNO\n", {}},
+      {"wrong-password", "Ualice secrets\n", "UNO\n", {failed("alice")}},
+      {"no-password-field", "Ualice\n", "UNO\n", {failed("alice")}},
+      {"unknown-user", "Umallory secret\n", "UNO\n", {failed("mallory")}},
       {"other-user", "Ubob pw\n", "UOK\n", {}},
       {"groups", "Galice\n", "GOK staff ops\n", {}},
       {"groups-trailing-blank", "G alice \n", "GOK staff ops\n", {}},
@@ -473,6 +477,9 @@ TEST_F(Server, OnlyAWellFormedNumberKillsAndOnlyS0ShutsDown) {
 }
 
 constexpr uid_t kNobody = 65534;
+// A request that any local user may make.
+const std::string kProbe = "Qtelnet 192.0.2.5 c 192.0.2.9 s 70000002\n";
+const std::string kProbeAnswer = "QOK telnet noauth .v300\n";
 
 TEST_F(Server, OtherUsersCannotRereadKillOrShutDown) {
   ask(client_, "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001\n");
@@ -485,9 +492,20 @@ TEST_F(Server, OtherUsersCannotRereadKillOrShutDown) {
       {"reread", "R\n", "RNO\n", {"301 Internal warning: R request from uid 65534 refused"}},
       // Queries are answered as for anybody.
       {"query", "Qtelnet 192.0.2.5 c 192.0.2.9 s 70000002\n", "QOK telnet noauth .v300\n", {}},
-      {"groups", "Galice\n", "GOK staff ops\n", {}},
   });
   close(other);
+  // Password checks and the lists of users and connections get no answer:
+  // the connection is closed.
+  for (const Row& r : std::vector<Row>{
+           {"user-check", "Ualice secret\n", "<closed>", {"301 Internal warning: U request from uid 65534 refused"}},
+           {"groups", "Galice\n", "<closed>", {"301 Internal warning: G request from uid 65534 refused"}},
+           {"dump", "D\n", "<closed>", {"301 Internal warning: D request from uid 65534 refused"}},
+       }) {
+    int s = connect_query_port_as(kNobody);
+    ASSERT_GE(s, 0);
+    run_rows(s, {r});
+    close(s);
+  }
   EXPECT_NE(find_connection(70000001), nullptr);
   // A peer whose owner cannot be found is nobody's: refused as well.
   platform_fail_next("loopback_peer_owner", ERROR_ACCESS_DENIED);
@@ -506,7 +524,7 @@ TEST_F(Server, OtherUsersHoldABoundedNumberOfConnections) {
     ASSERT_GE(held.back(), 0);
   }
   // Each is taken and served.
-  EXPECT_EQ(ask(held.back(), "Gbob\n"), "GOK\n");
+  EXPECT_EQ(ask(held.back(), kProbe), kProbeAnswer);
   int records = 0;
   fd_each([&](fddesc*) { records++; });
   EXPECT_EQ(records, QUERY_CLIENTS_PER_UID + 1);
@@ -517,7 +535,7 @@ TEST_F(Server, OtherUsersHoldABoundedNumberOfConnections) {
   for (int i = 0; i < 5; i++) {
     refused.push_back(connect_query_port_as(kNobody));
     ASSERT_GE(refused.back(), 0);
-    EXPECT_EQ(ask(refused.back(), "Gbob\n"), "<closed>") << i;
+    EXPECT_EQ(ask(refused.back(), kProbe), "<closed>") << i;
   }
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "301 Internal warning: too many query connections from uid 65534 (32), query connections "
@@ -537,7 +555,7 @@ TEST_F(Server, OtherUsersHoldABoundedNumberOfConnections) {
     return n == QUERY_CLIENTS_PER_UID;
   }));
   int again = connect_query_port_as(kNobody);
-  EXPECT_EQ(ask(again, "Gbob\n"), "GOK\n");
+  EXPECT_EQ(ask(again, kProbe), kProbeAnswer);
   close(again);
   for (size_t i = 1; i < held.size(); i++) close(held[i]);
   for (int s : refused) close(s);

@@ -1,6 +1,8 @@
 #include "wardhub/users.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -207,6 +209,21 @@ bool read_system_file(const char* system_path, std::string* out, size_t limit) {
   std::string path = map_path(system_path);
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return false;
+  // The rules and the gateway users decide who passes: a file that a user
+  // other than root or this daemon's own can change is not taken.
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      (st.st_uid != 0 && st.st_uid != geteuid())) {
+    const char* name = strrchr(system_path, '/');
+    wh_log("401 Internal error: %s is writable by group or others or owned by another user (mode %04o, owner %u); "
+           "not read",
+           name != nullptr ? name + 1 : system_path, static_cast<unsigned>(st.st_mode & 07777),
+           static_cast<unsigned>(st.st_uid));
+    fclose(f);
+    out->clear();
+    errno = EPERM;
+    return false;
+  }
   out->clear();
   char buffer[8192];
   size_t n;
@@ -232,6 +249,7 @@ namespace {
 // refused as too large (logged).
 int read_table_file(const char* path, const char* name, std::string* text) {
   if (read_system_file(path, text)) return 1;
+  if (errno == EPERM) return -1;  // refused by its owner or mode (logged)
   if (errno != EFBIG) return 0;
   wh_log("301 Internal warning: %s is larger than %zu bytes; not read", name, WH_FILE_MAX);
   return -1;

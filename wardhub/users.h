@@ -146,7 +146,9 @@ int next_free_uid(USERDB* db);
 // The largest configuration file read (user, group and rules files).
 constexpr size_t WH_FILE_MAX = 16 * 1024 * 1024;
 // Reads a whole file given by its system path; false when it cannot be
-// opened, or (errno EFBIG) when it holds more than limit bytes.
+// opened, (errno EFBIG) when it holds more than limit bytes, or (errno
+// EPERM, logged with 401) when group or others may write it or a user other
+// than root or this process's own owns it.
 bool read_system_file(const char* system_path, std::string* out, size_t limit = WH_FILE_MAX);
 
 // ---- WH_TREE ----

@@ -1,6 +1,8 @@
 #include "wardhub/users.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -275,6 +277,40 @@ TEST_F(Users, FilesUnderTheDriveRoot) {
     EXPECT_EQ(group_by_name(&big, "staff"), nullptr);
     EXPECT_EQ(g_lines, std::vector<std::string>{std::string("301 Internal warning: ") + name +
                                                 " is larger than 16777216 bytes; not read"});
+  }
+
+  // A file that group or others may write, or that another user owns, is
+  // refused with a line naming it and its mode; a private one is read.
+  struct Guard {
+    const char* id;
+    mode_t mode;
+    uid_t owner;
+    int result;
+    const char* line;  // expected log line, or null
+  } guards[] = {
+      {"private", 0600, 0, 0, nullptr},
+      {"group-writable", 0660, 0, -1,
+       "401 Internal error: gwpasswd is writable by group or others or owned by another user (mode 0660, owner 0); "
+       "not read"},
+      {"world-writable", 0646, 0, -1,
+       "401 Internal error: gwpasswd is writable by group or others or owned by another user (mode 0646, owner 0); "
+       "not read"},
+      {"other-owner", 0600, 65534, -1,
+       "401 Internal error: gwpasswd is writable by group or others or owned by another user (mode 0600, owner "
+       "65534); not read"},
+  };
+  for (const Guard& g : guards) {
+    if (g.owner != 0 && geteuid() != 0) continue;  // only root gives a file away
+    f = fopen((sg + "/gwpasswd").c_str(), "w");
+    fprintf(f, "alice:%s:1:1:\n", P);
+    fclose(f);
+    chmod((sg + "/gwpasswd").c_str(), g.mode);
+    if (g.owner != 0) ASSERT_EQ(chown((sg + "/gwpasswd").c_str(), g.owner, static_cast<gid_t>(-1)), 0);
+    USERDB db2;
+    g_lines.clear();
+    EXPECT_EQ(load_user_file(&db2), g.result) << g.id;
+    EXPECT_EQ(user_by_name(&db2, "alice") != nullptr, g.result == 0) << g.id;
+    EXPECT_EQ(g_lines, g.line ? std::vector<std::string>{g.line} : std::vector<std::string>{}) << g.id;
   }
   std::filesystem::remove_all(dir);
   unsetenv("OSTREL_ROOT");

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/sync.h"
+#include "platform/usage.h"
 
 namespace {
 
@@ -39,14 +40,18 @@ bool parse_number(const char* text, unsigned long max, unsigned long* v) {
   return *end == '\0' && *v <= max;
 }
 
+constexpr const char* kUsage =
+    "usage: vpnctl ioctl CODE [INPUT-HEX|- [OUTPUT-SIZE]] | vpnctl read SIZE | vpnctl write HEX\n";
+
 int usage() {
-  fprintf(stderr, "usage: vpnctl ioctl CODE [INPUT-HEX|- [OUTPUT-SIZE]] | vpnctl read SIZE | vpnctl write HEX\n");
+  fputs(kUsage, stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (ostrel::answer_help(argc, argv, kUsage)) return 0;
   using namespace ostrel;
   if (argc < 3) return usage();
   DWORD kind;

@@ -12,6 +12,7 @@
 #include "driver/vpn/VpnDriver.h"
 #include "platform/ndis_device.h"
 #include "platform/ndis_linux.h"
+#include "platform/usage.h"
 
 namespace {
 
@@ -20,7 +21,13 @@ void on_signal(int) { stopping = 1; }
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: vpnd TAP=LOWER...\n"
+    "  Hosts the packet driver: each pair makes one interface, the host stack behind TAP\n"
+    "  above and the network on LOWER below. Serves the device \"\\\\.\\Vpn\" until SIGTERM.\n";
+
 int main(int argc, char** argv) {
+  if (ostrel::answer_help(argc, argv, kUsage)) return 0;
   using namespace ostrel;
   std::vector<LinuxPair> pairs;
   std::string error;

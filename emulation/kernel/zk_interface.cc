@@ -4,14 +4,15 @@
 // tree pipe comes with the call as a descriptor, so the service never
 // opens another process to take a handle out of it); deregistration is the
 // caller's own or its parent's; a handle is closed only when it was handed
-// to the service and not yet closed; a shutdown only from root.
+// to the service and not yet closed, and only for its owner's user or root;
+// a shutdown only from root.
 #include "emulation/kernel/zk_interface.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zk_childwatch.h"
@@ -24,6 +25,7 @@ namespace ostrel::zan {
 namespace {
 
 constexpr DWORD kEventCallRefused = 0x80000BBCu;
+constexpr DWORD kEventCallersClosed = 0x80000BBEu;
 
 const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", kKernelServiceName}};
 constexpr GUID kInterfaceId = {0x4e9b2f10, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0xc1, 0xd8, 0xa0, 0x4f, 0x3b}};
@@ -31,7 +33,8 @@ const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess, ZanServe_K
                                       ZanServe_ZanCloseHandleInKernel, ZanServe_KernelShutdown};
 
 std::mutex g_handed_lock;
-std::set<HANDLE> g_handed;
+// Each handed handle with the user whose process handed it.
+std::map<HANDLE, DWORD> g_handed;
 
 void refuse(RpcServerCall* call, const char* procedure, DWORD argument, RPC_STATUS fault) {
   ZAN_LOG_EVENT(kEventCallRefused, kLogString, procedure, kLogInt, static_cast<int>(call->caller_pid), kLogInt,
@@ -63,9 +66,14 @@ const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kE
 void* MIDL_user_allocate(size_t size) { return malloc(size); }
 void MIDL_user_free(void* memory) { free(memory); }
 
-void ZanKernelAcceptHandle(HANDLE handle) {
+void ZanKernelAcceptHandle(HANDLE handle, DWORD owner_uid) {
   std::lock_guard<std::mutex> g(g_handed_lock);
-  g_handed.insert(handle);
+  g_handed[handle] = owner_uid;
+}
+
+void ZanKernelReportRefusal(DWORD caller_pid, uint32_t caller_uid, const char* why, unsigned count) {
+  ZAN_LOG_EVENT(kEventCallersClosed, kLogInt, static_cast<int>(count), kLogInt, static_cast<int>(caller_uid), kLogInt,
+                static_cast<int>(caller_pid), kLogString, why);
 }
 
 void ZanServe_KernelRegisterProcess(RpcServerCall* call) {
@@ -113,10 +121,17 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
   HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
   {
     std::lock_guard<std::mutex> g(g_handed_lock);
-    if (g_handed.erase(handle) == 0) {
+    auto handed = g_handed.find(handle);
+    if (handed == g_handed.end()) {
       refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
       return;
     }
+    // Another user's handle stays as it is.
+    if (call->caller_uid != 0 && call->caller_uid != handed->second) {
+      refuse(call, "ZanCloseHandleInKernel", value, RPC_S_ACCESS_DENIED);
+      return;
+    }
+    g_handed.erase(handed);
   }
   CloseHandle(handle);
 }

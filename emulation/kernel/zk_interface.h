@@ -39,8 +39,14 @@ RPC_STATUS KernelDeregisterProcess(DWORD pid);
 RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
 RPC_STATUS KernelShutdown();
 
-// Handles handed to the service (a hold granted to its pid, adopted here);
-// only these may be closed through ZanCloseHandleInKernel, once.
-void ZanKernelAcceptHandle(HANDLE handle);
+// Handles handed to the service (a hold granted to its pid, adopted here)
+// by a process of owner_uid; only these may be closed through
+// ZanCloseHandleInKernel, once, and only by a caller of that user or root.
+void ZanKernelAcceptHandle(HANDLE handle, DWORD owner_uid);
+
+// Logs the callers that the interface's endpoint closed unanswered (no
+// request in time, too many calls of one user): the RPC server's refusal
+// routine.
+void ZanKernelReportRefusal(DWORD caller_pid, uint32_t caller_uid, const char* why, unsigned count);
 
 }  // namespace ostrel::zan

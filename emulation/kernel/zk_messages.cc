@@ -24,6 +24,7 @@ constexpr EventText kTexts[] = {
     {0x80000BBBu, "A wait of %1 in process %2 failed with error %3. (%4, line %5)"},
     {0x80000BBCu, "The kernel interface refused %1 from process %2 (argument %3). (%4, line %5)"},
     {0x80000BBDu, "Process %1 deregistered without being registered. (%2, line %3)"},
+    {0x80000BBEu, "The kernel interface closed %1 caller(s) unanswered; the last of user %2, process %3: %4. (%5, line %6)"},
     {0x80000BC6u, "Process %1 still owns a global critical section after 20 seconds. (%2, line %3)"},
     {0x80000BC7u, "The global critical section %1 changed owner to %2 while the kernel waited. (%3, line %4)"},
     {0x80000BC8u, "The global critical section %1 had no owner but could not be entered; it was adjusted. (%2, line %3)"},

@@ -147,6 +147,7 @@ DWORD rpcstart(void*) {
   SECURITY_ATTRIBUTES sa;
   SECURITY_DESCRIPTOR sd;
   ZanInitSecAttr(&sa, &sd);
+  RpcServerSetRefusalRoutine(ZanKernelReportRefusal);
   RPC_STATUS s = RpcServerUseAllProtseqsIf(kMaxCalls, &ZanKernel_ServerIfSpec, &sd);
   if (s == RPC_S_OK) s = RpcServerRegisterIf(&ZanKernel_ServerIfSpec, nullptr, nullptr);
   if (s == RPC_S_OK) s = RpcServerListen(1, kMaxCalls, 0);

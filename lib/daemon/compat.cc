@@ -27,6 +27,43 @@ namespace ostrel {
 namespace {
 
 unsigned long wait_limit_ms = 60000;
+
+// The path check of the command line being run, and whether it refused a
+// path of it.
+thread_local COMPAT_PATH_CHECK active_check = nullptr;
+thread_local bool check_refused = false;
+
+// True when the check in force (if any) lets the command touch the path.
+bool allowed(const std::string& linux_path) {
+  if (active_check == nullptr) return true;
+  // A name reached through a pattern or a directory is checked as what it
+  // leads to.
+  std::string canonical;
+  if (!map_path_confined(unmap_path(linux_path), &canonical) || !active_check(canonical)) {
+    check_refused = true;
+    return false;
+  }
+  return true;
+}
+
+thread_local bool tree_refused = false;
+
+int check_one(const char* path, const struct stat*, int, struct FTW*) {
+  if (!allowed(path)) tree_refused = true;
+  return 0;
+}
+
+// allowed() for a path and, when it is a directory, everything below it
+// (what a move or removal of the whole tree reaches).
+bool allowed_tree(const std::string& linux_path) {
+  if (!allowed(linux_path)) return false;
+  if (active_check == nullptr) return true;
+  struct stat st;
+  if (lstat(linux_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  tree_refused = false;
+  nftw(linux_path.c_str(), check_one, 32, FTW_PHYS);
+  return !tree_refused;
+}
 constexpr size_t kLineMax = 4095;
 constexpr size_t kWordsMax = 49;
 constexpr const char* kSystemBin = "/Velmor/Ostrel/bin";
@@ -68,7 +105,7 @@ bool open_redirect(const Redirect& r, int* in, int* out) {
   *in = *out = -1;
   if (r.mode == kNone) return true;
   std::string path;
-  if (!map_path_confined(r.path, &path)) return false;
+  if (!map_path_confined(r.path, &path) || !allowed(path)) return false;
   if (r.mode == kOut) {
     *out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     return *out >= 0;
@@ -113,7 +150,7 @@ std::string base_of(const std::string& p) {
 }
 
 // A path argument, canonical and under the drive root.
-bool confined(const std::string& arg, std::string* out) { return map_path_confined(arg, out); }
+bool confined(const std::string& arg, std::string* out) { return map_path_confined(arg, out) && allowed(*out); }
 
 // Expands a pattern within its own directory; false when the directory
 // leaves the drive root or holds a wildcard itself.
@@ -245,7 +282,7 @@ bool resolve_program(const std::string& word, const char* bin_dir, std::string* 
   if (!map_path_confined(bin_dir, &bin)) return false;
   std::string path;
   if (word.find_first_of("/\\") != std::string::npos) {
-    if (!confined(word, &path)) return false;
+    if (!map_path_confined(word, &path)) return false;
     size_t slash = path.find_last_of('/');
     std::string dir = path.substr(0, slash);
     std::string other;
@@ -347,7 +384,8 @@ int do_cp(const std::vector<std::string>& args) {
   bool dest_dir = is_dir(dest);
   int result = 0;
   auto copy_to = [&](const std::string& src) {
-    if (!copy_file(src, dest_dir ? dest + "/" + base_of(src) : dest)) result = -1;
+    std::string target = dest_dir ? dest + "/" + base_of(src) : dest;
+    if (!allowed(src) || !allowed(target) || !copy_file(src, target)) result = -1;
   };
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (is_wild(args[i])) {
@@ -380,7 +418,7 @@ int do_mv(const std::vector<std::string>& args) {
   if (!confined(args.back(), &dest)) return -1;
   if (!exists(dest)) {
     std::string src;
-    if (!confined(args[0], &src) || !exists(src)) return -1;
+    if (!confined(args[0], &src) || !exists(src) || !allowed_tree(src)) return -1;
     return move_path(src, dest) ? 0 : -1;
   }
   if (!is_dir(dest)) {
@@ -395,12 +433,14 @@ int do_mv(const std::vector<std::string>& args) {
       if (!expand(args[i], &found) || found.empty()) result = -1;
       for (const std::string& f : found) {
         if (is_dir(f)) continue;
-        if (!(copy_file(f, dest + "/" + base_of(f)) && unlink(f.c_str()) == 0)) result = -1;
+        std::string target = dest + "/" + base_of(f);
+        if (!(allowed(f) && allowed(target) && copy_file(f, target) && unlink(f.c_str()) == 0)) result = -1;
       }
       continue;
     }
     std::string src;
-    if (!confined(args[i], &src) || !exists(src) || !move_path(src, dest + "/" + base_of(src)))
+    if (!confined(args[i], &src) || !exists(src) || !allowed_tree(src) || !allowed(dest + "/" + base_of(src)) ||
+        !move_path(src, dest + "/" + base_of(src)))
       result = -1;
   }
   return result;
@@ -411,8 +451,9 @@ int do_rm(const std::vector<std::string>& args, const Flags& fl) {
   auto remove_path = [&](const std::string& p, bool from_pattern) {
     struct stat st;
     if (!stat_of(p, &st)) return fl.f;
+    if (!allowed(p)) return false;
     if (S_ISDIR(st.st_mode)) {
-      if (fl.r) return remove_tree(p);
+      if (fl.r) return allowed_tree(p) && remove_tree(p);
       if (from_pattern) return true;  // a pattern removes the files it matches
       return !is_root(p) && rmdir(p.c_str()) == 0;
     }
@@ -461,7 +502,7 @@ int do_rmdir(const std::vector<std::string>& args, const Flags& fl) {
   int result = 0;
   for (const std::string& a : args) {
     std::string p;
-    if (!confined(a, &p) || !is_dir(p) || !remove_tree(p)) result = -1;
+    if (!confined(a, &p) || !is_dir(p) || !allowed_tree(p) || !remove_tree(p)) result = -1;
   }
   return result;
 }
@@ -493,6 +534,22 @@ int run_redirected(const char* line, int wait) {
   if (!resolve_program(words[0], kSystemBin, &program) && !resolve_program(words[0], kDemoBin, &program))
     return -1;
   return run_program(program, words, r, wait != 0);
+}
+
+int run_unix_command_checked(int directory_switch, const char* line, COMPAT_PATH_CHECK check) {
+  COMPAT_PATH_CHECK outer = active_check;
+  bool outer_refused = check_refused;
+  active_check = check;
+  check_refused = false;
+  int r = run_unix_command(directory_switch, line);
+  bool refused = check_refused;
+  active_check = outer;
+  check_refused = outer_refused;
+  if (refused) {
+    errno = EACCES;
+    return -1;
+  }
+  return r;
 }
 
 int run_unix_command(int directory_switch, const char* line) {

@@ -9,6 +9,8 @@
 // the drive root.
 #pragma once
 
+#include <string>
+
 namespace ostrel {
 
 // Sleeps that long, rounded up to whole milliseconds; returns 0.
@@ -25,6 +27,18 @@ int run_redirected(const char* line, int wait);
 // Carries out one UNIX command line; 0 when every step succeeded, else -1.
 // directory switch: programs come from "/Velmor/Ostrel/bin", else "/demo/bin".
 int run_unix_command(int directory_switch, const char* line);
+
+// Decides whether a command may read or write a path (canonical Linux
+// path; a directory stands for everything below it).
+using COMPAT_PATH_CHECK = bool (*)(const std::string& path);
+
+// run_unix_command with every path the line reaches put to the check first:
+// the sources and targets of cp, mv, rm, mkdir, rmdir and ls, the files a
+// pattern or a directory copy reaches, the final target of a copy or move
+// into a directory, and the redirection file of any command. A refused path
+// is not touched; the result is then -1 with errno EACCES (the other paths
+// of the line are carried out as usual).
+int run_unix_command_checked(int directory_switch, const char* line, COMPAT_PATH_CHECK check);
 
 // Test seam: the wait limit of run_redirected in milliseconds (0 restores
 // the 60-second default).

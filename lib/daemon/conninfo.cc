@@ -34,6 +34,9 @@ std::once_flag getsockname_switch_once;
 bool report_getsockname = false;
 std::atomic<unsigned long> round_robin{0};
 std::atomic<bool> round_robin_started{false};
+// The driver's absence has been logged since the device last opened: one
+// line per absence, not one per connection.
+std::atomic<bool> driver_absence_logged{false};
 
 std::string dotted(uint32_t address) {
   char text[INET_ADDRSTRLEN];
@@ -52,16 +55,19 @@ void free_endpoint(TR_ENDPOINT* endpoint) {
 void conninfo_reset() {
   report_getsockname = false;
   round_robin_started = false;
+  driver_absence_logged = false;
 }
 
 int getrealdest(REALDEST_QUERY* query) {
   HANDLE device = CreateFileA(VPN_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (device == INVALID_HANDLE_VALUE) {
     errno = ENOENT;
-    log_numbered("301 Internal warning: failed to open vpn driver, resorting to non-transparency");
+    if (!driver_absence_logged.exchange(true))
+      log_numbered("301 Internal warning: failed to open vpn driver, resorting to non-transparency");
     query->answer = query->local_address;
     return 0;
   }
+  if (driver_absence_logged.load(std::memory_order_relaxed)) driver_absence_logged = false;
   // The driver takes both addresses and ports in host byte order.
   uint32_t request[3];
   request[0] = ntohl(query->client_address);

@@ -60,7 +60,9 @@ constexpr uint32_t VPN_IOCTL_TRANSPARENCY_LOOKUP = 0xCD142C14u;
 
 int getrealdest(REALDEST_QUERY* query);
 
-// Switch "report_getsockname_failures" is read once per process; tests reset it.
+// Switch "report_getsockname_failures" is read once per process, and the
+// driver's absence is logged once until the device opens again; tests
+// reset both.
 void conninfo_reset();
 
 }  // namespace ostrel

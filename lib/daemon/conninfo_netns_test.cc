@@ -66,6 +66,7 @@ class ConnInfoTest : public ::testing::Test {
   void SetUp() override {
     tr_maps_reset();
     interfaces_reset();
+    conninfo_reset();
   }
   void TearDown() override {
     tr_free_table(tr_addrmap);
@@ -325,6 +326,38 @@ TEST_F(ConnInfoTest, RealDestinationFromTheDevice) {
   EXPECT_EQ(root_.log().find("failed to open vpn driver"), std::string::npos);
   close(s);
   close(client_);
+}
+
+// Without the driver every lookup keeps the local address, but the absence
+// is logged once, not once per connection; once the device has opened, a
+// new absence is logged again.
+TEST_F(ConnInfoTest, DriverAbsenceIsLoggedOncePerAbsence) {
+  const std::string line = "301 Internal warning: failed to open vpn driver, resorting to non-transparency";
+  auto logged = [&] {
+    std::string log = root_.log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  REALDEST_QUERY query{};
+  query.protocol = IPPROTO_TCP;
+  query.client_address = ip("192.0.2.200");
+  query.local_address = ip("192.0.2.1");
+  for (int i = 0; i < 3; ++i) {
+    query.answer = 0;
+    ASSERT_EQ(getrealdest(&query), 0);
+    EXPECT_EQ(query.answer, ip("192.0.2.1"));
+  }
+  EXPECT_EQ(logged(), 1u);
+
+  start_device("192.0.2.200 0 192.0.2.1 0 198.51.100.50\n");
+  ASSERT_EQ(getrealdest(&query), 0);
+  EXPECT_EQ(logged(), 1u);
+  kill(device_pid_, SIGTERM);
+  waitpid(device_pid_, nullptr, 0);
+  device_pid_ = -1;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(getrealdest(&query), 0);
+  EXPECT_EQ(logged(), 2u);
 }
 
 TEST_F(ConnInfoTest, CallOnAnUnlistedAddressFails) {

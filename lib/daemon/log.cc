@@ -43,6 +43,7 @@ constexpr size_t SMALL_FORMAT_SIZE = 256;
 thread_local DWORD saved_error = 0;
 
 bool echo_on = false;
+log_sink_fn log_sink = nullptr;
 
 // "<logdir>/logfile"; the native build keeps 260 bytes, the UNIX build 256.
 char log_path[260];
@@ -570,6 +571,8 @@ SYSLOG_STATE* syslog_state() {
 
 void log_set_echo(bool on) { echo_on = on; }
 
+void log_set_sink(log_sink_fn sink) { log_sink = sink; }
+
 const char* log_file_path() { return log_path; }
 
 DWORD nt_saved_error() { return saved_error; }
@@ -605,6 +608,10 @@ int vlog_numbered(const char* format, va_list args) {
   free(expanded);
 
   errno = captured_errno;
+  if (log_sink != nullptr) {
+    log_sink(message);
+    return 0;
+  }
   return syslog(priority | LOG_LOCAL0, "%s", message);
 }
 

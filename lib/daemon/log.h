@@ -60,6 +60,12 @@ void syslog_event_report(SYSLOG_STATE* state, const char* text, int kind);
 // its arguments to standard error.
 void log_set_echo(bool on);
 
+// While a sink is set, log_numbered hands each formatted message to it and
+// writes nothing to the log: the configuration check reads files with the
+// daemons' parsers and shows their messages instead of logging them.
+using log_sink_fn = void (*)(const char* message);
+void log_set_sink(log_sink_fn sink);
+
 // Escaping of untrusted text for a log line.
 char* strnsafe(char* destination, const char* source, size_t destination_size, size_t source_length);
 char* strsafe(char* destination, const char* source, size_t destination_size);

@@ -309,11 +309,12 @@ int tr_verify_connecting(const char* service, const CONN_INFO* info, uint32_t id
   return 0;
 }
 
-int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t id, AUTH_STATE** state,
-              STATS_INFO* stats) {
-  tr_fill_stats(stats, service, info, true);
+namespace {
+
+// The fields of a verify request before its connection id; false when
+// they cannot be sent.
+bool verify_fields(const char* service, const CONN_INFO* info, const STATS_INFO* stats, std::string* out) {
   char letter = (info->flags & CI_COUNTING) ? 'Q' : 'V';
-  const char* suffix = suppress_log(stats) ? " 1" : "";
   std::string source = address_field(info->source);
   std::string source_name = endpoint_name(info->source);
   std::string destination_name = endpoint_name(info->destination);
@@ -324,12 +325,35 @@ int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t
   } else {
     destination = address_field(info->destination);
   }
-  if (!names_ok(service, source_name, destination_name)) {
+  if (!names_ok(service, source_name, destination_name)) return false;
+  *out = format("%c%s %s %s %s %s", letter, service, source.c_str(), source_name.c_str(), destination.c_str(),
+                destination_name.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool tr_verify_key(const char* service, const CONN_INFO* info, const STATS_INFO* stats, char* key, size_t size) {
+  std::string fields;
+  if (!verify_fields(service, info, stats, &fields) || fields.size() >= size) {
+    errno = EINVAL;
+    return false;
+  }
+  memcpy(key, fields.c_str(), fields.size() + 1);
+  return true;
+}
+
+int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t id, AUTH_STATE** state,
+              STATS_INFO* stats) {
+  tr_fill_stats(stats, service, info, true);
+  const char* suffix = suppress_log(stats) ? " 1" : "";
+  std::string fields;
+  if (!verify_fields(service, info, stats, &fields)) {
     errno = EINVAL;
     return -1;
   }
-  std::string line = format("%c%s %s %s %s %s %u%s\n", letter, service, source.c_str(), source_name.c_str(),
-                            destination.c_str(), destination_name.c_str(), id, suffix);
+  char letter = fields[0];
+  std::string line = fields + format(" %u%s\n", id, suffix);
   querywardhub_keep(1);
   char answer[QUERY_ANSWER_BYTES];
   int asked = ask_line(line, answer, sizeof answer);
@@ -612,6 +636,14 @@ void querywardhub_keep(int mode) {
   if (keep_mode < 0) return;
   keep_mode = mode;
   if (mode == 0) close_query_socket();
+}
+
+void querywardhub_trim() {
+  std::lock_guard<std::timed_mutex> lock(query_mutex);
+  while (idle_sockets.size() > 1) {
+    close(idle_sockets.back());
+    idle_sockets.pop_back();
+  }
 }
 
 void query_reset() {

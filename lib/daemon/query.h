@@ -26,6 +26,12 @@ constexpr int QUERY_ATTEMPTS = 15;
 int tr_verify_connecting(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats);
 int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t id, AUTH_STATE** state,
               STATS_INFO* stats);
+// The part of tr_verify's request line that decides its answer: letter,
+// service, source, source name, destination and destination name (the
+// connection id and the trailing logging flag left out), NUL-terminated
+// into key. False (errno EINVAL) when tr_verify would not send the line
+// or it does not fit size bytes. A cache of answers keys on this.
+bool tr_verify_key(const char* service, const CONN_INFO* info, const STATS_INFO* stats, char* key, size_t size);
 int tr_verify_user(char*** list, const char* service, const CONN_INFO* info, const char* user, uint32_t id,
                    AUTH_STATE** state, STATS_INFO* stats);
 int tr_verify_auth(char*** list, const CONN_INFO* info, uint32_t id, AUTH_STATE** state, STATS_INFO* stats);
@@ -43,6 +49,10 @@ int tr_check_groups(const char* user, const char* groups, char** list);
 
 int querywardhub_ask(const char* request, char* answer, size_t size);
 void querywardhub_keep(int mode);
+// Closes the kept query connections that wait unused beyond one: a process
+// that takes no connection for now (at its limit) sends no query, and the
+// control daemon's connection table is shared by every process.
+void querywardhub_trim();
 int querywardhub_sockopts(int socket);
 
 // True when text is one field a request line may carry: non-empty, at most

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -58,6 +60,14 @@ HANDLE predecessor = nullptr;
 // The successor this process started for load while it was not due; its
 // end gives the sockets back to this process alone.
 HANDLE load_child = nullptr;
+// The last hand-over attempt failed; the restart thread tries again later.
+bool spawn_failed = false;
+// A successor started for load has ended since the active count was last
+// at the fork level or below: the next is started only when connections
+// wait that this process has no room for, not again by the count alone
+// (else a process holding more than the fork level would start an idle copy
+// each time the last one ended).
+bool load_child_ended = false;
 // Marks the cookie of a successor started for load.
 constexpr const char* kLoadMark = " -started-for-load";
 bool due = false;
@@ -73,6 +83,10 @@ std::vector<Watched> watched;
 std::mutex ended_lock;
 std::condition_variable ended_signal;
 unsigned long ended_count = 0;
+
+// A successor started for load that has had no connection for this long
+// (or a quarter of max_wait_time, when that is shorter) ends.
+constexpr long kLoadIdleSeconds = 10;
 
 // When the handles of the load successor and of the predecessor were last
 // looked at.
@@ -320,6 +334,7 @@ int csvr_daemon_check() {
     // sockets and its own deadline, and starts another when load returns.
     CloseHandle(load_child);
     load_child = nullptr;
+    load_child_ended = true;
     if (!draining) {
       thread_started = false;
       handed_over = 0;
@@ -327,10 +342,13 @@ int csvr_daemon_check() {
     }
   }
   // A successor started for load that has drained ends while its
-  // predecessor still accepts: it is idle for a quarter of max_wait_time,
-  // well before the predecessor's own time with it is up.
-  if (load_successor && !due && !thread_started && active <= 0 && now - idle_since >= max_wait_time / 4 &&
-      now < started + max_wait_time - 2) {
+  // predecessor still accepts: it has been idle for kLoadIdleSeconds (a
+  // quarter of max_wait_time at most), well before the predecessor's own
+  // time with it is up. A successor it started for load of its own is no
+  // reason to stay (each link of a chain ends when it is idle), but one
+  // being started is.
+  if (load_successor && !due && (!thread_started || load_child) && active <= 0 &&
+      now - idle_since >= std::min(kLoadIdleSeconds, max_wait_time / 4) && now < started + max_wait_time - 2) {
     mutex_unlock(&restart_mutex);
     exit(0);
   }
@@ -357,7 +375,14 @@ int csvr_daemon_check() {
     predecessor = nullptr;
   }
   if (!due) {
-    if (active > fork_level && !predecessor) start_thread_locked();
+    // Past the fork level a successor is started to share the load. One
+    // that was itself started for load, while its predecessor accepts,
+    // starts the next only at its own limit with connections waiting
+    // (csvr_daemon_start_for_load): load that two processes can carry
+    // breeds no chain, and load that fills them grows it one process at a
+    // time, as far as the machine allows.
+    if (active <= fork_level) load_child_ended = false;
+    if (active > fork_level && !predecessor && !load_child_ended) start_thread_locked();
     result = active < limit_level ? 1 : 0;
   } else {
     start_thread_locked();
@@ -375,6 +400,21 @@ int csvr_daemon_check() {
   }
   mutex_unlock(&restart_mutex);
   return result;
+}
+
+bool csvr_daemon_start_for_load() {
+  mutex_lock(&restart_mutex);
+  if (!due && !thread_started && active >= limit_level && active > fork_level) start_thread_locked();
+  bool coming = thread_started && !spawn_failed;
+  mutex_unlock(&restart_mutex);
+  return coming;
+}
+
+bool csvr_daemon_successor_coming() {
+  mutex_lock(&restart_mutex);
+  bool coming = thread_started && !spawn_failed;
+  mutex_unlock(&restart_mutex);
+  return coming;
 }
 
 void csvr_daemon_restart() {
@@ -481,8 +521,14 @@ int hand_over() {
 }  // namespace
 
 int csvr_daemon_spawn() {
-  if ((hand_over_hook ? hand_over_hook() : hand_over()) != 0) return -1;
+  if ((hand_over_hook ? hand_over_hook() : hand_over()) != 0) {
+    mutex_lock(&restart_mutex);
+    spawn_failed = true;
+    mutex_unlock(&restart_mutex);
+    return -1;
+  }
   mutex_lock(&restart_mutex);
+  spawn_failed = false;
   time_t now = now_time();
   handed_over = now;
   deadline = now + max_wait_time;

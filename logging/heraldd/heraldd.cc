@@ -157,6 +157,11 @@ int run_daemon() {
 
 }  // namespace
 
+void heraldd_usage() {
+  fputs(kUsage, stdout);
+  fflush(stdout);
+}
+
 int heraldd_main(int argc, char** argv) {
   bool debug = false, have_msg = false;
   std::string message;

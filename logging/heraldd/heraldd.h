@@ -4,5 +4,7 @@
 namespace ostrel {
 
 int heraldd_main(int argc, char** argv);
+// The usage text, on standard output (for --help).
+void heraldd_usage();
 
 }  // namespace ostrel

@@ -1,3 +1,11 @@
+// heraldd: the notification daemon.
 #include "logging/heraldd/heraldd.h"
+#include "platform/usage.h"
 
-int main(int argc, char** argv) { return ostrel::heraldd_main(argc, argv); }
+int main(int argc, char** argv) {
+  if (ostrel::help_asked(argc, argv)) {
+    ostrel::heraldd_usage();
+    return 0;
+  }
+  return ostrel::heraldd_main(argc, argv);
+}

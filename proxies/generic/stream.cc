@@ -59,6 +59,17 @@ void report_refused(time_t now) {
   refused = 0;
 }
 
+// True when a connection waits in the queue of an open stream listener.
+bool stream_connections_waiting(const LISTENER* table, int count) {
+  for (int i = 0; i < count; ++i) {
+    int waiting = 0, size = 0;
+    if ((table[i].flags & LISTENER_OPEN) && table[i].sock >= 0 && table[i].type != LISTENER_DGRAM &&
+        net_listen_queue_fill(table[i].sock, &waiting, &size) == 0 && waiting > 0)
+      return true;
+  }
+  return false;
+}
+
 void close_listener(LISTENER* e) {
   if ((e->flags & LISTENER_OPEN) && e->sock >= 0) close(e->sock);
   e->flags &= ~LISTENER_OPEN;
@@ -298,11 +309,19 @@ int stream_main(int argc, char** argv) {
     }
     report_refused(now);
     if (check == 0 && !fds.empty()) {
-      // At the limit: the listen queues hold the burst while a successor
-      // starts, and accepting resumes as soon as a connection ends; what
-      // overflows them is refused now, not reset later.
+      // At the limit: connections waiting in the listen queues start a
+      // successor (unless one runs or is on its way), the queues hold them
+      // while it starts, and accepting resumes as soon as a connection
+      // ends. With no successor to come, what overflows them is refused
+      // now, not reset later; with one, the kernel holds back what does not
+      // fit until it takes its share. No query is sent meanwhile, so the
+      // kept query connections shrink to one.
+      querywardhub_trim();
       csvr_daemon_wait_for_room(STREAM_FULL_WAIT_MS);
-      for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
+      bool coming = csvr_daemon_successor_coming();
+      if (!coming && stream_connections_waiting(table, count)) coming = csvr_daemon_start_for_load();
+      if (!coming)
+        for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
       continue;
     }
     if (check <= 0 || fds.empty()) {

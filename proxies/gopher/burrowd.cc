@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -51,9 +52,16 @@ int loud_flags = 0;
 bool child_flag = false;
 int server_timeout = 300;
 int max_children = 256;
-// Read end of each running child's pipe: it reports end of file once the
-// child has ended.
-std::vector<int> children;
+// Each running child: the read end of its pipe (end of file once the
+// child has ended) and the address of the client it serves.
+struct CHILD {
+  int pipe;
+  uint32_t client;  // network order
+};
+std::vector<CHILD> children;
+// The clients refused at their share of the children since they last got
+// one: each is logged once.
+std::vector<uint32_t> refused_clients;
 
 // The stop event, tested by the accept loop itself: the parent forks, and
 // a second thread of it (one that watched the event) could hold a lock,
@@ -186,15 +194,41 @@ std::string denied_line(const std::string& client_name, const std::string& desti
 // Running children; ended ones are forgotten.
 size_t running_children() {
   for (size_t i = 0; i < children.size();) {
-    pollfd p = {children[i], POLLIN, 0};
+    pollfd p = {children[i].pipe, POLLIN, 0};
     if (poll(&p, 1, 0) > 0) {
-      close(children[i]);
+      close(children[i].pipe);
       children.erase(children.begin() + static_cast<long>(i));
     } else {
       ++i;
     }
   }
   return children.size();
+}
+
+// No client address holds more than a quarter of the children, so clients
+// that connect and never send a selector cannot lock everybody else out.
+// True when a new connection of this client stays within its share.
+bool client_within_share(uint32_t client) {
+  size_t share = static_cast<size_t>(max_children / 4);
+  if (share < 1) share = 1;
+  size_t held = 0;
+  for (const CHILD& c : children)
+    if (c.client == client) ++held;
+  auto logged = std::find(refused_clients.begin(), refused_clients.end(), client);
+  if (held < share) {
+    if (logged != refused_clients.end()) refused_clients.erase(logged);
+    return true;
+  }
+  if (logged == refused_clients.end()) {
+    in_addr a;
+    a.s_addr = client;
+    log_numbered("301 Internal warning: %zu gopher children serving %s - refusing its further connections", held,
+                 dotted(a).c_str());
+    // Bounded: at most four addresses can hold a full share at once.
+    if (refused_clients.size() >= 64) refused_clients.erase(refused_clients.begin());
+    refused_clients.push_back(client);
+  }
+  return false;
 }
 
 [[noreturn]] void gopher_child(int fd, int child_pipe) {
@@ -210,8 +244,9 @@ size_t running_children() {
   listener = nullptr;
   if (stop_event != nullptr) CloseHandle(stop_event);  // the child watches its own
   stop_event = nullptr;
-  for (int c : children) close(c);
+  for (const CHILD& c : children) close(c.pipe);
   children.clear();
+  refused_clients.clear();
   (void)child_pipe;  // held open until this process ends
   if (wake_pipe[0] >= 0) close(wake_pipe[0]);
   if (wake_pipe[1] >= 0) close(wake_pipe[1]);
@@ -260,7 +295,7 @@ void test_stop_event() {
       }
       std::vector<pollfd> fds;
       if (wake_pipe[0] >= 0) fds.push_back({wake_pipe[0], POLLIN, 0});
-      for (int c : children) fds.push_back({c, POLLIN, 0});
+      for (const CHILD& c : children) fds.push_back({c.pipe, POLLIN, 0});
       poll(fds.data(), fds.size(), stop_event != nullptr ? STOP_TEST_MS : 1000);
       continue;
     }
@@ -269,7 +304,9 @@ void test_stop_event() {
     int ready = poll(fds, wake_pipe[0] >= 0 ? 2 : 1, wait_ms);
     if (ready <= 0 || exit_requested) continue;
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    int fd = accept(listener->fd, nullptr, nullptr);
+    sockaddr_in peer = {};
+    socklen_t peer_length = sizeof peer;
+    int fd = accept(listener->fd, reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       // Failures of one connection say nothing about the listener.
@@ -282,6 +319,11 @@ void test_stop_event() {
       continue;
     }
     failures = 0;
+    running_children();  // children that ended during the wait
+    if (!client_within_share(peer.sin_addr.s_addr)) {
+      close(fd);
+      continue;
+    }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -317,7 +359,7 @@ void test_stop_event() {
     close(fd);
     close(child_pipe[1]);
     fcntl(child_pipe[0], F_SETFD, FD_CLOEXEC);
-    children.push_back(child_pipe[0]);
+    children.push_back({child_pipe[0], peer.sin_addr.s_addr});
   }
 }
 

@@ -72,18 +72,24 @@ struct ACCESS {
   }
 };
 
-// Removes the first header line named name from the request; true when
-// there was one. The request to send shrinks with it once it is built.
+// Removes every header line named name from the request (a second
+// credential line must not travel on behind the first); true when there
+// was one. The request to send shrinks with it once it is built.
 bool remove_header(TC* tc, const char* name) {
-  char* line = FindHeader(tc->request, name);
-  if (line == nullptr) return false;
-  int offset = static_cast<int>(line - tc->request);
-  if (tc->request_ptr == tc->request && offset < tc->request_length) {
-    tc->request_length -= RemoveHeaderLine(line, tc->request_length - offset + 1);
-  } else {
-    RemoveHeaderLine(line, static_cast<int>(strlen(line)) + 1);
+  bool removed = false;
+  while (char* line = FindHeader(tc->request, name)) {
+    int offset = static_cast<int>(line - tc->request);
+    int n;
+    if (tc->request_ptr == tc->request && offset < tc->request_length) {
+      n = RemoveHeaderLine(line, tc->request_length - offset + 1);
+      tc->request_length -= n;
+    } else {
+      n = RemoveHeaderLine(line, static_cast<int>(strlen(line)) + 1);
+    }
+    removed = true;
+    if (n == 0) break;
   }
-  return true;
+  return removed;
 }
 
 // "216 access denied for CLIENT to HOST: WHY" at priority 5.

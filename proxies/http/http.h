@@ -82,6 +82,7 @@ struct TC {
   char user[64];
   char password[64];
   char url[HTTP_TEXT_MAX];
+  int dot_dot;       // the path as sent named a ".." segment (taken out of path)
 
   STATS_INFO stats;  // label, op and arg are set by the parser
   CONN_INFO conn;
@@ -164,11 +165,17 @@ constexpr int HTTP_FTP_NO_PROXY = 5; // "403 FTP URL not supported"
 constexpr int HTTP_URL_FORM = 6;     // "400 URL format not supported"
 constexpr int HTTP_TOO_LONG = 7;     // header over HTTP_REQUEST_MAX: "400 Invalid request"
 constexpr int HTTP_TRANSFER_ENCODING = 8;  // body framing an HTTP/1.0 proxy cannot relay: "400 Invalid request"
+// A header a server could frame otherwise than the proxy: a bare carriage
+// return, a folded line, a Content-Length that is not one decimal number
+// or differs from another one. "400 Invalid request".
+constexpr int HTTP_BAD_FRAMING = 9;
 
 // Parses the request header held in text (the first *length bytes; a
 // later call passes the same buffer with more bytes behind them). Returns
 // HTTP_NEED_MORE until the header's empty line has arrived (or, for a
 // request line without "HTTP/", the end of that line), then a result code.
+// The path is taken in its canonical form (CanonicalPath): the checks see
+// it and the server gets it, and tc->url carries it too.
 // On HTTP_OK the record's request fields are filled, the header is copied
 // to tc->request (its length in tc->request_received), the bytes after it
 // to tc->body_start, and *length holds the length of the request rest.
@@ -184,6 +191,12 @@ int ParseRequest(TC* tc, const char* text, int* length);
 // request that cannot be parsed (its request line only) and 515 for a
 // refused port.
 int AnalyzeRequest(TC* tc, int* length);
+
+// The canonical form of a URL path, in place over its n bytes: escapes of
+// unreserved characters and of '/' decoded, "." and ".." segments removed
+// (a ".." above the root stays at the root). Returns the new length, never
+// more than n; *dot_dot tells whether a ".." segment was taken out.
+size_t CanonicalPath(char* path, size_t n, bool* dot_dot);
 
 // Rebuilds the request for the server in tc->request (HTTP/1.0, one
 // "Connection: close" line, the Host line naming the URL's host for an
@@ -374,6 +387,8 @@ WEBWARD_SETTINGS& webward_settings();
 // and the usage text (the caller then exits with status 2).
 int ParseOptions(int argc, char** argv, WEBWARD_SETTINGS* settings);
 int webwardd_main(int argc, char** argv);
+// The usage text with the default settings, on standard output (for --help).
+void webwardd_usage();
 
 // Live records and the pool.
 void AddTC(TC* tc);

@@ -1,4 +1,11 @@
 // webwardd: the HTTP proxy.
+#include "platform/usage.h"
 #include "proxies/http/http.h"
 
-int main(int argc, char** argv) { return ostrel::webwardd_main(argc, argv); }
+int main(int argc, char** argv) {
+  if (ostrel::help_asked(argc, argv)) {
+    ostrel::webwardd_usage();
+    return 0;
+  }
+  return ostrel::webwardd_main(argc, argv);
+}

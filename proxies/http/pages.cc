@@ -280,6 +280,8 @@ int OpenLocalFile(TC* tc, char* reason) {
   if (tc->method_index != HTTP_GET && tc->method_index != HTTP_HEAD) return 1;
   std::string name = std::string(tc->path) + tc->extension;
   std::string path;
+  // A ".." segment was taken out of the path: the request still named one.
+  if (tc->dot_dot) return 2;
   if (name.empty() || name == "/") {
     path = std::string(WEBROOT) + "/index.html";
   } else {

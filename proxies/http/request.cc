@@ -151,6 +151,69 @@ int base64_value(char c) {
   return -1;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_unreserved(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// True when the header line at line (of the header ending at end) is named
+// name, as FindHeader matches names.
+bool named_at(const char* line, const char* end, const char* name) {
+  size_t k = strlen(name);
+  return static_cast<size_t>(end - line) > k && strncasecmp(line, name, k) == 0 &&
+         (line[k] == ':' || line[k] == ' ' || line[k] == '\t');
+}
+
+// The value of a Content-Length line: one decimal number between optional
+// blanks; -1 for anything else (a sign, a list, nothing, too many digits).
+long long content_length_value(const char* line, const char* end) {
+  const char* p = line + strlen("content-length");
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (p == end || *p != ':') return -1;
+  ++p;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  long long value = 0;
+  int digits = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    if (++digits > 18) return -1;
+    value = value * 10 + (*p - '0');
+  }
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\r')) ++p;
+  return digits > 0 && p == end ? value : -1;
+}
+
+// Framing of the header [start, length) of text that a server could read
+// otherwise than the proxy: a carriage return not followed by a line feed,
+// a folded line (one that begins with a blank or tab), a Content-Length
+// that is not one decimal number, or two that differ. HTTP_OK or
+// HTTP_BAD_FRAMING.
+int check_framing(const char* text, uint32_t start, uint32_t length) {
+  const char* end = text + length;
+  for (const char* p = text + start; p < end; ++p)
+    if (*p == '\r' && (p + 1 == end || p[1] != '\n')) return HTTP_BAD_FRAMING;
+  long long framed = -1;
+  const char* line = static_cast<const char*>(memchr(text + start, '\n', length - start));
+  while (line != nullptr && ++line < end) {
+    const char* lf = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    const char* line_end = lf ? lf : end;
+    if (*line == ' ' || *line == '\t') return HTTP_BAD_FRAMING;
+    if (named_at(line, line_end, "content-length")) {
+      long long value = content_length_value(line, line_end);
+      if (value < 0 || (framed >= 0 && value != framed)) return HTTP_BAD_FRAMING;
+      framed = value;
+    }
+    line = lf;
+  }
+  return HTTP_OK;
+}
+
 // The field parse of a framed header held NUL-terminated in tc->request.
 int parse_fields(TC* tc, int* length) {
   const char* text = tc->request;
@@ -168,8 +231,10 @@ int parse_fields(TC* tc, int* length) {
   p += strlen(http_methods[m].name);
   while (*p && !is_white(*p)) ++p;
 
-  // The URL text, for statistics and logs.
+  // The URL text, for statistics and logs; copied again once its path is
+  // in canonical form.
   p = skip_white_text(p);
+  const char* url_start = p;
   const char* url_end = p;
   while (*url_end && !is_white(*url_end)) ++url_end;
   copy_cut(tc->url, sizeof tc->url, p, static_cast<size_t>(url_end - p));
@@ -219,6 +284,20 @@ int parse_fields(TC* tc, int* length) {
   const char* end = path;
   while (*end && !is_path_end(*end)) ++end;
   if (*end == '\0') return HTTP_URL_FORM;
+  // The path in canonical form, in place: what the checks see is what the
+  // server gets. The header after it moves up over the bytes it lost.
+  bool dot_dot = false;
+  char* writable = tc->request + (path - tc->request);
+  size_t raw = static_cast<size_t>(end - path);
+  size_t canonical = CanonicalPath(writable, raw, &dot_dot);
+  if (canonical < raw) {
+    memmove(writable + canonical, end, strlen(end) + 1);
+    end = path + canonical;
+    url_end = url_start;
+    while (*url_end && !is_white(*url_end)) ++url_end;
+    copy_cut(tc->url, sizeof tc->url, url_start, static_cast<size_t>(url_end - url_start));
+  }
+  tc->dot_dot = dot_dot ? 1 : 0;
   const char* dot = nullptr;
   for (const char* q = path + 2; q < end; ++q) {
     if (*q == '.') dot = q;
@@ -286,6 +365,67 @@ bool line_named(const char* line, size_t n, const char* name) {
 }
 
 }  // namespace
+
+size_t CanonicalPath(char* path, size_t n, bool* dot_dot) {
+  *dot_dot = false;
+  // Escapes first: to a server "%2e%2e" is a ".." segment and "%2f" a '/'.
+  // A decoded hex digit that would complete an escape with what precedes
+  // it ("%%32%65" would become "%2e") stays encoded.
+  size_t m = 0;
+  for (size_t i = 0; i < n;) {
+    if (path[i] == '%' && i + 2 < n) {
+      int high = hex_digit(path[i + 1]), low = hex_digit(path[i + 2]);
+      int value = high * 16 + low;
+      bool forms_escape = high >= 0 && low >= 0 && hex_digit(static_cast<char>(value)) >= 0 &&
+                          ((m >= 1 && path[m - 1] == '%') || (m >= 2 && path[m - 2] == '%' && hex_digit(path[m - 1]) >= 0));
+      if (high >= 0 && low >= 0 && !forms_escape && (is_unreserved(value) || value == '/')) {
+        path[m++] = static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    path[m++] = path[i++];
+  }
+  // Dot segments, as RFC 3986 (5.2.4) removes them. The output never
+  // passes the input, so both live in path.
+  size_t in = 0, out = 0;
+  auto starts = [&](const char* s) {
+    size_t k = strlen(s);
+    return m - in >= k && memcmp(path + in, s, k) == 0;
+  };
+  auto is_rest = [&](const char* s) { return m - in == strlen(s) && memcmp(path + in, s, m - in) == 0; };
+  auto drop_last_segment = [&] {
+    while (out > 0 && path[out - 1] != '/') --out;
+    if (out > 0) --out;
+    *dot_dot = true;
+  };
+  while (in < m) {
+    if (starts("../")) {
+      in += 3;
+      *dot_dot = true;
+    } else if (starts("./")) {
+      in += 2;
+    } else if (starts("/./")) {
+      in += 2;
+    } else if (is_rest("/.")) {
+      path[++in] = '/';
+    } else if (starts("/../")) {
+      in += 3;
+      drop_last_segment();
+    } else if (is_rest("/..")) {
+      in += 2;
+      path[in] = '/';
+      drop_last_segment();
+    } else if (is_rest(".") || is_rest("..")) {
+      if (m - in == 2) *dot_dot = true;
+      in = m;
+    } else {
+      if (path[in] == '/') path[out++] = path[in++];
+      while (in < m && path[in] != '/') path[out++] = path[in++];
+    }
+  }
+  return out;
+}
 
 const char* FindHeader(const char* request, const char* name) {
   const char* line = strchr(request, '\n');
@@ -376,6 +516,9 @@ int ParseRequest(TC* tc, const char* text, int* length) {
   tc->method[0] = tc->scheme[0] = tc->host[0] = tc->path[0] = tc->extension[0] = '\0';
   tc->request_rest[0] = tc->user[0] = tc->password[0] = tc->url[0] = '\0';
   tc->rest_length = 0;
+  tc->dot_dot = 0;
+  rc = check_framing(tc->request, tc->head.start, hl);
+  if (rc != HTTP_OK) return rc;
   rc = parse_fields(tc, length);
   if (rc != HTTP_OK) return rc;
   if (FindHeader(tc->request, "transfer-encoding") != nullptr) return HTTP_TRANSFER_ENCODING;

@@ -173,6 +173,35 @@ const RequestCase kCases[] = {
      "GET /n HTTP/1.0\nAccept: x\nHost: www.example.test\r\nConnection: close\r\n\n", nullptr},
     {"blank-lines-before", kPlain, "\r\n\r\nGET /z HTTP/1.0\r\n\r\n", 0, "GET", SCHEME_HTTP, "localhost", 80, "/z", "",
      "r", nullptr, "GET /z HTTP/1.0\r\nConnection: close\r\n\r\n", nullptr},
+    // Framing a server could read otherwise: refused, never rebuilt.
+    {"framing-two-content-lengths", kPlain, "POST /x HTTP/1.0\r\nContent-Length: 3\r\nContent-length: 5\r\n\r\nabc", 9,
+     "", 0, "", 80, "", "", "", nullptr, nullptr, "219 Can't parse url (POST /x HTTP/1.0)"},
+    {"framing-negative-content-length", kPlain, "POST /x HTTP/1.0\r\nContent-Length: -1\r\n\r\n", 9, "", 0, "", 80,
+     "", "", "", nullptr, nullptr, nullptr},
+    {"framing-content-length-not-a-number", kPlain, "POST /x HTTP/1.0\r\nContent-Length: 3x\r\n\r\nabc", 9, "", 0,
+     "", 80, "", "", "", nullptr, nullptr, nullptr},
+    {"framing-bare-cr-in-request-line", kPlain, "GET /a\rb HTTP/1.0\r\n\r\n", 9, "", 0, "", 80, "", "", "",
+     nullptr, nullptr, nullptr},
+    {"framing-bare-cr-before-header", kPlain, "GET /a HTTP/1.0\r\n\rContent-Length: 5\r\n\r\n", 9, "", 0, "", 80, "",
+     "", "", nullptr, nullptr, nullptr},
+    {"framing-folded-line", kPlain, "GET /a HTTP/1.0\r\nX-A: b\r\n Content-Length: 5\r\n\r\n", 9, "", 0, "", 80, "",
+     "", "", nullptr, nullptr, nullptr},
+    {"framing-equal-content-lengths", kPlain,
+     "POST /x HTTP/1.0\r\nContent-Length: 3\r\nContent-Length:  3 \r\n\r\nabc", 0, "POST", SCHEME_HTTP,
+     "localhost", 80, "/x", "", "r", nullptr, nullptr, nullptr},
+    // The path the checks see and the server gets is the canonical one.
+    {"path-dot-segments", kPlain, "GET http://www.example.test/allowed/../secret.txt HTTP/1.0\r\n\r\n", 0, "GET",
+     SCHEME_HTTP, "www.example.test", 80, "/secret", ".txt", "", "198.51.100.20:80",
+     "GET /secret.txt HTTP/1.0\r\nHost: www.example.test\r\nConnection: close\r\n\r\n", nullptr},
+    {"path-escaped-dots", kPlain, "GET http://www.example.test/allowed/%2e%2E/secret.txt HTTP/1.0\r\n\r\n", 0,
+     "GET", SCHEME_HTTP, "www.example.test", 80, "/secret", ".txt", "", "198.51.100.20:80",
+     "GET /secret.txt HTTP/1.0\r\nHost: www.example.test\r\nConnection: close\r\n\r\n", nullptr},
+    {"path-escaped-slashes", kPlain, "GET http://www.example.test/allowed%2f..%2Fsecret.txt?q=%2e%2e HTTP/1.0\r\n\r\n",
+     0, "GET", SCHEME_HTTP, "www.example.test", 80, "/secret", ".txt", "", "198.51.100.20:80",
+     "GET /secret.txt?q=%2e%2e HTTP/1.0\r\nHost: www.example.test\r\nConnection: close\r\n\r\n", nullptr},
+    {"path-relative-above-root", kPlain, "GET /./a/../../b%7e/%41%20%3f HTTP/1.0\r\n\r\n", 0, "GET", SCHEME_HTTP,
+     "localhost", 80, "/b~/A%20%3f", "", "r", nullptr, "GET /b~/A%20%3f HTTP/1.0\r\nConnection: close\r\n\r\n",
+     nullptr},
     {"header-too-long", kPlain, nullptr, 7, "", 0, "", 80, "", "", "", nullptr, nullptr,
      "219 Can't parse url (GET /x HTTP/1.0)"},
 };
@@ -364,6 +393,46 @@ TEST(RequestParts, FindAndRemoveHeaderLines) {
   removed = RemoveHeaderLine(line, static_cast<int>(req + length - line) + 1);
   // Nothing after the empty line counts as a header.
   EXPECT_EQ(FindHeader(req, "connection"), nullptr);
+}
+
+TEST(RequestParts, CanonicalPaths) {
+  struct Row {
+    const char* raw;
+    const char* canonical;
+    bool dot_dot;
+  } rows[] = {
+      {"/a/b/c", "/a/b/c", false},
+      {"/a/./b/.", "/a/b/", false},
+      {"/a/b/..", "/a/", true},
+      {"/a/../../../b", "/b", true},
+      {"..", "", true},
+      {"../a/./b", "a/b", true},
+      {"/a..b/c..", "/a..b/c..", false},
+      {"/%2E%2e/x", "/x", true},
+      {"/a%2fb%2F..%2f", "/a/", true},
+      // Escapes of other characters stay, also a '%' that starts none.
+      {"/%25%2e%2e/%3F%23%00%zz%4", "/%25../%3F%23%00%zz%4", false},
+      {"//a//../b", "//a/b", true},
+      // Decoding never makes a new escape that a server would decode.
+      {"/%%32%65%%32%65/x", "/%%32e%%32e/x", false},
+      {"/%2%65%2%65/x", "/%2%65%2%65/x", false},
+      {"", "", false},
+  };
+  for (const Row& r : rows) {
+    std::string path = r.raw;
+    bool dot_dot = true;
+    size_t n = CanonicalPath(path.data(), path.size(), &dot_dot);
+    EXPECT_EQ(path.substr(0, n), r.canonical) << r.raw;
+    EXPECT_EQ(dot_dot, r.dot_dot) << r.raw;
+  }
+  // The URL text carries the canonical path; the built-in server still
+  // learns that the request named "..".
+  auto tc = new_tc(kPlain);
+  const char* request = "GET http://www.example.test/x/%2e%2e/y.html?a HTTP/1.0\r\n\r\n";
+  int length = static_cast<int>(strlen(request));
+  ASSERT_EQ(ParseRequest(tc.get(), request, &length), 0);
+  EXPECT_STREQ(tc->url, "http://www.example.test/y.html?a");
+  EXPECT_EQ(tc->dot_dot, 1);
 }
 
 TEST(RequestParts, HttpsConnections) {

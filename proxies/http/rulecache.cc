@@ -1,8 +1,9 @@
 // The rule-answer caches: lookups and statistics under a cache's read lock
 // (many workers at once), updates and flushes under its write lock. An
 // entry is found by the low bits of the two addresses, so a lookup is one
-// index and four comparisons; memory never grows beyond the fixed entry
-// arrays and option-set slots made at start.
+// index and five comparisons (the last of them the whole query); memory
+// never grows beyond the fixed entry arrays, one query key of at most
+// QUERY_LINE_MAX bytes per entry, and the option-set slots made at start.
 #include "proxies/http/rulecache.h"
 
 #include <arpa/inet.h>
@@ -131,13 +132,14 @@ int tr_RCacheInit(RULE_CACHE* cache, int source_bits, int destination_bits, int 
 }
 
 int tr_RCacheHit(RULE_CACHE* cache, uint32_t client, uint32_t destination, const char* client_if,
-                 const char* destination_if, char*** options) {
+                 const char* destination_if, const char* query, char*** options) {
   lock_cache(cache, Mode::kRead, "tr_RCacheHit");
   ++cache->accesses;
   const RULE_CACHE_ENTRY& e = cache->entries[index_of(cache, client, destination)];
   int hit = 0;
   if (e.client == client && e.destination == destination && names_equal(e.client_if, client_if) &&
-      names_equal(e.destination_if, destination_if) && e.slot >= 0 && e.slot < cache->slot_count &&
+      names_equal(e.destination_if, destination_if) && e.query != nullptr && query != nullptr &&
+      strcmp(e.query, query) == 0 && e.slot >= 0 && e.slot < cache->slot_count &&
       cache->slots[e.slot].texts != nullptr) {
     const RULE_CACHE_SLOT& slot = cache->slots[e.slot];
     char** copy = copy_options(slot.texts, slot.count);
@@ -174,13 +176,23 @@ int tr_RCacheFindSlot(RULE_CACHE* cache, char* const* options) {
 }
 
 int tr_RCacheUpdate(RULE_CACHE* cache, uint32_t client, uint32_t destination, const char* client_if,
-                    const char* destination_if, char* const* options) {
+                    const char* destination_if, const char* query, char* const* options) {
+  if (query == nullptr) return 0;
+  // Made before the lock is taken; freed unless an entry takes it.
+  char* key = strdup(query);
+  if (key == nullptr) {
+    log_numbered("301 Internal warning: Could not allocate memory for rule limits.");
+    return 0;
+  }
   lock_cache(cache, Mode::kWrite, "tr_RCacheUpdate");
   int slot = tr_RCacheFindSlot(cache, options);
   int stored = 0;
   if (slot >= 0) {
     ++cache->updates;
     RULE_CACHE_ENTRY& e = cache->entries[index_of(cache, client, destination)];
+    free(e.query);
+    e.query = key;
+    key = nullptr;
     e.client = client;
     e.destination = destination;
     copy_name(e.client_if, client_if);
@@ -189,11 +201,13 @@ int tr_RCacheUpdate(RULE_CACHE* cache, uint32_t client, uint32_t destination, co
     stored = 1;
   }
   unlock_cache(cache, Mode::kWrite, "!tr_RCacheUpdate");
+  free(key);
   return stored;
 }
 
 int tr_RCacheReset(RULE_CACHE* cache, int free_sets) {
   lock_cache(cache, Mode::kWrite, "tr_RCacheReset");
+  for (uint32_t i = 0; i < cache->entry_count; ++i) free(cache->entries[i].query);
   memset(cache->entries, 0, cache->entry_count * sizeof(RULE_CACHE_ENTRY));
   if (free_sets) {
     for (int i = 0; i < cache->slot_count; ++i) {
@@ -219,7 +233,14 @@ int tr_RCacheVerify(RULE_CACHE* cache, char*** options, const char* service, con
                     int logging_mode) {
   const uint32_t client = info->source.address.sin_addr.s_addr;
   const uint32_t destination = info->destination.address.sin_addr.s_addr;
-  if (tr_RCacheHit(cache, client, destination, info->source.ifname, info->destination.ifname, options)) {
+  // The key: everything the query sends. A query that cannot be sent is
+  // left to tr_verify, which refuses it.
+  char query[QUERY_LINE_MAX + 1];
+  if (!tr_verify_key(service, info, stats, query, sizeof query)) {
+    *from_cache = 0;
+    return tr_verify(options, service, info, id, auth, stats);
+  }
+  if (tr_RCacheHit(cache, client, destination, info->source.ifname, info->destination.ifname, query, options)) {
     tr_fill_stats(stats, service, info, true);
     *from_cache = 1;
     if ((logging_mode & 1) && stats && (stats->flags & STATS_LOG_WARDHUB)) {
@@ -237,7 +258,7 @@ int tr_RCacheVerify(RULE_CACHE* cache, char*** options, const char* service, con
     bool nocache = false;
     for (char* const* o = *options; o && *o && !nocache; ++o) nocache = strcmp(*o, ".nocache") == 0;
     if (!nocache)
-      tr_RCacheUpdate(cache, client, destination, info->source.ifname, info->destination.ifname, *options);
+      tr_RCacheUpdate(cache, client, destination, info->source.ifname, info->destination.ifname, query, *options);
   }
   return result;
 }

@@ -1,7 +1,9 @@
 // The rule-answer caches of the HTTP proxy: per scheme, a direct-mapped
-// table of answers that allowed a connection without authentication, keyed
-// by the client and destination addresses and interface names, with the
-// answers' option sets kept in a small slot table.
+// table of answers that allowed a connection without authentication, with
+// the answers' option sets kept in a small slot table. An entry is found by
+// the client and destination addresses and holds for exactly the query
+// that was answered: its key is everything the query sent (tr_verify_key),
+// so a request for another host name, service or interface asks again.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@ struct RULE_CACHE_ENTRY {
   uint32_t destination;
   char client_if[16];
   char destination_if[16];
+  char* query;  // tr_verify_key of the answered query (owned); null when empty
   int32_t slot;
 };
 
@@ -47,12 +50,13 @@ struct RULE_CACHE {
 
 int tr_RCacheInit(RULE_CACHE* cache, int source_bits, int destination_bits, int slots, int ignored);
 int tr_RCacheInitLock(RULE_CACHE* cache, const char* caller);
+// query is the query's key (tr_verify_key).
 // 1 hit (*options is a fresh copy, freed with one free), 0 miss.
 int tr_RCacheHit(RULE_CACHE* cache, uint32_t client, uint32_t destination, const char* client_if,
-                 const char* destination_if, char*** options);
-// 1 stored, 0 not stored (no slot for the option set).
+                 const char* destination_if, const char* query, char*** options);
+// 1 stored, 0 not stored (no slot for the option set, or no memory).
 int tr_RCacheUpdate(RULE_CACHE* cache, uint32_t client, uint32_t destination, const char* client_if,
-                    const char* destination_if, char* const* options);
+                    const char* destination_if, const char* query, char* const* options);
 int tr_RCacheReset(RULE_CACHE* cache, int free_sets);
 int tr_RCacheGetStats(RULE_CACHE* cache, uint32_t* hits, uint32_t* updates, uint32_t* accesses);
 int tr_RCacheFindSlot(RULE_CACHE* cache, char* const* options);

@@ -27,6 +27,9 @@ uint32_t ip(const char* dotted) {
 
 // A null-terminated option list over the given texts.
 
+// The key of a query as tr_verify_key gives it.
+const char* const kQuery = "Vhttp 10.0.0.1 10.0.0.1 198.51.100.10 lab.example";
+
 std::string joined(char** options) {
   std::string out;
   for (char** o = options; o && *o; ++o) out += std::string(out.empty() ? "" : " ") + *o;
@@ -48,9 +51,10 @@ class RuleCache : public ::testing::Test {
     root_.reset();
   }
   // The options of a lookup, "-" on a miss.
-  std::string hit(const char* client, const char* server, const char* cif = "eth0", const char* sif = "eth1") {
+  std::string hit(const char* client, const char* server, const char* cif = "eth0", const char* sif = "eth1",
+                  const char* query = kQuery) {
     char** options = nullptr;
-    if (!tr_RCacheHit(cache_.get(), ip(client), ip(server), cif, sif, &options)) return "-";
+    if (!tr_RCacheHit(cache_.get(), ip(client), ip(server), cif, sif, query, &options)) return "-";
     std::string out = joined(options);
     free(options);
     return out;
@@ -64,26 +68,28 @@ TEST_F(RuleCache, KeysSharingTheLowBitsShareAnEntry) {
   EXPECT_EQ(cache_->entry_count, 4096u);
   OptionList a({"http", "http-allurl"});
   EXPECT_EQ(hit("10.0.0.1", "198.51.100.10"), "-");
-  ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.1"), ip("198.51.100.10"), "eth0", "eth1", a.get()), 1);
+  ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.1"), ip("198.51.100.10"), "eth0", "eth1", kQuery, a.get()), 1);
   EXPECT_EQ(hit("10.0.0.1", "198.51.100.10"), "http http-allurl");
   // Every part of the key counts.
   EXPECT_EQ(hit("10.0.0.1", "198.51.100.10", "eth2"), "-");
   EXPECT_EQ(hit("10.0.0.1", "198.51.100.10", "eth0", "eth2"), "-");
   EXPECT_EQ(hit("10.0.0.1", "198.51.101.10"), "-");
+  // So does the rest of the query: another host name at the same address.
+  EXPECT_EQ(hit("10.0.0.1", "198.51.100.10", "eth0", "eth1", "Vhttp 10.0.0.1 10.0.0.1 198.51.100.10 alias.example"), "-");
   // 10.0.0.17 has the same low 4 bits: it takes the entry over.
   OptionList b({"http"});
-  ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.17"), ip("198.51.100.10"), "eth0", "eth1", b.get()), 1);
+  ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.17"), ip("198.51.100.10"), "eth0", "eth1", kQuery, b.get()), 1);
   EXPECT_EQ(hit("10.0.0.17", "198.51.100.10"), "http");
   EXPECT_EQ(hit("10.0.0.1", "198.51.100.10"), "-");
   // Equal sets share one slot.
   OptionList b2({"http"});
-  ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.2"), ip("198.51.100.10"), "eth0", "eth1", b2.get()), 1);
+  ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.2"), ip("198.51.100.10"), "eth0", "eth1", kQuery, b2.get()), 1);
   EXPECT_EQ(tr_RCacheFindSlot(cache_.get(), b2.get()), 1);
   uint32_t hits, updates, accesses;
   ASSERT_EQ(tr_RCacheGetStats(cache_.get(), &hits, &updates, &accesses), 1);
   EXPECT_EQ(hits, 2u);
   EXPECT_EQ(updates, 3u);
-  EXPECT_EQ(accesses, 7u);
+  EXPECT_EQ(accesses, 8u);
 }
 
 TEST_F(RuleCache, SlotsRunOutAndAFlushKeepsTheCounters) {
@@ -92,7 +98,7 @@ TEST_F(RuleCache, SlotsRunOutAndAFlushKeepsTheCounters) {
     OptionList set({"http-https", "set" + std::to_string(i)});
     std::string client = "10.0.0." + std::to_string(i % 16);
     std::string server = "198.51.100." + std::to_string(i / 16 + 1);
-    EXPECT_EQ(tr_RCacheUpdate(cache_.get(), ip(client.c_str()), ip(server.c_str()), "eth0", "eth1", set.get()),
+    EXPECT_EQ(tr_RCacheUpdate(cache_.get(), ip(client.c_str()), ip(server.c_str()), "eth0", "eth1", kQuery, set.get()),
               i < 32 ? 1 : 0)
         << i;
   }
@@ -110,7 +116,7 @@ TEST_F(RuleCache, SlotsRunOutAndAFlushKeepsTheCounters) {
   EXPECT_EQ(updates, 32u);
   // A flush without freeing the sets keeps their slots.
   OptionList set({"x"});
-  ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.5"), ip("198.51.100.4"), "eth0", "eth1", set.get()), 1);
+  ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.5"), ip("198.51.100.4"), "eth0", "eth1", kQuery, set.get()), 1);
   ASSERT_EQ(tr_RCacheReset(cache_.get(), 0), 1);
   EXPECT_EQ(hit("10.0.0.5", "198.51.100.4"), "-");
   EXPECT_NE(cache_->slots[0].texts, nullptr);
@@ -119,7 +125,7 @@ TEST_F(RuleCache, SlotsRunOutAndAFlushKeepsTheCounters) {
 TEST_F(RuleCache, HitsAreCopiesWhileOthersUpdateAndFlush) {
   ASSERT_EQ(tr_RCacheInit(cache_.get(), 4, 8, 64, 0), 0);
   OptionList a({"http", "http-allurl", "http-allext"});
-  ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.1"), ip("198.51.100.10"), "eth0", "eth1", a.get()), 1);
+  ASSERT_EQ(tr_RCacheUpdate(cache_.get(), ip("10.0.0.1"), ip("198.51.100.10"), "eth0", "eth1", kQuery, a.get()), 1);
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 4; ++t) {
@@ -133,7 +139,7 @@ TEST_F(RuleCache, HitsAreCopiesWhileOthersUpdateAndFlush) {
   threads.emplace_back([&] {
     for (int i = 0; i < 500; ++i) {
       tr_RCacheReset(cache_.get(), 1);
-      tr_RCacheUpdate(cache_.get(), ip("10.0.0.1"), ip("198.51.100.10"), "eth0", "eth1", a.get());
+      tr_RCacheUpdate(cache_.get(), ip("10.0.0.1"), ip("198.51.100.10"), "eth0", "eth1", kQuery, a.get());
     }
   });
   for (std::thread& t : threads) t.join();
@@ -157,10 +163,10 @@ TEST_F(RuleCache, TheProcessCachesBySchemeAndTheirFlush) {
   EXPECT_EQ(https->slot_count, 32);
   EXPECT_EQ(ftp->slot_count, 32);
   OptionList set({"http-https"});
-  ASSERT_EQ(tr_RCacheUpdate(https, ip("10.0.0.1"), ip("198.51.100.10"), "a", "b", set.get()), 1);
+  ASSERT_EQ(tr_RCacheUpdate(https, ip("10.0.0.1"), ip("198.51.100.10"), "a", "b", kQuery, set.get()), 1);
   ResetRuleCaches();
   char** options = nullptr;
-  EXPECT_EQ(tr_RCacheHit(https, ip("10.0.0.1"), ip("198.51.100.10"), "a", "b", &options), 0);
+  EXPECT_EQ(tr_RCacheHit(https, ip("10.0.0.1"), ip("198.51.100.10"), "a", "b", kQuery, &options), 0);
   EXPECT_EQ(https->slots[0].texts, nullptr);
 }
 

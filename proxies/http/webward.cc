@@ -350,7 +350,8 @@ bool serve_local(TC* tc) {
     char text[1200], safe[1300];
     LocalFileReason(rc, path, text, sizeof text);
     syslog(LOG_NOTICE, "220 Local web server can't handle request - %s", strsafe(safe, text, sizeof safe));
-    return error_page_close(tc, nullptr, "404 Not found", text);
+    // The reason names the firewall's own paths: it goes to the log only.
+    return error_page_close(tc, nullptr, "404 Not found", nullptr);
   }
   // HEAD: the header was the whole answer.
   if (tc->local_file == nullptr) return CloseTC(tc, false);
@@ -1141,7 +1142,16 @@ int ParseOptions(int argc, char** argv, WEBWARD_SETTINGS* s) {
         s->open_access = true;
         break;
       case 'p':
-        if (!option_value(argc, argv, &i, 0, 65536, &v)) bad = "Invalid port specification.\n";
+        // The proxy's ports are 80, 443 and those of "webwardd.listen"; the
+        // value is only checked. Said on standard error, so that whoever
+        // gave it does not wait for a port that never opens.
+        if (!option_value(argc, argv, &i, 0, 65536, &v))
+          bad = "Invalid port specification.\n";
+        else
+          fprintf(stderr,
+                  "webwardd: -p %ld is ignored: the proxy listens on 80, 443 and the ports of "
+                  "webwardd.listen in config.cf\n",
+                  v);
         break;
       case 'r':
         if (option_value(argc, argv, &i, 0, 65536, &v)) s->recycle_limit = static_cast<int>(v);
@@ -1418,6 +1428,11 @@ int ScanResponse(TC* tc, int* out_length) {
   *out_length = out;
   if (tc->blocked) return SCAN_BLOCK;
   return out > 0 ? SCAN_SEND : SCAN_MORE;
+}
+
+void webwardd_usage() {
+  usage(&g_settings);
+  fflush(stdout);
 }
 
 int webwardd_main(int argc, char** argv) {

@@ -1,3 +1,15 @@
+// ttywardd: the Telnet proxy, one process a connection, started by farlinkd.
+#include "platform/usage.h"
 #include "proxies/telnet/ttyward.h"
 
-int main(int argc, char** argv) { return ostrel::ttyward_main(argc, argv); }
+namespace {
+constexpr const char* kUsage =
+    "usage: ttywardd [-idle SECONDS]\n"
+    "  The Telnet proxy. The launcher farlinkd starts it for each connection it accepts;\n"
+    "  -idle sets the idle time-out (config.cf ttywardd.timeout otherwise).\n";
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (ostrel::answer_help(argc, argv, kUsage)) return 0;
+  return ostrel::ttyward_main(argc, argv);
+}

@@ -96,7 +96,8 @@ TEST_F(DaemonStart, StopThroughControllerEndsItWithStatus1WithinASecond) {
   EXPECT_EQ(wait_exit(ctl, 20000), std::optional<int>(0));
   std::string report = out("ctl.err");
   EXPECT_NE(report.find("daemon_start_testd (pid "), std::string::npos) << report;
-  EXPECT_NE(report.find(") exited with status 1"), std::string::npos) << report;
+  EXPECT_NE(report.find(") stopped\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("exited with status"), std::string::npos) << report;
   EXPECT_EQ(log().find("610 "), std::string::npos);
 }
 
@@ -109,7 +110,8 @@ TEST_F(DaemonStart, EnableSwitchOffEndsAtOnceWithoutSocketOrMessage) {
   EXPECT_EQ(log().find("testd["), std::string::npos) << "no message: " << log();
   pid_t stop = start("stop", {bin("ostrelctl"), "stop"});
   EXPECT_EQ(wait_exit(stop, 20000), std::optional<int>(0));
-  EXPECT_EQ(wait_exit(ctl, 20000), std::optional<int>(0));
+  // The controller's status says that a program did not come up.
+  EXPECT_EQ(wait_exit(ctl, 20000), std::optional<int>(1));
 }
 
 }  // namespace

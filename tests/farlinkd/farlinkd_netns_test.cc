@@ -202,7 +202,8 @@ TEST_F(Farlinkd, StopEventEndsTheLauncherAndItsRunningProxies) {
   EXPECT_EQ(wait_exit(ctl, 20000), std::optional<int>(0));
   std::string report = out("ctl.err");
   EXPECT_NE(report.find("farlinkd (pid "), std::string::npos) << report;
-  EXPECT_NE(report.find(") exited with status 1"), std::string::npos) << report;
+  EXPECT_NE(report.find(") stopped\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("exited with status"), std::string::npos) << report;
 }
 
 TEST_F(Farlinkd, ProxyStartedWithoutTheHandOverVariablesEndsWith401) {
@@ -212,7 +213,8 @@ TEST_F(Farlinkd, ProxyStartedWithoutTheHandOverVariablesEndsWith401) {
   EXPECT_NE(log().find("401 Internal error: daemonize GetEnvironmentVariable failed.\n"), std::string::npos)
       << log();
   start("stop", {bin("ostrelctl"), "stop"});
-  EXPECT_EQ(wait_exit(ctl, 20000), std::optional<int>(0));
+  // The controller's status says that a program did not come up.
+  EXPECT_EQ(wait_exit(ctl, 20000), std::optional<int>(1));
 }
 
 }  // namespace

@@ -317,9 +317,9 @@ TEST_F(Streamward, IdleLoadSuccessorEndsAndThePredecessorStays) {
 }
 
 // Load shared by a predecessor and the successor it started for load breeds
-// no chain: the successor, busy past the fork level itself, starts no copy
-// while its predecessor accepts, and it receives every listening socket
-// without a warning.
+// no chain: the successor, busy past the fork level itself but below its
+// limit, starts no copy while its predecessor accepts, and it receives
+// every listening socket without a warning.
 TEST_F(Streamward, LoadSuccessorStartsNoSuccessorWhilePredecessorAccepts) {
   FakeWardhub wardhub;
   TcpServer echo(server(), 7000, TcpServer::echo);
@@ -358,6 +358,133 @@ TEST_F(Streamward, LoadSuccessorStartsNoSuccessorWhilePredecessorAccepts) {
   EXPECT_FALSE(eventually([&] { return listening_pids().size() > 2; }, 4)) << log();
   EXPECT_TRUE(lines_with("unable to duplicate handle").empty()) << log();
   EXPECT_TRUE(lines_with("401 Internal error").empty()) << log();
+}
+
+// True while the process runs (an ended one not yet reaped counts as ended).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// Held connections beyond what one process may hold: each process at its
+// limit starts the next, so every connection is served and relayed while
+// all are held, none is refused, and no process is started that holds
+// nothing; once they close, every successor ends and the first process
+// serves on alone.
+TEST_F(Streamward, HeldConnectionsGrowAChainThatEndsWhenTheyClose) {
+  constexpr int kLimit = 4, kHeld = 24;
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("config.cf", "reverse_lookup = false\nstreamward.csvr.fork_level = 2\nstreamward.csvr.limit_level = " +
+                         std::to_string(kLimit) + "\n");
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (int h : fds) close(h);
+    }
+  } held;
+  // Opened a few at a time, as clients arrive; each must be relayed while
+  // the others are held.
+  auto relayed = [](int s, const std::string& text) {
+    if (send(s, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+    std::string back;
+    char buffer[256];
+    while (back.size() < text.size()) {
+      pollfd p = {s, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return false;
+      ssize_t n = read(s, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      back.append(buffer, static_cast<size_t>(n));
+    }
+    return back == text;
+  };
+  for (int round = 0; round < kHeld / 4; ++round) {
+    std::vector<std::future<int>> opening;
+    for (int i = 0; i < 4; ++i) {
+      opening.push_back(std::async(std::launch::async, [&, i] {
+        int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+        if (s >= 0 && !relayed(s, "held " + std::to_string(round * 4 + i) + "\n")) {
+          close(s);
+          return -2;
+        }
+        return s;
+      }));
+    }
+    for (auto& o : opening) {
+      int s = o.get();
+      EXPECT_GE(s, 0) << "round " << round;
+      if (s >= 0) held.fds.push_back(s);
+    }
+  }
+  ASSERT_EQ(static_cast<int>(held.fds.size()), kHeld) << log();
+  EXPECT_EQ(echo.accepted(), kHeld);
+  // Every connection still relays while all are held.
+  for (size_t i = 0; i < held.fds.size(); ++i) EXPECT_TRUE(relayed(held.fds[i], "again\n")) << i;
+
+  std::vector<pid_t> pids = listening_pids();
+  int alive = 0;
+  for (pid_t p : pids) alive += running(p);
+  // Each process but the last reached its limit before it started the next
+  // and holds its connections still; so no more processes than that.
+  EXPECT_GE(alive, kHeld / kLimit);
+  EXPECT_LE(static_cast<int>(pids.size()), kHeld / kLimit + 1) << log();
+  EXPECT_TRUE(lines_with(" refused ").empty()) << log();
+  EXPECT_TRUE(lines_with("401 Internal error").empty()) << log();
+
+  for (int h : held.fds) close(h);
+  held.fds.clear();
+  ASSERT_TRUE(eventually([&] { return static_cast<int>(lines_with("121 Statistics: ").size()) == kHeld; }, 30))
+      << log();
+  // The successors end once idle; the first process stays and serves.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (size_t i = 1; i < pids.size(); ++i)
+          if (running(pids[i])) return false;
+        return true;
+      },
+      90))
+      << log();
+  EXPECT_TRUE(running(pids[0]));
+  EXPECT_TRUE(echoed(client(), "after\n")) << log();
+}
+
+// A process that holds more than the fork level and whose successor ended
+// idle starts no other until connections wait for room: no idle copy is
+// started again and again while the held connections last.
+TEST_F(Streamward, IdleSuccessorIsNotStartedAgainWhileNothingWaits) {
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("config.cf", "reverse_lookup = false\nstreamward.csvr.fork_level = 1\n");
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (int h : fds) close(h);
+    }
+  } held;
+  for (int i = 0; i < 2; ++i) {
+    int h = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+    ASSERT_GE(h, 0);
+    held.fds.push_back(h);
+  }
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 2; }, 10)) << log();
+  EXPECT_TRUE(echoed(client(), "load\n"));
+  ASSERT_TRUE(eventually([&] { return listening_pids().size() == 2; }, 20)) << log();
+  std::vector<pid_t> pids = listening_pids();
+  ASSERT_TRUE(eventually([&] { return !running(pids[1]); }, 60)) << log();
+  // The predecessor looks at its load at least every 10 seconds.
+  EXPECT_FALSE(eventually([&] { return listening_pids().size() > 2; }, 15)) << log();
+  EXPECT_TRUE(echoed(client(), "after\n")) << log();
+  EXPECT_TRUE(running(pids[0]));
 }
 
 TEST_F(Streamward, IdleTimeoutOfAServiceEndsItsSilentConnections) {

@@ -19,6 +19,9 @@ namespace ostrel::proxytest {
 namespace {
 
 constexpr int GOPHER_PORT = 70;
+// More addresses of the client host: other clients.
+constexpr const char* OTHER_CLIENT_ADDR = "192.0.2.11";
+constexpr const char* THIRD_CLIENT_ADDR = "192.0.2.12";
 constexpr const char* GOPHERNICUS = "/usr/sbin/gophernicus";
 
 uint32_t key_of(const char* dotted) {
@@ -45,6 +48,19 @@ std::string rewritten(char type, const std::string& display, const std::string& 
                       int port) {
   return std::string(1, type) + display + "\t" + encoded(type, selector, host, port) + "\t" + FW_CLIENT_ADDR +
          "\t70\r\n";
+}
+
+// A TCP connection to the proxy from the given address of the client host;
+// -1 when refused.
+int connect_from(const std::string& ns, const char* source, const char* to, int port) {
+  int s = NetLab::socket_in(ns, SOCK_STREAM);
+  sockaddr_in from = address(source, 0), a = address(to, port);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
 }
 
 // One request to the proxy from the client host; everything it answers.
@@ -110,6 +126,8 @@ class Burrowd : public ProxyLab {
       std::filesystem::create_directories("/etc/netns/" + ns);
       std::ofstream("/etc/netns/" + ns + "/resolv.conf") << "nameserver 127.0.0.1\n";
     }
+    for (const char* a : {OTHER_CLIENT_ADDR, THIRD_CLIENT_ADDR})
+      ASSERT_EQ(run({"ip", "-n", lab_->client(), "addr", "add", std::string(a) + "/24", "dev", "lab-c-p"}), 0);
   }
   static void TearDownTestSuite() {
     for (const std::string& ns : {lab_->client(), lab_->server()}) std::filesystem::remove_all("/etc/netns/" + ns);
@@ -458,9 +476,11 @@ TEST_F(Burrowd, TimeOutsAndTheLimitOfChildren) {
   EXPECT_EQ(ask(client(), encoded('0', "/x", SERVER_ADDR, 7074) + "\r\n", FW_CLIENT_ADDR, 20), "");
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
 
-  // Two silent clients hold both children; a third is served once one ends.
-  int first = connect_from_client(client(), FW_CLIENT_ADDR, 70);
-  int second = connect_from_client(client(), FW_CLIENT_ADDR, 70);
+  // Two silent clients hold both children (each its own address, as one
+  // address holds at most a quarter of them, and at least one); a third is
+  // served once one ends.
+  int first = connect_from(client(), OTHER_CLIENT_ADDR, FW_CLIENT_ADDR, 70);
+  int second = connect_from(client(), THIRD_CLIENT_ADDR, FW_CLIENT_ADDR, 70);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -483,6 +503,46 @@ TEST_F(Burrowd, TimeOutsAndTheLimitOfChildren) {
   EXPECT_TRUE(closed_within(second, 10000));
   close(second);
   EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0; }, 10));
+}
+
+TEST_F(Burrowd, IdleClientsOfOneAddressLeaveOthersServed) {
+  FakeWardhub wardhub;
+  write("burrowd.cf", TWO_SERVERS);
+  start_burrowd();
+  // 300 connections that never send a selector, from one address: it gets a
+  // quarter of the 256 children, the rest are closed at once.
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int s = connect_from_client(client(), FW_CLIENT_ADDR, 70);
+    ASSERT_GE(s, 0) << i;
+    idle.push_back(s);
+  }
+  std::set<int> closed;
+  auto count_closed = [&] {
+    for (int s : idle) {
+      char c;
+      if (!closed.count(s) && recv(s, &c, 1, MSG_DONTWAIT) == 0) closed.insert(s);
+    }
+    return closed.size();
+  };
+  EXPECT_TRUE(eventually([&] { return count_closed() >= 300u - 64u; }, 20)) << closed.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(count_closed(), 300u - 64u);
+  EXPECT_EQ(lines_with("301 Internal warning: 64 gopher children serving 192.0.2.10 - refusing its further "
+                       "connections")
+                .size(),
+            1u)
+      << log();
+  // Another client is served.
+  int other = connect_from(client(), OTHER_CLIENT_ADDR, FW_CLIENT_ADDR, 70);
+  ASSERT_GE(other, 0);
+  send(other, "\r\n", 2, MSG_NOSIGNAL);
+  std::string menu = read_until_close(other, 15);
+  close(other);
+  EXPECT_NE(menu.find("Lab docs"), std::string::npos) << menu << log();
+  for (int s : idle) close(s);
+  // Once its connections end, the first address is served again.
+  EXPECT_TRUE(eventually([&] { return ask(client(), "\r\n").find("Lab docs") != std::string::npos; }, 20)) << log();
 }
 
 TEST(BurrowdStart, UsageSwitchFileAndModeWords) {

@@ -110,7 +110,9 @@ TEST_F(Pages, TheWebServerServesItsRootThroughTheTemplate) {
       {"GET /none.html HTTP/1.0\r\n\r\n", "could not stat file /Velmor/Ostrel/sg/webroot/none.html"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ask(c.request), "HTTP/1.0 404 Not found\r\n\r\n404 Not found: " + c.reason + "\r\n") << c.request;
+    // The client sees the plain page; the reason, with the firewall's
+    // paths, is in the log only.
+    EXPECT_EQ(ask(c.request), "HTTP/1.0 404 Not found\r\n\r\n404 Not found\r\n") << c.request;
     EXPECT_TRUE(eventually(
         [&] { return !lines_with("220 Local web server can't handle request - " + c.reason).empty(); }, 5))
         << c.reason;

@@ -67,13 +67,17 @@ TEST_F(WebProxy, ListensOnItsListAnd80And443WhateverPortOptionSays) {
   std::vector<std::string> lines = lines_with("122 Daemon listening on port(s): ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("port(s): 8080/tcp, 80/tcp, 443/tcp"), std::string::npos) << lines[0];
+  // Whoever gave -p is told that it changes nothing.
+  EXPECT_NE(testing::read_file(root_ + "/ctl.out").find("webwardd: -p 8080 is ignored"), std::string::npos)
+      << testing::read_file(root_ + "/ctl.out");
   // ostrelctl stop ends it through the exit routine.
   pid_t stopper = testing::spawn_in_root(root_, {bin("ostrelctl"), "stop"}, root_ + "/stop.out", root_ + "/stop.out");
   waitpid(stopper, nullptr, 0);
   EXPECT_TRUE(eventually([&] { return !lines_with("118 Daemon exiting").empty(); }, 10)) << log();
-  EXPECT_TRUE(eventually([&] { return testing::read_file(root_ + "/ctl.out").find("exited with status 1") !=
+  EXPECT_TRUE(eventually([&] { return testing::read_file(root_ + "/ctl.out").find(") stopped\n") !=
                                       std::string::npos; },
                          10));
+  EXPECT_EQ(testing::read_file(root_ + "/ctl.out").find("exited with status"), std::string::npos);
 }
 
 TEST_F(WebProxy, MissingHttpservEndsTheStartAndTheSwitchOffExitsSilently) {

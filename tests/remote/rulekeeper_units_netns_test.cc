@@ -3,8 +3,13 @@
 // wardhub, rulekeeper and skerrowd under its own ostrelctl.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -38,6 +43,45 @@ std::string md5_upper(const std::string& text) {
 }
 
 std::string sg(const char* name) { return std::string(SG) + name; }
+
+constexpr uid_t kNobody = 65534;
+
+// Reads the rules port of the unit as another user: what came before the
+// server closed, or "<failed N>" when the connection could not be made.
+std::string read_rules_as(const UnitLab::Unit& u, uid_t uid) {
+  const std::string ns_path = "/run/netns/" + u.ns;
+  int p[2];
+  if (pipe(p) != 0) return "<failed pipe>";
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    int target = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || setns(target, CLONE_NEWNET) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(2);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(414);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(s, buf, sizeof buf)) > 0)
+      if (write(p[1], buf, static_cast<size_t>(n)) != n) _exit(4);
+    _exit(0);
+  }
+  close(p[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<failed " + std::to_string(status) + ">";
+  return got;
+}
 
 void age(const UnitLab::Unit& u, const char* name) {
   utimbuf t{time(nullptr) - 1000, time(nullptr) - 1000};
@@ -104,8 +148,14 @@ TEST_F(Units, RulesPortOfOneUnit) {
   // The first request: the empty file as "deny\n", and no push.
   EXPECT_EQ(a.exchange(414, "", false), "deny\n");
   EXPECT_EQ(a.recorder.seen(), "");
-  // The second: CR LF served as LF, port 421 poked, a push started.
   a.file(sg("gateway.cf"), "<> allow (telnet noauth)\r\n<> deny\r\n");
+  // Another local user gets no rules, and its connection pushes nothing.
+  EXPECT_EQ(read_rules_as(a, kNobody), "");
+  EXPECT_TRUE(a.wait_log("301 Internal warning: rules request from uid 65534 refused")) << a.log();
+  EXPECT_EQ(a.recorder.seen(), "");
+  EXPECT_EQ(a.log_count(failed), 1u) << a.log();
+  // The second request of root: CR LF served as LF, port 421 poked, a push
+  // started.
   EXPECT_EQ(a.exchange(414, "", false), "<> allow (telnet noauth)\n<> deny\n");
   EXPECT_TRUE(testing::eventually([&] { return a.recorder.seen() == "A \n"; })) << a.recorder.seen();
   EXPECT_TRUE(testing::eventually([&] { return a.log_count(failed) == 2; })) << a.log();
@@ -155,13 +205,10 @@ TEST_F(Units, PushToAManagedUnit) {
   if (stray >= 0) close(stray);
   a.wait_quiet();
   b.wait_quiet();
-  // unit-c was given up, not repeated. The start-up poke makes wardhub fetch
-  // the rules again; when its own first fetch came after rulekeeper was
-  // listening, that second fetch is a change and pushes once more, so the
-  // start may leave one line or two, never a run of them.
-  size_t failed = a.log_count("unit-c FAILED (no key for OstrelLAN)");
-  EXPECT_GE(failed, 1u) << a.log();
-  EXPECT_LE(failed, 2u) << a.log();
+  // unit-c was given up, not repeated. The start pushed once: wardhub's own
+  // first fetch and its fetch on rulekeeper's poke only read the rules.
+  const std::string given_up = "unit-c FAILED (no key for OstrelLAN)";
+  EXPECT_EQ(a.log_count(given_up), 1u) << a.log();
 
   // A change of gwpasswd alone: "R" to unit-a's wardhub pushes gwpasswd and
   // the signature, nothing else.
@@ -173,6 +220,9 @@ TEST_F(Units, PushToAManagedUnit) {
   EXPECT_TRUE(testing::eventually([&] { return old_empty(b); })) << b.log();
   EXPECT_TRUE(testing::eventually([&] { return a.recorder.seen().find("A \n") != std::string::npos; }));
   a.wait_quiet();
+  // One push for the one change.
+  EXPECT_EQ(a.log_count(given_up), 2u) << a.log();
+  EXPECT_EQ(a.recorder.seen(), "A \n");
   EXPECT_EQ(b.read(sg("notify.cf")), "sentinel\n");
   EXPECT_EQ(b.read(sg("gateway.sig")), sig_before);
   EXPECT_TRUE(wardhub_allows(b));
@@ -188,6 +238,53 @@ TEST_F(Units, PushToAManagedUnit) {
   a.wait_quiet();
   EXPECT_NE(b.read(sg("gwpasswd")), a.read(sg("gwpasswd")));
   EXPECT_EQ(b.read(sg("notify.cf")), "sentinel\n");
+}
+
+TEST_F(Units, IdleConnectionToTheManagedUnitDoesNotStopAPush) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  managing_unit("<> allow (telnet noauth)\n");
+  managed_unit("<> deny\n", true);
+  b.start(all_, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.log();
+  // From the managing unit's own address, never answering the challenge.
+  int idle = a.connect_to(netlab::UNIT_B_ADDR, 415, netlab::UNIT_A_ADDR);
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(b.wait_log("115 ostrelslave: remote management connection from host 192.0.2.1")) << b.log();
+  a.start(all_, FAST);
+  EXPECT_TRUE(wardhub_allows(b)) << a.log() << b.log();
+  EXPECT_TRUE(same("gateway.cf"));
+  EXPECT_TRUE(b.log_has("401 Internal error: net read timed out")) << b.log();
+  EXPECT_FALSE(a.log_has("unit-b FAILED")) << a.log();
+  close(idle);
+}
+
+TEST_F(Units, PushedRulesThatDoNotLoadAreRefused) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  // Signed on the managing unit as it stands, but ending mid-rule.
+  managing_unit("<> deny\n<> allow (telnet");
+  a.file(sg("gwpasswd"), "alice:pushed:0:0\n");
+  managed_unit("<> allow (telnet noauth)\n", true);
+  b.file(sg("gwpasswd"), "bob:previous:0:0\n");
+  b.start(all_, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.log();
+  ASSERT_TRUE(wardhub_allows(b)) << b.log();
+  a.start(all_, FAST);
+  EXPECT_TRUE(b.wait_log("405 re-read of /Velmor/Ostrel/sg/gateway.cf failed; using previous config file"))
+      << a.log() << b.log();
+  EXPECT_TRUE(a.wait_log("440 Config load of OstrelLAN unit-b FAILED (error writing signature file on OstrelLAN)"))
+      << a.log();
+  // The previous files, signature and all, and an empty backup directory.
+  EXPECT_EQ(b.read(sg("gateway.cf")), "<> allow (telnet noauth)\n");
+  EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper("<> allow (telnet noauth)\n"));
+  EXPECT_EQ(b.read(sg("gwpasswd")), "bob:previous:0:0\n");
+  EXPECT_TRUE(old_empty(b)) << b.log();
+  // wardhub goes on with the previous rules, also after it reloads them.
+  EXPECT_TRUE(wardhub_allows(b)) << b.log();
+  EXPECT_EQ(b.exchange(419, "R\n", true, 5000).substr(0, 1), "R");
+  EXPECT_TRUE(wardhub_allows(b)) << b.log();
+  EXPECT_FALSE(b.log_has("702 Quitting")) << b.log();
 }
 
 TEST_F(Units, ChangeMadeWhileTheUnitWasAwayArrivesLater) {

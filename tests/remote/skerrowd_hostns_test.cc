@@ -80,7 +80,7 @@ TEST_F(Skerrowd, GreetingAndCommandLetters) {
   ASSERT_EQ(g.size(), 44u);
   EXPECT_TRUE(rm_digest_ok(reinterpret_cast<const unsigned char*>(g.data()), g.size()));
   EXPECT_EQ(g.substr(20), std::string("0") + std::string(11, '\0') + "0" + std::string(11, '\0'));
-  EXPECT_TRUE(std::regex_match(g.substr(16, 4), std::regex("[ 0-9]{4}")));
+  EXPECT_TRUE(std::regex_match(g.substr(16, 4), std::regex("[ -~]{4}")));
   EXPECT_TRUE(unit_.log_has("115 skerrowd: remote management connection from host 192.0.2.2")) << unit_.log();
 
   struct Row {
@@ -374,6 +374,122 @@ TEST_F(Skerrowd, LanNodeServesTheControllerOn415AndEverybodyReadOnly) {
   EXPECT_TRUE(std::regex_match(out, std::regex("session 0 0\nopen [0-9]+ 0\nwrite -1 EACCES\ncmd -1 EACCES\nbye 0 0\n")))
       << out;
   EXPECT_EQ(read_file(unit_.path("/Velmor/Ostrel/sg/pushed")), "pushed");
+}
+
+// Command lines reach no key file and nothing outside the two directories,
+// as source, target, pattern match, tree or redirection.
+TEST_F(Skerrowd, CommandsReachNoProtectedFile) {
+  start();
+  const std::string keys = read_file(unit_.path("/Velmor/Ostrel/sg/skerrowkeys"));
+  ASSERT_FALSE(keys.empty());
+  unit_.file("/Velmor/Ostrel/sg/fledgels", "x:00\n");
+  unit_.file("/outside", "o");
+  std::filesystem::create_directories(unit_.path("/Velmor/Ostrel/sg/copies"));
+  std::filesystem::create_symlink(unit_.path("/Velmor/Ostrel/sg/skerrowkeys"), unit_.path("/Velmor/Ostrel/sg/link"));
+  Raw raw;
+  ASSERT_TRUE(open_raw(raw));
+  struct Row {
+    const char* id;
+    const char* line;
+    const char* reply;
+  };
+  const Row rows[] = {
+      {"cp-keys", "cp /Velmor/Ostrel/sg/skerrowkeys /Velmor/Ostrel/sg/keys-copy \n", "-1/1"},
+      {"cp-keys-dotted", "cp /Velmor/Ostrel/sg/../sg/skerrowkeys /Velmor/Ostrel/sg/copies", "-1/1"},
+      {"cp-fledgels", "cp /Velmor/Ostrel/sg/fledgels /Velmor/Ostrel/sg/copies", "-1/1"},
+      {"cp-pattern", "cp /Velmor/Ostrel/sg/skerrow* /Velmor/Ostrel/sg/copies", "-1/1"},
+      {"cp-link", "cp /Velmor/Ostrel/sg/link /Velmor/Ostrel/sg/copies/link-copy", "-1/1"},
+      {"cmd-cp", "cmd cp /Velmor/Ostrel/sg/skerrowkeys /Velmor/Ostrel/sg/copies", "-1/1"},
+      {"cp-onto-keys", "cp /Velmor/Ostrel/sg/config.cf /Velmor/Ostrel/sg/skerrowkeys", "-1/1"},
+      {"cp-outside", "cp /outside /Velmor/Ostrel/sg/copies", "-1/1"},
+      {"cp-out-of-tree", "cp /Velmor/Ostrel/sg/config.cf /copied", "-1/1"},
+      {"mv-keys", "mv /Velmor/Ostrel/sg/skerrowkeys /Velmor/Ostrel/sg/moved", "-1/1"},
+      {"mv-tree", "mv /Velmor/Ostrel/sg /Velmor/Ostrel/moved-sg", "-1/1"},
+      {"rm-keys", "rm -f /Velmor/Ostrel/sg/skerrowkeys", "-1/1"},
+      {"rm-tree", "rm -rf /Velmor/Ostrel/sg", "-1/1"},
+      {"rmdir-tree", "rmdir /Velmor/Ostrel/sg", "-1/1"},
+      {"redirect-onto-keys", "ls /Velmor/Ostrel > /Velmor/Ostrel/sg/skerrowkeys", "-1/1"},
+      {"cp-allowed", "cp /Velmor/Ostrel/sg/config.cf /Velmor/Ostrel/sg/copies", "0/0"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(raw.ask('J', std::string(row.line) + '\0'), row.reply) << row.id;
+  EXPECT_EQ(read_file(unit_.path("/Velmor/Ostrel/sg/skerrowkeys")), keys);
+  EXPECT_EQ(read_file(unit_.path("/Velmor/Ostrel/sg/fledgels")), "x:00\n");
+  EXPECT_FALSE(std::filesystem::exists(unit_.path("/Velmor/Ostrel/sg/keys-copy")));
+  EXPECT_FALSE(std::filesystem::exists(unit_.path("/Velmor/Ostrel/sg/moved")));
+  EXPECT_FALSE(std::filesystem::exists(unit_.path("/Velmor/Ostrel/moved-sg")));
+  EXPECT_FALSE(std::filesystem::exists(unit_.path("/copied")));
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(unit_.path("/Velmor/Ostrel/sg/copies")))
+    copies.push_back(e.path().filename());
+  EXPECT_EQ(copies, std::vector<std::string>{"config.cf"});
+}
+
+// A push recorded on 415 and replayed from the controlling unit's address:
+// never carried out; after 5 wrong answers the address is refused for the
+// minute (shortened here) and then served again.
+TEST_F(Skerrowd, ReplayedPushIsRefusedAndItsAddressLockedOut) {
+  unit_.file("/Velmor/Ostrel/sg/ostrel.brool", "console2.test\n");
+  unit_.start_controlled({rmlab::test_bin("skerrowd")}, {"OSTREL_RM_MINUTE_MS=4000"});
+  ASSERT_TRUE(unit_.wait_log("122 Daemon listening on port(s): 415/tcp")) << unit_.log();
+  const std::string made = unit_.path("/Velmor/Ostrel/sg/replayed");
+  std::string recorded;
+  {
+    Raw raw;
+    ASSERT_TRUE(open_raw(raw, 415));
+    recorded = raw.request('J', std::string("mkdir /Velmor/Ostrel/sg/replayed") + '\0');
+    raw.send_record(recorded);
+    EXPECT_EQ(raw.record().size(), RM_REPLY_HEAD);
+    EXPECT_EQ(raw.ask('K'), "0/0");
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(made)) << unit_.log();
+  std::filesystem::remove(made);
+
+  // The same frame in new sessions. The sessions are served one after the
+  // other, so the sixth connection comes after the fifth wrong answer.
+  std::vector<bool> greeted;
+  for (int i = 0; i < 300; i++) {
+    Raw raw;
+    ASSERT_TRUE(raw.open(net_->ns(), LISTED, 415)) << i;
+    bool got = raw.greet().size() == RM_REPLY_HEAD;
+    greeted.push_back(got);
+    if (got) raw.send_record(recorded);
+    EXPECT_TRUE(raw.closed()) << i;
+  }
+  EXPECT_FALSE(std::filesystem::exists(made)) << unit_.log();
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(greeted[i]) << i;
+  EXPECT_FALSE(greeted[5]);
+  size_t served = static_cast<size_t>(std::count(greeted.begin(), greeted.end(), true));
+  size_t periods = testing::lines_with(unit_.log(), "512 Unauthorized remote connect attempts from host 192.0.2.2: "
+                                                    "refused for a minute after 5 incorrect answers")
+                       .size();
+  EXPECT_GE(periods, 1u) << unit_.log();
+  // Every served replay was one wrong answer, and every fifth one began a
+  // refusal period with one line.
+  EXPECT_EQ(testing::lines_with(unit_.log(), "511 Remote Management - Incorrect Challenge").size(), served);
+  EXPECT_EQ(periods, served / 5) << unit_.log();
+
+  // Once the minute is over the address is served again.
+  Raw raw;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        raw.end();
+        return open_raw(raw, 415);
+      },
+      20000, 200))
+      << unit_.log();
+  EXPECT_EQ(raw.ask('K'), "0/0");
+}
+
+// A console that never answers the challenge is dropped after 10 s, and
+// the next one is served.
+TEST_F(Skerrowd, SilentPeerIsDroppedAndTheNextServed) {
+  start();
+  Raw idle;
+  ASSERT_TRUE(open_raw(idle));
+  std::string out = client("noop\nbye\n");
+  EXPECT_EQ(out, "session 0 0\nnoop 0 0\nbye 0 0\n") << unit_.log();
+  EXPECT_TRUE(idle.closed());
+  EXPECT_TRUE(unit_.log_has("401 Internal error: net read timed out")) << unit_.log();
 }
 
 }  // namespace

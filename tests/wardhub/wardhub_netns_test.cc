@@ -127,7 +127,7 @@ TEST_F(Wardhub, PortHeldByAnotherProgramIsExplained) {
     bool listening;
     std::string reason;
   };
-  for (const Case& c : {Case{"listener", true, "another program holds it (it does not answer as wardhub)"},
+  for (const Case& c : {Case{"listener", true, "another program holds it, not a running wardhub (it does not answer as wardhub)"},
                         Case{"bound", false, "Address already in use"}}) {
     int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -168,8 +168,11 @@ TEST_F(Wardhub, CounterDumpAndStopThroughTheController) {
 
   pid_t stop = start("stop", {test_bin("ostrelctl"), "stop"});
   EXPECT_EQ(wait_exit(stop, 10000), std::optional<int>(0)) << out("stop.err");
-  EXPECT_EQ(daemon_status(), 1) << out("ctl.err");
+  // Its end with the stop event is a clean stop, not a failure.
   EXPECT_EQ(wait_exit(ctl_, 10000), std::optional<int>(0));
+  EXPECT_NE(out("ctl.err").find("wardhub (pid " + std::to_string(pid) + ") stopped\n"), std::string::npos)
+      << out("ctl.err");
+  EXPECT_EQ(out("ctl.err").find("exited with status"), std::string::npos) << out("ctl.err");
 }
 
 TEST_F(Wardhub, BasicRuleScanOption) {

@@ -19,6 +19,7 @@
 #include "platform/eventlog.h"
 #include "platform/netapi.h"
 #include "platform/registry.h"
+#include "platform/rpc.h"
 #include "platform/security.h"
 #include "platform/service.h"
 #include "platform/thread.h"
@@ -26,6 +27,7 @@
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/silent_callers.h"
 #include "tests/support/zankeeper.h"
 
 namespace ostrel::zan {
@@ -136,6 +138,24 @@ TEST_F(KeeperTest, ConsoleStartSlotGroupAndShutdown) {
   EXPECT_EQ(KernelRegisterProcess(GetCurrentProcessId(), GetCurrentProcessId(), -1), 1722);
   EXPECT_EQ(run("b", {"slot"}).size(), 1u);
   EXPECT_NE(testing::read_file(drive_.path() + "/b.err").find("RPC status 1722"), std::string::npos);
+}
+
+// Another user that holds connections to the kernel's endpoint without
+// sending a request keeps no root caller waiting; the kernel logs it.
+TEST_F(KeeperTest, SilentCallersOfAnotherUserLeaveRootsCallsAnswered) {
+  start_keeper();
+  testing::SilentCallers silent;
+  ASSERT_EQ(silent.start(rpc_endpoint_path(kKernelServiceName), 65534, 25), 25);
+  EXPECT_EQ(KernelDeregisterProcess(GetCurrentProcessId()), RPC_S_OK);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& e : events(0x80000BBE))
+          if (e.size() >= 4 && e[1] == "65534" && e[3] == "too many calls of its user") return true;
+        return false;
+      },
+      20000));
+  EXPECT_EQ(silent.closed_within(60000), 25);
+  EXPECT_EQ(KernelDeregisterProcess(GetCurrentProcessId()), RPC_S_OK);
 }
 
 // On a domain member the group is made at the controller too; its account

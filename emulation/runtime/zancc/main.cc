@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/usage.h"
+
 namespace {
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -27,7 +29,10 @@ bool is_cxx_source(const std::string& arg) {
 
 }  // namespace
 
+constexpr const char* kUsage = "usage: zancc [--zan-stub=OBJECT] [cc options] FILES... -o OUT\n";
+
 int main(int argc, char** argv) {
+  if (ostrel::answer_help(argc, argv, kUsage)) return 0;
   std::string stub = ZANCC_STUB;
   std::vector<std::string> user;
   bool cxx = ends_with(argv[0], "++");
@@ -43,7 +48,7 @@ int main(int argc, char** argv) {
     user.push_back(a);
   }
   if (user.empty()) {
-    fprintf(stderr, "usage: zancc [--zan-stub=OBJECT] [cc options] FILES... -o OUT\n");
+    fputs(kUsage, stderr);
     return 2;
   }
   std::vector<std::string> args = {cxx ? "c++" : "cc", std::string("-I") + ZANCC_INCLUDE};

@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "platform/eventlog.h"
+#include "platform/usage.h"
 
 namespace {
 
-void usage() { fprintf(stderr, "usage: evtlog [-n COUNT] [-s SOURCE]\n"); }
+constexpr const char* kUsage = "usage: evtlog [-n COUNT] [-s SOURCE]\n";
+void usage() { fputs(kUsage, stderr); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (ostrel::answer_help(argc, argv, kUsage)) return 0;
   size_t count = 0;
   std::string source;
   for (int i = 1; i < argc; ++i) {

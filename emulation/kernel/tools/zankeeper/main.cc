@@ -1,4 +1,16 @@
 // zankeeper: the emulation kernel service "Zantrix Kernel".
 #include "emulation/kernel/zk_service.h"
+#include "platform/usage.h"
 
-int main(int argc, char** argv) { return ostrel::zan::zankeeper_main(argc, argv); }
+namespace {
+constexpr const char* kUsage =
+    "usage: zankeeper\n"
+    "  The emulation kernel service: runs as a service under the service stand-in\n"
+    "  (ostrelctl service start), or in the foreground when started by hand. Emulation\n"
+    "  programs register with it as they start.\n";
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (ostrel::answer_help(argc, argv, kUsage)) return 0;
+  return ostrel::zan::zankeeper_main(argc, argv);
+}

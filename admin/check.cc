@@ -1,0 +1,285 @@
+// The configuration check. The rules and the gateway users and groups go
+// through the control daemon's own parsers; what those parsers log while
+// they read ("309 Warning in config file (line 4: ...)") becomes a problem
+// line of its file. The rule and password files are also checked by owner
+// and mode, as a root daemon must not take its access rules from a file that
+// another user can change.
+#include "admin/check.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "launcher/farlinkd.h"
+#include "lib/daemon/log.h"
+#include "platform/paths.h"
+#include "proxies/generic/generic.h"
+#include "wardhub/gwfile.h"
+#include "wardhub/users.h"
+#include "wardhub/whlog.h"
+
+namespace ostrel {
+
+namespace {
+
+// The files a root daemon takes access rules or secrets from.
+const char* const kGuardedFiles[] = {"gateway.cf", "gwpasswd", "gwgroup", "authrule.cf", "skerrowkeys", "fledgels"};
+
+// The file whose parser runs now, and what its messages became.
+std::string g_current;
+std::vector<CheckProblem>* g_problems = nullptr;
+
+// "NNN Warning in ... file (line N: TEXT)" and "NNN PROGRAM: Line N: TEXT"
+// become "FILE:N: TEXT"; any other warning or error line is a problem of the
+// file as a whole.
+void collect(const char* text) {
+  if (g_problems == nullptr) return;
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  // Numbered messages below 300 say what happened, not what is wrong.
+  if (line.size() > 3 && line[0] >= '0' && line[0] <= '2') return;
+  CheckProblem p;
+  p.file = g_current;
+  p.message = line;
+  size_t at = line.find("(line ");
+  if (at != std::string::npos && line.size() > at + 6 && line.back() == ')') {
+    char* end = nullptr;
+    long n = strtol(line.c_str() + at + 6, &end, 10);
+    if (end != nullptr && end[0] == ':' && end[1] == ' ' && n > 0 && n < 1000000000) {
+      p.line = static_cast<int>(n);
+      size_t from = static_cast<size_t>(end + 2 - line.c_str());
+      p.message = line.substr(from, line.size() - 1 - from);
+    }
+  }
+  // The rules parser's "parse error" names no token; the check adds it.
+  if (p.file == "gateway.cf" && p.message == "parse error") {
+    std::string token;
+    for (char c : gwfile_error_token())
+      token += c == '\n' ? std::string("end of line") : isprint(static_cast<unsigned char>(c)) ? std::string(1, c) : "?";
+    if (!token.empty()) p.message += " at \"" + token + "\"";
+  }
+  size_t line_at = line.find(": Line ");
+  if (p.line == 0 && line_at != std::string::npos) {
+    char* end = nullptr;
+    long n = strtol(line.c_str() + line_at + 7, &end, 10);
+    if (end != nullptr && end[0] == ':' && end[1] == ' ' && n > 0 && n < 1000000000) {
+      p.line = static_cast<int>(n);
+      p.message = end + 2;
+    }
+  }
+  g_problems->push_back(p);
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The value of "name = value" in config.cf's text ("" when absent).
+std::string config_value(const std::string& text, const std::string& name) {
+  std::string value;
+  for (const std::string& line : lines_of(text)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || line[0] == '#') continue;
+    auto trim = [](const std::string& t) {
+      size_t b = t.find_first_not_of(" \t\r"), e = t.find_last_not_of(" \t\r");
+      return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    };
+    if (trim(line.substr(0, eq)) == name) value = trim(line.substr(eq + 1));
+  }
+  return value;
+}
+
+// Who listens on which TCP port: a port named twice is a problem of the
+// second place that names it.
+struct PortUse {
+  std::string file;
+  int line;
+  std::string who;
+};
+
+void use_port(std::map<int, PortUse>* ports, int port, const PortUse& use, std::vector<CheckProblem>* out) {
+  auto it = ports->find(port);
+  if (it == ports->end()) {
+    (*ports)[port] = use;
+    return;
+  }
+  char text[300];
+  snprintf(text, sizeof text, "port %d/tcp of %s is also the port of %s (%s:%d)", port, use.who.c_str(),
+           it->second.who.c_str(), it->second.file.c_str(), it->second.line);
+  out->push_back({use.file, use.line, text});
+}
+
+// The file's text; false (with a problem) when it cannot be read.
+bool read_text(const std::string& dir, const char* name, std::string* text, std::vector<CheckProblem>* out,
+               bool required) {
+  std::string path = dir + "/" + name;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno != ENOENT || required)
+      out->push_back({name, 0, errno == ENOENT ? "missing" : std::string("cannot read (") + strerror(errno) + ")"});
+    return false;
+  }
+  text->clear();
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(n));
+  int error = errno;
+  close(fd);
+  if (n < 0) {
+    out->push_back({name, 0, std::string("cannot read (") + strerror(error) + ")"});
+    return false;
+  }
+  return true;
+}
+
+void check_guarded(const std::string& dir, const char* name, std::vector<CheckProblem>* out) {
+  struct stat st;
+  if (lstat((dir + "/" + name).c_str(), &st) != 0) return;
+  char text[160];
+  if (S_ISLNK(st.st_mode)) {
+    out->push_back({name, 0, "is a symbolic link"});
+    return;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    snprintf(text, sizeof text, "writable by group or others (mode %04o)", static_cast<unsigned>(st.st_mode & 07777));
+    out->push_back({name, 0, text});
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    snprintf(text, sizeof text, "owned by user %u, neither root nor this user", static_cast<unsigned>(st.st_uid));
+    out->push_back({name, 0, text});
+  }
+}
+
+}  // namespace
+
+std::vector<CheckProblem> check_config_dir(const std::string& root) {
+  std::vector<CheckProblem> out;
+  const std::string dir = root + "/Velmor/Ostrel/sg";
+  for (const char* name : kGuardedFiles) check_guarded(dir, name, &out);
+
+  g_problems = &out;
+  wh_log_set_sink(collect);
+  USERDB users;
+  std::string text;
+  if (read_text(dir, "gwpasswd", &text, &out, false)) {
+    g_current = "gwpasswd";
+    users.users_loaded = true;
+    pwfile_parse(&users, text.data(), text.size());
+  }
+  if (read_text(dir, "gwgroup", &text, &out, false)) {
+    g_current = "gwgroup";
+    users.groups_loaded = true;
+    gpfile_parse(&users, text.data(), text.size());
+  }
+  link_users_groups(&users);
+  if (read_text(dir, "gateway.cf", &text, &out, true)) {
+    g_current = "gateway.cf";
+    size_t before = out.size();
+    RULESET rules;
+    RULES_OPTIONS options;
+    options.forward_lookups = false;  // a check asks no name server
+    RULES_PARSE parse =
+        gwfile_parse(&rules, users.users_loaded ? &users : nullptr, text.data(), text.size(), options);
+    if (parse.result != 0 && out.size() == before) out.push_back({"gateway.cf", 0, "the rules were refused"});
+  }
+  wh_log_set_sink(nullptr);
+
+  // The generic proxies' services, through their own line parser.
+  std::map<int, PortUse> ports;
+  log_set_sink(collect);
+  if (read_text(dir, "gsp.cf", &text, &out, true)) {
+    g_current = "gsp.cf";
+    int n = 0;
+    for (const std::string& line : lines_of(text)) {
+      ++n;
+      GSP_LINE parsed;
+      if (gsp_parse_line("gsp.cf", line.c_str(), n, &parsed) != 1) continue;
+      if (parsed.proto == IPPROTO_UDP) continue;
+      if (!gsp_port_not_system("gsp.cf", parsed.proto, parsed.port, n)) continue;
+      use_port(&ports, parsed.port, {"gsp.cf", n, "streamward"}, &out);
+    }
+  }
+  log_set_sink(nullptr);
+  g_problems = nullptr;
+
+  // The HTTP proxy: 80 and 443 always, and the ports of webwardd.listen.
+  std::string config;
+  read_text(dir, "config.cf", &config, &out, false);
+  use_port(&ports, 80, {"config.cf", 0, "webwardd"}, &out);
+  use_port(&ports, 443, {"config.cf", 0, "webwardd"}, &out);
+  std::string listen = config_value(config, "webwardd.listen");
+  for (char& c : listen)
+    if (c == ',' || c == '\t') c = ' ';
+  size_t at = 0;
+  while (at < listen.size()) {
+    size_t end = listen.find(' ', at);
+    if (end == std::string::npos) end = listen.size();
+    std::string word = listen.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    char* stop = nullptr;
+    long port = strtol(word.c_str(), &stop, 10);
+    if (*stop != '\0' || port < 1 || port > 65535) {
+      out.push_back({"config.cf", 0, "webwardd.listen: bad port " + word});
+      continue;
+    }
+    if (port == 80 || port == 443) continue;
+    use_port(&ports, static_cast<int>(port), {"config.cf", 0, "webwardd (webwardd.listen)"}, &out);
+  }
+
+  // The launcher: its services' ports and the programs it starts, unless
+  // config.cf switches it off (a site without it).
+  std::string launcher = config_value(config, "farlinkd");
+  bool launcher_off = !launcher.empty() && (strchr("0DFNdfn", launcher[0]) != nullptr ||
+                                            strncasecmp(launcher.c_str(), "of", 2) == 0);
+  for (SERVICE_ENTRY* row = farlinkd_services(); !launcher_off && row->service != nullptr; ++row) {
+    if (row->type == SOCK_STREAM)
+      use_port(&ports, service_port(row->service, row->protocol, row->port), {"farlinkd", 0, "farlinkd"}, &out);
+    struct stat st;
+    std::string program = root + row->program;
+    if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0)
+      out.push_back({std::string(row->program).substr(1), 0,
+                     std::string("the launcher's program for ") + row->service +
+                         " is missing or not executable (\"farlinkd = off\" in config.cf when the launcher is not used)"});
+  }
+  return out;
+}
+
+int check_main(int argc, char** argv) {
+  if (argc > 2) {
+    fprintf(stderr, "usage: ostrelctl check [DIR]\n");
+    return 2;
+  }
+  // The drive root given, or this one ("" for "/").
+  std::string dir = argc == 2 ? argv[1] : drive_root();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir == "/") dir.clear();
+  std::vector<CheckProblem> problems = check_config_dir(dir);
+  for (const CheckProblem& p : problems) printf("%s:%d: %s\n", p.file.c_str(), p.line, p.message.c_str());
+  printf("%zu problem%s in %s\n", problems.size(), problems.size() == 1 ? "" : "s",
+         dir.empty() ? "/" : dir.c_str());
+  return problems.empty() ? 0 : 1;
+}
+
+}  // namespace ostrel

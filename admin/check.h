@@ -1,0 +1,25 @@
+// The configuration check: reads the configuration files of a drive root
+// (Velmor/Ostrel/sg) with the parsers the daemons use, and starts nothing.
+// Each problem is one line "FILE:LINE: message" (line 0 for the file as a
+// whole); the last line gives the count.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+struct CheckProblem {
+  std::string file;  // the file's name within the folder
+  int line = 0;
+  std::string message;
+};
+
+// The problems found under the drive root root (a Linux path, "" for "/").
+std::vector<CheckProblem> check_config_dir(const std::string& root);
+
+// "ostrelcheck [ROOT]": prints the problems and the count; 0 when there is
+// none, 1 otherwise, 2 for a bad command line.
+int check_main(int argc, char** argv);
+
+}  // namespace ostrel

@@ -1,0 +1,132 @@
+// "ostrelctl check" over the demo's configuration and over broken copies of
+// it: exit 0 for the demo, exit 1 with the expected "FILE:LINE:" line for
+// each broken one.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/files.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CheckRun {
+  int status = -1;
+  std::string out;
+};
+
+CheckRun check(const std::string& dir, const std::string& scratch) {
+  std::string out = scratch + "/check.out";
+  std::string ctl = std::string(getenv("OSTREL_BIN")) + "/ostrelctl";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen(out.c_str(), "w", stdout) == nullptr) _exit(127);
+    execl(ctl.c_str(), ctl.c_str(), "check", dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  CheckRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = testing::read_file(out);
+  return r;
+}
+
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-check-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    scratch_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+  }
+  // A drive root with the demo's configuration, the rule and password
+  // files private to root as an installation keeps them, and the launcher's
+  // program in place; sg() is its configuration folder.
+  std::string demo_copy(const std::string& name) {
+    std::string root = scratch_ + "/" + name;
+    fs::create_directories(root + "/Velmor/Ostrel/bin");
+    fs::copy(std::string(getenv("OSTREL_SOURCE")) + "/scripts/demo-root/sg", sg(root), fs::copy_options::recursive);
+    for (const char* f : {"gateway.cf", "gwpasswd", "gwgroup"}) chmod((sg(root) + "/" + f).c_str(), 0600);
+    write(root + "/Velmor/Ostrel/bin/ttywardd.exe", "");
+    chmod((root + "/Velmor/Ostrel/bin/ttywardd.exe").c_str(), 0755);
+    return root;
+  }
+  static std::string sg(const std::string& root) { return root + "/Velmor/Ostrel/sg"; }
+  void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+  std::string scratch_;
+};
+
+TEST_F(Check, TheDemoConfigurationPasses) {
+  CheckRun r = check(demo_copy("demo"), scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("0 problems in "), std::string::npos) << r.out;
+
+  // A site without the launcher switches it off and needs no ttywardd.exe.
+  std::string root = demo_copy("no-launcher");
+  fs::remove(root + "/Velmor/Ostrel/bin/ttywardd.exe");
+  std::ofstream(sg(root) + "/config.cf", std::ios::app) << "farlinkd = off\n";
+  r = check(root, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
+  auto append = [](const std::string& root, const char* file, const std::string& line) {
+    std::ofstream(sg(root) + "/" + file, std::ios::app) << line << "\n";
+  };
+  struct Row {
+    const char* id;
+    std::function<void(const std::string&)> change;
+    std::string expected;
+  } rows[] = {
+      {"keyword-typo", [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 alow 0 (ftp noauth)"); },
+       "gateway.cf:18: parse error at \"(\"\n"},
+      {"cidr-address", [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0/24 allow 0 (ftp noauth)"); },
+       "gateway.cf:18: parse error at \"/\"\n"},
+      {"unknown-group",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 (ftp group=[nosuch] noauth)"); },
+       "gateway.cf:18: unknown group nosuch (ignored)\n"},
+      {"missing-gateway-cf", [](const std::string& r) { fs::remove(sg(r) + "/gateway.cf"); },
+       "gateway.cf:0: missing\n"},
+      {"missing-gsp-cf", [](const std::string& r) { fs::remove(sg(r) + "/gsp.cf"); }, "gsp.cf:0: missing\n"},
+      {"bad-port", [&](const std::string& r) { append(r, "gsp.cf", "70000/tcp"); },
+       "gsp.cf:6: can't lookup service 70000/tcp\n"},
+      {"port-twice", [&](const std::string& r) { append(r, "gsp.cf", "80/tcp"); },
+       "config.cf:0: port 80/tcp of webwardd is also the port of streamward (gsp.cf:6)\n"},
+      {"world-writable-gwpasswd", [](const std::string& r) { chmod((sg(r) + "/gwpasswd").c_str(), 0666); },
+       "gwpasswd:0: writable by group or others (mode 0666)\n"},
+      {"unreadable-gwpasswd",
+       [](const std::string& r) {
+         fs::remove(sg(r) + "/gwpasswd");
+         fs::create_directory(sg(r) + "/gwpasswd");
+       },
+       "gwpasswd:0: cannot read (Is a directory)\n"},
+      {"missing-ttywardd-exe", [](const std::string& r) { fs::remove(r + "/Velmor/Ostrel/bin/ttywardd.exe"); },
+       "Velmor/Ostrel/bin/ttywardd.exe:0: the launcher's program for telnet is missing or not executable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    std::string dir = demo_copy(row.id);
+    row.change(dir);
+    CheckRun r = check(dir, scratch_);
+    EXPECT_EQ(r.status, 1) << r.out;
+    bool found = r.out.rfind(row.expected, 0) == 0 || r.out.find("\n" + row.expected) != std::string::npos;
+    EXPECT_TRUE(found) << r.out;
+    EXPECT_NE(r.out.find(" in " + dir + "\n"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

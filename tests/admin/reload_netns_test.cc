@@ -1,0 +1,111 @@
+// "ostrelctl reload" and SIGHUP to "ostrelctl run" with wardhub under the
+// controller: a broken rules file is refused by the check and changes
+// nothing; a good change is in force at once, and a query connection held
+// across it goes on being answered.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "wardhub/wh_testutil.h"
+
+namespace ostrel {
+namespace {
+
+using whtest::eventually;
+using whtest::read_file;
+using testing::test_bin;
+
+constexpr const char* kFtp = "Vftp 192.0.2.5 c 192.0.2.9 s 70000001 1\n";
+constexpr const char* kTelnet = "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000002 1\n";
+
+class Reload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::make_unique<whtest::Root>();
+    programs_.set_root(root_->path());
+    root_->file("gateway.cf", "<> allow (telnet noauth)\n");
+    root_->file("gsp.cf", "echo/tcp\n");
+    root_->file("config.cf", "farlinkd = off\n");
+    root_->program("vpn.exe", "exit 0\n");
+  }
+  void TearDown() override {
+    programs_.stop_all(5000);
+    EXPECT_TRUE(eventually([] {
+      int s = whtest::connect_query_port();
+      if (s >= 0) close(s);
+      return s < 0;
+    }));
+  }
+  std::string log() { return read_file(root_->sg("logfile")); }
+  std::string out(const std::string& name) { return read_file(root_->path() + "/" + name); }
+
+  // One request on the connection s; the answer line.
+  static std::string ask(int s, const std::string& request) {
+    send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char c;
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (got.size() < 4096 && recv(s, &c, 1, 0) == 1 && c != '\n') got += c;
+    return got;
+  }
+  static std::string query(const std::string& request) {
+    int s = whtest::connect_query_port();
+    if (s < 0) return "";
+    std::string answer = ask(s, request);
+    close(s);
+    return answer;
+  }
+  static bool allowed(const std::string& answer) { return answer.rfind("VOK", 0) == 0; }
+
+  // "ostrelctl reload": its status, its output and error in NAME.out and NAME.err.
+  std::optional<int> reload(const std::string& name) {
+    pid_t pid = programs_.start(name, {test_bin("ostrelctl"), "reload"});
+    return programs_.wait_exit(pid, 60000);
+  }
+
+  std::unique_ptr<whtest::Root> root_;
+  testing::Programs programs_;
+};
+
+TEST_F(Reload, CheckedFirstAppliedAtOnceAndHeldConnectionsSurvive) {
+  pid_t ctl = programs_.start("ctl", {test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")});
+  ASSERT_GT(ctl, 0);
+  ASSERT_TRUE(eventually([&] { return allowed(query(kTelnet)); })) << log() << out("ctl.err");
+  EXPECT_FALSE(allowed(query(kFtp)));
+  int held = whtest::connect_query_port();
+  ASSERT_GE(held, 0);
+  EXPECT_TRUE(allowed(ask(held, kTelnet)));
+
+  // A typo: the check names it, wardhub is not asked and keeps its rules.
+  root_->file("gateway.cf", "<> allow (telnet noauth)\n<> alow (ftp noauth)\n");
+  EXPECT_EQ(reload("broken"), std::optional<int>(1));
+  EXPECT_NE(out("broken.out").find("gateway.cf:2: parse error at \"(\"\n"), std::string::npos) << out("broken.out");
+  EXPECT_NE(out("broken.err").find("reload refused"), std::string::npos) << out("broken.err");
+  EXPECT_EQ(log().find("109 re-reading"), std::string::npos) << log();
+  EXPECT_TRUE(allowed(query(kTelnet)));
+  EXPECT_FALSE(allowed(query(kFtp)));
+
+  // A good change is in force when reload returns.
+  root_->file("gateway.cf", "<> allow (telnet noauth)\n<> allow (ftp noauth)\n");
+  EXPECT_EQ(reload("good"), std::optional<int>(0)) << out("good.out") << out("good.err");
+  EXPECT_NE(out("good.err").find("wardhub re-read its rules"), std::string::npos) << out("good.err");
+  EXPECT_TRUE(allowed(query(kFtp))) << log();
+  EXPECT_TRUE(allowed(ask(held, kFtp)));
+
+  // SIGHUP to the controller does the same.
+  root_->file("gateway.cf", "<> allow (telnet noauth)\n");
+  kill(ctl, SIGHUP);
+  EXPECT_TRUE(eventually([&] { return !allowed(query(kFtp)); })) << log() << out("ctl.err");
+  EXPECT_TRUE(allowed(ask(held, kTelnet)));
+  close(held);
+}
+
+}  // namespace
+}  // namespace ostrel
