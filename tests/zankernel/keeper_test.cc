@@ -143,6 +143,8 @@ TEST_F(KeeperTest, ConsoleStartSlotGroupAndShutdown) {
 // Another user that holds connections to the kernel's endpoint without
 // sending a request keeps no root caller waiting; the kernel logs it.
 TEST_F(KeeperTest, SilentCallersOfAnotherUserLeaveRootsCallsAnswered) {
+  // Run as nobody (the drive root's owner), the callers would be its own.
+  if (geteuid() != 0) GTEST_SKIP() << "callers of another user: needs root";
   start_keeper();
   testing::SilentCallers silent;
   ASSERT_EQ(silent.start(rpc_endpoint_path(kKernelServiceName), 65534, 25), 25);
