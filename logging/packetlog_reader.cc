@@ -24,14 +24,10 @@ HANDLE reader_lock = nullptr;
 DWORD quantum_ms = 60000;
 PacketLogState state;
 
-// A record's line is fixed text, numbers and names, never a '%': it is its
-// own format, whose first digit gives the line's priority.
-void write_line(const std::string& line, void*) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
-  log_numbered(line.c_str());
-#pragma GCC diagnostic pop
-}
+// A record's line is built already (fixed text, numbers and names from the
+// driver); its first digit gives the line's priority. It is logged as text:
+// a '%' in a name stays a '%'.
+void write_line(const std::string& line, void*) { log_numbered_line(line.c_str()); }
 
 void lock() { WaitForSingleObject(reader_lock, INFINITE); }
 void unlock() { ReleaseMutex(reader_lock); }

@@ -205,12 +205,15 @@ void write_rules(int s) {
 
 void serve_local(int s) {
   reload_rules(-1);
-  write_rules(s);
-  close(s);
   // The control daemon's first load and its answers to rulekeeper's own
   // pokes come with no change behind them: they only read. A request that
   // finds the files changed since the last push passes the change on, once.
-  if (signed_set_state() == g_pushed_state) return;
+  // The files are looked at as they were loaded, before the peer hears of
+  // them, so a change made after the answer waits for the next request.
+  bool changed = signed_set_state() != g_pushed_state;
+  write_rules(s);
+  close(s);
+  if (!changed) return;
   poke_421('A');
   push_changes(PUSH_CHANGED);
   struct stat st;

@@ -623,6 +623,14 @@ int log_numbered(const char* format, ...) {
   return r;
 }
 
+int log_numbered_line(const char* line) {
+  if (echo_on) {
+    fputs(line, stderr);
+    fputc('\n', stderr);
+  }
+  return syslog(numbered_priority(line[0]) | LOG_LOCAL0, "%s", line);
+}
+
 int vsyslog(int priority, const char* format, va_list args) {
   int captured_errno = errno;
   // A process that logs before openlog writes to the configured log file

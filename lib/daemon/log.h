@@ -47,6 +47,9 @@ SYSLOG_STATE* syslog_state();
 
 int log_numbered(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int vlog_numbered(const char* format, va_list args);
+// A numbered line built already: logged as it is (its first digit gives the
+// priority), never read as a format.
+int log_numbered_line(const char* line);
 
 void openlog(const char* ident, int options, int facility);
 int syslog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));

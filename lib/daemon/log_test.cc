@@ -183,6 +183,16 @@ TEST_F(LogTest, OutsideTextIsNeverAFormat) {
   EXPECT_EQ(last_message(), "121 user al%s%d%n%m%x logged in\n");
 }
 
+// A line built already is logged as text: its '%' stay as they are, and its
+// first digit still gives the priority.
+TEST_F(LogTest, BuiltLineIsNeverAFormat) {
+  log_numbered_line("106 tunnel al%s%d%n%m%x up");
+  EXPECT_EQ(last_message(), "106 tunnel al%s%d%n%m%x up\n");
+  std::string before = log_text();
+  log_numbered_line("8 debug %s");
+  EXPECT_EQ(log_text(), before);
+}
+
 TEST_F(LogTest, LongMessageGivesLineOfExactly1024Bytes) {
   std::string big(3000, 'x');
   log_numbered("121 %s", big.c_str());

@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace ostrel::testing {
 
@@ -77,28 +76,30 @@ class SilentCallers {
  private:
   [[noreturn]] static void holder(const struct sockaddr_un& a, uid_t uid, int count, int up, int down) {
     if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
-    std::vector<int> fds;
+    // No allocation after the fork of a process with threads.
+    int fds[255];
+    int made_count = 0;
     for (int i = 0; i < count && i < 255; ++i) {
       int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
       if (fd < 0 || connect(fd, reinterpret_cast<const struct sockaddr*>(&a), sizeof a) != 0) {
         if (fd >= 0) close(fd);
         break;
       }
-      fds.push_back(fd);
+      fds[made_count++] = fd;
     }
-    unsigned char made = static_cast<unsigned char>(fds.size());
+    unsigned char made = static_cast<unsigned char>(made_count);
     if (write(up, &made, 1) != 1) _exit(1);
     int steps = 0;
     while (read(down, &steps, sizeof steps) == static_cast<ssize_t>(sizeof steps)) {
       int closed = 0;
       for (int step = 0; step <= steps; ++step) {
         closed = 0;
-        for (int fd : fds) {
-          struct pollfd p = {fd, POLLIN, 0};
+        for (int i = 0; i < made_count; ++i) {
+          struct pollfd p = {fds[i], POLLIN, 0};
           char byte;
-          if (poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) closed++;
+          if (poll(&p, 1, 0) == 1 && recv(fds[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) closed++;
         }
-        if (closed == static_cast<int>(fds.size())) break;
+        if (closed == made_count) break;
         usleep(100000);
       }
       unsigned char answer = static_cast<unsigned char>(closed);
