@@ -377,10 +377,10 @@ int csvr_daemon_check() {
   if (!due) {
     // Past the fork level a successor is started to share the load. One
     // that was itself started for load, while its predecessor accepts,
-    // starts the next only at its own limit with connections waiting
-    // (csvr_daemon_start_for_load): load that two processes can carry
-    // breeds no chain, and load that fills them grows it one process at a
-    // time, as far as the machine allows.
+    // starts the next past its own fork level only when connections wait
+    // that it cannot take at once (csvr_daemon_start_for_load): load that
+    // two processes can carry breeds no chain, and load beyond them grows
+    // it one process at a time, as far as the machine allows.
     if (active <= fork_level) load_child_ended = false;
     if (active > fork_level && !predecessor && !load_child_ended) start_thread_locked();
     result = active < limit_level ? 1 : 0;
@@ -402,9 +402,16 @@ int csvr_daemon_check() {
   return result;
 }
 
+bool csvr_daemon_load_successor_wanted() {
+  mutex_lock(&restart_mutex);
+  bool wanted = !due && !thread_started && active > fork_level;
+  mutex_unlock(&restart_mutex);
+  return wanted;
+}
+
 bool csvr_daemon_start_for_load() {
   mutex_lock(&restart_mutex);
-  if (!due && !thread_started && active >= limit_level && active > fork_level) start_thread_locked();
+  if (!due && !thread_started && active > fork_level) start_thread_locked();
   bool coming = thread_started && !spawn_failed;
   mutex_unlock(&restart_mutex);
   return coming;

@@ -20,9 +20,14 @@ void csvr_daemon_wait_for_room(int ms);
 // process (status 0) once a handed-over daemon has no connection left.
 int csvr_daemon_check();
 void csvr_daemon_restart();
-// At the limit with connections waiting in the listen queues: starts a
-// successor for load unless one runs or is on its way (never when the fork
-// level is at or above the limit). Returns csvr_daemon_successor_coming().
+// True when the process is past its fork level, not due, and has no
+// successor running or on its way: connections waiting in its listen
+// queues would then call for csvr_daemon_start_for_load.
+bool csvr_daemon_load_successor_wanted();
+// With connections waiting in the listen queues: starts a successor for
+// load when the process is past its fork level, unless one runs or is on
+// its way (so never at a limit at or below the fork level). Returns
+// csvr_daemon_successor_coming().
 bool csvr_daemon_start_for_load();
 // True while a successor is being started or has taken a share of the
 // sockets, so that connections waiting in the listen queues will be

@@ -358,6 +358,12 @@ int stream_main(int argc, char** argv) {
         free(job);
       }
     }
+    // A full round may have left connections waiting: past the fork level
+    // they call for a successor, which then starts while this process
+    // still has room, not only once it is full.
+    if (accepted >= ACCEPTS_PER_ROUND && csvr_daemon_load_successor_wanted() &&
+        stream_connections_waiting(table, count))
+      csvr_daemon_start_for_load();
   }
 }
 

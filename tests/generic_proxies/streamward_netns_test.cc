@@ -374,11 +374,11 @@ bool running(pid_t pid) {
 // nothing; once they close, every successor ends and the first process
 // serves on alone.
 TEST_F(Streamward, HeldConnectionsGrowAChainThatEndsWhenTheyClose) {
-  constexpr int kLimit = 4, kHeld = 24;
+  constexpr int kFork = 2, kLimit = 4, kHeld = 24;
   FakeWardhub wardhub;
   TcpServer echo(server(), 7000, TcpServer::echo);
-  write("config.cf", "reverse_lookup = false\nstreamward.csvr.fork_level = 2\nstreamward.csvr.limit_level = " +
-                         std::to_string(kLimit) + "\n");
+  write("config.cf", "reverse_lookup = false\nstreamward.csvr.fork_level = " + std::to_string(kFork) +
+                         "\nstreamward.csvr.limit_level = " + std::to_string(kLimit) + "\n");
   write("gsp.cf", "7000/tcp\n");
   write("addrmap.cf", mappings({7000}));
   start({"streamward"});
@@ -430,10 +430,11 @@ TEST_F(Streamward, HeldConnectionsGrowAChainThatEndsWhenTheyClose) {
   std::vector<pid_t> pids = listening_pids();
   int alive = 0;
   for (pid_t p : pids) alive += running(p);
-  // Each process but the last reached its limit before it started the next
-  // and holds its connections still; so no more processes than that.
+  // Each process but the last was past its fork level before it started
+  // the next and holds its connections still; so no more processes than
+  // that.
   EXPECT_GE(alive, kHeld / kLimit);
-  EXPECT_LE(static_cast<int>(pids.size()), kHeld / kLimit + 1) << log();
+  EXPECT_LE(static_cast<int>(pids.size()), kHeld / (kFork + 1) + 1) << log();
   EXPECT_TRUE(lines_with(" refused ").empty()) << log();
   EXPECT_TRUE(lines_with("401 Internal error").empty()) << log();
 
