@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "launcher/farlinkd.h"
+#include "lib/daemon/addrmap.h"
+#include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
 #include "proxies/generic/generic.h"
@@ -171,6 +173,28 @@ void check_guarded(const std::string& dir, const char* name, std::vector<CheckPr
   }
 }
 
+void overlong(CFGFILE* file, const char*, void*) {
+  if (g_problems != nullptr) g_problems->push_back({g_current, cfgfile_lineno(file), "line too long"});
+}
+
+// interfaces.cf or addrmap.cf through the proxies' line parser, into a
+// table of its own that is freed again. Both files are optional.
+void check_address_file(const char* name, void (*line_parser)(TR_TABLE, const char*, int)) {
+  std::string system_path = std::string("/Velmor/Ostrel/sg/") + name;
+  CFGFILE* file = cfgfile_open(system_path.c_str(), "r");
+  if (file == nullptr) {
+    if (errno != ENOENT) g_problems->push_back({name, 0, std::string("cannot read (") + strerror(errno) + ")"});
+    return;
+  }
+  g_current = name;
+  TR_TABLE table = {};
+  char line[512 + 2];  // as the proxies read these files
+  cfgfile_on_overlong(file, overlong, nullptr);
+  while (cfgfile_gets(line, sizeof line, file) != nullptr) line_parser(table, line, cfgfile_lineno(file));
+  cfgfile_close(file);
+  tr_free_table(table);
+}
+
 }  // namespace
 
 std::vector<CheckProblem> check_config_dir(const std::string& root) {
@@ -220,6 +244,8 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
       use_port(&ports, parsed.port, {"gsp.cf", n, "streamward"}, &out);
     }
   }
+  check_address_file("interfaces.cf", tr_parse_interfaces_line);
+  check_address_file("addrmap.cf", tr_parse_addrmap_line);
   log_set_sink(nullptr);
   g_problems = nullptr;
 
@@ -275,6 +301,12 @@ int check_main(int argc, char** argv) {
   std::string dir = argc == 2 ? argv[1] : drive_root();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir == "/") dir.clear();
+  if (argc == 2) {
+    // The daemons' parsers find their files under the drive root: the one
+    // to check becomes this process's.
+    setenv("OSTREL_ROOT", dir.empty() ? "/" : dir.c_str(), 1);
+    drive_root_reset();
+  }
   std::vector<CheckProblem> problems = check_config_dir(dir);
   for (const CheckProblem& p : problems) printf("%s:%d: %s\n", p.file.c_str(), p.line, p.message.c_str());
   printf("%zu problem%s in %s\n", problems.size(), problems.size() == 1 ? "" : "s",

@@ -113,6 +113,8 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
          fs::create_directory(sg(r) + "/gwpasswd");
        },
        "gwpasswd:0: cannot read (Is a directory)\n"},
+      {"bad-address-map", [&](const std::string& r) { append(r, "addrmap.cf", "192.0.2.1/7 nosuch&8"); },
+       "addrmap.cf:4: invalid address mapping information: "},
       {"missing-ttywardd-exe", [](const std::string& r) { fs::remove(r + "/Velmor/Ostrel/bin/ttywardd.exe"); },
        "Velmor/Ostrel/bin/ttywardd.exe:0: the launcher's program for telnet is missing or not executable"},
   };
