@@ -18,6 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,9 +29,11 @@
 #include "lib/daemon/addrmap.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
+#include "logging/heraldd/notify.h"
 #include "platform/paths.h"
 #include "proxies/generic/generic.h"
 #include "wardhub/gwfile.h"
+#include "wardhub/timespec/timespec.h"
 #include "wardhub/users.h"
 #include "wardhub/whlog.h"
 
@@ -195,6 +200,79 @@ void check_address_file(const char* name, void (*line_parser)(TR_TABLE, const ch
   tr_free_table(table);
 }
 
+// The folder of this program: the system's programs are beside it (in a
+// build and in an installation's lib/ostrel/bin alike).
+std::string own_folder() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1);
+}
+
+bool is_program(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The start list "programs" that "ostrelctl run -f" reads: every program it
+// names must exist, a bare name among the system's programs.
+void check_start_list(const std::string& dir, std::vector<CheckProblem>* out) {
+  std::string text;
+  if (!read_text(dir, "programs", &text, out, false)) return;
+  const std::string folder = own_folder();
+  int n = 0;
+  for (const std::string& line : lines_of(text)) {
+    ++n;
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos || line[b] == '#') continue;
+    size_t e = line.find_first_of(" \t\r", b);
+    std::string name = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    std::string path = name.find('/') != std::string::npos ? name : folder + name;
+    if (!is_program(path)) out->push_back({"programs", n, "no program " + name + " (" + path + ")"});
+  }
+}
+
+// heraldd's schedule notify.cf: every line names a priority, a transport
+// heraldd has and a time range its grammar takes.
+void check_schedule(const std::string& dir, std::vector<CheckProblem>* out) {
+  std::string text;
+  if (!read_text(dir, "notify.cf", &text, out, false)) return;
+  // The transports heraldd's dispatch knows.
+  static const char* const kTransports[] = {"snmp1", "snmp2", "mail", "page", "audio", "client", "fax"};
+  FILE* file = fmemopen(text.data(), text.size(), "r");
+  if (file == nullptr) return;
+  std::string joined;
+  NOTIFY_LINE line;
+  long from = 0;
+  while (notify_read_line(file, &joined)) {
+    // The entry's first physical line: the reader skips blank lines and
+    // comments before it.
+    size_t at = static_cast<size_t>(from);
+    for (;;) {
+      size_t b = text.find_first_not_of(" \t\r\f\v", at);
+      if (b == std::string::npos || (text[b] != '\n' && text[b] != '#')) break;
+      size_t end = text.find('\n', b);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    int n = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(std::min(at, text.size())), '\n'));
+    from = ftell(file);
+    if (!notify_parse_line(joined.c_str(), &line)) {
+      out->push_back({"notify.cf", n, "fewer than four fields (priorities:time:transport:recipient)"});
+      continue;
+    }
+    if (line.priorities == 0)
+      out->push_back({"notify.cf", n, "no priority named in \"" + line.priorities_field + "\""});
+    bool known = false;
+    for (const char* t : kTransports) known = known || line.transport == t;
+    if (!known) out->push_back({"notify.cf", n, "unrecognized transport " + line.transport});
+    if (!line.timespec.empty() && check_timespec(line.timespec.c_str()) < 0)
+      out->push_back({"notify.cf", n, "syntax error in date/time string: " + line.timespec});
+  }
+  fclose(file);
+}
+
 }  // namespace
 
 std::vector<CheckProblem> check_config_dir(const std::string& root) {
@@ -273,6 +351,9 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
     if (port == 80 || port == 443) continue;
     use_port(&ports, static_cast<int>(port), {"config.cf", 0, "webwardd (webwardd.listen)"}, &out);
   }
+
+  check_start_list(dir, &out);
+  check_schedule(dir, &out);
 
   // The launcher: its services' ports and the programs it starts, unless
   // config.cf switches it off (a site without it).

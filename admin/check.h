@@ -22,4 +22,8 @@ std::vector<CheckProblem> check_config_dir(const std::string& root);
 // none, 1 otherwise, 2 for a bad command line.
 int check_main(int argc, char** argv);
 
+// "ostrelcheck -rules [options] DIR [REQUEST...]": the rules of DIR as the
+// control daemon makes them and the answers to the requests given.
+int check_rules_main(int argc, char** argv);
+
 }  // namespace ostrel

@@ -74,6 +74,16 @@ TEST_F(Check, TheDemoConfigurationPasses) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("0 problems in "), std::string::npos) << r.out;
 
+  // A start list of the system's programs (bare names) and paths, and a
+  // schedule with a time range, pass as well.
+  std::string with_lists = demo_copy("with-lists");
+  std::ofstream(sg(with_lists) + "/programs") << "# programs\n\nostrelcheck -x\n  /bin/true\n";
+  std::ofstream(sg(with_lists) + "/notify.cf") << "# alerts\nEmergency,Alert:Mon-Fri@9am-5pm:mail:root \\\n"
+                                                  "  :Subject\nError::client:ops\n";
+  r = check(with_lists, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("0 problems in "), std::string::npos) << r.out;
+
   // A site without the launcher switches it off and needs no ttywardd.exe.
   std::string root = demo_copy("no-launcher");
   fs::remove(root + "/Velmor/Ostrel/bin/ttywardd.exe");
@@ -115,6 +125,20 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
        "gwpasswd:0: cannot read (Is a directory)\n"},
       {"bad-address-map", [&](const std::string& r) { append(r, "addrmap.cf", "192.0.2.1/7 nosuch&8"); },
        "addrmap.cf:4: invalid address mapping information: "},
+      {"unknown-user",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 (ftp user=[nosuch] noauth)"); },
+       "gateway.cf:18: unknown username nosuch (ignored)\n"},
+      {"missing-listed-program",
+       [&](const std::string& r) {
+         std::ofstream(sg(r) + "/programs") << "# started by ostrelctl run -f\nwardhub\nnosuchd -x\n";
+       },
+       "programs:3: no program nosuchd ("},
+      {"schedule-unknown-transport",
+       [&](const std::string& r) { std::ofstream(sg(r) + "/notify.cf") << "Alert::mail:root\nError::pigeon:root\n"; },
+       "notify.cf:2: unrecognized transport pigeon\n"},
+      {"schedule-bad-time-range",
+       [&](const std::string& r) { std::ofstream(sg(r) + "/notify.cf") << "# paging\nAlert:Mon-Fri 9am-5pm:page:99\n"; },
+       "notify.cf:2: syntax error in date/time string: Mon-Fri 9am-5pm\n"},
       {"missing-ttywardd-exe", [](const std::string& r) { fs::remove(r + "/Velmor/Ostrel/bin/ttywardd.exe"); },
        "Velmor/Ostrel/bin/ttywardd.exe:0: the launcher's program for telnet is missing or not executable"},
   };

@@ -80,6 +80,7 @@ void print_usage(FILE* out) {
           "       ostrelctl run [-k MS] -f FILE   (one \"PROGRAM [ARGS...]\" a line; bare names are the system's)\n"
           "       ostrelctl stop\n"
           "       ostrelctl check [DIR]   (the configuration of this drive root, or of the drive root DIR)\n"
+          "       ostrelctl check -rules [OPTIONS] DIR [REQUEST...]   (the rules of DIR and their answers)\n"
           "       ostrelctl reload        (the check, then wardhub and webwardd re-read; also SIGHUP to run)\n"
           "       ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]\n"
           "       ostrelctl service query|stop|pause|continue|interrogate NAME\n");

@@ -463,7 +463,9 @@ void seq_lock(int, AUTH_STATE*) {}
 RULE_LIST* read_rules() {
   RULE_LIST* list = new (std::nothrow) RULE_LIST;
   if (!list) auth_no_memory("auth_seq_load_config");
-  FILE* f = auth_open_system_file(AUTHRULE_CF_PATH, "r");
+  // A refused file (owner or mode, logged) gives no sequences, as a missing
+  // one does.
+  FILE* f = auth_open_guarded_file(AUTHRULE_CF_PATH);
   if (!f) return list;
   char line[RULE_LINE];
   while (auth_read_line(f, line, sizeof line)) {

@@ -1,6 +1,7 @@
 // Scheme sequences: allowed lists, authrule.cf rules, the dummy prompt,
 // status texts and reloads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <string>
@@ -225,6 +226,29 @@ TEST_F(Seq, ReloadWaitsForLiveStates) {
   auth_end(&st);
   auth_reload(1);
   EXPECT_EQ(run("later", {"alice", "right1"})[1].first, AUTH_REFUSED);
+}
+
+// An authrule.cf that group or others may write is not taken: its sequences
+// are not made, and the log names the file and its mode.
+TEST_F(Seq, RulesOthersCanChangeAreRefused) {
+  write_file(AUTHRULE_CF_PATH, "later gwpasswd\n");
+  ASSERT_EQ(chmod(map_path(AUTHRULE_CF_PATH).c_str(), 0666), 0);
+  std::string before = testing::log_text();
+  EXPECT_EQ(auth_seq_load_config(), 1);
+  std::string logged = testing::log_text().substr(before.size());
+  EXPECT_NE(logged.find("401 Internal error: authrule.cf is writable by group or others or owned by another user "
+                        "(mode 0666,"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(run("later", {"alice", "right1"})[1].first, AUTH_OK);
+  auth_end(&st);
+
+  ASSERT_EQ(chmod(map_path(AUTHRULE_CF_PATH).c_str(), 0644), 0);
+  EXPECT_EQ(auth_seq_load_config(), 1);
+  EXPECT_EQ(run("later", {"alice", "right1"})[1].first, AUTH_OK);
+  auth_end(&st);
+  write_file(AUTHRULE_CF_PATH, "# rules\n  loop: loop gwpasswd\nlater nosuch\n");
+  EXPECT_EQ(auth_seq_load_config(), 1);
 }
 
 }  // namespace

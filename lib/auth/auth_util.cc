@@ -1,9 +1,14 @@
 // Small helpers shared by the schemes.
 #include "lib/auth/auth_util.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "lib/daemon/log.h"
 #include "platform/paths.h"
 
 namespace ostrel {
@@ -32,6 +37,25 @@ void auth_copy(char* destination, size_t size, const char* source) {
 FILE* auth_open_system_file(const char* system_path, const char* mode) {
   std::string path = map_path(system_path);
   return fopen(path.c_str(), mode);
+}
+
+FILE* auth_open_guarded_file(const char* system_path) {
+  std::string path = map_path(system_path);
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return nullptr;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      (st.st_uid != 0 && st.st_uid != geteuid())) {
+    const char* name = strrchr(system_path, '/');
+    log_numbered("401 Internal error: %s is writable by group or others or owned by another user (mode %04o, "
+                 "owner %u); not read",
+                 name != nullptr ? name + 1 : system_path, static_cast<unsigned>(st.st_mode & 07777),
+                 static_cast<unsigned>(st.st_uid));
+    fclose(f);
+    errno = EPERM;
+    return nullptr;
+  }
+  return f;
 }
 
 }  // namespace ostrel

@@ -58,9 +58,9 @@ bool phrase_plausible(const unsigned char* clear, size_t length) {
 // second ':' (skerrowkeys).
 int key_lookup(const char* path, const char* peer, char* key, const char* caller, bool whole_rest) {
   if (!peer || !key) return -1;
-  FILE* file = auth_open_system_file(path, "r");
+  FILE* file = auth_open_guarded_file(path);
   if (!file) {
-    if (errno == ENOENT) return -1;
+    if (errno == ENOENT || errno == EPERM) return -1;  // absent, or refused by owner or mode (logged)
     if (whole_rest)
       log_numbered("333 Warning: can't open fledgels file %s", path);
     else

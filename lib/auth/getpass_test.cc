@@ -1,6 +1,10 @@
 // Remote-management key lookups against key files made for a pinned host.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 
 #include "lib/auth/auth.h"
@@ -117,6 +121,48 @@ TEST_F(GetPass, MissingFileIsQuiet) {
   char out[GETPASS_KEY_SIZE];
   EXPECT_EQ(getpassfledgel("unit7", out), -1);
   EXPECT_EQ(testing::log_text(), before);
+}
+
+// A key file that group or others may write, or that another user owns, is
+// not read: the lookup fails and the log names the file and its mode.
+TEST_F(GetPass, KeyFilesOthersCanChangeAreRefused) {
+  struct Row {
+    const char* id;
+    const char* path;
+    mode_t mode;
+    uid_t owner;  // 0: this process's own
+    const char* refusal;  // expected in the log, or null when the key is found
+  } rows[] = {
+      {"private-skerrowkeys", SKERROWKEYS_PATH, 0600, 0, nullptr},
+      {"group-writable-skerrowkeys", SKERROWKEYS_PATH, 0620, 0, "skerrowkeys is writable by group or others or "
+                                                                "owned by another user (mode 0620,"},
+      {"world-writable-fledgels", FLEDGELS_PATH, 0646, 0, "fledgels is writable by group or others or owned by "
+                                                          "another user (mode 0646,"},
+      {"foreign-fledgels", FLEDGELS_PATH, 0644, 65534, "fledgels is writable by group or others or owned by "
+                                                       "another user (mode 0644, owner 65534)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    if (r.owner != 0 && geteuid() != 0) continue;  // only root gives a file away
+    bool fledgels = strcmp(r.path, FLEDGELS_PATH) == 0;
+    write_file(r.path, fledgels ? "unit7: " + key("phrase") + "\n" : "peer:" + key("phrase") + ":rest\n");
+    ASSERT_EQ(chmod(map_path(r.path).c_str(), r.mode), 0);
+    if (r.owner != 0) ASSERT_EQ(chown(map_path(r.path).c_str(), r.owner, static_cast<gid_t>(-1)), 0);
+    std::string before = testing::log_text();
+    char out[GETPASS_KEY_SIZE] = "unchanged";
+    int result = fledgels ? getpassfledgel("unit7", out) : getpassrmgt("peer", out, "test");
+    std::string logged = testing::log_text().substr(before.size());
+    if (r.refusal == nullptr) {
+      EXPECT_EQ(result, 1);
+      EXPECT_STREQ(out, "phrase");
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_STREQ(out, "unchanged");
+      EXPECT_NE(logged.find(std::string("401 Internal error: ") + r.refusal), std::string::npos) << logged;
+    }
+    unlink(map_path(r.path).c_str());
+  }
 }
 
 TEST_F(GetPass, IdentityKeyFoldsSignedBytes) {

@@ -97,5 +97,34 @@ TEST_F(RuleCacheLab, ARuleRemovedAndReReadStopsAllowing) {
   EXPECT_EQ(hits(), "1");
 }
 
+// "ostrelctl reload" after a rule is added: the check passes, wardhub
+// re-reads and webwardd drops its cached answers before the command
+// returns, so the very next request is allowed, including one whose refusal
+// the proxy had cached.
+TEST_F(RuleCacheLab, ARuleAddedIsInForceWhenReloadReturns) {
+  write("config.cf", "reverse_lookup = false\nwardhub.perform_forward_lookups = false\nfarlinkd = off\n");
+  write("gsp.cf", "");
+  write("gateway.cf", "<> 192.0.2.0&8 allow lab.example (http noauth http-allurl http-allext)\n");
+  start_origin(80);
+  start_commands({{"wardhub"}, {"webwardd", "-t", "2", "-f", "3600"}});
+  const std::string ok = "HTTP/1.1 200 OK", refused = "HTTP/1.0 403 Forbidden";
+  EXPECT_EQ(status("http://alias.example/page.html"), refused) << log();
+  EXPECT_EQ(status("http://alias.example/page.html"), refused);
+
+  write("gateway.cf",
+        "<> 192.0.2.0&8 allow lab.example (http noauth http-allurl http-allext)\n"
+        "<> 192.0.2.0&8 allow alias.example (http noauth http-allurl http-allext)\n");
+  pid_t reload = testing::spawn_in_root(root_, {bin("ostrelctl"), "reload"}, root_ + "/reload.out",
+                                        root_ + "/reload.out");
+  ASSERT_GT(reload, 0);
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(reload, &wait_status, 0), reload);
+  std::string said = testing::read_file(root_ + "/reload.out");
+  ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << said;
+  EXPECT_NE(said.find("webwardd dropped its cached rule answers"), std::string::npos) << said;
+  EXPECT_EQ(status("http://alias.example/page.html"), ok) << log();
+  EXPECT_EQ(status("http://lab.example/page.html"), ok);
+}
+
 }  // namespace
 }  // namespace ostrel::proxytest

@@ -1,4 +1,4 @@
-// Runs the rulecheck tool over small rules directories and compares what it
+// Runs "ostrelctl check -rules" over small rules directories and compares what it
 // prints: the rules made, the messages, the answers and what was recorded.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,9 @@ struct Case {
 };
 
 std::string run_tool(const std::vector<std::string>& args) {
-  std::string tool = std::string(getenv("OSTREL_BIN")) + "/ostrel_rulecheck";
-  std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+  std::string tool = std::string(getenv("OSTREL_BIN")) + "/ostrelctl";
+  std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("check"), const_cast<char*>("-rules"),
+                          const_cast<char*>("-fixednames")};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int out[2];

@@ -1,15 +1,18 @@
-// Test tool: loads a rules directory (gateway.cf, and gwpasswd and gwgroup
-// when present) the way the control daemon does, and prints the rules made,
-// the messages logged and the scan answer of each request given.
+// "ostrelctl check -rules": loads a rules folder (gateway.cf, and gwpasswd
+// and gwgroup when present) the way the control daemon does, and prints the
+// rules made, the messages logged and the scan answer of each request given,
+// so that an administrator sees what a rule set does before loading it.
 //
-//   ostrel_rulecheck [options] DIR [REQUEST...]
+//   ostrelctl check -rules [options] DIR [REQUEST...]
 //
 // A request is one argument in the query-line form without its line feed:
 // "Vservice src srcname dst dstname" or "Qservice src srcname dst dstname
 // flags user". Options: -forceBRS (mode 230), -forceWarn, -now=SECONDS
-// (the clock of the time ranges), -host=NAME (a name that counts as this
-// host), -noforward (no host lookups). Names resolve from a fixed test
-// table, never the network.
+// (the clock of the time ranges), -host=NAME (with -fixednames, a name that
+// counts as this host), -noforward (no host lookups), -fixednames (names resolve from a
+// small fixed table: gw1 192.0.2.1, web.example 203.0.113.1 and .2, the
+// network office 198.51.100.0, telnet/smtp/ftp; never a name server, so the
+// answers are the same on every machine).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/check.h"
 #include "wardhub/describe.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/scan.h"
@@ -27,9 +31,9 @@
 #include "wardhub/users.h"
 #include "wardhub/whlog.h"
 
-namespace {
+namespace ostrel {
 
-using namespace ostrel;
+namespace {
 
 time_t g_now = 0;
 time_t fixed_now() { return g_now; }
@@ -76,17 +80,18 @@ bool endpoint(const std::string& field, const std::string& name, ENDPOINT* e) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: ostrel_rulecheck [-forceBRS] [-forceWarn] [-now=SECONDS] [-host=NAME] [-noforward] DIR "
-                  "[REQUEST...]\n");
+  fprintf(stderr, "usage: ostrelctl check -rules [-forceBRS] [-forceWarn] [-now=SECONDS] [-host=NAME] [-noforward] "
+                  "[-fixednames] DIR [REQUEST...]\n");
   return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int check_rules_main(int argc, char** argv) {
   SCAN_CONTEXT context;
   RULES_OPTIONS options;
-  int i = 1;
+  bool fixed_names = false;
+  int i = 2;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string arg = argv[i];
     if (arg == "-forceBRS") context.mode = MODE_BASIC;
@@ -94,13 +99,14 @@ int main(int argc, char** argv) {
     else if (arg.rfind("-now=", 0) == 0) g_now = static_cast<time_t>(strtoll(arg.c_str() + 5, nullptr, 10));
     else if (arg.rfind("-host=", 0) == 0) test_lookups::this_host_names().insert(arg.substr(6));
     else if (arg == "-noforward") options.forward_lookups = false;
+    else if (arg == "-fixednames") fixed_names = true;
     else return usage();
   }
   if (i >= argc) return usage();
   std::string dir = argv[i++];
 
   wh_log_set_sink(print_log);
-  wh_set_lookups(&test_lookups::table());
+  if (fixed_names) wh_set_lookups(&test_lookups::table());
   if (g_now) timespec_set_clock(fixed_now);
 
   USERDB users;
@@ -117,7 +123,7 @@ int main(int argc, char** argv) {
 
   RULESET rules;
   if (!read_file(dir + "/gateway.cf", &text)) {
-    fprintf(stderr, "ostrel_rulecheck: cannot read %s/gateway.cf\n", dir.c_str());
+    fprintf(stderr, "ostrelctl check: cannot read %s/gateway.cf\n", dir.c_str());
     return 1;
   }
   RULES_PARSE parse = gwfile_parse(&rules, users.users_loaded ? &users : nullptr, text.data(), text.size(), options);
@@ -156,3 +162,5 @@ int main(int argc, char** argv) {
   wh_log_set_sink(nullptr);
   return 0;
 }
+
+}  // namespace ostrel
