@@ -1,19 +1,22 @@
 // Listen cookies as a successor receives them, and the control server's
 // line framing over a socket pair.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_log.h"
 #include "fuzz/fuzz_root.h"
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "lib/daemon/connection.h"
 #include "lib/daemon/listen.h"
+#include "lib/daemon/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ostrel_fuzz::private_root();
+  ostrel_fuzz::kept_log("listen_cookie_fuzz");
+  ostrel_fuzz::trim_log();
   std::string text(reinterpret_cast<const char*>(data), size > 1023 ? 1023 : size);
   ostrel::LISTENER* list = nullptr;
   // Type-99 items stay entries: the fuzzer adopts no handle as a mutex.
