@@ -181,5 +181,42 @@ TEST_F(ZanPathsTest, ClassificationTable) {
   });
 }
 
+// ZanNtCreateHardLink makes a second name as link does in the same program
+// built natively; an existing name gives 17 and changes nothing; C: to E:
+// gives 90.
+TEST_F(ZanPathsTest, HardLinkAsTheNativeBuildMakesIt) {
+  std::ofstream(c_ + "/work/a") << "shared\n";
+  std::ofstream(c_ + "/work/n") << "native\n";
+  std::ofstream(c_ + "/work/old") << "old\n";
+  auto run = [&](const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), testing::test_bin(program.c_str()));
+    pid_t pid = programs_.start("native", args);
+    EXPECT_EQ(programs_.wait_exit(pid, 30000), std::optional<int>(0)) << testing::read_file(c_ + "/native.err");
+    return testing::read_file(c_ + "/native.out");
+  };
+  EXPECT_EQ(run("zt_native", {"link", "a", "b"}), "rc=0 same=1 links=2 content=shared\n");
+  EXPECT_EQ(run("zt_native_native", {"link", "n", "m"}), "rc=0 same=1 links=2 content=native\n");
+  EXPECT_EQ(run("zt_native", {"link", "a", "old"}), "rc=-1 errno=17\n");
+  EXPECT_EQ(run("zt_native_native", {"link", "n", "old"}), "rc=-1 errno=17\n");
+  EXPECT_EQ(testing::read_file(c_ + "/work/old"), "old\n");
+  EXPECT_EQ(run("zt_native", {"link", "a", "/e=/tmp/a"}), "rc=-1 errno=90\n");
+  EXPECT_FALSE(std::filesystem::exists(e_ + "/tmp/a"));
+}
+
+// The name of a running zancc child: its program's Win32 path.
+TEST_F(ZanPathsTest, ProcessNameOfARunningChild) {
+  std::filesystem::create_directories(c_ + "/bin");
+  std::filesystem::copy_file(testing::test_bin("zt_native"), c_ + "/bin/zt_native");
+  pid_t child = programs_.start("child", {c_ + "/bin/zt_native", "sleep", "30"});
+  ASSERT_GT(child, 0);
+  std::string out;
+  EXPECT_TRUE(testing::eventually([&] {
+    pid_t pid = programs_.start("name", {testing::test_bin("zt_native"), "name", std::to_string(child)});
+    programs_.wait_exit(pid, 30000);
+    out = testing::read_file(c_ + "/name.out");
+    return out == "C:\\bin\\zt_native\n";
+  }, 20000, 200)) << out;
+}
+
 }  // namespace
 }  // namespace ostrel::zan

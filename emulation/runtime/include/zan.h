@@ -167,6 +167,26 @@ int ZanIsRootPath(const char* path);
 int ZanIsHiddenName(const char* path);
 const char* ZanPathBaseName(const char* path);
 
+/* NT native services. Handles are the platform's (void*). */
+typedef struct ZanCountedUnicode {
+  uint16_t Length;        /* bytes, without a terminator */
+  uint16_t MaximumLength; /* bytes */
+  uint16_t* Buffer;
+} ZanCountedUnicode;
+int ZanAnsiToCountedUnicode(const char* text, ZanCountedUnicode* out);
+void ZanSetLastErrorFromNtStatus(uint32_t status);
+void* ZanNtOpenPath(const char* path, unsigned long access, unsigned long share, unsigned long options);
+/* Both paths in any form; 0, or -1 with errno (17: the new name exists; 90:
+   the link was refused, as across drives). */
+int ZanNtCreateHardLink(const char* existing, const char* new_path);
+/* In a static buffer; null on failure (events 0x80000BD0 and 0x80000BCF). */
+const char* ZanReadProcessImageName(void* process);
+uintptr_t ZanGetProcessParametersAddress(void* process);
+uint64_t ZanQueryFileIndex(void* handle);
+/* out holds at least 32 bytes. */
+int ZanQueryObjectTypeName(void* handle, char* out);
+int ZanAlertThread(void* thread, unsigned long* resume_count);
+
 #ifdef __cplusplus
 }
 #endif
