@@ -126,21 +126,6 @@ HANDLE device_open(const char* path, DWORD access, DWORD share, DWORD dispositio
   return h;
 }
 
-DWORD RtlNtStatusToDosError(DWORD status) {
-  switch (status) {
-    case 0x00000000u: return ERROR_SUCCESS;
-    case 0xC0000001u: return 31;  // ERROR_GEN_FAILURE
-    case 0xC0000002u: return ERROR_INVALID_FUNCTION;
-    case 0xC0000004u: return 24;  // ERROR_BAD_LENGTH
-    case 0xC000000Du: return ERROR_INVALID_PARAMETER;
-    case 0xC000000Eu: return ERROR_FILE_NOT_FOUND;
-    case 0xC0000022u: return ERROR_ACCESS_DENIED;
-    case 0xC0000023u: return ERROR_INSUFFICIENT_BUFFER;
-    case 0xC000009Au: return 1450;  // ERROR_NO_SYSTEM_RESOURCES
-    default: return 317;            // ERROR_MR_MID_NOT_FOUND
-  }
-}
-
 bool device_is_handle(HANDLE handle) {
   HandleInfo info;
   return handle_lookup(handle, &info) && info.kind == HandleKind::kCustom && info.tag == DEVICE_TAG;

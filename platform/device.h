@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ntnative.h"
 #include "platform/types.h"
 
 namespace ostrel {
@@ -29,8 +30,8 @@ constexpr DWORD DEVICE_REQUEST_CONTROL = 0;
 constexpr DWORD DEVICE_REQUEST_READ = 1;
 constexpr DWORD DEVICE_REQUEST_WRITE = 2;
 
-// The Win32 error that an NT status maps to.
-DWORD RtlNtStatusToDosError(DWORD status);
+// The Win32 error that an NT status maps to: RtlNtStatusToDosError
+// (ntnative.h).
 
 // True for "\\.\NAME" names other than pipes.
 bool device_is_name(const char* path);

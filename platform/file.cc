@@ -263,11 +263,19 @@ bool stat_handle(HANDLE file, struct stat* st) {
 
 }  // namespace
 
+uint64_t file_index(uint64_t device, uint64_t inode) {
+  return inode ^ static_cast<uint64_t>(file_volume_serial(device)) << 32;
+}
+
+DWORD file_volume_serial(uint64_t device) { return static_cast<DWORD>(device ^ (device >> 32)); }
+
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   struct stat st;
   if (!stat_handle(file, &st)) return FALSE;
-  uint64_t size = static_cast<uint64_t>(st.st_size), index = static_cast<uint64_t>(st.st_ino);
-  *info = BY_HANDLE_FILE_INFORMATION{static_cast<DWORD>(st.st_dev), static_cast<DWORD>(size >> 32),
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t index = file_index(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  *info = BY_HANDLE_FILE_INFORMATION{file_volume_serial(static_cast<uint64_t>(st.st_dev)),
+                                     static_cast<DWORD>(size >> 32),
                                      static_cast<DWORD>(size), static_cast<DWORD>(st.st_nlink),
                                      static_cast<DWORD>(index >> 32), static_cast<DWORD>(index)};
   return TRUE;

@@ -24,7 +24,8 @@ constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
 constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 
 // Paths are the system's own: a leading '/' or '\' resolves under the drive
-// root (paths.h); a drive letter ("C:") names the current drive too.
+// root (paths.h); a drive letter names its drive (drives.h), C: the drive
+// root.
 HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* sa,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapped);
@@ -59,7 +60,13 @@ struct BY_HANDLE_FILE_INFORMATION {
   DWORD nNumberOfLinks;
   DWORD nFileIndexHigh, nFileIndexLow;
 };
+// The index is the inode with the device folded into its high half, so two
+// files of two devices do not share one (record locks key on it); the
+// volume serial number is the device folded to 32 bits, as
+// GetVolumeInformationA reports it.
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
+uint64_t file_index(uint64_t device, uint64_t inode);
+DWORD file_volume_serial(uint64_t device);
 // Whether a path still names an open file (not renamed away, replaced or
 // removed since), in two halves for a caller that asks it often: the open
 // file's identity, taken once, and whether PATH names a file of that

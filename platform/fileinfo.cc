@@ -10,11 +10,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/drives.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/handles.h"
@@ -195,10 +197,14 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     set_last_error_from_errno(errno == ENOENT ? ENOTDIR : errno);
     return INVALID_HANDLE_VALUE;
   }
+  // On a drive that ignores case, so do the patterns.
+  int match_flags = 0;
+  if (isalpha(static_cast<unsigned char>(pattern[0])) && pattern[1] == ':' && drive_ignores_case(pattern[0]))
+    match_flags = FNM_CASEFOLD;
   auto* state = new FindState;
   int dfd = dirfd(d);
   while (dirent* e = readdir(d)) {
-    if (fnmatch(name.c_str(), e->d_name, 0) != 0) continue;
+    if (fnmatch(name.c_str(), e->d_name, match_flags) != 0) continue;
     struct statx sx;
     if (!file_statx(dfd, e->d_name, AT_SYMLINK_NOFOLLOW, &sx)) continue;
     if (strlen(e->d_name) >= sizeof data->cFileName) continue;
@@ -267,19 +273,6 @@ BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES*) {
     if (errno == EEXIST) SetLastError(ERROR_ALREADY_EXISTS);
     else if (errno == ENOENT) SetLastError(ERROR_PATH_NOT_FOUND);
     else set_last_error_from_errno(errno);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-BOOL SetCurrentDirectoryA(const char* path) {
-  if (platform_should_fail("SetCurrentDirectoryA")) return FALSE;
-  if (!path || !*path) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
-    return FALSE;
-  }
-  if (chdir(map_path(path).c_str()) != 0) {
-    set_last_error_from_errno(errno == ENOENT ? ENOTDIR : errno);
     return FALSE;
   }
   return TRUE;

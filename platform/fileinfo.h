@@ -9,6 +9,7 @@
 
 #include <ctime>
 
+#include "platform/curdir.h"
 #include "platform/types.h"
 
 namespace ostrel {
@@ -72,6 +73,5 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE find);
 
 BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* sa);
-BOOL SetCurrentDirectoryA(const char* path);
 
 }  // namespace ostrel

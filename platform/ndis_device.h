@@ -27,11 +27,6 @@ constexpr uint32_t DO_BUFFERED_IO = 0x00000004u;
 constexpr uint32_t FILE_DEVICE_DATALINK = 0x00000005u;
 constexpr int IO_NO_INCREMENT = 0;
 
-struct IO_STATUS_BLOCK {
-  NTSTATUS Status = STATUS_SUCCESS;
-  uintptr_t Information = 0;
-};
-
 struct IO_STACK_LOCATION {
   uint8_t MajorFunction = 0;
   struct {

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/curdir.h"
+#include "platform/drives.h"
+
 namespace ostrel {
 
 namespace {
@@ -101,9 +104,12 @@ const std::string& drive_root() {
 }
 
 void drive_root_reset() {
-  std::lock_guard<std::mutex> lock(root_mutex);
-  root_storage() = compute_root();
-  root_known = true;
+  {
+    std::lock_guard<std::mutex> lock(root_mutex);
+    root_storage() = compute_root();
+    root_known = true;
+  }
+  current_directory_reset();
 }
 
 std::string map_path(const std::string& system_path) {
@@ -111,10 +117,16 @@ std::string map_path(const std::string& system_path) {
   for (char& c : p)
     if (c == '\\') c = '/';
   if (is_drive_prefix(p)) {
-    p.erase(0, 2);
-    // "C:x" is relative to the drive's current directory; the drive here has
-    // only its root as current directory.
-    if (p.empty() || p[0] != '/') p.insert(0, "/");
+    char letter = p[0];
+    std::string rest = p.substr(2);
+    // "D:x" is relative to the drive's current directory.
+    if (rest.empty() || rest[0] != '/') {
+      std::string dir = drive_current_directory(letter);
+      for (char& c : dir)
+        if (c == '\\') c = '/';
+      rest = dir.substr(2) + (dir.back() == '/' || rest.empty() ? "" : "/") + rest;
+    }
+    return drive_map(letter, rest);
   }
   if (p.empty() || p[0] != '/') return p;
   return drive_root() + p;

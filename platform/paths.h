@@ -14,8 +14,11 @@ const std::string& drive_root();
 void drive_root_reset();
 
 // Maps a path of the system to the Linux path: "/x" and "\x" become
-// drive_root + "/x"; "C:\x" (any drive letter) the same; backslashes become
-// slashes; a relative path is left relative.
+// drive_root + "/x"; "C:\x" the same, and "D:\x" the directory of drive D:
+// + "/x" (drives.h; "" when the letter names no drive); "D:x" is taken from
+// drive D:'s current directory (curdir.h); backslashes become slashes; a
+// relative path is left relative (the host working directory, which
+// SetCurrentDirectoryA moves along).
 std::string map_path(const std::string& system_path);
 
 // Inverse of map_path for paths under the drive root ("/x"); paths outside

@@ -66,7 +66,7 @@ TEST(Paths, MapAndUnmapTable) {
       {"/Velmor/Ostrel/sg/config.cf", r + "/Velmor/Ostrel/sg/config.cf"},
       {"\\Velmor\\Ostrel\\log", r + "/Velmor/Ostrel/log"},
       {"C:\\Velmor\\x.txt", r + "/Velmor/x.txt"},
-      {"d:/Velmor/x", r + "/Velmor/x"},
+      {"d:/Velmor/x", ""},  // D: names no drive here
       {"C:x", r + "/x"},
       {"/", r + "/"},
       {"relative\\file", "relative/file"},

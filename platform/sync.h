@@ -28,6 +28,14 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous);
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+// Alertable waits: with alertable set, an alert of the calling thread
+// (NtAlertThread, ntnative.h), pending or arriving, ends the wait with
+// WAIT_IO_COMPLETION. SleepEx gives 0 when the time ran out.
+constexpr DWORD WAIT_IO_COMPLETION = 0x000000C0u;
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds,
+                               BOOL alertable);
+DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 // Sets of a manual-reset event: its count now (read while the condition
 // the setter changes is held), and a wait until the event is set after that
 // point (WAIT_OBJECT_0) or other, when given, is signalled (WAIT_OBJECT_0 +

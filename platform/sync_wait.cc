@@ -32,6 +32,7 @@
 #include "platform/paths.h"
 #include "platform/section_table.h"
 #include "platform/sync_table.h"
+#include "platform/thread.h"
 namespace ostrel {
 
 using namespace sync_table;
@@ -159,6 +160,7 @@ struct Wait {
   Header* single_header = nullptr;  // all objects in one segment: its header
   bool mixed_segments = false;
   bool need_slice = false;
+  bool alertable = false;  // an alert of the thread ends it (WAIT_IO_COMPLETION)
 };
 
 // Leaves every object the wait registered in and releases its handles.
@@ -354,7 +356,7 @@ int64_t ms_between(const struct timespec& from, const struct timespec& to) {
 // without any change, since their death bumps no word.
 bool sleep_a_slice(Wait& w, const Look& look, DWORD remaining, bool check_owner) {
   DWORD slice = remaining;
-  if (w.need_slice && slice > kPollSliceMs) slice = kPollSliceMs;
+  if ((w.need_slice || w.alertable) && slice > kPollSliceMs) slice = kPollSliceMs;
   if (look.owner_elsewhere && slice > kOwnerSliceMs) slice = kOwnerSliceMs;
   if (look.word) {
     struct timespec before;
@@ -370,7 +372,7 @@ bool sleep_a_slice(Wait& w, const Look& look, DWORD remaining, bool check_owner)
   } else if (w.count == 1 && w.targets[0].kind == HandleKind::kThread) {
     uint32_t* tw = thread_record_futex(w.targets[0].info.data);
     uint32_t tseen = load_word(tw);
-    if (!thread_record_ended(w.targets[0].info.data)) futex_wait(tw, tseen, remaining);
+    if (!thread_record_ended(w.targets[0].info.data)) futex_wait(tw, tseen, w.alertable ? slice : remaining);
   } else {
     struct timespec ts = {0, static_cast<long>(slice == INFINITE ? kPollSliceMs : slice) * 1000000L};
     nanosleep(&ts, nullptr);
@@ -381,13 +383,15 @@ bool sleep_a_slice(Wait& w, const Look& look, DWORD remaining, bool check_owner)
 // after: for the first handle, a manual-reset event, only a set after that
 // set count releases the wait (null: an ordinary wait).
 DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, const char* function,
-                  const uint64_t* after = nullptr) {
+                  const uint64_t* after = nullptr, bool alertable = false) {
   if (platform_should_fail(function)) return WAIT_FAILED;
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
+  if (alertable && thread_take_alert()) return WAIT_IO_COMPLETION;
   Wait w{count, handles, wait_all, TargetList(count)};
+  w.alertable = alertable;
   if (after) {
     w.targets[0].after_mode = true;
     w.targets[0].after_point = *after;
@@ -412,6 +416,10 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
   DWORD result = WAIT_FAILED;
   for (;;) {
     Look look;
+    if (alertable && thread_take_alert()) {
+      result = WAIT_IO_COMPLETION;
+      break;
+    }
     if (w.single_header) {
       look = look_at_objects(w, w.single_header, check_owner);
       result = look.result;
@@ -452,6 +460,38 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
   return wait_common(count, handles, wait_all != FALSE, milliseconds, "WaitForMultipleObjects");
+}
+
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
+  return wait_common(1, &handle, false, milliseconds, "WaitForSingleObjectEx", nullptr, alertable != FALSE);
+}
+
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds,
+                               BOOL alertable) {
+  return wait_common(count, handles, wait_all != FALSE, milliseconds, "WaitForMultipleObjectsEx", nullptr,
+                     alertable != FALSE);
+}
+
+DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
+  if (!alertable) {
+    Sleep(milliseconds);
+    return 0;
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (thread_take_alert()) return WAIT_IO_COMPLETION;
+    DWORD slice = kPollSliceMs;
+    if (milliseconds != INFINITE) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      int64_t elapsed = ms_between(start, now);
+      if (elapsed >= static_cast<int64_t>(milliseconds)) return 0;
+      if (static_cast<int64_t>(milliseconds) - elapsed < slice) slice = static_cast<DWORD>(milliseconds - elapsed);
+    }
+    struct timespec ts = {0, static_cast<long>(slice) * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
 }
 
 BOOL GetEventSetCount(HANDLE event, uint64_t* count) {

@@ -52,6 +52,7 @@ struct ThreadRecord {
   // thread's check and its sleep
   uint32_t wake_seq = 0;
   uint32_t in_handler = 0;     // futex word: 1 while stopped by a suspend
+  std::atomic<bool> alerted{false};  // NtAlertThread, taken by an alertable wait
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
   std::atomic<bool> terminated{false};
   std::atomic<DWORD> terminate_code{0};
@@ -441,6 +442,25 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
   handle_release(info);
   return TRUE;
 }
+
+bool thread_alert(HANDLE thread) {
+  if (thread == GetCurrentThread()) {
+    if (!t_current) {
+      HANDLE own = thread_open_current();
+      if (!own) return false;
+      CloseHandle(own);
+    }
+    t_current->alerted.store(true);
+    return true;
+  }
+  HandleInfo info;
+  if (!thread_of(thread, &info)) return false;
+  static_cast<ThreadRecord*>(info.data)->alerted.store(true);
+  handle_release(info);
+  return true;
+}
+
+bool thread_take_alert() { return t_current && t_current->alerted.exchange(false); }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 HANDLE GetCurrentThread() { return handle_from_value(kCurrentThreadHandleValue); }

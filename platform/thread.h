@@ -24,6 +24,11 @@ DWORD SuspendThread(HANDLE thread);  // previous suspend count, or 0xFFFFFFFF
 BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 [[noreturn]] void ExitThread(DWORD exit_code);
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+// Alerts (ntnative.h): marks the thread alerted, which its next alertable
+// wait takes; false for a handle that is no thread.
+bool thread_alert(HANDLE thread);
+// Takes the calling thread's alert: true when it was alerted.
+bool thread_take_alert();
 DWORD GetCurrentThreadId();
 HANDLE GetCurrentThread();  // pseudo handle
 

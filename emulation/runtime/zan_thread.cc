@@ -158,9 +158,12 @@ bool copy_entries(int slot, _PROCESS_TABLE* entry, _PROCESS_TABLE* parent, bool*
 extern "C" {
 
 const char* ZanGetProcessName(int pid) {
-  std::string target = process_program(pid);
-  if (target.empty()) return nullptr;
-  snprintf(g_process_name, sizeof g_process_name, "%s", unmap_path(target).c_str());
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!process) return nullptr;
+  const char* name = ZanReadProcessImageName(process);
+  CloseHandle(process);
+  if (!name) return nullptr;
+  snprintf(g_process_name, sizeof g_process_name, "%s", name);
   return g_process_name;
 }
 

@@ -121,6 +121,72 @@ void ZanSetReapedChild(void* child);
 void* ZanQueryReapedChild(void);
 void* ZanGetThreadOverlapped(void);
 
+
+/* Path translation. Paths come in any of these forms; the converters return
+   1, or 0 with errno (EFAULT, ENOENT for an empty path, ENAMETOOLONG beyond
+   256 characters or for an expansion that does not fit, EINVAL). */
+enum ZanPathKind {
+  ZAN_PATH_DRIVE_SLASHES = 0, /* //d/tmp/x */
+  ZAN_PATH_WIN32 = 1,         /* D:\tmp\x, \tmp\x */
+  ZAN_PATH_NT_DEVICE = 2,     /* \DosDevices\D:\tmp */
+  ZAN_PATH_DRIVE_EQUALS = 3,  /* /d=/tmp/x, the runtime's own form */
+  ZAN_PATH_RELATIVE = 4,      /* tmp/x, //host */
+  ZAN_PATH_UNC_UNIX = 5,      /* //host/share/x */
+  ZAN_PATH_UNC_WIN32 = 6,     /* \\host\share\x */
+  ZAN_PATH_UNIX = 7           /* /usr/bin, D:/tmp, D:\tmp/x */
+};
+int ZanClassifyPath(const char* path, const char** start, int* offset);
+int ZanPathToWin32(const char* path, char* out, int full);
+int _ZanPathToWin32(const char* path, char* out, int full);
+int ZanPathToWin32FS(const char* path, char* out, int full);
+int _ZanPathToWin32FS(const char* path, char* out, int full);
+int ZanPathToZanc(const char* path, char* out, int full);
+int _ZanPathToZanc(const char* path, char* out, int full);
+int ZanPathToZR(const char* path, char* out, int full);
+int _ZanPathToZR(const char* path, char* out, int full);
+/* out holds 256 bytes. */
+int ZanPathToNT(const char* path, char* out);
+int _ZanPathToNT(const char* path, char* out);
+int ZanPathElementToUnix(const char* path, char* out);
+int ZanPathElementToWin32(const char* path, char* out);
+int ZanGetTrueCasePath(const char* win32path, char* out);
+/* One volume of the process's cache. */
+typedef struct ZanVolumeInfo {
+  char key[3]; /* "D:" */
+  char file_system[260];
+  char volume_name[260];
+  uint32_t max_component_length;
+  uint32_t file_system_flags;
+  uint32_t serial;
+} ZanVolumeInfo;
+int ZanGetVolumeInfo(const char* root, ZanVolumeInfo* info);
+/* 0 none, 1 FAT, 2 HPFS, 3 NTFS, 4 CDFS. */
+int ZanGetFileSystemKind(const char* path);
+int ZanHasPathSeparator(const char* path);
+int ZanIsRootPath(const char* path);
+int ZanIsHiddenName(const char* path);
+const char* ZanPathBaseName(const char* path);
+
+/* NT native services. Handles are the platform's (void*). */
+typedef struct ZanCountedUnicode {
+  uint16_t Length;        /* bytes, without a terminator */
+  uint16_t MaximumLength; /* bytes */
+  uint16_t* Buffer;
+} ZanCountedUnicode;
+int ZanAnsiToCountedUnicode(const char* text, ZanCountedUnicode* out);
+void ZanSetLastErrorFromNtStatus(uint32_t status);
+void* ZanNtOpenPath(const char* path, unsigned long access, unsigned long share, unsigned long options);
+/* Both paths in any form; 0, or -1 with errno (17: the new name exists; 90:
+   the link was refused, as across drives). */
+int ZanNtCreateHardLink(const char* existing, const char* new_path);
+/* In a static buffer; null on failure (events 0x80000BD0 and 0x80000BCF). */
+const char* ZanReadProcessImageName(void* process);
+uintptr_t ZanGetProcessParametersAddress(void* process);
+uint64_t ZanQueryFileIndex(void* handle);
+/* out holds at least 32 bytes. */
+int ZanQueryObjectTypeName(void* handle, char* out);
+int ZanAlertThread(void* thread, unsigned long* resume_count);
+
 #ifdef __cplusplus
 }
 #endif

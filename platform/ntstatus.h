@@ -1,0 +1,47 @@
+// NT status values, shared by the driver side (ndis.h) and the native calls
+// of the runtime (ntnative.h). Severity in the top two bits: a status whose
+// top bit is clear is a success (NT_SUCCESS).
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel {
+
+using NTSTATUS = uint32_t;
+
+constexpr NTSTATUS STATUS_SUCCESS = 0x00000000u;
+constexpr NTSTATUS STATUS_ALERTED = 0x00000101u;
+constexpr NTSTATUS STATUS_PENDING = 0x00000103u;
+constexpr NTSTATUS STATUS_PARTIAL_COPY = 0x8000000Du;
+constexpr NTSTATUS STATUS_UNSUCCESSFUL = 0xC0000001u;
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = 0xC0000002u;
+constexpr NTSTATUS STATUS_INVALID_INFO_CLASS = 0xC0000003u;
+constexpr NTSTATUS STATUS_INFO_LENGTH_MISMATCH = 0xC0000004u;
+constexpr NTSTATUS STATUS_ACCESS_VIOLATION = 0xC0000005u;
+constexpr NTSTATUS STATUS_INVALID_HANDLE = 0xC0000008u;
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = 0xC000000Du;
+constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = 0xC000000Eu;
+constexpr NTSTATUS STATUS_NO_MEMORY = 0xC0000017u;
+constexpr NTSTATUS STATUS_ACCESS_DENIED = 0xC0000022u;
+constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = 0xC0000023u;
+constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = 0xC0000033u;
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034u;
+constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = 0xC0000035u;
+constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003Au;
+constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = 0xC000009Au;
+constexpr NTSTATUS STATUS_DEVICE_NOT_READY = 0xC00000A3u;
+constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = 0xC00000BAu;
+constexpr NTSTATUS STATUS_NOT_SAME_DEVICE = 0xC00000D4u;
+constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = 0xC0000103u;
+constexpr NTSTATUS STATUS_PROCESS_IS_TERMINATING = 0xC000010Au;
+
+// The result of an I/O request: its status and a count (bytes moved, or a
+// call's own figure).
+struct IO_STATUS_BLOCK {
+  NTSTATUS Status = STATUS_SUCCESS;
+  uintptr_t Information = 0;
+};
+
+inline bool NT_SUCCESS(NTSTATUS s) { return (s & 0x80000000u) == 0; }
+
+}  // namespace ostrel
