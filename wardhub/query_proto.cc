@@ -19,16 +19,14 @@ namespace {
 // The query connection whose request is being handled, -1 between requests.
 int g_request_socket = -1;
 
-// Puts the answer line (letter, text, line feed) into the record's buffer,
-// cut so that it fits.
+// Appends the answer line (letter, text, line feed) to the client's unsent
+// answers, the text cut so that the line fits in FDDESC_BUFFER.
 void put_answer(fddesc* d, char letter, const char* text) {
   size_t n = strlen(text);
   if (n > FDDESC_BUFFER - 2) n = FDDESC_BUFFER - 2;
-  d->buffer[0] = letter;
-  memcpy(d->buffer + 1, text, n);
-  d->buffer[n + 1] = '\n';
-  d->pending = n + 2;
-  d->sent = 0;
+  d->output.push_back(letter);
+  d->output.append(text, n);
+  d->output.push_back('\n');
 }
 
 // A U request answered "NO": the user it named (never the password) and
@@ -107,6 +105,8 @@ bool handle_request(fddesc* d, char* line) {
 // held, 0 to close (a line longer than the buffer, an unknown letter).
 int next_request(fddesc* d) {
   char* lf = static_cast<char*>(memchr(d->input, '\n', d->input_length));
+  // A line that does not fit in FDDESC_BUFFER closes the connection.
+  if (lf && static_cast<size_t>(lf - d->input) >= FDDESC_BUFFER) return 0;
   if (!lf) {
     if (d->input_length >= FDDESC_BUFFER) return 0;
     if (d->input_length == 0) {
@@ -131,29 +131,54 @@ int next_request(fddesc* d) {
   return answered ? WANT_WRITE : 0;
 }
 
+// Answers the whole request lines held, in order, into the client's unsent
+// answers, until no whole line is left or the answers fill FDDESC_OUTPUT; a
+// D answer is streamed line by line the same way. WANT_WRITE when answers
+// wait, WANT_READ when none do, 0 to close now.
+int answer_held_requests(fddesc* d) {
+  while (d->output.size() < FDDESC_OUTPUT && !d->close_after_output) {
+    if (d->dumping && !d->dump_done) {
+      const char* result = dump_command(d);
+      d->dump_done = strcmp(result, "EOF") == 0;
+      put_answer(d, 'D', result);
+      continue;
+    }
+    d->dumping = false;
+    d->dump_done = false;
+    int r = next_request(d);
+    if (r == WANT_READ) break;
+    // Closed without an answer: the answers before it still go out first.
+    if (r == 0) d->close_after_output = true;
+  }
+  if (!d->output.empty()) return WANT_WRITE;
+  return d->close_after_output ? 0 : WANT_READ;
+}
+
 }  // namespace
 
 int wh_request_socket() { return g_request_socket; }
 
-// Read side of a query client: 0 close, 1 keep reading, 2 answer ready.
+// Read side of a query client: 0 close, 1 keep reading, 2 answers ready.
+// Every whole request line of the read is answered before anything is
+// sent, so that pipelined requests get their answers with one send.
 int query_read(fddesc* d) {
-  if (d->input_length >= FDDESC_BUFFER) return 0;
+  if (d->input_length >= sizeof d->input) return 0;
   ssize_t n;
   do {
-    n = recv(d->fd, d->input + d->input_length, FDDESC_BUFFER - d->input_length, 0);
+    n = recv(d->fd, d->input + d->input_length, sizeof d->input - d->input_length, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WANT_READ;
   if (n <= 0) return 0;
   d->input_length += static_cast<size_t>(n);
-  return next_request(d);
+  return answer_held_requests(d);
 }
 
 // Write side of a query client: 0 close, 1 back to reading, 2 keep writing.
 int query_write(fddesc* d) {
-  int lines = 0;
-  for (;;) {
-    while (d->sent < d->pending) {
-      ssize_t n = send(d->fd, d->buffer + d->sent, d->pending - d->sent, MSG_NOSIGNAL);
+  // A few batches at most before the loop serves the other clients.
+  for (int batches = 0; batches < 4; batches++) {
+    while (d->sent < d->output.size()) {
+      ssize_t n = send(d->fd, d->output.data() + d->sent, d->output.size() - d->sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return WANT_WRITE;
@@ -161,19 +186,12 @@ int query_write(fddesc* d) {
       }
       d->sent += static_cast<size_t>(n);
     }
-    d->pending = d->sent = 0;
-    if (d->dumping && !d->dump_done) {
-      const char* result = dump_command(d);
-      d->dump_done = strcmp(result, "EOF") == 0;
-      put_answer(d, 'D', result);
-    } else {
-      // The next request line that came with the last read, if any.
-      d->dumping = false;
-      d->dump_done = false;
-      int r = next_request(d);
-      if (r != WANT_WRITE) return r;
-    }
-    if (++lines >= 20) return WANT_WRITE;
+    d->output.clear();
+    d->sent = 0;
+    if (d->close_after_output) return 0;
+    int r = answer_held_requests(d);
+    if (r != WANT_WRITE) return r;
   }
+  return WANT_WRITE;
 }
 }  // namespace ostrel

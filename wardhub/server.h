@@ -18,6 +18,13 @@ struct csvrdesc;
 
 constexpr int QUERY_PORT = 419;
 constexpr size_t FDDESC_BUFFER = 2048;
+// A query client's request bytes held at once: several pipelined request
+// lines are taken with one read. A single line stays shorter than
+// FDDESC_BUFFER.
+constexpr size_t FDDESC_INPUT = 4 * FDDESC_BUFFER;
+// Answers a query client's batch collects before they are sent with one
+// send: the requests of one read are answered together.
+constexpr size_t FDDESC_OUTPUT = 8 * FDDESC_BUFFER;
 // Open descriptors the loop serves at once (query clients and control
 // connections); an accept beyond it is closed at once.
 constexpr int FDDESC_MAX = 1000;
@@ -60,8 +67,12 @@ struct fddesc {
   bool dump_done = false;  // its "EOF" line is the one in the buffer
   // Query client: request bytes not yet handled (whole lines and at most
   // one partial line after them), and since when a partial line is held.
-  char input[FDDESC_BUFFER];
+  char input[FDDESC_INPUT];
   size_t input_length = 0;
+  // Query client: answers not yet sent (sent counts what went of them), and
+  // whether the connection closes once they are out.
+  std::string output;
+  bool close_after_output = false;
   time_t partial_since = 0;
   // Query client: the user owning the peer's socket (-1 unknown), and
   // whether that is root or the daemon's own user.

@@ -329,6 +329,22 @@ TEST_F(Server, ThreeRequestsInOneSegmentAreAnsweredInOrder) {
   EXPECT_EQ(ask(client_, "ice\n"), "GOK staff ops\n");
 }
 
+TEST_F(Server, PipelinedRequestsAreAllAnsweredInOrder) {
+  // More request bytes than one read takes and more answers than one batch
+  // holds: every one answered, in order.
+  std::string request, expected;
+  for (int i = 0; i < 1500; i++) {
+    request += i % 2 ? "Gbob\n" : "Galice\n";
+    expected += i % 2 ? "GOK\n" : "GOK staff ops\n";
+  }
+  EXPECT_EQ(answers(client_, request, 1500), expected);
+  // Answers before a request that closes the connection still arrive.
+  EXPECT_EQ(answers(client_, "Galice\nGbob\nXyz\nGbob\n", 2), "GOK staff ops\nGOK\n");
+  char byte;
+  pump_until([&] { return recv(client_, &byte, 1, MSG_DONTWAIT) != -1 || errno != EAGAIN; });
+  EXPECT_LE(recv(client_, &byte, 1, MSG_DONTWAIT), 0);
+}
+
 TEST_F(Server, Framing) {
   // 2047 bytes and the line feed: served.
   std::string longest = "G" + std::string(2046, 'x') + "\n";

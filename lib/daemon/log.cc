@@ -239,11 +239,27 @@ void time_stamp(char* buffer, size_t size) {
   snprintf(buffer, size, "%s", kept.text);
 }
 
+// The host part of a line. Kept per thread and asked for again once a
+// second, as the time stamp is: asking costs a system call, and a busy
+// process would make it for every line.
 void host_name(char* buffer, size_t size) {
-  buffer[0] = '\0';
-  if (flavour_is_native() && gethostname(buffer, static_cast<int>(size)) == 0) return;
-  DWORD n = static_cast<DWORD>(size);
-  if (!GetComputerNameA(buffer, &n)) buffer[0] = '\0';
+  struct Kept {
+    time_t second;
+    char text[257];
+  };
+  static thread_local Kept kept{static_cast<time_t>(-1), ""};
+  time_t now = time(nullptr);
+  if (now != kept.second || now == static_cast<time_t>(-1)) {
+    kept.text[0] = '\0';
+    DWORD n = static_cast<DWORD>(sizeof kept.text);
+    if (!(flavour_is_native() && gethostname(kept.text, static_cast<int>(sizeof kept.text)) == 0) &&
+        !GetComputerNameA(kept.text, &n)) {
+      kept.text[0] = '\0';
+    }
+    kept.text[sizeof kept.text - 1] = '\0';
+    kept.second = now;
+  }
+  snprintf(buffer, size, "%s", kept.text);
 }
 
 void report_failure(SYSLOG_STATE* state, const char* what, const char* object, DWORD code) {
