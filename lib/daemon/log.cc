@@ -257,6 +257,25 @@ void report_failure(SYSLOG_STATE* state, const char* what, const char* object, D
 // next line that is written is preceded by a line giving the count.
 std::atomic<unsigned> lost_lines{0};
 
+void syslog_report_lost_lines_at_exit();
+
+// Counts a lost line. A process may end before any later line gets
+// through (a short-lived one on a full log disk): the first loss arranges
+// for the count still owed at exit to go to the event log instead.
+void count_lost_line() {
+  static std::once_flag arranged;
+  std::call_once(arranged, [] { atexit(syslog_report_lost_lines_at_exit); });
+  lost_lines.fetch_add(1);
+}
+
+void syslog_report_lost_lines_at_exit() {
+  unsigned lost = lost_lines.exchange(0);
+  if (lost == 0) return;
+  char text[128];
+  snprintf(text, sizeof text, "301 Internal warning: %u log line%s could not be written", lost, lost == 1 ? "" : "s");
+  syslog_event_report(nullptr, text, LOG_WARNING);
+}
+
 // The log file stays open between lines: a line costs a check of its path
 // and one write, not an open and a close. Used under the log-file mutex,
 // which the log writer holds while it renames the file, so a line never
@@ -303,7 +322,7 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
   if (file == nullptr) {
     DWORD code = GetLastError();
     kept.unlock();
-    lost_lines.fetch_add(1);
+    count_lost_line();
     report_failure(state, "301 Internal error: unable to open logfile", path, code);
     return;
   }
@@ -332,7 +351,7 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
         SetEndOfFile(file);
       }
     }
-    lost_lines.fetch_add(1);
+    count_lost_line();
   } else if (lost > 0) {
     lost_lines.fetch_sub(lost);
   }
