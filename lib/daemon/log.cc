@@ -24,6 +24,7 @@
 #include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/file.h"
+#include "platform/loader.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -261,10 +262,16 @@ void syslog_report_lost_lines_at_exit();
 
 // Counts a lost line. A process may end before any later line gets
 // through (a short-lived one on a full log disk): the first loss arranges
-// for the count still owed at exit to go to the event log instead.
+// for the count still owed at exit to go to the event log instead, both
+// for exit() and for ExitProcess, which skips the exit handlers.
 void count_lost_line() {
   static std::once_flag arranged;
-  std::call_once(arranged, [] { atexit(syslog_report_lost_lines_at_exit); });
+  std::call_once(arranged, [] {
+    atexit(syslog_report_lost_lines_at_exit);
+    loader_register([](DWORD reason) {
+      if (reason == DLL_PROCESS_DETACH) syslog_report_lost_lines_at_exit();
+    });
+  });
   lost_lines.fetch_add(1);
 }
 

@@ -374,6 +374,20 @@ TEST_F(LogTest, LinesStillLostAtExitAreCountedInTheEventLog) {
       ::testing::ExitedWithCode(0), "");
   std::string events = read_file(eventlog_path());
   EXPECT_NE(events.find("301 Internal warning: 3 log lines could not be written"), std::string::npos) << events;
+  // ExitProcess, which runs no exit handlers, reports the count too.
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small;
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = std::filesystem::file_size(path) + 20;
+        setrlimit(RLIMIT_FSIZE, &small);
+        log_numbered("121 cut by a native end %s", std::string(200, 'x').c_str());
+        ExitProcess(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  events = read_file(eventlog_path());
+  EXPECT_NE(events.find("301 Internal warning: 1 log line could not be written"), std::string::npos) << events;
   EXPECT_EQ(log_text().find("cut"), std::string::npos) << log_text();
 }
 
