@@ -271,8 +271,9 @@ NTSTATUS VpnIoctlFilterAddOne(IRP* irp, IO_STACK_LOCATION* s) {
 }
 
 NTSTATUS VpnIoctlFilterDelAll(IRP*, IO_STACK_LOCATION*) {
+  if (!VpnFilterDbDeleteAll()) return STATUS_UNSUCCESSFUL;
   VpnSavedFilterClear();
-  return VpnFilterDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS VpnIoctlGroupAddOne(IRP* irp, IO_STACK_LOCATION* s) {
@@ -289,8 +290,9 @@ NTSTATUS VpnIoctlGroupAddOne(IRP* irp, IO_STACK_LOCATION* s) {
 }
 
 NTSTATUS VpnIoctlGroupDelAll(IRP*, IO_STACK_LOCATION*) {
+  if (!VpnGroupDbDeleteAll()) return STATUS_UNSUCCESSFUL;
   VpnSavedGroupClear();
-  return VpnGroupDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS VpnIoctlSpoofAddOne(IRP* irp, IO_STACK_LOCATION* s) {
