@@ -549,14 +549,24 @@ bool LinuxBinding::start(const std::vector<LinuxPair>& pairs, std::string* error
     write_sysctl(base + "arp_announce", "2");
     write_sysctl(base + "send_redirects", "0");
   }
-  run({"nft", "add", "table", "ip", "ostrel_vpn"});
-  run({"nft", "add chain ip ostrel_vpn forward { type filter hook forward priority 0; policy drop; }"});
-  run({"nft", "flush", "chain", "ip", "ostrel_vpn", "forward"});
-  if (run({"nft", "add rule ip ostrel_vpn forward ip saddr 127.0.0.1 icmp type echo-request accept"}) != 0) {
+  // The tables are made afresh: whatever an earlier run left in them (a
+  // killed run keeps its chains) goes. Each table is replaced in one nft
+  // transaction, so the lower interfaces are never without a drop chain.
+  std::string netdev = "add table netdev ostrel_vpn; delete table netdev ostrel_vpn; add table netdev ostrel_vpn";
+  for (const LinuxPair& p : pairs) {
+    netdev += "; add chain netdev ostrel_vpn in_" + p.lower + " { type filter hook ingress device \"" + p.lower +
+              "\" priority 0; policy drop; }";
+  }
+  if (run({"nft", netdev}) != 0) {
+    *error = "cannot install the nftables ingress chains";
+    return false;
+  }
+  if (run({"nft", "add table ip ostrel_vpn; delete table ip ostrel_vpn; add table ip ostrel_vpn; "
+                  "add chain ip ostrel_vpn forward { type filter hook forward priority 0; policy drop; }; "
+                  "add rule ip ostrel_vpn forward ip saddr 127.0.0.1 icmp type echo-request accept"}) != 0) {
     *error = "cannot install the nftables forward chain";
     return false;
   }
-  run({"nft", "add", "table", "netdev", "ostrel_vpn"});
   for (const LinuxPair& p : pairs) {
     auto* nic = new Nic;
     nic->name = p.lower;
@@ -569,12 +579,6 @@ bool LinuxBinding::start(const std::vector<LinuxPair>& pairs, std::string* error
     write_sysctl("net/ipv6/conf/" + p.lower + "/disable_ipv6", "1");
     run({"ethtool", "-K", p.lower, "gro", "off"});
     run({"ethtool", "-K", p.lower, "lro", "off"});
-    std::string chain = "in_" + p.lower;
-    if (run({"nft", "add chain netdev ostrel_vpn " + chain + " { type filter hook ingress device \"" + p.lower +
-                        "\" priority 0; policy drop; }"}) != 0) {
-      *error = "cannot install the nftables ingress chain on " + p.lower;
-      return false;
-    }
     nic->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     int on = 1;
     sockaddr_ll sll{};

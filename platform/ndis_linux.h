@@ -17,7 +17,8 @@
 // Linux is set up so that no frame reaches the host stack around the
 // driver: LOWER holds no IPv4 address (else start refuses), loses IPv6, GRO
 // and LRO, and an nftables ingress chain drops everything on it (the packet
-// socket sees frames before that hook; the chain stays after exit). The TAP
+// socket sees frames before that hook; the chain stays after exit, and the
+// next start replaces both ostrel_vpn tables whole). The TAP
 // (attached when it exists, else created) takes LOWER's hardware address
 // and MTU, loses IPv6, gets arp_notify, and is taken down and up once bound
 // so the host announces its addresses. Forwarding is on for route tokens, but

@@ -207,6 +207,8 @@ NDIS_STATUS VpnInitializeAdapter(VpnAdapter* a) {
   VpnMac->interface_count++;
   NdisReleaseSpinLock(&VpnMac->mode_lock);
   a->initialized = true;
+  // The parameters this slot was last given apply before its first frame.
+  VpnSavedRestoreInterface(a);
   // The receive thread starts with the interface; a failure leaves the
   // start to the next receive-complete.
   a->state = VPN_STATE_OPEN;

@@ -217,55 +217,10 @@ NTSTATUS VpnIoctlSetIfParms(IRP* irp, IO_STACK_LOCATION* s) {
   if (n < 40) return STATUS_INFO_LENGTH_MISMATCH;
   VpnAdapter* a = key_interface(irp);
   if (a == nullptr) return STATUS_NO_SUCH_DEVICE;
-  const uint8_t* in = buffer(irp);
-  uint32_t n1, n2, flags;
-  uint16_t input_set, output_set;
-  memcpy(&n1, in + 16, 4);
-  memcpy(&n2, in + 24, 4);
-  memcpy(&flags, in + 32, 4);
-  memcpy(&input_set, in + 36, 2);
-  memcpy(&output_set, in + 38, 2);
-  if (40 + 8 * (static_cast<uint64_t>(n1) + n2) != n) return STATUS_INFO_LENGTH_MISMATCH;
-  // Bad set numbers are refused before anything changes.
-  if (input_set >= 256 || output_set >= 256) return STATUS_UNSUCCESSFUL;
-  NTSTATUS result = STATUS_SUCCESS;
-  VpnXparencyDbDeleteAll(a);
-  const uint8_t* pair = in + 40;
-  for (uint32_t i = 0; i < n1; i++, pair += 8) {
-    uint32_t address, mask;
-    memcpy(&address, pair, 4);
-    memcpy(&mask, pair + 4, 4);
-    if (SaveIpAddress(a, address, mask) != NDIS_STATUS_SUCCESS) {
-      result = STATUS_UNSUCCESSFUL;
-      break;
-    }
-  }
-  pair = in + 40 + 8 * static_cast<size_t>(n1);
-  for (uint32_t i = 0; i < n2; i++, pair += 8) {
-    uint32_t address, mask;
-    memcpy(&address, pair, 4);
-    memcpy(&mask, pair + 4, 4);
-    if (!VpnXparencyDbAdd(a, address, mask)) {
-      result = STATUS_UNSUCCESSFUL;
-      break;
-    }
-  }
-  a->input_filter_set = input_set;
-  a->output_filter_set = output_set;
-  a->multicast_flag = (flags & 0x4) != 0;
-  a->icmp_reply_mode = (flags & 0x8) != 0 ? VPN_ICMP_REPLIES : VPN_ICMP_SILENT;
-  a->port_scan_flag = (flags & 0x20) != 0;
-  if ((flags & 0x10) != 0) {
-    a->syn_flag = 1;
-    if (!VpnMac->syn_protection) {
-      NTSTATUS status = VpnSynSwitchOn();
-      if (status != STATUS_SUCCESS) result = status;
-    }
-  } else {
-    a->syn_flag = 0;
-    if (VpnMac->syn_protection) VpnSynFlagCleared();
-  }
-  return result;
+  NTSTATUS checked = VpnCheckIfParms(buffer(irp), n);
+  if (checked != STATUS_SUCCESS) return checked;
+  VpnSavedIfParms(a->slot, buffer(irp), n);
+  return VpnApplyIfParms(a, buffer(irp), n);
 }
 
 NTSTATUS VpnIoctlTransparencyEnable(IRP*, IO_STACK_LOCATION*) { return set_mode(&VpnMac->transparency_mode, 1); }
@@ -311,11 +266,14 @@ NTSTATUS VpnIoctlFilterAddOne(IRP* irp, IO_STACK_LOCATION* s) {
   if (in_length(s) != 40) return STATUS_INFO_LENGTH_MISMATCH;
   VpnFilterRule rule;
   if (!VpnFilterRuleFromBytes(buffer(irp), &rule) || !VpnFilterDbAdd(rule)) return STATUS_UNSUCCESSFUL;
+  VpnSavedFilterAdd(buffer(irp));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS VpnIoctlFilterDelAll(IRP*, IO_STACK_LOCATION*) {
-  return VpnFilterDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  if (!VpnFilterDbDeleteAll()) return STATUS_UNSUCCESSFUL;
+  VpnSavedFilterClear();
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS VpnIoctlGroupAddOne(IRP* irp, IO_STACK_LOCATION* s) {
@@ -326,11 +284,15 @@ NTSTATUS VpnIoctlGroupAddOne(IRP* irp, IO_STACK_LOCATION* s) {
   memcpy(&address, in + 8, 4);
   memcpy(&mask, in + 12, 4);
   memcpy(&group, in + 16, 2);
-  return VpnGroupDbAdd(group, address, mask) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  if (!VpnGroupDbAdd(group, address, mask)) return STATUS_UNSUCCESSFUL;
+  VpnSavedGroupAdd(in);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS VpnIoctlGroupDelAll(IRP*, IO_STACK_LOCATION*) {
-  return VpnGroupDbDeleteAll() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  if (!VpnGroupDbDeleteAll()) return STATUS_UNSUCCESSFUL;
+  VpnSavedGroupClear();
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS VpnIoctlSpoofAddOne(IRP* irp, IO_STACK_LOCATION* s) {
@@ -472,6 +434,68 @@ NTSTATUS complete(IRP* irp, NTSTATUS status) {
 }
 
 }  // namespace
+
+NTSTATUS VpnCheckIfParms(const uint8_t* in, uint32_t n) {
+  if (n < 40) return STATUS_INFO_LENGTH_MISMATCH;
+  uint32_t n1, n2;
+  uint16_t input_set, output_set;
+  memcpy(&n1, in + 16, 4);
+  memcpy(&n2, in + 24, 4);
+  memcpy(&input_set, in + 36, 2);
+  memcpy(&output_set, in + 38, 2);
+  if (40 + 8 * (static_cast<uint64_t>(n1) + n2) != n) return STATUS_INFO_LENGTH_MISMATCH;
+  // Bad set numbers are refused before anything changes.
+  if (input_set >= 256 || output_set >= 256) return STATUS_UNSUCCESSFUL;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS VpnApplyIfParms(VpnAdapter* a, const uint8_t* in, uint32_t) {
+  uint32_t n1, n2, flags;
+  uint16_t input_set, output_set;
+  memcpy(&n1, in + 16, 4);
+  memcpy(&n2, in + 24, 4);
+  memcpy(&flags, in + 32, 4);
+  memcpy(&input_set, in + 36, 2);
+  memcpy(&output_set, in + 38, 2);
+  NTSTATUS result = STATUS_SUCCESS;
+  VpnXparencyDbDeleteAll(a);
+  const uint8_t* pair = in + 40;
+  for (uint32_t i = 0; i < n1; i++, pair += 8) {
+    uint32_t address, mask;
+    memcpy(&address, pair, 4);
+    memcpy(&mask, pair + 4, 4);
+    if (SaveIpAddress(a, address, mask) != NDIS_STATUS_SUCCESS) {
+      result = STATUS_UNSUCCESSFUL;
+      break;
+    }
+  }
+  pair = in + 40 + 8 * static_cast<size_t>(n1);
+  for (uint32_t i = 0; i < n2; i++, pair += 8) {
+    uint32_t address, mask;
+    memcpy(&address, pair, 4);
+    memcpy(&mask, pair + 4, 4);
+    if (!VpnXparencyDbAdd(a, address, mask)) {
+      result = STATUS_UNSUCCESSFUL;
+      break;
+    }
+  }
+  a->input_filter_set = input_set;
+  a->output_filter_set = output_set;
+  a->multicast_flag = (flags & 0x4) != 0;
+  a->icmp_reply_mode = (flags & 0x8) != 0 ? VPN_ICMP_REPLIES : VPN_ICMP_SILENT;
+  a->port_scan_flag = (flags & 0x20) != 0;
+  if ((flags & 0x10) != 0) {
+    a->syn_flag = 1;
+    if (!VpnMac->syn_protection) {
+      NTSTATUS status = VpnSynSwitchOn();
+      if (status != STATUS_SUCCESS) result = status;
+    }
+  } else {
+    a->syn_flag = 0;
+    if (VpnMac->syn_protection) VpnSynFlagCleared();
+  }
+  return result;
+}
 
 NTSTATUS VpnDispatchCreate(DEVICE_OBJECT* device, IRP* irp) {
   if (!VpnMac->queues_ready) {

@@ -548,6 +548,25 @@ void VpnPortScanDisable();
 bool VpnPortScanEnablePort(uint8_t protocol, uint16_t port);
 bool VpnPortScanProcessReceive(VpnAdapter* adapter, const uint8_t* ip, UINT length);
 
+// ---- configuration kept across restarts (VpnSaved.cc) --------------------------------------------
+// The filter rules, address groups and interface parameters the driver was
+// last given are kept in the registry store under VPN_SAVED_KEY, so a driver
+// that was killed comes back with them before it passes a frame.
+constexpr const char* VPN_SAVED_KEY = "SYSTEM\\CurrentControlSet\\Services\\Vpn\\Saved";
+void VpnSavedFilterAdd(const uint8_t* rule);  // the 40-byte form
+void VpnSavedFilterClear();
+void VpnSavedGroupAdd(const uint8_t* entry);  // the 20-byte form
+void VpnSavedGroupClear();
+void VpnSavedIfParms(uint32_t slot, const uint8_t* record, uint32_t length);
+// At driver start: the saved rules and groups.
+void VpnSavedRestoreFilters();
+// When an interface takes its slot: its saved parameters.
+void VpnSavedRestoreInterface(VpnAdapter* adapter);
+// Applies an interface-parameters record (checked by the caller) to an interface.
+NTSTATUS VpnApplyIfParms(VpnAdapter* adapter, const uint8_t* in, uint32_t length);
+// Checks the length and set numbers of an interface-parameters record.
+NTSTATUS VpnCheckIfParms(const uint8_t* in, uint32_t length);
+
 // ---- device (VpnDevice.cc) ------------------------------------------------------------------------
 NTSTATUS VpnDispatchCreate(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS VpnDispatchClose(DEVICE_OBJECT* device, IRP* irp);

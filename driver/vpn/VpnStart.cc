@@ -208,6 +208,8 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   VpnInitTransparencyDatabase(g->transparency_timer);
   VpnForwardInitQueue();
   VpnSynInit();
+  // What the driver was last given, before any interface passes a frame.
+  VpnSavedRestoreFilters();
   return STATUS_SUCCESS;
 }
 

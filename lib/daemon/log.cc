@@ -24,6 +24,7 @@
 #include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/file.h"
+#include "platform/loader.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -273,6 +274,31 @@ void report_failure(SYSLOG_STATE* state, const char* what, const char* object, D
 // next line that is written is preceded by a line giving the count.
 std::atomic<unsigned> lost_lines{0};
 
+void syslog_report_lost_lines_at_exit();
+
+// Counts a lost line. A process may end before any later line gets
+// through (a short-lived one on a full log disk): the first loss arranges
+// for the count still owed at exit to go to the event log instead, both
+// for exit() and for ExitProcess, which skips the exit handlers.
+void count_lost_line() {
+  static std::once_flag arranged;
+  std::call_once(arranged, [] {
+    atexit(syslog_report_lost_lines_at_exit);
+    loader_register([](DWORD reason) {
+      if (reason == DLL_PROCESS_DETACH) syslog_report_lost_lines_at_exit();
+    });
+  });
+  lost_lines.fetch_add(1);
+}
+
+void syslog_report_lost_lines_at_exit() {
+  unsigned lost = lost_lines.exchange(0);
+  if (lost == 0) return;
+  char text[128];
+  snprintf(text, sizeof text, "301 Internal warning: %u log line%s could not be written", lost, lost == 1 ? "" : "s");
+  syslog_event_report(nullptr, text, LOG_WARNING);
+}
+
 // The log file stays open between lines: a line costs a check of its path
 // and one write, not an open and a close. Used under the log-file mutex,
 // which the log writer holds while it renames the file, so a line never
@@ -319,7 +345,7 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
   if (file == nullptr) {
     DWORD code = GetLastError();
     kept.unlock();
-    lost_lines.fetch_add(1);
+    count_lost_line();
     report_failure(state, "301 Internal error: unable to open logfile", path, code);
     return;
   }
@@ -348,7 +374,7 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
         SetEndOfFile(file);
       }
     }
-    lost_lines.fetch_add(1);
+    count_lost_line();
   } else if (lost > 0) {
     lost_lines.fetch_sub(lost);
   }

@@ -350,6 +350,57 @@ TEST_F(LogTest, FullDiskLinesAreWholeOrAbsentAndCounted) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// A process that ends with lines it could not write leaves their count in
+// the event log; one whose count was written to the log file leaves none.
+TEST_F(LogTest, LinesStillLostAtExitAreCountedInTheEventLog) {
+  log_numbered("121 first");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  std::string path = log_path();
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        struct rlimit small = limit;
+        small.rlim_cur = std::filesystem::file_size(path) + 20;
+        setrlimit(RLIMIT_FSIZE, &small);
+        log_numbered("121 cut %s", std::string(200, 'x').c_str());
+        setrlimit(RLIMIT_FSIZE, &limit);
+        log_numbered("121 after the first loss");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(eventlog_path()).find("could not be written"), std::string::npos) << read_file(eventlog_path());
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small;
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = std::filesystem::file_size(path) + 20;
+        setrlimit(RLIMIT_FSIZE, &small);
+        for (int i = 0; i < 3; i++) log_numbered("121 cut %d %s", i, std::string(200, 'x').c_str());
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string events = read_file(eventlog_path());
+  EXPECT_NE(events.find("301 Internal warning: 3 log lines could not be written"), std::string::npos) << events;
+  // ExitProcess, which runs no exit handlers, reports the count too.
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small;
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = std::filesystem::file_size(path) + 20;
+        setrlimit(RLIMIT_FSIZE, &small);
+        log_numbered("121 cut by a native end %s", std::string(200, 'x').c_str());
+        ExitProcess(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  events = read_file(eventlog_path());
+  EXPECT_NE(events.find("301 Internal warning: 1 log line could not be written"), std::string::npos) << events;
+  EXPECT_EQ(log_text().find("cut"), std::string::npos) << log_text();
+}
+
 TEST_F(LogTest, EventReportKinds) {
   syslog_event_report(syslog_state(), "kind three", 3);
   syslog_event_report(syslog_state(), "kind five", 5);

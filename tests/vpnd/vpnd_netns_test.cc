@@ -639,5 +639,80 @@ TEST_F(VpndTest, FilterSetsSpoofingAndPortScansOnTheClientInterface) {
   close(mdns);
 }
 
+// Whether a TCP connect from the client to the firewall's port succeeds
+// within a few seconds (a refused SYN is dropped, so failure is a time-out).
+bool connects(const std::string& ns, uint16_t port) {
+  int t = NetLab::socket_in(ns, SOCK_STREAM);
+  if (t < 0) return false;
+  timeval tv{3, 0};
+  setsockopt(t, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in fw{};
+  fw.sin_family = AF_INET;
+  fw.sin_port = htons(port);
+  inet_pton(AF_INET, "192.0.2.1", &fw.sin_addr);
+  bool ok = connect(t, reinterpret_cast<sockaddr*>(&fw), sizeof fw) == 0;
+  close(t);
+  return ok;
+}
+
+TEST_F(VpndTest, AKilledDriverComesBackWithItsFilterSetsAndNoLeftovers) {
+  auto ok = [&](std::vector<std::string> args) {
+    Answer a = vpnctl(args);
+    EXPECT_EQ(a.exit, 0) << args[1] << ": " << a.text;
+  };
+  // Set 5 lets TCP 9000-9010 in from group 1 (the client) and nothing else;
+  // it is interface 0's input set.
+  ok({"ioctl", "0xCD142C58", std::string(16, '0') + "0a0200c0" + "ffffffff" + "01000000", "0"});
+  ok({"ioctl", "0xCD142C40", rule_hex(5, 6, 9000, 9010, 0, 1, 1), "0"});
+  ok({"ioctl", "0xCD142C40", rule_hex(5, 1, 0, 0, 8, 0, 1), "0"});
+  ok({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "00000000" + "05000000", "0"});
+  int on = 1;
+  std::vector<int> listeners;
+  for (uint16_t port : {9001, 8080}) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(l, 8), 0);
+    listeners.push_back(l);
+  }
+  EXPECT_TRUE(connects(client_, 9001));
+  EXPECT_FALSE(connects(client_, 8080));
+
+  // Something an earlier run might have left in its table.
+  ASSERT_EQ(run({"nft", "add chain ip ostrel_vpn leftover { type filter hook input priority 5; policy accept; }"}), 0);
+  kill(vpnd_, SIGKILL);
+  ASSERT_TRUE(programs_.wait_exit(vpnd_, 10000));
+  vpnd_ = programs_.start("vpnd", {testing::test_bin("vpnd"), "vpn0=lab-c", "vpn1=lab-s"});
+  ASSERT_GT(vpnd_, 0);
+  ASSERT_TRUE(testing::eventually([&] { return read_file(root_.path() + "/vpnd.out").find("ready") != std::string::npos; }, 20000))
+      << read_file(root_.path() + "/vpnd.err");
+  // The set is in place as the interface is bound, before its address is
+  // learned (until then every IP frame is dropped).
+  std::string st = status_of("00000000");
+  EXPECT_EQ(st.substr(80, 8), "05000000") << st;
+  EXPECT_NE(run({"nft", "list", "chain", "ip", "ostrel_vpn", "leftover"}), 0);
+  EXPECT_EQ(run({"nft", "list", "chain", "netdev", "ostrel_vpn", "in_lab-c"}), 0);
+  ASSERT_TRUE(testing::eventually([&] { return status_of("00000000").substr(32, 2) == "01"; }, 20000));
+  // The first connections after the restart meet the same set.
+  EXPECT_FALSE(connects(client_, 8080));
+  EXPECT_TRUE(connects(client_, 9001));
+  EXPECT_FALSE(connects(client_, 8080));
+  // A set emptied before the kill stays empty after it.
+  ok({"ioctl", "0xCD142C44", "-", "0"});
+  ok({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "00000000" + "00000000", "0"});
+  kill(vpnd_, SIGKILL);
+  ASSERT_TRUE(programs_.wait_exit(vpnd_, 10000));
+  vpnd_ = programs_.start("vpnd", {testing::test_bin("vpnd"), "vpn0=lab-c", "vpn1=lab-s"});
+  ASSERT_GT(vpnd_, 0);
+  ASSERT_TRUE(testing::eventually([&] { return read_file(root_.path() + "/vpnd.out").find("ready") != std::string::npos; }, 20000));
+  EXPECT_EQ(status_of("00000000").substr(80, 8), "00000000");
+  ASSERT_TRUE(testing::eventually([&] { return status_of("00000000").substr(32, 2) == "01"; }, 20000));
+  EXPECT_TRUE(connects(client_, 8080));
+  for (int l : listeners) close(l);
+}
+
 }  // namespace
 }  // namespace ostrel
