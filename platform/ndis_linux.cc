@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -432,38 +434,64 @@ struct LinuxBinding::Tap {
   NDIS_HANDLE buffers = nullptr;
   std::atomic<bool> stopping{false};
   std::thread reader;
+  std::mutex out_mu;
+  std::condition_variable out_ready, out_space;
+  std::vector<uint8_t> out_bytes;
+  std::vector<size_t> out_lens;
+  bool writer_stop = false;
+  std::thread writer;
 };
 
 namespace {
 
-void tap_write(LinuxBinding::Tap* tap, std::vector<uint8_t>& frame) {
-  if (frame.size() < ETH_HEADER) return;
+// Frames for the host stack wait in the TAP's queue; its writer thread
+// writes them in order, so the thread that indicates (the adapter's reader)
+// does not carry the host stack's work for each frame. A full queue makes
+// the indicating thread wait, as a slow write did.
+constexpr size_t TAP_QUEUE = 1024;
+
+void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
+  std::unique_lock<std::mutex> lock(tap->out_mu);
+  tap->out_space.wait(lock, [&] { return tap->out_lens.size() < TAP_QUEUE || tap->writer_stop; });
+  if (tap->writer_stop) return;
   // The host stack routes tokens only in frames addressed to the TAP itself.
-  memcpy(frame.data(), tap->mac, 6);
-  ssize_t n;
-  do {
-    n = write(tap->fd, frame.data(), frame.size());
-  } while (n < 0 && errno == EINTR);
+  tap->out_bytes.insert(tap->out_bytes.end(), tap->mac, tap->mac + 6);
+  tap->out_bytes.insert(tap->out_bytes.end(), header + 6, header + ETH_HEADER);
+  tap->out_bytes.insert(tap->out_bytes.end(), body, body + body_len);
+  tap->out_lens.push_back(ETH_HEADER + body_len);
+  if (tap->out_lens.size() == 1) tap->out_ready.notify_one();
 }
 
-// The same write from a header and a body that lie apart: one writev, the
-// destination taken from the TAP, no copy of the frame.
-void tap_write_parts(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
-  uint8_t eth[ETH_HEADER];
-  memcpy(eth, tap->mac, 6);
-  memcpy(eth + 6, header + 6, ETH_HEADER - 6);
-  iovec v[2] = {{eth, ETH_HEADER}, {const_cast<uint8_t*>(body), body_len}};
-  ssize_t n;
-  do {
-    n = writev(tap->fd, v, 2);
-  } while (n < 0 && errno == EINTR);
+void tap_writer(LinuxBinding::Tap* tap) {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> lens;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(tap->out_mu);
+      tap->out_ready.wait(lock, [&] { return !tap->out_lens.empty() || tap->writer_stop; });
+      if (tap->out_lens.empty()) return;
+      bytes.swap(tap->out_bytes);
+      lens.swap(tap->out_lens);
+      tap->out_space.notify_all();
+    }
+    size_t at = 0;
+    for (size_t len : lens) {
+      ssize_t n;
+      do {
+        n = write(tap->fd, bytes.data() + at, len);
+      } while (n < 0 && errno == EINTR);
+      at += len;
+    }
+    bytes.clear();
+    lens.clear();
+  }
 }
 
 NDIS_STATUS tap_receive(NDIS_HANDLE ctx, NDIS_HANDLE rctx, void* header, UINT header_size, void* lookahead,
                         UINT lookahead_size, UINT packet_size) {
   auto* tap = static_cast<LinuxBinding::Tap*>(ctx);
   if (lookahead_size >= packet_size && header_size == ETH_HEADER) {
-    tap_write_parts(tap, static_cast<const uint8_t*>(header), static_cast<const uint8_t*>(lookahead), packet_size);
+    tap_enqueue(tap, static_cast<const uint8_t*>(header), static_cast<const uint8_t*>(lookahead), packet_size);
     return NDIS_STATUS_SUCCESS;
   }
   std::vector<uint8_t> f(static_cast<uint8_t*>(header), static_cast<uint8_t*>(header) + header_size);
@@ -490,7 +518,8 @@ NDIS_STATUS tap_receive(NDIS_HANDLE ctx, NDIS_HANDLE rctx, void* header, UINT he
     NdisFreePacket(p);
     if (s != NDIS_STATUS_SUCCESS || done != packet_size) return NDIS_STATUS_NOT_ACCEPTED;
   }
-  tap_write(tap, f);
+  if (f.size() < ETH_HEADER) return NDIS_STATUS_SUCCESS;
+  tap_enqueue(tap, f.data(), f.data() + ETH_HEADER, f.size() - ETH_HEADER);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -742,6 +771,7 @@ bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
       r.InformationBufferLength = sizeof answer;
       NdisRequest(&status, tap->binding, &r);
     }
+    tap->writer = std::thread(tap_writer, tap);
     tap->reader = std::thread(tap_reader, tap);
   }
   // Down and up: the host announces its addresses, and the driver learns them.
@@ -761,6 +791,16 @@ void LinuxBinding::stop() {
   for (Nic* nic : nics_) {
     nic->stopping = true;
     if (nic->reader.joinable()) nic->reader.join();
+  }
+  // What was queued for the host is written before the TAPs close.
+  for (Tap* tap : taps_) {
+    {
+      std::lock_guard<std::mutex> lock(tap->out_mu);
+      tap->writer_stop = true;
+    }
+    tap->out_ready.notify_all();
+    tap->out_space.notify_all();
+    if (tap->writer.joinable()) tap->writer.join();
   }
   for (Tap* tap : taps_) {
     if (tap->binding != nullptr) {
