@@ -3,11 +3,12 @@
 // the receive thread, the interface's input set and the policy, up to the
 // upper protocol; prints "in-process <frames per second> <frames>".
 //
-//   vpn_filter_bench [SECONDS]   measure (default 3 seconds)
+//   vpn_filter_bench [SECONDS [RULES]]
+//                                measure (default 3 seconds, 64 rules)
 //   vpn_filter_bench --rules     print the rule set as 40-byte device
 //                                records in hex, one a line
 //
-// The rule set (set 5): 63 rules that do not match the frames (UDP to 9999
+// The rule set (set 5): RULES - 1 (63) rules that do not match the frames (UDP to 9999
 // from 10.N.0.0/16 for even N, TCP to 1000+N for odd N), then a pass rule
 // for UDP to 9999 from 192.0.2.0/24.
 #include <arpa/inet.h>
@@ -31,9 +32,9 @@ namespace {
 using namespace ostrel;
 using Clock = std::chrono::steady_clock;
 
-std::vector<vpn::VpnFilterRule> rule_set() {
+std::vector<vpn::VpnFilterRule> rule_set(uint32_t count = 64) {
   std::vector<vpn::VpnFilterRule> rules;
-  for (uint32_t n = 0; n < 63; n++) {
+  for (uint32_t n = 0; n + 1 < count; n++) {
     vpn::VpnFilterRule r{};
     r.set = 5;
     r.verdict = 1;
@@ -109,9 +110,10 @@ int main(int argc, char** argv) {
     for (const auto& r : rule_set()) printf("%s\n", hex(r).c_str());
     return 0;
   }
-  int seconds = argc == 2 ? atoi(argv[1]) : 3;
-  if (seconds < 1 || seconds > 60) {
-    fprintf(stderr, "usage: vpn_filter_bench [SECONDS] | --rules\n");
+  int seconds = argc >= 2 ? atoi(argv[1]) : 3;
+  int count = argc >= 3 ? atoi(argv[2]) : 64;
+  if (argc > 3 || seconds < 1 || seconds > 60 || count < 1 || count > 4096) {
+    fprintf(stderr, "usage: vpn_filter_bench [SECONDS [RULES]] | --rules\n");
     return 2;
   }
   // One core for the sender and the driver's receive thread alike.
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
     uint8_t address[4] = {192, 0, 2, 1};
     memcpy(arp.data() + 28, address, 4);
     upper.send(arp);
-    for (const auto& r : rule_set()) vpn::VpnFilterDbAdd(r);
+    for (const auto& r : rule_set(static_cast<uint32_t>(count))) vpn::VpnFilterDbAdd(r);
     vpn::VpnAdapter* a = vpn::VpnMac->interfaces[0];
     a->input_filter_set = 5;
     upper.count_only = true;

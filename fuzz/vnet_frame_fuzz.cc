@@ -1,6 +1,7 @@
 // Reads of the packet socket (virtio header, then a frame) as the Linux
 // binding turns them into wire-size frames: no segment is larger than its
-// IPv4 header says, and every segment's IPv4 header checksum verifies.
+// IPv4 header says, every segment's IPv4 header checksum verifies, and a
+// read finished in place equals the copying path's frame.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
       if (sum != 0xFFFF) abort();
     }
+  }
+  // A read finished in place is the one frame the copying path makes.
+  std::vector<uint8_t> copy(data, data + size);
+  size_t len = ostrel::ndis_linux_finish_in_place(copy.data(), copy.size());
+  if (len != 0) {
+    if (frames.size() != 1 || len != size - 10) abort();
+    if (std::vector<uint8_t>(copy.begin() + 10, copy.end()) != frames[0]) abort();
   }
   return 0;
 }

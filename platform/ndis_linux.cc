@@ -15,10 +15,13 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -226,6 +229,30 @@ bool ndis_linux_finish_frame(const uint8_t* data, size_t length, std::vector<std
   return !frames->empty();
 }
 
+size_t ndis_linux_finish_in_place(uint8_t* data, size_t length) {
+  if (length < sizeof(virtio_net_hdr) + ETH_HEADER) return 0;
+  virtio_net_hdr h;
+  memcpy(&h, data, sizeof h);
+  if ((h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) != VIRTIO_NET_HDR_GSO_NONE) return 0;
+  uint8_t* f = data + sizeof h;
+  size_t len = length - sizeof h;
+  if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+    bool ipv4 = len >= ETH_HEADER + 20 && f[12] == 0x08 && f[13] == 0x00;
+    if (ipv4) {
+      uint8_t* ip = f + ETH_HEADER;
+      size_t ip_len = static_cast<size_t>(ip[2] << 8 | ip[3]);
+      if (ip_len <= len - ETH_HEADER) l4_checksum(ip, ip_len);
+    } else {
+      size_t start = h.csum_start, field = start + h.csum_offset;
+      if (field + 2 <= len && start < len) {
+        uint16_t c = fold(sum16(f + start, len - start, 0));
+        put16(f + field, c);
+      }
+    }
+  }
+  return len;
+}
+
 // ---- the real adapter: LOWER through a packet socket ------------------------------
 struct LinuxBinding::Nic {
   std::string name;
@@ -247,30 +274,63 @@ struct Indicated {
   size_t length;
 };
 
+// Frames taken from the packet socket per system call.
+constexpr unsigned RX_BATCH = 32;
+
+void nic_indicate(NDIS_HANDLE open, const uint8_t* frame, size_t length) {
+  Indicated ctx{frame, length};
+  NDIS_STATUS status;
+  UINT size = static_cast<UINT>(length) - ETH_HEADER;
+  NdisIndicateReceive(&status, open, &ctx, const_cast<uint8_t*>(frame), ETH_HEADER,
+                      const_cast<uint8_t*>(frame) + ETH_HEADER, size, size);
+}
+
+// One recvmmsg takes up to RX_BATCH frames; each is indicated in the order
+// received, straight from its receive buffer unless it must be cut into
+// segments.
 void nic_reader(LinuxBinding::Nic* nic) {
-  std::vector<uint8_t> buf(MAX_FRAME);
+  std::vector<uint8_t> bufs(RX_BATCH * MAX_FRAME);
+  mmsghdr msgs[RX_BATCH];
+  iovec iovs[RX_BATCH];
+  sockaddr_ll from[RX_BATCH];
   std::vector<std::vector<uint8_t>> frames;
+  auto arm = [&](unsigned i) {
+    iovs[i].iov_base = bufs.data() + i * MAX_FRAME;
+    iovs[i].iov_len = MAX_FRAME;
+    msgs[i].msg_hdr = msghdr{};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_len = 0;
+  };
   while (!nic->stopping) {
     pollfd p{nic->fd, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     bool any = false;
-    for (int burst = 0; burst < 64; burst++) {
-      sockaddr_ll from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(nic->fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 0) break;
-      if (from.sll_pkttype == PACKET_OUTGOING || static_cast<size_t>(n) < sizeof(virtio_net_hdr) + ETH_HEADER)
-        continue;
-      ndis_linux_finish_frame(buf.data(), static_cast<size_t>(n), &frames);
-      NDIS_HANDLE open = nic->open.load();
-      if (open == nullptr) continue;
-      for (auto& f : frames) {
-        Indicated ctx{f.data(), f.size()};
-        NDIS_STATUS status;
-        UINT size = static_cast<UINT>(f.size()) - ETH_HEADER;
-        NdisIndicateReceive(&status, open, &ctx, f.data(), ETH_HEADER, f.data() + ETH_HEADER, size, size);
-        any = true;
+    for (unsigned burst = 0; burst < 64 / RX_BATCH; burst++) {
+      for (unsigned i = 0; i < RX_BATCH; i++) arm(i);
+      int got = recvmmsg(nic->fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      for (int i = 0; i < got; i++) {
+        size_t n = msgs[i].msg_len;
+        if (from[i].sll_pkttype == PACKET_OUTGOING || n < sizeof(virtio_net_hdr) + ETH_HEADER) continue;
+        NDIS_HANDLE open = nic->open.load();
+        if (open == nullptr) continue;
+        uint8_t* data = static_cast<uint8_t*>(iovs[i].iov_base);
+        size_t len = ndis_linux_finish_in_place(data, n);
+        if (len != 0) {
+          nic_indicate(open, data + sizeof(virtio_net_hdr), len);
+          any = true;
+          continue;
+        }
+        ndis_linux_finish_frame(data, n, &frames);
+        for (auto& f : frames) {
+          nic_indicate(open, f.data(), f.size());
+          any = true;
+        }
       }
+      if (static_cast<unsigned>(got) < RX_BATCH) break;
     }
     NDIS_HANDLE open = nic->open.load();
     if (any && open != nullptr) NdisIndicateReceiveComplete(open);
@@ -374,23 +434,66 @@ struct LinuxBinding::Tap {
   NDIS_HANDLE buffers = nullptr;
   std::atomic<bool> stopping{false};
   std::thread reader;
+  std::mutex out_mu;
+  std::condition_variable out_ready, out_space;
+  std::vector<uint8_t> out_bytes;
+  std::vector<size_t> out_lens;
+  bool writer_stop = false;
+  std::thread writer;
 };
 
 namespace {
 
-void tap_write(LinuxBinding::Tap* tap, std::vector<uint8_t>& frame) {
-  if (frame.size() < ETH_HEADER) return;
+// Frames for the host stack wait in the TAP's queue; its writer thread
+// writes them in order, so the thread that indicates (the adapter's reader)
+// does not carry the host stack's work for each frame. A full queue makes
+// the indicating thread wait, as a slow write did.
+constexpr size_t TAP_QUEUE = 1024;
+
+void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
+  std::unique_lock<std::mutex> lock(tap->out_mu);
+  tap->out_space.wait(lock, [&] { return tap->out_lens.size() < TAP_QUEUE || tap->writer_stop; });
+  if (tap->writer_stop) return;
   // The host stack routes tokens only in frames addressed to the TAP itself.
-  memcpy(frame.data(), tap->mac, 6);
-  ssize_t n;
-  do {
-    n = write(tap->fd, frame.data(), frame.size());
-  } while (n < 0 && errno == EINTR);
+  tap->out_bytes.insert(tap->out_bytes.end(), tap->mac, tap->mac + 6);
+  tap->out_bytes.insert(tap->out_bytes.end(), header + 6, header + ETH_HEADER);
+  tap->out_bytes.insert(tap->out_bytes.end(), body, body + body_len);
+  tap->out_lens.push_back(ETH_HEADER + body_len);
+  if (tap->out_lens.size() == 1) tap->out_ready.notify_one();
+}
+
+void tap_writer(LinuxBinding::Tap* tap) {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> lens;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(tap->out_mu);
+      tap->out_ready.wait(lock, [&] { return !tap->out_lens.empty() || tap->writer_stop; });
+      if (tap->out_lens.empty()) return;
+      bytes.swap(tap->out_bytes);
+      lens.swap(tap->out_lens);
+      tap->out_space.notify_all();
+    }
+    size_t at = 0;
+    for (size_t len : lens) {
+      ssize_t n;
+      do {
+        n = write(tap->fd, bytes.data() + at, len);
+      } while (n < 0 && errno == EINTR);
+      at += len;
+    }
+    bytes.clear();
+    lens.clear();
+  }
 }
 
 NDIS_STATUS tap_receive(NDIS_HANDLE ctx, NDIS_HANDLE rctx, void* header, UINT header_size, void* lookahead,
                         UINT lookahead_size, UINT packet_size) {
   auto* tap = static_cast<LinuxBinding::Tap*>(ctx);
+  if (lookahead_size >= packet_size && header_size == ETH_HEADER) {
+    tap_enqueue(tap, static_cast<const uint8_t*>(header), static_cast<const uint8_t*>(lookahead), packet_size);
+    return NDIS_STATUS_SUCCESS;
+  }
   std::vector<uint8_t> f(static_cast<uint8_t*>(header), static_cast<uint8_t*>(header) + header_size);
   size_t at = f.size();
   f.resize(at + packet_size);
@@ -415,7 +518,8 @@ NDIS_STATUS tap_receive(NDIS_HANDLE ctx, NDIS_HANDLE rctx, void* header, UINT he
     NdisFreePacket(p);
     if (s != NDIS_STATUS_SUCCESS || done != packet_size) return NDIS_STATUS_NOT_ACCEPTED;
   }
-  tap_write(tap, f);
+  if (f.size() < ETH_HEADER) return NDIS_STATUS_SUCCESS;
+  tap_enqueue(tap, f.data(), f.data() + ETH_HEADER, f.size() - ETH_HEADER);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -671,6 +775,7 @@ bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
       r.InformationBufferLength = sizeof answer;
       NdisRequest(&status, tap->binding, &r);
     }
+    tap->writer = std::thread(tap_writer, tap);
     tap->reader = std::thread(tap_reader, tap);
   }
   // Down and up: the host announces its addresses, and the driver learns them.
@@ -690,6 +795,16 @@ void LinuxBinding::stop() {
   for (Nic* nic : nics_) {
     nic->stopping = true;
     if (nic->reader.joinable()) nic->reader.join();
+  }
+  // What was queued for the host is written before the TAPs close.
+  for (Tap* tap : taps_) {
+    {
+      std::lock_guard<std::mutex> lock(tap->out_mu);
+      tap->writer_stop = true;
+    }
+    tap->out_ready.notify_all();
+    tap->out_space.notify_all();
+    if (tap->writer.joinable()) tap->writer.join();
   }
   for (Tap* tap : taps_) {
     if (tap->binding != nullptr) {

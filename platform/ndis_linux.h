@@ -44,6 +44,12 @@ struct LinuxPair {
 // False (no frames) for a short read or a kind of GSO not carried.
 bool ndis_linux_finish_frame(const uint8_t* data, size_t length, std::vector<std::vector<uint8_t>>* frames);
 
+// Finishes a read that needs no cutting (no GSO) where it lies: the
+// checksum the kernel left open is filled in. Returns the frame's length
+// (it starts after the virtio header), or 0 when the read must go through
+// ndis_linux_finish_frame.
+size_t ndis_linux_finish_in_place(uint8_t* data, size_t length);
+
 // Parses "TAP=LOWER" arguments; false with a message on a bad one.
 bool linux_parse_pairs(int argc, char** argv, std::vector<LinuxPair>* pairs, std::string* error);
 

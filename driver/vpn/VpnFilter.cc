@@ -26,8 +26,23 @@ struct VpnGroupNode {
   uint16_t group;
 };
 
+// Beside each set's list, one list per common protocol (ICMP, TCP, UDP)
+// holding, in the same order, only the rules that can decide a datagram of
+// that protocol: those of the protocol and those of any protocol. A rule of
+// another protocol never decides, so the first match is the same.
+constexpr int PROTOCOL_LISTS = 3;
+int protocol_list(uint8_t protocol) {
+  switch (protocol) {
+    case 1: return 0;
+    case 6: return 1;
+    case 17: return 2;
+    default: return -1;
+  }
+}
+
 struct FilterDb {
   LIST_ENTRY filter_set_list[VPN_FILTER_SETS];
+  LIST_ENTRY by_protocol[PROTOCOL_LISTS][VPN_FILTER_SETS];
   LIST_ENTRY group_set_list[VPN_FILTER_SETS];
   bool FilterDbInitialized = false;
   bool GroupDbInitialized = false;
@@ -100,6 +115,8 @@ bool VpnFilterRuleFromBytes(const uint8_t* in, VpnFilterRule* r) {
 void VpnFilterDbInit() {
   if (D.FilterDbInitialized) return;
   for (LIST_ENTRY& l : D.filter_set_list) InitializeListHead(&l);
+  for (auto& lists : D.by_protocol)
+    for (LIST_ENTRY& l : lists) InitializeListHead(&l);
   D.FilterDbInitialized = true;
 }
 
@@ -111,18 +128,41 @@ void VpnGroupDbInit() {
 
 bool VpnFilterDbAdd(const VpnFilterRule& rule) {
   if (rule.set >= VPN_FILTER_SETS) return false;
-  void* p;
-  if (VpnAllocateMemory(&p, sizeof(VpnFilterNode)) != NDIS_STATUS_SUCCESS) return false;
-  auto* n = static_cast<VpnFilterNode*>(p);
-  n->rule = rule;
+  // The node of the set's list, then one per protocol list the rule joins.
+  LIST_ENTRY* heads[1 + PROTOCOL_LISTS];
+  UINT count = 0;
+  heads[count++] = &D.filter_set_list[rule.set];
+  for (int k = 0; k < PROTOCOL_LISTS; k++) {
+    if (rule.protocol == 0 || protocol_list(rule.protocol) == k) heads[count++] = &D.by_protocol[k][rule.set];
+  }
+  VpnFilterNode* nodes[1 + PROTOCOL_LISTS];
+  for (UINT i = 0; i < count; i++) {
+    void* p;
+    if (VpnAllocateMemory(&p, sizeof(VpnFilterNode)) != NDIS_STATUS_SUCCESS) {
+      while (i > 0) VpnFreeMemory(nodes[--i], sizeof(VpnFilterNode));
+      return false;
+    }
+    nodes[i] = static_cast<VpnFilterNode*>(p);
+    nodes[i]->rule = rule;
+  }
   NdisAcquireSpinLock(&VpnMac->filter_lock);
-  InsertTailList(&D.filter_set_list[rule.set], &n->links);
+  for (UINT i = 0; i < count; i++) InsertTailList(heads[i], &nodes[i]->links);
   NdisReleaseSpinLock(&VpnMac->filter_lock);
   return true;
 }
 
 bool VpnFilterDbDeleteAll() {
-  delete_all<VpnFilterNode>(D.filter_set_list);
+  // A set's list and its protocol lists empty under one lock hold, so an
+  // add never lands in some of them only.
+  for (uint32_t i = 0; i < VPN_FILTER_SETS; i++) {
+    LIST_ENTRY local;
+    InitializeListHead(&local);
+    NdisAcquireSpinLock(&VpnMac->filter_lock);
+    AppendList(&D.filter_set_list[i], &local);
+    for (auto& lists : D.by_protocol) AppendList(&lists[i], &local);
+    NdisReleaseSpinLock(&VpnMac->filter_lock);
+    while (LIST_ENTRY* l = RemoveHeadList(&local)) VpnFreeMemory(l, sizeof(VpnFilterNode));
+  }
   return true;
 }
 
@@ -170,6 +210,8 @@ uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_data
   // Transport bytes the datagram holds.
   const uint8_t* t = ip + hl;
   UINT left = hl >= 20 && hl < length ? length - hl : 0;
+  int k = protocol_list(protocol);
+  if (k >= 0) head = &D.by_protocol[k][set];
   auto too_short = [&] {
     if (short_datagram != nullptr) *short_datagram = true;
     return static_cast<uint8_t>(0);

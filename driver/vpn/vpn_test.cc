@@ -1582,6 +1582,13 @@ TEST_F(Filters, RulesMatchAsTheirFieldsSay) {
     change(r);
     return r;
   };
+  Frame gre = transport("192.0.2.10", 47, {0, 0, 0x08, 0});
+  Rule tcp_refuse = rule([](Rule& r) { r.protocol = 6, r.verdict = 0; });
+  Rule tcp_any = rule([](Rule& r) { r.protocol = 6; });
+  Rule any2 = rule([](Rule& r) { r.verdict = 2; });
+  Rule refuse_all = rule([](Rule& r) { r.verdict = 0; });
+  Rule udp53_2 = udp53;
+  udp53_2.verdict = 2;
   std::vector<Case> cases = {
       {"set 0 passes", {}, from10, 0, 1},
       {"an empty set refuses", {}, from10, 5, 0},
@@ -1621,6 +1628,18 @@ TEST_F(Filters, RulesMatchAsTheirFieldsSay) {
       {"group 256 never matches", {rule([](Rule& r) { r.destination_group = 256; })}, from10, 5, 0},
       {"too short for the ports tested", {udp53, any}, short_udp, 5, 0, true, true, true},
       {"short but no port tested", {rule([](Rule& r) { r.protocol = 17; })}, short_udp, 5, 1},
+      // Sets mixing protocols: a rule of any protocol keeps its place among
+      // the rules of each protocol.
+      {"UDP: the any-protocol rule before the UDP rule decides", {tcp_refuse, any2, udp53}, from10, 5, 2},
+      {"TCP: the TCP rule first", {tcp_refuse, any2, udp53}, syn, 5, 0},
+      {"ICMP: past TCP to the any-protocol rule", {tcp_refuse, any2, udp53}, echo, 5, 2},
+      {"another protocol: past TCP to the any-protocol rule", {tcp_refuse, any2, udp53}, gre, 5, 2},
+      {"UDP rule before the any-protocol refusal", {udp53_2, tcp_any, refuse_all}, from10, 5, 2},
+      {"TCP rule before the any-protocol refusal", {udp53_2, tcp_any, refuse_all}, ack, 5, 1},
+      {"ICMP falls to the any-protocol refusal", {udp53_2, tcp_any, refuse_all, any}, echo, 5, 0},
+      {"a rule of another protocol passes it", {tcp_refuse, rule([](Rule& r) { r.protocol = 47; })}, gre, 5, 1},
+      {"a rule of another protocol never decides UDP", {rule([](Rule& r) { r.protocol = 47; })}, from10, 5, 0},
+      {"after emptying, nothing of the mixed sets is left", {}, from10, 5, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

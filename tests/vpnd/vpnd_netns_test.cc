@@ -714,5 +714,56 @@ TEST_F(VpndTest, AKilledDriverComesBackWithItsFilterSetsAndNoLeftovers) {
   for (int l : listeners) close(l);
 }
 
+// Frames arrive from the client interface in batches: a burst where every
+// other datagram is refused must hand the host exactly the passed ones, in
+// the order sent.
+TEST_F(VpndTest, ABurstWithRefusedFramesBetweenPassedOnesKeepsThePassedInOrder) {
+  ASSERT_TRUE(unlimited_log());
+  for (const std::string& r : {rule_hex(5, 1, 0, 0, 8, 0, 1), rule_hex(5, 17, 9001, 9001, 0, 0, 1)})
+    ASSERT_EQ(vpnctl({"ioctl", "0xCD142C40", r, "0"}).exit, 0);
+  ASSERT_EQ(vpnctl({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "20000000" + "05000000", "0"}).exit, 0);
+  auto udp_on = [](uint16_t port) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+  };
+  int passed = udp_on(9001), refused = udp_on(9020);
+  barrier();
+
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lab-c", IFNAMSIZ - 1);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(ioctl(fd, SIOCGIFHWADDR, &ifr), 0);
+  close(fd);
+  char mac[18];
+  const auto* hw = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+  snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
+  // One call sends the whole list back to back.
+  constexpr int PAIRS = 48;
+  scapy(client_, "e = Ether(dst='" + std::string(mac) + "')/IP(src='192.0.2.10', dst='192.0.2.1')\n"
+                 "sendp([e/UDP(sport=4000, dport=9001 if i % 2 == 0 else 9020)/Raw(b'%03d' % i) for i in range(" +
+                     std::to_string(2 * PAIRS) + ")], iface='lab-c-p')\n");
+  std::vector<std::string> got;
+  char buf[64];
+  ssize_t n;
+  while (got.size() < PAIRS && (n = recv(passed, buf, sizeof buf, 0)) > 0) got.emplace_back(buf, static_cast<size_t>(n));
+  std::vector<std::string> want;
+  for (int i = 0; i < 2 * PAIRS; i += 2) {
+    char w[8];
+    snprintf(w, sizeof w, "%03d", i);
+    want.push_back(w);
+  }
+  EXPECT_EQ(got, want);
+  barrier();
+  EXPECT_LT(recv(refused, buf, sizeof buf, MSG_DONTWAIT), 0) << "a refused datagram reached the host";
+  close(passed);
+  close(refused);
+}
+
 }  // namespace
 }  // namespace ostrel
