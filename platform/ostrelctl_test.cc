@@ -175,8 +175,10 @@ TEST_F(OstrelctlTest, EarlyEndKeepsTheEventAndSignalStops) {
   pid_t ctl = start({"run", "/bin/true", "--", self_exe()});
   ASSERT_TRUE(wait_marks(1));
   long long end = now_ms() + 20000;
-  while (slurp("stderr").find("true (pid") == std::string::npos && now_ms() < end) usleep(10000);
-  EXPECT_NE(slurp("stderr").find("true (pid"), std::string::npos);
+  // "started true (pid N)" comes first; wait for the line of its end.
+  const std::string ended = ") exited with status 0 at start\n";
+  while (slurp("stderr").find(ended) == std::string::npos && now_ms() < end) usleep(10000);
+  EXPECT_NE(slurp("stderr").find(ended), std::string::npos);
   int status;
   EXPECT_EQ(waitpid(ctl, &status, WNOHANG), 0);  // still holding the event
   kill(ctl, SIGTERM);
