@@ -24,6 +24,7 @@
 #include "platform/drives.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/registry.h"
 #include "platform/handles.h"
 #include "platform/procinfo.h"
 #include "platform/thread.h"
@@ -353,6 +354,7 @@ NTSTATUS NtQueryObject(HANDLE handle, int info_class, void* information, ULONG l
   const char* type = nullptr;
   if (handle == GetCurrentProcess()) type = "Process";
   else if (handle == GetCurrentThread()) type = "Thread";
+  else if (RegIsKeyHandle(static_cast<HKEY>(handle))) type = "Key";
   else if (handle_lookup(handle, &info)) type = type_name_of(info);
   if (!type) return STATUS_INVALID_HANDLE;
   size_t chars = strlen(type);

@@ -186,12 +186,16 @@ TEST_F(NtFileTest, ObjectTypeNamesOfEveryKind) {
   HANDLE thread = thread_open_current();
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\TypeNames", 0, nullptr, 0, 0, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
   struct Row {
     HANDLE h;
     const char* name;
   } rows[] = {{event, "Event"},     {mutex, "Mutant"},   {semaphore, "Semaphore"},
               {section, "Section"}, {file, "File"},      {process, "Process"},
-              {thread, "Thread"},   {token, "Token"},    {GetCurrentProcess(), "Process"}};
+              {thread, "Thread"},   {token, "Token"},    {GetCurrentProcess(), "Process"},
+              {key, "Key"},         {HKEY_LOCAL_MACHINE, "Key"}};
   for (const Row& r : rows) {
     ASSERT_NE(r.h, nullptr) << r.name;
     EXPECT_EQ(type_name(r.h), r.name);
@@ -199,7 +203,11 @@ TEST_F(NtFileTest, ObjectTypeNamesOfEveryKind) {
   ULONG need = 0;
   EXPECT_EQ(NtQueryObject(handle_from_value(0x7FFC), ObjectTypeInformation, nullptr, 0, &need),
             STATUS_INVALID_HANDLE);
-  for (const Row& r : rows) CloseHandle(r.h);
+  // A closed key is no key any more.
+  RegCloseKey(key);
+  EXPECT_EQ(NtQueryObject(key, ObjectTypeInformation, nullptr, 0, &need), STATUS_INVALID_HANDLE);
+  for (const Row& r : rows)
+    if (r.h != key && r.h != HKEY_LOCAL_MACHINE) CloseHandle(r.h);
 }
 
 TEST(NtProcess, BasicInformationImageAndMemoryOfAnotherProcess) {

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/error.h"
@@ -42,11 +44,42 @@ struct Card {
   uint32_t mask;
 };
 
+// Every key handle that is open, so that a handle can be told to be a key
+// without reading through a pointer that may name something else.
+struct LiveKeys {
+  std::mutex lock;
+  std::unordered_set<const void*> keys;
+};
+
+LiveKeys& live_keys() {
+  static auto* live = new LiveKeys;  // outlives keys closed at exit
+  return *live;
+}
+
+// Member of a key: enters the key into the live set for its lifetime.
+class LiveMark {
+ public:
+  explicit LiveMark(const void* key) : key_(key) {
+    std::lock_guard<std::mutex> hold(live_keys().lock);
+    live_keys().keys.insert(key_);
+  }
+  ~LiveMark() {
+    std::lock_guard<std::mutex> hold(live_keys().lock);
+    live_keys().keys.erase(key_);
+  }
+  LiveMark(const LiveMark&) = delete;
+  LiveMark& operator=(const LiveMark&) = delete;
+
+ private:
+  const void* key_;
+};
+
 struct RegKey {
   uint32_t magic;
   std::map<std::string, std::pair<DWORD, std::string>> values;  // name -> (type, data)
   std::string stored;  // a key of the registry store: its path (values read live)
   bool tcpip = false;  // the TCP/IP parameters (values read and written live)
+  LiveMark mark{this};
 };
 
 std::string dword_bytes(DWORD v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
@@ -279,6 +312,12 @@ LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, 
   auto it = k->values.find(lower(name ? name : ""));
   if (it == k->values.end()) return ERROR_FILE_NOT_FOUND;
   return copy_value(it->second.first, it->second.second, type, data, size);
+}
+
+bool RegIsKeyHandle(HKEY key) {
+  if (key == HKEY_LOCAL_MACHINE || key == HKEY_PERFORMANCE_DATA) return true;
+  std::lock_guard<std::mutex> hold(live_keys().lock);
+  return live_keys().keys.count(key) != 0;
 }
 
 LONG RegCloseKey(HKEY key) {

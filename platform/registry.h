@@ -58,6 +58,8 @@ LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM access, H
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* size);
 LONG RegCloseKey(HKEY key);
+// Whether key is a predefined key or a key handle that is open now.
+bool RegIsKeyHandle(HKEY key);
 
 // Writable keys (the registry store). key is HKEY_LOCAL_MACHINE or a key of
 // the store; intermediate keys need not exist.
