@@ -222,6 +222,21 @@ int compare_volume_key(void* key, void* element) {
   return strcmp(static_cast<const char*>(key), static_cast<ZanVolumeInfo*>(element)->key);
 }
 
+// The first steps of both element converters: the path copied into buf (of
+// kBuffer * 2 bytes) from where its classification starts, a drive form with
+// slashes rewritten as Win32. Gives the path's kind.
+int element_form(const char* path, char* buf) {
+  snprintf(buf, kBuffer, "%s", path);
+  const char* start = buf;
+  int kind = ZanClassifyPath(buf, &start, nullptr);
+  if (start != buf) memmove(buf, start, strlen(start) + 1);
+  if (kind == ZAN_PATH_DRIVE_SLASHES) {
+    rewrite_drive_form(buf, buf);
+    kind = ZAN_PATH_WIN32;
+  }
+  return kind;
+}
+
 }  // namespace
 }  // namespace ostrel::zan
 
@@ -347,14 +362,7 @@ int _ZanPathToNT(const char* path, char* out) { return ZanPathToNT(path, out); }
 int ZanPathElementToUnix(const char* path, char* out) {
   if (strlen(path) > kMaxPath) return fail(ZAN_ENAMETOOLONG);
   char buf[kBuffer * 2];
-  snprintf(buf, kBuffer, "%s", path);
-  const char* start = buf;
-  int kind = ZanClassifyPath(buf, &start, nullptr);
-  if (start != buf) memmove(buf, start, strlen(start) + 1);
-  if (kind == ZAN_PATH_DRIVE_SLASHES) {
-    rewrite_drive_form(buf, buf);
-    kind = ZAN_PATH_WIN32;
-  }
+  int kind = element_form(path, buf);
   if (kind == ZAN_PATH_NT_DEVICE) {
     memmove(buf, buf + kDosDevicesLength, strlen(buf + kDosDevicesLength) + 1);
     if (!expand(buf)) return 0;
@@ -368,14 +376,7 @@ int ZanPathElementToUnix(const char* path, char* out) {
 int ZanPathElementToWin32(const char* path, char* out) {
   if (strlen(path) > kMaxPath) return fail(ZAN_ENAMETOOLONG);
   char buf[kBuffer * 2];
-  snprintf(buf, kBuffer, "%s", path);
-  const char* start = buf;
-  int kind = ZanClassifyPath(buf, &start, nullptr);
-  if (start != buf) memmove(buf, start, strlen(start) + 1);
-  if (kind == ZAN_PATH_DRIVE_SLASHES) {
-    rewrite_drive_form(buf, buf);
-    kind = ZAN_PATH_WIN32;
-  }
+  int kind = element_form(path, buf);
   if (kind == ZAN_PATH_NT_DEVICE) {
     memmove(buf, buf + kDosDevicesLength, strlen(buf + kDosDevicesLength) + 1);
     unix_to_win32_chars(buf);
