@@ -36,11 +36,11 @@ inline bool set_zankeeper_log_level(DWORD level) {
   return ok;
 }
 
-// Insertion strings (without module and line) of the service's events with
-// this id.
-inline std::vector<std::vector<std::string>> zankeeper_events(unsigned id) {
+// Insertion strings (without module and line) of the events of this source
+// with this id.
+inline std::vector<std::vector<std::string>> source_events(const char* source, unsigned id) {
   std::vector<EventRecord> records;
-  eventlog_read("Zantrix Kernel", 0, &records);
+  eventlog_read(source, 0, &records);
   std::vector<std::vector<std::string>> out;
   for (const auto& r : records) {
     if (r.event_id != id) continue;
@@ -49,6 +49,11 @@ inline std::vector<std::vector<std::string>> zankeeper_events(unsigned id) {
     out.push_back(s);
   }
   return out;
+}
+
+// The kernel service's events with this id.
+inline std::vector<std::vector<std::string>> zankeeper_events(unsigned id) {
+  return source_events("Zantrix Kernel", id);
 }
 
 }  // namespace ostrel::testing

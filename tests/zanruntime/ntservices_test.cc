@@ -29,6 +29,7 @@
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
+#include "tests/support/zankeeper.h"
 
 namespace ostrel::zan {
 
@@ -83,18 +84,7 @@ class ZanNativeTest : public ::testing::Test {
     std::filesystem::remove_all(e_, ignored);
   }
   // Insertion strings (without module and line) of the runtime's events.
-  std::vector<std::vector<std::string>> events(unsigned id) {
-    std::vector<EventRecord> records;
-    eventlog_read("Zantrix DLL", 0, &records);
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : records) {
-      if (r.event_id != id) continue;
-      std::vector<std::string> s = r.strings;
-      if (s.size() >= 2) s.resize(s.size() - 2);
-      out.push_back(s);
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> events(unsigned id) { return testing::source_events("Zantrix DLL", id); }
   testing::DriveRoot drive_;
   std::string c_, e_;
 };
