@@ -122,13 +122,12 @@ int command_write(RM_SESSION* s, const unsigned char* payload, size_t size) {
 
 void serve_session(RM_SESSION* s, const sockaddr_in* peer) {
   static unsigned char record[kRequestMax + 1];
+  // A silent peer holds a connection to the control daemon and keeps every
+  // other console waiting: the challenge's answer gets the short limit.
+  bool answered = false;
   for (;;) {
-    int n = enc_read(s->sock, record, static_cast<int>(kRequestMax), &s->read_schedule, &s->read_iv,
-                     rm_limit_ms(RM_READ_LIMIT_SECONDS));
-    if (n == ENC_TIMEOUT) {
-      log_numbered("401 Internal error: net read timed out");
-      return;
-    }
+    int n = rm_read_request(s, record, static_cast<int>(kRequestMax), answered);
+    if (n == ENC_TIMEOUT) return;
     if (n < 0) {
       log_numbered("401 Internal error: net read failed (%s)", strerror(EBADMSG));
       return;
@@ -139,6 +138,7 @@ void serve_session(RM_SESSION* s, const sockaddr_in* peer) {
     }
     record[n] = 0;
     if (!rm_request_ok(record, n, s->challenge, "a", peer)) return;
+    answered = true;
     const unsigned char* payload = record + RM_REQUEST_MIN;
     size_t size = static_cast<size_t>(n) - RM_REQUEST_MIN;
     int next;

@@ -246,6 +246,13 @@ int rm_accept(int* listener, int port, const char* name, sockaddr_in* peer) {
   return s;
 }
 
+int rm_read_request(RM_SESSION* session, unsigned char* record, int max, bool answered) {
+  int n = enc_read(session->sock, record, max, &session->read_schedule, &session->read_iv,
+                   rm_limit_ms(answered ? RM_READ_LIMIT_SECONDS : RM_ANSWER_LIMIT_SECONDS));
+  if (n == ENC_TIMEOUT) log_numbered("401 Internal error: net read timed out");
+  return n;
+}
+
 bool rm_request_ok(const unsigned char* record, int length, const char* challenge, const char* tag,
                    const sockaddr_in* peer) {
   switch (rm_check_request(record, static_cast<size_t>(length), challenge)) {

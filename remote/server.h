@@ -13,8 +13,7 @@ namespace ostrel {
 
 constexpr int RM_READ_LIMIT_SECONDS = 362;
 constexpr int RM_WRITE_LIMIT_SECONDS = 60;
-// skerrowd: the wait for a session's first request, the answer to the
-// challenge.
+// The wait for a session's first request, the answer to the challenge.
 constexpr int RM_ANSWER_LIMIT_SECONDS = 10;
 
 // True when something accepts on this host's own name and the port within
@@ -41,6 +40,14 @@ int rm_send_reply(RM_SESSION* session, int result, int error, const void* data, 
 // A failed digest or challenge counts as a wrong answer of the peer.
 bool rm_request_ok(const unsigned char* record, int length, const char* challenge, const char* tag,
                    const sockaddr_in* peer);
+
+// Reads a session's next request into record (at most max bytes): the
+// first one, the answer to the challenge, within RM_ANSWER_LIMIT_SECONDS,
+// every later one within RM_READ_LIMIT_SECONDS. Sessions are served one at
+// a time, so a peer that does not answer soon would hold off every other.
+// Returns enc_read's result; ENC_TIMEOUT after the "net read timed out"
+// line.
+int rm_read_request(RM_SESSION* session, unsigned char* record, int max, bool answered);
 
 // True while the peer's address is refused: it gave 5 wrong answers within
 // a minute, and the minute after that is not over. The 512 line is logged

@@ -374,17 +374,12 @@ int dispatch(RM_SESSION* s, const SKERROWD_MODE& mode, const unsigned char* reco
 
 void rm_serve_session(RM_SESSION* s, const SKERROWD_MODE& mode, const sockaddr_in* peer) {
   static unsigned char record[kRequestMax + 1];
-  // Sessions are served one at a time: a peer that does not answer the
-  // challenge soon would hold off every other, the managing unit's push
-  // among them.
+  // A peer that does not answer the challenge soon would hold off every
+  // other, the managing unit's push among them.
   bool answered = false;
   for (;;) {
-    int n = enc_read(s->sock, record, static_cast<int>(kRequestMax), &s->read_schedule, &s->read_iv,
-                     rm_limit_ms(answered ? RM_READ_LIMIT_SECONDS : RM_ANSWER_LIMIT_SECONDS));
-    if (n == ENC_TIMEOUT) {
-      log_numbered("401 Internal error: net read timed out");
-      return;
-    }
+    int n = rm_read_request(s, record, static_cast<int>(kRequestMax), answered);
+    if (n == ENC_TIMEOUT) return;
     if (n < 0) {
       log_numbered("401 Internal error: net read failed");
       return;

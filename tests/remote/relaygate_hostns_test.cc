@@ -97,5 +97,22 @@ TEST_F(Relaygate, WardhubDownIsReportedInTheGreeting) {
   EXPECT_EQ(unit_.client(net_->ns(), 416, "noop\n"), "session -1 ECONNREFUSED\n");
 }
 
+// A console that never answers the challenge is dropped after 10 s, and
+// the next one is served.
+TEST_F(Relaygate, SilentPeerIsDroppedAndTheNextServed) {
+  unit_.start_controlled({rmlab::test_bin("wardhub"), "--", rmlab::test_bin("relaygate")});
+  ASSERT_TRUE(unit_.wait_log("101 Ostrel Network Security Management System")) << unit_.log();
+  ASSERT_TRUE(unit_.wait_log("relaygate: 117 Daemon starting")) << unit_.log();
+  Raw idle;
+  ASSERT_TRUE(open_raw(idle));
+  std::string out = unit_.client(net_->ns(), 416,
+                                 "write Vtelnet 192.0.2.5 c 192.0.2.9 s 70000001 1\\n\n"
+                                 "read 4096\n"
+                                 "bye\n");
+  EXPECT_EQ(out, "session 0 0\nwrite 43 0\nread 24 0 [VOK telnet noauth .v300\\n]\nbye 0 0\n") << unit_.log();
+  EXPECT_TRUE(idle.closed());
+  EXPECT_TRUE(unit_.log_has("401 Internal error: net read timed out")) << unit_.log();
+}
+
 }  // namespace
 }  // namespace ostrel
