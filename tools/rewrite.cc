@@ -109,18 +109,11 @@ void copy_attributes(int from, int to) {
   fchmod(to, st.st_mode & 07777);
 }
 
-// Backup and rename. 0 done, -1 the file is as it was.
-int by_backup(int fd, const std::string& path, const std::string& changed, const REWRITE_TEXTS& t) {
-  std::string backup = path + "-BACKUP";
-  unlink(backup.c_str());
-  if (link(path.c_str(), backup.c_str()) != 0) return -1;
-  std::string copy;
-  int cfd = make_copy(path + "-" + std::to_string(getpid()) + "-", &copy);
-  if (cfd < 0) {
-    say(t, "Can't open user file %s\n", path.c_str());
-    unlink(backup.c_str());
-    return -1;
-  }
+// Writes the changed text into the open copy cfd (named copy), gives it the
+// mode and owner of the file fd, syncs it and renames it over path. Closes
+// cfd; true when done, else the copy is removed and the file is as it was.
+bool replace_by_rename(int fd, int cfd, const std::string& copy, const std::string& path, const std::string& changed,
+                       const REWRITE_TEXTS& t) {
   bool ok = write_all(cfd, changed, 0);
   if (ok) {
     copy_attributes(fd, cfd);
@@ -134,6 +127,22 @@ int by_backup(int fd, const std::string& path, const std::string& changed, const
     ok = false;
   }
   if (!ok) unlink(copy.c_str());
+  return ok;
+}
+
+// Backup and rename. 0 done, -1 the file is as it was.
+int by_backup(int fd, const std::string& path, const std::string& changed, const REWRITE_TEXTS& t) {
+  std::string backup = path + "-BACKUP";
+  unlink(backup.c_str());
+  if (link(path.c_str(), backup.c_str()) != 0) return -1;
+  std::string copy;
+  int cfd = make_copy(path + "-" + std::to_string(getpid()) + "-", &copy);
+  if (cfd < 0) {
+    say(t, "Can't open user file %s\n", path.c_str());
+    unlink(backup.c_str());
+    return -1;
+  }
+  bool ok = replace_by_rename(fd, cfd, copy, path, changed, t);
   unlink(backup.c_str());
   return ok ? 0 : -1;
 }
@@ -273,20 +282,7 @@ int rewrite_delete_line(const std::string& path, rewrite_match_fn match, const c
     std::string copy;
     int cfd = make_temporary(path, &copy, t);
     if (cfd >= 0) {
-      bool ok = write_all(cfd, changed, 0);
-      if (ok) {
-        copy_attributes(fd, cfd);
-        ok = fsync(cfd) == 0;
-      }
-      close(cfd);
-      if (!ok) {
-        say(t, "Error %s file!\n", "writing new");
-      } else if (rename(copy.c_str(), path.c_str()) != 0) {
-        say(t, "Can't rename new file (%s)\n", copy.c_str());
-        ok = false;
-      }
-      if (!ok) unlink(copy.c_str());
-      if (ok) result = REWRITE_CHANGED;
+      if (replace_by_rename(fd, cfd, copy, path, changed, t)) result = REWRITE_CHANGED;
     }
     wipe(changed);
   }

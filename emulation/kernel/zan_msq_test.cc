@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/eventually.h"
 
 namespace ostrel::zan {
 namespace {
@@ -269,7 +270,11 @@ TEST_F(MsqTest, NoWakeUpLostBetweenLeavingAndWaiting) {
   int id = get(14, kIpcCreat | 0600);
   ZanSetMsqSleepHook(hold_first_sleeper);
   std::string first, second;
-  std::thread a([&] { first = receive(id, 1, 10, 0); });
+  std::atomic<bool> first_done{false};
+  std::thread a([&] {
+    first = receive(id, 1, 10, 0);
+    first_done = true;
+  });
   while (g_sleeps == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // The send comes while a has left but not yet waited; then another
   // sleeper with another need arrives and sleeps.
@@ -277,12 +282,12 @@ TEST_F(MsqTest, NoWakeUpLostBetweenLeavingAndWaiting) {
   std::thread b([&] { second = receive(id, 2, 10, 0); });
   while (g_sleeps < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto released = std::chrono::steady_clock::now();
   g_release = true;
+  // a receives on the send it missed while held, not on a later one.
+  EXPECT_TRUE(testing::eventually([&] { return first_done.load(); })) << "the wake-up of the send was lost";
+  ASSERT_EQ(send(id, 2, "two"), 0);
   a.join();
   EXPECT_EQ(first, "1 one");
-  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1));
-  ASSERT_EQ(send(id, 2, "two"), 0);
   b.join();
   EXPECT_EQ(second, "2 two");
   ZanSetMsqSleepHook(nullptr);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,8 +149,12 @@ TEST_F(Mail, TheDialogueAndAMessageThatCannotEndData) {
 TEST_F(Mail, SilentServerAndBadRecipients) {
   Script script{{}, {}};
   std::thread server([&] {
+    // Says nothing until the client gives up and closes.
     int c = accept(listener, nullptr, nullptr);
-    sleep(6);
+    char b;
+    pollfd p = {c, POLLIN, 0};
+    while (poll(&p, 1, 60000) > 0 && recv(c, &b, 1, 0) > 0) {
+    }
     close(c);
   });
   NOTIFY_LINE line;

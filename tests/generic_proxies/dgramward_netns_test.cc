@@ -77,11 +77,11 @@ TEST_F(Dgramward, TftpTransferWorksThroughTheReversePair) {
                    root_ + "/atftpd.out");
   start({"dgramward"});
   std::string out = root_ + "/got.txt";
-  int rc = -1;
-  for (int i = 0; i < 5 && rc != 0; ++i) {
-    rc = run(NetLab::in(client(), {"atftp", "-g", "-r", "file.txt", "-l", out, FW_CLIENT_ADDR, "69"}));
-    if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  // The transfer starts once the server holds its port.
+  ASSERT_TRUE(eventually(
+      [&] { return run(NetLab::in(server(), {"sh", "-c", "ss -Hlun 'sport = :69' | grep -q ."})) == 0; }, 20))
+      << testing::read_file(root_ + "/atftpd.out");
+  int rc = run(NetLab::in(client(), {"atftp", "-g", "-r", "file.txt", "-l", out, FW_CLIENT_ADDR, "69"}));
   ASSERT_EQ(rc, 0) << log();
   std::ifstream in(out);
   std::stringstream got;

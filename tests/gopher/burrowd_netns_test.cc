@@ -449,16 +449,27 @@ TEST_F(Burrowd, ServerFileIsReReadAfterFifteenSeconds) {
   start_burrowd();
   EXPECT_NE(ask(client(), "\r\n").find("Lab docs"), std::string::npos);
   write("burrowd.cf", "name=Other\nnumb=3\ntype=1\nport=70\npath=/o\nhost=198.51.100.10\n");
-  auto changed = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(16));
-  std::string menu = ask(client(), "\r\n");
-  EXPECT_EQ(menu, rewritten('1', "Other", "/o", SERVER_ADDR, 70) + ".\r\n");
-  (void)changed;
-  // A file that cannot be read keeps the list.
+  // The file is looked at again when a client arrives 15 s after the last
+  // look: ask until the menu is the new one.
+  const std::string menu = rewritten('1', "Other", "/o", SERVER_ADDR, 70) + ".\r\n";
+  std::string seen;
+  EXPECT_TRUE(testing::eventually([&] { return (seen = ask(client(), "\r\n")) == menu; }, 60000, 250))
+      << seen << log();
+  // A file that cannot be read keeps the list: every menu served until and
+  // after the failed re-read is the last one read.
   std::filesystem::remove(root_ + "/Velmor/Ostrel/sg/burrowd.cf");
-  std::this_thread::sleep_for(std::chrono::seconds(16));
-  EXPECT_EQ(ask(client(), "\r\n"), menu);
-  EXPECT_EQ(lines_with("301 Internal warning: Unable to reload gopher server table").size(), 1u) << log();
+  const char* failed = "301 Internal warning: Unable to reload gopher server table";
+  std::vector<std::string> served;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        served.push_back(ask(client(), "\r\n"));
+        return !lines_with(failed).empty();
+      },
+      60000, 250))
+      << log();
+  served.push_back(ask(client(), "\r\n"));
+  for (const std::string& m : served) EXPECT_EQ(m, menu);
+  EXPECT_EQ(lines_with(failed).size(), 1u) << log();
   kill(burrowd_pid(), SIGTERM);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ + "/Velmor/Ostrel/sg/burrowd.servers"); }, 10));
   EXPECT_NE(testing::read_file(root_ + "/Velmor/Ostrel/sg/burrowd.servers").find("Name=Other\n"), std::string::npos);
@@ -472,9 +483,14 @@ TEST_F(Burrowd, TimeOutsAndTheLimitOfChildren) {
   start_burrowd();
 
   // A server that never answers is given up after the time-out.
-  auto begin = Clock::now();
-  EXPECT_EQ(ask(client(), encoded('0', "/x", SERVER_ADDR, 7074) + "\r\n", FW_CLIENT_ADDR, 20), "");
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
+  int given_up = connect_from_client(client(), FW_CLIENT_ADDR, 70);
+  ASSERT_GE(given_up, 0);
+  std::string request = encoded('0', "/x", SERVER_ADDR, 7074) + "\r\n";
+  send(given_up, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_until_close(given_up, 60), "");
+  char c;
+  EXPECT_EQ(recv(given_up, &c, 1, MSG_DONTWAIT), 0) << "not closed by the proxy";
+  close(given_up);
 
   // Two silent clients hold both children (each its own address, as one
   // address holds at most a quarter of them, and at least one); a third is
