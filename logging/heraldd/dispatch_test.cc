@@ -10,7 +10,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/netinfo_testutil.h"
 #include "tests/support/files.h"
-#include "wardhub/timespec/timespec.h"
+#include "lib/timespec/timespec.h"
 
 namespace ostrel {
 namespace {

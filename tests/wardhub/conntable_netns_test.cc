@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "tests/wardhub/child.h"
-#include "wardhub/timespec/timespec.h"
+#include "lib/timespec/timespec.h"
 #include "wardhub/wh_testutil.h"
 
 namespace ostrel {
