@@ -33,7 +33,7 @@
 #include "platform/paths.h"
 #include "proxies/generic/generic.h"
 #include "wardhub/gwfile.h"
-#include "wardhub/timespec/timespec.h"
+#include "lib/timespec/timespec.h"
 #include "wardhub/users.h"
 #include "wardhub/whlog.h"
 

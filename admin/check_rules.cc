@@ -27,7 +27,7 @@
 #include "wardhub/gwfile.h"
 #include "wardhub/scan.h"
 #include "wardhub/test_lookups.h"
-#include "wardhub/timespec/timespec.h"
+#include "lib/timespec/timespec.h"
 #include "wardhub/users.h"
 #include "wardhub/whlog.h"
 

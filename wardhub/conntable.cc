@@ -26,7 +26,7 @@
 #include "platform/procinfo.h"
 #include "wardhub/conntable_internal.h"
 #include "wardhub/handlers.h"
-#include "wardhub/timespec/timespec.h"
+#include "lib/timespec/timespec.h"
 #include "wardhub/whlog.h"
 
 namespace ostrel {

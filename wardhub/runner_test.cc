@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "wardhub/wh_testutil.h"
+#include "tests/support/wh_testutil.h"
 
 namespace ostrel {
 namespace {

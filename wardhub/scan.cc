@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "lib/daemon/log.h"
-#include "wardhub/timespec/timespec.h"
+#include "lib/timespec/timespec.h"
 #include "wardhub/whlog.h"
 
 namespace ostrel {

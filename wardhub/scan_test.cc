@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/test_lookups.h"
-#include "wardhub/timespec/timespec.h"
+#include "lib/timespec/timespec.h"
 #include "wardhub/whlog.h"
 
 namespace ostrel {

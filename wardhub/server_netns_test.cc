@@ -18,8 +18,8 @@
 #include "lib/daemon/log.h"
 #include "platform/error.h"
 
+#include "tests/support/wh_testutil.h"
 #include "wardhub/memstat.h"
-#include "wardhub/wh_testutil.h"
 
 namespace ostrel {
 namespace {

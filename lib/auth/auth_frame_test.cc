@@ -5,12 +5,12 @@
 #include <string>
 
 #include "lib/auth/auth.h"
-#include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/query.h"
 #include "lib/daemon/query_auth.h"
 #include "lib/daemon/resolver.h"
+#include "tests/support/auth_test_fixtures.h"
 
 namespace ostrel {
 namespace {

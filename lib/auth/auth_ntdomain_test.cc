@@ -8,8 +8,8 @@
 #include <string>
 
 #include "lib/auth/auth.h"
-#include "lib/auth/auth_test_fixtures.h"
 #include "platform/netapi.h"
+#include "tests/support/auth_test_fixtures.h"
 
 namespace ostrel {
 namespace {

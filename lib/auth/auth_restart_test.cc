@@ -7,10 +7,10 @@
 #include <string>
 
 #include "lib/auth/auth.h"
-#include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/restart.h"
+#include "tests/support/auth_test_fixtures.h"
 
 namespace ostrel {
 namespace {

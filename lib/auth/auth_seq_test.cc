@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lib/auth/auth.h"
-#include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/gwpasswd.h"
+#include "tests/support/auth_test_fixtures.h"
 
 namespace ostrel {
 namespace {

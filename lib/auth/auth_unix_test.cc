@@ -5,9 +5,9 @@
 #include <string>
 
 #include "lib/auth/auth.h"
-#include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/flavour.h"
+#include "tests/support/auth_test_fixtures.h"
 
 namespace ostrel {
 namespace {

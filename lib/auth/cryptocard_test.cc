@@ -1,7 +1,7 @@
 // The CRYPTOCard scheme against answers computed here on their own: the key
 // text is enciphered the way the site tool does it, and the token's DES
 // step comes from the openssl command, not from the library.
-#include "lib/auth/auth_test_fixtures.h"  // first: it asks for the older DES calls
+#include "tests/support/auth_test_fixtures.h"  // first: it asks for the older DES calls
 
 #include <openssl/evp.h>
 #include <spawn.h>

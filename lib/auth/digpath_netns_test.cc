@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lib/auth/auth.h"
-#include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/digpath_agent.h"
+#include "tests/support/auth_test_fixtures.h"
 
 namespace ostrel {
 namespace {

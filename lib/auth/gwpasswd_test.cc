@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "lib/auth/auth.h"
-#include "lib/auth/auth_test_fixtures.h"
 #include "platform/procstat.h"
 #include "platform/thread.h"
+#include "tests/support/auth_test_fixtures.h"
 #include "tests/support/eventually.h"
 
 namespace ostrel {

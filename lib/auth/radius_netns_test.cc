@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "lib/auth/auth.h"
-#include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/radius_packet.h"
 #include "lib/daemon/resolver.h"
+#include "tests/support/auth_test_fixtures.h"
 #include "tests/support/eventually.h"
 
 namespace ostrel {

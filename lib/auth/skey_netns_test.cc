@@ -6,9 +6,9 @@
 #include <string>
 
 #include "lib/auth/auth.h"
-#include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/skey_otp.h"
 #include "lib/auth/skeykeys.h"
+#include "tests/support/auth_test_fixtures.h"
 
 namespace ostrel {
 namespace {

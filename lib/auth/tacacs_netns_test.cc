@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/auth/auth.h"
-#include "lib/auth/auth_test_fixtures.h"
+#include "tests/support/auth_test_fixtures.h"
 
 namespace ostrel {
 namespace {

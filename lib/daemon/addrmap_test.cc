@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lib/daemon/conninfo.h"
-#include "lib/daemon/netinfo_testutil.h"
 #include "lib/daemon/resolver.h"
+#include "tests/support/netinfo_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -20,10 +20,10 @@
 
 #include "lib/daemon/addrmap.h"
 #include "lib/daemon/interfaces.h"
-#include "lib/daemon/netinfo_testutil.h"
 #include "lib/daemon/resolver.h"
 #include "platform/error.h"
 #include "platform/registry.h"
+#include "tests/support/netinfo_testutil.h"
 #include "tests/support/process.h"
 
 extern char** environ;

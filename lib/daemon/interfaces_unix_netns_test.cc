@@ -7,7 +7,7 @@
 
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/interfaces.h"
-#include "lib/daemon/netinfo_testutil.h"
+#include "tests/support/netinfo_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/daemon/ctl_testutil.h"
 #include "platform/netload.h"
+#include "tests/support/ctl_testutil.h"
 #include "tests/support/net.h"
 
 namespace ostrel {

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "lib/daemon/conninfo.h"
-#include "lib/daemon/netinfo_testutil.h"
 #include "lib/daemon/query_auth.h"
 #include "lib/daemon/stats.h"
 #include "tests/support/net.h"
+#include "tests/support/netinfo_testutil.h"
 
 namespace ostrel {
 namespace {

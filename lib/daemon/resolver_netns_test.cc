@@ -21,8 +21,8 @@
 
 #include "lib/daemon/addrmap.h"
 #include "lib/daemon/conninfo.h"
-#include "lib/daemon/netinfo_testutil.h"
 #include "lib/daemon/resolver.h"
+#include "tests/support/netinfo_testutil.h"
 #include "tests/support/process.h"
 
 namespace ostrel {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/daemon/conninfo.h"
-#include "lib/daemon/netinfo_testutil.h"
+#include "tests/support/netinfo_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/daemon/ctl_testutil.h"
+#include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -9,7 +9,7 @@
 #include "lib/daemon/log.h"
 #include "logging/heraldd/transports.h"
 #include "platform/paths.h"
-#include "wardhub/timespec/timespec.h"
+#include "lib/timespec/timespec.h"
 
 namespace ostrel {
 

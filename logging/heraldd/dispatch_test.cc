@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "lib/daemon/log.h"
-#include "lib/daemon/netinfo_testutil.h"
+#include "lib/timespec/timespec.h"
 #include "tests/support/files.h"
-#include "wardhub/timespec/timespec.h"
+#include "tests/support/netinfo_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/daemon/log.h"
-#include "lib/daemon/netinfo_testutil.h"
+#include "tests/support/netinfo_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "lib/daemon/ctl_testutil.h"
 #include "proxies/generic/generic.h"
+#include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/daemon/ctl_testutil.h"
 #include "proxies/generic/generic.h"
+#include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
 namespace {

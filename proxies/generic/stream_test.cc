@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/daemon/ctl_testutil.h"
 #include "lib/daemon/listen.h"
 #include "proxies/generic/generic.h"
+#include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
 namespace {

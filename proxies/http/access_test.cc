@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/daemon/ctl_testutil.h"
-#include "proxies/http/http_testutil.h"
 #include "proxies/http/http.h"
+#include "tests/support/ctl_testutil.h"
+#include "tests/support/http_testutil.h"
 
 namespace ostrel {
 namespace {

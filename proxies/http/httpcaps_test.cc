@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/daemon/ctl_testutil.h"
 #include "proxies/http/http.h"
+#include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/daemon/ctl_testutil.h"
 #include "platform/sync.h"
 #include "proxies/http/http.h"
-#include "proxies/http/http_testutil.h"
 #include "proxies/http/ratings.h"
+#include "tests/support/ctl_testutil.h"
+#include "tests/support/http_testutil.h"
 
 namespace ostrel {
 namespace {

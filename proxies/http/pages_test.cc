@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "lib/daemon/ctl_testutil.h"
 #include "lib/daemon/resolver.h"
 #include "proxies/http/http.h"
+#include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/daemon/ctl_testutil.h"
+#include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "lib/daemon/ctl_testutil.h"
 #include "lib/daemon/resolver.h"
 #include "proxies/http/http.h"
-#include "proxies/http/http_testutil.h"
+#include "tests/support/ctl_testutil.h"
+#include "tests/support/http_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/daemon/ctl_testutil.h"
 #include "proxies/http/http.h"
-#include "proxies/http/http_testutil.h"
+#include "tests/support/ctl_testutil.h"
+#include "tests/support/http_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/daemon/ctl_testutil.h"
 #include "proxies/http/http.h"
+#include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
 namespace {

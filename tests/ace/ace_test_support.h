@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/auth/ace_client.h"
-#include "lib/auth/auth_test_fixtures.h"
+#include "tests/support/auth_test_fixtures.h"
 #include "tests/support/eventually.h"
 
 namespace ostrel::testing {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/process.h"
-#include "wardhub/wh_testutil.h"
+#include "tests/support/wh_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/auth/skeykeys.h"
+#include "tests/support/auth_test_fixtures.h"
 #include "tests/support/run_input.h"
 
 namespace ostrel {

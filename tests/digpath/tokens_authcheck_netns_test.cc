@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/auth/auth_test_fixtures.h"
 #include "lib/auth/auth_crypto.h"
 #include "lib/auth/cryptocard.h"
+#include "tests/support/auth_test_fixtures.h"
 
 namespace ostrel {
 namespace {

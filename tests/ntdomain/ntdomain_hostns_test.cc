@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/auth/auth_test_fixtures.h"
 #include "platform/netapi.h"
+#include "tests/support/auth_test_fixtures.h"
 #include "tests/support/run_input.h"
 
 namespace ostrel {

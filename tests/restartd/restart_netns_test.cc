@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/daemon/ctl_testutil.h"
+#include "tests/support/ctl_testutil.h"
 #include "tests/support/net.h"
 
 extern char** environ;

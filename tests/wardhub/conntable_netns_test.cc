@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "lib/timespec/timespec.h"
+#include "tests/support/wh_testutil.h"
 #include "tests/wardhub/child.h"
-#include "wardhub/timespec/timespec.h"
-#include "wardhub/wh_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/wh_testutil.h"
 #include "tests/wardhub/child.h"
-#include "wardhub/wh_testutil.h"
 
 namespace ostrel {
 namespace {

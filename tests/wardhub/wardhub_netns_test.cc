@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/wh_testutil.h"
 #include "tests/wardhub/child.h"
-#include "wardhub/wh_testutil.h"
 
 namespace ostrel {
 namespace {

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wardhub/timespec/piece.h"
+#include "lib/timespec/piece.h"
 
 namespace ostrel {
 PIECE_STATE piece_state;

@@ -1,6 +1,6 @@
 // Evaluation of time-range expressions: splitting into pieces, converting
 // each piece to an absolute time, combining ranges, and the overlap warning.
-#include "wardhub/timespec/timespec.h"
+#include "lib/timespec/timespec.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/daemon/log.h"
-#include "wardhub/timespec/piece.h"
+#include "lib/timespec/piece.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "wardhub/timespec/timespec.h"
+#include "lib/timespec/timespec.h"
 
 #include <gtest/gtest.h>
 
