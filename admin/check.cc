@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "launcher/farlinkd.h"
+#include "lib/auth/auth.h"
 #include "lib/daemon/addrmap.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
@@ -273,6 +274,155 @@ void check_schedule(const std::string& dir, std::vector<CheckProblem>* out) {
   fclose(file);
 }
 
+// authrule.cf through the sequence scheme's reader: every word of a rule's
+// list names a scheme of the library or a rule of the file, as the sequence
+// otherwise passes it over with a 301 warning at the user's login.
+void check_authrule(const std::string& dir, std::vector<CheckProblem>* out) {
+  std::string text;
+  if (!read_text(dir, "authrule.cf", &text, out, false)) return;
+  FILE* file = fmemopen(text.data(), text.size(), "r");
+  if (file == nullptr) return;
+  std::vector<AUTH_RULE_LINE> rules = auth_seq_parse_rules(file);
+  fclose(file);
+  auto known = [&](const std::string& name) {
+    for (const AUTH_SCHEME_ENTRY* e = auth_schemes; e->name != nullptr; ++e)
+      if (strcasecmp(e->name, name.c_str()) == 0) return true;
+    for (const AUTH_RULE_LINE& r : rules)
+      if (strcasecmp(r.name.c_str(), name.c_str()) == 0) return true;
+    return false;
+  };
+  for (const AUTH_RULE_LINE& rule : rules) {
+    if (rule.cut) out->push_back({"authrule.cf", rule.line, "line longer than 511 characters (the rest is not read)"});
+    size_t at = rule.list.find_first_not_of(" \t\r");
+    if (at == std::string::npos) {
+      out->push_back({"authrule.cf", rule.line, "rule " + rule.name + " names no scheme"});
+      continue;
+    }
+    while (at != std::string::npos) {
+      size_t end = rule.list.find_first_of(" \t\r", at);
+      std::string word = rule.list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? end : rule.list.find_first_not_of(" \t\r", end);
+      // The scheme's name: the word up to its first '/' and, of that, the
+      // part before ':' (the rest is the scheme's argument).
+      std::string name = word.substr(0, std::min(word.find('/'), word.find(':')));
+      if (!known(name)) out->push_back({"authrule.cf", rule.line, "unknown scheme or rule " + name});
+    }
+  }
+}
+
+// The config.cf settings the programs read as numbers or switches.
+const char* const kIntegerSettings[] = {
+    "auth.tacacs.timeout", "burrowd.max_children", "burrowd.timeout", "dgramward.max_sockets",
+    "evrelayd.kernel_message_max", "evrelayd.kernel_message_timeout", "evrelayd.logging_sleep_quantum",
+    "heraldd.modem_baud", "log.max_disk_space", "query.timeout", "resolver.cache_addr_fail",
+    "resolver.cache_name_fail", "resolver.cache_ok", "restartd.delay", "wardhub.traceroute_interval",
+    "wardhub.traceroute_max"};
+const char* const kSwitchSettings[] = {
+    "accept.multi_process_bug_fixed", "evrelayd.shutdown_daily", "heraldd.startup_traps", "ostrellogd.direct",
+    "report_getsockname_failures", "reverse_lookup", "reverse_lookup_allow_mismatch", "stats.log_names",
+    "stats.log_wardhub", "streamward.allow_reserved_services", "wardhub.ignore_parse_errors",
+    "wardhub.perform_forward_lookups", "wardhub.perform_reverse_lookups", "webwardd.rem_deadips",
+    // the daemons' enable switches
+    "burrowd", "dgramward", "heraldd", "relaygate", "rulekeeper", "skerrowd", "ostrelslave", "Scrydeck",
+    "streamward", "ttywardd", "wardhub", "webwardd"};
+
+bool ends_with(const std::string& text, const char* tail) {
+  size_t n = strlen(tail);
+  return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, tail) == 0;
+}
+
+enum class SettingKind { kText, kInteger, kSwitch };
+
+SettingKind setting_kind(const std::string& name) {
+  for (const char* s : kIntegerSettings)
+    if (strcasecmp(s, name.c_str()) == 0) return SettingKind::kInteger;
+  for (const char* s : kSwitchSettings)
+    if (strcasecmp(s, name.c_str()) == 0) return SettingKind::kSwitch;
+  // Per-service idle times, thread pools, listen queues and restart
+  // settings are numbers; RADIUS challenge support a switch.
+  if (ends_with(name, ".timeout") || ends_with(name, ".max_idle_threads") ||
+      strncasecmp(name.c_str(), "listen_queue.", 13) == 0 || name.find(".csvr.") != std::string::npos)
+    return SettingKind::kInteger;
+  if (strncasecmp(name.c_str(), "radius.support_challenge.", 25) == 0) return SettingKind::kSwitch;
+  return SettingKind::kText;
+}
+
+// config.cf's settings: their line (the first place that names them, the
+// one the reader keeps), and the lines naming them again.
+struct SettingPlace {
+  std::string name;
+  int line;
+  std::vector<int> again;
+};
+std::vector<SettingPlace>* g_settings = nullptr;
+int g_setting_line = 0;
+
+// The reader's messages while config.cf is checked: a duplicate names the
+// line that repeats the setting, a refused value the line of the setting.
+void collect_config(const char* text) {
+  if (g_problems == nullptr) return;
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.size() > 3 && line[0] >= '0' && line[0] <= '2') return;
+  // "343 config.cf Warning: TEXT" becomes "TEXT".
+  size_t warning = line.find("Warning: ");
+  if (warning != std::string::npos) line = line.substr(warning + 9);
+  size_t at = line.find("duplicate config variable ");
+  if (at != std::string::npos && g_settings != nullptr) {
+    std::string name = line.substr(at + 26, line.find(' ', at + 26) - (at + 26));
+    for (SettingPlace& s : *g_settings) {
+      if (strcasecmp(s.name.c_str(), name.c_str()) != 0 || s.again.empty()) continue;
+      g_problems->push_back({"config.cf", s.again.front(), line});
+      s.again.erase(s.again.begin());
+      return;
+    }
+  }
+  g_problems->push_back({"config.cf", g_setting_line, line});
+}
+
+// config.cf through the daemon library's reader and its typed getters: a
+// value a program's getter refuses, a setting given twice, a line too long.
+void check_config_settings(std::vector<CheckProblem>* out) {
+  CFGFILE* file = cfgfile_open(CONFIG_CF_PATH, "r");
+  if (file == nullptr) return;
+  std::vector<SettingPlace> settings;
+  g_problems = out;
+  g_current = "config.cf";
+  cfgfile_on_overlong(file, overlong, nullptr);
+  char line[1024];  // as the reader's cache reads the file
+  while (cfgfile_gets(line, sizeof line, file) != nullptr) {
+    std::string text = line;
+    size_t b = text.find_first_not_of(" \t\r\n\f\v");
+    size_t eq = text.find('=');
+    if (b == std::string::npos || text[b] == '#' || eq == std::string::npos) continue;
+    size_t e = text.find_last_not_of(" \t\r\n\f\v", eq == 0 ? 0 : eq - 1);
+    std::string name = e == std::string::npos || e < b ? std::string() : text.substr(b, e - b + 1);
+    bool seen = false;
+    for (SettingPlace& s : settings) {
+      if (strcasecmp(s.name.c_str(), name.c_str()) != 0) continue;
+      s.again.push_back(cfgfile_lineno(file));
+      seen = true;
+    }
+    if (!seen) settings.push_back({name, cfgfile_lineno(file), {}});
+  }
+  cfgfile_close(file);
+
+  g_settings = &settings;
+  log_set_sink(collect_config);
+  config_cache_drop();
+  g_setting_line = 0;
+  config_cache_load();
+  for (const SettingPlace& s : settings) {
+    g_setting_line = s.line;
+    SettingKind kind = setting_kind(s.name);
+    if (kind == SettingKind::kInteger) config_get_int(s.name.c_str(), 0);
+    if (kind == SettingKind::kSwitch) config_get_bool(s.name.c_str(), false);
+  }
+  log_set_sink(nullptr);
+  g_settings = nullptr;
+  g_problems = nullptr;
+}
+
 }  // namespace
 
 std::vector<CheckProblem> check_config_dir(const std::string& root) {
@@ -354,6 +504,8 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
 
   check_start_list(dir, &out);
   check_schedule(dir, &out);
+  check_authrule(dir, &out);
+  check_config_settings(&out);
 
   // The launcher: its services' ports and the programs it starts, unless
   // config.cf switches it off (a site without it).

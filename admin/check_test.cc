@@ -80,6 +80,12 @@ TEST_F(Check, TheDemoConfigurationPasses) {
   std::ofstream(sg(with_lists) + "/programs") << "# programs\n\nostrelcheck -x\n  /bin/true\n";
   std::ofstream(sg(with_lists) + "/notify.cf") << "# alerts\nEmergency,Alert:Mon-Fri@9am-5pm:mail:root \\\n"
                                                   "  :Subject\nError::client:ops\n";
+  // Scheme sequences naming schemes (with arguments) and rules of the file,
+  // and settings the programs read as numbers and switches.
+  std::ofstream(sg(with_lists) + "/authrule.cf") << "# sequences\ndefault gwpasswd\n"
+                                                    "staff:: skey radius:host1/x Default\n";
+  std::ofstream(sg(with_lists) + "/config.cf", std::ios::app) << "query.timeout = 0x1e\nwebwardd = on\n"
+                                                                 "logdir = /nowhere\n";
   r = check(with_lists, scratch_);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("0 problems in "), std::string::npos) << r.out;
@@ -139,6 +145,27 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
       {"schedule-bad-time-range",
        [&](const std::string& r) { std::ofstream(sg(r) + "/notify.cf") << "# paging\nAlert:Mon-Fri 9am-5pm:page:99\n"; },
        "notify.cf:2: syntax error in date/time string: Mon-Fri 9am-5pm\n"},
+      {"authrule-unknown-scheme",
+       [](const std::string& r) {
+         std::ofstream(sg(r) + "/authrule.cf") << "default gwpasswd\nstaff: skey:x sequnce gwpasswd\n";
+       },
+       "authrule.cf:2: unknown scheme or rule sequnce\n"},
+      {"authrule-empty-rule", [](const std::string& r) { std::ofstream(sg(r) + "/authrule.cf") << "# none\nstaff:\n"; },
+       "authrule.cf:2: rule staff names no scheme\n"},
+      {"authrule-long-line",
+       [](const std::string& r) {
+         std::ofstream(sg(r) + "/authrule.cf") << "default gwpasswd" << std::string(600, ' ') << "skey\n";
+       },
+       "authrule.cf:1: line longer than 511 characters"},
+      {"config-bad-integer", [&](const std::string& r) { append(r, "config.cf", "query.timeout = 3O"); },
+       "config.cf:4: Integer variable query.timeout has an unrecognized value: 3O\n"},
+      {"config-bad-switch", [&](const std::string& r) { append(r, "config.cf", "Reverse_Lookup = maybe"); },
+       "config.cf:4: Boolean variable Reverse_Lookup has an unrecognized value: maybe\n"},
+      {"config-bad-service-timeout",
+       [&](const std::string& r) { append(r, "config.cf", "streamward.ftp.timeout = 1h"); },
+       "config.cf:4: Integer variable streamward.ftp.timeout has an unrecognized value: 1h\n"},
+      {"config-setting-twice", [&](const std::string& r) { append(r, "config.cf", "dgramward.7/udp.timeout = 5"); },
+       "config.cf:4: duplicate config variable dgramward.7/udp.timeout found with values '5' and '2'\n"},
       {"missing-ttywardd-exe", [](const std::string& r) { fs::remove(r + "/Velmor/Ostrel/bin/ttywardd.exe"); },
        "Velmor/Ostrel/bin/ttywardd.exe:0: the launcher's program for telnet is missing or not executable"},
   };

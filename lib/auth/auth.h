@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "lib/daemon/threads.h"
 
@@ -124,6 +127,17 @@ void auth_watch_file(const char* path);
 constexpr const char* AUTHRULE_CF_PATH = "/Velmor/Ostrel/sg/authrule.cf";
 int auth_seq_init(AUTH_OPS* ops);
 int auth_seq_load_config();
+// One rule line of authrule.cf as the sequence scheme reads it: the rule's
+// name and its list; cut when the line was longer than the 511 characters
+// kept of it.
+struct AUTH_RULE_LINE {
+  int line;
+  bool cut;
+  std::string name;
+  std::string list;
+};
+// The rule lines of an open authrule.cf, in file order.
+std::vector<AUTH_RULE_LINE> auth_seq_parse_rules(FILE* file);
 // True when a list word (key, with its ':' part) may run for a user with
 // this allowed list (null: unrestricted).
 bool auth_seq_word_allowed(const char* allowed_list, const char* key);

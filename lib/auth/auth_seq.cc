@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/auth/auth.h"
@@ -467,8 +468,23 @@ RULE_LIST* read_rules() {
   // one does.
   FILE* f = auth_open_guarded_file(AUTHRULE_CF_PATH);
   if (!f) return list;
-  char line[RULE_LINE];
-  while (auth_read_line(f, line, sizeof line)) {
+  for (AUTH_RULE_LINE& rule : auth_seq_parse_rules(f))
+    list->push_back(AUTH_RULE{std::move(rule.name), std::move(rule.list)});
+  fclose(f);
+  return list;
+}
+
+}  // namespace
+
+std::vector<AUTH_RULE_LINE> auth_seq_parse_rules(FILE* file) {
+  std::vector<AUTH_RULE_LINE> out;
+  // One character more than a line keeps tells a cut line from a full one.
+  char line[RULE_LINE + 1];
+  int n = 0;
+  while (auth_read_line(file, line, sizeof line)) {
+    ++n;
+    bool cut = strlen(line) >= RULE_LINE;
+    line[RULE_LINE - 1] = '\0';
     char* p = line;
     while (*p == ' ' || *p == '\t') p++;
     if (!*p || *p == '#') continue;
@@ -476,13 +492,10 @@ RULE_LIST* read_rules() {
     while (*name_end && *name_end != ' ' && *name_end != '\t' && *name_end != ':') name_end++;
     char* rest = name_end;
     while (*rest == ' ' || *rest == '\t' || *rest == ':') rest++;
-    list->push_back(AUTH_RULE{std::string(p, name_end), std::string(rest)});
+    out.push_back(AUTH_RULE_LINE{n, cut, std::string(p, name_end), std::string(rest)});
   }
-  fclose(f);
-  return list;
+  return out;
 }
-
-}  // namespace
 
 bool auth_seq_word_allowed(const char* allowed_list, const char* key) {
   if (!allowed_list) return true;

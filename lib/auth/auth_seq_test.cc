@@ -73,6 +73,35 @@ class Seq : public ::testing::Test {
 
 using Step = std::pair<int, std::string>;
 
+// The rule lines: names ended by blanks, tabs or ':', comments and blank
+// lines skipped, and a line beyond 511 characters cut there and marked, its
+// rest not read as a line of its own.
+TEST(SeqRules, ReadsRuleLines) {
+  std::string text = "# rules\n\n  default gwpasswd skey\nstaff:\t: radius:h1/x default\nbare\nlong " +
+                     std::string(600, 'a') + "\nlast skey\nfull " + std::string(506, 'b') + "\n";
+  FILE* file = fmemopen(text.data(), text.size(), "r");
+  ASSERT_NE(file, nullptr);
+  std::vector<AUTH_RULE_LINE> rules = auth_seq_parse_rules(file);
+  fclose(file);
+  ASSERT_EQ(rules.size(), 6u);
+  EXPECT_EQ(rules[0].line, 3);
+  EXPECT_EQ(rules[0].name, "default");
+  EXPECT_EQ(rules[0].list, "gwpasswd skey");
+  EXPECT_EQ(rules[1].name, "staff");
+  EXPECT_EQ(rules[1].list, "radius:h1/x default");
+  EXPECT_EQ(rules[2].list, "");
+  EXPECT_FALSE(rules[2].cut);
+  EXPECT_EQ(rules[3].line, 6);
+  EXPECT_TRUE(rules[3].cut);
+  EXPECT_EQ(rules[3].list, std::string(511 - 5, 'a'));
+  EXPECT_EQ(rules[4].line, 7);
+  EXPECT_EQ(rules[4].name, "last");
+  EXPECT_FALSE(rules[4].cut);
+  // Exactly 511 characters: whole.
+  EXPECT_FALSE(rules[5].cut);
+  EXPECT_EQ(rules[5].list, std::string(506, 'b'));
+}
+
 TEST_F(Seq, AsksForTheUserAtMostThreeTimes) {
   auto s = run("gwpasswd", {"", "", "", ""});
   ASSERT_EQ(s.size(), 4u);
