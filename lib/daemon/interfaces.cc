@@ -199,6 +199,7 @@ int getinterfacelist(ifconf* conf) {
 void interfaces_reset() {
   std::lock_guard<std::mutex> lock(cache_mutex);
   cache_valid = false;
+  held_length.store(0);
 }
 
 int interfaces_hold_list() {

@@ -49,7 +49,7 @@ constexpr unsigned long UNIX_SIOCGIFADDR = 0xC0206921ul;
 constexpr unsigned long UNIX_SIOCGIFNETMASK = 0xC0206925ul;
 int UnixNetworkIoctl(unsigned long command, void* argument);
 
-// Test seam: forget the cached list.
+// Test seam: forget the cached list and the held one.
 void interfaces_reset();
 // Test and fuzzing seam: reads the list once, now, and from then on every
 // reader (ifaddr, getinterfacelist, NTGetInterfaceList) is answered from
