@@ -6,7 +6,9 @@
 // prompt is reached. Inputs that could
 // name a scheme that talks to a server are passed over, so nothing leaves
 // the process: TACACS+, and S/Key, whose dialog is a TACACS+ sub-dialog at
-// the central server (127.0.0.1 when none is set).
+// the central server (127.0.0.1 when none is set). Both files are read
+// from memory through the library's text seam, so no input is written to a
+// file and no lookup opens one.
 
 #include <cctype>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include "fuzz/fuzz_log.h"
 #include "fuzz/fuzz_root.h"
 #include "lib/auth/auth.h"
+#include "lib/auth/auth_util.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
@@ -44,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char users[] =
         "alice:abNANd1rDfiNc:0:0:Alice:19000:1:90:7:20000:gwpasswd,cryptocard::::\n"
         "guess:abNANd1rDfiNc:1:1:Guess\n";
-    ostrel_fuzz::write_system_file(GWPASSWD_PATH, users, sizeof users - 1);
+    auth_set_file_text(GWPASSWD_PATH, users, sizeof users - 1);
     auth_init();
   });
   ostrel_fuzz::trim_log();
@@ -54,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rules = input.substr(0, split);
   std::string list = split == std::string::npos ? "" : input.substr(split + 1);
   list = list.c_str();
-  ostrel_fuzz::write_system_file(AUTHRULE_CF_PATH, rules.data(), rules.size());
+  auth_set_file_text(AUTHRULE_CF_PATH, rules.data(), rules.size());
   if (auth_seq_load_config() != 1) abort();  // no state is live between inputs
+  auth_set_file_text(AUTHRULE_CF_PATH, nullptr, 0);  // read: the rules are kept as copies
 
   // The user: alice, whom the password file gives her own schemes, or
   // carol, whom it does not name.

@@ -1,10 +1,10 @@
-// config.cf and the host-section line reader: the input is written as
-// config.cf (read through the cache and its typed getters), which another
-// file is a second name of (read by the scan lookup and line by line with
-// small buffers), so one write serves both. Host names are judged by a fixed
-// list, so nothing is resolved.
+// config.cf and the host-section line reader: the input is the text of
+// config.cf (read through the cache and its typed getters) and of another
+// file (read by the scan lookup and line by line with small buffers). Both
+// are read from the input in memory, through the reader's text seam, so no
+// input is written to a file. Host names are judged by a fixed list, so
+// nothing is resolved.
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,6 @@
 #include "fuzz/fuzz_root.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
 
 namespace {
 
@@ -35,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config_set_this_system_test(fixed_this_system);
     openlog("config_fuzz", 0, LOG_LOCAL0);
     setlogmask(1 << LOG_EMERG);  // the warnings of bad values would fill the disk
-    ostrel_fuzz::write_system_file(CONFIG_CF_PATH, "", 0);
-    if (link(map_path(CONFIG_CF_PATH).c_str(), map_path(kOtherFile).c_str()) != 0) abort();
   });
   if (size > 16384) return 0;
 
-  ostrel_fuzz::write_system_file(CONFIG_CF_PATH, data, size);
+  const char* text = reinterpret_cast<const char*>(data);
+  cfgfile_set_text(CONFIG_CF_PATH, text, size);
+  cfgfile_set_text(kOtherFile, text, size);
   config_cache_drop();
   static const char* const names[] = {"logdir", "a", "streamward", "default.max_idle_threads", "x y"};
   for (const char* name : names) {
@@ -71,5 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cfgfile_eof(file)) __builtin_trap();
     cfgfile_close(file);
   }
+  config_cache_drop();  // the input's memory is not kept past this call
+  cfgfile_set_text(CONFIG_CF_PATH, nullptr, 0);
+  cfgfile_set_text(kOtherFile, nullptr, 0);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/auth/auth.h"
+#include "lib/auth/auth_util.h"
 #include "platform/procstat.h"
 #include "platform/thread.h"
 #include "tests/support/auth_test_fixtures.h"
@@ -153,6 +154,22 @@ TEST_F(Gwpass, UnknownUsersAndThePlusLine) {
   EXPECT_EQ(gwpass_user_exists("ev il"), 0);
   EXPECT_EQ(gwpass_user_exists("ev\til"), 0);
   EXPECT_EQ(gwpass_set_password("ev il", "new-pw1"), -1);
+}
+
+// The text seam: lookups read the password file from memory while a text
+// is set for it, and the disk again once it is taken back.
+TEST_F(Gwpass, TextSeamReplacesTheFileUntilTakenBack) {
+  write_file(GWPASSWD_PATH, "ondisk:" + des_hash("right1") + ":0:0:x\n");
+  const std::string text = "inmemory:" + des_hash("right1") + ":0:0:x\n";
+  auth_set_file_text(GWPASSWD_PATH, text.data(), text.size());
+  EXPECT_EQ(gwpass_user_exists("inmemory"), 1);
+  EXPECT_EQ(gwpass_user_exists("ondisk"), 0);
+  EXPECT_EQ(dialog(0, {"inmemory", "right1"}).back().first, AUTH_OK);
+  auth_set_file_text(GWPASSWD_PATH, "", 0);
+  EXPECT_EQ(gwpass_user_exists("inmemory"), 0);
+  auth_set_file_text(GWPASSWD_PATH, nullptr, 0);
+  EXPECT_EQ(gwpass_user_exists("inmemory"), 0);
+  EXPECT_EQ(gwpass_user_exists("ondisk"), 1);
 }
 
 TEST_F(Gwpass, ChangeDialogPromptsInOrderAndRewritesOneLineInPlace) {

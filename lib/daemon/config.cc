@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/daemon/flavour.h"
@@ -360,13 +362,49 @@ char* logdir_with(char* destination, size_t size, const char* suffix) {
 
 // ---- line reader --------------------------------------------------------
 
+namespace {
+
+// The files that cfgfile_set_text gave a text: (system path, text).
+struct TextFile {
+  std::string path;
+  const char* text;
+  size_t size;
+};
+std::mutex text_files_mutex;
+std::vector<TextFile> text_files;
+std::atomic<bool> any_text_file{false};
+
+// A stream over the text set for path, or null when none is set.
+FILE* open_text(const char* path) {
+  if (!any_text_file.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard<std::mutex> lock(text_files_mutex);
+  for (const TextFile& f : text_files) {
+    if (f.path != path) continue;
+    // An empty stream needs a buffer of one byte to open.
+    static const char nothing[1] = {0};
+    FILE* fp = fmemopen(const_cast<char*>(f.size ? f.text : nothing), f.size ? f.size : 1, "r");
+    if (fp != nullptr && f.size == 0) fseek(fp, 0, SEEK_END);
+    return fp;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void cfgfile_set_text(const char* path, const char* text, size_t size) {
+  std::lock_guard<std::mutex> lock(text_files_mutex);
+  std::erase_if(text_files, [&](const TextFile& f) { return f.path == path; });
+  if (text != nullptr) text_files.push_back({path, text, size});
+  any_text_file.store(!text_files.empty());
+}
+
 CFGFILE* cfgfile_open(const char* path, const char* mode) {
   if (path == nullptr || mode == nullptr) {
     errno = EINVAL;
     return nullptr;
   }
-  std::string linux_path = map_path(path);
-  FILE* fp = fopen(linux_path.c_str(), mode);
+  FILE* fp = open_text(path);
+  if (fp == nullptr) fp = fopen(map_path(path).c_str(), mode);
   if (fp == nullptr) return nullptr;
   auto* file = static_cast<CFGFILE*>(calloc(1, sizeof(CFGFILE)));
   if (file == nullptr) {

@@ -77,6 +77,11 @@ void config_set_restartable(void (*watch_file)(const char* path));
 // that default.
 void config_set_this_system_test(bool (*is_this_system)(const char* name));
 
+// Test and fuzzing seam: cfgfile_open reads the file at a system path from
+// text (size bytes, not copied: it must stay alive and unchanged while set)
+// instead of from the disk; null text takes the path back to the disk.
+void cfgfile_set_text(const char* path, const char* text, size_t size);
+
 // Test seam: the clock that file_changed reads (seconds); null restores the
 // real clock. The intervals themselves never change.
 void config_set_clock(time_t (*now)());

@@ -522,5 +522,30 @@ TEST_F(ConfigTest, LookupInOtherFileScansIt) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The text seam: a path given a text is read from it, not from the disk,
+// by the cache and the line reader alike, until it is taken back.
+TEST_F(ConfigTest, TextSeamReplacesTheFileUntilTakenBack) {
+  write_config("a = on disk\n");
+  static const char text[] = "a = in memory\r\nb = x\0y\n";
+  cfgfile_set_text(CONFIG_CF_PATH, text, sizeof text - 1);
+  config_cache_drop();
+  EXPECT_EQ(get("a"), "in memory");
+  EXPECT_EQ(get("b"), "x");
+
+  cfgfile_set_text("/Velmor/Ostrel/sg/absent.cf", "", 0);
+  CFGFILE* f = cfgfile_open("/Velmor/Ostrel/sg/absent.cf", "r");
+  ASSERT_NE(f, nullptr);
+  char buf[64];
+  EXPECT_EQ(cfgfile_gets(buf, sizeof buf, f), nullptr);
+  EXPECT_TRUE(cfgfile_eof(f));
+  cfgfile_close(f);
+
+  cfgfile_set_text(CONFIG_CF_PATH, nullptr, 0);
+  cfgfile_set_text("/Velmor/Ostrel/sg/absent.cf", nullptr, 0);
+  config_cache_drop();
+  EXPECT_EQ(get("a"), "on disk");
+  EXPECT_EQ(cfgfile_open("/Velmor/Ostrel/sg/absent.cf", "r"), nullptr);
+}
+
 }  // namespace
 }  // namespace ostrel

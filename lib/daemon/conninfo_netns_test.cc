@@ -190,6 +190,20 @@ TEST_F(ConnInfoTest, InterfaceListFromTheRegistry) {
   EXPECT_EQ(interfaces_refresh_count() - before, 1u);
 }
 
+// A held list answers every reader without the registry, until reset.
+TEST_F(ConnInfoTest, HeldInterfaceListIsReadOnce) {
+  ASSERT_EQ(interfaces_hold_list(), 0);
+  platform_fail_next("RegOpenKeyExA", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ifaddr("vt0:1"), ip("192.0.2.2"));
+  EXPECT_EQ(ifaddr("vt9"), 0xFFFFFFFFu);
+  alignas(ifreq) unsigned char buffer[IFCONF_BYTES];
+  ifconf small{3 * static_cast<int>(sizeof(ifreq)), reinterpret_cast<ifreq*>(buffer)};
+  EXPECT_EQ(NTGetInterfaceList(&small), -1);
+  interfaces_reset();
+  EXPECT_EQ(ifaddr("vt0:1"), 0xFFFFFFFFu);  // the registry again, which now fails
+  EXPECT_EQ(ifaddr("vt0:1"), ip("192.0.2.2"));
+}
+
 TEST_F(ConnInfoTest, ConnectNonlocal) {
   struct Case {
     const char* address;

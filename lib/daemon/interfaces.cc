@@ -32,6 +32,10 @@ bool cache_valid = false;
 DWORD cache_time = 0;
 std::atomic<unsigned long> refreshes{0};
 
+// The list held by interfaces_hold_list; held_length 0 while none is held.
+alignas(ifreq) unsigned char held_buffer[IFCONF_BYTES];
+std::atomic<int> held_length{0};
+
 void set_ifreq_address(ifreq* req, uint32_t address) {
   memset(&req->addr, 0, sizeof req->addr);
   req->addr.sin_family = AF_INET;
@@ -95,6 +99,15 @@ int GetCardIfreq(int code, const char* card, ifreq* req) {
 }
 
 int NTGetInterfaceList(ifconf* conf) {
+  if (int held = held_length.load(); held > 0) {
+    if (conf->length < held) {
+      log_numbered("401 Internal error: NTGetInterfaceList: insufficient space for listing interfaces");
+      return -1;
+    }
+    memcpy(conf->req, held_buffer, held);
+    conf->length = held;
+    return 0;
+  }
   HKEY key;
   LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, LINKAGE_KEY, 0, KEY_READ, &key);
   if (rc != ERROR_SUCCESS) {
@@ -186,6 +199,15 @@ int getinterfacelist(ifconf* conf) {
 void interfaces_reset() {
   std::lock_guard<std::mutex> lock(cache_mutex);
   cache_valid = false;
+  held_length.store(0);
+}
+
+int interfaces_hold_list() {
+  if (held_length.load() > 0) return 0;
+  ifconf conf{IFCONF_BYTES, reinterpret_cast<ifreq*>(held_buffer)};
+  if (NTGetInterfaceList(&conf) != 0) return -1;
+  held_length.store(conf.length);
+  return 0;
 }
 
 unsigned long interfaces_refresh_count() { return refreshes; }

@@ -49,8 +49,13 @@ constexpr unsigned long UNIX_SIOCGIFADDR = 0xC0206921ul;
 constexpr unsigned long UNIX_SIOCGIFNETMASK = 0xC0206925ul;
 int UnixNetworkIoctl(unsigned long command, void* argument);
 
-// Test seam: forget the cached list.
+// Test seam: forget the cached list and the held one.
 void interfaces_reset();
+// Test and fuzzing seam: reads the list once, now, and from then on every
+// reader (ifaddr, getinterfacelist, NTGetInterfaceList) is answered from
+// that copy instead of the registry. -1 when the list cannot be read (the
+// readers then keep reading the registry).
+int interfaces_hold_list();
 // Number of times the list was read from the registry (for the cache test).
 unsigned long interfaces_refresh_count();
 
