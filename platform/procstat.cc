@@ -31,6 +31,24 @@ int process_parent_pid(int pid) {
   return atoi(p + 4);
 }
 
+int process_thread_count() {
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  // The thread count is the 20th field, the 18th after the command.
+  char* p = strrchr(buf, ')');
+  if (!p) return 0;
+  for (int field = 3; field < 20; ++field) {
+    p = strchr(p + 1, ' ');
+    if (!p) return 0;
+  }
+  return atoi(p + 1);
+}
+
 }  // namespace ostrel
 
 namespace ostrel {

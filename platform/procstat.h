@@ -18,6 +18,10 @@ namespace ostrel {
 // The parent's pid of a live process; 0 when it is gone.
 int process_parent_pid(int pid);
 
+// How many threads this process has now (parked ones included); 0 when
+// it cannot be read. Allocates nothing, so it serves on the way out.
+int process_thread_count();
+
 }  // namespace ostrel
 
 namespace ostrel {

@@ -54,6 +54,12 @@ bool ZanIsExitingThread() { return g_exited && GetCurrentThreadId() == g_exiting
 void ZanExitBySignal(DWORD code) {
   EnterCriticalSection(&g_exit_lock);
   g_quick_exit = 1;
+  // Ended on another thread (a signal raised from another process runs on
+  // a thread of its own): the primary thread stops first, holding none of
+  // the process's locks, as it does for exit; left running, it went on over
+  // what the process's end takes down and faulted.
+  if (GetCurrentThreadId() != ZanGetPrimaryThreadId() && ZanPrimaryThreadHandle())
+    ZanSafeTerminateThread(ZanPrimaryThreadHandle());
   ZanFinalExitStage(static_cast<int>(code));
 }
 

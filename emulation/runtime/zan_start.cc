@@ -27,6 +27,7 @@
 #include "platform/heap.h"
 #include "platform/loader.h"
 #include "platform/memcheck.h"
+#include "platform/procstat.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
 
@@ -186,8 +187,11 @@ void DllEnd() {
   ShutdownEventSource();
   // The heaps go last (the platform's records live in them), and only when
   // the process ends through ExitProcess: on the C library's exit path its
-  // own clean-up still reads memory from them.
-  if (g_from_exit_process) ZanHeapsEnd();
+  // own clean-up still reads memory from them. Nor while another thread is
+  // left (a parked primary thread, a thread handing back its record): its
+  // next free would reach a heap already unmapped. The process's end takes
+  // them with it then.
+  if (g_from_exit_process && process_thread_count() == 1) ZanHeapsEnd();
 }
 
 int ZanLibraryEntry(DWORD reason) {
