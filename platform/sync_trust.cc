@@ -161,6 +161,15 @@ int folder_open_file(const Folder& folder, const std::string& name, int flags, c
     errno = err;
     return -1;
   }
+  // Removed by its last holder between the open and now: as if not there,
+  // so that the caller makes a new one.
+  struct stat now;
+  if (fstat(fd, &now) == 0 && now.st_nlink == 0) {
+    close(fd);
+    set_last_error_from_errno(ENOENT);
+    errno = ENOENT;
+    return -1;
+  }
   if (!file_trusted(fd, folder, name, what, st)) {
     close(fd);
     errno = EACCES;
