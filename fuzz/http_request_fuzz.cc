@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The path that was checked and goes on is canonical: a second pass
     // (what a server decoding it once would see) changes nothing.
     std::string path = std::string(g_whole.path) + g_whole.extension;
+    path = path.substr(0, path.find('#'));  // the part a server resolves
     bool dot_dot = false;
     size_t n2 = ostrel::CanonicalPath(path.data(), path.size(), &dot_dot);
     if (n2 != path.size() || dot_dot) abort();

@@ -286,13 +286,17 @@ int parse_fields(TC* tc, int* length) {
   if (*end == '\0') return HTTP_URL_FORM;
   // The path in canonical form, in place: what the checks see is what the
   // server gets. The header after it moves up over the bytes it lost.
+  // A server drops a fragment ('#' on) before it resolves the path, so the
+  // dot segments before it count: "/allowed/..#x" is "/" to the server.
   bool dot_dot = false;
   char* writable = tc->request + (path - tc->request);
-  size_t raw = static_cast<size_t>(end - path);
+  const char* fragment = path;
+  while (fragment < end && *fragment != '#') ++fragment;
+  size_t raw = static_cast<size_t>(fragment - path);
   size_t canonical = CanonicalPath(writable, raw, &dot_dot);
   if (canonical < raw) {
-    memmove(writable + canonical, end, strlen(end) + 1);
-    end = path + canonical;
+    memmove(writable + canonical, fragment, strlen(fragment) + 1);
+    end -= raw - canonical;
     url_end = url_start;
     while (*url_end && !is_white(*url_end)) ++url_end;
     copy_cut(tc->url, sizeof tc->url, url_start, static_cast<size_t>(url_end - url_start));

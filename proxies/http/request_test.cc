@@ -433,6 +433,14 @@ TEST(RequestParts, CanonicalPaths) {
   ASSERT_EQ(ParseRequest(tc.get(), request, &length), 0);
   EXPECT_STREQ(tc->url, "http://www.example.test/y.html?a");
   EXPECT_EQ(tc->dot_dot, 1);
+  // A server drops the fragment before it resolves the path: the dot
+  // segments in front of a '#' count.
+  tc = new_tc(kPlain);
+  request = "GET http://www.example.test/allowed/..#x HTTP/1.0\r\n\r\n";
+  length = static_cast<int>(strlen(request));
+  ASSERT_EQ(ParseRequest(tc.get(), request, &length), 0);
+  EXPECT_STREQ(tc->url, "http://www.example.test/#x");
+  EXPECT_EQ(tc->dot_dot, 1);
 }
 
 TEST(RequestParts, HttpsConnections) {
