@@ -32,6 +32,7 @@
 #include "lib/daemon/log.h"
 #include "logging/heraldd/notify.h"
 #include "platform/paths.h"
+#include "platform/procinfo.h"
 #include "proxies/generic/generic.h"
 #include "wardhub/gwfile.h"
 #include "lib/timespec/timespec.h"
@@ -204,11 +205,8 @@ void check_address_file(const char* name, void (*line_parser)(TR_TABLE, const ch
 // The folder of this program: the system's programs are beside it (in a
 // build and in an installation's lib/ostrel/bin alike).
 std::string own_folder() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1);
+  std::string path = process_own_program();
+  return path.empty() ? path : path.substr(0, path.rfind('/') + 1);
 }
 
 bool is_program(const std::string& path) {

@@ -20,6 +20,7 @@
 #include "fuzz/fuzz_root.h"
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
+#include "lib/daemon/config.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char users[] =
         "alice:abNANd1rDfiNc:0:0:Alice:19000:1:90:7:20000:gwpasswd,cryptocard::::\n"
         "guess:abNANd1rDfiNc:1:1:Guess\n";
-    auth_set_file_text(GWPASSWD_PATH, users, sizeof users - 1);
+    cfgfile_set_text(GWPASSWD_PATH, users, sizeof users - 1);
     auth_init();
   });
   ostrel_fuzz::trim_log();
@@ -57,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string rules = input.substr(0, split);
   std::string list = split == std::string::npos ? "" : input.substr(split + 1);
   list = list.c_str();
-  auth_set_file_text(AUTHRULE_CF_PATH, rules.data(), rules.size());
+  cfgfile_set_text(AUTHRULE_CF_PATH, rules.data(), rules.size());
   if (auth_seq_load_config() != 1) abort();  // no state is live between inputs
-  auth_set_file_text(AUTHRULE_CF_PATH, nullptr, 0);  // read: the rules are kept as copies
+  cfgfile_set_text(AUTHRULE_CF_PATH, nullptr, 0);  // read: the rules are kept as copies
 
   // The user: alice, whom the password file gives her own schemes, or
   // carol, whom it does not name.

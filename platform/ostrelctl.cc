@@ -29,6 +29,7 @@
 
 #include "platform/error.h"
 #include "platform/paths.h"
+#include "platform/procinfo.h"
 #include "platform/sync.h"
 #include "platform/usage.h"
 
@@ -207,13 +208,11 @@ bool reap(std::vector<Program>* programs) {
 // the sbin/ folder that holds this program (an installation), else in this
 // program's own folder (a build). "" when this program's path is unknown.
 std::string program_path(const std::string& name) {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
+  std::string dir = process_own_program();
+  if (dir.empty()) {
     fprintf(stderr, "ostrelctl: cannot find its own program: %s\n", strerror(errno));
     return "";
   }
-  std::string dir(self, static_cast<size_t>(n));
   dir = dir.substr(0, dir.rfind('/') + 1);
   std::string installed = dir + "../lib/ostrel/bin/" + name;
   if (access(installed.c_str(), X_OK) == 0) return installed;

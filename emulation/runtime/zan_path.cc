@@ -24,6 +24,8 @@
 namespace ostrel::zan {
 namespace {
 
+int element_form(const char* path, char* buf);
+
 constexpr int ZAN_ENOENT = 2;
 constexpr int ZAN_ENAMETOOLONG = 63;
 constexpr size_t kMaxPath = 256;
@@ -136,16 +138,9 @@ void adjust_path_case(char* b, Towards towards) {
 int to_win32(const char* path, char* out, int full, bool fs_slashes) {
   long n = check_path(path, out, 1, 0);
   if (n < 0) return 0;
-  const char* start = path;
-  int kind = ZanClassifyPath(path, &start, nullptr);
   char buf[kBuffer * 2];
+  int kind = element_form(path, buf);
   bool keep_separators = false;
-  if (kind == ZAN_PATH_DRIVE_SLASHES) {
-    rewrite_drive_form(start, buf);
-    kind = ZAN_PATH_WIN32;
-  } else {
-    snprintf(buf, kBuffer, "%s", start);
-  }
   switch (kind) {
     case ZAN_PATH_NT_DEVICE:
       memmove(buf, buf + kDosDevicesLength, strlen(buf + kDosDevicesLength) + 1);
@@ -222,7 +217,7 @@ int compare_volume_key(void* key, void* element) {
   return strcmp(static_cast<const char*>(key), static_cast<ZanVolumeInfo*>(element)->key);
 }
 
-// The first steps of both element converters: the path copied into buf (of
+// The first steps of the converters: the path copied into buf (of
 // kBuffer * 2 bytes) from where its classification starts, a drive form with
 // slashes rewritten as Win32. Gives the path's kind.
 int element_form(const char* path, char* buf) {
@@ -297,15 +292,8 @@ int _ZanPathToWin32FS(const char* path, char* out, int full) { return to_win32(p
 int ZanPathToZanc(const char* path, char* out, int full) {
   long n = check_path(path, out, 2, 0);
   if (n < 0) return 0;
-  const char* start = path;
-  int kind = ZanClassifyPath(path, &start, nullptr);
   char buf[kBuffer * 2];
-  if (kind == ZAN_PATH_DRIVE_SLASHES) {
-    rewrite_drive_form(start, buf);
-    kind = ZAN_PATH_WIN32;
-  } else {
-    snprintf(buf, kBuffer, "%s", start);
-  }
+  int kind = element_form(path, buf);
   switch (kind) {
     case ZAN_PATH_DRIVE_EQUALS:
       break;

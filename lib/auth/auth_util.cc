@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "platform/paths.h"
 
@@ -38,52 +39,16 @@ void auth_copy(char* destination, size_t size, const char* source) {
   destination[n] = '\0';
 }
 
-namespace {
-
-// The files that auth_set_file_text gave a text.
-struct TextFile {
-  std::string path;
-  const char* text;
-  size_t size;
-};
-std::mutex text_files_mutex;
-std::vector<TextFile> text_files;
-std::atomic<bool> any_text_file{false};
-
-// A stream over the text set for path, or null when none is set.
-FILE* open_text(const char* system_path) {
-  if (!any_text_file.load(std::memory_order_relaxed)) return nullptr;
-  std::lock_guard<std::mutex> lock(text_files_mutex);
-  for (const TextFile& f : text_files) {
-    if (f.path != system_path) continue;
-    // An empty stream needs a buffer of one byte to open.
-    static const char nothing[1] = {0};
-    FILE* fp = fmemopen(const_cast<char*>(f.size ? f.text : nothing), f.size ? f.size : 1, "r");
-    if (fp != nullptr && f.size == 0) fseek(fp, 0, SEEK_END);
-    return fp;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-void auth_set_file_text(const char* system_path, const char* text, size_t size) {
-  std::lock_guard<std::mutex> lock(text_files_mutex);
-  std::erase_if(text_files, [&](const TextFile& f) { return f.path == system_path; });
-  if (text != nullptr) text_files.push_back({system_path, text, size});
-  any_text_file.store(!text_files.empty());
-}
-
 FILE* auth_open_system_file(const char* system_path, const char* mode) {
   if (strcmp(mode, "r") == 0 || strcmp(mode, "rb") == 0) {
-    if (FILE* f = open_text(system_path)) return f;
+    if (FILE* f = cfgfile_text_stream(system_path)) return f;
   }
   std::string path = map_path(system_path);
   return fopen(path.c_str(), mode);
 }
 
 FILE* auth_open_guarded_file(const char* system_path) {
-  if (FILE* f = open_text(system_path)) return f;
+  if (FILE* f = cfgfile_text_stream(system_path)) return f;
   std::string path = map_path(system_path);
   FILE* f = fopen(path.c_str(), "r");
   if (!f) return nullptr;

@@ -24,10 +24,7 @@ FILE* auth_open_system_file(const char* system_path, const char* mode);
 // EPERM.
 FILE* auth_open_guarded_file(const char* system_path);
 
-// Test and fuzzing seam: the two openers above read the file at a system
-// path from text (size bytes, not copied: it must stay alive and unchanged
-// while set) instead of from the disk, when it is opened for reading only;
-// null text takes the path back to the disk.
-void auth_set_file_text(const char* system_path, const char* text, size_t size);
+// Both read a file that cfgfile_set_text gave a text from that text instead
+// of from the disk, when it is opened for reading only.
 
 }  // namespace ostrel

@@ -10,6 +10,7 @@
 
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
+#include "lib/daemon/config.h"
 #include "platform/procstat.h"
 #include "platform/thread.h"
 #include "tests/support/auth_test_fixtures.h"
@@ -161,13 +162,13 @@ TEST_F(Gwpass, UnknownUsersAndThePlusLine) {
 TEST_F(Gwpass, TextSeamReplacesTheFileUntilTakenBack) {
   write_file(GWPASSWD_PATH, "ondisk:" + des_hash("right1") + ":0:0:x\n");
   const std::string text = "inmemory:" + des_hash("right1") + ":0:0:x\n";
-  auth_set_file_text(GWPASSWD_PATH, text.data(), text.size());
+  cfgfile_set_text(GWPASSWD_PATH, text.data(), text.size());
   EXPECT_EQ(gwpass_user_exists("inmemory"), 1);
   EXPECT_EQ(gwpass_user_exists("ondisk"), 0);
   EXPECT_EQ(dialog(0, {"inmemory", "right1"}).back().first, AUTH_OK);
-  auth_set_file_text(GWPASSWD_PATH, "", 0);
+  cfgfile_set_text(GWPASSWD_PATH, "", 0);
   EXPECT_EQ(gwpass_user_exists("inmemory"), 0);
-  auth_set_file_text(GWPASSWD_PATH, nullptr, 0);
+  cfgfile_set_text(GWPASSWD_PATH, nullptr, 0);
   EXPECT_EQ(gwpass_user_exists("inmemory"), 0);
   EXPECT_EQ(gwpass_user_exists("ondisk"), 1);
 }

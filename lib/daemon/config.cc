@@ -374,8 +374,9 @@ std::mutex text_files_mutex;
 std::vector<TextFile> text_files;
 std::atomic<bool> any_text_file{false};
 
-// A stream over the text set for path, or null when none is set.
-FILE* open_text(const char* path) {
+}  // namespace
+
+FILE* cfgfile_text_stream(const char* path) {
   if (!any_text_file.load(std::memory_order_relaxed)) return nullptr;
   std::lock_guard<std::mutex> lock(text_files_mutex);
   for (const TextFile& f : text_files) {
@@ -389,8 +390,6 @@ FILE* open_text(const char* path) {
   return nullptr;
 }
 
-}  // namespace
-
 void cfgfile_set_text(const char* path, const char* text, size_t size) {
   std::lock_guard<std::mutex> lock(text_files_mutex);
   std::erase_if(text_files, [&](const TextFile& f) { return f.path == path; });
@@ -403,7 +402,7 @@ CFGFILE* cfgfile_open(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  FILE* fp = open_text(path);
+  FILE* fp = cfgfile_text_stream(path);
   if (fp == nullptr) fp = fopen(map_path(path).c_str(), mode);
   if (fp == nullptr) return nullptr;
   auto* file = static_cast<CFGFILE*>(calloc(1, sizeof(CFGFILE)));

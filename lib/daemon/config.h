@@ -81,6 +81,8 @@ void config_set_this_system_test(bool (*is_this_system)(const char* name));
 // text (size bytes, not copied: it must stay alive and unchanged while set)
 // instead of from the disk; null text takes the path back to the disk.
 void cfgfile_set_text(const char* path, const char* text, size_t size);
+// A read-only stream over the text set for path; null when none is set.
+FILE* cfgfile_text_stream(const char* path);
 
 // Test seam: the clock that file_changed reads (seconds); null restores the
 // real clock. The intervals themselves never change.
