@@ -263,6 +263,15 @@ struct HTTP_MIME {
   int java;  // the list holds "application/java"
 };
 
+// Where the loaders' messages about a file go: the log, or, while a
+// capture is set, the capture alone, with the line of the file the message
+// is about (0 for the file as a whole). The configuration check sets one to
+// show the messages by file and line instead of logging them.
+using HttpConfigCapture = void (*)(int line, const char* message);
+void SetHttpConfigCapture(HttpConfigCapture capture);
+// A numbered message of a loader about line line of its file.
+void HttpConfigProblem(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Loaders: each parses a file's text into a new table and returns 0, or
 // non-zero to refuse the file. path names the file in messages.
 int LoadServ(const char* path, const char* data, size_t length, HTTP_SERV* out);
