@@ -37,6 +37,7 @@
 #include "platform/procinfo.h"
 #include "proxies/generic/generic.h"
 #include "wardhub/gwfile.h"
+#include "wardhub/runner.h"
 #include "lib/timespec/timespec.h"
 #include "wardhub/users.h"
 #include "wardhub/whlog.h"
@@ -292,6 +293,30 @@ void check_schedule(const std::string& dir, std::vector<CheckProblem>* out) {
   fclose(file);
 }
 
+// The programs that rules make wardhub run: a rule that ties a location to
+// an Ethernet address has it look the address up with arp.exe and ping.exe,
+// and without them the check cannot be made (311, and the rule passes
+// unchecked). Each missing program is named once, at the first such rule.
+void check_rule_programs(const std::string& root, const RULESET& rules, std::vector<CheckProblem>* out) {
+  const gwr* first = nullptr;
+  for (const gwr* rule : rules.all) {
+    bool ether = (rule->source != nullptr && (rule->source->flags & AD_MACADDR) != 0) ||
+                 (rule->destination != nullptr && rule->destination->location != nullptr &&
+                  (rule->destination->location->flags & AD_MACADDR) != 0);
+    if (!ether) continue;
+    // A rule given an id ("#7") has lost its line number.
+    if (first == nullptr || (first->number < 0 && rule->number > 0)) first = rule;
+    if (first->number > 0) break;
+  }
+  if (first == nullptr) return;
+  for (const char* program : {ARP_PROGRAM, PING_PROGRAM}) {
+    if (is_program(root + program)) continue;
+    out->push_back({"gateway.cf", first->number > 0 ? first->number : 0,
+                    std::string("the rule's Ethernet address is checked with ") + program +
+                        ", which is missing or not executable"});
+  }
+}
+
 // The HTTP proxy's files through its own loaders, in the order it loads
 // them; their messages come back by line through the loaders' capture.
 void capture_http(int line, const char* message) {
@@ -518,6 +543,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
     RULES_PARSE parse =
         gwfile_parse(&rules, users.users_loaded ? &users : nullptr, text.data(), text.size(), options);
     if (parse.result != 0 && out.size() == before) out.push_back({"gateway.cf", 0, "the rules were refused"});
+    check_rule_programs(root, rules, &out);
   }
   wh_log_set_sink(nullptr);
 

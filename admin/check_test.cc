@@ -96,6 +96,12 @@ TEST_F(Check, TheDemoConfigurationPasses) {
       << "(PICS-1.0 \"http://s/\" labels for \"http://s/a\" ratings (n 1 s (0:2 3)))\n";
   std::ofstream(sg(with_lists) + "/httprating.tag") << "(REQUIREMENTS tag \"default\" (\"http://s/\" optional (n (:2))))\n";
   std::ofstream(sg(with_lists) + "/notify.cf", std::ios::app) << "Alert::client:/Velmor/Ostrel/bin/ttywardd.exe\n";
+  // A rule with an Ethernet address, and the programs its check runs.
+  std::ofstream(sg(with_lists) + "/gateway.cf", std::ios::app) << "192.0.2.7=00:11:22:33:44:55 allow 0 (ftp noauth)\n";
+  for (const char* p : {"arp.exe", "ping.exe"}) {
+    write(with_lists + "/Velmor/Ostrel/bin/" + p, "");
+    chmod((with_lists + "/Velmor/Ostrel/bin/" + p).c_str(), 0755);
+  }
   r = check(with_lists, scratch_);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("0 problems in "), std::string::npos) << r.out;
@@ -214,6 +220,9 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
       {"schedule-client-outside-root",
        [](const std::string& r) { std::ofstream(sg(r) + "/notify.cf") << "Alert::client:/../../bin/true\n"; },
        "notify.cf:1: program /../../bin/true lies outside the drive root\n"},
+      {"ethernet-rule-without-arp",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.7=00:11:22:33:44:55 allow 0 (ftp noauth)"); },
+       "gateway.cf:18: the rule's Ethernet address is checked with /Velmor/Ostrel/bin/arp.exe, which is missing"},
       {"missing-ttywardd-exe", [](const std::string& r) { fs::remove(r + "/Velmor/Ostrel/bin/ttywardd.exe"); },
        "Velmor/Ostrel/bin/ttywardd.exe:0: the launcher's program for telnet is missing or not executable"},
   };
