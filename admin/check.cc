@@ -342,6 +342,10 @@ void check_http_files(const std::string& dir, std::vector<CheckProblem>* out) {
       {"httpcaps", [](const char*, const char* d, size_t n) { return LoadCaps(d, n); }, false},
       {"httprating.db", [](const char*, const char* d, size_t n) { return rating_load(RATING_DB, d, n); }, false},
       {"httprating.tag", [](const char*, const char* d, size_t n) { return rating_load(RATING_TAG, d, n); }, false},
+      // Read for each request that needs it; a pass with a URL no line
+      // equals names the lines too long to match anything (up to a line
+      // "*", which admits every URL and ends the proxy's reading too).
+      {"httpurls", [](const char*, const char* d, size_t n) { return UrlListMatch(d, n, "\n") < 0 ? 1 : 0; }, false},
   };
   rating_reset();
   g_problems = out;

@@ -92,6 +92,7 @@ TEST_F(Check, TheDemoConfigurationPasses) {
   std::ofstream(sg(with_lists) + "/httpexts") << ".html\n.gif\n\n";
   std::ofstream(sg(with_lists) + "/httpproxies") << "# proxies\n198.51.100.0&8\n";
   std::ofstream(sg(with_lists) + "/httpmime") << "application/java\n";
+  std::ofstream(sg(with_lists) + "/httpurls") << "http://192.0.2.1/*\nhttp://198.51.100.10/index.html\n";
   std::ofstream(sg(with_lists) + "/httprating.db")
       << "(PICS-1.0 \"http://s/\" labels for \"http://s/a\" ratings (n 1 s (0:2 3)))\n";
   std::ofstream(sg(with_lists) + "/httprating.tag") << "(REQUIREMENTS tag \"default\" (\"http://s/\" optional (n (:2))))\n";
@@ -213,6 +214,11 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
       {"httprating-tag-gives-up",
        [](const std::string& r) { std::ofstream(sg(r) + "/httprating.tag") << "(REQUIREMENTS tag \"a\" (n 1) tag x"; },
        "httprating.tag:1: 309 Warning in config file (line 1: parse error trying to match "},
+      {"httpurls-long-line",
+       [](const std::string& r) {
+         std::ofstream(sg(r) + "/httpurls") << "http://192.0.2.1/*\nhttp://" << std::string(9000, 'u') << "\n";
+       },
+       "httpurls:2: 404 error in config file (line 2: http://uuu"},
       // A program that a schedule line runs must exist under the drive root.
       {"schedule-missing-client-program",
        [](const std::string& r) { std::ofstream(sg(r) + "/notify.cf") << "# alerts\nAlert::client:/Velmor/Ostrel/bin/page.exe\n"; },
