@@ -323,7 +323,25 @@ void capture_http(int line, const char* message) {
   if (g_problems != nullptr) g_problems->push_back({g_current, line, message});
 }
 
-void check_http_files(const std::string& dir, std::vector<CheckProblem>* out) {
+// Whether the HTTP proxy is to run here: config.cf switches it on, or the
+// start list "programs" names it. Only then is a missing httpserv a
+// problem: a site that runs no HTTP proxy needs none.
+bool http_proxy_runs(const std::string& dir, const std::string& config) {
+  if (!config_value(config, "webwardd").empty()) return !switched_off(config, "webwardd");
+  std::string text;
+  std::vector<CheckProblem> ignored;  // the start list's own check names them
+  if (!read_text(dir, "programs", &text, &ignored, false)) return false;
+  for (const std::string& line : lines_of(text)) {
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos || line[b] == '#') continue;
+    size_t e = line.find_first_of(" \t\r", b);
+    std::string name = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    if (name.substr(name.rfind('/') + 1) == "webwardd") return true;
+  }
+  return false;
+}
+
+void check_http_files(const std::string& dir, const std::string& config, std::vector<CheckProblem>* out) {
   struct HttpFile {
     const char* name;
     int (*load)(const char* path, const char* data, size_t length);
@@ -347,12 +365,13 @@ void check_http_files(const std::string& dir, std::vector<CheckProblem>* out) {
       // "*", which admits every URL and ends the proxy's reading too).
       {"httpurls", [](const char*, const char* d, size_t n) { return UrlListMatch(d, n, "\n") < 0 ? 1 : 0; }, false},
   };
+  const bool runs = http_proxy_runs(dir, config);
   rating_reset();
   g_problems = out;
   SetHttpConfigCapture(capture_http);
   for (const HttpFile& f : kFiles) {
     std::string text;
-    if (!read_text(dir, f.name, &text, out, f.required)) continue;
+    if (!read_text(dir, f.name, &text, out, f.required && runs)) continue;
     if (text.size() > HTTP_CONFIG_FILE_MAX) {
       out->push_back({f.name, 0, "longer than the proxy reads (" + std::to_string(HTTP_CONFIG_FILE_MAX) + " bytes)"});
       continue;
@@ -597,7 +616,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
   }
 
   // The HTTP proxy's files, unless config.cf switches it off.
-  if (!switched_off(config, "webwardd")) check_http_files(dir, &out);
+  if (!switched_off(config, "webwardd")) check_http_files(dir, config, &out);
   check_start_list(dir, &out);
   check_schedule(dir, &out);
   check_authrule(dir, &out);

@@ -107,10 +107,14 @@ TEST_F(Check, TheDemoConfigurationPasses) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("0 problems in "), std::string::npos) << r.out;
 
-  // A site without the HTTP proxy switches it off and needs no httpserv.
+  // A site without the HTTP proxy needs no httpserv: one that does not
+  // start it, and one that switches it off although its start list names it.
   std::string no_http = demo_copy("no-http");
   fs::remove(sg(no_http) + "/httpserv");
+  r = check(no_http, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
   std::ofstream(sg(no_http) + "/config.cf", std::ios::app) << "webwardd = off\n";
+  std::ofstream(sg(no_http) + "/programs") << "/bin/true webwardd\n";
   r = check(no_http, scratch_);
   EXPECT_EQ(r.status, 0) << r.out;
 
@@ -192,7 +196,18 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
        "config.cf:4: duplicate config variable dgramward.7/udp.timeout found with values '5' and '2'\n"},
       // The HTTP proxy's files: the required httpserv, and a bad line of
       // each file by its loader's message.
-      {"missing-httpserv", [](const std::string& r) { fs::remove(sg(r) + "/httpserv"); }, "httpserv:0: missing\n"},
+      {"missing-httpserv",
+       [&](const std::string& r) {
+         fs::remove(sg(r) + "/httpserv");
+         append(r, "config.cf", "webwardd = on");
+       },
+       "httpserv:0: missing\n"},
+      {"missing-httpserv-listed-proxy",
+       [](const std::string& r) {
+         fs::remove(sg(r) + "/httpserv");
+         std::ofstream(sg(r) + "/programs") << "/bin/true\n/opt/ostrel/lib/ostrel/bin/webwardd -v 1\n";
+       },
+       "httpserv:0: missing\n"},
       {"httpserv-no-port", [&](const std::string& r) { append(r, "httpserv", "o:192.0.2.1:8080"); },
        "httpserv:2: 451 Bad port for 192.0.2.1 in /Velmor/Ostrel/sg/httpserv\n"},
       {"httpserv-no-host", [&](const std::string& r) { append(r, "httpserv", "oproxy"); },
