@@ -215,7 +215,7 @@ HttpConfigCapture g_capture = nullptr;
 void SetHttpConfigCapture(HttpConfigCapture capture) { g_capture = capture; }
 
 void HttpConfigProblem(int line, const char* format, ...) {
-  char message[1200];
+  char message[2048];
   va_list args;
   va_start(args, format);
   if (vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
