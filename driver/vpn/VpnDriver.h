@@ -427,12 +427,16 @@ constexpr uint32_t VPN_TRANSPARENCY_MAX_RECORDS = 65536;
 // One TCP connection; addresses and ports in network byte order.
 struct VpnTransparencyRecord {
   LIST_ENTRY links;
+  // On the list of half-open records (oldest first) while `half_open`.
+  LIST_ENTRY half_open_links;
   uint32_t use_count;
-  uint8_t spare, mark_count, delete_pending;
+  uint8_t half_open, mark_count, delete_pending;
   uint32_t version;
   uint32_t client, real_destination, firewall;
   uint16_t client_port, destination_port;
   uint16_t identification;
+  uint8_t answered;         // the host's SYN-ACK was seen
+  uint32_t host_sequence;   // its sequence number (host order)
 };
 // Sets up the database with its clean-up period: 15 to 3600 seconds, else
 // 30 (first call only).
@@ -444,11 +448,20 @@ void VpnTransparencyShutdown();
 void VpnTransparencyDeleteAll();
 uint32_t VpnTransparencyPeriodMs();
 uint32_t VpnTransparencyEntryCount();
-// False when no record could be made (memory, or the table is full).
+// False when no record could be made (memory, or the table is full of
+// records whose handshake finished). half_open: made by a client's SYN, so
+// it stays half-open until the client's first acknowledgment
+// acknowledging the host's SYN-ACK (VpnTransparencyLookupToMe). When the table is full, a
+// new record takes the place of the oldest half-open one.
 bool VpnCreateTransparencyRecord(uint32_t version, uint32_t client, uint16_t client_port, uint32_t real_destination,
-                                 uint16_t destination_port, uint32_t firewall, uint16_t identification);
+                                 uint16_t destination_port, uint32_t firewall, uint16_t identification,
+                                 bool half_open = false);
+// acknowledgment (host order; 0 for none): the segment looked up is the
+// client's ACK without SYN with this number; when it acknowledges the
+// host's SYN-ACK, the record's half-open time ends.
 bool VpnTransparencyLookupToMe(uint32_t version, uint32_t client, uint16_t client_port, uint32_t real_destination,
-                               uint16_t destination_port, VpnTransparencyRecord* copy);
+                               uint16_t destination_port, VpnTransparencyRecord* copy, uint32_t acknowledgment = 0);
+uint32_t VpnTransparencyHalfOpenCount();
 bool VpnTransparencyLookupFromMe(uint32_t version, uint32_t client, uint16_t client_port, uint32_t firewall,
                                  uint16_t destination_port, VpnTransparencyRecord* copy);
 bool VpnTransparencyFragmentLookup(uint32_t version, uint32_t client, uint32_t firewall, uint16_t identification,

@@ -2115,6 +2115,39 @@ TEST_F(Transparent, AFullTableRefusesNewConnectionsWithEventTwentyAndCountsThem)
   EXPECT_TRUE(VpnCreateTransparencyRecord(4, htonl(0x0A000000), 1, 2, 3, 4, 0));
 }
 
+// Records made by SYNs are half-open until the client acknowledges the
+// host's SYN-ACK; a full table gives the oldest half-open record's place to
+// a new connection and keeps the ones whose handshake finished.
+TEST_F(Transparent, AFullTableRecyclesTheOldestHalfOpenRecord) {
+  ASSERT_EQ(parameters(0, {{"198.51.100.0", "255.255.255.0"}}), STATUS_SUCCESS);
+  auto handshake = [&](const char* client, uint32_t host_sequence, uint32_t acknowledgment) {
+    ASSERT_EQ(receive({segment(client, 1025, "198.51.100.10", 9080, SYN, 1000)}).size(), 1u);
+    ASSERT_EQ(transmit(segment("192.0.2.1", 9080, client, 1025, SYN | ACK, host_sequence, 1001)).size(), 1u);
+    ASSERT_EQ(receive({segment(client, 1025, "198.51.100.10", 9080, ACK, 1001, acknowledgment)}).size(), 1u);
+  };
+  handshake("192.0.2.10", 5000, 5001);  // finished
+  handshake("192.0.2.11", 6000, 7777);  // acknowledges something else: still half-open
+  ASSERT_EQ(receive({segment("192.0.2.12", 1025, "198.51.100.10", 9080, SYN)}).size(), 1u);  // never answered
+  EXPECT_EQ(VpnTransparencyHalfOpenCount(), 2u);
+  for (uint32_t i = VpnTransparencyEntryCount(); i < VPN_TRANSPARENCY_MAX_RECORDS; i++)
+    ASSERT_TRUE(VpnCreateTransparencyRecord(4, htonl(0x0A000000 + i), 1, 2, 3, 4, 0, true));
+  VpnTransparencyRecord r;
+  // Two new connections take the places of 192.0.2.11's and 192.0.2.12's.
+  for (const char* client : {"192.0.2.20", "192.0.2.21"})
+    ASSERT_EQ(receive({segment(client, 1025, "198.51.100.10", 9080, SYN)}).size(), 1u) << client;
+  EXPECT_EQ(VpnTransparencyEntryCount(), VPN_TRANSPARENCY_MAX_RECORDS);
+  EXPECT_FALSE(VpnTransparencyLookupFromMe(4, ip("192.0.2.11"), htons(1025), ip("192.0.2.1"), htons(9080), &r));
+  EXPECT_FALSE(VpnTransparencyLookupFromMe(4, ip("192.0.2.12"), htons(1025), ip("192.0.2.1"), htons(9080), &r));
+  EXPECT_TRUE(VpnTransparencyLookupFromMe(4, ip("192.0.2.10"), htons(1025), ip("192.0.2.1"), htons(9080), &r));
+  EXPECT_TRUE(VpnTransparencyLookupFromMe(4, ip("192.0.2.21"), htons(1025), ip("192.0.2.1"), htons(9080), &r));
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_TRANSPARENCY_REFUSED], 0u);
+  // A full clean empties the half-open list with the table.
+  VpnTransparencyDeleteAll();
+  EXPECT_EQ(VpnTransparencyHalfOpenCount(), 0u);
+  ASSERT_EQ(receive({segment("192.0.2.30", 1025, "198.51.100.10", 9080, SYN)}).size(), 1u);
+  EXPECT_EQ(VpnTransparencyHalfOpenCount(), 1u);
+}
+
 class SynFlood : public Transparent {
  protected:
   void SetUp() override {
