@@ -6,8 +6,10 @@
 // destination, and the proxies ask the device for the real destination of
 // each connection they accept.
 //
-// Records live in 256 buckets by the last octet of the client address,
-// under one lock; lookups hand out copies. A clean-up timer removes
+// Records live in buckets by the client's address and port, under one
+// lock; lookups hand out copies. Every lookup but that of a later fragment
+// knows the client's port; the records with an IP identification (which
+// the fragment lookup matches) also stand in a list of their own. A clean-up timer removes
 // records marked by FIN or RST one or two periods after the mark, and
 // every 50th tick the records nothing used since the previous sweep.
 // At most VPN_TRANSPARENCY_MAX_RECORDS records are held. A record made by
@@ -26,9 +28,12 @@ namespace ostrel::vpn {
 
 namespace {
 
+constexpr uint32_t kBuckets = 16384;  // a power of two
+
 struct Database {
-  LIST_ENTRY buckets[256];
-  LIST_ENTRY half_open;  // half-open records, oldest first
+  LIST_ENTRY buckets[kBuckets];
+  LIST_ENTRY half_open;   // half-open records, oldest first
+  LIST_ENTRY identified;  // records with an identification
   uint32_t count, half_open_count;
   NDIS_SPIN_LOCK lock;
   uint32_t period_ms;
@@ -50,7 +55,12 @@ uint32_t net_long(const uint8_t* p) {
   return ntohl(v);
 }
 
-uint32_t VpnHash(uint32_t address) { return reinterpret_cast<const uint8_t*>(&address)[3]; }
+// The bucket of a client's address and port (as they stand in packets): a
+// flood from few addresses on many ports spreads as well as one from many.
+uint32_t VpnHash(uint32_t address, uint16_t port) {
+  uint32_t h = (address ^ (static_cast<uint32_t>(port) << 16 | port)) * 2654435761u;
+  return (h ^ (h >> 15)) & (kBuckets - 1);
+}
 
 VpnTransparencyRecord* record_of(LIST_ENTRY* l) { return reinterpret_cast<VpnTransparencyRecord*>(l); }
 VpnTransparencyRecord* record_of_half_open(LIST_ENTRY* l) {
@@ -66,37 +76,53 @@ void end_half_open(VpnTransparencyRecord* r) {
   D.half_open_count--;
 }
 
-// Unlinks a record from its bucket and the half-open list; the lock is held.
+// Unlinks a record from its bucket and its lists; the lock is held.
 void unlink_record(VpnTransparencyRecord* r) {
   end_half_open(r);
+  if (r->identified) {
+    RemoveEntryList(&r->identified_links);
+    r->identified = 0;
+  }
   RemoveEntryList(&r->links);
   D.count--;
 }
 
-// The first record of the client's bucket that `match` accepts; the lock is held.
+VpnTransparencyRecord* record_of_identified(LIST_ENTRY* l) {
+  return reinterpret_cast<VpnTransparencyRecord*>(reinterpret_cast<uint8_t*>(l) -
+                                                  offsetof(VpnTransparencyRecord, identified_links));
+}
+
+// The first record of the client's address and port that `match` accepts;
+// the lock is held.
 template <typename Match>
-VpnTransparencyRecord* find(uint32_t client, Match match) {
-  LIST_ENTRY* head = &D.buckets[VpnHash(client)];
+VpnTransparencyRecord* find(uint32_t client, uint16_t client_port, Match match) {
+  LIST_ENTRY* head = &D.buckets[VpnHash(client, client_port)];
   for (LIST_ENTRY* l = head->Flink; l != head; l = l->Flink) {
     VpnTransparencyRecord* r = record_of(l);
-    if (r->client == client && match(r)) return r;
+    if (r->client == client && r->client_port == client_port && match(r)) return r;
   }
   return nullptr;
 }
 
 VpnTransparencyRecord* outbound(uint32_t client, uint16_t client_port, uint32_t firewall, uint16_t port) {
-  return find(client, [&](VpnTransparencyRecord* r) {
-    return r->client_port == client_port && r->firewall == firewall && r->destination_port == port;
-  });
+  return find(client, client_port,
+              [&](VpnTransparencyRecord* r) { return r->firewall == firewall && r->destination_port == port; });
+}
+
+// Puts a record with an identification on its list; the lock is held.
+void note_identified(VpnTransparencyRecord* r) {
+  if (r->identified || r->identification == 0) return;
+  InsertTailList(&D.identified, &r->identified_links);
+  r->identified = 1;
 }
 
 // A lookup under the lock: the record found is used once more, `update`
 // may change it, and it is copied out.
 template <typename Match, typename Update>
-bool lookup(uint32_t client, VpnTransparencyRecord* copy, Match match, Update update) {
+bool lookup(uint32_t client, uint16_t client_port, VpnTransparencyRecord* copy, Match match, Update update) {
   if (!D.ready) return false;
   NdisAcquireSpinLock(&D.lock);
-  VpnTransparencyRecord* r = find(client, match);
+  VpnTransparencyRecord* r = find(client, client_port, match);
   if (r != nullptr) {
     r->use_count++;
     update(r);
@@ -127,6 +153,7 @@ void VpnInitTransparencyDatabase(uint32_t seconds) {
   if (D.ready) return;
   for (LIST_ENTRY& b : D.buckets) InitializeListHead(&b);
   InitializeListHead(&D.half_open);
+  InitializeListHead(&D.identified);
   D.count = D.half_open_count = 0;
   NdisAllocateSpinLock(&D.lock);
   D.period_ms = seconds >= 15 && seconds <= 3600 ? seconds * 1000 : 30000;
@@ -159,6 +186,7 @@ void VpnTransparencyDeleteAll() {
   NdisAcquireSpinLock(&D.lock);
   for (LIST_ENTRY& b : D.buckets) AppendList(&b, &all);
   InitializeListHead(&D.half_open);
+  InitializeListHead(&D.identified);
   D.count = D.half_open_count = 0;
   NdisReleaseSpinLock(&D.lock);
   while (LIST_ENTRY* l = RemoveHeadList(&all)) VpnFreeMemory(l, sizeof(VpnTransparencyRecord));
@@ -216,7 +244,8 @@ bool VpnCreateTransparencyRecord(uint32_t version, uint32_t client, uint16_t cli
       displaced = record_of_half_open(D.half_open.Flink);
       unlink_record(displaced);
     }
-    InsertHeadList(&D.buckets[VpnHash(client)], &fresh->links);
+    InsertHeadList(&D.buckets[VpnHash(client, client_port)], &fresh->links);
+    note_identified(fresh);
     D.count++;
     if (half_open) {
       fresh->half_open = 1;
@@ -234,10 +263,9 @@ bool VpnCreateTransparencyRecord(uint32_t version, uint32_t client, uint16_t cli
 bool VpnTransparencyLookupToMe(uint32_t, uint32_t client, uint16_t client_port, uint32_t real_destination,
                                uint16_t destination_port, VpnTransparencyRecord* copy, uint32_t acknowledgment) {
   return lookup(
-      client, copy,
+      client, client_port, copy,
       [&](VpnTransparencyRecord* r) {
-        return r->client_port == client_port && r->real_destination == real_destination &&
-               r->destination_port == destination_port;
+        return r->real_destination == real_destination && r->destination_port == destination_port;
       },
       [&](VpnTransparencyRecord* r) {
         // Only who saw the host's SYN-ACK can acknowledge it: a forged
@@ -249,10 +277,8 @@ bool VpnTransparencyLookupToMe(uint32_t, uint32_t client, uint16_t client_port, 
 bool VpnTransparencyLookupFromMe(uint32_t, uint32_t client, uint16_t client_port, uint32_t firewall,
                                  uint16_t destination_port, VpnTransparencyRecord* copy) {
   return lookup(
-      client, copy,
-      [&](VpnTransparencyRecord* r) {
-        return r->client_port == client_port && r->firewall == firewall && r->destination_port == destination_port;
-      },
+      client, client_port, copy,
+      [&](VpnTransparencyRecord* r) { return r->firewall == firewall && r->destination_port == destination_port; },
       [](VpnTransparencyRecord*) {});
 }
 
@@ -261,10 +287,8 @@ bool VpnTransparencyLookupFromMe(uint32_t, uint32_t client, uint16_t client_port
 bool VpnTransparencyLookupSynAck(uint32_t client, uint16_t client_port, uint32_t firewall, uint16_t destination_port,
                                  uint32_t sequence, VpnTransparencyRecord* copy) {
   return lookup(
-      client, copy,
-      [&](VpnTransparencyRecord* r) {
-        return r->client_port == client_port && r->firewall == firewall && r->destination_port == destination_port;
-      },
+      client, client_port, copy,
+      [&](VpnTransparencyRecord* r) { return r->firewall == firewall && r->destination_port == destination_port; },
       [&](VpnTransparencyRecord* r) {
         r->answered = 1;
         r->host_sequence = sequence;
@@ -273,10 +297,19 @@ bool VpnTransparencyLookupSynAck(uint32_t client, uint16_t client_port, uint32_t
 
 bool VpnTransparencyFragmentLookup(uint32_t, uint32_t client, uint32_t firewall, uint16_t identification,
                                    VpnTransparencyRecord* copy) {
-  return lookup(
-      client, copy,
-      [&](VpnTransparencyRecord* r) { return r->firewall == firewall && r->identification == identification; },
-      [](VpnTransparencyRecord*) {});
+  if (!D.ready) return false;
+  NdisAcquireSpinLock(&D.lock);
+  VpnTransparencyRecord* found = nullptr;
+  for (LIST_ENTRY* l = D.identified.Flink; l != &D.identified && found == nullptr; l = l->Flink) {
+    VpnTransparencyRecord* r = record_of_identified(l);
+    if (r->client == client && r->firewall == firewall && r->identification == identification) found = r;
+  }
+  if (found != nullptr) {
+    found->use_count++;
+    if (copy != nullptr) *copy = *found;
+  }
+  NdisReleaseSpinLock(&D.lock);
+  return found != nullptr;
 }
 
 void VpnMarkTransparencyRecordForDelete(uint32_t, uint32_t client, uint16_t client_port, uint32_t,
@@ -297,6 +330,7 @@ void VpnSaveTransparencyIpIdentification(uint32_t, uint32_t client, uint16_t cli
   if (VpnTransparencyRecord* r = outbound(client, client_port, firewall, destination_port)) {
     r->use_count++;
     r->identification = identification;
+    note_identified(r);
   }
   NdisReleaseSpinLock(&D.lock);
 }

@@ -2210,6 +2210,51 @@ TEST_F(SynFlood, TheFifthSynAckIsDroppedAndTheConnectionResetWithAForgedRst) {
   EXPECT_EQ(VpnSynPendingCount(), 0u);
 }
 
+// While the receive queue is behind, SYNs of untrusted clients are shed
+// before they are queued, and counted; a trusted client's SYN and every
+// other segment still go up.
+TEST_F(SynFlood, ABehindReceiveQueueShedsOnlyUntrustedSyns) {
+  ASSERT_EQ(receive({syn("192.0.2.10", 1025)}).size(), 1u);
+  synack("192.0.2.10", 1025, 5000);
+  receive({ack("192.0.2.10", 1025, 5001)});
+  ASSERT_TRUE(VpnSynIsTrustedAddress(ip("192.0.2.10")));
+  iface()->queued_receives += VPN_RECEIVE_SHED_AT;
+  // An untrusted SYN, a trusted one, and a segment of the open connection.
+  std::vector<Frame> up = receive({syn("192.0.2.11", 1025), syn("192.0.2.10", 1026), ack("192.0.2.10", 1025, 5001)});
+  iface()->queued_receives -= VPN_RECEIVE_SHED_AT;
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_EQ(GetNetUShort(up[0].data() + 34), 1026);
+  EXPECT_EQ(GetNetUShort(up[1].data() + 34), 1025);
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_SYN_SHED], 1u);
+  // Caught up: the same SYN goes up.
+  EXPECT_EQ(receive({syn("192.0.2.11", 1025)}).size(), 1u);
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_SYN_SHED], 1u);
+}
+
+// A host that has not answered VPN_SYN_DEBT_LIMIT untrusted SYNs gets no
+// more of them; its answers and the passing time make room again.
+TEST_F(SynFlood, UnansweredSynsShedFurtherUntrustedOnes) {
+  // In batches the receive queue takes without falling behind.
+  for (int64_t i = 0; i < VPN_SYN_DEBT_LIMIT; i += 128) {
+    std::vector<Frame> flood;
+    for (int64_t j = i; j < i + 128; j++) flood.push_back(syn("192.0.2.50", static_cast<uint16_t>(2000 + j)));
+    ASSERT_EQ(receive(flood).size(), flood.size());
+  }
+  EXPECT_EQ(VpnSynDebt(), VPN_SYN_DEBT_LIMIT);
+  EXPECT_TRUE(receive({syn("192.0.2.51", 1025)}).empty());
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_SYN_SHED], 1u);
+  // An answer of the host pays one back; a decay period writes off an eighth.
+  synack("192.0.2.50", 3023, 5000, 1000);
+  EXPECT_EQ(VpnSynDebt(), VPN_SYN_DEBT_LIMIT - 1);
+  ndis_clock_advance(VPN_SYN_DEBT_DECAY_MS);
+  // The SYN goes up (after the forged reset of the entry it evicts).
+  std::vector<Frame> up = receive({syn("192.0.2.51", 1025)});
+  ASSERT_FALSE(up.empty());
+  EXPECT_EQ(field(up.back(), 12), ip("192.0.2.51"));
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_SYN_SHED], 1u);
+  EXPECT_LT(VpnSynDebt(), VPN_SYN_DEBT_LIMIT);
+}
+
 TEST_F(SynFlood, TheRightFinalAckTrustsTheClientAndAWrongOneResets) {
   ASSERT_EQ(receive({syn("192.0.2.10", 1025), syn("192.0.2.11", 1025)}).size(), 2u);
   EXPECT_EQ(VpnSynPendingCount(), 2u);

@@ -111,13 +111,15 @@ class Transparent : public ProxyLab {
   // firewall's SYN-ACKs to a flood's 203.0.113.0/24 sources leave towards
   // the client host, which ignores them.
   void protect(bool four_per_port = true) {
-    ASSERT_EQ(run({"ip", "route", "replace", "203.0.113.0/24", "via", "192.0.2.10"}), 0);
     stop_vpnd();
     start_vpnd("10000000");
     ASSERT_FALSE(HasFatalFailure());
+    // After the restart: the TAP's way down and up dropped the routes through it.
+    ASSERT_EQ(run({"ip", "route", "replace", "203.0.113.0/24", "via", "192.0.2.10"}), 0);
     ASSERT_EQ(data({"ioctl", "0xCD142004", "00000000", "144"}).substr(68, 2), "01");  // the SYN flag
-    if (four_per_port)
+    if (four_per_port) {
       ASSERT_EQ(vpnctl({"ioctl", "0xCD142C68", "00000000000000000400000000000000", "0"}).first, 0);
+    }
   }
 
   void start_vpnd(const char* flags = "00000000") {
@@ -341,7 +343,7 @@ TEST_F(Transparent, UnderSynProtectionAnAckEndingIn0001DoesNotMakeAFlooderTruste
 TEST_F(Transparent, UnderSynProtectionATrustedClientConnectsThroughAHundredThousandSynsASecond) {
   protect(false);
   ASSERT_FALSE(HasFatalFailure());
-  Reached flooded, other;
+  Reached flooded;
   auto flooded_server = addressed_echo(server(), "198.51.100.10", &flooded);
   auto other_server = std::make_unique<TcpServer>(server(), 9081, TcpServer::echo, "198.51.100.10");
   int first = dial("198.51.100.10");
