@@ -1,0 +1,53 @@
+// What the IPC calls take from the rest of the runtime: the caller's ids,
+// the information calls' caller name and the check of a caller's buffer.
+//
+// The ids are the runtime's own getuid, geteuid, getgid and getegid, so
+// that a setuid is seen by the next call. While the runtime has not got
+// them yet (the references are weak), the process's own ids stand in.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "emulation/runtime/zan_ipcrec.h"
+#include "platform/memcheck.h"
+
+extern "C" {
+unsigned int zan_getuid(void) __attribute__((weak));
+unsigned int zan_geteuid(void) __attribute__((weak));
+unsigned int zan_getgid(void) __attribute__((weak));
+unsigned int zan_getegid(void) __attribute__((weak));
+}
+
+namespace ostrel::zan {
+
+ZanIpcIds ZanIpcEffectiveIds() {
+  return ZanIpcIds{zan_geteuid ? zan_geteuid() : static_cast<uint32_t>(geteuid()),
+                   zan_getegid ? zan_getegid() : static_cast<uint32_t>(getegid())};
+}
+
+ZanIpcIds ZanIpcRealIds() {
+  return ZanIpcIds{zan_getuid ? zan_getuid() : static_cast<uint32_t>(getuid()),
+                   zan_getgid ? zan_getgid() : static_cast<uint32_t>(getgid())};
+}
+
+bool ZanIpcCallerAllowed(const char* caller) { return !caller || strcmp(caller, "QLTV") == 0; }
+
+bool ZanIpcRangeUsable(const void* address, size_t size, bool write) {
+  if (size == 0) return true;
+  auto start = reinterpret_cast<uintptr_t>(address);
+  if (!address || start + size < start) return false;
+  const uintptr_t page = 4096;
+  uintptr_t last = start + size - 1;
+  // The first byte, then one in every following page, then the last.
+  for (uintptr_t at = start;; at = (at | (page - 1)) + 1 > last ? last : (at | (page - 1)) + 1) {
+    auto* p = reinterpret_cast<uint8_t*>(at);
+    uint8_t byte = 0;
+    if (!CopyMemoryChecked(&byte, p, 1)) return false;
+    // The byte read is written back: the caller's buffer is about to be
+    // written anyway.
+    if (write && !CopyMemoryChecked(p, &byte, 1)) return false;
+    if (at == last) return true;
+  }
+}
+
+}  // namespace ostrel::zan
