@@ -38,7 +38,8 @@ int fail(int code) {
   return -1;
 }
 
-int result_of(int r, int code) { return r < 0 ? fail(code) : r; }
+// The library's result, its error out-parameter read after the call.
+int result_of(int r, const int& error) { return r < 0 ? fail(error) : r; }
 
 ZanIpcPermRecord perm_record(uint32_t uid, uint32_t gid, uint32_t cuid, uint32_t cgid, uint32_t mode, uint32_t seq,
                              uint32_t key) {
