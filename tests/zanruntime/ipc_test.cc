@@ -178,6 +178,14 @@ TEST_F(ZanIpcTest, InformationCalls) {
                    "shm other -1 errno 13"}));
 }
 
+// ftok: stat's error for a missing path, one key for two names of a file,
+// the id added to the file's number.
+TEST_F(ZanIpcTest, Ftok) {
+  ASSERT_EQ(link((drive_.path() + "/keyfile").c_str(), (drive_.path() + "/other").c_str()), 0);
+  EXPECT_EQ(run("ftok", {testing::test_bin("zt_ipcrt"), "ftok", "/keyfile", "/other"}),
+            (Lines{"missing -1 errno 2", "same 1", "step 1"}));
+}
+
 // A removed identifier cannot be attached; a process has 32 attachments;
 // a message whose last byte cannot be read is refused before any table is
 // touched; the queue a program made is the one zanipc lists.

@@ -5,7 +5,9 @@
      shmlimits   shmat of a removed identifier; the 33rd attachment
      msgfault    msgsnd of a message whose last byte cannot be read
      shmgone     a keyed segment attached, removed and detached
-     msgmake     a queue of the key of PATH with one message */
+     msgmake     a queue of the key of PATH with one message
+     ftok PATH OTHER   keys of a missing path, of two names of one file,
+                 of two ids */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -73,6 +75,11 @@ int main(int argc, char** argv) {
     p[0] = 'x';
     if (shmdt(p) != 0) return 5;
     printf("detached\n");
+  } else if (strcmp(cmd, "ftok") == 0 && argc > 3) {
+    key_t missing = ftok("/no/such/file", 1);
+    printf("missing %d errno %d\n", (int)missing, errno);
+    printf("same %d\n", ftok(argv[2], 5) == ftok(argv[3], 5));
+    printf("step %d\n", (int)(ftok(argv[2], 2) - ftok(argv[2], 1)));
   } else if (strcmp(cmd, "msgmake") == 0 && argc > 2) {
     int id = msgget(ftok(argv[2], 'M'), IPC_CREAT | 0640);
     struct { long type; char text[8]; } m = {4, "abcdef"};
