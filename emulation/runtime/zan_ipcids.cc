@@ -4,10 +4,13 @@
 // The ids are the runtime's own getuid, geteuid, getgid and getegid, so
 // that a setuid is seen by the next call. While the runtime has not got
 // them yet (the references are weak), the process's own ids stand in.
+// So with the wait for the runtime's security thread, which the segment
+// calls make before they touch their table.
 #include <unistd.h>
 
 #include <cstring>
 
+#include "emulation/kernel/zan_panic.h"
 #include "emulation/runtime/zan_ipcrec.h"
 #include "platform/memcheck.h"
 
@@ -19,6 +22,12 @@ unsigned int zan_getegid(void) __attribute__((weak));
 }
 
 namespace ostrel::zan {
+
+int ZanWaitForSecurityThread() __attribute__((weak));
+
+void ZanIpcWaitForSecurity() {
+  if (ZanWaitForSecurityThread && !ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");
+}
 
 ZanIpcIds ZanIpcEffectiveIds() {
   return ZanIpcIds{zan_geteuid ? zan_geteuid() : static_cast<uint32_t>(geteuid()),

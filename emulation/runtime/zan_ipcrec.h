@@ -73,6 +73,9 @@ struct ZanIpcIds {
 };
 ZanIpcIds ZanIpcEffectiveIds();
 ZanIpcIds ZanIpcRealIds();
+// Waits until the runtime's security thread has set up the process's
+// identity; one that failed ends the process through panic.
+void ZanIpcWaitForSecurity();
 
 // The caller name of the information calls: null or "QLTV"; else errno 13.
 bool ZanIpcCallerAllowed(const char* caller);

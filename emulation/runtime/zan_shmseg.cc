@@ -120,9 +120,11 @@ HANDLE segment_handle(const ShmIdRecord& r) {
   return OpenFileMappingA(FILE_MAP_ALL_ACCESS, TRUE, section_name(r.key).c_str());
 }
 
-// Runs a call under the table's section; a failed wait for it is errno 90.
+// Runs a call under the table's section, once the process's identity is
+// set up (the calls of programs); a failed wait for the section is errno 90.
 template <typename Call>
-auto under_section(Call call) -> decltype(call()) {
+auto under_section(Call call, bool program_call = true) -> decltype(call()) {
+  if (program_call) ZanIpcWaitForSecurity();
   try {
     ZanEnterShmIdCS();
   } catch (const ZanWaitFailed&) {
@@ -172,7 +174,7 @@ void ZanDetachAllShm() {
     for (int i = 0; d && i < kShmAttachments; ++i)
       if (d[i].mapaddress != 0) detach_record(i, &d[i]);
     return 0;
-  });
+  }, false);
 }
 
 void ZanCopyShmAttachInfo(_SHARED_MEMORY* section, int source, int target) {
@@ -181,10 +183,11 @@ void ZanCopyShmAttachInfo(_SHARED_MEMORY* section, int source, int target) {
     memcpy(section->ProcessTable[target].ShmAttachInfo, section->ProcessTable[source].ShmAttachInfo,
            sizeof section->ProcessTable[target].ShmAttachInfo);
     return 0;
-  });
+  }, false);
 }
 
 void ZanReattachShmInChild() {
+  ZanIpcWaitForSecurity();
   ZanEnterShmIdCS();
   shmdesc* d = slot_records();
   if (!d) {
