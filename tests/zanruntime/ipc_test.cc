@@ -171,6 +171,25 @@ TEST_F(ZanIpcTest, Segments) {
   }
 }
 
+// The calls pass the caller's current ids: after a drop to another user,
+// the owner's queue, set and segment (0600) are refused.
+TEST_F(ZanIpcTest, CurrentIdsAfterADrop) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  for (bool native : builds()) {
+    SCOPED_TRACE(native ? "native" : "zancc");
+    std::string b = native ? "n" : "z";
+    run(b + "q", ipc(native, "msgsend"));
+    run(b + "s", ipc(native, "semmake"));
+    run(b + "m", ipc(native, "shmmake"));
+    std::vector<std::string> args = ipc(native, "dropped");
+    args.push_back("65534");
+    EXPECT_EQ(run(b + "dropped", args), (Lines{"msgrcv EACCES", "getval EACCES", "shmat EACCES"}));
+    run(b + "qrm", ipc(native, "msgrm"));
+    run(b + "srm", ipc(native, "semrm"));
+    run(b + "mrm", ipc(native, "shmrm"));
+  }
+}
+
 // The information calls: the caller name, the default limits, a free slot.
 TEST_F(ZanIpcTest, InformationCalls) {
   EXPECT_EQ(run("info", {testing::test_bin("zt_ipcrt"), "info"}),

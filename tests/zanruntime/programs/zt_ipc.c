@@ -17,7 +17,9 @@
                         and a new segment of the key beside the old view
      shmhold            attaches and waits to be ended
      shmstat            the count of attachments
-     shmrm              the segment removed */
+     shmrm              the segment removed
+     dropped UID        as user UID (setuid first): a read of the queue, of
+                        the set and an attachment of the segment */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -225,6 +227,15 @@ int main(int argc, char** argv) {
     int id = shmget(key, 0, 0);
     if (id < 0) return failed("shmget");
     printf("attached %lu\n", attachments(id));
+    fflush(stdout);
+  } else if (strcmp(cmd, "dropped") == 0 && argc > 3) {
+    int queue = msgget(key, 0), set = semget(key, 0, 0), segment = shmget(key, 0, 0);
+    if (queue < 0 || set < 0 || segment < 0) return failed("get");
+    if (setuid((uid_t)atoi(argv[3])) != 0) return failed("setuid");
+    struct message m;
+    if (msgrcv(queue, &m, sizeof m.text, 0, IPC_NOWAIT) < 0) printf("msgrcv %s\n", name_of(errno));
+    if (semctl(set, 0, GETVAL) < 0) printf("getval %s\n", name_of(errno));
+    if (shmat(segment, NULL, 0) == (void*)-1) printf("shmat %s\n", name_of(errno));
     fflush(stdout);
   } else if (strcmp(cmd, "shmrm") == 0) {
     int id = shmget(key, 0, 0);
