@@ -17,6 +17,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "platform/error.h"
+#include "platform/handles.h"
 #include "platform/section.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -177,13 +178,22 @@ TEST_F(ShmSegTest, CopyAttachInfo) {
   EXPECT_EQ(zan_shmctl(id, kIpcRmid, nullptr), 0);
 }
 
-// A mapping that fails leaves no attachment behind: the error is the
-// runtime's, the count and the records are as before.
+int open_handles() {
+  int n = 0;
+  handle_for_each([](HANDLE, const HandleInfo&, void* count) { ++*static_cast<int*>(count); }, &n);
+  return n;
+}
+
+// A mapping that fails leaves nothing behind: the section's handle opened
+// for it is closed, the error is the runtime's, the count and the records
+// are as before.
 TEST_F(ShmSegTest, FailedMappingTakesNoRecord) {
   int id = zan_shmget(4244, 4096, kIpcCreat | 0600);
   ASSERT_GE(id, 0);
+  int handles = open_handles();
   platform_fail_next("MapViewOfFileEx", ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(zan_shmat(id, nullptr, 0), reinterpret_cast<void*>(-1));
+  EXPECT_EQ(open_handles(), handles);
   EXPECT_EQ(error(), static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(ZanShmIdPool()[id % 225].shm_nattch, 0);
   for (const shmdesc& d : shared_->ProcessTable[slot_].ShmAttachInfo) EXPECT_EQ(d.mapaddress, 0u);
