@@ -176,6 +176,9 @@ int DllBegin() {
   // join with their modules.
   if (!g_inherited) clear_descriptor_map(g_slot);
   if (!ZanInitSignals(g_inherited != 0)) return 0;
+  // A handled signal ends a wait for a message or a semaphore with EINTR.
+  ZanSetMsqInterruptEvent(ZanInterruptEvent());
+  ZanSetSemInterruptEvent(ZanInterruptEvent());
   // 13: the exit lock; the floating-point unit with every exception masked
   // but division by zero.
   ZanInitExitLock();
@@ -186,6 +189,8 @@ int DllBegin() {
 
 void DllEnd() {
   // Child watcher and descriptors end here as their modules come.
+  ZanSetMsqInterruptEvent(nullptr);
+  ZanSetSemInterruptEvent(nullptr);
   ZanTermSignals();
   if (g_slot >= 0) {
     // The process's semaphore adjustments are taken back and its segments

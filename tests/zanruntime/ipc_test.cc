@@ -171,6 +171,16 @@ TEST_F(ZanIpcTest, Segments) {
   }
 }
 
+// A handled signal ends a wait for a message or a semaphore with EINTR;
+// the interrupted waiter is no longer counted.
+TEST_F(ZanIpcTest, WaitsEndedBySignals) {
+  for (bool native : builds()) {
+    SCOPED_TRACE(native ? "native" : "zancc");
+    EXPECT_EQ(run(native ? "n" : "z", ipc(native, "interrupted")),
+              (Lines{"recv 0 EINTR", "semop EINTR", "alarms 2 waiting 0"}));
+  }
+}
+
 // The calls pass the caller's current ids: after a drop to another user,
 // the owner's queue, set and segment (0600) are refused.
 TEST_F(ZanIpcTest, CurrentIdsAfterADrop) {

@@ -18,9 +18,12 @@
      shmhold            attaches and waits to be ended
      shmstat            the count of attachments
      shmrm              the segment removed
+     interrupted        a wait for a message and one for a semaphore, each
+                        ended by a handled SIGALRM
      dropped UID        as user UID (setuid first): a read of the queue, of
                         the set and an attachment of the segment */
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +55,7 @@ static const char* name_of(int e) {
     case ENOENT: return "ENOENT";
     case EEXIST: return "EEXIST";
     case EFAULT: return "EFAULT";
+    case EINTR: return "EINTR";
     default: {
       static char text[24];
       snprintf(text, sizeof text, "errno-%d", e);
@@ -99,6 +103,12 @@ static int send_text(int id, long type, const char* text) {
   m.type = type;
   snprintf(m.text, sizeof m.text, "%s", text);
   return msgsnd(id, &m, strlen(text), 0);
+}
+
+static volatile sig_atomic_t alarms = 0;
+static void on_alarm(int s) {
+  (void)s;
+  ++alarms;
 }
 
 static int sem_value(int id, int num) { return semctl(id, num, GETVAL); }
@@ -228,6 +238,22 @@ int main(int argc, char** argv) {
     if (id < 0) return failed("shmget");
     printf("attached %lu\n", attachments(id));
     fflush(stdout);
+  } else if (strcmp(cmd, "interrupted") == 0) {
+    struct sigaction a;
+    memset(&a, 0, sizeof a);
+    a.sa_handler = on_alarm;
+    sigemptyset(&a.sa_mask);
+    if (sigaction(SIGALRM, &a, NULL) != 0) return failed("sigaction");
+    int queue = msgget(key, IPC_CREAT | 0600), set = semget(key, 1, IPC_CREAT | 0600);
+    if (queue < 0 || set < 0) return failed("get");
+    alarm(1);
+    receive(queue, 32, 0, 0);
+    alarm(1);
+    if (sem_step(set, 0, -1, 0) != 0) printf("semop %s\n", name_of(errno));
+    printf("alarms %d waiting %d\n", (int)alarms, semctl(set, 0, GETNCNT));
+    fflush(stdout);
+    msgctl(queue, IPC_RMID, NULL);
+    semctl(set, 0, IPC_RMID);
   } else if (strcmp(cmd, "dropped") == 0 && argc > 3) {
     int queue = msgget(key, 0), set = semget(key, 0, 0), segment = shmget(key, 0, 0);
     if (queue < 0 || set < 0 || segment < 0) return failed("get");
