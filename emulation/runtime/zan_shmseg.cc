@@ -101,8 +101,10 @@ bool detach_record(int i, shmdesc* d) {
   d->mapaddress = 0;
   if (d->openhandle) CloseHandle(handle_from_value(d->openhandle));
   d->openhandle = 0;
+  // The segment the record names; one of another generation in its slot is
+  // not this attachment's.
   ShmIdRecord* r = record_of(d->shm_id);
-  if (!r || !(r->mode & kShmAllocated)) return true;
+  if (!r || !(r->mode & kShmAllocated) || r->seq != d->shm_id / kShmIdModulus) return true;
   r->shm_dtime = now();
   if (r->shm_nattch > 0) --r->shm_nattch;
   if (r->shm_nattch == 0 && (r->mode & kShmRemoved)) ZanDestroyShmSegment(static_cast<int>(d->shm_id));
