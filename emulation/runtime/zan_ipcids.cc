@@ -5,7 +5,9 @@
 // that a setuid is seen by the next call. While the runtime has not got
 // them yet (the references are weak), the process's own ids stand in.
 // So with the wait for the runtime's security thread, which the segment
-// calls make before they touch their table.
+// calls make before they touch their table, and with the creation mode and
+// the UNIX-access attributes of a new segment's section (none until the
+// runtime has them).
 #include <unistd.h>
 
 #include <cstring>
@@ -13,17 +15,36 @@
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/runtime/zan_ipcrec.h"
 #include "platform/memcheck.h"
+#include "platform/security.h"
 
 extern "C" {
 unsigned int zan_getuid(void) __attribute__((weak));
 unsigned int zan_geteuid(void) __attribute__((weak));
 unsigned int zan_getgid(void) __attribute__((weak));
 unsigned int zan_getegid(void) __attribute__((weak));
+int ZanSetCreationMask(int mode) __attribute__((weak));
 }
 
 namespace ostrel::zan {
 
 int ZanWaitForSecurityThread() __attribute__((weak));
+int ZanMakeSecurityAttributes(int kind, SECURITY_ATTRIBUTES** attributes, ACL** acl) __attribute__((weak));
+
+namespace {
+constexpr int kUnixAccess = 3;  // the attributes of the process's ids and creation mode
+}  // namespace
+
+SECURITY_ATTRIBUTES* ZanIpcCreationAttributes(int mode) {
+  if (!ZanSetCreationMask || !ZanMakeSecurityAttributes) return nullptr;
+  ZanSetCreationMask(mode & 0777);
+  SECURITY_ATTRIBUTES* attributes = nullptr;
+  if (!ZanMakeSecurityAttributes(kUnixAccess, &attributes, nullptr)) attributes = nullptr;
+  return attributes;
+}
+
+void ZanIpcCreationDone() {
+  if (ZanSetCreationMask) ZanSetCreationMask(0777);
+}
 
 void ZanIpcWaitForSecurity() {
   if (ZanWaitForSecurityThread && !ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/types.h"
+
 namespace ostrel::zan {
 
 struct ZanIpcPermRecord {
@@ -73,6 +75,12 @@ struct ZanIpcIds {
 };
 ZanIpcIds ZanIpcEffectiveIds();
 ZanIpcIds ZanIpcRealIds();
+// A new object's creation mode set from mode, and the UNIX-access
+// attributes that follow from it and the process's ids (null: the
+// defaults); ZanIpcCreationDone sets the creation mode back to 0777. Called
+// in the security critical section.
+SECURITY_ATTRIBUTES* ZanIpcCreationAttributes(int mode);
+void ZanIpcCreationDone();
 // Waits until the runtime's security thread has set up the process's
 // identity; one that failed ends the process through panic.
 void ZanIpcWaitForSecurity();

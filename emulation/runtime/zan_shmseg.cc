@@ -294,22 +294,28 @@ int zan_shmget(int key, size_t size, int flags) {
     // has no name (attachers take it from the service), never the old
     // segment's memory.
     HANDLE h = nullptr;
+    DWORD error = 0;
     ZanEnterSecurityCriticalSection();
+    SECURITY_ATTRIBUTES* attributes = ZanIpcCreationAttributes(flags);
     if (k != 0) {
-      h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size),
+      h = CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, static_cast<DWORD>(size),
                              section_name(k).c_str());
-      if (h && GetLastError() == ERROR_ALREADY_EXISTS) {
+      error = GetLastError();
+      if (h && error == ERROR_ALREADY_EXISTS) {
         CloseHandle(h);
         h = nullptr;
-        SetLastError(0);
-      } else if (!h) {
-        ZanLeaveSecurityCriticalSection();
-        return fail_from_last_error();
       }
     }
-    if (!h) h = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), nullptr);
+    if (!h && (k == 0 || error == ERROR_ALREADY_EXISTS)) {
+      h = CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, static_cast<DWORD>(size), nullptr);
+      error = GetLastError();
+    }
+    ZanIpcCreationDone();
     ZanLeaveSecurityCriticalSection();
-    if (!h) return fail_from_last_error();
+    if (!h) {
+      ZanSetLastError(error);
+      return -1;
+    }
     ShmIdRecord& r = pool[slot];
     uint32_t seq = r.seq;
     r = ShmIdRecord{};
