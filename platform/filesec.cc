@@ -217,8 +217,9 @@ bool access_identity_of(unsigned uid, const std::vector<unsigned>& gids, AccessI
     return false;
   }
   who->sids.push_back(user);
-  std::vector<BYTE> token_user = make_sid([uid](PSID s, DWORD* n) { return token_user_sid(uid, s, n); });
-  if (!token_user.empty() && token_user != user) who->sids.push_back(token_user);
+  // Root is also LocalSystem, its token's user; the identity that the
+  // system accounts share is no one's own.
+  if (uid == 0) who->sids.push_back(well_known(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}));
   who->sids.push_back(world_sid());
   for (unsigned gid : gids) {
     std::vector<BYTE> g = group_sid(gid);
@@ -405,8 +406,7 @@ unsigned file_security_mode(const FileSecurity& parts, unsigned uid, unsigned gi
   };
   AccessIdentity owner, group, world;
   owner.sids = {user_sid(uid), world_sid()};
-  std::vector<BYTE> token_user = make_sid([uid](PSID s, DWORD* n) { return token_user_sid(uid, s, n); });
-  if (!token_user.empty()) owner.sids.push_back(token_user);
+  if (uid == 0) owner.sids.push_back(well_known(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID}));
   group.sids = {group_sid(gid), world_sid()};
   world.sids = {world_sid()};
   return bits(owner) << 6 | bits(group) << 3 | bits(world);
