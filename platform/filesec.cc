@@ -49,9 +49,6 @@ std::vector<BYTE> make_sid(F fill) {
 std::vector<BYTE> user_sid(unsigned uid) {
   return make_sid([uid](PSID s, DWORD* n) { return host_user_sid(uid, s, n); });
 }
-std::vector<BYTE> group_sid(unsigned gid) {
-  return make_sid([gid](PSID s, DWORD* n) { return host_group_sid(gid, s, n); });
-}
 std::vector<BYTE> well_known(const SID_IDENTIFIER_AUTHORITY& authority, std::vector<DWORD> subs) {
   std::vector<BYTE> out(8 + 4 * subs.size());
   out[0] = SID_REVISION;
@@ -59,6 +56,13 @@ std::vector<BYTE> well_known(const SID_IDENTIFIER_AUTHORITY& authority, std::vec
   memcpy(&out[2], authority.Value, 6);
   for (size_t i = 0; i < subs.size(); ++i) memcpy(&out[8 + 4 * i], &subs[i], 4);
   return out;
+}
+// A host group is this computer's account with RID 1001 + 2 x gid, as
+// LookupAccountNameA gives it.
+std::vector<BYTE> group_sid(unsigned gid) {
+  std::vector<DWORD> subs = computer_domain_authorities();
+  subs.push_back(1001 + 2 * gid);
+  return well_known(SECURITY_NT_AUTHORITY, subs);
 }
 std::vector<BYTE> world_sid() { return well_known(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}); }
 std::vector<BYTE> admins_sid() {
@@ -197,7 +201,47 @@ class FdCloser {
   int fd_;
 };
 
+// The identity of a token: this process's current host identity for a
+// token of its own user, a host user with the host's groups of that user,
+// or else the token's user alone with Everyone (a logon's account of the
+// account stand-in).
+bool token_identity(HANDLE token, AccessIdentity* who) {
+  std::vector<uint64_t> buffer(64);
+  DWORD length = 0;
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size() * 8), &length))
+    return false;
+  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  std::vector<BYTE> own(68);
+  DWORD size = static_cast<DWORD>(own.size());
+  if (token_user_sid(static_cast<unsigned>(getuid()), own.data(), &size) && EqualSid(user, own.data()))
+    return caller_access_identity(who);
+  // A host user: this computer's domain and an even RID from 1000.
+  std::vector<DWORD> domain = computer_domain_authorities();
+  BYTE count = *GetSidSubAuthorityCount(user);
+  bool host = count == domain.size() + 1 && memcmp(GetSidIdentifierAuthority(user), &SECURITY_NT_AUTHORITY, 6) == 0;
+  for (size_t i = 0; host && i < domain.size(); ++i) host = *GetSidSubAuthority(user, static_cast<DWORD>(i)) == domain[i];
+  DWORD rid = host ? *GetSidSubAuthority(user, count - 1) : 0;
+  if (host && rid >= 1000 && rid % 2 == 0) {
+    unsigned uid = (rid - 1000) / 2;
+    char buf[4096];
+    struct passwd pw, *p = nullptr;
+    std::vector<unsigned> gids;
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &p) == 0 && p) {
+      int n = 64;
+      std::vector<gid_t> groups(static_cast<size_t>(n));
+      if (getgrouplist(p->pw_name, p->pw_gid, groups.data(), &n) >= 0) gids.assign(groups.begin(), groups.begin() + n);
+      else gids.push_back(p->pw_gid);
+    }
+    return access_identity_of(uid, gids, who);
+  }
+  who->sids = {sid_bytes(user), world_sid()};
+  return true;
+}
+
 }  // namespace
+
+std::vector<BYTE> file_owner_sid(unsigned uid) { return user_sid(uid); }
+std::vector<BYTE> file_group_sid(unsigned gid) { return group_sid(gid); }
 
 void MapGenericMask(DWORD* mask, const GENERIC_MAPPING* mapping) {
   if (!mask || !mapping) return;
@@ -547,26 +591,8 @@ BOOL AccessCheck(void* descriptor, HANDLE token, DWORD desired, const GENERIC_MA
     SetLastError(ERROR_INVALID_SECURITY_DESCR);
     return FALSE;
   }
-  unsigned uid = 0, gid = 0;
-  if (!token_ids(token, &uid, &gid)) return FALSE;
   AccessIdentity who;
-  // A token of this process's own user acts with the process's current
-  // host identity; another user's with that user's groups.
-  bool own = uid == static_cast<unsigned>(getuid());
-  if (own ? !caller_access_identity(&who) : !access_identity_of(uid, {gid}, &who)) return FALSE;
-  if (!own) {
-    // Another user's token: that user's groups from the host database.
-    char buf[4096];
-    struct passwd pw, *p = nullptr;
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &p) == 0 && p) {
-      int count = 64;
-      std::vector<gid_t> groups(static_cast<size_t>(count));
-      if (getgrouplist(p->pw_name, gid, groups.data(), &count) >= 0) {
-        std::vector<unsigned> gids(groups.begin(), groups.begin() + count);
-        access_identity_of(uid, gids, &who);
-      }
-    }
-  }
+  if (!token_identity(token, &who)) return FALSE;
   if (*privileges_length < sizeof(DWORD) * 2) {
     *privileges_length = sizeof(DWORD) * 2;
     SetLastError(ERROR_INSUFFICIENT_BUFFER);

@@ -86,9 +86,10 @@ BOOL GetFileSecurityA(const char* path, DWORD information, void* descriptor, DWO
 // stores the result with the file. The caller needs WRITE_DAC (the owner
 // has it) for the access list and the group, WRITE_OWNER for the owner.
 BOOL SetFileSecurityA(const char* path, DWORD information, void* descriptor);
-// Whether the identity of token (a process's token: its current host
-// identity when it is this process's own user, else its user's uid, gid
-// and groups) is granted desired (generic bits mapped by mapping) by the
+// Whether the identity of token (a token of this process's own user: the
+// process's current host identity; another host user's: that user with
+// the host's groups of the user; a logon's: its account with Everyone) is
+// granted desired (generic bits mapped by mapping) by the
 // descriptor. The first entry that decides a right wins; entries of other
 // kinds than allow and deny, and inherit-only entries, are skipped; a
 // descriptor without an access list or with a null one grants every
@@ -108,6 +109,9 @@ BOOL SetFileAttributesA(const char* path, DWORD attributes);
 struct AccessIdentity {
   std::vector<std::vector<BYTE>> sids;
 };
+// The SIDs that a host file's owner (a host user) and group stand for.
+std::vector<BYTE> file_owner_sid(unsigned uid);
+std::vector<BYTE> file_group_sid(unsigned gid);
 // The identity that every access decision of this process uses: its
 // current effective uid, effective gid and supplementary groups.
 bool caller_access_identity(AccessIdentity* who);

@@ -29,13 +29,7 @@ namespace {
 
 constexpr unsigned kUser = 65534;  // nobody / nogroup
 
-std::vector<BYTE> sid_of(bool user, unsigned id) {
-  std::vector<BYTE> s(68);
-  DWORD n = static_cast<DWORD>(s.size());
-  EXPECT_TRUE(user ? host_user_sid(id, s.data(), &n) : host_group_sid(id, s.data(), &n));
-  s.resize(n);
-  return s;
-}
+std::vector<BYTE> sid_of(bool user, unsigned id) { return user ? file_owner_sid(id) : file_group_sid(id); }
 std::vector<BYTE> world() { return {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}; }
 
 // An access list of (allow?, mask, SID) entries in this order.

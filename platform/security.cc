@@ -546,10 +546,4 @@ BOOL GetSecurityDescriptorGroup(void* descriptor, PSID* group, BOOL* defaulted) 
   return TRUE;
 }
 
-bool host_group_sid(unsigned gid, PSID sid, DWORD* size) {
-  std::vector<DWORD> subs = computer_domain_authorities();
-  subs.push_back(1001 + 2 * static_cast<DWORD>(gid));
-  return put_sid(SECURITY_NT_AUTHORITY, subs, sid, size);
-}
-
 }  // namespace ostrel

@@ -173,8 +173,5 @@ BOOL SetSecurityDescriptorOwner(void* descriptor, PSID owner, BOOL defaulted);
 BOOL GetSecurityDescriptorOwner(void* descriptor, PSID* owner, BOOL* defaulted);
 BOOL SetSecurityDescriptorGroup(void* descriptor, PSID group, BOOL defaulted);
 BOOL GetSecurityDescriptorGroup(void* descriptor, PSID* group, BOOL* defaulted);
-// The SID of a host group (this computer's domain SID and RID
-// 1001 + 2 x gid), as LookupAccountNameA gives it; size as host_user_sid.
-bool host_group_sid(unsigned gid, PSID sid, DWORD* size);
 
 }  // namespace ostrel

@@ -306,13 +306,4 @@ BOOL CreateProcessAsUserA(HANDLE token, const char* application, char* command_l
   return process_create_line(&identity, application, command_line, flags, cwd, si, pi);
 }
 
-bool token_ids(HANDLE token, unsigned* uid, unsigned* gid) {
-  TokenRef ref(token);
-  Token* t = acting_token(ref);
-  if (!t) return false;
-  *uid = t->uid;
-  *gid = t->gid;
-  return true;
-}
-
 }  // namespace ostrel

@@ -96,9 +96,4 @@ bool token_user_sid(unsigned uid, PSID sid, DWORD* size);
 // account SID user; null with the last error set when it cannot be made.
 HANDLE token_for_account(PSID user);
 
-// The uid and gid a process's token acts with; false with
-// ERROR_INVALID_HANDLE for another handle and ERROR_ACCESS_DENIED for a
-// logon's token.
-bool token_ids(HANDLE token, unsigned* uid, unsigned* gid);
-
 }  // namespace ostrel

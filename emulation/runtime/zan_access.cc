@@ -40,13 +40,7 @@ DWORD g_masks[kKinds];
 std::vector<BYTE> g_default;  // the default descriptor, laid out
 bool g_default_built = false;
 
-std::vector<BYTE> sid_of(bool user, unsigned id) {
-  std::vector<BYTE> s(68);
-  DWORD n = static_cast<DWORD>(s.size());
-  if (!(user ? host_user_sid(id, s.data(), &n) : host_group_sid(id, s.data(), &n))) return {};
-  s.resize(n);
-  return s;
-}
+std::vector<BYTE> sid_of(bool user, unsigned id) { return user ? file_owner_sid(id) : file_group_sid(id); }
 
 // Whether the path is readable through its end or for kPathLimit bytes.
 bool path_readable(const char* path) {

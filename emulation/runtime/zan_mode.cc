@@ -155,11 +155,7 @@ std::vector<BYTE> ZanCallerSecurityDescriptor() {
   if (!caller_access_identity(&who)) return out;
   FileSecurity parts;
   parts.owner = who.sids[0];
-  std::vector<BYTE> group(68);
-  DWORD size = static_cast<DWORD>(group.size());
-  if (!host_group_sid(static_cast<unsigned>(getegid()), group.data(), &size)) return out;
-  group.resize(size);
-  parts.group = group;
+  parts.group = file_group_sid(static_cast<unsigned>(getegid()));
   parts.dacl_present = true;
   size_t acl_size = sizeof(ACL);
   for (const auto& s : who.sids) acl_size += 8 + s.size();
