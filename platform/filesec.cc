@@ -313,7 +313,17 @@ bool file_security_from_descriptor(void* descriptor, FileSecurity* out) {
       SetLastError(ERROR_INVALID_ACL);
       return false;
     }
-    out->dacl.assign(p, p + sd->Dacl->AclSize);
+    // Only what the entries use is kept: the free room behind them would
+    // weigh on what the file can store.
+    size_t used = sizeof(ACL);
+    for (WORD i = 0; i < sd->Dacl->AceCount; ++i) {
+      ACE_HEADER ace;
+      memcpy(&ace, p + used, sizeof ace);
+      used += ace.AceSize;
+    }
+    out->dacl.assign(p, p + used);
+    WORD size = static_cast<WORD>(used);
+    memcpy(out->dacl.data() + 2, &size, sizeof size);
   }
   return true;
 }
@@ -406,8 +416,19 @@ DWORD file_security_layout(const FileSecurity& parts, DWORD information, void* b
 int file_security_of_fd(int fd, FileSecurity* out) {
   *out = FileSecurity{};
   std::string path = fd_path(fd);
-  std::vector<BYTE> stored(kMaxStored);
+  std::vector<BYTE> stored(1024);
   ssize_t n = getxattr(path.c_str(), SECURITY_ATTRIBUTE, stored.data(), stored.size());
+  if (n < 0 && errno == ERANGE) {  // a long list: ask its size, within the bound
+    n = getxattr(path.c_str(), SECURITY_ATTRIBUTE, nullptr, 0);
+    if (n > static_cast<ssize_t>(kMaxStored)) {
+      SetLastError(ERROR_INVALID_SECURITY_DESCR);
+      return -1;
+    }
+    if (n >= 0) {
+      stored.resize(static_cast<size_t>(n));
+      n = getxattr(path.c_str(), SECURITY_ATTRIBUTE, stored.data(), stored.size());
+    }
+  }
   if (n >= 0) {
     if (!file_security_decode(stored.data(), static_cast<size_t>(n), out)) {
       SetLastError(ERROR_INVALID_SECURITY_DESCR);

@@ -222,6 +222,20 @@ TEST_F(FileSecurityTest, SetFileSecurityReplacesTheListAndTheMode) {
   EXPECT_TRUE(EqualSid(d->Owner, sid_of(true, geteuid()).data()));
   ASSERT_NE(d->Dacl, nullptr);
   EXPECT_EQ(d->Dacl->AceCount, 1);
+  // A long list (more than a first read takes) reads back whole.
+  std::vector<Entry> many;
+  for (unsigned gid = 5000; gid < 5060; ++gid) many.push_back({true, FILE_GENERIC_READ, sid_of(false, gid)});
+  many.push_back({true, FILE_ALL_ACCESS, world()});
+  std::vector<BYTE> long_acl(4096);
+  auto* a = reinterpret_cast<ACL*>(long_acl.data());
+  ASSERT_TRUE(InitializeAcl(a, static_cast<DWORD>(long_acl.size()), ACL_REVISION));
+  for (const Entry& e : many) ASSERT_TRUE(AddAccessAllowedAce(a, ACL_REVISION, e.mask, const_cast<BYTE*>(e.sid.data())));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, a, FALSE));
+  ASSERT_TRUE(SetFileSecurityA("\\f", DACL_SECURITY_INFORMATION, &sd)) << GetLastError();
+  got = security_of("\\f");
+  d = reinterpret_cast<SECURITY_DESCRIPTOR*>(got.data());
+  ASSERT_NE(d->Dacl, nullptr);
+  EXPECT_EQ(d->Dacl->AceCount, many.size());
 }
 
 TEST_F(FileSecurityTest, ReadOnlyIsKeptWithTheFileNotReadFromTheMode) {
