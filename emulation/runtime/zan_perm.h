@@ -26,7 +26,10 @@ void* ZanIslckSid();
 
 // zan_access.cc
 // The process's default descriptor for new objects (null when the
-// runtime's security attributes are off or it could not be built).
+// runtime's security attributes are off or it could not be built). It is
+// rebuilt when the creation mask changes: a creating call holds the
+// security critical section from setting its creation mask until it has
+// restored it, and uses the descriptor only inside.
 void* ZanDefaultSecurityDescriptor();
 
 }  // namespace ostrel::zan
