@@ -91,7 +91,9 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
   // A new file with a descriptor is made for its owner alone and gets the
   // descriptor's mode once the descriptor is stored with it.
   FileSecurity security;
-  bool secured = file_security_for_create(sa, &security);
+  int given = file_security_for_create(sa, &security);
+  if (given < 0) return INVALID_HANDLE_VALUE;
+  bool secured = given > 0;
   mode_t create_mode = secured ? file_security_mode(security, geteuid(), getegid()) & 0700 : 0666;
   int fd = -1;
   bool created = false;

@@ -279,7 +279,9 @@ BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* sa) {
   // With a descriptor the directory is made for its owner alone and gets
   // the descriptor's mode once the descriptor is stored with it.
   FileSecurity security;
-  bool secured = file_security_for_create(sa, &security);
+  int given = file_security_for_create(sa, &security);
+  if (given < 0) return FALSE;
+  bool secured = given > 0;
   mode_t mode = secured ? file_security_mode(security, geteuid(), getegid()) & 0700 : 0777;
   if (mkdir(p.c_str(), mode) != 0) {
     if (errno == EEXIST) SetLastError(ERROR_ALREADY_EXISTS);

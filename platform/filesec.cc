@@ -163,12 +163,38 @@ DWORD parts_rights(const FileSecurity& parts, const AccessIdentity& who) {
   return list_rights(parts.dacl.data(), parts.owner.empty() ? nullptr : parts.owner.data(), who);
 }
 
-// A path to reach the file of fd, also when fd is an O_PATH descriptor.
+// The attribute calls on an open file: on its descriptor, and for an
+// O_PATH descriptor (which they refuse with EBADF) through its /proc link.
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+ssize_t fd_getxattr(int fd, const char* name, void* value, size_t size) {
+  ssize_t n = fgetxattr(fd, name, value, size);
+  if (n < 0 && errno == EBADF) n = getxattr(fd_path(fd).c_str(), name, value, size);
+  return n;
+}
+ssize_t fd_listxattr(int fd, char* names, size_t size) {
+  ssize_t n = flistxattr(fd, names, size);
+  if (n < 0 && errno == EBADF) n = listxattr(fd_path(fd).c_str(), names, size);
+  return n;
+}
+int fd_setxattr(int fd, const char* name, const void* value, size_t size) {
+  int r = fsetxattr(fd, name, value, size, 0);
+  if (r < 0 && errno == EBADF) r = setxattr(fd_path(fd).c_str(), name, value, size, 0);
+  return r;
+}
+int fd_removexattr(int fd, const char* name) {
+  int r = fremovexattr(fd, name);
+  if (r < 0 && errno == EBADF) r = removexattr(fd_path(fd).c_str(), name);
+  return r;
+}
+int fd_chmod(int fd, mode_t mode) {
+  int r = fchmod(fd, mode);
+  if (r < 0 && errno == EBADF) r = chmod(fd_path(fd).c_str(), mode);
+  return r;
+}
 
-bool has_stored(const std::string& path, const char* name) {
+bool has_stored(int fd, const char* name) {
   char names[1024];
-  ssize_t n = listxattr(path.c_str(), names, sizeof names);
+  ssize_t n = fd_listxattr(fd, names, sizeof names);
   if (n < 0) return errno == ERANGE;  // too many names to list: assume one may be ours
   for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(strlen(names + at)) + 1)
     if (strcmp(names + at, name) == 0) return true;
@@ -415,18 +441,17 @@ DWORD file_security_layout(const FileSecurity& parts, DWORD information, void* b
 
 int file_security_of_fd(int fd, FileSecurity* out) {
   *out = FileSecurity{};
-  std::string path = fd_path(fd);
   std::vector<BYTE> stored(1024);
-  ssize_t n = getxattr(path.c_str(), SECURITY_ATTRIBUTE, stored.data(), stored.size());
+  ssize_t n = fd_getxattr(fd, SECURITY_ATTRIBUTE, stored.data(), stored.size());
   if (n < 0 && errno == ERANGE) {  // a long list: ask its size, within the bound
-    n = getxattr(path.c_str(), SECURITY_ATTRIBUTE, nullptr, 0);
+    n = fd_getxattr(fd, SECURITY_ATTRIBUTE, nullptr, 0);
     if (n > static_cast<ssize_t>(kMaxStored)) {
       SetLastError(ERROR_INVALID_SECURITY_DESCR);
       return -1;
     }
     if (n >= 0) {
       stored.resize(static_cast<size_t>(n));
-      n = getxattr(path.c_str(), SECURITY_ATTRIBUTE, stored.data(), stored.size());
+      n = fd_getxattr(fd, SECURITY_ATTRIBUTE, stored.data(), stored.size());
     }
   }
   if (n >= 0) {
@@ -439,7 +464,7 @@ int file_security_of_fd(int fd, FileSecurity* out) {
   if (errno != ENODATA && errno != ENOTSUP) {
     // The host keeps what is stored from those who may not read the file:
     // only a file with nothing stored has the descriptor of its mode.
-    if (errno != EACCES || has_stored(path, SECURITY_ATTRIBUTE)) {
+    if (errno != EACCES || has_stored(fd, SECURITY_ATTRIBUTE)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return -1;
     }
@@ -478,28 +503,28 @@ unsigned file_security_mode(const FileSecurity& parts, unsigned uid, unsigned gi
 }
 
 bool file_security_store(int fd, const FileSecurity& parts) {
-  std::string path = fd_path(fd);
   std::vector<BYTE> form = file_security_encode(parts);
   struct stat st;
-  if (fstat(fd, &st) != 0 || setxattr(path.c_str(), SECURITY_ATTRIBUTE, form.data(), form.size(), 0) != 0) {
+  if (fstat(fd, &st) != 0 || fd_setxattr(fd, SECURITY_ATTRIBUTE, form.data(), form.size()) != 0) {
     set_last_error_from_errno(errno);
     return false;
   }
   mode_t mode = (st.st_mode & 07000) | file_security_mode(parts, st.st_uid, st.st_gid);
-  if (chmod(path.c_str(), mode) != 0) {
+  if (fd_chmod(fd, mode) != 0) {
     set_last_error_from_errno(errno);
     return false;
   }
   return true;
 }
 
-bool file_security_for_create(const SECURITY_ATTRIBUTES* sa, FileSecurity* out) {
+int file_security_for_create(const SECURITY_ATTRIBUTES* sa, FileSecurity* out) {
   *out = FileSecurity{};
-  if (!sa || !sa->lpSecurityDescriptor) return false;
-  if (!file_security_from_descriptor(sa->lpSecurityDescriptor, out) || !out->dacl_present) return false;
+  if (!sa || !sa->lpSecurityDescriptor) return 0;
+  if (!file_security_from_descriptor(sa->lpSecurityDescriptor, out)) return -1;
+  if (!out->dacl_present) return 0;
   if (out->owner.empty()) out->owner = user_sid(static_cast<unsigned>(geteuid()));
   if (out->group.empty()) out->group = group_sid(static_cast<unsigned>(getegid()));
-  return true;
+  return 1;
 }
 
 bool file_open_allowed(int fd, DWORD access) {
@@ -524,19 +549,24 @@ DWORD file_kept_attributes(const char* host_path) {
          kKeptAttributes;
 }
 
-DWORD file_kept_attributes_fd(int fd) { return file_kept_attributes(fd_path(fd).c_str()); }
+DWORD file_kept_attributes_fd(int fd) {
+  unsigned char v[4];
+  if (fd_getxattr(fd, ATTRIBUTES_ATTRIBUTE, v, sizeof v) != 4) return 0;
+  return (static_cast<DWORD>(v[0]) | static_cast<DWORD>(v[1]) << 8 | static_cast<DWORD>(v[2]) << 16 |
+          static_cast<DWORD>(v[3]) << 24) &
+         kKeptAttributes;
+}
 
 bool file_keep_attributes_fd(int fd, DWORD attributes) {
   attributes &= kKeptAttributes;
-  std::string path = fd_path(fd);
   int r;
   if (attributes == 0) {
-    r = removexattr(path.c_str(), ATTRIBUTES_ATTRIBUTE);
+    r = fd_removexattr(fd, ATTRIBUTES_ATTRIBUTE);
     if (r != 0 && errno == ENODATA) r = 0;
   } else {
     unsigned char v[4] = {static_cast<unsigned char>(attributes), static_cast<unsigned char>(attributes >> 8),
                           static_cast<unsigned char>(attributes >> 16), static_cast<unsigned char>(attributes >> 24)};
-    r = setxattr(path.c_str(), ATTRIBUTES_ATTRIBUTE, v, sizeof v, 0);
+    r = fd_setxattr(fd, ATTRIBUTES_ATTRIBUTE, v, sizeof v);
   }
   if (r != 0) {
     set_last_error_from_errno(errno);

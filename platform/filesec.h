@@ -152,9 +152,10 @@ bool file_security_store(int fd, const FileSecurity& parts);
 unsigned file_security_mode(const FileSecurity& parts, unsigned uid, unsigned gid);
 // The descriptor that CreateFileA and CreateDirectoryA give a new file from
 // the caller's descriptor: its owner or else the caller's user, its group
-// or else the caller's effective group, its access list; false (nothing to
-// store) for no descriptor or one without an access list.
-bool file_security_for_create(const SECURITY_ATTRIBUTES* sa, FileSecurity* out);
+// or else the caller's effective group, its access list: 1; 0 (nothing to
+// store) for no descriptor or one without an access list; -1 with the last
+// error set for a damaged one, which the create refuses.
+int file_security_for_create(const SECURITY_ATTRIBUTES* sa, FileSecurity* out);
 // Whether the caller may open fd (just opened) for access (generic bits
 // mapped): a stored descriptor must grant it; a file without one has
 // passed the host's own check. False with ERROR_ACCESS_DENIED.

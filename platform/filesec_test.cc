@@ -137,6 +137,16 @@ TEST_F(FileSecurityTest, CreateStoresTheDescriptorAndNarrowsTheMode) {
   EXPECT_EQ(file_rights_granted(d, member) & FILE_WRITE_DATA, 0u);
   EXPECT_EQ(file_rights_granted(d, member) & FILE_GENERIC_READ, FILE_GENERIC_READ);
 
+  // A damaged descriptor makes nothing.
+  SECURITY_DESCRIPTOR bad = sd;
+  bad.Revision = 9;
+  SECURITY_ATTRIBUTES bad_sa{sizeof bad_sa, &bad, FALSE};
+  EXPECT_EQ(CreateFileA("\\bad", GENERIC_WRITE, 0, &bad_sa, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_SECURITY_DESCR);
+  EXPECT_FALSE(CreateDirectoryA("\\baddir", &bad_sa));
+  EXPECT_NE(access(host("bad").c_str(), F_OK), 0);
+  EXPECT_NE(access(host("baddir").c_str(), F_OK), 0);
+
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
   DWORD granted = 0, privileges = sizeof(PRIVILEGE_SET);
