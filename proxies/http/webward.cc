@@ -206,6 +206,10 @@ int webwardd_main(int argc, char** argv) {
   }
   g_wsa_started = true;
   if (s->rule_caching && !InitRuleCaches()) s->rule_caching = false;
+  // Cached answers are the control daemon's: a restarted one may answer
+  // otherwise, so they go when it ends and when it is back.
+  if (s->rule_caching && !querywardhub_watch(ResetRuleCaches))
+    log_numbered("301 Internal warning: cannot watch wardhub; cached rule answers are flushed only periodically");
   host_name(s->host_name, sizeof s->host_name);
   // The query connection stays open for good: the proxy asks for every
   // request.

@@ -1,4 +1,4 @@
-/* unistd.h with the runtime's program break, _exit and the timed waits. */
+/* unistd.h with the runtime's program break, _exit, the timed waits and access. */
 #pragma GCC system_header
 #ifndef ZAN_UNISTD_H
 #define ZAN_UNISTD_H
@@ -11,4 +11,5 @@ extern unsigned int alarm(unsigned int seconds) ZAN_NOTHROW __asm__("zan_alarm")
 extern unsigned int sleep(unsigned int seconds) __asm__("zan_sleep");
 extern int pause(void) __asm__("zan_pause");
 extern int nap(int milliseconds) __asm__("zan_nap");
+extern int access(const char* path, int mode) ZAN_NOTHROW __asm__("zan_access");
 #endif
