@@ -40,7 +40,7 @@ HANDLE g_security_thread = nullptr;
 DWORD g_security_thread_id = 0;
 int g_security_result = -1;  // -1 not run yet, else the thread's exit code
 int g_inherit = 0;
-int g_creation_mask = 022;
+int g_creation_mask = 022;  // the umask given at start, for the creation security
 int g_user_local = 1;
 ZanIdentityRecord g_ident[5];
 
@@ -270,7 +270,10 @@ bool host_change_user(unsigned uid, bool real, bool effective) {
     if (static_cast<long>(uid) == now.euid) return true;
     if (uid == 0) {
       want.euid = 0;
-      if (!token_change_host_ids(want)) return set_errno(ZAN_EPERM) == 0;
+      if (!token_change_host_ids(want)) {
+        ZanSetErrno(ZAN_EPERM);
+        return false;
+      }
       if (g_root_saved) {
         HostIds back;
         back.set_groups = true;

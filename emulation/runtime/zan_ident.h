@@ -75,9 +75,12 @@ int ZanMakeSecurityAttributes(int kind, SECURITY_ATTRIBUTES** attributes, ACL** 
 void ZanSetUnixSecurity(int on);
 PSID ZanGetIslckGroupSid();
 
-// zan_sam.cc: the account database's password check.
+// zan_sam.cc: the account database's password check. ZanSamOpenUser finds
+// the user account of a RID on this computer (passes bit 2) or in the
+// domain (bit 4) and gives its SID (room for 28 bytes) in place of a
+// handle: 2 or 4 for where it was found, 0 for nowhere.
 int ZanSamValidatePassword(uint32_t rid, const char* password);
-int ZanSamOpenUser(uint32_t rid, int passes, PSID* user);
+int ZanSamOpenUser(uint32_t rid, int passes, PSID user);
 int ZanReadWinlogonValue(const char* name, char* out);
 
 }  // namespace ostrel::zan

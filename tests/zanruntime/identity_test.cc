@@ -130,6 +130,22 @@ TEST_F(IdentityTest, SetuidDropsToTheUserLikeTheNativeBuild) {
   EXPECT_EQ(zan.status, 0) << zan.err;
 }
 
+// A user's record needs a shell: with neither SHELL nor COMSPEC set,
+// getpwnam fails with EINVAL.
+TEST_F(IdentityTest, PasswordRecordNeedsAShell) {
+  std::string shell = getenv("SHELL") ? getenv("SHELL") : "";
+  setenv("SHELL", "/bin/sh", 1);
+  Result with = run("with", {"zt_ident", "who", kUser});
+  unsetenv("SHELL");
+  unsetenv("COMSPEC");
+  Result without = run("without", {"zt_ident", "who", kUser});
+  if (!shell.empty()) setenv("SHELL", shell.c_str(), 1);
+  ASSERT_GE(with.out.size(), 3u) << with.err;
+  EXPECT_EQ(with.out[2], std::string("pwnam ") + kUser + " same-uid 0");
+  ASSERT_GE(without.out.size(), 3u) << without.err;
+  EXPECT_EQ(without.out[2], "pwnam (none: EINVAL)");
+}
+
 // The password check is right for the user's password, wrong with errno
 // for another, and leaves the shadow file as it was.
 TEST_F(IdentityTest, PasswordCheckChangesNothing) {

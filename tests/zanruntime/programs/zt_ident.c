@@ -67,8 +67,10 @@ static int who(const char* name) {
   uid_t uid = getuid();
   printf("user %s\n", user_name(uid));
   printf("group %s\n", group_name(getgid()));
+  errno = 0;
   struct passwd* pw = getpwnam(name);
-  printf("pwnam %s same-uid %d\n", pw ? pw->pw_name : "(none)", pw && pw->pw_uid == uid);
+  if (pw) printf("pwnam %s same-uid %d\n", pw->pw_name, pw->pw_uid == uid);
+  else printf("pwnam (none: %s)\n", error_name(errno));
   errno = 0;
   int rc = setuid(0);
   printf("setuid0 %d %s\n", rc, rc ? error_name(errno) : "-");
@@ -78,6 +80,7 @@ static int who(const char* name) {
   printf("ppid %d\n", (int)getppid());
   gid_t list[4] = {0xABCD, 0xABCD, 0xABCD, 0xABCD};
   int n = getgroups(0, list);
+  if (getgroups(0, NULL) != n) printf("getgroups(0, NULL) differs\n");
   printf("getgroups-count-positive %d untouched %d\n", n > 0, list[0] == 0xABCD && list[3] == 0xABCD);
   if (n > 0 && n <= 4) {
     int m = getgroups(n, list);
