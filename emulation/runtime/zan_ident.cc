@@ -9,6 +9,7 @@
 // host directly act as root afterwards. seteuid keeps the saved root id
 // (and the groups root had), so that a process whose real user is root may
 // come back, as on the host.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +38,9 @@ constexpr size_t kPrimaryGroupNameMax = 22;
 
 HANDLE g_security_mutex = nullptr;
 HANDLE g_security_thread = nullptr;
-DWORD g_security_thread_id = 0;
+// The thread that runs the body: it passes its own waits. The thread
+// writes it itself, first thing, as it may run before CreateThread returns.
+std::atomic<DWORD> g_security_thread_id{0};
 int g_security_result = -1;  // -1 not run yet, else the thread's exit code
 int g_inherit = 0;
 int g_creation_mask = 022;  // the umask given at start, for the creation security
@@ -216,7 +219,12 @@ int security_body() {
   return 1;
 }
 
-DWORD security_thread(void*) { return static_cast<DWORD>(security_body()); }
+DWORD security_thread(void*) {
+  g_security_thread_id = GetCurrentThreadId();
+  DWORD result = static_cast<DWORD>(security_body());
+  g_security_thread_id = 0;
+  return result;
+}
 
 // The host ids of an account: false with errno EPERM for one that stands
 // for no host user or group (an account of a domain).
@@ -402,18 +410,23 @@ int ZanInitSecurityMutex() {
 void ZanStartSecurityThread(int inherit, int creation_mask) {
   g_inherit = inherit;
   g_creation_mask = creation_mask;
-  g_security_thread = CreateThread(nullptr, 0, security_thread, nullptr, 0, &g_security_thread_id);
+  DWORD id = 0;
+  g_security_thread = CreateThread(nullptr, 0, security_thread, nullptr, 0, &id);
   if (!g_security_thread) panic("Security thread initialisation failed");
 }
 
 int ZanWaitForSecurityThread() {
   // Never started (a caller before the program's start): the body runs here.
+  if (GetCurrentThreadId() == g_security_thread_id) return 1;  // the body itself
   if (!g_security_mutex) {
-    if (g_security_result < 0) g_security_result = security_body();
+    if (g_security_result < 0) {
+      g_security_thread_id = GetCurrentThreadId();
+      g_security_result = security_body();
+      g_security_thread_id = 0;
+    }
     if (g_security_result == 0) panic("Security thread initialisation failed");
     return 1;
   }
-  if (GetCurrentThreadId() == g_security_thread_id) return 1;
   DWORD w;
   do {
     w = WaitForSingleObjectEx(g_security_mutex, INFINITE, TRUE);
@@ -434,7 +447,9 @@ int ZanWaitForSecurityThread() {
     g_security_thread = nullptr;
     g_security_result = static_cast<int>(code);
   } else if (g_security_result < 0) {
+    g_security_thread_id = GetCurrentThreadId();
     g_security_result = security_body();
+    g_security_thread_id = 0;
   }
   ReleaseMutex(g_security_mutex);
   if (g_security_result == 0) panic("Security thread initialisation failed");
