@@ -596,4 +596,88 @@ BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_siz
   return TRUE;
 }
 
+namespace {
+
+BOOL add_ace(ACL* acl, DWORD revision, BYTE type, DWORD flags, DWORD mask, PSID sid) {
+  if (!IsValidAcl(acl)) {
+    SetLastError(ERROR_INVALID_ACL);
+    return FALSE;
+  }
+  if (!IsValidSid(sid)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  if (revision != ACL_REVISION || flags > 0xFF) {
+    SetLastError(revision != ACL_REVISION ? ERROR_UNKNOWN_REVISION : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  size_t end = acl_end(acl);
+  size_t size = offsetof(ACCESS_ALLOWED_ACE, SidStart) + GetLengthSid(sid);
+  if (end + size > acl->AclSize || acl->AceCount == 0xFFFF) {
+    SetLastError(ERROR_ALLOTTED_SPACE_EXCEEDED);
+    return FALSE;
+  }
+  auto* ace = reinterpret_cast<BYTE*>(acl) + end;
+  ACE_HEADER header{type, static_cast<BYTE>(flags), static_cast<WORD>(size)};
+  memcpy(ace, &header, sizeof header);
+  memcpy(ace + offsetof(ACCESS_ALLOWED_ACE, Mask), &mask, sizeof mask);
+  memcpy(ace + offsetof(ACCESS_ALLOWED_ACE, SidStart), sid, GetLengthSid(sid));
+  ++acl->AceCount;
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL AddAccessAllowedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSID sid) {
+  return add_ace(acl, revision, ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid);
+}
+
+BOOL AddAccessDeniedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid) {
+  return add_ace(acl, revision, ACCESS_DENIED_ACE_TYPE, 0, mask, sid);
+}
+
+BOOL AddAccessDeniedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSID sid) {
+  return add_ace(acl, revision, ACCESS_DENIED_ACE_TYPE, flags, mask, sid);
+}
+
+BOOL SetSecurityDescriptorOwner(void* descriptor, PSID owner, BOOL defaulted) {
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd) return FALSE;
+  if (owner && !IsValidSid(owner)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  sd->Owner = owner;
+  sd->Control = static_cast<WORD>((sd->Control & ~SE_OWNER_DEFAULTED) | (defaulted ? SE_OWNER_DEFAULTED : 0));
+  return TRUE;
+}
+
+BOOL GetSecurityDescriptorOwner(void* descriptor, PSID* owner, BOOL* defaulted) {
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd || !owner) return FALSE;
+  *owner = sd->Owner;
+  if (defaulted) *defaulted = (sd->Control & SE_OWNER_DEFAULTED) != 0;
+  return TRUE;
+}
+
+BOOL SetSecurityDescriptorGroup(void* descriptor, PSID group, BOOL defaulted) {
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd) return FALSE;
+  if (group && !IsValidSid(group)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  sd->Group = group;
+  sd->Control = static_cast<WORD>((sd->Control & ~SE_GROUP_DEFAULTED) | (defaulted ? SE_GROUP_DEFAULTED : 0));
+  return TRUE;
+}
+
+BOOL GetSecurityDescriptorGroup(void* descriptor, PSID* group, BOOL* defaulted) {
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd || !group) return FALSE;
+  *group = sd->Group;
+  if (defaulted) *defaulted = (sd->Control & SE_GROUP_DEFAULTED) != 0;
+  return TRUE;
+}
+
 }  // namespace ostrel

@@ -162,4 +162,30 @@ bool host_group_sid(unsigned gid, PSID sid, DWORD* size);
 // for any other SID (a domain's account has no host ids).
 bool host_ids_of_sid(PSID sid, unsigned* id, bool* group);
 
+// Deny entries, entry flags and the owner and group of a descriptor.
+constexpr BYTE ACCESS_DENIED_ACE_TYPE = 1;
+constexpr BYTE SYSTEM_AUDIT_ACE_TYPE = 2;
+constexpr BYTE SYSTEM_ALARM_ACE_TYPE = 3;
+using ACCESS_DENIED_ACE = ACCESS_ALLOWED_ACE;  // the same layout
+constexpr BYTE OBJECT_INHERIT_ACE = 0x1;
+constexpr BYTE CONTAINER_INHERIT_ACE = 0x2;
+constexpr BYTE NO_PROPAGATE_INHERIT_ACE = 0x4;
+constexpr BYTE INHERIT_ONLY_ACE = 0x8;
+constexpr DWORD OWNER_SECURITY_INFORMATION = 0x1;
+constexpr DWORD GROUP_SECURITY_INFORMATION = 0x2;
+constexpr WORD SE_OWNER_DEFAULTED = 0x0001;
+constexpr WORD SE_GROUP_DEFAULTED = 0x0002;
+constexpr WORD SE_SELF_RELATIVE = 0x8000;
+// Appends an allow entry with entry flags (the inheritance bits).
+BOOL AddAccessAllowedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSID sid);
+// Appends a deny entry.
+BOOL AddAccessDeniedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid);
+BOOL AddAccessDeniedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSID sid);
+// The descriptor keeps the pointers it is given; a null SID clears the
+// owner or group.
+BOOL SetSecurityDescriptorOwner(void* descriptor, PSID owner, BOOL defaulted);
+BOOL GetSecurityDescriptorOwner(void* descriptor, PSID* owner, BOOL* defaulted);
+BOOL SetSecurityDescriptorGroup(void* descriptor, PSID group, BOOL defaulted);
+BOOL GetSecurityDescriptorGroup(void* descriptor, PSID* group, BOOL* defaulted);
+
 }  // namespace ostrel

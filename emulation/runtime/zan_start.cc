@@ -20,10 +20,15 @@
 #include <ctime>
 
 #include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_flock.h"
+#include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_sem.h"
+#include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/heap.h"
 #include "platform/loader.h"
@@ -127,6 +132,12 @@ int DllBegin() {
   // blocking-socket and vfork objects join with their modules.)
   if (!ZanInitializeSecurityCriticalSection()) panic("Unable to initialize security critical section\n");
   if (!ZanInitSecurityMutex()) panic("Unable to initialize security mutex\n");
+  // The IPC families attach with the section (the creator numbers their
+  // pools).
+  ZanRegisterSemFamily();
+  ZanRegisterMsqFamily();
+  ZanRegisterShmFamily();
+  ZanRegisterFlockFamily();
   int created = 0;
   if (!ZanInitSharedMemory(&created)) panic("Shared memory failed to initialize\n");
   // 5: the hand-over variables.
@@ -170,6 +181,9 @@ int DllBegin() {
   // join with their modules.
   if (!g_inherited) clear_descriptor_map(g_slot);
   if (!ZanInitSignals(g_inherited != 0)) return 0;
+  // A handled signal ends a wait for a message or a semaphore with EINTR.
+  ZanSetMsqInterruptEvent(ZanInterruptEvent());
+  ZanSetSemInterruptEvent(ZanInterruptEvent());
   // 13: the exit lock; the floating-point unit with every exception masked
   // but division by zero.
   ZanInitExitLock();
@@ -179,12 +193,19 @@ int DllBegin() {
 }
 
 void DllEnd() {
-  // Child watcher, descriptors, semaphore undo and shared-memory segments
-  // end here as their modules come. A security thread still at work ends
-  // first: it uses the shared section.
+  // Child watcher and descriptors end here as their modules come. A
+  // security thread still at work ends first: it uses the shared section.
   ZanEndSecurityThread();
+  ZanSetMsqInterruptEvent(nullptr);
+  ZanSetSemInterruptEvent(nullptr);
   ZanTermSignals();
   if (g_slot >= 0) {
+    // The process's semaphore adjustments are taken back and its segments
+    // detached; then the IPC tables' sections that exit took are left.
+    semexit(static_cast<int>(g_pid));
+    ZanDetachAllShm();
+    ZanReleaseFlockResources();
+    ZanReleaseIpcResources();
     ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid));
     g_slot = -1;
     OurProcessTableEntry = -1;

@@ -1,5 +1,5 @@
-/* unistd.h with the runtime's program break, _exit, the timed waits, and
-   its users, groups and process ids. */
+/* unistd.h with the runtime's program break, _exit, the timed waits, access,
+   and its users, groups and process ids. */
 #pragma GCC system_header
 #ifndef ZAN_UNISTD_H
 #define ZAN_UNISTD_H
@@ -12,6 +12,7 @@ extern unsigned int alarm(unsigned int seconds) ZAN_NOTHROW __asm__("zan_alarm")
 extern unsigned int sleep(unsigned int seconds) __asm__("zan_sleep");
 extern int pause(void) __asm__("zan_pause");
 extern int nap(int milliseconds) __asm__("zan_nap");
+extern int access(const char* path, int mode) ZAN_NOTHROW __asm__("zan_access");
 /* Users, groups and process ids of the runtime. */
 extern __uid_t getuid(void) ZAN_NOTHROW __asm__("zan_getuid");
 extern __uid_t geteuid(void) ZAN_NOTHROW __asm__("zan_geteuid");
