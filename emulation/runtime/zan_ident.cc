@@ -22,6 +22,7 @@
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
+#include "platform/filesec.h"
 #include "platform/netapi.h"
 #include "platform/sync.h"
 #include "platform/thread.h"

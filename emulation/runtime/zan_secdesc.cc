@@ -9,6 +9,7 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_permgroups.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
 #include "platform/token.h"
@@ -29,8 +30,9 @@ struct ProcessSecurity {
   bool built = false;
 } g_process;
 
-// The default UNIX attributes (runtime setting 6): a descriptor that the
-// creation mask fills; put aside while the setting is off.
+// The default UNIX attributes (runtime setting 6): over the descriptor that
+// the creation mask builds (zan_access.cc); put aside while the setting is
+// off.
 SECURITY_DESCRIPTOR g_unix_descriptor;
 SECURITY_ATTRIBUTES g_unix_attributes;
 bool g_unix_on = false;
@@ -122,8 +124,12 @@ int ZanMakeSecurityAttributes(int kind, SECURITY_ATTRIBUTES** attributes, ACL** 
   if (acl) *acl = nullptr;
   if (kind == _ZR_DEFAULT_ACCESS) return 1;
   if (kind == _ZR_UNIX_ACCESS) {
+    // Over the default descriptor that the creation mask builds; the caller
+    // holds the security critical section while it uses it.
     ZanGetIdentityRecord(_ZR_RUSER);
-    *attributes = g_unix_on ? &g_unix_attributes : nullptr;
+    void* sd = g_unix_on ? ZanDefaultSecurityDescriptor() : nullptr;
+    if (sd) g_unix_attributes.lpSecurityDescriptor = sd;
+    *attributes = sd ? &g_unix_attributes : nullptr;
     return 1;
   }
   if (kind != _ZR_NO_ACCESS && kind != _ZR_FULL_ACCESS) {

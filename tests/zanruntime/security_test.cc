@@ -15,6 +15,7 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_permgroups.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
 #include "platform/netapi.h"
@@ -26,6 +27,8 @@ namespace ostrel::zan {
 
 // Stand-ins for the runtime's own state and calls.
 int g_slot = -1;
+int g_umask = 022;
+int g_main_running = 1;
 DWORD g_pid = 0;
 int g_test_errno = 0;
 void ZanSetErrnoFromLastError() { g_test_errno = static_cast<int>(GetLastError()); }
@@ -36,6 +39,9 @@ void ZanAssertionFailed(const char* expression, const char*) { FAIL() << express
 
 extern "C" {
 void ZanSetErrno(int e) { ostrel::zan::g_test_errno = e; }
+int ZanQueryErrno(void) { return ostrel::zan::g_test_errno; }
+void* ZanMalloc(size_t size) { return malloc(size); }
+void ZanFree(void* block) { free(block); }
 }
 
 namespace ostrel::zan {
@@ -97,7 +103,8 @@ TEST_F(RuntimeSecurityTest, IdentitiesAttributesAndDescriptor) {
   ASSERT_EQ(ZanMakeSecurityAttributes(_ZR_DEFAULT_ACCESS, &sa, &acl), 1);
   EXPECT_EQ(sa, nullptr);
   ASSERT_EQ(ZanMakeSecurityAttributes(_ZR_UNIX_ACCESS, &sa, &acl), 1);
-  EXPECT_NE(sa, nullptr);
+  ASSERT_NE(sa, nullptr);
+  EXPECT_EQ(sa->lpSecurityDescriptor, ZanDefaultSecurityDescriptor());
   ZanSetUnixSecurity(0);
   ASSERT_EQ(ZanMakeSecurityAttributes(_ZR_UNIX_ACCESS, &sa, &acl), 1);
   EXPECT_EQ(sa, nullptr);
