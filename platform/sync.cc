@@ -429,9 +429,14 @@ void sweep_stale_segments(const Folder& folder, const std::string& keep) {
     return;
   }
   rewinddir(dir);
+  // Only tables of this layout: another layout's tables belong to programs
+  // of another build, which sweep them themselves.
+  const std::string layout = std::string(kTablePrefix) + "v" + std::to_string(kVersion) + "-";
   std::vector<std::string> names;
   while (struct dirent* e = readdir(dir)) {
-    if (entry_name_ok(e->d_name, kTablePrefix) && names.size() < 4096) names.push_back(e->d_name);
+    if (entry_name_ok(e->d_name, kTablePrefix) && strncmp(e->d_name, layout.c_str(), layout.size()) == 0 &&
+        names.size() < 4096)
+      names.push_back(e->d_name);
   }
   closedir(dir);
   for (const std::string& name : names) {

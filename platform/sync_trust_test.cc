@@ -311,6 +311,11 @@ TEST_F(ObjectTrustTest, SweepRemovesOnlyCheckedTablesWithoutLiveHolders) {
     ASSERT_TRUE(plant_table(paths.back(), t.backing, t.holder));
     ASSERT_EQ(chmod(paths.back().c_str(), t.mode), 0);
   }
+  // A table of another layout (a build before or after this one) is that
+  // build's to sweep: neither opened nor refused here.
+  std::string foreign = folder_ + "/" + kTablePrefix + "v" + std::to_string(kVersion + 1) + "-00000000000000a5";
+  std::ofstream(foreign) << "another layout";
+  ASSERT_EQ(chmod(foreign.c_str(), 0600), 0);
   // A fresh process that makes the table of another root sweeps.
   std::string other = root_ + "/other";
   ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
@@ -332,8 +337,11 @@ TEST_F(ObjectTrustTest, SweepRemovesOnlyCheckedTablesWithoutLiveHolders) {
     EXPECT_EQ(std::filesystem::exists(paths[i]), !stale[i].swept) << stale[i].hash;
   EXPECT_FALSE(std::filesystem::exists(section));
   EXPECT_NE(err.find("refusing object table " + paths[2]), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  EXPECT_EQ(err.find(foreign), std::string::npos) << err;
   expect_victim_untouched();
   for (const std::string& path : paths) unlink(path.c_str());
+  unlink(foreign.c_str());
 }
 
 }  // namespace
