@@ -314,9 +314,7 @@ int stream_main(int argc, char** argv) {
       // while it starts, and accepting resumes as soon as a connection
       // ends. With no successor to come, what overflows them is refused
       // now, not reset later; with one, the kernel holds back what does not
-      // fit until it takes its share. No query is sent meanwhile, so the
-      // kept query connections shrink to one.
-      querywardhub_trim();
+      // fit until it takes its share.
       csvr_daemon_wait_for_room(STREAM_FULL_WAIT_MS);
       bool coming = csvr_daemon_successor_coming();
       if (!coming && stream_connections_waiting(table, count)) coming = csvr_daemon_start_for_load();
