@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -32,10 +33,12 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/query.h"
+#include "platform/thread.h"
 
 namespace ostrel {
 
@@ -58,8 +61,15 @@ struct Request {
   int error = 0;
   bool abandoned = false;   // the asker gave up; the answer is dropped
   bool kept = false;        // lost on a connection that had answered before
-  std::condition_variable done;
+  uint32_t ended = 0;       // set (and woken) once state is final; the asker
+                            // waits on it without the lock
 };
+
+// Tells the asker that its request has its final state.
+void wake_asker(Request* r) {
+  __atomic_store_n(&r->ended, 1, __ATOMIC_RELEASE);
+  WakeByAddressSingle(&r->ended);
+}
 
 struct Link {
   explicit Link(int socket) : fd(socket) {}
@@ -77,12 +87,13 @@ struct State {
   std::shared_ptr<Link> current;
   std::condition_variable reader_wake;
   std::condition_variable round_over;
+  std::vector<std::shared_ptr<Request>> to_wake;  // the reader's, woken after it unlocks
   bool reader_running = false;
   bool connecting = false;
   uint64_t round = 0;        // connect rounds finished
   int round_error = 0;       // how the last one failed
   bool round_logged = false;  // it gave up after its attempts
-  int keep_mode = 0;
+  std::atomic<int> keep_mode{0};
   bool random_seeded = false;
   bool waiting_full_logged = false;
 };
@@ -98,9 +109,9 @@ State* state() {
 void reset_after_fork() {
   State* s = state();
   int fd = s->current ? s->current->fd : -1;
-  int keep = s->keep_mode;
+  int keep = s->keep_mode.load();
   new (s) State;
-  s->keep_mode = keep;
+  s->keep_mode.store(keep);
   if (fd >= 0) close(fd);
 }
 
@@ -117,7 +128,7 @@ void break_link(State* s, std::shared_ptr<Link> link, int error) {
     r->state = Request::kLost;
     r->error = error;
     r->kept = link->answered;
-    r->done.notify_one();
+    wake_asker(r.get());
   }
   link->waiting.clear();
 }
@@ -141,7 +152,9 @@ void deliver(State* s, const std::shared_ptr<Link>& link, const char* line, size
     r->answer[length] = '\0';
     r->state = Request::kAnswered;
   }
-  r->done.notify_one();
+  // Woken once the reader lets go of the lock, so that the asker does not
+  // wait for it.
+  s->to_wake.push_back(std::move(r));
 }
 
 // Reads answers off the connection of the moment, until it ends; then
@@ -155,8 +168,12 @@ void reader_main() {
     s->reader_wake.wait(lock, [s] { return s->current != nullptr; });
     std::shared_ptr<Link> link = s->current;
     size_t have = 0;
+    std::vector<std::shared_ptr<Request>> woken;
     while (!link->dead) {
+      woken.swap(s->to_wake);
       lock.unlock();
+      for (auto& r : woken) wake_asker(r.get());
+      woken.clear();
       ssize_t n = recv(link->fd, buffer + have, kReadBuffer - have, 0);
       int error = errno;
       lock.lock();
@@ -189,11 +206,13 @@ void reader_main() {
         if (!r->abandoned) {
           r->state = Request::kFailed;
           r->error = ENOMEM;
-          r->done.notify_one();
+          s->to_wake.push_back(std::move(r));
         }
         break_link(s, link, ECONNABORTED);
       }
     }
+    for (auto& r : s->to_wake) wake_asker(r.get());
+    s->to_wake.clear();
     link.reset();  // the last holder closes the socket
   }
 }
@@ -345,6 +364,7 @@ int querywardhub_sockopts(int socket) {
 
 void querywardhub_keep(int mode) {
   State* s = state();
+  if (s->keep_mode.load(std::memory_order_relaxed) < 0) return;  // kept for good
   std::lock_guard<std::mutex> lock(s->mutex);
   if (s->keep_mode < 0) return;
   s->keep_mode = mode;
@@ -410,8 +430,24 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
       return connect_failed(error);
     }
     r->state = Request::kWaiting;
+    r->ended = 0;
     link->waiting.push_back(r);
-    if (!r->done.wait_until(lock, deadline, [&r] { return r->state != Request::kWaiting; })) {
+    lock.unlock();
+    // The reader sets the final state and then the word; the wait needs no
+    // lock, and an answer in a connection kept for good is taken without
+    // one.
+    for (;;) {
+      if (__atomic_load_n(&r->ended, __ATOMIC_ACQUIRE) != 0) break;
+      int ms = ms_left(deadline);
+      if (ms == 0) break;
+      uint32_t zero = 0;
+      WaitOnAddress(&r->ended, &zero, sizeof zero, static_cast<DWORD>(ms));
+    }
+    if (__atomic_load_n(&r->ended, __ATOMIC_ACQUIRE) != 0 && r->state == Request::kAnswered &&
+        s->keep_mode.load(std::memory_order_relaxed) < 0)
+      return 0;
+    lock.lock();
+    if (r->state == Request::kWaiting) {
       // The daemon took the line and did not answer in time: the connection
       // is given up, so that the next request starts on a fresh one.
       r->abandoned = true;
