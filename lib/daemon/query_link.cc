@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,9 +224,19 @@ bool reader_started(State* s) {
   if (s->reader_running) return true;
   static std::once_flag fork_handler;
   std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, reset_after_fork); });
+  // The reader takes no signal: they stay with the threads that expect
+  // them (a single-threaded program's own handlers included).
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  bool started = true;
   try {
     std::thread(reader_main).detach();
   } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (!started) {
     errno = EAGAIN;
     return false;
   }

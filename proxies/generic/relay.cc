@@ -6,12 +6,12 @@
 // socket without copying them through the process; the pipe, like the
 // buffer, exists only while data is in flight.
 
-#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <chrono>
@@ -478,11 +478,15 @@ void relay_thread(RelayThread* t) {
   }
 }
 
-// Starts the pool: one thread per processor, at most eight.
+// Starts the pool: one thread per processor, at most eight. The relay
+// threads take no signal; they stay with the threads that expect them.
 void pool_start() {
   unsigned count = std::thread::hardware_concurrency();
   if (count == 0) count = 1;
   if (count > 8) count = 8;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
   auto* threads = new std::vector<RelayThread*>;
   for (unsigned i = 0; i < count; ++i) {
     auto* t = new RelayThread;
@@ -506,6 +510,7 @@ void pool_start() {
     }
     threads->push_back(t);
   }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (threads->empty()) {
     delete threads;
     return;
