@@ -302,7 +302,9 @@ Connect connect_link(State* s, std::unique_lock<std::mutex>& lock, Clock::time_p
       *error = ETIMEDOUT;
       return Connect::kGaveUp;
     }
-    if (s->current) return Connect::kDone;
+    // A round that connected is done even when its connection ended again
+    // meanwhile: the caller looks for one anew.
+    if (s->current || s->round_error == 0) return Connect::kDone;
     *error = s->round_error;
     return s->round_logged ? Connect::kGaveUp : Connect::kFailed;
   }
@@ -335,6 +337,7 @@ Connect connect_link(State* s, std::unique_lock<std::mutex>& lock, Clock::time_p
   s->connecting = false;
   s->round++;
   if (sock >= 0) {
+    s->round_error = 0;
     s->current = std::make_shared<Link>(sock);
     s->reader_wake.notify_one();
   } else {
@@ -409,6 +412,10 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
   if (!reader_started(s)) return -1;
   bool resent = false;
   for (int sends = 1;; sends++) {
+    if (sends > 1 && Clock::now() >= deadline) {
+      lock.unlock();
+      return answer_failed(ETIMEDOUT, timeout);
+    }
     if (!s->current) {
       int error = 0;
       Connect c = connect_link(s, lock, deadline, &error);
@@ -418,7 +425,7 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
         errno = error;
         return -1;
       }
-      if (!s->current) continue;  // already ended again
+      if (!s->current) continue;  // ended again already: connect anew
     }
     std::shared_ptr<Link> link = s->current;
     if (link->waiting.size() >= kMaxWaiting) {

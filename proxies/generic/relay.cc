@@ -1,10 +1,17 @@
 // The TCP data relay of streamward: one buffer per direction while data is
 // in flight, a slow receiver stops reading from its sender, an end of input
-// is passed on as a half-close, and an idle relay sleeps until one of its
-// sockets or its kill wake descriptor needs it. A burst that fills a buffer
-// goes on through a kernel pipe, which moves the bytes from socket to
-// socket without copying them through the process; the pipe, like the
-// buffer, exists only while data is in flight.
+// is passed on as a half-close. A burst that fills a buffer goes on through
+// a kernel pipe, which moves the bytes from socket to socket without
+// copying them through the process; the pipe, like the buffer, exists only
+// while data is in flight.
+//
+// The relays run on a few relay threads. Each thread waits on the sockets
+// of all its relays at once and moves what their readiness allows; an idle
+// relay costs no thread and no wake-up. New relays reach a thread through
+// its inbox and wake descriptor, which a kill signals too; the thread then
+// looks for killed relays among its own, and once a second for relays idle
+// past their time-out. A relay's end is handed to its owner's callback on
+// the thread, which closes the sockets.
 
 #include <pthread.h>
 #include <signal.h>
