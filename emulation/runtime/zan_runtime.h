@@ -70,6 +70,13 @@ int ZanBindKernel();
 int ZanRegisterWithKernel(DWORD pid, DWORD client_pid, int pipe_fd);
 void ZanDeregisterFromKernel();
 
+// zan_ipccalls.cc: every IPC table's section (semaphores, message queues,
+// shared memory) taken by this thread, given back, and this process's
+// abandoned waits for them withdrawn (with those of the file locks).
+void ZanProtectIpcResources();
+void ZanReleaseIpcResources();
+void ZanCleanupIpcCSs();
+
 // zan_exit.cc
 void ZanInitExitLock();
 [[noreturn]] void ZanFinalExitStage(int status);

@@ -35,9 +35,11 @@ DWORD thread_start(void* argument) {
   ZanExitThread(0);
 }
 
-// Every lock of the process in the fixed order, then the heaps; what runs
+// Every lock of the process in the fixed order (the IPC tables first), then
+// the heaps; what runs
 // in between sees no other thread inside any of them.
 void take_all_locks() {
+  ZanProtectIpcResources();
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
   ZanRequestSharedMemoryAccess();
@@ -55,6 +57,7 @@ void release_all_locks() {
   ZanReleaseSharedMemoryAccess();
   ZanLeaveSecurityCriticalSection();
   ZanLeaveSignalLock();
+  ZanReleaseIpcResources();
 }
 
 }  // namespace

@@ -56,6 +56,13 @@ int querywardhub_ask(const char* request, char* answer, size_t size);
 // request waits, -1 keeps it for good (later calls change nothing).
 void querywardhub_keep(int mode);
 int querywardhub_sockopts(int socket);
+// Watches the control daemon on a thread of its own through one more
+// connection to the query port, which carries no request: `changed` is
+// called when that connection ends (the daemon stopped, or restarted with
+// rules of its own) and again when a daemon is reached after a time
+// without one. Answers kept from before no longer hold then. False when
+// the thread could not start.
+bool querywardhub_watch(void (*changed)());
 
 // True when text is one field a request line may carry: non-empty, at most
 // max bytes, no blank and no control character.

@@ -4,6 +4,8 @@
 #define ZAN_UNISTD_H
 #include "zan_sys.h"
 #include_next <unistd.h>
+/* access over the file's security */
+extern int access(const char* path, int mode) ZAN_NOTHROW __asm__("zan_access");
 extern int brk(void* address) ZAN_NOTHROW __asm__("zan_brk");
 extern void* sbrk(intptr_t increment) ZAN_NOTHROW __asm__("zan_sbrk");
 extern void _exit(int status) __asm__("zan__exit") __attribute__((__noreturn__));
