@@ -1,4 +1,5 @@
-/* unistd.h with the runtime's program break, _exit and the timed waits. */
+/* unistd.h with the runtime's program break, _exit, the timed waits, access,
+   and its users, groups and process ids. */
 #pragma GCC system_header
 #ifndef ZAN_UNISTD_H
 #define ZAN_UNISTD_H
@@ -13,4 +14,22 @@ extern unsigned int alarm(unsigned int seconds) ZAN_NOTHROW __asm__("zan_alarm")
 extern unsigned int sleep(unsigned int seconds) __asm__("zan_sleep");
 extern int pause(void) __asm__("zan_pause");
 extern int nap(int milliseconds) __asm__("zan_nap");
+/* Users, groups and process ids of the runtime. */
+extern __uid_t getuid(void) ZAN_NOTHROW __asm__("zan_getuid");
+extern __uid_t geteuid(void) ZAN_NOTHROW __asm__("zan_geteuid");
+extern __gid_t getgid(void) ZAN_NOTHROW __asm__("zan_getgid");
+extern __gid_t getegid(void) ZAN_NOTHROW __asm__("zan_getegid");
+extern int setuid(__uid_t uid) ZAN_NOTHROW __asm__("zan_setuid");
+extern int seteuid(__uid_t uid) ZAN_NOTHROW __asm__("zan_seteuid");
+extern int setruid(__uid_t uid) ZAN_NOTHROW __asm__("zan_setruid");
+extern int setgid(__gid_t gid) ZAN_NOTHROW __asm__("zan_setgid");
+extern int setegid(__gid_t gid) ZAN_NOTHROW __asm__("zan_setegid");
+extern int setrgid(__gid_t gid) ZAN_NOTHROW __asm__("zan_setrgid");
+extern int getgroups(int size, __gid_t list[]) ZAN_NOTHROW __asm__("zan_getgroups");
+extern char* getlogin(void) __asm__("zan_getlogin");
+extern __pid_t getpid(void) ZAN_NOTHROW __asm__("zan_getpid");
+extern __pid_t gettid(void) ZAN_NOTHROW __asm__("zan_gettid");
+extern __pid_t getppid(void) ZAN_NOTHROW __asm__("zan_getppid");
+extern __pid_t getpgid(__pid_t pid) ZAN_NOTHROW __asm__("zan_getpgid");
+extern __pid_t getpgrp(void) ZAN_NOTHROW __asm__("zan_getpgrp");
 #endif

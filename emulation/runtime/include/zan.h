@@ -60,6 +60,8 @@ int ZanGetDiagnosticLevel(void);
 int ZanIsPipeTypeBugPresent(void);
 
 int ZanWinErrToPosix(unsigned long win32_error);
+/* 1 when password is the account's (changing nothing), else 0 with errno. */
+int ZanValidatePassword(const char* account_name, const char* password);
 void ZanSetErrno(int e);
 int ZanQueryErrno(void);
 extern const char* const __sys_errlist_dll[];
