@@ -476,8 +476,9 @@ TEST_F(QueryTest, SimultaneousQueriesWithoutDaemonAreRefusedTogether) {
 // A control daemon that frames its input into lines as the real one does
 // and answers each line through a script: the line, the connection's
 // number (from 1) and the line's number on it give the answer ("<close>"
-// ends the connection there; "<silent>" takes the line and never answers).
-// The answers to the lines of one read go out together.
+// ends the connection there after the answers before it, in order, and
+// reads no more lines from it; "<silent>" takes the line and never
+// answers). The answers to the lines of one read go out together.
 class LineHub {
  public:
   using Script = std::function<std::string(const std::string& line, int connection, int number)>;
@@ -500,6 +501,7 @@ class LineHub {
     int number;
     int lines = 0;
     std::string input;
+    bool ended = false;  // its end was sent; what still comes is dropped
   };
   void run() {
     std::vector<Client> clients;
@@ -515,7 +517,11 @@ class LineHub {
         char buffer[8192];
         ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
         bool end = n <= 0;
-        if (n > 0) c.input.append(buffer, static_cast<size_t>(n));
+        if (n <= 0 || c.ended) {
+          if (n <= 0) c.fd = -close(c.fd) - 1;
+          continue;
+        }
+        c.input.append(buffer, static_cast<size_t>(n));
         std::string out;
         size_t lf;
         while (!end && (lf = c.input.find('\n')) != std::string::npos) {
@@ -527,7 +533,12 @@ class LineHub {
           else if (answer != "<silent>") out += answer;
         }
         if (!out.empty()) send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
-        if (end) c.fd = -close(c.fd) - 1;
+        // The end goes after the answers; closing with lines unread would
+        // reset the connection and lose them.
+        if (end) {
+          shutdown(c.fd, SHUT_WR);
+          c.ended = true;
+        }
       }
       clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
                     clients.end());
