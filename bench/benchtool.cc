@@ -6,6 +6,10 @@
 //   benchtool conn ADDRESS PORT COUNT CONCURRENCY
 //       COUNT short connections, CONCURRENCY at a time; prints "conn <per
 //       second> <failed>".
+//   benchtool keep ADDRESS PORT COUNT CONCURRENCY
+//       CONCURRENCY connections to an echo server kept open, COUNT rounds
+//       of 100 bytes sent and read back among them; prints "keep <rounds
+//       per second> <failed>".
 //   benchtool bulk ADDRESS PORT MEGABYTES STREAMS
 //       STREAMS connections at once, each sending MEGABYTES; prints "bulk
 //       <MB per second> <failed>".
@@ -300,6 +304,32 @@ int run_conn(const char* host, int port, long count, int concurrency) {
   return 0;
 }
 
+int run_keep(const char* host, int port, long count, int concurrency) {
+  sockaddr_in to = address(host, port);
+  std::atomic<long> next{0}, failed{0}, done{0};
+  const std::string data(100, 'k');
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&] {
+      int s = connection(to);
+      while (s >= 0 && next++ < count && Clock::now() < kDeadline) {
+        if (echo_round(s, data) != Outcome::served) {
+          ++failed;
+          break;
+        }
+        ++done;
+      }
+      if (s < 0) ++failed;
+      if (s >= 0) close(s);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("keep %.1f %ld\n", static_cast<double>(done) / seconds, failed.load());
+  return 0;
+}
+
 int run_bulk(const char* host, int port, long megabytes, int streams) {
   sockaddr_in to = address(host, port);
   std::atomic<long> failed{0};
@@ -580,6 +610,8 @@ int main(int argc, char** argv) {
     return run_hold(argv[2], atoi(argv[3]), atol(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
   if (argc == 6 && strcmp(argv[1], "conn") == 0)
     return run_conn(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
+  if (argc == 6 && strcmp(argv[1], "keep") == 0)
+    return run_keep(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
   if (argc == 6 && strcmp(argv[1], "flood") == 0)
     return run_flood(argv[2], atoi(argv[3]), std::max(1, atoi(argv[4])), std::max(1, atoi(argv[5])));
   if (argc == 7 && strcmp(argv[1], "synflood") == 0)

@@ -1,19 +1,14 @@
-// Rule queries to the control daemon.
+// Rule queries to the control daemon: the request lines and the answer
+// tokens (the transport is in query_link.cc).
 #include "lib/daemon/query.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +16,8 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "lib/daemon/config.h"
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/query_auth.h"
@@ -36,21 +28,6 @@ namespace ostrel {
 namespace {
 
 std::atomic<const QUERY_AUTH_HOOKS*> auth_hooks{nullptr};
-
-// Guards the kept query connections, the count of requests in flight and
-// the keep mode. Connecting, waiting between attempts and every exchange
-// happen outside it, so callers never queue behind each other's retries.
-// Up to kQueryConnections requests of a process are in flight at once, each
-// on a connection of its own (a kept one when one is free); the control
-// daemon answers each connection's lines in order, so a busy process is not
-// held to one round trip at a time.
-constexpr size_t kQueryConnections = 8;
-std::timed_mutex query_mutex;
-std::condition_variable_any query_slot_free;
-std::vector<int> idle_sockets;  // kept connections between requests
-size_t in_flight = 0;
-int keep_mode = 0;
-bool random_seeded = false;
 
 constexpr const char* DYNAMIC_ANSWER = "auth=[dynamic] .v300 .dynamic";
 constexpr const char* REGISTRATION_ANSWER = "VOK noauth .v300";
@@ -249,36 +226,6 @@ int start_sequence(const char* schemes, bool dynamic, AUTH_STATE** state) {
   if (hooks == nullptr || hooks->start_sequence == nullptr) return -1;
   return hooks->start_sequence(schemes, dynamic ? QUERY_AUTH_DYNAMIC : 0, state) == 0 ? 0 : -1;
 }
-
-// Closes the kept connections that no request uses; query mutex held.
-void close_query_socket() {
-  for (int s : idle_sockets) close(s);
-  idle_sockets.clear();
-}
-
-// A request's place among those in flight and its connection: on leaving,
-// a connection that answered is kept for the next request while the keep
-// mode says so; any other is closed.
-struct QuerySlot {
-  int sock = -1;
-  bool answered = false;
-  bool taken = false;
-  ~QuerySlot() {
-    if (!taken) return;
-    int saved = errno;
-    {
-      std::lock_guard<std::timed_mutex> lock(query_mutex);
-      --in_flight;
-      if (sock >= 0 && answered && keep_mode != 0 && idle_sockets.size() < kQueryConnections) {
-        idle_sockets.push_back(sock);
-        sock = -1;
-      }
-    }
-    if (sock >= 0) close(sock);
-    query_slot_free.notify_one();
-    errno = saved;
-  }
-};
 
 }  // namespace
 
@@ -620,258 +567,6 @@ int tr_check_groups(const char* user, const char* groups, char** list) {
   if (any_group) return last_group_negated ? 0 : -1;
   if (any_user) return last_user_negated ? 0 : -1;
   return 0;
-}
-
-// ---- transport -----------------------------------------------------------------
-
-int querywardhub_sockopts(int socket) {
-  linger lg{1, 0};
-  int on = 1;
-  if (setsockopt(socket, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) return 0;
-  if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return 0;
-  return 1;
-}
-
-void querywardhub_keep(int mode) {
-  std::lock_guard<std::timed_mutex> lock(query_mutex);
-  if (keep_mode < 0) return;
-  keep_mode = mode;
-  if (mode == 0) close_query_socket();
-}
-
-void querywardhub_trim() {
-  std::lock_guard<std::timed_mutex> lock(query_mutex);
-  while (idle_sockets.size() > 1) {
-    close(idle_sockets.back());
-    idle_sockets.pop_back();
-  }
-}
-
-void query_reset() {
-  std::lock_guard<std::timed_mutex> lock(query_mutex);
-  keep_mode = 0;
-  close_query_socket();
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How long one query may wait for the control daemon, connecting and
-// answering included: "query.timeout" seconds in config.cf (default 30).
-Clock::duration query_timeout() {
-  long seconds = config_get_int("query.timeout", 30);
-  if (seconds < 1) seconds = 1;
-  if (seconds > 3600) seconds = 3600;
-  return std::chrono::seconds(seconds);
-}
-
-int ms_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-enum Exchange { kAnswered, kSendFailed, kAnswerFailed, kClosedBeforeAnswer };
-
-// Sends the request and reads the one-line answer before the deadline. A
-// failed send may be tried again on a new connection; a failed answer
-// (errno ETIMEDOUT when none came in time) ends the query. A connection
-// that the peer ended before any answer byte gives kClosedBeforeAnswer.
-Exchange exchange(int sock, const char* request, size_t length, char* answer, size_t size,
-                  Clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < length) {
-    ssize_t n = send(sock, request + sent, length - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return kSendFailed;
-    sent += static_cast<size_t>(n);
-  }
-  // The answer is one line: read until its line feed, however the bytes
-  // arrive.
-  size_t got = 0;
-  while (true) {
-    if (got + 1 >= size) {
-      errno = ENOMEM;
-      return kAnswerFailed;
-    }
-    pollfd p{sock, POLLIN, 0};
-    int ready = poll(&p, 1, ms_left(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) errno = ETIMEDOUT;
-    if (ready <= 0) return kAnswerFailed;
-    ssize_t n = recv(sock, answer + got, size - 1 - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EPIPE;
-      if (got == 0 && (errno == EPIPE || errno == ECONNRESET)) return kClosedBeforeAnswer;
-      return kAnswerFailed;
-    }
-    got += static_cast<size_t>(n);
-    if (memchr(answer + got - n, '\n', static_cast<size_t>(n)) != nullptr) break;
-  }
-  answer[got] = '\0';
-  return kAnswered;
-}
-
-// A new connection to the query port, or -1 (errno set). *fatal when the
-// socket itself could not be made, which no retry mends.
-int connect_query_port(Clock::time_point deadline, bool* fatal) {
-  *fatal = false;
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0 || !querywardhub_sockopts(sock)) {
-    int saved = errno;
-    if (sock >= 0) close(sock);
-    errno = saved;
-    *fatal = true;
-    return -1;
-  }
-  // A connect that the daemon's full backlog leaves hanging ends with the
-  // deadline too.
-  int left = ms_left(deadline);
-  timeval tv{left / 1000, (left % 1000) * 1000};
-  if (left == 0) tv.tv_usec = 1000;
-  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(QUERY_PORT);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    int saved = errno == EINPROGRESS || errno == EAGAIN ? ETIMEDOUT : errno;
-    close(sock);
-    errno = saved;
-    return -1;
-  }
-  return sock;
-}
-
-// A query that got no answer: refused (fail closed), with a 301 line when
-// the daemon took it and did not answer in time.
-int answer_failed(int error, Clock::duration timeout) {
-  if (error == ETIMEDOUT) {
-    log_numbered("301 Internal warning: no answer from wardhub within %ld seconds; connection refused",
-                 static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
-  }
-  errno = error;
-  return -1;
-}
-
-}  // namespace
-
-int querywardhub_ask(const char* request, char* answer, size_t size) {
-  Clock::duration timeout = query_timeout();
-  Clock::time_point deadline = Clock::now() + timeout;
-  size_t length = strlen(request);
-
-  QuerySlot slot;
-  {
-    std::unique_lock<std::timed_mutex> lock(query_mutex, deadline);
-    if (!lock.owns_lock()) return answer_failed(ETIMEDOUT, timeout);
-    if (!query_slot_free.wait_until(lock, deadline, [] { return in_flight < kQueryConnections; }))
-      return answer_failed(ETIMEDOUT, timeout);
-    ++in_flight;
-    slot.taken = true;
-    if (!random_seeded) {
-      srand(static_cast<unsigned>(getpid()));
-      random_seeded = true;
-    }
-    if (!idle_sockets.empty()) {
-      slot.sock = idle_sockets.back();
-      idle_sockets.pop_back();
-    }
-  }
-  for (int attempt = 1;; attempt++) {
-    int error = 0;
-    if (slot.sock >= 0) {
-      Exchange result = exchange(slot.sock, request, length, answer, size, deadline);
-      int saved = errno;
-      if (result == kAnswered) {
-        slot.answered = true;
-        return 0;
-      }
-      // A connection that failed is closed, so the next request starts on
-      // a fresh one and no late answer is read as another's.
-      close(slot.sock);
-      slot.sock = -1;
-      if (result == kAnswerFailed) return answer_failed(saved, timeout);
-      // A kept connection that the control daemon ended (it restarted) is
-      // asked again at once on a fresh one: the request was never answered
-      // there.
-      if (result != kClosedBeforeAnswer) error = saved;
-    }
-    if (error == 0) {
-      bool fatal = false;
-      int sock = connect_query_port(deadline, &fatal);
-      if (sock < 0 && fatal) return -1;
-      if (sock < 0) {
-        error = errno;
-      } else {
-        Exchange result = exchange(sock, request, length, answer, size, deadline);
-        int saved = errno;
-        if (result == kAnswered) {
-          slot.sock = sock;
-          slot.answered = true;
-          return 0;
-        }
-        close(sock);
-        if (result == kAnswerFailed || result == kClosedBeforeAnswer) return answer_failed(saved, timeout);
-        error = saved;
-      }
-    }
-    if (error == ENOENT) {
-      errno = error;
-      return -1;
-    }
-    long micros = (rand() & 0xFFFF) + 50000L * attempt;
-    auto pause = std::chrono::milliseconds((micros + 999) / 1000);
-    if (attempt >= QUERY_ATTEMPTS || Clock::now() + pause >= deadline) {
-      errno = error;
-      log_numbered("301 Internal warning: Unable to connect to wardhub: %m");
-      errno = error;
-      return -1;
-    }
-    std::this_thread::sleep_for(pause);
-  }
-}
-
-namespace {
-
-// The watch: a connection to the query port that carries no request. The
-// control daemon never writes on it, so it turns readable only when it
-// ends, and the daemon that gave the answers seen so far is gone.
-void watch_wardhub(void (*changed)()) {
-  bool gap = false;  // no watched connection since the last call
-  for (;;) {
-    bool fatal = false;
-    int sock = connect_query_port(Clock::now() + std::chrono::seconds(2), &fatal);
-    if (sock < 0) {
-      gap = true;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      continue;
-    }
-    // A daemon reached after a time without one may be another.
-    if (gap) changed();
-    gap = false;
-    pollfd p{sock, POLLIN, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-    close(sock);
-    changed();
-    gap = true;
-    // A daemon that closes new connections at once (its table full) is
-    // not asked again at once.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-}
-
-}  // namespace
-
-bool querywardhub_watch(void (*changed)()) {
-  try {
-    std::thread(watch_wardhub, changed).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 }  // namespace ostrel

@@ -47,12 +47,14 @@ int tr_deny_log(const CONN_INFO* info, const char* user, int result);
 int tr_check_service(const char* service, char** list);
 int tr_check_groups(const char* user, const char* groups, char** list);
 
+// Sends one request line (line feed at its end, none before) and puts the
+// one-line answer into answer. Every thread of a process asks on the
+// process's one connection to the control daemon, pipelined. 0, or -1 with
+// errno (ETIMEDOUT: no answer within "query.timeout").
 int querywardhub_ask(const char* request, char* answer, size_t size);
+// Keep mode 1 keeps the connection between requests, 0 closes it once no
+// request waits, -1 keeps it for good (later calls change nothing).
 void querywardhub_keep(int mode);
-// Closes the kept query connections that wait unused beyond one: a process
-// that takes no connection for now (at its limit) sends no query, and the
-// control daemon's connection table is shared by every process.
-void querywardhub_trim();
 int querywardhub_sockopts(int socket);
 // Watches the control daemon on a thread of its own through one more
 // connection to the query port, which carries no request: `changed` is

@@ -7,11 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -467,6 +470,199 @@ TEST_F(QueryTest, SimultaneousQueriesWithoutDaemonAreRefusedTogether) {
   // One query's attempts take about 6 s; in a queue the last took over 60.
   EXPECT_LT(seconds, 15.0);
   EXPECT_EQ(testing::lines_with(root_.log(), "301 Internal warning: Unable to connect to wardhub").size(), 12u);
+}
+
+
+// A control daemon that frames its input into lines as the real one does
+// and answers each line through a script: the line, the connection's
+// number (from 1) and the line's number on it give the answer ("<close>"
+// ends the connection there after the answers before it, in order, and
+// reads no more lines from it; "<silent>" takes the line and never
+// answers). The answers to the lines of one read go out together.
+class LineHub {
+ public:
+  using Script = std::function<std::string(const std::string& line, int connection, int number)>;
+  explicit LineHub(Script script) : script_(std::move(script)) {
+    listener_ = testing::listen_loopback(QUERY_PORT, 64);
+    EXPECT_GE(listener_, 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LineHub() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int connections() const { return connections_; }
+  int lines() const { return lines_; }
+
+ private:
+  struct Client {
+    int fd;
+    int number;
+    int lines = 0;
+    std::string input;
+    bool ended = false;  // its end was sent; what still comes is dropped
+  };
+  void run() {
+    std::vector<Client> clients;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) clients.push_back({accept(listener_, nullptr, nullptr), ++connections_});
+      for (size_t i = 1; i < fds.size(); i++) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        Client& c = clients[i - 1];
+        char buffer[8192];
+        ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+        bool end = n <= 0;
+        if (n <= 0 || c.ended) {
+          if (n <= 0) c.fd = -close(c.fd) - 1;
+          continue;
+        }
+        c.input.append(buffer, static_cast<size_t>(n));
+        std::string out;
+        size_t lf;
+        while (!end && (lf = c.input.find('\n')) != std::string::npos) {
+          std::string line = c.input.substr(0, lf + 1);
+          c.input.erase(0, lf + 1);
+          ++lines_;
+          std::string answer = script_(line, c.number, ++c.lines);
+          if (answer == "<close>") end = true;
+          else if (answer != "<silent>") out += answer;
+        }
+        if (!out.empty()) send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        // The end goes after the answers; closing with lines unread would
+        // reset the connection and lose them.
+        if (end) {
+          shutdown(c.fd, SHUT_WR);
+          c.ended = true;
+        }
+      }
+      clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
+                    clients.end());
+    }
+    for (const Client& c : clients) close(c.fd);
+  }
+
+  Script script_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> lines_{0};
+};
+
+// "V<token>\n" is answered "VOK <token>\n".
+std::string echo_answer(const std::string& line) { return "VOK " + line.substr(1); }
+
+// Asks "V<thread>-<round>" from each of threads, rounds times, and counts
+// the answers that were each asker's own.
+int ask_in_threads(int threads, int rounds, std::atomic<int>* refused) {
+  std::atomic<int> right{0};
+  std::vector<std::thread> all;
+  for (int t = 0; t < threads; ++t) {
+    all.emplace_back([t, rounds, &right, refused] {
+      for (int k = 0; k < rounds; ++k) {
+        std::string token = std::to_string(t) + "-" + std::to_string(k);
+        std::string request = "V" + token + "\n";
+        char answer[QUERY_ANSWER_BYTES];
+        if (querywardhub_ask(request.c_str(), answer, sizeof answer) != 0) {
+          if (refused != nullptr) ++*refused;
+          continue;
+        }
+        if (std::string(answer) == "VOK " + token + "\n") ++right;
+      }
+    });
+  }
+  for (std::thread& t : all) t.join();
+  return right.load();
+}
+
+// The threads of a process share one connection: every asker gets the
+// answer to its own line, however the lines of many askers arrive together.
+TEST_F(QueryTest, ThreadsShareOnePipelinedConnection) {
+  LineHub hub([](const std::string& line, int, int) { return echo_answer(line); });
+  querywardhub_keep(-1);
+  EXPECT_EQ(ask_in_threads(32, 20, nullptr), 32 * 20);
+  EXPECT_EQ(hub.connections(), 1);
+  EXPECT_EQ(hub.lines(), 32 * 20);
+}
+
+// A control daemon that ends the kept connection while requests wait on it
+// (it restarted): the connection is made again and each waiting request is
+// sent there once and answered.
+TEST_F(QueryTest, LostConnectionIsMadeAgainAndWaitingRequestsAnswered) {
+  LineHub hub([](const std::string& line, int connection, int number) {
+    // The first connection answers ten lines, then ends at the next.
+    if (connection == 1 && number > 10) return std::string("<close>");
+    return echo_answer(line);
+  });
+  querywardhub_keep(-1);
+  std::atomic<int> refused{0};
+  EXPECT_EQ(ask_in_threads(24, 10, &refused), 24 * 10);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(hub.connections(), 2);
+}
+
+// Requests on a connection whose daemon stops answering all fail closed
+// within the answer wait (those sent again on a fresh connection too), none
+// answered with another's line; the next request is answered on a fresh
+// connection.
+TEST_F(QueryTest, WaitingRequestsFailClosedWhenTheDaemonStopsAnswering) {
+  root_.write(CONFIG_CF_PATH, "query.timeout = 1\n");
+  config_cache_drop();
+  std::atomic<int> answered{0};
+  LineHub hub([&answered](const std::string& line, int, int) {
+    if (line != "Vnext\n" && ++answered > 3) return std::string("<silent>");
+    return echo_answer(line);
+  });
+  querywardhub_keep(-1);
+  std::atomic<int> refused{0};
+  EXPECT_EQ(ask_in_threads(16, 1, &refused), 3);
+  EXPECT_EQ(refused.load(), 13);
+  EXPECT_GE(testing::lines_with(root_.log(), "301 Internal warning: no answer from wardhub within 1 seconds").size(),
+            1u);
+  int before = hub.connections();
+  char answer[64];
+  ASSERT_EQ(querywardhub_ask("Vnext\n", answer, sizeof answer), 0);
+  EXPECT_STREQ(answer, "VOK next\n");
+  EXPECT_EQ(hub.connections(), before + 1);
+}
+
+// What would pair answers with the wrong requests is refused before it is
+// sent: a request that is not exactly one line.
+TEST_F(QueryTest, RequestsOtherThanOneLineAreRefused) {
+  LineHub hub([](const std::string& line, int, int) { return echo_answer(line); });
+  char answer[64];
+  for (const char* request : {"", "Vx", "Va\nVb\n", "V\n\n"}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(querywardhub_ask(request, answer, sizeof answer), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(hub.lines(), 0);
+}
+
+// A child forked after its parent asked has a connection of its own.
+TEST_F(QueryTest, ForkedChildAsksOnItsOwnConnection) {
+  LineHub hub([](const std::string& line, int, int) { return echo_answer(line); });
+  querywardhub_keep(-1);
+  char answer[64];
+  ASSERT_EQ(querywardhub_ask("Vparent\n", answer, sizeof answer), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char mine[64];
+    int rc = querywardhub_ask("Vchild\n", mine, sizeof mine);
+    _exit(rc == 0 && strcmp(mine, "VOK child\n") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(querywardhub_ask("Vparent2\n", answer, sizeof answer), 0);
+  EXPECT_STREQ(answer, "VOK parent2\n");
+  EXPECT_EQ(hub.connections(), 2);
 }
 
 }  // namespace

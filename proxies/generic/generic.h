@@ -1,6 +1,6 @@
 // The generic TCP and UDP proxies: the service file gsp.cf that both read,
-// the TCP proxy streamward (listeners, accept loop, one worker per
-// connection, the data relay) and the UDP proxy dgramward (socket records,
+// the TCP proxy streamward (listeners, accept loop, a pool worker per
+// connection's checks, the relay threads) and the UDP proxy dgramward (socket records,
 // session pairs, first-datagram checks, forwarding and expiry).
 #pragma once
 
@@ -51,9 +51,9 @@ bool gsp_port_not_system(const char* program, int proto, int port, int lineno);
 constexpr int STREAM_MAX_SERVICES = 1000;
 // The relay's copy buffer; a read that fills it starts moving by pipe.
 constexpr size_t STREAM_BUFFER = 16384;
-// Stack of a connection's worker: the checks with the control daemon, the
-// connect and the relay (whose buffers are on the heap) need far less than
-// a default thread stack; the sanitizers' frames need more.
+// Stack of a connection's worker: the checks with the control daemon and
+// the connect need far less than a default thread stack; the sanitizers'
+// frames need more.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t STREAM_STACK = 1024 * 1024;
 #else
@@ -78,26 +78,37 @@ int stream_main(int argc, char** argv);
 int stream_read_config(LISTENER** table, int old_count);
 int stream_default_timeout();
 void stream_worker(void* job);
-// Serves one connection; returns its end message or none.
-const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options);
+// Checks one connection with the control daemon and connects to its
+// destination: true with the server socket and the idle time-out to relay
+// with, false when the connection ends here (*end its end message or none).
+bool stream_setup(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options,
+                  int* server, long* idle, const char** end);
 
 // ---- relay.cc: the TCP data relay --------------------------------------
 
-// Copies data both ways until both sides have closed (each end of input is
-// passed on as a half-close once the bytes read before it are delivered),
-// an error, the idle time-out (seconds; 0 or less = none) or a kill.
-// Returns the end message, or none for an orderly end.
-const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle);
+// The relays of a process run on a few relay threads (one per processor,
+// at most eight), each waiting on the sockets of its relays at once, so
+// that a connection costs no thread of its own. A relay copies data both
+// ways until both sides have closed (each end of input is passed on as a
+// half-close once the bytes read before it are delivered), an error, the
+// idle time-out (seconds; 0 or less = none) or a kill.
 
-// Longest a relay without a kill wake descriptor waits before it looks at
-// its kill flag again (ms).
-constexpr int STREAM_KILL_POLL_MS = 200;
-// Gives the connection a wake descriptor that its kill signals, so that a
-// relay sleeps until its sockets or the kill need it; call before the block
-// is registered. Returns the descriptor, -1 when none could be made.
+// Starts the relay threads once; 0, or -1 with errno set.
+int stream_relay_pool_init();
+// Gives the connection the relay thread that will serve it and points its
+// kill at that thread; call before the block is registered. 0, or -1 with
+// errno set when the relay threads cannot start.
 int stream_kill_wake_init(CSVR_INFO* csvr);
-// Closes the descriptor; call after the block is unregistered.
+// Drops the kill; call after the block is unregistered.
 void stream_kill_wake_free(CSVR_INFO* csvr);
+// Hands the two sockets to a relay thread; when the relay ends, done is
+// called there with argument and the end message (none for an orderly
+// end), after the relay let go of both sockets, which the caller owns. 0,
+// or -1 with errno set (done is not called).
+int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
+                       void (*done)(void* argument, const char* end), void* argument);
+// The same, waiting for the end; returns the end message or none.
+const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle);
 
 // ---- dgram.cc: dgramward -----------------------------------------------
 

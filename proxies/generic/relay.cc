@@ -1,25 +1,39 @@
 // The TCP data relay of streamward: one buffer per direction while data is
 // in flight, a slow receiver stops reading from its sender, an end of input
-// is passed on as a half-close, and an idle relay sleeps until one of its
-// sockets or its kill wake descriptor needs it. A burst that fills a buffer
-// goes on through a kernel pipe, which moves the bytes from socket to
-// socket without copying them through the process; the pipe, like the
-// buffer, exists only while data is in flight.
+// is passed on as a half-close. A burst that fills a buffer goes on through
+// a kernel pipe, which moves the bytes from socket to socket without
+// copying them through the process; the pipe, like the buffer, exists only
+// while data is in flight.
+//
+// The relays run on a few relay threads. Each thread waits on the sockets
+// of all its relays at once and moves what their readiness allows; an idle
+// relay costs no thread and no wake-up. New relays reach a thread through
+// its inbox and wake descriptor, which a kill signals too; the thread then
+// looks for killed relays among its own, and once a second for relays idle
+// past their time-out. A relay's end is handed to its owner's callback on
+// the thread, which closes the sockets.
 
-#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/stats.h"
 #include "platform/netload.h"
+#include "platform/readyset.h"
 #include "platform/winsock.h"
 #include "platform/zerocopy.h"
 #include "proxies/generic/generic.h"
@@ -51,6 +65,8 @@ void set_nonblocking(int s) {
   unsigned long on = 1;
   ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on);
 }
+
+using Clock = std::chrono::steady_clock;
 
 enum class Step { go_on, done, fail };
 
@@ -214,141 +230,400 @@ Step copy_out(Direction* d, const char** end) {
   return Step::go_on;
 }
 
-const char* relay_loop(Direction* (&dirs)[2], int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle);
+// ---- the relay threads -------------------------------------------------
 
-// Called under the connection chain's lock: only signals.
-void kill_wake(CSVR_INFO* info) {
-  wake_signal(static_cast<int>(reinterpret_cast<intptr_t>(info->owner)) - 1);
-}
+struct RelayThread;
 
-}  // namespace
+struct Relay {
+  Direction up;
+  Direction down;
+  int client;
+  int server;
+  STATS_INFO* stats;
+  CSVR_INFO* csvr;
+  long idle;
+  Clock::time_point last;
+  Clock::time_point stats_due;
+  uint32_t client_events = 0;  // asked of the readiness set now
+  uint32_t server_events = 0;
+  uint32_t client_ready = 0;   // gathered from the wait being handled
+  uint32_t server_ready = 0;
+  bool touched = false;
+  void (*done)(void*, const char*) = nullptr;
+  void* argument = nullptr;
+  RelayThread* thread = nullptr;
+  Relay* next = nullptr;  // the thread's list, or its inbox
+  Relay* previous = nullptr;
+};
 
-int stream_kill_wake_init(CSVR_INFO* csvr) {
-  int fd = wake_create();
-  if (fd < 0) return -1;
-  csvr->owner = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
-  csvr->kill = kill_wake;
-  return fd;
-}
-
-void stream_kill_wake_free(CSVR_INFO* csvr) {
-  if (csvr->kill != kill_wake) return;
-  wake_close(static_cast<int>(reinterpret_cast<intptr_t>(csvr->owner)) - 1);
-  csvr->kill = nullptr;
-  csvr->owner = nullptr;
-}
-
-const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle) {
-  set_nonblocking(client);
-  set_nonblocking(server);
+// One thread of the pool: its readiness set, the relays it serves, and the
+// inbox where other threads leave new ones (its wake descriptor tells it).
+struct RelayThread {
+  int set = -1;
+  int wake = -1;
+  std::mutex inbox_mutex;
+  Relay* inbox = nullptr;
+  std::atomic<int> load{0};
+  std::atomic<bool> kill_scan{false};
+  Relay* relays = nullptr;  // the thread's own
+  int with_idle = 0;        // relays with an idle time-out
   char scratch[STREAM_BUFFER];
-  Direction up{client, server, scratch, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
-               &stats->from_client, &stats->to_server};
-  Direction down{server, client, scratch, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
-                 &stats->from_server, &stats->to_client};
-  Direction* dirs[2] = {&up, &down};
-  const char* end = relay_loop(dirs, client, server, stats, csvr, idle);
-  release(&up);
-  release(&down);
-  return end;
+};
+
+constexpr uint64_t WAKE_KEY = 1;
+constexpr int SIDE_SERVER = 1;
+
+std::vector<RelayThread*>* pool = nullptr;
+std::once_flag pool_once;
+int pool_error = 0;
+
+uint64_t key_of(Relay* r, int side) { return reinterpret_cast<uint64_t>(r) | static_cast<uint64_t>(side) << 1; }
+
+// What the relay waits for on each socket: a read where the direction it
+// feeds holds nothing and its source has not ended, a write where bytes
+// wait for the destination.
+void wanted(const Relay* r, uint32_t* client, uint32_t* server) {
+  *client = *server = 0;
+  for (const Direction* d : {&r->up, &r->down}) {
+    uint32_t* in = d->from == r->client ? client : server;
+    uint32_t* out = d->to == r->client ? client : server;
+    if (d->len == 0 && !d->eof) *in |= READY_IN;
+    if (d->len > 0) *out |= READY_OUT;
+  }
 }
 
-namespace {
+// Brings the readiness set to what the relay waits for; false when the set
+// refused a change.
+bool arm(Relay* r) {
+  uint32_t client, server;
+  wanted(r, &client, &server);
+  RelayThread* t = r->thread;
+  if (ready_set_change(t->set, r->client, r->client_events, client, key_of(r, 0)) != 0) return false;
+  r->client_events = client;
+  if (ready_set_change(t->set, r->server, r->server_events, server, key_of(r, SIDE_SERVER)) != 0) return false;
+  r->server_events = server;
+  return true;
+}
 
-const char* relay_loop(Direction* (&dirs)[2], int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle) {
-  using Clock = std::chrono::steady_clock;
-  Direction& up = *dirs[0];
-  Direction& down = *dirs[1];
-  // Without a wake descriptor the kill mark is looked at between waits.
-  int wake = csvr->kill == kill_wake ? static_cast<int>(reinterpret_cast<intptr_t>(csvr->owner)) - 1 : -1;
-  Clock::time_point last = Clock::now();
-  Clock::time_point stats_due = last;
+// The relay ends: it leaves the set and the list, lets go of its buffers
+// and pipes, and hands its end to its owner, who closes the sockets.
+void finish(Relay* r, const char* end) {
+  RelayThread* t = r->thread;
+  ready_set_change(t->set, r->client, r->client_events, 0, 0);
+  ready_set_change(t->set, r->server, r->server_events, 0, 0);
+  if (r->previous) r->previous->next = r->next;
+  else t->relays = r->next;
+  if (r->next) r->next->previous = r->previous;
+  if (r->idle > 0) t->with_idle--;
+  release(&r->up);
+  release(&r->down);
+  t->load.fetch_sub(1, std::memory_order_relaxed);
+  void (*done)(void*, const char*) = r->done;
+  void* argument = r->argument;
+  delete r;
+  done(argument, end);
+}
 
+bool killed(const Relay* r) { return (__atomic_load_n(&r->csvr->flags, __ATOMIC_ACQUIRE) & CSVR_KILLED) != 0; }
+
+// Moves what the sockets' readiness allows, as one wake-up of a relay of
+// its own did: each direction copies a few rounds while data flows, an end
+// of input is passed on once its bytes are delivered. Returns true when
+// the relay ended (*end its message, none for an orderly end).
+bool step(Relay* r, Clock::time_point now, const char** end) {
+  *end = nullptr;
+  if (killed(r)) {
+    *end = "Killed by operator";
+    return true;
+  }
+  if (r->client_ready | r->server_ready) r->last = now;
+  bool moved = false;
+  for (Direction* d : {&r->up, &r->down}) {
+    uint32_t in = d->from == r->client ? r->client_ready : r->server_ready;
+    uint32_t out = d->to == r->client ? r->client_ready : r->server_ready;
+    bool readable = (in & (READY_IN | READY_HUP | READY_ERR)) != 0;
+    bool writable = (out & (READY_OUT | READY_ERR | READY_HUP)) != 0;
+    d->scratch = r->thread->scratch;
+    for (int round = 0; round < STREAM_ROUNDS; ++round) {
+      bool fresh = false;
+      if (d->len == 0 && !d->eof && (readable || round > 0)) {
+        Step s = take_in(d, readable && round == 0, end);
+        if (s == Step::fail) return true;
+        if (s == Step::done) return true;
+        fresh = d->len > 0;
+        if (!fresh) break;
+      }
+      if (d->len == 0 || !(fresh || writable)) break;
+      if (copy_out(d, end) == Step::fail) return true;
+      moved = true;
+      if (d->len > 0) {
+        // The destination is full: wait for room. The scratch buffer
+        // serves the thread's other relays meanwhile.
+        if (!keep_rest(d)) {
+          log_numbered("401 Internal error: out of memory");
+          *end = "I/O Error on read";
+          return true;
+        }
+        break;
+      }
+      if (d->short_read && !d->in_pipe) break;  // the source is empty for now
+    }
+    // Nothing in flight when the rounds end: the wait holds no buffer or
+    // pipe either.
+    if (d->len == 0) release(d);
+    if (d->eof && d->len == 0 && !d->shut) {
+      shutdown(d->to, SHUT_WR);
+      d->shut = true;
+    }
+  }
+  r->client_ready = r->server_ready = 0;
+  if (r->up.shut && r->down.shut) return true;
+  // The interval line is due at most once a second; between the times the
+  // statistics name, the relay does not ask (one second early, as they
+  // count in whole seconds).
+  if (moved && now >= r->stats_due) {
+    int left = stats_interval(r->stats, 0);
+    r->stats_due = now + std::chrono::seconds(left > 1 ? left - 1 : 0);
+  }
+  return false;
+}
+
+// Takes the relays left in the inbox into the thread's list and set.
+void take_inbox(RelayThread* t, Clock::time_point now) {
+  Relay* fresh;
+  {
+    std::lock_guard<std::mutex> lock(t->inbox_mutex);
+    fresh = t->inbox;
+    t->inbox = nullptr;
+  }
+  while (fresh != nullptr) {
+    Relay* r = fresh;
+    fresh = r->next;
+    r->previous = nullptr;
+    r->next = t->relays;
+    if (t->relays) t->relays->previous = r;
+    t->relays = r;
+    if (r->idle > 0) t->with_idle++;
+    r->last = now;
+    r->stats_due = now;
+    if (killed(r)) {
+      finish(r, "Killed by operator");
+    } else if (!arm(r)) {
+      log_numbered("301 Internal warning: select failed (%m); continuing");
+      finish(r, "I/O Error on read");
+    }
+  }
+}
+
+// Ends the relays whose connection was killed or stayed idle too long.
+void sweep(RelayThread* t, Clock::time_point now, bool kills) {
+  for (Relay* r = t->relays; r != nullptr;) {
+    Relay* next = r->next;
+    if (kills && killed(r)) {
+      finish(r, "Killed by operator");
+    } else if (r->idle > 0 && now - r->last >= std::chrono::seconds(r->idle)) {
+      finish(r, "Idle timeout");
+    }
+    r = next;
+  }
+}
+
+// How long the thread may wait: until the next idle time-out may be due,
+// looked at once a second while relays have one (they count whole seconds).
+int wait_ms(const RelayThread* t) { return t->with_idle > 0 ? 1000 : -1; }
+
+void relay_thread(RelayThread* t) {
+  READY_EVENT events[256];
+  std::vector<Relay*> touched;
+  Clock::time_point next_sweep = Clock::now();
   for (;;) {
-    if (__atomic_load_n(&csvr->flags, __ATOMIC_ACQUIRE) & CSVR_KILLED) return "Killed by operator";
-    if (up.shut && down.shut) return nullptr;
-
-    pollfd fds[3] = {{client, 0, 0}, {server, 0, 0}, {wake, POLLIN, 0}};
-    for (Direction* d : dirs) {
-      pollfd& in = d->from == client ? fds[0] : fds[1];
-      pollfd& out = d->to == client ? fds[0] : fds[1];
-      if (d->len == 0 && !d->eof) in.events |= POLLIN;
-      if (d->len > 0) out.events |= POLLOUT;
-    }
-    // A socket with nothing asked of it is left out, so that its hang-up
-    // does not wake the wait again and again.
-    for (pollfd& p : fds)
-      if (p.events == 0) p.fd = -1;
-    int wait_ms = wake >= 0 ? -1 : STREAM_KILL_POLL_MS;
-    if (idle > 0) {
-      auto left = std::chrono::seconds(idle) - (Clock::now() - last);
-      long left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-      if (left_ms <= 0) return "Idle timeout";
-      if (wait_ms < 0 || left_ms < wait_ms) wait_ms = static_cast<int>(left_ms < INT_MAX ? left_ms : INT_MAX);
-    }
-    int rc = poll(fds, 3, wait_ms);
-    if (rc == 0) continue;
-    if (rc > 0 && fds[2].revents && !(fds[0].revents | fds[1].revents)) continue;  // the kill
-    if (rc < 0) {
+    int n = ready_set_wait(t->set, events, 256, wait_ms(t));
+    if (n < 0) {
       if (errno != EINTR) {
         log_numbered("301 Internal warning: select failed (%m); continuing");
         sleep(1);
       }
       continue;
     }
-    last = Clock::now();
-
-    bool moved = false;
-    for (Direction* d : dirs) {
-      const pollfd& in = d->from == client ? fds[0] : fds[1];
-      const pollfd& out = d->to == client ? fds[0] : fds[1];
-      const char* end = nullptr;
-      bool readable = (in.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-      bool writable = (out.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      // While data flows, keep copying without a wait in between: each
-      // buffer that was sent whole is followed by another read, up to a
-      // few rounds, so that a busy connection costs few waits and the
-      // other direction still gets its turn.
-      for (int round = 0; round < STREAM_ROUNDS; ++round) {
-        bool fresh = false;
-        if (d->len == 0 && !d->eof && (readable || round > 0)) {
-          Step s = take_in(d, readable && round == 0, &end);
-          if (s == Step::fail) return end;
-          if (s == Step::done) return nullptr;
-          fresh = d->len > 0;
-          if (!fresh) break;
-        }
-        if (d->len == 0 || !(fresh || writable)) break;
-        if (copy_out(d, &end) == Step::fail) return end;
-        moved = true;
-        if (d->len > 0) {
-          // The destination is full: wait for room.
-          if (!keep_rest(d)) {
-            log_numbered("401 Internal error: out of memory");
-            return "I/O Error on read";
-          }
-          break;
-        }
-        if (d->short_read && !d->in_pipe) break;  // the source is empty for now
+    Clock::time_point now = Clock::now();
+    bool woken = false;
+    touched.clear();
+    for (int i = 0; i < n; ++i) {
+      if (events[i].key == WAKE_KEY) {
+        woken = true;
+        continue;
       }
-      // Nothing in flight when the rounds end: the wait holds no buffer
-      // or pipe either.
-      if (d->len == 0) release(d);
-      if (d->eof && d->len == 0 && !d->shut) {
-        shutdown(d->to, SHUT_WR);
-        d->shut = true;
+      auto* r = reinterpret_cast<Relay*>(events[i].key & ~static_cast<uint64_t>(SIDE_SERVER << 1));
+      if (events[i].key & (SIDE_SERVER << 1)) r->server_ready |= events[i].events;
+      else r->client_ready |= events[i].events;
+      if (!r->touched) {
+        r->touched = true;
+        touched.push_back(r);
       }
     }
-    // The interval line is due at most once a second; between the times
-    // the statistics name, the relay does not ask (one second early, as
-    // they count in whole seconds).
-    if (moved && last >= stats_due) {
-      int left = stats_interval(stats, 0);
-      stats_due = last + std::chrono::seconds(left > 1 ? left - 1 : 0);
+    for (Relay* r : touched) {
+      r->touched = false;
+      const char* end = nullptr;
+      if (step(r, now, &end)) {
+        finish(r, end);
+      } else if (!arm(r)) {
+        log_numbered("301 Internal warning: select failed (%m); continuing");
+        finish(r, "I/O Error on read");
+      }
+    }
+    if (woken) {
+      uint64_t count;
+      while (read(t->wake, &count, sizeof count) > 0) {
+      }
+      take_inbox(t, now);
+    }
+    bool kills = t->kill_scan.exchange(false, std::memory_order_acq_rel);
+    if (kills || (t->with_idle > 0 && now >= next_sweep)) {
+      sweep(t, now, kills);
+      next_sweep = now + std::chrono::seconds(1);
     }
   }
 }
 
+// Starts the pool: one thread per processor, at most eight. The relay
+// threads take no signal; they stay with the threads that expect them.
+void pool_start() {
+  unsigned count = std::thread::hardware_concurrency();
+  if (count == 0) count = 1;
+  if (count > 8) count = 8;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  auto* threads = new std::vector<RelayThread*>;
+  for (unsigned i = 0; i < count; ++i) {
+    auto* t = new RelayThread;
+    t->set = ready_set_create();
+    t->wake = t->set >= 0 ? wake_create() : -1;
+    if (t->wake < 0 || ready_set_change(t->set, t->wake, 0, READY_IN, WAKE_KEY) != 0) {
+      pool_error = errno;
+      ready_set_close(t->set);
+      wake_close(t->wake);
+      delete t;
+      break;
+    }
+    try {
+      std::thread(relay_thread, t).detach();
+    } catch (const std::system_error&) {
+      pool_error = EAGAIN;
+      ready_set_close(t->set);
+      wake_close(t->wake);
+      delete t;
+      break;
+    }
+    threads->push_back(t);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (threads->empty()) {
+    delete threads;
+    return;
+  }
+  pool = threads;
+}
+
+// The thread with the fewest relays.
+RelayThread* least_loaded() {
+  RelayThread* best = nullptr;
+  int best_load = 0;
+  for (RelayThread* t : *pool) {
+    int load = t->load.load(std::memory_order_relaxed);
+    if (best == nullptr || load < best_load) {
+      best = t;
+      best_load = load;
+    }
+  }
+  return best;
+}
+
+// Called under the connection chain's lock: only marks and signals.
+void relay_kill(CSVR_INFO* info) {
+  auto* t = static_cast<RelayThread*>(info->owner);
+  t->kill_scan.store(true, std::memory_order_release);
+  wake_signal(t->wake);
+}
+
+// What a waiting caller of stream_relay holds.
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool ended = false;
+  const char* end = nullptr;
+};
+
+void wake_waiter(void* argument, const char* end) {
+  auto* w = static_cast<Waiter*>(argument);
+  std::lock_guard<std::mutex> lock(w->mutex);
+  w->end = end;
+  w->ended = true;
+  w->done.notify_one();
+}
+
 }  // namespace
+
+int stream_relay_pool_init() {
+  std::call_once(pool_once, pool_start);
+  if (pool != nullptr) return 0;
+  errno = pool_error != 0 ? pool_error : EAGAIN;
+  return -1;
+}
+
+int stream_kill_wake_init(CSVR_INFO* csvr) {
+  if (stream_relay_pool_init() != 0) return -1;
+  csvr->owner = least_loaded();
+  csvr->kill = relay_kill;
+  return 0;
+}
+
+void stream_kill_wake_free(CSVR_INFO* csvr) {
+  if (csvr->kill != relay_kill) return;
+  csvr->kill = nullptr;
+  csvr->owner = nullptr;
+}
+
+int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
+                       void (*done)(void*, const char*), void* argument) {
+  if (csvr->kill != relay_kill && stream_kill_wake_init(csvr) != 0) return -1;
+  auto* r = new (std::nothrow) Relay{
+      {client, server, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
+       &stats->from_client, &stats->to_server},
+      {server, client, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
+       &stats->from_server, &stats->to_client},
+      client, server, stats, csvr, idle, {}, {}};
+  if (r == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  set_nonblocking(client);
+  set_nonblocking(server);
+  r->done = done;
+  r->argument = argument;
+  r->thread = static_cast<RelayThread*>(csvr->owner);
+  r->thread->load.fetch_add(1, std::memory_order_relaxed);
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(r->thread->inbox_mutex);
+    first = r->thread->inbox == nullptr;
+    r->next = r->thread->inbox;
+    r->thread->inbox = r;
+  }
+  // A relay already waiting in the inbox has signalled the thread.
+  if (first) wake_signal(r->thread->wake);
+  return 0;
+}
+
+const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle) {
+  Waiter w;
+  if (stream_relay_start(client, server, stats, csvr, idle, wake_waiter, &w) != 0) {
+    log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
+    return "I/O Error on read";
+  }
+  std::unique_lock<std::mutex> lock(w.mutex);
+  w.done.wait(lock, [&w] { return w.ended; });
+  return w.end;
+}
 
 }  // namespace ostrel

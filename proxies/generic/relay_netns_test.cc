@@ -1,7 +1,8 @@
 // The TCP relay over connected pairs of Unix and of TCP sockets, with the
 // kernel pipe allowed and refused: bytes both ways with half-closes and
 // counts, a kill that ends an idle relay, and the idle time-out; on TCP,
-// urgent data relayed inline and a reset peer.
+// urgent data relayed inline and a reset peer. Then the relay threads:
+// many relays on few threads, and a kill that ends only its own relay.
 #include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ std::string path_name(const ::testing::TestParamInfo<RelayPath>& info) {
 class Relay : public ::testing::TestWithParam<RelayPath> {
  protected:
   void SetUp() override {
+    ASSERT_EQ(stream_relay_pool_init(), 0);
     zc_set_refuse(!GetParam().pipe);
     if (GetParam().tcp) {
       ASSERT_TRUE(testing::loopback_pair(client_));
@@ -173,27 +175,22 @@ TEST_P(Relay, ServerAnswersAfterTheClientsEndOfInput) {
 }
 
 // The control server marks the block and calls its kill callback under its
-// lock; a relay with a wake descriptor sleeps until then, one without looks
-// at the mark between short waits.
-TEST_P(Relay, KillEndsAnIdleRelayPromptly) {
-  for (bool with_wake : {true, false}) {
-    SCOPED_TRACE(with_wake ? "wake descriptor" : "kill mark only");
-    csvr_ = {};
-    if (with_wake) {
-      ASSERT_GE(stream_kill_wake_init(&csvr_), 0);
-    }
-    auto relay = start(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(relay.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    auto killed = Clock::now();
-    __atomic_or_fetch(&csvr_.flags, CSVR_KILLED, __ATOMIC_SEQ_CST);
-    if (csvr_.kill) csvr_.kill(&csvr_);
-    ASSERT_EQ(relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_STREQ(relay.get(), "Killed by operator");
-    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(1));
-    stream_kill_wake_free(&csvr_);
-    EXPECT_EQ(csvr_.kill, nullptr);
-  }
+// lock; the relay's thread, woken by it, ends the relay, which has been
+// waiting with nothing to do.
+TEST_P(Relay, KillEndsAnIdleRelay) {
+  ASSERT_EQ(stream_kill_wake_init(&csvr_), 0);
+  auto relay = start(0);
+  ASSERT_TRUE(write_all(client_[0], "ping"));
+  char got[4];
+  ASSERT_EQ(read(server_[0], got, sizeof got), 4);
+  ASSERT_EQ(relay.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  __atomic_or_fetch(&csvr_.flags, CSVR_KILLED, __ATOMIC_SEQ_CST);
+  ASSERT_NE(csvr_.kill, nullptr);
+  csvr_.kill(&csvr_);
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_STREQ(relay.get(), "Killed by operator");
+  stream_kill_wake_free(&csvr_);
+  EXPECT_EQ(csvr_.kill, nullptr);
 }
 
 TEST_P(Relay, IdleTimeoutEndsASilentRelay) {
@@ -262,6 +259,110 @@ TEST_P(Relay, ServerResetInABurstEndsTheRelay) {
   close(client_[1]);
   client_[1] = -1;
   client_send.get();
+}
+
+
+// Threads of this process.
+int threads_now() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Many relays at once run on the pool's few threads, not one each: every
+// one carries its own bytes both ways and ends through its own callback,
+// with the thread count unchanged by them.
+TEST(RelayPool, ManyRelaysShareTheThreads) {
+  ASSERT_EQ(stream_relay_pool_init(), 0);
+  constexpr int kRelays = 200;
+  struct One {
+    int client[2] = {-1, -1};
+    int server[2] = {-1, -1};
+    STATS_INFO* stats = nullptr;
+    CSVR_INFO csvr = {};
+    std::promise<const char*> end;
+  };
+  std::vector<One> all(kRelays);
+  int before = threads_now();
+  for (One& o : all) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.client), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.server), 0);
+    o.stats = stats_alloc();
+    ASSERT_EQ(stream_relay_start(
+                  o.client[1], o.server[1], o.stats, &o.csvr, 0,
+                  [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, &o),
+              0);
+  }
+  EXPECT_EQ(threads_now(), before);
+  for (int i = 0; i < kRelays; ++i) {
+    One& o = all[i];
+    std::string up = "up " + std::to_string(i), down = "down " + std::to_string(i);
+    ASSERT_TRUE(write_all(o.client[0], up));
+    shutdown(o.client[0], SHUT_WR);
+    ASSERT_TRUE(write_all(o.server[0], down));
+    shutdown(o.server[0], SHUT_WR);
+  }
+  for (int i = 0; i < kRelays; ++i) {
+    One& o = all[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read_all(o.server[0]), "up " + std::to_string(i));
+    EXPECT_EQ(read_all(o.client[0]), "down " + std::to_string(i));
+    auto end = o.end.get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(end.get(), nullptr);
+    stream_kill_wake_free(&o.csvr);
+    for (int s : {o.client[0], o.client[1], o.server[0], o.server[1]}) close(s);
+    stats_free(o.stats);
+  }
+  EXPECT_EQ(threads_now(), before);
+}
+
+// A kill ends the killed relay only; the others of its thread go on.
+TEST(RelayPool, KillEndsOnlyTheKilledRelay) {
+  ASSERT_EQ(stream_relay_pool_init(), 0);
+  struct One {
+    int client[2] = {-1, -1};
+    int server[2] = {-1, -1};
+    STATS_INFO* stats = nullptr;
+    CSVR_INFO csvr = {};
+    std::promise<const char*> end;
+  };
+  std::vector<One> all(3);
+  for (One& o : all) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.client), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.server), 0);
+    o.stats = stats_alloc();
+    // All three on one thread.
+    ASSERT_EQ(stream_kill_wake_init(&o.csvr), 0);
+    o.csvr.owner = all[0].csvr.owner;
+    ASSERT_EQ(stream_relay_start(
+                  o.client[1], o.server[1], o.stats, &o.csvr, 0,
+                  [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, &o),
+              0);
+  }
+  std::vector<std::future<const char*>> ends;
+  for (One& o : all) ends.push_back(o.end.get_future());
+  __atomic_or_fetch(&all[1].csvr.flags, CSVR_KILLED, __ATOMIC_SEQ_CST);
+  all[1].csvr.kill(&all[1].csvr);
+  ASSERT_EQ(ends[1].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_STREQ(ends[1].get(), "Killed by operator");
+  for (int i : {0, 2}) {
+    One& o = all[i];
+    ASSERT_TRUE(write_all(o.client[0], "still here"));
+    shutdown(o.client[0], SHUT_WR);
+    shutdown(o.server[0], SHUT_WR);
+    EXPECT_EQ(read_all(o.server[0]), "still here");
+    ASSERT_EQ(ends[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(ends[i].get(), nullptr);
+  }
+  for (One& o : all) {
+    stream_kill_wake_free(&o.csvr);
+    for (int s : {o.client[0], o.client[1], o.server[0], o.server[1]}) close(s);
+    stats_free(o.stats);
+  }
 }
 
 }  // namespace

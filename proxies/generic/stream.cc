@@ -1,7 +1,7 @@
 // streamward, the generic TCP proxy: gsp.cf into listeners, the accept loop
 // with its restart check, and one pool job per connection that checks the
-// connection with the control daemon, connects to its destination and
-// relays.
+// connection with the control daemon and connects to its destination; the
+// relay threads (relay.cc) then copy its data and end it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -140,13 +140,15 @@ int stream_read_config(LISTENER** table, int old_count) {
   return static_cast<int>(fresh.size());
 }
 
-const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options) {
+bool stream_setup(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options,
+                  int* server_out, long* idle_out, const char** end_out) {
   const char* label = stats->label;
   CONN_INFO info;
   int rc = tr_get_conn_info(sock, &info);
   if (rc != 0) {
     tr_free_conn_info(&info);
-    return rc == -2 ? "Connection closed immediately" : "Call startup failure";
+    *end_out = rc == -2 ? "Connection closed immediately" : "Call startup failure";
+    return false;
   }
   stats->src = info.source.address;
 
@@ -211,39 +213,76 @@ const char* stream_call(int sock, const sockaddr_in* client, STATS_INFO* stats, 
     }
     char key[64];
     snprintf(key, sizeof key, "streamward.%s.timeout", label);
-    long idle = config_get_int(key, default_timeout);
-    end = stream_relay(sock, server, stats, csvr, idle);
+    *idle_out = config_get_int(key, default_timeout);
+    *server_out = server;
+    tr_free_conn_info(&info);
+    return true;
   } while (false);
   if (server >= 0) close(server);
   tr_free_conn_info(&info);
-  return end;
+  *end_out = end;
+  return false;
 }
+
+namespace {
+
+// A connection from its accept to its end; the relay's end hands it back.
+struct STREAM_CONN {
+  STREAM_JOB* job;
+  STATS_INFO* stats;
+  CSVR_INFO csvr;
+  char label[20];
+  int server;
+};
+
+// Ends a connection: on its worker when it ends before the relay, else on
+// the relay thread that served it.
+void stream_end(void* argument, const char* end) {
+  auto* conn = static_cast<STREAM_CONN*>(argument);
+  conn->stats->end_msg = end;
+  if (conn->server >= 0) close(conn->server);
+  csvr_unregister(&conn->csvr);
+  stream_kill_wake_free(&conn->csvr);
+  stats_end(conn->stats, 1);
+  stats_free(conn->stats);
+  close(conn->job->sock);
+  free(conn->job);
+  delete conn;
+  csvr_daemon_count(-1);
+}
+
+}  // namespace
 
 void stream_worker(void* argument) {
   auto* job = static_cast<STREAM_JOB*>(argument);
   int port = job->listener->port;
   long options = job->listener->owner;
+  auto* conn = new STREAM_CONN{};
+  conn->job = job;
+  conn->server = -1;
   STATS_INFO* stats = stats_alloc();
-  char label[20];
-  snprintf(label, sizeof label, "%d/tcp", port);
-  stats->label = label;
+  conn->stats = stats;
+  snprintf(conn->label, sizeof conn->label, "%d/tcp", port);
+  stats->label = conn->label;
   stats->src = job->client;
   stats_register(stats);
 
-  CSVR_INFO csvr = {};
-  csvr.user = stats;
-  stream_kill_wake_init(&csvr);
-  csvr_register(&csvr);
+  conn->csvr.user = stats;
+  stream_kill_wake_init(&conn->csvr);
+  csvr_register(&conn->csvr);
 
-  stats->end_msg = stream_call(job->sock, &job->client, stats, &csvr, options);
-
-  csvr_unregister(&csvr);
-  stream_kill_wake_free(&csvr);
-  stats_end(stats, 1);
-  stats_free(stats);
-  close(job->sock);
-  free(job);
-  csvr_daemon_count(-1);
+  // The checks and the connect run here; the relay runs on a relay thread,
+  // which ends the connection, and this worker goes back to the pool.
+  long idle = 0;
+  const char* end = nullptr;
+  if (!stream_setup(job->sock, &job->client, stats, &conn->csvr, options, &conn->server, &idle, &end)) {
+    stream_end(conn, end);
+    return;
+  }
+  if (stream_relay_start(job->sock, conn->server, stats, &conn->csvr, idle, stream_end, conn) != 0) {
+    log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
+    stream_end(conn, "I/O Error on read");
+  }
 }
 
 int stream_main(int argc, char** argv) {
@@ -275,6 +314,10 @@ int stream_main(int argc, char** argv) {
   if (user_listen_cookie(table, count, cookie, sizeof cookie, 0)) csvr_daemon_set_restart_arg(cookie);
   thread_queue_init(&pool, PROGRAM, stream_worker, 10);
   pool.stack_size = STREAM_STACK;
+  if (stream_relay_pool_init() != 0) {
+    log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
+    exit(0);
+  }
 
   std::vector<pollfd> fds;
   std::vector<int> index;  // table entry of each poll slot
@@ -314,9 +357,7 @@ int stream_main(int argc, char** argv) {
       // while it starts, and accepting resumes as soon as a connection
       // ends. With no successor to come, what overflows them is refused
       // now, not reset later; with one, the kernel holds back what does not
-      // fit until it takes its share. No query is sent meanwhile, so the
-      // kept query connections shrink to one.
-      querywardhub_trim();
+      // fit until it takes its share.
       csvr_daemon_wait_for_room(STREAM_FULL_WAIT_MS);
       bool coming = csvr_daemon_successor_coming();
       if (!coming && stream_connections_waiting(table, count)) coming = csvr_daemon_start_for_load();

@@ -1,6 +1,7 @@
 // streamward end to end: a client host reaches a server host through the
 // firewall's TCP proxy by an address mapping, under the rules of a
 // scripted control daemon.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -366,6 +367,83 @@ bool running(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// Threads of a process.
+int threads_of(pid_t pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Connections held in one process are relayed by its few relay threads, not
+// a thread each, and all of its rule queries go over one connection to the
+// control daemon.
+TEST_F(Streamward, HeldConnectionsShareRelayThreadsAndOneQueryConnection) {
+  constexpr int kHeld = 40;
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("config.cf",
+        "reverse_lookup = false\nstreamward.csvr.fork_level = 100\nstreamward.csvr.limit_level = 100\n"
+        "streamward.max_idle_threads = 1\n");
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  struct Held {
+    std::vector<int> fds;
+    ~Held() {
+      for (int h : fds) close(h);
+    }
+  } held;
+  auto echoed = [](int s, const std::string& text) {
+    if (send(s, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+    std::string back;
+    char buffer[256];
+    while (back.size() < text.size()) {
+      pollfd p = {s, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) return false;
+      ssize_t n = read(s, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      back.append(buffer, static_cast<size_t>(n));
+    }
+    return back == text;
+  };
+  // Opened eight at a time, so that their rule queries overlap.
+  for (int round = 0; round < kHeld / 8; ++round) {
+    std::vector<std::future<int>> opening;
+    for (int i = 0; i < 8; ++i) {
+      opening.push_back(std::async(std::launch::async, [&, i] {
+        int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+        if (s >= 0 && !echoed(s, "held " + std::to_string(round * 8 + i) + "\n")) {
+          close(s);
+          return -2;
+        }
+        return s;
+      }));
+    }
+    for (auto& o : opening) {
+      int s = o.get();
+      EXPECT_GE(s, 0) << "round " << round;
+      if (s >= 0) held.fds.push_back(s);
+    }
+  }
+  ASSERT_EQ(static_cast<int>(held.fds.size()), kHeld) << log();
+  for (size_t i = 0; i < held.fds.size(); ++i) EXPECT_TRUE(echoed(held.fds[i], "again\n")) << i;
+
+  std::vector<pid_t> pids = listening_pids();
+  ASSERT_EQ(pids.size(), 1u) << log();
+  EXPECT_LT(threads_of(pids[0]), kHeld);
+  EXPECT_EQ(wardhub.ids("7000/tcp").size(), static_cast<size_t>(kHeld));
+  EXPECT_EQ(wardhub.connections(), 1);
+
+  for (int h : held.fds) close(h);
+  held.fds.clear();
+  EXPECT_TRUE(eventually([&] { return lines_with("121 Statistics: ").size() == static_cast<size_t>(kHeld); }, 20))
+      << log();
 }
 
 // Held connections beyond what one process may hold: each process at its

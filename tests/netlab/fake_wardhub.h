@@ -48,6 +48,8 @@ class FakeWardhub {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
+  // Query connections accepted so far.
+  int connections() const { return connections_; }
   // Connection ids of the recorded "V"/"Q" lines of a service, oldest first
   // (the id is the field after the destination name).
   std::vector<unsigned> ids(const std::string& service) {
@@ -72,6 +74,7 @@ class FakeWardhub {
       if (fds[0].revents & POLLIN) {
         int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) clients.push_back(c);
+        if (c >= 0) ++connections_;
       }
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -112,6 +115,7 @@ class FakeWardhub {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> delay_ms_{0};
+  std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> lines_;

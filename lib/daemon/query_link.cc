@@ -1,0 +1,539 @@
+// The transport of the rule queries: one connection per process to the
+// control daemon's query port, shared by every thread and pipelined.
+//
+// The control daemon answers the lines of one connection in order, one line
+// each, so a request is sent whole under the lock and put at the tail of
+// the connection's queue in the same step: the order of the queue is the
+// order on the wire. One reader thread takes the answers off the connection
+// and hands each to the request at the head of the queue, which wakes its
+// asker. A request whose asker stopped waiting (its time ran out) stays in
+// the queue, so that its late answer is taken off the line and not read as
+// another's.
+//
+// A connection that ends, or that is given up, wakes every request still
+// on it. Those of a connection that had answered before (a kept one that
+// the daemon ended as it restarted) are sent once more on a fresh one; the
+// others are refused, as no answer means no connection. Only one thread
+// connects at a time; the others wait for its outcome and share it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "lib/daemon/config.h"
+#include "lib/daemon/log.h"
+#include "lib/daemon/query.h"
+#include "platform/thread.h"
+
+namespace ostrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Requests waiting for their answers on the connection at most; past it a
+// request is refused at once (the daemon has stopped answering).
+constexpr size_t kMaxWaiting = 4096;
+// The reader's buffer; no answer line is longer than the buffer its asker
+// gave, and none of those is longer than this.
+constexpr size_t kReadBuffer = 65536;
+
+struct Request {
+  enum State { kWaiting, kAnswered, kLost, kFailed };
+  char* answer;  // the asker's buffer: written under the lock while it waits
+  size_t size;
+  State state = kWaiting;
+  int error = 0;
+  bool abandoned = false;   // the asker gave up; the answer is dropped
+  bool kept = false;        // lost on a connection that had answered before
+  uint32_t ended = 0;       // set (and woken) once state is final; the asker
+                            // waits on it without the lock
+};
+
+// Tells the asker that its request has its final state.
+void wake_asker(Request* r) {
+  __atomic_store_n(&r->ended, 1, __ATOMIC_RELEASE);
+  WakeByAddressSingle(&r->ended);
+}
+
+struct Link {
+  explicit Link(int socket) : fd(socket) {}
+  ~Link() { close(fd); }
+  int fd;
+  bool answered = false;  // has given an answer: a kept connection
+  bool dead = false;
+  std::deque<std::shared_ptr<Request>> waiting;  // sent, in order
+};
+
+// Everything below is guarded by the mutex. A forked child starts with all
+// of it anew (reset_after_fork).
+struct State {
+  std::mutex mutex;
+  std::shared_ptr<Link> current;
+  std::condition_variable reader_wake;
+  std::condition_variable round_over;
+  std::vector<std::shared_ptr<Request>> to_wake;  // the reader's, woken after it unlocks
+  bool reader_running = false;
+  bool connecting = false;
+  uint64_t round = 0;        // connect rounds finished
+  int round_error = 0;       // how the last one failed
+  bool round_logged = false;  // it gave up after its attempts
+  std::atomic<int> keep_mode{0};
+  bool random_seeded = false;
+  bool waiting_full_logged = false;
+};
+
+State* state() {
+  static State* s = new State;
+  return s;
+}
+
+// The child of a fork has no reader thread and must not share the parent's
+// connection: it forgets the parent's state (its requests belong to threads
+// the child does not have) and closes its copy of the socket.
+void reset_after_fork() {
+  State* s = state();
+  int fd = s->current ? s->current->fd : -1;
+  int keep = s->keep_mode.load();
+  new (s) State;
+  s->keep_mode.store(keep);
+  if (fd >= 0) close(fd);
+}
+
+// Gives the connection up: no request is sent on it any more, and every
+// request on it is woken with error (those given up by their askers are
+// dropped). The socket closes with the last holder of the record.
+void break_link(State* s, std::shared_ptr<Link> link, int error) {
+  if (link->dead) return;
+  link->dead = true;
+  shutdown(link->fd, SHUT_RDWR);
+  if (s->current == link) s->current.reset();
+  for (auto& r : link->waiting) {
+    if (r->abandoned) continue;
+    r->state = Request::kLost;
+    r->error = error;
+    r->kept = link->answered;
+    wake_asker(r.get());
+  }
+  link->waiting.clear();
+}
+
+// One whole answer line (line feed included) for the request at the head.
+void deliver(State* s, const std::shared_ptr<Link>& link, const char* line, size_t length) {
+  if (link->waiting.empty()) {
+    // An answer nobody asked for: the two ends no longer agree.
+    break_link(s, link, EPROTO);
+    return;
+  }
+  std::shared_ptr<Request> r = std::move(link->waiting.front());
+  link->waiting.pop_front();
+  link->answered = true;
+  if (r->abandoned) return;
+  if (length + 1 > r->size) {
+    r->state = Request::kFailed;
+    r->error = ENOMEM;
+  } else {
+    memcpy(r->answer, line, length);
+    r->answer[length] = '\0';
+    r->state = Request::kAnswered;
+  }
+  // Woken once the reader lets go of the lock, so that the asker does not
+  // wait for it.
+  s->to_wake.push_back(std::move(r));
+}
+
+// Reads answers off the connection of the moment, until it ends; then
+// waits for the next one.
+void reader_main() {
+  State* s = state();
+  auto* buffer = static_cast<char*>(malloc(kReadBuffer));
+  if (buffer == nullptr) abort();
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (;;) {
+    s->reader_wake.wait(lock, [s] { return s->current != nullptr; });
+    std::shared_ptr<Link> link = s->current;
+    size_t have = 0;
+    std::vector<std::shared_ptr<Request>> woken;
+    while (!link->dead) {
+      woken.swap(s->to_wake);
+      lock.unlock();
+      for (auto& r : woken) wake_asker(r.get());
+      woken.clear();
+      ssize_t n = recv(link->fd, buffer + have, kReadBuffer - have, 0);
+      int error = errno;
+      lock.lock();
+      if (n < 0 && error == EINTR) continue;
+      if (n <= 0) {
+        break_link(s, link, n == 0 ? EPIPE : error);
+        break;
+      }
+      have += static_cast<size_t>(n);
+      size_t start = 0;
+      while (!link->dead) {
+        auto* lf = static_cast<char*>(memchr(buffer + start, '\n', have - start));
+        if (lf == nullptr) break;
+        size_t length = static_cast<size_t>(lf - (buffer + start)) + 1;
+        deliver(s, link, buffer + start, length);
+        start += length;
+      }
+      if (link->dead) break;
+      memmove(buffer, buffer + start, have - start);
+      have -= start;
+      if (have == 0) continue;
+      // A part of a line: it must still fit the buffer of the request it
+      // answers, or that request fails and the connection is given up (the
+      // rest of that line cannot be told from the next answer).
+      if (link->waiting.empty()) {
+        break_link(s, link, EPROTO);
+      } else if (have + 1 >= link->waiting.front()->size || have >= kReadBuffer) {
+        std::shared_ptr<Request> r = std::move(link->waiting.front());
+        link->waiting.pop_front();
+        if (!r->abandoned) {
+          r->state = Request::kFailed;
+          r->error = ENOMEM;
+          s->to_wake.push_back(std::move(r));
+        }
+        break_link(s, link, ECONNABORTED);
+      }
+    }
+    for (auto& r : s->to_wake) wake_asker(r.get());
+    s->to_wake.clear();
+    link.reset();  // the last holder closes the socket
+  }
+}
+
+// Starts the reader thread once per process; false (errno set) when it
+// cannot start.
+bool reader_started(State* s) {
+  if (s->reader_running) return true;
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, reset_after_fork); });
+  // The reader takes no signal: they stay with the threads that expect
+  // them (a single-threaded program's own handlers included).
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  bool started = true;
+  try {
+    std::thread(reader_main).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (!started) {
+    errno = EAGAIN;
+    return false;
+  }
+  s->reader_running = true;
+  return true;
+}
+
+// How long one query may wait for the control daemon, connecting and
+// answering included: "query.timeout" seconds in config.cf (default 30).
+Clock::duration query_timeout() {
+  long seconds = config_get_int("query.timeout", 30);
+  if (seconds < 1) seconds = 1;
+  if (seconds > 3600) seconds = 3600;
+  return std::chrono::seconds(seconds);
+}
+
+int ms_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// A new connection to the query port, or -1 (errno set). *fatal when the
+// socket itself could not be made, which no retry mends.
+int connect_query_port(Clock::time_point deadline, bool* fatal) {
+  *fatal = false;
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0 || !querywardhub_sockopts(sock)) {
+    int saved = errno;
+    if (sock >= 0) close(sock);
+    errno = saved;
+    *fatal = true;
+    return -1;
+  }
+  // A connect that the daemon's full backlog leaves hanging ends with the
+  // deadline too.
+  int left = ms_left(deadline);
+  timeval tv{left / 1000, (left % 1000) * 1000};
+  if (left == 0) tv.tv_usec = 1000;
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(QUERY_PORT);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    int saved = errno == EINPROGRESS || errno == EAGAIN ? ETIMEDOUT : errno;
+    close(sock);
+    errno = saved;
+    return -1;
+  }
+  return sock;
+}
+
+enum class Connect { kDone, kFailed, kGaveUp };
+
+// Makes the connection, or waits for the thread that is making it and
+// shares its outcome. Called and returns with the lock held; connecting
+// and the pauses between attempts happen without it. kGaveUp: the attempts
+// ran out (the caller logs it); kFailed: an error no retry mends.
+Connect connect_link(State* s, std::unique_lock<std::mutex>& lock, Clock::time_point deadline, int* error) {
+  if (s->connecting) {
+    uint64_t round = s->round;
+    if (!s->round_over.wait_until(lock, deadline, [s, round] { return s->round != round; })) {
+      *error = ETIMEDOUT;
+      return Connect::kGaveUp;
+    }
+    // A round that connected is done even when its connection ended again
+    // meanwhile: the caller looks for one anew.
+    if (s->current || s->round_error == 0) return Connect::kDone;
+    *error = s->round_error;
+    return s->round_logged ? Connect::kGaveUp : Connect::kFailed;
+  }
+  s->connecting = true;
+  if (!s->random_seeded) {
+    srand(static_cast<unsigned>(getpid()));
+    s->random_seeded = true;
+  }
+  lock.unlock();
+  int sock = -1;
+  Connect outcome = Connect::kDone;
+  for (int attempt = 1;; attempt++) {
+    bool fatal = false;
+    sock = connect_query_port(deadline, &fatal);
+    if (sock >= 0) break;
+    *error = errno;
+    if (fatal || *error == ENOENT) {
+      outcome = Connect::kFailed;
+      break;
+    }
+    long micros = (rand() & 0xFFFF) + 50000L * attempt;
+    auto pause = std::chrono::milliseconds((micros + 999) / 1000);
+    if (attempt >= QUERY_ATTEMPTS || Clock::now() + pause >= deadline) {
+      outcome = Connect::kGaveUp;
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+  lock.lock();
+  s->connecting = false;
+  s->round++;
+  if (sock >= 0) {
+    s->round_error = 0;
+    s->current = std::make_shared<Link>(sock);
+    s->reader_wake.notify_one();
+  } else {
+    s->round_error = *error;
+    s->round_logged = outcome == Connect::kGaveUp;
+  }
+  s->round_over.notify_all();
+  return outcome;
+}
+
+// A query that got no answer: refused (fail closed), with a 301 line when
+// the daemon took it and did not answer in time.
+int answer_failed(int error, Clock::duration timeout) {
+  if (error == ETIMEDOUT) {
+    log_numbered("301 Internal warning: no answer from wardhub within %ld seconds; connection refused",
+                 static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  }
+  errno = error;
+  return -1;
+}
+
+int connect_failed(int error) {
+  errno = error;
+  log_numbered("301 Internal warning: Unable to connect to wardhub: %m");
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int querywardhub_sockopts(int socket) {
+  linger lg{1, 0};
+  int on = 1;
+  if (setsockopt(socket, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) return 0;
+  if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return 0;
+  return 1;
+}
+
+void querywardhub_keep(int mode) {
+  State* s = state();
+  if (s->keep_mode.load(std::memory_order_relaxed) < 0) return;  // kept for good
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (s->keep_mode < 0) return;
+  s->keep_mode = mode;
+  if (mode == 0 && s->current && s->current->waiting.empty()) break_link(s, s->current, ECONNABORTED);
+}
+
+void query_reset() {
+  State* s = state();
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->keep_mode = 0;
+  if (s->current) break_link(s, s->current, ECONNABORTED);
+}
+
+int querywardhub_ask(const char* request, char* answer, size_t size) {
+  Clock::duration timeout = query_timeout();
+  Clock::time_point deadline = Clock::now() + timeout;
+  size_t length = strlen(request);
+  // One line exactly, or the answers would no longer pair with the
+  // requests on the shared connection.
+  if (length == 0 || memchr(request, '\n', length) != request + length - 1 || size < 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (size > kReadBuffer) size = kReadBuffer;
+
+  State* s = state();
+  auto r = std::make_shared<Request>();
+  r->answer = answer;
+  r->size = size;
+  std::unique_lock<std::mutex> lock(s->mutex);
+  if (!reader_started(s)) return -1;
+  bool resent = false;
+  for (int sends = 1;; sends++) {
+    if (sends > 1 && Clock::now() >= deadline) {
+      lock.unlock();
+      return answer_failed(ETIMEDOUT, timeout);
+    }
+    if (!s->current) {
+      int error = 0;
+      Connect c = connect_link(s, lock, deadline, &error);
+      if (c != Connect::kDone) {
+        lock.unlock();
+        if (c == Connect::kGaveUp) return connect_failed(error);
+        errno = error;
+        return -1;
+      }
+      if (!s->current) continue;  // ended again already: connect anew
+    }
+    std::shared_ptr<Link> link = s->current;
+    if (link->waiting.size() >= kMaxWaiting) {
+      bool first = !s->waiting_full_logged;
+      s->waiting_full_logged = true;
+      lock.unlock();
+      if (first)
+        log_numbered("301 Internal warning: %zu queries wait for wardhub's answers; connection refused", kMaxWaiting);
+      errno = EAGAIN;
+      return -1;
+    }
+    // The line goes out whole or the connection is given up: a part of it
+    // would join the next request's line.
+    ssize_t n = send(link->fd, request, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(length)) {
+      int error = n < 0 ? errno : EAGAIN;
+      break_link(s, link, ECONNABORTED);
+      if (sends < QUERY_ATTEMPTS && Clock::now() < deadline) continue;
+      lock.unlock();
+      return connect_failed(error);
+    }
+    r->state = Request::kWaiting;
+    r->ended = 0;
+    link->waiting.push_back(r);
+    lock.unlock();
+    // The reader sets the final state and then the word; the wait needs no
+    // lock, and an answer in a connection kept for good is taken without
+    // one.
+    for (;;) {
+      if (__atomic_load_n(&r->ended, __ATOMIC_ACQUIRE) != 0) break;
+      int ms = ms_left(deadline);
+      if (ms == 0) break;
+      uint32_t zero = 0;
+      WaitOnAddress(&r->ended, &zero, sizeof zero, static_cast<DWORD>(ms));
+    }
+    if (__atomic_load_n(&r->ended, __ATOMIC_ACQUIRE) != 0 && r->state == Request::kAnswered &&
+        s->keep_mode.load(std::memory_order_relaxed) < 0)
+      return 0;
+    lock.lock();
+    if (r->state == Request::kWaiting) {
+      // The daemon took the line and did not answer in time: the connection
+      // is given up, so that the next request starts on a fresh one.
+      r->abandoned = true;
+      break_link(s, link, ECONNABORTED);
+      lock.unlock();
+      return answer_failed(ETIMEDOUT, timeout);
+    }
+    switch (r->state) {
+      case Request::kAnswered:
+        if (s->keep_mode == 0 && link->waiting.empty()) break_link(s, link, ECONNABORTED);
+        return 0;
+      case Request::kLost:
+        // A kept connection that the control daemon ended (it restarted)
+        // never answered the request there: it is sent once more.
+        if (r->kept && !resent && Clock::now() < deadline) {
+          resent = true;
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    int error = r->error;
+    lock.unlock();
+    return answer_failed(error, timeout);
+  }
+}
+
+namespace {
+
+// The watch: a connection to the query port that carries no request. The
+// control daemon never writes on it, so it turns readable only when it
+// ends, and the daemon that gave the answers seen so far is gone.
+void watch_wardhub(void (*changed)()) {
+  bool gap = false;  // no watched connection since the last call
+  for (;;) {
+    bool fatal = false;
+    int sock = connect_query_port(Clock::now() + std::chrono::seconds(2), &fatal);
+    if (sock < 0) {
+      gap = true;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    // A daemon reached after a time without one may be another.
+    if (gap) changed();
+    gap = false;
+    pollfd p{sock, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(sock);
+    changed();
+    gap = true;
+    // A daemon that closes new connections at once (its table full) is
+    // not asked again at once.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
+bool querywardhub_watch(void (*changed)()) {
+  try {
+    std::thread(watch_wardhub, changed).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace ostrel

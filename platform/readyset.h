@@ -1,0 +1,34 @@
+// A readiness set: the sockets one thread serves, each with the events it
+// waits for and a key of the caller's, and a wait that returns the keys of
+// those that are ready. A socket's readiness is reported for as long as it
+// lasts (not once per change); one with no events asked of it is left out
+// of the set, so that its hang-up does not wake the wait again and again.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel {
+
+// Events, as poll names them.
+constexpr uint32_t READY_IN = 0x001;
+constexpr uint32_t READY_OUT = 0x004;
+constexpr uint32_t READY_ERR = 0x008;
+constexpr uint32_t READY_HUP = 0x010;
+
+struct READY_EVENT {
+  uint64_t key;
+  uint32_t events;
+};
+
+// A new, empty set; -1 with errno set when none can be made. Honours
+// platform_fail_next as "ready_set_create".
+int ready_set_create();
+// Changes what the set waits for on sock from the events it had (0: not
+// in the set) to events (0: leaves the set). 0, or -1 with errno set.
+int ready_set_change(int set, int sock, uint32_t had, uint32_t events, uint64_t key);
+// Waits up to ms milliseconds (-1: no limit) for ready sockets: their
+// number (0 after the time), or -1 with errno set (EINTR included).
+int ready_set_wait(int set, READY_EVENT* events, int max, int ms);
+void ready_set_close(int set);
+
+}  // namespace ostrel
