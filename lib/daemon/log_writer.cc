@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,19 @@ void syslog_report_lost_lines_at_exit() {
   syslog_event_report(nullptr, text, LOG_WARNING);
 }
 
-// The log file stays open between lines: a line costs a check of its path
-// and one write, not an open and a close. Used under the log-file mutex,
-// which the log writer holds while it renames the file, so a line never
-// goes to the renamed (archived) file. The line queue's file lock (below)
-// keeps two threads of this process apart when the mutex could not be had.
+// The log file stays open between lines, in append mode: a line costs a
+// check of its path and one write, not an open and a close. Each write of a
+// line lands whole at the end of the file whatever other threads and
+// processes write meanwhile, so lines are written without the log-file
+// mutex while no one holds it and the path still names the kept file. The
+// mutex is taken only when a rotation may be under way: while another
+// thread holds it (the log writer renames the file under the mutex and
+// starts the new one before it gives the mutex back) or when the path names
+// another file than the one kept; and also when a line must be cut back or
+// lost lines are to be counted. A line whose writer looked just before a
+// rotation began may still land at the end of the renamed file; it is
+// never lost. The line queue's file lock (below)
+// is held shared around a write and alone to open or close the kept file.
 HANDLE kept_file = nullptr;
 std::string kept_path;
 DWORD kept_pid = 0;
@@ -83,6 +92,8 @@ HANDLE kept_log_file(const char* path, DWORD pid) {
     // Without its identity the file would be opened for every line; that
     // costs time, never a line.
     if (!file_identity(file, &kept_identity)) kept_identity = FILE_IDENTITY{};
+    // Without append mode, lines are written under the mutex only.
+    if (!file_set_append(file)) kept_identity = FILE_IDENTITY{};
     kept_file = file;
     kept_path = path;
     kept_pid = pid;
@@ -90,15 +101,33 @@ HANDLE kept_log_file(const char* path, DWORD pid) {
   return kept_file;
 }
 
+std::shared_mutex& kept_file_lock();
+
+// Cuts back the DONE bytes of a short write that end at END (a full disk),
+// so that the next line never continues a torn one. The caller holds the
+// log-file mutex. Writers that take no mutex may append meanwhile: the file
+// is cut only while it still ends with the torn bytes, so a line of theirs
+// written after them is kept (the torn bytes then stay).
+void cut_back(HANDLE file, DWORD done, uint64_t end) {
+  if (done == 0 || end == UINT64_MAX) return;
+  DWORD high = 0;
+  DWORD low = GetFileSize(file, &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) return;
+  if ((static_cast<uint64_t>(high) << 32 | low) != end) return;
+  uint64_t start = end - done;
+  LONG start_high = static_cast<LONG>(start >> 32);
+  if (SetFilePointer(file, static_cast<LONG>(start & 0xffffffffu), &start_high, FILE_BEGIN) !=
+          INVALID_SET_FILE_POINTER ||
+      GetLastError() == ERROR_SUCCESS) {
+    SetEndOfFile(file);
+  }
+}
+
 // Appends one finished line to the log file while the caller holds the
 // log-file mutex (prefix: the length of its time, host and ident part). A
-// line is written whole or not at all: after a short write (a full disk)
-// the file is cut back to where the line began, so the next line never
-// continues a torn one.
-std::mutex& kept_file_lock();
-
+// line is written whole or not at all: a short write is cut back.
 void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t length, size_t prefix) {
-  std::unique_lock<std::mutex> kept(kept_file_lock());
+  std::unique_lock<std::shared_mutex> kept(kept_file_lock());
   HANDLE file = kept_log_file(path, GetCurrentProcessId());
   if (file == nullptr) {
     DWORD code = GetLastError();
@@ -119,19 +148,12 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
     line = joined.data();
     length = joined.size();
   }
-  // One call moves to the end and writes the whole line there.
+  // One write puts the whole line at the end.
   DWORD done = 0;
-  uint64_t start = UINT64_MAX;
-  file_append(file, line, static_cast<DWORD>(length), &done, &start);
+  uint64_t end = UINT64_MAX;
+  file_append_whole(file, line, static_cast<DWORD>(length), &done, &end);
   if (done < length) {
-    if (done > 0 && start != UINT64_MAX) {
-      LONG high = static_cast<LONG>(start >> 32);
-      if (SetFilePointer(file, static_cast<LONG>(start & 0xffffffffu), &high, FILE_BEGIN) !=
-              INVALID_SET_FILE_POINTER ||
-          GetLastError() == ERROR_SUCCESS) {
-        SetEndOfFile(file);
-      }
-    }
+    cut_back(file, done, end);
     count_lost_line();
   } else if (lost > 0) {
     lost_lines.fetch_sub(lost);
@@ -193,13 +215,13 @@ struct LineQueue {
   std::vector<LineJob*> jobs;
   bool writing = false;  // a thread has the writer's part
   bool blocked = false;  // the writer waits for a mutex held elsewhere
-  std::mutex file_lock;  // around the kept log file
+  std::shared_mutex file_lock;  // around the kept log file
   LineQueue* previous = nullptr;
 };
 LineQueue* line_queue = new LineQueue;
 std::once_flag line_queue_fork_once;
 
-std::mutex& kept_file_lock() { return line_queue->file_lock; }
+std::shared_mutex& kept_file_lock() { return line_queue->file_lock; }
 
 // A child of fork has only the forking thread: a queue or file lock held by
 // another thread would never be given back there, so the child starts a
@@ -304,13 +326,42 @@ void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* m
   held.unlock();
 }
 
+// Writes one line without the log-file mutex while the path still names
+// the kept file and no lost lines wait to be counted. False when the line
+// needs the mutex; true when it was written, or cut back and counted as
+// lost.
+bool append_line_unlocked(HANDLE mutex, const char* path, const char* line, size_t length) {
+  if (lost_lines.load(std::memory_order_relaxed) != 0 || mutex_may_be_owned(mutex)) return false;
+  std::shared_lock<std::shared_mutex> kept(kept_file_lock());
+  if (kept_file == nullptr || kept_pid != GetCurrentProcessId() || kept_path != path ||
+      !file_path_has_identity(path, &kept_identity)) {
+    return false;
+  }
+  HANDLE file = kept_file;
+  DWORD done = 0;
+  uint64_t end = UINT64_MAX;
+  file_append_whole(file, line, static_cast<DWORD>(length), &done, &end);
+  if (done == length) return true;
+  kept.unlock();
+  DWORD wait = WaitForSingleObject(mutex, INFINITE);
+  bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+  {
+    std::unique_lock<std::shared_mutex> alone(kept_file_lock());
+    if (owned && kept_file == file) cut_back(file, done, end);
+  }
+  if (owned) ReleaseMutex(mutex);
+  count_lost_line();
+  return true;
+}
+
 }  // namespace
 
-// Writes one line under the log-file mutex through the queue. Returns once
-// the line is written.
+// Writes one line: at once while no rotation may be under way, else under
+// the log-file mutex through the queue. Returns once the line is written.
 void log_write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
                     size_t prefix) {
   watch_forks();
+  if (append_line_unlocked(mutex, path, line, length)) return;
   LineQueue* q = line_queue;
   LineJob mine{state, mutex, path, line, length, prefix};
   bool tried = false;
