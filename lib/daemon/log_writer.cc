@@ -68,8 +68,7 @@ void syslog_report_lost_lines_at_exit() {
 // starts the new one before it gives the mutex back) or when the path names
 // another file than the one kept; and also when a line must be cut back or
 // lost lines are to be counted. A line whose writer looked just before a
-// rotation began may still land at the end of the renamed file; it is
-// never lost. The line queue's file lock (below)
+// rotation began may still land at the end of the renamed file. The line queue's file lock (below)
 // is held shared around a write and alone to open or close the kept file.
 HANDLE kept_file = nullptr;
 std::string kept_path;
