@@ -159,6 +159,15 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
   }
 }
 
+// Whether the kept file is the one the path names now and no lost lines
+// wait to be counted: a line then needs no mutex.
+bool kept_file_is_current(const char* path) {
+  if (lost_lines.load(std::memory_order_relaxed) != 0) return false;
+  std::shared_lock<std::shared_mutex> kept(kept_file_lock());
+  return kept_file != nullptr && kept_pid == GetCurrentProcessId() && kept_path == path &&
+         file_path_has_identity(path, &kept_identity);
+}
+
 // A line waiting to be written by whichever thread of this process is
 // writing for the others. Its state word is where its thread sleeps.
 enum : uint32_t {
@@ -283,6 +292,15 @@ void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* m
     held.unlock();
   }
   bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+  // Holding the mutex, no rotation is under way. When the path still names
+  // the kept file, the batch needs the mutex no longer: it is given back at
+  // once, so that other processes, which see it held and wait for it, are
+  // not kept waiting while the lines are written. After a rotation the
+  // first batch is written under it, into the new file.
+  if (owned && kept_file_is_current(mine->path)) {
+    ReleaseMutex(mutex);
+    owned = false;
+  }
   // Lines that come while a batch is written are written in the same hold
   // of the mutex, while their threads sleep: passing the part on would cost
   // a wake-up before anything is written. The rounds are bounded so that
