@@ -423,6 +423,48 @@ BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, ui
   return write_whole(fd, buffer, size, written);
 }
 
+BOOL file_set_append(HANDLE file) {
+  int fd = file_fd(file);
+  if (fd < 0) return FALSE;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_APPEND) != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL file_append_whole(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* end) {
+  if (written) *written = 0;
+  if (end) *end = UINT64_MAX;
+  if (platform_should_fail("WriteFile")) return FALSE;
+  if (device_is_handle(file)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  int fd = file_fd(file);
+  if (fd < 0) return FALSE;
+  if (size && !buffer) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ssize_t n;
+  do {
+    n = write(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  if (written) *written = static_cast<DWORD>(n);
+  if (static_cast<size_t>(n) < size && end) {
+    // An append leaves the position just after what it wrote.
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) *end = static_cast<uint64_t>(at);
+  }
+  return TRUE;
+}
+
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method) {
   if (platform_should_fail("SetFilePointer")) return INVALID_SET_FILE_POINTER;
   int fd = file_fd(file);

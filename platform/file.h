@@ -85,6 +85,17 @@ BOOL file_path_has_identity(const char* path, const FILE_IDENTITY* identity);
 // the bytes in one piece at the end.
 BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* start);
 
+// Puts FILE's open into append mode: from then on each write goes to the
+// end of the file as the file is at that moment, in one piece with respect
+// to the writes of other opens and processes, without a lock around it.
+BOOL file_set_append(HANDLE file);
+// One write of SIZE bytes to FILE, whose open is in append mode. When fewer
+// bytes are written (a full disk), *end gets the offset just after those
+// that were, so a caller can cut them back; it is UINT64_MAX otherwise or
+// when the offset cannot be had. Byte-range locks of other opens are not
+// looked at: this is for files that are never locked by range.
+BOOL file_append_whole(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* end);
+
 // Descriptor behind a file handle (for code that must hand it to poll).
 int handle_to_fd(HANDLE file);
 

@@ -21,6 +21,11 @@ BOOL PulseEvent(HANDLE event);
 HANDLE CreateMutexA(SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name);
 HANDLE OpenMutexA(DWORD access, BOOL inherit, const char* name);
 BOOL ReleaseMutex(HANDLE mutex);
+// Whether a thread may own the mutex now, read without waiting and without
+// the object table's lock: a hint that can change as soon as it is read,
+// for callers that take a cheaper path while a mutex is free. TRUE also
+// when the handle names no mutex or the answer cannot be had.
+BOOL mutex_may_be_owned(HANDLE mutex);
 
 HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum, const char* name);
 HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, const char* name);

@@ -118,6 +118,24 @@ BOOL ReleaseMutex(HANDLE mutex) {
   });
 }
 
+BOOL mutex_may_be_owned(HANDLE mutex) {
+  HandleInfo info;
+  if (!handle_acquire(mutex, &info)) return TRUE;
+  BOOL owned = TRUE;
+  if (type_of(info.kind) == kMutexObject && info.data) {
+    auto* seg = static_cast<Segment*>(info.data);
+    Object& o = seg->h->objects[info.object];
+    // The fields are changed under the table lock; one aligned word is read
+    // whole without it.
+    if (__atomic_load_n(&o.generation, __ATOMIC_ACQUIRE) == info.generation &&
+        __atomic_load_n(&o.type, __ATOMIC_RELAXED) == kMutexObject) {
+      owned = __atomic_load_n(&o.owner_tid, __ATOMIC_ACQUIRE) != 0 ? TRUE : FALSE;
+    }
+  }
+  handle_release(info);
+  return owned;
+}
+
 // ---- semaphores -------------------------------------------------------
 
 HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES*, LONG initial, LONG maximum, const char* name) {

@@ -225,6 +225,44 @@ TEST_F(SyncTest, MutexOfKilledOwnerIsAbandonedToNextWaiter) {
   CloseHandle(m);
 }
 
+// The ownership hint that lets the log writer skip the mutex: it follows
+// an owner in another process and in this one, and answers "may be owned"
+// for what it cannot read.
+TEST_F(SyncTest, OwnershipHintFollowsTheOwner) {
+  Signal owned;
+  Signal release;
+  Signal released;
+  pid_t owner = spawn([&] {
+    HANDLE m = CreateMutexA(nullptr, TRUE, "Hinted");
+    if (!m) return 1;
+    owned.post();
+    if (!release.wait()) return 1;
+    if (!ReleaseMutex(m)) return 1;
+    released.post();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(owned.wait());
+  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Hinted");
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(mutex_may_be_owned(m));
+  release.post();
+  ASSERT_TRUE(released.wait());
+  EXPECT_FALSE(mutex_may_be_owned(m));
+  ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(mutex_may_be_owned(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(mutex_may_be_owned(m));
+  kill(owner, SIGKILL);
+  EXPECT_EQ(exit_status(owner), 128 + SIGKILL);
+
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_TRUE(mutex_may_be_owned(ev));
+  CloseHandle(ev);
+  CloseHandle(m);
+  EXPECT_TRUE(mutex_may_be_owned(m));
+}
+
 TEST_F(SyncTest, ThreadEndingWhileOwningAbandonsMutex) {
   HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
   std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();

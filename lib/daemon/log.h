@@ -42,23 +42,28 @@ struct SYSLOG_STATE {
   bool open;
 };
 
+// log.cc: the line builder and the UNIX logging interface.
 // The process's state, created at first use.
 SYSLOG_STATE* syslog_state();
 
+// log_numbered.cc: numbered messages.
 int log_numbered(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int vlog_numbered(const char* format, va_list args);
 // A numbered line built already: logged as it is (its first digit gives the
 // priority), never read as a format.
 int log_numbered_line(const char* line);
 
+// log.cc
 void openlog(const char* ident, int options, int facility);
 int syslog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int vsyslog(int priority, const char* format, va_list args);
 void closelog();
 int setlogmask(int mask);
 
+// log_eventlog.cc: the event-log fallback.
 void syslog_event_report(SYSLOG_STATE* state, const char* text, int kind);
 
+// log_numbered.cc
 // Echo switch: when on, log_numbered also writes the unexpanded format with
 // its arguments to standard error.
 void log_set_echo(bool on);
@@ -69,10 +74,11 @@ void log_set_echo(bool on);
 using log_sink_fn = void (*)(const char* message);
 void log_set_sink(log_sink_fn sink);
 
-// Escaping of untrusted text for a log line.
+// log_escape.cc: escaping of untrusted text for a log line.
 char* strnsafe(char* destination, const char* source, size_t destination_size, size_t source_length);
 char* strsafe(char* destination, const char* source, size_t destination_size);
 
+// log_errors.cc: the error-code tables.
 // Text of a Winsock or overlapped-I/O error code.
 const char* wsastrerror(int code);
 
@@ -83,6 +89,7 @@ void nt_map_error(DWORD code);
 DWORD nt_saved_error();
 void nt_clear_saved_error();
 
+// log.cc
 // The log file path that openlog filled ("<logdir>/logfile", system form).
 const char* log_file_path();
 

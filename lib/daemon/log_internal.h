@@ -1,0 +1,44 @@
+// Pieces the log library's files share; not for use outside lib/daemon.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "lib/daemon/log.h"
+#include "platform/types.h"
+
+namespace ostrel {
+
+// Length of text once every '%' is doubled.
+inline size_t log_escaped_length(const char* text) {
+  size_t n = 0;
+  for (const char* p = text; *p; ++p) n += (*p == '%') ? 2 : 1;
+  return n;
+}
+
+// Appends text with every '%' doubled, so that it reads literally when the
+// result is used as a format.
+inline char* log_append_escaped(char* out, const char* text) {
+  for (const char* p = text; *p; ++p) {
+    *out++ = *p;
+    if (*p == '%') *out++ = '%';
+  }
+  return out;
+}
+
+// Error text of an errno value: the C library's below 10000, the Winsock
+// texts above.
+inline const char* log_errno_text(int err) { return err < 10000 ? strerror(err) : wsastrerror(err); }
+
+// log_writer.cc
+// Writes one finished line (prefix: the length of its time, host and ident
+// part) to the log file at path under the log-file mutex; returns once the
+// line is written or counted as lost.
+void log_write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
+                    size_t prefix);
+
+// log_eventlog.cc
+// Reports to the event log that what failed on object, with its Win32 code.
+void log_report_failure(SYSLOG_STATE* state, const char* what, const char* object, DWORD code);
+
+}  // namespace ostrel
