@@ -1,5 +1,6 @@
 // evrelayd: start-up with its retry loops, the exit watcher and the
 // five-second cycle of rotation check and pruning.
+#include <cstdlib>
 #include <ctime>
 
 #include "lib/daemon/config.h"
@@ -20,6 +21,14 @@ constexpr DWORD RETRY_MS = 1000;
 constexpr long MIN_QUANTUM_MS = 5000;
 
 LogWriter writer;
+
+// The cycle lasts CYCLE_MS unless the test seam OSTREL_EVRELAYD_CYCLE_MS
+// makes it shorter.
+DWORD cycle_ms() {
+  const char* text = getenv("OSTREL_EVRELAYD_CYCLE_MS");
+  long v = text != nullptr ? strtol(text, nullptr, 10) : 0;
+  return v > 0 && v <= static_cast<long>(CYCLE_MS) ? static_cast<DWORD>(v) : CYCLE_MS;
+}
 
 DWORD exit_watcher(void*) {
   HANDLE stop = OpenEventA(SYNCHRONIZE, FALSE, SERVICE_EVENT_NAME);
@@ -79,8 +88,9 @@ int evrelayd_main() {
     return 1;
   }
 
+  const DWORD cycle = cycle_ms();
   for (;;) {
-    Sleep(CYCLE_MS);
+    Sleep(cycle);
     logwriter_rotation_check(&writer, time(nullptr));
     if (writer.limit != 0) logwriter_prune(writer);
   }

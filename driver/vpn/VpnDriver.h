@@ -415,7 +415,7 @@ int VpnForwardToIp(VpnAdapter* adapter, const uint8_t* datagram, UINT length);
 // back to its source when the interface answers with ICMP errors.
 void VpnGenerateIcmp(VpnAdapter* adapter, const uint8_t* ip, UINT length, uint8_t type, uint8_t code);
 
-// ---- transparency destinations of an interface (VpnXparency.cc) --------------------------------------
+// ---- transparency destinations of an interface (VpnTransparencyDestinations.cc) ---------------------------
 bool VpnXparencyDbAdd(VpnAdapter* adapter, uint32_t address, uint32_t mask);
 void VpnXparencyDbDeleteAll(VpnAdapter* adapter);
 // True for one of the interface's addresses or a destination inside one of
@@ -423,7 +423,7 @@ void VpnXparencyDbDeleteAll(VpnAdapter* adapter);
 bool VpnXparencyAllowed(VpnAdapter* adapter, uint32_t destination);
 uint32_t VpnXparencyCount(VpnAdapter* adapter);
 
-// ---- transparency database (VpnTransparency.cc) ------------------------------------------------------
+// ---- transparency database (VpnTransparencyConnections.cc) ------------------------------------------------
 constexpr uint32_t VPN_TRANSPARENCY_MAX_RECORDS = 65536;
 // One TCP connection; addresses and ports in network byte order.
 struct VpnTransparencyRecord {

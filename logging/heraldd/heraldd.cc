@@ -15,6 +15,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
+#include "logging/heraldd/clock.h"
 #include "logging/heraldd/dispatch.h"
 #include "logging/heraldd/follow.h"
 #include "logging/heraldd/hostname.h"

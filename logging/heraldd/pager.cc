@@ -5,7 +5,7 @@
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
-#include "logging/heraldd/hostname.h"
+#include "logging/heraldd/clock.h"
 #include "logging/heraldd/transports.h"
 #include "platform/error.h"
 #include "platform/serial.h"

@@ -57,10 +57,10 @@ TEST(Evrelayd, DriverRecordsReachTheLogAndTheThresholdReachesTheDriver) {
   ASSERT_TRUE(lab.log_has("233 Packet dropped by Interface 198.51.100.1 Output Packet Filter"));
 
   // A device that went away fails every fetch: one line per sleep quantum
-  // (at least 5 s), never a busy loop.
+  // (at least 5 s), never a busy loop, which would write many in a second.
   kill(lab.vpndev_pid(), SIGTERM);
   ASSERT_TRUE(lab.log_has("401 Internal Error: logging ioctl failed ("));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(lines_with(lab.log_text(), "logging ioctl failed").size(), 1u);
   EXPECT_EQ(lab.stop_evrelayd(), 0);
   EXPECT_EQ(lines_with(lab.log_text(), "Output Packet Filter").size(), 2u);

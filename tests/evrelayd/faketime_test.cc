@@ -22,12 +22,13 @@ namespace fs = std::filesystem;
 constexpr const char* kFaketimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
 // The clock library goes first in the preload list, which the address
-// sanitizer's own check of the library order would refuse.
+// sanitizer's own check of the library order would refuse. evrelayd's
+// cycle is made 100 ms, so that a second lets ten cycles pass.
 std::vector<std::string> faked(const std::string& when) {
   const char* asan = getenv("ASAN_OPTIONS");
   std::string options = asan != nullptr && *asan ? std::string(asan) + ":" : "";
   return {std::string("LD_PRELOAD=") + kFaketimeLibrary, "FAKETIME=" + when, "FAKETIME_DONT_FAKE_MONOTONIC=1",
-          "ASAN_OPTIONS=" + options + "verify_asan_link_order=0"};
+          "ASAN_OPTIONS=" + options + "verify_asan_link_order=0", "OSTREL_EVRELAYD_CYCLE_MS=100"};
 }
 
 class Faketime : public ::testing::Test {
@@ -64,8 +65,9 @@ TEST_F(Faketime, ADayAheadTheFirstCycleRotatesToTodaysBackupAndLaterOnesDoNot) {
   EXPECT_LT(since, start);
   EXPECT_EQ(std::distance(fs::directory_iterator(lab.sg() + "/OldLogs"), fs::directory_iterator{}), 1);
 
-  // Two more cycles: the new file was created "today" by the shifted clock.
-  std::this_thread::sleep_for(std::chrono::seconds(11));
+  // More cycles: the new file was created "today" by the shifted clock.
+  // Nothing marks a cycle that does nothing: a second holds ten of them.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(lines_with(lab.log_text(), "108 starting").size(), 1u) << lab.log_text();
   EXPECT_EQ(std::distance(fs::directory_iterator(lab.sg() + "/OldLogs"), fs::directory_iterator{}), 1);
   EXPECT_EQ(lab.stop_evrelayd(), 0);
@@ -91,7 +93,8 @@ TEST_F(Faketime, BeforeADaylightSavingChangeInHourZeroTheLineNamesItAndARebootIs
     GTEST_SKIP() << "the reboot request needs root";
   }
   ASSERT_TRUE(eventually([&] { return fs::exists(requests); }, 10000, 20));
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  // The later cycles of the hour ask no more (a second holds ten of them).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(read_file(requests), "shutdown delay=30 force=1 reboot=1 message=\n");
   EXPECT_EQ(lines_with(lab.log_text(), "118 Daemon").size(), 1u);
 }

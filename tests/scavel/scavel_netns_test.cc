@@ -206,15 +206,18 @@ TEST_F(Watchdog, LocksTheHostDown) {
   EXPECT_EQ(process_start_time(hung), 0u);
   file("/WINNT/system32/mode", "");
 
-  // "-1" stops the scans.
-  runtime("-1\n");
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        size_t before = log_count(SCAN);
-        sleep(5);  // more than two periods without a scan
-        return log_count(SCAN) == before;
-      },
-      30000, 0));
+  // "-1" stops the scans. The unknown name beside it shows when the file
+  // was read, the stop with it. The control daemon reads the file again
+  // only when its wait for the next scan ends: each later name read is a
+  // period that ended without a scan.
+  runtime("-1\nstop-0\n");
+  ASSERT_TRUE(wait_log("301 Internal warning: unknown entry `stop-0' in scavel.runtime")) << log();
+  size_t stopped = log_count(SCAN);
+  for (const char* name : {"stop-1", "stop-2"}) {
+    runtime(std::string("-1\n") + name + "\n");
+    ASSERT_TRUE(wait_log(std::string("301 Internal warning: unknown entry `") + name + "' in scavel.runtime")) << log();
+  }
+  EXPECT_EQ(log_count(SCAN), stopped) << log();
   // Each scan ran the program once, as nobody, whatever it answered; root's
   // and daemon's processes were left alone.
   std::string runs = record();

@@ -181,7 +181,8 @@ TEST_F(ConnTable, ConnectionRecordedDuringACycleOutlivesThatCycle) {
 }
 
 // A control server that takes one connection and answers its line with the
-// given reply (or with nothing, holding the connection for two seconds).
+// given reply (or with nothing, holding the connection until the client
+// gives up and closes its end).
 struct OneShotServer {
   int listener = -1;
   uint16_t port = 0;
@@ -205,7 +206,9 @@ struct OneShotServer {
       ssize_t n = recv(s, buf, sizeof buf, 0);
       if (n > 0) received.assign(buf, static_cast<size_t>(n));
       if (reply.empty()) {
-        usleep(2000000);
+        pollfd q{s, POLLIN, 0};
+        while (poll(&q, 1, 30000) > 0 && recv(s, buf, sizeof buf, 0) > 0) {
+        }
       } else {
         send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
       }

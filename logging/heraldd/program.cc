@@ -1,4 +1,4 @@
-// "client" and "audio": a program run with an argument vector, and a sound.
+// "client": a program run with an argument vector.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -8,17 +8,10 @@
 #include "lib/daemon/log.h"
 #include "logging/heraldd/transports.h"
 #include "platform/paths.h"
-#include "platform/sound.h"
 
 extern char** environ;
 
 namespace ostrel {
-
-namespace {
-
-bool g_audio_failed = false;
-
-}  // namespace
 
 // The program gets (program, priority name, message, argument) as its
 // arguments; no shell ever sees the message, which carries outside text.
@@ -48,17 +41,5 @@ bool herald_client(const NOTIFY_LINE& line, const char* priority_name, const cha
   }
   return true;
 }
-
-bool herald_audio(const NOTIFY_LINE& line, const char*, const char*) {
-  std::string path = std::string("/Velmor/Ostrel/sg/") + line.recipient;
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  if (!line.recipient.empty() && PlaySoundA(path.c_str(), nullptr, SND_FILENAME | SND_SYNC)) return true;
-  if (!g_audio_failed) log_numbered("401 Internal error: Cannot play audio: Audio might not be configured!!");
-  g_audio_failed = true;
-  return false;
-}
-
-void herald_audio_reset() { g_audio_failed = false; }
 
 }  // namespace ostrel
