@@ -15,6 +15,14 @@ constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
+// Access right of a handle that writes at the end of the file only (each
+// write in one step there), alone or beside GENERIC_READ.
+constexpr DWORD FILE_APPEND_DATA = 0x4u;
+// Writes reach the disk before WriteFile returns.
+constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+// The file is removed when the handle is closed (a regular file that its
+// path still names then).
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4u;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80u;
 constexpr DWORD FILE_BEGIN = 0;
@@ -25,7 +33,8 @@ constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 
 // Paths are the system's own: a leading '/' or '\' resolves under the drive
 // root (paths.h); a drive letter names its drive (drives.h), C: the drive
-// root.
+// root. "NUL:" (or "NUL") is the null device; "CONIN$" and "CONOUT$" the
+// console (console.h).
 HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* sa,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapped);
@@ -87,5 +96,16 @@ BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, ui
 
 // Descriptor behind a file handle (for code that must hand it to poll).
 int handle_to_fd(HANDLE file);
+
+// What a handle's descriptor is: a disk file or directory, a character
+// device (a terminal, the null device), a pipe or socket; UNKNOWN for a
+// handle without one (an event) and, with ERROR_INVALID_HANDLE, for an
+// unknown handle.
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+constexpr DWORD FILE_TYPE_PIPE = 3;
+constexpr DWORD FILE_TYPE_REMOTE = 0x8000;
+DWORD GetFileType(HANDLE file);
 
 }  // namespace ostrel
