@@ -66,6 +66,9 @@ void delete_on_close(const HandleInfo& info) {
   delete d;
 }
 
+// The permission bits of files that CreateFileA creates on this thread.
+thread_local unsigned t_creation_mode = 0666;
+
 bool is_null_device(const char* path) { return strcasecmp(path, "NUL") == 0 || strcasecmp(path, "NUL:") == 0; }
 
 int file_fd(HANDLE file) {
@@ -109,7 +112,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
   bool existed = false;
   switch (disposition) {
     case CREATE_NEW:
-      fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+      fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, t_creation_mode);
       break;
     case OPEN_ALWAYS:
       // Tell a new file from an existing one without a window between;
@@ -121,14 +124,14 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
           break;
         }
         if (errno != ENOENT) break;
-        fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+        fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, t_creation_mode);
         if (fd >= 0 || errno != EEXIST) break;
       }
       break;
     case CREATE_ALWAYS:
       // Tell a new file from an existing one without a window between.
       for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+        fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, t_creation_mode);
         if (fd >= 0 || errno != EEXIST) break;
         fd = open(linux_path.c_str(), mode | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
         if (fd >= 0) existed = true;
@@ -571,6 +574,12 @@ BOOL MoveFileA(const char* from, const char* to) {
 }
 
 int handle_to_fd(HANDLE file) { return file_fd(file); }
+
+unsigned file_set_creation_mode(unsigned mode) {
+  unsigned old = t_creation_mode;
+  t_creation_mode = mode & 07777;
+  return old;
+}
 
 DWORD GetFileType(HANDLE file) {
   if (platform_should_fail("GetFileType")) return FILE_TYPE_UNKNOWN;

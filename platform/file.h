@@ -94,6 +94,11 @@ BOOL file_path_has_identity(const char* path, const FILE_IDENTITY* identity);
 // the bytes in one piece at the end.
 BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* start);
 
+// The permission bits (0666 at first; the process's umask still applies)
+// of the files that CreateFileA creates on the calling thread from now on;
+// returns the bits before.
+unsigned file_set_creation_mode(unsigned mode);
+
 // Descriptor behind a file handle (for code that must hand it to poll).
 int handle_to_fd(HANDLE file);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/sync.h"
@@ -37,10 +38,12 @@ void ZanInitExitLock() { InitializeCriticalSection(&g_exit_lock); }
 void ZanFinalExitStage(int status) {
   g_exiting = 1;
   // The process's global locks in their fixed order. Those of modules not
-  // built yet (the IPC tables, the C library bracket, signals, file locks,
-  // descriptors, file types) join here as they come.
+  // built yet (the IPC tables, file locks) join here as they come.
+  ZanLockCRuntime();
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
+  ZanEnterFmapCriticalSection();
+  ZanAcquireAllFileTypeLocks();
   ZanEnterRpcBindingCS();
   Sleep(0);
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
@@ -92,10 +95,13 @@ void zan_exit(int status) {
   // of the process's locks.
   if (GetCurrentThreadId() != ZanGetPrimaryThreadId() && ZanPrimaryThreadHandle())
     ZanSafeTerminateThread(ZanPrimaryThreadHandle());
+  // The streams are flushed and closed, then every descriptor.
   fclose(stdin);
   fclose(stdout);
   fclose(stderr);
   fcloseall();
+  ZanEndCRuntimeStreams();
+  ZanCloseAllFds();
   block_all_signals();
   ZanFinalExitStage(status & 255);
 }

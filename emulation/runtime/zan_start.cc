@@ -22,6 +22,7 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/heap.h"
@@ -82,15 +83,6 @@ int env_slot(const char* name) {
 unsigned env_delay(const char* name) {
   const char* text = getenv(name);
   return text ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : 0;
-}
-
-// Descriptors start empty (the descriptor layer's start, which comes with
-// it, does this then).
-void clear_descriptor_map(int slot) {
-  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
-  for (int16_t& d : s->ProcessTable[slot].ZanFmOffsets) d = -1;
-  s->ProcessTable[slot].MaxFmapUsed = 0;
-  ZanReleaseSharedMemoryAccess();
 }
 
 // Called by the platform's loader notifications: a process detach from
@@ -161,10 +153,11 @@ int DllBegin() {
   ZanInitRpcBindingCS();
   ZanBindKernel();
   if (!g_inherited || g_took_over) g_registered = ZanRegisterWithKernel(g_pid, g_pid, -1);
-  // 11..12: descriptors start empty; signals; file types and select threads
-  // join with their modules.
-  if (!g_inherited) clear_descriptor_map(g_slot);
+  // 11..12: descriptors and file types (a fresh map, or the one a parent
+  // prepared); signals; the select threads join with their module.
+  if (!ZanInitFileIo(g_inherited)) return 0;
   if (!ZanInitSignals(g_inherited != 0)) return 0;
+  ZanInitCRuntimeDescriptors();
   // 13: the exit lock; the floating-point unit with every exception masked
   // but division by zero.
   ZanInitExitLock();
@@ -174,9 +167,10 @@ int DllBegin() {
 }
 
 void DllEnd() {
-  // Child watcher, descriptors, semaphore undo and shared-memory segments
-  // end here as their modules come.
+  // Child watcher, semaphore undo and shared-memory segments end here as
+  // their modules come. Descriptors are released without their closes.
   ZanTermSignals();
+  if (g_slot >= 0) ZanReleaseAllFds();
   if (g_slot >= 0) {
     ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid));
     g_slot = -1;
@@ -340,6 +334,8 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
       ZanConf(143, v);
     }
   }
+  // Add-in file types that inherited descriptors need.
+  ZanLoadFileTypeDlls();
   // 8: the parent counts as emulated when it holds a slot of the table.
   bool emulated_parent = ZanHasEmulatedParent();
   int argc = g_argc;
