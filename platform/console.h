@@ -34,7 +34,9 @@ constexpr DWORD ENABLE_WRAP_AT_EOL_OUTPUT = 0x0002u;
 // The standard handle of the input, output or error side: a handle of the
 // process's descriptor 0, 1 or 2 (a file, pipe, character device or
 // socket), INVALID_HANDLE_VALUE (ERROR_INVALID_HANDLE) when that descriptor
-// is closed. The same handle comes back while it stays open; closing it
+// is closed or was closed when the process started (such descriptors are
+// held on the null device, so that no file the process opens takes their
+// numbers). The same handle comes back while it stays open; closing it
 // closes the descriptor.
 HANDLE GetStdHandle(DWORD which);
 

@@ -1,5 +1,6 @@
 // The standard handles: handles of the process's descriptors 0, 1 and 2.
 #include <fcntl.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -9,6 +10,24 @@
 #include "platform/handles.h"
 
 namespace ostrel {
+namespace {
+
+// Descriptors 0..2 that the process started without. They are held open on
+// the null device from the start, so the first files the process opens do
+// not take their numbers and pass for standard handles; the standard
+// handles of them stay closed.
+bool g_closed_at_start[3] = {false, false, false};
+
+__attribute__((constructor(101))) void hold_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int held = open("/dev/null", O_RDWR);
+    if (held == fd) g_closed_at_start[fd] = true;
+    else if (held >= 0) close(held);
+  }
+}
+
+}  // namespace
 
 HANDLE GetStdHandle(DWORD which) {
   int fd;
@@ -26,7 +45,7 @@ HANDLE GetStdHandle(DWORD which) {
   static std::mutex lock;
   static HANDLE handles[3] = {nullptr, nullptr, nullptr};
   std::lock_guard<std::mutex> g(lock);
-  if (fcntl(fd, F_GETFD) < 0) {
+  if (g_closed_at_start[fd] || fcntl(fd, F_GETFD) < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return INVALID_HANDLE_VALUE;
   }

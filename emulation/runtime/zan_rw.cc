@@ -100,6 +100,8 @@ int ZanReadFile(int fd, void* buffer, unsigned count) {
   if (!ZanCachedEntry(fd, &e)) return fail(ZAN_EBADF);
   DWORD n = 0;
   if (!ReadFile(ZanHandleOf(e.handle), buffer, count, &n, nullptr)) {
+    // A handle without read access is no descriptor to read.
+    if (GetLastError() == ERROR_ACCESS_DENIED) return fail(ZAN_EBADF);
     ZanSetErrnoFromLastError();
     return -1;
   }
@@ -117,6 +119,7 @@ int ZanWriteFile(int fd, const void* buffer, unsigned count) {
                 ? file_append(ZanHandleOf(e.handle), buffer, count, &n, nullptr)
                 : WriteFile(ZanHandleOf(e.handle), buffer, count, &n, nullptr);
   if (!ok && n == 0) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) return fail(ZAN_EBADF);
     ZanSetErrnoFromLastError();
     return -1;
   }
