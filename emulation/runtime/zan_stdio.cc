@@ -6,6 +6,7 @@
 // attach. The standard-library lock brackets the calls that open, reopen
 // and name streams, and exit takes it in the process's lock order.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -291,5 +292,48 @@ int zan_fileno(FILE* stream) {
   ZanLeaveCRuntime(fd < 0);
   return fd;
 }
+
+// The standard library's low-level entries over the runtime's descriptors,
+// with the library's own open flags: access mode (3 reads), 0x8 append,
+// 0x100 create, 0x200 truncate, 0x400 exclusive, 0x4000 text, 0x8000
+// binary, 0x40 temporary, 0x80 no inheritance.
+int _open(const char* path, int flags, ...) {
+  int mode = 0;
+  if (flags & 0x100) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, int);
+    va_end(args);
+  }
+  int access = flags & 3;
+  int runtime = (access == 3 ? 0 : access) | (flags & (0x8 | 0x100 | 0x200 | 0x400));
+  if (flags & 0x4000) runtime |= kOpenText;
+  if (flags & 0x8000) runtime |= kOpenBinary;
+  if (flags & 0x40) runtime |= kOpenTemporary;
+  // A created file is writable by all classes, or by none when the
+  // library asked for no write permission (0x80).
+  int fd = (flags & 0x100) ? zan_open(path, runtime, (mode & 0x80) ? 0666 : 0444) : zan_open(path, runtime);
+  if (fd >= 0 && (flags & 0x80)) ZanSetFdFlags(fd, kFdCloseOnExec);
+  return fd;
+}
+
+int _sopen(const char* path, int flags, int share, ...) {
+  (void)share;
+  int mode = 0;
+  if (flags & 0x100) {
+    va_list args;
+    va_start(args, share);
+    mode = va_arg(args, int);
+    va_end(args);
+  }
+  return _open(path, flags, mode);
+}
+
+int _close(int fd) { return zan_close(fd); }
+long _read(int fd, void* buffer, unsigned count) { return zan_read(fd, buffer, count); }
+long _write(int fd, const void* buffer, unsigned count) { return zan_write(fd, buffer, count); }
+long _tell(int fd) { return static_cast<long>(zan_tell(fd)); }
+long _lseek(int fd, long offset, int whence) { return static_cast<long>(zan_lseek(fd, offset, whence)); }
+int _eof(int fd) { return zan_eof(fd); }
 
 }  // extern "C"

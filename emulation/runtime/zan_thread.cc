@@ -10,6 +10,7 @@
 
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/error.h"
@@ -38,9 +39,12 @@ DWORD thread_start(void* argument) {
 // Every lock of the process in the fixed order, then the heaps; what runs
 // in between sees no other thread inside any of them.
 void take_all_locks() {
+  ZanLockCRuntime();
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
   ZanRequestSharedMemoryAccess();
+  ZanEnterFmapCriticalSection();
+  ZanAcquireAllFileTypeLocks();
   ZanEnterRpcBindingCS();
   ZanLockAllHeaps();
   Sleep(0);
@@ -52,9 +56,12 @@ void take_all_locks() {
 void release_all_locks() {
   ZanUnlockAllHeaps();
   ZanLeaveRpcBindingCS();
+  ZanReleaseAllFileTypeLocks();
+  ZanLeaveFmapCriticalSection();
   ZanReleaseSharedMemoryAccess();
   ZanLeaveSecurityCriticalSection();
   ZanLeaveSignalLock();
+  ZanUnlockCRuntime();
 }
 
 }  // namespace

@@ -279,6 +279,11 @@ TEST_F(FdTest, RuntimeOnlyCalls) {
                                       "opened 997 last 999 errno 24", "fdopen 999 stream", "fdopen 1000 null 9",
                                       "fopen drive stream"}));
   EXPECT_EQ(testing::read_file(root_ + "/x"), "in the drive root\n");
+  struct stat st {};
+  ASSERT_EQ(stat((d + "/o666").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat((d + "/o444").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
   EXPECT_EQ(run(d, Launch{{"zt_fdrt", "text"}, {}, file(Io::kWrite, "text.out"), {}}), 0);
   EXPECT_EQ(lines(d + "/text.out"),
             (std::vector<std::string>{"write x LF 2 0", "write CR LF 2 0", "write LF 1 0", "read 3 [aLFb]",

@@ -312,6 +312,19 @@ int ZanFsync(int fd);
 void ZanSetDefaultFileMode(int mode, int apply);
 int ZanQueryDefaultFileMode(void);
 
+/* The standard library's low-level entries, with its own open flags (0x8
+   append, 0x100 create, 0x200 truncate, 0x400 exclusive, 0x4000 text,
+   0x8000 binary, 0x40 temporary, 0x80 no inheritance); a file created
+   through them is 0666, or 0444 when the permission lacks 0x80. */
+int _open(const char* path, int flags, ...);
+int _sopen(const char* path, int flags, int share, ...);
+int _close(int fd);
+long _read(int fd, void* buffer, unsigned count);
+long _write(int fd, const void* buffer, unsigned count);
+long _tell(int fd);
+long _lseek(int fd, long offset, int whence);
+int _eof(int fd);
+
 /* The standard-library bracket. */
 void ZanLockCRuntime(void);
 void ZanUnlockCRuntime(void);

@@ -57,6 +57,9 @@ static int limits(void) {
   FILE* g = fdopen(1000, "r");
   printf("fdopen 1000 %s %d\n", g ? "stream" : "null", errno);
   if (f) fclose(f);
+  /* The library's low-level open: write permission 0x80 or not. */
+  close(_open("o666", 0x1 | 0x100 | 0x200, 0x180));
+  close(_open("o444", 0x1 | 0x100, 0x100));
   FILE* x = fopen("/C=/x", "w");
   printf("fopen drive %s\n", x ? "stream" : "null");
   if (x) {
