@@ -25,12 +25,29 @@ constexpr int ZAN_EAGAIN = 11;
 constexpr int kMaxVector = 1024;
 constexpr int kStdioText = 0x4000;
 constexpr int kStdioBinary = 0x8000;
+// What the platform reports for a buffer the host could not reach.
+constexpr DWORD kHostFault = 10014;
 
 int g_stdio_default_mode = kStdioBinary;
 
 int fail(int e) {
   ZanSetErrno(e);
   return -1;
+}
+
+// A transfer's error: a buffer the host could not reach is EFAULT.
+int fail_transfer() {
+  if (GetLastError() == kHostFault) return fail(ZAN_EFAULT);
+  ZanSetErrnoFromLastError();
+  return -1;
+}
+
+// Whether the runtime itself will touch the caller's buffer (text mode
+// translates in it); otherwise the host call checks it: a buffer it cannot
+// reach fails the call with EFAULT before any byte moves, without the cost
+// of reading the process's memory map on every transfer.
+bool translates(const ZAN_FILE_MAP& e) {
+  return (e.fl_values & kOpenText) && e.type != static_cast<uint32_t>(kTypeConsole);
 }
 
 // The entry of an open descriptor with a handle; -1 with EBADF otherwise.
@@ -102,8 +119,7 @@ int ZanReadFile(int fd, void* buffer, unsigned count) {
   if (!ReadFile(ZanHandleOf(e.handle), buffer, count, &n, nullptr)) {
     // A handle without read access is no descriptor to read.
     if (GetLastError() == ERROR_ACCESS_DENIED) return fail(ZAN_EBADF);
-    ZanSetErrnoFromLastError();
-    return -1;
+    return fail_transfer();
   }
   if (e.type != static_cast<uint32_t>(kTypeDisk)) mark_entry(fd, false, true, false);
   return static_cast<int>(n);
@@ -120,8 +136,7 @@ int ZanWriteFile(int fd, const void* buffer, unsigned count) {
                 : WriteFile(ZanHandleOf(e.handle), buffer, count, &n, nullptr);
   if (!ok && n == 0) {
     if (GetLastError() == ERROR_ACCESS_DENIED) return fail(ZAN_EBADF);
-    ZanSetErrnoFromLastError();
-    return -1;
+    return fail_transfer();
   }
   if (e.type != static_cast<uint32_t>(kTypeDisk)) mark_entry(fd, false, false, true);
   return static_cast<int>(n);
@@ -139,16 +154,16 @@ long zan_read(int fd, void* buffer, unsigned long count) {
   ZAN_FILE_MAP e;
   if (!open_entry(fd, &e)) return -1;
   if (count > UINT_MAX) count = UINT_MAX;
-  if (count && IsBadWritePtr(buffer, count)) return fail(ZAN_EFAULT);
   const ZanFileTypeOperationsEx* ops = ZanFileTypeRecord(static_cast<int>(e.type));
   if (!ops) return fail(ZAN_EBADF);
+  if (count && (ops->read || translates(e)) && IsBadWritePtr(buffer, count)) return fail(ZAN_EFAULT);
   ZanSetErrno(0);
   long n = ops->read ? ops->read(fd, buffer, static_cast<unsigned>(count))
                      : ZanReadFile(fd, buffer, static_cast<unsigned>(count));
   // Every read that finds no more data records it, whatever the error
   // number holds.
   if (n == 0 && count > 0) mark_entry(fd, true, false, false);
-  if (n > 0 && (e.fl_values & kOpenText) && e.type != static_cast<uint32_t>(kTypeConsole)) {
+  if (n > 0 && translates(e)) {
     auto* p = static_cast<unsigned char*>(buffer);
     long i = 0;
     while (i < n) {
@@ -180,14 +195,14 @@ long zan_write(int fd, const void* buffer, unsigned long count) {
   ZAN_FILE_MAP e;
   if (!open_entry(fd, &e)) return -1;
   if (count > INT_MAX) count = INT_MAX;
-  if (count && IsBadReadPtr(buffer, count)) return fail(ZAN_EFAULT);
   const ZanFileTypeOperationsEx* ops = ZanFileTypeRecord(static_cast<int>(e.type));
   if (!ops) return fail(ZAN_EBADF);
+  if (count && (ops->write || translates(e)) && IsBadReadPtr(buffer, count)) return fail(ZAN_EFAULT);
   if (count == 0) return 0;
   const auto* data = static_cast<const unsigned char*>(buffer);
   unsigned char* translated = nullptr;
   unsigned long length = count;
-  if ((e.fl_values & kOpenText) && e.type != static_cast<uint32_t>(kTypeConsole)) {
+  if (translates(e)) {
     translated = static_cast<unsigned char*>(ZanMalloc(count * 2));
     if (translated) {
       length = 0;
