@@ -275,7 +275,8 @@ TEST_F(FdTest, RuntimeOnlyCalls) {
   EXPECT_EQ(run(d, Launch{{"zt_fdrt", "limits"}, {}, file(Io::kWrite, "limits.out"), {}}), 0);
   EXPECT_EQ(lines(d + "/limits.out"),
             (std::vector<std::string>{"whence 3 -1 22", "eof new 0 0", "read at end 0 0", "eof after 1 0",
-                                      "eof closed -1 9", "far 3000000000 0", "tell far 3000000000 0",
+                                      "eof closed -1 9", "read into read-only -1 14",
+                                      "read after 3 0", "far 3000000000 0", "tell far 3000000000 0",
                                       "opened 997 last 999 errno 24", "fdopen 999 stream", "fdopen 1000 null 9",
                                       "fopen drive stream"}));
   EXPECT_EQ(testing::read_file(root_ + "/x"), "in the drive root\n");

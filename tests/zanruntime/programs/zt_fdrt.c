@@ -41,6 +41,12 @@ static int limits(void) {
   show("read at end", read(fd, &c, 1));
   show("eof after", eof(fd));
   show("eof closed", eof(900));
+  /* A buffer that cannot be written takes nothing: the next read has it all. */
+  write(fd, "abc", 3);
+  lseek(fd, 0, SEEK_SET);
+  show("read into read-only", read(fd, (void*)"xyz", 3));
+  char got[4];
+  show("read after", read(fd, got, 3));
   show("far", lseek(fd, 3000000000LL, SEEK_SET));
   show("tell far", tell(fd));
   close(fd);
