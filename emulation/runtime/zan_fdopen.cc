@@ -31,7 +31,6 @@ constexpr DWORD kEventProcessCloseFailed = 0x80000BC0;
 constexpr int ZAN_EPERM = 1;
 constexpr int ZAN_ESRCH = 3;
 constexpr int ZAN_EBADF = 9;
-constexpr int ZAN_EAGAIN = 11;
 constexpr int ZAN_EISDIR = 21;
 constexpr int ZAN_ENFILE = 23;
 constexpr int ZAN_ENOSYS = 90;

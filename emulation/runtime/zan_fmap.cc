@@ -431,8 +431,6 @@ int ZanSetFdFlags(int fd, unsigned flags) {
   else if (flags & kMandatory) result |= kMandatory;
   else if (e.fd_flags & kMandatory) result |= kMandatory;
   else if (e.fd_flags & kAdvisory) result |= kAdvisory;
-  if ((flags & kAdvisory) && (flags & kMandatory) && !(e.fd_flags & kAdvisory) && !(e.fd_flags & kMandatory))
-    result = (result & ~kMandatory) | kAdvisory;
   e.fd_flags = result;
   HANDLE h = handle_from_value(e.handle);
   HANDLE m = handle_from_value(e.InUseEvent);

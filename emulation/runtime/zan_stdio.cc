@@ -23,7 +23,6 @@ namespace ostrel::zan {
 namespace {
 
 constexpr int ZAN_EBADF = 9;
-constexpr int ZAN_EFAULT_ = 14;
 
 struct Cookie {
   int fd;
@@ -208,7 +207,7 @@ FILE* zan_fopen(const char* path, const char* mode) {
   bool cloexec = false;
   int flags;
   if (!readable_path(path) || !mode || IsBadStringPtrA(mode, 16)) {
-    ZanSetErrno(ZAN_EFAULT_);
+    ZanSetErrno(ZAN_EFAULT);
   } else if ((flags = mode_flags(mode, &cloexec)) < 0) {
     ZanSetErrno(ZAN_EINVAL);
   } else {
@@ -256,7 +255,7 @@ FILE* zan_freopen(const char* path, const char* mode, FILE* stream) {
   char win32[300];
   if (!readable_path(path) || !mode || IsBadStringPtrA(mode, 16) || !stream ||
       IsBadWritePtr(stream, 32)) {
-    ZanSetErrno(ZAN_EFAULT_);
+    ZanSetErrno(ZAN_EFAULT);
   } else if (!ZanPathToWin32(path, win32, 1)) {
     ZanSetErrno(ZAN_EINVAL);
   } else if (!cookie) {
