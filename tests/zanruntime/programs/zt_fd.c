@@ -88,8 +88,14 @@ static int errors(const char* dir) {
     v[i].iov_len = 1;
   }
   show("readv 1025", readv(fd, v, 1025));
+  show("fsync", fsync(fd));
+  /* A duplicate shares the position and outlives the first descriptor. */
+  int copy = dup(fd);
   show("close", close(fd));
   show("close again", close(fd));
+  show("write on the duplicate", write(copy, "ab", 2));
+  show("position of the duplicate", lseek(copy, 0, SEEK_CUR));
+  close(copy);
   int freed = open(path, O_RDONLY);
   close(freed);
   show("exclusive", open(path, O_WRONLY | O_CREAT | O_EXCL, 0644));
