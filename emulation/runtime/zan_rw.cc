@@ -121,7 +121,10 @@ int ZanReadFile(int fd, void* buffer, unsigned count) {
     if (GetLastError() == ERROR_ACCESS_DENIED) return fail(ZAN_EBADF);
     return fail_transfer();
   }
-  if (e.type != static_cast<uint32_t>(kTypeDisk)) mark_entry(fd, false, true, false);
+  // Times are whole seconds: within the same second there is nothing to
+  // store.
+  if (e.type != static_cast<uint32_t>(kTypeDisk) && e.atime != static_cast<uint32_t>(time(nullptr)))
+    mark_entry(fd, false, true, false);
   return static_cast<int>(n);
 }
 
@@ -138,7 +141,8 @@ int ZanWriteFile(int fd, const void* buffer, unsigned count) {
     if (GetLastError() == ERROR_ACCESS_DENIED) return fail(ZAN_EBADF);
     return fail_transfer();
   }
-  if (e.type != static_cast<uint32_t>(kTypeDisk)) mark_entry(fd, false, false, true);
+  if (e.type != static_cast<uint32_t>(kTypeDisk) && e.mtime != static_cast<uint32_t>(time(nullptr)))
+    mark_entry(fd, false, false, true);
   return static_cast<int>(n);
 }
 
