@@ -110,7 +110,9 @@ void setup_std_fds(bool inherited) {
   for (int fd = 0; fd <= 2; ++fd) {
     ZAN_FILE_MAP e;
     bool open = ZanCachedEntry(fd, &e);
-    if (!open && !inherited && ZanAllocateSpecificFmapEntry(fd) < 0) continue;
+    // An inherited descriptor is compared with the handle; a missing one is
+    // made.
+    if (!open && ZanAllocateSpecificFmapEntry(fd) < 0) continue;
     bind_std_fd(fd, handles[fd], inherited && open);
   }
 }
