@@ -44,6 +44,12 @@ constexpr uint32_t kFdCloseOnExec = 0x1;
 constexpr uint32_t kFmapClean = 0x01010101u;
 constexpr uint32_t kFmapDirty = 0x80808080u;
 constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
+// An entry that ZanDupProcessFd gave this process from a third one until
+// this process fetches it: handle holds kRemoteHandle, the source's slot and
+// its host descriptor; async_handle the source's pid.
+constexpr uint32_t kRemoteHandle = 0x80000000u;
+constexpr int kRemoteSlotShift = 21;
+constexpr uint32_t kRemoteFdMask = (1u << kRemoteSlotShift) - 1;
 
 // zan_fmap.cc
 void ZanInitFmapCriticalSection();

@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/exception.h"
 #include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/fileinfo.h"
 #include "platform/process.h"
 #include "platform/section.h"
@@ -33,7 +34,6 @@ constexpr int ZAN_ESRCH = 3;
 constexpr int ZAN_EBADF = 9;
 constexpr int ZAN_EISDIR = 21;
 constexpr int ZAN_ENFILE = 23;
-constexpr int ZAN_ENOSYS = 90;
 constexpr size_t kWin32Path = 300;
 
 // Taken around every choice of a descriptor number in this process, so
@@ -388,9 +388,6 @@ int ZanDupProcessFd(int source_pid, int fd, int target_pid) {
   if (ZanQueryProcessTableEntry(source_pid) < 0 || ZanQueryProcessTableEntry(target_pid) < 0)
     return fail(ZAN_ESRCH);
   if (!ZanMaySignal(source_pid)) return fail(ZAN_EPERM);
-  // Only this process can take a descriptor in: the platform fetches one
-  // from another process but cannot push one into a third.
-  if (static_cast<DWORD>(target_pid) != g_pid) return fail(ZAN_ENOSYS);
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   int result = -1;
   int source_slot = ZanQueryProcessTableEntry(source_pid);
@@ -418,6 +415,24 @@ int ZanDupProcessFd(int source_pid, int fd, int target_pid) {
     process = OpenProcess(PROCESS_DUP_HANDLE | STANDARD_RIGHTS_REQUIRED, FALSE, static_cast<DWORD>(source_pid));
     if (!process) {
       ZanSetErrno(ZAN_EPERM);
+      break;
+    }
+    copy.async_handle = kNoHandle;
+    if (static_cast<DWORD>(target_pid) != g_pid) {
+      // Another process is the target. A descriptor cannot be pushed into a
+      // process, only fetched from one: the target's entry names the
+      // source's descriptor, and the target fetches it at its next
+      // descriptor call (ZanSyncFdCache), while the source still holds it.
+      int source_fd = handle_value_fd(handle_from_value(copy.handle));
+      if (source_fd < 0 || source_fd > static_cast<int>(kRemoteFdMask)) {
+        ZanSetErrno(ZAN_EBADF);
+        break;
+      }
+      copy.handle = kRemoteHandle | (static_cast<uint32_t>(source_slot) << kRemoteSlotShift) |
+                    static_cast<uint32_t>(source_fd);
+      copy.async_handle = static_cast<uint32_t>(source_pid);
+      copy.InUseEvent = 0;
+      result = ZanAddFmapToProcessEntry(s, &copy, target_slot);
       break;
     }
     if (source_pid == target_pid) {

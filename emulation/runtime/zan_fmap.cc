@@ -16,6 +16,8 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/process.h"
 #include "platform/section.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -58,6 +60,34 @@ void sync_if_dirty() {
   if (v == kFmapDirty) ZanSyncFdCache();
   else if (v != kFmapClean) std::atomic_ref<uint32_t>(mark).store(kFmapClean);
 }
+
+// Fetches the descriptor that another process was given for this one
+// (ZanDupProcessFd from a third process): from the source named in the
+// entry, while that process still holds its slot. Called with the writer
+// mutex held; a source gone or out of reach leaves the entry without a
+// handle.
+void fetch_remote(_SHARED_MEMORY* s, ZAN_FILE_MAP* shared) {
+  uint32_t v = shared->handle;
+  int slot = static_cast<int>((v & ~kRemoteHandle) >> kRemoteSlotShift);
+  int fd = static_cast<int>(v & kRemoteFdMask);
+  int pid = static_cast<int>(shared->async_handle);
+  shared->handle = kNoHandle;
+  shared->async_handle = kNoHandle;
+  if (slot >= kProcessSlots || s->ProcessTable[slot].Raise == 0 || s->ProcessTable[slot].pid != pid) return;
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | STANDARD_RIGHTS_REQUIRED, FALSE, static_cast<DWORD>(pid));
+  if (!process) return;
+  HANDLE taken = nullptr;
+  if (DuplicateHandle(process, handle_from_value(kFdHandleBase + 4u * static_cast<uint32_t>(fd)), GetCurrentProcess(),
+                      &taken, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    shared->handle = handle_value(taken);
+  CloseHandle(process);
+  if (!shared->InUseEvent) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (HANDLE mutex = CreateMutexA(&sa, FALSE, nullptr)) shared->InUseEvent = handle_value(mutex);
+  }
+}
+
+bool is_remote(const ZAN_FILE_MAP& e) { return e.handle != kNoHandle && (e.handle & kRemoteHandle); }
 
 void release_all_holds(HANDLE mutex) {
   while (ReleaseMutex(mutex)) {
@@ -170,6 +200,7 @@ void ZanSyncFdCache() {
     if (index < 0 || index >= kFileMaps) {
       clear_cached(fd);
     } else {
+      if (is_remote(s->ZanFm[index])) fetch_remote(s, &s->ZanFm[index]);
       g_cache[fd] = s->ZanFm[index];
       if (g_cache[fd].slot < 0) g_cache[fd].slot = static_cast<int16_t>(-g_cache[fd].slot);
     }

@@ -5,7 +5,9 @@
    "table": the open-file table's and the file types' calls.
    "hold FILE": opens FILE, writes to it, prints its descriptor, waits for
    a line on standard input and writes again.
-   "take PID FD": takes descriptor FD of process PID and writes with it. */
+   "take PID FD": takes descriptor FD of process PID and writes with it.
+   "give PID FD TARGET": gives descriptor FD of process PID to TARGET.
+   "receive": writes with the descriptor whose number it reads. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -208,6 +210,21 @@ static int take(int pid, int fd) {
   return 0;
 }
 
+static int give(int pid, int fd, int target) {
+  int given = ZanDupProcessFd(pid, fd, target);
+  printf("given %d %d\n", given, given < 0 ? errno : 0);
+  return 0;
+}
+
+/* Reads a descriptor number and writes with it. */
+static int receive(void) {
+  char line[32];
+  if (!fgets(line, sizeof line, stdin)) return 2;
+  int fd = atoi(line);
+  show("received", write(fd, "receiver\n", 9));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "types") == 0) return types();
   if (argc == 2 && strcmp(argv[1], "limits") == 0) return limits();
@@ -215,5 +232,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "table") == 0) return table();
   if (argc == 3 && strcmp(argv[1], "hold") == 0) return hold(argv[2]);
   if (argc == 4 && strcmp(argv[1], "take") == 0) return take(atoi(argv[2]), atoi(argv[3]));
+  if (argc == 5 && strcmp(argv[1], "give") == 0) return give(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  if (argc == 2 && strcmp(argv[1], "receive") == 0) return receive();
   return 1;
 }
