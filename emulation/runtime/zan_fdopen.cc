@@ -418,6 +418,12 @@ int ZanDupProcessFd(int source_pid, int fd, int target_pid) {
       break;
     }
     copy.async_handle = kNoHandle;
+    if (static_cast<DWORD>(target_pid) != g_pid && s->ProcessTable[target_slot].Raise <= 1) {
+      // A target still attaching sets up its descriptors after this: it is
+      // not there to be given one until its signal routine is registered.
+      ZanSetErrno(ZAN_ESRCH);
+      break;
+    }
     if (static_cast<DWORD>(target_pid) != g_pid) {
       // Another process is the target. A descriptor cannot be pushed into a
       // process, only fetched from one: the target's entry names the

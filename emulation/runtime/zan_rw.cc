@@ -9,11 +9,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
 #include "platform/exception.h"
+#include "platform/completion.h"
 #include "platform/file.h"
 #include "platform/sync.h"
 
@@ -101,6 +103,38 @@ int peek_next(int fd, const ZAN_FILE_MAP& e, const ZanFileTypeOperationsEx* ops,
   return 1;
 }
 
+constexpr int ZAN_ETXTBSY = 26;
+
+// A transfer refused by another open's byte-range lock (ETXTBSY) is waited
+// out only when ZAN_NT_LOCKING_BUG_FIXED is set; a non-blocking descriptor
+// then fails with EAGAIN instead.
+bool wait_out_locks() {
+  const char* v = getenv("ZAN_NT_LOCKING_BUG_FIXED");
+  return v && *v;
+}
+
+// Waits for a lock of the region the transfer touches (shared to read,
+// exclusive to write; from one byte before the position, length bytes),
+// repeats the transfer, and lets the region go again.
+template <typename Transfer>
+long retry_under_lock(int fd, const ZAN_FILE_MAP& e, bool write, unsigned long length, Transfer transfer) {
+  if (e.fl_values & (kOpenNoDelay | kOpenNonBlocking)) return fail(ZAN_EAGAIN);
+  int64_t position = zan_tell(fd);
+  uint64_t start = position > 0 ? static_cast<uint64_t>(position - 1) : 0;
+  OVERLAPPED ov = {};
+  ov.Offset = static_cast<DWORD>(start);
+  ov.OffsetHigh = static_cast<DWORD>(start >> 32);
+  HANDLE h = ZanHandleOf(e.handle);
+  DWORD span = length ? static_cast<DWORD>(length) : 1;
+  if (!LockFileEx(h, write ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, span, 0, &ov)) return fail(ZAN_ETXTBSY);
+  long n = transfer();
+  int error = ZanQueryErrno();
+  if (!UnlockFileEx(h, 0, span, 0, &ov))
+    panic(write ? "Unable to unlock region after write()" : "Unable to unlock region after read");
+  ZanSetErrno(error);
+  return n;
+}
+
 }  // namespace
 
 int ZanQueryDefaultFileModeValue() { return ZanConfValue(1) == 0 ? kOpenText : kOpenBinary; }
@@ -162,8 +196,13 @@ long zan_read(int fd, void* buffer, unsigned long count) {
   if (!ops) return fail(ZAN_EBADF);
   if (count && (ops->read || translates(e)) && IsBadWritePtr(buffer, count)) return fail(ZAN_EFAULT);
   ZanSetErrno(0);
-  long n = ops->read ? ops->read(fd, buffer, static_cast<unsigned>(count))
+  auto transfer = [&]() -> long {
+    return ops->read ? ops->read(fd, buffer, static_cast<unsigned>(count))
                      : ZanReadFile(fd, buffer, static_cast<unsigned>(count));
+  };
+  long n = transfer();
+  if (n < 0 && ZanQueryErrno() == ZAN_ETXTBSY && wait_out_locks())
+    n = retry_under_lock(fd, e, false, count, transfer);
   // Every read that finds no more data records it, whatever the error
   // number holds.
   if (n == 0 && count > 0) mark_entry(fd, true, false, false);
@@ -219,6 +258,11 @@ long zan_write(int fd, const void* buffer, unsigned long count) {
   const void* out = translated ? translated : buffer;
   long n = ops->write ? ops->write(fd, out, static_cast<unsigned>(length))
                       : ZanWriteFile(fd, out, static_cast<unsigned>(length));
+  if (n < 0 && ZanQueryErrno() == ZAN_ETXTBSY && wait_out_locks()) {
+    if (translated) ZanFree(translated);
+    // The whole write again, with the caller's own bytes.
+    return retry_under_lock(fd, e, true, length, [&]() -> long { return zan_write(fd, buffer, count); });
+  }
   // The caller hears of its own bytes, never of the CRs added to them.
   if (translated && n > 0) n = static_cast<unsigned long>(n) == length ? static_cast<long>(count)
                                                                      : own_bytes_written(data, count, n);

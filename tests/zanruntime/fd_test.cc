@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "emulation/kernel/zk_interface.h"
+#include "platform/completion.h"
+#include "platform/file.h"
+#include "platform/sync.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
@@ -339,6 +342,32 @@ TEST_F(FdTest, DescriptorFromAnotherProcess) {
   close(feed);
   EXPECT_EQ(wait(holder), 0);
   EXPECT_EQ(testing::read_file(d + "/shared"), "holder first\ntaker\nreceiver\nholder last\n");
+}
+
+// A read that another process's byte-range lock refuses fails with
+// ETXTBSY; with ZAN_NT_LOCKING_BUG_FIXED set it waits for the lock to go and
+// then reads, or fails with EAGAIN on a non-blocking descriptor.
+TEST_F(FdTest, ReadRefusedByALockOfAnotherProcess) {
+  std::string d = dir("locks");
+  std::ofstream(d + "/data") << "abcdef";
+  HANDLE h = CreateFileA("/locks/data", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov = {};
+  ASSERT_TRUE(LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 10, 0, &ov));
+  EXPECT_EQ(run(d, Launch{{"zt_fdrt", "locked", "data"}, {}, file(Io::kWrite, "plain"), {}}), 0);
+  EXPECT_EQ(lines(d + "/plain"), (std::vector<std::string>{"read -1 26 []"}));
+  Launch nonblocking{{"zt_fdrt", "locked", "data", "nonblocking"}, {}, file(Io::kWrite, "nonblocking"), {}};
+  nonblocking.env = {"ZAN_NT_LOCKING_BUG_FIXED=1"};
+  EXPECT_EQ(run(d, nonblocking), 0);
+  EXPECT_EQ(lines(d + "/nonblocking"), (std::vector<std::string>{"read -1 11 []"}));
+  Launch waiting{{testing::test_bin("zt_fdrt"), "locked", "data"}, {}, file(Io::kWrite, "waiting"), {}};
+  waiting.env = {"ZAN_NT_LOCKING_BUG_FIXED=1"};
+  pid_t reader = start(d, waiting);
+  ASSERT_TRUE(UnlockFileEx(h, 0, 10, 0, &ov));
+  EXPECT_EQ(wait(reader), 0);
+  EXPECT_EQ(lines(d + "/waiting"), (std::vector<std::string>{"read 3 0 [abc]"}));
+  CloseHandle(h);
 }
 
 }  // namespace

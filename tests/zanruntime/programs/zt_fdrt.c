@@ -7,7 +7,8 @@
    a line on standard input and writes again.
    "take PID FD": takes descriptor FD of process PID and writes with it.
    "give PID FD TARGET": gives descriptor FD of process PID to TARGET.
-   "receive": writes with the descriptor whose number it reads. */
+   "receive": writes with the descriptor whose number it reads.
+   "locked FILE [nonblocking]": one read of a file another process locks. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -210,6 +211,16 @@ static int take(int pid, int fd) {
   return 0;
 }
 
+/* One read of 3 bytes from the start of FILE (non-blocking with a third
+   argument). */
+static int locked(const char* path, int nonblocking) {
+  int fd = open(path, O_RDONLY | (nonblocking ? O_NONBLOCK : 0));
+  char got[4] = {0};
+  long n = read(fd, got, 3);
+  printf("read %ld %d [%s]\n", n, n < 0 ? errno : 0, n > 0 ? got : "");
+  return 0;
+}
+
 static int give(int pid, int fd, int target) {
   int given = ZanDupProcessFd(pid, fd, target);
   printf("given %d %d\n", given, given < 0 ? errno : 0);
@@ -234,5 +245,6 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "take") == 0) return take(atoi(argv[2]), atoi(argv[3]));
   if (argc == 5 && strcmp(argv[1], "give") == 0) return give(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
   if (argc == 2 && strcmp(argv[1], "receive") == 0) return receive();
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "locked") == 0) return locked(argv[2], argc == 4);
   return 1;
 }
