@@ -32,9 +32,12 @@
 #include "lib/daemon/log.h"
 #include "logging/heraldd/notify.h"
 #include "platform/paths.h"
+#include "proxies/http/http.h"
+#include "proxies/http/ratings.h"
 #include "platform/procinfo.h"
 #include "proxies/generic/generic.h"
 #include "wardhub/gwfile.h"
+#include "wardhub/runner.h"
 #include "lib/timespec/timespec.h"
 #include "wardhub/users.h"
 #include "wardhub/whlog.h"
@@ -117,6 +120,12 @@ std::string config_value(const std::string& text, const std::string& name) {
     if (trim(line.substr(0, eq)) == name) value = trim(line.substr(eq + 1));
   }
   return value;
+}
+
+// Whether config.cf's text switches a program off ("PROGRAM = off").
+bool switched_off(const std::string& config, const char* program) {
+  std::string value = config_value(config, program);
+  return !value.empty() && (strchr("0DFNdfn", value[0]) != nullptr || strncasecmp(value.c_str(), "of", 2) == 0);
 }
 
 // Who listens on which TCP port: a port named twice is a problem of the
@@ -268,8 +277,113 @@ void check_schedule(const std::string& dir, std::vector<CheckProblem>* out) {
     if (!known) out->push_back({"notify.cf", n, "unrecognized transport " + line.transport});
     if (!line.timespec.empty() && check_timespec(line.timespec.c_str()) < 0)
       out->push_back({"notify.cf", n, "syntax error in date/time string: " + line.timespec});
+    // The client transport runs the program the line names: a system path
+    // under the drive root as heraldd maps it (a relative name is taken
+    // from heraldd's working folder, which the check cannot know).
+    if (line.transport == "client" && (line.recipient.empty() || line.recipient[0] == '/')) {
+      std::string path;
+      if (line.recipient.empty())
+        out->push_back({"notify.cf", n, "the client transport names no program"});
+      else if (!map_path_confined(line.recipient, &path))
+        out->push_back({"notify.cf", n, "program " + line.recipient + " lies outside the drive root"});
+      else if (!is_program(path))
+        out->push_back({"notify.cf", n, "no program " + line.recipient + " (" + path + ")"});
+    }
   }
   fclose(file);
+}
+
+// The programs that rules make wardhub run: a rule that ties a location to
+// an Ethernet address has it look the address up with arp.exe and ping.exe,
+// and without them the check cannot be made (311, and the rule passes
+// unchecked). Each missing program is named once, at the first such rule.
+void check_rule_programs(const std::string& root, const RULESET& rules, std::vector<CheckProblem>* out) {
+  const gwr* first = nullptr;
+  for (const gwr* rule : rules.all) {
+    bool ether = (rule->source != nullptr && (rule->source->flags & AD_MACADDR) != 0) ||
+                 (rule->destination != nullptr && rule->destination->location != nullptr &&
+                  (rule->destination->location->flags & AD_MACADDR) != 0);
+    if (!ether) continue;
+    // A rule given an id ("#7") has lost its line number.
+    if (first == nullptr || (first->number < 0 && rule->number > 0)) first = rule;
+    if (first->number > 0) break;
+  }
+  if (first == nullptr) return;
+  for (const char* program : {ARP_PROGRAM, PING_PROGRAM}) {
+    if (is_program(root + program)) continue;
+    out->push_back({"gateway.cf", first->number > 0 ? first->number : 0,
+                    std::string("the rule's Ethernet address is checked with ") + program +
+                        ", which is missing or not executable"});
+  }
+}
+
+// The HTTP proxy's files through its own loaders, in the order it loads
+// them; their messages come back by line through the loaders' capture.
+void capture_http(int line, const char* message) {
+  if (g_problems != nullptr) g_problems->push_back({g_current, line, message});
+}
+
+// Whether the HTTP proxy is to run here: config.cf switches it on, or the
+// start list "programs" names it. Only then is a missing httpserv a
+// problem: a site that runs no HTTP proxy needs none.
+bool http_proxy_runs(const std::string& dir, const std::string& config) {
+  if (!config_value(config, "webwardd").empty()) return !switched_off(config, "webwardd");
+  std::string text;
+  std::vector<CheckProblem> ignored;  // the start list's own check names them
+  if (!read_text(dir, "programs", &text, &ignored, false)) return false;
+  for (const std::string& line : lines_of(text)) {
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos || line[b] == '#') continue;
+    size_t e = line.find_first_of(" \t\r", b);
+    std::string name = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    if (name.substr(name.rfind('/') + 1) == "webwardd") return true;
+  }
+  return false;
+}
+
+void check_http_files(const std::string& dir, const std::string& config, std::vector<CheckProblem>* out) {
+  struct HttpFile {
+    const char* name;
+    int (*load)(const char* path, const char* data, size_t length);
+    bool required;
+  };
+  static const HttpFile kFiles[] = {
+      {"httpserv", [](const char* p, const char* d, size_t n) { HTTP_SERV t; return LoadServ(p, d, n, &t); }, true},
+      {"httpexts", [](const char* p, const char* d, size_t n) { HTTP_EXTS t; return LoadExts(p, d, n, &t); }, false},
+      {"httpproxies",
+       [](const char* p, const char* d, size_t n) {
+         std::vector<HTTP_PROXY_ENTRY> t;
+         return LoadProxies(p, d, n, &t);
+       },
+       false},
+      {"httpmime", [](const char* p, const char* d, size_t n) { HTTP_MIME t; return LoadMime(p, d, n, &t); }, false},
+      {"httpcaps", [](const char*, const char* d, size_t n) { return LoadCaps(d, n); }, false},
+      {"httprating.db", [](const char*, const char* d, size_t n) { return rating_load(RATING_DB, d, n); }, false},
+      {"httprating.tag", [](const char*, const char* d, size_t n) { return rating_load(RATING_TAG, d, n); }, false},
+      // Read for each request that needs it; a pass with a URL no line
+      // equals names the lines too long to match anything (up to a line
+      // "*", which admits every URL and ends the proxy's reading too).
+      {"httpurls", [](const char*, const char* d, size_t n) { return UrlListMatch(d, n, "\n") < 0 ? 1 : 0; }, false},
+  };
+  const bool runs = http_proxy_runs(dir, config);
+  rating_reset();
+  g_problems = out;
+  SetHttpConfigCapture(capture_http);
+  for (const HttpFile& f : kFiles) {
+    std::string text;
+    if (!read_text(dir, f.name, &text, out, f.required && runs)) continue;
+    if (text.size() > HTTP_CONFIG_FILE_MAX) {
+      out->push_back({f.name, 0, "longer than the proxy reads (" + std::to_string(HTTP_CONFIG_FILE_MAX) + " bytes)"});
+      continue;
+    }
+    g_current = f.name;
+    std::string system_path = std::string("/Velmor/Ostrel/sg/") + f.name;
+    size_t before = out->size();
+    if (f.load(system_path.c_str(), text.data(), text.size()) != 0 && out->size() == before)
+      out->push_back({f.name, 0, "the file was refused"});
+  }
+  SetHttpConfigCapture(nullptr);
+  g_problems = nullptr;
 }
 
 // authrule.cf through the sequence scheme's reader: every word of a rule's
@@ -452,6 +566,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
     RULES_PARSE parse =
         gwfile_parse(&rules, users.users_loaded ? &users : nullptr, text.data(), text.size(), options);
     if (parse.result != 0 && out.size() == before) out.push_back({"gateway.cf", 0, "the rules were refused"});
+    check_rule_programs(root, rules, &out);
   }
   wh_log_set_sink(nullptr);
 
@@ -500,6 +615,8 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
     use_port(&ports, static_cast<int>(port), {"config.cf", 0, "webwardd (webwardd.listen)"}, &out);
   }
 
+  // The HTTP proxy's files, unless config.cf switches it off.
+  if (!switched_off(config, "webwardd")) check_http_files(dir, config, &out);
   check_start_list(dir, &out);
   check_schedule(dir, &out);
   check_authrule(dir, &out);
@@ -507,9 +624,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
 
   // The launcher: its services' ports and the programs it starts, unless
   // config.cf switches it off (a site without it).
-  std::string launcher = config_value(config, "farlinkd");
-  bool launcher_off = !launcher.empty() && (strchr("0DFNdfn", launcher[0]) != nullptr ||
-                                            strncasecmp(launcher.c_str(), "of", 2) == 0);
+  bool launcher_off = switched_off(config, "farlinkd");
   for (SERVICE_ENTRY* row = farlinkd_services(); !launcher_off && row->service != nullptr; ++row) {
     if (row->type == SOCK_STREAM)
       use_port(&ports, service_port(row->service, row->protocol, row->port), {"farlinkd", 0, "farlinkd"}, &out);

@@ -86,9 +86,37 @@ TEST_F(Check, TheDemoConfigurationPasses) {
                                                     "staff:: skey radius:host1/x Default\n";
   std::ofstream(sg(with_lists) + "/config.cf", std::ios::app) << "query.timeout = 0x1e\nwebwardd = on\n"
                                                                  "logdir = /nowhere\n";
+  // The HTTP proxy's optional files, each in a form its loader takes, and a
+  // schedule line whose client program exists under the drive root.
+  std::ofstream(sg(with_lists) + "/httpserv") << "# no outside proxy\no::\n";
+  std::ofstream(sg(with_lists) + "/httpexts") << ".html\n.gif\n\n";
+  std::ofstream(sg(with_lists) + "/httpproxies") << "# proxies\n198.51.100.0&8\n";
+  std::ofstream(sg(with_lists) + "/httpmime") << "application/java\n";
+  std::ofstream(sg(with_lists) + "/httpurls") << "http://192.0.2.1/*\nhttp://198.51.100.10/index.html\n";
+  std::ofstream(sg(with_lists) + "/httprating.db")
+      << "(PICS-1.0 \"http://s/\" labels for \"http://s/a\" ratings (n 1 s (0:2 3)))\n";
+  std::ofstream(sg(with_lists) + "/httprating.tag") << "(REQUIREMENTS tag \"default\" (\"http://s/\" optional (n (:2))))\n";
+  std::ofstream(sg(with_lists) + "/notify.cf", std::ios::app) << "Alert::client:/Velmor/Ostrel/bin/ttywardd.exe\n";
+  // A rule with an Ethernet address, and the programs its check runs.
+  std::ofstream(sg(with_lists) + "/gateway.cf", std::ios::app) << "192.0.2.7=00:11:22:33:44:55 allow 0 (ftp noauth)\n";
+  for (const char* p : {"arp.exe", "ping.exe"}) {
+    write(with_lists + "/Velmor/Ostrel/bin/" + p, "");
+    chmod((with_lists + "/Velmor/Ostrel/bin/" + p).c_str(), 0755);
+  }
   r = check(with_lists, scratch_);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("0 problems in "), std::string::npos) << r.out;
+
+  // A site without the HTTP proxy needs no httpserv: one that does not
+  // start it, and one that switches it off although its start list names it.
+  std::string no_http = demo_copy("no-http");
+  fs::remove(sg(no_http) + "/httpserv");
+  r = check(no_http, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::ofstream(sg(no_http) + "/config.cf", std::ios::app) << "webwardd = off\n";
+  std::ofstream(sg(no_http) + "/programs") << "/bin/true webwardd\n";
+  r = check(no_http, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
 
   // A site without the launcher switches it off and needs no ttywardd.exe.
   std::string root = demo_copy("no-launcher");
@@ -166,6 +194,56 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
        "config.cf:4: Integer variable streamward.ftp.timeout has an unrecognized value: 1h\n"},
       {"config-setting-twice", [&](const std::string& r) { append(r, "config.cf", "dgramward.7/udp.timeout = 5"); },
        "config.cf:4: duplicate config variable dgramward.7/udp.timeout found with values '5' and '2'\n"},
+      // The HTTP proxy's files: the required httpserv, and a bad line of
+      // each file by its loader's message.
+      {"missing-httpserv",
+       [&](const std::string& r) {
+         fs::remove(sg(r) + "/httpserv");
+         append(r, "config.cf", "webwardd = on");
+       },
+       "httpserv:0: missing\n"},
+      {"missing-httpserv-listed-proxy",
+       [](const std::string& r) {
+         fs::remove(sg(r) + "/httpserv");
+         std::ofstream(sg(r) + "/programs") << "/bin/true\n/opt/ostrel/lib/ostrel/bin/webwardd -v 1\n";
+       },
+       "httpserv:0: missing\n"},
+      {"httpserv-no-port", [&](const std::string& r) { append(r, "httpserv", "o:192.0.2.1:8080"); },
+       "httpserv:2: 451 Bad port for 192.0.2.1 in /Velmor/Ostrel/sg/httpserv\n"},
+      {"httpserv-no-host", [&](const std::string& r) { append(r, "httpserv", "oproxy"); },
+       "httpserv:2: 432 Bad hostname in /Velmor/Ostrel/sg/httpserv\n"},
+      {"httpexts-long-extension",
+       [](const std::string& r) { std::ofstream(sg(r) + "/httpexts") << ".html\n.shtmlxx\n"; },
+       "httpexts:2: 404 error in config file (line 2: .shtmlxx)\n"},
+      {"httpmime-long-line",
+       [](const std::string& r) { std::ofstream(sg(r) + "/httpmime") << "text/x\n" << std::string(300, 'a') << "\n"; },
+       "httpmime:2: 404 error in config file (line 2: aaaa"},
+      {"httpcaps-bad-line", [&](const std::string& r) { append(r, "httpcaps", "agent='(unclosed' proxyauthenticate"); },
+       "httpcaps:3: 404 error in config file (line 3: "},
+      {"httprating-db-parse-error",
+       [](const std::string& r) {
+         std::ofstream(sg(r) + "/httprating.db") << "(PICS-1.0 \"http://s/\" labels for \"http://s/a\" ratings (n 1))\n"
+                                                 << "(PICS-1.0 \"http://s/\" labels for 7 ratings (n 1))\n";
+       },
+       "httprating.db:2: 309 Warning in config file (line 2: parse error trying to match '7')\n"},
+      {"httprating-tag-gives-up",
+       [](const std::string& r) { std::ofstream(sg(r) + "/httprating.tag") << "(REQUIREMENTS tag \"a\" (n 1) tag x"; },
+       "httprating.tag:1: 309 Warning in config file (line 1: parse error trying to match "},
+      {"httpurls-long-line",
+       [](const std::string& r) {
+         std::ofstream(sg(r) + "/httpurls") << "http://192.0.2.1/*\nhttp://" << std::string(9000, 'u') << "\n";
+       },
+       "httpurls:2: 404 error in config file (line 2: http://uuu"},
+      // A program that a schedule line runs must exist under the drive root.
+      {"schedule-missing-client-program",
+       [](const std::string& r) { std::ofstream(sg(r) + "/notify.cf") << "# alerts\nAlert::client:/Velmor/Ostrel/bin/page.exe\n"; },
+       "notify.cf:2: no program /Velmor/Ostrel/bin/page.exe ("},
+      {"schedule-client-outside-root",
+       [](const std::string& r) { std::ofstream(sg(r) + "/notify.cf") << "Alert::client:/../../bin/true\n"; },
+       "notify.cf:1: program /../../bin/true lies outside the drive root\n"},
+      {"ethernet-rule-without-arp",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.7=00:11:22:33:44:55 allow 0 (ftp noauth)"); },
+       "gateway.cf:18: the rule's Ethernet address is checked with /Velmor/Ostrel/bin/arp.exe, which is missing"},
       {"missing-ttywardd-exe", [](const std::string& r) { fs::remove(r + "/Velmor/Ostrel/bin/ttywardd.exe"); },
        "Velmor/Ostrel/bin/ttywardd.exe:0: the launcher's program for telnet is missing or not executable"},
   };

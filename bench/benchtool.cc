@@ -25,6 +25,11 @@
 //       THREADS senders of 18-byte UDP datagrams (sendmmsg, batches of 64,
 //       each thread from its own source port) for SECONDS; prints "flood
 //       <datagrams per second>".
+//   benchtool synflood ADDRESS PORT RATE SECONDS SOURCE_NET
+//       TCP SYNs at RATE a second for SECONDS through a raw socket, each
+//       from a random address of the /24 SOURCE_NET (last octet 1-254), a
+//       random port and sequence number; prints "synflood <SYNs per
+//       second>". Needs CAP_NET_RAW.
 //   benchtool sink ADDRESS PORT SECONDS
 //       counts UDP datagrams for SECONDS after the first; prints "sink
 //       <datagrams per second> <datagrams>".
@@ -35,6 +40,7 @@
 // Every run is bounded by its count and by 120 seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,6 +432,84 @@ int run_flood(const char* host, int port, int seconds, int threads) {
   return 0;
 }
 
+uint16_t fold_sum(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+uint32_t sum_words(const uint8_t* p, size_t n, uint32_t sum) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  return sum;
+}
+
+int run_synflood(const char* host, int port, long rate, int seconds, const char* source_net) {
+  sockaddr_in to = address(host, port);
+  sockaddr_in net = address(source_net, 0);
+  int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  int on = 1;
+  if (s < 0 || setsockopt(s, IPPROTO_IP, IP_HDRINCL, &on, sizeof on) != 0) {
+    perror("benchtool synflood");
+    return 1;
+  }
+  std::mt19937 random(static_cast<unsigned>(getpid()));
+  constexpr int kBatch = 256;
+  static uint8_t packets[kBatch][40];
+  mmsghdr msgs[kBatch] = {};
+  iovec iov[kBatch];
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {packets[i], 40};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &to;
+    msgs[i].msg_hdr.msg_namelen = sizeof to;
+  }
+  auto fill = [&](uint8_t* p) {
+    memset(p, 0, 40);
+    p[0] = 0x45;
+    p[3] = 40;
+    p[8] = 64;
+    p[9] = IPPROTO_TCP;
+    uint32_t source = (ntohl(net.sin_addr.s_addr) & 0xFFFFFF00u) | (1 + random() % 254);
+    uint32_t source_n = htonl(source);
+    memcpy(p + 12, &source_n, 4);
+    memcpy(p + 16, &to.sin_addr.s_addr, 4);
+    uint8_t* t = p + 20;
+    uint16_t sport = htons(static_cast<uint16_t>(1024 + random() % 64000));
+    memcpy(t, &sport, 2);
+    memcpy(t + 2, &to.sin_port, 2);
+    uint32_t seq = static_cast<uint32_t>(random());
+    memcpy(t + 4, &seq, 4);
+    t[12] = 0x50;
+    t[13] = 0x02;  // SYN
+    t[14] = 0xFF;
+    t[15] = 0xFF;
+    uint32_t sum = sum_words(p + 12, 8, IPPROTO_TCP + 20);
+    uint16_t c = htons(fold_sum(sum_words(t, 20, sum)));
+    memcpy(t + 16, &c, 2);
+  };
+  long sent = 0;
+  auto start = Clock::now();
+  auto end = start + std::chrono::seconds(seconds);
+  // Paced in steps of one millisecond: each step sends what the rate owes.
+  for (auto now = start; now < end && now < kDeadline; now = Clock::now()) {
+    double elapsed = std::chrono::duration<double>(now - start).count();
+    long owed = static_cast<long>(elapsed * static_cast<double>(rate)) - sent;
+    while (owed > 0) {
+      int n = static_cast<int>(std::min<long>(owed, kBatch));
+      for (int i = 0; i < n; ++i) fill(packets[i]);
+      int done = sendmmsg(s, msgs, static_cast<unsigned>(n), 0);
+      if (done <= 0) break;
+      sent += done;
+      owed -= done;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  close(s);
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("synflood %.0f\n", static_cast<double>(sent) / elapsed);
+  return 0;
+}
+
 int run_sink(const char* host, int port, int seconds) {
   sockaddr_in at = address(host, port);
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -497,6 +582,8 @@ int main(int argc, char** argv) {
     return run_conn(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
   if (argc == 6 && strcmp(argv[1], "flood") == 0)
     return run_flood(argv[2], atoi(argv[3]), std::max(1, atoi(argv[4])), std::max(1, atoi(argv[5])));
+  if (argc == 7 && strcmp(argv[1], "synflood") == 0)
+    return run_synflood(argv[2], atoi(argv[3]), std::max(1L, atol(argv[4])), std::max(1, atoi(argv[5])), argv[6]);
   if (argc == 5 && strcmp(argv[1], "sink") == 0) return run_sink(argv[2], atoi(argv[3]), std::max(1, atoi(argv[4])));
   if (argc == 6 && strcmp(argv[1], "bulk") == 0)
     return run_bulk(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
@@ -509,6 +596,7 @@ int main(int argc, char** argv) {
           "       benchtool echo ADDRESS PORT\n"
           "       benchtool burst ADDRESS PORT COUNT CONCURRENCY BYTES\n"
           "       benchtool flood ADDRESS PORT SECONDS THREADS\n"
+          "       benchtool synflood ADDRESS PORT RATE SECONDS SOURCE_NET\n"
           "       benchtool sink ADDRESS PORT SECONDS\n"
           "       benchtool hold ADDRESS PORT COUNT CONCURRENCY SECONDS INTERVAL\n");
   return 2;

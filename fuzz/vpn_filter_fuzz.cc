@@ -117,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UINT hl = length >= 20 ? (ip[0] & 0x0Fu) * 4 : 0;
   if (hl >= 20 && hl <= length) {
     std::vector<uint8_t> copy(ip, ip + length);
+    vpn::VpnSynShedReceive(a, copy.data(), length);
     vpn::VpnSynProcessReceive(a, copy.data(), length);
     int verdict_in = vpn::VpnReceiveTransparency(a, copy.data(), length);
     if (verdict_in < 0 || verdict_in > 2) abort();

@@ -25,8 +25,10 @@
 #include "platform/console.h"
 #include "platform/device.h"
 #include "platform/error.h"
+#include "platform/filesec.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/volume.h"
 
 namespace ostrel {
 namespace {
@@ -80,6 +82,17 @@ int file_fd(HANDLE file) {
   return info.fd;
 }
 
+// Cuts an open file to nothing; a descriptor opened for reading only cuts
+// through a write open of the same file, as O_TRUNC would have.
+bool truncate_open_file(int fd, bool writable) {
+  if (writable) return ftruncate(fd, 0) == 0;
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int w = open(self.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (w < 0) return false;
+  close(w);
+  return true;
+}
+
 }  // namespace
 
 HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* sa, DWORD disposition,
@@ -108,35 +121,36 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
   if (append_only) mode |= O_APPEND;
   if (flags & FILE_FLAG_WRITE_THROUGH) mode |= O_DSYNC;
   std::string linux_path = is_null_device(path) ? std::string("/dev/null") : map_path(path);
+  // A new file with a descriptor is made for its owner alone and gets the
+  // descriptor's mode once the descriptor is stored with it.
+  FileSecurity security;
+  int given = file_security_for_create(sa, &security);
+  if (given < 0) return INVALID_HANDLE_VALUE;
+  bool secured = given > 0;
+  mode_t create_mode = secured ? file_security_mode(security, geteuid(), getegid()) & 0700 : t_creation_mode;
   int fd = -1;
-  bool existed = false;
+  bool created = false;
+  // An existing file is cut only once its opener has passed the checks.
+  bool truncate = false;
   switch (disposition) {
     case CREATE_NEW:
-      fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, t_creation_mode);
+      fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, create_mode);
+      created = fd >= 0;
       break;
     case OPEN_ALWAYS:
-      // Tell a new file from an existing one without a window between;
-      // the usual case, an existing file, costs a single open.
-      for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        fd = open(linux_path.c_str(), mode);
-        if (fd >= 0) {
-          existed = true;
-          break;
-        }
-        if (errno != ENOENT) break;
-        fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, t_creation_mode);
-        if (fd >= 0 || errno != EEXIST) break;
-      }
-      break;
     case CREATE_ALWAYS:
       // Tell a new file from an existing one without a window between.
       for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, t_creation_mode);
-        if (fd >= 0 || errno != EEXIST) break;
-        fd = open(linux_path.c_str(), mode | (disposition == CREATE_ALWAYS ? O_TRUNC : 0));
-        if (fd >= 0) existed = true;
-        else if (errno != ENOENT) break;
+        fd = open(linux_path.c_str(), mode | O_CREAT | O_EXCL, create_mode);
+        if (fd >= 0) {
+          created = true;
+          break;
+        }
+        if (errno != EEXIST) break;
+        fd = open(linux_path.c_str(), mode);
+        if (fd < 0 && errno != ENOENT) break;
       }
+      truncate = disposition == CREATE_ALWAYS;
       break;
     case OPEN_EXISTING:
       fd = open(linux_path.c_str(), mode);
@@ -146,7 +160,8 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
       }
-      fd = open(linux_path.c_str(), mode | O_TRUNC);
+      fd = open(linux_path.c_str(), mode);
+      truncate = true;
       break;
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -155,6 +170,31 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
   if (fd < 0) {
     set_open_error(errno, linux_path);
     return INVALID_HANDLE_VALUE;
+  }
+  bool existed = !created && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS);
+  if (created) {
+    if ((secured && !file_security_store(fd, security)) ||
+        ((flags & FILE_ATTRIBUTE_READONLY) && !file_keep_attributes_fd(fd, FILE_ATTRIBUTE_READONLY))) {
+      DWORD error = GetLastError();
+      unlink(linux_path.c_str());
+      close(fd);
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+  } else {
+    // The opener against the file's stored descriptor; a read-only file
+    // takes no writes.
+    if (!file_open_allowed(fd, access) || (want_write && (file_kept_attributes_fd(fd) & FILE_ATTRIBUTE_READONLY))) {
+      close(fd);
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (truncate && !truncate_open_file(fd, want_write)) {
+      int err = errno;
+      close(fd);
+      set_last_error_from_errno(err);
+      return INVALID_HANDLE_VALUE;
+    }
   }
   struct stat st = {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & kFlagBackupSemantics)) {

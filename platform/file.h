@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/filesec.h"
 #include "platform/types.h"
 
 namespace ostrel {
@@ -15,9 +16,9 @@ constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
-// Access right of a handle that writes at the end of the file only (each
-// write in one step there), alone or beside GENERIC_READ.
-constexpr DWORD FILE_APPEND_DATA = 0x4u;
+// A handle opened with FILE_APPEND_DATA (filesec.h) alone, or beside
+// GENERIC_READ, writes at the end of the file only, each write in one step
+// there.
 // Writes reach the disk before WriteFile returns.
 constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 // The file is removed when the handle is closed (a regular file that its

@@ -19,6 +19,7 @@
 #include "platform/drives.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/filesec.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
@@ -83,6 +84,12 @@ struct FindState {
   size_t next = 0;
 };
 
+// A file's attributes: directory or normal, with those kept with it.
+DWORD with_kept(bool directory, const char* host_path) {
+  DWORD attributes = (directory ? FILE_ATTRIBUTE_DIRECTORY : 0) | file_kept_attributes(host_path);
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
 void find_close(const HandleInfo& info) { delete static_cast<FindState*>(info.data); }
 
 }  // namespace
@@ -110,7 +117,7 @@ BOOL GetFileAttributesExA(const char* path, int level, void* information) {
   }
   auto* out = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information);
   *out = WIN32_FILE_ATTRIBUTE_DATA{};
-  out->dwFileAttributes = S_ISDIR(sx.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  out->dwFileAttributes = with_kept(S_ISDIR(sx.stx_mode), p.c_str());
   fill_times(sx, -1, p.c_str(), &out->ftCreationTime, &out->ftLastAccessTime, &out->ftLastWriteTime);
   out->nFileSizeHigh = static_cast<DWORD>(sx.stx_size >> 32);
   out->nFileSizeLow = static_cast<DWORD>(sx.stx_size);
@@ -209,8 +216,8 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     if (!file_statx(dfd, e->d_name, AT_SYMLINK_NOFOLLOW, &sx)) continue;
     if (strlen(e->d_name) >= sizeof data->cFileName) continue;
     WIN32_FIND_DATAA entry{};
-    entry.dwFileAttributes = S_ISDIR(sx.stx_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     std::string full = dir + "/" + e->d_name;
+    entry.dwFileAttributes = with_kept(S_ISDIR(sx.stx_mode), full.c_str());
     fill_times(sx, -1, full.c_str(), &entry.ftCreationTime, &entry.ftLastAccessTime, &entry.ftLastWriteTime);
     entry.nFileSizeHigh = static_cast<DWORD>(sx.stx_size >> 32);
     entry.nFileSizeLow = static_cast<DWORD>(sx.stx_size);
@@ -262,18 +269,36 @@ BOOL FindClose(HANDLE find) {
   return CloseHandle(find);
 }
 
-BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES*) {
+BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* sa) {
   if (platform_should_fail("CreateDirectoryA")) return FALSE;
   if (!path || !*path) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
   std::string p = map_path(path);
-  if (mkdir(p.c_str(), 0777) != 0) {
+  // With a descriptor the directory is made for its owner alone and gets
+  // the descriptor's mode once the descriptor is stored with it.
+  FileSecurity security;
+  int given = file_security_for_create(sa, &security);
+  if (given < 0) return FALSE;
+  bool secured = given > 0;
+  mode_t mode = secured ? file_security_mode(security, geteuid(), getegid()) & 0700 : 0777;
+  if (mkdir(p.c_str(), mode) != 0) {
     if (errno == EEXIST) SetLastError(ERROR_ALREADY_EXISTS);
     else if (errno == ENOENT) SetLastError(ERROR_PATH_NOT_FOUND);
     else set_last_error_from_errno(errno);
     return FALSE;
+  }
+  if (secured) {
+    int fd = open(p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool stored = fd >= 0 && file_security_store(fd, security);
+    DWORD error = fd < 0 ? ERROR_ACCESS_DENIED : GetLastError();
+    if (fd >= 0) close(fd);
+    if (!stored) {
+      rmdir(p.c_str());
+      SetLastError(error);
+      return FALSE;
+    }
   }
   return TRUE;
 }

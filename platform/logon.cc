@@ -10,22 +10,10 @@
 
 #include "platform/error.h"
 #include "platform/netapi.h"
+#include "platform/password.h"
 
 namespace ostrel {
 namespace {
-
-// True when the password's crypt(3) hash under the stored setting is the
-// whole stored hash.
-bool password_matches(const char* password, const std::string& hash) {
-  if (hash.empty()) return false;
-  auto* data = static_cast<struct crypt_data*>(calloc(1, sizeof(struct crypt_data)));
-  if (!data) return false;
-  const char* out = crypt_r(password, hash.c_str(), data);
-  bool ok = out && out[0] != '*' && strlen(out) == hash.size() && memcmp(out, hash.data(), hash.size()) == 0;
-  explicit_bzero(data, sizeof *data);
-  free(data);
-  return ok;
-}
 
 // A domain whose accounts a logon may use: its controller must answer.
 // Null with the last error set otherwise.
@@ -90,7 +78,7 @@ BOOL LogonUserA(const char* user, const char* domain, const char* password, DWOR
       break;
     }
   }
-  if (!account || subs.size() != 4 || !password_matches(password, account->hash)) {
+  if (!account || subs.size() != 4 || !password_hash_matches(password, account->hash.c_str())) {
     SetLastError(ERROR_LOGON_FAILURE);
     return FALSE;
   }

@@ -184,6 +184,48 @@ WCHAR16* netapi_put_wide(BYTE** at, const std::string& text) {
   return out;
 }
 
+DWORD netapi_server_domain(const NetAccountStore& store, const WCHAR16* server, std::string* domain) {
+  if (netapi_server_is_local(server)) {
+    *domain = netapi_computer_name();
+    return 0;
+  }
+  const NetDomain* d = domain_of_controller(store, server);
+  if (!d) return ERROR_BAD_NETPATH;
+  if (!d->up) return RPC_S_SERVER_UNAVAILABLE;
+  *domain = d->name;
+  return 0;
+}
+
+bool netapi_host_user_groups(const std::string& user, std::vector<std::string>* groups) {
+  groups->clear();
+  char buf[4096];
+  struct passwd pw, *p = nullptr;
+  if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &p) != 0 || !p) return false;
+  gid_t primary = p->pw_gid;
+  // The primary group first, then every group that lists the user.
+  int n = 64;
+  std::vector<gid_t> ids;
+  for (int tries = 0; tries < 8; ++tries) {
+    ids.assign(static_cast<size_t>(n), 0);
+    int got = n;
+    if (getgrouplist(user.c_str(), primary, ids.data(), &got) >= 0) {
+      ids.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (got <= n) return false;
+    n = got;
+  }
+  for (gid_t g : ids) {
+    struct group gr, *gp = nullptr;
+    std::vector<char> gbuf(65536);
+    if (getgrgid_r(g, &gr, gbuf.data(), gbuf.size(), &gp) != 0 || !gp) continue;
+    bool seen = false;
+    for (const std::string& have : *groups) seen = seen || have == gp->gr_name;
+    if (!seen) groups->push_back(gp->gr_name);
+  }
+  return true;
+}
+
 bool netapi_server_is_local(const WCHAR16* server) {
   if (!server || !*server) return true;
   std::string s;
@@ -398,31 +440,30 @@ NET_API_STATUS NetUserGetGroups(const WCHAR16* server, const WCHAR16* user, DWOR
   NetAccountStore s;
   if (!netapi_store_read(&s)) return ERROR_ACCESS_DENIED;
   std::string domain;
-  if (netapi_server_is_local(server)) {
-    domain = netapi_computer_name();
-  } else {
-    const NetDomain* d = domain_of_controller(s, server);
-    if (!d) return ERROR_BAD_NETPATH;
-    if (!d->up) return RPC_S_SERVER_UNAVAILABLE;
-    domain = d->name;
-  }
-  if (domain.empty() || !netapi_find_account(s, domain, name)) return NERR_UserNotFound;
-  std::vector<const NetGroup*> held;
-  size_t size = 0;
-  for (const NetGroup& g : s.groups) {
-    if (g.domain.empty() || !netapi_same_name(g.domain, domain)) continue;
-    for (const std::string& m : g.members) {
-      if (!netapi_same_name(m, name)) continue;
-      held.push_back(&g);
-      size += sizeof(GROUP_USERS_INFO_0) + (g.name.size() + 1) * sizeof(WCHAR16);
-      break;
+  if (DWORD e = netapi_server_domain(s, server, &domain)) return e;
+  bool local = netapi_same_name(domain, netapi_computer_name());
+  std::vector<std::string> held;
+  if (!domain.empty() && netapi_find_account(s, domain, name)) {
+    for (const NetGroup& g : s.groups) {
+      if (g.domain.empty() || !netapi_same_name(g.domain, domain)) continue;
+      for (const std::string& m : g.members) {
+        if (!netapi_same_name(m, name)) continue;
+        held.push_back(g.name);
+        break;
+      }
     }
+  } else if (local && !netapi_host_user_groups(name, &held)) {
+    return NERR_UserNotFound;
+  } else if (!local) {
+    return NERR_UserNotFound;
   }
+  size_t size = 0;
+  for (const std::string& g : held) size += sizeof(GROUP_USERS_INFO_0) + (g.size() + 1) * sizeof(WCHAR16);
   BYTE* block = static_cast<BYTE*>(calloc(1, size ? size : 1));
   if (!block) return ERROR_NOT_ENOUGH_MEMORY;
   auto* entries = reinterpret_cast<GROUP_USERS_INFO_0*>(block);
   BYTE* at = block + held.size() * sizeof(GROUP_USERS_INFO_0);
-  for (size_t i = 0; i < held.size(); ++i) entries[i].grui0_name = netapi_put_wide(&at, held[i]->name);
+  for (size_t i = 0; i < held.size(); ++i) entries[i].grui0_name = netapi_put_wide(&at, held[i]);
   *buffer = block;
   *entries_read = *total_entries = static_cast<DWORD>(held.size());
   return NERR_Success;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/security.h"
 #include "platform/types.h"
 
 namespace ostrel {
@@ -77,8 +78,9 @@ NET_API_STATUS NetGetDCName(const WCHAR16* server, const WCHAR16* domain, BYTE**
 // Level 0: the global groups that hold the user. server names a domain's
 // controller ("\\NAME", which must answer: else RPC_S_SERVER_UNAVAILABLE;
 // no domain's controller: ERROR_BAD_NETPATH), or is null, empty or this
-// computer for this computer's own accounts. A user who is no account
-// there gives NERR_UserNotFound. Every entry is returned, whatever
+// computer for this computer's own accounts: the store's, then the host's
+// users, whose groups are their host groups (the primary one first). A
+// user who is no account there gives NERR_UserNotFound. Every entry is returned, whatever
 // preferred_length says.
 NET_API_STATUS NetUserGetGroups(const WCHAR16* server, const WCHAR16* user, DWORD level, BYTE** buffer,
                                 DWORD preferred_length, DWORD* entries_read, DWORD* total_entries);
@@ -91,6 +93,61 @@ NET_API_STATUS NetLocalGroupAdd(const WCHAR16* server, DWORD level, BYTE* buffer
 // gives NERR_GroupExists.
 NET_API_STATUS NetGroupAdd(const WCHAR16* server, DWORD level, BYTE* buffer, DWORD* parm_err);
 NET_API_STATUS NetApiBufferFree(void* buffer);
+
+// Accounts and their groups (netuser.cc). A server is null, empty or this
+// computer for this computer's accounts: the store's accounts of this
+// computer, then the host's users; its local groups: "Administrators"
+// (whose member is the host's root user) and the store's local groups,
+// which hold no members; its global groups: the store's groups of this
+// computer, then the host's groups with their listed members. Any other
+// server must be the controller of a known domain ("\\NAME", else
+// ERROR_BAD_NETPATH) that answers (else RPC_S_SERVER_UNAVAILABLE), for
+// that domain's accounts and global groups (it has no local groups).
+constexpr NET_API_STATUS NERR_GroupNotFound = 2220;
+constexpr DWORD TIMEQ_FOREVER = 0xFFFFFFFFu;
+constexpr DWORD DOMAIN_GROUP_RID_USERS = 513;
+
+struct USER_INFO_3 {
+  WCHAR16* usri3_name;
+  WCHAR16* usri3_comment;       // a host user's comment field (gecos)
+  WCHAR16* usri3_full_name;
+  WCHAR16* usri3_home_dir;      // a host user's home directory, as the host names it
+  DWORD usri3_acct_expires;     // seconds since 1970, TIMEQ_FOREVER when it never expires
+  DWORD usri3_user_id;          // the RID
+  DWORD usri3_primary_group_id; // a RID of the user's domain
+};
+struct LOCALGROUP_USERS_INFO_0 {
+  WCHAR16* lgrui0_name;
+};
+struct LOCALGROUP_MEMBERS_INFO_1 {
+  PSID lgrmi1_sid;
+  int lgrmi1_sidusage;  // SID_NAME_USE
+  WCHAR16* lgrmi1_name;
+};
+
+// Level 3. A host user's primary group is its host group; a store
+// account's is the first global group of its domain that lists it, else
+// "Domain Users" (513). The expiry of a host user is read from the shadow
+// entry when this process may read it. NERR_UserNotFound for no such user.
+NET_API_STATUS NetUserGetInfo(const WCHAR16* server, const WCHAR16* user, DWORD level, BYTE** buffer);
+// Level 0: the local groups that hold the user (flags must be 0: no
+// indirect groups). Every entry is returned.
+NET_API_STATUS NetUserGetLocalGroups(const WCHAR16* server, const WCHAR16* user, DWORD level, DWORD flags,
+                                     BYTE** buffer, DWORD preferred_length, DWORD* entries_read,
+                                     DWORD* total_entries);
+// Level 1: the members of a local group; NERR_GroupNotFound when the name
+// is no local group there (it may be a global group).
+NET_API_STATUS NetLocalGroupGetMembers(const WCHAR16* server, const WCHAR16* group, DWORD level, BYTE** buffer,
+                                       DWORD preferred_length, DWORD* entries_read, DWORD* total_entries,
+                                       DWORD* resume);
+// Level 0: the members of a global group; NERR_GroupNotFound for none.
+NET_API_STATUS NetGroupGetUsers(const WCHAR16* server, const WCHAR16* group, DWORD level, BYTE** buffer,
+                                DWORD preferred_length, DWORD* entries_read, DWORD* total_entries,
+                                DWORD* resume);
+// Any controller of a domain (null or empty: this host's domain) that
+// answers: "\\NAME"; ERROR_NO_SUCH_DOMAIN for an unknown domain or a host
+// in no domain, ERROR_NO_LOGON_SERVERS when its controller does not answer.
+NET_API_STATUS NetGetAnyDCName(const WCHAR16* server, const WCHAR16* domain, BYTE** buffer);
 
 // Services of the drive root's services table (service.h), as the network
 // management calls see them. A service's status word holds its install
@@ -205,6 +262,14 @@ bool netapi_store_change(const std::function<bool(NetAccountStore*)>& change);
 // The RID of a local group of this computer (names compare without regard
 // to case); false when there is none.
 bool netapi_local_group_rid(const std::string& name, DWORD* rid);
+// The domain a server text names: this computer's name for null, empty or
+// this computer; else the domain of the controller "\\NAME". 0, or
+// ERROR_BAD_NETPATH for no known controller, RPC_S_SERVER_UNAVAILABLE for
+// one that does not answer.
+DWORD netapi_server_domain(const NetAccountStore& store, const WCHAR16* server, std::string* domain);
+// The host groups of a host user: its primary group, then every group
+// that lists it; false when the host has no such user.
+bool netapi_host_user_groups(const std::string& user, std::vector<std::string>* groups);
 
 // Names of domains, accounts and groups compare without regard to case.
 bool netapi_same_name(const std::string& a, const std::string& b);

@@ -173,7 +173,92 @@ bool name_of_sid(const SID* s, std::string* name, std::string* domain, SID_NAME_
   return local && host_account_by_rid(rid, name, use);
 }
 
+// The SID (sub-authorities under the NT authority) and type of an account
+// or global group of a domain in the store; this computer's name gives its
+// own accounts and groups under its domain SID.
+bool store_account(const NetAccountStore& store, const std::string& domain, const std::string& name,
+                   std::vector<DWORD>* subs, SID_NAME_USE* type) {
+  bool computer = strcasecmp(domain.c_str(), this_computer().c_str()) == 0;
+  std::vector<DWORD> base;
+  if (computer) {
+    base = computer_domain_authorities();
+  } else {
+    const NetDomain* d = netapi_find_domain(store, domain);
+    if (!d || d->sid.size() != 4) return false;
+    base = d->sid;
+  }
+  DWORD rid = 0;
+  if (const NetAccount* a = netapi_find_account(store, domain, name)) {
+    rid = a->rid;
+    *type = SidTypeUser;
+  } else {
+    const NetGroup* found = nullptr;
+    for (const NetGroup& g : store.groups)
+      if (!g.domain.empty() && netapi_same_name(g.domain, domain) && netapi_same_name(g.name, name)) found = &g;
+    if (!found) return false;
+    rid = found->rid;
+    *type = SidTypeGroup;
+  }
+  *subs = base;
+  subs->push_back(rid);
+  return true;
+}
+
+// The answer of a name lookup into the caller's buffers.
+BOOL put_lookup(const SID_IDENTIFIER_AUTHORITY& authority, const std::vector<DWORD>& subs,
+                const std::string& found_domain, SID_NAME_USE type, PSID sid, DWORD* sid_size, char* domain,
+                DWORD* domain_size, SID_NAME_USE* use) {
+  DWORD domain_room = *domain_size;
+  *domain_size = static_cast<DWORD>(found_domain.size() + 1);
+  bool sid_ok = put_sid(authority, subs, sid, sid_size);
+  if (!sid_ok || !domain || domain_room < found_domain.size() + 1) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(domain, found_domain.c_str(), found_domain.size() + 1);
+  *domain_size = static_cast<DWORD>(found_domain.size());
+  *use = type;
+  return TRUE;
+}
+
 }  // namespace
+
+bool host_ids_of_sid(PSID sid, unsigned* id, bool* group) {
+  if (!IsValidSid(sid)) {
+    SetLastError(ERROR_INVALID_SID);
+    return false;
+  }
+  const SID* s = as_sid(sid);
+  std::vector<DWORD> subs(s->SubAuthorityCount);
+  for (size_t i = 0; i < subs.size(); ++i) memcpy(&subs[i], reinterpret_cast<const BYTE*>(s) + kSidHeader + 4 * i, 4);
+  bool nt = memcmp(&s->IdentifierAuthority, &SECURITY_NT_AUTHORITY, 6) == 0;
+  if (nt && subs == std::vector<DWORD>{SECURITY_LOCAL_SYSTEM_RID}) {
+    *id = 0;
+    *group = false;
+    return true;
+  }
+  if (nt && subs == std::vector<DWORD>{SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}) {
+    *id = 0;
+    *group = true;
+    return true;
+  }
+  std::string name;
+  SID_NAME_USE use;
+  if (nt && subs.size() == 5 && std::vector<DWORD>(subs.begin(), subs.begin() + 4) == computer_domain_authorities() &&
+      host_account_by_rid(subs[4], &name, &use)) {
+    *group = subs[4] % 2 == 1;
+    *id = *group ? (subs[4] - 1001) / 2 : (subs[4] - 1000) / 2;
+    return true;
+  }
+  SetLastError(ERROR_NONE_MAPPED);
+  return false;
+}
+
+bool host_group_sid(unsigned gid, PSID sid, DWORD* size) {
+  std::vector<DWORD> subs = computer_domain_authorities();
+  subs.push_back(1001 + 2 * static_cast<DWORD>(gid));
+  return put_sid(SECURITY_NT_AUTHORITY, subs, sid, size);
+}
 
 std::vector<DWORD> computer_domain_authorities() {
   uint64_t hash = 1469598103934665603ull;
@@ -363,13 +448,42 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     return FALSE;
   }
   std::string computer = this_computer();
-  if (!system_is_this_computer(system, computer)) return FALSE;
   std::string account = name;
   size_t sep = account.find('\\');
   std::string wanted_domain;
   if (sep != std::string::npos) {
     wanted_domain = account.substr(0, sep);
     account = account.substr(sep + 1);
+  }
+  NetAccountStore store;
+  bool have_store = netapi_store_read(&store);
+  // A domain's controller, or a name with a domain of the store, is looked
+  // up in that domain's accounts.
+  std::string store_domain;
+  if (!system_is_this_computer(system, computer)) {
+    std::u16string server = netapi_wide(system);
+    if (!have_store || netapi_server_domain(store, server.c_str(), &store_domain) != 0) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return FALSE;
+    }
+  } else if (!wanted_domain.empty() && have_store && netapi_find_domain(store, wanted_domain) &&
+             strcasecmp(wanted_domain.c_str(), computer.c_str()) != 0) {
+    store_domain = wanted_domain;
+  }
+  if (!store_domain.empty()) {
+    if (!wanted_domain.empty() && strcasecmp(wanted_domain.c_str(), store_domain.c_str()) != 0) {
+      SetLastError(ERROR_NONE_MAPPED);
+      return FALSE;
+    }
+    std::vector<DWORD> subs;
+    SID_NAME_USE type;
+    if (!store_account(store, store_domain, account, &subs, &type)) {
+      SetLastError(ERROR_NONE_MAPPED);
+      return FALSE;
+    }
+    const NetDomain* d = netapi_find_domain(store, store_domain);
+    return put_lookup(SECURITY_NT_AUTHORITY, subs, d ? d->name : store_domain, type, sid, sid_size, domain,
+                      domain_size, use);
   }
   SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
   std::vector<DWORD> subs;
@@ -406,7 +520,22 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     } else if (getgrnam_r(account.c_str(), &gr, buf, sizeof buf, &grp) == 0 && grp) {
       subs.push_back(1001 + 2 * static_cast<DWORD>(grp->gr_gid));
       type = SidTypeGroup;
+    } else if (have_store && store_account(store, computer, account, &subs, &type)) {
+      // An account or global group of this computer in the store.
     } else {
+      // A plain name: this host's domain, then the domains it trusts.
+      std::vector<std::string> domains;
+      if (wanted_domain.empty() && have_store && !store.member.empty()) {
+        domains.push_back(store.member);
+        domains.insert(domains.end(), store.trusts.begin(), store.trusts.end());
+      }
+      for (const std::string& d : domains) {
+        std::vector<DWORD> found;
+        if (!store_account(store, d, account, &found, &type)) continue;
+        const NetDomain* nd = netapi_find_domain(store, d);
+        return put_lookup(SECURITY_NT_AUTHORITY, found, nd ? nd->name : d, type, sid, sid_size, domain,
+                          domain_size, use);
+      }
       SetLastError(ERROR_NONE_MAPPED);
       return FALSE;
     }
@@ -415,17 +544,7 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;
   }
-  DWORD domain_room = *domain_size;
-  *domain_size = static_cast<DWORD>(found_domain.size() + 1);
-  bool sid_ok = put_sid(authority, subs, sid, sid_size);
-  if (!sid_ok || !domain || domain_room < found_domain.size() + 1) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  memcpy(domain, found_domain.c_str(), found_domain.size() + 1);
-  *domain_size = static_cast<DWORD>(found_domain.size());
-  *use = type;
-  return TRUE;
+  return put_lookup(authority, subs, found_domain, type, sid, sid_size, domain, domain_size, use);
 }
 
 bool host_user_sid(unsigned uid, PSID sid, DWORD* size) {
@@ -459,6 +578,90 @@ BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_siz
   *name_size = static_cast<DWORD>(found_name.size());
   *domain_size = static_cast<DWORD>(found_domain.size());
   *use = type;
+  return TRUE;
+}
+
+namespace {
+
+BOOL add_ace(ACL* acl, DWORD revision, BYTE type, DWORD flags, DWORD mask, PSID sid) {
+  if (!IsValidAcl(acl)) {
+    SetLastError(ERROR_INVALID_ACL);
+    return FALSE;
+  }
+  if (!IsValidSid(sid)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  if (revision != ACL_REVISION || flags > 0xFF) {
+    SetLastError(revision != ACL_REVISION ? ERROR_UNKNOWN_REVISION : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  size_t end = acl_end(acl);
+  size_t size = offsetof(ACCESS_ALLOWED_ACE, SidStart) + GetLengthSid(sid);
+  if (end + size > acl->AclSize || acl->AceCount == 0xFFFF) {
+    SetLastError(ERROR_ALLOTTED_SPACE_EXCEEDED);
+    return FALSE;
+  }
+  auto* ace = reinterpret_cast<BYTE*>(acl) + end;
+  ACE_HEADER header{type, static_cast<BYTE>(flags), static_cast<WORD>(size)};
+  memcpy(ace, &header, sizeof header);
+  memcpy(ace + offsetof(ACCESS_ALLOWED_ACE, Mask), &mask, sizeof mask);
+  memcpy(ace + offsetof(ACCESS_ALLOWED_ACE, SidStart), sid, GetLengthSid(sid));
+  ++acl->AceCount;
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL AddAccessAllowedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSID sid) {
+  return add_ace(acl, revision, ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid);
+}
+
+BOOL AddAccessDeniedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid) {
+  return add_ace(acl, revision, ACCESS_DENIED_ACE_TYPE, 0, mask, sid);
+}
+
+BOOL AddAccessDeniedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSID sid) {
+  return add_ace(acl, revision, ACCESS_DENIED_ACE_TYPE, flags, mask, sid);
+}
+
+BOOL SetSecurityDescriptorOwner(void* descriptor, PSID owner, BOOL defaulted) {
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd) return FALSE;
+  if (owner && !IsValidSid(owner)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  sd->Owner = owner;
+  sd->Control = static_cast<WORD>((sd->Control & ~SE_OWNER_DEFAULTED) | (defaulted ? SE_OWNER_DEFAULTED : 0));
+  return TRUE;
+}
+
+BOOL GetSecurityDescriptorOwner(void* descriptor, PSID* owner, BOOL* defaulted) {
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd || !owner) return FALSE;
+  *owner = sd->Owner;
+  if (defaulted) *defaulted = (sd->Control & SE_OWNER_DEFAULTED) != 0;
+  return TRUE;
+}
+
+BOOL SetSecurityDescriptorGroup(void* descriptor, PSID group, BOOL defaulted) {
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd) return FALSE;
+  if (group && !IsValidSid(group)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  sd->Group = group;
+  sd->Control = static_cast<WORD>((sd->Control & ~SE_GROUP_DEFAULTED) | (defaulted ? SE_GROUP_DEFAULTED : 0));
+  return TRUE;
+}
+
+BOOL GetSecurityDescriptorGroup(void* descriptor, PSID* group, BOOL* defaulted) {
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd || !group) return FALSE;
+  *group = sd->Group;
+  if (defaulted) *defaulted = (sd->Control & SE_GROUP_DEFAULTED) != 0;
   return TRUE;
 }
 

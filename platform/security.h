@@ -126,7 +126,12 @@ enum SID_NAME_USE : int {
 // before a backslash. Buffers too small give ERROR_INSUFFICIENT_BUFFER with
 // the sizes needed.
 // "Administrator" is the root account (uid 0) unless the host has a user of
-// that name.
+// that name. Names that are none of these are then looked for among the
+// store's accounts and global groups of this computer (platform/netapi.h),
+// then of this host's domain and the domains it trusts. A system naming a
+// domain's controller ("\\NAME", which must answer, else
+// RPC_S_SERVER_UNAVAILABLE), or a name with a domain of the store in front,
+// finds that domain's accounts and global groups.
 BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* sid_size, char* domain,
                         DWORD* domain_size, SID_NAME_USE* use);
 // The reverse lookup, over the same accounts, "SERVICE" (S-1-5-6, domain
@@ -147,5 +152,38 @@ std::vector<DWORD> computer_domain_authorities();
 // 1000 + 2 x uid) into sid; false with the size needed in *size when it
 // does not fit.
 bool host_user_sid(unsigned uid, PSID sid, DWORD* size);
+// The same for a host group (RID 1001 + 2 x gid).
+bool host_group_sid(unsigned gid, PSID sid, DWORD* size);
+// The host id a SID stands for: LocalSystem is uid 0, Administrators gid
+// 0, an account of this computer's domain SID that stands for a host user
+// or group its uid or gid (*group says which). False with ERROR_NONE_MAPPED
+// for any other SID (a domain's account has no host ids).
+bool host_ids_of_sid(PSID sid, unsigned* id, bool* group);
+
+// Deny entries, entry flags and the owner and group of a descriptor.
+constexpr BYTE ACCESS_DENIED_ACE_TYPE = 1;
+constexpr BYTE SYSTEM_AUDIT_ACE_TYPE = 2;
+constexpr BYTE SYSTEM_ALARM_ACE_TYPE = 3;
+using ACCESS_DENIED_ACE = ACCESS_ALLOWED_ACE;  // the same layout
+constexpr BYTE OBJECT_INHERIT_ACE = 0x1;
+constexpr BYTE CONTAINER_INHERIT_ACE = 0x2;
+constexpr BYTE NO_PROPAGATE_INHERIT_ACE = 0x4;
+constexpr BYTE INHERIT_ONLY_ACE = 0x8;
+constexpr DWORD OWNER_SECURITY_INFORMATION = 0x1;
+constexpr DWORD GROUP_SECURITY_INFORMATION = 0x2;
+constexpr WORD SE_OWNER_DEFAULTED = 0x0001;
+constexpr WORD SE_GROUP_DEFAULTED = 0x0002;
+constexpr WORD SE_SELF_RELATIVE = 0x8000;
+// Appends an allow entry with entry flags (the inheritance bits).
+BOOL AddAccessAllowedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSID sid);
+// Appends a deny entry.
+BOOL AddAccessDeniedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid);
+BOOL AddAccessDeniedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSID sid);
+// The descriptor keeps the pointers it is given; a null SID clears the
+// owner or group.
+BOOL SetSecurityDescriptorOwner(void* descriptor, PSID owner, BOOL defaulted);
+BOOL GetSecurityDescriptorOwner(void* descriptor, PSID* owner, BOOL* defaulted);
+BOOL SetSecurityDescriptorGroup(void* descriptor, PSID group, BOOL defaulted);
+BOOL GetSecurityDescriptorGroup(void* descriptor, PSID* group, BOOL* defaulted);
 
 }  // namespace ostrel

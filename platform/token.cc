@@ -5,10 +5,14 @@
 #include "platform/token.h"
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,9 +32,74 @@ struct Token {
   std::atomic<int> refs{1};
   std::vector<BYTE> user;  // the user's SID
   bool has_ids = false;    // a process's token, which acts with the ids below
+  bool own = false;        // this process's token
   unsigned uid = 0;
   unsigned gid = 0;
 };
+
+// The primary group SetTokenInformation gave this process's tokens; empty
+// for the host primary group.
+std::mutex primary_lock;
+std::vector<BYTE> primary_group;
+
+using SidBytes = std::vector<BYTE>;
+
+SidBytes sid_bytes(PSID sid) {
+  const BYTE* b = static_cast<const BYTE*>(sid);
+  return SidBytes(b, b + GetLengthSid(sid));
+}
+
+SidBytes host_group(unsigned gid) {
+  DWORD size = 0;
+  host_group_sid(gid, nullptr, &size);
+  SidBytes out(size);
+  host_group_sid(gid, out.data(), &size);
+  return out;
+}
+
+SidBytes well_known(const SID_IDENTIFIER_AUTHORITY& authority, std::vector<DWORD> subs) {
+  SidBytes out(8 + 4 * subs.size());
+  auto* s = reinterpret_cast<SID*>(out.data());
+  s->Revision = SID_REVISION;
+  s->SubAuthorityCount = static_cast<BYTE>(subs.size());
+  s->IdentifierAuthority = authority;
+  for (size_t i = 0; i < subs.size(); ++i) memcpy(out.data() + 8 + 4 * i, &subs[i], 4);
+  return out;
+}
+
+// The groups of a token, as GetTokenInformation gives them.
+std::vector<SidBytes> token_groups(const Token& t) {
+  std::vector<SidBytes> out = {well_known(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID})};
+  if (!t.has_ids) return out;
+  std::vector<unsigned> gids = {t.gid};
+  if (t.own) {
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> list(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && getgroups(n, list.data()) == n)
+      for (gid_t g : list)
+        if (std::find(gids.begin(), gids.end(), g) == gids.end()) gids.push_back(g);
+  }
+  for (unsigned g : gids) out.push_back(host_group(g));
+  if (t.uid == 0) out.push_back(well_known(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}));
+  return out;
+}
+
+SidBytes token_primary(const Token& t) {
+  if (!t.has_ids) {
+    // A logon: its domain's "Domain Users".
+    SidBytes out = t.user;
+    if (out.size() >= 12) {
+      DWORD users = 513;
+      memcpy(out.data() + out.size() - 4, &users, 4);
+    }
+    return out;
+  }
+  if (t.own) {
+    std::lock_guard<std::mutex> hold(primary_lock);
+    if (!primary_group.empty()) return primary_group;
+  }
+  return host_group(t.gid);
+}
 
 std::atomic<bool> shutdown_enabled{false};
 std::atomic<bool> debug_enabled{false};
@@ -130,6 +199,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
   }
   auto* t = new Token;
   t->has_ids = true;
+  t->own = process == GetCurrentProcess();
   t->uid = static_cast<unsigned>(getuid());
   t->gid = static_cast<unsigned>(getgid());
   if (process != GetCurrentProcess()) {
@@ -245,9 +315,43 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffe
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (kind != TokenUser || return_length == nullptr) {
+  if ((kind != TokenUser && kind != TokenGroups && kind != TokenPrimaryGroup) || return_length == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  if (kind == TokenGroups) {
+    std::vector<SidBytes> groups = token_groups(*t);
+    size_t head = offsetof(TOKEN_GROUPS, Groups) + groups.size() * sizeof(SID_AND_ATTRIBUTES);
+    size_t need = head;
+    for (const SidBytes& g : groups) need += g.size();
+    *return_length = static_cast<DWORD>(need);
+    if (buffer == nullptr || size < need) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    auto* out = static_cast<TOKEN_GROUPS*>(buffer);
+    out->GroupCount = static_cast<DWORD>(groups.size());
+    BYTE* at = static_cast<BYTE*>(buffer) + head;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      memcpy(at, groups[i].data(), groups[i].size());
+      out->Groups[i].Sid = at;
+      out->Groups[i].Attributes = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+      at += groups[i].size();
+    }
+    return TRUE;
+  }
+  if (kind == TokenPrimaryGroup) {
+    SidBytes group = token_primary(*t);
+    DWORD need = static_cast<DWORD>(sizeof(TOKEN_PRIMARY_GROUP) + group.size());
+    *return_length = need;
+    if (buffer == nullptr || size < need) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    auto* out = static_cast<TOKEN_PRIMARY_GROUP*>(buffer);
+    out->PrimaryGroup = static_cast<BYTE*>(buffer) + sizeof(TOKEN_PRIMARY_GROUP);
+    memcpy(out->PrimaryGroup, group.data(), group.size());
+    return TRUE;
   }
   DWORD need = static_cast<DWORD>(sizeof(TOKEN_USER) + t->user.size());
   *return_length = need;
@@ -260,6 +364,117 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffe
   user->User.Attributes = 0;
   memcpy(user->User.Sid, t->user.data(), t->user.size());
   return TRUE;
+}
+
+BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* information, DWORD size) {
+  if (platform_should_fail("SetTokenInformation")) return FALSE;
+  TokenRef ref(token);
+  Token* t = acting_token(ref);
+  if (t == nullptr) return FALSE;
+  if (kind != TokenPrimaryGroup || information == nullptr || size < sizeof(TOKEN_PRIMARY_GROUP)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!(ref.access() & TOKEN_ADJUST_DEFAULT) || !t->own) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  PSID wanted = static_cast<TOKEN_PRIMARY_GROUP*>(information)->PrimaryGroup;
+  if (!IsValidSid(wanted)) {
+    SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  SidBytes group = sid_bytes(wanted);
+  std::vector<SidBytes> held = token_groups(*t);
+  if (std::find(held.begin(), held.end(), group) == held.end()) {
+    SetLastError(ERROR_INVALID_PRIMARY_GROUP);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> hold(primary_lock);
+  primary_group = group;
+  return TRUE;
+}
+
+BOOL GetUserNameA(char* buffer, DWORD* size) {
+  if (platform_should_fail("GetUserNameA")) return FALSE;
+  if (size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  alignas(4) BYTE sid[64];
+  DWORD sid_size = sizeof sid;
+  if (!token_user_sid(static_cast<unsigned>(getuid()), sid, &sid_size)) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  }
+  char name[256], domain[256];
+  DWORD name_size = sizeof name, domain_size = sizeof domain;
+  SID_NAME_USE use;
+  if (!LookupAccountSidA(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return FALSE;
+  DWORD need = name_size + 1;
+  if (buffer == nullptr || *size < need) {
+    *size = need;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(buffer, name, need);
+  *size = need;
+  return TRUE;
+}
+
+bool token_change_host_ids(const HostIds& ids) {
+  if (platform_should_fail("token_change_host_ids")) return false;
+  bool ok = true;
+  if (ids.set_groups) {
+    std::vector<gid_t> list(ids.groups.begin(), ids.groups.end());
+    ok = setgroups(list.size(), list.data()) == 0;
+  }
+  if (ok && (ids.rgid != -1 || ids.egid != -1 || ids.sgid != -1))
+    ok = setresgid(static_cast<gid_t>(ids.rgid), static_cast<gid_t>(ids.egid), static_cast<gid_t>(ids.sgid)) == 0;
+  if (ok && (ids.ruid != -1 || ids.euid != -1 || ids.suid != -1))
+    ok = setresuid(static_cast<uid_t>(ids.ruid), static_cast<uid_t>(ids.euid), static_cast<uid_t>(ids.suid)) == 0;
+  if (!ok) SetLastError(ERROR_ACCESS_DENIED);
+  return ok;
+}
+
+HostIds token_host_ids() {
+  HostIds ids;
+  uid_t r, e, s;
+  gid_t rg, eg, sg;
+  getresuid(&r, &e, &s);
+  getresgid(&rg, &eg, &sg);
+  ids.ruid = r;
+  ids.euid = e;
+  ids.suid = s;
+  ids.rgid = rg;
+  ids.egid = eg;
+  ids.sgid = sg;
+  ids.set_groups = true;
+  int n = getgroups(0, nullptr);
+  std::vector<gid_t> list(n > 0 ? static_cast<size_t>(n) : 0);
+  if (n > 0 && getgroups(n, list.data()) == n) ids.groups.assign(list.begin(), list.end());
+  return ids;
+}
+
+bool token_host_user_groups(unsigned uid, unsigned* gid, std::vector<unsigned>* groups) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *p = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &p) != 0 || !p) return false;
+  *gid = p->pw_gid;
+  int n = 64;
+  std::vector<gid_t> list;
+  for (int tries = 0; tries < 8; ++tries) {
+    list.assign(static_cast<size_t>(n), 0);
+    int got = n;
+    if (getgrouplist(p->pw_name, p->pw_gid, list.data(), &got) >= 0) {
+      list.resize(static_cast<size_t>(got));
+      groups->assign(list.begin(), list.end());
+      return true;
+    }
+    if (got <= n) return false;
+    n = got;
+  }
+  return false;
 }
 
 // The file-system ids are the thread's own (the kernel keeps them per

@@ -17,6 +17,8 @@
 // impersonation, starting a program) gives ERROR_ACCESS_DENIED.
 #pragma once
 
+#include <vector>
+
 #include "platform/process.h"
 #include "platform/security.h"
 #include "platform/types.h"
@@ -43,15 +45,32 @@ struct SID_AND_ATTRIBUTES {
 struct TOKEN_USER {
   SID_AND_ATTRIBUTES User;
 };
+// The token's groups: the count, the records, then the SIDs they point at.
+struct TOKEN_GROUPS {
+  DWORD GroupCount;
+  SID_AND_ATTRIBUTES Groups[1];
+};
+// The group that new objects get as theirs: the pointer, then the SID.
+struct TOKEN_PRIMARY_GROUP {
+  PSID PrimaryGroup;
+};
 
 enum TOKEN_INFORMATION_CLASS : int {
   TokenUser = 1,
+  TokenGroups = 2,
+  TokenPrimaryGroup = 5,
 };
+constexpr DWORD SE_GROUP_MANDATORY = 0x1u;
+constexpr DWORD SE_GROUP_ENABLED_BY_DEFAULT = 0x2u;
+constexpr DWORD SE_GROUP_ENABLED = 0x4u;
+constexpr DWORD ERROR_INVALID_PRIMARY_GROUP = 1308;
 
 constexpr DWORD TOKEN_DUPLICATE = 0x0002u;
 constexpr DWORD TOKEN_IMPERSONATE = 0x0004u;
 constexpr DWORD TOKEN_QUERY = 0x0008u;
 constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020u;
+constexpr DWORD TOKEN_ADJUST_GROUPS = 0x0040u;
+constexpr DWORD TOKEN_ADJUST_DEFAULT = 0x0080u;
 constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FFu;
 constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002u;
 constexpr const char* SE_SHUTDOWN_NAME = "SeShutdownPrivilege";
@@ -72,10 +91,25 @@ BOOL LookupPrivilegeValueA(const char* system, const char* name, LUID* luid);
 // ERROR_NOT_ALL_ASSIGNED when the process may not hold one.
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, TOKEN_PRIVILEGES* state, DWORD length,
                            TOKEN_PRIVILEGES* previous, DWORD* return_length);
-// TokenUser only; a buffer too small gives ERROR_INSUFFICIENT_BUFFER with the
-// size needed in *return_length.
+// TokenUser, TokenGroups and TokenPrimaryGroup; a buffer too small gives
+// ERROR_INSUFFICIENT_BUFFER with the size needed in *return_length.
+// A process's groups: Everyone, its host groups (the primary one first,
+// then the supplementary ones of this process, or the primary one only for
+// another process) and Administrators when its real uid is root. Its
+// primary group: its host primary group, unless SetTokenInformation named
+// another. A logon's token holds Everyone and has its domain's "Domain
+// Users" (RID 513) as primary group.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* buffer, DWORD size,
                          DWORD* return_length);
+// TokenPrimaryGroup only, of this process's own token opened with
+// TOKEN_ADJUST_DEFAULT (else ERROR_ACCESS_DENIED): the group must be one
+// of the token's groups (else ERROR_INVALID_PRIMARY_GROUP). It holds for
+// every token of this process opened afterwards; the host ids stay.
+BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, void* information, DWORD size);
+// The name of this process's token user (its real uid's account, as
+// LookupAccountSidA names it). *size counts the terminating zero; a buffer
+// too small gives ERROR_INSUFFICIENT_BUFFER with the size needed.
+BOOL GetUserNameA(char* buffer, DWORD* size);
 BOOL ImpersonateLoggedOnUser(HANDLE token);
 BOOL RevertToSelf();
 // The command line is split into words as CreateProcessA splits it; the
@@ -95,5 +129,23 @@ bool token_user_sid(unsigned uid, PSID sid, DWORD* size);
 // A new token handle, with all access, for a logon whose user is the
 // account SID user; null with the last error set when it cannot be made.
 HANDLE token_for_account(PSID user);
+
+// The host credentials of this process, for the emulation runtime's
+// set-id calls: each -1 keeps its id. The supplementary groups are set
+// first (when set_groups), then the three gids, then the three uids, for
+// every thread of the process. False with ERROR_ACCESS_DENIED when the
+// host refuses a change (what was set before it stays).
+struct HostIds {
+  long ruid = -1, euid = -1, suid = -1;
+  long rgid = -1, egid = -1, sgid = -1;
+  bool set_groups = false;
+  std::vector<unsigned> groups;
+};
+bool token_change_host_ids(const HostIds& ids);
+// The current host credentials of this process.
+HostIds token_host_ids();
+// A host user's primary gid and every group that holds the user; false
+// when the host has no such user.
+bool token_host_user_groups(unsigned uid, unsigned* gid, std::vector<unsigned>* groups);
 
 }  // namespace ostrel

@@ -12,6 +12,7 @@
 #include "platform/curdir.h"
 #include "platform/drives.h"
 #include "platform/error.h"
+#include "platform/filesec.h"
 #include "platform/fileinfo.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -103,7 +104,7 @@ DWORD GetFileAttributesA(const char* path) {
   }
   DWORD attributes = 0;
   if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if ((st.st_mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  attributes |= file_kept_attributes(host.c_str());
   std::string name = path;
   size_t cut = name.find_last_of("\\/");
   if (cut != std::string::npos) name = name.substr(cut + 1);

@@ -28,8 +28,10 @@ UINT GetDriveTypeA(const char* root);
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1u;
 constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2u;
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
-// Directory, read-only (no write permission bit) or normal; a name that
-// begins with '.' is hidden. INVALID_FILE_ATTRIBUTES with the error.
+// Directory or normal, with the attributes kept with the file (read-only,
+// hidden, system, archive: SetFileAttributesA, platform/filesec.h; the
+// mode bits say nothing of them); a name that begins with '.' is hidden
+// too. INVALID_FILE_ATTRIBUTES with the error.
 DWORD GetFileAttributesA(const char* path);
 
 }  // namespace ostrel

@@ -152,7 +152,7 @@ void VpnProtoOpenAdapterComplete(NDIS_HANDLE binding, NDIS_STATUS status, NDIS_S
 
 NDIS_STATUS VpnAllocatePacketPool(VpnAdapter* a) {
   NDIS_STATUS s;
-  NdisAllocatePacketPool(&s, &a->receive_packet_pool, 512, 4);
+  NdisAllocatePacketPool(&s, &a->receive_packet_pool, VPN_RECEIVE_PACKETS, 4);
   if (s != NDIS_STATUS_SUCCESS) return s;
   NdisAllocatePacketPool(&s, &a->send_packet_pool, 512, 4);
   if (s != NDIS_STATUS_SUCCESS) return s;

@@ -41,6 +41,7 @@ constexpr uint32_t VPN_ERROR_FORWARD_EXPIRED = 3;  // parked datagrams whose tok
 constexpr uint32_t VPN_ERROR_FILTER_SHORT = 4;  // datagrams refused by a filter rule testing a field beyond their end
 constexpr uint32_t VPN_ERROR_TRANSPARENCY_REFUSED = 5;  // TCP connections refused: no transparency record could be made
 constexpr uint32_t VPN_ERROR_SYN_REFUSED = 6;  // SYNs dropped: no pending entry could be made (bound or memory)
+constexpr uint32_t VPN_ERROR_SYN_SHED = 7;  // SYNs of untrusted clients dropped unqueued while the receive queue was behind
 constexpr uint32_t VPN_FORWARD_MAX_ENTRIES = 256;
 constexpr uint32_t VPN_FORWARD_MAX_BYTES = 1024 * 1024;
 constexpr uint64_t VPN_FORWARD_MAX_AGE_MS = 10000;
@@ -103,7 +104,7 @@ struct VpnAdapter {
   bool learning_timer_set;
   uint32_t icmp_reply_mode;
   uint8_t receive_complete_pending;
-  uint32_t queued_receives;
+  std::atomic<uint32_t> queued_receives;  // changed under receive_queue_lock
   std::atomic<uint8_t> open_done;
   NDIS_STATUS open_status;
   NDIS_STATUS open_error_status;
@@ -427,12 +428,19 @@ constexpr uint32_t VPN_TRANSPARENCY_MAX_RECORDS = 65536;
 // One TCP connection; addresses and ports in network byte order.
 struct VpnTransparencyRecord {
   LIST_ENTRY links;
+  // On the list of half-open records (oldest first) while `half_open`.
+  LIST_ENTRY half_open_links;
+  // On the list of records with an identification while `identified`.
+  LIST_ENTRY identified_links;
+  uint8_t identified;
   uint32_t use_count;
-  uint8_t spare, mark_count, delete_pending;
+  uint8_t half_open, mark_count, delete_pending;
   uint32_t version;
   uint32_t client, real_destination, firewall;
   uint16_t client_port, destination_port;
   uint16_t identification;
+  uint8_t answered;         // the host's SYN-ACK was seen
+  uint32_t host_sequence;   // its sequence number (host order)
 };
 // Sets up the database with its clean-up period: 15 to 3600 seconds, else
 // 30 (first call only).
@@ -444,11 +452,20 @@ void VpnTransparencyShutdown();
 void VpnTransparencyDeleteAll();
 uint32_t VpnTransparencyPeriodMs();
 uint32_t VpnTransparencyEntryCount();
-// False when no record could be made (memory, or the table is full).
+// False when no record could be made (memory, or the table is full of
+// records whose handshake finished). half_open: made by a client's SYN, so
+// it stays half-open until the client's first acknowledgment
+// acknowledging the host's SYN-ACK (VpnTransparencyLookupToMe). When the table is full, a
+// new record takes the place of the oldest half-open one.
 bool VpnCreateTransparencyRecord(uint32_t version, uint32_t client, uint16_t client_port, uint32_t real_destination,
-                                 uint16_t destination_port, uint32_t firewall, uint16_t identification);
+                                 uint16_t destination_port, uint32_t firewall, uint16_t identification,
+                                 bool half_open = false);
+// acknowledgment (host order; 0 for none): the segment looked up is the
+// client's ACK without SYN with this number; when it acknowledges the
+// host's SYN-ACK, the record's half-open time ends.
 bool VpnTransparencyLookupToMe(uint32_t version, uint32_t client, uint16_t client_port, uint32_t real_destination,
-                               uint16_t destination_port, VpnTransparencyRecord* copy);
+                               uint16_t destination_port, VpnTransparencyRecord* copy, uint32_t acknowledgment = 0);
+uint32_t VpnTransparencyHalfOpenCount();
 bool VpnTransparencyLookupFromMe(uint32_t version, uint32_t client, uint16_t client_port, uint32_t firewall,
                                  uint16_t destination_port, VpnTransparencyRecord* copy);
 bool VpnTransparencyFragmentLookup(uint32_t version, uint32_t client, uint32_t firewall, uint16_t identification,
@@ -471,6 +488,15 @@ uint32_t VpnTransparencyQuery(const uint8_t* in);
 
 // ---- SYN-flood protection (VpnSyn.cc) -----------------------------------------------------------
 constexpr uint32_t VPN_SYN_MAX_PENDING = 65536;       // pending entries in all
+// Received packets an interface holds for its receive thread, and how many
+// of them may wait before SYN protection sheds untrusted SYNs unqueued.
+constexpr UINT VPN_RECEIVE_PACKETS = 512;
+constexpr uint32_t VPN_RECEIVE_SHED_AT = VPN_RECEIVE_PACKETS / 2;
+// Untrusted SYNs passed to the host that its answers (SYN-ACK or RST) have
+// not yet made up for, before further ones are shed; an eighth of them is
+// written off every VPN_SYN_DEBT_DECAY_MS, for answers lost on the way.
+constexpr int64_t VPN_SYN_DEBT_LIMIT = 512;
+constexpr uint64_t VPN_SYN_DEBT_DECAY_MS = 100;
 constexpr uint64_t VPN_SYN_PENDING_MAX_AGE_MS = 30000;  // a handshake may take this long
 struct VpnAntiSynThresholds {
   uint32_t max_synack_retransmits, max_failed_connects, max_pending_entries, max_trusted_addresses;
@@ -486,6 +512,16 @@ uint32_t VpnSynCleanDB();
 // False: the segment has been dropped.
 bool VpnSynProcessReceive(VpnAdapter* adapter, const uint8_t* ip, UINT length);
 bool VpnSynProcessTransmit(VpnAdapter* adapter, const uint8_t* ip, UINT length);
+// Whether a received IPv4 datagram (ip, the bytes at hand) is shed: a SYN
+// without ACK from a client that is not trusted, on an interface with the
+// SYN flag, under protection, while the interface's receive queue is behind
+// or the host has not answered VPN_SYN_DEBT_LIMIT of the untrusted SYNs
+// passed to it. Such a SYN is dropped before it takes a receive packet, so
+// that a flood of them, which the receive thread, the host and the way back
+// cannot all keep up with, does not crowd out at random the frames of
+// trusted clients and of connections already made.
+bool VpnSynShedReceive(VpnAdapter* adapter, const uint8_t* ip, UINT length);
+int64_t VpnSynDebt();
 bool VpnSynIsTrustedAddress(uint32_t address);
 bool VpnSynAddTrustedAddress(uint32_t address);
 void VpnSynConnectFailure(uint32_t address);

@@ -22,6 +22,12 @@ NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, vo
   auto* a = static_cast<VpnAdapter*>(binding);
   if (a->state != VPN_STATE_OPEN) return NDIS_STATUS_NOT_ACCEPTED;
   UINT frame_length = header_size + packet_size;
+  if ((a->medium == NdisMedium802_3 || a->medium == NdisMediumWan) && header_size == 14 &&
+      VpnIsIpPacket(a, static_cast<uint8_t*>(header), frame_length) &&
+      VpnSynShedReceive(a, static_cast<uint8_t*>(lookahead), lookahead_size)) {
+    a->error_counters[VPN_ERROR_SYN_SHED]++;
+    return NDIS_STATUS_NOT_ACCEPTED;
+  }
   if (a->trace_mode == 2) VpnTraceEnqueueData(a, header, header_size, lookahead, lookahead_size);
   if (a->input_filter_set != 0 && VpnIsIpPacket(a, static_cast<uint8_t*>(header), frame_length)) {
     if (static_cast<uint8_t*>(header) + header_size != lookahead) return NDIS_STATUS_NOT_ACCEPTED;

@@ -12,11 +12,18 @@
 // connection and the host's sequence number, so only the evicted client's
 // own final ACK matches it.
 //
+// Under load, SYNs of untrusted clients are shed before they are queued
+// for the receive thread (VpnSynShedReceive): when the receive queue is
+// behind, and when the host's answers lag far behind the untrusted SYNs
+// passed to it (the debt), so a flood that outruns any part of the path
+// cannot push out the frames of trusted clients.
+//
 // Bounds: an entry lives at most VPN_SYN_PENDING_MAX_AGE_MS; at most
 // VPN_SYN_MAX_PENDING entries are held in all, and at most
 // Max_Trusted_Addresses trusted addresses (the oldest gives way).
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/vpn/VpnDriver.h"
@@ -69,6 +76,25 @@ struct SynState {
   bool ready;
 };
 SynState S;
+
+// Untrusted SYNs passed up less the host's answers, written down by an
+// eighth every VPN_SYN_DEBT_DECAY_MS.
+std::atomic<int64_t> syn_debt{0};
+std::atomic<uint64_t> debt_decayed_at{0};
+
+void decay_debt() {
+  uint64_t now = ndis_clock_now(), last = debt_decayed_at.load(std::memory_order_relaxed);
+  if (now - last < VPN_SYN_DEBT_DECAY_MS || !debt_decayed_at.compare_exchange_strong(last, now)) return;
+  int64_t d = syn_debt.load(std::memory_order_relaxed);
+  while (d > 0 && !syn_debt.compare_exchange_weak(d, d - (d + 7) / 8)) {
+  }
+}
+
+void pay_debt() {
+  int64_t d = syn_debt.load(std::memory_order_relaxed);
+  while (d > 0 && !syn_debt.compare_exchange_weak(d, d - 1)) {
+  }
+}
 
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kSyn = 0x02, kRst = 0x04, kAck = 0x10;
@@ -278,6 +304,7 @@ uint32_t VpnSynCleanResetList() {
 }
 
 uint32_t VpnSynCleanDB() {
+  syn_debt = 0;
   LIST_ENTRY pending, trusted;
   InitializeListHead(&pending);
   InitializeListHead(&trusted);
@@ -479,6 +506,7 @@ bool VpnSynProcessReceive(VpnAdapter* a, const uint8_t* ip, UINT length) {
       free_pending(fresh);
       return false;
     }
+    if (!trusted) syn_debt.fetch_add(1, std::memory_order_relaxed);
     if (evicted != nullptr) {
       // One the host answered is remembered and reset; one it did not is
       // simply forgotten.
@@ -510,6 +538,24 @@ bool VpnSynProcessReceive(VpnAdapter* a, const uint8_t* ip, UINT length) {
   return true;
 }
 
+bool VpnSynShedReceive(VpnAdapter* a, const uint8_t* ip, UINT length) {
+  if (!VpnMac->syn_protection || !a->syn_flag) return false;
+  if (length < 20 || (ip[0] >> 4) != 4 || ip[9] != kTcp) return false;
+  UINT hl = (ip[0] & 0x0Fu) * 4;
+  if (hl < 20 || hl + 14 > length || (GetNetUShort(ip + 6) & 0x1FFF) != 0) return false;
+  uint8_t flags = ip[hl + 13];
+  if ((flags & kSyn) == 0 || (flags & kAck) != 0) return false;
+  decay_debt();
+  if (a->queued_receives.load(std::memory_order_relaxed) < VPN_RECEIVE_SHED_AT &&
+      syn_debt.load(std::memory_order_relaxed) < VPN_SYN_DEBT_LIMIT)
+    return false;
+  uint32_t source;
+  memcpy(&source, ip + 12, 4);
+  return !VpnSynIsTrustedAddress(source);
+}
+
+int64_t VpnSynDebt() { return syn_debt.load(); }
+
 bool VpnSynProcessTransmit(VpnAdapter* a, const uint8_t* ip, UINT length) {
   if (ip[9] != kTcp) return true;
   if (fragment_verdict(ip, false) > 0) return true;
@@ -517,6 +563,8 @@ bool VpnSynProcessTransmit(VpnAdapter* a, const uint8_t* ip, UINT length) {
   if (!segment(ip, length, &s)) return false;
   bool synack = (s.flags & (kSyn | kAck)) == (kSyn | kAck);
   if (!synack && (s.flags & kRst) == 0) return true;
+  // The host answered a SYN.
+  pay_debt();
   VpnSynPendingEntry* over = nullptr;
   VpnSynPendingEntry* refused = nullptr;
   NdisAcquireSpinLock(&S.pending_lock);

@@ -6,11 +6,18 @@
 // destination, and the proxies ask the device for the real destination of
 // each connection they accept.
 //
-// Records live in 256 buckets by the last octet of the client address,
-// under one lock; lookups hand out copies. A clean-up timer removes
+// Records live in buckets by the client's address and port, under one
+// lock; lookups hand out copies. Every lookup but that of a later fragment
+// knows the client's port; the records with an IP identification (which
+// the fragment lookup matches) also stand in a list of their own. A clean-up timer removes
 // records marked by FIN or RST one or two periods after the mark, and
 // every 50th tick the records nothing used since the previous sweep.
-// At most VPN_TRANSPARENCY_MAX_RECORDS records are held.
+// At most VPN_TRANSPARENCY_MAX_RECORDS records are held. A record made by
+// a client's SYN is half-open until the client acknowledges; half-open
+// records also stand in a list by age, and when the table is full a new
+// record takes the place of the oldest of them. A flood of SYNs that never
+// complete therefore recycles its own records: it can neither refuse the
+// connections that do complete nor hold the table after it ends.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -21,9 +28,13 @@ namespace ostrel::vpn {
 
 namespace {
 
+constexpr uint32_t kBuckets = 16384;  // a power of two
+
 struct Database {
-  LIST_ENTRY buckets[256];
-  uint32_t count;
+  LIST_ENTRY buckets[kBuckets];
+  LIST_ENTRY half_open;   // half-open records, oldest first
+  LIST_ENTRY identified;  // records with an identification
+  uint32_t count, half_open_count;
   NDIS_SPIN_LOCK lock;
   uint32_t period_ms;
   uint32_t countdown;  // ticks to the next sweep
@@ -37,35 +48,84 @@ constexpr uint32_t kSweepTicks = 50;
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
-uint32_t VpnHash(uint32_t address) { return reinterpret_cast<const uint8_t*>(&address)[3]; }
+// A 32-bit field in network order, as a host-order value.
+uint32_t net_long(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return ntohl(v);
+}
+
+// The bucket of a client's address and port (as they stand in packets): a
+// flood from few addresses on many ports spreads as well as one from many.
+uint32_t VpnHash(uint32_t address, uint16_t port) {
+  uint32_t h = (address ^ (static_cast<uint32_t>(port) << 16 | port)) * 2654435761u;
+  return (h ^ (h >> 15)) & (kBuckets - 1);
+}
 
 VpnTransparencyRecord* record_of(LIST_ENTRY* l) { return reinterpret_cast<VpnTransparencyRecord*>(l); }
+VpnTransparencyRecord* record_of_half_open(LIST_ENTRY* l) {
+  return reinterpret_cast<VpnTransparencyRecord*>(reinterpret_cast<uint8_t*>(l) -
+                                                  offsetof(VpnTransparencyRecord, half_open_links));
+}
 
-// The first record of the client's bucket that `match` accepts; the lock is held.
+// Takes a record off the half-open list; the lock is held.
+void end_half_open(VpnTransparencyRecord* r) {
+  if (!r->half_open) return;
+  RemoveEntryList(&r->half_open_links);
+  r->half_open = 0;
+  D.half_open_count--;
+}
+
+// Unlinks a record from its bucket and its lists; the lock is held.
+void unlink_record(VpnTransparencyRecord* r) {
+  end_half_open(r);
+  if (r->identified) {
+    RemoveEntryList(&r->identified_links);
+    r->identified = 0;
+  }
+  RemoveEntryList(&r->links);
+  D.count--;
+}
+
+VpnTransparencyRecord* record_of_identified(LIST_ENTRY* l) {
+  return reinterpret_cast<VpnTransparencyRecord*>(reinterpret_cast<uint8_t*>(l) -
+                                                  offsetof(VpnTransparencyRecord, identified_links));
+}
+
+// The first record of the client's address and port that `match` accepts;
+// the lock is held.
 template <typename Match>
-VpnTransparencyRecord* find(uint32_t client, Match match) {
-  LIST_ENTRY* head = &D.buckets[VpnHash(client)];
+VpnTransparencyRecord* find(uint32_t client, uint16_t client_port, Match match) {
+  LIST_ENTRY* head = &D.buckets[VpnHash(client, client_port)];
   for (LIST_ENTRY* l = head->Flink; l != head; l = l->Flink) {
     VpnTransparencyRecord* r = record_of(l);
-    if (r->client == client && match(r)) return r;
+    if (r->client == client && r->client_port == client_port && match(r)) return r;
   }
   return nullptr;
 }
 
 VpnTransparencyRecord* outbound(uint32_t client, uint16_t client_port, uint32_t firewall, uint16_t port) {
-  return find(client, [&](VpnTransparencyRecord* r) {
-    return r->client_port == client_port && r->firewall == firewall && r->destination_port == port;
-  });
+  return find(client, client_port,
+              [&](VpnTransparencyRecord* r) { return r->firewall == firewall && r->destination_port == port; });
 }
 
-// A lookup under the lock: the record found is used once more and copied out.
-template <typename Match>
-bool lookup(uint32_t client, VpnTransparencyRecord* copy, Match match) {
+// Puts a record with an identification on its list; the lock is held.
+void note_identified(VpnTransparencyRecord* r) {
+  if (r->identified || r->identification == 0) return;
+  InsertTailList(&D.identified, &r->identified_links);
+  r->identified = 1;
+}
+
+// A lookup under the lock: the record found is used once more, `update`
+// may change it, and it is copied out.
+template <typename Match, typename Update>
+bool lookup(uint32_t client, uint16_t client_port, VpnTransparencyRecord* copy, Match match, Update update) {
   if (!D.ready) return false;
   NdisAcquireSpinLock(&D.lock);
-  VpnTransparencyRecord* r = find(client, match);
+  VpnTransparencyRecord* r = find(client, client_port, match);
   if (r != nullptr) {
     r->use_count++;
+    update(r);
     if (copy != nullptr) *copy = *r;
   }
   NdisReleaseSpinLock(&D.lock);
@@ -92,7 +152,9 @@ void rewrite(uint8_t* ip, UINT header_length, int field_offset, uint32_t value, 
 void VpnInitTransparencyDatabase(uint32_t seconds) {
   if (D.ready) return;
   for (LIST_ENTRY& b : D.buckets) InitializeListHead(&b);
-  D.count = 0;
+  InitializeListHead(&D.half_open);
+  InitializeListHead(&D.identified);
+  D.count = D.half_open_count = 0;
   NdisAllocateSpinLock(&D.lock);
   D.period_ms = seconds >= 15 && seconds <= 3600 ? seconds * 1000 : 30000;
   D.countdown = kSweepTicks;
@@ -123,7 +185,9 @@ void VpnTransparencyDeleteAll() {
   InitializeListHead(&all);
   NdisAcquireSpinLock(&D.lock);
   for (LIST_ENTRY& b : D.buckets) AppendList(&b, &all);
-  D.count = 0;
+  InitializeListHead(&D.half_open);
+  InitializeListHead(&D.identified);
+  D.count = D.half_open_count = 0;
   NdisReleaseSpinLock(&D.lock);
   while (LIST_ENTRY* l = RemoveHeadList(&all)) VpnFreeMemory(l, sizeof(VpnTransparencyRecord));
 }
@@ -138,8 +202,17 @@ uint32_t VpnTransparencyEntryCount() {
   return n;
 }
 
+uint32_t VpnTransparencyHalfOpenCount() {
+  if (!D.ready) return 0;
+  NdisAcquireSpinLock(&D.lock);
+  uint32_t n = D.half_open_count;
+  NdisReleaseSpinLock(&D.lock);
+  return n;
+}
+
 bool VpnCreateTransparencyRecord(uint32_t version, uint32_t client, uint16_t client_port, uint32_t real_destination,
-                                 uint16_t destination_port, uint32_t firewall, uint16_t identification) {
+                                 uint16_t destination_port, uint32_t firewall, uint16_t identification,
+                                 bool half_open) {
   if (!D.ready) return false;
   // Allocated before the lock and freed after it when a record exists, so
   // that search and insert are one step.
@@ -156,44 +229,87 @@ bool VpnCreateTransparencyRecord(uint32_t version, uint32_t client, uint16_t cli
   fresh->identification = identification;
   fresh->use_count = 1;
   bool inserted = false, ok = true;
+  VpnTransparencyRecord* displaced = nullptr;
   NdisAcquireSpinLock(&D.lock);
   if (VpnTransparencyRecord* r = outbound(client, client_port, firewall, destination_port)) {
     // A new connection on the same outbound key revives the record as it is.
     r->use_count++;
     r->mark_count = 0;
     r->delete_pending = 0;
-  } else if (D.count >= VPN_TRANSPARENCY_MAX_RECORDS) {
+  } else if (D.count >= VPN_TRANSPARENCY_MAX_RECORDS && D.half_open_count == 0) {
     ok = false;
   } else {
-    InsertHeadList(&D.buckets[VpnHash(client)], &fresh->links);
+    if (D.count >= VPN_TRANSPARENCY_MAX_RECORDS) {
+      // Full: the oldest handshake that never finished gives way.
+      displaced = record_of_half_open(D.half_open.Flink);
+      unlink_record(displaced);
+    }
+    InsertHeadList(&D.buckets[VpnHash(client, client_port)], &fresh->links);
+    note_identified(fresh);
     D.count++;
+    if (half_open) {
+      fresh->half_open = 1;
+      InsertTailList(&D.half_open, &fresh->half_open_links);
+      D.half_open_count++;
+    }
     inserted = true;
   }
   NdisReleaseSpinLock(&D.lock);
   if (!inserted) VpnFreeMemory(fresh, sizeof *fresh);
+  if (displaced != nullptr) VpnFreeMemory(displaced, sizeof *displaced);
   return ok;
 }
 
 bool VpnTransparencyLookupToMe(uint32_t, uint32_t client, uint16_t client_port, uint32_t real_destination,
-                               uint16_t destination_port, VpnTransparencyRecord* copy) {
-  return lookup(client, copy, [&](VpnTransparencyRecord* r) {
-    return r->client_port == client_port && r->real_destination == real_destination &&
-           r->destination_port == destination_port;
-  });
+                               uint16_t destination_port, VpnTransparencyRecord* copy, uint32_t acknowledgment) {
+  return lookup(
+      client, client_port, copy,
+      [&](VpnTransparencyRecord* r) {
+        return r->real_destination == real_destination && r->destination_port == destination_port;
+      },
+      [&](VpnTransparencyRecord* r) {
+        // Only who saw the host's SYN-ACK can acknowledge it: a forged
+        // source cannot keep its record from giving way.
+        if (r->half_open && r->answered && acknowledgment == r->host_sequence + 1) end_half_open(r);
+      });
 }
 
 bool VpnTransparencyLookupFromMe(uint32_t, uint32_t client, uint16_t client_port, uint32_t firewall,
                                  uint16_t destination_port, VpnTransparencyRecord* copy) {
-  return lookup(client, copy, [&](VpnTransparencyRecord* r) {
-    return r->client_port == client_port && r->firewall == firewall && r->destination_port == destination_port;
-  });
+  return lookup(
+      client, client_port, copy,
+      [&](VpnTransparencyRecord* r) { return r->firewall == firewall && r->destination_port == destination_port; },
+      [](VpnTransparencyRecord*) {});
+}
+
+// The lookup of the host's SYN-ACK: its sequence number is kept for the
+// client's acknowledgment.
+bool VpnTransparencyLookupSynAck(uint32_t client, uint16_t client_port, uint32_t firewall, uint16_t destination_port,
+                                 uint32_t sequence, VpnTransparencyRecord* copy) {
+  return lookup(
+      client, client_port, copy,
+      [&](VpnTransparencyRecord* r) { return r->firewall == firewall && r->destination_port == destination_port; },
+      [&](VpnTransparencyRecord* r) {
+        r->answered = 1;
+        r->host_sequence = sequence;
+      });
 }
 
 bool VpnTransparencyFragmentLookup(uint32_t, uint32_t client, uint32_t firewall, uint16_t identification,
                                    VpnTransparencyRecord* copy) {
-  return lookup(client, copy, [&](VpnTransparencyRecord* r) {
-    return r->firewall == firewall && r->identification == identification;
-  });
+  if (!D.ready) return false;
+  NdisAcquireSpinLock(&D.lock);
+  VpnTransparencyRecord* found = nullptr;
+  for (LIST_ENTRY* l = D.identified.Flink; l != &D.identified && found == nullptr; l = l->Flink) {
+    VpnTransparencyRecord* r = record_of_identified(l);
+    if (r->client == client && r->firewall == firewall && r->identification == identification) found = r;
+  }
+  if (found != nullptr) {
+    found->use_count++;
+    if (copy != nullptr) *copy = *found;
+  }
+  NdisReleaseSpinLock(&D.lock);
+  return found != nullptr;
 }
 
 void VpnMarkTransparencyRecordForDelete(uint32_t, uint32_t client, uint16_t client_port, uint32_t,
@@ -214,6 +330,7 @@ void VpnSaveTransparencyIpIdentification(uint32_t, uint32_t client, uint16_t cli
   if (VpnTransparencyRecord* r = outbound(client, client_port, firewall, destination_port)) {
     r->use_count++;
     r->identification = identification;
+    note_identified(r);
   }
   NdisReleaseSpinLock(&D.lock);
 }
@@ -224,7 +341,6 @@ void VpnTransparencyRecordCleanUp(void*, void*, void*, void*) {
   if (sweep) D.countdown = kSweepTicks;
   LIST_ENTRY gone;
   InitializeListHead(&gone);
-  uint32_t n = 0;
   NdisAcquireSpinLock(&D.lock);
   for (LIST_ENTRY& head : D.buckets) {
     LIST_ENTRY* l = head.Flink;
@@ -242,14 +358,12 @@ void VpnTransparencyRecordCleanUp(void*, void*, void*, void*) {
         }
       }
       if (remove) {
-        RemoveEntryList(l);
+        unlink_record(r);
         InsertTailList(&gone, l);
-        n++;
       }
       l = next;
     }
   }
-  D.count -= n;
   NdisReleaseSpinLock(&D.lock);
   while (LIST_ENTRY* l = RemoveHeadList(&gone)) VpnFreeMemory(l, sizeof(VpnTransparencyRecord));
   if (D.timer_enable) NdisSetTimer(&D.timer, D.period_ms);
@@ -280,13 +394,16 @@ int VpnReceiveTransparency(VpnAdapter* a, uint8_t* ip, UINT length) {
   if ((flags & kSyn) != 0 && (flags & kAck) == 0) {
     uint32_t firewall = FindFirewallIpAddress(a, source, destination);
     if (firewall == 0) return 0;
-    if (!VpnCreateTransparencyRecord(version, source, source_port, destination, destination_port, firewall, 0)) {
+    if (!VpnCreateTransparencyRecord(version, source, source_port, destination, destination_port, firewall, 0, true)) {
       a->error_counters[VPN_ERROR_TRANSPARENCY_REFUSED]++;
       return 0;
     }
   }
   VpnTransparencyRecord r;
-  if (!VpnTransparencyLookupToMe(version, source, source_port, destination, destination_port, &r)) return 2;
+  uint32_t acknowledgment = 0;
+  if ((flags & (kSyn | kAck)) == kAck) acknowledgment = net_long(tcp + 8);
+  if (!VpnTransparencyLookupToMe(version, source, source_port, destination, destination_port, &r, acknowledgment))
+    return 2;
   if ((flags & (kFin | kRst)) != 0)
     VpnMarkTransparencyRecordForDelete(version, source, source_port, destination, destination_port, r.firewall);
   if (r.firewall == destination) return 1;
@@ -320,7 +437,12 @@ bool VpnTransmitTransparency(VpnAdapter* a, uint8_t* ip, UINT length) {
   memcpy(&source_port, tcp, 2);
   memcpy(&destination_port, tcp + 2, 2);
   VpnTransparencyRecord r;
-  if (VpnTransparencyLookupFromMe(version, destination, destination_port, source, source_port, &r)) {
+  uint8_t flags = tcp[13] & 0x7F;
+  bool found = (flags & (kSyn | kAck)) == (kSyn | kAck)
+                   ? VpnTransparencyLookupSynAck(destination, destination_port, source, source_port,
+                                                 net_long(tcp + 4), &r)
+                   : VpnTransparencyLookupFromMe(version, destination, destination_port, source, source_port, &r);
+  if (found) {
     new_source = r.real_destination;
   } else {
     // A connection of the host's own: an identity record.
@@ -331,7 +453,6 @@ bool VpnTransmitTransparency(VpnAdapter* a, uint8_t* ip, UINT length) {
     }
     new_source = source;
   }
-  uint8_t flags = tcp[13] & 0x7F;
   if ((flags & (kFin | kRst)) != 0)
     VpnMarkTransparencyRecordForDelete(version, destination, destination_port, source, source_port,
                                        a->current_address);

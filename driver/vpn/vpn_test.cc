@@ -2115,6 +2115,39 @@ TEST_F(Transparent, AFullTableRefusesNewConnectionsWithEventTwentyAndCountsThem)
   EXPECT_TRUE(VpnCreateTransparencyRecord(4, htonl(0x0A000000), 1, 2, 3, 4, 0));
 }
 
+// Records made by SYNs are half-open until the client acknowledges the
+// host's SYN-ACK; a full table gives the oldest half-open record's place to
+// a new connection and keeps the ones whose handshake finished.
+TEST_F(Transparent, AFullTableRecyclesTheOldestHalfOpenRecord) {
+  ASSERT_EQ(parameters(0, {{"198.51.100.0", "255.255.255.0"}}), STATUS_SUCCESS);
+  auto handshake = [&](const char* client, uint32_t host_sequence, uint32_t acknowledgment) {
+    ASSERT_EQ(receive({segment(client, 1025, "198.51.100.10", 9080, SYN, 1000)}).size(), 1u);
+    ASSERT_EQ(transmit(segment("192.0.2.1", 9080, client, 1025, SYN | ACK, host_sequence, 1001)).size(), 1u);
+    ASSERT_EQ(receive({segment(client, 1025, "198.51.100.10", 9080, ACK, 1001, acknowledgment)}).size(), 1u);
+  };
+  handshake("192.0.2.10", 5000, 5001);  // finished
+  handshake("192.0.2.11", 6000, 7777);  // acknowledges something else: still half-open
+  ASSERT_EQ(receive({segment("192.0.2.12", 1025, "198.51.100.10", 9080, SYN)}).size(), 1u);  // never answered
+  EXPECT_EQ(VpnTransparencyHalfOpenCount(), 2u);
+  for (uint32_t i = VpnTransparencyEntryCount(); i < VPN_TRANSPARENCY_MAX_RECORDS; i++)
+    ASSERT_TRUE(VpnCreateTransparencyRecord(4, htonl(0x0A000000 + i), 1, 2, 3, 4, 0, true));
+  VpnTransparencyRecord r;
+  // Two new connections take the places of 192.0.2.11's and 192.0.2.12's.
+  for (const char* client : {"192.0.2.20", "192.0.2.21"})
+    ASSERT_EQ(receive({segment(client, 1025, "198.51.100.10", 9080, SYN)}).size(), 1u) << client;
+  EXPECT_EQ(VpnTransparencyEntryCount(), VPN_TRANSPARENCY_MAX_RECORDS);
+  EXPECT_FALSE(VpnTransparencyLookupFromMe(4, ip("192.0.2.11"), htons(1025), ip("192.0.2.1"), htons(9080), &r));
+  EXPECT_FALSE(VpnTransparencyLookupFromMe(4, ip("192.0.2.12"), htons(1025), ip("192.0.2.1"), htons(9080), &r));
+  EXPECT_TRUE(VpnTransparencyLookupFromMe(4, ip("192.0.2.10"), htons(1025), ip("192.0.2.1"), htons(9080), &r));
+  EXPECT_TRUE(VpnTransparencyLookupFromMe(4, ip("192.0.2.21"), htons(1025), ip("192.0.2.1"), htons(9080), &r));
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_TRANSPARENCY_REFUSED], 0u);
+  // A full clean empties the half-open list with the table.
+  VpnTransparencyDeleteAll();
+  EXPECT_EQ(VpnTransparencyHalfOpenCount(), 0u);
+  ASSERT_EQ(receive({segment("192.0.2.30", 1025, "198.51.100.10", 9080, SYN)}).size(), 1u);
+  EXPECT_EQ(VpnTransparencyHalfOpenCount(), 1u);
+}
+
 class SynFlood : public Transparent {
  protected:
   void SetUp() override {
@@ -2175,6 +2208,51 @@ TEST_F(SynFlood, TheFifthSynAckIsDroppedAndTheConnectionResetWithAForgedRst) {
   EXPECT_EQ(GetNetUShort(h + 34), 0);
   EXPECT_EQ(tcp_sum(h), 0);
   EXPECT_EQ(VpnSynPendingCount(), 0u);
+}
+
+// While the receive queue is behind, SYNs of untrusted clients are shed
+// before they are queued, and counted; a trusted client's SYN and every
+// other segment still go up.
+TEST_F(SynFlood, ABehindReceiveQueueShedsOnlyUntrustedSyns) {
+  ASSERT_EQ(receive({syn("192.0.2.10", 1025)}).size(), 1u);
+  synack("192.0.2.10", 1025, 5000);
+  receive({ack("192.0.2.10", 1025, 5001)});
+  ASSERT_TRUE(VpnSynIsTrustedAddress(ip("192.0.2.10")));
+  iface()->queued_receives += VPN_RECEIVE_SHED_AT;
+  // An untrusted SYN, a trusted one, and a segment of the open connection.
+  std::vector<Frame> up = receive({syn("192.0.2.11", 1025), syn("192.0.2.10", 1026), ack("192.0.2.10", 1025, 5001)});
+  iface()->queued_receives -= VPN_RECEIVE_SHED_AT;
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_EQ(GetNetUShort(up[0].data() + 34), 1026);
+  EXPECT_EQ(GetNetUShort(up[1].data() + 34), 1025);
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_SYN_SHED], 1u);
+  // Caught up: the same SYN goes up.
+  EXPECT_EQ(receive({syn("192.0.2.11", 1025)}).size(), 1u);
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_SYN_SHED], 1u);
+}
+
+// A host that has not answered VPN_SYN_DEBT_LIMIT untrusted SYNs gets no
+// more of them; its answers and the passing time make room again.
+TEST_F(SynFlood, UnansweredSynsShedFurtherUntrustedOnes) {
+  // In batches the receive queue takes without falling behind.
+  for (int64_t i = 0; i < VPN_SYN_DEBT_LIMIT; i += 128) {
+    std::vector<Frame> flood;
+    for (int64_t j = i; j < i + 128; j++) flood.push_back(syn("192.0.2.50", static_cast<uint16_t>(2000 + j)));
+    ASSERT_EQ(receive(flood).size(), flood.size());
+  }
+  EXPECT_EQ(VpnSynDebt(), VPN_SYN_DEBT_LIMIT);
+  EXPECT_TRUE(receive({syn("192.0.2.51", 1025)}).empty());
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_SYN_SHED], 1u);
+  // An answer of the host pays one back; a decay period writes off an eighth.
+  synack("192.0.2.50", 3023, 5000, 1000);
+  EXPECT_EQ(VpnSynDebt(), VPN_SYN_DEBT_LIMIT - 1);
+  ndis_clock_advance(VPN_SYN_DEBT_DECAY_MS);
+  // The SYN goes up (after the forged reset of the entry it evicts).
+  std::vector<Frame> up = receive({syn("192.0.2.51", 1025)});
+  ASSERT_FALSE(up.empty());
+  EXPECT_EQ(field(up.back(), 12), ip("192.0.2.51"));
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_SYN_SHED], 1u);
+  EXPECT_LT(VpnSynDebt(), VPN_SYN_DEBT_LIMIT);
 }
 
 TEST_F(SynFlood, TheRightFinalAckTrustsTheClientAndAWrongOneResets) {

@@ -53,6 +53,9 @@ HANDLE g_heap_mapping = nullptr;
 uint8_t* g_heap = nullptr;
 void (*g_stall)() = nullptr;
 void (*g_sleep_hook)() = nullptr;
+// The process's interrupt event: a sleeper also wakes on it and ends with
+// EINTR (4); null: none.
+HANDLE g_interrupt = nullptr;
 
 int32_t self() { return static_cast<int32_t>(GetCurrentProcessId()); }
 uint32_t now() { return static_cast<uint32_t>(time(nullptr)); }
@@ -492,7 +495,7 @@ int wait_on_msq(MsqIdRecord*& q, int id, bool sender) {
   queue_clear(q);
   LeaveGlobalCriticalSection(&g_cs);
   if (g_sleep_hook) g_sleep_hook();
-  DWORD r = WaitForEventSetAfter(e, point, nullptr, INFINITE);
+  DWORD r = WaitForEventSetAfter(e, point, g_interrupt, INFINITE);
   DWORD error = GetLastError();
   EnterGlobalCriticalSection(&g_cs);
   if (!find_by_id(id)) return 77;
@@ -508,6 +511,7 @@ int wait_on_msq(MsqIdRecord*& q, int id, bool sender) {
     q->msg_rcnt = 0;
   }
   if (r == WAIT_OBJECT_0) return 0;
+  if (r == WAIT_OBJECT_0 + 1) return 4;
   ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "WaitOnMsq", kLogInt, self(), kLogInt, static_cast<int>(error));
   return 90;
 }
@@ -523,6 +527,7 @@ int32_t* ZanMsgFreeMap() { return g_free; }
 BlockHeader* HeapHeaderAt(int32_t header_offset) { return reinterpret_cast<BlockHeader*>(g_heap + header_offset); }
 void ZanSetMsqStallHook(void (*hook)()) { g_stall = hook; }
 void ZanSetMsqSleepHook(void (*hook)()) { g_sleep_hook = hook; }
+void ZanSetMsqInterruptEvent(HANDLE event) { g_interrupt = event; }
 int GetMsgMni() { return g_shared ? limits().msgmni : 0; }
 
 int32_t HeapMalloc(int size) {

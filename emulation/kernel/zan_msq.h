@@ -112,6 +112,10 @@ void ZanSetMsqStallHook(void (*hook)());
 // Test seam: called by a sleeper after it left the section and before it
 // waits (null: none).
 void ZanSetMsqSleepHook(void (*hook)());
+// The process's interrupt event, which also ends a sleeper's wait: the
+// operation then fails with EINTR (4), leaving the queue as it was (null:
+// none).
+void ZanSetMsqInterruptEvent(HANDLE event);
 
 // Heap operations (under the section; exposed for tests).
 int32_t HeapMalloc(int size);

@@ -57,6 +57,9 @@ HANDLE g_sleepers_mapping = nullptr;
 SleeperRecord* g_sleepers = nullptr;
 void (*g_stall)() = nullptr;
 void (*g_sleep_hook)() = nullptr;
+// The process's interrupt event: a sleeper also wakes on it and ends with
+// EINTR (4); null: none.
+HANDLE g_interrupt = nullptr;
 
 int32_t self() { return static_cast<int32_t>(GetCurrentProcessId()); }
 int32_t now() { return static_cast<int32_t>(time(nullptr)); }
@@ -222,7 +225,7 @@ int wait_on_sem(SemIdRecord* s, int id, int sem, int kind, bool undo, int slot) 
   set_clear(s);
   LeaveGlobalCriticalSection(&g_cs);
   if (g_sleep_hook) g_sleep_hook();
-  DWORD r = WaitForEventSetAfter(e, point, nullptr, INFINITE);
+  DWORD r = WaitForEventSetAfter(e, point, g_interrupt, INFINITE);
   DWORD error = GetLastError();
   EnterGlobalCriticalSection(&g_cs);
   if (!find_by_id(id)) {
@@ -233,6 +236,7 @@ int wait_on_sem(SemIdRecord* s, int id, int sem, int kind, bool undo, int slot) 
   lower_count(sem, kind);
   sleeper_remove(record);
   if (r == WAIT_OBJECT_0) return 0;
+  if (r == WAIT_OBJECT_0 + 1) return 4;
   ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "WaitOnSem", kLogInt, self(), kLogInt, static_cast<int>(error));
   return 90;
 }
@@ -266,6 +270,7 @@ SemIdRecord* ZanSemIdPool() { return g_sets; }
 SemaphoreRecord* ZanSemaphorePool() { return g_sems; }
 void ZanSetSemStallHook(void (*hook)()) { g_stall = hook; }
 void ZanSetSemSleepHook(void (*hook)()) { g_sleep_hook = hook; }
+void ZanSetSemInterruptEvent(HANDLE event) { g_interrupt = event; }
 int GetSemMni() { return g_shared ? limits().semmni : 0; }
 
 int seminit(int created) {

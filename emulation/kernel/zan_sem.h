@@ -136,6 +136,9 @@ std::string ZanSemUndoText(int pid);
 // leaving the section, before the wait.
 void ZanSetSemStallHook(void (*hook)());
 void ZanSetSemSleepHook(void (*hook)());
+// As for the queues: a sleeper woken by the process's interrupt event ends
+// with EINTR (4), every change of its call taken back.
+void ZanSetSemInterruptEvent(HANDLE event);
 
 SemIdRecord* ZanSemIdPool();
 SemaphoreRecord* ZanSemaphorePool();

@@ -15,6 +15,8 @@
 #include <map>
 
 #include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_shm.h"
+#include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
 #include "platform/handles.h"
 #include "platform/procstat.h"
@@ -44,6 +46,24 @@ void refuse(RpcServerCall* call, const char* procedure, DWORD argument, RPC_STAT
 
 bool caller_or_child(DWORD pid, DWORD caller) {
   return pid == caller || static_cast<DWORD>(process_parent_pid(static_cast<int>(pid))) == caller;
+}
+
+// A segment's section handed over by ZanDupHandleToKernel: the service
+// holds it as a token granted to it. It may be closed once the segment was
+// removed (IPC_RMID, allowed only to whom may remove it) and no process has
+// it attached: the detach or removal that ends the segment asks for this,
+// from an emulated process (one with a slot). The caller holds the table's
+// section while it asks, so the record is read as it stands.
+bool removed_segment_token(DWORD value, DWORD caller_pid) {
+  ShmIdRecord* table = ZanShmIdPool();
+  if (!table || value == 0 || value == static_cast<DWORD>(-1)) return false;
+  if (ZanQueryProcessTableEntry(static_cast<int>(caller_pid)) < 0) return false;
+  for (uint32_t i = 0; i < ZanShmInfo().shmmni; ++i) {
+    const ShmIdRecord& r = table[i];
+    if (r.shm_handle == value && (r.mode & kShmAllocated) && (r.mode & kShmRemoved) && r.shm_nattch == 0)
+      return true;
+  }
+  return false;
 }
 
 RPC_STATUS call_kernel(uint32_t procnum, RpcCallData in) {
@@ -123,7 +143,12 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
     std::lock_guard<std::mutex> g(g_handed_lock);
     auto handed = g_handed.find(handle);
     if (handed == g_handed.end()) {
-      refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
+      HANDLE section = removed_segment_token(value, call->caller_pid) ? sync_open_token(value, 0) : nullptr;
+      if (!section) {
+        refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
+        return;
+      }
+      CloseHandle(section);
       return;
     }
     // Another user's handle stays as it is.

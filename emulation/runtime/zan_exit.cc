@@ -37,8 +37,10 @@ void ZanInitExitLock() { InitializeCriticalSection(&g_exit_lock); }
 
 void ZanFinalExitStage(int status) {
   g_exiting = 1;
-  // The process's global locks in their fixed order. Those of modules not
-  // built yet (the IPC tables, file locks) join here as they come.
+  // The process's global locks in their fixed order, the IPC tables first,
+  // so that no thread stops inside an IPC operation. Those of modules not
+  // built yet (file locks) join here as they come.
+  ZanProtectIpcResources();
   ZanLockCRuntime();
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
@@ -49,6 +51,9 @@ void ZanFinalExitStage(int status) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
   g_exiting_thread = GetCurrentThreadId();
   g_exited = 1;
+  // The IPC tables' sections are not left here (the library's detach
+  // does); waits for them that this process abandoned are withdrawn.
+  ZanCleanupIpcCSs();
   ExitProcess(static_cast<UINT>(status));
 }
 

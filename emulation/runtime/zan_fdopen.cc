@@ -10,6 +10,7 @@
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
 #include "platform/console.h"
@@ -154,13 +155,27 @@ int open_disk_file(const char* path, int flags, int mode) {
     DWORD file_flags = 0;
     if (flags & kOpenTemporary) file_flags |= FILE_FLAG_DELETE_ON_CLOSE;
     if (flags & kOpenSync) file_flags |= FILE_FLAG_WRITE_THROUGH;
-    unsigned before = 0;
-    if (create) before = file_set_creation_mode(static_cast<unsigned>(mode) & ~static_cast<unsigned>(ZanCreationUmask()) & 07777);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    unsigned before = 0;
+    if (create) {
+      // A new file gets the descriptor of the mode less the umask; the
+      // security section is held until the creation mask is back.
+      ZanEnterSecurityCriticalSection();
+      ZanSetCreationMask(mode);
+      sa.lpSecurityDescriptor = ZanDefaultSecurityDescriptor();
+      // With the runtime's security attributes off, the host's bits alone.
+      if (!sa.lpSecurityDescriptor)
+        before = file_set_creation_mode(static_cast<unsigned>(mode) & ~static_cast<unsigned>(ZanCreationUmask()) &
+                                        0777);
+    }
     h = CreateFileA(win32, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
                     file_flags, nullptr);
     DWORD error = GetLastError();
-    if (create) file_set_creation_mode(before);
+    if (create) {
+      if (!sa.lpSecurityDescriptor) file_set_creation_mode(before);
+      ZanSetCreationMask(0777);
+      ZanLeaveSecurityCriticalSection();
+    }
     if (h == INVALID_HANDLE_VALUE) {
       ZanFreeFmapEntry(fd);
       SetLastError(error);
@@ -188,10 +203,7 @@ int open_disk_file(const char* path, int flags, int mode) {
 
 }  // namespace
 
-int ZanCreationUmask() {
-  // The process's creation mask; the runtime's umask keeps it.
-  return g_umask & 0777;
-}
+int ZanCreationUmask() { return ZanGetUmaskValue() & 0777; }
 
 int ZanInitFileIo(int inherited) {
   ZanInitFmapCriticalSection();

@@ -73,6 +73,13 @@ void ZanDeregisterFromKernel();
 // zan_kill.cc: whether the caller passes kill's identity rule against pid.
 bool ZanMaySignal(int pid);
 
+// zan_ipccalls.cc: every IPC table's section (semaphores, message queues,
+// shared memory) taken by this thread, given back, and this process's
+// abandoned waits for them withdrawn (with those of the file locks).
+void ZanProtectIpcResources();
+void ZanReleaseIpcResources();
+void ZanCleanupIpcCSs();
+
 // zan_exit.cc
 void ZanInitExitLock();
 [[noreturn]] void ZanFinalExitStage(int status);

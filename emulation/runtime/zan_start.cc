@@ -20,10 +20,15 @@
 #include <ctime>
 
 #include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_flock.h"
+#include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_sem.h"
+#include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/heap.h"
 #include "platform/loader.h"
@@ -114,6 +119,12 @@ int DllBegin() {
   // 4: process-local locks and the shared section. (The security, console,
   // blocking-socket and vfork objects join with their modules.)
   if (!ZanInitializeSecurityCriticalSection()) panic("Unable to initialize security critical section\n");
+  // The IPC families attach with the section (the creator numbers their
+  // pools).
+  ZanRegisterSemFamily();
+  ZanRegisterMsqFamily();
+  ZanRegisterShmFamily();
+  ZanRegisterFlockFamily();
   int created = 0;
   if (!ZanInitSharedMemory(&created)) panic("Shared memory failed to initialize\n");
   // 5: the hand-over variables.
@@ -157,6 +168,9 @@ int DllBegin() {
   // prepared); signals; the select threads join with their module.
   if (!ZanInitFileIo(g_inherited)) return 0;
   if (!ZanInitSignals(g_inherited != 0)) return 0;
+  // A handled signal ends a wait for a message or a semaphore with EINTR.
+  ZanSetMsqInterruptEvent(ZanInterruptEvent());
+  ZanSetSemInterruptEvent(ZanInterruptEvent());
   ZanInitCRuntimeDescriptors();
   // 13: the exit lock; the floating-point unit with every exception masked
   // but division by zero.
@@ -167,11 +181,19 @@ int DllBegin() {
 }
 
 void DllEnd() {
-  // Child watcher, semaphore undo and shared-memory segments end here as
-  // their modules come. Descriptors are released without their closes.
+  // The child watcher ends here as its module comes. Descriptors are
+  // released without their closes.
+  ZanSetMsqInterruptEvent(nullptr);
+  ZanSetSemInterruptEvent(nullptr);
   ZanTermSignals();
   if (g_slot >= 0) ZanReleaseAllFds();
   if (g_slot >= 0) {
+    // The process's semaphore adjustments are taken back and its segments
+    // detached; then the IPC tables' sections that exit took are left.
+    semexit(static_cast<int>(g_pid));
+    ZanDetachAllShm();
+    ZanReleaseFlockResources();
+    ZanReleaseIpcResources();
     ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid));
     g_slot = -1;
     OurProcessTableEntry = -1;

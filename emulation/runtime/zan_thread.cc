@@ -36,9 +36,11 @@ DWORD thread_start(void* argument) {
   ZanExitThread(0);
 }
 
-// Every lock of the process in the fixed order, then the heaps; what runs
+// Every lock of the process in the fixed order (the IPC tables first), then
+// the heaps; what runs
 // in between sees no other thread inside any of them.
 void take_all_locks() {
+  ZanProtectIpcResources();
   ZanLockCRuntime();
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
@@ -62,6 +64,7 @@ void release_all_locks() {
   ZanLeaveSecurityCriticalSection();
   ZanLeaveSignalLock();
   ZanUnlockCRuntime();
+  ZanReleaseIpcResources();
 }
 
 }  // namespace

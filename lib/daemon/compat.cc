@@ -511,6 +511,45 @@ bool is_cmd_switch(const std::string& w) {
   return w.size() == 2 && w[0] == '/' && strchr("akqcuxAKQCUX", w[1]);
 }
 
+// Under a check, the words a started program gets: the program reads them
+// as it likes, so every word that may name a file is put to the check as
+// one. That is a word with a slash or backslash, a name that exists where
+// the program starts, the value after '=' of a word, and what follows the
+// option letters of a word beginning with '-'. A directory stands for
+// everything below it. False (with the refusal noted) when one is refused
+// or leaves the drive root.
+bool program_words_allowed(const std::vector<std::string>& words) {
+  if (active_check == nullptr) return true;
+  auto names_path = [](const std::string& w) {
+    if (w.empty()) return false;
+    if (w.find_first_of("/\\") != std::string::npos) return true;
+    std::string p;
+    return map_path_confined(w, &p) && exists(p);
+  };
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    std::vector<std::string> candidates{w};
+    size_t eq = w.find('=');
+    if (eq != std::string::npos) candidates.push_back(w.substr(eq + 1));
+    if (w[0] == '-') {
+      size_t at = w.find_first_not_of('-');
+      if (at != std::string::npos && at + 1 < w.size()) candidates.push_back(w.substr(at + 1));
+      size_t sep = w.find_first_of("/\\");
+      if (sep != std::string::npos) candidates.push_back(w.substr(sep));
+    }
+    for (const std::string& c : candidates) {
+      if (!names_path(c)) continue;
+      std::string p;
+      if (!map_path_confined(c, &p)) {
+        check_refused = true;
+        return false;
+      }
+      if (!allowed_tree(p)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int usleep(unsigned long microseconds) {
@@ -592,7 +631,7 @@ int run_unix_command(int directory_switch, const char* line) {
       }
     }
     std::string program;
-    if (!resolve_program(rest[0], bin, &program)) return -1;
+    if (!resolve_program(rest[0], bin, &program) || !program_words_allowed(rest)) return -1;
     return run_program(program, rest, r, cmd == "cmd");
   }
   if (cmd == "cp") {
@@ -617,7 +656,7 @@ int run_unix_command(int directory_switch, const char* line) {
     return do_rmdir(args, fl);
   }
   std::string program;
-  if (!resolve_program(all[0], bin, &program)) return -1;
+  if (!resolve_program(all[0], bin, &program) || !program_words_allowed(all)) return -1;
   return run_program(program, all, r, strstr(line, "restart") == nullptr);
 }
 

@@ -35,9 +35,13 @@ using COMPAT_PATH_CHECK = bool (*)(const std::string& path);
 // run_unix_command with every path the line reaches put to the check first:
 // the sources and targets of cp, mv, rm, mkdir, rmdir and ls, the files a
 // pattern or a directory copy reaches, the final target of a copy or move
-// into a directory, and the redirection file of any command. A refused path
-// is not touched; the result is then -1 with errno EACCES (the other paths
-// of the line are carried out as usual).
+// into a directory, the redirection file of any command, and the words of
+// a started program (cmd, start or a program of the bin directory) that
+// may name a file: a word with a slash or backslash, an existing name, the
+// value after '=' and what follows a word's option letters. A refused path
+// is not touched and a program given one is not started; the result is
+// then -1 with errno EACCES (the other paths of the line are carried out
+// as usual).
 int run_unix_command_checked(int directory_switch, const char* line, COMPAT_PATH_CHECK check);
 
 // Test seam: the wait limit of run_redirected in milliseconds (0 restores

@@ -191,6 +191,54 @@ TEST_F(CompatTest, WaitLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1500));
 }
 
+// The one file the check below refuses (canonical), standing for a key file.
+std::string g_protected;
+bool not_protected(const std::string& path) { return path != g_protected; }
+
+// Under a check, a started program's words that may name a file are put to
+// it: a refused one (or one naming a folder that holds it) keeps the
+// program from starting.
+TEST_F(CompatTest, CheckedProgramWords) {
+  g_protected = fs::canonical(root_ + "/t/d/x").string();
+  struct Case {
+    const char* id;
+    const char* line;
+    int result;
+    const char* output;  // the program's output in /t/e/out, "" when it did not run
+  };
+  const Case cases[] = {
+      {"plain-words", "args one two", 0, "[one][two]\n"},
+      {"allowed-path", "args /t/a.txt", 0, "[/t/a.txt]\n"},
+      {"refused-path", "args /t/d/x", -1, ""},
+      {"refused-backslash", "args \\t\\d\\x", -1, ""},
+      {"refused-dotted", "args /t/e/../d/x", -1, ""},
+      {"folder-holding-it", "args /t", -1, ""},
+      {"option-value", "args --in=/t/d/x", -1, ""},
+      {"option-letters", "args -o/t/d/x", -1, ""},
+      {"leaves-root", "args /../../etc/hostname", -1, ""},
+      {"cmd", "cmd /c args /t/d/x", -1, ""},
+      {"cmd-allowed", "cmd /c args /t/a.txt", 0, "[/t/a.txt]\n"},
+      {"start", "start args /t/d/x", -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Reset();
+    errno = 0;
+    EXPECT_EQ(run_unix_command_checked(1, (std::string(c.line) + " > /t/e/out").c_str(), not_protected), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(errno, EACCES);
+    }
+    if (std::string(c.id) == "start") continue;  // start does not wait for the output
+    EXPECT_EQ(has("/t/e/out") ? text("/t/e/out") : "", c.output);
+  }
+  // A bare name that exists where the program starts names that file.
+  ASSERT_EQ(chdir((root_ + "/t/d").c_str()), 0);
+  EXPECT_EQ(run_unix_command_checked(1, "args x", not_protected), -1);
+  EXPECT_EQ(run_unix_command_checked(1, "args y", not_protected), 0);
+  // Without a check the words go through as given.
+  EXPECT_EQ(run_unix_command(1, "args x"), 0);
+}
+
 // After the default access list is set, what the process creates is for
 // root alone, whatever mode the creating call asks for.
 TEST_F(CompatTest, DefaultAccessListLeavesOthersOut) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -829,6 +830,47 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
       return -1;
     }
     std::this_thread::sleep_for(pause);
+  }
+}
+
+namespace {
+
+// The watch: a connection to the query port that carries no request. The
+// control daemon never writes on it, so it turns readable only when it
+// ends, and the daemon that gave the answers seen so far is gone.
+void watch_wardhub(void (*changed)()) {
+  bool gap = false;  // no watched connection since the last call
+  for (;;) {
+    bool fatal = false;
+    int sock = connect_query_port(Clock::now() + std::chrono::seconds(2), &fatal);
+    if (sock < 0) {
+      gap = true;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    // A daemon reached after a time without one may be another.
+    if (gap) changed();
+    gap = false;
+    pollfd p{sock, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    close(sock);
+    changed();
+    gap = true;
+    // A daemon that closes new connections at once (its table full) is
+    // not asked again at once.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace
+
+bool querywardhub_watch(void (*changed)()) {
+  try {
+    std::thread(watch_wardhub, changed).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 

@@ -54,6 +54,13 @@ void querywardhub_keep(int mode);
 // control daemon's connection table is shared by every process.
 void querywardhub_trim();
 int querywardhub_sockopts(int socket);
+// Watches the control daemon on a thread of its own through one more
+// connection to the query port, which carries no request: `changed` is
+// called when that connection ends (the daemon stopped, or restarted with
+// rules of its own) and again when a daemon is reached after a time
+// without one. Answers kept from before no longer hold then. False when
+// the thread could not start.
+bool querywardhub_watch(void (*changed)());
 
 // True when text is one field a request line may carry: non-empty, at most
 // max bytes, no blank and no control character.

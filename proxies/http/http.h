@@ -1,7 +1,11 @@
-// The HTTP proxy webwardd: the connection record, the request parser and
-// URL handling (request.cc) and the proxy's configuration files
-// (httpconfig.cc). The worker state machine, access checks, web server and
-// control port build on these.
+// The HTTP proxy webwardd: the connection record and every file's
+// declarations under a heading of its own: the request parser (request.cc)
+// and the choice of destination (destination.cc), the configuration files
+// (httpconfig.cc), the access check (access.cc), user-agent capabilities
+// (httpcaps.cc), the daemon (webward.cc), the listen thread (accept.cc),
+// the live records and pool (connections.cc), posted I/O (post.cc), the
+// state machine (states.cc), the pages (pages.cc), the control port
+// (control.cc) and the response scan (response.cc).
 #pragma once
 
 #include <netinet/in.h>
@@ -130,7 +134,7 @@ struct TC {
   TC* previous;
 };
 
-// ---- request.cc: request parsing and URL handling ------------------------
+// ---- request.cc: the request parser (no I/O, no lookups, no log lines) ---
 
 // Method indexes (method table order) and scheme indexes (scheme table
 // order).
@@ -186,12 +190,15 @@ constexpr int HTTP_BAD_FRAMING = 9;
 // end gives HTTP_TOO_LONG.
 int ParseRequest(TC* tc, const char* text, int* length);
 
-// ParseRequest over tc->request (of *length bytes read so far), then the
-// URL checks and the choice of destination (tc->conn). Logs 219 for a
-// request that cannot be parsed (its request line only) and 515 for a
-// refused port.
-int AnalyzeRequest(TC* tc, int* length);
-
+// The URL checks of a parsed request that need nothing outside it: an http
+// URL to a refused port or a CONNECT to a port other than 443
+// (HTTP_REFUSED_PORT), an FTP URL that no outside proxy can take on a
+// connection that was not redirected here (HTTP_FTP_NO_PROXY); else
+// HTTP_OK.
+int CheckRequestUrl(const TC* tc);
+// Whether a host text can be looked up as a name or dotted address: not
+// empty, only letters, digits, '.', '-' and '_'.
+bool HostTextUsable(const char* host);
 // The canonical form of a URL path, in place over its n bytes: escapes of
 // unreserved characters and of '/' decoded, "." and ".." segments removed
 // (a ".." above the root stays at the root). Returns the new length, never
@@ -203,10 +210,6 @@ size_t CanonicalPath(char* path, size_t n, bool* dot_dot);
 // absolute URL); request_ptr and request_length name it. -1 when it would
 // not fit (nothing changed), else 0.
 int BuildServerRequest(TC* tc, int rest_length);
-
-// A connection that arrived on port 443: 0, or 1 (refused, logged 456)
-// when it was not redirected here.
-int CheckHttpsRequest(TC* tc);
 
 // The start of the first header line named name (without case, followed
 // by ':' or white space) among the lines after the request line up to the
@@ -227,6 +230,26 @@ void ParseBasicCredentials(TC* tc, const char* text);
 // The client's name for log lines: its verified host name, else its
 // dotted address.
 const char* ClientName(const TC* tc, char* buffer, size_t size);
+
+// The User-Agent value of the request header in tc->request into
+// tc->user_agent: everything after the colon (so normally beginning with a
+// blank), without the line end, at most 299 characters. The agent patterns
+// of httpcaps are written against this form.
+void request_user_agent(TC* tc);
+// The value of the request's Content-Length line (0 when none).
+long long request_content_length(const char* request);
+
+// ---- destination.cc: the URL checks' messages and the destination -------
+
+// ParseRequest over tc->request (of *length bytes read so far), then the
+// URL checks and the choice of destination (tc->conn). Logs 219 for a
+// request that cannot be parsed (its request line only), 515 for a refused
+// port and 343 for an FTP URL without an outside proxy.
+int AnalyzeRequest(TC* tc, int* length);
+
+// A connection that arrived on port 443: 0, or 1 (refused, logged 456)
+// when it was not redirected here.
+int CheckHttpsRequest(TC* tc);
 
 // ---- httpconfig.cc: the configuration files --------------------------------
 
@@ -262,6 +285,15 @@ struct HTTP_MIME {
   std::vector<std::string> entries;
   int java;  // the list holds "application/java"
 };
+
+// Where the loaders' messages about a file go: the log, or, while a
+// capture is set, the capture alone, with the line of the file the message
+// is about (0 for the file as a whole). The configuration check sets one to
+// show the messages by file and line instead of logging them.
+using HttpConfigCapture = void (*)(int line, const char* message);
+void SetHttpConfigCapture(HttpConfigCapture capture);
+// A numbered message of a loader about line line of its file.
+void HttpConfigProblem(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Loaders: each parses a file's text into a new table and returns 0, or
 // non-zero to refuse the file. path names the file in messages.
@@ -361,7 +393,7 @@ const CAPS_ATTR* FindCapability(const CAPS_ATTR* list, const char* name);
 // its agent has "proxyauthenticate", else 401. Takes the reader lock.
 int ChallengeStatus(const TC* tc);
 
-// ---- webward.cc: the daemon, its threads and the state machine ----------
+// ---- webward.cc: the command line, the start sequence and the main loop --
 
 struct WEBWARD_SETTINGS {
   uint16_t control_port = 19995;
@@ -389,6 +421,19 @@ int ParseOptions(int argc, char** argv, WEBWARD_SETTINGS* settings);
 int webwardd_main(int argc, char** argv);
 // The usage text with the default settings, on standard output (for --help).
 void webwardd_usage();
+// Ends the process with status (message 118). Workers may be inside any
+// record: the process's exit handlers do not run under them.
+[[noreturn]] void webward_exit(int status);
+
+// ---- accept.cc: the listen thread and the accept of a connection ---------
+
+// Listens on the ports of the list text ("webwardd.listen", 80 and 443) and
+// hands every accepted connection a new record with its first read posted.
+DWORD accept_listen_thread(void* list);
+// Whether the proxy listens on port (once the listen thread has started).
+bool accept_port_listened(int port);
+
+// ---- connections.cc: the live records, their ids, the pool ---------------
 
 // Live records and the pool.
 void AddTC(TC* tc);
@@ -406,6 +451,54 @@ TC_COUNTS tc_counts();
 // Frees pooled records above the smaller of the recycle limit and the
 // highest number open at one time.
 void CleanupPool();
+// Creates the list and pool locks (once).
+void conn_init_locks();
+// Creates the event that wakes the pool's cleanup thread; false on failure.
+bool conn_make_cleanup_event();
+// The pool's cleanup thread, and the thread that ends connections whose
+// header has not arrived within 60 seconds of their accept.
+DWORD conn_cleanup_thread(void* unused);
+DWORD conn_header_watch_thread(void* unused);
+// The steady clock of the records (milliseconds).
+long long conn_now_ms();
+// Ends the live record of that id (false when none), or every live record:
+// each is flagged and both its sockets shut down, so that it closes by its
+// own path.
+bool conn_kill(uint32_t id);
+void conn_kill_all();
+// The ids of the live records, oldest first, in a buffer that stays the
+// caller's until the next call (one caller: the control thread).
+size_t conn_live_ids(const uint32_t** ids);
+
+// ---- post.cc: reads and writes posted on a record ------------------------
+
+enum class Post { kDone, kClosed };
+
+// Issues a read or write and counts it; on an immediate failure closes the
+// record (errors 38 and 64 without a log line, others with the warning at
+// verbosity 1). kClosed means the caller must not touch the record's lock
+// state beyond what CloseTC left (*freed tells).
+Post post_io(TC* tc, SOCKET s, bool write, void* buffer, DWORD size, OVERLAPPED* block, const char* warning,
+             bool* freed);
+Post post_server_read(TC* tc, bool* freed,
+                      const char* warning = "301 Internal warning: ReadFile from server failed (%d).");
+Post post_client_read(TC* tc, bool* freed,
+                      const char* warning = "301 Internal warning: ReadFile from client failed (%d).");
+Post post_client_write(TC* tc, int length, bool* freed);
+// Reads the next 8192 bytes of the local file into the empty response
+// buffer. The end of the file closes the connection in order.
+Post post_file_read(TC* tc, bool* freed);
+// The bytes that followed the request header: as much as the request's
+// own body holds (everything in a tunnel) goes to the server first.
+void post_take_body_start(TC* tc);
+// After the request or the connect reply went out: send what is pending of
+// the body, else read the client while its data may still go on.
+Post post_continue_client_side(TC* tc, bool* freed);
+
+// ---- states.cc: the workers and the state machine ------------------------
+
+// A worker: takes completions from the port and moves their records on.
+DWORD states_worker(void* port);
 
 // ---- pages.cc: status pages, the page template and the web server -------
 
@@ -433,6 +526,8 @@ const char* LocalFileReason(int code, const char* path, char* out, size_t size);
 // transparent HTTPS connection.
 void SendChallenge(TC* tc, int status);
 
+// ---- control.cc: the control port -----------------------------------------
+
 // The control port: one command line per connection on 127.0.0.1 at the
 // control port; the thread never ends once it listens.
 DWORD ControlThread(void* unused);
@@ -440,6 +535,8 @@ DWORD ControlThread(void* unused);
 // each followed by a blank, then a line feed. 0, or -1 when a send failed.
 int SendConnectionCount(SOCKET s);
 int SendConnectionList(SOCKET s);
+
+// ---- response.cc: the scan of the server's response ----------------------
 
 // What the scan of held response bytes decided.
 enum : int {

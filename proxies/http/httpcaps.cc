@@ -49,7 +49,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 void log_line_error(int lineno, const char* what) {
   char safe[600];
   strsafe(safe, what, sizeof safe);
-  syslog(LOG_ERR, "404 error in config file (line %d: %s)", lineno, safe);
+  HttpConfigProblem(lineno, "404 error in config file (line %d: %s)", lineno, safe);
 }
 
 char* copy_text(const char* p, size_t n) {

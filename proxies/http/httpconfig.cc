@@ -14,6 +14,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cstdarg>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,7 +85,7 @@ bool next_line(Lines* in, size_t max, std::string* line) {
     if (n > max) {
       char safe[200];
       strnsafe(safe, start, sizeof safe, n < 40 ? n : 40);
-      log_numbered("404 error in config file (line %d: %s)", in->lineno, safe);
+      HttpConfigProblem(in->lineno, "404 error in config file (line %d: %s)", in->lineno, safe);
       continue;
     }
     // A line's text ends at its first NUL byte, as in the C strings its
@@ -102,10 +104,10 @@ void trim(std::string* s) {
   *s = s->substr(b, e - b);
 }
 
-void log_path(const char* format, const char* path) {
+void log_path(int line, const char* format, const char* path) {
   char safe[600];
   strnsafe(safe, path, sizeof safe, strlen(path));
-  syslog(LOG_ERR, format, safe);
+  HttpConfigProblem(line, format, safe);
 }
 
 // First address of a dotted address or a resolved name (network order).
@@ -204,7 +206,27 @@ ConfigFile g_files[] = {
     {HTTPRATING_TAG_PATH, load_rating_tag, false, nullptr, 0, 0},
 };
 
+HttpConfigCapture g_capture = nullptr;
+
 }  // namespace
+
+// ---- messages -------------------------------------------------------------
+
+void SetHttpConfigCapture(HttpConfigCapture capture) { g_capture = capture; }
+
+void HttpConfigProblem(int line, const char* format, ...) {
+  char message[2048];
+  va_list args;
+  va_start(args, format);
+  if (vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
+  va_end(args);
+  if (g_capture != nullptr) {
+    g_capture(line, message);
+    return;
+  }
+  // The message's first digit gives its priority (4: LOG_ERR).
+  log_numbered_line(message);
+}
 
 // ---- loaders ----------------------------------------------------------------
 
@@ -216,12 +238,12 @@ int LoadServ(const char* path, const char* data, size_t length, HTTP_SERV* out) 
     if (line.empty() || line[0] != 'o') continue;
     size_t c1 = line.find(':');
     if (c1 == std::string::npos) {
-      log_path("432 Bad hostname in %s", path);
+      log_path(in.lineno, "432 Bad hostname in %s", path);
       return 1;
     }
     size_t c2 = line.find(':', c1 + 1);
     if (c2 == std::string::npos) {
-      log_path("432 Bad hostname in %s", path);
+      log_path(in.lineno, "432 Bad hostname in %s", path);
       return 1;
     }
     std::string host = line.substr(c1 + 1, c2 - c1 - 1);
@@ -235,14 +257,14 @@ int LoadServ(const char* path, const char* data, size_t length, HTTP_SERV* out) 
       char safe_host[600], safe_path[600];
       strnsafe(safe_host, host.c_str(), sizeof safe_host, host.size());
       strnsafe(safe_path, path, sizeof safe_path, strlen(path));
-      syslog(LOG_ERR, "451 Bad port for %s in %s", safe_host, safe_path);
+      HttpConfigProblem(in.lineno, "451 Bad port for %s in %s", safe_host, safe_path);
       return 1;
     }
     uint32_t address;
     if (!address_of(host.c_str(), &address)) {
       char safe[600];
       strnsafe(safe, host.c_str(), sizeof safe, host.size());
-      syslog(LOG_ERR, "452 Can't lookup proxy name: %s", safe);
+      HttpConfigProblem(in.lineno, "452 Can't lookup proxy name: %s", safe);
       return 1;
     }
     if (port.empty()) port = "80";
@@ -262,7 +284,7 @@ int LoadExts(const char* path, const char* data, size_t length, HTTP_EXTS* out) 
     if (out->count == HTTP_EXT_SLOTS) {
       char safe[200];
       strnsafe(safe, line.c_str(), sizeof safe, line.size());
-      log_numbered("404 error in config file (line %d: %s)", in.lineno, safe);
+      HttpConfigProblem(in.lineno, "404 error in config file (line %d: %s)", in.lineno, safe);
       continue;
     }
     snprintf(out->table[out->count], HTTP_EXT_SLOT, "%s", line.c_str());
@@ -290,7 +312,7 @@ int LoadProxies(const char* path, const char* data, size_t length, std::vector<H
       char safe_path[600], safe_name[600];
       strnsafe(safe_path, path, sizeof safe_path, strlen(path));
       strnsafe(safe_name, name.c_str(), sizeof safe_name, name.size());
-      syslog(LOG_ERR, "432 Bad hostname in %s: %s", safe_path, safe_name);
+      HttpConfigProblem(in.lineno, "432 Bad hostname in %s: %s", safe_path, safe_name);
       continue;
     }
     uint32_t net_mask = htonl(mask);
@@ -311,7 +333,7 @@ int LoadMime(const char* path, const char* data, size_t length, HTTP_MIME* out) 
     if (static_cast<int>(out->entries.size()) == HTTP_MIME_MAX) {
       char safe[200];
       strnsafe(safe, line.c_str(), sizeof safe, line.size());
-      log_numbered("404 error in config file (line %d: %s)", in.lineno, safe);
+      HttpConfigProblem(in.lineno, "404 error in config file (line %d: %s)", in.lineno, safe);
       continue;
     }
     if (strcasecmp(line.c_str(), "application/java") == 0) out->java = 1;
@@ -394,7 +416,7 @@ int CheckConfigFiles() {
     struct stat st;
     if (stat(map_path(f.path).c_str(), &st) != 0) {
       if (f.required) {
-        log_path("420 webwardd: can't open config file %s", f.path);
+        log_path(0, "420 webwardd: can't open config file %s", f.path);
         return 1;
       }
       if (errno == ENOENT && (f.mtime != 0 || f.inode != 0)) {
@@ -415,7 +437,7 @@ int CheckConfigFiles() {
     f.inode = inode;
     std::string data;
     if (!ReadConfigFile(f.path, &data)) {
-      log_path("420 webwardd: can't open config file %s", f.path);
+      log_path(0, "420 webwardd: can't open config file %s", f.path);
       if (f.required) return 1;
       continue;
     }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "lib/daemon/log.h"
+#include "proxies/http/http.h"
 #include "proxies/http/ratings_parse.h"
 #include "proxies/http/ratings_scan.h"
 
@@ -580,7 +581,8 @@ void report_parse_error(const char* what) {
   const std::string& token = g_parse->token;
   char safe[1100];
   strnsafe(safe, token.c_str(), sizeof safe, std::min<size_t>(token.size(), 256));
-  log_numbered("309 Warning in config file (line %d: %s trying to match '%s')", g_parse->lineno, what, safe);
+  HttpConfigProblem(g_parse->lineno, "309 Warning in config file (line %d: %s trying to match '%s')", g_parse->lineno,
+                    what, safe);
 }
 
 }  // namespace ratings_internal

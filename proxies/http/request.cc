@@ -1,21 +1,21 @@
-// Request parsing and URL handling: the header framer that resumes over
-// further reads, the split of the request into method, scheme, host, port,
-// path, extension and rest, Basic credentials, the URL checks and the
-// choice of destination, and the rebuilt request for the server.
+// The request parser: the header framer that resumes over further reads,
+// the split of the request into method, scheme, host, port, path,
+// extension and rest, Basic credentials, header lookups, the URL checks
+// that need nothing but the request, and the rebuilt request for the
+// server. Bytes in, a parsed request or an error out: no I/O, no lookups,
+// no log lines; the caller (destination.cc) logs and chooses where the
+// request goes.
 //
 // One request per connection: the header ends at its first empty line,
 // and what follows it is kept apart as the start of the body, so a second
 // request pipelined behind the first never reaches the server unchecked.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <strings.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "lib/daemon/log.h"
-#include "lib/daemon/resolver.h"
 #include "proxies/http/http.h"
 
 namespace ostrel {
@@ -326,26 +326,6 @@ int parse_fields(TC* tc, int* length) {
   return HTTP_OK;
 }
 
-// The request line (at most 256 bytes) escaped for a log line.
-void request_line_for_log(const char* text, size_t length, char* out, size_t size) {
-  size_t n = 0;
-  while (n < length && n < 256 && text[n] != '\r' && text[n] != '\n') ++n;
-  strnsafe(out, text, size, n);
-}
-
-void log_host_port(const char* host, int port) {
-  char safe[600];
-  strnsafe(safe, host, sizeof safe, strlen(host));
-  servent entry, *found = nullptr;
-  char scratch[1024];
-  if (getservbyport_r(htons(static_cast<uint16_t>(port)), "tcp", &entry, scratch, sizeof scratch, &found) == 0 &&
-      found != nullptr) {
-    syslog(LOG_ERR, "515 User attempted to connect to %s port %d%s%s", safe, port, "=", found->s_name);
-  } else {
-    syslog(LOG_ERR, "515 User attempted to connect to %s port %d%s%s", safe, port, "", "");
-  }
-}
-
 bool refused_http_port(int port) {
   return (port >= 0 && port <= 78) || (port >= 100 && port <= 119) || (port >= 500 && port <= 519);
 }
@@ -536,57 +516,43 @@ const char* ClientName(const TC* tc, char* buffer, size_t size) {
   return buffer;
 }
 
-int AnalyzeRequest(TC* tc, int* length) {
-  int received = *length;
-  int rc = ParseRequest(tc, tc->request, length);
-  if (rc == HTTP_NEED_MORE) return rc;
-  if (rc != HTTP_OK) {
-    // Only the request line: later header lines may hold credentials.
-    char safe[1100];
-    request_line_for_log(tc->request + tc->head.start, static_cast<size_t>(received) - tc->head.start, safe,
-                         sizeof safe);
-    syslog(LOG_NOTICE, "219 Can't parse url (%s)", safe);
-    return rc;
-  }
+bool HostTextUsable(const char* host) {
+  if (host[0] == '\0') return false;
+  for (const char* c = host; *c; ++c)
+    if (!is_host_char(*c)) return false;
+  return true;
+}
+
+int CheckRequestUrl(const TC* tc) {
   int s = tc->scheme_index;
-  if (s == SCHEME_HTTP && refused_http_port(tc->port)) {
-    log_host_port(tc->host, tc->port);
-    return HTTP_REFUSED_PORT;
-  }
+  if (s == SCHEME_HTTP && refused_http_port(tc->port)) return HTTP_REFUSED_PORT;
   if (s == SCHEME_HTTPS && tc->method_index == HTTP_CONNECT && tc->port != 443) return HTTP_REFUSED_PORT;
   bool forwarded = (tc->conn.flags & CI_FORWARDED) != 0;
-  if (s == SCHEME_FTP && !forwarded && !tc->outside_proxy) {
-    syslog(LOG_WARNING, "343 %s Warning: Cannot handle FTP URL without external proxy", "http");
-    return HTTP_FTP_NO_PROXY;
-  }
-  if (!forwarded) {
-    if (strcmp(tc->host, "localhost") == 0) return HTTP_OK;
-    if (tc->outside_proxy && s != SCHEME_HTTPS && thissystem(tc->host, 0) != 1) {
-      if (tr_set_dest(&tc->conn, tc->proxy_host, tc->proxy_port) != 0) return HTTP_NO_HOST;
-      tc->via_proxy = 1;
-      return HTTP_OK;
-    }
-  } else {
-    if (strcmp(tc->host, "localhost") == 0) {
-      const char* name = tc->conn.destination.hostname;
-      snprintf(tc->host, sizeof tc->host, "%s", name ? name : "");
-      return HTTP_OK;
-    }
-    if (thissystem(tc->host, 0) != 1) {
-      if (ProxyListMatches(tc->conn.destination.address.sin_addr.s_addr)) {
-        tc->via_proxy = 1;
-        return HTTP_OK;
-      }
-    }
-    tc->conn.flags &= ~CI_FORWARDED;
-  }
-  if (tc->host[0] == '\0') return HTTP_URL_FORM;
-  for (const char* c = tc->host; *c; ++c)
-    if (!is_host_char(*c)) return HTTP_URL_FORM;
-  char port[16];
-  snprintf(port, sizeof port, "%d", tc->port);
-  if (tr_set_dest(&tc->conn, tc->host, port) != 0) return HTTP_NO_HOST;
+  if (s == SCHEME_FTP && !forwarded && !tc->outside_proxy) return HTTP_FTP_NO_PROXY;
   return HTTP_OK;
+}
+
+void request_user_agent(TC* tc) {
+  tc->user_agent[0] = '\0';
+  const char* line = FindHeader(tc->request, "user-agent");
+  if (line == nullptr) return;
+  const char* p = line + strlen("user-agent");
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == ':') ++p;
+  size_t n = 0;
+  while (p[n] && p[n] != '\r' && p[n] != '\n' && n < sizeof tc->user_agent - 2) ++n;
+  memcpy(tc->user_agent, p, n);
+  tc->user_agent[n] = '\0';
+}
+
+long long request_content_length(const char* request) {
+  const char* line = FindHeader(request, "content-length");
+  if (line == nullptr) return 0;
+  const char* p = line + strlen("content-length");
+  while (*p == ' ' || *p == '\t' || *p == ':') ++p;
+  long long v = 0;
+  while (*p >= '0' && *p <= '9' && v < (1LL << 50)) v = v * 10 + (*p++ - '0');
+  return v;
 }
 
 int BuildServerRequest(TC* tc, int rest_length) {
@@ -660,25 +626,6 @@ int BuildServerRequest(TC* tc, int rest_length) {
   memcpy(tc->request, out, used + 1);
   tc->request_ptr = tc->request;
   tc->request_length = static_cast<int>(used);
-  return 0;
-}
-
-int CheckHttpsRequest(TC* tc) {
-  tc->host[0] = '\0';
-  tc->extension[0] = '\0';
-  tc->scheme_index = SCHEME_HTTPS;
-  snprintf(tc->scheme, sizeof tc->scheme, "%s", "https://");
-  snprintf(tc->url, sizeof tc->url, "%s", "https://");
-  tc->stats.arg = tc->url;
-  tc->port = 443;
-  if (!(tc->conn.flags & CI_FORWARDED)) {
-    char name[64];
-    char safe[600];
-    const char* client = ClientName(tc, name, sizeof name);
-    strnsafe(safe, client, sizeof safe, strlen(client));
-    log_numbered("456 HTTPS service not supported (request from %s)", safe);
-    return 1;
-  }
   return 0;
 }
 

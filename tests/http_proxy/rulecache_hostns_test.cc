@@ -97,6 +97,33 @@ TEST_F(RuleCacheLab, ARuleRemovedAndReReadStopsAllowing) {
   EXPECT_EQ(hits(), "1");
 }
 
+// wardhub killed and started again on other rules: the proxy drops the
+// answers of the one that ended and asks the new one, long before its
+// periodic flush.
+TEST_F(RuleCacheLab, ARestartedWardhubIsAskedAgain) {
+  write("gateway.cf", "<> 192.0.2.0&8 allow lab.example (http noauth http-allurl http-allext)\n");
+  start_origin(80);
+  start_commands({{"wardhub"}, {"webwardd", "-t", "2", "-f", "3600"}});
+  EXPECT_EQ(status("http://lab.example/page.html"), "HTTP/1.1 200 OK") << log();
+  EXPECT_EQ(status("http://lab.example/page.html"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(hits(), "1");
+  std::vector<std::string> started = lines_with(" wardhub[");
+  ASSERT_FALSE(started.empty());
+  const std::string& line = started.front();
+  pid_t old = static_cast<pid_t>(std::stol(line.substr(line.find(" wardhub[") + 9)));
+  write("gateway.cf", "<> 192.0.2.0&8 allow other.example (http noauth http-allurl http-allext)\n");
+  ASSERT_EQ(kill(old, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return wardhub_ask("Vprobe 192.0.2.99 x 198.51.100.99 y 70000001 1").empty(); }, 20));
+  pid_t again = testing::spawn_in_root(root_, {bin("wardhub")}, root_ + "/wardhub2.out", root_ + "/wardhub2.out");
+  ASSERT_GT(again, 0);
+  EXPECT_TRUE(eventually([&] { return !wardhub_ask("Vprobe 192.0.2.99 x 198.51.100.99 y 70000001 1").empty(); }, 40))
+      << log();
+  EXPECT_TRUE(eventually([&] { return status("http://lab.example/page.html") == "HTTP/1.0 403 Forbidden"; }, 10))
+      << log();
+  kill(again, SIGTERM);
+  waitpid(again, nullptr, 0);
+}
+
 // "ostrelctl reload" after a rule is added: the check passes, wardhub
 // re-reads and webwardd drops its cached answers before the command
 // returns, so the very next request is allowed, including one whose refusal

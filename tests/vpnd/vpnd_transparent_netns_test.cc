@@ -6,6 +6,7 @@
 //
 //   client 192.0.2.10 -- lab-c | vpn0 192.0.2.1  [vpnd]  vpn1 198.51.100.1 | lab-s -- 198.51.100.10, .11 server
 #include <fcntl.h>
+#include <netinet/tcp.h>
 
 #include "tests/netlab/proxy_lab.h"
 #include "tests/support/files.h"
@@ -92,8 +93,9 @@ class Transparent : public ProxyLab {
     ProxyLab::SetUp();
     if (HasFatalFailure()) return;
     write("config.cf", "reverse_lookup = false\n");
-    write("gateway.cf", "<> 192.0.2.0&8 allow 198.51.100.0&8 (9080/tcp noauth)\n");
-    write("gsp.cf", "9080/tcp\n");
+    write("gateway.cf", "<> 192.0.2.0&8 allow 198.51.100.0&8 (9080/tcp noauth)\n"
+                        "<> 192.0.2.0&8 allow 198.51.100.0&8 (9081/tcp noauth)\n");
+    write("gsp.cf", "9080/tcp\n9081/tcp\n");
     start_vpnd();
     if (HasFatalFailure()) return;
     start({"wardhub", "streamward"});
@@ -105,16 +107,19 @@ class Transparent : public ProxyLab {
   }
 
   // vpnd again, with SYN protection on interface 0 (flag 0x10) and room for
-  // four half-open connections per port. The firewall's SYN-ACKs to a
-  // flood's 203.0.113.0/24 sources leave towards the client host, which
-  // ignores them.
-  void protect() {
-    ASSERT_EQ(run({"ip", "route", "replace", "203.0.113.0/24", "via", "192.0.2.10"}), 0);
+  // four half-open connections per port (or the default limits). The
+  // firewall's SYN-ACKs to a flood's 203.0.113.0/24 sources leave towards
+  // the client host, which ignores them.
+  void protect(bool four_per_port = true) {
     stop_vpnd();
     start_vpnd("10000000");
     ASSERT_FALSE(HasFatalFailure());
+    // After the restart: the TAP's way down and up dropped the routes through it.
+    ASSERT_EQ(run({"ip", "route", "replace", "203.0.113.0/24", "via", "192.0.2.10"}), 0);
     ASSERT_EQ(data({"ioctl", "0xCD142004", "00000000", "144"}).substr(68, 2), "01");  // the SYN flag
-    ASSERT_EQ(vpnctl({"ioctl", "0xCD142C68", "00000000000000000400000000000000", "0"}).first, 0);
+    if (four_per_port) {
+      ASSERT_EQ(vpnctl({"ioctl", "0xCD142C68", "00000000000000000400000000000000", "0"}).first, 0);
+    }
   }
 
   void start_vpnd(const char* flags = "00000000") {
@@ -176,13 +181,15 @@ class Transparent : public ProxyLab {
     return testing::read_file(out);
   }
 
-  // A connection from the client to `to`:9080 within `seconds`; -1 when none.
-  int dial(const char* to, int seconds = 10) {
+  // A connection from the client to `to`:`port` within `seconds`; -1 when
+  // none. syn_retries (when not 0) bounds the SYNs sent again.
+  int dial(const char* to, int seconds = 10, int port = 9080, int syn_retries = 0) {
     int s = NetLab::socket_in(client(), SOCK_STREAM);
     timeval tv{seconds, 0};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a = address(to, 9080);
+    if (syn_retries != 0) setsockopt(s, IPPROTO_TCP, TCP_SYNCNT, &syn_retries, sizeof syn_retries);
+    sockaddr_in a = address(to, port);
     if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       close(s);
       return -1;
@@ -326,6 +333,52 @@ TEST_F(Transparent, UnderSynProtectionAnAckEndingIn0001DoesNotMakeAFlooderTruste
                   "seq=1, ack=0x00010001))\n");
   flood("'192.0.2.150'");
   client_gets_through();
+}
+
+// 100,000 SYNs a second from random 203.0.113.0/24 sources to 9080, with
+// protection at its default limits: a client that completed a handshake
+// before (trusted) gets at least 9 of 10 connects through while it lasts,
+// and once it stops a port it did not touch answers the first SYN or its
+// one repeat.
+TEST_F(Transparent, UnderSynProtectionATrustedClientConnectsThroughAHundredThousandSynsASecond) {
+  protect(false);
+  ASSERT_FALSE(HasFatalFailure());
+  Reached flooded;
+  auto flooded_server = addressed_echo(server(), "198.51.100.10", &flooded);
+  auto other_server = std::make_unique<TcpServer>(server(), 9081, TcpServer::echo, "198.51.100.10");
+  int first = dial("198.51.100.10");
+  ASSERT_GE(first, 0) << log();
+  EXPECT_EQ(echo_through(first, "trusted"), "trusted");
+  close(first);
+
+  std::vector<std::string> argv =
+      NetLab::in(client(), {bin("benchtool"), "synflood", "198.51.100.10", "9080", "100000", "20", "203.0.113.0"});
+  argv[0] = "/usr/sbin/ip";
+  pid_t flooder = testing::spawn_in_root(root_, argv, root_ + "/flood.out", root_ + "/flood.err");
+  ASSERT_GT(flooder, 0);
+  // A second of flood before the first connect.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int through = 0;
+  for (int i = 0; i < 10; ++i) {
+    int s = dial("198.51.100.10", 5);
+    if (s < 0) continue;
+    if (echo_through(s, "during the flood") == "during the flood") through++;
+    close(s);
+  }
+  bool flooding = waitpid(flooder, nullptr, WNOHANG) == 0;
+  kill(flooder, SIGTERM);
+  waitpid(flooder, nullptr, 0);
+  EXPECT_TRUE(flooding) << "the flood ended before the connects did";
+  // On failure: interface 0's status and error counters.
+  auto state = [&] {
+    return data({"ioctl", "0xCD142004", "00000000", "144"}) + " " + data({"ioctl", "0xCD142008", "00000000", "96"});
+  };
+  EXPECT_GE(through, 9) << state();
+
+  int after = dial("198.51.100.10", 10, 9081, 1);
+  ASSERT_GE(after, 0) << strerror(errno) << state();
+  EXPECT_EQ(echo_through(after, "after the flood"), "after the flood");
+  close(after);
 }
 
 }  // namespace

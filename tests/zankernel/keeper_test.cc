@@ -569,6 +569,26 @@ TEST_F(KeeperTest, SharedMemoryIdentifiersAndDeadAttachment) {
   EXPECT_EQ(run("stat", {"shmstat", "0", "shmmake", "8", "4096"}), (std::vector<std::string>{"err 22", "ok 225"}));
 }
 
+// A segment's section that a process handed to the service is closed
+// through the kernel interface once the segment was removed and has no
+// attachment, not before.
+TEST_F(KeeperTest, HandedSegmentClosedOnceRemoved) {
+  start_keeper();
+  EXPECT_EQ(run("make", {"shmmake", "9", "4096"}), (std::vector<std::string>{"ok 0"}));
+  int created = 0;
+  ASSERT_EQ(ZanInitSharedMemory(&created), 1);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  uint32_t token = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(s) + s->ShmIdPoolOffset)[72 / 4];
+  ZanTerminateSharedMemory();
+  ASSERT_NE(token, 0u);
+  EXPECT_EQ(run("early", {"closehandle", std::to_string(token), "shmexists", "9"}),
+            (std::vector<std::string>{"err 6", "ok 1"}));
+  EXPECT_EQ(run("removed", {"shmrm", "0", "closehandle", std::to_string(token)}),
+            (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(run("gone", {"shmexists", "9", "closehandle", std::to_string(token)}),
+            (std::vector<std::string>{"ok 0", "err 6"}));
+}
+
 // Record locks between zanipc processes: deadlock refusal, a killed
 // holder's sleeper getting the lock, the sleeper limit, a killed sleeper's
 // record freed, an interrupted wait, and a mandatory lock refusing another

@@ -525,7 +525,8 @@ TEST_F(ZanRuntimeTest, KillChecksWhoMaySignal) {
   pid_t target = start("target", {"zt_signal", "idle"});
   ASSERT_TRUE(testing::eventually([&] { return !out("target").empty(); }));
   std::string gate = drive_.path() + "/gate";
-  pid_t sender = start("sender", {"zt_kill", std::to_string(target), "TERM", gate});
+  // The program's access resolves its path under the drive root.
+  pid_t sender = start("sender", {"zt_kill", std::to_string(target), "TERM", "/gate"});
   ASSERT_TRUE(testing::eventually([&] { return !out("sender").empty(); }));
   int created = 0;
   ASSERT_EQ(ZanInitSharedMemory(&created), 1);
@@ -602,7 +603,7 @@ TEST_F(ZanRuntimeTest, KillOfGroups) {
   pid_t member = start("member", {"zt_signal", "idle"});
   ASSERT_TRUE(testing::eventually([&] { return !out("member").empty(); }));
   std::string gate = drive_.path() + "/gate";
-  pid_t sender = start("sender", {"zt_kill", "0", "USR1", gate});
+  pid_t sender = start("sender", {"zt_kill", "0", "USR1", "/gate"});
   ASSERT_TRUE(testing::eventually([&] { return !out("sender").empty(); }));
   int created = 0;
   ASSERT_EQ(ZanInitSharedMemory(&created), 1);

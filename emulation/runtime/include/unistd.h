@@ -1,5 +1,5 @@
-/* unistd.h with the runtime's program break, _exit, the timed waits and
-   the descriptor calls (with tell and eof, the runtime's own). */
+/* unistd.h with the runtime's program break, _exit, the timed waits, access
+   and the descriptor calls (with tell and eof, the runtime's own). */
 #pragma GCC system_header
 #ifndef ZAN_UNISTD_H
 #define ZAN_UNISTD_H
@@ -21,4 +21,5 @@ extern off_t lseek(int fd, off_t offset, int whence) ZAN_NOTHROW __asm__("zan_ls
 extern int fsync(int fd) __asm__("zan_fsync");
 extern off_t tell(int fd) __asm__("zan_tell");
 extern int eof(int fd) __asm__("zan_eof");
+extern int access(const char* path, int mode) ZAN_NOTHROW __asm__("zan_access");
 #endif

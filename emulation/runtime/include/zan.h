@@ -331,6 +331,28 @@ void ZanUnlockCRuntime(void);
 void ZanEnterCRuntime(void);
 void ZanLeaveCRuntime(int failed);
 
+/* Permission bits over access lists. The mode word: the permission bits,
+   S_ISGID (0x400, the mandatory-locking mark) and per class delete, change
+   permissions and change owner at the place of its read, write and execute
+   bits shifted left by 16. Classes: 0 owner, 1 group, 2 others.
+   Descriptors are the platform's; the records of ZanSecurityToMode are the
+   account table's (84 bytes each; null when not asked for). */
+unsigned long ZanModeToAccess(int mode);
+int ZanAccessToMode(unsigned long mask, int cls);
+int ZanPropagateMode(int mode);
+int ZanReadOnlyMode(unsigned long attributes, int mode);
+int ZanFindAceIndex(void* acl, void* sid, int kind);
+int ZanSecurityToMode(void* caller_sd, void* file_sd, int* mode, void* owner, void* group, void* world);
+int ZanGetUmaskValue(void);
+void ZanSetUmaskValue(int mask);
+int ZanSetCreationMask(int mode);
+int ZanBuildDefaultSecurity(int inheritable);
+int ZanRefreshDefaultSecurity(void);
+/* In the runtime heap; the caller frees it with ZanFree. */
+void* ZanGetFileSecurity(const char* win32path);
+unsigned long ZanGetFileAttributes(const char* win32path);
+int ZanHasMandatoryLockMark(const char* win32path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,265 @@
+// System V IPC of emulated programs: the same program built with zancc and
+// natively, the zancc build under a drive root with the kernel service, the
+// native build in an IPC namespace of the test's own; the native build is
+// the oracle. Then what only the runtime has: its information calls, its
+// limits and checks, zanipc's view of a queue, and the kernel service's
+// part in a segment's end.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emulation/kernel/zk_interface.h"
+#include "platform/section.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/zankeeper.h"
+
+namespace ostrel::zan {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+bool g_own_ipc_namespace = false;
+
+class ZanIpcTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { g_own_ipc_namespace = unshare(CLONE_NEWIPC) == 0; }
+
+  void SetUp() override {
+    ASSERT_TRUE(drive_.make("zanipc", false));
+    programs_.set_root(drive_.path());
+    std::ofstream(drive_.path() + "/keyfile") << "key\n";
+    ASSERT_TRUE(testing::set_zankeeper_log_level(3));
+    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
+    ASSERT_GT(keeper_, 0);
+    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+  }
+  void TearDown() override {
+    programs_.stop_all(2000);
+    if (keeper_ > 0) {
+      KernelShutdown();
+      programs_.wait_exit(keeper_, 5000);
+    }
+  }
+
+  // The builds to compare: the zancc one always, the native one when the
+  // test has an IPC namespace of its own.
+  std::vector<bool> builds() {
+    if (g_own_ipc_namespace) return {false, true};
+    return {false};
+  }
+  // The program of a build and the key file as that build names it.
+  std::vector<std::string> ipc(bool native, const std::string& command) {
+    return {testing::test_bin(native ? "zt_ipc_native" : "zt_ipc"), command,
+            native ? drive_.path() + "/keyfile" : "/keyfile"};
+  }
+  pid_t start(const std::string& name, std::vector<std::string> args) { return programs_.start(name, args); }
+  Lines out(const std::string& name) {
+    return testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"));
+  }
+  Lines run(const std::string& name, std::vector<std::string> args, int* status = nullptr) {
+    pid_t pid = start(name, std::move(args));
+    std::optional<int> s = programs_.wait_exit(pid, 30000);
+    if (status) *status = s ? *s : -1;
+    return out(name);
+  }
+  // Blocked: the program said it waits and its thread sleeps.
+  bool sleeping_after(pid_t pid, const std::string& name, const std::string& said) {
+    return testing::eventually([&] {
+      Lines l = out(name);
+      if (l.empty() || l.back() != said) return false;
+      std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+      size_t close = stat.rfind(')');
+      return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'S';
+    });
+  }
+
+  testing::DriveRoot drive_;
+  testing::Programs programs_;
+  pid_t keeper_ = -1;
+};
+
+// A queue made by ftok's key: types received out of order, an empty type
+// without waiting, a short buffer, the cut text and the count left; a
+// waiting receiver woken by a send, and by the queue's removal.
+TEST_F(ZanIpcTest, QueuesAcrossProcesses) {
+  const Lines received = {"recv -5 type 3 three-a", "recv 7 type 7 seven", "recv 0 type 5 five", "recv 9 ENOMSG",
+                          "recv 3 E2BIG",           "left 1 bytes 7",      "recv 3 type 3 thr",  "left 0 bytes 0"};
+  for (bool native : builds()) {
+    SCOPED_TRACE(native ? "native" : "zancc");
+    std::string b = native ? "n" : "z";
+    EXPECT_EQ(run(b + "send", ipc(native, "msgsend")), Lines{"sent 4"});
+    EXPECT_EQ(run(b + "recv", ipc(native, "msgrecv")), received);
+
+    pid_t waiter = start(b + "wait", ipc(native, "msgwait"));
+    ASSERT_TRUE(sleeping_after(waiter, b + "wait", "waiting"));
+    EXPECT_EQ(run(b + "post", ipc(native, "msgpost")), Lines{"posted"});
+    EXPECT_EQ(programs_.wait_exit(waiter, 20000), 0);
+    EXPECT_EQ(out(b + "wait"), (Lines{"waiting", "recv 0 type 1 wake"}));
+
+    waiter = start(b + "wait2", ipc(native, "msgwait"));
+    ASSERT_TRUE(sleeping_after(waiter, b + "wait2", "waiting"));
+    EXPECT_EQ(run(b + "rm", ipc(native, "msgrm")), Lines{"removed"});
+    EXPECT_EQ(programs_.wait_exit(waiter, 20000), 0);
+    EXPECT_EQ(out(b + "wait2"), (Lines{"waiting", "recv 0 EIDRM"}));
+    run(b + "rm2", ipc(native, "msgrm"));
+  }
+}
+
+// SETVAL, GETVAL, GETALL, a decrement that would wait, a waiter counted by
+// GETNCNT and woken by an increment, and a SEM_UNDO change taken back when
+// its program ends.
+TEST_F(ZanIpcTest, Semaphores) {
+  for (bool native : builds()) {
+    SCOPED_TRACE(native ? "native" : "zancc");
+    std::string b = native ? "n" : "z";
+    EXPECT_EQ(run(b + "make", ipc(native, "semmake")), (Lines{"getval 3", "getall 3 0", "nowait EAGAIN"}));
+    EXPECT_EQ(run(b + "undo", ipc(native, "semundo")), Lines{"raised 5"});
+    EXPECT_EQ(run(b + "after", ipc(native, "semget0")), Lines{"value 3 waiting 0"});
+
+    pid_t waiter = start(b + "wait", ipc(native, "semwait"));
+    ASSERT_TRUE(sleeping_after(waiter, b + "wait", "waiting"));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return run(b + "count", ipc(native, "semget0")) == Lines{"value 3 waiting 1"}; }, 20000, 50));
+    EXPECT_EQ(run(b + "post", ipc(native, "sempost")), Lines{"posted"});
+    EXPECT_EQ(programs_.wait_exit(waiter, 20000), 0);
+    EXPECT_EQ(out(b + "wait"), (Lines{"waiting", "woke"}));
+    EXPECT_EQ(run(b + "rm", ipc(native, "semrm")), Lines{"removed"});
+  }
+}
+
+// A segment outlives its maker; a second program attaches it by key and
+// reads it; the sizes of shmget; removal while attached and a new segment
+// of the key beside the old view; attachments counted from another
+// program, also after a holder was killed.
+TEST_F(ZanIpcTest, Segments) {
+  const Lines read = {"read kept after its maker attached 1",
+                      "larger EINVAL",
+                      "size0 same 1",
+                      "create0 EINVAL",
+                      "new differs 1 empty 1 old kept after its maker",
+                      "old kept kept after its maker",
+                      "shmdt again EINVAL",
+                      "done"};
+  for (bool native : builds()) {
+    SCOPED_TRACE(native ? "native" : "zancc");
+    std::string b = native ? "n" : "z";
+    EXPECT_EQ(run(b + "make", ipc(native, "shmmake")), Lines{"made"});
+    EXPECT_EQ(run(b + "read", ipc(native, "shmread")), read);
+
+    EXPECT_EQ(run(b + "make2", ipc(native, "shmmake")), Lines{"made"});
+    pid_t one = start(b + "hold1", ipc(native, "shmhold"));
+    pid_t two = start(b + "hold2", ipc(native, "shmhold"));
+    ASSERT_TRUE(testing::eventually([&] { return out(b + "hold1") == Lines{"attached"}; }));
+    ASSERT_TRUE(testing::eventually([&] { return out(b + "hold2") == Lines{"attached"}; }));
+    EXPECT_EQ(run(b + "stat2", ipc(native, "shmstat")), Lines{"attached 2"});
+    kill(one, SIGKILL);
+    programs_.wait_exit(one, 5000);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return run(b + "stat1", ipc(native, "shmstat")) == Lines{"attached 1"}; }, 20000, 50));
+    kill(two, SIGKILL);
+    programs_.wait_exit(two, 5000);
+    EXPECT_EQ(run(b + "rm", ipc(native, "shmrm")), Lines{"removed"});
+  }
+}
+
+// A handled signal ends a wait for a message or a semaphore with EINTR;
+// the interrupted waiter is no longer counted.
+TEST_F(ZanIpcTest, WaitsEndedBySignals) {
+  for (bool native : builds()) {
+    SCOPED_TRACE(native ? "native" : "zancc");
+    EXPECT_EQ(run(native ? "n" : "z", ipc(native, "interrupted")),
+              (Lines{"recv 0 EINTR", "semop EINTR", "alarms 2 waiting 0"}));
+  }
+}
+
+// The calls pass the caller's current ids: after a drop to another user,
+// the owner's queue, set and segment (0600) are refused.
+TEST_F(ZanIpcTest, CurrentIdsAfterADrop) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  for (bool native : builds()) {
+    SCOPED_TRACE(native ? "native" : "zancc");
+    std::string b = native ? "n" : "z";
+    run(b + "q", ipc(native, "msgsend"));
+    run(b + "s", ipc(native, "semmake"));
+    run(b + "m", ipc(native, "shmmake"));
+    std::vector<std::string> args = ipc(native, "dropped");
+    args.push_back("65534");
+    EXPECT_EQ(run(b + "dropped", args), (Lines{"msgrcv EACCES", "getval EACCES", "shmat EACCES"}));
+    run(b + "qrm", ipc(native, "msgrm"));
+    run(b + "srm", ipc(native, "semrm"));
+    run(b + "mrm", ipc(native, "shmrm"));
+  }
+}
+
+// The information calls: the caller name, the default limits, a free slot.
+TEST_F(ZanIpcTest, InformationCalls) {
+  EXPECT_EQ(run("info", {testing::test_bin("zt_ipcrt"), "info"}),
+            (Lines{"semmni 10", "lower -1 errno 13", "named 10 msgmni 50", "free slot -1 errno 22",
+                   "shm other -1 errno 13"}));
+}
+
+// ftok: stat's error for a missing path, one key for two names of a file,
+// the id added to the file's number.
+TEST_F(ZanIpcTest, Ftok) {
+  ASSERT_EQ(link((drive_.path() + "/keyfile").c_str(), (drive_.path() + "/other").c_str()), 0);
+  EXPECT_EQ(run("ftok", {testing::test_bin("zt_ipcrt"), "ftok", "/keyfile", "/other"}),
+            (Lines{"missing -1 errno 2", "same 1", "step 1"}));
+}
+
+// A removed identifier cannot be attached; a process has 32 attachments;
+// a message whose last byte cannot be read is refused before any table is
+// touched; the queue a program made is the one zanipc lists.
+TEST_F(ZanIpcTest, LimitsAndChecks) {
+  EXPECT_EQ(run("limits", {testing::test_bin("zt_ipcrt"), "shmlimits"}),
+            (Lines{"removed 1 errno 22", "attached 32 errno 24", "nattch 32"}));
+  EXPECT_EQ(run("fault", {testing::test_bin("zt_ipcrt"), "msgfault"}),
+            (Lines{"send -1 errno 14", "qnum 0 lspid 0", "fits 0"}));
+  Lines made = run("msg", {testing::test_bin("zt_ipcrt"), "msgmake", "/keyfile"});
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(made[0].rfind("id ", 0), 0u);
+  Lines listed = run("list", {testing::test_bin("zanipc"), "msgstat", made[0].substr(3)});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].rfind("ok qnum=1 cbytes=6 ", 0), 0u) << listed[0];
+  EXPECT_NE(listed[0].find(" mode=640"), std::string::npos) << listed[0];
+}
+
+// A removed segment's section goes with its last detach: by the program's
+// own shmdt, and by the kernel service's clean-up after a holder was
+// killed.
+TEST_F(ZanIpcTest, RemovedSegmentIsFreed) {
+  auto section_exists = [](const std::string& key) {
+    HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, ("Zanshm" + key).c_str());
+    if (h) CloseHandle(h);
+    return h != nullptr;
+  };
+  Lines gone = run("gone", {testing::test_bin("zt_ipcrt"), "shmgone", "/keyfile"});
+  ASSERT_EQ(gone.size(), 2u);
+  ASSERT_EQ(gone[0].rfind("key ", 0), 0u);
+  EXPECT_EQ(gone[1], "detached");
+  EXPECT_TRUE(testing::eventually([&] { return !section_exists(gone[0].substr(4)); }, 5000));
+
+  EXPECT_EQ(run("make", ipc(false, "shmmake")), Lines{"made"});
+  pid_t holder = start("hold", ipc(false, "shmhold"));
+  ASSERT_TRUE(testing::eventually([&] { return out("hold") == Lines{"attached"}; }));
+  EXPECT_EQ(run("rm", ipc(false, "shmrm")), Lines{"removed"});
+  // The key of zt_ipc's segments is the key file's with 'I'.
+  Lines key = run("key", {testing::test_bin("zt_ipcrt"), "shmgone", "/keyfile"});
+  ASSERT_FALSE(key.empty());
+  std::string segment_key = std::to_string(std::stoi(key[0].substr(4)) - 'G' + 'I');
+  EXPECT_TRUE(section_exists(segment_key));
+  kill(holder, SIGKILL);
+  programs_.wait_exit(holder, 5000);
+  EXPECT_TRUE(testing::eventually([&] { return !section_exists(segment_key); }, 10000));
+}
+
+}  // namespace
+}  // namespace ostrel::zan
