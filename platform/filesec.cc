@@ -505,7 +505,17 @@ unsigned file_security_mode(const FileSecurity& parts, unsigned uid, unsigned gi
 bool file_security_store(int fd, const FileSecurity& parts) {
   std::vector<BYTE> form = file_security_encode(parts);
   struct stat st;
-  if (fstat(fd, &st) != 0 || fd_setxattr(fd, SECURITY_ATTRIBUTE, form.data(), form.size()) != 0) {
+  if (fstat(fd, &st) != 0) {
+    set_last_error_from_errno(errno);
+    return false;
+  }
+  // Only the host owner (or root) may set the mode that goes with the
+  // descriptor: nobody else stores one that the mode would not follow.
+  if (st.st_uid != geteuid() && geteuid() != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (fd_setxattr(fd, SECURITY_ATTRIBUTE, form.data(), form.size()) != 0) {
     set_last_error_from_errno(errno);
     return false;
   }

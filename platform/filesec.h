@@ -144,7 +144,8 @@ DWORD file_security_layout(const FileSecurity& parts, DWORD information, void* b
 // cannot be read).
 int file_security_of_fd(int fd, FileSecurity* out);
 // Stores the descriptor with the file and narrows its host mode to what it
-// grants; false with the last error set.
+// grants; false with the last error set (ERROR_ACCESS_DENIED for a caller
+// that is neither the file's host owner nor root: the mode could not follow).
 bool file_security_store(int fd, const FileSecurity& parts);
 // The host permission bits (0777) that a descriptor grants a file owned
 // by uid and gid: the owner class what it grants the owner with Everyone,

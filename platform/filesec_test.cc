@@ -196,6 +196,13 @@ TEST_F(FileSecurityTest, OpenIsCheckedAgainstTheStoredDescriptor) {
   // root-only host file stays closed.
   std::string secret = host("secret");
   close(creat(secret.c_str(), 0600));
+  // Everyone may change this list, but only the host owner can make the
+  // mode follow a new one.
+  std::vector<BYTE> dac_acl = make_list({{true, FILE_GENERIC_READ | WRITE_DAC, world()}});
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<ACL*>(dac_acl.data()), FALSE));
+  h = CreateFileA("\\dac", GENERIC_WRITE, 0, &sa, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
   EXPECT_EQ(as_user([] {
               HANDLE r = CreateFileA("\\ro", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
               if (r == INVALID_HANDLE_VALUE) return 1;
@@ -210,9 +217,14 @@ TEST_F(FileSecurityTest, OpenIsCheckedAgainstTheStoredDescriptor) {
               if (SetFileSecurityA("\\ro", DACL_SECURITY_INFORMATION, &open_sd) ||
                   GetLastError() != ERROR_ACCESS_DENIED)
                 return 4;
+              if (SetFileSecurityA("\\dac", DACL_SECURITY_INFORMATION, &open_sd) ||
+                  GetLastError() != ERROR_ACCESS_DENIED)
+                return 5;
               return 0;
             }),
             0);
+  std::vector<BYTE> kept = security_of("\\dac");
+  EXPECT_NE(reinterpret_cast<SECURITY_DESCRIPTOR*>(kept.data())->Dacl, nullptr);
 }
 
 TEST_F(FileSecurityTest, SetFileSecurityReplacesTheListAndTheMode) {

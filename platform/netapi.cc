@@ -438,7 +438,11 @@ NET_API_STATUS NetUserGetGroups(const WCHAR16* server, const WCHAR16* user, DWOR
   std::string name;
   if (!narrow(user, &name)) return NERR_UserNotFound;
   NetAccountStore s;
-  if (!netapi_store_read(&s)) return ERROR_ACCESS_DENIED;
+  if (!netapi_store_read(&s)) {
+    // Without the store, this computer's host accounts still answer.
+    if (!netapi_server_is_local(server)) return ERROR_ACCESS_DENIED;
+    s = NetAccountStore();
+  }
   std::string domain;
   if (DWORD e = netapi_server_domain(s, server, &domain)) return e;
   bool local = netapi_same_name(domain, netapi_computer_name());

@@ -78,7 +78,12 @@ NET_API_STATUS name_list(const std::vector<std::string>& names, BYTE** buffer, D
 
 // The start of a call: the store and the domain the server names.
 NET_API_STATUS open_server(const WCHAR16* server, NetAccountStore* s, std::string* domain, bool* local) {
-  if (!netapi_store_read(s)) return ERROR_ACCESS_DENIED;
+  // A process that may not read the store (one that dropped root) still
+  // sees this computer's host accounts.
+  if (!netapi_store_read(s)) {
+    *s = NetAccountStore();
+    if (!netapi_server_is_local(server)) return ERROR_ACCESS_DENIED;
+  }
   if (DWORD e = netapi_server_domain(*s, server, domain)) return e;
   *local = netapi_same_name(*domain, netapi_computer_name());
   return NERR_Success;

@@ -19,6 +19,7 @@ namespace ostrel {
 namespace {
 
 constexpr size_t kSidHeader = 8;
+constexpr DWORD kAdministratorRid = 500;
 
 size_t sid_length(BYTE count) { return kSidHeader + 4u * count; }
 
@@ -83,8 +84,15 @@ bool system_is_this_computer(const char* system, const std::string& computer) {
 // An account of this host's user and group databases by the RID its uid
 // or gid stands for.
 bool host_account_by_rid(DWORD rid, std::string* name, SID_NAME_USE* use) {
-  if (rid < 1000) return false;
   char buf[4096];
+  if (rid == kAdministratorRid) {  // this computer's Administrator: the host's root
+    struct passwd pw, *p = nullptr;
+    if (getpwuid_r(0, &pw, buf, sizeof buf, &p) != 0 || !p) return false;
+    *name = p->pw_name;
+    *use = SidTypeUser;
+    return true;
+  }
+  if (rid < 1000) return false;
   if (rid % 2 == 0) {
     struct passwd pw, *p = nullptr;
     if (getpwuid_r((rid - 1000) / 2, &pw, buf, sizeof buf, &p) != 0 || !p) return false;
@@ -132,7 +140,7 @@ bool name_of_sid(const SID* s, std::string* name, std::string* domain, SID_NAME_
   if (subs[0] != SECURITY_NT_NON_UNIQUE || (subs.size() != 4 && subs.size() != 5)) return false;
   std::vector<DWORD> domain_subs(subs.begin(), subs.begin() + 4);
   NetAccountStore store;
-  if (!netapi_store_read(&store)) return false;
+  if (!netapi_store_read(&store)) store = NetAccountStore();  // this computer's host accounts still answer
   std::string computer = this_computer();
   if (!computer.empty() && domain_subs == computer_domain_authorities()) {
     *domain = computer;
@@ -157,6 +165,13 @@ bool name_of_sid(const SID* s, std::string* name, std::string* domain, SID_NAME_
     }
   }
   bool local = *domain == computer;
+  bool users_named = false;
+  for (const NetGroup& g : store.groups) users_named = users_named || (g.rid == rid && !g.domain.empty());
+  if (!local && rid == 513 && !users_named) {  // every domain's "Domain Users"
+    *name = "Domain Users";
+    *use = SidTypeGroup;
+    return true;
+  }
   for (const NetGroup& g : store.groups) {
     if (g.rid != rid) continue;
     if (!g.domain.empty() && netapi_same_name(g.domain, *domain)) {
@@ -247,7 +262,7 @@ bool host_ids_of_sid(PSID sid, unsigned* id, bool* group) {
   if (nt && subs.size() == 5 && std::vector<DWORD>(subs.begin(), subs.begin() + 4) == computer_domain_authorities() &&
       host_account_by_rid(subs[4], &name, &use)) {
     *group = subs[4] % 2 == 1;
-    *id = *group ? (subs[4] - 1001) / 2 : (subs[4] - 1000) / 2;
+    *id = *group ? (subs[4] - 1001) / 2 : subs[4] == kAdministratorRid ? 0 : (subs[4] - 1000) / 2;
     return true;
   }
   SetLastError(ERROR_NONE_MAPPED);

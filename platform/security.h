@@ -142,7 +142,9 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
 // accounts and groups in the store, then the host's users and groups (a
 // user's name is what getpwuid gives). Unknown SIDs give ERROR_NONE_MAPPED;
 // sizes as in LookupAccountNameA (characters, the terminating NUL counted
-// only when they are too small).
+// only when they are too small). RID 500 of this computer is the
+// Administrator, the host's root user; RID 513 of a domain whose store
+// names no group of that RID is its "Domain Users" (SidTypeGroup).
 BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_size, char* domain, DWORD* domain_size,
                        SID_NAME_USE* use);
 // The sub-authorities of this computer's domain SID (21, a, b, c), drawn

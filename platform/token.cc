@@ -5,6 +5,7 @@
 #include "platform/token.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "platform/error.h"
 #include "platform/handles.h"
+#include "platform/paths.h"
 #include "platform/procstat.h"
 #include "platform/thread.h"
 
@@ -454,6 +456,22 @@ HostIds token_host_ids() {
   std::vector<gid_t> list(n > 0 ? static_cast<size_t>(n) : 0);
   if (n > 0 && getgroups(n, list.data()) == n) ids.groups.assign(list.begin(), list.end());
   return ids;
+}
+
+bool token_run_as_drive_owner() {
+  if (geteuid() != 0) return true;
+  struct stat st;
+  const std::string& root = drive_root();
+  if (stat(root.empty() ? "/" : root.c_str(), &st) != 0 || st.st_uid == 0) return true;
+  HostIds ids;
+  unsigned gid = st.st_gid;
+  std::vector<unsigned> groups;
+  if (!token_host_user_groups(st.st_uid, &gid, &groups)) groups = {gid};  // no account: the root's group
+  ids.set_groups = true;
+  ids.groups = groups;
+  ids.rgid = ids.egid = ids.sgid = gid;
+  ids.ruid = ids.euid = ids.suid = st.st_uid;
+  return token_change_host_ids(ids);
 }
 
 bool token_host_user_groups(unsigned uid, unsigned* gid, std::vector<unsigned>* groups) {

@@ -144,6 +144,13 @@ struct HostIds {
 bool token_change_host_ids(const HostIds& ids);
 // The current host credentials of this process.
 HostIds token_host_ids();
+// For the emulation's processes (the kernel service and the programs): a
+// root process over a drive root that an ordinary user owns takes that
+// user's host ids (groups, gids, uids) before it touches the root's shared
+// state, so that what it makes there is the owner's and it can do no more
+// than the owner. True when nothing was to be done or the change was made;
+// false with ERROR_ACCESS_DENIED when the host refused it.
+bool token_run_as_drive_owner();
 // A host user's primary gid and every group that holds the user; false
 // when the host has no such user.
 bool token_host_user_groups(unsigned uid, unsigned* gid, std::vector<unsigned>* groups);

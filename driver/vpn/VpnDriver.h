@@ -522,6 +522,8 @@ bool VpnSynProcessTransmit(VpnAdapter* adapter, const uint8_t* ip, UINT length);
 // trusted clients and of connections already made.
 bool VpnSynShedReceive(VpnAdapter* adapter, const uint8_t* ip, UINT length);
 int64_t VpnSynDebt();
+// Test seam: the bound of pending entries in all (0 restores VPN_SYN_MAX_PENDING).
+void VpnSynSetPendingBound(uint32_t bound);
 bool VpnSynIsTrustedAddress(uint32_t address);
 bool VpnSynAddTrustedAddress(uint32_t address);
 void VpnSynConnectFailure(uint32_t address);

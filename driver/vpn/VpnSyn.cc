@@ -19,7 +19,9 @@
 // cannot push out the frames of trusted clients.
 //
 // Bounds: an entry lives at most VPN_SYN_PENDING_MAX_AGE_MS; at most
-// VPN_SYN_MAX_PENDING entries are held in all, and at most
+// VPN_SYN_MAX_PENDING entries are held in all (when they are, the oldest
+// untrusted entry of the new one's bucket gives way, whatever its port, so
+// a flood spread over many ports keeps no trusted client out), and at most
 // Max_Trusted_Addresses trusted addresses (the oldest gives way).
 #include <arpa/inet.h>
 
@@ -76,6 +78,7 @@ struct SynState {
   bool ready;
 };
 SynState S;
+uint32_t max_pending = VPN_SYN_MAX_PENDING;
 
 // Untrusted SYNs passed up less the host's answers, written down by an
 // eighth every VPN_SYN_DEBT_DECAY_MS.
@@ -454,7 +457,7 @@ bool VpnSynProcessReceive(VpnAdapter* a, const uint8_t* ip, UINT length) {
     NdisAcquireSpinLock(&S.pending_lock);
     LIST_ENTRY* head = &S.pending[bucket_of(s.destination_port)];
     uint32_t count = 0;
-    VpnSynPendingEntry *answered = nullptr, *unanswered = nullptr;
+    VpnSynPendingEntry *answered = nullptr, *unanswered = nullptr, *oldest_untrusted = nullptr;
     for (LIST_ENTRY* l = head->Flink; l != head;) {
       LIST_ENTRY* next = l->Flink;
       VpnSynPendingEntry* e = pending_of(l);
@@ -468,9 +471,12 @@ bool VpnSynProcessReceive(VpnAdapter* a, const uint8_t* ip, UINT length) {
           repeated = true;
           break;
         }
+        if (!e->trusted && oldest_untrusted == nullptr) oldest_untrusted = e;
         count++;
         if (!e->trusted && e->synack_count != 0 && answered == nullptr) answered = e;
         if (!e->trusted && e->synack_count == 0 && unanswered == nullptr) unanswered = e;
+      } else if (!e->trusted && oldest_untrusted == nullptr) {
+        oldest_untrusted = e;
       }
       l = next;
     }
@@ -479,8 +485,9 @@ bool VpnSynProcessReceive(VpnAdapter* a, const uint8_t* ip, UINT length) {
       if (count >= S.limits.max_pending_entries) {
         evicted = answered != nullptr ? answered : unanswered;
         if (evicted == nullptr) full = true;
-      } else if (S.pending_count >= VPN_SYN_MAX_PENDING) {
-        full = true;
+      } else if (S.pending_count >= max_pending) {
+        evicted = oldest_untrusted;
+        if (evicted == nullptr) full = true;
       }
       if (evicted != nullptr) {
         RemoveEntryList(&evicted->links);
@@ -555,6 +562,8 @@ bool VpnSynShedReceive(VpnAdapter* a, const uint8_t* ip, UINT length) {
 }
 
 int64_t VpnSynDebt() { return syn_debt.load(); }
+
+void VpnSynSetPendingBound(uint32_t bound) { max_pending = bound != 0 ? bound : VPN_SYN_MAX_PENDING; }
 
 bool VpnSynProcessTransmit(VpnAdapter* a, const uint8_t* ip, UINT length) {
   if (ip[9] != kTcp) return true;

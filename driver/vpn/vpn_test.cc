@@ -2155,6 +2155,7 @@ class SynFlood : public Transparent {
     if (HasFatalFailure()) return;
     ASSERT_EQ(parameters(0, {}, 0x10), STATUS_SUCCESS);
     ASSERT_EQ(VpnMac->syn_protection, 1);
+    VpnSynSetPendingBound(0);
   }
   static Frame syn(const char* client, uint16_t port, uint32_t seq = 1000, uint16_t local = 80) {
     return segment(client, port, "192.0.2.1", local, SYN, seq);
@@ -2253,6 +2254,34 @@ TEST_F(SynFlood, UnansweredSynsShedFurtherUntrustedOnes) {
   EXPECT_EQ(field(up.back(), 12), ip("192.0.2.51"));
   EXPECT_EQ(iface()->error_counters[VPN_ERROR_SYN_SHED], 1u);
   EXPECT_LT(VpnSynDebt(), VPN_SYN_DEBT_LIMIT);
+}
+
+// With every pending entry taken, a new SYN takes the place of the oldest
+// untrusted entry of its bucket, whatever that entry's port; only a bucket
+// without one refuses it.
+TEST_F(SynFlood, AllEntriesTakenTheOldestUntrustedOfTheBucketGivesWay) {
+  ASSERT_EQ(receive({syn("192.0.2.10", 1025)}).size(), 1u);
+  synack("192.0.2.10", 1025, 5000);
+  receive({ack("192.0.2.10", 1025, 5001)});
+  ASSERT_TRUE(VpnSynIsTrustedAddress(ip("192.0.2.10")));
+  VpnSynSetPendingBound(8);
+  // Ports 16, 32, ... 128 share bucket 0.
+  std::vector<Frame> spread;
+  for (uint16_t k = 1; k <= 8; k++) spread.push_back(syn("192.0.2.50", 3000, 1000, static_cast<uint16_t>(16 * k)));
+  EXPECT_EQ(receive(spread).size(), 8u);
+  EXPECT_EQ(VpnSynPendingCount(), 8u);
+  struct Row {
+    const char* id;
+    Frame frame;
+    bool goes_up;
+  } rows[] = {
+      {"trusted, bucket 0", syn("192.0.2.10", 1026, 1000, 144), true},
+      {"untrusted, bucket 0", syn("192.0.2.51", 3000, 1000, 160), true},
+      {"untrusted, empty bucket 1", syn("192.0.2.52", 3000, 1000, 81), false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(receive({r.frame}).size(), r.goes_up ? 1u : 0u) << r.id;
+  EXPECT_EQ(VpnSynPendingCount(), 8u);
+  EXPECT_EQ(iface()->error_counters[VPN_ERROR_SYN_REFUSED], 1u);
 }
 
 TEST_F(SynFlood, TheRightFinalAckTrustsTheClientAndAWrongOneResets) {

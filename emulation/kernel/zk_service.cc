@@ -22,6 +22,7 @@
 #include "platform/error.h"
 #include "platform/rpc.h"
 #include "platform/thread.h"
+#include "platform/token.h"
 
 namespace ostrel::zan {
 
@@ -247,6 +248,11 @@ void service_main(DWORD, char**) {
 }
 
 int zankeeper_main(int, char**) {
+  // Over a drive root of an ordinary user, the service is that user.
+  if (!token_run_as_drive_owner()) {
+    fprintf(stderr, "zankeeper: cannot run as the owner of the drive root\n");
+    return static_cast<int>(GetLastError());
+  }
   SERVICE_TABLE_ENTRYA table[] = {{kKernelServiceName, service_main}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherA(table)) return 0;
   DWORD err = GetLastError();

@@ -6,6 +6,7 @@
 
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/sync.h"
@@ -37,6 +38,9 @@ void ZanInitExitLock() { InitializeCriticalSection(&g_exit_lock); }
 
 void ZanFinalExitStage(int status) {
   g_exiting = 1;
+  // A security thread still at work ends first: it takes the security
+  // critical section, which the process's end holds from here on.
+  ZanEndSecurityThread();
   // The process's global locks in their fixed order, the IPC tables first,
   // so that no thread stops inside an IPC operation. Those of modules not
   // built yet (file locks) join here as they come.

@@ -10,6 +10,7 @@
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
@@ -162,7 +163,9 @@ int open_disk_file(const char* path, int flags, int mode) {
       // security section is held until the creation mask is back.
       ZanEnterSecurityCriticalSection();
       ZanSetCreationMask(mode);
-      sa.lpSecurityDescriptor = ZanDefaultSecurityDescriptor();
+      SECURITY_ATTRIBUTES* unix_access = nullptr;
+      if (ZanMakeSecurityAttributes(_ZR_UNIX_ACCESS, &unix_access, nullptr) && unix_access)
+        sa.lpSecurityDescriptor = unix_access->lpSecurityDescriptor;
       // With the runtime's security attributes off, the host's bits alone.
       if (!sa.lpSecurityDescriptor)
         before = file_set_creation_mode(static_cast<unsigned>(mode) & ~static_cast<unsigned>(ZanCreationUmask()) &

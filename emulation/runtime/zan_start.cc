@@ -27,6 +27,7 @@
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
@@ -36,6 +37,7 @@
 #include "platform/procstat.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
+#include "platform/token.h"
 
 extern char** environ;
 
@@ -113,12 +115,15 @@ int DllBegin() {
   ZanReadDiagnostics();
   SetErrorMode(SEM_FAILCRITICALERRORS);
   if (GetVersion() & 0x80000000u) panic("This version of Zantrix requires a version of WIN32 running on NT");
+  // Over a drive root of an ordinary user, the program is that user.
+  if (!token_run_as_drive_owner()) panic("Unable to run as the owner of the drive root\n");
   // 3: the own pid. The child list's transfer items register here when the
   // child watcher comes.
   g_pid = GetCurrentProcessId();
   // 4: process-local locks and the shared section. (The security, console,
   // blocking-socket and vfork objects join with their modules.)
   if (!ZanInitializeSecurityCriticalSection()) panic("Unable to initialize security critical section\n");
+  if (!ZanInitSecurityMutex()) panic("Unable to initialize security mutex\n");
   // The IPC families attach with the section (the creator numbers their
   // pools).
   ZanRegisterSemFamily();
@@ -181,8 +186,10 @@ int DllBegin() {
 }
 
 void DllEnd() {
-  // The child watcher ends here as its module comes. Descriptors are
+  // The child watcher ends here as its module comes. A security thread
+  // still at work ends first: it uses the shared section. Descriptors are
   // released without their closes.
+  ZanEndSecurityThread();
   ZanSetMsqInterruptEvent(nullptr);
   ZanSetSemInterruptEvent(nullptr);
   ZanTermSignals();
@@ -306,8 +313,8 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   if (getenv("ZAN_SEC_ATTR_OFF")) ZanConf(134, 0);
   if (getenv("ZAN_NT_LIMITED_LOCKING")) ZanConf(135, 1);
   if (getenv("ZAN_SIGNALS_IN_SEPARATE_THREAD")) ZanConf(136, 1);
-  // 2: the security thread and the child watcher start here with their
-  // modules.
+  // 2: the security thread; the child watcher starts here with its module.
+  ZanStartSecurityThread(g_inherited, g_umask);
   // 3: the record and the version.
   uint32_t size = 0;
   bool ok_runtime = false, ok_import = false;
@@ -365,6 +372,10 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   int mode = record->globbing_mode;
   bool expanded = false;
   if (mode >= 1 && mode <= 3 && !emulated_parent) expanded = ZanExpandArguments(mode, &argc, &argv);
+  // The program starts with its identities built: what it does first
+  // (signal another process, check its heap) meets no half-built ids and
+  // no security thread still at work.
+  if (!ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");
   // 9: error numbers reach the program from here on.
   ZanSetErrnoScratch(false);
   int result = record->main(argc, argv, environ);

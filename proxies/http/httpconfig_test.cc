@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/sync.h"
@@ -105,6 +106,30 @@ TEST_F(HttpConfig, ServLines) {
       EXPECT_EQ(root.log(), "");
     }
   }
+}
+
+// While a capture is set (the configuration check), every loader's message
+// goes to it with the line it is about, and none reaches the log.
+std::vector<std::pair<int, std::string>> g_captured;
+
+TEST_F(HttpConfig, CapturedMessagesCarryTheirLineAndStayOutOfTheLog) {
+  SetHttpConfigCapture([](int line, const char* message) { g_captured.emplace_back(line, message); });
+  const std::string serv = "# outside proxy\no:proxy.example.test:8080\n";
+  HTTP_SERV s;
+  EXPECT_EQ(LoadServ(HTTPSERV_PATH, serv.data(), serv.size(), &s), 1);
+  const std::string caps = "agent=curl/ proxyauthenticate\nagent='(unclosed'\n";
+  EXPECT_EQ(LoadCaps(caps.data(), caps.size()), 0);
+  SetHttpConfigCapture(nullptr);
+  ASSERT_EQ(g_captured.size(), 2u);
+  EXPECT_EQ(g_captured[0].first, 2);
+  EXPECT_EQ(g_captured[0].second, "451 Bad port for proxy.example.test in /Velmor/Ostrel/sg/httpserv");
+  EXPECT_EQ(g_captured[1].first, 2);
+  EXPECT_EQ(g_captured[1].second.rfind("404 error in config file (line 2: ", 0), 0u) << g_captured[1].second;
+  EXPECT_EQ(log(), "");
+  // Without the capture the same message is logged again.
+  EXPECT_EQ(LoadServ(HTTPSERV_PATH, serv.data(), serv.size(), &s), 1);
+  EXPECT_EQ(count("451 Bad port for proxy.example.test in /Velmor/Ostrel/sg/httpserv"), 1u) << log();
+  g_captured.clear();
 }
 
 TEST_F(HttpConfig, ExtsLines) {

@@ -386,6 +386,10 @@ TEST_F(Skerrowd, CommandsReachNoProtectedFile) {
   unit_.file("/outside", "o");
   std::filesystem::create_directories(unit_.path("/Velmor/Ostrel/sg/copies"));
   std::filesystem::create_symlink(unit_.path("/Velmor/Ostrel/sg/skerrowkeys"), unit_.path("/Velmor/Ostrel/sg/link"));
+  // A program of the bin directory that takes file names (a fixture script
+  // that succeeds whenever it runs).
+  unit_.file("/Velmor/Ostrel/bin/copier", "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(unit_.path("/Velmor/Ostrel/bin/copier"), std::filesystem::perms(0755));
   Raw raw;
   ASSERT_TRUE(open_raw(raw));
   struct Row {
@@ -409,7 +413,11 @@ TEST_F(Skerrowd, CommandsReachNoProtectedFile) {
       {"rm-tree", "rm -rf /Velmor/Ostrel/sg", "-1/1"},
       {"rmdir-tree", "rmdir /Velmor/Ostrel/sg", "-1/1"},
       {"redirect-onto-keys", "ls /Velmor/Ostrel > /Velmor/Ostrel/sg/skerrowkeys", "-1/1"},
+      {"program-keys", "copier /Velmor/Ostrel/sg/skerrowkeys /Velmor/Ostrel/sg/keys-copy", "-1/1"},
+      {"cmd-program-keys", "cmd /c copier /Velmor/Ostrel/sg/skerrowkeys /Velmor/Ostrel/sg/keys-copy", "-1/1"},
+      {"start-program-outside", "start copier /outside /Velmor/Ostrel/sg/copies", "-1/1"},
       {"cp-allowed", "cp /Velmor/Ostrel/sg/config.cf /Velmor/Ostrel/sg/copies", "0/0"},
+      {"program-allowed", "copier /Velmor/Ostrel/sg/config.cf /Velmor/Ostrel/sg/copies", "0/0"},
   };
   for (const Row& row : rows) EXPECT_EQ(raw.ask('J', std::string(row.line) + '\0'), row.reply) << row.id;
   EXPECT_EQ(read_file(unit_.path("/Velmor/Ostrel/sg/skerrowkeys")), keys);

@@ -160,9 +160,8 @@ TEST_F(KeeperTest, SilentCallersOfAnotherUserLeaveRootsCallsAnswered) {
   EXPECT_EQ(KernelDeregisterProcess(GetCurrentProcessId()), RPC_S_OK);
 }
 
-// On a domain member the group is made at the controller too; its account
-// lookup belongs to the domain's stand-in, so until that answers for the
-// controller, entry 0 records the failed lookup.
+// On a domain member the group is made at the controller too, and entry 0
+// records its account there (a global group of the domain, with its RID).
 TEST_F(KeeperTest, DomainMemberMakesTheGroupAtTheController) {
   NetAccountStore store;
   store.member = "CORP";
@@ -174,15 +173,21 @@ TEST_F(KeeperTest, DomainMemberMakesTheGroupAtTheController) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
   EXPECT_STREQ(s->DCname, "\\\\DC1");
   EXPECT_STREQ(s->Accts[1].Name, "ZR_S_ISLCK");
-  EXPECT_STREQ(s->Accts[0].Name, "Already Looked");
+  EXPECT_STREQ(s->Accts[0].Name, "ZR_S_ISLCK");
+  account domain_slot = s->Accts[0];
   ZanTerminateSharedMemory();
   ASSERT_TRUE(netapi_store_read(&store));
   int global = 0, local = 0;
   for (const NetGroup& g : store.groups) {
     if (g.name != "ZR_S_ISLCK") continue;
-    if (g.domain == "CORP") ++global;
+    if (g.domain == "CORP") {
+      ++global;
+      EXPECT_EQ(domain_slot.Rid, g.rid);
+    }
     if (g.domain.empty()) ++local;
   }
+  EXPECT_EQ(domain_slot.Type, SidTypeGroup);
+  EXPECT_EQ(domain_slot.Location, 0u);
   EXPECT_EQ(global, 1);
   EXPECT_EQ(local, 1);
 }

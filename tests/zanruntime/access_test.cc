@@ -18,6 +18,7 @@
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
+#include "platform/fileinfo.h"
 #include "platform/filesec.h"
 #include "platform/netapi.h"
 #include "platform/security.h"
@@ -120,6 +121,17 @@ TEST_F(ZanAccessTest, AStoredDescriptorDecidesAndAnUnreadableOneRefuses) {
   EXPECT_EQ(ask("/damaged", R_OK), std::to_string(kEacces));
   EXPECT_EQ(ask("/damaged", F_OK), "ok");
   EXPECT_EQ(ask("/missing", F_OK), std::to_string(kEnoent));
+}
+
+TEST_F(ZanAccessTest, AttributesOfPathsWithATrailingSeparator) {
+  ASSERT_EQ(mkdir(host("dir").c_str(), 0755), 0);
+  make("f", 0644);
+  ASSERT_TRUE(SetFileAttributesA("\\f", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(ZanGetFileAttributes("C:\\"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(ZanGetFileAttributes("C:\\dir\\"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(ZanGetFileAttributes("C:\\dir"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(ZanGetFileAttributes("C:\\f"), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(ZanGetFileAttributes("C:\\none"), 0xFFFFFFFFul);
 }
 
 TEST_F(ZanAccessTest, SuffixedSearchingForExecuteAlone) {

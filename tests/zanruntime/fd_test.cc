@@ -77,13 +77,38 @@ class FdTest : public ::testing::Test {
   pid_t start(const std::string& d, const Launch& r, int* in_pipe = nullptr) {
     int feed[2] = {-1, -1};
     if (in_pipe && pipe(feed) != 0) return -1;
+    // A pipe to cat: cat is this process's child, so the test waits for it.
+    int to_cat[2] = {-1, -1};
+    if (r.out.kind == Io::kPipeToCat) {
+      if (pipe(to_cat) != 0) return -1;
+      cat_ = fork();
+      if (cat_ == 0) {
+        if (chdir(d.c_str()) != 0) _exit(120);
+        dup2(to_cat[0], 0);
+        close(to_cat[0]);
+        close(to_cat[1]);
+        int o = open(r.out.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+        _exit(122);
+      }
+    }
     pid_t pid = fork();
     if (pid != 0) {
       if (in_pipe) {
         close(feed[0]);
         *in_pipe = feed[1];
       }
+      if (to_cat[0] >= 0) {
+        close(to_cat[0]);
+        close(to_cat[1]);
+      }
       return pid;
+    }
+    if (to_cat[1] >= 0) {
+      dup2(to_cat[1], 1);
+      close(to_cat[0]);
+      close(to_cat[1]);
     }
     if (chdir(d.c_str()) != 0) _exit(120);
     umask(r.umask_value);
@@ -103,22 +128,7 @@ class FdTest : public ::testing::Test {
         case Io::kWrite: f = open(io.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); break;
         case Io::kAppend: f = open(io.file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); break;
         case Io::kSameAsOut: dup2(1, fd); return;
-        case Io::kPipeToCat: {
-          int p[2];
-          if (pipe(p) != 0) _exit(121);
-          if (fork() == 0) {
-            dup2(p[0], 0);
-            close(p[0]);
-            close(p[1]);
-            int o = open(io.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, 1);
-            execl("/bin/cat", "cat", static_cast<char*>(nullptr));
-            _exit(122);
-          }
-          close(p[0]);
-          f = p[1];
-          break;
-        }
+        case Io::kPipeToCat: return;  // bound before the program started
       }
       if (f < 0) _exit(123);
       dup2(f, fd);
@@ -136,10 +146,13 @@ class FdTest : public ::testing::Test {
 
   int wait(pid_t pid) {
     int status = 0;
-    // A pipe to cat: the runner's own children end with it.
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    // The cat of a pipe ends once the program closed its end.
+    if (cat_ > 0) {
+      while (waitpid(cat_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      cat_ = -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -175,6 +188,7 @@ class FdTest : public ::testing::Test {
   testing::Programs programs_;
   std::string root_;
   pid_t keeper_ = -1;
+  pid_t cat_ = -1;
 };
 
 Io file(Io::Kind kind, const std::string& name) { return Io{kind, name}; }

@@ -192,7 +192,7 @@ TEST_F(ZanIpcTest, CurrentIdsAfterADrop) {
     run(b + "s", ipc(native, "semmake"));
     run(b + "m", ipc(native, "shmmake"));
     std::vector<std::string> args = ipc(native, "dropped");
-    args.push_back("65534");
+    args.push_back("nobody");
     EXPECT_EQ(run(b + "dropped", args), (Lines{"msgrcv EACCES", "getval EACCES", "shmat EACCES"}));
     run(b + "qrm", ipc(native, "msgrm"));
     run(b + "srm", ipc(native, "semrm"));

@@ -4,9 +4,12 @@
 // slot, start-up switches, globbing, the heaps, exit paths and the
 // runtime's tables.
 #include <glob.h>
+#include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -682,8 +685,13 @@ TEST_F(ZanRuntimeTest, ProcessTableDump) {
   ASSERT_EQ(lines.size(), 56u);
   std::string program = testing::test_bin("zt_signal");
   EXPECT_EQ(lines[0], "Process " + std::to_string(pid) + ", program " + program);
-  const std::vector<std::string> head = {"\tppid is not a Zantrix application", "\tuid = 0 euid = 0",
-                                         "\tgid = 0 egid = 0", "\tCurrent umask is 0x12",
+  // The ids are the emulated ones of the process's user and group (root is
+  // 0; a host user or group of this computer has bit 28 over its RID, 1000
+  // + 2 x uid or 1001 + 2 x gid), the effective ones -1 while equal.
+  std::string uid = geteuid() == 0 ? "0" : std::to_string(0x10000000u | (1000 + 2 * geteuid()));
+  std::string gid = std::to_string(0x10000000u | (1001 + 2 * getegid()));
+  const std::vector<std::string> head = {"\tppid is not a Zantrix application", "\tuid = " + uid + " euid = 4294967295",
+                                         "\tgid = " + gid + " egid = 4294967295", "\tCurrent umask is 0x12",
                                          "\tProcess uses a umask of 022", "\tProcess has 3 open files",
                                          "\t\tDescriptor 0 (references 1)"};
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 8), head);
@@ -702,6 +710,32 @@ TEST_F(ZanRuntimeTest, ProcessTableDump) {
   EXPECT_EQ(lines[53], std::to_string(pid) + " " + program);
   EXPECT_EQ(lines[54], "\tppid is not a Zantrix application");
   EXPECT_EQ(lines[55], "filetime 1 1625140800");
+}
+
+// As an ordinary user who owns the drive root (the kernel service and the
+// program both as that user): the names of the own user and group and a
+// lookup by name agree with the native build, root is out of reach, and
+// the runtime marks the user local, knows no emulated parent and counts
+// the groups without writing.
+TEST_F(ZanRuntimeTest, IdentitiesAsTheDriveRootsOwner) {
+  if (geteuid() == 0) GTEST_SKIP() << "the owner of the drive root is an ordinary user here";
+  struct passwd* me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  std::string name = me->pw_name;
+  start_keeper();
+  Result zan = run("zan", {"zt_ident", "who", name});
+  Result native = run("native", {"zt_ident_native", "who", name});
+  EXPECT_EQ(zan.status, 0) << zan.err;
+  EXPECT_EQ(native.status, 0) << native.err;
+  struct group* gr = getgrgid(getegid());
+  ASSERT_NE(gr, nullptr);
+  std::vector<std::string> common = {"user " + name, std::string("group ") + gr->gr_name,
+                                     "pwnam " + name + " same-uid 1", "setuid0 -1 EPERM", "umask 022"};
+  EXPECT_EQ(native.out, common);
+  std::vector<std::string> expected = common;
+  expected.insert(expected.end(), {"local-bit 1", "ppid 1", "getgroups-count-positive 1 untouched 1",
+                                   "getgroups-listed 1 primary-first 1"});
+  EXPECT_EQ(zan.out, expected);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-/* unistd.h with the runtime's program break, _exit, the timed waits, access
-   and the descriptor calls (with tell and eof, the runtime's own). */
+/* unistd.h with the runtime's program break, _exit, the timed waits, access,
+   its users, groups and process ids, and the descriptor calls (with tell
+   and eof, the runtime's own). */
 #pragma GCC system_header
 #ifndef ZAN_UNISTD_H
 #define ZAN_UNISTD_H
 #include "zan_sys.h"
 #include_next <unistd.h>
+/* access over the file's security */
+extern int access(const char* path, int mode) ZAN_NOTHROW __asm__("zan_access");
 extern int brk(void* address) ZAN_NOTHROW __asm__("zan_brk");
 extern void* sbrk(intptr_t increment) ZAN_NOTHROW __asm__("zan_sbrk");
 extern void _exit(int status) __asm__("zan__exit") __attribute__((__noreturn__));
@@ -21,5 +24,22 @@ extern off_t lseek(int fd, off_t offset, int whence) ZAN_NOTHROW __asm__("zan_ls
 extern int fsync(int fd) __asm__("zan_fsync");
 extern off_t tell(int fd) __asm__("zan_tell");
 extern int eof(int fd) __asm__("zan_eof");
-extern int access(const char* path, int mode) ZAN_NOTHROW __asm__("zan_access");
+/* Users, groups and process ids of the runtime. */
+extern __uid_t getuid(void) ZAN_NOTHROW __asm__("zan_getuid");
+extern __uid_t geteuid(void) ZAN_NOTHROW __asm__("zan_geteuid");
+extern __gid_t getgid(void) ZAN_NOTHROW __asm__("zan_getgid");
+extern __gid_t getegid(void) ZAN_NOTHROW __asm__("zan_getegid");
+extern int setuid(__uid_t uid) ZAN_NOTHROW __asm__("zan_setuid");
+extern int seteuid(__uid_t uid) ZAN_NOTHROW __asm__("zan_seteuid");
+extern int setruid(__uid_t uid) ZAN_NOTHROW __asm__("zan_setruid");
+extern int setgid(__gid_t gid) ZAN_NOTHROW __asm__("zan_setgid");
+extern int setegid(__gid_t gid) ZAN_NOTHROW __asm__("zan_setegid");
+extern int setrgid(__gid_t gid) ZAN_NOTHROW __asm__("zan_setrgid");
+extern int getgroups(int size, __gid_t list[]) ZAN_NOTHROW __asm__("zan_getgroups");
+extern char* getlogin(void) __asm__("zan_getlogin");
+extern __pid_t getpid(void) ZAN_NOTHROW __asm__("zan_getpid");
+extern __pid_t gettid(void) ZAN_NOTHROW __asm__("zan_gettid");
+extern __pid_t getppid(void) ZAN_NOTHROW __asm__("zan_getppid");
+extern __pid_t getpgid(__pid_t pid) ZAN_NOTHROW __asm__("zan_getpgid");
+extern __pid_t getpgrp(void) ZAN_NOTHROW __asm__("zan_getpgrp");
 #endif

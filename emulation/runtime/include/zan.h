@@ -60,6 +60,8 @@ int ZanGetDiagnosticLevel(void);
 int ZanIsPipeTypeBugPresent(void);
 
 int ZanWinErrToPosix(unsigned long win32_error);
+/* 1 when password is the account's (changing nothing), else 0 with errno. */
+int ZanValidatePassword(const char* account_name, const char* password);
 void ZanSetErrno(int e);
 int ZanQueryErrno(void);
 extern const char* const __sys_errlist_dll[];
@@ -120,6 +122,28 @@ int ZanQueryCurrentSignal(void);
 void ZanSetReapedChild(void* child);
 void* ZanQueryReapedChild(void);
 void* ZanGetThreadOverlapped(void);
+
+/* Permission bits over access lists. The mode word: the permission bits,
+   S_ISGID (0x400, the mandatory-locking mark) and per class delete, change
+   permissions and change owner at the place of its read, write and execute
+   bits shifted left by 16. Classes: 0 owner, 1 group, 2 others.
+   Descriptors are the platform's; the records of ZanSecurityToMode are the
+   account table's (84 bytes each; null when not asked for). */
+unsigned long ZanModeToAccess(int mode);
+int ZanAccessToMode(unsigned long mask, int cls);
+int ZanPropagateMode(int mode);
+int ZanReadOnlyMode(unsigned long attributes, int mode);
+int ZanFindAceIndex(void* acl, void* sid, int kind);
+int ZanSecurityToMode(void* caller_sd, void* file_sd, int* mode, void* owner, void* group, void* world);
+int ZanGetUmaskValue(void);
+void ZanSetUmaskValue(int mask);
+int ZanSetCreationMask(int mode);
+int ZanBuildDefaultSecurity(int inheritable);
+int ZanRefreshDefaultSecurity(void);
+/* In the runtime heap; the caller frees it with ZanFree. */
+void* ZanGetFileSecurity(const char* win32path);
+unsigned long ZanGetFileAttributes(const char* win32path);
+int ZanHasMandatoryLockMark(const char* win32path);
 
 
 /* Path translation. Paths come in any of these forms; the converters return
@@ -330,28 +354,6 @@ void ZanLockCRuntime(void);
 void ZanUnlockCRuntime(void);
 void ZanEnterCRuntime(void);
 void ZanLeaveCRuntime(int failed);
-
-/* Permission bits over access lists. The mode word: the permission bits,
-   S_ISGID (0x400, the mandatory-locking mark) and per class delete, change
-   permissions and change owner at the place of its read, write and execute
-   bits shifted left by 16. Classes: 0 owner, 1 group, 2 others.
-   Descriptors are the platform's; the records of ZanSecurityToMode are the
-   account table's (84 bytes each; null when not asked for). */
-unsigned long ZanModeToAccess(int mode);
-int ZanAccessToMode(unsigned long mask, int cls);
-int ZanPropagateMode(int mode);
-int ZanReadOnlyMode(unsigned long attributes, int mode);
-int ZanFindAceIndex(void* acl, void* sid, int kind);
-int ZanSecurityToMode(void* caller_sd, void* file_sd, int* mode, void* owner, void* group, void* world);
-int ZanGetUmaskValue(void);
-void ZanSetUmaskValue(int mask);
-int ZanSetCreationMask(int mode);
-int ZanBuildDefaultSecurity(int inheritable);
-int ZanRefreshDefaultSecurity(void);
-/* In the runtime heap; the caller frees it with ZanFree. */
-void* ZanGetFileSecurity(const char* win32path);
-unsigned long ZanGetFileAttributes(const char* win32path);
-int ZanHasMandatoryLockMark(const char* win32path);
 
 #ifdef __cplusplus
 }

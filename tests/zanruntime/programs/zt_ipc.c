@@ -20,9 +20,10 @@
      shmrm              the segment removed
      interrupted        a wait for a message and one for a semaphore, each
                         ended by a handled SIGALRM
-     dropped UID        as user UID (setuid first): a read of the queue, of
+     dropped USER       as USER (setuid first): a read of the queue, of
                         the set and an attachment of the segment */
 #include <errno.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -257,7 +258,8 @@ int main(int argc, char** argv) {
   } else if (strcmp(cmd, "dropped") == 0 && argc > 3) {
     int queue = msgget(key, 0), set = semget(key, 0, 0), segment = shmget(key, 0, 0);
     if (queue < 0 || set < 0 || segment < 0) return failed("get");
-    if (setuid((uid_t)atoi(argv[3])) != 0) return failed("setuid");
+    struct passwd* pw = getpwnam(argv[3]);
+    if (!pw || setuid(pw->pw_uid) != 0) return failed("setuid");
     struct message m;
     if (msgrcv(queue, &m, sizeof m.text, 0, IPC_NOWAIT) < 0) printf("msgrcv %s\n", name_of(errno));
     if (semctl(set, 0, GETVAL) < 0) printf("getval %s\n", name_of(errno));

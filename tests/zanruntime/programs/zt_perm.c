@@ -1,5 +1,5 @@
 /* perm DIR UID GID NAME...: drops the host ids to UID and GID (no other
-   groups), prints its ids, then for each NAME in DIR a line
+   groups), prints its host ids, then for each NAME in DIR a line
    "NAME R W X F" with what access answers for R_OK, W_OK, X_OK and F_OK.
    umask: prints what three umask calls return (077, 07777, 022). */
 #define _GNU_SOURCE
@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static const char* answer(const char* path, int mode) {
@@ -32,7 +33,9 @@ int main(int argc, char** argv) {
     printf("drop failed %d\n", errno);
     return 3;
   }
-  printf("ids %d %d %d %d\n", (int)getuid(), (int)geteuid(), (int)getgid(), (int)getegid());
+  /* The host's ids (the runtime's own getuid names the emulated ones,
+     which a drop made behind its back does not change). */
+  printf("ids %ld %ld %ld %ld\n", syscall(SYS_getuid), syscall(SYS_geteuid), syscall(SYS_getgid), syscall(SYS_getegid));
   for (int i = 5; i < argc; ++i) {
     char path[512];
     snprintf(path, sizeof path, "%s/%s", argv[2], argv[i]);

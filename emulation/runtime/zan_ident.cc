@@ -1,0 +1,514 @@
+// The process's identities: the security thread that builds the five
+// identity records at start, the wait for it, the id queries and the
+// set-id calls.
+//
+// A change of the effective user or group is a change of the process's
+// host credentials too: setuid to a user sets the host's supplementary
+// groups, gids and uids to that user's, so that neither the runtime's own
+// access checks (which read the host credentials) nor code that calls the
+// host directly act as root afterwards. seteuid keeps the saved root id
+// (and the groups root had), so that a process whose real user is root may
+// come back, as on the host.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/kernel/zk_permgroups.h"
+#include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "platform/error.h"
+#include "platform/filesec.h"
+#include "platform/netapi.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/token.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr int ZAN_EPERM = 1;
+constexpr int ZAN_ENONET = 80;
+constexpr uint32_t kNoId = 0xFFFFFFFFu;
+constexpr size_t kSidRoom = 8 + 4 * 5;
+constexpr size_t kPrimaryGroupNameMax = 22;
+
+HANDLE g_security_mutex = nullptr;
+HANDLE g_security_thread = nullptr;
+// The thread that runs the body: it passes its own waits. The thread
+// writes it itself, first thing, as it may run before CreateThread returns.
+std::atomic<DWORD> g_security_thread_id{0};
+int g_security_result = -1;  // -1 not run yet, else the thread's exit code
+int g_inherit = 0;
+int g_creation_mask = 022;  // the umask given at start, for the creation security
+int g_user_local = 1;
+ZanIdentityRecord g_ident[5];
+
+// The process token and its SIDs, kept once read.
+std::mutex g_token_lock;
+HANDLE g_token = nullptr;
+std::vector<BYTE> g_token_user, g_token_group;
+
+// The host groups and gids root had before seteuid took them away.
+bool g_root_saved = false;
+HostIds g_root_ids;
+
+bool read_token_sid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE>* out) {
+  HANDLE token = ZanProcessToken();
+  if (!token) return false;
+  DWORD need = 0;
+  GetTokenInformation(token, kind, nullptr, 0, &need);
+  if (need == 0) return false;
+  std::vector<BYTE> buffer(need);
+  if (!GetTokenInformation(token, kind, buffer.data(), need, &need)) return false;
+  PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                               : reinterpret_cast<TOKEN_PRIMARY_GROUP*>(buffer.data())->PrimaryGroup;
+  const BYTE* b = static_cast<const BYTE*>(sid);
+  out->assign(b, b + GetLengthSid(sid));
+  return true;
+}
+
+bool token_sid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE>* out) {
+  std::lock_guard<std::mutex> hold(g_token_lock);
+  std::vector<BYTE>& cache = kind == TokenUser ? g_token_user : g_token_group;
+  if (cache.empty() && !read_token_sid(kind, &cache)) return false;
+  *out = cache;
+  return true;
+}
+
+uint32_t rid_of(const std::vector<BYTE>& sid) {
+  if (sid.size() < 12) return kNoId;
+  uint32_t rid;
+  memcpy(&rid, sid.data() + sid.size() - 4, 4);
+  return rid;
+}
+
+int set_errno(int e) {
+  ZanSetErrno(e);
+  return -1;
+}
+
+// The token's primary group as the configuration says: ZAN_PRIMARY_GROUP
+// for a local user, the primary group of the domain account for a domain
+// user.
+void set_primary_group() {
+  alignas(4) BYTE sid[kSidRoom];
+  authority group;
+  if (g_user_local) {
+    const char* name = getenv("ZAN_PRIMARY_GROUP");
+    if (!name) return;
+    char wanted[kPrimaryGroupNameMax + 1];
+    snprintf(wanted, sizeof wanted, "%s", name);
+    if (!ZanLookupAccountByName(wanted, &group)) return;
+  } else {
+    char dc[39], user[21];
+    DWORD size = sizeof user;
+    if (!GetUserNameA(user, &size)) {
+      ZanSetErrno(ZAN_EINVAL);
+      return;
+    }
+    std::u16string wide_user = netapi_wide(user);
+    BYTE* buffer = nullptr;
+    NET_API_STATUS status = 1;
+    for (int attempt = 0; attempt < 2 && status != NERR_Success; ++attempt) {
+      if (attempt == 1) BroadCastForDCname();  // the controller's name read again
+      ZanGetDCName(dc);
+      if (!dc[0]) {
+        ZanSetErrno(ZAN_ENONET);
+        return;
+      }
+      std::u16string server = netapi_wide(dc);
+      status = NetUserGetInfo(server.c_str(), wide_user.c_str(), 3, &buffer);
+    }
+    if (status != NERR_Success) {
+      ZanSetErrno(ZAN_EINVAL);
+      return;
+    }
+    DWORD rid = reinterpret_cast<USER_INFO_3*>(buffer)->usri3_primary_group_id;
+    NetApiBufferFree(buffer);
+    if (!ZanMakeAccountFromRid(rid, 0, SidTypeGroup, &group)) {
+      ZanSetErrno(ZAN_EINVAL);
+      return;
+    }
+  }
+  if (!ZanAccountSid(group, sid, sizeof sid)) return;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_GROUPS | TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY | READ_CONTROL,
+                        &token)) {
+    ZanSetErrnoFromLastError();
+    return;
+  }
+  TOKEN_PRIMARY_GROUP primary = {sid};
+  if (!SetTokenInformation(token, TokenPrimaryGroup, &primary, sizeof primary)) ZanSetErrnoFromLastError();
+  CloseHandle(token);
+  std::lock_guard<std::mutex> hold(g_token_lock);
+  g_token_group.clear();
+}
+
+// Fills a record with the account of an id; false when it is unknown.
+bool account_of_id(uint32_t id, int type, authority* record) {
+  ZanClearAccountRecord(record);
+  record->uid = id;
+  record->Type = type;
+  return ZanFindAccount(kFindById, record) != 0;
+}
+
+bool lookup_sid(const std::vector<BYTE>& sid, authority* record) {
+  std::vector<BYTE> copy = sid;
+  return ZanLookupAccountBySid(copy.data(), record) != 0;
+}
+
+int security_body() {
+  memset(g_ident, 0, sizeof g_ident);
+  ZanSetUnixSecurity(ZanConfValue(6) != 0);
+  std::vector<BYTE> user_sid;
+  authority user;
+  if (!token_sid(TokenUser, &user_sid) || !lookup_sid(user_sid, &user)) return 0;
+  g_user_local = user.IsLocal == 1;
+  if (g_inherit) {
+    Process_Security_Information si;
+    ZanGetProcessIds(&si);
+    if (!account_of_id(si.uid, SidTypeUser, &g_ident[_ZR_RUSER].Account)) return 0;
+    if (si.euid != kNoId) {
+      if (!account_of_id(si.euid, SidTypeUser, &g_ident[_ZR_EUSER].Account)) return 0;
+    } else {
+      g_ident[_ZR_EUSER].Account = g_ident[_ZR_RUSER].Account;
+    }
+    if (!account_of_id(si.gid, SidTypeGroup, &g_ident[_ZR_RGROUP].Account)) ZanSetErrno(ZAN_EINVAL);
+    if (si.egid != kNoId) {
+      if (!account_of_id(si.egid, SidTypeGroup, &g_ident[_ZR_EGROUP].Account)) return 0;
+    } else {
+      g_ident[_ZR_EGROUP].Account = g_ident[_ZR_RGROUP].Account;
+    }
+    if (!account_of_id(si.othid, SidTypeWellKnownGroup, &g_ident[_ZR_OTHERS].Account)) ZanSetErrno(ZAN_EINVAL);
+    // A real group or "others" left unknown reads as root: fail closed.
+    if (g_ident[_ZR_RGROUP].Account.Number == 0 || g_ident[_ZR_OTHERS].Account.Number == 0) return 0;
+  } else {
+    g_ident[_ZR_RUSER].Account = user;
+    g_ident[_ZR_EUSER].Account = user;
+    set_primary_group();
+    std::vector<BYTE> group_sid;
+    if (!token_sid(TokenPrimaryGroup, &group_sid) || !lookup_sid(group_sid, &g_ident[_ZR_RGROUP].Account)) return 0;
+    g_ident[_ZR_EGROUP].Account = g_ident[_ZR_RGROUP].Account;
+    alignas(4) BYTE world[12];
+    SID* w = reinterpret_cast<SID*>(world);
+    w->Revision = SID_REVISION;
+    w->SubAuthorityCount = 1;
+    w->IdentifierAuthority = SECURITY_WORLD_SID_AUTHORITY;
+    DWORD zero = SECURITY_WORLD_RID;
+    memcpy(world + 8, &zero, 4);
+    if (!ZanLookupAccountBySid(world, &g_ident[_ZR_OTHERS].Account)) return 0;
+    alignas(4) BYTE admins[16];
+    SID* a = reinterpret_cast<SID*>(admins);
+    a->Revision = SID_REVISION;
+    a->SubAuthorityCount = 2;
+    a->IdentifierAuthority = SECURITY_NT_AUTHORITY;
+    DWORD subs[2] = {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS};
+    memcpy(admins + 8, subs, 8);
+    authority administrators;
+    if (!ZanLookupAccountBySid(admins, &administrators)) return 0;
+    Process_Security_Information si = {g_ident[_ZR_RUSER].Account.uid, kNoId, g_ident[_ZR_OTHERS].Account.uid,
+                                       g_ident[_ZR_RGROUP].Account.uid, kNoId};
+    ZanSetProcessIds(si);
+  }
+  ZanRebuildProcessSecurity();
+  return 1;
+}
+
+DWORD security_thread(void*) {
+  g_security_thread_id = GetCurrentThreadId();
+  DWORD result = static_cast<DWORD>(security_body());
+  g_security_thread_id = 0;
+  return result;
+}
+
+// The host ids of an account: false with errno EPERM for one that stands
+// for no host user or group (an account of a domain).
+bool host_id_of(const authority& account, bool want_group, unsigned* id) {
+  alignas(4) BYTE sid[kSidRoom];
+  bool group = false;
+  if (!ZanAccountSid(account, sid, sizeof sid) || !host_ids_of_sid(sid, id, &group) || group != want_group) {
+    ZanSetErrno(ZAN_EPERM);
+    return false;
+  }
+  return true;
+}
+
+// The host side of a change of user: real and/or effective.
+bool host_change_user(unsigned uid, bool real, bool effective) {
+  HostIds now = token_host_ids();
+  HostIds want;
+  if (real && effective) {
+    if (uid == 0) {
+      want.ruid = want.euid = want.suid = 0;
+      if (g_root_saved) {
+        want.set_groups = true;
+        want.groups = g_root_ids.groups;
+        want.rgid = g_root_ids.rgid;
+        want.egid = g_root_ids.egid;
+        want.sgid = g_root_ids.sgid;
+      }
+    } else {
+      // A root process first takes its effective root back, if seteuid
+      // had left it, so that it may drop everything.
+      if (now.euid != 0 && (now.ruid == 0 || now.suid == 0)) {
+        HostIds back;
+        back.euid = 0;
+        token_change_host_ids(back);
+        now = token_host_ids();
+      }
+      if (now.euid == 0) {
+        unsigned gid = 0;
+        std::vector<unsigned> groups;
+        if (!token_host_user_groups(uid, &gid, &groups)) {
+          ZanSetErrno(ZAN_EPERM);
+          return false;
+        }
+        want.set_groups = true;
+        want.groups = groups;
+        want.rgid = want.egid = want.sgid = gid;
+      }
+      want.ruid = want.euid = want.suid = uid;
+    }
+  } else if (effective) {
+    if (static_cast<long>(uid) == now.euid) return true;
+    if (uid == 0) {
+      want.euid = 0;
+      if (!token_change_host_ids(want)) {
+        ZanSetErrno(ZAN_EPERM);
+        return false;
+      }
+      if (g_root_saved) {
+        HostIds back;
+        back.set_groups = true;
+        back.groups = g_root_ids.groups;
+        back.egid = g_root_ids.egid;
+        token_change_host_ids(back);
+      }
+      return true;
+    }
+    if (now.euid == 0) {
+      unsigned gid = 0;
+      std::vector<unsigned> groups;
+      if (!token_host_user_groups(uid, &gid, &groups)) {
+        ZanSetErrno(ZAN_EPERM);
+        return false;
+      }
+      if (!g_root_saved) {
+        g_root_ids = now;
+        g_root_saved = true;
+      }
+      want.set_groups = true;
+      want.groups = groups;
+      want.egid = gid;
+    }
+    want.euid = uid;
+  } else {
+    want.ruid = uid;
+  }
+  if (!token_change_host_ids(want)) {
+    ZanSetErrno(ZAN_EPERM);
+    return false;
+  }
+  return true;
+}
+
+bool host_change_group(unsigned gid, bool real, bool effective) {
+  HostIds want;
+  if (real) want.rgid = gid;
+  if (effective) want.egid = gid;
+  if (real && effective) want.sgid = gid;
+  if (!token_change_host_ids(want)) {
+    ZanSetErrno(ZAN_EPERM);
+    return false;
+  }
+  return true;
+}
+
+// The set-id calls: user (records 0 and 3) or group (1 and 4), the real
+// and/or the effective one.
+int set_ids(bool group, bool real, bool effective, uint32_t id) {
+  ZanGetIdentityRecord(_ZR_RUSER);
+  uint32_t real_user = g_ident[_ZR_RUSER].Account.uid;
+  if (group) {
+    uint32_t real_group = g_ident[_ZR_RGROUP].Account.uid;
+    if (real_user == kNoId) return set_errno(ZAN_EPERM);
+    if (real_group == kNoId || real_group == 0xFFFFFFFEu) return set_errno(ZAN_EINVAL);
+    if (real_user != 0 && id != real_group) return set_errno(ZAN_EPERM);
+  } else if (real_user != 0 && real_user != id) {
+    return set_errno(ZAN_EPERM);
+  }
+  authority account;
+  if (!account_of_id(id, group ? SidTypeGroup : SidTypeUser, &account)) return set_errno(ZAN_EINVAL);
+  unsigned host_id = 0;
+  if (!host_id_of(account, group, &host_id)) return -1;
+  ZanEnterSecurityCriticalSection();
+  bool ok = group ? host_change_group(host_id, real, effective) : host_change_user(host_id, real, effective);
+  if (!ok) {
+    ZanLeaveSecurityCriticalSection();
+    return -1;
+  }
+  ZanResetProcessToken();
+  int real_index = group ? _ZR_RGROUP : _ZR_RUSER, effective_index = group ? _ZR_EGROUP : _ZR_EUSER;
+  if (real) g_ident[real_index].Account = account;
+  if (effective) g_ident[effective_index].Account = account;
+  Process_Security_Information si;
+  ZanGetProcessIds(&si);
+  uint32_t& stored = group ? si.gid : si.uid;
+  uint32_t& stored_effective = group ? si.egid : si.euid;
+  if (g_ident[real_index].Account.uid == id) {
+    stored = id;
+    stored_effective = kNoId;
+  } else {
+    stored = id;
+    stored_effective = id;
+  }
+  int result = 0;
+  if (ZanRebuildProcessSecurity()) {
+    ZanSetProcessIds(si);
+  } else {
+    result = -1;
+  }
+  ZanLeaveSecurityCriticalSection();
+  return result;
+}
+
+}  // namespace
+
+uint32_t ZanTokenUserRid() {
+  std::vector<BYTE> sid;
+  return token_sid(TokenUser, &sid) ? rid_of(sid) : kNoId;
+}
+
+uint32_t ZanTokenGroupRid() {
+  std::vector<BYTE> sid;
+  return token_sid(TokenPrimaryGroup, &sid) ? rid_of(sid) : kNoId;
+}
+
+HANDLE ZanProcessToken() {
+  if (!g_token && !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &g_token)) g_token = nullptr;
+  return g_token;
+}
+
+void ZanResetProcessToken() {
+  std::lock_guard<std::mutex> hold(g_token_lock);
+  if (g_token) CloseHandle(g_token);
+  g_token = nullptr;
+  g_token_user.clear();
+  g_token_group.clear();
+}
+
+int ZanInitSecurityMutex() {
+  g_security_mutex = CreateMutexA(nullptr, FALSE, nullptr);
+  return g_security_mutex != nullptr;
+}
+
+void ZanStartSecurityThread(int inherit, int creation_mask) {
+  g_inherit = inherit;
+  g_creation_mask = creation_mask;
+  DWORD id = 0;
+  g_security_thread = CreateThread(nullptr, 0, security_thread, nullptr, 0, &id);
+  if (!g_security_thread) panic("Security thread initialisation failed");
+}
+
+int ZanWaitForSecurityThread() {
+  // Never started (a caller before the program's start): the body runs here.
+  if (GetCurrentThreadId() == g_security_thread_id) return 1;  // the body itself
+  if (!g_security_mutex) {
+    if (g_security_result < 0) {
+      g_security_thread_id = GetCurrentThreadId();
+      g_security_result = security_body();
+      g_security_thread_id = 0;
+    }
+    if (g_security_result == 0) panic("Security thread initialisation failed");
+    return 1;
+  }
+  DWORD w;
+  do {
+    w = WaitForSingleObjectEx(g_security_mutex, INFINITE, TRUE);
+  } while (w == WAIT_IO_COMPLETION);
+  if (w == WAIT_FAILED) return 0;
+  if (g_security_thread) {
+    do {
+      w = WaitForSingleObjectEx(g_security_thread, INFINITE, TRUE);
+    } while (w == WAIT_IO_COMPLETION);
+    if (w == WAIT_FAILED) {
+      ReleaseMutex(g_security_mutex);
+      return 0;
+    }
+    DWORD code = 0;
+    if (!GetExitCodeThread(g_security_thread, &code))
+      panic("GetExitCodeThread failed, error = %d", static_cast<int>(GetLastError()));
+    CloseHandle(g_security_thread);
+    g_security_thread = nullptr;
+    g_security_result = static_cast<int>(code);
+  } else if (g_security_result < 0) {
+    g_security_thread_id = GetCurrentThreadId();
+    g_security_result = security_body();
+    g_security_thread_id = 0;
+  }
+  ReleaseMutex(g_security_mutex);
+  if (g_security_result == 0) panic("Security thread initialisation failed");
+  return 1;
+}
+
+void ZanEndSecurityThread() {
+  if (!g_security_thread || GetCurrentThreadId() == g_security_thread_id) return;
+  if (WaitForSingleObject(g_security_thread, INFINITE) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    if (GetExitCodeThread(g_security_thread, &code)) g_security_result = static_cast<int>(code);
+  }
+  CloseHandle(g_security_thread);
+  g_security_thread = nullptr;
+}
+
+ZanIdentityRecord* ZanGetIdentityRecord(int entity) {
+  if (!ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");
+  if (entity < 0 || entity > _ZR_EGROUP) return nullptr;
+  return &g_ident[entity];
+}
+
+void ZanGetProcessIds(Process_Security_Information* ids) {
+  ZanEnterSecurityCriticalSection();
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  if (s && g_slot >= 0) *ids = s->ProcessTable[g_slot].SecurityInformation;
+  else *ids = Process_Security_Information{};
+  ZanLeaveSecurityCriticalSection();
+}
+
+void ZanSetProcessIds(const Process_Security_Information& ids) {
+  ZanEnterSecurityCriticalSection();
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  if (s && g_slot >= 0) s->ProcessTable[g_slot].SecurityInformation = ids;
+  ZanLeaveSecurityCriticalSection();
+}
+
+int ZanIsUserLocal() {
+  ZanGetIdentityRecord(_ZR_RUSER);
+  return g_user_local;
+}
+
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+uint32_t zan_getuid(void) { return ZanGetIdentityRecord(_ZR_RUSER)->Account.uid; }
+uint32_t zan_geteuid(void) { return ZanGetIdentityRecord(_ZR_EUSER)->Account.uid; }
+uint32_t zan_getgid(void) { return ZanGetIdentityRecord(_ZR_RGROUP)->Account.uid; }
+uint32_t zan_getegid(void) { return ZanGetIdentityRecord(_ZR_EGROUP)->Account.uid; }
+int zan_setuid(uint32_t id) { return set_ids(false, true, true, id); }
+int zan_setruid(uint32_t id) { return set_ids(false, true, false, id); }
+int zan_seteuid(uint32_t id) { return set_ids(false, false, true, id); }
+int zan_setgid(uint32_t id) { return set_ids(true, true, true, id); }
+int zan_setrgid(uint32_t id) { return set_ids(true, true, false, id); }
+int zan_setegid(uint32_t id) { return set_ids(true, false, true, id); }
+
+}  // extern "C"

@@ -1,0 +1,214 @@
+// Identities of programs over the runtime started by root, against the
+// native build: a user made in this test's own mount namespace (over
+// copies of /etc/passwd, /etc/group and /etc/shadow), the drop of setuid
+// to that user (the host ids of /proc/self/status, a root-only file out of
+// reach even by a direct system call, no way back), seteuid and back, and
+// the password check that changes nothing; and root over a drive root of
+// an ordinary user, which runs the emulation as that user.
+#include <crypt.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emulation/kernel/zk_interface.h"
+#include "platform/thread.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/zankeeper.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr const char* kUser = "ztident";
+constexpr unsigned kUserId = 4242;
+constexpr const char* kPassword = "zt-secret";
+
+struct Result {
+  int status = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and a user of its own";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    char tmpl[] = "/tmp/zt-etc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    etc_ = tmpl;
+    char* setting = crypt_gensalt_ra("$6$", 0, nullptr, 0);
+    ASSERT_NE(setting, nullptr);
+    std::string hash = crypt(kPassword, setting);
+    free(setting);
+    std::string id = std::to_string(kUserId);
+    overlay("passwd", std::string(kUser) + ":x:" + id + ":" + id + ":Ident Test:/nonexistent:/bin/sh\n");
+    overlay("group", std::string(kUser) + ":x:" + id + ":\n");
+    overlay("shadow", std::string(kUser) + ":" + hash + ":19000:0:99999:7:::\n");
+    ASSERT_TRUE(drive_.make("zanident", false));
+    chmod(drive_.path().c_str(), 0755);
+    programs_.set_root(drive_.path());
+    root_file_ = drive_.path() + "/root-only";
+    std::ofstream(root_file_) << "secret\n";
+    chmod(root_file_.c_str(), 0600);
+    ASSERT_TRUE(testing::set_zankeeper_log_level(3));
+    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
+    ASSERT_GT(keeper_, 0);
+    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+  }
+  void TearDown() override {
+    if (keeper_ > 0) {
+      KernelShutdown();
+      programs_.wait_exit(keeper_, 5000);
+    }
+    programs_.stop_all(2000);
+    for (const char* f : {"passwd", "group", "shadow"}) umount2((std::string("/etc/") + f).c_str(), MNT_DETACH);
+    std::error_code ec;
+    if (!etc_.empty()) std::filesystem::remove_all(etc_, ec);
+  }
+  // /etc/NAME as a copy with a line added, mounted over the original.
+  void overlay(const char* name, const std::string& line) {
+    std::string original = std::string("/etc/") + name, copy = etc_ + "/" + name;
+    std::string text = testing::read_file(original);
+    {
+      std::ofstream out(copy);
+      out << text << line;
+    }
+    chmod(copy.c_str(), std::string(name) == "shadow" ? 0640 : 0644);
+    ASSERT_EQ(mount(copy.c_str(), original.c_str(), nullptr, MS_BIND, nullptr), 0) << original;
+  }
+  Result run(const std::string& name, std::vector<std::string> args) {
+    Result r;
+    args[0] = testing::test_bin(args[0].c_str());
+    pid_t pid = programs_.start(name, args);
+    std::optional<int> status = programs_.wait_exit(pid, 30000);
+    r.status = status ? *status : -1;
+    r.out = testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"), true);
+    r.err = testing::read_file(drive_.path() + "/" + name + ".err");
+    return r;
+  }
+  std::string etc_;
+  std::string root_file_;
+  testing::DriveRoot drive_;
+  testing::Programs programs_;
+  pid_t keeper_ = -1;
+};
+
+// Root drops to the user: the runtime's setuid leaves the process the
+// user's host ids, groups and gid as the native build's own full drop
+// does, with no root file and no way back; seteuid by root leaves getuid
+// and can come back.
+TEST_F(IdentityTest, SetuidDropsToTheUserLikeTheNativeBuild) {
+  Result zan = run("zan", {"zt_ident", "drop", kUser, root_file_});
+  Result native = run("native", {"zt_ident_native", "drop", kUser, root_file_});
+  std::string id = std::to_string(kUserId);
+  std::vector<std::string> expected = {"uid-is-root 1",
+                                       "seteuid 0",
+                                       "after-seteuid uid-is-root 1 euid-is-user 1",
+                                       "seteuid-back 0 euid-is-root 1",
+                                       "setuid 0",
+                                       std::string("user ") + kUser + " euser " + kUser + " is-" + kUser,
+                                       "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id,
+                                       "Gid:\t" + id + "\t" + id + "\t" + id + "\t" + id,
+                                       "groups-hold-0 0",
+                                       "direct-open refused",
+                                       "setuid0 -1 EPERM"};
+  EXPECT_EQ(native.out, expected) << native.err;
+  EXPECT_EQ(zan.out, expected) << zan.err;
+  EXPECT_EQ(zan.status, 0) << zan.err;
+}
+
+// A user's record needs a shell: with neither SHELL nor COMSPEC set,
+// getpwnam fails with EINVAL.
+TEST_F(IdentityTest, PasswordRecordNeedsAShell) {
+  std::string shell = getenv("SHELL") ? getenv("SHELL") : "";
+  setenv("SHELL", "/bin/sh", 1);
+  Result with = run("with", {"zt_ident", "who", kUser});
+  unsetenv("SHELL");
+  unsetenv("COMSPEC");
+  Result without = run("without", {"zt_ident", "who", kUser});
+  if (!shell.empty()) setenv("SHELL", shell.c_str(), 1);
+  ASSERT_GE(with.out.size(), 3u) << with.err;
+  EXPECT_EQ(with.out[2], std::string("pwnam ") + kUser + " same-uid 0");
+  ASSERT_GE(without.out.size(), 3u) << without.err;
+  EXPECT_EQ(without.out[2], "pwnam (none: EINVAL)");
+}
+
+// The password check is right for the user's password, wrong with errno
+// for another, and leaves the shadow file as it was.
+TEST_F(IdentityTest, PasswordCheckChangesNothing) {
+  std::string before = testing::read_file("/etc/shadow");
+  EXPECT_EQ(run("right", {"zt_ident", "password", kUser, kPassword}).out,
+            std::vector<std::string>{"valid 1 errno-set 0"});
+  EXPECT_EQ(run("wrong", {"zt_ident", "password", kUser, "zt-secreT"}).out,
+            std::vector<std::string>{"valid 0 errno-set 1"});
+  EXPECT_EQ(run("prefix", {"zt_ident", "password", kUser, "zt-secre"}).out,
+            std::vector<std::string>{"valid 0 errno-set 1"});
+  EXPECT_EQ(run("unknown", {"zt_ident", "password", "no-such-user-here", kPassword}).out,
+            std::vector<std::string>{"valid 0 errno-set 1"});
+  EXPECT_EQ(testing::read_file("/etc/shadow"), before);
+}
+
+// Root over a drive root that an ordinary user owns: the kernel service
+// and the program both run as that user.
+class OwnerDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the programs";
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    owner_ = nobody->pw_uid;
+    group_ = nobody->pw_gid;
+    ASSERT_TRUE(drive_.make("zanowner", false));
+    ASSERT_EQ(chown(drive_.path().c_str(), owner_, group_), 0);
+    chmod(drive_.path().c_str(), 0755);
+    programs_.set_root(drive_.path());
+  }
+  void TearDown() override { programs_.stop_all(2000); }
+  // The real, effective, saved and file-system uids of a process.
+  static std::string uids(pid_t pid) {
+    for (const std::string& line : testing::split_lines(testing::read_file("/proc/" + std::to_string(pid) + "/status"), true))
+      if (line.rfind("Uid:", 0) == 0) return line;
+    return "";
+  }
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
+  testing::DriveRoot drive_;
+  testing::Programs programs_;
+};
+
+TEST_F(OwnerDriveTest, RootRunsTheEmulationAsTheOwner) {
+  pid_t keeper = programs_.start("keeper", {testing::test_bin("zankeeper")});
+  ASSERT_GT(keeper, 0);
+  std::string id = std::to_string(owner_);
+  std::string expected_uids = "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id;
+  EXPECT_TRUE(testing::eventually([&] { return uids(keeper) == expected_uids; })) << uids(keeper);
+  pid_t program = programs_.start("who", {testing::test_bin("zt_ident"), "who", "nobody"});
+  std::optional<int> status = programs_.wait_exit(program, 30000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << testing::read_file(drive_.path() + "/who.err");
+  std::vector<std::string> out = testing::split_lines(testing::read_file(drive_.path() + "/who.out"), true);
+  ASSERT_GE(out.size(), 4u) << testing::read_file(drive_.path() + "/who.err");
+  EXPECT_EQ(out[0], "user nobody");
+  EXPECT_EQ(out[1], std::string("group ") + getgrgid(group_)->gr_name);
+  EXPECT_EQ(out[3], "setuid0 -1 EPERM");
+  // What the service made for the root is the owner's.
+  struct stat st;
+  ASSERT_EQ(stat((drive_.path() + "/.ostrel-objects").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner_);
+}
+
+}  // namespace
+}  // namespace ostrel::zan

@@ -1,0 +1,141 @@
+/* Users and groups, built over the runtime and natively.
+   "who USER": the names of the own user and group and of USER, setuid(0)
+   and umask(077); the runtime build adds its own lines (the local bit of
+   the uid, getppid under a native parent, getgroups counting without
+   writing).
+   "drop USER ROOTFILE" (as root): seteuid to USER and back, then setuid to
+   USER (natively with the host's full drop: groups, gid, uid); the ids'
+   names, the host ids of /proc/self/status, a direct open of a root-only
+   file and setuid(0) afterwards.
+   "password USER PASSWORD" (runtime build): ZanValidatePassword. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if __has_include(<zan.h>)
+#include <zan.h>
+#define ZT_RUNTIME 1
+#endif
+
+static const char* user_name(uid_t uid) {
+  static char none[32];
+  errno = 0;
+  struct passwd* pw = getpwuid(uid);
+  snprintf(none, sizeof none, "(none: errno %d)", errno);
+  return pw ? pw->pw_name : none;
+}
+
+static const char* group_name(gid_t gid) {
+  struct group* gr = getgrgid(gid);
+  return gr ? gr->gr_name : "(none)";
+}
+
+static const char* error_name(int e) {
+  if (e == EPERM) return "EPERM";
+  if (e == EINVAL) return "EINVAL";
+  if (e == EACCES) return "EACCES";
+  return "other";
+}
+
+/* The host's own fopen: /proc/self/status is the host's file, past the
+   runtime's drive root. */
+extern FILE* zt_host_fopen(const char* path, const char* mode) __asm__("fopen");
+
+/* The Uid: and Gid: lines of /proc/self/status. */
+static void show_status(void) {
+  FILE* f = zt_host_fopen("/proc/self/status", "r");
+  char line[512];
+  if (!f) return;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "Uid:", 4) == 0 || strncmp(line, "Gid:", 4) == 0) fputs(line, stdout);
+    if (strncmp(line, "Groups:", 7) == 0) {
+      /* Whether root's group 0 is still held. */
+      int root = 0;
+      char* p = line + 7;
+      char* end;
+      for (long g = strtol(p, &end, 10); end != p; p = end, g = strtol(p, &end, 10)) root = root || g == 0;
+      printf("groups-hold-0 %d\n", root);
+    }
+  }
+  fclose(f);
+}
+
+static int who(const char* name) {
+  uid_t uid = getuid();
+  printf("user %s\n", user_name(uid));
+  printf("group %s\n", group_name(getgid()));
+  errno = 0;
+  struct passwd* pw = getpwnam(name);
+  if (pw) printf("pwnam %s same-uid %d\n", pw->pw_name, pw->pw_uid == uid);
+  else printf("pwnam (none: %s)\n", error_name(errno));
+  errno = 0;
+  int rc = setuid(0);
+  printf("setuid0 %d %s\n", rc, rc ? error_name(errno) : "-");
+  printf("umask %03o\n", (unsigned)umask(077));
+#ifdef ZT_RUNTIME
+  printf("local-bit %d\n", (uid >> 28) & 1);
+  printf("ppid %d\n", (int)getppid());
+  gid_t list[4] = {0xABCD, 0xABCD, 0xABCD, 0xABCD};
+  int n = getgroups(0, list);
+  if (getgroups(0, NULL) != n) printf("getgroups(0, NULL) differs\n");
+  printf("getgroups-count-positive %d untouched %d\n", n > 0, list[0] == 0xABCD && list[3] == 0xABCD);
+  if (n > 0 && n <= 4) {
+    int m = getgroups(n, list);
+    printf("getgroups-listed %d primary-first %d\n", m == n, list[0] == getgid());
+  }
+#endif
+  return 0;
+}
+
+static int drop(const char* name, const char* root_file) {
+  struct passwd* pw = getpwnam(name);
+  if (!pw) {
+    printf("no user %s\n", name);
+    return 1;
+  }
+  uid_t target = pw->pw_uid;
+  gid_t target_gid = pw->pw_gid;
+  char wanted[64];
+  snprintf(wanted, sizeof wanted, "%s", pw->pw_name);
+  printf("uid-is-root %d\n", getuid() == 0);
+  printf("seteuid %d\n", seteuid(target));
+  printf("after-seteuid uid-is-root %d euid-is-user %d\n", getuid() == 0, geteuid() == target);
+  int back = seteuid(0);
+  printf("seteuid-back %d euid-is-root %d\n", back, geteuid() == 0);
+#ifndef ZT_RUNTIME
+  /* The host's own drop: the user's groups and gid, then the uid. */
+  if (initgroups(wanted, target_gid) != 0 || setgid(target_gid) != 0) printf("native group drop failed\n");
+#else
+  (void)target_gid;
+#endif
+  printf("setuid %d\n", setuid(target));
+  printf("user %s euser %s is-%s\n", user_name(getuid()), user_name(geteuid()), wanted);
+  show_status();
+  long fd = syscall(SYS_openat, AT_FDCWD, root_file, O_RDONLY);
+  printf("direct-open %s\n", fd < 0 ? "refused" : "opened");
+  errno = 0;
+  int rc = setuid(0);
+  printf("setuid0 %d %s\n", rc, rc ? error_name(errno) : "-");
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "who") == 0) return who(argv[2]);
+  if (argc >= 4 && strcmp(argv[1], "drop") == 0) return drop(argv[2], argv[3]);
+#ifdef ZT_RUNTIME
+  if (argc >= 4 && strcmp(argv[1], "password") == 0) {
+    errno = 0;
+    int ok = ZanValidatePassword(argv[2], argv[3]);
+    printf("valid %d errno-set %d\n", ok, ok ? errno != 0 : errno != 0);
+    return 0;
+  }
+#endif
+  return 2;
+}
