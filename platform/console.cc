@@ -1,7 +1,7 @@
 // The console over the controlling terminal.
 //
-// One descriptor of "/dev/tty" serves the three standard handles; it is
-// opened at the first GetStdHandle and kept for the life of the process.
+// One descriptor of "/dev/tty" serves the console's handles; it is opened
+// at the first console_open and kept for the life of the process.
 // Console modes map onto the terminal's settings: line input is canonical
 // mode, echo is ECHO, processed input is ISIG. In line mode the terminal
 // hands out one line per read; the console's line end is CR LF, so the LF
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 #include <string>
 
@@ -96,19 +97,17 @@ bool console_side(HANDLE h, Side* side, int* fd) {
 
 }  // namespace
 
-HANDLE GetStdHandle(DWORD which) {
+HANDLE console_open(const char* name) {
   Side side;
-  if (which == STD_INPUT_HANDLE) {
+  if (name && strcasecmp(name, "CONIN$") == 0) {
     side = kInput;
-  } else if (which == STD_OUTPUT_HANDLE) {
+  } else if (name && strcasecmp(name, "CONOUT$") == 0) {
     side = kOutput;
-  } else if (which == STD_ERROR_HANDLE) {
-    side = kError;
   } else {
-    SetLastError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  if (platform_should_fail("GetStdHandle")) return INVALID_HANDLE_VALUE;
+  if (platform_should_fail("console_open")) return INVALID_HANDLE_VALUE;
   Console& c = console();
   std::lock_guard<std::mutex> g(c.lock);
   if (c.fd < 0) {

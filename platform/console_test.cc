@@ -18,7 +18,7 @@ using testing::PtyProcess;
 
 void say(const std::string& text) {
   DWORD n;
-  WriteConsoleA(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+  WriteConsoleA(console_open("CONOUT$"), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
 }
 
 // Reads once with a buffer of size and reports what came as "[...]" with
@@ -26,7 +26,7 @@ void say(const std::string& text) {
 std::string read_once(DWORD size) {
   char buf[512];
   DWORD n = 0;
-  if (!ReadConsoleA(GetStdHandle(STD_INPUT_HANDLE), buf, size, &n, nullptr)) return "[failed]";
+  if (!ReadConsoleA(console_open("CONIN$"), buf, size, &n, nullptr)) return "[failed]";
   std::string shown = "[";
   for (DWORD i = 0; i < n; i++) shown += buf[i] == '\r' ? "\\r" : buf[i] == '\n' ? "\\n" : std::string(1, buf[i]);
   return shown + "]";
@@ -35,8 +35,8 @@ std::string read_once(DWORD size) {
 TEST(Console, LineInputEndsInCrLfAndEndOfInputReadsNothing) {
   PtyProcess p;
   ASSERT_TRUE(p.start_function([] {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-    if (in == INVALID_HANDLE_VALUE || in != GetStdHandle(STD_INPUT_HANDLE)) return 2;
+    HANDLE in = console_open("CONIN$");
+    if (in == INVALID_HANDLE_VALUE || in != console_open("CONIN$")) return 2;
     if (!SetConsoleMode(in, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT)) return 3;
     DWORD mode = 0;
     if (!GetConsoleMode(in, &mode) || mode != (ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT))
@@ -61,7 +61,7 @@ TEST(Console, LineInputEndsInCrLfAndEndOfInputReadsNothing) {
 TEST(Console, EchoOffHidesTheLineAndNeedsLineInput) {
   PtyProcess p;
   ASSERT_TRUE(p.start_function([] {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE in = console_open("CONIN$");
     SetLastError(0);
     if (SetConsoleMode(in, ENABLE_ECHO_INPUT) || GetLastError() != ERROR_INVALID_PARAMETER) return 2;
     if (!SetConsoleMode(in, ENABLE_LINE_INPUT)) return 3;
@@ -80,7 +80,7 @@ TEST(Console, EchoOffHidesTheLineAndNeedsLineInput) {
 TEST(Console, TerminalSettingsComeBackWhenASignalEndsTheProgram) {
   PtyProcess p;
   ASSERT_TRUE(p.start_function([] {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE in = console_open("CONIN$");
     if (!SetConsoleMode(in, ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT)) return 3;
     say("password: ");
     read_once(255);
@@ -96,7 +96,7 @@ TEST(Console, TerminalSettingsComeBackWhenASignalEndsTheProgram) {
 TEST(Console, LongLineComesInPiecesAndFlushDropsTheRest) {
   PtyProcess p;
   ASSERT_TRUE(p.start_function([] {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE in = console_open("CONIN$");
     SetConsoleMode(in, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
     say("ready\n");
     say("a" + read_once(4) + "\n");
@@ -121,12 +121,12 @@ TEST(Console, LongLineComesInPiecesAndFlushDropsTheRest) {
 TEST(Console, WrongSidesAndInjectedFailures) {
   PtyProcess p;
   ASSERT_TRUE(p.start_function([] {
-    HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE in = console_open("CONIN$"), out = console_open("CONOUT$");
     char c;
     DWORD n;
     if (WriteConsoleA(in, "x", 1, &n, nullptr) || ReadConsoleA(out, &c, 1, &n, nullptr)) return 2;
-    if (GetStdHandle(STD_ERROR_HANDLE) == INVALID_HANDLE_VALUE) return 3;
-    if (GetStdHandle(12345) != INVALID_HANDLE_VALUE) return 4;
+    if (console_open("CONOUT$") == INVALID_HANDLE_VALUE) return 3;
+    if (console_open("CONERR$") != INVALID_HANDLE_VALUE) return 4;
     platform_fail_next("SetConsoleMode", ERROR_ACCESS_DENIED);
     if (SetConsoleMode(in, ENABLE_LINE_INPUT) || GetLastError() != ERROR_ACCESS_DENIED) return 5;
     return 0;
@@ -139,7 +139,7 @@ TEST(Console, NoControllingTerminalMeansNoConsole) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setsid();  // a new session has no controlling terminal
-    _exit(GetStdHandle(STD_OUTPUT_HANDLE) == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_HANDLE ? 0 : 1);
+    _exit(console_open("CONOUT$") == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_HANDLE ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);

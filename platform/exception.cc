@@ -217,4 +217,22 @@ BOOL IsBadCodePtr(const void* address) {
   return range_has(reinterpret_cast<uintptr_t>(address), 1, 2, 'x') ? FALSE : TRUE;
 }
 
+BOOL IsBadStringPtrA(const char* text, size_t max) {
+  if (max == 0) return FALSE;
+  if (text == nullptr) return TRUE;
+  // A page at a time: the string ends at its NUL or at max characters.
+  constexpr uintptr_t kPage = 4096;
+  uintptr_t at = reinterpret_cast<uintptr_t>(text);
+  size_t left = max;
+  while (left > 0) {
+    size_t chunk = static_cast<size_t>(kPage - (at & (kPage - 1)));
+    if (chunk > left) chunk = left;
+    if (!range_has(at, chunk, 0, 'r')) return TRUE;
+    if (memchr(reinterpret_cast<const void*>(at), 0, chunk)) return FALSE;
+    at += chunk;
+    left -= chunk;
+  }
+  return FALSE;
+}
+
 }  // namespace ostrel

@@ -84,5 +84,8 @@ void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const uintptr
 BOOL IsBadReadPtr(const void* address, size_t size);
 BOOL IsBadWritePtr(void* address, size_t size);
 BOOL IsBadCodePtr(const void* address);
+// TRUE when the string at text, up to its NUL or max characters, is not
+// wholly readable (a null text included); FALSE for max 0.
+BOOL IsBadStringPtrA(const char* text, size_t max);
 
 }  // namespace ostrel

@@ -5,18 +5,24 @@
 // by another (the log writer renames the log file while daemons append).
 // WriteFile hands the whole buffer to one write(2) call, so that writers
 // that serialise with a mutex, move to the end and write a line never tear
-// or interleave lines.
+// or interleave lines. A handle opened for appending only
+// (FILE_APPEND_DATA) and file_append put their bytes at the end of the
+// file in one step, so appenders in several processes never write over
+// each other.
 #include "platform/file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "platform/completion.h"
+#include "platform/console.h"
 #include "platform/device.h"
 #include "platform/error.h"
 #include "platform/filesec.h"
@@ -44,6 +50,28 @@ void set_open_error(int err, const std::string& path) {
   }
   set_last_error_from_errno(err);
 }
+
+// FILE_FLAG_DELETE_ON_CLOSE: the path goes with the handle, when it still
+// names the file the handle has open.
+struct DeleteOnClose {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+};
+
+void delete_on_close(const HandleInfo& info) {
+  auto* d = static_cast<DeleteOnClose*>(info.data);
+  struct stat st;
+  if (d && lstat(d->path.c_str(), &st) == 0 && st.st_dev == d->device && st.st_ino == d->inode)
+    unlink(d->path.c_str());
+  if (info.fd >= 0) close(info.fd);
+  delete d;
+}
+
+// The permission bits of files that CreateFileA creates on this thread.
+thread_local unsigned t_creation_mode = 0666;
+
+bool is_null_device(const char* path) { return strcasecmp(path, "NUL") == 0 || strcasecmp(path, "NUL:") == 0; }
 
 int file_fd(HANDLE file) {
   HandleInfo info;
@@ -76,9 +104,12 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
   }
   // "\\.\NAME" names a device served over a local socket.
   if (device_is_name(path)) return device_open(path, access, 0, disposition);
+  // The console by name.
+  if (strcasecmp(path, "CONIN$") == 0 || strcasecmp(path, "CONOUT$") == 0) return console_open(path);
   int mode;
   bool want_read = access & (GENERIC_READ | GENERIC_ALL);
-  bool want_write = access & (GENERIC_WRITE | GENERIC_ALL);
+  bool append_only = (access & FILE_APPEND_DATA) && !(access & (GENERIC_WRITE | GENERIC_ALL));
+  bool want_write = (access & (GENERIC_WRITE | GENERIC_ALL)) || append_only;
   if (want_read && want_write) {
     mode = O_RDWR;
   } else if (want_write) {
@@ -87,14 +118,16 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
     mode = O_RDONLY;
   }
   if (!(sa && sa->bInheritHandle)) mode |= O_CLOEXEC;
-  std::string linux_path = map_path(path);
+  if (append_only) mode |= O_APPEND;
+  if (flags & FILE_FLAG_WRITE_THROUGH) mode |= O_DSYNC;
+  std::string linux_path = is_null_device(path) ? std::string("/dev/null") : map_path(path);
   // A new file with a descriptor is made for its owner alone and gets the
   // descriptor's mode once the descriptor is stored with it.
   FileSecurity security;
   int given = file_security_for_create(sa, &security);
   if (given < 0) return INVALID_HANDLE_VALUE;
   bool secured = given > 0;
-  mode_t create_mode = secured ? file_security_mode(security, geteuid(), getegid()) & 0700 : 0666;
+  mode_t create_mode = secured ? file_security_mode(security, geteuid(), getegid()) & 0700 : t_creation_mode;
   int fd = -1;
   bool created = false;
   // An existing file is cut only once its opener has passed the checks.
@@ -163,14 +196,18 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
       return INVALID_HANDLE_VALUE;
     }
   }
-  struct stat st;
+  struct stat st = {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & kFlagBackupSemantics)) {
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = handle_register_fd(fd, HandleKind::kFile, nullptr, nullptr);
+  DeleteOnClose* doc = nullptr;
+  if ((flags & FILE_FLAG_DELETE_ON_CLOSE) && S_ISREG(st.st_mode))
+    doc = new DeleteOnClose{linux_path, st.st_dev, st.st_ino};
+  HANDLE h = handle_register_fd(fd, HandleKind::kFile, doc ? delete_on_close : nullptr, doc);
   if (!h) {
+    delete doc;
     close(fd);
     return INVALID_HANDLE_VALUE;
   }
@@ -410,17 +447,39 @@ BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, ui
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
     set_last_error_from_errno(errno);
     return FALSE;
   }
-  if (start) *start = static_cast<uint64_t>(end);
-  if (blocked_at(fd, end, size, true)) {
+  if (blocked_at(fd, st.st_size, size, true)) {
     SetLastError(ERROR_LOCK_VIOLATION);
     return FALSE;
   }
-  return write_whole(fd, buffer, size, written);
+  // One write at the end of the file, wherever another appender moved it
+  // meanwhile; the file position ends after the bytes written.
+  iovec v{const_cast<void*>(buffer), size};
+  ssize_t n;
+  do {
+    n = pwritev2(fd, &v, 1, -1, RWF_APPEND);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+    // A file that takes no appending write (a pipe, a device): a plain one.
+    return write_whole(fd, buffer, size, written);
+  }
+  if (n < 0) {
+    if (errno == EBADF) SetLastError(ERROR_ACCESS_DENIED);
+    else set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  if (start) *start = end >= n ? static_cast<uint64_t>(end - n) : 0;
+  if (written) *written = static_cast<DWORD>(n);
+  if (static_cast<DWORD>(n) < size) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL file_set_append(HANDLE file) {
@@ -597,5 +656,31 @@ BOOL MoveFileA(const char* from, const char* to) {
 }
 
 int handle_to_fd(HANDLE file) { return file_fd(file); }
+
+unsigned file_set_creation_mode(unsigned mode) {
+  unsigned old = t_creation_mode;
+  t_creation_mode = mode & 07777;
+  return old;
+}
+
+DWORD GetFileType(HANDLE file) {
+  if (platform_should_fail("GetFileType")) return FILE_TYPE_UNKNOWN;
+  HandleInfo info;
+  if (!handle_lookup(file, &info)) return FILE_TYPE_UNKNOWN;
+  if (info.fd < 0) {
+    SetLastError(ERROR_SUCCESS);
+    return FILE_TYPE_UNKNOWN;
+  }
+  struct stat st;
+  if (fstat(info.fd, &st) != 0) {
+    set_last_error_from_errno(errno);
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
 
 }  // namespace ostrel

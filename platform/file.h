@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/filesec.h"
 #include "platform/types.h"
 
 namespace ostrel {
@@ -15,6 +16,14 @@ constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
+// A handle opened with FILE_APPEND_DATA (filesec.h) alone, or beside
+// GENERIC_READ, writes at the end of the file only, each write in one step
+// there.
+// Writes reach the disk before WriteFile returns.
+constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
+// The file is removed when the handle is closed (a regular file that its
+// path still names then).
+constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4u;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80u;
 constexpr DWORD FILE_BEGIN = 0;
@@ -25,7 +34,8 @@ constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 
 // Paths are the system's own: a leading '/' or '\' resolves under the drive
 // root (paths.h); a drive letter names its drive (drives.h), C: the drive
-// root.
+// root. "NUL:" (or "NUL") is the null device; "CONIN$" and "CONOUT$" the
+// console (console.h).
 HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* sa,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapped);
@@ -95,8 +105,23 @@ BOOL file_set_append(HANDLE file);
 // when the offset cannot be had. Byte-range locks of other opens are not
 // looked at: this is for files that are never locked by range.
 BOOL file_append_whole(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* end);
+// The permission bits (0666 at first; the process's umask still applies)
+// of the files that CreateFileA creates on the calling thread from now on;
+// returns the bits before.
+unsigned file_set_creation_mode(unsigned mode);
 
 // Descriptor behind a file handle (for code that must hand it to poll).
 int handle_to_fd(HANDLE file);
+
+// What a handle's descriptor is: a disk file or directory, a character
+// device (a terminal, the null device), a pipe or socket; UNKNOWN for a
+// handle without one (an event) and, with ERROR_INVALID_HANDLE, for an
+// unknown handle.
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+constexpr DWORD FILE_TYPE_PIPE = 3;
+constexpr DWORD FILE_TYPE_REMOTE = 0x8000;
+DWORD GetFileType(HANDLE file);
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
@@ -17,6 +18,8 @@ struct Table {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   std::vector<HandleInfo> entries;  // index i is handle value (i + 1) * 4
   std::deque<uint32_t> free_slots;  // reused oldest-freed first
+  // Handles whose value names their descriptor (handle_register_fd).
+  std::unordered_map<uint32_t, HandleInfo> by_fd;
 };
 
 void fork_prepare();
@@ -48,21 +51,25 @@ struct Locked {
   ~Locked() { pthread_mutex_unlock(&t.lock); }
 };
 
-// Index of a handle's entry, or -1.
-long index_of(const Table& t, HANDLE handle) {
+// A handle's entry, or null.
+HandleInfo* find(Table& t, HANDLE handle) {
   uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
-  if (raw == 0 || raw > 0xFFFFFFFFu || (raw & 3) != 0) return -1;
+  if (raw == 0 || raw > 0xFFFFFFFFu || (raw & 3) != 0) return nullptr;
+  if (raw >= kFdHandleBase) {
+    auto it = t.by_fd.find(static_cast<uint32_t>(raw));
+    return it == t.by_fd.end() ? nullptr : &it->second;
+  }
   uintptr_t index = raw / 4 - 1;
-  if (index >= t.entries.size()) return -1;
-  if (t.entries[index].kind == HandleKind::kFree) return -1;
-  return static_cast<long>(index);
+  if (index >= t.entries.size()) return nullptr;
+  if (t.entries[index].kind == HandleKind::kFree) return nullptr;
+  return &t.entries[index];
 }
 
-// Index of a handle's entry, or -1 with ERROR_INVALID_HANDLE set.
-long checked_index(const Table& t, HANDLE handle) {
-  long i = index_of(t, handle);
-  if (i < 0) SetLastError(ERROR_INVALID_HANDLE);
-  return i;
+// A handle's entry, or null with ERROR_INVALID_HANDLE set.
+HandleInfo* checked_find(Table& t, HANDLE handle) {
+  HandleInfo* e = find(t, handle);
+  if (!e) SetLastError(ERROR_INVALID_HANDLE);
+  return e;
 }
 
 }  // namespace
@@ -96,17 +103,17 @@ HANDLE handle_insert(const HandleInfo& info) {
 
 bool handle_lookup(HANDLE handle, HandleInfo* out) {
   Locked l;
-  long i = checked_index(l.t, handle);
-  if (i < 0) return false;
-  *out = l.t.entries[i];
+  HandleInfo* e = checked_find(l.t, handle);
+  if (!e) return false;
+  *out = *e;
   return true;
 }
 
 bool handle_acquire(HANDLE handle, HandleInfo* out) {
   Locked l;
-  long i = checked_index(l.t, handle);
-  if (i < 0) return false;
-  *out = l.t.entries[i];
+  HandleInfo* e = checked_find(l.t, handle);
+  if (!e) return false;
+  *out = *e;
   if (out->retain && out->data) out->retain(out->data);
   return true;
 }
@@ -117,22 +124,27 @@ void handle_release(const HandleInfo& info) {
 
 bool handle_remove(HANDLE handle, HandleInfo* out) {
   Locked l;
-  long i = checked_index(l.t, handle);
-  if (i < 0) return false;
-  if (out) *out = l.t.entries[i];
-  l.t.entries[i] = HandleInfo{};
-  l.t.free_slots.push_back(static_cast<uint32_t>(i));
+  HandleInfo* e = checked_find(l.t, handle);
+  if (!e) return false;
+  if (out) *out = *e;
+  uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
+  if (raw >= kFdHandleBase) {
+    l.t.by_fd.erase(static_cast<uint32_t>(raw));
+  } else {
+    *e = HandleInfo{};
+    l.t.free_slots.push_back(static_cast<uint32_t>(raw / 4 - 1));
+  }
   return true;
 }
 
 bool handle_update(HANDLE handle, const HandleInfo& info) {
   Locked l;
-  long i = index_of(l.t, handle);
-  if (i < 0 || l.t.entries[i].kind != info.kind) {
+  HandleInfo* e = find(l.t, handle);
+  if (!e || e->kind != info.kind) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  l.t.entries[i] = info;
+  *e = info;
   return true;
 }
 
@@ -142,6 +154,7 @@ void handle_for_each(void (*fn)(HANDLE, const HandleInfo&, void*), void* context
     if (l.t.entries[i].kind != HandleKind::kFree)
       fn(handle_from_value(static_cast<uint32_t>((i + 1) * 4)), l.t.entries[i], context);
   }
+  for (const auto& [value, info] : l.t.by_fd) fn(handle_from_value(value), info, context);
 }
 
 HANDLE handle_register_fd(int fd, HandleKind kind, void (*close_fn)(const HandleInfo&), void* data,
@@ -152,7 +165,23 @@ HANDLE handle_register_fd(int fd, HandleKind kind, void (*close_fn)(const Handle
   info.data = data;
   info.tag = tag;
   info.on_close = close_fn;
+  // The value names the descriptor, so another process that is given the
+  // value can fetch the descriptor from this one (DuplicateHandle); a
+  // descriptor that an entry already claims (the console's one descriptor
+  // serves three handles) gets an ordinary value.
+  if (fd >= 0 && static_cast<uint64_t>(fd) < kFdHandleLimit) {
+    uint32_t value = kFdHandleBase + 4u * static_cast<uint32_t>(fd);
+    Locked l;
+    if (l.t.by_fd.emplace(value, info).second) return handle_from_value(value);
+  }
   return handle_insert(info);
+}
+
+int handle_value_fd(HANDLE handle) {
+  uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
+  if (raw < kFdHandleBase || raw > 0xFFFFFFFFu || (raw & 3) != 0) return -1;
+  uint64_t fd = (raw - kFdHandleBase) / 4;
+  return fd < kFdHandleLimit ? static_cast<int>(fd) : -1;
 }
 
 int handle_fd_of(HANDLE handle) {

@@ -79,13 +79,25 @@ bool handle_update(HANDLE handle, const HandleInfo& info);
 // call back into the table).
 void handle_for_each(void (*fn)(HANDLE handle, const HandleInfo& info, void* context), void* context);
 
+// Handles registered over a descriptor take the value kFdHandleBase + 4 *
+// descriptor, so the value itself tells another process which descriptor of
+// this one it names (DuplicateHandle from another process fetches it);
+// other handles stay below kFdHandleBase.
+constexpr uint32_t kFdHandleBase = 0x01000000u;
+constexpr uint32_t kFdHandleLimit = 1u << 22;
+
 // Convenience registrations.
 // A descriptor-backed handle of any kind; close_fn (may be null: close(fd))
-// runs at CloseHandle.
+// runs at CloseHandle. Its value names fd (above), unless a live handle
+// already has that value.
 HANDLE handle_register_fd(int fd, HandleKind kind, void (*close_fn)(const HandleInfo&), void* data,
                           uint32_t tag = 0);
 // A process handle over a pidfd (the handle owns the pidfd).
 HANDLE handle_register_process(int pidfd, int pid, uint32_t access = PROCESS_ALL_ACCESS);
+
+// The descriptor that a handle value names in the process that made it
+// (handle_register_fd), -1 for a value of another kind.
+int handle_value_fd(HANDLE handle);
 
 // Descriptor of a handle, or -1 (ERROR_INVALID_HANDLE) when it has none.
 int handle_fd_of(HANDLE handle);

@@ -243,6 +243,25 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
     }
+    // A file, pipe or socket of that process: its handle value names its
+    // descriptor, which this process fetches.
+    int remote_fd = handle_value_fd(source);
+    if (remote_fd >= 0) {
+      int copy = process_fetch_fd(source_process, remote_fd);
+      if (copy < 0) return FALSE;
+      if (inherit && fcntl(copy, F_SETFD, 0) != 0) {
+        set_last_error_from_errno(errno);
+        close(copy);
+        return FALSE;
+      }
+      HANDLE h = handle_register_fd(copy, HandleKind::kFile, nullptr, nullptr);
+      if (!h) {
+        close(copy);
+        return FALSE;
+      }
+      if (target) *target = h;
+      return TRUE;
+    }
     HANDLE h = sync_open_token(handle_value(source), static_cast<int>(from));
     if (!h) return FALSE;
     if (handle_kind(h) != HandleKind::kSection) {
@@ -269,7 +288,7 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
   }
   BOOL ok;
   if (to_here) {
-    int copy = fcntl(info.fd, F_DUPFD_CLOEXEC, 0);
+    int copy = fcntl(info.fd, inherit ? F_DUPFD : F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
       set_last_error_from_errno(errno);
       return FALSE;
@@ -288,6 +307,28 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
   }
   if (ok && (options & DUPLICATE_CLOSE_SOURCE)) CloseHandle(source);
   return ok;
+}
+
+int process_fetch_fd(HANDLE process, int fd) {
+  if (platform_should_fail("process_fetch_fd")) return -1;
+  HandleInfo info;
+  if (!handle_lookup(process, &info) || info.kind != HandleKind::kProcess || info.fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  if (!(info.access & PROCESS_DUP_HANDLE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  long copy = syscall(SYS_pidfd_getfd, info.fd, fd, 0);
+  if (copy < 0) {
+    // EBADF: no such descriptor there; ESRCH: the process has ended.
+    if (errno == EBADF) SetLastError(ERROR_INVALID_HANDLE);
+    else if (errno == EPERM) SetLastError(ERROR_ACCESS_DENIED);
+    else set_last_error_from_errno(errno);
+    return -1;
+  }
+  return static_cast<int>(copy);
 }
 
 }  // namespace ostrel

@@ -62,6 +62,11 @@ BOOL process_create_line(const ProcessIdentity* identity, const char* applicatio
                          DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi);
 
 // Same process: a new handle for the same file, socket or pipe descriptor.
+// From another process into this one: a file, pipe or socket handle of that
+// process (its value names its descriptor, handles.h) becomes a handle of
+// this one over the same open file; the process handle needs
+// PROCESS_DUP_HANDLE, and the host must let this process reach that one's
+// descriptors.
 // Another process: the descriptor is queued for that process and travels
 // with the next message written down a pipe whose peer is that process
 // (pipe_write with the queue of process_take_queued_fds); *target gets
@@ -77,6 +82,10 @@ BOOL duplicate_socket_to_process(HANDLE target_process, int sock, DWORD* positio
 // Takes the descriptors queued for a process id (the caller closes them
 // once sent).
 std::vector<int> process_take_queued_fds(DWORD pid);
+
+// A close-on-exec copy of descriptor fd of the process of a process handle
+// (with PROCESS_DUP_HANDLE), or -1 with the last error.
+int process_fetch_fd(HANDLE process, int fd);
 
 // Process id behind a process handle (0 when none).
 DWORD process_id_of(HANDLE process);

@@ -2,6 +2,8 @@
 // (8.3) path names and the process environment.
 #include "platform/system.h"
 
+#include "platform/library.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -137,18 +139,27 @@ BOOL GetComputerNameA(char* buffer, DWORD* size) {
 
 DWORD GetModuleFileNameA(void* module, char* buffer, DWORD size) {
   if (platform_should_fail("GetModuleFileNameA")) return 0;
-  if (module != nullptr || buffer == nullptr) {
+  if (buffer == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n < 0) {
-    set_last_error_from_errno(errno);
-    return 0;
+  std::string path;
+  if (module != nullptr) {
+    // A library that LoadLibraryA loaded, by the path it was loaded from.
+    if (!library_path_of(module, &path)) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+  } else {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n < 0) {
+      set_last_error_from_errno(errno);
+      return 0;
+    }
+    exe[n] = '\0';
+    path = unmap_path(exe);
   }
-  exe[n] = '\0';
-  std::string path = unmap_path(exe);
   if (size == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;

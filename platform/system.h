@@ -16,7 +16,9 @@ constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 // at most 15 characters.
 BOOL GetComputerNameA(char* buffer, DWORD* size);
 // The running program's path in the system's form (under the drive root it
-// is given as "/Velmor/..."; elsewhere its Linux path). module must be null.
+// is given as "/Velmor/..."; elsewhere its Linux path) for a null module;
+// for a module of LoadLibraryA (library.h) the path it was loaded from,
+// ERROR_MOD_NOT_FOUND once it is no longer loaded.
 DWORD GetModuleFileNameA(void* module, char* buffer, DWORD size);
 // Short (8.3) form of a path; returns the length or 0 on failure.
 DWORD GetShortPathNameA(const char* long_path, char* short_path, DWORD size);

@@ -1,21 +1,45 @@
 // Message boxes on standard error, and upper-casing text.
 #include "platform/user.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <string>
+#include <cstring>
 
 namespace ostrel {
 
 int MessageBoxA(HWND, const char* text, const char* caption, UINT) {
-  std::string line = std::string(caption ? caption : "Error") + ": " + (text ? text : "");
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  // One write, so that the line is not interleaved with other output.
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = write(2, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  // One write, so that the line is not interleaved with other output, and
+  // no allocation: a box often reports a heap found damaged.
+  const char* head = caption ? caption : "Error";
+  const char* body = text ? text : "";
+  size_t body_length = strlen(body);
+  bool ended = body_length > 0 && body[body_length - 1] == '\n';
+  iovec parts[4] = {{const_cast<char*>(head), strlen(head)},
+                    {const_cast<char*>(": "), 2},
+                    {const_cast<char*>(body), body_length},
+                    {const_cast<char*>("\n"), ended ? 0u : 1u}};
+  size_t total = 0;
+  for (const iovec& p : parts) total += p.iov_len;
+  ssize_t n = writev(2, parts, 4);
+  // A short write: the rest, piece by piece.
+  size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+  if (n >= 0 && done < total) {
+    for (const iovec& p : parts) {
+      if (done >= p.iov_len) {
+        done -= p.iov_len;
+        continue;
+      }
+      const char* at = static_cast<const char*>(p.iov_base) + done;
+      size_t left = p.iov_len - done;
+      done = 0;
+      while (left > 0) {
+        ssize_t w = write(2, at, left);
+        if (w <= 0) return IDOK;
+        at += w;
+        left -= static_cast<size_t>(w);
+      }
+    }
   }
   return IDOK;
 }

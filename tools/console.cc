@@ -11,6 +11,7 @@
 
 #include "lib/daemon/log.h"
 #include "platform/console.h"
+#include "platform/file.h"
 
 namespace ostrel {
 namespace {
@@ -18,7 +19,8 @@ namespace {
 constexpr DWORD NOECHO_MAX = 255;
 
 HANDLE output_handle() {
-  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE h = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) {
     syslog(LOG_DEBUG, "Could not get console output handle.\n");
     exit(1);
@@ -27,7 +29,8 @@ HANDLE output_handle() {
 }
 
 HANDLE input_handle() {
-  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE h = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) {
     console_write("Could not get console input handle.\n");
     exit(1);

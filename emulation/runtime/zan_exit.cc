@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
@@ -42,11 +43,13 @@ void ZanFinalExitStage(int status) {
   ZanEndSecurityThread();
   // The process's global locks in their fixed order, the IPC tables first,
   // so that no thread stops inside an IPC operation. Those of modules not
-  // built yet (the C library bracket, file locks, descriptors, file types)
-  // join here as they come.
+  // built yet (file locks) join here as they come.
   ZanProtectIpcResources();
+  ZanLockCRuntime();
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
+  ZanEnterFmapCriticalSection();
+  ZanAcquireAllFileTypeLocks();
   ZanEnterRpcBindingCS();
   Sleep(0);
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
@@ -101,10 +104,13 @@ void zan_exit(int status) {
   // of the process's locks.
   if (GetCurrentThreadId() != ZanGetPrimaryThreadId() && ZanPrimaryThreadHandle())
     ZanSafeTerminateThread(ZanPrimaryThreadHandle());
+  // The streams are flushed and closed, then every descriptor.
   fclose(stdin);
   fclose(stdout);
   fclose(stderr);
   fcloseall();
+  ZanEndCRuntimeStreams();
+  ZanCloseAllFds();
   block_all_signals();
   ZanFinalExitStage(status & 255);
 }

@@ -56,10 +56,16 @@ bool ready() {
   return g_heaps_ok;
 }
 
+// Set once a check found the application heap damaged: the report and the
+// way out allocate from the runtime's own heap and free nothing, so they
+// never walk the damaged blocks.
+bool g_damaged = false;
+
 void check(HANDLE heap, const char* message) {
   if (!g_validate || HeapValidate(heap, 0, nullptr)) return;
   // The report itself allocates: no further checks on the way out.
   g_validate = false;
+  g_damaged = true;
   panic("%s", message);
 }
 
@@ -79,6 +85,7 @@ void* app_alloc(size_t size, DWORD extra, const char* message) {
     return nullptr;
   }
   check(g_application, message);
+  if (g_damaged) return HeapAlloc(g_runtime, extra, size);
   for (;;) {
     void* p = HeapAlloc(g_application, g_flags | extra, size);
     if (p) return p;
@@ -238,8 +245,9 @@ void* _expand(void* block, size_t size) {
 }
 
 __attribute__((visibility("default"))) void free(void* block) {
-  if (!block || !ready()) return;
+  if (!block || !ready() || g_damaged) return;
   check(g_application, "Application Heap invalid before free");
+  if (g_damaged) return;
   HeapFree(g_application, 0, block);
 }
 

@@ -90,6 +90,12 @@ bool may_signal(int pid) {
   return allowed;
 }
 
+}  // namespace
+
+bool ZanMaySignal(int pid) { return may_signal(pid); }
+
+namespace {
+
 void log_terminated(int pid) { ZAN_LOG_EVENT(kEventTerminated, kLogInt, pid, kLogString, "kill"); }
 
 int set_errno(int e) {

@@ -70,6 +70,9 @@ int ZanBindKernel();
 int ZanRegisterWithKernel(DWORD pid, DWORD client_pid, int pipe_fd);
 void ZanDeregisterFromKernel();
 
+// zan_kill.cc: whether the caller passes kill's identity rule against pid.
+bool ZanMaySignal(int pid);
+
 // zan_ipccalls.cc: every IPC table's section (semaphores, message queues,
 // shared memory) taken by this thread, given back, and this process's
 // abandoned waits for them withdrawn (with those of the file locks).
@@ -92,4 +95,15 @@ int zan_atexit(void (*routine)(void));
 void zan_library_attach(int argc, char** argv);
 void zan_library_detach();
 char* zan_strerror(int n);
+// The descriptor calls (zan_fdopen.cc, zan_rw.cc).
+int zan_open(const char* path, int flags, ...);
+int zan_creat(const char* path, int mode);
+int zan_close(int fd);
+int zan_dup(int fd);
+int zan_dup2(int fd, int target);
+long zan_read(int fd, void* buffer, unsigned long count);
+long zan_write(int fd, const void* buffer, unsigned long count);
+int64_t zan_lseek(int fd, int64_t offset, int whence);
+int64_t zan_tell(int fd);
+int zan_eof(int fd);
 }

@@ -26,6 +26,7 @@
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
@@ -89,15 +90,6 @@ int env_slot(const char* name) {
 unsigned env_delay(const char* name) {
   const char* text = getenv(name);
   return text ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : 0;
-}
-
-// Descriptors start empty (the descriptor layer's start, which comes with
-// it, does this then).
-void clear_descriptor_map(int slot) {
-  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
-  for (int16_t& d : s->ProcessTable[slot].ZanFmOffsets) d = -1;
-  s->ProcessTable[slot].MaxFmapUsed = 0;
-  ZanReleaseSharedMemoryAccess();
 }
 
 // Called by the platform's loader notifications: a process detach from
@@ -177,13 +169,14 @@ int DllBegin() {
   ZanInitRpcBindingCS();
   ZanBindKernel();
   if (!g_inherited || g_took_over) g_registered = ZanRegisterWithKernel(g_pid, g_pid, -1);
-  // 11..12: descriptors start empty; signals; file types and select threads
-  // join with their modules.
-  if (!g_inherited) clear_descriptor_map(g_slot);
+  // 11..12: descriptors and file types (a fresh map, or the one a parent
+  // prepared); signals; the select threads join with their module.
+  if (!ZanInitFileIo(g_inherited)) return 0;
   if (!ZanInitSignals(g_inherited != 0)) return 0;
   // A handled signal ends a wait for a message or a semaphore with EINTR.
   ZanSetMsqInterruptEvent(ZanInterruptEvent());
   ZanSetSemInterruptEvent(ZanInterruptEvent());
+  ZanInitCRuntimeDescriptors();
   // 13: the exit lock; the floating-point unit with every exception masked
   // but division by zero.
   ZanInitExitLock();
@@ -193,12 +186,14 @@ int DllBegin() {
 }
 
 void DllEnd() {
-  // Child watcher and descriptors end here as their modules come. A
-  // security thread still at work ends first: it uses the shared section.
+  // The child watcher ends here as its module comes. A security thread
+  // still at work ends first: it uses the shared section. Descriptors are
+  // released without their closes.
   ZanEndSecurityThread();
   ZanSetMsqInterruptEvent(nullptr);
   ZanSetSemInterruptEvent(nullptr);
   ZanTermSignals();
+  if (g_slot >= 0) ZanReleaseAllFds();
   if (g_slot >= 0) {
     // The process's semaphore adjustments are taken back and its segments
     // detached; then the IPC tables' sections that exit took are left.
@@ -368,6 +363,8 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
       ZanConf(143, v);
     }
   }
+  // Add-in file types that inherited descriptors need.
+  ZanLoadFileTypeDlls();
   // 8: the parent counts as emulated when it holds a slot of the table.
   bool emulated_parent = ZanHasEmulatedParent();
   int argc = g_argc;

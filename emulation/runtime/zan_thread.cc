@@ -10,6 +10,7 @@
 
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/error.h"
@@ -40,9 +41,12 @@ DWORD thread_start(void* argument) {
 // in between sees no other thread inside any of them.
 void take_all_locks() {
   ZanProtectIpcResources();
+  ZanLockCRuntime();
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
   ZanRequestSharedMemoryAccess();
+  ZanEnterFmapCriticalSection();
+  ZanAcquireAllFileTypeLocks();
   ZanEnterRpcBindingCS();
   ZanLockAllHeaps();
   Sleep(0);
@@ -54,9 +58,12 @@ void take_all_locks() {
 void release_all_locks() {
   ZanUnlockAllHeaps();
   ZanLeaveRpcBindingCS();
+  ZanReleaseAllFileTypeLocks();
+  ZanLeaveFmapCriticalSection();
   ZanReleaseSharedMemoryAccess();
   ZanLeaveSecurityCriticalSection();
   ZanLeaveSignalLock();
+  ZanUnlockCRuntime();
   ZanReleaseIpcResources();
 }
 

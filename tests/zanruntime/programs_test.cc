@@ -682,7 +682,7 @@ TEST_F(ZanRuntimeTest, ProcessTableDump) {
   pid_t pid = start("dump", {"zt_signal", "dump"});
   ASSERT_EQ(programs_.wait_exit(pid, 30000), std::optional<int>(0));
   std::vector<std::string> lines = out("dump");
-  ASSERT_EQ(lines.size(), 44u);
+  ASSERT_EQ(lines.size(), 56u);
   std::string program = testing::test_bin("zt_signal");
   EXPECT_EQ(lines[0], "Process " + std::to_string(pid) + ", program " + program);
   // The ids are the emulated ones of the process's user and group (root is
@@ -692,16 +692,24 @@ TEST_F(ZanRuntimeTest, ProcessTableDump) {
   std::string gid = std::to_string(0x10000000u | (1001 + 2 * getegid()));
   const std::vector<std::string> head = {"\tppid is not a Zantrix application", "\tuid = " + uid + " euid = 4294967295",
                                          "\tgid = " + gid + " egid = 4294967295", "\tCurrent umask is 0x12",
-                                         "\tProcess uses a umask of 022", "\tProcess has 0 open files",
-                                         "\tSignal table:", "\t\tSIGHUP is defaulted", "\t\tSIGINT is ignored"};
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 10), head);
-  EXPECT_EQ(lines[23], "\t\tSIGUSR1 causes call to 0x5a480000");
-  EXPECT_EQ(lines[38], "\t\tSIGXFSZ is defaulted");
-  EXPECT_EQ(lines[39], "");
-  EXPECT_EQ(lines[40], "out of range 0 0");
-  EXPECT_EQ(lines[41], std::to_string(pid) + " " + program);
-  EXPECT_EQ(lines[42], "\tppid is not a Zantrix application");
-  EXPECT_EQ(lines[43], "filetime 1 1625140800");
+                                         "\tProcess uses a umask of 022", "\tProcess has 3 open files",
+                                         "\t\tDescriptor 0 (references 1)"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 8), head);
+  // The standard descriptors: output and error are the files the test gave
+  // (disk, write only); input is whatever the test itself was given.
+  const std::vector<std::string> out_err = {
+      "\t\tDescriptor 1 (references 1)", "\t\t\tType     - 2 (Add in)", "\t\t\tFlags    - 0x0",
+      "\t\t\tValue    - 0x1", "\t\tDescriptor 2 (references 1)", "\t\t\tType     - 2 (Add in)",
+      "\t\t\tFlags    - 0x0", "\t\t\tValue    - 0x1", "\tSignal table:", "\t\tSIGHUP is defaulted",
+      "\t\tSIGINT is ignored"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 11, lines.begin() + 22), out_err);
+  EXPECT_EQ(lines[35], "\t\tSIGUSR1 causes call to 0x5a480000");
+  EXPECT_EQ(lines[50], "\t\tSIGXFSZ is defaulted");
+  EXPECT_EQ(lines[51], "");
+  EXPECT_EQ(lines[52], "out of range 0 0");
+  EXPECT_EQ(lines[53], std::to_string(pid) + " " + program);
+  EXPECT_EQ(lines[54], "\tppid is not a Zantrix application");
+  EXPECT_EQ(lines[55], "filetime 1 1625140800");
 }
 
 // As an ordinary user who owns the drive root (the kernel service and the

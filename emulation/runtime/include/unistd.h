@@ -1,5 +1,6 @@
 /* unistd.h with the runtime's program break, _exit, the timed waits, access,
-   and its users, groups and process ids. */
+   its users, groups and process ids, and the descriptor calls (with tell
+   and eof, the runtime's own). */
 #pragma GCC system_header
 #ifndef ZAN_UNISTD_H
 #define ZAN_UNISTD_H
@@ -14,6 +15,15 @@ extern unsigned int alarm(unsigned int seconds) ZAN_NOTHROW __asm__("zan_alarm")
 extern unsigned int sleep(unsigned int seconds) __asm__("zan_sleep");
 extern int pause(void) __asm__("zan_pause");
 extern int nap(int milliseconds) __asm__("zan_nap");
+extern ssize_t read(int fd, void* buffer, size_t count) __asm__("zan_read");
+extern ssize_t write(int fd, const void* buffer, size_t count) __asm__("zan_write");
+extern int close(int fd) __asm__("zan_close");
+extern int dup(int fd) ZAN_NOTHROW __asm__("zan_dup");
+extern int dup2(int fd, int target) ZAN_NOTHROW __asm__("zan_dup2");
+extern off_t lseek(int fd, off_t offset, int whence) ZAN_NOTHROW __asm__("zan_lseek");
+extern int fsync(int fd) __asm__("zan_fsync");
+extern off_t tell(int fd) __asm__("zan_tell");
+extern int eof(int fd) __asm__("zan_eof");
 /* Users, groups and process ids of the runtime. */
 extern __uid_t getuid(void) ZAN_NOTHROW __asm__("zan_getuid");
 extern __uid_t geteuid(void) ZAN_NOTHROW __asm__("zan_geteuid");

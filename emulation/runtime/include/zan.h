@@ -211,6 +211,150 @@ uint64_t ZanQueryFileIndex(void* handle);
 int ZanQueryObjectTypeName(void* handle, char* out);
 int ZanAlertThread(void* thread, unsigned long* resume_count);
 
+
+/* Descriptors. Each descriptor 0..999 of a process names one entry of the
+   system-wide open-file table; entries are 308-byte records (type, slot,
+   reference count, handle, end-of-data mark, descriptor flags, status
+   flags, path, times, in-use mutex, pending-connect event), copied in and
+   out whole by ZanGetFmapEntry and ZanSetFmapEntry. */
+#define ZAN_FILE_MAP_SIZE 308
+int ZanAllocateFmapEntry(void);
+int ZanAllocateMinimumFmapEntry(int minimum);
+int ZanAllocateSpecificFmapEntry(int fd);
+int ZanLockFmapEntry(int fd);
+void ZanUnlockFmapEntry(int fd);
+int ZanGetFmapEntry(int fd, int lock, void* entry);
+int ZanSetFmapEntry(int fd, const void* entry);
+int ZanFreeFmapEntry(int fd);
+int ZanFindFmapEntry(int (*predicate)(const void* entry, void* argument), void* argument);
+int ZanIsValidHandle(int fd);
+void* ZanFdToHandle(int fd);
+intptr_t _get_osfhandle(int fd);
+int ZanFdToType(int fd);
+int ZanFdToFdFlags(int fd);
+int ZanFdToFlValues(int fd);
+int ZanSetFdFlags(int fd, unsigned flags);
+int ZanSetFlValues(int fd, int values);
+int ZanHandleToFmIndex(void* handle);
+
+/* File types. A type's operations (null: the default work on the handle).
+   The registration form; the extended form begins with its own size and
+   adds the post-exec and the two lock hooks. */
+typedef struct ZanFileTypeOperations {
+  char name[20];
+  void* module;
+  int (*claim)(const char* path);
+  int (*select)(void* wake, int nfds, void* readfds, void* writefds, void* exceptfds, void* timeout);
+  int (*open)(const char* path, int flags, int mode);
+  int (*close)(int fd);
+  int (*read)(int fd, void* buffer, unsigned count);
+  int (*peek)(int fd, void* buffer, unsigned count);
+  int (*write)(int fd, const void* buffer, unsigned count);
+  int (*ioctl)(int fd, int request, void* argument);
+  int (*unlink)(const char* path);
+  int (*fcntl)(int fd, int command, void* argument);
+  int (*mkdir)(const char* path, int mode);
+  int (*rmdir)(const char* path);
+  int (*chdir)(const char* path);
+  int (*stat)(const char* path, void* status);
+  int (*fstat)(int fd, void* status);
+  int64_t (*lseek)(int fd, int64_t offset, int whence);
+  int (*chmod)(const char* path, int mode);
+  int (*chown)(const char* path, int uid, int gid);
+  long (*pathconf)(const char* path, int name);
+  long (*fpathconf)(int fd, int name);
+  void (*prefork)(void);
+  void (*postfork)(void);
+  void (*prefork_fd)(int fd);
+  void (*postfork_fd)(int fd);
+  int (*access)(const char* path, int mode);
+  int (*is_yours)(void* handle);
+  int (*open_from_handle)(int fd, void* handle);
+  void (*process_shutdown)(void);
+} ZanFileTypeOperations;
+
+typedef struct ZanFileTypeOperationsEx {
+  uint32_t size; /* sizeof(ZanFileTypeOperationsEx) */
+  char name[20];
+  void* module;
+  int (*claim)(const char* path);
+  int (*select)(void* wake, int nfds, void* readfds, void* writefds, void* exceptfds, void* timeout);
+  int (*open)(const char* path, int flags, int mode);
+  int (*close)(int fd);
+  int (*read)(int fd, void* buffer, unsigned count);
+  int (*peek)(int fd, void* buffer, unsigned count);
+  int (*write)(int fd, const void* buffer, unsigned count);
+  int (*ioctl)(int fd, int request, void* argument);
+  int (*unlink)(const char* path);
+  int (*fcntl)(int fd, int command, void* argument);
+  int (*mkdir)(const char* path, int mode);
+  int (*rmdir)(const char* path);
+  int (*chdir)(const char* path);
+  int (*stat)(const char* path, void* status);
+  int (*fstat)(int fd, void* status);
+  int64_t (*lseek)(int fd, int64_t offset, int whence);
+  int (*chmod)(const char* path, int mode);
+  int (*chown)(const char* path, int uid, int gid);
+  long (*pathconf)(const char* path, int name);
+  long (*fpathconf)(int fd, int name);
+  void (*prefork)(void);
+  void (*postfork)(void);
+  void (*postexec)(void);
+  void (*prefork_fd)(int fd);
+  void (*postfork_fd)(int fd);
+  int (*access)(const char* path, int mode);
+  int (*is_yours)(void* handle);
+  int (*open_from_handle)(int fd, void* handle);
+  void (*process_shutdown)(void);
+  void (*acquire_all)(void);
+  void (*release_all)(void);
+} ZanFileTypeOperationsEx;
+
+int ZanRegisterFileType(const void* record, int size, const char* dll_path);
+int ZanDeRegisterFileType(int type);
+int ZanQueryFileType(int type, ZanFileTypeOperations* out);
+int ZanQueryKernelHandleType(void* handle);
+int ZanCloseHandle(void* handle, int expected_type);
+int ZanIsValidWin32Handle(void* handle);
+void VerifyFmapCache(void);
+int ZanCreateBlockingSocketEvents(void);
+void ZanPulseBlockingSocketEvent(void);
+void ZanWaitBlockingSocketEvent(unsigned long milliseconds);
+
+/* Opening, duplicating and handing on descriptors. */
+int ZanCopyFd(int from, int to);
+int ZanSetFdHandle(int fd, void* handle, const char* path);
+int _open_osfhandle(intptr_t handle, int flags, const char* path);
+int ZanDupProcessFd(int source_pid, int fd, int target_pid);
+int _ZanDupProcessFd(int source_pid, int fd, int target_pid);
+
+/* Transfers. */
+int ZanReadFile(int fd, void* buffer, unsigned count);
+int ZanWriteFile(int fd, const void* buffer, unsigned count);
+int ZanBlockForInput(const void* entry);
+int ZanFsync(int fd);
+void ZanSetDefaultFileMode(int mode, int apply);
+int ZanQueryDefaultFileMode(void);
+
+/* The standard library's low-level entries, with its own open flags (0x8
+   append, 0x100 create, 0x200 truncate, 0x400 exclusive, 0x4000 text,
+   0x8000 binary, 0x40 temporary, 0x80 no inheritance); a file created
+   through them is 0666, or 0444 when the permission lacks 0x80. */
+int _open(const char* path, int flags, ...);
+int _sopen(const char* path, int flags, int share, ...);
+int _close(int fd);
+long _read(int fd, void* buffer, unsigned count);
+long _write(int fd, const void* buffer, unsigned count);
+long _tell(int fd);
+long _lseek(int fd, long offset, int whence);
+int _eof(int fd);
+
+/* The standard-library bracket. */
+void ZanLockCRuntime(void);
+void ZanUnlockCRuntime(void);
+void ZanEnterCRuntime(void);
+void ZanLeaveCRuntime(int failed);
+
 #ifdef __cplusplus
 }
 #endif

@@ -44,9 +44,13 @@ static const char* error_name(int e) {
   return "other";
 }
 
+/* The host's own fopen: /proc/self/status is the host's file, past the
+   runtime's drive root. */
+extern FILE* zt_host_fopen(const char* path, const char* mode) __asm__("fopen");
+
 /* The Uid: and Gid: lines of /proc/self/status. */
 static void show_status(void) {
-  FILE* f = fopen("/proc/self/status", "r");
+  FILE* f = zt_host_fopen("/proc/self/status", "r");
   char line[512];
   if (!f) return;
   while (fgets(line, sizeof line, f)) {

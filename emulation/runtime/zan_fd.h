@@ -1,0 +1,106 @@
+// The descriptor layer's calls between its modules: the open-file table and
+// descriptor maps (zan_fmap.cc), file types (zan_ftype.cc), opening,
+// duplicating and closing (zan_fdopen.cc), reading and writing (zan_rw.cc)
+// and the streams over descriptors (zan_stdio.cc). The exports that
+// programs and add-in types call are declared in include/zan.h.
+#pragma once
+
+#include "emulation/kernel/zan_layout.h"
+#include "emulation/runtime/include/zan.h"
+#include "platform/types.h"
+
+namespace ostrel::zan {
+
+// The runtime's open flags (fl_values and open's flags).
+constexpr int kOpenAccessMask = 0x3;
+constexpr int kOpenWriteOnly = 0x1;
+constexpr int kOpenReadWrite = 0x2;
+constexpr int kOpenNoDelay = 0x4;
+constexpr int kOpenAppend = 0x8;
+constexpr int kOpenSync = 0x10;
+constexpr int kOpenText = 0x20;
+constexpr int kOpenBinary = 0x40;
+constexpr int kOpenNonBlocking = 0x80;
+constexpr int kOpenCreate = 0x100;
+constexpr int kOpenTruncate = 0x200;
+constexpr int kOpenExclusive = 0x400;
+constexpr int kOpenNoCtty = 0x800;
+constexpr int kOpenTemporary = 0x1000;
+
+// File types (the type of an entry).
+constexpr int kTypeUnused = 0;
+constexpr int kTypeUnknown = 1;
+constexpr int kTypeDisk = 2;
+constexpr int kTypeChar = 3;
+constexpr int kTypePipe = 4;
+constexpr int kTypeRemote = 5;
+constexpr int kTypeFifo = 6;
+constexpr int kTypeSocket = 7;
+constexpr int kTypeConsole = 11;
+constexpr int kTypeMutant = 23;
+constexpr int kTypeProcess = 25;
+
+constexpr uint32_t kFdCloseOnExec = 0x1;
+constexpr uint32_t kFmapClean = 0x01010101u;
+constexpr uint32_t kFmapDirty = 0x80808080u;
+constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
+// An entry that ZanDupProcessFd gave this process from a third one until
+// this process fetches it: handle holds kRemoteHandle, the source's slot and
+// its host descriptor; async_handle the source's pid.
+constexpr uint32_t kRemoteHandle = 0x80000000u;
+constexpr int kRemoteSlotShift = 21;
+constexpr uint32_t kRemoteFdMask = (1u << kRemoteSlotShift) - 1;
+
+// zan_fmap.cc
+void ZanInitFmapCriticalSection();
+void ZanEnterFmapCriticalSection();
+void ZanLeaveFmapCriticalSection();
+void ZanSyncFdCache();
+// At attach: a fresh map (all free) or the inherited one.
+void ZanInitFdMap(bool inherited);
+// The cached entry of an open descriptor (no lock, no error number).
+bool ZanCachedEntry(int fd, ZAN_FILE_MAP* out);
+int ZanFindFreeFmapEntry();
+int ZanMaxFmapUsed();
+void ZanSetFmapLockTimeout(DWORD milliseconds);
+void ZanRenameFmapPaths(const char* old_path, const char* new_path);
+void ZanReleaseAllFds();
+// One descriptor released without its close (as ZanReleaseAllFds does).
+void ZanReleaseOneFd(int fd);
+// The shared map element of a descriptor (-1 free) and the table index of a
+// descriptor's entry, under the writer mutex held by the caller.
+int16_t* ZanMapElement(_SHARED_MEMORY* s, int slot, int fd);
+// A new descriptor in another process's map for the entry made from copy
+// (ZanDupProcessFd), the mutex already the target's; -1 with the error set.
+int ZanAddFmapToProcessEntry(_SHARED_MEMORY* s, ZAN_FILE_MAP* copy, int target_slot);
+HANDLE ZanHandleOf(uint32_t value);
+
+// zan_ftype.cc
+void ZanInitFileTypes(bool write_names);
+int ZanRegisterBuiltinFileTypes();
+int ZanProbeFileType(HANDLE handle);
+int ZanFindFileTypeForPath(const char* path);
+// The local record of a type (null outside 0..31).
+const ZanFileTypeOperationsEx* ZanFileTypeRecord(int type);
+int ZanFileTypeSlotsInUse();
+void ZanCallExecHandoverHooks();
+void ZanAcquireAllFileTypeLocks();
+void ZanReleaseAllFileTypeLocks();
+void ZanCallProcessShutdownHooks();
+void ZanLoadFileTypeDlls();
+
+// zan_fdopen.cc
+int ZanInitFileIo(int inherited);
+void ZanCloseAllFds();
+int ZanDupFrom(int fd, int minimum);
+// The process's creation mask (the runtime's umask).
+int ZanCreationUmask();
+
+// zan_rw.cc
+int ZanQueryDefaultFileModeValue();
+
+// zan_stdio.cc
+void ZanInitCRuntimeDescriptors();
+void ZanEndCRuntimeStreams();
+
+}  // namespace ostrel::zan

@@ -1,0 +1,509 @@
+// The open-file table and the descriptor maps. Every descriptor of an
+// emulated process names an entry of the shared table ZanFm through its
+// process-table slot's map (1,000 table indexes, -1 free). The process keeps
+// a private copy of each descriptor's entry (the cache, under the Fmap
+// critical section), so reads of descriptor state need no lock on shared
+// memory; it re-reads its map when another process marked it dirty.
+//
+// Locks, always in this order: an entry's in-use mutex (recursive, held
+// while a caller changes the entry), the shared section's writer mutex, the
+// Fmap critical section.
+#include <cstring>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_guard.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/process.h"
+#include "platform/section.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr DWORD kEventAllocationFailed = 0xC0000FDF;
+constexpr DWORD kEventNullMutex = 0xC0000FDD;
+constexpr DWORD kEventLockFailed = 0xC0000FDE;
+constexpr DWORD kEventFreeRefused = 0xC0000FE0;
+constexpr int ZAN_EBADF = 9;
+constexpr int ZAN_ENFILE = 23;
+constexpr int ZAN_EMFILE = 24;
+
+ZAN_FILE_MAP g_cache[kMaxDescriptors];
+int g_max_used = 0;
+ZAN_CRITICAL_SECTION g_fmap_cs;
+DWORD g_lock_timeout = INFINITE;
+
+static_assert(sizeof(ZAN_FILE_MAP) == ZAN_FILE_MAP_SIZE);
+
+bool valid_fd(int fd) { return fd >= 0 && fd < kMaxDescriptors; }
+
+_PROCESS_TABLE& own_entry(_SHARED_MEMORY* s) { return s->ProcessTable[g_slot]; }
+
+void clear_cached(int fd) {
+  ZanClearFmapEntry(&g_cache[fd]);
+  g_cache[fd].type = kTypeUnused;
+}
+
+// Tests this process's dirty mark (without the writer mutex) and re-reads
+// the map when another process changed it.
+void sync_if_dirty() {
+  if (g_slot < 0) return;
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  if (!s) return;
+  uint32_t& mark = own_entry(s).FmapDirty;
+  uint32_t v = std::atomic_ref<uint32_t>(mark).load();
+  if (v == kFmapDirty) ZanSyncFdCache();
+  else if (v != kFmapClean) std::atomic_ref<uint32_t>(mark).store(kFmapClean);
+}
+
+// Fetches the descriptor that another process was given for this one
+// (ZanDupProcessFd from a third process): from the source named in the
+// entry, while that process still holds its slot. Called with the writer
+// mutex held; a source gone or out of reach leaves the entry without a
+// handle.
+void fetch_remote(_SHARED_MEMORY* s, ZAN_FILE_MAP* shared) {
+  uint32_t v = shared->handle;
+  int slot = static_cast<int>((v & ~kRemoteHandle) >> kRemoteSlotShift);
+  int fd = static_cast<int>(v & kRemoteFdMask);
+  int pid = static_cast<int>(shared->async_handle);
+  shared->handle = kNoHandle;
+  shared->async_handle = kNoHandle;
+  if (slot >= kProcessSlots || s->ProcessTable[slot].Raise == 0 || s->ProcessTable[slot].pid != pid) return;
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | STANDARD_RIGHTS_REQUIRED, FALSE, static_cast<DWORD>(pid));
+  if (!process) return;
+  HANDLE taken = nullptr;
+  if (DuplicateHandle(process, handle_from_value(kFdHandleBase + 4u * static_cast<uint32_t>(fd)), GetCurrentProcess(),
+                      &taken, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    shared->handle = handle_value(taken);
+  CloseHandle(process);
+  if (!shared->InUseEvent) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (HANDLE mutex = CreateMutexA(&sa, FALSE, nullptr)) shared->InUseEvent = handle_value(mutex);
+  }
+}
+
+bool is_remote(const ZAN_FILE_MAP& e) { return e.handle != kNoHandle && (e.handle & kRemoteHandle); }
+
+void release_all_holds(HANDLE mutex) {
+  while (ReleaseMutex(mutex)) {
+  }
+}
+
+// The shared allocation procedure: a free entry and descriptor fd (the
+// lowest free one from fd with minimum), the entry returned locked.
+int allocate(int fd, bool minimum) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  int result = -1;
+  int index = ZanFindFreeFmapEntry();
+  if (index >= 0) {
+    int d = -1;
+    if (fd >= 0 && fd < kMaxDescriptors) {
+      if (minimum) {
+        for (int c = fd; c < kMaxDescriptors; ++c)
+          if (own_entry(s).ZanFmOffsets[c] == -1) {
+            d = c;
+            break;
+          }
+      } else if (own_entry(s).ZanFmOffsets[fd] == -1) {
+        d = fd;
+      }
+    }
+    if (d < 0) {
+      ZanSetErrno(ZAN_EMFILE);
+    } else {
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+      HANDLE mutex = CreateMutexA(&sa, TRUE, nullptr);
+      if (!mutex) {
+        ZanSetErrnoFromLastError();
+      } else {
+        ZAN_FILE_MAP& e = s->ZanFm[index];
+        ZanClearFmapEntry(&e);
+        e.type = kTypeUnknown;
+        e.InUseEvent = handle_value(mutex);
+        e.slot = static_cast<int16_t>(d);
+        e.ref_count = 1;
+        ZanEnterFmapCriticalSection();
+        g_cache[d] = e;
+        if (g_max_used < d + 1) g_max_used = d + 1;
+        ZanLeaveFmapCriticalSection();
+        if (own_entry(s).MaxFmapUsed < static_cast<uint32_t>(d + 1)) own_entry(s).MaxFmapUsed = d + 1;
+        own_entry(s).ZanFmOffsets[d] = static_cast<int16_t>(index);
+        result = d;
+      }
+    }
+  }
+  ZanReleaseSharedMemoryAccess();
+  if (result < 0) {
+    int e = ZanQueryErrno();
+    ZAN_LOG_EVENT(kEventAllocationFailed, kLogInt, fd, kLogInt, minimum ? 0 : 1, kLogInt,
+                  static_cast<int>(g_pid));
+    ZanSetErrno(e);
+  }
+  return result;
+}
+
+}  // namespace
+
+HANDLE ZanHandleOf(uint32_t value) { return handle_from_value(value); }
+
+void ZanInitFmapCriticalSection() { ZanInitializeCriticalSection(&g_fmap_cs); }
+
+void ZanEnterFmapCriticalSection() {
+  if (!ZanIsDllExiting()) ZanEnterLongjmpSafeCriticalSection(&g_fmap_cs);
+}
+
+void ZanLeaveFmapCriticalSection() {
+  if (!ZanIsDllExiting()) ZanLeaveLongjmpSafeCriticalSection(&g_fmap_cs);
+}
+
+int16_t* ZanMapElement(_SHARED_MEMORY* s, int slot, int fd) { return &s->ProcessTable[slot].ZanFmOffsets[fd]; }
+
+int ZanFindFreeFmapEntry() {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  for (int i = 0; i < kFileMaps; ++i)
+    if (s->ZanFm[i].type == kTypeUnused && s->ZanFm[i].handle == kNoHandle) return i;
+  ZanSetErrno(ZAN_ENFILE);
+  return -1;
+}
+
+int ZanMaxFmapUsed() { return g_max_used; }
+
+void ZanSetFmapLockTimeout(DWORD milliseconds) { g_lock_timeout = milliseconds; }
+
+void ZanInitFdMap(bool inherited) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  _PROCESS_TABLE& e = own_entry(s);
+  if (!inherited) {
+    for (int16_t& d : e.ZanFmOffsets) d = -1;
+    e.MaxFmapUsed = 0;
+  }
+  g_max_used = static_cast<int>(e.MaxFmapUsed < static_cast<uint32_t>(kMaxDescriptors) ? e.MaxFmapUsed
+                                                                                         : kMaxDescriptors);
+  ZanReleaseSharedMemoryAccess();
+  for (int fd = 0; fd < kMaxDescriptors; ++fd) clear_cached(fd);
+  ZanSyncFdCache();
+}
+
+void ZanSyncFdCache() {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  _PROCESS_TABLE& e = own_entry(s);
+  uint32_t max = e.MaxFmapUsed;
+  g_max_used = static_cast<int>(max < static_cast<uint32_t>(kMaxDescriptors) ? max : kMaxDescriptors);
+  ZanEnterFmapCriticalSection();
+  for (int fd = 0; fd < g_max_used; ++fd) {
+    int index = e.ZanFmOffsets[fd];
+    if (index < 0 || index >= kFileMaps) {
+      clear_cached(fd);
+    } else {
+      if (is_remote(s->ZanFm[index])) fetch_remote(s, &s->ZanFm[index]);
+      g_cache[fd] = s->ZanFm[index];
+      if (g_cache[fd].slot < 0) g_cache[fd].slot = static_cast<int16_t>(-g_cache[fd].slot);
+    }
+  }
+  ZanLeaveFmapCriticalSection();
+  std::atomic_ref<uint32_t>(e.FmapDirty).store(kFmapClean);
+  ZanReleaseSharedMemoryAccess();
+}
+
+bool ZanCachedEntry(int fd, ZAN_FILE_MAP* out) {
+  if (!valid_fd(fd)) return false;
+  sync_if_dirty();
+  ZanEnterFmapCriticalSection();
+  *out = g_cache[fd];
+  ZanLeaveFmapCriticalSection();
+  return out->type != kTypeUnused;
+}
+
+void ZanRenameFmapPaths(const char* old_path, const char* new_path) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  bool changed = false;
+  for (ZAN_FILE_MAP& e : s->ZanFm) {
+    if (e.type == kTypeDisk && e.handle != kNoHandle && strcasecmp(e.path, old_path) == 0) {
+      snprintf(e.path, sizeof e.path, "%s", new_path);
+      changed = true;
+    }
+  }
+  if (changed) {
+    for (uint32_t slot = 0; slot <= s->MaxProcessesUsed && slot < static_cast<uint32_t>(kProcessSlots); ++slot)
+      if (s->ProcessTable[slot].Raise != 0)
+        std::atomic_ref<uint32_t>(s->ProcessTable[slot].FmapDirty).store(kFmapDirty);
+  }
+  ZanReleaseSharedMemoryAccess();
+}
+
+void ZanReleaseOneFd(int fd) {
+  ZAN_FILE_MAP e;
+  if (!ZanCachedEntry(fd, &e)) return;
+  if (ZanFreeFmapEntry(fd)) return;
+  ZanForceFreeFmapEntry(g_slot, fd);
+  if (e.InUseEvent) {
+    release_all_holds(handle_from_value(e.InUseEvent));
+    CloseHandle(handle_from_value(e.InUseEvent));
+  }
+  ZanEnterFmapCriticalSection();
+  clear_cached(fd);
+  ZanLeaveFmapCriticalSection();
+}
+
+void ZanReleaseAllFds() {
+  g_lock_timeout = 0;
+  for (int fd = 0; fd < g_max_used; ++fd) ZanReleaseOneFd(fd);
+  g_lock_timeout = INFINITE;
+}
+
+int ZanAddFmapToProcessEntry(_SHARED_MEMORY* s, ZAN_FILE_MAP* copy, int target_slot) {
+  int index = ZanFindFreeFmapEntry();
+  if (index < 0) return -1;
+  _PROCESS_TABLE& t = s->ProcessTable[target_slot];
+  int d = -1;
+  for (int c = 0; c < kMaxDescriptors; ++c)
+    if (t.ZanFmOffsets[c] == -1) {
+      d = c;
+      break;
+    }
+  if (d < 0) {
+    ZanSetErrno(ZAN_EMFILE);
+    return -1;
+  }
+  copy->slot = static_cast<int16_t>(d);
+  copy->ref_count = 1;
+  s->ZanFm[index] = *copy;
+  t.ZanFmOffsets[d] = static_cast<int16_t>(index);
+  if (t.MaxFmapUsed < static_cast<uint32_t>(d + 1)) t.MaxFmapUsed = static_cast<uint32_t>(d + 1);
+  std::atomic_ref<uint32_t>(t.FmapDirty).store(kFmapDirty);
+  return d;
+}
+
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+int ZanAllocateFmapEntry(void) { return allocate(0, true); }
+int ZanAllocateMinimumFmapEntry(int minimum) { return allocate(minimum, true); }
+int ZanAllocateSpecificFmapEntry(int fd) { return allocate(fd, false); }
+
+int ZanLockFmapEntry(int fd) {
+  if (!valid_fd(fd)) return 0;
+  ZanEnterFmapCriticalSection();
+  uint32_t mutex = g_cache[fd].InUseEvent;
+  ZanLeaveFmapCriticalSection();
+  if (mutex == 0) {
+    ZAN_LOG_EVENT(kEventNullMutex, kLogInt, fd, kLogInt, static_cast<int>(g_pid));
+    return 0;
+  }
+  HANDLE h = handle_from_value(mutex);
+  int r = ZanWaitForMultipleHandlesArray(g_lock_timeout, 1, &h);
+  if (r == 0) return 1;
+  DWORD win32 = GetLastError();
+  int e = ZanQueryErrno();
+  ZAN_LOG_EVENT(kEventLockFailed, kLogInt, fd, kLogInt, static_cast<int>(win32), kLogInt, e, kLogInt,
+                static_cast<int>(g_pid));
+  ZanSetErrno(e);
+  return 0;
+}
+
+void ZanUnlockFmapEntry(int fd) {
+  if (!valid_fd(fd)) return;
+  ZanEnterFmapCriticalSection();
+  uint32_t mutex = g_cache[fd].InUseEvent;
+  ZanLeaveFmapCriticalSection();
+  if (mutex) release_all_holds(handle_from_value(mutex));
+}
+
+int ZanGetFmapEntry(int fd, int lock, void* out) {
+  if (!valid_fd(fd)) {
+    ZanSetErrno(ZAN_EBADF);
+    return 0;
+  }
+  sync_if_dirty();
+  bool locked = lock && ZanLockFmapEntry(fd);
+  ZanEnterFmapCriticalSection();
+  memcpy(out, &g_cache[fd], sizeof(ZAN_FILE_MAP));
+  bool open = g_cache[fd].type != kTypeUnused;
+  ZanLeaveFmapCriticalSection();
+  if (!open) {
+    if (locked) ZanUnlockFmapEntry(fd);
+    ZanSetErrno(ZAN_EBADF);
+    return 0;
+  }
+  return 1;
+}
+
+int ZanSetFmapEntry(int fd, const void* in) {
+  if (!valid_fd(fd)) {
+    ZanSetErrno(ZAN_EBADF);
+    return 0;
+  }
+  ZAN_FILE_MAP entry;
+  memcpy(&entry, in, sizeof entry);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  int index = own_entry(s).ZanFmOffsets[fd];
+  if (index < 0 || index >= kFileMaps) {
+    ZanReleaseSharedMemoryAccess();
+    return 0;
+  }
+  ZAN_FILE_MAP& shared = s->ZanFm[index];
+  // The entry's own mutex, slot and count are not the caller's to change.
+  entry.InUseEvent = shared.InUseEvent;
+  entry.slot = shared.slot;
+  entry.ref_count = std::atomic_ref<int32_t>(shared.ref_count).load();
+  shared = entry;
+  if (entry.slot < 0) entry.slot = static_cast<int16_t>(-entry.slot);
+  ZanEnterFmapCriticalSection();
+  g_cache[fd] = entry;
+  ZanLeaveFmapCriticalSection();
+  ZanReleaseSharedMemoryAccess();
+  ZanUnlockFmapEntry(fd);
+  return 1;
+}
+
+int ZanFreeFmapEntry(int fd) {
+  if (!valid_fd(fd)) {
+    ZanSetErrno(ZAN_EBADF);
+    ZAN_LOG_EVENT(kEventFreeRefused, kLogInt, fd, kLogInt, static_cast<int>(g_pid));
+    return 0;
+  }
+  if (!ZanLockFmapEntry(fd)) {
+    ZAN_LOG_EVENT(kEventFreeRefused, kLogInt, fd, kLogInt, static_cast<int>(g_pid));
+    return 0;
+  }
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  int16_t& element = own_entry(s).ZanFmOffsets[fd];
+  int index = element;
+  element = -1;
+  ZanEnterFmapCriticalSection();
+  uint32_t mutex = g_cache[fd].InUseEvent;
+  ZanLeaveFmapCriticalSection();
+  if (index >= 0 && index < kFileMaps) {
+    ZAN_FILE_MAP& shared = s->ZanFm[index];
+    if (std::atomic_ref<int32_t>(shared.ref_count).fetch_sub(1) - 1 < 1) ZanClearFmapEntry(&shared);
+  }
+  if (mutex) {
+    release_all_holds(handle_from_value(mutex));
+    ZanCloseHandle(handle_from_value(mutex), kTypeMutant);
+  }
+  ZanReleaseSharedMemoryAccess();
+  ZanEnterFmapCriticalSection();
+  clear_cached(fd);
+  ZanLeaveFmapCriticalSection();
+  return 1;
+}
+
+int ZanFindFmapEntry(int (*predicate)(const void*, void*), void* argument) {
+  if (!predicate) return -1;
+  sync_if_dirty();
+  for (int fd = 0; fd < g_max_used; ++fd) {
+    ZAN_FILE_MAP e;
+    ZanEnterFmapCriticalSection();
+    e = g_cache[fd];
+    ZanLeaveFmapCriticalSection();
+    if (predicate(&e, argument)) return fd;
+  }
+  return -1;
+}
+
+int ZanIsValidHandle(int fd) {
+  ZAN_FILE_MAP e;
+  if (ZanCachedEntry(fd, &e)) return 1;
+  ZanSetErrno(ZAN_EBADF);
+  return 0;
+}
+
+void* ZanFdToHandle(int fd) {
+  ZAN_FILE_MAP e;
+  if (!ZanCachedEntry(fd, &e)) return INVALID_HANDLE_VALUE;
+  return handle_from_value(e.handle);
+}
+
+intptr_t _get_osfhandle(int fd) {
+  ZAN_FILE_MAP e;
+  if (!ZanCachedEntry(fd, &e) || e.handle == kNoHandle) {
+    ZanSetErrno(ZAN_EBADF);
+    return -1;
+  }
+  return static_cast<intptr_t>(e.handle);
+}
+
+int ZanFdToType(int fd) {
+  ZAN_FILE_MAP e;
+  return ZanCachedEntry(fd, &e) ? static_cast<int>(e.type) : 0;
+}
+
+int ZanFdToFdFlags(int fd) {
+  ZAN_FILE_MAP e;
+  return ZanCachedEntry(fd, &e) ? static_cast<int>(e.fd_flags) : -1;
+}
+
+int ZanFdToFlValues(int fd) {
+  ZAN_FILE_MAP e;
+  return ZanCachedEntry(fd, &e) ? e.fl_values : -1;
+}
+
+int ZanSetFdFlags(int fd, unsigned flags) {
+  ZAN_FILE_MAP e;
+  if (!ZanGetFmapEntry(fd, 1, &e)) return -1;
+  constexpr unsigned kAdvisory = 1u << 29, kMandatory = 1u << 30;
+  if (flags != 0 && (flags & ~(kFdCloseOnExec | kAdvisory | kMandatory)) != 0) {
+    ZanUnlockFmapEntry(fd);
+    ZanSetErrno(ZAN_EINVAL);
+    return -1;
+  }
+  unsigned result = flags & kFdCloseOnExec;
+  // One locking-test bit at most: one brought by flags replaces the other.
+  if (flags & kAdvisory) result |= kAdvisory;
+  else if (flags & kMandatory) result |= kMandatory;
+  else if (e.fd_flags & kMandatory) result |= kMandatory;
+  else if (e.fd_flags & kAdvisory) result |= kAdvisory;
+  e.fd_flags = result;
+  HANDLE h = handle_from_value(e.handle);
+  HANDLE m = handle_from_value(e.InUseEvent);
+  if (result & kFdCloseOnExec) {
+    if (e.handle != kNoHandle) ZanUninheritHandle(&h);
+    if (e.InUseEvent) ZanUninheritHandle(&m);
+  } else {
+    if (e.handle != kNoHandle) ZanInheritHandle(&h);
+    if (e.InUseEvent) ZanInheritHandle(&m);
+  }
+  ZanSetFmapEntry(fd, &e);
+  return 0;
+}
+
+int ZanSetFlValues(int fd, int values) {
+  ZAN_FILE_MAP e;
+  if (!ZanGetFmapEntry(fd, 1, &e)) return -1;
+  if (values != 0 && (values & ~0x2FFF) != 0) {
+    ZanUnlockFmapEntry(fd);
+    ZanSetErrno(ZAN_EINVAL);
+    return -1;
+  }
+  // No-delay, append, non-blocking and 0x2000 follow values; synchronous
+  // writes can be set here but not cleared; access mode, text mode and
+  // delete-on-close never change here.
+  e.fl_values = (e.fl_values & ~0x208C) | (values & 0x209C);
+  ZanSetFmapEntry(fd, &e);
+  return 0;
+}
+
+int ZanHandleToFmIndex(void* handle) {
+  uint32_t v = handle_value(handle);
+  sync_if_dirty();
+  int found = -1;
+  ZanEnterFmapCriticalSection();
+  for (int fd = 0; fd < g_max_used; ++fd)
+    if (g_cache[fd].type != kTypeUnused && g_cache[fd].handle == v) {
+      found = fd;
+      break;
+    }
+  ZanLeaveFmapCriticalSection();
+  return found;
+}
+
+}  // extern "C"

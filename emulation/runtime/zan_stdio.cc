@@ -1,0 +1,338 @@
+// Streams over the runtime's descriptors. The C library's stdio engine does
+// the buffering and formatting; its streams here are cookie streams whose
+// read, write, seek and close are the runtime's, so printf writes through
+// the runtime's write and fopen opens through its open. The program's stdin,
+// stdout and stderr become such streams over descriptors 0, 1 and 2 at
+// attach. The standard-library lock brackets the calls that open, reopen
+// and name streams, and exit takes it in the process's lock order.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "emulation/kernel/zan_guard.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "platform/error.h"
+#include "platform/exception.h"
+#include "platform/file.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr int ZAN_EBADF = 9;
+
+struct Cookie {
+  int fd;
+};
+
+ZAN_CRITICAL_SECTION g_crt_lock;
+bool g_crt_ready = false;
+// The program's errno as the bracket found it.
+thread_local int t_saved_errno = 0;
+
+// The streams made here, by their descriptor's cookie.
+std::map<FILE*, Cookie*>& streams() {
+  static auto* m = new std::map<FILE*, Cookie*>;  // streams may close at exit
+  return *m;
+}
+
+FILE* g_host_streams[3] = {nullptr, nullptr, nullptr};
+
+ssize_t cookie_read(void* c, char* buffer, size_t size) {
+  long n = zan_read(static_cast<Cookie*>(c)->fd, buffer, size);
+  return n < 0 ? -1 : n;
+}
+
+ssize_t cookie_write(void* c, const char* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    long n = zan_write(static_cast<Cookie*>(c)->fd, buffer + done, size - done);
+    if (n <= 0) return done ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int cookie_seek(void* c, off64_t* offset, int whence) {
+  int64_t r = zan_lseek(static_cast<Cookie*>(c)->fd, *offset, whence);
+  if (r < 0) return -1;
+  *offset = r;
+  return 0;
+}
+
+int cookie_close(void* c) {
+  auto* cookie = static_cast<Cookie*>(c);
+  ZanLockCRuntime();
+  for (auto it = streams().begin(); it != streams().end(); ++it)
+    if (it->second == cookie) {
+      streams().erase(it);
+      break;
+    }
+  ZanUnlockCRuntime();
+  int r = zan_close(cookie->fd);
+  delete cookie;
+  return r;
+}
+
+// A stream over descriptor fd with a stdio mode; the cookie is registered
+// by the stream it made.
+FILE* stream_over(int fd, const char* mode) {
+  auto* cookie = new Cookie{fd};
+  cookie_io_functions_t io{cookie_read, cookie_write, cookie_seek, cookie_close};
+  FILE* f = fopencookie(cookie, mode, io);
+  if (!f) {
+    delete cookie;
+    return nullptr;
+  }
+  ZanLockCRuntime();
+  streams()[f] = cookie;
+  ZanUnlockCRuntime();
+  return f;
+}
+
+// open's flags for a stdio mode ('r', 'w' or 'a', then '+', 'b' or 't',
+// 'x', 'e', 'c' or 'n', each kind once, until the first that breaks the
+// rule); -1 for a mode that begins with none of r, w, a.
+int mode_flags(const char* mode, bool* cloexec) {
+  int flags;
+  switch (mode[0]) {
+    case 'r': flags = 0; break;
+    case 'w': flags = kOpenWriteOnly | kOpenCreate | kOpenTruncate; break;
+    case 'a': flags = kOpenWriteOnly | kOpenCreate | kOpenAppend; break;
+    default: return -1;
+  }
+  bool plus = false, kind = false, excl = false, commit = false;
+  *cloexec = false;
+  for (const char* p = mode + 1; *p; ++p) {
+    if (*p == '+' && !plus) {
+      plus = true;
+      flags = (flags & ~kOpenAccessMask) | kOpenReadWrite;
+    } else if ((*p == 'b' || *p == 't') && !kind) {
+      kind = true;
+      flags |= *p == 'b' ? kOpenBinary : kOpenText;
+    } else if (*p == 'x' && !excl) {
+      excl = true;
+      flags |= kOpenExclusive;
+    } else if ((*p == 'c' || *p == 'n') && !commit) {
+      commit = true;
+    } else if (*p == 'e') {
+      *cloexec = true;
+    } else {
+      break;
+    }
+  }
+  return flags;
+}
+
+// The mode string the C library's cookie stream takes for open's flags.
+const char* cookie_mode(int flags) {
+  bool append = flags & kOpenAppend;
+  switch (flags & kOpenAccessMask) {
+    case kOpenWriteOnly: return append ? "a" : "w";
+    case kOpenReadWrite: return append ? "a+" : "r+";
+    default: return "r";
+  }
+}
+
+// A path the stdio calls accept: a readable string of at most 260
+// characters.
+bool readable_path(const char* path) { return path && !IsBadStringPtrA(path, 261) && strnlen(path, 261) <= 260; }
+
+}  // namespace
+
+void ZanInitCRuntimeDescriptors() {
+  if (!g_crt_ready) {
+    ZanInitializeCriticalSection(&g_crt_lock);
+    g_crt_ready = true;
+  }
+  // The program's standard streams over descriptors 0, 1 and 2; the C
+  // library's own ones are kept for after exit closed these.
+  FILE** standard[3] = {&stdin, &stdout, &stderr};
+  const char* modes[3] = {"r", "w", "w"};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (!ZanIsValidHandle(fd)) continue;
+    FILE* f = stream_over(fd, modes[fd]);
+    if (!f) continue;
+    g_host_streams[fd] = *standard[fd];
+    fflush(*standard[fd]);
+    if (fd == 2) {
+      setvbuf(f, nullptr, _IONBF, 0);
+    } else if (fd == 1 && ZanFdToType(1) == kTypeChar) {
+      setvbuf(f, nullptr, _IOLBF, BUFSIZ);
+    }
+    *standard[fd] = f;
+  }
+}
+
+void ZanEndCRuntimeStreams() {
+  FILE** standard[3] = {&stdin, &stdout, &stderr};
+  for (int fd = 0; fd <= 2; ++fd)
+    if (g_host_streams[fd]) *standard[fd] = g_host_streams[fd];
+}
+
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+void ZanLockCRuntime(void) {
+  if (g_crt_ready && !ZanIsDllExiting()) ZanEnterLongjmpSafeCriticalSection(&g_crt_lock);
+}
+
+void ZanUnlockCRuntime(void) {
+  if (g_crt_ready && !ZanIsDllExiting()) ZanLeaveLongjmpSafeCriticalSection(&g_crt_lock);
+}
+
+void ZanEnterCRuntime(void) {
+  t_saved_errno = errno;
+  ZanLockCRuntime();
+}
+
+void ZanLeaveCRuntime(int failed) {
+  // A failed call leaves the error the library set; else the program's
+  // errno stays as it was.
+  int e = failed ? errno : t_saved_errno;
+  ZanUnlockCRuntime();
+  errno = e;
+}
+
+FILE* zan_fopen(const char* path, const char* mode) {
+  ZanEnterCRuntime();
+  FILE* f = nullptr;
+  bool cloexec = false;
+  int flags;
+  if (!readable_path(path) || !mode || IsBadStringPtrA(mode, 16)) {
+    ZanSetErrno(ZAN_EFAULT);
+  } else if ((flags = mode_flags(mode, &cloexec)) < 0) {
+    ZanSetErrno(ZAN_EINVAL);
+  } else {
+    int fd = zan_open(path, flags, 0666);
+    if (fd >= 0) {
+      if (cloexec) ZanSetFdFlags(fd, kFdCloseOnExec);
+      f = stream_over(fd, cookie_mode(flags));
+      if (!f) zan_close(fd);
+    }
+  }
+  ZanLeaveCRuntime(f == nullptr);
+  return f;
+}
+
+FILE* zan_fdopen(int fd, const char* mode) {
+  ZanEnterCRuntime();
+  FILE* f = nullptr;
+  bool cloexec = false;
+  int flags = -1;
+  if (!mode || IsBadStringPtrA(mode, 16)) {
+    ZanSetErrno(ZAN_EINVAL);
+  } else if (!ZanIsValidHandle(fd)) {
+    ZanSetErrno(ZAN_EBADF);
+  } else if ((flags = mode_flags(mode, &cloexec)) < 0) {
+    ZanSetErrno(ZAN_EINVAL);
+  } else {
+    // The descriptor's position stays where it is.
+    f = stream_over(fd, (flags & kOpenAccessMask) == kOpenReadWrite ? "r+"
+                        : (flags & kOpenAccessMask) == kOpenWriteOnly ? "w" : "r");
+  }
+  ZanLeaveCRuntime(f == nullptr);
+  return f;
+}
+
+FILE* zan_freopen(const char* path, const char* mode, FILE* stream) {
+  ZanEnterCRuntime();
+  FILE* result = nullptr;
+  bool cloexec = false;
+  int flags;
+  Cookie* cookie = nullptr;
+  {
+    auto it = streams().find(stream);
+    if (it != streams().end()) cookie = it->second;
+  }
+  char win32[300];
+  if (!readable_path(path) || !mode || IsBadStringPtrA(mode, 16) || !stream ||
+      IsBadWritePtr(stream, 32)) {
+    ZanSetErrno(ZAN_EFAULT);
+  } else if (!ZanPathToWin32(path, win32, 1)) {
+    ZanSetErrno(ZAN_EINVAL);
+  } else if (!cookie) {
+    ZanSetErrno(ZAN_EBADF);
+  } else if ((flags = mode_flags(mode, &cloexec)) < 0) {
+    ZanSetErrno(ZAN_EINVAL);
+  } else {
+    // The stream keeps its place (stdout stays stdout): the new file takes
+    // the stream's descriptor number.
+    fflush(stream);
+    int fd = zan_open(path, flags, 0666);
+    if (fd >= 0) {
+      if (fd == cookie->fd || zan_dup2(fd, cookie->fd) == cookie->fd) {
+        if (fd != cookie->fd) zan_close(fd);
+        clearerr(stream);
+        fseeko(stream, 0, (flags & kOpenAppend) ? SEEK_END : SEEK_SET);
+        result = stream;
+      } else {
+        zan_close(fd);
+      }
+    }
+  }
+  ZanLeaveCRuntime(result == nullptr);
+  return result;
+}
+
+int zan_fileno(FILE* stream) {
+  ZanEnterCRuntime();
+  int fd = -1;
+  auto it = streams().find(stream);
+  if (it != streams().end()) fd = it->second->fd;
+  else ZanSetErrno(ZAN_EBADF);
+  ZanLeaveCRuntime(fd < 0);
+  return fd;
+}
+
+// The standard library's low-level entries over the runtime's descriptors,
+// with the library's own open flags: access mode (3 reads), 0x8 append,
+// 0x100 create, 0x200 truncate, 0x400 exclusive, 0x4000 text, 0x8000
+// binary, 0x40 temporary, 0x80 no inheritance.
+int _open(const char* path, int flags, ...) {
+  int mode = 0;
+  if (flags & 0x100) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, int);
+    va_end(args);
+  }
+  int access = flags & 3;
+  int runtime = (access == 3 ? 0 : access) | (flags & (0x8 | 0x100 | 0x200 | 0x400));
+  if (flags & 0x4000) runtime |= kOpenText;
+  if (flags & 0x8000) runtime |= kOpenBinary;
+  if (flags & 0x40) runtime |= kOpenTemporary;
+  // A created file is writable by all classes, or by none when the
+  // library asked for no write permission (0x80).
+  int fd = (flags & 0x100) ? zan_open(path, runtime, (mode & 0x80) ? 0666 : 0444) : zan_open(path, runtime);
+  if (fd >= 0 && (flags & 0x80)) ZanSetFdFlags(fd, kFdCloseOnExec);
+  return fd;
+}
+
+int _sopen(const char* path, int flags, int share, ...) {
+  (void)share;
+  int mode = 0;
+  if (flags & 0x100) {
+    va_list args;
+    va_start(args, share);
+    mode = va_arg(args, int);
+    va_end(args);
+  }
+  return _open(path, flags, mode);
+}
+
+int _close(int fd) { return zan_close(fd); }
+long _read(int fd, void* buffer, unsigned count) { return zan_read(fd, buffer, count); }
+long _write(int fd, const void* buffer, unsigned count) { return zan_write(fd, buffer, count); }
+long _tell(int fd) { return static_cast<long>(zan_tell(fd)); }
+long _lseek(int fd, long offset, int whence) { return static_cast<long>(zan_lseek(fd, offset, whence)); }
+int _eof(int fd) { return zan_eof(fd); }
+
+}  // extern "C"

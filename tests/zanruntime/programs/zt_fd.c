@@ -1,0 +1,179 @@
+/* Descriptors and streams, built over the runtime and natively; both builds
+   must leave the same output and files.
+   "redirect FILE": dup2 of FILE onto 1, printf, puts and write, stdout back.
+   "copy": standard input to standard output (printf and write) and a line
+   to standard error.
+   "errors DIR": the error cases of the descriptor calls, by name.
+   "modes": creates m666, m640 and m600 with those modes.
+   "stdio FILE": the stream calls over FILE and fdopen.
+   "append FILE TAG N": N one-line appends of "TAG i" to FILE. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static const char* name_of(int e) {
+  switch (e) {
+    case 0: return "0";
+    case EBADF: return "EBADF";
+    case EEXIST: return "EEXIST";
+    case EISDIR: return "EISDIR";
+    case ENOENT: return "ENOENT";
+    case EINVAL: return "EINVAL";
+    case EFAULT: return "EFAULT";
+    case EMFILE: return "EMFILE";
+    default: return "other";
+  }
+}
+
+static void show(const char* what, long result) {
+  printf("%s %ld %s\n", what, result, result < 0 ? name_of(errno) : "");
+}
+
+static int redirect(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 2;
+  fflush(stdout);
+  int saved = dup(1);
+  if (saved < 0 || dup2(fd, 1) != 1) return 3;
+  close(fd);
+  printf("printf %d\n", 42);
+  puts("puts line");
+  fflush(stdout);
+  if (write(1, "write line\n", 11) != 11) return 4;
+  printf("last %s\n", "printf");
+  fflush(stdout);
+  if (dup2(saved, 1) != 1) return 5;
+  close(saved);
+  printf("back on stdout\n");
+  return 0;
+}
+
+static int copy(void) {
+  char buffer[100];
+  long n;
+  int lines = 0;
+  while ((n = read(0, buffer, sizeof buffer)) > 0) {
+    printf("chunk %ld\n", n);
+    fflush(stdout);
+    if (write(1, buffer, (size_t)n) != n) return 2;
+    ++lines;
+  }
+  fprintf(stderr, "copied with %ld at the end\n", n);
+  printf("done\n");
+  return 0;
+}
+
+static int errors(const char* dir) {
+  char path[300];
+  snprintf(path, sizeof path, "%s/e1", dir);
+  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  show("open", fd >= 0 ? 0 : -1);
+  char c;
+  errno = 0;
+  int w = open(path, O_WRONLY);
+  show("read of write-only", read(w, &c, 1));
+  close(w);
+  show("write of 0", write(fd, "", 0));
+  show("write of 10", write(fd, "0123456789", 10));
+  show("position", lseek(fd, 0, SEEK_CUR));
+  show("whence 7", lseek(fd, 0, 7));
+  show("dup2 same", dup2(fd, fd) == fd ? 0 : -1);
+  struct iovec v[1025];
+  for (int i = 0; i < 1025; ++i) {
+    v[i].iov_base = &c;
+    v[i].iov_len = 1;
+  }
+  show("readv 1025", readv(fd, v, 1025));
+  show("fsync", fsync(fd));
+  /* A duplicate shares the position and outlives the first descriptor. */
+  int copy = dup(fd);
+  show("close", close(fd));
+  show("close again", close(fd));
+  show("write on the duplicate", write(copy, "ab", 2));
+  show("position of the duplicate", lseek(copy, 0, SEEK_CUR));
+  close(copy);
+  int freed = open(path, O_RDONLY);
+  close(freed);
+  show("exclusive", open(path, O_WRONLY | O_CREAT | O_EXCL, 0644));
+  int next = open(path, O_RDONLY);
+  show("next takes the freed number", next == freed ? 0 : -1);
+  close(next);
+  show("directory for writing", open(dir, O_WRONLY));
+  int d = open(dir, O_RDONLY);
+  show("directory for reading", d >= 0 ? 0 : -1);
+  close(d);
+  snprintf(path, sizeof path, "%s/missing", dir);
+  show("missing", open(path, O_RDONLY));
+  return 0;
+}
+
+static int modes(void) {
+  int m[3] = {0666, 0640, 0600};
+  for (int i = 0; i < 3; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "m%o", m[i]);
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, m[i]);
+    if (fd < 0) return 2;
+    close(fd);
+  }
+  int fd = creat("c644", 0644);
+  if (fd < 0) return 3;
+  close(fd);
+  return 0;
+}
+
+static int streams(const char* path) {
+  FILE* f = fopen(path, "w+");
+  if (!f) return 2;
+  fprintf(f, "first %d\n", 1);
+  fputs("second\n", f);
+  fwrite("third\n", 1, 6, f);
+  printf("ftell %ld\n", ftell(f));
+  fseek(f, 0, SEEK_SET);
+  char line[64];
+  if (!fgets(line, sizeof line, f)) return 3;
+  printf("fgets %s", line);
+  int c = fgetc(f);
+  ungetc(c, f);
+  char part[8] = {0};
+  printf("fread %zu", fread(part, 1, 6, f));
+  printf(" [%s]\n", part);
+  fseek(f, 0, SEEK_END);
+  fputs("appended\n", f);
+  fclose(f);
+  int fd = open(path, O_RDONLY);
+  FILE* g = fdopen(fd, "r");
+  if (!g) return 4;
+  while (fgets(line, sizeof line, g)) printf("line %s", line);
+  fclose(g);
+  errno = 0;
+  FILE* none = fopen(NULL, "r");
+  printf("fopen null %s %s\n", none ? "opened" : "null", name_of(errno));
+  return 0;
+}
+
+static int append(const char* path, const char* tag, int n) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return 2;
+  for (int i = 0; i < n; ++i) {
+    char line[64];
+    int len = snprintf(line, sizeof line, "%s %d\n", tag, i);
+    if (write(fd, line, (size_t)len) != len) return 3;
+  }
+  close(fd);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "redirect") == 0) return redirect(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "copy") == 0) return copy();
+  if (argc == 3 && strcmp(argv[1], "errors") == 0) return errors(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "modes") == 0) return modes();
+  if (argc == 3 && strcmp(argv[1], "stdio") == 0) return streams(argv[2]);
+  if (argc == 5 && strcmp(argv[1], "append") == 0) return append(argv[2], argv[3], atoi(argv[4]));
+  return 1;
+}
