@@ -2,6 +2,13 @@
 // field, padding, the leftover buffer, read in pieces of varying size) and
 // the record checker over the decrypted bytes, with the numeric fields of a
 // reply read back.
+//
+// The stream is read with the session of fuzz/rmrecord_keys.h. The seeds
+// named enc_* are encrypted exchanges made by the real encoder
+// (rm_build_request, then enc_write) with that session, so fuzzing starts
+// from frames that decrypt to records the checker accepts; they are made by
+//   build-fuzz/bin/rmrecord_seeds fuzz/corpus/rmrecord
+// and are to be made again when the stream's framing or cipher changes.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/rmrecord_keys.h"
 #include "remote/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,13 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static RM_SESSION keys;
   static bool keyed = false;
   if (!keyed) {
-    char phrase[65] = "fuzz pass phrase";
-    rm_session_clear(&keys);
-    rm_session_keys(&keys, phrase, sizeof phrase);
+    ostrel_fuzz::rm_fuzz_keys(&keys);
     keyed = true;
   }
   // The checker over the bytes as they are.
-  const char challenge[4] = {' ', ' ', '4', '2'};
+  const char* challenge = ostrel_fuzz::RM_FUZZ_CHALLENGE;
   RM_CHECK c = rm_check_request(data, size, challenge);
   if (c == RM_CHECK_OK && size < RM_REQUEST_MIN) __builtin_trap();
   if (size >= RM_REPLY_HEAD) {

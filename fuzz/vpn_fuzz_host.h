@@ -55,11 +55,21 @@ inline void vpn_host_receive(VpnHost* h) {
   vpn::VpnProtoDeQueueReceives(vpn::VpnMac->interfaces[0]);
 }
 
-// The end of an input: the fakes forget the frames they recorded, so memory
-// does not grow from input to input.
+// The end of an input: the fakes forget the frames they recorded, the
+// packet-log queue is read empty as the log writer would read it, and the
+// transparency records the input made are deleted (they would otherwise
+// live for up to 50 sweep periods and up to the table's 65,536 records).
+// No memory is then kept from input to input, so libFuzzer's leak check
+// stays on and an input does the same thing whatever ran before it.
 inline void vpn_host_forget(VpnHost* h) {
   h->real->forget();
   h->upper->forget();
+  unsigned char event[ostrel::vpn::VPN_LOG_EVENT_BYTES];
+  uint32_t bytes = 0;
+  do {
+    ostrel::vpn::VpnEventLogDeQueue(event, sizeof event, &bytes);
+  } while (bytes != 0);
+  ostrel::vpn::VpnTransparencyDeleteAll();
 }
 
 }  // namespace ostrel_fuzz
