@@ -501,23 +501,18 @@ namespace {
 // control daemon never writes on it, so it turns readable only when it
 // ends, and the daemon that gave the answers seen so far is gone.
 void watch_wardhub(void (*changed)()) {
-  bool gap = false;      // no watched connection since the last call
-  bool watched = false;  // a daemon was watched before
+  bool gap = false;  // no watched connection since the last call
   for (;;) {
     bool fatal = false;
     int sock = connect_query_port(Clock::now() + std::chrono::seconds(2), &fatal);
     if (sock < 0) {
-      // At start-up the proxy and the daemon come up together: answers
-      // taken while the first watch is still being made are the first
-      // daemon's, and emptying the caches then would only ask it twice.
-      if (watched) gap = true;
+      gap = true;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
     // A daemon reached after a time without one may be another.
     if (gap) changed();
     gap = false;
-    watched = true;
     pollfd p{sock, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
