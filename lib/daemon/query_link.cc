@@ -501,15 +501,20 @@ namespace {
 // control daemon never writes on it, so it turns readable only when it
 // ends, and the daemon that gave the answers seen so far is gone.
 void watch_wardhub(void (*changed)()) {
-  bool gap = false;  // no watched connection since the last call
+  bool gap = false;      // no watched connection since the last call
+  bool watched = false;  // a daemon was watched before
   for (;;) {
     bool fatal = false;
     int sock = connect_query_port(Clock::now() + std::chrono::seconds(2), &fatal);
     if (sock < 0) {
       gap = true;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // At start-up the daemon usually comes up with the proxy: the first
+      // watch is made soon after it listens, before many answers are kept
+      // that its start would empty again.
+      std::this_thread::sleep_for(watched ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100));
       continue;
     }
+    watched = true;
     // A daemon reached after a time without one may be another.
     if (gap) changed();
     gap = false;
