@@ -46,9 +46,13 @@ static void note(int s) {
   strcat(seen, name_of(s));
 }
 
+/* Written with one write: a handler may run while the interrupted code is
+   inside printf, whose stream lock it must not wait for. */
 static void handler(int s) {
-  printf("handler %s\n", name_of(s));
-  fflush(stdout);
+  char line[64] = "handler ";
+  strncat(line, name_of(s), sizeof line - strlen(line) - 2);
+  strcat(line, "\n");
+  if (write(1, line, strlen(line)) < 0) _exit(3);
 }
 
 static void install(int s, void (*h)(int), int flags) {
