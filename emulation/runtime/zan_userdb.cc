@@ -247,7 +247,15 @@ zan_passwd* zan_getpwuid(uint32_t uid) {
     if (!ZanMakeAccountFromRid(rid, local, SidTypeUser, &account))
       return static_cast<zan_passwd*>(fail_null(ZAN_EINVAL));
   }
-  return passwd_of(account, &g_by_uid);
+  zan_passwd* found = passwd_of(account, &g_by_uid);
+  if (found || uid != 0) return found;
+  // Id 0 stands for every root account (the system, the built-in services,
+  // the Administrator), and the one the table names first may have no user
+  // information; the Administrator, the host's root user, has.
+  authority admin;
+  ZanClearAccountRecord(&admin);
+  if (!ZanMakeAccountFromRid(500, ZanIsUserLocal(), SidTypeUser, &admin) || admin.uid != 0) return nullptr;
+  return passwd_of(admin, &g_by_uid);
 }
 
 zan_group* zan_getgrnam(const char* name) {

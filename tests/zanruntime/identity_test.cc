@@ -115,6 +115,7 @@ TEST_F(IdentityTest, SetuidDropsToTheUserLikeTheNativeBuild) {
   Result native = run("native", {"zt_ident_native", "drop", kUser, root_file_});
   std::string id = std::to_string(kUserId);
   std::vector<std::string> expected = {"uid-is-root 1",
+                                       "root-name root",
                                        "seteuid 0",
                                        "after-seteuid uid-is-root 1 euid-is-user 1",
                                        "seteuid-back 0 euid-is-root 1",

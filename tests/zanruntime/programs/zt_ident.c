@@ -105,6 +105,7 @@ static int drop(const char* name, const char* root_file) {
   char wanted[64];
   snprintf(wanted, sizeof wanted, "%s", pw->pw_name);
   printf("uid-is-root %d\n", getuid() == 0);
+  printf("root-name %s\n", user_name(0));
   printf("seteuid %d\n", seteuid(target));
   printf("after-seteuid uid-is-root %d euid-is-user %d\n", getuid() == 0, geteuid() == target);
   int back = seteuid(0);
