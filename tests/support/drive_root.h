@@ -1,6 +1,6 @@
 // Test support: a drive root of the test's own, a fresh directory under /tmp
 // that OSTREL_ROOT names for this process, removed again at the end with its
-// object table.
+// object table. SHELL is set when the environment has none.
 #pragma once
 
 #include <stdlib.h>
@@ -28,6 +28,9 @@ class DriveRoot {
     if (mkdtemp(tmpl.data()) == nullptr) return false;
     path_ = tmpl;
     setenv("OSTREL_ROOT", path_.c_str(), 1);
+    // Emulated programs take a user's shell from SHELL, which a login
+    // session sets; a test run from a service or a CI job may have none.
+    setenv("SHELL", "/bin/sh", 0);
     drive_root_reset();
     if (config_dir) std::filesystem::create_directories(path_ + "/Velmor/Ostrel/sg");
     return true;
