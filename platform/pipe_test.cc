@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -185,6 +186,19 @@ TEST_F(PipeTest, AnonymousPipeEnds) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  CloseHandle(w);
+}
+
+// The size asked for is a lower bound of the host pipe's buffer.
+TEST_F(PipeTest, AnonymousPipeSize) {
+  HANDLE r, w;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 200000));
+  EXPECT_GE(fcntl(handle_to_fd(r), F_GETPIPE_SZ), 200000);
+  CloseHandle(r);
+  CloseHandle(w);
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 576));
+  EXPECT_GE(fcntl(handle_to_fd(w), F_GETPIPE_SZ), 576);
+  CloseHandle(r);
   CloseHandle(w);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,18 @@ TEST_F(PipeTest, FifoByPipeName) {
   EXPECT_EQ(programs_.wait_exit(reader, 30000), std::optional<int>(0));
   EXPECT_EQ(testing::split_lines(file("reader.out"), true),
             (std::vector<std::string>{"open ok", "read 21 a line for the reader", "end 0 eof 1"}));
+
+  // The writer first: its write waits for the reader.
+  pid_t writer_first = programs_.start("writer2", {bin("zt_pipert"), "fifo-write", "queue8", "written first"});
+  ASSERT_GT(writer_first, 0);
+  // Its server end is there once the name's socket is.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::filesystem::exists(drive_.path() + "/.ostrel-pipes/queue8"); }, 30000));
+  EXPECT_EQ(file("writer2.out"), "");
+  Result second = run("reader2", {"zt_pipert", "fifo-read", "queue8"});
+  EXPECT_EQ(second.out, (std::vector<std::string>{"open ok", "read 13 written first", "end 0 eof 1"}));
+  EXPECT_EQ(programs_.wait_exit(writer_first, 30000), std::optional<int>(0));
+  EXPECT_EQ(file("writer2.out"), "write 13\n");
 }
 
 }  // namespace
