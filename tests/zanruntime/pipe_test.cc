@@ -105,19 +105,21 @@ TEST_F(PipeTest, PipeToItselfAsNative) {
 }
 
 // A write with every read end closed: -1 with EPIPE when SIGPIPE is
-// ignored; the default action ends the writer (the runtime's code for a
+// ignored or caught; the default action ends the writer (the runtime's code for a
 // default end by signal 13).
 TEST_F(PipeTest, WriteWithNoReaderLeft) {
-  Result zan = run("zan", {"zt_pipe", "sigpipe", "ignore"});
-  Result native = run("native", {"zt_pipe_native", "sigpipe", "ignore"});
-  EXPECT_EQ(zan.status, 0);
-  EXPECT_EQ(zan.out, native.out);
-  EXPECT_EQ(zan.out, (std::vector<std::string>{"writing", "write -1 EPIPE"}));
+  for (const char* how : {"ignore", "handle"}) {
+    Result zan = run("zan", {"zt_pipe", "sigpipe", how});
+    Result native = run("native", {"zt_pipe_native", "sigpipe", how});
+    EXPECT_EQ(zan.status, 0) << how;
+    EXPECT_EQ(zan.out, native.out) << how;
+    EXPECT_EQ(zan.out.back(), "write -1 EPIPE") << how;
+  }
 
   pid_t pid = programs_.start("default", {bin("zt_pipe"), "sigpipe", "default"});
   EXPECT_EQ(programs_.wait_exit(pid, 60000), std::optional<int>(13));
   EXPECT_EQ(testing::read_file(drive_.path() + "/default.out"), "writing\n");
-  native = run("native-default", {"zt_pipe_native", "sigpipe", "default"});
+  Result native = run("native-default", {"zt_pipe_native", "sigpipe", "default"});
   EXPECT_EQ(native.status, 128 + SIGPIPE);
   EXPECT_EQ(native.out, (std::vector<std::string>{"writing"}));
 }

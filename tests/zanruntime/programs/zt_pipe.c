@@ -4,7 +4,7 @@
    "consume": standard input to standard output until the end, and the last
    read's result to standard error.
    "self": a pipe's data to this process and back, its end, lseek on it.
-   "sigpipe ignore|default": a write with every read end closed. */
+   "sigpipe ignore|handle|default": a write with every read end closed. */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -75,11 +75,17 @@ static int self(void) {
   return 0;
 }
 
+static void caught(int s) {
+  (void)s;
+  if (write(1, "caught\n", 7) != 7) _exit(3);
+}
+
 static int sigpipe(const char* how) {
   int fds[2];
   if (pipe(fds) != 0) return 2;
   close(fds[0]);
   if (strcmp(how, "ignore") == 0) signal(SIGPIPE, SIG_IGN);
+  if (strcmp(how, "handle") == 0) signal(SIGPIPE, caught);
   printf("writing\n");
   fflush(stdout);
   errno = 0;
