@@ -113,7 +113,9 @@ TEST_F(PipeTest, WriteWithNoReaderLeft) {
     Result native = run("native", {"zt_pipe_native", "sigpipe", how});
     EXPECT_EQ(zan.status, 0) << how;
     EXPECT_EQ(zan.out, native.out) << how;
-    EXPECT_EQ(zan.out.back(), "write -1 EPIPE") << how;
+    std::vector<std::string> expected = {"writing", "write -1 EPIPE"};
+    if (std::string(how) == "handle") expected.insert(expected.begin() + 1, "caught");
+    EXPECT_EQ(zan.out, expected) << how;
   }
 
   pid_t pid = programs_.start("default", {bin("zt_pipe"), "sigpipe", "default"});
