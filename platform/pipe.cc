@@ -46,18 +46,24 @@ struct PipeState {
   std::mutex mu;             // guards the fields below
   bool nowait = false;       // PIPE_NOWAIT: also for a client still to come
   std::string pending;       // the rest of a message that a read cut
-  // An overlapped connect in progress: its thread, and the descriptor that
-  // stops it.
-  std::thread connector;
+  // An overlapped connect in progress: its thread, the process that runs
+  // it, and the descriptor that stops it.
+  std::thread* connector = nullptr;
+  pid_t connector_pid = 0;
   int cancel_fd = -1;
 };
 
 void stop_connector(PipeState* st) {
-  if (!st->connector.joinable()) return;
-  uint64_t one = 1;
-  if (write(st->cancel_fd, &one, sizeof one) < 0) {
+  if (!st->connector) return;
+  // A child of fork has the record but not the thread: nothing to stop.
+  if (st->connector_pid == getpid()) {
+    uint64_t one = 1;
+    if (write(st->cancel_fd, &one, sizeof one) < 0) {
+    }
+    st->connector->join();
+    delete st->connector;
   }
-  st->connector.join();
+  st->connector = nullptr;
 }
 
 void pipe_close(const HandleInfo& info) {
@@ -330,7 +336,7 @@ BOOL ConnectNamedPipe(HANDLE pipe, void* overlapped) {
   if (overlapped) {
     auto* ov = static_cast<OVERLAPPED*>(overlapped);
     std::lock_guard<std::mutex> g(st->mu);
-    if (st->connector.joinable()) {
+    if (st->connector) {
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
     }
@@ -347,7 +353,8 @@ BOOL ConnectNamedPipe(HANDLE pipe, void* overlapped) {
       return FALSE;
     }
     HANDLE event = ov->hEvent;
-    st->connector = std::thread([pipe, st, event] {
+    st->connector_pid = getpid();
+    st->connector = new std::thread([pipe, st, event] {
       struct pollfd w[2] = {{st->listen_fd, POLLIN, 0}, {st->cancel_fd, POLLIN, 0}};
       for (;;) {
         int r = poll(w, 2, -1);
