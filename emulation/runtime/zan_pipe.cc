@@ -245,6 +245,8 @@ int op_read(int fd, void* buffer, unsigned count) {
   if (!ReadFile(handle_of(e), buffer, count, &got, nullptr)) {
     // The rest of a message comes with the next read.
     if (GetLastError() == ERROR_MORE_DATA && got == count) return static_cast<int>(got);
+    // An end without read access is no descriptor to read.
+    if (GetLastError() == ERROR_ACCESS_DENIED) return fail(ZAN_EBADF);
     ZanSetErrnoFromLastError();
     if (ZanQueryErrno() != ZAN_EPIPE) return -1;
     mark_at_eof(fd);
@@ -261,6 +263,7 @@ int op_write(int fd, const void* buffer, unsigned count) {
   DWORD written = 0;
   if (!WriteFile(handle_of(e), buffer, count, &written, nullptr)) {
     if (written > 0) return static_cast<int>(written);
+    if (GetLastError() == ERROR_ACCESS_DENIED) return fail(ZAN_EBADF);
     ZanSetErrnoFromLastError();
     if (ZanQueryErrno() != ZAN_EPIPE) return -1;
     // No reader is left: SIGPIPE, and a process that lives on hears of the
@@ -280,6 +283,8 @@ int op_fcntl(int fd, int command, void* argument) {
     if (!ZanCachedEntry(fd, &e)) return fail(ZAN_EBADF);
     int old = e.fl_values;
     int wanted = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+    // Flags that cannot be stored change nothing, the pipe's mode neither.
+    if (wanted != 0 && (wanted & ~0x2FFF) != 0) return fail(ZAN_EINVAL);
     bool was = (old & kNonBlocking) != 0, now = (wanted & kNonBlocking) != 0;
     if (was != now) {
       DWORD mode = now ? PIPE_NOWAIT : PIPE_WAIT;

@@ -101,6 +101,7 @@ TEST_F(PipeTest, PipeToItselfAsNative) {
   EXPECT_EQ(zan.status, 0);
   EXPECT_EQ(zan.out, native.out);
   EXPECT_EQ(zan.out, (std::vector<std::string>{"write 18", "read 18 to myself and back", "lseek -1 ESPIPE",
+                                              "write to the read end -1 EBADF", "read of the write end -1 EBADF",
                                               "after close 0 0"}));
 }
 

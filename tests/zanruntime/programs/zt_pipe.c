@@ -67,6 +67,12 @@ static int self(void) {
   errno = 0;
   long at = (long)lseek(fds[0], 0, SEEK_CUR);
   printf("lseek %ld %s\n", at, name_of(errno));
+  errno = 0;
+  n = write(fds[0], "x", 1);
+  printf("write to the read end %ld %s\n", (long)n, name_of(errno));
+  errno = 0;
+  n = read(fds[1], buffer, sizeof buffer);
+  printf("read of the write end %ld %s\n", (long)n, name_of(errno));
   close(fds[1]);
   errno = 0;
   n = read(fds[0], buffer, sizeof buffer);
