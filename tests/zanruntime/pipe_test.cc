@@ -136,6 +136,15 @@ TEST_F(PipeTest, RuntimePipeOperations) {
                                       "read 5"}));
   EXPECT_EQ(run("mkfifo", {"zt_pipert", "mkfifo"}).out,
             (std::vector<std::string>{"mkfifo -1 ENOSYS", "mkfifo empty -1 ENOENT", "mkfifo null -1 EFAULT"}));
+  // The anonymous pipe's buffer size setting: a larger one takes a larger
+  // write whole.
+  Result small = run("fill", {"zt_pipert", "fill"});
+  ASSERT_EQ(small.out.size(), 1u);
+  EXPECT_LT(std::stol(small.out[0].substr(5)), 100000);
+  setenv("ZAN_PIPE_BUFFER_SIZE", "0x20000", 1);
+  Result large = run("fill", {"zt_pipert", "fill"});
+  unsetenv("ZAN_PIPE_BUFFER_SIZE");
+  EXPECT_EQ(large.out, (std::vector<std::string>{"took 100000"}));
   // Standard input from a host pipe is a descriptor of the pipe type.
   EXPECT_EQ(shell("stdin", "echo | " + bin("zt_pipert") + " stdin > stdin.txt"), 0);
   EXPECT_EQ(file("stdin.txt"), "stdin type 4\n");

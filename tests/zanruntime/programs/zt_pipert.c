@@ -7,7 +7,8 @@
    reads until the end. "fifo-write NAME LINE": opens it for writing and
    writes LINE.
    "mkfifo": mkfifo's refusals.
-   "stdin": the type of standard input. */
+   "stdin": the type of standard input.
+   "fill": how much of one large write a non-blocking pipe takes. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -81,6 +82,18 @@ static int status(void) {
   return 0;
 }
 
+/* One non-blocking write of 100000 bytes: what the pipe's buffer takes. */
+static int fill(void) {
+  int fds[2];
+  if (pipe(fds) != 0) return 2;
+  ZanFileTypeOperations ops = ops_of(fds[1]);
+  if (ops.fcntl(fds[1], F_SETFL, (void*)(intptr_t)O_NONBLOCK) != 0) return 3;
+  static char block[100000];
+  long n = (long)write(fds[1], block, sizeof block);
+  printf("took %ld\n", n);
+  return 0;
+}
+
 static int fifo_read(const char* name) {
   char path[300];
   snprintf(path, sizeof path, "//./pipe/%s", name);
@@ -130,6 +143,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "fifo-read") == 0) return fifo_read(argv[2]);
   if (argc >= 4 && strcmp(argv[1], "fifo-write") == 0) return fifo_write(argv[2], argv[3]);
   if (argc >= 2 && strcmp(argv[1], "mkfifo") == 0) return fifo_refused();
+  if (argc >= 2 && strcmp(argv[1], "fill") == 0) return fill();
   if (argc >= 2 && strcmp(argv[1], "stdin") == 0) {
     printf("stdin type %d\n", ZanFdToType(0));
     return 0;
