@@ -99,6 +99,9 @@ int ZanCreationUmask();
 // zan_rw.cc
 int ZanQueryDefaultFileModeValue();
 
+// zan_pipe.cc: registers the "Pipe" type with its operations; its number.
+int ZanRegisterPipeType();
+
 // zan_stdio.cc
 void ZanInitCRuntimeDescriptors();
 void ZanEndCRuntimeStreams();

@@ -42,4 +42,6 @@ extern __pid_t gettid(void) ZAN_NOTHROW __asm__("zan_gettid");
 extern __pid_t getppid(void) ZAN_NOTHROW __asm__("zan_getppid");
 extern __pid_t getpgid(__pid_t pid) ZAN_NOTHROW __asm__("zan_getpgid");
 extern __pid_t getpgrp(void) ZAN_NOTHROW __asm__("zan_getpgrp");
+/* Pipes: element 0 the read end, element 1 the write end. */
+extern int pipe(int fds[2]) ZAN_NOTHROW __asm__("zan_pipe");
 #endif
