@@ -2,7 +2,8 @@
 // lock one file between them; every scenario runs once with two runtime
 // builds and once with two native builds (the oracle), and both must print
 // the same lines. Then what only the runtime has: a holder killed outright,
-// the edge cases of both lock routes, and the read that waits for a lock.
+// the edge cases of both lock routes, and the read that waits for another
+// program's mandatory lock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,10 +12,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "emulation/kernel/zk_interface.h"
+#include "platform/filesec.h"
+#include "platform/netapi.h"
+#include "platform/security.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
@@ -173,6 +178,13 @@ TEST_F(LockTest, LocksBetweenTwoProgramsAsNative) {
        {},
        {"lock w 10 -5 0", "lock w 2 -5 -1 EINVAL", "ready", "done", "open 0", "get w 0 100: w 5 5 peer",
         "get w 4 1: u 4 1 none", "get w 10 1: u 10 1 none", "get w 9 1: w 5 5 peer"}},
+      // A signal ends a wait for a held range.
+      {"interrupted",
+       {"lock", "w", "0", "10"},
+       {{"alarm", "1", "lockw", "w", "5", "1", "lock", "w", "5", "1"}},
+       {},
+       {},
+       {"lock w 0 10 0", "ready", "done", "open 0", "lockw w 5 1 -1 EINTR", "lock w 5 1 -1 refused"}},
       // Closing any other descriptor of the file ends the holder's locks.
       {"close-other",
        {"lock", "w", "0", "10"},
@@ -304,6 +316,54 @@ TEST_F(LockTest, EdgeCasesOfBothRoutes) {
     nt.push_back(line);
   EXPECT_EQ(run(dir("rows-table"), "zt_lockrt", {"rows", "0"}), table);
   EXPECT_EQ(run(dir("rows-nt"), "zt_lockrt", {"rows", "1"}), nt);
+}
+
+// A file marked for mandatory locking (its access list names the locking
+// group): a holder's lock is also a byte-range lock, so another program's
+// read fails with ETXTBSY, or, with ZAN_NT_LOCKING_BUG_FIXED set, waits for
+// the holder's lock through the lock table and then reads.
+TEST_F(LockTest, ReadWaitsForAMandatoryLock) {
+  std::string d = dir("mandatory");
+  std::ofstream(d + "/f") << "abcdef";
+  std::u16string name = u"ZR_S_ISLCK";
+  LOCALGROUP_INFO_0 info = {name.data()};
+  // The group may be there already.
+  NET_API_STATUS added = NetLocalGroupAdd(nullptr, 0, reinterpret_cast<BYTE*>(&info), nullptr);
+  ASSERT_TRUE(added == NERR_Success || added == ERROR_ALIAS_EXISTS) << added;
+  std::vector<BYTE> mark(68);
+  DWORD size = static_cast<DWORD>(mark.size());
+  char domain[64];
+  DWORD domain_size = sizeof domain;
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountNameA(nullptr, "ZR_S_ISLCK", mark.data(), &size, domain, &domain_size, &use));
+  const std::vector<BYTE> world = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  FileSecurity parts;
+  parts.owner = file_owner_sid(geteuid());
+  parts.group = file_group_sid(getegid());
+  parts.dacl_present = true;
+  parts.dacl.resize(256);
+  auto* acl = reinterpret_cast<ACL*>(parts.dacl.data());
+  InitializeAcl(acl, 256, ACL_REVISION);
+  AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, const_cast<BYTE*>(world.data()));
+  AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ, mark.data());
+  std::vector<BYTE> sd(file_security_layout(parts, 7, nullptr, 0));
+  file_security_layout(parts, 7, sd.data(), static_cast<DWORD>(sd.size()));
+  ASSERT_TRUE(SetFileSecurityA("\\mandatory\\f", DACL_SECURITY_INFORMATION, sd.data()));
+
+  int holder_feed = -1;
+  pid_t holder = start(d, "zt_lock", {"open", "f", "lock", "w", "0", "10", "say", "ready", "wait", "sleep", "1",
+                                      "lock", "u", "0", "10", "wait"},
+                       d + "/holder.out", &holder_feed);
+  ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/holder.out", "ready"); }));
+  EXPECT_EQ(run(d, "zt_fdrt", {"locked", "f"}), (Lines{"read -1 26 []"}));
+  int reader_feed = -1;
+  pid_t reader = start(d, "zt_fdrt", {"locked", "f"}, d + "/reader.out", &reader_feed, {"ZAN_NT_LOCKING_BUG_FIXED=1"});
+  feed(holder_feed);
+  EXPECT_EQ(wait(reader), 0);
+  EXPECT_EQ(lines(d + "/reader.out"), (Lines{"read 3 0 [abc]"}));
+  EXPECT_TRUE(has_line(d + "/holder.out", "lock u 0 10 0"));
+  feed(holder_feed);
+  EXPECT_EQ(wait(holder), 0);
 }
 
 }  // namespace

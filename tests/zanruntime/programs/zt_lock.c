@@ -12,9 +12,12 @@
      close-other        opens the file again and closes that descriptor
      say TEXT           prints TEXT
      wait               reads a line from standard input
-     sleep N            sleeps N seconds */
+     sleep N            sleeps N seconds
+     alarm N            SIGALRM in N seconds, handled (a wait it ends is
+                        not restarted) */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +40,8 @@ static void show(const char* what, long result) {
   printf("%s %ld%s%s\n", what, result < 0 ? -1L : result, result < 0 ? " " : "", result < 0 ? name_of(errno) : "");
   fflush(stdout);
 }
+
+static void on_alarm(int s) { (void)s; }
 
 static short type_of(const char* t) { return t[0] == 'r' ? F_RDLCK : t[0] == 'w' ? F_WRLCK : F_UNLCK; }
 static char letter_of(short t) { return t == F_RDLCK ? 'r' : t == F_WRLCK ? 'w' : t == F_UNLCK ? 'u' : '?'; }
@@ -129,6 +134,13 @@ int main(int argc, char** argv) {
     } else if (strcmp(s, "wait") == 0) {
       char line[32];
       if (!fgets(line, sizeof line, stdin)) return 3;
+    } else if (strcmp(s, "alarm") == 0 && i + 1 < argc) {
+      struct sigaction a;
+      memset(&a, 0, sizeof a);
+      a.sa_handler = on_alarm;
+      sigemptyset(&a.sa_mask);
+      sigaction(SIGALRM, &a, NULL);
+      alarm((unsigned)atoi(argv[++i]));
     } else if (strcmp(s, "sleep") == 0 && i + 1 < argc) {
       sleep((unsigned)atoi(argv[++i]));
     } else {
