@@ -124,15 +124,23 @@ template <typename Transfer>
 long retry_under_lock(int fd, const ZAN_FILE_MAP& e, bool write, unsigned long length, Transfer transfer) {
   if (e.fl_values & (kOpenNoDelay | kOpenNonBlocking)) return fail(ZAN_EAGAIN);
   int64_t position = zan_tell(fd);
+  int64_t start = position > 0 ? position - 1 : 0;
   flock_view region{};
+  // The record's start is 32 bits: a start beyond them is given from the
+  // current position.
+  auto place = [&]() {
+    int64_t now = start > INT32_MAX ? zan_tell(fd) : 0;
+    region.l_whence = start > INT32_MAX ? 1 : 0;
+    region.l_start = static_cast<int32_t>(start - now);
+  };
   region.l_type = write ? kWriteLock : kReadLock;
-  region.l_whence = 0;
-  region.l_start = static_cast<int32_t>(position > 1 ? position - 1 : 0);
   region.l_len = static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length);
+  place();
   if (zan_fcntl(fd, kSetLockWait, &region) < 0) return fail(ZanQueryErrno() == ZAN_EINTR ? ZAN_EINTR : ZAN_ETXTBSY);
   long n = transfer();
   int error = ZanQueryErrno();
   region.l_type = kUnlockType;
+  place();
   int r;
   while ((r = zan_fcntl(fd, kSetLock, &region)) < 0 && ZanQueryErrno() == ZAN_EINTR) {
   }

@@ -173,7 +173,8 @@ int DllBegin() {
   // prepared); signals; the select threads join with their module.
   if (!ZanInitFileIo(g_inherited)) return 0;
   if (!ZanInitSignals(g_inherited != 0)) return 0;
-  // A handled signal ends a wait for a message or a semaphore with EINTR.
+  // A handled signal ends a wait for a message, a semaphore or a record
+  // lock with EINTR.
   ZanSetMsqInterruptEvent(ZanInterruptEvent());
   ZanSetSemInterruptEvent(ZanInterruptEvent());
   ZanSetFlockInterruptEvent(ZanInterruptEvent());
