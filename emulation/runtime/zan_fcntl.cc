@@ -206,12 +206,12 @@ bool nt_range(HANDLE h, bool lock, DWORD flags, uint64_t start, uint64_t length)
   return lock ? LockFileEx(h, flags, 0, low, high, &ov) : UnlockFileEx(h, 0, low, high, &ov);
 }
 
-// A listed lock meets a request when its start or its end lies within the
-// request's range (ends included).
+// A listed lock meets a request when its first byte or its last lies
+// within the request's range (a lock that only touches the range does not).
 bool nt_matches(const RecordLock& n, const LockTarget& t, uint64_t s, uint64_t e) {
   if (n.index_high != t.index_high || n.index_low != t.index_low) return false;
   uint64_t ns = n.start, ne = end_of(n.start, n.length);
-  return (ns >= s && ns <= e) || (ne >= s && ne <= e);
+  return (ns >= s && ns < e) || (ne > s && ne <= e);
 }
 
 // Unlocks and removes the listed locks that the predicate accepts.

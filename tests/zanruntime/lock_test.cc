@@ -302,7 +302,8 @@ TEST_F(LockTest, EdgeCasesOfBothRoutes) {
   for (const char* line : {"10 -5 0 0", "read 4 other open 1 0", "read 5 other open 1 0", "unlock 5..9 0 0",
                            "2 -5 -1 22", "start -5 -1 22", "read 0 other open 1 0", "getlk own 3 20 10",
                            "twice first 0 0", "twice second 0 0", "twice unlock 0 0", "read 40 other open 1 0",
-                           "past the limit 0 0", "past the limit unlock 0 0", "start past the limit -1 22",
+                           "beside 0 0", "read 60 other open 1 0", "past the limit 0 0",
+                           "past the limit unlock 0 0", "start past the limit -1 22",
                            "lockf bad command -1 22"})
     table.push_back(line);
   // The NT route: l_len is unsigned (10 back 5 reaches forward), a start
@@ -311,7 +312,8 @@ TEST_F(LockTest, EdgeCasesOfBothRoutes) {
   for (const char* line : {"10 -5 0 0", "read 4 other open 1 0", "read 5 other open 1 0", "unlock 5..9 0 0",
                            "2 -5 0 0", "start -5 0 0", "read 0 other open -1 26", "getlk own 2 20 10",
                            "twice first 0 0", "twice second 0 0", "twice unlock 0 0", "read 40 other open 1 0",
-                           "past the limit 0 0", "past the limit unlock 0 0", "start past the limit 0 0",
+                           "beside 0 0", "read 60 other open -1 26", "past the limit 0 0",
+                           "past the limit unlock 0 0", "start past the limit 0 0",
                            "lockf bad command -1 22"})
     nt.push_back(line);
   EXPECT_EQ(run(dir("rows-table"), "zt_lockrt", {"rows", "0"}), table);

@@ -70,6 +70,11 @@ static int rows(int route) {
   show("twice second", set(fd, F_SETLK, F_WRLCK, 40, 10, &l));
   show("twice unlock", set(fd, F_SETLK, F_UNLCK, 40, 10, &l));
   show("read 40 other open", read_at(other, 40));
+  /* A read lock beside a write lock leaves the write lock. */
+  set(fd, F_SETLK, F_WRLCK, 60, 10, &l);
+  show("beside", set(fd, F_SETLK, F_RDLCK, 70, 10, &l));
+  show("read 60 other open", read_at(other, 60));
+  set(fd, F_SETLK, F_UNLCK, 0, 0, &l);
   /* From 3,000,000,000: a range that passes 2^32 ends at the table's
      limit; one that starts past it is refused there. */
   lseek(fd, 3000000000LL, SEEK_SET);
