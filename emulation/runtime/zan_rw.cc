@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "emulation/kernel/zan_flock.h"
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
@@ -104,6 +105,9 @@ int peek_next(int fd, const ZAN_FILE_MAP& e, const ZanFileTypeOperationsEx* ops,
 }
 
 constexpr int ZAN_ETXTBSY = 26;
+constexpr int ZAN_EINTR = 4;
+constexpr int kSetLock = 6, kSetLockWait = 7;
+constexpr int16_t kUnlockType = 3;
 
 // A transfer refused by another open's byte-range lock (ETXTBSY) is waited
 // out only when ZAN_NT_LOCKING_BUG_FIXED is set; a non-blocking descriptor
@@ -113,24 +117,34 @@ bool wait_out_locks() {
   return v && *v;
 }
 
-// Waits for a lock of the region the transfer touches (shared to read,
-// exclusive to write; from one byte before the position, length bytes),
-// repeats the transfer, and lets the region go again.
+// Waits for a record lock of the region the transfer touches (read lock to
+// read, write lock to write; from one byte before the position, length
+// bytes), repeats the transfer, and lets the region go again.
 template <typename Transfer>
 long retry_under_lock(int fd, const ZAN_FILE_MAP& e, bool write, unsigned long length, Transfer transfer) {
   if (e.fl_values & (kOpenNoDelay | kOpenNonBlocking)) return fail(ZAN_EAGAIN);
   int64_t position = zan_tell(fd);
-  uint64_t start = position > 0 ? static_cast<uint64_t>(position - 1) : 0;
-  OVERLAPPED ov = {};
-  ov.Offset = static_cast<DWORD>(start);
-  ov.OffsetHigh = static_cast<DWORD>(start >> 32);
-  HANDLE h = ZanHandleOf(e.handle);
-  DWORD span = length ? static_cast<DWORD>(length) : 1;
-  if (!LockFileEx(h, write ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, span, 0, &ov)) return fail(ZAN_ETXTBSY);
+  int64_t start = position > 0 ? position - 1 : 0;
+  flock_view region{};
+  // The record's start is 32 bits: a start beyond them is given from the
+  // current position.
+  auto place = [&]() {
+    int64_t now = start > INT32_MAX ? zan_tell(fd) : 0;
+    region.l_whence = start > INT32_MAX ? 1 : 0;
+    region.l_start = static_cast<int32_t>(start - now);
+  };
+  region.l_type = write ? kWriteLock : kReadLock;
+  region.l_len = static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length);
+  place();
+  if (zan_fcntl(fd, kSetLockWait, &region) < 0) return fail(ZanQueryErrno() == ZAN_EINTR ? ZAN_EINTR : ZAN_ETXTBSY);
   long n = transfer();
   int error = ZanQueryErrno();
-  if (!UnlockFileEx(h, 0, span, 0, &ov))
-    panic(write ? "Unable to unlock region after write()" : "Unable to unlock region after read");
+  region.l_type = kUnlockType;
+  place();
+  int r;
+  while ((r = zan_fcntl(fd, kSetLock, &region)) < 0 && ZanQueryErrno() == ZAN_EINTR) {
+  }
+  if (r < 0) panic(write ? "Unable to unlock region after write()" : "Unable to unlock region after read");
   ZanSetErrno(error);
   return n;
 }

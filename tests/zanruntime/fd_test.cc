@@ -360,7 +360,9 @@ TEST_F(FdTest, DescriptorFromAnotherProcess) {
 
 // A read that another process's byte-range lock refuses fails with
 // ETXTBSY; with ZAN_NT_LOCKING_BUG_FIXED set it waits for the lock to go and
-// then reads, or fails with EAGAIN on a non-blocking descriptor.
+// then reads, or fails with EAGAIN on a non-blocking descriptor. The wait is
+// a record lock: on the NT route a byte-range lock of the reader's own,
+// which waits for this process's.
 TEST_F(FdTest, ReadRefusedByALockOfAnotherProcess) {
   std::string d = dir("locks");
   std::ofstream(d + "/data") << "abcdef";
@@ -376,7 +378,7 @@ TEST_F(FdTest, ReadRefusedByALockOfAnotherProcess) {
   EXPECT_EQ(run(d, nonblocking), 0);
   EXPECT_EQ(lines(d + "/nonblocking"), (std::vector<std::string>{"read -1 11 []"}));
   Launch waiting{{testing::test_bin("zt_fdrt"), "locked", "data"}, {}, file(Io::kWrite, "waiting"), {}};
-  waiting.env = {"ZAN_NT_LOCKING_BUG_FIXED=1"};
+  waiting.env = {"ZAN_NT_LOCKING_BUG_FIXED=1", "ZAN_NT_LIMITED_LOCKING=1"};
   pid_t reader = start(d, waiting);
   ASSERT_TRUE(UnlockFileEx(h, 0, 10, 0, &ov));
   EXPECT_EQ(wait(reader), 0);

@@ -236,6 +236,10 @@ int ZanFdToFlValues(int fd);
 int ZanSetFdFlags(int fd, unsigned flags);
 int ZanSetFlValues(int fd, int values);
 int ZanHandleToFmIndex(void* handle);
+/* fcntl's own work on a descriptor, for a type's fcntl operation that
+   handles some commands itself and passes the rest on; the argument is the
+   command's int or its record. */
+int ZanFcntl(int fd, int command, void* argument);
 
 /* File types. A type's operations (null: the default work on the handle).
    The registration form; the extended form begins with its own size and
