@@ -238,8 +238,8 @@ TEST_F(FdTest, AppendsFromTwoProcesses) {
 
 // Closing twice, reading a write-only descriptor, exclusive creation of an
 // existing file (and the number it freed), directories, a missing file,
-// lseek's whence, readv of 1,025 elements, dup2 onto itself, empty writes
-// and the position after 10 bytes.
+// lseek's whence, readv of 1,025 elements, a gathered write read back
+// scattered, dup2 onto itself, empty writes and the position after 10 bytes.
 TEST_F(FdTest, ErrorsAsNative) {
   std::filesystem::create_directories(root_ + "/errors/zan/d");
   std::filesystem::create_directories(root_ + "/errors/native/d");
@@ -247,6 +247,7 @@ TEST_F(FdTest, ErrorsAsNative) {
   std::vector<std::string> got = lines(root_ + "/errors/zan/result");
   EXPECT_NE(std::find(got.begin(), got.end(), "close again -1 EBADF"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "readv 1025 -1 EINVAL"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "parts abc d efg"), got.end());
 }
 
 // Files created with 0666, 0640 and 0600 (and by creat) under umask 022
