@@ -8,10 +8,12 @@
 
 #include <cstdint>
 
+#include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
 #include "platform/error.h"
 #include "platform/section.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "platform/types.h"
 
 namespace ostrel::zan {
@@ -108,6 +110,20 @@ void ZanReleaseView(View*& view, HANDLE& mapping) {
   if (mapping) CloseHandle(mapping);
   view = nullptr;
   mapping = nullptr;
+}
+
+// Backs a record up before its first change in an operation: copy() saves
+// its fields and the backup is marked this process's (BackupValid,
+// BackupOwner). A backup this process holds already stands; one another
+// process holds is logged (0xC0000FAA, what and number) and replaced.
+template <typename Record, typename Copy>
+void ZanTouchBackup(Record* r, const char* what, int number, Copy copy) {
+  auto self = static_cast<int32_t>(GetCurrentProcessId());
+  if (r->BackupValid && r->BackupOwner == self) return;
+  if (r->BackupValid) ZAN_LOG_EVENT(0xC0000FAAu, kLogString, what, kLogInt, number);
+  copy();
+  r->BackupOwner = self;
+  r->BackupValid = 1;
 }
 
 // Runs a family's operation under its section: step(code) gives the

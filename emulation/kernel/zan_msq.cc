@@ -218,14 +218,12 @@ int heap_clear() {
 // Backs a message up before its first change in this operation.
 void msg_touch(int32_t m) {
   MsgRecord* r = &g_msgs[m];
-  if (r->BackupValid && r->BackupOwner == self()) return;
-  if (r->BackupValid) ZAN_LOG_EVENT(kEventBackupFault, kLogString, "Msg", kLogInt, m);
-  r->b_msg_next = r->msg_next;
-  r->b_msg_type = r->msg_type;
-  r->b_msg_ts = r->msg_ts;
-  r->b_msg_spot = r->msg_spot;
-  r->BackupOwner = self();
-  r->BackupValid = 1;
+  ZanTouchBackup(r, "Msg", m, [r] {
+    r->b_msg_next = r->msg_next;
+    r->b_msg_type = r->msg_type;
+    r->b_msg_ts = r->msg_ts;
+    r->b_msg_spot = r->msg_spot;
+  });
 }
 
 // Destroys a message and every message behind it.
