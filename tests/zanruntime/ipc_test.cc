@@ -34,10 +34,11 @@ class ZanIpcTest : public testing::ZanRuntimeFixture {
     std::ofstream(drive_.path() + "/keyfile") << "key\n";
     start_keeper();
   }
-  // Blocked programs go before the service.
+  // Blocked programs and the service are stopped together (the service by
+  // its signal, so there is none left to ask to end).
   void TearDown() override {
     programs_.stop_all(2000);
-    stop_keeper();
+    keeper_ = -1;
   }
 
   // The builds to compare: the zancc one always, the native one when the
