@@ -149,6 +149,39 @@ long retry_under_lock(int fd, const ZAN_FILE_MAP& e, bool write, unsigned long l
   return n;
 }
 
+// readv and writev: one transfer through a buffer of the vector's whole
+// length. The vector is checked first (1 to 1024 parts, readable, at most
+// INT_MAX bytes in all); its parts are gathered into the buffer before a
+// write and the bytes read are scattered over them, in order, after a read.
+long transfer_vector(int fd, const struct iovec* vector, int count, bool write) {
+  if (count < 1 || count > kMaxVector) return fail(ZAN_EINVAL);
+  if (IsBadReadPtr(vector, sizeof(struct iovec) * static_cast<size_t>(count))) return fail(ZAN_EFAULT);
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (vector[i].iov_len > static_cast<size_t>(INT_MAX) || total + vector[i].iov_len > static_cast<size_t>(INT_MAX))
+      return fail(ZAN_EINVAL);
+    total += vector[i].iov_len;
+  }
+  if (total == 0) return 0;
+  char* buffer = static_cast<char*>(malloc(total));
+  if (!buffer) return fail(ZAN_EAGAIN);
+  // The parts and the buffer's first `length` bytes, one into the other.
+  auto copy = [&](size_t length, bool into_buffer) {
+    size_t at = 0;
+    for (int i = 0; i < count && at < length; ++i) {
+      size_t part = vector[i].iov_len < length - at ? vector[i].iov_len : length - at;
+      if (into_buffer) memcpy(buffer + at, vector[i].iov_base, part);
+      else memcpy(vector[i].iov_base, buffer + at, part);
+      at += part;
+    }
+  };
+  if (write) copy(total, true);
+  long n = write ? zan_write(fd, buffer, total) : zan_read(fd, buffer, total);
+  if (!write && n > 0) copy(static_cast<size_t>(n), false);
+  free(buffer);
+  return n;
+}
+
 }  // namespace
 
 int ZanQueryDefaultFileModeValue() { return ZanConfValue(1) == 0 ? kOpenText : kOpenBinary; }
@@ -284,49 +317,9 @@ long zan_write(int fd, const void* buffer, unsigned long count) {
   return n;
 }
 
-long zan_readv(int fd, const struct iovec* vector, int count) {
-  if (count < 1 || count > kMaxVector) return fail(ZAN_EINVAL);
-  if (IsBadReadPtr(vector, sizeof(struct iovec) * static_cast<size_t>(count))) return fail(ZAN_EFAULT);
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (vector[i].iov_len > static_cast<size_t>(INT_MAX) || total + vector[i].iov_len > static_cast<size_t>(INT_MAX))
-      return fail(ZAN_EINVAL);
-    total += vector[i].iov_len;
-  }
-  if (total == 0) return 0;
-  char* buffer = static_cast<char*>(malloc(total));
-  if (!buffer) return fail(ZAN_EAGAIN);
-  long n = zan_read(fd, buffer, total);
-  for (int i = 0, at = 0; n > 0 && i < count && at < n; ++i) {
-    size_t part = vector[i].iov_len < static_cast<size_t>(n - at) ? vector[i].iov_len : static_cast<size_t>(n - at);
-    memcpy(vector[i].iov_base, buffer + at, part);
-    at += static_cast<int>(part);
-  }
-  free(buffer);
-  return n;
-}
+long zan_readv(int fd, const struct iovec* vector, int count) { return transfer_vector(fd, vector, count, false); }
 
-long zan_writev(int fd, const struct iovec* vector, int count) {
-  if (count < 1 || count > kMaxVector) return fail(ZAN_EINVAL);
-  if (IsBadReadPtr(vector, sizeof(struct iovec) * static_cast<size_t>(count))) return fail(ZAN_EFAULT);
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (vector[i].iov_len > static_cast<size_t>(INT_MAX) || total + vector[i].iov_len > static_cast<size_t>(INT_MAX))
-      return fail(ZAN_EINVAL);
-    total += vector[i].iov_len;
-  }
-  if (total == 0) return 0;
-  char* buffer = static_cast<char*>(malloc(total));
-  if (!buffer) return fail(ZAN_EAGAIN);
-  size_t at = 0;
-  for (int i = 0; i < count; ++i) {
-    memcpy(buffer + at, vector[i].iov_base, vector[i].iov_len);
-    at += vector[i].iov_len;
-  }
-  long n = zan_write(fd, buffer, total);
-  free(buffer);
-  return n;
-}
+long zan_writev(int fd, const struct iovec* vector, int count) { return transfer_vector(fd, vector, count, true); }
 
 int64_t zan_lseek(int fd, int64_t offset, int whence) {
   int type = ZanFdToType(fd);
