@@ -25,6 +25,15 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
+// Client connections held open, closed however the test ends, so that the
+// echo server's workers end.
+struct HeldSockets {
+  std::vector<int> fds;
+  ~HeldSockets() {
+    for (int h : fds) close(h);
+  }
+};
+
 class Streamward : public ProxyLab {
  protected:
   // Pids of the streamward processes that logged their listening line, in
@@ -329,13 +338,7 @@ TEST_F(Streamward, LoadSuccessorStartsNoSuccessorWhilePredecessorAccepts) {
   write("addrmap.cf", mappings({7000}));
   start({"streamward"});
 
-  // Closed however the test ends, so that the echo server's workers end.
-  struct Held {
-    std::vector<int> fds;
-    ~Held() {
-      for (int h : fds) close(h);
-    }
-  } held;
+  HeldSockets held;
   auto hold = [&](int n) {
     for (int i = 0; i < n; ++i) {
       int h = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
@@ -431,12 +434,7 @@ TEST_P(StreamwardHeld, HeldConnectionsAreRelayed) {
   write("addrmap.cf", mappings({7000}));
   start({"streamward"});
 
-  struct Held {
-    std::vector<int> fds;
-    ~Held() {
-      for (int h : fds) close(h);
-    }
-  } held;
+  HeldSockets held;
   for (int round = 0; round < c.held / c.batch; ++round) {
     std::vector<std::future<int>> opening;
     for (int i = 0; i < c.batch; ++i) {
@@ -515,12 +513,7 @@ TEST_F(Streamward, IdleSuccessorIsNotStartedAgainWhileNothingWaits) {
   write("addrmap.cf", mappings({7000}));
   start({"streamward"});
 
-  struct Held {
-    std::vector<int> fds;
-    ~Held() {
-      for (int h : fds) close(h);
-    }
-  } held;
+  HeldSockets held;
   for (int i = 0; i < 2; ++i) {
     int h = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
     ASSERT_GE(h, 0);
