@@ -136,18 +136,15 @@ NET_API_STATUS NetUserGetInfo(const WCHAR16* server, const WCHAR16* user, DWORD 
                                    &call))
     return e;
   const std::string& name = call.name;
-  const NetAccountStore& s = call.store;
-  const std::string& domain = call.domain;
-  bool local = call.local;
   std::string found, comment, full, home;
   DWORD rid = 0, group = DOMAIN_GROUP_RID_USERS, expires = TIMEQ_FOREVER;
   struct passwd pw;
   std::vector<char> buf;
-  if (const NetAccount* a = domain.empty() ? nullptr : netapi_find_account(s, domain, name)) {
+  if (const NetAccount* a = call.domain.empty() ? nullptr : netapi_find_account(call.store, call.domain, name)) {
     found = a->name;
     rid = a->rid;
-    for (const NetGroup& g : s.groups) {
-      if (g.domain.empty() || !netapi_same_name(g.domain, domain)) continue;
+    for (const NetGroup& g : call.store.groups) {
+      if (g.domain.empty() || !netapi_same_name(g.domain, call.domain)) continue;
       bool member = false;
       for (const std::string& m : g.members) member = member || netapi_same_name(m, a->name);
       if (member) {
@@ -155,7 +152,7 @@ NET_API_STATUS NetUserGetInfo(const WCHAR16* server, const WCHAR16* user, DWORD 
         break;
       }
     }
-  } else if (local && host_user(name, &pw, &buf)) {
+  } else if (call.local && host_user(name, &pw, &buf)) {
     found = strcasecmp(name.c_str(), "Administrator") == 0 && strcmp(pw.pw_name, name.c_str()) != 0 ? name : pw.pw_name;
     comment = pw.pw_gecos ? pw.pw_gecos : "";
     full = comment.substr(0, comment.find(','));
@@ -189,16 +186,12 @@ NET_API_STATUS NetUserGetLocalGroups(const WCHAR16* server, const WCHAR16* user,
                                     buffer, entries_read, total_entries, nullptr},
                                    &call))
     return e;
-  const std::string& name = call.name;
-  const NetAccountStore& s = call.store;
-  const std::string& domain = call.domain;
-  bool local = call.local;
   std::vector<std::string> held;
   struct passwd pw;
   std::vector<char> buf;
-  if (!domain.empty() && netapi_find_account(s, domain, name)) {
+  if (!call.domain.empty() && netapi_find_account(call.store, call.domain, call.name)) {
     // The store's local groups list no members.
-  } else if (local && host_user(name, &pw, &buf)) {
+  } else if (call.local && host_user(call.name, &pw, &buf)) {
     if (pw.pw_uid == 0) held.push_back("Administrators");
   } else {
     return NERR_UserNotFound;
