@@ -176,21 +176,14 @@ int relaygate_main(int argc, char** argv) {
       close(s);
       continue;
     }
-    rm_session_clear(session);
-    session->sock = s;
-    enc_reset();
-    if (rm_getkey(session, &peer, kIdent, nullptr) == 0) {
+    rm_serve_connection(session, s, &peer, kIdent, nullptr, [&] {
       session->fd = connect_wardhub();
       int error = errno;
       if (rm_session_challenge(session) &&
           rm_send_reply(session, session->fd < 0 ? -1 : 0, session->fd < 0 ? error : 0, nullptr, 0, true) == 0 &&
           session->fd >= 0)
         serve_session(session, &peer);
-    }
-    if (session->fd >= 0) close(session->fd);
-    close(s);
-    rm_session_clear(session);
-    enc_reset();
+    });
   }
 }
 

@@ -273,6 +273,18 @@ bool rm_request_ok(const unsigned char* record, int length, const char* challeng
   return true;
 }
 
+void rm_serve_connection(RM_SESSION* session, int sock, const sockaddr_in* peer, const char* ident,
+                         const char* connect_ident, const std::function<void()>& serve) {
+  rm_session_clear(session);
+  session->sock = sock;
+  enc_reset();
+  if (rm_getkey(session, peer, ident, connect_ident) == 0) serve();
+  if (session->fd >= 0) close(session->fd);
+  close(sock);
+  rm_session_clear(session);
+  enc_reset();
+}
+
 void rm_serve_requests(RM_SESSION* session, unsigned char* record, int max, const RM_REQUEST_LOOP& loop,
                        const sockaddr_in* peer, const std::function<bool(const unsigned char*, size_t)>& serve) {
   // The first request answers the challenge and gets the short limit: a

@@ -50,6 +50,12 @@ bool rm_request_ok(const unsigned char* record, int length, const char* challeng
 // line.
 int rm_read_request(RM_SESSION* session, unsigned char* record, int max, bool answered);
 
+// One accepted peer on sock: the session is cleared and keyed for it
+// (rm_getkey), serve runs when its key was found, and then the session's
+// open file and the socket are closed and the session cleared again.
+void rm_serve_connection(RM_SESSION* session, int sock, const sockaddr_in* peer, const char* ident,
+                         const char* connect_ident, const std::function<void()>& serve);
+
 // What tells one program's request loop from another's.
 struct RM_REQUEST_LOOP {
   const char* tag;           // names the reader in the 401 line of a short request

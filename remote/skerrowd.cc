@@ -445,18 +445,11 @@ int skerrowd_main(int argc, char** argv) {
       close(s);
       continue;
     }
-    rm_session_clear(session);
-    session->sock = s;
-    enc_reset();
-    if (rm_getkey(session, &peer, "skerrowd", mode.ident) == 0) {
+    rm_serve_connection(session, s, &peer, "skerrowd", mode.ident, [&] {
       if (rm_session_challenge(session) && rm_send_reply(session, 0, 0, nullptr, 0, false) == 0)
         rm_serve_session(session, mode, &peer);
-    }
-    if (session->fd >= 0) close(session->fd);
+    });
     signature_open = false;
-    close(s);
-    rm_session_clear(session);
-    enc_reset();
     rm_log_children();
   }
 }
