@@ -24,9 +24,6 @@
 #include "platform/section.h"
 #include "platform/sync.h"
 
-// The runtime's own fcntl work, when the descriptor-control module is
-// linked.
-extern "C" int ZanFcntl(int fd, int command, void* argument) __attribute__((weak));
 extern "C" uint32_t zan_getuid(void);
 extern "C" uint32_t zan_getgid(void);
 
@@ -297,10 +294,7 @@ int op_fcntl(int fd, int command, void* argument) {
     }
     if (ZanSetFlValues(fd, wanted) != 0) return -1;
   }
-  if (ZanFcntl) return ZanFcntl(fd, command, argument);
-  // Without the descriptor-control module only the status flags, stored
-  // above, are served here.
-  return command == kFcntlSetFl ? 0 : fail(ZAN_EINVAL);
+  return ZanFcntl(fd, command, argument);
 }
 
 int op_fstat(int fd, void* status) {

@@ -11,61 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "emulation/kernel/zk_interface.h"
-#include "platform/thread.h"
-#include "tests/support/drive_root.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/support/zankeeper.h"
+#include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
 namespace {
 
-class PipeTest : public ::testing::Test {
+class PipeTest : public testing::ZanRuntimeFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(drive_.make("zanpipe", false));
-    programs_.set_root(drive_.path());
-    ASSERT_TRUE(testing::set_zankeeper_log_level(1));
-    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
-    ASSERT_GT(keeper_, 0);
-    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
-  }
-  void TearDown() override {
-    if (keeper_ > 0) {
-      KernelShutdown();
-      programs_.wait_exit(keeper_, 5000);
-    }
-    programs_.stop_all(2000);
+    make_root("zanpipe");
+    start_keeper(1);
   }
 
   // Runs a shell command line in the drive root (programs named by their
   // place in the build); its exit status.
   int shell(const std::string& name, const std::string& line) {
-    pid_t pid = programs_.start(name, {"/bin/sh", "-c", "cd '" + drive_.path() + "' && " + line});
+    pid_t pid = start(name, {"/bin/sh", "-c", "cd '" + drive_.path() + "' && " + line});
     if (pid <= 0) return -1;
     return programs_.wait_exit(pid, 120000).value_or(-1);
   }
 
   std::string bin(const char* program) { return testing::test_bin(program); }
-
-  struct Result {
-    int status;
-    std::vector<std::string> out;
-  };
-  Result run(const std::string& name, std::vector<std::string> argv) {
-    argv[0] = bin(argv[0].c_str());
-    pid_t pid = programs_.start(name, argv);
-    Result r{pid > 0 ? programs_.wait_exit(pid, 60000).value_or(-1) : -1, {}};
-    r.out = testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"), true);
-    return r;
-  }
-
   std::string file(const std::string& name) { return testing::read_file(drive_.path() + "/" + name); }
-
-  testing::DriveRoot drive_;
-  testing::Programs programs_;
-  pid_t keeper_ = -1;
 };
 
 // 1 MiB and more in lines through a pipeline, byte for byte, whichever
@@ -96,8 +63,8 @@ TEST_F(PipeTest, PipelinesOfEveryPairing) {
 }
 
 TEST_F(PipeTest, PipeToItselfAsNative) {
-  Result zan = run("zan", {"zt_pipe", "self"});
-  Result native = run("native", {"zt_pipe_native", "self"});
+  testing::ProgramResult zan = run("zan", {"zt_pipe", "self"});
+  testing::ProgramResult native = run("native", {"zt_pipe_native", "self"});
   EXPECT_EQ(zan.status, 0);
   EXPECT_EQ(zan.out, native.out);
   EXPECT_EQ(zan.out, (std::vector<std::string>{"write 18", "read 18 to myself and back", "lseek -1 ESPIPE",
@@ -105,13 +72,24 @@ TEST_F(PipeTest, PipeToItselfAsNative) {
                                               "after close 0 0"}));
 }
 
+// Non-blocking reads through fcntl's status flags: EAGAIN on an empty pipe
+// and 0 once every writer is gone.
+TEST_F(PipeTest, NonBlockingAsNative) {
+  testing::ProgramResult zan = run("zan", {"zt_pipe", "nonblock"});
+  testing::ProgramResult native = run("native", {"zt_pipe_native", "nonblock"});
+  EXPECT_EQ(zan.status, 0);
+  EXPECT_EQ(zan.out, native.out);
+  EXPECT_EQ(zan.out, (std::vector<std::string>{"setfl 0 nonblocking 1 read only 1", "empty -1 EAGAIN", "write 3",
+                                              "read 3", "end 0 0", "blocking again 0 nonblocking 0"}));
+}
+
 // A write with every read end closed: -1 with EPIPE when SIGPIPE is
 // ignored or caught; the default action ends the writer (the runtime's code for a
 // default end by signal 13).
 TEST_F(PipeTest, WriteWithNoReaderLeft) {
   for (const char* how : {"ignore", "handle"}) {
-    Result zan = run("zan", {"zt_pipe", "sigpipe", how});
-    Result native = run("native", {"zt_pipe_native", "sigpipe", how});
+    testing::ProgramResult zan = run("zan", {"zt_pipe", "sigpipe", how});
+    testing::ProgramResult native = run("native", {"zt_pipe_native", "sigpipe", how});
     EXPECT_EQ(zan.status, 0) << how;
     EXPECT_EQ(zan.out, native.out) << how;
     std::vector<std::string> expected = {"writing", "write -1 EPIPE"};
@@ -119,10 +97,10 @@ TEST_F(PipeTest, WriteWithNoReaderLeft) {
     EXPECT_EQ(zan.out, expected) << how;
   }
 
-  pid_t pid = programs_.start("default", {bin("zt_pipe"), "sigpipe", "default"});
+  pid_t pid = start("default", {"zt_pipe", "sigpipe", "default"});
   EXPECT_EQ(programs_.wait_exit(pid, 60000), std::optional<int>(13));
   EXPECT_EQ(testing::read_file(drive_.path() + "/default.out"), "writing\n");
-  Result native = run("native-default", {"zt_pipe_native", "sigpipe", "default"});
+  testing::ProgramResult native = run("native-default", {"zt_pipe_native", "sigpipe", "default"});
   EXPECT_EQ(native.status, 128 + SIGPIPE);
   EXPECT_EQ(native.out, (std::vector<std::string>{"writing"}));
 }
@@ -130,7 +108,7 @@ TEST_F(PipeTest, WriteWithNoReaderLeft) {
 TEST_F(PipeTest, RuntimePipeOperations) {
   EXPECT_EQ(run("nonblock", {"zt_pipert", "nonblock"}).out,
             (std::vector<std::string>{"type Pipe", "setfl 0", "empty -1 EAGAIN", "write 3", "read 3", "end 0 0 eof 1",
-                                      "setlk -1 EINVAL"}));
+                                      "setlk -1 EINVAL", "dupfd 1000 -1 EBADF", "dupfd 5 ok type 4"}));
   EXPECT_EQ(run("status", {"zt_pipert", "status"}).out,
             (std::vector<std::string>{"fstat 0 size 5 kind 0x1000 mode 0600 nlink 1", "fpathconf 512 -1 EINVAL",
                                       "read 5"}));
@@ -138,11 +116,11 @@ TEST_F(PipeTest, RuntimePipeOperations) {
             (std::vector<std::string>{"mkfifo -1 ENOSYS", "mkfifo empty -1 ENOENT", "mkfifo null -1 EFAULT"}));
   // The anonymous pipe's buffer size setting: a larger one takes a larger
   // write whole.
-  Result small = run("fill", {"zt_pipert", "fill"});
+  testing::ProgramResult small = run("fill", {"zt_pipert", "fill"});
   ASSERT_EQ(small.out.size(), 1u);
   EXPECT_LT(std::stol(small.out[0].substr(5)), 100000);
   setenv("ZAN_PIPE_BUFFER_SIZE", "0x20000", 1);
-  Result large = run("fill", {"zt_pipert", "fill"});
+  testing::ProgramResult large = run("fill", {"zt_pipert", "fill"});
   unsetenv("ZAN_PIPE_BUFFER_SIZE");
   EXPECT_EQ(large.out, (std::vector<std::string>{"took 100000"}));
   // Standard input from a host pipe is a descriptor of the pipe type.
@@ -153,23 +131,23 @@ TEST_F(PipeTest, RuntimePipeOperations) {
 // The first opener of a pipe name makes the server end and returns at once;
 // its first read waits for the program that opens the name for writing.
 TEST_F(PipeTest, FifoByPipeName) {
-  pid_t reader = programs_.start("reader", {bin("zt_pipert"), "fifo-read", "queue7"});
+  pid_t reader = start("reader", {"zt_pipert", "fifo-read", "queue7"});
   ASSERT_GT(reader, 0);
   ASSERT_TRUE(testing::eventually([&] { return file("reader.out") == "open ok\n"; }, 30000)) << file("reader.out");
-  Result writer = run("writer", {"zt_pipert", "fifo-write", "queue7", "a line for the reader"});
+  testing::ProgramResult writer = run("writer", {"zt_pipert", "fifo-write", "queue7", "a line for the reader"});
   EXPECT_EQ(writer.out, (std::vector<std::string>{"write 21"}));
   EXPECT_EQ(programs_.wait_exit(reader, 30000), std::optional<int>(0));
   EXPECT_EQ(testing::split_lines(file("reader.out"), true),
             (std::vector<std::string>{"open ok", "read 21 a line for the reader", "end 0 eof 1"}));
 
   // The writer first: its write waits for the reader.
-  pid_t writer_first = programs_.start("writer2", {bin("zt_pipert"), "fifo-write", "queue8", "written first"});
+  pid_t writer_first = start("writer2", {"zt_pipert", "fifo-write", "queue8", "written first"});
   ASSERT_GT(writer_first, 0);
   // Its server end is there once the name's socket is.
   ASSERT_TRUE(testing::eventually(
       [&] { return std::filesystem::exists(drive_.path() + "/.ostrel-pipes/queue8"); }, 30000));
   EXPECT_EQ(file("writer2.out"), "");
-  Result second = run("reader2", {"zt_pipert", "fifo-read", "queue8"});
+  testing::ProgramResult second = run("reader2", {"zt_pipert", "fifo-read", "queue8"});
   EXPECT_EQ(second.out, (std::vector<std::string>{"open ok", "read 13 written first", "end 0 eof 1"}));
   EXPECT_EQ(programs_.wait_exit(writer_first, 30000), std::optional<int>(0));
   EXPECT_EQ(file("writer2.out"), "write 13\n");

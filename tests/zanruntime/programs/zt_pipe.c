@@ -4,8 +4,11 @@
    "consume": standard input to standard output until the end, and the last
    read's result to standard error.
    "self": a pipe's data to this process and back, its end, lseek on it.
-   "sigpipe ignore|handle|default": a write with every read end closed. */
+   "sigpipe ignore|handle|default": a write with every read end closed.
+   "nonblock": non-blocking reads of an empty pipe, of one with data and of
+   one whose writers are gone, and a pipe's status flags. */
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -100,10 +103,35 @@ static int sigpipe(const char* how) {
   return 0;
 }
 
+static int nonblock(void) {
+  int fds[2];
+  if (pipe(fds) != 0) return 2;
+  int r = fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  int flags = fcntl(fds[0], F_GETFL);
+  printf("setfl %d nonblocking %d read only %d\n", r, (flags & O_NONBLOCK) != 0, (flags & O_ACCMODE) == O_RDONLY);
+  char buffer[16];
+  errno = 0;
+  long n = (long)read(fds[0], buffer, sizeof buffer);
+  printf("empty %ld %s\n", n, name_of(errno));
+  n = (long)write(fds[1], "abc", 3);
+  printf("write %ld\n", n);
+  n = (long)read(fds[0], buffer, sizeof buffer);
+  printf("read %ld\n", n);
+  close(fds[1]);
+  errno = 0;
+  n = (long)read(fds[0], buffer, sizeof buffer);
+  printf("end %ld %s\n", n, name_of(errno));
+  r = fcntl(fds[0], F_SETFL, 0);
+  flags = fcntl(fds[0], F_GETFL);
+  printf("blocking again %d nonblocking %d\n", r, (flags & O_NONBLOCK) != 0);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "produce") == 0) return produce(atol(argv[2]));
   if (argc >= 2 && strcmp(argv[1], "consume") == 0) return consume();
   if (argc >= 2 && strcmp(argv[1], "self") == 0) return self();
   if (argc >= 3 && strcmp(argv[1], "sigpipe") == 0) return sigpipe(argv[2]);
+  if (argc >= 2 && strcmp(argv[1], "nonblock") == 0) return nonblock();
   return 1;
 }

@@ -1,7 +1,7 @@
 /* What only the runtime's pipes have, through the "Pipe" type's own
    operations and the pipe names of FIFOs.
    "nonblock": non-blocking reads of an empty pipe and at its end, record
-   locks refused.
+   locks refused, duplicates of a pipe end.
    "status": fstat and fpathconf of a pipe with bytes waiting.
    "fifo-read NAME": opens "//./pipe/NAME" for reading, says so, then
    reads until the end. "fifo-write NAME LINE": opens it for writing and
@@ -24,6 +24,7 @@ static const char* name_of(int e) {
     case EAGAIN: return "EAGAIN";
     case EPIPE: return "EPIPE";
     case EINVAL: return "EINVAL";
+    case EBADF: return "EBADF";
     case EFAULT: return "EFAULT";
     case ENOENT: return "ENOENT";
     case ENOSYS: return "ENOSYS";
@@ -43,7 +44,7 @@ static int nonblock(void) {
   if (pipe(fds) != 0) return 2;
   ZanFileTypeOperations ops = ops_of(fds[0]);
   printf("type %s\n", ops.name);
-  printf("setfl %d\n", ops.fcntl(fds[0], F_SETFL, (void*)(intptr_t)O_NONBLOCK));
+  printf("setfl %d\n", fcntl(fds[0], F_SETFL, O_NONBLOCK));
   char buffer[16];
   errno = 0;
   long n = (long)read(fds[0], buffer, sizeof buffer);
@@ -58,8 +59,13 @@ static int nonblock(void) {
   memset(&lock, 0, sizeof lock);
   lock.l_type = F_WRLCK;
   errno = 0;
-  int r = ops.fcntl(fds[0], F_SETLK, &lock);
+  int r = fcntl(fds[0], F_SETLK, &lock);
   printf("setlk %d %s\n", r, name_of(errno));
+  errno = 0;
+  r = fcntl(fds[0], F_DUPFD, 1000);
+  printf("dupfd 1000 %d %s\n", r, name_of(errno));
+  r = fcntl(fds[0], F_DUPFD, 5);
+  printf("dupfd 5 %s type %d\n", r >= 5 ? "ok" : "low", ZanFdToType(r));
   close(fds[0]);
   return 0;
 }
