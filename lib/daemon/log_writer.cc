@@ -70,11 +70,11 @@ void syslog_report_lost_lines_at_exit() {
 // lost lines are to be counted. A line whose writer looked just before a
 // rotation began may still land at the end of the renamed file. A rotation
 // that appends the file to a backup and removes it instead must not remove
-// it under such a line: each line is written with the file held for writing
-// from the look at its path to the end of its write, and that rotation
-// holds the file still around its copy and the removal. The line queue's file lock
-// (below) is held shared around a write and alone to open or close the kept
-// file.
+// it under such a line: each line is written with the file held for
+// writing from the look at its path to the end of its write, and that
+// rotation holds the file still around its copy and the removal. The line
+// queue's file lock (below) is held shared around a write and alone to open
+// or close the kept file.
 HANDLE kept_file = nullptr;
 std::string kept_path;
 DWORD kept_pid = 0;
@@ -84,10 +84,10 @@ FILE_IDENTITY kept_identity{};
 // between the open and the hold.
 constexpr int KEPT_FILE_TRIES = 4;
 
-// The open log file for path, held shared (file_unhold_writing after the
-// write): opened anew when path names another file than the one kept
+// The open log file for path, held for writing (file_unhold_writing after
+// the write): opened anew when path names another file than the one kept
 // (renamed, replaced or removed) or the process is a forked copy; null
-// (error set) when it cannot be opened. The file lock held alone.
+// (error set) when it cannot be opened. The file lock held.
 HANDLE kept_log_file(const char* path, DWORD pid) {
   if (kept_file != nullptr && kept_pid != pid) kept_file = nullptr;  // the parent's
   if (kept_file != nullptr && kept_path != path) {
