@@ -345,6 +345,22 @@ void send_reply(int fd, RPC_STATUS status, const RpcCallData& out) {
   send_message(fd, w.bytes, with_fds ? out.fds : std::vector<int>());
 }
 
+// The caller's supplementary groups as the socket recorded them when it
+// connected (empty when the kernel cannot tell).
+std::vector<uint32_t> peer_groups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return std::vector<uint32_t>(groups.begin(), groups.end());
+    }
+    if (errno != ERANGE) break;
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+  return {};
+}
+
 void serve_connection(int fd, const struct ucred& cred) {
   std::string bytes;
   RpcServerCall call;
@@ -368,6 +384,8 @@ void serve_connection(int fd, const struct ucred& cred) {
     } else {
       call.caller_pid = static_cast<DWORD>(cred.pid);
       call.caller_uid = cred.uid;
+      call.caller_gid = cred.gid;
+      call.caller_groups = peer_groups(fd);
       spec->DispatchTable->DispatchTable[call.procnum](&call);
       send_reply(fd, call.fault, call.out);
       close_all(&call.out.fds);

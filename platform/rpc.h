@@ -71,6 +71,8 @@ struct RpcServerCall {
   uint32_t procnum = 0;
   DWORD caller_pid = 0;  // from the socket's credentials
   uint32_t caller_uid = 0;
+  uint32_t caller_gid = 0;
+  std::vector<uint32_t> caller_groups;  // supplementary
   RpcCallData in;
   RpcCallData out;
   RPC_STATUS fault = RPC_S_OK;  // non-zero: the client's call fails with it

@@ -298,32 +298,6 @@ bool brokered_section_hold(const HandleInfo& info, SectionHold* out) {
 
 // ---- server -----------------------------------------------------------
 
-bool sync_broker_caller(int pid, uid_t uid, BrokerCaller* out) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", pid);
-  FILE* f = fopen(path, "re");
-  if (!f) return false;
-  out->pid = pid;
-  out->uid = uid;
-  out->groups.clear();
-  char line[4096];
-  while (fgets(line, sizeof line, f)) {
-    bool gid_line = strncmp(line, "Gid:", 4) == 0;
-    if (!gid_line && strncmp(line, "Groups:", 7) != 0) continue;
-    char* p = line + (gid_line ? 4 : 7);
-    // Gid: real, effective, saved, file system; the effective one counts.
-    for (int field = 0;; ++field) {
-      char* end = nullptr;
-      unsigned long v = strtoul(p, &end, 10);
-      if (end == p) break;
-      if (!gid_line || field == 1) out->groups.push_back(static_cast<gid_t>(v));
-      p = end;
-    }
-  }
-  fclose(f);
-  return true;
-}
-
 int sync_broker_serve(uint32_t type, const char* name, DWORD access, const BrokerCaller& caller, DWORD* error) {
   using namespace sync_table;
   if (type != kBrokerSection) {

@@ -40,13 +40,12 @@ HANDLE sync_broker_open(uint32_t type, const char* name, DWORD access);
 HANDLE sync_broker_adopt(uint32_t type, int fd, DWORD access);
 
 // Server.
+// A caller as its socket's credentials give it.
 struct BrokerCaller {
   int pid = 0;
   uid_t uid = 0;
   std::vector<gid_t> groups;  // primary and supplementary
 };
-// The caller's groups from its process status; false when it is gone.
-bool sync_broker_caller(int pid, uid_t uid, BrokerCaller* out);
 // The descriptor to hand to the caller, or -1 with *error set:
 // ERROR_FILE_NOT_FOUND (no such object), ERROR_INVALID_HANDLE (another
 // type), ERROR_ACCESS_DENIED (not shared, or not granted), ERROR_NOT_SUPPORTED

@@ -217,11 +217,12 @@ void ZanServe_ZanOpenObjectInKernel(RpcServerCall* call) {
     call->fault = RPC_S_INVALID_ARG;
     return;
   }
+  // Who asks, from the socket's credentials only.
   BrokerCaller caller;
-  if (!sync_broker_caller(static_cast<int>(call->caller_pid), call->caller_uid, &caller)) {
-    call->fault = RPC_S_ACCESS_DENIED;
-    return;
-  }
+  caller.pid = static_cast<int>(call->caller_pid);
+  caller.uid = call->caller_uid;
+  caller.groups.push_back(call->caller_gid);
+  caller.groups.insert(caller.groups.end(), call->caller_groups.begin(), call->caller_groups.end());
   DWORD error = ERROR_SUCCESS;
   int fd = sync_broker_serve(call->in.words[0], call->in.blocks[0].c_str(), call->in.words[1], caller, &error);
   if (fd < 0) {
