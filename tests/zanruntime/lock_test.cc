@@ -19,8 +19,6 @@
 #include "platform/filesec.h"
 #include "platform/netapi.h"
 #include "platform/security.h"
-#include "tests/support/eventually.h"
-#include "tests/support/files.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
@@ -28,15 +26,12 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The drive root and the kernel service are the common fixture's; the
-// programs here run in directories of their own with their standard input
-// from a pipe of the test's.
 class LockTest : public testing::ZanRuntimeFixture {
  protected:
   void SetUp() override {
     make_root("zanlock");
-    start_keeper(1);
     root_ = drive_.path();
+    start_keeper(1);
   }
   void TearDown() override {
     for (int fd : feeds_) close(fd);
