@@ -13,6 +13,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "emulation/kernel/zan_flock.h"
 #include "emulation/runtime/zan_fd.h"
@@ -69,6 +71,9 @@ struct RecordLock {
 // Newest first; process-local, no lock of its own (as the text of the
 // route has it: one thread's calls at a time).
 RecordLock* g_record_locks = nullptr;
+// The list is the process's: threads that lock at the same moment take
+// turns at it (never across a wait for another process's lock).
+std::mutex g_record_locks_mutex;
 
 // What both routes ask of the descriptor and the record before any lock.
 struct LockTarget {
@@ -238,6 +243,7 @@ int nt_lock(LockTarget& t, int command, void* argument) {
   uint64_t length = r.l_len == 0 ? UINT64_MAX : static_cast<uint32_t>(r.l_len);
   uint64_t e = end_of(s, length);
   auto matching = [&](const RecordLock& n) { return nt_matches(n, t, s, e); };
+  std::unique_lock<std::mutex> list(g_record_locks_mutex);
   RecordLock* first = nullptr;
   for (RecordLock* n = g_record_locks; n && !first; n = n->next)
     if (matching(*n)) first = n;
@@ -257,6 +263,7 @@ int nt_lock(LockTarget& t, int command, void* argument) {
   if (first) nt_release(t.handle, matching);
   DWORD flags = (r.l_type == kWriteLock ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
                 (command == kSetLk ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+  list.unlock();
   if (!nt_range(t.handle, true, flags, s, length)) return fail(command == kSetLk ? ZAN_EAGAIN : ZAN_ENOLCK);
   auto* n = static_cast<RecordLock*>(ZanCalloc(1, sizeof(RecordLock)));
   if (!n) {
@@ -271,6 +278,7 @@ int nt_lock(LockTarget& t, int command, void* argument) {
   n->record.l_sysid = 0;
   n->record.l_pid = pid;
   memset(n->record.l_pad, 0, sizeof n->record.l_pad);
+  list.lock();
   n->next = g_record_locks;
   g_record_locks = n;
   return 0;
@@ -284,17 +292,24 @@ void ZanReleaseRecordLocks(int fd) {
   HANDLE h = ZanHandleOf(e.handle);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return;
+  std::unique_lock<std::mutex> list(g_record_locks_mutex);
   nt_release(h, [&](const RecordLock& n) {
     return n.index_high == info.nFileIndexHigh && n.index_low == info.nFileIndexLow &&
            n.record.l_pid == static_cast<int>(g_pid);
   });
+  list.unlock();
   // Every lock of the process on the file goes, whichever descriptor took it.
   int error = 0;
   ZanReleaseLock(info.nFileIndexHigh, info.nFileIndexLow, 0, static_cast<uint32_t>(kTableLimit),
                  static_cast<int>(g_pid), &error);
 }
 
-void ZanClearRecordLockList() { g_record_locks = nullptr; }
+void ZanClearRecordLockList() {
+  // A fork child: one thread, which may have been forked while another of
+  // the parent's held the list.
+  new (&g_record_locks_mutex) std::mutex;
+  g_record_locks = nullptr;
+}
 
 }  // namespace ostrel::zan
 
