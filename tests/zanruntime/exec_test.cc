@@ -1,0 +1,125 @@
+// Children of programs over the runtime, under a drive root with the kernel
+// service: spawn with arguments that need quoting, wait and waitpid with
+// their status words, SIGCHLD, many children at once, exec in place and
+// process groups. The programs reach each other as /bin/zt_exec of the
+// drive root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "emulation/kernel/zk_interface.h"
+#include "platform/thread.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/zankeeper.h"
+
+namespace ostrel::zan {
+namespace {
+
+struct Result {
+  int status = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+class ZanExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(drive_.make("zanexec", false));
+    programs_.set_root(drive_.path());
+    ASSERT_EQ(mkdir((drive_.path() + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(testing::test_bin("zt_exec").c_str(), (drive_.path() + "/bin/zt_exec").c_str()), 0);
+    const char* path = getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", "/bin", 1);
+    ASSERT_TRUE(testing::set_zankeeper_log_level(1));
+    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
+    ASSERT_GT(keeper_, 0);
+    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    KernelShutdown();
+    programs_.wait_exit(keeper_, 5000);
+    programs_.stop_all(2000);
+  }
+  Result run(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), testing::test_bin("zt_exec"));
+    Result r;
+    pid_t pid = programs_.start(name, args);
+    std::optional<int> status = programs_.wait_exit(pid, 60000);
+    r.status = status ? *status : -1;
+    r.out = testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"), true);
+    r.err = testing::read_file(drive_.path() + "/" + name + ".err");
+    return r;
+  }
+  testing::DriveRoot drive_;
+  testing::Programs programs_;
+  pid_t keeper_ = -1;
+  std::string saved_path_;
+};
+
+// Arguments with blanks, tabs, quotes, backslashes and empty words arrive
+// as given; exit(3) gives 0x300, SIGTERM 0x100000F; the child's parent is
+// the spawner; a missing program gives ENOENT.
+TEST_F(ZanExecTest, SpawnAndStatusWords) {
+  Result r = run("spawn", {"spawn"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_GE(r.out.size(), 13u) << r.err;
+  std::vector<std::string> args(r.out.begin(), r.out.begin() + 8);
+  EXPECT_EQ(args, (std::vector<std::string>{"[a b]", "[]", "[q\"x\"]", "[back\\]", "[dir with blank\\]", "[t\tab]",
+                                             "[\\\"]", "spawned 1 status 0"}));
+  EXPECT_EQ(r.out[8], "exit3 0x300");
+  EXPECT_EQ(r.out[9], "term 0x100000f");
+  ASSERT_EQ(r.out[10].rfind("ppid ", 0), 0u);
+  EXPECT_EQ(r.out[10].substr(5), r.out[11].substr(4));
+  EXPECT_EQ(r.out[12], "missing -1 1");
+}
+
+// waitpid(-1, WNOHANG): ECHILD without children, 0 with one running; a
+// group is not supported; a waited child is gone.
+TEST_F(ZanExecTest, WaitWithoutHang) {
+  Result r = run("wnohang", {"wnohang"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"none -1 1", "running 0", "group -1 1", "killed 1 0x100000f",
+                                             "after -1 1"}));
+}
+
+// A SIGCHLD handler that waits reaps the child whose end raised it; 70
+// children at once are all watched and reaped.
+TEST_F(ZanExecTest, SigchldHandlerAndManyChildren) {
+  Result r = run("sigchld", {"sigchld"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"handler reaped 1 0x700"}));
+  Result many = run("many", {"many", "70"});
+  EXPECT_EQ(many.status, 0) << many.err;
+  int sum = 0;
+  for (int i = 0; i < 70; ++i) sum += i % 50;
+  EXPECT_EQ(many.out, (std::vector<std::string>{"reaped 70 sum " + std::to_string(sum)}));
+}
+
+// Exec keeps the process: the pid, a descriptor, an ignored SIGINT, the
+// pending alarm and the children of the image it replaced.
+TEST_F(ZanExecTest, ExecKeepsTheProcess) {
+  Result r = run("exec", {"exec", "/after.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"same pid 1 1", "write 11", "sigint ignored 1", "alarm kept 1",
+                                             "child reaped 1 0x500"}));
+  EXPECT_EQ(testing::read_file(drive_.path() + "/after.txt"), "after exec\n");
+}
+
+// Groups: the checks of setpgid, setsid unsupported, a leader of its own.
+TEST_F(ZanExecTest, ProcessGroups) {
+  Result r = run("groups", {"groups"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"esrch -1 1", "einval -1 1", "eperm -1 1", "eacces -1 1", "setsid -1 1",
+                                             "leader 0 1"}));
+}
+
+}  // namespace
+}  // namespace ostrel::zan
