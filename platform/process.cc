@@ -329,6 +329,38 @@ bool process_resume_start(HANDLE thread, DWORD* previous) {
   return true;
 }
 
+BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi) {
+  if (platform_should_fail("process_start_ended")) return FALSE;
+  if (!pi) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *pi = {};
+  // A raw copy of the process without the fork handlers: the child only
+  // ends.
+  long pid = syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr, nullptr, 0ul);
+  if (pid < 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  if (pid == 0) syscall(SYS_exit_group, static_cast<int>(code & 0xFF));
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) {
+    set_last_error_from_errno(errno);
+    waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    return FALSE;
+  }
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  HANDLE h = handle_register_process(pidfd, static_cast<int>(pid));
+  if (!h) {
+    close(pidfd);
+    return FALSE;
+  }
+  pi->hProcess = h;
+  pi->dwProcessId = static_cast<DWORD>(pid);
+  return TRUE;
+}
+
 BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment) {
   if (platform_should_fail("process_exec")) return FALSE;
   if (!path || !*path || argv.empty()) {

@@ -79,6 +79,9 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
 // ResumeThread's work for the primary thread of a process created
 // suspended: false when thread is no such handle.
 bool process_resume_start(HANDLE thread, DWORD* previous);
+// A child process that ends at once with code (its low 8 bits): a process
+// handle and id to stand for a program that ended before it started.
+BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi);
 // Replaces this process's image by path (a host path) with argv and the
 // environment block (null: the current environment), the inheritable handles
 // passed under their values; returns only on failure (FALSE, last error).

@@ -13,12 +13,14 @@
 #include "emulation/runtime/zan_child.h"
 
 #include <atomic>
+#include <csetjmp>
 #include <cstring>
 #include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "emulation/runtime/zan_transfer.h"
@@ -63,6 +65,90 @@ std::vector<ZanChildRecord*>* g_children = nullptr;
 std::vector<Watcher*>* g_watchers = nullptr;
 std::atomic<bool> g_running{false};
 int g_start_pid = 0;
+
+// vfork: the child runs in this process on a slot of its own until it
+// execs (a spawn) or calls _exit; then the caller's slot, mask and alarm
+// come back and its vfork returns the new pid.
+std::atomic<int> g_vfork_count{0};
+int g_vfork_caller_slot = -1;
+int g_vfork_slot = -1;
+int g_vfork_placeholder = 0;
+uint32_t g_vfork_mask = 0;
+unsigned g_vfork_alarm = 0;
+jmp_buf g_vfork_jump;
+constexpr DWORD kEventVforkBusy = 0xC0000FF0;
+constexpr DWORD kEventNoVfork = 0xC0000FF1;
+constexpr DWORD kEventVforkFailed = 0xC0000FF2;
+constexpr int ZAN_EAGAIN = 11;
+// Entries the vfork child shares with its caller (none could be copied).
+std::vector<int16_t>* g_vfork_shared = nullptr;
+
+// The vfork child runs in the caller's process: each of its descriptors
+// gets a private entry with handles of its own (inheritable unless
+// close-on-exec), so what the child closes, and what its end releases, are
+// never the caller's handles. An entry whose handle cannot be duplicated
+// stays shared and is only let go of at the end.
+void make_private_descriptors(int vfork_slot) {
+  if (!g_vfork_shared) g_vfork_shared = new std::vector<int16_t>;
+  g_vfork_shared->clear();
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  _PROCESS_TABLE& child = s->ProcessTable[vfork_slot];
+  uint32_t max = child.MaxFmapUsed < static_cast<uint32_t>(kMaxDescriptors) ? child.MaxFmapUsed : kMaxDescriptors;
+  for (uint32_t fd = 0; fd < max; ++fd) {
+    int16_t index = child.ZanFmOffsets[fd];
+    if (index < 0 || index >= kFileMaps) continue;
+    ZAN_FILE_MAP& original = s->ZanFm[index];
+    bool inherit = !(original.fd_flags & kFdCloseOnExec);
+    HANDLE handle = nullptr, async = nullptr;
+    int free_index = original.handle == kNoHandle ? -1 : ZanFindFreeFmapEntry();
+    bool copied = free_index >= 0 &&
+                  DuplicateHandle(GetCurrentProcess(), handle_from_value(original.handle), GetCurrentProcess(),
+                                  &handle, 0, inherit, DUPLICATE_SAME_ACCESS);
+    if (copied && original.async_handle != kNoHandle && original.async_handle != 0 &&
+        !DuplicateHandle(GetCurrentProcess(), handle_from_value(original.async_handle), GetCurrentProcess(), &async, 0,
+                         inherit, DUPLICATE_SAME_ACCESS)) {
+      CloseHandle(handle);
+      copied = false;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE mutex = copied ? CreateMutexA(&sa, FALSE, nullptr) : nullptr;
+    if (!mutex) {
+      if (handle && copied) CloseHandle(handle);
+      if (async) CloseHandle(async);
+      g_vfork_shared->push_back(index);
+      continue;
+    }
+    ZAN_FILE_MAP& copy = s->ZanFm[free_index];
+    copy = original;
+    copy.ref_count = 1;
+    copy.handle = handle_value(handle);
+    if (async) copy.async_handle = handle_value(async);
+    copy.InUseEvent = handle_value(mutex);
+    std::atomic_ref<int32_t>(original.ref_count).fetch_sub(1);
+    child.ZanFmOffsets[fd] = static_cast<int16_t>(free_index);
+  }
+  ZanReleaseSharedMemoryAccess();
+}
+
+// The vfork child's descriptors at its end: its private ones closed, the
+// shared ones let go of.
+void end_vfork_descriptors() {
+  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
+    _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+    int16_t& element = s->ProcessTable[g_slot].ZanFmOffsets[fd];
+    int16_t index = element;
+    bool shared = false;
+    if (index >= 0 && g_vfork_shared)
+      for (int16_t i : *g_vfork_shared)
+        if (i == index) shared = true;
+    if (shared) {
+      std::atomic_ref<int32_t>(s->ZanFm[index].ref_count).fetch_sub(1);
+      element = -1;
+    }
+    ZanReleaseSharedMemoryAccess();
+    if (index >= 0 && !shared) zan_close(fd);
+  }
+}
 // Children's times of the reaped children (for times()).
 uint64_t g_children_user = 0, g_children_system = 0;
 
@@ -344,13 +430,16 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   // 1: fields. A spawned child's parent is the caller; an exec image stands
   // in the caller's place.
   if (pid != -1) child->pid = pid;
-  if (!execed) {
+  // A program started from inside a vfork child stands in that child's
+  // place: its parent is the vfork caller.
+  bool in_place = execed || (!forked && g_vfork_count.load() != 0);
+  if (!in_place) {
     child->ParentOffset = parent_slot;
     child->ppid = parent->pid;
   } else {
     child->ParentOffset = parent->ParentOffset;
     child->ppid = parent->ppid;
-    child->StackSize = static_cast<uint32_t>(parent->pid);
+    if (execed) child->StackSize = static_cast<uint32_t>(parent->pid);
   }
   child->hInput = parent->hInput;
   child->hOutput = parent->hOutput;
@@ -636,5 +725,76 @@ int zan_setpgrp(void) {
 }
 
 int zan_setsid(void) { return fail(ZAN_ENOSYS); }
+
+int ZanIsInVfork(void) { return g_vfork_count.load(); }
+
+void* ZanVfork(void) {
+  int expected = 0;
+  if (!g_vfork_count.compare_exchange_strong(expected, 1)) {
+    ZAN_LOG_EVENT(kEventVforkBusy, kLogInt, static_cast<int>(g_pid));
+    ZanSetErrno(ZAN_EAGAIN);
+    return nullptr;
+  }
+  ZanWaitForSecurityThread();
+  zan_sigprocmask(1, nullptr, &g_vfork_mask);
+  uint32_t pending = 0;
+  zan_sigpending(&pending);
+  g_vfork_alarm = zan_alarm(0);
+  // The child's slot, under a stand-in pid that no process has: the child
+  // runs under the caller's pid.
+  int taken_over = 0;
+  g_vfork_placeholder = -static_cast<int>(g_pid) - 0x40000000;
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  int console = g_slot >= 0 ? s->ProcessTable[g_slot].ConsoleId : static_cast<int>(g_pid);
+  int slot = ZanAllocateProcessTableEntry(g_vfork_placeholder, console, &taken_over, 1);
+  if (slot < 0) {
+    if (g_vfork_alarm) zan_alarm(g_vfork_alarm);
+    g_vfork_count.store(0);
+    ZanSetErrno(67);
+    return nullptr;
+  }
+  g_vfork_caller_slot = g_slot;
+  g_vfork_slot = slot;
+  ZanPrepareChildEntry(g_slot, slot, true, false, 0, g_vfork_mask, pending, g_vfork_placeholder);
+  make_private_descriptors(slot);
+  g_slot = slot;
+  OurProcessTableEntry = slot;
+  ZanInitFdMap(true);
+  return &g_vfork_jump;
+}
+
+void ZanEndVforkChild(int result) {
+  if (g_vfork_count.load() == 0) {
+    ZAN_LOG_EVENT(kEventNoVfork, kLogInt, static_cast<int>(g_pid));
+    return;
+  }
+  end_vfork_descriptors();
+  ZanReleaseProcessTableEntry(g_vfork_slot, g_vfork_placeholder);
+  g_slot = g_vfork_caller_slot;
+  OurProcessTableEntry = g_slot;
+  ZanInitFdMap(true);
+  zan_sigprocmask(3, &g_vfork_mask, nullptr);
+  if (g_vfork_alarm) zan_alarm(g_vfork_alarm);
+  g_vfork_count.store(0);
+  if (result < 0) ZAN_LOG_EVENT(kEventVforkFailed, kLogInt, result);
+  longjmp(g_vfork_jump, result);
+}
+
+void ZanVforkChildExit(int status) {
+  // The caller's vfork gets the pid of a child that ended at once with the
+  // value, so nothing it waits for or signals is an unrelated process.
+  PROCESS_INFORMATION pi = {};
+  if (!process_start_ended(static_cast<DWORD>(status & 0xFF), &pi)) ZanEndVforkChild(-1);
+  int pid = static_cast<int>(pi.dwProcessId);
+  lock();
+  auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
+  if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
+  *record = {pid, handle_value(pi.hProcess), 0, 0, 0, -1};
+  g_children->push_back(record);
+  ensure_watchers_locked();
+  wake_watchers_locked();
+  unlock();
+  ZanEndVforkChild(pid);
+}
 
 }  // extern "C"

@@ -55,4 +55,10 @@ int zan_setpgid(int pid, int pgid);
 int zan_setpgrp(void);
 int zan_setsid(void);
 int zan_getpgrp(void);
+int ZanIsInVfork(void);
+void* ZanVfork(void);
+// Ends the vfork child (returns only when no vfork is in progress).
+void ZanEndVforkChild(int result);
+// _exit inside a vfork child.
+__attribute__((noreturn)) void ZanVforkChildExit(int status);
 }

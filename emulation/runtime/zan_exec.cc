@@ -298,6 +298,10 @@ std::vector<const char*> list_arguments(const char* first, va_list args, char* c
 }
 
 int run(int mode, const char* path, const char* const* argv, char* const* envp) {
+  // An exec inside a vfork child starts the program as a child and ends
+  // the vfork child with its pid.
+  bool vfork_exec = !(mode & kModeSpawn) && ZanIsInVfork();
+  if (vfork_exec) mode |= kModeSpawn;
   char* line = ZanBuildCommandLine(argv);
   if (!line) {
     ZanSetErrno(ZAN_ENOMEM);
@@ -306,8 +310,9 @@ int run(int mode, const char* path, const char* const* argv, char* const* envp) 
   int r = ZanExecEngine(mode, path, line, envp);
   int e = ZanQueryErrno();
   ZanFree(line);
+  if (vfork_exec && r > 0) ZanEndVforkChild(r);
   ZanSetErrno(e);
-  return r;
+  return vfork_exec ? -1 : r;
 }
 
 }  // namespace

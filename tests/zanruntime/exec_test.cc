@@ -113,6 +113,18 @@ TEST_F(ZanExecTest, ExecKeepsTheProcess) {
   EXPECT_EQ(testing::read_file(drive_.path() + "/after.txt"), "after exec\n");
 }
 
+// vfork: an exec in the child gives the caller its pid, _exit a pid that
+// gives the value; a second vfork in the child fails with EAGAIN; the
+// caller's alarm is cancelled for the child and restarted with its rest;
+// a redirection in the child stays the child's.
+TEST_F(ZanExecTest, VforkChildren) {
+  Result r = run("vfork", {"vfork", "/redirected.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"second -1 1", "child alarm 0", "exec child 1 0x400 alarm back 1",
+                                             "exit child 1 0x900", "missing 0x7f00", "redirect 0"}));
+  EXPECT_EQ(testing::read_file(drive_.path() + "/redirected.txt"), "[redirected]\n");
+}
+
 // Groups: the checks of setpgid, setsid unsupported, a leader of its own.
 TEST_F(ZanExecTest, ProcessGroups) {
   Result r = run("groups", {"groups"});

@@ -50,6 +50,16 @@ extern int execvpe(const char* file, char* const argv[], char* const envp[]) ZAN
 extern int execl(const char* path, const char* arg, ...) ZAN_NOTHROW __asm__("zan_execl");
 extern int execle(const char* path, const char* arg, ...) ZAN_NOTHROW __asm__("zan_execle");
 extern int execlp(const char* file, const char* arg, ...) ZAN_NOTHROW __asm__("zan_execlp");
+/* vfork: the child runs in the caller's process until it execs (the
+   program starts as a child) or calls _exit; vfork then returns in the
+   caller with the child's pid. */
+#include <setjmp.h>
+extern void* ZanVfork(void) ZAN_NOTHROW;
+#define vfork() \
+  __extension__({ \
+    void* __zan_vfork_buffer = ZanVfork(); \
+    __zan_vfork_buffer ? (__pid_t)setjmp(*(jmp_buf*)__zan_vfork_buffer) : (__pid_t)-1; \
+  })
 /* Process groups of the runtime's process table. */
 extern int setpgid(__pid_t pid, __pid_t pgid) ZAN_NOTHROW __asm__("zan_setpgid");
 extern int setpgrp(void) ZAN_NOTHROW __asm__("zan_setpgrp");

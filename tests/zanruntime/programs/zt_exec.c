@@ -142,6 +142,51 @@ int main(int argc, char** argv) {
     printf("child reaped %d %#x\n", r == atoi(argv[4]), status);
     return 0;
   }
+  if (strcmp(mode, "vfork") == 0) {
+    /* An exec in the child: the caller gets its pid; a second vfork fails;
+       the caller's alarm is cancelled for the child and back after it. */
+    alarm(100);
+    int pid = vfork();
+    if (pid == 0) {
+      int again = vfork();
+      int e = errno;
+      printf("second %d %d\n", again, e == EAGAIN);
+      printf("child alarm %u\n", alarm(0));
+      char* args[] = {(char*)"zt_exec", (char*)"exit", (char*)"4", NULL};
+      execvp("zt_exec", args);
+      _exit(127);
+    }
+    unsigned left = alarm(0);
+    int status = status_of(pid);
+    printf("exec child %d %#x alarm back %d\n", pid > 0, status, left > 0 && left <= 100);
+    /* _exit in the child: a pid that gives the value. */
+    pid = vfork();
+    if (pid == 0) _exit(9);
+    status = status_of(pid);
+    printf("exit child %d %#x\n", pid > 0, status);
+    /* A missing command: 127 from the child's _exit. */
+    pid = vfork();
+    if (pid == 0) {
+      char* args[] = {(char*)"zt_no_such_program", NULL};
+      execvp(args[0], args);
+      _exit(127);
+    }
+    status = status_of(pid);
+    printf("missing %#x\n", status);
+    /* Output redirected in the child only. */
+    pid = vfork();
+    if (pid == 0) {
+      int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      close(fd);
+      char* args[] = {(char*)"zt_exec", (char*)"echo", (char*)"redirected", NULL};
+      execvp("zt_exec", args);
+      _exit(127);
+    }
+    status = status_of(pid);
+    printf("redirect %#x\n", status);
+    return 0;
+  }
   if (strcmp(mode, "groups") == 0) {
     int r;
     errno = 0;
