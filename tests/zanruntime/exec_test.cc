@@ -4,9 +4,13 @@
 // process groups. The programs reach each other as /bin/zt_exec of the
 // drive root.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,11 @@ class ZanExecTest : public ::testing::Test {
     programs_.set_root(drive_.path());
     ASSERT_EQ(mkdir((drive_.path() + "/bin").c_str(), 0755), 0);
     ASSERT_EQ(symlink(testing::test_bin("zt_exec").c_str(), (drive_.path() + "/bin/zt_exec").c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sh", (drive_.path() + "/bin/sh").c_str()), 0);
+    // Interpreter scripts: one of the test program, two that name each other.
+    write("/script", "#!/bin/zt_exec echo\n");
+    write("/loop1", "#!/loop2\n");
+    write("/loop2", "#!/loop1\n");
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
     setenv("PATH", "/bin", 1);
@@ -47,6 +56,10 @@ class ZanExecTest : public ::testing::Test {
     KernelShutdown();
     programs_.wait_exit(keeper_, 5000);
     programs_.stop_all(2000);
+  }
+  void write(const std::string& path, const std::string& text) {
+    std::ofstream(drive_.path() + path) << text;
+    chmod((drive_.path() + path).c_str(), 0755);
   }
   Result run(const std::string& name, std::vector<std::string> args) {
     args.insert(args.begin(), testing::test_bin("zt_exec"));
@@ -79,6 +92,30 @@ TEST_F(ZanExecTest, SpawnAndStatusWords) {
   ASSERT_EQ(r.out[10].rfind("ppid ", 0), 0u);
   EXPECT_EQ(r.out[10].substr(5), r.out[11].substr(4));
   EXPECT_EQ(r.out[12], "missing -1 1");
+  std::vector<std::string> rest(r.out.begin() + 13, r.out.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"[/script]", "[one]", "[two words]", "script 0", "loop -1 1",
+                                             "host fault 0x100000b"}));
+}
+
+// The process table lists a spawned child under its pid.
+TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
+  pid_t holder = programs_.start("hold", {testing::test_bin("zt_exec"), "hold"});
+  std::string child;
+  ASSERT_TRUE(testing::eventually([&] {
+    std::vector<std::string> lines =
+        testing::split_lines(testing::read_file(drive_.path() + "/hold.out"), true);
+    if (lines.empty()) return false;
+    child = lines[0].substr(6);
+    return true;
+  }, 20000));
+  EXPECT_TRUE(testing::eventually([&] {
+    pid_t p = programs_.start("ptab", {testing::test_bin("zanipc"), "ptab"});
+    programs_.wait_exit(p, 20000);
+    std::string table = testing::read_file(drive_.path() + "/ptab.out");
+    return table.find(":" + child + " ") != std::string::npos || table.find(":" + child + "\n") != std::string::npos;
+  }, 20000));
+  kill(std::stoi(child), SIGKILL);
+  programs_.wait_exit(holder, 20000);
 }
 
 // waitpid(-1, WNOHANG): ECHILD without children, 0 with one running; a
@@ -130,7 +167,7 @@ TEST_F(ZanExecTest, ProcessGroups) {
   Result r = run("groups", {"groups"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, (std::vector<std::string>{"esrch -1 1", "einval -1 1", "eperm -1 1", "eacces -1 1", "setsid -1 1",
-                                             "leader 0 1"}));
+                                             "leader 0 1", "group kill 0 0x100000f 0x100000f handler 1"}));
 }
 
 }  // namespace

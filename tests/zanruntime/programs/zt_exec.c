@@ -23,6 +23,12 @@ static void on_child(int s) {
   reaped_status = status;
 }
 
+static volatile int terms = 0;
+static void on_term(int s) {
+  (void)s;
+  ++terms;
+}
+
 static int spawn_helper(const char* a, const char* b, const char* c) {
   char* argv[] = {(char*)"zt_exec", (char*)a, (char*)b, (char*)c, NULL};
   return ZanForkExecvp("zt_exec", argv);
@@ -69,6 +75,22 @@ int main(int argc, char** argv) {
     errno = 0;
     int missing = ZanForkExecvp("zt_no_such_program", args);
     printf("missing %d %d\n", missing, errno == ENOENT);
+    /* An interpreter script: its interpreter with its option, the script
+       and the remaining arguments; two scripts naming each other stop. */
+    char* script_args[] = {(char*)"/script", (char*)"one", (char*)"two words", NULL};
+    printf("script %#x\n", status_of(ZanForkExecv("/script", script_args)));
+    errno = 0;
+    int loop = ZanForkExecv("/loop1", script_args);
+    printf("loop %d %d\n", loop, errno == ENOEXEC);
+    /* A host program that dies of a fault. */
+    char* sh_args[] = {(char*)"sh", (char*)"-c", (char*)"kill -SEGV $$", NULL};
+    printf("host fault %#x\n", status_of(ZanForkExecvp("sh", sh_args)));
+    return 0;
+  }
+  if (strcmp(mode, "hold") == 0) {
+    int pid = spawn_helper("sleep", "60", NULL);
+    printf("child %d\n", pid);
+    status_of(pid);
     return 0;
   }
   if (strcmp(mode, "wnohang") == 0) {
@@ -209,6 +231,17 @@ int main(int argc, char** argv) {
     printf("leader %d %d\n", r, (int)getpgrp() == (int)getpid());
     kill(pid, SIGTERM);
     waitpid(pid, NULL, 0);
+    /* The group's sleepers end by kill(0, SIGTERM) while the leader's own
+       handler runs. */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, NULL);
+    int a = spawn_helper("sleep", "30", NULL);
+    int b = spawn_helper("sleep", "30", NULL);
+    r = kill(0, SIGTERM);
+    int sa_status = status_of(a), sb_status = status_of(b);
+    printf("group kill %d %#x %#x handler %d\n", r, sa_status, sb_status, (int)terms);
     return 0;
   }
   return 2;
