@@ -162,6 +162,44 @@ TEST_F(ZanExecTest, VforkChildren) {
   EXPECT_EQ(testing::read_file(drive_.path() + "/redirected.txt"), "[redirected]\n");
 }
 
+// A mini shell (vfork, dup2, execvp, waitpid) runs a script: arguments with
+// blanks, tabs, quotes, backslashes and empty words, redirections, exit
+// statuses, a missing command and a child ended by SIGTERM; the zancc
+// build with zancc helpers prints and writes what the native build with
+// native helpers does.
+TEST_F(ZanExecTest, MiniShellAgainstItsNativeBuild) {
+  ASSERT_EQ(symlink(testing::test_bin("zt_msh").c_str(), (drive_.path() + "/bin/zt_msh").c_str()), 0);
+  ASSERT_EQ(mkdir((drive_.path() + "/nbin").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(testing::test_bin("zt_msh_native").c_str(), (drive_.path() + "/nbin/zt_msh").c_str()), 0);
+  write("/script.msh",
+        "zt_msh echo \"a b\" '' \"q\\\"x\\\"\" 'back\\' \"t\tab\" \"dir with blank\\\\\" plain\n"
+        "zt_msh echo out > out.txt\n"
+        "zt_msh echo more >> out.txt\n"
+        "zt_msh cat < out.txt\n"
+        "zt_msh exit 3\n"
+        "zt_no_such_command\n"
+        "zt_msh term\n");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(drive_.path().c_str()), 0);
+  auto shell = [&](const std::string& name, const std::string& program, const std::string& path) {
+    setenv("PATH", path.c_str(), 1);
+    pid_t pid = programs_.start(name, {testing::test_bin(program.c_str()), "run", "script.msh"});
+    std::optional<int> status = programs_.wait_exit(pid, 60000);
+    std::string files = testing::read_file(drive_.path() + "/out.txt");
+    unlink((drive_.path() + "/out.txt").c_str());
+    return std::make_pair(status ? *status : -1, testing::read_file(drive_.path() + "/" + name + ".out") + files);
+  };
+  auto zan = shell("msh", "zt_msh", "/bin");
+  auto native = shell("nmsh", "zt_msh_native", drive_.path() + "/nbin");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(zan.first, 0);
+  EXPECT_EQ(native.first, 0);
+  EXPECT_EQ(zan.second, native.second);
+  EXPECT_NE(native.second.find("[dir with blank\\]\n"), std::string::npos) << native.second;
+  EXPECT_NE(native.second.find("status signal 15\n"), std::string::npos) << native.second;
+}
+
 // Groups: the checks of setpgid, setsid unsupported, a leader of its own.
 TEST_F(ZanExecTest, ProcessGroups) {
   Result r = run("groups", {"groups"});
