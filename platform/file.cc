@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include "platform/filesec.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/pipe.h"
+#include "platform/section.h"
 #include "platform/volume.h"
 
 namespace ostrel {
@@ -102,8 +105,19 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  // "\\.\NAME" names a device served over a local socket.
+  // "\\.\NAME" names a device served over a local socket, "\\.\pipe\NAME"
+  // a named pipe, of which this is a client end.
   if (device_is_name(path)) return device_open(path, access, 0, disposition);
+  if (pipe_is_name(path)) {
+    if (disposition != OPEN_EXISTING) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = pipe_open(path, access);
+    if (h != INVALID_HANDLE_VALUE && sa && sa->bInheritHandle)
+      SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return h;
+  }
   // The console by name.
   if (strcasecmp(path, "CONIN$") == 0 || strcasecmp(path, "CONOUT$") == 0) return console_open(path);
   int mode;
@@ -281,6 +295,52 @@ BOOL write_whole(int fd, const void* buffer, DWORD size, DWORD* written) {
   return TRUE;
 }
 
+// A host pipe or socket (a descriptor without a position).
+bool is_pipe_fd(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// WriteFile's write to a pipe: the whole buffer as write_whole does, with
+// the host's SIGPIPE held back on this thread (a write with no reader left
+// fails with ERROR_NO_DATA instead), and in non-blocking mode what fits at
+// once (0 bytes of a full pipe is a success).
+BOOL write_pipe(int fd, const void* buffer, DWORD size, DWORD* written) {
+  sigset_t pipe_signal, old, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const char* p = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  BOOL ok = TRUE;
+  while (done < size) {
+    ssize_t n = write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) {
+      int e = errno;
+      if (e == EPIPE) {
+        // Our own write raised it: take it back before it is let through.
+        struct timespec zero = {0, 0};
+        if (!was_pending) sigtimedwait(&pipe_signal, nullptr, &zero);
+        SetLastError(ERROR_NO_DATA);
+      } else if (e == EBADF) {
+        SetLastError(ERROR_ACCESS_DENIED);
+      } else {
+        set_last_error_from_errno(e);
+      }
+      ok = FALSE;
+      break;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (written) *written = done;
+  return ok;
+}
+
 bool lock_args(HANDLE file, void* overlapped, int* fd, uint64_t* offset) {
   auto* ov = static_cast<OVERLAPPED*>(overlapped);
   *fd = file_fd(file);
@@ -377,6 +437,7 @@ BOOL file_path_has_identity(const char* path, const FILE_IDENTITY* identity) {
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* overlapped) {
   if (platform_should_fail("ReadFile")) return FALSE;
+  if (!overlapped && pipe_is_handle(file)) return pipe_read_file(file, buffer, size, read_count);
   if (!device_is_handle(file)) {
     int fd = handle_fd_of(file);
     if (fd >= 0 && blocked_by_lock(fd, static_cast<OVERLAPPED*>(overlapped), size, false)) {
@@ -402,7 +463,12 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* ov
   if (n < 0) {
     // A handle opened without read access.
     if (errno == EBADF) SetLastError(ERROR_ACCESS_DENIED);
-    else set_last_error_from_errno(errno);
+    else set_last_error_from_errno(errno);  // EAGAIN of an empty non-blocking pipe: ERROR_NO_DATA
+    return FALSE;
+  }
+  // The end of a pipe's data: every writer is gone.
+  if (n == 0 && size > 0 && is_pipe_fd(fd)) {
+    SetLastError(ERROR_BROKEN_PIPE);
     return FALSE;
   }
   if (read_count) *read_count = static_cast<DWORD>(n);
@@ -411,9 +477,13 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* ov
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void* overlapped) {
   if (platform_should_fail("WriteFile")) return FALSE;
+  if (!overlapped && pipe_is_handle(file)) return pipe_write_file(file, buffer, size, written);
+  bool pipe = false;
   if (!device_is_handle(file)) {
     int fd = handle_fd_of(file);
-    if (fd >= 0 && blocked_by_lock(fd, static_cast<OVERLAPPED*>(overlapped), size, true)) {
+    // Only a descriptor without a position can be a pipe.
+    if (fd >= 0 && !overlapped && lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE) pipe = is_pipe_fd(fd);
+    if (fd >= 0 && !pipe && blocked_by_lock(fd, static_cast<OVERLAPPED*>(overlapped), size, true)) {
       if (written) *written = 0;
       SetLastError(ERROR_LOCK_VIOLATION);
       return FALSE;
@@ -431,7 +501,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return write_whole(fd, buffer, size, written);
+  return pipe ? write_pipe(fd, buffer, size, written) : write_whole(fd, buffer, size, written);
 }
 
 BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* start) {
@@ -465,7 +535,7 @@ BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, ui
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
     // A file that takes no appending write (a pipe, a device): a plain one.
-    return write_whole(fd, buffer, size, written);
+    return is_pipe_fd(fd) ? write_pipe(fd, buffer, size, written) : write_whole(fd, buffer, size, written);
   }
   if (n < 0) {
     if (errno == EBADF) SetLastError(ERROR_ACCESS_DENIED);
@@ -667,6 +737,11 @@ DWORD GetFileType(HANDLE file) {
   if (platform_should_fail("GetFileType")) return FILE_TYPE_UNKNOWN;
   HandleInfo info;
   if (!handle_lookup(file, &info)) return FILE_TYPE_UNKNOWN;
+  // A named pipe's server end is a pipe before its client comes too.
+  if (pipe_is_handle(file)) {
+    SetLastError(ERROR_SUCCESS);
+    return FILE_TYPE_PIPE;
+  }
   if (info.fd < 0) {
     SetLastError(ERROR_SUCCESS);
     return FILE_TYPE_UNKNOWN;

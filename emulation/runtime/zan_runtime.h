@@ -109,4 +109,6 @@ int zan_eof(int fd);
 // Signal masks (zan_signal.cc), as the runtime's signal.h maps them.
 int zan_sigprocmask(int how, const uint32_t* set, uint32_t* oset);
 int zan_sigpending(uint32_t* set);
+int zan_fcntl(int fd, int command, ...);
+int zan_lockf(int fd, int command, long length);
 }

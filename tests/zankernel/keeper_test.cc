@@ -28,6 +28,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/silent_callers.h"
+#include "tests/support/task_state.h"
 #include "tests/support/zankeeper.h"
 
 namespace ostrel::zan {
@@ -353,7 +354,8 @@ TEST_F(KeeperTest, MessageQueuesAcrossProcesses) {
   // A blocked receiver is woken by another process's send.
   pid_t waiting = zanipc("wait", {"msgrcv", id, "4", "100", "0"});
   ASSERT_TRUE(testing::eventually([&] { return has_event(0x400007D5, {std::to_string(waiting)}); }));
-  Sleep(100);
+  // It is asleep in its receive, with nothing received.
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_state(waiting) == 'S'; }));
   EXPECT_TRUE(lines("wait").empty());
   run("wake", {"msgsnd", id, "4", "hello", "0"});
   ASSERT_TRUE(testing::eventually([&] { return !lines("wait").empty(); }, 20000));
