@@ -389,19 +389,28 @@ namespace {
 
 // The watchers stop before the list is handed over: none may reap a child
 // the saved list still names as running.
-void stop_watchers() {
-  if (!g_running.exchange(false)) return;
-  lock();
+// With a limit (the end of the process, where the thread that holds the
+// list may have been stopped for good): false when the list could not be
+// had or a watcher did not end in time.
+bool stop_watchers(DWORD limit = INFINITE) {
+  if (!g_running.exchange(false)) return true;
+  DWORD r = WaitForSingleObject(g_list_mutex, limit);
+  if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED_0) return false;
   std::vector<Watcher*> watchers = *g_watchers;
   g_watchers->clear();
   for (Watcher* w : watchers) SetEvent(w->wake);
   unlock();
+  bool ended = true;
   for (Watcher* w : watchers) {
-    WaitForSingleObject(w->thread, INFINITE);
+    if (WaitForSingleObject(w->thread, limit) != WAIT_OBJECT_0) {
+      ended = false;
+      continue;  // left as it is: the process ends
+    }
     CloseHandle(w->thread);
     CloseHandle(w->wake);
     delete w;
   }
+  return ended;
 }
 
 }  // namespace
@@ -525,8 +534,10 @@ int ZanStartChildWatcher(void) {
 
 void ZanShutdownChildWatcher(void) {
   if (!g_list_mutex || !g_children) return;
-  stop_watchers();
-  lock();
+  // At most a second for each step: the process is ending.
+  if (!stop_watchers(1000)) return;
+  DWORD r = WaitForSingleObject(g_list_mutex, 1000);
+  if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED_0) return;
   for (ZanChildRecord* c : *g_children) {
     if (c->handle != kChildEnded) CloseHandle(handle_from_value(c->handle));
     ZanFree(c);

@@ -138,8 +138,8 @@ int signal_one(int pid, int s, bool* stop) {
   uint32_t token = s == 0 ? 0 : ZanGetProcessRaiseAddress(pid);
   // A child that a spawn has just started holds a prepared slot until its
   // runtime attaches: the signal waits for its raise routine while it
-  // lives, a bounded while (a native program never attaches).
-  for (int round = 0; s != 0 && token == 0 && round < 200 && slot_prepared(pid); ++round) {
+  // lives, up to ten seconds (a native program never attaches).
+  for (int round = 0; s != 0 && token == 0 && round < 1000 && slot_prepared(pid); ++round) {
     if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) break;
     token = ZanGetProcessRaiseAddress(pid);
   }
