@@ -214,7 +214,9 @@ TEST_F(Dgramward, AFloodOfNewSourcesIsDroppedPastTheCheckQueue) {
   // the proxy has read the last.
   for (size_t i = 0; i < sockets.size(); ++i) {
     sendto(sockets[i], "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (i % 10 == 9) ASSERT_TRUE(testing::eventually([] { return udp_waiting(7000) == 0; }, 10000)) << i;
+    if (i % 10 == 9) {
+      ASSERT_TRUE(testing::eventually([] { return udp_waiting(7000) == 0; }, 10000)) << i;
+    }
   }
   EXPECT_TRUE(eventually(
       [&] { return !lines_with("Unable to start connection due to insufficient resources.").empty(); }, 10))

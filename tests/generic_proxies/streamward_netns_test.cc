@@ -454,7 +454,9 @@ TEST_P(StreamwardHeld, HeldConnectionsAreRelayed) {
     }
   }
   ASSERT_EQ(static_cast<int>(held.fds.size()), c.held) << log();
-  if (!c.one_process) EXPECT_EQ(echo.accepted(), c.held);
+  if (!c.one_process) {
+    EXPECT_EQ(echo.accepted(), c.held);
+  }
   for (size_t i = 0; i < held.fds.size(); ++i) EXPECT_TRUE(relayed(held.fds[i], "again\n")) << i;
 
   std::vector<pid_t> pids = listening_pids();

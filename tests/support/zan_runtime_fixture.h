@@ -39,7 +39,9 @@ class ZanRuntimeFixture : public ::testing::Test {
   // programs that drop to a user and still reach the root's tables.
   void make_root(const std::string& prefix, bool open_to_users = false) {
     ASSERT_TRUE(drive_.make(prefix, false));
-    if (open_to_users) ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+    if (open_to_users) {
+      ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
+    }
     programs_.set_root(drive_.path());
   }
 

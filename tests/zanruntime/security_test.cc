@@ -32,7 +32,10 @@ int g_umask = 022;
 int g_main_running = 1;
 DWORD g_pid = 0;
 int ZanConfValue(int item) { return item == 6 ? 1 : 0; }
-void ZanAssertionFailed(const char* expression, const char*) { FAIL() << expression; abort(); }
+void ZanAssertionFailed(const char* expression, const char*) {
+  ADD_FAILURE() << expression;
+  abort();
+}
 
 }  // namespace ostrel::zan
 
