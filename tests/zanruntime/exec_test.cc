@@ -140,12 +140,13 @@ TEST_F(ZanExecTest, SigchldHandlerAndManyChildren) {
   EXPECT_EQ(many.out, (std::vector<std::string>{"reaped 70 sum " + std::to_string(sum)}));
 }
 
-// Exec keeps the process: the pid, a descriptor, an ignored SIGINT, the
+// Exec keeps the process: the pid, a descriptor (a close-on-exec one is
+// closed), an ignored SIGINT, the
 // pending alarm and the children of the image it replaced.
 TEST_F(ZanExecTest, ExecKeepsTheProcess) {
   Result r = run("exec", {"exec", "/after.txt"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, (std::vector<std::string>{"same pid 1 1", "write 11", "sigint ignored 1", "alarm kept 1",
+  EXPECT_EQ(r.out, (std::vector<std::string>{"same pid 1 1", "write 11", "close-on-exec -1 1", "sigint ignored 1", "alarm kept 1",
                                              "child reaped 1 0x500"}));
   EXPECT_EQ(testing::read_file(drive_.path() + "/after.txt"), "after exec\n");
 }
@@ -163,20 +164,31 @@ TEST_F(ZanExecTest, VforkChildren) {
 }
 
 // A mini shell (vfork, dup2, execvp, waitpid) runs a script: arguments with
-// blanks, tabs, quotes, backslashes and empty words, redirections, exit
-// statuses, a missing command and a child ended by SIGTERM; the zancc
+// blanks, tabs, quotes, backslashes and empty words, redirections,
+// three-stage pipelines of helpers and host tools, exit statuses, a missing
+// command and a child ended by SIGTERM; the zancc
 // build with zancc helpers prints and writes what the native build with
 // native helpers does.
 TEST_F(ZanExecTest, MiniShellAgainstItsNativeBuild) {
   ASSERT_EQ(symlink(testing::test_bin("zt_msh").c_str(), (drive_.path() + "/bin/zt_msh").c_str()), 0);
   ASSERT_EQ(mkdir((drive_.path() + "/nbin").c_str(), 0755), 0);
   ASSERT_EQ(symlink(testing::test_bin("zt_msh_native").c_str(), (drive_.path() + "/nbin/zt_msh").c_str()), 0);
+  // Host tools in both search lists.
+  for (const char* tool : {"sort", "tr", "wc"}) {
+    std::string host = std::string("/usr/bin/") + tool;
+    ASSERT_EQ(symlink(host.c_str(), (drive_.path() + "/bin/" + tool).c_str()), 0);
+    ASSERT_EQ(symlink(host.c_str(), (drive_.path() + "/nbin/" + tool).c_str()), 0);
+  }
   write("/script.msh",
         "zt_msh echo \"a b\" '' \"q\\\"x\\\"\" 'back\\' \"t\tab\" \"dir with blank\\\\\" plain\n"
         "zt_msh echo out > out.txt\n"
         "zt_msh echo more >> out.txt\n"
         "zt_msh cat < out.txt\n"
         "zt_msh exit 3\n"
+        "zt_msh echo b a c | zt_msh cat | sort\n"
+        "zt_msh echo x y | tr xy XY | wc -l\n"
+        "sort < out.txt | zt_msh cat | tr a-z A-Z > upper.txt\n"
+        "zt_msh cat < upper.txt\n"
         "zt_no_such_command\n"
         "zt_msh term\n");
   char cwd[4096];
@@ -198,6 +210,9 @@ TEST_F(ZanExecTest, MiniShellAgainstItsNativeBuild) {
   EXPECT_EQ(zan.second, native.second);
   EXPECT_NE(native.second.find("[dir with blank\\]\n"), std::string::npos) << native.second;
   EXPECT_NE(native.second.find("status signal 15\n"), std::string::npos) << native.second;
+  EXPECT_NE(native.second.find("[a]\n[b]\n[c]\nstatus exit 0\n2\nstatus exit 0\n"), std::string::npos)
+      << native.second;
+  EXPECT_NE(native.second.find("[MORE]\n[OUT]\n"), std::string::npos) << native.second;
 }
 
 // Groups: the checks of setpgid, setsid unsupported, a leader of its own.

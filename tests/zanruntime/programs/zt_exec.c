@@ -141,14 +141,17 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "exec") == 0) {
     /* Before: a descriptor, SIGINT ignored, an alarm, a child. */
     int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int closing = open(argv[2], O_RDONLY);
+    fcntl(closing, F_SETFD, FD_CLOEXEC);
     signal(SIGINT, SIG_IGN);
     alarm(100);
     int child = spawn_helper("exit", "5", NULL);
-    char fd_text[16], pid_text[16], child_text[16];
+    char fd_text[16], pid_text[16], child_text[16], closing_text[16];
     snprintf(fd_text, sizeof fd_text, "%d", fd);
+    snprintf(closing_text, sizeof closing_text, "%d", closing);
     snprintf(pid_text, sizeof pid_text, "%d", (int)getpid());
     snprintf(child_text, sizeof child_text, "%d", child);
-    execl("/bin/zt_exec", "zt_exec", "exec2", fd_text, pid_text, child_text, (char*)NULL);
+    execl("/bin/zt_exec", "zt_exec", "exec2", fd_text, pid_text, child_text, closing_text, (char*)NULL);
     printf("exec failed %d\n", errno);
     return 1;
   }
@@ -156,11 +159,15 @@ int main(int argc, char** argv) {
     int fd = atoi(argv[2]);
     printf("same pid %d %d\n", atoi(argv[3]) == (int)getpid(), ZanQueryPid() == (int)getpid());
     printf("write %d\n", (int)write(fd, "after exec\n", 11));
+    char c;
+    errno = 0;
+    int r = (int)read(atoi(argv[5]), &c, 1);
+    printf("close-on-exec %d %d\n", r, errno == EBADF);
     printf("sigint ignored %d\n", signal(SIGINT, SIG_DFL) == SIG_IGN);
     unsigned left = alarm(0);
     printf("alarm kept %d\n", left > 0 && left <= 100);
     int status = 0;
-    int r = waitpid(atoi(argv[4]), &status, 0);
+    r = waitpid(atoi(argv[4]), &status, 0);
     printf("child reaped %d %#x\n", r == atoi(argv[4]), status);
     return 0;
   }

@@ -1,9 +1,9 @@
 /* A mini shell and its helpers, built over the runtime and natively.
    "zt_msh run SCRIPT" runs each line of the script: words split at blanks,
    '...' literal, "..." with \" and \\, a backslash outside quotes taking the
-   next character; "< f", "> f" and ">> f" redirect the command only. Each
-   command starts with vfork, dup2 and execvp and is waited for; its status
-   is printed. The helpers: echo (each argument between brackets), cat
+   next character; "< f", "> f" and ">> f" redirect the command only, "|"
+   joins commands by pipes. Each command starts with vfork, dup2 and execvp
+   and all are waited for; the last one's status is printed. The helpers: echo (each argument between brackets), cat
    (standard input to standard output), exit N, term (ends by SIGTERM). */
 #include <fcntl.h>
 #include <signal.h>
@@ -46,11 +46,9 @@ static int split(char* line, char** words, char* store) {
   return n;
 }
 
-static void run_line(char* line) {
-  char* words[kWords];
-  char store[kLine * 2];
-  int n = split(line, words, store);
-  if (n == 0) return;
+/* One stage of a pipeline: its arguments and redirections, its input and
+   output (-1: the shell's), started with vfork. */
+static pid_t start_stage(char** words, int n, int input, int output, int unused) {
   char* args[kWords];
   /* Kept in memory: the child runs on this frame until it execs. */
   const char* volatile in = NULL;
@@ -72,6 +70,15 @@ static void run_line(char* line) {
   args[a] = NULL;
   pid_t pid = vfork();
   if (pid == 0) {
+    if (unused >= 0) close(unused);
+    if (input >= 0) {
+      dup2(input, 0);
+      close(input);
+    }
+    if (output >= 0) {
+      dup2(output, 1);
+      close(output);
+    }
     if (in) {
       int fd = open(in, O_RDONLY);
       if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
@@ -85,10 +92,36 @@ static void run_line(char* line) {
     execvp(args[0], args);
     _exit(127);
   }
+  return pid;
+}
+
+static void run_line(char* line) {
+  char* words[kWords];
+  char store[kLine * 2];
+  int n = split(line, words, store);
+  if (n == 0) return;
+  pid_t pids[kWords];
+  int stages = 0, first = 0, input = -1;
+  for (int i = 0; i <= n; ++i) {
+    if (i < n && strcmp(words[i], "|") != 0) continue;
+    int last = i == n;
+    int p[2] = {-1, -1};
+    if (!last && pipe(p) != 0) {
+      printf("pipe failed\n");
+      return;
+    }
+    pids[stages++] = start_stage(words + first, i - first, input, last ? -1 : p[1], last ? -1 : p[0]);
+    if (input >= 0) close(input);
+    if (!last) close(p[1]);
+    input = p[0];
+    first = i + 1;
+  }
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-    printf("wait failed\n");
-    return;
+  for (int s = 0; s < stages; ++s) {
+    if (pids[s] < 0 || waitpid(pids[s], &status, 0) != pids[s]) {
+      printf("wait failed\n");
+      return;
+    }
   }
   if (WIFEXITED(status)) printf("status exit %d\n", WEXITSTATUS(status));
   else if (WIFSIGNALED(status)) printf("status signal %d\n", WTERMSIG(status));
