@@ -218,6 +218,7 @@ void child_ended(HANDLE handle) {
   ZanThreadSignalRecord* own = ZanRequireThreadRecord();
   own->reaped_child = record;
   int pid = record->pid;
+  int slot = record->slot;
   unlock();
   if (!ZanIsProcessExiting()) zan_raise(kSigChld);
   log_pids(kEventChildEnded, pid);
@@ -236,6 +237,10 @@ void child_ended(HANDLE handle) {
     own->reaped_child = nullptr;
     log_pids(kEventChildKept, pid);
   }
+  // A child that never took its slot over (a native program, or one that
+  // died before its runtime attached) leaves it prepared: it is freed here,
+  // before the handle's close reaps the pid.
+  if (slot >= 0) ZanReleaseProcessTableEntry(slot, pid);
   if (!CloseHandle(handle)) log_pids(kEventCloseFailed, pid);
   wake_watchers_locked();
   unlock();
@@ -507,6 +512,12 @@ int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void*,
   unlock();
   // The kernel service cleans up after the child should it die unattached.
   ZanRegisterWithKernel(static_cast<DWORD>(pid), g_pid, -1);
+  return 1;
+}
+
+int ZanInheritProcessTableEntry(int parent_slot, int child_slot, int forked, int execed, void*, uint32_t alarm_left,
+                                uint32_t mask, uint32_t pending, int pid, void*) {
+  ZanPrepareChildEntry(parent_slot, child_slot, forked != 0, execed != 0, alarm_left, mask, pending, pid);
   return 1;
 }
 

@@ -43,6 +43,10 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
 extern "C" {
 int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* kernel_handle, void* tree_pipe);
 long ZanWaitForChild(int* pid, unsigned long timeout);
+// ZanPrepareChildEntry under its exported name (the process handle and the
+// process-tree pipe are not needed here).
+int ZanInheritProcessTableEntry(int parent_slot, int child_slot, int forked, int execed, void* process,
+                                uint32_t alarm_left, uint32_t mask, uint32_t pending, int pid, void* tree_pipe);
 int ZanStartChildWatcher(void);
 void ZanShutdownChildWatcher(void);
 int ZanIsForkedChild(void);

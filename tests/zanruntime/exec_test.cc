@@ -119,11 +119,13 @@ TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
 }
 
 // waitpid(-1, WNOHANG): ECHILD without children, 0 with one running; a
-// group is not supported; a waited child is gone.
+// group and WUNTRACED are not supported, other options and a status that
+// cannot be written are refused; a waited child is gone.
 TEST_F(ZanExecTest, WaitWithoutHang) {
   Result r = run("wnohang", {"wnohang"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, (std::vector<std::string>{"none -1 1", "running 0", "group -1 1", "killed 1 0x100000f",
+  EXPECT_EQ(r.out, (std::vector<std::string>{"none -1 1", "running 0", "group -1 1",
+                                             "refused -1 1 -1 1 -1 1 -1 1", "killed 1 0x100000f",
                                              "after -1 1"}));
 }
 

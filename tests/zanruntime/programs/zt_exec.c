@@ -103,6 +103,20 @@ int main(int argc, char** argv) {
     errno = 0;
     r = waitpid(0, &status, 0);
     printf("group %d %d\n", r, errno == ENOSYS);
+    errno = 0;
+    r = waitpid(-5, &status, 0);
+    int e1 = errno;
+    errno = 0;
+    int r2 = waitpid(-1, &status, WUNTRACED);
+    int e2 = errno;
+    errno = 0;
+    int r3 = waitpid(-1, &status, 8);
+    int e3 = errno;
+    errno = 0;
+    int r4 = waitpid(-1, (int*)16, 0);
+    int e4 = errno;
+    printf("refused %d %d %d %d %d %d %d %d\n", r, e1 == ENOSYS, r2, e2 == ENOSYS, r3, e3 == EINVAL, r4,
+           e4 == EFAULT);
     kill(pid, SIGTERM);
     r = waitpid(pid, &status, 0);
     printf("killed %d %#x\n", r == pid, status);
