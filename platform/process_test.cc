@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/inherit.h"
+#include "platform/section.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -118,9 +119,11 @@ TEST(ProcessTest, DescriptorsQueuedForAnotherProcess) {
 TEST(ProcessTest, InheritableHandlesReachTheChild) {
   // Numbers above those ls opens itself.
   int kept = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 40);  // not close-on-exec: inheritable
-  int closed = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD_CLOEXEC, 41);
+  int closed = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 41);  // made non-inheritable below
   HANDLE keep_handle = handle_register_fd(kept, HandleKind::kFile, nullptr, nullptr);
   HANDLE closed_handle = handle_register_fd(closed, HandleKind::kFile, nullptr, nullptr);
+  ASSERT_TRUE(SetHandleInformation(closed_handle, HANDLE_FLAG_INHERIT, 0));
+  EXPECT_EQ(fcntl(closed, F_GETFD), FD_CLOEXEC);
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE event = CreateEventA(&inherit, TRUE, FALSE, nullptr);
   HANDLE private_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
