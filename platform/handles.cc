@@ -101,6 +101,40 @@ HANDLE handle_insert(const HandleInfo& info) {
   return handle_from_value((index + 1) * 4);
 }
 
+bool handle_insert_at(uint32_t value, const HandleInfo& info) {
+  Locked l;
+  if (value == 0 || (value & 3) != 0 || value >= kCurrentThreadHandleValue) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (value >= kFdHandleBase) {
+    if (l.t.by_fd.emplace(value, info).second) return true;
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+  }
+  uint32_t index = value / 4 - 1;
+  if (index >= kMaxHandles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  while (l.t.entries.size() <= index) {
+    // Slots skipped on the way become free ones.
+    l.t.free_slots.push_back(static_cast<uint32_t>(l.t.entries.size()));
+    l.t.entries.emplace_back();
+  }
+  if (l.t.entries[index].kind != HandleKind::kFree) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+  }
+  for (auto it = l.t.free_slots.begin(); it != l.t.free_slots.end(); ++it)
+    if (*it == index) {
+      l.t.free_slots.erase(it);
+      break;
+    }
+  l.t.entries[index] = info;
+  return true;
+}
+
 bool handle_lookup(HANDLE handle, HandleInfo* out) {
   Locked l;
   HandleInfo* e = checked_find(l.t, handle);

@@ -60,6 +60,11 @@ constexpr uint32_t kMaxHandles = 1u << 16;
 // ownership of fd/data when insertion fails.
 HANDLE handle_insert(const HandleInfo& info);
 
+// Inserts an entry under a given value (a handle that another process or
+// the image this one replaced held under that value); false with
+// ERROR_ALREADY_EXISTS when the value is taken.
+bool handle_insert_at(uint32_t value, const HandleInfo& info);
+
 // Copies the entry of a handle. False (last error ERROR_INVALID_HANDLE) for
 // an unknown handle, a pseudo handle or INVALID_HANDLE_VALUE.
 bool handle_lookup(HANDLE handle, HandleInfo* out);

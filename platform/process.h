@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileinfo.h"
 #include "platform/types.h"
 
 namespace ostrel {
@@ -58,8 +59,38 @@ BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIB
                     void* environment, const char* cwd, STARTUPINFOA* si, PROCESS_INFORMATION* pi);
 std::vector<std::string> split_command_line(const char* line);
 // CreateProcessA's work, as identity (null: as the caller).
+// What a start may add: the inheritable handles (platform/inherit.h) under
+// their values, and an environment block ("NAME=value\0...\0\0"; null: the
+// caller's environment).
+struct ProcessStartExtras {
+  bool inherit_handles = false;
+  const char* environment = nullptr;
+};
 BOOL process_create_line(const ProcessIdentity* identity, const char* application, const char* command_line,
-                         DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi);
+                         DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi,
+                         const ProcessStartExtras* extras = nullptr);
+// process_create_as with the extras. CREATE_SUSPENDED (thread.h) starts the
+// child stopped before its exec: pi->hThread is then its primary thread,
+// which ResumeThread lets run (and which reports a failed exec: 0xFFFFFFFF
+// with the error); closing it unresumed ends the child (code 127).
+BOOL process_start(const ProcessIdentity* identity, const char* path, const std::vector<std::string>& argv,
+                   DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi,
+                   const ProcessStartExtras* extras);
+// ResumeThread's work for the primary thread of a process created
+// suspended: false when thread is no such handle.
+bool process_resume_start(HANDLE thread, DWORD* previous);
+// A child process that ends at once with code (its low 8 bits): a process
+// handle and id to stand for a program that ended before it started.
+BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi);
+// Replaces this process's image by path (a host path) with argv and the
+// environment block (null: the current environment), the inheritable handles
+// passed under their values; returns only on failure (FALSE, last error).
+BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment);
+
+// Times of a process (a child, ended or not, or the caller): creation and
+// exit as FILETIMEs, kernel and user time in 100 ns units; exit is zero
+// while the process runs.
+BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit_time, FILETIME* kernel, FILETIME* user);
 
 // Same process: a new handle for the same file, socket or pipe descriptor.
 // From another process into this one: a file, pipe or socket handle of that

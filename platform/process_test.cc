@@ -3,13 +3,19 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/handles.h"
+#include "platform/inherit.h"
+#include "platform/section.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -105,6 +111,212 @@ TEST(ProcessTest, DescriptorsQueuedForAnotherProcess) {
   close(fds[0]);
   TerminateProcess(pi.hProcess, 1);
   CloseHandle(pi.hProcess);
+}
+
+// The handles a started program takes: an inheritable descriptor stays open
+// under its number, a close-on-exec one does not; the list names the
+// inheritable descriptor and an inheritable event, not the others.
+TEST(ProcessTest, InheritableHandlesReachTheChild) {
+  // Numbers above those ls opens itself.
+  int kept = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 40);  // not close-on-exec: inheritable
+  int closed = fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 41);  // made non-inheritable below
+  HANDLE keep_handle = handle_register_fd(kept, HandleKind::kFile, nullptr, nullptr);
+  HANDLE closed_handle = handle_register_fd(closed, HandleKind::kFile, nullptr, nullptr);
+  ASSERT_TRUE(SetHandleInformation(closed_handle, HANDLE_FLAG_INHERIT, 0));
+  EXPECT_EQ(fcntl(closed, F_GETFD), FD_CLOEXEC);
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE event = CreateEventA(&inherit, TRUE, FALSE, nullptr);
+  HANDLE private_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(event && private_event);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  HANDLE out = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
+  STARTUPINFOA si = {};
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi;
+  char line[] = "/bin/sh -c \"ls /proc/self/fd; echo $OSTREL_INHERITED_HANDLES\"";
+  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(out);
+  std::string text = read_all(p[0]);
+  close(p[0]);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  std::vector<InheritedHandle> list;
+  std::string variable = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  variable.pop_back();
+  ASSERT_TRUE(handle_inherit_parse(variable.c_str(), &list)) << text;
+  bool saw_fd = false, saw_event = false;
+  for (const InheritedHandle& h : list) {
+    EXPECT_NE(h.value, handle_value(closed_handle));
+    EXPECT_NE(h.value, handle_value(private_event));
+    if (h.value == handle_value(keep_handle) && h.fd == kept) saw_fd = true;
+    if (h.value == handle_value(event) && h.kind == HandleKind::kEvent) saw_event = true;
+  }
+  EXPECT_TRUE(saw_fd && saw_event) << variable;
+  EXPECT_NE(text.find("\n" + std::to_string(kept) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n" + std::to_string(closed) + "\n"), std::string::npos) << text;
+  // Without inheritance only the standard descriptors go.
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  out = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
+  si.hStdOutput = out;
+  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(out);
+  text = read_all(p[0]);
+  close(p[0]);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(text, "0\n1\n2\n3\n\n");
+  for (HANDLE h : {keep_handle, closed_handle, event, private_event}) CloseHandle(h);
+}
+
+// The list's text: what is written is read back; a malformed one is refused.
+TEST(ProcessTest, InheritanceListText) {
+  std::vector<InheritedHandle> list(2);
+  list[0].value = kFdHandleBase + 28;
+  list[0].kind = HandleKind::kFile;
+  list[0].fd = 7;
+  list[1].value = 16;
+  list[1].kind = HandleKind::kMutex;
+  list[1].object = 3;
+  list[1].generation = 9;
+  list[1].access = 0x1F0001;
+  std::string text = handle_inherit_variable(list);
+  ASSERT_EQ(text.rfind(std::string(kInheritedHandlesVariable) + "=", 0), 0u);
+  std::vector<InheritedHandle> back;
+  ASSERT_TRUE(handle_inherit_parse(text.c_str() + text.find('=') + 1, &back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].fd, 7);
+  EXPECT_EQ(back[1].kind, HandleKind::kMutex);
+  EXPECT_EQ(back[1].generation, 9u);
+  EXPECT_EQ(handle_inherit_variable({}), "");
+  for (const char* bad : {"1:4:3:0:0:0", "16:4:3:0:0", "16:4:-1:0:0:0", "16:2:5:0:0:0", "16:4:3:0:0:0;", "x"}) {
+    EXPECT_FALSE(handle_inherit_parse(bad, &back)) << bad;
+  }
+}
+
+// The image that replaces a process takes its inheritable handles under the
+// same values: an event it sets and a descriptor it writes to reach this
+// test through them.
+TEST(ProcessTest, ExecPassesHandlesUnderTheirValues) {
+  if (const char* mode = getenv("PROCESS_TEST_EXEC_CHILD")) {
+    (void)mode;
+    int taken = handle_adopt_inherited();
+    HANDLE event = handle_from_value(static_cast<uint32_t>(atoi(getenv("PROCESS_TEST_EVENT"))));
+    HANDLE file = handle_from_value(static_cast<uint32_t>(atoi(getenv("PROCESS_TEST_FILE"))));
+    DWORD written = 0;
+    bool ok = taken >= 2 && getenv(kInheritedHandlesVariable) == nullptr && SetEvent(event) &&
+              WriteFile(file, "adopted", 7, &written, nullptr) && written == 7;
+    _exit(ok ? 0 : 1);
+  }
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE event = CreateEventA(&inherit, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  HANDLE file = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
+  std::string env = "PROCESS_TEST_EXEC_CHILD=1";
+  env += '\0';
+  env += "PROCESS_TEST_EVENT=" + std::to_string(handle_value(event));
+  env += '\0';
+  env += "PROCESS_TEST_FILE=" + std::to_string(handle_value(file));
+  env += '\0';
+  env += '\0';
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    process_exec(exe, {exe, "--gtest_filter=ProcessTest.ExecPassesHandlesUnderTheirValues"}, env.data());
+    _exit(2);
+  }
+  close(p[1]);
+  CloseHandle(file);  // the value names a descriptor already closed here
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(read_all(p[0]), "adopted");
+  close(p[0]);
+  CloseHandle(event);
+  // A path that cannot run: the call returns with the error.
+  EXPECT_FALSE(process_exec("/nonexistent/program", {"x"}, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A process created suspended runs its program only once resumed, with the
+// given environment block; its times and exit code are then known. Closing
+// the primary thread of one never resumed ends it with 127.
+TEST(ProcessTest, SuspendedStartEnvironmentAndTimes) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  HANDLE out = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
+  STARTUPINFOA si = {};
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out;
+  PROCESS_INFORMATION pi;
+  char line[] = "/bin/sh -c \"echo $GREETING $HOME; exit 3\"";
+  const char block[] = "GREETING=hello\0HOME=/nowhere\0";
+  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, CREATE_SUSPENDED, const_cast<char*>(block),
+                             nullptr, &si, &pi));
+  CloseHandle(out);
+  ASSERT_NE(pi.hThread, nullptr);
+  // Still the image of this test: the exec has not taken place.
+  char exe[4096] = {}, child_exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string link = "/proc/" + std::to_string(pi.dwProcessId) + "/exe";
+  ASSERT_GT(readlink(link.c_str(), child_exe, sizeof child_exe - 1), 0);
+  EXPECT_STREQ(child_exe, exe);
+  EXPECT_EQ(ResumeThread(pi.hThread), 1u);
+  EXPECT_EQ(ResumeThread(pi.hThread), 0u);
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(read_all(p[0]), "hello /nowhere\n");
+  close(p[0]);
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 3u);
+  FILETIME creation, exit_time, kernel, user;
+  ASSERT_TRUE(GetProcessTimes(pi.hProcess, &creation, &exit_time, &kernel, &user));
+  EXPECT_NE(creation.dwHighDateTime, 0u);
+  EXPECT_NE(exit_time.dwHighDateTime, 0u);
+  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &creation, &exit_time, &kernel, &user));
+  EXPECT_EQ(exit_time.dwHighDateTime, 0u);
+  CloseHandle(pi.hProcess);
+
+  char idle[] = "/bin/sleep 30";
+  ASSERT_TRUE(CreateProcessA(nullptr, idle, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, nullptr, &pi));
+  CloseHandle(pi.hThread);
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 127u);
+  CloseHandle(pi.hProcess);
+  char missing[] = "/nonexistent/program";
+  EXPECT_FALSE(CreateProcessA(nullptr, missing, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, nullptr, &pi));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A host program ended by a signal: the status of a fault, else 0x1000000
+// and the emulation's number of the signal.
+TEST(ProcessTest, ExitCodeOfAProgramEndedBySignal) {
+  struct Case {
+    int sig;
+    DWORD code;
+  } cases[] = {{SIGSEGV, 0xC0000005u}, {SIGILL, 0xC000001Du}, {SIGTERM, 0x100000Fu},
+               {SIGUSR1, 0x1000010u},  {SIGKILL, 0x1000009u}, {SIGHUP, 0x1000001u}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/bin/sleep", "30"};
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(process_create(argv[0].c_str(), argv, 0, nullptr, nullptr, &pi));
+    kill(static_cast<pid_t>(pi.dwProcessId), c.sig);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, c.code) << c.sig;
+    CloseHandle(pi.hProcess);
+  }
 }
 
 }  // namespace

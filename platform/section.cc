@@ -170,6 +170,13 @@ BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
   HandleInfo info;
   if (!handle_lookup(handle, &info)) return FALSE;
   info.flags = (info.flags & ~mask) | (flags & mask);
+  // A descriptor's inheritance is its close-on-exec flag (platform/inherit.h).
+  if ((mask & HANDLE_FLAG_INHERIT) && info.fd >= 0 &&
+      (info.kind == HandleKind::kFile || info.kind == HandleKind::kCustom) &&
+      fcntl(info.fd, F_SETFD, (flags & HANDLE_FLAG_INHERIT) ? 0 : FD_CLOEXEC) != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
   return handle_update(handle, info) ? TRUE : FALSE;
 }
 

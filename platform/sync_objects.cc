@@ -36,13 +36,30 @@ namespace ostrel {
 
 using namespace sync_table;
 
+namespace {
+// A creation with an inheritable security attribute makes an inheritable
+// handle (platform/inherit.h); the already-existed error stays.
+HANDLE inherit_if(const SECURITY_ATTRIBUTES* sa, HANDLE h) {
+  if (h && sa && sa->bInheritHandle) {
+    DWORD error = GetLastError();
+    HandleInfo info;
+    if (handle_lookup(h, &info)) {
+      info.flags |= 0x1u;  // HANDLE_FLAG_INHERIT
+      handle_update(h, info);
+    }
+    SetLastError(error);
+  }
+  return h;
+}
+}  // namespace
+
 // ---- events -----------------------------------------------------------
 
-HANDLE CreateEventA(SECURITY_ATTRIBUTES*, BOOL manual_reset, BOOL initial_state, const char* name) {
-  return create_object("CreateEventA", kEventObject, name, EVENT_ALL_ACCESS, [&](Object& o, const Self&) {
+HANDLE CreateEventA(SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const char* name) {
+  return inherit_if(sa, create_object("CreateEventA", kEventObject, name, EVENT_ALL_ACCESS, [&](Object& o, const Self&) {
     o.manual = manual_reset ? 1 : 0;
     o.signaled = initial_state ? 1 : 0;
-  });
+  }));
 }
 
 HANDLE OpenEventA(DWORD access, BOOL, const char* name) {
@@ -86,8 +103,8 @@ BOOL PulseEvent(HANDLE event) {
 
 // ---- mutexes ----------------------------------------------------------
 
-HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) {
-  return create_object("CreateMutexA", kMutexObject, name, MUTEX_ALL_ACCESS, [&](Object& o, const Self& me) {
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name) {
+  return inherit_if(sa, create_object("CreateMutexA", kMutexObject, name, MUTEX_ALL_ACCESS, [&](Object& o, const Self& me) {
     if (initial_owner) {
       o.owner_pid = me.pid;
       o.owner_tid = self_tid();
@@ -95,7 +112,7 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES*, BOOL initial_owner, const char* name) 
       o.owner_ns = me.ns;
       o.recursion = 1;
     }
-  });
+  }));
 }
 
 HANDLE OpenMutexA(DWORD access, BOOL, const char* name) {
@@ -138,16 +155,16 @@ BOOL mutex_may_be_owned(HANDLE mutex) {
 
 // ---- semaphores -------------------------------------------------------
 
-HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES*, LONG initial, LONG maximum, const char* name) {
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum, const char* name) {
   if (maximum <= 0 || initial < 0 || initial > maximum) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return create_object("CreateSemaphoreA", kSemaphoreObject, name, SEMAPHORE_ALL_ACCESS,
+  return inherit_if(sa, create_object("CreateSemaphoreA", kSemaphoreObject, name, SEMAPHORE_ALL_ACCESS,
                        [&](Object& o, const Self&) {
                          o.count = initial;
                          o.maximum = maximum;
-                       });
+                       }));
 }
 
 HANDLE OpenSemaphoreA(DWORD access, BOOL, const char* name) {

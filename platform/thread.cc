@@ -31,6 +31,7 @@
 #include "platform/exitcode.h"
 #include "platform/handles.h"
 #include "platform/loader.h"
+#include "platform/process.h"
 #include "platform/procstat.h"
 #include "platform/sync.h"
 
@@ -333,6 +334,8 @@ DWORD ResumeThread(HANDLE thread) {
   HandleInfo info;
   ThreadRecord* r;
   if (thread == GetCurrentThread()) return 0;  // a running thread is not suspended
+  DWORD started = 0;
+  if (process_resume_start(thread, &started)) return started;  // a process created suspended
   if (!thread_of(thread, &info)) return 0xFFFFFFFFu;
   r = static_cast<ThreadRecord*>(info.data);
   pthread_mutex_lock(&r->lock);
@@ -522,6 +525,22 @@ HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) {
   return h;
 }
 
+DWORD exit_code_of_signal(int sig) {
+  switch (sig) {
+    case SIGSEGV: return STATUS_ACCESS_VIOLATION;
+    case SIGILL: return STATUS_ILLEGAL_INSTRUCTION;
+    case SIGBUS: return STATUS_DATATYPE_MISALIGNMENT;
+    case SIGFPE: return STATUS_FLOAT_INVALID_OPERATION;
+    case SIGTRAP: return STATUS_BREAKPOINT;
+    default: break;
+  }
+  // The emulation's numbering of the others (0 for none it has).
+  static const int kNumber[32] = {0,  1,  2,  3,  4,  5,  6,  10, 8,  9,  16, 11, 17, 13, 14, 15,
+                                  0,  18, 25, 23, 24, 26, 27, 21, 30, 31, 28, 29, 20, 22, 19, 12};
+  int n = sig > 0 && sig < 32 ? kNumber[sig] : 0;
+  return 0x1000000u + static_cast<DWORD>(n ? n : sig);
+}
+
 namespace {
 
 bool process_of(HANDLE process, HandleInfo* info) {
@@ -535,8 +554,9 @@ bool process_of(HANDLE process, HandleInfo* info) {
 
 }  // namespace
 
-// The exit code of an ended child: its exit status, or 128 + the signal
-// that killed it (the code given to TerminateProcess when that killed it).
+// The exit code of an ended child: its exit status, or the code of the
+// signal that killed it (exit_code_of_signal; the code given to
+// TerminateProcess when that killed it).
 // The status of a process that is not our child cannot be learnt on Linux:
 // then the call fails with ERROR_NOT_SUPPORTED unless TerminateProcess of
 // this handle ended it.
@@ -570,7 +590,7 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
       } else if (r->terminated.load() && si.si_status == SIGKILL) {
         *exit_code = r->terminate_code.load();
       } else {
-        *exit_code = 128u + static_cast<DWORD>(si.si_status);
+        *exit_code = exit_code_of_signal(si.si_status);
       }
     } else if (r->terminated.load()) {
       *exit_code = r->terminate_code.load();

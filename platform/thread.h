@@ -39,6 +39,11 @@ void process_id_forget();
 HANDLE GetCurrentProcess();  // pseudo handle
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
+// The exit code of a process that a host signal ended: the exception status
+// of a fault (SIGSEGV 0xC0000005, SIGILL 0xC000001D, SIGBUS, SIGFPE,
+// SIGTRAP), else 0x1000000 + the signal's number in the emulation's
+// numbering (SIGTERM 0x100000F, SIGUSR1 0x1000010).
+DWORD exit_code_of_signal(int sig);
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 [[noreturn]] void ExitProcess(UINT exit_code);
 

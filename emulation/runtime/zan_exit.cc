@@ -7,6 +7,7 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/sync.h"
@@ -116,6 +117,8 @@ void zan_exit(int status) {
 }
 
 void zan__exit(int status) {
+  // A vfork child ends, and its caller goes on.
+  if (ZanIsInVfork()) ZanVforkChildExit(status);
   EnterCriticalSection(&g_exit_lock);
   g_quick_exit = 1;
   block_all_signals();

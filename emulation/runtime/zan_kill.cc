@@ -61,6 +61,16 @@ bool is_registered_pid(int pid) {
   return found;
 }
 
+bool slot_prepared(int pid) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return false;
+  bool found = false;
+  for (uint32_t i = 0; i < s->MaxProcessesUsed && i < static_cast<uint32_t>(kProcessSlots); ++i)
+    if (s->ProcessTable[i].pid == pid && s->ProcessTable[i].Raise == 1) found = true;
+  ZanReleaseSharedMemoryAccess();
+  return found;
+}
+
 Process_Security_Information own_ids() {
   Process_Security_Information ids = {};
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
@@ -126,6 +136,13 @@ int signal_one(int pid, int s, bool* stop) {
   }
   int error = 0;  // set after the handle is closed, which may touch errno
   uint32_t token = s == 0 ? 0 : ZanGetProcessRaiseAddress(pid);
+  // A child that a spawn has just started holds a prepared slot until its
+  // runtime attaches: the signal waits for its raise routine while it
+  // lives, up to ten seconds (a native program never attaches).
+  for (int round = 0; s != 0 && token == 0 && round < 1000 && slot_prepared(pid); ++round) {
+    if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) break;
+    token = ZanGetProcessRaiseAddress(pid);
+  }
   if (s == 0) {
     // It exists.
   } else if (token == 0) {

@@ -106,6 +106,9 @@ long zan_write(int fd, const void* buffer, unsigned long count);
 int64_t zan_lseek(int fd, int64_t offset, int whence);
 int64_t zan_tell(int fd);
 int zan_eof(int fd);
+// Signal masks (zan_signal.cc), as the runtime's signal.h maps them.
+int zan_sigprocmask(int how, const uint32_t* set, uint32_t* oset);
+int zan_sigpending(uint32_t* set);
 int zan_fcntl(int fd, int command, ...);
 int zan_lockf(int fd, int command, long length);
 }

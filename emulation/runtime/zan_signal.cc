@@ -389,6 +389,12 @@ int fail(int e) {
 
 }  // namespace
 
+int ZanExceptionToSignal(DWORD code) {
+  for (const ExceptionSignal& e : kExceptionToSignal)
+    if (e.code == code) return e.s;
+  return -1;
+}
+
 DWORD ZanSignalExitCode(int s) {
   if (ZanSignalDefaults[s].status) return ZanSignalDefaults[s].status;
   DWORD code = 0x1000000u + static_cast<DWORD>(s);

@@ -58,6 +58,9 @@ ZanThreadSignalRecord* ZanThreadRecord();
 ZanThreadSignalRecord* ZanRequireThreadRecord();
 // Frees the calling thread's record (thread end and detach).
 void ZanFreeThreadRecord();
+// The signal of an exception status by the exception table; -1 when the
+// table does not hold it.
+int ZanExceptionToSignal(DWORD code);
 // The exit code of a default end by software signal s.
 DWORD ZanSignalExitCode(int s);
 bool ZanInitSignals(bool inherited);

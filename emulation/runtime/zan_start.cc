@@ -26,12 +26,14 @@
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/heap.h"
+#include "platform/inherit.h"
 #include "platform/loader.h"
 #include "platform/memcheck.h"
 #include "platform/procstat.h"
@@ -117,9 +119,12 @@ int DllBegin() {
   if (GetVersion() & 0x80000000u) panic("This version of Zantrix requires a version of WIN32 running on NT");
   // Over a drive root of an ordinary user, the program is that user.
   if (!token_run_as_drive_owner()) panic("Unable to run as the owner of the drive root\n");
-  // 3: the own pid. The child list's transfer items register here when the
-  // child watcher comes.
+  // 3: the own pid; the child list's transfer items (start pid, then the
+  // list). The handles that the parent, or the image this one replaced,
+  // passed on are taken under their values first.
+  handle_adopt_inherited();
   g_pid = GetCurrentProcessId();
+  ZanRegisterChildTransferItems();
   // 4: process-local locks and the shared section. (The security, console,
   // blocking-socket and vfork objects join with their modules.)
   if (!ZanInitializeSecurityCriticalSection()) panic("Unable to initialize security critical section\n");
@@ -157,8 +162,10 @@ int DllBegin() {
     // replaces; the hand-over of the slot's state comes with exec.
     g_took_over = 1;
   }
-  // 7.
-  if (g_inherited && g_slot == parent_slot)
+  // 7. An exec image keeps the slot of the image it replaced.
+  const _PROCESS_TABLE& own = ZanRequestSharedMemoryAddress()->ProcessTable[g_slot];
+  bool exec_image = (own.flags & kFlagExeced) && own.StackSize == g_pid;
+  if (g_inherited && g_slot == parent_slot && !exec_image)
     panic("DllBegin() %d: trying to share process table entry with parent\n", static_cast<int>(g_pid));
   // 9: the environment a program sees: the process's less the hand-over
   // variables.
@@ -188,9 +195,10 @@ int DllBegin() {
 }
 
 void DllEnd() {
-  // The child watcher ends here as its module comes. A security thread
-  // still at work ends first: it uses the shared section. Descriptors are
-  // released without their closes.
+  // The child watcher ends first. A security thread still at work ends
+  // next: it uses the shared section. Descriptors are released without
+  // their closes.
+  ZanShutdownChildWatcher();
   ZanEndSecurityThread();
   ZanSetMsqInterruptEvent(nullptr);
   ZanSetSemInterruptEvent(nullptr);
@@ -320,8 +328,15 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   if (getenv("ZAN_SEC_ATTR_OFF")) ZanConf(134, 0);
   if (getenv("ZAN_NT_LIMITED_LOCKING")) ZanConf(135, 1);
   if (getenv("ZAN_SIGNALS_IN_SEPARATE_THREAD")) ZanConf(136, 1);
-  // 2: the security thread; the child watcher starts here with its module.
+  // 2: the security thread and the child watcher (which reads the child
+  // list an exec image takes over).
   ZanStartSecurityThread(g_inherited, g_umask);
+  if (!ZanStartChildWatcher()) {
+    ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid));
+    ZanTerminateSharedMemory();
+    ZanDeleteSecurityCriticalSection();
+    panic("Unable to initialize child watcher thread\n");
+  }
   // 3: the record and the version.
   uint32_t size = 0;
   bool ok_runtime = false, ok_import = false;

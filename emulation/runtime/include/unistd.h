@@ -50,6 +50,28 @@ extern __pid_t gettid(void) ZAN_NOTHROW __asm__("zan_gettid");
 extern __pid_t getppid(void) ZAN_NOTHROW __asm__("zan_getppid");
 extern __pid_t getpgid(__pid_t pid) ZAN_NOTHROW __asm__("zan_getpgid");
 extern __pid_t getpgrp(void) ZAN_NOTHROW __asm__("zan_getpgrp");
+/* exec: the new image replaces this one in the same process. */
+extern int execv(const char* path, char* const argv[]) ZAN_NOTHROW __asm__("zan_execv");
+extern int execve(const char* path, char* const argv[], char* const envp[]) ZAN_NOTHROW __asm__("zan_execve");
+extern int execvp(const char* file, char* const argv[]) ZAN_NOTHROW __asm__("zan_execvp");
+extern int execvpe(const char* file, char* const argv[], char* const envp[]) ZAN_NOTHROW __asm__("zan_execvpe");
+extern int execl(const char* path, const char* arg, ...) ZAN_NOTHROW __asm__("zan_execl");
+extern int execle(const char* path, const char* arg, ...) ZAN_NOTHROW __asm__("zan_execle");
+extern int execlp(const char* file, const char* arg, ...) ZAN_NOTHROW __asm__("zan_execlp");
+/* vfork: the child runs in the caller's process until it execs (the
+   program starts as a child) or calls _exit; vfork then returns in the
+   caller with the child's pid. */
+#include <setjmp.h>
+extern void* ZanVfork(void) ZAN_NOTHROW;
+#define vfork() \
+  __extension__({ \
+    void* __zan_vfork_buffer = ZanVfork(); \
+    __zan_vfork_buffer ? (__pid_t)setjmp(*(jmp_buf*)__zan_vfork_buffer) : (__pid_t)-1; \
+  })
+/* Process groups of the runtime's process table. */
+extern int setpgid(__pid_t pid, __pid_t pgid) ZAN_NOTHROW __asm__("zan_setpgid");
+extern int setpgrp(void) ZAN_NOTHROW __asm__("zan_setpgrp");
+extern __pid_t setsid(void) ZAN_NOTHROW __asm__("zan_setsid");
 /* Pipes: element 0 the read end, element 1 the write end. */
 extern int pipe(int fds[2]) ZAN_NOTHROW __asm__("zan_pipe");
 #endif

@@ -378,6 +378,37 @@ long _tell(int fd);
 long _lseek(int fd, long offset, int whence);
 int _eof(int fd);
 
+/* Spawn: starts a program as a child and returns its pid (-1 with errno);
+   the list forms end their arguments with a null, the e forms take the
+   environment after it (or as the last argument). */
+int ZanForkExecl(const char* path, const char* arg, ...);
+int ZanForkExecle(const char* path, const char* arg, ...);
+int ZanForkExeclp(const char* file, const char* arg, ...);
+int ZanForkExeclpe(const char* file, const char* arg, ...);
+int ZanForkExecv(const char* path, char* const* argv);
+int ZanForkExecve(const char* path, char* const* argv, char* const* envp);
+int ZanForkExecvp(const char* file, char* const* argv);
+int ZanForkExecvpe(const char* file, char* const* argv, char* const* envp);
+int _ZanForkExecv(const char* path, char* const* argv);
+int _ZanForkExecve(const char* path, char* const* argv, char* const* envp);
+int _ZanForkExecvp(const char* file, char* const* argv);
+int _ZanForkExecvpe(const char* file, char* const* argv, char* const* envp);
+/* The engine under exec and spawn (mode bits: 0x1 list, 0x2 list with
+   environment, 0x4 list with path search, 0x8 vector, 0x10 vector with
+   environment, 0x20 vector with path search, 0x100 spawn). */
+int ZanExecEngine(int mode, const char* path, const char* command_line, char* const* envp);
+/* The command line of an argument vector (in the runtime heap, ZanFree). */
+char* ZanBuildCommandLine(const char* const* argv);
+/* Path lists between the UNIX form (':' or ';' between elements) and the
+   Win32 form (';'); 1 success, 0 with errno. */
+int ZanPathListToWin32(const char* list, char* out);
+int ZanPathListToUnix(const char* list, char* out);
+/* Children: the start pid (the same before and after exec), whether this
+   process is a fork child or an exec image. */
+int ZanQueryPid(void);
+int ZanIsForkedChild(void);
+int ZanIsExecedChild(void);
+
 /* The standard-library bracket. */
 void ZanLockCRuntime(void);
 void ZanUnlockCRuntime(void);

@@ -1,0 +1,822 @@
+// Children of an emulated process. Every process that the exec engine
+// starts is recorded in the process-local child list, guarded by the list
+// mutex. Watcher threads wait for the running children (a wait takes at most
+// 64 handles, so each watcher takes 63 children and a wake event, and more
+// children get more watchers: every child is watched); a child that ends has
+// its exit code and times recorded, SIGCHLD raised on the watcher that saw
+// it (a handler's wait finds the record at once), and its handle closed.
+// wait and waitpid take recorded children, or wait for them.
+//
+// Exec keeps the host process: the image that replaces this one keeps its
+// pid and slot, and takes the child list and the start pid over through the
+// transfer zone, written right before the exec (zan_exec.cc).
+#include "emulation/runtime/zan_child.h"
+
+#include <atomic>
+#include <csetjmp>
+#include <cstring>
+#include <vector>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
+#include "emulation/runtime/zan_transfer.h"
+#include "platform/error.h"
+#include "platform/exception.h"
+#include "platform/fileinfo.h"
+#include "platform/handles.h"
+#include "platform/process.h"
+#include "platform/procstat.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr int ZAN_ESRCH = 3;
+constexpr int ZAN_EINTR = 4;
+constexpr int ZAN_ECHILD = 10;
+constexpr int ZAN_EPERM = 1;
+constexpr int ZAN_EACCES = 13;
+constexpr int ZAN_ENOSYS = 90;
+constexpr int kSigChld = 18;
+constexpr int kPerWatcher = 63;
+
+constexpr DWORD kEventChildEnded = 0x400007F2;
+constexpr DWORD kEventChildKept = 0x400007F3;
+constexpr DWORD kEventChildReaped = 0x400007F4;
+constexpr DWORD kEventChildTaken = 0x400007F5;
+constexpr DWORD kEventCloseFailed = 0x80000BC0;
+constexpr DWORD kEventNoMemory = 0xC0000FA4;
+
+struct Watcher {
+  HANDLE thread = nullptr;
+  HANDLE wake = nullptr;  // auto-reset: the list changed
+  int index = 0;
+};
+
+HANDLE g_list_mutex = nullptr;
+HANDLE g_ended = nullptr;   // one count per child that ended
+HANDLE g_stored = nullptr;  // set when an ended child has been recorded
+std::vector<ZanChildRecord*>* g_children = nullptr;
+std::vector<Watcher*>* g_watchers = nullptr;
+std::atomic<bool> g_running{false};
+int g_start_pid = 0;
+
+// vfork: the child runs in this process on a slot of its own until it
+// execs (a spawn) or calls _exit; then the caller's slot, mask and alarm
+// come back and its vfork returns the new pid.
+std::atomic<int> g_vfork_count{0};
+int g_vfork_caller_slot = -1;
+int g_vfork_slot = -1;
+int g_vfork_placeholder = 0;
+uint32_t g_vfork_mask = 0;
+unsigned g_vfork_alarm = 0;
+jmp_buf g_vfork_jump;
+constexpr DWORD kEventVforkBusy = 0xC0000FF0;
+constexpr DWORD kEventNoVfork = 0xC0000FF1;
+constexpr DWORD kEventVforkFailed = 0xC0000FF2;
+constexpr int ZAN_EAGAIN = 11;
+// Entries the vfork child shares with its caller (none could be copied).
+std::vector<int16_t>* g_vfork_shared = nullptr;
+
+// The vfork child runs in the caller's process: each of its descriptors
+// gets a private entry with handles of its own (inheritable unless
+// close-on-exec), so what the child closes, and what its end releases, are
+// never the caller's handles. An entry whose handle cannot be duplicated
+// stays shared and is only let go of at the end.
+void make_private_descriptors(int vfork_slot) {
+  if (!g_vfork_shared) g_vfork_shared = new std::vector<int16_t>;
+  g_vfork_shared->clear();
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  _PROCESS_TABLE& child = s->ProcessTable[vfork_slot];
+  uint32_t max = child.MaxFmapUsed < static_cast<uint32_t>(kMaxDescriptors) ? child.MaxFmapUsed : kMaxDescriptors;
+  for (uint32_t fd = 0; fd < max; ++fd) {
+    int16_t index = child.ZanFmOffsets[fd];
+    if (index < 0 || index >= kFileMaps) continue;
+    ZAN_FILE_MAP& original = s->ZanFm[index];
+    bool inherit = !(original.fd_flags & kFdCloseOnExec);
+    HANDLE handle = nullptr, async = nullptr;
+    int free_index = original.handle == kNoHandle ? -1 : ZanFindFreeFmapEntry();
+    bool copied = free_index >= 0 &&
+                  DuplicateHandle(GetCurrentProcess(), handle_from_value(original.handle), GetCurrentProcess(),
+                                  &handle, 0, inherit, DUPLICATE_SAME_ACCESS);
+    if (copied && original.async_handle != kNoHandle && original.async_handle != 0 &&
+        !DuplicateHandle(GetCurrentProcess(), handle_from_value(original.async_handle), GetCurrentProcess(), &async, 0,
+                         inherit, DUPLICATE_SAME_ACCESS)) {
+      CloseHandle(handle);
+      copied = false;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE mutex = copied ? CreateMutexA(&sa, FALSE, nullptr) : nullptr;
+    if (!mutex) {
+      if (handle && copied) CloseHandle(handle);
+      if (async) CloseHandle(async);
+      g_vfork_shared->push_back(index);
+      continue;
+    }
+    ZAN_FILE_MAP& copy = s->ZanFm[free_index];
+    copy = original;
+    copy.ref_count = 1;
+    copy.handle = handle_value(handle);
+    if (async) copy.async_handle = handle_value(async);
+    copy.InUseEvent = handle_value(mutex);
+    std::atomic_ref<int32_t>(original.ref_count).fetch_sub(1);
+    child.ZanFmOffsets[fd] = static_cast<int16_t>(free_index);
+  }
+  ZanReleaseSharedMemoryAccess();
+}
+
+// The vfork child's descriptors at its end: its private ones closed, the
+// shared ones let go of.
+void end_vfork_descriptors() {
+  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
+    _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+    int16_t& element = s->ProcessTable[g_slot].ZanFmOffsets[fd];
+    int16_t index = element;
+    bool shared = false;
+    if (index >= 0 && g_vfork_shared)
+      for (int16_t i : *g_vfork_shared)
+        if (i == index) shared = true;
+    if (shared) {
+      std::atomic_ref<int32_t>(s->ZanFm[index].ref_count).fetch_sub(1);
+      element = -1;
+    }
+    ZanReleaseSharedMemoryAccess();
+    if (index >= 0 && !shared) zan_close(fd);
+  }
+}
+// Children's times of the reaped children (for times()).
+uint64_t g_children_user = 0, g_children_system = 0;
+
+void lock() { WaitForSingleObject(g_list_mutex, INFINITE); }
+void unlock() { ReleaseMutex(g_list_mutex); }
+
+void log_pids(DWORD id, int pid) { ZAN_LOG_EVENT(id, kLogInt, pid, kLogInt, static_cast<int>(g_pid)); }
+
+// Running children in the order they were added.
+std::vector<ZanChildRecord*> running_locked() {
+  std::vector<ZanChildRecord*> r;
+  if (!g_children) return r;
+  for (ZanChildRecord* c : *g_children)
+    if (c->handle != kChildEnded) r.push_back(c);
+  return r;
+}
+
+void wake_watchers_locked() {
+  if (!g_watchers) return;
+  for (Watcher* w : *g_watchers) SetEvent(w->wake);
+}
+
+unsigned long watch(void* parameter);
+
+// Enough watchers for the running children (called under the list mutex).
+bool ensure_watchers_locked() {
+  size_t running = running_locked().size();
+  size_t needed = running / kPerWatcher + 1;
+  while (g_watchers->size() < needed) {
+    auto* w = new Watcher;
+    w->index = static_cast<int>(g_watchers->size());
+    w->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    unsigned long id = 0;
+    w->thread = w->wake ? static_cast<HANDLE>(ZanCreateThread(nullptr, 0, watch, w, 0, &id)) : nullptr;
+    if (!w->thread) {
+      if (w->wake) CloseHandle(w->wake);
+      delete w;
+      return false;
+    }
+    g_watchers->push_back(w);
+  }
+  return true;
+}
+
+// A child ended: its code and times are recorded, SIGCHLD raised, its
+// handle closed.
+void child_ended(HANDLE handle) {
+  lock();
+  ResetEvent(g_stored);
+  ZanChildRecord* record = nullptr;
+  for (ZanChildRecord* c : *g_children)
+    if (c->handle == handle_value(handle)) record = c;
+  if (!record) {
+    unlock();
+    return;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(handle, &code);
+  FILETIME creation, exit_time, kernel, user;
+  if (GetProcessTimes(handle, &creation, &exit_time, &kernel, &user)) {
+    record->user_ticks = static_cast<uint32_t>(ZanFileTimeToTicks(&user));
+    record->system_ticks = static_cast<uint32_t>(ZanFileTimeToTicks(&kernel));
+  }
+  record->exit_code = code;
+  // Recorded as ended before SIGCHLD: a wait in the handler takes it.
+  record->handle = kChildEnded;
+  ZanThreadSignalRecord* own = ZanRequireThreadRecord();
+  own->reaped_child = record;
+  int pid = record->pid;
+  int slot = record->slot;
+  unlock();
+  if (!ZanIsProcessExiting()) zan_raise(kSigChld);
+  log_pids(kEventChildEnded, pid);
+  lock();
+  if (own->reaped_child == nullptr) {
+    // A wait in the handler took it.
+    for (auto it = g_children->begin(); it != g_children->end(); ++it)
+      if (*it == record) {
+        g_children->erase(it);
+        break;
+      }
+    ZanFree(record);
+    log_pids(kEventChildTaken, pid);
+  } else {
+    if (own->reaped_child != record) ZanAssertionFailed("ptr == DeathPtr", "zrchild");
+    own->reaped_child = nullptr;
+    log_pids(kEventChildKept, pid);
+  }
+  // A child that never took its slot over (a native program, or one that
+  // died before its runtime attached) leaves it prepared: it is freed here,
+  // before the handle's close reaps the pid.
+  if (slot >= 0) ZanReleaseProcessTableEntry(slot, pid);
+  if (!CloseHandle(handle)) log_pids(kEventCloseFailed, pid);
+  wake_watchers_locked();
+  unlock();
+  ReleaseSemaphore(g_ended, 1, nullptr);
+  SetEvent(g_stored);
+}
+
+unsigned long watch(void* parameter) {
+  auto* w = static_cast<Watcher*>(parameter);
+  int failures = 0;
+  while (g_running.load()) {
+    HANDLE handles[1 + kPerWatcher];
+    handles[0] = w->wake;
+    DWORD count = 1;
+    lock();
+    std::vector<ZanChildRecord*> running = running_locked();
+    for (size_t i = static_cast<size_t>(w->index) * kPerWatcher; i < running.size() && count < 1 + kPerWatcher; ++i)
+      handles[count++] = handle_from_value(running[i]->handle);
+    unlock();
+    DWORD r = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+    if (!g_running.load()) break;
+    if (r == WAIT_FAILED) {
+      // A handle closed under the wait: the list is read again; a second
+      // failure in a row waits for the next change only.
+      if (++failures > 1) WaitForSingleObject(w->wake, INFINITE);
+      continue;
+    }
+    failures = 0;
+    if (r == WAIT_OBJECT_0) continue;
+    if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) child_ended(handles[r - WAIT_OBJECT_0]);
+  }
+  return 0;
+}
+
+ZanChildRecord* take_locked(int pid) {
+  for (auto it = g_children->begin(); it != g_children->end(); ++it)
+    if ((*it)->pid == pid) {
+      ZanChildRecord* c = *it;
+      g_children->erase(it);
+      return c;
+    }
+  return nullptr;
+}
+
+long reap(ZanChildRecord* c, int* pid) {
+  *pid = c->pid;
+  long code = static_cast<long>(c->exit_code);
+  g_children_user += c->user_ticks;
+  g_children_system += c->system_ticks;
+  log_pids(kEventChildReaped, c->pid);
+  ZanFree(c);
+  return code;
+}
+
+long wait_host_child(int* pid, unsigned long timeout) {
+  HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(*pid));
+  if (!h) {
+    ZanSetErrno(ZAN_ECHILD);
+    return -1;
+  }
+  int r = ZanWaitForMultipleHandles(timeout, 1, h);
+  if (r < 0) {
+    CloseHandle(h);
+    if (r == -2) *pid = 0;
+    return -1;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(h, &code);
+  CloseHandle(h);  // the last handle of an ended child reaps it
+  return static_cast<long>(code);
+}
+
+// ---- transfer items -------------------------------------------------------
+
+int save_start_pid(void* at) {
+  memcpy(at, &g_start_pid, 4);
+  return 1;
+}
+int restore_start_pid(const void* at) {
+  memcpy(&g_start_pid, at, 4);
+  return 1;
+}
+
+// The whole list (running and ended children): the new image is this very
+// process, so every child stays its own.
+int save_children(void* at) {
+  auto* out = static_cast<ZanChildRecord*>(at);
+  memset(out, 0, sizeof(ZanChildRecord) * kChildRecords);
+  if (!g_children) return 1;
+  lock();
+  int n = 0;
+  for (ZanChildRecord* c : *g_children) {
+    if (n == kChildRecords) break;
+    out[n++] = *c;
+  }
+  unlock();
+  return 1;
+}
+
+// Records up to the first zero pid; a running child's handle is opened
+// again (the old image's handles went with it).
+int restore_children(const void* at) {
+  ZanChildRecord records[kChildRecords];
+  memcpy(records, at, sizeof records);
+  lock();
+  int ok = 1;
+  for (const ZanChildRecord& r : records) {
+    if (r.pid == 0) break;
+    auto* c = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
+    if (!c) {
+      ZAN_LOG_EVENT(kEventNoMemory, kLogString, "ChildList", kLogString, "zrchild");
+      ok = 0;
+      break;
+    }
+    *c = r;
+    if (c->handle != kChildEnded) {
+      HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(r.pid));
+      c->handle = h ? handle_value(h) : kChildEnded;
+      if (!h) ReleaseSemaphore(g_ended, 1, nullptr);
+    } else {
+      ReleaseSemaphore(g_ended, 1, nullptr);
+    }
+    g_children->push_back(c);
+  }
+  unlock();
+  return ok;
+}
+
+const ZanTransferItem kStartPidItem = {4, 1001, save_start_pid, restore_start_pid, nullptr};
+const ZanTransferItem kChildListItem = {sizeof(ZanChildRecord) * kChildRecords, 1000, save_children,
+                                        restore_children, nullptr};
+
+_PROCESS_TABLE* entry_of(_SHARED_MEMORY* s, int slot) {
+  return slot >= 0 && slot < kProcessSlots ? &s->ProcessTable[slot] : nullptr;
+}
+
+int fail(int e) {
+  ZanSetErrno(e);
+  return -1;
+}
+
+}  // namespace
+
+void ZanRegisterChildTransferItems() {
+  g_start_pid = static_cast<int>(g_pid);
+  ZanTransferRegister(kStartPidItem, kTransferHandOver);
+  ZanTransferRegister(kChildListItem, kTransferHandOver);
+}
+
+namespace {
+
+// The watchers stop before the list is handed over: none may reap a child
+// the saved list still names as running.
+// With a limit (the end of the process, where the thread that holds the
+// list may have been stopped for good): false when the list could not be
+// had or a watcher did not end in time.
+bool stop_watchers(DWORD limit = INFINITE) {
+  if (!g_running.exchange(false)) return true;
+  DWORD r = WaitForSingleObject(g_list_mutex, limit);
+  if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED_0) return false;
+  std::vector<Watcher*> watchers = *g_watchers;
+  g_watchers->clear();
+  for (Watcher* w : watchers) SetEvent(w->wake);
+  unlock();
+  bool ended = true;
+  for (Watcher* w : watchers) {
+    if (WaitForSingleObject(w->thread, limit) != WAIT_OBJECT_0) {
+      ended = false;
+      continue;  // left as it is: the process ends
+    }
+    CloseHandle(w->thread);
+    CloseHandle(w->wake);
+    delete w;
+  }
+  return ended;
+}
+
+}  // namespace
+
+bool ZanHandChildrenToExec() {
+  stop_watchers();
+  return ZanTransferZoneWrite(1, static_cast<int>(g_pid), static_cast<int>(g_pid)) == 1;
+}
+
+void ZanResumeChildWatchers() {
+  if (g_running.exchange(true) || !g_list_mutex) return;
+  lock();
+  ensure_watchers_locked();
+  unlock();
+}
+
+void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool execed, uint32_t alarm_left,
+                          uint32_t mask, uint32_t pending, int pid) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  _PROCESS_TABLE* parent = entry_of(s, parent_slot);
+  _PROCESS_TABLE* child = entry_of(s, child_slot);
+  if (!parent || !child || parent->Raise == 0 || child->Raise == 0) {
+    ZanReleaseSharedMemoryAccess();
+    return;
+  }
+  // 1: fields. A spawned child's parent is the caller; an exec image stands
+  // in the caller's place.
+  if (pid != -1) child->pid = pid;
+  // A program started from inside a vfork child stands in that child's
+  // place: its parent is the vfork caller.
+  bool in_place = execed || (!forked && g_vfork_count.load() != 0);
+  if (!in_place) {
+    child->ParentOffset = parent_slot;
+    child->ppid = parent->pid;
+  } else {
+    child->ParentOffset = parent->ParentOffset;
+    child->ppid = parent->ppid;
+    if (execed) child->StackSize = static_cast<uint32_t>(parent->pid);
+  }
+  child->hInput = parent->hInput;
+  child->hOutput = parent->hOutput;
+  child->pgroup = parent->pgroup;
+  child->ConsoleId = parent->ConsoleId;
+  child->MaxFmapUsed = parent->MaxFmapUsed;
+  child->ZanUmask = parent->ZanUmask;
+  ZanEnterSecurityCriticalSection();
+  child->SecurityInformation = parent->SecurityInformation;
+  ZanLeaveSecurityCriticalSection();
+  child->alarm_left = alarm_left;
+  child->signal_mask = mask;
+  child->signals_pending = pending;
+  // 2: descriptors. A child that is not forked shares every entry that has
+  // a handle and is not close-on-exec; the caller's record locks stay with
+  // the caller.
+  uint32_t max = parent->MaxFmapUsed < static_cast<uint32_t>(kMaxDescriptors) ? parent->MaxFmapUsed : kMaxDescriptors;
+  for (int fd = 0; fd < kMaxDescriptors; ++fd) {
+    int16_t index = static_cast<uint32_t>(fd) < max ? parent->ZanFmOffsets[fd] : static_cast<int16_t>(-1);
+    child->ZanFmOffsets[fd] = -1;
+    if (index < 0 || index >= kFileMaps) continue;
+    ZAN_FILE_MAP& e = s->ZanFm[index];
+    if (!forked && (e.handle == kNoHandle || (e.fd_flags & kFdCloseOnExec))) continue;
+    std::atomic_ref<int32_t>(e.ref_count).fetch_add(1);
+    child->ZanFmOffsets[fd] = index;
+  }
+  // 4: the actions (the child keeps the ignored ones at its attach).
+  memcpy(child->signal_table, parent->signal_table, sizeof child->signal_table);
+  // 5.
+  child->Raise = 1;
+  child->flags &= ~(kFlagForked | kFlagExeced);
+  if (forked) child->flags |= kFlagForked;
+  else if (execed) child->flags |= kFlagExeced;
+  ZanReleaseSharedMemoryAccess();
+  // 3: the file types' exec hand-over.
+  if (pid != static_cast<int>(g_pid)) ZanCallExecHandoverHooks();
+}
+
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void*, void*) {
+  auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
+  if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
+  *record = {pid, handle_value(static_cast<HANDLE>(process)), 0, 0, 0, slot};
+  // A spawned child starts with an empty mask and pending set and no alarm.
+  ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid);
+  lock();
+  g_children->push_back(record);
+  ensure_watchers_locked();
+  wake_watchers_locked();
+  unlock();
+  // The kernel service cleans up after the child should it die unattached.
+  ZanRegisterWithKernel(static_cast<DWORD>(pid), g_pid, -1);
+  return 1;
+}
+
+int ZanInheritProcessTableEntry(int parent_slot, int child_slot, int forked, int execed, void*, uint32_t alarm_left,
+                                uint32_t mask, uint32_t pending, int pid, void*) {
+  ZanPrepareChildEntry(parent_slot, child_slot, forked != 0, execed != 0, alarm_left, mask, pending, pid);
+  return 1;
+}
+
+int ZanStartChildWatcher(void) {
+  if (g_running.load()) return 1;
+  g_list_mutex = CreateMutexA(nullptr, FALSE, nullptr);
+  g_ended = CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
+  g_stored = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!g_list_mutex || !g_ended || !g_stored) return 0;
+  if (!g_children) g_children = new std::vector<ZanChildRecord*>;
+  if (!g_watchers) g_watchers = new std::vector<Watcher*>;
+  g_children->clear();
+  g_running.store(true);
+  // An exec image takes the list of the image it replaced.
+  if (ZanIsExecedChild()) {
+    _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+    int writer = static_cast<int>(s->ProcessTable[g_slot].StackSize);
+    ZanTransferZoneRead(1, writer, static_cast<int>(g_pid));
+  }
+  lock();
+  bool ok = ensure_watchers_locked();
+  unlock();
+  return ok ? 1 : 0;
+}
+
+void ZanShutdownChildWatcher(void) {
+  if (!g_list_mutex || !g_children) return;
+  // At most a second for each step: the process is ending.
+  if (!stop_watchers(1000)) return;
+  DWORD r = WaitForSingleObject(g_list_mutex, 1000);
+  if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED_0) return;
+  for (ZanChildRecord* c : *g_children) {
+    if (c->handle != kChildEnded) CloseHandle(handle_from_value(c->handle));
+    ZanFree(c);
+  }
+  g_children->clear();
+  unlock();
+}
+
+long ZanWaitForChild(int* pid, unsigned long timeout) {
+  // 1: a wait in the SIGCHLD handler takes the child whose end raised it.
+  ZanThreadSignalRecord* own = ZanThreadRecord();
+  if (own && own->current_signal == kSigChld && own->reaped_child) {
+    auto* c = static_cast<ZanChildRecord*>(own->reaped_child);
+    if (*pid == -1 || *pid == c->pid) {
+      own->reaped_child = nullptr;
+      *pid = c->pid;
+      g_children_user += c->user_ticks;
+      g_children_system += c->system_ticks;
+      log_pids(kEventChildReaped, c->pid);
+      return static_cast<long>(c->exit_code);
+    }
+  }
+  if (!g_running.load()) {
+    ZanSetErrno(ZAN_ECHILD);
+    return -1;
+  }
+  if (*pid == -1) {
+    for (;;) {
+      lock();
+      bool empty = g_children->empty();
+      unlock();
+      if (empty) {
+        ZanSetErrno(ZAN_ECHILD);
+        return -1;
+      }
+      int r = ZanWaitForMultipleHandles(timeout, 1, g_ended);
+      if (r == -2) {
+        *pid = 0;
+        ZanSetErrno(ZAN_ECHILD);
+        return -1;
+      }
+      if (r < 0) return -1;  // EINTR
+      lock();
+      for (ZanChildRecord* c : *g_children) {
+        if (c->handle != kChildEnded) continue;
+        take_locked(c->pid);
+        unlock();
+        return reap(c, pid);
+      }
+      unlock();
+    }
+  }
+  lock();
+  ZanChildRecord* found = nullptr;
+  for (ZanChildRecord* c : *g_children)
+    if (c->pid == *pid) found = c;
+  if (!found) {
+    unlock();
+    // A child that the C library started (its own spawn or fork) is no
+    // record of the list: it is waited for as the host's child.
+    if (*pid > 0 && process_parent_pid(*pid) == static_cast<int>(GetCurrentProcessId()))
+      return wait_host_child(pid, timeout);
+    ZanSetErrno(ZAN_ECHILD);
+    return -1;
+  }
+  uint32_t handle = found->handle;
+  unlock();
+  if (handle != kChildEnded) {
+    // The child's own end, then its recording by the watcher.
+    int r = ZanWaitForMultipleHandles(timeout, 1, handle_from_value(handle));
+    if (r == -2) {
+      *pid = 0;
+      return -1;
+    }
+    if (r < 0) {
+      // The watcher may have closed the handle meanwhile: recorded then.
+      lock();
+      bool recorded = found->handle == kChildEnded;
+      unlock();
+      if (!recorded) return -1;
+    }
+    for (;;) {
+      lock();
+      bool recorded = true;
+      bool present = false;
+      for (ZanChildRecord* c : *g_children)
+        if (c == found) {
+          present = true;
+          recorded = c->handle == kChildEnded;
+        }
+      unlock();
+      if (!present || recorded) break;
+      WaitForSingleObject(g_stored, INFINITE);
+    }
+  }
+  WaitForSingleObject(g_ended, INFINITE);
+  lock();
+  ZanChildRecord* c = take_locked(*pid);
+  unlock();
+  if (!c) {
+    ZanSetErrno(ZAN_ECHILD);
+    return -1;
+  }
+  return reap(c, pid);
+}
+
+int zan_waitpid(int pid, int* status, int options) {
+  if (pid == 0 || pid < -1) return fail(ZAN_ENOSYS);
+  if (status && IsBadWritePtr(status, sizeof *status)) return fail(ZAN_EFAULT);
+  if (options < 0 || options > 3) return fail(ZAN_EINVAL);
+  if (options & 2) return fail(ZAN_ENOSYS);
+  int who = pid;
+  long code = ZanWaitForChild(&who, (options & 1) ? 0 : INFINITE);
+  if (code == -1) return (options & 1) && who == 0 ? 0 : -1;
+  if (status) {
+    uint32_t c = static_cast<uint32_t>(code);
+    if (c & 0x80000000u) {
+      int s = ZanExceptionToSignal(c);
+      *status = s >= 0 ? static_cast<int>(static_cast<uint32_t>(s) | 0x1000000u) : static_cast<int>(c & 0xFFFFu);
+    } else if (c & 0x1000000u) {
+      *status = static_cast<int>(c);
+    } else {
+      *status = static_cast<int>(c << 8);
+    }
+  }
+  return who;
+}
+
+int zan_wait(int* status) { return zan_waitpid(-1, status, 0); }
+
+int ZanIsForkedChild(void) {
+  if (g_slot < 0) return 0;
+  return (ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].flags & kFlagForked) ? 1 : 0;
+}
+
+int ZanIsExecedChild(void) {
+  if (g_slot < 0) return 0;
+  return (ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].flags & kFlagExeced) ? 1 : 0;
+}
+
+int ZanQueryPid(void) { return ZanIsExecedChild() && g_start_pid ? g_start_pid : static_cast<int>(g_pid); }
+
+// The image that replaced this one runs in this very process.
+int ZanGetExecedPid(void) { return -1; }
+
+int zan_setpgid(int pid, int pgid) {
+  if (pid < 0) return fail(ZAN_ESRCH);
+  if (pgid < 0) return fail(ZAN_EINVAL);
+  if (g_slot < 0) return fail(ZAN_EINVAL);
+  int own = static_cast<int>(g_pid);
+  if (pid == 0) pid = own;
+  if (pgid == 0) pgid = pid;
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  _PROCESS_TABLE& me = s->ProcessTable[g_slot];
+  int result = 0;
+  int target = -1;
+  bool group_exists = false;
+  uint32_t used = s->MaxProcessesUsed < static_cast<uint32_t>(kProcessSlots) ? s->MaxProcessesUsed : kProcessSlots;
+  for (uint32_t i = 0; i < used; ++i) {
+    const _PROCESS_TABLE& e = s->ProcessTable[i];
+    if (e.Raise == 0) continue;
+    if (e.pid == pid) target = static_cast<int>(i);
+    if (e.pgroup == pgid) group_exists = true;
+  }
+  if (pid == own) {
+    if (!(me.pgroup == own && pgid == own)) {
+      if (pgid != own && !group_exists) result = ZAN_EPERM;
+      else me.pgroup = pgid;
+    }
+  } else if (target < 0) {
+    result = ZAN_ESRCH;
+  } else {
+    _PROCESS_TABLE& t = s->ProcessTable[target];
+    if (t.pgroup == pgid && t.pid == pgid) {
+      result = 0;
+    } else if (t.ppid != own) {
+      result = ZAN_EPERM;
+    } else if (t.pgroup != me.pgroup) {
+      result = ZAN_EPERM;
+    } else if (!(t.flags & kFlagForked)) {
+      result = ZAN_EACCES;
+    } else if (pgid != pid && !group_exists) {
+      result = ZAN_EPERM;
+    } else {
+      t.pgroup = pgid;
+    }
+  }
+  ZanReleaseSharedMemoryAccess();
+  return result ? fail(result) : 0;
+}
+
+int zan_setpgrp(void) {
+  int own = static_cast<int>(g_pid);
+  if (zan_getpgrp() == own) return own;
+  return zan_setpgid(own, own) == 0 ? own : -1;
+}
+
+int zan_setsid(void) { return fail(ZAN_ENOSYS); }
+
+int ZanIsInVfork(void) { return g_vfork_count.load(); }
+
+void* ZanVfork(void) {
+  int expected = 0;
+  if (!g_vfork_count.compare_exchange_strong(expected, 1)) {
+    ZAN_LOG_EVENT(kEventVforkBusy, kLogInt, static_cast<int>(g_pid));
+    ZanSetErrno(ZAN_EAGAIN);
+    return nullptr;
+  }
+  ZanWaitForSecurityThread();
+  zan_sigprocmask(1, nullptr, &g_vfork_mask);
+  uint32_t pending = 0;
+  zan_sigpending(&pending);
+  g_vfork_alarm = zan_alarm(0);
+  // The child's slot, under a stand-in pid that no process has: the child
+  // runs under the caller's pid.
+  int taken_over = 0;
+  g_vfork_placeholder = -static_cast<int>(g_pid) - 0x40000000;
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  int console = g_slot >= 0 ? s->ProcessTable[g_slot].ConsoleId : static_cast<int>(g_pid);
+  int slot = ZanAllocateProcessTableEntry(g_vfork_placeholder, console, &taken_over, 1);
+  if (slot < 0) {
+    if (g_vfork_alarm) zan_alarm(g_vfork_alarm);
+    g_vfork_count.store(0);
+    ZanSetErrno(67);
+    return nullptr;
+  }
+  g_vfork_caller_slot = g_slot;
+  g_vfork_slot = slot;
+  ZanPrepareChildEntry(g_slot, slot, true, false, 0, g_vfork_mask, pending, g_vfork_placeholder);
+  make_private_descriptors(slot);
+  g_slot = slot;
+  OurProcessTableEntry = slot;
+  ZanInitFdMap(true);
+  return &g_vfork_jump;
+}
+
+void ZanEndVforkChild(int result) {
+  if (g_vfork_count.load() == 0) {
+    ZAN_LOG_EVENT(kEventNoVfork, kLogInt, static_cast<int>(g_pid));
+    return;
+  }
+  end_vfork_descriptors();
+  ZanReleaseProcessTableEntry(g_vfork_slot, g_vfork_placeholder);
+  g_slot = g_vfork_caller_slot;
+  OurProcessTableEntry = g_slot;
+  ZanInitFdMap(true);
+  zan_sigprocmask(3, &g_vfork_mask, nullptr);
+  if (g_vfork_alarm) zan_alarm(g_vfork_alarm);
+  g_vfork_count.store(0);
+  if (result < 0) ZAN_LOG_EVENT(kEventVforkFailed, kLogInt, result);
+  longjmp(g_vfork_jump, result);
+}
+
+void ZanVforkChildExit(int status) {
+  // The caller's vfork gets the pid of a child that ended at once with the
+  // value, so nothing it waits for or signals is an unrelated process.
+  PROCESS_INFORMATION pi = {};
+  if (!process_start_ended(static_cast<DWORD>(status & 0xFF), &pi)) ZanEndVforkChild(-1);
+  int pid = static_cast<int>(pi.dwProcessId);
+  lock();
+  auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
+  if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
+  *record = {pid, handle_value(pi.hProcess), 0, 0, 0, -1};
+  g_children->push_back(record);
+  ensure_watchers_locked();
+  wake_watchers_locked();
+  unlock();
+  ZanEndVforkChild(pid);
+}
+
+}  // extern "C"

@@ -1,0 +1,68 @@
+// Children of an emulated process: the child list, its watcher threads,
+// the preparation of a child's process-table entry, and the hand-over of
+// the list to the image that exec puts in this process.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/types.h"
+
+namespace ostrel::zan {
+
+constexpr int kChildRecords = 556;
+
+// A child: pid, process handle (-1 once it ended, waiting to be reaped),
+// user and system time in ticks of 1/60 s, the raw exit code, its slot.
+struct ZanChildRecord {
+  int32_t pid;
+  uint32_t handle;
+  uint32_t user_ticks;
+  uint32_t system_ticks;
+  uint32_t exit_code;
+  int32_t slot;
+};
+static_assert(sizeof(ZanChildRecord) == 24);
+
+constexpr uint32_t kChildEnded = 0xFFFFFFFFu;
+
+// The child-list transfer items (ids 1001 then 1000) join the hand-over
+// list; run once at attach.
+void ZanRegisterChildTransferItems();
+// Writes the items for the image that replaces this one (before the exec).
+// The watchers stop first; ZanResumeChildWatchers starts them again after
+// an exec that failed.
+bool ZanHandChildrenToExec();
+void ZanResumeChildWatchers();
+
+// Prepares the entry of child_slot from the caller's (see zan_child.cc).
+void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool execed, uint32_t alarm_left,
+                          uint32_t mask, uint32_t pending, int pid);
+
+}  // namespace ostrel::zan
+
+extern "C" {
+int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* kernel_handle, void* tree_pipe);
+long ZanWaitForChild(int* pid, unsigned long timeout);
+// ZanPrepareChildEntry under its exported name (the process handle and the
+// process-tree pipe are not needed here).
+int ZanInheritProcessTableEntry(int parent_slot, int child_slot, int forked, int execed, void* process,
+                                uint32_t alarm_left, uint32_t mask, uint32_t pending, int pid, void* tree_pipe);
+int ZanStartChildWatcher(void);
+void ZanShutdownChildWatcher(void);
+int ZanIsForkedChild(void);
+int ZanIsExecedChild(void);
+int ZanQueryPid(void);
+int ZanGetExecedPid(void);
+int zan_wait(int* status);
+int zan_waitpid(int pid, int* status, int options);
+int zan_setpgid(int pid, int pgid);
+int zan_setpgrp(void);
+int zan_setsid(void);
+int zan_getpgrp(void);
+int ZanIsInVfork(void);
+void* ZanVfork(void);
+// Ends the vfork child (returns only when no vfork is in progress).
+void ZanEndVforkChild(int result);
+// _exit inside a vfork child.
+__attribute__((noreturn)) void ZanVforkChildExit(int status);
+}

@@ -1,0 +1,510 @@
+// Exec and spawn. One engine starts every new program: the spawn family
+// (ZanForkExec*) starts it as a child and returns its pid; the exec family
+// replaces the caller's image. Exec keeps the host process: the new image
+// keeps the pid, the slot, the descriptors that are not close-on-exec, the
+// ids, group, umask, mask, pending and ignored signals and the alarm's
+// rest; its handlers are back to default. The child list and the start pid
+// cross through the transfer zone.
+//
+// Arguments reach the program as given: the command line the families
+// build quotes them so that the splitting rule gives back each argument,
+// backslashes before a quote (and at the end of a quoted argument) doubled.
+// An interpreter script is started as its interpreter, found through path
+// translation, with its option, the script and the remaining arguments as
+// one vector; never through a shell.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_child.h"
+#include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
+#include "platform/error.h"
+#include "platform/exception.h"
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/volume.h"
+
+extern char** environ;
+
+namespace ostrel::zan {
+namespace {
+
+constexpr int ZAN_ENOENT = 2;
+constexpr int ZAN_ENOEXEC = 8;
+constexpr int ZAN_ENAMETOOLONG = 63;
+constexpr int ZAN_EPROCLIM = 67;
+constexpr DWORD kEventExecFailed = 0xC0000FEF;
+constexpr int kScriptLevels = 4;
+constexpr size_t kMaxPath = 260;
+constexpr size_t kScriptLine = 260;
+
+constexpr int kModeList = 0x1, kModeListEnv = 0x2, kModeListPath = 0x4, kModeVector = 0x8, kModeVectorEnv = 0x10,
+              kModeVectorPath = 0x20, kModeSpawn = 0x100;
+
+bool has_separator(const char* p) { return strchr(p, '/') || strchr(p, '\\'); }
+
+bool is_file(const std::string& win32) {
+  DWORD a = GetFileAttributesA(win32.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Step 3: the first element of the list that holds name as a file (not a
+// directory); with suffixed searching the list once more with ".exe".
+bool search(const std::string& name, const std::string& list, std::string* found) {
+  bool absolute = name.size() > 2 && isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' && name[2] == '\\';
+  if (absolute || name[0] == '\\') {
+    if (is_file(name)) {
+      *found = name;
+      return true;
+    }
+  }
+  for (int pass = 0; pass < (ZanConfValue(5) ? 2 : 1); ++pass) {
+    std::string wanted = pass ? name + ".exe" : name;
+    if (!absolute && name[0] != '\\') {
+      size_t at = 0;
+      while (at <= list.size()) {
+        size_t end = list.find(';', at);
+        if (end == std::string::npos) end = list.size();
+        std::string dir = list.substr(at, end - at);
+        at = end + 1;
+        size_t lead = dir.find_first_not_of(' ');
+        if (lead == std::string::npos) continue;
+        dir = dir.substr(lead);
+        std::string candidate = dir + (dir.back() == '\\' ? "" : "\\") + wanted;
+        if (is_file(candidate)) {
+          *found = candidate;
+          return true;
+        }
+      }
+    } else if (pass && is_file(wanted)) {
+      *found = wanted;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Step 4: "#!interpreter option" of a found file; false when it is none.
+bool read_script_line(const std::string& win32, std::string* interpreter, std::string* option) {
+  HANDLE f = CreateFileA(win32.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  char line[kScriptLine + 3] = {};
+  DWORD n = 0;
+  BOOL ok = ReadFile(f, line, sizeof line - 1, &n, nullptr);
+  CloseHandle(f);
+  if (!ok || n < 2 || line[0] != '#' || line[1] != '!') return false;
+  line[n] = 0;
+  char* end = strchr(line, '\n');
+  if (end) *end = 0;
+  char* p = line + 2;
+  while (*p == ' ' || *p == '\t') ++p;
+  char* word_end = p;
+  while (*word_end && *word_end != ' ' && *word_end != '\t' && *word_end != '\r') ++word_end;
+  *interpreter = std::string(p, word_end);
+  p = word_end;
+  while (*p == ' ' || *p == '\t') ++p;
+  std::string rest = p;
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.pop_back();
+  *option = rest;
+  return !interpreter->empty();
+}
+
+// The child's environment block: the array's entries and the hand-over
+// variables, unless the array holds the same string.
+std::string environment_block(char* const* envp, int parent_slot, int child_slot, int console) {
+  std::string block;
+  std::vector<std::string> hand_over = {"ZAN_PPID=" + std::to_string(parent_slot),
+                                        "ZAN_PID=" + std::to_string(child_slot),
+                                        "ZAN_CID=" + std::to_string(console)};
+  std::vector<bool> present(hand_over.size(), false);
+  for (char* const* e = envp; e && *e; ++e) {
+    // A hand-over variable of another value (left from the caller's own
+    // start) does not pass.
+    bool stale = false;
+    for (size_t i = 0; i < hand_over.size(); ++i) {
+      std::string name = hand_over[i].substr(0, hand_over[i].find('=') + 1);
+      if (strncmp(*e, name.c_str(), name.size()) == 0) {
+        if (hand_over[i] == *e) present[i] = true;
+        else stale = true;
+      }
+    }
+    if (stale) continue;
+    block += *e;
+    block += '\0';
+  }
+  for (size_t i = 0; i < hand_over.size(); ++i)
+    if (!present[i]) {
+      block += hand_over[i];
+      block += '\0';
+    }
+  block += '\0';
+  return block;
+}
+
+int own_console_id() {
+  if (g_slot < 0) return static_cast<int>(g_pid);
+  return ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].ConsoleId;
+}
+
+int fail_event(const char* path, int e) {
+  ZAN_LOG_EVENT(kEventExecFailed, kLogString, path ? path : "(null)", kLogInt, e, kLogInt, static_cast<int>(g_pid));
+  ZanSetErrno(e);
+  return -1;
+}
+
+// Replaces this image: close-on-exec descriptors closed, the slot marked
+// for the new image, the child list handed over, then the exec. Returns
+// only on failure, everything given back.
+int replace_image(const std::string& found, const std::vector<std::string>& argv, char* const* envp,
+                  const char* shown_path) {
+  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
+    ZAN_FILE_MAP e;
+    if (ZanCachedEntry(fd, &e) && (e.fd_flags & kFdCloseOnExec)) zan_close(fd);
+  }
+  uint32_t mask = 0, pending = 0;
+  zan_sigprocmask(1, nullptr, &mask);
+  zan_sigpending(&pending);
+  unsigned left = zan_alarm(0);
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  _PROCESS_TABLE& e = s->ProcessTable[g_slot];
+  uint32_t saved_flags = e.flags, saved_raise = e.Raise, saved_stack = e.StackSize;
+  e.flags = (e.flags & ~(kFlagForked | kFlagExeced)) | kFlagExeced;
+  e.StackSize = static_cast<uint32_t>(g_pid);
+  e.signal_mask = mask;
+  e.signals_pending = pending;
+  e.alarm_left = left;
+  // Taken without a raise routine: the new image's attach takes it over.
+  e.Raise = 1;
+  ZanReleaseSharedMemoryAccess();
+  ZanHandChildrenToExec();
+  std::string block = environment_block(envp, g_slot, g_slot, own_console_id());
+  std::string host = map_path(found);
+  process_exec(host.c_str(), argv, block.c_str());
+  int error = ZanWinErrToPosixCode(GetLastError());
+  s = ZanRequestSharedMemoryAccess();
+  e.flags = saved_flags;
+  e.StackSize = saved_stack;
+  e.Raise = saved_raise;
+  ZanReleaseSharedMemoryAccess();
+  ZanResumeChildWatchers();
+  if (left) zan_alarm(left);
+  return fail_event(shown_path, error);
+}
+
+int spawn(const std::string& found, const std::string& command_line, char* const* envp, bool forked,
+          const char* shown_path) {
+  // A slot for the child, under a stand-in pid until its own is known.
+  int taken_over = 0;
+  int placeholder = -static_cast<int>(g_pid);
+  int slot = ZanAllocateProcessTableEntry(placeholder, own_console_id(), &taken_over, 1);
+  if (slot < 0 || taken_over) return fail_event(shown_path, ZAN_EPROCLIM);
+  std::string block = environment_block(envp, g_slot, slot, own_console_id());
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = static_cast<HANDLE>(ZanFdToHandle(0));
+  si.hStdOutput = static_cast<HANDLE>(ZanFdToHandle(1));
+  si.hStdError = static_cast<HANDLE>(ZanFdToHandle(2));
+  for (HANDLE* h : {&si.hStdInput, &si.hStdOutput, &si.hStdError})
+    if (*h == INVALID_HANDLE_VALUE) *h = nullptr;
+  std::vector<char> line(command_line.begin(), command_line.end());
+  line.push_back('\0');
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessA(found.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, block.data(), nullptr,
+                      &si, &pi)) {
+    int error = ZanWinErrToPosixCode(GetLastError());
+    ZanReleaseProcessTableEntry(slot, placeholder);
+    return fail_event(shown_path, error);
+  }
+  int pid = static_cast<int>(pi.dwProcessId);
+  ZanAddChild(slot, pi.hProcess, pid, forked ? 1 : 0, 0, nullptr, nullptr);
+  DWORD resumed = ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  if (resumed == 0xFFFFFFFFu) {
+    // The exec failed in the child, which ends with 127 and is reaped as
+    // any child.
+    return fail_event(shown_path, ZanWinErrToPosixCode(GetLastError()));
+  }
+  return pid;
+}
+
+int engine(int mode, const char* path, const char* command_line, char* const* envp, int level) {
+  // 1: the path.
+  if (!path || IsBadReadPtr(path, 1) || strnlen(path, kMaxPath + 1) > kMaxPath) return fail_event(nullptr, ZAN_EFAULT);
+  std::string name = path;
+  if (has_separator(path)) {
+    char win32[kMaxPath + 8];
+    if (ZanPathToWin32(path, win32, 0)) {
+      name = win32;
+    } else if (ZanQueryErrno() == ZAN_ENAMETOOLONG) {
+      return fail_event(path, ZAN_ENAMETOOLONG);
+    }
+  }
+  if (name.empty()) return fail_event(path, ZAN_ENOENT);
+  // 2: the search list.
+  std::string list = ".";
+  if (mode & (kModeListPath | kModeVectorPath)) {
+    const char* unix_path = getenv("PATH");
+    if (unix_path) {
+      std::vector<char> converted(strlen(unix_path) * 2 + 1);
+      if (ZanPathListToWin32(unix_path, converted.data())) list = converted.data();
+    }
+  }
+  // 3.
+  std::string found;
+  if (!search(name, list, &found)) return fail_event(path, ZAN_ENOENT);
+  std::vector<std::string> argv = split_command_line(command_line);
+  if (argv.empty()) argv.push_back(path);
+  // 4: an interpreter script runs as its interpreter.
+  std::string interpreter, option;
+  if (read_script_line(found, &interpreter, &option)) {
+    if (level >= kScriptLevels) return fail_event(path, ZAN_ENOEXEC);
+    std::vector<std::string> args = {interpreter};
+    if (!option.empty()) args.push_back(option);
+    args.push_back(path);
+    args.insert(args.end(), argv.begin() + 1, argv.end());
+    std::vector<const char*> pointers;
+    for (const std::string& a : args) pointers.push_back(a.c_str());
+    pointers.push_back(nullptr);
+    char* line = ZanBuildCommandLine(pointers.data());
+    if (!line) return fail_event(path, ZAN_ENOMEM);
+    int r = engine(mode & ~(kModeListPath | kModeVectorPath), interpreter.c_str(), line, envp, level + 1);
+    ZanFree(line);
+    return r;
+  }
+  char* const* env = envp ? envp : environ;
+  if (mode & kModeSpawn) return spawn(found, command_line, env, mode == kModeSpawn, path);
+  return replace_image(found, argv, env, path);
+}
+
+// The list forms' arguments up to the null, and the environment after it.
+std::vector<const char*> list_arguments(const char* first, va_list args, char* const** envp) {
+  std::vector<const char*> v;
+  for (const char* a = first; a; a = va_arg(args, const char*)) v.push_back(a);
+  v.push_back(nullptr);
+  if (envp) *envp = va_arg(args, char* const*);
+  return v;
+}
+
+int run(int mode, const char* path, const char* const* argv, char* const* envp) {
+  // An exec inside a vfork child starts the program as a child and ends
+  // the vfork child with its pid.
+  bool vfork_exec = !(mode & kModeSpawn) && ZanIsInVfork();
+  if (vfork_exec) mode |= kModeSpawn;
+  char* line = ZanBuildCommandLine(argv);
+  if (!line) {
+    ZanSetErrno(ZAN_ENOMEM);
+    return -1;
+  }
+  int r = ZanExecEngine(mode, path, line, envp);
+  int e = ZanQueryErrno();
+  ZanFree(line);
+  if (vfork_exec && r > 0) ZanEndVforkChild(r);
+  ZanSetErrno(e);
+  return vfork_exec ? -1 : r;
+}
+
+}  // namespace
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+char* ZanBuildCommandLine(const char* const* argv) {
+  std::string line;
+  for (int i = 0; argv && argv[i]; ++i) {
+    const char* a = argv[i];
+    if (i) line += ' ';
+    bool quote = *a == '\0' || strpbrk(a, " \t") != nullptr;
+    if (i == 0 && !quote && !strchr(a, '"')) {
+      line += a;
+      continue;
+    }
+    if (quote) line += '"';
+    size_t backslashes = 0;
+    for (const char* p = a; *p; ++p) {
+      if (*p == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (*p == '"') {
+        line.append(backslashes * 2 + 1, '\\');
+        line += '"';
+      } else {
+        line.append(backslashes, '\\');
+        line += *p;
+      }
+      backslashes = 0;
+    }
+    line.append(quote ? backslashes * 2 : backslashes, '\\');
+    if (quote) line += '"';
+  }
+  auto* out = static_cast<char*>(ZanMalloc(line.size() + 1));
+  if (out) memcpy(out, line.c_str(), line.size() + 1);
+  return out;
+}
+
+int ZanExecEngine(int mode, const char* path, const char* command_line, char* const* envp) {
+  return engine(mode, path, command_line, envp, 0);
+}
+
+int ZanPathListToWin32(const char* list, char* out) {
+  if (!list || IsBadReadPtr(list, 1) || strnlen(list, 4097) > 4096) {
+    ZanSetErrno(ZAN_EFAULT);
+    return 0;
+  }
+  size_t n = strlen(list);
+  if (!out || IsBadWritePtr(out, n * 2 + 1)) {
+    ZanSetErrno(ZAN_EFAULT);
+    return 0;
+  }
+  std::string result;
+  std::string element;
+  for (size_t i = 0; i <= n; ++i) {
+    if (i < n && list[i] != ':' && list[i] != ';') {
+      element += list[i];
+      continue;
+    }
+    if (!result.empty() || i > element.size()) result += ';';
+    if (!element.empty()) {
+      char converted[kMaxPath * 2];
+      if (ZanPathElementToWin32(element.c_str(), converted)) result += converted;
+      else result += element;
+    }
+    element.clear();
+  }
+  if (result.size() > n * 2) {
+    ZanSetErrno(ZAN_ENOMEM);
+    return 0;
+  }
+  memcpy(out, result.c_str(), result.size() + 1);
+  return 1;
+}
+
+int ZanPathListToUnix(const char* list, char* out) {
+  if (!list || IsBadReadPtr(list, 1) || strnlen(list, 4097) > 4096) {
+    ZanSetErrno(ZAN_EFAULT);
+    return 0;
+  }
+  size_t n = strlen(list);
+  if (!out || IsBadWritePtr(out, n + 1)) {
+    ZanSetErrno(ZAN_EFAULT);
+    return 0;
+  }
+  std::string result;
+  std::string element;
+  for (size_t i = 0; i <= n; ++i) {
+    if (i < n && list[i] != ';') {
+      element += list[i];
+      continue;
+    }
+    if (!result.empty() || i > element.size()) result += ':';
+    if (!element.empty()) {
+      char converted[kMaxPath * 2];
+      if (ZanPathElementToUnix(element.c_str(), converted)) result += converted;
+      else result += element;
+    }
+    element.clear();
+  }
+  if (result.size() > n) {
+    ZanSetErrno(ZAN_ENOMEM);
+    return 0;
+  }
+  memcpy(out, result.c_str(), result.size() + 1);
+  return 1;
+}
+
+// The exec family: returns only on failure.
+int zan_execv(const char* path, char* const* argv) { return run(kModeVector, path, argv, nullptr); }
+int zan_execve(const char* path, char* const* argv, char* const* envp) {
+  return run(kModeVectorEnv, path, argv, envp);
+}
+int zan_execvp(const char* file, char* const* argv) { return run(kModeVectorPath, file, argv, nullptr); }
+int zan_execvpe(const char* file, char* const* argv, char* const* envp) {
+  return run(kModeVectorPath | kModeVectorEnv, file, argv, envp);
+}
+int zan_execl(const char* path, const char* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  std::vector<const char*> v = list_arguments(arg, args, nullptr);
+  va_end(args);
+  return run(kModeList, path, v.data(), nullptr);
+}
+int zan_execle(const char* path, const char* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  char* const* envp = nullptr;
+  std::vector<const char*> v = list_arguments(arg, args, &envp);
+  va_end(args);
+  return run(kModeListEnv, path, v.data(), envp);
+}
+int zan_execlp(const char* file, const char* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  std::vector<const char*> v = list_arguments(arg, args, nullptr);
+  va_end(args);
+  return run(kModeListPath, file, v.data(), nullptr);
+}
+
+// The spawn family: the new pid or -1.
+int ZanForkExecv(const char* path, char* const* argv) { return run(kModeSpawn | kModeVector, path, argv, nullptr); }
+int ZanForkExecve(const char* path, char* const* argv, char* const* envp) {
+  return run(kModeSpawn | kModeVectorEnv, path, argv, envp);
+}
+int ZanForkExecvp(const char* file, char* const* argv) {
+  return run(kModeSpawn | kModeVectorPath, file, argv, nullptr);
+}
+int ZanForkExecvpe(const char* file, char* const* argv, char* const* envp) {
+  return run(kModeSpawn | kModeVectorPath | kModeVectorEnv, file, argv, envp);
+}
+int ZanForkExecl(const char* path, const char* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  std::vector<const char*> v = list_arguments(arg, args, nullptr);
+  va_end(args);
+  return run(kModeSpawn | kModeList, path, v.data(), nullptr);
+}
+int ZanForkExecle(const char* path, const char* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  char* const* envp = nullptr;
+  std::vector<const char*> v = list_arguments(arg, args, &envp);
+  va_end(args);
+  return run(kModeSpawn | kModeListEnv, path, v.data(), envp);
+}
+int ZanForkExeclp(const char* file, const char* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  std::vector<const char*> v = list_arguments(arg, args, nullptr);
+  va_end(args);
+  return run(kModeSpawn | kModeListPath, file, v.data(), nullptr);
+}
+int ZanForkExeclpe(const char* file, const char* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  char* const* envp = nullptr;
+  std::vector<const char*> v = list_arguments(arg, args, &envp);
+  va_end(args);
+  return run(kModeSpawn | kModeListPath | kModeListEnv, file, v.data(), envp);
+}
+int _ZanForkExecv(const char* path, char* const* argv) { return ZanForkExecv(path, argv); }
+int _ZanForkExecve(const char* path, char* const* argv, char* const* envp) { return ZanForkExecve(path, argv, envp); }
+int _ZanForkExecvp(const char* file, char* const* argv) { return ZanForkExecvp(file, argv); }
+int _ZanForkExecvpe(const char* file, char* const* argv, char* const* envp) {
+  return ZanForkExecvpe(file, argv, envp);
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// The inherited-handles list of the environment: any text is refused or
+// gives entries that are well formed, and writing them gives text that reads
+// back to the same entries.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/inherit.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ostrel;
+  if (size > 8192) return 0;
+  std::string text(reinterpret_cast<const char*>(data), size);
+  if (text.find('\0') != std::string::npos) return 0;
+  std::vector<InheritedHandle> list;
+  if (!handle_inherit_parse(text.c_str(), &list)) return 0;
+  for (const InheritedHandle& h : list) {
+    if (h.value == 0 || (h.value & 3) != 0) __builtin_trap();
+    if (h.kind == HandleKind::kFile ? h.fd < 0 : h.fd != -1) __builtin_trap();
+  }
+  std::string written = handle_inherit_variable(list);
+  if (list.empty()) return written.empty() ? 0 : (__builtin_trap(), 0);
+  std::vector<InheritedHandle> again;
+  if (!handle_inherit_parse(written.c_str() + written.find('=') + 1, &again) || again.size() != list.size())
+    __builtin_trap();
+  for (size_t i = 0; i < list.size(); ++i)
+    if (again[i].value != list[i].value || again[i].kind != list[i].kind || again[i].fd != list[i].fd ||
+        again[i].object != list[i].object || again[i].generation != list[i].generation ||
+        again[i].access != list[i].access)
+      __builtin_trap();
+  return 0;
+}

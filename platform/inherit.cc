@@ -1,0 +1,137 @@
+#include "platform/inherit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/error.h"
+#include "platform/section.h"
+#include "platform/sync.h"
+
+namespace ostrel {
+namespace {
+
+constexpr size_t kMaxInherited = 4096;
+
+bool is_object(HandleKind kind) {
+  return kind == HandleKind::kEvent || kind == HandleKind::kMutex || kind == HandleKind::kSemaphore ||
+         kind == HandleKind::kSection;
+}
+
+struct Collect {
+  std::vector<InheritedHandle>* list;
+  bool skip_standard;
+};
+
+void collect(HANDLE handle, const HandleInfo& info, void* context) {
+  auto* c = static_cast<Collect*>(context);
+  if (c->list->size() >= kMaxInherited) return;
+  InheritedHandle h;
+  h.value = handle_value(handle);
+  h.access = info.access;
+  bool flagged = (info.flags & HANDLE_FLAG_INHERIT) != 0;
+  if ((info.kind == HandleKind::kFile || info.kind == HandleKind::kCustom) && info.fd >= 0) {
+    if (c->skip_standard && info.fd <= 2) return;
+    int fd_flags = fcntl(info.fd, F_GETFD);
+    if (fd_flags < 0 || (!flagged && (fd_flags & FD_CLOEXEC))) return;
+    // A module's own state does not cross: the child sees a plain descriptor.
+    h.kind = HandleKind::kFile;
+    h.fd = info.fd;
+  } else if (is_object(info.kind) && flagged) {
+    h.kind = info.kind;
+    h.object = info.object;
+    h.generation = info.generation;
+  } else {
+    return;
+  }
+  c->list->push_back(h);
+}
+
+}  // namespace
+
+std::vector<InheritedHandle> handle_inheritable(bool skip_standard) {
+  std::vector<InheritedHandle> list;
+  Collect c{&list, skip_standard};
+  handle_for_each(collect, &c);
+  return list;
+}
+
+std::string handle_inherit_variable(const std::vector<InheritedHandle>& list) {
+  if (list.empty()) return "";
+  std::string text = kInheritedHandlesVariable;
+  text += '=';
+  char item[96];
+  for (const InheritedHandle& h : list) {
+    snprintf(item, sizeof item, "%s%" PRIu32 ":%d:%d:%" PRIu32 ":%" PRIu32 ":%" PRIu32, text.back() == '=' ? "" : ",",
+             h.value, static_cast<int>(h.kind), h.fd, h.object, h.generation, h.access);
+    text += item;
+  }
+  return text;
+}
+
+bool handle_inherit_parse(const char* text, std::vector<InheritedHandle>* out) {
+  out->clear();
+  if (!text) return false;
+  const char* p = text;
+  while (*p) {
+    if (out->size() >= kMaxInherited) return false;
+    InheritedHandle h;
+    unsigned value = 0, object = 0, generation = 0, access = 0;
+    int kind = 0, fd = -1, used = 0;
+    if (sscanf(p, "%u:%d:%d:%u:%u:%u%n", &value, &kind, &fd, &object, &generation, &access, &used) != 6) return false;
+    p += used;
+    if (*p == ',') ++p;
+    else if (*p) return false;
+    h.value = value;
+    h.kind = static_cast<HandleKind>(kind);
+    h.fd = fd;
+    h.object = object;
+    h.generation = generation;
+    h.access = access;
+    bool ok = h.kind == HandleKind::kFile ? fd >= 0 : (is_object(h.kind) && fd == -1);
+    if (!ok || value == 0 || (value & 3) != 0) return false;
+    out->push_back(h);
+  }
+  return true;
+}
+
+int handle_adopt_inherited() {
+  const char* text = getenv(kInheritedHandlesVariable);
+  if (!text) return 0;
+  std::vector<InheritedHandle> list;
+  bool parsed = handle_inherit_parse(text, &list);
+  unsetenv(kInheritedHandlesVariable);
+  if (!parsed) return 0;
+  int taken = 0;
+  for (const InheritedHandle& h : list) {
+    if (h.kind == HandleKind::kFile) {
+      // Only a descriptor that really is open here is taken.
+      if (fcntl(h.fd, F_GETFD) < 0) continue;
+      HandleInfo info;
+      info.kind = HandleKind::kFile;
+      info.fd = h.fd;
+      info.access = h.access;
+      info.flags = HANDLE_FLAG_INHERIT;
+      if (handle_insert_at(h.value, info)) ++taken;
+      continue;
+    }
+    HANDLE adopted = sync_adopt_object(h.kind, h.object, h.generation);
+    if (!adopted) continue;
+    HandleInfo info;
+    if (!handle_remove(adopted, &info)) continue;
+    info.flags |= HANDLE_FLAG_INHERIT;
+    if (h.access) info.access = h.access;
+    if (handle_insert_at(h.value, info)) {
+      ++taken;
+    } else if (HANDLE again = handle_insert(info)) {
+      CloseHandle(again);  // the value is taken: the hold is given back
+    }
+  }
+  return taken;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,229 @@
+// Children of programs over the runtime, under a drive root with the kernel
+// service: spawn with arguments that need quoting, wait and waitpid with
+// their status words, SIGCHLD, many children at once, exec in place and
+// process groups. The programs reach each other as /bin/zt_exec of the
+// drive root.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emulation/kernel/zk_interface.h"
+#include "platform/thread.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/zankeeper.h"
+
+namespace ostrel::zan {
+namespace {
+
+struct Result {
+  int status = -1;
+  std::vector<std::string> out;
+  std::string err;
+};
+
+class ZanExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(drive_.make("zanexec", false));
+    programs_.set_root(drive_.path());
+    ASSERT_EQ(mkdir((drive_.path() + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(testing::test_bin("zt_exec").c_str(), (drive_.path() + "/bin/zt_exec").c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sh", (drive_.path() + "/bin/sh").c_str()), 0);
+    // Interpreter scripts: one of the test program, two that name each other.
+    write("/script", "#!/bin/zt_exec echo\n");
+    write("/loop1", "#!/loop2\n");
+    write("/loop2", "#!/loop1\n");
+    const char* path = getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", "/bin", 1);
+    ASSERT_TRUE(testing::set_zankeeper_log_level(1));
+    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
+    ASSERT_GT(keeper_, 0);
+    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    KernelShutdown();
+    programs_.wait_exit(keeper_, 5000);
+    programs_.stop_all(2000);
+  }
+  void write(const std::string& path, const std::string& text) {
+    std::ofstream(drive_.path() + path) << text;
+    chmod((drive_.path() + path).c_str(), 0755);
+  }
+  Result run(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), testing::test_bin("zt_exec"));
+    Result r;
+    pid_t pid = programs_.start(name, args);
+    std::optional<int> status = programs_.wait_exit(pid, 60000);
+    r.status = status ? *status : -1;
+    r.out = testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"), true);
+    r.err = testing::read_file(drive_.path() + "/" + name + ".err");
+    return r;
+  }
+  testing::DriveRoot drive_;
+  testing::Programs programs_;
+  pid_t keeper_ = -1;
+  std::string saved_path_;
+};
+
+// Arguments with blanks, tabs, quotes, backslashes and empty words arrive
+// as given; exit(3) gives 0x300, SIGTERM 0x100000F; the child's parent is
+// the spawner; a missing program gives ENOENT.
+TEST_F(ZanExecTest, SpawnAndStatusWords) {
+  Result r = run("spawn", {"spawn"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_GE(r.out.size(), 13u) << r.err;
+  std::vector<std::string> args(r.out.begin(), r.out.begin() + 8);
+  EXPECT_EQ(args, (std::vector<std::string>{"[a b]", "[]", "[q\"x\"]", "[back\\]", "[dir with blank\\]", "[t\tab]",
+                                             "[\\\"]", "spawned 1 status 0"}));
+  EXPECT_EQ(r.out[8], "exit3 0x300");
+  EXPECT_EQ(r.out[9], "term 0x100000f");
+  ASSERT_EQ(r.out[10].rfind("ppid ", 0), 0u);
+  EXPECT_EQ(r.out[10].substr(5), r.out[11].substr(4));
+  EXPECT_EQ(r.out[12], "missing -1 1");
+  std::vector<std::string> rest(r.out.begin() + 13, r.out.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"[/script]", "[one]", "[two words]", "script 0", "loop -1 1",
+                                             "host fault 0x100000b"}));
+}
+
+// The process table lists a spawned child under its pid.
+TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
+  pid_t holder = programs_.start("hold", {testing::test_bin("zt_exec"), "hold"});
+  std::string child;
+  ASSERT_TRUE(testing::eventually([&] {
+    std::vector<std::string> lines =
+        testing::split_lines(testing::read_file(drive_.path() + "/hold.out"), true);
+    if (lines.empty()) return false;
+    child = lines[0].substr(6);
+    return true;
+  }, 20000));
+  EXPECT_TRUE(testing::eventually([&] {
+    pid_t p = programs_.start("ptab", {testing::test_bin("zanipc"), "ptab"});
+    programs_.wait_exit(p, 20000);
+    std::string table = testing::read_file(drive_.path() + "/ptab.out");
+    return table.find(":" + child + " ") != std::string::npos || table.find(":" + child + "\n") != std::string::npos;
+  }, 20000));
+  kill(std::stoi(child), SIGKILL);
+  programs_.wait_exit(holder, 20000);
+}
+
+// waitpid(-1, WNOHANG): ECHILD without children, 0 with one running; a
+// group and WUNTRACED are not supported, other options and a status that
+// cannot be written are refused; a waited child is gone.
+TEST_F(ZanExecTest, WaitWithoutHang) {
+  Result r = run("wnohang", {"wnohang"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"none -1 1", "running 0", "group -1 1",
+                                             "refused -1 1 -1 1 -1 1 -1 1", "killed 1 0x100000f",
+                                             "after -1 1"}));
+}
+
+// A SIGCHLD handler that waits reaps the child whose end raised it; 70
+// children at once are all watched and reaped.
+TEST_F(ZanExecTest, SigchldHandlerAndManyChildren) {
+  Result r = run("sigchld", {"sigchld"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"handler reaped 1 0x700"}));
+  Result many = run("many", {"many", "70"});
+  EXPECT_EQ(many.status, 0) << many.err;
+  int sum = 0;
+  for (int i = 0; i < 70; ++i) sum += i % 50;
+  EXPECT_EQ(many.out, (std::vector<std::string>{"reaped 70 sum " + std::to_string(sum)}));
+}
+
+// Exec keeps the process: the pid, a descriptor (a close-on-exec one is
+// closed), an ignored SIGINT, the
+// pending alarm and the children of the image it replaced.
+TEST_F(ZanExecTest, ExecKeepsTheProcess) {
+  Result r = run("exec", {"exec", "/after.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"same pid 1 1", "write 11", "close-on-exec -1 1", "sigint ignored 1", "alarm kept 1",
+                                             "child reaped 1 0x500"}));
+  EXPECT_EQ(testing::read_file(drive_.path() + "/after.txt"), "after exec\n");
+}
+
+// vfork: an exec in the child gives the caller its pid, _exit a pid that
+// gives the value; a second vfork in the child fails with EAGAIN; the
+// caller's alarm is cancelled for the child and restarted with its rest;
+// a redirection in the child stays the child's.
+TEST_F(ZanExecTest, VforkChildren) {
+  Result r = run("vfork", {"vfork", "/redirected.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"second -1 1", "child alarm 0", "exec child 1 0x400 alarm back 1",
+                                             "exit child 1 0x900", "missing 0x7f00", "redirect 0"}));
+  EXPECT_EQ(testing::read_file(drive_.path() + "/redirected.txt"), "[redirected]\n");
+}
+
+// A mini shell (vfork, dup2, execvp, waitpid) runs a script: arguments with
+// blanks, tabs, quotes, backslashes and empty words, redirections,
+// three-stage pipelines of helpers and host tools, exit statuses, a missing
+// command and a child ended by SIGTERM; the zancc
+// build with zancc helpers prints and writes what the native build with
+// native helpers does.
+TEST_F(ZanExecTest, MiniShellAgainstItsNativeBuild) {
+  ASSERT_EQ(symlink(testing::test_bin("zt_msh").c_str(), (drive_.path() + "/bin/zt_msh").c_str()), 0);
+  ASSERT_EQ(mkdir((drive_.path() + "/nbin").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(testing::test_bin("zt_msh_native").c_str(), (drive_.path() + "/nbin/zt_msh").c_str()), 0);
+  // Host tools in both search lists.
+  for (const char* tool : {"sort", "tr", "wc"}) {
+    std::string host = std::string("/usr/bin/") + tool;
+    ASSERT_EQ(symlink(host.c_str(), (drive_.path() + "/bin/" + tool).c_str()), 0);
+    ASSERT_EQ(symlink(host.c_str(), (drive_.path() + "/nbin/" + tool).c_str()), 0);
+  }
+  write("/script.msh",
+        "zt_msh echo \"a b\" '' \"q\\\"x\\\"\" 'back\\' \"t\tab\" \"dir with blank\\\\\" plain\n"
+        "zt_msh echo out > out.txt\n"
+        "zt_msh echo more >> out.txt\n"
+        "zt_msh cat < out.txt\n"
+        "zt_msh exit 3\n"
+        "zt_msh echo b a c | zt_msh cat | sort\n"
+        "zt_msh echo x y | tr xy XY | wc -l\n"
+        "sort < out.txt | zt_msh cat | tr a-z A-Z > upper.txt\n"
+        "zt_msh cat < upper.txt\n"
+        "zt_no_such_command\n"
+        "zt_msh term\n");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(drive_.path().c_str()), 0);
+  auto shell = [&](const std::string& name, const std::string& program, const std::string& path) {
+    setenv("PATH", path.c_str(), 1);
+    pid_t pid = programs_.start(name, {testing::test_bin(program.c_str()), "run", "script.msh"});
+    std::optional<int> status = programs_.wait_exit(pid, 60000);
+    std::string files = testing::read_file(drive_.path() + "/out.txt");
+    unlink((drive_.path() + "/out.txt").c_str());
+    return std::make_pair(status ? *status : -1, testing::read_file(drive_.path() + "/" + name + ".out") + files);
+  };
+  auto zan = shell("msh", "zt_msh", "/bin");
+  auto native = shell("nmsh", "zt_msh_native", drive_.path() + "/nbin");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(zan.first, 0);
+  EXPECT_EQ(native.first, 0);
+  EXPECT_EQ(zan.second, native.second);
+  EXPECT_NE(native.second.find("[dir with blank\\]\n"), std::string::npos) << native.second;
+  EXPECT_NE(native.second.find("status signal 15\n"), std::string::npos) << native.second;
+  EXPECT_NE(native.second.find("[a]\n[b]\n[c]\nstatus exit 0\n2\nstatus exit 0\n"), std::string::npos)
+      << native.second;
+  EXPECT_NE(native.second.find("[MORE]\n[OUT]\n"), std::string::npos) << native.second;
+}
+
+// Groups: the checks of setpgid, setsid unsupported, a leader of its own.
+TEST_F(ZanExecTest, ProcessGroups) {
+  Result r = run("groups", {"groups"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"esrch -1 1", "einval -1 1", "eperm -1 1", "eacces -1 1", "setsid -1 1",
+                                             "leader 0 1", "group kill 0 0x100000f 0x100000f handler 1"}));
+}
+
+}  // namespace
+}  // namespace ostrel::zan

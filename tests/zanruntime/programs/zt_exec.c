@@ -1,0 +1,269 @@
+/* Children of a program over the runtime: spawn, wait and waitpid with
+   their status words, SIGCHLD, many children at once, exec and process
+   groups. The first argument names the scenario; each prints lines that
+   the test compares. */
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zan.h>
+
+static volatile int reaped = 0;
+static volatile int reaped_status = 0;
+
+static void on_child(int s) {
+  (void)s;
+  int status = 0;
+  int pid = wait(&status);
+  reaped = pid;
+  reaped_status = status;
+}
+
+static volatile int terms = 0;
+static void on_term(int s) {
+  (void)s;
+  ++terms;
+}
+
+static int spawn_helper(const char* a, const char* b, const char* c) {
+  char* argv[] = {(char*)"zt_exec", (char*)a, (char*)b, (char*)c, NULL};
+  return ZanForkExecvp("zt_exec", argv);
+}
+
+static int status_of(int pid) {
+  int status = -1;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  setvbuf(stdout, NULL, _IONBF, 0);
+  if (strcmp(mode, "echo") == 0) {
+    /* The arguments as received, one per line between brackets. */
+    for (int i = 2; i < argc; ++i) printf("[%s]\n", argv[i]);
+    return 0;
+  }
+  if (strcmp(mode, "exit") == 0) return atoi(argv[2]);
+  if (strcmp(mode, "term") == 0) {
+    kill(getpid(), SIGTERM);
+    return 0;
+  }
+  if (strcmp(mode, "sleep") == 0) {
+    sleep((unsigned)atoi(argv[2]));
+    return 0;
+  }
+  if (strcmp(mode, "ppid") == 0) {
+    printf("ppid %d\n", (int)getppid());
+    return 0;
+  }
+  if (strcmp(mode, "spawn") == 0) {
+    char* args[] = {(char*)"zt_exec", (char*)"echo", (char*)"a b", (char*)"", (char*)"q\"x\"", (char*)"back\\",
+                    (char*)"dir with blank\\", (char*)"t\tab", (char*)"\\\"", NULL};
+    int pid = ZanForkExecvp("zt_exec", args);
+    int st = status_of(pid);
+    printf("spawned %d status %#x\n", pid > 0, st);
+    printf("exit3 %#x\n", status_of(spawn_helper("exit", "3", NULL)));
+    printf("term %#x\n", status_of(spawn_helper("term", NULL, NULL)));
+    int parent = spawn_helper("ppid", NULL, NULL);
+    status_of(parent);
+    printf("own %d\n", (int)getpid());
+    errno = 0;
+    int missing = ZanForkExecvp("zt_no_such_program", args);
+    printf("missing %d %d\n", missing, errno == ENOENT);
+    /* An interpreter script: its interpreter with its option, the script
+       and the remaining arguments; two scripts naming each other stop. */
+    char* script_args[] = {(char*)"/script", (char*)"one", (char*)"two words", NULL};
+    printf("script %#x\n", status_of(ZanForkExecv("/script", script_args)));
+    errno = 0;
+    int loop = ZanForkExecv("/loop1", script_args);
+    printf("loop %d %d\n", loop, errno == ENOEXEC);
+    /* A host program that dies of a fault. */
+    char* sh_args[] = {(char*)"sh", (char*)"-c", (char*)"kill -SEGV $$", NULL};
+    printf("host fault %#x\n", status_of(ZanForkExecvp("sh", sh_args)));
+    return 0;
+  }
+  if (strcmp(mode, "hold") == 0) {
+    int pid = spawn_helper("sleep", "60", NULL);
+    printf("child %d\n", pid);
+    status_of(pid);
+    return 0;
+  }
+  if (strcmp(mode, "wnohang") == 0) {
+    int status = 0;
+    errno = 0;
+    int r = waitpid(-1, &status, WNOHANG);
+    printf("none %d %d\n", r, errno == ECHILD);
+    int pid = spawn_helper("sleep", "30", NULL);
+    printf("running %d\n", waitpid(-1, &status, WNOHANG));
+    errno = 0;
+    r = waitpid(0, &status, 0);
+    printf("group %d %d\n", r, errno == ENOSYS);
+    errno = 0;
+    r = waitpid(-5, &status, 0);
+    int e1 = errno;
+    errno = 0;
+    int r2 = waitpid(-1, &status, WUNTRACED);
+    int e2 = errno;
+    errno = 0;
+    int r3 = waitpid(-1, &status, 8);
+    int e3 = errno;
+    errno = 0;
+    int r4 = waitpid(-1, (int*)16, 0);
+    int e4 = errno;
+    printf("refused %d %d %d %d %d %d %d %d\n", r, e1 == ENOSYS, r2, e2 == ENOSYS, r3, e3 == EINVAL, r4,
+           e4 == EFAULT);
+    kill(pid, SIGTERM);
+    r = waitpid(pid, &status, 0);
+    printf("killed %d %#x\n", r == pid, status);
+    errno = 0;
+    r = wait(&status);
+    printf("after %d %d\n", r, errno == ECHILD);
+    return 0;
+  }
+  if (strcmp(mode, "sigchld") == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_child;
+    sigaction(SIGCHLD, &sa, NULL);
+    int pid = spawn_helper("exit", "7", NULL);
+    while (reaped == 0) usleep(10000);
+    printf("handler reaped %d %#x\n", reaped == pid, reaped_status);
+    return 0;
+  }
+  if (strcmp(mode, "many") == 0) {
+    int n = atoi(argv[2]);
+    int sum = 0, reaped_count = 0;
+    for (int i = 0; i < n; ++i) {
+      char code[8];
+      snprintf(code, sizeof code, "%d", i % 50);
+      if (spawn_helper("exit", code, NULL) <= 0) return 9;
+    }
+    for (int i = 0; i < n; ++i) {
+      int status = 0;
+      if (wait(&status) <= 0) break;
+      ++reaped_count;
+      sum += WEXITSTATUS(status);
+    }
+    printf("reaped %d sum %d\n", reaped_count, sum);
+    return 0;
+  }
+  if (strcmp(mode, "exec") == 0) {
+    /* Before: a descriptor, SIGINT ignored, an alarm, a child. */
+    int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int closing = open(argv[2], O_RDONLY);
+    fcntl(closing, F_SETFD, FD_CLOEXEC);
+    signal(SIGINT, SIG_IGN);
+    alarm(100);
+    int child = spawn_helper("exit", "5", NULL);
+    char fd_text[16], pid_text[16], child_text[16], closing_text[16];
+    snprintf(fd_text, sizeof fd_text, "%d", fd);
+    snprintf(closing_text, sizeof closing_text, "%d", closing);
+    snprintf(pid_text, sizeof pid_text, "%d", (int)getpid());
+    snprintf(child_text, sizeof child_text, "%d", child);
+    execl("/bin/zt_exec", "zt_exec", "exec2", fd_text, pid_text, child_text, closing_text, (char*)NULL);
+    printf("exec failed %d\n", errno);
+    return 1;
+  }
+  if (strcmp(mode, "exec2") == 0) {
+    int fd = atoi(argv[2]);
+    printf("same pid %d %d\n", atoi(argv[3]) == (int)getpid(), ZanQueryPid() == (int)getpid());
+    printf("write %d\n", (int)write(fd, "after exec\n", 11));
+    char c;
+    errno = 0;
+    int r = (int)read(atoi(argv[5]), &c, 1);
+    printf("close-on-exec %d %d\n", r, errno == EBADF);
+    printf("sigint ignored %d\n", signal(SIGINT, SIG_DFL) == SIG_IGN);
+    unsigned left = alarm(0);
+    printf("alarm kept %d\n", left > 0 && left <= 100);
+    int status = 0;
+    r = waitpid(atoi(argv[4]), &status, 0);
+    printf("child reaped %d %#x\n", r == atoi(argv[4]), status);
+    return 0;
+  }
+  if (strcmp(mode, "vfork") == 0) {
+    /* An exec in the child: the caller gets its pid; a second vfork fails;
+       the caller's alarm is cancelled for the child and back after it. */
+    alarm(100);
+    int pid = vfork();
+    if (pid == 0) {
+      int again = vfork();
+      int e = errno;
+      printf("second %d %d\n", again, e == EAGAIN);
+      printf("child alarm %u\n", alarm(0));
+      char* args[] = {(char*)"zt_exec", (char*)"exit", (char*)"4", NULL};
+      execvp("zt_exec", args);
+      _exit(127);
+    }
+    unsigned left = alarm(0);
+    int status = status_of(pid);
+    printf("exec child %d %#x alarm back %d\n", pid > 0, status, left > 0 && left <= 100);
+    /* _exit in the child: a pid that gives the value. */
+    pid = vfork();
+    if (pid == 0) _exit(9);
+    status = status_of(pid);
+    printf("exit child %d %#x\n", pid > 0, status);
+    /* A missing command: 127 from the child's _exit. */
+    pid = vfork();
+    if (pid == 0) {
+      char* args[] = {(char*)"zt_no_such_program", NULL};
+      execvp(args[0], args);
+      _exit(127);
+    }
+    status = status_of(pid);
+    printf("missing %#x\n", status);
+    /* Output redirected in the child only. */
+    pid = vfork();
+    if (pid == 0) {
+      int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      close(fd);
+      char* args[] = {(char*)"zt_exec", (char*)"echo", (char*)"redirected", NULL};
+      execvp("zt_exec", args);
+      _exit(127);
+    }
+    status = status_of(pid);
+    printf("redirect %#x\n", status);
+    return 0;
+  }
+  if (strcmp(mode, "groups") == 0) {
+    int r;
+    errno = 0;
+    r = setpgid(-1, 0);
+    printf("esrch %d %d\n", r, errno == ESRCH);
+    errno = 0;
+    r = setpgid(0, -1);
+    printf("einval %d %d\n", r, errno == EINVAL);
+    errno = 0;
+    r = setpgid(0, 999999);
+    printf("eperm %d %d\n", r, errno == EPERM);
+    int pid = spawn_helper("sleep", "30", NULL);
+    errno = 0;
+    r = setpgid(pid, 0);
+    printf("eacces %d %d\n", r, errno == EACCES);
+    errno = 0;
+    r = (int)setsid();
+    printf("setsid %d %d\n", r, errno == ENOSYS);
+    r = setpgid(0, 0);
+    printf("leader %d %d\n", r, (int)getpgrp() == (int)getpid());
+    kill(pid, SIGTERM);
+    waitpid(pid, NULL, 0);
+    /* The group's sleepers end by kill(0, SIGTERM) while the leader's own
+       handler runs. */
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, NULL);
+    int a = spawn_helper("sleep", "30", NULL);
+    int b = spawn_helper("sleep", "30", NULL);
+    r = kill(0, SIGTERM);
+    int sa_status = status_of(a), sb_status = status_of(b);
+    printf("group kill %d %#x %#x handler %d\n", r, sa_status, sb_status, (int)terms);
+    return 0;
+  }
+  return 2;
+}
