@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "emulation/runtime/include/zan.h"
 #include "platform/types.h"
@@ -106,4 +107,6 @@ long zan_write(int fd, const void* buffer, unsigned long count);
 int64_t zan_lseek(int fd, int64_t offset, int whence);
 int64_t zan_tell(int fd);
 int zan_eof(int fd);
+// A stream write inside the standard-library bracket (zan_stdio.cc).
+int zan_fprintf(FILE* stream, const char* format, ...);
 }
