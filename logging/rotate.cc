@@ -35,29 +35,20 @@ void append_offset(std::string* text, long minutes) {
   *text += buffer;
 }
 
-bool copy_file_into(HANDLE to, const char* from) {
-  HANDLE in = CreateFileA(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return false;
+bool copy_file_into(HANDLE to, HANDLE in) {
   char buffer[65536];
-  bool ok = true;
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(in, buffer, sizeof buffer, &got, nullptr)) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
+    if (!ReadFile(in, buffer, sizeof buffer, &got, nullptr)) return false;
+    if (got == 0) return true;
     DWORD written = 0;
-    if (!WriteFile(to, buffer, got, &written, nullptr) || written != got) {
-      ok = false;
-      break;
-    }
+    if (!WriteFile(to, buffer, got, &written, nullptr) || written != got) return false;
   }
-  DWORD error = GetLastError();
-  CloseHandle(in);
-  SetLastError(error);
-  return ok;
+}
+
+HANDLE open_to_copy(const char* path) {
+  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // A backup of this date exists already (an archive request and the daily
@@ -65,30 +56,53 @@ bool copy_file_into(HANDLE to, const char* from) {
 // text is built beside it and replaces it in one move, so a failure leaves
 // both files as they were. The backup keeps its creation time, which the
 // pruning orders by.
+// Writers append their lines without the log-file mutex, each holding the
+// file shared from the look at its path to the end of its write: a writer
+// that looked before the rotation took the mutex may still be writing to
+// the log file or, from before an earlier rotation, to the backup. Both are
+// held still from before the copy until the log file is removed, so no line
+// lands in either after it was copied.
 bool append_to_backup(const char* logfile, const char* backup, const char* oldlogs) {
+  HANDLE log = open_to_copy(logfile);
+  if (log == INVALID_HANDLE_VALUE) return false;
+  HANDLE old = open_to_copy(backup);
+  if (old == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    CloseHandle(log);
+    SetLastError(error);
+    return false;
+  }
   char joined[LOGWRITER_PATH_SIZE + 64];
   snprintf(joined, sizeof joined, "%s/.logfile-join-%u-%u", oldlogs, static_cast<unsigned>(GetCurrentProcessId()),
            static_cast<unsigned>(GetTickCount()));
-  HANDLE out = CreateFileA(joined, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return false;
-  WIN32_FILE_ATTRIBUTE_DATA old{};
-  bool ok = GetFileAttributesExA(backup, GetFileExInfoStandard, &old) && copy_file_into(out, backup) &&
-            copy_file_into(out, logfile) && FlushFileBuffers(out) &&
-            SetFileTime(out, &old.ftCreationTime, nullptr, nullptr);
+  HANDLE out = INVALID_HANDLE_VALUE;
+  WIN32_FILE_ATTRIBUTE_DATA times{};
+  bool ok = file_hold_still(old) && file_hold_still(log) &&
+            GetFileAttributesExA(backup, GetFileExInfoStandard, &times) &&
+            (out = CreateFileA(joined, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)) !=
+                INVALID_HANDLE_VALUE;
+  bool made = out != INVALID_HANDLE_VALUE;
+  ok = ok && copy_file_into(out, old) && copy_file_into(out, log) && FlushFileBuffers(out) &&
+       SetFileTime(out, &times.ftCreationTime, nullptr, nullptr);
   DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-  CloseHandle(out);
+  if (made) CloseHandle(out);
   if (ok && !MoveFileExA(joined, backup, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ok = false;
     error = GetLastError();
   }
-  if (!ok) {
-    DeleteFileA(joined);
-    SetLastError(error);
-    return false;
-  }
+  if (!ok && made) DeleteFileA(joined);
   // The lines are in the backup now; the log file must go, or the next
   // rotation would archive them twice.
-  return DeleteFileA(logfile);
+  if (ok && !DeleteFileA(logfile)) {
+    ok = false;
+    error = GetLastError();
+  }
+  file_unhold_still(log);
+  file_unhold_still(old);
+  CloseHandle(log);
+  CloseHandle(old);
+  SetLastError(error);
+  return ok;
 }
 
 DWORD shutdown_thread(void*) {

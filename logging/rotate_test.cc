@@ -3,6 +3,9 @@
 // a backup of the same date), pruning, and the lock order between a thread
 // that logs and the rotation.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <regex>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +30,8 @@
 #include "platform/sync.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
+
+extern char** environ;
 
 namespace ostrel {
 namespace {
@@ -277,6 +285,70 @@ TEST_F(Rotation, PruningDeletesTheOldestBackupsFirstAndStopsAtTheLiveFile) {
   EXPECT_TRUE(fs::exists(sg() + "/logfile"));
   logwriter_prune(writer_);
   EXPECT_GT(fs::file_size(sg() + "/logfile"), 2u << 20);
+}
+
+// Writer processes of two threads each log while the log writer rotates
+// again and again to one date, so that every rotation after the first
+// appends the log file to the same backup. Every line ends up once, whole,
+// in the backup or the live file: none is written into a file that a
+// rotation has already copied and removes.
+TEST_F(Rotation, WritersAcrossRotationsIntoOneBackupLoseAndDoubleNoLine) {
+  const char* bin = getenv("OSTREL_BIN");
+  ASSERT_NE(bin, nullptr);
+  std::string helper = std::string(bin) + "/logwriter";
+  ASSERT_TRUE(fs::exists(helper)) << helper;
+  constexpr int kWriters = 4;
+  constexpr int kThreads = 2;
+  constexpr int kLines = 1500;
+  time_t stamp = time(nullptr) - 3600;
+  log_numbered("121 first");
+
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    std::string tag = "w" + std::to_string(w);
+    std::string count = std::to_string(kLines);
+    std::string threads = std::to_string(kThreads);
+    char* argv[] = {helper.data(), const_cast<char*>("threads"), tag.data(), count.data(), threads.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    writers.push_back(pid);
+  }
+  int rotations = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (size_t ended = 0; ended < writers.size();) {
+    if (logwriter_rotate(&writer_, stamp)) ++rotations;
+    ended = 0;
+    for (pid_t& pid : writers) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        pid = 0;
+      }
+      ended += pid == 0;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (pid_t pid : writers)
+        if (pid > 0) kill(pid, SIGKILL);
+      FAIL() << "the writers did not end";
+    }
+  }
+  ASSERT_GT(rotations, 2);
+
+  std::regex form(
+      "[A-Z][a-z]{2} [0-3][0-9] [0-9:]{8} \\S+ logwriter\\[[0-9]+\\]: 121 w([0-9])\\.([0-9]) line ([0-9]+) end");
+  std::map<std::tuple<int, int, int>, int> seen;
+  for (const std::string& path : {backup(stamp), sg() + "/logfile"}) {
+    for (const std::string& line : lines_with(read_file(path), " logwriter[")) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, form)) << "torn line in " << path << ": " << line;
+      seen[{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])}]++;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kThreads * kLines)) << rotations << " rotations";
+  for (const auto& [key, count] : seen)
+    EXPECT_EQ(count, 1) << "w" << std::get<0>(key) << "." << std::get<1>(key) << " line " << std::get<2>(key);
+  // Only the backup is left beside the live file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(sg() + "/OldLogs"), fs::directory_iterator{}), 1);
 }
 
 // The rotation holds the log-file mutex while it logs its "108" line; a

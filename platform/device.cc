@@ -81,6 +81,13 @@ bool device_is_name(const char* path) {
 
 std::string device_socket_path(const char* name) { return map_path(std::string(DEVICE_DIR) + "/" + name); }
 
+bool device_served(const char* path) {
+  const char* name = device_part(path);
+  if (name == nullptr || !name_ok(name)) return false;
+  struct stat st;
+  return stat(device_socket_path(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 HANDLE device_open(const char* path, DWORD access, DWORD share, DWORD disposition) {
   const char* name = device_part(path);
   if (name == nullptr || !name_ok(name)) {

@@ -38,6 +38,11 @@ bool device_is_name(const char* path);
 // Linux path of the socket that serves the device NAME.
 std::string device_socket_path(const char* name);
 
+// Whether something may serve the device "\\.\NAME": its socket is there.
+// A look at the path, no connection: false means an open would fail with
+// ERROR_FILE_NOT_FOUND now.
+bool device_served(const char* path);
+
 // Opens "\\.\NAME" (the call behind CreateFileA for device names).
 HANDLE device_open(const char* path, DWORD access, DWORD share, DWORD disposition);
 

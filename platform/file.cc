@@ -21,11 +21,14 @@
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <string>
 
 #include "platform/completion.h"
@@ -35,6 +38,9 @@
 #include "platform/filesec.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/pipe.h"
+#include "platform/section.h"
+#include "platform/thread.h"
 #include "platform/volume.h"
 
 namespace ostrel {
@@ -182,8 +188,19 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  // "\\.\NAME" names a device served over a local socket.
+  // "\\.\NAME" names a device served over a local socket, "\\.\pipe\NAME"
+  // a named pipe, of which this is a client end.
   if (device_is_name(path)) return device_open(path, access, 0, disposition);
+  if (pipe_is_name(path)) {
+    if (disposition != OPEN_EXISTING) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = pipe_open(path, access);
+    if (h != INVALID_HANDLE_VALUE && sa && sa->bInheritHandle)
+      SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return h;
+  }
   // The console by name.
   if (strcasecmp(path, "CONIN$") == 0 || strcasecmp(path, "CONOUT$") == 0) return console_open(path);
   int mode;
@@ -397,6 +414,52 @@ BOOL write_whole(int fd, const void* buffer, DWORD size, DWORD* written) {
   return TRUE;
 }
 
+// A host pipe or socket (a descriptor without a position).
+bool is_pipe_fd(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// WriteFile's write to a pipe: the whole buffer as write_whole does, with
+// the host's SIGPIPE held back on this thread (a write with no reader left
+// fails with ERROR_NO_DATA instead), and in non-blocking mode what fits at
+// once (0 bytes of a full pipe is a success).
+BOOL write_pipe(int fd, const void* buffer, DWORD size, DWORD* written) {
+  sigset_t pipe_signal, old, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  const char* p = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  BOOL ok = TRUE;
+  while (done < size) {
+    ssize_t n = write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) {
+      int e = errno;
+      if (e == EPIPE) {
+        // Our own write raised it: take it back before it is let through.
+        struct timespec zero = {0, 0};
+        if (!was_pending) sigtimedwait(&pipe_signal, nullptr, &zero);
+        SetLastError(ERROR_NO_DATA);
+      } else if (e == EBADF) {
+        SetLastError(ERROR_ACCESS_DENIED);
+      } else {
+        set_last_error_from_errno(e);
+      }
+      ok = FALSE;
+      break;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (written) *written = done;
+  return ok;
+}
+
 bool lock_args(HANDLE file, void* overlapped, int* fd, uint64_t* offset) {
   auto* ov = static_cast<OVERLAPPED*>(overlapped);
   *fd = file_fd(file);
@@ -493,6 +556,7 @@ BOOL file_path_has_identity(const char* path, const FILE_IDENTITY* identity) {
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* overlapped) {
   if (platform_should_fail("ReadFile")) return FALSE;
+  if (!overlapped && pipe_is_handle(file)) return pipe_read_file(file, buffer, size, read_count);
   if (!device_is_handle(file)) {
     int fd = handle_fd_of(file);
     if (fd >= 0 && blocked_by_lock(fd, static_cast<OVERLAPPED*>(overlapped), size, false)) {
@@ -518,7 +582,12 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* ov
   if (n < 0) {
     // A handle opened without read access.
     if (errno == EBADF) SetLastError(ERROR_ACCESS_DENIED);
-    else set_last_error_from_errno(errno);
+    else set_last_error_from_errno(errno);  // EAGAIN of an empty non-blocking pipe: ERROR_NO_DATA
+    return FALSE;
+  }
+  // The end of a pipe's data: every writer is gone.
+  if (n == 0 && size > 0 && is_pipe_fd(fd)) {
+    SetLastError(ERROR_BROKEN_PIPE);
     return FALSE;
   }
   if (read_count) *read_count = static_cast<DWORD>(n);
@@ -527,9 +596,13 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* ov
 
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void* overlapped) {
   if (platform_should_fail("WriteFile")) return FALSE;
+  if (!overlapped && pipe_is_handle(file)) return pipe_write_file(file, buffer, size, written);
+  bool pipe = false;
   if (!device_is_handle(file)) {
     int fd = handle_fd_of(file);
-    if (fd >= 0 && blocked_by_lock(fd, static_cast<OVERLAPPED*>(overlapped), size, true)) {
+    // Only a descriptor without a position can be a pipe.
+    if (fd >= 0 && !overlapped && lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE) pipe = is_pipe_fd(fd);
+    if (fd >= 0 && !pipe && blocked_by_lock(fd, static_cast<OVERLAPPED*>(overlapped), size, true)) {
       if (written) *written = 0;
       SetLastError(ERROR_LOCK_VIOLATION);
       return FALSE;
@@ -547,7 +620,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written, void
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return write_whole(fd, buffer, size, written);
+  return pipe ? write_pipe(fd, buffer, size, written) : write_whole(fd, buffer, size, written);
 }
 
 BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* start) {
@@ -581,7 +654,7 @@ BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, ui
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
     // A file that takes no appending write (a pipe, a device): a plain one.
-    return write_whole(fd, buffer, size, written);
+    return is_pipe_fd(fd) ? write_pipe(fd, buffer, size, written) : write_whole(fd, buffer, size, written);
   }
   if (n < 0) {
     if (errno == EBADF) SetLastError(ERROR_ACCESS_DENIED);
@@ -783,6 +856,11 @@ DWORD GetFileType(HANDLE file) {
   if (platform_should_fail("GetFileType")) return FILE_TYPE_UNKNOWN;
   HandleInfo info;
   if (!handle_lookup(file, &info)) return FILE_TYPE_UNKNOWN;
+  // A named pipe's server end is a pipe before its client comes too.
+  if (pipe_is_handle(file)) {
+    SetLastError(ERROR_SUCCESS);
+    return FILE_TYPE_PIPE;
+  }
   if (info.fd < 0) {
     SetLastError(ERROR_SUCCESS);
     return FILE_TYPE_UNKNOWN;
@@ -798,5 +876,41 @@ DWORD GetFileType(HANDLE file) {
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
   return FILE_TYPE_UNKNOWN;
 }
+
+namespace {
+
+// The holds are open file description locks far past any data: a writing
+// hold is an exclusive lock of one byte, the thread's own (its process id
+// and a number of the thread in it: its unlock ends no other thread's hold
+// on the same open, and holds of different threads never meet), a still
+// hold a shared lock of the whole region, which meets every writing hold.
+constexpr uint64_t HOLD_REGION = uint64_t{1} << 62;
+std::atomic<uint32_t> next_hold_slot{0};
+thread_local uint32_t t_hold_slot = next_hold_slot.fetch_add(1, std::memory_order_relaxed);
+
+uint64_t writing_hold_byte() {
+  return HOLD_REGION + (static_cast<uint64_t>(GetCurrentProcessId()) << 32) + t_hold_slot;
+}
+
+BOOL hold(HANDLE file, int command, short type, uint64_t offset, uint64_t length) {
+  int fd = file_fd(file);
+  if (fd < 0) return FALSE;
+  if (range_lock(fd, command, type, offset, length)) return TRUE;
+  if (errno == EAGAIN || errno == EACCES) SetLastError(ERROR_LOCK_VIOLATION);
+  else set_last_error_from_errno(errno);
+  return FALSE;
+}
+
+}  // namespace
+
+BOOL file_hold_writing(HANDLE file, BOOL wait) {
+  return hold(file, wait ? F_OFD_SETLKW : F_OFD_SETLK, F_WRLCK, writing_hold_byte(), 1);
+}
+
+BOOL file_unhold_writing(HANDLE file) { return hold(file, F_OFD_SETLK, F_UNLCK, writing_hold_byte(), 1); }
+
+BOOL file_hold_still(HANDLE file) { return hold(file, F_OFD_SETLKW, F_RDLCK, HOLD_REGION, 0); }
+
+BOOL file_unhold_still(HANDLE file) { return hold(file, F_OFD_SETLK, F_UNLCK, HOLD_REGION, 0); }
 
 }  // namespace ostrel

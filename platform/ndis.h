@@ -143,6 +143,9 @@ void NdisQueryBuffer(NDIS_BUFFER* buffer, void** address, UINT* length);
 void NdisGetNextBuffer(NDIS_BUFFER* buffer, NDIS_BUFFER** next);
 // Copies up to count bytes of the packet from offset into out; bytes copied.
 UINT ndis_packet_copy_out(NDIS_PACKET* packet, UINT offset, UINT count, void* out);
+// Copies up to count bytes of in into the packet's buffers in chain order,
+// passing over a buffer that gives no address; bytes copied.
+UINT ndis_packet_copy_in(NDIS_PACKET* packet, const void* in, UINT count);
 
 // ---- doubly linked lists (the kernel's list entries) ----------------------------
 struct LIST_ENTRY {
@@ -323,6 +326,24 @@ NDIS_STATUS ndis_add_adapter(const std::string& mac_name, const std::string& nam
 NDIS_STATUS ndis_remove_adapter(const std::string& name);
 // Unloads the MAC named mac_name (its unload handler).
 void ndis_unload_mac(const std::string& mac_name);
+
+// ---- by plain name: what the bindings standing in for hardware share ------------------
+// (ndis_named.cc) The calls above with the name given as text, which each
+// turns into an NDIS_STRING for the call and frees after it.
+NDIS_STATUS ndis_register_mac_named(NDIS_HANDLE* mac, const std::string& name, NDIS_MAC_CHARACTERISTICS* chars);
+NDIS_STATUS ndis_register_protocol_named(NDIS_HANDLE* protocol, const std::string& name,
+                                         NDIS_PROTOCOL_CHARACTERISTICS* chars);
+NDIS_STATUS ndis_register_adapter_named(NDIS_HANDLE* adapter, NDIS_HANDLE mac, NDIS_HANDLE mac_adapter_ctx,
+                                        const std::string& name);
+NDIS_STATUS ndis_open_adapter_named(NDIS_HANDLE* binding, UINT* selected_medium, NDIS_MEDIUM* media,
+                                    UINT media_count, NDIS_HANDLE protocol, NDIS_HANDLE protocol_ctx,
+                                    const std::string& name);
+// A MAC's open: the index of medium among the media the protocol offers, or
+// false when it offers none such.
+bool ndis_select_medium(const NDIS_MEDIUM* media, UINT media_count, NDIS_MEDIUM medium, UINT* selected);
+// A MAC's answer to a query: copies the n bytes of value when the request's
+// buffer holds them, else asks for n bytes and fails.
+NDIS_STATUS ndis_request_answer(NDIS_REQUEST* request, const void* value, UINT n);
 
 // ---- bindings: protocol side ---------------------------------------------------------
 void NdisOpenAdapter(NDIS_STATUS* status, NDIS_STATUS* open_error, NDIS_HANDLE* binding, UINT* selected_medium,

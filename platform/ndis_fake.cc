@@ -22,21 +22,6 @@ Frame packet_bytes(NDIS_PACKET* packet) {
   return f;
 }
 
-// Copies count bytes of src into the packet's buffers in chain order.
-UINT copy_into(NDIS_PACKET* packet, const unsigned char* src, UINT count) {
-  UINT done = 0;
-  for (NDIS_BUFFER* b = packet->Head; b != nullptr && done < count; b = b->Next) {
-    void* va = nullptr;
-    UINT len = 0;
-    NdisQueryBuffer(b, &va, &len);
-    if (va == nullptr) continue;
-    UINT n = std::min(len, count - done);
-    memcpy(va, src + done, n);
-    done += n;
-  }
-  return done;
-}
-
 }  // namespace
 
 // ---- FakeAdapter -----------------------------------------------------------------
@@ -44,21 +29,15 @@ FakeAdapter::FakeAdapter(const std::string& name, NDIS_MEDIUM medium) : name_(na
   std::lock_guard<std::mutex> g(g_mac_lock);
   if (g_adapters++ == 0) {
     NDIS_MAC_CHARACTERISTICS chars;
-    ndis_string_create(&chars.Name, "FakeMac");
     chars.OpenAdapterHandler = Open;
     chars.CloseAdapterHandler = Close;
     chars.SendHandler = Send;
     chars.TransferDataHandler = Transfer;
     chars.ResetHandler = Reset;
     chars.RequestHandler = Request;
-    NDIS_STATUS status;
-    NdisRegisterMac(&status, &g_mac, nullptr, nullptr, &chars, sizeof chars);
-    ndis_string_free(&chars.Name);
+    ndis_register_mac_named(&g_mac, "FakeMac", &chars);
   }
-  NDIS_STRING n;
-  ndis_string_create(&n, name);
-  NdisRegisterAdapter(&adapter_, g_mac, this, nullptr, &n, nullptr);
-  ndis_string_free(&n);
+  ndis_register_adapter_named(&adapter_, g_mac, this, name);
 }
 
 FakeAdapter::~FakeAdapter() {
@@ -75,10 +54,7 @@ NDIS_STATUS FakeAdapter::Open(NDIS_STATUS* open_error, NDIS_HANDLE* mac_binding,
                               UINT count, NDIS_HANDLE open, NDIS_HANDLE ctx, UINT, void*) {
   auto* a = static_cast<FakeAdapter*>(ctx);
   *open_error = NDIS_STATUS_SUCCESS;
-  UINT i = 0;
-  while (i < count && media[i] != a->medium_) i++;
-  if (i == count) return NDIS_STATUS_UNSUPPORTED_MEDIA;
-  *selected = i;
+  if (!ndis_select_medium(media, count, a->medium_, selected)) return NDIS_STATUS_UNSUPPORTED_MEDIA;
   *mac_binding = a;
   a->open_ = open;
   a->opens++;
@@ -123,7 +99,7 @@ NDIS_STATUS FakeAdapter::Transfer(NDIS_HANDLE b, NDIS_HANDLE rctx, UINT offset, 
   if (a->transfer_status != NDIS_STATUS_SUCCESS) return a->transfer_status;
   UINT start = a->header_size + offset;
   UINT avail = start < f->size() ? static_cast<UINT>(f->size()) - start : 0;
-  *transferred = copy_into(packet, f->data() + start, std::min(avail, count));
+  *transferred = ndis_packet_copy_in(packet, f->data() + start, std::min(avail, count));
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -149,13 +125,7 @@ NDIS_STATUS FakeAdapter::Request(NDIS_HANDLE b, NDIS_REQUEST* request) {
   }
   auto it = a->answers.find(request->Oid);
   if (it == a->answers.end()) return NDIS_STATUS_INVALID_OID;
-  if (request->InformationBufferLength < 4) {
-    request->BytesNeeded = 4;
-    return NDIS_STATUS_FAILURE;
-  }
-  memcpy(request->InformationBuffer, &it->second, 4);
-  request->BytesDone = 4;
-  return NDIS_STATUS_SUCCESS;
+  return ndis_request_answer(request, &it->second, 4);
 }
 
 NDIS_STATUS FakeAdapter::indicate(const Frame& frame) {
@@ -186,7 +156,7 @@ void FakeAdapter::complete_transfers(NDIS_STATUS status) {
     if (status == NDIS_STATUS_SUCCESS) {
       UINT start = header_size + t.offset;
       UINT avail = start < t.frame.size() ? static_cast<UINT>(t.frame.size()) - start : 0;
-      done = copy_into(t.packet, t.frame.data() + start, std::min(avail, t.count));
+      done = ndis_packet_copy_in(t.packet, t.frame.data() + start, std::min(avail, t.count));
     }
     NdisCompleteTransferData(open_, t.packet, status, done);
   }
@@ -243,7 +213,6 @@ size_t FakeAdapter::held_sends() {
 // ---- FakeProtocol ------------------------------------------------------------------
 FakeProtocol::FakeProtocol() {
   NDIS_PROTOCOL_CHARACTERISTICS chars;
-  ndis_string_create(&chars.Name, "FakeIp");
   chars.OpenAdapterCompleteHandler = OpenComplete;
   chars.CloseAdapterCompleteHandler = CloseComplete;
   chars.SendCompleteHandler = SendComplete;
@@ -254,9 +223,8 @@ FakeProtocol::FakeProtocol() {
   chars.ReceiveCompleteHandler = ReceiveComplete;
   chars.StatusHandler = Status;
   chars.StatusCompleteHandler = StatusComplete;
+  ndis_register_protocol_named(&protocol_, "FakeIp", &chars);
   NDIS_STATUS status;
-  NdisRegisterProtocol(&status, &protocol_, &chars, sizeof chars);
-  ndis_string_free(&chars.Name);
   NdisAllocatePacketPool(&status, &packets_, 64, 8);
   NdisAllocateBufferPool(&status, &buffers_, 512);
 }
@@ -269,16 +237,12 @@ FakeProtocol::~FakeProtocol() {
 }
 
 NDIS_STATUS FakeProtocol::open(const std::string& name, std::vector<NDIS_MEDIUM> media) {
-  NDIS_STRING n;
-  ndis_string_create(&n, name);
-  NDIS_STATUS status, error;
   {
     std::lock_guard<std::mutex> g(lock_);
     open_done_ = false;
   }
-  NdisOpenAdapter(&status, &error, &binding_, &selected_medium, media.data(), static_cast<UINT>(media.size()),
-                  protocol_, this, &n, 0, nullptr);
-  ndis_string_free(&n);
+  NDIS_STATUS status = ndis_open_adapter_named(&binding_, &selected_medium, media.data(),
+                                               static_cast<UINT>(media.size()), protocol_, this, name);
   if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING) binding_ = nullptr;
   return status;
 }

@@ -76,6 +76,18 @@ bool write_sysctl(const std::string& path, const char* value) {
   return ok;
 }
 
+// The IPv4 settings of one scope ("all", "default" or an interface) that let
+// route tokens through: local and loopback sources accepted, no reverse-path
+// filter, no redirects.
+void route_token_settings(const std::string& scope) {
+  std::string base = "net/ipv4/conf/" + scope + "/";
+  write_sysctl(base + "route_localnet", "1");
+  write_sysctl(base + "accept_local", "1");
+  write_sysctl(base + "rp_filter", "0");
+  write_sysctl(base + "arp_announce", "2");
+  write_sysctl(base + "send_redirects", "0");
+}
+
 bool has_ipv4(const std::string& ifname) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
@@ -342,8 +354,7 @@ NDIS_STATUS nic_open(NDIS_STATUS* open_error, NDIS_HANDLE* mac_binding, UINT* se
   auto* nic = static_cast<LinuxBinding::Nic*>(ctx);
   *open_error = NDIS_STATUS_SUCCESS;
   UINT i = 0;
-  while (i < count && media[i] != NdisMedium802_3) i++;
-  if (i == count) return NDIS_STATUS_UNSUPPORTED_MEDIA;
+  if (!ndis_select_medium(media, count, NdisMedium802_3, &i)) return NDIS_STATUS_UNSUPPORTED_MEDIA;
   if (nic->open.load() != nullptr) return NDIS_STATUS_FAILURE;
   *selected = i;
   *mac_binding = nic;
@@ -373,17 +384,7 @@ NDIS_STATUS nic_transfer(NDIS_HANDLE, NDIS_HANDLE rctx, UINT offset, UINT count,
   *transferred = 0;
   size_t start = ETH_HEADER + static_cast<size_t>(offset);
   if (start > ctx->length || count > ctx->length - start) return NDIS_STATUS_FAILURE;
-  UINT done = 0;
-  for (NDIS_BUFFER* b = packet->Head; b != nullptr && done < count; b = b->Next) {
-    void* va = nullptr;
-    UINT len = 0;
-    NdisQueryBuffer(b, &va, &len);
-    if (va == nullptr) continue;
-    UINT n = std::min(len, count - done);
-    memcpy(va, ctx->frame + start + done, n);
-    done += n;
-  }
-  *transferred = done;
+  *transferred = ndis_packet_copy_in(packet, ctx->frame + start, count);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -391,15 +392,7 @@ NDIS_STATUS nic_reset(NDIS_HANDLE) { return NDIS_STATUS_SUCCESS; }
 
 NDIS_STATUS nic_request(NDIS_HANDLE b, NDIS_REQUEST* r) {
   auto* nic = static_cast<LinuxBinding::Nic*>(b);
-  auto answer = [&](const void* v, UINT n) {
-    if (r->InformationBufferLength < n) {
-      r->BytesNeeded = n;
-      return NDIS_STATUS_FAILURE;
-    }
-    memcpy(r->InformationBuffer, v, n);
-    r->BytesDone = n;
-    return NDIS_STATUS_SUCCESS;
-  };
+  auto answer = [&](const void* v, UINT n) { return ndis_request_answer(r, v, n); };
   if (r->RequestType == NdisRequestSetInformation) {
     if ((r->Oid == OID_GEN_CURRENT_LOOKAHEAD || r->Oid == OID_GEN_MAXIMUM_LOOKAHEAD) &&
         r->InformationBufferLength >= 4) {
@@ -629,30 +622,20 @@ bool LinuxBinding::start(const std::vector<LinuxPair>& pairs, std::string* error
     }
   }
   NDIS_MAC_CHARACTERISTICS chars;
-  ndis_string_create(&chars.Name, NIC_MAC);
   chars.OpenAdapterHandler = nic_open;
   chars.CloseAdapterHandler = nic_close;
   chars.SendHandler = nic_send;
   chars.TransferDataHandler = nic_transfer;
   chars.ResetHandler = nic_reset;
   chars.RequestHandler = nic_request;
-  NDIS_STATUS status;
-  NdisRegisterMac(&status, &mac_, nullptr, nullptr, &chars, sizeof chars);
-  ndis_string_free(&chars.Name);
+  NDIS_STATUS status = ndis_register_mac_named(&mac_, NIC_MAC, &chars);
   if (status != NDIS_STATUS_SUCCESS) {
     *error = "cannot register the adapters' MAC";
     return false;
   }
   // Linux-wide settings for route tokens, and the forward chain.
   write_sysctl("net/ipv4/ip_forward", "1");
-  for (const char* scope : {"all", "default"}) {
-    std::string base = std::string("net/ipv4/conf/") + scope + "/";
-    write_sysctl(base + "route_localnet", "1");
-    write_sysctl(base + "accept_local", "1");
-    write_sysctl(base + "rp_filter", "0");
-    write_sysctl(base + "arp_announce", "2");
-    write_sysctl(base + "send_redirects", "0");
-  }
+  for (const char* scope : {"all", "default"}) route_token_settings(scope);
   // The tables are made afresh: whatever an earlier run left in them (a
   // killed run keeps its chains) goes. Each table is replaced in one nft
   // transaction, so the lower interfaces are never without a drop chain.
@@ -697,10 +680,7 @@ bool LinuxBinding::start(const std::vector<LinuxPair>& pairs, std::string* error
     int size = 4 << 20;
     setsockopt(nic->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     run({"ip", "link", "set", p.lower, "up"});
-    NDIS_STRING n;
-    ndis_string_create(&n, "\\Device\\" + p.lower);
-    status = NdisRegisterAdapter(&nic->adapter, mac_, nic, nullptr, &n, nullptr);
-    ndis_string_free(&n);
+    status = ndis_register_adapter_named(&nic->adapter, mac_, nic, "\\Device\\" + p.lower);
     if (status != NDIS_STATUS_SUCCESS) {
       *error = "cannot register adapter " + p.lower;
       return false;
@@ -715,26 +695,18 @@ bool LinuxBinding::start(const std::vector<LinuxPair>& pairs, std::string* error
     memcpy(tap->mac, nic->mac, 6);
     run({"ip", "link", "set", p.tap, "address", mac_text(nic->mac), "mtu", std::to_string(nic->mtu)});
     write_sysctl("net/ipv6/conf/" + p.tap + "/disable_ipv6", "1");
-    std::string base = "net/ipv4/conf/" + p.tap + "/";
-    write_sysctl(base + "arp_notify", "1");
-    write_sysctl(base + "route_localnet", "1");
-    write_sysctl(base + "accept_local", "1");
-    write_sysctl(base + "rp_filter", "0");
-    write_sysctl(base + "arp_announce", "2");
-    write_sysctl(base + "send_redirects", "0");
+    write_sysctl("net/ipv4/conf/" + p.tap + "/arp_notify", "1");
+    route_token_settings(p.tap);
   }
   return true;
 }
 
 bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
   NDIS_PROTOCOL_CHARACTERISTICS chars;
-  ndis_string_create(&chars.Name, "TapIp");
   chars.ReceiveHandler = tap_receive;
   chars.ReceiveCompleteHandler = tap_receive_complete;
   chars.SendCompleteHandler = tap_send_complete;
-  NDIS_STATUS status;
-  NdisRegisterProtocol(&status, &protocol_, &chars, sizeof chars);
-  ndis_string_free(&chars.Name);
+  NDIS_STATUS status = ndis_register_protocol_named(&protocol_, "TapIp", &chars);
   if (status != NDIS_STATUS_SUCCESS) {
     *error = "cannot register the TAP protocol";
     return false;
@@ -754,11 +726,7 @@ bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
     }
     NDIS_MEDIUM media[1] = {NdisMedium802_3};
     UINT selected = 0;
-    NDIS_STATUS open_error;
-    NDIS_STRING n;
-    ndis_string_create(&n, name);
-    NdisOpenAdapter(&status, &open_error, &tap->binding, &selected, media, 1, protocol_, tap, &n, 0, nullptr);
-    ndis_string_free(&n);
+    status = ndis_open_adapter_named(&tap->binding, &selected, media, 1, protocol_, tap, name);
     if (status != NDIS_STATUS_SUCCESS) {
       tap->binding = nullptr;
       *error = "cannot open the virtual adapter for " + tap->name;

@@ -269,4 +269,19 @@ UINT ndis_packet_copy_out(NDIS_PACKET* packet, UINT offset, UINT count, void* ou
   return copied;
 }
 
+UINT ndis_packet_copy_in(NDIS_PACKET* packet, const void* in, UINT count) {
+  auto* src = static_cast<const unsigned char*>(in);
+  UINT copied = 0;
+  for (NDIS_BUFFER* b = packet->Head; b != nullptr && copied < count; b = b->Next) {
+    void* va = nullptr;
+    UINT length = 0;
+    NdisQueryBuffer(b, &va, &length);
+    if (va == nullptr) continue;
+    UINT n = length < count - copied ? length : count - copied;
+    memcpy(va, src + copied, n);
+    copied += n;
+  }
+  return copied;
+}
+
 }  // namespace ostrel

@@ -281,8 +281,11 @@ TEST(NdisDevice, ServedToOtherHandlesWithStatusesMapped) {
   DEVICE_OBJECT* dev;
   ASSERT_EQ(IoCreateDevice(&driver, 0, "\\Device\\NdisSrv", FILE_DEVICE_DATALINK, 0, false, &dev), STATUS_SUCCESS);
   ASSERT_EQ(IoCreateSymbolicLink("\\DosDevices\\NdisSrv", "\\Device\\NdisSrv"), STATUS_SUCCESS);
+  EXPECT_FALSE(device_served("\\\\.\\NdisSrv"));
   DeviceServer* server = io_serve_device("NdisSrv", 1);
   ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(device_served("\\\\.\\NdisSrv"));
+  EXPECT_FALSE(device_served("\\\\.\\Other"));
   HANDLE h = CreateFileA("\\\\.\\NdisSrv", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   // One handle at most here: a second open is refused.
@@ -307,6 +310,7 @@ TEST(NdisDevice, ServedToOtherHandlesWithStatusesMapped) {
   EXPECT_TRUE(DeviceIoControl(h, 0, nullptr, 0, nullptr, 0, &n, nullptr));
   CloseHandle(h);
   io_stop_serving(server);
+  EXPECT_FALSE(device_served("\\\\.\\NdisSrv"));
   EXPECT_EQ(g_opens, 1);
   EXPECT_EQ(g_closes, 1);
   IoDeleteSymbolicLink("\\DosDevices\\NdisSrv");

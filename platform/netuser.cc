@@ -89,28 +89,62 @@ NET_API_STATUS open_server(const WCHAR16* server, NetAccountStore* s, std::strin
   return NERR_Success;
 }
 
+// One call on an account or group: what it was given and what it returns
+// first. entries_read and total_entries are set for the calls that list.
+struct AccountCall {
+  const char* function;
+  const WCHAR16* server;
+  const WCHAR16* name;
+  NET_API_STATUS not_found;  // the answer for a name no account can have
+  bool level_ok;
+  bool flags_ok;
+  BYTE** buffer;
+  DWORD* entries_read;
+  DWORD* total_entries;
+  DWORD* resume;
+};
+
+// The call's account name, the server's store and domain.
+struct OpenedCall {
+  std::string name;
+  NetAccountStore store;
+  std::string domain;
+  bool local = false;
+};
+
+// What every call does first, in this order: the failure seam, the checks
+// of its outputs and flags, the outputs cleared, the level, the name, and
+// the store of the server.
+NET_API_STATUS open_call(const AccountCall& c, OpenedCall* out) {
+  if (platform_should_fail(c.function)) return GetLastError();
+  bool list = c.entries_read != nullptr || c.total_entries != nullptr;
+  if (!c.buffer || (list && (!c.entries_read || !c.total_entries)) || !c.flags_ok) return ERROR_INVALID_PARAMETER;
+  *c.buffer = nullptr;
+  if (list) *c.entries_read = *c.total_entries = 0;
+  if (c.resume) *c.resume = 0;
+  if (!c.level_ok) return ERROR_INVALID_LEVEL;
+  if (!narrow_name(c.name, &out->name)) return c.not_found;
+  return open_server(c.server, &out->store, &out->domain, &out->local);
+}
+
 }  // namespace
 
 NET_API_STATUS NetUserGetInfo(const WCHAR16* server, const WCHAR16* user, DWORD level, BYTE** buffer) {
-  if (platform_should_fail("NetUserGetInfo")) return GetLastError();
-  if (!buffer) return ERROR_INVALID_PARAMETER;
-  *buffer = nullptr;
-  if (level != 3) return ERROR_INVALID_LEVEL;
-  std::string name;
-  if (!narrow_name(user, &name)) return NERR_UserNotFound;
-  NetAccountStore s;
-  std::string domain;
-  bool local = false;
-  if (NET_API_STATUS e = open_server(server, &s, &domain, &local)) return e;
+  OpenedCall call;
+  if (NET_API_STATUS e = open_call({"NetUserGetInfo", server, user, NERR_UserNotFound, level == 3, true, buffer,
+                                    nullptr, nullptr, nullptr},
+                                   &call))
+    return e;
+  const std::string& name = call.name;
   std::string found, comment, full, home;
   DWORD rid = 0, group = DOMAIN_GROUP_RID_USERS, expires = TIMEQ_FOREVER;
   struct passwd pw;
   std::vector<char> buf;
-  if (const NetAccount* a = domain.empty() ? nullptr : netapi_find_account(s, domain, name)) {
+  if (const NetAccount* a = call.domain.empty() ? nullptr : netapi_find_account(call.store, call.domain, name)) {
     found = a->name;
     rid = a->rid;
-    for (const NetGroup& g : s.groups) {
-      if (g.domain.empty() || !netapi_same_name(g.domain, domain)) continue;
+    for (const NetGroup& g : call.store.groups) {
+      if (g.domain.empty() || !netapi_same_name(g.domain, call.domain)) continue;
       bool member = false;
       for (const std::string& m : g.members) member = member || netapi_same_name(m, a->name);
       if (member) {
@@ -118,7 +152,7 @@ NET_API_STATUS NetUserGetInfo(const WCHAR16* server, const WCHAR16* user, DWORD 
         break;
       }
     }
-  } else if (local && host_user(name, &pw, &buf)) {
+  } else if (call.local && host_user(name, &pw, &buf)) {
     found = strcasecmp(name.c_str(), "Administrator") == 0 && strcmp(pw.pw_name, name.c_str()) != 0 ? name : pw.pw_name;
     comment = pw.pw_gecos ? pw.pw_gecos : "";
     full = comment.substr(0, comment.find(','));
@@ -147,23 +181,17 @@ NET_API_STATUS NetUserGetInfo(const WCHAR16* server, const WCHAR16* user, DWORD 
 
 NET_API_STATUS NetUserGetLocalGroups(const WCHAR16* server, const WCHAR16* user, DWORD level, DWORD flags,
                                      BYTE** buffer, DWORD, DWORD* entries_read, DWORD* total_entries) {
-  if (platform_should_fail("NetUserGetLocalGroups")) return GetLastError();
-  if (!buffer || !entries_read || !total_entries || flags != 0) return ERROR_INVALID_PARAMETER;
-  *buffer = nullptr;
-  *entries_read = *total_entries = 0;
-  if (level != 0) return ERROR_INVALID_LEVEL;
-  std::string name;
-  if (!narrow_name(user, &name)) return NERR_UserNotFound;
-  NetAccountStore s;
-  std::string domain;
-  bool local = false;
-  if (NET_API_STATUS e = open_server(server, &s, &domain, &local)) return e;
+  OpenedCall call;
+  if (NET_API_STATUS e = open_call({"NetUserGetLocalGroups", server, user, NERR_UserNotFound, level == 0, flags == 0,
+                                    buffer, entries_read, total_entries, nullptr},
+                                   &call))
+    return e;
   std::vector<std::string> held;
   struct passwd pw;
   std::vector<char> buf;
-  if (!domain.empty() && netapi_find_account(s, domain, name)) {
+  if (!call.domain.empty() && netapi_find_account(call.store, call.domain, call.name)) {
     // The store's local groups list no members.
-  } else if (local && host_user(name, &pw, &buf)) {
+  } else if (call.local && host_user(call.name, &pw, &buf)) {
     if (pw.pw_uid == 0) held.push_back("Administrators");
   } else {
     return NERR_UserNotFound;
@@ -173,19 +201,13 @@ NET_API_STATUS NetUserGetLocalGroups(const WCHAR16* server, const WCHAR16* user,
 
 NET_API_STATUS NetLocalGroupGetMembers(const WCHAR16* server, const WCHAR16* group, DWORD level, BYTE** buffer,
                                        DWORD, DWORD* entries_read, DWORD* total_entries, DWORD* resume) {
-  if (platform_should_fail("NetLocalGroupGetMembers")) return GetLastError();
-  if (!buffer || !entries_read || !total_entries) return ERROR_INVALID_PARAMETER;
-  *buffer = nullptr;
-  *entries_read = *total_entries = 0;
-  if (resume) *resume = 0;
-  if (level != 1) return ERROR_INVALID_LEVEL;
-  std::string name;
-  if (!narrow_name(group, &name)) return NERR_GroupNotFound;
-  NetAccountStore s;
-  std::string domain;
-  bool local = false;
-  if (NET_API_STATUS e = open_server(server, &s, &domain, &local)) return e;
-  if (!local) return NERR_GroupNotFound;
+  OpenedCall call;
+  if (NET_API_STATUS e = open_call({"NetLocalGroupGetMembers", server, group, NERR_GroupNotFound, level == 1, true,
+                                    buffer, entries_read, total_entries, resume},
+                                   &call))
+    return e;
+  if (!call.local) return NERR_GroupNotFound;
+  const std::string& name = call.name;
   DWORD rid = 0;
   bool admins = strcasecmp(name.c_str(), "Administrators") == 0;
   if (!admins && !netapi_local_group_rid(name, &rid)) return NERR_GroupNotFound;
@@ -212,22 +234,16 @@ NET_API_STATUS NetLocalGroupGetMembers(const WCHAR16* server, const WCHAR16* gro
 
 NET_API_STATUS NetGroupGetUsers(const WCHAR16* server, const WCHAR16* group, DWORD level, BYTE** buffer, DWORD,
                                 DWORD* entries_read, DWORD* total_entries, DWORD* resume) {
-  if (platform_should_fail("NetGroupGetUsers")) return GetLastError();
-  if (!buffer || !entries_read || !total_entries) return ERROR_INVALID_PARAMETER;
-  *buffer = nullptr;
-  *entries_read = *total_entries = 0;
-  if (resume) *resume = 0;
-  if (level != 0) return ERROR_INVALID_LEVEL;
-  std::string name;
-  if (!narrow_name(group, &name)) return NERR_GroupNotFound;
-  NetAccountStore s;
-  std::string domain;
-  bool local = false;
-  if (NET_API_STATUS e = open_server(server, &s, &domain, &local)) return e;
-  for (const NetGroup& g : s.groups)
-    if (!g.domain.empty() && netapi_same_name(g.domain, domain) && netapi_same_name(g.name, name))
+  OpenedCall call;
+  if (NET_API_STATUS e = open_call({"NetGroupGetUsers", server, group, NERR_GroupNotFound, level == 0, true, buffer,
+                                    entries_read, total_entries, resume},
+                                   &call))
+    return e;
+  const std::string& name = call.name;
+  for (const NetGroup& g : call.store.groups)
+    if (!g.domain.empty() && netapi_same_name(g.domain, call.domain) && netapi_same_name(g.name, name))
       return name_list(g.members, buffer, entries_read, total_entries);
-  if (!local) return NERR_GroupNotFound;
+  if (!call.local) return NERR_GroupNotFound;
   std::vector<char> buf(65536);
   struct group gr, *gp = nullptr;
   if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &gp) != 0 || !gp) return NERR_GroupNotFound;

@@ -1,19 +1,26 @@
-// Named pipes over local sockets in a root-only directory under the drive root.
+// Named pipes over local sockets in a root-only directory under the drive
+// root; anonymous pipes over host pipes.
 #include "platform/pipe.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
+#include "platform/completion.h"
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/section.h"
 #include "platform/sync.h"
 
 namespace ostrel {
@@ -24,18 +31,47 @@ constexpr uint32_t kPipeTag = 0x50495045u;  // "PIPE"
 constexpr DWORD kDefaultTimeout = 30000;
 constexpr int kMaxFds = 64;
 
+// A message larger than this goes out in pieces (a local socket refuses a
+// message beyond its send buffer).
+constexpr DWORD kMaxMessagePiece = 64 * 1024;
+
 struct PipeState {
   int listen_fd = -1;    // server end: the listening socket
   int lock_fd = -1;      // server end: holds the name
   std::string path;      // server end: socket path to remove at close (and its ".lock")
   DWORD timeout = kDefaultTimeout;
   bool server = false;
+  bool message = false;      // message type: the socket keeps boundaries
+  bool one_instance = false; // the name takes one client
+  std::mutex mu;             // guards the fields below
+  bool nowait = false;       // PIPE_NOWAIT: also for a client still to come
+  std::string pending;       // the rest of a message that a read cut
+  // An overlapped connect in progress: its thread, the process that runs
+  // it, and the descriptor that stops it.
+  std::thread* connector = nullptr;
+  pid_t connector_pid = 0;
+  int cancel_fd = -1;
 };
+
+void stop_connector(PipeState* st) {
+  if (!st->connector) return;
+  // A child of fork has the record but not the thread: nothing to stop.
+  if (st->connector_pid == getpid()) {
+    uint64_t one = 1;
+    if (write(st->cancel_fd, &one, sizeof one) < 0) {
+    }
+    st->connector->join();
+    delete st->connector;
+  }
+  st->connector = nullptr;
+}
 
 void pipe_close(const HandleInfo& info) {
   auto* st = static_cast<PipeState*>(info.data);
+  if (st) stop_connector(st);
   if (info.fd >= 0 && info.fd != (st ? st->listen_fd : -1)) close(info.fd);
   if (st) {
+    if (st->cancel_fd >= 0) close(st->cancel_fd);
     if (st->listen_fd >= 0) close(st->listen_fd);
     if (st->server && !st->path.empty()) {
       unlink(st->path.c_str());
@@ -105,7 +141,89 @@ bool lookup_pipe(HANDLE h, HandleInfo* info) {
   return true;
 }
 
+// Takes the waiting client of a server end as its connection (st->mu held).
+// A pipe of one instance then stops listening: later clients are refused
+// while its name stays.
+bool accept_client(HANDLE pipe, PipeState* st) {
+  int c = accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | (st->nowait ? SOCK_NONBLOCK : 0));
+  if (c < 0) {
+    set_last_error_from_errno(errno);
+    return false;
+  }
+  HandleInfo info;
+  if (!lookup_pipe(pipe, &info) || info.data != st) {
+    close(c);
+    return false;
+  }
+  info.fd = c;
+  if (!handle_update(pipe, info)) {
+    close(c);
+    return false;
+  }
+  if (st->one_instance) {
+    close(st->listen_fd);
+    st->listen_fd = -1;
+  }
+  return true;
+}
+
+// Whether another process holds the name of the pipe whose socket is path.
+bool name_held(const std::string& path) {
+  int fd = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+// The pipe handle's descriptor and state, or false with the error of a
+// server end that has no client (yet or any more).
+bool connected_pipe(HANDLE h, HandleInfo* info, PipeState** st) {
+  if (!lookup_pipe(h, info)) return false;
+  *st = static_cast<PipeState*>(info->data);
+  if (info->fd < 0) {
+    SetLastError((*st)->server && (*st)->listen_fd >= 0 ? ERROR_PIPE_LISTENING : ERROR_PIPE_NOT_CONNECTED);
+    return false;
+  }
+  return true;
+}
+
+// A pipe whose other end is gone and that holds nothing more.
+bool other_end_gone(int fd) {
+  struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+// Bytes waiting in a descriptor (for a message socket: the first message).
+int bytes_waiting(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) < 0) return -1;
+  return n;
+}
+
+// Copies up to size bytes waiting in a host pipe without taking them: the
+// host pipe has no peek, so its pages are teed into a pipe of our own.
+long host_pipe_peek(int fd, void* buffer, size_t size) {
+  int tmp[2];
+  if (pipe2(tmp, O_CLOEXEC | O_NONBLOCK) < 0) return -1;
+  long got = 0;
+  ssize_t n = tee(fd, tmp[1], size, SPLICE_F_NONBLOCK);
+  if (n > 0) got = read(tmp[0], buffer, static_cast<size_t>(n));
+  int e = errno;
+  close(tmp[0]);
+  close(tmp[1]);
+  if (n < 0 && e == EAGAIN) return 0;
+  errno = e;
+  return n < 0 ? -1 : got;
+}
+
 }  // namespace
+
+bool pipe_is_handle(HANDLE handle) {
+  HandleInfo info;
+  return handle_lookup(handle, &info) && info.kind == HandleKind::kCustom && info.tag == kPipeTag;
+}
 
 bool pipe_is_name(const char* path) {
   return path && strncasecmp(path, PIPE_PREFIX, strlen(PIPE_PREFIX)) == 0;
@@ -177,6 +295,9 @@ HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWOR
   st->lock_fd = lock_fd;
   st->path = path;
   st->server = true;
+  st->message = type == SOCK_SEQPACKET;
+  st->one_instance = max_instances == 1;
+  st->nowait = (pipe_mode & PIPE_NOWAIT) != 0;
   st->timeout = default_timeout_ms ? default_timeout_ms : kDefaultTimeout;
   HandleInfo info;
   info.kind = HandleKind::kCustom;
@@ -196,6 +317,7 @@ HANDLE CreateNamedPipeA(const char* name, DWORD open_mode, DWORD pipe_mode, DWOR
 }
 
 BOOL ConnectNamedPipe(HANDLE pipe, void* overlapped) {
+  if (platform_should_fail("ConnectNamedPipe")) return FALSE;
   HandleInfo info;
   if (!lookup_pipe(pipe, &info)) return FALSE;
   auto* st = static_cast<PipeState*>(info.data);
@@ -207,18 +329,48 @@ BOOL ConnectNamedPipe(HANDLE pipe, void* overlapped) {
     SetLastError(ERROR_PIPE_CONNECTED);
     return FALSE;
   }
+  if (st->listen_fd < 0) {  // its one client came and went
+    SetLastError(ERROR_NO_DATA);
+    return FALSE;
+  }
+  if (overlapped) {
+    auto* ov = static_cast<OVERLAPPED*>(overlapped);
+    std::lock_guard<std::mutex> g(st->mu);
+    if (st->connector) {
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+    // A client already waiting is taken now.
+    struct pollfd p = {st->listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) {
+      if (!accept_client(pipe, st)) return FALSE;
+      SetLastError(ERROR_PIPE_CONNECTED);
+      return FALSE;
+    }
+    if (st->cancel_fd < 0) st->cancel_fd = eventfd(0, EFD_CLOEXEC);
+    if (st->cancel_fd < 0) {
+      set_last_error_from_errno(errno);
+      return FALSE;
+    }
+    HANDLE event = ov->hEvent;
+    st->connector_pid = getpid();
+    st->connector = new std::thread([pipe, st, event] {
+      struct pollfd w[2] = {{st->listen_fd, POLLIN, 0}, {st->cancel_fd, POLLIN, 0}};
+      for (;;) {
+        int r = poll(w, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (w[1].revents & POLLIN)) return;
+        if (w[0].revents & POLLIN) break;
+      }
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (accept_client(pipe, st) && event) SetEvent(event);
+    });
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
   if (!wait_fd(st->listen_fd, POLLIN, st->timeout)) return FALSE;
-  int c = accept4(st->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c < 0) {
-    set_last_error_from_errno(errno);
-    return FALSE;
-  }
-  info.fd = c;
-  if (!handle_update(pipe, info)) {
-    close(c);
-    return FALSE;
-  }
-  return TRUE;
+  std::lock_guard<std::mutex> g(st->mu);
+  return accept_client(pipe, st) ? TRUE : FALSE;
 }
 
 BOOL DisconnectNamedPipe(HANDLE pipe) {
@@ -252,6 +404,7 @@ BOOL WaitNamedPipeA(const char* name, DWORD timeout_ms) {
 }
 
 HANDLE pipe_open(const char* name, DWORD access) {
+  if (platform_should_fail("CreateFileA")) return INVALID_HANDLE_VALUE;
   std::string path = pipe_socket_path(name);
   struct sockaddr_un a;
   if (path.empty() || !fill_address(path, &a)) {
@@ -270,11 +423,17 @@ HANDLE pipe_open(const char* name, DWORD access) {
     if (e != EPROTOTYPE) break;
   }
   if (s < 0) {
-    SetLastError(errno == ENOENT || errno == ECONNREFUSED ? ERROR_FILE_NOT_FOUND
-                                                          : set_last_error_from_errno(errno));
+    int e = errno;
+    if (e == ECONNREFUSED && name_held(path))
+      SetLastError(ERROR_PIPE_BUSY);  // its one instance has its client
+    else
+      SetLastError(e == ENOENT || e == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : set_last_error_from_errno(e));
     return INVALID_HANDLE_VALUE;
   }
   auto* st = new PipeState;
+  int type = 0;
+  socklen_t len = sizeof type;
+  st->message = getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
   HandleInfo info;
   info.kind = HandleKind::kCustom;
   info.tag = kPipeTag;
@@ -384,6 +543,237 @@ DWORD pipe_peer_pid(HANDLE pipe) {
   socklen_t len = sizeof cred;
   if (getsockopt(info.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return 0;
   return static_cast<DWORD>(cred.pid);
+}
+
+BOOL pipe_read_file(HANDLE pipe, void* data, DWORD size, DWORD* read) {
+  if (read) *read = 0;
+  HandleInfo info;
+  PipeState* st;
+  if (!connected_pipe(pipe, &info, &st)) return FALSE;
+  if (size && !data) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  {
+    // The rest of a message that an earlier read cut comes first.
+    std::lock_guard<std::mutex> g(st->mu);
+    if (!st->pending.empty()) {
+      DWORD n = static_cast<DWORD>(st->pending.size() < size ? st->pending.size() : size);
+      memcpy(data, st->pending.data(), n);
+      st->pending.erase(0, n);
+      if (read) *read = n;
+      if (!st->pending.empty()) {
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+      }
+      return TRUE;
+    }
+  }
+  ssize_t n;
+  if (!st->message) {
+    do n = recv(info.fd, data, size, 0);
+    while (n < 0 && errno == EINTR);
+  } else {
+    // The whole message's length first: what does not fit stays for the
+    // next read.
+    do n = recv(info.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    while (n < 0 && errno == EINTR);
+    if (n > static_cast<ssize_t>(size)) {
+      std::string whole(static_cast<size_t>(n), '\0');
+      do n = recv(info.fd, whole.data(), whole.size(), 0);
+      while (n < 0 && errno == EINTR);
+      if (n > static_cast<ssize_t>(size)) {
+        memcpy(data, whole.data(), size);
+        std::lock_guard<std::mutex> g(st->mu);
+        st->pending.assign(whole, size, static_cast<size_t>(n) - size);
+        if (read) *read = size;
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+      }
+      if (n > 0) memcpy(data, whole.data(), static_cast<size_t>(n));
+    } else if (n >= 0) {
+      do n = recv(info.fd, data, size, 0);
+      while (n < 0 && errno == EINTR);
+    }
+  }
+  if (n < 0) {
+    if (errno == ECONNRESET) SetLastError(ERROR_BROKEN_PIPE);
+    else set_last_error_from_errno(errno);  // EAGAIN: ERROR_NO_DATA
+    return FALSE;
+  }
+  if (n == 0 && size > 0) {
+    SetLastError(ERROR_BROKEN_PIPE);
+    return FALSE;
+  }
+  if (read) *read = static_cast<DWORD>(n);
+  return TRUE;
+}
+
+BOOL pipe_write_file(HANDLE pipe, const void* data, DWORD size, DWORD* written) {
+  if (written) *written = 0;
+  HandleInfo info;
+  PipeState* st;
+  if (!connected_pipe(pipe, &info, &st)) return FALSE;
+  if (size && !data) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const char* p = static_cast<const char*>(data);
+  DWORD done = 0;
+  while (done < size) {
+    DWORD piece = size - done > kMaxMessagePiece ? kMaxMessagePiece : size - done;
+    ssize_t n = send(info.fd, p + done, piece, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;  // PIPE_NOWAIT: what fitted
+    if (n < 0) {
+      if (errno == EPIPE || errno == ECONNRESET) SetLastError(ERROR_NO_DATA);
+      else set_last_error_from_errno(errno);
+      if (written) *written = done;
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written) *written = done;
+  return TRUE;
+}
+
+BOOL CreatePipe(HANDLE* read_end, HANDLE* write_end, SECURITY_ATTRIBUTES* sa, DWORD size) {
+  if (platform_should_fail("CreatePipe")) return FALSE;
+  if (!read_end || !write_end) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int fds[2];
+  if (pipe2(fds, sa && sa->bInheritHandle ? 0 : O_CLOEXEC) < 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  // The host rounds a size up to its page; a smaller one than it has
+  // already stays as it is.
+  if (size > 0) {
+    int now = fcntl(fds[0], F_GETPIPE_SZ);
+    if (now >= 0 && static_cast<DWORD>(now) < size) fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(size));
+  }
+  HANDLE r = handle_register_fd(fds[0], HandleKind::kFile, nullptr, nullptr);
+  HANDLE w = r ? handle_register_fd(fds[1], HandleKind::kFile, nullptr, nullptr) : nullptr;
+  if (!r || !w) {
+    if (r) CloseHandle(r);
+    else close(fds[0]);
+    close(fds[1]);
+    return FALSE;
+  }
+  if (sa && sa->bInheritHandle) {
+    for (HANDLE h : {r, w}) {
+      HandleInfo info;
+      if (handle_lookup(h, &info)) {
+        info.flags |= HANDLE_FLAG_INHERIT;
+        handle_update(h, info);
+      }
+    }
+  }
+  *read_end = r;
+  *write_end = w;
+  return TRUE;
+}
+
+BOOL PeekNamedPipe(HANDLE pipe, void* buffer, DWORD size, DWORD* copied, DWORD* available,
+                   DWORD* left_in_message) {
+  if (copied) *copied = 0;
+  if (available) *available = 0;
+  if (left_in_message) *left_in_message = 0;
+  if (platform_should_fail("PeekNamedPipe")) return FALSE;
+  HandleInfo info;
+  if (!handle_lookup(pipe, &info)) return FALSE;
+  std::string pending;
+  bool message = false;
+  int fd = info.fd;
+  if (info.kind == HandleKind::kCustom && info.tag == kPipeTag) {
+    PipeState* st;
+    if (!connected_pipe(pipe, &info, &st)) return FALSE;
+    fd = info.fd;
+    message = st->message;
+    std::lock_guard<std::mutex> g(st->mu);
+    pending = st->pending;
+  } else {
+    struct stat sb;
+    if (fd < 0 || fstat(fd, &sb) != 0 || !(S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode))) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
+  int waiting = bytes_waiting(fd);
+  if (waiting < 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  DWORD total = static_cast<DWORD>(pending.size()) + static_cast<DWORD>(waiting);
+  if (total == 0 && other_end_gone(fd)) {
+    SetLastError(ERROR_BROKEN_PIPE);
+    return FALSE;
+  }
+  DWORD got = 0;
+  if (buffer && size) {
+    got = static_cast<DWORD>(pending.size() < size ? pending.size() : size);
+    memcpy(buffer, pending.data(), got);
+    if (got < size && waiting > 0 && pending.empty()) {
+      struct stat sb;
+      long n;
+      if (fstat(fd, &sb) == 0 && S_ISFIFO(sb.st_mode))
+        n = host_pipe_peek(fd, buffer, size);
+      else
+        n = recv(fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) {
+        set_last_error_from_errno(errno);
+        return FALSE;
+      }
+      got = n > 0 ? static_cast<DWORD>(n) : 0;
+    }
+  }
+  if (copied) *copied = got;
+  if (available) *available = total;
+  if (left_in_message && message) {
+    DWORD first = static_cast<DWORD>(pending.size());
+    if (pending.empty() && waiting > 0) {
+      ssize_t m = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+      first = m > 0 ? static_cast<DWORD>(m) : 0;
+    }
+    *left_in_message = first > got ? first - got : 0;
+  }
+  return TRUE;
+}
+
+BOOL SetNamedPipeHandleState(HANDLE pipe, DWORD* mode, DWORD* max_collection, DWORD* timeout) {
+  if (platform_should_fail("SetNamedPipeHandleState")) return FALSE;
+  if (max_collection || timeout) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  HandleInfo info;
+  if (!handle_lookup(pipe, &info)) return FALSE;
+  if (!mode) return TRUE;
+  bool nowait = (*mode & PIPE_NOWAIT) != 0;
+  int fd = info.fd;
+  if (info.kind == HandleKind::kCustom && info.tag == kPipeTag) {
+    auto* st = static_cast<PipeState*>(info.data);
+    std::lock_guard<std::mutex> g(st->mu);
+    st->nowait = nowait;
+    // A server end still without its client: the mode waits for it.
+    if (!handle_lookup(pipe, &info)) return FALSE;
+    fd = info.fd;
+    if (fd < 0) return TRUE;
+  } else {
+    struct stat sb;
+    if (fd < 0 || fstat(fd, &sb) != 0 || !(S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode))) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, nowait ? fl | O_NONBLOCK : fl & ~O_NONBLOCK) < 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 }  // namespace ostrel

@@ -5,14 +5,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/completion.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "tests/support/drive_root.h"
@@ -135,6 +139,208 @@ TEST_F(PipeTest, ConnectTimesOut) {
   EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   CloseHandle(server);
+}
+
+std::string read_all(HANDLE h, DWORD* last_error) {
+  std::string out;
+  char buf[256];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr)) out.append(buf, n);
+  *last_error = GetLastError();
+  return out;
+}
+
+// Anonymous pipes: bytes waiting, peeking without taking, and the errors of
+// a pipe whose other end is gone (a write to it must not end the process
+// through the host's SIGPIPE).
+TEST_F(PipeTest, AnonymousPipeEnds) {
+  HANDLE r, w;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 576));
+  EXPECT_EQ(GetFileType(r), FILE_TYPE_PIPE);
+  EXPECT_EQ(GetFileType(w), FILE_TYPE_PIPE);
+  DWORD n = 0, avail = 0, left = 0;
+  ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(avail, 0u);
+  ASSERT_TRUE(WriteFile(w, "hello", 5, &n, nullptr));
+  char buf[16] = {};
+  ASSERT_TRUE(PeekNamedPipe(r, buf, 3, &n, &avail, &left));
+  EXPECT_EQ(std::string(buf, n), "hel");
+  EXPECT_EQ(avail, 5u);
+  EXPECT_EQ(left, 0u);  // byte mode
+  CloseHandle(w);
+  // What was written is read before the end shows.
+  ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(avail, 5u);
+  DWORD error = 0;
+  EXPECT_EQ(read_all(r, &error), "hello");
+  EXPECT_EQ(error, ERROR_BROKEN_PIPE);
+  EXPECT_FALSE(PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  CloseHandle(r);
+
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  CloseHandle(r);
+  EXPECT_FALSE(WriteFile(w, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+  EXPECT_EQ(n, 0u);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  CloseHandle(w);
+}
+
+// The size asked for is a lower bound of the host pipe's buffer.
+TEST_F(PipeTest, AnonymousPipeSize) {
+  HANDLE r, w;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 200000));
+  EXPECT_GE(fcntl(handle_to_fd(r), F_GETPIPE_SZ), 200000);
+  CloseHandle(r);
+  CloseHandle(w);
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 576));
+  EXPECT_GE(fcntl(handle_to_fd(w), F_GETPIPE_SZ), 576);
+  CloseHandle(r);
+  CloseHandle(w);
+}
+
+TEST_F(PipeTest, NoWaitMode) {
+  HANDLE r, w;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 4096));
+  DWORD mode = PIPE_NOWAIT;
+  ASSERT_TRUE(SetNamedPipeHandleState(r, &mode, nullptr, nullptr));
+  ASSERT_TRUE(SetNamedPipeHandleState(w, &mode, nullptr, nullptr));
+  char buf[4096];
+  DWORD n = 1;
+  EXPECT_FALSE(ReadFile(r, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+  // A full pipe takes what fits, then nothing, without failing.
+  memset(buf, 'a', sizeof buf);
+  DWORD total = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(WriteFile(w, buf, sizeof buf, &n, nullptr));
+    total += n;
+    if (n == 0) break;
+  }
+  EXPECT_EQ(n, 0u);
+  EXPECT_GE(total, 4096u);
+  mode = PIPE_WAIT;
+  ASSERT_TRUE(SetNamedPipeHandleState(r, &mode, nullptr, nullptr));
+  ASSERT_TRUE(ReadFile(r, buf, sizeof buf, &n, nullptr));
+  EXPECT_GT(n, 0u);
+  // Not a pipe.
+  HANDLE f = CreateFileA("/plain", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(SetNamedPipeHandleState(f, &mode, nullptr, nullptr));
+  EXPECT_FALSE(PeekNamedPipe(f, nullptr, 0, nullptr, &n, nullptr));
+  CloseHandle(f);
+  CloseHandle(r);
+  CloseHandle(w);
+}
+
+// A host program at the other end of an anonymous pipe.
+TEST_F(PipeTest, HostProgramAtTheOtherEnd) {
+  HANDLE r, w;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(handle_to_fd(w), 1);
+    execl("/bin/sh", "sh", "-c", "printf 'one\\ntwo\\n'; seq 1 3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  CloseHandle(w);
+  DWORD error = 0;
+  EXPECT_EQ(read_all(r, &error), "one\ntwo\n1\n2\n3\n");
+  EXPECT_EQ(error, ERROR_BROKEN_PIPE);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(status, 0);
+  CloseHandle(r);
+}
+
+// The FIFO's server end: one instance, message mode, an overlapped connect
+// signalled by its event, a client by CreateFileA, a cut message whose rest
+// comes with the next read, and the ends' errors once the other is gone.
+TEST_F(PipeTest, OverlappedServerOfOneInstance) {
+  const char* name = "\\\\.\\pipe\\fifo9";
+  HANDLE server = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 576, 576, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(server), FILE_TYPE_PIPE);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov = {};
+  ov.hEvent = event;
+  EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  char buf[64];
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(server, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+
+  EXPECT_EQ(CreateFileA("\\\\.\\pipe\\nosuch", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  HANDLE client = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(client), FILE_TYPE_PIPE);
+  ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+  // The one instance is taken.
+  EXPECT_EQ(CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+
+  ASSERT_TRUE(WriteFile(client, "0123456789", 10, &n, nullptr));
+  ASSERT_TRUE(WriteFile(client, "next", 4, &n, nullptr));
+  DWORD avail = 0, left = 0;
+  ASSERT_TRUE(PeekNamedPipe(server, nullptr, 0, nullptr, &avail, &left));
+  EXPECT_GE(avail, 10u);
+  EXPECT_EQ(left, 10u);
+  EXPECT_FALSE(ReadFile(server, buf, 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(std::string(buf, n), "0123");
+  ASSERT_TRUE(PeekNamedPipe(server, buf, 2, &n, &avail, &left));
+  EXPECT_EQ(std::string(buf, n), "45");
+  EXPECT_EQ(left, 4u);
+  ASSERT_TRUE(ReadFile(server, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "456789");
+  ASSERT_TRUE(ReadFile(server, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "next");
+
+  CloseHandle(client);
+  EXPECT_FALSE(ReadFile(server, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  EXPECT_FALSE(WriteFile(server, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+  CloseHandle(server);
+  CloseHandle(event);
+}
+
+// A client that is there before the connect; a server closed while its
+// overlapped connect still waits.
+TEST_F(PipeTest, OverlappedConnectEdges) {
+  const char* name = "\\\\.\\pipe\\early";
+  HANDLE server = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE, 1, 576,
+                                   576, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+  CloseHandle(client);
+  CloseHandle(server);
+
+  server = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, PIPE_TYPE_MESSAGE, 1, 576, 576, 0,
+                            nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(ConnectNamedPipe(server, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_TRUE(CloseHandle(server));
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), WAIT_TIMEOUT);
+  CloseHandle(ov.hEvent);
 }
 
 }  // namespace

@@ -14,39 +14,45 @@
 
 namespace ostrel {
 
+const char* proc_stat_fields(const char* path, char* buf, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  if (n <= 0) return nullptr;
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');
+  if (!p || p[1] != ' ') return nullptr;
+  return p + 2;
+}
+
+const char* proc_stat_field(const char* fields, int field) {
+  const char* p = fields;
+  for (int i = 3; i < field; ++i) {
+    p = strchr(p, ' ');
+    if (!p) return nullptr;
+    ++p;
+  }
+  return p;
+}
+
 int process_parent_pid(int pid) {
   if (pid <= 0) return 0;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  // "pid (command) state ppid ...": the command may hold blanks and parentheses.
-  char* p = strrchr(buf, ')');
-  if (!p || p[1] != ' ' || !p[2] || p[3] != ' ') return 0;
-  return atoi(p + 4);
+  // "pid (command) state ppid ...".
+  const char* fields = proc_stat_fields(path, buf, sizeof buf);
+  const char* ppid = fields ? proc_stat_field(fields, 4) : nullptr;
+  return ppid ? atoi(ppid) : 0;
 }
 
 int process_thread_count() {
-  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  // The thread count is the 20th field, the 18th after the command.
-  char* p = strrchr(buf, ')');
-  if (!p) return 0;
-  for (int field = 3; field < 20; ++field) {
-    p = strchr(p + 1, ' ');
-    if (!p) return 0;
-  }
-  return atoi(p + 1);
+  const char* fields = proc_stat_fields("/proc/self/stat", buf, sizeof buf);
+  // The thread count is the 20th field.
+  const char* threads = fields ? proc_stat_field(fields, 20) : nullptr;
+  return threads ? atoi(threads) : 0;
 }
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 // is the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,15 @@ namespace ostrel {
 // Start time (clock ticks since boot) of a live process; 0 when it is gone
 // or has ended (a zombie).
 uint64_t process_start_time(int pid);
+
+// Reads a stat file of /proc (a process's or a thread's) into buf and
+// returns where its fields after the command begin: the state, field 3.
+// The command may hold blanks and parentheses, so it ends at the last ')'.
+// Null when the file cannot be read.
+const char* proc_stat_fields(const char* path, char* buf, size_t size);
+// Field number field (3 or more) of what proc_stat_fields returned; null
+// when the line has fewer fields.
+const char* proc_stat_field(const char* fields, int field);
 
 }  // namespace ostrel
 

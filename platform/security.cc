@@ -27,11 +27,11 @@ SID* as_sid(PSID p) { return static_cast<SID*>(p); }
 
 ACE_HEADER* ace_at(ACL* acl, size_t offset) { return reinterpret_cast<ACE_HEADER*>(reinterpret_cast<BYTE*>(acl) + offset); }
 
-// Offset of the free space of an ACL (after its last entry), or 0 when the
-// list is damaged.
-size_t acl_end(ACL* acl) {
+// Offset of an ACL's entry number index (at most its count: the free space
+// after its last entry), or 0 when the list before it is damaged.
+size_t ace_offset(ACL* acl, DWORD index) {
   size_t offset = sizeof(ACL);
-  for (WORD i = 0; i < acl->AceCount; ++i) {
+  for (DWORD i = 0; i < index; ++i) {
     if (offset + sizeof(ACE_HEADER) > acl->AclSize) return 0;
     WORD size = ace_at(acl, offset)->AceSize;
     if (size < sizeof(ACE_HEADER) || offset + size > acl->AclSize) return 0;
@@ -39,6 +39,10 @@ size_t acl_end(ACL* acl) {
   }
   return offset;
 }
+
+// Offset of the free space of an ACL (after its last entry), or 0 when the
+// list is damaged.
+size_t acl_end(ACL* acl) { return ace_offset(acl, acl->AceCount); }
 
 SECURITY_DESCRIPTOR* as_descriptor(void* p) {
   auto* sd = static_cast<SECURITY_DESCRIPTOR*>(p);
@@ -359,42 +363,12 @@ BOOL InitializeAcl(ACL* acl, DWORD size, DWORD revision) {
 
 BOOL IsValidAcl(ACL* acl) { return acl && acl->AclRevision == ACL_REVISION && acl_end(acl) != 0; }
 
-BOOL AddAccessAllowedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid) {
-  if (!IsValidAcl(acl)) {
-    SetLastError(ERROR_INVALID_ACL);
-    return FALSE;
-  }
-  if (!IsValidSid(sid)) {
-    SetLastError(ERROR_INVALID_SID);
-    return FALSE;
-  }
-  if (revision != ACL_REVISION) {
-    SetLastError(ERROR_UNKNOWN_REVISION);
-    return FALSE;
-  }
-  size_t end = acl_end(acl);
-  size_t size = offsetof(ACCESS_ALLOWED_ACE, SidStart) + GetLengthSid(sid);
-  if (end + size > acl->AclSize || acl->AceCount == 0xFFFF) {
-    SetLastError(ERROR_ALLOTTED_SPACE_EXCEEDED);
-    return FALSE;
-  }
-  auto* ace = reinterpret_cast<BYTE*>(acl) + end;
-  ACE_HEADER header{ACCESS_ALLOWED_ACE_TYPE, 0, static_cast<WORD>(size)};
-  memcpy(ace, &header, sizeof header);
-  memcpy(ace + offsetof(ACCESS_ALLOWED_ACE, Mask), &mask, sizeof mask);
-  memcpy(ace + offsetof(ACCESS_ALLOWED_ACE, SidStart), sid, GetLengthSid(sid));
-  ++acl->AceCount;
-  return TRUE;
-}
-
 BOOL GetAce(ACL* acl, DWORD index, void** ace) {
   if (!IsValidAcl(acl) || index >= acl->AceCount || !ace) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  size_t offset = sizeof(ACL);
-  for (DWORD i = 0; i < index; ++i) offset += ace_at(acl, offset)->AceSize;
-  *ace = ace_at(acl, offset);
+  *ace = ace_at(acl, ace_offset(acl, index));
   return TRUE;
 }
 
@@ -628,6 +602,10 @@ BOOL add_ace(ACL* acl, DWORD revision, BYTE type, DWORD flags, DWORD mask, PSID 
 
 }  // namespace
 
+BOOL AddAccessAllowedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid) {
+  return add_ace(acl, revision, ACCESS_ALLOWED_ACE_TYPE, 0, mask, sid);
+}
+
 BOOL AddAccessAllowedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSID sid) {
   return add_ace(acl, revision, ACCESS_ALLOWED_ACE_TYPE, flags, mask, sid);
 }
@@ -640,44 +618,48 @@ BOOL AddAccessDeniedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSI
   return add_ace(acl, revision, ACCESS_DENIED_ACE_TYPE, flags, mask, sid);
 }
 
-BOOL SetSecurityDescriptorOwner(void* descriptor, PSID owner, BOOL defaulted) {
+namespace {
+
+// The owner and the group of a descriptor are set and read alike: a SID
+// field and its "defaulted" bit.
+BOOL set_descriptor_sid(void* descriptor, PSID SECURITY_DESCRIPTOR::*field, WORD defaulted_bit, PSID sid,
+                        BOOL defaulted) {
   SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
   if (!sd) return FALSE;
-  if (owner && !IsValidSid(owner)) {
+  if (sid && !IsValidSid(sid)) {
     SetLastError(ERROR_INVALID_SID);
     return FALSE;
   }
-  sd->Owner = owner;
-  sd->Control = static_cast<WORD>((sd->Control & ~SE_OWNER_DEFAULTED) | (defaulted ? SE_OWNER_DEFAULTED : 0));
+  sd->*field = sid;
+  sd->Control = static_cast<WORD>((sd->Control & ~defaulted_bit) | (defaulted ? defaulted_bit : 0));
   return TRUE;
+}
+
+BOOL get_descriptor_sid(void* descriptor, PSID SECURITY_DESCRIPTOR::*field, WORD defaulted_bit, PSID* sid,
+                        BOOL* defaulted) {
+  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
+  if (!sd || !sid) return FALSE;
+  *sid = sd->*field;
+  if (defaulted) *defaulted = (sd->Control & defaulted_bit) != 0;
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL SetSecurityDescriptorOwner(void* descriptor, PSID owner, BOOL defaulted) {
+  return set_descriptor_sid(descriptor, &SECURITY_DESCRIPTOR::Owner, SE_OWNER_DEFAULTED, owner, defaulted);
 }
 
 BOOL GetSecurityDescriptorOwner(void* descriptor, PSID* owner, BOOL* defaulted) {
-  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
-  if (!sd || !owner) return FALSE;
-  *owner = sd->Owner;
-  if (defaulted) *defaulted = (sd->Control & SE_OWNER_DEFAULTED) != 0;
-  return TRUE;
+  return get_descriptor_sid(descriptor, &SECURITY_DESCRIPTOR::Owner, SE_OWNER_DEFAULTED, owner, defaulted);
 }
 
 BOOL SetSecurityDescriptorGroup(void* descriptor, PSID group, BOOL defaulted) {
-  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
-  if (!sd) return FALSE;
-  if (group && !IsValidSid(group)) {
-    SetLastError(ERROR_INVALID_SID);
-    return FALSE;
-  }
-  sd->Group = group;
-  sd->Control = static_cast<WORD>((sd->Control & ~SE_GROUP_DEFAULTED) | (defaulted ? SE_GROUP_DEFAULTED : 0));
-  return TRUE;
+  return set_descriptor_sid(descriptor, &SECURITY_DESCRIPTOR::Group, SE_GROUP_DEFAULTED, group, defaulted);
 }
 
 BOOL GetSecurityDescriptorGroup(void* descriptor, PSID* group, BOOL* defaulted) {
-  SECURITY_DESCRIPTOR* sd = as_descriptor(descriptor);
-  if (!sd || !group) return FALSE;
-  *group = sd->Group;
-  if (defaulted) *defaulted = (sd->Control & SE_GROUP_DEFAULTED) != 0;
-  return TRUE;
+  return get_descriptor_sid(descriptor, &SECURITY_DESCRIPTOR::Group, SE_GROUP_DEFAULTED, group, defaulted);
 }
 
 }  // namespace ostrel

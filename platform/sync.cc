@@ -1,6 +1,6 @@
 // The object table of events, mutexes, semaphores and sections, its holder
 // records and their reaping. The waits are in sync_wait.cc, the calls on
-// the objects in sync_objects.cc.
+// the objects in sync_objects.cc (sections in sync_section.cc).
 //
 // All such objects (named or not) live in one shared-memory table per drive
 // root: a POSIX shared-memory segment whose name derives from a hash of the
@@ -80,25 +80,14 @@ namespace ostrel::sync_table {
 // Start time (clock ticks since boot) of a process or thread from its stat
 // file; 0 when it is gone or a zombie.
 uint64_t stat_start_time(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = 0;
-  char* p = strrchr(buf, ')');
-  if (!p || p[1] != ' ') return 0;
-  p += 2;
-  char state = *p;
+  const char* fields = proc_stat_fields(path, buf, sizeof buf);
+  if (!fields) return 0;
+  char state = fields[0];
   if (state == 'Z' || state == 'X' || state == 'x') return 0;
-  // Fields after the command: state is field 3, starttime field 22.
-  for (int field = 3; field < 22; ++field) {
-    p = strchr(p, ' ');
-    if (!p) return 0;
-    ++p;
-  }
-  return strtoull(p, nullptr, 10);
+  // The start time is field 22.
+  const char* start = proc_stat_field(fields, 22);
+  return start ? strtoull(start, nullptr, 10) : 0;
 }
 
 uint64_t process_start_time(int pid) {
@@ -830,25 +819,25 @@ HANDLE open_object(const char* function, uint32_t type, const char* name, uint32
   return result;
 }
 
-// Looks up an object handle of the given type, takes a reference on its
-// segment and locks its table. On success the caller must call
-// unlock_object(seg), which keeps the segment mapped against a concurrent
-// CloseHandle of the same handle.
-bool lock_object(HANDLE handle, uint32_t type, Segment** seg_out, Object** obj_out) {
-  HandleInfo info;
-  if (!handle_acquire(handle, &info)) return false;
-  if (type_of(info.kind) != type || !info.data) {
-    handle_release(info);
+uint32_t object_type_of(HandleKind kind) {
+  return kind == HandleKind::kSection ? static_cast<uint32_t>(kSectionObject) : type_of(kind);
+}
+
+bool lock_handle(HANDLE handle, uint32_t type, HandleInfo* info, Segment** seg_out, Object** obj_out) {
+  if (!handle_acquire(handle, info)) return false;
+  bool kind_ok = type == kNoObject ? type_of(info->kind) != kNoObject : object_type_of(info->kind) == type;
+  if (!kind_ok || !info->data) {
+    handle_release(*info);
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  auto* seg = static_cast<Segment*>(info.data);
+  auto* seg = static_cast<Segment*>(info->data);
   if (!lock_table(seg->h)) {
     segment_release(seg);
     return false;
   }
-  Object& o = seg->h->objects[info.object];
-  if (o.type != type || o.generation != info.generation) {
+  Object& o = seg->h->objects[info->object];
+  if (o.type != object_type_of(info->kind) || o.generation != info->generation) {
     unlock_table(seg->h);
     segment_release(seg);
     SetLastError(ERROR_INVALID_HANDLE);
@@ -857,6 +846,11 @@ bool lock_object(HANDLE handle, uint32_t type, Segment** seg_out, Object** obj_o
   *seg_out = seg;
   *obj_out = &o;
   return true;
+}
+
+bool lock_object(HANDLE handle, uint32_t type, Segment** seg_out, Object** obj_out) {
+  HandleInfo info;
+  return lock_handle(handle, type, &info, seg_out, obj_out);
 }
 
 void unlock_object(Segment* seg) {

@@ -1,6 +1,6 @@
-// The calls on the table's objects: events, mutexes, semaphores, their
-// duplication into other processes, sections of the paging file; and the
-// process-local critical sections, interlocked calls and time.
+// The calls on the table's objects: events, mutexes, semaphores and their
+// duplication into other processes. Sections of the paging file are in
+// sync_section.cc, the process-local calls in sync_local.cc.
 #include "platform/sync.h"
 
 #include <dirent.h>
@@ -179,27 +179,14 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
 
 HANDLE sync_duplicate_local(HANDLE object_handle) {
   HandleInfo info;
-  if (!handle_acquire(object_handle, &info)) return nullptr;
-  if (type_of(info.kind) == kNoObject || !info.data) {
-    handle_release(info);
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  auto* seg = static_cast<Segment*>(info.data);
-  if (!lock_table(seg->h)) {
-    segment_release(seg);
-    return nullptr;
-  }
+  Segment* seg;
+  Object* o;
+  if (!lock_handle(object_handle, kNoObject, &info, &seg, &o)) return nullptr;
   HANDLE result = nullptr;
-  Object& o = seg->h->objects[info.object];
   Self me = self();
-  if (o.type == type_of(info.kind) && o.generation == info.generation) {
-    if (holder_add(seg->h, info.object, me.pid, me.start)) {
-      result = insert_object_handle(info);
-      if (!result) holder_drop(seg->h, info.object);
-    }
-  } else {
-    SetLastError(ERROR_INVALID_HANDLE);
+  if (holder_add(seg->h, info.object, me.pid, me.start)) {
+    result = insert_object_handle(info);
+    if (!result) holder_drop(seg->h, info.object);
   }
   unlock_object(seg);
   return result;
@@ -250,10 +237,6 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) 
 // ---- tokens: objects handed to another process -------------------------
 
 namespace {
-
-uint32_t object_type_of(HandleKind kind) {
-  return kind == HandleKind::kSection ? static_cast<uint32_t>(kSectionObject) : type_of(kind);
-}
 
 // 12 bits of slot and the low 19 bits of the generation, plus one: never 0
 // and never -1.
@@ -322,192 +305,6 @@ HANDLE sync_open_token(uint32_t token, int source_pid) {
   maybe_unlink(seg);
   unlock_object(seg);
   return result;
-}
-
-// ---- sections ---------------------------------------------------------
-
-// Sections of the paging file are table objects too, so they live while any
-// process holds a handle or a view of one (a view counts as one more handle
-// of its process, and dead holders are reaped like any other). The memory
-// is a file in the table's own folder, which only the drive root's owner
-// may enter (sync_trust.cc); the table holds only the file's name, and
-// freeing the object removes the file.
-
-namespace {
-
-std::atomic<uint64_t> g_section_counter{0};
-
-}  // namespace
-
-HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access) {
-  if (size == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  DWORD init_error = ERROR_SUCCESS;
-  HANDLE result = create_object("CreateFileMappingA", kSectionObject, name, access,
-                                [&](Object& o, const Self& me, Segment* seg) {
-    snprintf(o.backing, sizeof o.backing, "%s%d-%llu-%llu", kSectionPrefix, me.pid,
-             static_cast<unsigned long long>(me.start),
-             static_cast<unsigned long long>(g_section_counter.fetch_add(1, std::memory_order_relaxed)));
-    o.section_size = size;
-    int fd = openat(seg->folder.fd, o.backing, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    // Root makes the sections of a user's drive root for that user.
-    if (fd < 0 || (geteuid() == 0 && seg->folder.owner != 0 &&
-                   fchown(fd, seg->folder.owner, static_cast<gid_t>(-1)) != 0) ||
-        ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      init_error = set_last_error_from_errno(errno);
-      if (init_error == ERROR_SUCCESS) init_error = ERROR_NOT_ENOUGH_MEMORY;
-      // A name that stood there already is not this section's to remove.
-      if (fd < 0) o.backing[0] = '\0';
-    }
-    if (fd >= 0) close(fd);
-  });
-  if (result && init_error != ERROR_SUCCESS) {
-    CloseHandle(result);
-    SetLastError(init_error);
-    return nullptr;
-  }
-  return result;
-}
-
-HANDLE sync_section_open(const char* name, uint32_t access) {
-  return open_object("OpenFileMappingA", kSectionObject, name, access);
-}
-
-bool sync_section_hold(HANDLE section, SectionHold* out) {
-  HandleInfo info;
-  if (!handle_acquire(section, &info)) return false;
-  if (info.kind != HandleKind::kSection || !info.data) {
-    handle_release(info);
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  auto* seg = static_cast<Segment*>(info.data);
-  if (!lock_table(seg->h)) {
-    segment_release(seg);
-    return false;
-  }
-  Object& o = seg->h->objects[info.object];
-  Self me = self();
-  bool ok = false;
-  if (o.type != kSectionObject || o.generation != info.generation) {
-    SetLastError(ERROR_INVALID_HANDLE);
-  } else if (holder_add(seg->h, info.object, me.pid, me.start)) {
-    out->segment = seg;
-    out->object = info.object;
-    out->generation = info.generation;
-    out->size = o.section_size;
-    out->backing = o.backing;
-    ok = true;
-  }
-  unlock_table(seg->h);
-  // A hold keeps the reference that handle_acquire took.
-  if (!ok) segment_release(seg);
-  return ok;
-}
-
-int sync_section_open_file(const SectionHold& hold, bool writable) {
-  auto* seg = static_cast<Segment*>(hold.segment);
-  if (!seg || !entry_name_ok(hold.backing.c_str(), kSectionPrefix)) {
-    trust_refusal(seg ? seg->folder.path : std::string("?"), "section file", "the table names no plain file name");
-    return -1;
-  }
-  struct stat st;
-  int fd = folder_open_file(seg->folder, hold.backing, writable ? O_RDWR : O_RDONLY, "section file", &st);
-  if (fd < 0) return -1;
-  if (static_cast<uint64_t>(st.st_size) < hold.size) {
-    close(fd);
-    trust_refusal(seg->folder.path + "/" + hold.backing, "section file", "is shorter than its section");
-    return -1;
-  }
-  return fd;
-}
-
-void sync_section_unhold(const SectionHold& hold) {
-  HandleInfo info;
-  info.kind = HandleKind::kSection;
-  info.object = hold.object;
-  info.generation = hold.generation;
-  info.data = hold.segment;
-  object_handle_close(info);
-}
-std::string sync_table_name() {
-  Folder folder;
-  if (!folder_open(drive_root(), false, &folder)) return std::string();
-  std::string path = folder.path + "/" + segment_name(drive_root());
-  folder_close(&folder);
-  return path;
-}
-
-std::string sync_object_folder() {
-  Folder folder;
-  if (!folder_open(drive_root(), true, &folder)) return std::string();
-  folder_close(&folder);
-  return folder.path;
-}
-
-bool sync_table_remove() { return remove_segment(drive_root()); }
-
-// ---- critical sections ------------------------------------------------
-
-namespace {
-static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::opaque), "critical section storage");
-
-pthread_mutex_t* cs_mutex(CRITICAL_SECTION* cs) { return reinterpret_cast<pthread_mutex_t*>(cs->opaque); }
-}  // namespace
-
-void InitializeCriticalSection(CRITICAL_SECTION* cs) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(cs_mutex(cs), &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
-void EnterCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_lock(cs_mutex(cs)); }
-
-BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs) { return pthread_mutex_trylock(cs_mutex(cs)) == 0; }
-
-void LeaveCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_unlock(cs_mutex(cs)); }
-
-void DeleteCriticalSection(CRITICAL_SECTION* cs) { pthread_mutex_destroy(cs_mutex(cs)); }
-
-// ---- interlocked, time ------------------------------------------------
-
-LONG InterlockedIncrement(volatile LONG* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedDecrement(volatile LONG* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedExchange(volatile LONG* target, LONG value) {
-  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
-}
-LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
-  LONG expected = comparand;
-  __atomic_compare_exchange_n(target, &expected, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return expected;
-}
-LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) {
-  return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
-}
-
-void Sleep(DWORD milliseconds) {
-  if (milliseconds == 0) {
-    sched_yield();
-    return;
-  }
-  if (milliseconds == INFINITE) {
-    for (;;) pause();
-  }
-  struct timespec ts;
-  ts.tv_sec = milliseconds / 1000;
-  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-DWORD GetTickCount() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<DWORD>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 }  // namespace ostrel

@@ -1,7 +1,7 @@
 // The object table of events, mutexes, semaphores and sections, shared by
 // its parts: the table with its holders (sync.cc), the wait engine
-// (sync_wait.cc) and the object calls (sync_objects.cc). Not for other
-// users; see sync.cc for how the table works.
+// (sync_wait.cc) and the object calls (sync_objects.cc, sync_section.cc).
+// Not for other users; see sync.cc for how the table works.
 #pragma once
 
 #include <pthread.h>
@@ -155,7 +155,18 @@ long find_named(Header* h, const char* name);
 long find_free(Header* h);
 bool valid_name(const char* name);
 HANDLE open_object(const char* function, uint32_t type, const char* name, uint32_t access);
+// Looks up an object handle of the given type, takes a reference on its
+// segment and locks its table. On success the caller must call
+// unlock_object(seg), which keeps the segment mapped against a concurrent
+// CloseHandle of the same handle.
 bool lock_object(HANDLE handle, uint32_t type, Segment** seg_out, Object** obj_out);
+// The same with the handle's details in info. type kNoObject takes a handle
+// of any waitable object (event, mutex, semaphore); a section's handle is
+// taken only under kSectionObject. Fails with ERROR_INVALID_HANDLE also
+// when the slot no longer holds the handle's object.
+bool lock_handle(HANDLE handle, uint32_t type, HandleInfo* info, Segment** seg_out, Object** obj_out);
+// The object type behind a handle kind, sections included.
+uint32_t object_type_of(HandleKind kind);
 void unlock_object(Segment* seg);
 void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context);
 void fork_child_hook();

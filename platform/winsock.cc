@@ -193,6 +193,17 @@ int ioctlsocket(SOCKET s, long command, unsigned long* argument) {
   }
 }
 
+int wsa_setsockopt(SOCKET s, int level, int name, const void* value, socklen_t length) {
+  if (platform_should_fail_errno("setsockopt")) return SOCKET_ERROR;
+  return ::setsockopt(s, level, name, value, length) == 0 ? 0 : SOCKET_ERROR;
+}
+
+int wsa_recv_nowait(SOCKET s, void* buffer, size_t size) {
+  if (platform_should_fail_errno("recv")) return SOCKET_ERROR;
+  ssize_t n = ::recv(s, buffer, size, MSG_DONTWAIT);
+  return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
 int gethostname(char* name, int size) {
   char host[256];
   if (::gethostname(host, sizeof host) != 0) return SOCKET_ERROR;

@@ -3,6 +3,10 @@
 // failed call WSAGetLastError gives the Winsock code of its errno.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstddef>
+
 #include "platform/types.h"
 
 namespace ostrel {
@@ -46,6 +50,14 @@ constexpr long FIONREAD = 0x4004667F;
 // Winsock's gethostname: the host's name; SOCKET_ERROR with the last error set
 // when it does not fit.
 int gethostname(char* name, int size);
+
+// A socket option, set behind the failure seam (platform_fail_next under
+// "setsockopt"); SOCKET_ERROR with the last error set on failure.
+int wsa_setsockopt(SOCKET s, int level, int name, const void* value, socklen_t length);
+// Reads what has arrived on s without waiting: the bytes read, 0 at the
+// peer's end, SOCKET_ERROR with WSAEWOULDBLOCK when nothing waits (the
+// failure seam's name is "recv").
+int wsa_recv_nowait(SOCKET s, void* buffer, size_t size);
 
 // Winsock error codes.
 constexpr int WSAEINTR = 10004;

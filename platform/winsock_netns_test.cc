@@ -1,5 +1,7 @@
 #include "platform/winsock.h"
 
+#include "platform/error.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 namespace ostrel {
 namespace {
@@ -103,6 +106,33 @@ TEST(Winsock, CloseIoctlAndHostName) {
   int len = static_cast<int>(strlen(host));
   EXPECT_EQ(gethostname(host, len), SOCKET_ERROR);  // no room for the NUL
   EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+}
+
+// The socket option and the waitless read report through the last error,
+// and each fails on demand under its name.
+TEST(Winsock, OptionAndWaitlessReadReportAndFailOnDemand) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int size = 65536;
+  EXPECT_EQ(wsa_setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  EXPECT_EQ(wsa_setsockopt(sv[0], SOL_SOCKET, 0x7777, &size, sizeof size), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+  platform_fail_next("setsockopt", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(wsa_setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEACCES);
+
+  char buffer[8];
+  EXPECT_EQ(wsa_recv_nowait(sv[0], buffer, sizeof buffer), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  ASSERT_EQ(send(sv[1], "abc", 3, 0), 3);
+  platform_fail_next("recv", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(wsa_recv_nowait(sv[0], buffer, sizeof buffer), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEACCES);
+  EXPECT_EQ(wsa_recv_nowait(sv[0], buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer, 3), "abc");
+  closesocket(sv[1]);
+  EXPECT_EQ(wsa_recv_nowait(sv[0], buffer, sizeof buffer), 0);
+  closesocket(sv[0]);
 }
 
 }  // namespace

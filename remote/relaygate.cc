@@ -120,44 +120,29 @@ int command_write(RM_SESSION* s, const unsigned char* payload, size_t size) {
   return reply(s, static_cast<int>(done), 0);
 }
 
+// One request; false when the session ends.
+bool serve_request(RM_SESSION* s, const unsigned char* record, size_t length) {
+  const unsigned char* payload = record + RM_REQUEST_MIN;
+  size_t size = length - RM_REQUEST_MIN;
+  switch (record[20]) {
+    case 'B':
+      close(s->fd);
+      s->fd = -1;
+      return false;
+    case 'E':
+      return command_read(s, payload, size) == kGoOn;
+    case 'F':
+      return command_write(s, payload, size) == kGoOn;
+    default:
+      return reply(s, -1, EOPNOTSUPP) == kGoOn;
+  }
+}
+
 void serve_session(RM_SESSION* s, const sockaddr_in* peer) {
   static unsigned char record[kRequestMax + 1];
-  // A silent peer holds a connection to the control daemon and keeps every
-  // other console waiting: the challenge's answer gets the short limit.
-  bool answered = false;
-  for (;;) {
-    int n = rm_read_request(s, record, static_cast<int>(kRequestMax), answered);
-    if (n == ENC_TIMEOUT) return;
-    if (n < 0) {
-      log_numbered("401 Internal error: net read failed (%s)", strerror(EBADMSG));
-      return;
-    }
-    if (n == 0) {
-      log_numbered("116 %s: remote management completed", kIdent);
-      return;
-    }
-    record[n] = 0;
-    if (!rm_request_ok(record, n, s->challenge, "a", peer)) return;
-    answered = true;
-    const unsigned char* payload = record + RM_REQUEST_MIN;
-    size_t size = static_cast<size_t>(n) - RM_REQUEST_MIN;
-    int next;
-    switch (record[20]) {
-      case 'B':
-        close(s->fd);
-        s->fd = -1;
-        return;
-      case 'E':
-        next = command_read(s, payload, size);
-        break;
-      case 'F':
-        next = command_write(s, payload, size);
-        break;
-      default:
-        next = reply(s, -1, EOPNOTSUPP);
-    }
-    if (next == kEnd) return;
-  }
+  const RM_REQUEST_LOOP loop = {"a", true, kIdent};
+  rm_serve_requests(s, record, static_cast<int>(kRequestMax), loop, peer,
+                    [s](const unsigned char* request, size_t length) { return serve_request(s, request, length); });
 }
 
 }  // namespace
@@ -191,21 +176,14 @@ int relaygate_main(int argc, char** argv) {
       close(s);
       continue;
     }
-    rm_session_clear(session);
-    session->sock = s;
-    enc_reset();
-    if (rm_getkey(session, &peer, kIdent, nullptr) == 0) {
+    rm_serve_connection(session, s, &peer, kIdent, nullptr, [&] {
       session->fd = connect_wardhub();
       int error = errno;
       if (rm_session_challenge(session) &&
           rm_send_reply(session, session->fd < 0 ? -1 : 0, session->fd < 0 ? error : 0, nullptr, 0, true) == 0 &&
           session->fd >= 0)
         serve_session(session, &peer);
-    }
-    if (session->fd >= 0) close(session->fd);
-    close(s);
-    rm_session_clear(session);
-    enc_reset();
+    });
   }
 }
 

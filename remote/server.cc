@@ -273,4 +273,42 @@ bool rm_request_ok(const unsigned char* record, int length, const char* challeng
   return true;
 }
 
+void rm_serve_connection(RM_SESSION* session, int sock, const sockaddr_in* peer, const char* ident,
+                         const char* connect_ident, const std::function<void()>& serve) {
+  rm_session_clear(session);
+  session->sock = sock;
+  enc_reset();
+  if (rm_getkey(session, peer, ident, connect_ident) == 0) serve();
+  if (session->fd >= 0) close(session->fd);
+  close(sock);
+  rm_session_clear(session);
+  enc_reset();
+}
+
+void rm_serve_requests(RM_SESSION* session, unsigned char* record, int max, const RM_REQUEST_LOOP& loop,
+                       const sockaddr_in* peer, const std::function<bool(const unsigned char*, size_t)>& serve) {
+  // The first request answers the challenge and gets the short limit: a
+  // silent peer would hold off every other console.
+  bool answered = false;
+  for (;;) {
+    int n = rm_read_request(session, record, max, answered);
+    if (n == ENC_TIMEOUT) return;
+    if (n < 0) {
+      if (loop.read_reason)
+        log_numbered("401 Internal error: net read failed (%s)", strerror(EBADMSG));
+      else
+        log_numbered("401 Internal error: net read failed");
+      return;
+    }
+    if (n == 0) {
+      if (loop.completed != nullptr) log_numbered("116 %s: remote management completed", loop.completed);
+      return;
+    }
+    record[n] = 0;
+    if (!rm_request_ok(record, n, session->challenge, loop.tag, peer)) return;
+    answered = true;
+    if (!serve(record, static_cast<size_t>(n))) return;
+  }
+}
+
 }  // namespace ostrel

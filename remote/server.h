@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <functional>
 
 #include "remote/record.h"
 
@@ -48,6 +49,26 @@ bool rm_request_ok(const unsigned char* record, int length, const char* challeng
 // Returns enc_read's result; ENC_TIMEOUT after the "net read timed out"
 // line.
 int rm_read_request(RM_SESSION* session, unsigned char* record, int max, bool answered);
+
+// One accepted peer on sock: the session is cleared and keyed for it
+// (rm_getkey), serve runs when its key was found, and then the session's
+// open file and the socket are closed and the session cleared again.
+void rm_serve_connection(RM_SESSION* session, int sock, const sockaddr_in* peer, const char* ident,
+                         const char* connect_ident, const std::function<void()>& serve);
+
+// What tells one program's request loop from another's.
+struct RM_REQUEST_LOOP {
+  const char* tag;           // names the reader in the 401 line of a short request
+  bool read_reason;          // the 401 line of a failed read names the reason
+  const char* completed;     // when set, the program named in the 116 line at the peer's end
+};
+
+// Serves a session's requests in turn: reads each into record (at most max
+// bytes, record holding one more for the terminating NUL), checks it, and
+// hands it with its length to serve, until serve returns false, the peer
+// ends the session, or a read or a check fails.
+void rm_serve_requests(RM_SESSION* session, unsigned char* record, int max, const RM_REQUEST_LOOP& loop,
+                       const sockaddr_in* peer, const std::function<bool(const unsigned char*, size_t)>& serve);
 
 // True while the peer's address is refused: it gave 5 wrong answers within
 // a minute, and the minute after that is not over. The 512 line is logged

@@ -374,22 +374,11 @@ int dispatch(RM_SESSION* s, const SKERROWD_MODE& mode, const unsigned char* reco
 
 void rm_serve_session(RM_SESSION* s, const SKERROWD_MODE& mode, const sockaddr_in* peer) {
   static unsigned char record[kRequestMax + 1];
-  // A peer that does not answer the challenge soon would hold off every
-  // other, the managing unit's push among them.
-  bool answered = false;
-  for (;;) {
-    int n = rm_read_request(s, record, static_cast<int>(kRequestMax), answered);
-    if (n == ENC_TIMEOUT) return;
-    if (n < 0) {
-      log_numbered("401 Internal error: net read failed");
-      return;
-    }
-    if (n == 0) return;
-    record[n] = 0;
-    if (!rm_request_ok(record, n, s->challenge, "c", peer)) return;
-    answered = true;
-    if (dispatch(s, mode, record, static_cast<size_t>(n)) == kEnd) return;
-  }
+  const RM_REQUEST_LOOP loop = {"c", false, nullptr};
+  rm_serve_requests(s, record, static_cast<int>(kRequestMax), loop, peer,
+                    [s, &mode](const unsigned char* request, size_t length) {
+                      return dispatch(s, mode, request, length) == kGoOn;
+                    });
 }
 
 }  // namespace
@@ -456,18 +445,11 @@ int skerrowd_main(int argc, char** argv) {
       close(s);
       continue;
     }
-    rm_session_clear(session);
-    session->sock = s;
-    enc_reset();
-    if (rm_getkey(session, &peer, "skerrowd", mode.ident) == 0) {
+    rm_serve_connection(session, s, &peer, "skerrowd", mode.ident, [&] {
       if (rm_session_challenge(session) && rm_send_reply(session, 0, 0, nullptr, 0, false) == 0)
         rm_serve_session(session, mode, &peer);
-    }
-    if (session->fd >= 0) close(session->fd);
+    });
     signature_open = false;
-    close(s);
-    rm_session_clear(session);
-    enc_reset();
     rm_log_children();
   }
 }

@@ -209,18 +209,7 @@ NDIS_STATUS VpnTransferData(NDIS_HANDLE, NDIS_HANDLE receive_context, UINT offse
   if (packet->Head == nullptr) return NDIS_STATUS_NOT_ACCEPTED;
   auto* ctx = static_cast<const VpnIndicatedData*>(receive_context);
   if (offset > ctx->size || count > ctx->size - offset) return NDIS_STATUS_NOT_ACCEPTED;
-  const uint8_t* src = ctx->data + offset;
-  UINT done = 0;
-  for (NDIS_BUFFER* b = packet->Head; b != nullptr && done < count; b = b->Next) {
-    void* va = nullptr;
-    UINT len = 0;
-    NdisQueryBuffer(b, &va, &len);
-    if (va == nullptr) continue;
-    UINT n = len < count - done ? len : count - done;
-    memcpy(va, src + done, n);
-    done += n;
-  }
-  *transferred = done;
+  *transferred = ndis_packet_copy_in(packet, ctx->data + offset, count);
   return NDIS_STATUS_SUCCESS;
 }
 

@@ -393,8 +393,13 @@ int ZanReleaseLock(uint32_t index_high, uint32_t index_low, uint32_t start, uint
   }
 }
 
-int ZanQueryLockType(uint32_t index_high, uint32_t index_low, uint32_t start, uint32_t length, int pid, int own,
-                     flock_view* lock, int* error) {
+namespace {
+
+// The first lock on the range that the predicate accepts, copied into the
+// caller's record; -1 with 79 when none.
+template <typename Accept>
+int query_lock(uint32_t index_high, uint32_t index_low, uint32_t start, uint32_t length, flock_view* lock,
+               int* error, Accept accept) {
   if (!g_shared || !lock || !valid_range(length)) return fail(error, 22);
   uint64_t s = start, e = static_cast<uint64_t>(start) + length;
   try {
@@ -403,7 +408,7 @@ int ZanQueryLockType(uint32_t index_high, uint32_t index_low, uint32_t start, ui
     for (int32_t k = head(), steps = 0; in_list(k, steps) && found < 0;
          k = g_locks[k].NextNodeOffset, ++steps) {
       const LockNode& n = g_locks[k];
-      if (on_file(n, index_high, index_low) && overlaps(n, s, e) && (!own || n.node.l_pid == pid)) found = k;
+      if (on_file(n, index_high, index_low) && overlaps(n, s, e) && accept(n.node)) found = k;
     }
     if (found >= 0) {
       const Flock& f = g_locks[found].node;
@@ -418,6 +423,21 @@ int ZanQueryLockType(uint32_t index_high, uint32_t index_low, uint32_t start, ui
   } catch (const ZanWaitFailed&) {
     return fail(error, 22);
   }
+}
+
+}  // namespace
+
+int ZanQueryLockType(uint32_t index_high, uint32_t index_low, uint32_t start, uint32_t length, int pid, int own,
+                     flock_view* lock, int* error) {
+  return query_lock(index_high, index_low, start, length, lock, error,
+                    [&](const Flock& f) { return !own || f.l_pid == pid; });
+}
+
+int ZanQueryConflictingLock(uint32_t index_high, uint32_t index_low, uint32_t start, uint32_t length, int pid,
+                            int16_t type, flock_view* lock, int* error) {
+  return query_lock(index_high, index_low, start, length, lock, error, [&](const Flock& f) {
+    return f.l_pid != pid && (f.l_type == kWriteLock || type == kWriteLock);
+  });
 }
 
 void ZanTransferLocksToExecedProcess(uint32_t index_high, uint32_t index_low, int old_pid, int new_pid) {

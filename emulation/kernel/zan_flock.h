@@ -70,6 +70,10 @@ int ZanReleaseLock(uint32_t index_high, uint32_t index_low, uint32_t start, uint
 // with 79 when none overlaps.
 int ZanQueryLockType(uint32_t index_high, uint32_t index_low, uint32_t start, uint32_t length, int pid, int own,
                      flock_view* lock, int* error);
+// 0 with the first lock of another process that a request of type would
+// meet on the range copied out; -1 with 79 when none would.
+int ZanQueryConflictingLock(uint32_t index_high, uint32_t index_low, uint32_t start, uint32_t length, int pid,
+                            int16_t type, flock_view* lock, int* error);
 void ZanTransferLocksToExecedProcess(uint32_t index_high, uint32_t index_low, int old_pid, int new_pid);
 // Removes every lock of pid (waking their sleepers), its sleeper records and
 // any record of it left half-inserted. The byte-range locks of another

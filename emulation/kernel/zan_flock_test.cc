@@ -100,6 +100,16 @@ TEST_F(FlockTest, EdgeCases) {
   EXPECT_EQ(v.l_pid, C);
   EXPECT_EQ(ZanQueryLockType(0, 7, 0xFFFFFFF0u, 1, A, 1, &v, &e), -1);
   EXPECT_EQ(e, 79);
+  // The lock a request would meet: never the caller's own (one of the two
+  // comes first in the list), nor a read lock beside a read request.
+  ASSERT_EQ(ZanQueryConflictingLock(0, 7, 200, 10, B, kWriteLock, &v, &e), 0);
+  EXPECT_EQ(v.l_pid, C);
+  EXPECT_EQ(v.l_start, 205);
+  ASSERT_EQ(ZanQueryConflictingLock(0, 7, 200, 10, C, kWriteLock, &v, &e), 0);
+  EXPECT_EQ(v.l_pid, B);
+  EXPECT_EQ(v.l_start, 200);
+  EXPECT_EQ(ZanQueryConflictingLock(0, 7, 200, 10, B, kReadLock, &v, &e), -1);
+  EXPECT_EQ(e, 79);
 
   // Every record in use: a release that must cut a lock in two gives 79
   // and changes nothing; so does a request.

@@ -23,6 +23,53 @@ int IpcCheckAccess(const IpcPerm& p, int m, uint32_t uid, uint32_t gid) {
   return (granted & want) == want ? 0 : 13;
 }
 
+int ZanIpcCheckExisting(const IpcPerm& p, int flags, uint32_t uid, uint32_t gid) {
+  int code = IpcCheckAccess(p, flags & 0777, uid, gid);
+  if (!code && (flags & kIpcCreat) && (flags & kIpcExcl)) code = 17;
+  return code;
+}
+
+int ZanIpcCheckNew(uint32_t key, int flags) { return key != 0 && !(flags & kIpcCreat) ? 2 : 0; }
+
+void ZanIpcNewPerm(IpcPerm* p, int flags, uint32_t uid, uint32_t gid, uint32_t key) {
+  p->mode = (static_cast<uint32_t>(flags) & 0777) | kIpcAllocated;
+  p->uid = p->cuid = uid;
+  p->gid = p->cgid = gid;
+  p->key = key;
+}
+
+bool ZanIpcMayChange(const IpcPerm& p, uint32_t uid) { return uid == 0 || uid == p.uid || uid == p.cuid; }
+
+void ZanIpcSetPerm(IpcPerm* p, uint32_t uid, uint32_t gid, uint32_t mode) {
+  p->uid = uid;
+  p->gid = gid;
+  p->mode = (p->mode & ~0777u) | (mode & 0777);
+}
+
+bool ZanAttachFamilySection(_GLOBAL_LOCAL_CRITICAL_SECTION* section, bool* attached, _SHARED_MEMORY* shared,
+                            int index) {
+  *attached = AttachToGlobalCriticalSection(section, ZanGlobalPortionOf(shared, index), kSectionNames[index]);
+  if (!*attached) ZAN_LOG_EVENT(0xC0000FA0u, kLogString, kSectionNames[index]);
+  return *attached;
+}
+
+void ZanDetachFamilySection(_GLOBAL_LOCAL_CRITICAL_SECTION* section, bool* attached) {
+  if (*attached) DetachFromGlobalCriticalSection(section);
+  *attached = false;
+}
+
+int ZanIpcWaitFailed(const char* where, DWORD error) {
+  ZAN_LOG_EVENT(0xC0000FA7u, kLogString, where, kLogInt, static_cast<int>(GetCurrentProcessId()), kLogInt,
+                static_cast<int>(error));
+  return 90;
+}
+
+int ZanIpcWaitResult(DWORD wait, DWORD error, const char* where) {
+  if (wait == WAIT_OBJECT_0) return 0;
+  if (wait == WAIT_OBJECT_0 + 1) return 4;
+  return ZanIpcWaitFailed(where, error);
+}
+
 bool ZanEventCacheAlloc(ZanEventCache* cache, int count) {
   cache->handles = static_cast<HANDLE*>(calloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(HANDLE)));
   cache->count = cache->handles ? count : 0;

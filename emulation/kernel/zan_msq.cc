@@ -28,8 +28,6 @@ constexpr DWORD kEventRolledBack = 0x80000BB9u;
 constexpr DWORD kEventRollBackFailed = 0x80000BBAu;
 constexpr DWORD kEventBackupFault = 0xC0000FAAu;
 constexpr DWORD kEventPoolAttach = 0xC0000FA5u;
-constexpr DWORD kEventSectionAttach = 0xC0000FA0u;
-constexpr DWORD kEventWaitFailed = 0xC0000FA7u;
 constexpr DWORD kEventFreeFailed = 0xC0000FBAu;
 constexpr DWORD kEventHeapBad = 0xC0000FC5u;
 constexpr DWORD kEventHeapFull = 0xC0000FC6u;
@@ -220,14 +218,12 @@ int heap_clear() {
 // Backs a message up before its first change in this operation.
 void msg_touch(int32_t m) {
   MsgRecord* r = &g_msgs[m];
-  if (r->BackupValid && r->BackupOwner == self()) return;
-  if (r->BackupValid) ZAN_LOG_EVENT(kEventBackupFault, kLogString, "Msg", kLogInt, m);
-  r->b_msg_next = r->msg_next;
-  r->b_msg_type = r->msg_type;
-  r->b_msg_ts = r->msg_ts;
-  r->b_msg_spot = r->msg_spot;
-  r->BackupOwner = self();
-  r->BackupValid = 1;
+  ZanTouchBackup(r, "Msg", m, [r] {
+    r->b_msg_next = r->msg_next;
+    r->b_msg_type = r->msg_type;
+    r->b_msg_ts = r->msg_ts;
+    r->b_msg_spot = r->msg_spot;
+  });
 }
 
 // Destroys a message and every message behind it.
@@ -249,13 +245,13 @@ void msg_destroy(int32_t m) {
 
 // Queues.
 
-MsqIdRecord* find_by_id(int id) {
-  if (id < 0) return nullptr;
-  uint32_t slot = static_cast<uint32_t>(id) % kIdModulus;
-  if (slot >= static_cast<uint32_t>(limits().msgmni)) return nullptr;
-  MsqIdRecord* q = &g_queues[slot];
-  if (!(q->msg_perm.mode & kIpcAllocated) || q->msg_perm.seq != static_cast<uint32_t>(id) / kIdModulus) return nullptr;
-  return q;
+MsqIdRecord* find_by_id(int id) { return ZanIpcFindId(g_queues, limits().msgmni, &MsqIdRecord::msg_perm, id); }
+
+msqid_ds_view view_of(const MsqIdRecord* q) {
+  const IpcPerm& p = q->msg_perm;
+  return msqid_ds_view{p.uid,        p.gid,       p.cuid,        p.cgid,       p.mode & 0777,
+                       p.seq,        p.key,       q->msg_cbytes, q->msg_qnum,  q->msg_qbytes,
+                       q->msg_lspid, q->msg_lrpid, q->msg_stime, q->msg_rtime, q->msg_ctime};
 }
 
 HANDLE read_event(int slot) { return ZanCachedEvent(&g_read_events, slot); }
@@ -484,39 +480,44 @@ int getmsg(MsqIdRecord* q, int32_t wanted, int32_t* type_out, void* buffer, int*
 int wait_on_msq(MsqIdRecord*& q, int id, bool sender) {
   int slot = q->msg_perm.ObjectNum;
   HANDLE e = sender ? write_event(slot) : read_event(slot);
-  uint64_t point = 0;
-  if (!e || !GetEventSetCount(e, &point)) {
-    ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "WaitOnMsq", kLogInt, self(), kLogInt,
-                  static_cast<int>(GetLastError()));
-    return 90;
-  }
-  if (sender) ++q->msg_wcnt;
-  else ++q->msg_rcnt;
-  queue_clear(q);
-  LeaveGlobalCriticalSection(&g_cs);
-  if (g_sleep_hook) g_sleep_hook();
-  DWORD r = WaitForEventSetAfter(e, point, g_interrupt, INFINITE);
-  DWORD error = GetLastError();
-  EnterGlobalCriticalSection(&g_cs);
-  if (!find_by_id(id)) return 77;
-  queue_set_backup(q);
-  if (sender) --q->msg_wcnt;
-  else --q->msg_rcnt;
-  if (q->msg_wcnt < 0) {
-    ZAN_LOG_EVENT(0xC0000FD1u, kLogInt, q->msg_wcnt);
-    q->msg_wcnt = 0;
-  }
-  if (q->msg_rcnt < 0) {
-    ZAN_LOG_EVENT(0xC0000FD2u, kLogInt, q->msg_rcnt);
-    q->msg_rcnt = 0;
-  }
-  if (r == WAIT_OBJECT_0) return 0;
-  if (r == WAIT_OBJECT_0 + 1) return 4;
-  ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "WaitOnMsq", kLogInt, self(), kLogInt, static_cast<int>(error));
-  return 90;
+  auto before = [&] {
+    if (sender) ++q->msg_wcnt;
+    else ++q->msg_rcnt;
+    queue_clear(q);
+  };
+  auto after = [&] {
+    if (!find_by_id(id)) return false;
+    queue_set_backup(q);
+    if (sender) --q->msg_wcnt;
+    else --q->msg_rcnt;
+    if (q->msg_wcnt < 0) {
+      ZAN_LOG_EVENT(0xC0000FD1u, kLogInt, q->msg_wcnt);
+      q->msg_wcnt = 0;
+    }
+    if (q->msg_rcnt < 0) {
+      ZAN_LOG_EVENT(0xC0000FD2u, kLogInt, q->msg_rcnt);
+      q->msg_rcnt = 0;
+    }
+    return true;
+  };
+  return ZanIpcSleep(&g_cs, e, g_interrupt, g_sleep_hook, "WaitOnMsq", before, after);
 }
 
 int fail(int* error, int code) { return ZanIpcFail(error, code); }
+
+// The queue of a send or receive, its backup taken and the caller's access
+// for mode checked (code 13); null with code 22 when the identifier names
+// none.
+MsqIdRecord* begin_transfer(int id, int mode, uint32_t uid, uint32_t gid, int& code) {
+  MsqIdRecord* q = find_by_id(id);
+  if (!q) {
+    code = 22;
+    return nullptr;
+  }
+  queue_set_backup(q);
+  code = IpcCheckAccess(q->msg_perm, mode, uid, gid);
+  return q;
+}
 
 }  // namespace
 
@@ -572,10 +573,7 @@ void ZanInitMsgHeap() {
   h->FirstFreeHeader = h->BlockList = h->CurrentHeader = -1;
   h->BackupValid = h->BackupOwner = 0;
   h->KernelProcessId = self();
-  if (g_heap) UnmapViewOfFile(g_heap);
-  if (g_heap_mapping) CloseHandle(g_heap_mapping);
-  g_heap = nullptr;
-  g_heap_mapping = nullptr;
+  ZanReleaseView(g_heap, g_heap_mapping);
 }
 
 int msqinit(int created) {
@@ -613,23 +611,15 @@ int msqinit(int created) {
     h->FirstFreeHeader = h->BlockList = h->CurrentHeader = -1;
     h->BackupValid = h->BackupOwner = 0;
   }
-  if (!AttachToGlobalCriticalSection(&g_cs, ZanGlobalPortionOf(g_shared, kMsqSection), kSectionNames[kMsqSection])) {
-    ZAN_LOG_EVENT(kEventSectionAttach, kLogString, kSectionNames[kMsqSection]);
-    return 0;
-  }
-  g_cs_attached = true;
+  if (!ZanAttachFamilySection(&g_cs, &g_cs_attached, g_shared, kMsqSection)) return 0;
   return ZanEventCacheAlloc(&g_write_events, l.msgmni) && ZanEventCacheAlloc(&g_read_events, l.msgmni) ? 1 : 0;
 }
 
 void msq_terminate() {
   ZanEventCacheFree(&g_write_events);
   ZanEventCacheFree(&g_read_events);
-  if (g_cs_attached) DetachFromGlobalCriticalSection(&g_cs);
-  g_cs_attached = false;
-  if (g_heap) UnmapViewOfFile(g_heap);
-  if (g_heap_mapping) CloseHandle(g_heap_mapping);
-  g_heap = nullptr;
-  g_heap_mapping = nullptr;
+  ZanDetachFamilySection(&g_cs, &g_cs_attached);
+  ZanReleaseView(g_heap, g_heap_mapping);
   g_shared = nullptr;
   g_queues = nullptr;
   g_msgs = nullptr;
@@ -641,110 +631,72 @@ void ZanRegisterMsqFamily() {
 }
 
 int kernel_msgget(uint32_t key, int flags, uint32_t uid, uint32_t gid, int* error) {
-  try {
-    EnterGlobalCriticalSection(&g_cs);
+  return ZanIpcUnderSection(&g_cs, error, [&](int& code) {
     const MsgInfo& l = limits();
-    int result = -1, code = 0;
-    MsqIdRecord* found = nullptr;
-    if (key != 0) {
-      for (int i = 0; i < l.msgmni && !found; ++i)
-        if ((g_queues[i].msg_perm.mode & kIpcAllocated) && g_queues[i].msg_perm.key == key) found = &g_queues[i];
+    if (MsqIdRecord* found = ZanIpcFindKey(g_queues, l.msgmni, &MsqIdRecord::msg_perm, key)) {
+      code = ZanIpcCheckExisting(found->msg_perm, flags, uid, gid);
+      return ZanIpcId(found->msg_perm);
     }
-    if (found) {
-      code = IpcCheckAccess(found->msg_perm, flags & 0777, uid, gid);
-      if (!code && (flags & kIpcCreat) && (flags & kIpcExcl)) code = 17;
-      if (!code) result = static_cast<int>(found->msg_perm.seq * kIdModulus) + found->msg_perm.ObjectNum;
-    } else if (key != 0 && !(flags & kIpcCreat)) {
-      code = 2;
-    } else {
-      MsqIdRecord* q = nullptr;
-      for (int i = 0; i < l.msgmni && !q; ++i)
-        if (!(g_queues[i].msg_perm.mode & kIpcAllocated)) q = &g_queues[i];
-      if (!q) {
-        code = 28;
-      } else {
-        IpcPerm& p = q->msg_perm;
-        p.mode = (static_cast<uint32_t>(flags) & 0777) | kIpcAllocated;
-        p.uid = p.cuid = uid;
-        p.gid = p.cgid = gid;
-        p.key = key;
-        q->msg_first = q->msg_last = -1;
-        q->msg_cbytes = q->msg_qnum = 0;
-        q->msg_qbytes = static_cast<uint32_t>(l.msgmnb);
-        q->msg_lspid = q->msg_lrpid = 0;
-        q->msg_stime = q->msg_rtime = 0;
-        q->msg_ctime = now();
-        q->msg_rcnt = q->msg_wcnt = 0;
-        if (!read_event(p.ObjectNum) || !write_event(p.ObjectNum)) {
-          queue_destroy(q);
-          code = 28;
-        } else {
-          result = static_cast<int>(p.seq * kIdModulus) + p.ObjectNum;
-        }
-      }
+    if ((code = ZanIpcCheckNew(key, flags)) != 0) return -1;
+    MsqIdRecord* q = ZanIpcFreeRecord(g_queues, l.msgmni, &MsqIdRecord::msg_perm);
+    if (!q) {
+      code = 28;
+      return -1;
     }
-    LeaveGlobalCriticalSection(&g_cs);
-    return code ? fail(error, code) : result;
-  } catch (const ZanWaitFailed&) {
-    return fail(error, 90);
-  }
+    IpcPerm& p = q->msg_perm;
+    ZanIpcNewPerm(&p, flags, uid, gid, key);
+    q->msg_first = q->msg_last = -1;
+    q->msg_cbytes = q->msg_qnum = 0;
+    q->msg_qbytes = static_cast<uint32_t>(l.msgmnb);
+    q->msg_lspid = q->msg_lrpid = 0;
+    q->msg_stime = q->msg_rtime = 0;
+    q->msg_ctime = now();
+    q->msg_rcnt = q->msg_wcnt = 0;
+    if (!read_event(p.ObjectNum) || !write_event(p.ObjectNum)) {
+      queue_destroy(q);
+      code = 28;
+      return -1;
+    }
+    return ZanIpcId(p);
+  });
 }
 
 int kernel_msgctl(int id, int command, msqid_ds_view* buffer, uint32_t uid, uint32_t gid, int* error) {
   if (command != kIpcRmid && command != kIpcSet && command != kIpcStat) return fail(error, 22);
   if (command != kIpcRmid && !buffer) return fail(error, 14);
-  try {
-    EnterGlobalCriticalSection(&g_cs);
+  return ZanIpcUnderSection(&g_cs, error, [&](int& code) {
     MsqIdRecord* q = find_by_id(id);
-    int code = 0;
     if (!q) {
       code = 22;
     } else if (command == kIpcStat) {
       code = IpcCheckAccess(q->msg_perm, 0400, uid, gid);
-      if (!code) {
-        const IpcPerm& p = q->msg_perm;
-        *buffer = msqid_ds_view{p.uid, p.gid, p.cuid, p.cgid, p.mode & 0777, p.seq, p.key,
-                                q->msg_cbytes, q->msg_qnum, q->msg_qbytes, q->msg_lspid, q->msg_lrpid,
-                                q->msg_stime, q->msg_rtime, q->msg_ctime};
-      }
+      if (!code) *buffer = view_of(q);
     } else {
       queue_set_backup(q);
-      bool special = uid == 0 || uid == q->msg_perm.uid || uid == q->msg_perm.cuid;
-      if (!special) {
+      if (!ZanIpcMayChange(q->msg_perm, uid)) {
         code = 1;
       } else if (command == kIpcRmid) {
         queue_destroy(q);
       } else if (buffer->msg_qbytes > q->msg_qbytes && uid != 0) {
         code = 1;
       } else {
-        q->msg_perm.uid = buffer->uid;
-        q->msg_perm.gid = buffer->gid;
-        q->msg_perm.mode = (q->msg_perm.mode & ~0777u) | (buffer->mode & 0777);
+        ZanIpcSetPerm(&q->msg_perm, buffer->uid, buffer->gid, buffer->mode);
         q->msg_ctime = now();
         q->msg_qbytes = buffer->msg_qbytes;
       }
       commit(q);
     }
-    LeaveGlobalCriticalSection(&g_cs);
-    return code ? fail(error, code) : 0;
-  } catch (const ZanWaitFailed&) {
-    return fail(error, 90);
-  }
+    return 0;
+  });
 }
 
 int kernel_msgsnd(int id, int32_t type, const void* text, int size, int flags, uint32_t uid, uint32_t gid,
                   int* error) {
   if (size < 0 || size > limits().msgmax || type < 1) return fail(error, 22);
   if (size > 0 && !text) return fail(error, 14);
-  try {
-    EnterGlobalCriticalSection(&g_cs);
-    MsqIdRecord* q = find_by_id(id);
-    if (!q) {
-      LeaveGlobalCriticalSection(&g_cs);
-      return fail(error, 22);
-    }
-    queue_set_backup(q);
-    int code = IpcCheckAccess(q->msg_perm, 0200, uid, gid);
+  return ZanIpcUnderSection(&g_cs, error, [&](int& code) {
+    MsqIdRecord* q = begin_transfer(id, 0200, uid, gid, code);
+    if (!q) return 0;
     while (!code) {
       int r = putmsg(q, type, text, size);
       if (r == 0) break;
@@ -753,26 +705,17 @@ int kernel_msgsnd(int id, int32_t type, const void* text, int size, int flags, u
       else code = wait_on_msq(q, id, true);
     }
     if (code != 77) commit(q);
-    LeaveGlobalCriticalSection(&g_cs);
-    return code ? fail(error, code) : 0;
-  } catch (const ZanWaitFailed&) {
-    return fail(error, 90);
-  }
+    return 0;
+  });
 }
 
 int kernel_msgrcv(int id, int32_t* type_out, void* buffer, int size, int32_t wanted, int flags, uint32_t uid,
                   uint32_t gid, int* error) {
   if (size < 0) return fail(error, 22);
   if (!type_out || (size > 0 && !buffer)) return fail(error, 14);
-  try {
-    EnterGlobalCriticalSection(&g_cs);
-    MsqIdRecord* q = find_by_id(id);
-    if (!q) {
-      LeaveGlobalCriticalSection(&g_cs);
-      return fail(error, 22);
-    }
-    queue_set_backup(q);
-    int code = IpcCheckAccess(q->msg_perm, 0400, uid, gid);
+  return ZanIpcUnderSection(&g_cs, error, [&](int& code) {
+    MsqIdRecord* q = begin_transfer(id, 0400, uid, gid, code);
+    if (!q) return 0;
     int count = size;
     while (!code) {
       int r = getmsg(q, wanted, type_out, buffer, &count, flags);
@@ -782,36 +725,22 @@ int kernel_msgrcv(int id, int32_t* type_out, void* buffer, int size, int32_t wan
       else code = wait_on_msq(q, id, false);
     }
     if (code != 77) commit(q);
-    LeaveGlobalCriticalSection(&g_cs);
-    return code ? fail(error, code) : count;
-  } catch (const ZanWaitFailed&) {
-    return fail(error, 90);
-  }
+    return count;
+  });
 }
 
 int GetMsgIdInfo(int slot_or_id, msqid_ds_view* buffer, uint32_t uid, uint32_t gid, int* error) {
   if (slot_or_id < 0 || !g_shared) return fail(error, 22);
   if (!buffer) return fail(error, 14);
-  try {
-    EnterGlobalCriticalSection(&g_cs);
-    uint32_t slot = static_cast<uint32_t>(slot_or_id) % kIdModulus;
-    int code = 22;
-    if (slot < static_cast<uint32_t>(limits().msgmni) && (g_queues[slot].msg_perm.mode & kIpcAllocated)) {
-      MsqIdRecord* q = &g_queues[slot];
-      code = IpcCheckAccess(q->msg_perm, 0400, uid, gid);
-      if (!code) {
-        const IpcPerm& p = q->msg_perm;
-        msqid_ds_view v{p.uid, p.gid, p.cuid, p.cgid, p.mode & 0777, p.seq, p.key,
-                        q->msg_cbytes, q->msg_qnum, q->msg_qbytes, q->msg_lspid, q->msg_lrpid,
-                        q->msg_stime, q->msg_rtime, q->msg_ctime};
-        if (!CopyMemoryChecked(buffer, &v, sizeof v)) code = 14;
-      }
+  return ZanIpcUnderSection(&g_cs, error, [&](int& code) {
+    MsqIdRecord* q = ZanIpcFindSlot(g_queues, limits().msgmni, &MsqIdRecord::msg_perm, slot_or_id);
+    code = q ? IpcCheckAccess(q->msg_perm, 0400, uid, gid) : 22;
+    if (!code) {
+      msqid_ds_view v = view_of(q);
+      if (!CopyMemoryChecked(buffer, &v, sizeof v)) code = 14;
     }
-    LeaveGlobalCriticalSection(&g_cs);
-    return code ? fail(error, code) : 0;
-  } catch (const ZanWaitFailed&) {
-    return fail(error, 90);
-  }
+    return 0;
+  });
 }
 
 int ZanGetKernelProcessId() { return g_shared ? heap()->KernelProcessId : -1; }

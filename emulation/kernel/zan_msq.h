@@ -15,13 +15,7 @@
 
 namespace ostrel::zan {
 
-constexpr uint32_t kIpcAllocated = 0x8000;
-constexpr int kIpcCreat = 0x200;
-constexpr int kIpcExcl = 0x400;
-constexpr int kIpcNoWait = 0x800;
 constexpr int kMsgNoError = 0x1000;
-constexpr int kIpcRmid = 0, kIpcSet = 1, kIpcStat = 2;
-constexpr uint32_t kIdModulus = 222;
 
 struct MsqIdRecord {
   IpcPerm msg_perm;

@@ -20,6 +20,7 @@
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
+#include "tests/support/task_state.h"
 
 namespace ostrel::zan {
 namespace {
@@ -208,26 +209,26 @@ TEST_F(MsqTest, LimitsAndControl) {
 // Waits until the queue counts these sleepers.
 void sleeping(int id, int32_t receivers, int32_t senders) {
   MsqIdRecord* q = &ZanMsqPool()[id % 222];
-  for (int i = 0; i < 4000; ++i) {
-    if (std::atomic_ref<int32_t>(q->msg_rcnt).load() == receivers &&
-        std::atomic_ref<int32_t>(q->msg_wcnt).load() == senders)
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ADD_FAILURE() << "sleepers never counted";
+  EXPECT_TRUE(testing::eventually([&] {
+    return std::atomic_ref<int32_t>(q->msg_rcnt).load() == receivers &&
+           std::atomic_ref<int32_t>(q->msg_wcnt).load() == senders;
+  })) << "sleepers never counted";
 }
 
 TEST_F(MsqTest, SleepersWakeOnSendRoomAndRemoval) {
   int id = get(12, kIpcCreat | 0600);
-  auto started = std::chrono::steady_clock::now();
   std::string got;
-  std::thread receiver([&] { got = receive(id, 4, 10, 0); });
+  std::atomic<bool> received{false};
+  std::thread receiver([&] {
+    got = receive(id, 4, 10, 0);
+    received = true;
+  });
   sleeping(id, 1, 0);
   ASSERT_EQ(send(id, 2, "no"), 0);
   ASSERT_EQ(send(id, 4, "yes"), 0);
+  EXPECT_TRUE(testing::eventually([&] { return received.load(); })) << "the send of the wanted type woke nobody";
   receiver.join();
   EXPECT_EQ(got, "4 yes");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 
   // A sender blocked on the byte limit goes on once a receive makes room.
   msqid_ds_view v = stat(id);
@@ -275,13 +276,19 @@ TEST_F(MsqTest, NoWakeUpLostBetweenLeavingAndWaiting) {
     first = receive(id, 1, 10, 0);
     first_done = true;
   });
-  while (g_sleeps == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(testing::eventually([] { return g_sleeps.load() == 1; }));
   // The send comes while a has left but not yet waited; then another
   // sleeper with another need arrives and sleeps.
   ASSERT_EQ(send(id, 1, "one"), 0);
-  std::thread b([&] { second = receive(id, 2, 10, 0); });
-  while (g_sleeps < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<DWORD> b_thread{0};
+  std::thread b([&] {
+    b_thread = GetCurrentThreadId();
+    second = receive(id, 2, 10, 0);
+  });
+  // b is asleep in its wait (past the hook, blocked), not about to wait.
+  ASSERT_TRUE(testing::eventually([&] {
+    return g_sleeps.load() == 2 && testing::thread_state(static_cast<pid_t>(b_thread.load())) == 'S';
+  }));
   g_release = true;
   // a receives on the send it missed while held, not on a later one.
   EXPECT_TRUE(testing::eventually([&] { return first_done.load(); })) << "the wake-up of the send was lost";

@@ -26,7 +26,6 @@ namespace {
 constexpr DWORD kEventRolledBack = 0x80000BB9u;
 constexpr DWORD kEventRollBackFailed = 0x80000BBAu;
 constexpr DWORD kEventBackupFault = 0xC0000FAAu;
-constexpr DWORD kEventSectionAttach = 0xC0000FA0u;
 constexpr DWORD kEventCacheAlloc = 0xC0000FA4u;
 constexpr DWORD kEventPoolAttach = 0xC0000FA5u;
 constexpr DWORD kEventWaitFailed = 0xC0000FA7u;
@@ -70,16 +69,7 @@ HANDLE inc_event(int sem) { return ZanCachedEvent(&g_inc_events, sem); }
 HANDLE zero_event(int sem) { return ZanCachedEvent(&g_zero_events, sem); }
 void signal(HANDLE e) { ZanWakeSleepers(e); }
 
-SemIdRecord* find_by_id(int id) {
-  if (id < 0) return nullptr;
-  uint32_t slot = static_cast<uint32_t>(id) % kIdModulus;
-  if (slot >= static_cast<uint32_t>(limits().semmni)) return nullptr;
-  SemIdRecord* s = &g_sets[slot];
-  if (!(s->sem_perm.mode & kIpcAllocated) || s->sem_perm.seq != static_cast<uint32_t>(id) / kIdModulus) return nullptr;
-  return s;
-}
-
-int id_of(const SemIdRecord* s) { return static_cast<int>(s->sem_perm.seq * kIdModulus) + s->sem_perm.ObjectNum; }
+SemIdRecord* find_by_id(int id) { return ZanIpcFindId(g_sets, limits().semmni, &SemIdRecord::sem_perm, id); }
 
 // Backups of a set: its own fields and its semaphores, with the undo state
 // (free maps, the slot's list pointer, the lists as they change) when the
@@ -212,33 +202,25 @@ void lower_count(int sem, int kind) {
 // change between its leaving and its waiting is never lost.
 int wait_on_sem(SemIdRecord* s, int id, int sem, int kind, bool undo, int slot) {
   HANDLE e = kind ? inc_event(sem) : zero_event(sem);
-  uint64_t point = 0;
-  if (!e || !GetEventSetCount(e, &point)) {
-    ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "WaitOnSem", kLogInt, self(), kLogInt,
-                  static_cast<int>(GetLastError()));
-    return 90;
-  }
-  SemaphoreRecord* m = &g_sems[sem];
-  if (kind) ++m->semncnt;
-  else ++m->semzcnt;
-  int record = sleeper_add(sem, kind, id);
-  set_clear(s);
-  LeaveGlobalCriticalSection(&g_cs);
-  if (g_sleep_hook) g_sleep_hook();
-  DWORD r = WaitForEventSetAfter(e, point, g_interrupt, INFINITE);
-  DWORD error = GetLastError();
-  EnterGlobalCriticalSection(&g_cs);
-  if (!find_by_id(id)) {
+  int record = -1;
+  auto before = [&] {
+    SemaphoreRecord* m = &g_sems[sem];
+    if (kind) ++m->semncnt;
+    else ++m->semzcnt;
+    record = sleeper_add(sem, kind, id);
+    set_clear(s);
+  };
+  auto after = [&] {
+    if (!find_by_id(id)) {
+      sleeper_remove(record);
+      return false;
+    }
+    set_backup(s, undo, slot);
+    lower_count(sem, kind);
     sleeper_remove(record);
-    return 77;
-  }
-  set_backup(s, undo, slot);
-  lower_count(sem, kind);
-  sleeper_remove(record);
-  if (r == WAIT_OBJECT_0) return 0;
-  if (r == WAIT_OBJECT_0 + 1) return 4;
-  ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "WaitOnSem", kLogInt, self(), kLogInt, static_cast<int>(error));
-  return 90;
+    return true;
+  };
+  return ZanIpcSleep(&g_cs, e, g_interrupt, g_sleep_hook, "WaitOnSem", before, after);
 }
 
 semid_ds_view view_of(const SemIdRecord* s) {
@@ -287,12 +269,10 @@ int seminit(int created) {
     memset(g_sems, 0, sizeof(SemaphoreRecord) * static_cast<size_t>(l.semmns));
     for (int i = 0; i < l.semmns; ++i) g_sems[i].ObjectNum = i;
   }
-  if (!AttachToGlobalCriticalSection(&g_cs, ZanGlobalPortionOf(g_shared, kSemSection), kSectionNames[kSemSection])) {
-    ZAN_LOG_EVENT(kEventSectionAttach, kLogString, kSectionNames[kSemSection]);
+  if (!ZanAttachFamilySection(&g_cs, &g_cs_attached, g_shared, kSemSection)) {
     ZAN_LOG_EVENT(kEventPoolAttach, kLogString, "SemIdObjectPool");
     return 0;
   }
-  g_cs_attached = true;
   bool inc = ZanEventCacheAlloc(&g_inc_events, l.semmns);
   if (!inc || !ZanEventCacheAlloc(&g_zero_events, l.semmns)) {
     ZAN_LOG_EVENT(kEventCacheAlloc, kLogString, inc ? kZeroPrefix : kIncPrefix);
@@ -318,12 +298,8 @@ int seminit(int created) {
 void sem_terminate() {
   ZanEventCacheFree(&g_inc_events);
   ZanEventCacheFree(&g_zero_events);
-  if (g_cs_attached) DetachFromGlobalCriticalSection(&g_cs);
-  g_cs_attached = false;
-  if (g_sleepers) UnmapViewOfFile(g_sleepers);
-  if (g_sleepers_mapping) CloseHandle(g_sleepers_mapping);
-  g_sleepers = nullptr;
-  g_sleepers_mapping = nullptr;
+  ZanDetachFamilySection(&g_cs, &g_cs_attached);
+  ZanReleaseView(g_sleepers, g_sleepers_mapping);
   g_shared = nullptr;
   g_sets = nullptr;
   g_sems = nullptr;
@@ -336,71 +312,52 @@ void ZanRegisterSemFamily() {
 
 int kernel_semget(uint32_t key, int nsems, int flags, uint32_t uid, uint32_t gid, int* error) {
   if (!g_shared || nsems < 0 || nsems > limits().semmsl) return fail(error, 22);
-  try {
-    EnterGlobalCriticalSection(&g_cs);
+  return ZanIpcUnderSection(&g_cs, error, [&](int& code) {
     const SemInfo& l = limits();
-    int result = -1, code = 0;
-    SemIdRecord* found = nullptr;
-    if (key != 0) {
-      for (int i = 0; i < l.semmni && !found; ++i)
-        if ((g_sets[i].sem_perm.mode & kIpcAllocated) && g_sets[i].sem_perm.key == key) found = &g_sets[i];
-    }
-    if (found) {
-      code = IpcCheckAccess(found->sem_perm, flags & 0777, uid, gid);
-      if (!code && (flags & kIpcCreat) && (flags & kIpcExcl)) code = 17;
+    if (SemIdRecord* found = ZanIpcFindKey(g_sets, l.semmni, &SemIdRecord::sem_perm, key)) {
+      code = ZanIpcCheckExisting(found->sem_perm, flags, uid, gid);
       if (!code && found->sem_nsems < nsems) code = 22;
-      if (!code) result = id_of(found);
-    } else if (key != 0 && !(flags & kIpcCreat)) {
-      code = 2;
-    } else if (nsems == 0) {
+      return ZanIpcId(found->sem_perm);
+    }
+    if ((code = ZanIpcCheckNew(key, flags)) != 0) return -1;
+    if (nsems == 0) {
       code = 22;
-    } else {
-      SemIdRecord* s = nullptr;
-      for (int i = 0; i < l.semmni && !s; ++i)
-        if (!(g_sets[i].sem_perm.mode & kIpcAllocated)) s = &g_sets[i];
-      // The first run of nsems consecutive free semaphores.
-      int first = -1;
-      for (int i = 0, run = 0; s && i < l.semmns && first < 0; ++i) {
-        run = g_sems[i].ObjectUsed ? 0 : run + 1;
-        if (run == nsems) first = i - nsems + 1;
-      }
-      if (!s || first < 0) {
+      return -1;
+    }
+    SemIdRecord* s = ZanIpcFreeRecord(g_sets, l.semmni, &SemIdRecord::sem_perm);
+    // The first run of nsems consecutive free semaphores.
+    int first = -1;
+    for (int i = 0, run = 0; s && i < l.semmns && first < 0; ++i) {
+      run = g_sems[i].ObjectUsed ? 0 : run + 1;
+      if (run == nsems) first = i - nsems + 1;
+    }
+    if (!s || first < 0) {
+      code = 28;
+      return -1;
+    }
+    for (int i = first; i < first + nsems && !code; ++i) {
+      if (!inc_event(i) || !zero_event(i)) {
+        ZAN_LOG_EVENT(kEventCreateEvent, kLogInt, static_cast<int>(GetLastError()));
         code = 28;
-      } else {
-        for (int i = first; i < first + nsems && !code; ++i) {
-          if (!inc_event(i) || !zero_event(i)) {
-            ZAN_LOG_EVENT(kEventCreateEvent, kLogInt, static_cast<int>(GetLastError()));
-            code = 28;
-          }
-        }
-        if (!code) {
-          for (int i = first; i < first + nsems; ++i) {
-            SemaphoreRecord* m = &g_sems[i];
-            m->ObjectUsed = 1;
-            m->semval = 0;
-            m->sempid = 0;
-            m->semncnt = m->semzcnt = 0;
-            m->BackupValid = m->BackupOwner = 0;
-          }
-          IpcPerm& p = s->sem_perm;
-          p.mode = (static_cast<uint32_t>(flags) & 0777) | kIpcAllocated;
-          p.uid = p.cuid = uid;
-          p.gid = p.cgid = gid;
-          p.key = key;
-          s->sem_base = first;
-          s->sem_nsems = static_cast<uint16_t>(nsems);
-          s->sem_otime = 0;
-          s->sem_ctime = now();
-          s->BackupValid = s->BackupOwner = 0;
-          result = id_of(s);
-        }
       }
     }
-    LeaveGlobalCriticalSection(&g_cs);
-    return code ? fail(error, code) : result;
-  } catch (const ZanWaitFailed&) {
-    return fail(error, 90);
-  }
+    if (code) return -1;
+    for (int i = first; i < first + nsems; ++i) {
+      SemaphoreRecord* m = &g_sems[i];
+      m->ObjectUsed = 1;
+      m->semval = 0;
+      m->sempid = 0;
+      m->semncnt = m->semzcnt = 0;
+      m->BackupValid = m->BackupOwner = 0;
+    }
+    ZanIpcNewPerm(&s->sem_perm, flags, uid, gid, key);
+    s->sem_base = first;
+    s->sem_nsems = static_cast<uint16_t>(nsems);
+    s->sem_otime = 0;
+    s->sem_ctime = now();
+    s->BackupValid = s->BackupOwner = 0;
+    return ZanIpcId(s->sem_perm);
+  });
 }
 
 int kernel_semctl(int id, int semnum, int command, semun arg, uint32_t uid, uint32_t gid, int pid, int* error) {
@@ -409,18 +366,17 @@ int kernel_semctl(int id, int semnum, int command, semun arg, uint32_t uid, uint
   // SETALL's values are read before anything is looked at (14, nothing
   // changed).
   std::vector<uint16_t> values;
-  try {
-    EnterGlobalCriticalSection(&g_cs);
+  return ZanIpcUnderSection(&g_cs, error, [&](int& code) {
     SemIdRecord* s = find_by_id(id);
     if (!s) {
-      LeaveGlobalCriticalSection(&g_cs);
-      return fail(error, 22);
+      code = 22;
+      return 0;
     }
     bool changes = command == kIpcRmid || command == kIpcSet || command == kSetVal || command == kSetAll;
     bool undo = command == kSetVal || command == kSetAll;
     int slot = OurProcessTableEntry;
     if (changes) set_backup(s, undo, slot);
-    int code = 0, result = 0;
+    int result = 0;
     const SemInfo& l = limits();
     bool one = command == kGetNcnt || command == kGetPid || command == kGetVal || command == kGetZcnt ||
                command == kSetVal;
@@ -429,16 +385,14 @@ int kernel_semctl(int id, int semnum, int command, semun arg, uint32_t uid, uint
     if (code) {
     } else if (command == kIpcRmid || command == kIpcSet) {
       semid_ds_view v{};
-      if (!(uid == 0 || uid == s->sem_perm.uid || uid == s->sem_perm.cuid)) {
+      if (!ZanIpcMayChange(s->sem_perm, uid)) {
         code = 1;
       } else if (command == kIpcRmid) {
         destroy_set(s);
       } else if (!arg.buf || !CopyMemoryChecked(&v, arg.buf, sizeof v)) {
         code = 14;
       } else {
-        s->sem_perm.uid = v.uid;
-        s->sem_perm.gid = v.gid;
-        s->sem_perm.mode = (s->sem_perm.mode & ~0777u) | (v.mode & 0777);
+        ZanIpcSetPerm(&s->sem_perm, v.uid, v.gid, v.mode);
         s->sem_ctime = now();
       }
     } else if (command == kSetVal) {
@@ -478,11 +432,8 @@ int kernel_semctl(int id, int semnum, int command, semun arg, uint32_t uid, uint
       result = m->semval;
     }
     if (changes) commit(s);
-    LeaveGlobalCriticalSection(&g_cs);
-    return code ? fail(error, code) : result;
-  } catch (const ZanWaitFailed&) {
-    return fail(error, 90);
-  }
+    return result;
+  });
 }
 
 int kernel_semop(int id, const sembuf* ops, int nsops, uint32_t uid, uint32_t gid, int pid, int* error) {
@@ -493,17 +444,15 @@ int kernel_semop(int id, const sembuf* ops, int nsops, uint32_t uid, uint32_t gi
   if (!ops || !CopyMemoryChecked(list.data(), ops, list.size() * sizeof(sembuf))) return fail(error, 14);
   bool undo = false;
   for (const sembuf& o : list) undo = undo || (o.sem_flg & kSemUndo);
-  try {
-    EnterGlobalCriticalSection(&g_cs);
+  return ZanIpcUnderSection(&g_cs, error, [&](int& code) {
     SemIdRecord* s = find_by_id(id);
     if (!s) {
-      LeaveGlobalCriticalSection(&g_cs);
-      return fail(error, 22);
+      code = 22;
+      return 0;
     }
     int slot = OurProcessTableEntry;
     set_backup(s, undo, slot);
     bool backed = true;
-    int code = 0;
     for (const sembuf& o : list) {
       if (o.sem_num >= s->sem_nsems) code = 27;
       if (!code) code = IpcCheckAccess(s->sem_perm, o.sem_op ? 0200 : 0400, uid, gid);
@@ -550,29 +499,19 @@ int kernel_semop(int id, const sembuf* ops, int nsops, uint32_t uid, uint32_t gi
       if (code == 77) backed = false;
     }
     if (backed) commit(s);
-    LeaveGlobalCriticalSection(&g_cs);
-    return code ? fail(error, code) : 0;
-  } catch (const ZanWaitFailed&) {
-    return fail(error, 90);
-  }
+    return 0;
+  });
 }
 
 int GetSemIdInfo(int slot_or_id, semid_ds_view* buffer, uint32_t uid, uint32_t gid, int* error) {
   if (slot_or_id < 0 || !g_shared) return fail(error, 22);
   if (!buffer) return fail(error, 14);
-  try {
-    EnterGlobalCriticalSection(&g_cs);
-    uint32_t slot = static_cast<uint32_t>(slot_or_id) % kIdModulus;
-    int code = 22;
-    if (slot < static_cast<uint32_t>(limits().semmni) && (g_sets[slot].sem_perm.mode & kIpcAllocated)) {
-      code = IpcCheckAccess(g_sets[slot].sem_perm, 0400, uid, gid);
-      if (!code) code = copy_status(&g_sets[slot], buffer);
-    }
-    LeaveGlobalCriticalSection(&g_cs);
-    return code ? fail(error, code) : 0;
-  } catch (const ZanWaitFailed&) {
-    return fail(error, 90);
-  }
+  return ZanIpcUnderSection(&g_cs, error, [&](int& code) {
+    SemIdRecord* s = ZanIpcFindSlot(g_sets, limits().semmni, &SemIdRecord::sem_perm, slot_or_id);
+    code = s ? IpcCheckAccess(s->sem_perm, 0400, uid, gid) : 22;
+    if (!code) code = copy_status(s, buffer);
+    return 0;
+  });
 }
 
 void semexit(int pid) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_ipc.h"
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "platform/sync.h"
@@ -39,25 +40,21 @@ int entries() { return g_shared->SemLimits.semmnu * g_shared->SemLimits.semume; 
 
 void touch_list(int32_t l) {
   SemUndoRecord* r = &g_lists[l];
-  if (r->BackupValid && r->BackupOwner == self()) return;
-  if (r->BackupValid) ZAN_LOG_EVENT(kEventBackupFault, kLogString, "SemUndo", kLogInt, l);
-  r->b_Owner = r->Owner;
-  r->b_UndoOffset = r->UndoOffset;
-  r->b_un_cnt = r->un_cnt;
-  r->BackupOwner = self();
-  r->BackupValid = 1;
+  ZanTouchBackup(r, "SemUndo", l, [r] {
+    r->b_Owner = r->Owner;
+    r->b_UndoOffset = r->UndoOffset;
+    r->b_un_cnt = r->un_cnt;
+  });
 }
 
 void touch_entry(int32_t u) {
   UndoRecord* r = &g_entries[u];
-  if (r->BackupValid && r->BackupOwner == self()) return;
-  if (r->BackupValid) ZAN_LOG_EVENT(kEventBackupFault, kLogString, "Undo", kLogInt, u);
-  r->b_NextUndoOffset = r->NextUndoOffset;
-  r->b_un_aoe = r->un_aoe;
-  r->b_un_num = r->un_num;
-  r->b_un_id = r->un_id;
-  r->BackupOwner = self();
-  r->BackupValid = 1;
+  ZanTouchBackup(r, "Undo", u, [r] {
+    r->b_NextUndoOffset = r->NextUndoOffset;
+    r->b_un_aoe = r->un_aoe;
+    r->b_un_num = r->un_num;
+    r->b_un_id = r->un_id;
+  });
 }
 
 int32_t first_free(const int32_t* map, int n) {

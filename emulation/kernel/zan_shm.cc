@@ -17,7 +17,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr DWORD kEventSectionAttach = 0xC0000FA0u;
 constexpr DWORD kEventDuplicate = 0xC0000FC0u;
 constexpr DWORD kEventOpenKernel = 0xC0000FC1u;
 constexpr DWORD kEventNoKernel = 0xC0000FC2u;
@@ -49,18 +48,11 @@ HANDLE kernel_process() {
 const shminfo& ZanShmInfo() { return g_info; }
 ShmIdRecord* ZanShmIdPool() { return g_table; }
 
-int ZanInitShmIdCS() {
-  g_cs_attached =
-      AttachToGlobalCriticalSection(&g_cs, ZanGlobalPortionOf(g_shared, kShmSection), kSectionNames[kShmSection]);
-  return g_cs_attached ? 1 : 0;
-}
+int ZanInitShmIdCS() { return ZanAttachFamilySection(&g_cs, &g_cs_attached, g_shared, kShmSection) ? 1 : 0; }
 void ZanEnterShmIdCS() { EnterGlobalCriticalSection(&g_cs); }
 int ZanEnterShmIdCSEx(DWORD milliseconds) { return EnterGlobalCriticalSectionEx(&g_cs, milliseconds); }
 void ZanLeaveShmIdCS() { LeaveGlobalCriticalSection(&g_cs); }
-void ZanDeleteShmIdCS() {
-  if (g_cs_attached) DetachFromGlobalCriticalSection(&g_cs);
-  g_cs_attached = false;
-}
+void ZanDeleteShmIdCS() { ZanDetachFamilySection(&g_cs, &g_cs_attached); }
 void ZanCleanupShmIdCS() { CleanupGlobalCriticalSection(&g_cs); }
 void ZanAdjustShmIdCS() { AdjustGlobalCriticalSection(&g_cs); }
 void ZanProtectShmResources() { ZanEnterShmIdCS(); }
@@ -75,11 +67,7 @@ int shminit(int created) {
   g_kernel = nullptr;
   g_table = reinterpret_cast<ShmIdRecord*>(reinterpret_cast<uint8_t*>(g_shared) + g_shared->ShmIdPoolOffset);
   if (created) memset(g_table, 0, sizeof(ShmIdRecord) * g_shared->MaxSharedMemoryId);
-  if (!ZanInitShmIdCS()) {
-    ZAN_LOG_EVENT(kEventSectionAttach, kLogString, kSectionNames[kShmSection]);
-    return 0;
-  }
-  return 1;
+  return ZanInitShmIdCS();
 }
 
 void shm_terminate() {

@@ -21,6 +21,8 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/eventually.h"
+#include "tests/support/task_state.h"
 
 namespace ostrel::zan {
 namespace {
@@ -205,12 +207,16 @@ TEST(SecurityCriticalSection, GuardsUntilTheLibraryExits) {
   ASSERT_EQ(ZanInitializeSecurityCriticalSection(), 1);
   ASSERT_EQ(ZanEnterSecurityCriticalSection(), 1);
   std::atomic<bool> entered{false};
+  std::atomic<DWORD> other_thread{0};
   std::thread other([&] {
+    other_thread = GetCurrentThreadId();
     ZanEnterSecurityCriticalSection();
     entered = true;
     ZanLeaveSecurityCriticalSection();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The other thread is blocked on the section.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return other_thread != 0 && testing::thread_state(static_cast<pid_t>(other_thread.load())) == 'S'; }));
   EXPECT_FALSE(entered);
   ZanLeaveSecurityCriticalSection();
   other.join();

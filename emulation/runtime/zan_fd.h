@@ -99,6 +99,14 @@ int ZanCreationUmask();
 // zan_rw.cc
 int ZanQueryDefaultFileModeValue();
 
+// zan_pipe.cc: registers the "Pipe" type with its operations; its number.
+int ZanRegisterPipeType();
+
+// zan_fcntl.cc: the process's record locks on a descriptor's file go (close
+// of a disk file); a fork child's list of NT-route locks starts empty.
+void ZanReleaseRecordLocks(int fd);
+void ZanClearRecordLockList();
+
 // zan_stdio.cc
 void ZanInitCRuntimeDescriptors();
 void ZanEndCRuntimeStreams();

@@ -283,6 +283,7 @@ int zan_close(int fd) {
   const ZanFileTypeOperationsEx* ops = type_ops(static_cast<int>(e.type));
   if (!ops) return fail(ZAN_EBADF);
   if (usable(ops->close)) return ops->close(fd);
+  if (e.type == static_cast<uint32_t>(kTypeDisk)) ZanReleaseRecordLocks(fd);
   HANDLE h = handle_from_value(e.handle);
   if (h == ZanGetSharedMemoryMutex()) panic("trying to close shared memory mutex");
   if (!ZanCloseHandle(h, static_cast<int>(e.type))) return fail_from_last_error();

@@ -89,9 +89,11 @@ void ZanInitFileTypes(bool write_names) {
 
 int ZanRegisterBuiltinFileTypes() {
   // The runtime's own types register by name; their operations come with
-  // their own modules (console, pipes and FIFOs, the device files).
+  // their own modules (console, the device files). Pipes and FIFOs bring
+  // theirs.
   int ok = 1;
-  for (const char* name : {"Console", "Pipe", "Clipboard", "Printer"}) {
+  if (ZanRegisterPipeType() < 0) ok = 0;
+  for (const char* name : {"Console", "Clipboard", "Printer"}) {
     ZanFileTypeOperations r{};
     snprintf(r.name, sizeof r.name, "%s", name);
     if (ZanRegisterFileType(&r, sizeof r, nullptr) < 0) ok = 0;

@@ -41,22 +41,12 @@ int fail(int code) {
 // The library's result, its error out-parameter read after the call.
 int result_of(int r, const int& error) { return r < 0 ? fail(error) : r; }
 
-ZanIpcPermRecord perm_record(uint32_t uid, uint32_t gid, uint32_t cuid, uint32_t cgid, uint32_t mode, uint32_t seq,
-                             uint32_t key) {
-  ZanIpcPermRecord p{};
-  p.uid = uid;
-  p.gid = gid;
-  p.cuid = cuid;
-  p.cgid = cgid;
-  p.mode = mode;
-  p.seq = seq;
-  p.key = static_cast<int32_t>(key);
-  return p;
-}
-
-ZanMsqidDs msq_record(const msqid_ds_view& v) {
+// The status of a queue into the caller's record: 0 or 14. The pointer and
+// spare fields the caller holds stay as they are.
+int put_msq_record(ZanMsqidDs* buffer, const msqid_ds_view& v) {
   ZanMsqidDs d{};
-  d.msg_perm = perm_record(v.uid, v.gid, v.cuid, v.cgid, v.mode, v.seq, v.key);
+  if (!CopyMemoryChecked(&d, buffer, sizeof d)) return ZAN_EFAULT;
+  ZanSetIpcPermRecord(&d.msg_perm, v.uid, v.gid, v.cuid, v.cgid, v.mode, v.seq, v.key);
   d.msg_cbytes = v.msg_cbytes;
   d.msg_qnum = v.msg_qnum;
   d.msg_qbytes = v.msg_qbytes;
@@ -65,24 +55,7 @@ ZanMsqidDs msq_record(const msqid_ds_view& v) {
   d.msg_stime = v.msg_stime;
   d.msg_rtime = v.msg_rtime;
   d.msg_ctime = v.msg_ctime;
-  return d;
-}
-
-// The status of a queue into the caller's record: 0 or 14. The pointer and
-// spare fields the caller holds stay as they are.
-int put_msq_record(ZanMsqidDs* buffer, const msqid_ds_view& v) {
-  ZanMsqidDs d{};
-  if (!CopyMemoryChecked(&d, buffer, sizeof d)) return ZAN_EFAULT;
-  ZanMsqidDs s = msq_record(v);
-  s.msg_perm.ipc_secp = d.msg_perm.ipc_secp;
-  memcpy(s.msg_perm.pad, d.msg_perm.pad, sizeof s.msg_perm.pad);
-  s.msg_first = d.msg_first;
-  s.msg_last = d.msg_last;
-  s.msg_spare0 = d.msg_spare0;
-  s.msg_spare1 = d.msg_spare1;
-  s.msg_spare2 = d.msg_spare2;
-  memcpy(s.msg_spare3, d.msg_spare3, sizeof s.msg_spare3);
-  return CopyMemoryChecked(buffer, &s, sizeof s) ? 0 : ZAN_EFAULT;
+  return CopyMemoryChecked(buffer, &d, sizeof d) ? 0 : ZAN_EFAULT;
 }
 
 semid_ds_view sem_view_of(const ZanSemidDs& d) {
@@ -102,13 +75,7 @@ semid_ds_view sem_view_of(const ZanSemidDs& d) {
 }
 
 void put_sem_fields(ZanSemidDs* d, const semid_ds_view& v) {
-  d->sem_perm.uid = v.uid;
-  d->sem_perm.gid = v.gid;
-  d->sem_perm.cuid = v.cuid;
-  d->sem_perm.cgid = v.cgid;
-  d->sem_perm.mode = v.mode;
-  d->sem_perm.seq = v.seq;
-  d->sem_perm.key = static_cast<int32_t>(v.key);
+  ZanSetIpcPermRecord(&d->sem_perm, v.uid, v.gid, v.cuid, v.cgid, v.mode, v.seq, v.key);
   d->sem_base = reinterpret_cast<ZanSemRecord*>(v.sem_base);
   d->sem_nsems = v.sem_nsems;
   d->sem_otime = v.sem_otime;

@@ -60,6 +60,17 @@ ZanIpcIds ZanIpcRealIds() {
                    zan_getgid ? zan_getgid() : static_cast<uint32_t>(getgid())};
 }
 
+void ZanSetIpcPermRecord(ZanIpcPermRecord* p, uint32_t uid, uint32_t gid, uint32_t cuid, uint32_t cgid,
+                         uint32_t mode, uint32_t seq, uint32_t key) {
+  p->uid = uid;
+  p->gid = gid;
+  p->cuid = cuid;
+  p->cgid = cgid;
+  p->mode = mode;
+  p->seq = seq;
+  p->key = static_cast<int32_t>(key);
+}
+
 bool ZanIpcCallerAllowed(const char* caller) { return !caller || strcmp(caller, "QLTV") == 0; }
 
 bool ZanIpcRangeUsable(const void* address, size_t size, bool write) {

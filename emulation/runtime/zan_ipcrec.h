@@ -68,6 +68,11 @@ static_assert(sizeof(ZanSemRecord) == 12);
 static_assert(sizeof(ZanSemidDs) == 136 && offsetof(ZanSemidDs, sem_nsems) == 64);
 static_assert(sizeof(ZanShmidDs) == 112 && offsetof(ZanShmidDs, shm_nattch) == 72);
 
+// Sets the permission fields of a program's record; its pointer and spare
+// words stay as they are.
+void ZanSetIpcPermRecord(ZanIpcPermRecord* p, uint32_t uid, uint32_t gid, uint32_t cuid, uint32_t cgid,
+                         uint32_t mode, uint32_t seq, uint32_t key);
+
 // The ids the IPC calls pass: the runtime's own current ids (after a
 // setuid, the new ones).
 struct ZanIpcIds {

@@ -107,6 +107,8 @@ long zan_write(int fd, const void* buffer, unsigned long count);
 int64_t zan_lseek(int fd, int64_t offset, int whence);
 int64_t zan_tell(int fd);
 int zan_eof(int fd);
+int zan_fcntl(int fd, int command, ...);
+int zan_lockf(int fd, int command, long length);
 // A stream write inside the standard-library bracket (zan_stdio.cc).
 int zan_fprintf(FILE* stream, const char* format, ...);
 }

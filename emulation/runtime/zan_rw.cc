@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "emulation/kernel/zan_flock.h"
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
@@ -104,6 +105,9 @@ int peek_next(int fd, const ZAN_FILE_MAP& e, const ZanFileTypeOperationsEx* ops,
 }
 
 constexpr int ZAN_ETXTBSY = 26;
+constexpr int ZAN_EINTR = 4;
+constexpr int kSetLock = 6, kSetLockWait = 7;
+constexpr int16_t kUnlockType = 3;
 
 // A transfer refused by another open's byte-range lock (ETXTBSY) is waited
 // out only when ZAN_NT_LOCKING_BUG_FIXED is set; a non-blocking descriptor
@@ -113,25 +117,68 @@ bool wait_out_locks() {
   return v && *v;
 }
 
-// Waits for a lock of the region the transfer touches (shared to read,
-// exclusive to write; from one byte before the position, length bytes),
-// repeats the transfer, and lets the region go again.
+// Waits for a record lock of the region the transfer touches (read lock to
+// read, write lock to write; from one byte before the position, length
+// bytes), repeats the transfer, and lets the region go again.
 template <typename Transfer>
 long retry_under_lock(int fd, const ZAN_FILE_MAP& e, bool write, unsigned long length, Transfer transfer) {
   if (e.fl_values & (kOpenNoDelay | kOpenNonBlocking)) return fail(ZAN_EAGAIN);
   int64_t position = zan_tell(fd);
-  uint64_t start = position > 0 ? static_cast<uint64_t>(position - 1) : 0;
-  OVERLAPPED ov = {};
-  ov.Offset = static_cast<DWORD>(start);
-  ov.OffsetHigh = static_cast<DWORD>(start >> 32);
-  HANDLE h = ZanHandleOf(e.handle);
-  DWORD span = length ? static_cast<DWORD>(length) : 1;
-  if (!LockFileEx(h, write ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, span, 0, &ov)) return fail(ZAN_ETXTBSY);
+  int64_t start = position > 0 ? position - 1 : 0;
+  flock_view region{};
+  // The record's start is 32 bits: a start beyond them is given from the
+  // current position.
+  auto place = [&]() {
+    int64_t now = start > INT32_MAX ? zan_tell(fd) : 0;
+    region.l_whence = start > INT32_MAX ? 1 : 0;
+    region.l_start = static_cast<int32_t>(start - now);
+  };
+  region.l_type = write ? kWriteLock : kReadLock;
+  region.l_len = static_cast<int32_t>(length > INT32_MAX ? INT32_MAX : length);
+  place();
+  if (zan_fcntl(fd, kSetLockWait, &region) < 0) return fail(ZanQueryErrno() == ZAN_EINTR ? ZAN_EINTR : ZAN_ETXTBSY);
   long n = transfer();
   int error = ZanQueryErrno();
-  if (!UnlockFileEx(h, 0, span, 0, &ov))
-    panic(write ? "Unable to unlock region after write()" : "Unable to unlock region after read");
+  region.l_type = kUnlockType;
+  place();
+  int r;
+  while ((r = zan_fcntl(fd, kSetLock, &region)) < 0 && ZanQueryErrno() == ZAN_EINTR) {
+  }
+  if (r < 0) panic(write ? "Unable to unlock region after write()" : "Unable to unlock region after read");
   ZanSetErrno(error);
+  return n;
+}
+
+// readv and writev: one transfer through a buffer of the vector's whole
+// length. The vector is checked first (1 to 1024 parts, readable, at most
+// INT_MAX bytes in all); its parts are gathered into the buffer before a
+// write and the bytes read are scattered over them, in order, after a read.
+long transfer_vector(int fd, const struct iovec* vector, int count, bool write) {
+  if (count < 1 || count > kMaxVector) return fail(ZAN_EINVAL);
+  if (IsBadReadPtr(vector, sizeof(struct iovec) * static_cast<size_t>(count))) return fail(ZAN_EFAULT);
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (vector[i].iov_len > static_cast<size_t>(INT_MAX) || total + vector[i].iov_len > static_cast<size_t>(INT_MAX))
+      return fail(ZAN_EINVAL);
+    total += vector[i].iov_len;
+  }
+  if (total == 0) return 0;
+  char* buffer = static_cast<char*>(malloc(total));
+  if (!buffer) return fail(ZAN_EAGAIN);
+  // The parts and the buffer's first `length` bytes, one into the other.
+  auto copy = [&](size_t length, bool into_buffer) {
+    size_t at = 0;
+    for (int i = 0; i < count && at < length; ++i) {
+      size_t part = vector[i].iov_len < length - at ? vector[i].iov_len : length - at;
+      if (into_buffer) memcpy(buffer + at, vector[i].iov_base, part);
+      else memcpy(vector[i].iov_base, buffer + at, part);
+      at += part;
+    }
+  };
+  if (write) copy(total, true);
+  long n = write ? zan_write(fd, buffer, total) : zan_read(fd, buffer, total);
+  if (!write && n > 0) copy(static_cast<size_t>(n), false);
+  free(buffer);
   return n;
 }
 
@@ -270,49 +317,9 @@ long zan_write(int fd, const void* buffer, unsigned long count) {
   return n;
 }
 
-long zan_readv(int fd, const struct iovec* vector, int count) {
-  if (count < 1 || count > kMaxVector) return fail(ZAN_EINVAL);
-  if (IsBadReadPtr(vector, sizeof(struct iovec) * static_cast<size_t>(count))) return fail(ZAN_EFAULT);
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (vector[i].iov_len > static_cast<size_t>(INT_MAX) || total + vector[i].iov_len > static_cast<size_t>(INT_MAX))
-      return fail(ZAN_EINVAL);
-    total += vector[i].iov_len;
-  }
-  if (total == 0) return 0;
-  char* buffer = static_cast<char*>(malloc(total));
-  if (!buffer) return fail(ZAN_EAGAIN);
-  long n = zan_read(fd, buffer, total);
-  for (int i = 0, at = 0; n > 0 && i < count && at < n; ++i) {
-    size_t part = vector[i].iov_len < static_cast<size_t>(n - at) ? vector[i].iov_len : static_cast<size_t>(n - at);
-    memcpy(vector[i].iov_base, buffer + at, part);
-    at += static_cast<int>(part);
-  }
-  free(buffer);
-  return n;
-}
+long zan_readv(int fd, const struct iovec* vector, int count) { return transfer_vector(fd, vector, count, false); }
 
-long zan_writev(int fd, const struct iovec* vector, int count) {
-  if (count < 1 || count > kMaxVector) return fail(ZAN_EINVAL);
-  if (IsBadReadPtr(vector, sizeof(struct iovec) * static_cast<size_t>(count))) return fail(ZAN_EFAULT);
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) {
-    if (vector[i].iov_len > static_cast<size_t>(INT_MAX) || total + vector[i].iov_len > static_cast<size_t>(INT_MAX))
-      return fail(ZAN_EINVAL);
-    total += vector[i].iov_len;
-  }
-  if (total == 0) return 0;
-  char* buffer = static_cast<char*>(malloc(total));
-  if (!buffer) return fail(ZAN_EAGAIN);
-  size_t at = 0;
-  for (int i = 0; i < count; ++i) {
-    memcpy(buffer + at, vector[i].iov_base, vector[i].iov_len);
-    at += vector[i].iov_len;
-  }
-  long n = zan_write(fd, buffer, total);
-  free(buffer);
-  return n;
-}
+long zan_writev(int fd, const struct iovec* vector, int count) { return transfer_vector(fd, vector, count, true); }
 
 int64_t zan_lseek(int fd, int64_t offset, int whence) {
   int type = ZanFdToType(fd);

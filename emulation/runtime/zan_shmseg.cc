@@ -242,13 +242,7 @@ uintptr_t* ZanShmViewAddresses() { return g_views; }
 bool ZanCopyShmStatus(const ShmIdRecord& r, ZanShmidDs* buffer) {
   ZanShmidDs d{};
   if (!CopyMemoryChecked(&d, buffer, sizeof d)) return false;
-  d.shm_perm.uid = r.uid;
-  d.shm_perm.gid = r.gid;
-  d.shm_perm.cuid = r.cuid;
-  d.shm_perm.cgid = r.cgid;
-  d.shm_perm.mode = r.mode;
-  d.shm_perm.seq = r.seq;
-  d.shm_perm.key = static_cast<int32_t>(r.key);
+  ZanSetIpcPermRecord(&d.shm_perm, r.uid, r.gid, r.cuid, r.cgid, r.mode, r.seq, r.key);
   d.shm_segsz = r.shm_segsz;
   d.shm_lpid = r.shm_lpid;
   d.shm_cpid = r.shm_cpid;

@@ -173,9 +173,11 @@ int DllBegin() {
   // prepared); signals; the select threads join with their module.
   if (!ZanInitFileIo(g_inherited)) return 0;
   if (!ZanInitSignals(g_inherited != 0)) return 0;
-  // A handled signal ends a wait for a message or a semaphore with EINTR.
+  // A handled signal ends a wait for a message, a semaphore or a record
+  // lock with EINTR.
   ZanSetMsqInterruptEvent(ZanInterruptEvent());
   ZanSetSemInterruptEvent(ZanInterruptEvent());
+  ZanSetFlockInterruptEvent(ZanInterruptEvent());
   ZanInitCRuntimeDescriptors();
   // 13: the exit lock; the floating-point unit with every exception masked
   // but division by zero.
@@ -192,6 +194,7 @@ void DllEnd() {
   ZanEndSecurityThread();
   ZanSetMsqInterruptEvent(nullptr);
   ZanSetSemInterruptEvent(nullptr);
+  ZanSetFlockInterruptEvent(nullptr);
   ZanTermSignals();
   if (g_slot >= 0) ZanReleaseAllFds();
   if (g_slot >= 0) {
@@ -201,6 +204,10 @@ void DllEnd() {
     ZanDetachAllShm();
     ZanReleaseFlockResources();
     ZanReleaseIpcResources();
+    // Its record locks end with it: descriptors were released without
+    // their closes, and the kernel service cleans up only after a process
+    // that still held its slot.
+    ZanProcessLockCleanup(static_cast<int>(g_pid));
     ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid));
     g_slot = -1;
     OurProcessTableEntry = -1;

@@ -59,7 +59,11 @@ void conninfo_reset() {
 }
 
 int getrealdest(REALDEST_QUERY* query) {
-  HANDLE device = CreateFileA(VPN_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  // While the driver is absent, a look at its device's name (no socket, no
+  // connection) tells each lookup so.
+  HANDLE device = device_served(VPN_DEVICE_NAME) ? CreateFileA(VPN_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0,
+                                                               nullptr, OPEN_EXISTING, 0, nullptr)
+                                                 : INVALID_HANDLE_VALUE;
   if (device == INVALID_HANDLE_VALUE) {
     errno = ENOENT;
     if (!driver_absence_logged.exchange(true))

@@ -68,36 +68,57 @@ void syslog_report_lost_lines_at_exit() {
 // starts the new one before it gives the mutex back) or when the path names
 // another file than the one kept; and also when a line must be cut back or
 // lost lines are to be counted. A line whose writer looked just before a
-// rotation began may still land at the end of the renamed file. The line queue's file lock (below)
-// is held shared around a write and alone to open or close the kept file.
+// rotation began may still land at the end of the renamed file. A rotation
+// that appends the file to a backup and removes it instead must not remove
+// it under such a line: each line is written with the file held for
+// writing from the look at its path to the end of its write, and that
+// rotation holds the file still around its copy and the removal. The line
+// queue's file lock (below) is held shared around a write and alone to open
+// or close the kept file.
 HANDLE kept_file = nullptr;
 std::string kept_path;
 DWORD kept_pid = 0;
 FILE_IDENTITY kept_identity{};
 
-// The open log file for path, opened anew when path names another file than
-// the one kept (renamed, replaced or removed) or the process is a forked
-// copy; null (error set) when it cannot be opened. The file lock held.
+// Times the path is looked at again when a rotation replaced the file
+// between the open and the hold.
+constexpr int KEPT_FILE_TRIES = 4;
+
+// The open log file for path, held for writing (file_unhold_writing after
+// the write): opened anew when path names another file than the one kept
+// (renamed, replaced or removed) or the process is a forked copy; null
+// (error set) when it cannot be opened. The file lock held.
 HANDLE kept_log_file(const char* path, DWORD pid) {
   if (kept_file != nullptr && kept_pid != pid) kept_file = nullptr;  // the parent's
-  if (kept_file != nullptr && (kept_path != path || !file_path_has_identity(path, &kept_identity))) {
+  if (kept_file != nullptr && kept_path != path) {
     CloseHandle(kept_file);
     kept_file = nullptr;
   }
-  if (kept_file == nullptr) {
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE || file == nullptr) return nullptr;
-    // Without its identity the file would be opened for every line; that
-    // costs time, never a line.
-    if (!file_identity(file, &kept_identity)) kept_identity = FILE_IDENTITY{};
-    // Without append mode, lines are written under the mutex only.
-    if (!file_set_append(file)) kept_identity = FILE_IDENTITY{};
-    kept_file = file;
-    kept_path = path;
-    kept_pid = pid;
+  for (int tries = 1;; ++tries) {
+    if (kept_file == nullptr) {
+      HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE || file == nullptr) return nullptr;
+      // Without its identity the file would be opened for every line; that
+      // costs time, never a line.
+      if (!file_identity(file, &kept_identity)) kept_identity = FILE_IDENTITY{};
+      // Without append mode, lines are written under the mutex only.
+      if (!file_set_append(file)) kept_identity = FILE_IDENTITY{};
+      kept_file = file;
+      kept_path = path;
+      kept_pid = pid;
+    }
+    // A file of unknown identity, or one that a rotation keeps replacing,
+    // is written as it is.
+    bool held = file_hold_writing(kept_file, TRUE);
+    if (tries == KEPT_FILE_TRIES || (kept_identity.device == 0 && kept_identity.index == 0) ||
+        file_path_has_identity(path, &kept_identity)) {
+      return kept_file;
+    }
+    if (held) file_unhold_writing(kept_file);
+    CloseHandle(kept_file);
+    kept_file = nullptr;
   }
-  return kept_file;
 }
 
 std::shared_mutex& kept_file_lock();
@@ -151,6 +172,7 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
   DWORD done = 0;
   uint64_t end = UINT64_MAX;
   file_append_whole(file, line, static_cast<DWORD>(length), &done, &end);
+  file_unhold_writing(file);
   if (done < length) {
     cut_back(file, done, end);
     count_lost_line();
@@ -350,14 +372,18 @@ void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* m
 bool append_line_unlocked(HANDLE mutex, const char* path, const char* line, size_t length) {
   if (lost_lines.load(std::memory_order_relaxed) != 0 || mutex_may_be_owned(mutex)) return false;
   std::shared_lock<std::shared_mutex> kept(kept_file_lock());
-  if (kept_file == nullptr || kept_pid != GetCurrentProcessId() || kept_path != path ||
-      !file_path_has_identity(path, &kept_identity)) {
+  if (kept_file == nullptr || kept_pid != GetCurrentProcessId() || kept_path != path) return false;
+  HANDLE file = kept_file;
+  // Held still: a rotation copies the file and removes it.
+  if (!file_hold_writing(file, FALSE)) return false;
+  if (!file_path_has_identity(path, &kept_identity)) {
+    file_unhold_writing(file);
     return false;
   }
-  HANDLE file = kept_file;
   DWORD done = 0;
   uint64_t end = UINT64_MAX;
   file_append_whole(file, line, static_cast<DWORD>(length), &done, &end);
+  file_unhold_writing(file);
   if (done == length) return true;
   kept.unlock();
   DWORD wait = WaitForSingleObject(mutex, INFINITE);

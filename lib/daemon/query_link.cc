@@ -77,6 +77,7 @@ struct Link {
   explicit Link(int socket) : fd(socket) {}
   ~Link() { close(fd); }
   int fd;
+  uint64_t serial = 0;    // connections made before it, plus one
   bool answered = false;  // has given an answer: a kept connection
   bool dead = false;
   std::deque<std::shared_ptr<Request>> waiting;  // sent, in order
@@ -93,6 +94,7 @@ struct State {
   bool reader_running = false;
   bool connecting = false;
   uint64_t round = 0;        // connect rounds finished
+  uint64_t links_made = 0;   // connections made so far
   int round_error = 0;       // how the last one failed
   bool round_logged = false;  // it gave up after its attempts
   std::atomic<int> keep_mode{0};
@@ -340,6 +342,7 @@ Connect connect_link(State* s, std::unique_lock<std::mutex>& lock, Clock::time_p
   if (sock >= 0) {
     s->round_error = 0;
     s->current = std::make_shared<Link>(sock);
+    s->current->serial = ++s->links_made;
     s->reader_wake.notify_one();
   } else {
     s->round_error = *error;
@@ -497,12 +500,31 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
 
 namespace {
 
+// The query connection that gave every answer kept since the caches were
+// last emptied: the one up then, or else the next one made.
+uint64_t answering_link() {
+  State* s = state();
+  std::lock_guard<std::mutex> lock(s->mutex);
+  return s->current && !s->current->dead ? s->current->serial : s->links_made + 1;
+}
+
+// Whether that connection is still up: then the daemon that gave those
+// answers is still there, whatever the watch missed meanwhile.
+bool answering_link_up(uint64_t serial) {
+  State* s = state();
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (!s->current || s->current->dead || s->current->serial != serial) return false;
+  pollfd p{s->current->fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
 // The watch: a connection to the query port that carries no request. The
 // control daemon never writes on it, so it turns readable only when it
 // ends, and the daemon that gave the answers seen so far is gone.
 void watch_wardhub(void (*changed)()) {
   bool gap = false;      // no watched connection since the last call
   bool watched = false;  // a daemon was watched before
+  uint64_t answering = 1;  // the first query connection of the process
   for (;;) {
     bool fatal = false;
     int sock = connect_query_port(Clock::now() + std::chrono::seconds(2), &fatal);
@@ -515,13 +537,16 @@ void watch_wardhub(void (*changed)()) {
       continue;
     }
     watched = true;
-    // A daemon reached after a time without one may be another.
-    if (gap) changed();
+    // A daemon reached after a time without one may be another than the
+    // one that answered meanwhile, unless that one's query connection
+    // has stayed up all along.
+    if (gap && !answering_link_up(answering)) changed();
     gap = false;
     pollfd p{sock, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     close(sock);
+    answering = answering_link();
     changed();
     gap = true;
     // A daemon that closes new connections at once (its table full) is

@@ -67,7 +67,7 @@ TEST(RestartCheckTest, ForkAndLimitLevelsThenDrain) {
         start("/opt/bin/restarttest.exe");
         csvr_daemon_count(30);
         REQUIRE_EQ(csvr_daemon_check(), 1);
-        ::usleep(100 * 1000);
+        REQUIRE_EQ(csvr_daemon_successor_coming(), 0);  // no hand-over is on its way
         REQUIRE_EQ(hand_overs.load(), 0);
         csvr_daemon_count(1);
         REQUIRE_EQ(csvr_daemon_check(), 1);
@@ -134,7 +134,7 @@ TEST(RestartCheckTest, ConnectionCountMakesItDue) {
         csvr_daemon_count(-3);
         csvr_daemon_count(2);
         REQUIRE_EQ(csvr_daemon_check(), 1);
-        ::usleep(100 * 1000);
+        REQUIRE_EQ(csvr_daemon_successor_coming(), 0);  // no hand-over is on its way
         REQUIRE_EQ(hand_overs.load(), 0);
         csvr_daemon_count(1);  // 6 in all, 3 active
         REQUIRE_EQ(csvr_daemon_check(), 1);
@@ -158,7 +158,7 @@ TEST(RestartCheckTest, WatchedFileChangeMakesItDue) {
         root.write("/Velmor/Ostrel/sg/watched.cf", "two lines\nnow\n");
         fake_now += 14;
         REQUIRE_EQ(csvr_daemon_check(), 1);
-        ::usleep(100 * 1000);
+        REQUIRE_EQ(csvr_daemon_successor_coming(), 0);  // no hand-over is on its way
         REQUIRE_EQ(hand_overs.load(), 0);
         fake_now += 1;
         REQUIRE_EQ(csvr_daemon_check(), 1);

@@ -395,9 +395,24 @@ void queue_wake(THREAD_QUEUE* queue) {
   WakeByAddressSingle(&queue->wakeups);
 }
 
+// The queue's MUTEX is held for a few stores at a time: a thread that finds
+// it taken tries again for a moment before it sleeps on it, as sleeping and
+// waking cost far more than the hold.
+void queue_lock(THREAD_QUEUE* queue) {
+  if (load_kind(&queue->mutex) == 1) {
+    for (int i = 0; i < 100; ++i) {
+      if (TryEnterCriticalSection(&queue->mutex.cs)) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  mutex_lock(&queue->mutex);
+}
+
 void queue_worker(void* argument) {
   auto* queue = static_cast<THREAD_QUEUE*>(argument);
-  mutex_lock(&queue->mutex);
+  queue_lock(queue);
   for (;;) {
     while (queue->jobs == nullptr) {
       if (queue->idle >= queue->max_idle) {
@@ -408,14 +423,14 @@ void queue_worker(void* argument) {
       queue->idle++;
       mutex_unlock(&queue->mutex);
       queue_sleep(queue);
-      mutex_lock(&queue->mutex);
+      queue_lock(queue);
     }
     THREAD_JOB* job = queue->jobs;  // the newest
     queue->jobs = job->next;
     mutex_unlock(&queue->mutex);
     queue->routine(job->argument);
     free(job);
-    mutex_lock(&queue->mutex);
+    queue_lock(queue);
   }
 }
 
@@ -437,17 +452,20 @@ int thread_queue_add(THREAD_QUEUE* queue, void* argument) {
   if (job == nullptr) return -1;
   job->argument = argument;
   bool start_worker = false;
-  mutex_lock(&queue->mutex);
+  bool wake = false;
+  queue_lock(queue);
   job->next = queue->jobs;
   queue->jobs = job;
   if (queue->idle > 0) {
-    queue_wake(queue);
+    wake = true;
     queue->idle--;
   } else {
     queue->workers++;
     start_worker = true;
   }
   mutex_unlock(&queue->mutex);
+  // Woken after the unlock, the worker does not find the MUTEX still held.
+  if (wake) queue_wake(queue);
   // A worker that cannot start is not reported; the job waits for the next
   // worker that comes free.
   if (start_worker && thread_create_sized(queue_worker, queue, 0, queue->stack_size) == 0) {

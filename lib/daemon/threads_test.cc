@@ -23,6 +23,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/shared_root.h"
+#include "tests/support/task_state.h"
 
 namespace ostrel {
 namespace {
@@ -52,7 +53,8 @@ TEST(Threads, SuspendedThreadRunsAfterResumeAndLeavesTheList) {
   std::atomic<int> ran{0};
   DWORD id = thread_create(set_flag, &ran, THREAD_SUSPENDED);
   ASSERT_NE(id, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The thread exists and is parked before its routine.
+  EXPECT_TRUE(eventually([&] { return testing::thread_state(static_cast<pid_t>(id)) == 'S'; }));
   EXPECT_EQ(ran.load(), 0) << "flag 4 must leave the thread suspended";
   EXPECT_EQ(thread_resume(id), 1);
   EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
@@ -80,7 +82,8 @@ TEST(Threads, ThreadExitEndsOnlyListedThreads) {
   ASSERT_NE(id, 0u);
   EXPECT_TRUE(eventually([&] { return probe.before.load() == 1; }));
   EXPECT_TRUE(eventually([&] { return thread_resume(id) == -1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The thread itself has ended, not only left the list.
+  EXPECT_TRUE(eventually([&] { return testing::thread_state(static_cast<pid_t>(id)) == '\0'; }));
   EXPECT_EQ(probe.after.load(), 0);
   EXPECT_EQ(probe.self.load(), id);
 
@@ -149,13 +152,16 @@ TEST(Mutex, Kind2MutexExcludesAcrossThreads) {
   EXPECT_EQ(mutex.kind, 2);
   ASSERT_EQ(mutex_lock(&mutex), 0);
   std::atomic<int> got{0};
+  std::atomic<DWORD> tid{0};
   std::thread other([&] {
+    tid = thread_self();
     if (mutex_lock(&mutex) == 0) {
       got = 1;
       mutex_unlock(&mutex);
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The other thread blocks in its lock.
+  EXPECT_TRUE(eventually([&] { return tid.load() != 0 && testing::thread_state(static_cast<pid_t>(tid.load())) == 'S'; }));
   EXPECT_EQ(got.load(), 0);
   EXPECT_EQ(mutex_unlock(&mutex), 0);
   other.join();
@@ -223,12 +229,15 @@ TEST(RwLock, ReadersShareWritersExclude) {
   reader.join();
 
   std::atomic<int> writer_in{0};
+  std::atomic<DWORD> tid{0};
   std::thread writer([&] {
+    tid = thread_self();
     RWLOCK_wrlock(&lock);
     writer_in = 1;
     RWLOCK_unlock(&lock, nullptr, 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The writer blocks in its lock.
+  EXPECT_TRUE(eventually([&] { return tid.load() != 0 && testing::thread_state(static_cast<pid_t>(tid.load())) == 'S'; }));
   EXPECT_EQ(writer_in.load(), 0) << "a writer must wait for the reader";
   EXPECT_EQ(RWLOCK_unlock(&lock, nullptr, 1), 0);
   writer.join();

@@ -51,10 +51,11 @@ void accept_connection(SOCKET s, const sockaddr_in* from) {
   InitializeCriticalSection(&tc->lock);
   tc->accepted_ms = conn_now_ms();
   int on = 1;
-  if (webward_settings().no_delay && setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+  if (webward_settings().no_delay && wsa_setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
     syslog(LOG_WARNING, "%s", "301 Internal warning: TCP_NODELAY on client socket failed");
   if (webward_settings().send_buffer != 0 &&
-      setsockopt(s, SOL_SOCKET, SO_SNDBUF, &webward_settings().send_buffer, sizeof webward_settings().send_buffer) != 0)
+      wsa_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &webward_settings().send_buffer,
+                     sizeof webward_settings().send_buffer) != 0)
     syslog(LOG_WARNING, "%s", "301 Internal warning: SO_SNDBUF setsockopt failed!");
   AddTC(tc);
 

@@ -46,7 +46,7 @@ void counter_set(uint16_t c, bool on) {
 
 void set_linger_zero(SOCKET s) {
   linger l = {1, 0};
-  setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  wsa_setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 // Ends one live record: flagged and put in the closing state under its
@@ -198,7 +198,7 @@ bool CloseTC(TC* tc, bool abort) {
       // Unread bytes at the close would reset the connection and could cost
       // the client the end of its answer: read what is there.
       char sink[4096];
-      for (int i = 0; i < 64 && recv(tc->client_sock, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+      for (int i = 0; i < 64 && wsa_recv_nowait(tc->client_sock, sink, sizeof sink) > 0; ++i) {
       }
     }
     closesocket(tc->client_sock);

@@ -156,7 +156,7 @@ DWORD ControlThread(void*) {
     return 0;
   }
   int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  wsa_setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in self{};
   self.sin_family = AF_INET;
   self.sin_port = htons(port);

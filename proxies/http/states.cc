@@ -49,7 +49,7 @@ bool do_connect(TC* tc) {
   }
   tc->server_sock = s;
   int tos = 16;
-  setsockopt(s, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  wsa_setsockopt(s, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
   tc->stats.end_msg = "waiting for server to connect";
   tc->stats.dst = tc->conn.destination.address;
 

@@ -16,6 +16,23 @@ class Dgramward : public ProxyLab {
   }
 };
 
+// Bytes of datagrams waiting in the firewall's UDP sockets on port: 0 once
+// the proxy has read everything sent to it.
+size_t udp_waiting(int port) {
+  char tail[8];
+  snprintf(tail, sizeof tail, ":%04X", port);
+  std::istringstream in(testing::read_file("/proc/net/udp"));
+  size_t waiting = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, tail) == 0 && queues.size() == 17)
+      waiting += strtoul(queues.c_str() + 9, nullptr, 16);
+  }
+  return waiting;
+}
+
 // A DNS query for name, type A, class IN.
 std::string dns_query(uint16_t id, const std::string& name) {
   std::string q = {static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -193,10 +210,13 @@ TEST_F(Dgramward, AFloodOfNewSourcesIsDroppedPastTheCheckQueue) {
     ASSERT_GE(s, 0);
     sockets.push_back(s);
   }
-  // In bursts that the firewall's receive buffer can hold.
+  // In bursts that the firewall's receive buffer can hold: the next once
+  // the proxy has read the last.
   for (size_t i = 0; i < sockets.size(); ++i) {
     sendto(sockets[i], "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i % 10 == 9) {
+      ASSERT_TRUE(testing::eventually([] { return udp_waiting(7000) == 0; }, 10000)) << i;
+    }
   }
   EXPECT_TRUE(eventually(
       [&] { return !lines_with("Unable to start connection due to insufficient resources.").empty(); }, 10))
@@ -224,8 +244,12 @@ TEST_F(Dgramward, DatagramsBeforeTheCheckEndsMakeOnePairAndAllAreForwarded) {
   std::vector<sockaddr_in> sources = echo.sources();
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0].sin_port, sources[1].sin_port);
-  ASSERT_TRUE(eventually([&] { return !lines_with("proto=7000/udp").empty(); }, 20)) << log();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Once the proxy lists no live pair, every pair has ended with its line.
+  std::vector<unsigned> ids = wardhub.ids("7000/udp");
+  ASSERT_FALSE(ids.empty());
+  ASSERT_TRUE(eventually([&] { return !lines_with("proto=7000/udp").empty() && control(ids[0], "LIST") == "\r"; },
+                         20))
+      << log();
   EXPECT_EQ(lines_with("proto=7000/udp").size(), 1u) << log();
 }
 

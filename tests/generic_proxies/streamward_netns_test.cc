@@ -25,6 +25,15 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
+// Client connections held open, closed however the test ends, so that the
+// echo server's workers end.
+struct HeldSockets {
+  std::vector<int> fds;
+  ~HeldSockets() {
+    for (int h : fds) close(h);
+  }
+};
+
 class Streamward : public ProxyLab {
  protected:
   // Pids of the streamward processes that logged their listening line, in
@@ -329,13 +338,7 @@ TEST_F(Streamward, LoadSuccessorStartsNoSuccessorWhilePredecessorAccepts) {
   write("addrmap.cf", mappings({7000}));
   start({"streamward"});
 
-  // Closed however the test ends, so that the echo server's workers end.
-  struct Held {
-    std::vector<int> fds;
-    ~Held() {
-      for (int h : fds) close(h);
-    }
-  } held;
+  HeldSockets held;
   auto hold = [&](int n) {
     for (int i = 0; i < n; ++i) {
       int h = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
@@ -379,115 +382,65 @@ int threads_of(pid_t pid) {
   return n;
 }
 
-// Connections held in one process are relayed by its few relay threads, not
-// a thread each, and all of its rule queries go over one connection to the
-// control daemon.
-TEST_F(Streamward, HeldConnectionsShareRelayThreadsAndOneQueryConnection) {
-  constexpr int kHeld = 40;
-  FakeWardhub wardhub;
-  TcpServer echo(server(), 7000, TcpServer::echo);
-  write("config.cf",
-        "reverse_lookup = false\nstreamward.csvr.fork_level = 100\nstreamward.csvr.limit_level = 100\n"
-        "streamward.max_idle_threads = 1\n");
-  write("gsp.cf", "7000/tcp\n");
-  write("addrmap.cf", mappings({7000}));
-  start({"streamward"});
-
-  struct Held {
-    std::vector<int> fds;
-    ~Held() {
-      for (int h : fds) close(h);
-    }
-  } held;
-  auto echoed = [](int s, const std::string& text) {
-    if (send(s, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
-    std::string back;
-    char buffer[256];
-    while (back.size() < text.size()) {
-      pollfd p = {s, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) return false;
-      ssize_t n = read(s, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      back.append(buffer, static_cast<size_t>(n));
-    }
-    return back == text;
-  };
-  // Opened eight at a time, so that their rule queries overlap.
-  for (int round = 0; round < kHeld / 8; ++round) {
-    std::vector<std::future<int>> opening;
-    for (int i = 0; i < 8; ++i) {
-      opening.push_back(std::async(std::launch::async, [&, i] {
-        int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
-        if (s >= 0 && !echoed(s, "held " + std::to_string(round * 8 + i) + "\n")) {
-          close(s);
-          return -2;
-        }
-        return s;
-      }));
-    }
-    for (auto& o : opening) {
-      int s = o.get();
-      EXPECT_GE(s, 0) << "round " << round;
-      if (s >= 0) held.fds.push_back(s);
-    }
+// Sends text on a held connection and reads it back from the echo server.
+bool relayed(int s, const std::string& text) {
+  if (send(s, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
+  std::string back;
+  char buffer[256];
+  while (back.size() < text.size()) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return false;
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    back.append(buffer, static_cast<size_t>(n));
   }
-  ASSERT_EQ(static_cast<int>(held.fds.size()), kHeld) << log();
-  for (size_t i = 0; i < held.fds.size(); ++i) EXPECT_TRUE(echoed(held.fds[i], "again\n")) << i;
-
-  std::vector<pid_t> pids = listening_pids();
-  ASSERT_EQ(pids.size(), 1u) << log();
-  EXPECT_LT(threads_of(pids[0]), kHeld);
-  EXPECT_EQ(wardhub.ids("7000/tcp").size(), static_cast<size_t>(kHeld));
-  EXPECT_EQ(wardhub.connections(), 1);
-
-  for (int h : held.fds) close(h);
-  held.fds.clear();
-  EXPECT_TRUE(eventually([&] { return lines_with("121 Statistics: ").size() == static_cast<size_t>(kHeld); }, 20))
-      << log();
+  return back == text;
 }
 
-// Held connections beyond what one process may hold: each process at its
-// limit starts the next, so every connection is served and relayed while
-// all are held, none is refused, and no process is started that holds
-// nothing; once they close, every successor ends and the first process
-// serves on alone.
-TEST_F(Streamward, HeldConnectionsGrowAChainThatEndsWhenTheyClose) {
-  constexpr int kFork = 2, kLimit = 4, kHeld = 24;
+// Many connections held at once, opened a batch at a time as clients
+// arrive (so their rule queries overlap); each is relayed when it opens and
+// again while all are held, and each logs its statistics once closed.
+struct HeldCase {
+  const char* id;
+  int fork_level;
+  int limit_level;
+  const char* more_config;
+  int held;
+  int batch;
+  // All held by one process: a few relay threads carry them, not a thread
+  // each, and every rule query goes over one connection to the control
+  // daemon. Otherwise each process at its limit starts the next, none is
+  // refused, no process is started that holds nothing, and once they close
+  // every successor ends and the first process serves on alone.
+  bool one_process;
+  int statistics_seconds;
+};
+
+const HeldCase kHeldCases[] = {
+    {"one-process-shares-relay-threads", 100, 100, "streamward.max_idle_threads = 1\n", 40, 8, true, 20},
+    {"chain-grows-and-ends-when-closed", 2, 4, "", 24, 4, false, 30},
+};
+
+class StreamwardHeld : public Streamward, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(StreamwardHeld, HeldConnectionsAreRelayed) {
+  const HeldCase& c = GetParam();
   FakeWardhub wardhub;
   TcpServer echo(server(), 7000, TcpServer::echo);
-  write("config.cf", "reverse_lookup = false\nstreamward.csvr.fork_level = " + std::to_string(kFork) +
-                         "\nstreamward.csvr.limit_level = " + std::to_string(kLimit) + "\n");
+  write("config.cf", "reverse_lookup = false\nstreamward.csvr.fork_level = " + std::to_string(c.fork_level) +
+                         "\nstreamward.csvr.limit_level = " + std::to_string(c.limit_level) + "\n" +
+                         c.more_config);
   write("gsp.cf", "7000/tcp\n");
   write("addrmap.cf", mappings({7000}));
   start({"streamward"});
 
-  struct Held {
-    std::vector<int> fds;
-    ~Held() {
-      for (int h : fds) close(h);
-    }
-  } held;
-  // Opened a few at a time, as clients arrive; each must be relayed while
-  // the others are held.
-  auto relayed = [](int s, const std::string& text) {
-    if (send(s, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return false;
-    std::string back;
-    char buffer[256];
-    while (back.size() < text.size()) {
-      pollfd p = {s, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) return false;
-      ssize_t n = read(s, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      back.append(buffer, static_cast<size_t>(n));
-    }
-    return back == text;
-  };
-  for (int round = 0; round < kHeld / 4; ++round) {
+  HeldSockets held;
+  for (int round = 0; round < c.held / c.batch; ++round) {
     std::vector<std::future<int>> opening;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < c.batch; ++i) {
       opening.push_back(std::async(std::launch::async, [&, i] {
         int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
-        if (s >= 0 && !relayed(s, "held " + std::to_string(round * 4 + i) + "\n")) {
+        if (s >= 0 && !relayed(s, "held " + std::to_string(round * c.batch + i) + "\n")) {
           close(s);
           return -2;
         }
@@ -500,26 +453,36 @@ TEST_F(Streamward, HeldConnectionsGrowAChainThatEndsWhenTheyClose) {
       if (s >= 0) held.fds.push_back(s);
     }
   }
-  ASSERT_EQ(static_cast<int>(held.fds.size()), kHeld) << log();
-  EXPECT_EQ(echo.accepted(), kHeld);
-  // Every connection still relays while all are held.
+  ASSERT_EQ(static_cast<int>(held.fds.size()), c.held) << log();
+  if (!c.one_process) {
+    EXPECT_EQ(echo.accepted(), c.held);
+  }
   for (size_t i = 0; i < held.fds.size(); ++i) EXPECT_TRUE(relayed(held.fds[i], "again\n")) << i;
 
   std::vector<pid_t> pids = listening_pids();
-  int alive = 0;
-  for (pid_t p : pids) alive += running(p);
-  // Each process but the last was past its fork level before it started
-  // the next and holds its connections still; so no more processes than
-  // that.
-  EXPECT_GE(alive, kHeld / kLimit);
-  EXPECT_LE(static_cast<int>(pids.size()), kHeld / (kFork + 1) + 1) << log();
-  EXPECT_TRUE(lines_with(" refused ").empty()) << log();
-  EXPECT_TRUE(lines_with("401 Internal error").empty()) << log();
+  if (c.one_process) {
+    ASSERT_EQ(pids.size(), 1u) << log();
+    EXPECT_LT(threads_of(pids[0]), c.held);
+    EXPECT_EQ(wardhub.ids("7000/tcp").size(), static_cast<size_t>(c.held));
+    EXPECT_EQ(wardhub.connections(), 1);
+  } else {
+    int alive = 0;
+    for (pid_t p : pids) alive += running(p);
+    // Each process but the last was past its fork level before it started
+    // the next and holds its connections still; so no more processes than
+    // that.
+    EXPECT_GE(alive, c.held / c.limit_level);
+    EXPECT_LE(static_cast<int>(pids.size()), c.held / (c.fork_level + 1) + 1) << log();
+    EXPECT_TRUE(lines_with(" refused ").empty()) << log();
+    EXPECT_TRUE(lines_with("401 Internal error").empty()) << log();
+  }
 
   for (int h : held.fds) close(h);
   held.fds.clear();
-  ASSERT_TRUE(eventually([&] { return static_cast<int>(lines_with("121 Statistics: ").size()) == kHeld; }, 30))
+  ASSERT_TRUE(eventually([&] { return static_cast<int>(lines_with("121 Statistics: ").size()) == c.held; },
+                         c.statistics_seconds))
       << log();
+  if (c.one_process) return;
   // The successors end once idle; the first process stays and serves.
   ASSERT_TRUE(eventually(
       [&] {
@@ -533,6 +496,14 @@ TEST_F(Streamward, HeldConnectionsGrowAChainThatEndsWhenTheyClose) {
   EXPECT_TRUE(echoed(client(), "after\n")) << log();
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, StreamwardHeld, ::testing::ValuesIn(kHeldCases),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) {
+                           std::string name = info.param.id;
+                           for (char& ch : name)
+                             if (ch == '-') ch = '_';
+                           return name;
+                         });
+
 // A process that holds more than the fork level and whose successor ended
 // idle starts no other until connections wait for room: no idle copy is
 // started again and again while the held connections last.
@@ -544,12 +515,7 @@ TEST_F(Streamward, IdleSuccessorIsNotStartedAgainWhileNothingWaits) {
   write("addrmap.cf", mappings({7000}));
   start({"streamward"});
 
-  struct Held {
-    std::vector<int> fds;
-    ~Held() {
-      for (int h : fds) close(h);
-    }
-  } held;
+  HeldSockets held;
   for (int i = 0; i < 2; ++i) {
     int h = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
     ASSERT_GE(h, 0);

@@ -157,6 +157,18 @@ class Burrowd : public ProxyLab {
   static std::string children_of(pid_t pid) {
     return testing::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   }
+  // Children of pid that have not ended (an ended one not yet collected
+  // does not count).
+  static size_t live_children(pid_t pid) {
+    std::istringstream in(children_of(pid));
+    size_t n = 0;
+    for (pid_t child; in >> child;) {
+      std::string stat = testing::read_file("/proc/" + std::to_string(child) + "/stat");
+      size_t paren = stat.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z') ++n;
+    }
+    return n;
+  }
   // The proxy's parent process: the controller's child.
   pid_t burrowd_pid() {
     std::string children = testing::read_file("/proc/" + std::to_string(ctl_) + "/task/" + std::to_string(ctl_) +
@@ -499,7 +511,8 @@ TEST_F(Burrowd, TimeOutsAndTheLimitOfChildren) {
   int second = connect_from(client(), THIRD_CLIENT_ADDR, FW_CLIENT_ADDR, 70);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  pid_t parent = burrowd_pid();
+  ASSERT_TRUE(eventually([&] { return live_children(parent) == 2; }, 10)) << children_of(parent);
   int third = connect_from_client(client(), FW_CLIENT_ADDR, 70);
   ASSERT_GE(third, 0);
   send(third, "\r\n", 2, MSG_NOSIGNAL);
@@ -542,7 +555,9 @@ TEST_F(Burrowd, IdleClientsOfOneAddressLeaveOthersServed) {
     return closed.size();
   };
   EXPECT_TRUE(eventually([&] { return count_closed() >= 300u - 64u; }, 20)) << closed.size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The quarter is held by children of its own, so none of it is closed.
+  pid_t parent = burrowd_pid();
+  EXPECT_TRUE(eventually([&] { return live_children(parent) == 64u; }, 20)) << children_of(parent);
   EXPECT_EQ(count_closed(), 300u - 64u);
   EXPECT_EQ(lines_with("301 Internal warning: 64 gopher children serving 192.0.2.10 - refusing its further "
                        "connections")

@@ -185,10 +185,6 @@ TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
     }
   });
   EXPECT_TRUE(eventually([&] { return passed > 0; }, 10));
-  // The proxy's watch of wardhub may empty the cache once when it first
-  // reaches the daemon that came up with it; the count is taken after that.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::string first = webward_command("RULECACHE\n");
 
   // The database gains a label for the page; its modification time moves
   // on, so the next check of the files sees it whatever the clock's
@@ -213,15 +209,9 @@ TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
   EXPECT_EQ(body(), "403 Forbidden due to ratings check: n 5\r\n");
   EXPECT_TRUE(starts(get("http://198.51.100.10/rated.html"), REFUSED_HEAD));
   EXPECT_EQ(lines_with("109 re-reading /Velmor/Ostrel/sg/httprating.tag").size(), 0u);
-  // The file read again asked wardhub nothing new: one query answered all
-  // the requests since the count above.
+  // One query answered all the requests.
   std::string stats = webward_command("RULECACHE\n");
-  auto updates = [](const std::string& text) {
-    size_t at = text.find(" Updates: ");
-    return at == std::string::npos ? -1L : std::stol(text.substr(at + 10));
-  };
-  EXPECT_GE(updates(first), 1) << first;
-  EXPECT_EQ(updates(stats), updates(first)) << first << stats;
+  EXPECT_NE(stats.find(" Updates: 1\n"), std::string::npos) << stats;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 //   opens the log as "logwriter" with the process id and logs COUNT numbered
 //   lines "121 TAG line N end"; with WAITFILE, halfway through it waits (at
 //   most 60 seconds) until that file exists.
+// logwriter threads TAG COUNT THREADS
+//   opens the log as "logwriter" and logs COUNT lines "121 TAG.T line N end"
+//   from each of THREADS threads T at once.
 // logwriter exit TAG
 //   opens the log as "logwriter", logs "121 TAG before exit" and "121 TAG
 //   just before exit" and returns from main; a handler run by exit logs "121 TAG at exit" (as daemons log
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -39,6 +44,19 @@ int write_lines(const char* tag, int count, const char* wait_file) {
     }
     log_numbered("121 %s line %d end", tag, i);
   }
+  closelog();
+  return 0;
+}
+
+int write_from_threads(const char* tag, int count, int threads) {
+  openlog("logwriter", LOG_PID, LOG_LOCAL0);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([tag, count, t] {
+      for (int i = 0; i < count; ++i) log_numbered("121 %s.%d line %d end", tag, t, i);
+    });
+  }
+  for (std::thread& thread : running) thread.join();
   closelog();
   return 0;
 }
@@ -96,8 +114,11 @@ int rotate(const char* stop_file, int pause_ms) {
 int main(int argc, char** argv) {
   if ((argc == 4 || argc == 5) && strcmp(argv[1], "write") == 0)
     return write_lines(argv[2], atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
+  if (argc == 5 && strcmp(argv[1], "threads") == 0) return write_from_threads(argv[2], atoi(argv[3]), atoi(argv[4]));
   if (argc == 3 && strcmp(argv[1], "exit") == 0) return log_then_exit(argv[2]);
   if (argc == 4 && strcmp(argv[1], "rotate") == 0) return rotate(argv[2], atoi(argv[3]));
-  fprintf(stderr, "usage: logwriter write TAG COUNT [WAITFILE] | exit TAG | rotate STOPFILE PAUSE_MS\n");
+  fprintf(stderr,
+          "usage: logwriter write TAG COUNT [WAITFILE] | threads TAG COUNT THREADS | exit TAG | rotate STOPFILE "
+          "PAUSE_MS\n");
   return 2;
 }

@@ -80,6 +80,10 @@ class NetLab {
   }
   ~NetLab() {
     for (const std::string& ns : created_) run({"ip", "netns", "delete", ns});
+    // The firewall's ends of the pairs leave this namespace only a moment
+    // after their hosts are deleted; a lab built next (another test suite
+    // of the binary) needs them gone.
+    for (int i = 0; i < 1000 && !created_.empty() && !private_namespace(); ++i) usleep(10 * 1000);
   }
   NetLab(const NetLab&) = delete;
   NetLab& operator=(const NetLab&) = delete;

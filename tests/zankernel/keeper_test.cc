@@ -28,6 +28,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/silent_callers.h"
+#include "tests/support/task_state.h"
 #include "tests/support/zankeeper.h"
 
 namespace ostrel::zan {
@@ -241,8 +242,9 @@ TEST_F(KeeperTest, KilledOwnerIsLeftOnItsBehalf) {
 
 TEST_F(KeeperTest, TreePipeIsWatchedFirstThenTheProcess) {
   start_keeper();
-  // The child closes its pipe after 300 ms and ends 1.5 s later.
-  std::vector<std::string> out = run("parent", {"child", "300", "1500"});
+  // The child closes its pipe after 300 ms and would end a minute later;
+  // the test ends it once the broken pipe has been seen to change nothing.
+  std::vector<std::string> out = run("parent", {"child", "300", "60000"});
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].substr(0, 3), "ok ");
   std::string child = out[0].substr(3);
@@ -252,6 +254,7 @@ TEST_F(KeeperTest, TreePipeIsWatchedFirstThenTheProcess) {
   ASSERT_EQ(kill(std::stoi(child), 0), 0);
   EXPECT_TRUE(events(0x400007D3).empty() || !has_event(0x400007D3, {child}));
   // Its end is seen through the process handle.
+  ASSERT_EQ(kill(std::stoi(child), SIGKILL), 0);
   EXPECT_TRUE(testing::eventually([&] { return has_event(0x400007D3, {child}); }, 5000));
 }
 
@@ -353,7 +356,8 @@ TEST_F(KeeperTest, MessageQueuesAcrossProcesses) {
   // A blocked receiver is woken by another process's send.
   pid_t waiting = zanipc("wait", {"msgrcv", id, "4", "100", "0"});
   ASSERT_TRUE(testing::eventually([&] { return has_event(0x400007D5, {std::to_string(waiting)}); }));
-  Sleep(100);
+  // It is asleep in its receive, with nothing received.
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_state(waiting) == 'S'; }));
   EXPECT_TRUE(lines("wait").empty());
   run("wake", {"msgsnd", id, "4", "hello", "0"});
   ASSERT_TRUE(testing::eventually([&] { return !lines("wait").empty(); }, 20000));

@@ -24,6 +24,7 @@
 #include "platform/security.h"
 #include "platform/volume.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/zan_standins.h"
 
 extern "C" int zan_access(const char* path, int amode);
 extern "C" mode_t zan_umask(mode_t mask);
@@ -34,20 +35,10 @@ namespace ostrel::zan {
 int g_umask = 022;
 int g_slot = -1;
 int g_main_running = 1;
-int g_test_errno = 0;
 int g_conf[16] = {0, 1, 1, 0, 0, 0, 1, 0, 0, 12, 10, 0, 0, 576, 576, 576};
 int ZanConfValue(int item) { return item >= 0 && item < 16 ? g_conf[item] : 0; }
-// The Win32 error itself: ERROR_FILE_NOT_FOUND is ENOENT (2) in both numberings.
-void ZanSetErrnoFromLastError() { g_test_errno = static_cast<int>(GetLastError()); }
 
 }  // namespace ostrel::zan
-
-extern "C" {
-void ZanSetErrno(int e) { ostrel::zan::g_test_errno = e; }
-int ZanQueryErrno(void) { return ostrel::zan::g_test_errno; }
-void* ZanMalloc(size_t size) { return malloc(size); }
-void ZanFree(void* block) { free(block); }
-}
 
 namespace ostrel::zan {
 namespace {

@@ -16,15 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "emulation/kernel/zk_interface.h"
 #include "platform/completion.h"
 #include "platform/file.h"
 #include "platform/sync.h"
-#include "platform/thread.h"
-#include "tests/support/drive_root.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/support/zankeeper.h"
+#include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
 namespace {
@@ -46,23 +41,12 @@ struct Launch {
   std::vector<std::string> env;
 };
 
-class FdTest : public ::testing::Test {
+class FdTest : public testing::ZanRuntimeFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(drive_.make("zanfd", false));
+    make_root("zanfd");
     root_ = drive_.path();
-    programs_.set_root(root_);
-    ASSERT_TRUE(testing::set_zankeeper_log_level(1));
-    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
-    ASSERT_GT(keeper_, 0);
-    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
-  }
-  void TearDown() override {
-    if (keeper_ > 0) {
-      KernelShutdown();
-      programs_.wait_exit(keeper_, 5000);
-    }
-    programs_.stop_all(2000);
+    start_keeper(1);
   }
 
   // A directory of the drive root for one build's run.
@@ -184,10 +168,7 @@ class FdTest : public ::testing::Test {
     return testing::split_lines(testing::read_file(path), true);
   }
 
-  testing::DriveRoot drive_;
-  testing::Programs programs_;
   std::string root_;
-  pid_t keeper_ = -1;
   pid_t cat_ = -1;
 };
 
@@ -238,8 +219,8 @@ TEST_F(FdTest, AppendsFromTwoProcesses) {
 
 // Closing twice, reading a write-only descriptor, exclusive creation of an
 // existing file (and the number it freed), directories, a missing file,
-// lseek's whence, readv of 1,025 elements, dup2 onto itself, empty writes
-// and the position after 10 bytes.
+// lseek's whence, readv of 1,025 elements, a gathered write read back
+// scattered, dup2 onto itself, empty writes and the position after 10 bytes.
 TEST_F(FdTest, ErrorsAsNative) {
   std::filesystem::create_directories(root_ + "/errors/zan/d");
   std::filesystem::create_directories(root_ + "/errors/native/d");
@@ -247,6 +228,7 @@ TEST_F(FdTest, ErrorsAsNative) {
   std::vector<std::string> got = lines(root_ + "/errors/zan/result");
   EXPECT_NE(std::find(got.begin(), got.end(), "close again -1 EBADF"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "readv 1025 -1 EINVAL"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "parts abc d efg"), got.end());
 }
 
 // Files created with 0666, 0640 and 0600 (and by creat) under umask 022
@@ -373,7 +355,9 @@ TEST_F(FdTest, DescriptorFromAnotherProcess) {
 
 // A read that another process's byte-range lock refuses fails with
 // ETXTBSY; with ZAN_NT_LOCKING_BUG_FIXED set it waits for the lock to go and
-// then reads, or fails with EAGAIN on a non-blocking descriptor.
+// then reads, or fails with EAGAIN on a non-blocking descriptor. The wait is
+// a record lock: on the NT route a byte-range lock of the reader's own,
+// which waits for this process's.
 TEST_F(FdTest, ReadRefusedByALockOfAnotherProcess) {
   std::string d = dir("locks");
   std::ofstream(d + "/data") << "abcdef";
@@ -389,7 +373,7 @@ TEST_F(FdTest, ReadRefusedByALockOfAnotherProcess) {
   EXPECT_EQ(run(d, nonblocking), 0);
   EXPECT_EQ(lines(d + "/nonblocking"), (std::vector<std::string>{"read -1 11 []"}));
   Launch waiting{{testing::test_bin("zt_fdrt"), "locked", "data"}, {}, file(Io::kWrite, "waiting"), {}};
-  waiting.env = {"ZAN_NT_LOCKING_BUG_FIXED=1"};
+  waiting.env = {"ZAN_NT_LOCKING_BUG_FIXED=1", "ZAN_NT_LIMITED_LOCKING=1"};
   pid_t reader = start(d, waiting);
   ASSERT_TRUE(UnlockFileEx(h, 0, 10, 0, &ov));
   EXPECT_EQ(wait(reader), 0);

@@ -20,12 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "emulation/kernel/zk_interface.h"
-#include "platform/thread.h"
-#include "tests/support/drive_root.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/support/zankeeper.h"
+#include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
 namespace {
@@ -34,13 +29,9 @@ constexpr const char* kUser = "ztident";
 constexpr unsigned kUserId = 4242;
 constexpr const char* kPassword = "zt-secret";
 
-struct Result {
-  int status = -1;
-  std::vector<std::string> out;
-  std::string err;
-};
+using Result = testing::ProgramResult;
 
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public testing::ZanRuntimeFixture {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and a user of its own";
@@ -57,23 +48,14 @@ class IdentityTest : public ::testing::Test {
     overlay("passwd", std::string(kUser) + ":x:" + id + ":" + id + ":Ident Test:/nonexistent:/bin/sh\n");
     overlay("group", std::string(kUser) + ":x:" + id + ":\n");
     overlay("shadow", std::string(kUser) + ":" + hash + ":19000:0:99999:7:::\n");
-    ASSERT_TRUE(drive_.make("zanident", false));
-    chmod(drive_.path().c_str(), 0755);
-    programs_.set_root(drive_.path());
+    make_root("zanident", true);
     root_file_ = drive_.path() + "/root-only";
     std::ofstream(root_file_) << "secret\n";
     chmod(root_file_.c_str(), 0600);
-    ASSERT_TRUE(testing::set_zankeeper_log_level(3));
-    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
-    ASSERT_GT(keeper_, 0);
-    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+    start_keeper();
   }
   void TearDown() override {
-    if (keeper_ > 0) {
-      KernelShutdown();
-      programs_.wait_exit(keeper_, 5000);
-    }
-    programs_.stop_all(2000);
+    ZanRuntimeFixture::TearDown();
     for (const char* f : {"passwd", "group", "shadow"}) umount2((std::string("/etc/") + f).c_str(), MNT_DETACH);
     std::error_code ec;
     if (!etc_.empty()) std::filesystem::remove_all(etc_, ec);
@@ -89,21 +71,8 @@ class IdentityTest : public ::testing::Test {
     chmod(copy.c_str(), std::string(name) == "shadow" ? 0640 : 0644);
     ASSERT_EQ(mount(copy.c_str(), original.c_str(), nullptr, MS_BIND, nullptr), 0) << original;
   }
-  Result run(const std::string& name, std::vector<std::string> args) {
-    Result r;
-    args[0] = testing::test_bin(args[0].c_str());
-    pid_t pid = programs_.start(name, args);
-    std::optional<int> status = programs_.wait_exit(pid, 30000);
-    r.status = status ? *status : -1;
-    r.out = testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"), true);
-    r.err = testing::read_file(drive_.path() + "/" + name + ".err");
-    return r;
-  }
   std::string etc_;
   std::string root_file_;
-  testing::DriveRoot drive_;
-  testing::Programs programs_;
-  pid_t keeper_ = -1;
 };
 
 // Root drops to the user: the runtime's setuid leaves the process the
@@ -177,7 +146,7 @@ TEST_F(IdentityTest, PasswordCheckChangesNothing) {
 
 // Root over a drive root that an ordinary user owns: the kernel service
 // and the program both run as that user.
-class OwnerDriveTest : public ::testing::Test {
+class OwnerDriveTest : public testing::ZanRuntimeFixture {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start the programs";
@@ -185,12 +154,9 @@ class OwnerDriveTest : public ::testing::Test {
     ASSERT_NE(nobody, nullptr);
     owner_ = nobody->pw_uid;
     group_ = nobody->pw_gid;
-    ASSERT_TRUE(drive_.make("zanowner", false));
+    make_root("zanowner", true);
     ASSERT_EQ(chown(drive_.path().c_str(), owner_, group_), 0);
-    chmod(drive_.path().c_str(), 0755);
-    programs_.set_root(drive_.path());
   }
-  void TearDown() override { programs_.stop_all(2000); }
   // The real, effective, saved and file-system uids of a process.
   static std::string uids(pid_t pid) {
     for (const std::string& line : testing::split_lines(testing::read_file("/proc/" + std::to_string(pid) + "/status"), true))
@@ -199,25 +165,20 @@ class OwnerDriveTest : public ::testing::Test {
   }
   uid_t owner_ = 0;
   gid_t group_ = 0;
-  testing::DriveRoot drive_;
-  testing::Programs programs_;
 };
 
 TEST_F(OwnerDriveTest, RootRunsTheEmulationAsTheOwner) {
-  pid_t keeper = programs_.start("keeper", {testing::test_bin("zankeeper")});
+  pid_t keeper = start("keeper", {"zankeeper"});
   ASSERT_GT(keeper, 0);
   std::string id = std::to_string(owner_);
   std::string expected_uids = "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id;
   EXPECT_TRUE(testing::eventually([&] { return uids(keeper) == expected_uids; })) << uids(keeper);
-  pid_t program = programs_.start("who", {testing::test_bin("zt_ident"), "who", "nobody"});
-  std::optional<int> status = programs_.wait_exit(program, 30000);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << testing::read_file(drive_.path() + "/who.err");
-  std::vector<std::string> out = testing::split_lines(testing::read_file(drive_.path() + "/who.out"), true);
-  ASSERT_GE(out.size(), 4u) << testing::read_file(drive_.path() + "/who.err");
-  EXPECT_EQ(out[0], "user nobody");
-  EXPECT_EQ(out[1], std::string("group ") + getgrgid(group_)->gr_name);
-  EXPECT_EQ(out[3], "setuid0 -1 EPERM");
+  Result who = run("who", {"zt_ident", "who", "nobody"});
+  EXPECT_EQ(who.status, 0) << who.err;
+  ASSERT_GE(who.out.size(), 4u) << who.err;
+  EXPECT_EQ(who.out[0], "user nobody");
+  EXPECT_EQ(who.out[1], std::string("group ") + getgrgid(group_)->gr_name);
+  EXPECT_EQ(who.out[3], "setuid0 -1 EPERM");
   // What the service made for the root is the owner's.
   struct stat st;
   ASSERT_EQ(stat((drive_.path() + "/.ostrel-objects").c_str(), &st), 0);

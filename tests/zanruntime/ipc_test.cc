@@ -13,14 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "emulation/kernel/zk_interface.h"
 #include "platform/section.h"
 #include "platform/sync.h"
-#include "platform/thread.h"
-#include "tests/support/drive_root.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/support/zankeeper.h"
+#include "tests/support/task_state.h"
+#include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
 namespace {
@@ -29,25 +25,20 @@ using Lines = std::vector<std::string>;
 
 bool g_own_ipc_namespace = false;
 
-class ZanIpcTest : public ::testing::Test {
+class ZanIpcTest : public testing::ZanRuntimeFixture {
  protected:
   static void SetUpTestSuite() { g_own_ipc_namespace = unshare(CLONE_NEWIPC) == 0; }
 
   void SetUp() override {
-    ASSERT_TRUE(drive_.make("zanipc", false));
-    programs_.set_root(drive_.path());
+    make_root("zanipc");
     std::ofstream(drive_.path() + "/keyfile") << "key\n";
-    ASSERT_TRUE(testing::set_zankeeper_log_level(3));
-    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
-    ASSERT_GT(keeper_, 0);
-    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+    start_keeper();
   }
+  // Blocked programs and the service are stopped together (the service by
+  // its signal, so there is none left to ask to end).
   void TearDown() override {
     programs_.stop_all(2000);
-    if (keeper_ > 0) {
-      KernelShutdown();
-      programs_.wait_exit(keeper_, 5000);
-    }
+    keeper_ = -1;
   }
 
   // The builds to compare: the zancc one always, the native one when the
@@ -58,33 +49,21 @@ class ZanIpcTest : public ::testing::Test {
   }
   // The program of a build and the key file as that build names it.
   std::vector<std::string> ipc(bool native, const std::string& command) {
-    return {testing::test_bin(native ? "zt_ipc_native" : "zt_ipc"), command,
-            native ? drive_.path() + "/keyfile" : "/keyfile"};
+    return {native ? "zt_ipc_native" : "zt_ipc", command, native ? drive_.path() + "/keyfile" : "/keyfile"};
   }
-  pid_t start(const std::string& name, std::vector<std::string> args) { return programs_.start(name, args); }
-  Lines out(const std::string& name) {
-    return testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"));
-  }
+  // What the program wrote, once it ended (its status in *status).
   Lines run(const std::string& name, std::vector<std::string> args, int* status = nullptr) {
-    pid_t pid = start(name, std::move(args));
-    std::optional<int> s = programs_.wait_exit(pid, 30000);
-    if (status) *status = s ? *s : -1;
-    return out(name);
+    testing::ProgramResult r = ZanRuntimeFixture::run(name, std::move(args));
+    if (status) *status = r.status;
+    return r.out;
   }
   // Blocked: the program said it waits and its thread sleeps.
   bool sleeping_after(pid_t pid, const std::string& name, const std::string& said) {
     return testing::eventually([&] {
       Lines l = out(name);
-      if (l.empty() || l.back() != said) return false;
-      std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-      size_t close = stat.rfind(')');
-      return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'S';
+      return !l.empty() && l.back() == said && testing::process_state(pid) == 'S';
     });
   }
-
-  testing::DriveRoot drive_;
-  testing::Programs programs_;
-  pid_t keeper_ = -1;
 };
 
 // A queue made by ftok's key: types received out of order, an empty type
@@ -202,7 +181,7 @@ TEST_F(ZanIpcTest, CurrentIdsAfterADrop) {
 
 // The information calls: the caller name, the default limits, a free slot.
 TEST_F(ZanIpcTest, InformationCalls) {
-  EXPECT_EQ(run("info", {testing::test_bin("zt_ipcrt"), "info"}),
+  EXPECT_EQ(run("info", {"zt_ipcrt", "info"}),
             (Lines{"semmni 10", "lower -1 errno 13", "named 10 msgmni 50", "free slot -1 errno 22",
                    "shm other -1 errno 13"}));
 }
@@ -211,7 +190,7 @@ TEST_F(ZanIpcTest, InformationCalls) {
 // the id added to the file's number.
 TEST_F(ZanIpcTest, Ftok) {
   ASSERT_EQ(link((drive_.path() + "/keyfile").c_str(), (drive_.path() + "/other").c_str()), 0);
-  EXPECT_EQ(run("ftok", {testing::test_bin("zt_ipcrt"), "ftok", "/keyfile", "/other"}),
+  EXPECT_EQ(run("ftok", {"zt_ipcrt", "ftok", "/keyfile", "/other"}),
             (Lines{"missing -1 errno 2", "same 1", "step 1"}));
 }
 
@@ -219,14 +198,14 @@ TEST_F(ZanIpcTest, Ftok) {
 // a message whose last byte cannot be read is refused before any table is
 // touched; the queue a program made is the one zanipc lists.
 TEST_F(ZanIpcTest, LimitsAndChecks) {
-  EXPECT_EQ(run("limits", {testing::test_bin("zt_ipcrt"), "shmlimits"}),
+  EXPECT_EQ(run("limits", {"zt_ipcrt", "shmlimits"}),
             (Lines{"removed 1 errno 22", "attached 32 errno 24", "nattch 32"}));
-  EXPECT_EQ(run("fault", {testing::test_bin("zt_ipcrt"), "msgfault"}),
+  EXPECT_EQ(run("fault", {"zt_ipcrt", "msgfault"}),
             (Lines{"send -1 errno 14", "qnum 0 lspid 0", "fits 0"}));
-  Lines made = run("msg", {testing::test_bin("zt_ipcrt"), "msgmake", "/keyfile"});
+  Lines made = run("msg", {"zt_ipcrt", "msgmake", "/keyfile"});
   ASSERT_EQ(made.size(), 1u);
   ASSERT_EQ(made[0].rfind("id ", 0), 0u);
-  Lines listed = run("list", {testing::test_bin("zanipc"), "msgstat", made[0].substr(3)});
+  Lines listed = run("list", {"zanipc", "msgstat", made[0].substr(3)});
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].rfind("ok qnum=1 cbytes=6 ", 0), 0u) << listed[0];
   EXPECT_NE(listed[0].find(" mode=640"), std::string::npos) << listed[0];
@@ -241,7 +220,7 @@ TEST_F(ZanIpcTest, RemovedSegmentIsFreed) {
     if (h) CloseHandle(h);
     return h != nullptr;
   };
-  Lines gone = run("gone", {testing::test_bin("zt_ipcrt"), "shmgone", "/keyfile"});
+  Lines gone = run("gone", {"zt_ipcrt", "shmgone", "/keyfile"});
   ASSERT_EQ(gone.size(), 2u);
   ASSERT_EQ(gone[0].rfind("key ", 0), 0u);
   EXPECT_EQ(gone[1], "detached");
@@ -252,7 +231,7 @@ TEST_F(ZanIpcTest, RemovedSegmentIsFreed) {
   ASSERT_TRUE(testing::eventually([&] { return out("hold") == Lines{"attached"}; }));
   EXPECT_EQ(run("rm", ipc(false, "shmrm")), Lines{"removed"});
   // The key of zt_ipc's segments is the key file's with 'I'.
-  Lines key = run("key", {testing::test_bin("zt_ipcrt"), "shmgone", "/keyfile"});
+  Lines key = run("key", {"zt_ipcrt", "shmgone", "/keyfile"});
   ASSERT_FALSE(key.empty());
   std::string segment_key = std::to_string(std::stoi(key[0].substr(4)) - 'G' + 'I');
   EXPECT_TRUE(section_exists(segment_key));

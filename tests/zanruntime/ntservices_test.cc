@@ -29,22 +29,15 @@
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
+#include "tests/support/zan_standins.h"
 #include "tests/support/zankeeper.h"
 
 namespace ostrel::zan {
 
-// Stand-ins for the runtime's own calls.
+// Stand-in for the runtime's own state.
 int g_main_running = 1;
-int g_test_errno = 0;
-// The Win32 error itself: ERROR_FILE_NOT_FOUND is ENOENT (2) in both numberings.
-void ZanSetErrnoFromLastError() { g_test_errno = static_cast<int>(GetLastError()); }
 
 }  // namespace ostrel::zan
-
-extern "C" {
-void ZanSetErrno(int e) { ostrel::zan::g_test_errno = e; }
-int ZanQueryErrno(void) { return ostrel::zan::g_test_errno; }
-}
 
 namespace ostrel::zan {
 namespace {

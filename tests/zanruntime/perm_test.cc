@@ -11,12 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "emulation/kernel/zk_interface.h"
-#include "platform/thread.h"
-#include "tests/support/drive_root.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/support/zankeeper.h"
+#include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
 namespace {
@@ -24,46 +19,12 @@ namespace {
 constexpr unsigned kUser = 65534;  // nobody / nogroup
 constexpr unsigned kModes[] = {0000, 0444, 0600, 0640, 0644, 0660, 0700, 0755};
 
-struct Result {
-  int status = -1;
-  std::vector<std::string> out;
-  std::string err;
-};
+using Result = testing::ProgramResult;
 
-class ZanPermTest : public ::testing::Test {
+class ZanPermTest : public testing::ZanRuntimeFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(drive_.make("zanperm", false));
-    // The user reaches the table through the root.
-    ASSERT_EQ(chmod(drive_.path().c_str(), 0755), 0);
-    programs_.set_root(drive_.path());
-  }
-  void TearDown() override {
-    if (keeper_ > 0) {
-      KernelShutdown();
-      programs_.wait_exit(keeper_, 5000);
-    }
-    programs_.stop_all(2000);
-  }
-  void start_keeper() {
-    ASSERT_TRUE(testing::set_zankeeper_log_level(3));
-    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
-    ASSERT_GT(keeper_, 0);
-    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
-  }
-  Result run(const std::string& name, std::vector<std::string> args) {
-    Result r;
-    args[0] = testing::test_bin(args[0].c_str());
-    pid_t pid = programs_.start(name, args);
-    std::optional<int> status = programs_.wait_exit(pid, 30000);
-    r.status = status ? *status : -1;
-    r.out = testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"), true);
-    r.err = testing::read_file(drive_.path() + "/" + name + ".err");
-    return r;
-  }
-  testing::DriveRoot drive_;
-  testing::Programs programs_;
-  pid_t keeper_ = -1;
+  // The user reaches the table through the root.
+  void SetUp() override { make_root("zanperm", true); }
 };
 
 TEST_F(ZanPermTest, AccessAfterTheDropAnswersAsTheNativeBuild) {

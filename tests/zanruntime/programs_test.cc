@@ -19,13 +19,8 @@
 #include <vector>
 
 #include "emulation/kernel/zan_shmem.h"
-#include "emulation/kernel/zk_interface.h"
 #include "platform/eventlog.h"
-#include "platform/thread.h"
-#include "tests/support/drive_root.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/support/zankeeper.h"
+#include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
 namespace {
@@ -44,49 +39,12 @@ class ScopedEnv {
   const char* name_;
 };
 
-struct Result {
-  int status = -1;
-  std::vector<std::string> out;
-  std::string err;
-};
+using Result = testing::ProgramResult;
 
-class ZanRuntimeTest : public ::testing::Test {
+class ZanRuntimeTest : public testing::ZanRuntimeFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(drive_.make("zanruntime", false));
-    programs_.set_root(drive_.path());
-  }
-  void TearDown() override {
-    if (keeper_ > 0) {
-      KernelShutdown();
-      programs_.wait_exit(keeper_, 5000);
-    }
-    programs_.stop_all(2000);
-  }
-  // zankeeper as a console program with information events, serving once
-  // this returns.
-  void start_keeper() {
-    ASSERT_TRUE(testing::set_zankeeper_log_level(3));
-    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
-    ASSERT_GT(keeper_, 0);
-    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
-  }
-  pid_t start(const std::string& name, std::vector<std::string> args) {
-    args[0] = testing::test_bin(args[0].c_str());
-    return programs_.start(name, args);
-  }
-  std::vector<std::string> out(const std::string& name) {
-    return testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"), true);
-  }
-  Result run(const std::string& name, std::vector<std::string> args) {
-    Result r;
-    pid_t pid = start(name, std::move(args));
-    std::optional<int> status = programs_.wait_exit(pid, 30000);
-    r.status = status ? *status : -1;
-    r.out = out(name);
-    r.err = testing::read_file(drive_.path() + "/" + name + ".err");
-    return r;
-  }
+  void SetUp() override { make_root("zanruntime"); }
+
   bool has_event(unsigned id, const std::vector<std::string>& strings) {
     for (const auto& e : testing::zankeeper_events(id))
       if (e == strings) return true;
@@ -97,9 +55,6 @@ class ZanRuntimeTest : public ::testing::Test {
     Result r = run("ptab", {"zanipc", "ptab"});
     return r.out.empty() ? "" : r.out[0] + " ";
   }
-  testing::DriveRoot drive_;
-  testing::Programs programs_;
-  pid_t keeper_ = -1;
 };
 
 // The first program: the zancc build and the native build end alike

@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "platform/token.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/zan_standins.h"
 
 namespace ostrel::zan {
 
@@ -30,19 +31,13 @@ int g_slot = -1;
 int g_umask = 022;
 int g_main_running = 1;
 DWORD g_pid = 0;
-int g_test_errno = 0;
-void ZanSetErrnoFromLastError() { g_test_errno = static_cast<int>(GetLastError()); }
 int ZanConfValue(int item) { return item == 6 ? 1 : 0; }
-void ZanAssertionFailed(const char* expression, const char*) { FAIL() << expression; abort(); }
+void ZanAssertionFailed(const char* expression, const char*) {
+  ADD_FAILURE() << expression;
+  abort();
+}
 
 }  // namespace ostrel::zan
-
-extern "C" {
-void ZanSetErrno(int e) { ostrel::zan::g_test_errno = e; }
-int ZanQueryErrno(void) { return ostrel::zan::g_test_errno; }
-void* ZanMalloc(size_t size) { return malloc(size); }
-void ZanFree(void* block) { free(block); }
-}
 
 namespace ostrel::zan {
 namespace {

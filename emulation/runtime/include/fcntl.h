@@ -1,10 +1,14 @@
-/* fcntl.h with the runtime's open flags and its open and creat. The flag
-   values are the runtime's own: a descriptor's status flags keep them. */
+/* fcntl.h with the runtime's open flags, its open and creat, and fcntl with
+   its commands and lock record. The flag values are the runtime's own: a
+   descriptor's status flags keep them. */
 #pragma GCC system_header
 #ifndef ZAN_FCNTL_H
 #define ZAN_FCNTL_H
 #include "zan_sys.h"
+/* The host's lock record keeps out of the way of the runtime's. */
+#define flock zan_host_flock
 #include_next <fcntl.h>
+#undef flock
 
 #undef O_RDONLY
 #define O_RDONLY 0x0
@@ -36,9 +40,46 @@
 #define O_NOCTTY 0x800
 #define O_TEMPORARY 0x1000
 
+/* fcntl's commands and the lock record of F_GETLK, F_SETLK and F_SETLKW. */
+#undef F_DUPFD
+#define F_DUPFD 0
+#undef F_GETFD
+#define F_GETFD 1
+#undef F_SETFD
+#define F_SETFD 2
+#undef F_GETFL
+#define F_GETFL 3
+#undef F_SETFL
+#define F_SETFL 4
+#undef F_GETLK
+#define F_GETLK 5
+#undef F_SETLK
+#define F_SETLK 6
+#undef F_SETLKW
+#define F_SETLKW 7
+#undef FD_CLOEXEC
+#define FD_CLOEXEC 1
+#undef F_RDLCK
+#define F_RDLCK 1
+#undef F_WRLCK
+#define F_WRLCK 2
+#undef F_UNLCK
+#define F_UNLCK 3
+
+struct flock {
+  short l_type;   /* F_RDLCK, F_WRLCK, F_UNLCK */
+  short l_whence; /* SEEK_SET, SEEK_CUR, SEEK_END */
+  int l_start;
+  int l_len; /* 0: to the end of the file and beyond */
+  int l_sysid;
+  int l_pid; /* the holder's process id (F_GETLK) */
+  int l_pad[4];
+};
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+extern int fcntl(int fd, int command, ...) __asm__("zan_fcntl");
 extern int open(const char* path, int flags, ...) __asm__("zan_open");
 extern int creat(const char* path, mode_t mode) __asm__("zan_creat");
 #ifdef __cplusplus

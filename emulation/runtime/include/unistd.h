@@ -1,6 +1,6 @@
 /* unistd.h with the runtime's program break, _exit, the timed waits, access,
    its users, groups and process ids, and the descriptor calls (with tell
-   and eof, the runtime's own). */
+   and eof, the runtime's own, and lockf). */
 #pragma GCC system_header
 #ifndef ZAN_UNISTD_H
 #define ZAN_UNISTD_H
@@ -24,6 +24,14 @@ extern off_t lseek(int fd, off_t offset, int whence) ZAN_NOTHROW __asm__("zan_ls
 extern int fsync(int fd) __asm__("zan_fsync");
 extern off_t tell(int fd) __asm__("zan_tell");
 extern int eof(int fd) __asm__("zan_eof");
+/* lockf: a region from the current position, over fcntl's record locks. */
+#ifndef F_ULOCK
+#define F_ULOCK 0
+#define F_LOCK 1
+#define F_TLOCK 2
+#define F_TEST 3
+#endif
+extern int lockf(int fd, int command, off_t length) __asm__("zan_lockf");
 /* Users, groups and process ids of the runtime. */
 extern __uid_t getuid(void) ZAN_NOTHROW __asm__("zan_getuid");
 extern __uid_t geteuid(void) ZAN_NOTHROW __asm__("zan_geteuid");
@@ -42,4 +50,6 @@ extern __pid_t gettid(void) ZAN_NOTHROW __asm__("zan_gettid");
 extern __pid_t getppid(void) ZAN_NOTHROW __asm__("zan_getppid");
 extern __pid_t getpgid(__pid_t pid) ZAN_NOTHROW __asm__("zan_getpgid");
 extern __pid_t getpgrp(void) ZAN_NOTHROW __asm__("zan_getpgrp");
+/* Pipes: element 0 the read end, element 1 the write end. */
+extern int pipe(int fds[2]) ZAN_NOTHROW __asm__("zan_pipe");
 #endif

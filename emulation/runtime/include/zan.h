@@ -236,6 +236,10 @@ int ZanFdToFlValues(int fd);
 int ZanSetFdFlags(int fd, unsigned flags);
 int ZanSetFlValues(int fd, int values);
 int ZanHandleToFmIndex(void* handle);
+/* fcntl's own work on a descriptor, for a type's fcntl operation that
+   handles some commands itself and passes the rest on; the argument is the
+   command's int or its record. */
+int ZanFcntl(int fd, int command, void* argument);
 
 /* File types. A type's operations (null: the default work on the handle).
    The registration form; the extended form begins with its own size and
@@ -309,6 +313,31 @@ typedef struct ZanFileTypeOperationsEx {
   void (*acquire_all)(void);
   void (*release_all)(void);
 } ZanFileTypeOperationsEx;
+
+/* The status record that a type's fstat operation fills (96 bytes; times
+   in seconds since 1970, the words marked unused are not written). */
+typedef struct ZanStatRecord {
+  uint32_t dev;
+  uint32_t ino;
+  uint32_t mode;
+  uint32_t nlink;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t rdev;
+  uint32_t size;
+  uint32_t unused1;
+  uint32_t atime;
+  uint32_t unused2;
+  uint32_t mtime;
+  uint32_t unused3;
+  uint32_t ctime;
+  uint32_t unused4;
+  uint32_t blksize;
+  uint32_t blocks;
+  uint32_t unused5[2];
+  uint32_t attributes;
+  uint32_t unused6[4];
+} ZanStatRecord;
 
 int ZanRegisterFileType(const void* record, int size, const char* dll_path);
 int ZanDeRegisterFileType(int type);

@@ -88,6 +88,16 @@ static int errors(const char* dir) {
     v[i].iov_len = 1;
   }
   show("readv 1025", readv(fd, v, 1025));
+  /* Gathered from three parts (one empty), read back scattered over parts
+     of other sizes, the last one filled only in part. */
+  struct iovec out[3] = {{(void*)"ab", 2}, {(void*)"", 0}, {(void*)"cdefg", 5}};
+  show("writev", writev(fd, out, 3));
+  lseek(fd, 10, SEEK_SET);
+  char p1[4] = "", p2[2] = "", p3[9] = "";
+  struct iovec in[3] = {{p1, 3}, {p2, 1}, {p3, 8}};
+  show("readv", readv(fd, in, 3));
+  printf("parts %s %s %s\n", p1, p2, p3);
+  lseek(fd, 10, SEEK_SET);
   show("fsync", fsync(fd));
   /* A duplicate shares the position and outlives the first descriptor. */
   int copy = dup(fd);

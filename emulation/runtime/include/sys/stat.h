@@ -1,8 +1,10 @@
-/* sys/stat.h with the runtime's file-creation mask. */
+/* sys/stat.h with the runtime's file-creation mask and its mkfifo (FIFOs
+   are opened by a pipe name, "//./pipe/NAME"; mkfifo always fails). */
 #pragma GCC system_header
 #ifndef ZAN_SYS_STAT_H
 #define ZAN_SYS_STAT_H
 #include <zan_sys.h>
 #include_next <sys/stat.h>
 extern mode_t umask(mode_t mask) ZAN_NOTHROW __asm__("zan_umask");
+extern int mkfifo(const char* path, mode_t mode) ZAN_NOTHROW __asm__("zan_mkfifo");
 #endif

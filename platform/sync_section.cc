@@ -1,0 +1,134 @@
+// Sections of the paging file, the table's names, and its removal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/section_table.h"
+#include "platform/sync.h"
+#include "platform/sync_table.h"
+
+namespace ostrel {
+
+using namespace sync_table;
+
+// Sections of the paging file are table objects too, so they live while any
+// process holds a handle or a view of one (a view counts as one more handle
+// of its process, and dead holders are reaped like any other). The memory
+// is a file in the table's own folder, which only the drive root's owner
+// may enter (sync_trust.cc); the table holds only the file's name, and
+// freeing the object removes the file.
+
+namespace {
+
+std::atomic<uint64_t> g_section_counter{0};
+
+}  // namespace
+
+HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access) {
+  if (size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  DWORD init_error = ERROR_SUCCESS;
+  HANDLE result = create_object("CreateFileMappingA", kSectionObject, name, access,
+                                [&](Object& o, const Self& me, Segment* seg) {
+    snprintf(o.backing, sizeof o.backing, "%s%d-%llu-%llu", kSectionPrefix, me.pid,
+             static_cast<unsigned long long>(me.start),
+             static_cast<unsigned long long>(g_section_counter.fetch_add(1, std::memory_order_relaxed)));
+    o.section_size = size;
+    int fd = openat(seg->folder.fd, o.backing, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Root makes the sections of a user's drive root for that user.
+    if (fd < 0 || (geteuid() == 0 && seg->folder.owner != 0 &&
+                   fchown(fd, seg->folder.owner, static_cast<gid_t>(-1)) != 0) ||
+        ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      init_error = set_last_error_from_errno(errno);
+      if (init_error == ERROR_SUCCESS) init_error = ERROR_NOT_ENOUGH_MEMORY;
+      // A name that stood there already is not this section's to remove.
+      if (fd < 0) o.backing[0] = '\0';
+    }
+    if (fd >= 0) close(fd);
+  });
+  if (result && init_error != ERROR_SUCCESS) {
+    CloseHandle(result);
+    SetLastError(init_error);
+    return nullptr;
+  }
+  return result;
+}
+
+HANDLE sync_section_open(const char* name, uint32_t access) {
+  return open_object("OpenFileMappingA", kSectionObject, name, access);
+}
+
+bool sync_section_hold(HANDLE section, SectionHold* out) {
+  HandleInfo info;
+  Segment* seg;
+  Object* o;
+  if (!lock_handle(section, kSectionObject, &info, &seg, &o)) return false;
+  Self me = self();
+  bool ok = false;
+  if (holder_add(seg->h, info.object, me.pid, me.start)) {
+    out->segment = seg;
+    out->object = info.object;
+    out->generation = info.generation;
+    out->size = o->section_size;
+    out->backing = o->backing;
+    ok = true;
+  }
+  unlock_table(seg->h);
+  // A hold keeps the reference that handle_acquire took.
+  if (!ok) segment_release(seg);
+  return ok;
+}
+
+int sync_section_open_file(const SectionHold& hold, bool writable) {
+  auto* seg = static_cast<Segment*>(hold.segment);
+  if (!seg || !entry_name_ok(hold.backing.c_str(), kSectionPrefix)) {
+    trust_refusal(seg ? seg->folder.path : std::string("?"), "section file", "the table names no plain file name");
+    return -1;
+  }
+  struct stat st;
+  int fd = folder_open_file(seg->folder, hold.backing, writable ? O_RDWR : O_RDONLY, "section file", &st);
+  if (fd < 0) return -1;
+  if (static_cast<uint64_t>(st.st_size) < hold.size) {
+    close(fd);
+    trust_refusal(seg->folder.path + "/" + hold.backing, "section file", "is shorter than its section");
+    return -1;
+  }
+  return fd;
+}
+
+void sync_section_unhold(const SectionHold& hold) {
+  HandleInfo info;
+  info.kind = HandleKind::kSection;
+  info.object = hold.object;
+  info.generation = hold.generation;
+  info.data = hold.segment;
+  object_handle_close(info);
+}
+std::string sync_table_name() {
+  Folder folder;
+  if (!folder_open(drive_root(), false, &folder)) return std::string();
+  std::string path = folder.path + "/" + segment_name(drive_root());
+  folder_close(&folder);
+  return path;
+}
+
+std::string sync_object_folder() {
+  Folder folder;
+  if (!folder_open(drive_root(), true, &folder)) return std::string();
+  folder_close(&folder);
+  return folder.path;
+}
+
+bool sync_table_remove() { return remove_segment(drive_root()); }
+
+}  // namespace ostrel

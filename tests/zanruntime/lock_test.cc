@@ -1,0 +1,372 @@
+// fcntl and record locks of programs over the runtime. Pairs of programs
+// lock one file between them; every scenario runs once with two runtime
+// builds and once with two native builds (the oracle), and both must print
+// the same lines. Then what only the runtime has: a holder killed outright,
+// the edge cases of both lock routes, and the read that waits for another
+// program's mandatory lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emulation/kernel/zk_interface.h"
+#include "platform/filesec.h"
+#include "platform/netapi.h"
+#include "platform/security.h"
+#include "platform/thread.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/zankeeper.h"
+
+namespace ostrel::zan {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(drive_.make("zanlock", false));
+    root_ = drive_.path();
+    programs_.set_root(root_);
+    ASSERT_TRUE(testing::set_zankeeper_log_level(1));
+    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
+    ASSERT_GT(keeper_, 0);
+    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+  }
+  void TearDown() override {
+    for (int fd : feeds_) close(fd);
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (keeper_ > 0) {
+      KernelShutdown();
+      programs_.wait_exit(keeper_, 5000);
+    }
+    programs_.stop_all(2000);
+  }
+
+  std::string dir(const std::string& name) {
+    std::string d = root_ + "/" + name;
+    std::filesystem::create_directories(d);
+    return d;
+  }
+
+  // Starts program with args in directory d, its output to the file out and
+  // its standard input from a pipe whose write end *feed gets; its pid.
+  pid_t start(const std::string& d, const std::string& program, const Lines& args, const std::string& out,
+              int* feed, const Lines& env = {}) {
+    int in[2];
+    if (pipe(in) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(d.c_str()) != 0) _exit(120);
+      setenv("OSTREL_ROOT", root_.c_str(), 1);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0) _exit(121);
+      dup2(o, 1);
+      close(o);
+      std::string path = testing::test_bin(program.c_str());
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(124);
+    }
+    close(in[0]);
+    if (pid < 0) {
+      close(in[1]);
+      return -1;
+    }
+    *feed = in[1];
+    feeds_.push_back(in[1]);
+    started_.push_back(pid);
+    return pid;
+  }
+
+  int wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Runs program to its end; its lines.
+  Lines run(const std::string& d, const std::string& program, const Lines& args, const Lines& env = {}) {
+    int feed = -1;
+    std::string out = d + "/run.out";
+    pid_t pid = start(d, program, args, out, &feed, env);
+    EXPECT_EQ(wait(pid), 0) << program;
+    return lines(out);
+  }
+
+  Lines lines(const std::string& path) { return testing::split_lines(testing::read_file(path), true); }
+
+  bool has_line(const std::string& path, const std::string& line) {
+    Lines got = lines(path);
+    return std::find(got.begin(), got.end(), line) != got.end();
+  }
+
+  void feed(int fd) { ASSERT_EQ(write(fd, "go\n", 3), 3); }
+
+  testing::DriveRoot drive_;
+  testing::Programs programs_;
+  std::string root_;
+  pid_t keeper_ = -1;
+  std::vector<int> feeds_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(LockTest, DescriptorControlAsNative) {
+  Lines zan = run(dir("flags-zan"), "zt_lock", {"flags", "f"});
+  Lines native = run(dir("flags-native"), "zt_lock_native", {"flags", "f"});
+  EXPECT_EQ(zan, native);
+  EXPECT_EQ(native, (Lines{"append 0 nonblock 0 rdwr 1", "setfl 0", "append 1 nonblock 1 rdwr 1", "end 4",
+                           "setfl off 0", "append 0 nonblock 0", "getfd 0", "setfd 0", "getfd 1", "setfd 0 0",
+                           "getfd 0", "dupfd 5 gives 6 or more 1", "dup getfd 0", "dupfd closed -1 EBADF",
+                           "getfl closed -1 EBADF", "bad command -1 EINVAL", "close dup 0"}));
+}
+
+// One scenario of two programs of one build (program is zt_lock or
+// zt_lock_native): a holder that takes its locks and waits, and testers run
+// against it. Its transcript: every line of every program, in order.
+struct Scenario {
+  const char* id;
+  Lines holder;                // steps up to its "say ready"; then it waits
+  std::vector<Lines> testers;  // run one after another while it holds
+  Lines after;                 // the holder's steps once fed (ending in a wait)
+  std::vector<Lines> late;     // run after those steps, when the holder said "done"
+  Lines expected;
+};
+
+TEST_F(LockTest, LocksBetweenTwoProgramsAsNative) {
+  const std::vector<Scenario> scenarios = {
+      {"held",
+       {"lock", "w", "0", "10"},
+       {{"lock", "w", "0", "10", "get", "w", "5", "10", "get", "r", "20", "5", "lockf", "test", "10", "seek", "20",
+         "lockf", "test", "10"}},
+       {},
+       {},
+       {"lock w 0 10 0", "ready", "done", "open 0", "lock w 0 10 -1 refused", "get w 5 10: w 0 10 peer",
+        "get r 20 5: u 20 5 none", "lockf test 10 -1 refused", "lockf test 10 0"}},
+      {"readers",
+       {"lock", "r", "0", "10"},
+       {{"lock", "r", "0", "10", "lock", "w", "5", "1", "get", "r", "0", "10", "get", "w", "0", "10"}},
+       {},
+       {},
+       {"lock r 0 10 0", "ready", "done", "open 0", "lock r 0 10 0", "lock w 5 1 -1 refused",
+        "get r 0 10: u 0 10 none", "get w 0 10: r 0 10 peer"}},
+      {"backwards",
+       {"lock", "w", "10", "-5", "lock", "w", "2", "-5"},
+       {{"get", "w", "0", "100", "get", "w", "4", "1", "get", "w", "10", "1", "get", "w", "9", "1"}},
+       {},
+       {},
+       {"lock w 10 -5 0", "lock w 2 -5 -1 EINVAL", "ready", "done", "open 0", "get w 0 100: w 5 5 peer",
+        "get w 4 1: u 4 1 none", "get w 10 1: u 10 1 none", "get w 9 1: w 5 5 peer"}},
+      // A signal ends a wait for a held range.
+      {"interrupted",
+       {"lock", "w", "0", "10"},
+       {{"alarm", "1", "lockw", "w", "5", "1", "lock", "w", "5", "1"}},
+       {},
+       {},
+       {"lock w 0 10 0", "ready", "done", "open 0", "lockw w 5 1 -1 EINTR", "lock w 5 1 -1 refused"}},
+      // Closing any other descriptor of the file ends the holder's locks.
+      {"close-other",
+       {"lock", "w", "0", "10"},
+       {{"lock", "w", "0", "10"}},
+       {"close-other"},
+       {{"lock", "w", "0", "10"}},
+       {"lock w 0 10 0", "ready", "close-other 0", "done", "open 0", "lock w 0 10 -1 refused", "open 0",
+        "lock w 0 10 0"}},
+      // A holder that unlocks a second after it is fed: the waiting tester
+      // gets the range then.
+      {"wait",
+       {"lock", "w", "0", "10"},
+       {},
+       {"sleep", "1", "lock", "u", "0", "10"},
+       {},
+       {"lock w 0 10 0", "ready", "lock u 0 10 0", "done", "open 0", "lock w 0 10 -1 refused", "lockw w 0 10 0"}},
+  };
+  for (const char* program : {"zt_lock", "zt_lock_native"}) {
+    for (const Scenario& s : scenarios) {
+      std::string d = dir(std::string(s.id) + "-" + program);
+      Lines holder_args{"open", "f"};
+      holder_args.insert(holder_args.end(), s.holder.begin(), s.holder.end());
+      for (const char* step : {"say", "ready", "wait"}) holder_args.push_back(step);
+      holder_args.insert(holder_args.end(), s.after.begin(), s.after.end());
+      for (const char* step : {"say", "done", "wait"}) holder_args.push_back(step);
+      int holder_feed = -1;
+      pid_t holder = start(d, program, holder_args, d + "/holder.out", &holder_feed);
+      ASSERT_GT(holder, 0);
+      ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/holder.out", "ready"); })) << s.id;
+      Lines transcript;
+      auto tester = [&](const Lines& steps) {
+        Lines args{"open", "f", "peer", std::to_string(holder)};
+        args.insert(args.end(), steps.begin(), steps.end());
+        Lines got = run(d, program, args);
+        transcript.insert(transcript.end(), got.begin(), got.end());
+      };
+      for (const Lines& t : s.testers) tester(t);
+      pid_t waiting = -1;
+      int waiting_feed = -1;
+      if (std::string(s.id) == "wait") {
+        // The tester finds the range held, then waits for it.
+        waiting = start(d, program, {"open", "f", "lock", "w", "0", "10", "lockw", "w", "0", "10"},
+                        d + "/waiting.out", &waiting_feed);
+        ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/waiting.out", "lock w 0 10 -1 refused"); }));
+      }
+      feed(holder_feed);
+      ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/holder.out", "done"); })) << s.id;
+      for (const Lines& t : s.late) tester(t);
+      if (waiting > 0) {
+        EXPECT_EQ(wait(waiting), 0);
+        Lines got = lines(d + "/waiting.out");
+        transcript.insert(transcript.end(), got.begin(), got.end());
+      }
+      feed(holder_feed);
+      EXPECT_EQ(wait(holder), 0);
+      Lines all = lines(d + "/holder.out");
+      all.erase(all.begin());  // its open
+      // The holder's lines first, then the testers'.
+      all.insert(all.end(), transcript.begin(), transcript.end());
+      EXPECT_EQ(all, s.expected) << s.id << " " << program;
+      // The holder's locks ended with it.
+      EXPECT_EQ(run(d, program, {"open", "f", "lock", "w", "0", "100"}), (Lines{"open 0", "lock w 0 100 0"}))
+          << s.id << " " << program;
+    }
+  }
+}
+
+// Each of two programs holds a range and then waits for the other's: one
+// of them is refused with EDEADLK, and the other gets the range once that
+// one ended.
+TEST_F(LockTest, DeadlockRefusedAsNative) {
+  for (const char* program : {"zt_lock", "zt_lock_native"}) {
+    std::string d = dir(std::string("deadlock-") + program);
+    int feed_a = -1, feed_b = -1;
+    pid_t a = start(d, program, {"open", "f", "lock", "w", "0", "10", "say", "ready", "wait", "lockw", "w", "10", "10"},
+                    d + "/a.out", &feed_a);
+    pid_t b = start(d, program, {"open", "f", "lock", "w", "10", "10", "say", "ready", "wait", "lockw", "w", "0", "10"},
+                    d + "/b.out", &feed_b);
+    ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/a.out", "ready") && has_line(d + "/b.out", "ready"); }));
+    feed(feed_a);
+    feed(feed_b);
+    EXPECT_EQ(wait(a), 0);
+    EXPECT_EQ(wait(b), 0);
+    Lines la = lines(d + "/a.out"), lb = lines(d + "/b.out");
+    ASSERT_EQ(la.size(), 4u) << program;
+    ASSERT_EQ(lb.size(), 4u) << program;
+    bool a_refused = la[3] == "lockw w 10 10 -1 EDEADLK", b_refused = lb[3] == "lockw w 0 10 -1 EDEADLK";
+    EXPECT_NE(a_refused, b_refused) << program << ": " << la[3] << " / " << lb[3];
+    EXPECT_EQ(a_refused ? lb[3] : la[3], a_refused ? "lockw w 0 10 0" : "lockw w 10 10 0") << program;
+  }
+}
+
+// A holder killed outright loses its locks through the kernel service.
+TEST_F(LockTest, KilledHolderLosesItsLocks) {
+  std::string d = dir("killed");
+  int feed_holder = -1;
+  pid_t holder = start(d, "zt_lock", {"open", "f", "lock", "w", "0", "10", "say", "ready", "wait"}, d + "/holder.out",
+                       &feed_holder);
+  ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/holder.out", "ready"); }));
+  EXPECT_EQ(run(d, "zt_lock", {"open", "f", "lock", "w", "0", "10"}), (Lines{"open 0", "lock w 0 10 -1 refused"}));
+  kill(holder, SIGKILL);
+  EXPECT_EQ(wait(holder), 128 + SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] {
+    return run(d, "zt_lock", {"open", "f", "lock", "w", "0", "10"}) == Lines{"open 0", "lock w 0 10 0"};
+  }, 20000, 50));
+}
+
+// The edge cases of fcntl on the lock table's route and on the NT route
+// (byte-range locks, which also keep other opens from reading).
+TEST_F(LockTest, EdgeCasesOfBothRoutes) {
+  const Lines common_head = {"getlk unlock -1 22", "pipe setlk -1 22", "pipe getlk -1 22", "bad type -1 22",
+                             "bad whence -1 22", "null record -1 22", "read lock write-only -1 9",
+                             "write lock read-only -1 9", "dupfd 1000 -1 9", "setfd 1 0 0", "getfd 1 0"};
+  Lines table = common_head;
+  for (const char* line : {"10 -5 0 0", "read 4 other open 1 0", "read 5 other open 1 0", "unlock 5..9 0 0",
+                           "2 -5 -1 22", "start -5 -1 22", "read 0 other open 1 0", "getlk own 3 20 10",
+                           "twice first 0 0", "twice second 0 0", "twice unlock 0 0", "read 40 other open 1 0",
+                           "beside 0 0", "read 60 other open 1 0", "past the limit 0 0",
+                           "past the limit unlock 0 0", "start past the limit -1 22",
+                           "lockf bad command -1 22"})
+    table.push_back(line);
+  // The NT route: l_len is unsigned (10 back 5 reaches forward), a start
+  // before the file is offset 0, and the caller sees its own locks.
+  Lines nt = common_head;
+  for (const char* line : {"10 -5 0 0", "read 4 other open 1 0", "read 5 other open 1 0", "unlock 5..9 0 0",
+                           "2 -5 0 0", "start -5 0 0", "read 0 other open -1 26", "getlk own 2 20 10",
+                           "twice first 0 0", "twice second 0 0", "twice unlock 0 0", "read 40 other open 1 0",
+                           "beside 0 0", "read 60 other open -1 26", "past the limit 0 0",
+                           "past the limit unlock 0 0", "start past the limit 0 0",
+                           "lockf bad command -1 22"})
+    nt.push_back(line);
+  EXPECT_EQ(run(dir("rows-table"), "zt_lockrt", {"rows", "0"}), table);
+  EXPECT_EQ(run(dir("rows-nt"), "zt_lockrt", {"rows", "1"}), nt);
+}
+
+// A file marked for mandatory locking (its access list names the locking
+// group): a holder's lock is also a byte-range lock, so another program's
+// read fails with ETXTBSY, or, with ZAN_NT_LOCKING_BUG_FIXED set, waits for
+// the holder's lock through the lock table and then reads.
+TEST_F(LockTest, ReadWaitsForAMandatoryLock) {
+  std::string d = dir("mandatory");
+  std::ofstream(d + "/f") << "abcdef";
+  std::u16string name = u"ZR_S_ISLCK";
+  LOCALGROUP_INFO_0 info = {name.data()};
+  // The group may be there already.
+  NET_API_STATUS added = NetLocalGroupAdd(nullptr, 0, reinterpret_cast<BYTE*>(&info), nullptr);
+  ASSERT_TRUE(added == NERR_Success || added == ERROR_ALIAS_EXISTS) << added;
+  std::vector<BYTE> mark(68);
+  DWORD size = static_cast<DWORD>(mark.size());
+  char domain[64];
+  DWORD domain_size = sizeof domain;
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountNameA(nullptr, "ZR_S_ISLCK", mark.data(), &size, domain, &domain_size, &use));
+  const std::vector<BYTE> world = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  FileSecurity parts;
+  parts.owner = file_owner_sid(geteuid());
+  parts.group = file_group_sid(getegid());
+  parts.dacl_present = true;
+  parts.dacl.resize(256);
+  auto* acl = reinterpret_cast<ACL*>(parts.dacl.data());
+  InitializeAcl(acl, 256, ACL_REVISION);
+  AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, const_cast<BYTE*>(world.data()));
+  AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ, mark.data());
+  std::vector<BYTE> sd(file_security_layout(parts, 7, nullptr, 0));
+  file_security_layout(parts, 7, sd.data(), static_cast<DWORD>(sd.size()));
+  ASSERT_TRUE(SetFileSecurityA("\\mandatory\\f", DACL_SECURITY_INFORMATION, sd.data()));
+
+  int holder_feed = -1;
+  pid_t holder = start(d, "zt_lock", {"open", "f", "lock", "w", "0", "10", "say", "ready", "wait", "sleep", "1",
+                                      "lock", "u", "0", "10", "wait"},
+                       d + "/holder.out", &holder_feed);
+  ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/holder.out", "ready"); }));
+  EXPECT_EQ(run(d, "zt_fdrt", {"locked", "f"}), (Lines{"read -1 26 []"}));
+  int reader_feed = -1;
+  pid_t reader = start(d, "zt_fdrt", {"locked", "f"}, d + "/reader.out", &reader_feed, {"ZAN_NT_LOCKING_BUG_FIXED=1"});
+  feed(holder_feed);
+  EXPECT_EQ(wait(reader), 0);
+  EXPECT_EQ(lines(d + "/reader.out"), (Lines{"read 3 0 [abc]"}));
+  EXPECT_TRUE(has_line(d + "/holder.out", "lock u 0 10 0"));
+  feed(holder_feed);
+  EXPECT_EQ(wait(holder), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::zan

@@ -1,0 +1,179 @@
+// Pipes of programs over the runtime, against the same source built
+// natively (the native build is the oracle): shell pipelines in every
+// pairing, a pipe to the process itself, SIGPIPE; then what only the
+// runtime has: non-blocking reads, status, FIFOs by pipe name, mkfifo.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "emulation/kernel/zk_interface.h"
+#include "platform/thread.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/zankeeper.h"
+
+namespace ostrel::zan {
+namespace {
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(drive_.make("zanpipe", false));
+    programs_.set_root(drive_.path());
+    ASSERT_TRUE(testing::set_zankeeper_log_level(1));
+    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
+    ASSERT_GT(keeper_, 0);
+    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+  }
+  void TearDown() override {
+    if (keeper_ > 0) {
+      KernelShutdown();
+      programs_.wait_exit(keeper_, 5000);
+    }
+    programs_.stop_all(2000);
+  }
+
+  // Runs a shell command line in the drive root (programs named by their
+  // place in the build); its exit status.
+  int shell(const std::string& name, const std::string& line) {
+    pid_t pid = programs_.start(name, {"/bin/sh", "-c", "cd '" + drive_.path() + "' && " + line});
+    if (pid <= 0) return -1;
+    return programs_.wait_exit(pid, 120000).value_or(-1);
+  }
+
+  std::string bin(const char* program) { return testing::test_bin(program); }
+
+  struct Result {
+    int status;
+    std::vector<std::string> out;
+  };
+  Result run(const std::string& name, std::vector<std::string> argv) {
+    argv[0] = bin(argv[0].c_str());
+    pid_t pid = programs_.start(name, argv);
+    Result r{pid > 0 ? programs_.wait_exit(pid, 60000).value_or(-1) : -1, {}};
+    r.out = testing::split_lines(testing::read_file(drive_.path() + "/" + name + ".out"), true);
+    return r;
+  }
+
+  std::string file(const std::string& name) { return testing::read_file(drive_.path() + "/" + name); }
+
+  testing::DriveRoot drive_;
+  testing::Programs programs_;
+  pid_t keeper_ = -1;
+};
+
+// 1 MiB and more in lines through a pipeline, byte for byte, whichever
+// build stands at either end.
+TEST_F(PipeTest, PipelinesOfEveryPairing) {
+  const std::string lines = "40000";
+  ASSERT_EQ(shell("expected", bin("zt_pipe_native") + " produce " + lines + " > expected.txt"), 0);
+  std::string expected = file("expected.txt");
+  ASSERT_GT(expected.size(), 1u << 20);
+  struct Pair {
+    const char* producer;
+    const char* consumer;
+  };
+  for (const Pair& p : {Pair{"zt_pipe", "zt_pipe"}, Pair{"zt_pipe", "zt_pipe_native"},
+                        Pair{"zt_pipe_native", "zt_pipe"}}) {
+    SCOPED_TRACE(std::string(p.producer) + " | " + p.consumer);
+    EXPECT_EQ(shell("line", bin(p.producer) + " produce " + lines + " | " + bin(p.consumer) +
+                                " consume > got.txt 2> end.txt"),
+              0);
+    EXPECT_TRUE(file("got.txt") == expected) << file("got.txt").size() << " bytes";
+    EXPECT_EQ(file("end.txt"), "end 0 \n");
+  }
+  // A host program at either end.
+  EXPECT_EQ(shell("host", "seq 1 20000 | " + bin("zt_pipe") + " consume | sort -n | tail -1 > tail.txt"), 0);
+  EXPECT_EQ(file("tail.txt"), "20000\n");
+  EXPECT_EQ(shell("head", bin("zt_pipe") + " produce 3 | head -c 12 > head.txt"), 0);
+  EXPECT_EQ(file("head.txt"), "line 0000000");
+}
+
+TEST_F(PipeTest, PipeToItselfAsNative) {
+  Result zan = run("zan", {"zt_pipe", "self"});
+  Result native = run("native", {"zt_pipe_native", "self"});
+  EXPECT_EQ(zan.status, 0);
+  EXPECT_EQ(zan.out, native.out);
+  EXPECT_EQ(zan.out, (std::vector<std::string>{"write 18", "read 18 to myself and back", "lseek -1 ESPIPE",
+                                              "write to the read end -1 EBADF", "read of the write end -1 EBADF",
+                                              "after close 0 0"}));
+}
+
+// A write with every read end closed: -1 with EPIPE when SIGPIPE is
+// ignored or caught; the default action ends the writer (the runtime's code for a
+// default end by signal 13).
+TEST_F(PipeTest, WriteWithNoReaderLeft) {
+  for (const char* how : {"ignore", "handle"}) {
+    Result zan = run("zan", {"zt_pipe", "sigpipe", how});
+    Result native = run("native", {"zt_pipe_native", "sigpipe", how});
+    EXPECT_EQ(zan.status, 0) << how;
+    EXPECT_EQ(zan.out, native.out) << how;
+    std::vector<std::string> expected = {"writing", "write -1 EPIPE"};
+    if (std::string(how) == "handle") expected.insert(expected.begin() + 1, "caught");
+    EXPECT_EQ(zan.out, expected) << how;
+  }
+
+  pid_t pid = programs_.start("default", {bin("zt_pipe"), "sigpipe", "default"});
+  EXPECT_EQ(programs_.wait_exit(pid, 60000), std::optional<int>(13));
+  EXPECT_EQ(testing::read_file(drive_.path() + "/default.out"), "writing\n");
+  Result native = run("native-default", {"zt_pipe_native", "sigpipe", "default"});
+  EXPECT_EQ(native.status, 128 + SIGPIPE);
+  EXPECT_EQ(native.out, (std::vector<std::string>{"writing"}));
+}
+
+TEST_F(PipeTest, RuntimePipeOperations) {
+  EXPECT_EQ(run("nonblock", {"zt_pipert", "nonblock"}).out,
+            (std::vector<std::string>{"type Pipe", "setfl 0", "empty -1 EAGAIN", "write 3", "read 3", "end 0 0 eof 1",
+                                      "setlk -1 EINVAL"}));
+  EXPECT_EQ(run("status", {"zt_pipert", "status"}).out,
+            (std::vector<std::string>{"fstat 0 size 5 kind 0x1000 mode 0600 nlink 1", "fpathconf 512 -1 EINVAL",
+                                      "read 5"}));
+  EXPECT_EQ(run("mkfifo", {"zt_pipert", "mkfifo"}).out,
+            (std::vector<std::string>{"mkfifo -1 ENOSYS", "mkfifo empty -1 ENOENT", "mkfifo null -1 EFAULT"}));
+  // The anonymous pipe's buffer size setting: a larger one takes a larger
+  // write whole.
+  Result small = run("fill", {"zt_pipert", "fill"});
+  ASSERT_EQ(small.out.size(), 1u);
+  EXPECT_LT(std::stol(small.out[0].substr(5)), 100000);
+  setenv("ZAN_PIPE_BUFFER_SIZE", "0x20000", 1);
+  Result large = run("fill", {"zt_pipert", "fill"});
+  unsetenv("ZAN_PIPE_BUFFER_SIZE");
+  EXPECT_EQ(large.out, (std::vector<std::string>{"took 100000"}));
+  // Standard input from a host pipe is a descriptor of the pipe type.
+  EXPECT_EQ(shell("stdin", "echo | " + bin("zt_pipert") + " stdin > stdin.txt"), 0);
+  EXPECT_EQ(file("stdin.txt"), "stdin type 4\n");
+}
+
+// The first opener of a pipe name makes the server end and returns at once;
+// its first read waits for the program that opens the name for writing.
+TEST_F(PipeTest, FifoByPipeName) {
+  pid_t reader = programs_.start("reader", {bin("zt_pipert"), "fifo-read", "queue7"});
+  ASSERT_GT(reader, 0);
+  ASSERT_TRUE(testing::eventually([&] { return file("reader.out") == "open ok\n"; }, 30000)) << file("reader.out");
+  Result writer = run("writer", {"zt_pipert", "fifo-write", "queue7", "a line for the reader"});
+  EXPECT_EQ(writer.out, (std::vector<std::string>{"write 21"}));
+  EXPECT_EQ(programs_.wait_exit(reader, 30000), std::optional<int>(0));
+  EXPECT_EQ(testing::split_lines(file("reader.out"), true),
+            (std::vector<std::string>{"open ok", "read 21 a line for the reader", "end 0 eof 1"}));
+
+  // The writer first: its write waits for the reader.
+  pid_t writer_first = programs_.start("writer2", {bin("zt_pipert"), "fifo-write", "queue8", "written first"});
+  ASSERT_GT(writer_first, 0);
+  // Its server end is there once the name's socket is.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::filesystem::exists(drive_.path() + "/.ostrel-pipes/queue8"); }, 30000));
+  EXPECT_EQ(file("writer2.out"), "");
+  Result second = run("reader2", {"zt_pipert", "fifo-read", "queue8"});
+  EXPECT_EQ(second.out, (std::vector<std::string>{"open ok", "read 13 written first", "end 0 eof 1"}));
+  EXPECT_EQ(programs_.wait_exit(writer_first, 30000), std::optional<int>(0));
+  EXPECT_EQ(file("writer2.out"), "write 13\n");
+}
+
+}  // namespace
+}  // namespace ostrel::zan
