@@ -563,6 +563,11 @@ TEST_F(ZanRuntimeTest, HandlerPrintsWhileThePrimaryThreadWasPrinting) {
   EXPECT_EQ(r.out.front(), "handler SIGTSTP 1");
   EXPECT_EQ(r.out[19], "handler SIGTSTP 20");
   EXPECT_EQ(r.out.back(), "done 20");
+  // A stream read waits outside the bracket: the stop comes while the
+  // primary thread waits in fgets, and the read then goes on.
+  Result reading = run("reading", {"zt_signal", "stop-reading"});
+  EXPECT_EQ(reading.status, 0) << reading.err;
+  EXPECT_EQ(reading.out, (std::vector<std::string>{"handler SIGTSTP 1", "read fed"})) << reading.err;
 }
 
 // kill(0, s) reaches the caller's whole group, the caller last (it would
