@@ -124,6 +124,9 @@ SockTable& sock_table() {
 struct FileAssoc {
   std::shared_ptr<Port> port;
   ULONG_PTR key;
+  // The handle's own close hook (the file layer's), run after the
+  // association's.
+  void (*previous_close)(const HandleInfo& info) = nullptr;
 };
 std::mutex& file_lock() {
   static auto* m = new std::mutex;
@@ -365,11 +368,20 @@ HANDLE create_port() {
 }
 
 void file_assoc_close(const HandleInfo& info) {
+  void (*previous)(const HandleInfo&) = nullptr;
   {
     std::lock_guard<std::mutex> g(file_lock());
-    file_assocs().erase(info.generation);
+    auto it = file_assocs().find(info.generation);
+    if (it != file_assocs().end()) {
+      previous = it->second.previous_close;
+      file_assocs().erase(it);
+    }
   }
-  if (info.fd >= 0) close(info.fd);
+  if (previous) {
+    previous(info);
+  } else if (info.fd >= 0) {
+    close(info.fd);
+  }
 }
 
 // Parks or starts a socket operation; see ReadFile/WriteFile below.
@@ -436,20 +448,22 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing, ULONG_PTR key, DWORD
   if (!port) return nullptr;
   HandleInfo info;
   if (!handle_lookup(file, &info)) return nullptr;
-  if (info.kind != HandleKind::kFile || info.on_close != nullptr) {
-    // Only plain file handles take part; sockets use the SOCKET overload.
+  if (info.kind != HandleKind::kFile || info.on_close == file_assoc_close) {
+    // Only file handles take part, once; sockets use the SOCKET overload.
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   // The association ends with the handle: its close hook drops it, so a
-  // handle value reused later starts unassociated. The generation field of
-  // the entry carries the handle value for the hook.
+  // handle value reused later starts unassociated, and then runs the
+  // handle's own hook. The generation field of the entry carries the
+  // handle value for the hook.
+  void (*previous_close)(const HandleInfo&) = info.on_close;
   info.on_close = file_assoc_close;
   info.generation = handle_value(file);
   {
     std::lock_guard<std::mutex> g(file_lock());
     if (!handle_update(file, info)) return nullptr;
-    file_assocs()[handle_value(file)] = {port, key};
+    file_assocs()[handle_value(file)] = {port, key, previous_close};
   }
   return existing;
 }

@@ -1,8 +1,14 @@
 // File handles over Linux descriptors.
 //
-// Sharing modes are accepted and not enforced: Linux has no mandatory
-// sharing, and a file that one process has open may be renamed or removed
-// by another (the log writer renames the log file while daemons append).
+// Sharing modes hold between the opens of a disk file, in this process and
+// in others: an open whose access another open does not share, or that
+// does not share what another open accesses, fails with
+// ERROR_SHARING_VIOLATION. Each open records what it accesses and what it
+// refuses with open-file-description locks on bytes at the very end of the
+// offset range, which no data and no LockFileEx range reach, so the record
+// ends with the open file (and with its process). Renaming and removing
+// stay free: a file that one process has open may be renamed or removed by
+// another (the log writer renames the log file while daemons append).
 // WriteFile hands the whole buffer to one write(2) call, so that writers
 // that serialise with a mutex, move to the end and write a line never tear
 // or interleave lines. A handle opened for appending only
@@ -21,6 +27,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -57,21 +64,94 @@ void set_open_error(int err, const std::string& path) {
   set_last_error_from_errno(err);
 }
 
-// FILE_FLAG_DELETE_ON_CLOSE: the path goes with the handle, when it still
-// names the file the handle has open.
-struct DeleteOnClose {
+// What a file handle keeps beside its descriptor: with
+// FILE_FLAG_DELETE_ON_CLOSE the path that goes with the handle, when it
+// still names the file the handle has open; the descriptor that holds the
+// open's sharing record when its own cannot (one opened for writing only).
+struct FileExtra {
+  bool delete_on_close = false;
   std::string path;
-  dev_t device;
-  ino_t inode;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int share_fd = -1;
 };
 
-void delete_on_close(const HandleInfo& info) {
-  auto* d = static_cast<DeleteOnClose*>(info.data);
+void close_file_extra(const HandleInfo& info) {
+  auto* d = static_cast<FileExtra*>(info.data);
   struct stat st;
-  if (d && lstat(d->path.c_str(), &st) == 0 && st.st_dev == d->device && st.st_ino == d->inode)
+  if (d && d->delete_on_close && lstat(d->path.c_str(), &st) == 0 && st.st_dev == d->device &&
+      st.st_ino == d->inode)
     unlink(d->path.c_str());
   if (info.fd >= 0) close(info.fd);
+  if (d && d->share_fd >= 0) close(d->share_fd);
   delete d;
+}
+
+// The sharing record: for each class (read, write, delete) one byte that
+// an open accessing the class holds and one that an open refusing to share
+// it holds, each with a shared lock. Byte ranges of LockFileEx end below.
+constexpr off_t kShareBytes = INT64_MAX - 8;
+constexpr int kShareClasses = 3;
+
+off_t access_byte(int k) { return kShareBytes + 2 * k; }
+off_t refusal_byte(int k) { return kShareBytes + 2 * k + 1; }
+
+// The classes an access mask touches: bit 0 read, 1 write, 2 delete.
+unsigned share_classes(DWORD access) {
+  unsigned classes = 0;
+  if (access & (GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL | FILE_READ_DATA | FILE_EXECUTE)) classes |= 1;
+  if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) classes |= 2;
+  if (access & (DELETE | GENERIC_ALL)) classes |= 4;
+  return classes;
+}
+
+bool byte_lock(int fd, short type, off_t at, off_t length) {
+  struct flock l = {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = at;
+  l.l_len = length;
+  int r;
+  do {
+    r = fcntl(fd, F_OFD_SETLK, &l);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+// Whether another open holds the byte.
+bool byte_held(int fd, off_t at) {
+  struct flock l = {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = at;
+  l.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+// Records an open that accesses the classes in `access` and shares those
+// in `share` on fd (readable), unless it conflicts with another open of
+// the file. Two opens that record at the same moment may each see the
+// other: both step back and try again a little later, so a conflict is
+// never missed and a race rarely fails both.
+bool share_record(int fd, unsigned access, unsigned share) {
+  unsigned refused = ~share & 7u;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    bool taken = true;
+    for (int k = 0; k < kShareClasses && taken; ++k) {
+      if ((access & (1u << k)) && !byte_lock(fd, F_RDLCK, access_byte(k), 1)) taken = false;
+      if ((refused & (1u << k)) && taken && !byte_lock(fd, F_RDLCK, refusal_byte(k), 1)) taken = false;
+    }
+    bool conflict = !taken;
+    for (int k = 0; k < kShareClasses && !conflict; ++k) {
+      if ((access & (1u << k)) && byte_held(fd, refusal_byte(k))) conflict = true;
+      if ((refused & (1u << k)) && byte_held(fd, access_byte(k))) conflict = true;
+    }
+    if (!conflict) return true;
+    byte_lock(fd, F_UNLCK, kShareBytes, 0);
+    if (attempt < 3) usleep(static_cast<useconds_t>(500 + (getpid() % 7) * 300 + attempt * 1000));
+  }
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return false;
 }
 
 // The permission bits of files that CreateFileA creates on this thread.
@@ -101,7 +181,7 @@ bool truncate_open_file(int fd, bool writable) {
 
 }  // namespace
 
-HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* sa, DWORD disposition,
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* sa, DWORD disposition,
                    DWORD flags, HANDLE) {
   if (platform_should_fail("CreateFileA")) return INVALID_HANDLE_VALUE;
   if (!path || !*path) {
@@ -206,12 +286,6 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
-    if (truncate && !truncate_open_file(fd, want_write)) {
-      int err = errno;
-      close(fd);
-      set_last_error_from_errno(err);
-      return INVALID_HANDLE_VALUE;
-    }
   }
   struct stat st = {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & kFlagBackupSemantics)) {
@@ -219,12 +293,51 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD, SECURITY_ATTRIBUTES* s
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  DeleteOnClose* doc = nullptr;
-  if ((flags & FILE_FLAG_DELETE_ON_CLOSE) && S_ISREG(st.st_mode))
-    doc = new DeleteOnClose{linux_path, st.st_dev, st.st_ino};
-  HANDLE h = handle_register_fd(fd, HandleKind::kFile, doc ? delete_on_close : nullptr, doc);
+  auto* extra = new FileExtra;
+  auto fail_open = [&](DWORD error) {
+    close(fd);
+    if (extra->share_fd >= 0) close(extra->share_fd);
+    delete extra;
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  };
+  // The sharing record of a regular file, before an existing file is cut.
+  // A descriptor opened for writing only cannot hold shared locks: a
+  // reading one of the same open file holds them, when the opener may
+  // read it.
+  unsigned classes = share_classes(access | ((flags & FILE_FLAG_DELETE_ON_CLOSE) ? DELETE : 0));
+  if (S_ISREG(st.st_mode) && classes) {
+    int holder = fd;
+    if (!want_read) {
+      std::string self = "/proc/self/fd/" + std::to_string(fd);
+      extra->share_fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+      holder = extra->share_fd;
+    }
+    if (holder >= 0 && !share_record(holder, classes, share & 7u)) return fail_open(ERROR_SHARING_VIOLATION);
+  }
+  if (truncate && !created && !truncate_open_file(fd, want_write)) {
+    DWORD error = set_last_error_from_errno(errno);
+    return fail_open(error);
+  }
+  if ((flags & FILE_FLAG_DELETE_ON_CLOSE) && S_ISREG(st.st_mode)) {
+    extra->delete_on_close = true;
+    extra->path = linux_path;
+    extra->device = st.st_dev;
+    extra->inode = st.st_ino;
+  }
+  // A handle without anything beside its descriptor is a plain one.
+  if (!extra->delete_on_close && extra->share_fd < 0) {
+    delete extra;
+    extra = nullptr;
+  }
+  HANDLE h = handle_register_fd(fd, HandleKind::kFile, extra ? close_file_extra : nullptr, extra);
   if (!h) {
-    delete doc;
+    if (!extra) {
+      close(fd);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (extra->share_fd >= 0) close(extra->share_fd);
+    delete extra;
     close(fd);
     return INVALID_HANDLE_VALUE;
   }
@@ -236,14 +349,17 @@ namespace {
 
 // Byte-range locks are the descriptions' own (open file description locks),
 // so they end with the open file and are told apart from other opens.
+// Ranges end below the sharing records' bytes.
 bool range_lock(int fd, int command, short type, uint64_t offset, uint64_t length) {
   struct flock l = {};
   l.l_type = type;
   l.l_whence = SEEK_SET;
   // Lengths past the largest offset reach to the end of every file.
-  uint64_t max = static_cast<uint64_t>(INT64_MAX);
-  l.l_start = static_cast<off_t>(offset > max ? max : offset);
-  l.l_len = length == 0 || length > max - static_cast<uint64_t>(l.l_start) ? 0 : static_cast<off_t>(length);
+  uint64_t limit = static_cast<uint64_t>(kShareBytes);
+  uint64_t start = offset < limit ? offset : limit - 1;
+  uint64_t end = length == 0 || length > limit - start ? limit : start + length;
+  l.l_start = static_cast<off_t>(start);
+  l.l_len = static_cast<off_t>(end - start);
   int r;
   do {
     r = fcntl(fd, command, &l);

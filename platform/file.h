@@ -36,6 +36,16 @@ constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 // root (paths.h); a drive letter names its drive (drives.h), C: the drive
 // root. "NUL:" (or "NUL") is the null device; "CONIN$" and "CONOUT$" the
 // console (console.h).
+// Opens of a regular file honour each other's sharing modes, across handles
+// and processes, as long as the other open file is open: an open fails with
+// ERROR_SHARING_VIOLATION (and cuts nothing) when it asks for read, write
+// or delete access that an open of the file does not share, or does not
+// share an access that an open of the file has. Read is GENERIC_READ,
+// GENERIC_EXECUTE, FILE_READ_DATA or FILE_EXECUTE; write GENERIC_WRITE,
+// FILE_WRITE_DATA or FILE_APPEND_DATA; delete DELETE or
+// FILE_FLAG_DELETE_ON_CLOSE; GENERIC_ALL all three. An open with none of
+// them is never refused and refuses nothing.
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* sa,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, void* overlapped);

@@ -1,5 +1,5 @@
 // File handles: dispositions and their errors, reading, writing and seeking,
-// delete and move, and the log writers' protocol (several processes append
+// sharing modes, delete and move, and the log writers' protocol (several processes append
 // whole lines under one named mutex while another renames the file).
 #include "platform/file.h"
 
@@ -24,7 +24,9 @@
 #include "platform/completion.h"
 #include "platform/error.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 
@@ -111,7 +113,7 @@ TEST_F(FileTest, PathsResolveUnderTheDriveRootAndErrorsNameTheCause) {
 }
 
 TEST_F(FileTest, ReadWriteSeekAndSize) {
-  HANDLE h = CreateFileA("/rw", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  HANDLE h = CreateFileA("/rw", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD n = 0;
   EXPECT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
@@ -136,7 +138,7 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
   EXPECT_EQ(SetFilePointer(h, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(FlushFileBuffers(h));
-  HANDLE ro = CreateFileA("/rw", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE ro = CreateFileA("/rw", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_FALSE(WriteFile(ro, "x", 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   CloseHandle(ro);
@@ -145,6 +147,96 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
   EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(handle_to_fd(h), -1);
+}
+
+// A second open of a file that one open holds: refused when either does
+// not share what the other accesses.
+TEST_F(FileTest, SharingModesOfTwoOpens) {
+  constexpr DWORD kRead = FILE_SHARE_READ, kWrite = FILE_SHARE_WRITE, kDelete = FILE_SHARE_DELETE;
+  constexpr DWORD kRw = GENERIC_READ | GENERIC_WRITE;
+  struct Case {
+    const char* what;
+    DWORD first_access, first_share, second_access, second_share;
+    DWORD flags;  // of the second open
+    bool opens;
+  } cases[] = {
+      {"readers sharing reads", GENERIC_READ, kRead, GENERIC_READ, kRead, 0, true},
+      {"reader not sharing reads", GENERIC_READ, 0, GENERIC_READ, kRead | kWrite, 0, false},
+      {"second not sharing the first's read", GENERIC_READ, kRead, GENERIC_READ, 0, 0, false},
+      {"writer where only reads are shared", GENERIC_READ, kRead, GENERIC_WRITE, kRead, 0, false},
+      {"writer where writes are shared", GENERIC_READ, kRead | kWrite, GENERIC_WRITE, kRead, 0, true},
+      {"reader not sharing the first's write", kRw, kRead | kWrite, GENERIC_READ, kRead, 0, false},
+      {"both sharing all they use", kRw, kRead | kWrite, kRw, kRead | kWrite, 0, true},
+      {"append only is a write", GENERIC_READ, kRead, FILE_APPEND_DATA, kRead, 0, false},
+      {"write only, shared", GENERIC_WRITE, kWrite, GENERIC_WRITE, kWrite, 0, true},
+      {"write only, refused", GENERIC_WRITE, 0, GENERIC_READ, kRead | kWrite, 0, false},
+      {"delete where deletes are not shared", GENERIC_READ, kRead, GENERIC_READ | DELETE, kRead, 0, false},
+      {"delete on close is a delete", GENERIC_READ, kRead, GENERIC_READ, kRead, FILE_FLAG_DELETE_ON_CLOSE, false},
+      {"delete where deletes are shared", GENERIC_READ, kRead | kDelete, GENERIC_READ | DELETE, kRead | kDelete, 0,
+       true},
+      {"no data access is never refused", kRw, 0, FILE_READ_ATTRIBUTES, 0, 0, true},
+      {"no data access refuses nothing", FILE_READ_ATTRIBUTES, 0, kRw, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    put("/shared", "data");
+    HANDLE first = CreateFileA("/shared", c.first_access, c.first_share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE) << c.what;
+    HANDLE second = CreateFileA("/shared", c.second_access, c.second_share, nullptr, OPEN_EXISTING, c.flags, nullptr);
+    if (c.opens) {
+      EXPECT_NE(second, INVALID_HANDLE_VALUE) << c.what;
+      CloseHandle(second);
+    } else {
+      EXPECT_EQ(second, INVALID_HANDLE_VALUE) << c.what;
+      EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << c.what;
+    }
+    CloseHandle(first);
+    // The first's record goes with its close.
+    HANDLE again = CreateFileA("/shared", kRw | DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << c.what;
+    CloseHandle(again);
+  }
+}
+
+// An open that another process holds without sharing refuses this one's,
+// which then cuts nothing; the record ends with that process. A duplicate
+// of the handle keeps the record after the handle that made it closed.
+TEST_F(FileTest, SharingModesAcrossProcessesAndDuplicates) {
+  put("/held", "kept");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    HANDLE h = CreateFileA("/held", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    char c = h == INVALID_HANDLE_VALUE ? 'n' : 'y';
+    if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0) _exit(2);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(CreateFileA("/held", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(get("/held"), "kept");
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  HANDLE h = CreateFileA("/held", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  CloseHandle(h);
+  EXPECT_EQ(CreateFileA("/held", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(copy);
+  HANDLE after = CreateFileA("/held", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(after, INVALID_HANDLE_VALUE);
+  CloseHandle(after);
 }
 
 TEST_F(FileTest, DeleteAndMove) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
@@ -25,6 +26,12 @@
 #include "platform/volume.h"
 
 namespace ostrel::zan {
+
+// The file types live in the descriptor layer; a build of this file without
+// it (the unit tests) has no types, and every path is a disk path.
+[[gnu::weak]] int ZanFindFileTypeForPath(const char* path);
+[[gnu::weak]] const ZanFileTypeOperationsEx* ZanFileTypeRecord(int type);
+
 namespace {
 
 constexpr int ZAN_EACCES = 13;
@@ -78,6 +85,12 @@ bool class_access(uint32_t requested, uint32_t granted) {
 int fail(int e) {
   ZanSetErrno(e);
   return -1;
+}
+
+// The type that claims the path, -1 for a disk path.
+int claiming_type(const char* path) {
+  if (!ZanFindFileTypeForPath || !ZanFileTypeRecord) return -1;
+  return ZanFindFileTypeForPath(path);
 }
 
 }  // namespace
@@ -238,6 +251,14 @@ int ZanHasMandatoryLockMark(const char* win32path) {
 
 int zan_access(const char* path, int amode) {
   if (!path_readable(path)) return fail(ZAN_EFAULT);
+  // A path that a file type claims is that type's to answer.
+  int type = claiming_type(path);
+  if (type >= 0) {
+    const ZanFileTypeOperationsEx* ops = ZanFileTypeRecord(type);
+    auto op = ops ? ops->access : nullptr;
+    if (!op || IsBadCodePtr(reinterpret_cast<const void*>(op))) return fail(ZAN_EINVAL);
+    return op(path, amode);
+  }
   char win32[kPathLimit + 40];
   if (!ZanPathToWin32(path, win32, 1)) return -1;
   unsigned long attributes = ZanGetFileAttributes(win32);

@@ -163,8 +163,8 @@ char* zan_strerror(int n) {
 void zan_perror(const char* text) {
   // The errno the program sees, which it may also have set itself.
   const char* message = zan_strerror(errno);
-  if (text && *text) fprintf(stderr, "%s: %s\n", text, message);
-  else fprintf(stderr, "%s\n", message);
+  if (text && *text) zan_fprintf(stderr, "%s: %s\n", text, message);
+  else zan_fprintf(stderr, "%s\n", message);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "emulation/runtime/include/zan.h"
 #include "platform/types.h"
@@ -111,4 +112,6 @@ int zan_sigprocmask(int how, const uint32_t* set, uint32_t* oset);
 int zan_sigpending(uint32_t* set);
 int zan_fcntl(int fd, int command, ...);
 int zan_lockf(int fd, int command, long length);
+// A stream write inside the standard-library bracket (zan_stdio.cc).
+int zan_fprintf(FILE* stream, const char* format, ...);
 }

@@ -3,18 +3,23 @@
 // read, write, seek and close are the runtime's, so printf writes through
 // the runtime's write and fopen opens through its open. The program's stdin,
 // stdout and stderr become such streams over descriptors 0, 1 and 2 at
-// attach. The standard-library lock brackets the calls that open, reopen
-// and name streams, and exit takes it in the process's lock order.
+// attach. The standard-library bracket (its lock, errno in step, the
+// thread's depth) surrounds every stream call that programs make, so that
+// the runtime's safe stop of a thread, which takes the lock first, never
+// stops one inside the C library's stdio with a stream locked; exit takes it
+// in the process's lock order.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "emulation/kernel/zan_guard.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
 #include "platform/error.h"
 #include "platform/exception.h"
 #include "platform/file.h"
@@ -41,7 +46,134 @@ std::map<FILE*, Cookie*>& streams() {
 
 FILE* g_host_streams[3] = {nullptr, nullptr, nullptr};
 
+void raise_depth() {
+  if (ZanThreadSignalRecord* own = ZanThreadRecord()) ++own->bracket_depth;
+}
+
+void lower_depth() {
+  ZanThreadSignalRecord* own = ZanThreadRecord();
+  if (own && own->bracket_depth > 0) --own->bracket_depth;
+}
+
+// A descriptor call made from inside the bracket that may block (a read of
+// a terminal or a pipe) runs outside it: other threads use stdio meanwhile,
+// and a safe stop is not held up behind it. errno is left to the call.
+class OutsideBracket {
+ public:
+  OutsideBracket() {
+    ZanThreadSignalRecord* own = ZanThreadRecord();
+    left_ = own && own->bracket_depth > 0;
+    if (!left_) return;
+    --own->bracket_depth;
+    ZanUnlockCRuntime();
+  }
+  ~OutsideBracket() {
+    if (!left_) return;
+    ZanLockCRuntime();
+    raise_depth();
+  }
+  OutsideBracket(const OutsideBracket&) = delete;
+  OutsideBracket& operator=(const OutsideBracket&) = delete;
+
+ private:
+  bool left_ = false;
+};
+
+// The bracket of one wrapped stream call: errno as the program had it on
+// entry, the standard-library lock, then the stream's own lock (every
+// stream of this process for a null stream). No thread waits for a stream
+// while it holds the standard-library lock: a stream that another thread
+// holds (it reads outside the bracket) is waited for outside, and the
+// entry tried again. leave(failed): a failed call keeps the errno that the
+// library left, any other gets the program's back.
+class Bracket {
+ public:
+  explicit Bracket(FILE* stream) : stream_(stream), saved_(errno) {
+    for (;;) {
+      ZanLockCRuntime();
+      raise_depth();
+      FILE* busy = take_streams();
+      if (!busy) break;
+      lower_depth();
+      ZanUnlockCRuntime();
+      flockfile(busy);
+      funlockfile(busy);
+    }
+    errno = saved_;
+  }
+  ~Bracket() { leave(true); }
+  Bracket(const Bracket&) = delete;
+  Bracket& operator=(const Bracket&) = delete;
+
+  // Gives back the streams' locks before a call that ends the stream
+  // (fclose), which must not leave its lock held.
+  void release_streams() {
+    for (FILE* f : taken_) funlockfile(f);
+    taken_.clear();
+  }
+
+  void leave(bool failed) {
+    if (left_) return;
+    left_ = true;
+    int e = failed ? errno : saved_;
+    for (FILE* f : taken_) funlockfile(f);
+    taken_.clear();
+    lower_depth();
+    ZanUnlockCRuntime();
+    errno = e;
+  }
+
+ private:
+  // Takes the stream's lock, or every stream's; the first one held
+  // elsewhere, with none taken, or null.
+  FILE* take_streams() {
+    std::vector<FILE*> wanted;
+    if (stream_) {
+      wanted.push_back(stream_);
+    } else {
+      for (const auto& entry : streams()) wanted.push_back(entry.first);
+    }
+    for (FILE* f : wanted) {
+      if (ftrylockfile(f) != 0) {
+        for (FILE* t : taken_) funlockfile(t);
+        taken_.clear();
+        return f;
+      }
+      taken_.push_back(f);
+    }
+    return nullptr;
+  }
+
+  FILE* stream_;
+  int saved_;
+  bool left_ = false;
+  std::vector<FILE*> taken_;
+};
+
+// call() inside the bracket of stream; failed(result) says whether errno
+// keeps what the library set.
+template <typename Call, typename Failed>
+auto bracketed(FILE* stream, Call call, Failed failed) {
+  Bracket bracket(stream);
+  auto result = call();
+  bracket.leave(failed(result));
+  return result;
+}
+
+template <typename Call>
+void bracketed_void(FILE* stream, Call call) {
+  Bracket bracket(stream);
+  call();
+  bracket.leave(true);
+}
+
+constexpr auto kBelowOne = [](auto r) { return r < 1; };
+constexpr auto kZero = [](auto r) { return r == 0; };
+constexpr auto kMinusOne = [](auto r) { return r == -1; };
+constexpr auto kAlways = [](auto) { return true; };
+
 ssize_t cookie_read(void* c, char* buffer, size_t size) {
+  OutsideBracket outside;
   long n = zan_read(static_cast<Cookie*>(c)->fd, buffer, size);
   return n < 0 ? -1 : n;
 }
@@ -191,12 +323,14 @@ void ZanUnlockCRuntime(void) {
 void ZanEnterCRuntime(void) {
   t_saved_errno = errno;
   ZanLockCRuntime();
+  raise_depth();
 }
 
 void ZanLeaveCRuntime(int failed) {
   // A failed call leaves the error the library set; else the program's
   // errno stays as it was.
   int e = failed ? errno : t_saved_errno;
+  lower_depth();
   ZanUnlockCRuntime();
   errno = e;
 }
@@ -328,11 +462,123 @@ int _sopen(const char* path, int flags, int share, ...) {
   return _open(path, flags, mode);
 }
 
-int _close(int fd) { return zan_close(fd); }
-long _read(int fd, void* buffer, unsigned count) { return zan_read(fd, buffer, count); }
+// All but _write leave the bracket of a wrapped call for their duration.
+int _close(int fd) {
+  OutsideBracket outside;
+  return zan_close(fd);
+}
+long _read(int fd, void* buffer, unsigned count) {
+  OutsideBracket outside;
+  return zan_read(fd, buffer, count);
+}
 long _write(int fd, const void* buffer, unsigned count) { return zan_write(fd, buffer, count); }
-long _tell(int fd) { return static_cast<long>(zan_tell(fd)); }
-long _lseek(int fd, long offset, int whence) { return static_cast<long>(zan_lseek(fd, offset, whence)); }
-int _eof(int fd) { return zan_eof(fd); }
+long _tell(int fd) {
+  OutsideBracket outside;
+  return static_cast<long>(zan_tell(fd));
+}
+long _lseek(int fd, long offset, int whence) {
+  OutsideBracket outside;
+  return static_cast<long>(zan_lseek(fd, offset, whence));
+}
+int _eof(int fd) {
+  OutsideBracket outside;
+  return zan_eof(fd);
+}
+
+// The stream entries, each inside the bracket of its stream.
+int zan_vfprintf(FILE* stream, const char* format, va_list args) {
+  return bracketed(stream, [&] { return vfprintf(stream, format, args); }, kBelowOne);
+}
+int zan_vprintf(const char* format, va_list args) { return zan_vfprintf(stdout, format, args); }
+int zan_fprintf(FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int r = zan_vfprintf(stream, format, args);
+  va_end(args);
+  return r;
+}
+int zan_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int r = zan_vfprintf(stdout, format, args);
+  va_end(args);
+  return r;
+}
+int zan_puts(const char* text) {
+  return bracketed(stdout, [&] { return puts(text); }, kBelowOne);
+}
+int zan_fputs(const char* text, FILE* stream) {
+  return bracketed(stream, [&] { return fputs(text, stream); }, kBelowOne);
+}
+char* zan_fgets(char* buffer, int size, FILE* stream) {
+  return bracketed(stream, [&] { return fgets(buffer, size, stream); }, kAlways);
+}
+int zan_fgetc(FILE* stream) {
+  return bracketed(stream, [&] { return fgetc(stream); }, kAlways);
+}
+int zan_getc(FILE* stream) {
+  return bracketed(stream, [&] { return getc(stream); }, kAlways);
+}
+int zan_getchar(void) {
+  return bracketed(stdin, [&] { return getchar(); }, kAlways);
+}
+int zan_ungetc(int c, FILE* stream) {
+  return bracketed(stream, [&] { return ungetc(c, stream); }, kAlways);
+}
+int zan_fputc(int c, FILE* stream) {
+  return bracketed(stream, [&] { return fputc(c, stream); }, kAlways);
+}
+int zan_putc(int c, FILE* stream) {
+  return bracketed(stream, [&] { return putc(c, stream); }, kAlways);
+}
+int zan_putchar(int c) {
+  return bracketed(stdout, [&] { return putchar(c); }, kAlways);
+}
+size_t zan_fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  return bracketed(stream, [&] { return fread(buffer, size, count, stream); }, kZero);
+}
+size_t zan_fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
+  return bracketed(stream, [&] { return fwrite(buffer, size, count, stream); }, kZero);
+}
+int zan_fseek(FILE* stream, long offset, int whence) {
+  return bracketed(stream, [&] { return fseek(stream, offset, whence); }, kMinusOne);
+}
+long zan_ftell(FILE* stream) {
+  return bracketed(stream, [&] { return ftell(stream); }, kAlways);
+}
+void zan_rewind(FILE* stream) {
+  bracketed_void(stream, [&] { rewind(stream); });
+}
+int zan_fgetpos(FILE* stream, fpos_t* position) {
+  return bracketed(stream, [&] { return fgetpos(stream, position); }, kAlways);
+}
+int zan_fsetpos(FILE* stream, const fpos_t* position) {
+  return bracketed(stream, [&] { return fsetpos(stream, position); }, kAlways);
+}
+int zan_fflush(FILE* stream) {
+  return bracketed(stream, [&] { return fflush(stream); }, kBelowOne);
+}
+int zan_fclose(FILE* stream) {
+  Bracket bracket(stream);
+  bracket.release_streams();
+  int r = fclose(stream);
+  bracket.leave(true);
+  return r;
+}
+void zan_setbuf(FILE* stream, char* buffer) {
+  bracketed_void(stream, [&] { setbuf(stream, buffer); });
+}
+int zan_setvbuf(FILE* stream, char* buffer, int mode, size_t size) {
+  return bracketed(stream, [&] { return setvbuf(stream, buffer, mode, size); }, kAlways);
+}
+int zan_feof(FILE* stream) {
+  return bracketed(stream, [&] { return feof(stream); }, kAlways);
+}
+int zan_ferror(FILE* stream) {
+  return bracketed(stream, [&] { return ferror(stream); }, kAlways);
+}
+void zan_clearerr(FILE* stream) {
+  bracketed_void(stream, [&] { clearerr(stream); });
+}
 
 }  // extern "C"

@@ -299,6 +299,19 @@ TEST_F(FdTest, RuntimeOnlyCalls) {
                 "deregister 1 closes 1 open after 0", "query 1 close null", "same name same type 1"}));
 }
 
+// access of a path that a registered type claims is that type's answer, a
+// claiming type without an access operation gives EINVAL, and once the
+// type is gone the path is a disk path again.
+TEST_F(FdTest, AccessOfAClaimedPath) {
+  std::string d = dir("claim");
+  EXPECT_EQ(run(d, Launch{{"zt_fdrt", "claim"}, {}, file(Io::kWrite, "claim.out"), file(Io::kWrite, "claim.err")}), 0)
+      << testing::read_file(d + "/claim.err");
+  EXPECT_EQ(lines(d + "/claim.out"),
+            (std::vector<std::string>{"types 13 14", "claimed 4: 0 0 [claimed 4]", "claimed 2: -1 30 [claimed 2]",
+                                      "/dev/mute 0: -1 22 []", "plain 6: 0 0 []", "claimed 2: -1 2 []",
+                                      "claimed 2: 0 0 []"}));
+}
+
 // A program takes another's descriptor: both then write to the one open
 // file; a descriptor of 1,000 and a process without a slot are refused.
 TEST_F(FdTest, DescriptorFromAnotherProcess) {

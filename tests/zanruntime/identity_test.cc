@@ -116,6 +116,19 @@ TEST_F(IdentityTest, PasswordRecordNeedsAShell) {
   EXPECT_EQ(without.out[2], "pwnam (none: EINVAL)");
 }
 
+// ZAN_PRIMARY_GROUP names the token's primary group, which becomes the
+// process's group when the token holds it; without it the host's stays.
+TEST_F(IdentityTest, PrimaryGroupFromTheEnvironment) {
+  Result plain = run("plain", {"zt_ident", "who", kUser});
+  ASSERT_GE(plain.out.size(), 2u) << plain.err;
+  EXPECT_EQ(plain.out[1], std::string("group ") + getgrgid(getgid())->gr_name);
+  setenv("ZAN_PRIMARY_GROUP", "Administrators", 1);
+  Result named = run("named", {"zt_ident", "who", kUser});
+  unsetenv("ZAN_PRIMARY_GROUP");
+  ASSERT_GE(named.out.size(), 2u) << named.err;
+  EXPECT_EQ(named.out[1], "group Administrators");
+}
+
 // The password check is right for the user's password, wrong with errno
 // for another, and leaves the shadow file as it was.
 TEST_F(IdentityTest, PasswordCheckChangesNothing) {

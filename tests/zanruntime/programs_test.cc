@@ -553,6 +553,23 @@ TEST_F(ZanRuntimeTest, StopAndContinueThePrimaryThread) {
   EXPECT_TRUE(testing::eventually([&] { return out("target").size() > stopped + 3; }));
 }
 
+// A SIGTSTP handler that prints, while the stopped primary thread was
+// printing to the same stream: the stop never comes inside the stream call,
+// so the handler's own print goes through every time.
+TEST_F(ZanRuntimeTest, HandlerPrintsWhileThePrimaryThreadWasPrinting) {
+  Result r = run("printing", {"zt_signal", "stop-printing"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 21u) << r.err;
+  EXPECT_EQ(r.out.front(), "handler SIGTSTP 1");
+  EXPECT_EQ(r.out[19], "handler SIGTSTP 20");
+  EXPECT_EQ(r.out.back(), "done 20");
+  // A stream read waits outside the bracket: the stop comes while the
+  // primary thread waits in fgets, and the read then goes on.
+  Result reading = run("reading", {"zt_signal", "stop-reading"});
+  EXPECT_EQ(reading.status, 0) << reading.err;
+  EXPECT_EQ(reading.out, (std::vector<std::string>{"handler SIGTSTP 1", "read fed"})) << reading.err;
+}
+
 // kill(0, s) reaches the caller's whole group, the caller last (it would
 // not reach the other member otherwise); kill(-n, s) with n a registered
 // process that leads no group fails with ESRCH, and with n outside the

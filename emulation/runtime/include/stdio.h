@@ -1,6 +1,7 @@
-/* stdio.h with the runtime's perror and the calls that make streams over
+/* stdio.h with the runtime's perror, the calls that make streams over
    the runtime's descriptors (the C library's stdio does the rest over
-   them). */
+   them), and the stream calls, which run inside the runtime's
+   standard-library bracket. */
 #pragma GCC system_header
 #ifndef ZAN_STDIO_H
 #define ZAN_STDIO_H
@@ -14,6 +15,39 @@ extern FILE* fopen(const char* path, const char* mode) __asm__("zan_fopen");
 extern FILE* fdopen(int fd, const char* mode) ZAN_NOTHROW __asm__("zan_fdopen");
 extern FILE* freopen(const char* path, const char* mode, FILE* stream) __asm__("zan_freopen");
 extern int fileno(FILE* stream) ZAN_NOTHROW __asm__("zan_fileno");
+extern int printf(const char* __restrict format, ...) __asm__("zan_printf");
+extern int vprintf(const char* __restrict format, __gnuc_va_list args) __asm__("zan_vprintf");
+extern int fprintf(FILE* __restrict stream, const char* __restrict format, ...) __asm__("zan_fprintf");
+extern int vfprintf(FILE* __restrict stream, const char* __restrict format, __gnuc_va_list args)
+    __asm__("zan_vfprintf");
+extern int puts(const char* text) __asm__("zan_puts");
+extern int fputs(const char* __restrict text, FILE* __restrict stream) __asm__("zan_fputs");
+extern char* fgets(char* __restrict buffer, int size, FILE* __restrict stream) __asm__("zan_fgets");
+extern int fgetc(FILE* stream) __asm__("zan_fgetc");
+extern int getc(FILE* stream) __asm__("zan_getc");
+extern int getchar(void) __asm__("zan_getchar");
+extern int ungetc(int c, FILE* stream) __asm__("zan_ungetc");
+extern int fputc(int c, FILE* stream) __asm__("zan_fputc");
+extern int putc(int c, FILE* stream) __asm__("zan_putc");
+extern int putchar(int c) __asm__("zan_putchar");
+extern size_t fread(void* __restrict buffer, size_t size, size_t count, FILE* __restrict stream) __asm__("zan_fread");
+extern size_t fwrite(const void* __restrict buffer, size_t size, size_t count, FILE* __restrict stream)
+    __asm__("zan_fwrite");
+extern int fseek(FILE* stream, long offset, int whence) __asm__("zan_fseek");
+extern long ftell(FILE* stream) __asm__("zan_ftell");
+extern void rewind(FILE* stream) __asm__("zan_rewind");
+#ifndef __USE_FILE_OFFSET64
+extern int fgetpos(FILE* __restrict stream, fpos_t* __restrict position) __asm__("zan_fgetpos");
+extern int fsetpos(FILE* stream, const fpos_t* position) __asm__("zan_fsetpos");
+#endif
+extern int fflush(FILE* stream) __asm__("zan_fflush");
+extern int fclose(FILE* stream) __asm__("zan_fclose");
+extern void setbuf(FILE* __restrict stream, char* __restrict buffer) ZAN_NOTHROW __asm__("zan_setbuf");
+extern int setvbuf(FILE* __restrict stream, char* __restrict buffer, int mode, size_t size) ZAN_NOTHROW
+    __asm__("zan_setvbuf");
+extern int feof(FILE* stream) ZAN_NOTHROW __asm__("zan_feof");
+extern int ferror(FILE* stream) ZAN_NOTHROW __asm__("zan_ferror");
+extern void clearerr(FILE* stream) ZAN_NOTHROW __asm__("zan_clearerr");
 #ifdef __cplusplus
 }
 #endif

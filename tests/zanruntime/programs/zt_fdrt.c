@@ -8,7 +8,8 @@
    "take PID FD": takes descriptor FD of process PID and writes with it.
    "give PID FD TARGET": gives descriptor FD of process PID to TARGET.
    "receive": writes with the descriptor whose number it reads.
-   "locked FILE [nonblocking]": one read of a file another process locks. */
+   "locked FILE [nonblocking]": one read of a file another process locks.
+   "claim": access of paths that a registered type claims. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -189,6 +190,53 @@ static int table(void) {
   return 0;
 }
 
+/* A type that claims names beginning "claimed" and answers access itself
+   (write refused with EROFS), and one that claims "/dev/mute" without
+   access. */
+static char asked[64];
+static int claimed(const char* path) { return strncmp(path, "claimed", 7) == 0; }
+static int mute(const char* path) { return strcmp(path, "/dev/mute") == 0; }
+static int claimed_access(const char* path, int mode) {
+  snprintf(asked, sizeof asked, "%s %d", path, mode);
+  if (mode & W_OK) {
+    errno = EROFS;
+    return -1;
+  }
+  return 0;
+}
+
+static void ask(const char* path, int mode) {
+  asked[0] = '\0';
+  errno = 0;
+  int r = access(path, mode);
+  printf("%s %d: %d %d [%s]\n", path, mode, r, r < 0 ? errno : 0, asked);
+}
+
+static int claim(void) {
+  ZanFileTypeOperations ops;
+  unlink("claimed");
+  memset(&ops, 0, sizeof ops);
+  strcpy(ops.name, "Claimer");
+  ops.claim = claimed;
+  ops.access = claimed_access;
+  int type = ZanRegisterFileType(&ops, sizeof ops, NULL);
+  memset(&ops, 0, sizeof ops);
+  strcpy(ops.name, "Mute");
+  ops.claim = mute;
+  printf("types %d %d\n", type, ZanRegisterFileType(&ops, sizeof ops, NULL));
+  close(open("plain", O_WRONLY | O_CREAT, 0644));
+  ask("claimed", R_OK);
+  ask("claimed", W_OK);
+  ask("/dev/mute", F_OK);
+  ask("plain", R_OK | W_OK);
+  /* Gone: the name is a disk path again. */
+  ZanDeRegisterFileType(type);
+  ask("claimed", W_OK);
+  close(open("claimed", O_WRONLY | O_CREAT, 0644));
+  ask("claimed", W_OK);
+  return 0;
+}
+
 static int hold(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return 2;
@@ -241,6 +289,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "limits") == 0) return limits();
   if (argc == 2 && strcmp(argv[1], "text") == 0) return text();
   if (argc == 2 && strcmp(argv[1], "table") == 0) return table();
+  if (argc == 2 && strcmp(argv[1], "claim") == 0) return claim();
   if (argc == 3 && strcmp(argv[1], "hold") == 0) return hold(argv[2]);
   if (argc == 4 && strcmp(argv[1], "take") == 0) return take(atoi(argv[2]), atoi(argv[3]));
   if (argc == 5 && strcmp(argv[1], "give") == 0) return give(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));

@@ -12,7 +12,12 @@
    once, of a nested handler and of a thread the runtime did not start.
    "ticks N...": durations in 100 ns units as ticks.
    "sigchld PROGRAM": signal() and sigaction() of SIGCHLD while an ended
-   child of PROGRAM waits to be reaped, and after. */
+   child of PROGRAM waits to be reaped, and after.
+   "stop-printing": the primary thread prints without end while a second
+   thread stops it 20 times with SIGTSTP, whose handler prints too, and
+   lets it go on with SIGCONT; "done 20" when all went through.
+   "stop-reading": the same once while the primary thread waits in fgets
+   on a pipe, which the second thread then feeds. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -53,6 +58,39 @@ static void handler(int s) {
   strncat(line, name_of(s), sizeof line - strlen(line) - 2);
   strcat(line, "\n");
   if (write(1, line, strlen(line)) < 0) _exit(3);
+}
+
+/* Stops of a printing primary thread: the handler prints to the stream
+   that the stopped thread was printing to. */
+static volatile int handled = 0;
+static volatile int printing_done = 0;
+static void printing_handler(int s) {
+  printf("handler %s %d\n", name_of(s), handled + 1);
+  fflush(stdout);
+  handled = handled + 1;
+}
+
+static int feed = -1;
+static void* stopper(void* parameter) {
+  int rounds = (int)(long)parameter;
+  /* A reader is let reach its read first. */
+  if (feed >= 0) usleep(100000);
+  for (int round = 0; round < rounds; ++round) {
+    kill(getpid(), SIGTSTP);
+    /* Generous: a handler that cannot print never counts. */
+    for (int waited = 0; handled <= round; ++waited) {
+      if (waited > 20000) {
+        if (write(2, "handler stuck\n", 14) < 0) _exit(5);
+        _exit(4);
+      }
+      usleep(1000);
+    }
+    kill(getpid(), SIGCONT);
+    usleep(2000);
+  }
+  if (feed >= 0 && write(feed, "fed\n", 4) != 4) _exit(6);
+  printing_done = 1;
+  return NULL;
 }
 
 static void install(int s, void (*h)(int), int flags) {
@@ -383,6 +421,26 @@ int main(int argc, char** argv) {
     printf("%d\n", n / zero);
   } else if (strcmp(mode, "illegal") == 0) {
     __asm__ volatile("ud2");
+  } else if (strcmp(mode, "stop-printing") == 0) {
+    install(SIGTSTP, printing_handler, 0);
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, stopper, (void*)20L) != 0) return 3;
+    /* Nothing to print, but every call holds the stream while it runs. */
+    static const char* volatile nothing = "";
+    while (!printing_done) printf("%s", nothing);
+    pthread_join(thread, NULL);
+    printf("done %d\n", handled);
+  } else if (strcmp(mode, "stop-reading") == 0) {
+    install(SIGTSTP, printing_handler, 0);
+    int p[2];
+    if (pipe(p) != 0 || dup2(p[0], 0) != 0) return 3;
+    feed = p[1];
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, stopper, (void*)1L) != 0) return 3;
+    char line[16] = "";
+    char* got = fgets(line, sizeof line, stdin);
+    pthread_join(thread, NULL);
+    printf("read %s", got ? line : "nothing\n");
   } else if (strcmp(mode, "stop") == 0) {
     /* Ticks on the primary thread while a SIGTSTP handler is installed. */
     install(SIGTSTP, handler, 0);
