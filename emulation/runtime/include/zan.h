@@ -350,6 +350,25 @@ int ZanCreateBlockingSocketEvents(void);
 void ZanPulseBlockingSocketEvent(void);
 void ZanWaitBlockingSocketEvent(unsigned long milliseconds);
 
+/* select over every file type. Descriptor sets are 256 bits (eight 32-bit
+   words, descriptor d at bit d % 32 of word d / 32); the time-out is the
+   C library's struct timeval. A type's select operation (the record's
+   select) is called by the type's select thread with the slot semaphore,
+   nfds, the three sets (null when not wanted) and a null time-out: it
+   looks only at its own descriptors, leaves only the ready ones in the
+   sets and returns their number; when the semaphore ends its wait it sets
+   the slot's wait flag to 1 and returns -2 with EINTR. */
+typedef int (*ZanSelectFunction)(void* wake, int nfds, void* readfds, void* writefds, void* exceptfds,
+                                 void* timeout);
+typedef struct ZanTimeval {
+  long tv_sec;
+  long tv_usec;
+} ZanTimeval;
+int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const ZanTimeval* timeout);
+int* ZanGetSelectWaitFlag(int type);
+void* ZanGetSelectSemaphore(int type);
+unsigned long ZanGetSelectThreadId(int type);
+
 /* Opening, duplicating and handing on descriptors. */
 int ZanCopyFd(int from, int to);
 int ZanSetFdHandle(int fd, void* handle, const char* path);
