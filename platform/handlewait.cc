@@ -34,14 +34,31 @@ uint32_t ready_of(short revents, uint32_t wanted) {
 }  // namespace
 
 DWORD WaitForHandlesOrObject(HANDLE_READINESS* items, DWORD count, HANDLE object, DWORD ms) {
-  if (platform_should_fail("WaitForHandlesOrObject")) return WAIT_FAILED;
   if (count > 0 && !items) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<int> descriptors(count);
+  for (DWORD i = 0; i < count; ++i) {
+    descriptors[i] = handle_fd_of(items[i].handle);
+    if (descriptors[i] < 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+  }
+  return WaitForDescriptorsOrObject(descriptors.data(), items, count, object, ms);
+}
+
+DWORD WaitForDescriptorsOrObject(const int* descriptors, HANDLE_READINESS* items, DWORD count, HANDLE object,
+                                 DWORD ms) {
+  if (platform_should_fail("WaitForHandlesOrObject")) return WAIT_FAILED;
+  if (count > 0 && (!items || !descriptors)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
   std::vector<struct pollfd> fds(count);
   for (DWORD i = 0; i < count; ++i) {
-    int fd = handle_fd_of(items[i].handle);
+    int fd = descriptors[i];
     if (fd < 0) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;

@@ -27,5 +27,8 @@ struct HANDLE_READINESS {
 // (ERROR_INVALID_HANDLE for a handle without a descriptor). Honours
 // platform_fail_next as "WaitForHandlesOrObject".
 DWORD WaitForHandlesOrObject(HANDLE_READINESS* items, DWORD count, HANDLE object, DWORD ms);
+// The same over host descriptors (fds[i] for items[i]; the handle fields
+// are not used), for callers that hold a descriptor without a handle.
+DWORD WaitForDescriptorsOrObject(const int* fds, HANDLE_READINESS* items, DWORD count, HANDLE object, DWORD ms);
 
 }  // namespace ostrel

@@ -16,6 +16,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/error.h"
+#include "platform/handlewait.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -415,6 +416,24 @@ int* ZanGetSelectWaitFlag(int type) { return type >= 0 && type < kSlots ? &g_slo
 void* ZanGetSelectSemaphore(int type) { return type >= 0 && type < kSlots ? g_slots[type].semaphore : nullptr; }
 
 unsigned long ZanGetSelectThreadId(int type) { return type >= 0 && type < kSlots ? g_slots[type].thread_id : 0; }
+
+int ZanWaitForDescriptorsOrSemaphore(void* semaphore, int count, const int* fds, const unsigned* wanted,
+                                      unsigned* ready, unsigned long milliseconds) {
+  if (count < 0 || count > kSelectDescriptors) {
+    ZanSetErrno(ZAN_EINVAL);
+    return -1;
+  }
+  HANDLE_READINESS items[kSelectDescriptors];
+  for (int i = 0; i < count; ++i) items[i] = {nullptr, wanted[i], 0};
+  DWORD r = WaitForDescriptorsOrObject(fds, items, static_cast<DWORD>(count), semaphore,
+                                       static_cast<DWORD>(milliseconds));
+  for (int i = 0; i < count; ++i) ready[i] = items[i].ready;
+  if (r == WAIT_OBJECT_0) return 0;
+  if (r == WAIT_OBJECT_0 + 1) return 1;
+  if (r == WAIT_TIMEOUT) return -2;
+  ZanSetErrnoFromLastError();
+  return -1;
+}
 
 int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const ZanTimeval* timeout) {
   // 1..2: the arguments.

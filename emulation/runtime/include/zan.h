@@ -368,6 +368,12 @@ int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const Z
 int* ZanGetSelectWaitFlag(int type);
 void* ZanGetSelectSemaphore(int type);
 unsigned long ZanGetSelectThreadId(int type);
+/* For a type's select operation over host descriptors: waits until one of
+   fds is ready as wanted[i] (1 readable, 4 writable; ready[i] gets 1, 4, 8
+   error, 16 hang-up), the semaphore is signalled (its count taken) or the
+   time passes. 1 ready, 0 semaphore, -2 time-out, -1 with errno. */
+int ZanWaitForDescriptorsOrSemaphore(void* semaphore, int count, const int* fds, const unsigned* wanted,
+                                      unsigned* ready, unsigned long milliseconds);
 
 /* Opening, duplicating and handing on descriptors. */
 int ZanCopyFd(int from, int to);
