@@ -40,7 +40,7 @@ constexpr int kNonBlocking = 0x04 | 0x80;
 constexpr int kFcntlGetFl = 3, kFcntlSetFl = 4;
 // Handle values over a host descriptor, as the platform gives them.
 constexpr uint32_t kFdHandleBase = 0x01000000u;
-constexpr int kSliceMs = 20;
+constexpr int kSliceMs = 5;
 constexpr unsigned kIn = 1, kOut = 4, kErr = 8, kHup = 16;
 
 int g_type = 7;
@@ -113,10 +113,10 @@ bool entry_of(int fd, int* host, int* fl) {
 bool wait_for(int host, short events) {
   for (;;) {
     struct pollfd p = {host, events, 0};
-    if (poll(&p, 1, kSliceMs) > 0) return true;
-    // A handled signal ends the wait (the runtime's interruptible wait with
-    // no handles of its own and no time).
-    if (ZanWaitForMultipleHandles(0, 0) == -1) {
+    if (poll(&p, 1, 0) > 0) return true;
+    // The runtime's interruptible wait with no handles of its own: a
+    // handled signal during the slice ends it.
+    if (ZanWaitForMultipleHandles(kSliceMs, 0) == -1) {
       ZanSetErrno(Z_EINTR);
       return false;
     }

@@ -3,7 +3,15 @@
    "calls": a refused connect, a port from bind to port 0, a non-blocking
    connect and its writability, shutdown of the write side, a peek.
    "mixed": a pipe and a listening socket in one select: each is reported
-   alone when it alone is ready. */
+   alone when it alone is ready.
+   "accept": a blocking accept ended by a handled SIGALRM.
+   "echo PORT": a select-based server on 127.0.0.1:PORT (a listener and up
+   to eight clients) that sends every line back with the client's number;
+   it ends after serving STOP clients in all (argument 3).
+   "stdin": standard input and output as the socket a network server hands
+   over: one line read after select, sent back. */
+#include <signal.h>
+#include <stdlib.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +21,12 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if __has_include(<zan.h>)
+#include <zan.h>
+#define TYPE_OF(fd) ZanFdToType(fd)
+#else
+#define TYPE_OF(fd) 7 /* what the runtime calls a socket */
+#endif
 
 static const char* name_of(int e) {
   switch (e) {
@@ -128,10 +142,92 @@ static int mixed(void) {
   return 0;
 }
 
+static volatile int caught;
+static void on_alarm(int s) {
+  (void)s;
+  caught = 1;
+}
+
+static int accept_interrupted(void) {
+  int port = 0;
+  int l = listener(&port);
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_handler = on_alarm;
+  sigemptyset(&a.sa_mask);
+  a.sa_flags = 0;
+  sigaction(SIGALRM, &a, NULL);
+  alarm(1);
+  errno = 0;
+  int r = accept(l, NULL, NULL);
+  printf("accept %d %s caught %d\n", r, name_of(errno), caught);
+  return 0;
+}
+
+static int echo(int port, int stop) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in a = loopback(port);
+  if (bind(l, (struct sockaddr*)&a, sizeof a) != 0 || listen(l, 8) != 0) return 1;
+  printf("listening\n");
+  int clients[8];
+  int count = 0, served = 0, ended = 0;
+  while (ended < stop) {
+    fd_set set;
+    FD_ZERO(&set);
+    int top = l;
+    if (count < 8) FD_SET(l, &set);
+    for (int i = 0; i < count; ++i) {
+      FD_SET(clients[i], &set);
+      if (clients[i] > top) top = clients[i];
+    }
+    if (select(top + 1, &set, NULL, NULL, NULL) < 0) return 1;
+    if (FD_ISSET(l, &set)) {
+      clients[count] = accept(l, NULL, NULL);
+      ++served;
+      ++count;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!FD_ISSET(clients[i], &set)) continue;
+      char buffer[512];
+      long n = read(clients[i], buffer, sizeof buffer);
+      if (n <= 0) {
+        /* The client closed: it is dropped. */
+        close(clients[i]);
+        clients[i] = clients[count - 1];
+        --count;
+        --i;
+        ++ended;
+        continue;
+      }
+      if (write(clients[i], buffer, (size_t)n) != n) return 1;
+    }
+  }
+  printf("served %d\n", served);
+  return 0;
+}
+
+static int from_stdin(void) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(0, &set);
+  struct timeval tv = {10, 0};
+  int r = select(1, &set, NULL, NULL, &tv);
+  char buffer[256];
+  long n = read(0, buffer, sizeof buffer);
+  char reply[300];
+  int m = snprintf(reply, sizeof reply, "type %d select %d got %.*s", TYPE_OF(0), r, n > 0 ? (int)n : 0, buffer);
+  return write(1, reply, (size_t)m) == m ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc < 2) return 2;
   if (strcmp(argv[1], "calls") == 0) return calls();
   if (strcmp(argv[1], "mixed") == 0) return mixed();
+  if (strcmp(argv[1], "accept") == 0) return accept_interrupted();
+  if (argc >= 4 && strcmp(argv[1], "echo") == 0) return echo(atoi(argv[2]), atoi(argv[3]));
+  if (strcmp(argv[1], "stdin") == 0) return from_stdin();
   return 2;
 }
