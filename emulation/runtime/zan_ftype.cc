@@ -364,7 +364,20 @@ void ZanPulseBlockingSocketEvent(void) {
 }
 
 void ZanWaitBlockingSocketEvent(unsigned long milliseconds) {
-  if (g_blocking_events[1]) WaitForSingleObject(g_blocking_events[1], static_cast<DWORD>(milliseconds));
+  // The socket call sets the second event when it has returned control;
+  // it is cleared for the next pulse.
+  if (g_blocking_events[1] && WaitForSingleObject(g_blocking_events[1], static_cast<DWORD>(milliseconds)) ==
+                                  WAIT_OBJECT_0)
+    ResetEvent(g_blocking_events[1]);
+}
+
+int ZanBlockingSocketWait(unsigned long milliseconds) {
+  int r = g_blocking_events[0] ? ZanWaitForMultipleHandles(milliseconds, 1, g_blocking_events[0])
+                               : ZanWaitForMultipleHandles(milliseconds, 0);
+  if (r != 0) return r;
+  // Pulsed: the blocking call gives up control and says so.
+  if (g_blocking_events[1]) SetEvent(g_blocking_events[1]);
+  return -3;
 }
 
 }  // extern "C"

@@ -5,7 +5,8 @@
 // runtime descriptors of that type; each holds a host socket, kept in
 // non-blocking mode while the descriptor's own mode says whether calls
 // wait. A waiting call watches the socket in short slices and ends with
-// EINTR when a handled signal comes. Errors are given in the runtime's
+// EINTR when a handled signal comes or the first blocking-socket event is
+// pulsed (the second is then set). Errors are given in the runtime's
 // numbering.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -114,9 +115,11 @@ bool wait_for(int host, short events) {
   for (;;) {
     struct pollfd p = {host, events, 0};
     if (poll(&p, 1, 0) > 0) return true;
-    // The runtime's interruptible wait with no handles of its own: a
-    // handled signal during the slice ends it.
-    if (ZanWaitForMultipleHandles(kSliceMs, 0) == -1) {
+    // The runtime's interruptible wait: a handled signal during the slice
+    // ends it.
+    // A pulse of the first blocking-socket event ends it as well.
+    int r = ZanBlockingSocketWait(kSliceMs);
+    if (r == -1 || r == -3) {
       ZanSetErrno(Z_EINTR);
       return false;
     }
@@ -326,6 +329,7 @@ __attribute__((constructor)) void attach() {
   Dl_info info{};
   const char* path = dladdr(reinterpret_cast<void*>(&attach), &info) ? info.dli_fname : nullptr;
   int type = ZanRegisterFileType(&r, sizeof r, path);
+  ZanCreateBlockingSocketEvents();
   if (type >= 0) g_type = type;
   retype_standard_descriptors();
 }

@@ -99,5 +99,13 @@ TEST_F(SocketTest, SocketAsStandardInputAndOutput) {
   }
 }
 
+// Runtime only: a pulse of the first blocking-socket event ends a blocking
+// call on another thread.
+TEST_F(SocketTest, BlockingCallEndsOnThePulse) {
+  testing::ProgramResult r = run("pulse", {"zt_socket", "pulse"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (Lines{"still blocked 1", "accept -1 EINTR"})) << r.err;
+}
+
 }  // namespace
 }  // namespace ostrel::zan

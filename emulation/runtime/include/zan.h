@@ -349,6 +349,10 @@ void VerifyFmapCache(void);
 int ZanCreateBlockingSocketEvents(void);
 void ZanPulseBlockingSocketEvent(void);
 void ZanWaitBlockingSocketEvent(unsigned long milliseconds);
+/* The wait of a blocking socket call: -2 after the time, -1 with EINTR when
+   a handled signal came, -3 when the first blocking-socket event was
+   pulsed (the second is then set). */
+int ZanBlockingSocketWait(unsigned long milliseconds);
 
 /* select over every file type. Descriptor sets are 256 bits (eight 32-bit
    words, descriptor d at bit d % 32 of word d / 32); the time-out is the

@@ -221,6 +221,39 @@ static int from_stdin(void) {
   return write(1, reply, (size_t)m) == m ? 0 : 1;
 }
 
+#if __has_include(<zan.h>)
+/* Runtime only: a blocking accept on another thread gives up control when
+   the first blocking-socket event is pulsed, and says so through the
+   second. */
+static volatile int pulse_result = -9, pulse_errno;
+static int pulse_listener;
+
+static unsigned long accepting(void* parameter) {
+  (void)parameter;
+  int r = accept(pulse_listener, NULL, NULL);
+  pulse_errno = errno;
+  pulse_result = r;
+  return 0;
+}
+
+static int pulsed(void) {
+  int port = 0;
+  pulse_listener = listener(&port);
+  if (!ZanCreateThread(NULL, 0, accepting, NULL, 0, NULL)) return 1;
+  nap(100);
+  printf("still blocked %d\n", pulse_result == -9);
+  /* A pulse wakes only a call waiting at that moment: pulse until it ends. */
+  for (int i = 0; i < 500 && pulse_result == -9; ++i) {
+    ZanPulseBlockingSocketEvent();
+    ZanWaitBlockingSocketEvent(10);
+  }
+  printf("accept %d %s\n", pulse_result, name_of(pulse_errno));
+  return 0;
+}
+#else
+static int pulsed(void) { return 2; }
+#endif
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc < 2) return 2;
@@ -229,5 +262,6 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "accept") == 0) return accept_interrupted();
   if (argc >= 4 && strcmp(argv[1], "echo") == 0) return echo(atoi(argv[2]), atoi(argv[3]));
   if (strcmp(argv[1], "stdin") == 0) return from_stdin();
+  if (strcmp(argv[1], "pulse") == 0) return pulsed();
   return 2;
 }
