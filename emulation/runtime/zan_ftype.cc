@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/exception.h"
 #include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/library.h"
 #include "platform/section.h"
 #include "platform/sync.h"
@@ -370,6 +371,13 @@ void ZanWaitBlockingSocketEvent(unsigned long milliseconds) {
                                   WAIT_OBJECT_0)
     ResetEvent(g_blocking_events[1]);
 }
+
+void* ZanRegisterDescriptorHandle(int descriptor) {
+  if (descriptor < 0) return nullptr;
+  return handle_register_fd(descriptor, HandleKind::kFile, nullptr, nullptr);
+}
+
+int ZanHandleDescriptor(void* handle) { return handle_fd_of(handle); }
 
 int ZanBlockingSocketWait(unsigned long milliseconds) {
   int r = g_blocking_events[0] ? ZanWaitForMultipleHandles(milliseconds, 1, g_blocking_events[0])

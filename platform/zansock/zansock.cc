@@ -39,8 +39,6 @@ constexpr int Z_EINTR = 4, Z_EBADF = 9, Z_ENOMEM = 12, Z_EFAULT = 14, Z_EINVAL =
 constexpr int Z_SIGPIPE = 13;
 constexpr int kNonBlocking = 0x04 | 0x80;
 constexpr int kFcntlGetFl = 3, kFcntlSetFl = 4;
-// Handle values over a host descriptor, as the platform gives them.
-constexpr uint32_t kFdHandleBase = 0x01000000u;
 constexpr int kSliceMs = 5;
 constexpr unsigned kIn = 1, kOut = 4, kErr = 8, kHup = 16;
 
@@ -87,12 +85,7 @@ int fail(int runtime_error) {
 
 int fail_host() { return fail(runtime_errno(errno)); }
 
-uint32_t handle_value_of(int host) { return kFdHandleBase + 4u * static_cast<uint32_t>(host); }
-
-int host_of_value(uintptr_t raw) {
-  if (raw < kFdHandleBase || raw > 0xFFFFFFFFu || (raw & 3) != 0) return -1;
-  return static_cast<int>((raw - kFdHandleBase) / 4);
-}
+int host_of_value(uintptr_t raw) { return ZanHandleDescriptor(reinterpret_cast<void*>(raw)); }
 
 bool is_socket(int host) {
   int kind = 0;
@@ -135,13 +128,19 @@ int adopt(int host) {
     close(host);
     return fail(Z_ENOMEM);
   }
+  void* handle = ZanRegisterDescriptorHandle(host);
+  if (!handle) {
+    close(host);
+    ZanFreeFmapEntry(fd);
+    return fail(Z_ENOMEM);
+  }
   ZAN_FILE_MAP e;
   if (!ZanGetFmapEntry(fd, 1, &e)) {
-    close(host);
+    ZanCloseHandle(handle, g_type);
     return -1;
   }
   e.type = static_cast<uint32_t>(g_type);
-  e.handle = handle_value_of(host);
+  e.handle = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
   e.fd_flags = 0;
   e.fl_values = 2;  // read and write
   e.AtEof = 0;
@@ -183,9 +182,10 @@ int op_write(int fd, const void* buffer, unsigned count) {
 }
 
 int op_close(int fd) {
-  int host;
-  if (!entry_of(fd, &host, nullptr)) return fail(Z_EBADF);
-  close(host);
+  ZAN_FILE_MAP e;
+  if (!ZanGetFmapEntry(fd, 0, &e) || static_cast<int>(e.type) != g_type) return fail(Z_EBADF);
+  // The handle owns the host socket; a duplicate keeps its own.
+  ZanCloseHandle(reinterpret_cast<void*>(static_cast<uintptr_t>(e.handle)), g_type);
   return ZanFreeFmapEntry(fd) ? 0 : -1;
 }
 
@@ -225,7 +225,7 @@ int op_fstat(int fd, void* status) {
   if (!status) return fail(Z_EFAULT);
   auto* st = static_cast<ZanStatRecord*>(status);
   st->dev = static_cast<uint32_t>(g_type);
-  st->ino = handle_value_of(host);
+  st->ino = static_cast<uint32_t>(host);
   st->mode = 0xC1B6;  // a socket, read and write for all
   st->nlink = 1;
   st->uid = zan_getuid();

@@ -353,6 +353,11 @@ void ZanWaitBlockingSocketEvent(unsigned long milliseconds);
    a handled signal came, -3 when the first blocking-socket event was
    pulsed (the second is then set). */
 int ZanBlockingSocketWait(unsigned long milliseconds);
+/* For add-in types over host descriptors: a handle that owns the
+   descriptor (duplicated, inherited and closed as any handle), null on
+   failure; and the descriptor of a handle, -1 when it has none. */
+void* ZanRegisterDescriptorHandle(int descriptor);
+int ZanHandleDescriptor(void* handle);
 
 /* select over every file type. Descriptor sets are 256 bits (eight 32-bit
    words, descriptor d at bit d % 32 of word d / 32); the time-out is the

@@ -97,9 +97,12 @@ static int calls(void) {
   printf("peek %ld then %ld\n", got, again);
   shutdown(c, SHUT_WR);
   printf("after shutdown %ld\n", (long)read(s, buffer, sizeof buffer));
-  if (write(s, "back", 4) != 4) return 1;
-  printf("reply %ld\n", (long)read(c, buffer, sizeof buffer));
+  /* A duplicate keeps the connection when the first descriptor goes. */
+  int d = dup(s);
   close(s);
+  if (write(d, "back", 4) != 4) return 1;
+  printf("reply %ld\n", (long)read(c, buffer, sizeof buffer));
+  close(d);
   close(c);
   close(l);
   return 0;
