@@ -10,6 +10,7 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
 #include "platform/error.h"
 #include "platform/exception.h"
 #include "platform/file.h"
@@ -379,13 +380,34 @@ void* ZanRegisterDescriptorHandle(int descriptor) {
 
 int ZanHandleDescriptor(void* handle) { return handle_fd_of(handle); }
 
-int ZanBlockingSocketWait(unsigned long milliseconds) {
-  int r = g_blocking_events[0] ? ZanWaitForMultipleHandles(milliseconds, 1, g_blocking_events[0])
-                               : ZanWaitForMultipleHandles(milliseconds, 0);
-  if (r != 0) return r;
-  // Pulsed: the blocking call gives up control and says so.
-  if (g_blocking_events[1]) SetEvent(g_blocking_events[1]);
-  return -3;
+void ZanBlockingSocketStart(unsigned long long points[2]) {
+  uint64_t interrupt = 0, pulse = 0;
+  if (HANDLE h = ZanInterruptEvent()) GetEventSetCount(h, &interrupt);
+  if (g_blocking_events[0]) GetEventSetCount(g_blocking_events[0], &pulse);
+  points[0] = interrupt;
+  points[1] = pulse;
+}
+
+int ZanBlockingSocketWait(unsigned long long points[2], unsigned long milliseconds) {
+  // The signal's pulse and the blocking-socket pulse are counted, so one
+  // that came between two slices is not lost.
+  HANDLE interrupt = ZanInterruptEvent();
+  if (interrupt) {
+    WaitForEventSetAfter(interrupt, points[0], nullptr, static_cast<DWORD>(milliseconds));
+  } else {
+    Sleep(static_cast<DWORD>(milliseconds));
+  }
+  uint64_t now = 0;
+  if (interrupt && GetEventSetCount(interrupt, &now) && now > points[0]) {
+    ZanSetErrno(4);
+    return -1;
+  }
+  if (g_blocking_events[0] && GetEventSetCount(g_blocking_events[0], &now) && now > points[1]) {
+    // Pulsed: the blocking call gives up control and says so.
+    if (g_blocking_events[1]) SetEvent(g_blocking_events[1]);
+    return -3;
+  }
+  return -2;
 }
 
 }  // extern "C"

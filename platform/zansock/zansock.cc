@@ -105,13 +105,14 @@ bool entry_of(int fd, int* host, int* fl) {
 // Waits until the socket is ready for events; false with EINTR when a
 // handled signal came first.
 bool wait_for(int host, short events) {
+  unsigned long long points[2];
+  ZanBlockingSocketStart(points);
   for (;;) {
     struct pollfd p = {host, events, 0};
     if (poll(&p, 1, 0) > 0) return true;
-    // The runtime's interruptible wait: a handled signal during the slice
-    // ends it.
-    // A pulse of the first blocking-socket event ends it as well.
-    int r = ZanBlockingSocketWait(kSliceMs);
+    // A handled signal (without the restart flag) or a pulse of the first
+    // blocking-socket event since the wait began ends it.
+    int r = ZanBlockingSocketWait(points, kSliceMs);
     if (r == -1 || r == -3) {
       ZanSetErrno(Z_EINTR);
       return false;

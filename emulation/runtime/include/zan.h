@@ -349,10 +349,12 @@ void VerifyFmapCache(void);
 int ZanCreateBlockingSocketEvents(void);
 void ZanPulseBlockingSocketEvent(void);
 void ZanWaitBlockingSocketEvent(unsigned long milliseconds);
-/* The wait of a blocking socket call: -2 after the time, -1 with EINTR when
-   a handled signal came, -3 when the first blocking-socket event was
-   pulsed (the second is then set). */
-int ZanBlockingSocketWait(unsigned long milliseconds);
+/* The wait of a blocking socket call, in slices: Start notes where the
+   call begins; each Wait gives -2 after its time, -1 with EINTR once a
+   handled signal came since the start, -3 once the first blocking-socket
+   event was pulsed since the start (the second is then set). */
+void ZanBlockingSocketStart(unsigned long long points[2]);
+int ZanBlockingSocketWait(unsigned long long points[2], unsigned long milliseconds);
 /* For add-in types over host descriptors: a handle that owns the
    descriptor (duplicated, inherited and closed as any handle), null on
    failure; and the descriptor of a handle, -1 when it has none. */
