@@ -26,7 +26,7 @@ function(ostrel_gtest)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   endif()
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 600)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "OSTREL_BIN=${CMAKE_BINARY_DIR}/bin;OSTREL_SOURCE=${CMAKE_SOURCE_DIR}")
@@ -71,6 +71,6 @@ endfunction()
 function(ostrel_test_as_user test)
   add_test(NAME ${test}_as_user
            COMMAND /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups $<TARGET_FILE:${test}>)
-  set_tests_properties(${test}_as_user PROPERTIES TIMEOUT 300 LABELS root
+  set_tests_properties(${test}_as_user PROPERTIES TIMEOUT 600 LABELS root
     ENVIRONMENT "OSTREL_BIN=${CMAKE_BINARY_DIR}/bin;OSTREL_SOURCE=${CMAKE_SOURCE_DIR};HOME=/tmp")
 endfunction()

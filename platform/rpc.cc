@@ -332,7 +332,8 @@ void send_reply(int fd, RPC_STATUS status, const RpcCallData& out) {
   Writer w;
   w.u32(kReplyMagic);
   w.u32(static_cast<uint32_t>(status));
-  if (status == RPC_S_OK && fits(out)) {
+  bool with_fds = status == RPC_S_OK && fits(out);
+  if (with_fds) {
     put_body(&w, out);
   } else {
     if (status == RPC_S_OK) {
@@ -341,7 +342,23 @@ void send_reply(int fd, RPC_STATUS status, const RpcCallData& out) {
     }
     put_body(&w, RpcCallData());
   }
-  send_message(fd, w.bytes, {});
+  send_message(fd, w.bytes, with_fds ? out.fds : std::vector<int>());
+}
+
+// The caller's supplementary groups as the socket recorded them when it
+// connected (empty when the kernel cannot tell).
+std::vector<uint32_t> peer_groups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return std::vector<uint32_t>(groups.begin(), groups.end());
+    }
+    if (errno != ERANGE) break;
+    groups.resize(len / sizeof(gid_t) + 1);
+  }
+  return {};
 }
 
 void serve_connection(int fd, const struct ucred& cred) {
@@ -367,6 +384,8 @@ void serve_connection(int fd, const struct ucred& cred) {
     } else {
       call.caller_pid = static_cast<DWORD>(cred.pid);
       call.caller_uid = cred.uid;
+      call.caller_gid = cred.gid;
+      call.caller_groups = peer_groups(fd);
       spec->DispatchTable->DispatchTable[call.procnum](&call);
       send_reply(fd, call.fault, call.out);
       close_all(&call.out.fds);
@@ -733,10 +752,18 @@ RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_s
   std::vector<int> fds;
   bool ok = receive_message(fd, &bytes, &fds);
   close(fd);
-  close_all(&fds);  // replies carry no descriptors
-  if (!ok) return RPC_S_CALL_FAILED;  // the server ended during the call
+  if (!ok) {
+    close_all(&fds);
+    return RPC_S_CALL_FAILED;  // the server ended during the call
+  }
   RPC_STATUS status = RPC_S_OK;
-  if (!rpc_parse_reply(bytes, &status, out)) return RPC_S_PROTOCOL_ERROR;
+  if (!rpc_parse_reply(bytes, &status, out)) {
+    close_all(&fds);
+    return RPC_S_PROTOCOL_ERROR;
+  }
+  // Descriptors come only with an answer; the caller owns them.
+  if (status == RPC_S_OK) out->fds = std::move(fds);
+  else close_all(&fds);
   return status;
 }
 

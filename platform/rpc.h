@@ -3,8 +3,9 @@
 // local socket per endpoint in the drive root's RPC directory, which only
 // root may write to. One call is one connection: the client sends
 // {interface uuid and version, procedure number, 32-bit words, byte blocks,
-// descriptors} and reads {status, words, blocks}. The server takes the
-// caller's pid and uid from the socket's credentials, never from the call.
+// descriptors} and reads {status, words, blocks, descriptors}. The server
+// takes the caller's pid and uid from the socket's credentials, never from
+// the call.
 // Callers of other users get a bounded share of the calls (below).
 //
 // Endpoints made by RpcServerUseAllProtseqsIf last until listening ends
@@ -70,6 +71,8 @@ struct RpcServerCall {
   uint32_t procnum = 0;
   DWORD caller_pid = 0;  // from the socket's credentials
   uint32_t caller_uid = 0;
+  uint32_t caller_gid = 0;
+  std::vector<uint32_t> caller_groups;  // supplementary
   RpcCallData in;
   RpcCallData out;
   RPC_STATUS fault = RPC_S_OK;  // non-zero: the client's call fails with it
@@ -134,7 +137,8 @@ RPC_STATUS RpcEpResolveBinding(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interfa
 RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding);
 
 // The client side of one call, for hand-written client stubs: sends in (its
-// descriptors are sent, not closed) and fills out. A missing or stopped
+// descriptors are sent, not closed) and fills out (the descriptors of an
+// answer are the caller's to close). A missing or stopped
 // server gives RPC_S_SERVER_UNAVAILABLE; a server that answers with a
 // fault gives the fault. The server must run as root or as this user.
 RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,

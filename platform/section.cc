@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/section_table.h"
+#include "platform/sync_broker.h"
 
 namespace ostrel {
 namespace {
@@ -57,7 +58,7 @@ HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* sa, DWORD protect, D
     return nullptr;
   }
   uint64_t size = (static_cast<uint64_t>(size_high) << 32) | size_low;
-  HANDLE h = sync_section_create(name, size, FILE_MAP_ALL_ACCESS);
+  HANDLE h = sync_section_create(name, size, FILE_MAP_ALL_ACCESS, sa);
   if (h && sa && sa->bInheritHandle) {
     DWORD error = GetLastError();
     SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -68,6 +69,14 @@ HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* sa, DWORD protect, D
 
 HANDLE OpenFileMappingA(DWORD access, BOOL inherit, const char* name) {
   HANDLE h = sync_section_open(name, access);
+  // A process that cannot reach the drive root's table, or does not find
+  // the name in it, asks the broker (when one is set) for a section that
+  // another user shared with it.
+  if (!h && name && (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_ACCESS_DENIED)) {
+    DWORD error = GetLastError();
+    h = sync_broker_open(kBrokerSection, name, access);
+    if (!h && GetLastError() == ERROR_NOT_SUPPORTED) SetLastError(error);
+  }
   if (h && inherit) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   return h;
 }

@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/handles.h"
 #include "platform/types.h"
 
 namespace ostrel {
 
 // Creates a section of size bytes (or opens the one of that name, last error
-// ERROR_ALREADY_EXISTS).
-HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access);
+// ERROR_ALREADY_EXISTS). Security attributes with a DACL (null or not) make
+// it a shared section, which the broker may hand to other users' processes
+// within what the DACL grants them.
+HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access, const SECURITY_ATTRIBUTES* sa);
 HANDLE sync_section_open(const char* name, uint32_t access);
 
 // One hold of this process on a section, taken for a view.
@@ -22,6 +25,7 @@ struct SectionHold {
   uint32_t generation = 0;
   uint64_t size = 0;
   std::string backing;  // name of the backing file in the table's folder
+  int fd = -1;          // a shared section's memory (owned by the hold)
 };
 bool sync_section_hold(HANDLE section, SectionHold* out);
 // Opens the backing file of a hold by its name in the table's checked
@@ -34,5 +38,7 @@ int sync_section_open_file(const SectionHold& hold, bool writable);
 // by an ordinary user (made when missing; empty when it fails its check).
 std::string sync_object_folder();
 void sync_section_unhold(const SectionHold& hold);
+// The hold of a section handed over by the broker (sync_broker.h).
+bool brokered_section_hold(const HandleInfo& info, SectionHold* out);
 
 }  // namespace ostrel

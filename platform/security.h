@@ -1,7 +1,9 @@
 // Security records: SIDs, access-control lists of allow entries and
 // security descriptors, in the platform's documented binary forms. They are
 // built, checked and kept; kernel objects do not enforce them (what guards
-// the objects of a drive root is that their backing is the owner's only).
+// the objects of a drive root is that their backing is the owner's only),
+// except that a section made with a DACL reaches other users only within
+// what it grants them (sync_broker.h).
 // Also account-name lookup over the host's user and group databases.
 #pragma once
 

@@ -674,6 +674,7 @@ void holder_drop(Header* h, uint32_t slot) {
     Holder& r = h->holders[*link - 1];
     if (r.pid == me.pid && r.start_time == me.start && r.ns == me.ns) {
       if (--r.count == 0) {
+        drop_shared_memory(o, r);
         uint32_t i = *link;
         *link = r.next;
         holder_free(h, i);
@@ -808,6 +809,8 @@ HANDLE open_object(const char* function, uint32_t type, const char* name, uint32
     if (!result) {
       error = GetLastError();
       holder_drop(h, slot);
+    } else if (type == kSectionObject) {
+      take_shared_memory(h, slot);
     }
   } else {
     error = GetLastError();
@@ -875,7 +878,9 @@ void fork_child_hook() {
     auto* seg = static_cast<Segment*>(info.data);
     if (!lock_table(seg->h)) continue;
     Object& o = seg->h->objects[info.object];
-    if (o.type != kNoObject && o.generation == info.generation) holder_add(seg->h, info.object, me.pid, me.start);
+    if (o.type != kNoObject && o.generation == info.generation && holder_add(seg->h, info.object, me.pid, me.start) &&
+        o.memfd_ino != 0)
+      inherit_shared_memory(seg->h, info.object);
     unlock_table(seg->h);
   }
 }

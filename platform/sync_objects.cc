@@ -283,6 +283,18 @@ bool sync_grant_token(HANDLE handle, int target_pid, uint32_t* token) {
   return ok;
 }
 
+bool sync_token_held_by(uint32_t token, int pid) {
+  uint32_t raw = token - 1;
+  uint32_t object = raw & 0xFFFu, generation = raw >> 12;
+  if (token == 0 || pid <= 0 || object >= kMaxObjects || generation > kTokenGenerationMask) return false;
+  Segment* seg = lock_current();
+  if (!seg) return false;
+  const Object& o = seg->h->objects[object];
+  bool held = o.type != kNoObject && (o.generation & kTokenGenerationMask) == generation && holds(seg->h, o, pid);
+  unlock_object(seg);
+  return held;
+}
+
 HANDLE sync_open_token(uint32_t token, int source_pid) {
   uint32_t raw = token - 1;
   uint32_t object = raw & 0xFFFu, generation = raw >> 12;
@@ -301,6 +313,7 @@ HANDLE sync_open_token(uint32_t token, int source_pid) {
   } else if (source_pid <= 0 || holder_add(seg->h, object, me.pid, me.start)) {
     result = make_handle(seg, object, 0x001F0003u);
     if (!result && source_pid > 0) holder_drop(seg->h, object);
+    if (result && o.type == kSectionObject) take_shared_memory(seg->h, object);
   }
   maybe_unlink(seg);
   unlock_object(seg);

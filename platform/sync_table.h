@@ -26,7 +26,7 @@ constexpr uint32_t kMaxObjects = 4096;
 constexpr uint32_t kMaxHolders = 16384;
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 // The gate word: callers on their way to the lock, and this bit once the
 // segment is unlinked.
 constexpr uint32_t kGateUnlinked = 0x80000000u;
@@ -44,6 +44,11 @@ struct Holder {
   uint32_t count;  // handles of the object that this process holds
   uint32_t object;
   uint64_t ns;     // pid namespace of the holder
+  // A shared section's memory descriptor in the holder's own process, plus
+  // one (0: none), so that another process of the owner's side can open it
+  // from there.
+  int32_t fd1;
+  uint32_t spare;
 };
 
 struct Object {
@@ -73,7 +78,24 @@ struct Object {
   // path), removed when the object is freed.
   uint64_t section_size;
   char backing[128];
+  // A section shared with other users (sync_broker.cc) has no backing file:
+  // its memory is a sealed memory file that each holder keeps open, named
+  // here by its inode.
+  uint64_t memfd_ino;
+  uint64_t memfd_dev;
+  // The security given at creation: who else may open the object through
+  // the broker.
+  uint32_t sec_kind;
+  uint32_t maker_uid;
+  uint32_t acl_size;
+  uint8_t acl[512];
 };
+
+// Object::sec_kind: no descriptor or no DACL (the maker's user and root
+// only), a null DACL (everyone), or the DACL kept in Object::acl.
+constexpr uint32_t kSecPrivate = 0;
+constexpr uint32_t kSecOpen = 1;
+constexpr uint32_t kSecList = 2;
 
 struct Header {
   std::atomic<uint32_t> magic;
@@ -202,10 +224,28 @@ void folder_forget(const Header* h);
 bool folder_of(const Header* h, Folder* out);
 void unlink_section_file(const Header* h, const char* name);
 
+// Shared sections (sync_broker.cc). Under the table lock: keeps the
+// security of sa in the object; makes a sealed memory file of size bytes
+// (-1 with the last error set); gives this process's holder record of the
+// object its own descriptor of the memory, opened from another holder when
+// it has none (false when no holder has it); and closes the descriptor of a
+// record that this process no longer holds.
+void keep_security(Object& o, const SECURITY_ATTRIBUTES* sa);
+bool wants_sharing(const SECURITY_ATTRIBUTES* sa);
+int make_shared_memory(uint64_t size, Object& o);
+bool take_shared_memory(Header* h, uint32_t slot);
+void drop_shared_memory(const Object& o, Holder& r);
+// This process's descriptor of a shared section's memory (-1: none).
+int own_shared_memory(Header* h, uint32_t slot);
+// In a fork child: its record takes the descriptor number of the parent's,
+// which the child inherited.
+void inherit_shared_memory(Header* h, uint32_t slot);
+
 // Creates (or, for a name that exists, opens) an object. init fills a new
 // object's state. Last error ERROR_ALREADY_EXISTS when it existed.
-template <typename Init>
-HANDLE create_object(const char* function, uint32_t type, const char* name, uint32_t access, Init init) {
+template <typename Init, typename Done = std::nullptr_t>
+HANDLE create_object(const char* function, uint32_t type, const char* name, uint32_t access, Init init,
+                     Done done = nullptr) {
   if (platform_should_fail(function)) return nullptr;
   if (name && !*name) name = nullptr;
   if (name && !valid_name(name)) return nullptr;
@@ -225,6 +265,7 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
         error = GetLastError();
         holder_drop(h, slot);
       } else {
+        if (type == kSectionObject) take_shared_memory(h, slot);
         error = ERROR_ALREADY_EXISTS;
       }
     } else {
@@ -254,6 +295,8 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
         if (!result) {
           error = GetLastError();
           holder_drop(h, slot);
+        } else if constexpr (!std::is_same_v<Done, std::nullptr_t>) {
+          done(h, slot);
         }
       }
     }

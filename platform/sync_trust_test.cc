@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +96,20 @@ int as_nobody(Body body) {
 
 class ObjectTrustTest : public ::testing::Test {
  protected:
+  // The tables these tests plant in root's object folder must not meet the
+  // other programs of the machine (tests running beside them sweep that
+  // folder too): the test process gets a folder of its own, an empty
+  // file system in a mount namespace of its own.
+  static void SetUpTestSuite() {
+    static bool done = false;
+    if (done || geteuid() != 0) return;
+    done = true;
+    mkdir("/run/ostrel", 0711);
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount("ostrel-objects", "/run/ostrel", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0711"), 0)
+        << strerror(errno);
+  }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "plants files as another user: needs root";
     ASSERT_TRUE(drive_.make("ostrel-trust", false));

@@ -5,6 +5,7 @@
 #include "platform/token.h"
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
@@ -471,7 +472,13 @@ bool token_run_as_drive_owner() {
   ids.groups = groups;
   ids.rgid = ids.egid = ids.sgid = gid;
   ids.ruid = ids.euid = ids.suid = st.st_uid;
-  return token_change_host_ids(ids);
+  if (!token_change_host_ids(ids)) return false;
+  // Dropped at its start, before it opened anything, the process is the
+  // owner's as if the owner had started it; the host would still keep its
+  // /proc entries root's, and the owner's other processes could not take
+  // the shared memory it holds from it.
+  prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  return true;
 }
 
 bool token_host_user_groups(unsigned uid, unsigned* gid, std::vector<unsigned>* groups) {

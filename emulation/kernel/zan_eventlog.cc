@@ -29,6 +29,12 @@ uint32_t threshold_of(int level) {
   }
 }
 
+// Warnings that every level but 0 writes: the kernel interface's refusals
+// (a refused call, callers closed unanswered). They stay warnings, but a
+// local user probing the service or taking its calls must leave a trace at
+// the default level too.
+bool written_from_level_1(DWORD event_id) { return event_id == 0x80000BBCu || event_id == 0x80000BBEu; }
+
 }  // namespace
 
 const char* zan_module_name(const char* file) {
@@ -65,7 +71,8 @@ WORD DetermineEventType(DWORD event_id) {
 }
 
 int LogEventRtn(DWORD event_id, ...) {
-  if ((event_id & kSeverityMask) < g_adjusted_level) return 0;
+  if ((event_id & kSeverityMask) < g_adjusted_level && !(g_logging_level >= 1 && written_from_level_1(event_id)))
+    return 0;
   if (!g_event_log) return -1;
   std::string strings[kLogMaxStrings];
   const char* pointers[kLogMaxStrings];

@@ -2,8 +2,9 @@
 // Event ids carry their severity in the top two bits (3 error, 2 warning,
 // 1 informational, 0 success); "LogLevel" under
 // HKEY_LOCAL_MACHINE "SOFTWARE\Pellfax\Zantrix\<source>" chooses what is
-// written: 0 nothing, 1 errors (the default), 2 also warnings, 3 also
-// information, 4 everything.
+// written: 0 nothing, 1 errors (the default) and the kernel interface's
+// refusals (warnings 0x80000BBC and 0x80000BBE), 2 also the other warnings,
+// 3 also information, 4 everything.
 #pragma once
 
 #include <cstdint>

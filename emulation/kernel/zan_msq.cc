@@ -13,6 +13,7 @@
 #include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
+#include "emulation/kernel/zk_interface.h"
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/process.h"
@@ -110,6 +111,9 @@ bool map_heap() {
         return false;
       }
       h->HeapShmHandle = handle_value(token);
+      // The service takes the hold up at once: the heap's memory then stays
+      // with it when this process ends.
+      ZanAcceptHandleInKernel(h->HeapShmHandle);
     }
     h->FirstFreeHeader = 0;
     h->BlockList = 0;

@@ -9,6 +9,7 @@
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
+#include "emulation/kernel/zk_interface.h"
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/process.h"
@@ -91,11 +92,16 @@ DWORD ZanDupHandleToKernel(HANDLE handle) {
   HANDLE kernel = kernel_process();
   if (!kernel) return static_cast<DWORD>(-1);
   HANDLE value = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), handle, kernel, &value, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {
+  if (!DuplicateHandle(GetCurrentProcess(), handle, kernel, &value, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     ZAN_LOG_EVENT(kEventDuplicate, kLogInt, static_cast<int>(GetLastError()));
+    CloseHandle(handle);
     return static_cast<DWORD>(-1);
   }
+  // The service takes the hold up while this process still holds the
+  // section, so that the memory of a shared section stays with it; then
+  // this process's handle goes, as the hand-over closes the source.
+  ZanAcceptHandleInKernel(handle_value(value));
+  CloseHandle(handle);
   return handle_value(value);
 }
 
@@ -125,7 +131,7 @@ void ZanAppShmCleanup(int slot) {
       if (r->shm_nattch != 0 || !(r->mode & kShmRemoved)) continue;
       // The service's hold is the handed token; adopting it gives the
       // handle whose close ends the hold.
-      if (r->shm_handle != 0 && r->shm_handle != static_cast<uint32_t>(-1)) {
+      if (r->shm_handle != 0 && r->shm_handle != static_cast<uint32_t>(-1) && !ZanKernelCloseHanded(r->shm_handle)) {
         HANDLE h = sync_open_token(r->shm_handle, 0);
         if (h) CloseHandle(h);
       }

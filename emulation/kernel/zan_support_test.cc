@@ -191,9 +191,9 @@ class EventLogTest : public ::testing::Test {
 TEST_F(EventLogTest, LevelFiltersBySeverity) {
   struct Case {
     DWORD level;
-    bool error, warning, information;
-  } cases[] = {{0, false, false, false}, {1, true, false, false}, {2, true, true, false},
-               {3, true, true, true},    {9, true, true, true}};
+    bool error, warning, information, refusal;
+  } cases[] = {{0, false, false, false, false}, {1, true, false, false, true}, {2, true, true, false, true},
+               {3, true, true, true, true},     {9, true, true, true, true}};
   for (const auto& c : cases) {
     std::string source = "ZanLevel" + std::to_string(c.level);
     set_level(source.c_str(), c.level);
@@ -202,6 +202,9 @@ TEST_F(EventLogTest, LevelFiltersBySeverity) {
     ZAN_LOG_EVENT(0xC0000FCEu, kLogString, "SemId");
     ZAN_LOG_EVENT(0x80000BC1u, kLogString, "SemId", kLogInt, 42, kLogInt, 1);
     ZAN_LOG_EVENT(0x400007D7u, kLogInt, 42, kLogInt, 7, kLogString, "SemId");
+    // The kernel interface's refusals: warnings that the default level
+    // writes too.
+    ZAN_LOG_EVENT(0x80000BBEu, kLogInt, 1, kLogInt, 65534, kLogInt, 9, kLogString, "no request in time");
     ShutdownEventSource();
     std::vector<EventRecord> got = records(source.c_str());
     auto has = [&](unsigned id) {
@@ -212,6 +215,7 @@ TEST_F(EventLogTest, LevelFiltersBySeverity) {
     EXPECT_EQ(has(0xC0000FCEu), c.error) << c.level;
     EXPECT_EQ(has(0x80000BC1u), c.warning) << c.level;
     EXPECT_EQ(has(0x400007D7u), c.information) << c.level;
+    EXPECT_EQ(has(0x80000BBEu), c.refusal) << c.level;
     for (const auto& r : got) {
       // Every record ends with the module and the line.
       ASSERT_GE(r.strings.size(), 2u);

@@ -5,7 +5,10 @@
 // opens another process to take a handle out of it); deregistration is the
 // caller's own or its parent's; a handle is closed only when it was handed
 // to the service and not yet closed, and only for its owner's user or root;
-// a shutdown only from root.
+// a shutdown only from root. The service is also the broker of the objects
+// that its drive root's owner shares with other users (platform/
+// sync_broker.h): a caller gets an object's descriptor only within what the
+// object's security grants its user and groups; a refusal is logged.
 #include "emulation/kernel/zk_interface.h"
 
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include "emulation/kernel/zk_childwatch.h"
 #include "platform/handles.h"
 #include "platform/procstat.h"
+#include "platform/sync_broker.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -31,12 +35,18 @@ constexpr DWORD kEventCallersClosed = 0x80000BBEu;
 
 const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", kKernelServiceName}};
 constexpr GUID kInterfaceId = {0x4e9b2f10, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0xc1, 0xd8, 0xa0, 0x4f, 0x3b}};
-const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess, ZanServe_KernelDeregisterProcess,
-                                      ZanServe_ZanCloseHandleInKernel, ZanServe_KernelShutdown};
+const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_KernelDeregisterProcess,
+                                      ZanServe_ZanCloseHandleInKernel, ZanServe_KernelShutdown,
+                                      ZanServe_ZanOpenObjectInKernel,  ZanServe_ZanAcceptHandleInKernel};
 
+struct Handed {
+  HANDLE handle;
+  DWORD owner;
+};
 std::mutex g_handed_lock;
-// Each handed handle with the user whose process handed it.
-std::map<HANDLE, DWORD> g_handed;
+// Each handed handle by the value its process knows it by, with the user
+// whose process handed it.
+std::map<DWORD, Handed> g_handed;
 
 void refuse(RpcServerCall* call, const char* procedure, DWORD argument, RPC_STATUS fault) {
   ZAN_LOG_EVENT(kEventCallRefused, kLogString, procedure, kLogInt, static_cast<int>(call->caller_pid), kLogInt,
@@ -49,46 +59,65 @@ bool caller_or_child(DWORD pid, DWORD caller) {
 }
 
 // A segment's section handed over by ZanDupHandleToKernel: the service
-// holds it as a token granted to it. It may be closed once the segment was
-// removed (IPC_RMID, allowed only to whom may remove it) and no process has
-// it attached: the detach or removal that ends the segment asks for this,
-// from an emulated process (one with a slot). The caller holds the table's
-// section while it asks, so the record is read as it stands.
-bool removed_segment_token(DWORD value, DWORD caller_pid) {
+// holds it as a token granted to it (and takes it up at once). It may be
+// closed once the segment was removed (IPC_RMID, allowed only to whom may
+// remove it) and no process has it attached: the detach or removal that
+// ends the segment asks for this, from an emulated process (one with a
+// slot). The caller holds the table's section while it asks, so the record
+// is read as it stands. kDone only for such a caller.
+enum class SegmentToken { kNone, kInUse, kDone };
+SegmentToken segment_token(DWORD value, DWORD caller_pid) {
   ShmIdRecord* table = ZanShmIdPool();
-  if (!table || value == 0 || value == static_cast<DWORD>(-1)) return false;
-  if (ZanQueryProcessTableEntry(static_cast<int>(caller_pid)) < 0) return false;
+  if (!table || value == 0 || value == static_cast<DWORD>(-1)) return SegmentToken::kNone;
+  SegmentToken found = SegmentToken::kNone;
   for (uint32_t i = 0; i < ZanShmInfo().shmmni; ++i) {
     const ShmIdRecord& r = table[i];
-    if (r.shm_handle == value && (r.mode & kShmAllocated) && (r.mode & kShmRemoved) && r.shm_nattch == 0)
-      return true;
+    if (r.shm_handle != value || !(r.mode & kShmAllocated)) continue;
+    if (!(r.mode & kShmRemoved) || r.shm_nattch != 0) return SegmentToken::kInUse;
+    found = SegmentToken::kDone;
   }
-  return false;
+  if (found == SegmentToken::kDone && ZanQueryProcessTableEntry(static_cast<int>(caller_pid)) < 0)
+    return SegmentToken::kInUse;
+  return found;
 }
 
-RPC_STATUS call_kernel(uint32_t procnum, RpcCallData in) {
+RPC_STATUS call_kernel(uint32_t procnum, RpcCallData in, RpcCallData* answer = nullptr) {
   RPC_BINDING_HANDLE binding = nullptr;
   RPC_STATUS s = RpcBindingFromStringBindingA("ncalrpc:", &binding);
   if (s != RPC_S_OK) return s;
   s = RpcEpResolveBinding(binding, &ZanKernel_ClientIfSpec);
   RpcCallData out;
-  if (s == RPC_S_OK) s = rpc_client_call(binding, &ZanKernel_ClientIfSpec, procnum, in, &out);
+  if (s == RPC_S_OK) s = rpc_client_call(binding, &ZanKernel_ClientIfSpec, procnum, in, answer ? answer : &out);
+  for (int fd : out.fds) close(fd);
   RpcBindingFree(&binding);
   return s;
 }
 
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {4, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {6, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
 void* MIDL_user_allocate(size_t size) { return malloc(size); }
 void MIDL_user_free(void* memory) { free(memory); }
 
-void ZanKernelAcceptHandle(HANDLE handle, DWORD owner_uid) {
+bool ZanKernelAcceptHandle(DWORD value, HANDLE handle, DWORD owner_uid) {
   std::lock_guard<std::mutex> g(g_handed_lock);
-  g_handed[handle] = owner_uid;
+  return g_handed.emplace(value, Handed{handle, owner_uid}).second;
+}
+
+bool ZanKernelCloseHanded(DWORD value) {
+  HANDLE handle = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_handed_lock);
+    auto handed = g_handed.find(value);
+    if (handed == g_handed.end()) return false;
+    handle = handed->second.handle;
+    g_handed.erase(handed);
+  }
+  CloseHandle(handle);
+  return true;
 }
 
 void ZanKernelReportRefusal(DWORD caller_pid, uint32_t caller_uid, const char* why, unsigned count) {
@@ -138,12 +167,13 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
     return;
   }
   DWORD value = call->in.words[0];
-  HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+  HANDLE handle = nullptr;
   {
     std::lock_guard<std::mutex> g(g_handed_lock);
-    auto handed = g_handed.find(handle);
+    auto handed = g_handed.find(value);
     if (handed == g_handed.end()) {
-      HANDLE section = removed_segment_token(value, call->caller_pid) ? sync_open_token(value, 0) : nullptr;
+      HANDLE section =
+          segment_token(value, call->caller_pid) == SegmentToken::kDone ? sync_open_token(value, 0) : nullptr;
       if (!section) {
         refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
         return;
@@ -151,11 +181,19 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
       CloseHandle(section);
       return;
     }
-    // Another user's handle stays as it is.
-    if (call->caller_uid != 0 && call->caller_uid != handed->second) {
+    // A segment's section is closed once the segment is removed and no
+    // process has it attached, by any emulated process; any other handle
+    // only for the user whose process handed it, or root.
+    SegmentToken segment = segment_token(value, call->caller_pid);
+    if (segment == SegmentToken::kInUse) {
+      refuse(call, "ZanCloseHandleInKernel", value, ERROR_INVALID_HANDLE);
+      return;
+    }
+    if (segment == SegmentToken::kNone && call->caller_uid != 0 && call->caller_uid != handed->second.owner) {
       refuse(call, "ZanCloseHandleInKernel", value, RPC_S_ACCESS_DENIED);
       return;
     }
+    handle = handed->second.handle;
     g_handed.erase(handed);
   }
   CloseHandle(handle);
@@ -171,6 +209,52 @@ void ZanServe_KernelShutdown(RpcServerCall* call) {
   RPC_STATUS s = RpcMgmtStopServerListening(nullptr);
   if (s == RPC_S_OK) s = RpcServerUnregisterIf(nullptr, nullptr, 0);
   if (s != RPC_S_OK) ExitProcess(static_cast<UINT>(s));
+}
+
+void ZanServe_ZanOpenObjectInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 2 || call->in.blocks.size() != 1 ||
+      call->in.blocks[0].find('\0') != std::string::npos) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  // Who asks, from the socket's credentials only.
+  BrokerCaller caller;
+  caller.pid = static_cast<int>(call->caller_pid);
+  caller.uid = call->caller_uid;
+  caller.groups.push_back(call->caller_gid);
+  caller.groups.insert(caller.groups.end(), call->caller_groups.begin(), call->caller_groups.end());
+  DWORD error = ERROR_SUCCESS;
+  int fd = sync_broker_serve(call->in.words[0], call->in.blocks[0].c_str(), call->in.words[1], caller, &error);
+  if (fd < 0) {
+    if (error == ERROR_ACCESS_DENIED) refuse(call, "ZanOpenObjectInKernel", call->caller_uid, error);
+    else call->fault = static_cast<RPC_STATUS>(error);
+    return;
+  }
+  call->out.fds.push_back(fd);
+}
+
+void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call) {
+  if (call->in.words.size() != 1) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  DWORD value = call->in.words[0];
+  // Only the process that granted the hold, while it still holds the
+  // object itself, hands it in.
+  if (!sync_token_held_by(value, static_cast<int>(call->caller_pid))) {
+    refuse(call, "ZanAcceptHandleInKernel", value, ERROR_INVALID_HANDLE);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_handed_lock);
+    if (g_handed.count(value)) return;
+  }
+  HANDLE handle = sync_open_token(value, 0);
+  if (!handle) {
+    refuse(call, "ZanAcceptHandleInKernel", value, ERROR_INVALID_HANDLE);
+    return;
+  }
+  if (!ZanKernelAcceptHandle(value, handle, call->caller_uid)) CloseHandle(handle);
 }
 
 RPC_STATUS KernelRegisterProcess(DWORD pid, DWORD client_pid, int pipe_fd) {
@@ -193,5 +277,25 @@ RPC_STATUS ZanCloseHandleInKernel(DWORD handle) {
 }
 
 RPC_STATUS KernelShutdown() { return call_kernel(3, RpcCallData()); }
+
+RPC_STATUS ZanAcceptHandleInKernel(DWORD handle) {
+  RpcCallData in;
+  in.words = {handle};
+  return call_kernel(5, in);
+}
+
+int ZanOpenObjectInKernel(uint32_t type, const char* name, DWORD access, DWORD* error) {
+  RpcCallData in;
+  in.words = {type, access};
+  in.blocks = {name ? name : ""};
+  RpcCallData out;
+  RPC_STATUS s = call_kernel(4, in, &out);
+  if (s == RPC_S_OK && out.fds.size() == 1) return out.fds[0];
+  for (int fd : out.fds) close(fd);
+  *error = s == RPC_S_OK ? ERROR_INVALID_HANDLE : static_cast<DWORD>(s);
+  return -1;
+}
+
+void ZanUseKernelBroker() { sync_set_broker(ZanOpenObjectInKernel); }
 
 }  // namespace ostrel::zan

@@ -1,12 +1,16 @@
 // The kernel interface of the kernel service "Zantrix Kernel": local RPC,
 // uuid 4e9b2f10-a63c-11d0-b7e5-52c1d8a04f3b, version 1.0, endpoint
-// "Zantrix Kernel", four procedures in this order, all arguments 32-bit
-// words and no results:
+// "Zantrix Kernel", these procedures in this order, all arguments 32-bit
+// words and no results unless said:
 //   0 KernelRegisterProcess (pid to watch, client pid, handle or 0); the
 //     read end of the process's tree pipe travels as a descriptor
 //   1 KernelDeregisterProcess (pid)
 //   2 ZanCloseHandleInKernel (handle in the service)
 //   3 KernelShutdown ()
+//   4 ZanOpenObjectInKernel (object type, access; the name as a block):
+//     the broker; the answer carries the object's descriptor
+//   5 ZanAcceptHandleInKernel (handle in the service): the service takes up
+//     a hold that the caller granted it by DuplicateHandle
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
@@ -26,6 +30,8 @@ void ZanServe_KernelRegisterProcess(RpcServerCall* call);
 void ZanServe_KernelDeregisterProcess(RpcServerCall* call);
 void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call);
 void ZanServe_KernelShutdown(RpcServerCall* call);
+void ZanServe_ZanOpenObjectInKernel(RpcServerCall* call);
+void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -38,11 +44,24 @@ RPC_STATUS KernelRegisterProcess(DWORD pid, DWORD client_pid, int pipe_fd);
 RPC_STATUS KernelDeregisterProcess(DWORD pid);
 RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
 RPC_STATUS KernelShutdown();
+RPC_STATUS ZanAcceptHandleInKernel(DWORD handle);
+// The broker's client (a SyncBrokerOpener): the descriptor of an object of
+// the service's drive root that its security grants this process, or -1
+// with *error set (ERROR_ACCESS_DENIED when not granted).
+int ZanOpenObjectInKernel(uint32_t type, const char* name, DWORD access, DWORD* error);
+// Makes the kernel service this process's broker: OpenFileMappingA of a
+// name that this process cannot reach in the table asks the service.
+void ZanUseKernelBroker();
 
-// Handles handed to the service (a hold granted to its pid, adopted here)
-// by a process of owner_uid; only these may be closed through
-// ZanCloseHandleInKernel, once, and only by a caller of that user or root.
-void ZanKernelAcceptHandle(HANDLE handle, DWORD owner_uid);
+// Handles handed to the service (a hold granted to its pid, adopted here as
+// handle) by a process of owner_uid, which knows it by value; only these
+// may be closed through ZanCloseHandleInKernel, once, and only by a caller
+// of that user or root (or, for a removed segment's section that no process
+// has attached, by any emulated process). False when value is taken.
+bool ZanKernelAcceptHandle(DWORD value, HANDLE handle, DWORD owner_uid);
+// Closes the handle handed in as value (the service's own clean-up); false
+// when none was.
+bool ZanKernelCloseHanded(DWORD value);
 
 // Logs the callers that the interface's endpoint closed unanswered (no
 // request in time, too many calls of one user): the RPC server's refusal

@@ -28,8 +28,8 @@ TEST(KernelInterfaceTest, AHandedHandleIsClosedOnlyForItsOwnersUserOrRoot) {
   HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE other = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_TRUE(mine && other);
-  ZanKernelAcceptHandle(mine, 1000);
-  ZanKernelAcceptHandle(other, 1000);
+  ZanKernelAcceptHandle(handle_value(mine), mine, 1000);
+  ZanKernelAcceptHandle(handle_value(other), other, 1000);
   // Another user's call leaves the handle as it is.
   EXPECT_EQ(close_as(mine, 65534), RPC_S_ACCESS_DENIED);
   EXPECT_EQ(WaitForSingleObject(mine, 0), WAIT_TIMEOUT);

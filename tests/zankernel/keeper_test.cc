@@ -20,6 +20,7 @@
 #include "platform/netapi.h"
 #include "platform/registry.h"
 #include "platform/rpc.h"
+#include "platform/section.h"
 #include "platform/security.h"
 #include "platform/service.h"
 #include "platform/thread.h"
@@ -596,6 +597,110 @@ TEST_F(KeeperTest, HandedSegmentClosedOnceRemoved) {
             (std::vector<std::string>{"ok", "ok"}));
   EXPECT_EQ(run("gone", {"shmexists", "9", "closehandle", std::to_string(token)}),
             (std::vector<std::string>{"ok 0", "err 6"}));
+}
+
+// Sections that root shares by their creation security reach another
+// user's process only through the service's broker and only within what
+// they grant that user and its groups; a refusal is logged at the default
+// level. What the other user can do to what it got (shrink or grow the
+// memory, lock it, hold it) neither takes memory from root's views nor
+// stalls root, and root's object folder stays closed to it.
+TEST_F(KeeperTest, BrokerHandsSharedSectionsWithinTheirSecurity) {
+  if (geteuid() != 0) GTEST_SKIP() << "a client of another user: needs root";
+  start_keeper(1);
+  constexpr gid_t kGroup = 4242;
+  alignas(8) BYTE group_sid[64], group_acl[256], read_acl[256];
+  DWORD size = sizeof group_sid;
+  ASSERT_TRUE(host_group_sid(kGroup, group_sid, &size));
+  PSID everyone = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                       &everyone));
+  auto* by_group = reinterpret_cast<ACL*>(group_acl);
+  auto* read_only = reinterpret_cast<ACL*>(read_acl);
+  ASSERT_TRUE(InitializeAcl(by_group, sizeof group_acl, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAce(by_group, ACL_REVISION, FILE_MAP_READ | FILE_MAP_WRITE, group_sid));
+  ASSERT_TRUE(InitializeAcl(read_only, sizeof read_acl, ACL_REVISION));
+  ASSERT_TRUE(AddAccessAllowedAce(read_only, ACL_REVISION, FILE_MAP_READ, everyone));
+  FreeSid(everyone);
+  SECURITY_DESCRIPTOR open_sd, group_sd, read_sd;
+  for (auto [sd, acl] : {std::pair{&open_sd, static_cast<ACL*>(nullptr)}, {&group_sd, by_group}, {&read_sd, read_only}}) {
+    ASSERT_TRUE(InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE));
+  }
+  constexpr DWORD kSize = 65536;
+  std::vector<HANDLE> handles;
+  auto make = [&](const char* name, SECURITY_DESCRIPTOR* sd, const char* text) -> char* {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+    HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, sd ? &sa : nullptr, PAGE_READWRITE, 0, kSize, name);
+    EXPECT_NE(h, nullptr) << name;
+    if (!h) return nullptr;
+    handles.push_back(h);
+    auto* v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+    EXPECT_NE(v, nullptr) << name;
+    if (v) strcpy(v, text);
+    return v;
+  };
+  char* open_view = make("OstrelBrokerOpen", &open_sd, "from root");
+  ASSERT_NE(open_view, nullptr);
+  ASSERT_NE(make("OstrelBrokerGroup", &group_sd, "group"), nullptr);
+  ASSERT_NE(make("OstrelBrokerRead", &read_sd, "readable"), nullptr);
+  ASSERT_NE(make("OstrelBrokerPrivate", nullptr, "private"), nullptr);
+
+  auto client = [&](const std::string& tag, const std::string& groups, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups,
+                                     testing::test_bin("zansharedsection")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return programs_.start(tag, argv);
+  };
+  struct Case {
+    const char* id;
+    std::string groups;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"group-member", "--groups=4242", {"OstrelBrokerGroup", "w"},
+       {"ok group", "truncate EPERM", "grow EPERM", "lock done", "table EACCES"}},
+      {"not-in-group", "--clear-groups", {"OstrelBrokerGroup", "r"}, {"err 5"}},
+      {"read-granted", "--clear-groups", {"OstrelBrokerRead", "r"},
+       {"ok readable", "truncate EINVAL", "grow EINVAL", "lock done", "table EACCES"}},
+      {"write-not-granted", "--clear-groups", {"OstrelBrokerRead", "w"}, {"err 5"}},
+      {"private", "--clear-groups", {"OstrelBrokerPrivate", "r"}, {"err 5"}},
+      {"no-such-name", "--clear-groups", {"OstrelBrokerNone", "r"}, {"err 2"}},
+  };
+  for (const Case& c : cases) {
+    pid_t pid = client(c.id, c.groups, c.args);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(programs_.wait_exit(pid, 20000), std::optional<int>(0)) << c.id;
+    EXPECT_EQ(lines(c.id), c.lines) << c.id;
+    if (c.lines[0] == "err 5")
+      EXPECT_TRUE(testing::eventually(
+          [&] { return has_event(0x80000BBC, {"ZanOpenObjectInKernel", std::to_string(pid), "65534"}); }, 10000))
+          << c.id;
+  }
+
+  // A client that writes, shrinks, grows and locks what it got, and holds
+  // it: root sees the write, keeps all its memory and goes on with its
+  // objects.
+  pid_t holder = client("holder", "--clear-groups", {"OstrelBrokerOpen", "w", "write", "from nobody", "hold"});
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(testing::eventually([&] { return lines("holder").size() >= 6; }, 20000));
+  EXPECT_EQ(lines("holder"), (std::vector<std::string>{"ok from root", "truncate EPERM", "grow EPERM", "lock done",
+                                                        "table EACCES", "held"}));
+  EXPECT_STREQ(open_view, "from nobody");
+  open_view[kSize - 1] = 'x';
+  HANDLE again = OpenFileMappingA(FILE_MAP_WRITE, FALSE, "OstrelBrokerOpen");
+  ASSERT_NE(again, nullptr);
+  auto* whole = static_cast<char*>(MapViewOfFile(again, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole[kSize - 1], 'x');
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "OstrelBrokerAfter");
+  EXPECT_NE(event, nullptr);
+  EXPECT_TRUE(SetEvent(event));
+  CloseHandle(event);
+  UnmapViewOfFile(whole);
+  CloseHandle(again);
+  programs_.stop_all(2000);
+  for (HANDLE h : handles) CloseHandle(h);
 }
 
 // Record locks between zanipc processes: deadlock refusal, a killed

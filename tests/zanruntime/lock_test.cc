@@ -16,32 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "emulation/kernel/zk_interface.h"
 #include "platform/filesec.h"
 #include "platform/netapi.h"
 #include "platform/security.h"
-#include "platform/thread.h"
-#include "tests/support/drive_root.h"
-#include "tests/support/eventually.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/support/zankeeper.h"
+#include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class LockTest : public ::testing::Test {
+class LockTest : public testing::ZanRuntimeFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(drive_.make("zanlock", false));
+    make_root("zanlock");
     root_ = drive_.path();
-    programs_.set_root(root_);
-    ASSERT_TRUE(testing::set_zankeeper_log_level(1));
-    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
-    ASSERT_GT(keeper_, 0);
-    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+    start_keeper(1);
   }
   void TearDown() override {
     for (int fd : feeds_) close(fd);
@@ -49,11 +39,7 @@ class LockTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (keeper_ > 0) {
-      KernelShutdown();
-      programs_.wait_exit(keeper_, 5000);
-    }
-    programs_.stop_all(2000);
+    ZanRuntimeFixture::TearDown();
   }
 
   std::string dir(const std::string& name) {
@@ -124,10 +110,7 @@ class LockTest : public ::testing::Test {
 
   void feed(int fd) { ASSERT_EQ(write(fd, "go\n", 3), 3); }
 
-  testing::DriveRoot drive_;
-  testing::Programs programs_;
   std::string root_;
-  pid_t keeper_ = -1;
   std::vector<int> feeds_;
   std::vector<pid_t> started_;
 };

@@ -12,14 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "emulation/kernel/zk_interface.h"
 #include "platform/drives.h"
 #include "platform/registry.h"
-#include "platform/thread.h"
-#include "tests/support/drive_root.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/support/zankeeper.h"
+#include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
 namespace {
@@ -30,13 +25,13 @@ struct Row {
   std::string expected;
 };
 
-class ZanPathsTest : public ::testing::Test {
+class ZanPathsTest : public testing::ZanRuntimeFixture {
  protected:
   void SetUp() override {
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
-    ASSERT_TRUE(drive_.make("zanpaths", false));
+    make_root("zanpaths");
     char real[PATH_MAX];
     ASSERT_NE(realpath(drive_.path().c_str(), real), nullptr);
     c_ = real;
@@ -50,19 +45,12 @@ class ZanPathsTest : public ::testing::Test {
     ASSERT_TRUE(set_drive("D:FileSystem", "FAT"));
     ASSERT_TRUE(set_drive("E:", e_));
     programs_.set_root(c_);
-    ASSERT_TRUE(testing::set_zankeeper_log_level(1));
-    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
-    ASSERT_GT(keeper_, 0);
-    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
+    start_keeper(1);
     ASSERT_EQ(chdir((c_ + "/work").c_str()), 0);
   }
   void TearDown() override {
     EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
-    if (keeper_ > 0) {
-      KernelShutdown();
-      programs_.wait_exit(keeper_, 5000);
-    }
-    programs_.stop_all(2000);
+    ZanRuntimeFixture::TearDown();
     std::error_code ignored;
     std::filesystem::remove_all(d_, ignored);
     std::filesystem::remove_all(e_, ignored);
@@ -89,9 +77,6 @@ class ZanPathsTest : public ::testing::Test {
     ASSERT_EQ(out.size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(out[i], rows[i].expected) << rows[i].id << " " << rows[i].arg;
   }
-  testing::DriveRoot drive_;
-  testing::Programs programs_;
-  pid_t keeper_ = -1;
   std::string old_cwd_, c_, d_, e_;
 };
 

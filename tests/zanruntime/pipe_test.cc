@@ -11,32 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "emulation/kernel/zk_interface.h"
-#include "platform/thread.h"
-#include "tests/support/drive_root.h"
-#include "tests/support/files.h"
-#include "tests/support/process.h"
-#include "tests/support/zankeeper.h"
+#include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
 namespace {
 
-class PipeTest : public ::testing::Test {
+class PipeTest : public testing::ZanRuntimeFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(drive_.make("zanpipe", false));
-    programs_.set_root(drive_.path());
-    ASSERT_TRUE(testing::set_zankeeper_log_level(1));
-    keeper_ = programs_.start("keeper", {testing::test_bin("zankeeper")});
-    ASSERT_GT(keeper_, 0);
-    ASSERT_TRUE(testing::eventually([] { return KernelDeregisterProcess(GetCurrentProcessId()) == RPC_S_OK; }));
-  }
-  void TearDown() override {
-    if (keeper_ > 0) {
-      KernelShutdown();
-      programs_.wait_exit(keeper_, 5000);
-    }
-    programs_.stop_all(2000);
+    make_root("zanpipe");
+    start_keeper(1);
   }
 
   // Runs a shell command line in the drive root (programs named by their
@@ -62,10 +46,6 @@ class PipeTest : public ::testing::Test {
   }
 
   std::string file(const std::string& name) { return testing::read_file(drive_.path() + "/" + name); }
-
-  testing::DriveRoot drive_;
-  testing::Programs programs_;
-  pid_t keeper_ = -1;
 };
 
 // 1 MiB and more in lines through a pipeline, byte for byte, whichever

@@ -508,7 +508,7 @@ TEST_F(ZanRuntimeTest, KillChecksWhoMaySignal) {
 TEST_F(ZanRuntimeTest, AlarmAndPause) {
   Result r = run("alarm", {"zt_signal", "alarm"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, (std::vector<std::string>{"alarm left 4", "handler SIGALRM", "pause -1 EINTR 1"}));
+  EXPECT_EQ(r.out, (std::vector<std::string>{"alarm left 1..4 1", "handler SIGALRM", "pause -1 EINTR 1"}));
 }
 
 // The interruptible wait: 63 handles with the interrupt event fit, 64 fail

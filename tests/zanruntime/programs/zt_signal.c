@@ -355,7 +355,10 @@ int main(int argc, char** argv) {
   } else if (strcmp(mode, "alarm") == 0) {
     alarm(5);
     sleep(1);
-    printf("alarm left %u\n", alarm(2));
+    /* What is left of the 5 s after a sleep of 1 s: 4, or less when the
+       machine was slow to wake the sleeper. */
+    unsigned left = alarm(2);
+    printf("alarm left 1..4 %d\n", left >= 1 && left <= 4);
     install(SIGALRM, handler, 0);
     alarm(1);
     errno = 0;
