@@ -107,6 +107,10 @@ int ZanRegisterPipeType();
 void ZanReleaseRecordLocks(int fd);
 void ZanClearRecordLockList();
 
+// zan_select.cc: the select threads' table emptied (at attach, and in a
+// fork child, which starts without select threads).
+void ZanInitSelectThreads();
+
 // zan_stdio.cc
 void ZanInitCRuntimeDescriptors();
 void ZanEndCRuntimeStreams();

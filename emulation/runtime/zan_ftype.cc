@@ -10,9 +10,11 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
 #include "platform/error.h"
 #include "platform/exception.h"
 #include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/library.h"
 #include "platform/section.h"
 #include "platform/sync.h"
@@ -364,7 +366,48 @@ void ZanPulseBlockingSocketEvent(void) {
 }
 
 void ZanWaitBlockingSocketEvent(unsigned long milliseconds) {
-  if (g_blocking_events[1]) WaitForSingleObject(g_blocking_events[1], static_cast<DWORD>(milliseconds));
+  // The socket call sets the second event when it has returned control;
+  // it is cleared for the next pulse.
+  if (g_blocking_events[1] && WaitForSingleObject(g_blocking_events[1], static_cast<DWORD>(milliseconds)) ==
+                                  WAIT_OBJECT_0)
+    ResetEvent(g_blocking_events[1]);
+}
+
+void* ZanRegisterDescriptorHandle(int descriptor) {
+  if (descriptor < 0) return nullptr;
+  return handle_register_fd(descriptor, HandleKind::kFile, nullptr, nullptr);
+}
+
+int ZanHandleDescriptor(void* handle) { return handle_fd_of(handle); }
+
+void ZanBlockingSocketStart(unsigned long long points[2]) {
+  uint64_t interrupt = 0, pulse = 0;
+  if (HANDLE h = ZanInterruptEvent()) GetEventSetCount(h, &interrupt);
+  if (g_blocking_events[0]) GetEventSetCount(g_blocking_events[0], &pulse);
+  points[0] = interrupt;
+  points[1] = pulse;
+}
+
+int ZanBlockingSocketWait(unsigned long long points[2], unsigned long milliseconds) {
+  // The signal's pulse and the blocking-socket pulse are counted, so one
+  // that came between two slices is not lost.
+  HANDLE interrupt = ZanInterruptEvent();
+  if (interrupt) {
+    WaitForEventSetAfter(interrupt, points[0], nullptr, static_cast<DWORD>(milliseconds));
+  } else {
+    Sleep(static_cast<DWORD>(milliseconds));
+  }
+  uint64_t now = 0;
+  if (interrupt && GetEventSetCount(interrupt, &now) && now > points[0]) {
+    ZanSetErrno(4);
+    return -1;
+  }
+  if (g_blocking_events[0] && GetEventSetCount(g_blocking_events[0], &now) && now > points[1]) {
+    // Pulsed: the blocking call gives up control and says so.
+    if (g_blocking_events[1]) SetEvent(g_blocking_events[1]);
+    return -3;
+  }
+  return -2;
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #include "platform/error.h"
 #include "platform/exception.h"
 #include "platform/file.h"
+#include "platform/handlewait.h"
 #include "platform/pipe.h"
 #include "platform/section.h"
 #include "platform/sync.h"
@@ -327,6 +328,118 @@ long op_fpathconf(int, int name) { return name == kPathconfPipeBuffer ? 512 : fa
 
 int op_is_yours(void* handle) { return GetFileType(handle) == FILE_TYPE_PIPE ? 1 : 0; }
 
+bool in_set(const uint32_t* set, int fd) { return set && ((set[fd / 32] >> (fd % 32)) & 1u); }
+void mark(uint32_t* set, int fd) { set[fd / 32] |= 1u << (fd % 32); }
+
+constexpr int kMaxSelect = 256;
+
+// The select operation, on the pipe slot's select thread. A read end (or
+// one in the except set) is ready when a byte waits or its writers are
+// gone; a write end when the pipe has room or its reader is gone (a write
+// then fails at once instead of blocking). Between looks the thread waits
+// on the ends' descriptors together with the slot semaphore, at most the
+// polling interval (setting 10) at a time.
+int op_select(void* wake, int nfds, void* readfds, void* writefds, void* exceptfds, void* timeout) {
+  int* wait_flag = ZanGetSelectWaitFlag(g_pipe_type);
+  auto* rd = static_cast<uint32_t*>(readfds);
+  auto* wr = static_cast<uint32_t*>(writefds);
+  auto* ex = static_cast<uint32_t*>(exceptfds);
+  if (nfds > kMaxSelect) nfds = kMaxSelect;
+  int words = (nfds + 31) / 32;
+  uint32_t wanted[3][8] = {};
+  for (int w = 0; w < words; ++w) {
+    if (rd) wanted[0][w] = rd[w];
+    if (wr) wanted[1][w] = wr[w];
+    if (ex) wanted[2][w] = ex[w];
+  }
+  // The ends to watch: their descriptors and handles.
+  int fds[kMaxSelect];
+  HANDLE_READINESS items[kMaxSelect];
+  bool peek[kMaxSelect];
+  int n = 0;
+  for (int fd = 0; fd < nfds; ++fd) {
+    bool want_read = in_set(wanted[0], fd) || in_set(wanted[2], fd);
+    bool want_write = in_set(wanted[1], fd);
+    if (!want_read && !want_write) continue;
+    ZAN_FILE_MAP e;
+    if (!ZanCachedEntry(fd, &e) || static_cast<int>(e.type) != g_pipe_type) continue;
+    int access = e.fl_values & kOpenAccessMask;
+    bool looks = want_read && access != kOpenWriteOnly;
+    uint32_t events = 0;
+    // Data is waited for only when it makes the end ready (a hang-up is
+    // always seen).
+    if (looks && in_set(wanted[0], fd) && rd) events |= READY_IN;
+    if (want_write && access != 0) events |= READY_OUT;
+    if (!events && !looks) continue;
+    fds[n] = fd;
+    peek[n] = looks;
+    items[n] = {handle_of(e), events, 0};
+    ++n;
+  }
+  const auto* limit = static_cast<const ZanTimeval*>(timeout);
+  bool forever = limit == nullptr;
+  int64_t left = forever ? 0 : static_cast<int64_t>(limit->tv_sec) * 1000 + limit->tv_usec / 1000;
+  int interval = ZanConfValue(10);
+  if (interval <= 0) interval = 1;
+  for (;;) {
+    for (int w = 0; w < words; ++w) {
+      if (rd) rd[w] = 0;
+      if (wr) wr[w] = 0;
+      if (ex) ex[w] = 0;
+    }
+    // Writability is what the host pipe says at this moment.
+    HANDLE_READINESS now[kMaxSelect];
+    int writers = 0;
+    for (int i = 0; i < n; ++i) {
+      if (items[i].wanted & READY_OUT) now[writers++] = {items[i].handle, READY_OUT, 0};
+    }
+    if (writers && WaitForHandlesOrObject(now, static_cast<DWORD>(writers), nullptr, 0) != WAIT_OBJECT_0 + 1) {
+      for (int i = 0; i < writers; ++i) now[i].ready = 0;
+    }
+    int ready = 0, writer = 0;
+    for (int i = 0; i < n; ++i) {
+      int fd = fds[i];
+      if (peek[i]) {
+        unsigned char c;
+        DWORD copied = 0;
+        bool broken = !PeekNamedPipe(items[i].handle, &c, 1, &copied, nullptr, nullptr);
+        if (broken || copied > 0) {
+          if (in_set(wanted[0], fd) && rd) {
+            mark(rd, fd);
+            ++ready;
+          } else if (broken && ex) {
+            mark(ex, fd);
+            ++ready;
+          }
+        }
+      }
+      if (items[i].wanted & READY_OUT) {
+        if (now[writer].ready && wr) {
+          mark(wr, fd);
+          ++ready;
+        }
+        ++writer;
+      }
+    }
+    if (ready > 0) return ready;
+    DWORD slice = static_cast<DWORD>(forever || left > interval ? interval : left);
+    DWORD r = WaitForHandlesOrObject(items, static_cast<DWORD>(n), wake, slice);
+    if (r == WAIT_FAILED) r = WaitForSingleObject(wake, slice);
+    if (r == WAIT_OBJECT_0) {
+      if (wait_flag) *wait_flag = 1;
+      ZanSetErrno(ZAN_EINTR);
+      return -2;
+    }
+    if (r != WAIT_TIMEOUT && r != WAIT_OBJECT_0 + 1) {
+      ZanAssertionFailed("(df == WAIT_OBJECT_0) || (df == WAIT_TIMEOUT)", "pipe");
+    }
+    if (!forever) {
+      if (r == WAIT_TIMEOUT) left -= slice;
+      if (left <= 0) return 0;
+    }
+  }
+}
+
 // One end of pipe() as descriptor fd.
 void store_end(int fd, HANDLE h, int access, uint32_t now) {
   ZAN_FILE_MAP e;
@@ -346,6 +459,7 @@ int ZanRegisterPipeType() {
   ZanFileTypeOperations r{};
   snprintf(r.name, sizeof r.name, "%s", "Pipe");
   r.claim = op_claim;
+  r.select = op_select;
   r.open = op_open;
   r.close = op_close;
   r.read = op_read;

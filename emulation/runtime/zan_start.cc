@@ -177,7 +177,8 @@ int DllBegin() {
   ZanBindKernel();
   if (!g_inherited || g_took_over) g_registered = ZanRegisterWithKernel(g_pid, g_pid, -1);
   // 11..12: descriptors and file types (a fresh map, or the one a parent
-  // prepared); signals; the select threads join with their module.
+  // prepared); signals; the select threads' table.
+  ZanInitSelectThreads();
   if (!ZanInitFileIo(g_inherited)) return 0;
   if (!ZanInitSignals(g_inherited != 0)) return 0;
   // A handled signal ends a wait for a message, a semaphore or a record

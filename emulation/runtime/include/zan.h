@@ -349,6 +349,42 @@ void VerifyFmapCache(void);
 int ZanCreateBlockingSocketEvents(void);
 void ZanPulseBlockingSocketEvent(void);
 void ZanWaitBlockingSocketEvent(unsigned long milliseconds);
+/* The wait of a blocking socket call, in slices: Start notes where the
+   call begins; each Wait gives -2 after its time, -1 with EINTR once a
+   handled signal came since the start, -3 once the first blocking-socket
+   event was pulsed since the start (the second is then set). */
+void ZanBlockingSocketStart(unsigned long long points[2]);
+int ZanBlockingSocketWait(unsigned long long points[2], unsigned long milliseconds);
+/* For add-in types over host descriptors: a handle that owns the
+   descriptor (duplicated, inherited and closed as any handle), null on
+   failure; and the descriptor of a handle, -1 when it has none. */
+void* ZanRegisterDescriptorHandle(int descriptor);
+int ZanHandleDescriptor(void* handle);
+
+/* select over every file type. Descriptor sets are 256 bits (eight 32-bit
+   words, descriptor d at bit d % 32 of word d / 32); the time-out is the
+   C library's struct timeval. A type's select operation (the record's
+   select) is called by the type's select thread with the slot semaphore,
+   nfds, the three sets (null when not wanted) and a null time-out: it
+   looks only at its own descriptors, leaves only the ready ones in the
+   sets and returns their number; when the semaphore ends its wait it sets
+   the slot's wait flag to 1 and returns -2 with EINTR. */
+typedef int (*ZanSelectFunction)(void* wake, int nfds, void* readfds, void* writefds, void* exceptfds,
+                                 void* timeout);
+typedef struct ZanTimeval {
+  long tv_sec;
+  long tv_usec;
+} ZanTimeval;
+int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const ZanTimeval* timeout);
+int* ZanGetSelectWaitFlag(int type);
+void* ZanGetSelectSemaphore(int type);
+unsigned long ZanGetSelectThreadId(int type);
+/* For a type's select operation over host descriptors: waits until one of
+   fds is ready as wanted[i] (1 readable, 4 writable; ready[i] gets 1, 4, 8
+   error, 16 hang-up), the semaphore is signalled (its count taken) or the
+   time passes. 1 ready, 0 semaphore, -2 time-out, -1 with errno. */
+int ZanWaitForDescriptorsOrSemaphore(void* semaphore, int count, const int* fds, const unsigned* wanted,
+                                      unsigned* ready, unsigned long milliseconds);
 
 /* Opening, duplicating and handing on descriptors. */
 int ZanCopyFd(int from, int to);

@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
     args.push_back(stub);
     args.push_back("-Wl,--wrap=main");
     args.push_back(std::string("-L") + ZANCC_LIBDIR);
+    // The socket add-in is loaded by every program, calling it or not.
+    args.push_back("-Wl,--push-state,--no-as-needed");
+    args.push_back("-lzansock");
+    args.push_back("-Wl,--pop-state");
     args.push_back("-lzanc");
     args.push_back(std::string("-Wl,-rpath,") + ZANCC_LIBDIR);
   }

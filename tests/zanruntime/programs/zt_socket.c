@@ -1,0 +1,270 @@
+/* Sockets, the same source built natively and over the runtime (127.0.0.1
+   in a network namespace of the test's own).
+   "calls": a refused connect, a port from bind to port 0, a non-blocking
+   connect and its writability, shutdown of the write side, a peek.
+   "mixed": a pipe and a listening socket in one select: each is reported
+   alone when it alone is ready.
+   "accept": a blocking accept ended by a handled SIGALRM.
+   "echo PORT": a select-based server on 127.0.0.1:PORT (a listener and up
+   to eight clients) that sends every line back with the client's number;
+   it ends after serving STOP clients in all (argument 3).
+   "stdin": standard input and output as the socket a network server hands
+   over: one line read after select, sent back. */
+#include <signal.h>
+#include <stdlib.h>
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#if __has_include(<zan.h>)
+#include <zan.h>
+#define TYPE_OF(fd) ZanFdToType(fd)
+#else
+#define TYPE_OF(fd) 7 /* what the runtime calls a socket */
+#endif
+
+static const char* name_of(int e) {
+  switch (e) {
+    case 0: return "0";
+    case ECONNREFUSED: return "ECONNREFUSED";
+    case EINPROGRESS: return "EINPROGRESS";
+    case EINTR: return "EINTR";
+    default: return "other";
+  }
+}
+
+static struct sockaddr_in loopback(int port) {
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((unsigned short)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+static int listener(int* port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = loopback(0);
+  if (bind(s, (struct sockaddr*)&a, sizeof a) != 0 || listen(s, 8) != 0) return -1;
+  socklen_t n = sizeof a;
+  getsockname(s, (struct sockaddr*)&a, &n);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+static int calls(void) {
+  int port = 0;
+  int l = listener(&port);
+  printf("bound port %d\n", port > 0);
+  /* A port nobody listens on: the listener's own, once it is closed. */
+  int spare = 0;
+  int gone = listener(&spare);
+  close(gone);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = loopback(spare);
+  errno = 0;
+  int r = connect(c, (struct sockaddr*)&a, sizeof a);
+  printf("refused %d %s\n", r, name_of(errno));
+  close(c);
+
+  c = socket(AF_INET, SOCK_STREAM, 0);
+  fcntl(c, F_SETFL, O_NONBLOCK);
+  a = loopback(port);
+  errno = 0;
+  r = connect(c, (struct sockaddr*)&a, sizeof a);
+  printf("nonblocking connect %d %s\n", r, r == 0 ? "0" : name_of(errno));
+  fd_set w;
+  FD_ZERO(&w);
+  FD_SET(c, &w);
+  struct timeval tv = {5, 0};
+  r = select(c + 1, NULL, &w, NULL, &tv);
+  int error = -1;
+  socklen_t n = sizeof error;
+  getsockopt(c, SOL_SOCKET, SO_ERROR, &error, &n);
+  printf("writable %d %d error %d\n", r, FD_ISSET(c, &w) != 0, error);
+  fcntl(c, F_SETFL, 0);
+
+  int s = accept(l, NULL, NULL);
+  if (send(c, "hello", 5, 0) != 5) return 1;
+  char buffer[16];
+  long got = recv(s, buffer, sizeof buffer, MSG_PEEK);
+  long again = recv(s, buffer, sizeof buffer, 0);
+  printf("peek %ld then %ld\n", got, again);
+  shutdown(c, SHUT_WR);
+  printf("after shutdown %ld\n", (long)read(s, buffer, sizeof buffer));
+  /* A duplicate keeps the connection when the first descriptor goes. */
+  int d = dup(s);
+  close(s);
+  if (write(d, "back", 4) != 4) return 1;
+  printf("reply %ld\n", (long)read(c, buffer, sizeof buffer));
+  close(d);
+  close(c);
+  close(l);
+  return 0;
+}
+
+static void show(int r, fd_set* set, int p, int l) {
+  printf("select %d pipe %d listener %d\n", r, FD_ISSET(p, set) != 0, FD_ISSET(l, set) != 0);
+}
+
+static int mixed(void) {
+  int port = 0;
+  int l = listener(&port);
+  int p[2];
+  if (l < 0 || pipe(p) != 0) return 1;
+  int top = (l > p[0] ? l : p[0]) + 1;
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = loopback(port);
+  if (connect(c, (struct sockaddr*)&a, sizeof a) != 0) return 1;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(p[0], &set);
+  FD_SET(l, &set);
+  struct timeval tv = {5, 0};
+  show(select(top, &set, NULL, NULL, &tv), &set, p[0], l);
+  int s = accept(l, NULL, NULL);
+  if (write(p[1], "line\n", 5) != 5) return 1;
+  FD_ZERO(&set);
+  FD_SET(p[0], &set);
+  FD_SET(l, &set);
+  tv.tv_sec = 5;
+  show(select(top, &set, NULL, NULL, &tv), &set, p[0], l);
+  /* At once again: nothing of the last call is left busy. */
+  FD_ZERO(&set);
+  FD_SET(p[0], &set);
+  FD_SET(l, &set);
+  tv.tv_sec = 5;
+  show(select(top, &set, NULL, NULL, &tv), &set, p[0], l);
+  close(s);
+  close(c);
+  return 0;
+}
+
+static volatile int caught;
+static void on_alarm(int s) {
+  (void)s;
+  caught = 1;
+}
+
+static int accept_interrupted(void) {
+  int port = 0;
+  int l = listener(&port);
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_handler = on_alarm;
+  sigemptyset(&a.sa_mask);
+  a.sa_flags = 0;
+  sigaction(SIGALRM, &a, NULL);
+  alarm(1);
+  errno = 0;
+  int r = accept(l, NULL, NULL);
+  printf("accept %d %s caught %d\n", r, name_of(errno), caught);
+  return 0;
+}
+
+static int echo(int port, int stop) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in a = loopback(port);
+  if (bind(l, (struct sockaddr*)&a, sizeof a) != 0 || listen(l, 8) != 0) return 1;
+  printf("listening\n");
+  int clients[8];
+  int count = 0, served = 0, ended = 0;
+  while (ended < stop) {
+    fd_set set;
+    FD_ZERO(&set);
+    int top = l;
+    if (count < 8) FD_SET(l, &set);
+    for (int i = 0; i < count; ++i) {
+      FD_SET(clients[i], &set);
+      if (clients[i] > top) top = clients[i];
+    }
+    if (select(top + 1, &set, NULL, NULL, NULL) < 0) return 1;
+    if (FD_ISSET(l, &set)) {
+      clients[count] = accept(l, NULL, NULL);
+      ++served;
+      ++count;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!FD_ISSET(clients[i], &set)) continue;
+      char buffer[512];
+      long n = read(clients[i], buffer, sizeof buffer);
+      if (n <= 0) {
+        /* The client closed: it is dropped. */
+        close(clients[i]);
+        clients[i] = clients[count - 1];
+        --count;
+        --i;
+        ++ended;
+        continue;
+      }
+      if (write(clients[i], buffer, (size_t)n) != n) return 1;
+    }
+  }
+  printf("served %d\n", served);
+  return 0;
+}
+
+static int from_stdin(void) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(0, &set);
+  struct timeval tv = {10, 0};
+  int r = select(1, &set, NULL, NULL, &tv);
+  char buffer[256];
+  long n = read(0, buffer, sizeof buffer);
+  char reply[300];
+  int m = snprintf(reply, sizeof reply, "type %d select %d got %.*s", TYPE_OF(0), r, n > 0 ? (int)n : 0, buffer);
+  return write(1, reply, (size_t)m) == m ? 0 : 1;
+}
+
+#if __has_include(<zan.h>)
+/* Runtime only: a blocking accept on another thread gives up control when
+   the first blocking-socket event is pulsed, and says so through the
+   second. */
+static volatile int pulse_result = -9, pulse_errno;
+static int pulse_listener;
+
+static unsigned long accepting(void* parameter) {
+  (void)parameter;
+  int r = accept(pulse_listener, NULL, NULL);
+  pulse_errno = errno;
+  pulse_result = r;
+  return 0;
+}
+
+static int pulsed(void) {
+  int port = 0;
+  pulse_listener = listener(&port);
+  if (!ZanCreateThread(NULL, 0, accepting, NULL, 0, NULL)) return 1;
+  nap(100);
+  printf("still blocked %d\n", pulse_result == -9);
+  /* A pulse wakes only a call waiting at that moment: pulse until it ends. */
+  for (int i = 0; i < 500 && pulse_result == -9; ++i) {
+    ZanPulseBlockingSocketEvent();
+    ZanWaitBlockingSocketEvent(10);
+  }
+  printf("accept %d %s\n", pulse_result, name_of(pulse_errno));
+  return 0;
+}
+#else
+static int pulsed(void) { return 2; }
+#endif
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IONBF, 0);
+  if (argc < 2) return 2;
+  if (strcmp(argv[1], "calls") == 0) return calls();
+  if (strcmp(argv[1], "mixed") == 0) return mixed();
+  if (strcmp(argv[1], "accept") == 0) return accept_interrupted();
+  if (argc >= 4 && strcmp(argv[1], "echo") == 0) return echo(atoi(argv[2]), atoi(argv[3]));
+  if (strcmp(argv[1], "stdin") == 0) return from_stdin();
+  if (strcmp(argv[1], "pulse") == 0) return pulsed();
+  return 2;
+}
