@@ -817,6 +817,9 @@ void ZanVforkChildExit(int status) {
   wake_watchers_locked();
   unlock();
   ZanEndVforkChild(pid);
+  // Back here only when no vfork was under way after all: the process
+  // itself ends with the value.
+  _exit(status & 0xFF);
 }
 
 }  // extern "C"

@@ -672,10 +672,11 @@ TEST_F(KeeperTest, BrokerHandsSharedSectionsWithinTheirSecurity) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(programs_.wait_exit(pid, 20000), std::optional<int>(0)) << c.id;
     EXPECT_EQ(lines(c.id), c.lines) << c.id;
-    if (c.lines[0] == "err 5")
+    if (c.lines[0] == "err 5") {
       EXPECT_TRUE(testing::eventually(
           [&] { return has_event(0x80000BBC, {"ZanOpenObjectInKernel", std::to_string(pid), "65534"}); }, 10000))
           << c.id;
+    }
   }
 
   // A client that writes, shrinks, grows and locks what it got, and holds
