@@ -3,7 +3,8 @@
 // copies of /etc/passwd, /etc/group and /etc/shadow), the drop of setuid
 // to that user (the host ids of /proc/self/status, a root-only file out of
 // reach even by a direct system call, no way back), seteuid and back, and
-// the password check that changes nothing; and root over a drive root of
+// the identities a child of the dropped process takes from it; the
+// password check that changes nothing; and root over a drive root of
 // an ordinary user, which runs the emulation as that user.
 #include <crypt.h>
 #include <grp.h>
@@ -98,6 +99,82 @@ TEST_F(IdentityTest, SetuidDropsToTheUserLikeTheNativeBuild) {
   EXPECT_EQ(native.out, expected) << native.err;
   EXPECT_EQ(zan.out, expected) << zan.err;
   EXPECT_EQ(zan.status, 0) << zan.err;
+}
+
+// Children of a parent that changed its identity, started by spawn or by
+// exec, report themselves; the lines of both ways, the runtime's and the
+// native build's.
+class InheritedIdentityTest : public IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(mkdir((drive_.path() + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(testing::test_bin("zt_ident").c_str(), (drive_.path() + "/bin/zt_ident").c_str()), 0);
+    if (const char* path = getenv("PATH")) path_ = path;
+    setenv("PATH", "/bin", 1);
+  }
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    IdentityTest::TearDown();
+  }
+  struct Runs {
+    Result zan, native;
+  };
+  Runs children(const char* how, const char* what) {
+    std::string tag = std::string(how) + "-" + what;
+    Runs r;
+    r.native = run("native-" + tag, {"zt_ident_native", "child", kUser, root_file_, how, what});
+    r.zan = run("zan-" + tag, {"zt_ident", "child", kUser, root_file_, how, what});
+    return r;
+  }
+  std::string path_;
+};
+
+// Root that only changed its group: the child is root with the user's
+// group as its real and effective group and host gids, and root's other
+// groups kept, as natively.
+TEST_F(InheritedIdentityTest, ChildKeepsTheChangedGroup) {
+  std::string id = std::to_string(kUserId);
+  for (const char* how : {"spawn", "exec"}) {
+    SCOPED_TRACE(how);
+    Runs r = children(how, "gid");
+    ASSERT_GE(r.native.out.size(), 6u) << r.native.err;
+    EXPECT_EQ(r.native.out[0], "setgid 0");
+    EXPECT_EQ(r.native.out[1], "child uid-is-root 1 uid-is-user 0 euid-is-user 0");
+    EXPECT_EQ(r.native.out[2], "child gid-is-users 1 egid-is-users 1");
+    EXPECT_EQ(r.native.out[6], "Gid:\t" + id + "\t" + id + "\t" + id + "\t" + id);
+    EXPECT_EQ(r.zan.out, r.native.out) << r.zan.err;
+    EXPECT_EQ(r.zan.status, 0) << r.zan.err;
+  }
+}
+
+// Root that dropped to the user with setuid: the child is the user
+// through and through (ids, group, host credentials) with no way back.
+// Disabled: a child of a dropped process cannot yet reach the drive
+// root's object table, whose folder only root may enter, so it stops at
+// start-up ("Unable to initialize security mutex").
+TEST_F(InheritedIdentityTest, DISABLED_ChildOfADroppedParentIsTheUser) {
+  std::string id = std::to_string(kUserId);
+  std::vector<std::string> report = {"setuid 0",
+                                     "child uid-is-root 0 uid-is-user 1 euid-is-user 1",
+                                     "child gid-is-users 1 egid-is-users 1",
+                                     std::string("child user ") + kUser + " group " + kUser,
+                                     "child getgroups-positive 1 holds-users 1 holds-0 0",
+                                     "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id,
+                                     "Gid:\t" + id + "\t" + id + "\t" + id + "\t" + id,
+                                     "groups-hold-0 0",
+                                     "child direct-open refused",
+                                     "child setuid0 -1 EPERM"};
+  for (const char* how : {"spawn", "exec"}) {
+    SCOPED_TRACE(how);
+    std::vector<std::string> expected = report;
+    if (std::string(how) == "spawn") expected.push_back("child status 0");
+    Runs r = children(how, "uid");
+    EXPECT_EQ(r.native.out, expected) << r.native.err;
+    EXPECT_EQ(r.zan.out, expected) << r.zan.err;
+    EXPECT_EQ(r.zan.status, 0) << r.zan.err;
+  }
 }
 
 // A user's record needs a shell: with neither SHELL nor COMSPEC set,

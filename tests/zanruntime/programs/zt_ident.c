@@ -7,6 +7,13 @@
    USER (natively with the host's full drop: groups, gid, uid); the ids'
    names, the host ids of /proc/self/status, a direct open of a root-only
    file and setuid(0) afterwards.
+   "child USER ROOTFILE spawn|exec uid|gid" (as root): setuid to USER (the
+   drop of "drop" without its seteuid steps) or only setgid to USER's
+   group, then a child started by spawn (and waited for) or an exec of this
+   program that reports as "report".
+   "report USER ROOTFILE": the own ids and groups against USER's, the host
+   ids of /proc/self/status, a direct open of a root-only file and
+   setuid(0).
    "password USER PASSWORD" (runtime build): ZanValidatePassword. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -18,6 +25,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #if __has_include(<zan.h>)
 #include <zan.h>
@@ -127,7 +135,84 @@ static int drop(const char* name, const char* root_file) {
   return 0;
 }
 
+/* What a child of a dropped parent reports about itself. */
+static int report(const char* name, const char* root_file) {
+  struct passwd* pw = getpwnam(name);
+  if (!pw) {
+    printf("no user %s\n", name);
+    return 1;
+  }
+  uid_t user = pw->pw_uid;
+  gid_t group = pw->pw_gid;
+  printf("child uid-is-root %d uid-is-user %d euid-is-user %d\n", getuid() == 0, getuid() == user,
+         geteuid() == user);
+  printf("child gid-is-users %d egid-is-users %d\n", getgid() == group, getegid() == group);
+  printf("child user %s group %s\n", user_name(getuid()), group_name(getgid()));
+  gid_t list[64];
+  int n = getgroups(64, list);
+  int has_group = 0, has_root = 0;
+  for (int i = 0; i < n; ++i) {
+    has_group = has_group || list[i] == group;
+    has_root = has_root || list[i] == 0;
+  }
+  printf("child getgroups-positive %d holds-users %d holds-0 %d\n", n > 0, has_group, has_root);
+  show_status();
+  long fd = syscall(SYS_openat, AT_FDCWD, root_file, O_RDONLY);
+  printf("child direct-open %s\n", fd < 0 ? "refused" : "opened");
+  errno = 0;
+  int rc = setuid(0);
+  printf("child setuid0 %d %s\n", rc, rc ? error_name(errno) : "-");
+  return 0;
+}
+
+/* Drops to USER as "drop" does, then starts a child that reports. */
+static int child(const char* name, const char* root_file, const char* how, const char* what) {
+  struct passwd* pw = getpwnam(name);
+  if (!pw) {
+    printf("no user %s\n", name);
+    return 1;
+  }
+  uid_t target = pw->pw_uid;
+  char wanted[64];
+  snprintf(wanted, sizeof wanted, "%s", pw->pw_name);
+#ifndef ZT_RUNTIME
+  const char* self = "/proc/self/exe";
+#else
+  const char* self = "zt_ident";
+#endif
+  if (strcmp(what, "gid") == 0) {
+    printf("setgid %d\n", setgid(pw->pw_gid));
+  } else {
+#ifndef ZT_RUNTIME
+    if (initgroups(wanted, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0) printf("native group drop failed\n");
+#endif
+    printf("setuid %d\n", setuid(target));
+  }
+  fflush(stdout);
+  char* args[] = {(char*)"zt_ident", (char*)"report", wanted, (char*)root_file, NULL};
+  if (strcmp(how, "exec") == 0) {
+    execvp(self, args);
+    printf("exec failed %s\n", error_name(errno));
+    return 1;
+  }
+#ifdef ZT_RUNTIME
+  int pid = ZanForkExecvp(self, args);
+#else
+  int pid = fork();
+  if (pid == 0) {
+    execv(self, args);
+    _exit(127);
+  }
+#endif
+  int status = -1;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) printf("spawn failed\n");
+  printf("child status %#x\n", status);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 6 && strcmp(argv[1], "child") == 0) return child(argv[2], argv[3], argv[4], argv[5]);
+  if (argc >= 4 && strcmp(argv[1], "report") == 0) return report(argv[2], argv[3]);
   if (argc >= 3 && strcmp(argv[1], "who") == 0) return who(argv[2]);
   if (argc >= 4 && strcmp(argv[1], "drop") == 0) return drop(argv[2], argv[3]);
 #ifdef ZT_RUNTIME
