@@ -133,12 +133,16 @@ class InheritedIdentityTest : public IdentityTest {
 
 // Root that only changed its group: the child is root with the user's
 // group as its real and effective group and host gids, and root's other
-// groups kept, as natively.
+// groups kept, as natively. ZAN_PRIMARY_GROUP, which names the group of a
+// process started afresh, does not override what the child inherits.
 TEST_F(InheritedIdentityTest, ChildKeepsTheChangedGroup) {
   std::string id = std::to_string(kUserId);
-  for (const char* how : {"spawn", "exec"}) {
+  for (const char* how : {"spawn", "exec", "spawn-primary"}) {
     SCOPED_TRACE(how);
-    Runs r = children(how, "gid");
+    bool primary = std::string(how) == "spawn-primary";
+    if (primary) setenv("ZAN_PRIMARY_GROUP", "Administrators", 1);
+    Runs r = children(primary ? "spawn" : how, "gid");
+    unsetenv("ZAN_PRIMARY_GROUP");
     ASSERT_GE(r.native.out.size(), 6u) << r.native.err;
     EXPECT_EQ(r.native.out[0], "setgid 0");
     EXPECT_EQ(r.native.out[1], "child uid-is-root 1 uid-is-user 0 euid-is-user 0");
