@@ -97,6 +97,38 @@ TEST_F(ZanExecTest, SpawnAndStatusWords) {
                                              "host fault 0x100000b"}));
 }
 
+// The list forms of spawn answer to their underscore names too, the e
+// forms with the environment after the arguments' null.
+TEST_F(ZanExecTest, ListFormsUnderTheirSecondNames) {
+  Result r = run("lists", {"lists"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"l 0xb00", "lp 0xc00", "mark le", "le 0", "mark lpe", "lpe 0"}));
+}
+
+// A script whose interpreter is the calling program itself is not started
+// through it but refused with ENOEXEC (the caller reads it itself); another
+// program starts the same script as its interpreter.
+TEST_F(ZanExecTest, ScriptOfTheCallingProgramItself) {
+  // A copy of its own under the drive root, so that the program's own name
+  // is /bin/zt_self.
+  std::string self = drive_.path() + "/bin/zt_self";
+  {
+    std::ifstream in(testing::test_bin("zt_exec"), std::ios::binary);
+    std::ofstream out(self, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(chmod(self.c_str(), 0755), 0);
+  write("/selfscript", "#!/bin/zt_self echo\n");
+  pid_t pid = programs_.start("self", {self, "self"});
+  std::optional<int> status = programs_.wait_exit(pid, 60000);
+  EXPECT_EQ(status.value_or(-1), 0) << testing::read_file(drive_.path() + "/self.err");
+  EXPECT_EQ(testing::split_lines(testing::read_file(drive_.path() + "/self.out"), true),
+            (std::vector<std::string>{"self -1 1"}));
+  Result other = run("other", {"self"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, (std::vector<std::string>{"[/selfscript]", "[one]", "other 0"}));
+}
+
 // The process table lists a spawned child under its pid.
 TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
   pid_t holder = programs_.start("hold", {testing::test_bin("zt_exec"), "hold"});
