@@ -29,7 +29,9 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/section.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -233,15 +235,34 @@ int spawn(const std::string& found, const std::string& command_line, char* const
     if (*h == INVALID_HANDLE_VALUE) *h = nullptr;
   std::vector<char> line(command_line.begin(), command_line.end());
   line.push_back('\0');
+  // The process-tree pipe: the child and every process it starts inherit
+  // the write end, the kernel service holds the read end, and the pipe
+  // breaks when the whole tree is gone. A fork child has none.
+  HANDLE tree_read = nullptr, tree_write = nullptr;
+  if (!forked) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    if (!CreatePipe(&tree_read, &tree_write, &sa, 512)) {
+      int error = ZanWinErrToPosixCode(GetLastError());
+      ZanReleaseProcessTableEntry(slot, placeholder);
+      return fail_event(shown_path, error);
+    }
+    SetHandleInformation(tree_read, HANDLE_FLAG_INHERIT, 0);
+  }
+  auto close_tree_pipe = [&] {
+    if (tree_read) CloseHandle(tree_read);
+    if (tree_write) CloseHandle(tree_write);
+  };
   PROCESS_INFORMATION pi = {};
   if (!CreateProcessA(found.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, block.data(), nullptr,
                       &si, &pi)) {
     int error = ZanWinErrToPosixCode(GetLastError());
+    close_tree_pipe();
     ZanReleaseProcessTableEntry(slot, placeholder);
     return fail_event(shown_path, error);
   }
   int pid = static_cast<int>(pi.dwProcessId);
-  ZanAddChild(slot, pi.hProcess, pid, forked ? 1 : 0, 0, nullptr, nullptr);
+  ZanAddChild(slot, pi.hProcess, pid, forked ? 1 : 0, 0, nullptr, tree_read);
+  close_tree_pipe();
   DWORD resumed = ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   if (resumed == 0xFFFFFFFFu) {

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,7 +132,25 @@ TEST_F(ZanExecTest, ScriptOfTheCallingProgramItself) {
   EXPECT_EQ(other.out, (std::vector<std::string>{"[/selfscript]", "[one]", "other 0"}));
 }
 
-// The process table lists a spawned child under its pid.
+// The pipes a process holds open, by their inode numbers.
+std::set<std::string> pipes_of(pid_t pid) {
+  std::set<std::string> pipes;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[256];
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = 0;
+      if (strncmp(target, "pipe:", 5) == 0) pipes.insert(target);
+    }
+    closedir(d);
+  }
+  return pipes;
+}
+
+// The process table lists a spawned child under its pid; the kernel service
+// holds the other end of a pipe the child holds (its tree pipe).
 TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
   pid_t holder = programs_.start("hold", {testing::test_bin("zt_exec"), "hold"});
   std::string child;
@@ -145,6 +166,12 @@ TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
     programs_.wait_exit(p, 20000);
     std::string table = testing::read_file(drive_.path() + "/ptab.out");
     return table.find(":" + child + " ") != std::string::npos || table.find(":" + child + "\n") != std::string::npos;
+  }, 20000));
+  EXPECT_TRUE(testing::eventually([&] {
+    std::set<std::string> keeper = pipes_of(keeper_);
+    for (const std::string& p : pipes_of(std::stoi(child)))
+      if (keeper.count(p)) return true;
+    return false;
   }, 20000));
   kill(std::stoi(child), SIGKILL);
   programs_.wait_exit(holder, 20000);
