@@ -499,7 +499,7 @@ using namespace ostrel::zan;
 
 extern "C" {
 
-int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void*, void*) {
+int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void*, void* tree_pipe) {
   auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
   if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
   *record = {pid, handle_value(static_cast<HANDLE>(process)), 0, 0, 0, slot};
@@ -510,8 +510,10 @@ int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void*,
   ensure_watchers_locked();
   wake_watchers_locked();
   unlock();
-  // The kernel service cleans up after the child should it die unattached.
-  ZanRegisterWithKernel(static_cast<DWORD>(pid), g_pid, -1);
+  // The kernel service cleans up after the child should it die unattached;
+  // it watches the read end of the child's tree pipe while one is given.
+  int pipe_fd = tree_pipe ? handle_fd_of(static_cast<HANDLE>(tree_pipe)) : -1;
+  ZanRegisterWithKernel(static_cast<DWORD>(pid), g_pid, pipe_fd);
   return 1;
 }
 

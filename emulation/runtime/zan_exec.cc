@@ -29,8 +29,11 @@
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/section.h"
 #include "platform/sync.h"
+#include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/volume.h"
 
@@ -152,6 +155,18 @@ std::string environment_block(char* const* envp, int parent_slot, int child_slot
   return block;
 }
 
+// Whether the interpreter of a script names the calling program itself:
+// both names in Win32 form, the same.
+bool is_own_program(const std::string& interpreter) {
+  char own[kMaxPath + 8];
+  DWORD n = GetModuleFileNameA(nullptr, own, sizeof own);
+  if (n == 0 || n >= sizeof own) return false;
+  char own_win32[kMaxPath + 8], wanted_win32[kMaxPath + 8];
+  if (strlen(own) > kMaxPath || interpreter.size() > kMaxPath) return false;
+  if (!ZanPathToWin32(own, own_win32, 0) || !ZanPathToWin32(interpreter.c_str(), wanted_win32, 0)) return false;
+  return strcmp(own_win32, wanted_win32) == 0;
+}
+
 int own_console_id() {
   if (g_slot < 0) return static_cast<int>(g_pid);
   return ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].ConsoleId;
@@ -220,15 +235,34 @@ int spawn(const std::string& found, const std::string& command_line, char* const
     if (*h == INVALID_HANDLE_VALUE) *h = nullptr;
   std::vector<char> line(command_line.begin(), command_line.end());
   line.push_back('\0');
+  // The process-tree pipe: the child and every process it starts inherit
+  // the write end, the kernel service holds the read end, and the pipe
+  // breaks when the whole tree is gone. A fork child has none.
+  HANDLE tree_read = nullptr, tree_write = nullptr;
+  if (!forked) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    if (!CreatePipe(&tree_read, &tree_write, &sa, 512)) {
+      int error = ZanWinErrToPosixCode(GetLastError());
+      ZanReleaseProcessTableEntry(slot, placeholder);
+      return fail_event(shown_path, error);
+    }
+    SetHandleInformation(tree_read, HANDLE_FLAG_INHERIT, 0);
+  }
+  auto close_tree_pipe = [&] {
+    if (tree_read) CloseHandle(tree_read);
+    if (tree_write) CloseHandle(tree_write);
+  };
   PROCESS_INFORMATION pi = {};
   if (!CreateProcessA(found.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, block.data(), nullptr,
                       &si, &pi)) {
     int error = ZanWinErrToPosixCode(GetLastError());
+    close_tree_pipe();
     ZanReleaseProcessTableEntry(slot, placeholder);
     return fail_event(shown_path, error);
   }
   int pid = static_cast<int>(pi.dwProcessId);
-  ZanAddChild(slot, pi.hProcess, pid, forked ? 1 : 0, 0, nullptr, nullptr);
+  ZanAddChild(slot, pi.hProcess, pid, forked ? 1 : 0, 0, nullptr, tree_read);
+  close_tree_pipe();
   DWORD resumed = ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   if (resumed == 0xFFFFFFFFu) {
@@ -270,6 +304,12 @@ int engine(int mode, const char* path, const char* command_line, char* const* en
   std::string interpreter, option;
   if (read_script_line(found, &interpreter, &option)) {
     if (level >= kScriptLevels) return fail_event(path, ZAN_ENOEXEC);
+    // A script of the calling program itself is started as it is. A script
+    // is no program image, and its first line names a path of this system,
+    // not of the host, so the host is never asked to run it: the start
+    // fails with ENOEXEC and the caller, being its interpreter, reads the
+    // script itself.
+    if (is_own_program(interpreter)) return fail_event(path, ZAN_ENOEXEC);
     std::vector<std::string> args = {interpreter};
     if (!option.empty()) args.push_back(option);
     args.push_back(path);
@@ -506,5 +546,12 @@ int _ZanForkExecvp(const char* file, char* const* argv) { return ZanForkExecvp(f
 int _ZanForkExecvpe(const char* file, char* const* argv, char* const* envp) {
   return ZanForkExecvpe(file, argv, envp);
 }
+
+// The list forms cannot pass their arguments on: the same code by a
+// second name.
+int _ZanForkExecl(const char* path, const char* arg, ...) __attribute__((alias("ZanForkExecl")));
+int _ZanForkExecle(const char* path, const char* arg, ...) __attribute__((alias("ZanForkExecle")));
+int _ZanForkExeclp(const char* file, const char* arg, ...) __attribute__((alias("ZanForkExeclp")));
+int _ZanForkExeclpe(const char* file, const char* arg, ...) __attribute__((alias("ZanForkExeclpe")));
 
 }  // extern "C"

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,7 +100,57 @@ TEST_F(ZanExecTest, SpawnAndStatusWords) {
                                              "host fault 0x100000b"}));
 }
 
-// The process table lists a spawned child under its pid.
+// The list forms of spawn answer to their underscore names too, the e
+// forms with the environment after the arguments' null.
+TEST_F(ZanExecTest, ListFormsUnderTheirSecondNames) {
+  Result r = run("lists", {"lists"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"l 0xb00", "lp 0xc00", "mark le", "le 0", "mark lpe", "lpe 0"}));
+}
+
+// A script whose interpreter is the calling program itself is not started
+// through it but refused with ENOEXEC (the caller reads it itself); another
+// program starts the same script as its interpreter.
+TEST_F(ZanExecTest, ScriptOfTheCallingProgramItself) {
+  // A copy of its own under the drive root, so that the program's own name
+  // is /bin/zt_self.
+  std::string self = drive_.path() + "/bin/zt_self";
+  {
+    std::ifstream in(testing::test_bin("zt_exec"), std::ios::binary);
+    std::ofstream out(self, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(chmod(self.c_str(), 0755), 0);
+  write("/selfscript", "#!/bin/zt_self echo\n");
+  pid_t pid = programs_.start("self", {self, "self"});
+  std::optional<int> status = programs_.wait_exit(pid, 60000);
+  EXPECT_EQ(status.value_or(-1), 0) << testing::read_file(drive_.path() + "/self.err");
+  EXPECT_EQ(testing::split_lines(testing::read_file(drive_.path() + "/self.out"), true),
+            (std::vector<std::string>{"self -1 1"}));
+  Result other = run("other", {"self"});
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, (std::vector<std::string>{"[/selfscript]", "[one]", "other 0"}));
+}
+
+// The pipes a process holds open, by their inode numbers.
+std::set<std::string> pipes_of(pid_t pid) {
+  std::set<std::string> pipes;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[256];
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = 0;
+      if (strncmp(target, "pipe:", 5) == 0) pipes.insert(target);
+    }
+    closedir(d);
+  }
+  return pipes;
+}
+
+// The process table lists a spawned child under its pid; the kernel service
+// holds the other end of a pipe the child holds (its tree pipe).
 TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
   pid_t holder = programs_.start("hold", {testing::test_bin("zt_exec"), "hold"});
   std::string child;
@@ -113,6 +166,12 @@ TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
     programs_.wait_exit(p, 20000);
     std::string table = testing::read_file(drive_.path() + "/ptab.out");
     return table.find(":" + child + " ") != std::string::npos || table.find(":" + child + "\n") != std::string::npos;
+  }, 20000));
+  EXPECT_TRUE(testing::eventually([&] {
+    std::set<std::string> keeper = pipes_of(keeper_);
+    for (const std::string& p : pipes_of(std::stoi(child)))
+      if (keeper.count(p)) return true;
+    return false;
   }, 20000));
   kill(std::stoi(child), SIGKILL);
   programs_.wait_exit(holder, 20000);

@@ -429,6 +429,10 @@ int _ZanForkExecv(const char* path, char* const* argv);
 int _ZanForkExecve(const char* path, char* const* argv, char* const* envp);
 int _ZanForkExecvp(const char* file, char* const* argv);
 int _ZanForkExecvpe(const char* file, char* const* argv, char* const* envp);
+int _ZanForkExecl(const char* path, const char* arg, ...);
+int _ZanForkExecle(const char* path, const char* arg, ...);
+int _ZanForkExeclp(const char* file, const char* arg, ...);
+int _ZanForkExeclpe(const char* file, const char* arg, ...);
 /* The engine under exec and spawn (mode bits: 0x1 list, 0x2 list with
    environment, 0x4 list with path search, 0x8 vector, 0x10 vector with
    environment, 0x20 vector with path search, 0x100 spawn). */

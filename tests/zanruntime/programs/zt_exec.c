@@ -57,6 +57,11 @@ int main(int argc, char** argv) {
     sleep((unsigned)atoi(argv[2]));
     return 0;
   }
+  if (strcmp(mode, "mark") == 0) {
+    const char* mark = getenv("ZT_MARK");
+    printf("mark %s\n", mark ? mark : "(none)");
+    return 0;
+  }
   if (strcmp(mode, "ppid") == 0) {
     printf("ppid %d\n", (int)getppid());
     return 0;
@@ -85,6 +90,26 @@ int main(int argc, char** argv) {
     /* A host program that dies of a fault. */
     char* sh_args[] = {(char*)"sh", (char*)"-c", (char*)"kill -SEGV $$", NULL};
     printf("host fault %#x\n", status_of(ZanForkExecvp("sh", sh_args)));
+    return 0;
+  }
+  if (strcmp(mode, "lists") == 0) {
+    /* The list forms of spawn under their second names. */
+    char* le_env[] = {(char*)"ZT_MARK=le", NULL};
+    char* lpe_env[] = {(char*)"ZT_MARK=lpe", (char*)"PATH=/bin", NULL};
+    printf("l %#x\n", status_of(_ZanForkExecl("/bin/zt_exec", "zt_exec", "exit", "11", (char*)NULL)));
+    printf("lp %#x\n", status_of(_ZanForkExeclp("zt_exec", "zt_exec", "exit", "12", (char*)NULL)));
+    printf("le %#x\n", status_of(_ZanForkExecle("/bin/zt_exec", "zt_exec", "mark", (char*)NULL, le_env)));
+    printf("lpe %#x\n", status_of(_ZanForkExeclpe("zt_exec", "zt_exec", "mark", (char*)NULL, lpe_env)));
+    return 0;
+  }
+  if (strcmp(mode, "self") == 0) {
+    /* A script whose interpreter is /bin/zt_self: run by another program
+       it starts; run by zt_self itself it is refused with ENOEXEC. */
+    char* args[] = {(char*)"/selfscript", (char*)"one", NULL};
+    errno = 0;
+    int pid = ZanForkExecv("/selfscript", args);
+    if (pid < 0) printf("self %d %d\n", pid, errno == ENOEXEC);
+    else printf("other %#x\n", status_of(pid));
     return 0;
   }
   if (strcmp(mode, "hold") == 0) {
