@@ -9,6 +9,7 @@
 #include "emulation/kernel/zan_guard.h"
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
@@ -53,16 +54,6 @@ const ZanFileTypeOperationsEx* type_ops(int type) { return ZanFileTypeRecord(typ
 template <typename F>
 bool usable(F f) {
   return f && !IsBadCodePtr(reinterpret_cast<const void*>(f));
-}
-
-int fail(int e) {
-  ZanSetErrno(e);
-  return -1;
-}
-
-int fail_from_last_error() {
-  ZanSetErrnoFromLastError();
-  return -1;
 }
 
 // Binds descriptor fd to a standard handle (or NUL: when it has none).

@@ -12,6 +12,7 @@
 
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
@@ -48,16 +49,6 @@ constexpr int kNonBlocking = kOpenNoDelay | kOpenNonBlocking;
 constexpr size_t kWin32Path = 300;
 
 int g_pipe_type = kTypePipe;
-
-int fail(int e) {
-  ZanSetErrno(e);
-  return -1;
-}
-
-int fail_from_last_error() {
-  ZanSetErrnoFromLastError();
-  return -1;
-}
 
 HANDLE handle_of(const ZAN_FILE_MAP& e) { return handle_from_value(e.handle); }
 
