@@ -183,14 +183,7 @@ int open_disk_file(const char* path, int flags, int mode) {
     CloseHandle(h);
     return -1;
   }
-  size_t length = strnlen(win32, sizeof e.path - 1);
-  memcpy(e.path, win32, length);
-  e.path[length] = '\0';
-  e.handle = handle_value(h);
-  e.type = static_cast<uint32_t>(ZanProbeFileType(h));
-  e.fd_flags = 0;
-  e.fl_values = flags & 0x30FF;
-  e.AtEof = 0;
+  ZanFillOpenedEntry(&e, h, win32, flags & 0x30FF);
   ZanSetFmapEntry(fd, &e);
   return fd;
 }
@@ -198,6 +191,17 @@ int open_disk_file(const char* path, int flags, int mode) {
 }  // namespace
 
 int ZanCreationUmask() { return ZanGetUmaskValue() & 0777; }
+
+void ZanFillOpenedEntry(ZAN_FILE_MAP* e, HANDLE h, const char* win32, int32_t fl_values) {
+  size_t length = strnlen(win32, sizeof e->path - 1);
+  memcpy(e->path, win32, length);
+  e->path[length] = '\0';
+  e->handle = handle_value(h);
+  e->type = static_cast<uint32_t>(ZanProbeFileType(h));
+  e->fd_flags = 0;
+  e->fl_values = fl_values;
+  e->AtEof = 0;
+}
 
 int ZanInitFileIo(int inherited) {
   ZanInitFmapCriticalSection();

@@ -181,14 +181,7 @@ int op_open(const char* path, int flags, int mode) {
     if (event) CloseHandle(event);
     return -1;
   }
-  size_t length = strnlen(win32, sizeof e.path - 1);
-  memcpy(e.path, win32, length);
-  e.path[length] = '\0';
-  e.handle = handle_value(h);
-  e.type = static_cast<uint32_t>(ZanProbeFileType(h));
-  e.fd_flags = 0;
-  e.fl_values = flags;
-  e.AtEof = 0;
+  ZanFillOpenedEntry(&e, h, win32, flags);
   e.async_handle = event ? handle_value(event) : kNoHandle;
   ZanSetFmapEntry(fd, &e);
   return fd;
