@@ -29,18 +29,27 @@ std::string read_all(int fd) {
   return s;
 }
 
+// A pipe for a program's output: its write end a handle that si names as
+// standard output and error (returned, for the caller to close once the
+// program is started), its read end in p[0].
+HANDLE output_pipe(int p[2], STARTUPINFOA* si) {
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  HANDLE out = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
+  *si = {};
+  si->dwFlags = STARTF_USESTDHANDLES;
+  si->hStdOutput = out;
+  si->hStdError = out;
+  return out;
+}
+
 // Starts a program through start(si, pi) with its standard output and error
 // into a pipe; waits for it and returns what it wrote (or "<not started>"),
 // its exit code into *code when code is given.
 template <typename Start>
 std::string capture(Start start, DWORD* code = nullptr) {
   int p[2];
-  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-  HANDLE out = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
-  STARTUPINFOA si = {};
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out;
-  si.hStdError = out;
+  STARTUPINFOA si;
+  HANDLE out = output_pipe(p, &si);
   PROCESS_INFORMATION pi;
   BOOL ok = start(&si, &pi);
   CloseHandle(out);
@@ -248,11 +257,8 @@ TEST(ProcessTest, ExecPassesHandlesUnderTheirValues) {
 // the primary thread of one never resumed ends it with 127.
 TEST(ProcessTest, SuspendedStartEnvironmentAndTimes) {
   int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  HANDLE out = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
-  STARTUPINFOA si = {};
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out;
+  STARTUPINFOA si;
+  HANDLE out = output_pipe(p, &si);
   PROCESS_INFORMATION pi;
   char line[] = "/bin/sh -c \"echo $GREETING $HOME; exit 3\"";
   const char block[] = "GREETING=hello\0HOME=/nowhere\0";
