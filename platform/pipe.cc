@@ -188,6 +188,17 @@ bool connected_pipe(HANDLE h, HandleInfo* info, PipeState** st) {
   return true;
 }
 
+// The common start of a read or write: the pipe must be connected and a
+// non-empty transfer needs a buffer.
+bool transfer_pipe(HANDLE h, const void* data, DWORD size, HandleInfo* info, PipeState** st) {
+  if (!connected_pipe(h, info, st)) return false;
+  if (size && !data) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
 // A pipe whose other end is gone and that holds nothing more.
 bool other_end_gone(int fd) {
   struct pollfd p = {fd, POLLIN | POLLRDHUP, 0};
@@ -549,11 +560,7 @@ BOOL pipe_read_file(HANDLE pipe, void* data, DWORD size, DWORD* read) {
   if (read) *read = 0;
   HandleInfo info;
   PipeState* st;
-  if (!connected_pipe(pipe, &info, &st)) return FALSE;
-  if (size && !data) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!transfer_pipe(pipe, data, size, &info, &st)) return FALSE;
   {
     // The rest of a message that an earlier read cut comes first.
     std::lock_guard<std::mutex> g(st->mu);
@@ -613,11 +620,7 @@ BOOL pipe_write_file(HANDLE pipe, const void* data, DWORD size, DWORD* written) 
   if (written) *written = 0;
   HandleInfo info;
   PipeState* st;
-  if (!connected_pipe(pipe, &info, &st)) return FALSE;
-  if (size && !data) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!transfer_pipe(pipe, data, size, &info, &st)) return FALSE;
   const char* p = static_cast<const char*>(data);
   DWORD done = 0;
   while (done < size) {

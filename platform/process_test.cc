@@ -29,25 +29,46 @@ std::string read_all(int fd) {
   return s;
 }
 
-// Runs argv with output into a pipe; returns the output and the exit code.
-std::string run(const std::vector<std::string>& argv, DWORD* code) {
-  int p[2];
+// A pipe for a program's output: its write end a handle that si names as
+// standard output and error (returned, for the caller to close once the
+// program is started), its read end in p[0].
+HANDLE output_pipe(int p[2], STARTUPINFOA* si) {
   EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
   HANDLE out = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
-  STARTUPINFOA si = {};
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out;
-  si.hStdError = out;
+  *si = {};
+  si->dwFlags = STARTF_USESTDHANDLES;
+  si->hStdOutput = out;
+  si->hStdError = out;
+  return out;
+}
+
+// Starts a program through start(si, pi) with its standard output and error
+// into a pipe; waits for it and returns what it wrote (or "<not started>"),
+// its exit code into *code when code is given.
+template <typename Start>
+std::string capture(Start start, DWORD* code = nullptr) {
+  int p[2];
+  STARTUPINFOA si;
+  HANDLE out = output_pipe(p, &si);
   PROCESS_INFORMATION pi;
-  BOOL ok = process_create(argv[0].c_str(), argv, 0, nullptr, &si, &pi);
+  BOOL ok = start(&si, &pi);
   CloseHandle(out);
   std::string text = read_all(p[0]);
   close(p[0]);
   if (!ok) return "<not started>";
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
-  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, code));
+  if (code) {
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, code));
+  }
   CloseHandle(pi.hProcess);
   return text;
+}
+
+// Runs argv with output into a pipe; returns the output and the exit code.
+std::string run(const std::vector<std::string>& argv, DWORD* code) {
+  return capture(
+      [&](STARTUPINFOA* si, PROCESS_INFORMATION* pi) { return process_create(argv[0].c_str(), argv, 0, nullptr, si, pi); },
+      code);
 }
 
 TEST(ProcessTest, ArgumentsReachTheProgramUninterpreted) {
@@ -128,21 +149,14 @@ TEST(ProcessTest, InheritableHandlesReachTheChild) {
   HANDLE event = CreateEventA(&inherit, TRUE, FALSE, nullptr);
   HANDLE private_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_TRUE(event && private_event);
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  HANDLE out = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
-  STARTUPINFOA si = {};
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  PROCESS_INFORMATION pi;
   char line[] = "/bin/sh -c \"ls /proc/self/fd; echo $OSTREL_INHERITED_HANDLES\"";
-  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-  CloseHandle(out);
-  std::string text = read_all(p[0]);
-  close(p[0]);
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
-  CloseHandle(pi.hProcess);
+  auto start_with = [&line](BOOL inherit_handles) {
+    return [&line, inherit_handles](STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
+      return CreateProcessA(nullptr, line, nullptr, nullptr, inherit_handles, 0, nullptr, nullptr, si, pi);
+    };
+  };
+  std::string text = capture(start_with(TRUE));
+  ASSERT_NE(text, "<not started>");
   std::vector<InheritedHandle> list;
   std::string variable = text.substr(text.rfind('\n', text.size() - 2) + 1);
   variable.pop_back();
@@ -158,15 +172,7 @@ TEST(ProcessTest, InheritableHandlesReachTheChild) {
   EXPECT_NE(text.find("\n" + std::to_string(kept) + "\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\n" + std::to_string(closed) + "\n"), std::string::npos) << text;
   // Without inheritance only the standard descriptors go.
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  out = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
-  si.hStdOutput = out;
-  ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-  CloseHandle(out);
-  text = read_all(p[0]);
-  close(p[0]);
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
-  CloseHandle(pi.hProcess);
+  text = capture(start_with(FALSE));
   EXPECT_EQ(text, "0\n1\n2\n3\n\n");
   for (HANDLE h : {keep_handle, closed_handle, event, private_event}) CloseHandle(h);
 }
@@ -251,11 +257,8 @@ TEST(ProcessTest, ExecPassesHandlesUnderTheirValues) {
 // the primary thread of one never resumed ends it with 127.
 TEST(ProcessTest, SuspendedStartEnvironmentAndTimes) {
   int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  HANDLE out = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
-  STARTUPINFOA si = {};
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out;
+  STARTUPINFOA si;
+  HANDLE out = output_pipe(p, &si);
   PROCESS_INFORMATION pi;
   char line[] = "/bin/sh -c \"echo $GREETING $HOME; exit 3\"";
   const char block[] = "GREETING=hello\0HOME=/nowhere\0";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
@@ -80,11 +81,6 @@ bool class_access(uint32_t requested, uint32_t granted) {
     if ((granted & asked) == asked) return true;
   }
   return false;
-}
-
-int fail(int e) {
-  ZanSetErrno(e);
-  return -1;
 }
 
 // The type that claims the path, -1 for a disk path.

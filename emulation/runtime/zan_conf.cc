@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/heap.h"
 #include "platform/memcheck.h"
@@ -27,11 +28,6 @@ int g_diagnostic_level = 0;
 int g_pipe_type_bug = 0;
 
 char g_debug_buffer[1024 + 64];
-
-int fail(int e) {
-  ZanSetErrno(e);
-  return -1;
-}
 
 // A name of up to 260 characters that can be read.
 bool readable_name(const char* name) {

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "emulation/kernel/zan_flock.h"
+#include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/completion.h"
@@ -43,11 +44,6 @@ constexpr int kLimitedLocking = 7;
 
 // The callers' record: the lock table's view of it.
 using FlockRecord = flock_view;
-
-int fail(int e) {
-  ZanSetErrno(e);
-  return -1;
-}
 
 bool refuse(int e) {
   ZanSetErrno(e);

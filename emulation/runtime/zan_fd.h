@@ -95,6 +95,10 @@ void ZanCloseAllFds();
 int ZanDupFrom(int fd, int minimum);
 // The process's creation mask (the runtime's umask).
 int ZanCreationUmask();
+// Fills the entry of a descriptor just opened on h for the host path win32
+// (cut to the entry's length): handle, probed type and status flags; no
+// descriptor flags, not at the end of the data.
+void ZanFillOpenedEntry(ZAN_FILE_MAP* e, HANDLE h, const char* win32, int32_t fl_values);
 
 // zan_rw.cc
 int ZanQueryDefaultFileModeValue();

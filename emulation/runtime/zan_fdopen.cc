@@ -9,6 +9,7 @@
 #include "emulation/kernel/zan_guard.h"
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
@@ -53,16 +54,6 @@ const ZanFileTypeOperationsEx* type_ops(int type) { return ZanFileTypeRecord(typ
 template <typename F>
 bool usable(F f) {
   return f && !IsBadCodePtr(reinterpret_cast<const void*>(f));
-}
-
-int fail(int e) {
-  ZanSetErrno(e);
-  return -1;
-}
-
-int fail_from_last_error() {
-  ZanSetErrnoFromLastError();
-  return -1;
 }
 
 // Binds descriptor fd to a standard handle (or NUL: when it has none).
@@ -192,14 +183,7 @@ int open_disk_file(const char* path, int flags, int mode) {
     CloseHandle(h);
     return -1;
   }
-  size_t length = strnlen(win32, sizeof e.path - 1);
-  memcpy(e.path, win32, length);
-  e.path[length] = '\0';
-  e.handle = handle_value(h);
-  e.type = static_cast<uint32_t>(ZanProbeFileType(h));
-  e.fd_flags = 0;
-  e.fl_values = flags & 0x30FF;
-  e.AtEof = 0;
+  ZanFillOpenedEntry(&e, h, win32, flags & 0x30FF);
   ZanSetFmapEntry(fd, &e);
   return fd;
 }
@@ -207,6 +191,17 @@ int open_disk_file(const char* path, int flags, int mode) {
 }  // namespace
 
 int ZanCreationUmask() { return ZanGetUmaskValue() & 0777; }
+
+void ZanFillOpenedEntry(ZAN_FILE_MAP* e, HANDLE h, const char* win32, int32_t fl_values) {
+  size_t length = strnlen(win32, sizeof e->path - 1);
+  memcpy(e->path, win32, length);
+  e->path[length] = '\0';
+  e->handle = handle_value(h);
+  e->type = static_cast<uint32_t>(ZanProbeFileType(h));
+  e->fd_flags = 0;
+  e->fl_values = fl_values;
+  e->AtEof = 0;
+}
 
 int ZanInitFileIo(int inherited) {
   ZanInitFmapCriticalSection();

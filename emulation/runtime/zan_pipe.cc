@@ -12,6 +12,7 @@
 
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
@@ -48,16 +49,6 @@ constexpr int kNonBlocking = kOpenNoDelay | kOpenNonBlocking;
 constexpr size_t kWin32Path = 300;
 
 int g_pipe_type = kTypePipe;
-
-int fail(int e) {
-  ZanSetErrno(e);
-  return -1;
-}
-
-int fail_from_last_error() {
-  ZanSetErrnoFromLastError();
-  return -1;
-}
 
 HANDLE handle_of(const ZAN_FILE_MAP& e) { return handle_from_value(e.handle); }
 
@@ -190,14 +181,7 @@ int op_open(const char* path, int flags, int mode) {
     if (event) CloseHandle(event);
     return -1;
   }
-  size_t length = strnlen(win32, sizeof e.path - 1);
-  memcpy(e.path, win32, length);
-  e.path[length] = '\0';
-  e.handle = handle_value(h);
-  e.type = static_cast<uint32_t>(ZanProbeFileType(h));
-  e.fd_flags = 0;
-  e.fl_values = flags;
-  e.AtEof = 0;
+  ZanFillOpenedEntry(&e, h, win32, flags);
   e.async_handle = event ? handle_value(event) : kNoHandle;
   ZanSetFmapEntry(fd, &e);
   return fd;

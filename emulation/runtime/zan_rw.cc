@@ -12,6 +12,7 @@
 #include "emulation/kernel/zan_flock.h"
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
@@ -32,11 +33,6 @@ constexpr int kStdioBinary = 0x8000;
 constexpr DWORD kHostFault = 10014;
 
 int g_stdio_default_mode = kStdioBinary;
-
-int fail(int e) {
-  ZanSetErrno(e);
-  return -1;
-}
 
 // A transfer's error: a buffer the host could not reach is EFAULT.
 int fail_transfer() {

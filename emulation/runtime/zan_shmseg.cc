@@ -31,6 +31,7 @@
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
+#include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_ipcrec.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
@@ -57,16 +58,6 @@ constexpr DWORD kEventSectionMoved = 0x80000BD1u;
 
 // This process's views, by attachment record.
 uintptr_t g_views[kShmAttachments];
-
-int fail(int code) {
-  ZanSetErrno(code);
-  return -1;
-}
-
-int fail_from_last_error() {
-  ZanSetErrnoFromLastError();
-  return -1;
-}
 
 std::string section_name(uint32_t key) {
   char name[32];

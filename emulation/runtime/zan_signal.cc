@@ -16,6 +16,7 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/exception.h"
@@ -380,11 +381,6 @@ int set_mask_locked(int how, const uint32_t* set, uint32_t* oset) {
   g_mask &= ~kUnblockable;
   deliver_released(before & ~g_mask);
   return 0;
-}
-
-int fail(int e) {
-  ZanSetErrno(e);
-  return -1;
 }
 
 }  // namespace

@@ -281,24 +281,39 @@ TEST_F(LockTest, EdgeCasesOfBothRoutes) {
   const Lines common_head = {"getlk unlock -1 22", "pipe setlk -1 22", "pipe getlk -1 22", "bad type -1 22",
                              "bad whence -1 22", "null record -1 22", "read lock write-only -1 9",
                              "write lock read-only -1 9", "dupfd 1000 -1 9", "setfd 1 0 0", "getfd 1 0"};
-  Lines table = common_head;
-  for (const char* line : {"10 -5 0 0", "read 4 other open 1 0", "read 5 other open 1 0", "unlock 5..9 0 0",
-                           "2 -5 -1 22", "start -5 -1 22", "read 0 other open 1 0", "getlk own 3 20 10",
-                           "twice first 0 0", "twice second 0 0", "twice unlock 0 0", "read 40 other open 1 0",
-                           "beside 0 0", "read 60 other open 1 0", "past the limit 0 0",
-                           "past the limit unlock 0 0", "start past the limit -1 22",
-                           "lockf bad command -1 22"})
-    table.push_back(line);
-  // The NT route: l_len is unsigned (10 back 5 reaches forward), a start
-  // before the file is offset 0, and the caller sees its own locks.
-  Lines nt = common_head;
-  for (const char* line : {"10 -5 0 0", "read 4 other open 1 0", "read 5 other open 1 0", "unlock 5..9 0 0",
-                           "2 -5 0 0", "start -5 0 0", "read 0 other open -1 26", "getlk own 2 20 10",
-                           "twice first 0 0", "twice second 0 0", "twice unlock 0 0", "read 40 other open 1 0",
-                           "beside 0 0", "read 60 other open -1 26", "past the limit 0 0",
-                           "past the limit unlock 0 0", "start past the limit 0 0",
-                           "lockf bad command -1 22"})
-    nt.push_back(line);
+  // Each row's name, then what it gives on the lock table's route and on the
+  // NT route. On the NT route l_len is unsigned (10 back 5 reaches forward),
+  // a start before the file is offset 0, and the caller sees its own locks.
+  struct Row {
+    const char* name;
+    const char* table;
+    const char* nt;
+  };
+  const Row rows[] = {
+      {"10 -5", "0 0", "0 0"},
+      {"read 4 other open", "1 0", "1 0"},
+      {"read 5 other open", "1 0", "1 0"},
+      {"unlock 5..9", "0 0", "0 0"},
+      {"2 -5", "-1 22", "0 0"},
+      {"start -5", "-1 22", "0 0"},
+      {"read 0 other open", "1 0", "-1 26"},
+      {"getlk own", "3 20 10", "2 20 10"},
+      {"twice first", "0 0", "0 0"},
+      {"twice second", "0 0", "0 0"},
+      {"twice unlock", "0 0", "0 0"},
+      {"read 40 other open", "1 0", "1 0"},
+      {"beside", "0 0", "0 0"},
+      {"read 60 other open", "1 0", "-1 26"},
+      {"past the limit", "0 0", "0 0"},
+      {"past the limit unlock", "0 0", "0 0"},
+      {"start past the limit", "-1 22", "0 0"},
+      {"lockf bad command", "-1 22", "-1 22"},
+  };
+  Lines table = common_head, nt = common_head;
+  for (const Row& row : rows) {
+    table.push_back(std::string(row.name) + " " + row.table);
+    nt.push_back(std::string(row.name) + " " + row.nt);
+  }
   EXPECT_EQ(run(dir("rows-table"), "zt_lockrt", {"rows", "0"}), table);
   EXPECT_EQ(run(dir("rows-nt"), "zt_lockrt", {"rows", "1"}), nt);
 }

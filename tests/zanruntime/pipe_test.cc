@@ -31,6 +31,20 @@ class PipeTest : public testing::ZanRuntimeFixture {
     return programs_.wait_exit(pid, 120000).value_or(-1);
   }
 
+  // Runs zt_pipe with args over the runtime and as the native build: the
+  // runtime's run ends with 0 and prints what the native one prints. What
+  // the runtime's run printed.
+  std::vector<std::string> as_native(const std::vector<std::string>& args) {
+    std::vector<std::string> zan_args = {"zt_pipe"}, native_args = {"zt_pipe_native"};
+    zan_args.insert(zan_args.end(), args.begin(), args.end());
+    native_args.insert(native_args.end(), args.begin(), args.end());
+    testing::ProgramResult zan = run("zan", zan_args);
+    testing::ProgramResult native = run("native", native_args);
+    EXPECT_EQ(zan.status, 0);
+    EXPECT_EQ(zan.out, native.out);
+    return zan.out;
+  }
+
   std::string bin(const char* program) { return testing::test_bin(program); }
   std::string file(const std::string& name) { return testing::read_file(drive_.path() + "/" + name); }
 };
@@ -63,24 +77,18 @@ TEST_F(PipeTest, PipelinesOfEveryPairing) {
 }
 
 TEST_F(PipeTest, PipeToItselfAsNative) {
-  testing::ProgramResult zan = run("zan", {"zt_pipe", "self"});
-  testing::ProgramResult native = run("native", {"zt_pipe_native", "self"});
-  EXPECT_EQ(zan.status, 0);
-  EXPECT_EQ(zan.out, native.out);
-  EXPECT_EQ(zan.out, (std::vector<std::string>{"write 18", "read 18 to myself and back", "lseek -1 ESPIPE",
-                                              "write to the read end -1 EBADF", "read of the write end -1 EBADF",
-                                              "after close 0 0"}));
+  EXPECT_EQ(as_native({"self"}),
+            (std::vector<std::string>{"write 18", "read 18 to myself and back", "lseek -1 ESPIPE",
+                                      "write to the read end -1 EBADF", "read of the write end -1 EBADF",
+                                      "after close 0 0"}));
 }
 
 // Non-blocking reads through fcntl's status flags: EAGAIN on an empty pipe
 // and 0 once every writer is gone.
 TEST_F(PipeTest, NonBlockingAsNative) {
-  testing::ProgramResult zan = run("zan", {"zt_pipe", "nonblock"});
-  testing::ProgramResult native = run("native", {"zt_pipe_native", "nonblock"});
-  EXPECT_EQ(zan.status, 0);
-  EXPECT_EQ(zan.out, native.out);
-  EXPECT_EQ(zan.out, (std::vector<std::string>{"setfl 0 nonblocking 1 read only 1", "empty -1 EAGAIN", "write 3",
-                                              "read 3", "end 0 0", "blocking again 0 nonblocking 0"}));
+  EXPECT_EQ(as_native({"nonblock"}),
+            (std::vector<std::string>{"setfl 0 nonblocking 1 read only 1", "empty -1 EAGAIN", "write 3", "read 3",
+                                      "end 0 0", "blocking again 0 nonblocking 0"}));
 }
 
 // A write with every read end closed: -1 with EPIPE when SIGPIPE is
@@ -88,13 +96,10 @@ TEST_F(PipeTest, NonBlockingAsNative) {
 // default end by signal 13).
 TEST_F(PipeTest, WriteWithNoReaderLeft) {
   for (const char* how : {"ignore", "handle"}) {
-    testing::ProgramResult zan = run("zan", {"zt_pipe", "sigpipe", how});
-    testing::ProgramResult native = run("native", {"zt_pipe_native", "sigpipe", how});
-    EXPECT_EQ(zan.status, 0) << how;
-    EXPECT_EQ(zan.out, native.out) << how;
+    SCOPED_TRACE(how);
     std::vector<std::string> expected = {"writing", "write -1 EPIPE"};
     if (std::string(how) == "handle") expected.insert(expected.begin() + 1, "caught");
-    EXPECT_EQ(zan.out, expected) << how;
+    EXPECT_EQ(as_native({"sigpipe", how}), expected);
   }
 
   pid_t pid = start("default", {"zt_pipe", "sigpipe", "default"});

@@ -17,6 +17,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "zt_alarm.h"
+#include "zt_modes.h"
+
 static const char* name_of(int e) {
   switch (e) {
     case 0: return "0";
@@ -48,12 +51,6 @@ static int wait_write(int fd, long usec) {
   return r == 1 && FD_ISSET(fd, &set) ? 1 : r;
 }
 
-static volatile int caught;
-static void on_alarm(int s) {
-  (void)s;
-  caught = 1;
-}
-
 static int timeout(void) {
   struct timeval tv = {1, 500000};
   long long start = now_ms();
@@ -63,16 +60,10 @@ static int timeout(void) {
 }
 
 static int alarmed(void) {
-  struct sigaction a;
-  memset(&a, 0, sizeof a);
-  a.sa_handler = on_alarm;
-  sigemptyset(&a.sa_mask);
-  a.sa_flags = 0;
-  sigaction(SIGALRM, &a, NULL);
-  alarm(1);
+  zt_alarm_after(1);
   errno = 0;
   int r = select(0, NULL, NULL, NULL, NULL);
-  printf("select %d %s caught %d\n", r, name_of(errno), caught);
+  printf("select %d %s caught %d\n", r, name_of(errno), zt_alarm_caught);
   return 0;
 }
 
@@ -164,14 +155,14 @@ static int at_end(void) {
 }
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, NULL, _IONBF, 0);
-  if (argc < 2) return 2;
-  if (strcmp(argv[1], "timeout") == 0) return timeout();
-  if (strcmp(argv[1], "alarm") == 0) return alarmed();
-  if (strcmp(argv[1], "badf") == 0) return badf();
-  if (strcmp(argv[1], "pipe") == 0) return two_pipes();
-  if (strcmp(argv[1], "clear") == 0) return clear();
-  if (strcmp(argv[1], "full") == 0) return full();
-  if (strcmp(argv[1], "eof") == 0) return at_end();
-  return 2;
+  static const struct zt_mode modes[] = {
+      {"timeout", timeout},
+      {"alarm", alarmed},
+      {"badf", badf},
+      {"pipe", two_pipes},
+      {"clear", clear},
+      {"full", full},
+      {"eof", at_end},
+  };
+  return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }

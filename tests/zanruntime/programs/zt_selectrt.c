@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <zan.h>
 
+#include "zt_modes.h"
+
 static const char* name_of(int e) {
   switch (e) {
     case 0: return "0";
@@ -155,10 +157,10 @@ static int threads(void) {
 }
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, NULL, _IONBF, 0);
-  if (argc < 2) return 2;
-  if (strcmp(argv[1], "limits") == 0) return limits();
-  if (strcmp(argv[1], "twotypes") == 0) return two_types();
-  if (strcmp(argv[1], "threads") == 0) return threads();
-  return 2;
+  static const struct zt_mode modes[] = {
+      {"limits", limits},
+      {"twotypes", two_types},
+      {"threads", threads},
+  };
+  return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }

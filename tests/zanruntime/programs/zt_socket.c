@@ -28,6 +28,8 @@
 #define TYPE_OF(fd) 7 /* what the runtime calls a socket */
 #endif
 
+#include "zt_alarm.h"
+
 static const char* name_of(int e) {
   switch (e) {
     case 0: return "0";
@@ -145,25 +147,13 @@ static int mixed(void) {
   return 0;
 }
 
-static volatile int caught;
-static void on_alarm(int s) {
-  (void)s;
-  caught = 1;
-}
-
 static int accept_interrupted(void) {
   int port = 0;
   int l = listener(&port);
-  struct sigaction a;
-  memset(&a, 0, sizeof a);
-  a.sa_handler = on_alarm;
-  sigemptyset(&a.sa_mask);
-  a.sa_flags = 0;
-  sigaction(SIGALRM, &a, NULL);
-  alarm(1);
+  zt_alarm_after(1);
   errno = 0;
   int r = accept(l, NULL, NULL);
-  printf("accept %d %s caught %d\n", r, name_of(errno), caught);
+  printf("accept %d %s caught %d\n", r, name_of(errno), zt_alarm_caught);
   return 0;
 }
 
