@@ -36,12 +36,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ESRCH = 3;
-constexpr int ZAN_EINTR = 4;
-constexpr int ZAN_ECHILD = 10;
-constexpr int ZAN_EPERM = 1;
-constexpr int ZAN_EACCES = 13;
-constexpr int ZAN_ENOSYS = 90;
 constexpr int kSigChld = 18;
 constexpr int kPerWatcher = 63;
 
@@ -79,7 +73,6 @@ jmp_buf g_vfork_jump;
 constexpr DWORD kEventVforkBusy = 0xC0000FF0;
 constexpr DWORD kEventNoVfork = 0xC0000FF1;
 constexpr DWORD kEventVforkFailed = 0xC0000FF2;
-constexpr int ZAN_EAGAIN = 11;
 // Entries the vfork child shares with its caller (none could be copied).
 std::vector<int16_t>* g_vfork_shared = nullptr;
 

@@ -42,10 +42,6 @@ extern char** environ;
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ENOENT = 2;
-constexpr int ZAN_ENOEXEC = 8;
-constexpr int ZAN_ENAMETOOLONG = 63;
-constexpr int ZAN_EPROCLIM = 67;
 constexpr DWORD kEventExecFailed = 0xC0000FEF;
 constexpr int kScriptLevels = 4;
 constexpr size_t kMaxPath = 260;
