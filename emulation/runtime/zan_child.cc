@@ -433,7 +433,7 @@ void ZanResumeChildWatchers() {
 }
 
 void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool execed, uint32_t alarm_left,
-                          uint32_t mask, uint32_t pending, int pid) {
+                          uint32_t mask, uint32_t pending, int pid, uint32_t tree_pipe) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   _PROCESS_TABLE* parent = entry_of(s, parent_slot);
   _PROCESS_TABLE* child = entry_of(s, child_slot);
@@ -467,6 +467,7 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   child->alarm_left = alarm_left;
   child->signal_mask = mask;
   child->signals_pending = pending;
+  child->ProcessTreePipe = tree_pipe;
   // 2: descriptors. A child that is not forked shares every entry that has
   // a handle and is not close-on-exec; the caller's record locks stay with
   // the caller.
@@ -499,27 +500,32 @@ using namespace ostrel::zan;
 
 extern "C" {
 
-int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void*, void* tree_pipe) {
+int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* kernel_handle, void* tree_pipe) {
   auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
   if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
   *record = {pid, handle_value(static_cast<HANDLE>(process)), 0, 0, 0, slot};
   // A spawned child starts with an empty mask and pending set and no alarm.
-  ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid);
+  // Its slot names the tree pipe's end it inherits, which it closes when it
+  // takes the slot over.
+  ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid,
+                       tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
   lock();
   g_children->push_back(record);
   ensure_watchers_locked();
   wake_watchers_locked();
   unlock();
   // The kernel service cleans up after the child should it die unattached;
-  // it watches the read end of the child's tree pipe while one is given.
-  int pipe_fd = tree_pipe ? handle_fd_of(static_cast<HANDLE>(tree_pipe)) : -1;
+  // it watches the read end of the child's tree pipe while one is given
+  // (until the child takes its slot over), then the child itself.
+  int pipe_fd = kernel_handle ? handle_fd_of(static_cast<HANDLE>(kernel_handle)) : -1;
   ZanRegisterWithKernel(static_cast<DWORD>(pid), g_pid, pipe_fd);
   return 1;
 }
 
 int ZanInheritProcessTableEntry(int parent_slot, int child_slot, int forked, int execed, void*, uint32_t alarm_left,
-                                uint32_t mask, uint32_t pending, int pid, void*) {
-  ZanPrepareChildEntry(parent_slot, child_slot, forked != 0, execed != 0, alarm_left, mask, pending, pid);
+                                uint32_t mask, uint32_t pending, int pid, void* tree_pipe) {
+  ZanPrepareChildEntry(parent_slot, child_slot, forked != 0, execed != 0, alarm_left, mask, pending, pid,
+                       tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
   return 1;
 }
 

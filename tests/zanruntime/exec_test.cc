@@ -149,31 +149,41 @@ std::set<std::string> pipes_of(pid_t pid) {
   return pipes;
 }
 
-// The process table lists a spawned child under its pid; the kernel service
-// holds the other end of a pipe the child holds (its tree pipe).
+// Whether two processes hold the two ends of one pipe.
+bool share_a_pipe(pid_t a, pid_t b) {
+  std::set<std::string> of_b = pipes_of(b);
+  for (const std::string& p : pipes_of(a))
+    if (of_b.count(p)) return true;
+  return false;
+}
+
+// The process table lists a spawned child under its pid. Until a child
+// takes its slot over it holds the write end of its process-tree pipe
+// (the kernel service the read end): a host program, which never takes a
+// slot over, keeps it; a child over the runtime closes it at its start.
 TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
   pid_t holder = programs_.start("hold", {testing::test_bin("zt_exec"), "hold"});
-  std::string child;
+  pid_t child = -1, host = -1;
   ASSERT_TRUE(testing::eventually([&] {
     std::vector<std::string> lines =
         testing::split_lines(testing::read_file(drive_.path() + "/hold.out"), true);
-    if (lines.empty()) return false;
-    child = lines[0].substr(6);
-    return true;
+    return !lines.empty() && sscanf(lines[0].c_str(), "child %d host %d", &child, &host) == 2;
   }, 20000));
+  ASSERT_GT(child, 0);
+  ASSERT_GT(host, 0);
+  std::string listed = ":" + std::to_string(child);
   EXPECT_TRUE(testing::eventually([&] {
     pid_t p = programs_.start("ptab", {testing::test_bin("zanipc"), "ptab"});
     programs_.wait_exit(p, 20000);
     std::string table = testing::read_file(drive_.path() + "/ptab.out");
-    return table.find(":" + child + " ") != std::string::npos || table.find(":" + child + "\n") != std::string::npos;
+    return table.find(listed + " ") != std::string::npos || table.find(listed + "\n") != std::string::npos;
   }, 20000));
-  EXPECT_TRUE(testing::eventually([&] {
-    std::set<std::string> keeper = pipes_of(keeper_);
-    for (const std::string& p : pipes_of(std::stoi(child)))
-      if (keeper.count(p)) return true;
-    return false;
-  }, 20000));
-  kill(std::stoi(child), SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return share_a_pipe(host, keeper_); }, 20000));
+  EXPECT_TRUE(testing::eventually([&] { return !share_a_pipe(child, keeper_); }, 20000));
+  // The tree pipe reached only the child it was made for.
+  EXPECT_FALSE(share_a_pipe(child, host));
+  kill(child, SIGKILL);
+  kill(host, SIGKILL);
   programs_.wait_exit(holder, 20000);
 }
 

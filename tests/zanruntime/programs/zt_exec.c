@@ -113,9 +113,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(mode, "hold") == 0) {
+    /* A child over the runtime and a host program, both left running. */
     int pid = spawn_helper("sleep", "60", NULL);
-    printf("child %d\n", pid);
+    char* sh_args[] = {(char*)"sh", (char*)"-c", (char*)"sleep 60", NULL};
+    int host = ZanForkExecvp("sh", sh_args);
+    printf("child %d host %d\n", pid, host);
     status_of(pid);
+    status_of(host);
     return 0;
   }
   if (strcmp(mode, "wnohang") == 0) {
@@ -208,6 +212,21 @@ int main(int argc, char** argv) {
     int status = 0;
     r = waitpid(atoi(argv[4]), &status, 0);
     printf("child reaped %d %#x\n", r == atoi(argv[4]), status);
+    return 0;
+  }
+  if (strcmp(mode, "chain") == 0) {
+    /* Execs itself the given number of times, then tells its pid and waits
+       to be ended. */
+    int left = atoi(argv[2]);
+    if (left > 0) {
+      char next[16];
+      snprintf(next, sizeof next, "%d", left - 1);
+      execl("/bin/zt_exec", "zt_exec", "chain", next, (char*)NULL);
+      printf("exec failed %d\n", errno);
+      return 1;
+    }
+    printf("chain %d\n", (int)getpid());
+    sleep(60);
     return 0;
   }
   if (strcmp(mode, "vfork") == 0) {
