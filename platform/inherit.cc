@@ -99,7 +99,77 @@ bool handle_inherit_parse(const char* text, std::vector<InheritedHandle>* out) {
   return true;
 }
 
+std::string handle_replaced_variable(const ReplacedHolds& list) {
+  if (list.holds.empty()) return "";
+  char item[96];
+  snprintf(item, sizeof item, "%s=%d:%" PRIu64 ";", kReplacedHoldsVariable, list.pid, list.start);
+  std::string text = item;
+  for (const ReplacedHold& h : list.holds) {
+    snprintf(item, sizeof item, "%s%d:%" PRIu32 ":%" PRIu32, text.back() == ';' ? "" : ",", static_cast<int>(h.kind),
+             h.object, h.generation);
+    text += item;
+  }
+  return text;
+}
+
+bool handle_replaced_parse(const char* text, ReplacedHolds* out) {
+  *out = ReplacedHolds{};
+  if (!text) return false;
+  int pid = 0, used = 0;
+  unsigned long long start = 0;
+  if (sscanf(text, "%d:%llu;%n", &pid, &start, &used) != 2 || used == 0 || pid <= 0) return false;
+  ReplacedHolds list;
+  list.pid = pid;
+  list.start = start;
+  for (const char* p = text + used; *p;) {
+    if (list.holds.size() >= kMaxInherited) return false;
+    int kind = 0, n = 0;
+    unsigned object = 0, generation = 0;
+    if (sscanf(p, "%d:%u:%u%n", &kind, &object, &generation, &n) != 3) return false;
+    p += n;
+    if (*p == ',' && p[1]) ++p;
+    else if (*p) return false;
+    ReplacedHold h;
+    h.kind = static_cast<HandleKind>(kind);
+    h.object = object;
+    h.generation = generation;
+    if (!is_object(h.kind)) return false;
+    list.holds.push_back(h);
+  }
+  *out = std::move(list);
+  return true;
+}
+
+namespace {
+
+// The list the image before an exec left, until it is acted on.
+ReplacedHolds* g_replaced = nullptr;
+
+void take_replaced_list() {
+  const char* text = getenv(kReplacedHoldsVariable);
+  if (!text) return;
+  auto* list = new ReplacedHolds;
+  if (handle_replaced_parse(text, list)) {
+    delete g_replaced;
+    g_replaced = list;
+  } else {
+    delete list;
+  }
+  unsetenv(kReplacedHoldsVariable);
+}
+
+}  // namespace
+
+int handle_end_replaced_holds() {
+  if (!g_replaced) return 0;
+  int ended = sync_end_replaced_holds(*g_replaced);
+  delete g_replaced;
+  g_replaced = nullptr;
+  return ended;
+}
+
 int handle_adopt_inherited() {
+  take_replaced_list();
   const char* text = getenv(kInheritedHandlesVariable);
   if (!text) return 0;
   std::vector<InheritedHandle> list;

@@ -208,8 +208,10 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   ZanHandChildrenToExec();
   std::string block = environment_block(envp, g_slot, g_slot, own_console_id());
   std::string host = map_path(found);
+  ZanSetSharedMemoryInheritance(false);
   process_exec(host.c_str(), argv, block.c_str());
   int error = ZanWinErrToPosixCode(GetLastError());
+  ZanSetSharedMemoryInheritance(true);
   s = ZanRequestSharedMemoryAccess();
   e.flags = saved_flags;
   e.StackSize = saved_stack;

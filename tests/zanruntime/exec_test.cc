@@ -8,16 +8,21 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "emulation/kernel/zk_interface.h"
+#include "platform/sync.h"
+#include "platform/sync_table.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
@@ -220,6 +225,47 @@ TEST_F(ZanExecTest, ExecKeepsTheProcess) {
   EXPECT_EQ(r.out, (std::vector<std::string>{"same pid 1 1", "write 11", "close-on-exec -1 1", "sigint ignored 1", "alarm kept 1",
                                              "child reaped 1 0x500"}));
   EXPECT_EQ(testing::read_file(drive_.path() + "/after.txt"), "after exec\n");
+}
+
+// The objects of the drive root's table that a process holds, by name ("" for
+// an unnamed one), read from the table as it stands.
+std::vector<std::string> objects_held_by(pid_t pid) {
+  using namespace sync_table;
+  std::vector<std::string> names;
+  int fd = open(sync_table_name().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return names;
+  void* p = mmap(nullptr, sizeof(Header), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return names;
+  const auto* h = static_cast<const Header*>(p);
+  for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
+    const Object& o = h->objects[i];
+    if (o.type == kNoObject) continue;
+    for (uint32_t r = o.holders; r && r <= kMaxHolders; r = h->holders[r - 1].next)
+      if (h->holders[r - 1].pid == pid) names.push_back(o.name);
+  }
+  munmap(p, sizeof(Header));
+  return names;
+}
+
+// A chain of execs: each image's objects (its transfer zone among them,
+// once the next image has read it) go with it, so the process holds as many
+// objects after 50 execs as after one, and no zone of an earlier image.
+TEST_F(ZanExecTest, ExecChainKeepsNoObjectsOfEarlierImages) {
+  std::map<std::string, std::vector<std::string>> held;
+  for (const char* execs : {"1", "50"}) {
+    std::string name = std::string("chain") + execs;
+    pid_t pid = programs_.start(name, {testing::test_bin("zt_exec"), "chain", execs});
+    ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(drive_.path() + "/" + name + ".out").empty(); },
+                                    60000));
+    EXPECT_EQ(testing::read_file(drive_.path() + "/" + name + ".out"), "chain " + std::to_string(pid) + "\n");
+    held[execs] = objects_held_by(pid);
+    kill(pid, SIGKILL);
+    programs_.wait_exit(pid, 20000);
+    EXPECT_FALSE(held[execs].empty());
+    for (const std::string& object : held[execs]) EXPECT_EQ(object.find("ZanTransferZone"), std::string::npos);
+  }
+  EXPECT_EQ(held["1"].size(), held["50"].size());
 }
 
 // vfork: an exec in the child gives the caller its pid, _exit a pid that
