@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/procstat.h"
 #include "platform/section.h"
 #include "platform/sync.h"
 
@@ -41,6 +42,10 @@ void collect(HANDLE handle, const HandleInfo& info, void* context) {
     // A module's own state does not cross: the child sees a plain descriptor.
     h.kind = HandleKind::kFile;
     h.fd = info.fd;
+  } else if (info.kind == HandleKind::kProcess && flagged && info.fd >= 0 && info.pid > 0) {
+    h.kind = HandleKind::kProcess;
+    h.fd = info.fd;
+    h.object = static_cast<uint32_t>(info.pid);
   } else if (is_object(info.kind) && flagged) {
     h.kind = info.kind;
     h.object = info.object;
@@ -92,7 +97,9 @@ bool handle_inherit_parse(const char* text, std::vector<InheritedHandle>* out) {
     h.object = object;
     h.generation = generation;
     h.access = access;
-    bool ok = h.kind == HandleKind::kFile ? fd >= 0 : (is_object(h.kind) && fd == -1);
+    bool ok = h.kind == HandleKind::kFile      ? fd >= 0
+              : h.kind == HandleKind::kProcess ? fd >= 0 && object > 0 && object <= 0x7FFFFFFFu
+                                               : (is_object(h.kind) && fd == -1);
     if (!ok || value == 0 || (value & 3) != 0) return false;
     out->push_back(h);
   }
@@ -187,6 +194,21 @@ int handle_adopt_inherited() {
       info.access = h.access;
       info.flags = HANDLE_FLAG_INHERIT;
       if (handle_insert_at(h.value, info)) ++taken;
+      continue;
+    }
+    if (h.kind == HandleKind::kProcess) {
+      // Only a descriptor that is a pidfd of that very process is taken.
+      if (pidfd_process_id(h.fd) != static_cast<int>(h.object)) continue;
+      HANDLE process = handle_register_process(h.fd, static_cast<int>(h.object), h.access);
+      HandleInfo info;
+      if (!process || !handle_remove(process, &info)) continue;
+      info.flags |= HANDLE_FLAG_INHERIT;
+      if (handle_insert_at(h.value, info)) {
+        ++taken;
+        fcntl(h.fd, F_SETFD, FD_CLOEXEC);  // passed on only while inheritable
+      } else if (HANDLE again = handle_insert(info)) {
+        CloseHandle(again);
+      }
       continue;
     }
     HANDLE adopted = sync_adopt_object(h.kind, h.object, h.generation);

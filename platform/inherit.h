@@ -5,7 +5,11 @@
 // stays open across the exec under the same number. An event, mutex,
 // semaphore or section is inheritable with HANDLE_FLAG_INHERIT (a creation
 // with an inheritable security attribute sets it); the child already holds
-// the object from the moment it was forked, and takes a handle of it.
+// the object from the moment it was forked, and takes a handle of it. A
+// process handle is inheritable with HANDLE_FLAG_INHERIT: its pidfd stays
+// open under the same number and the child takes it as a process handle
+// (a wait on it works anywhere; the exit code only in the process's parent,
+// as in an image that exec put in place of that parent).
 // The list travels in one environment variable, which the receiving
 // process reads (and removes) with handle_adopt_inherited.
 #pragma once
@@ -22,9 +26,9 @@ constexpr const char* kInheritedHandlesVariable = "OSTREL_INHERITED_HANDLES";
 
 struct InheritedHandle {
   uint32_t value = 0;
-  HandleKind kind = HandleKind::kFree;  // kFile for a descriptor, else the object's kind
-  int fd = -1;
-  uint32_t object = 0;
+  HandleKind kind = HandleKind::kFree;  // kFile for a descriptor, kProcess, else the object's kind
+  int fd = -1;                          // the descriptor, or a process handle's pidfd
+  uint32_t object = 0;                  // a process handle: the pid
   uint32_t generation = 0;
   uint32_t access = 0;
 };

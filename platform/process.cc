@@ -173,7 +173,7 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
   if (extras && extras->inherit_handles) inherited = handle_inheritable(true);
   std::vector<int> keep;
   for (const InheritedHandle& h : inherited)
-    if (h.kind == HandleKind::kFile) keep.push_back(h.fd);
+    if (h.fd >= 0) keep.push_back(h.fd);
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   std::vector<std::string> env_text =
@@ -378,7 +378,7 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   std::vector<InheritedHandle> inherited = handle_inheritable(false);
   std::vector<std::pair<int, int>> changed;  // descriptors made inheritable, with their flags before
   for (const InheritedHandle& h : inherited) {
-    if (h.kind != HandleKind::kFile) continue;
+    if (h.fd < 0) continue;
     int before = fcntl(h.fd, F_GETFD);
     if (before >= 0 && (before & FD_CLOEXEC) && fcntl(h.fd, F_SETFD, before & ~FD_CLOEXEC) == 0)
       changed.emplace_back(h.fd, before);

@@ -318,6 +318,49 @@ TEST(ProcessTest, ExecPassesHandlesUnderTheirValues) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// A process handle passes to the image that replaces its parent as a
+// process handle under the same value: the new image waits for that child
+// and learns its exit code; a handle that is not inheritable stays behind.
+TEST(ProcessTest, ExecPassesProcessHandles) {
+  if (getenv("PROCESS_TEST_PROCESS_CHILD")) {
+    handle_adopt_inherited();
+    HANDLE child = handle_from_value(static_cast<uint32_t>(atoi(getenv("PROCESS_TEST_CHILD"))));
+    HANDLE other = handle_from_value(static_cast<uint32_t>(atoi(getenv("PROCESS_TEST_OTHER"))));
+    DWORD code = 0;
+    bool ok = handle_kind(child) == HandleKind::kProcess &&
+              process_id_of(child) == static_cast<DWORD>(atoi(getenv("PROCESS_TEST_CHILD_PID"))) &&
+              WaitForSingleObject(child, 10000) == WAIT_OBJECT_0 && GetExitCodeProcess(child, &code) && code == 7 &&
+              handle_kind(other) == HandleKind::kFree;
+    _exit(ok ? 0 : 1);
+  }
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    STARTUPINFOA si = {};
+    PROCESS_INFORMATION child = {}, other = {};
+    if (!process_create("/bin/sh", {"/bin/sh", "-c", "exit 7"}, 0, nullptr, &si, &child) ||
+        !process_create("/bin/sh", {"/bin/sh", "-c", "exit 8"}, 0, nullptr, &si, &other) ||
+        !SetHandleInformation(child.hProcess, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+      _exit(3);
+    std::string env = "PROCESS_TEST_PROCESS_CHILD=1";
+    env += '\0';
+    env += "PROCESS_TEST_CHILD=" + std::to_string(handle_value(child.hProcess));
+    env += '\0';
+    env += "PROCESS_TEST_CHILD_PID=" + std::to_string(child.dwProcessId);
+    env += '\0';
+    env += "PROCESS_TEST_OTHER=" + std::to_string(handle_value(other.hProcess));
+    env += '\0';
+    env += '\0';
+    process_exec(exe, {exe, "--gtest_filter=ProcessTest.ExecPassesProcessHandles"}, env.data());
+    _exit(2);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // A process created suspended runs its program only once resumed, with the
 // given environment block; its times and exit code are then known. Closing
 // the primary thread of one never resumed ends it with 127.

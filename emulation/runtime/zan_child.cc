@@ -29,6 +29,7 @@
 #include "platform/fileinfo.h"
 #include "platform/handles.h"
 #include "platform/process.h"
+#include "platform/section.h"
 #include "platform/procstat.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -324,13 +325,24 @@ int restore_start_pid(const void* at) {
   return 1;
 }
 
+// Whether the process handles of the running children pass to the image
+// that exec puts in place of this one (only for that exec: a spawned
+// child never takes them).
+void pass_child_handles_locked(bool pass) {
+  for (ZanChildRecord* c : *g_children)
+    if (c->handle != kChildEnded)
+      SetHandleInformation(handle_from_value(c->handle), HANDLE_FLAG_INHERIT, pass ? HANDLE_FLAG_INHERIT : 0);
+}
+
 // The whole list (running and ended children): the new image is this very
-// process, so every child stays its own.
+// process, so every child stays its own, and the running ones' handles
+// pass to it under their values.
 int save_children(void* at) {
   auto* out = static_cast<ZanChildRecord*>(at);
   memset(out, 0, sizeof(ZanChildRecord) * kChildRecords);
   if (!g_children) return 1;
   lock();
+  pass_child_handles_locked(true);
   int n = 0;
   for (ZanChildRecord* c : *g_children) {
     if (n == kChildRecords) break;
@@ -340,8 +352,22 @@ int save_children(void* at) {
   return 1;
 }
 
-// Records up to the first zero pid; a running child's handle is opened
-// again (the old image's handles went with it).
+// A running child's handle as the old image passed it: a process handle of
+// that pid under the same value. Without one (an image of a program that
+// passed none) the child is opened by its pid, which names it for sure only
+// while it is this process's child.
+HANDLE inherited_child_handle(const ZanChildRecord& r) {
+  HANDLE h = handle_from_value(r.handle);
+  if (handle_kind(h) == HandleKind::kProcess && process_id_of(h) == static_cast<DWORD>(r.pid)) {
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    return h;
+  }
+  if (process_parent_pid(r.pid) != static_cast<int>(GetCurrentProcessId())) return nullptr;
+  return OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(r.pid));
+}
+
+// Records up to the first zero pid; a running child keeps the handle the
+// old image passed on.
 int restore_children(const void* at) {
   ZanChildRecord records[kChildRecords];
   memcpy(records, at, sizeof records);
@@ -357,7 +383,7 @@ int restore_children(const void* at) {
     }
     *c = r;
     if (c->handle != kChildEnded) {
-      HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(r.pid));
+      HANDLE h = inherited_child_handle(r);
       c->handle = h ? handle_value(h) : kChildEnded;
       if (!h) ReleaseSemaphore(g_ended, 1, nullptr);
     } else {
@@ -428,6 +454,7 @@ bool ZanHandChildrenToExec() {
 void ZanResumeChildWatchers() {
   if (g_running.exchange(true) || !g_list_mutex) return;
   lock();
+  pass_child_handles_locked(false);
   ensure_watchers_locked();
   unlock();
 }

@@ -217,13 +217,14 @@ TEST_F(ZanExecTest, SigchldHandlerAndManyChildren) {
 }
 
 // Exec keeps the process: the pid, a descriptor (a close-on-exec one is
-// closed), an ignored SIGINT, the
-// pending alarm and the children of the image it replaced.
+// closed), an ignored SIGINT, the pending alarm and the children of the
+// image it replaced, ended or still running (whose process handles pass to
+// the new image).
 TEST_F(ZanExecTest, ExecKeepsTheProcess) {
   Result r = run("exec", {"exec", "/after.txt"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, (std::vector<std::string>{"same pid 1 1", "write 11", "close-on-exec -1 1", "sigint ignored 1", "alarm kept 1",
-                                             "child reaped 1 0x500"}));
+                                             "child reaped 1 0x500", "running child reaped 1 0x100000f"}));
   EXPECT_EQ(testing::read_file(drive_.path() + "/after.txt"), "after exec\n");
 }
 
