@@ -29,6 +29,7 @@
 #include "platform/fileinfo.h"
 #include "platform/handles.h"
 #include "platform/process.h"
+#include "platform/section.h"
 #include "platform/procstat.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -317,13 +318,24 @@ int restore_start_pid(const void* at) {
   return 1;
 }
 
+// Whether the process handles of the running children pass to the image
+// that exec puts in place of this one (only for that exec: a spawned
+// child never takes them).
+void pass_child_handles_locked(bool pass) {
+  for (ZanChildRecord* c : *g_children)
+    if (c->handle != kChildEnded)
+      SetHandleInformation(handle_from_value(c->handle), HANDLE_FLAG_INHERIT, pass ? HANDLE_FLAG_INHERIT : 0);
+}
+
 // The whole list (running and ended children): the new image is this very
-// process, so every child stays its own.
+// process, so every child stays its own, and the running ones' handles
+// pass to it under their values.
 int save_children(void* at) {
   auto* out = static_cast<ZanChildRecord*>(at);
   memset(out, 0, sizeof(ZanChildRecord) * kChildRecords);
   if (!g_children) return 1;
   lock();
+  pass_child_handles_locked(true);
   int n = 0;
   for (ZanChildRecord* c : *g_children) {
     if (n == kChildRecords) break;
@@ -333,8 +345,22 @@ int save_children(void* at) {
   return 1;
 }
 
-// Records up to the first zero pid; a running child's handle is opened
-// again (the old image's handles went with it).
+// A running child's handle as the old image passed it: a process handle of
+// that pid under the same value. Without one (an image of a program that
+// passed none) the child is opened by its pid, which names it for sure only
+// while it is this process's child.
+HANDLE inherited_child_handle(const ZanChildRecord& r) {
+  HANDLE h = handle_from_value(r.handle);
+  if (handle_kind(h) == HandleKind::kProcess && process_id_of(h) == static_cast<DWORD>(r.pid)) {
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    return h;
+  }
+  if (process_parent_pid(r.pid) != static_cast<int>(GetCurrentProcessId())) return nullptr;
+  return OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(r.pid));
+}
+
+// Records up to the first zero pid; a running child keeps the handle the
+// old image passed on.
 int restore_children(const void* at) {
   ZanChildRecord records[kChildRecords];
   memcpy(records, at, sizeof records);
@@ -350,7 +376,7 @@ int restore_children(const void* at) {
     }
     *c = r;
     if (c->handle != kChildEnded) {
-      HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(r.pid));
+      HANDLE h = inherited_child_handle(r);
       c->handle = h ? handle_value(h) : kChildEnded;
       if (!h) ReleaseSemaphore(g_ended, 1, nullptr);
     } else {
@@ -421,12 +447,13 @@ bool ZanHandChildrenToExec() {
 void ZanResumeChildWatchers() {
   if (g_running.exchange(true) || !g_list_mutex) return;
   lock();
+  pass_child_handles_locked(false);
   ensure_watchers_locked();
   unlock();
 }
 
 void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool execed, uint32_t alarm_left,
-                          uint32_t mask, uint32_t pending, int pid) {
+                          uint32_t mask, uint32_t pending, int pid, uint32_t tree_pipe) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   _PROCESS_TABLE* parent = entry_of(s, parent_slot);
   _PROCESS_TABLE* child = entry_of(s, child_slot);
@@ -460,6 +487,7 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   child->alarm_left = alarm_left;
   child->signal_mask = mask;
   child->signals_pending = pending;
+  child->ProcessTreePipe = tree_pipe;
   // 2: descriptors. A child that is not forked shares every entry that has
   // a handle and is not close-on-exec; the caller's record locks stay with
   // the caller.
@@ -492,27 +520,32 @@ using namespace ostrel::zan;
 
 extern "C" {
 
-int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void*, void* tree_pipe) {
+int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* kernel_handle, void* tree_pipe) {
   auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
   if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
   *record = {pid, handle_value(static_cast<HANDLE>(process)), 0, 0, 0, slot};
   // A spawned child starts with an empty mask and pending set and no alarm.
-  ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid);
+  // Its slot names the tree pipe's end it inherits, which it closes when it
+  // takes the slot over.
+  ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid,
+                       tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
   lock();
   g_children->push_back(record);
   ensure_watchers_locked();
   wake_watchers_locked();
   unlock();
   // The kernel service cleans up after the child should it die unattached;
-  // it watches the read end of the child's tree pipe while one is given.
-  int pipe_fd = tree_pipe ? handle_fd_of(static_cast<HANDLE>(tree_pipe)) : -1;
+  // it watches the read end of the child's tree pipe while one is given
+  // (until the child takes its slot over), then the child itself.
+  int pipe_fd = kernel_handle ? handle_fd_of(static_cast<HANDLE>(kernel_handle)) : -1;
   ZanRegisterWithKernel(static_cast<DWORD>(pid), g_pid, pipe_fd);
   return 1;
 }
 
 int ZanInheritProcessTableEntry(int parent_slot, int child_slot, int forked, int execed, void*, uint32_t alarm_left,
-                                uint32_t mask, uint32_t pending, int pid, void*) {
-  ZanPrepareChildEntry(parent_slot, child_slot, forked != 0, execed != 0, alarm_left, mask, pending, pid);
+                                uint32_t mask, uint32_t pending, int pid, void* tree_pipe) {
+  ZanPrepareChildEntry(parent_slot, child_slot, forked != 0, execed != 0, alarm_left, mask, pending, pid,
+                       tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
   return 1;
 }
 

@@ -338,6 +338,10 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
     ZanDeleteSecurityCriticalSection();
     panic("Unable to initialize child watcher thread\n");
   }
+  // The objects of the image that this one replaced (its transfer zone,
+  // read just now, among them) are not needed any more: the holds its
+  // handles left on them end here, so execs do not gather them.
+  handle_end_replaced_holds();
   // 3: the record and the version.
   uint32_t size = 0;
   bool ok_runtime = false, ok_import = false;
