@@ -111,12 +111,17 @@ void close_suspended(const HandleInfo& info) {
 }
 
 // The child's environment: the given block ("NAME=value\0...\0\0") or the
-// caller's, without an earlier inheritance list, with this one's.
-std::vector<std::string> child_environment(const char* block, const std::string& inherited) {
+// caller's, without an earlier inheritance list or handed-down table, with
+// this one's.
+std::vector<std::string> child_environment(const char* block, const std::string& inherited,
+                                           const std::string& table) {
   std::vector<std::string> env;
-  size_t prefix = strlen(kInheritedHandlesVariable);
+  auto named = [](const char* entry, const char* name) {
+    size_t n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '=';
+  };
   auto keep = [&](const char* entry) {
-    if (strncmp(entry, kInheritedHandlesVariable, prefix) == 0 && entry[prefix] == '=') return;
+    if (named(entry, kInheritedHandlesVariable) || named(entry, kHandedTableVariable)) return;
     env.emplace_back(entry);
   };
   if (block) {
@@ -125,6 +130,7 @@ std::vector<std::string> child_environment(const char* block, const std::string&
     for (char** e = environ; e && *e; ++e) keep(*e);
   }
   if (!inherited.empty()) env.push_back(inherited);
+  if (!table.empty()) env.push_back(table);
   return env;
 }
 
@@ -161,15 +167,21 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
 
   // Inherited handles keep their descriptors (sorted, for the closing of
   // the others) and travel in the environment.
+  // A process that dropped from root hands its object table down with
+  // them.
   std::vector<InheritedHandle> inherited;
-  if (extras && extras->inherit_handles) inherited = handle_inheritable(true);
   std::vector<int> keep;
+  std::string table;
+  if (extras && extras->inherit_handles) {
+    inherited = handle_inheritable(true);
+    sync_hand_down(&keep, &table);
+  }
   for (const InheritedHandle& h : inherited)
     if (h.kind == HandleKind::kFile) keep.push_back(h.fd);
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   std::vector<std::string> env_text =
-      child_environment(extras ? extras->environment : nullptr, handle_inherit_variable(inherited));
+      child_environment(extras ? extras->environment : nullptr, handle_inherit_variable(inherited), table);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -368,14 +380,18 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
     return FALSE;
   }
   std::vector<InheritedHandle> inherited = handle_inheritable(false);
+  std::vector<int> keep;
+  std::string table;
+  sync_hand_down(&keep, &table);
+  for (const InheritedHandle& h : inherited)
+    if (h.kind == HandleKind::kFile) keep.push_back(h.fd);
   std::vector<std::pair<int, int>> changed;  // descriptors made inheritable, with their flags before
-  for (const InheritedHandle& h : inherited) {
-    if (h.kind != HandleKind::kFile) continue;
-    int before = fcntl(h.fd, F_GETFD);
-    if (before >= 0 && (before & FD_CLOEXEC) && fcntl(h.fd, F_SETFD, before & ~FD_CLOEXEC) == 0)
-      changed.emplace_back(h.fd, before);
+  for (int fd : keep) {
+    int before = fcntl(fd, F_GETFD);
+    if (before >= 0 && (before & FD_CLOEXEC) && fcntl(fd, F_SETFD, before & ~FD_CLOEXEC) == 0)
+      changed.emplace_back(fd, before);
   }
-  std::vector<std::string> env_text = child_environment(environment, handle_inherit_variable(inherited));
+  std::vector<std::string> env_text = child_environment(environment, handle_inherit_variable(inherited), table);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
