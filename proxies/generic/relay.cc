@@ -249,6 +249,9 @@ struct Relay {
   uint32_t client_ready = 0;   // gathered from the wait being handled
   uint32_t server_ready = 0;
   bool touched = false;
+  // Waiting for the connect to the server to complete: then connected
+  // decides whether the relay starts.
+  bool (*connected)(void*, int, const char**) = nullptr;
   void (*done)(void*, const char*) = nullptr;
   void* argument = nullptr;
   RelayThread* thread = nullptr;
@@ -284,6 +287,10 @@ uint64_t key_of(Relay* r, int side) { return reinterpret_cast<uint64_t>(r) | sta
 // wait for the destination.
 void wanted(const Relay* r, uint32_t* client, uint32_t* server) {
   *client = *server = 0;
+  if (r->connected != nullptr) {
+    *server = READY_OUT;  // the connect's completion; the client waits
+    return;
+  }
   for (const Direction* d : {&r->up, &r->down}) {
     uint32_t* in = d->from == r->client ? client : server;
     uint32_t* out = d->to == r->client ? client : server;
@@ -335,6 +342,19 @@ bool step(Relay* r, Clock::time_point now, const char** end) {
   if (killed(r)) {
     *end = "Killed by operator";
     return true;
+  }
+  if (r->connected != nullptr) {
+    // The connect completed: the relay starts with what waits by then.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(r->server, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    bool (*connected)(void*, int, const char**) = r->connected;
+    r->connected = nullptr;
+    r->server_ready = 0;
+    r->last = now;
+    if (!connected(r->argument, error, end)) return true;
+    // The client has most often sent its first bytes by now.
+    r->client_ready = READY_IN;
   }
   if (r->client_ready | r->server_ready) r->last = now;
   bool moved = false;
@@ -421,7 +441,7 @@ void sweep(RelayThread* t, Clock::time_point now, bool kills) {
     Relay* next = r->next;
     if (kills && killed(r)) {
       finish(r, "Killed by operator");
-    } else if (r->idle > 0 && now - r->last >= std::chrono::seconds(r->idle)) {
+    } else if (r->idle > 0 && r->connected == nullptr && now - r->last >= std::chrono::seconds(r->idle)) {
       finish(r, "Idle timeout");
     }
     r = next;
@@ -586,6 +606,12 @@ void stream_kill_wake_free(CSVR_INFO* csvr) {
 
 int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                        void (*done)(void*, const char*), void* argument) {
+  return stream_relay_connecting(client, server, stats, csvr, idle, nullptr, done, argument);
+}
+
+int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
+                            bool (*connected)(void* argument, int error, const char** end),
+                            void (*done)(void* argument, const char* end), void* argument) {
   if (csvr->kill != relay_kill && stream_kill_wake_init(csvr) != 0) return -1;
   auto* r = new (std::nothrow) Relay{
       {client, server, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
@@ -599,6 +625,7 @@ int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csv
   }
   set_nonblocking(client);
   set_nonblocking(server);
+  r->connected = connected;
   r->done = done;
   r->argument = argument;
   r->thread = static_cast<RelayThread*>(csvr->owner);
