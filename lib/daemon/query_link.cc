@@ -403,6 +403,14 @@ Connect connect_link(State* s, std::unique_lock<std::mutex>& lock, Clock::time_p
     s->round_error = 0;
     s->current = std::make_shared<Link>(sock);
     s->current->serial = ++s->links_made;
+    // A connection kept for good may carry requests without a waiting
+    // asker: its reads time out once a second, so that the reader sees
+    // their deadlines pass even when nothing comes (a read already waiting
+    // would not take a later time-out).
+    if (s->keep_mode < 0) {
+      timeval tick{1, 0};
+      s->current->ticking = setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) == 0;
+    }
     s->reader_wake.notify_one();
   } else {
     s->round_error = *error;
@@ -570,15 +578,11 @@ int querywardhub_send(const char* request, size_t size, QueryDone done, void* ar
   Clock::time_point deadline = Clock::now() + query_timeout();
   State* s = state();
   std::unique_lock<std::mutex> lock(s->mutex);
-  // Only on a connection kept for good and up now: connecting, a full
-  // queue and the closing of a connection that falls idle are the waiting
-  // asker's.
+  // Only on a connection kept for good (whose reads tick) and up now:
+  // connecting, a full queue and the closing of a connection that falls
+  // idle are the waiting asker's.
   std::shared_ptr<Link> link = s->current;
   if (s->keep_mode < 0 && s->reader_running && link && !link->dead && link->waiting.size() < kMaxWaiting) {
-    if (!link->ticking) {
-      timeval tick{1, 0};
-      link->ticking = setsockopt(link->fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) == 0;
-    }
     if (link->ticking) {
       auto r = std::make_shared<Request>();
       r->own.reset(new (std::nothrow) char[size]);
