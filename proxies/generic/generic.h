@@ -65,6 +65,10 @@ constexpr int STREAM_REFUSED_INTERVAL = 10;
 // How often a process at its connection limit looks at its listen queues
 // for connections that would overflow them (ms).
 constexpr int STREAM_FULL_WAIT_MS = 100;
+// How long the accept loop waits for a connection before it looks at the
+// listen queues again (ms): a process woken for a connection that then
+// stops at its limit leaves it to the others at the latest then.
+constexpr int STREAM_ACCEPT_WAIT_MS = 250;
 
 struct STREAM_JOB {
   int sock;

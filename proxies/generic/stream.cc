@@ -33,6 +33,7 @@
 #include "lib/daemon/stats.h"
 #include "lib/daemon/threads.h"
 #include "platform/netload.h"
+#include "platform/readyset.h"
 #include "platform/thread.h"
 #include "platform/winsock.h"
 #include "proxies/generic/generic.h"
@@ -449,6 +450,16 @@ int stream_main(int argc, char** argv) {
 
   std::vector<pollfd> fds;
   std::vector<int> index;  // table entry of each poll slot
+  // The listeners wait in a readiness set that takes each with an
+  // exclusive wake-up: of the processes that share them (successors and
+  // predecessors), one is woken for a connection, not every one to find
+  // it taken. As a woken process may stop accepting at its limit, the
+  // others look at the queues again after a short wait all the same.
+  int accept_set = -1;
+  std::vector<int> in_set;  // the sockets in it, in the order of fds
+  bool relisten = false;
+  std::vector<int> socks;
+  READY_EVENT events[STREAM_MAX_SERVICES];
   time_t last_listen = 0;
   bool first = true;
   bool stopped = false;
@@ -462,6 +473,7 @@ int stream_main(int argc, char** argv) {
       user_listen(table, count, 1);
       if (user_listen_cookie(table, count, cookie, sizeof cookie, 0)) csvr_daemon_set_restart_arg(cookie);
       user_listen_nonblock(table, count);
+      relisten = true;
     }
     fds.clear();
     index.clear();
@@ -497,7 +509,29 @@ int stream_main(int argc, char** argv) {
       sleep(5);
       continue;
     }
-    int ready = poll(fds.data(), fds.size(), 10000);
+    socks.clear();
+    for (const pollfd& p : fds) socks.push_back(p.fd);
+    if (relisten || socks != in_set) {
+      relisten = false;
+      ready_set_close(accept_set);
+      accept_set = ready_set_create();
+      in_set.clear();
+      for (size_t k = 0; k < fds.size() && accept_set >= 0; ++k) {
+        if (ready_set_change(accept_set, fds[k].fd, 0, READY_IN | READY_EXCLUSIVE, k) != 0) {
+          ready_set_close(accept_set);
+          accept_set = -1;
+        }
+      }
+      if (accept_set >= 0) in_set = socks;
+    }
+    int ready;
+    if (accept_set >= 0) {
+      ready = ready_set_wait(accept_set, events, static_cast<int>(fds.size()), STREAM_ACCEPT_WAIT_MS);
+      for (pollfd& p : fds) p.revents = 0;
+      for (int i = 0; i < ready; ++i) fds[events[i].key].revents = POLLIN;
+    } else {
+      ready = poll(fds.data(), fds.size(), 10000);
+    }
     if (ready <= 0) continue;
     int accepted = 0;
     for (size_t k = 0; k < fds.size() && accepted < ACCEPTS_PER_ROUND; ++k) {
