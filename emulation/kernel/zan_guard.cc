@@ -27,6 +27,14 @@ void ZanRunGuardsDownTo(const ZanGuardRecord* keep) {
   }
 }
 
+void ZanRunGuardsBelow(uintptr_t stack_pointer) {
+  while (t_guards && reinterpret_cast<uintptr_t>(t_guards) < stack_pointer) {
+    ZanGuardRecord* r = t_guards;
+    t_guards = r->previous;
+    r->close(r->argument);
+  }
+}
+
 const ZanGuardRecord* ZanCurrentGuard() { return t_guards; }
 
 void ZanInitializeCriticalSection(ZAN_CRITICAL_SECTION* cs) {

@@ -32,6 +32,10 @@ class ZanGuard {
 // Runs and pops, innermost first, every guard of this thread pushed above
 // the given one (null: all of them). For the long jump.
 void ZanRunGuardsDownTo(const ZanGuardRecord* keep);
+// Runs and pops, innermost first, the guards of this thread whose records
+// lie below the given stack pointer: those of the frames a long jump to a
+// point saved at that stack pointer leaves (the stack grows downwards).
+void ZanRunGuardsBelow(uintptr_t stack_pointer);
 // The innermost guard of this thread (what a long jump's target keeps).
 const ZanGuardRecord* ZanCurrentGuard();
 
