@@ -7,10 +7,13 @@ namespace ostrel::zan {
 namespace {
 
 thread_local ZanGuardRecord* t_guards = nullptr;
+thread_local uint64_t t_sequence = 0;
 
 }  // namespace
 
-ZanGuard::ZanGuard(void (*close)(void*), void* argument) : record_{close, argument, t_guards} { t_guards = &record_; }
+ZanGuard::ZanGuard(void (*close)(void*), void* argument) : record_{close, argument, t_guards, ++t_sequence} {
+  t_guards = &record_;
+}
 
 ZanGuard::~ZanGuard() {
   // A long jump over this block ran and popped the record already.
@@ -27,8 +30,10 @@ void ZanRunGuardsDownTo(const ZanGuardRecord* keep) {
   }
 }
 
-void ZanRunGuardsBelow(uintptr_t stack_pointer) {
-  while (t_guards && reinterpret_cast<uintptr_t>(t_guards) < stack_pointer) {
+uint64_t ZanGuardMark() { return t_sequence; }
+
+void ZanRunGuardsAfter(uint64_t mark) {
+  while (t_guards && t_guards->sequence > mark) {
     ZanGuardRecord* r = t_guards;
     t_guards = r->previous;
     r->close(r->argument);

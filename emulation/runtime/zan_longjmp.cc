@@ -5,7 +5,7 @@
 //
 // A buffer holds, in 64-bit words: 0 the frame pointer, 1 rbx, 2 r12, 3
 // r13, 4 the stack pointer as the caller of setjmp has it, 5 the resume
-// address, 6 r14, 7 r15; 8..15 are unused. The C library's buffers hide
+// address, 6 r14, 7 r15, 8 the thread's guard mark; 9..15 are unused. The C library's buffers hide
 // their pointers, but the long jump must see where a buffer was saved:
 // - on the primary thread outside a handler, or inside the handler that
 //   saved the buffer, it is a plain jump;
@@ -16,11 +16,15 @@
 //   primary thread is held, its resume address set to the dispatch point
 //   and resumed there (the cross-thread jump); a buffer of any third stack
 //   stops the process.
-// A jump runs the guard records of the frames it leaves (zan_guard.h), so
-// a long-jump-safe section entered there is not left held. The frame
+// A jump runs the guard records pushed since the setjmp and still open
+// (zan_guard.h), those of the blocks it leaves, so a long-jump-safe section
+// entered there is not left held. The frame
 // pointer is restored as saved, whatever it held, so a buffer is never
 // rewritten in place.
 #include <cstring>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_guard.h"
@@ -56,6 +60,10 @@ zan_setjmp:
   movq %rdx, 40(%rdi)
   movq %r14, 48(%rdi)
   movq %r15, 56(%rdi)
+  pushq %rdi
+  callq ostrel_zan_guard_mark@PLT
+  popq %rdi
+  movq %rax, 64(%rdi)
   xorl %eax, %eax
   ret
   .size zan_setjmp, .-zan_setjmp
@@ -107,6 +115,7 @@ extern "C" {
 void ostrel_zan_longjmp_resume();
 void ostrel_zan_dispatch_point();
 [[noreturn]] __attribute__((visibility("hidden"))) void ostrel_zan_longjmp_resume_c();
+__attribute__((visibility("hidden"))) uint64_t ostrel_zan_guard_mark();
 [[noreturn]] __attribute__((visibility("hidden"))) void ostrel_zan_dispatch_point_c();
 }
 
@@ -117,6 +126,7 @@ constexpr DWORD kEventLongjmp = 0x80000BC3;
 constexpr DWORD kEventRegionQuery = 0xC0000FE1;
 constexpr DWORD kEventForeignBuffer = 0xC0000FE4;
 constexpr int kStackWord = 4;
+constexpr int kGuardWord = 8;
 constexpr DWORD kDefaultUnblockDelay = 200;
 
 // The cross-thread jump: one at a time; the buffer and value the primary
@@ -172,7 +182,12 @@ bool resume_alerting(HANDLE thread) {
 }  // namespace
 
 void ZanPlainJump(const uintptr_t* buffer, int value) {
-  ZanRunGuardsBelow(buffer[kStackWord]);
+  ZanRunGuardsAfter(buffer[kGuardWord]);
+#if defined(__SANITIZE_ADDRESS__)
+  // Built with the address sanitizer (tests of this source): the frames
+  // left lose their marks, as the sanitizer's own longjmp does.
+  __asan_handle_no_return();
+#endif
   ostrel_zan_jump(buffer, value);
 }
 
@@ -244,6 +259,8 @@ using namespace ostrel;
 using namespace ostrel::zan;
 
 extern "C" {
+
+uint64_t ostrel_zan_guard_mark() { return ZanGuardMark(); }
 
 // The thread ended a dispatch whose handler jumped out of it: the jump
 // stored in its record is made now.
