@@ -128,6 +128,7 @@ constexpr DWORD kEventForeignBuffer = 0xC0000FE4;
 constexpr int kStackWord = 4;
 constexpr int kGuardWord = 8;
 constexpr DWORD kDefaultUnblockDelay = 200;
+constexpr int kHoldTries = 10000;  // of 1 ms
 
 // The cross-thread jump: one at a time; the buffer and value the primary
 // thread takes at the dispatch point, and the event it sets once it has.
@@ -227,9 +228,16 @@ bool ZanLongjmpIntoPrimaryThread(const uintptr_t* buffer, int value) {
     LeaveCriticalSection(&g_cross_lock);
     return false;
   }
+  // SuspendThread gives up waiting for a busy machine to stop the thread
+  // after a while; it stops once it runs again, held by the count.
   CONTEXT context = {};
   context.ContextFlags = CONTEXT_ALL;
-  bool moved = GetThreadContext(primary, &context) != FALSE;
+  bool moved = false;
+  for (int i = 0; i < kHoldTries && !moved; ++i) {
+    moved = GetThreadContext(primary, &context) != FALSE;
+    if (!moved && GetLastError() != ERROR_GEN_FAILURE) break;
+    if (!moved) Sleep(1);
+  }
   if (moved) {
     context.Rip = reinterpret_cast<uint64_t>(&ostrel_zan_dispatch_point);
     moved = SetThreadContext(primary, &context) != FALSE;
