@@ -201,6 +201,16 @@ void ZanInitLongjmp() {
   g_primary_stack_end = region_end(here);
 }
 
+void ZanReinitLongjmpInChild() {
+  // Only the forking thread goes on in the child: a jump another thread
+  // had under way at the copy does not, so its lock is made anew; the
+  // jump-done event, the parent's object, is left to it and the child
+  // makes its own on its first jump.
+  InitializeCriticalSection(&g_cross_lock);
+  g_cross_lock_made = true;
+  g_jump_done = nullptr;
+}
+
 uint64_t ZanLongjmpResumeAddress() { return reinterpret_cast<uint64_t>(&ostrel_zan_longjmp_resume); }
 
 void ZanSetLongjmpUnblockDelay(unsigned milliseconds) {

@@ -19,6 +19,9 @@ constexpr int kDispatchLeft = 2;
 // At attach, on the primary thread: the cross-thread jump's lock and the
 // end of the primary thread's stack.
 void ZanInitLongjmp();
+// In a fork child: the state of the cross-thread jump made the child's own
+// (the stack end stays, at the same addresses).
+void ZanReinitLongjmpInChild();
 // Where a thread whose handler jumped out goes on once the dispatch ended:
 // the routine that makes the jump stored in its signal record.
 uint64_t ZanLongjmpResumeAddress();
