@@ -13,7 +13,6 @@
 #include "emulation/runtime/zan_child.h"
 
 #include <atomic>
-#include <csetjmp>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "emulation/runtime/zan_transfer.h"
@@ -70,7 +70,7 @@ int g_vfork_slot = -1;
 int g_vfork_placeholder = 0;
 uint32_t g_vfork_mask = 0;
 unsigned g_vfork_alarm = 0;
-jmp_buf g_vfork_jump;
+uintptr_t g_vfork_jump[kJumpWords];  // the runtime's buffer, saved by the vfork macro's setjmp
 constexpr DWORD kEventVforkBusy = 0xC0000FF0;
 constexpr DWORD kEventNoVfork = 0xC0000FF1;
 constexpr DWORD kEventVforkFailed = 0xC0000FF2;
@@ -827,7 +827,7 @@ void ZanEndVforkChild(int result) {
   if (g_vfork_alarm) zan_alarm(g_vfork_alarm);
   g_vfork_count.store(0);
   if (result < 0) ZAN_LOG_EVENT(kEventVforkFailed, kLogInt, result);
-  longjmp(g_vfork_jump, result);
+  ZanPlainJump(g_vfork_jump, result);
 }
 
 void ZanVforkChildExit(int status) {

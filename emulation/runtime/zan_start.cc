@@ -29,6 +29,7 @@
 #include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
@@ -187,8 +188,9 @@ int DllBegin() {
   ZanSetSemInterruptEvent(ZanInterruptEvent());
   ZanSetFlockInterruptEvent(ZanInterruptEvent());
   ZanInitCRuntimeDescriptors();
-  // 13: the exit lock; the floating-point unit with every exception masked
-  // but division by zero.
+  // 13: the cross-thread long jump and the exit lock; the floating-point
+  // unit with every exception masked but division by zero.
+  ZanInitLongjmp();
   ZanInitExitLock();
   fesetenv(FE_DFL_ENV);
   feenableexcept(FE_DIVBYZERO);
@@ -381,7 +383,7 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   if (getenv("ZAN_SUFFIXED_SEARCHING")) ZanConf(133, 1);
   if (unsigned d = env_delay("ZAN_FORK_CHILD_SETUP_DELAY")) g_fork_setup_delay = d;
   if (unsigned d = env_delay("ZAN_FORK_CHILD_CLEANUP_DELAY")) g_fork_cleanup_delay = d;
-  if (unsigned d = env_delay("ZAN_LONGJMP_HOOK_UNBLOCK_DELAY")) g_longjmp_unblock_delay = d;
+  if (unsigned d = env_delay("ZAN_LONGJMP_HOOK_UNBLOCK_DELAY")) ZanSetLongjmpUnblockDelay(g_longjmp_unblock_delay = d);
   if (const char* text = getenv("ZAN_PIPE_BUFFER_SIZE")) {
     int v = 0;
     if (sscanf(text, "%i", &v) == 1) {

@@ -97,6 +97,11 @@ int ZanWaitForMultipleHandlesArray(unsigned long timeout, int count, void* const
 unsigned long ZanGetPrimaryThreadId(void);
 void* ZanGetPrimaryThread(void);
 int ZanSafeSuspendThread(void* thread);
+/* The runtime's hidden window on a message-loop thread of its own, its
+   messages going to procedure (window, message, wparam, lparam); null with
+   the thread's error as the last error when it cannot be made. */
+typedef long (*ZanWindowProcedure)(void* window, unsigned message, unsigned long wparam, long lparam);
+void* ZanCreateHiddenMessageWindow(ZanWindowProcedure procedure);
 int ZanSafeTerminateThread(void* thread);
 int ZanQueryZRProcesses(void);
 int ZanEnumZRProcesses(int* pids, int count);
