@@ -18,6 +18,8 @@ namespace ostrel {
 //   as its inherited handles do;
 // - a process that registered remote entries listens for them under its
 //   own pid and start time, with the same tokens.
+// The parent returns once the child has done so, so nothing the parent
+// closes meanwhile takes the last hold of an object the child inherited.
 // Locks of the platform that other threads may hold are taken around the
 // copy, so none is left held in the child.
 int process_fork();
