@@ -289,6 +289,34 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUT
   return h;
 }
 
+namespace {
+
+void end_copied_record(HANDLE, const HandleInfo& info, void*) {
+  if (info.kind != HandleKind::kThread) return;
+  auto* r = static_cast<ThreadRecord*>(info.data);
+  // Another thread may have held the record's lock at the copy.
+  pthread_mutex_init(&r->lock, nullptr);
+  if (r == t_current) return;
+  // A thread of the parent: the child does not have it. It counts as
+  // ended, so a wait on its handle returns instead of waiting for ever.
+  if (!load(&r->ended)) r->exit_code.store(0);
+  __atomic_store_n(&r->ended, 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&r->in_handler, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+// In the child of process_fork (fork.cc): only the calling thread goes on,
+// under a new thread id.
+void thread_records_after_fork() {
+  handle_for_each(end_copied_record, nullptr);
+  if (ThreadRecord* r = t_current) {
+    pthread_mutex_init(&r->lock, nullptr);
+    r->tid.store(static_cast<int>(syscall(SYS_gettid)));
+    r->thread = pthread_self();
+  }
+}
+
 HANDLE thread_open_current() {
   install_suspend_handler();
   ThreadRecord* r = t_current;

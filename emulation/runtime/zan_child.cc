@@ -22,6 +22,7 @@
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "emulation/runtime/zan_transfer.h"
 #include "platform/error.h"
@@ -529,6 +530,9 @@ int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* 
   // takes the slot over.
   ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid,
                        tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
+  // A fork child holds the parent's segment attachments, which it maps
+  // again as its own.
+  if (forked && !execed) ZanCopyShmAttachInfo(ZanRequestSharedMemoryAddress(), g_slot, slot);
   lock();
   g_children->push_back(record);
   ensure_watchers_locked();
@@ -570,6 +574,43 @@ int ZanStartChildWatcher(void) {
   unlock();
   return ok ? 1 : 0;
 }
+
+}  // extern "C"
+
+namespace ostrel::zan {
+
+// A fork child: the parent's children are not its own, and the parent's
+// watcher threads and list objects are not here. The list starts empty
+// with objects and a watcher of its own, and no children's times.
+bool ZanRenewChildWatcher() {
+  g_running.store(false);
+  if (g_watchers) {
+    for (Watcher* w : *g_watchers) {
+      CloseHandle(w->thread);
+      CloseHandle(w->wake);
+      delete w;
+    }
+    g_watchers->clear();
+  }
+  if (g_children) {
+    for (ZanChildRecord* c : *g_children) {
+      if (c->handle != kChildEnded) CloseHandle(handle_from_value(c->handle));
+      ZanFree(c);
+    }
+    g_children->clear();
+  }
+  for (HANDLE* h : {&g_list_mutex, &g_ended, &g_stored}) {
+    if (*h) CloseHandle(*h);
+    *h = nullptr;
+  }
+  g_children_user = g_children_system = 0;
+  g_start_pid = static_cast<int>(g_pid);
+  return ZanStartChildWatcher() != 0;
+}
+
+}  // namespace ostrel::zan
+
+extern "C" {
 
 void ZanShutdownChildWatcher(void) {
   if (!g_list_mutex || !g_children) return;

@@ -218,6 +218,21 @@ int ZanInitFileIo(int inherited) {
   return ok;
 }
 
+// fork, in the child: the types' pre-fork hooks, then the state after the
+// copy. The Fmap critical section and the descriptor numbers' section are
+// made afresh (the parent's thread may have held them); the cache is read
+// from the child's own map; the child holds none of the parent's record
+// locks; then the types' post-fork hooks.
+void ZanShutdownFileIo() { ZanCallForkHooks(false); }
+
+void ZanReinitFileIoInChild() {
+  ZanInitFmapCriticalSection();
+  ZanInitializeCriticalSection(&g_numbers_cs);
+  ZanSyncFdCache();
+  ZanClearRecordLockList();
+  ZanCallForkHooks(true);
+}
+
 void ZanCloseAllFds() {
   ZanSetFmapLockTimeout(500);
   for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {

@@ -195,6 +195,17 @@ unsigned long alarm_thread(void*) {
 }
 
 }  // namespace
+
+// A fork child has no alarm (its timer thread was the parent's): the
+// next alarm starts a thread of its own.
+void ZanResetAlarm() {
+  g_alarm_ms = -1;
+  if (g_alarm_event) CloseHandle(g_alarm_event);
+  if (g_alarm_thread) CloseHandle(g_alarm_thread);
+  g_alarm_event = nullptr;
+  g_alarm_thread = nullptr;
+}
+
 }  // namespace ostrel::zan
 
 using namespace ostrel;

@@ -76,6 +76,25 @@ void ZanProtectIpcResources();
 void ZanReleaseIpcResources();
 void ZanCleanupIpcCSs();
 
+// zan_thread.cc: the process's locks in the global order without the
+// heaps, taken around fork's copy and released by the parent; in the child
+// the process-local ones are made afresh.
+void ZanTakeLocksForFork();
+void ZanReleaseLocksAfterFork();
+void ZanRenewLocksInChild();
+
+// zan_start.cc: a fork child's own pid and primary thread.
+void ZanForkChildIdentity();
+
+// zan_stdio.cc, zan_signal.cc, zan_ftype.cc, zan_kill.cc, zan_child.cc:
+// what a fork child makes afresh (false: it could not).
+void ZanRenewCRuntimeLock();
+void ZanRenewSignalLock();
+bool ZanRenewSignals();
+int ZanRenewBlockingSocketEvents();
+void ZanResetAlarm();
+bool ZanRenewChildWatcher();
+
 // zan_exit.cc
 void ZanInitExitLock();
 [[noreturn]] void ZanFinalExitStage(int status);

@@ -15,6 +15,9 @@
 #include <cstring>
 
 #include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_flock.h"
+#include "emulation/kernel/zan_msq.h"
+#include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_longjmp.h"
@@ -314,7 +317,7 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
     ZanSuspendPrimaryThread();
   } else if (s == 25) {
     g_pending &= ~kStopSignals;
-    ZanResumeThreadFully(g_primary);
+    ZanResumeThreadFully(g_primary, 0);
     zan_kill(0, 18);
   }
   if (action.handler == 1) {
@@ -437,14 +440,6 @@ void ZanSuspendPrimaryThread() {
   ZanSafeSuspendThread(g_primary);
 }
 
-void ZanResumeThreadFully(HANDLE thread) {
-  if (!thread) return;
-  for (;;) {
-    DWORD previous = ResumeThread(thread);
-    if (previous == 0xFFFFFFFFu || previous < 2) break;
-  }
-}
-
 bool ZanInitSignals(bool inherited) {
   if (!g_lock_made) {
     ZanRequireThreadRecord();
@@ -481,6 +476,42 @@ bool ZanInitSignals(bool inherited) {
   return true;
 }
 
+void ZanRenewSignalLock() {
+  if (g_lock_made) InitializeCriticalSection(&g_lock);
+}
+
+// A fork child keeps the actions and the mask (the parent's, blocked
+// whole for the copy) and starts with nothing pending. Its events are its
+// own; its raise entry has the same token, served by its own listener.
+bool ZanRenewSignals() {
+  EnterCriticalSection(&g_lock);
+  g_pending = 0;
+  _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
+  if (shared && g_slot >= 0) {
+    _PROCESS_TABLE& e = shared->ProcessTable[g_slot];
+    e.signal_mask = g_mask;
+    e.signals_pending = 0;
+    for (int s = 1; s < kSignals; ++s) write_action(s);
+    write_info();
+  }
+  if (shared) ZanReleaseSharedMemoryAccess();
+  LeaveCriticalSection(&g_lock);
+  HANDLE old_interrupt = g_interrupt, old_restart = g_restart;
+  g_interrupt = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  g_restart = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!g_interrupt || !g_restart) return false;
+  if (old_interrupt) CloseHandle(old_interrupt);
+  if (old_restart) CloseHandle(old_restart);
+  ZanSetMsqInterruptEvent(g_interrupt);
+  ZanSetSemInterruptEvent(g_interrupt);
+  ZanSetFlockInterruptEvent(g_interrupt);
+  // The handle of the primary thread names this thread, the one the child
+  // has.
+  g_primary_id = GetCurrentThreadId();
+  if (g_slot >= 0 && shared && g_raise_token > 1) ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].Raise = g_raise_token;
+  return true;
+}
+
 void ZanTermSignals() {
   // The primary thread's record; when another thread ends the process the
   // primary thread may still run on it until ExitProcess stops it.
@@ -503,6 +534,17 @@ int ZanSignalDispatcher(void* exception_pointers) {
 }
 
 void* ZanGetPrimaryThread(void) { return g_primary; }
+
+int ZanResumeThreadFully(void* thread, int alert) {
+  if (!thread) return 0;
+  for (;;) {
+    // An alerting resume: the thread's next alertable wait ends.
+    if (alert && !thread_alert(thread)) return 0;
+    DWORD previous = ResumeThread(thread);
+    if (previous == 0xFFFFFFFFu) return 0;
+    if (previous < 2) return 1;
+  }
+}
 
 int zan_raise(int s) {
   if (!valid(s)) return fail(ZAN_EINVAL);

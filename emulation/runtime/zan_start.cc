@@ -75,9 +75,8 @@ int* g_errno_location = nullptr;
 glob_t g_expansion;
 bool g_expanded = false;
 
-// Fork delays and the long-jump unblock delay, kept for the modules that
-// use them.
-unsigned g_fork_setup_delay = 0, g_fork_cleanup_delay = 0, g_longjmp_unblock_delay = 0;
+// The long-jump unblock delay, kept for the module that uses it.
+unsigned g_longjmp_unblock_delay = 0;
 
 // A table slot "%d" in 0..555 from the environment, else -1.
 int env_slot(const char* name) {
@@ -109,6 +108,12 @@ int version_major(const char* version, bool* ok) {
 }
 
 }  // namespace
+
+void ZanForkChildIdentity() {
+  g_pid = GetCurrentProcessId();
+  g_primary_thread = GetCurrentThreadId();
+  g_thread_count = 1;
+}
 
 bool ZanHasEmulatedParent() { return ZanQueryProcessTableEntry(static_cast<int>(getppid())) >= 0; }
 
@@ -381,8 +386,7 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   if (getenv("ZAN_IGNORE_INPUT_CR")) ZanConf(131, 1);
   if (getenv("ZAN_IGNORE_OUTPUT_CR")) ZanConf(132, 1);
   if (getenv("ZAN_SUFFIXED_SEARCHING")) ZanConf(133, 1);
-  if (unsigned d = env_delay("ZAN_FORK_CHILD_SETUP_DELAY")) g_fork_setup_delay = d;
-  if (unsigned d = env_delay("ZAN_FORK_CHILD_CLEANUP_DELAY")) g_fork_cleanup_delay = d;
+  ZanSetForkDelays(env_delay("ZAN_FORK_CHILD_SETUP_DELAY"), env_delay("ZAN_FORK_CHILD_CLEANUP_DELAY"));
   if (unsigned d = env_delay("ZAN_LONGJMP_HOOK_UNBLOCK_DELAY")) ZanSetLongjmpUnblockDelay(g_longjmp_unblock_delay = d);
   if (const char* text = getenv("ZAN_PIPE_BUFFER_SIZE")) {
     int v = 0;

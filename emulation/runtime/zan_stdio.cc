@@ -273,6 +273,10 @@ bool readable_path(const char* path) { return path && !IsBadStringPtrA(path, 261
 
 }  // namespace
 
+void ZanRenewCRuntimeLock() {
+  if (g_crt_ready) ZanInitializeCriticalSection(&g_crt_lock);
+}
+
 void ZanInitCRuntimeDescriptors() {
   if (!g_crt_ready) {
     ZanInitializeCriticalSection(&g_crt_lock);
