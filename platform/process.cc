@@ -24,8 +24,8 @@
 #include "platform/thread.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "platform/system.h"
 
-extern char** environ;
 
 namespace ostrel {
 
@@ -131,7 +131,7 @@ std::vector<std::string> child_environment(const char* block, const std::string&
   if (block) {
     for (const char* p = block; *p; p += strlen(p) + 1) keep(p);
   } else {
-    for (char** e = environ; e && *e; ++e) keep(*e);
+    for (const std::string& e : environment_strings()) keep(e.c_str());
   }
   if (!inherited.empty()) env.push_back(inherited);
   if (!replaced.empty()) env.push_back(replaced);

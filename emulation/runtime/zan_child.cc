@@ -514,6 +514,13 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   if (pid != static_cast<int>(g_pid)) ZanCallExecHandoverHooks();
 }
 
+void ZanChildrenTicks(uint64_t* user, uint64_t* system) {
+  lock();
+  *user = g_children_user;
+  *system = g_children_system;
+  unlock();
+}
+
 }  // namespace ostrel::zan
 
 using namespace ostrel;

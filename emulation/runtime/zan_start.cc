@@ -27,6 +27,7 @@
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_child.h"
+#include "emulation/runtime/zan_env.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_longjmp.h"
@@ -39,6 +40,7 @@
 #include "platform/memcheck.h"
 #include "platform/procstat.h"
 #include "platform/sysinfo.h"
+#include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/token.h"
 
@@ -173,11 +175,14 @@ int DllBegin() {
   bool exec_image = (own.flags & kFlagExeced) && own.StackSize == g_pid;
   if (g_inherited && g_slot == parent_slot && !exec_image)
     panic("DllBegin() %d: trying to share process table entry with parent\n", static_cast<int>(g_pid));
-  // 9: the environment a program sees: the process's less the hand-over
-  // variables.
-  unsetenv("ZAN_PPID");
-  unsetenv("ZAN_PID");
-  unsetenv("ZAN_CID");
+  // 9: the environment a program sees, in its own form, apart from the
+  // process environment that the platform keeps from here on; less the
+  // hand-over variables.
+  environment_make_private();
+  if (!ZanBuildEnvironment(false)) panic("Unable to initialize the environment\n");
+  zan_unsetenv("ZAN_PPID");
+  zan_unsetenv("ZAN_PID");
+  zan_unsetenv("ZAN_CID");
   // 10: the kernel service; without it the process runs on unregistered.
   ZanInitRpcBindingCS();
   ZanBindKernel();
@@ -365,7 +370,7 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   }
   // 4: the program's locations.
   g_environ_location = record->environ_location;
-  if (g_environ_location) *g_environ_location = environ;
+  ZanSetEnvironmentLocation(g_environ_location);
   g_errno_location = record->errno_location;
   // 5: an alarm handed over in the slot runs on (file types re-arm with
   // exec); the default file mode sets item 1 (text when bits 0x60 are 0x20).

@@ -448,6 +448,11 @@ char* ZanBuildCommandLine(const char* const* argv);
    Win32 form (';'); 1 success, 0 with errno. */
 int ZanPathListToWin32(const char* list, char* out);
 int ZanPathListToUnix(const char* list, char* out);
+/* The environment: a variable as the process environment keeps it (what
+   native children read), and getenv that falls back to a match without
+   regard to case. Both null with EINVAL when it is not set. */
+char* ZanWIN32getenv(const char* name);
+char* Zanigetenv(const char* name);
 /* Children: the start pid (the same before and after exec), whether this
    process is a fork child or an exec image. */
 int ZanQueryPid(void);
