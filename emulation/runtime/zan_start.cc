@@ -30,6 +30,7 @@
 #include "emulation/runtime/zan_env.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
@@ -76,9 +77,8 @@ int* g_errno_location = nullptr;
 glob_t g_expansion;
 bool g_expanded = false;
 
-// Fork delays and the long-jump unblock delay, kept for the modules that
-// use them.
-unsigned g_fork_setup_delay = 0, g_fork_cleanup_delay = 0, g_longjmp_unblock_delay = 0;
+// The long-jump unblock delay, kept for the module that uses it.
+unsigned g_longjmp_unblock_delay = 0;
 
 // A table slot "%d" in 0..555 from the environment, else -1.
 int env_slot(const char* name) {
@@ -110,6 +110,12 @@ int version_major(const char* version, bool* ok) {
 }
 
 }  // namespace
+
+void ZanForkChildIdentity() {
+  g_pid = GetCurrentProcessId();
+  g_primary_thread = GetCurrentThreadId();
+  g_thread_count = 1;
+}
 
 bool ZanHasEmulatedParent() { return ZanQueryProcessTableEntry(static_cast<int>(getppid())) >= 0; }
 
@@ -192,8 +198,9 @@ int DllBegin() {
   ZanSetSemInterruptEvent(ZanInterruptEvent());
   ZanSetFlockInterruptEvent(ZanInterruptEvent());
   ZanInitCRuntimeDescriptors();
-  // 13: the exit lock; the floating-point unit with every exception masked
-  // but division by zero.
+  // 13: the cross-thread long jump and the exit lock; the floating-point
+  // unit with every exception masked but division by zero.
+  ZanInitLongjmp();
   ZanInitExitLock();
   fesetenv(FE_DFL_ENV);
   feenableexcept(FE_DIVBYZERO);
@@ -343,6 +350,10 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
     ZanDeleteSecurityCriticalSection();
     panic("Unable to initialize child watcher thread\n");
   }
+  // The objects of the image that this one replaced (its transfer zone,
+  // read just now, among them) are not needed any more: the holds its
+  // handles left on them end here, so execs do not gather them.
+  handle_end_replaced_holds();
   // 3: the record and the version.
   uint32_t size = 0;
   bool ok_runtime = false, ok_import = false;
@@ -380,9 +391,8 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   if (getenv("ZAN_IGNORE_INPUT_CR")) ZanConf(131, 1);
   if (getenv("ZAN_IGNORE_OUTPUT_CR")) ZanConf(132, 1);
   if (getenv("ZAN_SUFFIXED_SEARCHING")) ZanConf(133, 1);
-  if (unsigned d = env_delay("ZAN_FORK_CHILD_SETUP_DELAY")) g_fork_setup_delay = d;
-  if (unsigned d = env_delay("ZAN_FORK_CHILD_CLEANUP_DELAY")) g_fork_cleanup_delay = d;
-  if (unsigned d = env_delay("ZAN_LONGJMP_HOOK_UNBLOCK_DELAY")) g_longjmp_unblock_delay = d;
+  ZanSetForkDelays(env_delay("ZAN_FORK_CHILD_SETUP_DELAY"), env_delay("ZAN_FORK_CHILD_CLEANUP_DELAY"));
+  if (unsigned d = env_delay("ZAN_LONGJMP_HOOK_UNBLOCK_DELAY")) ZanSetLongjmpUnblockDelay(g_longjmp_unblock_delay = d);
   if (const char* text = getenv("ZAN_PIPE_BUFFER_SIZE")) {
     int v = 0;
     if (sscanf(text, "%i", &v) == 1) {

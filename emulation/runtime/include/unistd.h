@@ -68,6 +68,8 @@ extern void* ZanVfork(void) ZAN_NOTHROW;
     void* __zan_vfork_buffer = ZanVfork(); \
     __zan_vfork_buffer ? (__pid_t)setjmp(*(jmp_buf*)__zan_vfork_buffer) : (__pid_t)-1; \
   })
+/* fork: the child continues from the call with a copy of the caller. */
+extern __pid_t fork(void) ZAN_NOTHROW __asm__("zan_fork");
 /* Process groups of the runtime's process table. */
 extern int setpgid(__pid_t pid, __pid_t pgid) ZAN_NOTHROW __asm__("zan_setpgid");
 extern int setpgrp(void) ZAN_NOTHROW __asm__("zan_setpgrp");
