@@ -144,6 +144,13 @@ TEST_F(EnvTest, ChangesReachNativeChildren) {
                    "shell: FOO=unset BAR=unset BAZ=" + drive_.path() + "/a:" + drive_.path() + "/b"}));
 }
 
+// A fork child keeps the array, and the process environment its native
+// children read.
+TEST_F(EnvTest, ForkChildKeepsTheEnvironment) {
+  EXPECT_EQ(run_env("fork", {"fork"}),
+            (Lines{"child ZT_FORKED=[/C=/x] environ 1", "shell: " + drive_.path() + "/x", "parent status 0"}));
+}
+
 // getenv("c:") is drive C's current directory.
 TEST_F(EnvTest, DriveDirectory) {
   std::filesystem::create_directories(drive_.path() + "/sub");

@@ -47,6 +47,9 @@ class ZanExecTest : public ::testing::Test {
     ASSERT_EQ(mkdir((drive_.path() + "/bin").c_str(), 0755), 0);
     ASSERT_EQ(symlink(testing::test_bin("zt_exec").c_str(), (drive_.path() + "/bin/zt_exec").c_str()), 0);
     ASSERT_EQ(symlink("/bin/sh", (drive_.path() + "/bin/sh").c_str()), 0);
+    // The shell's children find their tools in the drive root's /bin too:
+    // the PATH of a child's environment is the drive root's.
+    ASSERT_EQ(symlink("/bin/sleep", (drive_.path() + "/bin/sleep").c_str()), 0);
     // Interpreter scripts: one of the test program, two that name each other.
     write("/script", "#!/bin/zt_exec echo\n");
     write("/loop1", "#!/loop2\n");

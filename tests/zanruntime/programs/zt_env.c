@@ -114,6 +114,20 @@ int main(int argc, char** argv) {
     show("BAZ");
     fflush(stdout);
     system("echo \"shell: FOO=${FOO-unset} BAR=${BAR-unset} BAZ=$BAZ\"");
+  } else if (strcmp(what, "fork") == 0) {
+    putenv("ZT_FORKED=/C=/x");
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+      const char* v = getenv("ZT_FORKED");
+      printf("child ZT_FORKED=[%s] environ %d\n", v ? v : "unset", in_environ("ZT_FORKED"));
+      fflush(stdout);
+      system("echo \"shell: $ZT_FORKED\"");
+      _exit(0);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    printf("parent status %d\n", status);
   } else if (strcmp(what, "popen") == 0) {
     do_popen();
   } else if (strcmp(what, "system") == 0) {
