@@ -58,6 +58,9 @@ constexpr DWORD kEventNotStarted = 0xC0000FEB;
 constexpr DWORD kEventTimedOut = 0xC0000FEC;
 constexpr DWORD kEventCloseFailed = 0x80000BC0;
 
+// The set-up delay bounds the parent's wait for its child's readiness. The
+// clean-up delay is kept as ZanSetForkDelays sets it: the process copy has
+// no stage after the child's readiness to wait for.
 DWORD g_setup_delay = 60000;
 DWORD g_cleanup_delay = 5000;
 // Test hook: the child waits this long before it reports ready.
