@@ -157,6 +157,11 @@ BOOL UnmapViewOfFile(const void* base) {
   return TRUE;
 }
 
+void section_for_each_view_hold(void (*fn)(const SectionHold& hold, void* context), void* context) {
+  std::lock_guard<std::mutex> g(views_lock());
+  for (const auto& [base, view] : views()) fn(view.hold, context);
+}
+
 bool section_view_query(uintptr_t a, MEMORY_BASIC_INFORMATION* info) {
   std::lock_guard<std::mutex> g(views_lock());
   auto it = views().upper_bound(a);

@@ -32,11 +32,6 @@ namespace {
 constexpr DWORD kEventDuplicationFailed = 0xC0000FF8;
 constexpr DWORD kEventDuplicateMutex = 0x400007F6;
 constexpr DWORD kEventProcessCloseFailed = 0x80000BC0;
-constexpr int ZAN_EPERM = 1;
-constexpr int ZAN_ESRCH = 3;
-constexpr int ZAN_EBADF = 9;
-constexpr int ZAN_EISDIR = 21;
-constexpr int ZAN_ENFILE = 23;
 constexpr size_t kWin32Path = 300;
 
 // Taken around every choice of a descriptor number in this process, so

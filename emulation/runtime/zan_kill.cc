@@ -17,9 +17,6 @@ namespace {
 
 constexpr DWORD kEventTerminated = 0x80000BC2;
 constexpr DWORD kKilledCode = 0x1000009;
-constexpr int ZAN_EPERM = 1;
-constexpr int ZAN_ESRCH = 3;
-constexpr int ZAN_EINTR = 4;
 
 // Effective ids of a table entry: -1 means the real one.
 uint32_t effective(uint32_t real, uint32_t eff) { return eff == 0xFFFFFFFFu ? real : eff; }

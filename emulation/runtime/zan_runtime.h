@@ -7,15 +7,10 @@
 #include <cstdio>
 
 #include "emulation/runtime/include/zan.h"
+#include "emulation/runtime/zan_errnum.h"
 #include "platform/types.h"
 
 namespace ostrel::zan {
-
-// The runtime's error numbers that its own code sets (its numbering, which
-// programs see through include/errno.h).
-constexpr int ZAN_ENOMEM = 12;
-constexpr int ZAN_EFAULT = 14;
-constexpr int ZAN_EINVAL = 22;
 
 // zan_start.cc: start-up and attach.
 constexpr const char* kRuntimeVersion = "1.60.3010";

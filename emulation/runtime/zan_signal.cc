@@ -20,6 +20,7 @@
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fail.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/exception.h"
@@ -226,9 +227,15 @@ void restore_handler_masks(uint32_t saved, uint32_t add, uint32_t remove) {
 
 // A handler runs with the signal lock left, and may raise another signal on
 // its own thread: the inner dispatch gives the thread back the signal it
-// found (outer) rather than none, so the outer handler still counts as
-// running a handler.
-void run_handler(int s, const Action& action, ZanThreadSignalRecord* own, int outer) {
+// found (outer) and the outer handler's jump point, so the outer handler
+// still counts as running a handler and can still jump out of it.
+//
+// A long jump out of the handler comes back to the jump point saved here
+// (zan_longjmp.cc): the dispatch ends as after a return, and with
+// kDispatchLeft the thread goes on in the resume routine, which makes the
+// jump; with kDispatchMovedPrimary the handler's thread moved the primary
+// thread to its buffer and the dispatch just ends.
+void run_handler(int s, const Action& action, ZanThreadSignalRecord* own, int outer, CONTEXT* context) {
   uint32_t saved = g_mask;
   if (action.flags & SA_FLAG_RESETHAND) g_actions[s].handler = 0;
   uint32_t add = action.mask, remove = 0;
@@ -255,16 +262,24 @@ void run_handler(int s, const Action& action, ZanThreadSignalRecord* own, int ou
   }
   ++g_info[s].signal_handler_executing;
   write_info();
-  LeaveCriticalSection(&g_lock);
-  log_signal(kEventBeforeHandler, s);
-  reinterpret_cast<void (*)(int)>(action.handler)(s);
-  log_signal(kEventAfterHandler, s);
+  uintptr_t outer_jump[kJumpWords];
+  memcpy(outer_jump, own->dispatch_jump, sizeof outer_jump);
+  int jumped = zan_setjmp(own->dispatch_jump);
+  if (jumped == 0) {
+    LeaveCriticalSection(&g_lock);
+    log_signal(kEventBeforeHandler, s);
+    reinterpret_cast<void (*)(int)>(action.handler)(s);
+    log_signal(kEventAfterHandler, s);
+  } else if (jumped == kDispatchLeft) {
+    context->Rip = ZanLongjmpResumeAddress();
+  }
   EnterCriticalSection(&g_lock);
   restore_handler_masks(saved, add, remove);
   --g_info[s].signal_handler_executing;
   write_info();
-  PulseEvent((action.flags & SA_FLAG_RESTART) ? g_restart : g_interrupt);
+  if (jumped != kDispatchMovedPrimary) PulseEvent((action.flags & SA_FLAG_RESTART) ? g_restart : g_interrupt);
   own->current_signal = outer;
+  memcpy(own->dispatch_jump, outer_jump, sizeof outer_jump);
   LeaveCriticalSection(&g_lock);
 }
 
@@ -345,7 +360,7 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
     LeaveCriticalSection(&g_lock);
     return EXCEPTION_CONTINUE_EXECUTION;
   }
-  run_handler(s, action, own, outer);
+  run_handler(s, action, own, outer, pointers->ContextRecord);
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 

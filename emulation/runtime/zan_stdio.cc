@@ -27,8 +27,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EBADF = 9;
-
 struct Cookie {
   int fd;
 };

@@ -76,4 +76,9 @@ extern int setpgrp(void) ZAN_NOTHROW __asm__("zan_setpgrp");
 extern __pid_t setsid(void) ZAN_NOTHROW __asm__("zan_setsid");
 /* Pipes: element 0 the read end, element 1 the write end. */
 extern int pipe(int fds[2]) ZAN_NOTHROW __asm__("zan_pipe");
+/* System values by the runtime's numbers (zan_sysconf.h). confstr: 1 the
+   shell and 2 the preprocessor under the directory ZRDIR names. */
+#include "zan_sysconf.h"
+extern long int sysconf(int name) ZAN_NOTHROW __asm__("zan_sysconf");
+extern size_t confstr(int name, char* buf, size_t len) ZAN_NOTHROW __asm__("zan_confstr");
 #endif

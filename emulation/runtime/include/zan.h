@@ -97,6 +97,11 @@ int ZanWaitForMultipleHandlesArray(unsigned long timeout, int count, void* const
 unsigned long ZanGetPrimaryThreadId(void);
 void* ZanGetPrimaryThread(void);
 int ZanSafeSuspendThread(void* thread);
+/* The runtime's hidden window on a message-loop thread of its own, its
+   messages going to procedure (window, message, wparam, lparam); null with
+   the thread's error as the last error when it cannot be made. */
+typedef long (*ZanWindowProcedure)(void* window, unsigned message, unsigned long wparam, long lparam);
+void* ZanCreateHiddenMessageWindow(ZanWindowProcedure procedure);
 int ZanSafeTerminateThread(void* thread);
 int ZanQueryZRProcesses(void);
 int ZanEnumZRProcesses(int* pids, int count);
@@ -443,6 +448,11 @@ char* ZanBuildCommandLine(const char* const* argv);
    Win32 form (';'); 1 success, 0 with errno. */
 int ZanPathListToWin32(const char* list, char* out);
 int ZanPathListToUnix(const char* list, char* out);
+/* The environment: a variable as the process environment keeps it (what
+   native children read), and getenv that falls back to a match without
+   regard to case. Both null with EINVAL when it is not set. */
+char* ZanWIN32getenv(const char* name);
+char* Zanigetenv(const char* name);
 /* Children: the start pid (the same before and after exec), whether this
    process is a fork child or an exec image. */
 int ZanQueryPid(void);
