@@ -30,8 +30,11 @@
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_child.h"
+#include "emulation/runtime/zan_env.h"
+#include "emulation/runtime/zan_errnum.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
@@ -46,8 +49,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EAGAIN = 11;
-constexpr int ZAN_ENOSYS = 90;
 constexpr int kSigSegv = 11;
 constexpr int kSigKill = 9;
 constexpr DWORD kEventNotPrimary = 0xC0000FE8;
@@ -114,6 +115,11 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   g_slot = ZanQueryProcessTableEntry(static_cast<int>(g_pid));
   if (g_slot != slot) fail_child("Child unable to reinitialize shared memory\n");
   OurProcessTableEntry = g_slot;
+  // Taken over: the tree pipe's end goes, as at a spawned child's attach.
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (s->ProcessTable[g_slot].ProcessTreePipe) CloseHandle(handle_from_value(s->ProcessTable[g_slot].ProcessTreePipe));
+  s->ProcessTable[g_slot].ProcessTreePipe = 0;
+  ZanReleaseSharedMemoryAccess();
   g_inherited = 1;
   g_took_over = 0;
   // The segments' views came with the copy; they are mapped again as the
@@ -125,6 +131,7 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   ZanResetProcessToken();
   if (!ZanRenewChildWatcher()) fail_child("Child unable to reinitialize child process sentinal\n");
   if (!ZanRenewSignals()) fail_child("Child unable to reinitialize exception handling\n");
+  ZanReinitLongjmpInChild();
   ZanInitExitLock();
   ZanInitSelectThreads();
   ZanShutdownFileIo();
@@ -219,9 +226,10 @@ int zan_fork(void) {
     ZanReleaseProcessTableEntry(slot, placeholder);
     return not_started(error);
   }
-  // The child in the list, its entry prepared as a fork child's, and
-  // registered with the kernel service over the tree pipe.
-  ZanAddChild(slot, process, pid, 1, 0, nullptr, tree_read);
+  // The child in the list, its entry prepared as a fork child's (naming
+  // the write end it holds until it takes the slot), and registered with
+  // the kernel service, which watches the read end until then.
+  ZanAddChild(slot, process, pid, 1, 0, tree_read, tree_write);
   CloseHandle(tree_read);
   CloseHandle(tree_write);
   // 8 and 10.
@@ -243,7 +251,7 @@ int zan_fork(void) {
   restore_mask(saved_mask);
   if (e == 0) return pid;
   // The failure path: the half-made child goes, unless told to stay.
-  if (!getenv("ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE")) zan_kill(pid, kSigKill);
+  if (!zan_getenv("ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE")) zan_kill(pid, kSigKill);
   ZanSetErrno(e);
   return -1;
 }
