@@ -94,8 +94,8 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   // The locks the parent's thread held at the copy are made afresh: their
   // owner is a thread this process does not have.
   ZanRenewLocksInChild();
+  // The event source came with the copy and records the child's own pid.
   ZanForkChildIdentity();
-  InitializeEventSource("Zantrix DLL");
   if (tree_read) CloseHandle(tree_read);
   // The parent prepares the slot once the copy is made: the child waits
   // for it, or ends with the parent.
@@ -104,6 +104,8 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid()));
   if (!parent) fail_child("Child process unable to get process handle of parent\n");
   HANDLE both[2] = {parent_ready, parent};
+  // Without its parent the child has no slot to take: it ends at once,
+  // holding nothing of the runtime yet.
   if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) _exit(1);
   CloseHandle(parent);
   CloseHandle(parent_ready);
