@@ -95,7 +95,11 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   // owner is a thread this process does not have.
   ZanRenewLocksInChild();
   // The event source came with the copy and records the child's own pid.
+  // Until it takes its own slot the child holds none: an end before that
+  // leaves the parent's slot alone.
   ZanForkChildIdentity();
+  g_slot = -1;
+  OurProcessTableEntry = -1;
   if (tree_read) CloseHandle(tree_read);
   // The parent prepares the slot once the copy is made: the child waits
   // for it, or ends with the parent.
@@ -112,10 +116,11 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   // 3: re-initialise.
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");
-  ZanInitializeSecurityCriticalSection();
-  ZanInitRpcBindingCS();
   g_slot = ZanQueryProcessTableEntry(static_cast<int>(g_pid));
-  if (g_slot != slot) fail_child("Child unable to reinitialize shared memory\n");
+  if (g_slot != slot) {
+    g_slot = -1;
+    fail_child("Child unable to reinitialize shared memory\n");
+  }
   OurProcessTableEntry = g_slot;
   // Taken over: the tree pipe's end goes, as at a spawned child's attach.
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
