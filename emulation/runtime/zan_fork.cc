@@ -32,6 +32,7 @@
 #include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
@@ -46,8 +47,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EAGAIN = 11;
-constexpr int ZAN_ENOSYS = 90;
 constexpr int kSigSegv = 11;
 constexpr int kSigKill = 9;
 constexpr DWORD kEventNotPrimary = 0xC0000FE8;
@@ -122,6 +121,7 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   ZanResetProcessToken();
   if (!ZanRenewChildWatcher()) fail_child("Child unable to reinitialize child process sentinal\n");
   if (!ZanRenewSignals()) fail_child("Child unable to reinitialize exception handling\n");
+  ZanReinitLongjmpInChild();
   ZanInitExitLock();
   ZanInitSelectThreads();
   ZanShutdownFileIo();
