@@ -26,8 +26,6 @@ int zan_sigaction(int s, const ostrel::zan::ZanProgramAction* act, ostrel::zan::
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ENOENT = 2;
-constexpr int ZAN_EINTR = 4;
 constexpr int ZAN_SIGINT = 2, ZAN_SIGQUIT = 3, ZAN_SIGCHLD = 18;
 constexpr int kFdLimit = 1000;
 constexpr const char* kShell = "/bin/sh";
