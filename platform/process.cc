@@ -24,8 +24,8 @@
 #include "platform/thread.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "platform/system.h"
 
-extern char** environ;
 
 namespace ostrel {
 
@@ -117,22 +117,25 @@ bool is_variable(const char* entry, const char* name) {
 }
 
 // The child's environment: the given block ("NAME=value\0...\0\0") or the
-// caller's, without an earlier inheritance or replaced-holds list, with
-// these lists (an empty one is left out).
+// caller's, without an earlier inheritance list, replaced-holds list or
+// handed-down table, with these (an empty one is left out).
 std::vector<std::string> child_environment(const char* block, const std::string& inherited,
-                                           const std::string& replaced = "") {
+                                           const std::string& replaced, const std::string& table) {
   std::vector<std::string> env;
   auto keep = [&](const char* entry) {
-    if (is_variable(entry, kInheritedHandlesVariable) || is_variable(entry, kReplacedHoldsVariable)) return;
+    if (is_variable(entry, kInheritedHandlesVariable) || is_variable(entry, kReplacedHoldsVariable) ||
+        is_variable(entry, kHandedTableVariable))
+      return;
     env.emplace_back(entry);
   };
   if (block) {
     for (const char* p = block; *p; p += strlen(p) + 1) keep(p);
   } else {
-    for (char** e = environ; e && *e; ++e) keep(*e);
+    for (const std::string& e : environment_strings()) keep(e.c_str());
   }
   if (!inherited.empty()) env.push_back(inherited);
   if (!replaced.empty()) env.push_back(replaced);
+  if (!table.empty()) env.push_back(table);
   return env;
 }
 
@@ -169,15 +172,21 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
 
   // Inherited handles keep their descriptors (sorted, for the closing of
   // the others) and travel in the environment.
+  // A process that dropped from root hands its object table down with
+  // them.
   std::vector<InheritedHandle> inherited;
-  if (extras && extras->inherit_handles) inherited = handle_inheritable(true);
   std::vector<int> keep;
+  std::string table;
+  if (extras && extras->inherit_handles) {
+    inherited = handle_inheritable(true);
+    sync_hand_down(&keep, &table);
+  }
   for (const InheritedHandle& h : inherited)
     if (h.fd >= 0) keep.push_back(h.fd);
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   std::vector<std::string> env_text =
-      child_environment(extras ? extras->environment : nullptr, handle_inherit_variable(inherited));
+      child_environment(extras ? extras->environment : nullptr, handle_inherit_variable(inherited), "", table);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -376,16 +385,20 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
     return FALSE;
   }
   std::vector<InheritedHandle> inherited = handle_inheritable(false);
+  std::vector<int> keep;
+  std::string table;
+  sync_hand_down(&keep, &table);
+  for (const InheritedHandle& h : inherited)
+    if (h.fd >= 0) keep.push_back(h.fd);
   std::vector<std::pair<int, int>> changed;  // descriptors made inheritable, with their flags before
-  for (const InheritedHandle& h : inherited) {
-    if (h.fd < 0) continue;
-    int before = fcntl(h.fd, F_GETFD);
-    if (before >= 0 && (before & FD_CLOEXEC) && fcntl(h.fd, F_SETFD, before & ~FD_CLOEXEC) == 0)
-      changed.emplace_back(h.fd, before);
+  for (int fd : keep) {
+    int before = fcntl(fd, F_GETFD);
+    if (before >= 0 && (before & FD_CLOEXEC) && fcntl(fd, F_SETFD, before & ~FD_CLOEXEC) == 0)
+      changed.emplace_back(fd, before);
   }
   // The holds of the handles that stay behind, for the new image to end.
-  std::vector<std::string> env_text =
-      child_environment(environment, handle_inherit_variable(inherited), handle_replaced_variable(sync_replaced_holds()));
+  std::vector<std::string> env_text = child_environment(
+      environment, handle_inherit_variable(inherited), handle_replaced_variable(sync_replaced_holds()), table);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -125,6 +125,16 @@ void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD off
   return p;
 }
 
+// process_fork (fork.cc): the list is not copied while another thread
+// changes it, and each view the child finds counts as its hold.
+void section_views_fork_prepare() { views_lock().lock(); }
+void section_views_fork_parent() { views_lock().unlock(); }
+void section_views_after_fork() {
+  views_lock().unlock();
+  std::lock_guard<std::mutex> g(views_lock());
+  for (auto& [base, view] : views()) sync_section_rehold(view.hold);
+}
+
 void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes) {
   return MapViewOfFileEx(mapping, access, offset_high, offset_low, bytes, nullptr);
 }

@@ -13,7 +13,6 @@
 #include "emulation/runtime/zan_child.h"
 
 #include <atomic>
-#include <csetjmp>
 #include <cstring>
 #include <vector>
 
@@ -21,7 +20,9 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "emulation/runtime/zan_transfer.h"
 #include "platform/error.h"
@@ -37,12 +38,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ESRCH = 3;
-constexpr int ZAN_EINTR = 4;
-constexpr int ZAN_ECHILD = 10;
-constexpr int ZAN_EPERM = 1;
-constexpr int ZAN_EACCES = 13;
-constexpr int ZAN_ENOSYS = 90;
 constexpr int kSigChld = 18;
 constexpr int kPerWatcher = 63;
 
@@ -76,11 +71,10 @@ int g_vfork_slot = -1;
 int g_vfork_placeholder = 0;
 uint32_t g_vfork_mask = 0;
 unsigned g_vfork_alarm = 0;
-jmp_buf g_vfork_jump;
+uintptr_t g_vfork_jump[kJumpWords];  // the runtime's buffer, saved by the vfork macro's setjmp
 constexpr DWORD kEventVforkBusy = 0xC0000FF0;
 constexpr DWORD kEventNoVfork = 0xC0000FF1;
 constexpr DWORD kEventVforkFailed = 0xC0000FF2;
-constexpr int ZAN_EAGAIN = 11;
 // Entries the vfork child shares with its caller (none could be copied).
 std::vector<int16_t>* g_vfork_shared = nullptr;
 
@@ -520,6 +514,13 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   if (pid != static_cast<int>(g_pid)) ZanCallExecHandoverHooks();
 }
 
+void ZanChildrenTicks(uint64_t* user, uint64_t* system) {
+  lock();
+  *user = g_children_user;
+  *system = g_children_system;
+  unlock();
+}
+
 }  // namespace ostrel::zan
 
 using namespace ostrel;
@@ -536,6 +537,9 @@ int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* 
   // takes the slot over.
   ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid,
                        tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
+  // A fork child holds the parent's segment attachments, which it maps
+  // again as its own.
+  if (forked && !execed) ZanCopyShmAttachInfo(ZanRequestSharedMemoryAddress(), g_slot, slot);
   lock();
   g_children->push_back(record);
   ensure_watchers_locked();
@@ -577,6 +581,43 @@ int ZanStartChildWatcher(void) {
   unlock();
   return ok ? 1 : 0;
 }
+
+}  // extern "C"
+
+namespace ostrel::zan {
+
+// A fork child: the parent's children are not its own, and the parent's
+// watcher threads and list objects are not here. The list starts empty
+// with objects and a watcher of its own, and no children's times.
+bool ZanRenewChildWatcher() {
+  g_running.store(false);
+  if (g_watchers) {
+    for (Watcher* w : *g_watchers) {
+      CloseHandle(w->thread);
+      CloseHandle(w->wake);
+      delete w;
+    }
+    g_watchers->clear();
+  }
+  if (g_children) {
+    for (ZanChildRecord* c : *g_children) {
+      if (c->handle != kChildEnded) CloseHandle(handle_from_value(c->handle));
+      ZanFree(c);
+    }
+    g_children->clear();
+  }
+  for (HANDLE* h : {&g_list_mutex, &g_ended, &g_stored}) {
+    if (*h) CloseHandle(*h);
+    *h = nullptr;
+  }
+  g_children_user = g_children_system = 0;
+  g_start_pid = static_cast<int>(g_pid);
+  return ZanStartChildWatcher() != 0;
+}
+
+}  // namespace ostrel::zan
+
+extern "C" {
 
 void ZanShutdownChildWatcher(void) {
   if (!g_list_mutex || !g_children) return;
@@ -834,7 +875,7 @@ void ZanEndVforkChild(int result) {
   if (g_vfork_alarm) zan_alarm(g_vfork_alarm);
   g_vfork_count.store(0);
   if (result < 0) ZAN_LOG_EVENT(kEventVforkFailed, kLogInt, result);
-  longjmp(g_vfork_jump, result);
+  ZanPlainJump(g_vfork_jump, result);
 }
 
 void ZanVforkChildExit(int status) {

@@ -40,6 +40,9 @@ void ZanResumeChildWatchers();
 void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool execed, uint32_t alarm_left,
                           uint32_t mask, uint32_t pending, int pid, uint32_t tree_pipe = 0);
 
+// The user and system ticks (1/60 s) of the children reaped so far.
+void ZanChildrenTicks(uint64_t* user, uint64_t* system);
+
 }  // namespace ostrel::zan
 
 extern "C" {

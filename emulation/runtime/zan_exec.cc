@@ -21,6 +21,7 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_child.h"
+#include "emulation/runtime/zan_env.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
@@ -42,10 +43,6 @@ extern char** environ;
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ENOENT = 2;
-constexpr int ZAN_ENOEXEC = 8;
-constexpr int ZAN_ENAMETOOLONG = 63;
-constexpr int ZAN_EPROCLIM = 67;
 constexpr DWORD kEventExecFailed = 0xC0000FEF;
 constexpr int kScriptLevels = 4;
 constexpr size_t kMaxPath = 260;
@@ -123,8 +120,9 @@ bool read_script_line(const std::string& win32, std::string* interpreter, std::s
   return !interpreter->empty();
 }
 
-// The child's environment block: the array's entries and the hand-over
-// variables, unless the array holds the same string.
+// The child's environment block: the array's entries (the path variables
+// as host paths) and the hand-over variables, unless the array holds the
+// same string.
 std::string environment_block(char* const* envp, int parent_slot, int child_slot, int console) {
   std::string block;
   std::vector<std::string> hand_over = {"ZAN_PPID=" + std::to_string(parent_slot),
@@ -143,7 +141,9 @@ std::string environment_block(char* const* envp, int parent_slot, int child_slot
       }
     }
     if (stale) continue;
-    block += *e;
+    // Native children read host paths.
+    std::string host;
+    block += ZanEnvironmentValueToHost(*e, &host) ? host : std::string(*e);
     block += '\0';
   }
   for (size_t i = 0; i < hand_over.size(); ++i)

@@ -31,8 +31,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EPERM = 1;
-constexpr int ZAN_ENONET = 80;
 constexpr uint32_t kNoId = 0xFFFFFFFFu;
 constexpr size_t kSidRoom = 8 + 4 * 5;
 constexpr size_t kPrimaryGroupNameMax = 22;

@@ -34,13 +34,6 @@ static_assert(sizeof(ZanStatRecord) == 96);
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ENOENT = 2;
-constexpr int ZAN_EINTR = 4;
-constexpr int ZAN_EBADF = 9;
-constexpr int ZAN_EAGAIN = 11;
-constexpr int ZAN_ESPIPE = 29;
-constexpr int ZAN_EPIPE = 32;
-constexpr int ZAN_ENOSYS = 90;
 constexpr int ZAN_SIGPIPE = 13;
 constexpr int kFcntlSetFl = 4;
 constexpr int kPathconfPipeBuffer = 7;

@@ -43,8 +43,6 @@ struct zan_group {
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ESRCH = 3;
-constexpr int ZAN_ENONET = 80;
 constexpr size_t kNameBuffer = 24;
 constexpr size_t kPathBuffer = 264;
 constexpr size_t kGecosBuffer = 56;
