@@ -46,8 +46,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EAGAIN = 11;
-constexpr int ZAN_ENOSYS = 90;
 constexpr int kSigSegv = 11;
 constexpr int kSigKill = 9;
 constexpr DWORD kEventNotPrimary = 0xC0000FE8;

@@ -25,8 +25,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ENOENT = 2;
-constexpr int ZAN_ENOSYS = 90;
 constexpr size_t kMaxPath = 260;
 constexpr size_t kLangBuffer = 80;
 
