@@ -216,7 +216,7 @@ int zan_fork(void) {
   }
   // The child in the list, its entry prepared as a fork child's, and
   // registered with the kernel service over the tree pipe.
-  ZanAddChild(slot, process, pid, 1, 0, nullptr, tree_read);
+  ZanAddChild(slot, process, pid, 1, 0, tree_read, tree_write);
   CloseHandle(tree_read);
   CloseHandle(tree_write);
   // 8 and 10.

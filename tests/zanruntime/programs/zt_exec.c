@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "hold") == 0) {
     /* A child over the runtime and a host program, both left running. */
     int pid = spawn_helper("sleep", "60", NULL);
-    char* sh_args[] = {(char*)"sh", (char*)"-c", (char*)"sleep 60", NULL};
+    char* sh_args[] = {(char*)"sh", (char*)"-c", (char*)"/bin/sleep 60", NULL};
     int host = ZanForkExecvp("sh", sh_args);
     printf("child %d host %d\n", pid, host);
     status_of(pid);
