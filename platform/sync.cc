@@ -135,6 +135,22 @@ int self_tid() {
   return cached_tid;
 }
 
+namespace {
+// Set (tid non-zero) while the thread acts for another process's thread.
+thread_local Self t_acting_who;
+thread_local int t_acting_tid = 0;
+}  // namespace
+
+Self actor() { return t_acting_tid ? t_acting_who : self(); }
+int actor_tid() { return t_acting_tid ? t_acting_tid : self_tid(); }
+
+ActingFor::ActingFor(const Self& who, int tid) {
+  t_acting_who = who;
+  t_acting_tid = tid;
+}
+
+ActingFor::~ActingFor() { t_acting_tid = 0; }
+
 bool process_alive(int pid, uint64_t start) {
   if (pid <= 0) return false;
   Self me = self();
@@ -668,11 +684,16 @@ bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start) {
 
 // Drops one handle of this process; frees the object after its last one.
 void holder_drop(Header* h, uint32_t slot) {
-  Object& o = h->objects[slot];
   Self me = self();
+  holder_drop_for(h, slot, me.pid, me.start);
+}
+
+void holder_drop_for(Header* h, uint32_t slot, int pid, uint64_t start) {
+  Object& o = h->objects[slot];
+  uint64_t ns = self().ns;
   for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
     Holder& r = h->holders[*link - 1];
-    if (r.pid == me.pid && r.start_time == me.start && r.ns == me.ns) {
+    if (r.pid == pid && r.start_time == start && r.ns == ns) {
       if (--r.count == 0) {
         drop_shared_memory(o, r);
         uint32_t i = *link;
