@@ -1,6 +1,9 @@
 // The object table of events, mutexes, semaphores and sections, shared by
-// its parts: the table with its holders (sync.cc), the wait engine
-// (sync_wait.cc) and the object calls (sync_objects.cc, sync_section.cc).
+// its parts: identities and futex words (sync.cc), the segments
+// (sync_segment.cc), the holders (sync_holder.cc), the handles
+// (sync_handle.cc), the folder checks (sync_trust.cc), the wait engine
+// (sync_wait.cc), the object calls (sync_objects.cc, sync_section.cc) and
+// the broker (sync_broker.cc).
 // Not for other users; see sync.cc for how the table works.
 #pragma once
 
@@ -11,6 +14,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
