@@ -8,8 +8,8 @@
 // The relays run on a few relay threads. Each thread waits on the sockets
 // of all its relays at once and moves what their readiness allows; an idle
 // relay costs no thread and no wake-up. A thread takes new relays until it
-// serves a few dozen before the next is given any, so that a wake-up
-// serves many relays. New relays reach a thread through its inbox and wake
+// serves a few before the next is given any, so that a wake-up serves
+// several relays while the busy threads still run side by side. New relays reach a thread through its inbox and wake
 // descriptor, which a kill signals too; one whose connect to its server is
 // still under way goes straight into the thread's readiness set, and the
 // connect's completion is its first event. The thread looks for killed
@@ -563,9 +563,10 @@ void pool_start() {
 }
 
 // Relays a thread takes before the next thread is given any: a few busy
-// threads batch the readiness of many relays into each wake-up, where
-// relays spread one to a thread would cost a wake-up each.
-constexpr int kRelaysBeforeNextThread = 32;
+// threads batch the readiness of several relays into each wake-up, where
+// relays spread one to a thread would cost a wake-up each; more to a
+// thread leaves the processors idle while it works.
+constexpr int kRelaysBeforeNextThread = 8;
 
 // The first thread with room below that mark, else the one with the fewest
 // relays.
