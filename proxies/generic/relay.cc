@@ -7,14 +7,12 @@
 //
 // The relays run on a few relay threads. Each thread waits on the sockets
 // of all its relays at once and moves what their readiness allows; an idle
-// relay costs no thread and no wake-up. A thread takes new relays until it
-// serves a few before the next is given any, so that a wake-up serves
-// several relays while the busy threads still run side by side. New relays reach a thread through its inbox and wake
-// descriptor, which a kill signals too; one whose connect to its server is
-// still under way goes straight into the thread's readiness set, and the
-// connect's completion is its first event. The thread looks for killed
-// relays among its own, and once a second for relays idle past their
-// time-out. A relay's end is handed to its owner's callback on
+// relay costs no thread and no wake-up. New relays reach a thread through
+// its inbox and wake descriptor, which a kill signals too; one whose
+// connect to its server is still under way goes straight into the thread's
+// readiness set, and the connect's completion is its first event. The
+// thread looks for killed relays among its own, and once a second for
+// relays idle past their time-out. A relay's end is handed to its owner's callback on
 // the thread, which closes the sockets.
 
 #include <pthread.h>
@@ -562,20 +560,14 @@ void pool_start() {
   pool = threads;
 }
 
-// Relays a thread takes before the next thread is given any: a few busy
-// threads batch the readiness of several relays into each wake-up, where
-// relays spread one to a thread would cost a wake-up each; more to a
-// thread leaves the processors idle while it works.
-constexpr int kRelaysBeforeNextThread = 8;
-
-// The first thread with room below that mark, else the one with the fewest
-// relays.
-RelayThread* pick_thread() {
+// The thread with the fewest relays. Spreading them (rather than filling
+// one thread before the next) keeps bursts that start together, as several
+// bulk streams do, on threads of their own.
+RelayThread* least_loaded() {
   RelayThread* best = nullptr;
   int best_load = 0;
   for (RelayThread* t : *pool) {
     int load = t->load.load(std::memory_order_relaxed);
-    if (load < kRelaysBeforeNextThread) return t;
     if (best == nullptr || load < best_load) {
       best = t;
       best_load = load;
@@ -618,7 +610,7 @@ int stream_relay_pool_init() {
 
 int stream_kill_wake_init(CSVR_INFO* csvr) {
   if (stream_relay_pool_init() != 0) return -1;
-  csvr->owner = pick_thread();
+  csvr->owner = least_loaded();
   csvr->kill = relay_kill;
   return 0;
 }
