@@ -12,8 +12,8 @@
 // connect to its server is still under way goes straight into the thread's
 // readiness set, and the connect's completion is its first event. The
 // thread looks for killed relays among its own, and once a second for
-// relays idle past their time-out. A relay's end is handed to its owner's callback on
-// the thread, which closes the sockets.
+// relays idle past their time-out. A relay's end is handed to its owner's
+// callback on the thread, which closes the sockets.
 
 #include <pthread.h>
 #include <signal.h>
