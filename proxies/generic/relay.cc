@@ -269,7 +269,7 @@ struct RelayThread {
   int wake = -1;
   std::mutex inbox_mutex;
   Relay* inbox = nullptr;
-  std::atomic<int> load{0};
+  std::atomic<int> load{0};  // connections given to it and not yet freed
   std::atomic<bool> kill_scan{false};
   Relay* relays = nullptr;  // the thread's own
   int with_idle = 0;        // relays with an idle time-out
@@ -329,7 +329,6 @@ void finish(Relay* r, const char* end) {
   }
   release(&r->up);
   release(&r->down);
-  t->load.fetch_sub(1, std::memory_order_relaxed);
   void (*done)(void*, const char*) = r->done;
   void* argument = r->argument;
   delete r;
@@ -610,13 +609,19 @@ int stream_relay_pool_init() {
 
 int stream_kill_wake_init(CSVR_INFO* csvr) {
   if (stream_relay_pool_init() != 0) return -1;
-  csvr->owner = least_loaded();
+  // Counted from now, not from the relay's start: connections accepted
+  // together (bulk streams that start at once) get threads of their own
+  // while their checks are still under way.
+  RelayThread* t = least_loaded();
+  t->load.fetch_add(1, std::memory_order_relaxed);
+  csvr->owner = t;
   csvr->kill = relay_kill;
   return 0;
 }
 
 void stream_kill_wake_free(CSVR_INFO* csvr) {
   if (csvr->kill != relay_kill) return;
+  static_cast<RelayThread*>(csvr->owner)->load.fetch_sub(1, std::memory_order_relaxed);
   csvr->kill = nullptr;
   csvr->owner = nullptr;
 }
@@ -646,7 +651,6 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
   r->done = done;
   r->argument = argument;
   r->thread = static_cast<RelayThread*>(csvr->owner);
-  r->thread->load.fetch_add(1, std::memory_order_relaxed);
   if (connected != nullptr) {
     // Straight into the thread's set: the connect's completion is the
     // relay's first event, and the thread takes it on then, with no wake-up
