@@ -7,10 +7,10 @@
    USER (natively with the host's full drop: groups, gid, uid); the ids'
    names, the host ids of /proc/self/status, a direct open of a root-only
    file and setuid(0) afterwards.
-   "child USER ROOTFILE spawn|exec uid|gid" (as root): setuid to USER (the
-   drop of "drop" without its seteuid steps) or only setgid to USER's
-   group, then a child started by spawn (and waited for) or an exec of this
-   program that reports as "report".
+   "child USER ROOTFILE spawn|exec uid|euid|gid" (as root): setuid to USER
+   (the drop of "drop" without its seteuid steps), only seteuid to USER, or
+   only setgid to USER's group, then a child started by spawn (and waited
+   for) or an exec of this program that reports as "report".
    "report USER ROOTFILE": the own ids and groups against USER's, the host
    ids of /proc/self/status, a direct open of a root-only file and
    setuid(0).
@@ -187,6 +187,8 @@ static int child(const char* name, const char* root_file, const char* how, const
 #endif
   if (strcmp(what, "gid") == 0) {
     printf("setgid %d\n", setgid(pw->pw_gid));
+  } else if (strcmp(what, "euid") == 0) {
+    printf("seteuid %d\n", seteuid(target));
   } else {
     native_group_drop(wanted, pw->pw_gid);
     printf("setuid %d\n", setuid(target));
