@@ -99,8 +99,10 @@ void fault_handler(int sig, siginfo_t* si, void* uc_raw) {
     record.ExceptionInformation[0] = (uc->uc_mcontext.gregs[REG_ERR] & 2) ? 1 : 0;  // write access
     record.ExceptionInformation[1] = reinterpret_cast<uintptr_t>(si->si_addr);
   }
-  CONTEXT context = {static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]),
-                     static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]), uc};
+  CONTEXT context = {};
+  context.Rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  context.Rsp = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  context.host = uc;
   EXCEPTION_POINTERS pointers = {&record, &context};
   EXCEPTION_FILTER filter = g_filter.load();
   LONG verdict = filter ? filter(&pointers) : EXCEPTION_CONTINUE_SEARCH;
@@ -158,12 +160,19 @@ void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const uintptr
   if (argument_count > EXCEPTION_MAXIMUM_PARAMETERS) argument_count = EXCEPTION_MAXIMUM_PARAMETERS;
   record.NumberParameters = arguments ? argument_count : 0;
   for (DWORD i = 0; i < record.NumberParameters; ++i) record.ExceptionInformation[i] = arguments[i];
-  CONTEXT context = {reinterpret_cast<uint64_t>(record.ExceptionAddress),
-                     reinterpret_cast<uint64_t>(__builtin_frame_address(0)), nullptr};
+  CONTEXT context = {};
+  context.Rip = reinterpret_cast<uint64_t>(record.ExceptionAddress);
+  context.Rsp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
   EXCEPTION_POINTERS pointers = {&record, &context};
   EXCEPTION_FILTER filter = g_filter.load();
   LONG verdict = filter ? filter(&pointers) : EXCEPTION_CONTINUE_SEARCH;
-  if (verdict == EXCEPTION_CONTINUE_EXECUTION && !(record.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) return;
+  if (verdict == EXCEPTION_CONTINUE_EXECUTION && !(record.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) {
+    // A filter that moved the resume address continues the thread there; the
+    // routine never returns (it jumps to a point up the stack).
+    if (context.Rip != reinterpret_cast<uint64_t>(record.ExceptionAddress))
+      reinterpret_cast<void (*)()>(context.Rip)();
+    return;
+  }
   UnhandledExceptionFilter(&pointers);
 }
 

@@ -43,13 +43,30 @@ struct EXCEPTION_RECORD {
   uintptr_t ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
 };
 
+// What GetThreadContext and SetThreadContext (thread.h) read and write.
+constexpr DWORD CONTEXT_AMD64 = 0x00100000u;
+constexpr DWORD CONTEXT_CONTROL = CONTEXT_AMD64 | 0x1u;          // Rip, Rsp, Rbp, EFlags
+constexpr DWORD CONTEXT_INTEGER = CONTEXT_AMD64 | 0x2u;          // the other general registers
+constexpr DWORD CONTEXT_FLOATING_POINT = CONTEXT_AMD64 | 0x8u;   // FltSave
+constexpr DWORD CONTEXT_DEBUG_REGISTERS = CONTEXT_AMD64 | 0x10u; // none reachable: read as 0
+constexpr DWORD CONTEXT_FULL = CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_FLOATING_POINT;
+constexpr DWORD CONTEXT_ALL = CONTEXT_FULL | CONTEXT_DEBUG_REGISTERS;
+
 // The registers of the interrupted thread. Rip and Rsp are copies; a filter
-// that changes Rip moves the thread when execution continues. host is the
-// host's ucontext of a fault (null for a software exception).
+// that changes Rip moves the thread when execution continues (a software
+// exception then continues with a call of Rip, which must not return). host
+// is the host's ucontext of a fault (null for a software exception). The
+// fields after host are those of a thread's context (GetThreadContext).
 struct CONTEXT {
   uint64_t Rip;
   uint64_t Rsp;
   void* host;
+  DWORD ContextFlags;
+  DWORD EFlags;
+  uint64_t Rax, Rbx, Rcx, Rdx, Rsi, Rdi, Rbp;
+  uint64_t R8, R9, R10, R11, R12, R13, R14, R15;
+  uint64_t Dr0, Dr1, Dr2, Dr3, Dr6, Dr7;
+  alignas(16) uint8_t FltSave[512];  // the x87 and SSE state, as FXSAVE lays it out
 };
 
 struct EXCEPTION_POINTERS {

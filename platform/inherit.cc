@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/pipe.h"
+#include "platform/procstat.h"
 #include "platform/section.h"
 #include "platform/sync.h"
 
@@ -38,9 +40,21 @@ void collect(HANDLE handle, const HandleInfo& info, void* context) {
     if (c->skip_standard && info.fd <= 2) return;
     int fd_flags = fcntl(info.fd, F_GETFD);
     if (fd_flags < 0 || (!flagged && (fd_flags & FD_CLOEXEC))) return;
-    // A module's own state does not cross: the child sees a plain descriptor.
-    h.kind = HandleKind::kFile;
     h.fd = info.fd;
+    if (info.kind == HandleKind::kCustom && info.tag == kPipeHandleTag) {
+      // A named pipe's end stays one (its kind and state come from its
+      // socket there).
+      h.kind = HandleKind::kCustom;
+      h.object = kPipeHandleTag;
+    } else {
+      // Another module's own state does not cross: the child sees a plain
+      // descriptor.
+      h.kind = HandleKind::kFile;
+    }
+  } else if (info.kind == HandleKind::kProcess && flagged && info.fd >= 0 && info.pid > 0) {
+    h.kind = HandleKind::kProcess;
+    h.fd = info.fd;
+    h.object = static_cast<uint32_t>(info.pid);
   } else if (is_object(info.kind) && flagged) {
     h.kind = info.kind;
     h.object = info.object;
@@ -92,14 +106,87 @@ bool handle_inherit_parse(const char* text, std::vector<InheritedHandle>* out) {
     h.object = object;
     h.generation = generation;
     h.access = access;
-    bool ok = h.kind == HandleKind::kFile ? fd >= 0 : (is_object(h.kind) && fd == -1);
+    bool ok = h.kind == HandleKind::kFile      ? fd >= 0
+              : h.kind == HandleKind::kCustom  ? fd >= 0 && object == kPipeHandleTag
+              : h.kind == HandleKind::kProcess ? fd >= 0 && object > 0 && object <= 0x7FFFFFFFu
+                                               : (is_object(h.kind) && fd == -1);
     if (!ok || value == 0 || (value & 3) != 0) return false;
     out->push_back(h);
   }
   return true;
 }
 
+std::string handle_replaced_variable(const ReplacedHolds& list) {
+  if (list.holds.empty()) return "";
+  char item[96];
+  snprintf(item, sizeof item, "%s=%d:%" PRIu64 ";", kReplacedHoldsVariable, list.pid, list.start);
+  std::string text = item;
+  for (const ReplacedHold& h : list.holds) {
+    snprintf(item, sizeof item, "%s%d:%" PRIu32 ":%" PRIu32, text.back() == ';' ? "" : ",", static_cast<int>(h.kind),
+             h.object, h.generation);
+    text += item;
+  }
+  return text;
+}
+
+bool handle_replaced_parse(const char* text, ReplacedHolds* out) {
+  *out = ReplacedHolds{};
+  if (!text) return false;
+  int pid = 0, used = 0;
+  unsigned long long start = 0;
+  if (sscanf(text, "%d:%llu;%n", &pid, &start, &used) != 2 || used == 0 || pid <= 0) return false;
+  ReplacedHolds list;
+  list.pid = pid;
+  list.start = start;
+  for (const char* p = text + used; *p;) {
+    if (list.holds.size() >= kMaxInherited) return false;
+    int kind = 0, n = 0;
+    unsigned object = 0, generation = 0;
+    if (sscanf(p, "%d:%u:%u%n", &kind, &object, &generation, &n) != 3) return false;
+    p += n;
+    if (*p == ',' && p[1]) ++p;
+    else if (*p) return false;
+    ReplacedHold h;
+    h.kind = static_cast<HandleKind>(kind);
+    h.object = object;
+    h.generation = generation;
+    if (!is_object(h.kind)) return false;
+    list.holds.push_back(h);
+  }
+  *out = std::move(list);
+  return true;
+}
+
+namespace {
+
+// The list the image before an exec left, until it is acted on.
+ReplacedHolds* g_replaced = nullptr;
+
+void take_replaced_list() {
+  const char* text = getenv(kReplacedHoldsVariable);
+  if (!text) return;
+  auto* list = new ReplacedHolds;
+  if (handle_replaced_parse(text, list)) {
+    delete g_replaced;
+    g_replaced = list;
+  } else {
+    delete list;
+  }
+  unsetenv(kReplacedHoldsVariable);
+}
+
+}  // namespace
+
+int handle_end_replaced_holds() {
+  if (!g_replaced) return 0;
+  int ended = sync_end_replaced_holds(*g_replaced);
+  delete g_replaced;
+  g_replaced = nullptr;
+  return ended;
+}
+
 int handle_adopt_inherited() {
+  take_replaced_list();
   const char* text = getenv(kInheritedHandlesVariable);
   if (!text) return 0;
   std::vector<InheritedHandle> list;
@@ -108,15 +195,41 @@ int handle_adopt_inherited() {
   if (!parsed) return 0;
   int taken = 0;
   for (const InheritedHandle& h : list) {
-    if (h.kind == HandleKind::kFile) {
-      // Only a descriptor that really is open here is taken.
+    if (h.kind == HandleKind::kFile || h.kind == HandleKind::kCustom) {
+      // Only a descriptor that really is open here is taken; a named pipe's
+      // end as a pipe end when its socket is one.
       if (fcntl(h.fd, F_GETFD) < 0) continue;
       HandleInfo info;
-      info.kind = HandleKind::kFile;
-      info.fd = h.fd;
-      info.access = h.access;
+      bool pipe_end = h.kind == HandleKind::kCustom && pipe_adopt_inherited(h.fd, h.access, &info);
+      if (!pipe_end) {
+        info.kind = HandleKind::kFile;
+        info.fd = h.fd;
+        info.access = h.access;
+      }
       info.flags = HANDLE_FLAG_INHERIT;
-      if (handle_insert_at(h.value, info)) ++taken;
+      if (handle_insert_at(h.value, info)) {
+        ++taken;
+      } else if (pipe_end) {
+        // The value is taken: the entry's state goes, the descriptor stays.
+        HandleInfo state_only = info;
+        state_only.fd = -1;
+        info.on_close(state_only);
+      }
+      continue;
+    }
+    if (h.kind == HandleKind::kProcess) {
+      // Only a descriptor that is a pidfd of that very process is taken.
+      if (pidfd_process_id(h.fd) != static_cast<int>(h.object)) continue;
+      HANDLE process = handle_register_process(h.fd, static_cast<int>(h.object), h.access);
+      HandleInfo info;
+      if (!process || !handle_remove(process, &info)) continue;
+      info.flags |= HANDLE_FLAG_INHERIT;
+      if (handle_insert_at(h.value, info)) {
+        ++taken;
+        fcntl(h.fd, F_SETFD, FD_CLOEXEC);  // passed on only while inheritable
+      } else if (HANDLE again = handle_insert(info)) {
+        CloseHandle(again);
+      }
       continue;
     }
     HANDLE adopted = sync_adopt_object(h.kind, h.object, h.generation);

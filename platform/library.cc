@@ -4,6 +4,9 @@
 #include "platform/library.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <mutex>
@@ -25,23 +28,31 @@ std::map<void*, Loaded>& loaded() {
   return *m;
 }
 
+bool is_own_image(const std::string& host) {
+  char own[PATH_MAX], wanted[PATH_MAX];
+  return realpath("/proc/self/exe", own) && realpath(host.c_str(), wanted) && strcmp(own, wanted) == 0;
+}
+
 }  // namespace
 
 void* LoadLibraryA(const char* path) {
   if (platform_should_fail("LoadLibraryA")) return nullptr;
-  if (!path || !*path) {
+  if (path && !*path) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  std::string host = map_path(path);
-  void* module = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string host = path ? map_path(path) : std::string();
+  // The running program cannot be loaded a second time: a null path, or
+  // its own, gives the program's image as it is loaded.
+  bool own = !path || is_own_image(host);
+  void* module = own ? dlopen(nullptr, RTLD_NOW) : dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   std::lock_guard<std::mutex> g(g_lock);
   Loaded& l = loaded()[module];
-  if (l.count++ == 0) l.path = path;
+  if (l.count++ == 0) l.path = path ? path : "";
   return module;
 }
 

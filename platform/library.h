@@ -14,7 +14,9 @@ constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 
 // The path is the system's own (mapped under the drive root when it begins
 // with '/' or '\'). Null with ERROR_MOD_NOT_FOUND when it does not load.
-// Loading a library twice gives the same module.
+// Loading a library twice gives the same module. A null path, or the
+// running program's own, gives the program's image (its exported names
+// and those of the libraries loaded with it).
 void* LoadLibraryA(const char* path);
 BOOL FreeLibrary(void* module);
 void* GetProcAddress(void* module, const char* name);

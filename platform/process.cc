@@ -24,8 +24,8 @@
 #include "platform/thread.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "platform/system.h"
 
-extern char** environ;
 
 namespace ostrel {
 
@@ -110,21 +110,32 @@ void close_suspended(const HandleInfo& info) {
   delete s;
 }
 
+// Whether an environment entry is the variable name.
+bool is_variable(const char* entry, const char* name) {
+  size_t n = strlen(name);
+  return strncmp(entry, name, n) == 0 && entry[n] == '=';
+}
+
 // The child's environment: the given block ("NAME=value\0...\0\0") or the
-// caller's, without an earlier inheritance list, with this one's.
-std::vector<std::string> child_environment(const char* block, const std::string& inherited) {
+// caller's, without an earlier inheritance list, replaced-holds list or
+// handed-down table, with these (an empty one is left out).
+std::vector<std::string> child_environment(const char* block, const std::string& inherited,
+                                           const std::string& replaced, const std::string& table) {
   std::vector<std::string> env;
-  size_t prefix = strlen(kInheritedHandlesVariable);
   auto keep = [&](const char* entry) {
-    if (strncmp(entry, kInheritedHandlesVariable, prefix) == 0 && entry[prefix] == '=') return;
+    if (is_variable(entry, kInheritedHandlesVariable) || is_variable(entry, kReplacedHoldsVariable) ||
+        is_variable(entry, kHandedTableVariable))
+      return;
     env.emplace_back(entry);
   };
   if (block) {
     for (const char* p = block; *p; p += strlen(p) + 1) keep(p);
   } else {
-    for (char** e = environ; e && *e; ++e) keep(*e);
+    for (const std::string& e : environment_strings()) keep(e.c_str());
   }
   if (!inherited.empty()) env.push_back(inherited);
+  if (!replaced.empty()) env.push_back(replaced);
+  if (!table.empty()) env.push_back(table);
   return env;
 }
 
@@ -161,15 +172,21 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
 
   // Inherited handles keep their descriptors (sorted, for the closing of
   // the others) and travel in the environment.
+  // A process that dropped from root hands its object table down with
+  // them.
   std::vector<InheritedHandle> inherited;
-  if (extras && extras->inherit_handles) inherited = handle_inheritable(true);
   std::vector<int> keep;
+  std::string table;
+  if (extras && extras->inherit_handles) {
+    inherited = handle_inheritable(true);
+    sync_hand_down(&keep, &table);
+  }
   for (const InheritedHandle& h : inherited)
-    if (h.kind == HandleKind::kFile) keep.push_back(h.fd);
+    if (h.fd >= 0) keep.push_back(h.fd);
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   std::vector<std::string> env_text =
-      child_environment(extras ? extras->environment : nullptr, handle_inherit_variable(inherited));
+      child_environment(extras ? extras->environment : nullptr, handle_inherit_variable(inherited), "", table);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -368,14 +385,20 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
     return FALSE;
   }
   std::vector<InheritedHandle> inherited = handle_inheritable(false);
+  std::vector<int> keep;
+  std::string table;
+  sync_hand_down(&keep, &table);
+  for (const InheritedHandle& h : inherited)
+    if (h.fd >= 0) keep.push_back(h.fd);
   std::vector<std::pair<int, int>> changed;  // descriptors made inheritable, with their flags before
-  for (const InheritedHandle& h : inherited) {
-    if (h.kind != HandleKind::kFile) continue;
-    int before = fcntl(h.fd, F_GETFD);
-    if (before >= 0 && (before & FD_CLOEXEC) && fcntl(h.fd, F_SETFD, before & ~FD_CLOEXEC) == 0)
-      changed.emplace_back(h.fd, before);
+  for (int fd : keep) {
+    int before = fcntl(fd, F_GETFD);
+    if (before >= 0 && (before & FD_CLOEXEC) && fcntl(fd, F_SETFD, before & ~FD_CLOEXEC) == 0)
+      changed.emplace_back(fd, before);
   }
-  std::vector<std::string> env_text = child_environment(environment, handle_inherit_variable(inherited));
+  // The holds of the handles that stay behind, for the new image to end.
+  std::vector<std::string> env_text = child_environment(
+      environment, handle_inherit_variable(inherited), handle_replaced_variable(sync_replaced_holds()), table);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -200,6 +200,72 @@ TEST(ProcessTest, InheritanceListText) {
   for (const char* bad : {"1:4:3:0:0:0", "16:4:3:0:0", "16:4:-1:0:0:0", "16:2:5:0:0:0", "16:4:3:0:0:0;", "x"}) {
     EXPECT_FALSE(handle_inherit_parse(bad, &back)) << bad;
   }
+  // The holds an exec leaves: the process, then kind, object and generation.
+  ReplacedHolds holds;
+  holds.pid = 4321;
+  holds.start = 987654321012ull;
+  holds.holds = {{HandleKind::kSection, 5, 2}, {HandleKind::kEvent, 7, 1}};
+  text = handle_replaced_variable(holds);
+  ASSERT_EQ(text.rfind(std::string(kReplacedHoldsVariable) + "=", 0), 0u);
+  ReplacedHolds read;
+  ASSERT_TRUE(handle_replaced_parse(text.c_str() + text.find('=') + 1, &read));
+  EXPECT_EQ(read.pid, 4321);
+  EXPECT_EQ(read.start, 987654321012ull);
+  ASSERT_EQ(read.holds.size(), 2u);
+  EXPECT_EQ(read.holds[0].kind, HandleKind::kSection);
+  EXPECT_EQ(read.holds[1].object, 7u);
+  EXPECT_EQ(handle_replaced_variable(ReplacedHolds{}), "");
+  for (const char* bad : {"", "x", "0:5;1:2:3", "12:5;4:2:3", "12:5;1:2", "12:5;1:2:3,", "12:5;1:2:3;", "12:5"}) {
+    EXPECT_FALSE(handle_replaced_parse(bad, &read)) << bad;
+  }
+}
+
+// An image that exec put in place of another ends the holds the old
+// image's handles and views left (once it has opened what it needs of
+// them by name), while its inherited handles keep theirs.
+TEST(ProcessTest, ExecImageEndsTheHoldsOfTheReplacedOne) {
+  if (getenv("PROCESS_TEST_REPLACED_CHILD")) {
+    int taken = handle_adopt_inherited();
+    HANDLE inherited = handle_from_value(static_cast<uint32_t>(atoi(getenv("PROCESS_TEST_EVENT"))));
+    // Still there: held by the old image's handle and view.
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "ReplacedImageMutex");
+    HANDLE section = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "ReplacedImageSection");
+    int ended = handle_end_replaced_holds();
+    bool again = handle_end_replaced_holds() == 0;
+    CloseHandle(mutex);
+    CloseHandle(section);
+    bool gone = !OpenMutexA(SYNCHRONIZE, FALSE, "ReplacedImageMutex") && GetLastError() == ERROR_FILE_NOT_FOUND &&
+                !OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "ReplacedImageSection");
+    bool ok = taken >= 1 && mutex && section && ended >= 2 && again && gone && SetEvent(inherited) &&
+              getenv(kReplacedHoldsVariable) == nullptr;
+    _exit(ok ? 0 : 1);
+  }
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE event = CreateEventA(&inherit, TRUE, FALSE, "ReplacedImageEvent");
+  ASSERT_NE(event, nullptr);
+  std::string env = "PROCESS_TEST_REPLACED_CHILD=1";
+  env += '\0';
+  env += "PROCESS_TEST_EVENT=" + std::to_string(handle_value(event));
+  env += '\0';
+  env += '\0';
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "ReplacedImageMutex");
+    HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "ReplacedImageSection");
+    void* view = section ? MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+    // The section stays with its view only.
+    if (!mutex || !view || !CloseHandle(section)) _exit(3);
+    process_exec(exe, {exe, "--gtest_filter=ProcessTest.ExecImageEndsTheHoldsOfTheReplacedOne"}, env.data());
+    _exit(2);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(event);
 }
 
 // The image that replaces a process takes its inheritable handles under the
@@ -250,6 +316,49 @@ TEST(ProcessTest, ExecPassesHandlesUnderTheirValues) {
   // A path that cannot run: the call returns with the error.
   EXPECT_FALSE(process_exec("/nonexistent/program", {"x"}, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A process handle passes to the image that replaces its parent as a
+// process handle under the same value: the new image waits for that child
+// and learns its exit code; a handle that is not inheritable stays behind.
+TEST(ProcessTest, ExecPassesProcessHandles) {
+  if (getenv("PROCESS_TEST_PROCESS_CHILD")) {
+    handle_adopt_inherited();
+    HANDLE child = handle_from_value(static_cast<uint32_t>(atoi(getenv("PROCESS_TEST_CHILD"))));
+    HANDLE other = handle_from_value(static_cast<uint32_t>(atoi(getenv("PROCESS_TEST_OTHER"))));
+    DWORD code = 0;
+    bool ok = handle_kind(child) == HandleKind::kProcess &&
+              process_id_of(child) == static_cast<DWORD>(atoi(getenv("PROCESS_TEST_CHILD_PID"))) &&
+              WaitForSingleObject(child, 10000) == WAIT_OBJECT_0 && GetExitCodeProcess(child, &code) && code == 7 &&
+              handle_kind(other) == HandleKind::kFree;
+    _exit(ok ? 0 : 1);
+  }
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    STARTUPINFOA si = {};
+    PROCESS_INFORMATION child = {}, other = {};
+    if (!process_create("/bin/sh", {"/bin/sh", "-c", "exit 7"}, 0, nullptr, &si, &child) ||
+        !process_create("/bin/sh", {"/bin/sh", "-c", "exit 8"}, 0, nullptr, &si, &other) ||
+        !SetHandleInformation(child.hProcess, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+      _exit(3);
+    std::string env = "PROCESS_TEST_PROCESS_CHILD=1";
+    env += '\0';
+    env += "PROCESS_TEST_CHILD=" + std::to_string(handle_value(child.hProcess));
+    env += '\0';
+    env += "PROCESS_TEST_CHILD_PID=" + std::to_string(child.dwProcessId);
+    env += '\0';
+    env += "PROCESS_TEST_OTHER=" + std::to_string(handle_value(other.hProcess));
+    env += '\0';
+    env += '\0';
+    process_exec(exe, {exe, "--gtest_filter=ProcessTest.ExecPassesProcessHandles"}, env.data());
+    _exit(2);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A process created suspended runs its program only once resumed, with the

@@ -47,6 +47,19 @@ int process_parent_pid(int pid) {
   return ppid ? atoi(ppid) : 0;
 }
 
+int pidfd_process_id(int fd) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  char line[128];
+  int pid = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "Pid: %d", &pid) == 1) break;
+  fclose(f);
+  return pid;
+}
+
 int process_thread_count() {
   char buf[1024];
   const char* fields = proc_stat_fields("/proc/self/stat", buf, sizeof buf);

@@ -28,6 +28,10 @@ namespace ostrel {
 // The parent's pid of a live process; 0 when it is gone.
 int process_parent_pid(int pid);
 
+// The pid of the process a descriptor of this process refers to as a
+// pidfd; 0 when it is no pidfd (-1 when it refers to no process any more).
+int pidfd_process_id(int fd);
+
 // How many threads this process has now (parked ones included); 0 when
 // it cannot be read. Allocates nothing, so it serves on the way out.
 int process_thread_count();

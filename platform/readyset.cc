@@ -12,6 +12,7 @@ namespace ostrel {
 
 static_assert(READY_IN == EPOLLIN && READY_OUT == EPOLLOUT && READY_ERR == EPOLLERR && READY_HUP == EPOLLHUP,
               "the readiness events are epoll's");
+static_assert(READY_EXCLUSIVE == EPOLLEXCLUSIVE, "the exclusive wake-up is epoll's");
 
 int ready_set_create() {
   if (platform_should_fail_errno("ready_set_create")) return -1;

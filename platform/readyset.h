@@ -14,6 +14,11 @@ constexpr uint32_t READY_IN = 0x001;
 constexpr uint32_t READY_OUT = 0x004;
 constexpr uint32_t READY_ERR = 0x008;
 constexpr uint32_t READY_HUP = 0x010;
+// With READY_IN, when a socket enters a set: of the sets holding it so
+// (each of its own thread or process) that wait at the time, one is told
+// of its readiness, not every one. For a listening socket that several
+// processes accept from.
+constexpr uint32_t READY_EXCLUSIVE = 1u << 28;
 
 struct READY_EVENT {
   uint64_t key;
@@ -25,6 +30,7 @@ struct READY_EVENT {
 int ready_set_create();
 // Changes what the set waits for on sock from the events it had (0: not
 // in the set) to events (0: leaves the set). 0, or -1 with errno set.
+// READY_EXCLUSIVE is taken only as the socket enters the set.
 int ready_set_change(int set, int sock, uint32_t had, uint32_t events, uint64_t key);
 // Waits up to ms milliseconds (-1: no limit) for ready sockets: their
 // number (0 after the time), or -1 with errno set (EINTR included).

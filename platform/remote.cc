@@ -215,6 +215,22 @@ void CloseRemoteEntries() {
   g_entries.clear();
 }
 
+// process_fork (fork.cc): the entries are not copied while another thread
+// changes them; the child closes its copy of the parent's listening socket
+// (the parent's stays) and listens under its own pid and start time, with
+// the same tokens.
+void remote_entries_fork_prepare() { g_lock.lock(); }
+void remote_entries_fork_parent() { g_lock.unlock(); }
+bool remote_entries_after_fork() {
+  g_lock.unlock();
+  std::lock_guard<std::mutex> g(g_lock);
+  if (g_listen_fd < 0 || g_owner_pid == getpid()) return true;
+  close(g_listen_fd);
+  g_listen_fd = -1;
+  g_path.clear();
+  return g_entries.empty() || start_listener_locked();
+}
+
 HANDLE CreateRemoteThread(HANDLE process, SECURITY_ATTRIBUTES*, size_t, uint32_t token, void* parameter, DWORD,
                           DWORD* thread_id) {
   if (platform_should_fail("CreateRemoteThread")) return nullptr;

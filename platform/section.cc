@@ -132,6 +132,16 @@ void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD off
   return p;
 }
 
+// process_fork (fork.cc): the list is not copied while another thread
+// changes it, and each view the child finds counts as its hold.
+void section_views_fork_prepare() { views_lock().lock(); }
+void section_views_fork_parent() { views_lock().unlock(); }
+void section_views_after_fork() {
+  views_lock().unlock();
+  std::lock_guard<std::mutex> g(views_lock());
+  for (auto& [base, view] : views()) sync_section_rehold(view.hold);
+}
+
 void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes) {
   return MapViewOfFileEx(mapping, access, offset_high, offset_low, bytes, nullptr);
 }
@@ -152,6 +162,11 @@ BOOL UnmapViewOfFile(const void* base) {
   munmap(const_cast<void*>(base), view.length);
   sync_section_unhold(view.hold);
   return TRUE;
+}
+
+void section_for_each_view_hold(void (*fn)(const SectionHold& hold, void* context), void* context) {
+  std::lock_guard<std::mutex> g(views_lock());
+  for (const auto& [base, view] : views()) fn(view.hold, context);
 }
 
 bool section_view_query(uintptr_t a, MEMORY_BASIC_INFORMATION* info) {

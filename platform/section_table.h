@@ -39,6 +39,12 @@ int sync_section_open_file(const SectionHold& hold, bool writable);
 // user than these two (made when missing; empty when it fails its check).
 std::string sync_object_folder();
 void sync_section_unhold(const SectionHold& hold);
+// Calls fn for the hold of each view this process has mapped (section.cc;
+// the list is locked meanwhile).
+void section_for_each_view_hold(void (*fn)(const SectionHold& hold, void* context), void* context);
+// The same hold counted once more for this process: the child of a process
+// copy, whose views came with the copy.
+bool sync_section_rehold(const SectionHold& hold);
 // The hold of a section handed over by the broker (sync_broker.h).
 bool brokered_section_hold(const HandleInfo& info, SectionHold* out);
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -77,5 +78,15 @@ DWORD GetTickCount();
 // a table still in use stays mapped where it is mapped).
 std::string sync_table_name();
 bool sync_table_remove();
+
+// A process that dropped from root to a user can no longer enter root's
+// object folder, and neither can the programs it starts. It hands them the
+// table it holds instead, with the memory of the shared sections it holds:
+// the descriptors stay open in the program and the variable names them.
+// sync_hand_down gives both (fds ascending) when this process is such a
+// process, false when the program can open the table itself. The program
+// takes them at its first use of the table.
+constexpr const char* kHandedTableVariable = "OSTREL_OBJECT_TABLE";
+bool sync_hand_down(std::vector<int>* fds, std::string* variable);
 
 }  // namespace ostrel

@@ -129,6 +129,9 @@ bool take_shared_memory(Header* h, uint32_t slot) {
   if (r->fd1 > 0 && is_memory_of(o, r->fd1 - 1)) return true;
   r->fd1 = 0;
   int fd = open_from_holders(h, o, O_RDWR);
+  // A program of a dropped parent reaches no holder through /proc; its
+  // parent handed the memory down.
+  if (fd < 0) fd = handed_memory(o.memfd_ino, o.memfd_dev);
   if (fd < 0) return false;
   r->fd1 = fd + 1;
   return true;

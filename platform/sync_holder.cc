@@ -49,7 +49,10 @@ void object_free(Header* h, uint32_t slot) {
 // After the last object of a segment is gone it is unlinked, so drive roots
 // that are no longer used leave nothing behind.
 void maybe_unlink_named(Header* h, const Folder& folder, const std::string& file) {
-  if (h->objects_in_use != 0) return;
+  // A process without the folder (its table was handed down) cannot remove
+  // the name, so it leaves the empty table in use for the next caller
+  // rather than mark it replaced.
+  if (h->objects_in_use != 0 || folder.fd < 0) return;
   // Callers on their way to the lock keep the table; the last of them to
   // leave it empty unlinks it.
   uint32_t idle = 0;

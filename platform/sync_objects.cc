@@ -29,6 +29,8 @@
 
 #include "platform/error.h"
 #include "platform/handles.h"
+#include "platform/inherit.h"
+#include "platform/section.h"
 #include "platform/paths.h"
 #include "platform/section_table.h"
 #include "platform/sync_broker.h"
@@ -269,7 +271,7 @@ bool sync_grant_holder(const HandleInfo& info, int target_pid) {
 }
 
 HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) {
-  if (type_of(kind) == kNoObject || object >= kMaxObjects) {
+  if (object_type_of(kind) == kNoObject || object >= kMaxObjects) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -277,7 +279,7 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) 
   if (!seg) return nullptr;
   HANDLE result = nullptr;
   Object& o = seg->h->objects[object];
-  if (o.type == type_of(kind) && o.generation == generation) {
+  if (o.type == object_type_of(kind) && o.generation == generation) {
     result = make_handle(seg, object, 0x001F0003u);
   } else {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -285,6 +287,81 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) 
   maybe_unlink(seg);
   unlock_object(seg);
   return result;
+}
+
+// ---- holds an exec leaves behind ----------------------------------------
+
+namespace {
+
+struct ReplacedContext {
+  ReplacedHolds* list;
+  std::string root;
+};
+
+void collect_replaced(HANDLE, const HandleInfo& info, void* context) {
+  auto* c = static_cast<ReplacedContext*>(context);
+  if (object_type_of(info.kind) == kNoObject || !info.data || (info.flags & HANDLE_FLAG_INHERIT)) return;
+  // Only objects of the drive root's table: the new image ends them there.
+  if (static_cast<Segment*>(info.data)->root != c->root || c->list->holds.size() >= 4096) return;
+  ReplacedHold h;
+  h.kind = info.kind;
+  h.object = info.object;
+  h.generation = info.generation;
+  c->list->holds.push_back(h);
+}
+
+// A mapped view holds its section as a handle does; its mapping goes with
+// the old image too.
+void collect_view(const SectionHold& hold, void* context) {
+  auto* c = static_cast<ReplacedContext*>(context);
+  if (!hold.segment || static_cast<Segment*>(hold.segment)->root != c->root || c->list->holds.size() >= 4096) return;
+  ReplacedHold h;
+  h.kind = HandleKind::kSection;
+  h.object = hold.object;
+  h.generation = hold.generation;
+  c->list->holds.push_back(h);
+}
+
+// This process's own holder record of an object, or null.
+Holder* own_holder(Header* h, const Object& o, const Self& me) {
+  for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
+    Holder& r = h->holders[i - 1];
+    if (r.pid == me.pid && r.start_time == me.start && r.ns == me.ns) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ReplacedHolds sync_replaced_holds() {
+  ReplacedHolds list;
+  Self me = self();
+  list.pid = me.pid;
+  list.start = me.start;
+  ReplacedContext c{&list, drive_root()};
+  handle_for_each(collect_replaced, &c);
+  section_for_each_view_hold(collect_view, &c);
+  return list;
+}
+
+int sync_end_replaced_holds(const ReplacedHolds& list) {
+  Self me = self();
+  if (list.pid != me.pid || list.start != me.start || list.holds.empty()) return 0;
+  Segment* seg = lock_current();
+  if (!seg) return 0;
+  Header* h = seg->h;
+  int ended = 0;
+  for (const ReplacedHold& hold : list.holds) {
+    if (hold.object >= kMaxObjects) continue;
+    Object& o = h->objects[hold.object];
+    if (o.type == kNoObject || o.type != object_type_of(hold.kind) || o.generation != hold.generation) continue;
+    if (!own_holder(h, o, me)) continue;
+    holder_drop(h, hold.object);
+    ++ended;
+  }
+  maybe_unlink(seg);
+  unlock_object(seg);
+  return ended;
 }
 
 // ---- tokens: objects handed to another process -------------------------

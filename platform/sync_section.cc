@@ -132,6 +132,19 @@ bool sync_section_hold(HANDLE section, SectionHold* out) {
   return ok;
 }
 
+bool sync_section_rehold(const SectionHold& hold) {
+  auto* seg = static_cast<Segment*>(hold.segment);
+  if (!seg) return true;  // a brokered section's memory: its descriptor is the hold
+  if (!lock_table(seg->h)) return false;
+  Object& o = seg->h->objects[hold.object];
+  Self me = self();
+  bool ok = o.type == kSectionObject && o.generation == hold.generation &&
+            holder_add(seg->h, hold.object, me.pid, me.start);
+  if (ok && o.memfd_ino != 0) inherit_shared_memory(seg->h, hold.object);
+  unlock_table(seg->h);
+  return ok;
+}
+
 int sync_section_open_file(const SectionHold& hold, bool writable) {
   if (hold.fd >= 0) {
     int fd = fcntl(hold.fd, F_DUPFD_CLOEXEC, 0);

@@ -47,6 +47,7 @@ void segment_release(Segment* seg) {
   folder_forget(seg->h);
   munmap(seg->h, sizeof(Header));
   folder_close(&seg->folder);
+  if (seg->fd >= 0) close(seg->fd);
   delete seg;
 }
 
@@ -99,34 +100,11 @@ void* map_table_memory(int fd) {
   return p;
 }
 
-// Maps an opened table file that passed the owner check; null (last error
-// set, the refusal logged) when it is not a table of this layout.
-Header* map_table_fd(int fd, const Folder& folder, const std::string& file, const struct stat& st) {
-  if (static_cast<size_t>(st.st_size) != sizeof(Header)) {
-    close(fd);
-    trust_refusal(folder.path + "/" + file, "object table", "has the wrong size for an object table");
-    return nullptr;
-  }
-  void* p = map_table_memory(fd);
-  int err = errno;
-  close(fd);
-  if (p == MAP_FAILED) {
-    set_last_error_from_errno(err);
-    return nullptr;
-  }
-  auto* h = static_cast<Header*>(p);
-  if (h->magic.load(std::memory_order_acquire) != kMagic || h->version != kVersion) {
-    munmap(p, sizeof(Header));
-    trust_refusal(folder.path + "/" + file, "object table", "is not an object table of this layout");
-    return nullptr;
-  }
-  return h;
-}
 
 // Makes a table whole in a file without a name and then gives it its name,
 // so that whoever finds the name finds a finished table. EEXIST when the
 // name was taken meanwhile.
-Header* create_table(const Folder& folder, const std::string& file, int* err_out) {
+Header* create_table(const Folder& folder, const std::string& file, int* err_out, int* keep) {
   *err_out = 0;
   int fd = openat(folder.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -163,26 +141,52 @@ Header* create_table(const Folder& folder, const std::string& file, int* err_out
     close(fd);
     return nullptr;
   }
-  close(fd);
+  if (keep) *keep = fd;
+  else close(fd);
   return h;
 }
 
 }  // namespace
 
+Header* map_table_fd(int fd, const Folder& folder, const std::string& file, const struct stat& st, int* keep) {
+  if (static_cast<size_t>(st.st_size) != sizeof(Header)) {
+    close(fd);
+    trust_refusal(folder.path + "/" + file, "object table", "has the wrong size for an object table");
+    return nullptr;
+  }
+  void* p = map_table_memory(fd);
+  int err = errno;
+  if (p == MAP_FAILED) {
+    close(fd);
+    set_last_error_from_errno(err);
+    return nullptr;
+  }
+  auto* h = static_cast<Header*>(p);
+  if (h->magic.load(std::memory_order_acquire) != kMagic || h->version != kVersion) {
+    close(fd);
+    munmap(p, sizeof(Header));
+    trust_refusal(folder.path + "/" + file, "object table", "is not an object table of this layout");
+    return nullptr;
+  }
+  if (keep) *keep = fd;
+  else close(fd);
+  return h;
+}
+
 // Maps the table of a root from its folder, creating it when it does not
 // exist. A table file that fails the owner check is refused, not replaced:
 // the caller fails closed.
-Header* map_segment(const Folder& folder, const std::string& file, bool* created_out) {
+Header* map_segment(const Folder& folder, const std::string& file, bool* created_out, int* keep) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     struct stat st;
     int fd = folder_open_file(folder, file, O_RDWR, "object table", &st);
     if (fd >= 0) {
       *created_out = false;
-      return map_table_fd(fd, folder, file, st);
+      return map_table_fd(fd, folder, file, st, keep);
     }
     if (errno != ENOENT) return nullptr;
     int err = 0;
-    Header* h = create_table(folder, file, &err);
+    Header* h = create_table(folder, file, &err, keep);
     if (h) {
       *created_out = true;
       return h;
@@ -314,16 +318,25 @@ Segment* segment_for_root(const std::string& root) {
   }
   seg->root = root;
   seg->file = segment_name(root);
-  if (!folder_open(root, true, &seg->folder)) {
+  bool created = false;
+  // A program whose parent could not enter the folder (it had dropped to
+  // a user) maps the table the parent handed down, while it is current.
+  bool handed = take_handed_table(root, seg);
+  if (handed && !gate_enter(seg->h)) {
+    munmap(seg->h, sizeof(Header));
+    close(seg->fd);
+    seg->fd = -1;
+    handed = false;
+  }
+  if (!handed && !folder_open(root, true, &seg->folder)) {
     delete seg;
     return nullptr;
   }
-  bool created = false;
   // A segment opened by name may be unlinked before the caller enters its
   // gate; its replacer has then removed the name, so the next open finds
   // the replacement or creates it (a created segment counts its creator).
-  for (;;) {
-    seg->h = map_segment(seg->folder, seg->file, &created);
+  while (!handed) {
+    seg->h = map_segment(seg->folder, seg->file, &created, &seg->fd);
     if (!seg->h) {
       DWORD error = GetLastError();
       folder_close(&seg->folder);
@@ -333,6 +346,8 @@ Segment* segment_for_root(const std::string& root) {
     }
     if (created || gate_enter(seg->h)) break;
     munmap(seg->h, sizeof(Header));
+    close(seg->fd);
+    seg->fd = -1;
     sched_yield();
   }
   folder_register(seg->h, seg->folder);

@@ -133,8 +133,11 @@ constexpr const char* kSectionPrefix = "ostrel-section-";
 struct Segment {
   std::string root;
   std::string file;  // the table's name in the folder
-  Folder folder;     // owned: closed with the segment
+  Folder folder;     // owned: closed with the segment (fd -1 for a table
+                     // handed down by the parent, sync_handdown.cc)
   Header* h = nullptr;
+  int fd = -1;       // the table's own descriptor (close-on-exec), kept so
+                     // that it can be handed down after a drop
   std::atomic<long> refs{0};
 };
 
@@ -181,7 +184,14 @@ std::map<std::string, Segment*>& segments();
 void segment_release(Segment* seg);
 std::string segment_name(const std::string& root);
 bool init_header(Header* h);
-Header* map_segment(const Folder& folder, const std::string& file, bool* created_out);
+// keep, when given, receives the open descriptor of the mapped table
+// instead of its being closed.
+Header* map_segment(const Folder& folder, const std::string& file, bool* created_out, int* keep = nullptr);
+// Maps an opened table file that passed the owner check (fd is closed, or
+// given to *keep); null (last error set, the refusal logged) when it is not
+// a table of this layout.
+Header* map_table_fd(int fd, const Folder& folder, const std::string& file, const struct stat& st,
+                     int* keep = nullptr);
 void sweep_stale_segments(const Folder& folder, const std::string& keep);
 bool remove_segment(const std::string& root);
 Segment* segment_for_root(const std::string& root);
@@ -275,6 +285,15 @@ int own_shared_memory(Header* h, uint32_t slot);
 // In a fork child: its record takes the descriptor number of the parent's,
 // which the child inherited.
 void inherit_shared_memory(Header* h, uint32_t slot);
+
+// The table and shared memory that a parent which could not enter the
+// object folder handed down to this program (sync_handdown.cc). Under the
+// list of segments: maps the table handed down for root into seg (h, fd,
+// and a folder without a descriptor); false when none was, or it fails the
+// checks (logged). handed_memory gives the handed-down descriptor of a
+// shared section's memory, once; -1 when there is none.
+bool take_handed_table(const std::string& root, Segment* seg);
+int handed_memory(uint64_t ino, uint64_t dev);
 
 // Creates (or, for a name that exists, opens) an object. init fills a new
 // object's state. Last error ERROR_ALREADY_EXISTS when it existed.

@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/curdir.h"
+#include "platform/drives.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 
@@ -27,6 +30,41 @@ namespace ostrel {
 namespace {
 
 std::mutex env_mutex;
+
+// The process environment: the C library's until environment_make_private,
+// then the platform's own entries. Both under env_mutex.
+std::vector<std::string>* g_private = nullptr;
+
+// The per-drive current directories kept as hidden variables ("=C:").
+std::map<char, std::string>& drive_variables() {
+  static auto* m = new std::map<char, std::string>;
+  return *m;
+}
+
+// "=X:", the hidden variable of drive X's current directory.
+bool is_drive_variable(const char* name) {
+  return name[0] == '=' && isalpha(static_cast<unsigned char>(name[1])) && name[2] == ':' && name[3] == '\0';
+}
+
+// The value of a variable (case-sensitive, as the host's), or null.
+const char* lookup(const char* name) {
+  if (!g_private) return getenv(name);
+  size_t n = strlen(name);
+  for (const std::string& e : *g_private)
+    if (e.size() > n && e[n] == '=' && e.compare(0, n, name) == 0) return e.c_str() + n + 1;
+  return nullptr;
+}
+
+// The entries as an array for a scan under env_mutex (rebuilt per call over
+// the platform's own entries).
+thread_local std::vector<char*> t_scan;
+char** environment_begin() {
+  if (!g_private) return environ;
+  t_scan.clear();
+  for (std::string& e : *g_private) t_scan.push_back(e.data());
+  t_scan.push_back(nullptr);
+  return t_scan.data();
+}
 
 // Copies text into a caller's buffer the way the platform's string getters
 // do: on success the length without the NUL; when it does not fit, the size
@@ -193,21 +231,79 @@ DWORD GetShortPathNameA(const char* long_path, char* short_path, DWORD size) {
 }
 
 DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size) {
-  if (name == nullptr || *name == '\0' || strchr(name, '=') != nullptr) {
+  if (name == nullptr || *name == '\0' || (strchr(name, '=') != nullptr && !is_drive_variable(name))) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;
   }
   std::string value;
   {
     std::lock_guard<std::mutex> lock(env_mutex);
-    const char* v = getenv(name);
-    if (v == nullptr) {
-      SetLastError(ERROR_ENVVAR_NOT_FOUND);
-      return 0;
+    if (is_drive_variable(name)) {
+      char letter = static_cast<char>(toupper(static_cast<unsigned char>(name[1])));
+      auto it = drive_variables().find(letter);
+      std::string dir;
+      if (it != drive_variables().end()) {
+        value = it->second;
+      } else if (drive_host_dir(letter, &dir)) {
+        value = drive_current_directory(letter);
+      } else {
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+      }
+    } else {
+      const char* v = lookup(name);
+      if (v == nullptr) {
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+      }
+      value = v;
     }
-    value = v;
   }
   return copy_out(value, buffer, size);
+}
+
+void environment_make_private() {
+  std::lock_guard<std::mutex> lock(env_mutex);
+  if (g_private) return;
+  g_private = new std::vector<std::string>;
+  for (char** e = environ; e && *e; ++e) g_private->emplace_back(*e);
+}
+
+std::vector<std::string> environment_strings() {
+  std::lock_guard<std::mutex> lock(env_mutex);
+  if (g_private) return *g_private;
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+char* GetEnvironmentStringsA() {
+  if (platform_should_fail("GetEnvironmentStringsA")) return nullptr;
+  std::string block;
+  {
+    std::lock_guard<std::mutex> lock(env_mutex);
+    for (const auto& [letter, dir] : drive_variables()) {
+      block += std::string("=") + letter + ":=" + dir;
+      block += '\0';
+    }
+  }
+  for (const std::string& e : environment_strings()) {
+    block += e;
+    block += '\0';
+  }
+  block += '\0';
+  auto* out = static_cast<char*>(malloc(block.size()));
+  if (out == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  memcpy(out, block.data(), block.size());
+  return out;
+}
+
+BOOL FreeEnvironmentStringsA(char* block) {
+  free(block);
+  return TRUE;
 }
 
 std::string expand_environment_strings(const std::string& source) {
@@ -224,7 +320,7 @@ std::string expand_environment_strings(const std::string& source) {
     out += source.substr(i, open - i);
     std::string name = source.substr(open + 1, close - open - 1);
     const char* value = nullptr;
-    for (char** e = environ; !name.empty() && e && *e; ++e) {
+    for (char** e = environment_begin(); !name.empty() && e && *e; ++e) {
       const char* eq = strchr(*e, '=');
       if (eq && static_cast<size_t>(eq - *e) == name.size() && strncasecmp(*e, name.c_str(), name.size()) == 0) {
         value = eq + 1;
@@ -255,11 +351,23 @@ DWORD ExpandEnvironmentStringsA(const char* source, char* destination, DWORD siz
 }
 
 BOOL SetEnvironmentVariableA(const char* name, const char* value) {
-  if (name == nullptr || *name == '\0' || strchr(name, '=') != nullptr) {
+  if (name == nullptr || *name == '\0' || (strchr(name, '=') != nullptr && !is_drive_variable(name))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   std::lock_guard<std::mutex> lock(env_mutex);
+  if (is_drive_variable(name)) {
+    char letter = static_cast<char>(toupper(static_cast<unsigned char>(name[1])));
+    if (value == nullptr) drive_variables().erase(letter);
+    else drive_variables()[letter] = value;
+    return TRUE;
+  }
+  if (g_private) {
+    size_t n = strlen(name);
+    std::erase_if(*g_private, [&](const std::string& e) { return e.size() > n && e[n] == '=' && e.compare(0, n, name) == 0; });
+    if (value != nullptr) g_private->push_back(std::string(name) + "=" + value);
+    return TRUE;
+  }
   if (value == nullptr) {
     unsetenv(name);
     return TRUE;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -23,8 +24,23 @@ DWORD GetModuleFileNameA(void* module, char* buffer, DWORD size);
 // Short (8.3) form of a path; returns the length or 0 on failure.
 DWORD GetShortPathNameA(const char* long_path, char* short_path, DWORD size);
 
+// The process environment. Names compare as the host's (case matters).
+// "=X:" names the hidden variable of drive X's current directory: what was
+// set under it, else the drive's current directory (curdir.h).
 DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size);
 BOOL SetEnvironmentVariableA(const char* name, const char* value);
+// The block "NAME=value\0...\0\0", the drive variables set first; from
+// malloc, given back with FreeEnvironmentStringsA. Null when out of memory.
+char* GetEnvironmentStringsA();
+BOOL FreeEnvironmentStringsA(char* block);
+// From here on the process environment is kept by the platform, apart
+// from the C library's environ (which a runtime then fills with its own
+// form of the variables); it starts as a copy of environ. The
+// environment that children get without a block of their own follows it.
+void environment_make_private();
+// The entries of the process environment ("NAME=value"), without the
+// drive variables.
+std::vector<std::string> environment_strings();
 // Replaces each "%NAME%" by the value of the environment variable NAME
 // (names compare without regard to case); an unknown name, and a '%' with
 // no partner, stay as they are. Returns the size needed, the NUL included

@@ -116,6 +116,34 @@ TEST(System, EnvironmentVariables) {
   EXPECT_FALSE(SetEnvironmentVariableA("A=B", "x"));
 }
 
+// Once private, the process environment and the C library's environ go
+// their own ways; the block lists the drive variables first. Run in a
+// child of its own, as the change holds for the rest of the process.
+TEST(System, PrivateEnvironmentLeavesTheCLibrarysAlone) {
+  EXPECT_EXIT(
+      {
+        setenv("OSTREL_TEST_SHARED", "before", 1);
+        environment_make_private();
+        setenv("OSTREL_TEST_SHARED", "library", 1);
+        bool ok = SetEnvironmentVariableA("OSTREL_TEST_OWN", "platform") &&
+                  SetEnvironmentVariableA("=D:", "D:\\x") && getenv("OSTREL_TEST_OWN") == nullptr;
+        char buf[64];
+        ok = ok && GetEnvironmentVariableA("OSTREL_TEST_SHARED", buf, sizeof buf) == 6 &&
+             strcmp(buf, "before") == 0;
+        ok = ok && GetEnvironmentVariableA("=D:", buf, sizeof buf) == 4 && strcmp(buf, "D:\\x") == 0;
+        char* block = GetEnvironmentStringsA();
+        ok = ok && block && strcmp(block, "=D:=D:\\x") == 0;
+        bool own = false;
+        for (const char* p = block; p && *p; p += strlen(p) + 1) own = own || strcmp(p, "OSTREL_TEST_OWN=platform") == 0;
+        FreeEnvironmentStringsA(block);
+        ok = ok && own && SetEnvironmentVariableA("OSTREL_TEST_OWN", nullptr);
+        ok = ok && GetEnvironmentVariableA("OSTREL_TEST_OWN", buf, sizeof buf) == 0 &&
+             GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(System, GetSystemInfoCountsTheProcessorsThisProcessMayUse) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);

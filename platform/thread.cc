@@ -3,7 +3,10 @@
 // A thread handle refers to a reference-counted record shared by the running
 // thread and every handle of it. Suspending a running thread sends it a
 // real-time signal whose handler sleeps until the suspend count is back at
-// 0; a thread created suspended waits before its routine starts.
+// 0; a thread created suspended waits before its routine starts. While it
+// sleeps there its record points at the registers the signal saved, which
+// GetThreadContext reads and SetThreadContext changes: the return from the
+// handler resumes the thread with them.
 //
 // Process handles hold a pidfd: it becomes readable when the process ends,
 // which is what the waits watch.
@@ -17,6 +20,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,6 +57,7 @@ struct ThreadRecord {
   // thread's check and its sleep
   uint32_t wake_seq = 0;
   uint32_t in_handler = 0;     // futex word: 1 while stopped by a suspend
+  ucontext_t* held = nullptr;  // the registers it resumes with, while stopped
   std::atomic<bool> alerted{false};  // NtAlertThread, taken by an alertable wait
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
   std::atomic<bool> terminated{false};
@@ -104,16 +109,21 @@ int suspend_signal() { return SIGRTMIN + 6; }
   for (;;) futex(&never, FUTEX_WAIT, 0, nullptr);
 }
 
-void suspend_handler(int) {
+void suspend_handler(int, siginfo_t*, void* context) {
   int saved = errno;
   ThreadRecord* r = t_current;
   if (r) {
     if (r->terminated.load()) park_terminated(r);
+    r->held = static_cast<ucontext_t*>(context);
     __atomic_store_n(&r->in_handler, 1, __ATOMIC_RELEASE);
     futex(&r->in_handler, FUTEX_WAKE, INT_MAX, nullptr);
     wait_while_suspended(r);
     if (r->terminated.load()) park_terminated(r);
+    // Only a count back at 0 ends the wait above, and GetThreadContext and
+    // SetThreadContext read the count under the record's lock first: none
+    // of them still uses the registers here.
     __atomic_store_n(&r->in_handler, 0, __ATOMIC_RELEASE);
+    r->held = nullptr;
   }
   errno = saved;
 }
@@ -122,8 +132,8 @@ void install_suspend_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction sa = {};
-    sa.sa_handler = suspend_handler;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_sigaction = suspend_handler;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     sigaction(suspend_signal(), &sa, nullptr);
   });
@@ -279,6 +289,34 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stack_size, LPTHREAD_START_ROUT
   return h;
 }
 
+namespace {
+
+void end_copied_record(HANDLE, const HandleInfo& info, void*) {
+  if (info.kind != HandleKind::kThread) return;
+  auto* r = static_cast<ThreadRecord*>(info.data);
+  // Another thread may have held the record's lock at the copy.
+  pthread_mutex_init(&r->lock, nullptr);
+  if (r == t_current) return;
+  // A thread of the parent: the child does not have it. It counts as
+  // ended, so a wait on its handle returns instead of waiting for ever.
+  if (!load(&r->ended)) r->exit_code.store(0);
+  __atomic_store_n(&r->ended, 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&r->in_handler, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+// In the child of process_fork (fork.cc): only the calling thread goes on,
+// under a new thread id.
+void thread_records_after_fork() {
+  handle_for_each(end_copied_record, nullptr);
+  if (ThreadRecord* r = t_current) {
+    pthread_mutex_init(&r->lock, nullptr);
+    r->tid.store(static_cast<int>(syscall(SYS_gettid)));
+    r->thread = pthread_self();
+  }
+}
+
 HANDLE thread_open_current() {
   install_suspend_handler();
   ThreadRecord* r = t_current;
@@ -419,6 +457,118 @@ BOOL TerminateThread(HANDLE thread, DWORD exit_code) {
   pthread_mutex_unlock(&r->lock);
   handle_release(info);
   return TRUE;
+}
+
+namespace {
+
+// The held registers of a suspended thread, under its record's lock (which
+// ResumeThread takes to lower the count): null with the last error set when
+// the handle names the calling thread or a thread not stopped in its
+// suspend handler.
+ucontext_t* lock_held(HANDLE thread, HandleInfo* info, ThreadRecord** record) {
+  if (thread == GetCurrentThread()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!thread_of(thread, info)) return nullptr;
+  auto* r = static_cast<ThreadRecord*>(info->data);
+  if (r == t_current) {
+    handle_release(*info);
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  pthread_mutex_lock(&r->lock);
+  if (load(&r->suspend_count) == 0 || !load(&r->in_handler) || !r->held || r->terminated.load()) {
+    pthread_mutex_unlock(&r->lock);
+    handle_release(*info);
+    SetLastError(ERROR_GEN_FAILURE);
+    return nullptr;
+  }
+  *record = r;
+  return r->held;
+}
+
+void unlock_held(HandleInfo* info, ThreadRecord* r) {
+  pthread_mutex_unlock(&r->lock);
+  handle_release(*info);
+}
+
+}  // namespace
+
+namespace {
+
+// The general registers beside the control ones, as the context names them.
+struct IntegerRegister {
+  int index;
+  uint64_t CONTEXT::*field;
+};
+constexpr IntegerRegister kIntegerRegisters[] = {
+    {REG_RAX, &CONTEXT::Rax}, {REG_RBX, &CONTEXT::Rbx}, {REG_RCX, &CONTEXT::Rcx}, {REG_RDX, &CONTEXT::Rdx},
+    {REG_RSI, &CONTEXT::Rsi}, {REG_RDI, &CONTEXT::Rdi}, {REG_R8, &CONTEXT::R8},   {REG_R9, &CONTEXT::R9},
+    {REG_R10, &CONTEXT::R10}, {REG_R11, &CONTEXT::R11}, {REG_R12, &CONTEXT::R12}, {REG_R13, &CONTEXT::R13},
+    {REG_R14, &CONTEXT::R14}, {REG_R15, &CONTEXT::R15}};
+
+bool asks(DWORD flags, DWORD part) { return (flags & part) == part; }
+
+// Runs copy over the registers a suspended thread holds, under its record's
+// lock: the common part of GetThreadContext and SetThreadContext.
+template <typename Copy>
+BOOL with_held_registers(const char* call, HANDLE thread, const CONTEXT* context, Copy copy) {
+  if (platform_should_fail(call)) return FALSE;
+  if (!context) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  HandleInfo info;
+  ThreadRecord* r = nullptr;
+  ucontext_t* uc = lock_held(thread, &info, &r);
+  if (!uc) return FALSE;
+  copy(uc, uc->uc_mcontext.gregs);
+  unlock_held(&info, r);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL GetThreadContext(HANDLE thread, CONTEXT* context) {
+  return with_held_registers("GetThreadContext", thread, context, [context](ucontext_t* uc, greg_t* g) {
+    DWORD flags = context->ContextFlags;
+    context->host = nullptr;
+    if (asks(flags, CONTEXT_CONTROL)) {
+      context->Rip = static_cast<uint64_t>(g[REG_RIP]);
+      context->Rsp = static_cast<uint64_t>(g[REG_RSP]);
+      context->Rbp = static_cast<uint64_t>(g[REG_RBP]);
+      context->EFlags = static_cast<DWORD>(g[REG_EFL]);
+    }
+    if (asks(flags, CONTEXT_INTEGER))
+      for (const IntegerRegister& reg : kIntegerRegisters) context->*reg.field = static_cast<uint64_t>(g[reg.index]);
+    if (asks(flags, CONTEXT_FLOATING_POINT)) {
+      memset(context->FltSave, 0, sizeof context->FltSave);
+      if (uc->uc_mcontext.fpregs) memcpy(context->FltSave, uc->uc_mcontext.fpregs, sizeof *uc->uc_mcontext.fpregs);
+    }
+    // The debug registers are the kernel's on Linux: they read as 0.
+    if (asks(flags, CONTEXT_DEBUG_REGISTERS))
+      context->Dr0 = context->Dr1 = context->Dr2 = context->Dr3 = context->Dr6 = context->Dr7 = 0;
+  });
+}
+
+BOOL SetThreadContext(HANDLE thread, const CONTEXT* context) {
+  return with_held_registers("SetThreadContext", thread, context, [context](ucontext_t* uc, greg_t* g) {
+    DWORD flags = context->ContextFlags;
+    if (asks(flags, CONTEXT_CONTROL)) {
+      g[REG_RIP] = static_cast<greg_t>(context->Rip);
+      g[REG_RSP] = static_cast<greg_t>(context->Rsp);
+      g[REG_RBP] = static_cast<greg_t>(context->Rbp);
+      // Only the flags a program may change (the arithmetic ones and the
+      // direction flag); the kernel keeps the others.
+      constexpr greg_t kUserFlags = 0x0CD5;
+      g[REG_EFL] = (g[REG_EFL] & ~kUserFlags) | (static_cast<greg_t>(context->EFlags) & kUserFlags);
+    }
+    if (asks(flags, CONTEXT_INTEGER))
+      for (const IntegerRegister& reg : kIntegerRegisters) g[reg.index] = static_cast<greg_t>(context->*reg.field);
+    if (asks(flags, CONTEXT_FLOATING_POINT) && uc->uc_mcontext.fpregs)
+      memcpy(uc->uc_mcontext.fpregs, context->FltSave, sizeof *uc->uc_mcontext.fpregs);
+  });
 }
 
 void ExitThread(DWORD exit_code) {

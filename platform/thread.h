@@ -22,6 +22,16 @@ void _endthreadex(unsigned status);
 DWORD ResumeThread(HANDLE thread);   // previous suspend count, or 0xFFFFFFFF
 DWORD SuspendThread(HANDLE thread);  // previous suspend count, or 0xFFFFFFFF
 BOOL TerminateThread(HANDLE thread, DWORD exit_code);
+// The registers of a thread that SuspendThread holds (another thread of
+// this process, stopped in its suspend handler), as ContextFlags asks
+// (exception.h). SetThreadContext writes them back: a new Rip takes effect
+// when the thread resumes, also when it was stopped in a blocking system
+// call, which is then left rather than restarted. FALSE with
+// ERROR_INVALID_PARAMETER for the calling thread, ERROR_GEN_FAILURE for a
+// thread that is not held.
+struct CONTEXT;
+BOOL GetThreadContext(HANDLE thread, CONTEXT* context);
+BOOL SetThreadContext(HANDLE thread, const CONTEXT* context);
 [[noreturn]] void ExitThread(DWORD exit_code);
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
 // Alerts (ntnative.h): marks the thread alerted, which its next alertable

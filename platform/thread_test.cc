@@ -4,6 +4,7 @@
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
+#include <setjmp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "tests/support/drive_root.h"
@@ -104,6 +106,74 @@ DWORD sleep_long(void*) {
 DWORD never_runs(void* p) {
   static_cast<std::atomic<bool>*>(p)->store(true);
   return 1;
+}
+
+// A thread blocked in read of an empty pipe, held by SuspendThread, gets a
+// new instruction pointer: on resume it leaves the read and runs there (the
+// routine jumps back into the thread's routine, which then returns).
+struct Redirected {
+  int fd = -1;
+  jmp_buf back;
+  std::atomic<bool> reading{false};
+  std::atomic<DWORD> ran_on{0};
+  std::atomic<long> read_result{-2};
+};
+Redirected* g_redirected = nullptr;
+
+void redirect_target() {
+  g_redirected->ran_on = GetCurrentThreadId();
+  longjmp(g_redirected->back, 1);
+}
+
+DWORD read_until_redirected(void* p) {
+  auto* r = static_cast<Redirected*>(p);
+  if (setjmp(r->back) != 0) return 11;
+  char c;
+  r->reading = true;
+  r->read_result = read(r->fd, &c, 1);
+  return 12;
+}
+
+TEST_F(ThreadTest, ContextOfASuspendedThreadRedirectsItOnResume) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Redirected r;
+  r.fd = fds[0];
+  g_redirected = &r;
+  DWORD id = 0;
+  HANDLE t = CreateThread(nullptr, 0, read_until_redirected, &r, 0, &id);
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 5000 && !r.reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the read
+
+  CONTEXT c = {};
+  c.ContextFlags = CONTEXT_FULL;
+  EXPECT_FALSE(GetThreadContext(t, &c));  // not held
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_FALSE(GetThreadContext(GetCurrentThread(), &c));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  ASSERT_EQ(SuspendThread(t), 0u);
+  ASSERT_TRUE(GetThreadContext(t, &c));
+  EXPECT_NE(c.Rip, 0u);
+  EXPECT_NE(c.Rsp, 0u);
+  // Entered as by a call, below the interrupted frame and its red zone.
+  c.Rsp = ((c.Rsp - 256) & ~uint64_t{15}) - 8;
+  c.Rip = reinterpret_cast<uint64_t>(&redirect_target);
+  ASSERT_TRUE(SetThreadContext(t, &c));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(r.ran_on.load(), 0u);  // not before the resume
+  EXPECT_EQ(ResumeThread(t), 1u);
+  EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(t, &code));
+  EXPECT_EQ(code, 11u);
+  EXPECT_EQ(r.ran_on.load(), id);
+  EXPECT_EQ(r.read_result.load(), -2);  // the read never returned
+  CloseHandle(t);
+  close(fds[0]);
+  close(fds[1]);
+  g_redirected = nullptr;
 }
 
 TEST_F(ThreadTest, ExitThreadAndTerminateThread) {

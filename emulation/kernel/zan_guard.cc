@@ -7,10 +7,13 @@ namespace ostrel::zan {
 namespace {
 
 thread_local ZanGuardRecord* t_guards = nullptr;
+thread_local uint64_t t_sequence = 0;
 
 }  // namespace
 
-ZanGuard::ZanGuard(void (*close)(void*), void* argument) : record_{close, argument, t_guards} { t_guards = &record_; }
+ZanGuard::ZanGuard(void (*close)(void*), void* argument) : record_{close, argument, t_guards, ++t_sequence} {
+  t_guards = &record_;
+}
 
 ZanGuard::~ZanGuard() {
   // A long jump over this block ran and popped the record already.
@@ -21,6 +24,16 @@ ZanGuard::~ZanGuard() {
 
 void ZanRunGuardsDownTo(const ZanGuardRecord* keep) {
   while (t_guards && t_guards != keep) {
+    ZanGuardRecord* r = t_guards;
+    t_guards = r->previous;
+    r->close(r->argument);
+  }
+}
+
+uint64_t ZanGuardMark() { return t_sequence; }
+
+void ZanRunGuardsAfter(uint64_t mark) {
+  while (t_guards && t_guards->sequence > mark) {
     ZanGuardRecord* r = t_guards;
     t_guards = r->previous;
     r->close(r->argument);

@@ -14,6 +14,7 @@ struct ZanGuardRecord {
   void (*close)(void* argument);
   void* argument;
   ZanGuardRecord* previous;
+  uint64_t sequence;  // this thread's count of guards pushed, with this one
 };
 
 // Pushes on construction; pops and runs the closing part on destruction,
@@ -32,6 +33,11 @@ class ZanGuard {
 // Runs and pops, innermost first, every guard of this thread pushed above
 // the given one (null: all of them). For the long jump.
 void ZanRunGuardsDownTo(const ZanGuardRecord* keep);
+// The count of guards this thread has pushed so far: what setjmp keeps, so
+// that a long jump to its buffer runs (ZanRunGuardsAfter) the guards pushed
+// after it and still open, those of the blocks the jump leaves.
+uint64_t ZanGuardMark();
+void ZanRunGuardsAfter(uint64_t mark);
 // The innermost guard of this thread (what a long jump's target keeps).
 const ZanGuardRecord* ZanCurrentGuard();
 

@@ -56,6 +56,7 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
     e.ppid = 1;
     e.pgroup = pid;
     e.ConsoleId = console_id;
+    e.ProcessTreePipe = 0;
     e.flags &= ~(kFlagForked | kFlagExeced);
     for (shmdesc& d : e.ShmAttachInfo) d.mapaddress = 0;
   }

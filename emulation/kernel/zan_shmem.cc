@@ -234,6 +234,10 @@ void ZanTerminateSharedMemory() {
   g_writers = nullptr;
 }
 
+void ZanSetSharedMemoryInheritance(bool inheritable) {
+  if (g_mapping) SetHandleInformation(g_mapping, HANDLE_FLAG_INHERIT, inheritable ? HANDLE_FLAG_INHERIT : 0);
+}
+
 _SHARED_MEMORY* ZanRequestSharedMemoryAccess(int) {
   take_writers();
   return g_base;

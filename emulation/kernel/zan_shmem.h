@@ -33,6 +33,10 @@ _SHARED_MEMORY* ZanRequestSharedMemoryAccess(int unused = 0);
 void ZanReleaseSharedMemoryAccess();
 _SHARED_MEMORY* ZanRequestSharedMemoryAddress();
 HANDLE ZanGetSharedMemoryMutex();
+// The mapping handle is inheritable (children take it); an image about to
+// be replaced by exec passes it on no more, as the new image opens the
+// section by name and would otherwise gather one handle per exec.
+void ZanSetSharedMemoryInheritance(bool inheritable);
 // Size in bytes of this process's view of the section (0 when not mapped).
 uint32_t ZanSharedMemorySize();
 // The section size for the limits read into the process-static copies: the

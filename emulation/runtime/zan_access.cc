@@ -35,7 +35,6 @@ namespace ostrel::zan {
 
 namespace {
 
-constexpr int ZAN_EACCES = 13;
 constexpr size_t kPathLimit = 260;
 constexpr int kSuffixedSearching = 5;
 constexpr int kSecurityAttributes = 6;

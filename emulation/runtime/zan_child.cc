@@ -13,7 +13,6 @@
 #include "emulation/runtime/zan_child.h"
 
 #include <atomic>
-#include <csetjmp>
 #include <cstring>
 #include <vector>
 
@@ -21,7 +20,9 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "emulation/runtime/zan_transfer.h"
 #include "platform/error.h"
@@ -29,6 +30,7 @@
 #include "platform/fileinfo.h"
 #include "platform/handles.h"
 #include "platform/process.h"
+#include "platform/section.h"
 #include "platform/procstat.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -36,12 +38,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ESRCH = 3;
-constexpr int ZAN_EINTR = 4;
-constexpr int ZAN_ECHILD = 10;
-constexpr int ZAN_EPERM = 1;
-constexpr int ZAN_EACCES = 13;
-constexpr int ZAN_ENOSYS = 90;
 constexpr int kSigChld = 18;
 constexpr int kPerWatcher = 63;
 
@@ -75,11 +71,10 @@ int g_vfork_slot = -1;
 int g_vfork_placeholder = 0;
 uint32_t g_vfork_mask = 0;
 unsigned g_vfork_alarm = 0;
-jmp_buf g_vfork_jump;
+uintptr_t g_vfork_jump[kJumpWords];  // the runtime's buffer, saved by the vfork macro's setjmp
 constexpr DWORD kEventVforkBusy = 0xC0000FF0;
 constexpr DWORD kEventNoVfork = 0xC0000FF1;
 constexpr DWORD kEventVforkFailed = 0xC0000FF2;
-constexpr int ZAN_EAGAIN = 11;
 // Entries the vfork child shares with its caller (none could be copied).
 std::vector<int16_t>* g_vfork_shared = nullptr;
 
@@ -324,13 +319,24 @@ int restore_start_pid(const void* at) {
   return 1;
 }
 
+// Whether the process handles of the running children pass to the image
+// that exec puts in place of this one (only for that exec: a spawned
+// child never takes them).
+void pass_child_handles_locked(bool pass) {
+  for (ZanChildRecord* c : *g_children)
+    if (c->handle != kChildEnded)
+      SetHandleInformation(handle_from_value(c->handle), HANDLE_FLAG_INHERIT, pass ? HANDLE_FLAG_INHERIT : 0);
+}
+
 // The whole list (running and ended children): the new image is this very
-// process, so every child stays its own.
+// process, so every child stays its own, and the running ones' handles
+// pass to it under their values.
 int save_children(void* at) {
   auto* out = static_cast<ZanChildRecord*>(at);
   memset(out, 0, sizeof(ZanChildRecord) * kChildRecords);
   if (!g_children) return 1;
   lock();
+  pass_child_handles_locked(true);
   int n = 0;
   for (ZanChildRecord* c : *g_children) {
     if (n == kChildRecords) break;
@@ -340,8 +346,22 @@ int save_children(void* at) {
   return 1;
 }
 
-// Records up to the first zero pid; a running child's handle is opened
-// again (the old image's handles went with it).
+// A running child's handle as the old image passed it: a process handle of
+// that pid under the same value. Without one (an image of a program that
+// passed none) the child is opened by its pid, which names it for sure only
+// while it is this process's child.
+HANDLE inherited_child_handle(const ZanChildRecord& r) {
+  HANDLE h = handle_from_value(r.handle);
+  if (handle_kind(h) == HandleKind::kProcess && process_id_of(h) == static_cast<DWORD>(r.pid)) {
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    return h;
+  }
+  if (process_parent_pid(r.pid) != static_cast<int>(GetCurrentProcessId())) return nullptr;
+  return OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(r.pid));
+}
+
+// Records up to the first zero pid; a running child keeps the handle the
+// old image passed on.
 int restore_children(const void* at) {
   ZanChildRecord records[kChildRecords];
   memcpy(records, at, sizeof records);
@@ -357,7 +377,7 @@ int restore_children(const void* at) {
     }
     *c = r;
     if (c->handle != kChildEnded) {
-      HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(r.pid));
+      HANDLE h = inherited_child_handle(r);
       c->handle = h ? handle_value(h) : kChildEnded;
       if (!h) ReleaseSemaphore(g_ended, 1, nullptr);
     } else {
@@ -428,12 +448,13 @@ bool ZanHandChildrenToExec() {
 void ZanResumeChildWatchers() {
   if (g_running.exchange(true) || !g_list_mutex) return;
   lock();
+  pass_child_handles_locked(false);
   ensure_watchers_locked();
   unlock();
 }
 
 void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool execed, uint32_t alarm_left,
-                          uint32_t mask, uint32_t pending, int pid) {
+                          uint32_t mask, uint32_t pending, int pid, uint32_t tree_pipe) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   _PROCESS_TABLE* parent = entry_of(s, parent_slot);
   _PROCESS_TABLE* child = entry_of(s, child_slot);
@@ -467,6 +488,7 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   child->alarm_left = alarm_left;
   child->signal_mask = mask;
   child->signals_pending = pending;
+  child->ProcessTreePipe = tree_pipe;
   // 2: descriptors. A child that is not forked shares every entry that has
   // a handle and is not close-on-exec; the caller's record locks stay with
   // the caller.
@@ -492,6 +514,13 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   if (pid != static_cast<int>(g_pid)) ZanCallExecHandoverHooks();
 }
 
+void ZanChildrenTicks(uint64_t* user, uint64_t* system) {
+  lock();
+  *user = g_children_user;
+  *system = g_children_system;
+  unlock();
+}
+
 }  // namespace ostrel::zan
 
 using namespace ostrel;
@@ -499,27 +528,35 @@ using namespace ostrel::zan;
 
 extern "C" {
 
-int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void*, void* tree_pipe) {
+int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* kernel_handle, void* tree_pipe) {
   auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
   if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
   *record = {pid, handle_value(static_cast<HANDLE>(process)), 0, 0, 0, slot};
   // A spawned child starts with an empty mask and pending set and no alarm.
-  ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid);
+  // Its slot names the tree pipe's end it inherits, which it closes when it
+  // takes the slot over.
+  ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid,
+                       tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
+  // A fork child holds the parent's segment attachments, which it maps
+  // again as its own.
+  if (forked && !execed) ZanCopyShmAttachInfo(ZanRequestSharedMemoryAddress(), g_slot, slot);
   lock();
   g_children->push_back(record);
   ensure_watchers_locked();
   wake_watchers_locked();
   unlock();
   // The kernel service cleans up after the child should it die unattached;
-  // it watches the read end of the child's tree pipe while one is given.
-  int pipe_fd = tree_pipe ? handle_fd_of(static_cast<HANDLE>(tree_pipe)) : -1;
+  // it watches the read end of the child's tree pipe while one is given
+  // (until the child takes its slot over), then the child itself.
+  int pipe_fd = kernel_handle ? handle_fd_of(static_cast<HANDLE>(kernel_handle)) : -1;
   ZanRegisterWithKernel(static_cast<DWORD>(pid), g_pid, pipe_fd);
   return 1;
 }
 
 int ZanInheritProcessTableEntry(int parent_slot, int child_slot, int forked, int execed, void*, uint32_t alarm_left,
-                                uint32_t mask, uint32_t pending, int pid, void*) {
-  ZanPrepareChildEntry(parent_slot, child_slot, forked != 0, execed != 0, alarm_left, mask, pending, pid);
+                                uint32_t mask, uint32_t pending, int pid, void* tree_pipe) {
+  ZanPrepareChildEntry(parent_slot, child_slot, forked != 0, execed != 0, alarm_left, mask, pending, pid,
+                       tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
   return 1;
 }
 
@@ -544,6 +581,43 @@ int ZanStartChildWatcher(void) {
   unlock();
   return ok ? 1 : 0;
 }
+
+}  // extern "C"
+
+namespace ostrel::zan {
+
+// A fork child: the parent's children are not its own, and the parent's
+// watcher threads and list objects are not here. The list starts empty
+// with objects and a watcher of its own, and no children's times.
+bool ZanRenewChildWatcher() {
+  g_running.store(false);
+  if (g_watchers) {
+    for (Watcher* w : *g_watchers) {
+      CloseHandle(w->thread);
+      CloseHandle(w->wake);
+      delete w;
+    }
+    g_watchers->clear();
+  }
+  if (g_children) {
+    for (ZanChildRecord* c : *g_children) {
+      if (c->handle != kChildEnded) CloseHandle(handle_from_value(c->handle));
+      ZanFree(c);
+    }
+    g_children->clear();
+  }
+  for (HANDLE* h : {&g_list_mutex, &g_ended, &g_stored}) {
+    if (*h) CloseHandle(*h);
+    *h = nullptr;
+  }
+  g_children_user = g_children_system = 0;
+  g_start_pid = static_cast<int>(g_pid);
+  return ZanStartChildWatcher() != 0;
+}
+
+}  // namespace ostrel::zan
+
+extern "C" {
 
 void ZanShutdownChildWatcher(void) {
   if (!g_list_mutex || !g_children) return;
@@ -801,7 +875,7 @@ void ZanEndVforkChild(int result) {
   if (g_vfork_alarm) zan_alarm(g_vfork_alarm);
   g_vfork_count.store(0);
   if (result < 0) ZAN_LOG_EVENT(kEventVforkFailed, kLogInt, result);
-  longjmp(g_vfork_jump, result);
+  ZanPlainJump(g_vfork_jump, result);
 }
 
 void ZanVforkChildExit(int status) {

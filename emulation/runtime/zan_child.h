@@ -35,16 +35,24 @@ bool ZanHandChildrenToExec();
 void ZanResumeChildWatchers();
 
 // Prepares the entry of child_slot from the caller's (see zan_child.cc).
+// tree_pipe: the handle value of the process-tree pipe's end that the child
+// inherits (0: none), which the child closes when it takes the slot over.
 void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool execed, uint32_t alarm_left,
-                          uint32_t mask, uint32_t pending, int pid);
+                          uint32_t mask, uint32_t pending, int pid, uint32_t tree_pipe = 0);
+
+// The user and system ticks (1/60 s) of the children reaped so far.
+void ZanChildrenTicks(uint64_t* user, uint64_t* system);
 
 }  // namespace ostrel::zan
 
 extern "C" {
+// kernel_handle: the read end of the child's process-tree pipe, which the
+// kernel service watches (null: the service watches the process); tree_pipe:
+// the write end that the child inherits (null: none).
 int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* kernel_handle, void* tree_pipe);
 long ZanWaitForChild(int* pid, unsigned long timeout);
-// ZanPrepareChildEntry under its exported name (the process handle and the
-// process-tree pipe are not needed here).
+// ZanPrepareChildEntry under its exported name (the process handle is not
+// needed here).
 int ZanInheritProcessTableEntry(int parent_slot, int child_slot, int forked, int execed, void* process,
                                 uint32_t alarm_left, uint32_t mask, uint32_t pending, int pid, void* tree_pipe);
 int ZanStartChildWatcher(void);

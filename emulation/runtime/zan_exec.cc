@@ -21,6 +21,7 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_child.h"
+#include "emulation/runtime/zan_env.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
@@ -42,10 +43,6 @@ extern char** environ;
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ENOENT = 2;
-constexpr int ZAN_ENOEXEC = 8;
-constexpr int ZAN_ENAMETOOLONG = 63;
-constexpr int ZAN_EPROCLIM = 67;
 constexpr DWORD kEventExecFailed = 0xC0000FEF;
 constexpr int kScriptLevels = 4;
 constexpr size_t kMaxPath = 260;
@@ -123,8 +120,9 @@ bool read_script_line(const std::string& win32, std::string* interpreter, std::s
   return !interpreter->empty();
 }
 
-// The child's environment block: the array's entries and the hand-over
-// variables, unless the array holds the same string.
+// The child's environment block: the array's entries (the path variables
+// as host paths) and the hand-over variables, unless the array holds the
+// same string.
 std::string environment_block(char* const* envp, int parent_slot, int child_slot, int console) {
   std::string block;
   std::vector<std::string> hand_over = {"ZAN_PPID=" + std::to_string(parent_slot),
@@ -143,7 +141,9 @@ std::string environment_block(char* const* envp, int parent_slot, int child_slot
       }
     }
     if (stale) continue;
-    block += *e;
+    // Native children read host paths.
+    std::string host;
+    block += ZanEnvironmentValueToHost(*e, &host) ? host : std::string(*e);
     block += '\0';
   }
   for (size_t i = 0; i < hand_over.size(); ++i)
@@ -199,18 +199,24 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   e.signal_mask = mask;
   e.signals_pending = pending;
   e.alarm_left = left;
-  // Taken without a raise routine: the new image's attach takes it over.
+  // Taken without a raise routine: the new image's attach takes it over,
+  // with no tree pipe to close (the process stays the same).
   e.Raise = 1;
+  uint32_t saved_tree_pipe = e.ProcessTreePipe;
+  e.ProcessTreePipe = 0;
   ZanReleaseSharedMemoryAccess();
   ZanHandChildrenToExec();
   std::string block = environment_block(envp, g_slot, g_slot, own_console_id());
   std::string host = map_path(found);
+  ZanSetSharedMemoryInheritance(false);
   process_exec(host.c_str(), argv, block.c_str());
   int error = ZanWinErrToPosixCode(GetLastError());
+  ZanSetSharedMemoryInheritance(true);
   s = ZanRequestSharedMemoryAccess();
   e.flags = saved_flags;
   e.StackSize = saved_stack;
   e.Raise = saved_raise;
+  e.ProcessTreePipe = saved_tree_pipe;
   ZanReleaseSharedMemoryAccess();
   ZanResumeChildWatchers();
   if (left) zan_alarm(left);
@@ -235,9 +241,10 @@ int spawn(const std::string& found, const std::string& command_line, char* const
     if (*h == INVALID_HANDLE_VALUE) *h = nullptr;
   std::vector<char> line(command_line.begin(), command_line.end());
   line.push_back('\0');
-  // The process-tree pipe: the child and every process it starts inherit
-  // the write end, the kernel service holds the read end, and the pipe
-  // breaks when the whole tree is gone. A fork child has none.
+  // The process-tree pipe: the child inherits the write end until it takes
+  // its slot over (the slot names it, and the take-over closes it), the
+  // kernel service holds the read end; the pipe breaks when the child has
+  // attached or is gone. A fork child has none.
   HANDLE tree_read = nullptr, tree_write = nullptr;
   if (!forked) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
@@ -261,7 +268,7 @@ int spawn(const std::string& found, const std::string& command_line, char* const
     return fail_event(shown_path, error);
   }
   int pid = static_cast<int>(pi.dwProcessId);
-  ZanAddChild(slot, pi.hProcess, pid, forked ? 1 : 0, 0, nullptr, tree_read);
+  ZanAddChild(slot, pi.hProcess, pid, forked ? 1 : 0, 0, tree_read, tree_write);
   close_tree_pipe();
   DWORD resumed = ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);

@@ -29,11 +29,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EAGAIN = 11;
-constexpr int ZAN_EBADF = 9;
-constexpr int ZAN_ENOLCK = 79;
-constexpr int ZAN_ENOSYS = 90;
-
 constexpr int kDupFd = 0, kGetFd = 1, kSetFd = 2, kGetFl = 3, kSetFl = 4, kGetLk = 5, kSetLk = 6, kSetLkW = 7;
 constexpr int16_t kUnlock = 3;
 constexpr int kMaxDupArgument = 999;

@@ -87,10 +87,16 @@ void ZanCallExecHandoverHooks();
 void ZanAcquireAllFileTypeLocks();
 void ZanReleaseAllFileTypeLocks();
 void ZanCallProcessShutdownHooks();
+// The types' fork hooks in a fork child: before (false) or after (true) the
+// copy.
+void ZanCallForkHooks(bool after);
 void ZanLoadFileTypeDlls();
 
 // zan_fdopen.cc
 int ZanInitFileIo(int inherited);
+// fork, in the child (zan_fork.cc).
+void ZanShutdownFileIo();
+void ZanReinitFileIoInChild();
 void ZanCloseAllFds();
 int ZanDupFrom(int fd, int minimum);
 // The process's creation mask (the runtime's umask).

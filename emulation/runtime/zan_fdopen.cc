@@ -32,11 +32,6 @@ namespace {
 constexpr DWORD kEventDuplicationFailed = 0xC0000FF8;
 constexpr DWORD kEventDuplicateMutex = 0x400007F6;
 constexpr DWORD kEventProcessCloseFailed = 0x80000BC0;
-constexpr int ZAN_EPERM = 1;
-constexpr int ZAN_ESRCH = 3;
-constexpr int ZAN_EBADF = 9;
-constexpr int ZAN_EISDIR = 21;
-constexpr int ZAN_ENFILE = 23;
 constexpr size_t kWin32Path = 300;
 
 // Taken around every choice of a descriptor number in this process, so
@@ -221,6 +216,21 @@ int ZanInitFileIo(int inherited) {
   }
   ZanCreateBlockingSocketEvents();
   return ok;
+}
+
+// fork, in the child: the types' pre-fork hooks, then the state after the
+// copy. The Fmap critical section and the descriptor numbers' section are
+// made afresh (the parent's thread may have held them); the cache is read
+// from the child's own map; the child holds none of the parent's record
+// locks; then the types' post-fork hooks.
+void ZanShutdownFileIo() { ZanCallForkHooks(false); }
+
+void ZanReinitFileIoInChild() {
+  ZanInitFmapCriticalSection();
+  ZanInitializeCriticalSection(&g_numbers_cs);
+  ZanSyncFdCache();
+  ZanClearRecordLockList();
+  ZanCallForkHooks(true);
 }
 
 void ZanCloseAllFds() {

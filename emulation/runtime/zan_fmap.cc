@@ -29,9 +29,6 @@ constexpr DWORD kEventAllocationFailed = 0xC0000FDF;
 constexpr DWORD kEventNullMutex = 0xC0000FDD;
 constexpr DWORD kEventLockFailed = 0xC0000FDE;
 constexpr DWORD kEventFreeRefused = 0xC0000FE0;
-constexpr int ZAN_EBADF = 9;
-constexpr int ZAN_ENFILE = 23;
-constexpr int ZAN_EMFILE = 24;
 
 ZAN_FILE_MAP g_cache[kMaxDescriptors];
 int g_max_used = 0;

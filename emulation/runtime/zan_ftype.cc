@@ -351,6 +351,48 @@ void VerifyFmapCache(void) {
   }
 }
 
+}  // extern "C"
+
+namespace ostrel::zan {
+
+// A fork child's events are named with its own pid.
+int ZanRenewBlockingSocketEvents() {
+  for (HANDLE& h : g_blocking_events) {
+    if (h) CloseHandle(h);
+    h = nullptr;
+  }
+  return ZanCreateBlockingSocketEvents();
+}
+
+// The fork hooks of every type: the per-process one, then that of each
+// open descriptor that has an in-use mutex (pre-fork) or is open
+// (post-fork). After the copy a type whose module is no longer known is
+// dropped first.
+void ZanCallForkHooks(bool after) {
+  if (after) {
+    for (int t = 0; t < g_slots_in_use; ++t) {
+      char name[260];
+      if (g_types[t].module && GetModuleFileNameA(g_types[t].module, name, sizeof name) == 0)
+        memset(&g_types[t], 0, sizeof g_types[t]);
+    }
+  }
+  for (int t = 0; t < g_slots_in_use; ++t) {
+    auto hook = after ? g_types[t].postfork : g_types[t].prefork;
+    if (code_ok(reinterpret_cast<const void*>(hook))) hook();
+  }
+  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
+    ZAN_FILE_MAP e;
+    if (!ZanCachedEntry(fd, &e) || e.type >= static_cast<uint32_t>(kFileTypes)) continue;
+    if (!after && !e.InUseEvent) continue;
+    auto hook = after ? g_types[e.type].postfork_fd : g_types[e.type].prefork_fd;
+    if (code_ok(reinterpret_cast<const void*>(hook))) hook(fd);
+  }
+}
+
+}  // namespace ostrel::zan
+
+extern "C" {
+
 int ZanCreateBlockingSocketEvents(void) {
   for (int i = 0; i < 2; ++i) {
     if (g_blocking_events[i]) continue;

@@ -31,8 +31,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EPERM = 1;
-constexpr int ZAN_ENONET = 80;
 constexpr uint32_t kNoId = 0xFFFFFFFFu;
 constexpr size_t kSidRoom = 8 + 4 * 5;
 constexpr size_t kPrimaryGroupNameMax = 22;
@@ -163,6 +161,8 @@ bool lookup_sid(const std::vector<BYTE>& sid, authority* record) {
   return ZanLookupAccountBySid(copy.data(), record) != 0;
 }
 
+bool host_follows_inherited_user();
+
 int security_body() {
   memset(g_ident, 0, sizeof g_ident);
   ZanSetUnixSecurity(ZanConfValue(6) != 0);
@@ -188,6 +188,7 @@ int security_body() {
     if (!account_of_id(si.othid, SidTypeWellKnownGroup, &g_ident[_ZR_OTHERS].Account)) ZanSetErrno(ZAN_EINVAL);
     // A real group or "others" left unknown reads as root: fail closed.
     if (g_ident[_ZR_RGROUP].Account.Number == 0 || g_ident[_ZR_OTHERS].Account.Number == 0) return 0;
+    if (!host_follows_inherited_user()) return 0;
   } else {
     g_ident[_ZR_RUSER].Account = user;
     g_ident[_ZR_EUSER].Account = user;
@@ -237,6 +238,35 @@ bool host_id_of(const authority& account, bool want_group, unsigned* id) {
     return false;
   }
   return true;
+}
+
+// A child whose parent's records make it a user (a root parent's seteuid
+// stores the new id as both ids) is that user on the host too: the root
+// ids it inherited on the host go, with root's groups, so that a direct
+// host call cannot take root back either. Its groups stay as the records
+// hold them. False when the host refuses.
+bool host_follows_inherited_user() {
+  uint32_t real = g_ident[_ZR_RUSER].Account.uid, effective = g_ident[_ZR_EUSER].Account.uid;
+  if (real == 0 || effective == 0) return true;
+  HostIds now = token_host_ids();
+  if (now.ruid != 0 && now.euid != 0 && now.suid != 0) return true;
+  unsigned ruid = 0, euid = 0, gid = 0;
+  std::vector<unsigned> groups;
+  if (!host_id_of(g_ident[_ZR_RUSER].Account, false, &ruid) || !host_id_of(g_ident[_ZR_EUSER].Account, false, &euid) ||
+      !token_host_user_groups(euid, &gid, &groups))
+    return false;
+  HostIds want;
+  if (now.euid != 0) {
+    // Root comes back first, so that everything may be dropped.
+    want.euid = 0;
+    if (!token_change_host_ids(want)) return false;
+  }
+  want = HostIds();
+  want.set_groups = true;
+  want.groups = groups;
+  want.ruid = ruid;
+  want.euid = want.suid = euid;
+  return token_change_host_ids(want);
 }
 
 // The host side of a change of user: real and/or effective.
@@ -303,9 +333,10 @@ bool host_change_user(unsigned uid, bool real, bool effective) {
         g_root_ids = now;
         g_root_saved = true;
       }
+      // The user's own groups replace root's; the effective group stays
+      // what the records hold, as seteuid leaves it.
       want.set_groups = true;
       want.groups = groups;
-      want.egid = gid;
     }
     want.euid = uid;
   } else {
@@ -330,6 +361,15 @@ bool host_change_group(unsigned gid, bool real, bool effective) {
   return true;
 }
 
+// The account of a host group; false when it stands for none.
+bool account_of_host_group(unsigned gid, authority* record) {
+  DWORD size = 0;
+  host_group_sid(gid, nullptr, &size);
+  if (size == 0) return false;
+  std::vector<BYTE> sid(size);
+  return host_group_sid(gid, sid.data(), &size) && lookup_sid(sid, record);
+}
+
 // The set-id calls: user (records 0 and 3) or group (1 and 4), the real
 // and/or the effective one.
 int set_ids(bool group, bool real, bool effective, uint32_t id) {
@@ -347,6 +387,22 @@ int set_ids(bool group, bool real, bool effective, uint32_t id) {
   if (!account_of_id(id, group ? SidTypeGroup : SidTypeUser, &account)) return set_errno(ZAN_EINVAL);
   unsigned host_id = 0;
   if (!host_id_of(account, group, &host_id)) return -1;
+  // A whole drop of a root process to a user also takes the user's group
+  // on the host; the group records follow, so that no record keeps root's
+  // group for a process that no longer has it. Looked up first: a group
+  // without an account refuses the drop.
+  authority user_group;
+  unsigned user_gid = 0;
+  bool group_follows = false;
+  if (!group && real && effective && host_id != 0) {
+    HostIds now = token_host_ids();
+    if (now.euid == 0 || now.ruid == 0 || now.suid == 0) {
+      std::vector<unsigned> groups;
+      if (!token_host_user_groups(host_id, &user_gid, &groups) || !account_of_host_group(user_gid, &user_group))
+        return set_errno(ZAN_EPERM);
+      group_follows = true;
+    }
+  }
   ZanEnterSecurityCriticalSection();
   bool ok = group ? host_change_group(host_id, real, effective) : host_change_user(host_id, real, effective);
   if (!ok) {
@@ -367,6 +423,12 @@ int set_ids(bool group, bool real, bool effective, uint32_t id) {
   } else {
     stored = id;
     stored_effective = id;
+  }
+  if (group_follows && static_cast<unsigned>(token_host_ids().rgid) == user_gid) {
+    g_ident[_ZR_RGROUP].Account = user_group;
+    g_ident[_ZR_EGROUP].Account = user_group;
+    si.gid = user_group.uid;
+    si.egid = kNoId;
   }
   int result = 0;
   if (ZanRebuildProcessSecurity()) {
@@ -471,6 +533,36 @@ ZanIdentityRecord* ZanGetIdentityRecord(int entity) {
   if (!ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");
   if (entity < 0 || entity > _ZR_EGROUP) return nullptr;
   return &g_ident[entity];
+}
+
+bool ZanAccessIdentity(AccessIdentity* who, unsigned* group) {
+  // The records change only under the security critical section.
+  ZanGetIdentityRecord(_ZR_EUSER);
+  ZanEnterSecurityCriticalSection();
+  authority user = g_ident[_ZR_EUSER].Account, effective_group = g_ident[_ZR_EGROUP].Account;
+  ZanLeaveSecurityCriticalSection();
+  alignas(4) BYTE sid[kSidRoom];
+  unsigned uid = 0, gid = 0;
+  bool is_group = true;
+  bool mapped = ZanAccountSid(user, sid, sizeof sid) && host_ids_of_sid(sid, &uid, &is_group) && !is_group &&
+                ZanAccountSid(effective_group, sid, sizeof sid) && host_ids_of_sid(sid, &gid, &is_group) &&
+                is_group;
+  if (!mapped) {
+    // An identity that stands for no host user or group (an account of a
+    // domain, a built-in alias as the group) is decided as the host knows
+    // the process.
+    *group = static_cast<unsigned>(getegid());
+    return caller_access_identity(who);
+  }
+  std::vector<unsigned> gids{gid};
+  int n = getgroups(0, nullptr);
+  if (n > 0) {
+    std::vector<gid_t> more(static_cast<size_t>(n));
+    n = getgroups(n, more.data());
+    for (int i = 0; i < n; ++i) gids.push_back(static_cast<unsigned>(more[static_cast<size_t>(i)]));
+  }
+  *group = gid;
+  return access_identity_of(uid, gids, who);
 }
 
 void ZanGetProcessIds(Process_Security_Information* ids) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "emulation/kernel/zan_layout.h"
+#include "platform/filesec.h"
 #include "platform/security.h"
 #include "platform/types.h"
 
@@ -57,6 +58,12 @@ int ZanWaitForSecurityThread();
 // any thread but itself), without judging its result.
 void ZanEndSecurityThread();
 ZanIdentityRecord* ZanGetIdentityRecord(int entity);
+// Who the runtime's access decisions are made for: the effective user and
+// group of the records, as the set-id calls left them, and the process's
+// supplementary groups (after a drop through the runtime, the new user's
+// own); the host group id of the effective group in *group. Records that
+// stand for no host user or group leave the host's identity.
+bool ZanAccessIdentity(AccessIdentity* who, unsigned* group);
 void ZanGetProcessIds(Process_Security_Information* ids);
 void ZanSetProcessIds(const Process_Security_Information& ids);
 int ZanIsUserLocal();

@@ -28,7 +28,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EACCES = 13;
 constexpr unsigned long kFileReadAttributes = 0x80;
 constexpr unsigned long kShareAll = 7;
 constexpr unsigned long kOpenForAnyFile = 0x20 | 0x4000;  // synchronous, for backup (directories too)

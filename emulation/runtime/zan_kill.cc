@@ -17,9 +17,6 @@ namespace {
 
 constexpr DWORD kEventTerminated = 0x80000BC2;
 constexpr DWORD kKilledCode = 0x1000009;
-constexpr int ZAN_EPERM = 1;
-constexpr int ZAN_ESRCH = 3;
-constexpr int ZAN_EINTR = 4;
 
 // Effective ids of a table entry: -1 means the real one.
 uint32_t effective(uint32_t real, uint32_t eff) { return eff == 0xFFFFFFFFu ? real : eff; }
@@ -198,6 +195,17 @@ unsigned long alarm_thread(void*) {
 }
 
 }  // namespace
+
+// A fork child has no alarm (its timer thread was the parent's): the
+// next alarm starts a thread of its own.
+void ZanResetAlarm() {
+  g_alarm_ms = -1;
+  if (g_alarm_event) CloseHandle(g_alarm_event);
+  if (g_alarm_thread) CloseHandle(g_alarm_thread);
+  g_alarm_event = nullptr;
+  g_alarm_thread = nullptr;
+}
+
 }  // namespace ostrel::zan
 
 using namespace ostrel;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "emulation/kernel/zan_layout.h"
+#include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/error.h"
@@ -148,14 +149,16 @@ uint32_t ZanAccessToModeClass(DWORD mask, int cls) {
 }
 
 std::vector<BYTE> ZanCallerSecurityDescriptor() {
-  // The caller is the process's current host identity: after a drop of the
-  // host ids every decision is the new user's.
+  // The caller is the identity of the process's records: after a change of
+  // the effective user or group every decision is the new identity's, with
+  // the new user's own groups.
   AccessIdentity who;
+  unsigned group = 0;
   std::vector<BYTE> out;
-  if (!caller_access_identity(&who)) return out;
+  if (!ZanAccessIdentity(&who, &group)) return out;
   FileSecurity parts;
   parts.owner = who.sids[0];
-  parts.group = file_group_sid(static_cast<unsigned>(getegid()));
+  parts.group = file_group_sid(group);
   parts.dacl_present = true;
   size_t acl_size = sizeof(ACL);
   for (const auto& s : who.sids) acl_size += 8 + s.size();

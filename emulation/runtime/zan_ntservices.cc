@@ -18,10 +18,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ENOENT = 2;
-constexpr int ZAN_EEXIST = 17;
-constexpr int ZAN_ENAMETOOLONG = 63;
-constexpr int ZAN_ENOSYS = 90;
 constexpr DWORD kEventReadProcessFailed = 0x80000BCF;
 constexpr DWORD kEventQueryProcessFailed = 0x80000BD0;
 constexpr ULONG kLinkOpenOptions = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;  // 0x50

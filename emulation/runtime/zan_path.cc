@@ -26,8 +26,6 @@ namespace {
 
 int element_form(const char* path, char* buf);
 
-constexpr int ZAN_ENOENT = 2;
-constexpr int ZAN_ENAMETOOLONG = 63;
 constexpr size_t kMaxPath = 256;
 constexpr size_t kBuffer = 260;
 constexpr DWORD kExpandSize = 257;

@@ -34,13 +34,6 @@ static_assert(sizeof(ZanStatRecord) == 96);
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ENOENT = 2;
-constexpr int ZAN_EINTR = 4;
-constexpr int ZAN_EBADF = 9;
-constexpr int ZAN_EAGAIN = 11;
-constexpr int ZAN_ESPIPE = 29;
-constexpr int ZAN_EPIPE = 32;
-constexpr int ZAN_ENOSYS = 90;
 constexpr int ZAN_SIGPIPE = 13;
 constexpr int kFcntlSetFl = 4;
 constexpr int kPathconfPipeBuffer = 7;
@@ -182,6 +175,10 @@ int op_open(const char* path, int flags, int mode) {
     return -1;
   }
   ZanFillOpenedEntry(&e, h, win32, flags);
+  // The end is this type's, whatever else would claim its handle (the
+  // socket add-in takes any handle over a socket, and would read a message
+  // in pieces with the rest of it lost).
+  if (g_pipe_type >= 0) e.type = static_cast<uint32_t>(g_pipe_type);
   e.async_handle = event ? handle_value(event) : kNoHandle;
   ZanSetFmapEntry(fd, &e);
   return fd;

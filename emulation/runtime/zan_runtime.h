@@ -7,15 +7,10 @@
 #include <cstdio>
 
 #include "emulation/runtime/include/zan.h"
+#include "emulation/runtime/zan_errnum.h"
 #include "platform/types.h"
 
 namespace ostrel::zan {
-
-// The runtime's error numbers that its own code sets (its numbering, which
-// programs see through include/errno.h).
-constexpr int ZAN_ENOMEM = 12;
-constexpr int ZAN_EFAULT = 14;
-constexpr int ZAN_EINVAL = 22;
 
 // zan_start.cc: start-up and attach.
 constexpr const char* kRuntimeVersion = "1.60.3010";
@@ -80,6 +75,25 @@ bool ZanMaySignal(int pid);
 void ZanProtectIpcResources();
 void ZanReleaseIpcResources();
 void ZanCleanupIpcCSs();
+
+// zan_thread.cc: the process's locks in the global order without the
+// heaps, taken around fork's copy and released by the parent; in the child
+// the process-local ones are made afresh.
+void ZanTakeLocksForFork();
+void ZanReleaseLocksAfterFork();
+void ZanRenewLocksInChild();
+
+// zan_start.cc: a fork child's own pid and primary thread.
+void ZanForkChildIdentity();
+
+// zan_stdio.cc, zan_signal.cc, zan_ftype.cc, zan_kill.cc, zan_child.cc:
+// what a fork child makes afresh (false: it could not).
+void ZanRenewCRuntimeLock();
+void ZanRenewSignalLock();
+bool ZanRenewSignals();
+int ZanRenewBlockingSocketEvents();
+void ZanResetAlarm();
+bool ZanRenewChildWatcher();
 
 // zan_exit.cc
 void ZanInitExitLock();

@@ -24,8 +24,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EBADF = 9;
-constexpr int ZAN_EAGAIN = 11;
 constexpr int kMaxVector = 1024;
 constexpr int kStdioText = 0x4000;
 constexpr int kStdioBinary = 0x8000;
@@ -100,8 +98,6 @@ int peek_next(int fd, const ZAN_FILE_MAP& e, const ZanFileTypeOperationsEx* ops,
   return 1;
 }
 
-constexpr int ZAN_ETXTBSY = 26;
-constexpr int ZAN_EINTR = 4;
 constexpr int kSetLock = 6, kSetLockWait = 7;
 constexpr int16_t kUnlockType = 3;
 

@@ -23,8 +23,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EINTR = 4;
-constexpr int ZAN_EBADF = 9;
 constexpr int kSlots = 32;
 constexpr int kSetWords = 8;
 constexpr int kSelectDescriptors = kSetWords * 32;

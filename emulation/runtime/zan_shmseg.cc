@@ -44,13 +44,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EPERM = 1;
-constexpr int ZAN_ENOENT = 2;
-constexpr int ZAN_EACCES = 13;
-constexpr int ZAN_EEXIST = 17;
-constexpr int ZAN_EMFILE = 24;
-constexpr int ZAN_ENOSPC = 28;
-constexpr int ZAN_ENOSYS = 90;
 constexpr int kShmRdonly = 0x1000;
 constexpr DWORD kEventQueryFailed = 0xC0000FE2u;
 constexpr DWORD kEventDuplicate = 0xC0000FC0u;

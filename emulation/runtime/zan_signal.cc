@@ -15,8 +15,12 @@
 #include <cstring>
 
 #include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_flock.h"
+#include "emulation/kernel/zan_msq.h"
+#include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fail.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/exception.h"
@@ -223,9 +227,15 @@ void restore_handler_masks(uint32_t saved, uint32_t add, uint32_t remove) {
 
 // A handler runs with the signal lock left, and may raise another signal on
 // its own thread: the inner dispatch gives the thread back the signal it
-// found (outer) rather than none, so the outer handler still counts as
-// running a handler.
-void run_handler(int s, const Action& action, ZanThreadSignalRecord* own, int outer) {
+// found (outer) and the outer handler's jump point, so the outer handler
+// still counts as running a handler and can still jump out of it.
+//
+// A long jump out of the handler comes back to the jump point saved here
+// (zan_longjmp.cc): the dispatch ends as after a return, and with
+// kDispatchLeft the thread goes on in the resume routine, which makes the
+// jump; with kDispatchMovedPrimary the handler's thread moved the primary
+// thread to its buffer and the dispatch just ends.
+void run_handler(int s, const Action& action, ZanThreadSignalRecord* own, int outer, CONTEXT* context) {
   uint32_t saved = g_mask;
   if (action.flags & SA_FLAG_RESETHAND) g_actions[s].handler = 0;
   uint32_t add = action.mask, remove = 0;
@@ -252,16 +262,24 @@ void run_handler(int s, const Action& action, ZanThreadSignalRecord* own, int ou
   }
   ++g_info[s].signal_handler_executing;
   write_info();
-  LeaveCriticalSection(&g_lock);
-  log_signal(kEventBeforeHandler, s);
-  reinterpret_cast<void (*)(int)>(action.handler)(s);
-  log_signal(kEventAfterHandler, s);
+  uintptr_t outer_jump[kJumpWords];
+  memcpy(outer_jump, own->dispatch_jump, sizeof outer_jump);
+  int jumped = zan_setjmp(own->dispatch_jump);
+  if (jumped == 0) {
+    LeaveCriticalSection(&g_lock);
+    log_signal(kEventBeforeHandler, s);
+    reinterpret_cast<void (*)(int)>(action.handler)(s);
+    log_signal(kEventAfterHandler, s);
+  } else if (jumped == kDispatchLeft) {
+    context->Rip = ZanLongjmpResumeAddress();
+  }
   EnterCriticalSection(&g_lock);
   restore_handler_masks(saved, add, remove);
   --g_info[s].signal_handler_executing;
   write_info();
-  PulseEvent((action.flags & SA_FLAG_RESTART) ? g_restart : g_interrupt);
+  if (jumped != kDispatchMovedPrimary) PulseEvent((action.flags & SA_FLAG_RESTART) ? g_restart : g_interrupt);
   own->current_signal = outer;
+  memcpy(own->dispatch_jump, outer_jump, sizeof outer_jump);
   LeaveCriticalSection(&g_lock);
 }
 
@@ -299,7 +317,7 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
     ZanSuspendPrimaryThread();
   } else if (s == 25) {
     g_pending &= ~kStopSignals;
-    ZanResumeThreadFully(g_primary);
+    ZanResumeThreadFully(g_primary, 0);
     zan_kill(0, 18);
   }
   if (action.handler == 1) {
@@ -342,7 +360,7 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
     LeaveCriticalSection(&g_lock);
     return EXCEPTION_CONTINUE_EXECUTION;
   }
-  run_handler(s, action, own, outer);
+  run_handler(s, action, own, outer, pointers->ContextRecord);
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -422,14 +440,6 @@ void ZanSuspendPrimaryThread() {
   ZanSafeSuspendThread(g_primary);
 }
 
-void ZanResumeThreadFully(HANDLE thread) {
-  if (!thread) return;
-  for (;;) {
-    DWORD previous = ResumeThread(thread);
-    if (previous == 0xFFFFFFFFu || previous < 2) break;
-  }
-}
-
 bool ZanInitSignals(bool inherited) {
   if (!g_lock_made) {
     ZanRequireThreadRecord();
@@ -466,6 +476,42 @@ bool ZanInitSignals(bool inherited) {
   return true;
 }
 
+void ZanRenewSignalLock() {
+  if (g_lock_made) InitializeCriticalSection(&g_lock);
+}
+
+// A fork child keeps the actions and the mask (the parent's, blocked
+// whole for the copy) and starts with nothing pending. Its events are its
+// own; its raise entry has the same token, served by its own listener.
+bool ZanRenewSignals() {
+  EnterCriticalSection(&g_lock);
+  g_pending = 0;
+  _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
+  if (shared && g_slot >= 0) {
+    _PROCESS_TABLE& e = shared->ProcessTable[g_slot];
+    e.signal_mask = g_mask;
+    e.signals_pending = 0;
+    for (int s = 1; s < kSignals; ++s) write_action(s);
+    write_info();
+  }
+  if (shared) ZanReleaseSharedMemoryAccess();
+  LeaveCriticalSection(&g_lock);
+  HANDLE old_interrupt = g_interrupt, old_restart = g_restart;
+  g_interrupt = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  g_restart = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!g_interrupt || !g_restart) return false;
+  if (old_interrupt) CloseHandle(old_interrupt);
+  if (old_restart) CloseHandle(old_restart);
+  ZanSetMsqInterruptEvent(g_interrupt);
+  ZanSetSemInterruptEvent(g_interrupt);
+  ZanSetFlockInterruptEvent(g_interrupt);
+  // The handle of the primary thread names this thread, the one the child
+  // has.
+  g_primary_id = GetCurrentThreadId();
+  if (g_slot >= 0 && shared && g_raise_token > 1) ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].Raise = g_raise_token;
+  return true;
+}
+
 void ZanTermSignals() {
   // The primary thread's record; when another thread ends the process the
   // primary thread may still run on it until ExitProcess stops it.
@@ -488,6 +534,17 @@ int ZanSignalDispatcher(void* exception_pointers) {
 }
 
 void* ZanGetPrimaryThread(void) { return g_primary; }
+
+int ZanResumeThreadFully(void* thread, int alert) {
+  if (!thread) return 0;
+  for (;;) {
+    // An alerting resume: the thread's next alertable wait ends.
+    if (alert && !thread_alert(thread)) return 0;
+    DWORD previous = ResumeThread(thread);
+    if (previous == 0xFFFFFFFFu) return 0;
+    if (previous < 2) return 1;
+  }
+}
 
 int zan_raise(int s) {
   if (!valid(s)) return fail(ZAN_EINVAL);

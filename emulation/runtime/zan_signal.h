@@ -72,7 +72,6 @@ HANDLE ZanRestartEvent();
 HANDLE ZanPrimaryThreadHandle();
 uint32_t ZanRaiseToken();
 void ZanSuspendPrimaryThread();
-void ZanResumeThreadFully(HANDLE thread);
 // zan_start.cc: whether the parent holds a slot of the process table.
 bool ZanHasEmulatedParent();
 // zan_exit.cc: ends the process with code as a default signal action does

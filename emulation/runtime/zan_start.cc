@@ -27,8 +27,10 @@
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_child.h"
+#include "emulation/runtime/zan_env.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
@@ -38,6 +40,7 @@
 #include "platform/memcheck.h"
 #include "platform/procstat.h"
 #include "platform/sysinfo.h"
+#include "platform/system.h"
 #include "platform/thread.h"
 #include "platform/token.h"
 
@@ -74,9 +77,8 @@ int* g_errno_location = nullptr;
 glob_t g_expansion;
 bool g_expanded = false;
 
-// Fork delays and the long-jump unblock delay, kept for the modules that
-// use them.
-unsigned g_fork_setup_delay = 0, g_fork_cleanup_delay = 0, g_longjmp_unblock_delay = 0;
+// The long-jump unblock delay, kept for the module that uses it.
+unsigned g_longjmp_unblock_delay = 0;
 
 // A table slot "%d" in 0..555 from the environment, else -1.
 int env_slot(const char* name) {
@@ -108,6 +110,12 @@ int version_major(const char* version, bool* ok) {
 }
 
 }  // namespace
+
+void ZanForkChildIdentity() {
+  g_pid = GetCurrentProcessId();
+  g_primary_thread = GetCurrentThreadId();
+  g_thread_count = 1;
+}
 
 bool ZanHasEmulatedParent() { return ZanQueryProcessTableEntry(static_cast<int>(getppid())) >= 0; }
 
@@ -167,11 +175,14 @@ int DllBegin() {
   bool exec_image = (own.flags & kFlagExeced) && own.StackSize == g_pid;
   if (g_inherited && g_slot == parent_slot && !exec_image)
     panic("DllBegin() %d: trying to share process table entry with parent\n", static_cast<int>(g_pid));
-  // 9: the environment a program sees: the process's less the hand-over
-  // variables.
-  unsetenv("ZAN_PPID");
-  unsetenv("ZAN_PID");
-  unsetenv("ZAN_CID");
+  // 9: the environment a program sees, in its own form, apart from the
+  // process environment that the platform keeps from here on; less the
+  // hand-over variables.
+  environment_make_private();
+  if (!ZanBuildEnvironment(false)) panic("Unable to initialize the environment\n");
+  zan_unsetenv("ZAN_PPID");
+  zan_unsetenv("ZAN_PID");
+  zan_unsetenv("ZAN_CID");
   // 10: the kernel service; without it the process runs on unregistered.
   ZanInitRpcBindingCS();
   ZanBindKernel();
@@ -187,8 +198,9 @@ int DllBegin() {
   ZanSetSemInterruptEvent(ZanInterruptEvent());
   ZanSetFlockInterruptEvent(ZanInterruptEvent());
   ZanInitCRuntimeDescriptors();
-  // 13: the exit lock; the floating-point unit with every exception masked
-  // but division by zero.
+  // 13: the cross-thread long jump and the exit lock; the floating-point
+  // unit with every exception masked but division by zero.
+  ZanInitLongjmp();
   ZanInitExitLock();
   fesetenv(FE_DFL_ENV);
   feenableexcept(FE_DIVBYZERO);
@@ -338,6 +350,10 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
     ZanDeleteSecurityCriticalSection();
     panic("Unable to initialize child watcher thread\n");
   }
+  // The objects of the image that this one replaced (its transfer zone,
+  // read just now, among them) are not needed any more: the holds its
+  // handles left on them end here, so execs do not gather them.
+  handle_end_replaced_holds();
   // 3: the record and the version.
   uint32_t size = 0;
   bool ok_runtime = false, ok_import = false;
@@ -354,7 +370,7 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   }
   // 4: the program's locations.
   g_environ_location = record->environ_location;
-  if (g_environ_location) *g_environ_location = environ;
+  ZanSetEnvironmentLocation(g_environ_location);
   g_errno_location = record->errno_location;
   // 5: an alarm handed over in the slot runs on (file types re-arm with
   // exec); the default file mode sets item 1 (text when bits 0x60 are 0x20).
@@ -375,9 +391,8 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   if (getenv("ZAN_IGNORE_INPUT_CR")) ZanConf(131, 1);
   if (getenv("ZAN_IGNORE_OUTPUT_CR")) ZanConf(132, 1);
   if (getenv("ZAN_SUFFIXED_SEARCHING")) ZanConf(133, 1);
-  if (unsigned d = env_delay("ZAN_FORK_CHILD_SETUP_DELAY")) g_fork_setup_delay = d;
-  if (unsigned d = env_delay("ZAN_FORK_CHILD_CLEANUP_DELAY")) g_fork_cleanup_delay = d;
-  if (unsigned d = env_delay("ZAN_LONGJMP_HOOK_UNBLOCK_DELAY")) g_longjmp_unblock_delay = d;
+  ZanSetForkDelays(env_delay("ZAN_FORK_CHILD_SETUP_DELAY"), env_delay("ZAN_FORK_CHILD_CLEANUP_DELAY"));
+  if (unsigned d = env_delay("ZAN_LONGJMP_HOOK_UNBLOCK_DELAY")) ZanSetLongjmpUnblockDelay(g_longjmp_unblock_delay = d);
   if (const char* text = getenv("ZAN_PIPE_BUFFER_SIZE")) {
     int v = 0;
     if (sscanf(text, "%i", &v) == 1) {

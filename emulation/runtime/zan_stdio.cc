@@ -27,8 +27,6 @@
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_EBADF = 9;
-
 struct Cookie {
   int fd;
 };
@@ -274,6 +272,10 @@ const char* cookie_mode(int flags) {
 bool readable_path(const char* path) { return path && !IsBadStringPtrA(path, 261) && strnlen(path, 261) <= 260; }
 
 }  // namespace
+
+void ZanRenewCRuntimeLock() {
+  if (g_crt_ready) ZanInitializeCriticalSection(&g_crt_lock);
+}
 
 void ZanInitCRuntimeDescriptors() {
   if (!g_crt_ready) {

@@ -40,14 +40,7 @@ DWORD thread_start(void* argument) {
 // the heaps; what runs
 // in between sees no other thread inside any of them.
 void take_all_locks() {
-  ZanProtectIpcResources();
-  ZanLockCRuntime();
-  ZanEnterSignalLock();
-  ZanEnterSecurityCriticalSection();
-  ZanRequestSharedMemoryAccess();
-  ZanEnterFmapCriticalSection();
-  ZanAcquireAllFileTypeLocks();
-  ZanEnterRpcBindingCS();
+  ZanTakeLocksForFork();
   ZanLockAllHeaps();
   Sleep(0);
   ZanUnlockAllHeaps();
@@ -57,6 +50,26 @@ void take_all_locks() {
 
 void release_all_locks() {
   ZanUnlockAllHeaps();
+  ZanReleaseLocksAfterFork();
+}
+
+}  // namespace
+
+// The heaps are not among them: the process copy takes them itself, after
+// the platform's own locks, in the order in which those are held when a
+// heap is used.
+void ZanTakeLocksForFork() {
+  ZanProtectIpcResources();
+  ZanLockCRuntime();
+  ZanEnterSignalLock();
+  ZanEnterSecurityCriticalSection();
+  ZanRequestSharedMemoryAccess();
+  ZanEnterFmapCriticalSection();
+  ZanAcquireAllFileTypeLocks();
+  ZanEnterRpcBindingCS();
+}
+
+void ZanReleaseLocksAfterFork() {
   ZanLeaveRpcBindingCS();
   ZanReleaseAllFileTypeLocks();
   ZanLeaveFmapCriticalSection();
@@ -67,7 +80,17 @@ void release_all_locks() {
   ZanReleaseIpcResources();
 }
 
-}  // namespace
+// The process-local ones that the copy took held, free again. The IPC
+// tables' sections and the writer mutex are shared between processes: the
+// parent, their owner, releases them.
+void ZanRenewLocksInChild() {
+  ZanRenewCRuntimeLock();
+  ZanRenewSignalLock();
+  ZanInitializeSecurityCriticalSection();
+  ZanInitFmapCriticalSection();
+  ZanInitRpcBindingCS();
+}
+
 }  // namespace ostrel::zan
 
 using namespace ostrel;

@@ -8,7 +8,9 @@
 // separate writer process are not needed. The writer keeps its zone
 // object: its handles go with the old image, while the objects stay held by
 // the process (the same pid and start time) until the new image has opened
-// them by name; the section (some 13 KB) then lives as long as the process.
+// them by name and read them; then the new image ends the holds the old
+// image left (handle_end_replaced_holds at attach), so the zone is gone
+// once read and a chain of execs keeps no zone of an earlier image.
 #include "emulation/runtime/zan_transfer.h"
 
 #include <cstdio>

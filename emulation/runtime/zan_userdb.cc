@@ -2,6 +2,8 @@
 // no password or group file: every call asks the account source and maps
 // accounts to ids through the account table. The records handed out are
 // static, one per call, overwritten by the next call of the same function.
+#include <grp.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +45,6 @@ struct zan_group {
 namespace ostrel::zan {
 namespace {
 
-constexpr int ZAN_ESRCH = 3;
-constexpr int ZAN_ENONET = 80;
 constexpr size_t kNameBuffer = 24;
 constexpr size_t kPathBuffer = 264;
 constexpr size_t kGecosBuffer = 56;
@@ -211,6 +211,26 @@ int slot_of(_SHARED_MEMORY* s, int pid) {
   return -1;
 }
 
+// The account of this computer's host group of a name. The host lets a
+// user and a group share a name (a user's own group mostly bears it), and
+// a lookup by name finds the user first.
+bool host_group_account(const std::string& name, authority* record) {
+  struct group gr, *found = nullptr;
+  std::vector<char> buf(65536);
+  if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) {
+    ZanSetErrno(ZAN_EINVAL);
+    return false;
+  }
+  DWORD size = 0;
+  host_group_sid(static_cast<unsigned>(found->gr_gid), nullptr, &size);
+  std::vector<BYTE> sid(size ? size : 1);
+  if (size == 0 || !host_group_sid(static_cast<unsigned>(found->gr_gid), sid.data(), &size)) {
+    ZanSetErrno(ZAN_EINVAL);
+    return false;
+  }
+  return ZanLookupAccountBySid(sid.data(), record) != 0;
+}
+
 }  // namespace
 }  // namespace ostrel::zan
 
@@ -337,6 +357,7 @@ int zan_getgroups(int size, uint32_t* list) {
     std::string whole = local ? n : std::string(dc) + "\\" + n;
     authority account;
     if (!ZanLookupAccountByName(whole.c_str(), &account)) return -1;
+    if (local && account.Type == SidTypeUser && !host_group_account(n, &account)) return -1;
     if (size != 0) {
       if (count >= size) {
         ZanSetErrno(ZAN_EINVAL);

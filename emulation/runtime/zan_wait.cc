@@ -13,7 +13,6 @@ namespace ostrel::zan {
 namespace {
 
 constexpr int kStackHandles = 9;
-constexpr int ZAN_EINTR = 4;
 
 int wait_array(DWORD timeout, int count, HANDLE const* handles) {
   HANDLE stack[kStackHandles + 1];

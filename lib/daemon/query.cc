@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -291,31 +292,28 @@ bool tr_verify_key(const char* service, const CONN_INFO* info, const STATS_INFO*
   return true;
 }
 
-int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t id, AUTH_STATE** state,
-              STATS_INFO* stats) {
+namespace {
+
+// tr_verify's request line; false (errno EINVAL) when it cannot be sent.
+bool verify_line(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats, std::string* line) {
   tr_fill_stats(stats, service, info, true);
   const char* suffix = suppress_log(stats) ? " 1" : "";
   std::string fields;
   if (!verify_fields(service, info, stats, &fields)) {
     errno = EINVAL;
-    return -1;
+    return false;
   }
-  char letter = fields[0];
-  std::string line = fields + format(" %u%s\n", id, suffix);
-  querywardhub_keep(1);
-  char answer[QUERY_ANSWER_BYTES];
-  int asked = ask_line(line, answer, sizeof answer);
-  if (asked != 0 || !answer_ok(answer, letter)) {
-    // A daemon that did not answer in time is not asked again: the
-    // connection is refused within the one wait.
-    if (letter == 'Q' && !(asked != 0 && errno == ETIMEDOUT)) {
-      line[0] = 'V';
-      ask_line(line, answer, sizeof answer);
-    }
-    return -1;
-  }
+  *line = fields + format(" %u%s\n", id, suffix);
+  return true;
+}
+
+// tr_verify's result from a "V" request's answer (asked: 0 when there is
+// one).
+int verify_answered(char*** list, const char* service, const CONN_INFO* info, AUTH_STATE** state,
+                    STATS_INFO* stats, int asked, char* answer) {
+  if (asked != 0 || !answer_ok(answer, 'V')) return -1;
   cut_line_feed(answer);
-  if (info->flags & CI_ANY_DEST) snprintf(answer, sizeof answer, "%s", REGISTRATION_ANSWER);
+  if (info->flags & CI_ANY_DEST) snprintf(answer, QUERY_ANSWER_BYTES, "%s", REGISTRATION_ANSWER);
 
   const char* extra = "";
   bool v300 = false;
@@ -330,6 +328,84 @@ int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t
   int result = tr_setup_auth(answer + 3, extra, list, state, stats);
   if (result != 0 || v300) return result;
   return tr_check_service(service, *list);
+}
+
+// A verify request on its way without a waiting asker.
+struct VerifySent {
+  char** list = nullptr;
+  const char* service;
+  const CONN_INFO* info;
+  STATS_INFO* stats;
+  TrVerifyDone done;
+  void* argument;
+};
+
+void verify_done(void* argument, QueryResult result, int error, char* answer) {
+  auto* sent = static_cast<VerifySent*>(argument);
+  int verdict = TR_VERIFY_ASK_AGAIN;
+  if (result != QueryResult::kAskAgain) {
+    char copy[QUERY_ANSWER_BYTES] = "";
+    if (result == QueryResult::kAnswered) snprintf(copy, sizeof copy, "%s", answer);
+    errno = error;
+    verdict = verify_answered(&sent->list, sent->service, sent->info, nullptr, sent->stats,
+                              result == QueryResult::kAnswered ? 0 : -1, copy);
+  }
+  TrVerifyDone done = sent->done;
+  void* done_argument = sent->argument;
+  char** list = sent->list;
+  delete sent;
+  done(done_argument, verdict, list);
+}
+
+}  // namespace
+
+int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t id, AUTH_STATE** state,
+              STATS_INFO* stats) {
+  std::string line;
+  if (!verify_line(service, info, id, stats, &line)) return -1;
+  char letter = line[0];
+  querywardhub_keep(1);
+  char answer[QUERY_ANSWER_BYTES];
+  int asked = ask_line(line, answer, sizeof answer);
+  if (letter == 'Q' && (asked != 0 || !answer_ok(answer, 'Q'))) {
+    // A daemon that did not answer in time is not asked again: the
+    // connection is refused within the one wait.
+    if (!(asked != 0 && errno == ETIMEDOUT)) {
+      line[0] = 'V';
+      ask_line(line, answer, sizeof answer);
+    }
+    return -1;
+  }
+  if (letter == 'Q') answer[0] = 'V';  // an answer of the letter asked
+  return verify_answered(list, service, info, state, stats, asked, answer);
+}
+
+int tr_verify_send(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats, TrVerifyDone done,
+                   void* argument) {
+  // A counting query's refusal is followed by a plain one, which only a
+  // waiting asker sends.
+  if (info->flags & CI_COUNTING) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  std::string line;
+  if (!verify_line(service, info, id, stats, &line)) return -1;
+  if (line.size() > QUERY_LINE_MAX) {
+    errno = E2BIG;
+    return -1;
+  }
+  auto* sent = new (std::nothrow) VerifySent{nullptr, service, info, stats, done, argument};
+  if (sent == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (querywardhub_send(line.c_str(), QUERY_ANSWER_BYTES, verify_done, sent) != 0) {
+    int error = errno;
+    delete sent;
+    errno = error;
+    return -1;
+  }
+  return 0;
 }
 
 int tr_verify_user(char*** list, const char* service, const CONN_INFO* info, const char* user, uint32_t id,

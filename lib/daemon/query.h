@@ -26,6 +26,19 @@ constexpr int QUERY_ATTEMPTS = 15;
 int tr_verify_connecting(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats);
 int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t id, AUTH_STATE** state,
               STATS_INFO* stats);
+// tr_verify without waiting for the answer: sends the request on the
+// connection that is up and calls done on the query reader thread with
+// tr_verify's result and token list (the caller frees it), as tr_verify
+// with no authentication state would return them, or TR_VERIFY_ASK_AGAIN
+// when the request must be made with tr_verify (the connection it went out
+// on ended unanswered as the control daemon restarted). info and stats are
+// used until done is called. 0 when sent; -1 with errno EWOULDBLOCK when
+// only tr_verify can ask now (no connection up, a counting query), or
+// tr_verify's error for a line that cannot be sent.
+constexpr int TR_VERIFY_ASK_AGAIN = -100;
+using TrVerifyDone = void (*)(void* argument, int verdict, char** list);
+int tr_verify_send(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats, TrVerifyDone done,
+                   void* argument);
 // The part of tr_verify's request line that decides its answer: letter,
 // service, source, source name, destination and destination name (the
 // connection id and the trailing logging flag left out), NUL-terminated
@@ -52,6 +65,19 @@ int tr_check_groups(const char* user, const char* groups, char** list);
 // process's one connection to the control daemon, pipelined. 0, or -1 with
 // errno (ETIMEDOUT: no answer within "query.timeout").
 int querywardhub_ask(const char* request, char* answer, size_t size);
+// How a request sent with querywardhub_send ended: answered (the answer is
+// the line), failed (error says why: ETIMEDOUT after "query.timeout", a
+// lost connection...), or lost on a connection that had answered before
+// (the control daemon restarted), to be asked again with querywardhub_ask.
+enum class QueryResult { kAnswered, kFailed, kAskAgain };
+using QueryDone = void (*)(void* argument, QueryResult result, int error, char* answer);
+// Sends one request line on the connection that is up, pipelined with the
+// others, and returns at once: done is called once on the query reader
+// thread with the outcome (the answer valid during the call). 0 when sent;
+// -1 with errno EWOULDBLOCK when only querywardhub_ask can send it now (no
+// connection up, or the connection is not kept for good), EINVAL for a
+// malformed line.
+int querywardhub_send(const char* request, size_t size, QueryDone done, void* argument);
 // Keep mode 1 keeps the connection between requests, 0 closes it once no
 // request waits, -1 keeps it for good (later calls change nothing).
 void querywardhub_keep(int mode);

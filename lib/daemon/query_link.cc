@@ -10,6 +10,12 @@
 // the queue, so that its late answer is taken off the line and not read as
 // another's.
 //
+// A request may also be sent without a waiting asker (querywardhub_send):
+// its answer goes to a callback that the reader calls, and the reader
+// watches its time. Such a request is sent only on a connection that is up;
+// anything that would have the sender wait (connecting, a full queue, a
+// send that does not go out at once) is left to querywardhub_ask.
+//
 // A connection that ends, or that is given up, wakes every request still
 // on it. Those of a connection that had answered before (a kept one that
 // the daemon ended as it restarted) are sent once more on a fresh one; the
@@ -65,10 +71,29 @@ struct Request {
   bool kept = false;        // lost on a connection that had answered before
   uint32_t ended = 0;       // set (and woken) once state is final; the asker
                             // waits on it without the lock
+  // A request sent without a waiting asker: its callback takes the final
+  // state on the reader thread, and the reader ends it at its deadline.
+  QueryDone done = nullptr;
+  void* argument = nullptr;
+  Clock::time_point deadline{};
+  std::unique_ptr<char[]> own;  // the answer buffer of such a request
 };
 
-// Tells the asker that its request has its final state.
+void log_no_answer();
+
+// Tells the asker that its request has its final state; called without the
+// lock for a request with a callback (which may log or take other locks).
 void wake_asker(Request* r) {
+  if (r->done != nullptr) {
+    QueryResult result = r->state == Request::kAnswered ? QueryResult::kAnswered
+                         : r->state == Request::kLost && r->kept ? QueryResult::kAskAgain
+                                                                 : QueryResult::kFailed;
+    if (r->state == Request::kFailed && r->error == ETIMEDOUT) log_no_answer();
+    QueryDone done = r->done;
+    r->done = nullptr;
+    done(r->argument, result, r->error, result == QueryResult::kAnswered ? r->answer : nullptr);
+    return;
+  }
   __atomic_store_n(&r->ended, 1, __ATOMIC_RELEASE);
   WakeByAddressSingle(&r->ended);
 }
@@ -80,6 +105,7 @@ struct Link {
   uint64_t serial = 0;    // connections made before it, plus one
   bool answered = false;  // has given an answer: a kept connection
   bool dead = false;
+  bool ticking = false;   // reads time out once a second to watch deadlines
   std::deque<std::shared_ptr<Request>> waiting;  // sent, in order
 };
 
@@ -132,9 +158,12 @@ void break_link(State* s, std::shared_ptr<Link> link, int error) {
     r->state = Request::kLost;
     r->error = error;
     r->kept = link->answered;
-    wake_asker(r.get());
+    // A callback runs once the lock is let go (by the reader).
+    if (r->done != nullptr) s->to_wake.push_back(r);
+    else wake_asker(r.get());
   }
   link->waiting.clear();
+  if (!s->to_wake.empty()) s->reader_wake.notify_one();
 }
 
 // One whole answer line (line feed included) for the request at the head.
@@ -161,6 +190,33 @@ void deliver(State* s, const std::shared_ptr<Link>& link, const char* line, size
   s->to_wake.push_back(std::move(r));
 }
 
+// Wakes the askers and runs the callbacks of the requests that reached
+// their final state, without the lock.
+void wake_finished(State* s, std::unique_lock<std::mutex>& lock, std::vector<std::shared_ptr<Request>>* woken) {
+  if (s->to_wake.empty()) return;
+  woken->swap(s->to_wake);
+  lock.unlock();
+  for (auto& r : *woken) wake_asker(r.get());
+  woken->clear();
+  lock.lock();
+}
+
+// A request sent without an asker that is past its deadline fails as a
+// waiting asker's would: the connection is given up, so that the next
+// request starts on a fresh one.
+void expire(State* s, const std::shared_ptr<Link>& link) {
+  Clock::time_point now = Clock::now();
+  for (auto& r : link->waiting) {
+    if (r->done == nullptr || r->abandoned || now < r->deadline) continue;
+    r->abandoned = true;
+    r->state = Request::kFailed;
+    r->error = ETIMEDOUT;
+    s->to_wake.push_back(r);
+    break_link(s, link, ECONNABORTED);
+    return;
+  }
+}
+
 // Reads answers off the connection of the moment, until it ends; then
 // waits for the next one.
 void reader_main() {
@@ -168,20 +224,24 @@ void reader_main() {
   auto* buffer = static_cast<char*>(malloc(kReadBuffer));
   if (buffer == nullptr) abort();
   std::unique_lock<std::mutex> lock(s->mutex);
+  std::vector<std::shared_ptr<Request>> woken;
   for (;;) {
-    s->reader_wake.wait(lock, [s] { return s->current != nullptr; });
+    s->reader_wake.wait(lock, [s] { return s->current != nullptr || !s->to_wake.empty(); });
+    wake_finished(s, lock, &woken);
+    if (s->current == nullptr) continue;
     std::shared_ptr<Link> link = s->current;
     size_t have = 0;
-    std::vector<std::shared_ptr<Request>> woken;
     while (!link->dead) {
-      woken.swap(s->to_wake);
+      wake_finished(s, lock, &woken);
       lock.unlock();
-      for (auto& r : woken) wake_asker(r.get());
-      woken.clear();
       ssize_t n = recv(link->fd, buffer + have, kReadBuffer - have, 0);
       int error = errno;
       lock.lock();
       if (n < 0 && error == EINTR) continue;
+      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK) && link->ticking) {
+        expire(s, link);
+        continue;
+      }
       if (n <= 0) {
         break_link(s, link, n == 0 ? EPIPE : error);
         break;
@@ -214,9 +274,9 @@ void reader_main() {
         }
         break_link(s, link, ECONNABORTED);
       }
+      if (link->ticking) expire(s, link);
     }
-    for (auto& r : s->to_wake) wake_asker(r.get());
-    s->to_wake.clear();
+    wake_finished(s, lock, &woken);
     link.reset();  // the last holder closes the socket
   }
 }
@@ -343,6 +403,14 @@ Connect connect_link(State* s, std::unique_lock<std::mutex>& lock, Clock::time_p
     s->round_error = 0;
     s->current = std::make_shared<Link>(sock);
     s->current->serial = ++s->links_made;
+    // A connection kept for good may carry requests without a waiting
+    // asker: its reads time out once a second, so that the reader sees
+    // their deadlines pass even when nothing comes (a read already waiting
+    // would not take a later time-out).
+    if (s->keep_mode < 0) {
+      timeval tick{1, 0};
+      s->current->ticking = setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) == 0;
+    }
     s->reader_wake.notify_one();
   } else {
     s->round_error = *error;
@@ -362,6 +430,8 @@ int answer_failed(int error, Clock::duration timeout) {
   errno = error;
   return -1;
 }
+
+void log_no_answer() { answer_failed(ETIMEDOUT, query_timeout()); }
 
 int connect_failed(int error) {
   errno = error;
@@ -496,6 +566,47 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
     lock.unlock();
     return answer_failed(error, timeout);
   }
+}
+
+int querywardhub_send(const char* request, size_t size, QueryDone done, void* argument) {
+  size_t length = strlen(request);
+  if (length == 0 || memchr(request, '\n', length) != request + length - 1 || size < 2 || done == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (size > kReadBuffer) size = kReadBuffer;
+  Clock::time_point deadline = Clock::now() + query_timeout();
+  State* s = state();
+  std::unique_lock<std::mutex> lock(s->mutex);
+  // Only on a connection kept for good (whose reads tick) and up now:
+  // connecting, a full queue and the closing of a connection that falls
+  // idle are the waiting asker's.
+  std::shared_ptr<Link> link = s->current;
+  if (s->keep_mode < 0 && s->reader_running && link && !link->dead && link->waiting.size() < kMaxWaiting) {
+    if (link->ticking) {
+      auto r = std::make_shared<Request>();
+      r->own.reset(new (std::nothrow) char[size]);
+      if (r->own == nullptr) {
+        errno = ENOMEM;
+        return -1;
+      }
+      ssize_t n = send(link->fd, request, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(length)) {
+        r->answer = r->own.get();
+        r->size = size;
+        r->done = done;
+        r->argument = argument;
+        r->deadline = deadline;
+        link->waiting.push_back(std::move(r));
+        return 0;
+      }
+      // A part of the line would join the next request's: the connection
+      // is given up.
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break_link(s, link, ECONNABORTED);
+    }
+  }
+  errno = EWOULDBLOCK;
+  return -1;
 }
 
 namespace {

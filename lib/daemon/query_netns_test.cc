@@ -23,6 +23,7 @@
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/query_auth.h"
 #include "lib/daemon/stats.h"
+#include "tests/support/eventually.h"
 #include "tests/support/net.h"
 #include "tests/support/netinfo_testutil.h"
 
@@ -629,6 +630,144 @@ TEST_F(QueryTest, WaitingRequestsFailClosedWhenTheDaemonStopsAnswering) {
   ASSERT_EQ(querywardhub_ask("Vnext\n", answer, sizeof answer), 0);
   EXPECT_STREQ(answer, "VOK next\n");
   EXPECT_EQ(hub.connections(), before + 1);
+}
+
+// What a request sent without waiting got, kept for the test to look at.
+struct Outcome {
+  std::mutex mutex;
+  std::map<std::string, std::string> answers;  // token -> answer, or "failed <errno>" / "again"
+  std::atomic<int> count{0};
+  static void done(void* argument, QueryResult result, int error, char* answer);
+};
+struct SentLine {
+  Outcome* outcome;
+  std::string token;
+};
+void Outcome::done(void* argument, QueryResult result, int error, char* answer) {
+  auto* sent = static_cast<SentLine*>(argument);
+  std::string got = result == QueryResult::kAnswered ? std::string(answer)
+                    : result == QueryResult::kAskAgain ? std::string("again")
+                                                       : "failed " + std::to_string(error);
+  {
+    std::lock_guard<std::mutex> lock(sent->outcome->mutex);
+    sent->outcome->answers[sent->token] = got;
+  }
+  ++sent->outcome->count;
+  delete sent;
+}
+int send_token(Outcome* outcome, const std::string& token) {
+  auto* sent = new SentLine{outcome, token};
+  std::string request = "V" + token + "\n";
+  int rc = querywardhub_send(request.c_str(), QUERY_ANSWER_BYTES, Outcome::done, sent);
+  if (rc != 0) delete sent;
+  return rc;
+}
+bool all_done(const Outcome& outcome, int n) {
+  return testing::eventually([&] { return outcome.count.load() >= n; });
+}
+
+// Requests sent without waiting go out only on a connection kept for good
+// and up; their answers reach their own callbacks, between the answers of
+// waiting askers on the same connection.
+TEST_F(QueryTest, RequestsSentWithoutWaitingShareTheConnection) {
+  LineHub hub([](const std::string& line, int, int) { return echo_answer(line); });
+  Outcome outcome;
+  EXPECT_EQ(send_token(&outcome, "early"), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  querywardhub_keep(-1);
+  EXPECT_EQ(send_token(&outcome, "before-connect"), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  char answer[64];
+  ASSERT_EQ(querywardhub_ask("Vfirst\n", answer, sizeof answer), 0);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([t, &outcome] {
+      for (int k = 0; k < 50; ++k) {
+        EXPECT_EQ(send_token(&outcome, std::to_string(t) + "-" + std::to_string(k)), 0);
+        if (k % 10 == 0) {
+          char mine[64];
+          std::string token = "w" + std::to_string(t) + "-" + std::to_string(k);
+          EXPECT_EQ(querywardhub_ask(("V" + token + "\n").c_str(), mine, sizeof mine), 0);
+          EXPECT_EQ(std::string(mine), "VOK " + token + "\n");
+        }
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  ASSERT_TRUE(all_done(outcome, 8 * 50));
+  std::lock_guard<std::mutex> lock(outcome.mutex);
+  for (const auto& [token, got] : outcome.answers) EXPECT_EQ(got, "VOK " + token + "\n");
+  EXPECT_EQ(outcome.answers.size(), 8u * 50u);
+  EXPECT_EQ(hub.connections(), 1);
+}
+
+// A request sent without waiting fails as a waiting one would: after
+// "query.timeout" with the 301 line when the daemon stops answering (the
+// next request goes on a fresh connection), and "ask again" when the
+// daemon ends the kept connection before answering it.
+TEST_F(QueryTest, RequestsSentWithoutWaitingFailAsWaitingOnesDo) {
+  root_.write(CONFIG_CF_PATH, "query.timeout = 1\n");
+  config_cache_drop();
+  querywardhub_keep(-1);
+  Outcome outcome;
+  char answer[64];
+  {
+    LineHub hub([](const std::string& line, int connection, int) {
+      if (connection == 1 && line == "Vsilent\n") return std::string("<silent>");
+      return echo_answer(line);
+    });
+    ASSERT_EQ(querywardhub_ask("Vfirst\n", answer, sizeof answer), 0);
+    ASSERT_EQ(send_token(&outcome, "silent"), 0);
+    ASSERT_TRUE(all_done(outcome, 1));
+    EXPECT_EQ(outcome.answers["silent"], "failed " + std::to_string(ETIMEDOUT));
+    EXPECT_EQ(testing::lines_with(root_.log(), "301 Internal warning: no answer from wardhub within 1 seconds").size(),
+              1u)
+        << root_.log();
+    ASSERT_EQ(querywardhub_ask("Vnext\n", answer, sizeof answer), 0);
+    EXPECT_EQ(hub.connections(), 2);
+  }
+  query_reset();
+  querywardhub_keep(-1);
+  {
+    LineHub hub([](const std::string& line, int connection, int number) {
+      if (connection == 1 && number > 1) return std::string("<close>");
+      return echo_answer(line);
+    });
+    ASSERT_EQ(querywardhub_ask("Vfirst\n", answer, sizeof answer), 0);
+    ASSERT_EQ(send_token(&outcome, "lost"), 0);
+    ASSERT_TRUE(all_done(outcome, 2));
+    EXPECT_EQ(outcome.answers["lost"], "again");
+  }
+}
+
+// tr_verify's result through the callback: the verdict and token list it
+// returns itself; a counting query is left to tr_verify.
+TEST_F(QueryTest, VerifySentWithoutWaiting) {
+  LineHub hub([](const std::string& line, int, int) {
+    return std::string(line.find(" 8\n") != std::string::npos ? "VNO\n" : "VOK noauth .v300\n");
+  });
+  querywardhub_keep(-1);
+  char answer[64];
+  ASSERT_EQ(querywardhub_ask("Vfirst\n", answer, sizeof answer), 0);
+  struct Got {
+    std::atomic<int> verdict{1000};
+    std::string tokens;
+  } allowed, refused;
+  auto done = [](void* argument, int verdict, char** list) {
+    auto* got = static_cast<Got*>(argument);
+    for (char** p = list; p && *p; ++p) got->tokens += std::string(*p) + " ";
+    free(list);
+    got->verdict = verdict;
+  };
+  ASSERT_EQ(tr_verify_send("telnet", &info_, 7, nullptr, done, &allowed), 0);
+  ASSERT_EQ(tr_verify_send("telnet", &info_, 8, nullptr, done, &refused), 0);
+  ASSERT_TRUE(testing::eventually([&] { return allowed.verdict != 1000 && refused.verdict != 1000; }));
+  EXPECT_EQ(allowed.verdict.load(), 0);
+  EXPECT_EQ(allowed.tokens, ".v300 ");
+  EXPECT_EQ(refused.verdict.load(), -1);
+  info_.flags = CI_COUNTING;
+  EXPECT_EQ(tr_verify_send("telnet", &info_, 9, nullptr, done, &allowed), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
 }
 
 // What would pair answers with the wrong requests is refused before it is

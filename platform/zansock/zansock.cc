@@ -110,10 +110,13 @@ bool wait_for(int host, short events) {
   for (;;) {
     struct pollfd p = {host, events, 0};
     if (poll(&p, 1, 0) > 0) return true;
-    // A handled signal (without the restart flag) or a pulse of the first
-    // blocking-socket event since the wait began ends it.
+    // A handled signal (without the restart flag) ends it. A pulse of the
+    // first blocking-socket event announces a long jump that moves this
+    // thread: the wait, which holds nothing of the socket, has said so and
+    // goes on until the jump comes (returning would run the program on
+    // past the call it jumps out of).
     int r = ZanBlockingSocketWait(points, kSliceMs);
-    if (r == -1 || r == -3) {
+    if (r == -1) {
       ZanSetErrno(Z_EINTR);
       return false;
     }

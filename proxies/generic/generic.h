@@ -1,6 +1,7 @@
 // The generic TCP and UDP proxies: the service file gsp.cf that both read,
-// the TCP proxy streamward (listeners, accept loop, a pool worker per
-// connection's checks, the relay threads) and the UDP proxy dgramward (socket records,
+// the TCP proxy streamward (listeners, accept loop, the checks of a
+// connection without waiting where they can, else on a pool worker, the
+// relay threads) and the UDP proxy dgramward (socket records,
 // session pairs, first-datagram checks, forwarding and expiry).
 #pragma once
 
@@ -64,6 +65,10 @@ constexpr int STREAM_REFUSED_INTERVAL = 10;
 // How often a process at its connection limit looks at its listen queues
 // for connections that would overflow them (ms).
 constexpr int STREAM_FULL_WAIT_MS = 100;
+// How long the accept loop waits for a connection before it looks at the
+// listen queues again (ms): a process woken for a connection that then
+// stops at its limit leaves it to the others at the latest then.
+constexpr int STREAM_ACCEPT_WAIT_MS = 250;
 
 struct STREAM_JOB {
   int sock;
@@ -77,12 +82,10 @@ int stream_main(int argc, char** argv);
 // number of entries.
 int stream_read_config(LISTENER** table, int old_count);
 int stream_default_timeout();
-void stream_worker(void* job);
-// Checks one connection with the control daemon and connects to its
-// destination: true with the server socket and the idle time-out to relay
-// with, false when the connection ends here (*end its end message or none).
-bool stream_setup(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options,
-                  int* server, long* idle, const char** end);
+// A pool worker's part of a connection (its argument the connection's
+// record): what of the checks with the control daemon and the connect is
+// left, each step waited for, and then the relay.
+void stream_worker(void* connection);
 
 // ---- relay.cc: the TCP data relay --------------------------------------
 
@@ -95,11 +98,13 @@ bool stream_setup(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_I
 
 // Starts the relay threads once; 0, or -1 with errno set.
 int stream_relay_pool_init();
-// Gives the connection the relay thread that will serve it and points its
-// kill at that thread; call before the block is registered. 0, or -1 with
+// Gives the connection the relay thread that will serve it (the one with
+// the fewest connections) and points its kill at that thread; call before
+// the block is registered. 0, or -1 with
 // errno set when the relay threads cannot start.
 int stream_kill_wake_init(CSVR_INFO* csvr);
-// Drops the kill; call after the block is unregistered.
+// Drops the kill and the connection's count on its thread; call after the
+// block is unregistered.
 void stream_kill_wake_free(CSVR_INFO* csvr);
 // Hands the two sockets to a relay thread; when the relay ends, done is
 // called there with argument and the end message (none for an orderly
@@ -107,6 +112,13 @@ void stream_kill_wake_free(CSVR_INFO* csvr);
 // or -1 with errno set (done is not called).
 int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                        void (*done)(void* argument, const char* end), void* argument);
+// The same for a server socket whose connect is under way: once it
+// completes, connected is called on the relay thread with its error (0:
+// connected) and the relay starts when it returns true; false ends the
+// relay with *end.
+int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
+                            bool (*connected)(void* argument, int error, const char** end),
+                            void (*done)(void* argument, const char* end), void* argument);
 // The same, waiting for the end; returns the end message or none.
 const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle);
 

@@ -8,10 +8,12 @@
 // The relays run on a few relay threads. Each thread waits on the sockets
 // of all its relays at once and moves what their readiness allows; an idle
 // relay costs no thread and no wake-up. New relays reach a thread through
-// its inbox and wake descriptor, which a kill signals too; the thread then
-// looks for killed relays among its own, and once a second for relays idle
-// past their time-out. A relay's end is handed to its owner's callback on
-// the thread, which closes the sockets.
+// its inbox and wake descriptor, which a kill signals too; one whose
+// connect to its server is still under way goes straight into the thread's
+// readiness set, and the connect's completion is its first event. The
+// thread looks for killed relays among its own, and once a second for
+// relays idle past their time-out. A relay's end is handed to its owner's
+// callback on the thread, which closes the sockets.
 
 #include <pthread.h>
 #include <signal.h>
@@ -249,6 +251,10 @@ struct Relay {
   uint32_t client_ready = 0;   // gathered from the wait being handled
   uint32_t server_ready = 0;
   bool touched = false;
+  bool listed = false;  // on the thread's list
+  // Waiting for the connect to the server to complete: then connected
+  // decides whether the relay starts.
+  bool (*connected)(void*, int, const char**) = nullptr;
   void (*done)(void*, const char*) = nullptr;
   void* argument = nullptr;
   RelayThread* thread = nullptr;
@@ -263,7 +269,7 @@ struct RelayThread {
   int wake = -1;
   std::mutex inbox_mutex;
   Relay* inbox = nullptr;
-  std::atomic<int> load{0};
+  std::atomic<int> load{0};  // connections given to it and not yet freed
   std::atomic<bool> kill_scan{false};
   Relay* relays = nullptr;  // the thread's own
   int with_idle = 0;        // relays with an idle time-out
@@ -284,6 +290,10 @@ uint64_t key_of(Relay* r, int side) { return reinterpret_cast<uint64_t>(r) | sta
 // wait for the destination.
 void wanted(const Relay* r, uint32_t* client, uint32_t* server) {
   *client = *server = 0;
+  if (r->connected != nullptr) {
+    *server = READY_OUT;  // the connect's completion; the client waits
+    return;
+  }
   for (const Direction* d : {&r->up, &r->down}) {
     uint32_t* in = d->from == r->client ? client : server;
     uint32_t* out = d->to == r->client ? client : server;
@@ -311,13 +321,14 @@ void finish(Relay* r, const char* end) {
   RelayThread* t = r->thread;
   ready_set_change(t->set, r->client, r->client_events, 0, 0);
   ready_set_change(t->set, r->server, r->server_events, 0, 0);
-  if (r->previous) r->previous->next = r->next;
-  else t->relays = r->next;
-  if (r->next) r->next->previous = r->previous;
-  if (r->idle > 0) t->with_idle--;
+  if (r->listed) {
+    if (r->previous) r->previous->next = r->next;
+    else t->relays = r->next;
+    if (r->next) r->next->previous = r->previous;
+    if (r->idle > 0) t->with_idle--;
+  }
   release(&r->up);
   release(&r->down);
-  t->load.fetch_sub(1, std::memory_order_relaxed);
   void (*done)(void*, const char*) = r->done;
   void* argument = r->argument;
   delete r;
@@ -335,6 +346,19 @@ bool step(Relay* r, Clock::time_point now, const char** end) {
   if (killed(r)) {
     *end = "Killed by operator";
     return true;
+  }
+  if (r->connected != nullptr) {
+    // The connect completed: the relay starts with what waits by then.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(r->server, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    bool (*connected)(void*, int, const char**) = r->connected;
+    r->connected = nullptr;
+    r->server_ready = 0;
+    r->last = now;
+    if (!connected(r->argument, error, end)) return true;
+    // The client has most often sent its first bytes by now.
+    r->client_ready = READY_IN;
   }
   if (r->client_ready | r->server_ready) r->last = now;
   bool moved = false;
@@ -388,6 +412,19 @@ bool step(Relay* r, Clock::time_point now, const char** end) {
   return false;
 }
 
+// Puts a relay on the thread's list, where kills and idle time-outs are
+// looked for.
+void adopt(RelayThread* t, Relay* r, Clock::time_point now) {
+  r->listed = true;
+  r->previous = nullptr;
+  r->next = t->relays;
+  if (t->relays) t->relays->previous = r;
+  t->relays = r;
+  if (r->idle > 0) t->with_idle++;
+  r->last = now;
+  r->stats_due = now;
+}
+
 // Takes the relays left in the inbox into the thread's list and set.
 void take_inbox(RelayThread* t, Clock::time_point now) {
   Relay* fresh;
@@ -399,13 +436,7 @@ void take_inbox(RelayThread* t, Clock::time_point now) {
   while (fresh != nullptr) {
     Relay* r = fresh;
     fresh = r->next;
-    r->previous = nullptr;
-    r->next = t->relays;
-    if (t->relays) t->relays->previous = r;
-    t->relays = r;
-    if (r->idle > 0) t->with_idle++;
-    r->last = now;
-    r->stats_due = now;
+    adopt(t, r, now);
     if (killed(r)) {
       finish(r, "Killed by operator");
     } else if (!arm(r)) {
@@ -421,7 +452,7 @@ void sweep(RelayThread* t, Clock::time_point now, bool kills) {
     Relay* next = r->next;
     if (kills && killed(r)) {
       finish(r, "Killed by operator");
-    } else if (r->idle > 0 && now - r->last >= std::chrono::seconds(r->idle)) {
+    } else if (r->idle > 0 && r->connected == nullptr && now - r->last >= std::chrono::seconds(r->idle)) {
       finish(r, "Idle timeout");
     }
     r = next;
@@ -463,6 +494,9 @@ void relay_thread(RelayThread* t) {
     }
     for (Relay* r : touched) {
       r->touched = false;
+      // One put in the set by the thread that started its connect is
+      // met here first.
+      if (!r->listed) adopt(t, r, now);
       const char* end = nullptr;
       if (step(r, now, &end)) {
         finish(r, end);
@@ -525,7 +559,9 @@ void pool_start() {
   pool = threads;
 }
 
-// The thread with the fewest relays.
+// The thread with the fewest relays. Spreading them (rather than filling
+// one thread before the next) keeps bursts that start together, as several
+// bulk streams do, on threads of their own.
 RelayThread* least_loaded() {
   RelayThread* best = nullptr;
   int best_load = 0;
@@ -573,19 +609,31 @@ int stream_relay_pool_init() {
 
 int stream_kill_wake_init(CSVR_INFO* csvr) {
   if (stream_relay_pool_init() != 0) return -1;
-  csvr->owner = least_loaded();
+  // Counted from now, not from the relay's start: connections accepted
+  // together (bulk streams that start at once) get threads of their own
+  // while their checks are still under way.
+  RelayThread* t = least_loaded();
+  t->load.fetch_add(1, std::memory_order_relaxed);
+  csvr->owner = t;
   csvr->kill = relay_kill;
   return 0;
 }
 
 void stream_kill_wake_free(CSVR_INFO* csvr) {
   if (csvr->kill != relay_kill) return;
+  static_cast<RelayThread*>(csvr->owner)->load.fetch_sub(1, std::memory_order_relaxed);
   csvr->kill = nullptr;
   csvr->owner = nullptr;
 }
 
 int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                        void (*done)(void*, const char*), void* argument) {
+  return stream_relay_connecting(client, server, stats, csvr, idle, nullptr, done, argument);
+}
+
+int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
+                            bool (*connected)(void* argument, int error, const char** end),
+                            void (*done)(void* argument, const char* end), void* argument) {
   if (csvr->kill != relay_kill && stream_kill_wake_init(csvr) != 0) return -1;
   auto* r = new (std::nothrow) Relay{
       {client, server, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
@@ -599,10 +647,18 @@ int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csv
   }
   set_nonblocking(client);
   set_nonblocking(server);
+  r->connected = connected;
   r->done = done;
   r->argument = argument;
   r->thread = static_cast<RelayThread*>(csvr->owner);
-  r->thread->load.fetch_add(1, std::memory_order_relaxed);
+  if (connected != nullptr) {
+    // Straight into the thread's set: the connect's completion is the
+    // relay's first event, and the thread takes it on then, with no wake-up
+    // of its own.
+    r->server_events = READY_OUT;
+    if (ready_set_change(r->thread->set, server, 0, READY_OUT, key_of(r, SIDE_SERVER)) == 0) return 0;
+    r->server_events = 0;
+  }
   bool first;
   {
     std::lock_guard<std::mutex> lock(r->thread->inbox_mutex);

@@ -2,13 +2,16 @@
 // kernel pipe allowed and refused: bytes both ways with half-closes and
 // counts, a kill that ends an idle relay, and the idle time-out; on TCP,
 // urgent data relayed inline and a reset peer. Then the relay threads:
-// many relays on few threads, and a kill that ends only its own relay.
+// many relays on few threads, a kill that ends only its own relay, and a
+// relay that waits for its server's connect.
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -363,6 +366,74 @@ TEST(RelayPool, KillEndsOnlyTheKilledRelay) {
     for (int s : {o.client[0], o.client[1], o.server[0], o.server[1]}) close(s);
     stats_free(o.stats);
   }
+}
+
+
+// A relay handed a server socket whose connect is under way waits for it:
+// a completed connect is told to the caller, who lets the relay start
+// (what the client sent meanwhile goes on); a refused one ends the relay
+// with the caller's end, the client's bytes untouched.
+TEST(RelayPool, ConnectUnderWayStartsTheRelayOrEndsIt) {
+  ASSERT_EQ(stream_relay_pool_init(), 0);
+  int listener = testing::listen_loopback(7301, 4);
+  ASSERT_GE(listener, 0);
+  struct Case {
+    const char* id;
+    uint16_t port;
+    int error;        // told to the caller
+    const char* end;  // of the relay
+  } cases[] = {{"listening", 7301, 0, nullptr}, {"refused", 7302, ECONNREFUSED, "Cannot connect to server"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    struct One {
+      int client[2] = {-1, -1};
+      int server = -1;
+      STATS_INFO* stats = nullptr;
+      CSVR_INFO csvr = {};
+      std::atomic<int> error{-1};
+      std::promise<const char*> end;
+    } o;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.client), 0);
+    ASSERT_TRUE(write_all(o.client[0], "sent early"));
+    o.server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(c.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(o.server, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
+    o.stats = stats_alloc();
+    ASSERT_EQ(stream_relay_connecting(
+                  o.client[1], o.server, o.stats, &o.csvr, 0,
+                  [](void* argument, int error, const char** end) {
+                    static_cast<One*>(argument)->error = error;
+                    if (error != 0) *end = "Cannot connect to server";
+                    return error == 0;
+                  },
+                  [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, &o),
+              0);
+    if (c.error == 0) {
+      int accepted = accept(listener, nullptr, nullptr);
+      ASSERT_GE(accepted, 0);
+      shutdown(o.client[0], SHUT_WR);
+      EXPECT_EQ(read_all(accepted), "sent early");
+      ASSERT_TRUE(write_all(accepted, "answer"));
+      close(accepted);
+      EXPECT_EQ(read_all(o.client[0]), "answer");
+    }
+    auto end = o.end.get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(o.error.load(), c.error);
+    EXPECT_STREQ(end.get(), c.end);
+    if (c.error != 0) {
+      char buffer[32];
+      EXPECT_EQ(recv(o.client[1], buffer, sizeof buffer, MSG_DONTWAIT), 10);  // still unread
+    }
+    stream_kill_wake_free(&o.csvr);
+    for (int s : {o.client[0], o.client[1], o.server}) close(s);
+    stats_free(o.stats);
+  }
+  close(listener);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // streamward, the generic TCP proxy: gsp.cf into listeners, the accept loop
-// with its restart check, and one pool job per connection that checks the
-// connection with the control daemon and connects to its destination; the
-// relay threads (relay.cc) then copy its data and end it.
+// with its restart check, and the set-up of each connection: its record,
+// the rule query to the control daemon and the connect to its destination.
+// Without reverse lookups the accepting thread makes the record and sends
+// the query on the shared query connection, the query reader takes the
+// answer and starts the connect, and a relay thread waits for the connect
+// and relays: no thread waits for a connection and none is handed one
+// just to wait. What must wait goes to a pool worker. The relay threads
+// (relay.cc) copy the data and end the connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 #include "lib/daemon/config.h"
@@ -27,6 +33,7 @@
 #include "lib/daemon/stats.h"
 #include "lib/daemon/threads.h"
 #include "platform/netload.h"
+#include "platform/readyset.h"
 #include "platform/thread.h"
 #include "platform/winsock.h"
 #include "proxies/generic/generic.h"
@@ -140,103 +147,28 @@ int stream_read_config(LISTENER** table, int old_count) {
   return static_cast<int>(fresh.size());
 }
 
-bool stream_setup(int sock, const sockaddr_in* client, STATS_INFO* stats, CSVR_INFO* csvr, long options,
-                  int* server_out, long* idle_out, const char** end_out) {
-  const char* label = stats->label;
-  CONN_INFO info;
-  int rc = tr_get_conn_info(sock, &info);
-  if (rc != 0) {
-    tr_free_conn_info(&info);
-    *end_out = rc == -2 ? "Connection closed immediately" : "Call startup failure";
-    return false;
-  }
-  stats->src = info.source.address;
-
-  const char* end = nullptr;
-  int server = -1;
-  char** list = nullptr;
-  do {
-    if (!(info.flags & CI_FORWARDED)) {
-      char safe[300];
-      const char* name = info.source.hostname ? info.source.hostname : "";
-      strsafe(safe, name, sizeof safe);
-      log_numbered("344 %s: Non-transparent call from %s", label, safe);
-      end = "Attempt to connect to firewall directly";
-      break;
-    }
-    if (options & GSP_COUNTDENY) info.flags |= CI_COUNTING;
-    int verdict = tr_verify(&list, label, &info, csvr->id, nullptr, stats);
-    if (verdict == 0) verdict = tr_verify_auth(&list, &info, csvr->id, nullptr, stats);
-    free(list);
-    list = nullptr;
-    if (verdict == 1) {
-      end = "User authentication not possible";
-      break;
-    }
-    if (verdict != 0) {
-      end = "Not authorized";
-      break;
-    }
-
-    server = nt_socket(AF_INET, SOCK_STREAM, 0);
-    if (server < 0) {
-      log_numbered("401 Internal error: can't get TCP socket (%m)");
-      end = "Unable to get TCP socket";
-      break;
-    }
-    if (tr_connect(server, &info.destination, info.reserved) != 0) {
-      // Socket failures are told in Winsock's words.
-      if (errno != 0 && errno < 10000) errno = WSAGetLastError();
-      char safe[300];
-      const char* name = info.destination.hostname;
-      char dotted[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &info.destination.address.sin_addr, dotted, sizeof dotted);
-      strsafe(safe, name && *name ? name : dotted, sizeof safe);
-      log_numbered("228 %s: can't connect to %s port %d (%%m)", label, safe, ntohs(info.destination.address.sin_port));
-      end = "Cannot connect to server";
-      break;
-    }
-    int on = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0 ||
-        setsockopt(server, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
-      log_numbered(
-          "301 Internal warning: Could not set SO_OOBINLINE socket option on server socket (%m). Applications using "
-          "out of band data may fail.");
-    }
-    if (options & GSP_PLUS) {
-      char first[64];
-      char dotted[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &client->sin_addr, dotted, sizeof dotted);
-      int n = snprintf(first, sizeof first, "%s %d\n", dotted, ntohs(client->sin_port));
-      if (send(server, first, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      stats->to_server += n;
-    }
-    char key[64];
-    snprintf(key, sizeof key, "streamward.%s.timeout", label);
-    *idle_out = config_get_int(key, default_timeout);
-    *server_out = server;
-    tr_free_conn_info(&info);
-    return true;
-  } while (false);
-  if (server >= 0) close(server);
-  tr_free_conn_info(&info);
-  *end_out = end;
-  return false;
-}
-
 namespace {
 
-// A connection from its accept to its end; the relay's end hands it back.
+// A connection from its accept to its end. Its checks and connect run on
+// the accepting thread, the query reader and a relay thread without
+// waiting where that can be done (see stream_accepted), else on a pool
+// worker; the relay's end hands it back.
 struct STREAM_CONN {
   STREAM_JOB* job;
-  STATS_INFO* stats;
+  STATS_INFO* stats;  // none until the worker of a new job makes it
   CSVR_INFO csvr;
   char label[20];
   int server;
+  long options;
+  bool checked;       // info holds the connection's record
+  CONN_INFO info;
+  long idle;
+  char destination[300];  // for a failed connect's line
+  int destination_port;
 };
 
-// Ends a connection: on its worker when it ends before the relay, else on
-// the relay thread that served it.
+// Ends a connection: where it ends before the relay, else on the relay
+// thread that served it.
 void stream_end(void* argument, const char* end) {
   auto* conn = static_cast<STREAM_CONN*>(argument);
   conn->stats->end_msg = end;
@@ -245,41 +177,238 @@ void stream_end(void* argument, const char* end) {
   stream_kill_wake_free(&conn->csvr);
   stats_end(conn->stats, 1);
   stats_free(conn->stats);
+  tr_free_conn_info(&conn->info);
   close(conn->job->sock);
   free(conn->job);
   delete conn;
   csvr_daemon_count(-1);
 }
 
-}  // namespace
-
-void stream_worker(void* argument) {
-  auto* job = static_cast<STREAM_JOB*>(argument);
-  int port = job->listener->port;
-  long options = job->listener->owner;
-  auto* conn = new STREAM_CONN{};
-  conn->job = job;
+// The connection's statistics record and its entry in the connection chain.
+void stream_register(STREAM_CONN* conn) {
+  STREAM_JOB* job = conn->job;
   conn->server = -1;
+  conn->options = job->listener->owner;
   STATS_INFO* stats = stats_alloc();
   conn->stats = stats;
-  snprintf(conn->label, sizeof conn->label, "%d/tcp", port);
+  snprintf(conn->label, sizeof conn->label, "%d/tcp", job->listener->port);
   stats->label = conn->label;
   stats->src = job->client;
   stats_register(stats);
-
   conn->csvr.user = stats;
   stream_kill_wake_init(&conn->csvr);
   csvr_register(&conn->csvr);
+}
 
-  // The checks and the connect run here; the relay runs on a relay thread,
-  // which ends the connection, and this worker goes back to the pool.
-  long idle = 0;
+// The connection's record, and whether it may go on: a call to the
+// firewall itself ends here.
+bool stream_check_source(STREAM_CONN* conn, const char** end) {
+  int rc = tr_get_conn_info(conn->job->sock, &conn->info);
+  if (rc != 0) {
+    *end = rc == -2 ? "Connection closed immediately" : "Call startup failure";
+    return false;
+  }
+  conn->checked = true;
+  conn->stats->src = conn->info.source.address;
+  if (!(conn->info.flags & CI_FORWARDED)) {
+    char safe[300];
+    const char* name = conn->info.source.hostname ? conn->info.source.hostname : "";
+    strsafe(safe, name, sizeof safe);
+    log_numbered("344 %s: Non-transparent call from %s", conn->label, safe);
+    *end = "Attempt to connect to firewall directly";
+    return false;
+  }
+  if (conn->options & GSP_COUNTDENY) conn->info.flags |= CI_COUNTING;
+  return true;
+}
+
+// The rule's verdict (tr_verify's, then tr_verify_auth's) as the
+// connection's end; true when it may go on.
+bool stream_verdict(STREAM_CONN* conn, int verdict, char** list, const char** end) {
+  if (verdict == 0) verdict = tr_verify_auth(&list, &conn->info, conn->csvr.id, nullptr, conn->stats);
+  free(list);
+  if (verdict == 1) {
+    *end = "User authentication not possible";
+    return false;
+  }
+  if (verdict != 0) {
+    *end = "Not authorized";
+    return false;
+  }
+  return true;
+}
+
+void log_connect_failed(STREAM_CONN* conn) {
+  // Socket failures are told in Winsock's words.
+  if (errno != 0 && errno < 10000) errno = WSAGetLastError();
+  log_numbered("228 %s: can't connect to %s port %d (%%m)", conn->label, conn->destination, conn->destination_port);
+}
+
+// Connects to the destination, waiting for the outcome or (wait false)
+// only starting it: true with conn->server, and *pending when the connect
+// is under way.
+bool stream_connect(STREAM_CONN* conn, bool wait, bool* pending, const char** end) {
+  *pending = false;
+  conn->server = nt_socket(AF_INET, SOCK_STREAM, 0);
+  if (conn->server < 0) {
+    log_numbered("401 Internal error: can't get TCP socket (%m)");
+    *end = "Unable to get TCP socket";
+    return false;
+  }
+  const char* name = conn->info.destination.hostname;
+  char dotted[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &conn->info.destination.address.sin_addr, dotted, sizeof dotted);
+  strsafe(conn->destination, name && *name ? name : dotted, sizeof conn->destination);
+  conn->destination_port = ntohs(conn->info.destination.address.sin_port);
+  if (!wait) {
+    unsigned long on = 1;
+    ioctlsocket(static_cast<SOCKET>(conn->server), FIONBIO, &on);
+  }
+  if (tr_connect(conn->server, &conn->info.destination, conn->info.reserved) != 0) {
+    if (!wait && errno == EINPROGRESS) {
+      *pending = true;
+      return true;
+    }
+    log_connect_failed(conn);
+    *end = "Cannot connect to server";
+    return false;
+  }
+  return true;
+}
+
+// What follows the connect: urgent data inline, the client's address first
+// for a "+" service, the service's idle time-out. False ends the
+// connection (*end none: an orderly end).
+bool stream_connected_setup(STREAM_CONN* conn) {
+  int on = 1;
+  if (setsockopt(conn->job->sock, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0 ||
+      setsockopt(conn->server, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
+    log_numbered(
+        "301 Internal warning: Could not set SO_OOBINLINE socket option on server socket (%m). Applications using "
+        "out of band data may fail.");
+  }
+  if (conn->options & GSP_PLUS) {
+    char first[64];
+    char dotted[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &conn->job->client.sin_addr, dotted, sizeof dotted);
+    int n = snprintf(first, sizeof first, "%s %d\n", dotted, ntohs(conn->job->client.sin_port));
+    if (send(conn->server, first, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return false;
+    conn->stats->to_server += n;
+  }
+  return true;
+}
+
+long stream_idle(const STREAM_CONN* conn) {
+  char key[64];
+  snprintf(key, sizeof key, "streamward.%s.timeout", conn->label);
+  return config_get_int(key, default_timeout);
+}
+
+// On the relay thread, once the connect started without waiting is done.
+bool stream_connect_done(void* argument, int error, const char** end) {
+  auto* conn = static_cast<STREAM_CONN*>(argument);
+  if (error != 0) {
+    errno = error;
+    log_connect_failed(conn);
+    *end = "Cannot connect to server";
+    return false;
+  }
+  int on = 1;
+  setsockopt(conn->server, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  *end = nullptr;
+  return stream_connected_setup(conn);
+}
+
+void stream_to_pool(STREAM_CONN* conn) {
+  if (thread_queue_add(&pool, conn) != 0) {
+    log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
+    stream_end(conn, "I/O Error on read");
+  }
+}
+
+// On the query reader thread: the rule's answer. A connection that may go
+// on starts its connect and goes to a relay thread, which waits for it.
+void stream_verified(void* argument, int verdict, char** list) {
+  auto* conn = static_cast<STREAM_CONN*>(argument);
+  if (verdict == TR_VERIFY_ASK_AGAIN) {
+    free(list);
+    stream_to_pool(conn);
+    return;
+  }
   const char* end = nullptr;
-  if (!stream_setup(job->sock, &job->client, stats, &conn->csvr, options, &conn->server, &idle, &end)) {
+  bool pending = false;
+  if (!stream_verdict(conn, verdict, list, &end) || !stream_connect(conn, false, &pending, &end)) {
     stream_end(conn, end);
     return;
   }
-  if (stream_relay_start(job->sock, conn->server, stats, &conn->csvr, idle, stream_end, conn) != 0) {
+  long idle = stream_idle(conn);
+  int rc;
+  if (pending) {
+    rc = stream_relay_connecting(conn->job->sock, conn->server, conn->stats, &conn->csvr, idle, stream_connect_done,
+                                 stream_end, conn);
+  } else {
+    int on = 1;
+    setsockopt(conn->server, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (!stream_connected_setup(conn)) {
+      stream_end(conn, nullptr);
+      return;
+    }
+    rc = stream_relay_start(conn->job->sock, conn->server, conn->stats, &conn->csvr, idle, stream_end, conn);
+  }
+  if (rc != 0) {
+    log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
+    stream_end(conn, "I/O Error on read");
+  }
+}
+
+// A connection just accepted. Without reverse lookups its record is made
+// here and its rule query sent on the control daemon's connection without
+// waiting; the answer goes on on the query reader thread. What would wait
+// (reverse lookups, no query connection up yet, a counting query) goes to
+// a pool worker. False when no worker could take it.
+bool stream_accepted(STREAM_JOB* job) {
+  auto* conn = new (std::nothrow) STREAM_CONN{};
+  if (conn == nullptr) return false;
+  conn->job = job;
+  if (tr_reverse_lookup_on()) {
+    if (thread_queue_add(&pool, conn) == 0) return true;
+    delete conn;
+    return false;
+  }
+  stream_register(conn);
+  const char* end = nullptr;
+  if (!stream_check_source(conn, &end)) {
+    stream_end(conn, end);
+    return true;
+  }
+  if (tr_verify_send(conn->label, &conn->info, conn->csvr.id, conn->stats, stream_verified, conn) != 0)
+    stream_to_pool(conn);
+  return true;
+}
+
+}  // namespace
+
+// A pool worker takes a connection where the set-up has come to and goes
+// on waiting for each step; the relay runs on a relay thread, which ends
+// the connection, and the worker goes back to the pool.
+void stream_worker(void* argument) {
+  auto* conn = static_cast<STREAM_CONN*>(argument);
+  if (conn->stats == nullptr) stream_register(conn);
+  const char* end = nullptr;
+  if (!conn->checked && !stream_check_source(conn, &end)) {
+    stream_end(conn, end);
+    return;
+  }
+  char** list = nullptr;
+  int verdict = tr_verify(&list, conn->label, &conn->info, conn->csvr.id, nullptr, conn->stats);
+  bool pending = false;
+  if (!stream_verdict(conn, verdict, list, &end) || !stream_connect(conn, true, &pending, &end) ||
+      !stream_connected_setup(conn)) {
+    stream_end(conn, end);
+    return;
+  }
+  if (stream_relay_start(conn->job->sock, conn->server, conn->stats, &conn->csvr, stream_idle(conn), stream_end,
+                         conn) != 0) {
     log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
     stream_end(conn, "I/O Error on read");
   }
@@ -321,6 +450,16 @@ int stream_main(int argc, char** argv) {
 
   std::vector<pollfd> fds;
   std::vector<int> index;  // table entry of each poll slot
+  // The listeners wait in a readiness set that takes each with an
+  // exclusive wake-up: of the processes that share them (successors and
+  // predecessors), one is woken for a connection, not every one to find
+  // it taken. As a woken process may stop accepting at its limit, the
+  // others look at the queues again after a short wait all the same.
+  int accept_set = -1;
+  std::vector<int> in_set;  // the sockets in it, in the order of fds
+  bool relisten = false;
+  std::vector<int> socks;
+  READY_EVENT events[STREAM_MAX_SERVICES];
   time_t last_listen = 0;
   bool first = true;
   bool stopped = false;
@@ -334,6 +473,7 @@ int stream_main(int argc, char** argv) {
       user_listen(table, count, 1);
       if (user_listen_cookie(table, count, cookie, sizeof cookie, 0)) csvr_daemon_set_restart_arg(cookie);
       user_listen_nonblock(table, count);
+      relisten = true;
     }
     fds.clear();
     index.clear();
@@ -369,7 +509,29 @@ int stream_main(int argc, char** argv) {
       sleep(5);
       continue;
     }
-    int ready = poll(fds.data(), fds.size(), 10000);
+    socks.clear();
+    for (const pollfd& p : fds) socks.push_back(p.fd);
+    if (relisten || socks != in_set) {
+      relisten = false;
+      ready_set_close(accept_set);
+      accept_set = ready_set_create();
+      in_set.clear();
+      for (size_t k = 0; k < fds.size() && accept_set >= 0; ++k) {
+        if (ready_set_change(accept_set, fds[k].fd, 0, READY_IN | READY_EXCLUSIVE, k) != 0) {
+          ready_set_close(accept_set);
+          accept_set = -1;
+        }
+      }
+      if (accept_set >= 0) in_set = socks;
+    }
+    int ready;
+    if (accept_set >= 0) {
+      ready = ready_set_wait(accept_set, events, static_cast<int>(fds.size()), STREAM_ACCEPT_WAIT_MS);
+      for (pollfd& p : fds) p.revents = 0;
+      for (int i = 0; i < ready; ++i) fds[events[i].key].revents = POLLIN;
+    } else {
+      ready = poll(fds.data(), fds.size(), 10000);
+    }
     if (ready <= 0) continue;
     int accepted = 0;
     for (size_t k = 0; k < fds.size() && accepted < ACCEPTS_PER_ROUND; ++k) {
@@ -391,7 +553,7 @@ int stream_main(int argc, char** argv) {
       }
       ++accepted;
       csvr_daemon_count(1);
-      if (thread_queue_add(&pool, job) != 0) {
+      if (!stream_accepted(job)) {
         log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
         csvr_daemon_count(-1);
         net_close_reset(job->sock);

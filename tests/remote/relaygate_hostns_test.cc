@@ -15,29 +15,23 @@ using rmlab::LISTED;
 using rmlab::num;
 using rmlab::Raw;
 
-class Relaygate : public ::testing::Test {
+class Relaygate : public rmlab::UnitTest {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    net_ = new rmlab::ConsoleNet;
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  Relaygate() : UnitTest("relaygate") {}
   void SetUp() override {
-    char host[256] = {0};
-    gethostname(host, sizeof host - 1);
-    ASSERT_STREQ(host, "unit.test") << "run through scripts/in-hostns";
-    ASSERT_TRUE(net_->ok());
-    ASSERT_TRUE(unit_.make("relaygate"));
-    unit_.file("/Velmor/Ostrel/sg/config.cf", "# test unit\n");
+    UnitTest::SetUp();
+    if (HasFatalFailure()) return;
     unit_.file("/Velmor/Ostrel/sg/gateway.cf", "<> allow (telnet noauth)\n");
     unit_.file("/Velmor/Ostrel/bin/vpn.exe", "#!/bin/sh\nexit 0\n");
     chmod(unit_.path("/Velmor/Ostrel/bin/vpn.exe").c_str(), 0755);
   }
-  void TearDown() override { unit_.stop(); }
 
+  // Starts wardhub with relaygate in front of it; returns once both run.
+  void start_with_wardhub() {
+    unit_.start_controlled({rmlab::test_bin("wardhub"), "--", rmlab::test_bin("relaygate")});
+    ASSERT_TRUE(unit_.wait_log("101 Ostrel Network Security Management System")) << unit_.log();
+    ASSERT_TRUE(unit_.wait_log("relaygate: 117 Daemon starting")) << unit_.log();
+  }
   // A raw session once relaygate greets.
   bool open_raw(Raw& raw) {
     return testing::eventually(
@@ -47,17 +41,10 @@ class Relaygate : public ::testing::Test {
         },
         20000, 100);
   }
-
-  static rmlab::ConsoleNet* net_;
-  rmlab::Unit unit_;
 };
 
-rmlab::ConsoleNet* Relaygate::net_ = nullptr;
-
 TEST_F(Relaygate, RelaysQueriesToWardhub) {
-  unit_.start_controlled({rmlab::test_bin("wardhub"), "--", rmlab::test_bin("relaygate")});
-  ASSERT_TRUE(unit_.wait_log("101 Ostrel Network Security Management System")) << unit_.log();
-  ASSERT_TRUE(unit_.wait_log("relaygate: 117 Daemon starting")) << unit_.log();
+  ASSERT_NO_FATAL_FAILURE(start_with_wardhub());
   {
     Raw raw;
     ASSERT_TRUE(open_raw(raw));
@@ -100,9 +87,7 @@ TEST_F(Relaygate, WardhubDownIsReportedInTheGreeting) {
 // A console that never answers the challenge is dropped after 10 s, and
 // the next one is served.
 TEST_F(Relaygate, SilentPeerIsDroppedAndTheNextServed) {
-  unit_.start_controlled({rmlab::test_bin("wardhub"), "--", rmlab::test_bin("relaygate")});
-  ASSERT_TRUE(unit_.wait_log("101 Ostrel Network Security Management System")) << unit_.log();
-  ASSERT_TRUE(unit_.wait_log("relaygate: 117 Daemon starting")) << unit_.log();
+  ASSERT_NO_FATAL_FAILURE(start_with_wardhub());
   Raw idle;
   ASSERT_TRUE(open_raw(idle));
   std::string out = unit_.client(net_->ns(), 416,

@@ -225,4 +225,36 @@ class Unit {
   testing::Programs programs_;
 };
 
+// A test on the unit: the console namespace lives for the whole suite,
+// each test gets a fresh unit drive root (named after the daemon under
+// test) holding the configuration file every daemon reads, and the programs
+// it started are stopped at its end.
+class UnitTest : public ::testing::Test {
+ protected:
+  explicit UnitTest(const char* prefix) : prefix_(prefix) {}
+  static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);
+    net_ = new ConsoleNet;
+  }
+  static void TearDownTestSuite() {
+    delete net_;
+    net_ = nullptr;
+  }
+  void SetUp() override {
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    ASSERT_STREQ(host, "unit.test") << "run through scripts/in-hostns";
+    ASSERT_TRUE(net_->ok());
+    ASSERT_TRUE(unit_.make(prefix_));
+    unit_.file("/Velmor/Ostrel/sg/config.cf", "# test unit\n");
+  }
+  void TearDown() override { unit_.stop(); }
+
+  static inline ConsoleNet* net_ = nullptr;
+  Unit unit_;
+
+ private:
+  const char* prefix_;
+};
+
 }  // namespace ostrel::rmlab

@@ -21,25 +21,9 @@ using rmlab::Raw;
 using rmlab::UNLISTED;
 using testing::read_file;
 
-class Skerrowd : public ::testing::Test {
+class Skerrowd : public rmlab::UnitTest {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    net_ = new rmlab::ConsoleNet;
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
-  void SetUp() override {
-    char host[256] = {0};
-    gethostname(host, sizeof host - 1);
-    ASSERT_STREQ(host, "unit.test") << "run through scripts/in-hostns";
-    ASSERT_TRUE(net_->ok());
-    ASSERT_TRUE(unit_.make("skerrowd"));
-    unit_.file("/Velmor/Ostrel/sg/config.cf", "# test unit\n");
-  }
-  void TearDown() override { unit_.stop(); }
+  Skerrowd() : UnitTest("skerrowd") {}
 
   // Starts skerrowd (with its arguments) and waits until it listens on port.
   void start(std::vector<std::string> args = {}, int port = 418, std::vector<std::string> env = {}) {
@@ -53,12 +37,7 @@ class Skerrowd : public ::testing::Test {
   std::string client(const std::string& script, int port = 418, const char* phrase = "phrase") {
     return unit_.client(net_->ns(), port, script, phrase);
   }
-
-  static rmlab::ConsoleNet* net_;
-  rmlab::Unit unit_;
 };
-
-rmlab::ConsoleNet* Skerrowd::net_ = nullptr;
 
 // A C payload: flags, mode and the path with its NUL.
 std::string open_payload(int flags, const std::string& path) { return num(flags) + num(0644) + path + '\0'; }

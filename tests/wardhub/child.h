@@ -85,15 +85,20 @@ struct Child {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
   }
+  // Kills the program and returns once it has been reaped. The kill comes
+  // before standard input closes: at the end of its input a sanitizer build
+  // starts its exit-time leak check, whose helper task shares the program's
+  // descriptors and would keep its listening socket open for a moment after
+  // the program itself is reaped.
   void stop() {
-    if (in >= 0) close(in);
-    in = -1;
     if (pid > 0) {
       kill(pid, SIGCONT);
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       pid = -1;
     }
+    if (in >= 0) close(in);
+    in = -1;
     if (out >= 0) close(out);
     out = -1;
   }

@@ -37,6 +37,11 @@ int g_slot = -1;
 int g_main_running = 1;
 int g_conf[16] = {0, 1, 1, 0, 0, 0, 1, 0, 0, 12, 10, 0, 0, 576, 576, 576};
 int ZanConfValue(int item) { return item >= 0 && item < 16 ? g_conf[item] : 0; }
+// Without identity records the caller is the host's.
+bool ZanAccessIdentity(AccessIdentity* who, unsigned* group) {
+  *group = static_cast<unsigned>(getegid());
+  return caller_access_identity(who);
+}
 
 }  // namespace ostrel::zan
 

@@ -8,16 +8,21 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "emulation/kernel/zk_interface.h"
+#include "platform/sync.h"
+#include "platform/sync_table.h"
 #include "platform/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
@@ -149,32 +154,50 @@ std::set<std::string> pipes_of(pid_t pid) {
   return pipes;
 }
 
-// The process table lists a spawned child under its pid; the kernel service
-// holds the other end of a pipe the child holds (its tree pipe).
+// Whether two processes hold the two ends of one pipe.
+bool share_a_pipe(pid_t a, pid_t b) {
+  std::set<std::string> of_b = pipes_of(b);
+  for (const std::string& p : pipes_of(a))
+    if (of_b.count(p)) return true;
+  return false;
+}
+
+// The process table lists a spawned child under its pid. Until a child
+// takes its slot over it holds the write end of its process-tree pipe
+// (the kernel service the read end): a host program, which never takes a
+// slot over, keeps it; a child over the runtime closes it at its start.
 TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
   pid_t holder = programs_.start("hold", {testing::test_bin("zt_exec"), "hold"});
-  std::string child;
+  pid_t child = -1, host = -1;
   ASSERT_TRUE(testing::eventually([&] {
     std::vector<std::string> lines =
         testing::split_lines(testing::read_file(drive_.path() + "/hold.out"), true);
-    if (lines.empty()) return false;
-    child = lines[0].substr(6);
-    return true;
+    return !lines.empty() && sscanf(lines[0].c_str(), "child %d host %d", &child, &host) == 2;
   }, 20000));
+  ASSERT_GT(child, 0);
+  ASSERT_GT(host, 0);
+  std::string listed = ":" + std::to_string(child);
   EXPECT_TRUE(testing::eventually([&] {
     pid_t p = programs_.start("ptab", {testing::test_bin("zanipc"), "ptab"});
     programs_.wait_exit(p, 20000);
     std::string table = testing::read_file(drive_.path() + "/ptab.out");
-    return table.find(":" + child + " ") != std::string::npos || table.find(":" + child + "\n") != std::string::npos;
+    return table.find(listed + " ") != std::string::npos || table.find(listed + "\n") != std::string::npos;
   }, 20000));
-  EXPECT_TRUE(testing::eventually([&] {
-    std::set<std::string> keeper = pipes_of(keeper_);
-    for (const std::string& p : pipes_of(std::stoi(child)))
-      if (keeper.count(p)) return true;
-    return false;
-  }, 20000));
-  kill(std::stoi(child), SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return share_a_pipe(host, keeper_); }, 20000));
+  EXPECT_TRUE(testing::eventually([&] { return !share_a_pipe(child, keeper_); }, 20000));
+  // The tree pipe reached only the child it was made for.
+  EXPECT_FALSE(share_a_pipe(child, host));
+  kill(child, SIGKILL);
+  kill(host, SIGKILL);
   programs_.wait_exit(holder, 20000);
+}
+
+// A FIFO's end that a child inherits stays a pipe end there: a message it
+// reads in pieces arrives whole.
+TEST_F(ZanExecTest, InheritedFifoEndKeepsItsMessages) {
+  Result r = run("fifo", {"fifo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"pieces [0123][4567][89][end]", "fifo child 0"})) << r.err;
 }
 
 // waitpid(-1, WNOHANG): ECHILD without children, 0 with one running; a
@@ -202,14 +225,56 @@ TEST_F(ZanExecTest, SigchldHandlerAndManyChildren) {
 }
 
 // Exec keeps the process: the pid, a descriptor (a close-on-exec one is
-// closed), an ignored SIGINT, the
-// pending alarm and the children of the image it replaced.
+// closed), an ignored SIGINT, the pending alarm and the children of the
+// image it replaced, ended or still running (whose process handles pass to
+// the new image).
 TEST_F(ZanExecTest, ExecKeepsTheProcess) {
   Result r = run("exec", {"exec", "/after.txt"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, (std::vector<std::string>{"same pid 1 1", "write 11", "close-on-exec -1 1", "sigint ignored 1", "alarm kept 1",
-                                             "child reaped 1 0x500"}));
+                                             "child reaped 1 0x500", "running child reaped 1 0x100000f"}));
   EXPECT_EQ(testing::read_file(drive_.path() + "/after.txt"), "after exec\n");
+}
+
+// The objects of the drive root's table that a process holds, by name ("" for
+// an unnamed one), read from the table as it stands.
+std::vector<std::string> objects_held_by(pid_t pid) {
+  using namespace sync_table;
+  std::vector<std::string> names;
+  int fd = open(sync_table_name().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return names;
+  void* p = mmap(nullptr, sizeof(Header), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return names;
+  const auto* h = static_cast<const Header*>(p);
+  for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
+    const Object& o = h->objects[i];
+    if (o.type == kNoObject) continue;
+    for (uint32_t r = o.holders; r && r <= kMaxHolders; r = h->holders[r - 1].next)
+      if (h->holders[r - 1].pid == pid) names.push_back(o.name);
+  }
+  munmap(p, sizeof(Header));
+  return names;
+}
+
+// A chain of execs: each image's objects (its transfer zone among them,
+// once the next image has read it) go with it, so the process holds as many
+// objects after 50 execs as after one, and no zone of an earlier image.
+TEST_F(ZanExecTest, ExecChainKeepsNoObjectsOfEarlierImages) {
+  std::map<std::string, std::vector<std::string>> held;
+  for (const char* execs : {"1", "50"}) {
+    std::string name = std::string("chain") + execs;
+    pid_t pid = programs_.start(name, {testing::test_bin("zt_exec"), "chain", execs});
+    ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(drive_.path() + "/" + name + ".out").empty(); },
+                                    60000));
+    EXPECT_EQ(testing::read_file(drive_.path() + "/" + name + ".out"), "chain " + std::to_string(pid) + "\n");
+    held[execs] = objects_held_by(pid);
+    kill(pid, SIGKILL);
+    programs_.wait_exit(pid, 20000);
+    EXPECT_FALSE(held[execs].empty());
+    for (const std::string& object : held[execs]) EXPECT_EQ(object.find("ZanTransferZone"), std::string::npos);
+  }
+  EXPECT_EQ(held["1"].size(), held["50"].size());
 }
 
 // vfork: an exec in the child gives the caller its pid, _exit a pid that

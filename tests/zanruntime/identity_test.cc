@@ -154,11 +154,10 @@ TEST_F(InheritedIdentityTest, ChildKeepsTheChangedGroup) {
 }
 
 // Root that dropped to the user with setuid: the child is the user
-// through and through (ids, group, host credentials) with no way back.
-// Disabled: a child of a dropped process cannot yet reach the drive
-// root's object table, whose folder only root may enter, so it stops at
-// start-up ("Unable to initialize security mutex").
-TEST_F(InheritedIdentityTest, DISABLED_ChildOfADroppedParentIsTheUser) {
+// through and through (ids, group, host credentials) with no way back. It
+// starts although only root may enter the drive root's object folder: the
+// parent hands the table down.
+TEST_F(InheritedIdentityTest, ChildOfADroppedParentIsTheUser) {
   std::string id = std::to_string(kUserId);
   std::vector<std::string> report = {"setuid 0",
                                      "child uid-is-root 0 uid-is-user 1 euid-is-user 1",
@@ -176,6 +175,35 @@ TEST_F(InheritedIdentityTest, DISABLED_ChildOfADroppedParentIsTheUser) {
     if (std::string(how) == "spawn") expected.push_back("child status 0");
     Runs r = children(how, "uid");
     EXPECT_EQ(r.native.out, expected) << r.native.err;
+    EXPECT_EQ(r.zan.out, expected) << r.zan.err;
+    EXPECT_EQ(r.zan.status, 0) << r.zan.err;
+  }
+}
+
+// Root that only took the user as its effective user with seteuid: the
+// runtime stores the new id as the real one too, so the child is the user
+// with root's group, and on the host as well (natively the child keeps
+// the real root id and may take root back). Its table too comes from the
+// parent.
+TEST_F(InheritedIdentityTest, ChildOfASeteuidParentIsTheUser) {
+  std::string id = std::to_string(kUserId);
+  std::vector<std::string> report = {"seteuid 0",
+                                     "child uid-is-root 0 uid-is-user 1 euid-is-user 1",
+                                     "child gid-is-users 0 egid-is-users 0",
+                                     std::string("child user ") + kUser + " group root",
+                                     "child getgroups-positive 1 holds-users 1 holds-0 0",
+                                     "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id,
+                                     "Gid:\t0\t0\t0\t0",
+                                     "groups-hold-0 0",
+                                     "child direct-open refused",
+                                     "child setuid0 -1 EPERM"};
+  for (const char* how : {"spawn", "exec"}) {
+    SCOPED_TRACE(how);
+    std::vector<std::string> expected = report;
+    if (std::string(how) == "spawn") expected.push_back("child status 0");
+    Runs r = children(how, "euid");
+    ASSERT_GE(r.native.out.size(), 2u) << r.native.err;
+    EXPECT_EQ(r.native.out[1], "child uid-is-root 1 uid-is-user 0 euid-is-user 1");
     EXPECT_EQ(r.zan.out, expected) << r.zan.err;
     EXPECT_EQ(r.zan.status, 0) << r.zan.err;
   }

@@ -3,6 +3,8 @@
 // one, a file's mode as a caller sees it, and the searches of a list.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +22,11 @@ namespace ostrel::zan {
 // Stand-in for the runtime's own call.
 int g_test_errno = 0;
 void ZanSetErrnoFromLastError() { g_test_errno = static_cast<int>(GetLastError()); }
+// Without identity records the caller is the host's.
+bool ZanAccessIdentity(AccessIdentity* who, unsigned* group) {
+  *group = static_cast<unsigned>(getegid());
+  return caller_access_identity(who);
+}
 
 namespace {
 

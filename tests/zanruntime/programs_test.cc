@@ -11,15 +11,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emulation/kernel/zan_shmem.h"
 #include "platform/eventlog.h"
+#include "tests/support/task_state.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
@@ -409,19 +411,29 @@ TEST_F(ZanRuntimeTest, KillInterruptsSleepAndPause) {
       {{"zt_signal", "pause"}, "pause -1 EINTR 1"},
   };
   for (const Case& c : cases) {
+    auto begun = std::chrono::steady_clock::now();
     pid_t target = start("target", c.args);
-    ASSERT_TRUE(testing::eventually([&] { return !out("target").empty(); }));
-    // Signalled a second after the target started its wait.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Signalled once the target said "ready" and its primary thread sleeps
+    // in the wait.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !out("target").empty() && testing::process_state(target) == 'S'; }));
     EXPECT_EQ(run("kill", {"zt_kill", std::to_string(target), "USR1"}).out,
               (std::vector<std::string>{"kill 0 errno 0"}));
     EXPECT_EQ(programs_.wait_exit(target, 30000), std::optional<int>(0)) << c.args[1];
+    auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
     std::vector<std::string> lines = out("target");
     ASSERT_EQ(lines.size(), 3u) << c.args[1];
     EXPECT_EQ(lines[1], "handler SIGUSR1");
     if (c.last.empty()) {
-      // About 19 seconds left, with EINTR.
-      EXPECT_TRUE(lines[2] == "sleep 19 EINTR 1" || lines[2] == "sleep 18 EINTR 1") << lines[2];
+      // Cut short with EINTR: left are the 20 seconds less those the clock
+      // counted until the signal (at most one more than the whole seconds
+      // this run took).
+      unsigned left = 99;
+      int interrupted = -1;
+      ASSERT_EQ(sscanf(lines[2].c_str(), "sleep %u EINTR %d", &left, &interrupted), 2) << lines[2];
+      EXPECT_EQ(interrupted, 1) << lines[2];
+      EXPECT_LE(left, 20u) << lines[2];
+      EXPECT_GE(static_cast<long>(left), 20 - (spent.count() + 1)) << lines[2];
     } else {
       EXPECT_EQ(lines[2], c.last);
     }
@@ -544,10 +556,20 @@ TEST_F(ZanRuntimeTest, StopAndContinueThePrimaryThread) {
     return false;
   };
   ASSERT_TRUE(testing::eventually(has_handler_line));
+  // Stopped: no tick between its SIGTSTP handler and the SIGUSR1 handler
+  // that a whole program's run later prints (a tick comes every 20 ms when
+  // it runs).
+  EXPECT_EQ(run("usr1", {"zt_kill", std::to_string(target), "USR1"}).out,
+            (std::vector<std::string>{"kill 0 errno 0"}));
+  auto lines_between = [&] {
+    std::vector<std::string> all = out("target");
+    auto from = std::find(all.begin(), all.end(), "handler SIGTSTP");
+    auto to = std::find(from, all.end(), "handler SIGUSR1");
+    return to == all.end() ? -1 : static_cast<int>(to - from) - 1;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return lines_between() >= 0; })) << testing::read_file(drive_.path() + "/target.out");
+  EXPECT_EQ(lines_between(), 0) << testing::read_file(drive_.path() + "/target.out");
   size_t stopped = out("target").size();
-  // Stopped: nothing more for a while (a tick comes every 20 ms when it runs).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(out("target").size(), stopped);
   EXPECT_EQ(run("cont", {"zt_kill", std::to_string(target), "CONT"}).out,
             (std::vector<std::string>{"kill 0 errno 0"}));
   EXPECT_TRUE(testing::eventually([&] { return out("target").size() > stopped + 3; }));

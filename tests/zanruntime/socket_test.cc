@@ -99,12 +99,12 @@ TEST_F(SocketTest, SocketAsStandardInputAndOutput) {
   }
 }
 
-// Runtime only: a pulse of the first blocking-socket event ends a blocking
-// call on another thread.
-TEST_F(SocketTest, BlockingCallEndsOnThePulse) {
+// Runtime only: a blocking call on another thread answers pulses of the
+// first blocking-socket event (a long jump is about to move it) and goes on.
+TEST_F(SocketTest, BlockingCallAnswersThePulseAndGoesOn) {
   testing::ProgramResult r = run("pulse", {"zt_socket", "pulse"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, (Lines{"still blocked 1", "accept -1 EINTR"})) << r.err;
+  EXPECT_EQ(r.out, (Lines{"still blocked after the pulses 1", "accepted 1"})) << r.err;
 }
 
 }  // namespace

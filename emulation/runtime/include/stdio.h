@@ -48,6 +48,10 @@ extern int setvbuf(FILE* __restrict stream, char* __restrict buffer, int mode, s
 extern int feof(FILE* stream) ZAN_NOTHROW __asm__("zan_feof");
 extern int ferror(FILE* stream) ZAN_NOTHROW __asm__("zan_ferror");
 extern void clearerr(FILE* stream) ZAN_NOTHROW __asm__("zan_clearerr");
+/* A stream to (mode's last 'w') or from (its last 'r') "/bin/sh -c"
+   command; pclose gives the shell's status word. */
+extern FILE* popen(const char* command, const char* mode) __asm__("zan_popen");
+extern int pclose(FILE* stream) __asm__("zan_pclose");
 #ifdef __cplusplus
 }
 #endif

@@ -68,10 +68,17 @@ extern void* ZanVfork(void) ZAN_NOTHROW;
     void* __zan_vfork_buffer = ZanVfork(); \
     __zan_vfork_buffer ? (__pid_t)setjmp(*(jmp_buf*)__zan_vfork_buffer) : (__pid_t)-1; \
   })
+/* fork: the child continues from the call with a copy of the caller. */
+extern __pid_t fork(void) ZAN_NOTHROW __asm__("zan_fork");
 /* Process groups of the runtime's process table. */
 extern int setpgid(__pid_t pid, __pid_t pgid) ZAN_NOTHROW __asm__("zan_setpgid");
 extern int setpgrp(void) ZAN_NOTHROW __asm__("zan_setpgrp");
 extern __pid_t setsid(void) ZAN_NOTHROW __asm__("zan_setsid");
 /* Pipes: element 0 the read end, element 1 the write end. */
 extern int pipe(int fds[2]) ZAN_NOTHROW __asm__("zan_pipe");
+/* System values by the runtime's numbers (zan_sysconf.h). confstr: 1 the
+   shell and 2 the preprocessor under the directory ZRDIR names. */
+#include "zan_sysconf.h"
+extern long int sysconf(int name) ZAN_NOTHROW __asm__("zan_sysconf");
+extern size_t confstr(int name, char* buf, size_t len) ZAN_NOTHROW __asm__("zan_confstr");
 #endif

@@ -97,6 +97,11 @@ int ZanWaitForMultipleHandlesArray(unsigned long timeout, int count, void* const
 unsigned long ZanGetPrimaryThreadId(void);
 void* ZanGetPrimaryThread(void);
 int ZanSafeSuspendThread(void* thread);
+/* The runtime's hidden window on a message-loop thread of its own, its
+   messages going to procedure (window, message, wparam, lparam); null with
+   the thread's error as the last error when it cannot be made. */
+typedef long (*ZanWindowProcedure)(void* window, unsigned message, unsigned long wparam, long lparam);
+void* ZanCreateHiddenMessageWindow(ZanWindowProcedure procedure);
 int ZanSafeTerminateThread(void* thread);
 int ZanQueryZRProcesses(void);
 int ZanEnumZRProcesses(int* pids, int count);
@@ -443,11 +448,27 @@ char* ZanBuildCommandLine(const char* const* argv);
    Win32 form (';'); 1 success, 0 with errno. */
 int ZanPathListToWin32(const char* list, char* out);
 int ZanPathListToUnix(const char* list, char* out);
+/* The environment: a variable as the process environment keeps it (what
+   native children read), and getenv that falls back to a match without
+   regard to case. Both null with EINVAL when it is not set. */
+char* ZanWIN32getenv(const char* name);
+char* Zanigetenv(const char* name);
 /* Children: the start pid (the same before and after exec), whether this
    process is a fork child or an exec image. */
 int ZanQueryPid(void);
 int ZanIsForkedChild(void);
 int ZanIsExecedChild(void);
+/* fork: the set-up delay (how long the parent waits for its child to be
+   ready, default 60000 ms) and the clean-up delay (5000 ms); 0 leaves a
+   value as it is. */
+void ZanSetForkDelays(unsigned long setup, unsigned long cleanup);
+/* Tests only: a fork child waits this long before it reports ready. */
+void ZanSetForkChildTestDelay(unsigned milliseconds);
+/* The application heap's ranges are the process copy's: 1. */
+int ZanCommitAppHeap(void);
+/* Resumes a thread until its previous suspend count is below 2 (with alert,
+   as an alerting resume); 0 when a resume fails. */
+int ZanResumeThreadFully(void* thread, int alert);
 
 /* The standard-library bracket. */
 void ZanLockCRuntime(void);

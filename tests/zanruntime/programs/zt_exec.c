@@ -113,9 +113,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(mode, "hold") == 0) {
+    /* A child over the runtime and a host program, both left running. */
     int pid = spawn_helper("sleep", "60", NULL);
-    printf("child %d\n", pid);
+    char* sh_args[] = {(char*)"sh", (char*)"-c", (char*)"/bin/sleep 60", NULL};
+    int host = ZanForkExecvp("sh", sh_args);
+    printf("child %d host %d\n", pid, host);
     status_of(pid);
+    status_of(host);
     return 0;
   }
   if (strcmp(mode, "wnohang") == 0) {
@@ -178,19 +182,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(mode, "exec") == 0) {
-    /* Before: a descriptor, SIGINT ignored, an alarm, a child. */
+    /* Before: a descriptor, SIGINT ignored, an alarm, a child that ends and
+       one that runs on. */
     int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int closing = open(argv[2], O_RDONLY);
     fcntl(closing, F_SETFD, FD_CLOEXEC);
     signal(SIGINT, SIG_IGN);
     alarm(100);
     int child = spawn_helper("exit", "5", NULL);
-    char fd_text[16], pid_text[16], child_text[16], closing_text[16];
+    int sleeper = spawn_helper("sleep", "60", NULL);
+    char fd_text[16], pid_text[16], child_text[16], closing_text[16], sleeper_text[16];
+    snprintf(sleeper_text, sizeof sleeper_text, "%d", sleeper);
     snprintf(fd_text, sizeof fd_text, "%d", fd);
     snprintf(closing_text, sizeof closing_text, "%d", closing);
     snprintf(pid_text, sizeof pid_text, "%d", (int)getpid());
     snprintf(child_text, sizeof child_text, "%d", child);
-    execl("/bin/zt_exec", "zt_exec", "exec2", fd_text, pid_text, child_text, closing_text, (char*)NULL);
+    execl("/bin/zt_exec", "zt_exec", "exec2", fd_text, pid_text, child_text, closing_text, sleeper_text,
+          (char*)NULL);
     printf("exec failed %d\n", errno);
     return 1;
   }
@@ -208,6 +216,53 @@ int main(int argc, char** argv) {
     int status = 0;
     r = waitpid(atoi(argv[4]), &status, 0);
     printf("child reaped %d %#x\n", r == atoi(argv[4]), status);
+    /* A child still running at the exec: its end is seen here. */
+    kill(atoi(argv[6]), SIGTERM);
+    r = waitpid(atoi(argv[6]), &status, 0);
+    printf("running child reaped %d %#x\n", r == atoi(argv[6]), status);
+    return 0;
+  }
+  if (strcmp(mode, "fifo") == 0) {
+    /* A FIFO's reading end passes to a child, which reads a message in
+       pieces: the message arrives whole. */
+    const char* path = "//./pipe/zt_exec_fifo";
+    int w = open(path, O_WRONLY);
+    int r = open(path, O_RDONLY);
+    if (w < 0 || r < 0) return 3;
+    char r_text[16];
+    snprintf(r_text, sizeof r_text, "%d", r);
+    int pid = spawn_helper("fifochild", r_text, NULL);
+    close(r);
+    if (write(w, "0123456789", 10) != 10 || write(w, "end", 3) != 3) return 4;
+    printf("fifo child %#x\n", status_of(pid));
+    return 0;
+  }
+  if (strcmp(mode, "fifochild") == 0) {
+    int fd = atoi(argv[2]);
+    char piece[5];
+    ssize_t n;
+    printf("pieces ");
+    while ((n = read(fd, piece, 4)) > 0) {
+      piece[n] = 0;
+      printf("[%s]", piece);
+      if (strcmp(piece, "end") == 0) break;
+    }
+    printf("\n");
+    return n > 0 ? 0 : 1;
+  }
+  if (strcmp(mode, "chain") == 0) {
+    /* Execs itself the given number of times, then tells its pid and waits
+       to be ended. */
+    int left = atoi(argv[2]);
+    if (left > 0) {
+      char next[16];
+      snprintf(next, sizeof next, "%d", left - 1);
+      execl("/bin/zt_exec", "zt_exec", "chain", next, (char*)NULL);
+      printf("exec failed %d\n", errno);
+      return 1;
+    }
+    printf("chain %d\n", (int)getpid());
+    sleep(60);
     return 0;
   }
   if (strcmp(mode, "vfork") == 0) {

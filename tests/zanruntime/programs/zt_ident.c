@@ -7,10 +7,10 @@
    USER (natively with the host's full drop: groups, gid, uid); the ids'
    names, the host ids of /proc/self/status, a direct open of a root-only
    file and setuid(0) afterwards.
-   "child USER ROOTFILE spawn|exec uid|gid" (as root): setuid to USER (the
-   drop of "drop" without its seteuid steps) or only setgid to USER's
-   group, then a child started by spawn (and waited for) or an exec of this
-   program that reports as "report".
+   "child USER ROOTFILE spawn|exec uid|euid|gid" (as root): setuid to USER
+   (the drop of "drop" without its seteuid steps), only seteuid to USER, or
+   only setgid to USER's group, then a child started by spawn (and waited
+   for) or an exec of this program that reports as "report".
    "report USER ROOTFILE": the own ids and groups against USER's, the host
    ids of /proc/self/status, a direct open of a root-only file and
    setuid(0).
@@ -75,6 +75,35 @@ static void show_status(void) {
   fclose(f);
 }
 
+/* USER's entry; NULL after saying there is none. */
+static struct passwd* user_entry(const char* name) {
+  struct passwd* pw = getpwnam(name);
+  if (!pw) printf("no user %s\n", name);
+  return pw;
+}
+
+/* The host's own drop before setuid in the native build: the user's
+   groups and gid. */
+static void native_group_drop(const char* name, gid_t gid) {
+#ifndef ZT_RUNTIME
+  if (initgroups(name, gid) != 0 || setgid(gid) != 0) printf("native group drop failed\n");
+#else
+  (void)name;
+  (void)gid;
+#endif
+}
+
+/* What a dropped process still reaches, each line after prefix: the host
+   ids of /proc/self/status, a direct open of a root-only file, setuid(0). */
+static void show_reach(const char* prefix, const char* root_file) {
+  show_status();
+  long fd = syscall(SYS_openat, AT_FDCWD, root_file, O_RDONLY);
+  printf("%sdirect-open %s\n", prefix, fd < 0 ? "refused" : "opened");
+  errno = 0;
+  int rc = setuid(0);
+  printf("%ssetuid0 %d %s\n", prefix, rc, rc ? error_name(errno) : "-");
+}
+
 static int who(const char* name) {
   uid_t uid = getuid();
   printf("user %s\n", user_name(uid));
@@ -103,11 +132,8 @@ static int who(const char* name) {
 }
 
 static int drop(const char* name, const char* root_file) {
-  struct passwd* pw = getpwnam(name);
-  if (!pw) {
-    printf("no user %s\n", name);
-    return 1;
-  }
+  struct passwd* pw = user_entry(name);
+  if (!pw) return 1;
   uid_t target = pw->pw_uid;
   gid_t target_gid = pw->pw_gid;
   char wanted[64];
@@ -118,30 +144,17 @@ static int drop(const char* name, const char* root_file) {
   printf("after-seteuid uid-is-root %d euid-is-user %d\n", getuid() == 0, geteuid() == target);
   int back = seteuid(0);
   printf("seteuid-back %d euid-is-root %d\n", back, geteuid() == 0);
-#ifndef ZT_RUNTIME
-  /* The host's own drop: the user's groups and gid, then the uid. */
-  if (initgroups(wanted, target_gid) != 0 || setgid(target_gid) != 0) printf("native group drop failed\n");
-#else
-  (void)target_gid;
-#endif
+  native_group_drop(wanted, target_gid);
   printf("setuid %d\n", setuid(target));
   printf("user %s euser %s is-%s\n", user_name(getuid()), user_name(geteuid()), wanted);
-  show_status();
-  long fd = syscall(SYS_openat, AT_FDCWD, root_file, O_RDONLY);
-  printf("direct-open %s\n", fd < 0 ? "refused" : "opened");
-  errno = 0;
-  int rc = setuid(0);
-  printf("setuid0 %d %s\n", rc, rc ? error_name(errno) : "-");
+  show_reach("", root_file);
   return 0;
 }
 
 /* What a child of a dropped parent reports about itself. */
 static int report(const char* name, const char* root_file) {
-  struct passwd* pw = getpwnam(name);
-  if (!pw) {
-    printf("no user %s\n", name);
-    return 1;
-  }
+  struct passwd* pw = user_entry(name);
+  if (!pw) return 1;
   uid_t user = pw->pw_uid;
   gid_t group = pw->pw_gid;
   printf("child uid-is-root %d uid-is-user %d euid-is-user %d\n", getuid() == 0, getuid() == user,
@@ -156,22 +169,14 @@ static int report(const char* name, const char* root_file) {
     has_root = has_root || list[i] == 0;
   }
   printf("child getgroups-positive %d holds-users %d holds-0 %d\n", n > 0, has_group, has_root);
-  show_status();
-  long fd = syscall(SYS_openat, AT_FDCWD, root_file, O_RDONLY);
-  printf("child direct-open %s\n", fd < 0 ? "refused" : "opened");
-  errno = 0;
-  int rc = setuid(0);
-  printf("child setuid0 %d %s\n", rc, rc ? error_name(errno) : "-");
+  show_reach("child ", root_file);
   return 0;
 }
 
 /* Drops to USER as "drop" does, then starts a child that reports. */
 static int child(const char* name, const char* root_file, const char* how, const char* what) {
-  struct passwd* pw = getpwnam(name);
-  if (!pw) {
-    printf("no user %s\n", name);
-    return 1;
-  }
+  struct passwd* pw = user_entry(name);
+  if (!pw) return 1;
   uid_t target = pw->pw_uid;
   char wanted[64];
   snprintf(wanted, sizeof wanted, "%s", pw->pw_name);
@@ -182,10 +187,10 @@ static int child(const char* name, const char* root_file, const char* how, const
 #endif
   if (strcmp(what, "gid") == 0) {
     printf("setgid %d\n", setgid(pw->pw_gid));
+  } else if (strcmp(what, "euid") == 0) {
+    printf("seteuid %d\n", seteuid(target));
   } else {
-#ifndef ZT_RUNTIME
-    if (initgroups(wanted, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0) printf("native group drop failed\n");
-#endif
+    native_group_drop(wanted, pw->pw_gid);
     printf("setuid %d\n", setuid(target));
   }
   fflush(stdout);

@@ -19,17 +19,7 @@
 
 #include "zt_alarm.h"
 #include "zt_modes.h"
-
-static const char* name_of(int e) {
-  switch (e) {
-    case 0: return "0";
-    case EINTR: return "EINTR";
-    case EBADF: return "EBADF";
-    case EINVAL: return "EINVAL";
-    case EAGAIN: return "EAGAIN";
-    default: return "other";
-  }
-}
+#include "zt_select.h"
 
 static long long now_ms(void) {
   struct timeval tv;

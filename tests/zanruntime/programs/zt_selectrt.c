@@ -14,16 +14,7 @@
 #include <zan.h>
 
 #include "zt_modes.h"
-
-static const char* name_of(int e) {
-  switch (e) {
-    case 0: return "0";
-    case EINTR: return "EINTR";
-    case EBADF: return "EBADF";
-    case EINVAL: return "EINVAL";
-    default: return "other";
-  }
-}
+#include "zt_select.h"
 
 static int limits(void) {
   fd_set set;

@@ -17,7 +17,9 @@
    thread stops it 20 times with SIGTSTP, whose handler prints too, and
    lets it go on with SIGCONT; "done 20" when all went through.
    "stop-reading": the same once while the primary thread waits in fgets
-   on a pipe, which the second thread then feeds. */
+   on a pipe, which the second thread then feeds.
+   "stop": "ready", then ticks on the primary thread; SIGTSTP and SIGUSR1
+   handlers print "handler NAME". */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -442,8 +444,10 @@ int main(int argc, char** argv) {
     pthread_join(thread, NULL);
     printf("read %s", got ? line : "nothing\n");
   } else if (strcmp(mode, "stop") == 0) {
-    /* Ticks on the primary thread while a SIGTSTP handler is installed. */
+    /* Ticks on the primary thread while a SIGTSTP handler is installed;
+       a SIGUSR1 handler prints while the primary thread is stopped. */
     install(SIGTSTP, handler, 0);
+    install(SIGUSR1, handler, 0);
     printf("ready\n");
     for (unsigned long n = 0;; ++n) {
       printf("tick %lu\n", n);

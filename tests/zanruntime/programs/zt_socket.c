@@ -215,17 +215,15 @@ static int from_stdin(void) {
 }
 
 #if __has_include(<zan.h>)
-/* Runtime only: a blocking accept on another thread gives up control when
-   the first blocking-socket event is pulsed, and says so through the
-   second. */
-static volatile int pulse_result = -9, pulse_errno;
+/* Runtime only: a blocking accept on another thread answers pulses of the
+   first blocking-socket event (which announce a long jump that moves the
+   thread) without ending: it still accepts the connection that comes. */
+static volatile int pulse_result = -9;
 static int pulse_listener;
 
 static unsigned long accepting(void* parameter) {
   (void)parameter;
-  int r = accept(pulse_listener, NULL, NULL);
-  pulse_errno = errno;
-  pulse_result = r;
+  pulse_result = accept(pulse_listener, NULL, NULL);
   return 0;
 }
 
@@ -234,13 +232,16 @@ static int pulsed(void) {
   pulse_listener = listener(&port);
   if (!ZanCreateThread(NULL, 0, accepting, NULL, 0, NULL)) return 1;
   nap(100);
-  printf("still blocked %d\n", pulse_result == -9);
-  /* A pulse wakes only a call waiting at that moment: pulse until it ends. */
-  for (int i = 0; i < 500 && pulse_result == -9; ++i) {
+  for (int i = 0; i < 20; ++i) {
     ZanPulseBlockingSocketEvent();
     ZanWaitBlockingSocketEvent(10);
   }
-  printf("accept %d %s\n", pulse_result, name_of(pulse_errno));
+  printf("still blocked after the pulses %d\n", pulse_result == -9);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = loopback(port);
+  if (connect(c, (struct sockaddr*)&a, sizeof a) != 0) return 1;
+  for (int i = 0; i < 3000 && pulse_result == -9; ++i) nap(10);
+  printf("accepted %d\n", pulse_result >= 0);
   return 0;
 }
 #else

@@ -1,0 +1,441 @@
+// The UNIX-form environment. A program sees an array of NAME=value strings
+// whose path variables hold the runtime's path forms (/C=/dir, lists joined
+// by ':'), while the process environment that the platform keeps holds
+// what native children read: they are host programs, so path lists there
+// are host paths joined by ':'. The array is built at attach from the
+// process environment; putenv, setenv and unsetenv keep both sides in step.
+//
+// Which variables are converted: never DISPLAY and HOMEDRIVE; always the
+// built-in path variables (unless ZAN_ENV_LITERAL names them); the names
+// that ZAN_ENV_CONVERT lists; and, when ZAN_ENV_CONVERT is absent, every
+// other variable whose value consists of paths only.
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/runtime/zan_env.h"
+#include "emulation/runtime/zan_envlist.h"
+#include "emulation/runtime/zan_fail.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "platform/curdir.h"
+#include "platform/drives.h"
+#include "platform/error.h"
+#include "platform/exception.h"
+#include "platform/paths.h"
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace ostrel::zan {
+namespace {
+
+constexpr size_t kMaxText = 4096;
+constexpr size_t kPathBuffer = 520;
+constexpr DWORD kEventListAllocation = 0xC0000FA4;
+
+// OSTREL_ROOT names the drive root's host directory to the platform of
+// every process, emulated or native: it stays a host path.
+const char* const kNever[] = {"DISPLAY", "HOMEDRIVE", "OSTREL_ROOT"};
+const char* const kAlways[] = {"PATH",    "NLSPATH", "TEMP",  "TMP",     "TMPDIR",
+                               "COMSPEC", "SHELL",   "ZRDIR", "ROOTDIR", "WIN32BIN"};
+
+// The array (null until built), its entry count and the program's environ
+// location from the start record.
+char** g_env = nullptr;
+size_t g_count = 0;
+char*** g_location = nullptr;
+
+// The conversion lists.
+bool g_convert_all = true;
+std::vector<std::string> g_convert_list;
+std::vector<std::string> g_literal_list;
+
+// Static results of the Win32-side lookups; they grow to hold a value
+// whole.
+std::string g_win32_value, g_drive_value, g_case_value;
+
+template <size_t N>
+bool in(const char* const (&table)[N], const std::string& name) {
+  for (const char* t : table)
+    if (name == t) return true;
+  return false;
+}
+
+bool in(const std::vector<std::string>& list, const std::string& name) {
+  for (const std::string& t : list)
+    if (name == t) return true;
+  return false;
+}
+
+enum class Conversion { kNone, kAsWritten, kPathsOnly };
+
+// How the variable of this name is converted. Names are compared whole,
+// whatever their length.
+Conversion conversion_of(const std::string& name) {
+  if (in(kNever, name)) return Conversion::kNone;
+  if (g_convert_all) return in(kAlways, name) ? Conversion::kAsWritten : Conversion::kPathsOnly;
+  if (in(g_literal_list, name)) return Conversion::kNone;
+  if (in(kAlways, name) || in(g_convert_list, name)) return Conversion::kAsWritten;
+  return Conversion::kNone;
+}
+
+void publish() {
+  environ = g_env;
+  if (g_location) *g_location = g_env;
+}
+
+// The entry index of name in the array, or -1.
+long find(const char* name, size_t length, bool ignore_case) {
+  for (size_t i = 0; i < g_count; ++i) {
+    const char* e = g_env[i];
+    if (strlen(e) > length && e[length] == '=' &&
+        (ignore_case ? strncasecmp(e, name, length) : strncmp(e, name, length)) == 0)
+      return static_cast<long>(i);
+  }
+  return -1;
+}
+
+void remove_entry(const char* name, size_t length) {
+  long i = find(name, length, false);
+  if (i < 0) return;
+  free(g_env[i]);
+  memmove(g_env + i, g_env + i + 1, (g_count - static_cast<size_t>(i)) * sizeof(char*));
+  --g_count;
+  if (auto* shrunk = static_cast<char**>(realloc(g_env, (g_count + 1) * sizeof(char*)))) g_env = shrunk;
+  publish();
+}
+
+bool append_entry(const char* text) {
+  char* copy = strdup(text);
+  if (!copy) return false;
+  auto* grown = static_cast<char**>(realloc(g_env, (g_count + 2) * sizeof(char*)));
+  if (!grown) {
+    free(copy);
+    return false;
+  }
+  g_env = grown;
+  g_env[g_count++] = copy;
+  g_env[g_count] = nullptr;
+  publish();
+  return true;
+}
+
+// A name or string the caller may hand in from anywhere: readable and at
+// most 4096 characters.
+bool readable_text(const char* text) {
+  return text && !IsBadStringPtrA(text, kMaxText + 1) && strnlen(text, kMaxText + 1) <= kMaxText;
+}
+
+// A host path in the runtime's form: on the current drive "/dir", on
+// another drive "/D=/dir"; outside every drive it stays as it is.
+std::string host_to_unix(const std::string& host) {
+  char letter = drive_letter_of_host(host);
+  std::string win32;
+  if (letter && (letter != 'C' || current_drive_letter() != 'C') && drive_win32_of_host(host, &win32)) {
+    char out[kPathBuffer];
+    if (ZanPathElementToUnix(win32.c_str(), out)) return out;
+  }
+  return unmap_path(host);
+}
+
+std::string win32_to_unix(const std::string& element) {
+  char out[kPathBuffer];
+  if (!element.empty() && element.size() <= 256 && ZanPathElementToUnix(element.c_str(), out)) return out;
+  return element;
+}
+
+// A value of the process environment in the runtime's form; false when it
+// stays as it is. A list holding ';' or a drive-letter path is a Win32
+// value; one holding '/' paths otherwise is a host list.
+bool value_to_unix(const std::string& value, Conversion how, std::string* out) {
+  if (how == Conversion::kNone || value.empty()) return false;
+  std::vector<std::string> elements = envlist_split(value);
+  if (how == Conversion::kPathsOnly && !envlist_all_paths(elements)) return false;
+  bool win32 = value.find(';') != std::string::npos || envlist_drive_letter_at(value) || value[0] == '\\';
+  for (std::string& e : elements) {
+    if (!envlist_is_absolute(e)) continue;
+    e = win32 || e[0] != '/' ? win32_to_unix(e) : host_to_unix(e);
+  }
+  *out = envlist_join(elements);
+  return *out != value;
+}
+
+// An element of the runtime's form as a host path; a drive that names no
+// directory keeps the Win32 form.
+std::string unix_to_host(const std::string& element) {
+  char win32[kPathBuffer];
+  if (element.size() > 256 || !ZanPathElementToWin32(element.c_str(), win32)) return element;
+  std::string host = map_path(win32);
+  return host.empty() ? win32 : host;
+}
+
+bool value_to_host(const std::string& value, Conversion how, std::string* out) {
+  if (how == Conversion::kNone || value.empty()) return false;
+  std::vector<std::string> elements = envlist_split(value);
+  if (how == Conversion::kPathsOnly && !envlist_all_paths(elements)) return false;
+  for (std::string& e : elements)
+    if (envlist_is_absolute(e)) e = unix_to_host(e);
+  *out = envlist_join(elements);
+  return *out != value;
+}
+
+// Reads a Win32 variable whole into result; false when it is not set.
+bool read_win32(const char* name, std::string* result) {
+  char small[1024];
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableA(name, small, sizeof small);
+  if (n == 0) {
+    // An empty value is set all the same.
+    if (GetLastError() == ERROR_SUCCESS) {
+      result->clear();
+      return true;
+    }
+    return false;
+  }
+  if (n < sizeof small) {
+    result->assign(small, n);
+    return true;
+  }
+  // Longer than the first buffer: read again with the size it needs.
+  for (int tries = 0; tries < 4; ++tries) {
+    std::string big(n, '\0');
+    DWORD m = GetEnvironmentVariableA(name, big.data(), n);
+    if (m == 0) return false;
+    if (m < n) {
+      big.resize(m);
+      *result = std::move(big);
+      return true;
+    }
+    n = m;
+  }
+  return false;
+}
+
+// A drive-directory name: "/c=" or "\c=" (a letter or digit), "c:" or
+// "c=" (a letter); in a putenv string the last two only as "c:=" and "c=="
+// ("%c==" and the directory is how a change of directory records it), so
+// a variable of one letter stays a variable. The Win32 name of the drive's
+// hidden variable is "=C:".
+bool drive_variable(const char* name, bool in_string, std::string* win32_name) {
+  char letter = 0;
+  if ((name[0] == '/' || name[0] == '\\') && isalnum(static_cast<unsigned char>(name[1])) && name[2] == '=')
+    letter = name[1];
+  else if (isalpha(static_cast<unsigned char>(name[0])) && (name[1] == ':' || name[1] == '=') &&
+           (in_string ? name[2] == '=' : name[2] == '\0'))
+    letter = name[0];
+  if (!letter) return false;
+  *win32_name = std::string("=") + static_cast<char>(toupper(static_cast<unsigned char>(letter))) + ":";
+  return true;
+}
+
+const char* fail_null(int e) {
+  ZanSetErrno(e);
+  return nullptr;
+}
+
+// The comma-separated names of a variable less those in the exclusion
+// set; false when the variable is absent or holds no name.
+bool read_list(const char* variable, bool (*excluded)(const std::string&), std::vector<std::string>* list) {
+  std::string value;
+  if (!read_win32(variable, &value)) return false;
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t end = value.find(',', at);
+    if (end == std::string::npos) end = value.size();
+    std::string name = value.substr(at, end - at);
+    if (!name.empty() && !excluded(name)) list->push_back(name);
+    at = end + 1;
+  }
+  return !list->empty();
+}
+
+int put_formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = nullptr;
+  int n = vasprintf(&text, format, args);
+  va_end(args);
+  if (n < 0) {
+    ZanSetErrno(ZAN_ENOMEM);
+    return -1;
+  }
+  int r = zan_putenv(text);
+  free(text);
+  return r;
+}
+
+}  // namespace
+
+bool ZanReadEnvironmentLists() {
+  g_convert_all = false;
+  g_convert_list.clear();
+  g_literal_list.clear();
+  try {
+    if (!read_list("ZAN_ENV_CONVERT", [](const std::string& n) { return in(kAlways, n); }, &g_convert_list))
+      g_convert_all = true;
+    std::string literal;
+    if (read_win32("ZAN_ENV_LITERAL", &literal) &&
+        !read_list("ZAN_ENV_LITERAL", [](const std::string& n) { return in(kNever, n); }, &g_literal_list))
+      return false;
+  } catch (const std::bad_alloc&) {
+    ZAN_LOG_EVENT(kEventListAllocation, kLogString, "LiteralList", kLogString, "putenv");
+    return false;
+  }
+  return true;
+}
+
+bool ZanBuildEnvironment(bool fork_child) {
+  char* block = GetEnvironmentStringsA();
+  if (!block) return false;
+  std::vector<std::string> strings;
+  for (const char* p = block; *p; p += strlen(p) + 1) strings.emplace_back(p);
+  FreeEnvironmentStringsA(block);
+  if (!fork_child && !ZanReadEnvironmentLists()) return false;
+  g_env = static_cast<char**>(calloc(1, sizeof(char*)));
+  if (!g_env) return false;
+  g_count = 0;
+  publish();
+  for (const std::string& s : strings) {
+    // The drive variables stay Win32's own.
+    if (s[0] == '=') continue;
+    size_t eq = s.find('=');
+    std::string name = s.substr(0, eq);
+    std::string converted;
+    if (eq != std::string::npos && value_to_unix(s.substr(eq + 1), conversion_of(name), &converted)) {
+      if (put_formatted("%s=%s", name.c_str(), converted.c_str()) != 0) return false;
+    } else if (!append_entry(s.c_str())) {
+      return false;
+    }
+  }
+  // The temporary directories.
+  auto value_of = [](const char* name, std::string* v) {
+    const char* text = Zanigetenv(name);
+    if (text) *v = text;
+    return text != nullptr;
+  };
+  std::string tmp, tmpdir, temp;
+  bool has_tmp = value_of("TMP", &tmp), has_tmpdir = value_of("TMPDIR", &tmpdir), has_temp = value_of("TEMP", &temp);
+  int r;
+  if (!has_tmp && !has_tmpdir && !has_temp) r = zan_putenv("TMPDIR=/TMP");
+  else if (!has_tmpdir) r = put_formatted("%s=%s", "TMPDIR", has_tmp ? tmp.c_str() : temp.c_str());
+  else if (!has_tmp) r = put_formatted("%s=%s", "TMP", has_temp ? temp.c_str() : tmpdir.c_str());
+  else r = put_formatted("%s=%s", "TEMP", tmp.c_str());
+  return r == 0;
+}
+
+void ZanSetEnvironmentLocation(char*** location) {
+  g_location = location;
+  if (g_location && g_env) *g_location = g_env;
+}
+
+bool ZanEnvironmentValueToHost(const char* entry, std::string* out) {
+  if (entry[0] == '=') return false;
+  const char* eq = strchr(entry, '=');
+  if (!eq) return false;
+  std::string name(entry, eq);
+  std::string value;
+  if (!value_to_host(eq + 1, conversion_of(name), &value)) return false;
+  *out = name + "=" + value;
+  return true;
+}
+
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+char* zan_getenv(const char* name) {
+  if (!readable_text(name)) return const_cast<char*>(fail_null(ZAN_EINVAL));
+  std::string win32_name;
+  if (drive_variable(name, false, &win32_name)) {
+    if (!read_win32(win32_name.c_str(), &g_drive_value)) return const_cast<char*>(fail_null(ZAN_EINVAL));
+    return g_drive_value.data();
+  }
+  if (g_env) {
+    long i = find(name, strlen(name), false);
+    if (i >= 0) return g_env[i] + strlen(name) + 1;
+    return const_cast<char*>(fail_null(ZAN_EINVAL));
+  }
+  if (!read_win32(name, &g_win32_value)) return const_cast<char*>(fail_null(ZAN_EINVAL));
+  return g_win32_value.data();
+}
+
+char* ZanWIN32getenv(const char* name) {
+  if (!readable_text(name) || !read_win32(name, &g_win32_value)) return const_cast<char*>(fail_null(ZAN_EINVAL));
+  return g_win32_value.data();
+}
+
+char* Zanigetenv(const char* name) {
+  if (char* v = zan_getenv(name)) return v;
+  if (!readable_text(name)) return nullptr;
+  size_t n = strlen(name);
+  if (g_env) {
+    long i = find(name, n, true);
+    if (i >= 0) return g_env[i] + n + 1;
+    return nullptr;
+  }
+  for (const std::string& e : environment_strings()) {
+    if (e.size() > n && e[n] == '=' && strncasecmp(e.c_str(), name, n) == 0) {
+      g_case_value = e.substr(n + 1);
+      return g_case_value.data();
+    }
+  }
+  return nullptr;
+}
+
+int zan_putenv(const char* string) {
+  if (!readable_text(string)) return fail(ZAN_EINVAL);
+  std::string text = string;
+  std::string win32_name, name, value;
+  size_t name_length;
+  const char* key = string;
+  if (drive_variable(string, true, &win32_name)) {
+    size_t last = text.rfind('=');
+    if (last == std::string::npos) return fail(ZAN_EINVAL);
+    value = text.substr(last + 1);
+    name = win32_name;
+    // The array keeps the entry under the drive letter alone.
+    name_length = 1;
+    if (string[0] == '/' || string[0] == '\\') ++key;
+  } else {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos) return fail(ZAN_EINVAL);
+    name = text.substr(0, eq);
+    value = text.substr(eq + 1);
+    name_length = eq;
+  }
+  bool empty = value.empty();
+  std::string host;
+  if (win32_name.empty() && value_to_host(value, conversion_of(name), &host)) value = host;
+  if (!SetEnvironmentVariableA(name.c_str(), value.c_str())) return fail_from_last_error();
+  if (g_env) {
+    remove_entry(key, name_length);
+    if (!empty && !append_entry(string)) return fail(ZAN_ENOMEM);
+  }
+  return 0;
+}
+
+int zan_setenv(const char* name, const char* value, int overwrite) {
+  if (!readable_text(name) || !value || !readable_text(value)) return fail(ZAN_EINVAL);
+  if (!overwrite && zan_getenv(name)) return 1;
+  char* text = nullptr;
+  if (asprintf(&text, "%s=%s", name, value) < 0) return 1;
+  int r = zan_putenv(text);
+  free(text);
+  return r;
+}
+
+int zan_unsetenv(const char* name) {
+  if (!readable_text(name) || !*name || strchr(name, '=')) return fail(ZAN_EINVAL);
+  SetEnvironmentVariableA(name, nullptr);
+  if (g_env) remove_entry(name, strlen(name));
+  return 0;
+}
+
+}  // extern "C"

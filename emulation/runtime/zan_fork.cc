@@ -1,0 +1,277 @@
+// fork over the platform's process copy (process_fork): the child has the
+// parent's memory at the same addresses, its descriptors and handles, and
+// only the calling thread.
+//
+// Parent: the refusals (not the primary thread, inside a vfork), the heap
+// check, every signal blocked, the child-ready event "ZanForkChildReady%X"
+// (own pid), a slot for the child under a stand-in pid and the child's
+// process-tree pipe. Every lock of the process is taken in the global order
+// around the copy, so no lock that another thread held is left held in the
+// child; the parent then releases them, the child makes its copies afresh
+// (their owner is a thread it does not have). The parent adds the child as
+// a fork child (its entry, descriptors, segment attachments, the kernel
+// service's registration with the tree pipe), sets "ZanForkParentReady%X"
+// (the child's pid) and waits up to the set-up delay for the child's
+// readiness; a child that does not answer in time is killed unless the
+// environment holds ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE.
+//
+// Child: waits for the parent to have prepared its slot, takes the slot
+// with its own pid, re-creates what belongs to one process (events, the
+// child list and its watchers, the signal state under its own raise entry,
+// descriptor and file-type state, the segments' views), gets the saved mask
+// back, has no alarm and no children's times, sets child-ready and returns
+// 0.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_child.h"
+#include "emulation/runtime/zan_env.h"
+#include "emulation/runtime/zan_errnum.h"
+#include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_longjmp.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_shmseg.h"
+#include "emulation/runtime/zan_signal.h"
+#include "platform/error.h"
+#include "platform/fork.h"
+#include "platform/handles.h"
+#include "platform/pipe.h"
+#include "platform/section.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr int kSigSegv = 11;
+constexpr int kSigKill = 9;
+constexpr DWORD kEventNotPrimary = 0xC0000FE8;
+constexpr DWORD kEventInVfork = 0xC0000FE3;
+constexpr DWORD kEventHeapInvalid = 0xC0000FE9;
+constexpr DWORD kEventNoEvent = 0xC0000FEA;
+constexpr DWORD kEventNotStarted = 0xC0000FEB;
+constexpr DWORD kEventTimedOut = 0xC0000FEC;
+constexpr DWORD kEventCloseFailed = 0x80000BC0;
+
+// The set-up delay bounds the parent's wait for its child's readiness. The
+// clean-up delay is kept as ZanSetForkDelays sets it: the process copy has
+// no stage after the child's readiness to wait for.
+DWORD g_setup_delay = 60000;
+DWORD g_cleanup_delay = 5000;
+// Test hook: the child waits this long before it reports ready.
+unsigned g_child_test_delay = 0;
+
+void log_event(DWORD id, DWORD error) {
+  ZAN_LOG_EVENT(id, kLogInt, static_cast<int>(g_pid), kLogInt, static_cast<int>(error), kLogString, "fork");
+}
+
+void close_logged(HANDLE h) {
+  if (h && !CloseHandle(h))
+    ZAN_LOG_EVENT(kEventCloseFailed, kLogInt, static_cast<int>(handle_value(h)), kLogInt,
+                  static_cast<int>(GetLastError()), kLogString, "fork");
+}
+
+void restore_mask(uint32_t mask) { zan_sigprocmask(3, &mask, nullptr); }
+
+HANDLE ready_event(const char* format, DWORD pid) {
+  char name[32];
+  snprintf(name, sizeof name, format, static_cast<unsigned>(pid));
+  return CreateEventA(nullptr, FALSE, FALSE, name);
+}
+
+// The child's half, from the return of the copy to the return of fork.
+// Every step that fails leaves the process unusable: it ends through panic,
+// which the parent sees as a child that never became ready.
+[[noreturn]] void fail_child(const char* text) { panic("%s", text); }
+
+int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t saved_mask) {
+  // The locks the parent's thread held at the copy are made afresh: their
+  // owner is a thread this process does not have.
+  ZanRenewLocksInChild();
+  // The event source came with the copy and records the child's own pid.
+  // Until it takes its own slot the child holds none: an end before that
+  // leaves the parent's slot alone.
+  ZanForkChildIdentity();
+  g_slot = -1;
+  OurProcessTableEntry = -1;
+  if (tree_read) CloseHandle(tree_read);
+  // The parent prepares the slot once the copy is made: the child waits
+  // for it, or ends with the parent.
+  HANDLE parent_ready = ready_event("ZanForkParentReady%X", g_pid);
+  if (!parent_ready) fail_child("Child process unable to create parent ready event\n");
+  HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid()));
+  if (!parent) fail_child("Child process unable to get process handle of parent\n");
+  HANDLE both[2] = {parent_ready, parent};
+  // Without its parent the child has no slot to take: it ends at once,
+  // holding nothing of the runtime yet.
+  if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) _exit(1);
+  CloseHandle(parent);
+  CloseHandle(parent_ready);
+  // 3: re-initialise.
+  if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
+  if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");
+  g_slot = ZanQueryProcessTableEntry(static_cast<int>(g_pid));
+  if (g_slot != slot) {
+    g_slot = -1;
+    fail_child("Child unable to reinitialize shared memory\n");
+  }
+  OurProcessTableEntry = g_slot;
+  // Taken over: the tree pipe's end goes, as at a spawned child's attach.
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (s->ProcessTable[g_slot].ProcessTreePipe) CloseHandle(handle_from_value(s->ProcessTable[g_slot].ProcessTreePipe));
+  s->ProcessTable[g_slot].ProcessTreePipe = 0;
+  ZanReleaseSharedMemoryAccess();
+  g_inherited = 1;
+  g_took_over = 0;
+  // The segments' views came with the copy; they are mapped again as the
+  // child's own, at the same addresses, and counted as attached.
+  uintptr_t* views = ZanShmViewAddresses();
+  for (int i = 0; i < kShmAttachments; ++i)
+    if (views[i]) UnmapViewOfFile(reinterpret_cast<void*>(views[i]));
+  ZanReattachShmInChild();
+  ZanResetProcessToken();
+  if (!ZanRenewChildWatcher()) fail_child("Child unable to reinitialize child process sentinal\n");
+  if (!ZanRenewSignals()) fail_child("Child unable to reinitialize exception handling\n");
+  ZanReinitLongjmpInChild();
+  ZanInitExitLock();
+  ZanInitSelectThreads();
+  ZanShutdownFileIo();
+  ZanReinitFileIoInChild();
+  ZanBindKernel();
+  // 4: the mask from before the fork; no alarm (it stays the parent's).
+  ZanResetAlarm();
+  restore_mask(saved_mask);
+  if (g_child_test_delay) Sleep(g_child_test_delay);
+  // 5.
+  SetEvent(child_ready);
+  CloseHandle(child_ready);
+  return 0;
+}
+
+}  // namespace
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+int zan_fork(void) {
+  // 3: refusals.
+  if (GetCurrentThreadId() != ZanGetPrimaryThreadId()) {
+    log_event(kEventNotPrimary, 0);
+    ZanSetErrno(ZAN_ENOSYS);
+    return -1;
+  }
+  if (ZanIsInVfork()) {
+    log_event(kEventInVfork, 0);
+    ZanSetErrno(ZAN_ENOSYS);
+    return -1;
+  }
+  // 4: a growable heap that is not sound.
+  if (ZanHeapReserve() == 0 && !ZanValidateApplicationHeap()) {
+    log_event(kEventHeapInvalid, 0);
+    zan_raise(kSigSegv);
+  }
+  // The identities are built before they are copied.
+  ZanWaitForSecurityThread();
+  // 5.
+  uint32_t all = 0xFFFFFFFFu, saved_mask = 0;
+  zan_sigprocmask(3, &all, &saved_mask);
+  // 6.
+  HANDLE child_ready = ready_event("ZanForkChildReady%X", g_pid);
+  if (!child_ready) {
+    DWORD error = GetLastError();
+    restore_mask(saved_mask);
+    log_event(kEventNoEvent, error);
+    ZanSetErrno(ZanWinErrToPosixCode(error));
+    return -1;
+  }
+  // 7: the child's slot, under a stand-in pid until its own is known, and
+  // its process-tree pipe, whose write end it and its own children keep.
+  auto not_started = [&](DWORD error) {
+    close_logged(child_ready);
+    restore_mask(saved_mask);
+    log_event(kEventNotStarted, error);
+    ZanSetErrno(ZAN_EAGAIN);
+    return -1;
+  };
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  int console = g_slot >= 0 ? s->ProcessTable[g_slot].ConsoleId : static_cast<int>(g_pid);
+  int placeholder = -static_cast<int>(g_pid) - 0x20000000;
+  int taken_over = 0;
+  int slot = ZanAllocateProcessTableEntry(placeholder, console, &taken_over, 1);
+  if (slot < 0 || taken_over) return not_started(ERROR_NOT_ENOUGH_MEMORY);
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE tree_read = nullptr, tree_write = nullptr;
+  if (!CreatePipe(&tree_read, &tree_write, &sa, 512)) {
+    DWORD error = GetLastError();
+    ZanReleaseProcessTableEntry(slot, placeholder);
+    return not_started(error);
+  }
+  SetHandleInformation(tree_read, HANDLE_FLAG_INHERIT, 0);
+  // The copy, with every lock of the process held.
+  ZanTakeLocksForFork();
+  int pid = process_fork();
+  if (pid == 0) return child_after_copy(slot, child_ready, tree_read, saved_mask);
+  DWORD error = GetLastError();
+  ZanReleaseLocksAfterFork();
+  HANDLE process = pid > 0 ? OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(pid)) : nullptr;
+  if (!process) {
+    if (pid > 0) {
+      error = GetLastError();
+      zan_kill(pid, kSigKill);
+    }
+    CloseHandle(tree_read);
+    CloseHandle(tree_write);
+    ZanReleaseProcessTableEntry(slot, placeholder);
+    return not_started(error);
+  }
+  // The child in the list, its entry prepared as a fork child's (naming
+  // the write end it holds until it takes the slot), and registered with
+  // the kernel service, which watches the read end until then.
+  ZanAddChild(slot, process, pid, 1, 0, tree_read, tree_write);
+  CloseHandle(tree_read);
+  CloseHandle(tree_write);
+  // 8 and 10.
+  int e = 0;
+  HANDLE parent_ready = ready_event("ZanForkParentReady%X", static_cast<DWORD>(pid));
+  if (!parent_ready) {
+    DWORD failure = GetLastError();
+    log_event(kEventNoEvent, failure);
+    e = ZanWinErrToPosixCode(failure);
+  } else {
+    SetEvent(parent_ready);
+    if (WaitForSingleObject(child_ready, g_setup_delay) != WAIT_OBJECT_0) {
+      log_event(kEventTimedOut, 0);
+      e = ZAN_EAGAIN;
+    }
+  }
+  close_logged(parent_ready);
+  close_logged(child_ready);
+  restore_mask(saved_mask);
+  if (e == 0) return pid;
+  // The failure path: the half-made child goes, unless told to stay.
+  if (!zan_getenv("ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE")) zan_kill(pid, kSigKill);
+  ZanSetErrno(e);
+  return -1;
+}
+
+void ZanSetForkDelays(unsigned long setup, unsigned long cleanup) {
+  if (setup) g_setup_delay = static_cast<DWORD>(setup);
+  if (cleanup) g_cleanup_delay = static_cast<DWORD>(cleanup);
+}
+
+void ZanSetForkChildTestDelay(unsigned milliseconds) { g_child_test_delay = milliseconds; }
+
+// The address-space copy is the platform's process copy: there are no
+// heap ranges of the parent to reserve.
+int ZanCommitAppHeap(void) { return 1; }
+
+}  // extern "C"

@@ -1,0 +1,172 @@
+// The object table handed down to the programs of a process that dropped
+// from root to a user (see sync.h).
+//
+// Root's object folder is root's alone, so a process that changed its ids
+// to a user keeps its table only through what it mapped and opened before
+// the drop, and a program it starts could not reach the table at all. The
+// parent hands down its own descriptor of the table, and of the memory of
+// each shared section it holds, through inheritance: nothing of root's
+// becomes reachable to any other process of the user, and the program gets
+// no more than its parent already holds. The program checks the table as a
+// table found in the folder is checked (root's or the drive root owner's,
+// writable by no one else, one name, this layout) and takes it only for the
+// drive root it names.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+#include "platform/sync_table.h"
+
+namespace ostrel {
+namespace sync_table {
+namespace {
+
+// Bounds of the variable: one table and the memory of at most this many
+// sections.
+constexpr size_t kMaxHandedMemory = 256;
+
+std::mutex& handed_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+struct Handed {
+  bool read = false;
+  int table = -1;
+  std::string file;
+  std::vector<int> memory;
+};
+
+Handed& handed() {
+  static auto* h = new Handed;
+  return *h;
+}
+
+bool open_descriptor(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) >= 0; }
+
+// Reads (once) and removes the variable: "FD:TABLE-FILE[:FD,FD...]". The
+// descriptors become close-on-exec; they are handed on only by a new
+// hand-down.
+void read_variable(Handed* h) {
+  if (h->read) return;
+  h->read = true;
+  const char* value = getenv(kHandedTableVariable);
+  if (!value) return;
+  std::string text = value;
+  unsetenv(kHandedTableVariable);
+  int table = -1, used = 0;
+  if (sscanf(text.c_str(), "%d:%n", &table, &used) != 1 || used == 0) return;
+  std::string rest = text.substr(static_cast<size_t>(used));
+  size_t colon = rest.find(':');
+  std::string file = rest.substr(0, colon);
+  if (!entry_name_ok(file.c_str(), kTablePrefix) || !open_descriptor(table)) return;
+  std::vector<int> memory;
+  if (colon != std::string::npos) {
+    const char* p = rest.c_str() + colon + 1;
+    while (*p && memory.size() < kMaxHandedMemory) {
+      char* end = nullptr;
+      long fd = strtol(p, &end, 10);
+      if (end == p || fd < 0 || fd > 0x7fffffff || (*end != ',' && *end != '\0')) return;
+      if (open_descriptor(static_cast<int>(fd))) memory.push_back(static_cast<int>(fd));
+      p = *end ? end + 1 : end;
+    }
+  }
+  h->table = table;
+  h->file = file;
+  h->memory = memory;
+  fcntl(table, F_SETFD, FD_CLOEXEC);
+  for (int fd : memory) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+uid_t drive_owner_of(const std::string& root) {
+  struct stat st;
+  return stat(root.empty() ? "/" : root.c_str(), &st) == 0 ? st.st_uid : 0;
+}
+
+}  // namespace
+
+bool take_handed_table(const std::string& root, Segment* seg) {
+  std::lock_guard<std::mutex> g(handed_lock());
+  Handed& h = handed();
+  read_variable(&h);
+  if (h.table < 0 || h.file != segment_name(root)) return false;
+  int fd = h.table;
+  h.table = -1;
+  Folder folder;
+  folder.owner = drive_owner_of(root);
+  folder.path = "(handed down)";
+  struct stat st;
+  if (!file_trusted(fd, folder, h.file, "object table", &st)) {
+    close(fd);
+    return false;
+  }
+  int kept = -1;
+  Header* header = map_table_fd(fd, folder, h.file, st, &kept);
+  if (!header) return false;
+  seg->h = header;
+  seg->fd = kept;
+  seg->folder = folder;
+  return true;
+}
+
+int handed_memory(uint64_t ino, uint64_t dev) {
+  std::lock_guard<std::mutex> g(handed_lock());
+  Handed& h = handed();
+  read_variable(&h);
+  for (size_t i = 0; i < h.memory.size(); ++i) {
+    struct stat st;
+    int fd = h.memory[i];
+    if (fstat(fd, &st) != 0 || st.st_ino != ino || st.st_dev != dev) continue;
+    h.memory.erase(h.memory.begin() + static_cast<long>(i));
+    return fd;
+  }
+  return -1;
+}
+
+}  // namespace sync_table
+
+bool sync_hand_down(std::vector<int>* fds, std::string* variable) {
+  using namespace sync_table;
+  fds->clear();
+  variable->clear();
+  std::lock_guard<std::mutex> g(segments_lock());
+  auto it = segments().find(drive_root());
+  if (it == segments().end()) return false;
+  Segment* seg = it->second;
+  uid_t euid = geteuid();
+  // Root, or the owner of the drive root's folder, opens the table itself.
+  if (seg->fd < 0 || (seg->folder.fd >= 0 && (euid == 0 || euid == seg->folder.owner))) return false;
+  std::string text = std::string(kHandedTableVariable) + "=" + std::to_string(seg->fd) + ":" + seg->file;
+  fds->push_back(seg->fd);
+  if (lock_table(seg->h)) {
+    Header* h = seg->h;
+    size_t count = 0;
+    for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects && count < kMaxHandedMemory; ++i) {
+      if (h->objects[i].type != kSectionObject || h->objects[i].memfd_ino == 0) continue;
+      int fd = own_shared_memory(h, i);
+      if (fd < 0) continue;
+      text += count++ ? "," : ":";
+      text += std::to_string(fd);
+      fds->push_back(fd);
+    }
+    unlock_table(h);
+  }
+  std::sort(fds->begin(), fds->end());
+  fds->erase(std::unique(fds->begin(), fds->end()), fds->end());
+  *variable = text;
+  return true;
+}
+
+}  // namespace ostrel

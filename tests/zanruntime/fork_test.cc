@@ -1,0 +1,104 @@
+// fork of programs over the runtime: the same lines as the native build
+// (the oracle), the child as an emulated process of the table and the
+// kernel service, and the refusals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/zan_runtime_fixture.h"
+
+namespace ostrel::zan {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ForkTest : public testing::ZanRuntimeFixture {
+ protected:
+  void SetUp() override {
+    make_root("zanfork");
+    start_keeper(3);
+  }
+};
+
+TEST_F(ForkTest, SameLinesAsNative) {
+  struct Case {
+    const char* mode;
+    Lines expected;
+  };
+  const Case cases[] = {
+      {"memory",
+       {"child 12 [heap block] 42 usr2 blocked 1 usr1 blocked 0", "child environment [kept]", "child exited 0",
+        "parent 12"}},
+      {"alarm", {"child alarm 0", "child exited 0", "parent alarm running 1"}},
+      {"ppid", {"child parent is caller 1, own pid new 1", "child exited 7"}},
+      {"file", {"child exited 0", "file 13 [child", "parent", "]"}},
+      {"shm", {"child sees [parent's]", "child exited 0", "parent sees [child's]"}},
+      {"usr1", {"child handler ran 1", "child exited 3", "parent handler ran 0"}},
+      {"term", {"child killed by 15"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::ProgramResult zan = run(std::string("zan-") + c.mode, {"zt_fork", c.mode});
+    testing::ProgramResult native = run(std::string("native-") + c.mode, {"zt_fork_native", c.mode});
+    EXPECT_EQ(zan.status, 0) << zan.err;
+    EXPECT_EQ(native.out, c.expected) << native.err;
+    EXPECT_EQ(zan.out, native.out) << zan.err;
+  }
+}
+
+// The child holds a slot of the process table and is registered with the
+// kernel service while it runs; killed from outside (SIGKILL), its slot
+// is freed and its parent reaps it as killed.
+TEST_F(ForkTest, ChildIsAnEmulatedProcess) {
+  pid_t holder = start("hold", {"zt_forkrt", "hold"});
+  std::string child;
+  ASSERT_TRUE(testing::eventually([&] {
+    Lines lines = out("hold");
+    if (lines.empty() || lines[0].rfind("child ", 0) != 0) return false;
+    child = lines[0].substr(6);
+    return true;
+  }, 20000)) << err("hold");
+  auto listed = [&] {
+    pid_t p = start("ptab", {"zanipc", "ptab"});
+    programs_.wait_exit(p, 20000);
+    std::string table = testing::read_file(drive_.path() + "/ptab.out");
+    return table.find(":" + child + " ") != std::string::npos || table.find(":" + child + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(testing::eventually(listed, 20000));
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& strings : testing::zankeeper_events(0x400007D5))
+      if (!strings.empty() && strings[0] == child) return true;
+    return false;
+  }, 20000));
+  ASSERT_EQ(kill(std::stoi(child), SIGKILL), 0);
+  EXPECT_TRUE(testing::eventually([&] { return !listed(); }, 20000));
+  std::optional<int> status = programs_.wait_exit(holder, 20000);
+  EXPECT_EQ(status.value_or(-1), 0) << err("hold");
+  EXPECT_EQ(out("hold"), (Lines{"child " + child, "child killed by 9"}));
+}
+
+// fork from a second thread makes no process; a child that is not ready
+// within the set-up delay makes fork fail with EAGAIN and is killed, or
+// left to run on when the environment says so.
+TEST_F(ForkTest, Refusals) {
+  testing::ProgramResult thread = run("thread", {"zt_forkrt", "thread"});
+  EXPECT_EQ(thread.status, 0) << thread.err;
+  EXPECT_EQ(thread.out, (Lines{"thread fork -1 90", "children -1 10"})) << thread.err;
+
+  setenv("ZAN_FORK_CHILD_SETUP_DELAY", "100", 1);
+  testing::ProgramResult killed = run("killed", {"zt_forkrt", "slow"});
+  setenv("ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE", "1", 1);
+  testing::ProgramResult kept = run("kept", {"zt_forkrt", "slow"});
+  unsetenv("ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE");
+  unsetenv("ZAN_FORK_CHILD_SETUP_DELAY");
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_EQ(killed.out, (Lines{"fork -1 11", "child killed by 9"})) << killed.err;
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out, (Lines{"fork -1 11", "late child", "child exited 5"})) << kept.err;
+}
+
+}  // namespace
+}  // namespace ostrel::zan

@@ -1,0 +1,169 @@
+/* fork, the same lines over the runtime and natively.
+   "memory": the child sees a global, a heap block, a stack local, the
+   mask and the environment as they were at the call.
+   "alarm": the child has no alarm; the parent's runs on.
+   "ppid": the child's parent is the caller; waitpid gives its status.
+   "file": a file opened before the fork ends "child\nparent\n".
+   "shm": a segment attached before the fork carries the child's write.
+   "usr1": a handler set before the fork runs in the child on the parent's
+   kill.
+   "term": the parent's SIGTERM ends the child, killed by that signal. */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "zt_modes.h"
+
+static int global_value = 11;
+
+/* The parent's view of a child's end. */
+static void report(const char* what, int pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) {
+    printf("%s waitpid failed\n", what);
+    return;
+  }
+  if (WIFEXITED(status)) printf("%s exited %d\n", what, WEXITSTATUS(status));
+  else if (WIFSIGNALED(status)) printf("%s killed by %d\n", what, WTERMSIG(status));
+}
+
+static int memory(void) {
+  char* block = malloc(32);
+  strcpy(block, "heap block");
+  int local = 42;
+  global_value = 12;
+  setenv("ZT_FORKED", "kept", 1);
+  sigset_t set, seen;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &set, NULL);
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    sigprocmask(SIG_BLOCK, NULL, &seen);
+    printf("child %d [%s] %d usr2 blocked %d usr1 blocked %d\n", global_value, block, local,
+           sigismember(&seen, SIGUSR2), sigismember(&seen, SIGUSR1));
+    printf("child environment [%s]\n", getenv("ZT_FORKED") ? getenv("ZT_FORKED") : "none");
+    global_value = 99;
+    exit(0);
+  }
+  report("child", pid);
+  printf("parent %d\n", global_value);
+  free(block);
+  return 0;
+}
+
+static int alarm_kept(void) {
+  alarm(30);
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    printf("child alarm %u\n", alarm(0));
+    exit(0);
+  }
+  report("child", pid);
+  unsigned left = alarm(0);
+  printf("parent alarm running %d\n", left > 0 && left <= 30);
+  return 0;
+}
+
+static int ppid(void) {
+  int parent = getpid();
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    printf("child parent is caller %d, own pid new %d\n", getppid() == parent, getpid() != parent);
+    exit(7);
+  }
+  report("child", pid);
+  return 0;
+}
+
+static int file(void) {
+  char name[64];
+  snprintf(name, sizeof name, "zt_fork-%d.txt", (int)getpid());
+  int fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 1;
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    write(fd, "child\n", 6);
+    exit(0);
+  }
+  report("child", pid);
+  write(fd, "parent\n", 7);
+  close(fd);
+  char text[64] = {0};
+  fd = open(name, O_RDONLY);
+  int n = (int)read(fd, text, sizeof text - 1);
+  close(fd);
+  unlink(name);
+  printf("file %d [%s]\n", n, text);
+  return 0;
+}
+
+static int shm(void) {
+  int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (id < 0) return 1;
+  char* view = shmat(id, NULL, 0);
+  if (view == (char*)-1) return 1;
+  strcpy(view, "parent's");
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    printf("child sees [%s]\n", view);
+    strcpy(view, "child's");
+    shmdt(view);
+    exit(0);
+  }
+  report("child", pid);
+  printf("parent sees [%s]\n", view);
+  shmdt(view);
+  shmctl(id, IPC_RMID, NULL);
+  return 0;
+}
+
+static volatile sig_atomic_t usr1_seen;
+static void on_usr1(int s) {
+  (void)s;
+  usr1_seen = 1;
+}
+
+static int usr1(void) {
+  signal(SIGUSR1, on_usr1);
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    for (int i = 0; i < 60 && !usr1_seen; ++i) sleep(1);
+    printf("child handler ran %d\n", (int)usr1_seen);
+    exit(3);
+  }
+  kill(pid, SIGUSR1);
+  report("child", pid);
+  printf("parent handler ran %d\n", (int)usr1_seen);
+  return 0;
+}
+
+static int term(void) {
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  kill(pid, SIGTERM);
+  report("child", pid);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  static const struct zt_mode modes[] = {{"memory", memory}, {"alarm", alarm_kept}, {"ppid", ppid},
+                                         {"file", file},     {"shm", shm},          {"usr1", usr1},
+                                         {"term", term}};
+  return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
+}

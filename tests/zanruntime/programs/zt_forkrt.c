@@ -1,0 +1,85 @@
+/* What only the runtime's fork has.
+   "thread": fork from a thread other than the primary one is refused with
+   ENOSYS, and no child is made.
+   "slow": a child that is not ready within the set-up delay (the test sets
+   ZAN_FORK_CHILD_SETUP_DELAY) makes fork fail with EAGAIN; the parent then
+   reaps the child, killed, or (ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE) run
+   on and exited.
+   "hold": the child prints its pid and waits to be killed; the parent
+   reports its end. */
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zan.h>
+
+#include "zt_modes.h"
+
+static void report(const char* what, int pid) {
+  int status = 0;
+  int got = waitpid(pid, &status, 0);
+  if (got < 0) {
+    printf("%s waitpid -1 %d\n", what, errno);
+    return;
+  }
+  if (WIFEXITED(status)) printf("%s exited %d\n", what, WEXITSTATUS(status));
+  else printf("%s killed by %d\n", what, WTERMSIG(status));
+}
+
+static int forked_from_thread = -2, thread_errno;
+
+static void* fork_in_thread(void* unused) {
+  (void)unused;
+  errno = 0;
+  forked_from_thread = fork();
+  thread_errno = errno;
+  if (forked_from_thread == 0) _exit(0);
+  return NULL;
+}
+
+static int thread(void) {
+  pthread_t t;
+  if (pthread_create(&t, NULL, fork_in_thread, NULL) != 0) return 1;
+  pthread_join(t, NULL);
+  printf("thread fork %d %d\n", forked_from_thread, thread_errno);
+  errno = 0;
+  int waited = wait(NULL);
+  printf("children %d %d\n", waited, errno);
+  return 0;
+}
+
+static int slow(void) {
+  ZanSetForkChildTestDelay(1500);
+  errno = 0;
+  int pid = fork();
+  if (pid == 0) {
+    printf("late child\n");
+    exit(5);
+  }
+  printf("fork %d %d\n", pid, errno);
+  int status = 0;
+  int got = wait(&status);
+  if (got <= 0) return 1;
+  if (WIFEXITED(status)) printf("child exited %d\n", WEXITSTATUS(status));
+  else printf("child killed by %d\n", WTERMSIG(status));
+  return 0;
+}
+
+static int hold(void) {
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    printf("child %d\n", (int)getpid());
+    for (;;) pause();
+  }
+  report("child", pid);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow}, {"hold", hold}};
+  return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
+}
