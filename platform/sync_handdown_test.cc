@@ -134,15 +134,17 @@ TEST_F(SyncHandDownTest, AProgramOfADroppedProcessTakesTheTableItsParentHeld) {
   EXPECT_EQ(run_dropped(true), kEventOpened | kSectionRead | kVariableTaken);
 }
 
+// Without it the program meets only its own user's folder, where root's
+// names are not.
 TEST_F(SyncHandDownTest, WithoutTheHandDownTheProgramReachesNothing) {
-  EXPECT_EQ(run_dropped(false), kAccessDenied | kVariableTaken);
+  EXPECT_EQ(run_dropped(false), kVariableTaken);
 }
 
 // A table variable is taken only when it names a table of root's: one
 // naming a file of the user's own, made like a table and given the
 // table's name, is refused, and nothing of root's is reached.
 TEST_F(SyncHandDownTest, AVariableNamingAnotherFileIsRefused) {
-  EXPECT_EQ(run_dropped(false, true), kAccessDenied | kVariableTaken);
+  EXPECT_EQ(run_dropped(false, true), kVariableTaken);
 }
 
 }  // namespace

@@ -72,7 +72,16 @@ void trust_refusal(const std::string& path, const char* what, const char* why) {
 
 bool running_as_guest() {
   uid_t me = geteuid();
-  return me != 0 && me != drive_owner(drive_root());
+  if (me == 0 || me == drive_owner(drive_root())) return false;
+  // A process that dropped to the user keeps the owner's table it mapped
+  // before: it reaches the table itself. Only a process whose table is its
+  // own user's is a guest.
+  Segment* seg = segment_for_root(drive_root());
+  if (!seg) return true;
+  gate_leave(seg->h);
+  bool guest = seg->folder.fd >= 0 && seg->folder.owner == me;
+  segment_release(seg);
+  return guest;
 }
 
 bool folder_open(const std::string& root, bool create, Folder* out) {
