@@ -7,11 +7,13 @@
 // parent hands down its own descriptor of the table, and of the memory of
 // each shared section it holds, through inheritance: nothing of root's
 // becomes reachable to any other process of the user, and the program gets
-// no more than its parent already holds. The program checks the table as a
+// no more than its parent already holds (and, like its parent after the
+// drop, is closed to tracing by them). The program checks the table as a
 // table found in the folder is checked (root's or the drive root owner's,
 // writable by no one else, one name, this layout) and takes it only for the
 // drive root it names.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +120,10 @@ bool take_handed_table(const std::string& root, Segment* seg) {
   seg->h = header;
   seg->fd = kept;
   seg->folder = folder;
+  // The parent's drop made it closed to the user's other processes (no
+  // tracing, no /proc descriptors); a program holding root's table is
+  // closed to them as well.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   return true;
 }
 

@@ -6,6 +6,7 @@
 // than the table is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -39,6 +40,7 @@ constexpr int kEventOpened = 1;
 constexpr int kSectionRead = 2;
 constexpr int kVariableTaken = 4;
 constexpr int kAccessDenied = 8;
+constexpr int kClosedToTracing = 16;
 
 constexpr const char* kForgeVariable = "OSTREL_HANDDOWN_TEST_FORGE";
 
@@ -61,6 +63,7 @@ TEST(SyncHandDown, ProgramSide) {
   else if (GetLastError() == ERROR_ACCESS_DENIED) found |= kAccessDenied;
   if (!getenv(kHandedTableVariable)) found |= kVariableTaken;
   if (getenv(kForgeVariable)) unlink(forged);
+  if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) found |= kClosedToTracing;
   if (HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, kSectionName)) {
     if (void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0)) {
       if (strcmp(static_cast<const char*>(view), kText) == 0) found |= kSectionRead;
@@ -131,7 +134,7 @@ class SyncHandDownTest : public ::testing::Test {
 };
 
 TEST_F(SyncHandDownTest, AProgramOfADroppedProcessTakesTheTableItsParentHeld) {
-  EXPECT_EQ(run_dropped(true), kEventOpened | kSectionRead | kVariableTaken);
+  EXPECT_EQ(run_dropped(true), kEventOpened | kSectionRead | kVariableTaken | kClosedToTracing);
 }
 
 TEST_F(SyncHandDownTest, WithoutTheHandDownTheProgramReachesNothing) {
