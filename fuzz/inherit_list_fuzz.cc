@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/inherit.h"
+#include "platform/pipe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
@@ -31,9 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!handle_inherit_parse(text.c_str(), &list)) return 0;
   for (const InheritedHandle& h : list) {
     if (h.value == 0 || (h.value & 3) != 0) __builtin_trap();
-    bool with_fd = h.kind == HandleKind::kFile || h.kind == HandleKind::kProcess;
+    bool with_fd = h.kind == HandleKind::kFile || h.kind == HandleKind::kProcess || h.kind == HandleKind::kCustom;
     if (with_fd ? h.fd < 0 : h.fd != -1) __builtin_trap();
     if (h.kind == HandleKind::kProcess && (h.object == 0 || h.object > 0x7FFFFFFFu)) __builtin_trap();
+    if (h.kind == HandleKind::kCustom && h.object != kPipeHandleTag) __builtin_trap();
   }
   std::string written = handle_inherit_variable(list);
   if (list.empty()) return written.empty() ? 0 : (__builtin_trap(), 0);

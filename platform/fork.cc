@@ -22,6 +22,8 @@ void section_views_after_fork();
 void remote_entries_fork_prepare();
 void remote_entries_fork_parent();
 bool remote_entries_after_fork();
+void drive_root_fork_prepare();
+void drive_root_fork_release();
 
 int process_fork() {
   if (platform_should_fail("process_fork")) return -1;
@@ -35,8 +37,10 @@ int process_fork() {
   }
   remote_entries_fork_prepare();
   section_views_fork_prepare();
+  drive_root_fork_prepare();
   pid_t pid = fork();
   int error = errno;
+  drive_root_fork_release();
   if (pid != 0) {
     section_views_fork_parent();
     remote_entries_fork_parent();

@@ -120,6 +120,12 @@ DWORD end_with(void* parameter) {
 TEST_F(ForkTest, ChildServesTheEntriesUnderItsOwnPid) {
   uint32_t token = RegisterRemoteEntry(end_with);
   ASSERT_GT(token, 1u);
+  // The parent's listener serves before the copy (a thread still starting
+  // could hold the sanitizer's allocator in the child).
+  HANDLE first = CreateRemoteThread(GetCurrentProcess(), nullptr, 0, token, reinterpret_cast<void*>(500), 0, nullptr);
+  ASSERT_NE(first, nullptr);
+  CloseHandle(first);
+  ASSERT_TRUE(testing::eventually([] { return g_seen.load() == 500; }));
   int pid = process_fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/pipe.h"
 #include "platform/procstat.h"
 #include "platform/section.h"
 #include "platform/sync.h"
@@ -39,9 +40,17 @@ void collect(HANDLE handle, const HandleInfo& info, void* context) {
     if (c->skip_standard && info.fd <= 2) return;
     int fd_flags = fcntl(info.fd, F_GETFD);
     if (fd_flags < 0 || (!flagged && (fd_flags & FD_CLOEXEC))) return;
-    // A module's own state does not cross: the child sees a plain descriptor.
-    h.kind = HandleKind::kFile;
     h.fd = info.fd;
+    if (info.kind == HandleKind::kCustom && info.tag == kPipeHandleTag) {
+      // A named pipe's end stays one (its kind and state come from its
+      // socket there).
+      h.kind = HandleKind::kCustom;
+      h.object = kPipeHandleTag;
+    } else {
+      // Another module's own state does not cross: the child sees a plain
+      // descriptor.
+      h.kind = HandleKind::kFile;
+    }
   } else if (info.kind == HandleKind::kProcess && flagged && info.fd >= 0 && info.pid > 0) {
     h.kind = HandleKind::kProcess;
     h.fd = info.fd;
@@ -98,6 +107,7 @@ bool handle_inherit_parse(const char* text, std::vector<InheritedHandle>* out) {
     h.generation = generation;
     h.access = access;
     bool ok = h.kind == HandleKind::kFile      ? fd >= 0
+              : h.kind == HandleKind::kCustom  ? fd >= 0 && object == kPipeHandleTag
               : h.kind == HandleKind::kProcess ? fd >= 0 && object > 0 && object <= 0x7FFFFFFFu
                                                : (is_object(h.kind) && fd == -1);
     if (!ok || value == 0 || (value & 3) != 0) return false;
@@ -185,15 +195,26 @@ int handle_adopt_inherited() {
   if (!parsed) return 0;
   int taken = 0;
   for (const InheritedHandle& h : list) {
-    if (h.kind == HandleKind::kFile) {
-      // Only a descriptor that really is open here is taken.
+    if (h.kind == HandleKind::kFile || h.kind == HandleKind::kCustom) {
+      // Only a descriptor that really is open here is taken; a named pipe's
+      // end as a pipe end when its socket is one.
       if (fcntl(h.fd, F_GETFD) < 0) continue;
       HandleInfo info;
-      info.kind = HandleKind::kFile;
-      info.fd = h.fd;
-      info.access = h.access;
+      bool pipe_end = h.kind == HandleKind::kCustom && pipe_adopt_inherited(h.fd, h.access, &info);
+      if (!pipe_end) {
+        info.kind = HandleKind::kFile;
+        info.fd = h.fd;
+        info.access = h.access;
+      }
       info.flags = HANDLE_FLAG_INHERIT;
-      if (handle_insert_at(h.value, info)) ++taken;
+      if (handle_insert_at(h.value, info)) {
+        ++taken;
+      } else if (pipe_end) {
+        // The value is taken: the entry's state goes, the descriptor stays.
+        HandleInfo state_only = info;
+        state_only.fd = -1;
+        info.on_close(state_only);
+      }
       continue;
     }
     if (h.kind == HandleKind::kProcess) {

@@ -94,6 +94,10 @@ bool under_root(const std::string& path, const std::string& root) {
 
 }  // namespace
 
+// process_fork (fork.cc): the root is not read while the copy is made.
+void drive_root_fork_prepare() { root_mutex.lock(); }
+void drive_root_fork_release() { root_mutex.unlock(); }
+
 const std::string& drive_root() {
   std::lock_guard<std::mutex> lock(root_mutex);
   if (!root_known) {

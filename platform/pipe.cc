@@ -27,7 +27,7 @@ namespace ostrel {
 
 namespace {
 
-constexpr uint32_t kPipeTag = 0x50495045u;  // "PIPE"
+constexpr uint32_t kPipeTag = kPipeHandleTag;
 constexpr DWORD kDefaultTimeout = 30000;
 constexpr int kMaxFds = 64;
 
@@ -234,6 +234,26 @@ long host_pipe_peek(int fd, void* buffer, size_t size) {
 bool pipe_is_handle(HANDLE handle) {
   HandleInfo info;
   return handle_lookup(handle, &info) && info.kind == HandleKind::kCustom && info.tag == kPipeTag;
+}
+
+bool pipe_adopt_inherited(int fd, uint32_t access, HandleInfo* out) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || (type != SOCK_SEQPACKET && type != SOCK_STREAM))
+    return false;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  auto* st = new PipeState;
+  st->message = type == SOCK_SEQPACKET;
+  st->nowait = (flags & O_NONBLOCK) != 0;
+  *out = HandleInfo{};
+  out->kind = HandleKind::kCustom;
+  out->tag = kPipeTag;
+  out->fd = fd;
+  out->access = access;
+  out->data = st;
+  out->on_close = pipe_close;
+  return true;
 }
 
 bool pipe_is_name(const char* path) {

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "platform/handles.h"
 #include "platform/types.h"
 
 namespace ostrel {
@@ -64,6 +65,14 @@ HANDLE pipe_open(const char* name, DWORD access);
 bool pipe_is_name(const char* path);
 // Whether a handle is a named pipe's end (either side).
 bool pipe_is_handle(HANDLE handle);
+// The tag of named pipes' ends among the handles of kind kCustom.
+constexpr uint32_t kPipeHandleTag = 0x50495045u;  // "PIPE"
+// A connected end of a named pipe that a started program or an exec image
+// inherited as descriptor fd: the handle entry that makes it a pipe end
+// again (message type and PIPE_NOWAIT as its socket has them; it owns no
+// name, so its close leaves the pipe's name alone). False when fd is no
+// such socket.
+bool pipe_adopt_inherited(int fd, uint32_t access, HandleInfo* out);
 
 // An anonymous pipe: a host pipe of at least size bytes (0: the host's
 // default), its ends inheritable when sa says so.

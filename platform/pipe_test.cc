@@ -17,8 +17,12 @@
 #include "platform/completion.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/inherit.h"
+#include "platform/process.h"
+#include "platform/section.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel {
@@ -255,6 +259,60 @@ TEST_F(PipeTest, HostProgramAtTheOtherEnd) {
   waitpid(pid, &status, 0);
   EXPECT_EQ(status, 0);
   CloseHandle(r);
+}
+
+// A named pipe's end that a started program inherits stays a pipe end
+// there: a message cut by a short read keeps its rest for the next reads
+// (a plain descriptor of the socket would drop it).
+TEST_F(PipeTest, InheritedEndStaysAPipeEnd) {
+  if (const char* value = getenv("PIPE_TEST_INHERITED")) {
+    handle_adopt_inherited();
+    HANDLE end = handle_from_value(static_cast<uint32_t>(atoi(value)));
+    std::string got;
+    char part[4];
+    DWORD n = 0;
+    BOOL whole = FALSE;
+    for (int i = 0; i < 5 && !whole; ++i) {
+      whole = ReadFile(end, part, sizeof part, &n, nullptr);
+      if (!whole && GetLastError() != ERROR_MORE_DATA) break;
+      got += "[" + std::string(part, n) + "]";
+    }
+    DWORD written = 0;
+    bool ok = pipe_is_handle(end) && whole && WriteFile(end, got.data(), static_cast<DWORD>(got.size()), &written, nullptr);
+    _exit(ok ? 0 : 1);
+  }
+  const char* name = "\\\\.\\pipe\\inherited";
+  HANDLE server = make_pipe(name);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  ASSERT_TRUE(SetHandleInformation(client, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  // Started with inheritance, as CreateProcessA does (but from a host path).
+  setenv("PIPE_TEST_INHERITED", std::to_string(handle_value(client)).c_str(), 1);
+  STARTUPINFOA si = {};
+  PROCESS_INFORMATION pi = {};
+  ProcessStartExtras inherit;
+  inherit.inherit_handles = true;
+  BOOL started = process_start(nullptr, exe, {exe, "--gtest_filter=PipeTest.InheritedEndStaysAPipeEnd"}, 0, nullptr,
+                               &si, &pi, &inherit);
+  unsetenv("PIPE_TEST_INHERITED");
+  ASSERT_TRUE(started);
+  CloseHandle(client);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(server, "0123456789", 10, &written, nullptr));
+  char answer[64];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(server, answer, sizeof answer, &n, nullptr));
+  EXPECT_EQ(std::string(answer, n), "[0123][4567][89]");
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+  EXPECT_EQ(code, 0u);
+  CloseHandle(pi.hProcess);
+  CloseHandle(server);
 }
 
 // The FIFO's server end: one instance, message mode, an overlapped connect

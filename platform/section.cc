@@ -58,6 +58,13 @@ HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* sa, DWORD protect, D
     return nullptr;
   }
   uint64_t size = (static_cast<uint64_t>(size_high) << 32) | size_low;
+  // A process of another user finds the owner's side's sections through
+  // the broker first.
+  HANDLE b;
+  if (sync_broker_named(kBrokerSection, name, FILE_MAP_ALL_ACCESS, &b)) {
+    if (b) SetLastError(ERROR_ALREADY_EXISTS);
+    return b;
+  }
   HANDLE h = sync_section_create(name, size, FILE_MAP_ALL_ACCESS, sa);
   if (h && sa && sa->bInheritHandle) {
     DWORD error = GetLastError();

@@ -1,11 +1,14 @@
 // The broker's decisions over a section's kept security (callers of other
 // users are stood in for by their ids), the memory it hands out, a process
 // of the owner's side opening a shared section from another holder, and a
-// handle over what a broker gave.
+// handle over what a broker gave; the calls the broker makes for a caller
+// on events and mutexes it handed.
 #include "platform/sync_broker.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,7 +198,7 @@ TEST_F(SyncBrokerTest, AdoptsOnlySealedMemory) {
   DWORD error = 0;
   int fd = sync_broker_serve(kBrokerSection, "Handed", FILE_MAP_WRITE, caller, &error);
   ASSERT_GE(fd, 0);
-  HANDLE h = sync_broker_adopt(kBrokerSection, fd, FILE_MAP_WRITE);
+  HANDLE h = sync_broker_adopt(kBrokerSection, BrokerHanded{fd, 0}, FILE_MAP_WRITE);
   ASSERT_NE(h, nullptr);
   auto* v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
   ASSERT_NE(v, nullptr);
@@ -206,12 +209,80 @@ TEST_F(SyncBrokerTest, AdoptsOnlySealedMemory) {
   int plain = memfd_create("plain", MFD_CLOEXEC);
   ASSERT_GE(plain, 0);
   ASSERT_EQ(ftruncate(plain, 4096), 0);
-  EXPECT_EQ(sync_broker_adopt(kBrokerSection, plain, FILE_MAP_READ), nullptr);
+  EXPECT_EQ(sync_broker_adopt(kBrokerSection, BrokerHanded{plain, 0}, FILE_MAP_READ), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   // Without a broker set, opening through it is not supported.
-  sync_set_broker(nullptr);
+  sync_set_broker(nullptr, nullptr);
   EXPECT_EQ(sync_broker_open(kBrokerSection, "Handed", FILE_MAP_READ), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+// The broker's calls for a caller (a spawned process stands in for another
+// user's; a fork would inherit this process's handles): only on objects it handed to that caller and within the rights
+// granted; a mutex taken for the caller is owned by the caller's thread
+// (recursively, released only for it, abandoned when it ends); the hold
+// ends with its close.
+TEST_F(SyncBrokerTest, CallsActForTheCallerWithinItsGrant) {
+  Security open(true, {});
+  Security sync_only(false, {{true, SYNCHRONIZE, everyone()}});
+  HANDLE mutex = CreateMutexA(&open.sa, FALSE, "BrokerMutex");
+  HANDLE event = CreateEventA(&sync_only.sa, TRUE, FALSE, "BrokerEvent");
+  ASSERT_TRUE(mutex && event);
+  handles_.push_back(mutex);
+  handles_.push_back(event);
+  pid_t child = -1;
+  char sleep_path[] = "/bin/sleep", seconds[] = "60";
+  char* args[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(posix_spawn(&child, sleep_path, nullptr, nullptr, args, nullptr), 0);
+  BrokerCaller caller;
+  caller.pid = child;
+  caller.uid = 65534;
+  BrokerHanded m, e, refused;
+  DWORD error = ERROR_SUCCESS;
+  ASSERT_TRUE(sync_broker_grant(kBrokerMutex, "BrokerMutex", SYNCHRONIZE, caller, &m, &error));
+  ASSERT_TRUE(sync_broker_grant(kBrokerEvent, "BrokerEvent", SYNCHRONIZE, caller, &e, &error));
+  EXPECT_EQ(m.fd, -1);
+  EXPECT_FALSE(sync_broker_grant(kBrokerEvent, "BrokerEvent", EVENT_MODIFY_STATE, caller, &refused, &error));
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  auto act = [&](BrokerOp op, uint32_t token, int tid = 0) {
+    BrokerRequest request;
+    request.op = op;
+    request.tokens = {token};
+    request.tid = tid;
+    BrokerReply reply;
+    reply.result = 0xFFFFu;
+    DWORD err = sync_broker_act(caller, request, &reply);
+    return std::pair<DWORD, DWORD>{err, err == ERROR_SUCCESS ? reply.result : 0xFFFFu};
+  };
+  using R = std::pair<DWORD, DWORD>;
+  EXPECT_EQ(act(BrokerOp::kWait, m.token, child), R(ERROR_SUCCESS, WAIT_OBJECT_0));
+  // The caller's thread owns it now, not this one.
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+  EXPECT_FALSE(ReleaseMutex(mutex));
+  EXPECT_EQ(act(BrokerOp::kWait, m.token, child), R(ERROR_SUCCESS, WAIT_OBJECT_0));
+  EXPECT_EQ(act(BrokerOp::kReleaseMutex, m.token, child + 1).first, static_cast<DWORD>(ERROR_NOT_OWNER));
+  EXPECT_EQ(act(BrokerOp::kReleaseMutex, m.token, child).first, ERROR_SUCCESS);
+  EXPECT_EQ(act(BrokerOp::kReleaseMutex, m.token, child).first, ERROR_SUCCESS);
+  EXPECT_EQ(act(BrokerOp::kReleaseMutex, m.token, child).first, static_cast<DWORD>(ERROR_NOT_OWNER));
+  // Rights and types.
+  EXPECT_EQ(act(BrokerOp::kSetEvent, e.token).first, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(act(BrokerOp::kSetEvent, m.token).first, ERROR_INVALID_HANDLE);
+  EXPECT_EQ(act(BrokerOp::kWait, m.token, 0).first, ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(act(BrokerOp::kWait, 0, child).first, ERROR_INVALID_HANDLE);
+  EXPECT_EQ(act(BrokerOp::kWait, e.token, child), R(ERROR_SUCCESS, WAIT_TIMEOUT));
+  ASSERT_TRUE(SetEvent(event));
+  EXPECT_EQ(act(BrokerOp::kWait, e.token, child), R(ERROR_SUCCESS, WAIT_OBJECT_0));
+  // A closed hold takes no more calls.
+  EXPECT_EQ(act(BrokerOp::kClose, e.token).first, ERROR_SUCCESS);
+  EXPECT_EQ(act(BrokerOp::kWait, e.token, child).first, ERROR_INVALID_HANDLE);
+  EXPECT_EQ(act(BrokerOp::kClose, e.token).first, ERROR_INVALID_HANDLE);
+  // The caller ends holding the mutex: abandoned to the next waiter.
+  EXPECT_EQ(act(BrokerOp::kWait, m.token, child), R(ERROR_SUCCESS, WAIT_OBJECT_0));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(WaitForSingleObject(mutex, 5000), WAIT_ABANDONED_0);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_EQ(act(BrokerOp::kWait, m.token, child).first, ERROR_ACCESS_DENIED);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "platform/section.h"
 #include "platform/paths.h"
 #include "platform/section_table.h"
+#include "platform/sync_broker.h"
 #include "platform/sync_table.h"
 namespace ostrel {
 
@@ -53,23 +54,43 @@ HANDLE inherit_if(const SECURITY_ATTRIBUTES* sa, HANDLE h) {
   }
   return h;
 }
+
+// A process of another user meets the owner's side's named objects
+// through the broker (sync_broker.h). True when the broker decided.
+bool brokered(uint32_t type, const char* name, DWORD access, bool create, HANDLE* out) {
+  if (!sync_broker_named(type, name, access, out)) return false;
+  if (*out && create) SetLastError(ERROR_ALREADY_EXISTS);
+  return true;
+}
+
+// A call on a handle that the table does not know may be one on a handle
+// held through the broker.
+BOOL or_brokered(BOOL ok, HANDLE handle, BrokerOp op, LONG count = 0, LONG* previous = nullptr) {
+  if (ok || GetLastError() != ERROR_INVALID_HANDLE || !sync_broker_handle(handle)) return ok;
+  return sync_broker_change(handle, op, count, previous);
+}
 }  // namespace
 
 // ---- events -----------------------------------------------------------
 
 HANDLE CreateEventA(SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const char* name) {
+  HANDLE b;
+  if (brokered(kBrokerEvent, name, EVENT_ALL_ACCESS, true, &b)) return b;
   return inherit_if(sa, create_object("CreateEventA", kEventObject, name, EVENT_ALL_ACCESS, [&](Object& o, const Self&) {
+    keep_security(o, sa);
     o.manual = manual_reset ? 1 : 0;
     o.signaled = initial_state ? 1 : 0;
   }));
 }
 
 HANDLE OpenEventA(DWORD access, BOOL, const char* name) {
+  HANDLE b;
+  if (brokered(kBrokerEvent, name, access, false, &b)) return b;
   return open_object("OpenEventA", kEventObject, name, access);
 }
 
 BOOL SetEvent(HANDLE event) {
-  return change_object("SetEvent", event, kEventObject, [](Header* h, Object& o) -> DWORD {
+  BOOL ok = change_object("SetEvent", event, kEventObject, [](Header* h, Object& o) -> DWORD {
     o.signaled = 1;
     if (o.manual) {
       // Every thread waiting now is released even when the event is reset
@@ -79,17 +100,19 @@ BOOL SetEvent(HANDLE event) {
     bump(h, o);
     return 0;
   });
+  return or_brokered(ok, event, BrokerOp::kSetEvent);
 }
 
 BOOL ResetEvent(HANDLE event) {
-  return change_object("ResetEvent", event, kEventObject, [](Header*, Object& o) -> DWORD {
+  BOOL ok = change_object("ResetEvent", event, kEventObject, [](Header*, Object& o) -> DWORD {
     o.signaled = 0;
     return 0;
   });
+  return or_brokered(ok, event, BrokerOp::kResetEvent);
 }
 
 BOOL PulseEvent(HANDLE event) {
-  return change_object("PulseEvent", event, kEventObject, [](Header* h, Object& o) -> DWORD {
+  BOOL ok = change_object("PulseEvent", event, kEventObject, [](Header* h, Object& o) -> DWORD {
     ++o.pulse_seq;
     if (o.manual) {
       o.manual_release = o.pulse_seq;
@@ -101,12 +124,16 @@ BOOL PulseEvent(HANDLE event) {
     bump(h, o);
     return 0;
   });
+  return or_brokered(ok, event, BrokerOp::kPulseEvent);
 }
 
 // ---- mutexes ----------------------------------------------------------
 
 HANDLE CreateMutexA(SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name) {
+  HANDLE b;
+  if (brokered(kBrokerMutex, name, MUTEX_ALL_ACCESS, true, &b)) return b;
   return inherit_if(sa, create_object("CreateMutexA", kMutexObject, name, MUTEX_ALL_ACCESS, [&](Object& o, const Self& me) {
+    keep_security(o, sa);
     if (initial_owner) {
       o.owner_pid = me.pid;
       o.owner_tid = self_tid();
@@ -118,13 +145,15 @@ HANDLE CreateMutexA(SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* nam
 }
 
 HANDLE OpenMutexA(DWORD access, BOOL, const char* name) {
+  HANDLE b;
+  if (brokered(kBrokerMutex, name, access, false, &b)) return b;
   return open_object("OpenMutexA", kMutexObject, name, access);
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
-  return change_object("ReleaseMutex", mutex, kMutexObject, [](Header* h, Object& o) -> DWORD {
-    Self me = self();
-    if (o.owner_tid == 0 || o.owner_pid != me.pid || o.owner_start != me.start || o.owner_tid != self_tid())
+  BOOL ok = change_object("ReleaseMutex", mutex, kMutexObject, [](Header* h, Object& o) -> DWORD {
+    Self me = actor();
+    if (o.owner_tid == 0 || o.owner_pid != me.pid || o.owner_start != me.start || o.owner_tid != actor_tid())
       return ERROR_NOT_OWNER;
     if (--o.recursion == 0) {
       o.owner_pid = 0;
@@ -135,6 +164,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     }
     return 0;
   });
+  return or_brokered(ok, mutex, BrokerOp::kReleaseMutex);
 }
 
 BOOL mutex_may_be_owned(HANDLE mutex) {
@@ -162,14 +192,19 @@ HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum, con
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  HANDLE b;
+  if (brokered(kBrokerSemaphore, name, SEMAPHORE_ALL_ACCESS, true, &b)) return b;
   return inherit_if(sa, create_object("CreateSemaphoreA", kSemaphoreObject, name, SEMAPHORE_ALL_ACCESS,
                        [&](Object& o, const Self&) {
+                         keep_security(o, sa);
                          o.count = initial;
                          o.maximum = maximum;
                        }));
 }
 
 HANDLE OpenSemaphoreA(DWORD access, BOOL, const char* name) {
+  HANDLE b;
+  if (brokered(kBrokerSemaphore, name, access, false, &b)) return b;
   return open_object("OpenSemaphoreA", kSemaphoreObject, name, access);
 }
 
@@ -181,7 +216,8 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous) {
   }
   Segment* seg;
   Object* o;
-  if (!lock_object(semaphore, kSemaphoreObject, &seg, &o)) return FALSE;
+  if (!lock_object(semaphore, kSemaphoreObject, &seg, &o))
+    return or_brokered(FALSE, semaphore, BrokerOp::kReleaseSemaphore, count, previous);
   if (count > o->maximum - o->count) {
     unlock_object(seg);
     SetLastError(ERROR_TOO_MANY_POSTS);
@@ -330,14 +366,30 @@ int sync_end_replaced_holds(const ReplacedHolds& list) {
 
 // ---- tokens: objects handed to another process -------------------------
 
-namespace {
+namespace sync_table {
 
 // 12 bits of slot and the low 19 bits of the generation, plus one: never 0
 // and never -1.
 constexpr uint32_t kTokenGenerationMask = 0x7FFFFu;
+
 uint32_t token_of(uint32_t object, uint32_t generation) {
   return (((generation & kTokenGenerationMask) << 12) | object) + 1;
 }
+
+bool token_parts(uint32_t token, uint32_t* object, uint32_t* generation_bits) {
+  uint32_t raw = token - 1;
+  *object = raw & 0xFFFu;
+  *generation_bits = raw >> 12;
+  return token != 0 && *object < kMaxObjects && *generation_bits <= kTokenGenerationMask;
+}
+
+bool token_names(const Object& o, uint32_t generation_bits) {
+  return o.type != kNoObject && (o.generation & kTokenGenerationMask) == generation_bits;
+}
+
+}  // namespace sync_table
+
+namespace {
 
 bool holds(Header* h, const Object& o, int pid) {
   for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
@@ -378,21 +430,19 @@ bool sync_grant_token(HANDLE handle, int target_pid, uint32_t* token) {
 }
 
 bool sync_token_held_by(uint32_t token, int pid) {
-  uint32_t raw = token - 1;
-  uint32_t object = raw & 0xFFFu, generation = raw >> 12;
-  if (token == 0 || pid <= 0 || object >= kMaxObjects || generation > kTokenGenerationMask) return false;
+  uint32_t object, generation;
+  if (!token_parts(token, &object, &generation) || pid <= 0) return false;
   Segment* seg = lock_current();
   if (!seg) return false;
   const Object& o = seg->h->objects[object];
-  bool held = o.type != kNoObject && (o.generation & kTokenGenerationMask) == generation && holds(seg->h, o, pid);
+  bool held = token_names(o, generation) && holds(seg->h, o, pid);
   unlock_object(seg);
   return held;
 }
 
 HANDLE sync_open_token(uint32_t token, int source_pid) {
-  uint32_t raw = token - 1;
-  uint32_t object = raw & 0xFFFu, generation = raw >> 12;
-  if (token == 0 || object >= kMaxObjects || generation > kTokenGenerationMask) {
+  uint32_t object, generation;
+  if (!token_parts(token, &object, &generation)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
@@ -401,7 +451,7 @@ HANDLE sync_open_token(uint32_t token, int source_pid) {
   HANDLE result = nullptr;
   Object& o = seg->h->objects[object];
   Self me = self();
-  if (o.type == kNoObject || (o.generation & kTokenGenerationMask) != generation ||
+  if (!token_names(o, generation) ||
       (source_pid > 0 && !holds(seg->h, o, source_pid)) || (source_pid <= 0 && !holds(seg->h, o, me.pid))) {
     SetLastError(ERROR_INVALID_HANDLE);
   } else if (source_pid <= 0 || holder_add(seg->h, object, me.pid, me.start)) {

@@ -1,6 +1,9 @@
 // The object table of events, mutexes, semaphores and sections, shared by
-// its parts: the table with its holders (sync.cc), the wait engine
-// (sync_wait.cc) and the object calls (sync_objects.cc, sync_section.cc).
+// its parts: identities and futex words (sync.cc), the segments
+// (sync_segment.cc), the holders (sync_holder.cc), the handles
+// (sync_handle.cc), the folder checks (sync_trust.cc), the wait engine
+// (sync_wait.cc), the object calls (sync_objects.cc, sync_section.cc) and
+// the broker (sync_broker.cc).
 // Not for other users; see sync.cc for how the table works.
 #pragma once
 
@@ -11,6 +14,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,7 +54,9 @@ struct Holder {
   // one (0: none), so that another process of the owner's side can open it
   // from there.
   int32_t fd1;
-  uint32_t spare;
+  // The rights the broker granted this holder (a process of another user;
+  // sync_broker.cc), 0 for the owner's side.
+  uint32_t brokered_access;
 };
 
 struct Object {
@@ -141,6 +148,27 @@ struct Self {
   uint64_t ns = 0;  // pid namespace (inode of its /proc entry; 0 when unknown)
 };
 
+// The process and thread that a wait or a mutex release acts for: the
+// calling thread, unless the broker acts for a thread of another process
+// for the span of an ActingFor (sync_broker.cc).
+Self actor();
+int actor_tid();
+class ActingFor {
+ public:
+  ActingFor(const Self& who, int tid);
+  ~ActingFor();
+  ActingFor(const ActingFor&) = delete;
+  ActingFor& operator=(const ActingFor&) = delete;
+};
+
+// Tokens: an object named across processes by its slot and generation
+// (sync_objects.cc): never 0 and never -1.
+uint32_t token_of(uint32_t object, uint32_t generation);
+// The slot and the generation's low bits of a token; false for a value
+// that names no slot.
+bool token_parts(uint32_t token, uint32_t* object, uint32_t* generation_bits);
+bool token_names(const Object& o, uint32_t generation_bits);
+
 extern std::atomic<uint32_t> g_fork_generation;
 uint64_t stat_start_time(const char* path);
 uint64_t process_start_time(int pid);
@@ -179,6 +207,9 @@ bool reap_object(Header* h, uint32_t slot);
 void reap_all(Header* h);
 bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start);
 void holder_drop(Header* h, uint32_t slot);
+// The same for the record of another process (pid and start time, of this
+// pid namespace).
+void holder_drop_for(Header* h, uint32_t slot, int pid, uint64_t start);
 HandleKind kind_of(uint32_t type);
 uint32_t type_of(HandleKind kind);
 void object_handle_close(const HandleInfo& info);
@@ -220,6 +251,10 @@ void unlock_table(Header* h);
 // The folder and the checks of what is found in it (sync_trust.cc). Each
 // refusal writes a line to standard error and sets ERROR_ACCESS_DENIED.
 bool folder_open(const std::string& root, bool create, Folder* out);
+// Whether this process runs as another user than root and the drive root's
+// owner: its objects live in a folder of its own user, and it reaches the
+// owner's shared objects only through the broker.
+bool running_as_guest();
 void folder_close(Folder* folder);
 void trust_refusal(const std::string& path, const char* what, const char* why);
 bool file_trusted(int fd, const Folder& folder, const std::string& name, const char* what, struct stat* st);

@@ -13,6 +13,12 @@
 // on the folder's descriptor, never by a path read from the shared table.
 // What fails the check is refused with a line on standard error and
 // ERROR_ACCESS_DENIED: the caller fails closed.
+//
+// A process of another user (neither root nor the drive root's owner) may
+// enter neither folder. Its own objects live in a folder of its user,
+// /dev/shm/ostrel-user-UID (made 0700, checked like the others), where
+// only that user's processes meet them; the objects that the owner's side
+// shares with it come through the broker (sync_broker.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +31,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/paths.h"
 #include "platform/sync_table.h"
 
 namespace ostrel::sync_table {
@@ -33,6 +40,7 @@ namespace {
 
 constexpr const char* kRootFolder = "/run/ostrel";
 constexpr const char* kUserFolder = "/.ostrel-objects";
+constexpr const char* kGuestFolderPrefix = "/dev/shm/ostrel-user-";
 
 std::mutex& folders_lock() {
   static auto* m = new std::mutex;
@@ -62,9 +70,19 @@ void trust_refusal(const std::string& path, const char* what, const char* why) {
   SetLastError(ERROR_ACCESS_DENIED);
 }
 
+bool running_as_guest() {
+  uid_t me = geteuid();
+  return me != 0 && me != drive_owner(drive_root());
+}
+
 bool folder_open(const std::string& root, bool create, Folder* out) {
   uid_t owner = drive_owner(root);
+  uid_t me = geteuid();
   std::string path = owner == 0 ? std::string(kRootFolder) : (root.empty() ? std::string() : root) + kUserFolder;
+  if (me != 0 && me != owner) {
+    owner = me;
+    path = kGuestFolderPrefix + std::to_string(me);
+  }
   bool made = false;
   if (create) {
     if (mkdir(path.c_str(), 0700) == 0) {

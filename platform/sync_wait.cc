@@ -31,6 +31,7 @@
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/section_table.h"
+#include "platform/sync_broker.h"
 #include "platform/sync_table.h"
 #include "platform/thread.h"
 namespace ostrel {
@@ -64,8 +65,8 @@ Ready object_ready(Target& t, Object& o, bool check_owner) {
       return Ready::kNo;
     case kMutexObject: {
       if (o.owner_tid == 0) return Ready::kYes;
-      Self me = self();
-      if (o.owner_pid == me.pid && o.owner_start == me.start && o.owner_tid == self_tid()) return Ready::kYes;
+      Self me = actor();
+      if (o.owner_pid == me.pid && o.owner_start == me.start && o.owner_tid == actor_tid()) return Ready::kYes;
       if (check_owner && !owner_alive(o)) return Ready::kAbandoned;
       return Ready::kNo;
     }
@@ -86,8 +87,8 @@ void object_take(Header* h, Target& t, Object& o) {
       }
       break;
     case kMutexObject: {
-      Self me = self();
-      int tid = self_tid();
+      Self me = actor();
+      int tid = actor_tid();
       if (o.owner_tid != 0 && o.owner_pid == me.pid && o.owner_start == me.start && o.owner_tid == tid) {
         ++o.recursion;
       } else {
@@ -397,6 +398,15 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
     w.targets[0].after_point = *after;
   }
   DWORD error = acquire_targets(w);
+  if (error == ERROR_INVALID_HANDLE && !after) {
+    // Handles held through the broker are waited for by the broker.
+    bool brokered = false;
+    for (DWORD i = 0; i < count && !brokered; ++i) brokered = sync_broker_handle(handles[i]);
+    if (brokered) {
+      release_targets(w);
+      return sync_broker_wait(count, handles, wait_all, ms, alertable);
+    }
+  }
   if (error == ERROR_SUCCESS && wait_all) error = check_distinct(w);
   if (error == ERROR_SUCCESS && count == 1 && w.targets[0].seg && take_free_single(w)) {
     release_targets(w);

@@ -495,8 +495,26 @@ void unlock_held(HandleInfo* info, ThreadRecord* r) {
 
 }  // namespace
 
-BOOL GetThreadContext(HANDLE thread, CONTEXT* context) {
-  if (platform_should_fail("GetThreadContext")) return FALSE;
+namespace {
+
+// The general registers beside the control ones, as the context names them.
+struct IntegerRegister {
+  int index;
+  uint64_t CONTEXT::*field;
+};
+constexpr IntegerRegister kIntegerRegisters[] = {
+    {REG_RAX, &CONTEXT::Rax}, {REG_RBX, &CONTEXT::Rbx}, {REG_RCX, &CONTEXT::Rcx}, {REG_RDX, &CONTEXT::Rdx},
+    {REG_RSI, &CONTEXT::Rsi}, {REG_RDI, &CONTEXT::Rdi}, {REG_R8, &CONTEXT::R8},   {REG_R9, &CONTEXT::R9},
+    {REG_R10, &CONTEXT::R10}, {REG_R11, &CONTEXT::R11}, {REG_R12, &CONTEXT::R12}, {REG_R13, &CONTEXT::R13},
+    {REG_R14, &CONTEXT::R14}, {REG_R15, &CONTEXT::R15}};
+
+bool asks(DWORD flags, DWORD part) { return (flags & part) == part; }
+
+// Runs copy over the registers a suspended thread holds, under its record's
+// lock: the common part of GetThreadContext and SetThreadContext.
+template <typename Copy>
+BOOL with_held_registers(const char* call, HANDLE thread, const CONTEXT* context, Copy copy) {
+  if (platform_should_fail(call)) return FALSE;
   if (!context) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -505,83 +523,52 @@ BOOL GetThreadContext(HANDLE thread, CONTEXT* context) {
   ThreadRecord* r = nullptr;
   ucontext_t* uc = lock_held(thread, &info, &r);
   if (!uc) return FALSE;
-  const greg_t* g = uc->uc_mcontext.gregs;
-  DWORD flags = context->ContextFlags;
-  context->host = nullptr;
-  if ((flags & CONTEXT_CONTROL) == CONTEXT_CONTROL) {
-    context->Rip = static_cast<uint64_t>(g[REG_RIP]);
-    context->Rsp = static_cast<uint64_t>(g[REG_RSP]);
-    context->Rbp = static_cast<uint64_t>(g[REG_RBP]);
-    context->EFlags = static_cast<DWORD>(g[REG_EFL]);
-  }
-  if ((flags & CONTEXT_INTEGER) == CONTEXT_INTEGER) {
-    context->Rax = static_cast<uint64_t>(g[REG_RAX]);
-    context->Rbx = static_cast<uint64_t>(g[REG_RBX]);
-    context->Rcx = static_cast<uint64_t>(g[REG_RCX]);
-    context->Rdx = static_cast<uint64_t>(g[REG_RDX]);
-    context->Rsi = static_cast<uint64_t>(g[REG_RSI]);
-    context->Rdi = static_cast<uint64_t>(g[REG_RDI]);
-    context->R8 = static_cast<uint64_t>(g[REG_R8]);
-    context->R9 = static_cast<uint64_t>(g[REG_R9]);
-    context->R10 = static_cast<uint64_t>(g[REG_R10]);
-    context->R11 = static_cast<uint64_t>(g[REG_R11]);
-    context->R12 = static_cast<uint64_t>(g[REG_R12]);
-    context->R13 = static_cast<uint64_t>(g[REG_R13]);
-    context->R14 = static_cast<uint64_t>(g[REG_R14]);
-    context->R15 = static_cast<uint64_t>(g[REG_R15]);
-  }
-  if ((flags & CONTEXT_FLOATING_POINT) == CONTEXT_FLOATING_POINT) {
-    memset(context->FltSave, 0, sizeof context->FltSave);
-    if (uc->uc_mcontext.fpregs) memcpy(context->FltSave, uc->uc_mcontext.fpregs, sizeof *uc->uc_mcontext.fpregs);
-  }
-  // The debug registers are the kernel's on Linux: they read as 0.
-  if ((flags & CONTEXT_DEBUG_REGISTERS) == CONTEXT_DEBUG_REGISTERS)
-    context->Dr0 = context->Dr1 = context->Dr2 = context->Dr3 = context->Dr6 = context->Dr7 = 0;
+  copy(uc, uc->uc_mcontext.gregs);
   unlock_held(&info, r);
   return TRUE;
 }
 
+}  // namespace
+
+BOOL GetThreadContext(HANDLE thread, CONTEXT* context) {
+  return with_held_registers("GetThreadContext", thread, context, [context](ucontext_t* uc, greg_t* g) {
+    DWORD flags = context->ContextFlags;
+    context->host = nullptr;
+    if (asks(flags, CONTEXT_CONTROL)) {
+      context->Rip = static_cast<uint64_t>(g[REG_RIP]);
+      context->Rsp = static_cast<uint64_t>(g[REG_RSP]);
+      context->Rbp = static_cast<uint64_t>(g[REG_RBP]);
+      context->EFlags = static_cast<DWORD>(g[REG_EFL]);
+    }
+    if (asks(flags, CONTEXT_INTEGER))
+      for (const IntegerRegister& reg : kIntegerRegisters) context->*reg.field = static_cast<uint64_t>(g[reg.index]);
+    if (asks(flags, CONTEXT_FLOATING_POINT)) {
+      memset(context->FltSave, 0, sizeof context->FltSave);
+      if (uc->uc_mcontext.fpregs) memcpy(context->FltSave, uc->uc_mcontext.fpregs, sizeof *uc->uc_mcontext.fpregs);
+    }
+    // The debug registers are the kernel's on Linux: they read as 0.
+    if (asks(flags, CONTEXT_DEBUG_REGISTERS))
+      context->Dr0 = context->Dr1 = context->Dr2 = context->Dr3 = context->Dr6 = context->Dr7 = 0;
+  });
+}
+
 BOOL SetThreadContext(HANDLE thread, const CONTEXT* context) {
-  if (platform_should_fail("SetThreadContext")) return FALSE;
-  if (!context) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  HandleInfo info;
-  ThreadRecord* r = nullptr;
-  ucontext_t* uc = lock_held(thread, &info, &r);
-  if (!uc) return FALSE;
-  greg_t* g = uc->uc_mcontext.gregs;
-  DWORD flags = context->ContextFlags;
-  if ((flags & CONTEXT_CONTROL) == CONTEXT_CONTROL) {
-    g[REG_RIP] = static_cast<greg_t>(context->Rip);
-    g[REG_RSP] = static_cast<greg_t>(context->Rsp);
-    g[REG_RBP] = static_cast<greg_t>(context->Rbp);
-    // Only the flags a program may change (the arithmetic ones and the
-    // direction flag); the kernel keeps the others.
-    constexpr greg_t kUserFlags = 0x0CD5;
-    g[REG_EFL] = (g[REG_EFL] & ~kUserFlags) | (static_cast<greg_t>(context->EFlags) & kUserFlags);
-  }
-  if ((flags & CONTEXT_INTEGER) == CONTEXT_INTEGER) {
-    g[REG_RAX] = static_cast<greg_t>(context->Rax);
-    g[REG_RBX] = static_cast<greg_t>(context->Rbx);
-    g[REG_RCX] = static_cast<greg_t>(context->Rcx);
-    g[REG_RDX] = static_cast<greg_t>(context->Rdx);
-    g[REG_RSI] = static_cast<greg_t>(context->Rsi);
-    g[REG_RDI] = static_cast<greg_t>(context->Rdi);
-    g[REG_R8] = static_cast<greg_t>(context->R8);
-    g[REG_R9] = static_cast<greg_t>(context->R9);
-    g[REG_R10] = static_cast<greg_t>(context->R10);
-    g[REG_R11] = static_cast<greg_t>(context->R11);
-    g[REG_R12] = static_cast<greg_t>(context->R12);
-    g[REG_R13] = static_cast<greg_t>(context->R13);
-    g[REG_R14] = static_cast<greg_t>(context->R14);
-    g[REG_R15] = static_cast<greg_t>(context->R15);
-  }
-  if ((flags & CONTEXT_FLOATING_POINT) == CONTEXT_FLOATING_POINT && uc->uc_mcontext.fpregs)
-    memcpy(uc->uc_mcontext.fpregs, context->FltSave, sizeof *uc->uc_mcontext.fpregs);
-  unlock_held(&info, r);
-  return TRUE;
+  return with_held_registers("SetThreadContext", thread, context, [context](ucontext_t* uc, greg_t* g) {
+    DWORD flags = context->ContextFlags;
+    if (asks(flags, CONTEXT_CONTROL)) {
+      g[REG_RIP] = static_cast<greg_t>(context->Rip);
+      g[REG_RSP] = static_cast<greg_t>(context->Rsp);
+      g[REG_RBP] = static_cast<greg_t>(context->Rbp);
+      // Only the flags a program may change (the arithmetic ones and the
+      // direction flag); the kernel keeps the others.
+      constexpr greg_t kUserFlags = 0x0CD5;
+      g[REG_EFL] = (g[REG_EFL] & ~kUserFlags) | (static_cast<greg_t>(context->EFlags) & kUserFlags);
+    }
+    if (asks(flags, CONTEXT_INTEGER))
+      for (const IntegerRegister& reg : kIntegerRegisters) g[reg.index] = static_cast<greg_t>(context->*reg.field);
+    if (asks(flags, CONTEXT_FLOATING_POINT) && uc->uc_mcontext.fpregs)
+      memcpy(uc->uc_mcontext.fpregs, context->FltSave, sizeof *uc->uc_mcontext.fpregs);
+  });
 }
 
 void ExitThread(DWORD exit_code) {

@@ -95,6 +95,15 @@ MSG make_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   return m;
 }
 
+// The window of a value, under the tables' lock; null with
+// ERROR_INVALID_WINDOW_HANDLE.
+Window* find_window(Tables& t, HWND window) {
+  auto w = t.windows.find(key_of(window));
+  if (w != t.windows.end()) return &w->second;
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return nullptr;
+}
+
 }  // namespace
 
 ATOM RegisterClassA(const WNDCLASSA* window_class) {
@@ -152,27 +161,24 @@ HWND CreateWindowExA(DWORD, const char* class_name, const char*, DWORD style, in
 LONG_PTR SetWindowLongA(HWND window, int index, LONG_PTR value) {
   Tables& t = tables();
   std::lock_guard<std::mutex> g(t.lock);
-  auto w = t.windows.find(key_of(window));
-  if (w == t.windows.end()) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  Window* w = find_window(t, window);
+  if (!w) return 0;
   if (index != GWL_WNDPROC || value == 0) {
     SetLastError(index != GWL_WNDPROC ? ERROR_INVALID_INDEX : ERROR_INVALID_PARAMETER);
     return 0;
   }
-  WNDPROC previous = w->second.procedure;
-  w->second.procedure = reinterpret_cast<WNDPROC>(value);
+  WNDPROC previous = w->procedure;
+  w->procedure = reinterpret_cast<WNDPROC>(value);
   return reinterpret_cast<LONG_PTR>(previous);
 }
 
 BOOL ShowWindow(HWND window, int command) {
   Tables& t = tables();
   std::lock_guard<std::mutex> g(t.lock);
-  auto w = t.windows.find(key_of(window));
-  if (w == t.windows.end()) return FALSE;
-  BOOL was = w->second.visible ? TRUE : FALSE;
-  w->second.visible = command != SW_HIDE;
+  Window* w = find_window(t, window);
+  if (!w) return FALSE;
+  BOOL was = w->visible ? TRUE : FALSE;
+  w->visible = command != SW_HIDE;
   return was;
 }
 
@@ -181,13 +187,10 @@ LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
 DWORD GetWindowThreadProcessId(HWND window, DWORD* process) {
   Tables& t = tables();
   std::lock_guard<std::mutex> g(t.lock);
-  auto w = t.windows.find(key_of(window));
-  if (w == t.windows.end()) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  Window* w = find_window(t, window);
+  if (!w) return 0;
   if (process) *process = GetCurrentProcessId();
-  return w->second.thread;
+  return w->thread;
 }
 
 BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -231,12 +234,9 @@ LRESULT DispatchMessageA(const MSG* message) {
   {
     Tables& t = tables();
     std::lock_guard<std::mutex> g(t.lock);
-    auto w = t.windows.find(key_of(message->hwnd));
-    if (w == t.windows.end()) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    procedure = w->second.procedure;
+    Window* w = find_window(t, message->hwnd);
+    if (!w) return 0;
+    procedure = w->procedure;
   }
   return procedure(message->hwnd, message->message, message->wParam, message->lParam);
 }

@@ -9,6 +9,7 @@
 #include "emulation/kernel/zan_limits.h"
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_secattr.h"
+#include "emulation/kernel/zk_interface.h"
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/process.h"
@@ -142,6 +143,10 @@ uint32_t ZanComputeSharedMemorySize(uint32_t page_size) {
 }
 
 int ZanInitSharedMemory(int* created) {
+  // A process of another user than the drive root's owner meets the
+  // owner's shared objects (the writer mutex and the section among them)
+  // through the kernel service.
+  ZanUseKernelBroker();
   SYSTEM_INFO si;
   GetSystemInfo(&si);
   SECURITY_ATTRIBUTES sa;

@@ -37,7 +37,8 @@ const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", kKernelServiceName}};
 constexpr GUID kInterfaceId = {0x4e9b2f10, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0xc1, 0xd8, 0xa0, 0x4f, 0x3b}};
 const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_KernelDeregisterProcess,
                                       ZanServe_ZanCloseHandleInKernel, ZanServe_KernelShutdown,
-                                      ZanServe_ZanOpenObjectInKernel,  ZanServe_ZanAcceptHandleInKernel};
+                                      ZanServe_ZanOpenObjectInKernel,  ZanServe_ZanAcceptHandleInKernel,
+                                      ZanServe_ZanObjectCallInKernel};
 
 struct Handed {
   HANDLE handle;
@@ -93,9 +94,19 @@ RPC_STATUS call_kernel(uint32_t procnum, RpcCallData in, RpcCallData* answer = n
   return s;
 }
 
+// Who asks, from the socket's credentials only.
+BrokerCaller broker_caller(const RpcServerCall* call) {
+  BrokerCaller caller;
+  caller.pid = static_cast<int>(call->caller_pid);
+  caller.uid = call->caller_uid;
+  caller.groups.push_back(call->caller_gid);
+  caller.groups.insert(caller.groups.end(), call->caller_groups.begin(), call->caller_groups.end());
+  return caller;
+}
+
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {6, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {7, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
@@ -217,20 +228,39 @@ void ZanServe_ZanOpenObjectInKernel(RpcServerCall* call) {
     call->fault = RPC_S_INVALID_ARG;
     return;
   }
-  // Who asks, from the socket's credentials only.
-  BrokerCaller caller;
-  caller.pid = static_cast<int>(call->caller_pid);
-  caller.uid = call->caller_uid;
-  caller.groups.push_back(call->caller_gid);
-  caller.groups.insert(caller.groups.end(), call->caller_groups.begin(), call->caller_groups.end());
+  BrokerCaller caller = broker_caller(call);
   DWORD error = ERROR_SUCCESS;
-  int fd = sync_broker_serve(call->in.words[0], call->in.blocks[0].c_str(), call->in.words[1], caller, &error);
-  if (fd < 0) {
+  BrokerHanded handed;
+  if (!sync_broker_grant(call->in.words[0], call->in.blocks[0].c_str(), call->in.words[1], caller, &handed, &error)) {
     if (error == ERROR_ACCESS_DENIED) refuse(call, "ZanOpenObjectInKernel", call->caller_uid, error);
     else call->fault = static_cast<RPC_STATUS>(error);
     return;
   }
-  call->out.fds.push_back(fd);
+  call->out.words.push_back(handed.token);
+  if (handed.fd >= 0) call->out.fds.push_back(handed.fd);
+}
+
+void ZanServe_ZanObjectCallInKernel(RpcServerCall* call) {
+  const std::vector<uint32_t>& w = call->in.words;
+  if (w.size() < 6 || w[5] != w.size() - 6) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  BrokerRequest request;
+  request.op = static_cast<BrokerOp>(w[0]);
+  request.wait_all = w[1];
+  request.ms = w[2];
+  request.tid = static_cast<int32_t>(w[3]);
+  request.count = static_cast<int32_t>(w[4]);
+  request.tokens.assign(w.begin() + 6, w.end());
+  BrokerReply reply;
+  DWORD error = sync_broker_act(broker_caller(call), request, &reply);
+  if (error != ERROR_SUCCESS) {
+    if (error == ERROR_ACCESS_DENIED) refuse(call, "ZanObjectCallInKernel", call->caller_uid, error);
+    else call->fault = static_cast<RPC_STATUS>(error);
+    return;
+  }
+  call->out.words = {reply.result, static_cast<uint32_t>(reply.previous)};
 }
 
 void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call) {
@@ -284,18 +314,37 @@ RPC_STATUS ZanAcceptHandleInKernel(DWORD handle) {
   return call_kernel(5, in);
 }
 
-int ZanOpenObjectInKernel(uint32_t type, const char* name, DWORD access, DWORD* error) {
+bool ZanOpenObjectInKernel(uint32_t type, const char* name, DWORD access, BrokerHanded* out, DWORD* error) {
   RpcCallData in;
   in.words = {type, access};
   in.blocks = {name ? name : ""};
-  RpcCallData out;
-  RPC_STATUS s = call_kernel(4, in, &out);
-  if (s == RPC_S_OK && out.fds.size() == 1) return out.fds[0];
-  for (int fd : out.fds) close(fd);
+  RpcCallData answer;
+  RPC_STATUS s = call_kernel(4, in, &answer);
+  size_t fds = type == kBrokerSection ? 1 : 0;
+  if (s == RPC_S_OK && answer.words.size() == 1 && answer.words[0] != 0 && answer.fds.size() == fds) {
+    out->token = answer.words[0];
+    out->fd = fds ? answer.fds[0] : -1;
+    return true;
+  }
+  for (int fd : answer.fds) close(fd);
   *error = s == RPC_S_OK ? ERROR_INVALID_HANDLE : static_cast<DWORD>(s);
-  return -1;
+  return false;
 }
 
-void ZanUseKernelBroker() { sync_set_broker(ZanOpenObjectInKernel); }
+DWORD ZanObjectCallInKernel(const BrokerRequest& request, BrokerReply* reply) {
+  RpcCallData in;
+  in.words = {static_cast<uint32_t>(request.op), request.wait_all, request.ms, static_cast<uint32_t>(request.tid),
+              static_cast<uint32_t>(request.count), static_cast<uint32_t>(request.tokens.size())};
+  in.words.insert(in.words.end(), request.tokens.begin(), request.tokens.end());
+  RpcCallData answer;
+  RPC_STATUS s = call_kernel(6, in, &answer);
+  if (s != RPC_S_OK) return static_cast<DWORD>(s);
+  if (answer.words.size() != 2) return static_cast<DWORD>(RPC_S_PROTOCOL_ERROR);
+  reply->result = answer.words[0];
+  reply->previous = static_cast<int32_t>(answer.words[1]);
+  return ERROR_SUCCESS;
+}
+
+void ZanUseKernelBroker() { sync_set_broker(ZanOpenObjectInKernel, ZanObjectCallInKernel); }
 
 }  // namespace ostrel::zan

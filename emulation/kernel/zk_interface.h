@@ -8,14 +8,19 @@
 //   2 ZanCloseHandleInKernel (handle in the service)
 //   3 KernelShutdown ()
 //   4 ZanOpenObjectInKernel (object type, access; the name as a block):
-//     the broker; the answer carries the object's descriptor
+//     the broker; the answer carries the token of the caller's hold as a
+//     word and, for a section, the object's descriptor
 //   5 ZanAcceptHandleInKernel (handle in the service): the service takes up
 //     a hold that the caller granted it by DuplicateHandle
+//   6 ZanObjectCallInKernel (call, wait-all, milliseconds, thread, count,
+//     then the tokens): the broker makes a call on objects the caller holds
+//     through it (platform/sync_broker.h); the answer is (result, previous)
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
 
 #include "platform/rpc.h"
+#include "platform/sync_broker.h"
 #include "platform/types.h"
 
 namespace ostrel::zan {
@@ -32,6 +37,7 @@ void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call);
 void ZanServe_KernelShutdown(RpcServerCall* call);
 void ZanServe_ZanOpenObjectInKernel(RpcServerCall* call);
 void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call);
+void ZanServe_ZanObjectCallInKernel(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -45,12 +51,16 @@ RPC_STATUS KernelDeregisterProcess(DWORD pid);
 RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
 RPC_STATUS KernelShutdown();
 RPC_STATUS ZanAcceptHandleInKernel(DWORD handle);
-// The broker's client (a SyncBrokerOpener): the descriptor of an object of
-// the service's drive root that its security grants this process, or -1
-// with *error set (ERROR_ACCESS_DENIED when not granted).
-int ZanOpenObjectInKernel(uint32_t type, const char* name, DWORD access, DWORD* error);
-// Makes the kernel service this process's broker: OpenFileMappingA of a
-// name that this process cannot reach in the table asks the service.
+// The broker's client (a SyncBrokerOpener): an object of the service's
+// drive root that its security grants this process, or false with *error
+// set (ERROR_ACCESS_DENIED when not granted).
+bool ZanOpenObjectInKernel(uint32_t type, const char* name, DWORD access, BrokerHanded* out, DWORD* error);
+// The broker's calls (a SyncBrokerCaller).
+DWORD ZanObjectCallInKernel(const BrokerRequest& request, BrokerReply* reply);
+// Makes the kernel service this process's broker: a process of another
+// user than the drive root's owner meets the owner's shared objects
+// through it, and OpenFileMappingA of a name that this process cannot reach
+// in the table asks it.
 void ZanUseKernelBroker();
 
 // Handles handed to the service (a hold granted to its pid, adopted here as

@@ -18,6 +18,7 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/runtime/zan_env.h"
+#include "emulation/runtime/zan_envlist.h"
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/curdir.h"
@@ -129,49 +130,6 @@ bool readable_text(const char* text) {
   return text && !IsBadStringPtrA(text, kMaxText + 1) && strnlen(text, kMaxText + 1) <= kMaxText;
 }
 
-bool is_drive_letter_path(const std::string& s, size_t at = 0) {
-  return s.size() > at + 1 && isalpha(static_cast<unsigned char>(s[at])) && s[at + 1] == ':' &&
-         (s.size() == at + 2 || s[at + 2] == '\\' || s[at + 2] == '/');
-}
-
-bool is_absolute(const std::string& element) {
-  return !element.empty() && (element[0] == '/' || element[0] == '\\' || is_drive_letter_path(element));
-}
-
-// The elements of a list: at ';' when it holds one, else at ':' (a drive
-// letter's colon at an element's start is no separator).
-std::vector<std::string> split_list(const std::string& value) {
-  std::vector<std::string> out;
-  char separator = value.find(';') != std::string::npos ? ';' : ':';
-  size_t at = 0;
-  for (;;) {
-    size_t from = separator == ':' && is_drive_letter_path(value, at) ? at + 2 : at;
-    size_t end = value.find(separator, from);
-    if (end == std::string::npos) {
-      out.push_back(value.substr(at));
-      return out;
-    }
-    out.push_back(value.substr(at, end - at));
-    at = end + 1;
-  }
-}
-
-bool all_paths(const std::vector<std::string>& elements) {
-  bool any = false;
-  for (const std::string& e : elements) {
-    if (e.empty()) continue;
-    if (!is_absolute(e)) return false;
-    any = true;
-  }
-  return any;
-}
-
-std::string join(const std::vector<std::string>& elements) {
-  std::string out;
-  for (size_t i = 0; i < elements.size(); ++i) out += (i ? ":" : "") + elements[i];
-  return out;
-}
-
 // A host path in the runtime's form: on the current drive "/dir", on
 // another drive "/D=/dir"; outside every drive it stays as it is.
 std::string host_to_unix(const std::string& host) {
@@ -195,14 +153,14 @@ std::string win32_to_unix(const std::string& element) {
 // value; one holding '/' paths otherwise is a host list.
 bool value_to_unix(const std::string& value, Conversion how, std::string* out) {
   if (how == Conversion::kNone || value.empty()) return false;
-  std::vector<std::string> elements = split_list(value);
-  if (how == Conversion::kPathsOnly && !all_paths(elements)) return false;
-  bool win32 = value.find(';') != std::string::npos || is_drive_letter_path(value) || value[0] == '\\';
+  std::vector<std::string> elements = envlist_split(value);
+  if (how == Conversion::kPathsOnly && !envlist_all_paths(elements)) return false;
+  bool win32 = value.find(';') != std::string::npos || envlist_drive_letter_at(value) || value[0] == '\\';
   for (std::string& e : elements) {
-    if (!is_absolute(e)) continue;
+    if (!envlist_is_absolute(e)) continue;
     e = win32 || e[0] != '/' ? win32_to_unix(e) : host_to_unix(e);
   }
-  *out = join(elements);
+  *out = envlist_join(elements);
   return *out != value;
 }
 
@@ -217,11 +175,11 @@ std::string unix_to_host(const std::string& element) {
 
 bool value_to_host(const std::string& value, Conversion how, std::string* out) {
   if (how == Conversion::kNone || value.empty()) return false;
-  std::vector<std::string> elements = split_list(value);
-  if (how == Conversion::kPathsOnly && !all_paths(elements)) return false;
+  std::vector<std::string> elements = envlist_split(value);
+  if (how == Conversion::kPathsOnly && !envlist_all_paths(elements)) return false;
   for (std::string& e : elements)
-    if (is_absolute(e)) e = unix_to_host(e);
-  *out = join(elements);
+    if (envlist_is_absolute(e)) e = unix_to_host(e);
+  *out = envlist_join(elements);
   return *out != value;
 }
 

@@ -30,8 +30,11 @@
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_child.h"
+#include "emulation/runtime/zan_env.h"
+#include "emulation/runtime/zan_errnum.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
+#include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
@@ -56,6 +59,9 @@ constexpr DWORD kEventNotStarted = 0xC0000FEB;
 constexpr DWORD kEventTimedOut = 0xC0000FEC;
 constexpr DWORD kEventCloseFailed = 0x80000BC0;
 
+// The set-up delay bounds the parent's wait for its child's readiness. The
+// clean-up delay is kept as ZanSetForkDelays sets it: the process copy has
+// no stage after the child's readiness to wait for.
 DWORD g_setup_delay = 60000;
 DWORD g_cleanup_delay = 5000;
 // Test hook: the child waits this long before it reports ready.
@@ -88,8 +94,12 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   // The locks the parent's thread held at the copy are made afresh: their
   // owner is a thread this process does not have.
   ZanRenewLocksInChild();
+  // The event source came with the copy and records the child's own pid.
+  // Until it takes its own slot the child holds none: an end before that
+  // leaves the parent's slot alone.
   ZanForkChildIdentity();
-  InitializeEventSource("Zantrix DLL");
+  g_slot = -1;
+  OurProcessTableEntry = -1;
   if (tree_read) CloseHandle(tree_read);
   // The parent prepares the slot once the copy is made: the child waits
   // for it, or ends with the parent.
@@ -98,17 +108,25 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid()));
   if (!parent) fail_child("Child process unable to get process handle of parent\n");
   HANDLE both[2] = {parent_ready, parent};
+  // Without its parent the child has no slot to take: it ends at once,
+  // holding nothing of the runtime yet.
   if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) _exit(1);
   CloseHandle(parent);
   CloseHandle(parent_ready);
   // 3: re-initialise.
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");
-  ZanInitializeSecurityCriticalSection();
-  ZanInitRpcBindingCS();
   g_slot = ZanQueryProcessTableEntry(static_cast<int>(g_pid));
-  if (g_slot != slot) fail_child("Child unable to reinitialize shared memory\n");
+  if (g_slot != slot) {
+    g_slot = -1;
+    fail_child("Child unable to reinitialize shared memory\n");
+  }
   OurProcessTableEntry = g_slot;
+  // Taken over: the tree pipe's end goes, as at a spawned child's attach.
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (s->ProcessTable[g_slot].ProcessTreePipe) CloseHandle(handle_from_value(s->ProcessTable[g_slot].ProcessTreePipe));
+  s->ProcessTable[g_slot].ProcessTreePipe = 0;
+  ZanReleaseSharedMemoryAccess();
   g_inherited = 1;
   g_took_over = 0;
   // The segments' views came with the copy; they are mapped again as the
@@ -120,6 +138,7 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   ZanResetProcessToken();
   if (!ZanRenewChildWatcher()) fail_child("Child unable to reinitialize child process sentinal\n");
   if (!ZanRenewSignals()) fail_child("Child unable to reinitialize exception handling\n");
+  ZanReinitLongjmpInChild();
   ZanInitExitLock();
   ZanInitSelectThreads();
   ZanShutdownFileIo();
@@ -214,9 +233,10 @@ int zan_fork(void) {
     ZanReleaseProcessTableEntry(slot, placeholder);
     return not_started(error);
   }
-  // The child in the list, its entry prepared as a fork child's, and
-  // registered with the kernel service over the tree pipe.
-  ZanAddChild(slot, process, pid, 1, 0, nullptr, tree_read);
+  // The child in the list, its entry prepared as a fork child's (naming
+  // the write end it holds until it takes the slot), and registered with
+  // the kernel service, which watches the read end until then.
+  ZanAddChild(slot, process, pid, 1, 0, tree_read, tree_write);
   CloseHandle(tree_read);
   CloseHandle(tree_write);
   // 8 and 10.
@@ -238,7 +258,7 @@ int zan_fork(void) {
   restore_mask(saved_mask);
   if (e == 0) return pid;
   // The failure path: the half-made child goes, unless told to stay.
-  if (!getenv("ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE")) zan_kill(pid, kSigKill);
+  if (!zan_getenv("ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE")) zan_kill(pid, kSigKill);
   ZanSetErrno(e);
   return -1;
 }

@@ -169,17 +169,6 @@ bool is_primary_thread() { return GetCurrentThreadId() == ZanGetPrimaryThreadId(
   ZanPlainJump(buffer, value);
 }
 
-// Alerts the thread and resumes it until its suspend count is below 2;
-// false when a resume fails.
-bool resume_alerting(HANDLE thread) {
-  thread_alert(thread);
-  for (;;) {
-    DWORD previous = ResumeThread(thread);
-    if (previous == 0xFFFFFFFFu) return false;
-    if (previous < 2) return true;
-  }
-}
-
 }  // namespace
 
 void ZanPlainJump(const uintptr_t* buffer, int value) {
@@ -262,7 +251,7 @@ bool ZanLongjmpIntoPrimaryThread(const uintptr_t* buffer, int value) {
   bool first = true;
   for (;;) {
     PulseEvent(ZanInterruptEvent());
-    bool resumed = first ? ResumeThread(primary) != 0xFFFFFFFFu : resume_alerting(primary);
+    bool resumed = first ? ResumeThread(primary) != 0xFFFFFFFFu : ZanResumeThreadFully(primary, 1) != 0;
     first = false;
     if (!resumed) break;
     if (WaitForSingleObject(g_jump_done, 5) == WAIT_OBJECT_0) break;

@@ -175,6 +175,10 @@ int op_open(const char* path, int flags, int mode) {
     return -1;
   }
   ZanFillOpenedEntry(&e, h, win32, flags);
+  // The end is this type's, whatever else would claim its handle (the
+  // socket add-in takes any handle over a socket, and would read a message
+  // in pieces with the rest of it lost).
+  if (g_pipe_type >= 0) e.type = static_cast<uint32_t>(g_pipe_type);
   e.async_handle = event ? handle_value(event) : kNoHandle;
   ZanSetFmapEntry(fd, &e);
   return fd;

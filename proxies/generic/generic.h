@@ -98,11 +98,13 @@ void stream_worker(void* connection);
 
 // Starts the relay threads once; 0, or -1 with errno set.
 int stream_relay_pool_init();
-// Gives the connection the relay thread that will serve it and points its
-// kill at that thread; call before the block is registered. 0, or -1 with
+// Gives the connection the relay thread that will serve it (the one with
+// the fewest connections) and points its kill at that thread; call before
+// the block is registered. 0, or -1 with
 // errno set when the relay threads cannot start.
 int stream_kill_wake_init(CSVR_INFO* csvr);
-// Drops the kill; call after the block is unregistered.
+// Drops the kill and the connection's count on its thread; call after the
+// block is unregistered.
 void stream_kill_wake_free(CSVR_INFO* csvr);
 // Hands the two sockets to a relay thread; when the relay ends, done is
 // called there with argument and the end message (none for an orderly

@@ -7,15 +7,13 @@
 //
 // The relays run on a few relay threads. Each thread waits on the sockets
 // of all its relays at once and moves what their readiness allows; an idle
-// relay costs no thread and no wake-up. A thread takes new relays until it
-// serves a few dozen before the next is given any, so that a wake-up
-// serves many relays. New relays reach a thread through its inbox and wake
-// descriptor, which a kill signals too; one whose connect to its server is
-// still under way goes straight into the thread's readiness set, and the
-// connect's completion is its first event. The thread looks for killed
-// relays among its own, and once a second for relays idle past their
-// time-out. A relay's end is handed to its owner's callback on
-// the thread, which closes the sockets.
+// relay costs no thread and no wake-up. New relays reach a thread through
+// its inbox and wake descriptor, which a kill signals too; one whose
+// connect to its server is still under way goes straight into the thread's
+// readiness set, and the connect's completion is its first event. The
+// thread looks for killed relays among its own, and once a second for
+// relays idle past their time-out. A relay's end is handed to its owner's
+// callback on the thread, which closes the sockets.
 
 #include <pthread.h>
 #include <signal.h>
@@ -271,7 +269,7 @@ struct RelayThread {
   int wake = -1;
   std::mutex inbox_mutex;
   Relay* inbox = nullptr;
-  std::atomic<int> load{0};
+  std::atomic<int> load{0};  // connections given to it and not yet freed
   std::atomic<bool> kill_scan{false};
   Relay* relays = nullptr;  // the thread's own
   int with_idle = 0;        // relays with an idle time-out
@@ -331,7 +329,6 @@ void finish(Relay* r, const char* end) {
   }
   release(&r->up);
   release(&r->down);
-  t->load.fetch_sub(1, std::memory_order_relaxed);
   void (*done)(void*, const char*) = r->done;
   void* argument = r->argument;
   delete r;
@@ -562,19 +559,14 @@ void pool_start() {
   pool = threads;
 }
 
-// Relays a thread takes before the next thread is given any: a few busy
-// threads batch the readiness of many relays into each wake-up, where
-// relays spread one to a thread would cost a wake-up each.
-constexpr int kRelaysBeforeNextThread = 32;
-
-// The first thread with room below that mark, else the one with the fewest
-// relays.
-RelayThread* pick_thread() {
+// The thread with the fewest relays. Spreading them (rather than filling
+// one thread before the next) keeps bursts that start together, as several
+// bulk streams do, on threads of their own.
+RelayThread* least_loaded() {
   RelayThread* best = nullptr;
   int best_load = 0;
   for (RelayThread* t : *pool) {
     int load = t->load.load(std::memory_order_relaxed);
-    if (load < kRelaysBeforeNextThread) return t;
     if (best == nullptr || load < best_load) {
       best = t;
       best_load = load;
@@ -617,13 +609,19 @@ int stream_relay_pool_init() {
 
 int stream_kill_wake_init(CSVR_INFO* csvr) {
   if (stream_relay_pool_init() != 0) return -1;
-  csvr->owner = pick_thread();
+  // Counted from now, not from the relay's start: connections accepted
+  // together (bulk streams that start at once) get threads of their own
+  // while their checks are still under way.
+  RelayThread* t = least_loaded();
+  t->load.fetch_add(1, std::memory_order_relaxed);
+  csvr->owner = t;
   csvr->kill = relay_kill;
   return 0;
 }
 
 void stream_kill_wake_free(CSVR_INFO* csvr) {
   if (csvr->kill != relay_kill) return;
+  static_cast<RelayThread*>(csvr->owner)->load.fetch_sub(1, std::memory_order_relaxed);
   csvr->kill = nullptr;
   csvr->owner = nullptr;
 }
@@ -653,7 +651,6 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
   r->done = done;
   r->argument = argument;
   r->thread = static_cast<RelayThread*>(csvr->owner);
-  r->thread->load.fetch_add(1, std::memory_order_relaxed);
   if (connected != nullptr) {
     // Straight into the thread's set: the connect's completion is the
     // relay's first event, and the thread takes it on then, with no wake-up

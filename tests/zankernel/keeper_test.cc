@@ -16,6 +16,7 @@
 
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
+#include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/netapi.h"
 #include "platform/registry.h"
@@ -702,6 +703,197 @@ TEST_F(KeeperTest, BrokerHandsSharedSectionsWithinTheirSecurity) {
   CloseHandle(again);
   programs_.stop_all(2000);
   for (HANDLE h : handles) CloseHandle(h);
+}
+
+// A DACL of allowing entries, in buf.
+ACL* allowing(std::vector<BYTE>* buf, const std::vector<std::pair<DWORD, PSID>>& entries) {
+  buf->assign(512, 0);
+  auto* acl = reinterpret_cast<ACL*>(buf->data());
+  bool ok = InitializeAcl(acl, static_cast<DWORD>(buf->size()), ACL_REVISION);
+  for (const auto& [mask, sid] : entries) ok = ok && AddAccessAllowedAce(acl, ACL_REVISION, mask, sid);
+  return ok ? acl : nullptr;
+}
+
+// Events, mutexes and semaphores that root shares by their creation
+// security reach another user's process through the service's broker,
+// within what they grant its user and groups, and every call on them is
+// checked against what was granted; refusals are logged. A mutex the
+// other process takes is its thread's: it waits while root owns it, holds
+// it recursively, and its end without a release abandons it to root.
+TEST_F(KeeperTest, BrokerHandsEventsMutexesAndSemaphoresWithinTheirSecurity) {
+  if (geteuid() != 0) GTEST_SKIP() << "a client of another user: needs root";
+  start_keeper(1);
+  constexpr DWORD kSync = SYNCHRONIZE;
+  alignas(8) BYTE group_sid[64];
+  DWORD size = sizeof group_sid;
+  ASSERT_TRUE(host_group_sid(4242, group_sid, &size));
+  PSID everyone = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                       &everyone));
+  std::vector<BYTE> group_buf, sync_buf;
+  ACL* by_group = allowing(&group_buf, {{kSync | EVENT_MODIFY_STATE, group_sid}});
+  ACL* sync_only = allowing(&sync_buf, {{kSync, everyone}});
+  FreeSid(everyone);
+  ASSERT_NE(by_group, nullptr);
+  ASSERT_NE(sync_only, nullptr);
+  SECURITY_DESCRIPTOR open_sd, group_sd, sync_sd;
+  for (auto [sd, acl] : {std::pair{&open_sd, static_cast<ACL*>(nullptr)}, {&group_sd, by_group}, {&sync_sd, sync_only}}) {
+    ASSERT_TRUE(InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE));
+  }
+  SECURITY_ATTRIBUTES open_sa = {sizeof open_sa, &open_sd, FALSE}, group_sa = {sizeof group_sa, &group_sd, FALSE},
+                      sync_sa = {sizeof sync_sa, &sync_sd, FALSE};
+  HANDLE mutex = CreateMutexA(&open_sa, TRUE, "OstrelBrokerMutex");
+  HANDLE event = CreateEventA(&group_sa, TRUE, FALSE, "OstrelBrokerEvent");
+  HANDLE semaphore = CreateSemaphoreA(&sync_sa, 0, 5, "OstrelBrokerSemaphore");
+  HANDLE own = CreateEventA(nullptr, TRUE, FALSE, "OstrelBrokerPrivateEvent");
+  ASSERT_TRUE(mutex && event && semaphore && own);
+
+  auto client = [&](const std::string& tag, const std::string& groups, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", groups,
+                                     testing::test_bin("zanbrokered")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return programs_.start(tag, argv);
+  };
+  const std::string sync = std::to_string(kSync), modify = std::to_string(kSync | EVENT_MODIFY_STATE);
+  struct Case {
+    const char* id;
+    std::string groups;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+    const char* refused_by;  // the procedure whose refusal is logged
+  } cases[] = {
+      {"group-member-sets", "--groups=4242", {"open", "event", "OstrelBrokerEvent", modify, "set", "reset", "set"},
+       {"ok", "ok", "ok", "ok"}, nullptr},
+      {"not-in-group", "--clear-groups", {"open", "event", "OstrelBrokerEvent", sync}, {"err 5"},
+       "ZanOpenObjectInKernel"},
+      {"more-than-granted", "--clear-groups", {"open", "semaphore", "OstrelBrokerSemaphore", "2031619"}, {"err 5"},
+       "ZanOpenObjectInKernel"},
+      {"call-not-granted", "--clear-groups", {"open", "semaphore", "OstrelBrokerSemaphore", sync, "post", "1"},
+       {"ok", "err 5"}, "ZanObjectCallInKernel"},
+      {"private", "--clear-groups", {"open", "event", "OstrelBrokerPrivateEvent", sync}, {"err 5"},
+       "ZanOpenObjectInKernel"},
+      {"other-type", "--clear-groups", {"open", "mutex", "OstrelBrokerEvent", sync}, {"err 6"}, nullptr},
+      {"no-such-name", "--clear-groups", {"open", "event", "OstrelBrokerNone", sync}, {"err 2"}, nullptr},
+      {"wrong-call", "--clear-groups", {"open", "mutex", "OstrelBrokerMutex", sync, "set"}, {"ok", "err 6"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    pid_t pid = client(c.id, c.groups, c.args);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(programs_.wait_exit(pid, 20000), std::optional<int>(0)) << c.id;
+    EXPECT_EQ(lines(c.id), c.lines) << c.id;
+    if (c.refused_by) {
+      EXPECT_TRUE(testing::eventually(
+          [&] { return has_event(0x80000BBC, {c.refused_by, std::to_string(pid), "65534"}); }, 10000))
+          << c.id;
+    }
+  }
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+
+  // A semaphore wait goes on once root posts.
+  pid_t sem_waiter = client("sem", "--clear-groups", {"open", "semaphore", "OstrelBrokerSemaphore", sync, "wait", "-1"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("sem").size() == 1; }, 20000));
+  EXPECT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
+  EXPECT_EQ(programs_.wait_exit(sem_waiter, 20000), std::optional<int>(0));
+  EXPECT_EQ(lines("sem"), (std::vector<std::string>{"ok", "wait 0"}));
+  LONG previous = -1;
+  EXPECT_TRUE(ReleaseSemaphore(semaphore, 1, &previous));
+  EXPECT_EQ(previous, 0);
+
+  // The mutex root owns: the client waits for it, owns it (twice), lets it
+  // go, takes it again and ends holding it.
+  pid_t taker = client("mutex", "--clear-groups",
+                       {"open", "mutex", "OstrelBrokerMutex", sync, "wait", "-1", "wait", "0", "release", "release",
+                        "release", "wait", "-1", "exit"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("mutex").size() == 1; }, 20000));
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  EXPECT_EQ(programs_.wait_exit(taker, 20000), std::optional<int>(0));
+  EXPECT_EQ(lines("mutex"), (std::vector<std::string>{"ok", "wait 0", "wait 0", "ok", "ok", "err 288", "wait 0"}));
+  EXPECT_EQ(WaitForSingleObject(mutex, 20000), WAIT_ABANDONED_0);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  for (HANDLE h : {mutex, event, semaphore, own}) CloseHandle(h);
+}
+
+// What another user's process holds through the broker it holds until it
+// closes the handle, not only until it ends: the name goes once root's
+// handles and the client's are closed, while the client still runs.
+TEST_F(KeeperTest, BrokeredHoldEndsWithItsHandle) {
+  if (geteuid() != 0) GTEST_SKIP() << "a client of another user: needs root";
+  start_keeper(1);
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+  SECURITY_ATTRIBUTES sa = {sizeof sa, &sd, FALSE};
+  HANDLE held = CreateEventA(&sa, TRUE, FALSE, "OstrelBrokerHeld");
+  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 4096, "OstrelBrokerHeldSection");
+  HANDLE go = CreateEventA(&sa, TRUE, FALSE, "OstrelBrokerGo");
+  ASSERT_TRUE(held && section && go);
+  const std::string sync = std::to_string(SYNCHRONIZE), read = std::to_string(FILE_MAP_READ);
+  pid_t client = programs_.start(
+      "client", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 testing::test_bin("zanbrokered"), "open", "event", "OstrelBrokerHeld", sync, "open", "section",
+                 "OstrelBrokerHeldSection", read, "open", "event", "OstrelBrokerGo", sync, "wait", "-1", "close", "0",
+                 "close", "1", "hold"});
+  ASSERT_TRUE(testing::eventually([&] { return lines("client").size() == 3; }, 20000));
+  EXPECT_EQ(lines("client"), (std::vector<std::string>{"ok", "ok", "ok"}));
+  CloseHandle(held);
+  CloseHandle(section);
+  // The client's holds keep both.
+  for (int round = 0; round < 2; ++round) {
+    HANDLE event_again = OpenEventA(SYNCHRONIZE, FALSE, "OstrelBrokerHeld");
+    HANDLE section_again = OpenFileMappingA(FILE_MAP_READ, FALSE, "OstrelBrokerHeldSection");
+    if (round == 0) {
+      EXPECT_NE(event_again, nullptr);
+      EXPECT_NE(section_again, nullptr);
+      if (event_again) CloseHandle(event_again);
+      if (section_again) CloseHandle(section_again);
+      ASSERT_TRUE(SetEvent(go));
+      ASSERT_TRUE(testing::eventually([&] { return lines("client").size() == 7; }, 20000));
+      EXPECT_EQ(lines("client"), (std::vector<std::string>{"ok", "ok", "ok", "wait 0", "ok", "ok", "held"}));
+    } else {
+      EXPECT_EQ(event_again, nullptr);
+      EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+      EXPECT_EQ(section_again, nullptr);
+    }
+  }
+  EXPECT_EQ(kill(client, 0), 0);  // still running
+  programs_.stop_all(2000);
+  CloseHandle(go);
+}
+
+// An emulated program of another user under root's service meets the
+// writer mutex, the shared section and the global critical sections through
+// the broker: it takes a process-table slot, waits for a critical section
+// that root's program holds until that one is killed, and queues a message
+// (in the text heap that root's side made) that root's program receives.
+TEST_F(KeeperTest, ProgramOfAnotherUserSharesTheKernelMemory) {
+  if (geteuid() != 0) GTEST_SKIP() << "a program of another user: needs root";
+  start_keeper();
+  std::vector<std::string> made = run("make", {"msgget", "4680", "0x3b6"});
+  ASSERT_EQ(made.size(), 1u);
+  std::string id = made[0].substr(3);
+  EXPECT_EQ(run("first", {"msgsnd", id, "3", "from root", "0"}), (std::vector<std::string>{"ok"}));
+  pid_t holder = zanipc("holder", {"enter", "MsqIdClassGlobalCriticalSection", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("holder").empty(); }));
+  pid_t guest = programs_.start(
+      "guest", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testing::test_bin("zanipc"),
+                "slot", "msgsnd", id, "7", "from nobody", "0", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("guest").empty(); }, 20000));
+  std::vector<std::string> slot = lines("guest");
+  ASSERT_EQ(slot[0].substr(0, 3), "ok ") << slot[0];
+  // The send waits for the queues' section.
+  EXPECT_EQ(lines("guest").size(), 1u);
+  kill(holder, SIGKILL);
+  programs_.wait_exit(holder, 5000);
+  ASSERT_TRUE(testing::eventually([&] { return lines("guest").size() == 2; }, 30000));
+  EXPECT_EQ(lines("guest")[1], "ok");
+  // Its slot, as root's program sees the table.
+  std::string entry = " " + slot[0].substr(3) + ":" + std::to_string(guest) + " ";
+  std::vector<std::string> table = run("ptab", {"ptab"});
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_NE((table[0] + " ").find(entry), std::string::npos) << table[0];
+  EXPECT_EQ(run("receive", {"msgrcv", id, "7", "100", "0", "msgrcv", id, "3", "100", "0"}),
+            (std::vector<std::string>{"ok 7 from nobody", "ok 3 from root"}));
 }
 
 // Record locks between zanipc processes: deadlock refusal, a killed

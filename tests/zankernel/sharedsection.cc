@@ -6,7 +6,7 @@
 // last error); then, for a section it got, "truncate E", "grow E" (the
 // errno name, or "done" when the size changed), "lock E" (an exclusive lock
 // held on the memory file), and "table E" for an open of the owner's object
-// folder. "held" once everything is done when asked to hold, after which it
+// folder (root's: the drive root is root's). "held" once everything is done when asked to hold, after which it
 // waits to be ended.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,7 +22,6 @@
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/section.h"
-#include "platform/section_table.h"
 
 namespace {
 
@@ -64,8 +63,7 @@ int main(int argc, char** argv) {
   printf("truncate %s\n", outcome(ftruncate(info.fd, 0)).c_str());
   printf("grow %s\n", outcome(ftruncate(info.fd, st.st_size * 2)).c_str());
   printf("lock %s\n", outcome(flock(info.fd, LOCK_EX)).c_str());
-  std::string folder = sync_object_folder();
-  int fd = open(folder.empty() ? "/run/ostrel" : folder.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = open("/run/ostrel", O_RDONLY | O_DIRECTORY);
   printf("table %s\n", outcome(fd < 0 ? -1 : 0).c_str());
   if (hold) {
     printf("held\n");

@@ -192,6 +192,14 @@ TEST_F(ZanExecTest, SpawnedChildInTheProcessTable) {
   programs_.wait_exit(holder, 20000);
 }
 
+// A FIFO's end that a child inherits stays a pipe end there: a message it
+// reads in pieces arrives whole.
+TEST_F(ZanExecTest, InheritedFifoEndKeepsItsMessages) {
+  Result r = run("fifo", {"fifo"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"pieces [0123][4567][89][end]", "fifo child 0"})) << r.err;
+}
+
 // waitpid(-1, WNOHANG): ECHILD without children, 0 with one running; a
 // group and WUNTRACED are not supported, other options and a status that
 // cannot be written are refused; a waited child is gone.

@@ -29,7 +29,9 @@ TEST_F(ForkTest, SameLinesAsNative) {
     Lines expected;
   };
   const Case cases[] = {
-      {"memory", {"child 12 [heap block] 42 usr2 blocked 1 usr1 blocked 0", "child exited 0", "parent 12"}},
+      {"memory",
+       {"child 12 [heap block] 42 usr2 blocked 1 usr1 blocked 0", "child environment [kept]", "child exited 0",
+        "parent 12"}},
       {"alarm", {"child alarm 0", "child exited 0", "parent alarm running 1"}},
       {"ppid", {"child parent is caller 1, own pid new 1", "child exited 7"}},
       {"file", {"child exited 0", "file 13 [child", "parent", "]"}},

@@ -30,7 +30,7 @@ TEST_F(LongjmpTest, AsNative) {
   const Case cases[] = {
       {"alarm-recv", {"recv left by SIGALRM, setjmp 7 caught 1", "then send 1 recv 1 x"}},
       {"alarm-pause", {"pause left by SIGALRM, setjmp 7 caught 1"}},
-      {"alarm-read", {"read left by SIGALRM, setjmp 7 caught 1"}},
+      {"alarm-read", {"read left by SIGALRM, setjmp 7 caught 1", "then write 1 read 1 y, at the end 0"}},
       {"sigmask", {"saved 1: jumped 1, SIGUSR1 blocked 0", "saved 0: jumped 1, SIGUSR1 blocked 1"}},
       {"in-handler",
        {"handler returned after its inner jump: 1", "left the handler, sigsetjmp 5, inner 2, SIGUSR1 blocked 0"}},

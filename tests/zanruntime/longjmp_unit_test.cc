@@ -38,6 +38,14 @@ void ZanWaitBlockingSocketEvent(unsigned long) {}
 int ZanSafeSuspendThread(void* thread) { return ostrel::SuspendThread(thread) == 0xFFFFFFFFu ? 0 : 1; }
 void ZanExitThread(unsigned long code) { ostrel::ExitThread(static_cast<ostrel::DWORD>(code)); }
 int zan_sigprocmask(int, const uint32_t*, uint32_t*) { return 0; }
+int ZanResumeThreadFully(void* thread, int alert) {
+  for (;;) {
+    if (alert) ostrel::thread_alert(thread);
+    ostrel::DWORD previous = ostrel::ResumeThread(thread);
+    if (previous == 0xFFFFFFFFu) return 0;
+    if (previous < 2) return 1;
+  }
+}
 }
 
 namespace ostrel::zan {

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "hold") == 0) {
     /* A child over the runtime and a host program, both left running. */
     int pid = spawn_helper("sleep", "60", NULL);
-    char* sh_args[] = {(char*)"sh", (char*)"-c", (char*)"sleep 60", NULL};
+    char* sh_args[] = {(char*)"sh", (char*)"-c", (char*)"/bin/sleep 60", NULL};
     int host = ZanForkExecvp("sh", sh_args);
     printf("child %d host %d\n", pid, host);
     status_of(pid);
@@ -221,6 +221,34 @@ int main(int argc, char** argv) {
     r = waitpid(atoi(argv[6]), &status, 0);
     printf("running child reaped %d %#x\n", r == atoi(argv[6]), status);
     return 0;
+  }
+  if (strcmp(mode, "fifo") == 0) {
+    /* A FIFO's reading end passes to a child, which reads a message in
+       pieces: the message arrives whole. */
+    const char* path = "//./pipe/zt_exec_fifo";
+    int w = open(path, O_WRONLY);
+    int r = open(path, O_RDONLY);
+    if (w < 0 || r < 0) return 3;
+    char r_text[16];
+    snprintf(r_text, sizeof r_text, "%d", r);
+    int pid = spawn_helper("fifochild", r_text, NULL);
+    close(r);
+    if (write(w, "0123456789", 10) != 10 || write(w, "end", 3) != 3) return 4;
+    printf("fifo child %#x\n", status_of(pid));
+    return 0;
+  }
+  if (strcmp(mode, "fifochild") == 0) {
+    int fd = atoi(argv[2]);
+    char piece[5];
+    ssize_t n;
+    printf("pieces ");
+    while ((n = read(fd, piece, 4)) > 0) {
+      piece[n] = 0;
+      printf("[%s]", piece);
+      if (strcmp(piece, "end") == 0) break;
+    }
+    printf("\n");
+    return n > 0 ? 0 : 1;
   }
   if (strcmp(mode, "chain") == 0) {
     /* Execs itself the given number of times, then tells its pid and waits

@@ -1,6 +1,6 @@
 /* fork, the same lines over the runtime and natively.
-   "memory": the child sees a global, a heap block, a stack local and the
-   mask as they were at the call.
+   "memory": the child sees a global, a heap block, a stack local, the
+   mask and the environment as they were at the call.
    "alarm": the child has no alarm; the parent's runs on.
    "ppid": the child's parent is the caller; waitpid gives its status.
    "file": a file opened before the fork ends "child\nparent\n".
@@ -38,6 +38,7 @@ static int memory(void) {
   strcpy(block, "heap block");
   int local = 42;
   global_value = 12;
+  setenv("ZT_FORKED", "kept", 1);
   sigset_t set, seen;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR2);
@@ -48,6 +49,7 @@ static int memory(void) {
     sigprocmask(SIG_BLOCK, NULL, &seen);
     printf("child %d [%s] %d usr2 blocked %d usr1 blocked %d\n", global_value, block, local,
            sigismember(&seen, SIGUSR2), sigismember(&seen, SIGUSR1));
+    printf("child environment [%s]\n", getenv("ZT_FORKED") ? getenv("ZT_FORKED") : "none");
     global_value = 99;
     exit(0);
   }

@@ -89,6 +89,13 @@ static int alarm_out_of(const char* what) {
     int sent = (int)send(server, "x", 1, 0);
     int got = (int)recv(fds[0], &c, 1, 0);
     printf("then send %d recv %d %c\n", sent, got, c);
+  } else if (strcmp(what, "read") == 0) {
+    char c = 0;
+    int wrote = (int)write(fds[1], "y", 1);
+    int got = (int)read(fds[0], &c, 1);
+    close(fds[1]);
+    int end = (int)read(fds[0], &c, 1);
+    printf("then write %d read %d %c, at the end %d\n", wrote, got, c, end);
   }
   return 0;
 }
