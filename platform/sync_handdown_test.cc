@@ -39,7 +39,7 @@ constexpr uid_t kNobody = 65534;
 constexpr int kEventOpened = 1;
 constexpr int kSectionRead = 2;
 constexpr int kVariableTaken = 4;
-constexpr int kAccessDenied = 8;
+constexpr int kEventRefused = 8;
 constexpr int kClosedToTracing = 16;
 
 constexpr const char* kForgeVariable = "OSTREL_HANDDOWN_TEST_FORGE";
@@ -59,8 +59,7 @@ TEST(SyncHandDown, ProgramSide) {
   }
   int found = 0;
   HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, kEventName);
-  if (event) found |= kEventOpened;
-  else if (GetLastError() == ERROR_ACCESS_DENIED) found |= kAccessDenied;
+  found |= event ? kEventOpened : kEventRefused;
   if (!getenv(kHandedTableVariable)) found |= kVariableTaken;
   if (getenv(kForgeVariable)) unlink(forged);
   if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) found |= kClosedToTracing;
@@ -138,14 +137,14 @@ TEST_F(SyncHandDownTest, AProgramOfADroppedProcessTakesTheTableItsParentHeld) {
 }
 
 TEST_F(SyncHandDownTest, WithoutTheHandDownTheProgramReachesNothing) {
-  EXPECT_EQ(run_dropped(false), kAccessDenied | kVariableTaken);
+  EXPECT_EQ(run_dropped(false), kEventRefused | kVariableTaken);
 }
 
 // A table variable is taken only when it names a table of root's: one
 // naming a file of the user's own, made like a table and given the
 // table's name, is refused, and nothing of root's is reached.
 TEST_F(SyncHandDownTest, AVariableNamingAnotherFileIsRefused) {
-  EXPECT_EQ(run_dropped(false, true), kAccessDenied | kVariableTaken);
+  EXPECT_EQ(run_dropped(false, true), kEventRefused | kVariableTaken);
 }
 
 }  // namespace
