@@ -7,11 +7,13 @@
 // parent hands down its own descriptor of the table, and of the memory of
 // each shared section it holds, through inheritance: nothing of root's
 // becomes reachable to any other process of the user, and the program gets
-// no more than its parent already holds. The program checks the table as a
+// no more than its parent already holds (and, like its parent after the
+// drop, is closed to tracing by them). The program checks the table as a
 // table found in the folder is checked (root's or the drive root owner's,
 // writable by no one else, one name, this layout) and takes it only for the
 // drive root it names.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,9 +58,8 @@ Handed& handed() {
 
 bool open_descriptor(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) >= 0; }
 
-// Reads (once) and removes the variable: "FD:TABLE-FILE[:FD,FD...]". The
-// descriptors become close-on-exec; they are handed on only by a new
-// hand-down.
+// Reads (once) and removes the variable. The descriptors that are open
+// become close-on-exec; they are handed on only by a new hand-down.
 void read_variable(Handed* h) {
   if (h->read) return;
   h->read = true;
@@ -66,28 +67,14 @@ void read_variable(Handed* h) {
   if (!value) return;
   std::string text = value;
   unsetenv(kHandedTableVariable);
-  int table = -1, used = 0;
-  if (sscanf(text.c_str(), "%d:%n", &table, &used) != 1 || used == 0) return;
-  std::string rest = text.substr(static_cast<size_t>(used));
-  size_t colon = rest.find(':');
-  std::string file = rest.substr(0, colon);
-  if (!entry_name_ok(file.c_str(), kTablePrefix) || !open_descriptor(table)) return;
-  std::vector<int> memory;
-  if (colon != std::string::npos) {
-    const char* p = rest.c_str() + colon + 1;
-    while (*p && memory.size() < kMaxHandedMemory) {
-      char* end = nullptr;
-      long fd = strtol(p, &end, 10);
-      if (end == p || fd < 0 || fd > 0x7fffffff || (*end != ',' && *end != '\0')) return;
-      if (open_descriptor(static_cast<int>(fd))) memory.push_back(static_cast<int>(fd));
-      p = *end ? end + 1 : end;
-    }
-  }
-  h->table = table;
-  h->file = file;
-  h->memory = memory;
-  fcntl(table, F_SETFD, FD_CLOEXEC);
-  for (int fd : memory) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  HandedTable parsed;
+  if (!parse_handed(text, &parsed) || !open_descriptor(parsed.table)) return;
+  h->table = parsed.table;
+  h->file = parsed.file;
+  for (int fd : parsed.memory)
+    if (open_descriptor(fd)) h->memory.push_back(fd);
+  fcntl(h->table, F_SETFD, FD_CLOEXEC);
+  for (int fd : h->memory) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 uid_t drive_owner_of(const std::string& root) {
@@ -96,6 +83,40 @@ uid_t drive_owner_of(const std::string& root) {
 }
 
 }  // namespace
+
+bool parse_handed(const std::string& text, HandedTable* out) {
+  *out = HandedTable();
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 9) return false;
+  for (size_t i = 0; i < colon; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  out->table = atoi(text.substr(0, colon).c_str());
+  std::string rest = text.substr(colon + 1);
+  colon = rest.find(':');
+  out->file = rest.substr(0, colon);
+  if (out->file.find('\0') != std::string::npos || !entry_name_ok(out->file.c_str(), kTablePrefix) ||
+      out->file.size() > kMaxName)
+    return false;
+  if (colon == std::string::npos) return true;
+  std::string list = rest.substr(colon + 1);
+  size_t at = 0;
+  for (;;) {
+    size_t end = list.find(',', at);
+    std::string item = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (item.empty() || item.size() > 9 || out->memory.size() >= kMaxHandedMemory) return false;
+    for (char c : item)
+      if (c < '0' || c > '9') return false;
+    out->memory.push_back(atoi(item.c_str()));
+    if (end == std::string::npos) return true;
+    at = end + 1;
+  }
+}
+
+std::string format_handed(const HandedTable& handed) {
+  std::string text = std::to_string(handed.table) + ":" + handed.file;
+  for (size_t i = 0; i < handed.memory.size(); ++i) text += (i ? "," : ":") + std::to_string(handed.memory[i]);
+  return text;
+}
 
 bool take_handed_table(const std::string& root, Segment* seg) {
   std::lock_guard<std::mutex> g(handed_lock());
@@ -118,6 +139,10 @@ bool take_handed_table(const std::string& root, Segment* seg) {
   seg->h = header;
   seg->fd = kept;
   seg->folder = folder;
+  // The parent's drop made it closed to the user's other processes (no
+  // tracing, no /proc descriptors); a program holding root's table is
+  // closed to them as well.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   return true;
 }
 
@@ -148,24 +173,24 @@ bool sync_hand_down(std::vector<int>* fds, std::string* variable) {
   uid_t euid = geteuid();
   // Root, or the owner of the drive root's folder, opens the table itself.
   if (seg->fd < 0 || (seg->folder.fd >= 0 && (euid == 0 || euid == seg->folder.owner))) return false;
-  std::string text = std::string(kHandedTableVariable) + "=" + std::to_string(seg->fd) + ":" + seg->file;
+  HandedTable handed;
+  handed.table = seg->fd;
+  handed.file = seg->file;
   fds->push_back(seg->fd);
   if (lock_table(seg->h)) {
     Header* h = seg->h;
-    size_t count = 0;
-    for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects && count < kMaxHandedMemory; ++i) {
+    for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects && handed.memory.size() < kMaxHandedMemory; ++i) {
       if (h->objects[i].type != kSectionObject || h->objects[i].memfd_ino == 0) continue;
       int fd = own_shared_memory(h, i);
       if (fd < 0) continue;
-      text += count++ ? "," : ":";
-      text += std::to_string(fd);
+      handed.memory.push_back(fd);
       fds->push_back(fd);
     }
     unlock_table(h);
   }
   std::sort(fds->begin(), fds->end());
   fds->erase(std::unique(fds->begin(), fds->end()), fds->end());
-  *variable = text;
+  *variable = std::string(kHandedTableVariable) + "=" + format_handed(handed);
   return true;
 }
 

@@ -6,6 +6,7 @@
 // than the table is refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -38,7 +39,8 @@ constexpr uid_t kNobody = 65534;
 constexpr int kEventOpened = 1;
 constexpr int kSectionRead = 2;
 constexpr int kVariableTaken = 4;
-constexpr int kAccessDenied = 8;
+constexpr int kEventRefused = 8;
+constexpr int kClosedToTracing = 16;
 
 constexpr const char* kForgeVariable = "OSTREL_HANDDOWN_TEST_FORGE";
 
@@ -57,10 +59,10 @@ TEST(SyncHandDown, ProgramSide) {
   }
   int found = 0;
   HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, kEventName);
-  if (event) found |= kEventOpened;
-  else if (GetLastError() == ERROR_ACCESS_DENIED) found |= kAccessDenied;
+  found |= event ? kEventOpened : kEventRefused;
   if (!getenv(kHandedTableVariable)) found |= kVariableTaken;
   if (getenv(kForgeVariable)) unlink(forged);
+  if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) found |= kClosedToTracing;
   if (HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, kSectionName)) {
     if (void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0)) {
       if (strcmp(static_cast<const char*>(view), kText) == 0) found |= kSectionRead;
@@ -131,20 +133,18 @@ class SyncHandDownTest : public ::testing::Test {
 };
 
 TEST_F(SyncHandDownTest, AProgramOfADroppedProcessTakesTheTableItsParentHeld) {
-  EXPECT_EQ(run_dropped(true), kEventOpened | kSectionRead | kVariableTaken);
+  EXPECT_EQ(run_dropped(true), kEventOpened | kSectionRead | kVariableTaken | kClosedToTracing);
 }
 
-// Without it the program meets only its own user's folder, where root's
-// names are not.
 TEST_F(SyncHandDownTest, WithoutTheHandDownTheProgramReachesNothing) {
-  EXPECT_EQ(run_dropped(false), kVariableTaken);
+  EXPECT_EQ(run_dropped(false), kEventRefused | kVariableTaken);
 }
 
 // A table variable is taken only when it names a table of root's: one
 // naming a file of the user's own, made like a table and given the
 // table's name, is refused, and nothing of root's is reached.
 TEST_F(SyncHandDownTest, AVariableNamingAnotherFileIsRefused) {
-  EXPECT_EQ(run_dropped(false, true), kVariableTaken);
+  EXPECT_EQ(run_dropped(false, true), kEventRefused | kVariableTaken);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/handles.h"
@@ -293,6 +294,16 @@ void inherit_shared_memory(Header* h, uint32_t slot);
 // checks (logged). handed_memory gives the handed-down descriptor of a
 // shared section's memory, once; -1 when there is none.
 bool take_handed_table(const std::string& root, Segment* seg);
+// The variable's value: "TABLE-FD:TABLE-FILE[:FD,FD...]" (at most 256
+// memory descriptors, the file a plain table name). parse_handed checks
+// only the form; false for anything else.
+struct HandedTable {
+  int table = -1;
+  std::string file;
+  std::vector<int> memory;
+};
+bool parse_handed(const std::string& text, HandedTable* out);
+std::string format_handed(const HandedTable& handed);
 int handed_memory(uint64_t ino, uint64_t dev);
 
 // Creates (or, for a name that exists, opens) an object. init fills a new
