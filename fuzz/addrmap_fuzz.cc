@@ -8,25 +8,17 @@
 #include <string>
 
 #include "fuzz/fuzz_log.h"
+#include "fuzz/fuzz_offline.h"
 #include "fuzz/fuzz_root.h"
 #include "lib/daemon/addrmap.h"
 #include "lib/daemon/interfaces.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 
-namespace {
-int no_name(const char*, ostrel::NETDB_HOST*, int* error) {
-  *error = 11001;
-  return 0;
-}
-int no_address(uint32_t, ostrel::NETDB_HOST*) { return 0; }
-const ostrel::NETDB_OPS offline = {no_name, no_address};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
     ostrel_fuzz::kept_log("addrmap_fuzz");
-    ostrel::netdb_set_ops(&offline);
+    ostrel_fuzz::resolve_nothing();
     ostrel::interfaces_hold_list();  // a list that cannot be read is read per input, as before
     return true;
   }();

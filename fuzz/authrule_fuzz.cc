@@ -8,7 +8,8 @@
 // the process: TACACS+, and S/Key, whose dialog is a TACACS+ sub-dialog at
 // the central server (127.0.0.1 when none is set). Both files are read
 // from memory through the library's text seam, so no input is written to a
-// file and no lookup opens one.
+// file and no lookup opens one. Names never resolve (a RADIUS server's
+// name would otherwise wait on the machine's resolver).
 
 #include <cctype>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "fuzz/fuzz_log.h"
+#include "fuzz/fuzz_offline.h"
 #include "fuzz/fuzz_root.h"
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
@@ -45,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;
   ostrel_fuzz::config_root([] {
     ostrel_fuzz::kept_log("authrule_fuzz");
+    ostrel_fuzz::resolve_nothing();
     static const char users[] =
         "alice:abNANd1rDfiNc:0:0:Alice:19000:1:90:7:20000:gwpasswd,cryptocard::::\n"
         "guess:abNANd1rDfiNc:1:1:Guess\n";

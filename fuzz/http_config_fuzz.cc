@@ -10,27 +10,17 @@
 #include <vector>
 
 #include "fuzz/fuzz_log.h"
+#include "fuzz/fuzz_offline.h"
 #include "fuzz/fuzz_root.h"
 #include "lib/daemon/log.h"
 
 #include "lib/daemon/resolver.h"
 #include "proxies/http/http.h"
 
-namespace {
-
-int offline_byname(const char*, ostrel::NETDB_HOST*, int* error) {
-  if (error) *error = 11001;
-  return 0;
-}
-int offline_byaddr(uint32_t, ostrel::NETDB_HOST*) { return 0; }
-const ostrel::NETDB_OPS kOffline = {offline_byname, offline_byaddr};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool offline = [] {
     ostrel_fuzz::kept_log("http_config_fuzz");
-    ostrel::netdb_set_ops(&kOffline);
+    ostrel_fuzz::resolve_nothing();
     return true;
   }();
   (void)offline;
