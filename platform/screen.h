@@ -130,9 +130,10 @@ class ScreenBuffer {
   Cell& cell(SHORT x, SHORT y) { return cells_[static_cast<size_t>(y) * columns_ + x]; }
   const Cell& cell(SHORT x, SHORT y) const { return cells_[static_cast<size_t>(y) * columns_ + x]; }
   bool inside(COORD c) const { return c.X >= 0 && c.Y >= 0 && c.X < columns_ && c.Y < rows_; }
+  BOOL fill(COORD start, DWORD length, DWORD* filled, const std::function<void(Cell&)>& change);
   void put_char(WCHAR c);
   void line_feed();
-  void scroll_up_one();
+  void sync_cursor();
   void draw_cursor_move();
   void draw_cells(SHORT x, SHORT y, SHORT count);
   void draw_rows(SHORT top, SHORT bottom);

@@ -46,7 +46,7 @@ class OutputInterpreter {
   // The tracked state, for tests: column and row are 1-based.
   int column() const { return column_; }
   int row() const { return row_; }
-  WORD attribute() const { return attribute_; }
+  WORD attribute() const { return shown_attribute_; }
   WORD start_attribute() const { return start_attribute_; }
   DWORD mode() const { return mode_; }
 
@@ -55,11 +55,13 @@ class OutputInterpreter {
   bool write_run(const char* data, size_t length);
   bool flush_run(const char* data, size_t end);
   bool place_cursor();
+  void text_byte(unsigned char b, const char* data, size_t at, bool* ok);
+  void clear_parameters();
+  void close_parameter(bool separator);
   int standard_command(char final);
   int private_command(char final);
-  int rendition(unsigned value);
+  void rendition(unsigned value);
   void show_literal(char final, bool private_sequence);
-  void close_parameter(bool separator);
 
   ConsoleScreen* screen_;
   bool verbose_;
@@ -79,7 +81,10 @@ class OutputInterpreter {
   size_t run_start_ = 0;
   bool place_cursor_ = false;
 
+  // The attribute the renditions built, and the one set on the console
+  // (the same, with its halves exchanged while reverse video is on).
   WORD attribute_ = 7;
+  WORD shown_attribute_ = 7;
   WORD start_attribute_ = 7;
   bool reverse_ = false;
   int saved_column_ = 1;

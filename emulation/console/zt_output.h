@@ -11,9 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "emulation/console/zt_interp.h"
 #include "platform/types.h"
@@ -63,10 +65,12 @@ class OutputBuffer {
   HANDLE drained_event() const { return drained_; }
 
   // The flusher thread: flushes every interval (ms). The interval is
-  // ZAN_FLUSH_INTERVAL's decimal value when that variable exists, else 35.
+  // ZAN_FLUSH_INTERVAL's decimal value when that variable exists, else 35
+  // (also when it holds no number from 1 to 60000: 0 would spin).
   static unsigned flush_interval_from_environment();
   // Starts the flusher; false (last error set) when the thread could not
-  // be started. stop_flusher() ends it (zantty never does; tests do).
+  // be started or runs already. stop_flusher() ends it (zantty never
+  // does; tests and the destructor do).
   bool start_flusher(unsigned interval_ms);
   void stop_flusher();
 
@@ -74,9 +78,7 @@ class OutputBuffer {
   size_t fill() const;
 
  private:
-  int append_one(char c, long* error);
-  long interpret_locked(const char* data, size_t length);
-  static DWORD flusher_main(void* self);
+  void flush_locked();
 
   OutputInterpreter* interpreter_;
   std::atomic<uint32_t> modes_{kOutputModesDefault};
@@ -87,9 +89,10 @@ class OutputBuffer {
   char copy_[kSize];                 // what a flush interprets
   HANDLE drained_ = nullptr;
 
-  HANDLE flusher_ = nullptr;
-  HANDLE flusher_stop_ = nullptr;
-  unsigned interval_ms_ = kDefaultFlushIntervalMs;
+  std::thread flusher_;
+  std::mutex flusher_lock_;
+  std::condition_variable flusher_wake_;
+  bool flusher_stop_ = false;
 };
 
 }  // namespace ostrel::zantty
