@@ -215,8 +215,9 @@ BOOL ScreenBuffer::scroll(const SMALL_RECT& rect, const SMALL_RECT* clip_in, COO
     return x >= s.Left + dx && x <= s.Right + dx && y >= s.Top + dy && y <= s.Bottom + dy;
   };
   std::vector<Cell> source;
+  source.reserve(static_cast<size_t>(s.Right - s.Left + 1) * static_cast<size_t>(s.Bottom - s.Top + 1));
   for (SHORT y = s.Top; y <= s.Bottom; ++y)
-    for (SHORT x = s.Left; x <= s.Right; ++x) source.push_back(cell(x, y));
+    source.insert(source.end(), &cell(s.Left, y), &cell(s.Left, y) + (s.Right - s.Left + 1));
   Cell blank{fill.Char.UnicodeChar, fill.Attributes};
   for (SHORT y = s.Top; y <= s.Bottom; ++y)
     for (SHORT x = s.Left; x <= s.Right; ++x)

@@ -246,7 +246,7 @@ bool OutputInterpreter::write_run(const char* data, size_t length) {
     } else if (cursor.Y < info.srWindow.Bottom) {
       ++cursor.Y;
       if (!screen_->SetConsoleCursorPosition(cursor)) return false;
-    } else {
+    } else if (info.srWindow.Bottom > info.srWindow.Top) {
       // The window's rows from its second on move up one; the freed bottom
       // row is blank in the current attribute.
       SMALL_RECT rows = {info.srWindow.Left, static_cast<SHORT>(info.srWindow.Top + 1), info.srWindow.Right,
@@ -255,6 +255,14 @@ bool OutputInterpreter::write_run(const char* data, size_t length) {
       blank.Char.UnicodeChar = u' ';
       blank.Attributes = info.wAttributes;
       if (!screen_->ScrollConsoleScreenBuffer(&rows, nullptr, {info.srWindow.Left, info.srWindow.Top}, &blank))
+        return false;
+    } else {
+      // A window of one row has nothing to move up: the row is blanked.
+      DWORD done;
+      DWORD width = static_cast<DWORD>(info.srWindow.Right - info.srWindow.Left + 1);
+      COORD left = {info.srWindow.Left, info.srWindow.Top};
+      if (!screen_->FillConsoleOutputCharacterA(' ', width, left, &done) ||
+          !screen_->FillConsoleOutputAttribute(info.wAttributes, width, left, &done))
         return false;
     }
   }

@@ -97,6 +97,16 @@ TEST(Interpreter, ScrollsAtTheBottomRow) {
   EXPECT_EQ(s.interpreter.row(), 24);
 }
 
+// Found by the fuzz target: a newline on a screen of one row has no rows
+// to move up; the row is blanked.
+TEST(Interpreter, NewlineOnAOneRowScreen) {
+  FakeConsoleScreen fake(10, 1);
+  OutputInterpreter in(&fake);
+  in.start();
+  EXPECT_EQ(in.interpret("ab\r\ncd", 6), 6);
+  EXPECT_EQ(fake.buffer().row_text(0), "cd");
+}
+
 // Renditions: colours, the two counted parameters, reset, reverse video.
 TEST(Interpreter, Renditions) {
   struct Row {
