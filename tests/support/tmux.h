@@ -94,7 +94,8 @@ class TmuxServer {
 
   std::string tmux(const std::vector<std::string>& args) { return run(args, true).first; }
 
-  // Waits until the file exists; its content, or "" after the time limit.
+  // Waits until the file holds a whole last line; its content, or "" after
+  // the time limit.
   static std::string wait_for_file(const std::string& path, int ms = 20000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
@@ -102,7 +103,7 @@ class TmuxServer {
       if (f) {
         std::stringstream s;
         s << f.rdbuf();
-        return s.str();
+        if (!s.str().empty() && s.str().back() == '\n') return s.str();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
