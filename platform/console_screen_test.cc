@@ -148,14 +148,22 @@ TEST(ConsoleScreen, TerminalIsRawWhileTheScreenBufferOwnsIt) {
     SetConsoleTextAttribute(out, 0x04);
     CONSOLE_CURSOR_INFO hidden = {50, FALSE};
     SetConsoleCursorInfo(out, &hidden);
+    // What was typed around the cursor report is there to be read.
+    char typed[64];
+    if (!ReadConsoleA(in, typed, sizeof typed, &n, nullptr)) return 5;
+    std::string shown = "typed[";
+    for (DWORD i = 0; i < n; ++i) shown += typed[i] == '\x1b' ? std::string("ESC") : std::string(1, typed[i]);
+    shown += "]\r\n";
+    WriteConsoleA(out, shown.data(), static_cast<DWORD>(shown.size()), &n, nullptr);
     WriteConsoleA(out, "ready\r\n", 7, &n, nullptr);
     char c;
     ReadConsoleA(in, &c, 1, &n, nullptr);  // waits for a key
     exit(0);  // as a program ends: the terminal is put back at exit
   }));
   ASSERT_TRUE(p.expect("\x1b[6n"));
-  p.send("\x1b[5;3R");  // the cursor report: row 5, column 3
+  p.send("ab\x1b[5;3R\x1b[Acd");  // the cursor report (row 5, column 3) amid typed keys
   ASSERT_TRUE(p.expect("at 2,4"));
+  ASSERT_TRUE(p.expect("typed[abESC[Acd]"));
   ASSERT_TRUE(p.expect("ready"));
   EXPECT_EQ(p.local_flags() & (ICANON | ECHO | ISIG), 0u);
   p.send("q");
