@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/error.h"
 #include "tests/support/pty.h"
 #include "tests/support/tmux.h"
 
@@ -141,6 +142,12 @@ TEST(ConsoleScreen, TerminalIsRawWhileTheScreenBufferOwnsIt) {
                         std::to_string(info.dwCursorPosition.Y) + "\r\n";
     DWORD n;
     WriteConsoleA(out, where.data(), static_cast<DWORD>(where.size()), &n, nullptr);
+    // The screen calls refuse the input side; injected failures reach them.
+    if (GetConsoleScreenBufferInfo(in, &info) || GetLastError() != ERROR_INVALID_HANDLE) return 6;
+    platform_fail_next("WriteConsoleW", ERROR_NOT_ENOUGH_MEMORY);
+    if (WriteConsoleW(out, u"x", 1, &n, nullptr) || GetLastError() != ERROR_NOT_ENOUGH_MEMORY) return 7;
+    COORD outside = {static_cast<SHORT>(info.dwSize.X), 0};
+    if (SetConsoleCursorPosition(out, outside) || GetLastError() != ERROR_INVALID_PARAMETER) return 8;
     // Input modes are kept without touching the raw terminal.
     if (!SetConsoleMode(in, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) return 3;
     DWORD mode = 0;
