@@ -121,11 +121,12 @@ int zantty_main(int argc, char** argv) {
   CloseHandle(starter);
   // 7. The keyboard reader and the key watcher come with the line
   // discipline.
-  HANDLE watcher = CreateThread(nullptr, 0, pipe_watcher, nullptr, 0, nullptr);
-  if (!watcher || !output_start_flusher()) return 1;
-  CloseHandle(watcher);
-  // 8.
-  ExitThread(0);
+  if (!output_start_flusher()) return 1;
+  // 8. The main thread goes on as the pipe watcher: a process whose first
+  // thread has ended shows no command line, and the console's server is
+  // found by its command line.
+  pipe_watcher(nullptr);
+  return 0;
 }
 
 }  // namespace ostrel::zantty

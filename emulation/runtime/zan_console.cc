@@ -381,8 +381,10 @@ int ZanRegisterConsoleType() {
   g_console_type = type;
   HANDLE in = CreateFileA("CONIN$", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) {
+    // No console. The entry keeps the console id the process was started
+    // with (ZAN_CID, or its pid), which its start-up reports; the process
+    // itself knows it has none.
     g_pipe[0] = g_pipe[1] = kNoHandle;
-    if (_PROCESS_TABLE* e = own_entry()) e->ConsoleId = -1;
     g_has_console = false;
     return type;
   }
