@@ -1,40 +1,38 @@
-// The output path of the console server's procedures: for now the bytes go
-// to the console unchanged.
-#include <mutex>
+// The output path of the console server's procedures: the output buffer
+// and the interpreter over the console's screen buffer. A server without a
+// console (its terminal gone, or started without one) draws on a screen
+// buffer of its own that nobody sees.
+#include <memory>
 
+#include "emulation/console/zt_interp.h"
+#include "emulation/console/zt_output.h"
+#include "emulation/console/zt_screen.h"
 #include "emulation/console/zt_server.h"
-#include "platform/console.h"
-#include "platform/error.h"
 
 namespace ostrel::zantty {
 namespace {
 
-HANDLE g_conout = nullptr;
-std::mutex g_output_lock;
+std::unique_ptr<ConsoleScreen> g_screen;
+std::unique_ptr<OutputInterpreter> g_interpreter;
+std::unique_ptr<OutputBuffer> g_buffer;
 
 }  // namespace
 
 bool output_start(HANDLE conout) {
-  g_conout = conout;
-  return true;
+  g_screen = conout ? console_screen_of(conout) : nullptr;
+  if (!g_screen) g_screen = std::make_unique<FakeConsoleScreen>();
+  g_interpreter = std::make_unique<OutputInterpreter>(g_screen.get(), OutputInterpreter::verbose_from_environment());
+  g_interpreter->start();
+  g_buffer = std::make_unique<OutputBuffer>(g_interpreter.get());
+  return g_buffer->ok();
 }
 
-long output_write(const char* data, long length, long* error) {
-  std::lock_guard<std::mutex> g(g_output_lock);
-  long done = 0;
-  while (done < length) {
-    DWORD n = 0;
-    if (!WriteConsoleA(g_conout, data + done, static_cast<DWORD>(length - done), &n, nullptr) || n == 0) {
-      *error = -static_cast<long>(GetLastError());
-      return -1;
-    }
-    done += n;
-  }
-  return length;
-}
+long output_write(const char* data, long length, long* error) { return g_buffer->console_write(data, length, error); }
 
-long output_drain() { return 0; }
-void output_flush() {}
-bool output_start_flusher() { return true; }
+long output_drain() { return g_buffer->console_drain(); }
+
+void output_flush() { g_buffer->flush(); }
+
+bool output_start_flusher() { return g_buffer->start_flusher(OutputBuffer::flush_interval_from_environment()); }
 
 }  // namespace ostrel::zantty
