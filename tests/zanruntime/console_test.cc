@@ -150,6 +150,24 @@ TEST_F(ZanConsoleTest, LastLineBeforeTheNextPrompt) {
       << screen("lines");
 }
 
+// The same escape program, natively and over the runtime (its output
+// through zantty's interpreter), leaves the same screen, colours and cursor:
+// a clear, cursor positions with both parameters, a clear to the end of the
+// line, SGR 31 and 0, a tab from column 1 to 9, backspace, carriage return,
+// moves that stop at the edges and the wrap at column 80.
+TEST_F(ZanConsoleTest, EscapeProgramAsNative) {
+  session("native", "exec " + program() + "_native escape");
+  session("zan", "exec " + program() + " escape");
+  for (const char* name : {"native", "zan"})
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("end") != std::string::npos; }, 30000))
+        << name << "\n" << screen(name);
+  std::string native = screen("native", true);
+  EXPECT_EQ(screen("zan"), screen("native"));
+  EXPECT_EQ(screen("zan", true), native);
+  EXPECT_NE(native.find("\033[31mRED"), std::string::npos) << native;
+  EXPECT_EQ(cursor("zan"), cursor("native"));
+}
+
 // One zantty per console, with the first program's pid as its argument; a
 // fork child and the image it execs register with it and start no second
 // one; it ends once the last of them has ended, everything written.
