@@ -432,11 +432,8 @@ bool answer_callback(int fd, RPC_IF_HANDLE interface_spec, const std::string& by
   RpcServerCall call;
   call.in.fds = std::move(*fds);
   fds->clear();
-  Reader r{bytes.data(), bytes.size()};
-  r.u32();
-  call.procnum = r.u32();
   RPC_STATUS status = RPC_S_OK;
-  if (!r.ok || !get_body(&r, &call.in)) {
+  if (!rpc_parse_callback(bytes, &call.procnum, &call.in)) {
     status = RPC_S_PROTOCOL_ERROR;
   } else {
     const RPC_DISPATCH_TABLE* table = nullptr;
@@ -499,6 +496,26 @@ bool rpc_parse_reply(const std::string& bytes, RPC_STATUS* status, RpcCallData* 
   return r.ok && get_body(&r, out);
 }
 
+bool rpc_parse_callback(const std::string& bytes, uint32_t* procnum, RpcCallData* in) {
+  if (bytes.size() > kRpcMaxMessage) return false;
+  Reader r{bytes.data(), bytes.size()};
+  if (r.u32() != kCallbackMagic) return false;
+  *procnum = r.u32();
+  in->words.clear();
+  in->blocks.clear();
+  return r.ok && get_body(&r, in);
+}
+
+bool rpc_parse_callback_reply(const std::string& bytes, RPC_STATUS* status, RpcCallData* out) {
+  if (bytes.size() > kRpcMaxMessage) return false;
+  Reader r{bytes.data(), bytes.size()};
+  if (r.u32() != kCallbackReplyMagic) return false;
+  *status = static_cast<RPC_STATUS>(r.u32());
+  out->words.clear();
+  out->blocks.clear();
+  return r.ok && get_body(&r, out);
+}
+
 std::string rpc_endpoint_path(const char* endpoint) {
   if (!endpoint_name_ok(endpoint)) return "";
   std::string dir = rpc_dir();
@@ -531,14 +548,8 @@ RPC_STATUS rpc_server_callback(RpcServerCall* call, uint32_t procnum, const RpcC
     close_all(&fds);
     return RPC_S_CALL_FAILED;
   }
-  Reader r{bytes.data(), bytes.size()};
   RPC_STATUS status = RPC_S_OK;
-  if (r.u32() != kCallbackReplyMagic) {
-    close_all(&fds);
-    return RPC_S_PROTOCOL_ERROR;
-  }
-  status = static_cast<RPC_STATUS>(r.u32());
-  if (!r.ok || !get_body(&r, out)) {
+  if (!rpc_parse_callback_reply(bytes, &status, out)) {
     close_all(&fds);
     return RPC_S_PROTOCOL_ERROR;
   }

@@ -171,6 +171,9 @@ struct RpcRequestHead {
 // part of the bytes and are left as they are).
 bool rpc_parse_request(const std::string& bytes, RpcRequestHead* head, RpcCallData* in);
 bool rpc_parse_reply(const std::string& bytes, RPC_STATUS* status, RpcCallData* out);
+// A call-back the server sends during a call, and the client's answer.
+bool rpc_parse_callback(const std::string& bytes, uint32_t* procnum, RpcCallData* in);
+bool rpc_parse_callback_reply(const std::string& bytes, RPC_STATUS* status, RpcCallData* out);
 
 // Path of the socket of an endpoint ("" for a name that cannot be one).
 std::string rpc_endpoint_path(const char* endpoint);
