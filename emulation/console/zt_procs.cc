@@ -2,7 +2,9 @@
 // what the transport says: registration, deregistration and reads act on
 // the calling process whatever pid the call names, so that no process can
 // have zantty start threads in another or take another off the console;
-// the end of listening is left to root and zantty's own user.
+// the end of listening is left to root and zantty's own user, and control
+// events (which end the console's programs) to them and the registered
+// processes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +50,13 @@ size_t ProcessList::size() {
   return entries_.size();
 }
 
+bool ProcessList::has(DWORD pid) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const ClientProcess& e : entries_)
+    if (e.pid == pid) return true;
+  return false;
+}
+
 uint32_t ProcessList::interrupt_event_of(DWORD pid) {
   std::lock_guard<std::mutex> g(lock_);
   for (const ClientProcess& e : entries_)
@@ -90,6 +99,12 @@ void serve_write(RpcServerCall* call) {
 void serve_deliver(RpcServerCall* call) {
   if (call->in.words.size() != 1) {
     call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  // An event ends the console's programs: only one of them, root or
+  // zantty's own user may raise it.
+  if (!may_shut_down(call->caller_uid) && !process_list().has(call->caller_pid)) {
+    call->fault = RPC_S_ACCESS_DENIED;
     return;
   }
   call->out.words = {static_cast<uint32_t>(deliver_control_event(call->in.words[0]))};

@@ -44,6 +44,7 @@ class ProcessList {
   // Removes pid's entry and closes its handles; false when it had none.
   bool remove(DWORD pid);
   size_t size();
+  bool has(DWORD pid);
   uint32_t interrupt_event_of(DWORD pid);
   // Runs fn over every entry in list order under the list's lock.
   template <typename Fn>

@@ -150,7 +150,8 @@ TEST_F(ZanttyTest, ProceduresOfTheLineDiscipline) {
   EXPECT_EQ(result, 0);
 }
 
-// ConsoleShutdown of another user is refused; root's ends the listening
+// ConsoleShutdown and control events of another user (not registered)
+// are refused; root's ends the listening
 // with its messages; the server ends (code 0) once its pipe is closed.
 TEST_F(ZanttyTest, ShutdownAndTheEndOfThePipe) {
   start_server();
@@ -158,6 +159,8 @@ TEST_F(ZanttyTest, ShutdownAndTheEndOfThePipe) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int32_t result = 0;
+    if (ConsoleDeliverControlEvent(binding_, 6, &result) != RPC_S_ACCESS_DENIED) _exit(3);
     _exit(ConsoleShutdown(binding_) == RPC_S_ACCESS_DENIED ? 0 : 1);
   }
   int status = -1;

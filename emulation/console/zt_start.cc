@@ -89,7 +89,11 @@ int zantty_main(int argc, char** argv) {
     say("Zantty: OpenEvent failed: (%ld).\n", static_cast<long>(GetLastError()));
     return 1;
   }
-  // 4.
+  // 4. The input side is the line discipline's; it is opened here all the
+  // same, so the console is held from the start.
+  HANDLE conin = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  (void)conin;
   HANDLE conout = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   output_start(conout == INVALID_HANDLE_VALUE ? nullptr : conout);

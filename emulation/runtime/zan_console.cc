@@ -278,7 +278,20 @@ int op_write(int fd, const void* buffer, unsigned count) {
   return static_cast<int>(done);
 }
 
-int op_read(int, void*, unsigned) { return fail(ZAN_ENOSYS); }
+// Reads come with the line discipline; until then a console descriptor
+// reads its terminal as it is.
+int op_read(int fd, void* buffer, unsigned count) {
+  ZAN_FILE_MAP e;
+  if (!ZanCachedEntry(fd, &e)) return fail(ZAN_EBADF);
+  DWORD n = 0;
+  if (!ReadFile(handle_from_value(e.handle), buffer, count, &n, nullptr)) return fail_from_last_error();
+  if (ZanGetFmapEntry(fd, 1, &e)) {
+    e.AtEof = n == 0 && count > 0;
+    e.atime = now();
+    ZanSetFmapEntry(fd, &e);
+  }
+  return static_cast<int>(n);
+}
 
 void fill_status(ZanStatRecord* st) {
   st->mode = kCharDeviceMode;
