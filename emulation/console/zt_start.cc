@@ -56,6 +56,7 @@ DWORD pipe_watcher(void*) {
     if (ReadFile(g_pipe, buffer, sizeof buffer, &n, nullptr)) continue;
     if (GetLastError() == ERROR_IO_PENDING) continue;
     output_flush();
+    CloseHandle(g_pipe);  // its name goes with it
     ExitProcess(0);
   }
 }
