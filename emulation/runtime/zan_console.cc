@@ -155,7 +155,12 @@ int connect(bool wait) {
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(ready);
     uint32_t server = 0;
-    bool ok = ZanBindConsoleServer() && ConsoleRegisterProcess(ZanConsoleBinding(), g_pid, &server) == RPC_S_OK &&
+    bool bound = ZanBindConsoleServer();
+    // An exec image is the process of the image it replaced, registered
+    // with that image's signal routine: the entry is made anew.
+    _PROCESS_TABLE* me = own_entry();
+    if (bound && me && (me->flags & kFlagExeced)) ConsoleDeregisterProcess(ZanConsoleBinding(), g_pid);
+    bool ok = bound && ConsoleRegisterProcess(ZanConsoleBinding(), g_pid, &server) == RPC_S_OK &&
               server != 0;
     _PROCESS_TABLE* e = own_entry();
     uint32_t inherited = e ? e->hInput : kNoHandle;

@@ -188,27 +188,32 @@ TEST_F(ZanConsoleTest, OneServerPerConsole) {
 
 // Closing the pane of a program that handles SIGTERM, SIGHUP and SIGQUIT
 // runs its handlers in that order, a second and then two apart; SIGKILL
-// ends it.
+// ends it. So too for the image that a program execs (its signal routine
+// is the new image's).
 TEST_F(ZanConsoleTest, CloseEscalates) {
-  // The program names the file in its drive root.
-  std::string file = drive_.path() + "/signals.txt";
-  session("close", "exec " + program() + " signals /signals.txt");
-  pid_t pid = shown_pid("close", "ready");
-  ASSERT_GT(pid, 0) << screen("close");
-  tmux({"kill-session", "-t", "close"});
-  std::vector<std::pair<std::string, Clock::time_point>> seen;
-  ASSERT_TRUE(testing::eventually([&] {
-    std::vector<std::string> now = testing::split_lines(testing::read_file(file), false);
-    for (size_t i = seen.size(); i < now.size(); ++i) seen.emplace_back(now[i], Clock::now());
-    return seen.size() >= 3;
-  }, 30000, 20));
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].first, "SIGTERM");
-  EXPECT_EQ(seen[1].first, "SIGHUP");
-  EXPECT_EQ(seen[2].first, "SIGQUIT");
-  EXPECT_GE(seen[1].second - seen[0].second, std::chrono::milliseconds(800));
-  EXPECT_GE(seen[2].second - seen[1].second, std::chrono::milliseconds(1800));
-  EXPECT_TRUE(testing::eventually([&] { return !alive(pid); }, 30000));
+  for (const char* mode : {"signals", "exec-signals"}) {
+    SCOPED_TRACE(mode);
+    // The program names the file in its drive root.
+    std::string file = drive_.path() + "/" + mode + ".txt";
+    std::string name = std::string("close-") + mode;
+    session(name, "exec " + program() + " " + mode + " /" + mode + ".txt");
+    pid_t pid = shown_pid(name, "ready");
+    ASSERT_GT(pid, 0) << screen(name);
+    tmux({"kill-session", "-t", name});
+    std::vector<std::pair<std::string, Clock::time_point>> seen;
+    ASSERT_TRUE(testing::eventually([&] {
+      std::vector<std::string> now = testing::split_lines(testing::read_file(file), false);
+      for (size_t i = seen.size(); i < now.size(); ++i) seen.emplace_back(now[i], Clock::now());
+      return seen.size() >= 3;
+    }, 30000, 20));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, "SIGTERM");
+    EXPECT_EQ(seen[1].first, "SIGHUP");
+    EXPECT_EQ(seen[2].first, "SIGQUIT");
+    EXPECT_GE(seen[1].second - seen[0].second, std::chrono::milliseconds(800));
+    EXPECT_GE(seen[2].second - seen[1].second, std::chrono::milliseconds(1800));
+    EXPECT_TRUE(testing::eventually([&] { return !alive(pid); }, 30000));
+  }
 }
 
 // "ostrelctl console-event logoff PID" ends the console's programs at once

@@ -8,6 +8,8 @@
    "signals FILE": handlers for SIGTERM, SIGHUP and SIGQUIT that append
    the signal's name as a line to FILE; "ready" and its pid, then waits
    for ever.
+   "exec-signals FILE": execs this program (as /bin/zt_console of the
+   drive root) as "signals FILE".
    "escape": escape sequences and control characters (the same screen
    comes from the native build). */
 #include <fcntl.h>
@@ -74,6 +76,11 @@ int main(int argc, char** argv) {
     snprintf(line, sizeof line, "ready %d\n", (int)getpid());
     put(line);
     for (;;) pause();
+  }
+  if (strcmp(argv[1], "exec-signals") == 0 && argc == 3) {
+    put("exec\n");
+    execl("/bin/zt_console", "zt_console", "signals", argv[2], (char*)0);
+    return 5;
   }
   if (strcmp(argv[1], "escape") == 0) {
     put("\033[2J\033[H");
