@@ -168,6 +168,18 @@ TEST_F(ZanConsoleTest, EscapeProgramAsNative) {
   EXPECT_EQ(cursor("zan"), cursor("native"));
 }
 
+// The terminal by name: on a console "/dev/tty" opens and writes through
+// zantty and cannot seek; without one it does not open.
+TEST_F(ZanConsoleTest, TheTerminalByName) {
+  session("tty", "exec " + program() + " tty");
+  ASSERT_TRUE(testing::eventually([&] { return pane_dead("tty"); }, 30000)) << screen("tty");
+  EXPECT_EQ(lines("tty"), (std::vector<std::string>{"via tty", "seek -1 22", "close 0"})) << screen("tty");
+  // A session of its own has no terminal, whatever the test's is.
+  testing::ProgramResult r = run("notty", {"/usr/bin/setsid", "-w", program(), "tty"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"open -1 2"}));
+}
+
 // One zantty per console, with the first program's pid as its argument; a
 // fork child and the image it execs register with it and start no second
 // one; it ends once the last of them has ended, everything written.

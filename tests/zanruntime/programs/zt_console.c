@@ -10,8 +10,11 @@
    for ever.
    "exec-signals FILE": execs this program (as /bin/zt_console of the
    drive root) as "signals FILE".
+   "tty": opens /dev/tty for writing, writes a line through it, seeks
+   it, closes it, and says how each went.
    "escape": escape sequences and control characters (the same screen
    comes from the native build). */
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -81,6 +84,21 @@ int main(int argc, char** argv) {
     put("exec\n");
     execl("/bin/zt_console", "zt_console", "signals", argv[2], (char*)0);
     return 5;
+  }
+  if (strcmp(argv[1], "tty") == 0) {
+    char line[64];
+    int fd = open("/dev/tty", O_WRONLY);
+    if (fd < 0) {
+      snprintf(line, sizeof line, "open -1 %d\n", errno);
+      put(line);
+      return 0;
+    }
+    if (write(fd, "via tty\n", 8) != 8) return 6;
+    errno = 0;
+    long at = (long)lseek(fd, 0, SEEK_SET);
+    snprintf(line, sizeof line, "seek %ld %d\nclose %d\n", at, errno, close(fd));
+    put(line);
+    return 0;
   }
   if (strcmp(argv[1], "escape") == 0) {
     put("\033[2J\033[H");
