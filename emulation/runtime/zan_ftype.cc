@@ -91,11 +91,12 @@ void ZanInitFileTypes(bool write_names) {
 
 int ZanRegisterBuiltinFileTypes() {
   // The runtime's own types register by name; their operations come with
-  // their own modules (console, the device files). Pipes and FIFOs bring
+  // their own modules (the device files). Pipes and FIFOs bring
   // theirs.
   int ok = 1;
   if (ZanRegisterPipeType() < 0) ok = 0;
-  for (const char* name : {"Console", "Clipboard", "Printer"}) {
+  if (ZanRegisterConsoleType() < 0) ok = 0;
+  for (const char* name : {"Clipboard", "Printer"}) {
     ZanFileTypeOperations r{};
     snprintf(r.name, sizeof r.name, "%s", name);
     if (ZanRegisterFileType(&r, sizeof r, nullptr) < 0) ok = 0;

@@ -71,6 +71,24 @@ int ZanIsProcessExiting(void);
 int ZanHasProcessExited(void);
 int ZanIsQuickExit(void);
 
+/* The terminal: waiting for the console connection's start-up (1 ready, 0
+   when a wait failed), the control-event test, leaving the console, the
+   connection's pipe handle (two copies) and the console id. */
+int ZanWaitForConsoleInit(void);
+int ZanAcceptsControlEvent(int event);
+void ZanDetachConsole(void);
+uint32_t ZanGetConsolePipeHandle(int which);
+void ZanSetConsolePipeHandle(int which, uint32_t value);
+int ZanGetConsoleId(void);
+void ZanSetConsoleId(int id);
+/* The console server's call-back for the interrupt event, and the
+   translation routines of the handles the console interface carries. */
+uint32_t ZanGetInterruptEventForServer(void* server_process);
+void ZanConsoleHandleToXmit(const uint32_t* value, uint32_t** transmitted);
+void ZanConsoleHandleFromXmit(const uint32_t* transmitted, uint32_t* value);
+void ZanConsoleHandleFreeXmit(uint32_t* transmitted);
+void ZanConsoleHandleFreeInst(uint32_t* value);
+
 void* _expand(void* block, size_t size);
 size_t _msize(void* block);
 void* ZanMalloc(size_t size);
