@@ -363,11 +363,12 @@ void LineDiscipline::control_character(DWORD event, const std::function<void(int
 
 // What the queue and the pending records will give, under the present
 // attributes, up to the queue's size.
-std::string LineDiscipline::simulate(const TermiosRecord& t) {
+std::string LineDiscipline::simulate(const TermiosRecord& t, bool* line_ahead) {
   std::string s;
   {
     std::lock_guard<std::mutex> g(input_lock_);
     for (size_t i = 0; i < count_; ++i) s += queue_[(read_ + i) % kInputQueueSize];
+    if (line_ahead) *line_ahead = lines_ > 0 || eofs_ > 0;
   }
   std::vector<INPUT_RECORD> records(kPeekRecords);
   DWORD n = 0;
@@ -383,6 +384,9 @@ std::string LineDiscipline::simulate(const TermiosRecord& t) {
       if (!s.empty() && s.back() != '\n' && static_cast<uint8_t>(s.back()) != t.cc[kVEof]) s.pop_back();
     } else if (k.kind == KeyText::kText) {
       s.append(k.text, k.length);
+      // A key that ends a line in canonical mode (what the reader counts).
+      bool ends = k.length == 1 && (k.ch == '\n' || k.ch == t.cc[kVEof]) && (t.lflag & kICanon);
+      if (line_ahead && ends && s.size() <= kInputQueueSize) *line_ahead = true;
     }
   }
   explicit_bzero(records.data(), records.size() * sizeof(INPUT_RECORD));
@@ -392,7 +396,7 @@ std::string LineDiscipline::simulate(const TermiosRecord& t) {
 
 long LineDiscipline::peek(char* buffer, long length) {
   TermiosRecord t = attributes();
-  std::string s = simulate(t);
+  std::string s = simulate(t, nullptr);
   size_t n = length > 0 ? std::min<size_t>(static_cast<size_t>(length), s.size()) : 0;
   if (n) memcpy(buffer, s.data(), n);
   long result = static_cast<long>(s.size());
@@ -482,9 +486,9 @@ long LineDiscipline::read(char* buffer, long length, HANDLE interrupt, bool nonb
   }
   // Non-blocking: only what the queue and the pending keys will give; a
   // canonical read only when they end a line.
-  std::string s = simulate(t);
-  bool have = canonical ? s.find_first_of(std::string("\n") + static_cast<char>(t.cc[kVEof])) != std::string::npos
-                        : !s.empty();
+  bool line_ahead = false;
+  std::string s = simulate(t, &line_ahead);
+  bool have = canonical ? line_ahead : !s.empty();
   explicit_bzero(s.data(), s.size());
   if (!have) {
     *error = kErrAgain;

@@ -187,7 +187,9 @@ class LineDiscipline {
   int take_locked();
   void update_line_event_locked();
   void want_locked(bool on);
-  std::string simulate(const TermiosRecord& t);
+  // What the queue and the pending records will give; *line_ahead (when
+  // given): a canonical read would find a complete line or VEOF.
+  std::string simulate(const TermiosRecord& t, bool* line_ahead);
   long read_canonical(char* buffer, long length, HANDLE interrupt, DWORD cap_ms, bool* timed_out, bool* eof,
                       long* error);
   long read_raw(char* buffer, HANDLE interrupt, DWORD cap_ms, bool* timed_out, bool* eof, long* error);
