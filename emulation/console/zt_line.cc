@@ -588,7 +588,9 @@ void LineDiscipline::reader_main() {
 void LineDiscipline::watcher_main(std::function<void(int)> deliver) {
   while (!stopping_) {
     if (WaitForSingleObject(stop_, 20) != WAIT_TIMEOUT) break;
-    if (wait_any({source_->wait_handle(), stop_}, INFINITE) != 0) break;
+    // Without a wait handle the passes run every 20 ms.
+    HANDLE input = source_->wait_handle();
+    if (input && wait_any({input, stop_}, INFINITE) != 0) break;
     watcher_pass(deliver);
   }
 }
