@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
+#include "platform/console_input.h"
 #include "platform/sync.h"
+#include "tests/support/pty.h"
 
 namespace ostrel::zantty {
 namespace {
@@ -377,6 +380,63 @@ TEST(LineDisciplineTest, ControlCharactersOfCtrlCAndCtrlBreak) {
   l.ld.control_character(0, deliver);
   EXPECT_EQ(l.ld.queued(), "\x03");
   EXPECT_EQ(sent.size(), 2u);
+}
+
+// The line discipline over the console's own records of a real terminal,
+// echoing to the console: an edited line, then a password typed with echo
+// off, then Ctrl-C under processed input, given to the control character.
+TEST(LineDisciplineTerminalTest, EditedLineAndHiddenPasswordOverTheConsole) {
+  testing::PtyProcess p;
+  ASSERT_TRUE(p.start_function([] {
+    HANDLE in = console_open("CONIN$");
+    HANDLE out = console_open("CONOUT$");
+    ConsoleKeySource keys(in);
+    static std::vector<int> sent;
+    auto deliver = [](int s) { sent.push_back(s); };
+    LineDiscipline ld(&keys, LineHooks{[out](const char* t, size_t n) {
+                                         DWORD w;
+                                         WriteConsoleA(out, t, static_cast<DWORD>(n), &w, nullptr);
+                                       },
+                                       nullptr, nullptr, nullptr, nullptr});
+    static LineDiscipline* current = &ld;
+    console_input_set_control_sink([](DWORD e) { current->control_character(e, [](int s) { sent.push_back(s); }); });
+    if (!ld.start(deliver)) return 2;
+    auto say = [out](const std::string& s) {
+      DWORD w;
+      WriteConsoleA(out, s.data(), static_cast<DWORD>(s.size()), &w, nullptr);
+    };
+    auto line = [&ld] {
+      char buf[64];
+      bool eof;
+      long e;
+      long n = ld.read(buf, sizeof buf, nullptr, false, &eof, &e);
+      return n < 0 ? std::string("error") : std::string(buf, static_cast<size_t>(n));
+    };
+    say("name: ");
+    std::string name = line();
+    TermiosRecord t = ld.attributes();
+    t.lflag &= ~kEcho;
+    long e;
+    ld.set_attributes(1, t, &e);
+    say("password: ");
+    std::string pw = line();
+    say("\n[" + name.substr(0, name.size() - 1) + "] " + std::to_string(pw.size()) + "\n");
+    while (sent.empty()) Sleep(10);
+    say("signal " + std::to_string(sent[0]) + "\n");
+    ld.stop();
+    exit(0);
+  }));
+  ASSERT_TRUE(p.expect("name: "));
+  p.send("ab\x7f");
+  p.send("c\r");
+  ASSERT_TRUE(p.expect("password: ")) << p.output();
+  p.send("s3cret\r");
+  ASSERT_TRUE(p.expect("[ac] 7\n")) << p.output();
+  p.send("\x03");
+  ASSERT_TRUE(p.expect("signal 2\n")) << p.output();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.output().find("name: ab\b \bc\n"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("s3cret"), std::string::npos) << p.output();
 }
 
 }  // namespace
