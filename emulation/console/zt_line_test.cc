@@ -337,10 +337,16 @@ TEST_F(LineReadTest, ReadinessFollowsTheModeAndTheCancelEvent) {
   EXPECT_EQ(flags, 0);
   // A key but no line is not readable in canonical mode...
   type(text("a"));
-  flags = kReadyRead;
-  l.ld.wait_ready(cancel, &flags, 300, drained);
-  EXPECT_EQ(flags, 0);
+  for (int i = 0; i < 100 && (i == 0 || l.source.pending() > 0); ++i) {
+    flags = kReadyRead;
+    l.ld.wait_ready(cancel, &flags, 100, drained);
+    EXPECT_EQ(flags, 0);
+  }
+  for (int i = 0; i < 1000 && l.ld.queued().empty(); ++i) Sleep(10);
   EXPECT_EQ(l.ld.queued(), "a");
+  flags = kReadyRead;
+  l.ld.wait_ready(cancel, &flags, 0, drained);
+  EXPECT_EQ(flags, 0);
   // ...a line is.
   type({kEnter});
   flags = kReadyRead;
