@@ -123,11 +123,12 @@ TEST_F(ZanStatTest, ChmodShowsInStatAsTheNativeBuild) {
   auto [zan, native] = both("chmod", 0,
                             {"create", "f", "0644", "chmod", "f", "0600", "stat", "f", "chmod", "f",
                              "02640", "stat", "f", "chmod", "f", "0640", "stat", "f", "chmod", "f", "0751", "stat",
-                             "f"});
+                             "f", "fchmod", "f", "0444", "stat", "f"});
   Lines expected = {"create f ok",         "chmod f ok", "stat f reg 0600 nlink 1 size 5",
                     "chmod f ok",          "stat f reg 2640 nlink 1 size 5",
                     "chmod f ok",          "stat f reg 0640 nlink 1 size 5",
-                    "chmod f ok",          "stat f reg 0751 nlink 1 size 5"};
+                    "chmod f ok",          "stat f reg 0751 nlink 1 size 5",
+                    "fchmod f ok",         "stat f reg 0444 nlink 1 size 5"};
   EXPECT_EQ(native.out, expected) << native.err;
   EXPECT_EQ(zan.out, expected) << zan.err;
 }
@@ -198,15 +199,17 @@ TEST_F(ZanStatTest, ChmodKeepsOtherEntries) {
 
 // What only the runtime's calls have: pathconf by its own numbers (4 the
 // name length, 7 a pipe's buffer for a directory, 9 none), the volume
-// record, and chown of an id that no account has.
+// record, chown of an id that no account has, and the quick status of a
+// file and of the drive root (no size, no times, not a regular file).
 TEST_F(ZanStatTest, RuntimeOnlyCalls) {
   std::string d = dir("only", 0);
   std::ofstream(d + "/f") << "x";
   Result r = run("only", {"zt_stat", "in", "/only", "pathconf", "f", "4", "pathconf", ".", "7", "pathconf", "f", "7",
-                          "pathconf", "f", "9", "pathconf", "f", "1", "statfs", "f", "chown", "f", "-1", "0"});
+                          "pathconf", "f", "9", "pathconf", "f", "1", "statfs", "f", "chown", "f", "-1", "0", "fast", "f", "fast", "/"});
   EXPECT_EQ(r.out, (Lines{"pathconf f 255 ", "pathconf . 512 ", "pathconf f -1 0", "pathconf f -1 EINVAL",
                           "pathconf f 8 ", "statfs type 6 flags 8 files -1 blocks some free within on C: from C:\\",
-                          "chown f EINVAL"}))
+                          "chown f EINVAL", "fast f 0 size 1 times set regular 1 stsize 0 1",
+                          "fast / 0 size 0 times 0 regular 0 stsize 0 0"}))
       << r.err;
 }
 

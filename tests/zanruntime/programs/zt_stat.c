@@ -12,9 +12,12 @@
    "fstat NAME": fstat of NAME opened for reading.
    "sparse NAME": NAME with one byte at 5 GiB - 1, and its size.
    "chmod NAME MODE", "chown NAME UID GID": the result.
+   "fchmod NAME MODE": fchmod of NAME opened for reading.
    "bad": stat of a null, an empty and a 257-character path.
    "pathconf NAME N": pathconf by the runtime's number N (over the runtime).
-   "statfs NAME": the volume record (over the runtime). */
+   "statfs NAME": the volume record (over the runtime).
+   "fast NAME": Zan_faststat and ZanStatSt_Size of NAME, "/" for the drive
+   root (over the runtime). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -148,6 +151,12 @@ int main(int argc, char** argv) {
       const char* name = argv[++i];
       int r = chmod(at(name), (mode_t)strtol(argv[++i], NULL, 8));
       printf("chmod %s %s\n", name, r == 0 ? "ok" : name_of(errno));
+    } else if (strcmp(c, "fchmod") == 0 && i + 2 < argc) {
+      const char* name = argv[++i];
+      int fd = open(at(name), O_RDONLY);
+      int r = fd < 0 ? -1 : fchmod(fd, (mode_t)strtol(argv[++i], NULL, 8));
+      printf("fchmod %s %s\n", name, r == 0 ? "ok" : name_of(errno));
+      if (fd >= 0) close(fd);
     } else if (strcmp(c, "chown") == 0 && i + 3 < argc) {
       const char* name = argv[++i];
       uid_t uid = (uid_t)strtol(argv[++i], NULL, 10);
@@ -178,6 +187,18 @@ int main(int argc, char** argv) {
         printf("statfs type %d flags %d files %ld blocks %s free %s on %s from %s\n", fs.f_type, fs.f_flags,
                fs.f_files, fs.f_blocks > 0 ? "some" : "none", fs.f_bfree <= fs.f_blocks ? "within" : "beyond",
                fs.f_mntonname, fs.f_mntfromname);
+    } else if (strcmp(c, "fast") == 0 && i + 1 < argc) {
+      const char* name = argv[++i];
+      const char* path = strcmp(name, "/") == 0 ? "/" : at(name);
+      ZanFastStat fast;
+      memset(&fast, 0xff, sizeof fast);
+      int r = Zan_faststat(path, &fast);
+      ZanStatRecord sized;
+      memset(&sized, 0, sizeof sized);
+      int q = ZanStatSt_Size(path, &sized);
+      printf("fast %s %d size %lld times %s regular %lld stsize %d %lld\n", name, r, (long long)fast.size,
+             fast.mtime == 0 && fast.atime == 0 && fast.ctime == 0 ? "0" : fast.mtime > 0 ? "set" : "bad",
+             (long long)fast.regular, q, (long long)sized.size);
 #endif
     } else {
       printf("unknown %s\n", c);
