@@ -43,6 +43,9 @@ extern int mkfifo(const char* path, mode_t mode) ZAN_NOTHROW __asm__("zan_mkfifo
 extern int stat(const char* __restrict path, struct stat* __restrict buf) ZAN_NOTHROW __asm__("zan_stat");
 extern int fstat(int fd, struct stat* buf) ZAN_NOTHROW __asm__("zan_fstat");
 extern int lstat(const char* __restrict path, struct stat* __restrict buf) ZAN_NOTHROW __asm__("zan_stat");
+/* The C library's call would fill its own record: not a call here. */
+extern int fstatat(int dirfd, const char* __restrict path, struct stat* __restrict buf, int flags) ZAN_NOTHROW
+    __attribute__((__error__("fstatat is not a call of the runtime; use stat")));
 
 /* Permissions over the file's access list. */
 extern int chmod(const char* path, mode_t mode) ZAN_NOTHROW __asm__("zan_chmod");
