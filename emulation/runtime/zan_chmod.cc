@@ -98,7 +98,8 @@ bool list_room(ACL* old, size_t added, size_t* room) {
 // Writes the list onto the file through the caller's descriptor buffer; the
 // buffer no longer points at the list afterwards.
 bool write_list(const char* win32path, void* sd, ACL* acl) {
-  bool ok = SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE) && SetFileSecurityA(win32path, DACL_SECURITY_INFORMATION, sd);
+  bool ok = SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE) &&
+            SetFileSecurityA(win32path, DACL_SECURITY_INFORMATION, sd);
   DWORD error = GetLastError();
   SetSecurityDescriptorDacl(sd, FALSE, nullptr, FALSE);
   SetLastError(error);
@@ -142,7 +143,10 @@ int ZanSetFileMode(int mode, void* owner, void* group, void* world, const char* 
   };
   std::vector<Entry> entries;
   std::vector<BYTE> mark;
-  if (void* islck = ZanIslckSid()) mark.assign(static_cast<BYTE*>(islck), static_cast<BYTE*>(islck) + GetLengthSid(islck));
+  if (void* islck = ZanIslckSid()) {
+    auto* bytes = static_cast<BYTE*>(islck);
+    mark.assign(bytes, bytes + GetLengthSid(islck));
+  }
   if (m != 0) {
     // Each class's SID: the reported account when it is the caller's own
     // of that place, else the caller's. The caller's own is its identity

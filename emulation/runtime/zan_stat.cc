@@ -119,9 +119,9 @@ uint32_t packed_inode(const FILETIME& creation, const FILETIME& last_write) {
   struct tm calendar;
   if (!gmtime_r(&seconds, &calendar)) return 0;
   uint32_t ms = static_cast<uint32_t>((units / 10000ull) % 1000ull);
-  return (ms & 0x3ff) | (static_cast<uint32_t>(calendar.tm_sec) & 0x3f) << 10 |
-         (static_cast<uint32_t>(calendar.tm_min) & 0x3f) << 16 | (static_cast<uint32_t>(calendar.tm_hour) & 0x1f) << 22 |
-         (static_cast<uint32_t>(calendar.tm_mday / 2) & 0xf) << 27;
+  auto field = [](int value, uint32_t mask, int shift) { return (static_cast<uint32_t>(value) & mask) << shift; };
+  return (ms & 0x3ff) | field(calendar.tm_sec, 0x3f, 10) | field(calendar.tm_min, 0x3f, 16) |
+         field(calendar.tm_hour, 0x1f, 22) | field(calendar.tm_mday / 2, 0xf, 27);
 }
 
 // The volume root of a Win32 path: "X:\" for a drive path, "\\host\share\"

@@ -63,7 +63,7 @@ class ZanStatTest : public testing::ZanRuntimeFixture {
 };
 
 // A directory with one subdirectory, a file with a second name, a file last
-// written at 1000000000, all the user's.
+// written at 1000000000, all the user's, and a file of root's.
 void status_files(const std::string& d) {
   ASSERT_EQ(mkdir((d + "/d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((d + "/d/sub").c_str(), 0755), 0);
@@ -71,6 +71,7 @@ void status_files(const std::string& d) {
   std::ofstream(d + "/l1") << "linked";
   ASSERT_EQ(link((d + "/l1").c_str(), (d + "/l2").c_str()), 0);
   std::ofstream(d + "/old") << "old";
+  std::ofstream(d + "/theirs") << "root's";
   struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (d + "/old").c_str(), times, 0), 0);
   for (const char* name : {"/d", "/d/sub", "/d/file", "/l1", "/old"})
@@ -81,7 +82,8 @@ TEST_F(ZanStatTest, StatusAsTheNativeBuild) {
   auto [zan, native] =
       both("status", kUser,
            {"as", "nobody", "stat", "d", "create", "f", "0640", "stat", "f", "fstat", "f", "stat", "l1", "same", "l1",
-            "l2", "same", "l1", "f", "mtime", "old", "fifo", "sparse", "big", "stat", "missing"},
+            "l2", "same", "l1", "f", "owner", "f", "owner", "theirs", "mtime", "old", "fifo", "sparse", "big", "stat",
+            "missing"},
            status_files);
   Lines expected = {"stat d dir 0755 nlink 3 size 4096",
                     "create f ok",
@@ -90,6 +92,8 @@ TEST_F(ZanStatTest, StatusAsTheNativeBuild) {
                     "stat l1 reg 0644 nlink 2 size 6",
                     "same l1 l2 yes",
                     "same l1 f no",
+                    "owner f mine",
+                    "owner theirs other",
                     "mtime old 1000000000",
                     "fifo fifo",
                     "sparse big reg 0644 nlink 1 size 5368709120",
@@ -205,7 +209,8 @@ TEST_F(ZanStatTest, RuntimeOnlyCalls) {
   std::string d = dir("only", 0);
   std::ofstream(d + "/f") << "x";
   Result r = run("only", {"zt_stat", "in", "/only", "pathconf", "f", "4", "pathconf", ".", "7", "pathconf", "f", "7",
-                          "pathconf", "f", "9", "pathconf", "f", "1", "statfs", "f", "chown", "f", "-1", "0", "fast", "f", "fast", "/"});
+                          "pathconf", "f", "9", "pathconf", "f", "1", "statfs", "f", "chown", "f", "-1", "0", "fast",
+                          "f", "fast", "/"});
   EXPECT_EQ(r.out, (Lines{"pathconf f 255 ", "pathconf . 512 ", "pathconf f -1 0", "pathconf f -1 EINVAL",
                           "pathconf f 8 ", "statfs type 6 flags 8 files -1 blocks some free within on C: from C:\\",
                           "chown f EINVAL", "fast f 0 size 1 times set regular 1 stsize 0 1",

@@ -8,6 +8,7 @@
    "stat NAME": kind, permission bits, links and size (or the error).
    "same A B": whether A and B have one file index and volume.
    "mtime NAME": st_mtime.
+   "owner NAME": whether st_uid and st_gid are the caller's ids.
    "fifo": fstat of a pipe's read end.
    "fstat NAME": fstat of NAME opened for reading.
    "sparse NAME": NAME with one byte at 5 GiB - 1, and its size.
@@ -127,6 +128,11 @@ int main(int argc, char** argv) {
       const char* name = argv[++i];
       int r = stat(at(name), &st);
       printf("mtime %s %lld\n", name, r == 0 ? (long long)st.st_mtime : -1ll);
+    } else if (strcmp(c, "owner") == 0 && i + 1 < argc) {
+      const char* name = argv[++i];
+      int r = stat(at(name), &st);
+      printf("owner %s %s\n", name,
+             r != 0 ? name_of(errno) : st.st_uid == getuid() && st.st_gid == getgid() ? "mine" : "other");
     } else if (strcmp(c, "fifo") == 0) {
       int fds[2];
       if (pipe(fds) != 0) return 2;
