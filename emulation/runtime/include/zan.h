@@ -337,30 +337,74 @@ typedef struct ZanFileTypeOperationsEx {
   void (*release_all)(void);
 } ZanFileTypeOperationsEx;
 
-/* The status record that a type's fstat operation fills (96 bytes; times
-   in seconds since 1970, the words marked unused are not written). */
+/* The status record of stat and fstat, which a type's stat and fstat
+   operations fill: the layout of the runtime's struct stat (sys/stat.h),
+   the runtime's field order with the natural widths of x86_64; times in
+   seconds since 1970; the words marked unused are not written. */
 typedef struct ZanStatRecord {
-  uint32_t dev;
-  uint32_t ino;
+  uint64_t dev;
+  uint64_t ino;
   uint32_t mode;
-  uint32_t nlink;
+  uint32_t unused1;
+  uint64_t nlink;
   uint32_t uid;
   uint32_t gid;
-  uint32_t rdev;
-  uint32_t size;
-  uint32_t unused1;
-  uint32_t atime;
-  uint32_t unused2;
-  uint32_t mtime;
-  uint32_t unused3;
-  uint32_t ctime;
-  uint32_t unused4;
-  uint32_t blksize;
-  uint32_t blocks;
-  uint32_t unused5[2];
+  uint64_t rdev;
+  int64_t size;
+  int64_t atime;
+  int64_t mtime;
+  int64_t ctime;
+  int64_t blksize;
+  int64_t blocks;
   uint32_t attributes;
-  uint32_t unused6[4];
+  uint32_t unused2[7];
 } ZanStatRecord;
+
+/* File status (stat, fstat, statfs, pathconf and fpathconf are the
+   runtime's headers' names for zan_stat ...). ZanFillStat fills a status
+   record from an open handle (0, or an error number); the quick calls fill
+   part of one without the security work; Zan_faststat's record is five
+   64-bit words: size, access, modification and change times, and 1 for a
+   path that is not a directory. */
+int ZanFillStat(const char* win32path, void* handle, unsigned long attributes, ZanStatRecord* buf);
+int ZanCountSubdirectories(const char* win32dir);
+long ZanGenericPathconf(const char* path, int name);
+typedef struct ZanFastStat {
+  int64_t size;
+  int64_t atime;
+  int64_t mtime;
+  int64_t ctime;
+  int64_t regular;
+  int64_t unused[3];
+} ZanFastStat;
+int Zan_faststat(const char* path, ZanFastStat* buf);
+int _Zan_faststat(const char* path, ZanFastStat* buf);
+int ZanStatSt_Mode(const char* path, ZanStatRecord* buf);
+int ZanStatSt_Size(const char* path, ZanStatRecord* buf);
+/* The volume record of statfs (sys/statfs.h). */
+typedef struct ZanStatfsRecord {
+  int16_t type;
+  int16_t flags;
+  int64_t bsize;
+  int64_t iosize;
+  int64_t blocks;
+  int64_t bfree;
+  int64_t bavail;
+  int64_t files;
+  int64_t ffree;
+  int32_t fsid[2];
+  uint32_t owner;
+  int64_t spare[4];
+  char fstypename[16];
+  char mntonname[90];
+  char mntfromname[90];
+} ZanStatfsRecord;
+/* chmod's rewrite of a file's access list for mode (the mode word): the
+   owner, group and world records as ZanSecurityToMode reported them (null:
+   the caller's own), the file's path, a descriptor buffer of at least 20
+   bytes that receives the new descriptor, and the file's list (null: none);
+   1, or 0 with errno. */
+int ZanSetFileMode(int mode, void* owner, void* group, void* world, const char* win32path, void* sd, void* dacl);
 
 int ZanRegisterFileType(const void* record, int size, const char* dll_path);
 int ZanDeRegisterFileType(int type);
