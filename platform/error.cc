@@ -2,6 +2,7 @@
 #include "platform/error.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -109,6 +110,31 @@ void platform_fail_next(const char* function, DWORD win32_error) {
   armed().push_back({function, win32_error});
   g_armed_count.fetch_add(1, std::memory_order_release);
 }
+
+namespace {
+
+// The same seam for a whole program that a test starts: the variable
+// OSTREL_TEST_FAIL_NEXT ("Function:error,Function:error", errors in
+// decimal) arms those failures as the process loads.
+[[maybe_unused]] const bool g_armed_from_environment = [] {
+  const char* list = getenv("OSTREL_TEST_FAIL_NEXT");
+  if (!list) return false;
+  std::string text = list;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(at, end - at);
+    size_t colon = item.find(':');
+    if (colon != std::string::npos && colon > 0)
+      platform_fail_next(item.substr(0, colon).c_str(),
+                         static_cast<DWORD>(strtoul(item.c_str() + colon + 1, nullptr, 10)));
+    at = end + 1;
+  }
+  return true;
+}();
+
+}  // namespace
 
 bool platform_should_fail(const char* function) {
   if (g_armed_count.load(std::memory_order_acquire) == 0) return false;

@@ -7,4 +7,7 @@
 #include_next <sys/stat.h>
 extern mode_t umask(mode_t mask) ZAN_NOTHROW __asm__("zan_umask");
 extern int mkfifo(const char* path, mode_t mode) ZAN_NOTHROW __asm__("zan_mkfifo");
+/* mkdir: the mode less the umask as the new directory's access list,
+   whose entries what is made in it inherits. */
+extern int mkdir(const char* path, mode_t mode) ZAN_NOTHROW __asm__("zan_mkdir");
 #endif
