@@ -24,6 +24,19 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+bool write_file(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+std::string join(const Lines& lines) {
+  std::string all;
+  for (const std::string& l : lines) all += (all.empty() ? "" : " ") + l;
+  return all;
+}
+
 class NamesTest : public testing::ZanRuntimeFixture {
  protected:
   void SetUp() override { Begin("zannames", false, {}); }
@@ -102,7 +115,7 @@ class NamesTest : public testing::ZanRuntimeFixture {
   // Runs program in d to its end; its lines.
   Lines run_in(const std::string& d, const std::string& program, const Lines& args, const Lines& env = {}) {
     int feed = -1;
-    std::string out = d + "/../" + std::filesystem::path(d).filename().string() + ".out";
+    std::string out = root_ + "/run" + std::to_string(++runs_) + ".out";
     pid_t pid = launch(d, program, args, out, &feed, env);
     EXPECT_EQ(finish(pid), 0) << program;
     return lines(out);
@@ -144,6 +157,7 @@ class NamesTest : public testing::ZanRuntimeFixture {
   }
 
   std::string root_;
+  int runs_ = 0;
   std::vector<int> feeds_;
   std::vector<pid_t> started_;
 };
@@ -185,6 +199,94 @@ TEST_F(NamesTest, FailedReplacingRenameLeavesBothNames) {
   // Without the failure the target is replaced.
   Lines again = run_in(dir("replace2"), "zt_names", {"replace"});
   EXPECT_EQ(again, (Lines{"rename a b 0", "a missing", "b new"}));
+}
+
+// The trash: the service sweeps one second after its start, then every two.
+class TrashTest : public NamesTest {
+ protected:
+  void SetUp() override { Begin("zantrash", true, {"ZANKEEPER_TRASH_SWEEP=1,2"}); }
+
+  std::string trash_dir() { return root_ + "/ZanTrash"; }
+
+  // A closed file put into the trash as the test's marker: once it is
+  // gone, a sweep has run.
+  void wait_for_a_sweep() {
+    std::string marker = trash_dir() + "/ZRmarker";
+    ASSERT_TRUE(write_file(marker, "m"));
+    ASSERT_TRUE(testing::eventually([&] { return !std::filesystem::exists(marker); }, 30000));
+  }
+
+  size_t cleaner_events() {
+    size_t n = 0;
+    for (unsigned id : {0xC0000FB6u, 0xC0000FB7u, 0xC0000FB8u, 0xC0000FB9u}) n += testing::zankeeper_events(id).size();
+    return n;
+  }
+};
+
+TEST_F(TrashTest, BusyFileGoesToTheTrashUntilItsHolderCloses) {
+  std::string d = dir("busy");
+  ASSERT_TRUE(write_file(d + "/secret", "bytes"));
+  int holder_feed = -1;
+  std::string holder_out = root_ + "/holder.out";
+  pid_t holder = launch(d, "zt_names", {"hold", "secret"}, holder_out, &holder_feed);
+  ASSERT_TRUE(wait_line(holder_out, "held"));
+
+  EXPECT_EQ(run_in(d, "zt_names", {"unlink", "secret"}), (Lines{"unlink 0"}));
+  EXPECT_FALSE(std::filesystem::exists(d + "/secret"));
+  Lines in_trash = trash();
+  ASSERT_EQ(in_trash.size(), 1u);
+  EXPECT_TRUE(in_trash[0].size() == 12 && in_trash[0].rfind("ZR", 0) == 0 && in_trash[0][8] == '.') << in_trash[0];
+  // Anyone may add and pass through; only root lists or removes.
+  struct stat st;
+  ASSERT_EQ(stat(trash_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01733u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  feed(holder_feed);
+  EXPECT_TRUE(wait_line(holder_out, "read bytes"));
+  // Still open: the sweeps leave it, without an event.
+  wait_for_a_sweep();
+  EXPECT_EQ(trash(), in_trash);
+  EXPECT_EQ(cleaner_events(), 0u);
+
+  feed(holder_feed);
+  ASSERT_TRUE(wait_line(holder_out, "closed"));
+  EXPECT_TRUE(testing::eventually([&] { return trash().empty(); }, 30000));
+  feed(holder_feed);
+  EXPECT_EQ(finish(holder), 0);
+  EXPECT_EQ(cleaner_events(), 0u);
+}
+
+TEST_F(TrashTest, SweepRemovesLinksAsNamesAndStaysInside) {
+  std::string outside = dir("outside");
+  ASSERT_TRUE(write_file(outside + "/keep", "keep"));
+  ASSERT_EQ(mkdir(trash_dir().c_str(), 01733), 0);
+  ASSERT_EQ(chmod(trash_dir().c_str(), 01733), 0);
+  std::string nested = trash_dir() + "/ZRdir/deeper";
+  std::filesystem::create_directories(nested);
+  ASSERT_TRUE(write_file(nested + "/old", "old"));
+  ASSERT_EQ(symlink(outside.c_str(), (trash_dir() + "/ZRlink").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (nested + "/inner").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/keep").c_str(), (trash_dir() + "/ZRfile").c_str()), 0);
+
+  ASSERT_TRUE(testing::eventually([&] { return trash().empty(); }, 30000)) << join(trash());
+  EXPECT_EQ(testing::read_file(outside + "/keep"), "keep");
+  EXPECT_TRUE(std::filesystem::is_directory(trash_dir()));
+  EXPECT_EQ(cleaner_events(), 0u);
+}
+
+TEST_F(TrashTest, RefusedRemovalIsAccessDeniedAsNative) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_TRUE(nobody);
+  std::string d = dir("refused");
+  ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(d + "/f", "mine"));
+  ASSERT_EQ(chmod((d + "/f").c_str(), 0644), 0);
+  Lines zan = run_in(root_, "zt_names", {"refused", "nobody", "refused/f"});
+  Lines native = run_in(root_, "zt_names_native", {"refused", "nobody", "refused/f"});
+  EXPECT_EQ(native, (Lines{"unlink refused -1 EACCES", "still there mine"}));
+  EXPECT_EQ(zan, native);
 }
 
 }  // namespace
