@@ -32,8 +32,9 @@ bool take_over(int fd, const std::vector<BYTE>& grantee, FileSecurity* before, b
   // Without a stored list the host's own rights decide, and the sweeper
   // removes by name in a folder it may write.
   if (stored == 0 || !before->dacl_present || before->dacl_null || grantee.empty()) return true;
+  // The sweeper is the grantee: what its own identity is granted counts.
   AccessIdentity who;
-  who.sids.push_back(grantee);
+  if (!caller_access_identity(&who)) who.sids.assign(1, grantee);
   std::vector<BYTE> layout(file_security_layout(*before, DACL_SECURITY_INFORMATION, nullptr, 0));
   if (layout.empty() ||
       file_security_layout(*before, DACL_SECURITY_INFORMATION, layout.data(), static_cast<DWORD>(layout.size())) == 0)
