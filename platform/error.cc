@@ -111,15 +111,8 @@ void platform_fail_next(const char* function, DWORD win32_error) {
   g_armed_count.fetch_add(1, std::memory_order_release);
 }
 
-namespace {
-
-// The same seam for a whole program that a test starts: the variable
-// OSTREL_TEST_FAIL_NEXT ("Function:error,Function:error", errors in
-// decimal) arms those failures as the process loads.
-[[maybe_unused]] const bool g_armed_from_environment = [] {
-  const char* list = getenv("OSTREL_TEST_FAIL_NEXT");
-  if (!list) return false;
-  std::string text = list;
+std::vector<PlatformFailure> platform_fail_list(const std::string& text) {
+  std::vector<PlatformFailure> out;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find(',', at);
@@ -127,10 +120,18 @@ namespace {
     std::string item = text.substr(at, end - at);
     size_t colon = item.find(':');
     if (colon != std::string::npos && colon > 0)
-      platform_fail_next(item.substr(0, colon).c_str(),
-                         static_cast<DWORD>(strtoul(item.c_str() + colon + 1, nullptr, 10)));
+      out.push_back({item.substr(0, colon), static_cast<DWORD>(strtoul(item.c_str() + colon + 1, nullptr, 10))});
     at = end + 1;
   }
+  return out;
+}
+
+namespace {
+
+[[maybe_unused]] const bool g_armed_from_environment = [] {
+  const char* list = getenv("OSTREL_TEST_FAIL_NEXT");
+  if (!list) return false;
+  for (const PlatformFailure& f : platform_fail_list(list)) platform_fail_next(f.function.c_str(), f.error);
   return true;
 }();
 

@@ -5,6 +5,7 @@
 // access list.
 #include "emulation/kernel/zk_trash.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -32,21 +33,19 @@ constexpr const char* kTrashFolder = "ZanTrash";
 
 std::vector<BYTE> g_proc_owner;
 
-// The hook's two values in seconds; false leaves the defaults.
-bool sweep_times(DWORD* first, DWORD* period) {
-  const char* text = getenv(kTrashSweepVariable);
-  if (!text) return false;
+}  // namespace
+
+bool ZanTrashSweepTimes(const char* text, DWORD* first_ms, DWORD* period_ms) {
+  if (!text || !isdigit(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
   unsigned long a = strtoul(text, &end, 10);
-  if (!end || *end != ',') return false;
+  if (!end || *end != ',' || !isdigit(static_cast<unsigned char>(end[1]))) return false;
   unsigned long b = strtoul(end + 1, &end, 10);
   if (!end || *end != '\0' || b == 0 || a > 86400 || b > 86400) return false;
-  *first = static_cast<DWORD>(a * 1000);
-  *period = static_cast<DWORD>(b * 1000);
+  *first_ms = static_cast<DWORD>(a * 1000);
+  *period_ms = static_cast<DWORD>(b * 1000);
   return true;
 }
-
-}  // namespace
 
 bool InitProcOwner() {
   HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, GetCurrentProcessId());
@@ -94,7 +93,7 @@ DWORD ZanCleanTrash(void*) {
     return 1;
   }
   DWORD first = kFirstSweepMs, period = kSweepPeriodMs;
-  sweep_times(&first, &period);
+  ZanTrashSweepTimes(getenv(kTrashSweepVariable), &first, &period);
   Sleep(first);
   for (;;) {
     for (char letter = 'c'; letter <= 'z'; ++letter) {

@@ -12,6 +12,9 @@ namespace ostrel::zan {
 // Test hook: "FIRST,PERIOD" in seconds (the first sweep after FIRST, then
 // every PERIOD) in place of two minutes and an hour, read at start.
 constexpr const char* kTrashSweepVariable = "ZANKEEPER_TRASH_SWEEP";
+// The hook's value in milliseconds: false (the defaults stay) unless it is
+// two decimal numbers of seconds, at most a day, the period not 0.
+bool ZanTrashSweepTimes(const char* text, DWORD* first_ms, DWORD* period_ms);
 
 // Starts the cleaner thread (ZanCleanTrash) at the lowest priority: 1, or
 // 0 when it cannot be made.
