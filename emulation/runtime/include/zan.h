@@ -532,6 +532,16 @@ int ZanCommitAppHeap(void);
    as an alerting resume); 0 when a resume fails. */
 int ZanResumeThreadFully(void* thread, int alert);
 
+/* The trash: a file that unlink cannot remove while another process holds
+   it moves into "X:\ZanTrash" of its drive, under a name made by
+   ZanMakeUniqueName ("PREFIXcccccc.ppp": a counter starting at a random
+   value and the pid, reserved by an exclusive create; with may_create a
+   missing directory is made, with the attributes, in place of the file).
+   Both give 1, or 0 on failure. */
+int ZanMoveToTrash(const char* win32path);
+int ZanMakeUniqueName(const char* directory, const char* prefix, char* out, int may_create,
+                      unsigned long attributes);
+
 /* The standard-library bracket. */
 void ZanLockCRuntime(void);
 void ZanUnlockCRuntime(void);
