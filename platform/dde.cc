@@ -189,11 +189,13 @@ Conversation* new_conversation(int fd, DWORD instance, bool server_side) {
   return c;
 }
 
-void end_conversation(Conversation* c) {
+// owner: the instance, also while it is being ended (no longer listed).
+void end_conversation(Conversation* c, Instance* owner = nullptr) {
   {
     std::lock_guard<std::recursive_mutex> lock(g_mutex);
     g_conversations.erase(c);
-    if (Instance* in = instance_of(c->instance)) in->conversations.erase(c);
+    if (!owner) owner = instance_of(c->instance);
+    if (owner) owner->conversations.erase(c);
   }
   close(c->fd);
   delete c;
@@ -290,11 +292,11 @@ void serve(Instance* in) {
         continue;
       }
       if (c->connected) call_back(in, XTYP_DISCONNECT, c, nullptr, nullptr, nullptr);
-      end_conversation(c);
+      end_conversation(c, in);
     }
     served.swap(still);
   }
-  for (Conversation* c : served) end_conversation(c);
+  for (Conversation* c : served) end_conversation(c, in);
 }
 
 void wake_server(Instance* in, char why) {
@@ -350,7 +352,7 @@ BOOL DdeUninitialize(DWORD instance) {
     left.assign(in->conversations.begin(), in->conversations.end());
     in->conversations.clear();
   }
-  for (Conversation* c : left) end_conversation(c);
+  for (Conversation* c : left) end_conversation(c, in);
   for (int fd : in->wake)
     if (fd >= 0) close(fd);
   delete in;
