@@ -27,10 +27,12 @@ namespace ostrel {
 namespace {
 
 constexpr const char* kPrintersKey = "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
+constexpr const char* kConnectionsKey = "SYSTEM\\CurrentControlSet\\Control\\Print\\Connections";
 constexpr const char* kJobPrefix = ".job-";
 
 struct Printer {
   std::string name;
+  std::string folder;  // the key's name
   int dir_fd = -1;  // the printer's spool folder, once a document started
   int job_fd = -1;
   std::string job_name;
@@ -43,29 +45,45 @@ std::atomic<DWORD> g_next_job{1};
 
 struct Found {
   std::string name;
+  std::string key;  // the key's name, also the spool folder's
   std::string port;
 };
 
 bool name_less(const Found& a, const Found& b) { return strcasecmp(a.name.c_str(), b.name.c_str()) < 0; }
 
-// The printers of the store in name order; false with the last error.
-bool list_printers(std::vector<Found>* out) {
-  out->clear();
+// The printers of one key of the store (connections: named ",,HOST,NAME"
+// for the printer "\\HOST\NAME"); false with the last error.
+bool list_key(const char* parent, bool connections, std::vector<Found>* out) {
   std::vector<std::string> names;
-  LONG rc = regstore_list_subkeys(kPrintersKey, &names);
+  LONG rc = regstore_list_subkeys(parent, &names);
   if (rc == static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return true;
   if (rc != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(rc));
     return false;
   }
   for (const std::string& n : names) {
+    std::string display = n;
+    if (connections) {
+      if (n.compare(0, 2, ",,") != 0 || n.find(',', 2) == std::string::npos) continue;
+      display = n;
+      for (char& c : display)
+        if (c == ',') c = '\\';
+    }
     RegStoreValue port;
-    Found f{n, ""};
-    if (regstore_get_value(std::string(kPrintersKey) + "\\" + n, "Port", &port) == ERROR_SUCCESS &&
-        port.type == REG_SZ)
+    Found f{display, n, ""};
+    if (regstore_get_value(std::string(parent) + "\\" + n, "Port", &port) == ERROR_SUCCESS && port.type == REG_SZ)
       f.port = std::string(port.data.c_str());
     out->push_back(f);
   }
+  return true;
+}
+
+// The printers (local ones, connections as asked) in name order; false
+// with the last error.
+bool list_printers(std::vector<Found>* out, bool local = true, bool connections = true) {
+  out->clear();
+  if (local && !list_key(kPrintersKey, false, out)) return false;
+  if (connections && !list_key(kConnectionsKey, true, out)) return false;
   std::sort(out->begin(), out->end(), name_less);
   return true;
 }
@@ -92,9 +110,9 @@ int private_folder(int parent_fd, const char* name) {
 }
 
 // The unfinished jobs of a printer: job files still held by their writer.
-DWORD unfinished_jobs(const std::string& name) {
-  if (!usable_name(name)) return 0;
-  std::string dir = drive_root() + "/spool/" + name;
+DWORD unfinished_jobs(const std::string& folder) {
+  if (!usable_name(folder)) return 0;
+  std::string dir = drive_root() + "/spool/" + folder;
   DIR* d = opendir(dir.c_str());
   if (!d) return 0;
   DWORD count = 0;
@@ -140,7 +158,9 @@ BOOL EnumPrintersA(DWORD flags, const char*, DWORD level, BYTE* buffer, DWORD si
   *needed = 0;
   *returned = 0;
   std::vector<Found> printers;
-  if ((flags & PRINTER_ENUM_LOCAL) && !list_printers(&printers)) return FALSE;
+  if ((flags & (PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS)) &&
+      !list_printers(&printers, flags & PRINTER_ENUM_LOCAL, flags & PRINTER_ENUM_CONNECTIONS))
+    return FALSE;
   size_t total = printers.size() * sizeof(PRINTER_INFO_2A);
   auto text_size = [](const std::string& s) { return s.size() + 1; };
   for (const Found& f : printers) total += text_size(f.name) + text_size(f.port) + 1 + 4;
@@ -166,7 +186,7 @@ BOOL EnumPrintersA(DWORD flags, const char*, DWORD level, BYTE* buffer, DWORD si
     r.pDatatype = put("RAW");
     r.Attributes = PRINTER_ATTRIBUTE_LOCAL;
     r.Priority = 1;
-    r.cJobs = unfinished_jobs(printers[i].name);
+    r.cJobs = unfinished_jobs(printers[i].key);
   }
   *returned = static_cast<DWORD>(printers.size());
   return TRUE;
@@ -181,9 +201,10 @@ BOOL OpenPrinterA(const char* name, HANDLE* printer, void*) {
   if (!list_printers(&printers)) return FALSE;
   for (const Found& f : printers) {
     if (strcasecmp(f.name.c_str(), name) != 0) continue;
-    if (!usable_name(f.name)) break;
+    if (!usable_name(f.key)) break;
     auto* p = new Printer;
     p->name = f.name;
+    p->folder = f.key;
     std::lock_guard<std::mutex> lock(g_mutex);
     g_printers.insert(p);
     *printer = p;
@@ -203,7 +224,7 @@ DWORD StartDocPrinterA(HANDLE printer, DWORD level, BYTE* doc_info) {
   if (p->dir_fd < 0) {
     int root = open(drive_root().empty() ? "/" : drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int spool = root < 0 ? -1 : private_folder(root, "spool");
-    p->dir_fd = spool < 0 ? -1 : private_folder(spool, p->name.c_str());
+    p->dir_fd = spool < 0 ? -1 : private_folder(spool, p->folder.c_str());
     int e = errno;
     if (spool >= 0) close(spool);
     if (root >= 0) close(root);

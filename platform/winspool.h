@@ -1,12 +1,14 @@
 // Raw printing. A printer is a key of the registry store below
 // HKEY_LOCAL_MACHINE "SYSTEM\CurrentControlSet\Control\Print\Printers"
 // (the key's name is the printer's) with the REG_SZ value "Port" (for
-// example "LPT1:"); `ostrelreg` sets them. A document is spooled to a
-// private file "spool/NAME/.job-..." of the drive root while it is written
-// (held locked: an unfinished job) and renamed to a name without the dot
-// when it ends, so a finished job appears whole as one 0600 file. The
-// spool folders are made private to their owner and used only when they
-// are. Every call honours platform_fail_next under its own name.
+// example "LPT1:"); `ostrelreg` sets them. A printer connection is a key
+// ",,HOST,NAME" below "...\Control\Print\Connections" for the printer
+// "\\HOST\NAME". A document is spooled to a private file
+// "spool/KEY/.job-..." of the drive root (KEY the printer's key name)
+// while it is written (held locked: an unfinished job) and renamed to a
+// name without the dot when it ends, so a finished job appears whole as one
+// 0600 file. The spool folders are made private to their owner and used
+// only when they are. Every call honours platform_fail_next under its own name.
 #pragma once
 
 #include "platform/types.h"
@@ -53,7 +55,8 @@ struct DOC_INFO_1A {
 };
 
 // Level 2 only (ERROR_INVALID_LEVEL). The local printers (with
-// PRINTER_ENUM_LOCAL; connections are none) as PRINTER_INFO_2A records in
+// PRINTER_ENUM_LOCAL) and connections (PRINTER_ENUM_CONNECTIONS) as
+// PRINTER_INFO_2A records in
 // name order regardless of case, followed by their strings, all in buffer.
 // A buffer too small gives FALSE, ERROR_INSUFFICIENT_BUFFER and the size in
 // *needed; no printers give TRUE with nothing returned.

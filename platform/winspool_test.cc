@@ -22,8 +22,8 @@ namespace {
 class WinspoolTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(drive_.make("ostrel-winspool", false)); }
-  void add_printer(const std::string& name, const std::string& port) {
-    std::string key = "SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\" + name;
+  void add_printer(const std::string& name, const std::string& port, const char* kind = "Printers") {
+    std::string key = std::string("SYSTEM\\CurrentControlSet\\Control\\Print\\") + kind + "\\" + name;
     bool created = false;
     ASSERT_EQ(regstore_create_key(key, &created), ERROR_SUCCESS);
     ASSERT_EQ(regstore_set_value(key, "Port", REG_SZ, port + std::string(1, '\0')), ERROR_SUCCESS);
@@ -135,6 +135,31 @@ TEST_F(WinspoolTest, FinishedJobLandsWholeAsOnePrivateFile) {
   while (struct dirent* e = readdir(d)) entries += e->d_name[0] != '.' || strlen(e->d_name) > 2;
   closedir(d);
   EXPECT_EQ(entries, 1);
+}
+
+TEST_F(WinspoolTest, ConnectionsGoByTheirUncNames) {
+  add_printer("Local", "LPT1:");
+  add_printer(",,srv,Zc", "LPT3:", "Connections");
+  add_printer("not-a-connection", "LPT4:", "Connections");
+  std::vector<BYTE> buffer;
+  auto list = enumerate(&buffer);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_STREQ(list[0].pPrinterName, "\\\\srv\\Zc");
+  EXPECT_STREQ(list[0].pPortName, "LPT3:");
+  EXPECT_STREQ(list[1].pPrinterName, "Local");
+  DWORD needed = 0, returned = 0;
+  std::vector<BYTE> local(4096);
+  ASSERT_TRUE(EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, local.data(), 4096, &needed, &returned));
+  EXPECT_EQ(returned, 1u);
+  HANDLE h = nullptr;
+  ASSERT_TRUE(OpenPrinterA("\\\\SRV\\zc", &h, nullptr));
+  DOC_INFO_1A doc{const_cast<char*>("Raw LP"), nullptr, nullptr};
+  ASSERT_NE(StartDocPrinterA(h, 1, reinterpret_cast<BYTE*>(&doc)), 0u);
+  DWORD written = 0;
+  ASSERT_TRUE(WritePrinter(h, "x", 1, &written));
+  ASSERT_TRUE(EndDocPrinter(h));
+  ClosePrinter(h);
+  EXPECT_EQ(jobs(",,srv,Zc").size(), 1u);
 }
 
 TEST_F(WinspoolTest, SpoolFolderOpenToOthersOrALinkIsRefused) {
