@@ -211,13 +211,17 @@ bool serve_message(Instance* in, Conversation* c) {
   ssize_t n = recv(c->fd, m.data(), m.size(), MSG_TRUNC | MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (n < static_cast<ssize_t>(kHeader)) return false;
-  uint32_t sequence;
-  memcpy(&sequence, &m[1], 4);
-  if (static_cast<size_t>(n) > m.size()) return send_message(c->fd, kRefuse, sequence, nullptr, 0);
-  std::string body(&m[kHeader], static_cast<size_t>(n) - kHeader);
+  DdeMessage message;
+  if (!dde_decode_message(m.data(), static_cast<size_t>(n), &message)) {
+    // Too long for a command: refused, the conversation goes on.
+    uint32_t sequence;
+    memcpy(&sequence, &m[1], 4);
+    return send_message(c->fd, kRefuse, sequence, nullptr, 0);
+  }
+  uint32_t sequence = message.sequence;
   if (!c->connected) {
-    if (m[0] != kConnect) return false;
-    c->topic = body;
+    if (message.kind != kConnect) return false;
+    c->topic = message.body;
     bool accepted = false;
     if (!(in->commands & CBF_FAIL_CONNECTIONS)) {
       HSZ topic = make_string(c->topic);
@@ -230,11 +234,11 @@ bool serve_message(Instance* in, Conversation* c) {
     c->connected = true;
     return true;
   }
-  if (m[0] != kExecute) return false;
+  if (message.kind != kExecute) return false;
   bool acknowledged = false;
   if (!(in->commands & CBF_FAIL_EXECUTES)) {
-    HDDEDATA data = DdeCreateDataHandle(in->id, reinterpret_cast<const BYTE*>(body.data()),
-                                        static_cast<DWORD>(body.size()), 0, nullptr, 0, 0);
+    HDDEDATA data = DdeCreateDataHandle(in->id, reinterpret_cast<const BYTE*>(message.body.data()),
+                                        static_cast<DWORD>(message.body.size()), 0, nullptr, 0, 0);
     HSZ topic = make_string(c->topic);
     acknowledged = data && reinterpret_cast<uintptr_t>(call_back(in, XTYP_EXECUTE, c, topic, nullptr, data)) ==
                                DDE_FACK;
@@ -308,6 +312,14 @@ void wake_server(Instance* in, char why) {
 }
 
 }  // namespace
+
+bool dde_decode_message(const char* data, size_t size, DdeMessage* out) {
+  if (!data || size < kHeader || size > kMaxMessage) return false;
+  out->kind = data[0];
+  memcpy(&out->sequence, data + 1, 4);
+  out->body.assign(data + kHeader, size - kHeader);
+  return true;
+}
 
 UINT DdeInitializeA(DWORD* instance, PFNCALLBACK callback, DWORD commands, DWORD) {
   if (platform_should_fail("DdeInitializeA")) return DMLERR_SYS_ERROR;

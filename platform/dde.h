@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "platform/types.h"
 
@@ -89,5 +91,16 @@ HDDEDATA DdeClientTransaction(BYTE* data, DWORD size, HCONV conv, HSZ item, UINT
 // XTYP_EXECUTE (DDE_FACK acknowledges) and XTYP_DISCONNECT for the services
 // it names. Non-null on success.
 HDDEDATA DdeNameService(DWORD instance, HSZ service, HSZ reserved, UINT command);
+
+// One message of a conversation as it travels (one datagram): a kind byte
+// ('C' connect with the topic, 'E' execute with the command, 'A' accepted,
+// 'R' refused), a 32-bit sequence number and the body. False for a
+// datagram too short or too long to be one.
+struct DdeMessage {
+  char kind = 0;
+  uint32_t sequence = 0;
+  std::string body;
+};
+bool dde_decode_message(const char* data, size_t size, DdeMessage* out);
 
 }  // namespace ostrel
