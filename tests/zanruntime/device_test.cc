@@ -145,7 +145,8 @@ TEST_F(DeviceTest, DdeCommandsReachTheServer) {
             Lines({"write 5", "write 6", "fstat 0 mode 21b6 dev-is-slot 1", "read -1 ENOSYS", "close 0"}));
   EXPECT_EQ(device("host", {"dde-write", "/dev/dde/somehost/svc/topic", "via host"}),
             Lines({"write 8", "fstat 0 mode 21b6 dev-is-slot 1", "read -1 ENOSYS", "close 0"}));
-  EXPECT_EQ(out("ddeserve"), Lines({"ready", "execute first", "execute second", "execute via host"}));
+  EXPECT_EQ(device("big", {"dde-big", "/dev/dde/svc/topic"}), Lines({"big -1 EIO", "after 5"}));
+  EXPECT_EQ(out("ddeserve"), Lines({"ready", "execute first", "execute second", "execute via host", "execute after"}));
 }
 
 TEST_F(DeviceTest, ComPortNames) { EXPECT_EQ(device("com", {"com"}), Lines({"1 0 0 1"})); }

@@ -11,6 +11,7 @@
    "lp-status PATH": stat, access and a read-only open.
    "lp-unc": a claim whose open never comes, then another UNC path.
    "dde-write PATH LINE...": one write per LINE, fstat, close.
+   "dde-big PATH": a command too large, then a small one.
    "dde-errors": the refusals.
    "com": port names. */
 #include <errno.h>
@@ -220,6 +221,21 @@ static int dde_write(int argc, char** argv) {
   return 0;
 }
 
+/* A command the server cannot take fails with EIO; the conversation goes
+   on. */
+static int dde_big(const char* path) {
+  int fd = open(path, O_WRONLY);
+  if (fd < 0) return 1;
+  static char big[70000];
+  memset(big, 'b', sizeof big);
+  errno = 0;
+  long n = (long)write(fd, big, sizeof big);
+  printf("big %ld %s\n", n, n < 0 ? name_of(errno) : "0");
+  printf("after %ld\n", (long)write(fd, "after", 5));
+  close(fd);
+  return 0;
+}
+
 static int dde_errors(void) {
   errno = 0;
   int fd = open("/dev/dde/svc/topic", O_RDONLY);
@@ -248,6 +264,7 @@ int main(int argc, char** argv) {
   if (strcmp(c, "lp-unc") == 0) return lp_unc();
   if (strcmp(c, "dde-write") == 0 && argc >= 3) return dde_write(argc, argv);
   if (strcmp(c, "dde-errors") == 0) return dde_errors();
+  if (strcmp(c, "dde-big") == 0 && argc == 3) return dde_big(argv[2]);
   if (strcmp(c, "com") == 0) {
     printf("%d %d %d %d\n", ZanIsComPortName("/dev/com/2"), ZanIsComPortName("/dev/com/0"),
            ZanIsComPortName("/dev/com/x"), ZanIsComPortName("/dev/com/12"));
