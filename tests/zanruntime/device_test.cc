@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "platform/clipboard.h"
-#include "platform/registry.h"
-#include "platform/regstore.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
@@ -32,11 +30,10 @@ class DeviceTest : public testing::ZanRuntimeFixture {
     return r.out;
   }
 
+  // A printer (or a connection) as an administrator sets one up.
   void add_printer(const std::string& key, const std::string& port, const char* kind = "Printers") {
-    std::string path = std::string("SYSTEM\\CurrentControlSet\\Control\\Print\\") + kind + "\\" + key;
-    bool created = false;
-    ASSERT_EQ(regstore_create_key(path, &created), ERROR_SUCCESS);
-    ASSERT_EQ(regstore_set_value(path, "Port", REG_SZ, port + std::string(1, '\0')), ERROR_SUCCESS);
+    std::string path = std::string("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\") + kind + "\\" + key;
+    ASSERT_EQ(run("ostrelreg", {testing::test_bin("ostrelreg"), "set", path, "Port", "REG_SZ", port}).status, 0);
   }
 
   // The finished jobs in a printer's spool folder, oldest name first.
