@@ -179,7 +179,7 @@ int clip_open(const char* path, int flags, int) {
       CloseClipboard();
     }
   }
-  int fd = open_temporary("Clp", kTypeClipboard, (flags & 0x30FF) | kOpenText, "");
+  int fd = open_temporary("Clp", g_clipboard_slot, (flags & 0x30FF) | kOpenText, "");
   if (fd < 0) return -1;
   if (!contents.empty() && !(flags & kOpenTruncate)) {
     HANDLE h = ZanFdToHandle(fd);
@@ -243,23 +243,23 @@ int clip_close(int fd) {
   if ((access_mode == kOpenWriteOnly || access_mode == kOpenReadWrite) && !deliver(fd)) {
     // Not delivered: the descriptor stays open as it was.
     int error = ZanQueryErrno();
-    retype(fd, kTypeClipboard, 1);
+    retype(fd, g_clipboard_slot, 1);
     return fail(error);
   }
   return zan_close(fd);
 }
 
 int clip_read(int fd, void* buffer, unsigned count) {
-  return as_disk(fd, kTypeClipboard, [&] { return ZanReadFile(fd, buffer, count); });
+  return as_disk(fd, g_clipboard_slot, [&] { return ZanReadFile(fd, buffer, count); });
 }
 
 int clip_write(int fd, const void* buffer, unsigned count) {
-  return as_disk(fd, kTypeClipboard, [&] { return ZanWriteFile(fd, buffer, count); });
+  return as_disk(fd, g_clipboard_slot, [&] { return ZanWriteFile(fd, buffer, count); });
 }
 
 int clip_fstat(int fd, void* status) {
   if (!zan_fstat) return fail(ZAN_ENOSYS);
-  return as_disk(fd, kTypeClipboard, [&] { return zan_fstat(fd, status); });
+  return as_disk(fd, g_clipboard_slot, [&] { return zan_fstat(fd, status); });
 }
 
 int clip_unlink(const char* path) {
@@ -461,11 +461,11 @@ int lp_open(const char* path, int flags, int) {
   Printer p;
   if (!printer_for(path, &p)) return -1;
   if ((flags & kOpenAccessMask) != kOpenWriteOnly) return fail(ZAN_EINVAL);
-  return open_temporary("Lp", kTypePrinter, kOpenReadWrite | kOpenText, p.name.c_str());
+  return open_temporary("Lp", g_printer_slot, kOpenReadWrite | kOpenText, p.name.c_str());
 }
 
 int lp_write(int fd, const void* buffer, unsigned count) {
-  return as_disk(fd, kTypePrinter, [&] { return ZanWriteFile(fd, buffer, count); });
+  return as_disk(fd, g_printer_slot, [&] { return ZanWriteFile(fd, buffer, count); });
 }
 
 int lp_close(int fd) {
