@@ -125,7 +125,7 @@ TEST_F(DeviceTest, PrintJobsLandInTheSpoolFolder) {
 
 TEST_F(DeviceTest, PrinterClaimDoesNotStick) {
   add_printer(",,srv,Zb", "LPT2:", "Connections");
-  EXPECT_EQ(device("unc", {"lp-unc"}), Lines({"claim printer 1", "claim other 0", "claim printer again 1",
+  EXPECT_EQ(device("unc", {"lp-unc"}), Lines({"thread claims 1", "after thread 0", "claim printer 1", "claim other 0", "claim printer again 1",
                                               "access other -1", "open other is printer 0"}));
   EXPECT_TRUE(jobs(",,srv,Zb").empty());
   // The printer by its UNC name.

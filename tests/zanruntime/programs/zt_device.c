@@ -15,6 +15,7 @@
    "dde-errors": the refusals.
    "com": port names. */
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -184,7 +185,17 @@ static int lp_status(const char* path) {
   return 0;
 }
 
+static void* claim_in_thread(void* path) {
+  printf("thread claims %d\n", ZanIsPrinterPath((const char*)path));
+  return NULL;
+}
+
 static int lp_unc(void) {
+  /* Another thread's claim is not this thread's. */
+  pthread_t t;
+  if (pthread_create(&t, NULL, claim_in_thread, (void*)"//srv/Zb") != 0) return 1;
+  pthread_join(t, NULL);
+  printf("after thread %d\n", ZanIsPrinterPath("//srv/share/file"));
   /* The claim of a printer's UNC name, with no open after it. */
   printf("claim printer %d\n", ZanIsPrinterPath("//srv/Zb"));
   /* Another UNC path is looked up afresh: it names no printer. */
