@@ -428,6 +428,21 @@ int ZanBlockingSocketWait(unsigned long long points[2], unsigned long millisecon
 void* ZanRegisterDescriptorHandle(int descriptor);
 int ZanHandleDescriptor(void* handle);
 
+/* Device files. ZanIsPrinterPath: 1 when a path names a printer (a UNC
+   printer name, or a path beginning "/dev/lp"); the printer found for a UNC
+   name is remembered for that path on the calling thread until its next
+   printer operation. ZanFindPrinter (a printer's name, '/' taken as '\')
+   and ZanFirstPrinter remember a printer the same way: 1, or 0 with errno.
+   ZanPrintSpoolFile sends a file (from its start) raw to a printer as one
+   job, ending it with a form feed unless it is empty or ends with one: 1,
+   or 0 with errno. ZanIsComPortName: 1 for "/dev/com/" followed by a port
+   number of 1 or more. */
+int ZanIsPrinterPath(const char* path);
+int ZanFindPrinter(const char* name);
+int ZanFirstPrinter(void);
+int ZanPrintSpoolFile(const char* printer, void* file);
+int ZanIsComPortName(const char* path);
+
 /* select over every file type. Descriptor sets are 256 bits (eight 32-bit
    words, descriptor d at bit d % 32 of word d / 32); the time-out is the
    C library's struct timeval. A type's select operation (the record's
