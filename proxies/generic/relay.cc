@@ -633,7 +633,7 @@ int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csv
 
 int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                             bool (*connected)(void* argument, int error, const char** end),
-                            void (*done)(void* argument, const char* end), void* argument) {
+                            void (*done)(void* argument, const char* end), void* argument, bool nonblocking) {
   if (csvr->kill != relay_kill && stream_kill_wake_init(csvr) != 0) return -1;
   auto* r = new (std::nothrow) Relay{
       {client, server, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
@@ -645,8 +645,10 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
     errno = ENOMEM;
     return -1;
   }
-  set_nonblocking(client);
-  set_nonblocking(server);
+  if (!nonblocking) {
+    set_nonblocking(client);
+    set_nonblocking(server);
+  }
   r->connected = connected;
   r->done = done;
   r->argument = argument;
