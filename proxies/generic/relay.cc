@@ -348,10 +348,14 @@ bool step(Relay* r, Clock::time_point now, const char** end) {
     return true;
   }
   if (r->connected != nullptr) {
-    // The connect completed: the relay starts with what waits by then.
+    // The connect completed: the relay starts with what waits by then. A
+    // socket that became writable without an error or hang-up connected;
+    // only a failed one is asked for its error.
     int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(r->server, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (r->server_ready & (READY_ERR | READY_HUP)) {
+      socklen_t length = sizeof error;
+      if (getsockopt(r->server, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
     bool (*connected)(void*, int, const char**) = r->connected;
     r->connected = nullptr;
     r->server_ready = 0;
