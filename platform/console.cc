@@ -162,24 +162,25 @@ COORD query_cursor(Console& c) {
   if (!write_all(c.fd, "\x1b[6n")) return at;
   std::string got;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  for (;;) {
-    size_t esc = got.rfind("\x1b[");
-    if (esc != std::string::npos) {
+  // The first "ESC [ digits ; digits R" in what came: the report.
+  auto find_report = [&got, &at]() {
+    for (size_t esc = got.find("\x1b["); esc != std::string::npos; esc = got.find("\x1b[", esc + 1)) {
       unsigned row = 0, column = 0;
       size_t i = esc + 2;
       while (i < got.size() && got[i] >= '0' && got[i] <= '9') row = std::min(row * 10 + (got[i++] - '0'), 10000u);
-      if (i < got.size() && got[i] == ';') {
-        ++i;
-        while (i < got.size() && got[i] >= '0' && got[i] <= '9')
-          column = std::min(column * 10 + (got[i++] - '0'), 10000u);
-        if (i < got.size() && got[i] == 'R') {
-          if (row > 0) at.Y = static_cast<SHORT>(row - 1);
-          if (column > 0) at.X = static_cast<SHORT>(column - 1);
-          got.erase(esc, i + 1 - esc);
-          break;
-        }
-      }
+      if (i >= got.size() || got[i] != ';') continue;
+      ++i;
+      while (i < got.size() && got[i] >= '0' && got[i] <= '9')
+        column = std::min(column * 10 + (got[i++] - '0'), 10000u);
+      if (i >= got.size() || got[i] != 'R') continue;
+      if (row > 0) at.Y = static_cast<SHORT>(row - 1);
+      if (column > 0) at.X = static_cast<SHORT>(column - 1);
+      got.erase(esc, i + 1 - esc);
+      return true;
     }
+    return false;
+  };
+  while (!find_report()) {
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     if (left <= 0) break;

@@ -4,25 +4,19 @@
 // buffer of its own, and writes that buffer's rows and cursor to a file.
 // What tmux shows must be the same. Skipped where tmux is not installed.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/console.h"
+#include "platform/error.h"
 #include "tests/support/pty.h"
-
-extern char** environ;
+#include "tests/support/tmux.h"
 
 namespace ostrel {
 namespace {
@@ -121,88 +115,16 @@ TEST(ConsoleScreenChild, Draw) {
   for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-// Runs a program with its argument vector; its standard output. Without
-// `capture` the output goes to the null device (a tmux client that starts
-// a server: the server would hold the pipe open).
-std::string run(const std::vector<std::string>& argv, bool capture = true) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (capture) {
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> args;
-  std::vector<std::string> copy = argv;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  int r = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (r == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    waitpid(pid, nullptr, 0);
-  }
-  close(fds[0]);
-  return out;
-}
-
-bool have_tmux() {
-  const char* path = getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (!dir.empty() && access((dir + "/tmux").c_str(), X_OK) == 0) return true;
-  return false;
-}
-
 TEST(ConsoleScreen, TmuxShowsWhatTheBufferHolds) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  char dir_template[] = "/tmp/ostrel-screen-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  const std::string expected_path = dir + "/expected";
-  const std::string server = "ostrel-screen-" + std::to_string(getpid());
-  setenv(kChildVariable, expected_path.c_str(), 1);  // the new tmux server passes it to the pane
-  setenv("TMUX_TMPDIR", dir.c_str(), 1);
-  run({"tmux", "-L", server, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24", self,
-       "--gtest_filter=ConsoleScreenChild.Draw"},
-      false);
-  unsetenv(kChildVariable);
-
-  std::string expected;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream f(expected_path);
-    if (f) {
-      std::stringstream s;
-      s << f.rdbuf();
-      expected = s.str();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::string shown, cursor, coloured;
-  if (!expected.empty()) {
-    shown = run({"tmux", "-L", server, "capture-pane", "-p"});
-    cursor = run({"tmux", "-L", server, "display", "-p", "#{cursor_x} #{cursor_y}"});
-    coloured = run({"tmux", "-L", server, "capture-pane", "-p", "-e"});
-  }
-  run({"tmux", "-L", server, "kill-server"});
-  unsetenv("TMUX_TMPDIR");
-  std::filesystem::remove_all(dir);
+  if (!testing::TmuxServer::available()) GTEST_SKIP() << "tmux is not installed";
+  testing::TmuxServer tmux;
+  const std::string expected_path = tmux.dir() + "/expected";
+  ASSERT_TRUE(tmux.start_session("draw", {testing::TmuxServer::self_program(), "--gtest_filter=ConsoleScreenChild.Draw"}, 80, 24,
+                                 {std::string(kChildVariable) + "=" + expected_path}));
+  std::string expected = testing::TmuxServer::wait_for_file(expected_path);
   ASSERT_FALSE(expected.empty()) << "the child drew nothing";
-  EXPECT_EQ(shown + cursor, expected);
+  EXPECT_EQ(tmux.capture("draw") + tmux.cursor("draw") + "\n", expected);
+  std::string coloured = tmux.capture("draw", true);
   EXPECT_NE(coloured.find("\x1b[31mred\x1b[39m plain"), std::string::npos) << coloured;
   EXPECT_NE(coloured.find("\x1b[30m\x1b[42mxxxxx"), std::string::npos) << coloured;
 }
@@ -220,6 +142,12 @@ TEST(ConsoleScreen, TerminalIsRawWhileTheScreenBufferOwnsIt) {
                         std::to_string(info.dwCursorPosition.Y) + "\r\n";
     DWORD n;
     WriteConsoleA(out, where.data(), static_cast<DWORD>(where.size()), &n, nullptr);
+    // The screen calls refuse the input side; injected failures reach them.
+    if (GetConsoleScreenBufferInfo(in, &info) || GetLastError() != ERROR_INVALID_HANDLE) return 6;
+    platform_fail_next("WriteConsoleW", ERROR_NOT_ENOUGH_MEMORY);
+    if (WriteConsoleW(out, u"x", 1, &n, nullptr) || GetLastError() != ERROR_NOT_ENOUGH_MEMORY) return 7;
+    COORD outside = {static_cast<SHORT>(info.dwSize.X), 0};
+    if (SetConsoleCursorPosition(out, outside) || GetLastError() != ERROR_INVALID_PARAMETER) return 8;
     // Input modes are kept without touching the raw terminal.
     if (!SetConsoleMode(in, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) return 3;
     DWORD mode = 0;
@@ -227,14 +155,22 @@ TEST(ConsoleScreen, TerminalIsRawWhileTheScreenBufferOwnsIt) {
     SetConsoleTextAttribute(out, 0x04);
     CONSOLE_CURSOR_INFO hidden = {50, FALSE};
     SetConsoleCursorInfo(out, &hidden);
+    // What was typed around the cursor report is there to be read.
+    char typed[64];
+    if (!ReadConsoleA(in, typed, sizeof typed, &n, nullptr)) return 5;
+    std::string shown = "typed[";
+    for (DWORD i = 0; i < n; ++i) shown += typed[i] == '\x1b' ? std::string("ESC") : std::string(1, typed[i]);
+    shown += "]\r\n";
+    WriteConsoleA(out, shown.data(), static_cast<DWORD>(shown.size()), &n, nullptr);
     WriteConsoleA(out, "ready\r\n", 7, &n, nullptr);
     char c;
     ReadConsoleA(in, &c, 1, &n, nullptr);  // waits for a key
     exit(0);  // as a program ends: the terminal is put back at exit
   }));
   ASSERT_TRUE(p.expect("\x1b[6n"));
-  p.send("\x1b[5;3R");  // the cursor report: row 5, column 3
+  p.send("ab\x1b[5;3R\x1b[Acd");  // the cursor report (row 5, column 3) amid typed keys
   ASSERT_TRUE(p.expect("at 2,4"));
+  ASSERT_TRUE(p.expect("typed[abESC[Acd]"));
   ASSERT_TRUE(p.expect("ready"));
   EXPECT_EQ(p.local_flags() & (ICANON | ECHO | ISIG), 0u);
   p.send("q");

@@ -141,7 +141,12 @@ void OutputBuffer::stop_flusher() {
     flusher_stop_ = true;
   }
   flusher_wake_.notify_all();
-  flusher_.join();
+  // The flusher cannot wait for itself (a process ending from that thread).
+  if (flusher_.get_id() == std::this_thread::get_id()) {
+    flusher_.detach();
+  } else {
+    flusher_.join();
+  }
 }
 
 }  // namespace ostrel::zantty
