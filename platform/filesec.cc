@@ -628,6 +628,14 @@ BOOL SetFileSecurityA(const char* path, DWORD information, void* descriptor) {
       SetLastError(ERROR_INVALID_SECURITY_DESCR);
       return FALSE;
     }
+    // Taking ownership, not giving it: a file given to another account
+    // would pass for that account's own.
+    bool own = geteuid() == 0;
+    for (const auto& sid : who.sids) own = own || (sid == given.owner && sid != world_sid());
+    if (!own) {
+      SetLastError(ERROR_INVALID_OWNER);
+      return FALSE;
+    }
     parts.owner = given.owner;
   }
   if (information & GROUP_SECURITY_INFORMATION) parts.group = given.group;

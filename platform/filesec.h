@@ -85,6 +85,10 @@ BOOL GetFileSecurityA(const char* path, DWORD information, void* descriptor, DWO
 // Replaces the parts named by information of the file's descriptor and
 // stores the result with the file. The caller needs WRITE_DAC (the owner
 // has it) for the access list and the group, WRITE_OWNER for the owner.
+// Only root gives a file away: anyone else may make only one of its own
+// identities (its user or a group of its) the owner, else
+// ERROR_INVALID_OWNER.
+constexpr DWORD ERROR_INVALID_OWNER = 1307;
 BOOL SetFileSecurityA(const char* path, DWORD information, void* descriptor);
 // Whether the identity of token (a token of this process's own user: the
 // process's current host identity; another host user's: that user with

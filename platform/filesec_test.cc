@@ -203,6 +203,12 @@ TEST_F(FileSecurityTest, OpenIsCheckedAgainstTheStoredDescriptor) {
   h = CreateFileA("\\dac", GENERIC_WRITE, 0, &sa, CREATE_NEW, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
+  std::string mine = host("mine");
+  close(creat(mine.c_str(), 0644));
+  ASSERT_EQ(chown(mine.c_str(), kUser, kUser), 0);
+  std::vector<BYTE> all_acl = make_list({{true, FILE_ALL_ACCESS, sid_of(true, kUser)}});
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<ACL*>(all_acl.data()), FALSE));
+  ASSERT_TRUE(SetFileSecurityA("\\mine", DACL_SECURITY_INFORMATION, &sd)) << GetLastError();
   EXPECT_EQ(as_user([] {
               HANDLE r = CreateFileA("\\ro", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
               if (r == INVALID_HANDLE_VALUE) return 1;
@@ -220,6 +226,16 @@ TEST_F(FileSecurityTest, OpenIsCheckedAgainstTheStoredDescriptor) {
               if (SetFileSecurityA("\\dac", DACL_SECURITY_INFORMATION, &open_sd) ||
                   GetLastError() != ERROR_ACCESS_DENIED)
                 return 5;
+              // Its own file it may not give to root, only keep.
+              SECURITY_DESCRIPTOR owner_sd;
+              InitializeSecurityDescriptor(&owner_sd, SECURITY_DESCRIPTOR_REVISION);
+              std::vector<BYTE> root = sid_of(true, 0), self = sid_of(true, kUser);
+              SetSecurityDescriptorOwner(&owner_sd, root.data(), FALSE);
+              if (SetFileSecurityA("\\mine", OWNER_SECURITY_INFORMATION, &owner_sd) ||
+                  GetLastError() != ERROR_INVALID_OWNER)
+                return 6;
+              SetSecurityDescriptorOwner(&owner_sd, self.data(), FALSE);
+              if (!SetFileSecurityA("\\mine", OWNER_SECURITY_INFORMATION, &owner_sd)) return 7;
               return 0;
             }),
             0);

@@ -201,6 +201,34 @@ TEST_F(ZanStatTest, ChmodKeepsOtherEntries) {
   EXPECT_EQ(u_ace.mask, FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE);
 }
 
+// A user may not give its file to root: chown grants the new owner and
+// group access instead, and the file stays the user's (the host refuses
+// the change outright).
+TEST_F(ZanStatTest, ChownThatCannotGiveAwayGrantsAccess) {
+  auto [zan, native] = both("give", kUser, {"as", "nobody", "create", "f", "0600"});
+  EXPECT_EQ(zan.out, (Lines{"create f ok"})) << zan.err;
+  auto entries = [] {
+    DWORD need = 0;
+    GetFileSecurityA("\\givez\\f", 7, nullptr, 0, &need);
+    std::vector<BYTE> sd(need + 8);
+    EXPECT_TRUE(GetFileSecurityA("\\givez\\f", 7, sd.data(), need, &need));
+    auto* d = reinterpret_cast<SECURITY_DESCRIPTOR*>(sd.data());
+    EXPECT_TRUE(d->Owner && EqualSid(d->Owner, file_owner_sid(kUser).data()));
+    return d->Dacl ? static_cast<int>(d->Dacl->AceCount) : -1;
+  };
+  int before = entries();
+  Result zan_chown =
+      run("give-zan2", {"zt_stat", "in", "/givez", "as", "nobody", "chown", "f", "0", "0", "owner", "f"});
+  Result native_chown =
+      run("give-native2", {"zt_stat_native", "in", drive_.path() + "/given", "as", "nobody", "chown", "f", "0", "0",
+                           "owner", "f"});
+  EXPECT_EQ(native_chown.out, (Lines{"chown f EPERM", "owner f mine"}));
+  EXPECT_EQ(zan_chown.out, (Lines{"chown f ok", "owner f mine"})) << zan_chown.err;
+  // Root's group (Administrators) had its entry already; root's user gets
+  // one.
+  EXPECT_EQ(entries(), before + 1);
+}
+
 // What only the runtime's calls have: pathconf by its own numbers (4 the
 // name length, 7 a pipe's buffer for a directory, 9 none), the volume
 // record, chown of an id that no account has, and the quick status of a
