@@ -95,4 +95,18 @@ extern int fchown(int fd, __uid_t uid, __gid_t gid) ZAN_NOTHROW __asm__("zan_fch
 #include "zan_pathconf.h"
 extern long int pathconf(const char* path, int name) ZAN_NOTHROW __asm__("zan_pathconf");
 extern long int fpathconf(int fd, int name) ZAN_NOTHROW __asm__("zan_fpathconf");
+
+/* Names: the current directory (getcwd gives the runtime's form,
+   "/C=/dir"), links and removal (a file still open elsewhere goes to the
+   trash folder of its drive), lengths (chsize is ftruncate). */
+extern int chdir(const char* path) ZAN_NOTHROW __asm__("zan_chdir");
+extern int fchdir(int fd) ZAN_NOTHROW __asm__("zan_fchdir");
+extern char* getcwd(char* buf, size_t size) ZAN_NOTHROW __asm__("zan_getcwd");
+extern char* getwd(char* buf) ZAN_NOTHROW __asm__("zan_getwd");
+extern int rmdir(const char* path) ZAN_NOTHROW __asm__("zan_rmdir");
+extern int link(const char* existing, const char* new_path) ZAN_NOTHROW __asm__("zan_link");
+extern int unlink(const char* path) ZAN_NOTHROW __asm__("zan_unlink");
+extern int ftruncate(int fd, off_t length) ZAN_NOTHROW __asm__("zan_ftruncate");
+extern int truncate(const char* path, off_t length) ZAN_NOTHROW __asm__("zan_truncate");
+extern int chsize(int fd, long length) ZAN_NOTHROW __asm__("zan_chsize");
 #endif

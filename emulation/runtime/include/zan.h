@@ -71,6 +71,24 @@ int ZanIsProcessExiting(void);
 int ZanHasProcessExited(void);
 int ZanIsQuickExit(void);
 
+/* The terminal: waiting for the console connection's start-up (1 ready, 0
+   when a wait failed), the control-event test, leaving the console, the
+   connection's pipe handle (two copies) and the console id. */
+int ZanWaitForConsoleInit(void);
+int ZanAcceptsControlEvent(int event);
+void ZanDetachConsole(void);
+uint32_t ZanGetConsolePipeHandle(int which);
+void ZanSetConsolePipeHandle(int which, uint32_t value);
+int ZanGetConsoleId(void);
+void ZanSetConsoleId(int id);
+/* The console server's call-back for the interrupt event, and the
+   translation routines of the handles the console interface carries. */
+uint32_t ZanGetInterruptEventForServer(void* server_process);
+void ZanConsoleHandleToXmit(const uint32_t* value, uint32_t** transmitted);
+void ZanConsoleHandleFromXmit(const uint32_t* transmitted, uint32_t* value);
+void ZanConsoleHandleFreeXmit(uint32_t* transmitted);
+void ZanConsoleHandleFreeInst(uint32_t* value);
+
 void* _expand(void* block, size_t size);
 size_t _msize(void* block);
 void* ZanMalloc(size_t size);
@@ -410,6 +428,21 @@ int ZanBlockingSocketWait(unsigned long long points[2], unsigned long millisecon
 void* ZanRegisterDescriptorHandle(int descriptor);
 int ZanHandleDescriptor(void* handle);
 
+/* Device files. ZanIsPrinterPath: 1 when a path names a printer (a UNC
+   printer name, or a path beginning "/dev/lp"); the printer found for a UNC
+   name is remembered for that path on the calling thread until its next
+   printer operation. ZanFindPrinter (a printer's name, '/' taken as '\')
+   and ZanFirstPrinter remember a printer the same way: 1, or 0 with errno.
+   ZanPrintSpoolFile sends a file (from its start) raw to a printer as one
+   job, ending it with a form feed unless it is empty or ends with one: 1,
+   or 0 with errno. ZanIsComPortName: 1 for "/dev/com/" followed by a port
+   number of 1 or more. */
+int ZanIsPrinterPath(const char* path);
+int ZanFindPrinter(const char* name);
+int ZanFirstPrinter(void);
+int ZanPrintSpoolFile(const char* printer, void* file);
+int ZanIsComPortName(const char* path);
+
 /* select over every file type. Descriptor sets are 256 bits (eight 32-bit
    words, descriptor d at bit d % 32 of word d / 32); the time-out is the
    C library's struct timeval. A type's select operation (the record's
@@ -513,6 +546,16 @@ int ZanCommitAppHeap(void);
 /* Resumes a thread until its previous suspend count is below 2 (with alert,
    as an alerting resume); 0 when a resume fails. */
 int ZanResumeThreadFully(void* thread, int alert);
+
+/* The trash: a file that unlink cannot remove while another process holds
+   it moves into "X:\ZanTrash" of its drive, under a name made by
+   ZanMakeUniqueName ("PREFIXcccccc.ppp": a counter starting at a random
+   value and the pid, reserved by an exclusive create; with may_create a
+   missing directory is made, with the attributes, in place of the file).
+   Both give 1, or 0 on failure. */
+int ZanMoveToTrash(const char* win32path);
+int ZanMakeUniqueName(const char* directory, const char* prefix, char* out, int may_create,
+                      unsigned long attributes);
 
 /* The standard-library bracket. */
 void ZanLockCRuntime(void);

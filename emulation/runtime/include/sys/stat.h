@@ -50,4 +50,8 @@ extern int fstatat(int dirfd, const char* __restrict path, struct stat* __restri
 /* Permissions over the file's access list. */
 extern int chmod(const char* path, mode_t mode) ZAN_NOTHROW __asm__("zan_chmod");
 extern int fchmod(int fd, mode_t mode) ZAN_NOTHROW __asm__("zan_fchmod");
+
+/* mkdir: the mode less the umask as the new directory's access list,
+   whose entries what is made in it inherits. */
+extern int mkdir(const char* path, mode_t mode) ZAN_NOTHROW __asm__("zan_mkdir");
 #endif
