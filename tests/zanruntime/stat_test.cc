@@ -63,7 +63,8 @@ class ZanStatTest : public testing::ZanRuntimeFixture {
 };
 
 // A directory with one subdirectory, a file with a second name, a file last
-// written at 1000000000, all the user's, and a file of root's.
+// written at 1000000000 (made on the host), all the user's, and a file of
+// root's.
 void status_files(const std::string& d) {
   ASSERT_EQ(mkdir((d + "/d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((d + "/d/sub").c_str(), 0755), 0);
@@ -81,20 +82,25 @@ void status_files(const std::string& d) {
 TEST_F(ZanStatTest, StatusAsTheNativeBuild) {
   auto [zan, native] =
       both("status", kUser,
-           {"as", "nobody", "stat", "d", "create", "f", "0640", "stat", "f", "fstat", "f", "stat", "l1", "same", "l1",
-            "l2", "same", "l1", "f", "owner", "f", "owner", "theirs", "mtime", "old", "fifo", "sparse", "big", "stat",
-            "missing"},
+           {"as", "nobody", "stat", "d", "create", "f", "0640", "stat", "f", "fstat", "f", "link", "f", "f2", "stat",
+            "f", "same", "f", "f2", "stat", "l1", "same", "l1", "l2", "same", "l1", "f", "owner", "f", "owner", "theirs",
+            "mtime", "old", "utime", "f", "1000000000", "mtime", "f", "fifo", "sparse", "big", "stat", "missing"},
            status_files);
   Lines expected = {"stat d dir 0755 nlink 3 size 4096",
                     "create f ok",
                     "stat f reg 0640 nlink 1 size 5",
                     "fstat f reg 0640 nlink 1 size 5",
+                    "link f f2 ok",
+                    "stat f reg 0640 nlink 2 size 5",
+                    "same f f2 yes",
                     "stat l1 reg 0644 nlink 2 size 6",
                     "same l1 l2 yes",
                     "same l1 f no",
                     "owner f mine",
                     "owner theirs other",
                     "mtime old 1000000000",
+                    "utime f ok",
+                    "mtime f 1000000000",
                     "fifo fifo",
                     "sparse big reg 0644 nlink 1 size 5368709120",
                     "stat missing ENOENT"};
