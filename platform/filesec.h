@@ -19,7 +19,9 @@
 // host call cannot do more than the descriptor allows. The host lets only
 // a reader of a file read what is stored with it: a descriptor stored with
 // a file that the caller may not read cannot be read, and every check over
-// it refuses.
+// it refuses; the file's host owner, who may always read and change its
+// descriptor, reads and stores it with its own read and write bits lifted
+// for that moment.
 #pragma once
 
 #include <cstddef>
@@ -163,8 +165,10 @@ unsigned file_security_mode(const FileSecurity& parts, unsigned uid, unsigned gi
 int file_security_for_create(const SECURITY_ATTRIBUTES* sa, FileSecurity* out);
 // Whether the caller may open fd (just opened) for access (generic bits
 // mapped): a stored descriptor must grant it; a file without one has
-// passed the host's own check. False with ERROR_ACCESS_DENIED.
-bool file_open_allowed(int fd, DWORD access);
+// passed the host's own check, or (host_checked false: an O_PATH open)
+// the descriptor of its mode must grant it. False with
+// ERROR_ACCESS_DENIED.
+bool file_open_allowed(int fd, DWORD access, bool host_checked = true);
 
 // The attributes kept with a file (read-only, hidden, system, archive); 0
 // when none are kept or they cannot be read.

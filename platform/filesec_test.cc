@@ -236,6 +236,28 @@ TEST_F(FileSecurityTest, OpenIsCheckedAgainstTheStoredDescriptor) {
                 return 6;
               SetSecurityDescriptorOwner(&owner_sd, self.data(), FALSE);
               if (!SetFileSecurityA("\\mine", OWNER_SECURITY_INFORMATION, &owner_sd)) return 7;
+              // Its own file with an empty list (mode 0): no data, but the
+              // owner still opens it for its descriptor, reads it and
+              // changes it.
+              std::vector<BYTE> none(sizeof(ACL));
+              InitializeAcl(reinterpret_cast<ACL*>(none.data()), sizeof(ACL), ACL_REVISION);
+              SECURITY_DESCRIPTOR empty_sd;
+              InitializeSecurityDescriptor(&empty_sd, SECURITY_DESCRIPTOR_REVISION);
+              SetSecurityDescriptorDacl(&empty_sd, TRUE, reinterpret_cast<ACL*>(none.data()), FALSE);
+              if (!SetFileSecurityA("\\mine", DACL_SECURITY_INFORMATION, &empty_sd)) return 8;
+              if (CreateFileA("\\mine", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE)
+                return 9;
+              HANDLE meta = CreateFileA("\\mine", READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+              if (meta == INVALID_HANDLE_VALUE) return 10;
+              CloseHandle(meta);
+              DWORD need = 0;
+              GetFileSecurityA("\\mine", 7, nullptr, 0, &need);
+              std::vector<BYTE> got(need + 8);
+              if (!GetFileSecurityA("\\mine", 7, got.data(), need, &need)) return 11;
+              if (!SetFileSecurityA("\\mine", DACL_SECURITY_INFORMATION, &open_sd)) return 12;
+              // Someone else's closed file stays closed to a descriptor open.
+              if (CreateFileA("\\secret", READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE)
+                return 13;
               return 0;
             }),
             0);

@@ -151,6 +151,18 @@ TEST_F(ZanStatTest, ChmodZeroLeavesNoRight) {
   EXPECT_EQ(zan.out, expected) << zan.err;
 }
 
+// chmod 0 as an ordinary owner: the file still shows, and its owner may
+// still give itself rights again.
+TEST_F(ZanStatTest, ChmodZeroAndBackAsTheOwner) {
+  auto [zan, native] = both("back", kUser,
+                            {"as", "nobody", "create", "f", "0600", "chmod", "f", "0", "stat", "f", "chmod", "f", "0600",
+                             "stat", "f"});
+  Lines expected = {"create f ok", "chmod f ok", "stat f reg 0000 nlink 1 size 5", "chmod f ok",
+                    "stat f reg 0600 nlink 1 size 5"};
+  EXPECT_EQ(native.out, expected) << native.err;
+  EXPECT_EQ(zan.out, expected) << zan.err;
+}
+
 // The entries chmod does not own: another user's allow entry takes the
 // group class's rights, a deny entry keeps its mask.
 TEST_F(ZanStatTest, ChmodKeepsOtherEntries) {
