@@ -83,8 +83,9 @@ TEST_F(ZanStatTest, StatusAsTheNativeBuild) {
   auto [zan, native] =
       both("status", kUser,
            {"as", "nobody", "stat", "d", "create", "f", "0640", "stat", "f", "fstat", "f", "link", "f", "f2", "stat",
-            "f", "same", "f", "f2", "stat", "l1", "same", "l1", "l2", "same", "l1", "f", "owner", "f", "owner", "theirs",
-            "mtime", "old", "utime", "f", "1000000000", "mtime", "f", "fifo", "sparse", "big", "stat", "missing"},
+            "f", "same", "f", "f2", "stat", "l1", "same", "l1", "l2", "same", "l1", "f", "owner", "f", "owner",
+            "theirs", "mtime", "old", "utime", "f", "1000000000", "mtime", "f", "fifo", "sparse", "big", "stat",
+            "missing"},
            status_files);
   Lines expected = {"stat d dir 0755 nlink 3 size 4096",
                     "create f ok",
@@ -155,8 +156,8 @@ TEST_F(ZanStatTest, ChmodZeroLeavesNoRight) {
 // still give itself rights again.
 TEST_F(ZanStatTest, ChmodZeroAndBackAsTheOwner) {
   auto [zan, native] = both("back", kUser,
-                            {"as", "nobody", "create", "f", "0600", "chmod", "f", "0", "stat", "f", "chmod", "f", "0600",
-                             "stat", "f"});
+                            {"as", "nobody", "create", "f", "0600", "chmod", "f", "0", "stat", "f", "chmod", "f",
+                             "0600", "stat", "f"});
   Lines expected = {"create f ok", "chmod f ok", "stat f reg 0000 nlink 1 size 5", "chmod f ok",
                     "stat f reg 0600 nlink 1 size 5"};
   EXPECT_EQ(native.out, expected) << native.err;
