@@ -100,5 +100,17 @@ TEST_F(ForkTest, Refusals) {
   EXPECT_EQ(kept.out, (Lines{"fork -1 11", "late child", "child exited 5"})) << kept.err;
 }
 
+// A fork on a growable application heap that is not sound logs 0xC0000FE9
+// and raises SIGSEGV, whose default action ends the caller before any copy.
+TEST_F(ForkTest, DamagedHeapRefusesTheCopy) {
+  testing::ProgramResult r = run("heap", {"zt_forkrt", "heap"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (Lines{"child killed by 11"})) << r.err;
+  std::vector<std::vector<std::string>> refused = testing::source_events("Zantrix DLL", 0xC0000FE9);
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_FALSE(refused[0].empty());
+  EXPECT_EQ(refused[0].back(), "fork");
+}
+
 }  // namespace
 }  // namespace ostrel::zan
