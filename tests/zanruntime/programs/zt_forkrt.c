@@ -7,6 +7,9 @@
    on and exited.
    "hold": the child prints its pid and waits to be killed; the parent
    reports its end.
+   "orphan": the child, slowed by the test hook, becomes ready after its
+   parent was killed (the test kills the parent once the child exists),
+   and runs on: it writes its line and ends.
    "heap": a child whose application heap is damaged (a block's header
    overwritten) calls fork, which ends it with SIGSEGV before any copy; the
    parent reports its end. */
@@ -82,6 +85,18 @@ static int hold(void) {
   return 0;
 }
 
+static int orphan(void) {
+  ZanSetForkChildTestDelay(3000);
+  int pid = fork();
+  if (pid == 0) {
+    printf("orphan child ran\n");
+    exit(0);
+  }
+  printf("parent fork %d\n", pid > 0);
+  if (pid > 0) report("child", pid);
+  return 0;
+}
+
 static int heap(void) {
   int pid = fork();
   if (pid < 0) return 1;
@@ -99,6 +114,7 @@ static int heap(void) {
 }
 
 int main(int argc, char** argv) {
-  static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow}, {"hold", hold}, {"heap", heap}};
+  static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow}, {"hold", hold}, {"heap", heap},
+                                         {"orphan", orphan}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
