@@ -1,4 +1,5 @@
-// Local RPC messages as a server and a client read them: whatever the bytes,
+// Local RPC messages as a server and a client read them (calls, answers,
+// call-backs and their answers): whatever the bytes,
 // a message that parses stays inside the bounds of a call.
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RpcCallData out;
   if (rpc_parse_reply(bytes, &status, &out)) {
     if (out.words.size() > kRpcMaxWords || out.blocks.size() > kRpcMaxBlocks) abort();
+  }
+  uint32_t procnum = 0;
+  RpcCallData back;
+  if (rpc_parse_callback(bytes, &procnum, &back)) {
+    if (back.words.size() > kRpcMaxWords || back.blocks.size() > kRpcMaxBlocks) abort();
+  }
+  if (rpc_parse_callback_reply(bytes, &status, &back)) {
+    if (back.words.size() > kRpcMaxWords || back.blocks.size() > kRpcMaxBlocks) abort();
   }
   return 0;
 }

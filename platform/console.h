@@ -14,8 +14,30 @@
 //   ENABLE_PROCESSED_INPUT  control keys (Ctrl+C) are handled by the system.
 // Without line input ReadConsoleA returns the characters that are there,
 // waiting for at least one.
+//
+// The screen buffer. The first call that reads or draws the output side as
+// a grid of cells (GetConsoleScreenBufferInfo, SetConsoleCursorPosition,
+// WriteConsoleW, the fills, ScrollConsoleScreenBuffer, the attribute and
+// cursor calls, SetConsoleMode of the output side) gives the terminal to a
+// screen buffer of the terminal's size (screen.h), kept at that size when
+// the terminal is resized. From then on the terminal's own line discipline
+// is off (raw input, no signals, no echo, no output processing), every
+// output call draws through the screen buffer, and the input modes are
+// kept by the console without changing the terminal. The terminal's
+// settings, its colours and its cursor come back when the process ends.
+// Before that, WriteConsoleA writes its bytes to the terminal unchanged
+// (the password tools' prompts).
+//
+// Output modes:
+//   ENABLE_PROCESSED_OUTPUT  backspace, tab, bell, carriage return and
+//                            newline act (newline to the start of the next
+//                            line) instead of being shown.
+//   ENABLE_WRAP_AT_EOL_OUTPUT  text reaching the end of a line goes on at
+//                            the start of the next, scrolling at the bottom;
+//                            without it the last column is overwritten.
 #pragma once
 
+#include "platform/screen.h"
 #include "platform/types.h"
 
 namespace ostrel {
@@ -55,5 +77,18 @@ BOOL WriteConsoleA(HANDLE console, const void* buffer, DWORD to_write, DWORD* wr
 
 // Drops everything typed and not yet read.
 BOOL FlushConsoleInputBuffer(HANDLE console);
+
+// The screen buffer of the output side (types and behaviour in screen.h).
+// Each fails with ERROR_INVALID_HANDLE for the input side.
+BOOL GetConsoleScreenBufferInfo(HANDLE console, CONSOLE_SCREEN_BUFFER_INFO* info);
+BOOL SetConsoleCursorPosition(HANDLE console, COORD position);
+BOOL WriteConsoleW(HANDLE console, const void* buffer, DWORD to_write, DWORD* written, void* reserved);
+BOOL FillConsoleOutputCharacterA(HANDLE console, char c, DWORD length, COORD start, DWORD* filled);
+BOOL FillConsoleOutputAttribute(HANDLE console, WORD attribute, DWORD length, COORD start, DWORD* filled);
+BOOL ScrollConsoleScreenBuffer(HANDLE console, const SMALL_RECT* scroll, const SMALL_RECT* clip, COORD destination,
+                               const CHAR_INFO* fill);
+BOOL SetConsoleTextAttribute(HANDLE console, WORD attribute);
+BOOL GetConsoleCursorInfo(HANDLE console, CONSOLE_CURSOR_INFO* info);
+BOOL SetConsoleCursorInfo(HANDLE console, const CONSOLE_CURSOR_INFO* info);
 
 }  // namespace ostrel

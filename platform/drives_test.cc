@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -176,6 +177,21 @@ TEST_F(DrivesTest, VolumesDriveTypesAndAttributes) {
   EXPECT_FALSE(GetVolumeInformationA("C:\\", nullptr, 0, nullptr, nullptr, nullptr, fs, 4));
   platform_fail_next("GetVolumeInformationA", ERROR_NOT_READY);
   EXPECT_FALSE(GetVolumeInformationA("C:\\", nullptr, 0, nullptr, nullptr, nullptr, fs, sizeof fs));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+
+  // The volume's size in 512-byte sectors of the host's clusters.
+  DWORD per_cluster = 0, sector = 0, free_clusters = 0, clusters = 0;
+  ASSERT_TRUE(GetDiskFreeSpaceA("C:\\", &per_cluster, &sector, &free_clusters, &clusters));
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(c_.c_str(), &vfs), 0);
+  EXPECT_EQ(sector, 512u);
+  EXPECT_EQ(uint64_t{per_cluster} * sector, vfs.f_frsize);
+  EXPECT_EQ(clusters, vfs.f_blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(vfs.f_blocks));
+  EXPECT_LE(free_clusters, clusters);
+  EXPECT_FALSE(GetDiskFreeSpaceA("D:\\", &per_cluster, &sector, &free_clusters, &clusters));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  platform_fail_next("GetDiskFreeSpaceA", ERROR_NOT_READY);
+  EXPECT_FALSE(GetDiskFreeSpaceA("C:\\", &per_cluster, &sector, &free_clusters, &clusters));
   EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
 
   EXPECT_EQ(GetDriveTypeA("C:\\"), DRIVE_FIXED);

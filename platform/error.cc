@@ -2,6 +2,7 @@
 #include "platform/error.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -109,6 +110,32 @@ void platform_fail_next(const char* function, DWORD win32_error) {
   armed().push_back({function, win32_error});
   g_armed_count.fetch_add(1, std::memory_order_release);
 }
+
+std::vector<PlatformFailure> platform_fail_list(const std::string& text) {
+  std::vector<PlatformFailure> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(at, end - at);
+    size_t colon = item.find(':');
+    if (colon != std::string::npos && colon > 0)
+      out.push_back({item.substr(0, colon), static_cast<DWORD>(strtoul(item.c_str() + colon + 1, nullptr, 10))});
+    at = end + 1;
+  }
+  return out;
+}
+
+namespace {
+
+[[maybe_unused]] const bool g_armed_from_environment = [] {
+  const char* list = getenv("OSTREL_TEST_FAIL_NEXT");
+  if (!list) return false;
+  for (const PlatformFailure& f : platform_fail_list(list)) platform_fail_next(f.function.c_str(), f.error);
+  return true;
+}();
+
+}  // namespace
 
 bool platform_should_fail(const char* function) {
   if (g_armed_count.load(std::memory_order_acquire) == 0) return false;

@@ -1,6 +1,9 @@
 // The calling thread's last error, and failures on demand for tests.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/types.h"
 
 namespace ostrel {
@@ -17,6 +20,14 @@ DWORD set_last_error_from_errno(int err);
 // the given Win32 error instead of doing its work. Each armed failure fires
 // once.
 void platform_fail_next(const char* function, DWORD win32_error);
+// A program that a test starts arms the failures that the variable
+// OSTREL_TEST_FAIL_NEXT names as it loads: "Function:error,..." (errors in
+// decimal); items without a name before their ':' are skipped.
+struct PlatformFailure {
+  std::string function;
+  DWORD error;
+};
+std::vector<PlatformFailure> platform_fail_list(const std::string& text);
 // Used inside the platform: true (and the last error set) when a failure was
 // armed for this function.
 bool platform_should_fail(const char* function);

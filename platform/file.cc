@@ -46,7 +46,7 @@
 namespace ostrel {
 namespace {
 
-constexpr DWORD kFlagBackupSemantics = 0x02000000u;
+constexpr DWORD kFlagBackupSemantics = FILE_FLAG_BACKUP_SEMANTICS;
 
 // A missing file is ERROR_FILE_NOT_FOUND, a missing directory on the way
 // ERROR_PATH_NOT_FOUND.
@@ -845,6 +845,8 @@ BOOL MoveFileA(const char* from, const char* to) {
 }
 
 int handle_to_fd(HANDLE file) { return file_fd(file); }
+
+bool file_claim_for_delete(int fd) { return share_record(fd, 4u, 0u); }
 
 unsigned file_set_creation_mode(unsigned mode) {
   unsigned old = t_creation_mode;

@@ -24,6 +24,8 @@ constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 // The file is removed when the handle is closed (a regular file that its
 // path still names then).
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
+// Directories open only with this flag.
+constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4u;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80u;
 constexpr DWORD FILE_BEGIN = 0;
@@ -138,6 +140,11 @@ unsigned file_set_creation_mode(unsigned mode);
 
 // Descriptor behind a file handle (for code that must hand it to poll).
 int handle_to_fd(HANDLE file);
+// For the platform: records on fd (a regular file open for reading) an open
+// that would delete the file and shares nothing, as CreateFileA records its
+// opens; false with ERROR_SHARING_VIOLATION while another open holds the
+// file. The record ends when fd is closed.
+bool file_claim_for_delete(int fd);
 
 // What a handle's descriptor is: a disk file or directory, a character
 // device (a terminal, the null device), a pipe or socket; UNKNOWN for a

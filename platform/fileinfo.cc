@@ -199,6 +199,8 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   std::string::size_type slash = p.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  // "*.*" matches every name, with a dot or without.
+  if (name == "*.*") name = "*";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
     set_last_error_from_errno(errno == ENOENT ? ENOTDIR : errno);
@@ -301,6 +303,23 @@ BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* sa) {
     }
   }
   return TRUE;
+}
+
+BOOL RemoveDirectoryA(const char* path) {
+  if (platform_should_fail("RemoveDirectoryA")) return FALSE;
+  if (!path || !*path) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  std::string p = map_path(path);
+  if (rmdir(p.c_str()) == 0) return TRUE;
+  int err = errno;
+  struct stat st;
+  if (err == ENOTDIR && lstat(p.c_str(), &st) == 0) SetLastError(ERROR_DIRECTORY);
+  else if (err == ENOENT) SetLastError(lstat(p.c_str(), &st) == 0 ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+  else if (err == EEXIST || err == ENOTEMPTY) SetLastError(ERROR_DIR_NOT_EMPTY);
+  else set_last_error_from_errno(err);
+  return FALSE;
 }
 
 }  // namespace ostrel

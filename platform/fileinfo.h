@@ -65,7 +65,8 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8u;
 BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
 
 // A listing of the files of one directory whose names match the last
-// component of pattern ('*' and '?'), taken when FindFirstFileA is called.
+// component of pattern ('*' and '?'; "*.*" matches every name), taken when
+// FindFirstFileA is called.
 // INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when nothing matches.
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 // FALSE with ERROR_NO_MORE_FILES after the last one.
@@ -73,5 +74,9 @@ BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE find);
 
 BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* sa);
+// Removes an empty directory: ERROR_DIR_NOT_EMPTY when it holds entries,
+// ERROR_FILE_NOT_FOUND when it is missing, ERROR_DIRECTORY for a file.
+constexpr DWORD ERROR_DIRECTORY = 267;
+BOOL RemoveDirectoryA(const char* path);
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 // Linux forms of the load calls: somaxconn from /proc, the accept queue from
 // TCP_INFO (for a listener the kernel reports the queue's fill and size in
-// the unacked and sacked fields), SO_LINGER 0 for the reset, an eventfd for
+// the unacked and sacked fields), SO_LINGER 0 for the reset, accept4 and
+// the socket type's SOCK_NONBLOCK for non-blocking sockets, an eventfd for
 // the wake descriptor, and the thread's attributes for its stack.
 #include "platform/netload.h"
 
@@ -43,6 +44,14 @@ void net_close_reset(int sock) {
   linger off = {1, 0};
   setsockopt(sock, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   close(sock);
+}
+
+int net_accept_nonblocking(int listener, sockaddr* address, socklen_t* length) {
+  return accept4(listener, address, length, SOCK_NONBLOCK);
+}
+
+int net_socket_nonblocking(int family, int type, int protocol) {
+  return socket(family, type | SOCK_NONBLOCK, protocol);
 }
 
 size_t thread_stack_size() {

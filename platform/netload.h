@@ -1,8 +1,11 @@
 // Socket calls for a proxy under load: the host's largest listen queue, how
 // full a listening socket's queue is, a reset instead of an orderly close,
-// a wake descriptor that another thread signals to end a wait, and the
-// stack size of the running thread.
+// sockets made non-blocking as they are made (no call of their own), a
+// wake descriptor that another thread signals to end a wait, and the stack
+// size of the running thread.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstddef>
 
@@ -15,6 +18,12 @@ int net_listen_queue_max();
 int net_listen_queue_fill(int sock, int* waiting, int* size);
 // Closes a connected socket so that the peer sees a reset at once.
 void net_close_reset(int sock);
+// Accepts a connection whose socket is non-blocking from the start; the
+// socket or -1 with errno set, as accept.
+int net_accept_nonblocking(int listener, sockaddr* address, socklen_t* length);
+// A new socket that is non-blocking from the start; the socket or -1 with
+// errno set, as socket.
+int net_socket_nonblocking(int family, int type, int protocol);
 
 // The stack size of the calling thread in bytes; 0 when unknown.
 size_t thread_stack_size();

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_events.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/procinfo.h"
@@ -84,7 +85,8 @@ void print_usage(FILE* out) {
           "       ostrelctl check -rules [OPTIONS] DIR [REQUEST...]   (the rules of DIR and their answers)\n"
           "       ostrelctl reload        (the check, then wardhub and webwardd re-read; also SIGHUP to run)\n"
           "       ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]\n"
-          "       ostrelctl service query|stop|pause|continue|interrogate NAME\n");
+          "       ostrelctl service query|stop|pause|continue|interrogate NAME\n"
+          "       ostrelctl console-event logoff|shutdown PID   (the console's log-off or shutdown event to PID)\n");
 }
 
 void usage() { print_usage(stderr); }
@@ -577,6 +579,26 @@ int cmd_reload() {
   return 0;
 }
 
+// Sends the log-off or shutdown event to a process that handles console
+// control events.
+int cmd_console_event(const char* which, const char* pid_text) {
+  DWORD event = strcmp(which, "logoff") == 0     ? CTRL_LOGOFF_EVENT
+                : strcmp(which, "shutdown") == 0 ? CTRL_SHUTDOWN_EVENT
+                                                 : 0;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long pid = strtoul(pid_text, &end, 10);
+  if (event == 0 || !*pid_text || *end || errno || pid == 0 || pid > 0x7FFFFFFFul) {
+    usage();
+    return 2;
+  }
+  if (!console_send_control_event(static_cast<DWORD>(pid), event)) {
+    fprintf(stderr, "ostrelctl: process %lu takes no console events\n", pid);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ostrelctl_main(int argc, char** argv) {
@@ -589,6 +611,7 @@ int ostrelctl_main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "check") == 0) return cmd_check(argc, argv);
   if (argc == 2 && strcmp(argv[1], "reload") == 0) return cmd_reload();
   if (argc >= 2 && strcmp(argv[1], "service") == 0) return ostrelctl_service(argc, argv);
+  if (argc == 4 && strcmp(argv[1], "console-event") == 0) return cmd_console_event(argv[2], argv[3]);
   usage();
   return 2;
 }

@@ -10,6 +10,7 @@
 //   ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]
 //     (the flags: what NetServiceControl may do to it, netapi.h)
 //   ostrelctl service query|stop|pause|continue|interrogate NAME
+//   ostrelctl console-event logoff|shutdown PID
 #pragma once
 
 namespace ostrel {

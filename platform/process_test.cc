@@ -64,6 +64,24 @@ std::string capture(Start start, DWORD* code = nullptr) {
   return text;
 }
 
+// An environment block: each entry ended by a NUL, the block by one more.
+std::string env_block(std::initializer_list<std::string> entries) {
+  std::string block;
+  for (const std::string& e : entries) {
+    block += e;
+    block += '\0';
+  }
+  block += '\0';
+  return block;
+}
+
+// The path of this test program, to start it again as a child.
+std::string self_exe() {
+  char exe[4096] = {};
+  EXPECT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  return exe;
+}
+
 // Runs argv with output into a pipe; returns the output and the exit code.
 std::string run(const std::vector<std::string>& argv, DWORD* code) {
   return capture(
@@ -243,13 +261,8 @@ TEST(ProcessTest, ExecImageEndsTheHoldsOfTheReplacedOne) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE event = CreateEventA(&inherit, TRUE, FALSE, "ReplacedImageEvent");
   ASSERT_NE(event, nullptr);
-  std::string env = "PROCESS_TEST_REPLACED_CHILD=1";
-  env += '\0';
-  env += "PROCESS_TEST_EVENT=" + std::to_string(handle_value(event));
-  env += '\0';
-  env += '\0';
-  char exe[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string env = env_block({"PROCESS_TEST_REPLACED_CHILD=1", "PROCESS_TEST_EVENT=" + std::to_string(handle_value(event))});
+  std::string exe = self_exe();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -258,7 +271,7 @@ TEST(ProcessTest, ExecImageEndsTheHoldsOfTheReplacedOne) {
     void* view = section ? MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
     // The section stays with its view only.
     if (!mutex || !view || !CloseHandle(section)) _exit(3);
-    process_exec(exe, {exe, "--gtest_filter=ProcessTest.ExecImageEndsTheHoldsOfTheReplacedOne"}, env.data());
+    process_exec(exe.c_str(), {exe, "--gtest_filter=ProcessTest.ExecImageEndsTheHoldsOfTheReplacedOne"}, env.data());
     _exit(2);
   }
   int status = -1;
@@ -289,19 +302,13 @@ TEST(ProcessTest, ExecPassesHandlesUnderTheirValues) {
   ASSERT_EQ(pipe(p), 0);
   fcntl(p[0], F_SETFD, FD_CLOEXEC);
   HANDLE file = handle_register_fd(p[1], HandleKind::kFile, nullptr, nullptr);
-  std::string env = "PROCESS_TEST_EXEC_CHILD=1";
-  env += '\0';
-  env += "PROCESS_TEST_EVENT=" + std::to_string(handle_value(event));
-  env += '\0';
-  env += "PROCESS_TEST_FILE=" + std::to_string(handle_value(file));
-  env += '\0';
-  env += '\0';
-  char exe[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string env = env_block({"PROCESS_TEST_EXEC_CHILD=1", "PROCESS_TEST_EVENT=" + std::to_string(handle_value(event)),
+                               "PROCESS_TEST_FILE=" + std::to_string(handle_value(file))});
+  std::string exe = self_exe();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    process_exec(exe, {exe, "--gtest_filter=ProcessTest.ExecPassesHandlesUnderTheirValues"}, env.data());
+    process_exec(exe.c_str(), {exe, "--gtest_filter=ProcessTest.ExecPassesHandlesUnderTheirValues"}, env.data());
     _exit(2);
   }
   close(p[1]);
@@ -333,8 +340,7 @@ TEST(ProcessTest, ExecPassesProcessHandles) {
               handle_kind(other) == HandleKind::kFree;
     _exit(ok ? 0 : 1);
   }
-  char exe[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string exe = self_exe();
   pid_t helper = fork();
   ASSERT_GE(helper, 0);
   if (helper == 0) {
@@ -344,16 +350,11 @@ TEST(ProcessTest, ExecPassesProcessHandles) {
         !process_create("/bin/sh", {"/bin/sh", "-c", "exit 8"}, 0, nullptr, &si, &other) ||
         !SetHandleInformation(child.hProcess, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
       _exit(3);
-    std::string env = "PROCESS_TEST_PROCESS_CHILD=1";
-    env += '\0';
-    env += "PROCESS_TEST_CHILD=" + std::to_string(handle_value(child.hProcess));
-    env += '\0';
-    env += "PROCESS_TEST_CHILD_PID=" + std::to_string(child.dwProcessId);
-    env += '\0';
-    env += "PROCESS_TEST_OTHER=" + std::to_string(handle_value(other.hProcess));
-    env += '\0';
-    env += '\0';
-    process_exec(exe, {exe, "--gtest_filter=ProcessTest.ExecPassesProcessHandles"}, env.data());
+    std::string env = env_block({"PROCESS_TEST_PROCESS_CHILD=1",
+                                 "PROCESS_TEST_CHILD=" + std::to_string(handle_value(child.hProcess)),
+                                 "PROCESS_TEST_CHILD_PID=" + std::to_string(child.dwProcessId),
+                                 "PROCESS_TEST_OTHER=" + std::to_string(handle_value(other.hProcess))});
+    process_exec(exe.c_str(), {exe, "--gtest_filter=ProcessTest.ExecPassesProcessHandles"}, env.data());
     _exit(2);
   }
   int status = -1;

@@ -310,6 +310,23 @@ LONG regstore_list_values(const std::string& path, std::vector<RegStoreValue>* o
   return ERROR_SUCCESS;
 }
 
+LONG regstore_list_subkeys(const std::string& path, std::vector<std::string>* out) {
+  Store s;
+  if (s.error()) return s.error();
+  out->clear();
+  if (!find_key(s.keys(), path) && !has_below(s.keys(), path)) return ERROR_FILE_NOT_FOUND;
+  std::string prefix = lower(path) + "\\";
+  for (const auto& k : s.keys()) {
+    if (lower(k.path).compare(0, prefix.size(), prefix) != 0) continue;
+    std::string name = k.path.substr(prefix.size());
+    name = name.substr(0, name.find('\\'));
+    bool seen = false;
+    for (const auto& n : *out) seen = seen || same(n, name);
+    if (!seen) out->push_back(name);
+  }
+  return ERROR_SUCCESS;
+}
+
 LONG regstore_delete_value(const std::string& path, const std::string& name) {
   Store s;
   if (s.error()) return s.error();

@@ -52,6 +52,8 @@ LONG regstore_create_key(const std::string& path, bool* created);
 LONG regstore_set_value(const std::string& path, const std::string& name, DWORD type, const std::string& data);
 LONG regstore_get_value(const std::string& path, const std::string& name, RegStoreValue* out);
 LONG regstore_list_values(const std::string& path, std::vector<RegStoreValue>* out);
+// The names of the keys right below path, as stored, in no set order.
+LONG regstore_list_subkeys(const std::string& path, std::vector<std::string>* out);
 LONG regstore_delete_value(const std::string& path, const std::string& name);
 // Without recursive, a key with keys below it is refused (ERROR_ACCESS_DENIED).
 LONG regstore_delete_key(const std::string& path, bool recursive);

@@ -48,6 +48,7 @@ std::vector<Entry> g_entries;
 int g_listen_fd = -1;
 int g_owner_pid = 0;
 std::string g_path;
+void (*g_control_routine)(DWORD event) = nullptr;
 
 // Each request goes to the event log under kRemoteEventSource: who sent it
 // (pid and uid from the socket), the token, and whether it was accepted.
@@ -114,6 +115,19 @@ void serve(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
       recv(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
     return;
+  if (request.token == kControlEventToken) {
+    void (*control)(DWORD) = nullptr;
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      control = g_control_routine;
+    }
+    log_request(cred.pid, cred.uid, request.token, control != nullptr);
+    if (control) reply.error = 0;
+    send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+    // The routine starts its own thread: the listener goes on at once.
+    if (control) control(static_cast<DWORD>(request.parameter));
+    return;
+  }
   LPTHREAD_START_ROUTINE routine = routine_of(request.token);
   log_request(cred.pid, cred.uid, request.token, routine != nullptr);
   HANDLE thread = nullptr;
@@ -206,6 +220,34 @@ uint32_t RegisterRemoteEntry(LPTHREAD_START_ROUTINE routine) {
   return token;
 }
 
+bool remote_set_control_routine(void (*routine)(DWORD event)) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_control_routine = routine;
+  return !routine || start_listener_locked();
+}
+
+BOOL remote_send_control_event(DWORD pid, DWORD event) {
+  if (platform_should_fail("remote_send_control_event")) return FALSE;
+  sockaddr_un addr;
+  int fd = entry_socket(static_cast<int>(pid), &addr);
+  if (fd < 0) return FALSE;
+  Request request = {kControlEventToken, 0, event};
+  Reply reply = {ERROR_INVALID_PARAMETER, 0};
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+  ssize_t n = 0;
+  if (ok) {
+    do n = recv(fd, &reply, sizeof reply, 0);
+    while (n < 0 && errno == EINTR);
+  }
+  close(fd);
+  if (!ok || n != static_cast<ssize_t>(sizeof reply) || reply.error != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 void CloseRemoteEntries() {
   std::lock_guard<std::mutex> g(g_lock);
   if (g_listen_fd < 0 || g_owner_pid != getpid()) return;
@@ -213,6 +255,7 @@ void CloseRemoteEntries() {
   shutdown(g_listen_fd, SHUT_RDWR);
   g_listen_fd = -1;
   g_entries.clear();
+  g_control_routine = nullptr;
 }
 
 // process_fork (fork.cc): the entries are not copied while another thread
@@ -228,7 +271,7 @@ bool remote_entries_after_fork() {
   close(g_listen_fd);
   g_listen_fd = -1;
   g_path.clear();
-  return g_entries.empty() || start_listener_locked();
+  return (g_entries.empty() && !g_control_routine) || start_listener_locked();
 }
 
 HANDLE CreateRemoteThread(HANDLE process, SECURITY_ATTRIBUTES*, size_t, uint32_t token, void* parameter, DWORD,

@@ -21,6 +21,17 @@ uint32_t RegisterRemoteEntry(LPTHREAD_START_ROUTINE routine);
 constexpr const char* kRemoteEventSource = "Remote entries";
 constexpr DWORD kRemoteEventAccepted = 1;
 constexpr DWORD kRemoteEventRefused = 2;
+// Console control events travel the same way: a request for the reserved
+// token kControlEventToken (never given out for an entry) carries the event
+// number, and the process's control routine (console_events.h) runs it.
+// Only processes that set a routine accept them.
+constexpr uint32_t kControlEventToken = 1;
+// Sets the routine (null: control events are refused) and starts the
+// listener; false with the last error set when it cannot listen.
+bool remote_set_control_routine(void (*routine)(DWORD event));
+// Sends a control event to process pid: FALSE with ERROR_INVALID_PARAMETER
+// when it has no listener or accepts none.
+BOOL remote_send_control_event(DWORD pid, DWORD event);
 // Stops the listener and removes the socket (at the process's end).
 void CloseRemoteEntries();
 

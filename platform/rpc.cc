@@ -4,6 +4,10 @@
 //            word count, block count, words, then per block its length
 //            and bytes; descriptors ride along as SCM_RIGHTS.
 //   reply    "ORPA", status, word count, block count, words, blocks.
+// During a call the server may send call-backs on the same connection, each
+// answered before the call goes on:
+//   call-back "ORPB", procnum, word count, block count, words, blocks
+//   answer    "ORPC", status, word count, block count, words, blocks.
 // Every count and length is checked against the bounds of rpc.h before it
 // is used; a malformed request is answered with RPC_S_PROTOCOL_ERROR. A
 // caller that sends no request in time, or whose user already holds its
@@ -43,6 +47,10 @@ namespace {
 
 constexpr uint32_t kRequestMagic = 0x5150524Fu;  // "ORPQ"
 constexpr uint32_t kReplyMagic = 0x4150524Fu;    // "ORPA"
+constexpr uint32_t kCallbackMagic = 0x4250524Fu;  // "ORPB"
+constexpr uint32_t kCallbackReplyMagic = 0x4350524Fu;  // "ORPC"
+// A client answers a call-back at once; one that does not ends the call.
+constexpr int kCallbackLimitMs = 30000;
 constexpr const char* kProtseq = "ncalrpc";
 constexpr size_t kMaxEndpointName = 64;
 // A caller sends its request right after connecting; one that has sent
@@ -386,6 +394,7 @@ void serve_connection(int fd, const struct ucred& cred) {
       call.caller_uid = cred.uid;
       call.caller_gid = cred.gid;
       call.caller_groups = peer_groups(fd);
+      call.connection = fd;
       spec->DispatchTable->DispatchTable[call.procnum](&call);
       send_reply(fd, call.fault, call.out);
       close_all(&call.out.fds);
@@ -408,6 +417,52 @@ struct Binding {
   std::string uuid;
   std::string endpoint;
 };
+
+// The client's call-back routines by interface.
+std::mutex g_callbacks_lock;
+std::map<RPC_IF_HANDLE, const RPC_DISPATCH_TABLE*>& callback_tables() {
+  static auto* tables = new std::map<RPC_IF_HANDLE, const RPC_DISPATCH_TABLE*>;
+  return *tables;
+}
+
+// Runs a call-back the server sent during a call and answers it; false when
+// the answer could not be sent.
+bool answer_callback(int fd, RPC_IF_HANDLE interface_spec, const std::string& bytes, std::vector<int>* fds,
+                     const struct ucred& server) {
+  RpcServerCall call;
+  call.in.fds = std::move(*fds);
+  fds->clear();
+  RPC_STATUS status = RPC_S_OK;
+  if (!rpc_parse_callback(bytes, &call.procnum, &call.in)) {
+    status = RPC_S_PROTOCOL_ERROR;
+  } else {
+    const RPC_DISPATCH_TABLE* table = nullptr;
+    {
+      std::lock_guard<std::mutex> g(g_callbacks_lock);
+      auto found = callback_tables().find(interface_spec);
+      if (found != callback_tables().end()) table = found->second;
+    }
+    if (!table || call.procnum >= table->DispatchTableCount) {
+      status = RPC_S_PROCNUM_OUT_OF_RANGE;
+    } else {
+      call.caller_pid = static_cast<DWORD>(server.pid);
+      call.caller_uid = server.uid;
+      call.caller_gid = server.gid;
+      call.connection = -1;
+      table->DispatchTable[call.procnum](&call);
+      status = call.fault;
+    }
+  }
+  Writer w;
+  w.u32(kCallbackReplyMagic);
+  bool with_body = status == RPC_S_OK && fits(call.out);
+  w.u32(static_cast<uint32_t>(status == RPC_S_OK && !with_body ? RPC_S_CALL_FAILED : status));
+  put_body(&w, with_body ? call.out : RpcCallData());
+  bool sent = send_message(fd, w.bytes, with_body ? call.out.fds : std::vector<int>());
+  close_all(&call.out.fds);
+  close_all(&call.in.fds);
+  return sent;
+}
 
 bool live_server_at(const struct sockaddr_un& a) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -441,11 +496,72 @@ bool rpc_parse_reply(const std::string& bytes, RPC_STATUS* status, RpcCallData* 
   return r.ok && get_body(&r, out);
 }
 
+bool rpc_parse_callback(const std::string& bytes, uint32_t* procnum, RpcCallData* in) {
+  if (bytes.size() > kRpcMaxMessage) return false;
+  Reader r{bytes.data(), bytes.size()};
+  if (r.u32() != kCallbackMagic) return false;
+  *procnum = r.u32();
+  in->words.clear();
+  in->blocks.clear();
+  return r.ok && get_body(&r, in);
+}
+
+bool rpc_parse_callback_reply(const std::string& bytes, RPC_STATUS* status, RpcCallData* out) {
+  if (bytes.size() > kRpcMaxMessage) return false;
+  Reader r{bytes.data(), bytes.size()};
+  if (r.u32() != kCallbackReplyMagic) return false;
+  *status = static_cast<RPC_STATUS>(r.u32());
+  out->words.clear();
+  out->blocks.clear();
+  return r.ok && get_body(&r, out);
+}
+
 std::string rpc_endpoint_path(const char* endpoint) {
   if (!endpoint_name_ok(endpoint)) return "";
   std::string dir = rpc_dir();
   if (dir.empty()) return "";
   return dir + "/" + endpoint;
+}
+
+RPC_STATUS rpc_server_callback(RpcServerCall* call, uint32_t procnum, const RpcCallData& in, RpcCallData* out) {
+  if (!call || !out || call->connection < 0) return RPC_S_INVALID_ARG;
+  if (!fits(in)) return RPC_S_INVALID_ARG;
+  Writer w;
+  w.u32(kCallbackMagic);
+  w.u32(procnum);
+  put_body(&w, in);
+  out->words.clear();
+  out->blocks.clear();
+  out->fds.clear();
+  if (!send_message(call->connection, w.bytes, in.fds)) return RPC_S_CALL_FAILED;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallbackLimitMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    struct pollfd p = {call->connection, POLLIN, 0};
+    int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (r > 0) break;
+    if (r == 0 || errno != EINTR) return RPC_S_CALL_FAILED;
+  }
+  std::string bytes;
+  std::vector<int> fds;
+  if (!receive_message(call->connection, &bytes, &fds)) {
+    close_all(&fds);
+    return RPC_S_CALL_FAILED;
+  }
+  RPC_STATUS status = RPC_S_OK;
+  if (!rpc_parse_callback_reply(bytes, &status, out)) {
+    close_all(&fds);
+    return RPC_S_PROTOCOL_ERROR;
+  }
+  if (status == RPC_S_OK) out->fds = std::move(fds);
+  else close_all(&fds);
+  return status;
+}
+
+void rpc_client_set_callbacks(RPC_IF_HANDLE interface_spec, const RPC_DISPATCH_TABLE* callbacks) {
+  std::lock_guard<std::mutex> g(g_callbacks_lock);
+  if (callbacks) callback_tables()[interface_spec] = callbacks;
+  else callback_tables().erase(interface_spec);
 }
 
 RPC_STATUS RpcServerUseAllProtseqsIf(unsigned max_calls, RPC_IF_HANDLE interface_spec, void* security_descriptor) {
@@ -751,6 +867,12 @@ RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_s
   out->fds.clear();
   std::vector<int> fds;
   bool ok = receive_message(fd, &bytes, &fds);
+  // Call-backs come before the answer; each is answered in turn.
+  while (ok && bytes.size() >= 4 && memcmp(bytes.data(), &kCallbackMagic, 4) == 0) {
+    ok = answer_callback(fd, interface_spec, bytes, &fds, cred);
+    close_all(&fds);
+    if (ok) ok = receive_message(fd, &bytes, &fds);
+  }
   close(fd);
   if (!ok) {
     close_all(&fds);

@@ -6,6 +6,9 @@
 // descriptors} and reads {status, words, blocks, descriptors}. The server
 // takes the caller's pid and uid from the socket's credentials, never from
 // the call.
+// During a call the server may call the client back on the same connection
+// (rpc_server_callback): the client runs the routine that it registered for
+// the interface (rpc_client_set_callbacks) and answers, and its call goes on.
 // Callers of other users get a bounded share of the calls (below).
 //
 // Endpoints made by RpcServerUseAllProtseqsIf last until listening ends
@@ -76,6 +79,7 @@ struct RpcServerCall {
   RpcCallData in;
   RpcCallData out;
   RPC_STATUS fault = RPC_S_OK;  // non-zero: the client's call fails with it
+  int connection = -1;          // the call's connection (for call-backs)
 };
 
 using RpcServerRoutine = void (*)(RpcServerCall* call);
@@ -127,7 +131,19 @@ RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding);
 using RpcRefusalRoutine = void (*)(DWORD caller_pid, uint32_t caller_uid, const char* why, unsigned count);
 void RpcServerSetRefusalRoutine(RpcRefusalRoutine routine);
 
+// Calls the client of the call in progress back: procnum of the routines
+// that it registered for the interface, with in; fills out. The client's
+// pid in the routine's record is the server's. RPC_S_CALL_FAILED when the
+// client went away or did not answer within 30 seconds,
+// RPC_S_PROCNUM_OUT_OF_RANGE when it has no such routine.
+RPC_STATUS rpc_server_callback(RpcServerCall* call, uint32_t procnum, const RpcCallData& in, RpcCallData* out);
+
 // Client.
+// The routines that answer a server's call-backs during calls of an
+// interface (null: none; a call-back is then answered with
+// RPC_S_PROCNUM_OUT_OF_RANGE). A routine sees the server's pid and uid as
+// the caller's.
+void rpc_client_set_callbacks(RPC_IF_HANDLE interface_spec, const RPC_DISPATCH_TABLE* callbacks);
 // "[uuid@]ncalrpc:[netaddr][[endpoint]]" (netaddr empty or this computer).
 RPC_STATUS RpcBindingFromStringBindingA(const char* string_binding, RPC_BINDING_HANDLE* binding);
 RPC_STATUS RpcBindingToStringBindingA(RPC_BINDING_HANDLE binding, char** string_binding);
@@ -155,6 +171,9 @@ struct RpcRequestHead {
 // part of the bytes and are left as they are).
 bool rpc_parse_request(const std::string& bytes, RpcRequestHead* head, RpcCallData* in);
 bool rpc_parse_reply(const std::string& bytes, RPC_STATUS* status, RpcCallData* out);
+// A call-back the server sends during a call, and the client's answer.
+bool rpc_parse_callback(const std::string& bytes, uint32_t* procnum, RpcCallData* in);
+bool rpc_parse_callback_reply(const std::string& bytes, RPC_STATUS* status, RpcCallData* out);
 
 // Path of the socket of an endpoint ("" for a name that cannot be one).
 std::string rpc_endpoint_path(const char* endpoint);

@@ -59,8 +59,21 @@ void hold(RpcServerCall*) {
   --g_active;
 }
 
-const RpcServerRoutine kRoutines[] = {echo, refuse, hold};
-const RPC_DISPATCH_TABLE kDispatch = {3, kRoutines};
+// Calls the client back with procedure in.words[0] twice, with the words
+// 5 and then 6; answers the two statuses, the words that came back and the
+// pid of the caller that the call-backs reached.
+void ask_back(RpcServerCall* call) {
+  for (uint32_t w : {5u, 6u}) {
+    RpcCallData in, out;
+    in.words = {w};
+    RPC_STATUS s = rpc_server_callback(call, call->in.words.at(0), in, &out);
+    call->out.words.push_back(static_cast<uint32_t>(s));
+    call->out.words.insert(call->out.words.end(), out.words.begin(), out.words.end());
+  }
+}
+
+const RpcServerRoutine kRoutines[] = {echo, refuse, hold, ask_back};
+const RPC_DISPATCH_TABLE kDispatch = {4, kRoutines};
 const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", "Test Endpoint"}};
 const RPC_INTERFACE kInterface = {
     {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}, 1, 0, &kDispatch, 1, kEndpoints};
@@ -125,11 +138,43 @@ TEST_F(RpcTest, CallCarriesWordsBlocksDescriptorsAndTheCallersCredentials) {
   EXPECT_EQ(out.blocks[1], "through the pipe");
 }
 
+// A call-back answer: the word times ten and the pid it saw as its caller.
+void times_ten(RpcServerCall* call) { call->out.words = {call->in.words.at(0) * 10, call->caller_pid}; }
+void callback_fault(RpcServerCall* call) { call->fault = RPC_S_ACCESS_DENIED; }
+const RpcServerRoutine kCallbacks[] = {times_ten, callback_fault};
+const RPC_DISPATCH_TABLE kCallbackTable = {2, kCallbacks};
+
+// The server calls the client back on the connection of the call in
+// progress, as often as it needs; the client answers with the routines it
+// registered, and without any (or for a number beyond them) the call-back
+// fails while the call itself goes on.
+TEST_F(RpcTest, CallBacksOnTheConnectionOfTheCall) {
+  serve();
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  RpcCallData in, out;
+  in.words = {0};
+  ASSERT_EQ(call(&kInterface, 3, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{RPC_S_PROCNUM_OUT_OF_RANGE, RPC_S_PROCNUM_OUT_OF_RANGE}));
+  rpc_client_set_callbacks(&kInterface, &kCallbackTable);
+  ASSERT_EQ(call(&kInterface, 3, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{RPC_S_OK, 50, pid, RPC_S_OK, 60, pid}));
+  in.words = {1};
+  ASSERT_EQ(call(&kInterface, 3, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{RPC_S_ACCESS_DENIED, RPC_S_ACCESS_DENIED}));
+  in.words = {7};
+  ASSERT_EQ(call(&kInterface, 3, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{RPC_S_PROCNUM_OUT_OF_RANGE, RPC_S_PROCNUM_OUT_OF_RANGE}));
+  rpc_client_set_callbacks(&kInterface, nullptr);
+  // Outside a call there is nobody to call back.
+  RpcServerCall none;
+  EXPECT_EQ(rpc_server_callback(&none, 0, {}, &out), RPC_S_INVALID_ARG);
+}
+
 TEST_F(RpcTest, FaultsOfTheCall) {
   serve();
   RpcCallData out;
   EXPECT_EQ(call(&kInterface, 1, {}, &out), RPC_S_ACCESS_DENIED);  // the stub's own fault
-  EXPECT_EQ(call(&kInterface, 3, {}, &out), RPC_S_PROCNUM_OUT_OF_RANGE);
+  EXPECT_EQ(call(&kInterface, 9, {}, &out), RPC_S_PROCNUM_OUT_OF_RANGE);
   EXPECT_EQ(call(&kOtherVersion, 0, {}, &out), RPC_S_UNKNOWN_IF);
   RpcCallData too_many;
   too_many.words.assign(kRpcMaxWords + 1, 0);

@@ -618,6 +618,11 @@ BOOL AddAccessDeniedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSI
   return add_ace(acl, revision, ACCESS_DENIED_ACE_TYPE, flags, mask, sid);
 }
 
+BOOL AddAuditAccessAce(ACL* acl, DWORD revision, DWORD mask, PSID sid, BOOL audit_success, BOOL audit_failure) {
+  DWORD flags = (audit_success ? SUCCESSFUL_ACCESS_ACE_FLAG : 0) | (audit_failure ? FAILED_ACCESS_ACE_FLAG : 0);
+  return add_ace(acl, revision, SYSTEM_AUDIT_ACE_TYPE, flags, mask, sid);
+}
+
 namespace {
 
 // The owner and the group of a descriptor are set and read alike: a SID

@@ -183,6 +183,10 @@ BOOL AddAccessAllowedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PS
 // Appends a deny entry.
 BOOL AddAccessDeniedAce(ACL* acl, DWORD revision, DWORD mask, PSID sid);
 BOOL AddAccessDeniedAceEx(ACL* acl, DWORD revision, DWORD flags, DWORD mask, PSID sid);
+// Appends an audit entry for successful and failed uses of mask.
+constexpr BYTE SUCCESSFUL_ACCESS_ACE_FLAG = 0x40;
+constexpr BYTE FAILED_ACCESS_ACE_FLAG = 0x80;
+BOOL AddAuditAccessAce(ACL* acl, DWORD revision, DWORD mask, PSID sid, BOOL audit_success, BOOL audit_failure);
 // The descriptor keeps the pointers it is given; a null SID clears the
 // owner or group.
 BOOL SetSecurityDescriptorOwner(void* descriptor, PSID owner, BOOL defaulted);

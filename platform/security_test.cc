@@ -39,6 +39,16 @@ TEST(Security, WellKnownSidsAndAllowListInDescriptor) {
   EXPECT_EQ(allowed->Mask, GENERIC_ALL);
   EXPECT_TRUE(EqualSid(&allowed->SidStart, world));
 
+  // An audit entry for success and failure, in a list of its own.
+  std::vector<unsigned char> audit_buffer(sizeof(ACL) + 8 + 12);
+  auto* audit = reinterpret_cast<ACL*>(audit_buffer.data());
+  ASSERT_TRUE(InitializeAcl(audit, static_cast<DWORD>(audit_buffer.size()), ACL_REVISION));
+  ASSERT_TRUE(AddAuditAccessAce(audit, ACL_REVISION, DELETE, world, TRUE, TRUE));
+  ASSERT_TRUE(GetAce(audit, 0, &ace));
+  EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, SYSTEM_AUDIT_ACE_TYPE);
+  EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceFlags, SUCCESSFUL_ACCESS_ACE_FLAG | FAILED_ACCESS_ACE_FLAG);
+  EXPECT_FALSE(AddAuditAccessAce(audit, ACL_REVISION, DELETE, world, TRUE, FALSE));
+
   SECURITY_DESCRIPTOR sd;
   EXPECT_FALSE(InitializeSecurityDescriptor(&sd, 2));
   ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));

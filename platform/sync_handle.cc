@@ -111,6 +111,21 @@ bool valid_name(const char* name) {
 }
 
 
+DWORD open_existing(Segment* seg, uint32_t slot, uint32_t type, uint32_t access, const Self& me, HANDLE* result) {
+  Header* h = seg->h;
+  *result = nullptr;
+  if (h->objects[slot].type != type) return ERROR_INVALID_HANDLE;
+  if (!holder_add(h, slot, me.pid, me.start)) return GetLastError();
+  *result = make_handle(seg, slot, access);
+  if (!*result) {
+    DWORD error = GetLastError();
+    holder_drop(h, slot);
+    return error;
+  }
+  if (type == kSectionObject) take_shared_memory(h, slot);
+  return ERROR_SUCCESS;
+}
+
 HANDLE open_object(const char* function, uint32_t type, const char* name, uint32_t access) {
   if (platform_should_fail(function)) return nullptr;
   if (!name || !*name) {
@@ -127,18 +142,8 @@ HANDLE open_object(const char* function, uint32_t type, const char* name, uint32
   long slot = find_named(h, name);
   if (slot < 0) {
     error = ERROR_FILE_NOT_FOUND;
-  } else if (h->objects[slot].type != type) {
-    error = ERROR_INVALID_HANDLE;
-  } else if (holder_add(h, slot, me.pid, me.start)) {
-    result = make_handle(seg, slot, access);
-    if (!result) {
-      error = GetLastError();
-      holder_drop(h, slot);
-    } else if (type == kSectionObject) {
-      take_shared_memory(h, slot);
-    }
   } else {
-    error = GetLastError();
+    error = open_existing(seg, static_cast<uint32_t>(slot), type, access, me, &result);
   }
   maybe_unlink(seg);
   unlock_table(h);

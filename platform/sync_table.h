@@ -306,6 +306,11 @@ bool parse_handed(const std::string& text, HandedTable* out);
 std::string format_handed(const HandedTable& handed);
 int handed_memory(uint64_t ino, uint64_t dev);
 
+// Opens the existing object in slot for the caller under the table lock:
+// the caller becomes a holder and gets a handle. Returns ERROR_SUCCESS with
+// *result set, or the error (a slot of another type is ERROR_INVALID_HANDLE).
+DWORD open_existing(Segment* seg, uint32_t slot, uint32_t type, uint32_t access, const Self& me, HANDLE* result);
+
 // Creates (or, for a name that exists, opens) an object. init fills a new
 // object's state. Last error ERROR_ALREADY_EXISTS when it existed.
 template <typename Init, typename Done = std::nullptr_t>
@@ -322,20 +327,8 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
   DWORD error = ERROR_SUCCESS;
   long slot = name ? find_named(h, name) : -1;
   if (slot >= 0) {
-    if (h->objects[slot].type != type) {
-      error = ERROR_INVALID_HANDLE;
-    } else if (holder_add(h, slot, me.pid, me.start)) {
-      result = make_handle(seg, slot, access);
-      if (!result) {
-        error = GetLastError();
-        holder_drop(h, slot);
-      } else {
-        if (type == kSectionObject) take_shared_memory(h, slot);
-        error = ERROR_ALREADY_EXISTS;
-      }
-    } else {
-      error = GetLastError();
-    }
+    error = open_existing(seg, static_cast<uint32_t>(slot), type, access, me, &result);
+    if (result) error = ERROR_ALREADY_EXISTS;
   } else {
     slot = find_free(h);
     if (slot < 0) {

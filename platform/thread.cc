@@ -667,7 +667,6 @@ bool thread_alert(HANDLE thread) {
 
 bool thread_take_alert() { return t_current && t_current->alerted.exchange(false); }
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 HANDLE GetCurrentThread() { return handle_from_value(kCurrentThreadHandleValue); }
 namespace {
 // The process id, asked for on every log line: read once, and read again in
@@ -689,6 +688,20 @@ DWORD GetCurrentProcessId() {
   return pid;
 }
 HANDLE GetCurrentProcess() { return handle_from_value(kCurrentProcessHandleValue); }
+
+// Asked for by every connection's record: read once per thread, and again
+// when the process is no longer the one the thread read it in (the child of
+// a fork, whose process id is read anew).
+DWORD GetCurrentThreadId() {
+  thread_local DWORD cached_tid = 0;
+  thread_local DWORD cached_pid = 0;
+  DWORD pid = GetCurrentProcessId();
+  if (cached_tid == 0 || cached_pid != pid) {
+    cached_tid = static_cast<DWORD>(syscall(SYS_gettid));
+    cached_pid = pid;
+  }
+  return cached_tid;
+}
 
 HANDLE handle_register_process(int pidfd, int pid, uint32_t access) {
   auto* r = new (std::nothrow) ProcessRecord;

@@ -77,6 +77,35 @@ BOOL GetVolumeInformationA(const char* root, char* volume_name, DWORD volume_nam
   return TRUE;
 }
 
+BOOL GetDiskFreeSpaceA(const char* root, DWORD* sectors_per_cluster, DWORD* bytes_per_sector,
+                       DWORD* free_clusters, DWORD* total_clusters) {
+  if (platform_should_fail("GetDiskFreeSpaceA")) return FALSE;
+  char letter = root_letter(root, true);
+  if (letter == '\\') {
+    SetLastError(ERROR_BAD_NETPATH);
+    return FALSE;
+  }
+  if (letter == 0) {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE;
+  }
+  std::string dir;
+  struct statfs fs;
+  if (!drive_host_dir(letter, &dir) || statfs(dir.empty() ? "/" : dir.c_str(), &fs) != 0) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  constexpr uint64_t kSector = 512;
+  uint64_t cluster = fs.f_frsize ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+  if (cluster < kSector) cluster = kSector;
+  auto clamp = [](uint64_t n) { return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(n); };
+  if (sectors_per_cluster) *sectors_per_cluster = static_cast<DWORD>(cluster / kSector);
+  if (bytes_per_sector) *bytes_per_sector = static_cast<DWORD>(kSector);
+  if (free_clusters) *free_clusters = clamp(static_cast<uint64_t>(fs.f_bavail));
+  if (total_clusters) *total_clusters = clamp(static_cast<uint64_t>(fs.f_blocks));
+  return TRUE;
+}
+
 UINT GetDriveTypeA(const char* root) {
   char letter = root_letter(root, false);
   if (letter == '\\') return DRIVE_REMOTE;

@@ -17,6 +17,13 @@ BOOL GetVolumeInformationA(const char* root, char* volume_name, DWORD volume_nam
                            DWORD* max_component_length, DWORD* file_system_flags, char* file_system_name,
                            DWORD file_system_name_size);
 
+// The size of the volume of a drive ("X:\", null the current drive): 512
+// bytes a sector, the host's fragment as the cluster; cluster counts beyond
+// 32 bits are given as 0xFFFFFFFF. The free clusters are those that an
+// ordinary user may fill.
+BOOL GetDiskFreeSpaceA(const char* root, DWORD* sectors_per_cluster, DWORD* bytes_per_sector,
+                       DWORD* free_clusters, DWORD* total_clusters);
+
 constexpr UINT DRIVE_UNKNOWN = 0;
 constexpr UINT DRIVE_NO_ROOT_DIR = 1;
 constexpr UINT DRIVE_FIXED = 3;

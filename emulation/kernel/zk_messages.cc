@@ -32,6 +32,10 @@ constexpr EventText kTexts[] = {
     {0xC0000FAFu, "Process %1 could not be opened for watching. (%2, line %3)"},
     {0xC0000FB0u, "Process %1 was already registered. (%2, line %3)"},
     {0xC0000FB2u, "A process watcher dropped watched handle %1 after failed waits. (%2, line %3)"},
+    {0xC0000FB6u, "The trash entry %1 could not be taken over for its removal: error %2. (%3, line %4)"},
+    {0xC0000FB7u, "The trash directory %1 could not be removed: error %2. (%3, line %4)"},
+    {0xC0000FB8u, "The trash file %1 could not be deleted: error %2. (%3, line %4)"},
+    {0xC0000FB9u, "The trash cleaner could not read the service account: error %1. (%2, line %3)"},
     {0xC0000FD3u, "Process %1 still runs owning a global critical section; the kernel keeps waiting. (%2, line %3)"},
 };
 

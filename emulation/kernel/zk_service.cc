@@ -19,6 +19,7 @@
 #include "emulation/kernel/zk_childwatch.h"
 #include "emulation/kernel/zk_interface.h"
 #include "emulation/kernel/zk_permgroups.h"
+#include "emulation/kernel/zk_trash.h"
 #include "platform/error.h"
 #include "platform/rpc.h"
 #include "platform/thread.h"
@@ -107,7 +108,7 @@ DWORD SrvInit(void*) {
   int found = BroadCastForDCname();
   CreatePermissionGroups();
   CachePermissionGroups();
-  if (!ZanInitializeSecurityCriticalSection() || !InitializeChildWatch()) return 1;
+  if (!ZanInitializeSecurityCriticalSection() || !InitializeChildWatch() || !InitCleanTrsThread()) return 1;
   SetEvent(hSrvInitDoneEvent);
   // The retries for a domain controller run in the background.
   if (!found) SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);

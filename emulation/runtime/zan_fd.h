@@ -109,6 +109,10 @@ void ZanFillOpenedEntry(ZAN_FILE_MAP* e, HANDLE h, const char* win32, int32_t fl
 // zan_rw.cc
 int ZanQueryDefaultFileModeValue();
 
+// zan_device.cc: registers the "Clipboard", "Printer" and "DDE
+// transaction" types in that order; 0 when one of the first two failed.
+int ZanRegisterDeviceTypes();
+
 // zan_pipe.cc: registers the "Pipe" type with its operations; its number.
 int ZanRegisterPipeType();
 

@@ -144,6 +144,7 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   ZanShutdownFileIo();
   ZanReinitFileIoInChild();
   ZanBindKernel();
+  ZanConsoleForkChild();
   // 4: the mask from before the fork; no alarm (it stays the parent's).
   ZanResetAlarm();
   restore_mask(saved_mask);

@@ -61,15 +61,6 @@ void each_registration_operation(F f) {
 
 bool code_ok(const void* p) { return p && !IsBadCodePtr(p); }
 
-bool is_com_port_name(const char* path) {
-  if (strncmp(path, "/dev/com/", 9) != 0) return false;
-  const char* p = path + 9;
-  if (*p < '0' || *p > '9') return false;
-  int n = 0;
-  while (*p >= '0' && *p <= '9' && n < 1000) n = n * 10 + (*p++ - '0');
-  return *p == '\0' && n >= 1;
-}
-
 // The type that a handle probes as, with the pipe rule of the diagnostic
 // levels: pipes are not probed while the pipe-type switch is set.
 int probed_type(HANDLE h, int expected) {
@@ -91,18 +82,13 @@ void ZanInitFileTypes(bool write_names) {
 
 int ZanRegisterBuiltinFileTypes() {
   // The runtime's own types register by name; their operations come with
-  // their own modules (console, the device files). Pipes and FIFOs bring
+  // their own modules (the device files). Pipes and FIFOs bring
   // theirs.
   int ok = 1;
   if (ZanRegisterPipeType() < 0) ok = 0;
-  for (const char* name : {"Console", "Clipboard", "Printer"}) {
-    ZanFileTypeOperations r{};
-    snprintf(r.name, sizeof r.name, "%s", name);
-    if (ZanRegisterFileType(&r, sizeof r, nullptr) < 0) ok = 0;
-  }
-  ZanFileTypeOperations dde{};
-  snprintf(dde.name, sizeof dde.name, "%s", "DDE transaction");
-  ZanRegisterFileType(&dde, sizeof dde, nullptr);
+  if (ZanRegisterConsoleType() < 0) ok = 0;
+  // Clipboard, printer and DDE transaction (zan_device.cc).
+  if (!ZanRegisterDeviceTypes()) ok = 0;
   return ok;
 }
 
@@ -134,7 +120,7 @@ int ZanFindFileTypeForPath(const char* path) {
     }
     // A COM-port path that no type claims loads the COM-port library once;
     // its attach registers the type.
-    if (pass > 0 || g_com_loaded || !is_com_port_name(path)) break;
+    if (pass > 0 || g_com_loaded || !ZanIsComPortName(path)) break;
     g_com_loaded = true;
     if (!LoadLibraryA("ZanCOM.dll")) break;
   }

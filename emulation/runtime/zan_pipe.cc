@@ -29,7 +29,7 @@
 extern "C" uint32_t zan_getuid(void);
 extern "C" uint32_t zan_getgid(void);
 
-static_assert(sizeof(ZanStatRecord) == 96);
+static_assert(sizeof(ZanStatRecord) == 128);
 
 namespace ostrel::zan {
 namespace {

@@ -65,6 +65,20 @@ void ZanWaitForRpcBindingInit();
 int ZanBindKernel();
 int ZanRegisterWithKernel(DWORD pid, DWORD client_pid, int pipe_fd);
 void ZanDeregisterFromKernel();
+int ZanBindConsoleServer();
+void ZanUnbindConsoleServer(int deregister);
+// The console binding (null when none) and the server's pid learnt at
+// registration.
+void* ZanConsoleBinding();
+void ZanSetConsoleServerPid(DWORD pid);
+DWORD ZanConsoleServerPid();
+
+// zan_console.cc: the console type (attach, steps 1 and 2: its number, or
+// -1), the connection at attach once signals are set up, and a fork
+// child's own binding and registration.
+int ZanRegisterConsoleType();
+void ZanConnectConsoleAtAttach();
+void ZanConsoleForkChild();
 
 // zan_kill.cc: whether the caller passes kill's identity rule against pid.
 bool ZanMaySignal(int pid);

@@ -192,6 +192,8 @@ int DllBegin() {
   ZanInitSelectThreads();
   if (!ZanInitFileIo(g_inherited)) return 0;
   if (!ZanInitSignals(g_inherited != 0)) return 0;
+  // The terminal: the server asks for the signal routine at registration.
+  ZanConnectConsoleAtAttach();
   // A handled signal ends a wait for a message, a semaphore or a record
   // lock with EINTR.
   ZanSetMsqInterruptEvent(ZanInterruptEvent());

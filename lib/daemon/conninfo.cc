@@ -95,11 +95,14 @@ int getrealdest(REALDEST_QUERY* query) {
 }
 
 int tr_get_conn_info(int socket, CONN_INFO* info) {
-  tr_reload_maps();
-  memset(info, 0, sizeof *info);
-
   int on = 1;
   setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  return tr_get_conn_info_kept_alive(socket, info);
+}
+
+int tr_get_conn_info_kept_alive(int socket, CONN_INFO* info) {
+  tr_reload_maps();
+  memset(info, 0, sizeof *info);
 
   socklen_t length = sizeof info->source.address;
   if (getpeername(socket, reinterpret_cast<sockaddr*>(&info->source.address), &length) != 0) return -2;

@@ -37,6 +37,9 @@ struct CONN_INFO {
 };
 
 int tr_get_conn_info(int socket, CONN_INFO* info);
+// The same for a socket accepted from a listener that gave it SO_KEEPALIVE
+// (LISTENER_KEEPALIVE), which tr_get_conn_info otherwise sets.
+int tr_get_conn_info_kept_alive(int socket, CONN_INFO* info);
 int tr_set_dest(CONN_INFO* info, const char* host, const char* port);
 void tr_free_conn_info(CONN_INFO* info);
 void tr_copy_conn_info(CONN_INFO* target, const CONN_INFO* source);

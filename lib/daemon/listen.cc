@@ -111,6 +111,7 @@ int user_listen(LISTENER* list, int count, int log) {
       ++failed;
       continue;
     }
+    e->flags &= ~(LISTENER_KEEPALIVE | LISTENER_OOBINLINE);  // the options of an earlier socket
     e->sock = s;
     if (user_listen_start(e) < 0) {
       ++failed;
@@ -165,7 +166,9 @@ HANDLE user_accept_mutex() {
   return h;
 }
 
-int user_accept(LISTENER* e, struct sockaddr_in* address) {
+namespace {
+
+int accept_one(LISTENER* e, struct sockaddr_in* address, bool nonblocking) {
   // The accept mutex orders the accepts of this process's threads: no other
   // process can hold its handle (the platform passes no mutex on), so an
   // in-process lock gives the same order without a kernel object per accept.
@@ -173,19 +176,39 @@ int user_accept(LISTENER* e, struct sockaddr_in* address) {
   if (locked) mutex_lock(&accept_order);
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;
-  int s = accept(e->sock, reinterpret_cast<sockaddr*>(&ss), &len);
+  sockaddr* to = reinterpret_cast<sockaddr*>(&ss);
+  int s = nonblocking ? net_accept_nonblocking(e->sock, to, &len) : accept(e->sock, to, &len);
   int err = errno;
   if (locked) mutex_unlock(&accept_order);
   if (s < 0) {
     errno = err;
     return -1;
   }
-  if (!address || ss.ss_family == AF_INET) {
+  // A listener that carries SO_KEEPALIVE has given it to the connection.
+  if ((!address || ss.ss_family == AF_INET) && !(e->flags & LISTENER_KEEPALIVE)) {
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   }
   if (address) memcpy(address, &ss, sizeof *address);
   return s;
+}
+
+}  // namespace
+
+int user_accept(LISTENER* e, struct sockaddr_in* address) { return accept_one(e, address, false); }
+
+int user_accept_nonblocking(LISTENER* e, struct sockaddr_in* address) { return accept_one(e, address, true); }
+
+void user_listen_inherit(LISTENER* list, int count, int flags) {
+  for (int i = 0; i < count; ++i) {
+    LISTENER* e = &list[i];
+    if (!(e->flags & LISTENER_OPEN) || e->sock < 0 || e->type == LISTENER_DGRAM) continue;
+    int one = 1;
+    if ((flags & LISTENER_KEEPALIVE) && setsockopt(e->sock, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0)
+      e->flags |= LISTENER_KEEPALIVE;
+    if ((flags & LISTENER_OOBINLINE) && setsockopt(e->sock, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) == 0)
+      e->flags |= LISTENER_OOBINLINE;
+  }
 }
 
 int user_listen_refuse_overflow(LISTENER* e) {

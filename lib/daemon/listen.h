@@ -11,12 +11,16 @@
 namespace ostrel {
 
 constexpr int LISTENER_OPEN = 1;
+// The listening socket carries the option, and so does every connection
+// accepted from it (the kernel copies a listener's options to each).
+constexpr int LISTENER_KEEPALIVE = 2;   // SO_KEEPALIVE
+constexpr int LISTENER_OOBINLINE = 4;   // SO_OOBINLINE
 constexpr uint16_t LISTENER_STREAM = 1;
 constexpr uint16_t LISTENER_DGRAM = 2;
 constexpr uint16_t LISTENER_MUTEX = 99;  // cookie entry of the accept mutex
 
 struct LISTENER {
-  int flags;       // LISTENER_OPEN
+  int flags;       // LISTENER_OPEN, LISTENER_KEEPALIVE, LISTENER_OOBINLINE
   uint16_t type;   // LISTENER_STREAM (or 0), LISTENER_DGRAM
   uint16_t port;   // host order
   int32_t sock;    // -1 = none
@@ -36,6 +40,12 @@ int user_listen_start(LISTENER* entry);
 HANDLE user_accept_establish(HANDLE handle);
 // Accepts one connection under the accept mutex; -1 with errno set.
 int user_accept(LISTENER* entry, struct sockaddr_in* address);
+// The same, the connection's socket non-blocking from the start.
+int user_accept_nonblocking(LISTENER* entry, struct sockaddr_in* address);
+// Sets the options of flags (LISTENER_KEEPALIVE, LISTENER_OOBINLINE) on the
+// open stream listeners, so that their connections need no call of their
+// own for them, and notes on each entry those that were set.
+void user_listen_inherit(LISTENER* list, int count, int flags);
 // When the listener's accept queue is full, takes connections from it and
 // resets them at once until there is room again, so that a connection the
 // kernel completes next is not lost in silence; returns how many were

@@ -108,6 +108,44 @@ TEST(ListenTest, OpenBacklogAndCookie) {
   for (auto& e : l) close(e.sock);
 }
 
+// Options set on the listener reach every connection accepted from it, so
+// the accept sets none of its own; the non-blocking accept's socket is
+// non-blocking from the start. A datagram entry takes no option.
+TEST(ListenTest, ConnectionsInheritTheListenersOptions) {
+  TempRoot root("listentest", "");
+  LISTENER l[2] = {};
+  l[0] = {0, LISTENER_STREAM, 2005, -1, 0};
+  l[1] = {0, LISTENER_DGRAM, 2006, -1, 0};
+  ASSERT_EQ(user_listen(l, 2, 0), 0);
+  user_listen_inherit(l, 2, LISTENER_KEEPALIVE | LISTENER_OOBINLINE);
+  EXPECT_EQ(l[0].flags, LISTENER_OPEN | LISTENER_KEEPALIVE | LISTENER_OOBINLINE);
+  EXPECT_EQ(l[1].flags, LISTENER_OPEN);
+  auto option = [](int s, int name) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    EXPECT_EQ(getsockopt(s, SOL_SOCKET, name, &on, &len), 0);
+    return on != 0;
+  };
+  for (bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking ? "non-blocking accept" : "accept");
+    int c = testing::connect_loopback(2005);
+    ASSERT_GE(c, 0);
+    sockaddr_in peer{};
+    int s = nonblocking ? user_accept_nonblocking(&l[0], &peer) : user_accept(&l[0], &peer);
+    ASSERT_GE(s, 0);
+    EXPECT_TRUE(option(s, SO_KEEPALIVE));
+    EXPECT_TRUE(option(s, SO_OOBINLINE));
+    EXPECT_EQ((fcntl(s, F_GETFL) & O_NONBLOCK) != 0, nonblocking);
+    EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    close(s);
+    close(c);
+  }
+  ASSERT_EQ(user_listen_nonblock(l, 2), 2);
+  EXPECT_EQ(user_accept_nonblocking(&l[0], nullptr), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  for (auto& e : l) close(e.sock);
+}
+
 // A full accept queue is emptied down to room for more by resetting the
 // oldest connections, which their clients see at once.
 TEST(ListenTest, FullQueueIsRefusedWithAReset) {

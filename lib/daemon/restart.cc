@@ -314,6 +314,13 @@ void csvr_daemon_count(int delta) {
   }
 }
 
+bool csvr_daemon_has_room() {
+  mutex_lock(&restart_mutex);
+  bool room = active < limit_level;
+  mutex_unlock(&restart_mutex);
+  return room;
+}
+
 void csvr_daemon_wait_for_room(int ms) {
   std::unique_lock<std::mutex> hold(ended_lock);
   unsigned long seen = ended_count;

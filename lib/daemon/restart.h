@@ -14,6 +14,8 @@ const char* csvr_daemon_listen_info();
 void csvr_daemon_set_restart_arg(const char* cookie);
 void csvr_daemon_watch_file(const char* path);
 void csvr_daemon_count(int delta);
+// True while the connections counted here are below the limit level.
+bool csvr_daemon_has_room();
 // Waits until a connection counted here ends, at most MS milliseconds.
 void csvr_daemon_wait_for_room(int ms);
 // 1 = accept now, 0 = not now, -1 = stop accepting for good. May end the

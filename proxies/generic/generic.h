@@ -115,10 +115,11 @@ int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csv
 // The same for a server socket whose connect is under way: once it
 // completes, connected is called on the relay thread with its error (0:
 // connected) and the relay starts when it returns true; false ends the
-// relay with *end.
+// relay with *end. nonblocking: both sockets are non-blocking already.
 int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                             bool (*connected)(void* argument, int error, const char** end),
-                            void (*done)(void* argument, const char* end), void* argument);
+                            void (*done)(void* argument, const char* end), void* argument,
+                            bool nonblocking = false);
 // The same, waiting for the end; returns the end message or none.
 const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle);
 

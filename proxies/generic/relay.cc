@@ -348,10 +348,14 @@ bool step(Relay* r, Clock::time_point now, const char** end) {
     return true;
   }
   if (r->connected != nullptr) {
-    // The connect completed: the relay starts with what waits by then.
+    // The connect completed: the relay starts with what waits by then. A
+    // socket that became writable without an error or hang-up connected;
+    // only a failed one is asked for its error.
     int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(r->server, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (r->server_ready & (READY_ERR | READY_HUP)) {
+      socklen_t length = sizeof error;
+      if (getsockopt(r->server, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
     bool (*connected)(void*, int, const char**) = r->connected;
     r->connected = nullptr;
     r->server_ready = 0;
@@ -633,7 +637,7 @@ int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csv
 
 int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                             bool (*connected)(void* argument, int error, const char** end),
-                            void (*done)(void* argument, const char* end), void* argument) {
+                            void (*done)(void* argument, const char* end), void* argument, bool nonblocking) {
   if (csvr->kill != relay_kill && stream_kill_wake_init(csvr) != 0) return -1;
   auto* r = new (std::nothrow) Relay{
       {client, server, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
@@ -645,8 +649,10 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
     errno = ENOMEM;
     return -1;
   }
-  set_nonblocking(client);
-  set_nonblocking(server);
+  if (!nonblocking) {
+    set_nonblocking(client);
+    set_nonblocking(server);
+  }
   r->connected = connected;
   r->done = done;
   r->argument = argument;

@@ -79,7 +79,7 @@ bool stream_connections_waiting(const LISTENER* table, int count) {
 
 void close_listener(LISTENER* e) {
   if ((e->flags & LISTENER_OPEN) && e->sock >= 0) close(e->sock);
-  e->flags &= ~LISTENER_OPEN;
+  e->flags &= ~(LISTENER_OPEN | LISTENER_KEEPALIVE | LISTENER_OOBINLINE);
   e->sock = -1;
 }
 
@@ -203,7 +203,8 @@ void stream_register(STREAM_CONN* conn) {
 // The connection's record, and whether it may go on: a call to the
 // firewall itself ends here.
 bool stream_check_source(STREAM_CONN* conn, const char** end) {
-  int rc = tr_get_conn_info(conn->job->sock, &conn->info);
+  int rc = (conn->job->listener->flags & LISTENER_KEEPALIVE) ? tr_get_conn_info_kept_alive(conn->job->sock, &conn->info)
+                                                              : tr_get_conn_info(conn->job->sock, &conn->info);
   if (rc != 0) {
     *end = rc == -2 ? "Connection closed immediately" : "Call startup failure";
     return false;
@@ -249,8 +250,10 @@ void log_connect_failed(STREAM_CONN* conn) {
 // is under way.
 bool stream_connect(STREAM_CONN* conn, bool wait, bool* pending, const char** end) {
   *pending = false;
-  conn->server = nt_socket(AF_INET, SOCK_STREAM, 0);
+  // Made non-blocking as it is made when the connect is not waited for.
+  conn->server = wait ? nt_socket(AF_INET, SOCK_STREAM, 0) : net_socket_nonblocking(AF_INET, SOCK_STREAM, 0);
   if (conn->server < 0) {
+    if (!wait) nt_map_error(static_cast<DWORD>(WSAGetLastError()));  // as nt_socket tells it
     log_numbered("401 Internal error: can't get TCP socket (%m)");
     *end = "Unable to get TCP socket";
     return false;
@@ -260,10 +263,6 @@ bool stream_connect(STREAM_CONN* conn, bool wait, bool* pending, const char** en
   inet_ntop(AF_INET, &conn->info.destination.address.sin_addr, dotted, sizeof dotted);
   strsafe(conn->destination, name && *name ? name : dotted, sizeof conn->destination);
   conn->destination_port = ntohs(conn->info.destination.address.sin_port);
-  if (!wait) {
-    unsigned long on = 1;
-    ioctlsocket(static_cast<SOCKET>(conn->server), FIONBIO, &on);
-  }
   if (tr_connect(conn->server, &conn->info.destination, conn->info.reserved) != 0) {
     if (!wait && errno == EINPROGRESS) {
       *pending = true;
@@ -281,7 +280,9 @@ bool stream_connect(STREAM_CONN* conn, bool wait, bool* pending, const char** en
 // connection (*end none: an orderly end).
 bool stream_connected_setup(STREAM_CONN* conn) {
   int on = 1;
-  if (setsockopt(conn->job->sock, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0 ||
+  // A listener that carries SO_OOBINLINE has given it to the client's socket.
+  bool client_inline = (conn->job->listener->flags & LISTENER_OOBINLINE) != 0;
+  if ((!client_inline && setsockopt(conn->job->sock, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) ||
       setsockopt(conn->server, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) {
     log_numbered(
         "301 Internal warning: Could not set SO_OOBINLINE socket option on server socket (%m). Applications using "
@@ -344,8 +345,10 @@ void stream_verified(void* argument, int verdict, char** list) {
   long idle = stream_idle(conn);
   int rc;
   if (pending) {
+    // Both sockets are non-blocking already: the client's from its accept,
+    // the server's from its making.
     rc = stream_relay_connecting(conn->job->sock, conn->server, conn->stats, &conn->csvr, idle, stream_connect_done,
-                                 stream_end, conn);
+                                 stream_end, conn, true);
   } else {
     int on = 1;
     setsockopt(conn->server, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -473,6 +476,9 @@ int stream_main(int argc, char** argv) {
       user_listen(table, count, 1);
       if (user_listen_cookie(table, count, cookie, sizeof cookie, 0)) csvr_daemon_set_restart_arg(cookie);
       user_listen_nonblock(table, count);
+      // The accepted connections take keep-alive and inline urgent data
+      // from their listener, with no calls of their own.
+      user_listen_inherit(table, count, LISTENER_KEEPALIVE | LISTENER_OOBINLINE);
       relisten = true;
     }
     fds.clear();
@@ -537,28 +543,33 @@ int stream_main(int argc, char** argv) {
     for (size_t k = 0; k < fds.size() && accepted < ACCEPTS_PER_ROUND; ++k) {
       if (!(fds[k].revents & POLLIN)) continue;
       LISTENER* entry = &table[index[k]];
-      thread_queue_yield(&pool);
-      auto* job = static_cast<STREAM_JOB*>(calloc(1, sizeof(STREAM_JOB)));
-      if (job == nullptr) break;
-      job->listener = entry;
-      job->sock = user_accept(entry, &job->client);
-      if (job->sock < 0) {
-        int err = errno;
-        free(job);
-        if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && WSAGetLastError() != WSAEWOULDBLOCK) {
-          errno = err;
-          log_numbered("401 Internal error: accept failed on port %d (%d: %m)", entry->port, err);
+      // A wake-up takes what the listener holds, up to the round's count
+      // and while the process has room: under load one wait serves several
+      // connections.
+      for (int taken = 0; accepted < ACCEPTS_PER_ROUND && (taken == 0 || csvr_daemon_has_room()); ++taken) {
+        thread_queue_yield(&pool);
+        auto* job = static_cast<STREAM_JOB*>(calloc(1, sizeof(STREAM_JOB)));
+        if (job == nullptr) break;
+        job->listener = entry;
+        job->sock = user_accept_nonblocking(entry, &job->client);
+        if (job->sock < 0) {
+          int err = errno;
+          free(job);
+          if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && WSAGetLastError() != WSAEWOULDBLOCK) {
+            errno = err;
+            log_numbered("401 Internal error: accept failed on port %d (%d: %m)", entry->port, err);
+          }
+          break;
         }
-        continue;
-      }
-      ++accepted;
-      csvr_daemon_count(1);
-      if (!stream_accepted(job)) {
-        log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
-        csvr_daemon_count(-1);
-        net_close_reset(job->sock);
-        count_refused(1);
-        free(job);
+        ++accepted;
+        csvr_daemon_count(1);
+        if (!stream_accepted(job)) {
+          log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
+          csvr_daemon_count(-1);
+          net_close_reset(job->sock);
+          count_refused(1);
+          free(job);
+        }
       }
     }
     // A full round may have left connections waiting: past the fork level

@@ -153,25 +153,33 @@ TEST_F(InheritedIdentityTest, ChildKeepsTheChangedGroup) {
   }
 }
 
+// What a child of a root parent that dropped to the user reports: the
+// user through and through, with the user's group when the parent dropped
+// its group too (setuid) and root's group when it only took the user as
+// its effective user (seteuid), and in either case no way back to root.
+std::vector<std::string> dropped_child_report(const char* call, bool group_dropped) {
+  std::string id = std::to_string(kUserId);
+  std::string gid = group_dropped ? id : "0";
+  return {std::string(call) + " 0",
+          "child uid-is-root 0 uid-is-user 1 euid-is-user 1",
+          group_dropped ? "child gid-is-users 1 egid-is-users 1" : "child gid-is-users 0 egid-is-users 0",
+          std::string("child user ") + kUser + " group " + (group_dropped ? kUser : "root"),
+          "child getgroups-positive 1 holds-users 1 holds-0 0",
+          "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id,
+          "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid,
+          "groups-hold-0 0",
+          "child direct-open refused",
+          "child setuid0 -1 EPERM"};
+}
+
 // Root that dropped to the user with setuid: the child is the user
 // through and through (ids, group, host credentials) with no way back. It
 // starts although only root may enter the drive root's object folder: the
 // parent hands the table down.
 TEST_F(InheritedIdentityTest, ChildOfADroppedParentIsTheUser) {
-  std::string id = std::to_string(kUserId);
-  std::vector<std::string> report = {"setuid 0",
-                                     "child uid-is-root 0 uid-is-user 1 euid-is-user 1",
-                                     "child gid-is-users 1 egid-is-users 1",
-                                     std::string("child user ") + kUser + " group " + kUser,
-                                     "child getgroups-positive 1 holds-users 1 holds-0 0",
-                                     "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id,
-                                     "Gid:\t" + id + "\t" + id + "\t" + id + "\t" + id,
-                                     "groups-hold-0 0",
-                                     "child direct-open refused",
-                                     "child setuid0 -1 EPERM"};
   for (const char* how : {"spawn", "exec"}) {
     SCOPED_TRACE(how);
-    std::vector<std::string> expected = report;
+    std::vector<std::string> expected = dropped_child_report("setuid", true);
     if (std::string(how) == "spawn") expected.push_back("child status 0");
     Runs r = children(how, "uid");
     EXPECT_EQ(r.native.out, expected) << r.native.err;
@@ -186,20 +194,9 @@ TEST_F(InheritedIdentityTest, ChildOfADroppedParentIsTheUser) {
 // the real root id and may take root back). Its table too comes from the
 // parent.
 TEST_F(InheritedIdentityTest, ChildOfASeteuidParentIsTheUser) {
-  std::string id = std::to_string(kUserId);
-  std::vector<std::string> report = {"seteuid 0",
-                                     "child uid-is-root 0 uid-is-user 1 euid-is-user 1",
-                                     "child gid-is-users 0 egid-is-users 0",
-                                     std::string("child user ") + kUser + " group root",
-                                     "child getgroups-positive 1 holds-users 1 holds-0 0",
-                                     "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id,
-                                     "Gid:\t0\t0\t0\t0",
-                                     "groups-hold-0 0",
-                                     "child direct-open refused",
-                                     "child setuid0 -1 EPERM"};
   for (const char* how : {"spawn", "exec"}) {
     SCOPED_TRACE(how);
-    std::vector<std::string> expected = report;
+    std::vector<std::string> expected = dropped_child_report("seteuid", false);
     if (std::string(how) == "spawn") expected.push_back("child status 0");
     Runs r = children(how, "euid");
     ASSERT_GE(r.native.out.size(), 2u) << r.native.err;

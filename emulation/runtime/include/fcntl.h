@@ -5,6 +5,8 @@
 #ifndef ZAN_FCNTL_H
 #define ZAN_FCNTL_H
 #include "zan_sys.h"
+/* The runtime's status record comes before the C library's could. */
+#include <sys/stat.h>
 /* The host's lock record keeps out of the way of the runtime's. */
 #define flock zan_host_flock
 #include_next <fcntl.h>

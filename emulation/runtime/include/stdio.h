@@ -55,4 +55,8 @@ extern int pclose(FILE* stream) __asm__("zan_pclose");
 #ifdef __cplusplus
 }
 #endif
+/* remove: a directory goes to rmdir, anything else to unlink; rename
+   replaces an existing target in one step or changes nothing. */
+extern int remove(const char* path) ZAN_NOTHROW __asm__("zan_remove");
+extern int rename(const char* old_path, const char* new_path) ZAN_NOTHROW __asm__("zan_rename");
 #endif

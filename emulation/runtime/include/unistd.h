@@ -30,6 +30,13 @@ extern int eof(int fd) __asm__("zan_eof");
 #define F_LOCK 1
 #define F_TLOCK 2
 #define F_TEST 3
+/* Ownership over the file's access list; limits by the runtime's pathconf
+   names (every other name of the C library answers -1 and EINVAL). */
+extern int chown(const char* path, __uid_t uid, __gid_t gid) ZAN_NOTHROW __asm__("zan_chown");
+extern int fchown(int fd, __uid_t uid, __gid_t gid) ZAN_NOTHROW __asm__("zan_fchown");
+#include "zan_pathconf.h"
+extern long int pathconf(const char* path, int name) ZAN_NOTHROW __asm__("zan_pathconf");
+extern long int fpathconf(int fd, int name) ZAN_NOTHROW __asm__("zan_fpathconf");
 #endif
 extern int lockf(int fd, int command, off_t length) __asm__("zan_lockf");
 /* Users, groups and process ids of the runtime. */
@@ -81,4 +88,25 @@ extern int pipe(int fds[2]) ZAN_NOTHROW __asm__("zan_pipe");
 #include "zan_sysconf.h"
 extern long int sysconf(int name) ZAN_NOTHROW __asm__("zan_sysconf");
 extern size_t confstr(int name, char* buf, size_t len) ZAN_NOTHROW __asm__("zan_confstr");
+/* Ownership over the file's access list; limits by the runtime's pathconf
+   names (every other name of the C library answers -1 and EINVAL). */
+extern int chown(const char* path, __uid_t uid, __gid_t gid) ZAN_NOTHROW __asm__("zan_chown");
+extern int fchown(int fd, __uid_t uid, __gid_t gid) ZAN_NOTHROW __asm__("zan_fchown");
+#include "zan_pathconf.h"
+extern long int pathconf(const char* path, int name) ZAN_NOTHROW __asm__("zan_pathconf");
+extern long int fpathconf(int fd, int name) ZAN_NOTHROW __asm__("zan_fpathconf");
+
+/* Names: the current directory (getcwd gives the runtime's form,
+   "/C=/dir"), links and removal (a file still open elsewhere goes to the
+   trash folder of its drive), lengths (chsize is ftruncate). */
+extern int chdir(const char* path) ZAN_NOTHROW __asm__("zan_chdir");
+extern int fchdir(int fd) ZAN_NOTHROW __asm__("zan_fchdir");
+extern char* getcwd(char* buf, size_t size) ZAN_NOTHROW __asm__("zan_getcwd");
+extern char* getwd(char* buf) ZAN_NOTHROW __asm__("zan_getwd");
+extern int rmdir(const char* path) ZAN_NOTHROW __asm__("zan_rmdir");
+extern int link(const char* existing, const char* new_path) ZAN_NOTHROW __asm__("zan_link");
+extern int unlink(const char* path) ZAN_NOTHROW __asm__("zan_unlink");
+extern int ftruncate(int fd, off_t length) ZAN_NOTHROW __asm__("zan_ftruncate");
+extern int truncate(const char* path, off_t length) ZAN_NOTHROW __asm__("zan_truncate");
+extern int chsize(int fd, long length) ZAN_NOTHROW __asm__("zan_chsize");
 #endif

@@ -71,6 +71,24 @@ int ZanIsProcessExiting(void);
 int ZanHasProcessExited(void);
 int ZanIsQuickExit(void);
 
+/* The terminal: waiting for the console connection's start-up (1 ready, 0
+   when a wait failed), the control-event test, leaving the console, the
+   connection's pipe handle (two copies) and the console id. */
+int ZanWaitForConsoleInit(void);
+int ZanAcceptsControlEvent(int event);
+void ZanDetachConsole(void);
+uint32_t ZanGetConsolePipeHandle(int which);
+void ZanSetConsolePipeHandle(int which, uint32_t value);
+int ZanGetConsoleId(void);
+void ZanSetConsoleId(int id);
+/* The console server's call-back for the interrupt event, and the
+   translation routines of the handles the console interface carries. */
+uint32_t ZanGetInterruptEventForServer(void* server_process);
+void ZanConsoleHandleToXmit(const uint32_t* value, uint32_t** transmitted);
+void ZanConsoleHandleFromXmit(const uint32_t* transmitted, uint32_t* value);
+void ZanConsoleHandleFreeXmit(uint32_t* transmitted);
+void ZanConsoleHandleFreeInst(uint32_t* value);
+
 void* _expand(void* block, size_t size);
 size_t _msize(void* block);
 void* ZanMalloc(size_t size);
@@ -319,30 +337,74 @@ typedef struct ZanFileTypeOperationsEx {
   void (*release_all)(void);
 } ZanFileTypeOperationsEx;
 
-/* The status record that a type's fstat operation fills (96 bytes; times
-   in seconds since 1970, the words marked unused are not written). */
+/* The status record of stat and fstat, which a type's stat and fstat
+   operations fill: the layout of the runtime's struct stat (sys/stat.h),
+   the runtime's field order with the natural widths of x86_64; times in
+   seconds since 1970; the words marked unused are not written. */
 typedef struct ZanStatRecord {
-  uint32_t dev;
-  uint32_t ino;
+  uint64_t dev;
+  uint64_t ino;
   uint32_t mode;
-  uint32_t nlink;
+  uint32_t unused1;
+  uint64_t nlink;
   uint32_t uid;
   uint32_t gid;
-  uint32_t rdev;
-  uint32_t size;
-  uint32_t unused1;
-  uint32_t atime;
-  uint32_t unused2;
-  uint32_t mtime;
-  uint32_t unused3;
-  uint32_t ctime;
-  uint32_t unused4;
-  uint32_t blksize;
-  uint32_t blocks;
-  uint32_t unused5[2];
+  uint64_t rdev;
+  int64_t size;
+  int64_t atime;
+  int64_t mtime;
+  int64_t ctime;
+  int64_t blksize;
+  int64_t blocks;
   uint32_t attributes;
-  uint32_t unused6[4];
+  uint32_t unused2[7];
 } ZanStatRecord;
+
+/* File status (stat, fstat, statfs, pathconf and fpathconf are the
+   runtime's headers' names for zan_stat ...). ZanFillStat fills a status
+   record from an open handle (0, or an error number); the quick calls fill
+   part of one without the security work; Zan_faststat's record is five
+   64-bit words: size, access, modification and change times, and 1 for a
+   path that is not a directory. */
+int ZanFillStat(const char* win32path, void* handle, unsigned long attributes, ZanStatRecord* buf);
+int ZanCountSubdirectories(const char* win32dir);
+long ZanGenericPathconf(const char* path, int name);
+typedef struct ZanFastStat {
+  int64_t size;
+  int64_t atime;
+  int64_t mtime;
+  int64_t ctime;
+  int64_t regular;
+  int64_t unused[3];
+} ZanFastStat;
+int Zan_faststat(const char* path, ZanFastStat* buf);
+int _Zan_faststat(const char* path, ZanFastStat* buf);
+int ZanStatSt_Mode(const char* path, ZanStatRecord* buf);
+int ZanStatSt_Size(const char* path, ZanStatRecord* buf);
+/* The volume record of statfs (sys/statfs.h). */
+typedef struct ZanStatfsRecord {
+  int16_t type;
+  int16_t flags;
+  int64_t bsize;
+  int64_t iosize;
+  int64_t blocks;
+  int64_t bfree;
+  int64_t bavail;
+  int64_t files;
+  int64_t ffree;
+  int32_t fsid[2];
+  uint32_t owner;
+  int64_t spare[4];
+  char fstypename[16];
+  char mntonname[90];
+  char mntfromname[90];
+} ZanStatfsRecord;
+/* chmod's rewrite of a file's access list for mode (the mode word): the
+   owner, group and world records as ZanSecurityToMode reported them (null:
+   the caller's own), the file's path, a descriptor buffer of at least 20
+   bytes that receives the new descriptor, and the file's list (null: none);
+   1, or 0 with errno. */
+int ZanSetFileMode(int mode, void* owner, void* group, void* world, const char* win32path, void* sd, void* dacl);
 
 int ZanRegisterFileType(const void* record, int size, const char* dll_path);
 int ZanDeRegisterFileType(int type);
@@ -365,6 +427,21 @@ int ZanBlockingSocketWait(unsigned long long points[2], unsigned long millisecon
    failure; and the descriptor of a handle, -1 when it has none. */
 void* ZanRegisterDescriptorHandle(int descriptor);
 int ZanHandleDescriptor(void* handle);
+
+/* Device files. ZanIsPrinterPath: 1 when a path names a printer (a UNC
+   printer name, or a path beginning "/dev/lp"); the printer found for a UNC
+   name is remembered for that path on the calling thread until its next
+   printer operation. ZanFindPrinter (a printer's name, '/' taken as '\')
+   and ZanFirstPrinter remember a printer the same way: 1, or 0 with errno.
+   ZanPrintSpoolFile sends a file (from its start) raw to a printer as one
+   job, ending it with a form feed unless it is empty or ends with one: 1,
+   or 0 with errno. ZanIsComPortName: 1 for "/dev/com/" followed by a port
+   number of 1 or more. */
+int ZanIsPrinterPath(const char* path);
+int ZanFindPrinter(const char* name);
+int ZanFirstPrinter(void);
+int ZanPrintSpoolFile(const char* printer, void* file);
+int ZanIsComPortName(const char* path);
 
 /* select over every file type. Descriptor sets are 256 bits (eight 32-bit
    words, descriptor d at bit d % 32 of word d / 32); the time-out is the
@@ -469,6 +546,16 @@ int ZanCommitAppHeap(void);
 /* Resumes a thread until its previous suspend count is below 2 (with alert,
    as an alerting resume); 0 when a resume fails. */
 int ZanResumeThreadFully(void* thread, int alert);
+
+/* The trash: a file that unlink cannot remove while another process holds
+   it moves into "X:\ZanTrash" of its drive, under a name made by
+   ZanMakeUniqueName ("PREFIXcccccc.ppp": a counter starting at a random
+   value and the pid, reserved by an exclusive create; with may_create a
+   missing directory is made, with the attributes, in place of the file).
+   Both give 1, or 0 on failure. */
+int ZanMoveToTrash(const char* win32path);
+int ZanMakeUniqueName(const char* directory, const char* prefix, char* out, int may_create,
+                      unsigned long attributes);
 
 /* The standard-library bracket. */
 void ZanLockCRuntime(void);

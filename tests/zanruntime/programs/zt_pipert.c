@@ -78,7 +78,8 @@ static int status(void) {
   ZanStatRecord st;
   memset(&st, 0, sizeof st);
   int r = ops.fstat(fds[0], &st);
-  printf("fstat %d size %u kind %#x mode %#o nlink %u\n", r, st.size, st.mode & 0xF000, st.mode & 0777, st.nlink);
+  printf("fstat %d size %lld kind %#x mode %#o nlink %u\n", r, (long long)st.size, st.mode & 0xF000, st.mode & 0777,
+         (unsigned)st.nlink);
   errno = 0;
   long limit = ops.fpathconf(fds[0], 7);
   long other = ops.fpathconf(fds[0], 3);

@@ -7,4 +7,6 @@
 #include_next <sys/time.h>
 extern int gettimeofday(struct timeval* __restrict tv, void* __restrict zone) ZAN_NOTHROW
     __asm__("zan_gettimeofday");
+/* utimes: whole seconds (the microseconds are dropped); null is now. */
+extern int utimes(const char* path, const struct timeval tv[2]) ZAN_NOTHROW __asm__("zan_utimes");
 #endif

@@ -1,0 +1,97 @@
+// Control events in the console server: the close of the console ends its
+// programs with terminate, hang-up, quit and kill, a second apart and then
+// two; log-off and shutdown kill them at once. Every escalation runs under
+// the control lock (a mutex, re-entrant for its owner), so two of them run
+// one after the other: a terminal hang-up that both a client (forwarding
+// its SIGHUP) and zantty itself report escalates twice, and the second
+// finds nobody left.
+#include <cstdint>
+
+#include "emulation/console/zt_server.h"
+#include "platform/console_events.h"
+#include "platform/remote.h"
+#include "platform/station.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zantty {
+namespace {
+
+HANDLE g_control_lock = nullptr;
+
+constexpr int kSigHup = 1;
+constexpr int kSigInt = 2;
+constexpr int kSigQuit = 3;
+constexpr int kSigKill = 9;
+constexpr int kSigTerm = 15;
+
+bool take_control_lock() { return WaitForSingleObject(g_control_lock, kControlLockWaitMs) == WAIT_OBJECT_0; }
+
+}  // namespace
+
+bool control_init() {
+  g_control_lock = CreateMutexA(nullptr, FALSE, nullptr);
+  return g_control_lock != nullptr;
+}
+
+bool accepts_control_event(DWORD event) {
+  if (event != CTRL_LOGOFF_EVENT) return true;
+  USEROBJECTFLAGS flags;
+  DWORD needed = 0;
+  HWINSTA station = GetProcessWindowStation();
+  if (!station || !GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return true;
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+void deliver_signal(int s) {
+  process_list().for_each([s](const ClientProcess& p) {
+    HANDLE thread = CreateRemoteThread(p.process, nullptr, 0, p.raise_token,
+                                       reinterpret_cast<void*>(static_cast<intptr_t>(s)), 0, nullptr);
+    if (thread) CloseHandle(thread);
+  });
+}
+
+BOOL control_handler(DWORD event) {
+  if (!accepts_control_event(event)) return TRUE;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // The interrupt and quit keys come with the line discipline: with its
+      // defaults (ISIG on, VINTR 0x03, VQUIT 0x7F) Ctrl-C interrupts and
+      // Ctrl-Break quits.
+      deliver_signal(event == CTRL_C_EVENT ? kSigInt : kSigQuit);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      if (take_control_lock()) {
+        deliver_signal(kSigTerm);
+        Sleep(1000);
+        deliver_signal(kSigHup);
+        Sleep(2000);
+        deliver_signal(kSigQuit);
+        Sleep(2000);
+        deliver_signal(kSigKill);
+        Sleep(1000);
+        ReleaseMutex(g_control_lock);
+      }
+      return TRUE;
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (take_control_lock()) {
+        deliver_signal(kSigKill);
+        Sleep(5000);
+        ReleaseMutex(g_control_lock);
+      }
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+int deliver_control_event(DWORD event) {
+  if (!take_control_lock()) return 0;
+  BOOL handled = control_handler(event);
+  ReleaseMutex(g_control_lock);
+  return handled ? 1 : 0;
+}
+
+}  // namespace ostrel::zantty

@@ -1,0 +1,137 @@
+// zantty's start-up, its RPC thread and its pipe watcher.
+//
+// The data pipe is only a liveness link: every process of the console holds
+// its client end (the first opens it, the others inherit it), and when the
+// last of them has closed it the pipe watcher's read fails, the buffered
+// output is written and zantty ends.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "emulation/console/zt_server.h"
+#include "platform/completion.h"
+#include "platform/console_events.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/pipe.h"
+#include "platform/rpc.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace ostrel::zantty {
+namespace {
+
+constexpr unsigned kMaxCalls = 20;
+constexpr DWORD kPipeBufferSize = 4096;
+constexpr DWORD kPipeTimeoutMs = 300000;
+constexpr DWORD kPipeReadSize = 512;
+
+std::string g_id;
+HANDLE g_pipe = nullptr;
+
+void say(const char* format, long value) {
+  printf(format, value);
+  fflush(stdout);
+}
+
+// Serves the console interface until listening stops; sets the ready event
+// once the endpoint takes calls. The thread's code is the failing RPC
+// status.
+DWORD rpc_thread(void* ready) {
+  RPC_IF_HANDLE spec = console_server_interface(g_id);
+  RPC_STATUS s = RpcServerUseAllProtseqsIf(kMaxCalls, spec, nullptr);
+  if (s == RPC_S_OK) s = RpcServerRegisterIf(spec, nullptr, nullptr);
+  if (s != RPC_S_OK) return static_cast<DWORD>(s);
+  // The endpoint queues its callers from here on; listening serves them.
+  SetEvent(static_cast<HANDLE>(ready));
+  s = RpcServerListen(1, kMaxCalls, 0);
+  return static_cast<DWORD>(s);
+}
+
+DWORD pipe_watcher(void*) {
+  char buffer[kPipeReadSize];
+  for (;;) {
+    DWORD n = 0;
+    if (ReadFile(g_pipe, buffer, sizeof buffer, &n, nullptr)) continue;
+    if (GetLastError() == ERROR_IO_PENDING) continue;
+    output_flush();
+    CloseHandle(g_pipe);  // its name goes with it
+    ExitProcess(0);
+  }
+}
+
+}  // namespace
+
+const std::string& console_id_text() { return g_id; }
+
+int zantty_main(int argc, char** argv) {
+  // 1.
+  if (argc != 2 || !isdigit(static_cast<unsigned char>(argv[1][0]))) {
+    printf("%s", kUsage);
+    fflush(stdout);
+    return 1;
+  }
+  g_id = argv[1];
+  console_ignore_job_control();
+  HANDLE starter = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(strtoul(argv[1], nullptr, 10)));
+  if (!control_init() || !SetConsoleCtrlHandler(control_handler, TRUE)) return 0;
+  // 2.
+  std::string pipe_name = std::string("\\\\") + "." + "\\PIPE\\ZRTTY" + g_id;
+  g_pipe = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1,
+                            kPipeBufferSize, kPipeBufferSize, kPipeTimeoutMs, nullptr);
+  if (!g_pipe || g_pipe == INVALID_HANDLE_VALUE) {
+    say("Zantty: Error return code from CreateNamedPipe = %li.", static_cast<long>(GetLastError()));
+    return 1;
+  }
+  // 3.
+  HANDLE ready = OpenEventA(EVENT_ALL_ACCESS, FALSE, ("ZanConsoleReady" + g_id).c_str());
+  if (!ready) {
+    say("Zantty: OpenEvent failed: (%ld).\n", static_cast<long>(GetLastError()));
+    return 1;
+  }
+  // 4. The input side is the line discipline's; it is opened here all the
+  // same, so the console is held from the start.
+  HANDLE conin = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  (void)conin;
+  HANDLE conout = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  output_start(conout == INVALID_HANDLE_VALUE ? nullptr : conout);
+  // 5.
+  HANDLE rpc = CreateThread(nullptr, 0, rpc_thread, ready, 0, nullptr);
+  if (rpc) CloseHandle(rpc);
+  // 6.
+  if (!starter) {
+    say("Zantty: Cannot open handle to task\n", 0);
+    return 1;
+  }
+  OVERLAPPED connect = {};
+  connect.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!ConnectNamedPipe(g_pipe, &connect)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      HANDLE waits[2] = {connect.hEvent, starter};
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return 1;
+      if (connect.Internal != 0) {
+        say("Zantty: GetOverlappedResult() failed (%ld)\n", static_cast<long>(connect.Internal));
+        return 1;
+      }
+    } else if (error != ERROR_PIPE_CONNECTED) {
+      say("Zantty: ConnectNamedPipe() failed (%ld)\n", static_cast<long>(error));
+      return 1;
+    }
+  }
+  CloseHandle(connect.hEvent);
+  CloseHandle(starter);
+  // 7. The keyboard reader and the key watcher come with the line
+  // discipline.
+  if (!output_start_flusher()) return 1;
+  // 8. The main thread goes on as the pipe watcher: a process whose first
+  // thread has ended shows no command line, and the console's server is
+  // found by its command line.
+  pipe_watcher(nullptr);
+  return 0;
+}
+
+}  // namespace ostrel::zantty

@@ -1,0 +1,78 @@
+// The console interface of the console server zantty: local RPC, uuid
+// 4e9b2f74-a63c-11d0-b7e5-52c1d8a04f3b, version 1.0, endpoint "Zantrix
+// Console" and the console id ("Zantrix Console 7"). Procedures in this
+// order; every answer starts with the result word, and where a procedure
+// can fail the UNIX error number follows it:
+//   0 ConsoleDrain ()                          -> result, error
+//   1 ConsoleFlow (action)                     -> result, error
+//   2 ConsoleFlush (queue)                     -> result, error
+//   3 ConsoleSetAttributes (when; termios block of 44 bytes) -> result, error
+//   4 ConsoleGetAttributes ()                  -> result, error; termios block
+//   5 ConsolePeek (length)                     -> result, error; data block
+//   6 ConsoleWrite (; data block)              -> result, error
+//   7 ConsoleRead (length, pid, non-blocking)  -> result, error, end of file; data
+//   8 ConsoleGetScreenSize ()                  -> result, rows, columns, 0, 0
+//   9 ConsoleSetScreenSize (four words)        -> result, error
+//  10 ConsoleWaitReady (flags, milliseconds)   -> flags
+//  11 ConsoleDeliverControlEvent (event)       -> result
+//  12 ConsoleRegisterProcess (pid)             -> zantty's pid, or 0
+//  13 ConsoleDeregisterProcess (pid)           -> nothing
+//  14 ConsoleShutdown ()                       -> nothing
+// Call-backs that zantty makes during ConsoleRegisterProcess:
+//   0 ConsoleGetRaiseAddress ()                -> the client's raise token
+//   1 ConsoleGetInterruptEvent (zantty's pid)  -> the interrupt event's
+//     handle inside zantty, or 0 when it cannot be given
+// The pids that the text passes in are only carried along: zantty takes the
+// caller's pid and uid from the transport.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/rpc.h"
+#include "platform/types.h"
+
+namespace ostrel::zan {
+
+constexpr const char* kConsoleEndpointPrefix = "Zantrix Console";
+constexpr GUID kConsoleInterfaceId = {0x4e9b2f74, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0xc1, 0xd8, 0xa0, 0x4f, 0x3b}};
+
+enum ConsoleProcedure : uint32_t {
+  kConsoleDrain = 0,
+  kConsoleFlow,
+  kConsoleFlush,
+  kConsoleSetAttributes,
+  kConsoleGetAttributes,
+  kConsolePeek,
+  kConsoleWrite,
+  kConsoleRead,
+  kConsoleGetScreenSize,
+  kConsoleSetScreenSize,
+  kConsoleWaitReady,
+  kConsoleDeliverControlEvent,
+  kConsoleRegisterProcess,
+  kConsoleDeregisterProcess,
+  kConsoleShutdown,
+  kConsoleProcedures
+};
+
+enum ConsoleCallback : uint32_t { kConsoleGetRaiseAddress = 0, kConsoleGetInterruptEvent, kConsoleCallbacks };
+
+// The client's view (the endpoint comes with the binding).
+extern const RPC_INTERFACE ZanConsole_ClientIfSpec;
+
+// "Zantrix Console 7" for id 7.
+std::string ZanConsoleEndpoint(long console_id);
+
+// Client stubs over a binding: the RPC status; the answer's words in
+// result and error (error 0 when the answer has none).
+RPC_STATUS ZanConsoleCall(RPC_BINDING_HANDLE binding, uint32_t procnum, const RpcCallData& in, RpcCallData* out);
+RPC_STATUS ConsoleWrite(RPC_BINDING_HANDLE binding, const void* data, uint32_t length, int32_t* result,
+                        int32_t* error);
+RPC_STATUS ConsoleDrain(RPC_BINDING_HANDLE binding, int32_t* result, int32_t* error);
+RPC_STATUS ConsoleDeliverControlEvent(RPC_BINDING_HANDLE binding, uint32_t event, int32_t* result);
+RPC_STATUS ConsoleRegisterProcess(RPC_BINDING_HANDLE binding, uint32_t pid, uint32_t* server_pid);
+RPC_STATUS ConsoleDeregisterProcess(RPC_BINDING_HANDLE binding, uint32_t pid);
+RPC_STATUS ConsoleShutdown(RPC_BINDING_HANDLE binding);
+
+}  // namespace ostrel::zan

@@ -1,0 +1,503 @@
+// The terminal client: the "Console" file type and the connection of this
+// process to its console's server zantty.
+//
+// The first emulated process of a console starts zantty (the one built with
+// this library: its path is fixed when the library is built, never taken
+// from the environment), waits on a thread of its own for the server's
+// ready event, opens the data pipe and registers. Later processes of the
+// console (children inherit the pipe handle and the console id) find the
+// ready event there, which zantty holds while it lives, and only register.
+// Every process holds the pipe: zantty ends once the last has closed it.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "emulation/kernel/zan_panic.h"
+#include "emulation/kernel/zan_shmem.h"
+#include "emulation/kernel/zc_interface.h"
+#include "emulation/runtime/zan_fail.h"
+#include "emulation/runtime/zan_fd.h"
+#include "emulation/runtime/zan_runtime.h"
+#include "emulation/runtime/zan_signal.h"
+#include "platform/console_events.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/exception.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "platform/station.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+#ifndef ZANTTY_PATH
+#error "ZANTTY_PATH names the console server built with the library"
+#endif
+
+extern "C" uint32_t zan_getuid(void);
+extern "C" uint32_t zan_getgid(void);
+
+namespace ostrel::zan {
+namespace {
+
+constexpr DWORD kReadyWaitMs = 60000;
+constexpr uint32_t kCharDeviceMode = 0x2180;
+constexpr int kPathconfNames1[] = {0, 1, 8};
+constexpr int kErrorIo = 5;  // EIO
+// The largest piece of a write that one call carries.
+constexpr unsigned kWritePiece = 32768;
+
+int g_console_type = kTypeConsole;
+bool g_has_console = false;
+HANDLE g_connection_lock = nullptr;
+uint32_t g_pipe[2] = {kNoHandle, kNoHandle};
+HANDLE g_init_thread = nullptr;
+DWORD g_init_thread_id = 0;
+LONG g_init_waiters = 0;
+DWORD g_init_result = 1;
+HANDLE g_ready_event = nullptr;
+
+_PROCESS_TABLE* own_entry() {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  return s && g_slot >= 0 ? &s->ProcessTable[g_slot] : nullptr;
+}
+
+long console_id() {
+  _PROCESS_TABLE* e = own_entry();
+  return e ? e->ConsoleId : -1;
+}
+
+void set_pipe(uint32_t value) {
+  g_pipe[0] = g_pipe[1] = value;
+  if (_PROCESS_TABLE* e = own_entry()) e->hInput = e->hOutput = value;
+}
+
+bool pipe_valid(uint32_t value) { return value != kNoHandle && value != 0; }
+
+uint32_t now() { return static_cast<uint32_t>(time(nullptr)); }
+
+bool is_console_name(const char* path) {
+  if (!path) return false;
+  for (const char* n : {"CONIN", "CONOUT", "CON"})
+    if (strcasecmp(path, n) == 0) return true;
+  if (strcmp(path, "/dev/console") == 0 || strcmp(path, "/dev/tty") == 0) return true;
+  // "/dev/tty/" and a decimal number: the terminal as ttyname names it.
+  const char* rest = strncmp(path, "/dev/tty/", 9) == 0 ? path + 9 : nullptr;
+  if (!rest || !*rest) return false;
+  for (; *rest; ++rest)
+    if (*rest < '0' || *rest > '9') return false;
+  return true;
+}
+
+void require_ready() {
+  if (!ZanWaitForConsoleInit() || g_init_result == 0)
+    panic("Console server connection did not initialise correctly");
+  ZanWaitForRpcBindingInit();
+}
+
+int server_error(RPC_STATUS s, int32_t error) {
+  if (s != RPC_S_OK) {
+    SetLastError(static_cast<DWORD>(s));
+    return fail_from_last_error();
+  }
+  return fail(error > 0 ? error : kErrorIo);
+}
+
+// The console start-up thread: the ready event, the pipe, the
+// registration; its exit code is the registration's success.
+DWORD init_thread(void*) {
+  DWORD w = WaitForSingleObject(g_ready_event, kReadyWaitMs);
+  if (w == WAIT_TIMEOUT) panic("Console server failed to initialize.");
+  if (w != WAIT_OBJECT_0) panic("Console server died unexpectedly.");
+  CloseHandle(g_ready_event);
+  g_ready_event = nullptr;
+  std::string name = std::string("\\\\") + "." + "\\PIPE\\ZRTTY" + std::to_string(console_id());
+  HANDLE pipe = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) panic("CANNOT FIND PIPE: Error (%d).", static_cast<int>(GetLastError()));
+  ZanInheritHandle(&pipe);
+  set_pipe(handle_value(pipe));
+  uint32_t server = 0;
+  bool ok = ZanBindConsoleServer() && ConsoleRegisterProcess(ZanConsoleBinding(), g_pid, &server) == RPC_S_OK &&
+            server != 0;
+  if (ok) ZanSetConsoleServerPid(server);
+  return ok ? 1 : 0;
+}
+
+// Starts zantty for this console: its standard handles are the terminal.
+void start_server(long id) {
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE out = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  si.hStdInput = in == INVALID_HANDLE_VALUE ? nullptr : in;
+  si.hStdOutput = si.hStdError = out == INVALID_HANDLE_VALUE ? nullptr : out;
+  PROCESS_INFORMATION pi = {};
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  BOOL started = process_create(ZANTTY_PATH, {ZANTTY_PATH, std::to_string(id)}, 0, nullptr, &si, &pi);
+  DWORD error = GetLastError();
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+  if (si.hStdInput) CloseHandle(si.hStdInput);
+  if (si.hStdOutput) CloseHandle(si.hStdOutput);
+  if (!started) panic("Not able to launch console server program %d", static_cast<int>(error));
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+  if (pi.hThread) CloseHandle(pi.hThread);
+}
+
+// Connects this process to its console: joins the running server, or
+// starts one. 0 when the start-up thread could not be started.
+int connect(bool wait) {
+  long id = console_id();
+  std::string name = "ZanConsoleReady" + std::to_string(static_cast<unsigned long>(id));
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  if (!ready) return 0;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(ready);
+    uint32_t server = 0;
+    bool bound = ZanBindConsoleServer();
+    // An exec image is the process of the image it replaced, registered
+    // with that image's signal routine: the entry is made anew.
+    _PROCESS_TABLE* me = own_entry();
+    if (bound && me && (me->flags & kFlagExeced)) ConsoleDeregisterProcess(ZanConsoleBinding(), g_pid);
+    bool ok = bound && ConsoleRegisterProcess(ZanConsoleBinding(), g_pid, &server) == RPC_S_OK &&
+              server != 0;
+    _PROCESS_TABLE* e = own_entry();
+    uint32_t inherited = e ? e->hInput : kNoHandle;
+    if (ok && pipe_valid(inherited)) {
+      ZanSetConsoleServerPid(server);
+      HANDLE h = handle_from_value(inherited);
+      ZanInheritHandle(&h);
+      set_pipe(handle_value(h));
+    } else {
+      if (pipe_valid(inherited)) CloseHandle(handle_from_value(inherited));
+      set_pipe(kNoHandle);
+    }
+    return 1;
+  }
+  start_server(id);
+  g_ready_event = ready;
+  g_init_thread = CreateThread(nullptr, 0, init_thread, nullptr, 0, &g_init_thread_id);
+  if (!g_init_thread) {
+    CloseHandle(ready);
+    g_ready_event = nullptr;
+    return 0;
+  }
+  if (wait) ZanWaitForConsoleInit();
+  return 1;
+}
+
+// The client's control handler: Ctrl-C and Ctrl-Break are the server's
+// (it sees them too); close, log-off and shutdown go to the server, which
+// ends the console's programs. When it cannot be reached, the process ends
+// its own group.
+BOOL client_control_handler(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+  if (!ZanWaitForConsoleInit() || g_init_result == 0)
+    panic("Console server connection did not initialize correctly");
+  ZanWaitForRpcBindingInit();
+  int32_t result = 0;
+  RPC_STATUS s = ConsoleDeliverControlEvent(ZanConsoleBinding(), event, &result);
+  if (s != RPC_S_OK) {
+    if (s == RPC_S_SERVER_UNAVAILABLE) ZanUnbindConsoleServer(0);
+    if (ZanAcceptsControlEvent(static_cast<int>(event)))
+      zan_kill(-static_cast<int>(g_pid), event == CTRL_CLOSE_EVENT ? 1 : 9);
+  }
+  return TRUE;
+}
+
+// The file type's operations.
+int op_claim(const char* path) { return is_console_name(path) ? 1 : 0; }
+
+int op_open(const char* path, int flags, int mode) {
+  (void)mode;
+  if (IsBadStringPtrA(path, 256)) return fail(ZAN_EFAULT);
+  if (!is_console_name(path)) return fail(ZAN_ENOENT);
+  require_ready();
+  bool write_only = (flags & kOpenAccessMask) == kOpenWriteOnly;
+  auto open_console = [&] {
+    return write_only ? CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)
+                      : CreateFileA("CONIN$", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE h = open_console();
+  if (h == INVALID_HANDLE_VALUE) {
+    // No console: a process cannot make a terminal of its own here.
+    return fail(ZAN_ENOENT);
+  }
+  if (_PROCESS_TABLE* e = own_entry()) {
+    if (e->ConsoleId == -1) e->ConsoleId = static_cast<int32_t>(g_pid);
+  }
+  if ((flags & kOpenCreate) && !pipe_valid(g_pipe[0]) && !g_init_thread) connect(false);
+  int fd = ZanAllocateFmapEntry();
+  if (fd < 0) {
+    CloseHandle(h);
+    return fail(ZAN_ENOMEM);
+  }
+  ZanInheritHandle(&h);
+  ZAN_FILE_MAP e;
+  if (!ZanGetFmapEntry(fd, 1, &e)) {
+    CloseHandle(h);
+    return -1;
+  }
+  ZanFillOpenedEntry(&e, h, path, flags & 0x20FF);
+  e.type = static_cast<uint32_t>(g_console_type);
+  e.atime = e.mtime = e.ctime = now();
+  ZanSetFmapEntry(fd, &e);
+  return fd;
+}
+
+int op_close(int fd) {
+  ZAN_FILE_MAP e;
+  if (!ZanGetFmapEntry(fd, 0, &e)) return -1;
+  CloseHandle(handle_from_value(e.handle));
+  if (!ZanIsQuickExit() && pipe_valid(g_pipe[0])) {
+    require_ready();
+    int32_t result = 0, error = 0;
+    ConsoleDrain(ZanConsoleBinding(), &result, &error);
+  }
+  return ZanFreeFmapEntry(fd) ? 0 : -1;
+}
+
+int op_write(int fd, const void* buffer, unsigned count) {
+  ZAN_FILE_MAP e;
+  if (!ZanCachedEntry(fd, &e)) return fail(ZAN_EBADF);
+  require_ready();
+  const char* p = static_cast<const char*>(buffer);
+  unsigned done = 0;
+  while (done < count || count == 0) {
+    unsigned piece = count - done < kWritePiece ? count - done : kWritePiece;
+    int32_t result = 0, error = 0;
+    RPC_STATUS s = ConsoleWrite(ZanConsoleBinding(), p + done, piece, &result, &error);
+    if (s != RPC_S_OK || result < 0) {
+      if (done > 0) break;
+      return server_error(s, error < 0 ? kErrorIo : error);
+    }
+    done += static_cast<unsigned>(result);
+    if (count == 0 || result == 0) break;
+  }
+  if (ZanGetFmapEntry(fd, 1, &e)) {
+    e.mtime = now();
+    ZanSetFmapEntry(fd, &e);
+  }
+  return static_cast<int>(done);
+}
+
+// Reads come with the line discipline; until then a console descriptor
+// reads its terminal as it is.
+int op_read(int fd, void* buffer, unsigned count) {
+  ZAN_FILE_MAP e;
+  if (!ZanCachedEntry(fd, &e)) return fail(ZAN_EBADF);
+  DWORD n = 0;
+  if (!ReadFile(handle_from_value(e.handle), buffer, count, &n, nullptr)) return fail_from_last_error();
+  if (ZanGetFmapEntry(fd, 1, &e)) {
+    e.AtEof = n == 0 && count > 0;
+    e.atime = now();
+    ZanSetFmapEntry(fd, &e);
+  }
+  return static_cast<int>(n);
+}
+
+void fill_status(ZanStatRecord* st) {
+  st->mode = kCharDeviceMode;
+  st->nlink = 1;
+  st->uid = zan_getuid();
+  st->gid = zan_getgid();
+  st->size = 0;
+  st->blksize = 512;
+  st->blocks = 0;
+}
+
+int op_stat(const char* path, void* status) {
+  (void)path;
+  if (IsBadWritePtr(status, sizeof(ZanStatRecord))) return fail(ZAN_EFAULT);
+  auto* st = static_cast<ZanStatRecord*>(status);
+  fill_status(st);
+  st->atime = st->mtime = st->ctime = now();
+  return 0;
+}
+
+int op_fstat(int fd, void* status) {
+  ZAN_FILE_MAP e;
+  if (!ZanCachedEntry(fd, &e)) return fail(ZAN_EBADF);
+  if (IsBadWritePtr(status, sizeof(ZanStatRecord))) return fail(ZAN_EFAULT);
+  auto* st = static_cast<ZanStatRecord*>(status);
+  fill_status(st);
+  st->ino = e.handle;
+  st->atime = e.atime;
+  st->mtime = e.mtime;
+  st->ctime = e.ctime;
+  return 0;
+}
+
+int64_t op_lseek(int, int64_t, int) { return fail(ZAN_EINVAL); }
+
+long pathconf_answer(int name) {
+  for (int n : kPathconfNames1)
+    if (name == n) return 1;
+  if (name == 2 || name == 3) return 255;
+  return fail(ZAN_EINVAL);
+}
+long op_pathconf(const char*, int name) { return pathconf_answer(name); }
+long op_fpathconf(int, int name) { return pathconf_answer(name); }
+
+void op_prefork() {
+  if (!ZanWaitForConsoleInit() || g_init_result == 0)
+    panic("Console server connection did not initialise correctly");
+}
+
+int op_access(const char* path, int mode) {
+  if (!is_console_name(path)) return fail(ZAN_ENOENT);
+  if (mode & 1) return fail(ZAN_EACCES);
+  return 0;
+}
+
+// A console handle: one on the terminal of a process that has a console.
+int op_is_yours(void* handle) { return g_has_console && console_handle_is_terminal(handle) ? 1 : 0; }
+
+int op_open_from_handle(int fd, void* handle) {
+  if (!op_is_yours(handle)) return 0;
+  ZAN_FILE_MAP e;
+  if (!ZanGetFmapEntry(fd, 1, &e)) return 0;
+  e.handle = handle_value(handle);
+  e.atime = e.mtime = e.ctime = now();
+  ZanSetFmapEntry(fd, &e);
+  return 1;
+}
+
+void op_process_shutdown() {
+  if (!pipe_valid(g_pipe[0])) return;
+  ZanUnbindConsoleServer(1);
+  CloseHandle(handle_from_value(g_pipe[0]));
+  set_pipe(kNoHandle);
+}
+
+}  // namespace
+
+// Attach, steps 1 and 2: the type, and whether this process has a console.
+int ZanRegisterConsoleType() {
+  g_connection_lock = CreateMutexA(nullptr, FALSE, nullptr);
+  ZanFileTypeOperations r{};
+  snprintf(r.name, sizeof r.name, "%s", "Console");
+  r.claim = op_claim;
+  r.open = op_open;
+  r.close = op_close;
+  r.read = op_read;
+  r.write = op_write;
+  r.stat = op_stat;
+  r.fstat = op_fstat;
+  r.lseek = op_lseek;
+  r.pathconf = op_pathconf;
+  r.fpathconf = op_fpathconf;
+  r.prefork = op_prefork;
+  r.access = op_access;
+  r.is_yours = op_is_yours;
+  r.open_from_handle = op_open_from_handle;
+  r.process_shutdown = op_process_shutdown;
+  int type = ZanRegisterFileType(&r, sizeof r, nullptr);
+  if (type < 0) return -1;
+  g_console_type = type;
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) {
+    // No console. The entry keeps the console id the process was started
+    // with (ZAN_CID, or its pid), which its start-up reports; the process
+    // itself knows it has none.
+    g_pipe[0] = g_pipe[1] = kNoHandle;
+    g_has_console = false;
+    return type;
+  }
+  CloseHandle(in);
+  g_has_console = true;
+  return type;
+}
+
+// Attach, step 3 (once the process has its signal routine, which the
+// server asks for at registration): the control handler and the
+// connection, without waiting for the start-up.
+void ZanConnectConsoleAtAttach() {
+  if (!g_has_console) return;
+  SetConsoleCtrlHandler(client_control_handler, TRUE);
+  connect(false);
+}
+
+// A fork child: its own binding and registration; the pipe came with the
+// copy.
+void ZanConsoleForkChild() {
+  g_connection_lock = CreateMutexA(nullptr, FALSE, nullptr);
+  g_init_thread = nullptr;
+  g_init_waiters = 0;
+  if (!pipe_valid(g_pipe[0])) return;
+  uint32_t server = 0;
+  if (ZanBindConsoleServer() && ConsoleRegisterProcess(ZanConsoleBinding(), g_pid, &server) == RPC_S_OK && server)
+    ZanSetConsoleServerPid(server);
+}
+
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+int ZanWaitForConsoleInit(void) {
+  if (!g_init_thread || GetCurrentThreadId() == g_init_thread_id) return 1;
+  for (;;) {
+    DWORD w = WaitForSingleObjectEx(g_connection_lock, INFINITE, TRUE);
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) break;
+    if (w != WAIT_IO_COMPLETION) return 0;
+  }
+  HANDLE thread = g_init_thread;
+  if (!thread) {
+    ReleaseMutex(g_connection_lock);
+    return 1;
+  }
+  ++g_init_waiters;
+  int ok = 1;
+  if (WaitForSingleObjectEx(thread, INFINITE, TRUE) != WAIT_OBJECT_0) ok = 0;
+  DWORD code = 0;
+  if (ok && !GetExitCodeThread(thread, &code))
+    panic("GetExitCodeThread(hConsoleInitThread) failed, error = %d", static_cast<int>(GetLastError()));
+  if (ok && code == 0) panic("Console initialisation failed");
+  g_init_result = code;
+  if (--g_init_waiters == 0) {
+    CloseHandle(thread);
+    g_init_thread = nullptr;
+  }
+  ReleaseMutex(g_connection_lock);
+  return ok;
+}
+
+int ZanAcceptsControlEvent(int event) {
+  if (event != static_cast<int>(CTRL_LOGOFF_EVENT)) return 1;
+  USEROBJECTFLAGS flags;
+  DWORD needed = 0;
+  HWINSTA station = GetProcessWindowStation();
+  if (!station || !GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) return 1;
+  return (flags.dwFlags & WSF_VISIBLE) ? 1 : 0;
+}
+
+void ZanDetachConsole(void) {
+  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
+    ZAN_FILE_MAP e;
+    if (!ZanCachedEntry(fd, &e) || e.type != static_cast<uint32_t>(g_console_type)) continue;
+    HANDLE null_device = CreateFileA("NUL:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (null_device == INVALID_HANDLE_VALUE || !ZanGetFmapEntry(fd, 1, &e)) continue;
+    CloseHandle(handle_from_value(e.handle));
+    ZanInheritHandle(&null_device);
+    ZanFillOpenedEntry(&e, null_device, "/dev/null", e.fl_values);
+    ZanSetFmapEntry(fd, &e);
+  }
+  op_process_shutdown();
+  g_has_console = false;
+  if (_PROCESS_TABLE* e = own_entry()) e->ConsoleId = -1;
+}
+
+uint32_t ZanGetConsolePipeHandle(int which) { return g_pipe[which ? 1 : 0]; }
+void ZanSetConsolePipeHandle(int which, uint32_t value) { g_pipe[which ? 1 : 0] = value; }
+int ZanGetConsoleId(void) { return static_cast<int>(console_id()); }
+void ZanSetConsoleId(int id) {
+  if (_PROCESS_TABLE* e = own_entry()) e->ConsoleId = id;
+}
+
+}  // extern "C"

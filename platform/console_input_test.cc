@@ -1,0 +1,192 @@
+// The console's record queue over a pipe standing for the terminal: keys
+// queue as records, peeks leave them, the wait event follows the queue,
+// processed input turns Ctrl+C into the control event, a lone ESC becomes
+// Escape once no sequence follows, and the end of input ends reads.
+#include "platform/console_input.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/error.h"
+#include "platform/sync.h"
+#include "tests/support/pty.h"
+
+namespace ostrel {
+namespace {
+
+class ConsoleInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pipe(fds_), 0); }
+  void TearDown() override {
+    for (int f : fds_)
+      if (f >= 0) close(f);
+  }
+  void type(const std::string& s) { ASSERT_EQ(write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void hang_up() {
+    close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Reads one record, waiting for it.
+  KEY_EVENT_RECORD next(ConsoleInputQueue& q) {
+    INPUT_RECORD r;
+    DWORD n = 0;
+    EXPECT_TRUE(q.read(&r, 1, &n, true, true));
+    EXPECT_EQ(n, 1u);
+    return r.Event.KeyEvent;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+std::atomic<int> g_events{0};
+std::atomic<DWORD> g_last_event{99};
+void count_event(DWORD e) {
+  g_last_event = e;
+  ++g_events;
+}
+
+TEST_F(ConsoleInputTest, KeysQueueAsRecordsAndPeekLeavesThem) {
+  ConsoleInputQueue q(fds_[0]);
+  ASSERT_TRUE(q.started());
+  EXPECT_EQ(WaitForSingleObject(q.wait_handle(), 0), WAIT_TIMEOUT);
+  type("ab\x1b[A");
+  ASSERT_EQ(WaitForSingleObject(q.wait_handle(), 10000), WAIT_OBJECT_0);
+  // The three keys arrive together or in turn; wait for all of them.
+  INPUT_RECORD r[8];
+  DWORD n = 0;
+  for (int i = 0; i < 1000 && q.count() < 3; ++i) Sleep(10);
+  ASSERT_TRUE(q.read(r, 8, &n, false, false));
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(r[0].Event.KeyEvent.wVirtualKeyCode, 'A');
+  EXPECT_EQ(r[2].Event.KeyEvent.wVirtualKeyCode, VK_UP);
+  EXPECT_EQ(q.count(), 3u);
+  ASSERT_TRUE(q.read(r, 2, &n, true, false));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(r[1].Event.KeyEvent.uChar.UnicodeChar, 'b');
+  EXPECT_EQ(WaitForSingleObject(q.wait_handle(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(next(q).wVirtualKeyCode, VK_UP);
+  // Empty again: the event is reset, and a non-waiting read gives nothing.
+  EXPECT_EQ(WaitForSingleObject(q.wait_handle(), 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(q.read(r, 8, &n, true, false));
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(ConsoleInputTest, ProcessedInputMakesCtrlCTheControlEvent) {
+  ConsoleInputQueue q(fds_[0]);
+  q.set_sink(count_event);
+  g_events = 0;
+  type("x\x03y");
+  EXPECT_EQ(next(q).uChar.UnicodeChar, 'x');
+  EXPECT_EQ(next(q).uChar.UnicodeChar, 'y');
+  EXPECT_EQ(g_events.load(), 1);
+  EXPECT_EQ(g_last_event.load(), kConsoleCtrlCEvent);
+  // Without processed input Ctrl+C is a key like any other.
+  q.set_processed(false);
+  type("\x03");
+  KEY_EVENT_RECORD k = next(q);
+  EXPECT_EQ(k.wVirtualKeyCode, 'C');
+  EXPECT_EQ(k.uChar.UnicodeChar, 3);
+  EXPECT_EQ(k.dwControlKeyState, LEFT_CTRL_PRESSED);
+  EXPECT_EQ(g_events.load(), 1);
+}
+
+TEST_F(ConsoleInputTest, LoneEscapeBecomesTheEscapeKeyWhenNothingFollows) {
+  ConsoleInputQueue q(fds_[0]);
+  type("\x1b");
+  KEY_EVENT_RECORD k = next(q);  // comes after the decoder's short wait
+  EXPECT_EQ(k.wVirtualKeyCode, VK_ESCAPE);
+  EXPECT_EQ(k.uChar.UnicodeChar, 0x1b);
+}
+
+TEST_F(ConsoleInputTest, EndOfInputEndsReadsOnceTheQueueIsEmpty) {
+  ConsoleInputQueue q(fds_[0]);
+  type("z");
+  hang_up();
+  EXPECT_EQ(next(q).uChar.UnicodeChar, 'z');
+  INPUT_RECORD r;
+  DWORD n = 7;
+  EXPECT_FALSE(q.read(&r, 1, &n, true, true));
+  EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(ConsoleInputTest, FullQueueDropsFurtherKeysButNotCtrlC) {
+  ConsoleInputQueue q(fds_[0]);
+  q.set_sink(count_event);
+  g_events = 0;
+  // The pipe holds 64 KiB; this is well below.
+  type(std::string(kConsoleInputMax + 100, 'k') + "\x03");
+  hang_up();
+  // The Ctrl+C comes last: once its event is raised, every key before it
+  // was queued or dropped.
+  for (int i = 0; i < 3000 && g_events.load() == 0; ++i) Sleep(10);
+  ASSERT_EQ(g_events.load(), 1);
+  EXPECT_EQ(q.count(), kConsoleInputMax);
+  INPUT_RECORD r;
+  DWORD n;
+  DWORD total = 0;
+  while (q.read(&r, 1, &n, true, true)) {
+    EXPECT_EQ(r.Event.KeyEvent.uChar.UnicodeChar, 'k');
+    total += n;
+  }
+  EXPECT_EQ(total, kConsoleInputMax);
+}
+
+// The console's own queue over a real terminal: the terminal stops echoing
+// and hands over every byte at once, Enter stays CR, processed Ctrl+C
+// reaches the sink, and the terminal's settings come back at exit.
+TEST(ConsoleInputCallsTest, RecordsOfTheControllingTerminal) {
+  testing::PtyProcess p;
+  ASSERT_TRUE(p.start_function([] {
+    HANDLE in = console_open("CONIN$");
+    DWORD mode = 0;
+    if (!console_input_get_mode(in, &mode) || mode != ENABLE_PROCESSED_INPUT) return 2;
+    g_events = 0;
+    console_input_set_control_sink(count_event);
+    HANDLE ready = console_input_wait_handle(in);
+    if (!ready) return 3;
+    printf("ready\n");
+    fflush(stdout);
+    std::string seen;
+    while (seen.size() < 3) {
+      if (WaitForSingleObject(ready, 10000) != WAIT_OBJECT_0) return 4;
+      DWORD pending = 0;
+      INPUT_RECORD r;
+      DWORD n;
+      if (!GetNumberOfConsoleInputEvents(in, &pending) || pending == 0) return 5;
+      if (!PeekConsoleInputA(in, &r, 1, &n) || n != 1) return 6;
+      if (!ReadConsoleInputA(in, &r, 1, &n) || n != 1) return 7;
+      const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+      char line[64];
+      snprintf(line, sizeof line, "[%x %x]", k.wVirtualKeyCode, k.uChar.UnicodeChar);
+      seen += static_cast<char>(k.uChar.UnicodeChar ? k.uChar.UnicodeChar : '.');
+      printf("%s", line);
+      fflush(stdout);
+    }
+    printf(" ctrl-c %d\n", g_events.load());
+    exit(0);  // through the exit handlers, which give the terminal back
+  }));
+  ASSERT_TRUE(p.expect("ready\n"));
+  p.send("q\x03\r\x1b[B");
+  ASSERT_TRUE(p.expect("[51 71][d d][28 0] ctrl-c 1\n")) << p.output();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output().find("q\r"), std::string::npos) << "typed keys were echoed: " << p.output();
+  EXPECT_EQ(p.local_flags() & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
+}
+
+TEST(ConsoleInputCallsTest, OtherHandlesAreRefused) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD n;
+  EXPECT_FALSE(GetNumberOfConsoleInputEvents(ev, &n));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  INPUT_RECORD r;
+  EXPECT_FALSE(PeekConsoleInputA(ev, &r, 1, &n));
+  EXPECT_EQ(console_input_wait_handle(ev), nullptr);
+  CloseHandle(ev);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,260 @@
+// Programs over the runtime on a real terminal: each runs in a tmux pane of
+// its own (a tmux server of the test's own socket, 80x24 panes) under a
+// private drive root with the kernel service. The first process of a
+// console starts zantty, later ones register with it; the console's close,
+// log-off and shutdown end its programs through zantty.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/zan_runtime_fixture.h"
+
+namespace ostrel::zan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs argv to its end; its standard output, and its exit status in
+// *status.
+std::string capture(const std::vector<std::string>& argv, int* status = nullptr) {
+  int p[2];
+  if (pipe(p) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    close(p[0]);
+    close(p[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int st = -1;
+  waitpid(pid, &st, 0);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// The zantty processes serving console id.
+std::vector<pid_t> servers_of(pid_t id) {
+  std::vector<pid_t> found;
+  DIR* d = opendir("/proc");
+  if (!d) return found;
+  while (struct dirent* e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string cmdline = testing::read_file("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::vector<std::string> args;
+    std::stringstream in(cmdline);
+    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+    if (args.size() == 2 && args[0].size() >= 7 && args[0].substr(args[0].size() - 7) == "/zantty" &&
+        args[1] == std::to_string(id))
+      found.push_back(pid);
+  }
+  closedir(d);
+  return found;
+}
+
+bool alive(pid_t pid) {
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  return !stat.empty() && close_paren != std::string::npos && stat.size() > close_paren + 2 &&
+         stat[close_paren + 2] != 'Z';
+}
+
+class ZanConsoleTest : public testing::ZanRuntimeFixture {
+ protected:
+  void SetUp() override {
+    make_root("zancons");
+    ASSERT_EQ(mkdir((drive_.path() + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(program().c_str(), (drive_.path() + "/bin/zt_console").c_str()), 0);
+    start_keeper();
+    socket_ = "zancons-" + std::to_string(getpid()) + "-" + std::to_string(++sessions_);
+  }
+  void TearDown() override {
+    tmux({"kill-server"});
+    ZanRuntimeFixture::TearDown();
+  }
+  std::string tmux(std::vector<std::string> args, int* status = nullptr) {
+    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+    return capture(args, status);
+  }
+  // Starts a session NAME of 80x24 running command (a shell line); the
+  // pane stays when its program ends.
+  void session(const std::string& name, const std::string& command) {
+    int status = -1;
+    tmux({"start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";", "new-session", "-d", "-s", name, "-x",
+          "80", "-y", "24", command},
+         &status);
+    ASSERT_EQ(status, 0);
+  }
+  std::string screen(const std::string& name, bool escapes = false) {
+    std::vector<std::string> args = {"capture-pane", "-p", "-t", name};
+    if (escapes) args.insert(args.begin() + 2, "-e");
+    return tmux(args);
+  }
+  std::string cursor(const std::string& name) {
+    return tmux({"display-message", "-p", "-t", name, "#{cursor_x},#{cursor_y}"});
+  }
+  bool pane_dead(const std::string& name) { return tmux({"display-message", "-p", "-t", name, "#{pane_dead}"}) == "1\n"; }
+  // The pane's lines, its history too, without the empty ones and tmux's
+  // own note of a dead pane (which may scroll the first line away).
+  std::vector<std::string> lines(const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::string& l : testing::split_lines(tmux({"capture-pane", "-p", "-S", "-", "-t", name}), true))
+      if (!l.empty() && l.rfind("Pane is dead", 0) != 0) out.push_back(l);
+    return out;
+  }
+  // The pid a program shows after word on its screen ("parent 123").
+  pid_t shown_pid(const std::string& name, const std::string& word) {
+    pid_t pid = -1;
+    testing::eventually([&] {
+      for (const std::string& l : lines(name))
+        if (l.rfind(word + " ", 0) == 0) pid = atoi(l.c_str() + word.size() + 1);
+      return pid > 0;
+    }, 30000);
+    return pid;
+  }
+  std::string program() { return testing::test_bin("zt_console"); }
+
+  static inline int sessions_ = 0;
+  std::string socket_;
+};
+
+// A program's last line is on the screen before the shell's next prompt:
+// the close of its terminal drains zantty's output.
+TEST_F(ZanConsoleTest, LastLineBeforeTheNextPrompt) {
+  session("lines", program() + " lines; echo PROMPT");
+  ASSERT_TRUE(testing::eventually([&] { return pane_dead("lines"); }, 30000)) << screen("lines");
+  EXPECT_EQ(lines("lines"), (std::vector<std::string>{"first line", "second line", "last line", "PROMPT"}))
+      << screen("lines");
+}
+
+// The same escape program, natively and over the runtime (its output
+// through zantty's interpreter), leaves the same screen, colours and cursor:
+// a clear, cursor positions with both parameters, a clear to the end of the
+// line, SGR 31 and 0, a tab from column 1 to 9, backspace, carriage return,
+// moves that stop at the edges and the wrap at column 80.
+TEST_F(ZanConsoleTest, EscapeProgramAsNative) {
+  session("native", "exec " + program() + "_native escape");
+  session("zan", "exec " + program() + " escape");
+  for (const char* name : {"native", "zan"})
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("end") != std::string::npos; }, 30000))
+        << name << "\n" << screen(name);
+  std::string native = screen("native", true);
+  EXPECT_EQ(screen("zan"), screen("native"));
+  EXPECT_EQ(screen("zan", true), native);
+  EXPECT_NE(native.find("\033[31mRED"), std::string::npos) << native;
+  EXPECT_EQ(cursor("zan"), cursor("native"));
+}
+
+// The terminal by name: on a console "/dev/tty" opens and writes through
+// zantty and cannot seek; without one it does not open.
+TEST_F(ZanConsoleTest, TheTerminalByName) {
+  session("tty", "exec " + program() + " tty");
+  ASSERT_TRUE(testing::eventually([&] { return pane_dead("tty"); }, 30000)) << screen("tty");
+  EXPECT_EQ(lines("tty"), (std::vector<std::string>{"via tty", "seek -1 22", "close 0"})) << screen("tty");
+  // A session of its own has no terminal, whatever the test's is.
+  testing::ProgramResult r = run("notty", {"/usr/bin/setsid", "-w", program(), "tty"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"open -1 2"}));
+}
+
+// One zantty per console, with the first program's pid as its argument; a
+// fork child and the image it execs register with it and start no second
+// one; it ends once the last of them has ended, everything written.
+TEST_F(ZanConsoleTest, OneServerPerConsole) {
+  session("family", "exec " + program() + " family");
+  pid_t parent = shown_pid("family", "parent");
+  ASSERT_GT(parent, 0) << screen("family");
+  pid_t image = shown_pid("family", "exec image");
+  ASSERT_GT(image, 0) << screen("family");
+  EXPECT_EQ(servers_of(parent).size(), 1u);
+  EXPECT_EQ(servers_of(image).size(), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return pane_dead("family"); }, 30000)) << screen("family");
+  EXPECT_TRUE(testing::eventually([&] { return servers_of(parent).empty(); }, 10000));
+  std::vector<std::string> want = {"parent " + std::to_string(parent), "fork child",
+                                   "exec image " + std::to_string(image), "parent done"};
+  EXPECT_EQ(lines("family"), want) << screen("family");
+}
+
+// Closing the pane of a program that handles SIGTERM, SIGHUP and SIGQUIT
+// runs its handlers in that order, a second and then two apart; SIGKILL
+// ends it. So too for the image that a program execs (its signal routine
+// is the new image's).
+TEST_F(ZanConsoleTest, CloseEscalates) {
+  for (const char* mode : {"signals", "exec-signals"}) {
+    SCOPED_TRACE(mode);
+    // The program names the file in its drive root.
+    std::string file = drive_.path() + "/" + mode + ".txt";
+    std::string name = std::string("close-") + mode;
+    session(name, "exec " + program() + " " + mode + " /" + mode + ".txt");
+    pid_t pid = shown_pid(name, "ready");
+    ASSERT_GT(pid, 0) << screen(name);
+    tmux({"kill-session", "-t", name});
+    std::vector<std::pair<std::string, Clock::time_point>> seen;
+    ASSERT_TRUE(testing::eventually([&] {
+      std::vector<std::string> now = testing::split_lines(testing::read_file(file), false);
+      for (size_t i = seen.size(); i < now.size(); ++i) seen.emplace_back(now[i], Clock::now());
+      return seen.size() >= 3;
+    }, 30000, 20));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, "SIGTERM");
+    EXPECT_EQ(seen[1].first, "SIGHUP");
+    EXPECT_EQ(seen[2].first, "SIGQUIT");
+    EXPECT_GE(seen[1].second - seen[0].second, std::chrono::milliseconds(800));
+    EXPECT_GE(seen[2].second - seen[1].second, std::chrono::milliseconds(1800));
+    EXPECT_TRUE(testing::eventually([&] { return !alive(pid); }, 30000));
+  }
+}
+
+// "ostrelctl console-event logoff PID" ends the console's programs at once
+// (no handler runs); under a service, whose window station nobody sees, a
+// log-off is ignored and a shutdown ends them.
+TEST_F(ZanConsoleTest, LogOffAndShutdown) {
+  std::string file = drive_.path() + "/signals.txt";
+  session("logoff", "exec " + program() + " signals /signals.txt");
+  session("service", "OSTREL_SERVICE_NAME=svc exec " + program() + " signals /signals.txt");
+  pid_t pid = shown_pid("logoff", "ready");
+  pid_t service = shown_pid("service", "ready");
+  ASSERT_GT(pid, 0) << screen("logoff");
+  ASSERT_GT(service, 0) << screen("service");
+  std::string ctl = testing::test_bin("ostrelctl");
+  int status = -1;
+  capture({ctl, "console-event", "logoff", std::to_string(pid)}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !alive(pid); }, 30000));
+  capture({ctl, "console-event", "logoff", std::to_string(service)}, &status);
+  EXPECT_EQ(status, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(alive(service));
+  capture({ctl, "console-event", "shutdown", std::to_string(service)}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !alive(service); }, 30000));
+  EXPECT_EQ(testing::read_file(file), "");
+  capture({ctl, "console-event", "reboot", std::to_string(service)}, &status);
+  EXPECT_EQ(status, 2);
+}
+
+}  // namespace
+}  // namespace ostrel::zan

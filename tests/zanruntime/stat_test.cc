@@ -1,0 +1,222 @@
+// File status and permissions of a program built with zancc over libzanc,
+// under a private drive root with the kernel service, against the same
+// source built natively (the oracle): stat and fstat of directories, new
+// files, links, times, pipes and a sparse file; the bad paths; chmod and
+// what it keeps of an access list; and what only the runtime's calls have
+// (pathconf by its own numbers, statfs, chown of an id without account).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/filesec.h"
+#include "platform/netapi.h"
+#include "platform/security.h"
+#include "tests/support/zan_runtime_fixture.h"
+
+namespace ostrel::zan {
+namespace {
+
+constexpr unsigned kUser = 65534;  // nobody / nogroup
+using Lines = std::vector<std::string>;
+using Result = testing::ProgramResult;
+
+class ZanStatTest : public testing::ZanRuntimeFixture {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop the programs to a user";
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody && nobody->pw_uid == kUser && nobody->pw_gid == kUser) << "nobody is not 65534/65534 here";
+    make_root("zanstat", true);
+    start_keeper();
+  }
+  // A directory of the root for one build, owned by owner.
+  std::string dir(const std::string& name, unsigned owner = 0) {
+    std::string d = drive_.path() + "/" + name;
+    EXPECT_EQ(mkdir(d.c_str(), 0755), 0);
+    EXPECT_EQ(chown(d.c_str(), owner, owner), 0);
+    return d;
+  }
+  // zt_stat over the runtime in /NAME and natively in the same directory's
+  // host path, each after setup made the directory.
+  std::pair<Result, Result> both(const std::string& name, unsigned owner, const Lines& commands,
+                                 void (*setup)(const std::string&) = nullptr) {
+    std::string z = dir(name + "z", owner), n = dir(name + "n", owner);
+    if (setup) {
+      setup(z);
+      setup(n);
+    }
+    Lines zan_args = {"zt_stat", "in", "/" + name + "z"}, native_args = {"zt_stat_native", "in", n};
+    zan_args.insert(zan_args.end(), commands.begin(), commands.end());
+    native_args.insert(native_args.end(), commands.begin(), commands.end());
+    Result zan = run(name + "-zan", zan_args);
+    Result native = run(name + "-native", native_args);
+    EXPECT_EQ(zan.status, 0) << zan.err;
+    EXPECT_EQ(native.status, 0) << native.err;
+    return {zan, native};
+  }
+};
+
+// A directory with one subdirectory, a file with a second name, a file last
+// written at 1000000000, all the user's, and a file of root's.
+void status_files(const std::string& d) {
+  ASSERT_EQ(mkdir((d + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((d + "/d/sub").c_str(), 0755), 0);
+  std::ofstream(d + "/d/file") << "x";
+  std::ofstream(d + "/l1") << "linked";
+  ASSERT_EQ(link((d + "/l1").c_str(), (d + "/l2").c_str()), 0);
+  std::ofstream(d + "/old") << "old";
+  std::ofstream(d + "/theirs") << "root's";
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (d + "/old").c_str(), times, 0), 0);
+  for (const char* name : {"/d", "/d/sub", "/d/file", "/l1", "/old"})
+    ASSERT_EQ(chown((d + name).c_str(), kUser, kUser), 0);
+}
+
+TEST_F(ZanStatTest, StatusAsTheNativeBuild) {
+  auto [zan, native] =
+      both("status", kUser,
+           {"as", "nobody", "stat", "d", "create", "f", "0640", "stat", "f", "fstat", "f", "stat", "l1", "same", "l1",
+            "l2", "same", "l1", "f", "owner", "f", "owner", "theirs", "mtime", "old", "fifo", "sparse", "big", "stat",
+            "missing"},
+           status_files);
+  Lines expected = {"stat d dir 0755 nlink 3 size 4096",
+                    "create f ok",
+                    "stat f reg 0640 nlink 1 size 5",
+                    "fstat f reg 0640 nlink 1 size 5",
+                    "stat l1 reg 0644 nlink 2 size 6",
+                    "same l1 l2 yes",
+                    "same l1 f no",
+                    "owner f mine",
+                    "owner theirs other",
+                    "mtime old 1000000000",
+                    "fifo fifo",
+                    "sparse big reg 0644 nlink 1 size 5368709120",
+                    "stat missing ENOENT"};
+  // A directory's size is the file system's own.
+  ASSERT_EQ(native.out.size(), expected.size()) << native.err;
+  native.out[0] = native.out[0].substr(0, native.out[0].rfind(' ')) + " 4096";
+  EXPECT_EQ(native.out, expected);
+  ASSERT_EQ(zan.out.size(), expected.size()) << zan.err;
+  zan.out[0] = zan.out[0].substr(0, zan.out[0].rfind(' ')) + " 4096";
+  EXPECT_EQ(zan.out, expected);
+}
+
+// A null path is EFAULT, an empty one ENOENT, 257 characters too long.
+TEST_F(ZanStatTest, BadPaths) {
+  auto [zan, native] = both("bad", 0, {"bad"});
+  Lines expected = {"bad null -1 EFAULT empty -1 ENOENT long -1 ENAMETOOLONG"};
+  EXPECT_EQ(native.out, expected);
+  EXPECT_EQ(zan.out, expected);
+}
+
+// chmod as the file's owner, read back by stat: S_ISGID with group execute
+// clear marks the file for mandatory locking and a mode without it clears
+// the mark.
+TEST_F(ZanStatTest, ChmodShowsInStatAsTheNativeBuild) {
+  // The group whose entry is the mark (it may be there already).
+  std::u16string name = u"ZR_S_ISLCK";
+  LOCALGROUP_INFO_0 info = {name.data()};
+  NET_API_STATUS added = NetLocalGroupAdd(nullptr, 0, reinterpret_cast<BYTE*>(&info), nullptr);
+  ASSERT_TRUE(added == NERR_Success || added == ERROR_ALIAS_EXISTS) << added;
+  auto [zan, native] = both("chmod", 0,
+                            {"create", "f", "0644", "chmod", "f", "0600", "stat", "f", "chmod", "f",
+                             "02640", "stat", "f", "chmod", "f", "0640", "stat", "f", "chmod", "f", "0751", "stat",
+                             "f", "fchmod", "f", "0444", "stat", "f"});
+  Lines expected = {"create f ok",         "chmod f ok", "stat f reg 0600 nlink 1 size 5",
+                    "chmod f ok",          "stat f reg 2640 nlink 1 size 5",
+                    "chmod f ok",          "stat f reg 0640 nlink 1 size 5",
+                    "chmod f ok",          "stat f reg 0751 nlink 1 size 5",
+                    "fchmod f ok",         "stat f reg 0444 nlink 1 size 5"};
+  EXPECT_EQ(native.out, expected) << native.err;
+  EXPECT_EQ(zan.out, expected) << zan.err;
+}
+
+// chmod 0 as root, who still reads what the file keeps: nothing is granted.
+TEST_F(ZanStatTest, ChmodZeroLeavesNoRight) {
+  auto [zan, native] = both("zero", 0, {"create", "f", "0644", "chmod", "f", "0", "stat", "f"});
+  Lines expected = {"create f ok", "chmod f ok", "stat f reg 0000 nlink 1 size 5"};
+  EXPECT_EQ(native.out, expected) << native.err;
+  EXPECT_EQ(zan.out, expected) << zan.err;
+}
+
+// The entries chmod does not own: another user's allow entry takes the
+// group class's rights, a deny entry keeps its mask.
+TEST_F(ZanStatTest, ChmodKeepsOtherEntries) {
+  std::string d = dir("keep", kUser);
+  std::ofstream(d + "/f") << "x";
+  ASSERT_EQ(chown((d + "/f").c_str(), kUser, kUser), 0);
+  std::vector<BYTE> owner = file_owner_sid(kUser), group = file_group_sid(kUser);
+  std::vector<BYTE> other = file_owner_sid(4242), denied = file_owner_sid(4343);
+  FileSecurity parts;
+  parts.owner = owner;
+  parts.group = group;
+  parts.dacl_present = true;
+  parts.dacl.resize(512);
+  auto* acl = reinterpret_cast<ACL*>(parts.dacl.data());
+  InitializeAcl(acl, 512, ACL_REVISION);
+  ASSERT_TRUE(AddAccessDeniedAce(acl, ACL_REVISION, FILE_WRITE_DATA, denied.data()));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, owner.data()));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, other.data()));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ, group.data()));
+  std::vector<BYTE> sd(file_security_layout(parts, 7, nullptr, 0));
+  file_security_layout(parts, 7, sd.data(), static_cast<DWORD>(sd.size()));
+  ASSERT_TRUE(SetFileSecurityA("\\keep\\f", DACL_SECURITY_INFORMATION, sd.data()));
+
+  Result r = run("keep", {"zt_stat", "in", "/keep", "as", "nobody", "chmod", "f", "0750", "stat", "f"});
+  EXPECT_EQ(r.out, (Lines{"chmod f ok", "stat f reg 0750 nlink 1 size 1"})) << r.err;
+
+  DWORD need = 0;
+  GetFileSecurityA("\\keep\\f", 7, nullptr, 0, &need);
+  std::vector<BYTE> now(need + 8);
+  ASSERT_TRUE(GetFileSecurityA("\\keep\\f", 7, now.data(), need, &need));
+  BOOL present = FALSE, defaulted = FALSE;
+  ACL* list = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(now.data(), &present, &list, &defaulted) && present && list);
+  DWORD group_rights = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+  struct Seen {
+    BYTE type;
+    DWORD mask;
+  };
+  auto find = [&](const std::vector<BYTE>& sid) {
+    for (DWORD i = 0; i < list->AceCount; ++i) {
+      void* p = nullptr;
+      GetAce(list, i, &p);
+      auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(p);
+      if (EqualSid(&ace->SidStart, const_cast<BYTE*>(sid.data()))) return Seen{ace->Header.AceType, ace->Mask};
+    }
+    return Seen{0xFF, 0};
+  };
+  Seen d_ace = find(denied), o_ace = find(other), g_ace = find(group), u_ace = find(owner);
+  EXPECT_EQ(d_ace.type, ACCESS_DENIED_ACE_TYPE);
+  EXPECT_EQ(d_ace.mask, FILE_WRITE_DATA);
+  EXPECT_EQ(o_ace.type, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(o_ace.mask, group_rights);
+  EXPECT_EQ(g_ace.mask, group_rights);
+  EXPECT_EQ(u_ace.mask, FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE);
+}
+
+// What only the runtime's calls have: pathconf by its own numbers (4 the
+// name length, 7 a pipe's buffer for a directory, 9 none), the volume
+// record, chown of an id that no account has, and the quick status of a
+// file and of the drive root (no size, no times, not a regular file).
+TEST_F(ZanStatTest, RuntimeOnlyCalls) {
+  std::string d = dir("only", 0);
+  std::ofstream(d + "/f") << "x";
+  Result r = run("only", {"zt_stat", "in", "/only", "pathconf", "f", "4", "pathconf", ".", "7", "pathconf", "f", "7",
+                          "pathconf", "f", "9", "pathconf", "f", "1", "statfs", "f", "chown", "f", "-1", "0", "fast",
+                          "f", "fast", "/"});
+  EXPECT_EQ(r.out, (Lines{"pathconf f 255 ", "pathconf . 512 ", "pathconf f -1 0", "pathconf f -1 EINVAL",
+                          "pathconf f 8 ", "statfs type 6 flags 8 files -1 blocks some free within on C: from C:\\",
+                          "chown f EINVAL", "fast f 0 size 1 times set regular 1 stsize 0 1",
+                          "fast / 0 size 0 times 0 regular 0 stsize 0 0"}))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace ostrel::zan
