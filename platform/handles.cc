@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 
 namespace ostrel {
 namespace {
@@ -47,8 +48,14 @@ void fork_child() {
 
 struct Locked {
   Table& t;
-  Locked() : t(table()) { pthread_mutex_lock(&t.lock); }
-  ~Locked() { pthread_mutex_unlock(&t.lock); }
+  Locked() : t(table()) {
+    platform_lock_enter();
+    pthread_mutex_lock(&t.lock);
+  }
+  ~Locked() {
+    pthread_mutex_unlock(&t.lock);
+    platform_lock_leave();
+  }
 };
 
 // A handle's entry, or null.

@@ -9,6 +9,7 @@
 
 #include "platform/error.h"
 #include "platform/memory.h"
+#include "platform/thread.h"
 
 namespace ostrel {
 
@@ -87,8 +88,14 @@ Heap* heap_of(HANDLE h) {
 
 struct Locked {
   Heap* h;
-  explicit Locked(Heap* heap) : h(heap) { pthread_mutex_lock(&h->lock); }
-  ~Locked() { pthread_mutex_unlock(&h->lock); }
+  explicit Locked(Heap* heap) : h(heap) {
+    platform_lock_enter();
+    pthread_mutex_lock(&h->lock);
+  }
+  ~Locked() {
+    pthread_mutex_unlock(&h->lock);
+    platform_lock_leave();
+  }
 };
 
 Segment* segment_of(Heap* h, const void* p) {

@@ -23,6 +23,7 @@
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "platform/sync_table.h"
+#include "platform/thread.h"
 
 namespace ostrel::sync_table {
 
@@ -216,12 +217,14 @@ bool with_locked_segment(const Folder& folder, const std::string& file, bool try
   if (!h) return false;
   bool ok;
   if (try_only) {
+    platform_lock_enter();
     int rc = pthread_mutex_trylock(&h->lock);
     if (rc == EOWNERDEAD) {
       pthread_mutex_consistent(&h->lock);
       rc = 0;
     }
     ok = rc == 0;
+    if (!ok) platform_lock_leave();
   } else {
     ok = lock_table(h);
   }
@@ -363,6 +366,7 @@ Segment* segment_for_root(const std::string& root) {
 
 // Locks the table of a segment. False (last error set) when it cannot.
 bool lock_table(Header* h) {
+  platform_lock_enter();
   int rc = pthread_mutex_lock(&h->lock);
   if (rc == EOWNERDEAD) {
     // A process died inside the table lock; the table holds only small
@@ -371,13 +375,17 @@ bool lock_table(Header* h) {
     rc = 0;
   }
   if (rc != 0) {
+    platform_lock_leave();
     SetLastError(ERROR_NO_SYSTEM_RESOURCES);
     return false;
   }
   return true;
 }
 
-void unlock_table(Header* h) { pthread_mutex_unlock(&h->lock); }
+void unlock_table(Header* h) {
+  pthread_mutex_unlock(&h->lock);
+  platform_lock_leave();
+}
 
 // Locks the current root's table, mapping a fresh segment when the mapped
 // one was unlinked. The caller holds a reference on the segment: after

@@ -178,6 +178,19 @@ void release_targets(Wait& w) {
   }
 }
 
+// What a wait in progress holds, given back when its thread leaves it for
+// good (thread_abandon_calls): its record lies on the wait's own frame.
+struct AbandonedWait {
+  AbandonRecord record;
+  Wait* wait;
+};
+
+void undo_abandoned_wait(AbandonRecord* record) {
+  platform_lock_enter();
+  release_targets(*reinterpret_cast<AbandonedWait*>(record)->wait);
+  platform_lock_leave();
+}
+
 // Looks up every handle of the wait; the error, or ERROR_SUCCESS.
 DWORD acquire_targets(Wait& w) {
   for (DWORD i = 0; i < w.count; ++i) {
@@ -397,6 +410,11 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
     w.targets[0].after_mode = true;
     w.targets[0].after_point = *after;
   }
+  // The thread is not stopped between taking its handles and recording
+  // them, nor between giving them back and dropping the record: a long jump
+  // out of the wait then finds exactly what it holds.
+  AbandonedWait abandon{{undo_abandoned_wait, nullptr}, &w};
+  platform_lock_enter();
   DWORD error = acquire_targets(w);
   if (error == ERROR_INVALID_HANDLE && !after) {
     // Handles held through the broker are waited for by the broker.
@@ -404,20 +422,25 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
     for (DWORD i = 0; i < count && !brokered; ++i) brokered = sync_broker_handle(handles[i]);
     if (brokered) {
       release_targets(w);
+      platform_lock_leave();
       return sync_broker_wait(count, handles, wait_all, ms, alertable);
     }
   }
   if (error == ERROR_SUCCESS && wait_all) error = check_distinct(w);
   if (error == ERROR_SUCCESS && count == 1 && w.targets[0].seg && take_free_single(w)) {
     release_targets(w);
+    platform_lock_leave();
     return WAIT_OBJECT_0;
   }
   if (error == ERROR_SUCCESS) error = register_targets(w);
   if (error != ERROR_SUCCESS) {
     release_targets(w);
+    platform_lock_leave();
     SetLastError(error);
     return WAIT_FAILED;
   }
+  thread_push_abandon(&abandon.record);
+  platform_lock_leave();
   if (w.mixed_segments) w.need_slice = true;
 
   struct timespec start;
@@ -455,7 +478,10 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
     }
     check_owner = sleep_a_slice(w, look, remaining, check_owner);
   }
+  platform_lock_enter();
+  thread_pop_abandon(&abandon.record);
   release_targets(w);
+  platform_lock_leave();
   if (result == WAIT_FAILED) SetLastError(error);
   return result;
 }

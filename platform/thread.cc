@@ -68,6 +68,11 @@ struct ThreadRecord {
 };
 
 thread_local ThreadRecord* t_current = nullptr;
+// Platform locks the thread is in (or waits for), and whether a stop came
+// meanwhile; the records of the calls that hold something (newest first).
+thread_local int t_platform_locks = 0;
+thread_local volatile sig_atomic_t t_stop_deferred = 0;
+thread_local AbandonRecord* t_abandon = nullptr;
 
 void retain_record(void* data) { static_cast<ThreadRecord*>(data)->refs.fetch_add(1); }
 void release_record(void* data) {
@@ -112,7 +117,10 @@ int suspend_signal() { return SIGRTMIN + 6; }
 void suspend_handler(int, siginfo_t*, void* context) {
   int saved = errno;
   ThreadRecord* r = t_current;
-  if (r) {
+  if (r && t_platform_locks > 0) {
+    // Inside a platform lock: the stop comes when the thread leaves it.
+    t_stop_deferred = 1;
+  } else if (r) {
     if (r->terminated.load()) park_terminated(r);
     r->held = static_cast<ucontext_t*>(context);
     __atomic_store_n(&r->in_handler, 1, __ATOMIC_RELEASE);
@@ -127,6 +135,50 @@ void suspend_handler(int, siginfo_t*, void* context) {
   }
   errno = saved;
 }
+
+}  // namespace
+
+// The count changes on the thread's own stack of calls only; the fences keep
+// the compiler from moving the lock's own operations across it.
+void platform_lock_enter() {
+  ++t_platform_locks;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void platform_lock_leave() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (--t_platform_locks > 0 || !t_stop_deferred) return;
+  t_stop_deferred = 0;
+  // The stop that came inside: taken here, where the thread holds no
+  // platform lock (a redirect abandons the rest of the call from here).
+  ThreadRecord* r = t_current;
+  if (r && (load(&r->suspend_count) > 0 || r->terminated.load())) pthread_kill(pthread_self(), suspend_signal());
+}
+
+void thread_push_abandon(AbandonRecord* record) {
+  record->next = t_abandon;
+  t_abandon = record;
+}
+
+void thread_pop_abandon(AbandonRecord* record) {
+  for (AbandonRecord** at = &t_abandon; *at; at = &(*at)->next)
+    if (*at == record) {
+      *at = record->next;
+      return;
+    }
+}
+
+void thread_abandon_calls(const void* stack_pointer) {
+  // The stack grows down: the records of the frames left lie below the
+  // target, newest first.
+  while (t_abandon && reinterpret_cast<uintptr_t>(t_abandon) < reinterpret_cast<uintptr_t>(stack_pointer)) {
+    AbandonRecord* record = t_abandon;
+    t_abandon = record->next;
+    record->undo(record);
+  }
+}
+
+namespace {
 
 void install_suspend_handler() {
   static std::once_flag once;

@@ -34,6 +34,31 @@ BOOL GetThreadContext(HANDLE thread, CONTEXT* context);
 BOOL SetThreadContext(HANDLE thread, const CONTEXT* context);
 [[noreturn]] void ExitThread(DWORD exit_code);
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+// The platform's internal locks (the object table's, the handle table's, a
+// heap's) are held briefly and other threads and processes wait for them,
+// so no thread is stopped inside one: a suspend or terminate that reaches a
+// thread between platform_lock_enter and the matching platform_lock_leave
+// (pairs nest) takes effect when it leaves the last, and a thread held by
+// SuspendThread, and so redirected by SetThreadContext, never holds one.
+// The pair is taken around the wait for such a lock too.
+void platform_lock_enter();
+void platform_lock_leave();
+
+// A platform call that holds something while its thread may be stopped (a
+// wait: its registrations in its objects and its handle references) keeps a
+// record of it on its stack while it does. A thread that leaves such calls
+// for good (a long jump, also one that SetThreadContext redirected it to)
+// gives back, through thread_abandon_calls, what the records below
+// stack_pointer hold: those of the frames it leaves. Push and pop inside a
+// platform_lock_enter/leave pair, with what they record.
+struct AbandonRecord {
+  void (*undo)(AbandonRecord* record) = nullptr;
+  AbandonRecord* next = nullptr;
+};
+void thread_push_abandon(AbandonRecord* record);
+void thread_pop_abandon(AbandonRecord* record);
+void thread_abandon_calls(const void* stack_pointer);
+
 // Alerts (ntnative.h): marks the thread alerted, which its next alertable
 // wait takes; false for a handle that is no thread.
 bool thread_alert(HANDLE thread);

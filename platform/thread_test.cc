@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/eventually.h"
 
 namespace ostrel {
 namespace {
@@ -174,6 +175,73 @@ TEST_F(ThreadTest, ContextOfASuspendedThreadRedirectsItOnResume) {
   close(fds[0]);
   close(fds[1]);
   g_redirected = nullptr;
+}
+
+// A thread inside one of the platform's own locks (which other threads and
+// processes wait for) is not stopped there: SuspendThread and
+// TerminateThread take effect where it leaves the lock, before the next
+// statement.
+struct InLock {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> left{false};
+  std::atomic<bool> finish{false};
+  std::atomic<long> spins{0};
+};
+
+DWORD spin_in_platform_lock(void* p) {
+  auto* s = static_cast<InLock*>(p);
+  platform_lock_enter();
+  platform_lock_enter();  // nested: the outer leave counts
+  s->inside = true;
+  while (!s->release) ++s->spins;
+  platform_lock_leave();
+  ++s->spins;
+  platform_lock_leave();
+  s->left = true;
+  while (!s->finish) ++s->spins;
+  return 8;
+}
+
+TEST_F(ThreadTest, SuspendAndTerminateWaitUntilThePlatformsLockIsLeft) {
+  for (bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "terminate" : "suspend");
+    InLock s;
+    HANDLE t = CreateThread(nullptr, 0, spin_in_platform_lock, &s, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(testing::eventually([&] { return s.inside.load(); }));
+    CONTEXT c = {};
+    c.ContextFlags = CONTEXT_FULL;
+    if (terminate) {
+      EXPECT_TRUE(TerminateThread(t, 6));
+      EXPECT_EQ(WaitForSingleObject(t, 100), WAIT_TIMEOUT);
+    } else {
+      EXPECT_EQ(SuspendThread(t), 0u);
+      EXPECT_FALSE(GetThreadContext(t, &c));  // not held
+      EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    }
+    long before = s.spins.load();
+    EXPECT_TRUE(testing::eventually([&] { return s.spins.load() > before; }));  // runs on inside
+    s.release = true;
+    DWORD code = 0;
+    if (terminate) {
+      EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+      EXPECT_TRUE(GetExitCodeThread(t, &code));
+      EXPECT_EQ(code, 6u);
+      EXPECT_FALSE(s.left.load());  // parked where it left the lock
+    } else {
+      // Held where it left the lock.
+      EXPECT_TRUE(testing::eventually([&] { return GetThreadContext(t, &c) != FALSE; }));
+      EXPECT_FALSE(s.left.load());
+      EXPECT_EQ(ResumeThread(t), 1u);
+      EXPECT_TRUE(testing::eventually([&] { return s.left.load(); }));
+      s.finish = true;
+      EXPECT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+      EXPECT_TRUE(GetExitCodeThread(t, &code));
+      EXPECT_EQ(code, 8u);
+    }
+    CloseHandle(t);
+  }
 }
 
 TEST_F(ThreadTest, ExitThreadAndTerminateThread) {

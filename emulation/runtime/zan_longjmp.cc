@@ -18,7 +18,8 @@
 //   stops the process.
 // A jump runs the guard records pushed since the setjmp and still open
 // (zan_guard.h), those of the blocks it leaves, so a long-jump-safe section
-// entered there is not left held. The frame
+// entered there is not left held; the platform calls it leaves (a wait)
+// give back their registrations and handles first. The frame
 // pointer is restored as saved, whatever it held, so a buffer is never
 // rewritten in place.
 #include <cstring>
@@ -172,6 +173,10 @@ bool is_primary_thread() { return GetCurrentThreadId() == ZanGetPrimaryThreadId(
 }  // namespace
 
 void ZanPlainJump(const uintptr_t* buffer, int value) {
+  // The platform calls left (a wait another thread's jump moved the
+  // primary thread out of) give back what they hold, then the guards of
+  // the blocks left run.
+  thread_abandon_calls(reinterpret_cast<const void*>(buffer[kStackWord]));
   ZanRunGuardsAfter(buffer[kGuardWord]);
 #if defined(__SANITIZE_ADDRESS__)
   // Built with the address sanitizer (tests of this source): the frames

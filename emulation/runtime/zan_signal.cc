@@ -469,11 +469,19 @@ bool ZanInitSignals(bool inherited) {
   g_primary_id = GetCurrentThreadId();
   g_primary = thread_open_current();
   SetExceptionFilter(dispatch);
-  // The raise routine other processes start threads at.
+  // The raise routine other processes start threads at; the slot names it
+  // when the start-up is complete (ZanPublishRaiseEntry).
   uint32_t token = RegisterRemoteEntry(remote_raise_entry);
   g_raise_token = token ? token : 1;
-  if (g_slot >= 0 && shared) ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].Raise = g_raise_token;
   return true;
+}
+
+void ZanPublishRaiseEntry() {
+  if (g_slot < 0 || g_raise_token <= 1) return;
+  _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
+  if (!shared) return;
+  shared->ProcessTable[g_slot].Raise = g_raise_token;
+  ZanReleaseSharedMemoryAccess();
 }
 
 void ZanRenewSignalLock() {

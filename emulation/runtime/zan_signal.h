@@ -64,6 +64,11 @@ int ZanExceptionToSignal(DWORD code);
 // The exit code of a default end by software signal s.
 DWORD ZanSignalExitCode(int s);
 bool ZanInitSignals(bool inherited);
+// Writes the raise entry to the slot once the start-up is complete: other
+// processes' signals (kill waits for the entry of a slot still prepared)
+// reach the program, not a start-up that has not yet built what a
+// signal's delivery and default end use.
+void ZanPublishRaiseEntry();
 void ZanTermSignals();
 void ZanEnterSignalLock();
 void ZanLeaveSignalLock();

@@ -416,8 +416,10 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   // (signal another process, check its heap) meets no half-built ids and
   // no security thread still at work.
   if (!ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");
-  // 9: error numbers reach the program from here on.
+  // 9: error numbers reach the program from here on, and so do other
+  // processes' signals.
   ZanSetErrnoScratch(false);
+  ZanPublishRaiseEntry();
   int result = record->main(argc, argv, environ);
   // 10.
   if (expanded) ZanFreeExpansion();

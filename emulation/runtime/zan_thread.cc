@@ -133,7 +133,14 @@ int ZanSafeSuspendThread(void* thread) {
 int ZanSafeTerminateThread(void* thread) {
   take_all_locks();
   BOOL ok = TerminateThread(thread, 255);
-  if (ok) WaitForSingleObject(thread, 5000);
+  // A thread waiting for a heap stops only once it has left it again (the
+  // platform stops no thread inside its own locks): the heaps are let go of
+  // while it does.
+  if (ok && WaitForSingleObject(thread, 100) == WAIT_TIMEOUT) {
+    ZanUnlockAllHeaps();
+    WaitForSingleObject(thread, 5000);
+    ZanLockAllHeaps();
+  }
   Sleep(0);
   release_all_locks();
   return ok ? 1 : 0;

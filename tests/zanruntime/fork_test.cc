@@ -1,8 +1,13 @@
 // fork of programs over the runtime: the same lines as the native build
 // (the oracle), the child as an emulated process of the table and the
 // kernel service, and the refusals.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -98,6 +103,65 @@ TEST_F(ForkTest, Refusals) {
   EXPECT_EQ(killed.out, (Lines{"fork -1 11", "child killed by 9"})) << killed.err;
   EXPECT_EQ(kept.status, 0) << kept.err;
   EXPECT_EQ(kept.out, (Lines{"fork -1 11", "late child", "child exited 5"})) << kept.err;
+}
+
+// A parent killed while its fork child is setting up: the child still
+// becomes ready, runs on as an orphan and ends, and neither leaves a slot.
+// A child of pid (0: none yet), from /proc.
+pid_t child_of(pid_t pid) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
+  if (!dir) return 0;
+  while (dirent* e = readdir(dir.get())) {
+    int candidate = atoi(e->d_name);
+    if (candidate <= 0) continue;
+    std::string stat = testing::read_file("/proc/" + std::to_string(candidate) + "/stat");
+    size_t close = stat.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (close != std::string::npos && sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+      return candidate;
+  }
+  return 0;
+}
+
+// Gone, or a zombie waiting for whoever adopted it.
+bool ended(pid_t pid) {
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
+TEST_F(ForkTest, ChildOfAParentThatDiedBeforeItWasReady) {
+  pid_t parent = start("orphan", {"zt_forkrt", "orphan"});
+  ASSERT_GT(parent, 0);
+  pid_t child = 0;
+  ASSERT_TRUE(testing::eventually([&] { return (child = child_of(parent)) > 0; }, 20000));
+  ASSERT_EQ(kill(parent, SIGKILL), 0);
+  programs_.wait_exit(parent, 20000);
+  EXPECT_TRUE(testing::eventually([&] { return out("orphan") == Lines{"orphan child ran"}; }, 30000))
+      << err("orphan");
+  EXPECT_TRUE(testing::eventually([&] { return ended(child); }, 20000));
+  // The table holds neither, nor a slot reserved for the child.
+  std::string table;
+  EXPECT_TRUE(testing::eventually([&] {
+    pid_t p = start("ptab", {"zanipc", "ptab"});
+    programs_.wait_exit(p, 20000);
+    table = testing::read_file(drive_.path() + "/ptab.out");
+    return table.find(":" + std::to_string(parent)) == std::string::npos &&
+           table.find(":" + std::to_string(child)) == std::string::npos && table.find(":-") == std::string::npos;
+  }, 20000)) << table;
+}
+
+// A fork on a growable application heap that is not sound logs 0xC0000FE9
+// and raises SIGSEGV, whose default action ends the caller before any copy.
+TEST_F(ForkTest, DamagedHeapRefusesTheCopy) {
+  testing::ProgramResult r = run("heap", {"zt_forkrt", "heap"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (Lines{"child killed by 11"})) << r.err;
+  std::vector<std::vector<std::string>> refused = testing::source_events("Zantrix DLL", 0xC0000FE9);
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_FALSE(refused[0].empty());
+  EXPECT_EQ(refused[0].back(), "fork");
 }
 
 }  // namespace

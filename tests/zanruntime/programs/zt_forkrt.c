@@ -6,7 +6,13 @@
    reaps the child, killed, or (ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE) run
    on and exited.
    "hold": the child prints its pid and waits to be killed; the parent
-   reports its end. */
+   reports its end.
+   "orphan": the child, slowed by the test hook, becomes ready after its
+   parent was killed (the test kills the parent once the child exists),
+   and runs on: it writes its line and ends.
+   "heap": a child whose application heap is damaged (a block's header
+   overwritten) calls fork, which ends it with SIGSEGV before any copy; the
+   parent reports its end. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -79,7 +85,36 @@ static int hold(void) {
   return 0;
 }
 
+static int orphan(void) {
+  ZanSetForkChildTestDelay(3000);
+  int pid = fork();
+  if (pid == 0) {
+    printf("orphan child ran\n");
+    exit(0);
+  }
+  printf("parent fork %d\n", pid > 0);
+  if (pid > 0) report("child", pid);
+  return 0;
+}
+
+static int heap(void) {
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    /* The heap's header of a block lies in the 16 bytes before it;
+       volatile: stores to a block nothing reads again may be left out. */
+    volatile char* header = (volatile char*)malloc(32) - 16;
+    for (int i = 0; i < 16; ++i) header[i] = 'A';
+    int again = fork();
+    printf("fork on a damaged heap %d\n", again);
+    _exit(0);
+  }
+  report("child", pid);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow}, {"hold", hold}};
+  static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow}, {"hold", hold}, {"heap", heap},
+                                         {"orphan", orphan}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
