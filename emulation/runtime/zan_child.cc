@@ -819,7 +819,10 @@ int zan_setpgid(int pid, int pgid) {
 int zan_setpgrp(void) {
   int own = static_cast<int>(g_pid);
   if (zan_getpgrp() == own) return own;
-  return zan_setpgid(own, own) == 0 ? own : -1;
+  if (zan_setpgid(own, own) != 0) return -1;
+  // A new group leader leaves the console it was started on.
+  ZanDetachConsole();
+  return own;
 }
 
 int zan_setsid(void) { return fail(ZAN_ENOSYS); }

@@ -228,6 +228,26 @@ TEST_F(ZanConsoleTest, CloseEscalates) {
   }
 }
 
+// A fork child that makes itself a group leader with setpgrp leaves the
+// console: its standard output goes to the null device, and zantty ends
+// once the parent has ended although the child runs on.
+TEST_F(ZanConsoleTest, SetpgrpLeavesTheConsole) {
+  std::string file = drive_.path() + "/detach.txt";
+  session("detach", "exec " + program() + " detach /detach.txt");
+  pid_t parent = shown_pid("detach", "parent");
+  pid_t child = shown_pid("detach", "child");
+  ASSERT_GT(parent, 0) << screen("detach");
+  ASSERT_GT(child, 0) << screen("detach");
+  ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(file).empty(); }, 30000));
+  EXPECT_EQ(testing::read_file(file), "leader 1 write 13\n");
+  ASSERT_TRUE(testing::eventually([&] { return pane_dead("detach"); }, 30000)) << screen("detach");
+  EXPECT_TRUE(testing::eventually([&] { return servers_of(parent).empty(); }, 10000));
+  EXPECT_TRUE(alive(child));
+  EXPECT_EQ(lines("detach"), (std::vector<std::string>{"parent " + std::to_string(parent),
+                                                       "child " + std::to_string(child)}));
+  kill(child, SIGKILL);
+}
+
 // "ostrelctl console-event logoff PID" ends the console's programs at once
 // (no handler runs); under a service, whose window station nobody sees, a
 // log-off is ignored and a shutdown ends them.

@@ -12,6 +12,10 @@
    drive root) as "signals FILE".
    "tty": opens /dev/tty for writing, writes a line through it, seeks
    it, closes it, and says how each went.
+   "detach FILE": its pid, then a fork child that says its pid, leaves
+   the console with setpgrp, writes a line to its standard output (now
+   the null device), appends how both went to FILE and waits for ever;
+   the parent ends at once.
    "escape": escape sequences and control characters (the same screen
    comes from the native build). */
 #include <errno.h>
@@ -98,6 +102,25 @@ int main(int argc, char** argv) {
     long at = (long)lseek(fd, 0, SEEK_SET);
     snprintf(line, sizeof line, "seek %ld %d\nclose %d\n", at, errno, close(fd));
     put(line);
+    return 0;
+  }
+  if (strcmp(argv[1], "detach") == 0 && argc == 3) {
+    char line[64];
+    snprintf(line, sizeof line, "parent %d\n", (int)getpid());
+    put(line);
+    pid_t child = fork();
+    if (child < 0) return 4;
+    if (child == 0) {
+      snprintf(line, sizeof line, "child %d\n", (int)getpid());
+      put(line);
+      int leader = setpgrp() == getpid();
+      long written = (long)write(1, "after detach\n", 13);
+      snprintf(line, sizeof line, "leader %d write %ld\n", leader, written);
+      int fd = open(argv[2], O_WRONLY | O_APPEND | O_CREAT, 0644);
+      if (fd < 0 || write(fd, line, strlen(line)) < 0) _exit(6);
+      close(fd);
+      for (;;) pause();
+    }
     return 0;
   }
   if (strcmp(argv[1], "escape") == 0) {
