@@ -41,6 +41,7 @@ namespace {
 
 constexpr uint32_t kConsoleTag = 0x434f4e53u;  // "CONS"
 constexpr size_t kReadChunk = 4096;
+constexpr size_t kDrawChunk = 65536;
 
 enum Side : int { kInput = 0, kOutput = 1, kError = 2 };
 
@@ -54,7 +55,10 @@ struct Console {
   // kept here and the terminal stays raw.
   std::unique_ptr<ScreenBuffer> screen;
   DWORD input_mode = 0;
-  int draw_error = 0;  // errno of the first failed drawing write of a call
+  // What a call drew, written to the terminal in one piece at its end (or
+  // whenever it grows past kDrawChunk); errno of the first failed write.
+  std::string drawn;
+  int draw_error = 0;
 };
 
 Console& console() {
@@ -241,11 +245,29 @@ ScreenBuffer* screen_of(Console& c) {
   int fd = c.fd;
   Console* owner = &c;
   c.screen = std::make_unique<ScreenBuffer>(columns, rows, cursor, [fd, owner](std::string_view s) {
-    if (owner->draw_error == 0 && !write_all(fd, s)) owner->draw_error = errno;
+    owner->drawn.append(s);
+    if (owner->drawn.size() >= kDrawChunk) {
+      if (owner->draw_error == 0 && !write_all(fd, owner->drawn)) owner->draw_error = errno;
+      owner->drawn.clear();
+    }
   });
   c.screen->set_mode(c.output_mode);
   g_screen_fd = c.fd;
   return c.screen.get();
+}
+
+// Ends a call that drew: what it drew goes to the terminal; a failed write
+// fails the call. Called under the console's lock.
+BOOL finish_drawing(Console& c, BOOL ok) {
+  if (!c.drawn.empty()) {
+    if (c.draw_error == 0 && !write_all(c.fd, c.drawn)) c.draw_error = errno;
+    c.drawn.clear();
+  }
+  if (ok && c.draw_error != 0) {
+    set_last_error_from_errno(c.draw_error);
+    return FALSE;
+  }
+  return ok;
 }
 
 // Runs `call` on the screen buffer of an output handle, under the lock.
@@ -263,12 +285,7 @@ BOOL with_screen(HANDLE h, const char* name, Call call) {
   std::lock_guard<std::mutex> g(c.lock);
   ScreenBuffer* screen = screen_of(c);
   if (!screen) return FALSE;
-  BOOL ok = call(*screen);
-  if (ok && c.draw_error != 0) {
-    set_last_error_from_errno(c.draw_error);
-    return FALSE;
-  }
-  return ok;
+  return finish_drawing(c, call(*screen));
 }
 
 }  // namespace
@@ -437,12 +454,7 @@ BOOL WriteConsoleA(HANDLE h, const void* buffer, DWORD to_write, DWORD* written,
     std::lock_guard<std::mutex> g(c.lock);
     if (c.screen) {
       ScreenBuffer* screen = screen_of(c);
-      BOOL ok = screen->write_bytes(static_cast<const char*>(buffer), to_write, written);
-      if (ok && c.draw_error != 0) {
-        set_last_error_from_errno(c.draw_error);
-        return FALSE;
-      }
-      return ok;
+      return finish_drawing(c, screen->write_bytes(static_cast<const char*>(buffer), to_write, written));
     }
   }
   const char* p = static_cast<const char*>(buffer);

@@ -160,7 +160,8 @@ BOOL console_raise_control_event(DWORD event) {
 }
 
 BOOL console_send_control_event(DWORD pid, DWORD event) {
-  if (event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_LOGOFF_EVENT &&
+      event != CTRL_SHUTDOWN_EVENT) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

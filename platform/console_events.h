@@ -4,7 +4,8 @@
 //   - close (2) when the controlling terminal hangs up: SIGHUP, or the
 //     terminal reporting the hang-up (its other side closed, the end of its
 //     input), once per process;
-//   - log-off (5) and shutdown (6) sent by another process
+//   - Ctrl-C (0), Ctrl-Break (1), log-off (5) and shutdown (6) sent by
+//     another process
 //     (console_send_control_event, "ostrelctl console-event"), over the
 //     process's remote-entry socket (remote.h);
 //   - any event raised by the process itself (console_raise_control_event).
@@ -32,8 +33,9 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD event);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 // Runs event through the handlers as the console would (on a new thread).
 BOOL console_raise_control_event(DWORD event);
-// Sends event (5 or 6; others ERROR_INVALID_PARAMETER) to process pid,
-// which must have installed a handler.
+// Sends event (0, 1, 5 or 6; others ERROR_INVALID_PARAMETER) to process
+// pid, which must have installed a handler. Ctrl-C and Ctrl-Break so sent
+// stand for keys a terminal cannot send (it has no Break key).
 BOOL console_send_control_event(DWORD pid, DWORD event);
 // A process that serves a terminal without being its foreground job (the
 // console server) reads and writes it without being stopped for it

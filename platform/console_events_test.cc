@@ -72,8 +72,15 @@ TEST_F(ConsoleEventsTest, HandlersHangUpAndEventsFromOutside) {
   EXPECT_EQ(calls(), (std::vector<std::pair<char, DWORD>>{
                          {'b', CTRL_CLOSE_EVENT}, {'a', CTRL_CLOSE_EVENT}, {'b', CTRL_LOGOFF_EVENT}}));
   EXPECT_TRUE(g_on_other_thread);
-  // Only log-off and shutdown are sent; a process that takes no events
-  // refuses them.
+  // Ctrl-C and Ctrl-Break are sent too (a terminal has no Break key).
+  ASSERT_TRUE(console_send_control_event(static_cast<DWORD>(getpid()), CTRL_C_EVENT));
+  ASSERT_TRUE(testing::eventually([] { return calls().size() == 5; }));
+  ASSERT_TRUE(console_send_control_event(static_cast<DWORD>(getpid()), CTRL_BREAK_EVENT));
+  ASSERT_TRUE(testing::eventually([] { return calls().size() == 7; }));
+  EXPECT_EQ(calls()[4], (std::pair<char, DWORD>{'a', CTRL_C_EVENT}));
+  EXPECT_EQ(calls()[6], (std::pair<char, DWORD>{'a', CTRL_BREAK_EVENT}));
+  // The close event is not sent; a process that takes no events refuses
+  // them.
   EXPECT_FALSE(console_send_control_event(static_cast<DWORD>(getpid()), CTRL_CLOSE_EVENT));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   pid_t idle = fork();

@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/console_events.h"
 #include "platform/error.h"
 #include "platform/handles.h"
 #include "platform/sync.h"
@@ -39,9 +39,7 @@ constexpr size_t kReadChunk = 256;
 // with the console's tag whose data is the input side (0).
 constexpr uint32_t kConsoleTag = 0x434f4e53u;  // "CONS"
 
-void default_sink(DWORD event) {
-  if (event == kConsoleCtrlCEvent) kill(getpid(), SIGINT);
-}
+void default_sink(DWORD event) { console_raise_control_event(event); }
 
 std::atomic<ConsoleControlSink> g_sink{nullptr};
 

@@ -11,8 +11,9 @@
 //
 // Processed input (on by default, console_input_set_mode): Ctrl+C is not a
 // record but the Ctrl-C control event, given to the control sink; the
-// default sink raises SIGINT in the process, which is how a terminal
-// reports Ctrl+C. A terminal has no Break key.
+// default sink raises it for the process's control handlers
+// (console_events.h). A terminal has no Break key: the Ctrl-Break event
+// comes from outside ("ostrelctl console-event break PID").
 //
 // Waits: the terminal descriptor is no kernel object, so a wait for input
 // waits on console_input_wait_handle, a manual-reset event that is set while
@@ -29,7 +30,7 @@
 namespace ostrel {
 
 constexpr DWORD kConsoleInputMax = 4096;
-// The control event Ctrl+C raises.
+// The control event Ctrl+C raises (CTRL_C_EVENT).
 constexpr DWORD kConsoleCtrlCEvent = 0;
 
 BOOL GetNumberOfConsoleInputEvents(HANDLE input, DWORD* count);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/console_events.h"
 #include "platform/error.h"
 #include "platform/sync.h"
 #include "tests/support/pty.h"
@@ -136,8 +137,8 @@ TEST_F(ConsoleInputTest, FullQueueDropsFurtherKeysButNotCtrlC) {
 }
 
 // The console's own queue over a real terminal: the terminal stops echoing
-// and hands over every byte at once, Enter stays CR, processed Ctrl+C
-// reaches the sink, and the terminal's settings come back at exit.
+// and hands over every byte at once, Enter stays CR, processed Ctrl+C is
+// the Ctrl-C event of the control handlers, and the terminal's settings come back at exit.
 TEST(ConsoleInputCallsTest, RecordsOfTheControllingTerminal) {
   testing::PtyProcess p;
   ASSERT_TRUE(p.start_function([] {
@@ -145,7 +146,8 @@ TEST(ConsoleInputCallsTest, RecordsOfTheControllingTerminal) {
     DWORD mode = 0;
     if (!console_input_get_mode(in, &mode) || mode != ENABLE_PROCESSED_INPUT) return 2;
     g_events = 0;
-    console_input_set_control_sink(count_event);
+    // No sink of its own: the Ctrl-C event goes to the control handlers.
+    if (!SetConsoleCtrlHandler([](DWORD e) { count_event(e); return TRUE; }, TRUE)) return 8;
     HANDLE ready = console_input_wait_handle(in);
     if (!ready) return 3;
     printf("ready\n");
@@ -166,12 +168,13 @@ TEST(ConsoleInputCallsTest, RecordsOfTheControllingTerminal) {
       printf("%s", line);
       fflush(stdout);
     }
-    printf(" ctrl-c %d\n", g_events.load());
+    for (int i = 0; i < 1000 && g_events.load() == 0; ++i) Sleep(10);
+    printf(" ctrl-c %d %u\n", g_events.load(), g_last_event.load());
     exit(0);  // through the exit handlers, which give the terminal back
   }));
   ASSERT_TRUE(p.expect("ready\n"));
   p.send("q\x03\r\x1b[B");
-  ASSERT_TRUE(p.expect("[51 71][d d][28 0] ctrl-c 1\n")) << p.output();
+  ASSERT_TRUE(p.expect("[51 71][d d][28 0] ctrl-c 1 0\n")) << p.output();
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.output().find("q\r"), std::string::npos) << "typed keys were echoed: " << p.output();
   EXPECT_EQ(p.local_flags() & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));

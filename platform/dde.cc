@@ -37,6 +37,9 @@ constexpr size_t kHeader = 5;
 constexpr size_t kMaxMessage = kHeader + kDdeMaxData + 1;
 constexpr int kConnectTimeoutMs = 10000;
 constexpr size_t kMaxServiceName = 64;
+// Conversations one server instance holds at once; a client beyond them
+// is refused.
+constexpr size_t kMaxServed = 256;
 
 struct StringRecord {
   std::string text;
@@ -274,6 +277,10 @@ void serve(Instance* in) {
       if (!fds[1 + i].revents) continue;
       int fd = accept4(listeners[i].first, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      if (served.size() >= kMaxServed) {
+        close(fd);
+        continue;
+      }
       ucred cred{};
       socklen_t len = sizeof cred;
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {

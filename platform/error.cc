@@ -139,14 +139,20 @@ namespace {
 
 bool platform_should_fail(const char* function) {
   if (g_armed_count.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard<std::mutex> g(armed_lock());
-  auto& v = armed();
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it->function == function) {
-      t_last_error = it->error;
-      v.erase(it);
-      g_armed_count.fetch_sub(1, std::memory_order_release);
-      return true;
+  // The fired entry's name is freed once the lock is left: in a program
+  // over the runtime, freeing goes through HeapFree, which asks here again.
+  std::string fired;
+  {
+    std::lock_guard<std::mutex> g(armed_lock());
+    auto& v = armed();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it->function == function) {
+        t_last_error = it->error;
+        fired = std::move(it->function);
+        v.erase(it);
+        g_armed_count.fetch_sub(1, std::memory_order_release);
+        return true;
+      }
     }
   }
   return false;

@@ -225,6 +225,9 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
   if (given < 0) return INVALID_HANDLE_VALUE;
   bool secured = given > 0;
   mode_t create_mode = secured ? file_security_mode(security, geteuid(), getegid()) & 0700 : t_creation_mode;
+  constexpr DWORD kMetadataAccess = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  bool metadata_only = access != 0 && (access & ~kMetadataAccess) == 0 && !(flags & FILE_FLAG_DELETE_ON_CLOSE) &&
+                       !is_null_device(path);
   int fd = -1;
   bool created = false;
   // An existing file is cut only once its opener has passed the checks.
@@ -250,7 +253,10 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
       truncate = disposition == CREATE_ALWAYS;
       break;
     case OPEN_EXISTING:
-      fd = open(linux_path.c_str(), mode);
+      // An open for the descriptor and the attributes alone reads no data:
+      // the host's data check does not apply (an owner reaches its file of
+      // mode 0), the file's descriptor decides below.
+      fd = open(linux_path.c_str(), metadata_only ? (O_PATH | (mode & O_CLOEXEC)) : mode);
       break;
     case TRUNCATE_EXISTING:
       if (!want_write) {
@@ -281,7 +287,9 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
   } else {
     // The opener against the file's stored descriptor; a read-only file
     // takes no writes.
-    if (!file_open_allowed(fd, access) || (want_write && (file_kept_attributes_fd(fd) & FILE_ATTRIBUTE_READONLY))) {
+    bool host_checked = !(metadata_only && disposition == OPEN_EXISTING);
+    if (!file_open_allowed(fd, access, host_checked) ||
+        (want_write && (file_kept_attributes_fd(fd) & FILE_ATTRIBUTE_READONLY))) {
       close(fd);
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;

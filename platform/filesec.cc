@@ -442,17 +442,37 @@ DWORD file_security_layout(const FileSecurity& parts, DWORD information, void* b
 int file_security_of_fd(int fd, FileSecurity* out) {
   *out = FileSecurity{};
   std::vector<BYTE> stored(1024);
-  ssize_t n = fd_getxattr(fd, SECURITY_ATTRIBUTE, stored.data(), stored.size());
-  if (n < 0 && errno == ERANGE) {  // a long list: ask its size, within the bound
-    n = fd_getxattr(fd, SECURITY_ATTRIBUTE, nullptr, 0);
-    if (n > static_cast<ssize_t>(kMaxStored)) {
-      SetLastError(ERROR_INVALID_SECURITY_DESCR);
-      return -1;
+  // The stored form, -2 for one beyond the bound.
+  auto read_stored = [&]() -> ssize_t {
+    ssize_t n = fd_getxattr(fd, SECURITY_ATTRIBUTE, stored.data(), stored.size());
+    if (n < 0 && errno == ERANGE) {  // a long list: ask its size, within the bound
+      n = fd_getxattr(fd, SECURITY_ATTRIBUTE, nullptr, 0);
+      if (n > static_cast<ssize_t>(kMaxStored)) return -2;
+      if (n >= 0) {
+        stored.resize(static_cast<size_t>(n));
+        n = fd_getxattr(fd, SECURITY_ATTRIBUTE, stored.data(), stored.size());
+      }
     }
-    if (n >= 0) {
-      stored.resize(static_cast<size_t>(n));
-      n = fd_getxattr(fd, SECURITY_ATTRIBUTE, stored.data(), stored.size());
+    return n;
+  };
+  ssize_t n = read_stored();
+  int read_error = errno;
+  if (n == -1 && read_error == EACCES && has_stored(fd, SECURITY_ATTRIBUTE)) {
+    // The host keeps what is stored from those who may not read the file,
+    // its owner too; the owner may always read its file's descriptor, so
+    // its own read right is lifted for the moment of the read.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & S_IRUSR) &&
+        fd_chmod(fd, (st.st_mode & 07777) | S_IRUSR) == 0) {
+      n = read_stored();
+      read_error = errno;
+      fd_chmod(fd, st.st_mode & 07777);
     }
+  }
+  errno = read_error;
+  if (n == -2) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return -1;
   }
   if (n >= 0) {
     if (!file_security_decode(stored.data(), static_cast<size_t>(n), out)) {
@@ -515,7 +535,18 @@ bool file_security_store(int fd, const FileSecurity& parts) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  if (fd_setxattr(fd, SECURITY_ATTRIBUTE, form.data(), form.size()) != 0) {
+  int stored = fd_setxattr(fd, SECURITY_ATTRIBUTE, form.data(), form.size());
+  if (stored != 0 && errno == EACCES && st.st_uid == geteuid() && (st.st_mode & 0600) != 0600) {
+    // The host lets only a writer of the file store with it; the owner may
+    // always change its file's descriptor (the mode follows it below).
+    if (fd_chmod(fd, (st.st_mode & 07777) | 0600) == 0) {
+      stored = fd_setxattr(fd, SECURITY_ATTRIBUTE, form.data(), form.size());
+      int saved = errno;
+      if (stored != 0) fd_chmod(fd, st.st_mode & 07777);
+      errno = saved;
+    }
+  }
+  if (stored != 0) {
     set_last_error_from_errno(errno);
     return false;
   }
@@ -537,11 +568,11 @@ int file_security_for_create(const SECURITY_ATTRIBUTES* sa, FileSecurity* out) {
   return 1;
 }
 
-bool file_open_allowed(int fd, DWORD access) {
+bool file_open_allowed(int fd, DWORD access, bool host_checked) {
   FileSecurity parts;
   int kind = file_security_of_fd(fd, &parts);
-  if (kind == 0) return true;
-  if (kind > 0) {
+  if (kind == 0 && host_checked) return true;
+  if (kind >= 0) {
     AccessIdentity who;
     MapGenericMask(&access, &FILE_GENERIC_MAPPING);
     access &= ~MAXIMUM_ALLOWED;
@@ -626,6 +657,14 @@ BOOL SetFileSecurityA(const char* path, DWORD information, void* descriptor) {
   if (information & OWNER_SECURITY_INFORMATION) {
     if (given.owner.empty()) {
       SetLastError(ERROR_INVALID_SECURITY_DESCR);
+      return FALSE;
+    }
+    // Taking ownership, not giving it: a file given to another account
+    // would pass for that account's own.
+    bool own = geteuid() == 0;
+    for (const auto& sid : who.sids) own = own || (sid == given.owner && sid != world_sid());
+    if (!own) {
+      SetLastError(ERROR_INVALID_OWNER);
       return FALSE;
     }
     parts.owner = given.owner;

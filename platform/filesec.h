@@ -19,7 +19,9 @@
 // host call cannot do more than the descriptor allows. The host lets only
 // a reader of a file read what is stored with it: a descriptor stored with
 // a file that the caller may not read cannot be read, and every check over
-// it refuses.
+// it refuses; the file's host owner, who may always read and change its
+// descriptor, reads and stores it with its own read and write bits lifted
+// for that moment.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +87,10 @@ BOOL GetFileSecurityA(const char* path, DWORD information, void* descriptor, DWO
 // Replaces the parts named by information of the file's descriptor and
 // stores the result with the file. The caller needs WRITE_DAC (the owner
 // has it) for the access list and the group, WRITE_OWNER for the owner.
+// Only root gives a file away: anyone else may make only one of its own
+// identities (its user or a group of its) the owner, else
+// ERROR_INVALID_OWNER.
+constexpr DWORD ERROR_INVALID_OWNER = 1307;
 BOOL SetFileSecurityA(const char* path, DWORD information, void* descriptor);
 // Whether the identity of token (a token of this process's own user: the
 // process's current host identity; another host user's: that user with
@@ -159,8 +165,10 @@ unsigned file_security_mode(const FileSecurity& parts, unsigned uid, unsigned gi
 int file_security_for_create(const SECURITY_ATTRIBUTES* sa, FileSecurity* out);
 // Whether the caller may open fd (just opened) for access (generic bits
 // mapped): a stored descriptor must grant it; a file without one has
-// passed the host's own check. False with ERROR_ACCESS_DENIED.
-bool file_open_allowed(int fd, DWORD access);
+// passed the host's own check, or (host_checked false: an O_PATH open)
+// the descriptor of its mode must grant it. False with
+// ERROR_ACCESS_DENIED.
+bool file_open_allowed(int fd, DWORD access, bool host_checked = true);
 
 // The attributes kept with a file (read-only, hidden, system, archive); 0
 // when none are kept or they cannot be read.

@@ -203,6 +203,12 @@ TEST_F(FileSecurityTest, OpenIsCheckedAgainstTheStoredDescriptor) {
   h = CreateFileA("\\dac", GENERIC_WRITE, 0, &sa, CREATE_NEW, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
+  std::string mine = host("mine");
+  close(creat(mine.c_str(), 0644));
+  ASSERT_EQ(chown(mine.c_str(), kUser, kUser), 0);
+  std::vector<BYTE> all_acl = make_list({{true, FILE_ALL_ACCESS, sid_of(true, kUser)}});
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<ACL*>(all_acl.data()), FALSE));
+  ASSERT_TRUE(SetFileSecurityA("\\mine", DACL_SECURITY_INFORMATION, &sd)) << GetLastError();
   EXPECT_EQ(as_user([] {
               HANDLE r = CreateFileA("\\ro", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
               if (r == INVALID_HANDLE_VALUE) return 1;
@@ -220,6 +226,38 @@ TEST_F(FileSecurityTest, OpenIsCheckedAgainstTheStoredDescriptor) {
               if (SetFileSecurityA("\\dac", DACL_SECURITY_INFORMATION, &open_sd) ||
                   GetLastError() != ERROR_ACCESS_DENIED)
                 return 5;
+              // Its own file it may not give to root, only keep.
+              SECURITY_DESCRIPTOR owner_sd;
+              InitializeSecurityDescriptor(&owner_sd, SECURITY_DESCRIPTOR_REVISION);
+              std::vector<BYTE> root = sid_of(true, 0), self = sid_of(true, kUser);
+              SetSecurityDescriptorOwner(&owner_sd, root.data(), FALSE);
+              if (SetFileSecurityA("\\mine", OWNER_SECURITY_INFORMATION, &owner_sd) ||
+                  GetLastError() != ERROR_INVALID_OWNER)
+                return 6;
+              SetSecurityDescriptorOwner(&owner_sd, self.data(), FALSE);
+              if (!SetFileSecurityA("\\mine", OWNER_SECURITY_INFORMATION, &owner_sd)) return 7;
+              // Its own file with an empty list (mode 0): no data, but the
+              // owner still opens it for its descriptor, reads it and
+              // changes it.
+              std::vector<BYTE> none(sizeof(ACL));
+              InitializeAcl(reinterpret_cast<ACL*>(none.data()), sizeof(ACL), ACL_REVISION);
+              SECURITY_DESCRIPTOR empty_sd;
+              InitializeSecurityDescriptor(&empty_sd, SECURITY_DESCRIPTOR_REVISION);
+              SetSecurityDescriptorDacl(&empty_sd, TRUE, reinterpret_cast<ACL*>(none.data()), FALSE);
+              if (!SetFileSecurityA("\\mine", DACL_SECURITY_INFORMATION, &empty_sd)) return 8;
+              if (CreateFileA("\\mine", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE)
+                return 9;
+              HANDLE meta = CreateFileA("\\mine", READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+              if (meta == INVALID_HANDLE_VALUE) return 10;
+              CloseHandle(meta);
+              DWORD need = 0;
+              GetFileSecurityA("\\mine", 7, nullptr, 0, &need);
+              std::vector<BYTE> got(need + 8);
+              if (!GetFileSecurityA("\\mine", 7, got.data(), need, &need)) return 11;
+              if (!SetFileSecurityA("\\mine", DACL_SECURITY_INFORMATION, &open_sd)) return 12;
+              // Someone else's closed file stays closed to a descriptor open.
+              if (CreateFileA("\\secret", READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE)
+                return 13;
               return 0;
             }),
             0);

@@ -86,7 +86,7 @@ void print_usage(FILE* out) {
           "       ostrelctl reload        (the check, then wardhub and webwardd re-read; also SIGHUP to run)\n"
           "       ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]\n"
           "       ostrelctl service query|stop|pause|continue|interrogate NAME\n"
-          "       ostrelctl console-event logoff|shutdown PID   (the console's log-off or shutdown event to PID)\n");
+          "       ostrelctl console-event ctrl-c|break|logoff|shutdown PID   (that console event to PID)\n");
 }
 
 void usage() { print_usage(stderr); }
@@ -579,16 +579,24 @@ int cmd_reload() {
   return 0;
 }
 
-// Sends the log-off or shutdown event to a process that handles console
-// control events.
+// Sends a console control event (Ctrl-C, Ctrl-Break, log-off, shutdown) to
+// a process that handles them.
 int cmd_console_event(const char* which, const char* pid_text) {
-  DWORD event = strcmp(which, "logoff") == 0     ? CTRL_LOGOFF_EVENT
-                : strcmp(which, "shutdown") == 0 ? CTRL_SHUTDOWN_EVENT
-                                                 : 0;
+  static const struct {
+    const char* name;
+    DWORD event;
+  } kEvents[] = {{"ctrl-c", CTRL_C_EVENT},
+                 {"break", CTRL_BREAK_EVENT},
+                 {"logoff", CTRL_LOGOFF_EVENT},
+                 {"shutdown", CTRL_SHUTDOWN_EVENT}};
+  const DWORD kNone = 0xFFFFFFFFu;
+  DWORD event = kNone;
+  for (const auto& e : kEvents)
+    if (strcmp(which, e.name) == 0) event = e.event;
   char* end = nullptr;
   errno = 0;
   unsigned long pid = strtoul(pid_text, &end, 10);
-  if (event == 0 || !*pid_text || *end || errno || pid == 0 || pid > 0x7FFFFFFFul) {
+  if (event == kNone || !*pid_text || *end || errno || pid == 0 || pid > 0x7FFFFFFFul) {
     usage();
     return 2;
   }

@@ -364,14 +364,29 @@ TEST_F(ThreadTest, WaitOnAddressSleepsUntilWokenAfterAChange) {
 
 TEST_F(ThreadTest, IdsOfTheCallingProcessAndThread) {
   EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
-  // A forked child gives its own id, not the one its parent had looked up.
+  DWORD mine = GetCurrentThreadId();
+  EXPECT_EQ(mine, static_cast<DWORD>(syscall(SYS_gettid)));
+  // Each thread has its own.
+  DWORD other = 0, other_tid = 1;
+  std::thread([&] {
+    other = GetCurrentThreadId();
+    other_tid = static_cast<DWORD>(syscall(SYS_gettid));
+  }).join();
+  EXPECT_EQ(other, other_tid);
+  EXPECT_NE(other, mine);
+  // A forked child gives its own ids, not the ones its parent had looked up.
   pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(GetCurrentProcessId() == static_cast<DWORD>(getpid()) ? 0 : 1);
+  if (child == 0) {
+    _exit(GetCurrentProcessId() == static_cast<DWORD>(getpid()) &&
+                  GetCurrentThreadId() == static_cast<DWORD>(syscall(SYS_gettid))
+              ? 0
+              : 1);
+  }
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(GetCurrentThreadId(), static_cast<DWORD>(syscall(SYS_gettid)));
+  EXPECT_EQ(GetCurrentThreadId(), mine);
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
   EXPECT_EQ(code, STILL_ACTIVE);

@@ -23,7 +23,11 @@ OutputBuffer::~OutputBuffer() {
 }
 
 long OutputBuffer::console_write(const char* data, long length, long* error) {
-  if (length <= 0) return length == 0 ? 0 : -1;
+  if (length < 0) {
+    if (error) *error = -static_cast<long>(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  if (length == 0) return 0;
   // Post-processing by the output modes. The result goes to the buffer in
   // pieces of at most its size, so one writer's text is not cut into
   // single bytes by another's.

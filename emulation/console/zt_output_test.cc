@@ -119,6 +119,10 @@ TEST(OutputBuffer, LongTextIsInterpretedAtOnceAndFailuresCarryTheError) {
   o.screen.fail_next("GetConsoleScreenBufferInfo", ERROR_INVALID_HANDLE);
   EXPECT_EQ(o.buffer.append(long_text.data(), long_text.size(), &error), -1);
   EXPECT_EQ(error, -static_cast<long>(ERROR_INVALID_HANDLE));
+  // A negative length from a caller is refused.
+  EXPECT_EQ(o.buffer.console_write("x", -1, &error), -1);
+  EXPECT_EQ(error, -static_cast<long>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(o.buffer.console_write("x", 0, &error), 0);
 }
 
 // Two writers appending pieces of every size at once: the buffer never

@@ -109,6 +109,9 @@ TEST_F(ZanttyTest, UsageLine) {
   }
 }
 
+// The endpoint of console 7, as the runtime binds to it.
+TEST(ZanttyEndpointTest, NamedByTheConsoleId) { EXPECT_EQ(ZanConsoleEndpoint(7), "Zantrix Console 7"); }
+
 // Registration and deregistration act on the calling process whatever pid
 // the call names; a second registration keeps the first entry; control
 // events reach the registered processes through their signal routines.

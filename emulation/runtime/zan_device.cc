@@ -39,9 +39,8 @@
 extern "C" {
 uint32_t zan_getuid(void);
 uint32_t zan_getgid(void);
-// The status of a descriptor (file status, zan_stat.cc); absent from a
-// runtime built without it.
-int zan_fstat(int fd, void* status) __attribute__((weak));
+// The status of a descriptor (zan_stat.cc).
+int zan_fstat(int fd, ZanStatRecord* buf);
 }
 
 namespace ostrel::zan {
@@ -258,8 +257,7 @@ int clip_write(int fd, const void* buffer, unsigned count) {
 }
 
 int clip_fstat(int fd, void* status) {
-  if (!zan_fstat) return fail(ZAN_ENOSYS);
-  return as_disk(fd, g_clipboard_slot, [&] { return zan_fstat(fd, status); });
+  return as_disk(fd, g_clipboard_slot, [&] { return zan_fstat(fd, static_cast<ZanStatRecord*>(status)); });
 }
 
 int clip_unlink(const char* path) {

@@ -72,7 +72,7 @@ TEST_F(DeviceTest, ClipboardBetweenPrograms) {
   EXPECT_EQ(device("write", {"clip-write", "abc"}), Lines({"open ok", "write 4", "close 0 0"}));
   // The clipboard holds text with CR LF line ends; a reader gets it back.
   EXPECT_EQ(clipboard_text(), "abc\r\n");
-  EXPECT_EQ(device("read", {"clip-read"}), Lines({"read 4 61 62 63 0a", "close 0"}));
+  EXPECT_EQ(device("read", {"clip-read"}), Lines({"read 4 61 62 63 0a", "fstat 0 regular 1 size 5", "close 0"}));
   EXPECT_EQ(device("status", {"clip-status"}),
             Lines({"stat 0 0", "mode 666 regular 1 size 5 dev-is-slot 1 nlink 1 blocks 1", "access-x -1 EACCES",
                    "access-rw 0 0"}));
@@ -120,6 +120,13 @@ TEST_F(DeviceTest, PrintJobsLandInTheSpoolFolder) {
   EXPECT_EQ(device("status", {"lp-status", "/dev/lp0"}),
             Lines({"stat 0 0", "kind a000 mode 222 dev 1 nlink 0", "access-w 0 0", "access-r -1 EACCES",
                    "open-read -1 EINVAL", "fstat 0 kind a000 dev 1"}));
+  // A job the printer refuses is dropped, and its close says so.
+  ASSERT_TRUE(std::filesystem::remove_all(drive_.path() + "/spool/Zb") > 0);
+  setenv("OSTREL_TEST_FAIL_NEXT", "StartDocPrinterA:5", 1);
+  Lines refused = device("refused", {"lp-write", "/dev/lp0", "10", "0"});
+  unsetenv("OSTREL_TEST_FAIL_NEXT");
+  EXPECT_EQ(refused, Lines({"write 10", "close -1 EACCES"}));
+  EXPECT_TRUE(jobs("Zb").empty());
   EXPECT_EQ(temporary_files(), 0);
 }
 

@@ -174,6 +174,11 @@ TEST_F(NamesTest, NamesAsNative) {
   EXPECT_EQ(own(native, "after shorter"), "after shorter: position 8 size 2");
   EXPECT_EQ(own(zan, "after shorter"), "after shorter: position 2 size 2");
   EXPECT_EQ(own(zan, "getcwd"), "getcwd /C=/names-zan/d");
+  // mkdir's mode, less the umask, is the new directory's.
+  struct stat zan_dir, native_dir;
+  ASSERT_EQ(stat((root_ + "/names-zan/m").c_str(), &zan_dir), 0);
+  ASSERT_EQ(stat((root_ + "/names-native/m").c_str(), &native_dir), 0);
+  EXPECT_EQ(zan_dir.st_mode & 07777, native_dir.st_mode & 07777);
 }
 
 TEST_F(NamesTest, BadPathsAsNative) {

@@ -63,7 +63,8 @@ class ZanStatTest : public testing::ZanRuntimeFixture {
 };
 
 // A directory with one subdirectory, a file with a second name, a file last
-// written at 1000000000, all the user's, and a file of root's.
+// written at 1000000000 (made on the host), all the user's, and a file of
+// root's.
 void status_files(const std::string& d) {
   ASSERT_EQ(mkdir((d + "/d").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((d + "/d/sub").c_str(), 0755), 0);
@@ -81,20 +82,26 @@ void status_files(const std::string& d) {
 TEST_F(ZanStatTest, StatusAsTheNativeBuild) {
   auto [zan, native] =
       both("status", kUser,
-           {"as", "nobody", "stat", "d", "create", "f", "0640", "stat", "f", "fstat", "f", "stat", "l1", "same", "l1",
-            "l2", "same", "l1", "f", "owner", "f", "owner", "theirs", "mtime", "old", "fifo", "sparse", "big", "stat",
+           {"as", "nobody", "stat", "d", "create", "f", "0640", "stat", "f", "fstat", "f", "link", "f", "f2", "stat",
+            "f", "same", "f", "f2", "stat", "l1", "same", "l1", "l2", "same", "l1", "f", "owner", "f", "owner",
+            "theirs", "mtime", "old", "utime", "f", "1000000000", "mtime", "f", "fifo", "sparse", "big", "stat",
             "missing"},
            status_files);
   Lines expected = {"stat d dir 0755 nlink 3 size 4096",
                     "create f ok",
                     "stat f reg 0640 nlink 1 size 5",
                     "fstat f reg 0640 nlink 1 size 5",
+                    "link f f2 ok",
+                    "stat f reg 0640 nlink 2 size 5",
+                    "same f f2 yes",
                     "stat l1 reg 0644 nlink 2 size 6",
                     "same l1 l2 yes",
                     "same l1 f no",
                     "owner f mine",
                     "owner theirs other",
                     "mtime old 1000000000",
+                    "utime f ok",
+                    "mtime f 1000000000",
                     "fifo fifo",
                     "sparse big reg 0644 nlink 1 size 5368709120",
                     "stat missing ENOENT"};
@@ -141,6 +148,18 @@ TEST_F(ZanStatTest, ChmodShowsInStatAsTheNativeBuild) {
 TEST_F(ZanStatTest, ChmodZeroLeavesNoRight) {
   auto [zan, native] = both("zero", 0, {"create", "f", "0644", "chmod", "f", "0", "stat", "f"});
   Lines expected = {"create f ok", "chmod f ok", "stat f reg 0000 nlink 1 size 5"};
+  EXPECT_EQ(native.out, expected) << native.err;
+  EXPECT_EQ(zan.out, expected) << zan.err;
+}
+
+// chmod 0 as an ordinary owner: the file still shows, and its owner may
+// still give itself rights again.
+TEST_F(ZanStatTest, ChmodZeroAndBackAsTheOwner) {
+  auto [zan, native] = both("back", kUser,
+                            {"as", "nobody", "create", "f", "0600", "chmod", "f", "0", "stat", "f", "chmod", "f",
+                             "0600", "stat", "f"});
+  Lines expected = {"create f ok", "chmod f ok", "stat f reg 0000 nlink 1 size 5", "chmod f ok",
+                    "stat f reg 0600 nlink 1 size 5"};
   EXPECT_EQ(native.out, expected) << native.err;
   EXPECT_EQ(zan.out, expected) << zan.err;
 }
@@ -199,6 +218,34 @@ TEST_F(ZanStatTest, ChmodKeepsOtherEntries) {
   EXPECT_EQ(o_ace.mask, group_rights);
   EXPECT_EQ(g_ace.mask, group_rights);
   EXPECT_EQ(u_ace.mask, FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE);
+}
+
+// A user may not give its file to root: chown grants the new owner and
+// group access instead, and the file stays the user's (the host refuses
+// the change outright).
+TEST_F(ZanStatTest, ChownThatCannotGiveAwayGrantsAccess) {
+  auto [zan, native] = both("give", kUser, {"as", "nobody", "create", "f", "0600"});
+  EXPECT_EQ(zan.out, (Lines{"create f ok"})) << zan.err;
+  auto entries = [] {
+    DWORD need = 0;
+    GetFileSecurityA("\\givez\\f", 7, nullptr, 0, &need);
+    std::vector<BYTE> sd(need + 8);
+    EXPECT_TRUE(GetFileSecurityA("\\givez\\f", 7, sd.data(), need, &need));
+    auto* d = reinterpret_cast<SECURITY_DESCRIPTOR*>(sd.data());
+    EXPECT_TRUE(d->Owner && EqualSid(d->Owner, file_owner_sid(kUser).data()));
+    return d->Dacl ? static_cast<int>(d->Dacl->AceCount) : -1;
+  };
+  int before = entries();
+  Result zan_chown =
+      run("give-zan2", {"zt_stat", "in", "/givez", "as", "nobody", "chown", "f", "0", "0", "owner", "f"});
+  Result native_chown =
+      run("give-native2", {"zt_stat_native", "in", drive_.path() + "/given", "as", "nobody", "chown", "f", "0", "0",
+                           "owner", "f"});
+  EXPECT_EQ(native_chown.out, (Lines{"chown f EPERM", "owner f mine"}));
+  EXPECT_EQ(zan_chown.out, (Lines{"chown f ok", "owner f mine"})) << zan_chown.err;
+  // Root's group (Administrators) had its entry already; root's user gets
+  // one.
+  EXPECT_EQ(entries(), before + 1);
 }
 
 // What only the runtime's calls have: pathconf by its own numbers (4 the

@@ -70,7 +70,11 @@ static int clip_read(void) {
   buffer[n > 0 ? n : 0] = '\0';
   printf("read %ld", n);
   for (long i = 0; i < n; ++i) printf(" %02x", (unsigned char)buffer[i]);
-  printf("\nclose %d\n", close(fd));
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  int r = fstat(fd, &st);
+  printf("\nfstat %d regular %d size %ld\n", r, S_ISREG(st.st_mode), (long)st.st_size);
+  printf("close %d\n", close(fd));
   return 0;
 }
 
@@ -97,15 +101,16 @@ static int clip_excl(void) {
 
 static int clip_status(void) {
   int slot;
-  ZanFileTypeOperations ops = type_named("Clipboard", &slot);
-  ZanStatRecord st;
+  type_named("Clipboard", &slot);
+  struct stat st;
   memset(&st, 0, sizeof st);
   errno = 0;
-  int r = ops.stat ? ops.stat("/dev/clipboard", &st) : -2;
+  int r = stat("/dev/clipboard", &st);
   printf("stat %d %s\n", r, ERR(r));
   if (r == 0)
-    printf("mode %o regular %d size %ld dev-is-slot %d nlink %ld blocks %ld\n", (unsigned)st.mode & 07777,
-           (st.mode & 0xF000) == 0x8000, (long)st.size, (long)st.dev == slot, (long)st.nlink, (long)st.blocks);
+    printf("mode %o regular %d size %ld dev-is-slot %d nlink %ld blocks %ld\n", (unsigned)st.st_mode & 07777,
+           S_ISREG(st.st_mode), (long)st.st_size, (long)st.st_dev == slot, (long)st.st_nlink,
+           (long)st.st_blocks);
   errno = 0;
   r = access("/dev/clipboard", X_OK);
   printf("access-x %d %s\n", r, ERR(r));
@@ -116,10 +121,8 @@ static int clip_status(void) {
 }
 
 static int clip_unlink(void) {
-  int slot;
-  ZanFileTypeOperations ops = type_named("Clipboard", &slot);
   errno = 0;
-  int r = ops.unlink ? ops.unlink("/dev/clipboard") : -2;
+  int r = unlink("/dev/clipboard");
   printf("unlink %d %s\n", r, ERR(r));
   return 0;
 }
@@ -157,15 +160,13 @@ static int lp_write(const char* path, int n, int ff) {
 }
 
 static int lp_status(const char* path) {
-  int slot;
-  ZanFileTypeOperations ops = type_named("Printer", &slot);
-  ZanStatRecord st;
+  struct stat st;
   memset(&st, 0, sizeof st);
   errno = 0;
-  int r = ops.stat ? ops.stat(path, &st) : -2;
+  int r = stat(path, &st);
   printf("stat %d %s\n", r, ERR(r));
-  if (r == 0) printf("kind %x mode %o dev %ld nlink %ld\n", (unsigned)st.mode & 0xF000, (unsigned)st.mode & 0777,
-                     (long)st.dev, (long)st.nlink);
+  if (r == 0) printf("kind %x mode %o dev %ld nlink %ld\n", (unsigned)st.st_mode & 0xF000,
+                     (unsigned)st.st_mode & 0777, (long)st.st_dev, (long)st.st_nlink);
   errno = 0;
   r = access(path, W_OK);
   printf("access-w %d %s\n", r, ERR(r));
@@ -178,8 +179,8 @@ static int lp_status(const char* path) {
   fd = open(path, O_WRONLY);
   if (fd >= 0) {
     memset(&st, 0, sizeof st);
-    r = ops.fstat(fd, &st);
-    printf("fstat %d kind %x dev %ld\n", r, (unsigned)st.mode & 0xF000, (long)st.dev);
+    r = fstat(fd, &st);
+    printf("fstat %d kind %x dev %ld\n", r, (unsigned)st.st_mode & 0xF000, (long)st.st_dev);
     close(fd);
   }
   return 0;
@@ -219,11 +220,11 @@ static int dde_write(int argc, char** argv) {
   }
   for (int i = 3; i < argc; ++i) printf("write %ld\n", (long)write(fd, argv[i], strlen(argv[i])));
   int slot;
-  ZanFileTypeOperations ops = type_named("DDE transaction", &slot);
-  ZanStatRecord st;
+  type_named("DDE transaction", &slot);
+  struct stat st;
   memset(&st, 0, sizeof st);
-  int r = ops.fstat(fd, &st);
-  printf("fstat %d mode %x dev-is-slot %d\n", r, (unsigned)st.mode, (long)st.dev == slot);
+  int r = fstat(fd, &st);
+  printf("fstat %d mode %x dev-is-slot %d\n", r, (unsigned)st.st_mode, (long)st.st_dev == slot);
   errno = 0;
   char c;
   long n = (long)read(fd, &c, 1);

@@ -2,8 +2,8 @@
    failure), built over the runtime and natively (the oracle). Lines that
    begin with "x " differ between the builds by design; the test reads
    them on their own.
-   names: rename, rmdir, unlink, readdir, ftruncate, chdir and getcwd,
-     link, utime, remove.
+   names: mkdir (m is left for the test to look at), rename, rmdir, unlink,
+     readdir, ftruncate, chdir and getcwd, link, utime, remove.
    bad: null, empty and too long paths for unlink, mkdir and rename.
    hidden: rename x to .x and back, with the attribute the runtime keeps.
    replace: rename a onto b (the test makes the move fail).
@@ -111,6 +111,9 @@ static int names(void) {
   result("rename to a new name", rename("f", "g"));
   print_file("g after", "g");
   result("mkdir d/sub", mkdir("d/sub", 0755));
+  result("mkdir m 0750", mkdir("m", 0750));
+  struct stat made;
+  if (stat("m", &made) == 0) printf("m directory %d\n", S_ISDIR(made.st_mode) ? 1 : 0);
   make_file("d/a", "a");
   result("link", link("d/a", "d/b"));
   list("listing d", "d");

@@ -7,6 +7,8 @@
    "create NAME MODE": creates NAME with MODE and writes 5 bytes.
    "stat NAME": kind, permission bits, links and size (or the error).
    "same A B": whether A and B have one file index and volume.
+   "link A B": a second name B for A.
+   "utime NAME T": access and modification times T.
    "mtime NAME": st_mtime.
    "owner NAME": whether st_uid and st_gid are the caller's ids.
    "fifo": fstat of a pipe's read end.
@@ -29,6 +31,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 #if __has_include(<zan.h>)
 #include <stddef.h>
 #include <sys/statfs.h>
@@ -124,6 +127,17 @@ int main(int argc, char** argv) {
       int ok = stat(at(a), &st) == 0 && stat(at(b), &other) == 0;
       printf("same %s %s %s\n", a, b,
              !ok ? name_of(errno) : st.st_ino == other.st_ino && st.st_dev == other.st_dev ? "yes" : "no");
+    } else if (strcmp(c, "link") == 0 && i + 2 < argc) {
+      const char* a = argv[++i];
+      const char* b = argv[++i];
+      int r = link(at(a), at(b));
+      printf("link %s %s %s\n", a, b, r == 0 ? "ok" : name_of(errno));
+    } else if (strcmp(c, "utime") == 0 && i + 2 < argc) {
+      const char* name = argv[++i];
+      struct utimbuf times;
+      times.actime = times.modtime = (time_t)strtoll(argv[++i], NULL, 10);
+      int r = utime(at(name), &times);
+      printf("utime %s %s\n", name, r == 0 ? "ok" : name_of(errno));
     } else if (strcmp(c, "mtime") == 0 && i + 1 < argc) {
       const char* name = argv[++i];
       int r = stat(at(name), &st);
