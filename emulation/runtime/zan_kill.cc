@@ -141,6 +141,9 @@ int signal_one(int pid, int s, bool* stop) {
     if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) break;
     token = ZanGetProcessRaiseAddress(pid);
   }
+  // The slot may have been given its entry between the last look for it
+  // and the look at the prepared slot that ended the wait.
+  if (s != 0 && token == 0) token = ZanGetProcessRaiseAddress(pid);
   if (s == 0) {
     // It exists.
   } else if (token == 0) {
