@@ -149,7 +149,8 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   ZanResetAlarm();
   restore_mask(saved_mask);
   if (g_child_test_delay) Sleep(g_child_test_delay);
-  // 5.
+  // 5: other processes' signals reach the child from here on.
+  ZanPublishRaiseEntry();
   SetEvent(child_ready);
   CloseHandle(child_ready);
   return 0;

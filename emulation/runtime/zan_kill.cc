@@ -133,13 +133,17 @@ int signal_one(int pid, int s, bool* stop) {
   }
   int error = 0;  // set after the handle is closed, which may touch errno
   uint32_t token = s == 0 ? 0 : ZanGetProcessRaiseAddress(pid);
-  // A child that a spawn has just started holds a prepared slot until its
-  // runtime attaches: the signal waits for its raise routine while it
-  // lives, up to ten seconds (a native program never attaches).
-  for (int round = 0; s != 0 && token == 0 && round < 1000 && slot_prepared(pid); ++round) {
+  // A child that a spawn or fork has just started holds a prepared slot
+  // until its start-up is complete: the signal waits for its raise routine
+  // while it lives, up to ten seconds (a native program never attaches).
+  // SIGKILL needs no routine: it ends the process where it is.
+  for (int round = 0; s != 0 && s != 9 && token == 0 && round < 1000 && slot_prepared(pid); ++round) {
     if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) break;
     token = ZanGetProcessRaiseAddress(pid);
   }
+  // The slot may have been given its entry between the last look for it
+  // and the look at the prepared slot that ended the wait.
+  if (s != 0 && token == 0) token = ZanGetProcessRaiseAddress(pid);
   if (s == 0) {
     // It exists.
   } else if (token == 0) {

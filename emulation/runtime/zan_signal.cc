@@ -490,7 +490,8 @@ void ZanRenewSignalLock() {
 
 // A fork child keeps the actions and the mask (the parent's, blocked
 // whole for the copy) and starts with nothing pending. Its events are its
-// own; its raise entry has the same token, served by its own listener.
+// own; its raise entry has the same token, served by its own listener, and
+// goes to its slot once its set-up is complete (ZanPublishRaiseEntry).
 bool ZanRenewSignals() {
   EnterCriticalSection(&g_lock);
   g_pending = 0;
@@ -516,7 +517,6 @@ bool ZanRenewSignals() {
   // The handle of the primary thread names this thread, the one the child
   // has.
   g_primary_id = GetCurrentThreadId();
-  if (g_slot >= 0 && shared && g_raise_token > 1) ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].Raise = g_raise_token;
   return true;
 }
 
