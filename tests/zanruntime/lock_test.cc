@@ -19,89 +19,28 @@
 #include "platform/filesec.h"
 #include "platform/netapi.h"
 #include "platform/security.h"
-#include "tests/support/zan_runtime_fixture.h"
+#include "tests/support/zan_fed_programs.h"
 
 namespace ostrel::zan {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class LockTest : public testing::ZanRuntimeFixture {
+class LockTest : public testing::ZanFedProgramsFixture {
  protected:
   void SetUp() override {
     make_root("zanlock");
     root_ = drive_.path();
     start_keeper(1);
   }
-  void TearDown() override {
-    for (int fd : feeds_) close(fd);
-    for (pid_t pid : started_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    ZanRuntimeFixture::TearDown();
-  }
 
-  std::string dir(const std::string& name) {
-    std::string d = root_ + "/" + name;
-    std::filesystem::create_directories(d);
-    return d;
-  }
-
-  // Starts program with args in directory d, its output to the file out and
-  // its standard input from a pipe whose write end *feed gets; its pid.
-  pid_t start(const std::string& d, const std::string& program, const Lines& args, const std::string& out,
-              int* feed, const Lines& env = {}) {
-    int in[2];
-    if (pipe(in) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(d.c_str()) != 0) _exit(120);
-      setenv("OSTREL_ROOT", root_.c_str(), 1);
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      dup2(in[0], 0);
-      close(in[0]);
-      close(in[1]);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0) _exit(121);
-      dup2(o, 1);
-      close(o);
-      std::string path = testing::test_bin(program.c_str());
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(124);
-    }
-    close(in[0]);
-    if (pid < 0) {
-      close(in[1]);
-      return -1;
-    }
-    *feed = in[1];
-    feeds_.push_back(in[1]);
-    started_.push_back(pid);
-    return pid;
-  }
-
-  int wait(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // Runs program to its end; its lines.
   Lines run(const std::string& d, const std::string& program, const Lines& args, const Lines& env = {}) {
     int feed = -1;
     std::string out = d + "/run.out";
-    pid_t pid = start(d, program, args, out, &feed, env);
-    EXPECT_EQ(wait(pid), 0) << program;
+    pid_t pid = launch(d, program, args, out, &feed, env);
+    EXPECT_EQ(finish(pid), 0) << program;
     return lines(out);
   }
-
-  Lines lines(const std::string& path) { return testing::split_lines(testing::read_file(path), true); }
 
   bool has_line(const std::string& path, const std::string& line) {
     Lines got = lines(path);
@@ -110,9 +49,6 @@ class LockTest : public testing::ZanRuntimeFixture {
 
   void feed(int fd) { ASSERT_EQ(write(fd, "go\n", 3), 3); }
 
-  std::string root_;
-  std::vector<int> feeds_;
-  std::vector<pid_t> started_;
 };
 
 TEST_F(LockTest, DescriptorControlAsNative) {
@@ -194,7 +130,7 @@ TEST_F(LockTest, LocksBetweenTwoProgramsAsNative) {
       holder_args.insert(holder_args.end(), s.after.begin(), s.after.end());
       for (const char* step : {"say", "done", "wait"}) holder_args.push_back(step);
       int holder_feed = -1;
-      pid_t holder = start(d, program, holder_args, d + "/holder.out", &holder_feed);
+      pid_t holder = launch(d, program, holder_args, d + "/holder.out", &holder_feed);
       ASSERT_GT(holder, 0);
       ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/holder.out", "ready"); })) << s.id;
       Lines transcript;
@@ -209,7 +145,7 @@ TEST_F(LockTest, LocksBetweenTwoProgramsAsNative) {
       int waiting_feed = -1;
       if (std::string(s.id) == "wait") {
         // The tester finds the range held, then waits for it.
-        waiting = start(d, program, {"open", "f", "lock", "w", "0", "10", "lockw", "w", "0", "10"},
+        waiting = launch(d, program, {"open", "f", "lock", "w", "0", "10", "lockw", "w", "0", "10"},
                         d + "/waiting.out", &waiting_feed);
         ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/waiting.out", "lock w 0 10 -1 refused"); }));
       }
@@ -217,12 +153,12 @@ TEST_F(LockTest, LocksBetweenTwoProgramsAsNative) {
       ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/holder.out", "done"); })) << s.id;
       for (const Lines& t : s.late) tester(t);
       if (waiting > 0) {
-        EXPECT_EQ(wait(waiting), 0);
+        EXPECT_EQ(finish(waiting), 0);
         Lines got = lines(d + "/waiting.out");
         transcript.insert(transcript.end(), got.begin(), got.end());
       }
       feed(holder_feed);
-      EXPECT_EQ(wait(holder), 0);
+      EXPECT_EQ(finish(holder), 0);
       Lines all = lines(d + "/holder.out");
       all.erase(all.begin());  // its open
       // The holder's lines first, then the testers'.
@@ -242,15 +178,15 @@ TEST_F(LockTest, DeadlockRefusedAsNative) {
   for (const char* program : {"zt_lock", "zt_lock_native"}) {
     std::string d = dir(std::string("deadlock-") + program);
     int feed_a = -1, feed_b = -1;
-    pid_t a = start(d, program, {"open", "f", "lock", "w", "0", "10", "say", "ready", "wait", "lockw", "w", "10", "10"},
+    pid_t a = launch(d, program, {"open", "f", "lock", "w", "0", "10", "say", "ready", "wait", "lockw", "w", "10", "10"},
                     d + "/a.out", &feed_a);
-    pid_t b = start(d, program, {"open", "f", "lock", "w", "10", "10", "say", "ready", "wait", "lockw", "w", "0", "10"},
+    pid_t b = launch(d, program, {"open", "f", "lock", "w", "10", "10", "say", "ready", "wait", "lockw", "w", "0", "10"},
                     d + "/b.out", &feed_b);
     ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/a.out", "ready") && has_line(d + "/b.out", "ready"); }));
     feed(feed_a);
     feed(feed_b);
-    EXPECT_EQ(wait(a), 0);
-    EXPECT_EQ(wait(b), 0);
+    EXPECT_EQ(finish(a), 0);
+    EXPECT_EQ(finish(b), 0);
     Lines la = lines(d + "/a.out"), lb = lines(d + "/b.out");
     ASSERT_EQ(la.size(), 4u) << program;
     ASSERT_EQ(lb.size(), 4u) << program;
@@ -264,12 +200,12 @@ TEST_F(LockTest, DeadlockRefusedAsNative) {
 TEST_F(LockTest, KilledHolderLosesItsLocks) {
   std::string d = dir("killed");
   int feed_holder = -1;
-  pid_t holder = start(d, "zt_lock", {"open", "f", "lock", "w", "0", "10", "say", "ready", "wait"}, d + "/holder.out",
+  pid_t holder = launch(d, "zt_lock", {"open", "f", "lock", "w", "0", "10", "say", "ready", "wait"}, d + "/holder.out",
                        &feed_holder);
   ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/holder.out", "ready"); }));
   EXPECT_EQ(run(d, "zt_lock", {"open", "f", "lock", "w", "0", "10"}), (Lines{"open 0", "lock w 0 10 -1 refused"}));
   kill(holder, SIGKILL);
-  EXPECT_EQ(wait(holder), 128 + SIGKILL);
+  EXPECT_EQ(finish(holder), 128 + SIGKILL);
   EXPECT_TRUE(testing::eventually([&] {
     return run(d, "zt_lock", {"open", "f", "lock", "w", "0", "10"}) == Lines{"open 0", "lock w 0 10 0"};
   }, 20000, 50));
@@ -351,19 +287,19 @@ TEST_F(LockTest, ReadWaitsForAMandatoryLock) {
   ASSERT_TRUE(SetFileSecurityA("\\mandatory\\f", DACL_SECURITY_INFORMATION, sd.data()));
 
   int holder_feed = -1;
-  pid_t holder = start(d, "zt_lock", {"open", "f", "lock", "w", "0", "10", "say", "ready", "wait", "sleep", "1",
+  pid_t holder = launch(d, "zt_lock", {"open", "f", "lock", "w", "0", "10", "say", "ready", "wait", "sleep", "1",
                                       "lock", "u", "0", "10", "wait"},
                        d + "/holder.out", &holder_feed);
   ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/holder.out", "ready"); }));
   EXPECT_EQ(run(d, "zt_fdrt", {"locked", "f"}), (Lines{"read -1 26 []"}));
   int reader_feed = -1;
-  pid_t reader = start(d, "zt_fdrt", {"locked", "f"}, d + "/reader.out", &reader_feed, {"ZAN_NT_LOCKING_BUG_FIXED=1"});
+  pid_t reader = launch(d, "zt_fdrt", {"locked", "f"}, d + "/reader.out", &reader_feed, {"ZAN_NT_LOCKING_BUG_FIXED=1"});
   feed(holder_feed);
-  EXPECT_EQ(wait(reader), 0);
+  EXPECT_EQ(finish(reader), 0);
   EXPECT_EQ(lines(d + "/reader.out"), (Lines{"read 3 0 [abc]"}));
   EXPECT_TRUE(has_line(d + "/holder.out", "lock u 0 10 0"));
   feed(holder_feed);
-  EXPECT_EQ(wait(holder), 0);
+  EXPECT_EQ(finish(holder), 0);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/zan_runtime_fixture.h"
+#include "tests/support/zan_fed_programs.h"
 
 namespace ostrel::zan {
 namespace {
@@ -37,7 +37,7 @@ std::string join(const Lines& lines) {
   return all;
 }
 
-class NamesTest : public testing::ZanRuntimeFixture {
+class NamesTest : public testing::ZanFedProgramsFixture {
  protected:
   void SetUp() override { Begin("zannames", false, {}); }
 
@@ -50,67 +50,6 @@ class NamesTest : public testing::ZanRuntimeFixture {
     start_keeper(3);
     for (const std::string& e : keeper_env) unsetenv(e.substr(0, e.find('=')).c_str());
   }
-
-  void TearDown() override {
-    for (int fd : feeds_) close(fd);
-    for (pid_t pid : started_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    ZanRuntimeFixture::TearDown();
-  }
-
-  std::string dir(const std::string& name) {
-    std::string d = root_ + "/" + name;
-    std::filesystem::create_directories(d);
-    return d;
-  }
-
-  // Starts program with args in directory d, its output to the file out,
-  // its standard input from a pipe whose write end *feed gets.
-  pid_t launch(const std::string& d, const std::string& program, const Lines& args, const std::string& out, int* feed,
-               const Lines& env = {}) {
-    int in[2];
-    if (pipe(in) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(d.c_str()) != 0) _exit(120);
-      setenv("OSTREL_ROOT", root_.c_str(), 1);
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      dup2(in[0], 0);
-      close(in[0]);
-      close(in[1]);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0) _exit(121);
-      dup2(o, 1);
-      close(o);
-      std::string path = testing::test_bin(program.c_str());
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(124);
-    }
-    close(in[0]);
-    if (pid < 0) {
-      close(in[1]);
-      return -1;
-    }
-    *feed = in[1];
-    feeds_.push_back(in[1]);
-    started_.push_back(pid);
-    return pid;
-  }
-
-  int finish(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  Lines lines(const std::string& path) { return testing::split_lines(testing::read_file(path), true); }
 
   // Runs program in d to its end; its lines.
   Lines run_in(const std::string& d, const std::string& program, const Lines& args, const Lines& env = {}) {
@@ -156,10 +95,7 @@ class NamesTest : public testing::ZanRuntimeFixture {
     return names;
   }
 
-  std::string root_;
   int runs_ = 0;
-  std::vector<int> feeds_;
-  std::vector<pid_t> started_;
 };
 
 TEST_F(NamesTest, NamesAsNative) {
