@@ -40,18 +40,6 @@ bool path_readable(const char* path) {
   return true;
 }
 
-// A claimed path's operation, or null (errno EINVAL) when its type has none.
-template <typename Op>
-Op claimed_op(int type, Op ZanFileTypeOperationsEx::*member) {
-  const ZanFileTypeOperationsEx* ops = ZanFileTypeRecord(type);
-  Op op = ops ? ops->*member : nullptr;
-  if (!op || IsBadCodePtr(reinterpret_cast<const void*>(op))) {
-    ZanSetErrno(ZAN_EINVAL);
-    return nullptr;
-  }
-  return op;
-}
-
 // A SID built from an account record, empty when it cannot be.
 std::vector<BYTE> sid_of(const authority& record) {
   std::vector<BYTE> sid(kSidRoom);

@@ -7,6 +7,8 @@
 
 #include "emulation/kernel/zan_layout.h"
 #include "emulation/runtime/include/zan.h"
+#include "emulation/runtime/zan_errnum.h"
+#include "platform/exception.h"
 #include "platform/types.h"
 
 namespace ostrel::zan {
@@ -82,6 +84,17 @@ int ZanProbeFileType(HANDLE handle);
 int ZanFindFileTypeForPath(const char* path);
 // The local record of a type (null outside 0..31).
 const ZanFileTypeOperationsEx* ZanFileTypeRecord(int type);
+// A claimed path's operation, or null (errno EINVAL) when its type has none.
+template <typename Op>
+Op claimed_op(int type, Op ZanFileTypeOperationsEx::*member) {
+  const ZanFileTypeOperationsEx* ops = ZanFileTypeRecord(type);
+  Op op = ops ? ops->*member : nullptr;
+  if (!op || IsBadCodePtr(reinterpret_cast<const void*>(op))) {
+    ZanSetErrno(ZAN_EINVAL);
+    return nullptr;
+  }
+  return op;
+}
 int ZanFileTypeSlotsInUse();
 void ZanCallExecHandoverHooks();
 void ZanAcquireAllFileTypeLocks();

@@ -179,6 +179,16 @@ int set_times(const char* win32, time_t access, time_t modification) {
   return 0;
 }
 
+// The current directory in the runtime's form ("/C=/dir"); false with
+// errno set when it cannot be had or is longer than the system allows.
+bool current_directory(char (&unix_form)[kWin32 * 2]) {
+  char win32[kWin32];
+  DWORD n = GetCurrentDirectoryA(kCwdSize, win32);
+  if (n == 0) return ZanSetErrnoFromLastError(), false;
+  if (n >= kCwdSize) return ZanSetErrno(ZAN_ERANGE), false;
+  return ZanPathToZanc(win32, unix_form, 1) != 0;
+}
+
 }  // namespace
 
 }  // namespace ostrel::zan
@@ -260,12 +270,8 @@ int zan_fchdir(int fd) {
 
 char* zan_getcwd(char* buf, size_t size) {
   if (buf && size == 0) return ZanSetErrno(ZAN_EINVAL), nullptr;
-  char win32[kWin32];
-  DWORD n = GetCurrentDirectoryA(kCwdSize, win32);
-  if (n == 0) return ZanSetErrnoFromLastError(), nullptr;
-  if (n >= kCwdSize) return ZanSetErrno(ZAN_ERANGE), nullptr;
   char unix_form[kWin32 * 2];
-  if (!ZanPathToZanc(win32, unix_form, 1)) return nullptr;
+  if (!current_directory(unix_form)) return nullptr;
   size_t length = strlen(unix_form);
   if (!buf) {
     buf = static_cast<char*>(malloc(length + 1));
@@ -279,12 +285,8 @@ char* zan_getcwd(char* buf, size_t size) {
 
 char* zan_getwd(char* buf) {
   if (!buf) return ZanSetErrno(ZAN_EINVAL), nullptr;
-  char win32[kWin32];
-  DWORD n = GetCurrentDirectoryA(kCwdSize, win32);
-  if (n == 0) return ZanSetErrnoFromLastError(), nullptr;
-  if (n >= kCwdSize) return ZanSetErrno(ZAN_ERANGE), nullptr;
   char unix_form[kWin32 * 2];
-  if (!ZanPathToZanc(win32, unix_form, 1)) return nullptr;
+  if (!current_directory(unix_form)) return nullptr;
   // The caller's buffer holds a path of the system's greatest length.
   size_t length = strlen(unix_form);
   if (length >= kPathLimit) return ZanSetErrno(ZAN_ERANGE), nullptr;

@@ -73,18 +73,6 @@ bool path_readable(const char* path) {
 // The type that claims the path, -1 for a disk path.
 int claiming_type(const char* path) { return ZanFindFileTypeForPath(path); }
 
-// A claimed path's operation, or null (errno EINVAL) when its type has none.
-template <typename Op>
-Op claimed_op(int type, Op ZanFileTypeOperationsEx::*member) {
-  const ZanFileTypeOperationsEx* ops = ZanFileTypeRecord(type);
-  Op op = ops ? ops->*member : nullptr;
-  if (!op || IsBadCodePtr(reinterpret_cast<const void*>(op))) {
-    ZanSetErrno(ZAN_EINVAL);
-    return nullptr;
-  }
-  return op;
-}
-
 // The attributes of a path, or kNoAttributes with errno set: a path that
 // is not there is ENOENT, other failures their mapped numbers.
 unsigned long attributes_of(const char* win32) {
