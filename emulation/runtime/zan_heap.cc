@@ -6,7 +6,9 @@
 // may come before the library's attach. Nothing here may allocate through
 // malloc itself.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,7 @@ namespace {
 HANDLE g_application = nullptr;
 HANDLE g_runtime = nullptr;
 HANDLE g_process = nullptr;
-bool g_validate = false;
+std::atomic<bool> g_validate{false};
 size_t g_reserve = 0;
 DWORD g_flags = 0;
 volatile long g_lock_all = 0;
@@ -59,13 +61,24 @@ bool ready() {
 // Set once a check found the application heap damaged: the report and the
 // way out allocate from the runtime's own heap and free nothing, so they
 // never walk the damaged blocks.
-bool g_damaged = false;
+std::atomic<bool> g_damaged{false};
+// Set by the thread that reports the damage.
+std::atomic<bool> g_reporting{false};
 
 void check(HANDLE heap, const char* message) {
-  if (!g_validate || HeapValidate(heap, 0, nullptr)) return;
-  // The report itself allocates: no further checks on the way out.
-  g_validate = false;
-  g_damaged = true;
+  if (!g_validate.load() || HeapValidate(heap, 0, nullptr)) return;
+  // Marked damaged before the checks stop, so a thread that finds them
+  // off already takes the runtime's heap. The report itself allocates: no
+  // further checks on the way out.
+  g_damaged.store(true);
+  g_validate.store(false);
+  // Another thread of the process (one still ending, the program's own)
+  // may find the same damage at the same time: the first reports it and
+  // ends the process; the others wait for that end instead of reporting
+  // it again or going on over the damaged blocks.
+  if (g_reporting.exchange(true)) {
+    for (;;) pause();
+  }
   panic("%s", message);
 }
 
@@ -97,6 +110,11 @@ void* app_alloc(size_t size, DWORD extra, const char* message) {
 
 void* app_realloc(void* block, size_t size, DWORD extra) {
   check(g_application, "Application Heap invalid before realloc");
+  // The process is ending on a damaged heap: its blocks are not moved.
+  if (g_damaged.load()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   for (;;) {
     void* p = HeapReAlloc(g_application, g_flags | extra, block, size);
     if (p) return p;
@@ -260,6 +278,7 @@ __attribute__((visibility("default"))) void* memalign(size_t align, size_t size)
     return nullptr;
   }
   check(g_application, "Application Heap invalid before malloc");
+  if (g_damaged.load()) return heap_alloc_aligned(g_runtime, 0, align, size);
   for (;;) {
     void* p = heap_alloc_aligned(g_application, g_flags, align, size);
     if (p) return p;
