@@ -321,6 +321,13 @@ bool csvr_daemon_has_room() {
   return room;
 }
 
+long csvr_daemon_room() {
+  mutex_lock(&restart_mutex);
+  long room = std::max(0L, limit_level - active);
+  mutex_unlock(&restart_mutex);
+  return room;
+}
+
 void csvr_daemon_wait_for_room(int ms) {
   std::unique_lock<std::mutex> hold(ended_lock);
   unsigned long seen = ended_count;

@@ -16,6 +16,8 @@ void csvr_daemon_watch_file(const char* path);
 void csvr_daemon_count(int delta);
 // True while the connections counted here are below the limit level.
 bool csvr_daemon_has_room();
+// How many more connections the process takes before its limit (0 at it).
+long csvr_daemon_room();
 // Waits until a connection counted here ends, at most MS milliseconds.
 void csvr_daemon_wait_for_room(int ms);
 // 1 = accept now, 0 = not now, -1 = stop accepting for good. May end the
@@ -24,7 +26,8 @@ int csvr_daemon_check();
 void csvr_daemon_restart();
 // True when the process is past its fork level, not due, and has no
 // successor running or on its way: connections waiting in its listen
-// queues would then call for csvr_daemon_start_for_load.
+// queues, more than csvr_daemon_room(), would then call for
+// csvr_daemon_start_for_load.
 bool csvr_daemon_load_successor_wanted();
 // With connections waiting in the listen queues: starts a successor for
 // load when the process is past its fork level, unless one runs or is on

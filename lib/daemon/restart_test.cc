@@ -72,8 +72,10 @@ TEST(RestartCheckTest, ForkAndLimitLevelsThenDrain) {
         csvr_daemon_count(1);
         REQUIRE_EQ(csvr_daemon_check(), 1);
         await_hand_overs(1);
+        REQUIRE_EQ(csvr_daemon_room(), 19);
         csvr_daemon_count(19);
         REQUIRE_EQ(csvr_daemon_check(), 0);
+        REQUIRE_EQ(csvr_daemon_room(), 0);
         csvr_daemon_count(-1);
         REQUIRE_EQ(csvr_daemon_check(), 1);
         fake_now += 7199;

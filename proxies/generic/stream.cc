@@ -66,15 +66,16 @@ void report_refused(time_t now) {
   refused = 0;
 }
 
-// True when a connection waits in the queue of an open stream listener.
-bool stream_connections_waiting(const LISTENER* table, int count) {
+// Connections waiting in the queues of the open stream listeners.
+int stream_connections_waiting(const LISTENER* table, int count) {
+  int total = 0;
   for (int i = 0; i < count; ++i) {
     int waiting = 0, size = 0;
     if ((table[i].flags & LISTENER_OPEN) && table[i].sock >= 0 && table[i].type != LISTENER_DGRAM &&
         net_listen_queue_fill(table[i].sock, &waiting, &size) == 0 && waiting > 0)
-      return true;
+      total += waiting;
   }
-  return false;
+  return total;
 }
 
 void close_listener(LISTENER* e) {
@@ -506,7 +507,7 @@ int stream_main(int argc, char** argv) {
       // fit until it takes its share.
       csvr_daemon_wait_for_room(STREAM_FULL_WAIT_MS);
       bool coming = csvr_daemon_successor_coming();
-      if (!coming && stream_connections_waiting(table, count)) coming = csvr_daemon_start_for_load();
+      if (!coming && stream_connections_waiting(table, count) > 0) coming = csvr_daemon_start_for_load();
       if (!coming)
         for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
       continue;
@@ -572,11 +573,14 @@ int stream_main(int argc, char** argv) {
         }
       }
     }
-    // A full round may have left connections waiting: past the fork level
-    // they call for a successor, which then starts while this process
-    // still has room, not only once it is full.
+    // A full round may have left connections waiting: past the fork level,
+    // more than this process has room for call for a successor, which then
+    // starts while this process still has room, not only once it is full.
+    // What it has room for it takes in the next rounds (a round stops at
+    // its count, not because the process is full), so a burst that two
+    // processes can carry starts no third.
     if (accepted >= ACCEPTS_PER_ROUND && csvr_daemon_load_successor_wanted() &&
-        stream_connections_waiting(table, count))
+        stream_connections_waiting(table, count) > csvr_daemon_room())
       csvr_daemon_start_for_load();
   }
 }
