@@ -226,22 +226,34 @@ bool remote_set_control_routine(void (*routine)(DWORD event)) {
   return !routine || start_listener_locked();
 }
 
-BOOL remote_send_control_event(DWORD pid, DWORD event) {
-  if (platform_should_fail("remote_send_control_event")) return FALSE;
+namespace {
+
+// Sends one request to the remote-entry listener of pid and reads its
+// reply: 1 when a whole reply came, 0 when none did (no listener, or it
+// ended), -1 when no socket could be made (last error set).
+int exchange(int pid, const Request& request, Reply* reply) {
   sockaddr_un addr;
-  int fd = entry_socket(static_cast<int>(pid), &addr);
-  if (fd < 0) return FALSE;
-  Request request = {kControlEventToken, 0, event};
-  Reply reply = {ERROR_INVALID_PARAMETER, 0};
+  int fd = entry_socket(pid, &addr);
+  if (fd < 0) return -1;
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
   ssize_t n = 0;
   if (ok) {
-    do n = recv(fd, &reply, sizeof reply, 0);
+    do n = recv(fd, reply, sizeof *reply, 0);
     while (n < 0 && errno == EINTR);
   }
   close(fd);
-  if (!ok || n != static_cast<ssize_t>(sizeof reply) || reply.error != 0) {
+  return ok && n == static_cast<ssize_t>(sizeof *reply) ? 1 : 0;
+}
+
+}  // namespace
+
+BOOL remote_send_control_event(DWORD pid, DWORD event) {
+  if (platform_should_fail("remote_send_control_event")) return FALSE;
+  Reply reply = {ERROR_INVALID_PARAMETER, 0};
+  int exchanged = exchange(static_cast<int>(pid), {kControlEventToken, 0, event}, &reply);
+  if (exchanged < 0) return FALSE;
+  if (!exchanged || reply.error != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
@@ -282,20 +294,10 @@ HANDLE CreateRemoteThread(HANDLE process, SECURITY_ATTRIBUTES*, size_t, uint32_t
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  sockaddr_un addr;
-  int fd = entry_socket(pid, &addr);
-  if (fd < 0) return nullptr;
-  Request request = {token, 0, reinterpret_cast<uint64_t>(parameter)};
   Reply reply = {ERROR_INVALID_PARAMETER, 0};
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
-  ssize_t n = 0;
-  if (ok) {
-    do n = recv(fd, &reply, sizeof reply, 0);
-    while (n < 0 && errno == EINTR);
-  }
-  close(fd);
-  if (!ok || n != static_cast<ssize_t>(sizeof reply)) {
+  int exchanged = exchange(pid, {token, 0, reinterpret_cast<uint64_t>(parameter)}, &reply);
+  if (exchanged < 0) return nullptr;
+  if (!exchanged) {
     // No listener: a process without entries, or one that has ended.
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
