@@ -80,8 +80,17 @@ std::string kept_path;
 DWORD kept_pid = 0;
 FILE_IDENTITY kept_identity{};
 LogGate* kept_gate = nullptr;
+// The kept path's directory, opened with the file: a look at the path then
+// finds only its last component (null: the whole path is looked up).
+FILE_PATH_WATCH* kept_watch = nullptr;
 
 bool kept_identity_known() { return kept_identity.device != 0 || kept_identity.index != 0; }
+
+// Whether the path still names the kept file. The file lock held.
+bool kept_file_is_named(const char* path) {
+  return kept_watch != nullptr ? file_path_watch_has_identity(kept_watch, &kept_identity)
+                               : file_path_has_identity(path, &kept_identity);
+}
 
 // The gate of the drive root, opened once per root and never closed: a
 // writer's slot stays valid while the kept file is opened anew. Null when
@@ -108,8 +117,7 @@ LogGate* gate_of_drive_root() {
 // held alone.
 HANDLE kept_log_file(const char* path, DWORD pid) {
   if (kept_file != nullptr && kept_pid != pid) kept_file = nullptr;  // the parent's
-  if (kept_file != nullptr &&
-      (kept_path != path || (kept_identity_known() && !file_path_has_identity(path, &kept_identity)))) {
+  if (kept_file != nullptr && (kept_path != path || (kept_identity_known() && !kept_file_is_named(path)))) {
     CloseHandle(kept_file);
     kept_file = nullptr;
   }
@@ -126,6 +134,8 @@ HANDLE kept_log_file(const char* path, DWORD pid) {
     kept_path = path;
     kept_pid = pid;
     kept_gate = gate_of_drive_root();
+    file_path_watch_close(kept_watch);
+    kept_watch = file_path_watch_open(path);
   }
   return kept_file;
 }
@@ -202,7 +212,7 @@ uint32_t* enter_gate_if_current(const char* path) {
   if (kept_file == nullptr || kept_pid != GetCurrentProcessId() || kept_path != path) return nullptr;
   log_gate_clear_stale(kept_gate);
   uint32_t* slot = log_gate_enter(kept_gate);
-  if (slot != nullptr && !file_path_has_identity(path, &kept_identity)) {
+  if (slot != nullptr && !kept_file_is_named(path)) {
     log_gate_leave(slot);
     slot = nullptr;
   }
@@ -400,7 +410,7 @@ bool append_line_unlocked(HANDLE mutex, const char* path, const char* line, size
   // removes the file only once no writer holds a slot.
   uint32_t* slot = log_gate_enter(kept_gate);
   if (slot == nullptr) return false;
-  if (!file_path_has_identity(path, &kept_identity)) {
+  if (!kept_file_is_named(path)) {
     log_gate_leave(slot);
     return false;
   }
