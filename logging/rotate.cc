@@ -56,12 +56,8 @@ HANDLE open_to_copy(const char* path) {
 // text is built beside it and replaces it in one move, so a failure leaves
 // both files as they were. The backup keeps its creation time, which the
 // pruning orders by.
-// Writers append their lines without the log-file mutex, each holding the
-// file shared from the look at its path to the end of its write: a writer
-// that looked before the rotation took the mutex may still be writing to
-// the log file or, from before an earlier rotation, to the backup. Both are
-// held still from before the copy until the log file is removed, so no line
-// lands in either after it was copied.
+// The rotation gate is raised around it (logwriter_rotate): no writer
+// appends to the log file or the backup after they were copied.
 bool append_to_backup(const char* logfile, const char* backup, const char* oldlogs) {
   HANDLE log = open_to_copy(logfile);
   if (log == INVALID_HANDLE_VALUE) return false;
@@ -77,8 +73,7 @@ bool append_to_backup(const char* logfile, const char* backup, const char* oldlo
            static_cast<unsigned>(GetTickCount()));
   HANDLE out = INVALID_HANDLE_VALUE;
   WIN32_FILE_ATTRIBUTE_DATA times{};
-  bool ok = file_hold_still(old) && file_hold_still(log) &&
-            GetFileAttributesExA(backup, GetFileExInfoStandard, &times) &&
+  bool ok = GetFileAttributesExA(backup, GetFileExInfoStandard, &times) &&
             (out = CreateFileA(joined, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)) !=
                 INVALID_HANDLE_VALUE;
   bool made = out != INVALID_HANDLE_VALUE;
@@ -97,8 +92,6 @@ bool append_to_backup(const char* logfile, const char* backup, const char* oldlo
     ok = false;
     error = GetLastError();
   }
-  file_unhold_still(log);
-  file_unhold_still(old);
   CloseHandle(log);
   CloseHandle(old);
   SetLastError(error);
@@ -203,12 +196,17 @@ bool logwriter_rotate(LogWriter* writer, time_t stamp) {
   }
 
   WaitForSingleObject(writer->file_mutex, INFINITE);
+  // Lines of every process go to the mutex from here on, and those being
+  // written without it are written before the file is moved.
+  LOG_ROTATION rotation{};
+  log_rotation_begin(&rotation);
   WIN32_FILE_ATTRIBUTE_DATA dir;
   if (!GetFileAttributesExA(writer->oldlogs, GetFileExInfoStandard, &dir)) CreateDirectoryA(writer->oldlogs, nullptr);
   bool moved = MoveFileExA(writer->logfile, backup, MOVEFILE_WRITE_THROUGH);
   if (!moved && GetLastError() == ERROR_ALREADY_EXISTS) moved = append_to_backup(writer->logfile, backup, writer->oldlogs);
   if (!moved) {
     log_numbered("401 Internal error: logfile MoveFileEx failed (%d)", static_cast<int>(GetLastError()));
+    log_rotation_end(&rotation);
     ReleaseMutex(writer->file_mutex);
     return false;
   }
@@ -248,6 +246,7 @@ bool logwriter_rotate(LogWriter* writer, time_t stamp) {
     SetFileTime(file, &current, &current, &current);
     CloseHandle(file);
   }
+  log_rotation_end(&rotation);
   ReleaseMutex(writer->file_mutex);
   return true;
 }

@@ -337,11 +337,18 @@ TEST_F(Rotation, WritersAcrossRotationsIntoOneBackupLoseAndDoubleNoLine) {
   std::regex form(
       "[A-Z][a-z]{2} [0-3][0-9] [0-9:]{8} \\S+ logwriter\\[[0-9]+\\]: 121 w([0-9])\\.([0-9]) line ([0-9]+) end");
   std::map<std::tuple<int, int, int>, int> seen;
+  // Each thread's lines follow one another in its order, the backup's
+  // before the live file's.
+  std::map<std::pair<int, int>, int> last;
   for (const std::string& path : {backup(stamp), sg() + "/logfile"}) {
     for (const std::string& line : lines_with(read_file(path), " logwriter[")) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, form)) << "torn line in " << path << ": " << line;
-      seen[{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])}]++;
+      int w = std::stoi(m[1]), t = std::stoi(m[2]), n = std::stoi(m[3]);
+      seen[{w, t, n}]++;
+      auto at = last.find({w, t});
+      if (at != last.end()) EXPECT_GT(n, at->second) << "w" << w << "." << t << " out of order in " << path;
+      last[{w, t}] = n;
     }
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kThreads * kLines)) << rotations << " rotations";

@@ -562,6 +562,48 @@ BOOL file_path_has_identity(const char* path, const FILE_IDENTITY* identity) {
          static_cast<uint64_t>(named.st_ino) == identity->index;
 }
 
+struct FILE_PATH_WATCH {
+  int directory;
+  std::string name;
+  uint64_t root_generation;
+};
+
+FILE_PATH_WATCH* file_path_watch_open(const char* path) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  uint64_t generation = drive_root_generation();
+  std::string mapped = map_path(path);
+  size_t slash = mapped.rfind('/');
+  if (mapped.empty() || mapped[0] != '/' || slash + 1 == mapped.size()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  std::string directory = slash == 0 ? std::string("/") : mapped.substr(0, slash);
+  int fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  return new FILE_PATH_WATCH{fd, mapped.substr(slash + 1), generation};
+}
+
+void file_path_watch_close(FILE_PATH_WATCH* watch) {
+  if (watch == nullptr) return;
+  close(watch->directory);
+  delete watch;
+}
+
+BOOL file_path_watch_has_identity(const FILE_PATH_WATCH* watch, const FILE_IDENTITY* identity) {
+  if (watch == nullptr || identity == nullptr) return FALSE;
+  if (drive_root_generation() != watch->root_generation) return FALSE;
+  struct stat named;
+  if (fstatat(watch->directory, watch->name.c_str(), &named, 0) != 0) return FALSE;
+  return static_cast<uint64_t>(named.st_dev) == identity->device &&
+         static_cast<uint64_t>(named.st_ino) == identity->index;
+}
+
 BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read_count, void* overlapped) {
   if (platform_should_fail("ReadFile")) return FALSE;
   if (!overlapped && pipe_is_handle(file)) return pipe_read_file(file, buffer, size, read_count);

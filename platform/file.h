@@ -99,6 +99,17 @@ struct FILE_IDENTITY {
 };
 BOOL file_identity(HANDLE file, FILE_IDENTITY* identity);
 BOOL file_path_has_identity(const char* path, const FILE_IDENTITY* identity);
+// The same look for a path asked about before every line of a log: the
+// path's directory is opened once, and each look finds only the last
+// component there, without mapping the path again. A look answers FALSE
+// once the drive root was reset since the watch was opened (the caller
+// opens a new one). The directory is the one the path named when the watch
+// was opened. Null (error set) when it cannot be opened: the caller looks
+// with file_path_has_identity.
+struct FILE_PATH_WATCH;
+FILE_PATH_WATCH* file_path_watch_open(const char* path);
+void file_path_watch_close(FILE_PATH_WATCH* watch);
+BOOL file_path_watch_has_identity(const FILE_PATH_WATCH* watch, const FILE_IDENTITY* identity);
 
 // Writes SIZE bytes at the end of FILE as WriteFile does (one write, byte
 // range locks of other opens honoured) and leaves the file position after

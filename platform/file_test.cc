@@ -455,6 +455,43 @@ TEST_F(FileTest, AppendAtTheEndAndPathIdentity) {
   CloseHandle(b);
 }
 
+// The watched form of the same look: it follows renames, removals and
+// replacements of the file, and answers no once the drive root was reset.
+TEST_F(FileTest, AWatchedPathSeesRenamesRemovalsAndADriveRootReset) {
+  auto open = [](const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  EXPECT_EQ(file_path_watch_open("/missing/log"), nullptr);
+  ASSERT_TRUE(CreateDirectoryA("/sg", nullptr));
+  HANDLE first = open("/sg/log");
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  FILE_IDENTITY old_id, new_id;
+  ASSERT_TRUE(file_identity(first, &old_id));
+  FILE_PATH_WATCH* watch = file_path_watch_open("/sg/log");
+  ASSERT_NE(watch, nullptr);
+  EXPECT_TRUE(file_path_watch_has_identity(watch, &old_id));
+  ASSERT_TRUE(MoveFileA("/sg/log", "/sg/log.old"));
+  EXPECT_FALSE(file_path_watch_has_identity(watch, &old_id));
+  HANDLE second = open("/sg/log");
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(file_identity(second, &new_id));
+  EXPECT_FALSE(file_path_watch_has_identity(watch, &old_id));
+  EXPECT_TRUE(file_path_watch_has_identity(watch, &new_id));
+  ASSERT_TRUE(DeleteFileA("/sg/log"));
+  EXPECT_FALSE(file_path_watch_has_identity(watch, &new_id));
+  ASSERT_TRUE(MoveFileA("/sg/log.old", "/sg/log"));
+  EXPECT_TRUE(file_path_watch_has_identity(watch, &old_id));
+  drive_root_reset();
+  EXPECT_FALSE(file_path_watch_has_identity(watch, &old_id));
+  file_path_watch_close(watch);
+  watch = file_path_watch_open("/sg/log");
+  EXPECT_TRUE(file_path_watch_has_identity(watch, &old_id));
+  file_path_watch_close(watch);
+  CloseHandle(first);
+  CloseHandle(second);
+}
+
 TEST_F(FileTest, AStillHoldWaitsForEveryThreadsWritingHoldAndCoversNoBytes) {
   HANDLE writer = CreateFileA("/log", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

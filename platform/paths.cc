@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace ostrel {
 namespace {
 
 std::mutex root_mutex;
+// Bumped by every reset of the root.
+std::atomic<uint64_t> root_generation{0};
 bool root_known = false;
 
 // Threads of a process may still map paths while it exits, after the static
@@ -112,9 +115,12 @@ void drive_root_reset() {
     std::lock_guard<std::mutex> lock(root_mutex);
     root_storage() = compute_root();
     root_known = true;
+    root_generation.fetch_add(1, std::memory_order_release);
   }
   current_directory_reset();
 }
+
+uint64_t drive_root_generation() { return root_generation.load(std::memory_order_acquire); }
 
 std::string map_path(const std::string& system_path) {
   std::string p = system_path;

@@ -4,6 +4,7 @@
 // kernel objects are scoped to it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ostrel {
@@ -12,6 +13,9 @@ namespace ostrel {
 const std::string& drive_root();
 // Re-reads OSTREL_ROOT (tests that change it in-process call this).
 void drive_root_reset();
+// Changes each time drive_root_reset runs; read without a lock, so that a
+// caller that keeps a path mapped under the root knows when to map it again.
+uint64_t drive_root_generation();
 
 // Maps a path of the system to the Linux path: "/x" and "\x" become
 // drive_root + "/x"; "C:\x" the same, and "D:\x" the directory of drive D:

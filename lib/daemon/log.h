@@ -89,6 +89,21 @@ void nt_map_error(DWORD code);
 DWORD nt_saved_error();
 void nt_clear_saved_error();
 
+// log_gate.cc: rotations of the shared log file. Lines are written without
+// the log-file mutex while no rotation is under way; a rotator that holds
+// the mutex calls log_rotation_begin before it moves, copies or removes the
+// log file, and log_rotation_end before it releases the mutex. Begin sends
+// new lines of every process to the mutex and waits until the lines being
+// written without it are written (a writer whose process died is not waited
+// for; living ones at most a few seconds): false when it could not make
+// sure of that.
+struct LogGate;
+struct LOG_ROTATION {
+  LogGate* gate;
+};
+bool log_rotation_begin(LOG_ROTATION* rotation);
+void log_rotation_end(LOG_ROTATION* rotation);
+
 // log.cc
 // The log file path that openlog filled ("<logdir>/logfile", system form).
 const char* log_file_path();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/daemon/log.h"
@@ -36,6 +37,20 @@ inline const char* log_errno_text(int err) { return err < 10000 ? strerror(err) 
 // line is written or counted as lost.
 void log_write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
                     size_t prefix);
+
+// log_gate.cc
+// The process's view of the drive root's rotation gate; null when it cannot
+// be had (lines then take the log-file mutex).
+LogGate* log_gate_open();
+void log_gate_close(LogGate* gate);
+// A writer's slot, taken before it looks at the log file's path and left
+// after its write; null while a rotation is under way or no slot is free
+// (the line then takes the mutex).
+uint32_t* log_gate_enter(LogGate* gate);
+void log_gate_leave(uint32_t* slot);
+// For a holder of the log-file mutex: lowers a rotation word that another
+// process left raised when it died holding the mutex.
+void log_gate_clear_stale(LogGate* gate);
 
 // log_eventlog.cc
 // Reports to the event log that what failed on object, with its Win32 code.

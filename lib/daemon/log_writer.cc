@@ -21,6 +21,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/loader.h"
+#include "platform/paths.h"
 #include "platform/sync.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -62,63 +63,81 @@ void syslog_report_lost_lines_at_exit() {
 // check of its path and one write, not an open and a close. Each write of a
 // line lands whole at the end of the file whatever other threads and
 // processes write meanwhile, so lines are written without the log-file
-// mutex while no one holds it and the path still names the kept file. The
-// mutex is taken only when a rotation may be under way: while another
-// thread holds it (the log writer renames the file under the mutex and
-// starts the new one before it gives the mutex back) or when the path names
-// another file than the one kept; and also when a line must be cut back or
-// lost lines are to be counted. A line whose writer looked just before a
-// rotation began may still land at the end of the renamed file. A rotation
-// that appends the file to a backup and removes it instead must not remove
-// it under such a line: each line is written with the file held for
-// writing from the look at its path to the end of its write, and that
-// rotation holds the file still around its copy and the removal. The line
-// queue's file lock (below) is held shared around a write and alone to open
-// or close the kept file.
+// mutex while no one holds it, no rotation is under way and the path still
+// names the kept file. The mutex is taken when a rotation may be under way:
+// while another thread holds it, while the rotation gate (log_gate.cc) is
+// raised, or when the path names another file than the one kept; and also
+// when a line must be cut back or lost lines are to be counted. A writer
+// without the mutex holds a slot of the gate from the look at the path to
+// the end of its write, so a rotation, which waits for the slots to empty
+// before it moves, copies or removes the file, never loses its line. A line
+// whose writer looked just before someone renamed the file without the
+// gate may still land at the end of the renamed file. The line queue's
+// file lock (below) is held shared around a write and alone to open or
+// close the kept file.
 HANDLE kept_file = nullptr;
 std::string kept_path;
 DWORD kept_pid = 0;
 FILE_IDENTITY kept_identity{};
+LogGate* kept_gate = nullptr;
+// The kept path's directory, opened with the file: a look at the path then
+// finds only its last component (null: the whole path is looked up).
+FILE_PATH_WATCH* kept_watch = nullptr;
 
-// Times the path is looked at again when a rotation replaced the file
-// between the open and the hold.
-constexpr int KEPT_FILE_TRIES = 4;
+bool kept_identity_known() { return kept_identity.device != 0 || kept_identity.index != 0; }
 
-// The open log file for path, held for writing (file_unhold_writing after
-// the write): opened anew when path names another file than the one kept
-// (renamed, replaced or removed) or the process is a forked copy; null
-// (error set) when it cannot be opened. The file lock held.
+// Whether the path still names the kept file. The file lock held.
+bool kept_file_is_named(const char* path) {
+  return kept_watch != nullptr ? file_path_watch_has_identity(kept_watch, &kept_identity)
+                               : file_path_has_identity(path, &kept_identity);
+}
+
+// The gate of the drive root, opened once per root and never closed: a
+// writer's slot stays valid while the kept file is opened anew. Null when
+// it cannot be had (it is asked for again with the next file). The file
+// lock held alone.
+LogGate* gate_of_drive_root() {
+  struct RootGate {
+    std::string root;
+    LogGate* gate;
+  };
+  static auto* gates = new std::vector<RootGate>;
+  std::string root = drive_root();
+  for (const RootGate& known : *gates) {
+    if (known.root == root) return known.gate;
+  }
+  LogGate* gate = log_gate_open();
+  if (gate != nullptr) gates->push_back(RootGate{root, gate});
+  return gate;
+}
+
+// The open log file for path: opened anew when path names another file
+// than the one kept (renamed, replaced or removed) or the process is a
+// forked copy; null (error set) when it cannot be opened. The file lock
+// held alone.
 HANDLE kept_log_file(const char* path, DWORD pid) {
   if (kept_file != nullptr && kept_pid != pid) kept_file = nullptr;  // the parent's
-  if (kept_file != nullptr && kept_path != path) {
+  if (kept_file != nullptr && (kept_path != path || (kept_identity_known() && !kept_file_is_named(path)))) {
     CloseHandle(kept_file);
     kept_file = nullptr;
   }
-  for (int tries = 1;; ++tries) {
-    if (kept_file == nullptr) {
-      HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file == INVALID_HANDLE_VALUE || file == nullptr) return nullptr;
-      // Without its identity the file would be opened for every line; that
-      // costs time, never a line.
-      if (!file_identity(file, &kept_identity)) kept_identity = FILE_IDENTITY{};
-      // Without append mode, lines are written under the mutex only.
-      if (!file_set_append(file)) kept_identity = FILE_IDENTITY{};
-      kept_file = file;
-      kept_path = path;
-      kept_pid = pid;
-    }
-    // A file of unknown identity, or one that a rotation keeps replacing,
-    // is written as it is.
-    bool held = file_hold_writing(kept_file, TRUE);
-    if (tries == KEPT_FILE_TRIES || (kept_identity.device == 0 && kept_identity.index == 0) ||
-        file_path_has_identity(path, &kept_identity)) {
-      return kept_file;
-    }
-    if (held) file_unhold_writing(kept_file);
-    CloseHandle(kept_file);
-    kept_file = nullptr;
+  if (kept_file == nullptr) {
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) return nullptr;
+    // Without its identity the file would be opened for every line; that
+    // costs time, never a line.
+    if (!file_identity(file, &kept_identity)) kept_identity = FILE_IDENTITY{};
+    // Without append mode, lines are written under the mutex only.
+    if (!file_set_append(file)) kept_identity = FILE_IDENTITY{};
+    kept_file = file;
+    kept_path = path;
+    kept_pid = pid;
+    kept_gate = gate_of_drive_root();
+    file_path_watch_close(kept_watch);
+    kept_watch = file_path_watch_open(path);
   }
+  return kept_file;
 }
 
 std::shared_mutex& kept_file_lock();
@@ -144,11 +163,14 @@ void cut_back(HANDLE file, DWORD done, uint64_t end) {
 }
 
 // Appends one finished line to the log file while the caller holds the
-// log-file mutex (prefix: the length of its time, host and ident part). A
-// line is written whole or not at all: a short write is cut back.
-void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t length, size_t prefix) {
+// log-file mutex (owned) or a slot of the gate (prefix: the length of its
+// time, host and ident part). A line is written whole or not at all: a
+// short write is cut back.
+void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t length, size_t prefix,
+                 bool owned) {
   std::unique_lock<std::shared_mutex> kept(kept_file_lock());
   HANDLE file = kept_log_file(path, GetCurrentProcessId());
+  if (owned) log_gate_clear_stale(kept_gate);
   if (file == nullptr) {
     DWORD code = GetLastError();
     kept.unlock();
@@ -172,7 +194,6 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
   DWORD done = 0;
   uint64_t end = UINT64_MAX;
   file_append_whole(file, line, static_cast<DWORD>(length), &done, &end);
-  file_unhold_writing(file);
   if (done < length) {
     cut_back(file, done, end);
     count_lost_line();
@@ -181,13 +202,21 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
   }
 }
 
-// Whether the kept file is the one the path names now and no lost lines
-// wait to be counted: a line then needs no mutex.
-bool kept_file_is_current(const char* path) {
-  if (lost_lines.load(std::memory_order_relaxed) != 0) return false;
+// For a holder of the log-file mutex: a slot of the gate when the kept file
+// is the one the path names now and no lost lines wait to be counted, so
+// that lines can be written without the mutex; null otherwise. A rotation
+// word left by a process that died holding the mutex is lowered first.
+uint32_t* enter_gate_if_current(const char* path) {
+  if (lost_lines.load(std::memory_order_relaxed) != 0) return nullptr;
   std::shared_lock<std::shared_mutex> kept(kept_file_lock());
-  return kept_file != nullptr && kept_pid == GetCurrentProcessId() && kept_path == path &&
-         file_path_has_identity(path, &kept_identity);
+  if (kept_file == nullptr || kept_pid != GetCurrentProcessId() || kept_path != path) return nullptr;
+  log_gate_clear_stale(kept_gate);
+  uint32_t* slot = log_gate_enter(kept_gate);
+  if (slot != nullptr && !kept_file_is_named(path)) {
+    log_gate_leave(slot);
+    slot = nullptr;
+  }
+  return slot;
 }
 
 // A line waiting to be written by whichever thread of this process is
@@ -315,11 +344,13 @@ void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* m
   }
   bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
   // Holding the mutex, no rotation is under way. When the path still names
-  // the kept file, the batch needs the mutex no longer: it is given back at
-  // once, so that other processes, which see it held and wait for it, are
-  // not kept waiting while the lines are written. After a rotation the
-  // first batch is written under it, into the new file.
-  if (owned && kept_file_is_current(mine->path)) {
+  // the kept file, the batch needs the mutex no longer: it takes a slot of
+  // the gate and gives the mutex back at once, so that other processes,
+  // which see it held and wait for it, are not kept waiting while the lines
+  // are written. After a rotation the first batch is written under it, into
+  // the new file.
+  uint32_t* slot = owned ? enter_gate_if_current(mine->path) : nullptr;
+  if (slot != nullptr) {
     ReleaseMutex(mutex);
     owned = false;
   }
@@ -345,7 +376,7 @@ void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* m
     if (count == 0) break;
     held.unlock();
     for (size_t i = 0; i < count; ++i) {
-      append_line(batch[i]->state, batch[i]->path, batch[i]->line, batch[i]->length, batch[i]->prefix);
+      append_line(batch[i]->state, batch[i]->path, batch[i]->line, batch[i]->length, batch[i]->prefix, owned);
     }
     // Out of the queue, a written line's thread needs no lock to be told.
     for (size_t i = 0; i < count; ++i) {
@@ -355,6 +386,7 @@ void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* m
     if (++rounds >= WRITER_ROUNDS) break;
   }
   held.unlock();
+  log_gate_leave(slot);
   if (owned) ReleaseMutex(mutex);
   held.lock();
   if (q->jobs.empty()) {
@@ -365,25 +397,27 @@ void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* m
   held.unlock();
 }
 
-// Writes one line without the log-file mutex while the path still names
-// the kept file and no lost lines wait to be counted. False when the line
-// needs the mutex; true when it was written, or cut back and counted as
-// lost.
+// Writes one line without the log-file mutex while no rotation is under
+// way, the path still names the kept file and no lost lines wait to be
+// counted. False when the line needs the mutex; true when it was written,
+// or cut back and counted as lost.
 bool append_line_unlocked(HANDLE mutex, const char* path, const char* line, size_t length) {
   if (lost_lines.load(std::memory_order_relaxed) != 0 || mutex_may_be_owned(mutex)) return false;
   std::shared_lock<std::shared_mutex> kept(kept_file_lock());
   if (kept_file == nullptr || kept_pid != GetCurrentProcessId() || kept_path != path) return false;
   HANDLE file = kept_file;
-  // Held still: a rotation copies the file and removes it.
-  if (!file_hold_writing(file, FALSE)) return false;
-  if (!file_path_has_identity(path, &kept_identity)) {
-    file_unhold_writing(file);
+  // Held from before the look at the path: a rotation moves, copies and
+  // removes the file only once no writer holds a slot.
+  uint32_t* slot = log_gate_enter(kept_gate);
+  if (slot == nullptr) return false;
+  if (!kept_file_is_named(path)) {
+    log_gate_leave(slot);
     return false;
   }
   DWORD done = 0;
   uint64_t end = UINT64_MAX;
   file_append_whole(file, line, static_cast<DWORD>(length), &done, &end);
-  file_unhold_writing(file);
+  log_gate_leave(slot);
   if (done == length) return true;
   kept.unlock();
   DWORD wait = WaitForSingleObject(mutex, INFINITE);
@@ -423,7 +457,7 @@ void log_write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const c
       DWORD wait = WaitForSingleObject(mutex, 0);
       if (wait != WAIT_TIMEOUT) {
         bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
-        append_line(state, path, line, length, prefix);
+        append_line(state, path, line, length, prefix, owned);
         if (owned) ReleaseMutex(mutex);
         return;
       }
