@@ -1,11 +1,25 @@
-// I/O completion ports over an epoll reactor with a completion queue.
+// I/O completion ports over an epoll set with a completion queue.
 //
 // A port holds two queues under its lock: finished packets (completions
 // and posted packets) and ready operations (parked operations whose socket
-// became ready). Its reactor thread waits on the port's epoll set and moves
-// parked operations to the ready queue; a waiting worker takes a ready
-// operation, runs the system call itself (under the socket record's lock)
-// and returns the completion, or parks the operation again.
+// became ready). The threads inside GetQueuedCompletionStatus share the
+// port's epoll set: one of them at a time waits in epoll_wait (the poller)
+// and moves parked operations to the ready queue; the others sleep on a
+// word of their own in a last-in first-out list, so a wake-up goes to the
+// thread that ran most recently. A thread takes a ready operation, runs the
+// system call itself (under the socket record's lock) and returns the
+// completion, or parks the operation again.
+//
+// Wake-ups are what this costs, so each piece of new work wakes at most one
+// thread, and none when a thread will look anyway: a packet that a thread
+// queues for the key it is handling (the key of the packet it last took
+// from the port) is left for that thread, which takes it when it waits
+// again; whoever else woke would only wait for the caller's own lock on
+// that key. A thread that leaves the poller's place with work in hand, or
+// takes work and leaves more, wakes one sleeper to take the rest or poll.
+// A socket joins the epoll set only when an operation first parks on it,
+// and asks for writability only once a write has parked, so sockets whose
+// calls finish at once cost no epoll call and no wake-up.
 //
 // Socket records live in a table indexed by descriptor number. Each record
 // carries a generation that the epoll registration repeats, so an event
@@ -14,21 +28,23 @@
 #include "platform/completion.h"
 
 #include <errno.h>
-#include <sys/epoll.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -57,27 +73,87 @@ struct ReadyItem {
   uint64_t sequence;
 };
 
+// A thread asleep in GetQueuedCompletionStatus: its word turns 1 when a
+// waker picks it (and takes it off the idle list).
+struct Waiter {
+  std::atomic<uint32_t> picked{0};
+};
+thread_local Waiter t_waiter;
+
+struct Port;
+// The port and key of the packet this thread last took from a port; reset
+// when it waits again.
+thread_local const Port* t_handling_port = nullptr;
+thread_local ULONG_PTR t_handling_key = 0;
+
+// Whom to wake once the port's lock is released.
+struct Wake {
+  Waiter* waiter = nullptr;
+  bool poller = false;
+};
+
 struct Port {
   std::mutex lock;
-  std::condition_variable changed;
   std::deque<Packet> finished;
   std::deque<ReadyItem> ready;
+  std::vector<Waiter*> idle;  // sleeping threads; the last one is woken first
+  bool polling = false;       // a thread is in epoll_wait on the set
+  bool poller_woken = false;  // the eventfd was written during that wait
   bool closed = false;
   int epoll_fd = -1;
   int wake_fd = -1;
-  std::thread reactor;
 
   ~Port() {
     if (epoll_fd >= 0) close(epoll_fd);
     if (wake_fd >= 0) close(wake_fd);
   }
 
+  // New work is queued (lock held): a sleeper takes it, else the poller is
+  // interrupted; when every thread is busy, the first one back finds it.
+  Wake wake_for_work() {
+    Wake w;
+    if (!idle.empty()) {
+      w.waiter = idle.back();
+      idle.pop_back();
+      w.waiter->picked.store(1, std::memory_order_release);
+    } else if (polling && !poller_woken) {
+      poller_woken = true;
+      w.poller = true;
+    }
+    return w;
+  }
+
+  // A thread leaves with work in hand or returns (lock held): when work is
+  // left or nobody polls while threads sleep, one sleeper is woken to take
+  // it or to poll.
+  Wake hand_over() {
+    Wake w;
+    if (idle.empty()) return w;
+    if (finished.empty() && ready.empty() && polling) return w;
+    w.waiter = idle.back();
+    idle.pop_back();
+    w.waiter->picked.store(1, std::memory_order_release);
+    return w;
+  }
+
+  void wake(const Wake& w) {
+    if (w.waiter) syscall(SYS_futex, &w.waiter->picked, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    if (w.poller) {
+      uint64_t one = 1;
+      ssize_t ignored = write(wake_fd, &one, sizeof one);
+      (void)ignored;
+    }
+  }
+
   void push_finished(const Packet& p) {
+    Wake w;
     {
       std::lock_guard<std::mutex> g(lock);
       finished.push_back(p);
+      // The thread handling this key takes it when it waits again.
+      if (t_handling_port != this || t_handling_key != p.key) w = wake_for_work();
     }
-    changed.notify_one();
+    wake(w);
   }
 };
 
@@ -107,6 +183,7 @@ struct SockRecord {
   ULONG_PTR key = 0;
   ino_t inode = 0;  // tells the socket from a later one under the same number
   bool closed = false;
+  uint32_t interest = 0;  // events asked of the port's epoll set; 0: not in it
   Op ops[2];
 };
 
@@ -151,19 +228,16 @@ void port_release(void* data) {
 }
 
 void stop_port(Port& port) {
+  std::vector<Waiter*> sleepers;
   {
     std::lock_guard<std::mutex> g(port.lock);
     port.closed = true;
     port.ready.clear();
+    sleepers.swap(port.idle);
+    for (Waiter* w : sleepers) w->picked.store(1, std::memory_order_release);
   }
-  port.changed.notify_all();
-  uint64_t one = 1;
-  ssize_t ignored = write(port.wake_fd, &one, sizeof one);
-  (void)ignored;
-  if (port.reactor.joinable()) {
-    if (port.reactor.get_id() == std::this_thread::get_id()) port.reactor.detach();
-    else port.reactor.join();
-  }
+  for (Waiter* w : sleepers) port.wake({w, false});
+  port.wake({nullptr, true});
 }
 
 void port_close(const HandleInfo& info) {
@@ -249,45 +323,96 @@ void abort_record(SockRecord& rec) {
     fill_block(op.overlapped, 0, ERROR_OPERATION_ABORTED);
     rec.port->push_finished({0, rec.key, op.overlapped, ERROR_OPERATION_ABORTED});
   }
-  epoll_event ignored{};
-  epoll_ctl(rec.port->epoll_fd, EPOLL_CTL_DEL, rec.fd, &ignored);
+  if (rec.interest != 0) {
+    epoll_event ignored{};
+    epoll_ctl(rec.port->epoll_fd, EPOLL_CTL_DEL, rec.fd, &ignored);
+    rec.interest = 0;
+  }
 }
 
-// Reactor: readiness edges move parked operations to the ready queue.
-void reactor_loop(Port* port) {
+// Makes the port's epoll set report the readiness a parked operation waits
+// for (record lock held). Adding or changing the registration reports a
+// socket that is ready already, so an edge between the call that would
+// block and this one is not lost. False (last error set) when it fails.
+bool arm_record(SockRecord& rec, int direction) {
+  uint32_t need = direction == kRead ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
+  if ((rec.interest & need) == need) return true;
+  epoll_event ev{};
+  ev.events = rec.interest | need | EPOLLET;
+  ev.data.u64 = (static_cast<uint64_t>(rec.generation) << 32) | static_cast<uint32_t>(rec.fd);
+  if (epoll_ctl(rec.port->epoll_fd, rec.interest ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, rec.fd, &ev) != 0) {
+    set_last_error_from_errno(errno);
+    return false;
+  }
+  rec.interest = ev.events;
+  return true;
+}
+
+// The poller's part: waits on the port's epoll set (lock released) and
+// queues the parked operations of the sockets that became ready. Returns
+// with the lock held.
+void poll_port(Port& port, std::unique_lock<std::mutex>& l, int timeout_ms) {
+  port.polling = true;
+  port.poller_woken = false;
+  l.unlock();
   epoll_event events[64];
-  for (;;) {
-    int n = epoll_wait(port->epoll_fd, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+  int n = epoll_wait(port.epoll_fd, events, 64, timeout_ms);
+  ReadyItem found[128];
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kWakeMarker) {
+      uint64_t value;
+      ssize_t ignored = read(port.wake_fd, &value, sizeof value);
+      (void)ignored;
+      continue;
     }
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeMarker) {
-        std::lock_guard<std::mutex> g(port->lock);
-        if (port->closed) return;
-        continue;
-      }
-      int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
-      uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
-      std::shared_ptr<SockRecord> rec = find_record(fd);
-      if (!rec || rec->generation != generation) continue;
-      uint32_t ev = events[i].events;
-      bool wake[2] = {(ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0,
-                      (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0};
-      std::lock_guard<std::mutex> rg(rec->lock);
-      if (rec->closed) continue;
-      for (int d = 0; d < 2; ++d) {
-        Op& op = rec->ops[d];
-        if (!wake[d] || op.state != OpState::kParked) continue;
-        op.state = OpState::kQueued;
-        {
-          std::lock_guard<std::mutex> g(port->lock);
-          port->ready.push_back({rec, d, op.sequence});
-        }
-        port->changed.notify_one();
-      }
+    int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+    uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+    std::shared_ptr<SockRecord> rec = find_record(fd);
+    if (!rec || rec->generation != generation) continue;
+    uint32_t ev = events[i].events;
+    bool wake[2] = {(ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0,
+                    (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0};
+    std::lock_guard<std::mutex> rg(rec->lock);
+    if (rec->closed) continue;
+    for (int d = 0; d < 2; ++d) {
+      Op& op = rec->ops[d];
+      if (!wake[d] || op.state != OpState::kParked) continue;
+      op.state = OpState::kQueued;
+      found[count++] = {rec, d, op.sequence};
     }
+  }
+  l.lock();
+  port.polling = false;
+  if (port.closed) return;
+  for (int i = 0; i < count; ++i) port.ready.push_back(std::move(found[i]));
+}
+
+// Sleeps on the idle list until a waker picks this thread or the deadline
+// passes (lock released meanwhile, held again on return).
+void sleep_idle(Port& port, std::unique_lock<std::mutex>& l, bool limited,
+                std::chrono::steady_clock::time_point deadline) {
+  Waiter& w = t_waiter;
+  w.picked.store(0, std::memory_order_relaxed);
+  port.idle.push_back(&w);
+  l.unlock();
+  while (w.picked.load(std::memory_order_acquire) == 0) {
+    timespec ts{};
+    timespec* limit = nullptr;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+      ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+      limit = &ts;
+    }
+    syscall(SYS_futex, &w.picked, FUTEX_WAIT_PRIVATE, 0, limit, nullptr, 0);
+  }
+  l.lock();
+  if (w.picked.load(std::memory_order_acquire) == 0) {
+    // Timed out without being picked: off the list.
+    auto it = std::find(port.idle.begin(), port.idle.end(), &w);
+    if (it != port.idle.end()) port.idle.erase(it);
   }
 }
 
@@ -343,12 +468,6 @@ HANDLE create_port() {
     set_last_error_from_errno(errno);
     return nullptr;
   }
-  try {
-    port->reactor = std::thread(reactor_loop, port.get());
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
   auto* box = new PortBox;
   box->port = port;
   HandleInfo info;
@@ -360,7 +479,6 @@ HANDLE create_port() {
   info.release = port_release;
   HANDLE h = handle_insert(info);
   if (!h) {
-    stop_port(*port);
     delete box;
     return nullptr;
   }
@@ -422,6 +540,12 @@ BOOL post_socket_op(SOCKET s, int direction, char* buffer, DWORD size, DWORD* do
       SetLastError(ERROR_SUCCESS);
       return TRUE;
     case Step::kWouldBlock:
+      if (!arm_record(*rec, direction)) {
+        DWORD failed = GetLastError();
+        fill_block(overlapped, 0, failed);
+        SetLastError(failed);
+        return FALSE;
+      }
       op.state = OpState::kParked;
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
@@ -505,13 +629,7 @@ HANDLE CreateIoCompletionPort(SOCKET s, HANDLE existing, ULONG_PTR key, DWORD) {
   }
   rec->generation = t.next_generation++;
   if (t.next_generation == 0) t.next_generation = 1;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = (static_cast<uint64_t>(rec->generation) << 32) | static_cast<uint32_t>(s);
-  if (epoll_ctl(port->epoll_fd, EPOLL_CTL_ADD, s, &ev) != 0) {
-    set_last_error_from_errno(errno);
-    return nullptr;
-  }
+  // The socket joins the epoll set when an operation first parks on it.
   t.records[s] = rec;
   return existing;
 }
@@ -519,24 +637,37 @@ HANDLE CreateIoCompletionPort(SOCKET s, HANDLE existing, ULONG_PTR key, DWORD) {
 BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlapped,
                                DWORD milliseconds) {
   if (overlapped) *overlapped = nullptr;
+  t_handling_port = nullptr;
   if (platform_should_fail("GetQueuedCompletionStatus")) return FALSE;
   std::shared_ptr<Port> port = port_of(port_handle);
   if (!port) return FALSE;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  bool limited = milliseconds != INFINITE;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? milliseconds : 0);
+  bool polled = false;
   std::unique_lock<std::mutex> l(port->lock);
   for (;;) {
     if (!port->finished.empty()) {
       Packet p = port->finished.front();
       port->finished.pop_front();
+      Wake w = port->hand_over();
       l.unlock();
+      port->wake(w);
+      t_handling_port = port.get();
+      t_handling_key = p.key;
       return deliver(p, bytes, key, overlapped);
     }
     if (!port->ready.empty()) {
       ReadyItem item = std::move(port->ready.front());
       port->ready.pop_front();
+      Wake w = port->hand_over();
       l.unlock();
+      port->wake(w);
       Packet p;
-      if (run_ready(item, &p)) return deliver(p, bytes, key, overlapped);
+      if (run_ready(item, &p)) {
+        t_handling_port = port.get();
+        t_handling_key = p.key;
+        return deliver(p, bytes, key, overlapped);
+      }
       l.lock();
       continue;
     }
@@ -544,12 +675,25 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
       SetLastError(ERROR_ABANDONED_WAIT_0);
       return FALSE;
     }
-    if (milliseconds == INFINITE) {
-      port->changed.wait(l);
-    } else if (port->changed.wait_until(l, deadline) == std::cv_status::timeout &&
-               port->finished.empty() && port->ready.empty()) {
-      SetLastError(WAIT_TIMEOUT);
-      return FALSE;
+    int timeout_ms = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // One look at the epoll set even with no time left, unless another
+      // thread is looking.
+      if (left.count() <= 0 && (polled || port->polling)) {
+        Wake w = port->hand_over();
+        l.unlock();
+        port->wake(w);
+        SetLastError(WAIT_TIMEOUT);
+        return FALSE;
+      }
+      timeout_ms = left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    if (!port->polling) {
+      poll_port(*port, l, timeout_ms);
+      polled = true;
+    } else {
+      sleep_idle(*port, l, limited, deadline);
     }
   }
 }
