@@ -15,8 +15,12 @@
 // queues for the key it is handling (the key of the packet it last took
 // from the port) is left for that thread, which takes it when it waits
 // again; whoever else woke would only wait for the caller's own lock on
-// that key. A thread that leaves the poller's place with work in hand, or
-// takes work and leaves more, wakes one sleeper to take the rest or poll.
+// that key. A thread that takes work and leaves more wakes one sleeper to
+// take the rest; one that leaves the poller's place with work in hand wakes
+// nobody to poll in its stead: the next thread back for work polls, and
+// under load finds events waiting without sleeping. A watch thread wakes a
+// sleeper to poll when that has not happened within a tick (the threads
+// with work are blocked in long calls, say).
 // A socket joins the epoll set only when an operation first parks on it,
 // and asks for writability only once a write has parked, so sockets whose
 // calls finish at once cost no epoll call and no wake-up.
@@ -45,6 +49,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -100,6 +106,10 @@ struct Port {
   bool polling = false;       // a thread is in epoll_wait on the set
   bool poller_woken = false;  // the eventfd was written during that wait
   bool closed = false;
+  std::atomic<bool> closed_flag{false};  // closed, readable without the lock
+  // Since when nobody polls while threads sleep (steady milliseconds; 0:
+  // someone polls, or nobody sleeps).
+  long long unwatched_since = 0;
   int epoll_fd = -1;
   int wake_fd = -1;
 
@@ -113,9 +123,7 @@ struct Port {
   Wake wake_for_work() {
     Wake w;
     if (!idle.empty()) {
-      w.waiter = idle.back();
-      idle.pop_back();
-      w.waiter->picked.store(1, std::memory_order_release);
+      w = pick_idle();
     } else if (polling && !poller_woken) {
       poller_woken = true;
       w.poller = true;
@@ -123,16 +131,25 @@ struct Port {
     return w;
   }
 
-  // A thread leaves with work in hand or returns (lock held): when work is
-  // left or nobody polls while threads sleep, one sleeper is woken to take
-  // it or to poll.
-  Wake hand_over() {
+  // A thread takes work (lock held): when more is left and threads sleep,
+  // one of them is woken to take it. When nobody polls, the epoll set is
+  // left to the next thread that comes back for work, which finds what
+  // became ready meanwhile without sleeping; the watch (below) wakes a
+  // sleeper to poll should that thread stay away for a tick.
+  Wake take_work();
+  // A thread returns from the port on its time limit (lock held): when
+  // nobody polls while threads sleep, one of them takes over the polling.
+  Wake leave() {
     Wake w;
-    if (idle.empty()) return w;
-    if (finished.empty() && ready.empty() && polling) return w;
+    if (idle.empty() || (finished.empty() && ready.empty() && polling)) return w;
+    return pick_idle();
+  }
+  Wake pick_idle() {
+    Wake w;
     w.waiter = idle.back();
     idle.pop_back();
     w.waiter->picked.store(1, std::memory_order_release);
+    unwatched_since = 0;
     return w;
   }
 
@@ -156,6 +173,117 @@ struct Port {
     wake(w);
   }
 };
+
+long long steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The watch: one thread for every port of the process. While some port is
+// left without a poller and with sleeping threads, it looks every tick and
+// wakes a sleeper of a port left so for a whole tick (its last runner is
+// busy for long, in a blocking call for instance). After a second with
+// nothing to do it sleeps until a port is left unwatched again.
+constexpr long long kWatchTickMs = 5;
+
+struct Watch {
+  std::mutex lock;
+  std::vector<std::weak_ptr<Port>> ports;
+  std::atomic<uint32_t> asleep{0};  // 1 while it sleeps without a tick
+  bool started = false;
+};
+
+Watch& watch() {
+  static auto* w = new Watch;  // never destroyed: the watch thread outlives exit
+  return *w;
+}
+
+// One look at every port: a sleeper is woken where nobody has polled for
+// a tick. True when some port was found unwatched.
+bool watch_scan() {
+  Watch& w = watch();
+  std::vector<std::shared_ptr<Port>> ports;
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    size_t kept = 0;
+    for (size_t i = 0; i < w.ports.size(); ++i) {
+      if (auto port = w.ports[i].lock()) {
+        ports.push_back(std::move(port));
+        w.ports[kept++] = w.ports[i];
+      }
+    }
+    w.ports.resize(kept);
+  }
+  long long now = steady_ms();
+  bool any = false;
+  for (auto& port : ports) {
+    Wake wake;
+    {
+      std::lock_guard<std::mutex> g(port->lock);
+      if (port->unwatched_since == 0) continue;
+      any = true;
+      if (port->polling || port->idle.empty()) {
+        port->unwatched_since = 0;
+        continue;
+      }
+      if (now - port->unwatched_since >= kWatchTickMs) wake = port->pick_idle();
+    }
+    port->wake(wake);
+  }
+  return any;
+}
+
+void watch_loop() {
+  Watch& w = watch();
+  long long quiet_since = steady_ms();
+  for (;;) {
+    timespec tick{0, kWatchTickMs * 1000000};
+    nanosleep(&tick, nullptr);
+    if (watch_scan()) {
+      quiet_since = steady_ms();
+      continue;
+    }
+    if (steady_ms() - quiet_since < 1000) continue;
+    // A port left unwatched from here on finds the flag set and wakes the
+    // watch; one left so before it is seen by the scan after the flag.
+    w.asleep.store(1);
+    if (!watch_scan()) {
+      while (w.asleep.load() == 1) syscall(SYS_futex, &w.asleep, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    w.asleep.store(0);
+    quiet_since = steady_ms();
+  }
+}
+
+// Registers a port with the watch, starting its thread the first time.
+bool watch_port(const std::shared_ptr<Port>& port) {
+  Watch& w = watch();
+  std::lock_guard<std::mutex> g(w.lock);
+  if (!w.started) {
+    try {
+      std::thread(watch_loop).detach();
+    } catch (...) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+    w.started = true;
+  }
+  w.ports.push_back(port);
+  return true;
+}
+
+Wake Port::take_work() {
+  Wake w;
+  if (idle.empty()) return w;
+  if (!finished.empty() || !ready.empty()) return pick_idle();
+  if (!polling && unwatched_since == 0) {
+    unwatched_since = steady_ms();
+    Watch& watcher = watch();
+    if (watcher.asleep.exchange(0) == 1)
+      syscall(SYS_futex, &watcher.asleep, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  return w;
+}
 
 // The handle's data: a reference count over the port, so a handle lookup
 // keeps the port alive across a concurrent CloseHandle.
@@ -188,7 +316,9 @@ struct SockRecord {
 };
 
 struct SockTable {
-  std::mutex lock;
+  // Shared for lookups (every operation and readiness event), exclusive
+  // for association and close.
+  std::shared_mutex lock;
   std::vector<std::shared_ptr<SockRecord>> records;  // index: descriptor
   uint32_t next_generation = 1;
 };
@@ -216,7 +346,7 @@ std::map<uint32_t, FileAssoc>& file_assocs() {
 
 std::shared_ptr<SockRecord> find_record(int fd) {
   SockTable& t = sock_table();
-  std::lock_guard<std::mutex> g(t.lock);
+  std::shared_lock<std::shared_mutex> g(t.lock);
   if (fd < 0 || static_cast<size_t>(fd) >= t.records.size()) return nullptr;
   return t.records[fd];
 }
@@ -232,6 +362,7 @@ void stop_port(Port& port) {
   {
     std::lock_guard<std::mutex> g(port.lock);
     port.closed = true;
+    port.closed_flag.store(true);
     port.ready.clear();
     sleepers.swap(port.idle);
     for (Waiter* w : sleepers) w->picked.store(1, std::memory_order_release);
@@ -255,6 +386,23 @@ std::shared_ptr<Port> port_of(HANDLE handle) {
     port = static_cast<PortBox*>(info.data)->port;
   handle_release(info);
   if (!port) SetLastError(ERROR_INVALID_HANDLE);
+  return port;
+}
+
+// The port of a handle for GetQueuedCompletionStatus, which every worker
+// calls once per packet: each thread keeps the port it last waited on, so
+// the process's handle table is not locked for every packet. A closed port
+// is looked up again (its handle value may name another port by now).
+std::shared_ptr<Port> waited_port_of(HANDLE handle) {
+  thread_local HANDLE cached_handle = nullptr;
+  thread_local std::weak_ptr<Port> cached;  // weak: a closed port's descriptors go with it
+  if (cached_handle == handle) {
+    std::shared_ptr<Port> port = cached.lock();
+    if (port && !port->closed_flag.load(std::memory_order_acquire)) return port;
+  }
+  std::shared_ptr<Port> port = port_of(handle);
+  cached = port;
+  cached_handle = port ? handle : nullptr;
   return port;
 }
 
@@ -354,6 +502,7 @@ bool arm_record(SockRecord& rec, int direction) {
 void poll_port(Port& port, std::unique_lock<std::mutex>& l, int timeout_ms) {
   port.polling = true;
   port.poller_woken = false;
+  port.unwatched_since = 0;
   l.unlock();
   epoll_event events[64];
   int n = epoll_wait(port.epoll_fd, events, 64, timeout_ms);
@@ -468,6 +617,7 @@ HANDLE create_port() {
     set_last_error_from_errno(errno);
     return nullptr;
   }
+  if (!watch_port(port)) return nullptr;
   auto* box = new PortBox;
   box->port = port;
   HandleInfo info;
@@ -611,7 +761,7 @@ HANDLE CreateIoCompletionPort(SOCKET s, HANDLE existing, ULONG_PTR key, DWORD) {
   rec->port = port;
   rec->key = key;
   SockTable& t = sock_table();
-  std::lock_guard<std::mutex> g(t.lock);
+  std::lock_guard<std::shared_mutex> g(t.lock);
   if (static_cast<size_t>(s) >= t.records.size()) t.records.resize(static_cast<size_t>(s) + 1);
   rec->inode = st.st_ino;
   if (std::shared_ptr<SockRecord> old = t.records[s]) {
@@ -639,7 +789,7 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
   if (overlapped) *overlapped = nullptr;
   t_handling_port = nullptr;
   if (platform_should_fail("GetQueuedCompletionStatus")) return FALSE;
-  std::shared_ptr<Port> port = port_of(port_handle);
+  std::shared_ptr<Port> port = waited_port_of(port_handle);
   if (!port) return FALSE;
   bool limited = milliseconds != INFINITE;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? milliseconds : 0);
@@ -649,7 +799,7 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
     if (!port->finished.empty()) {
       Packet p = port->finished.front();
       port->finished.pop_front();
-      Wake w = port->hand_over();
+      Wake w = port->take_work();
       l.unlock();
       port->wake(w);
       t_handling_port = port.get();
@@ -659,10 +809,10 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
     if (!port->ready.empty()) {
       ReadyItem item = std::move(port->ready.front());
       port->ready.pop_front();
-      Wake w = port->hand_over();
+      Wake w = port->take_work();
       l.unlock();
       port->wake(w);
-      Packet p;
+      Packet p{};
       if (run_ready(item, &p)) {
         t_handling_port = port.get();
         t_handling_key = p.key;
@@ -681,7 +831,7 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
       // One look at the epoll set even with no time left, unless another
       // thread is looking.
       if (left.count() <= 0 && (polled || port->polling)) {
-        Wake w = port->hand_over();
+        Wake w = port->leave();
         l.unlock();
         port->wake(w);
         SetLastError(WAIT_TIMEOUT);
@@ -817,7 +967,7 @@ void completion_socket_closing(SOCKET s) {
   std::shared_ptr<SockRecord> rec;
   {
     SockTable& t = sock_table();
-    std::lock_guard<std::mutex> g(t.lock);
+    std::lock_guard<std::shared_mutex> g(t.lock);
     if (s < 0 || static_cast<size_t>(s) >= t.records.size()) return;
     rec = std::move(t.records[s]);
   }
