@@ -69,6 +69,7 @@ struct Packet {
   ULONG_PTR key;
   OVERLAPPED* overlapped;
   DWORD error;
+  uint64_t held_for = 0;  // the thread it was left for (0: anyone's)
 };
 
 struct SockRecord;
@@ -87,10 +88,18 @@ struct Waiter {
 thread_local Waiter t_waiter;
 
 struct Port;
-// The port and key of the packet this thread last took from a port; reset
-// when it waits again.
-thread_local const Port* t_handling_port = nullptr;
+// Numbers that name a port and a thread for as long as the process lives
+// (an address may come back for another port).
+std::atomic<uint64_t> g_next_number{1};
+uint64_t this_thread_number() {
+  thread_local uint64_t number = g_next_number.fetch_add(1);
+  return number;
+}
+// The port and key of the packet this thread last took from a port (port
+// 0: none since it waits again), and packets left for it may be queued.
+thread_local uint64_t t_handling_port = 0;
 thread_local ULONG_PTR t_handling_key = 0;
+thread_local bool t_maybe_held = false;
 
 // Whom to wake once the port's lock is released.
 struct Wake {
@@ -99,8 +108,10 @@ struct Wake {
 };
 
 struct Port {
+  const uint64_t number = g_next_number.fetch_add(1);
   std::mutex lock;
   std::deque<Packet> finished;
+  size_t held = 0;  // packets of finished left for the thread handling their key
   std::deque<ReadyItem> ready;
   std::vector<Waiter*> idle;  // sleeping threads; the last one is woken first
   bool polling = false;       // a thread is in epoll_wait on the set
@@ -141,8 +152,23 @@ struct Port {
   // nobody polls while threads sleep, one of them takes over the polling.
   Wake leave() {
     Wake w;
-    if (idle.empty() || (finished.empty() && ready.empty() && polling)) return w;
+    if (idle.empty() || (!work_for_anyone() && polling)) return w;
     return pick_idle();
+  }
+  bool work_for_anyone() const { return finished.size() > held || !ready.empty(); }
+  // The next packet: one left for this thread first, else the oldest.
+  Packet take_packet() {
+    auto it = finished.begin();
+    if (t_maybe_held) {
+      uint64_t me = this_thread_number();
+      auto mine = std::find_if(finished.begin(), finished.end(), [me](const Packet& p) { return p.held_for == me; });
+      if (mine != finished.end()) it = mine;
+      else t_maybe_held = false;
+    }
+    Packet p = *it;
+    finished.erase(it);
+    if (p.held_for != 0) --held;
+    return p;
   }
   Wake pick_idle() {
     Wake w;
@@ -167,8 +193,14 @@ struct Port {
     {
       std::lock_guard<std::mutex> g(lock);
       finished.push_back(p);
-      // The thread handling this key takes it when it waits again.
-      if (t_handling_port != this || t_handling_key != p.key) w = wake_for_work();
+      if (t_handling_port == number && t_handling_key == p.key) {
+        // The thread handling this key takes it when it waits again.
+        finished.back().held_for = this_thread_number();
+        ++held;
+        t_maybe_held = true;
+      } else {
+        w = wake_for_work();
+      }
     }
     wake(w);
   }
@@ -275,7 +307,7 @@ bool watch_port(const std::shared_ptr<Port>& port) {
 Wake Port::take_work() {
   Wake w;
   if (idle.empty()) return w;
-  if (!finished.empty() || !ready.empty()) return pick_idle();
+  if (work_for_anyone()) return pick_idle();
   if (!polling && unwatched_since == 0) {
     unwatched_since = steady_ms();
     Watch& watcher = watch();
@@ -787,7 +819,7 @@ HANDLE CreateIoCompletionPort(SOCKET s, HANDLE existing, ULONG_PTR key, DWORD) {
 BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlapped,
                                DWORD milliseconds) {
   if (overlapped) *overlapped = nullptr;
-  t_handling_port = nullptr;
+  t_handling_port = 0;
   if (platform_should_fail("GetQueuedCompletionStatus")) return FALSE;
   std::shared_ptr<Port> port = waited_port_of(port_handle);
   if (!port) return FALSE;
@@ -797,12 +829,11 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
   std::unique_lock<std::mutex> l(port->lock);
   for (;;) {
     if (!port->finished.empty()) {
-      Packet p = port->finished.front();
-      port->finished.pop_front();
+      Packet p = port->take_packet();
       Wake w = port->take_work();
       l.unlock();
       port->wake(w);
-      t_handling_port = port.get();
+      t_handling_port = port->number;
       t_handling_key = p.key;
       return deliver(p, bytes, key, overlapped);
     }
@@ -814,7 +845,7 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
       port->wake(w);
       Packet p{};
       if (run_ready(item, &p)) {
-        t_handling_port = port.get();
+        t_handling_port = port->number;
         t_handling_key = p.key;
         return deliver(p, bytes, key, overlapped);
       }
