@@ -10,11 +10,16 @@
 // relay costs no thread and no wake-up. New relays reach a thread through
 // its inbox and wake descriptor, which a kill signals too; one whose
 // connect to its server is still under way goes straight into the thread's
-// readiness set, and the connect's completion is its first event. The
-// thread looks for killed relays among its own, and once a second for
-// relays idle past their time-out. A relay's end is handed to its owner's
-// callback on the thread, which closes the sockets.
+// readiness set, and the connect's completion is its first event. A
+// connect that completed within its own call (a near server) is not
+// waited for: the caller moves the client's first bytes at once and puts
+// the relay in the thread's set itself, and the thread takes it on its
+// list at its next wake-up, which that needs not cause. The thread looks
+// for killed relays among its own, and once a second for relays idle past
+// their time-out. A relay's end is handed to its owner's callback on the
+// thread, which closes the sockets.
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -252,6 +258,7 @@ struct Relay {
   uint32_t server_ready = 0;
   bool touched = false;
   bool listed = false;  // on the thread's list
+  bool armed = false;   // in the thread's set already when left in its inbox
   // Waiting for the connect to the server to complete: then connected
   // decides whether the relay starts.
   bool (*connected)(void*, int, const char**) = nullptr;
@@ -269,6 +276,8 @@ struct RelayThread {
   int wake = -1;
   std::mutex inbox_mutex;
   Relay* inbox = nullptr;
+  bool signalled = false;  // the wake descriptor tells of the inbox
+  bool sleeps = false;     // the thread waits with no time limit
   std::atomic<int> load{0};  // connections given to it and not yet freed
   std::atomic<bool> kill_scan{false};
   Relay* relays = nullptr;  // the thread's own
@@ -297,7 +306,7 @@ void wanted(const Relay* r, uint32_t* client, uint32_t* server) {
   for (const Direction* d : {&r->up, &r->down}) {
     uint32_t* in = d->from == r->client ? client : server;
     uint32_t* out = d->to == r->client ? client : server;
-    if (d->len == 0 && !d->eof) *in |= READY_IN;
+    if (d->len == 0 && !d->eof) *in |= READY_IN | READY_RDHUP;
     if (d->len > 0) *out |= READY_OUT;
   }
 }
@@ -341,7 +350,7 @@ bool killed(const Relay* r) { return (__atomic_load_n(&r->csvr->flags, __ATOMIC_
 // its own did: each direction copies a few rounds while data flows, an end
 // of input is passed on once its bytes are delivered. Returns true when
 // the relay ended (*end its message, none for an orderly end).
-bool step(Relay* r, Clock::time_point now, const char** end) {
+bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
   *end = nullptr;
   if (killed(r)) {
     *end = "Killed by operator";
@@ -369,9 +378,12 @@ bool step(Relay* r, Clock::time_point now, const char** end) {
   for (Direction* d : {&r->up, &r->down}) {
     uint32_t in = d->from == r->client ? r->client_ready : r->server_ready;
     uint32_t out = d->to == r->client ? r->client_ready : r->server_ready;
-    bool readable = (in & (READY_IN | READY_HUP | READY_ERR)) != 0;
+    bool readable = (in & (READY_IN | READY_RDHUP | READY_HUP | READY_ERR)) != 0;
+    // The source has closed: what it still holds is read now, and its end
+    // with it, not at a wake-up of its own.
+    bool closing = (in & READY_RDHUP) != 0;
     bool writable = (out & (READY_OUT | READY_ERR | READY_HUP)) != 0;
-    d->scratch = r->thread->scratch;
+    d->scratch = scratch;
     for (int round = 0; round < STREAM_ROUNDS; ++round) {
       bool fresh = false;
       if (d->len == 0 && !d->eof && (readable || round > 0)) {
@@ -394,7 +406,7 @@ bool step(Relay* r, Clock::time_point now, const char** end) {
         }
         break;
       }
-      if (d->short_read && !d->in_pipe) break;  // the source is empty for now
+      if (d->short_read && !d->in_pipe && !closing) break;  // the source is empty for now
     }
     // Nothing in flight when the rounds end: the wait holds no buffer or
     // pipe either.
@@ -426,7 +438,7 @@ void adopt(RelayThread* t, Relay* r, Clock::time_point now) {
   t->relays = r;
   if (r->idle > 0) t->with_idle++;
   r->last = now;
-  r->stats_due = now;
+  if (!r->armed) r->stats_due = now;
 }
 
 // Takes the relays left in the inbox into the thread's list and set.
@@ -436,6 +448,8 @@ void take_inbox(RelayThread* t, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(t->inbox_mutex);
     fresh = t->inbox;
     t->inbox = nullptr;
+    t->signalled = false;
+    t->sleeps = false;
   }
   while (fresh != nullptr) {
     Relay* r = fresh;
@@ -443,7 +457,7 @@ void take_inbox(RelayThread* t, Clock::time_point now) {
     adopt(t, r, now);
     if (killed(r)) {
       finish(r, "Killed by operator");
-    } else if (!arm(r)) {
+    } else if (!r->armed && !arm(r)) {
       log_numbered("301 Internal warning: select failed (%m); continuing");
       finish(r, "I/O Error on read");
     }
@@ -472,7 +486,15 @@ void relay_thread(RelayThread* t) {
   std::vector<Relay*> touched;
   Clock::time_point next_sweep = Clock::now();
   for (;;) {
-    int n = ready_set_wait(t->set, events, 256, wait_ms(t));
+    int ms;
+    {
+      // A relay left in the inbox without a signal is taken at the next
+      // wake-up; one that would never come is asked for.
+      std::lock_guard<std::mutex> lock(t->inbox_mutex);
+      ms = t->inbox != nullptr ? 0 : wait_ms(t);
+      t->sleeps = ms < 0;
+    }
+    int n = ready_set_wait(t->set, events, 256, ms);
     if (n < 0) {
       if (errno != EINTR) {
         log_numbered("301 Internal warning: select failed (%m); continuing");
@@ -481,6 +503,9 @@ void relay_thread(RelayThread* t) {
       continue;
     }
     Clock::time_point now = Clock::now();
+    // Before the events: a relay in the set whose event is here may have
+    // been left in the inbox.
+    take_inbox(t, now);
     bool woken = false;
     touched.clear();
     for (int i = 0; i < n; ++i) {
@@ -502,7 +527,7 @@ void relay_thread(RelayThread* t) {
       // met here first.
       if (!r->listed) adopt(t, r, now);
       const char* end = nullptr;
-      if (step(r, now, &end)) {
+      if (step(r, now, t->scratch, &end)) {
         finish(r, end);
       } else if (!arm(r)) {
         log_numbered("301 Internal warning: select failed (%m); continuing");
@@ -513,7 +538,6 @@ void relay_thread(RelayThread* t) {
       uint64_t count;
       while (read(t->wake, &count, sizeof count) > 0) {
       }
-      take_inbox(t, now);
     }
     bool kills = t->kill_scan.exchange(false, std::memory_order_acq_rel);
     if (kills || (t->with_idle > 0 && now >= next_sweep)) {
@@ -602,6 +626,46 @@ void wake_waiter(void* argument, const char* end) {
   w->done.notify_one();
 }
 
+// The read buffer of a thread that starts relays itself.
+char* caller_scratch() {
+  thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch.reset(new (std::nothrow) char[STREAM_BUFFER]);
+  return scratch.get();
+}
+
+// A relay whose connect completed (events: the server socket's readiness)
+// takes its first step on the caller's thread: the connect's outcome, then
+// what the client sent meanwhile. Then it enters its thread's set and
+// inbox together, so that the thread has it on its list before it meets an
+// event of it, and the thread is woken only when it would wait for ever.
+// False (nothing done) when the caller has no buffer for it.
+bool start_here(Relay* r, short events) {
+  const char* end = nullptr;
+  char* scratch = caller_scratch();
+  if (scratch == nullptr) return false;
+  r->server_ready = static_cast<uint32_t>(events);
+  if (step(r, Clock::now(), scratch, &end)) {
+    finish(r, end);
+    return true;
+  }
+  RelayThread* t = r->thread;
+  std::unique_lock<std::mutex> lock(t->inbox_mutex);
+  if (!arm(r)) {
+    lock.unlock();
+    log_numbered("301 Internal warning: select failed (%m); continuing");
+    finish(r, "I/O Error on read");
+    return true;
+  }
+  r->armed = true;
+  r->next = t->inbox;
+  t->inbox = r;
+  if (t->sleeps && !t->signalled) {
+    t->signalled = true;
+    wake_signal(t->wake);
+  }
+  return true;
+}
+
 }  // namespace
 
 int stream_relay_pool_init() {
@@ -658,6 +722,8 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
   r->argument = argument;
   r->thread = static_cast<RelayThread*>(csvr->owner);
   if (connected != nullptr) {
+    pollfd p{server, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && start_here(r, p.revents)) return 0;
     // Straight into the thread's set: the connect's completion is the
     // relay's first event, and the thread takes it on then, with no wake-up
     // of its own.
@@ -665,15 +731,16 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
     if (ready_set_change(r->thread->set, server, 0, READY_OUT, key_of(r, SIDE_SERVER)) == 0) return 0;
     r->server_events = 0;
   }
-  bool first;
   {
     std::lock_guard<std::mutex> lock(r->thread->inbox_mutex);
-    first = r->thread->inbox == nullptr;
     r->next = r->thread->inbox;
     r->thread->inbox = r;
+    // One signal tells of everything left before the thread looks.
+    if (!r->thread->signalled) {
+      r->thread->signalled = true;
+      wake_signal(r->thread->wake);
+    }
   }
-  // A relay already waiting in the inbox has signalled the thread.
-  if (first) wake_signal(r->thread->wake);
   return 0;
 }
 
