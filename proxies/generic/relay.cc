@@ -259,6 +259,7 @@ struct Relay {
   bool touched = false;
   bool listed = false;  // on the thread's list
   bool armed = false;   // in the thread's set already when left in its inbox
+  bool closed_at_end = false;  // done closes the sockets at once
   // Waiting for the connect to the server to complete: then connected
   // decides whether the relay starts.
   bool (*connected)(void*, int, const char**) = nullptr;
@@ -269,12 +270,34 @@ struct Relay {
   Relay* previous = nullptr;
 };
 
+// The inbox's lock. It is held only for a few instructions or (by a thread
+// that starts a relay itself) two changes of the readiness set, so a
+// thread that meets it taken spins a little before it sleeps.
+class InboxLock {
+ public:
+  InboxLock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  InboxLock(const InboxLock&) = delete;
+  InboxLock& operator=(const InboxLock&) = delete;
+  ~InboxLock() { pthread_mutex_destroy(&mutex_); }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // One thread of the pool: its readiness set, the relays it serves, and the
 // inbox where other threads leave new ones (its wake descriptor tells it).
 struct RelayThread {
   int set = -1;
   int wake = -1;
-  std::mutex inbox_mutex;
+  InboxLock inbox_mutex;
   Relay* inbox = nullptr;
   bool signalled = false;  // the wake descriptor tells of the inbox
   bool sleeps = false;     // the thread waits with no time limit
@@ -412,7 +435,10 @@ bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
     // pipe either.
     if (d->len == 0) release(d);
     if (d->eof && d->len == 0 && !d->shut) {
-      shutdown(d->to, SHUT_WR);
+      // The last end of input ends the relay; where the sockets are closed
+      // then, the close passes it on.
+      const Direction* other = d == &r->up ? &r->down : &r->up;
+      if (!(r->closed_at_end && other->shut)) shutdown(d->to, SHUT_WR);
       d->shut = true;
     }
   }
@@ -445,7 +471,7 @@ void adopt(RelayThread* t, Relay* r, Clock::time_point now) {
 void take_inbox(RelayThread* t, Clock::time_point now) {
   Relay* fresh;
   {
-    std::lock_guard<std::mutex> lock(t->inbox_mutex);
+    std::lock_guard<InboxLock> lock(t->inbox_mutex);
     fresh = t->inbox;
     t->inbox = nullptr;
     t->signalled = false;
@@ -490,7 +516,7 @@ void relay_thread(RelayThread* t) {
     {
       // A relay left in the inbox without a signal is taken at the next
       // wake-up; one that would never come is asked for.
-      std::lock_guard<std::mutex> lock(t->inbox_mutex);
+      std::lock_guard<InboxLock> lock(t->inbox_mutex);
       ms = t->inbox != nullptr ? 0 : wait_ms(t);
       t->sleeps = ms < 0;
     }
@@ -535,8 +561,10 @@ void relay_thread(RelayThread* t) {
       }
     }
     if (woken) {
+      // One read takes every signal given so far.
       uint64_t count;
-      while (read(t->wake, &count, sizeof count) > 0) {
+      if (read(t->wake, &count, sizeof count) < 0 && errno != EAGAIN) {
+        log_numbered("301 Internal warning: select failed (%m); continuing");
       }
     }
     bool kills = t->kill_scan.exchange(false, std::memory_order_acq_rel);
@@ -649,18 +677,27 @@ bool start_here(Relay* r, short events) {
     return true;
   }
   RelayThread* t = r->thread;
-  std::unique_lock<std::mutex> lock(t->inbox_mutex);
-  if (!arm(r)) {
-    lock.unlock();
+  bool signal = false, armed = true;
+  {
+    // In the inbox before it is in the set: once the thread may meet an
+    // event of it, it finds it there (the lock is held across both).
+    std::lock_guard<InboxLock> lock(t->inbox_mutex);
+    r->armed = true;
+    r->next = t->inbox;
+    t->inbox = r;
+    if (!arm(r)) {
+      t->inbox = r->next;
+      r->armed = armed = false;
+    } else if (t->sleeps && !t->signalled) {
+      t->signalled = true;
+      signal = true;
+    }
+  }
+  // Once in the inbox the relay is its thread's: it may have ended by now.
+  if (!armed) {
     log_numbered("301 Internal warning: select failed (%m); continuing");
     finish(r, "I/O Error on read");
-    return true;
-  }
-  r->armed = true;
-  r->next = t->inbox;
-  t->inbox = r;
-  if (t->sleeps && !t->signalled) {
-    t->signalled = true;
+  } else if (signal) {
     wake_signal(t->wake);
   }
   return true;
@@ -701,7 +738,8 @@ int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csv
 
 int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                             bool (*connected)(void* argument, int error, const char** end),
-                            void (*done)(void* argument, const char* end), void* argument, bool nonblocking) {
+                            void (*done)(void* argument, const char* end), void* argument, bool nonblocking,
+                            bool closed_at_end) {
   if (csvr->kill != relay_kill && stream_kill_wake_init(csvr) != 0) return -1;
   auto* r = new (std::nothrow) Relay{
       {client, server, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
@@ -718,6 +756,7 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
     set_nonblocking(server);
   }
   r->connected = connected;
+  r->closed_at_end = closed_at_end;
   r->done = done;
   r->argument = argument;
   r->thread = static_cast<RelayThread*>(csvr->owner);
@@ -731,16 +770,17 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
     if (ready_set_change(r->thread->set, server, 0, READY_OUT, key_of(r, SIDE_SERVER)) == 0) return 0;
     r->server_events = 0;
   }
+  RelayThread* t = r->thread;
+  bool signal;
   {
-    std::lock_guard<std::mutex> lock(r->thread->inbox_mutex);
-    r->next = r->thread->inbox;
-    r->thread->inbox = r;
+    std::lock_guard<InboxLock> lock(t->inbox_mutex);
+    r->next = t->inbox;
+    t->inbox = r;
     // One signal tells of everything left before the thread looks.
-    if (!r->thread->signalled) {
-      r->thread->signalled = true;
-      wake_signal(r->thread->wake);
-    }
+    signal = !t->signalled;
+    t->signalled = true;
   }
+  if (signal) wake_signal(t->wake);
   return 0;
 }
 
