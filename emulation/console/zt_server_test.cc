@@ -3,6 +3,7 @@
 // test process is the client; its remote entry stands for a client's
 // signal routine and records the signals it is started with.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulation/console/zt_line.h"
@@ -22,6 +24,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/pty.h"
 #include "tests/support/run_input.h"
 
 namespace ostrel::zantty {
@@ -246,6 +249,263 @@ TEST_F(ZanttyTest, ShutdownAndTheEndOfThePipe) {
   CloseHandle(pipe_);
   pipe_ = nullptr;
   EXPECT_EQ(programs_.wait_exit(server_, 20000), 0);
+}
+
+// zantty on a pseudo-terminal of 24 rows and 80 columns, its console: keys
+// typed there reach the procedures as a client calls them.
+class ZanttyTerminalTest : public ZanttyTest {
+ protected:
+  void start_on_terminal() {
+    id_ = std::to_string(getpid());
+    ready_ = CreateEventA(nullptr, TRUE, FALSE, ("ZanConsoleReady" + id_).c_str());
+    ASSERT_NE(ready_, nullptr);
+    std::string program = testing::test_bin("zantty");
+    std::string id = id_;
+    ASSERT_TRUE(tty_.start_function([program, id] {
+      winsize size = {24, 80, 0, 0};
+      ioctl(0, TIOCSWINSZ, &size);
+      execl(program.c_str(), program.c_str(), id.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    }));
+    ASSERT_EQ(WaitForSingleObject(ready_, 30000), WAIT_OBJECT_0) << tty_.output();
+    std::string pipe_name = "\\\\.\\PIPE\\ZRTTY" + id_;
+    ASSERT_TRUE(testing::eventually([&] {
+      pipe_ = CreateFileA(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+      if (pipe_ == INVALID_HANDLE_VALUE) pipe_ = nullptr;
+      return pipe_ != nullptr;
+    }));
+    std::string binding = "ncalrpc:[" + ZanConsoleEndpoint(getpid()) + "]";
+    ASSERT_EQ(RpcBindingFromStringBindingA(binding.c_str(), &binding_), RPC_S_OK);
+    // The keyboard is zantty's once the terminal's own line discipline is
+    // off.
+    ASSERT_TRUE(testing::eventually([&] { return (tty_.local_flags() & ICANON) == 0; })) << tty_.output();
+  }
+  void TearDown() override {
+    ZanttyTest::TearDown();
+    tty_.wait(20000);  // the pipe closed: zantty ends
+  }
+
+  TermiosRecord attributes() {
+    RpcCallData out;
+    TermiosRecord t{};
+    EXPECT_EQ(ZanConsoleCall(binding_, kConsoleGetAttributes, {}, &out), RPC_S_OK);
+    if (out.blocks.size() == 1 && out.blocks[0].size() == sizeof t) memcpy(&t, out.blocks[0].data(), sizeof t);
+    return t;
+  }
+  void set_attributes(const TermiosRecord& t) {
+    RpcCallData in, out;
+    in.words = {0};
+    in.blocks = {std::string(reinterpret_cast<const char*>(&t), sizeof t)};
+    ASSERT_EQ(ZanConsoleCall(binding_, kConsoleSetAttributes, in, &out), RPC_S_OK);
+    ASSERT_EQ(out.words, (std::vector<uint32_t>{0, 0}));
+  }
+  // Raw: no canonical mode or echo; ISIG as asked; VMIN and VTIME.
+  void set_raw(bool isig, uint8_t vmin, uint8_t vtime, uint32_t iflag = 0x100) {
+    TermiosRecord t = default_termios();
+    t.lflag &= ~(kICanon | kEcho);
+    if (!isig) t.lflag &= ~kISig;
+    t.iflag = iflag;
+    t.cc[kVMin] = vmin;
+    t.cc[kVTime] = vtime;
+    set_attributes(t);
+  }
+  struct Read {
+    int32_t result = -2;
+    int32_t error = 0;
+    bool eof = false;
+    std::string data;
+  };
+  Read read(uint32_t length, bool nonblocking = false) {
+    RpcCallData in, out;
+    in.words = {length, static_cast<uint32_t>(getpid()), nonblocking ? 1u : 0u};
+    Read r;
+    EXPECT_EQ(ZanConsoleCall(binding_, kConsoleRead, in, &out), RPC_S_OK);
+    if (out.words.size() != 3 || out.blocks.size() != 1) return r;
+    r.result = static_cast<int32_t>(out.words[0]);
+    r.error = static_cast<int32_t>(out.words[1]);
+    r.eof = out.words[2] != 0;
+    r.data = out.blocks[0];
+    return r;
+  }
+  std::string read_bytes(size_t n) {
+    std::string s;
+    while (s.size() < n) {
+      Read r = read(10);
+      if (r.result != 1) break;
+      s += r.data;
+    }
+    return s;
+  }
+  uint32_t wait_ready(uint32_t flags, uint32_t ms) {
+    RpcCallData in, out;
+    in.words = {flags, ms};
+    EXPECT_EQ(ZanConsoleCall(binding_, kConsoleWaitReady, in, &out), RPC_S_OK);
+    return out.words.empty() ? 0xFFFFFFFFu : out.words[0];
+  }
+  // Whether the peek count comes to n.
+  bool peeked(uint32_t n) {
+    return testing::eventually([&] {
+      RpcCallData in, out;
+      in.words = {0};
+      return ZanConsoleCall(binding_, kConsolePeek, in, &out) == RPC_S_OK && out.words.at(0) == n;
+    });
+  }
+  void register_self() {
+    uint32_t server = 0;
+    ASSERT_EQ(ConsoleRegisterProcess(binding_, getpid(), &server), RPC_S_OK);
+    ASSERT_NE(server, 0u);
+  }
+
+  testing::PtyProcess tty_;
+};
+
+// Canonical mode with the defaults: Backspace (the terminal's 0x7F) edits
+// the line; lines typed ahead of the reads come one per read, and an erase
+// stops at the start of its line; a partial line is peeked at but not read
+// without blocking; Ctrl-D at the start of a line reads 0 with the
+// end-of-file word. The screen size is the terminal's.
+TEST_F(ZanttyTerminalTest, CanonicalLinesFromTheKeyboard) {
+  start_on_terminal();
+  RpcCallData out;
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleGetScreenSize, {}, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0, 24, 80, 0, 0}));
+
+  tty_.send("ab\x7f" "c\r" "de\r\x7f\x7f" "f\r");
+  Read r = read(100);
+  EXPECT_EQ(r.result, 3);
+  EXPECT_EQ(r.data, "ac\n");
+  EXPECT_FALSE(r.eof);
+  EXPECT_EQ(read(100).data, "de\n");
+  EXPECT_EQ(read(100).data, "f\n");
+  // A line longer than the read comes in pieces.
+  tty_.send("long\r");
+  EXPECT_EQ(read(2).data, "lo");
+  EXPECT_EQ(read(100).data, "ng\n");
+
+  tty_.send("gh");
+  ASSERT_TRUE(testing::eventually([&] {
+    RpcCallData in;
+    in.words = {10};
+    return ZanConsoleCall(binding_, kConsolePeek, in, &out) == RPC_S_OK && out.words.at(0) == 2;
+  }));
+  EXPECT_EQ(out.blocks.at(0), "gh");
+  r = read(100, true);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.error, 11);
+  tty_.send("\r");
+  ASSERT_TRUE(testing::eventually([&] {
+    r = read(100, true);
+    return r.result != -1;
+  }));
+  EXPECT_EQ(r.data, "gh\n");
+
+  tty_.send("\x04");
+  r = read(100);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_TRUE(r.eof);
+  // The next read waits for its own line.
+  tty_.send("i\r");
+  EXPECT_EQ(read(100).data, "i\n");
+}
+
+// Outside canonical mode: one byte per read, Ctrl-D is data, Ctrl-C with
+// ISIG off is the byte 0x03, Up its escape sequence; VMIN 0 reads return 0
+// without input; Enter under IGNCR queues nothing; readiness follows the
+// keys.
+TEST_F(ZanttyTerminalTest, RawReads) {
+  start_on_terminal();
+  set_raw(true, 1, 0);
+  tty_.send("xyz\x04");
+  EXPECT_EQ(read_bytes(4), "xyz\x04");
+  set_raw(false, 1, 0);
+  tty_.send("\x03");
+  Read r = read(10);
+  EXPECT_EQ(r.data, "\x03");
+  EXPECT_FALSE(r.eof);
+  tty_.send("\x1b[A");
+  EXPECT_EQ(read_bytes(3), "\x1b[A");
+
+  for (uint8_t vtime : {0, 5}) {
+    set_raw(true, 0, vtime);
+    r = read(10);
+    EXPECT_EQ(r.result, 0) << int(vtime);
+    EXPECT_FALSE(r.eof);
+  }
+
+  set_raw(true, 1, 0, 0x80 | 0x100);
+  tty_.send("\rk");
+  EXPECT_EQ(read(10).data, "k");
+
+  set_raw(true, 1, 0);
+  EXPECT_EQ(wait_ready(kReadyRead, 200), 0u);
+  tty_.send("w");
+  EXPECT_EQ(wait_ready(kReadyRead, 30000), kReadyRead);
+  EXPECT_EQ(read(10).data, "w");
+}
+
+// Type-ahead beyond the 512-byte input queue: the bytes past it are dropped
+// with the warning, the read gets the first, and the 511 behind it are all
+// that is left.
+TEST_F(ZanttyTerminalTest, TypeAheadBeyondTheQueueIsDropped) {
+  start_on_terminal();
+  TermiosRecord t = default_termios();
+  t.lflag &= ~kEcho;
+  set_attributes(t);
+  // A canonical read takes keys until a line ends; none does.
+  Read r;
+  std::thread reader([&] { r = read(10); });
+  tty_.send(std::string(kInputQueueSize + 1, 'x'));
+  EXPECT_TRUE(tty_.expect("zantty: warning - keyboard buffer overflowed\n", 120000));
+  // Leaving canonical mode lets the waiting read take one byte.
+  set_raw(true, 1, 0);
+  reader.join();
+  EXPECT_EQ(r.data, "x");
+  RpcCallData in, out;
+  in.words = {1000};
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsolePeek, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words.at(0), kInputQueueSize - 1);
+  EXPECT_EQ(out.blocks.at(0), std::string(kInputQueueSize - 1, 'x'));
+  EXPECT_EQ(tty_.rest().find("overflowed"), std::string::npos) << "one byte over, one warning";
+}
+
+// Ctrl-C typed at the terminal and Ctrl-Break sent from outside reach the
+// registered process as signals 2 and 3; a VINTR of the program's choice is
+// seen by the key watcher, once; with ISIG off neither is a signal.
+TEST_F(ZanttyTerminalTest, SignalKeys) {
+  start_on_terminal();
+  register_self();
+  tty_.send("\x03");
+  ASSERT_TRUE(testing::eventually([] { return signals_seen().size() == 1; }));
+  std::string pid = std::to_string(tty_.pid());
+  EXPECT_EQ(testing::run({testing::test_bin("ostrelctl").c_str(), "console-event", "break", pid.c_str()}), 0);
+  ASSERT_TRUE(testing::eventually([] { return signals_seen().size() == 2; }));
+  EXPECT_EQ(signals_seen(), (std::vector<int>{2, 3}));
+
+  TermiosRecord t = default_termios();
+  t.cc[kVIntr] = '!';
+  set_attributes(t);
+  tty_.send("!");
+  ASSERT_TRUE(testing::eventually([] { return signals_seen().size() == 3; }));
+  EXPECT_EQ(signals_seen().back(), 2);
+  // The key stays pending until a read takes it; the watcher's later
+  // passes do not signal it again, and the read does not queue it.
+  tty_.send("ok\r");
+  EXPECT_EQ(read(100).data, "ok\n");
+
+  t.lflag &= ~kISig;
+  set_attributes(t);
+  // The control event queues its character itself: the keys after it wait
+  // until it is there.
+  tty_.send("\x03");
+  ASSERT_TRUE(peeked(1));
+  tty_.send("!\r");
+  EXPECT_EQ(read(100).data, "\x03!\n");
+  EXPECT_EQ(testing::run({testing::test_bin("ostrelctl").c_str(), "console-event", "ctrl-c", pid.c_str()}), 0);
+  ASSERT_TRUE(peeked(1));
+  tty_.send("\r");
+  EXPECT_EQ(read(100).data, "\x03\n");
+  EXPECT_EQ(signals_seen().size(), 3u);
 }
 
 }  // namespace
