@@ -6,6 +6,7 @@
 
 #include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
+#include "platform/console_input.h"
 #include "platform/sync.h"
 
 namespace ostrel::zantty {
@@ -50,6 +51,10 @@ void echo(const char* text, size_t length) {
 
 bool input_start(HANDLE conin) {
   if (conin && conin != INVALID_HANDLE_VALUE) {
+    // The console's record reader takes the terminal's keys from here on:
+    // the terminal's own interrupt key and echo are off before any client
+    // is served.
+    console_input_wait_handle(conin);
     g_source = new ConsoleKeySource(conin);
   } else {
     g_source = new NoKeys;
