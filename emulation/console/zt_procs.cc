@@ -29,6 +29,7 @@ bool ProcessList::add(const ClientProcess& p) {
   for (const ClientProcess& e : entries_) {
     if (e.pid != p.pid) continue;
     if (p.process) CloseHandle(p.process);
+    if (p.interrupt_event) CloseHandle(handle_from_value(p.interrupt_event));
     return false;
   }
   entries_.push_back(p);
@@ -39,9 +40,8 @@ bool ProcessList::remove(DWORD pid) {
   std::lock_guard<std::mutex> g(lock_);
   for (auto e = entries_.begin(); e != entries_.end(); ++e) {
     if (e->pid != pid) continue;
-    // The interrupt event's value is the client's word for it and is not
-    // closed on its say-so.
     if (e->process) CloseHandle(e->process);
+    if (e->interrupt_event) CloseHandle(handle_from_value(e->interrupt_event));
     entries_.erase(e);
     return true;
   }
@@ -207,6 +207,21 @@ void serve_deliver(RpcServerCall* call) {
   call->out.words = {static_cast<uint32_t>(deliver_control_event(call->in.words[0]))};
 }
 
+// The client's interrupt event arrives as the token of a hold it granted
+// to zantty. It is taken only when the client holds the object too, so a
+// token cannot name an object of zantty's own; the handle is zantty's, 0
+// when there is none.
+uint32_t adopt_interrupt_event(uint32_t token, DWORD pid) {
+  if (token == 0 || !sync_token_held_by(token, static_cast<int>(pid))) return 0;
+  HANDLE h = sync_open_token(token, 0);
+  if (!h) return 0;
+  if (handle_kind(h) != HandleKind::kEvent) {
+    CloseHandle(h);
+    return 0;
+  }
+  return handle_value(h);
+}
+
 void serve_register(RpcServerCall* call) {
   // The caller registers itself: the pid in the call is not used.
   DWORD pid = call->caller_pid;
@@ -226,7 +241,7 @@ void serve_register(RpcServerCall* call) {
   me.words = {GetCurrentProcessId()};
   uint32_t interrupt_event = 0;
   if (rpc_server_callback(call, kConsoleGetInterruptEvent, me, &event) == RPC_S_OK && event.words.size() == 1)
-    interrupt_event = event.words[0];
+    interrupt_event = adopt_interrupt_event(event.words[0], pid);
   process_list().add({pid, raise.words[0], interrupt_event, process});
   call->out.words = {GetCurrentProcessId()};
 }

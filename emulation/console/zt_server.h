@@ -27,10 +27,10 @@ int zantty_main(int argc, char** argv);
 const std::string& console_id_text();
 
 // zt_procs.cc: the process list. One entry per pid: the registered raise
-// token of the process's signal routine, the handle of its interrupt event
-// inside zantty (0 when it could not be had), and a handle of the process
+// token of the process's signal routine, zantty's handle of the process's
+// interrupt event (0 when it could not be had), and a handle of the process
 // itself, held from its registration so that a later process under the
-// same pid is never signalled.
+// same pid is never signalled. The entry's handles close with it.
 struct ClientProcess {
   DWORD pid = 0;
   uint32_t raise_token = 0;

@@ -18,6 +18,7 @@
 #include "emulation/console/zt_server.h"
 #include "emulation/kernel/zc_interface.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/remote.h"
 #include "platform/sync.h"
 #include "tests/support/drive_root.h"
@@ -48,8 +49,19 @@ std::vector<int> signals_seen() {
 
 uint32_t g_token = 0;
 void raise_address(RpcServerCall* call) { call->out.words = {g_token}; }
-void no_event(RpcServerCall* call) { call->out.words = {0}; }
-const RpcServerRoutine kCallbacks[] = {raise_address, no_event};
+// The interrupt event, when a test has one, handed to the server that
+// names itself (none otherwise).
+HANDLE g_interrupt = nullptr;
+void interrupt_event(RpcServerCall* call) {
+  uint32_t value = 0;
+  HANDLE server = g_interrupt ? OpenProcess(PROCESS_DUP_HANDLE, FALSE, call->in.words.at(0)) : nullptr;
+  HANDLE there = nullptr;
+  if (server && DuplicateHandle(GetCurrentProcess(), g_interrupt, server, &there, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    value = handle_value(there);
+  if (server) CloseHandle(server);
+  call->out.words = {value};
+}
+const RpcServerRoutine kCallbacks[] = {raise_address, interrupt_event};
 const RPC_DISPATCH_TABLE kCallbackTable = {2, kCallbacks};
 
 class ZanttyTest : public ::testing::Test {
@@ -66,6 +78,8 @@ class ZanttyTest : public ::testing::Test {
     g_signals.clear();
   }
   void TearDown() override {
+    if (g_interrupt) CloseHandle(g_interrupt);
+    g_interrupt = nullptr;
     if (binding_) RpcBindingFree(&binding_);
     if (pipe_) CloseHandle(pipe_);
     if (ready_) CloseHandle(ready_);
@@ -221,6 +235,31 @@ TEST_F(ZanttyTest, ProceduresOfTheLineDiscipline) {
   EXPECT_EQ(result, 0);
   for (uint32_t proc : {kConsoleFlow, kConsoleRead, kConsoleWaitReady, kConsoleSetAttributes})
     EXPECT_EQ(ZanConsoleCall(binding_, proc, {}, &out), RPC_S_INVALID_ARG) << proc;
+}
+
+// A read waits for its input or the caller's interrupt event, which the
+// caller hands over at registration: the event set, the read fails with
+// error 4.
+TEST_F(ZanttyTest, ReadEndsOnTheCallersInterruptEvent) {
+  g_interrupt = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(g_interrupt, nullptr);
+  start_server();
+  uint32_t server = 0;
+  ASSERT_EQ(ConsoleRegisterProcess(binding_, getpid(), &server), RPC_S_OK);
+  ASSERT_NE(server, 0u);
+  RpcCallData in, out;
+  in.words = {10, static_cast<uint32_t>(getpid()), 0};
+  RPC_STATUS status = RPC_S_OK;
+  std::thread reader([&] { status = ZanConsoleCall(binding_, kConsoleRead, in, &out); });
+  ASSERT_TRUE(SetEvent(g_interrupt));
+  reader.join();
+  ASSERT_EQ(status, RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0xFFFFFFFFu, 4, 0}));
+  ASSERT_TRUE(ResetEvent(g_interrupt));
+  in.words[2] = 1;
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleRead, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0xFFFFFFFFu, 11, 0}));
+  ASSERT_EQ(ConsoleDeregisterProcess(binding_, getpid()), RPC_S_OK);
 }
 
 // ConsoleShutdown and control events of another user (not registered)

@@ -5,6 +5,7 @@
 // SIGINT and SIGQUIT, through their console server.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,14 +73,23 @@ class ZanCtrlKeysTest : public testing::ZanRuntimeFixture {
     return lines;
   }
 
+  void TearDown() override {
+    // The programs wait for ever: they end here, and their server with them.
+    for (pid_t pid : {parent_, child_})
+      if (pid > 0) kill(pid, SIGKILL);
+    ZanRuntimeFixture::TearDown();
+  }
+
   testing::TmuxServer tmux_;
+  pid_t parent_ = -1;
+  pid_t child_ = -1;
 };
 
 TEST_F(ZanCtrlKeysTest, CtrlCAndBreakReachTheProgramAndItsForkChild) {
   ASSERT_TRUE(tmux_.start_session("keys", {testing::test_bin("zt_ctrlkeys"), "/keys.txt"}));
-  pid_t parent = shown_pid("parent");
+  pid_t parent = parent_ = shown_pid("parent");
   ASSERT_GT(parent, 0) << tmux_.capture("keys");
-  ASSERT_GT(shown_pid("child"), 0) << tmux_.capture("keys");
+  ASSERT_GT(child_ = shown_pid("child"), 0) << tmux_.capture("keys");
   pid_t server = -1;
   ASSERT_TRUE(testing::eventually([&] { return (server = server_of(parent)) > 0; }, 30000));
   tmux_.tmux({"send-keys", "-t", "keys", "C-c"});
