@@ -102,6 +102,21 @@ size_t bounded_length(uint32_t w) {
   return n <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), kInputQueueSize);
 }
 
+// A client's event (its interrupt event, a cancel event) arrives as the
+// token of a hold it granted to zantty. It is taken only when the client
+// holds the object too, so a token cannot name an object of zantty's own;
+// the handle is zantty's, 0 when there is none.
+uint32_t adopt_client_event(uint32_t token, DWORD pid) {
+  if (token == 0 || !sync_token_held_by(token, static_cast<int>(pid))) return 0;
+  HANDLE h = sync_open_token(token, 0);
+  if (!h) return 0;
+  if (handle_kind(h) != HandleKind::kEvent) {
+    CloseHandle(h);
+    return 0;
+  }
+  return handle_value(h);
+}
+
 void serve_drain(RpcServerCall* call) { answer(call, output_drain()); }
 
 void serve_flow(RpcServerCall* call) {
@@ -174,11 +189,16 @@ void serve_set_screen_size(RpcServerCall* call) {
   answer(call, r, error);
 }
 
-// Flags and milliseconds (all ones: no limit).
+// Flags and milliseconds (all ones: no limit), and the caller's cancel
+// event when a third word carries one (the token of a hold granted to
+// zantty): it ends the wait with 16.
 void serve_wait_ready(RpcServerCall* call) {
-  if (!words_are(call, 2)) return;
+  if (call->in.words.size() != 2 && !words_are(call, 3)) return;
+  HANDLE cancel = nullptr;
+  if (call->in.words.size() == 3) cancel = handle_from_value(adopt_client_event(call->in.words[2], call->caller_pid));
   uint16_t flags = static_cast<uint16_t>(call->in.words[0]);
-  line().wait_ready(nullptr, &flags, call->in.words[1], output_drained_event());
+  line().wait_ready(cancel, &flags, call->in.words[1], output_drained_event());
+  if (cancel) CloseHandle(cancel);
   call->out.words = {flags};
 }
 
@@ -207,21 +227,6 @@ void serve_deliver(RpcServerCall* call) {
   call->out.words = {static_cast<uint32_t>(deliver_control_event(call->in.words[0]))};
 }
 
-// The client's interrupt event arrives as the token of a hold it granted
-// to zantty. It is taken only when the client holds the object too, so a
-// token cannot name an object of zantty's own; the handle is zantty's, 0
-// when there is none.
-uint32_t adopt_interrupt_event(uint32_t token, DWORD pid) {
-  if (token == 0 || !sync_token_held_by(token, static_cast<int>(pid))) return 0;
-  HANDLE h = sync_open_token(token, 0);
-  if (!h) return 0;
-  if (handle_kind(h) != HandleKind::kEvent) {
-    CloseHandle(h);
-    return 0;
-  }
-  return handle_value(h);
-}
-
 void serve_register(RpcServerCall* call) {
   // The caller registers itself: the pid in the call is not used.
   DWORD pid = call->caller_pid;
@@ -241,7 +246,7 @@ void serve_register(RpcServerCall* call) {
   me.words = {GetCurrentProcessId()};
   uint32_t interrupt_event = 0;
   if (rpc_server_callback(call, kConsoleGetInterruptEvent, me, &event) == RPC_S_OK && event.words.size() == 1)
-    interrupt_event = adopt_interrupt_event(event.words[0], pid);
+    interrupt_event = adopt_client_event(event.words[0], pid);
   process_list().add({pid, raise.words[0], interrupt_event, process});
   call->out.words = {GetCurrentProcessId()};
 }

@@ -262,6 +262,36 @@ TEST_F(ZanttyTest, ReadEndsOnTheCallersInterruptEvent) {
   ASSERT_EQ(ConsoleDeregisterProcess(binding_, getpid()), RPC_S_OK);
 }
 
+// A readiness wait ends with 16 when the cancel event that the caller
+// hands over with it is set; a token the caller does not hold is no cancel
+// event (the wait runs to its time-out).
+TEST_F(ZanttyTest, ReadinessWaitEndsOnTheCancelEvent) {
+  start_server();
+  HANDLE cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(cancel, nullptr);
+  HANDLE server = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(server_));
+  ASSERT_NE(server, nullptr);
+  auto token = [&] {
+    HANDLE there = nullptr;
+    EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), cancel, server, &there, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    return handle_value(there);
+  };
+  RpcCallData in, out;
+  in.words = {kReadyRead, 0xFFFFFFFFu, token()};
+  RPC_STATUS status = RPC_S_OK;
+  std::thread waiter([&] { status = ZanConsoleCall(binding_, kConsoleWaitReady, in, &out); });
+  ASSERT_TRUE(SetEvent(cancel));
+  waiter.join();
+  ASSERT_EQ(status, RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{kReadyCancelled}));
+  // The same token again: the hold it named was taken and closed.
+  in.words = {kReadyRead, 100, in.words[2]};
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleWaitReady, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0}));
+  CloseHandle(server);
+  CloseHandle(cancel);
+}
+
 // ConsoleShutdown and control events of another user (not registered)
 // are refused; root's ends the listening
 // with its messages; the server ends (code 0) once its pipe is closed.
