@@ -21,11 +21,12 @@
 // Call-backs that zantty makes during ConsoleRegisterProcess:
 //   0 ConsoleGetRaiseAddress ()                -> the client's raise token
 //   1 ConsoleGetInterruptEvent (zantty's pid)  -> the interrupt event's
-//     handle inside zantty, or 0 when it cannot be given
+//     token for zantty, or 0 when it cannot be given
+// Events (the interrupt event, a cancel event) travel as the token that
+// DuplicateHandle into zantty's process gives; zantty takes one only when
+// the caller holds it too.
 // The pids that the text passes in are only carried along: zantty takes the
-// caller's pid and uid from the transport. Events (the interrupt event, a
-// cancel event) travel as the token that DuplicateHandle into zantty's
-// process gives; zantty takes one only when the caller holds it too.
+// caller's pid and uid from the transport.
 #pragma once
 
 #include <cstdint>
