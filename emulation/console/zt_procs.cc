@@ -60,13 +60,6 @@ bool ProcessList::has(DWORD pid) {
   return false;
 }
 
-uint32_t ProcessList::interrupt_event_of(DWORD pid) {
-  std::lock_guard<std::mutex> g(lock_);
-  for (const ClientProcess& e : entries_)
-    if (e.pid == pid) return e.interrupt_event;
-  return 0;
-}
-
 HANDLE ProcessList::interrupt_event_copy(DWORD pid) {
   std::lock_guard<std::mutex> g(lock_);
   for (const ClientProcess& e : entries_)

@@ -46,7 +46,6 @@ class ProcessList {
   bool remove(DWORD pid);
   size_t size();
   bool has(DWORD pid);
-  uint32_t interrupt_event_of(DWORD pid);
   // A handle of pid's interrupt event of its own (the caller closes it), so
   // a deregistration cannot close it under a read; null when there is none.
   HANDLE interrupt_event_copy(DWORD pid);
