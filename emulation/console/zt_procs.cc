@@ -87,6 +87,15 @@ bool words_are(RpcServerCall* call, size_t n) {
   return false;
 }
 
+// The keys typed at the console (a password among them) and the settings
+// that decide their echo are for the console's own processes, root and
+// zantty's own user: any other caller is refused.
+bool may_use_input(RpcServerCall* call) {
+  if (may_shut_down(call->caller_uid) || process_list().has(call->caller_pid)) return true;
+  call->fault = RPC_S_ACCESS_DENIED;
+  return false;
+}
+
 int32_t signed_word(uint32_t w) { return static_cast<int32_t>(w); }
 
 // No read or peek gives more than the input queue holds.
@@ -113,20 +122,21 @@ uint32_t adopt_client_event(uint32_t token, DWORD pid) {
 void serve_drain(RpcServerCall* call) { answer(call, output_drain()); }
 
 void serve_flow(RpcServerCall* call) {
-  if (!words_are(call, 1)) return;
+  if (!may_use_input(call) || !words_are(call, 1)) return;
   long error = 0;
   long r = line().flow(signed_word(call->in.words[0]), &error);
   answer(call, r, error);
 }
 
 void serve_flush(RpcServerCall* call) {
-  if (!words_are(call, 1)) return;
+  if (!may_use_input(call) || !words_are(call, 1)) return;
   long error = 0;
   long r = line().flush(signed_word(call->in.words[0]), &error);
   answer(call, r, error);
 }
 
 void serve_set_attributes(RpcServerCall* call) {
+  if (!may_use_input(call)) return;
   if (!words_are(call, 1) || call->in.blocks.size() != 1 || call->in.blocks[0].size() != sizeof(TermiosRecord)) {
     call->fault = RPC_S_INVALID_ARG;
     return;
@@ -145,7 +155,7 @@ void serve_get_attributes(RpcServerCall* call) {
 }
 
 void serve_peek(RpcServerCall* call) {
-  if (!words_are(call, 1)) return;
+  if (!may_use_input(call) || !words_are(call, 1)) return;
   std::string data(bounded_length(call->in.words[0]), '\0');
   long n = line().peek(data.data(), static_cast<long>(data.size()));
   if (static_cast<size_t>(n) < data.size()) data.resize(static_cast<size_t>(n));
@@ -156,7 +166,7 @@ void serve_peek(RpcServerCall* call) {
 // The caller's own interrupt event ends its read; the pid in the call is
 // only carried along.
 void serve_read(RpcServerCall* call) {
-  if (!words_are(call, 3)) return;
+  if (!may_use_input(call) || !words_are(call, 3)) return;
   std::string data(bounded_length(call->in.words[0]), '\0');
   HANDLE interrupt = process_list().interrupt_event_copy(call->caller_pid);
   bool eof = false;
@@ -186,7 +196,7 @@ void serve_set_screen_size(RpcServerCall* call) {
 // event when a third word carries one (the token of a hold granted to
 // zantty): it ends the wait with 16.
 void serve_wait_ready(RpcServerCall* call) {
-  if (call->in.words.size() != 2 && !words_are(call, 3)) return;
+  if (!may_use_input(call) || (call->in.words.size() != 2 && !words_are(call, 3))) return;
   HANDLE cancel = nullptr;
   if (call->in.words.size() == 3) cancel = handle_from_value(adopt_client_event(call->in.words[2], call->caller_pid));
   uint16_t flags = static_cast<uint16_t>(call->in.words[0]);

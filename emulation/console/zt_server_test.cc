@@ -292,8 +292,8 @@ TEST_F(ZanttyTest, ReadinessWaitEndsOnTheCancelEvent) {
   CloseHandle(cancel);
 }
 
-// ConsoleShutdown and control events of another user (not registered)
-// are refused; root's ends the listening
+// ConsoleShutdown, control events, reads and attribute changes of another
+// user (not registered) are refused; root's ends the listening
 // with its messages; the server ends (code 0) once its pipe is closed.
 TEST_F(ZanttyTest, ShutdownAndTheEndOfThePipe) {
   start_server();
@@ -303,6 +303,15 @@ TEST_F(ZanttyTest, ShutdownAndTheEndOfThePipe) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     int32_t result = 0;
     if (ConsoleDeliverControlEvent(binding_, 6, &result) != RPC_S_ACCESS_DENIED) _exit(3);
+    // Nor does it read the console's keys or change how they are echoed.
+    RpcCallData in, out;
+    in.words = {10, static_cast<uint32_t>(getpid()), 1};
+    if (ZanConsoleCall(binding_, kConsoleRead, in, &out) != RPC_S_ACCESS_DENIED) _exit(4);
+    in.words = {10};
+    if (ZanConsoleCall(binding_, kConsolePeek, in, &out) != RPC_S_ACCESS_DENIED) _exit(5);
+    in.words = {0};
+    in.blocks = {std::string(sizeof(TermiosRecord), '\0')};
+    if (ZanConsoleCall(binding_, kConsoleSetAttributes, in, &out) != RPC_S_ACCESS_DENIED) _exit(6);
     _exit(ConsoleShutdown(binding_) == RPC_S_ACCESS_DENIED ? 0 : 1);
   }
   int status = -1;
