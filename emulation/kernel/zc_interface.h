@@ -13,7 +13,7 @@
 //   7 ConsoleRead (length, pid, non-blocking)  -> result, error, end of file; data
 //   8 ConsoleGetScreenSize ()                  -> result, rows, columns, 0, 0
 //   9 ConsoleSetScreenSize (four words)        -> result, error
-//  10 ConsoleWaitReady (flags, milliseconds)   -> flags
+//  10 ConsoleWaitReady (flags, milliseconds[, cancel event]) -> flags
 //  11 ConsoleDeliverControlEvent (event)       -> result
 //  12 ConsoleRegisterProcess (pid)             -> zantty's pid, or 0
 //  13 ConsoleDeregisterProcess (pid)           -> nothing
@@ -21,7 +21,10 @@
 // Call-backs that zantty makes during ConsoleRegisterProcess:
 //   0 ConsoleGetRaiseAddress ()                -> the client's raise token
 //   1 ConsoleGetInterruptEvent (zantty's pid)  -> the interrupt event's
-//     handle inside zantty, or 0 when it cannot be given
+//     token for zantty, or 0 when it cannot be given
+// Events (the interrupt event, a cancel event) travel as the token that
+// DuplicateHandle into zantty's process gives; zantty takes one only when
+// the caller holds it too.
 // The pids that the text passes in are only carried along: zantty takes the
 // caller's pid and uid from the transport.
 #pragma once
