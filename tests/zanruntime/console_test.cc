@@ -276,5 +276,85 @@ TEST_F(ZanConsoleTest, LogOffAndShutdown) {
   EXPECT_EQ(status, 2);
 }
 
+// Keyboard input, the same C source natively and over the runtime in two
+// panes: each row's keys go to both once the program is ready, and both
+// panes then show the same screen, which holds the row's line.
+struct KeyRow {
+  const char* id;
+  const char* mode;
+  std::vector<std::vector<std::string>> keys;  // send-keys groups, in order
+  int pause_ms;                                // before the first group
+  const char* shown;                           // a line of the screen
+};
+
+const KeyRow kKeyRows[] = {
+    {"edited-line", "line", {{"ab", "BSpace", "c", "Enter"}}, 300, "read 3 [ac\\x0a]"},
+    {"password", "password", {{"secret", "Enter"}}, 300, "length 7"},
+    {"eof-at-line-start", "eof", {{"C-d"}}, 300, "read 0"},
+    {"raw", "raw", {{"xyz", "C-d"}, {"C-c"}, {"Up"}}, 300, "raw 8 [xyz\\x04\\x03\\x1b[A]"},
+    {"poll", "poll", {}, 0, "vtime 5: 0 half a second 1"},
+    {"typed-ahead", "ahead", {{"ab", "Enter"}, {"BSpace", "BSpace"}, {"c", "Enter"}}, 0, "second 2 [c\\x0a]"},
+    {"sigint", "sigint", {{"C-c"}}, 500, "read -1 EINTR handler 1"},
+    {"select", "select", {{"x", "Enter"}}, 500, "select 0 about a second 1"},
+    {"calls", "calls", {}, 0, "isatty 0: 1 tcgetpgrp is the group 1"},
+};
+
+TEST_F(ZanConsoleTest, KeyboardAsNative) {
+  std::string native = testing::test_bin("zt_tty_native"), zan = testing::test_bin("zt_tty");
+  for (const KeyRow& row : kKeyRows) {
+    SCOPED_TRACE(row.id);
+    std::string n = std::string("n-") + row.id, z = std::string("z-") + row.id;
+    std::string native_args = std::string(row.mode), zan_args = std::string(row.mode);
+    if (std::string(row.mode) == "calls") {
+      native_args += " " + drive_.path() + "/calls.txt";
+      zan_args += " /calls.txt";
+    }
+    session(n, "exec " + native + " " + native_args);
+    session(z, "exec " + zan + " " + zan_args);
+    for (const std::string& name : {n, z})
+      ASSERT_TRUE(testing::eventually([&] { return screen(name).find("ready") != std::string::npos; }, 30000))
+          << name << "\n" << screen(name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.pause_ms));
+    for (const std::vector<std::string>& group : row.keys) {
+      for (const std::string& name : {n, z}) {
+        std::vector<std::string> args = {"send-keys", "-t", name};
+        args.insert(args.end(), group.begin(), group.end());
+        tmux(args);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const std::string& name : {n, z})
+      ASSERT_TRUE(testing::eventually([&] { return screen(name).find("\nend") != std::string::npos; }, 30000))
+          << name << "\n" << screen(name);
+    EXPECT_EQ(screen(z), screen(n));
+    EXPECT_NE(screen(z).find(row.shown), std::string::npos) << screen(z);
+    tmux({"kill-session", "-t", n});
+    tmux({"kill-session", "-t", z});
+  }
+}
+
+// What the text fixes, which a native terminal has otherwise: the server's
+// default attributes, the terminal's name by group, tcsetpgrp only to the
+// caller's own pid, the screen size (which cannot be set), isatty of a
+// descriptor that is not open, ctermid.
+TEST_F(ZanConsoleTest, TerminalCallsAsTheTextSays) {
+  session("text", "exec " + testing::test_bin("zt_tty") + " text");
+  ASSERT_TRUE(testing::eventually([&] { return screen("text").find("\nend") != std::string::npos; }, 30000))
+      << screen("text");
+  std::vector<std::string> got = lines("text");
+  ASSERT_GE(got.size(), 2u) << screen("text");
+  std::string group = got[1].substr(got[1].rfind(' ') + 1);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "tcgetattr 0: 100 5 30 4001b erase 8 kill 1b intr 3 quit 7f eof 4 min 1 time 0 speeds 15 15",
+                     "ttyname /dev/tty/" + group + " group " + group,
+                     "tcsetpgrp other: -1 EPERM",
+                     "screen 0: 24 80 0 0",
+                     "set screen: -1 90",
+                     "isatty closed: 0 EINVAL",
+                     "ctermid /dev/tty /dev/tty 1",
+                     "end"}))
+      << screen("text");
+}
+
 }  // namespace
 }  // namespace ostrel::zan
