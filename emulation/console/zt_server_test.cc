@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
 #include "emulation/kernel/zc_interface.h"
 #include "platform/file.h"
@@ -138,19 +140,84 @@ TEST_F(ZanttyTest, RegistrationActsOnTheCaller) {
   EXPECT_EQ(result, 0);
 }
 
-// The line discipline's procedures answer -1 with error 90 for now; a
-// write is taken whole.
+// The line discipline's procedures on a server without a console: the
+// default attributes, set and read back; flow, flush and "when" checked;
+// the screen buffer of its own (24x80); no input (a non-blocking read
+// fails with error 11, readiness for reading times out); the output side
+// drains; a write is taken whole; a call with the wrong words is refused.
 TEST_F(ZanttyTest, ProceduresOfTheLineDiscipline) {
   start_server();
-  for (uint32_t proc : {kConsoleFlow, kConsoleFlush, kConsoleSetAttributes, kConsoleGetAttributes, kConsolePeek,
-                        kConsoleRead, kConsoleGetScreenSize, kConsoleSetScreenSize, kConsoleWaitReady}) {
-    RpcCallData out;
-    ASSERT_EQ(ZanConsoleCall(binding_, proc, {}, &out), RPC_S_OK) << proc;
-    EXPECT_EQ(out.words, (std::vector<uint32_t>{0xFFFFFFFFu, 90})) << proc;
+  RpcCallData out;
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleGetAttributes, {}, &out), RPC_S_OK);
+  ASSERT_EQ(out.words, (std::vector<uint32_t>{0, 0}));
+  ASSERT_EQ(out.blocks.size(), 1u);
+  ASSERT_EQ(out.blocks[0].size(), sizeof(TermiosRecord));
+  TermiosRecord t;
+  memcpy(&t, out.blocks[0].data(), sizeof t);
+  EXPECT_EQ(t.lflag, 0x4001Bu);
+  EXPECT_EQ(t.iflag, 0x100u);
+  EXPECT_EQ(t.cc[kVErase], 0x08);
+  EXPECT_EQ(t.cc[kVKill], 0x1B);
+  EXPECT_EQ(t.cc[kVQuit], 0x7F);
+  EXPECT_EQ(t.ispeed, 15u);
+  EXPECT_EQ(t.ospeed, 15u);
+  t.lflag &= ~kEcho;
+  t.cc[kVMin] = 0;
+  RpcCallData set;
+  set.words = {3};  // no such "when"
+  set.blocks = {std::string(reinterpret_cast<const char*>(&t), sizeof t)};
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleSetAttributes, set, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0xFFFFFFFFu, 22}));
+  set.words = {1};
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleSetAttributes, set, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0, 0}));
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleGetAttributes, {}, &out), RPC_S_OK);
+  EXPECT_EQ(out.blocks.at(0), set.blocks[0]);
+
+  struct Case {
+    uint32_t proc;
+    uint32_t word;
+    std::vector<uint32_t> answer;
+  };
+  for (const Case& c : std::vector<Case>{{kConsoleFlow, 0, {0, 0}},
+                                         {kConsoleFlow, 3, {0, 0}},
+                                         {kConsoleFlow, 4, {0xFFFFFFFFu, 22}},
+                                         {kConsoleFlow, 0xFFFFFFFFu, {0xFFFFFFFFu, 22}},
+                                         {kConsoleFlush, 2, {0, 0}},
+                                         {kConsoleFlush, 3, {0xFFFFFFFFu, 22}},
+                                         {kConsolePeek, 100, {0, 0}}}) {
+    RpcCallData in;
+    in.words = {c.word};
+    ASSERT_EQ(ZanConsoleCall(binding_, c.proc, in, &out), RPC_S_OK) << c.proc;
+    EXPECT_EQ(out.words, c.answer) << c.proc << " " << c.word;
   }
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleGetScreenSize, {}, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0, 24, 80, 0, 0}));
+  RpcCallData size;
+  size.words = {30, 100, 0, 0};
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleSetScreenSize, size, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0xFFFFFFFFu, 90}));
+
+  RpcCallData read;
+  read.words = {10, static_cast<uint32_t>(getpid()), 1};
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleRead, read, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0xFFFFFFFFu, 11, 0}));
+  RpcCallData wait;
+  wait.words = {kReadyRead, 100};
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleWaitReady, wait, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0}));
+  // The flusher finds the output buffer empty on each round.
+  wait.words = {kReadyRead | kReadyWrite, 30000};
+  ASSERT_EQ(ZanConsoleCall(binding_, kConsoleWaitReady, wait, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{kReadyWrite}));
+
   int32_t result = 0, error = 0;
+  ASSERT_EQ(ConsoleWrite(binding_, "hello\n", 6, &result, &error), RPC_S_OK);
+  EXPECT_EQ(result, 6);
   ASSERT_EQ(ConsoleDrain(binding_, &result, &error), RPC_S_OK);
   EXPECT_EQ(result, 0);
+  for (uint32_t proc : {kConsoleFlow, kConsoleRead, kConsoleWaitReady, kConsoleSetAttributes})
+    EXPECT_EQ(ZanConsoleCall(binding_, proc, {}, &out), RPC_S_INVALID_ARG) << proc;
 }
 
 // ConsoleShutdown and control events of another user (not registered)
