@@ -296,7 +296,7 @@ const KeyRow kKeyRows[] = {
     {"typed-ahead", "ahead", {{"ab", "Enter"}, {"BSpace", "BSpace"}, {"c", "Enter"}}, 0, "second 2 [c\\x0a]"},
     {"sigint", "sigint", {{"C-c"}}, 500, "read -1 EINTR handler 1"},
     {"select", "select", {{"x", "Enter"}}, 500, "select 0 about a second 1"},
-    {"calls", "calls", {}, 0, "isatty 0: 1 tcgetpgrp is the group 1"},
+    {"calls", "calls", {}, 0, "non-blocking read: -1 EAGAIN"},
 };
 
 TEST_F(ZanConsoleTest, KeyboardAsNative) {
@@ -334,9 +334,10 @@ TEST_F(ZanConsoleTest, KeyboardAsNative) {
 }
 
 // What the text fixes, which a native terminal has otherwise: the server's
-// default attributes, the terminal's name by group, tcsetpgrp only to the
-// caller's own pid, the screen size (which cannot be set), isatty of a
-// descriptor that is not open, ctermid.
+// default attributes (also as termio, its local modes cut to 16 bits), the
+// terminal's name by group, tcsetpgrp only to the caller's own pid, the
+// screen size (which cannot be set), isatty of a descriptor that is not
+// open, ctermid.
 TEST_F(ZanConsoleTest, TerminalCallsAsTheTextSays) {
   session("text", "exec " + testing::test_bin("zt_tty") + " text");
   ASSERT_TRUE(testing::eventually([&] { return screen("text").find("\nend") != std::string::npos; }, 30000))
@@ -345,9 +346,12 @@ TEST_F(ZanConsoleTest, TerminalCallsAsTheTextSays) {
   ASSERT_GE(got.size(), 2u) << screen("text");
   std::string group = got[1].substr(got[1].rfind(' ') + 1);
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "tcgetattr 0: 100 5 30 4001b erase 8 kill 1b intr 3 quit 7f eof 4 min 1 time 0 speeds 15 15",
+                     "tcgetattr 0: 100 5 30 4001b 8 1b 3 7f 4 1 0 speeds 15 15",
                      "ttyname /dev/tty/" + group + " group " + group,
                      "tcsetpgrp other: -1 EPERM",
+                     "tcsetpgrp own: 0 group is the pid 1",
+                     "tcflush 3: -1 EINVAL",
+                     "termio 0: 1b 8 speeds ff",
                      "screen 0: 24 80 0 0",
                      "set screen: -1 90",
                      "isatty closed: 0 EINVAL",

@@ -17,9 +17,11 @@
    line read, then select for 1 second without one, and whether that
    took about a second.
    "calls": isatty of a disk file FILE, tcsetattr with "when" 3,
-   tcgetpgrp against the group.
+   tcgetpgrp against the group, a non-blocking read without input, flow,
+   flush, drain and break.
    "text" (runtime only): what the text fixes: the default attributes,
-   ttyname, tcsetpgrp to another group, the screen size and setting it,
+   ttyname, tcsetpgrp to another group and to its own pid, a bad flush
+   queue, the attributes as termio, the screen size and setting it,
    isatty of a descriptor that is not open, ctermid. */
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +33,9 @@
 #include <sys/select.h>
 #include <sys/time.h>
 #include <termios.h>
+#ifdef ZAN_TERMIOS_H
+#include <termio.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -45,7 +50,7 @@ static void putf(const char* format, long a, long b) {
 }
 
 static const char* error_name(int e) {
-  return e == EINTR ? "EINTR" : e == EINVAL ? "EINVAL" : e == ENOTTY ? "ENOTTY" : e == EPERM ? "EPERM" : "other";
+  return e == EAGAIN ? "EAGAIN" : e == EINTR ? "EINTR" : e == EINVAL ? "EINVAL" : e == ENOTTY ? "ENOTTY" : e == EPERM ? "EPERM" : "other";
 }
 
 static long now_ms(void) {
@@ -169,6 +174,7 @@ int main(int argc, char** argv) {
     long took = now_ms() - start;
     putf("select %ld about a second %ld\n", n, took >= 900 && took < 2500);
   } else if (strcmp(mode, "calls") == 0 && argc == 3) {
+    put("ready\n");
     int fd = open(argv[2], O_RDWR | O_CREAT, 0644);
     errno = 0;
     int r = isatty(fd);
@@ -183,6 +189,15 @@ int main(int argc, char** argv) {
     snprintf(line, sizeof line, "tcsetattr 3: %d %s\n", r, error_name(errno));
     put(line);
     putf("isatty 0: %ld tcgetpgrp is the group %ld\n", isatty(0), tcgetpgrp(0) == getpgrp());
+    int flags = fcntl(0, F_GETFL);
+    fcntl(0, F_SETFL, flags | O_NONBLOCK);
+    errno = 0;
+    r = (int)read(0, b, sizeof b);
+    snprintf(line, sizeof line, "non-blocking read: %d %s\n", r, error_name(errno));
+    put(line);
+    fcntl(0, F_SETFL, flags);
+    putf("tcflow %ld tcflush %ld\n", tcflow(0, TCOON), tcflush(0, TCIFLUSH));
+    putf("tcdrain %ld tcsendbreak %ld\n", tcdrain(0), tcsendbreak(0, 0));
   }
 #ifdef ZAN_TERMIOS_H
   else if (strcmp(mode, "text") == 0) {
@@ -190,7 +205,7 @@ int main(int argc, char** argv) {
     memset(&t, 0xEE, sizeof t);
     int r = tcgetattr(0, &t);
     char line[256];
-    snprintf(line, sizeof line, "tcgetattr %d: %x %x %x %x erase %x kill %x intr %x quit %x eof %x min %d time %d speeds %u %u\n",
+    snprintf(line, sizeof line, "tcgetattr %d: %x %x %x %x %x %x %x %x %x %d %d speeds %u %u\n",
              r, t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_cc[VERASE], t.c_cc[VKILL], t.c_cc[VINTR],
              t.c_cc[VQUIT], t.c_cc[VEOF], t.c_cc[VMIN], t.c_cc[VTIME], t.c_ispeed, t.c_ospeed);
     put(line);
@@ -200,6 +215,16 @@ int main(int argc, char** argv) {
     errno = 0;
     r = tcsetpgrp(0, getpid() + 1);
     snprintf(line, sizeof line, "tcsetpgrp other: %d %s\n", r, error_name(errno));
+    put(line);
+    putf("tcsetpgrp own: %ld group is the pid %ld\n", tcsetpgrp(0, getpid()), getpgrp() == getpid());
+    errno = 0;
+    r = tcflush(0, 3);
+    snprintf(line, sizeof line, "tcflush 3: %d %s\n", r, error_name(errno));
+    put(line);
+    struct termio old;
+    memset(&old, 0, sizeof old);
+    r = ioctl(0, TCGETA, &old);
+    snprintf(line, sizeof line, "termio %d: %x %x speeds %x\n", r, old.c_lflag, old.c_cc[VERASE], old.c_line);
     put(line);
     struct winsize w;
     memset(&w, 0xEE, sizeof w);
