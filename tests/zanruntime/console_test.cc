@@ -336,8 +336,8 @@ TEST_F(ZanConsoleTest, KeyboardAsNative) {
 // What the text fixes, which a native terminal has otherwise: the server's
 // default attributes (also as termio, its local modes cut to 16 bits), the
 // terminal's name by group, tcsetpgrp only to the caller's own pid, the
-// screen size (which cannot be set), isatty of a descriptor that is not
-// open, ctermid.
+// screen size (which cannot be set), a type without terminal requests
+// (error 90), isatty of a descriptor that is not open, ctermid.
 TEST_F(ZanConsoleTest, TerminalCallsAsTheTextSays) {
   session("text", "exec " + testing::test_bin("zt_tty") + " text");
   ASSERT_TRUE(testing::eventually([&] { return screen("text").find("\nend") != std::string::npos; }, 30000))
@@ -354,6 +354,7 @@ TEST_F(ZanConsoleTest, TerminalCallsAsTheTextSays) {
                      "termio 0: 1b 8 speeds ff",
                      "screen 0: 24 80 0 0",
                      "set screen: -1 90",
+                     "file: ioctl -1 90 ttyname null",
                      "isatty closed: 0 EINVAL",
                      "ctermid /dev/tty /dev/tty 1",
                      "end"}))

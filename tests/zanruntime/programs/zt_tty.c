@@ -21,7 +21,8 @@
    flush, drain and break.
    "text" (runtime only): what the text fixes: the default attributes,
    ttyname, tcsetpgrp to another group and to its own pid, a bad flush
-   queue, the attributes as termio, the screen size and setting it,
+   queue, the attributes as termio, the screen size and setting it, a
+   terminal request on a disk file,
    isatty of a descriptor that is not open, ctermid. */
 #include <errno.h>
 #include <fcntl.h>
@@ -235,6 +236,13 @@ int main(int argc, char** argv) {
     r = __tcsetscrsize(0, &w);
     snprintf(line, sizeof line, "set screen: %d %d\n", r, errno);
     put(line);
+    int file = open("/text.txt", O_RDWR | O_CREAT, 0644);
+    errno = 0;
+    r = ioctl(file, TCGETS, &t);
+    int e = errno;
+    snprintf(line, sizeof line, "file: ioctl %d %d ttyname %s\n", r, e, ttyname(file) ? "named" : "null");
+    put(line);
+    close(file);
     errno = 0;
     r = isatty(99);
     snprintf(line, sizeof line, "isatty closed: %d %s\n", r, error_name(errno));
