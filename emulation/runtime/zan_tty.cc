@@ -119,6 +119,9 @@ int zan_tcsetpgrp(int fd, int group) {
   if (group != static_cast<int>(g_pid)) return fail(ZAN_EPERM);
   int current = zan_getpgrp();
   if (current < 0) return -1;
+  // A group already the terminal's has nothing to move (setpgid would
+  // refuse members that are not the caller's children).
+  if (current == group) return 0;
   int members[kProcessSlots];
   int n = 0;
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();

@@ -279,24 +279,30 @@ TEST_F(ZanConsoleTest, LogOffAndShutdown) {
 // Keyboard input, the same C source natively and over the runtime in two
 // panes: each row's keys go to both once the program is ready, and both
 // panes then show the same screen, which holds the row's line.
+struct KeyGroup {
+  int pause_ms;  // before the group
+  std::vector<std::string> keys;
+};
+
 struct KeyRow {
   const char* id;
   const char* mode;
-  std::vector<std::vector<std::string>> keys;  // send-keys groups, in order
-  int pause_ms;                                // before the first group
-  const char* shown;                           // a line of the screen
+  std::vector<KeyGroup> keys;  // send-keys groups, in order
+  const char* shown;           // a line of the screen
 };
 
 const KeyRow kKeyRows[] = {
-    {"edited-line", "line", {{"ab", "BSpace", "c", "Enter"}}, 300, "read 3 [ac\\x0a]"},
-    {"password", "password", {{"secret", "Enter"}}, 300, "length 7"},
-    {"eof-at-line-start", "eof", {{"C-d"}}, 300, "read 0"},
-    {"raw", "raw", {{"xyz", "C-d"}, {"C-c"}, {"Up"}}, 300, "raw 8 [xyz\\x04\\x03\\x1b[A]"},
-    {"poll", "poll", {}, 0, "vtime 5: 0 half a second 1"},
-    {"typed-ahead", "ahead", {{"ab", "Enter"}, {"BSpace", "BSpace"}, {"c", "Enter"}}, 0, "second 2 [c\\x0a]"},
-    {"sigint", "sigint", {{"C-c"}}, 500, "read -1 EINTR handler 1"},
-    {"select", "select", {{"x", "Enter"}}, 500, "select 0 about a second 1"},
-    {"calls", "calls", {}, 0, "non-blocking read: -1 EAGAIN"},
+    {"edited-line", "line", {{300, {"ab", "BSpace", "c", "Enter"}}}, "read 3 [ac\\x0a]"},
+    {"password", "password", {{300, {"secret", "Enter"}}}, "length 7"},
+    {"eof-at-line-start", "eof", {{300, {"C-d"}}}, "read 0"},
+    {"raw", "raw", {{300, {"xyz", "C-d"}}, {100, {"C-c"}}, {100, {"Up"}}}, "raw 8 [xyz\\x04\\x03\\x1b[A]"},
+    {"poll", "poll", {}, "vtime 5: 0 half a second 1"},
+    {"typed-ahead", "ahead", {{0, {"ab", "Enter"}}, {100, {"BSpace", "BSpace"}}, {100, {"c", "Enter"}}},
+     "second 2 [c\\x0a]"},
+    {"sigint", "sigint", {{500, {"C-c"}}}, "read -1 EINTR handler 1"},
+    // A line starts both selects at once; the key comes half a second in.
+    {"select", "select", {{300, {"go", "Enter"}}, {500, {"x", "Enter"}}}, "select 1 set 1"},
+    {"calls", "calls", {}, "non-blocking read: -1 EAGAIN"},
 };
 
 TEST_F(ZanConsoleTest, KeyboardAsNative) {
@@ -314,14 +320,13 @@ TEST_F(ZanConsoleTest, KeyboardAsNative) {
     for (const std::string& name : {n, z})
       ASSERT_TRUE(testing::eventually([&] { return screen(name).find("ready") != std::string::npos; }, 30000))
           << name << "\n" << screen(name);
-    std::this_thread::sleep_for(std::chrono::milliseconds(row.pause_ms));
-    for (const std::vector<std::string>& group : row.keys) {
+    for (const KeyGroup& group : row.keys) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(group.pause_ms));
       for (const std::string& name : {n, z}) {
         std::vector<std::string> args = {"send-keys", "-t", name};
-        args.insert(args.end(), group.begin(), group.end());
+        args.insert(args.end(), group.keys.begin(), group.keys.end());
         tmux(args);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (const std::string& name : {n, z})
       ASSERT_TRUE(testing::eventually([&] { return screen(name).find("\nend") != std::string::npos; }, 30000))

@@ -13,9 +13,9 @@
    two canonical reads.
    "sigint": a SIGINT handler without SA_RESTART; a read, its result and
    error, whether the handler ran.
-   "select": select on the terminal for 2 seconds (a line comes), the
-   line read, then select for 1 second without one, and whether that
-   took about a second.
+   "select": after a line, select on the terminal for 2 seconds (a line
+   comes), the line read, then select for 1 second without one, and
+   whether that took about a second.
    "calls": isatty of a disk file FILE, tcsetattr with "when" 3,
    tcgetpgrp against the group, a non-blocking read without input, flow,
    flush, drain and break.
@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
     put(line);
   } else if (strcmp(mode, "select") == 0) {
     put("ready\n");
+    show("go", b, (long)read(0, b, sizeof b));
     fd_set r;
     FD_ZERO(&r);
     FD_SET(0, &r);
