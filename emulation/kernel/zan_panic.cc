@@ -1,6 +1,7 @@
 // panic and its settings (set at start-up, before other threads run).
 #include "emulation/kernel/zan_panic.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace {
 
 int g_panic_type = kPanicMessageBox;
 char g_panic_source[81] = "UNKNOWN";
+std::atomic<DWORD> g_panic_thread{0};  // the first thread that raised it
 
 }  // namespace
 
@@ -22,7 +24,14 @@ void SetPanicType(int type, const char* source) {
   snprintf(g_panic_source, sizeof g_panic_source, "%s", source ? source : "");
 }
 
+bool panic_raised_elsewhere() {
+  DWORD thread = g_panic_thread.load();
+  return thread != 0 && thread != GetCurrentThreadId();
+}
+
 void vpanic(const char* format, va_list args) {
+  DWORD none = 0;
+  g_panic_thread.compare_exchange_strong(none, GetCurrentThreadId());
   // Longer messages are cut to the buffer.
   char message[kPanicMessageSize];
   vsnprintf(message, sizeof message, format, args);

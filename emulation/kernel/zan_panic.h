@@ -16,5 +16,9 @@ constexpr int kPanicMessageSize = 1024;
 void SetPanicType(int type, const char* source);
 [[noreturn]] void panic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void vpanic(const char* format, va_list args);
+// Whether another thread of this process has raised the panic: its end is
+// the process's (status 1 with the record), so an exit of this thread waits
+// for it rather than ending the process with a status of its own.
+bool panic_raised_elsewhere();
 
 }  // namespace ostrel::zan

@@ -1,9 +1,12 @@
 // Ending an emulated process: the exit handlers, exit, _exit, abort, and
 // the final stage that takes the process's global locks in one fixed order
 // before ExitProcess (whose loader notification runs the library's detach).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
+#include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
@@ -33,11 +36,20 @@ void block_all_signals() {
   zan_sigprocmask(3, &all, nullptr);
 }
 
+// Another thread raised the panic: it ends the process, with status 1 and
+// the panic's record; this one waits for that end holding none of the
+// process's locks (the panic's way out takes them).
+void wait_for_a_panic_elsewhere() {
+  if (!panic_raised_elsewhere()) return;
+  for (;;) pause();
+}
+
 }  // namespace
 
 void ZanInitExitLock() { InitializeCriticalSection(&g_exit_lock); }
 
 void ZanFinalExitStage(int status) {
+  wait_for_a_panic_elsewhere();
   g_exiting = 1;
   // A security thread still at work ends first: it takes the security
   // critical section, which the process's end holds from here on.
@@ -91,6 +103,7 @@ int zan_atexit(void (*routine)(void)) {
 }
 
 void zan_exit(int status) {
+  wait_for_a_panic_elsewhere();
   // Never left: a second thread that calls exit waits here for ever.
   EnterCriticalSection(&g_exit_lock);
   g_exiting = 1;

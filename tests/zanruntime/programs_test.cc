@@ -235,8 +235,9 @@ TEST_F(ZanRuntimeTest, HeapEdgeCases) {
 }
 
 // Damage that an allocation inside a wait may be the first to see (while
-// its thread holds the object table's lock): the process still ends with
-// its panic, on standard error or in the event log.
+// its thread holds the object table's lock), or another thread (the child
+// watcher) while the program goes on to its exit: the process still ends
+// with its panic, on standard error or in the event log.
 TEST_F(ZanRuntimeTest, HeapDamageAroundAWait) {
   ScopedEnv validate("ZAN_VALIDATE_HEAPS", "1");
   Result r = run("w", {"zt_heap", "damage-wait"});

@@ -4,9 +4,10 @@
      retry      a failing malloc whose handler frees the ballast and asks again
      reserve    malloc beyond ZAN_HEAP_RESERVE
      expand     _expand of a block whose neighbour is in use
-     damage     a block written past its end, then a free
+     damage     a block written past its end over the next one's header, then
+                a free
      damage-wait
-                a block written past its end, then a sleep and a malloc
+                the same damage, then a sleep and a malloc
      calloc     a count and size whose product does not fit
      brk        the break raised and lowered again, and lowered below
                 blocks in use */
@@ -39,6 +40,26 @@ static int free_ballast(size_t size) {
 }
 
 int (*zan_allocation_failure_handler)(size_t);
+
+/* Two blocks of 32 bytes, the second right after the first (its 16-byte
+   header follows the first's payload), and writes past the end of the first
+   over the second's header only. The pair is searched for: a first block
+   that lands in a hole left by the runtime's own frees is followed by a
+   block of the runtime, whose data a longer write would ruin. Returns the
+   second block (null when no such pair came up). */
+static char* damage_a_header(void) {
+  for (int i = 0; i < 256; ++i) {
+    char* volatile p = malloc(32);
+    char* volatile q = malloc(32);
+    if (p && q == p + 48) {
+      /* Volatile stores: a write to a block nobody reads is left out. */
+      volatile char* w = p;
+      for (int k = 0; k < 48; ++k) w[k] = 'A';
+      return q;
+    }
+  }
+  return NULL;
+}
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
@@ -89,25 +110,18 @@ int main(int argc, char** argv) {
     printf("damaging\n");
     fflush(stdout);
     /* volatile: an unused block's malloc and free may be left out. */
-    char* volatile p = malloc(32);
-    char* volatile q = malloc(32);
-    volatile size_t n = 80;
-    memset(p, 'A', n);
+    char* volatile q = damage_a_header();
     free(q);
     printf("not reached\n");
   } else if (strcmp(mode, "damage-wait") == 0) {
     printf("damaging\n");
     fflush(stdout);
-    char* volatile p = malloc(32);
-    char* volatile q = malloc(32);
-    volatile size_t n = 80;
-    memset(p, 'A', n);
-    (void)q;
+    damage_a_header();
     /* The damage is found by the first allocation: one inside the sleep's
        wait or the child watcher's, or else the malloc after it. */
     sleep(1);
     void* volatile r = malloc(16);
-    printf("not reached %d\n", r != NULL);
+    (void)r;
   }
   return 0;
 }
