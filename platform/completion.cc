@@ -1,11 +1,29 @@
-// I/O completion ports over an epoll reactor with a completion queue.
+// I/O completion ports over an epoll set with a completion queue.
 //
 // A port holds two queues under its lock: finished packets (completions
 // and posted packets) and ready operations (parked operations whose socket
-// became ready). Its reactor thread waits on the port's epoll set and moves
-// parked operations to the ready queue; a waiting worker takes a ready
-// operation, runs the system call itself (under the socket record's lock)
-// and returns the completion, or parks the operation again.
+// became ready). The threads inside GetQueuedCompletionStatus share the
+// port's epoll set: one of them at a time waits in epoll_wait (the poller)
+// and moves parked operations to the ready queue; the others sleep on a
+// word of their own in a last-in first-out list, so a wake-up goes to the
+// thread that ran most recently. A thread takes a ready operation, runs the
+// system call itself (under the socket record's lock) and returns the
+// completion, or parks the operation again.
+//
+// Wake-ups are what this costs, so each piece of new work wakes at most one
+// thread, and none when a thread will look anyway: a packet that a thread
+// queues for the key it is handling (the key of the packet it last took
+// from the port) is left for that thread, which takes it when it waits
+// again; whoever else woke would only wait for the caller's own lock on
+// that key. A thread that takes work and leaves more wakes one sleeper to
+// take the rest; one that leaves the poller's place with work in hand wakes
+// nobody to poll in its stead: the next thread back for work polls, and
+// under load finds events waiting without sleeping. A watch thread wakes a
+// sleeper to poll when that has not happened within a tick (the threads
+// with work are blocked in long calls, say).
+// A socket joins the epoll set only when an operation first parks on it,
+// and asks for writability only once a write has parked, so sockets whose
+// calls finish at once cost no epoll call and no wake-up.
 //
 // Socket records live in a table indexed by descriptor number. Each record
 // carries a generation that the epoll registration repeats, so an event
@@ -14,20 +32,24 @@
 #include "platform/completion.h"
 
 #include <errno.h>
-#include <sys/epoll.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -47,6 +69,7 @@ struct Packet {
   ULONG_PTR key;
   OVERLAPPED* overlapped;
   DWORD error;
+  uint64_t held_for = 0;  // the thread it was left for (0: anyone's)
 };
 
 struct SockRecord;
@@ -57,29 +80,242 @@ struct ReadyItem {
   uint64_t sequence;
 };
 
+// A thread asleep in GetQueuedCompletionStatus: its word turns 1 when a
+// waker picks it (and takes it off the idle list).
+struct Waiter {
+  std::atomic<uint32_t> picked{0};
+};
+thread_local Waiter t_waiter;
+
+struct Port;
+// Numbers that name a port and a thread for as long as the process lives
+// (an address may come back for another port).
+std::atomic<uint64_t> g_next_number{1};
+uint64_t this_thread_number() {
+  thread_local uint64_t number = g_next_number.fetch_add(1);
+  return number;
+}
+// The port and key of the packet this thread last took from a port (port
+// 0: none since it waits again), and packets left for it may be queued.
+thread_local uint64_t t_handling_port = 0;
+thread_local ULONG_PTR t_handling_key = 0;
+thread_local bool t_maybe_held = false;
+
+// Whom to wake once the port's lock is released.
+struct Wake {
+  Waiter* waiter = nullptr;
+  bool poller = false;
+};
+
 struct Port {
+  const uint64_t number = g_next_number.fetch_add(1);
   std::mutex lock;
-  std::condition_variable changed;
   std::deque<Packet> finished;
+  size_t held = 0;  // packets of finished left for the thread handling their key
   std::deque<ReadyItem> ready;
+  std::vector<Waiter*> idle;  // sleeping threads; the last one is woken first
+  bool polling = false;       // a thread is in epoll_wait on the set
+  bool poller_woken = false;  // the eventfd was written during that wait
   bool closed = false;
+  std::atomic<bool> closed_flag{false};  // closed, readable without the lock
+  // Since when nobody polls while threads sleep (steady milliseconds; 0:
+  // someone polls, or nobody sleeps).
+  long long unwatched_since = 0;
   int epoll_fd = -1;
   int wake_fd = -1;
-  std::thread reactor;
 
   ~Port() {
     if (epoll_fd >= 0) close(epoll_fd);
     if (wake_fd >= 0) close(wake_fd);
   }
 
+  // New work is queued (lock held): a sleeper takes it, else the poller is
+  // interrupted; when every thread is busy, the first one back finds it.
+  Wake wake_for_work() {
+    Wake w;
+    if (!idle.empty()) {
+      w = pick_idle();
+    } else if (polling && !poller_woken) {
+      poller_woken = true;
+      w.poller = true;
+    }
+    return w;
+  }
+
+  // A thread takes work (lock held): when more is left and threads sleep,
+  // one of them is woken to take it. When nobody polls, the epoll set is
+  // left to the next thread that comes back for work, which finds what
+  // became ready meanwhile without sleeping; the watch (below) wakes a
+  // sleeper to poll should that thread stay away for a tick.
+  Wake take_work();
+  // A thread returns from the port on its time limit (lock held): when
+  // nobody polls while threads sleep, one of them takes over the polling.
+  Wake leave() {
+    Wake w;
+    if (idle.empty() || (!work_for_anyone() && polling)) return w;
+    return pick_idle();
+  }
+  bool work_for_anyone() const { return finished.size() > held || !ready.empty(); }
+  // The next packet: one left for this thread first, else the oldest.
+  Packet take_packet() {
+    auto it = finished.begin();
+    if (t_maybe_held) {
+      uint64_t me = this_thread_number();
+      auto mine = std::find_if(finished.begin(), finished.end(), [me](const Packet& p) { return p.held_for == me; });
+      if (mine != finished.end()) it = mine;
+      else t_maybe_held = false;
+    }
+    Packet p = *it;
+    finished.erase(it);
+    if (p.held_for != 0) --held;
+    return p;
+  }
+  Wake pick_idle() {
+    Wake w;
+    w.waiter = idle.back();
+    idle.pop_back();
+    w.waiter->picked.store(1, std::memory_order_release);
+    unwatched_since = 0;
+    return w;
+  }
+
+  void wake(const Wake& w) {
+    if (w.waiter) syscall(SYS_futex, &w.waiter->picked, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    if (w.poller) {
+      uint64_t one = 1;
+      ssize_t ignored = write(wake_fd, &one, sizeof one);
+      (void)ignored;
+    }
+  }
+
   void push_finished(const Packet& p) {
+    Wake w;
     {
       std::lock_guard<std::mutex> g(lock);
       finished.push_back(p);
+      if (t_handling_port == number && t_handling_key == p.key) {
+        // The thread handling this key takes it when it waits again.
+        finished.back().held_for = this_thread_number();
+        ++held;
+        t_maybe_held = true;
+      } else {
+        w = wake_for_work();
+      }
     }
-    changed.notify_one();
+    wake(w);
   }
 };
+
+long long steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The watch: one thread for every port of the process. While some port is
+// left without a poller and with sleeping threads, it looks every tick and
+// wakes a sleeper of a port left so for a whole tick (its last runner is
+// busy for long, in a blocking call for instance). After a second with
+// nothing to do it sleeps until a port is left unwatched again.
+constexpr long long kWatchTickMs = 5;
+
+struct Watch {
+  std::mutex lock;
+  std::vector<std::weak_ptr<Port>> ports;
+  std::atomic<uint32_t> asleep{0};  // 1 while it sleeps without a tick
+  bool started = false;
+};
+
+Watch& watch() {
+  static auto* w = new Watch;  // never destroyed: the watch thread outlives exit
+  return *w;
+}
+
+// One look at every port: a sleeper is woken where nobody has polled for
+// a tick. True when some port was found unwatched.
+bool watch_scan() {
+  Watch& w = watch();
+  std::vector<std::shared_ptr<Port>> ports;
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    size_t kept = 0;
+    for (size_t i = 0; i < w.ports.size(); ++i) {
+      if (auto port = w.ports[i].lock()) {
+        ports.push_back(std::move(port));
+        w.ports[kept++] = w.ports[i];
+      }
+    }
+    w.ports.resize(kept);
+  }
+  long long now = steady_ms();
+  bool any = false;
+  for (auto& port : ports) {
+    Wake wake;
+    {
+      std::lock_guard<std::mutex> g(port->lock);
+      if (port->unwatched_since == 0) continue;
+      any = true;
+      if (port->polling || port->idle.empty()) {
+        port->unwatched_since = 0;
+        continue;
+      }
+      if (now - port->unwatched_since >= kWatchTickMs) wake = port->pick_idle();
+    }
+    port->wake(wake);
+  }
+  return any;
+}
+
+void watch_loop() {
+  Watch& w = watch();
+  long long quiet_since = steady_ms();
+  for (;;) {
+    timespec tick{0, kWatchTickMs * 1000000};
+    nanosleep(&tick, nullptr);
+    if (watch_scan()) {
+      quiet_since = steady_ms();
+      continue;
+    }
+    if (steady_ms() - quiet_since < 1000) continue;
+    // A port left unwatched from here on finds the flag set and wakes the
+    // watch; one left so before it is seen by the scan after the flag.
+    w.asleep.store(1);
+    if (!watch_scan()) {
+      while (w.asleep.load() == 1) syscall(SYS_futex, &w.asleep, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    w.asleep.store(0);
+    quiet_since = steady_ms();
+  }
+}
+
+// Registers a port with the watch, starting its thread the first time.
+bool watch_port(const std::shared_ptr<Port>& port) {
+  Watch& w = watch();
+  std::lock_guard<std::mutex> g(w.lock);
+  if (!w.started) {
+    try {
+      std::thread(watch_loop).detach();
+    } catch (...) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+    }
+    w.started = true;
+  }
+  w.ports.push_back(port);
+  return true;
+}
+
+Wake Port::take_work() {
+  Wake w;
+  if (idle.empty()) return w;
+  if (work_for_anyone()) return pick_idle();
+  if (!polling && unwatched_since == 0) {
+    unwatched_since = steady_ms();
+    Watch& watcher = watch();
+    if (watcher.asleep.exchange(0) == 1)
+      syscall(SYS_futex, &watcher.asleep, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  return w;
+}
 
 // The handle's data: a reference count over the port, so a handle lookup
 // keeps the port alive across a concurrent CloseHandle.
@@ -107,11 +343,14 @@ struct SockRecord {
   ULONG_PTR key = 0;
   ino_t inode = 0;  // tells the socket from a later one under the same number
   bool closed = false;
+  uint32_t interest = 0;  // events asked of the port's epoll set; 0: not in it
   Op ops[2];
 };
 
 struct SockTable {
-  std::mutex lock;
+  // Shared for lookups (every operation and readiness event), exclusive
+  // for association and close.
+  std::shared_mutex lock;
   std::vector<std::shared_ptr<SockRecord>> records;  // index: descriptor
   uint32_t next_generation = 1;
 };
@@ -139,7 +378,7 @@ std::map<uint32_t, FileAssoc>& file_assocs() {
 
 std::shared_ptr<SockRecord> find_record(int fd) {
   SockTable& t = sock_table();
-  std::lock_guard<std::mutex> g(t.lock);
+  std::shared_lock<std::shared_mutex> g(t.lock);
   if (fd < 0 || static_cast<size_t>(fd) >= t.records.size()) return nullptr;
   return t.records[fd];
 }
@@ -151,19 +390,17 @@ void port_release(void* data) {
 }
 
 void stop_port(Port& port) {
+  std::vector<Waiter*> sleepers;
   {
     std::lock_guard<std::mutex> g(port.lock);
     port.closed = true;
+    port.closed_flag.store(true);
     port.ready.clear();
+    sleepers.swap(port.idle);
+    for (Waiter* w : sleepers) w->picked.store(1, std::memory_order_release);
   }
-  port.changed.notify_all();
-  uint64_t one = 1;
-  ssize_t ignored = write(port.wake_fd, &one, sizeof one);
-  (void)ignored;
-  if (port.reactor.joinable()) {
-    if (port.reactor.get_id() == std::this_thread::get_id()) port.reactor.detach();
-    else port.reactor.join();
-  }
+  for (Waiter* w : sleepers) port.wake({w, false});
+  port.wake({nullptr, true});
 }
 
 void port_close(const HandleInfo& info) {
@@ -181,6 +418,23 @@ std::shared_ptr<Port> port_of(HANDLE handle) {
     port = static_cast<PortBox*>(info.data)->port;
   handle_release(info);
   if (!port) SetLastError(ERROR_INVALID_HANDLE);
+  return port;
+}
+
+// The port of a handle for GetQueuedCompletionStatus, which every worker
+// calls once per packet: each thread keeps the port it last waited on, so
+// the process's handle table is not locked for every packet. A closed port
+// is looked up again (its handle value may name another port by now).
+std::shared_ptr<Port> waited_port_of(HANDLE handle) {
+  thread_local HANDLE cached_handle = nullptr;
+  thread_local std::weak_ptr<Port> cached;  // weak: a closed port's descriptors go with it
+  if (cached_handle == handle) {
+    std::shared_ptr<Port> port = cached.lock();
+    if (port && !port->closed_flag.load(std::memory_order_acquire)) return port;
+  }
+  std::shared_ptr<Port> port = port_of(handle);
+  cached = port;
+  cached_handle = port ? handle : nullptr;
   return port;
 }
 
@@ -249,45 +503,97 @@ void abort_record(SockRecord& rec) {
     fill_block(op.overlapped, 0, ERROR_OPERATION_ABORTED);
     rec.port->push_finished({0, rec.key, op.overlapped, ERROR_OPERATION_ABORTED});
   }
-  epoll_event ignored{};
-  epoll_ctl(rec.port->epoll_fd, EPOLL_CTL_DEL, rec.fd, &ignored);
+  if (rec.interest != 0) {
+    epoll_event ignored{};
+    epoll_ctl(rec.port->epoll_fd, EPOLL_CTL_DEL, rec.fd, &ignored);
+    rec.interest = 0;
+  }
 }
 
-// Reactor: readiness edges move parked operations to the ready queue.
-void reactor_loop(Port* port) {
+// Makes the port's epoll set report the readiness a parked operation waits
+// for (record lock held). Adding or changing the registration reports a
+// socket that is ready already, so an edge between the call that would
+// block and this one is not lost. False (last error set) when it fails.
+bool arm_record(SockRecord& rec, int direction) {
+  uint32_t need = direction == kRead ? (EPOLLIN | EPOLLRDHUP) : EPOLLOUT;
+  if ((rec.interest & need) == need) return true;
+  epoll_event ev{};
+  ev.events = rec.interest | need | EPOLLET;
+  ev.data.u64 = (static_cast<uint64_t>(rec.generation) << 32) | static_cast<uint32_t>(rec.fd);
+  if (epoll_ctl(rec.port->epoll_fd, rec.interest ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, rec.fd, &ev) != 0) {
+    set_last_error_from_errno(errno);
+    return false;
+  }
+  rec.interest = ev.events;
+  return true;
+}
+
+// The poller's part: waits on the port's epoll set (lock released) and
+// queues the parked operations of the sockets that became ready. Returns
+// with the lock held.
+void poll_port(Port& port, std::unique_lock<std::mutex>& l, int timeout_ms) {
+  port.polling = true;
+  port.poller_woken = false;
+  port.unwatched_since = 0;
+  l.unlock();
   epoll_event events[64];
-  for (;;) {
-    int n = epoll_wait(port->epoll_fd, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+  int n = epoll_wait(port.epoll_fd, events, 64, timeout_ms);
+  ReadyItem found[128];
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kWakeMarker) {
+      uint64_t value;
+      ssize_t ignored = read(port.wake_fd, &value, sizeof value);
+      (void)ignored;
+      continue;
     }
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeMarker) {
-        std::lock_guard<std::mutex> g(port->lock);
-        if (port->closed) return;
-        continue;
-      }
-      int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
-      uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
-      std::shared_ptr<SockRecord> rec = find_record(fd);
-      if (!rec || rec->generation != generation) continue;
-      uint32_t ev = events[i].events;
-      bool wake[2] = {(ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0,
-                      (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0};
-      std::lock_guard<std::mutex> rg(rec->lock);
-      if (rec->closed) continue;
-      for (int d = 0; d < 2; ++d) {
-        Op& op = rec->ops[d];
-        if (!wake[d] || op.state != OpState::kParked) continue;
-        op.state = OpState::kQueued;
-        {
-          std::lock_guard<std::mutex> g(port->lock);
-          port->ready.push_back({rec, d, op.sequence});
-        }
-        port->changed.notify_one();
-      }
+    int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+    uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+    std::shared_ptr<SockRecord> rec = find_record(fd);
+    if (!rec || rec->generation != generation) continue;
+    uint32_t ev = events[i].events;
+    bool wake[2] = {(ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0,
+                    (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0};
+    std::lock_guard<std::mutex> rg(rec->lock);
+    if (rec->closed) continue;
+    for (int d = 0; d < 2; ++d) {
+      Op& op = rec->ops[d];
+      if (!wake[d] || op.state != OpState::kParked) continue;
+      op.state = OpState::kQueued;
+      found[count++] = {rec, d, op.sequence};
     }
+  }
+  l.lock();
+  port.polling = false;
+  if (port.closed) return;
+  for (int i = 0; i < count; ++i) port.ready.push_back(std::move(found[i]));
+}
+
+// Sleeps on the idle list until a waker picks this thread or the deadline
+// passes (lock released meanwhile, held again on return).
+void sleep_idle(Port& port, std::unique_lock<std::mutex>& l, bool limited,
+                std::chrono::steady_clock::time_point deadline) {
+  Waiter& w = t_waiter;
+  w.picked.store(0, std::memory_order_relaxed);
+  port.idle.push_back(&w);
+  l.unlock();
+  while (w.picked.load(std::memory_order_acquire) == 0) {
+    timespec ts{};
+    timespec* limit = nullptr;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+      ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+      limit = &ts;
+    }
+    syscall(SYS_futex, &w.picked, FUTEX_WAIT_PRIVATE, 0, limit, nullptr, 0);
+  }
+  l.lock();
+  if (w.picked.load(std::memory_order_acquire) == 0) {
+    // Timed out without being picked: off the list.
+    auto it = std::find(port.idle.begin(), port.idle.end(), &w);
+    if (it != port.idle.end()) port.idle.erase(it);
   }
 }
 
@@ -343,12 +649,7 @@ HANDLE create_port() {
     set_last_error_from_errno(errno);
     return nullptr;
   }
-  try {
-    port->reactor = std::thread(reactor_loop, port.get());
-  } catch (...) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  if (!watch_port(port)) return nullptr;
   auto* box = new PortBox;
   box->port = port;
   HandleInfo info;
@@ -360,7 +661,6 @@ HANDLE create_port() {
   info.release = port_release;
   HANDLE h = handle_insert(info);
   if (!h) {
-    stop_port(*port);
     delete box;
     return nullptr;
   }
@@ -422,6 +722,12 @@ BOOL post_socket_op(SOCKET s, int direction, char* buffer, DWORD size, DWORD* do
       SetLastError(ERROR_SUCCESS);
       return TRUE;
     case Step::kWouldBlock:
+      if (!arm_record(*rec, direction)) {
+        DWORD failed = GetLastError();
+        fill_block(overlapped, 0, failed);
+        SetLastError(failed);
+        return FALSE;
+      }
       op.state = OpState::kParked;
       SetLastError(ERROR_IO_PENDING);
       return FALSE;
@@ -487,7 +793,7 @@ HANDLE CreateIoCompletionPort(SOCKET s, HANDLE existing, ULONG_PTR key, DWORD) {
   rec->port = port;
   rec->key = key;
   SockTable& t = sock_table();
-  std::lock_guard<std::mutex> g(t.lock);
+  std::lock_guard<std::shared_mutex> g(t.lock);
   if (static_cast<size_t>(s) >= t.records.size()) t.records.resize(static_cast<size_t>(s) + 1);
   rec->inode = st.st_ino;
   if (std::shared_ptr<SockRecord> old = t.records[s]) {
@@ -505,13 +811,7 @@ HANDLE CreateIoCompletionPort(SOCKET s, HANDLE existing, ULONG_PTR key, DWORD) {
   }
   rec->generation = t.next_generation++;
   if (t.next_generation == 0) t.next_generation = 1;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = (static_cast<uint64_t>(rec->generation) << 32) | static_cast<uint32_t>(s);
-  if (epoll_ctl(port->epoll_fd, EPOLL_CTL_ADD, s, &ev) != 0) {
-    set_last_error_from_errno(errno);
-    return nullptr;
-  }
+  // The socket joins the epoll set when an operation first parks on it.
   t.records[s] = rec;
   return existing;
 }
@@ -519,24 +819,36 @@ HANDLE CreateIoCompletionPort(SOCKET s, HANDLE existing, ULONG_PTR key, DWORD) {
 BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlapped,
                                DWORD milliseconds) {
   if (overlapped) *overlapped = nullptr;
+  t_handling_port = 0;
   if (platform_should_fail("GetQueuedCompletionStatus")) return FALSE;
-  std::shared_ptr<Port> port = port_of(port_handle);
+  std::shared_ptr<Port> port = waited_port_of(port_handle);
   if (!port) return FALSE;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  bool limited = milliseconds != INFINITE;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? milliseconds : 0);
+  bool polled = false;
   std::unique_lock<std::mutex> l(port->lock);
   for (;;) {
     if (!port->finished.empty()) {
-      Packet p = port->finished.front();
-      port->finished.pop_front();
+      Packet p = port->take_packet();
+      Wake w = port->take_work();
       l.unlock();
+      port->wake(w);
+      t_handling_port = port->number;
+      t_handling_key = p.key;
       return deliver(p, bytes, key, overlapped);
     }
     if (!port->ready.empty()) {
       ReadyItem item = std::move(port->ready.front());
       port->ready.pop_front();
+      Wake w = port->take_work();
       l.unlock();
-      Packet p;
-      if (run_ready(item, &p)) return deliver(p, bytes, key, overlapped);
+      port->wake(w);
+      Packet p{};
+      if (run_ready(item, &p)) {
+        t_handling_port = port->number;
+        t_handling_key = p.key;
+        return deliver(p, bytes, key, overlapped);
+      }
       l.lock();
       continue;
     }
@@ -544,12 +856,25 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
       SetLastError(ERROR_ABANDONED_WAIT_0);
       return FALSE;
     }
-    if (milliseconds == INFINITE) {
-      port->changed.wait(l);
-    } else if (port->changed.wait_until(l, deadline) == std::cv_status::timeout &&
-               port->finished.empty() && port->ready.empty()) {
-      SetLastError(WAIT_TIMEOUT);
-      return FALSE;
+    int timeout_ms = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // One look at the epoll set even with no time left, unless another
+      // thread is looking.
+      if (left.count() <= 0 && (polled || port->polling)) {
+        Wake w = port->leave();
+        l.unlock();
+        port->wake(w);
+        SetLastError(WAIT_TIMEOUT);
+        return FALSE;
+      }
+      timeout_ms = left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    }
+    if (!port->polling) {
+      poll_port(*port, l, timeout_ms);
+      polled = true;
+    } else {
+      sleep_idle(*port, l, limited, deadline);
     }
   }
 }
@@ -673,7 +998,7 @@ void completion_socket_closing(SOCKET s) {
   std::shared_ptr<SockRecord> rec;
   {
     SockTable& t = sock_table();
-    std::lock_guard<std::mutex> g(t.lock);
+    std::lock_guard<std::shared_mutex> g(t.lock);
     if (s < 0 || static_cast<size_t>(s) >= t.records.size()) return;
     rec = std::move(t.records[s]);
   }

@@ -23,20 +23,25 @@
 //  7. Any number of threads wait on one port; the concurrency value is
 //     accepted, not enforced. Every call here honours platform_fail_next.
 //
-// How it works here: each port owns an epoll set and a reactor thread.
-// Associating a socket makes it non-blocking and registers it once,
-// edge-triggered. A posted operation runs its system call at once and parks
+// How it works here: each port owns an epoll set, which the threads
+// waiting on the port take turns to wait on. Associating a socket makes it
+// non-blocking; it joins the set, edge-triggered, when an operation first
+// has to wait. A posted operation runs its system call at once and parks
 // only when the call would block; a readiness edge moves the parked
-// operation onto the port's ready queue, and the worker that takes it from
+// operation onto the port's ready queue, and the thread that takes it from
 // there (inside GetQueuedCompletionStatus) runs the call itself and returns
-// the completion, or parks it again. Regular files cannot be polled: their
+// the completion, or parks it again. A completion that a thread queues for
+// the key of the packet it last took is left for that thread's next wait
+// instead of waking another one. Regular files cannot be polled: their
 // reads and writes run at post time at the block's offset and queue their
 // completion at once.
 //
 // Limits: a socket has at most one read and one write outstanding at a time
 // (a second one fails at once with ERROR_INVALID_PARAMETER). An associated
 // socket is non-blocking; synchronous sends on it must wait for
-// writability themselves. The key is fixed at association.
+// writability themselves. The key is fixed at association. A thread that
+// takes a packet is expected to wait on the port again: packets it queues
+// for that packet's key meanwhile wait for it.
 #pragma once
 
 #include "platform/types.h"

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <set>
 #include <string>
@@ -382,6 +385,45 @@ TEST_F(Completion, SynchronousSendWaitsForRoom) {
   EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
   expect_empty(port_);
   closesocket(s);
+}
+
+// The threads of a port take turns at watching its sockets: when the
+// watching one leaves on its time limit, a sleeping one takes over, so a
+// read that becomes ready afterwards still completes.
+TEST_F(Completion, WaiterLeavingOnTimeOutHandsOverTheWatch) {
+  int s, peer;
+  pair(&s, &peer, 11);
+  std::thread first([&] { wait(port_, 300); });
+  Sleep(50);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Result got{};
+  std::thread second([&] {
+    Result r = wait(port_, INFINITE);
+    std::lock_guard<std::mutex> g(m);
+    got = r;
+    done = true;
+    cv.notify_all();
+  });
+  first.join();
+  char buf[16];
+  OVERLAPPED ov{};
+  DWORD n = 0;
+  EXPECT_FALSE(ReadFile(s, buf, sizeof buf, &n, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  ASSERT_EQ(write(peer, "x", 1), 1);
+  bool served;
+  {
+    std::unique_lock<std::mutex> l(m);
+    served = cv.wait_for(l, std::chrono::seconds(30), [&] { return done; });
+  }
+  if (!served) PostQueuedCompletionStatus(port_, 0, 99, nullptr);  // release the waiter
+  second.join();
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(got.key, 11u);
+  EXPECT_EQ(got.ov, &ov);
 }
 
 TEST(CompletionPort, ClosingThePortReleasesItsWaiters) {

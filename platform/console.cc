@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/console_input.h"
 #include "platform/error.h"
 #include "platform/handles.h"
 
@@ -327,6 +328,9 @@ BOOL GetConsoleMode(HANDLE h, DWORD* mode) {
   Side side;
   int fd;
   if (!mode || !console_side(h, &side, &fd)) return FALSE;
+  // Once the record reader has the terminal, processed input is its mode.
+  DWORD records_mode = 0;
+  bool records = side == kInput && console_input_owns_terminal() && console_input_get_mode(h, &records_mode);
   {
     std::lock_guard<std::mutex> g(console().lock);
     Console& c = console();
@@ -334,8 +338,9 @@ BOOL GetConsoleMode(HANDLE h, DWORD* mode) {
       *mode = c.screen ? c.screen->mode() : c.output_mode;
       return TRUE;
     }
-    if (c.screen) {
+    if (c.screen || records) {
       *mode = c.input_mode;
+      if (records) *mode = (*mode & ~ENABLE_PROCESSED_INPUT) | (records_mode & ENABLE_PROCESSED_INPUT);
       return TRUE;
     }
   }
@@ -366,10 +371,14 @@ BOOL SetConsoleMode(HANDLE h, DWORD mode) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // Processed input decides what Ctrl+C is among the input records.
+  if (!console_input_set_mode(h, mode)) return FALSE;
+  bool records = console_input_owns_terminal();
   {
     std::lock_guard<std::mutex> g(console().lock);
-    if (console().screen) {
-      // The screen buffer keeps the terminal raw; the mode is only kept.
+    if (console().screen || records) {
+      // The screen buffer or the record reader keeps the terminal raw; the
+      // mode is only kept.
       console().input_mode = mode & (ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
       return TRUE;
     }

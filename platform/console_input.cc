@@ -224,20 +224,29 @@ void take_terminal_input(int fd) {
 
 std::mutex g_console_lock;
 ConsoleInputQueue* g_console_queue = nullptr;  // never freed: used up to exit
+bool g_initial_processed = true;               // the mode the queue starts with
 
-// The queue of the console input handle, started at its first use; null
-// with the last error for another handle.
-ConsoleInputQueue* console_queue(HANDLE input) {
+// The descriptor of the console input handle; -1 with the last error for
+// another handle.
+int console_input_fd(HANDLE input) {
   HandleInfo info;
   if (!handle_lookup(input, &info) || info.kind != HandleKind::kCustom || info.tag != kConsoleTag ||
       info.data != nullptr || info.fd < 0) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
+    return -1;
   }
+  return info.fd;
+}
+
+// The queue of the console input handle, started at its first use; null
+// with the last error for another handle.
+ConsoleInputQueue* console_queue(HANDLE input) {
+  int fd = console_input_fd(input);
+  if (fd < 0) return nullptr;
   std::lock_guard<std::mutex> g(g_console_lock);
   if (!g_console_queue) {
-    take_terminal_input(info.fd);
-    auto* q = new ConsoleInputQueue(info.fd);
+    take_terminal_input(fd);
+    auto* q = new ConsoleInputQueue(fd, g_initial_processed);
     if (!q->started()) {
       delete q;
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -292,21 +301,33 @@ HANDLE console_input_wait_handle(HANDLE input) {
 }
 
 BOOL console_input_get_mode(HANDLE input, DWORD* mode) {
-  ConsoleInputQueue* q = console_queue(input);
-  if (!q) return FALSE;
+  if (console_input_fd(input) < 0) return FALSE;
   if (!mode) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  *mode = q->processed() ? ENABLE_PROCESSED_INPUT : 0;
+  std::lock_guard<std::mutex> g(g_console_lock);
+  bool processed = g_console_queue ? g_console_queue->processed() : g_initial_processed;
+  *mode = processed ? ENABLE_PROCESSED_INPUT : 0;
   return TRUE;
 }
 
 BOOL console_input_set_mode(HANDLE input, DWORD mode) {
-  ConsoleInputQueue* q = console_queue(input);
-  if (!q) return FALSE;
-  q->set_processed(mode & ENABLE_PROCESSED_INPUT);
+  if (console_input_fd(input) < 0) return FALSE;
+  // A mode set before the first record call waits for the queue: setting
+  // it does not take the terminal from ReadConsoleA.
+  std::lock_guard<std::mutex> g(g_console_lock);
+  if (g_console_queue) {
+    g_console_queue->set_processed(mode & ENABLE_PROCESSED_INPUT);
+  } else {
+    g_initial_processed = mode & ENABLE_PROCESSED_INPUT;
+  }
   return TRUE;
+}
+
+bool console_input_owns_terminal() {
+  std::lock_guard<std::mutex> g(g_console_lock);
+  return g_console_queue != nullptr;
 }
 
 }  // namespace ostrel

@@ -47,9 +47,14 @@ BOOL PeekConsoleInputA(HANDLE input, INPUT_RECORD* records, DWORD length, DWORD*
 HANDLE console_input_wait_handle(HANDLE input);
 
 // The input mode that applies to records: ENABLE_PROCESSED_INPUT is looked
-// at; the line and echo modes belong to ReadConsoleA.
+// at; the line and echo modes belong to ReadConsoleA. SetConsoleMode on the
+// input handle sets it too. Neither call starts the reader: a mode set
+// before the first record call is the mode the queue starts with.
 BOOL console_input_get_mode(HANDLE input, DWORD* mode);
 BOOL console_input_set_mode(HANDLE input, DWORD mode);
+// Whether the record reader has taken the terminal's input (the first
+// record call was made).
+bool console_input_owns_terminal();
 
 // Where control events of processed input go; null puts the default back.
 using ConsoleControlSink = void (*)(DWORD event);

@@ -14,6 +14,7 @@
 #include "platform/console_events.h"
 #include "platform/error.h"
 #include "platform/sync.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pty.h"
 
 namespace ostrel {
@@ -178,6 +179,49 @@ TEST(ConsoleInputCallsTest, RecordsOfTheControllingTerminal) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.output().find("q\r"), std::string::npos) << "typed keys were echoed: " << p.output();
   EXPECT_EQ(p.local_flags() & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
+}
+
+// SetConsoleMode on the input handle sets processed input for the records:
+// set before the first record call it is the mode the reader starts with
+// (and the terminal stays the ReadConsoleA side's until then); set later it
+// changes what Ctrl+C is, without giving the terminal its line discipline
+// back under the reader.
+TEST(ConsoleInputCallsTest, SetConsoleModeSetsProcessedInput) {
+  testing::PtyProcess p;
+  ASSERT_TRUE(p.start_function([] {
+    HANDLE in = console_open("CONIN$");
+    g_events = 0;
+    if (!SetConsoleCtrlHandler([](DWORD e) { count_event(e); return TRUE; }, TRUE)) return 2;
+    if (!SetConsoleMode(in, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) return 3;
+    if (console_input_owns_terminal()) return 4;
+    DWORD mode = 0;
+    if (!console_input_get_mode(in, &mode) || mode != 0) return 5;
+    printf("raw %d\n", console_input_owns_terminal() ? 1 : 0);
+    fflush(stdout);
+    INPUT_RECORD r;
+    DWORD n;
+    if (!ReadConsoleInputA(in, &r, 1, &n) || n != 1) return 6;
+    printf("[%x %x]\n", r.Event.KeyEvent.wVirtualKeyCode, r.Event.KeyEvent.uChar.UnicodeChar);
+    if (!GetConsoleMode(in, &mode) || (mode & ENABLE_PROCESSED_INPUT)) return 7;
+    if (!SetConsoleMode(in, ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT)) return 8;
+    if (!GetConsoleMode(in, &mode) || !(mode & ENABLE_PROCESSED_INPUT)) return 9;
+    printf("processed\n");
+    fflush(stdout);
+    if (!ReadConsoleInputA(in, &r, 1, &n) || n != 1) return 10;
+    for (int i = 0; i < 1000 && g_events.load() == 0; ++i) Sleep(10);  // the handler runs on a thread of its own
+    printf("[%x %x] ctrl-c %d\n", r.Event.KeyEvent.wVirtualKeyCode, r.Event.KeyEvent.uChar.UnicodeChar,
+           g_events.load());
+    fflush(stdout);
+    for (;;) Sleep(1000);  // the test looks at the terminal, then ends this
+  }));
+  ASSERT_TRUE(p.expect("raw 0\n")) << p.output() << " exit " << p.wait(100).value_or(-1);
+  ASSERT_TRUE(testing::eventually([&] { return (p.local_flags() & ICANON) == 0; }));
+  p.send("\x03");
+  ASSERT_TRUE(p.expect("[43 3]\n")) << p.output();
+  ASSERT_TRUE(p.expect("processed\n")) << p.output();
+  EXPECT_EQ(p.local_flags() & (ICANON | ECHO | ISIG), 0u) << "the reader keeps the terminal raw";
+  p.send("\x03z");
+  ASSERT_TRUE(p.expect("[5a 7a] ctrl-c 1\n")) << p.output();
 }
 
 TEST(ConsoleInputCallsTest, OtherHandlesAreRefused) {

@@ -234,35 +234,30 @@ BOOL DeregisterEventSource(HANDLE source) {
   return TRUE;
 }
 
-BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, void* user_sid,
-                  WORD num_strings, DWORD data_size, const char** strings, void* raw_data) {
-  (void)user_sid;
-  (void)data_size;
-  (void)raw_data;
-  if (platform_should_fail("ReportEventA")) return FALSE;
-  const char* word = type_word(type);
-  if (word == nullptr || num_strings > kMaxStrings || (num_strings > 0 && strings == nullptr)) {
+namespace {
+
+// The record's fields are valid: a known type, the strings given.
+bool fields_valid(WORD type, WORD num_strings, const char** strings) {
+  if (type_word(type) == nullptr || num_strings > kMaxStrings || (num_strings > 0 && strings == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return false;
   }
   for (WORD k = 0; k < num_strings; ++k) {
     if (strings[k] == nullptr) {
       SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
+      return false;
     }
   }
-  HandleInfo info;
-  if (!handle_acquire(source, &info)) return FALSE;
-  if (info.kind != HandleKind::kCustom || info.tag != kEventSourceTag) {
-    handle_release(info);
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  return true;
+}
+
+// Appends one record of valid fields.
+BOOL append_record(const std::string& source, WORD type, WORD category, DWORD event_id, WORD num_strings,
+                   const char** strings) {
   EventRecord rec;
   rec.time = local_time_text();
-  rec.source = static_cast<EventSource*>(info.data)->name;
-  handle_release(info);
-  rec.type = word;
+  rec.source = source;
+  rec.type = type_word(type);
   rec.category = category;
   rec.event_id = event_id;
   for (WORD k = 0; k < num_strings; ++k) rec.strings.emplace_back(strings[k]);
@@ -301,6 +296,38 @@ BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, void*
     return FALSE;
   }
   return TRUE;
+}
+
+}  // namespace
+
+BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, void* user_sid,
+                  WORD num_strings, DWORD data_size, const char** strings, void* raw_data) {
+  (void)user_sid;
+  (void)data_size;
+  (void)raw_data;
+  if (platform_should_fail("ReportEventA")) return FALSE;
+  if (!fields_valid(type, num_strings, strings)) return FALSE;
+  HandleInfo info;
+  if (!handle_acquire(source, &info)) return FALSE;
+  if (info.kind != HandleKind::kCustom || info.tag != kEventSourceTag) {
+    handle_release(info);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::string name = static_cast<EventSource*>(info.data)->name;
+  handle_release(info);
+  return append_record(name, type, category, event_id, num_strings, strings);
+}
+
+BOOL eventlog_report(const char* source, WORD type, WORD category, DWORD event_id, WORD num_strings,
+                     const char** strings) {
+  if (platform_should_fail("ReportEventA")) return FALSE;
+  if (source == nullptr || *source == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!fields_valid(type, num_strings, strings)) return FALSE;
+  return append_record(source, type, category, event_id, num_strings, strings);
 }
 
 bool eventlog_read(const std::string& source, size_t max_count, std::vector<EventRecord>* out) {

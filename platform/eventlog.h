@@ -20,6 +20,10 @@ HANDLE RegisterEventSourceA(const char* server, const char* source);
 BOOL ReportEventA(HANDLE source, WORD type, WORD category, DWORD event_id, void* user_sid,
                   WORD num_strings, DWORD data_size, const char** strings, void* raw_data);
 BOOL DeregisterEventSource(HANDLE source);
+// ReportEventA under the source's name, without a handle: for a caller
+// that may hold the handle table's lock (a fatal error found under it).
+BOOL eventlog_report(const char* source, WORD type, WORD category, DWORD event_id, WORD num_strings,
+                     const char** strings);
 
 // Path (Linux form) of the event-log file under the current drive root.
 const char* eventlog_path();

@@ -87,6 +87,24 @@ TEST_F(EventLogTest, RecordRoundTripsWithHostileText) {
   EXPECT_TRUE(recs[1].strings.empty());
 }
 
+// Without a handle (a fatal error found under the handle table's lock):
+// the same record under the source's name, the same checks of the fields.
+TEST_F(EventLogTest, RecordWithoutAHandle) {
+  const char* strings[] = {"Zanc", "heap\tdamaged\n"};
+  ASSERT_TRUE(eventlog_report("panicky", EVENTLOG_ERROR_TYPE, 0, 7, 2, strings));
+  EXPECT_FALSE(eventlog_report("", EVENTLOG_ERROR_TYPE, 0, 0, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(eventlog_report("panicky", 0x77, 0, 0, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(eventlog_report("panicky", EVENTLOG_ERROR_TYPE, 0, 0, 1, nullptr));
+  std::vector<EventRecord> recs;
+  ASSERT_TRUE(eventlog_read("panicky", 0, &recs));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].type, "Error");
+  EXPECT_EQ(recs[0].event_id, 7u);
+  EXPECT_EQ(recs[0].strings, (std::vector<std::string>{strings[0], strings[1]}));
+}
+
 TEST_F(EventLogTest, BadArgumentsAndOversizedRecords) {
   EXPECT_EQ(RegisterEventSourceA("\\\\otherhost", "x"), nullptr);
   EXPECT_EQ(RegisterEventSourceA(nullptr, ""), nullptr);

@@ -4,7 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <deque>
+#include <algorithm>
+#include <cstddef>
 #include <unordered_map>
 #include <vector>
 
@@ -18,7 +19,10 @@ namespace {
 struct Table {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   std::vector<HandleInfo> entries;  // index i is handle value (i + 1) * 4
-  std::deque<uint32_t> free_slots;  // reused oldest-freed first
+  // Free indexes, reused oldest-freed first: those from free_head on. A
+  // vector rather than a deque, so that taking one never frees memory.
+  std::vector<uint32_t> free_slots;
+  size_t free_head = 0;
   // Handles whose value names their descriptor (handle_register_fd).
   std::unordered_map<uint32_t, HandleInfo> by_fd;
 };
@@ -58,6 +62,29 @@ struct Locked {
   }
 };
 
+size_t free_count(const Table& t) { return t.free_slots.size() - t.free_head; }
+
+uint32_t take_free(Table& t) {
+  uint32_t index = t.free_slots[t.free_head++];
+  if (t.free_head == t.free_slots.size()) {
+    t.free_slots.clear();  // keeps its memory
+    t.free_head = 0;
+  }
+  return index;
+}
+
+void put_free(Table& t, uint32_t index) {
+  // The taken ones at the front make room before the vector grows.
+  if (t.free_head > 0 && t.free_slots.size() == t.free_slots.capacity()) {
+    t.free_slots.erase(t.free_slots.begin(), t.free_slots.begin() + static_cast<std::ptrdiff_t>(t.free_head));
+    t.free_head = 0;
+  }
+  t.free_slots.push_back(index);
+}
+
+// Handles that handle_reserve keeps room for.
+constexpr size_t kReservedHandles = 64;
+
 // A handle's entry, or null.
 HandleInfo* find(Table& t, HANDLE handle) {
   uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
@@ -94,9 +121,8 @@ bool handle_is_pseudo(HANDLE handle) {
 HANDLE handle_insert(const HandleInfo& info) {
   Locked l;
   uint32_t index;
-  if (!l.t.free_slots.empty()) {
-    index = l.t.free_slots.front();
-    l.t.free_slots.pop_front();
+  if (free_count(l.t) > 0) {
+    index = take_free(l.t);
   } else if (l.t.entries.size() < kMaxHandles) {
     index = static_cast<uint32_t>(l.t.entries.size());
     l.t.entries.emplace_back();
@@ -106,6 +132,14 @@ HANDLE handle_insert(const HandleInfo& info) {
   }
   l.t.entries[index] = info;
   return handle_from_value((index + 1) * 4);
+}
+
+void handle_reserve() {
+  Locked l;
+  size_t room = free_count(l.t) + (l.t.entries.capacity() - l.t.entries.size());
+  if (room >= kReservedHandles || l.t.entries.size() >= kMaxHandles) return;
+  size_t want = std::max(l.t.entries.capacity() * 2, l.t.entries.size() + kReservedHandles);
+  l.t.entries.reserve(std::min<size_t>(want, kMaxHandles));
 }
 
 bool handle_insert_at(uint32_t value, const HandleInfo& info) {
@@ -126,18 +160,23 @@ bool handle_insert_at(uint32_t value, const HandleInfo& info) {
   }
   while (l.t.entries.size() <= index) {
     // Slots skipped on the way become free ones.
-    l.t.free_slots.push_back(static_cast<uint32_t>(l.t.entries.size()));
+    put_free(l.t, static_cast<uint32_t>(l.t.entries.size()));
     l.t.entries.emplace_back();
   }
   if (l.t.entries[index].kind != HandleKind::kFree) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return false;
   }
-  for (auto it = l.t.free_slots.begin(); it != l.t.free_slots.end(); ++it)
+  for (auto it = l.t.free_slots.begin() + static_cast<std::ptrdiff_t>(l.t.free_head); it != l.t.free_slots.end();
+       ++it)
     if (*it == index) {
       l.t.free_slots.erase(it);
       break;
     }
+  if (l.t.free_head == l.t.free_slots.size()) {
+    l.t.free_slots.clear();
+    l.t.free_head = 0;
+  }
   l.t.entries[index] = info;
   return true;
 }
@@ -173,7 +212,7 @@ bool handle_remove(HANDLE handle, HandleInfo* out) {
     l.t.by_fd.erase(static_cast<uint32_t>(raw));
   } else {
     *e = HandleInfo{};
-    l.t.free_slots.push_back(static_cast<uint32_t>(raw / 4 - 1));
+    put_free(l.t, static_cast<uint32_t>(raw / 4 - 1));
   }
   return true;
 }

@@ -59,6 +59,11 @@ constexpr uint32_t kMaxHandles = 1u << 16;
 // ERROR_TOO_MANY_OPEN_FILES when the table is full. The caller keeps
 // ownership of fd/data when insertion fails.
 HANDLE handle_insert(const HandleInfo& info);
+// Makes room for the next handle_insert calls (a few dozen) to take no
+// memory: called before a lock under which handles are inserted (the object
+// table's). An allocation under that lock may end the process (a program's
+// allocator that finds its heap damaged), and the way out takes the lock.
+void handle_reserve();
 
 // Inserts an entry under a given value (a handle that another process or
 // the image this one replaced held under that value); false with

@@ -14,13 +14,16 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <cstring>
 #include <thread>
@@ -277,6 +280,12 @@ struct LinuxBinding::Nic {
   std::atomic<bool> stopping{false};
   std::thread reader;
   uint32_t lookahead = 1500;
+  // The receive ring the kernel fills (frame slots of frame_size bytes,
+  // frame_count of them, mapped at ring).
+  uint8_t* ring = nullptr;
+  size_t ring_bytes = 0;
+  size_t frame_size = 0;
+  size_t frame_count = 0;
 };
 
 namespace {
@@ -286,7 +295,12 @@ struct Indicated {
   size_t length;
 };
 
-// Frames taken from the packet socket per system call.
+// The receive ring: 8 MiB of frame slots, each large enough for an MTU
+// frame behind the ring's own headers. A frame too long for its slot (a GSO
+// frame of many segments) is read whole from the socket instead.
+constexpr size_t RING_BYTES = 8u << 20;
+constexpr size_t RING_BLOCK = 64u << 10;
+// Frames indicated before the driver is told to run its queue.
 constexpr unsigned RX_BATCH = 32;
 
 void nic_indicate(NDIS_HANDLE open, const uint8_t* frame, size_t length) {
@@ -297,56 +311,103 @@ void nic_indicate(NDIS_HANDLE open, const uint8_t* frame, size_t length) {
                       const_cast<uint8_t*>(frame) + ETH_HEADER, size, size);
 }
 
-// One recvmmsg takes up to RX_BATCH frames; each is indicated in the order
-// received, straight from its receive buffer unless it must be cut into
-// segments.
+// One read (virtio header, then the frame) handed to the driver: finished
+// where it lies when it needs no cutting, else cut into wire-size copies.
+bool nic_deliver(NDIS_HANDLE open, uint8_t* data, size_t n, std::vector<std::vector<uint8_t>>* frames) {
+  size_t len = ndis_linux_finish_in_place(data, n);
+  if (len != 0) {
+    nic_indicate(open, data + sizeof(virtio_net_hdr), len);
+    return true;
+  }
+  ndis_linux_finish_frame(data, n, frames);
+  for (auto& f : *frames) nic_indicate(open, f.data(), f.size());
+  return !frames->empty();
+}
+
+// Takes frames from the receive ring in the order the kernel filled its
+// slots: no system call while frames are waiting, and the copy into the
+// ring is made by the kernel on the CPU that received the frame. A slot
+// marked as copied holds a truncated frame whose whole copy waits in the
+// socket's queue, in the same order.
 void nic_reader(LinuxBinding::Nic* nic) {
-  std::vector<uint8_t> bufs(RX_BATCH * MAX_FRAME);
-  mmsghdr msgs[RX_BATCH];
-  iovec iovs[RX_BATCH];
-  sockaddr_ll from[RX_BATCH];
+  std::vector<uint8_t> whole(MAX_FRAME);
   std::vector<std::vector<uint8_t>> frames;
-  auto arm = [&](unsigned i) {
-    iovs[i].iov_base = bufs.data() + i * MAX_FRAME;
-    iovs[i].iov_len = MAX_FRAME;
-    msgs[i].msg_hdr = msghdr{};
-    msgs[i].msg_hdr.msg_name = &from[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_len = 0;
+  size_t at = 0;
+  unsigned since_complete = 0;
+  auto complete = [&] {
+    NDIS_HANDLE open = nic->open.load();
+    if (since_complete != 0 && open != nullptr) NdisIndicateReceiveComplete(open);
+    since_complete = 0;
   };
   while (!nic->stopping) {
-    pollfd p{nic->fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    bool any = false;
-    for (unsigned burst = 0; burst < 64 / RX_BATCH; burst++) {
-      for (unsigned i = 0; i < RX_BATCH; i++) arm(i);
-      int got = recvmmsg(nic->fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
-      if (got <= 0) break;
-      for (int i = 0; i < got; i++) {
-        size_t n = msgs[i].msg_len;
-        if (from[i].sll_pkttype == PACKET_OUTGOING || n < sizeof(virtio_net_hdr) + ETH_HEADER) continue;
-        NDIS_HANDLE open = nic->open.load();
-        if (open == nullptr) continue;
-        uint8_t* data = static_cast<uint8_t*>(iovs[i].iov_base);
-        size_t len = ndis_linux_finish_in_place(data, n);
-        if (len != 0) {
-          nic_indicate(open, data + sizeof(virtio_net_hdr), len);
-          any = true;
-          continue;
-        }
-        ndis_linux_finish_frame(data, n, &frames);
-        for (auto& f : frames) {
-          nic_indicate(open, f.data(), f.size());
-          any = true;
-        }
-      }
-      if (static_cast<unsigned>(got) < RX_BATCH) break;
+    auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + at * nic->frame_size);
+    uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+    if ((status & TP_STATUS_USER) == 0) {
+      complete();
+      pollfd p{nic->fd, POLLIN, 0};
+      poll(&p, 1, 200);
+      continue;
     }
+    const auto* from = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<uint8_t*>(h) +
+                                                            TPACKET_ALIGN(sizeof(tpacket2_hdr)));
     NDIS_HANDLE open = nic->open.load();
-    if (any && open != nullptr) NdisIndicateReceiveComplete(open);
+    bool wanted = from->sll_pkttype != PACKET_OUTGOING && open != nullptr;
+    if (status & TP_STATUS_COPY) {
+      ssize_t n = recv(nic->fd, whole.data(), whole.size(), MSG_DONTWAIT);
+      if (wanted && n >= static_cast<ssize_t>(sizeof(virtio_net_hdr) + ETH_HEADER) &&
+          nic_deliver(open, whole.data(), static_cast<size_t>(n), &frames))
+        since_complete++;
+    } else if (wanted && h->tp_snaplen == h->tp_len && h->tp_mac >= sizeof(virtio_net_hdr) &&
+               h->tp_mac + h->tp_snaplen <= nic->frame_size && h->tp_snaplen >= ETH_HEADER) {
+      // The kernel puts the virtio header just before the frame.
+      uint8_t* data = reinterpret_cast<uint8_t*>(h) + h->tp_mac - sizeof(virtio_net_hdr);
+      if (nic_deliver(open, data, sizeof(virtio_net_hdr) + h->tp_snaplen, &frames)) since_complete++;
+    }
+    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    at = at + 1 == nic->frame_count ? 0 : at + 1;
+    if (since_complete >= RX_BATCH) complete();
   }
+}
+
+// The packet socket on LOWER with virtio headers and its receive ring;
+// false with errno set.
+bool nic_open_socket(LinuxBinding::Nic* nic) {
+  nic->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (nic->fd < 0) return false;
+  int on = 1, v2 = TPACKET_V2;
+  if (setsockopt(nic->fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0 ||
+      setsockopt(nic->fd, SOL_PACKET, PACKET_VERSION, &v2, sizeof v2) != 0 ||
+      setsockopt(nic->fd, SOL_PACKET, PACKET_COPY_THRESH, &on, sizeof on) != 0)
+    return false;
+  // Frames this socket sends are not wanted back (older kernels lack the
+  // option; the reader skips them by type as well).
+  setsockopt(nic->fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+  size_t need = TPACKET_ALIGN(TPACKET2_HDRLEN + 16) + sizeof(virtio_net_hdr) + ETH_HEADER + 4 +
+                static_cast<size_t>(std::max(nic->mtu, 1500));
+  size_t frame = 2048;
+  while (frame < need) frame *= 2;
+  size_t block = std::max(frame, RING_BLOCK);
+  tpacket_req req{};
+  req.tp_block_size = static_cast<unsigned>(block);
+  req.tp_block_nr = static_cast<unsigned>(std::max<size_t>(RING_BYTES / block, 1));
+  req.tp_frame_size = static_cast<unsigned>(frame);
+  req.tp_frame_nr = static_cast<unsigned>(block / frame * req.tp_block_nr);
+  if (setsockopt(nic->fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) return false;
+  nic->ring_bytes = static_cast<size_t>(req.tp_block_size) * req.tp_block_nr;
+  void* ring = mmap(nullptr, nic->ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, nic->fd, 0);
+  if (ring == MAP_FAILED) return false;
+  nic->ring = static_cast<uint8_t*>(ring);
+  nic->frame_size = frame;
+  nic->frame_count = req.tp_frame_nr;
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = nic->ifindex;
+  if (::bind(nic->fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return false;
+  // Whole copies of frames too long for a slot wait in the socket's queue.
+  int size = 4 << 20;
+  setsockopt(nic->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  return true;
 }
 
 NDIS_STATUS nic_open(NDIS_STATUS* open_error, NDIS_HANDLE* mac_binding, UINT* selected, NDIS_MEDIUM* media,
@@ -417,62 +478,101 @@ NDIS_STATUS nic_request(NDIS_HANDLE b, NDIS_REQUEST* r) {
 }  // namespace
 
 // ---- the upper protocol: the host stack behind a TAP ------------------------------------
+// One queue of the TAP: its descriptor and the frames waiting to be written
+// to the host stack through it.
+struct TapQueue {
+  int fd = -1;
+  std::mutex mu;
+  std::condition_variable ready, space;
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> lens;
+  bool stop = false;
+  std::thread writer;
+};
+
 struct LinuxBinding::Tap {
   std::string name;
   std::string lower;
-  int fd = -1;
+  std::vector<std::unique_ptr<TapQueue>> queues;
   uint8_t mac[6] = {};
   NDIS_HANDLE binding = nullptr;
   NDIS_HANDLE packets = nullptr;
   NDIS_HANDLE buffers = nullptr;
   std::atomic<bool> stopping{false};
   std::thread reader;
-  std::mutex out_mu;
-  std::condition_variable out_ready, out_space;
-  std::vector<uint8_t> out_bytes;
-  std::vector<size_t> out_lens;
-  bool writer_stop = false;
-  std::thread writer;
 };
 
 namespace {
 
-// Frames for the host stack wait in the TAP's queue; its writer thread
-// writes them in order, so the thread that indicates (the adapter's reader)
-// does not carry the host stack's work for each frame. A full queue makes
-// the indicating thread wait, as a slow write did.
+// Frames for the host stack wait in a queue of the TAP; each queue's writer
+// thread writes them in order, so the thread that indicates (the driver's
+// receive thread) does not carry the host stack's work for each frame. A
+// full queue makes the indicating thread wait, as a slow write did.
 constexpr size_t TAP_QUEUE = 1024;
 
-void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
-  std::unique_lock<std::mutex> lock(tap->out_mu);
-  tap->out_space.wait(lock, [&] { return tap->out_lens.size() < TAP_QUEUE || tap->writer_stop; });
-  if (tap->writer_stop) return;
-  // The host stack routes tokens only in frames addressed to the TAP itself.
-  tap->out_bytes.insert(tap->out_bytes.end(), tap->mac, tap->mac + 6);
-  tap->out_bytes.insert(tap->out_bytes.end(), header + 6, header + ETH_HEADER);
-  tap->out_bytes.insert(tap->out_bytes.end(), body, body + body_len);
-  tap->out_lens.push_back(ETH_HEADER + body_len);
-  if (tap->out_lens.size() == 1) tap->out_ready.notify_one();
+// A TAP made with several queues takes writes on all of them at once, and
+// the host stack takes each write on the writing thread: one writer per
+// queue spreads that work over the processors.
+unsigned tap_queue_count() {
+  unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp(cpus / 2, 1u, 4u);
 }
 
-void tap_writer(LinuxBinding::Tap* tap) {
+// The queue of a frame: one flow (IPv4 addresses, protocol and, for TCP and
+// UDP datagrams that are not fragments, the ports) always takes the same
+// queue, so its frames reach the host in the order indicated. Other frames
+// take the first queue.
+size_t tap_queue_of(const uint8_t* header, const uint8_t* body, size_t body_len, size_t queues) {
+  if (queues <= 1 || header[12] != 0x08 || header[13] != 0x00 || body_len < 20) return 0;
+  size_t ihl = (body[0] & 0x0Fu) * 4;
+  uint32_t h = 0x811C9DC5u;
+  auto mix = [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x01000193u;
+  };
+  mix(body + 9, 1);
+  mix(body + 12, 8);
+  bool fragment = ((body[6] << 8 | body[7]) & 0x3FFF) != 0;
+  if (!fragment && (body[9] == IPPROTO_TCP || body[9] == IPPROTO_UDP) && ihl >= 20 && body_len >= ihl + 4)
+    mix(body + ihl, 4);
+  return h % queues;
+}
+
+void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
+  TapQueue* q = tap->queues[tap_queue_of(header, body, body_len, tap->queues.size())].get();
+  std::unique_lock<std::mutex> lock(q->mu);
+  q->space.wait(lock, [&] { return q->lens.size() < TAP_QUEUE || q->stop; });
+  if (q->stop) return;
+  // The host stack routes tokens only in frames addressed to the TAP itself.
+  q->bytes.insert(q->bytes.end(), tap->mac, tap->mac + 6);
+  q->bytes.insert(q->bytes.end(), header + 6, header + ETH_HEADER);
+  q->bytes.insert(q->bytes.end(), body, body + body_len);
+  q->lens.push_back(ETH_HEADER + body_len);
+  if (q->lens.size() == 1) q->ready.notify_one();
+}
+
+void tap_writer(TapQueue* q) {
   std::vector<uint8_t> bytes;
   std::vector<size_t> lens;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(tap->out_mu);
-      tap->out_ready.wait(lock, [&] { return !tap->out_lens.empty() || tap->writer_stop; });
-      if (tap->out_lens.empty()) return;
-      bytes.swap(tap->out_bytes);
-      lens.swap(tap->out_lens);
-      tap->out_space.notify_all();
+      std::unique_lock<std::mutex> lock(q->mu);
+      q->ready.wait(lock, [&] { return !q->lens.empty() || q->stop; });
+      if (q->lens.empty()) return;
+      bytes.swap(q->bytes);
+      lens.swap(q->lens);
+      q->space.notify_all();
     }
+    // The descriptor does not block (the reader drains it): a write the
+    // TAP cannot take at once waits for room a little, then the frame goes.
     size_t at = 0;
     for (size_t len : lens) {
-      ssize_t n;
-      do {
-        n = write(tap->fd, bytes.data() + at, len);
-      } while (n < 0 && errno == EINTR);
+      for (int tries = 0; tries < 10; tries++) {
+        if (write(q->fd, bytes.data() + at, len) >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+        if (errno == EAGAIN) {
+          pollfd p{q->fd, POLLOUT, 0};
+          poll(&p, 1, 10);
+        }
+      }
       at += len;
     }
     bytes.clear();
@@ -528,47 +628,91 @@ void tap_send_complete(NDIS_HANDLE ctx, NDIS_PACKET* packet, NDIS_STATUS) {
   NdisFreePacket(packet);
 }
 
+// Frames the host stack sends leave through any queue of the TAP (one
+// flow through one queue); one thread takes them from all queues, so the
+// driver's send path keeps a single caller.
+void tap_send_one(LinuxBinding::Tap* tap, const uint8_t* frame, size_t n) {
+  NDIS_STATUS s;
+  NDIS_PACKET* packet;
+  NdisAllocatePacket(&s, &packet, tap->packets);
+  if (s != NDIS_STATUS_SUCCESS) return;  // the host stack retransmits
+  auto* copy = new uint8_t[n];
+  memcpy(copy, frame, n);
+  NDIS_BUFFER* b;
+  NdisAllocateBuffer(&s, &b, tap->buffers, copy, static_cast<UINT>(n));
+  if (s != NDIS_STATUS_SUCCESS) {
+    delete[] copy;
+    NdisFreePacket(packet);
+    return;
+  }
+  NdisChainBufferAtBack(packet, b);
+  NdisSend(&s, tap->binding, packet);
+  if (s != NDIS_STATUS_PENDING) tap_send_complete(tap, packet, s);
+}
+
 void tap_reader(LinuxBinding::Tap* tap) {
   std::vector<uint8_t> buf(MAX_FRAME);
+  std::vector<pollfd> fds;
+  for (const auto& q : tap->queues) fds.push_back(pollfd{q->fd, POLLIN, 0});
   while (!tap->stopping) {
-    pollfd p{tap->fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = read(tap->fd, buf.data(), buf.size());
-    if (n < static_cast<ssize_t>(ETH_HEADER)) continue;
-    NDIS_STATUS s;
-    NDIS_PACKET* packet;
-    NdisAllocatePacket(&s, &packet, tap->packets);
-    if (s != NDIS_STATUS_SUCCESS) continue;  // the host stack retransmits
-    auto* copy = new uint8_t[static_cast<size_t>(n)];
-    memcpy(copy, buf.data(), static_cast<size_t>(n));
-    NDIS_BUFFER* b;
-    NdisAllocateBuffer(&s, &b, tap->buffers, copy, static_cast<UINT>(n));
-    if (s != NDIS_STATUS_SUCCESS) {
-      delete[] copy;
-      NdisFreePacket(packet);
-      continue;
+    if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (pollfd& p : fds) {
+      if ((p.revents & POLLIN) == 0) continue;
+      // A few frames per queue in turn, so one busy queue does not hold
+      // the others back.
+      for (int i = 0; i < 16; i++) {
+        ssize_t n = read(p.fd, buf.data(), buf.size());
+        if (n < 0) break;
+        if (n >= static_cast<ssize_t>(ETH_HEADER)) tap_send_one(tap, buf.data(), static_cast<size_t>(n));
+      }
     }
-    NdisChainBufferAtBack(packet, b);
-    NdisSend(&s, tap->binding, packet);
-    if (s != NDIS_STATUS_PENDING) tap_send_complete(tap, packet, s);
   }
 }
 
+// Opens one queue of the TAP; -1 with errno set.
+int tap_open_queue(const std::string& name, bool multi) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ifreq r{};
+  r.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (multi ? IFF_MULTI_QUEUE : 0));
+  strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &r) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Attaches to the TAP (made when it does not exist) with several queues;
+// a TAP made beforehand with a single queue is used as it is.
 bool tap_attach(LinuxBinding::Tap* tap, std::string* error) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     *error = "cannot open /dev/net/tun: " + std::string(strerror(errno));
     return false;
   }
-  ifreq r{};
-  r.ifr_flags = IFF_TAP | IFF_NO_PI;
-  strncpy(r.ifr_name, tap->name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &r) != 0) {
+  close(fd);
+  unsigned want = tap_queue_count();
+  bool multi = true;
+  fd = tap_open_queue(tap->name, true);
+  if (fd < 0 && errno == EINVAL) {
+    multi = false;
+    fd = tap_open_queue(tap->name, false);
+  }
+  if (fd < 0) {
     *error = "cannot attach TAP " + tap->name + ": " + strerror(errno);
-    close(fd);
     return false;
   }
-  tap->fd = fd;
+  auto add = [&](int queue_fd) {
+    auto q = std::make_unique<TapQueue>();
+    q->fd = queue_fd;
+    tap->queues.push_back(std::move(q));
+  };
+  add(fd);
+  // Further queues are a gain, not a need: the TAP works with what it got.
+  while (multi && tap->queues.size() < want && (fd = tap_open_queue(tap->name, true)) >= 0) add(fd);
   return true;
 }
 
@@ -666,19 +810,10 @@ bool LinuxBinding::start(const std::vector<LinuxPair>& pairs, std::string* error
     write_sysctl("net/ipv6/conf/" + p.lower + "/disable_ipv6", "1");
     run({"ethtool", "-K", p.lower, "gro", "off"});
     run({"ethtool", "-K", p.lower, "lro", "off"});
-    nic->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    int on = 1;
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = nic->ifindex;
-    if (nic->fd < 0 || setsockopt(nic->fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0 ||
-        ::bind(nic->fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+    if (!nic_open_socket(nic)) {
       *error = "cannot open a packet socket on " + p.lower + ": " + strerror(errno);
       return false;
     }
-    int size = 4 << 20;
-    setsockopt(nic->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     run({"ip", "link", "set", p.lower, "up"});
     status = ndis_register_adapter_named(&nic->adapter, mac_, nic, "\\Device\\" + p.lower);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -743,7 +878,7 @@ bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
       r.InformationBufferLength = sizeof answer;
       NdisRequest(&status, tap->binding, &r);
     }
-    tap->writer = std::thread(tap_writer, tap);
+    for (const auto& q : tap->queues) q->writer = std::thread(tap_writer, q.get());
     tap->reader = std::thread(tap_reader, tap);
   }
   // Down and up: the host announces its addresses, and the driver learns them.
@@ -766,13 +901,15 @@ void LinuxBinding::stop() {
   }
   // What was queued for the host is written before the TAPs close.
   for (Tap* tap : taps_) {
-    {
-      std::lock_guard<std::mutex> lock(tap->out_mu);
-      tap->writer_stop = true;
+    for (const auto& q : tap->queues) {
+      {
+        std::lock_guard<std::mutex> lock(q->mu);
+        q->stop = true;
+      }
+      q->ready.notify_all();
+      q->space.notify_all();
+      if (q->writer.joinable()) q->writer.join();
     }
-    tap->out_ready.notify_all();
-    tap->out_space.notify_all();
-    if (tap->writer.joinable()) tap->writer.join();
   }
   for (Tap* tap : taps_) {
     if (tap->binding != nullptr) {
@@ -782,7 +919,8 @@ void LinuxBinding::stop() {
     }
   }
   for (Tap* tap : taps_) {
-    if (tap->fd >= 0) close(tap->fd);
+    for (const auto& q : tap->queues)
+      if (q->fd >= 0) close(q->fd);
     if (tap->packets) NdisFreePacketPool(tap->packets);
     if (tap->buffers) NdisFreeBufferPool(tap->buffers);
     delete tap;
@@ -790,6 +928,7 @@ void LinuxBinding::stop() {
   taps_.clear();
   for (Nic* nic : nics_) {
     if (nic->adapter) NdisDeregisterAdapter(nic->adapter);
+    if (nic->ring != nullptr) munmap(nic->ring, nic->ring_bytes);
     if (nic->fd >= 0) close(nic->fd);
     delete nic;
   }

@@ -3,7 +3,9 @@
 //
 //   Real adapter   LOWER, reached through a packet socket (with virtio
 //                  headers: checksums left to finish are finished and GSO
-//                  frames are cut to wire size before they are indicated).
+//                  frames are cut to wire size before they are indicated)
+//                  whose frames arrive in a receive ring shared with the
+//                  kernel, read without a system call while frames wait.
 //                  Each frame is indicated whole (the look-ahead is the
 //                  frame); requests are answered from the interface.
 //                  Adapters are named "\Device\LOWER" under the MAC
@@ -11,8 +13,11 @@
 //   Upper protocol the host stack behind the TAP: frames it writes into the
 //                  TAP are sent through the virtual adapter; indications are
 //                  written to the TAP with the TAP's own hardware address as
-//                  destination. At open it asks media in use, look-ahead,
-//                  frame size and current address.
+//                  destination, through one of its queues chosen by flow
+//                  when the TAP has several (made with multi_queue, or
+//                  made by the binding), each written by its own thread.
+//                  At open it asks media in use, look-ahead, frame size
+//                  and current address.
 //
 // Linux is set up so that no frame reaches the host stack around the
 // driver: LOWER holds no IPv4 address (else start refuses), loses IPv6, GRO

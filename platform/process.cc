@@ -514,7 +514,9 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
   }
   HandleInfo info;
   if (!handle_lookup(source, &info)) return FALSE;
-  if (info.kind == HandleKind::kSection && !to_here) {
+  bool table_object = info.kind == HandleKind::kSection || info.kind == HandleKind::kEvent ||
+                      info.kind == HandleKind::kMutex || info.kind == HandleKind::kSemaphore;
+  if (table_object && !to_here) {
     // To another process: a hold for it and the token it opens.
     uint32_t token = 0;
     if (!sync_grant_token(source, static_cast<int>(process_id_of(target_process)), &token)) return FALSE;

@@ -101,9 +101,10 @@ BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit_time, FI
 // Another process: the descriptor is queued for that process and travels
 // with the next message written down a pipe whose peer is that process
 // (pipe_write with the queue of process_take_queued_fds); *target gets
-// the descriptor's position in the queue. A section goes to another
-// process as a hold granted to it and a token value in *target
-// (sync_grant_token); from another process, source is such a token and this
+// the descriptor's position in the queue. A section, event, mutex or
+// semaphore goes to another process as a hold granted to it and a token
+// value in *target (sync_grant_token), which that process adopts
+// (sync_open_token); from another process, source is such a token and this
 // process gets a handle of its own, when that process holds the section.
 // Other kernel objects cannot go to another process (ERROR_NOT_SUPPORTED).
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,

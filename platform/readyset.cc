@@ -10,7 +10,8 @@
 
 namespace ostrel {
 
-static_assert(READY_IN == EPOLLIN && READY_OUT == EPOLLOUT && READY_ERR == EPOLLERR && READY_HUP == EPOLLHUP,
+static_assert(READY_IN == EPOLLIN && READY_OUT == EPOLLOUT && READY_ERR == EPOLLERR && READY_HUP == EPOLLHUP &&
+                  READY_RDHUP == EPOLLRDHUP,
               "the readiness events are epoll's");
 static_assert(READY_EXCLUSIVE == EPOLLEXCLUSIVE, "the exclusive wake-up is epoll's");
 

@@ -14,6 +14,9 @@ constexpr uint32_t READY_IN = 0x001;
 constexpr uint32_t READY_OUT = 0x004;
 constexpr uint32_t READY_ERR = 0x008;
 constexpr uint32_t READY_HUP = 0x010;
+// The peer has closed its sending side: what is still queued is the last
+// to read (reported only when asked for).
+constexpr uint32_t READY_RDHUP = 0x2000;
 // With READY_IN, when a socket enters a set: of the sets holding it so
 // (each of its own thread or process) that wait at the time, one is told
 // of its readiness, not every one. For a listening socket that several

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <strings.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,7 +34,9 @@ size_t ace_offset(ACL* acl, DWORD index) {
   size_t offset = sizeof(ACL);
   for (DWORD i = 0; i < index; ++i) {
     if (offset + sizeof(ACE_HEADER) > acl->AclSize) return 0;
-    WORD size = ace_at(acl, offset)->AceSize;
+    // An entry's size is read as bytes: entries need not be aligned.
+    WORD size;
+    memcpy(&size, reinterpret_cast<const BYTE*>(acl) + offset + offsetof(ACE_HEADER, AceSize), sizeof size);
     if (size < sizeof(ACE_HEADER) || offset + size > acl->AclSize) return 0;
     offset += size;
   }
@@ -312,12 +315,19 @@ void* FreeSid(PSID sid) {
   return nullptr;
 }
 
+// A SID inside a stored access list need not start on a 4-byte boundary (an
+// entry's size is whatever its writer chose), so these two read its first
+// bytes as bytes.
 BOOL IsValidSid(PSID sid) {
-  auto* s = as_sid(sid);
-  return s && s->Revision == SID_REVISION && s->SubAuthorityCount <= SID_MAX_SUB_AUTHORITIES;
+  const auto* b = static_cast<const BYTE*>(sid);
+  return b && b[offsetof(SID, Revision)] == SID_REVISION &&
+         b[offsetof(SID, SubAuthorityCount)] <= SID_MAX_SUB_AUTHORITIES;
 }
 
-DWORD GetLengthSid(PSID sid) { return IsValidSid(sid) ? static_cast<DWORD>(sid_length(as_sid(sid)->SubAuthorityCount)) : 0; }
+DWORD GetLengthSid(PSID sid) {
+  return IsValidSid(sid) ? static_cast<DWORD>(sid_length(static_cast<const BYTE*>(sid)[offsetof(SID, SubAuthorityCount)]))
+                         : 0;
+}
 
 BOOL EqualSid(PSID a, PSID b) {
   if (!IsValidSid(a) || !IsValidSid(b)) {

@@ -166,7 +166,7 @@ bool sync_hand_down(std::vector<int>* fds, std::string* variable) {
   using namespace sync_table;
   fds->clear();
   variable->clear();
-  std::lock_guard<std::mutex> g(segments_lock());
+  SegmentsLocked g;
   auto it = segments().find(drive_root());
   if (it == segments().end()) return false;
   Segment* seg = it->second;
@@ -177,6 +177,9 @@ bool sync_hand_down(std::vector<int>* fds, std::string* variable) {
   handed.table = seg->fd;
   handed.file = seg->file;
   fds->push_back(seg->fd);
+  // Room taken before the table lock, under which nothing is allocated.
+  fds->reserve(1 + kMaxHandedMemory);
+  handed.memory.reserve(kMaxHandedMemory);
   if (lock_table(seg->h)) {
     Header* h = seg->h;
     for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects && handed.memory.size() < kMaxHandedMemory; ++i) {

@@ -133,6 +133,7 @@ HANDLE open_object(const char* function, uint32_t type, const char* name, uint32
     return nullptr;
   }
   if (!valid_name(name)) return nullptr;
+  handle_reserve();  // the handle goes in under the table lock
   Segment* seg = lock_current();
   if (!seg) return nullptr;
   Header* h = seg->h;

@@ -236,6 +236,7 @@ HANDLE sync_duplicate_local(HANDLE object_handle) {
   HandleInfo info;
   Segment* seg;
   Object* o;
+  handle_reserve();  // the handle goes in under the table lock
   if (!lock_handle(object_handle, kNoObject, &info, &seg, &o)) return nullptr;
   HANDLE result = nullptr;
   Self me = self();
@@ -275,6 +276,7 @@ HANDLE sync_adopt_object(HandleKind kind, uint32_t object, uint32_t generation) 
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  handle_reserve();  // the handle goes in under the table lock
   Segment* seg = lock_current();
   if (!seg) return nullptr;
   HANDLE result = nullptr;
@@ -446,6 +448,7 @@ HANDLE sync_open_token(uint32_t token, int source_pid) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
+  handle_reserve();  // the handle goes in under the table lock
   Segment* seg = lock_current();
   if (!seg) return nullptr;
   HANDLE result = nullptr;

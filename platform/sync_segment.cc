@@ -33,6 +33,14 @@ std::mutex& segments_lock() {
   static auto* m = new std::mutex;
   return *m;
 }
+SegmentsLocked::SegmentsLocked() {
+  platform_lock_enter();
+  segments_lock().lock();
+}
+SegmentsLocked::~SegmentsLocked() {
+  segments_lock().unlock();
+  platform_lock_leave();
+}
 std::map<std::string, Segment*>& segments() {
   static auto* m = new std::map<std::string, Segment*>;
   return *m;
@@ -307,7 +315,7 @@ bool remove_segment(const std::string& root) {
 // it with segment_release) and the caller inside its gate (leave it with
 // gate_leave once the table is locked).
 Segment* segment_for_root(const std::string& root) {
-  std::lock_guard<std::mutex> g(segments_lock());
+  SegmentsLocked g;
   auto& m = segments();
   auto it = m.find(root);
   if (it != m.end() && gate_enter(it->second->h)) {

@@ -181,6 +181,17 @@ bool owner_alive(const Object& o);
 void futex_wait(uint32_t* word, uint32_t seen, DWORD ms);
 bool gate_enter(Header* h);
 std::mutex& segments_lock();
+// Holds segments_lock as one of the platform's locks (platform_lock_enter
+// around it): a thread that ends the process while it holds the lock (an
+// allocation under it that finds a program's heap damaged) then skips the
+// clean-up, which would wait for the lock.
+class SegmentsLocked {
+ public:
+  SegmentsLocked();
+  ~SegmentsLocked();
+  SegmentsLocked(const SegmentsLocked&) = delete;
+  SegmentsLocked& operator=(const SegmentsLocked&) = delete;
+};
 std::map<std::string, Segment*>& segments();
 void segment_release(Segment* seg);
 std::string segment_name(const std::string& root);
@@ -267,7 +278,6 @@ int folder_open_file(const Folder& folder, const std::string& name, int flags, c
 // only the table.
 void folder_register(const Header* h, const Folder& folder);
 void folder_forget(const Header* h);
-bool folder_of(const Header* h, Folder* out);
 void unlink_section_file(const Header* h, const char* name);
 
 // Shared sections (sync_broker.cc). Under the table lock: keeps the
@@ -319,6 +329,7 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
   if (platform_should_fail(function)) return nullptr;
   if (name && !*name) name = nullptr;
   if (name && !valid_name(name)) return nullptr;
+  handle_reserve();  // the handle goes in under the table lock
   Segment* seg = lock_current();
   if (!seg) return nullptr;
   Header* h = seg->h;

@@ -215,18 +215,13 @@ void folder_forget(const Header* h) {
   folders().erase(h);
 }
 
-bool folder_of(const Header* h, Folder* out) {
+void unlink_section_file(const Header* h, const char* name) {
+  if (!entry_name_ok(name, kSectionPrefix)) return;
+  // The folder is used in place, not copied with its path: this runs under
+  // the table lock, where nothing is allocated.
   std::lock_guard<std::mutex> g(folders_lock());
   auto it = folders().find(h);
-  if (it == folders().end()) return false;
-  *out = it->second;
-  return true;
-}
-
-void unlink_section_file(const Header* h, const char* name) {
-  Folder folder;
-  if (!entry_name_ok(name, kSectionPrefix) || !folder_of(h, &folder)) return;
-  unlinkat(folder.fd, name, 0);
+  if (it != folders().end()) unlinkat(it->second.fd, name, 0);
 }
 
 }  // namespace ostrel::sync_table

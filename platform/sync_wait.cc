@@ -289,7 +289,11 @@ Look look_at_objects(Wait& w, Header* h, bool check_owner) {
     if (o.type != type_of(t.kind) || o.generation != t.info.generation) return nullptr;
     return &o;
   };
-  std::vector<Ready> ready(w.count, Ready::kNo);
+  // On the stack: nothing is allocated under the table lock. An allocation
+  // there may end the process (a program's allocator that finds its heap
+  // damaged), and the way out waits for this very lock.
+  Ready ready[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < w.count; ++i) ready[i] = Ready::kNo;
   for (DWORD i = 0; i < w.count; ++i) {
     Target& t = w.targets[i];
     if (t.seg) {

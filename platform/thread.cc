@@ -155,6 +155,8 @@ void platform_lock_leave() {
   if (r && (load(&r->suspend_count) > 0 || r->terminated.load())) pthread_kill(pthread_self(), suspend_signal());
 }
 
+bool platform_lock_held() { return t_platform_locks > 0; }
+
 void thread_push_abandon(AbandonRecord* record) {
   record->next = t_abandon;
   t_abandon = record;
@@ -845,7 +847,7 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
 void ExitProcess(UINT exit_code) {
   // The status keeps the low 8 bits; a larger code is recorded whole.
   if (exit_code > 255) exit_code_record(exit_code);
-  loader_notify(DLL_PROCESS_DETACH);
+  if (!platform_lock_held()) loader_notify(DLL_PROCESS_DETACH);
   _exit(static_cast<int>(exit_code));
 }
 

@@ -43,6 +43,9 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
 // The pair is taken around the wait for such a lock too.
 void platform_lock_enter();
 void platform_lock_leave();
+// Whether the calling thread is inside such a pair (holds one of the locks,
+// or is on its way to or from one).
+bool platform_lock_held();
 
 // A platform call that holds something while its thread may be stopped (a
 // wait: its registrations in its objects and its handle references) keeps a
@@ -80,6 +83,10 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
 // numbering (SIGTERM 0x100000F, SIGUSR1 0x1000010).
 DWORD exit_code_of_signal(int sig);
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
+// Runs the modules' process detach routines, then ends the process. A
+// thread inside a platform lock (an allocator called under one that ends
+// the process) ends it without them: they take the platform's locks, one of
+// which it holds itself, so the process ends as a killed one does.
 [[noreturn]] void ExitProcess(UINT exit_code);
 
 // Thread priorities relative to normal (0).

@@ -19,6 +19,7 @@
 
 #include "platform/error.h"
 #include "platform/exception.h"
+#include "platform/loader.h"
 #include "platform/paths.h"
 #include "platform/sync.h"
 #include "tests/support/drive_root.h"
@@ -392,6 +393,30 @@ TEST_F(ThreadTest, IdsOfTheCallingProcessAndThread) {
   EXPECT_EQ(code, STILL_ACTIVE);
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a terminated thread stays parked
   EXPECT_EXIT(ExitProcess(12), ::testing::ExitedWithCode(12), "");
+}
+
+// A thread that ends the process from inside a platform lock (an allocator
+// called under one that gives up) skips the detach routines, which would
+// take the platform's locks: the process ends with its code.
+void detach_ends_with_3(DWORD reason) {
+  if (reason == DLL_PROCESS_DETACH) _exit(3);
+}
+
+TEST_F(ThreadTest, ExitProcessInsideAPlatformLockSkipsTheDetach) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        loader_register(detach_ends_with_3);
+        platform_lock_enter();
+        ExitProcess(9);
+      },
+      ::testing::ExitedWithCode(9), "");
+  EXPECT_EXIT(
+      {
+        loader_register(detach_ends_with_3);
+        ExitProcess(9);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 // A raised priority shows as a lower nice value of that thread alone; an

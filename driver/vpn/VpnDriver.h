@@ -567,6 +567,29 @@ bool ip_filter_group_has_address(uint32_t group, uint32_t address);
 // The caller holds the filter lock. `short_datagram` (when given) is set
 // when a rule tested a field beyond the datagram's end.
 uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram);
+// The same verdict found by testing every rule of the set in order, without
+// the set's index; the index must always agree with it.
+uint8_t ip_filter_linear(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram);
+
+// ---- the filter sets' index (VpnFilterIndex.cc) --------------------------------------------------
+// A copy of a set's rules in order with, per class of protocol, source and
+// destination first octet and destination port high byte, the rules that
+// may match; the filter tests only those, in order.
+struct VpnFilterIndex;
+struct VpnFilterIndexKey {
+  uint8_t protocol;
+  uint32_t source, destination;  // host byte order
+  int32_t destination_port;      // -1: the rules cannot read the ports
+};
+// An empty index with room for at least `rules` rules; nullptr when out of memory.
+VpnFilterIndex* vpn_filter_index_new(uint32_t rules);
+void vpn_filter_index_free(VpnFilterIndex* index);
+// Adds the next rule in order; false when the index is full.
+bool vpn_filter_index_append(VpnFilterIndex* index, const VpnFilterRule& rule);
+uint32_t vpn_filter_index_count(const VpnFilterIndex* index);
+const VpnFilterRule& vpn_filter_index_rule(const VpnFilterIndex* index, uint32_t position);
+// The first rule at or after `from` that may match the key; -1 when none.
+int64_t vpn_filter_index_next(const VpnFilterIndex* index, const VpnFilterIndexKey& key, uint32_t from);
 // The interface's input set on a received frame (header and look-ahead),
 // its output set on a packet to send; false: refused (events queued).
 bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length);

@@ -1,7 +1,10 @@
 // Interface filter sets and address groups. 256 numbered sets of rules, in
 // the order added, the first matching rule deciding; 256 numbered groups of
 // (address, mask) that rules may name instead of an address. Both live
-// under the driver's filter lock.
+// under the driver's filter lock. Each set with rules also has an index
+// (VpnFilterIndex.cc) naming, for a datagram, the few rules that may match
+// it; the lookup tests only those, in rule order, with the same test the
+// walk over the whole list makes.
 //
 // A datagram too short for a field that a rule tests (ports, ICMP type, TCP
 // flags) is refused and counted in the interface's
@@ -43,6 +46,10 @@ int protocol_list(uint8_t protocol) {
 struct FilterDb {
   LIST_ENTRY filter_set_list[VPN_FILTER_SETS];
   LIST_ENTRY by_protocol[PROTOCOL_LISTS][VPN_FILTER_SETS];
+  // Each set's index and rule count; a set without an index (none made
+  // yet, or out of memory) is judged by walking its lists.
+  VpnFilterIndex* index[VPN_FILTER_SETS] = {};
+  uint32_t count[VPN_FILTER_SETS] = {};
   LIST_ENTRY group_set_list[VPN_FILTER_SETS];
   bool FilterDbInitialized = false;
   bool GroupDbInitialized = false;
@@ -70,6 +77,109 @@ void delete_all(LIST_ENTRY* lists) {
     NdisReleaseSpinLock(&VpnMac->filter_lock);
     while (LIST_ENTRY* l = RemoveHeadList(&local)) VpnFreeMemory(l, sizeof(Node));
   }
+}
+
+// Makes the index of `set` afresh from its list, with room to grow. The
+// block is allocated outside the lock; rules added meanwhile make it try
+// again with the new count.
+void rebuild_index(uint32_t set) {
+  for (int attempt = 0; attempt < 4; attempt++) {
+    NdisAcquireSpinLock(&VpnMac->filter_lock);
+    uint32_t count = D.count[set];
+    bool present = D.index[set] != nullptr;
+    NdisReleaseSpinLock(&VpnMac->filter_lock);
+    if (present || count == 0) return;
+    VpnFilterIndex* x = vpn_filter_index_new(count < 32 ? 64 : count * 2);
+    if (x == nullptr) return;
+    NdisAcquireSpinLock(&VpnMac->filter_lock);
+    bool fits = D.index[set] == nullptr && D.count[set] <= count * 2;
+    if (fits) {
+      LIST_ENTRY* head = &D.filter_set_list[set];
+      for (LIST_ENTRY* l = head->Flink; l != head; l = l->Flink)
+        vpn_filter_index_append(x, reinterpret_cast<VpnFilterNode*>(l)->rule);
+      D.index[set] = x;
+      x = nullptr;
+    }
+    NdisReleaseSpinLock(&VpnMac->filter_lock);
+    if (x == nullptr) return;
+    vpn_filter_index_free(x);
+  }
+}
+
+// What one rule makes of a datagram whose addresses, protocol and
+// fragment state are read: DECIDE_NEXT, or a verdict, or DECIDE_SHORT when
+// the rule tests a field beyond the datagram's end.
+constexpr int DECIDE_NEXT = -1;
+constexpr int DECIDE_SHORT = -2;
+
+struct Datagram {
+  uint32_t source, destination;
+  uint8_t protocol;
+  uint16_t later;     // fragment offset (non-zero: a later fragment)
+  const uint8_t* t;   // transport bytes
+  UINT left;          // how many the datagram holds
+};
+
+int decide(const VpnFilterRule& r, const Datagram& g) {
+  if (!address_matches(r.source_is_group, r.source_group, r.source, r.source_mask, g.source)) return DECIDE_NEXT;
+  if (!address_matches(r.destination_is_group, r.destination_group, r.destination, r.destination_mask,
+                       g.destination))
+    return DECIDE_NEXT;
+  if (r.protocol == 0) return r.verdict;
+  if (r.protocol != g.protocol) return DECIDE_NEXT;
+  if (g.later != 0) return r.verdict;  // later fragments: addresses and protocol only
+  if (g.protocol == 1) {
+    uint8_t type = static_cast<uint8_t>(r.icmp_or_established);
+    if (type > 18) return r.verdict;
+    if (g.left < 1) return DECIDE_SHORT;
+    if (g.t[0] == type) return r.verdict;
+    return DECIDE_NEXT;
+  }
+  if (g.protocol != 6 && g.protocol != 17) return r.verdict;
+  if (g.protocol == 6 && r.icmp_or_established != 0) {
+    if (g.left < 14) return DECIDE_SHORT;
+    bool reset = (g.t[13] & 0x04) != 0 && VpnMac->tcp_reset;
+    if (!reset && (g.t[13] & 0x10) == 0) return DECIDE_NEXT;
+  }
+  if (r.source_port_high != 0 || r.destination_port_high != 0) {
+    if (g.left < 4) return DECIDE_SHORT;
+    uint16_t sport = GetNetUShort(g.t), dport = GetNetUShort(g.t + 2);
+    if (r.source_port_high != 0 && (sport < r.source_port_low || sport > r.source_port_high)) return DECIDE_NEXT;
+    if (r.destination_port_high != 0 && (dport < r.destination_port_low || dport > r.destination_port_high))
+      return DECIDE_NEXT;
+  }
+  return r.verdict;
+}
+
+// Reads what the rules test; false with the verdict in `*verdict` when
+// the datagram is decided before any rule.
+bool read_datagram(const uint8_t* ip, UINT length, uint32_t set, Datagram* g, uint8_t* verdict) {
+  *verdict = 0;
+  if (set == 0) {
+    *verdict = 1;
+    return false;
+  }
+  if (set >= VPN_FILTER_SETS || length < 20) return false;
+  if (IsListEmpty(&D.filter_set_list[set])) return false;
+  uint16_t fragment = GetNetUShort(ip + 6) & ~0x4000;
+  if (fragment != 0 && !VpnMac->fragment_filtering) return false;
+  g->later = fragment & ~0x2000;
+  if (g->later == 1) return false;
+  g->source = net32(ip + 12);
+  g->destination = net32(ip + 16);
+  g->protocol = ip[9];
+  UINT hl = (ip[0] & 0x0Fu) * 4;
+  g->t = ip + hl;
+  g->left = hl >= 20 && hl < length ? length - hl : 0;
+  return true;
+}
+
+uint8_t verdict_of(int decision, bool* short_datagram) {
+  if (decision == DECIDE_SHORT) {
+    if (short_datagram != nullptr) *short_datagram = true;
+    return 0;
+  }
+  return static_cast<uint8_t>(decision);
 }
 
 // The verdict on a refused datagram: the filter and interface events while
@@ -145,9 +255,19 @@ bool VpnFilterDbAdd(const VpnFilterRule& rule) {
     nodes[i] = static_cast<VpnFilterNode*>(p);
     nodes[i]->rule = rule;
   }
+  VpnFilterIndex* full = nullptr;
   NdisAcquireSpinLock(&VpnMac->filter_lock);
   for (UINT i = 0; i < count; i++) InsertTailList(heads[i], &nodes[i]->links);
+  D.count[rule.set]++;
+  // A full index is dropped and made again larger.
+  if (D.index[rule.set] != nullptr && !vpn_filter_index_append(D.index[rule.set], rule)) {
+    full = D.index[rule.set];
+    D.index[rule.set] = nullptr;
+  }
+  bool make = D.index[rule.set] == nullptr;
   NdisReleaseSpinLock(&VpnMac->filter_lock);
+  vpn_filter_index_free(full);
+  if (make) rebuild_index(rule.set);
   return true;
 }
 
@@ -160,7 +280,11 @@ bool VpnFilterDbDeleteAll() {
     NdisAcquireSpinLock(&VpnMac->filter_lock);
     AppendList(&D.filter_set_list[i], &local);
     for (auto& lists : D.by_protocol) AppendList(&lists[i], &local);
+    VpnFilterIndex* index = D.index[i];
+    D.index[i] = nullptr;
+    D.count[i] = 0;
     NdisReleaseSpinLock(&VpnMac->filter_lock);
+    vpn_filter_index_free(index);
     while (LIST_ENTRY* l = RemoveHeadList(&local)) VpnFreeMemory(l, sizeof(VpnFilterNode));
   }
   return true;
@@ -195,57 +319,34 @@ bool ip_filter_group_has_address(uint32_t group, uint32_t address) {
   return false;
 }
 
-uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram) {
-  if (set == 0) return 1;
-  if (set >= VPN_FILTER_SETS || length < 20) return 0;
+uint8_t ip_filter_linear(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram) {
+  Datagram g;
+  uint8_t verdict;
+  if (!read_datagram(ip, length, set, &g, &verdict)) return verdict;
   LIST_ENTRY* head = &D.filter_set_list[set];
-  if (IsListEmpty(head)) return 0;
-  uint16_t fragment = GetNetUShort(ip + 6) & ~0x4000;
-  if (fragment != 0 && !VpnMac->fragment_filtering) return 0;
-  uint16_t later = fragment & ~0x2000;
-  if (later == 1) return 0;
-  uint32_t source = net32(ip + 12), destination = net32(ip + 16);
-  uint8_t protocol = ip[9];
-  UINT hl = (ip[0] & 0x0Fu) * 4;
-  // Transport bytes the datagram holds.
-  const uint8_t* t = ip + hl;
-  UINT left = hl >= 20 && hl < length ? length - hl : 0;
-  int k = protocol_list(protocol);
+  int k = protocol_list(g.protocol);
   if (k >= 0) head = &D.by_protocol[k][set];
-  auto too_short = [&] {
-    if (short_datagram != nullptr) *short_datagram = true;
-    return static_cast<uint8_t>(0);
-  };
   for (LIST_ENTRY* l = head->Flink; l != head; l = l->Flink) {
-    const VpnFilterRule& r = reinterpret_cast<VpnFilterNode*>(l)->rule;
-    if (!address_matches(r.source_is_group, r.source_group, r.source, r.source_mask, source)) continue;
-    if (!address_matches(r.destination_is_group, r.destination_group, r.destination, r.destination_mask,
-                         destination))
-      continue;
-    if (r.protocol == 0) return r.verdict;
-    if (r.protocol != protocol) continue;
-    if (later != 0) return r.verdict;  // later fragments: addresses and protocol only
-    if (protocol == 1) {
-      uint8_t type = static_cast<uint8_t>(r.icmp_or_established);
-      if (type > 18) return r.verdict;
-      if (left < 1) return too_short();
-      if (t[0] == type) return r.verdict;
-      continue;
-    }
-    if (protocol != 6 && protocol != 17) return r.verdict;
-    if (protocol == 6 && r.icmp_or_established != 0) {
-      if (left < 14) return too_short();
-      bool reset = (t[13] & 0x04) != 0 && VpnMac->tcp_reset;
-      if (!reset && (t[13] & 0x10) == 0) continue;
-    }
-    if (r.source_port_high != 0 || r.destination_port_high != 0) {
-      if (left < 4) return too_short();
-      uint16_t sport = GetNetUShort(t), dport = GetNetUShort(t + 2);
-      if (r.source_port_high != 0 && (sport < r.source_port_low || sport > r.source_port_high)) continue;
-      if (r.destination_port_high != 0 && (dport < r.destination_port_low || dport > r.destination_port_high))
-        continue;
-    }
-    return r.verdict;
+    int d = decide(reinterpret_cast<VpnFilterNode*>(l)->rule, g);
+    if (d != DECIDE_NEXT) return verdict_of(d, short_datagram);
+  }
+  return 0;
+}
+
+uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram) {
+  if (set == 0 || set >= VPN_FILTER_SETS || D.index[set] == nullptr) return ip_filter_linear(ip, length, set, short_datagram);
+  Datagram g;
+  uint8_t verdict;
+  if (!read_datagram(ip, length, set, &g, &verdict)) return verdict;
+  // The port row only where every rule with a destination range reads the
+  // port without first finding the datagram short.
+  VpnFilterIndexKey key{g.protocol, g.source, g.destination, -1};
+  if (g.later == 0 && ((g.protocol == 6 && g.left >= 14) || (g.protocol == 17 && g.left >= 4)))
+    key.destination_port = GetNetUShort(g.t + 2);
+  const VpnFilterIndex* x = D.index[set];
+  for (int64_t i = vpn_filter_index_next(x, key, 0); i >= 0; i = vpn_filter_index_next(x, key, static_cast<uint32_t>(i) + 1)) {
+    int d = decide(vpn_filter_index_rule(x, static_cast<uint32_t>(i)), g);
+    if (d != DECIDE_NEXT) return verdict_of(d, short_datagram);
   }
   return 0;
 }

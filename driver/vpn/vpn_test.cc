@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -1679,6 +1680,108 @@ TEST_F(Filters, RulesMatchAsTheirFieldsSay) {
   // Emptied groups hold nothing.
   ASSERT_EQ(control(0xCD142C5C, {}, 0, &out), STATUS_SUCCESS);
   EXPECT_FALSE(ip_filter_group_has_address(1, ntohl(ip("192.0.2.10"))));
+}
+
+// The set's index must give the verdict (and the short-datagram count) of
+// the walk over every rule: rules drawn from pools of addresses, groups,
+// port ranges across the index's 256-port classes, protocols, ICMP types
+// and established flags, judged after each of several set sizes (an index
+// grown and made again) on datagrams of every protocol, whole, fragmented
+// and short, with each fragment and reset setting.
+TEST_F(Filters, TheIndexedLookupAgreesWithTheWalkOverEveryRule) {
+  std::vector<uint8_t> out;
+  ASSERT_EQ(control(0xCD142C58, group_entry(1, "192.0.2.0", "255.255.255.0"), 0, &out), STATUS_SUCCESS);
+  ASSERT_EQ(control(0xCD142C58, group_entry(2, "198.51.100.7", "255.255.255.255"), 0, &out), STATUS_SUCCESS);
+  const std::pair<const char*, const char*> nets[] = {
+      {"0.0.0.0", "0.0.0.0"},         {"192.0.2.0", "255.255.255.0"}, {"192.0.2.10", "255.255.255.255"},
+      {"198.51.100.0", "255.255.255.0"}, {"10.0.0.0", "255.0.0.0"},   {"10.0.0.0", "0.0.0.0"},
+      {"192.0.0.0", "128.0.0.0"},     {"0.0.0.0", "255.255.255.255"}, {"203.0.113.0", "255.255.255.128"}};
+  const std::pair<uint16_t, uint16_t> ranges[] = {{0, 0}, {53, 53}, {250, 260}, {9000, 9010}, {1024, 65535}, {512, 767}, {100, 256}};
+  const uint8_t protocols[] = {0, 1, 6, 17, 17, 6, 47};
+  uint32_t seed = 12345;
+  auto pick = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  std::vector<Rule> rules;
+  for (int i = 0; i < 300; i++) {
+    Rule r;
+    auto [s, sm] = nets[pick(9)];
+    auto [d, dm] = nets[pick(9)];
+    r.source = s, r.source_mask = sm, r.destination = d, r.destination_mask = dm;
+    if (pick(8) == 0) r.source_group = static_cast<uint16_t>(1 + pick(2));
+    if (pick(10) == 0) r.destination_group = static_cast<uint16_t>(1 + pick(2));
+    r.protocol = protocols[pick(7)];
+    auto [pl, ph] = ranges[pick(7)];
+    r.dport_low = pl, r.dport_high = ph;
+    if (pick(4) == 0) std::tie(r.sport_low, r.sport_high) = ranges[pick(7)];
+    if (r.protocol == 1) r.icmp_or_established = static_cast<uint16_t>(std::vector<int>{0, 8, 255}[pick(3)]);
+    if (r.protocol == 6) r.icmp_or_established = static_cast<uint16_t>(pick(3) == 0);
+    r.verdict = static_cast<uint8_t>(pick(4) == 0 ? 0 : 1 + pick(2));
+    rules.push_back(r);
+  }
+  auto to = [](Frame f, const char* destination) {
+    uint32_t d = ip(destination);
+    memcpy(f.data() + 16, &d, 4);
+    return f;
+  };
+  std::vector<Frame> datagrams;
+  for (const char* source : {"192.0.2.10", "192.0.2.99", "198.51.100.7", "10.1.2.3", "203.0.113.200", "127.0.0.1"}) {
+    for (const char* destination : {"192.0.2.1", "198.51.100.7", "10.9.9.9", "0.0.0.1"}) {
+      for (uint16_t port : {53, 54, 255, 256, 259, 261, 600, 9005, 1023, 40000}) {
+        datagrams.push_back(to(transport(source, 17, udp(port, port)), destination));
+        datagrams.push_back(to(transport(source, 6, tcp(1025, port, port % 2 ? 0x10 : 0x02)), destination));
+      }
+      datagrams.push_back(to(transport(source, 1, {8, 0, 0, 0}), destination));
+      datagrams.push_back(to(transport(source, 1, {0, 0, 0, 0}), destination));
+      datagrams.push_back(to(transport(source, 47, {0, 0, 0x08, 0}), destination));
+      datagrams.push_back(to(transport(source, 17, udp(1025, 53), 0x2000), destination));
+      datagrams.push_back(to(transport(source, 6, tcp(1025, 9005, 0x10), 185), destination));
+      datagrams.push_back(to(transport(source, 17, {0x04, 0x01}), destination));
+      datagrams.push_back(to(transport(source, 6, {0x04, 0x01, 0x23, 0x2d, 0, 0, 0, 0}), destination));
+      Frame bare_icmp = to(transport(source, 1, {8}), destination);
+      bare_icmp.resize(20);  // no ICMP byte at all
+      datagrams.push_back(bare_icmp);
+    }
+  }
+  // Set 5 takes the rules in turn; sets 10 to 159 hold two rules each at
+  // the end, where each rule is first for the datagrams it matches.
+  size_t added = 0, decided = 0;
+  std::vector<uint32_t> sets = {5};
+  for (size_t size : {1, 10, 63, 64, 65, 129, 300, 301}) {
+    for (; added < size && added < rules.size(); added++) ASSERT_EQ(add(rules[added]), STATUS_SUCCESS);
+    if (size == 301) {
+      for (size_t i = 0; i < rules.size(); i++) {
+        Rule r = rules[i];
+        r.set = static_cast<uint16_t>(10 + i % 150);
+        ASSERT_EQ(add(r), STATUS_SUCCESS);
+      }
+      for (uint32_t set = 10; set < 160; set++) sets.push_back(set);
+    }
+    for (bool fragments : {true, false}) {
+      for (bool reset : {true, false}) {
+        ASSERT_EQ(control(fragments ? 0xCD142C48 : 0xCD142C4C, {}, 0, &out), STATUS_SUCCESS);
+        ASSERT_EQ(control(reset ? 0xCD142C50 : 0xCD142C54, {}, 0, &out), STATUS_SUCCESS);
+        for (uint32_t set : sets) {
+          if (set != 5 && !(fragments && reset)) continue;  // the settings act alike on both lookups
+          for (size_t i = 0; i < datagrams.size(); i++) {
+            const Frame& d = datagrams[i];
+            bool short_indexed = false, short_linear = false;
+            NdisAcquireSpinLock(&VpnMac->filter_lock);
+            uint8_t indexed = ip_filter(d.data(), static_cast<UINT>(d.size()), set, &short_indexed);
+            uint8_t linear = ip_filter_linear(d.data(), static_cast<UINT>(d.size()), set, &short_linear);
+            NdisReleaseSpinLock(&VpnMac->filter_lock);
+            ASSERT_EQ(indexed, linear) << "set " << set << " rules " << size << " datagram " << i;
+            ASSERT_EQ(short_indexed, short_linear) << "set " << set << " rules " << size << " datagram " << i;
+            decided += linear != 0;
+          }
+        }
+      }
+    }
+  }
+  // The table is of use only if the rules decide both ways.
+  EXPECT_GT(decided, 0u);
+  EXPECT_LT(decided, (8 * 4 + 150) * datagrams.size());
 }
 
 TEST_F(Filters, RefusalsOfTheInterfaceSetsQueueTheirEvents) {

@@ -7,6 +7,7 @@
 // finds nobody left.
 #include <cstdint>
 
+#include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
 #include "platform/console_events.h"
 #include "platform/remote.h"
@@ -20,7 +21,6 @@ namespace {
 HANDLE g_control_lock = nullptr;
 
 constexpr int kSigHup = 1;
-constexpr int kSigInt = 2;
 constexpr int kSigQuit = 3;
 constexpr int kSigKill = 9;
 constexpr int kSigTerm = 15;
@@ -56,10 +56,9 @@ BOOL control_handler(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      // The interrupt and quit keys come with the line discipline: with its
-      // defaults (ISIG on, VINTR 0x03, VQUIT 0x7F) Ctrl-C interrupts and
-      // Ctrl-Break quits.
-      deliver_signal(event == CTRL_C_EVENT ? kSigInt : kSigQuit);
+      // The characters 0x03 and 0x7F: a signal when the line discipline's
+      // attributes make them VINTR or VQUIT under ISIG, else input.
+      line().control_character(event, deliver_signal);
       return TRUE;
     case CTRL_CLOSE_EVENT:
       if (take_control_lock()) {

@@ -33,6 +33,20 @@ long output_drain() { return g_buffer->console_drain(); }
 
 void output_flush() { g_buffer->flush(); }
 
+void output_set_modes(uint32_t oflag) { g_buffer->set_output_modes(oflag); }
+
+HANDLE output_drained_event() { return g_buffer->drained_event(); }
+
+bool output_screen_size(uint16_t* rows, uint16_t* columns) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  bool ok = false;
+  g_buffer->with_console([&] { ok = g_screen->GetConsoleScreenBufferInfo(&info); });
+  if (!ok) return false;
+  *rows = static_cast<uint16_t>(info.dwSize.Y);
+  *columns = static_cast<uint16_t>(info.dwSize.X);
+  return true;
+}
+
 bool output_start_flusher() { return g_buffer->start_flusher(OutputBuffer::flush_interval_from_environment()); }
 
 }  // namespace ostrel::zantty

@@ -77,6 +77,14 @@ class OutputBuffer {
   // For tests: the bytes the buffer holds now.
   size_t fill() const;
 
+  // Runs fn under the console-output lock, for other reads of the console
+  // the interpreter draws on (its screen size).
+  template <typename Fn>
+  void with_console(Fn fn) {
+    std::lock_guard<std::mutex> c(console_lock_);
+    fn();
+  }
+
  private:
   void flush_locked();
 

@@ -7,12 +7,15 @@
 // processes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
 #include "emulation/kernel/zc_interface.h"
 #include "platform/error.h"
+#include "platform/handles.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -26,6 +29,7 @@ bool ProcessList::add(const ClientProcess& p) {
   for (const ClientProcess& e : entries_) {
     if (e.pid != p.pid) continue;
     if (p.process) CloseHandle(p.process);
+    if (p.interrupt_event) CloseHandle(handle_from_value(p.interrupt_event));
     return false;
   }
   entries_.push_back(p);
@@ -36,9 +40,8 @@ bool ProcessList::remove(DWORD pid) {
   std::lock_guard<std::mutex> g(lock_);
   for (auto e = entries_.begin(); e != entries_.end(); ++e) {
     if (e->pid != pid) continue;
-    // The interrupt event's value is the client's word for it and is not
-    // closed on its say-so.
     if (e->process) CloseHandle(e->process);
+    if (e->interrupt_event) CloseHandle(handle_from_value(e->interrupt_event));
     entries_.erase(e);
     return true;
   }
@@ -57,11 +60,11 @@ bool ProcessList::has(DWORD pid) {
   return false;
 }
 
-uint32_t ProcessList::interrupt_event_of(DWORD pid) {
+HANDLE ProcessList::interrupt_event_copy(DWORD pid) {
   std::lock_guard<std::mutex> g(lock_);
   for (const ClientProcess& e : entries_)
-    if (e.pid == pid) return e.interrupt_event;
-  return 0;
+    if (e.pid == pid && e.interrupt_event) return sync_duplicate_local(handle_from_value(e.interrupt_event));
+  return nullptr;
 }
 
 ProcessList& process_list() {
@@ -73,17 +76,134 @@ bool may_shut_down(uint32_t caller_uid) { return caller_uid == 0 || caller_uid =
 
 namespace {
 
-constexpr uint32_t kErrorNotBuilt = 90;  // the line discipline's procedures
-constexpr uint32_t kMinusOne = 0xFFFFFFFFu;
-
 void answer(RpcServerCall* call, long result, long error = 0) {
   call->out.words = {static_cast<uint32_t>(result), static_cast<uint32_t>(error)};
 }
 
+// A call whose words are not the procedure's fails as a malformed call.
+bool words_are(RpcServerCall* call, size_t n) {
+  if (call->in.words.size() == n) return true;
+  call->fault = RPC_S_INVALID_ARG;
+  return false;
+}
+
+// The keys typed at the console (a password among them) and the settings
+// that decide their echo are for the console's own processes, root and
+// zantty's own user: any other caller is refused.
+bool may_use_input(RpcServerCall* call) {
+  if (may_shut_down(call->caller_uid) || process_list().has(call->caller_pid)) return true;
+  call->fault = RPC_S_ACCESS_DENIED;
+  return false;
+}
+
+int32_t signed_word(uint32_t w) { return static_cast<int32_t>(w); }
+
+// No read or peek gives more than the input queue holds.
+size_t bounded_length(uint32_t w) {
+  int32_t n = signed_word(w);
+  return n <= 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), kInputQueueSize);
+}
+
+// A client's event (its interrupt event, a cancel event) arrives as the
+// token of a hold it granted to zantty. It is taken only when the client
+// holds the object too, so a token cannot name an object of zantty's own;
+// the handle is zantty's, 0 when there is none.
+uint32_t adopt_client_event(uint32_t token, DWORD pid) {
+  if (token == 0 || !sync_token_held_by(token, static_cast<int>(pid))) return 0;
+  HANDLE h = sync_open_token(token, 0);
+  if (!h) return 0;
+  if (handle_kind(h) != HandleKind::kEvent) {
+    CloseHandle(h);
+    return 0;
+  }
+  return handle_value(h);
+}
+
 void serve_drain(RpcServerCall* call) { answer(call, output_drain()); }
 
-// The procedures of the line discipline and the terminal settings.
-void serve_not_built(RpcServerCall* call) { answer(call, -1, kErrorNotBuilt); }
+void serve_flow(RpcServerCall* call) {
+  if (!may_use_input(call) || !words_are(call, 1)) return;
+  long error = 0;
+  long r = line().flow(signed_word(call->in.words[0]), &error);
+  answer(call, r, error);
+}
+
+void serve_flush(RpcServerCall* call) {
+  if (!may_use_input(call) || !words_are(call, 1)) return;
+  long error = 0;
+  long r = line().flush(signed_word(call->in.words[0]), &error);
+  answer(call, r, error);
+}
+
+void serve_set_attributes(RpcServerCall* call) {
+  if (!may_use_input(call)) return;
+  if (!words_are(call, 1) || call->in.blocks.size() != 1 || call->in.blocks[0].size() != sizeof(TermiosRecord)) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  TermiosRecord t;
+  memcpy(&t, call->in.blocks[0].data(), sizeof t);
+  long error = 0;
+  long r = line().set_attributes(signed_word(call->in.words[0]), t, &error);
+  answer(call, r, error);
+}
+
+void serve_get_attributes(RpcServerCall* call) {
+  TermiosRecord t = line().attributes();
+  answer(call, 0);
+  call->out.blocks = {std::string(reinterpret_cast<const char*>(&t), sizeof t)};
+}
+
+void serve_peek(RpcServerCall* call) {
+  if (!may_use_input(call) || !words_are(call, 1)) return;
+  std::string data(bounded_length(call->in.words[0]), '\0');
+  long n = line().peek(data.data(), static_cast<long>(data.size()));
+  if (static_cast<size_t>(n) < data.size()) data.resize(static_cast<size_t>(n));
+  answer(call, n);
+  call->out.blocks = {std::move(data)};
+}
+
+// The caller's own interrupt event ends its read; the pid in the call is
+// only carried along.
+void serve_read(RpcServerCall* call) {
+  if (!may_use_input(call) || !words_are(call, 3)) return;
+  std::string data(bounded_length(call->in.words[0]), '\0');
+  HANDLE interrupt = process_list().interrupt_event_copy(call->caller_pid);
+  bool eof = false;
+  long error = 0;
+  long n = line().read(data.data(), static_cast<long>(data.size()), interrupt, call->in.words[2] != 0, &eof, &error);
+  if (interrupt) CloseHandle(interrupt);
+  data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  call->out.words = {static_cast<uint32_t>(n), static_cast<uint32_t>(error), eof ? 1u : 0u};
+  call->out.blocks = {std::move(data)};
+}
+
+void serve_get_screen_size(RpcServerCall* call) {
+  uint16_t words[4];
+  long r = line().get_screen_size(words);
+  call->out.words = {static_cast<uint32_t>(r), words[0], words[1], words[2], words[3]};
+}
+
+void serve_set_screen_size(RpcServerCall* call) {
+  uint16_t words[4] = {};
+  for (size_t i = 0; i < 4 && i < call->in.words.size(); ++i) words[i] = static_cast<uint16_t>(call->in.words[i]);
+  long error = 0;
+  long r = line().set_screen_size(words, &error);
+  answer(call, r, error);
+}
+
+// Flags and milliseconds (all ones: no limit), and the caller's cancel
+// event when a third word carries one (the token of a hold granted to
+// zantty): it ends the wait with 16.
+void serve_wait_ready(RpcServerCall* call) {
+  if (!may_use_input(call) || (call->in.words.size() != 2 && !words_are(call, 3))) return;
+  HANDLE cancel = nullptr;
+  if (call->in.words.size() == 3) cancel = handle_from_value(adopt_client_event(call->in.words[2], call->caller_pid));
+  uint16_t flags = static_cast<uint16_t>(call->in.words[0]);
+  line().wait_ready(cancel, &flags, call->in.words[1], output_drained_event());
+  if (cancel) CloseHandle(cancel);
+  call->out.words = {flags};
+}
 
 void serve_write(RpcServerCall* call) {
   if (call->in.blocks.size() != 1) {
@@ -129,7 +249,7 @@ void serve_register(RpcServerCall* call) {
   me.words = {GetCurrentProcessId()};
   uint32_t interrupt_event = 0;
   if (rpc_server_callback(call, kConsoleGetInterruptEvent, me, &event) == RPC_S_OK && event.words.size() == 1)
-    interrupt_event = event.words[0];
+    interrupt_event = adopt_client_event(event.words[0], pid);
   process_list().add({pid, raise.words[0], interrupt_event, process});
   call->out.words = {GetCurrentProcessId()};
 }
@@ -154,9 +274,9 @@ void serve_shutdown(RpcServerCall* call) {
 }
 
 const RpcServerRoutine kRoutines[] = {
-    serve_drain,      serve_not_built, serve_not_built, serve_not_built, serve_not_built,
-    serve_not_built,  serve_write,     serve_not_built, serve_not_built, serve_not_built,
-    serve_not_built,  serve_deliver,   serve_register,  serve_deregister, serve_shutdown};
+    serve_drain,      serve_flow,       serve_flush,           serve_set_attributes,  serve_get_attributes,
+    serve_peek,       serve_write,      serve_read,            serve_get_screen_size, serve_set_screen_size,
+    serve_wait_ready, serve_deliver,    serve_register,        serve_deregister,      serve_shutdown};
 static_assert(sizeof kRoutines / sizeof kRoutines[0] == zan::kConsoleProcedures);
 const RPC_DISPATCH_TABLE kDispatch = {zan::kConsoleProcedures, kRoutines};
 

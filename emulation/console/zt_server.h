@@ -7,6 +7,7 @@
 //   zt_control.cc  control events: close, log-off and shutdown escalations,
 //                  signal delivery, the accepts-event test
 //   zt_outpath.cc  the output path the procedures write through
+//   zt_input.cc    the line discipline over the console's input
 #pragma once
 
 #include <cstdint>
@@ -26,10 +27,10 @@ int zantty_main(int argc, char** argv);
 const std::string& console_id_text();
 
 // zt_procs.cc: the process list. One entry per pid: the registered raise
-// token of the process's signal routine, the handle of its interrupt event
-// inside zantty (0 when it could not be had), and a handle of the process
+// token of the process's signal routine, zantty's handle of the process's
+// interrupt event (0 when it could not be had), and a handle of the process
 // itself, held from its registration so that a later process under the
-// same pid is never signalled.
+// same pid is never signalled. The entry's handles close with it.
 struct ClientProcess {
   DWORD pid = 0;
   uint32_t raise_token = 0;
@@ -45,7 +46,9 @@ class ProcessList {
   bool remove(DWORD pid);
   size_t size();
   bool has(DWORD pid);
-  uint32_t interrupt_event_of(DWORD pid);
+  // A handle of pid's interrupt event of its own (the caller closes it), so
+  // a deregistration cannot close it under a read; null when there is none.
+  HANDLE interrupt_event_copy(DWORD pid);
   // Runs fn over every entry in list order under the list's lock.
   template <typename Fn>
   void for_each(Fn fn) {
@@ -86,5 +89,19 @@ long output_drain();
 void output_flush();
 // The flusher thread; false when it cannot start.
 bool output_start_flusher();
+// The output modes of the terminal attributes, for the post-processing.
+void output_set_modes(uint32_t oflag);
+// Pulsed by a flush that finds the buffer empty (write readiness).
+HANDLE output_drained_event();
+// Rows and columns of the screen buffer drawn on.
+bool output_screen_size(uint16_t* rows, uint16_t* columns);
+
+// zt_input.cc: the line discipline over the console's input (conin null or
+// invalid: a console without keys). input_start makes it; the keyboard
+// reader and key watcher start with input_start_threads.
+class LineDiscipline;
+bool input_start(HANDLE conin);
+bool input_start_threads();
+LineDiscipline& line();
 
 }  // namespace ostrel::zantty

@@ -90,14 +90,14 @@ int zantty_main(int argc, char** argv) {
     say("Zantty: OpenEvent failed: (%ld).\n", static_cast<long>(GetLastError()));
     return 1;
   }
-  // 4. The input side is the line discipline's; it is opened here all the
-  // same, so the console is held from the start.
+  // 4. The line discipline's state comes with the output path's, before
+  // the endpoint takes calls.
   HANDLE conin = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
-  (void)conin;
   HANDLE conout = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   output_start(conout == INVALID_HANDLE_VALUE ? nullptr : conout);
+  if (!input_start(conin == INVALID_HANDLE_VALUE ? nullptr : conin)) return 1;
   // 5.
   HANDLE rpc = CreateThread(nullptr, 0, rpc_thread, ready, 0, nullptr);
   if (rpc) CloseHandle(rpc);
@@ -124,9 +124,8 @@ int zantty_main(int argc, char** argv) {
   }
   CloseHandle(connect.hEvent);
   CloseHandle(starter);
-  // 7. The keyboard reader and the key watcher come with the line
-  // discipline.
-  if (!output_start_flusher()) return 1;
+  // 7.
+  if (!input_start_threads() || !output_start_flusher()) return 1;
   // 8. The main thread goes on as the pipe watcher: a process whose first
   // thread has ended shows no command line, and the console's server is
   // found by its command line.

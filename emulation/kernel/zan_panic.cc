@@ -33,14 +33,21 @@ void vpanic(const char* format, va_list args) {
     MessageBoxA(owner, message, "Zantrix fatal error", MB_OK | MB_ICONSTOP | MB_SETFOREGROUND);
   }
   if (g_panic_type & kPanicEventLog) {
-    HANDLE source = RegisterEventSourceA(nullptr, g_panic_source);
-    if (source) {
-      const char* strings[2] = {g_panic_source, message};
+    const char* strings[2] = {g_panic_source, message};
+    if (platform_lock_held()) {
+      // Raised inside one of the platform's locks (an allocation under it
+      // found the heap damaged): the record is written without a handle,
+      // whose table may be the lock held.
+      eventlog_report(g_panic_source, EVENTLOG_ERROR_TYPE, 0, 0, 2, strings);
+    } else if (HANDLE source = RegisterEventSourceA(nullptr, g_panic_source)) {
       ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 2, 0, strings, nullptr);
       DeregisterEventSource(source);
     }
   }
   fflush(nullptr);
+  // Inside a platform lock ExitProcess leaves the runtime's clean-up out
+  // (it would wait for that lock): the kernel service cleans up after the
+  // process as after one that was killed.
   ExitProcess(1);
 }
 

@@ -13,7 +13,7 @@
 //   7 ConsoleRead (length, pid, non-blocking)  -> result, error, end of file; data
 //   8 ConsoleGetScreenSize ()                  -> result, rows, columns, 0, 0
 //   9 ConsoleSetScreenSize (four words)        -> result, error
-//  10 ConsoleWaitReady (flags, milliseconds)   -> flags
+//  10 ConsoleWaitReady (flags, milliseconds[, cancel event]) -> flags
 //  11 ConsoleDeliverControlEvent (event)       -> result
 //  12 ConsoleRegisterProcess (pid)             -> zantty's pid, or 0
 //  13 ConsoleDeregisterProcess (pid)           -> nothing
@@ -21,11 +21,15 @@
 // Call-backs that zantty makes during ConsoleRegisterProcess:
 //   0 ConsoleGetRaiseAddress ()                -> the client's raise token
 //   1 ConsoleGetInterruptEvent (zantty's pid)  -> the interrupt event's
-//     handle inside zantty, or 0 when it cannot be given
+//     token for zantty, or 0 when it cannot be given
+// Events (the interrupt event, a cancel event) travel as the token that
+// DuplicateHandle into zantty's process gives; zantty takes one only when
+// the caller holds it too.
 // The pids that the text passes in are only carried along: zantty takes the
 // caller's pid and uid from the transport.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +39,7 @@
 namespace ostrel::zan {
 
 constexpr const char* kConsoleEndpointPrefix = "Zantrix Console";
+constexpr size_t kTermiosSize = 44;
 constexpr GUID kConsoleInterfaceId = {0x4e9b2f74, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0xc1, 0xd8, 0xa0, 0x4f, 0x3b}};
 
 enum ConsoleProcedure : uint32_t {
@@ -70,6 +75,24 @@ RPC_STATUS ZanConsoleCall(RPC_BINDING_HANDLE binding, uint32_t procnum, const Rp
 RPC_STATUS ConsoleWrite(RPC_BINDING_HANDLE binding, const void* data, uint32_t length, int32_t* result,
                         int32_t* error);
 RPC_STATUS ConsoleDrain(RPC_BINDING_HANDLE binding, int32_t* result, int32_t* error);
+// The line discipline's procedures. A -1 result comes with the UNIX error.
+// termios is the 44-byte record; the data of a read or peek lands in
+// buffer (at most length bytes, whatever the answer claims).
+RPC_STATUS ConsoleFlow(RPC_BINDING_HANDLE binding, int32_t action, int32_t* result, int32_t* error);
+RPC_STATUS ConsoleFlush(RPC_BINDING_HANDLE binding, int32_t queue, int32_t* result, int32_t* error);
+RPC_STATUS ConsoleSetAttributes(RPC_BINDING_HANDLE binding, int32_t when, const void* termios, int32_t* result,
+                                int32_t* error);
+RPC_STATUS ConsoleGetAttributes(RPC_BINDING_HANDLE binding, void* termios, int32_t* result, int32_t* error);
+RPC_STATUS ConsolePeek(RPC_BINDING_HANDLE binding, void* buffer, uint32_t length, int32_t* result, int32_t* error);
+RPC_STATUS ConsoleRead(RPC_BINDING_HANDLE binding, void* buffer, uint32_t length, uint32_t pid, bool nonblocking,
+                       int32_t* result, int32_t* error, bool* eof);
+// rows and columns, then two zero words.
+RPC_STATUS ConsoleGetScreenSize(RPC_BINDING_HANDLE binding, uint16_t words[4], int32_t* result);
+RPC_STATUS ConsoleSetScreenSize(RPC_BINDING_HANDLE binding, const uint16_t words[4], int32_t* result,
+                                int32_t* error);
+// *flags in: 1 read, 2 write; out: the one event that ended the wait (1,
+// 2, 16 cancelled) or 0 on time-out.
+RPC_STATUS ConsoleWaitReady(RPC_BINDING_HANDLE binding, uint16_t* flags, uint32_t milliseconds);
 RPC_STATUS ConsoleDeliverControlEvent(RPC_BINDING_HANDLE binding, uint32_t event, int32_t* result);
 RPC_STATUS ConsoleRegisterProcess(RPC_BINDING_HANDLE binding, uint32_t pid, uint32_t* server_pid);
 RPC_STATUS ConsoleDeregisterProcess(RPC_BINDING_HANDLE binding, uint32_t pid);

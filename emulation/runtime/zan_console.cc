@@ -16,6 +16,8 @@
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zc_interface.h"
+#include "emulation/runtime/include/sys/ioctl.h"
+#include "emulation/runtime/include/termio.h"
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
@@ -36,6 +38,7 @@
 
 extern "C" uint32_t zan_getuid(void);
 extern "C" uint32_t zan_getgid(void);
+extern "C" int zan_nap(int milliseconds);
 
 namespace ostrel::zan {
 namespace {
@@ -46,6 +49,34 @@ constexpr int kPathconfNames1[] = {0, 1, 8};
 constexpr int kErrorIo = 5;  // EIO
 // The largest piece of a write that one call carries.
 constexpr unsigned kWritePiece = 32768;
+// The longest single readiness wait at the server: a cancel or a handled
+// signal ends a select or a read within it.
+constexpr DWORD kWaitSliceMs = 200;
+constexpr int kSelectSetSize = 256;
+constexpr uint16_t kReadyRead = 1;
+constexpr uint16_t kReadyWrite = 2;
+constexpr uint16_t kReadyCancelled = 16;
+// The terminal requests (include/sys/ioctl.h).
+constexpr uint32_t kTcGeta = 0x5401;
+constexpr uint32_t kTcSeta = 0x5402;  // and after drain, after drain and flush
+constexpr uint32_t kTcSbrk = 0x5405;
+constexpr uint32_t kTcXonc = 0x5406;
+constexpr uint32_t kTcFlsh = 0x5407;
+constexpr uint32_t kTcGets = 0x540D;
+constexpr uint32_t kTcSets = 0x540E;  // and after drain, after drain and flush
+constexpr uint32_t kTiocSwinsz = 0x80087467;
+constexpr uint32_t kTiocGwinsz = 0x40087468;
+// What a read needs of the attributes.
+constexpr uint32_t kLocalCanonical = 0x2;
+constexpr int kCcMin = 16;
+constexpr int kCcTime = 17;
+
+struct termios_record {
+  uint32_t iflag, oflag, cflag, lflag;
+  uint8_t cc[20];
+  uint32_t ispeed, ospeed;
+};
+static_assert(sizeof(termios_record) == kTermiosSize);
 
 int g_console_type = kTypeConsole;
 bool g_has_console = false;
@@ -283,19 +314,210 @@ int op_write(int fd, const void* buffer, unsigned count) {
   return static_cast<int>(done);
 }
 
-// Reads come with the line discipline; until then a console descriptor
-// reads its terminal as it is.
+// The wait of a blocking read before it asks the server for the bytes.
+//
+// Handles do not travel to zantty here, so it has no interrupt event of
+// this process and its read waits on input alone. A read that may wait
+// without end (canonical mode, or VMIN without VTIME) therefore first
+// waits for readiness in bounded slices and fails with EINTR once a
+// handler has run meanwhile; the read itself then finds its input. A read
+// whose wait the server bounds (VTIME, or neither VMIN nor VTIME) goes
+// straight to the server. 0 to read on, -1 with errno set.
+int wait_for_input() {
+  termios_record t;
+  int32_t result = 0, error = 0;
+  RPC_STATUS s = ConsoleGetAttributes(ZanConsoleBinding(), &t, &result, &error);
+  if (s != RPC_S_OK || result < 0) return server_error(s, error);
+  bool unbounded = (t.lflag & kLocalCanonical) || (t.cc[kCcMin] != 0 && t.cc[kCcTime] == 0);
+  if (!unbounded) return 0;
+  uint32_t interrupts = ZanInterruptCount();
+  for (;;) {
+    uint16_t flags = kReadyRead;
+    s = ConsoleWaitReady(ZanConsoleBinding(), &flags, kWaitSliceMs);
+    if (s != RPC_S_OK) return server_error(s, 0);
+    if (flags == kReadyRead) return 0;
+    if (flags != 0 && flags != kReadyCancelled) return fail(ZanWinErrToPosixCode(flags));
+    if (ZanInterruptCount() != interrupts) return fail(ZAN_EINTR);
+  }
+}
+
 int op_read(int fd, void* buffer, unsigned count) {
   ZAN_FILE_MAP e;
   if (!ZanCachedEntry(fd, &e)) return fail(ZAN_EBADF);
-  DWORD n = 0;
-  if (!ReadFile(handle_from_value(e.handle), buffer, count, &n, nullptr)) return fail_from_last_error();
+  require_ready();
+  bool nonblocking = (e.fl_values & kOpenNonBlocking) != 0;
+  if (!nonblocking && count > 0 && wait_for_input() != 0) return -1;
+  int32_t result = 0, error = 0;
+  bool eof = false;
+  RPC_STATUS s = ConsoleRead(ZanConsoleBinding(), buffer, count, g_pid, nonblocking, &result, &error, &eof);
+  if (s != RPC_S_OK || result < 0) return server_error(s, error);
   if (ZanGetFmapEntry(fd, 1, &e)) {
-    e.AtEof = n == 0 && count > 0;
+    e.AtEof = eof ? 1 : 0;
     e.atime = now();
     ZanSetFmapEntry(fd, &e);
   }
-  return static_cast<int>(n);
+  return result;
+}
+
+// What a read would find now, without taking it: the count of characters
+// available (more than count when more wait), the first of them copied.
+int op_peek(int fd, void* buffer, unsigned count) {
+  ZAN_FILE_MAP e;
+  if (!ZanCachedEntry(fd, &e)) return fail(ZAN_EBADF);
+  require_ready();
+  int32_t result = 0, error = 0;
+  RPC_STATUS s = ConsolePeek(ZanConsoleBinding(), buffer, count, &result, &error);
+  if (s != RPC_S_OK || result < 0) return server_error(s, error);
+  return result;
+}
+
+bool in_set(const uint32_t* set, int fd) { return set && ((set[fd / 32] >> (fd % 32)) & 1u); }
+
+// The select operation, on the console slot's select thread: the console
+// descriptors of the sets, one readiness wait at the server for all of
+// them. The wait runs in bounded slices, and the select thread's wake
+// semaphore between them cancels it (the cancel event of the call).
+int op_select(void* wake, int nfds, void* readfds, void* writefds, void* exceptfds, void* timeout) {
+  require_ready();
+  uint32_t* sets[3] = {static_cast<uint32_t*>(readfds), static_cast<uint32_t*>(writefds),
+                       static_cast<uint32_t*>(exceptfds)};
+  if (nfds > kSelectSetSize) nfds = kSelectSetSize;
+  if (nfds < 0) nfds = 0;
+  int words = (nfds + 31) / 32;
+  int counts[3] = {0, 0, 0};
+  uint16_t bits = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (!sets[k]) continue;
+    uint32_t kept[kSelectSetSize / 32] = {};
+    for (int fd = 0; fd < nfds; ++fd) {
+      ZAN_FILE_MAP e;
+      if (!in_set(sets[k], fd) || !ZanCachedEntry(fd, &e) || e.type != static_cast<uint32_t>(g_console_type))
+        continue;
+      kept[fd / 32] |= 1u << (fd % 32);
+      ++counts[k];
+    }
+    memcpy(sets[k], kept, static_cast<size_t>(words) * 4);
+    if (counts[k]) bits |= static_cast<uint16_t>(1 << k);
+  }
+  if (bits == 0) return fail(ZAN_EINVAL);
+  const auto* limit = static_cast<const ZanTimeval*>(timeout);
+  bool forever = limit == nullptr;
+  int64_t left = forever ? 0 : static_cast<int64_t>(limit->tv_sec) * 1000 + limit->tv_usec / 1000;
+  int* wait_flag = ZanGetSelectWaitFlag(g_console_type);
+  uint16_t flags = 0;
+  for (;;) {
+    if (wake && WaitForSingleObject(wake, 0) == WAIT_OBJECT_0) {
+      flags = kReadyCancelled;
+      break;
+    }
+    DWORD slice = forever || left > kWaitSliceMs ? kWaitSliceMs : static_cast<DWORD>(left);
+    flags = bits;
+    RPC_STATUS s = ConsoleWaitReady(ZanConsoleBinding(), &flags, slice);
+    if (s != RPC_S_OK) return server_error(s, 0);
+    if (flags != 0) break;
+    if (!forever) {
+      left -= slice;
+      if (left <= 0) break;
+    }
+  }
+  if (flags == kReadyCancelled) {
+    if (wait_flag) *wait_flag = 1;
+    ZanSetErrno(ZAN_EINTR);
+    return -2;
+  }
+  if (flags & ~(kReadyRead | kReadyWrite)) return fail(ZanWinErrToPosixCode(flags));
+  int ready = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (!sets[k]) continue;
+    if (flags & (1 << k)) {
+      ready += counts[k];
+    } else {
+      memset(sets[k], 0, static_cast<size_t>(words) * 4);
+    }
+  }
+  return ready;
+}
+
+// The terminal requests: attributes as termios or termio, the break and
+// drain waits, flow, flush and the screen size.
+int op_ioctl(int fd, int request, void* argument, intptr_t more) {
+  ZAN_FILE_MAP e;
+  if (!ZanCachedEntry(fd, &e)) return fail(ZAN_EBADF);
+  uint32_t r = static_cast<uint32_t>(request);
+  int32_t result = 0, error = 0;
+  RPC_STATUS s = RPC_S_OK;
+  auto done = [&]() { return s != RPC_S_OK || result < 0 ? server_error(s, error) : 0; };
+  switch (r) {
+    case kTcGets:
+      if (IsBadWritePtr(argument, kTermiosSize)) return fail(ZAN_EFAULT);
+      require_ready();
+      s = ConsoleGetAttributes(ZanConsoleBinding(), argument, &result, &error);
+      return done();
+    case kTcSets:
+    case kTcSets + 1:
+    case kTcSets + 2:
+      if (IsBadReadPtr(argument, kTermiosSize)) return fail(ZAN_EFAULT);
+      require_ready();
+      s = ConsoleSetAttributes(ZanConsoleBinding(), static_cast<int32_t>(r - kTcSets), argument, &result, &error);
+      return done();
+    case kTcGeta: {
+      if (IsBadWritePtr(argument, sizeof(struct termio))) return fail(ZAN_EFAULT);
+      struct termios t;
+      require_ready();
+      s = ConsoleGetAttributes(ZanConsoleBinding(), &t, &result, &error);
+      if (s != RPC_S_OK || result < 0) return done();
+      ZanCopyTermiosToTermio(&t, static_cast<struct termio*>(argument));
+      return 0;
+    }
+    case kTcSeta:
+    case kTcSeta + 1:
+    case kTcSeta + 2: {
+      if (IsBadReadPtr(argument, sizeof(struct termio))) return fail(ZAN_EFAULT);
+      struct termios t;
+      memset(&t, 0, sizeof t);
+      ZanCopyTermioToTermios(static_cast<const struct termio*>(argument), &t);
+      require_ready();
+      s = ConsoleSetAttributes(ZanConsoleBinding(), static_cast<int32_t>(r - kTcSeta), &t, &result, &error);
+      return done();
+    }
+    case kTcSbrk:
+      // A break is a pause of the given milliseconds; a drain waits for the
+      // output to reach the terminal.
+      if (more == 1) return zan_nap(static_cast<int>(reinterpret_cast<intptr_t>(argument))) < 0 ? -1 : 0;
+      if (more != 2) return fail(ZAN_EINVAL);
+      require_ready();
+      s = ConsoleDrain(ZanConsoleBinding(), &result, &error);
+      return done();
+    case kTcXonc:
+      require_ready();
+      s = ConsoleFlow(ZanConsoleBinding(), static_cast<int32_t>(reinterpret_cast<intptr_t>(argument)), &result, &error);
+      return done();
+    case kTcFlsh:
+      require_ready();
+      s = ConsoleFlush(ZanConsoleBinding(), static_cast<int32_t>(reinterpret_cast<intptr_t>(argument)), &result,
+                       &error);
+      return done();
+    case kTiocSwinsz: {
+      if (IsBadReadPtr(argument, sizeof(struct winsize))) return fail(ZAN_EFAULT);
+      const auto* w = static_cast<const struct winsize*>(argument);
+      uint16_t words[4] = {w->ws_row, w->ws_col, w->ws_xpixel, w->ws_ypixel};
+      require_ready();
+      s = ConsoleSetScreenSize(ZanConsoleBinding(), words, &result, &error);
+      return done();
+    }
+    case kTiocGwinsz: {
+      if (IsBadWritePtr(argument, sizeof(struct winsize))) return fail(ZAN_EFAULT);
+      uint16_t words[4] = {};
+      require_ready();
+      s = ConsoleGetScreenSize(ZanConsoleBinding(), words, &result);
+      if (s != RPC_S_OK || result < 0) return done();
+      auto* w = static_cast<struct winsize*>(argument);
+      *w = {words[0], words[1], words[2], words[3]};
+      return 0;
+    }
+    default:
+      return fail(ZAN_EINVAL);
+  }
 }
 
 void fill_status(ZanStatRecord* st) {
@@ -382,7 +604,10 @@ int ZanRegisterConsoleType() {
   r.claim = op_claim;
   r.open = op_open;
   r.close = op_close;
+  r.select = op_select;
   r.read = op_read;
+  r.peek = op_peek;
+  r.ioctl = op_ioctl;
   r.write = op_write;
   r.stat = op_stat;
   r.fstat = op_fstat;

@@ -20,6 +20,7 @@ constexpr int ZAN_EISDIR = 21;
 constexpr int ZAN_EINVAL = 22;
 constexpr int ZAN_ENFILE = 23;
 constexpr int ZAN_EMFILE = 24;
+constexpr int ZAN_ENOTTY = 25;
 constexpr int ZAN_ETXTBSY = 26;
 constexpr int ZAN_ENOSPC = 28;
 constexpr int ZAN_ESPIPE = 29;

@@ -19,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/heap.h"
 #include "platform/memory.h"
+#include "platform/thread.h"
 
 namespace ostrel::zan {
 namespace {
@@ -75,8 +76,12 @@ void check(HANDLE heap, const char* message) {
   // Another thread of the process (one still ending, the program's own)
   // may find the same damage at the same time: the first reports it and
   // ends the process; the others wait for that end instead of reporting
-  // it again or going on over the damaged blocks.
+  // it again or going on over the damaged blocks. One inside a platform
+  // lock does not wait there, since the reporter's way out may take that
+  // lock: it finishes what it holds the lock for (the application heap's
+  // callers then take the runtime's heap) until the process ends.
   if (g_reporting.exchange(true)) {
+    if (platform_lock_held()) return;
     for (;;) pause();
   }
   panic("%s", message);

@@ -9,6 +9,7 @@
 // tokens in place of handler addresses (the entry is 32-bit wide).
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,7 @@ Action g_actions[kSignals];
 signal_info_storage g_info[kSignals];
 HANDLE g_interrupt = nullptr;
 HANDLE g_restart = nullptr;
+std::atomic<uint32_t> g_interrupts{0};
 HANDLE g_primary = nullptr;
 DWORD g_primary_id = 0;
 uint32_t g_raise_token = 1;
@@ -277,7 +279,10 @@ void run_handler(int s, const Action& action, ZanThreadSignalRecord* own, int ou
   restore_handler_masks(saved, add, remove);
   --g_info[s].signal_handler_executing;
   write_info();
-  if (jumped != kDispatchMovedPrimary) PulseEvent((action.flags & SA_FLAG_RESTART) ? g_restart : g_interrupt);
+  if (jumped != kDispatchMovedPrimary) {
+    if (!(action.flags & SA_FLAG_RESTART)) g_interrupts.fetch_add(1);
+    PulseEvent((action.flags & SA_FLAG_RESTART) ? g_restart : g_interrupt);
+  }
   own->current_signal = outer;
   memcpy(own->dispatch_jump, outer_jump, sizeof outer_jump);
   LeaveCriticalSection(&g_lock);
@@ -424,6 +429,7 @@ void ZanLeaveSignalLock() {
 }
 HANDLE ZanInterruptEvent() { return g_interrupt; }
 HANDLE ZanRestartEvent() { return g_restart; }
+uint32_t ZanInterruptCount() { return g_interrupts.load(); }
 HANDLE ZanPrimaryThreadHandle() { return g_primary; }
 uint32_t ZanRaiseToken() { return g_raise_token; }
 

@@ -74,6 +74,10 @@ void ZanEnterSignalLock();
 void ZanLeaveSignalLock();
 HANDLE ZanInterruptEvent();
 HANDLE ZanRestartEvent();
+// How many handlers have ended with the interrupt event pulsed: a call that
+// waits outside the interrupt event (in another process) compares it before
+// and after to fail with EINTR.
+uint32_t ZanInterruptCount();
 HANDLE ZanPrimaryThreadHandle();
 uint32_t ZanRaiseToken();
 void ZanSuspendPrimaryThread();

@@ -65,18 +65,29 @@ void csvr_start() {
   }
 }
 
+// The 16-bit counters of the ids on the chain (all of them carry the
+// control port above), so that a wrapped counter skips those in use
+// without a walk of the chain. Chain lock held.
+uint64_t ids_in_use[65536 / 64];
+
+bool id_in_use(uint32_t counter) { return (ids_in_use[counter / 64] >> (counter % 64)) & 1; }
+void mark_id(uint32_t counter, bool used) {
+  uint64_t bit = uint64_t{1} << (counter % 64);
+  if (used) ids_in_use[counter / 64] |= bit;
+  else ids_in_use[counter / 64] &= ~bit;
+}
+
 // Next free id; chain lock held.
 uint32_t csvr_new_id_locked() {
   if (control_sock < 0) csvr_start();
   uint32_t high = static_cast<uint32_t>(control_port) << 16;
-  // Counters still in use on the chain, so that a wrapped counter skips them.
-  std::vector<bool> used(65536, false);
-  for (CSVR_INFO* p = chain; p; p = p->next)
-    if ((p->id & 0xFFFF0000u) == high) used[p->id & 0xFFFFu] = true;
   ++id_counter;
-  for (int tries = 1; tries < 65536 && used[id_counter]; ++tries) ++id_counter;
+  for (int tries = 1; tries < 65536 && id_in_use(id_counter); ++tries) ++id_counter;
   return high | id_counter;
 }
+
+// Whether the block is the one on the chain at its place; chain lock held.
+bool on_chain(const CSVR_INFO* info) { return info->previous ? info->previous->next == info : chain == info; }
 
 int csvr_serve_line(CONNECTION* conn, const char* line, int length) {
   char text[CONTROL_BUFFER + 1];
@@ -179,16 +190,17 @@ uint32_t csvr_new_id() {
 
 uint32_t csvr_register(CSVR_INFO* info) {
   mutex_lock(&chain_mutex);
-  for (CSVR_INFO* p = chain; p; p = p->next) {
-    if (p == info) {
-      mutex_unlock(&chain_mutex);
-      log_numbered("301 Internal warning: CSVR_INFO block already on chain");
-      return info->id;
-    }
+  if (on_chain(info)) {
+    mutex_unlock(&chain_mutex);
+    log_numbered("301 Internal warning: CSVR_INFO block already on chain");
+    return info->id;
   }
   info->id = csvr_new_id_locked();
+  mark_id(info->id & 0xFFFFu, true);
   if (info->thread == 0) info->thread = thread_self();
+  info->previous = nullptr;
   info->next = chain;
+  if (chain) chain->previous = info;
   chain = info;
   mutex_unlock(&chain_mutex);
   return info->id;
@@ -196,16 +208,17 @@ uint32_t csvr_register(CSVR_INFO* info) {
 
 void csvr_unregister(CSVR_INFO* info) {
   mutex_lock(&chain_mutex);
-  for (CSVR_INFO** pp = &chain; *pp; pp = &(*pp)->next) {
-    if (*pp == info) {
-      *pp = info->next;
-      info->next = nullptr;
-      mutex_unlock(&chain_mutex);
-      return;
-    }
+  if (!on_chain(info)) {
+    mutex_unlock(&chain_mutex);
+    log_numbered("301 Internal warning: CSVR_INFO block not found on chain");
+    return;
   }
+  if (info->previous) info->previous->next = info->next;
+  else chain = info->next;
+  if (info->next) info->next->previous = info->previous;
+  info->next = info->previous = nullptr;
+  mark_id(info->id & 0xFFFFu, false);
   mutex_unlock(&chain_mutex);
-  log_numbered("301 Internal warning: CSVR_INFO block not found on chain");
 }
 
 void csvr_mark_killed(uint32_t id) {

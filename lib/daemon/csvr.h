@@ -22,6 +22,7 @@ struct CSVR_INFO {
   DWORD thread;                      // registering thread
   void (*kill)(CSVR_INFO* info);     // called under the chain lock; must not block
   void* owner;                       // for the callback's use
+  CSVR_INFO* previous;               // the chain's newer neighbour, if any
 };
 
 // Every id is control port * 65536 + a 16-bit counter, so at least 2^26.

@@ -208,7 +208,7 @@ int op_fcntl(int fd, int command, void* argument) {
   return fail(Z_EINVAL);
 }
 
-int op_ioctl(int fd, int request, void* argument) {
+int op_ioctl(int fd, int request, void* argument, intptr_t) {
   int host, fl;
   if (!entry_of(fd, &host, &fl)) return fail(Z_EBADF);
   if (static_cast<unsigned>(request) == FIONBIO) {

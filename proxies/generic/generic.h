@@ -113,13 +113,18 @@ void stream_kill_wake_free(CSVR_INFO* csvr);
 int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                        void (*done)(void* argument, const char* end), void* argument);
 // The same for a server socket whose connect is under way: once it
-// completes, connected is called on the relay thread with its error (0:
-// connected) and the relay starts when it returns true; false ends the
-// relay with *end. nonblocking: both sockets are non-blocking already.
+// completes, connected is called with its error (0: connected) and the
+// relay starts when it returns true; false ends the relay with *end. A
+// connect complete already is told on the calling thread, which then also
+// moves what the client sent meanwhile (and, when the relay ends at once,
+// calls done before returning); else both run on the relay thread.
+// nonblocking: both sockets are non-blocking already. closed_at_end: done
+// closes both sockets, so the end of input that ends the relay is passed on
+// by that close, not by a shutdown of its own.
 int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                             bool (*connected)(void* argument, int error, const char** end),
                             void (*done)(void* argument, const char* end), void* argument,
-                            bool nonblocking = false);
+                            bool nonblocking = false, bool closed_at_end = false);
 // The same, waiting for the end; returns the end message or none.
 const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle);
 

@@ -10,11 +10,16 @@
 // relay costs no thread and no wake-up. New relays reach a thread through
 // its inbox and wake descriptor, which a kill signals too; one whose
 // connect to its server is still under way goes straight into the thread's
-// readiness set, and the connect's completion is its first event. The
-// thread looks for killed relays among its own, and once a second for
-// relays idle past their time-out. A relay's end is handed to its owner's
-// callback on the thread, which closes the sockets.
+// readiness set, and the connect's completion is its first event. A
+// connect that completed within its own call (a near server) is not
+// waited for: the caller moves the client's first bytes at once and puts
+// the relay in the thread's set itself, and the thread takes it on its
+// list at its next wake-up, which that needs not cause. The thread looks
+// for killed relays among its own, and once a second for relays idle past
+// their time-out. A relay's end is handed to its owner's callback on the
+// thread, which closes the sockets.
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -252,6 +258,8 @@ struct Relay {
   uint32_t server_ready = 0;
   bool touched = false;
   bool listed = false;  // on the thread's list
+  bool armed = false;   // in the thread's set already when left in its inbox
+  bool closed_at_end = false;  // done closes the sockets at once
   // Waiting for the connect to the server to complete: then connected
   // decides whether the relay starts.
   bool (*connected)(void*, int, const char**) = nullptr;
@@ -262,13 +270,37 @@ struct Relay {
   Relay* previous = nullptr;
 };
 
+// The inbox's lock. It is held only for a few instructions or (by a thread
+// that starts a relay itself) two changes of the readiness set, so a
+// thread that meets it taken spins a little before it sleeps.
+class InboxLock {
+ public:
+  InboxLock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  InboxLock(const InboxLock&) = delete;
+  InboxLock& operator=(const InboxLock&) = delete;
+  ~InboxLock() { pthread_mutex_destroy(&mutex_); }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // One thread of the pool: its readiness set, the relays it serves, and the
 // inbox where other threads leave new ones (its wake descriptor tells it).
 struct RelayThread {
   int set = -1;
   int wake = -1;
-  std::mutex inbox_mutex;
+  InboxLock inbox_mutex;
   Relay* inbox = nullptr;
+  bool signalled = false;  // the wake descriptor tells of the inbox
+  bool sleeps = false;     // the thread waits with no time limit
   std::atomic<int> load{0};  // connections given to it and not yet freed
   std::atomic<bool> kill_scan{false};
   Relay* relays = nullptr;  // the thread's own
@@ -297,7 +329,7 @@ void wanted(const Relay* r, uint32_t* client, uint32_t* server) {
   for (const Direction* d : {&r->up, &r->down}) {
     uint32_t* in = d->from == r->client ? client : server;
     uint32_t* out = d->to == r->client ? client : server;
-    if (d->len == 0 && !d->eof) *in |= READY_IN;
+    if (d->len == 0 && !d->eof) *in |= READY_IN | READY_RDHUP;
     if (d->len > 0) *out |= READY_OUT;
   }
 }
@@ -341,7 +373,7 @@ bool killed(const Relay* r) { return (__atomic_load_n(&r->csvr->flags, __ATOMIC_
 // its own did: each direction copies a few rounds while data flows, an end
 // of input is passed on once its bytes are delivered. Returns true when
 // the relay ended (*end its message, none for an orderly end).
-bool step(Relay* r, Clock::time_point now, const char** end) {
+bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
   *end = nullptr;
   if (killed(r)) {
     *end = "Killed by operator";
@@ -369,9 +401,12 @@ bool step(Relay* r, Clock::time_point now, const char** end) {
   for (Direction* d : {&r->up, &r->down}) {
     uint32_t in = d->from == r->client ? r->client_ready : r->server_ready;
     uint32_t out = d->to == r->client ? r->client_ready : r->server_ready;
-    bool readable = (in & (READY_IN | READY_HUP | READY_ERR)) != 0;
+    bool readable = (in & (READY_IN | READY_RDHUP | READY_HUP | READY_ERR)) != 0;
+    // The source has closed: what it still holds is read now, and its end
+    // with it, not at a wake-up of its own.
+    bool closing = (in & READY_RDHUP) != 0;
     bool writable = (out & (READY_OUT | READY_ERR | READY_HUP)) != 0;
-    d->scratch = r->thread->scratch;
+    d->scratch = scratch;
     for (int round = 0; round < STREAM_ROUNDS; ++round) {
       bool fresh = false;
       if (d->len == 0 && !d->eof && (readable || round > 0)) {
@@ -394,13 +429,16 @@ bool step(Relay* r, Clock::time_point now, const char** end) {
         }
         break;
       }
-      if (d->short_read && !d->in_pipe) break;  // the source is empty for now
+      if (d->short_read && !d->in_pipe && !closing) break;  // the source is empty for now
     }
     // Nothing in flight when the rounds end: the wait holds no buffer or
     // pipe either.
     if (d->len == 0) release(d);
     if (d->eof && d->len == 0 && !d->shut) {
-      shutdown(d->to, SHUT_WR);
+      // The last end of input ends the relay; where the sockets are closed
+      // then, the close passes it on.
+      const Direction* other = d == &r->up ? &r->down : &r->up;
+      if (!(r->closed_at_end && other->shut)) shutdown(d->to, SHUT_WR);
       d->shut = true;
     }
   }
@@ -426,16 +464,18 @@ void adopt(RelayThread* t, Relay* r, Clock::time_point now) {
   t->relays = r;
   if (r->idle > 0) t->with_idle++;
   r->last = now;
-  r->stats_due = now;
+  if (!r->armed) r->stats_due = now;
 }
 
 // Takes the relays left in the inbox into the thread's list and set.
 void take_inbox(RelayThread* t, Clock::time_point now) {
   Relay* fresh;
   {
-    std::lock_guard<std::mutex> lock(t->inbox_mutex);
+    std::lock_guard<InboxLock> lock(t->inbox_mutex);
     fresh = t->inbox;
     t->inbox = nullptr;
+    t->signalled = false;
+    t->sleeps = false;
   }
   while (fresh != nullptr) {
     Relay* r = fresh;
@@ -443,7 +483,7 @@ void take_inbox(RelayThread* t, Clock::time_point now) {
     adopt(t, r, now);
     if (killed(r)) {
       finish(r, "Killed by operator");
-    } else if (!arm(r)) {
+    } else if (!r->armed && !arm(r)) {
       log_numbered("301 Internal warning: select failed (%m); continuing");
       finish(r, "I/O Error on read");
     }
@@ -472,7 +512,15 @@ void relay_thread(RelayThread* t) {
   std::vector<Relay*> touched;
   Clock::time_point next_sweep = Clock::now();
   for (;;) {
-    int n = ready_set_wait(t->set, events, 256, wait_ms(t));
+    int ms;
+    {
+      // A relay left in the inbox without a signal is taken at the next
+      // wake-up; one that would never come is asked for.
+      std::lock_guard<InboxLock> lock(t->inbox_mutex);
+      ms = t->inbox != nullptr ? 0 : wait_ms(t);
+      t->sleeps = ms < 0;
+    }
+    int n = ready_set_wait(t->set, events, 256, ms);
     if (n < 0) {
       if (errno != EINTR) {
         log_numbered("301 Internal warning: select failed (%m); continuing");
@@ -481,6 +529,9 @@ void relay_thread(RelayThread* t) {
       continue;
     }
     Clock::time_point now = Clock::now();
+    // Before the events: a relay in the set whose event is here may have
+    // been left in the inbox.
+    take_inbox(t, now);
     bool woken = false;
     touched.clear();
     for (int i = 0; i < n; ++i) {
@@ -502,7 +553,7 @@ void relay_thread(RelayThread* t) {
       // met here first.
       if (!r->listed) adopt(t, r, now);
       const char* end = nullptr;
-      if (step(r, now, &end)) {
+      if (step(r, now, t->scratch, &end)) {
         finish(r, end);
       } else if (!arm(r)) {
         log_numbered("301 Internal warning: select failed (%m); continuing");
@@ -510,10 +561,11 @@ void relay_thread(RelayThread* t) {
       }
     }
     if (woken) {
+      // One read takes every signal given so far.
       uint64_t count;
-      while (read(t->wake, &count, sizeof count) > 0) {
+      if (read(t->wake, &count, sizeof count) < 0 && errno != EAGAIN) {
+        log_numbered("301 Internal warning: select failed (%m); continuing");
       }
-      take_inbox(t, now);
     }
     bool kills = t->kill_scan.exchange(false, std::memory_order_acq_rel);
     if (kills || (t->with_idle > 0 && now >= next_sweep)) {
@@ -602,6 +654,55 @@ void wake_waiter(void* argument, const char* end) {
   w->done.notify_one();
 }
 
+// The read buffer of a thread that starts relays itself.
+char* caller_scratch() {
+  thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch.reset(new (std::nothrow) char[STREAM_BUFFER]);
+  return scratch.get();
+}
+
+// A relay whose connect completed (events: the server socket's readiness)
+// takes its first step on the caller's thread: the connect's outcome, then
+// what the client sent meanwhile. Then it enters its thread's set and
+// inbox together, so that the thread has it on its list before it meets an
+// event of it, and the thread is woken only when it would wait for ever.
+// False (nothing done) when the caller has no buffer for it.
+bool start_here(Relay* r, short events) {
+  const char* end = nullptr;
+  char* scratch = caller_scratch();
+  if (scratch == nullptr) return false;
+  r->server_ready = static_cast<uint32_t>(events);
+  if (step(r, Clock::now(), scratch, &end)) {
+    finish(r, end);
+    return true;
+  }
+  RelayThread* t = r->thread;
+  bool signal = false, armed = true;
+  {
+    // In the inbox before it is in the set: once the thread may meet an
+    // event of it, it finds it there (the lock is held across both).
+    std::lock_guard<InboxLock> lock(t->inbox_mutex);
+    r->armed = true;
+    r->next = t->inbox;
+    t->inbox = r;
+    if (!arm(r)) {
+      t->inbox = r->next;
+      r->armed = armed = false;
+    } else if (t->sleeps && !t->signalled) {
+      t->signalled = true;
+      signal = true;
+    }
+  }
+  // Once in the inbox the relay is its thread's: it may have ended by now.
+  if (!armed) {
+    log_numbered("301 Internal warning: select failed (%m); continuing");
+    finish(r, "I/O Error on read");
+  } else if (signal) {
+    wake_signal(t->wake);
+  }
+  return true;
+}
+
 }  // namespace
 
 int stream_relay_pool_init() {
@@ -637,7 +738,8 @@ int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csv
 
 int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                             bool (*connected)(void* argument, int error, const char** end),
-                            void (*done)(void* argument, const char* end), void* argument, bool nonblocking) {
+                            void (*done)(void* argument, const char* end), void* argument, bool nonblocking,
+                            bool closed_at_end) {
   if (csvr->kill != relay_kill && stream_kill_wake_init(csvr) != 0) return -1;
   auto* r = new (std::nothrow) Relay{
       {client, server, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
@@ -654,10 +756,13 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
     set_nonblocking(server);
   }
   r->connected = connected;
+  r->closed_at_end = closed_at_end;
   r->done = done;
   r->argument = argument;
   r->thread = static_cast<RelayThread*>(csvr->owner);
   if (connected != nullptr) {
+    pollfd p{server, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && start_here(r, p.revents)) return 0;
     // Straight into the thread's set: the connect's completion is the
     // relay's first event, and the thread takes it on then, with no wake-up
     // of its own.
@@ -665,15 +770,17 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
     if (ready_set_change(r->thread->set, server, 0, READY_OUT, key_of(r, SIDE_SERVER)) == 0) return 0;
     r->server_events = 0;
   }
-  bool first;
+  RelayThread* t = r->thread;
+  bool signal;
   {
-    std::lock_guard<std::mutex> lock(r->thread->inbox_mutex);
-    first = r->thread->inbox == nullptr;
-    r->next = r->thread->inbox;
-    r->thread->inbox = r;
+    std::lock_guard<InboxLock> lock(t->inbox_mutex);
+    r->next = t->inbox;
+    t->inbox = r;
+    // One signal tells of everything left before the thread looks.
+    signal = !t->signalled;
+    t->signalled = true;
   }
-  // A relay already waiting in the inbox has signalled the thread.
-  if (first) wake_signal(r->thread->wake);
+  if (signal) wake_signal(t->wake);
   return 0;
 }
 

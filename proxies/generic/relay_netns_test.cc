@@ -6,6 +6,7 @@
 // relay that waits for its server's connect.
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -372,19 +374,34 @@ TEST(RelayPool, KillEndsOnlyTheKilledRelay) {
 // A relay handed a server socket whose connect is under way waits for it:
 // a completed connect is told to the caller, who lets the relay start
 // (what the client sent meanwhile goes on); a refused one ends the relay
-// with the caller's end, the client's bytes untouched.
+// with the caller's end, the client's bytes untouched. On loopback a
+// connect completes within its call, so the relay starts on the caller's
+// thread; to a listener whose queue is full the SYN goes unanswered until
+// the queue has room (its retry a second later), so the relay thread
+// waits for it.
 TEST(RelayPool, ConnectUnderWayStartsTheRelayOrEndsIt) {
   ASSERT_EQ(stream_relay_pool_init(), 0);
   int listener = testing::listen_loopback(7301, 4);
   ASSERT_GE(listener, 0);
+  int full = testing::listen_loopback(7303, 0);
+  ASSERT_GE(full, 0);
   struct Case {
     const char* id;
     uint16_t port;
     int error;        // told to the caller
     const char* end;  // of the relay
-  } cases[] = {{"listening", 7301, 0, nullptr}, {"refused", 7302, ECONNREFUSED, "Cannot connect to server"}};
+    bool queue_full;  // the listener's queue is full: the connect waits
+  } cases[] = {{"listening", 7301, 0, nullptr, false},
+               {"refused", 7302, ECONNREFUSED, "Cannot connect to server", false},
+               {"listener-queue-full", 7303, 0, nullptr, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
+    std::vector<int> fillers;
+    if (c.queue_full) {
+      // One connection that nobody accepts fills the queue of a backlog of 0.
+      fillers.push_back(testing::connect_loopback(c.port));
+      for (int f : fillers) ASSERT_GE(f, 0);
+    }
     struct One {
       int client[2] = {-1, -1};
       int server = -1;
@@ -402,6 +419,10 @@ TEST(RelayPool, ConnectUnderWayStartsTheRelayOrEndsIt) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int rc = connect(o.server, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
+    if (c.queue_full) {
+      pollfd p{o.server, POLLOUT, 0};
+      ASSERT_EQ(poll(&p, 1, 0), 0) << "the connect completed: the queue was not full";
+    }
     o.stats = stats_alloc();
     ASSERT_EQ(stream_relay_connecting(
                   o.client[1], o.server, o.stats, &o.csvr, 0,
@@ -413,7 +434,14 @@ TEST(RelayPool, ConnectUnderWayStartsTheRelayOrEndsIt) {
                   [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, &o),
               0);
     if (c.error == 0) {
-      int accepted = accept(listener, nullptr, nullptr);
+      int from = c.queue_full ? full : listener;
+      for (size_t i = 0; i < fillers.size(); ++i) {
+        int taken = accept(from, nullptr, nullptr);
+        ASSERT_GE(taken, 0);
+        close(taken);
+      }
+      // The one left is the relay's, once its SYN is sent again.
+      int accepted = accept(from, nullptr, nullptr);
       ASSERT_GE(accepted, 0);
       shutdown(o.client[0], SHUT_WR);
       EXPECT_EQ(read_all(accepted), "sent early");
@@ -431,9 +459,11 @@ TEST(RelayPool, ConnectUnderWayStartsTheRelayOrEndsIt) {
     }
     stream_kill_wake_free(&o.csvr);
     for (int s : {o.client[0], o.client[1], o.server}) close(s);
+    for (int f : fillers) close(f);
     stats_free(o.stats);
   }
   close(listener);
+  close(full);
 }
 
 }  // namespace

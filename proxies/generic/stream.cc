@@ -3,10 +3,12 @@
 // the rule query to the control daemon and the connect to its destination.
 // Without reverse lookups the accepting thread makes the record and sends
 // the query on the shared query connection, the query reader takes the
-// answer and starts the connect, and a relay thread waits for the connect
-// and relays: no thread waits for a connection and none is handed one
-// just to wait. What must wait goes to a pool worker. The relay threads
-// (relay.cc) copy the data and end the connection.
+// answer and starts the connect (a connect that completed at once, as to a
+// near server, also passes on the client's first bytes there), and a relay
+// thread waits for the rest and relays: no thread waits for a connection
+// and none is handed one just to wait. What must wait goes to a pool
+// worker. The relay threads (relay.cc) copy the data and end the
+// connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -329,7 +331,8 @@ void stream_to_pool(STREAM_CONN* conn) {
 }
 
 // On the query reader thread: the rule's answer. A connection that may go
-// on starts its connect and goes to a relay thread, which waits for it.
+// on starts its connect and goes to a relay thread, which waits for it
+// unless it completed at once.
 void stream_verified(void* argument, int verdict, char** list) {
   auto* conn = static_cast<STREAM_CONN*>(argument);
   if (verdict == TR_VERIFY_ASK_AGAIN) {
@@ -347,9 +350,9 @@ void stream_verified(void* argument, int verdict, char** list) {
   int rc;
   if (pending) {
     // Both sockets are non-blocking already: the client's from its accept,
-    // the server's from its making.
+    // the server's from its making; stream_end closes them.
     rc = stream_relay_connecting(conn->job->sock, conn->server, conn->stats, &conn->csvr, idle, stream_connect_done,
-                                 stream_end, conn, true);
+                                 stream_end, conn, true, true);
   } else {
     int on = 1;
     setsockopt(conn->server, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "lib/daemon/conninfo.h"
@@ -16,6 +17,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/stats.h"
 #include "platform/completion.h"
+#include "platform/error.h"
 #include "platform/sync.h"
 #include "platform/winsock.h"
 #include "proxies/http/http.h"
@@ -30,7 +32,9 @@ constexpr int MAX_LIVE = 65535;
 LISTENER* g_listeners = nullptr;
 int g_listener_count = 0;
 
-void accept_connection(SOCKET s, const sockaddr_in* from) {
+// kept_alive: the listener carries SO_KEEPALIVE, which the accepted
+// socket inherits.
+void accept_connection(SOCKET s, const sockaddr_in* from, bool kept_alive) {
   TC* tc = nullptr;
   if (tc_counts().open >= MAX_LIVE || (tc = GetTC()) == nullptr) {
     syslog(LOG_ERR, "%s", "401 Internal error: memory allocation failed");
@@ -59,7 +63,7 @@ void accept_connection(SOCKET s, const sockaddr_in* from) {
     syslog(LOG_WARNING, "%s", "301 Internal warning: SO_SNDBUF setsockopt failed!");
   AddTC(tc);
 
-  int rc = tr_get_conn_info(s, &tc->conn);
+  int rc = kept_alive ? tr_get_conn_info_kept_alive(s, &tc->conn) : tr_get_conn_info(s, &tc->conn);
   tc->stats.src = tc->conn.source.address;
   if (tc->stats.src.sin_addr.s_addr == 0) tc->stats.src = *from;
   sockaddr_in local{};
@@ -73,13 +77,20 @@ void accept_connection(SOCKET s, const sockaddr_in* from) {
     if (!CloseTC(tc, true)) LeaveCriticalSection(&tc->lock);
     return;
   }
-  bool freed = false;
-  if (post_io(tc, s, false, tc->request, HTTP_REQUEST_MAX, &tc->client_read, nullptr, &freed) == Post::kClosed) {
-    syslog(LOG_INFO, "%s", "119 Read of HTTP request: failed");
-    if (!freed) LeaveCriticalSection(&tc->lock);
-    return;
-  }
+  // The first read is posted after the lock is left: when the request is
+  // there already, the worker that takes its completion finds the record
+  // free instead of waiting for this thread. Counted first, so that the
+  // record stays while the read is out; nothing else can end it meanwhile
+  // (a kill only shuts its socket down).
+  InterlockedIncrement(&tc->outstanding);
   LeaveCriticalSection(&tc->lock);
+  memset(&tc->client_read, 0, sizeof tc->client_read);
+  if (ReadFile(s, tc->request, HTTP_REQUEST_MAX, nullptr, &tc->client_read) || GetLastError() == ERROR_IO_PENDING)
+    return;
+  EnterCriticalSection(&tc->lock);
+  InterlockedDecrement(&tc->outstanding);
+  syslog(LOG_INFO, "%s", "119 Read of HTTP request: failed");
+  if (!CloseTC(tc, true)) LeaveCriticalSection(&tc->lock);
 }
 
 }  // namespace
@@ -101,6 +112,8 @@ DWORD accept_listen_thread(void* argument) {
   g_listeners = table;
   g_listener_count = count;
   int missing = user_listen(table, count, 1);
+  // Accepted connections inherit keep-alive from their listener.
+  user_listen_inherit(table, count, LISTENER_KEEPALIVE);
   time_t last = time(nullptr);
   int attempts = 0;
   for (;;) {
@@ -114,6 +127,7 @@ DWORD accept_listen_thread(void* argument) {
       }
       last = now;
       missing = user_listen(table, count, 1);
+      user_listen_inherit(table, count, LISTENER_KEEPALIVE);
     }
     fd_set set;
     FD_ZERO(&set);
@@ -144,7 +158,7 @@ DWORD accept_listen_thread(void* argument) {
         syslog(LOG_ERR, "401 Internal error: accept failed on port %d (%d)", table[i].port, WSAGetLastError());
         continue;
       }
-      accept_connection(s, &from);
+      accept_connection(s, &from, (table[i].flags & LISTENER_KEEPALIVE) != 0);
     }
   }
 }

@@ -47,10 +47,12 @@ class VpndTest : public ::testing::Test {
     server_ = prefix + "-s";
     ASSERT_TRUE(host(client_, "lab-c", "192.0.2.10/24", "192.0.2.1"));
     ASSERT_TRUE(host(server_, "lab-s", "198.51.100.10/24", "198.51.100.1"));
-    for (auto [tap, addr] : {std::pair{"vpn0", "192.0.2.1/24"}, std::pair{"vpn1", "198.51.100.1/24"}}) {
-      ASSERT_EQ(run({"ip", "tuntap", "add", "dev", tap, "mode", "tap"}), 0);
-      ASSERT_EQ(run({"ip", "addr", "add", addr, "dev", tap}), 0);
-    }
+    // The client side's TAP has several queues (the driver writes each flow
+    // through one of them), the server side's has one.
+    ASSERT_EQ(run({"ip", "tuntap", "add", "dev", "vpn0", "mode", "tap", "multi_queue"}), 0);
+    ASSERT_EQ(run({"ip", "tuntap", "add", "dev", "vpn1", "mode", "tap"}), 0);
+    ASSERT_EQ(run({"ip", "addr", "add", "192.0.2.1/24", "dev", "vpn0"}), 0);
+    ASSERT_EQ(run({"ip", "addr", "add", "198.51.100.1/24", "dev", "vpn1"}), 0);
     vpnd_ = programs_.start("vpnd", {testing::test_bin("vpnd"), "vpn0=lab-c", "vpn1=lab-s"});
     ASSERT_GT(vpnd_, 0);
     ASSERT_TRUE(testing::eventually([&] { return read_file(root_.path() + "/vpnd.out").find("ready") != std::string::npos; }, 20000))

@@ -276,5 +276,95 @@ TEST_F(ZanConsoleTest, LogOffAndShutdown) {
   EXPECT_EQ(status, 2);
 }
 
+// Keyboard input, the same C source natively and over the runtime in two
+// panes: each row's keys go to both once the program is ready, and both
+// panes then show the same screen, which holds the row's line.
+struct KeyGroup {
+  int pause_ms;  // before the group
+  std::vector<std::string> keys;
+};
+
+struct KeyRow {
+  const char* id;
+  const char* mode;
+  std::vector<KeyGroup> keys;  // send-keys groups, in order
+  const char* shown;           // a line of the screen
+};
+
+const KeyRow kKeyRows[] = {
+    {"edited-line", "line", {{300, {"ab", "BSpace", "c", "Enter"}}}, "read 3 [ac\\x0a]"},
+    {"password", "password", {{300, {"secret", "Enter"}}}, "length 7"},
+    {"eof-at-line-start", "eof", {{300, {"C-d"}}}, "read 0"},
+    {"raw", "raw", {{300, {"xyz", "C-d"}}, {100, {"C-c"}}, {100, {"Up"}}}, "raw 8 [xyz\\x04\\x03\\x1b[A]"},
+    {"poll", "poll", {}, "vtime 5: 0 half a second 1"},
+    {"typed-ahead", "ahead", {{0, {"ab", "Enter"}}, {100, {"BSpace", "BSpace"}}, {100, {"c", "Enter"}}},
+     "second 2 [c\\x0a]"},
+    {"sigint", "sigint", {{500, {"C-c"}}}, "read -1 EINTR handler 1"},
+    // A line starts both selects at once; the key comes half a second in.
+    {"select", "select", {{300, {"go", "Enter"}}, {500, {"x", "Enter"}}}, "select 1 set 1"},
+    {"calls", "calls", {}, "non-blocking read: -1 EAGAIN"},
+};
+
+TEST_F(ZanConsoleTest, KeyboardAsNative) {
+  std::string native = testing::test_bin("zt_tty_native"), zan = testing::test_bin("zt_tty");
+  for (const KeyRow& row : kKeyRows) {
+    SCOPED_TRACE(row.id);
+    std::string n = std::string("n-") + row.id, z = std::string("z-") + row.id;
+    std::string native_args = std::string(row.mode), zan_args = std::string(row.mode);
+    if (std::string(row.mode) == "calls") {
+      native_args += " " + drive_.path() + "/calls.txt";
+      zan_args += " /calls.txt";
+    }
+    session(n, "exec " + native + " " + native_args);
+    session(z, "exec " + zan + " " + zan_args);
+    for (const std::string& name : {n, z})
+      ASSERT_TRUE(testing::eventually([&] { return screen(name).find("ready") != std::string::npos; }, 30000))
+          << name << "\n" << screen(name);
+    for (const KeyGroup& group : row.keys) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(group.pause_ms));
+      for (const std::string& name : {n, z}) {
+        std::vector<std::string> args = {"send-keys", "-t", name};
+        args.insert(args.end(), group.keys.begin(), group.keys.end());
+        tmux(args);
+      }
+    }
+    for (const std::string& name : {n, z})
+      ASSERT_TRUE(testing::eventually([&] { return screen(name).find("\nend") != std::string::npos; }, 30000))
+          << name << "\n" << screen(name);
+    EXPECT_EQ(screen(z), screen(n));
+    EXPECT_NE(screen(z).find(row.shown), std::string::npos) << screen(z);
+    tmux({"kill-session", "-t", n});
+    tmux({"kill-session", "-t", z});
+  }
+}
+
+// What the text fixes, which a native terminal has otherwise: the server's
+// default attributes (also as termio, its local modes cut to 16 bits), the
+// terminal's name by group, tcsetpgrp only to the caller's own pid, the
+// screen size (which cannot be set), a type without terminal requests
+// (error 90), isatty of a descriptor that is not open, ctermid.
+TEST_F(ZanConsoleTest, TerminalCallsAsTheTextSays) {
+  session("text", "exec " + testing::test_bin("zt_tty") + " text");
+  ASSERT_TRUE(testing::eventually([&] { return screen("text").find("\nend") != std::string::npos; }, 30000))
+      << screen("text");
+  std::vector<std::string> got = lines("text");
+  ASSERT_GE(got.size(), 2u) << screen("text");
+  std::string group = got[1].substr(got[1].rfind(' ') + 1);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "tcgetattr 0: 100 5 30 4001b 8 1b 3 7f 4 1 0 speeds 15 15",
+                     "ttyname /dev/tty/" + group + " group " + group,
+                     "tcsetpgrp other: -1 EPERM",
+                     "tcsetpgrp own: 0 group is the pid 1",
+                     "tcflush 3: -1 EINVAL",
+                     "termio 0: 1b 8 speeds ff",
+                     "screen 0: 24 80 0 0",
+                     "set screen: -1 90",
+                     "file: ioctl -1 90 ttyname null",
+                     "isatty closed: 0 EINVAL",
+                     "ctermid /dev/tty /dev/tty 1",
+                     "end"}))
+      << screen("text");
+}
+
 }  // namespace
 }  // namespace ostrel::zan

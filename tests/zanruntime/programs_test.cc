@@ -234,6 +234,25 @@ TEST_F(ZanRuntimeTest, HeapEdgeCases) {
   EXPECT_EQ(records[0].strings.back(), "Application Heap invalid before free");
 }
 
+// Damage that an allocation inside a wait may be the first to see (while
+// its thread holds the object table's lock): the process still ends with
+// its panic, on standard error or in the event log.
+TEST_F(ZanRuntimeTest, HeapDamageAroundAWait) {
+  ScopedEnv validate("ZAN_VALIDATE_HEAPS", "1");
+  Result r = run("w", {"zt_heap", "damage-wait"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"damaging"}));
+  EXPECT_EQ(r.err.rfind("Zantrix fatal error: Application Heap invalid before ", 0), 0u) << r.err;
+  ScopedEnv no_dialog("ZAN_DISABLE_PANIC_DIALOG", "");
+  r = run("e", {"zt_heap", "damage-wait"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  std::vector<EventRecord> records;
+  eventlog_read("Zanc.DLL Fatal (Panic) Error", 0, &records);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].strings.back().rfind("Application Heap invalid before ", 0), 0u);
+}
+
 TEST_F(ZanRuntimeTest, ExitPaths) {
   struct Case {
     std::vector<std::string> args;

@@ -15,6 +15,8 @@ extern FILE* fopen(const char* path, const char* mode) __asm__("zan_fopen");
 extern FILE* fdopen(int fd, const char* mode) ZAN_NOTHROW __asm__("zan_fdopen");
 extern FILE* freopen(const char* path, const char* mode, FILE* stream) __asm__("zan_freopen");
 extern int fileno(FILE* stream) ZAN_NOTHROW __asm__("zan_fileno");
+/* "/dev/tty", copied into the buffer when one is given. */
+extern char* ctermid(char* buffer) ZAN_NOTHROW __asm__("zan_ctermid");
 extern int printf(const char* __restrict format, ...) __asm__("zan_printf");
 extern int vprintf(const char* __restrict format, __gnuc_va_list args) __asm__("zan_vprintf");
 extern int fprintf(FILE* __restrict stream, const char* __restrict format, ...) __asm__("zan_fprintf");

@@ -5,7 +5,8 @@
    server defaults to ICRNL; OPOST ONLCR; CS8; ISIG ICANON ECHO ECHOE and
    0x40000 (kept, no other use); speeds B38400.
 
-   cfmakeraw gives back the record it changed. A record that cannot be
+   tcsendbreak pauses for the duration in milliseconds. cfmakeraw gives
+   back the record it changed. A record that cannot be
    read or written: EFAULT, and -1 from the speed calls. */
 #pragma GCC system_header
 #ifndef ZAN_TERMIOS_H
@@ -124,6 +125,13 @@ struct termios {
 #define TCIOFF 2
 #define TCION 3
 
+/* The terminal calls over a descriptor (its file type's ioctl). */
+extern int tcgetattr(int fd, struct termios* t) ZAN_NOTHROW __asm__("zan_tcgetattr");
+extern int tcsetattr(int fd, int when, const struct termios* t) ZAN_NOTHROW __asm__("zan_tcsetattr");
+extern int tcsendbreak(int fd, int duration) __asm__("zan_tcsendbreak");
+extern int tcdrain(int fd) __asm__("zan_tcdrain");
+extern int tcflow(int fd, int action) ZAN_NOTHROW __asm__("zan_tcflow");
+extern int tcflush(int fd, int queue) ZAN_NOTHROW __asm__("zan_tcflush");
 extern speed_t cfgetispeed(const struct termios* t) ZAN_NOTHROW __asm__("zan_cfgetispeed");
 extern speed_t cfgetospeed(const struct termios* t) ZAN_NOTHROW __asm__("zan_cfgetospeed");
 extern int cfsetispeed(struct termios* t, speed_t speed) ZAN_NOTHROW __asm__("zan_cfsetispeed");

@@ -39,6 +39,14 @@ extern long int pathconf(const char* path, int name) ZAN_NOTHROW __asm__("zan_pa
 extern long int fpathconf(int fd, int name) ZAN_NOTHROW __asm__("zan_fpathconf");
 #endif
 extern int lockf(int fd, int command, off_t length) __asm__("zan_lockf");
+/* The terminal: a descriptor on it, its name by the caller's process
+   group ("/dev/tty/120"), and its process group, which only the caller's
+   own pid may become (the caller's whole group moves into it). isatty of a
+   descriptor that is not open gives EINVAL. */
+extern int isatty(int fd) ZAN_NOTHROW __asm__("zan_isatty");
+extern char* ttyname(int fd) ZAN_NOTHROW __asm__("zan_ttyname");
+extern __pid_t tcgetpgrp(int fd) ZAN_NOTHROW __asm__("zan_tcgetpgrp");
+extern int tcsetpgrp(int fd, __pid_t group) ZAN_NOTHROW __asm__("zan_tcsetpgrp");
 /* Users, groups and process ids of the runtime. */
 extern __uid_t getuid(void) ZAN_NOTHROW __asm__("zan_getuid");
 extern __uid_t geteuid(void) ZAN_NOTHROW __asm__("zan_geteuid");

@@ -266,7 +266,9 @@ int ZanFcntl(int fd, int command, void* argument);
 
 /* File types. A type's operations (null: the default work on the handle).
    The registration form; the extended form begins with its own size and
-   adds the post-exec and the two lock hooks. */
+   adds the post-exec and the two lock hooks. ioctl gets the two words that
+   follow the request: the argument and one more (tcsendbreak's and
+   tcdrain's kind of wait). */
 typedef struct ZanFileTypeOperations {
   char name[20];
   void* module;
@@ -277,7 +279,7 @@ typedef struct ZanFileTypeOperations {
   int (*read)(int fd, void* buffer, unsigned count);
   int (*peek)(int fd, void* buffer, unsigned count);
   int (*write)(int fd, const void* buffer, unsigned count);
-  int (*ioctl)(int fd, int request, void* argument);
+  int (*ioctl)(int fd, int request, void* argument, intptr_t more);
   int (*unlink)(const char* path);
   int (*fcntl)(int fd, int command, void* argument);
   int (*mkdir)(const char* path, int mode);
@@ -311,7 +313,7 @@ typedef struct ZanFileTypeOperationsEx {
   int (*read)(int fd, void* buffer, unsigned count);
   int (*peek)(int fd, void* buffer, unsigned count);
   int (*write)(int fd, const void* buffer, unsigned count);
-  int (*ioctl)(int fd, int request, void* argument);
+  int (*ioctl)(int fd, int request, void* argument, intptr_t more);
   int (*unlink)(const char* path);
   int (*fcntl)(int fd, int command, void* argument);
   int (*mkdir)(const char* path, int mode);

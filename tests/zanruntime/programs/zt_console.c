@@ -15,7 +15,7 @@
    "detach FILE": its pid, then a fork child that says its pid, leaves
    the console with setpgrp, writes a line to its standard output (now
    the null device), appends how both went to FILE and waits for ever;
-   the parent ends at once.
+   the parent ends once the child has left the console.
    "escape": escape sequences and control characters (the same screen
    comes from the native build). */
 #include <errno.h>
@@ -108,18 +108,28 @@ int main(int argc, char** argv) {
     char line[64];
     snprintf(line, sizeof line, "parent %d\n", (int)getpid());
     put(line);
+    /* The parent ends once the child has left the console: a controlling
+       process that ends first hangs its group up, the child with it. */
+    int left[2];
+    if (pipe(left) != 0) return 5;
     pid_t child = fork();
     if (child < 0) return 4;
     if (child == 0) {
+      close(left[0]);
       snprintf(line, sizeof line, "child %d\n", (int)getpid());
       put(line);
       int leader = setpgrp() == getpid();
+      close(left[1]);
       long written = (long)write(1, "after detach\n", 13);
       snprintf(line, sizeof line, "leader %d write %ld\n", leader, written);
       int fd = open(argv[2], O_WRONLY | O_APPEND | O_CREAT, 0644);
       if (fd < 0 || write(fd, line, strlen(line)) < 0) _exit(6);
       close(fd);
       for (;;) pause();
+    }
+    close(left[1]);
+    char c;
+    while (read(left[0], &c, 1) > 0) {
     }
     return 0;
   }

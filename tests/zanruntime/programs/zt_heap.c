@@ -5,6 +5,8 @@
      reserve    malloc beyond ZAN_HEAP_RESERVE
      expand     _expand of a block whose neighbour is in use
      damage     a block written past its end, then a free
+     damage-wait
+                a block written past its end, then a sleep and a malloc
      calloc     a count and size whose product does not fit
      brk        the break raised and lowered again, and lowered below
                 blocks in use */
@@ -93,6 +95,19 @@ int main(int argc, char** argv) {
     memset(p, 'A', n);
     free(q);
     printf("not reached\n");
+  } else if (strcmp(mode, "damage-wait") == 0) {
+    printf("damaging\n");
+    fflush(stdout);
+    char* volatile p = malloc(32);
+    char* volatile q = malloc(32);
+    volatile size_t n = 80;
+    memset(p, 'A', n);
+    (void)q;
+    /* The damage is found by the first allocation: one inside the sleep's
+       wait or the child watcher's, or else the malloc after it. */
+    sleep(1);
+    void* volatile r = malloc(16);
+    printf("not reached %d\n", r != NULL);
   }
   return 0;
 }

@@ -5,6 +5,10 @@
 #ifndef ZAN_SYS_IOCTL_H
 #define ZAN_SYS_IOCTL_H
 #define _SYS_IOCTL_H 1
+#include "../zan_sys.h"
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 /* The argument of each request is a pointer to the record named. */
 #define TCGETA 0x5401  /* get attributes into a termio */
@@ -28,4 +32,14 @@ struct winsize {
   unsigned short ws_ypixel;
 };
 
+/* The request goes to the descriptor's file type with the one or two
+   words that follow it. __tcgetscrsize and __tcsetscrsize are the window
+   size requests; setting it is not supported (ENOSYS). */
+extern int ioctl(int fd, int request, ...) ZAN_NOTHROW __asm__("zan_ioctl");
+extern int __tcgetscrsize(int fd, struct winsize* size) ZAN_NOTHROW __asm__("zan___tcgetscrsize");
+extern int __tcsetscrsize(int fd, const struct winsize* size) ZAN_NOTHROW __asm__("zan___tcsetscrsize");
+
+#ifdef __cplusplus
+}
+#endif
 #endif
