@@ -25,10 +25,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/completion.h"
@@ -732,6 +734,24 @@ BOOL file_set_append(HANDLE file) {
   return TRUE;
 }
 
+namespace {
+
+// Whether the SIZE bytes of the file fd up to offset END are those of
+// BUFFER.
+bool file_ends_with(int fd, off_t end, const void* buffer, size_t size) {
+  const char* expected = static_cast<const char*>(buffer);
+  char chunk[4096];
+  for (size_t at = 0; at < size;) {
+    size_t want = std::min(sizeof chunk, size - at);
+    ssize_t got = pread(fd, chunk, want, end - static_cast<off_t>(size - at));
+    if (got != static_cast<ssize_t>(want) || memcmp(chunk, expected + at, want) != 0) return false;
+    at += want;
+  }
+  return true;
+}
+
+}  // namespace
+
 BOOL file_append_whole(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* end) {
   if (written) *written = 0;
   if (end) *end = UINT64_MAX;
@@ -746,19 +766,38 @@ BOOL file_append_whole(HANDLE file, const void* buffer, DWORD size, DWORD* writt
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // An appending write given an offset leaves the file position alone, and
+  // so skips the position's lock, on which the threads of a process that
+  // share one open would otherwise queue.
+  iovec v{const_cast<void*>(buffer), size};
+  bool positioned = false;
   ssize_t n;
   do {
-    n = write(fd, buffer, size);
+    n = pwritev2(fd, &v, 1, 0, RWF_APPEND);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+    positioned = true;
+    do {
+      n = write(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n < 0) {
     set_last_error_from_errno(errno);
     return FALSE;
   }
   if (written) *written = static_cast<DWORD>(n);
   if (static_cast<size_t>(n) < size && end) {
-    // An append leaves the position just after what it wrote.
-    off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at >= 0) *end = static_cast<uint64_t>(at);
+    if (positioned) {
+      // A plain append leaves the position just after what it wrote.
+      off_t at = lseek(fd, 0, SEEK_CUR);
+      if (at >= 0) *end = static_cast<uint64_t>(at);
+    } else {
+      // The bytes written are at the end while the file still ends with
+      // them: nothing else was appended after them meanwhile.
+      struct stat st;
+      if (fstat(fd, &st) == 0 && st.st_size >= n && file_ends_with(fd, st.st_size, buffer, static_cast<size_t>(n)))
+        *end = static_cast<uint64_t>(st.st_size);
+    }
   }
   return TRUE;
 }

@@ -122,11 +122,14 @@ BOOL file_append(HANDLE file, const void* buffer, DWORD size, DWORD* written, ui
 // end of the file as the file is at that moment, in one piece with respect
 // to the writes of other opens and processes, without a lock around it.
 BOOL file_set_append(HANDLE file);
-// One write of SIZE bytes to FILE, whose open is in append mode. When fewer
-// bytes are written (a full disk), *end gets the offset just after those
-// that were, so a caller can cut them back; it is UINT64_MAX otherwise or
-// when the offset cannot be had. Byte-range locks of other opens are not
-// looked at: this is for files that are never locked by range.
+// One write of SIZE bytes at the end of FILE (whose open is in append
+// mode), in one piece with respect to other appenders; the file position
+// is not kept up to date. When fewer bytes are written (a full disk), *end
+// gets the offset just after those that were, so a caller can cut them
+// back; it is UINT64_MAX otherwise, or when the offset cannot be had (other
+// bytes were appended after them meanwhile). Byte-range locks of other
+// opens are not looked at: this is for files that are never locked by
+// range.
 BOOL file_append_whole(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* end);
 
 // Holds on an open file that cover none of its bytes (reads, writes and
