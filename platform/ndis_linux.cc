@@ -478,9 +478,9 @@ NDIS_STATUS nic_request(NDIS_HANDLE b, NDIS_REQUEST* r) {
 }  // namespace
 
 // ---- the upper protocol: the host stack behind a TAP ------------------------------------
-// One queue of the TAP: its descriptor and the frames waiting to be written
-// to the host stack through it.
-struct TapQueue {
+// One writer of frames to the host stack: the TAP queue it writes to and
+// the frames waiting for it.
+struct TapWriter {
   int fd = -1;
   std::mutex mu;
   std::condition_variable ready, space;
@@ -493,7 +493,8 @@ struct TapQueue {
 struct LinuxBinding::Tap {
   std::string name;
   std::string lower;
-  std::vector<std::unique_ptr<TapQueue>> queues;
+  std::vector<int> fds;  // one per queue of the TAP
+  std::vector<std::unique_ptr<TapWriter>> writers;
   uint8_t mac[6] = {};
   NDIS_HANDLE binding = nullptr;
   NDIS_HANDLE packets = nullptr;
@@ -504,26 +505,27 @@ struct LinuxBinding::Tap {
 
 namespace {
 
-// Frames for the host stack wait in a queue of the TAP; each queue's writer
-// thread writes them in order, so the thread that indicates (the driver's
-// receive thread) does not carry the host stack's work for each frame. A
-// full queue makes the indicating thread wait, as a slow write did.
+// Frames for the host stack wait for one of the TAP's writer threads, which
+// writes them in order, so the thread that indicates (the driver's receive
+// thread) does not carry the host stack's work for each frame. A full
+// queue makes the indicating thread wait, as a slow write did.
 constexpr size_t TAP_QUEUE = 1024;
 
-// A TAP made with several queues takes writes on all of them at once, and
-// the host stack takes each write on the writing thread: one writer per
-// queue spreads that work over the processors.
-unsigned tap_queue_count() {
+// The host stack takes each write to a TAP on the writing thread, and
+// takes writes from several threads at once: a few writers spread that
+// work over the processors. A TAP made with several queues (as many as
+// writers) gets each writer its own queue; a TAP of one queue is shared.
+unsigned tap_writer_count() {
   unsigned cpus = std::thread::hardware_concurrency();
   return std::clamp(cpus / 2, 1u, 4u);
 }
 
-// The queue of a frame: one flow (IPv4 addresses, protocol and, for TCP and
-// UDP datagrams that are not fragments, the ports) always takes the same
-// queue, so its frames reach the host in the order indicated. Other frames
-// take the first queue.
-size_t tap_queue_of(const uint8_t* header, const uint8_t* body, size_t body_len, size_t queues) {
-  if (queues <= 1 || header[12] != 0x08 || header[13] != 0x00 || body_len < 20) return 0;
+// The writer of a frame: one flow (IPv4 addresses, protocol and, for TCP
+// and UDP datagrams that are not fragments, the ports) always takes the
+// same writer, so its frames reach the host in the order indicated. Other
+// frames take the first writer.
+size_t tap_writer_of(const uint8_t* header, const uint8_t* body, size_t body_len, size_t writers) {
+  if (writers <= 1 || header[12] != 0x08 || header[13] != 0x00 || body_len < 20) return 0;
   size_t ihl = (body[0] & 0x0Fu) * 4;
   uint32_t h = 0x811C9DC5u;
   auto mix = [&](const uint8_t* p, size_t n) {
@@ -534,11 +536,11 @@ size_t tap_queue_of(const uint8_t* header, const uint8_t* body, size_t body_len,
   bool fragment = ((body[6] << 8 | body[7]) & 0x3FFF) != 0;
   if (!fragment && (body[9] == IPPROTO_TCP || body[9] == IPPROTO_UDP) && ihl >= 20 && body_len >= ihl + 4)
     mix(body + ihl, 4);
-  return h % queues;
+  return h % writers;
 }
 
 void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
-  TapQueue* q = tap->queues[tap_queue_of(header, body, body_len, tap->queues.size())].get();
+  TapWriter* q = tap->writers[tap_writer_of(header, body, body_len, tap->writers.size())].get();
   std::unique_lock<std::mutex> lock(q->mu);
   q->space.wait(lock, [&] { return q->lens.size() < TAP_QUEUE || q->stop; });
   if (q->stop) return;
@@ -550,7 +552,7 @@ void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* b
   if (q->lens.size() == 1) q->ready.notify_one();
 }
 
-void tap_writer(TapQueue* q) {
+void tap_writer(TapWriter* q) {
   std::vector<uint8_t> bytes;
   std::vector<size_t> lens;
   for (;;) {
@@ -653,7 +655,7 @@ void tap_send_one(LinuxBinding::Tap* tap, const uint8_t* frame, size_t n) {
 void tap_reader(LinuxBinding::Tap* tap) {
   std::vector<uint8_t> buf(MAX_FRAME);
   std::vector<pollfd> fds;
-  for (const auto& q : tap->queues) fds.push_back(pollfd{q->fd, POLLIN, 0});
+  for (int fd : tap->fds) fds.push_back(pollfd{fd, POLLIN, 0});
   while (!tap->stopping) {
     if (poll(fds.data(), fds.size(), 200) <= 0) continue;
     for (pollfd& p : fds) {
@@ -694,7 +696,7 @@ bool tap_attach(LinuxBinding::Tap* tap, std::string* error) {
     return false;
   }
   close(fd);
-  unsigned want = tap_queue_count();
+  unsigned want = tap_writer_count();
   bool multi = true;
   fd = tap_open_queue(tap->name, true);
   if (fd < 0 && errno == EINVAL) {
@@ -705,14 +707,14 @@ bool tap_attach(LinuxBinding::Tap* tap, std::string* error) {
     *error = "cannot attach TAP " + tap->name + ": " + strerror(errno);
     return false;
   }
-  auto add = [&](int queue_fd) {
-    auto q = std::make_unique<TapQueue>();
-    q->fd = queue_fd;
-    tap->queues.push_back(std::move(q));
-  };
-  add(fd);
+  tap->fds.push_back(fd);
   // Further queues are a gain, not a need: the TAP works with what it got.
-  while (multi && tap->queues.size() < want && (fd = tap_open_queue(tap->name, true)) >= 0) add(fd);
+  while (multi && tap->fds.size() < want && (fd = tap_open_queue(tap->name, true)) >= 0) tap->fds.push_back(fd);
+  for (unsigned i = 0; i < want; i++) {
+    auto w = std::make_unique<TapWriter>();
+    w->fd = tap->fds[i % tap->fds.size()];
+    tap->writers.push_back(std::move(w));
+  }
   return true;
 }
 
@@ -878,7 +880,7 @@ bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
       r.InformationBufferLength = sizeof answer;
       NdisRequest(&status, tap->binding, &r);
     }
-    for (const auto& q : tap->queues) q->writer = std::thread(tap_writer, q.get());
+    for (const auto& w : tap->writers) w->writer = std::thread(tap_writer, w.get());
     tap->reader = std::thread(tap_reader, tap);
   }
   // Down and up: the host announces its addresses, and the driver learns them.
@@ -901,7 +903,7 @@ void LinuxBinding::stop() {
   }
   // What was queued for the host is written before the TAPs close.
   for (Tap* tap : taps_) {
-    for (const auto& q : tap->queues) {
+    for (const auto& q : tap->writers) {
       {
         std::lock_guard<std::mutex> lock(q->mu);
         q->stop = true;
@@ -919,8 +921,7 @@ void LinuxBinding::stop() {
     }
   }
   for (Tap* tap : taps_) {
-    for (const auto& q : tap->queues)
-      if (q->fd >= 0) close(q->fd);
+    for (int fd : tap->fds) close(fd);
     if (tap->packets) NdisFreePacketPool(tap->packets);
     if (tap->buffers) NdisFreeBufferPool(tap->buffers);
     delete tap;

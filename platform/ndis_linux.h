@@ -13,9 +13,10 @@
 //   Upper protocol the host stack behind the TAP: frames it writes into the
 //                  TAP are sent through the virtual adapter; indications are
 //                  written to the TAP with the TAP's own hardware address as
-//                  destination, through one of its queues chosen by flow
-//                  when the TAP has several (made with multi_queue, or
-//                  made by the binding), each written by its own thread.
+//                  destination by one of a few writer threads chosen by
+//                  flow (one flow, one writer, so its order holds), each
+//                  on a queue of its own when the TAP has several (made
+//                  with multi_queue, or made by the binding).
 //                  At open it asks media in use, look-ahead, frame size
 //                  and current address.
 //
