@@ -10,17 +10,18 @@
 // system call itself (under the socket record's lock) and returns the
 // completion, or parks the operation again.
 //
-// Wake-ups are what this costs, so each piece of new work wakes at most one
-// thread, and none when a thread will look anyway: a packet that a thread
-// queues for the key it is handling (the key of the packet it last took
-// from the port) is left for that thread, which takes it when it waits
-// again; whoever else woke would only wait for the caller's own lock on
-// that key. A thread that takes work and leaves more wakes one sleeper to
-// take the rest; one that leaves the poller's place with work in hand wakes
-// nobody to poll in its stead: the next thread back for work polls, and
-// under load finds events waiting without sleeping. A watch thread wakes a
-// sleeper to poll when that has not happened within a tick (the threads
-// with work are blocked in long calls, say).
+// Wake-ups are what this costs, so new work wakes at most one thread, and
+// none when a thread will look anyway. A packet that a thread queues for
+// the key it is handling (the key of the packet it last took from the
+// port) is left for that thread, which takes it first when it waits again;
+// whoever else woke would only wait for the caller's own lock on that key.
+// Work queued while threads are out with work (running) wakes a sleeper
+// only when there is more of it than those threads, which take the rest
+// when they come back. A thread that leaves the epoll set with work in hand
+// wakes nobody to poll in its stead: the next thread back polls, and under
+// load finds events waiting without sleeping. Since a running thread may be
+// blocked in a long call, a watch thread wakes a sleeper where a wake-up
+// was left out and nobody has polled or taken the work within a tick.
 // A socket joins the epoll set only when an operation first parks on it,
 // and asks for writability only once a write has parked, so sockets whose
 // calls finish at once cost no epoll call and no wake-up.
@@ -101,6 +102,18 @@ thread_local uint64_t t_handling_port = 0;
 thread_local ULONG_PTR t_handling_key = 0;
 thread_local bool t_maybe_held = false;
 
+// The port this thread took work from and has not come back to (its count
+// of running threads includes this thread).
+struct RunningMark {
+  uint64_t number = 0;           // the port's number; 0: none
+  uint64_t weak_number = 0;      // the port that weak names
+  std::weak_ptr<Port> weak;
+  ~RunningMark();
+  void leave(Port* current);     // back at a port (current: its lock held)
+  void enter(const std::shared_ptr<Port>& port);  // took work (lock held)
+};
+thread_local RunningMark t_running;
+
 // Whom to wake once the port's lock is released.
 struct Wake {
   Waiter* waiter = nullptr;
@@ -118,9 +131,12 @@ struct Port {
   bool poller_woken = false;  // the eventfd was written during that wait
   bool closed = false;
   std::atomic<bool> closed_flag{false};  // closed, readable without the lock
-  // Since when nobody polls while threads sleep (steady milliseconds; 0:
-  // someone polls, or nobody sleeps).
-  long long unwatched_since = 0;
+  // Threads that took work from the port and have not come back for more.
+  int running = 0;
+  // Since when a wake-up was left out while threads sleep, for the threads
+  // out with work to take what is queued or to poll when they come back
+  // (steady milliseconds; 0: none left out).
+  long long watch_since = 0;
   int epoll_fd = -1;
   int wake_fd = -1;
 
@@ -132,10 +148,18 @@ struct Port {
   // New work is queued (lock held): a sleeper takes it, else the poller is
   // interrupted; when every thread is busy, the first one back finds it.
   Wake wake_for_work() {
+    if (work_left() <= static_cast<size_t>(running)) {
+      // The threads out with work take it when they come back.
+      need_watch();
+      return Wake{};
+    }
+    return wake_any();
+  }
+  // A sleeper, else the thread in epoll_wait (through the eventfd).
+  Wake wake_any() {
+    if (!idle.empty()) return pick_idle();
     Wake w;
-    if (!idle.empty()) {
-      w = pick_idle();
-    } else if (polling && !poller_woken) {
+    if (polling && !poller_woken) {
       poller_woken = true;
       w.poller = true;
     }
@@ -151,11 +175,13 @@ struct Port {
   // A thread returns from the port on its time limit (lock held): when
   // nobody polls while threads sleep, one of them takes over the polling.
   Wake leave() {
-    Wake w;
-    if (idle.empty() || (!work_for_anyone() && polling)) return w;
-    return pick_idle();
+    if (work_for_anyone()) return wake_any();
+    if (!polling && !idle.empty()) return pick_idle();
+    return Wake{};
   }
-  bool work_for_anyone() const { return finished.size() > held || !ready.empty(); }
+  size_t work_left() const { return finished.size() - held + ready.size(); }
+  bool work_for_anyone() const { return work_left() > 0; }
+  void need_watch();
   // The next packet: one left for this thread first, else the oldest.
   Packet take_packet() {
     auto it = finished.begin();
@@ -175,7 +201,7 @@ struct Port {
     w.waiter = idle.back();
     idle.pop_back();
     w.waiter->picked.store(1, std::memory_order_release);
-    unwatched_since = 0;
+    watch_since = 0;
     return w;
   }
 
@@ -198,6 +224,7 @@ struct Port {
         finished.back().held_for = this_thread_number();
         ++held;
         t_maybe_held = true;
+        need_watch();  // should that thread stay away after all
       } else {
         w = wake_for_work();
       }
@@ -211,11 +238,12 @@ long long steady_ms() {
       .count();
 }
 
-// The watch: one thread for every port of the process. While some port is
-// left without a poller and with sleeping threads, it looks every tick and
-// wakes a sleeper of a port left so for a whole tick (its last runner is
-// busy for long, in a blocking call for instance). After a second with
-// nothing to do it sleeps until a port is left unwatched again.
+// The watch: one thread for every port of the process. While some port has
+// a wake-up left out (work queued for its running threads, or nobody
+// polling) and sleeping threads, it looks every tick and wakes a sleeper
+// of a port left so for a whole tick (its running threads are busy for
+// long, in a blocking call for instance). After a second with nothing to
+// do it sleeps until a wake-up is left out again.
 constexpr long long kWatchTickMs = 5;
 
 struct Watch {
@@ -252,13 +280,19 @@ bool watch_scan() {
     Wake wake;
     {
       std::lock_guard<std::mutex> g(port->lock);
-      if (port->unwatched_since == 0) continue;
+      if (port->watch_since == 0) continue;
       any = true;
-      if (port->polling || port->idle.empty()) {
-        port->unwatched_since = 0;
+      // Packets left for a thread count too: it may stay away.
+      bool waiting = !port->finished.empty() || !port->ready.empty() || !port->polling;
+      bool can_wake = !port->idle.empty() || port->polling;
+      if (!waiting || !can_wake) {
+        port->watch_since = 0;
         continue;
       }
-      if (now - port->unwatched_since >= kWatchTickMs) wake = port->pick_idle();
+      if (now - port->watch_since >= kWatchTickMs) {
+        wake = port->wake_any();
+        port->watch_since = 0;
+      }
     }
     port->wake(wake);
   }
@@ -304,17 +338,43 @@ bool watch_port(const std::shared_ptr<Port>& port) {
   return true;
 }
 
-Wake Port::take_work() {
-  Wake w;
-  if (idle.empty()) return w;
-  if (work_for_anyone()) return pick_idle();
-  if (!polling && unwatched_since == 0) {
-    unwatched_since = steady_ms();
-    Watch& watcher = watch();
-    if (watcher.asleep.exchange(0) == 1)
-      syscall(SYS_futex, &watcher.asleep, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void Port::need_watch() {
+  if ((idle.empty() && !polling) || watch_since != 0) return;
+  watch_since = steady_ms();
+  Watch& watcher = watch();
+  if (watcher.asleep.exchange(0) == 1) syscall(SYS_futex, &watcher.asleep, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void RunningMark::leave(Port* current) {
+  if (number == 0) return;
+  if (current && current->number == number) {
+    --current->running;
+  } else if (weak_number == number) {
+    if (std::shared_ptr<Port> old = weak.lock()) {
+      std::lock_guard<std::mutex> g(old->lock);
+      --old->running;
+    }
   }
-  return w;
+  number = 0;
+}
+
+void RunningMark::enter(const std::shared_ptr<Port>& port) {
+  ++port->running;
+  number = port->number;
+  if (weak_number != number) {
+    weak = port;
+    weak_number = number;
+  }
+}
+
+RunningMark::~RunningMark() { leave(nullptr); }
+
+Wake Port::take_work() {
+  // This thread counts among the running ones; the others take what is
+  // left when they come back, as far as they go.
+  if (work_left() > static_cast<size_t>(running - 1)) return wake_any();
+  if (work_for_anyone() || !polling) need_watch();
+  return Wake{};
 }
 
 // The handle's data: a reference count over the port, so a handle lookup
@@ -534,7 +594,7 @@ bool arm_record(SockRecord& rec, int direction) {
 void poll_port(Port& port, std::unique_lock<std::mutex>& l, int timeout_ms) {
   port.polling = true;
   port.poller_woken = false;
-  port.unwatched_since = 0;
+  if (!port.work_for_anyone()) port.watch_since = 0;
   l.unlock();
   epoll_event events[64];
   int n = epoll_wait(port.epoll_fd, events, 64, timeout_ms);
@@ -826,10 +886,15 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
   bool limited = milliseconds != INFINITE;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? milliseconds : 0);
   bool polled = false;
+  // Back from work taken from another port: that one's count first, before
+  // this port's lock is taken.
+  if (t_running.number != port->number) t_running.leave(nullptr);
   std::unique_lock<std::mutex> l(port->lock);
+  t_running.leave(port.get());
   for (;;) {
     if (!port->finished.empty()) {
       Packet p = port->take_packet();
+      t_running.enter(port);
       Wake w = port->take_work();
       l.unlock();
       port->wake(w);
@@ -840,6 +905,7 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
     if (!port->ready.empty()) {
       ReadyItem item = std::move(port->ready.front());
       port->ready.pop_front();
+      t_running.enter(port);
       Wake w = port->take_work();
       l.unlock();
       port->wake(w);
@@ -850,6 +916,7 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, DWORD* bytes, ULONG_PTR* key,
         return deliver(p, bytes, key, overlapped);
       }
       l.lock();
+      t_running.leave(port.get());
       continue;
     }
     if (port->closed) {

@@ -32,7 +32,9 @@
 // there (inside GetQueuedCompletionStatus) runs the call itself and returns
 // the completion, or parks it again. A completion that a thread queues for
 // the key of the packet it last took is left for that thread's next wait
-// instead of waking another one. Regular files cannot be polled: their
+// instead of waking another one, and work queued while as many threads are
+// out with work as there is work wakes no sleeper; should those threads
+// stay away for a few milliseconds, a watch thread wakes one. Regular files cannot be polled: their
 // reads and writes run at post time at the block's offset and queue their
 // completion at once.
 //
@@ -41,7 +43,8 @@
 // socket is non-blocking; synchronous sends on it must wait for
 // writability themselves. The key is fixed at association. A thread that
 // takes a packet is expected to wait on the port again: packets it queues
-// for that packet's key meanwhile wait for it.
+// for that packet's key meanwhile wait for it (another thread takes them
+// should it stay away for a few milliseconds).
 #pragma once
 
 #include "platform/types.h"

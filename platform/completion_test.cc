@@ -426,6 +426,47 @@ TEST_F(Completion, WaiterLeavingOnTimeOutHandsOverTheWatch) {
   EXPECT_EQ(got.ov, &ov);
 }
 
+// A thread that took a packet and stays away (blocked in a long call) does
+// not keep a packet queued afterwards from a sleeping thread.
+TEST_F(Completion, SleeperServesWhileTheRunningThreadStaysAway) {
+  ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, 31, nullptr));
+  std::mutex m;
+  std::condition_variable cv;
+  bool took = false, served = false;
+  ULONG_PTR got = 0;
+  std::thread runner([&] {
+    Result r = wait(port_);
+    std::unique_lock<std::mutex> l(m);
+    took = r.ok;
+    cv.notify_all();
+    // Away until the other thread was served, or the limit.
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return served; });
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return took; }));
+  }
+  std::thread sleeper([&] {
+    Result r = wait(port_, INFINITE);
+    std::lock_guard<std::mutex> g(m);
+    got = r.key;
+    served = true;
+    cv.notify_all();
+  });
+  Sleep(50);
+  ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, 32, nullptr));
+  bool in_time;
+  {
+    std::unique_lock<std::mutex> l(m);
+    in_time = cv.wait_for(l, std::chrono::seconds(30), [&] { return served; });
+  }
+  if (!in_time) PostQueuedCompletionStatus(port_, 0, 99, nullptr);  // release the sleeper
+  sleeper.join();
+  runner.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(got, 32u);
+}
+
 TEST(CompletionPort, ClosingThePortReleasesItsWaiters) {
   HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
   ASSERT_NE(port, nullptr);
