@@ -89,8 +89,8 @@ void stream_worker(void* connection);
 
 // ---- relay.cc: the TCP data relay --------------------------------------
 
-// The relays of a process run on a few relay threads (one per processor,
-// at most eight), each waiting on the sockets of its relays at once, so
+// The relays of a process run on a few relay threads (one per two
+// processors, at most four), each waiting on the sockets of its relays at once, so
 // that a connection costs no thread of its own. A relay copies data both
 // ways until both sides have closed (each end of input is passed on as a
 // half-close once the bytes read before it are delivered), an error, the

@@ -575,12 +575,17 @@ void relay_thread(RelayThread* t) {
   }
 }
 
-// Starts the pool: one thread per processor, at most eight. The relay
-// threads take no signal; they stay with the threads that expect them.
+// Starts the pool: one thread per two processors, at most four. Each
+// thread carries many relays, and the kernel's work for their connections
+// needs processors beside them: fewer threads find more ready sockets per
+// wake-up (with one per processor, most wake-ups served a single event and
+// cost more processor time per connection for no more connections per
+// second). The relay threads take no signal; they stay with the threads
+// that expect them.
 void pool_start() {
-  unsigned count = std::thread::hardware_concurrency();
+  unsigned count = std::thread::hardware_concurrency() / 2;
   if (count == 0) count = 1;
-  if (count > 8) count = 8;
+  if (count > 4) count = 4;
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
