@@ -11,7 +11,11 @@
 //                       (the console's own line end), once Enter is pressed;
 //                       0 characters at the end of input.
 //   ENABLE_ECHO_INPUT   typed characters are shown; only with line input.
-//   ENABLE_PROCESSED_INPUT  control keys (Ctrl+C) are handled by the system.
+//   ENABLE_PROCESSED_INPUT  control keys (Ctrl+C) are handled by the system;
+//                       for input records (console_input.h) Ctrl+C is then
+//                       the Ctrl-C event and not a record. Once the record
+//                       reader has the terminal, SetConsoleMode keeps the
+//                       line and echo modes without changing the terminal.
 // Without line input ReadConsoleA returns the characters that are there,
 // waiting for at least one.
 //
