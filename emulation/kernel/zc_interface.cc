@@ -125,9 +125,10 @@ RPC_STATUS ConsoleSetScreenSize(RPC_BINDING_HANDLE binding, const uint16_t words
   return result_of(ZanConsoleCall(binding, kConsoleSetScreenSize, in, &out), out, result, error);
 }
 
-RPC_STATUS ConsoleWaitReady(RPC_BINDING_HANDLE binding, uint16_t* flags, uint32_t milliseconds) {
+RPC_STATUS ConsoleWaitReady(RPC_BINDING_HANDLE binding, uint16_t* flags, uint32_t milliseconds, uint32_t cancel) {
   RpcCallData in, out;
   in.words = {*flags, milliseconds};
+  if (cancel != 0) in.words.push_back(cancel);
   int32_t result = 0;
   RPC_STATUS s = result_of(ZanConsoleCall(binding, kConsoleWaitReady, in, &out), out, &result, nullptr);
   *flags = s == RPC_S_OK ? static_cast<uint16_t>(result) : 0;

@@ -91,8 +91,10 @@ RPC_STATUS ConsoleGetScreenSize(RPC_BINDING_HANDLE binding, uint16_t words[4], i
 RPC_STATUS ConsoleSetScreenSize(RPC_BINDING_HANDLE binding, const uint16_t words[4], int32_t* result,
                                 int32_t* error);
 // *flags in: 1 read, 2 write; out: the one event that ended the wait (1,
-// 2, 16 cancelled) or 0 on time-out.
-RPC_STATUS ConsoleWaitReady(RPC_BINDING_HANDLE binding, uint16_t* flags, uint32_t milliseconds);
+// 2, 16 cancelled) or 0 on time-out. cancel, when not 0, is the token of
+// an event granted to the server (DuplicateHandle into its process): the
+// wait ends with 16 once the event is set.
+RPC_STATUS ConsoleWaitReady(RPC_BINDING_HANDLE binding, uint16_t* flags, uint32_t milliseconds, uint32_t cancel = 0);
 RPC_STATUS ConsoleDeliverControlEvent(RPC_BINDING_HANDLE binding, uint32_t event, int32_t* result);
 RPC_STATUS ConsoleRegisterProcess(RPC_BINDING_HANDLE binding, uint32_t pid, uint32_t* server_pid);
 RPC_STATUS ConsoleDeregisterProcess(RPC_BINDING_HANDLE binding, uint32_t pid);

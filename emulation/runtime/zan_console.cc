@@ -49,9 +49,16 @@ constexpr int kPathconfNames1[] = {0, 1, 8};
 constexpr int kErrorIo = 5;  // EIO
 // The largest piece of a write that one call carries.
 constexpr unsigned kWritePiece = 32768;
-// The longest single readiness wait at the server: a cancel or a handled
-// signal ends a select or a read within it.
+// The longest single readiness wait at the server when no cancel event
+// can be handed to it: a cancel or a handled signal ends a select or a
+// read within it.
 constexpr DWORD kWaitSliceMs = 200;
+// The longest readiness wait before a read when the interrupt event goes
+// with it. The event is pulsed, so a signal handled before the server
+// starts to wait does not end that wait; this bounds it.
+constexpr DWORD kPulseGuardMs = 2000;
+// The longest wait that the server takes as one (all ones: no limit).
+constexpr DWORD kLongestWaitMs = INFINITE - 1;
 constexpr int kSelectSetSize = 256;
 constexpr uint16_t kReadyRead = 1;
 constexpr uint16_t kReadyWrite = 2;
@@ -314,15 +321,32 @@ int op_write(int fd, const void* buffer, unsigned count) {
   return static_cast<int>(done);
 }
 
+// The token of event for the console server (a hold granted to its
+// process, which it takes for one wait and closes), 0 when none can be
+// made.
+uint32_t server_token(HANDLE event) {
+  DWORD pid = ZanConsoleServerPid();
+  if (!event || pid == 0) return 0;
+  HANDLE server = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+  if (!server) return 0;
+  HANDLE token = nullptr;
+  uint32_t value = 0;
+  if (DuplicateHandle(GetCurrentProcess(), event, server, &token, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    value = handle_value(token);
+  ZanCloseHandle(server, kTypeProcess);
+  return value;
+}
+
 // The wait of a blocking read before it asks the server for the bytes.
 //
-// Handles do not travel to zantty here, so it has no interrupt event of
-// this process and its read waits on input alone. A read that may wait
-// without end (canonical mode, or VMIN without VTIME) therefore first
-// waits for readiness in bounded slices and fails with EINTR once a
-// handler has run meanwhile; the read itself then finds its input. A read
-// whose wait the server bounds (VTIME, or neither VMIN nor VTIME) goes
-// straight to the server. 0 to read on, -1 with errno set.
+// A read that may wait without end (canonical mode, or VMIN without VTIME)
+// first waits for readiness with the process's interrupt event as the
+// cancel event, and fails with EINTR once a handler has run meanwhile; the
+// read itself then finds its input. The event is pulsed, so a pulse that
+// comes before the server waits is caught by the handler count after a
+// bounded wait; without the event's token the wait runs in short slices.
+// A read whose wait the server bounds (VTIME, or neither VMIN nor VTIME)
+// goes straight to the server. 0 to read on, -1 with errno set.
 int wait_for_input() {
   termios_record t;
   int32_t result = 0, error = 0;
@@ -333,7 +357,8 @@ int wait_for_input() {
   uint32_t interrupts = ZanInterruptCount();
   for (;;) {
     uint16_t flags = kReadyRead;
-    s = ConsoleWaitReady(ZanConsoleBinding(), &flags, kWaitSliceMs);
+    uint32_t cancel = server_token(ZanInterruptEvent());
+    s = ConsoleWaitReady(ZanConsoleBinding(), &flags, cancel ? kPulseGuardMs : kWaitSliceMs, cancel);
     if (s != RPC_S_OK) return server_error(s, 0);
     if (flags == kReadyRead) return 0;
     if (flags != 0 && flags != kReadyCancelled) return fail(ZanWinErrToPosixCode(flags));
@@ -375,8 +400,12 @@ bool in_set(const uint32_t* set, int fd) { return set && ((set[fd / 32] >> (fd %
 
 // The select operation, on the console slot's select thread: the console
 // descriptors of the sets, one readiness wait at the server for all of
-// them. The wait runs in bounded slices, and the select thread's wake
-// semaphore between them cancels it (the cancel event of the call).
+// them. The slot's wake event, set with each release of the select
+// thread's semaphore, goes to the server as the call's cancel event, so a
+// cancel or a signal ends the wait at once; the count that release left on
+// the semaphore is then taken here (the wait flag says so). Without the
+// event's token the wait runs in bounded slices and looks at the
+// semaphore between them.
 int op_select(void* wake, int nfds, void* readfds, void* writefds, void* exceptfds, void* timeout) {
   require_ready();
   uint32_t* sets[3] = {static_cast<uint32_t*>(readfds), static_cast<uint32_t*>(writefds),
@@ -404,17 +433,30 @@ int op_select(void* wake, int nfds, void* readfds, void* writefds, void* exceptf
   bool forever = limit == nullptr;
   int64_t left = forever ? 0 : static_cast<int64_t>(limit->tv_sec) * 1000 + limit->tv_usec / 1000;
   int* wait_flag = ZanGetSelectWaitFlag(g_console_type);
+  HANDLE wake_event = ZanGetSelectWakeEvent(g_console_type);
   uint16_t flags = 0;
   for (;;) {
+    // Reset before the semaphore is looked at: a release after the look
+    // sets the event again, and the server's wait ends on it.
+    if (wake_event) ResetEvent(wake_event);
     if (wake && WaitForSingleObject(wake, 0) == WAIT_OBJECT_0) {
       flags = kReadyCancelled;
       break;
     }
-    DWORD slice = forever || left > kWaitSliceMs ? kWaitSliceMs : static_cast<DWORD>(left);
+    uint32_t cancel = wake ? server_token(wake_event) : 0;
+    DWORD slice;
+    if (cancel) {
+      slice = forever ? INFINITE : static_cast<DWORD>(left < kLongestWaitMs ? left : kLongestWaitMs);
+    } else {
+      slice = forever || left > kWaitSliceMs ? kWaitSliceMs : static_cast<DWORD>(left);
+    }
     flags = bits;
-    RPC_STATUS s = ConsoleWaitReady(ZanConsoleBinding(), &flags, slice);
+    RPC_STATUS s = ConsoleWaitReady(ZanConsoleBinding(), &flags, slice, cancel);
     if (s != RPC_S_OK) return server_error(s, 0);
+    // Cancelled: the release's count is on the semaphore, taken above.
+    if (flags == kReadyCancelled) continue;
     if (flags != 0) break;
+    if (forever && slice == INFINITE) continue;
     if (!forever) {
       left -= slice;
       if (left <= 0) break;

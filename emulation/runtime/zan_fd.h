@@ -137,6 +137,9 @@ void ZanClearRecordLockList();
 // zan_select.cc: the select threads' table emptied (at attach, and in a
 // fork child, which starts without select threads).
 void ZanInitSelectThreads();
+// The event set after each release of a type's select semaphore (null
+// before the type's first select, or when it could not be made).
+HANDLE ZanGetSelectWakeEvent(int type);
 
 // zan_stdio.cc
 void ZanInitCRuntimeDescriptors();

@@ -183,6 +183,10 @@ int zan_fork(void) {
   }
   // The identities are built before they are copied.
   ZanWaitForSecurityThread();
+  // So is the console connection: the child takes over its pipe, while the
+  // start-up thread and its handle are this process's alone (the child's
+  // pre-fork hooks would otherwise wait on a handle it does not have).
+  ZanWaitForConsoleInit();
   // 5.
   uint32_t all = 0xFFFFFFFFu, saved_mask = 0;
   zan_sigprocmask(3, &all, &saved_mask);

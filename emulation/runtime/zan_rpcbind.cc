@@ -135,8 +135,10 @@ uint32_t ZanGetInterruptEventForServer(void* server_process) {
   } else if (GetLastError() != ERROR_NOT_SUPPORTED) {
     panic("Kernel Duplicate Handle failed %d\n", static_cast<int>(GetLastError()));
   }
-  // An event does not travel to another process here: the server then has
-  // none for this process (value 0), and its reads wait on their input only.
+  // The event goes to the server as the token of a hold granted to it,
+  // which the server takes when this process holds the event too. Where
+  // the platform cannot send it (ERROR_NOT_SUPPORTED) the server has none
+  // for this process (value 0), and its reads wait on their input only.
   ZanCloseHandle(server_process, kTypeProcess);
   return value;
 }

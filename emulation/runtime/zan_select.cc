@@ -79,6 +79,10 @@ struct Completion {
 struct Slot {
   DWORD thread_id;
   HANDLE semaphore;
+  // Set after every release of the semaphore (manual reset, never reset
+  // here): a select operation that waits in another process hands it on
+  // as its cancel event.
+  HANDLE wake_event;
   ZanSelectFunction select;
   std::atomic<Request*> head;
   int number;
@@ -103,6 +107,7 @@ void release_slot(Slot& s) {
     ZAN_LOG_EVENT(kEventSemaphoreFailed, kLogInt, s.number, kLogInt, pid_value(), kLogInt,
                   static_cast<int>(GetLastError()));
   }
+  if (s.wake_event) SetEvent(s.wake_event);
 }
 
 bool consume_slot(Slot& s, DWORD ms) {
@@ -390,10 +395,13 @@ void fill_set(Set& out, const uint32_t* given, int nfds, int type, const int* ty
 
 }  // namespace
 
+HANDLE ZanGetSelectWakeEvent(int type) { return type >= 0 && type < kSlots ? g_slots[type].wake_event : nullptr; }
+
 void ZanInitSelectThreads() {
   for (int i = 0; i < kSlots; ++i) {
     g_slots[i].thread_id = 0;
     g_slots[i].semaphore = nullptr;
+    g_slots[i].wake_event = nullptr;
     g_slots[i].select = nullptr;
     g_slots[i].head.store(nullptr);
     g_slots[i].number = i;
@@ -518,6 +526,9 @@ int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const Z
     Slot& s = g_slots[c.slots[i]];
     if (s.semaphore) continue;
     HANDLE sem = CreateSemaphoreA(nullptr, 0, kSemaphoreMaximum, nullptr);
+    // Without its wake event a slot still works: its operation then waits
+    // in bounded slices.
+    s.wake_event = sem ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
     unsigned long id = 0;
     HANDLE thread =
         sem ? ZanCreateThread(nullptr, 0, select_thread, reinterpret_cast<void*>(static_cast<intptr_t>(s.number)), 0, &id)
@@ -526,6 +537,8 @@ int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const Z
       DWORD e = GetLastError();
       ZAN_LOG_EVENT(kEventSemaphoreFailed, kLogInt, s.number, kLogInt, pid_value(), kLogInt, static_cast<int>(e));
       if (sem) CloseHandle(sem);
+      if (s.wake_event) CloseHandle(s.wake_event);
+      s.wake_event = nullptr;
       LeaveCriticalSection(&g_cs);
       CloseHandle(c.event);
       ZanSetErrno(ZAN_ENOMEM);

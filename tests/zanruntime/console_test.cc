@@ -300,6 +300,8 @@ const KeyRow kKeyRows[] = {
     {"typed-ahead", "ahead", {{0, {"ab", "Enter"}}, {100, {"BSpace", "BSpace"}}, {100, {"c", "Enter"}}},
      "second 2 [c\\x0a]"},
     {"sigint", "sigint", {{500, {"C-c"}}}, "read -1 EINTR handler 1"},
+    // A select without a time limit that only the signal ends.
+    {"select-sigint", "select-sigint", {{500, {"C-c"}}}, "select -1 EINTR handler 1"},
     // A line starts both selects at once; the key comes half a second in.
     {"select", "select", {{300, {"go", "Enter"}}, {500, {"x", "Enter"}}}, "select 1 set 1"},
     {"calls", "calls", {}, "non-blocking read: -1 EAGAIN"},

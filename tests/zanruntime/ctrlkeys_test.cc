@@ -102,5 +102,30 @@ TEST_F(ZanCtrlKeysTest, CtrlCAndBreakReachTheProgramAndItsForkChild) {
   EXPECT_EQ(tmux_.capture("keys").find("^C"), std::string::npos) << tmux_.capture("keys");
 }
 
+// A program that forks before its first console output, while its console
+// is still being set up, on a new console each time: the parent and the
+// child both come up on it.
+TEST_F(ZanCtrlKeysTest, ForkBeforeTheFirstOutput) {
+  for (int i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    std::string name = "first" + std::to_string(i);
+    ASSERT_TRUE(tmux_.start_session(name, {testing::test_bin("zt_ctrlkeys"), "first"}));
+    pid_t pid = -1;
+    std::string shown;
+    testing::eventually(
+        [&] {
+          shown = tmux_.capture(name);
+          for (const std::string& l : testing::split_lines(shown, true))
+            if (l.rfind("first ", 0) == 0) pid = atoi(l.c_str() + 6);
+          return pid > 0;
+        },
+        30000);
+    ASSERT_GT(pid, 0) << shown;
+    EXPECT_NE(shown.find("child "), std::string::npos) << shown;
+    kill(pid, SIGKILL);
+    tmux_.tmux({"kill-session", "-t", name});
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::zan

@@ -3,11 +3,15 @@
    ("parent SIGINT", "child SIGQUIT", ...) to FILE; the fork child keeps
    them. The parent writes "parent PID" (its console is then set up)
    before the fork, the child "child PID" once it is on the console, and
-   both wait for ever. */
+   both wait for ever.
+   "first": a fork as the first statement, before any console output;
+   the child writes "child PID" and ends, then the parent "first PID"
+   and waits for ever. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static const char* g_file;
@@ -32,6 +36,17 @@ static void say(const char* role) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "first") == 0) {
+    pid_t child = fork();
+    if (child < 0) return 4;
+    if (child == 0) {
+      say("child");
+      return 0;
+    }
+    waitpid(child, NULL, 0);
+    say("first");
+    for (;;) pause();
+  }
   if (argc != 2) return 2;
   g_file = argv[1];
   signal(SIGINT, note);

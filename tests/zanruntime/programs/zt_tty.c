@@ -13,6 +13,9 @@
    two canonical reads.
    "sigint": a SIGINT handler without SA_RESTART; a read, its result and
    error, whether the handler ran.
+   "select-sigint": the same handler; a select on the terminal without a
+   time limit, which only Ctrl-C ends; its result and error, whether the
+   handler ran.
    "select": after a line, select on the terminal for 2 seconds (a line
    comes), the line read, then select for 1 second without one, and
    whether that took about a second.
@@ -94,6 +97,15 @@ static void on_int(int s) {
   g_caught = 1;
 }
 
+/* SIGINT to on_int, without SA_RESTART. */
+static void catch_int(void) {
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_handler = on_int;
+  sigemptyset(&a.sa_mask);
+  sigaction(SIGINT, &a, NULL);
+}
+
 int main(int argc, char** argv) {
   unsigned char b[256];
   if (argc < 2) return 2;
@@ -143,11 +155,7 @@ int main(int argc, char** argv) {
     show("second", b, (long)read(0, b, sizeof b));
     restore();
   } else if (strcmp(mode, "sigint") == 0) {
-    struct sigaction a;
-    memset(&a, 0, sizeof a);
-    a.sa_handler = on_int;
-    sigemptyset(&a.sa_mask);
-    sigaction(SIGINT, &a, NULL);
+    catch_int();
     set_modes(0, 1, 0);
     put("ready\n");
     errno = 0;
@@ -156,6 +164,20 @@ int main(int argc, char** argv) {
     restore();
     char line[64];
     snprintf(line, sizeof line, "read %ld %s handler %d\n", n, n < 0 ? error_name(e) : "-", g_caught);
+    put(line);
+  } else if (strcmp(mode, "select-sigint") == 0) {
+    catch_int();
+    set_modes(0, 1, 0);
+    put("ready\n");
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(0, &r);
+    errno = 0;
+    int n = select(1, &r, NULL, NULL, NULL);
+    int e = errno;
+    restore();
+    char line[64];
+    snprintf(line, sizeof line, "select %d %s handler %d\n", n, n < 0 ? error_name(e) : "-", g_caught);
     put(line);
   } else if (strcmp(mode, "select") == 0) {
     put("ready\n");
