@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -967,41 +966,5 @@ DWORD GetFileType(HANDLE file) {
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
   return FILE_TYPE_UNKNOWN;
 }
-
-namespace {
-
-// The holds are open file description locks far past any data: a writing
-// hold is an exclusive lock of one byte, the thread's own (its process id
-// and a number of the thread in it: its unlock ends no other thread's hold
-// on the same open, and holds of different threads never meet), a still
-// hold a shared lock of the whole region, which meets every writing hold.
-constexpr uint64_t HOLD_REGION = uint64_t{1} << 62;
-std::atomic<uint32_t> next_hold_slot{0};
-thread_local uint32_t t_hold_slot = next_hold_slot.fetch_add(1, std::memory_order_relaxed);
-
-uint64_t writing_hold_byte() {
-  return HOLD_REGION + (static_cast<uint64_t>(GetCurrentProcessId()) << 32) + t_hold_slot;
-}
-
-BOOL hold(HANDLE file, int command, short type, uint64_t offset, uint64_t length) {
-  int fd = file_fd(file);
-  if (fd < 0) return FALSE;
-  if (range_lock(fd, command, type, offset, length)) return TRUE;
-  if (errno == EAGAIN || errno == EACCES) SetLastError(ERROR_LOCK_VIOLATION);
-  else set_last_error_from_errno(errno);
-  return FALSE;
-}
-
-}  // namespace
-
-BOOL file_hold_writing(HANDLE file, BOOL wait) {
-  return hold(file, wait ? F_OFD_SETLKW : F_OFD_SETLK, F_WRLCK, writing_hold_byte(), 1);
-}
-
-BOOL file_unhold_writing(HANDLE file) { return hold(file, F_OFD_SETLK, F_UNLCK, writing_hold_byte(), 1); }
-
-BOOL file_hold_still(HANDLE file) { return hold(file, F_OFD_SETLKW, F_RDLCK, HOLD_REGION, 0); }
-
-BOOL file_unhold_still(HANDLE file) { return hold(file, F_OFD_SETLK, F_UNLCK, HOLD_REGION, 0); }
 
 }  // namespace ostrel

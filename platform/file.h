@@ -132,21 +132,6 @@ BOOL file_set_append(HANDLE file);
 // range.
 BOOL file_append_whole(HANDLE file, const void* buffer, DWORD size, DWORD* written, uint64_t* end);
 
-// Holds on an open file that cover none of its bytes (reads, writes and
-// LockFileEx ranges are not touched by them), for writers that check where
-// a path leads and then write to the file without a mutex: each thread
-// holds its open for writing from its check to the end of its write (the
-// threads of one open hold it each on their own, so one ending its hold
-// ends no other's), and a caller that copies a file and then removes it
-// holds it still from before the copy to after the removal: that waits for
-// the writing holds to end and keeps new ones out. The writing hold needs
-// an open with write access. Holds end with the open file, so a dead
-// holder holds nothing. file_hold_writing without WAIT fails with
-// ERROR_LOCK_VIOLATION while the file is held still.
-BOOL file_hold_writing(HANDLE file, BOOL wait);
-BOOL file_unhold_writing(HANDLE file);
-BOOL file_hold_still(HANDLE file);
-BOOL file_unhold_still(HANDLE file);
 // The permission bits (0666 at first; the process's umask still applies)
 // of the files that CreateFileA creates on the calling thread from now on;
 // returns the bits before.

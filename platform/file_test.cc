@@ -9,16 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/completion.h"
@@ -490,62 +487,6 @@ TEST_F(FileTest, AWatchedPathSeesRenamesRemovalsAndADriveRootReset) {
   file_path_watch_close(watch);
   CloseHandle(first);
   CloseHandle(second);
-}
-
-TEST_F(FileTest, AStillHoldWaitsForEveryThreadsWritingHoldAndCoversNoBytes) {
-  HANDLE writer = CreateFileA("/log", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE copier = CreateFileA("/log", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-  ASSERT_NE(copier, INVALID_HANDLE_VALUE);
-  // Two threads hold one open for writing; this one's end leaves the other's.
-  ASSERT_TRUE(file_hold_writing(writer, FALSE));
-  std::promise<void> other_held, other_may_end, copier_waits;
-  std::atomic<bool> other_ended{false};
-  std::thread other([&] {
-    EXPECT_TRUE(file_hold_writing(writer, FALSE));
-    other_held.set_value();
-    other_may_end.get_future().wait();
-    copier_waits.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the copier gets to its wait
-    other_ended = true;
-    EXPECT_TRUE(file_unhold_writing(writer));
-  });
-  other_held.get_future().wait();
-  EXPECT_TRUE(file_unhold_writing(writer));
-  std::atomic<bool> ended_first{false};
-  std::thread copy([&] {
-    copier_waits.set_value();
-    EXPECT_TRUE(file_hold_still(copier));
-    ended_first = other_ended.load();
-  });
-  other_may_end.set_value();
-  other.join();
-  copy.join();
-  EXPECT_TRUE(ended_first);
-
-  // Held still, no new writing hold is had, but the bytes stay free.
-  EXPECT_FALSE(file_hold_writing(writer, FALSE));
-  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
-  DWORD n = 0;
-  EXPECT_TRUE(WriteFile(writer, "abc", 3, &n, nullptr));
-  char back[4] = {};
-  EXPECT_TRUE(ReadFile(copier, back, 3, &n, nullptr));
-  EXPECT_STREQ(back, "abc");
-  OVERLAPPED all = {};
-  EXPECT_TRUE(LockFileEx(writer, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 100, 0, &all));
-  EXPECT_TRUE(UnlockFileEx(writer, 0, 100, 0, &all));
-  EXPECT_TRUE(file_unhold_still(copier));
-  EXPECT_TRUE(file_hold_writing(writer, FALSE));
-  EXPECT_TRUE(file_unhold_writing(writer));
-
-  // A hold ends with its open.
-  ASSERT_TRUE(file_hold_still(copier));
-  CloseHandle(copier);
-  EXPECT_TRUE(file_hold_writing(writer, FALSE));
-  EXPECT_TRUE(file_unhold_writing(writer));
-  CloseHandle(writer);
 }
 
 }  // namespace
