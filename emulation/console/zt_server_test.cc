@@ -96,6 +96,10 @@ class ZanttyTest : public ::testing::Test {
     server_ = programs_.start("zantty", {testing::test_bin("zantty"), id_});
     ASSERT_GT(server_, 0);
     ASSERT_EQ(WaitForSingleObject(ready_, 30000), WAIT_OBJECT_0) << out();
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+  // The data pipe and the endpoint of the zantty that is ready.
+  void connect() {
     std::string pipe_name = "\\\\.\\PIPE\\ZRTTY" + id_;
     ASSERT_TRUE(testing::eventually([&] {
       pipe_ = CreateFileA(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -346,15 +350,7 @@ class ZanttyTerminalTest : public ZanttyTest {
       return 127;
     }));
     ASSERT_EQ(WaitForSingleObject(ready_, 30000), WAIT_OBJECT_0) << tty_.output();
-    std::string pipe_name = "\\\\.\\PIPE\\ZRTTY" + id_;
-    ASSERT_TRUE(testing::eventually([&] {
-      pipe_ = CreateFileA(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
-      if (pipe_ == INVALID_HANDLE_VALUE) pipe_ = nullptr;
-      return pipe_ != nullptr;
-    }));
-    std::string binding = "ncalrpc:[" + ZanConsoleEndpoint(getpid()) + "]";
-    ASSERT_EQ(RpcBindingFromStringBindingA(binding.c_str(), &binding_), RPC_S_OK);
+    ASSERT_NO_FATAL_FAILURE(connect());
     // The keyboard is zantty's once the terminal's own line discipline is
     // off.
     ASSERT_TRUE(testing::eventually([&] { return (tty_.local_flags() & ICANON) == 0; })) << tty_.output();

@@ -3,7 +3,6 @@
 // private drive root with the kernel service. The first process of a
 // console starts zantty, later ones register with it; the console's close,
 // log-off and shutdown end its programs through zantty.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +20,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/zan_runtime_fixture.h"
+#include "tests/support/zantty_servers.h"
 
 namespace ostrel::zan {
 namespace {
@@ -55,25 +55,7 @@ std::string capture(const std::vector<std::string>& argv, int* status = nullptr)
   return out;
 }
 
-// The zantty processes serving console id.
-std::vector<pid_t> servers_of(pid_t id) {
-  std::vector<pid_t> found;
-  DIR* d = opendir("/proc");
-  if (!d) return found;
-  while (struct dirent* e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string cmdline = testing::read_file("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::vector<std::string> args;
-    std::stringstream in(cmdline);
-    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-    if (args.size() == 2 && args[0].size() >= 7 && args[0].substr(args[0].size() - 7) == "/zantty" &&
-        args[1] == std::to_string(id))
-      found.push_back(pid);
-  }
-  closedir(d);
-  return found;
-}
+std::vector<pid_t> servers_of(pid_t id) { return testing::zantty_servers_of(id); }
 
 bool alive(pid_t pid) {
   std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");

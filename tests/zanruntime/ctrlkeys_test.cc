@@ -3,7 +3,6 @@
 // private drive root with the kernel service): Ctrl-C typed at the pane and
 // Ctrl-Break raised with ostrelctl reach a program and its fork child, as
 // SIGINT and SIGQUIT, through their console server.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,28 +16,15 @@
 #include "tests/support/files.h"
 #include "tests/support/tmux.h"
 #include "tests/support/zan_runtime_fixture.h"
+#include "tests/support/zantty_servers.h"
 
 namespace ostrel::zan {
 namespace {
 
 // The zantty process serving console id, or -1.
 pid_t server_of(pid_t id) {
-  pid_t found = -1;
-  DIR* d = opendir("/proc");
-  if (!d) return found;
-  while (struct dirent* e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::string cmdline = testing::read_file("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::vector<std::string> args;
-    std::stringstream in(cmdline);
-    for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-    if (args.size() == 2 && args[0].size() >= 7 && args[0].substr(args[0].size() - 7) == "/zantty" &&
-        args[1] == std::to_string(id))
-      found = pid;
-  }
-  closedir(d);
-  return found;
+  std::vector<pid_t> found = testing::zantty_servers_of(id);
+  return found.empty() ? -1 : found.back();
 }
 
 class ZanCtrlKeysTest : public testing::ZanRuntimeFixture {
