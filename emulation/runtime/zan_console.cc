@@ -63,27 +63,7 @@ constexpr int kSelectSetSize = 256;
 constexpr uint16_t kReadyRead = 1;
 constexpr uint16_t kReadyWrite = 2;
 constexpr uint16_t kReadyCancelled = 16;
-// The terminal requests (include/sys/ioctl.h).
-constexpr uint32_t kTcGeta = 0x5401;
-constexpr uint32_t kTcSeta = 0x5402;  // and after drain, after drain and flush
-constexpr uint32_t kTcSbrk = 0x5405;
-constexpr uint32_t kTcXonc = 0x5406;
-constexpr uint32_t kTcFlsh = 0x5407;
-constexpr uint32_t kTcGets = 0x540D;
-constexpr uint32_t kTcSets = 0x540E;  // and after drain, after drain and flush
-constexpr uint32_t kTiocSwinsz = 0x80087467;
-constexpr uint32_t kTiocGwinsz = 0x40087468;
-// What a read needs of the attributes.
-constexpr uint32_t kLocalCanonical = 0x2;
-constexpr int kCcMin = 16;
-constexpr int kCcTime = 17;
-
-struct termios_record {
-  uint32_t iflag, oflag, cflag, lflag;
-  uint8_t cc[20];
-  uint32_t ispeed, ospeed;
-};
-static_assert(sizeof(termios_record) == kTermiosSize);
+static_assert(sizeof(struct termios) == kTermiosSize);
 
 int g_console_type = kTypeConsole;
 bool g_has_console = false;
@@ -348,11 +328,11 @@ uint32_t server_token(HANDLE event) {
 // A read whose wait the server bounds (VTIME, or neither VMIN nor VTIME)
 // goes straight to the server. 0 to read on, -1 with errno set.
 int wait_for_input() {
-  termios_record t;
+  struct termios t;
   int32_t result = 0, error = 0;
   RPC_STATUS s = ConsoleGetAttributes(ZanConsoleBinding(), &t, &result, &error);
   if (s != RPC_S_OK || result < 0) return server_error(s, error);
-  bool unbounded = (t.lflag & kLocalCanonical) || (t.cc[kCcMin] != 0 && t.cc[kCcTime] == 0);
+  bool unbounded = (t.c_lflag & ICANON) || (t.c_cc[VMIN] != 0 && t.c_cc[VTIME] == 0);
   if (!unbounded) return 0;
   uint32_t interrupts = ZanInterruptCount();
   for (;;) {
@@ -490,19 +470,19 @@ int op_ioctl(int fd, int request, void* argument, intptr_t more) {
   RPC_STATUS s = RPC_S_OK;
   auto done = [&]() { return s != RPC_S_OK || result < 0 ? server_error(s, error) : 0; };
   switch (r) {
-    case kTcGets:
+    case TCGETS:
       if (IsBadWritePtr(argument, kTermiosSize)) return fail(ZAN_EFAULT);
       require_ready();
       s = ConsoleGetAttributes(ZanConsoleBinding(), argument, &result, &error);
       return done();
-    case kTcSets:
-    case kTcSets + 1:
-    case kTcSets + 2:
+    case TCSETS:
+    case TCSETS + 1:
+    case TCSETS + 2:
       if (IsBadReadPtr(argument, kTermiosSize)) return fail(ZAN_EFAULT);
       require_ready();
-      s = ConsoleSetAttributes(ZanConsoleBinding(), static_cast<int32_t>(r - kTcSets), argument, &result, &error);
+      s = ConsoleSetAttributes(ZanConsoleBinding(), static_cast<int32_t>(r - TCSETS), argument, &result, &error);
       return done();
-    case kTcGeta: {
+    case TCGETA: {
       if (IsBadWritePtr(argument, sizeof(struct termio))) return fail(ZAN_EFAULT);
       struct termios t;
       require_ready();
@@ -511,35 +491,35 @@ int op_ioctl(int fd, int request, void* argument, intptr_t more) {
       ZanCopyTermiosToTermio(&t, static_cast<struct termio*>(argument));
       return 0;
     }
-    case kTcSeta:
-    case kTcSeta + 1:
-    case kTcSeta + 2: {
+    case TCSETA:
+    case TCSETA + 1:
+    case TCSETA + 2: {
       if (IsBadReadPtr(argument, sizeof(struct termio))) return fail(ZAN_EFAULT);
       struct termios t;
       memset(&t, 0, sizeof t);
       ZanCopyTermioToTermios(static_cast<const struct termio*>(argument), &t);
       require_ready();
-      s = ConsoleSetAttributes(ZanConsoleBinding(), static_cast<int32_t>(r - kTcSeta), &t, &result, &error);
+      s = ConsoleSetAttributes(ZanConsoleBinding(), static_cast<int32_t>(r - TCSETA), &t, &result, &error);
       return done();
     }
-    case kTcSbrk:
+    case TCSBRK:
       // A break is a pause of the given milliseconds; a drain waits for the
       // output to reach the terminal.
-      if (more == 1) return zan_nap(static_cast<int>(reinterpret_cast<intptr_t>(argument))) < 0 ? -1 : 0;
-      if (more != 2) return fail(ZAN_EINVAL);
+      if (more == kBreakNap) return zan_nap(static_cast<int>(reinterpret_cast<intptr_t>(argument))) < 0 ? -1 : 0;
+      if (more != kBreakDrain) return fail(ZAN_EINVAL);
       require_ready();
       s = ConsoleDrain(ZanConsoleBinding(), &result, &error);
       return done();
-    case kTcXonc:
+    case TCXONC:
       require_ready();
       s = ConsoleFlow(ZanConsoleBinding(), static_cast<int32_t>(reinterpret_cast<intptr_t>(argument)), &result, &error);
       return done();
-    case kTcFlsh:
+    case TCFLSH:
       require_ready();
       s = ConsoleFlush(ZanConsoleBinding(), static_cast<int32_t>(reinterpret_cast<intptr_t>(argument)), &result,
                        &error);
       return done();
-    case kTiocSwinsz: {
+    case TIOCSWINSZ: {
       if (IsBadReadPtr(argument, sizeof(struct winsize))) return fail(ZAN_EFAULT);
       const auto* w = static_cast<const struct winsize*>(argument);
       uint16_t words[4] = {w->ws_row, w->ws_col, w->ws_xpixel, w->ws_ypixel};
@@ -547,7 +527,7 @@ int op_ioctl(int fd, int request, void* argument, intptr_t more) {
       s = ConsoleSetScreenSize(ZanConsoleBinding(), words, &result, &error);
       return done();
     }
-    case kTiocGwinsz: {
+    case TIOCGWINSZ: {
       if (IsBadWritePtr(argument, sizeof(struct winsize))) return fail(ZAN_EFAULT);
       uint16_t words[4] = {};
       require_ready();

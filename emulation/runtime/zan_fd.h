@@ -13,6 +13,11 @@
 
 namespace ostrel::zan {
 
+// The word after a TCSBRK request's argument, for a file type's ioctl: a
+// break (a pause of the argument's milliseconds) or a drain of the output.
+constexpr intptr_t kBreakNap = 1;
+constexpr intptr_t kBreakDrain = 2;
+
 // The runtime's open flags (fl_values and open's flags).
 constexpr int kOpenAccessMask = 0x3;
 constexpr int kOpenWriteOnly = 0x1;

@@ -21,15 +21,6 @@ extern "C" int zan_setpgid(int pid, int pgid);
 namespace ostrel::zan {
 namespace {
 
-constexpr int kTcGets = 0x540D;
-constexpr int kTcSets = 0x540E;  // now; then after drain, after drain and flush
-constexpr int kTcSbrk = 0x5405;
-constexpr int kTcXonc = 0x5406;
-constexpr int kTcFlsh = 0x5407;
-constexpr int kTiocSwinsz = static_cast<int>(0x80087467u);
-constexpr int kTiocGwinsz = 0x40087468;
-constexpr intptr_t kBreakNap = 1;
-constexpr intptr_t kBreakDrain = 2;
 constexpr char kTerminalName[] = "/dev/tty";
 
 // The descriptor check that every call but ctermid and the record calls
@@ -85,7 +76,7 @@ int zan_isatty(int fd) {
     return 0;
   }
   struct termios t;
-  if (request(fd, kTcGets, &t) == 0) return 1;
+  if (request(fd, TCGETS, &t) == 0) return 1;
   ZanSetErrno(ZAN_ENOTTY);
   return 0;
 }
@@ -143,44 +134,44 @@ int zan_tcsetpgrp(int fd, int group) {
 int zan_tcgetattr(int fd, struct termios* t) {
   if (!valid(fd)) return -1;
   if (IsBadWritePtr(t, sizeof *t)) return fail(ZAN_EFAULT);
-  return request(fd, kTcGets, t);
+  return request(fd, TCGETS, t);
 }
 
 int zan_tcsetattr(int fd, int when, const struct termios* t) {
   if (!valid(fd)) return -1;
   if (IsBadReadPtr(t, sizeof *t)) return fail(ZAN_EFAULT);
   if (when < TCSANOW || when > TCSAFLUSH) return fail(ZAN_EINVAL);
-  return request(fd, kTcSets + when, const_cast<struct termios*>(t));
+  return request(fd, TCSETS + when, const_cast<struct termios*>(t));
 }
 
 int zan_tcsendbreak(int fd, int duration) {
   if (!valid(fd)) return -1;
-  return request(fd, kTcSbrk, word(duration), kBreakNap);
+  return request(fd, TCSBRK, word(duration), kBreakNap);
 }
 
 int zan_tcdrain(int fd) {
   if (!valid(fd)) return -1;
-  return request(fd, kTcSbrk, word(0), kBreakDrain);
+  return request(fd, TCSBRK, word(0), kBreakDrain);
 }
 
 int zan_tcflow(int fd, int action) {
   if (!valid(fd)) return -1;
-  return request(fd, kTcXonc, word(action));
+  return request(fd, TCXONC, word(action));
 }
 
 int zan_tcflush(int fd, int queue) {
   if (!valid(fd)) return -1;
-  return request(fd, kTcFlsh, word(queue));
+  return request(fd, TCFLSH, word(queue));
 }
 
 int zan___tcgetscrsize(int fd, struct winsize* size) {
   if (!valid(fd)) return -1;
-  return request(fd, kTiocGwinsz, size);
+  return request(fd, TIOCGWINSZ, size);
 }
 
 int zan___tcsetscrsize(int fd, const struct winsize* size) {
   if (!valid(fd)) return -1;
-  return request(fd, kTiocSwinsz, const_cast<struct winsize*>(size));
+  return request(fd, static_cast<int>(TIOCSWINSZ), const_cast<struct winsize*>(size));
 }
 
 }  // extern "C"
