@@ -19,28 +19,11 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::zantty;
 
-// A console with no pending records: every key goes through process_key.
-class NoKeys : public KeySource {
- public:
-  BOOL GetNumberOfConsoleInputEvents(DWORD* count) override {
-    *count = 0;
-    return TRUE;
-  }
-  BOOL ReadConsoleInputA(INPUT_RECORD*, DWORD, DWORD* read) override {
-    *read = 0;
-    return FALSE;
-  }
-  BOOL PeekConsoleInputA(INPUT_RECORD*, DWORD, DWORD* read) override {
-    *read = 0;
-    return TRUE;
-  }
-  HANDLE wait_handle() override { return nullptr; }
-};
-
 size_t g_echoed = 0;
 
 LineDiscipline& line() {
-  static NoKeys source;
+  // No pending records: every key goes through process_key.
+  static SilentKeySource source;
   static LineDiscipline* ld = new LineDiscipline(
       &source, LineHooks{[](const char*, size_t n) { g_echoed += n; }, nullptr, nullptr, nullptr, [](const char*) {}});
   return *ld;

@@ -12,31 +12,6 @@
 namespace ostrel::zantty {
 namespace {
 
-// A keyboard that never types: its wait handle is never set.
-class NoKeys : public KeySource {
- public:
-  NoKeys() : never_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
-  ~NoKeys() override {
-    if (never_) CloseHandle(never_);
-  }
-  BOOL GetNumberOfConsoleInputEvents(DWORD* count) override {
-    *count = 0;
-    return TRUE;
-  }
-  BOOL ReadConsoleInputA(INPUT_RECORD*, DWORD, DWORD* read) override {
-    *read = 0;
-    return FALSE;
-  }
-  BOOL PeekConsoleInputA(INPUT_RECORD*, DWORD, DWORD* read) override {
-    *read = 0;
-    return TRUE;
-  }
-  HANDLE wait_handle() override { return never_; }
-
- private:
-  HANDLE never_;
-};
-
 // Made once and never freed: RPC threads and the reader may run up to the
 // process's exit.
 KeySource* g_source = nullptr;
@@ -57,7 +32,7 @@ bool input_start(HANDLE conin) {
     console_input_wait_handle(conin);
     g_source = new ConsoleKeySource(conin);
   } else {
-    g_source = new NoKeys;
+    g_source = new SilentKeySource;
   }
   LineHooks hooks;
   hooks.echo = echo;

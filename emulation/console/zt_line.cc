@@ -51,6 +51,23 @@ BOOL ConsoleKeySource::PeekConsoleInputA(INPUT_RECORD* records, DWORD length, DW
 }
 HANDLE ConsoleKeySource::wait_handle() { return console_input_wait_handle(conin_); }
 
+SilentKeySource::SilentKeySource() : never_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+SilentKeySource::~SilentKeySource() {
+  if (never_) CloseHandle(never_);
+}
+BOOL SilentKeySource::GetNumberOfConsoleInputEvents(DWORD* count) {
+  *count = 0;
+  return TRUE;
+}
+BOOL SilentKeySource::ReadConsoleInputA(INPUT_RECORD*, DWORD, DWORD* read) {
+  *read = 0;
+  return FALSE;
+}
+BOOL SilentKeySource::PeekConsoleInputA(INPUT_RECORD*, DWORD, DWORD* read) {
+  *read = 0;
+  return TRUE;
+}
+
 // What one key gives: nothing, text to queue (a character or a key's
 // escape sequence), or a canonical erase with its echo.
 struct LineDiscipline::KeyText {

@@ -116,6 +116,21 @@ class ConsoleKeySource : public KeySource {
   HANDLE conin_;
 };
 
+// A keyboard that never types (a server without a console input): no
+// records, and a wait handle that is never set.
+class SilentKeySource : public KeySource {
+ public:
+  SilentKeySource();
+  ~SilentKeySource() override;
+  BOOL GetNumberOfConsoleInputEvents(DWORD* count) override;
+  BOOL ReadConsoleInputA(INPUT_RECORD* records, DWORD length, DWORD* read) override;
+  BOOL PeekConsoleInputA(INPUT_RECORD* records, DWORD length, DWORD* read) override;
+  HANDLE wait_handle() override { return never_; }
+
+ private:
+  HANDLE never_;
+};
+
 struct LineHooks {
   // Echo through the output post-processing and buffer.
   std::function<void(const char* text, size_t length)> echo;
