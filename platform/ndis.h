@@ -29,6 +29,7 @@
 // "PsCreateSystemThread", "IoCreateNotificationEvent").
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -128,6 +129,21 @@ void NdisAllocateBufferPool(NDIS_STATUS* status, NDIS_HANDLE* pool, UINT descrip
 void NdisFreeBufferPool(NDIS_HANDLE pool);
 void NdisAllocateBuffer(NDIS_STATUS* status, NDIS_BUFFER** buffer, NDIS_HANDLE pool, void* address, UINT length);
 void NdisFreeBuffer(NDIS_BUFFER* buffer);
+// A real adapter whose frames can wait where they lie (a receive ring that
+// the kernel fills and drops from when it is full) lets its receive thread
+// wait for a packet descriptor instead of having the frame refused when a
+// protocol's pool is empty: while `wait` is set on a thread, an allocation
+// there from an empty packet pool first calls wait->before(wait->context)
+// (the adapter's receive-complete, so the thread that returns the packets
+// runs), then waits until a descriptor is freed, *wait->stop is set or
+// wait->limit_ms have passed, and only then fails as usual. Null ends it.
+struct NdisAllocationWait {
+  void (*before)(void* context) = nullptr;
+  void* context = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  unsigned limit_ms = 0;
+};
+void ndis_set_allocation_wait(const NdisAllocationWait* wait);
 // Descriptors in use (for leak checks in tests).
 UINT ndis_packet_pool_in_use(NDIS_HANDLE pool);
 UINT ndis_buffer_pool_in_use(NDIS_HANDLE pool);

@@ -28,6 +28,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/batchwrite.h"
+
 extern char** environ;
 
 namespace ostrel {
@@ -302,6 +304,9 @@ constexpr size_t RING_BYTES = 8u << 20;
 constexpr size_t RING_BLOCK = 64u << 10;
 // Frames indicated before the driver is told to run its queue.
 constexpr unsigned RX_BATCH = 32;
+// How long an indication may wait for a protocol's packet descriptor before
+// the frame is refused as on a shortage.
+constexpr unsigned RX_WAIT_MS = 50;
 
 void nic_indicate(NDIS_HANDLE open, const uint8_t* frame, size_t length) {
   Indicated ctx{frame, length};
@@ -329,16 +334,35 @@ bool nic_deliver(NDIS_HANDLE open, uint8_t* data, size_t n, std::vector<std::vec
 // ring is made by the kernel on the CPU that received the frame. A slot
 // marked as copied holds a truncated frame whose whole copy waits in the
 // socket's queue, in the same order.
+struct ReaderState {
+  LinuxBinding::Nic* nic;
+  unsigned since_complete = 0;
+};
+
+void reader_complete(void* context) {
+  auto* r = static_cast<ReaderState*>(context);
+  NDIS_HANDLE open = r->nic->open.load();
+  if (r->since_complete != 0 && open != nullptr) NdisIndicateReceiveComplete(open);
+  r->since_complete = 0;
+}
+
 void nic_reader(LinuxBinding::Nic* nic) {
   std::vector<uint8_t> whole(MAX_FRAME);
   std::vector<std::vector<uint8_t>> frames;
   size_t at = 0;
-  unsigned since_complete = 0;
-  auto complete = [&] {
-    NDIS_HANDLE open = nic->open.load();
-    if (since_complete != 0 && open != nullptr) NdisIndicateReceiveComplete(open);
-    since_complete = 0;
-  };
+  ReaderState state{nic};
+  unsigned& since_complete = state.since_complete;
+  auto complete = [&] { reader_complete(&state); };
+  // A protocol whose packets are all out makes this thread wait for one
+  // (after telling it to run its queue) with the frame still in its slot,
+  // rather than refuse a frame already read: while it waits, the ring
+  // fills and the kernel drops what does not fit, before any copy.
+  NdisAllocationWait wait;
+  wait.before = reader_complete;
+  wait.context = &state;
+  wait.stop = &nic->stopping;
+  wait.limit_ms = RX_WAIT_MS;
+  ndis_set_allocation_wait(&wait);
   while (!nic->stopping) {
     auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + at * nic->frame_size);
     uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
@@ -367,6 +391,7 @@ void nic_reader(LinuxBinding::Nic* nic) {
     at = at + 1 == nic->frame_count ? 0 : at + 1;
     if (since_complete >= RX_BATCH) complete();
   }
+  ndis_set_allocation_wait(nullptr);
 }
 
 // The packet socket on LOWER with virtio headers and its receive ring;
@@ -510,6 +535,8 @@ namespace {
 // thread) does not carry the host stack's work for each frame. A full
 // queue makes the indicating thread wait, as a slow write did.
 constexpr size_t TAP_QUEUE = 1024;
+// Frames handed to the TAP per system call at most.
+constexpr unsigned TAP_BATCH = 64;
 
 // The host stack takes each write to a TAP on the writing thread, and
 // takes writes from several threads at once: a few writers spread that
@@ -555,6 +582,9 @@ void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* b
 void tap_writer(TapWriter* q) {
   std::vector<uint8_t> bytes;
   std::vector<size_t> lens;
+  // A TAP takes one frame per write: the frames waiting are handed over
+  // as many writes in one system call where the kernel allows it.
+  BatchWriter out(TAP_BATCH);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(q->mu);
@@ -566,17 +596,7 @@ void tap_writer(TapWriter* q) {
     }
     // The descriptor does not block (the reader drains it): a write the
     // TAP cannot take at once waits for room a little, then the frame goes.
-    size_t at = 0;
-    for (size_t len : lens) {
-      for (int tries = 0; tries < 10; tries++) {
-        if (write(q->fd, bytes.data() + at, len) >= 0 || (errno != EINTR && errno != EAGAIN)) break;
-        if (errno == EAGAIN) {
-          pollfd p{q->fd, POLLOUT, 0};
-          poll(&p, 1, 10);
-        }
-      }
-      at += len;
-    }
+    out.write_all(q->fd, bytes.data(), lens, 100);
     bytes.clear();
     lens.clear();
   }

@@ -1,5 +1,7 @@
 // Memory, fixed-size packet and buffer pools, and buffer chains.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,14 +13,20 @@ namespace ostrel {
 
 namespace {
 std::atomic<uint64_t> g_memory_in_use{0};
+thread_local const NdisAllocationWait* t_allocation_wait = nullptr;
 std::atomic<int> g_fail_after{-1};  // calls to let through before one fails; -1 none
 }  // namespace
 
 struct NdisPacketPool {
   std::mutex lock;
+  std::condition_variable freed;  // signalled only while waiters > 0
   std::vector<NDIS_PACKET> descriptors;
   NDIS_PACKET* free_list = nullptr;
   UINT in_use = 0;
+  UINT waiters = 0;
+  // A waiter is woken once this many descriptors are free again, so that it
+  // takes a run of them instead of waking for every single one.
+  UINT wake_at = 1;
 };
 
 struct NdisBufferPool {
@@ -90,6 +98,7 @@ void NdisAllocatePacketPool(NDIS_STATUS* status, NDIS_HANDLE* pool, UINT descrip
     p->descriptors[i].next_free = p->free_list;
     p->free_list = &p->descriptors[i];
   }
+  p->wake_at = std::clamp<UINT>(descriptors / 8, 1, 64);
   *pool = p;
   *status = NDIS_STATUS_SUCCESS;
 }
@@ -103,8 +112,25 @@ void NdisAllocatePacket(NDIS_STATUS* status, NDIS_PACKET** packet, NDIS_HANDLE p
     *status = NDIS_STATUS_RESOURCES;
     return;
   }
-  std::lock_guard<std::mutex> g(p->lock);
+  std::unique_lock<std::mutex> g(p->lock);
   NDIS_PACKET* d = p->free_list;
+  const NdisAllocationWait* w = t_allocation_wait;
+  if (d == nullptr && w != nullptr && w->limit_ms != 0) {
+    g.unlock();
+    if (w->before != nullptr) w->before(w->context);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(w->limit_ms);
+    g.lock();
+    p->waiters++;
+    // A run of descriptors is waited for (a slice without one takes any
+    // that is free), in short slices so that a stop is seen soon.
+    while (p->descriptors.size() - p->in_use < p->wake_at && !(w->stop != nullptr && w->stop->load()) &&
+           std::chrono::steady_clock::now() < until) {
+      if (p->freed.wait_for(g, std::chrono::milliseconds(10)) == std::cv_status::timeout && p->free_list != nullptr)
+        break;
+    }
+    p->waiters--;
+    d = p->free_list;
+  }
   if (d == nullptr) {
     *status = NDIS_STATUS_RESOURCES;
     return;
@@ -127,7 +153,10 @@ void NdisFreePacket(NDIS_PACKET* packet) {
   packet->next_free = p->free_list;
   p->free_list = packet;
   p->in_use--;
+  if (p->waiters != 0 && p->descriptors.size() - p->in_use >= p->wake_at) p->freed.notify_all();
 }
+
+void ndis_set_allocation_wait(const NdisAllocationWait* wait) { t_allocation_wait = wait; }
 
 void NdisAllocateBufferPool(NDIS_STATUS* status, NDIS_HANDLE* pool, UINT descriptors) {
   *pool = nullptr;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/error.h"
 #include "platform/ndis_device.h"
@@ -39,6 +41,84 @@ TEST(NdisPools, FixedSizeAndReused) {
   NdisFreePacket(b);
   NdisFreePacket(c);
   EXPECT_EQ(ndis_packet_pool_in_use(pool), 0u);
+  NdisFreePacketPool(pool);
+}
+
+// A receive thread that may wait for descriptors: the allocation calls the
+// hook first (which here hands the held packet back from another thread)
+// and gets the packet freed meanwhile; with nobody freeing, a stop or the
+// limit ends the wait with the shortage as before; other threads never wait.
+TEST(NdisPools, AllocationWaitsForAFreedPacketWhereAllowed) {
+  NDIS_STATUS s;
+  NDIS_HANDLE pool;
+  NdisAllocatePacketPool(&s, &pool, 1, 4);
+  NDIS_PACKET* held;
+  NdisAllocatePacket(&s, &held, pool);
+  ASSERT_EQ(s, NDIS_STATUS_SUCCESS);
+
+  struct Hook {
+    NDIS_PACKET* to_free = nullptr;
+    std::atomic<bool>* stop = nullptr;
+    int calls = 0;
+    std::thread helper;
+  };
+  std::atomic<bool> stop{false};
+  Hook hook;
+  NdisAllocationWait wait;
+  wait.before = [](void* c) {
+    auto* h = static_cast<Hook*>(c);
+    h->calls++;
+    NDIS_PACKET* p = h->to_free;
+    std::atomic<bool>* st = h->stop;
+    h->helper = std::thread([p, st] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (p != nullptr) NdisFreePacket(p);
+      if (st != nullptr) *st = true;
+    });
+  };
+  wait.context = &hook;
+  wait.stop = &stop;
+  wait.limit_ms = 60000;
+
+  struct Case {
+    const char* id;
+    bool frees, stops;
+    unsigned limit_ms;
+    bool gets;
+  } cases[] = {
+      {"freed-meanwhile", true, false, 60000, true},
+      {"stopped", false, true, 60000, false},
+      {"limit-passes", false, false, 30, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    stop = false;
+    hook.calls = 0;
+    hook.to_free = c.frees ? held : nullptr;
+    hook.stop = c.stops ? &stop : nullptr;
+    wait.limit_ms = c.limit_ms;
+    ndis_set_allocation_wait(&wait);
+    NDIS_PACKET* got = nullptr;
+    NdisAllocatePacket(&s, &got, pool);
+    ndis_set_allocation_wait(nullptr);
+    hook.helper.join();
+    EXPECT_EQ(hook.calls, 1);
+    EXPECT_EQ(s == NDIS_STATUS_SUCCESS, c.gets);
+    if (c.gets) {
+      EXPECT_EQ(got, held);
+      held = got;
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+    EXPECT_EQ(ndis_packet_pool_in_use(pool), 1u);
+  }
+  // Without the wait set the shortage is immediate and the hook not called.
+  hook.calls = 0;
+  NDIS_PACKET* none;
+  NdisAllocatePacket(&s, &none, pool);
+  EXPECT_EQ(s, NDIS_STATUS_RESOURCES);
+  EXPECT_EQ(hook.calls, 0);
+  NdisFreePacket(held);
   NdisFreePacketPool(pool);
 }
 
