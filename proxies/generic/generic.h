@@ -89,22 +89,22 @@ void stream_worker(void* connection);
 
 // ---- relay.cc: the TCP data relay --------------------------------------
 
-// The relays of a process run on a few relay threads (one per two
-// processors, at most four), each waiting on the sockets of its relays at once, so
-// that a connection costs no thread of its own. A relay copies data both
+// The relays of a process run on a few relay threads, each waiting on the
+// sockets of its relays at once, so that a connection costs no thread of
+// its own: new relays share one thread, and bulk streams move to threads
+// of their own (one per two processors, at most four). A relay copies data both
 // ways until both sides have closed (each end of input is passed on as a
 // half-close once the bytes read before it are delivered), an error, the
 // idle time-out (seconds; 0 or less = none) or a kill.
 
 // Starts the relay threads once; 0, or -1 with errno set.
 int stream_relay_pool_init();
-// Gives the connection the relay thread that will serve it (the one with
-// the fewest connections) and points its kill at that thread; call before
-// the block is registered. 0, or -1 with
+// Gives the connection the relay thread that will serve it (the shared
+// one) and points its kill at the relay threads; call before the block is
+// registered. 0, or -1 with
 // errno set when the relay threads cannot start.
 int stream_kill_wake_init(CSVR_INFO* csvr);
-// Drops the kill and the connection's count on its thread; call after the
-// block is unregistered.
+// Drops the kill; call after the block is unregistered.
 void stream_kill_wake_free(CSVR_INFO* csvr);
 // Hands the two sockets to a relay thread; when the relay ends, done is
 // called there with argument and the end message (none for an orderly

@@ -7,8 +7,15 @@
 //
 // The relays run on a few relay threads. Each thread waits on the sockets
 // of all its relays at once and moves what their readiness allows; an idle
-// relay costs no thread and no wake-up. New relays reach a thread through
-// its inbox and wake descriptor, which a kill signals too; one whose
+// relay costs no thread and no wake-up. Every new relay starts on the one
+// shared thread, where short connections stay: the more relays one thread
+// carries, the more ready sockets each of its wake-ups finds. A relay whose
+// burst fills its buffer (a bulk stream) moves to a bulk thread, the one
+// with the fewest bulk streams (another is started, up to one per two
+// processors and at most four, while each has one), so that a bulk stream
+// has a processor of its own and the short ones do not wait behind it.
+// New relays reach a thread through its inbox and wake descriptor, which
+// a kill signals too; one whose
 // connect to its server is still under way goes straight into the thread's
 // readiness set, and the connect's completion is its first event. A
 // connect that completed within its own call (a near server) is not
@@ -63,6 +70,7 @@ struct Direction {
   bool short_read = false;  // the last read by copy left the source empty
   bool bulk = false;     // this burst fills buffers: the next reads go by pipe
   bool no_pipe = false;  // the sockets refused the pipe: copy only
+  bool filled = false;   // a read has filled the buffer: a bulk stream
   bool eof = false;      // the source has closed
   bool shut = false;     // the close has been passed on
   int32_t* read_count;
@@ -152,7 +160,10 @@ Step copy_in(Direction* d, const char** end) {
   // A full buffer: more is queued, and the rest of the burst goes by pipe.
   // Less: the source had no more, and the next read waits for the wake-up.
   d->short_read = static_cast<size_t>(n) < STREAM_BUFFER;
-  if (!d->short_read && !d->no_pipe) d->bulk = true;
+  if (!d->short_read) {
+    d->filled = true;
+    if (!d->no_pipe) d->bulk = true;
+  }
   return Step::go_on;
 }
 
@@ -260,6 +271,8 @@ struct Relay {
   bool listed = false;  // on the thread's list
   bool armed = false;   // in the thread's set already when left in its inbox
   bool closed_at_end = false;  // done closes the sockets at once
+  bool move_asked = false;  // its move to a bulk thread was asked for
+  bool on_bulk = false;     // moved to a bulk thread, where it stays
   // Waiting for the connect to the server to complete: then connected
   // decides whether the relay starts.
   bool (*connected)(void*, int, const char**) = nullptr;
@@ -301,7 +314,7 @@ struct RelayThread {
   Relay* inbox = nullptr;
   bool signalled = false;  // the wake descriptor tells of the inbox
   bool sleeps = false;     // the thread waits with no time limit
-  std::atomic<int> load{0};  // connections given to it and not yet freed
+  std::atomic<int> bulk{0};  // bulk streams moved to it and not yet ended
   std::atomic<bool> kill_scan{false};
   Relay* relays = nullptr;  // the thread's own
   int with_idle = 0;        // relays with an idle time-out
@@ -311,9 +324,18 @@ struct RelayThread {
 constexpr uint64_t WAKE_KEY = 1;
 constexpr int SIDE_SERVER = 1;
 
-std::vector<RelayThread*>* pool = nullptr;
+// The shared thread, then the bulk threads as they start. Slots are
+// filled once, under the start lock, and read without it: a kill signals
+// every thread started so far.
+constexpr int kMaxBulkThreads = 4;
+RelayThread* threads[1 + kMaxBulkThreads] = {};
+std::atomic<int> started{0};
+int bulk_limit = 0;  // bulk threads at most
+std::mutex start_mutex;
 std::once_flag pool_once;
 int pool_error = 0;
+
+RelayThread* shared_thread() { return threads[0]; }
 
 uint64_t key_of(Relay* r, int side) { return reinterpret_cast<uint64_t>(r) | static_cast<uint64_t>(side) << 1; }
 
@@ -347,18 +369,27 @@ bool arm(Relay* r) {
   return true;
 }
 
-// The relay ends: it leaves the set and the list, lets go of its buffers
-// and pipes, and hands its end to its owner, who closes the sockets.
-void finish(Relay* r, const char* end) {
+// The relay leaves its thread's set and list.
+void leave(Relay* r) {
   RelayThread* t = r->thread;
   ready_set_change(t->set, r->client, r->client_events, 0, 0);
   ready_set_change(t->set, r->server, r->server_events, 0, 0);
+  r->client_events = r->server_events = 0;
   if (r->listed) {
     if (r->previous) r->previous->next = r->next;
     else t->relays = r->next;
     if (r->next) r->next->previous = r->previous;
     if (r->idle > 0) t->with_idle--;
+    r->listed = false;
   }
+}
+
+// The relay ends: it leaves the set and the list, lets go of its buffers
+// and pipes, and hands its end to its owner, who closes the sockets.
+void finish(Relay* r, const char* end) {
+  RelayThread* t = r->thread;
+  leave(r);
+  if (r->on_bulk) t->bulk.fetch_sub(1, std::memory_order_relaxed);
   release(&r->up);
   release(&r->down);
   void (*done)(void*, const char*) = r->done;
@@ -503,6 +534,32 @@ void sweep(RelayThread* t, Clock::time_point now, bool kills) {
   }
 }
 
+RelayThread* bulk_thread();
+
+// A relay on the shared thread that turned bulk moves to a bulk thread: it
+// leaves this thread's set and list and enters the other's inbox, which
+// puts it in its set. False when no bulk thread can be had: it stays.
+bool move_to_bulk(Relay* r) {
+  r->move_asked = true;
+  RelayThread* to = bulk_thread();
+  if (to == nullptr || to == r->thread) return false;
+  leave(r);
+  r->on_bulk = true;
+  to->bulk.fetch_add(1, std::memory_order_relaxed);
+  r->thread = to;
+  r->armed = false;
+  bool signal;
+  {
+    std::lock_guard<InboxLock> lock(to->inbox_mutex);
+    r->next = to->inbox;
+    to->inbox = r;
+    signal = !to->signalled;
+    to->signalled = true;
+  }
+  if (signal) wake_signal(to->wake);
+  return true;
+}
+
 // How long the thread may wait: until the next idle time-out may be due,
 // looked at once a second while relays have one (they count whole seconds).
 int wait_ms(const RelayThread* t) { return t->with_idle > 0 ? 1000 : -1; }
@@ -555,6 +612,8 @@ void relay_thread(RelayThread* t) {
       const char* end = nullptr;
       if (step(r, now, t->scratch, &end)) {
         finish(r, end);
+      } else if (!r->move_asked && (r->up.filled || r->down.filled) && move_to_bulk(r)) {
+        // Carried on by its bulk thread.
       } else if (!arm(r)) {
         log_numbered("301 Internal warning: select failed (%m); continuing");
         finish(r, "I/O Error on read");
@@ -575,72 +634,89 @@ void relay_thread(RelayThread* t) {
   }
 }
 
-// Starts the pool: one thread per two processors, at most four. Each
-// thread carries many relays, and the kernel's work for their connections
-// needs processors beside them: fewer threads find more ready sockets per
-// wake-up (with one per processor, most wake-ups served a single event and
-// cost more processor time per connection for no more connections per
-// second). The relay threads take no signal; they stay with the threads
-// that expect them.
-void pool_start() {
-  unsigned count = std::thread::hardware_concurrency() / 2;
-  if (count == 0) count = 1;
-  if (count > 4) count = 4;
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  auto* threads = new std::vector<RelayThread*>;
-  for (unsigned i = 0; i < count; ++i) {
-    auto* t = new RelayThread;
-    t->set = ready_set_create();
-    t->wake = t->set >= 0 ? wake_create() : -1;
-    if (t->wake < 0 || ready_set_change(t->set, t->wake, 0, READY_IN, WAKE_KEY) != 0) {
-      pool_error = errno;
-      ready_set_close(t->set);
-      wake_close(t->wake);
-      delete t;
-      break;
-    }
+// Starts one relay thread, which takes no signal (they stay with the
+// threads that expect them); none when it cannot start (errno set).
+RelayThread* start_thread() {
+  auto* t = new (std::nothrow) RelayThread;
+  if (t == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  t->set = ready_set_create();
+  t->wake = t->set >= 0 ? wake_create() : -1;
+  bool ok = t->wake >= 0 && ready_set_change(t->set, t->wake, 0, READY_IN, WAKE_KEY) == 0;
+  if (ok) {
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
     try {
       std::thread(relay_thread, t).detach();
     } catch (const std::system_error&) {
-      pool_error = EAGAIN;
-      ready_set_close(t->set);
-      wake_close(t->wake);
-      delete t;
-      break;
+      ok = false;
+      errno = EAGAIN;
     }
-    threads->push_back(t);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (threads->empty()) {
-    delete threads;
-    return;
-  }
-  pool = threads;
+  if (ok) return t;
+  int error = errno;
+  ready_set_close(t->set);
+  wake_close(t->wake);
+  delete t;
+  errno = error;
+  return nullptr;
 }
 
-// The thread with the fewest relays. Spreading them (rather than filling
-// one thread before the next) keeps bursts that start together, as several
-// bulk streams do, on threads of their own.
-RelayThread* least_loaded() {
+// Starts the shared thread. The bulk threads start as bulk streams come:
+// one per two processors, at most four (none on a single processor).
+void pool_start() {
+  unsigned count = std::thread::hardware_concurrency() / 2;
+  bulk_limit = static_cast<int>(count > kMaxBulkThreads ? kMaxBulkThreads : count);
+  std::lock_guard<std::mutex> lock(start_mutex);
+  RelayThread* t = start_thread();
+  if (t == nullptr) {
+    pool_error = errno;
+    return;
+  }
+  threads[0] = t;
+  started.store(1, std::memory_order_release);
+}
+
+// The bulk thread for a stream that turned bulk: the one with the fewest
+// bulk streams, or a new one while each has one and the limit allows; none
+// when no bulk thread can be had.
+RelayThread* bulk_thread() {
+  int n = started.load(std::memory_order_acquire);
   RelayThread* best = nullptr;
   int best_load = 0;
-  for (RelayThread* t : *pool) {
-    int load = t->load.load(std::memory_order_relaxed);
+  for (int i = 1; i < n; ++i) {
+    int load = threads[i]->bulk.load(std::memory_order_relaxed);
     if (best == nullptr || load < best_load) {
-      best = t;
+      best = threads[i];
       best_load = load;
+    }
+  }
+  if ((best == nullptr || best_load > 0) && n - 1 < bulk_limit) {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    n = started.load(std::memory_order_relaxed);
+    if (n - 1 < bulk_limit) {
+      if (RelayThread* t = start_thread()) {
+        threads[n] = t;
+        started.store(n + 1, std::memory_order_release);
+        return t;
+      }
     }
   }
   return best;
 }
 
-// Called under the connection chain's lock: only marks and signals.
-void relay_kill(CSVR_INFO* info) {
-  auto* t = static_cast<RelayThread*>(info->owner);
-  t->kill_scan.store(true, std::memory_order_release);
-  wake_signal(t->wake);
+// Called under the connection chain's lock: only marks and signals. A
+// relay may move between threads, so every thread looks among its own.
+void relay_kill(CSVR_INFO*) {
+  int n = started.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    threads[i]->kill_scan.store(true, std::memory_order_release);
+    wake_signal(threads[i]->wake);
+  }
 }
 
 // What a waiting caller of stream_relay holds.
@@ -712,26 +788,20 @@ bool start_here(Relay* r, short events) {
 
 int stream_relay_pool_init() {
   std::call_once(pool_once, pool_start);
-  if (pool != nullptr) return 0;
+  if (started.load(std::memory_order_acquire) > 0) return 0;
   errno = pool_error != 0 ? pool_error : EAGAIN;
   return -1;
 }
 
 int stream_kill_wake_init(CSVR_INFO* csvr) {
   if (stream_relay_pool_init() != 0) return -1;
-  // Counted from now, not from the relay's start: connections accepted
-  // together (bulk streams that start at once) get threads of their own
-  // while their checks are still under way.
-  RelayThread* t = least_loaded();
-  t->load.fetch_add(1, std::memory_order_relaxed);
-  csvr->owner = t;
+  csvr->owner = shared_thread();
   csvr->kill = relay_kill;
   return 0;
 }
 
 void stream_kill_wake_free(CSVR_INFO* csvr) {
   if (csvr->kill != relay_kill) return;
-  static_cast<RelayThread*>(csvr->owner)->load.fetch_sub(1, std::memory_order_relaxed);
   csvr->kill = nullptr;
   csvr->owner = nullptr;
 }
@@ -747,9 +817,9 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
                             bool closed_at_end) {
   if (csvr->kill != relay_kill && stream_kill_wake_init(csvr) != 0) return -1;
   auto* r = new (std::nothrow) Relay{
-      {client, server, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
+      {client, server, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false, false,
        &stats->from_client, &stats->to_server},
-      {server, client, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false,
+      {server, client, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false, false,
        &stats->from_server, &stats->to_client},
       client, server, stats, csvr, idle, {}, {}};
   if (r == nullptr) {

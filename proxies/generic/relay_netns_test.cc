@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <atomic>
@@ -370,6 +371,76 @@ TEST(RelayPool, KillEndsOnlyTheKilledRelay) {
   }
 }
 
+
+// A stream whose burst fills the relay's buffer moves from the shared
+// thread to a bulk thread of its own, both ways: its bytes arrive whole
+// across the move, it still passes small writes and half-closes after it,
+// a kill still reaches it there, and the short relay left on the shared
+// thread goes on meanwhile.
+TEST(RelayPool, BulkStreamMovesAndStaysReachable) {
+  ASSERT_EQ(stream_relay_pool_init(), 0);
+  struct One {
+    int client[2] = {-1, -1};
+    int server[2] = {-1, -1};
+    STATS_INFO* stats = nullptr;
+    CSVR_INFO csvr = {};
+    std::promise<const char*> end;
+  };
+  One bulk, small;
+  for (One* o : {&bulk, &small}) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o->client), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o->server), 0);
+    o->stats = stats_alloc();
+    ASSERT_EQ(stream_relay_start(
+                  o->client[1], o->server[1], o->stats, &o->csvr, 0,
+                  [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, o),
+              0);
+  }
+  auto read_n = [](int s, size_t n) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < n) {
+      ssize_t got = read(s, buffer, std::min(sizeof buffer, n - out.size()));
+      if (got <= 0) break;
+      out.append(buffer, static_cast<size_t>(got));
+    }
+    return out;
+  };
+  const std::string up = pattern(3 << 20, 3), down = pattern((2 << 20) + 77, 5);
+  auto server_got = std::async(std::launch::async, [&] { return read_n(bulk.server[0], up.size()); });
+  auto client_got = std::async(std::launch::async, [&] { return read_n(bulk.client[0], down.size()); });
+  ASSERT_TRUE(write_all(bulk.client[0], up));
+  ASSERT_TRUE(write_all(bulk.server[0], down));
+  EXPECT_EQ(server_got.get(), up);
+  EXPECT_EQ(client_got.get(), down);
+  // The short relay on the shared thread, then the moved one, both ways.
+  for (One* o : {&small, &bulk}) {
+    ASSERT_TRUE(write_all(o->client[0], "ping"));
+    EXPECT_EQ(read_n(o->server[0], 4), "ping");
+    ASSERT_TRUE(write_all(o->server[0], "pong"));
+    EXPECT_EQ(read_n(o->client[0], 4), "pong");
+  }
+  shutdown(small.client[0], SHUT_WR);
+  EXPECT_EQ(read_all(small.server[0]), "");
+  shutdown(small.server[0], SHUT_WR);
+  EXPECT_EQ(read_all(small.client[0]), "");
+  auto small_end = small.end.get_future();
+  ASSERT_EQ(small_end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(small_end.get(), nullptr);
+  // Killed on the thread it moved to.
+  auto bulk_end = bulk.end.get_future();
+  __atomic_or_fetch(&bulk.csvr.flags, CSVR_KILLED, __ATOMIC_SEQ_CST);
+  bulk.csvr.kill(&bulk.csvr);
+  ASSERT_EQ(bulk_end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_STREQ(bulk_end.get(), "Killed by operator");
+  EXPECT_EQ(bulk.stats->from_client, static_cast<int32_t>(up.size() + 4));
+  EXPECT_EQ(bulk.stats->to_client, static_cast<int32_t>(down.size() + 4));
+  for (One* o : {&bulk, &small}) {
+    stream_kill_wake_free(&o->csvr);
+    for (int s : {o->client[0], o->client[1], o->server[0], o->server[1]}) close(s);
+    stats_free(o->stats);
+  }
+}
 
 // A relay handed a server socket whose connect is under way waits for it:
 // a completed connect is told to the caller, who lets the relay start
