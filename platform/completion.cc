@@ -553,8 +553,11 @@ void fill_block(OVERLAPPED* ov, DWORD bytes, DWORD error) {
 }
 
 // Marks a record closed and fails its outstanding operations with
-// ERROR_OPERATION_ABORTED (record lock held).
-void abort_record(SockRecord& rec) {
+// ERROR_OPERATION_ABORTED (record lock held). closing: the descriptor is
+// closed next, and its close takes it out of the epoll set (the events of
+// a description that outlives it carry an old generation and are passed
+// over), so it is not taken out here.
+void abort_record(SockRecord& rec, bool closing) {
   rec.closed = true;
   for (Op& op : rec.ops) {
     if (op.state == OpState::kIdle) continue;
@@ -563,7 +566,7 @@ void abort_record(SockRecord& rec) {
     fill_block(op.overlapped, 0, ERROR_OPERATION_ABORTED);
     rec.port->push_finished({0, rec.key, op.overlapped, ERROR_OPERATION_ABORTED});
   }
-  if (rec.interest != 0) {
+  if (rec.interest != 0 && !closing) {
     epoll_event ignored{};
     epoll_ctl(rec.port->epoll_fd, EPOLL_CTL_DEL, rec.fd, &ignored);
     rec.interest = 0;
@@ -866,7 +869,7 @@ HANDLE CreateIoCompletionPort(SOCKET s, HANDLE existing, ULONG_PTR key, DWORD) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
       }
-      abort_record(*old);
+      abort_record(*old, false);
     }
   }
   rec->generation = t.next_generation++;
@@ -1061,17 +1064,19 @@ int completion_send_sync(SOCKET s, const void* buffer, int len, DWORD millisecon
   return sent;
 }
 
-void completion_socket_closing(SOCKET s) {
+bool completion_socket_closing(SOCKET s) {
   std::shared_ptr<SockRecord> rec;
   {
     SockTable& t = sock_table();
     std::lock_guard<std::shared_mutex> g(t.lock);
-    if (s < 0 || static_cast<size_t>(s) >= t.records.size()) return;
+    if (s < 0 || static_cast<size_t>(s) >= t.records.size()) return false;
     rec = std::move(t.records[s]);
   }
-  if (!rec) return;
+  if (!rec) return false;
   std::lock_guard<std::mutex> g(rec->lock);
-  if (!rec->closed) abort_record(*rec);
+  if (rec->closed) return false;
+  abort_record(*rec, true);
+  return true;
 }
 
 }  // namespace ostrel

@@ -106,7 +106,9 @@ int completion_send_sync(SOCKET socket, const void* buffer, int len, DWORD milli
 
 // Called by closesocket before the descriptor is closed: fails the
 // socket's outstanding operations with ERROR_OPERATION_ABORTED and ends its
-// association. Does nothing for a socket that is not associated.
-void completion_socket_closing(SOCKET socket);
+// association. Does nothing for a socket that is not associated. True when
+// the descriptor had a live association: it was a socket when it was
+// associated and has not been closed since.
+bool completion_socket_closing(SOCKET socket);
 
 }  // namespace ostrel

@@ -154,15 +154,17 @@ int closesocket(SOCKET s) {
     WSASetLastError(static_cast<int>(GetLastError()));
     return SOCKET_ERROR;
   }
-  struct stat st;
-  if (fstat(s, &st) != 0) return SOCKET_ERROR;
-  if (!S_ISSOCK(st.st_mode)) {
-    errno = ENOTSOCK;
-    return SOCKET_ERROR;
-  }
   // Operations outstanding on a completion port fail before the number can
-  // be reused.
-  completion_socket_closing(s);
+  // be reused. A descriptor that was associated with a port is known to be
+  // a socket; any other is looked at first.
+  if (!completion_socket_closing(s)) {
+    struct stat st;
+    if (fstat(s, &st) != 0) return SOCKET_ERROR;
+    if (!S_ISSOCK(st.st_mode)) {
+      errno = ENOTSOCK;
+      return SOCKET_ERROR;
+    }
+  }
   // close() releases the descriptor even when it reports an error.
   if (close(s) != 0 && errno != EINTR) return SOCKET_ERROR;
   return 0;

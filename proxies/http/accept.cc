@@ -28,6 +28,8 @@ namespace {
 // Live records at most: one per 16-bit id counter, less one so that the
 // search for a free counter always ends.
 constexpr int MAX_LIVE = 65535;
+// Connections taken from one listener after one wait at most.
+constexpr int ACCEPT_RUN = 64;
 
 LISTENER* g_listeners = nullptr;
 int g_listener_count = 0;
@@ -66,9 +68,13 @@ void accept_connection(SOCKET s, const sockaddr_in* from, bool kept_alive) {
   int rc = kept_alive ? tr_get_conn_info_kept_alive(s, &tc->conn) : tr_get_conn_info(s, &tc->conn);
   tc->stats.src = tc->conn.source.address;
   if (tc->stats.src.sin_addr.s_addr == 0) tc->stats.src = *from;
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  getsockname(s, reinterpret_cast<sockaddr*>(&local), &length);
+  // The port the connection arrived on: the connection information has
+  // it, unless it stopped before the local address was read.
+  sockaddr_in local = tc->conn.local;
+  if (local.sin_port == 0) {
+    socklen_t length = sizeof local;
+    getsockname(s, reinterpret_cast<sockaddr*>(&local), &length);
+  }
   tc->https = ntohs(local.sin_port) == 443;
   tc->stats.label = tc->https ? "http-https" : "http";
   EnterCriticalSection(&tc->lock);
@@ -112,8 +118,11 @@ DWORD accept_listen_thread(void* argument) {
   g_listeners = table;
   g_listener_count = count;
   int missing = user_listen(table, count, 1);
-  // Accepted connections inherit keep-alive from their listener.
+  // Accepted connections inherit keep-alive from their listener. The
+  // listeners do not block: every connection waiting is taken after one
+  // wait, and the wait comes only once none is left.
   user_listen_inherit(table, count, LISTENER_KEEPALIVE);
+  user_listen_nonblock(table, count);
   time_t last = time(nullptr);
   int attempts = 0;
   for (;;) {
@@ -128,6 +137,7 @@ DWORD accept_listen_thread(void* argument) {
       last = now;
       missing = user_listen(table, count, 1);
       user_listen_inherit(table, count, LISTENER_KEEPALIVE);
+      user_listen_nonblock(table, count);
     }
     fd_set set;
     FD_ZERO(&set);
@@ -151,14 +161,19 @@ DWORD accept_listen_thread(void* argument) {
     }
     for (int i = 0; i < count && ready > 0; ++i) {
       if (!(table[i].flags & LISTENER_OPEN) || table[i].sock < 0 || !FD_ISSET(table[i].sock, &set)) continue;
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      int s = accept(table[i].sock, reinterpret_cast<sockaddr*>(&from), &length);
-      if (s < 0) {
-        syslog(LOG_ERR, "401 Internal error: accept failed on port %d (%d)", table[i].port, WSAGetLastError());
-        continue;
+      // A bounded run, so that a busy port does not keep the others waiting.
+      for (int taken = 0; taken < ACCEPT_RUN; ++taken) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        int s = accept(table[i].sock, reinterpret_cast<sockaddr*>(&from), &length);
+        if (s < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR) continue;
+          syslog(LOG_ERR, "401 Internal error: accept failed on port %d (%d)", table[i].port, WSAGetLastError());
+          break;
+        }
+        accept_connection(s, &from, (table[i].flags & LISTENER_KEEPALIVE) != 0);
       }
-      accept_connection(s, &from, (table[i].flags & LISTENER_KEEPALIVE) != 0);
     }
   }
 }
