@@ -10,7 +10,11 @@
 //                  frame); when the protocol's receive packets are all
 //                  out, the reader waits for some to come back with the
 //                  frame left in the ring (the kernel drops what no longer
-//                  fits there) instead of having it refused. Requests are
+//                  fits there) instead of having it refused. The reader
+//                  keeps to the processor of the driver's real-time
+//                  receive thread (the frames it copies are read there
+//                  next), and it and the TAP's writers run at a raised
+//                  ordinary priority (nice -10) where allowed. Requests are
 //                  answered from the interface.
 //                  Adapters are named "\Device\LOWER" under the MAC
 //                  "LinuxNic".
