@@ -16,9 +16,9 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -338,17 +338,12 @@ bool nic_deliver(NDIS_HANDLE open, uint8_t* data, size_t n, std::vector<std::vec
   return !frames->empty();
 }
 
-// Takes frames from the receive ring in the order the kernel filled its
-// slots: no system call while frames are waiting, and the copy into the
-// ring is made by the kernel on the CPU that received the frame. A slot
-// marked as copied holds a truncated frame whose whole copy waits in the
-// socket's queue, in the same order.
 // The reader copies each frame into the driver's packet and the driver's
 // receive thread reads it back soon after: on one processor the frame stays
 // in that processor's cache; across two, every line of it, of its packet
 // and of the pools moves between them, which costs several times the work
 // itself. So the reader keeps to the processor where the receive thread
-// last woke, looked up again now and then (the thread may move), and goes
+// last ran, looked up again now and then (the thread may move), and goes
 // back to the processors it had when there is no single such thread.
 struct ReaderPlace {
   cpu_set_t allowed;
@@ -385,6 +380,11 @@ void reader_complete(void* context) {
   r->since_complete = 0;
 }
 
+// Takes frames from the receive ring in the order the kernel filled its
+// slots: no system call while frames are waiting, and the copy into the
+// ring is made by the kernel on the CPU that received the frame. A slot
+// marked as copied holds a truncated frame whose whole copy waits in the
+// socket's queue, in the same order.
 void nic_reader(LinuxBinding::Nic* nic) {
   std::vector<uint8_t> whole(MAX_FRAME);
   std::vector<std::vector<uint8_t>> frames;
