@@ -239,6 +239,11 @@ void ps_join_system_thread(SystemThread* thread);
 // Raises the calling thread's scheduling priority where the system allows
 // it (real-time priorities need privileges; without them nothing changes).
 void KeSetPriorityThread(int priority);
+// The processor on which the process's one real-time system thread (one
+// that raised itself to priority 16 or above) last ran; -1 while there is
+// none, or more than one. An adapter's reader uses it to run beside the
+// receive thread it feeds.
+int ndis_realtime_thread_cpu();
 
 enum EVENT_TYPE { NotificationEvent, SynchronizationEvent };
 struct KEVENT {

@@ -1,9 +1,13 @@
 // Spin locks, stalls, timers on their clock, system threads and events.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -175,11 +179,51 @@ void ps_join_system_thread(SystemThread* thread) {
   delete thread;
 }
 
+namespace {
+std::atomic<int> g_realtime_threads{0};
+std::atomic<pid_t> g_realtime_tid{0};
+
+// Counts the calling thread among the real-time system threads while it
+// lives.
+struct RealtimeMark {
+  bool set = false;
+  ~RealtimeMark() {
+    if (set) g_realtime_threads--;
+  }
+};
+thread_local RealtimeMark t_realtime;
+}  // namespace
+
+int ndis_realtime_thread_cpu() {
+  if (g_realtime_threads.load() != 1) return -1;
+  // The processor it last ran on is field 39 of its stat line.
+  char path[64], text[1024];
+  snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(g_realtime_tid.load()));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = 0;
+  const char* p = strrchr(text, ')');  // the name may hold blanks
+  if (p == nullptr) return -1;
+  int field = 2;
+  for (const char* q = p + 1; *q != 0; q++) {
+    if (*q == ' ' && ++field == 39) return atoi(q + 1);
+  }
+  return -1;
+}
+
 void KeSetPriorityThread(int priority) {
   // Kernel priorities 16..31 are the real-time class; map 16 to the lowest
   // real-time priority of the round-robin policy. Without the privilege the
   // thread keeps its ordinary priority.
   if (priority < 16) return;
+  if (!t_realtime.set) {
+    t_realtime.set = true;
+    g_realtime_threads++;
+    g_realtime_tid = gettid();
+  }
   sched_param p{};
   p.sched_priority = sched_get_priority_min(SCHED_RR) + (priority - 16);
   pthread_setschedparam(pthread_self(), SCHED_RR, &p);

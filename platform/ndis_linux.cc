@@ -12,9 +12,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -302,6 +305,12 @@ struct Indicated {
 // frame of many segments) is read whole from the socket instead.
 constexpr size_t RING_BYTES = 8u << 20;
 constexpr size_t RING_BLOCK = 64u << 10;
+// The reader and the TAP's writers do what a kernel does for a driver
+// below the threads (take frames off the wire, hand them to the host
+// stack): they run ahead of ordinary threads, a flood's senders among them,
+// though below the driver's real-time receive thread. Without the privilege
+// they keep the ordinary priority.
+constexpr int BINDING_NICE = -10;
 // Frames indicated before the driver is told to run its queue.
 constexpr unsigned RX_BATCH = 32;
 // How long an indication may wait for a protocol's packet descriptor before
@@ -329,11 +338,36 @@ bool nic_deliver(NDIS_HANDLE open, uint8_t* data, size_t n, std::vector<std::vec
   return !frames->empty();
 }
 
-// Takes frames from the receive ring in the order the kernel filled its
-// slots: no system call while frames are waiting, and the copy into the
-// ring is made by the kernel on the CPU that received the frame. A slot
-// marked as copied holds a truncated frame whose whole copy waits in the
-// socket's queue, in the same order.
+// The reader copies each frame into the driver's packet and the driver's
+// receive thread reads it back soon after: on one processor the frame stays
+// in that processor's cache; across two, every line of it, of its packet
+// and of the pools moves between them, which costs several times the work
+// itself. So the reader keeps to the processor where the receive thread
+// last ran, looked up again now and then (the thread may move), and goes
+// back to the processors it had when there is no single such thread.
+struct ReaderPlace {
+  cpu_set_t allowed;
+  bool have_allowed = false;
+  int pinned = -1;
+};
+
+void reader_follow(ReaderPlace* place) {
+  if (!place->have_allowed) {
+    if (sched_getaffinity(0, sizeof place->allowed, &place->allowed) != 0) return;
+    place->have_allowed = true;
+  }
+  int cpu = ndis_realtime_thread_cpu();
+  if (cpu == place->pinned) return;
+  if (cpu < 0 || !CPU_ISSET(cpu, &place->allowed)) {
+    if (place->pinned >= 0 && sched_setaffinity(0, sizeof place->allowed, &place->allowed) == 0) place->pinned = -1;
+    return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(0, sizeof one, &one) == 0) place->pinned = cpu;
+}
+
 struct ReaderState {
   LinuxBinding::Nic* nic;
   unsigned since_complete = 0;
@@ -346,6 +380,11 @@ void reader_complete(void* context) {
   r->since_complete = 0;
 }
 
+// Takes frames from the receive ring in the order the kernel filled its
+// slots: no system call while frames are waiting, and the copy into the
+// ring is made by the kernel on the CPU that received the frame. A slot
+// marked as copied holds a truncated frame whose whole copy waits in the
+// socket's queue, in the same order.
 void nic_reader(LinuxBinding::Nic* nic) {
   std::vector<uint8_t> whole(MAX_FRAME);
   std::vector<std::vector<uint8_t>> frames;
@@ -363,7 +402,14 @@ void nic_reader(LinuxBinding::Nic* nic) {
   wait.stop = &nic->stopping;
   wait.limit_ms = RX_WAIT_MS;
   ndis_set_allocation_wait(&wait);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
+  ReaderPlace place;
+  auto next_follow = std::chrono::steady_clock::now();
   while (!nic->stopping) {
+    if (since_complete == 0 && std::chrono::steady_clock::now() >= next_follow) {
+      reader_follow(&place);
+      next_follow = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    }
     auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + at * nic->frame_size);
     uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
     if ((status & TP_STATUS_USER) == 0) {
@@ -585,6 +631,7 @@ void tap_writer(TapWriter* q) {
   // A TAP takes one frame per write: the frames waiting are handed over
   // as many writes in one system call where the kernel allows it.
   BatchWriter out(TAP_BATCH);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(q->mu);

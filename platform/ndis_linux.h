@@ -7,7 +7,15 @@
 //                  whose frames arrive in a receive ring shared with the
 //                  kernel, read without a system call while frames wait.
 //                  Each frame is indicated whole (the look-ahead is the
-//                  frame); requests are answered from the interface.
+//                  frame); when the protocol's receive packets are all
+//                  out, the reader waits for some to come back with the
+//                  frame left in the ring (the kernel drops what no longer
+//                  fits there) instead of having it refused. The reader
+//                  keeps to the processor of the driver's real-time
+//                  receive thread (the frames it copies are read there
+//                  next), and it and the TAP's writers run at a raised
+//                  ordinary priority (nice -10) where allowed. Requests are
+//                  answered from the interface.
 //                  Adapters are named "\Device\LOWER" under the MAC
 //                  "LinuxNic".
 //   Upper protocol the host stack behind the TAP: frames it writes into the
@@ -16,7 +24,9 @@
 //                  destination by one of a few writer threads chosen by
 //                  flow (one flow, one writer, so its order holds), each
 //                  on a queue of its own when the TAP has several (made
-//                  with multi_queue, or made by the binding).
+//                  with multi_queue, or made by the binding); a writer
+//                  hands the frames waiting for it to the TAP as many
+//                  writes in one system call (io_uring) where it can.
 //                  At open it asks media in use, look-ahead, frame size
 //                  and current address.
 //

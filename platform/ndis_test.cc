@@ -8,7 +8,9 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/error.h"
@@ -120,6 +122,43 @@ TEST(NdisPools, AllocationWaitsForAFreedPacketWhereAllowed) {
   EXPECT_EQ(hook.calls, 0);
   NdisFreePacket(held);
   NdisFreePacketPool(pool);
+}
+
+// The processor of the one real-time system thread is known while exactly
+// one such thread lives; with none or two there is no answer.
+TEST(NdisThreads, RealtimeThreadProcessorOnlyWhileThereIsOne) {
+  EXPECT_EQ(ndis_realtime_thread_cpu(), -1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int raised = 0;
+  bool release = false;
+  auto body = [&] {
+    KeSetPriorityThread(16);
+    std::unique_lock<std::mutex> g(mu);
+    raised++;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+  };
+  std::thread one(body);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return raised == 1; });
+  }
+  EXPECT_GE(ndis_realtime_thread_cpu(), 0);
+  std::thread two(body);
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return raised == 2; });
+  }
+  EXPECT_EQ(ndis_realtime_thread_cpu(), -1);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  one.join();
+  two.join();
+  EXPECT_EQ(ndis_realtime_thread_cpu(), -1);
 }
 
 TEST(NdisPools, ChainsInOrder) {
