@@ -20,9 +20,10 @@
 // when they come back, and none while as many threads as the process has
 // processors are out with work. A thread that leaves the epoll set with
 // work in hand wakes nobody to poll in its stead: the next thread back
-// polls, and under load finds events waiting without sleeping. Since a running thread may be
-// blocked in a long call, a watch thread wakes a sleeper where a wake-up
-// was left out and nobody has polled or taken the work within a tick.
+// polls, and under load finds events waiting without sleeping. Since a
+// running thread may be blocked in a long call, a watch thread wakes a
+// sleeper where a wake-up was left out and nobody has polled or taken the
+// work within a tick.
 // A socket joins the epoll set only when an operation first parks on it,
 // and asks for writability only once a write has parked, so sockets whose
 // calls finish at once cost no epoll call and no wake-up.
