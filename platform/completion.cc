@@ -17,11 +17,13 @@
 // whoever else woke would only wait for the caller's own lock on that key.
 // Work queued while threads are out with work (running) wakes a sleeper
 // only when there is more of it than those threads, which take the rest
-// when they come back. A thread that leaves the epoll set with work in hand
-// wakes nobody to poll in its stead: the next thread back polls, and under
-// load finds events waiting without sleeping. Since a running thread may be
-// blocked in a long call, a watch thread wakes a sleeper where a wake-up
-// was left out and nobody has polled or taken the work within a tick.
+// when they come back, and none while as many threads as the process has
+// processors are out with work. A thread that leaves the epoll set with
+// work in hand wakes nobody to poll in its stead: the next thread back
+// polls, and under load finds events waiting without sleeping. Since a
+// running thread may be blocked in a long call, a watch thread wakes a
+// sleeper where a wake-up was left out and nobody has polled or taken the
+// work within a tick.
 // A socket joins the epoll set only when an operation first parks on it,
 // and asks for writability only once a write has parked, so sockets whose
 // calls finish at once cost no epoll call and no wake-up.
@@ -34,6 +36,7 @@
 
 #include <errno.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -133,6 +136,11 @@ struct Port {
   std::atomic<bool> closed_flag{false};  // closed, readable without the lock
   // Threads that took work from the port and have not come back for more.
   int running = 0;
+  // Processors the process may run on: new work wakes no sleeper while as
+  // many threads are out with work, since a thread woken beyond them would
+  // only wait for a processor (and then sleep again, a context switch each
+  // way). The watch wakes one should they all stay away for a tick.
+  int processors = 1;
   // Since when a wake-up was left out while threads sleep, for the threads
   // out with work to take what is queued or to poll when they come back
   // (steady milliseconds; 0: none left out).
@@ -148,7 +156,7 @@ struct Port {
   // New work is queued (lock held): a sleeper takes it, else the poller is
   // interrupted; when every thread is busy, the first one back finds it.
   Wake wake_for_work() {
-    if (work_left() <= static_cast<size_t>(running)) {
+    if (work_left() <= static_cast<size_t>(running) || running >= processors) {
       // The threads out with work take it when they come back.
       need_watch();
       return Wake{};
@@ -372,7 +380,7 @@ RunningMark::~RunningMark() { leave(nullptr); }
 Wake Port::take_work() {
   // This thread counts among the running ones; the others take what is
   // left when they come back, as far as they go.
-  if (work_left() > static_cast<size_t>(running - 1)) return wake_any();
+  if (work_left() > static_cast<size_t>(running - 1) && running < processors) return wake_any();
   if (work_for_anyone() || !polling) need_watch();
   return Wake{};
 }
@@ -699,6 +707,8 @@ BOOL deliver(const Packet& p, DWORD* bytes, ULONG_PTR* key, OVERLAPPED** overlap
 
 HANDLE create_port() {
   auto port = std::make_shared<Port>();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) port->processors = CPU_COUNT(&set);
   port->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   port->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (port->epoll_fd < 0 || port->wake_fd < 0) {

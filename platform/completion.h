@@ -21,7 +21,10 @@
 //     the close never receives the old object's completions.
 //  6. shutdown() of a socket completes its outstanding read with 0 bytes.
 //  7. Any number of threads wait on one port; the concurrency value is
-//     accepted, not enforced. Every call here honours platform_fail_next.
+//     accepted, not enforced (new work wakes a waiting thread only while
+//     fewer threads than the process has processors are out with work, and
+//     a watch wakes one should those stay away). Every call here honours
+//     platform_fail_next.
 //
 // How it works here: each port owns an epoll set, which the threads
 // waiting on the port take turns to wait on. Associating a socket makes it

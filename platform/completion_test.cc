@@ -5,6 +5,7 @@
 #include "platform/completion.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -465,6 +466,63 @@ TEST_F(Completion, SleeperServesWhileTheRunningThreadStaysAway) {
   runner.join();
   EXPECT_TRUE(in_time);
   EXPECT_EQ(got, 32u);
+}
+
+// On a port of a process with one processor, a thread out with work is as
+// many as may run: packets queued meanwhile wake nobody at once, yet the
+// sleepers still serve all of them while that thread stays away.
+TEST(CompletionPort, SleepersServeBeyondTheProcessorsWhileTheRunningThreadStaysAway) {
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 4);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_NE(port, nullptr);
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool took = false;
+  std::multiset<ULONG_PTR> served;
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 41, nullptr));
+  std::thread runner([&] {
+    Result r = wait(port);
+    std::unique_lock<std::mutex> l(m);
+    took = r.ok;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return served.size() >= 2; });
+  });
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return took; }));
+  }
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 2; ++i) {
+    sleepers.emplace_back([&] {
+      Result r = wait(port, INFINITE);
+      std::lock_guard<std::mutex> g(m);
+      served.insert(r.key);
+      cv.notify_all();
+    });
+  }
+  Sleep(50);
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 42, nullptr));
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 43, nullptr));
+  bool in_time;
+  {
+    std::unique_lock<std::mutex> l(m);
+    in_time = cv.wait_for(l, std::chrono::seconds(30), [&] { return served.size() >= 2; });
+  }
+  // Releases whichever sleeper was not served.
+  for (int i = 0; !in_time && i < 2; ++i) PostQueuedCompletionStatus(port, 0, 99, nullptr);
+  for (auto& t : sleepers) t.join();
+  runner.join();
+  CloseHandle(port);
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(served, (std::multiset<ULONG_PTR>{42, 43}));
 }
 
 TEST(CompletionPort, ClosingThePortReleasesItsWaiters) {
