@@ -384,6 +384,20 @@ void leave(Relay* r) {
   }
 }
 
+// Puts the relay in the thread's inbox, where the thread takes it on at
+// its next look; one signal tells of everything left before it looks.
+void hand_to(RelayThread* t, Relay* r) {
+  bool signal;
+  {
+    std::lock_guard<InboxLock> lock(t->inbox_mutex);
+    r->next = t->inbox;
+    t->inbox = r;
+    signal = !t->signalled;
+    t->signalled = true;
+  }
+  if (signal) wake_signal(t->wake);
+}
+
 // The relay ends: it leaves the set and the list, lets go of its buffers
 // and pipes, and hands its end to its owner, who closes the sockets.
 void finish(Relay* r, const char* end) {
@@ -548,15 +562,7 @@ bool move_to_bulk(Relay* r) {
   to->bulk.fetch_add(1, std::memory_order_relaxed);
   r->thread = to;
   r->armed = false;
-  bool signal;
-  {
-    std::lock_guard<InboxLock> lock(to->inbox_mutex);
-    r->next = to->inbox;
-    to->inbox = r;
-    signal = !to->signalled;
-    to->signalled = true;
-  }
-  if (signal) wake_signal(to->wake);
+  hand_to(to, r);
   return true;
 }
 
@@ -845,17 +851,7 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
     if (ready_set_change(r->thread->set, server, 0, READY_OUT, key_of(r, SIDE_SERVER)) == 0) return 0;
     r->server_events = 0;
   }
-  RelayThread* t = r->thread;
-  bool signal;
-  {
-    std::lock_guard<InboxLock> lock(t->inbox_mutex);
-    r->next = t->inbox;
-    t->inbox = r;
-    // One signal tells of everything left before the thread looks.
-    signal = !t->signalled;
-    t->signalled = true;
-  }
-  if (signal) wake_signal(t->wake);
+  hand_to(r->thread, r);
   return 0;
 }
 

@@ -278,33 +278,36 @@ int threads_now() {
   return n;
 }
 
+// One relay of the pool tests: its two socket pairs (the test's ends at
+// index 0), its statistics and kill record, and the end it reported.
+struct PooledRelay {
+  int client[2] = {-1, -1};
+  int server[2] = {-1, -1};
+  STATS_INFO* stats = nullptr;
+  CSVR_INFO csvr = {};
+  std::promise<const char*> end;
+};
+
 // Many relays at once run on the pool's few threads, not one each: every
 // one carries its own bytes both ways and ends through its own callback,
 // with the thread count unchanged by them.
 TEST(RelayPool, ManyRelaysShareTheThreads) {
   ASSERT_EQ(stream_relay_pool_init(), 0);
   constexpr int kRelays = 200;
-  struct One {
-    int client[2] = {-1, -1};
-    int server[2] = {-1, -1};
-    STATS_INFO* stats = nullptr;
-    CSVR_INFO csvr = {};
-    std::promise<const char*> end;
-  };
-  std::vector<One> all(kRelays);
+  std::vector<PooledRelay> all(kRelays);
   int before = threads_now();
-  for (One& o : all) {
+  for (PooledRelay& o : all) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.client), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.server), 0);
     o.stats = stats_alloc();
     ASSERT_EQ(stream_relay_start(
                   o.client[1], o.server[1], o.stats, &o.csvr, 0,
-                  [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, &o),
+                  [](void* argument, const char* end) { static_cast<PooledRelay*>(argument)->end.set_value(end); }, &o),
               0);
   }
   EXPECT_EQ(threads_now(), before);
   for (int i = 0; i < kRelays; ++i) {
-    One& o = all[i];
+    PooledRelay& o = all[i];
     std::string up = "up " + std::to_string(i), down = "down " + std::to_string(i);
     ASSERT_TRUE(write_all(o.client[0], up));
     shutdown(o.client[0], SHUT_WR);
@@ -312,7 +315,7 @@ TEST(RelayPool, ManyRelaysShareTheThreads) {
     shutdown(o.server[0], SHUT_WR);
   }
   for (int i = 0; i < kRelays; ++i) {
-    One& o = all[i];
+    PooledRelay& o = all[i];
     SCOPED_TRACE(i);
     EXPECT_EQ(read_all(o.server[0]), "up " + std::to_string(i));
     EXPECT_EQ(read_all(o.client[0]), "down " + std::to_string(i));
@@ -329,15 +332,8 @@ TEST(RelayPool, ManyRelaysShareTheThreads) {
 // A kill ends the killed relay only; the others of its thread go on.
 TEST(RelayPool, KillEndsOnlyTheKilledRelay) {
   ASSERT_EQ(stream_relay_pool_init(), 0);
-  struct One {
-    int client[2] = {-1, -1};
-    int server[2] = {-1, -1};
-    STATS_INFO* stats = nullptr;
-    CSVR_INFO csvr = {};
-    std::promise<const char*> end;
-  };
-  std::vector<One> all(3);
-  for (One& o : all) {
+  std::vector<PooledRelay> all(3);
+  for (PooledRelay& o : all) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.client), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.server), 0);
     o.stats = stats_alloc();
@@ -346,17 +342,17 @@ TEST(RelayPool, KillEndsOnlyTheKilledRelay) {
     o.csvr.owner = all[0].csvr.owner;
     ASSERT_EQ(stream_relay_start(
                   o.client[1], o.server[1], o.stats, &o.csvr, 0,
-                  [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, &o),
+                  [](void* argument, const char* end) { static_cast<PooledRelay*>(argument)->end.set_value(end); }, &o),
               0);
   }
   std::vector<std::future<const char*>> ends;
-  for (One& o : all) ends.push_back(o.end.get_future());
+  for (PooledRelay& o : all) ends.push_back(o.end.get_future());
   __atomic_or_fetch(&all[1].csvr.flags, CSVR_KILLED, __ATOMIC_SEQ_CST);
   all[1].csvr.kill(&all[1].csvr);
   ASSERT_EQ(ends[1].wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_STREQ(ends[1].get(), "Killed by operator");
   for (int i : {0, 2}) {
-    One& o = all[i];
+    PooledRelay& o = all[i];
     ASSERT_TRUE(write_all(o.client[0], "still here"));
     shutdown(o.client[0], SHUT_WR);
     shutdown(o.server[0], SHUT_WR);
@@ -364,7 +360,7 @@ TEST(RelayPool, KillEndsOnlyTheKilledRelay) {
     ASSERT_EQ(ends[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(ends[i].get(), nullptr);
   }
-  for (One& o : all) {
+  for (PooledRelay& o : all) {
     stream_kill_wake_free(&o.csvr);
     for (int s : {o.client[0], o.client[1], o.server[0], o.server[1]}) close(s);
     stats_free(o.stats);
@@ -379,21 +375,14 @@ TEST(RelayPool, KillEndsOnlyTheKilledRelay) {
 // thread goes on meanwhile.
 TEST(RelayPool, BulkStreamMovesAndStaysReachable) {
   ASSERT_EQ(stream_relay_pool_init(), 0);
-  struct One {
-    int client[2] = {-1, -1};
-    int server[2] = {-1, -1};
-    STATS_INFO* stats = nullptr;
-    CSVR_INFO csvr = {};
-    std::promise<const char*> end;
-  };
-  One bulk, small;
-  for (One* o : {&bulk, &small}) {
+  PooledRelay bulk, small;
+  for (PooledRelay* o : {&bulk, &small}) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o->client), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o->server), 0);
     o->stats = stats_alloc();
     ASSERT_EQ(stream_relay_start(
                   o->client[1], o->server[1], o->stats, &o->csvr, 0,
-                  [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, o),
+                  [](void* argument, const char* end) { static_cast<PooledRelay*>(argument)->end.set_value(end); }, o),
               0);
   }
   auto read_n = [](int s, size_t n) {
@@ -414,7 +403,7 @@ TEST(RelayPool, BulkStreamMovesAndStaysReachable) {
   EXPECT_EQ(server_got.get(), up);
   EXPECT_EQ(client_got.get(), down);
   // The short relay on the shared thread, then the moved one, both ways.
-  for (One* o : {&small, &bulk}) {
+  for (PooledRelay* o : {&small, &bulk}) {
     ASSERT_TRUE(write_all(o->client[0], "ping"));
     EXPECT_EQ(read_n(o->server[0], 4), "ping");
     ASSERT_TRUE(write_all(o->server[0], "pong"));
@@ -435,7 +424,7 @@ TEST(RelayPool, BulkStreamMovesAndStaysReachable) {
   EXPECT_STREQ(bulk_end.get(), "Killed by operator");
   EXPECT_EQ(bulk.stats->from_client, static_cast<int32_t>(up.size() + 4));
   EXPECT_EQ(bulk.stats->to_client, static_cast<int32_t>(down.size() + 4));
-  for (One* o : {&bulk, &small}) {
+  for (PooledRelay* o : {&bulk, &small}) {
     stream_kill_wake_free(&o->csvr);
     for (int s : {o->client[0], o->client[1], o->server[0], o->server[1]}) close(s);
     stats_free(o->stats);
