@@ -129,6 +129,9 @@ size_t BatchWriter::submit(int fd, const uint8_t* const* ptrs, const size_t* len
     // A write that would block ends with EAGAIN instead of waiting in the
     // kernel for room (which it would do even on a non-blocking socket).
     if (fd != no_nowait_fd_) e->rw_flags = RWF_NOWAIT;
+    // Linked: a write that fails or comes up short ends the rest of the
+    // batch (-ECANCELED), and those are written after it in their order.
+    if (i + 1 < n) e->flags = IOSQE_IO_LINK;
     e->user_data = i;
     sq_array_[idx] = idx;
     tail++;
@@ -154,7 +157,7 @@ size_t BatchWriter::submit(int fd, const uint8_t* const* ptrs, const size_t* len
     for (; head != ctail; head++) {
       const io_uring_cqe& c = cqes[head & *cq_mask_];
       auto i = static_cast<unsigned>(c.user_data);
-      if ((c.res == -EAGAIN || c.res == -EOPNOTSUPP) && i < n) again.push_back(i);
+      if ((c.res == -EAGAIN || c.res == -EOPNOTSUPP || c.res == -ECANCELED) && i < n) again.push_back(i);
       // A descriptor that cannot be asked not to wait returns EAGAIN by
       // itself when it is non-blocking.
       if (c.res == -EOPNOTSUPP) no_nowait_fd_ = fd;
@@ -180,13 +183,6 @@ size_t BatchWriter::write_all(int fd, const uint8_t* bytes, const std::vector<si
   Deadline until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   size_t written = 0;
   size_t offset = 0;
-  if (ring_fd_ < 0) {
-    for (size_t len : lens) {
-      written += write_one(fd, bytes + offset, len, until) ? 1 : 0;
-      offset += len;
-    }
-    return written;
-  }
   std::vector<const uint8_t*> ptrs;
   ptrs.reserve(std::min<size_t>(lens.size(), depth_));
   for (size_t i = 0; i < lens.size();) {

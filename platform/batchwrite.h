@@ -26,8 +26,8 @@ class BatchWriter {
   // ended. A write the descriptor (non-blocking) cannot take at once is
   // tried again as room appears, until `wait_ms` have passed since the
   // call began; after that, or after any other error, that buffer is
-  // dropped. (Through the ring, such a buffer is written after the rest of
-  // its batch.) Returns the number of buffers written whole.
+  // dropped; the buffers after it are still written, in their order.
+  // Returns the number of buffers written whole.
   size_t write_all(int fd, const uint8_t* bytes, const std::vector<size_t>& lens, int wait_ms = 100);
 
   // True when the writes go through the submission ring.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace ostrel {
@@ -61,6 +62,41 @@ TEST(BatchWriter, EveryBufferArrivesWholeAndInOrder) {
     }
     uint8_t more;
     EXPECT_LT(recv(p.fd[1], &more, 1, MSG_DONTWAIT), 0) << "nothing beyond the buffers";
+  }
+}
+
+// A descriptor that fills up and is drained meanwhile: the writes it
+// refuses for a moment are written again before the ones behind them, so
+// the order holds.
+TEST(BatchWriter, WritesRefusedForAMomentKeepTheirPlace) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "ring");
+    BatchWriter w(32);
+    if (plain) w.use_plain_writes();
+    Pair p(SOCK_SEQPACKET);
+    int size = 4096;
+    setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> lens;
+    make(600, &bytes, &lens);
+    std::vector<std::vector<uint8_t>> got;
+    std::thread reader([&] {
+      uint8_t buffer[400];
+      while (got.size() < lens.size()) {
+        ssize_t n = recv(p.fd[1], buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.emplace_back(buffer, buffer + n);
+      }
+    });
+    EXPECT_EQ(w.write_all(p.fd[0], bytes.data(), lens, 30000), lens.size());
+    reader.join();
+    ASSERT_EQ(got.size(), lens.size());
+    size_t at = 0;
+    for (size_t i = 0; i < lens.size(); i++) {
+      ASSERT_EQ(got[i].size(), lens[i]) << "buffer " << i;
+      ASSERT_EQ(memcmp(got[i].data(), bytes.data() + at, lens[i]), 0) << "buffer " << i;
+      at += lens[i];
+    }
   }
 }
 
