@@ -129,14 +129,8 @@ TC* GetTC() {
     --g_pool_count;
   }
   LeaveCriticalSection(&g_pool_lock);
-  if (tc) {
-    // The fields as for a new record; of the buffers behind them (most of
-    // the record) only the texts are made empty.
-    memset(static_cast<void*>(tc), 0, static_cast<size_t>(tc->request - reinterpret_cast<char*>(tc)));
-    tc->request[0] = tc->request_rest[0] = tc->path[0] = tc->url[0] = '\0';
-  } else {
-    tc = static_cast<TC*>(calloc(1, sizeof(TC)));
-  }
+  if (tc) memset(static_cast<void*>(tc), 0, sizeof *tc);
+  else tc = static_cast<TC*>(calloc(1, sizeof(TC)));
   return tc;
 }
 

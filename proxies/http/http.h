@@ -62,13 +62,16 @@ struct TC {
   int simple_request;  // the request line has no "HTTP/" (HTTP/0.9)
   int https;         // arrived on port 443, or a CONNECT
 
-  // The request (its text in the buffers below): as read, and after
-  // BuildServerRequest as sent.
+  // The request: as read, and after BuildServerRequest as sent.
   HTTP_HEAD_STATE head;
+  char request[HTTP_REQUEST_BUFFER];
   int request_received;  // header bytes read (through its empty line)
   char* request_ptr;     // start of the text to send
   int request_length;    // length of the text to send
+  char request_rest[HTTP_TEXT_MAX];
   int rest_length;
+  // Bytes read after the end of the header: the start of the body.
+  char body_start[HTTP_REQUEST_MAX];
   int body_length;
 
   char method[16];
@@ -78,9 +81,11 @@ struct TC {
   char host[256];
   int port;          // 0 to 32767
   int port_given;    // the URL named its port
+  char path[HTTP_TEXT_MAX];
   char extension[256];
   char user[64];
   char password[64];
+  char url[HTTP_TEXT_MAX];
   int dot_dot;       // the path as sent named a ".." segment (taken out of path)
 
   STATS_INFO stats;  // label, op and arg are set by the parser
@@ -91,7 +96,12 @@ struct TC {
   SOCKET client_sock;   // INVALID_SOCKET when closed
   SOCKET server_sock;
   OVERLAPPED client_read, server_read, client_write, server_write;
-  int held;              // response bytes held in s2c
+  char s2c[HTTP_IO_BUFFER];  // response bytes held (held counts them)
+  char c2s[HTTP_IO_BUFFER];  // client bytes on their way to the server
+  // Bytes of the posted client write: the scanned response, which may
+  // grow by the one "Connection: close" line.
+  char client_out[HTTP_IO_BUFFER + 64];
+  int held;
   volatile LONG outstanding;  // I/Os posted and not yet completed
   CRITICAL_SECTION lock;
   int response_started;
@@ -122,23 +132,6 @@ struct TC {
   char result_text[128];  // the status of an answer of the proxy's own
   TC* next;
   TC* previous;
-
-  // The large buffers, last: a record taken from the pool is cleared only
-  // up to them (GetTC), and they are left as the last connection left them
-  // but for an empty first text. Each is read only as far as this
-  // connection wrote it: the byte buffers by their counts, the texts up to
-  // the end their writer set.
-  char request[HTTP_REQUEST_BUFFER];
-  char request_rest[HTTP_TEXT_MAX];
-  // Bytes read after the end of the header: the start of the body.
-  char body_start[HTTP_REQUEST_MAX];
-  char path[HTTP_TEXT_MAX];
-  char url[HTTP_TEXT_MAX];
-  char s2c[HTTP_IO_BUFFER];  // response bytes held (held counts them)
-  char c2s[HTTP_IO_BUFFER];  // client bytes on their way to the server
-  // Bytes of the posted client write: the scanned response, which may
-  // grow by the one "Connection: close" line.
-  char client_out[HTTP_IO_BUFFER + 64];
 };
 
 // ---- request.cc: the request parser (no I/O, no lookups, no log lines) ---
