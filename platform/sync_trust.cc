@@ -147,12 +147,10 @@ void folder_close(Folder* folder) {
   folder->fd = -1;
 }
 
-bool file_trusted(int fd, const Folder& folder, const std::string& name, const char* what, struct stat* st_out) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    set_last_error_from_errno(errno);
-    return false;
-  }
+namespace {
+
+// The checks of one status of a file found in the folder.
+bool status_trusted(const struct stat& st, const Folder& folder, const std::string& name, const char* what) {
   const char* why = nullptr;
   char text[160];
   if (!S_ISREG(st.st_mode)) {
@@ -162,13 +160,27 @@ bool file_trusted(int fd, const Folder& folder, const std::string& name, const c
              static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
              static_cast<unsigned>(folder.owner));
     why = text;
-  } else if (st.st_nlink != 1) {
+  } else if (st.st_nlink > 1) {
     why = "has more than one name";
+  } else if (st.st_nlink == 0) {
+    why = "has no name (it was removed)";
   }
   if (why) {
     trust_refusal(folder.path + "/" + name, what, why);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool file_trusted(int fd, const Folder& folder, const std::string& name, const char* what, struct stat* st_out) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    set_last_error_from_errno(errno);
+    return false;
+  }
+  if (!status_trusted(st, folder, name, what)) return false;
   if (st_out) *st_out = st;
   return true;
 }
@@ -188,20 +200,29 @@ int folder_open_file(const Folder& folder, const std::string& name, int flags, c
     errno = err;
     return -1;
   }
-  // Removed by its last holder between the open and now: as if not there,
-  // so that the caller makes a new one.
+  // One status for every check: the last holder may remove the name at
+  // any moment, and a file removed between the open and now is as if not
+  // there, so that the caller makes a new one.
   struct stat now;
-  if (fstat(fd, &now) == 0 && now.st_nlink == 0) {
+  if (fstat(fd, &now) != 0) {
+    int err = errno;
+    close(fd);
+    set_last_error_from_errno(err);
+    errno = err;
+    return -1;
+  }
+  if (now.st_nlink == 0) {
     close(fd);
     set_last_error_from_errno(ENOENT);
     errno = ENOENT;
     return -1;
   }
-  if (!file_trusted(fd, folder, name, what, st)) {
+  if (!status_trusted(now, folder, name, what)) {
     close(fd);
     errno = EACCES;
     return -1;
   }
+  if (st) *st = now;
   return fd;
 }
 
