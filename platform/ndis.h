@@ -246,11 +246,13 @@ void KeSetPriorityThread(int priority);
 int ndis_realtime_thread_cpu();
 
 enum EVENT_TYPE { NotificationEvent, SynchronizationEvent };
+// The state is a futex word that a set changes without a lock: a set from
+// a thread the waiter preempts (a real-time waiter on the setter's
+// processor) does not hand a lock back and forth between them.
 struct KEVENT {
-  std::mutex lock;
-  std::condition_variable cv;
+  std::atomic<uint32_t> signalled{0};
+  std::atomic<uint32_t> waiters{0};  // threads in a wait: a set wakes only when there are
   EVENT_TYPE type = NotificationEvent;
-  bool signalled = false;
   HANDLE named = nullptr;  // set for named events: state lives in the named object
 };
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, bool state);

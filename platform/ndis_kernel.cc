@@ -1,5 +1,7 @@
 // Spin locks, stalls, timers on their clock, system threads and events.
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -231,22 +233,30 @@ void KeSetPriorityThread(int priority) {
 
 // ---- events ---------------------------------------------------------------------------
 void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, bool state) {
-  new (&event->lock) std::mutex;
-  new (&event->cv) std::condition_variable;
+  event->signalled.store(state ? 1 : 0);
+  event->waiters.store(0);
   event->type = type;
-  event->signalled = state;
   event->named = nullptr;
 }
+
+namespace {
+
+uint32_t* event_word(KEVENT* event) { return reinterpret_cast<uint32_t*>(&event->signalled); }
+
+}  // namespace
 
 void KeSetEvent(KEVENT* event) {
   if (event->named != nullptr) {
     SetEvent(event->named);
     return;
   }
-  std::lock_guard<std::mutex> g(event->lock);
-  event->signalled = true;
-  if (event->type == SynchronizationEvent) event->cv.notify_one();
-  else event->cv.notify_all();
+  // The store and the look at the waiters are both sequentially
+  // consistent, as are a waiter's count and its look at the state: one of
+  // the two always sees the other.
+  if (event->signalled.exchange(1) != 0) return;
+  if (event->waiters.load() == 0) return;
+  syscall(SYS_futex, event_word(event), FUTEX_WAKE_PRIVATE, event->type == SynchronizationEvent ? 1 : INT32_MAX,
+          nullptr, nullptr, 0);
 }
 
 void KeClearEvent(KEVENT* event) {
@@ -254,8 +264,7 @@ void KeClearEvent(KEVENT* event) {
     ResetEvent(event->named);
     return;
   }
-  std::lock_guard<std::mutex> g(event->lock);
-  event->signalled = false;
+  event->signalled.store(0);
 }
 
 bool KeWaitForSingleObject(KEVENT* event, int64_t timeout_ms) {
@@ -263,15 +272,37 @@ bool KeWaitForSingleObject(KEVENT* event, int64_t timeout_ms) {
     return WaitForSingleObject(event->named, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms)) ==
            WAIT_OBJECT_0;
   }
-  std::unique_lock<std::mutex> g(event->lock);
-  auto ready = [&] { return event->signalled; };
-  if (timeout_ms < 0) {
-    event->cv.wait(g, ready);
-  } else if (!event->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), ready)) {
-    return false;
+  // A synchronization event is taken by the one wait that clears it.
+  auto take = [event] {
+    if (event->type == SynchronizationEvent) {
+      uint32_t one = 1;
+      return event->signalled.compare_exchange_strong(one, 0);
+    }
+    return event->signalled.load() != 0;
+  };
+  if (take()) return true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  event->waiters.fetch_add(1);
+  bool got = false;
+  for (;;) {
+    if (take()) {
+      got = true;
+      break;
+    }
+    timespec left{};
+    timespec* limit = nullptr;
+    if (timeout_ms >= 0) {
+      auto rest = until - std::chrono::steady_clock::now();
+      if (rest <= std::chrono::steady_clock::duration::zero()) break;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+      left.tv_sec = static_cast<time_t>(ns / 1000000000);
+      left.tv_nsec = static_cast<long>(ns % 1000000000);
+      limit = &left;
+    }
+    syscall(SYS_futex, event_word(event), FUTEX_WAIT_PRIVATE, 0u, limit, nullptr, 0);
   }
-  if (event->type == SynchronizationEvent) event->signalled = false;
-  return true;
+  event->waiters.fetch_sub(1);
+  return got;
 }
 
 KEVENT* IoCreateNotificationEvent(const char* name, HANDLE* handle) {

@@ -557,6 +557,7 @@ struct TapWriter {
   std::condition_variable ready, space;
   std::vector<uint8_t> bytes;
   std::vector<size_t> lens;
+  bool idle = false;  // the writer waits for frames
   bool stop = false;
   std::thread writer;
 };
@@ -615,6 +616,7 @@ size_t tap_writer_of(const uint8_t* header, const uint8_t* body, size_t body_len
 void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
   TapWriter* q = tap->writers[tap_writer_of(header, body, body_len, tap->writers.size())].get();
   std::unique_lock<std::mutex> lock(q->mu);
+  if (q->lens.size() >= TAP_QUEUE && q->idle) q->ready.notify_one();
   q->space.wait(lock, [&] { return q->lens.size() < TAP_QUEUE || q->stop; });
   if (q->stop) return;
   // The host stack routes tokens only in frames addressed to the TAP itself.
@@ -622,7 +624,19 @@ void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* b
   q->bytes.insert(q->bytes.end(), header + 6, header + ETH_HEADER);
   q->bytes.insert(q->bytes.end(), body, body + body_len);
   q->lens.push_back(ETH_HEADER + body_len);
-  if (q->lens.size() == 1) q->ready.notify_one();
+  // The writer is woken when the driver ends its run of indications (a
+  // wake per run, not per frame: waking a thread on another processor
+  // costs more than writing a frame), or now when a full batch waits.
+  if (q->lens.size() == TAP_BATCH && q->idle) q->ready.notify_one();
+}
+
+// The end of a run of indications: each writer with frames waiting and
+// asleep is woken.
+void tap_wake_writers(LinuxBinding::Tap* tap) {
+  for (const auto& w : tap->writers) {
+    std::lock_guard<std::mutex> lock(w->mu);
+    if (!w->lens.empty() && w->idle) w->ready.notify_one();
+  }
 }
 
 void tap_writer(TapWriter* q) {
@@ -635,7 +649,11 @@ void tap_writer(TapWriter* q) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(q->mu);
-      q->ready.wait(lock, [&] { return !q->lens.empty() || q->stop; });
+      if (q->lens.empty() && !q->stop) {
+        q->idle = true;
+        q->ready.wait(lock, [&] { return !q->lens.empty() || q->stop; });
+        q->idle = false;
+      }
       if (q->lens.empty()) return;
       bytes.swap(q->bytes);
       lens.swap(q->lens);
@@ -685,7 +703,7 @@ NDIS_STATUS tap_receive(NDIS_HANDLE ctx, NDIS_HANDLE rctx, void* header, UINT he
   return NDIS_STATUS_SUCCESS;
 }
 
-void tap_receive_complete(NDIS_HANDLE) {}
+void tap_receive_complete(NDIS_HANDLE ctx) { tap_wake_writers(static_cast<LinuxBinding::Tap*>(ctx)); }
 
 void tap_send_complete(NDIS_HANDLE ctx, NDIS_PACKET* packet, NDIS_STATUS) {
   NDIS_BUFFER* b;

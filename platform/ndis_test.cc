@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/ndis_device.h"
@@ -263,6 +264,42 @@ TEST(NdisEvents, SynchronizationEventWakesOneWaitAndClears) {
   KeSetEvent(&e);
   EXPECT_TRUE(KeWaitForSingleObject(&e, 10));
   EXPECT_FALSE(KeWaitForSingleObject(&e, 10));
+}
+
+// Waiters asleep before the set: a notification event wakes every one of
+// them; a synchronization event lets one through per set.
+TEST(NdisEvents, SetWakesSleepingWaiters) {
+  KEVENT n;
+  KeInitializeEvent(&n, NotificationEvent, false);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++)
+    waiters.emplace_back([&] {
+      if (KeWaitForSingleObject(&n, -1)) woken++;
+    });
+  while (n.waiters.load() < 3) std::this_thread::yield();
+  KeSetEvent(&n);
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_TRUE(KeWaitForSingleObject(&n, 0));
+
+  KEVENT s;
+  KeInitializeEvent(&s, SynchronizationEvent, false);
+  std::atomic<int> passed{0};
+  waiters.clear();
+  for (int i = 0; i < 2; i++)
+    waiters.emplace_back([&] {
+      if (KeWaitForSingleObject(&s, 5000)) passed++;
+    });
+  while (s.waiters.load() < 2) std::this_thread::yield();
+  KeSetEvent(&s);
+  while (passed.load() < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(passed.load(), 1);
+  KeSetEvent(&s);
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(passed.load(), 2);
+  EXPECT_FALSE(KeWaitForSingleObject(&s, 0));
 }
 
 TEST(NdisEvents, NamedNotificationEventIsTheDriveRootsEvent) {
