@@ -311,8 +311,12 @@ constexpr size_t RING_BLOCK = 64u << 10;
 // though below the driver's real-time receive thread. Without the privilege
 // they keep the ordinary priority.
 constexpr int BINDING_NICE = -10;
-// Frames indicated before the driver is told to run its queue.
-constexpr unsigned RX_BATCH = 32;
+// Frames indicated before the driver is told to run its queue, while more
+// wait in the ring (an empty ring tells it at once). Each telling hands the
+// processor to the receive thread and back, so a run is long, yet well
+// below the driver's receive packets and the queue depth at which it sheds
+// connection attempts.
+constexpr unsigned RX_BATCH = 128;
 // How long an indication may wait for a protocol's packet descriptor before
 // the frame is refused as on a shortage.
 constexpr unsigned RX_WAIT_MS = 50;
