@@ -101,9 +101,10 @@ int main(int argc, char** argv) {
     int fd = open(plain.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     char line[256];
+    // The process id is read once, as the library keeps it.
+    int pid = static_cast<int>(getpid());
     for (int i = 0; i < lines; ++i) {
-      int n = snprintf(line, sizeof line, "Dec 13 06:00:00 host logbench[%d]: 121 p%d t%d line %d end\n",
-                       static_cast<int>(getpid()), p, t, i);
+      int n = snprintf(line, sizeof line, "Dec 13 06:00:00 host logbench[%d]: 121 p%d t%d line %d end\n", pid, p, t, i);
       if (write(fd, line, static_cast<size_t>(n)) != n) break;
     }
     close(fd);
