@@ -16,11 +16,14 @@
 namespace ostrel {
 namespace {
 
+// A connected pair whose first end does not block; with send_buffer, that
+// end's send buffer is set to it (a small one fills after a few writes).
 struct Pair {
   int fd[2] = {-1, -1};
-  explicit Pair(int type) {
+  explicit Pair(int type, int send_buffer = 0) {
     EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fd), 0);
     fcntl(fd[0], F_SETFL, O_NONBLOCK);
+    if (send_buffer > 0) setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   }
   ~Pair() {
     close(fd[0]);
@@ -73,9 +76,7 @@ TEST(BatchWriter, WritesRefusedForAMomentKeepTheirPlace) {
     SCOPED_TRACE(plain ? "plain" : "ring");
     BatchWriter w(32);
     if (plain) w.use_plain_writes();
-    Pair p(SOCK_SEQPACKET);
-    int size = 4096;
-    setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    Pair p(SOCK_SEQPACKET, 4096);
     std::vector<uint8_t> bytes;
     std::vector<size_t> lens;
     make(600, &bytes, &lens);
@@ -106,9 +107,7 @@ TEST(BatchWriter, AFullOrBadDescriptorDropsInsteadOfHolding) {
     BatchWriter w(8);
     if (plain) w.use_plain_writes();
     // A datagram pair that nobody reads: it takes a few, then refuses.
-    Pair p(SOCK_DGRAM);
-    int size = 4096;
-    setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    Pair p(SOCK_DGRAM, 4096);
     std::vector<uint8_t> bytes;
     std::vector<size_t> lens;
     make(200, &bytes, &lens);
