@@ -25,8 +25,10 @@
 //                  flow (one flow, one writer, so its order holds), each
 //                  on a queue of its own when the TAP has several (made
 //                  with multi_queue, or made by the binding); a writer
-//                  hands the frames waiting for it to the TAP as many
-//                  writes in one system call (io_uring) where it can.
+//                  is woken at the end of the driver's run of indications
+//                  (its receive-complete), not for each frame, and hands
+//                  the frames waiting for it to the TAP as many writes in
+//                  one system call (io_uring) where it can.
 //                  At open it asks media in use, look-ahead, frame size
 //                  and current address.
 //
