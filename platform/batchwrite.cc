@@ -167,10 +167,11 @@ size_t BatchWriter::submit(int fd, const uint8_t* const* ptrs, const size_t* len
     __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
   }
   if (reaped < n) {
-    // Only after a failed enter: entries never taken by the kernel.
+    // Only after a failed enter: entries never taken by the kernel are
+    // written with the refused ones, in their order.
     unsigned kernel_head = __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE);
     unsigned taken = n - (tail - kernel_head);
-    for (unsigned i = taken; i < n; i++) written += write_one(fd, ptrs[i], lens[i], until) ? 1 : 0;
+    for (unsigned i = taken; i < n; i++) again.push_back(i);
     // The ring's submission queue cannot be taken back: stop using it.
     use_plain_writes();
   }
