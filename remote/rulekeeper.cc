@@ -30,7 +30,6 @@
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/unixio.h"
 #include "platform/paths.h"
-#include "platform/peer.h"
 #include "remote/record.h"
 #include "remote/server.h"
 #include "remote/stream.h"
@@ -228,19 +227,12 @@ void serve_managing_unit(int s) {
   push_changes(PUSH_CHANGED);
 }
 
-// Whether a local peer may have the rules: root or this daemon's own user.
-// A peer whose owner cannot be found (it has gone already) may not.
-bool trusted_local_peer(int s, long* uid) {
-  LOOPBACK_PEER owner;
-  *uid = loopback_peer_owner(s, &owner) ? static_cast<long>(owner.uid) : -1;
-  return *uid == 0 || *uid == static_cast<long>(geteuid());
-}
-
 void dispatch(int s, const sockaddr_in& peer) {
   uint32_t address = peer.sin_addr.s_addr;
   if (address == htonl(INADDR_LOOPBACK)) {
     long uid = -1;
-    if (!trusted_local_peer(s, &uid)) {
+    // Only root and this daemon's own user may have the rules.
+    if (!thissystem_trusted_peer(s, &uid)) {
       log_numbered("301 Internal warning: rules request from uid %ld refused", uid);
       close(s);
       return;

@@ -33,7 +33,6 @@
 #include "lib/daemon/resolver.h"
 #include "platform/descriptors.h"
 #include "platform/paths.h"
-#include "platform/peer.h"
 #include "platform/system.h"
 #include "wardhub/conntable.h"
 #include "wardhub/handlers.h"
@@ -251,9 +250,8 @@ void accept_client() {
   }
   // The user owning the peer's socket: root and the daemon's own user are
   // trusted; any other user holds at most QUERY_CLIENTS_PER_UID connections.
-  LOOPBACK_PEER owner;
-  long uid = loopback_peer_owner(s, &owner) ? static_cast<long>(owner.uid) : -1;
-  bool trusted = uid == 0 || uid == static_cast<long>(geteuid());
+  long uid = -1;
+  bool trusted = thissystem_trusted_peer(s, &uid);
   auto held = g_clients_of_uid.find(uid);
   if (!trusted && held != g_clients_of_uid.end() && held->second >= QUERY_CLIENTS_PER_UID) {
     g_uid_full.uid = uid;
