@@ -50,10 +50,11 @@ bool handle_request(fddesc* d, char* line) {
     put_answer(d, letter, "NO");
     return true;
   }
-  // Password checks and the lists of users and connections neither: another
-  // local user gets no answer at all, so it can neither guess passwords nor
-  // learn who is connected.
-  if ((letter == 'U' || letter == 'G' || letter == 'D') && !d->trusted) {
+  // Password checks, the lists of users and connections, and the choice of
+  // a user's rule neither: another local user gets no answer at all, so it
+  // can neither guess passwords nor learn users, groups or who is connected,
+  // nor have a denial logged against another user's connection.
+  if ((letter == 'U' || letter == 'G' || letter == 'D' || letter == 'A') && !d->trusted) {
     wh_log("301 Internal warning: %c request from uid %ld refused", letter, d->peer_uid);
     return false;
   }

@@ -516,6 +516,9 @@ TEST_F(Server, OtherUsersCannotRereadKillOrShutDown) {
            {"user-check", "Ualice secret\n", "<closed>", {"301 Internal warning: U request from uid 65534 refused"}},
            {"groups", "Galice\n", "<closed>", {"301 Internal warning: G request from uid 65534 refused"}},
            {"dump", "D\n", "<closed>", {"301 Internal warning: D request from uid 65534 refused"}},
+           // The choice of a user's rule tells that user's groups, and an
+           // unknown name logs a denial against the verified connection.
+           {"authorize", "Anobody 70000001\n", "<closed>", {"301 Internal warning: A request from uid 65534 refused"}},
        }) {
     int s = connect_query_port_as(kNobody);
     ASSERT_GE(s, 0);
