@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "lib/daemon/config.h"
@@ -48,11 +49,20 @@ FETCH fetch_from_rulekeeper(std::string* text) {
     return FETCH_NONE;
   }
   text->clear();
+  // One limit for the whole text: a server that sends it a byte at a time
+  // holds the daemon, which answers nothing meanwhile, no longer than a
+  // silent one.
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    int left = spent >= g_wait_ms ? 0 : static_cast<int>(g_wait_ms - spent);
     pollfd p{fd, POLLIN, 0};
     int ready;
     do {
-      ready = poll(&p, 1, g_wait_ms);
+      ready = poll(&p, 1, left);
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) {
       // Silence: at first as the text describes; later the server stalled
