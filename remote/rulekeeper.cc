@@ -29,7 +29,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/unixio.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "remote/record.h"
 #include "remote/server.h"
 #include "remote/stream.h"

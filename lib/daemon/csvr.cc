@@ -20,7 +20,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/threads.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 

@@ -15,7 +15,7 @@
 #include "lib/daemon/interfaces.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/peer.h"
+#include "platform/net/peer.h"
 
 namespace ostrel {
 

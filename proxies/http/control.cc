@@ -17,8 +17,8 @@
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/sync.h"
-#include "platform/winsock.h"
+#include "platform/sync/sync.h"
+#include "platform/net/winsock.h"
 #include "proxies/http/http.h"
 #include "proxies/http/rulecache.h"
 
