@@ -399,8 +399,19 @@ const char* dump_command(fddesc* client) {
   return answer("EOF");
 }
 
+namespace {
+// The 109 line of the next re-read was logged when its rules fetch began.
+bool g_reread_announced = false;
+}  // namespace
+
+void reread_announce() {
+  wh_log("109 re-reading gwpasswd configuration file");
+  g_reread_announced = true;
+}
+
 const char* reread_config(bool first_load) {
-  if (!first_load) wh_log("109 re-reading gwpasswd configuration file");
+  if (!first_load && !g_reread_announced) wh_log("109 re-reading gwpasswd configuration file");
+  g_reread_announced = false;
   auto users = std::make_unique<USERDB>();
   // A user or group file refused as too large fails the load as a rules
   // file with errors does.

@@ -46,6 +46,9 @@ const char* user_command(const char* text);
 const char* group_command(const char* text);
 const char* dump_command(fddesc* client);
 const char* reread_config(bool first_load);
+// Logs the 109 line of a re-read whose rules text is still to come; the
+// re-read itself then does not log it again.
+void reread_announce();
 const char* shutdown_command(const char* text);
 
 // Drops the tables (tests).
