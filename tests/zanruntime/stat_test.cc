@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/drives.h"
-#include "platform/filesec.h"
-#include "platform/netapi.h"
-#include "platform/registry.h"
-#include "platform/security.h"
+#include "platform/base/drives.h"
+#include "platform/files/filesec.h"
+#include "platform/security/netapi.h"
+#include "platform/security/security.h"
+#include "platform/system/registry.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
