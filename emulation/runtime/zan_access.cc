@@ -90,6 +90,8 @@ int claiming_type(const char* path) {
 
 }  // namespace
 
+bool ZanVolumeKeepsSecurity(const char* win32path) { return ZanGetFileSystemKind(win32path) == kNtfs; }
+
 void* ZanDefaultSecurityDescriptor() {
   if (!ZanConfValue(kSecurityAttributes)) return nullptr;
   // First use: the masks of the umask that start-up read.
@@ -271,7 +273,7 @@ int zan_access(const char* path, int amode) {
   int granted = 0x1ff01ff;
   // Only a volume that keeps no security grants every request; a
   // descriptor that cannot be read refuses them.
-  if (ZanGetFileSystemKind(win32) == kNtfs) {
+  if (ZanVolumeKeepsSecurity(win32)) {
     void* sd = ZanGetFileSecurity(win32);
     if (!sd) return fail(ZAN_EACCES);
     std::vector<BYTE> caller = ZanCallerSecurityDescriptor();

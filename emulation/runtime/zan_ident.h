@@ -38,6 +38,10 @@ int ZanAddAccount(authority* record);
 // The id an account gets (without the table).
 uint32_t ZanAccountId(const authority& record);
 int ZanLookupAccountByName(const char* name, authority* record);
+// The account of a name that is of the kind asked for: a user (user true)
+// or a group; where a user and a host group share the name, the one of
+// that kind. Another kind only gives EINVAL.
+int ZanLookupAccountByNameOfKind(const char* name, bool user, authority* record);
 int ZanLookupAccountBySid(PSID sid, authority* record);
 int ZanMakeAccountFromRid(uint32_t rid, int local, int type, authority* record);
 // The SID of a record into sid (room for 5 sub-authorities: 28 bytes).

@@ -45,7 +45,6 @@ constexpr size_t kWin32 = 300;
 constexpr DWORD kCwdSize = 257;
 constexpr int kGetFd = 1;
 constexpr int kSetFd = 2;
-constexpr int ZAN_EXDEV = 18;
 constexpr int ZAN_ENOTDIR = 20;
 constexpr int ZAN_ERANGE = 34;
 constexpr const char* kTrashName = "ZanTrash";

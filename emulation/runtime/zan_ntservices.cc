@@ -128,8 +128,13 @@ int ZanNtCreateHardLink(const char* existing, const char* new_path) {
   CloseHandle(root);
   CloseHandle(file);
   if (!NT_SUCCESS(status)) {
+    // Only a volume that has no links says so (ENOSYS, through the mapped
+    // error); a refusal stays a refusal, for the caller must not turn it
+    // into a copy.
     ZanSetLastErrorFromNtStatus(status);
-    ZanSetErrno(ZAN_ENOSYS);
+    if (status == STATUS_PRIVILEGE_NOT_HELD) ZanSetErrno(ZAN_EPERM);
+    else if (status == STATUS_NOT_SAME_DEVICE) ZanSetErrno(ZAN_EXDEV);
+    else ZanSetErrnoFromLastError();
     return -1;
   }
   return 0;

@@ -35,6 +35,7 @@
 #include "platform/net/completion.h"
 #include "platform/console/console.h"
 #include "platform/files/device.h"
+#include "platform/base/drives.h"
 #include "platform/base/error.h"
 #include "platform/files/filesec.h"
 #include "platform/sync/handles.h"
@@ -159,6 +160,14 @@ bool share_record(int fd, unsigned access, unsigned share) {
 thread_local unsigned t_creation_mode = 0666;
 
 bool is_null_device(const char* path) { return strcasecmp(path, "NUL") == 0 || strcasecmp(path, "NUL:") == 0; }
+
+// Whether the drive of a host path keeps security (NTFS): a FAT or CDFS
+// volume has no descriptor to refuse an open for the attributes alone.
+bool volume_keeps_security(const std::string& host_path) {
+  char letter = drive_letter_of_host(host_path);
+  std::string file_system;
+  return !letter || !drive_filesystem(letter, &file_system) || file_system == "NTFS";
+}
 
 int file_fd(HANDLE file) {
   HandleInfo info;
@@ -289,7 +298,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
     // The opener against the file's stored descriptor; a read-only file
     // takes no writes.
     bool host_checked = !(metadata_only && disposition == OPEN_EXISTING);
-    if (!file_open_allowed(fd, access, host_checked) ||
+    if ((!file_open_allowed(fd, access, host_checked) && (host_checked || volume_keeps_security(linux_path))) ||
         (want_write && (file_kept_attributes_fd(fd) & FILE_ATTRIBUTE_READONLY))) {
       close(fd);
       SetLastError(ERROR_ACCESS_DENIED);

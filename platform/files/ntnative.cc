@@ -28,6 +28,7 @@
 #include "platform/sync/handles.h"
 #include "platform/process/procinfo.h"
 #include "platform/process/thread.h"
+#include "platform/security/token.h"
 
 namespace ostrel {
 namespace {
@@ -57,6 +58,7 @@ constexpr StatusError kStatusErrors[] = {
     {STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
     {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
     {STATUS_NO_SUCH_DEVICE, ERROR_FILE_NOT_FOUND},
+    {STATUS_INVALID_DEVICE_REQUEST, ERROR_INVALID_FUNCTION},
     {STATUS_BUFFER_TOO_SMALL, ERROR_INSUFFICIENT_BUFFER},
     {STATUS_INSUFFICIENT_RESOURCES, kErrorNoSystemResources},
     {STATUS_NO_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
@@ -65,6 +67,7 @@ constexpr StatusError kStatusErrors[] = {
     {STATUS_OBJECT_NAME_NOT_FOUND, ERROR_FILE_NOT_FOUND},
     {STATUS_OBJECT_NAME_COLLISION, ERROR_ALREADY_EXISTS},
     {STATUS_OBJECT_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+    {STATUS_PRIVILEGE_NOT_HELD, ERROR_PRIVILEGE_NOT_HELD},
     {STATUS_FILE_IS_A_DIRECTORY, ERROR_ACCESS_DENIED},
     {STATUS_NOT_SAME_DEVICE, ERROR_NOT_SAME_DEVICE},
     {STATUS_NOT_A_DIRECTORY, kErrorDirectory},
@@ -329,11 +332,18 @@ NTSTATUS NtSetInformationFile(HANDLE file, IO_STATUS_BLOCK* io, void* informatio
   // A name on another drive is another device, also when both drives'
   // directories share a host file system.
   std::string target_dir = target.substr(0, target.rfind('/'));
-  if (drive_letter_of_host(existing) != drive_letter_of_host(target_dir.empty() ? "/" : target_dir))
-    return STATUS_NOT_SAME_DEVICE;
+  char letter = drive_letter_of_host(target_dir.empty() ? "/" : target_dir);
+  if (drive_letter_of_host(existing) != letter) return STATUS_NOT_SAME_DEVICE;
+  // A FAT volume keeps one name per file: its file system has no link
+  // information to set.
+  std::string file_system;
+  if (letter && drive_filesystem(letter, &file_system) && file_system == "FAT") return STATUS_INVALID_DEVICE_REQUEST;
   char source[64];
   snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
   if (linkat(AT_FDCWD, source, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    // The host refuses a link to a file the caller neither owns nor may
+    // read and write (protected links): a right the caller does not hold.
+    if (errno == EPERM) return STATUS_PRIVILEGE_NOT_HELD;
     if (errno != EEXIST || !link->ReplaceIfExists) return status_of_errno(errno);
     std::string temporary = target + ".link-" + std::to_string(getpid());
     if (linkat(AT_FDCWD, source, AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return status_of_errno(errno);

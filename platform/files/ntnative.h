@@ -78,7 +78,10 @@ struct FILE_LINK_INFORMATION {
 NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* io, void* information, ULONG length, int info_class);
 // FileLinkInformation only: a new name of the file (a hard link). An
 // existing name gives STATUS_OBJECT_NAME_COLLISION unless it may be
-// replaced; a name on another drive STATUS_NOT_SAME_DEVICE.
+// replaced; a name on another drive STATUS_NOT_SAME_DEVICE; a name on a
+// FAT drive STATUS_INVALID_DEVICE_REQUEST (the volume keeps no links); a
+// file the host does not let the caller link (protected links)
+// STATUS_PRIVILEGE_NOT_HELD.
 NTSTATUS NtSetInformationFile(HANDLE file, IO_STATUS_BLOCK* io, void* information, ULONG length, int info_class);
 
 // Object type name of a handle (class 2): "Event", "Mutant", "Semaphore",

@@ -162,7 +162,19 @@ TEST_F(NtFileTest, HardLinkSharesTheFileAndRefusesExistingNamesAndOtherDrives) {
   platform_fail_next("NtSetInformationFile", ERROR_ACCESS_DENIED);
   EXPECT_EQ(link(file, c_root, "d\\z"), STATUS_UNSUCCESSFUL);
   EXPECT_FALSE(std::filesystem::exists(c_ + "/d/z"));
-  for (HANDLE h : {file, c_root, e_root}) CloseHandle(h);
+  // A drive declared FAT keeps no links, though its host file system would.
+  std::ofstream(e_ + "/f") << "fat";
+  HANDLE on_fat = nullptr;
+  ASSERT_EQ(open("E:\\f", FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, &on_fat), STATUS_SUCCESS);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDosDevicesKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, "E:FileSystem", 0, REG_SZ, reinterpret_cast<const BYTE*>("FAT"), 4), ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(link(on_fat, e_root, "g"), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_FALSE(std::filesystem::exists(e_ + "/g"));
+  EXPECT_EQ(RtlNtStatusToDosError(STATUS_INVALID_DEVICE_REQUEST), ERROR_INVALID_FUNCTION);
+  for (HANDLE h : {file, c_root, e_root, on_fat}) CloseHandle(h);
 }
 
 std::string type_name(HANDLE h) {

@@ -46,6 +46,7 @@ void* LoadLibraryA(const char* path) {
   // its own, gives the program's image as it is loaded.
   bool own = !path || is_own_image(host);
   void* module = own ? dlopen(nullptr, RTLD_NOW) : dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module && path && path[0] == '/') module = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
   if (!module) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;

@@ -16,7 +16,9 @@ constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 // with '/' or '\'). Null with ERROR_MOD_NOT_FOUND when it does not load.
 // Loading a library twice gives the same module. A null path, or the
 // running program's own, gives the program's image (its exported names
-// and those of the libraries loaded with it).
+// and those of the libraries loaded with it). A library the process holds
+// already answers also to the host path it was loaded from (the name an
+// add-in records of itself); no library is loaded from outside the drive.
 void* LoadLibraryA(const char* path);
 BOOL FreeLibrary(void* module);
 void* GetProcAddress(void* module, const char* name);

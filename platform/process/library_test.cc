@@ -1,5 +1,6 @@
 #include "platform/process/library.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -31,6 +32,25 @@ TEST(Library, OwnImageByNullPathAndByItsPath) {
   EXPECT_FALSE(FreeLibrary(by_null));
   EXPECT_EQ(LoadLibraryA(""), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+// Under a drive root, a host path outside it names a library the process
+// holds already, and loads no other.
+TEST(Library, HeldLibraryByItsHostPath) {
+  char root[] = "/tmp/library-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  setenv("OSTREL_ROOT", root, 1);
+  drive_root_reset();
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&getpid), &info), 0);
+  void* held = LoadLibraryA(info.dli_fname);
+  EXPECT_NE(held, nullptr) << info.dli_fname;
+  if (held) EXPECT_TRUE(FreeLibrary(held));
+  EXPECT_EQ(LoadLibraryA("/lib/x86_64-linux-gnu/libthread_db.so.1"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  unsetenv("OSTREL_ROOT");
+  drive_root_reset();
+  rmdir(root);
 }
 
 }  // namespace

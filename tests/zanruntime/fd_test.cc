@@ -299,6 +299,20 @@ TEST_F(FdTest, RuntimeOnlyCalls) {
                 "deregister 1 closes 1 open after 0", "query 1 close null", "same name same type 1"}));
 }
 
+// A child that types a standard descriptor otherwise than the entry it
+// shares with its parent (the child loaded a type's library for another
+// descriptor) gets an entry of its own: the parent's keeps its type.
+TEST_F(FdTest, RetypedStandardDescriptorIsTheChildsOwn) {
+  std::string d = dir("retype");
+  std::string program = std::filesystem::absolute(testing::test_bin("zt_fdrt")).string();
+  ASSERT_EQ(symlink(program.c_str(), (d + "/zt_fdrt").c_str()), 0);
+  EXPECT_EQ(run(d, Launch{{"zt_fdrt", "retyped"}, {}, file(Io::kWrite, "retyped.out"), {}}), 0);
+  std::vector<std::string> out = lines(d + "/retyped.out");
+  ASSERT_EQ(out.size(), 5u) << testing::read_file(d + "/retyped.out");
+  EXPECT_EQ(out[2], "std 1 type 2 path ");
+  EXPECT_EQ(out[4], "parent std 1 type 1 status 0");
+}
+
 // access of a path that a registered type claims is that type's answer, a
 // claiming type without an access operation gives EINVAL, and once the
 // type is gone the path is a disk path again.

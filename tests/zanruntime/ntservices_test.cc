@@ -174,7 +174,7 @@ TEST_F(ZanNativeTest, FileIndexAndHardLinks) {
     int errnum;
   } rows[] = {
       {"exists", "/d/a", "/d/b", 17},
-      {"other-drive", "/d/a", "E:\\a", 90},
+      {"other-drive", "/d/a", "E:\\a", 18},
       {"no-source", "/d/none", "/d/c", 2},
       {"no-drive", "/d/a", "Q:\\a", 0},
   };
@@ -186,9 +186,11 @@ TEST_F(ZanNativeTest, FileIndexAndHardLinks) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(e_ + "/a"));
+  // A failure of the volume's own is not "no links here" (ENOSYS), which
+  // would let link copy the file instead.
   platform_fail_next("NtSetInformationFile", ERROR_ACCESS_DENIED);
   EXPECT_EQ(ZanNtCreateHardLink("/d/a", "/d/c"), -1);
-  EXPECT_EQ(g_test_errno, 90);
+  EXPECT_NE(g_test_errno, 90);
   EXPECT_FALSE(std::filesystem::exists(c_ + "/d/c"));
   CloseHandle(file);
 }
