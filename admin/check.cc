@@ -8,6 +8,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -189,6 +190,29 @@ void check_guarded(const std::string& dir, const char* name, std::vector<CheckPr
   }
 }
 
+// Password fields of traditional DES crypt (13 characters of the crypt
+// alphabet, no method prefix): only the first 8 characters of such a
+// password count. They still verify; the check asks for a new hash.
+void check_password_hashes(const std::string& text, std::vector<CheckProblem>* out) {
+  int n = 0;
+  for (const std::string& line : lines_of(text)) {
+    ++n;
+    if (line.empty() || line[0] == '#') continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t end = line.find(':', colon + 1);
+    std::string field = line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+    if (field.size() != 13 || field.find_first_not_of("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") !=
+                                  std::string::npos)
+      continue;
+    CheckProblem p{"gwpasswd", n,
+                   "the password of " + line.substr(0, colon) +
+                       " is a DES hash, of which only the first 8 characters count (set it again with wardkey)"};
+    p.warning = true;
+    out->push_back(p);
+  }
+}
+
 void overlong(CFGFILE* file, const char*, void*) {
   if (g_problems != nullptr) g_problems->push_back({g_current, cfgfile_lineno(file), "line too long"});
 }
@@ -314,6 +338,45 @@ void check_rule_programs(const std::string& root, const RULESET& rules, std::vec
     out->push_back({"gateway.cf", first->number > 0 ? first->number : 0,
                     std::string("the rule's Ethernet address is checked with ") + program +
                         ", which is missing or not executable"});
+  }
+}
+
+// A limit word names a service the rule admits ("telnet", "7/tcp"), a
+// service it shuts out ("noftp"), or an option of the proxy of a service
+// ("http-allurl"): control daemon and proxies match these by the service's
+// name at the word's start. A word that begins with no service name is
+// most likely a typo ("htp", "noauht"): the rule then never applies to the
+// service meant, or asks for authentication. A warning: the daemon takes
+// it, and a site may name services this host does not list.
+bool names_service(const std::string& word) {
+  static const char* const kProxied[] = {"http", "https", "ftp", "telnet", "gopher", "rlogin", "smtp"};
+  for (const char* name : kProxied)
+    if (strncasecmp(word.c_str(), name, strlen(name)) == 0) return true;
+  // "7/tcp", "53/udp" and the like: a port number and a protocol.
+  size_t digits = word.find_first_not_of("0123456789");
+  if (digits > 0 && digits != std::string::npos && word[digits] == '/') return true;
+  // A name of the services database, whole or before its '/' or '-'.
+  std::string name = word.substr(0, word.find_first_of("/-"));
+  return !name.empty() && (getservbyname(name.c_str(), "tcp") != nullptr || getservbyname(name.c_str(), "udp") != nullptr);
+}
+
+void check_rule_limits(const RULESET& rules, std::vector<CheckProblem>* out) {
+  std::vector<const gwdst*> seen;
+  for (const gwr* rule : rules.all) {
+    const gwdst* d = rule->destination;
+    if (d == nullptr || std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
+    seen.push_back(d);
+    int line = rule->number > 0 ? rule->number : 0;
+    if (d->has_timespec && check_timespec(d->timespec.c_str()) < 0)
+      out->push_back({"gateway.cf", line, "syntax error in date/time string: " + d->timespec});
+    if (d->limits == nullptr) continue;
+    for (const std::string& word : d->limits->services) {
+      bool negated = word.size() > 2 && strncasecmp(word.c_str(), "no", 2) == 0 && names_service(word.substr(2));
+      if (negated || names_service(word)) continue;
+      CheckProblem p{"gateway.cf", line, "unknown service or option " + word + " (the rule admits no service by it)"};
+      p.warning = true;
+      out->push_back(p);
+    }
   }
 }
 
@@ -550,6 +613,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
     g_current = "gwpasswd";
     users.users_loaded = true;
     pwfile_parse(&users, text.data(), text.size());
+    check_password_hashes(text, &out);
   }
   if (read_text(dir, "gwgroup", &text, &out, false)) {
     g_current = "gwgroup";
@@ -567,7 +631,13 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
         gwfile_parse(&rules, users.users_loaded ? &users : nullptr, text.data(), text.size(), options);
     if (parse.result != 0 && out.size() == before) out.push_back({"gateway.cf", 0, "the rules were refused"});
     check_rule_programs(root, rules, &out);
+    check_rule_limits(rules, &out);
   }
+  // wardhub runs vpn.exe at start and stop; a site without the driver has
+  // none, but one that is there must run.
+  struct stat vpn;
+  if (stat((root + VPN_PROGRAM).c_str(), &vpn) == 0 && (!S_ISREG(vpn.st_mode) || access((root + VPN_PROGRAM).c_str(), X_OK) != 0))
+    out.push_back({std::string(VPN_PROGRAM).substr(1), 0, "is not an executable file (wardhub runs it at start)"});
   wh_log_set_sink(nullptr);
 
   // The generic proxies' services, through their own line parser.
@@ -654,10 +724,13 @@ int check_main(int argc, char** argv) {
     drive_root_reset();
   }
   std::vector<CheckProblem> problems = check_config_dir(dir);
-  for (const CheckProblem& p : problems) printf("%s:%d: %s\n", p.file.c_str(), p.line, p.message.c_str());
-  printf("%zu problem%s in %s\n", problems.size(), problems.size() == 1 ? "" : "s",
-         dir.empty() ? "/" : dir.c_str());
-  return problems.empty() ? 0 : 1;
+  size_t count = 0;
+  for (const CheckProblem& p : problems) {
+    printf("%s:%d: %s%s\n", p.file.c_str(), p.line, p.warning ? "warning: " : "", p.message.c_str());
+    if (!p.warning) ++count;
+  }
+  printf("%zu problem%s in %s\n", count, count == 1 ? "" : "s", dir.empty() ? "/" : dir.c_str());
+  return count == 0 ? 0 : 1;
 }
 
 }  // namespace ostrel

@@ -73,6 +73,18 @@ TEST_F(Check, TheDemoConfigurationPasses) {
   CheckRun r = check(demo_copy("demo"), scratch_);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("0 problems in "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+
+  // A DES password (of which 8 characters count) is a warning, not a
+  // problem: it still verifies.
+  std::string des = demo_copy("des");
+  std::ofstream(sg(des) + "/gwpasswd", std::ios::app) << "# old\ncarol:dmoaFxAF.P/Ms:102:10:Carol\n";
+  r = check(des, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("gwpasswd:4: warning: the password of carol is a DES hash, of which only the first 8 "
+                       "characters count (set it again with wardkey)\n0 problems in "),
+            std::string::npos)
+      << r.out;
 
   // A start list of the system's programs (bare names) and paths, and a
   // schedule with a time range, pass as well.
@@ -134,7 +146,29 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
     const char* id;
     std::function<void(const std::string&)> change;
     std::string expected;
+    int status = 1;  // 0: a warning, and the configuration still passes
   } rows[] = {
+      // Time ranges go through the parser the control daemon evaluates
+      // them with; a bad one would make the rule never match.
+      {"time-range-bad-hour",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 [9am-25pm] (ftp noauth)"); },
+       "gateway.cf:18: syntax error in date/time string: 9am-25pm\n"},
+      {"time-range-garbage",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 [garbage] (ftp noauth)"); },
+       "gateway.cf:18: syntax error in date/time string: garbage\n"},
+      // Typos inside the parentheses: no service begins so.
+      {"limit-typo-noauth",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 (ftp noauht)"); },
+       "gateway.cf:18: warning: unknown service or option noauht (the rule admits no service by it)\n", 0},
+      {"limit-typo-service",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 (htp noauth)"); },
+       "gateway.cf:18: warning: unknown service or option htp (the rule admits no service by it)\n", 0},
+      {"vpn-not-executable",
+       [](const std::string& r) {
+         std::ofstream(r + "/Velmor/Ostrel/bin/vpn.exe") << "#!/bin/sh\nexit 0\n";
+         chmod((r + "/Velmor/Ostrel/bin/vpn.exe").c_str(), 0644);
+       },
+       "Velmor/Ostrel/bin/vpn.exe:0: is not an executable file (wardhub runs it at start)\n"},
       {"keyword-typo", [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 alow 0 (ftp noauth)"); },
        "gateway.cf:18: parse error at \"(\"\n"},
       {"cidr-address", [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0/24 allow 0 (ftp noauth)"); },
@@ -252,7 +286,7 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
     std::string dir = demo_copy(row.id);
     row.change(dir);
     CheckRun r = check(dir, scratch_);
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, row.status) << r.out;
     bool found = r.out.rfind(row.expected, 0) == 0 || r.out.find("\n" + row.expected) != std::string::npos;
     EXPECT_TRUE(found) << r.out;
     EXPECT_NE(r.out.find(" in " + dir + "\n"), std::string::npos) << r.out;
