@@ -389,8 +389,9 @@ void capture_http(int line, const char* message) {
 // Whether the HTTP proxy is to run here: config.cf switches it on, or the
 // start list "programs" names it. Only then is a missing httpserv a
 // problem: a site that runs no HTTP proxy needs none.
-bool http_proxy_runs(const std::string& dir, const std::string& config) {
+bool http_proxy_runs(const std::string& dir, const std::string& config, const std::vector<std::string>& starting) {
   if (!config_value(config, "webwardd").empty()) return !switched_off(config, "webwardd");
+  if (std::find(starting.begin(), starting.end(), "webwardd") != starting.end()) return true;
   std::string text;
   std::vector<CheckProblem> ignored;  // the start list's own check names them
   if (!read_text(dir, "programs", &text, &ignored, false)) return false;
@@ -404,7 +405,8 @@ bool http_proxy_runs(const std::string& dir, const std::string& config) {
   return false;
 }
 
-void check_http_files(const std::string& dir, const std::string& config, std::vector<CheckProblem>* out) {
+void check_http_files(const std::string& dir, const std::string& config, const std::vector<std::string>& starting,
+                      std::vector<CheckProblem>* out) {
   struct HttpFile {
     const char* name;
     int (*load)(const char* path, const char* data, size_t length);
@@ -428,7 +430,7 @@ void check_http_files(const std::string& dir, const std::string& config, std::ve
       // "*", which admits every URL and ends the proxy's reading too).
       {"httpurls", [](const char*, const char* d, size_t n) { return UrlListMatch(d, n, "\n") < 0 ? 1 : 0; }, false},
   };
-  const bool runs = http_proxy_runs(dir, config);
+  const bool runs = http_proxy_runs(dir, config, starting);
   rating_reset();
   g_problems = out;
   SetHttpConfigCapture(capture_http);
@@ -600,7 +602,7 @@ void check_config_settings(std::vector<CheckProblem>* out) {
 
 }  // namespace
 
-std::vector<CheckProblem> check_config_dir(const std::string& root) {
+std::vector<CheckProblem> check_config_dir(const std::string& root, const std::vector<std::string>& starting) {
   std::vector<CheckProblem> out;
   const std::string dir = root + "/Velmor/Ostrel/sg";
   for (const char* name : kGuardedFiles) check_guarded(dir, name, &out);
@@ -686,7 +688,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
   }
 
   // The HTTP proxy's files, unless config.cf switches it off.
-  if (!switched_off(config, "webwardd")) check_http_files(dir, config, &out);
+  if (!switched_off(config, "webwardd")) check_http_files(dir, config, starting, &out);
   check_start_list(dir, &out);
   check_schedule(dir, &out);
   check_authrule(dir, &out);
@@ -709,21 +711,31 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
 }
 
 int check_main(int argc, char** argv) {
-  if (argc > 2) {
+  // "-p PROGRAM": a program about to start (ostrelctl run names them).
+  std::vector<std::string> starting;
+  int at = 1;
+  while (at + 1 < argc && strcmp(argv[at], "-p") == 0) {
+    const char* name = argv[at + 1];
+    const char* slash = strrchr(name, '/');
+    starting.push_back(slash ? slash + 1 : name);
+    at += 2;
+  }
+  if (argc - at > 1 || (at < argc && argv[at][0] == '-')) {
     fprintf(stderr, "usage: ostrelctl check [DIR]\n");
     return 2;
   }
+  const bool root_given = at < argc;
   // The drive root given, or this one ("" for "/").
-  std::string dir = argc == 2 ? argv[1] : drive_root();
+  std::string dir = root_given ? argv[at] : drive_root();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir == "/") dir.clear();
-  if (argc == 2) {
+  if (root_given) {
     // The daemons' parsers find their files under the drive root: the one
     // to check becomes this process's.
     setenv("OSTREL_ROOT", dir.empty() ? "/" : dir.c_str(), 1);
     drive_root_reset();
   }
-  std::vector<CheckProblem> problems = check_config_dir(dir);
+  std::vector<CheckProblem> problems = check_config_dir(dir, starting);
   size_t count = 0;
   for (const CheckProblem& p : problems) {
     printf("%s:%d: %s%s\n", p.file.c_str(), p.line, p.warning ? "warning: " : "", p.message.c_str());

@@ -18,9 +18,11 @@ struct CheckProblem {
 };
 
 // The problems found under the drive root root (a Linux path, "" for "/").
-std::vector<CheckProblem> check_config_dir(const std::string& root);
+// starting: the base names of the programs about to be started, which
+// may need files that are otherwise optional.
+std::vector<CheckProblem> check_config_dir(const std::string& root, const std::vector<std::string>& starting = {});
 
-// "ostrelcheck [ROOT]": prints the problems and the count; 0 when there is
+// "ostrelcheck [-p PROGRAM]... [ROOT]": prints the problems and the count; 0 when there is
 // none (warnings or not), 1 otherwise, 2 for a bad command line.
 int check_main(int argc, char** argv);
 

@@ -41,6 +41,29 @@ CheckRun check(const std::string& dir, const std::string& scratch) {
   return r;
 }
 
+// "ostrelctl run ARGS..." under the drive root root; its standard error.
+CheckRun run_under(const std::string& root, std::vector<std::string> args, const std::string& scratch) {
+  std::string err = scratch + "/run.err";
+  std::string ctl = std::string(getenv("OSTREL_BIN")) + "/ostrelctl";
+  args.insert(args.begin(), {ctl, "run", "-k", "1000"});
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("OSTREL_ROOT", root.c_str(), 1);
+    if (freopen(err.c_str(), "w", stderr) == nullptr) _exit(127);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(ctl.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  CheckRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = testing::read_file(err);
+  return r;
+}
+
 class Check : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -291,6 +314,50 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
     EXPECT_TRUE(found) << r.out;
     EXPECT_NE(r.out.find(" in " + dir + "\n"), std::string::npos) << r.out;
   }
+}
+
+// "ostrelctl run" runs the check before it starts anything: a failing
+// check starts nothing and shows its lines; a passing one shows only its
+// warnings and starts the programs; -n skips it.
+TEST_F(Check, RunChecksBeforeItStartsAnything) {
+  std::string broken = demo_copy("run-broken");
+  std::ofstream(sg(broken) + "/gateway.cf", std::ios::app) << "192.0.2.0&8 alow 0 (ftp noauth)\n";
+  const std::string marker = scratch_ + "/started";
+  const std::string ctl = std::string(getenv("OSTREL_BIN")) + "/ostrelctl";
+  // The program marks that it ran and stops the controller.
+  const std::vector<std::string> program = {"/bin/sh", "-c", "touch \"$1\"; exec \"$2\" stop", "sh", marker, ctl};
+  CheckRun r = run_under(broken, program, scratch_);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("gateway.cf:18: parse error at \"(\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ostrelctl: nothing started: the check of " + broken + " found problems"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("started sh"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The programs named on the command line count: webwardd needs httpserv.
+  std::string no_httpserv = demo_copy("run-no-httpserv");
+  fs::remove(sg(no_httpserv) + "/httpserv");
+  write(scratch_ + "/webwardd", "#!/bin/sh\nexit 0\n");
+  chmod((scratch_ + "/webwardd").c_str(), 0755);
+  r = run_under(no_httpserv, {scratch_ + "/webwardd"}, scratch_);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("httpserv:0: missing\n"), std::string::npos) << r.out;
+
+  std::string passing = demo_copy("run-passing");
+  std::ofstream(sg(passing) + "/gwpasswd", std::ios::app) << "carol:dmoaFxAF.P/Ms:102:10:Carol\n";
+  r = run_under(passing, program, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("gwpasswd:3: warning: the password of carol is a DES hash"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("problems"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(marker));
+
+  fs::remove(marker);
+  std::vector<std::string> skipped = program;
+  skipped.insert(skipped.begin(), "-n");
+  r = run_under(broken, skipped, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("gateway.cf:"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 }  // namespace

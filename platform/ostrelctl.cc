@@ -52,6 +52,7 @@ void on_stop_signal(int sig) { g_stop_signal = sig; }
 void on_reload_signal(int) { g_reload_signal = 1; }
 
 int cmd_reload();
+std::string check_program();
 
 // A program that ends within this time of its start did not come up: its
 // end is reported as "at start" and makes the controller's status 1.
@@ -78,8 +79,9 @@ bool g_start_failed = false;
 
 void print_usage(FILE* out) {
   fprintf(out,
-          "usage: ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
-          "       ostrelctl run [-k MS] -f FILE   (one \"PROGRAM [ARGS...]\" a line; bare names are the system's)\n"
+          "usage: ostrelctl run [-n] [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
+          "       ostrelctl run [-n] [-k MS] -f FILE   (one \"PROGRAM [ARGS...]\" a line; bare names are the system's)\n"
+          "         (run checks the configuration first and starts nothing when the check fails; -n skips it)\n"
           "       ostrelctl stop\n"
           "       ostrelctl check [DIR]   (the configuration of this drive root, or of the drive root DIR)\n"
           "       ostrelctl check -rules [OPTIONS] DIR [REQUEST...]   (the rules of DIR and their answers)\n"
@@ -329,6 +331,73 @@ bool spawn(Program* p) {
   return true;
 }
 
+// Runs the check that "ostrelctl check" runs, told which programs are about
+// to start, before anything starts. Its lines go to standard error: the
+// warnings of a passing check, or the problems that stop the start. False
+// when the start is refused.
+bool check_before_start(const std::vector<Program>& programs) {
+  std::string program = check_program();
+  if (program.empty()) return false;
+  std::vector<std::string> words = {program};
+  for (const Program& p : programs) {
+    words.push_back("-p");
+    words.push_back(p.name);
+  }
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    fprintf(stderr, "ostrelctl: cannot run the check: %s\n", strerror(errno));
+    return false;
+  }
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execv(program.c_str(), args.data());
+    fprintf(stderr, "ostrelctl: cannot run %s: %s\n", program.c_str(), strerror(errno));
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    fprintf(stderr, "ostrelctl: cannot run the check: %s\n", strerror(errno));
+    close(out[0]);
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (text.size() < (1u << 20)) text.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // A passing check's count line says nothing; its warnings are shown.
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (passed && line.find(": warning: ") == std::string::npos) continue;
+    fprintf(stderr, "%s\n", line.c_str());
+  }
+  if (!passed) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return false;  // the reason is printed above
+    fprintf(stderr, "ostrelctl: nothing started: the check of %s found problems (\"ostrelctl run -n\" starts without it)\n",
+            root_text());
+  }
+  return passed;
+}
+
 // After the stop event: waits for every child to end, kills the process
 // groups of the programs after the grace period.
 void drain(std::vector<Program>* programs, int grace_ms) {
@@ -357,8 +426,15 @@ void drain(std::vector<Program>* programs, int grace_ms) {
 
 int cmd_run(int argc, char** argv) {
   int grace_ms = kDefaultGraceMs;
+  bool check_first = true;
   int first = 2;
-  if (first < argc && strcmp(argv[first], "-k") == 0) {
+  while (first < argc) {
+    if (strcmp(argv[first], "-n") == 0) {
+      check_first = false;
+      first += 1;
+      continue;
+    }
+    if (strcmp(argv[first], "-k") != 0) break;
     if (first + 1 >= argc) {
       usage();
       return 2;
@@ -383,6 +459,7 @@ int cmd_run(int argc, char** argv) {
     usage();
     return 2;
   }
+  if (check_first && !check_before_start(programs)) return 1;
 
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, kServiceEventName);
   if (event == nullptr) {

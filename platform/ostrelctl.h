@@ -2,8 +2,10 @@
 // "OstrelServiceEvent" of the drive root while the daemons run, and signals
 // it to stop them.
 //
-//   ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...
-//   ostrelctl run [-k MS] -f FILE   (one "PROGRAM [ARGS...]" a line)
+//   ostrelctl run [-n] [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...
+//   ostrelctl run [-n] [-k MS] -f FILE   (one "PROGRAM [ARGS...]" a line)
+//     (the check of "ostrelctl check" runs first and a failing one starts
+//      nothing; -n skips it)
 //   ostrelctl stop
 //   ostrelctl check [DIR]   (runs ostrelcheck beside it: the drive root's
 //                            configuration, or that of the drive root DIR)

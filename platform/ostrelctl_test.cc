@@ -130,12 +130,12 @@ class OstrelctlTest : public ::testing::Test {
 
 TEST_F(OstrelctlTest, StopEndsEveryProgramPromptly) {
   const std::string self = self_exe();
-  pid_t ctl = start({"run", self, "--", self});
+  pid_t ctl = start({"run", "-n", self, "--", self});
   ASSERT_TRUE(wait_marks(2));
 
   // A second controller under the same root is refused.
   std::string err;
-  EXPECT_EQ(run({"run", "/bin/true"}, &err), 1);
+  EXPECT_EQ(run({"run", "-n", "/bin/true"}, &err), 1);
   EXPECT_NE(err.find("already running"), std::string::npos) << err;
 
   // Both programs end within a second of the event being signalled, that is
@@ -172,7 +172,7 @@ TEST_F(OstrelctlTest, StopEndsEveryProgramPromptly) {
 }
 
 TEST_F(OstrelctlTest, EarlyEndKeepsTheEventAndSignalStops) {
-  pid_t ctl = start({"run", "/bin/true", "--", self_exe()});
+  pid_t ctl = start({"run", "-n", "/bin/true", "--", self_exe()});
   ASSERT_TRUE(wait_marks(1));
   long long end = now_ms() + 20000;
   // "started true (pid N)" comes first; wait for the line of its end.
@@ -201,7 +201,7 @@ TEST_F(OstrelctlTest, FailureAtStartShowsItsLastLogLineAndFailsTheRun) {
       "echo \"Dec 13 05:00:01 vm failer[$$]: 420 failer: can't open config file /x\" >> \"$log\"; "
       "echo \"Dec 13 05:00:02 vm other[1]: 301 Internal warning: not this one\" >> \"$log\"; "
       "echo \"Dec 13 05:00:03 vm failer[$$]: no number here\" >> \"$log\"; exit 3";
-  pid_t ctl = start({"run", "/bin/sh", "-c", script, "--", self_exe()});
+  pid_t ctl = start({"run", "-n", "/bin/sh", "-c", script, "--", self_exe()});
   ASSERT_TRUE(wait_marks(1));
   const std::string line = ") exited with status 3 at start: 420 failer: can't open config file /x\n";
   long long end = now_ms() + 20000;
@@ -222,7 +222,7 @@ TEST_F(OstrelctlTest, ProgramsFromAListFile) {
   const std::string self = self_exe();
   const std::string list = root_ + "/programs";
   std::ofstream(list) << "# the daemons\n\n" << self << "\n  " << self << " --an-argument\n";
-  pid_t ctl = start({"run", "-f", list});
+  pid_t ctl = start({"run", "-n", "-f", list});
   ASSERT_TRUE(wait_marks(2));
   std::string err;
   EXPECT_EQ(run({"stop"}, &err), 0) << err;
@@ -255,7 +255,7 @@ TEST_F(OstrelctlTest, MissingDriveRootIsSaidOnce) {
 }
 
 TEST_F(OstrelctlTest, StragglersAreKilledAfterTheGraceTime) {
-  pid_t ctl = start({"run", "-k", "200", "/bin/sleep", "30"});
+  pid_t ctl = start({"run", "-n", "-k", "200", "/bin/sleep", "30"});
   std::string err;
   long long end = now_ms() + 20000;
   while (run({"stop"}, &err) != 0 && now_ms() < end) usleep(20000);
@@ -274,7 +274,7 @@ TEST_F(OstrelctlTest, BadCommandLines) {
       {{"run"}, 2, "usage"},
       {{"run", "a", "--"}, 2, "usage"},
       {{"run", "-k", "soon", "/bin/true"}, 2, "bad grace time"},
-      {{"run", "/nonexistent/daemon"}, 1, "cannot start /nonexistent/daemon"},
+      {{"run", "-n", "/nonexistent/daemon"}, 1, "cannot start /nonexistent/daemon"},
       {{"run", "-f", "/nonexistent/list"}, 2, "cannot open /nonexistent/list"},
       {{"run", "-f"}, 2, "usage"},
       {{"run", "-f", "/dev/null"}, 2, "names no program"},

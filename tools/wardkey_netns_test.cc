@@ -254,7 +254,7 @@ TEST_F(Wardkey, TheControlDaemonAndTheSchemeTakeTheNewPasswordWithoutAReload) {
   chmod((root_.path() + "/Velmor/Ostrel/bin/vpn.exe").c_str(), 0755);
 
   testing::Programs programs(root_.path());
-  programs.start("ctl", {test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")});
+  programs.start("ctl", {test_bin("ostrelctl"), "run", "-n", "-k", "3000", test_bin("wardhub")});
   auto ask = [](const std::string& request) {
     int s = testing::connect_loopback(419);
     if (s < 0) return std::string();

@@ -75,7 +75,7 @@ class Reload : public ::testing::Test {
 };
 
 TEST_F(Reload, CheckedFirstAppliedAtOnceAndHeldConnectionsSurvive) {
-  pid_t ctl = programs_.start("ctl", {test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")});
+  pid_t ctl = programs_.start("ctl", {test_bin("ostrelctl"), "run", "-n", "-k", "3000", test_bin("wardhub")});
   ASSERT_GT(ctl, 0);
   ASSERT_TRUE(eventually([&] { return allowed(query(kTelnet)); })) << log() << out("ctl.err");
   EXPECT_FALSE(allowed(query(kFtp)));

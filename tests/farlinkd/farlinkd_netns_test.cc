@@ -90,7 +90,7 @@ class Farlinkd : public testing::Test {
   // farlinkd under a controller; returns the controller once port 23 takes
   // connections (the probe connection is served and dropped).
   pid_t start_launcher() {
-    pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-k", "5000", bin("farlinkd")});
+    pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-n", "-k", "5000", bin("farlinkd")});
     int probe = -1;
     EXPECT_TRUE(eventually([&] { return (probe = connect_telnet()) >= 0; })) << out("ctl.err") << log();
     if (probe >= 0) {
@@ -207,7 +207,7 @@ TEST_F(Farlinkd, StopEventEndsTheLauncherAndItsRunningProxies) {
 }
 
 TEST_F(Farlinkd, ProxyStartedWithoutTheHandOverVariablesEndsWith401) {
-  pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-k", "5000", bin("ttywardd_stub")});
+  pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-n", "-k", "5000", bin("ttywardd_stub")});
   EXPECT_TRUE(eventually([&] { return out("ctl.err").find(") exited with status 1") != std::string::npos; }))
       << out("ctl.err");
   EXPECT_NE(log().find("401 Internal error: daemonize GetEnvironmentVariable failed.\n"), std::string::npos)

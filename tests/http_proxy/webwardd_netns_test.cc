@@ -46,7 +46,7 @@ TEST_F(WebProxy, BadOptionsPrintTheirTextAndTheUsageAndExitWithStatus2) {
       {{"-q"}, "Unknown switch: q\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {bin("ostrelctl"), "run", bin("webwardd")};
+    std::vector<std::string> argv = {bin("ostrelctl"), "run", "-n", bin("webwardd")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string out = root_ + "/ctl.out";
     pid_t ctl = testing::spawn_in_root(root_, argv, out, out);
@@ -83,7 +83,7 @@ TEST_F(WebProxy, ListensOnItsListAnd80And443WhateverPortOptionSays) {
 TEST_F(WebProxy, MissingHttpservEndsTheStartAndTheSwitchOffExitsSilently) {
   std::filesystem::remove(root_ + "/Velmor/Ostrel/sg/httpserv");
   std::string out = root_ + "/ctl.out";
-  pid_t ctl = testing::spawn_in_root(root_, {bin("ostrelctl"), "run", bin("webwardd")}, out, out);
+  pid_t ctl = testing::spawn_in_root(root_, {bin("ostrelctl"), "run", "-n", bin("webwardd")}, out, out);
   ASSERT_TRUE(eventually([&] { return testing::read_file(out).find("exited with status") != std::string::npos; }, 20));
   kill(ctl, SIGTERM);
   waitpid(ctl, nullptr, 0);
@@ -98,7 +98,7 @@ TEST_F(WebProxy, MissingHttpservEndsTheStartAndTheSwitchOffExitsSilently) {
   write("httpserv", "");
   write("config.cf", "reverse_lookup = false\nwebwardd = false\n");
   std::filesystem::remove(root_ + "/Velmor/Ostrel/sg/logfile");
-  ctl = testing::spawn_in_root(root_, {bin("ostrelctl"), "run", bin("webwardd")}, out, out);
+  ctl = testing::spawn_in_root(root_, {bin("ostrelctl"), "run", "-n", bin("webwardd")}, out, out);
   ASSERT_TRUE(eventually([&] { return testing::read_file(out).find("exited with status") != std::string::npos; }, 20));
   kill(ctl, SIGTERM);
   waitpid(ctl, nullptr, 0);
