@@ -60,12 +60,25 @@ constexpr long long kStartMs = 10000;
 // How much of the log's end is searched for a program's last line.
 constexpr off_t kLogTail = 256 * 1024;
 
+// A program that dies (a signal, or an exit status other than 0) is started
+// again after a pause that doubles with each death of the last minute; the
+// kMaxDeaths-th death within a minute leaves it down.
+constexpr int kMaxDeaths = 5;
+constexpr long long kDeathWindowMs = 60000;
+constexpr long long kFirstPauseMs = 250;
+
 struct Program {
   std::vector<std::string> argv;
   std::string name;  // the base name of argv[0], as reports show it
   pid_t pid = -1;
   bool running = false;
   long long started_ms = 0;
+  time_t started_at = 0;       // wall clock, for the uptime in the status
+  int restarts = 0;
+  std::vector<long long> deaths;  // within the last minute
+  long long restart_at_ms = 0;    // a restart is due then (0: none)
+  bool down = false;              // died too often; stays down
+  std::string last_end;           // how it ended last ("exited with status 2")
 };
 
 // Set once the stop event was signalled: a program that ends afterwards with
@@ -83,6 +96,7 @@ void print_usage(FILE* out) {
           "       ostrelctl run [-n] [-k MS] -f FILE   (one \"PROGRAM [ARGS...]\" a line; bare names are the system's)\n"
           "         (run checks the configuration first and starts nothing when the check fails; -n skips it)\n"
           "       ostrelctl stop\n"
+          "       ostrelctl status        (each program of the running controller: pid, uptime, restarts)\n"
           "       ostrelctl check [DIR]   (the configuration of this drive root, or of the drive root DIR)\n"
           "       ostrelctl check -rules [OPTIONS] DIR [REQUEST...]   (the rules of DIR and their answers)\n"
           "       ostrelctl reload        (the check, then wardhub and webwardd re-read; also SIGHUP to run)\n"
@@ -166,8 +180,12 @@ std::string last_log_line(pid_t pid) {
   return found;
 }
 
-void report_exit(const Program* p, pid_t pid, int status) {
+void report_exit(Program* p, pid_t pid, int status) {
   const char* name = p ? p->name.c_str() : "descendant";
+  char end[64];
+  if (WIFEXITED(status)) snprintf(end, sizeof end, "exited with status %d", WEXITSTATUS(status));
+  else snprintf(end, sizeof end, "killed by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (p) p->last_end = end;
   if (!g_stopping && g_event != nullptr && WaitForSingleObject(g_event, 0) == WAIT_OBJECT_0) g_stopping = true;
   if (g_stopping && WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)) {
     // The daemons end with status 1 when the stop event is signalled.
@@ -188,6 +206,49 @@ void report_exit(const Program* p, pid_t pid, int status) {
             WTERMSIG(status), when, why.c_str());
 }
 
+// The controller's status file: one line a program, "NAME PID STARTED
+// RESTARTS STATE [HOW IT ENDED]", for "ostrelctl status". Written whole
+// under a temporary name and renamed, so a reader never sees half of it.
+std::string status_path() { return map_path("/ostrelctl.status"); }
+
+void write_status(const std::vector<Program>& programs) {
+  std::string text;
+  for (const Program& p : programs) {
+    const char* state = p.running ? "running" : p.down ? "down" : p.restart_at_ms ? "restarting" : "ended";
+    text += p.name + " " + std::to_string(p.running ? p.pid : 0) + " " +
+            std::to_string(static_cast<long long>(p.started_at)) + " " + std::to_string(p.restarts) + " " + state;
+    if (!p.running && !p.last_end.empty()) text += " " + p.last_end;
+    text += "\n";
+  }
+  std::string path = status_path(), temp = path + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
+// After an end that was no stop: a restart after a pause, or down for good
+// once it died kMaxDeaths times within a minute.
+void after_death(Program* p, int status) {
+  if (g_stopping) return;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;  // it ended of its own accord
+  long long now = now_ms();
+  std::vector<long long> recent;
+  for (long long t : p->deaths)
+    if (now - t < kDeathWindowMs) recent.push_back(t);
+  recent.push_back(now);
+  p->deaths = recent;
+  if (static_cast<int>(recent.size()) >= kMaxDeaths) {
+    p->down = true;
+    fprintf(stderr, "ostrelctl: %s died %d times within a minute; it stays down\n", p->name.c_str(), kMaxDeaths);
+    return;
+  }
+  long long pause = kFirstPauseMs << (recent.size() - 1);
+  p->restart_at_ms = now + pause;
+  fprintf(stderr, "ostrelctl: restarting %s in %lld ms\n", p->name.c_str(), pause);
+}
+
 // Reaps every ended child (our programs and descendants that were handed to
 // us as subreaper). Returns false once no child is left.
 bool reap(std::vector<Program>* programs) {
@@ -204,7 +265,11 @@ bool reap(std::vector<Program>* programs) {
       if (p.running && p.pid == pid) found = &p;
     if (found) found->running = false;
     // Descendants that outlived their parent are reaped silently.
-    if (found) report_exit(found, pid, status);
+    if (found) {
+      report_exit(found, pid, status);
+      after_death(found, status);
+      write_status(*programs);
+    }
   }
 }
 
@@ -327,6 +392,7 @@ bool spawn(Program* p) {
   p->pid = pid;
   p->running = true;
   p->started_ms = now_ms();
+  p->started_at = time(nullptr);
   fprintf(stderr, "ostrelctl: started %s (pid %d)\n", p->name.c_str(), static_cast<int>(pid));
   return true;
 }
@@ -497,6 +563,7 @@ int cmd_run(int argc, char** argv) {
       break;
     }
   }
+  write_status(programs);
 
   if (started) {
     // Hold the event until it is signalled. Programs that end meanwhile are
@@ -518,11 +585,19 @@ int cmd_run(int argc, char** argv) {
         cmd_reload();
       }
       reap(&programs);
+      for (Program& p : programs) {
+        if (p.running || p.restart_at_ms == 0 || now_ms() < p.restart_at_ms) continue;
+        p.restart_at_ms = 0;
+        p.restarts++;
+        if (!spawn(&p)) after_death(&p, 127 << 8);
+        write_status(programs);
+      }
     }
   }
   g_stopping = true;
   SetEvent(event);
   drain(&programs, grace_ms);
+  unlink(status_path().c_str());
   g_event = nullptr;
   CloseHandle(event);
   // Non-zero when a program could not be started or ended at its start.
@@ -543,6 +618,59 @@ int cmd_stop() {
     fprintf(stderr, "ostrelctl: cannot signal event %s (error %u)\n", kServiceEventName,
             static_cast<unsigned>(err));
     return 1;
+  }
+  return 0;
+}
+
+// "ostrelctl status": each program of the running controller with its pid,
+// uptime and restarts, from the controller's status file.
+int cmd_status() {
+  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, kServiceEventName);
+  if (event == nullptr) {
+    fprintf(stderr, "ostrelctl: no controller is running under %s\n", root_text());
+    return 1;
+  }
+  CloseHandle(event);
+  int fd = open(status_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  // Written by a controller running as root or as the drive root's owner.
+  struct stat root_st;
+  std::string root_dir = drive_root().empty() ? "/" : drive_root();
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0 ||
+      stat(root_dir.c_str(), &root_st) != 0 || (st.st_uid != 0 && st.st_uid != root_st.st_uid)) {
+    if (fd >= 0) close(fd);
+    fprintf(stderr, "ostrelctl: the controller under %s has no status to show\n", root_text());
+    return 1;
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  printf("%-12s %8s %10s %8s  %s\n", "PROGRAM", "PID", "UPTIME", "RESTARTS", "STATE");
+  time_t now = time(nullptr);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    char name[256], state[32];
+    long pid = 0;
+    long long started = 0;
+    int restarts = 0, used = 0;
+    if (sscanf(line.c_str(), "%255s %ld %lld %d %31s %n", name, &pid, &started, &restarts, state, &used) < 5) continue;
+    std::string how = used > 0 ? line.substr(static_cast<size_t>(used)) : "";
+    char pid_text[16] = "-", uptime[32] = "-";
+    if (strcmp(state, "running") == 0) {
+      snprintf(pid_text, sizeof pid_text, "%ld", pid);
+      long long up = started > 0 && now >= started ? now - started : 0;
+      snprintf(uptime, sizeof uptime, "%lldh%02lldm%02llds", up / 3600, up / 60 % 60, up % 60);
+    }
+    std::string shown = state;
+    if (strcmp(state, "down") == 0) shown = "down (died " + std::to_string(kMaxDeaths) + " times within a minute)";
+    if (strcmp(state, "running") != 0 && !how.empty()) shown += ", last " + how;
+    printf("%-12s %8s %10s %8d  %s\n", name, pid_text, uptime, restarts, shown.c_str());
   }
   return 0;
 }
@@ -693,6 +821,7 @@ int ostrelctl_main(int argc, char** argv) {
   }
   if (argc >= 2 && strcmp(argv[1], "run") == 0) return cmd_run(argc, argv);
   if (argc == 2 && strcmp(argv[1], "stop") == 0) return cmd_stop();
+  if (argc == 2 && strcmp(argv[1], "status") == 0) return cmd_status();
   if (argc >= 2 && strcmp(argv[1], "check") == 0) return cmd_check(argc, argv);
   if (argc == 2 && strcmp(argv[1], "reload") == 0) return cmd_reload();
   if (argc >= 2 && strcmp(argv[1], "service") == 0) return ostrelctl_service(argc, argv);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ class OstrelctlTest : public ::testing::Test {
       setenv("OSTREL_TEST_MARKS", marks_.c_str(), 1);
       int fd = open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       if (fd >= 0) dup2(fd, 2);
+      if (fd >= 0) dup2(fd, 1);
       std::vector<char*> argv{const_cast<char*>(ctl_.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -261,6 +263,51 @@ TEST_F(OstrelctlTest, StragglersAreKilledAfterTheGraceTime) {
   while (run({"stop"}, &err) != 0 && now_ms() < end) usleep(20000);
   EXPECT_EQ(finish(ctl), 0);
   EXPECT_NE(slurp("stderr").find("killed by signal 9"), std::string::npos) << slurp("stderr");
+}
+
+// The pid in the last "started NAME (pid N)" line, 0 when there is none.
+pid_t started_pid(const std::string& log, const std::string& name) {
+  const std::string mark = "ostrelctl: started " + name + " (pid ";
+  size_t at = log.rfind(mark);
+  return at == std::string::npos ? 0 : static_cast<pid_t>(atoi(log.c_str() + at + mark.size()));
+}
+
+// A program that dies is reported and started again after a pause; one that
+// dies at once five times within a minute stays down; status shows both.
+TEST_F(OstrelctlTest, ProgramsThatDieAreRestartedUntilTheyDieTooOften) {
+  pid_t ctl = start({"run", "-n", "-k", "200", "/bin/sleep", "30", "--", "/bin/false"});
+  auto seen = [&](const std::string& text, int ms) {
+    long long end = now_ms() + ms;
+    while (slurp("stderr").find(text) == std::string::npos && now_ms() < end) usleep(10000);
+    return slurp("stderr").find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(seen("ostrelctl: false died 5 times within a minute; it stays down\n", 15000)) << slurp("stderr");
+  std::string log = slurp("stderr");
+  for (const char* pause : {"250", "500", "1000", "2000"})
+    EXPECT_NE(log.find(std::string("ostrelctl: restarting false in ") + pause + " ms\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("restarting false in 4000 ms"), std::string::npos) << log;
+
+  pid_t first = started_pid(log, "sleep");
+  ASSERT_GT(first, 0) << log;
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(seen("ostrelctl: sleep (pid " + std::to_string(first) + ") killed by signal 9", 5000)) << slurp("stderr");
+  ASSERT_TRUE(seen("ostrelctl: restarting sleep in 250 ms\n", 5000)) << slurp("stderr");
+  long long end = now_ms() + 5000;
+  while (started_pid(slurp("stderr"), "sleep") == first && now_ms() < end) usleep(10000);
+  pid_t second = started_pid(slurp("stderr"), "sleep");
+  ASSERT_NE(second, first) << slurp("stderr");
+
+  std::string out;
+  EXPECT_EQ(run({"status"}, &out), 0) << out;
+  std::regex sleep_row("\nsleep +" + std::to_string(second) + " +0h00m0[0-9]s +1  running\n");
+  EXPECT_TRUE(std::regex_search(out, sleep_row)) << out;
+  std::regex false_row("\nfalse +- +- +4  down \\(died 5 times within a minute\\), last exited with status 1\n");
+  EXPECT_TRUE(std::regex_search(out, false_row)) << out;
+
+  EXPECT_EQ(run({"stop"}, &out), 0) << out;
+  EXPECT_EQ(finish(ctl), 1);  // false failed at its start
+  EXPECT_EQ(run({"status"}, &out), 1);
+  EXPECT_NE(out.find("no controller is running"), std::string::npos) << out;
 }
 
 TEST_F(OstrelctlTest, BadCommandLines) {
