@@ -815,6 +815,7 @@ int cmd_console_event(const char* which, const char* pid_text) {
 }  // namespace
 
 int ostrelctl_main(int argc, char** argv) {
+  if (answer_version(argc, argv)) return 0;
   if (help_asked(argc, argv)) {
     print_usage(stdout);
     return 0;
