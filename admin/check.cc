@@ -603,6 +603,10 @@ void check_config_settings(std::vector<CheckProblem>* out) {
 }  // namespace
 
 std::vector<CheckProblem> check_config_dir(const std::string& root, const std::vector<std::string>& starting) {
+  // Without a list of programs about to start, every program may run.
+  auto will_run = [&](const char* name) {
+    return starting.empty() || std::find(starting.begin(), starting.end(), name) != starting.end();
+  };
   std::vector<CheckProblem> out;
   const std::string dir = root + "/Velmor/Ostrel/sg";
   for (const char* name : kGuardedFiles) check_guarded(dir, name, &out);
@@ -645,7 +649,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root, const std::v
   // The generic proxies' services, through their own line parser.
   std::map<int, PortUse> ports;
   log_set_sink(collect);
-  if (read_text(dir, "gsp.cf", &text, &out, true)) {
+  if (read_text(dir, "gsp.cf", &text, &out, will_run("streamward") || will_run("dgramward"))) {
     g_current = "gsp.cf";
     int n = 0;
     for (const std::string& line : lines_of(text)) {
@@ -665,9 +669,12 @@ std::vector<CheckProblem> check_config_dir(const std::string& root, const std::v
   // The HTTP proxy: 80 and 443 always, and the ports of webwardd.listen.
   std::string config;
   read_text(dir, "config.cf", &config, &out, false);
-  use_port(&ports, 80, {"config.cf", 0, "webwardd"}, &out);
-  use_port(&ports, 443, {"config.cf", 0, "webwardd"}, &out);
-  std::string listen = config_value(config, "webwardd.listen");
+  std::string listen;
+  if (will_run("webwardd")) {
+    use_port(&ports, 80, {"config.cf", 0, "webwardd"}, &out);
+    use_port(&ports, 443, {"config.cf", 0, "webwardd"}, &out);
+    listen = config_value(config, "webwardd.listen");
+  }
   for (char& c : listen)
     if (c == ',' || c == '\t') c = ' ';
   size_t at = 0;
@@ -696,7 +703,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root, const std::v
 
   // The launcher: its services' ports and the programs it starts, unless
   // config.cf switches it off (a site without it).
-  bool launcher_off = switched_off(config, "farlinkd");
+  bool launcher_off = switched_off(config, "farlinkd") || !will_run("farlinkd");
   for (SERVICE_ENTRY* row = farlinkd_services(); !launcher_off && row->service != nullptr; ++row) {
     if (row->type == SOCK_STREAM)
       use_port(&ports, service_port(row->service, row->protocol, row->port), {"farlinkd", 0, "farlinkd"}, &out);

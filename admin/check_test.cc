@@ -351,6 +351,15 @@ TEST_F(Check, RunChecksBeforeItStartsAnything) {
   EXPECT_EQ(r.out.find("problems"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(marker));
 
+  // Only what is about to start needs its files: no generic proxy, no
+  // gsp.cf.
+  fs::remove(marker);
+  std::string no_gsp = demo_copy("run-no-gsp");
+  fs::remove(sg(no_gsp) + "/gsp.cf");
+  r = run_under(no_gsp, program, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::exists(marker));
+
   fs::remove(marker);
   std::vector<std::string> skipped = program;
   skipped.insert(skipped.begin(), "-n");
