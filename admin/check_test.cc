@@ -343,21 +343,15 @@ TEST_F(Check, RunChecksBeforeItStartsAnything) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("httpserv:0: missing\n"), std::string::npos) << r.out;
 
+  // Only what is about to start needs its files: without a generic proxy
+  // the missing gsp.cf is no problem.
   std::string passing = demo_copy("run-passing");
   std::ofstream(sg(passing) + "/gwpasswd", std::ios::app) << "carol:dmoaFxAF.P/Ms:102:10:Carol\n";
+  fs::remove(sg(passing) + "/gsp.cf");
   r = run_under(passing, program, scratch_);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("gwpasswd:3: warning: the password of carol is a DES hash"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("problems"), std::string::npos) << r.out;
-  EXPECT_TRUE(fs::exists(marker));
-
-  // Only what is about to start needs its files: no generic proxy, no
-  // gsp.cf.
-  fs::remove(marker);
-  std::string no_gsp = demo_copy("run-no-gsp");
-  fs::remove(sg(no_gsp) + "/gsp.cf");
-  r = run_under(no_gsp, program, scratch_);
-  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(fs::exists(marker));
 
   fs::remove(marker);
