@@ -495,7 +495,7 @@ const char* const kIntegerSettings[] = {
     "resolver.cache_name_fail", "resolver.cache_ok", "restartd.delay", "wardhub.traceroute_interval",
     "wardhub.traceroute_max"};
 const char* const kSwitchSettings[] = {
-    "accept.multi_process_bug_fixed", "evrelayd.shutdown_daily", "heraldd.startup_traps", "ostrellogd.direct",
+    "accept.multi_process_bug_fixed", "evrelayd.shutdown_daily", "farlinkd.debug", "heraldd.startup_traps", "ostrellogd.direct",
     "report_getsockname_failures", "reverse_lookup", "reverse_lookup_allow_mismatch", "stats.log_names",
     "stats.log_wardhub", "streamward.allow_reserved_services", "wardhub.ignore_parse_errors",
     "wardhub.perform_forward_lookups", "wardhub.perform_reverse_lookups", "webwardd.rem_deadips",

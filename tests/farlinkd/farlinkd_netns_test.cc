@@ -126,6 +126,7 @@ void expect_answer(const std::string& text, const std::string& line, std::string
 }
 
 TEST_F(Farlinkd, EachConnectionReachesAFreshProxyOnDescriptorsZeroToTwo) {
+  std::ofstream(root_ + "/Velmor/Ostrel/sg/config.cf") << "farlinkd.debug = on\n";
   start_launcher();
   std::string first_pid, second_pid;
   expect_answer(session("hello"), "hello", &first_pid);
@@ -154,6 +155,8 @@ TEST_F(Farlinkd, ProxyEndingBeforeHandOverGives301AndTheLauncherGoesOn) {
   set_mode("answer");
   std::string pid;
   expect_answer(session("next"), "next", &pid);
+  // Without farlinkd.debug the connections leave no trace on the terminal.
+  EXPECT_EQ(out("ctl.err").find("someone wants"), std::string::npos) << out("ctl.err");
 }
 
 TEST_F(Farlinkd, ProxyHangingBeforeHandOverIsEndedAfterTheBound) {
