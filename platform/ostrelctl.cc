@@ -6,6 +6,7 @@
 #include "platform/ostrelctl.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -24,6 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -397,6 +400,93 @@ bool spawn(Program* p) {
   return true;
 }
 
+// The configuration folder's files as a start or reload last saw them
+// ("NAME SIZE MTIME-NS" a line), so that reload can say what changed.
+std::string files_path() { return map_path("/ostrelctl.files"); }
+
+std::vector<std::string> config_files() {
+  std::vector<std::string> out;
+  std::string dir = map_path("/Velmor/Ostrel/sg");
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    // The log and its archives change by themselves.
+    if (name == "logfile" || name.rfind("logfile.", 0) == 0 || name[0] == '.') continue;
+    struct stat st;
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    out.push_back(name + " " + std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(ns));
+    if (out.size() >= 4096) break;
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void save_config_files() {
+  std::string text;
+  for (const std::string& line : config_files()) text += line + "\n";
+  std::string path = files_path(), temp = path + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
+// Who takes a changed file, as reload reports it.
+const char* taken_by(const std::string& name) {
+  if (name == "gateway.cf") return "wardhub re-reads it when told, below";
+  if (name == "gwpasswd" || name == "gwgroup") return "wardhub re-reads it by itself at its next request";
+  if (name == "gsp.cf") return "streamward and dgramward re-read it by themselves";
+  if (name.rfind("http", 0) == 0) return "webwardd re-reads it by itself";
+  if (name == "config.cf") return "each program reads it at its start";
+  return "its program reads it at its next use";
+}
+
+// Prints each file of the configuration folder that changed (or came or
+// went) since the last start or reload.
+void report_changed_files() {
+  int fd = open(files_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    fprintf(stderr, "ostrelctl: no record of the files at the last start or reload; changes are not listed\n");
+    return;
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20)) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  std::map<std::string, std::string> before, now;
+  auto add = [](std::map<std::string, std::string>* m, const std::string& line) {
+    size_t blank = line.find(' ');
+    if (blank != std::string::npos) (*m)[line.substr(0, blank)] = line.substr(blank + 1);
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    add(&before, text.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const std::string& line : config_files()) add(&now, line);
+  int changed = 0;
+  for (const auto& [name, stamp] : now) {
+    auto it = before.find(name);
+    if (it != before.end() && it->second == stamp) continue;
+    fprintf(stderr, "ostrelctl: %s %s (%s)\n", name.c_str(), it == before.end() ? "is new" : "changed",
+            taken_by(name));
+    ++changed;
+  }
+  for (const auto& [name, stamp] : before) {
+    if (now.count(name) != 0) continue;
+    fprintf(stderr, "ostrelctl: %s was removed (%s)\n", name.c_str(), taken_by(name));
+    ++changed;
+  }
+  if (changed == 0) fprintf(stderr, "ostrelctl: no file of the configuration changed since the last start or reload\n");
+}
+
 // Runs the check that "ostrelctl check" runs, told which programs are about
 // to start, before anything starts. Its lines go to standard error: the
 // warnings of a passing check, or the problems that stop the start. False
@@ -556,6 +646,7 @@ int cmd_run(int argc, char** argv) {
   sa.sa_handler = on_reload_signal;
   sigaction(SIGHUP, &sa, nullptr);
 
+  save_config_files();
   bool started = true;
   for (Program& p : programs) {
     if (!spawn(&p)) {
@@ -757,8 +848,9 @@ int cmd_reload() {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  report_changed_files();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "ostrelctl: reload refused: the check found problems; nothing was changed\n");
+    fprintf(stderr, "ostrelctl: reload refused: the check found problems; no program was told\n");
     return 1;
   }
   std::string answer, why;
@@ -781,6 +873,7 @@ int cmd_reload() {
     fprintf(stderr, "ostrelctl: webwardd answered RECONFIG with %s\n", answer.substr(0, 64).c_str());
     return 1;
   }
+  save_config_files();
   return 0;
 }
 
