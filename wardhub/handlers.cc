@@ -13,7 +13,7 @@
 #include <string>
 
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "wardhub/conntable.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/runner.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
