@@ -59,6 +59,9 @@ bool handle_request(fddesc* d, char* line) {
     return false;
   }
   g_request_socket = d->fd;
+  // A new connection's question and the user checks see the user files as
+  // they are now; an authorize request goes on with the set its verify saw.
+  if (letter == 'V' || letter == 'Q' || letter == 'U' || letter == 'G') reread_users_if_changed();
   switch (letter) {
     case 'V':
       result = verify_command(args);

@@ -152,7 +152,7 @@ class ObjectTrustTest : public ::testing::Test {
     if (pid == 0) {
       int fd = open(err_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
       if (fd >= 0) dup2(fd, 2);
-      execl(ctl.c_str(), ctl.c_str(), "run", "/usr/bin/touch", (root_ + "/started").c_str(),
+      execl(ctl.c_str(), ctl.c_str(), "run", "-n", "/usr/bin/touch", (root_ + "/started").c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }

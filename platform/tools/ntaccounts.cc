@@ -143,6 +143,7 @@ int list() {
 }  // namespace
 
 int ntaccounts_main(int argc, char** argv) {
+  if (answer_version(argc, argv)) return 0;
   if (help_asked(argc, argv)) {
     print_usage(stdout);
     return 0;

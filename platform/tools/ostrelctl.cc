@@ -6,6 +6,7 @@
 #include "platform/tools/ostrelctl.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -24,6 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,7 @@ void on_stop_signal(int sig) { g_stop_signal = sig; }
 void on_reload_signal(int) { g_reload_signal = 1; }
 
 int cmd_reload();
+std::string check_program();
 
 // A program that ends within this time of its start did not come up: its
 // end is reported as "at start" and makes the controller's status 1.
@@ -59,12 +63,25 @@ constexpr long long kStartMs = 10000;
 // How much of the log's end is searched for a program's last line.
 constexpr off_t kLogTail = 256 * 1024;
 
+// A program that dies (a signal, or an exit status other than 0) is started
+// again after a pause that doubles with each death of the last minute; the
+// kMaxDeaths-th death within a minute leaves it down.
+constexpr int kMaxDeaths = 5;
+constexpr long long kDeathWindowMs = 60000;
+constexpr long long kFirstPauseMs = 250;
+
 struct Program {
   std::vector<std::string> argv;
   std::string name;  // the base name of argv[0], as reports show it
   pid_t pid = -1;
   bool running = false;
   long long started_ms = 0;
+  time_t started_at = 0;       // wall clock, for the uptime in the status
+  int restarts = 0;
+  std::vector<long long> deaths;  // within the last minute
+  long long restart_at_ms = 0;    // a restart is due then (0: none)
+  bool down = false;              // died too often; stays down
+  std::string last_end;           // how it ended last ("exited with status 2")
 };
 
 // Set once the stop event was signalled: a program that ends afterwards with
@@ -78,9 +95,11 @@ bool g_start_failed = false;
 
 void print_usage(FILE* out) {
   fprintf(out,
-          "usage: ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
-          "       ostrelctl run [-k MS] -f FILE   (one \"PROGRAM [ARGS...]\" a line; bare names are the system's)\n"
+          "usage: ostrelctl run [-n] [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
+          "       ostrelctl run [-n] [-k MS] -f FILE   (one \"PROGRAM [ARGS...]\" a line; bare names are the system's)\n"
+          "         (run checks the configuration first and starts nothing when the check fails; -n skips it)\n"
           "       ostrelctl stop\n"
+          "       ostrelctl status        (each program of the running controller: pid, uptime, restarts)\n"
           "       ostrelctl check [DIR]   (the configuration of this drive root, or of the drive root DIR)\n"
           "       ostrelctl check -rules [OPTIONS] DIR [REQUEST...]   (the rules of DIR and their answers)\n"
           "       ostrelctl reload        (the check, then wardhub and webwardd re-read; also SIGHUP to run)\n"
@@ -164,8 +183,12 @@ std::string last_log_line(pid_t pid) {
   return found;
 }
 
-void report_exit(const Program* p, pid_t pid, int status) {
+void report_exit(Program* p, pid_t pid, int status) {
   const char* name = p ? p->name.c_str() : "descendant";
+  char end[64];
+  if (WIFEXITED(status)) snprintf(end, sizeof end, "exited with status %d", WEXITSTATUS(status));
+  else snprintf(end, sizeof end, "killed by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (p) p->last_end = end;
   if (!g_stopping && g_event != nullptr && WaitForSingleObject(g_event, 0) == WAIT_OBJECT_0) g_stopping = true;
   if (g_stopping && WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)) {
     // The daemons end with status 1 when the stop event is signalled.
@@ -186,6 +209,49 @@ void report_exit(const Program* p, pid_t pid, int status) {
             WTERMSIG(status), when, why.c_str());
 }
 
+// The controller's status file: one line a program, "NAME PID STARTED
+// RESTARTS STATE [HOW IT ENDED]", for "ostrelctl status". Written whole
+// under a temporary name and renamed, so a reader never sees half of it.
+std::string status_path() { return map_path("/ostrelctl.status"); }
+
+void write_status(const std::vector<Program>& programs) {
+  std::string text;
+  for (const Program& p : programs) {
+    const char* state = p.running ? "running" : p.down ? "down" : p.restart_at_ms ? "restarting" : "ended";
+    text += p.name + " " + std::to_string(p.running ? p.pid : 0) + " " +
+            std::to_string(static_cast<long long>(p.started_at)) + " " + std::to_string(p.restarts) + " " + state;
+    if (!p.running && !p.last_end.empty()) text += " " + p.last_end;
+    text += "\n";
+  }
+  std::string path = status_path(), temp = path + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
+// After an end that was no stop: a restart after a pause, or down for good
+// once it died kMaxDeaths times within a minute.
+void after_death(Program* p, int status) {
+  if (g_stopping) return;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;  // it ended of its own accord
+  long long now = now_ms();
+  std::vector<long long> recent;
+  for (long long t : p->deaths)
+    if (now - t < kDeathWindowMs) recent.push_back(t);
+  recent.push_back(now);
+  p->deaths = recent;
+  if (static_cast<int>(recent.size()) >= kMaxDeaths) {
+    p->down = true;
+    fprintf(stderr, "ostrelctl: %s died %d times within a minute; it stays down\n", p->name.c_str(), kMaxDeaths);
+    return;
+  }
+  long long pause = kFirstPauseMs << (recent.size() - 1);
+  p->restart_at_ms = now + pause;
+  fprintf(stderr, "ostrelctl: restarting %s in %lld ms\n", p->name.c_str(), pause);
+}
+
 // Reaps every ended child (our programs and descendants that were handed to
 // us as subreaper). Returns false once no child is left.
 bool reap(std::vector<Program>* programs) {
@@ -202,7 +268,11 @@ bool reap(std::vector<Program>* programs) {
       if (p.running && p.pid == pid) found = &p;
     if (found) found->running = false;
     // Descendants that outlived their parent are reaped silently.
-    if (found) report_exit(found, pid, status);
+    if (found) {
+      report_exit(found, pid, status);
+      after_death(found, status);
+      write_status(*programs);
+    }
   }
 }
 
@@ -325,8 +395,163 @@ bool spawn(Program* p) {
   p->pid = pid;
   p->running = true;
   p->started_ms = now_ms();
+  p->started_at = time(nullptr);
   fprintf(stderr, "ostrelctl: started %s (pid %d)\n", p->name.c_str(), static_cast<int>(pid));
   return true;
+}
+
+// The configuration folder's files as a start or reload last saw them
+// ("NAME SIZE MTIME-NS" a line), so that reload can say what changed.
+std::string files_path() { return map_path("/ostrelctl.files"); }
+
+std::vector<std::string> config_files() {
+  std::vector<std::string> out;
+  std::string dir = map_path("/Velmor/Ostrel/sg");
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    // The log and its archives change by themselves.
+    if (name == "logfile" || name.rfind("logfile.", 0) == 0 || name[0] == '.') continue;
+    struct stat st;
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    out.push_back(name + " " + std::to_string(static_cast<long long>(st.st_size)) + " " + std::to_string(ns));
+    if (out.size() >= 4096) break;
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void save_config_files() {
+  std::string text;
+  for (const std::string& line : config_files()) text += line + "\n";
+  std::string path = files_path(), temp = path + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
+// Who takes a changed file, as reload reports it.
+const char* taken_by(const std::string& name) {
+  if (name == "gateway.cf") return "wardhub re-reads it when told, below";
+  if (name == "gwpasswd" || name == "gwgroup") return "wardhub re-reads it by itself at its next request";
+  if (name == "gsp.cf") return "streamward and dgramward re-read it by themselves";
+  if (name.rfind("http", 0) == 0) return "webwardd re-reads it by itself";
+  if (name == "config.cf") return "each program reads it at its start";
+  return "its program reads it at its next use";
+}
+
+// Prints each file of the configuration folder that changed (or came or
+// went) since the last start or reload.
+void report_changed_files() {
+  int fd = open(files_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    fprintf(stderr, "ostrelctl: no record of the files at the last start or reload; changes are not listed\n");
+    return;
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < (1u << 20)) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  std::map<std::string, std::string> before, now;
+  auto add = [](std::map<std::string, std::string>* m, const std::string& line) {
+    size_t blank = line.find(' ');
+    if (blank != std::string::npos) (*m)[line.substr(0, blank)] = line.substr(blank + 1);
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    add(&before, text.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const std::string& line : config_files()) add(&now, line);
+  int changed = 0;
+  for (const auto& [name, stamp] : now) {
+    auto it = before.find(name);
+    if (it != before.end() && it->second == stamp) continue;
+    fprintf(stderr, "ostrelctl: %s %s (%s)\n", name.c_str(), it == before.end() ? "is new" : "changed",
+            taken_by(name));
+    ++changed;
+  }
+  for (const auto& [name, stamp] : before) {
+    if (now.count(name) != 0) continue;
+    fprintf(stderr, "ostrelctl: %s was removed (%s)\n", name.c_str(), taken_by(name));
+    ++changed;
+  }
+  if (changed == 0) fprintf(stderr, "ostrelctl: no file of the configuration changed since the last start or reload\n");
+}
+
+// Runs the check that "ostrelctl check" runs, told which programs are about
+// to start, before anything starts. Its lines go to standard error: the
+// warnings of a passing check, or the problems that stop the start. False
+// when the start is refused.
+bool check_before_start(const std::vector<Program>& programs) {
+  std::string program = check_program();
+  if (program.empty()) return false;
+  std::vector<std::string> words = {program};
+  for (const Program& p : programs) {
+    words.push_back("-p");
+    words.push_back(p.name);
+  }
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    fprintf(stderr, "ostrelctl: cannot run the check: %s\n", strerror(errno));
+    return false;
+  }
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    execv(program.c_str(), args.data());
+    fprintf(stderr, "ostrelctl: cannot run %s: %s\n", program.c_str(), strerror(errno));
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    fprintf(stderr, "ostrelctl: cannot run the check: %s\n", strerror(errno));
+    close(out[0]);
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (text.size() < (1u << 20)) text.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // A passing check's count line says nothing; its warnings are shown.
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (passed && line.find(": warning: ") == std::string::npos) continue;
+    fprintf(stderr, "%s\n", line.c_str());
+  }
+  if (!passed) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return false;  // the reason is printed above
+    fprintf(stderr, "ostrelctl: nothing started: the check of %s found problems (\"ostrelctl run -n\" starts without it)\n",
+            root_text());
+  }
+  return passed;
 }
 
 // After the stop event: waits for every child to end, kills the process
@@ -357,8 +582,15 @@ void drain(std::vector<Program>* programs, int grace_ms) {
 
 int cmd_run(int argc, char** argv) {
   int grace_ms = kDefaultGraceMs;
+  bool check_first = true;
   int first = 2;
-  if (first < argc && strcmp(argv[first], "-k") == 0) {
+  while (first < argc) {
+    if (strcmp(argv[first], "-n") == 0) {
+      check_first = false;
+      first += 1;
+      continue;
+    }
+    if (strcmp(argv[first], "-k") != 0) break;
     if (first + 1 >= argc) {
       usage();
       return 2;
@@ -383,6 +615,7 @@ int cmd_run(int argc, char** argv) {
     usage();
     return 2;
   }
+  if (check_first && !check_before_start(programs)) return 1;
 
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, kServiceEventName);
   if (event == nullptr) {
@@ -413,6 +646,7 @@ int cmd_run(int argc, char** argv) {
   sa.sa_handler = on_reload_signal;
   sigaction(SIGHUP, &sa, nullptr);
 
+  save_config_files();
   bool started = true;
   for (Program& p : programs) {
     if (!spawn(&p)) {
@@ -420,6 +654,7 @@ int cmd_run(int argc, char** argv) {
       break;
     }
   }
+  write_status(programs);
 
   if (started) {
     // Hold the event until it is signalled. Programs that end meanwhile are
@@ -441,11 +676,19 @@ int cmd_run(int argc, char** argv) {
         cmd_reload();
       }
       reap(&programs);
+      for (Program& p : programs) {
+        if (p.running || p.restart_at_ms == 0 || now_ms() < p.restart_at_ms) continue;
+        p.restart_at_ms = 0;
+        p.restarts++;
+        if (!spawn(&p)) after_death(&p, 127 << 8);
+        write_status(programs);
+      }
     }
   }
   g_stopping = true;
   SetEvent(event);
   drain(&programs, grace_ms);
+  unlink(status_path().c_str());
   g_event = nullptr;
   CloseHandle(event);
   // Non-zero when a program could not be started or ended at its start.
@@ -466,6 +709,59 @@ int cmd_stop() {
     fprintf(stderr, "ostrelctl: cannot signal event %s (error %u)\n", kServiceEventName,
             static_cast<unsigned>(err));
     return 1;
+  }
+  return 0;
+}
+
+// "ostrelctl status": each program of the running controller with its pid,
+// uptime and restarts, from the controller's status file.
+int cmd_status() {
+  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, kServiceEventName);
+  if (event == nullptr) {
+    fprintf(stderr, "ostrelctl: no controller is running under %s\n", root_text());
+    return 1;
+  }
+  CloseHandle(event);
+  int fd = open(status_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  // Written by a controller running as root or as the drive root's owner.
+  struct stat root_st;
+  std::string root_dir = drive_root().empty() ? "/" : drive_root();
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0 ||
+      stat(root_dir.c_str(), &root_st) != 0 || (st.st_uid != 0 && st.st_uid != root_st.st_uid)) {
+    if (fd >= 0) close(fd);
+    fprintf(stderr, "ostrelctl: the controller under %s has no status to show\n", root_text());
+    return 1;
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  printf("%-12s %8s %10s %8s  %s\n", "PROGRAM", "PID", "UPTIME", "RESTARTS", "STATE");
+  time_t now = time(nullptr);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    char name[256], state[32];
+    long pid = 0;
+    long long started = 0;
+    int restarts = 0, used = 0;
+    if (sscanf(line.c_str(), "%255s %ld %lld %d %31s %n", name, &pid, &started, &restarts, state, &used) < 5) continue;
+    std::string how = used > 0 ? line.substr(static_cast<size_t>(used)) : "";
+    char pid_text[16] = "-", uptime[32] = "-";
+    if (strcmp(state, "running") == 0) {
+      snprintf(pid_text, sizeof pid_text, "%ld", pid);
+      long long up = started > 0 && now >= started ? now - started : 0;
+      snprintf(uptime, sizeof uptime, "%lldh%02lldm%02llds", up / 3600, up / 60 % 60, up % 60);
+    }
+    std::string shown = state;
+    if (strcmp(state, "down") == 0) shown = "down (died " + std::to_string(kMaxDeaths) + " times within a minute)";
+    if (strcmp(state, "running") != 0 && !how.empty()) shown += ", last " + how;
+    printf("%-12s %8s %10s %8d  %s\n", name, pid_text, uptime, restarts, shown.c_str());
   }
   return 0;
 }
@@ -552,8 +848,9 @@ int cmd_reload() {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  report_changed_files();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "ostrelctl: reload refused: the check found problems; nothing was changed\n");
+    fprintf(stderr, "ostrelctl: reload refused: the check found problems; no program was told\n");
     return 1;
   }
   std::string answer, why;
@@ -576,6 +873,7 @@ int cmd_reload() {
     fprintf(stderr, "ostrelctl: webwardd answered RECONFIG with %s\n", answer.substr(0, 64).c_str());
     return 1;
   }
+  save_config_files();
   return 0;
 }
 
@@ -610,12 +908,14 @@ int cmd_console_event(const char* which, const char* pid_text) {
 }  // namespace
 
 int ostrelctl_main(int argc, char** argv) {
+  if (answer_version(argc, argv)) return 0;
   if (help_asked(argc, argv)) {
     print_usage(stdout);
     return 0;
   }
   if (argc >= 2 && strcmp(argv[1], "run") == 0) return cmd_run(argc, argv);
   if (argc == 2 && strcmp(argv[1], "stop") == 0) return cmd_stop();
+  if (argc == 2 && strcmp(argv[1], "status") == 0) return cmd_status();
   if (argc >= 2 && strcmp(argv[1], "check") == 0) return cmd_check(argc, argv);
   if (argc == 2 && strcmp(argv[1], "reload") == 0) return cmd_reload();
   if (argc >= 2 && strcmp(argv[1], "service") == 0) return ostrelctl_service(argc, argv);

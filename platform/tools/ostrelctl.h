@@ -2,9 +2,14 @@
 // "OstrelServiceEvent" of the drive root while the daemons run, and signals
 // it to stop them.
 //
-//   ostrelctl run [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...
-//   ostrelctl run [-k MS] -f FILE   (one "PROGRAM [ARGS...]" a line)
+//   ostrelctl run [-n] [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...
+//   ostrelctl run [-n] [-k MS] -f FILE   (one "PROGRAM [ARGS...]" a line)
+//     (the check of "ostrelctl check" runs first and a failing one starts
+//      nothing; -n skips it)
 //   ostrelctl stop
+//   ostrelctl status   (the programs of the running controller: a program
+//                       that dies is started again after a pause; five
+//                       deaths within a minute leave it down)
 //   ostrelctl check [DIR]   (runs ostrelcheck beside it: the drive root's
 //                            configuration, or that of the drive root DIR)
 //   ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]

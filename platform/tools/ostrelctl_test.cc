@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ class OstrelctlTest : public ::testing::Test {
       setenv("OSTREL_TEST_MARKS", marks_.c_str(), 1);
       int fd = open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       if (fd >= 0) dup2(fd, 2);
+      if (fd >= 0) dup2(fd, 1);
       std::vector<char*> argv{const_cast<char*>(ctl_.c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -130,12 +132,12 @@ class OstrelctlTest : public ::testing::Test {
 
 TEST_F(OstrelctlTest, StopEndsEveryProgramPromptly) {
   const std::string self = self_exe();
-  pid_t ctl = start({"run", self, "--", self});
+  pid_t ctl = start({"run", "-n", self, "--", self});
   ASSERT_TRUE(wait_marks(2));
 
   // A second controller under the same root is refused.
   std::string err;
-  EXPECT_EQ(run({"run", "/bin/true"}, &err), 1);
+  EXPECT_EQ(run({"run", "-n", "/bin/true"}, &err), 1);
   EXPECT_NE(err.find("already running"), std::string::npos) << err;
 
   // Both programs end within a second of the event being signalled, that is
@@ -172,7 +174,7 @@ TEST_F(OstrelctlTest, StopEndsEveryProgramPromptly) {
 }
 
 TEST_F(OstrelctlTest, EarlyEndKeepsTheEventAndSignalStops) {
-  pid_t ctl = start({"run", "/bin/true", "--", self_exe()});
+  pid_t ctl = start({"run", "-n", "/bin/true", "--", self_exe()});
   ASSERT_TRUE(wait_marks(1));
   long long end = now_ms() + 20000;
   // "started true (pid N)" comes first; wait for the line of its end.
@@ -201,7 +203,7 @@ TEST_F(OstrelctlTest, FailureAtStartShowsItsLastLogLineAndFailsTheRun) {
       "echo \"Dec 13 05:00:01 vm failer[$$]: 420 failer: can't open config file /x\" >> \"$log\"; "
       "echo \"Dec 13 05:00:02 vm other[1]: 301 Internal warning: not this one\" >> \"$log\"; "
       "echo \"Dec 13 05:00:03 vm failer[$$]: no number here\" >> \"$log\"; exit 3";
-  pid_t ctl = start({"run", "/bin/sh", "-c", script, "--", self_exe()});
+  pid_t ctl = start({"run", "-n", "/bin/sh", "-c", script, "--", self_exe()});
   ASSERT_TRUE(wait_marks(1));
   const std::string line = ") exited with status 3 at start: 420 failer: can't open config file /x\n";
   long long end = now_ms() + 20000;
@@ -222,7 +224,7 @@ TEST_F(OstrelctlTest, ProgramsFromAListFile) {
   const std::string self = self_exe();
   const std::string list = root_ + "/programs";
   std::ofstream(list) << "# the daemons\n\n" << self << "\n  " << self << " --an-argument\n";
-  pid_t ctl = start({"run", "-f", list});
+  pid_t ctl = start({"run", "-n", "-f", list});
   ASSERT_TRUE(wait_marks(2));
   std::string err;
   EXPECT_EQ(run({"stop"}, &err), 0) << err;
@@ -255,12 +257,57 @@ TEST_F(OstrelctlTest, MissingDriveRootIsSaidOnce) {
 }
 
 TEST_F(OstrelctlTest, StragglersAreKilledAfterTheGraceTime) {
-  pid_t ctl = start({"run", "-k", "200", "/bin/sleep", "30"});
+  pid_t ctl = start({"run", "-n", "-k", "200", "/bin/sleep", "30"});
   std::string err;
   long long end = now_ms() + 20000;
   while (run({"stop"}, &err) != 0 && now_ms() < end) usleep(20000);
   EXPECT_EQ(finish(ctl), 0);
   EXPECT_NE(slurp("stderr").find("killed by signal 9"), std::string::npos) << slurp("stderr");
+}
+
+// The pid in the last "started NAME (pid N)" line, 0 when there is none.
+pid_t started_pid(const std::string& log, const std::string& name) {
+  const std::string mark = "ostrelctl: started " + name + " (pid ";
+  size_t at = log.rfind(mark);
+  return at == std::string::npos ? 0 : static_cast<pid_t>(atoi(log.c_str() + at + mark.size()));
+}
+
+// A program that dies is reported and started again after a pause; one that
+// dies at once five times within a minute stays down; status shows both.
+TEST_F(OstrelctlTest, ProgramsThatDieAreRestartedUntilTheyDieTooOften) {
+  pid_t ctl = start({"run", "-n", "-k", "200", "/bin/sleep", "30", "--", "/bin/false"});
+  auto seen = [&](const std::string& text, int ms) {
+    long long end = now_ms() + ms;
+    while (slurp("stderr").find(text) == std::string::npos && now_ms() < end) usleep(10000);
+    return slurp("stderr").find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(seen("ostrelctl: false died 5 times within a minute; it stays down\n", 15000)) << slurp("stderr");
+  std::string log = slurp("stderr");
+  for (const char* pause : {"250", "500", "1000", "2000"})
+    EXPECT_NE(log.find(std::string("ostrelctl: restarting false in ") + pause + " ms\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("restarting false in 4000 ms"), std::string::npos) << log;
+
+  pid_t first = started_pid(log, "sleep");
+  ASSERT_GT(first, 0) << log;
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_TRUE(seen("ostrelctl: sleep (pid " + std::to_string(first) + ") killed by signal 9", 5000)) << slurp("stderr");
+  ASSERT_TRUE(seen("ostrelctl: restarting sleep in 250 ms\n", 5000)) << slurp("stderr");
+  long long end = now_ms() + 5000;
+  while (started_pid(slurp("stderr"), "sleep") == first && now_ms() < end) usleep(10000);
+  pid_t second = started_pid(slurp("stderr"), "sleep");
+  ASSERT_NE(second, first) << slurp("stderr");
+
+  std::string out;
+  EXPECT_EQ(run({"status"}, &out), 0) << out;
+  std::regex sleep_row("\nsleep +" + std::to_string(second) + " +0h00m0[0-9]s +1  running\n");
+  EXPECT_TRUE(std::regex_search(out, sleep_row)) << out;
+  std::regex false_row("\nfalse +- +- +4  down \\(died 5 times within a minute\\), last exited with status 1\n");
+  EXPECT_TRUE(std::regex_search(out, false_row)) << out;
+
+  EXPECT_EQ(run({"stop"}, &out), 0) << out;
+  EXPECT_EQ(finish(ctl), 1);  // false failed at its start
+  EXPECT_EQ(run({"status"}, &out), 1);
+  EXPECT_NE(out.find("no controller is running"), std::string::npos) << out;
 }
 
 TEST_F(OstrelctlTest, BadCommandLines) {
@@ -274,7 +321,7 @@ TEST_F(OstrelctlTest, BadCommandLines) {
       {{"run"}, 2, "usage"},
       {{"run", "a", "--"}, 2, "usage"},
       {{"run", "-k", "soon", "/bin/true"}, 2, "bad grace time"},
-      {{"run", "/nonexistent/daemon"}, 1, "cannot start /nonexistent/daemon"},
+      {{"run", "-n", "/nonexistent/daemon"}, 1, "cannot start /nonexistent/daemon"},
       {{"run", "-f", "/nonexistent/list"}, 2, "cannot open /nonexistent/list"},
       {{"run", "-f"}, 2, "usage"},
       {{"run", "-f", "/dev/null"}, 2, "names no program"},

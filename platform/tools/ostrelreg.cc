@@ -93,6 +93,7 @@ int report(LONG rc, const std::string& what) {
 }  // namespace
 
 int ostrelreg_main(int argc, char** argv) {
+  if (answer_version(argc, argv)) return 0;
   if (help_asked(argc, argv)) {
     print_usage(stdout);
     return 0;

@@ -354,7 +354,7 @@ class ProxyLab : public ::testing::Test {
   // arguments.
   void start_commands(const std::vector<std::vector<std::string>>& commands) {
     std::vector<std::string> programs;
-    std::vector<std::string> argv = {bin("ostrelctl"), "run", "-k", "3000"};
+    std::vector<std::string> argv = {bin("ostrelctl"), "run", "-n", "-k", "3000"};
     for (size_t i = 0; i < commands.size(); ++i) {
       if (i) argv.push_back("--");
       argv.push_back(bin(commands[i][0].c_str()));
