@@ -20,6 +20,7 @@
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
@@ -581,10 +582,6 @@ unsigned long ZanRaiseInNewThread(int s) {
   if (h) CloseHandle(h);
   return id;
 }
-
-// The children that ended and wait to be reaped are the host's own, since
-// every child is a host process of ours.
-int ZanIsZombieWaiting(void) { return process_child_ended_unreaped() ? 1 : 0; }
 
 int ZanRemoteRaise(int s) {
   unsigned long id = ZanRaiseInNewThread(s);
