@@ -211,6 +211,25 @@ TEST_F(LockTest, KilledHolderLosesItsLocks) {
   }, 20000, 50));
 }
 
+// A program stopped by SIGTSTP while it takes and gives back locks without
+// end is never stopped inside the lock tables: another program's locks go
+// through every time.
+TEST_F(LockTest, StoppedLockerDoesNotHoldTheTables) {
+  std::string d = dir("stopped");
+  int feed_spinner = -1;
+  pid_t spinner = launch(d, "zt_lockrt", {"spin"}, d + "/spin.out", &feed_spinner);
+  ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/spin.out", "ready"); }));
+  int feed_stopper = -1;
+  pid_t stopper =
+      launch(d, "zt_lockrt", {"stopper", std::to_string(spinner), "20"}, d + "/stopper.out", &feed_stopper);
+  bool ended = testing::eventually([&] { return !lines(d + "/stopper.out").empty(); }, 20000);
+  if (!ended) kill(stopper, SIGKILL);
+  kill(spinner, SIGKILL);
+  finish(stopper);
+  finish(spinner);
+  EXPECT_EQ(lines(d + "/stopper.out"), (Lines{"through 20"}));
+}
+
 // The edge cases of fcntl on the lock table's route and on the NT route
 // (byte-range locks, which also keep other opens from reading).
 TEST_F(LockTest, EdgeCasesOfBothRoutes) {
