@@ -204,22 +204,6 @@ int main(int argc, char** argv) {
     printf("execlpe failed %d\n", errno);
     return 1;
   }
-  if (strcmp(mode, "stress") == 0) {
-    /* Spawn and wait in turn: every child's end arrives. */
-    int n = atoi(argv[2]);
-    for (int i = 0; i < n; ++i) {
-      char code[8];
-      snprintf(code, sizeof code, "%d", i % 50);
-      int pid = spawn_helper("exit", code, NULL);
-      int status = status_of(pid);
-      if (pid <= 0 || status != (i % 50) << 8) {
-        printf("child %d pid %d status %#x\n", i, pid, status);
-        return 1;
-      }
-    }
-    printf("waited %d\n", n);
-    return 0;
-  }
   if (strcmp(mode, "many") == 0) {
     int n = atoi(argv[2]);
     int sum = 0, reaped_count = 0;

@@ -6,13 +6,17 @@
    back one more without end.
    "stopper PID N": N times stops PID with SIGTSTP, takes and gives back a
    lock on a file of its own, and lets PID go on with SIGCONT; "through N"
-   when every lock went through. */
+   when every lock went through.
+   "stopspawn PID N": the same with a child spawned and waited for (at most
+   10 s) in place of the lock; "reaped N" when every child's end arrived.
+   "exit CODE": ends with CODE. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zan.h>
 
@@ -131,9 +135,33 @@ static int stopper(int pid, int n) {
   return 0;
 }
 
+static int stopspawn(int pid, int n) {
+  int i = 0;
+  for (; i < n; ++i) {
+    if (kill(pid, SIGTSTP) != 0) break;
+    nap(30);
+    char code[8];
+    snprintf(code, sizeof code, "%d", i % 50);
+    char* args[] = {(char*)"zt_lockrt", (char*)"exit", code, NULL};
+    int child = ZanForkExecv("zt_lockrt", args);
+    int status = -1, r = 0, polls = 0;
+    while (child > 0 && (r = waitpid(child, &status, WNOHANG)) == 0 && polls++ < 500) nap(20);
+    if (child <= 0 || r != child || status != (i % 50) << 8) {
+      printf("lost %d pid %d r %d status %#x\n", i, child, r, status);
+      break;
+    }
+    if (kill(pid, SIGCONT) != 0) break;
+  }
+  printf("reaped %d\n", i);
+  fflush(stdout);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "rows") == 0) return rows(argv[2][0] == '1');
   if (argc == 2 && strcmp(argv[1], "spin") == 0) return spin();
+  if (argc == 4 && strcmp(argv[1], "stopspawn") == 0) return stopspawn(atoi(argv[2]), atoi(argv[3]));
+  if (argc == 3 && strcmp(argv[1], "exit") == 0) return atoi(argv[2]);
   if (argc == 4 && strcmp(argv[1], "stopper") == 0) return stopper(atoi(argv[2]), atoi(argv[3]));
   return 2;
 }
