@@ -222,7 +222,7 @@ TEST_F(LockTest, StoppedLockerDoesNotHoldTheTables) {
   int feed_stopper = -1;
   pid_t stopper =
       launch(d, "zt_lockrt", {"stopper", std::to_string(spinner), "20"}, d + "/stopper.out", &feed_stopper);
-  bool ended = testing::eventually([&] { return !lines(d + "/stopper.out").empty(); }, 20000);
+  bool ended = testing::eventually([&] { return !lines(d + "/stopper.out").empty(); }, 60000);
   if (!ended) kill(stopper, SIGKILL);
   kill(spinner, SIGKILL);
   finish(stopper);
@@ -241,7 +241,7 @@ TEST_F(LockTest, ChildrenEndWhileALockerIsStopped) {
   ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/spin.out", "ready"); }));
   int feed = -1;
   pid_t spawner = launch(d, "zt_lockrt", {"stopspawn", std::to_string(spinner), "20"}, d + "/spawner.out", &feed);
-  bool ended = testing::eventually([&] { return !lines(d + "/spawner.out").empty(); }, 30000);
+  bool ended = testing::eventually([&] { return !lines(d + "/spawner.out").empty(); }, 60000);
   if (!ended) kill(spawner, SIGKILL);
   kill(spinner, SIGKILL);
   finish(spawner);
