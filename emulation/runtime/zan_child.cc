@@ -32,6 +32,7 @@
 #include "platform/process/process.h"
 #include "platform/sync/section.h"
 #include "platform/base/procstat.h"
+#include "platform/process/procinfo.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
 
@@ -754,6 +755,22 @@ int zan_waitpid(int pid, int* status, int options) {
 }
 
 int zan_wait(int* status) { return zan_waitpid(-1, status, 0); }
+
+int ZanIsZombieWaiting(void) {
+  // The watcher closes an ended child's handle once it has recorded the
+  // end, which reaps the host process: the list's own record is what says
+  // that the child waits. A child that the C library started has no record
+  // and is the host's to answer for.
+  if (g_list_mutex && g_children) {
+    lock();
+    bool ended = false;
+    for (ZanChildRecord* c : *g_children)
+      if (c->handle == kChildEnded) ended = true;
+    unlock();
+    if (ended) return 1;
+  }
+  return process_child_ended_unreaped() ? 1 : 0;
+}
 
 int ZanIsForkedChild(void) {
   if (g_slot < 0) return 0;

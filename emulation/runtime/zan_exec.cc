@@ -505,6 +505,14 @@ int zan_execlp(const char* file, const char* arg, ...) {
   va_end(args);
   return run(kModeListPath, file, v.data(), nullptr);
 }
+int zan_execlpe(const char* file, const char* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  char* const* envp = nullptr;
+  std::vector<const char*> v = list_arguments(arg, args, &envp);
+  va_end(args);
+  return run(kModeListPath | kModeListEnv, file, v.data(), envp);
+}
 
 // The spawn family: the new pid or -1.
 int ZanForkExecv(const char* path, char* const* argv) { return run(kModeSpawn | kModeVector, path, argv, nullptr); }

@@ -55,12 +55,12 @@ void ZanFinalExitStage(int status) {
   // critical section, which the process's end holds from here on.
   ZanEndSecurityThread();
   // The process's global locks in their fixed order, the IPC tables first,
-  // so that no thread stops inside an IPC operation. Those of modules not
-  // built yet (file locks) join here as they come.
+  // so that no thread stops inside an IPC or record-lock operation.
   ZanProtectIpcResources();
   ZanLockCRuntime();
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
+  ZanProtectFileLockTables();
   ZanEnterFmapCriticalSection();
   ZanAcquireAllFileTypeLocks();
   ZanEnterRpcBindingCS();

@@ -57,6 +57,9 @@ constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
 constexpr uint32_t kRemoteHandle = 0x80000000u;
 constexpr int kRemoteSlotShift = 21;
 constexpr uint32_t kRemoteFdMask = (1u << kRemoteSlotShift) - 1;
+// The raise routine's parameter (beside the signal numbers) by which the
+// giver asks the target to fetch such an entry now.
+constexpr int kFetchDescriptorsRequest = 0x100;
 
 // zan_fmap.cc
 void ZanInitFmapCriticalSection();

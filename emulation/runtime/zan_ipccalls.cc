@@ -124,6 +124,21 @@ void ZanReleaseIpcResources() {
   ZanReleaseSemResources();
 }
 
+// The file-lock tables' sections (the lock list's, then the wait list's),
+// which come later in the process's lock order than the IPC tables'.
+void ZanProtectFileLockTables() {
+  if (!ipc_attached()) return;
+  try {
+    ZanProtectFlockResources();
+  } catch (const ZanWaitFailed&) {
+  }
+}
+
+void ZanReleaseFileLockTables() {
+  if (!ipc_attached()) return;
+  ZanReleaseFlockResources();
+}
+
 void ZanCleanupIpcCSs() {
   if (!ipc_attached()) return;
   ZanCleanupSemCSs();

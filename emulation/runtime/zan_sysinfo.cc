@@ -57,10 +57,27 @@ const char* machine_of(DWORD processor) {
   }
 }
 
+// The names sysconf answers beyond its table (the runtime's headers give
+// them these numbers): the page size, by which programs size their
+// mappings, and the signal stack sizes, which the C library's signal.h
+// reads through sysconf (sizes ample for a signal frame of any processor).
+constexpr int kScPageSize = 0x101e;
+constexpr int kScMinSigStackSize = 0x10f9;
+constexpr int kScSigStackSize = 0x10fa;
+constexpr long kMinSigStackSize = 16384;
+constexpr long kSigStackSize = 65536;
+
 // sysconf's table.
 long sysconf_value(int name, bool* known) {
   *known = true;
   switch (name) {
+    case kScPageSize: {
+      SYSTEM_INFO si = {};
+      GetSystemInfo(&si);
+      return static_cast<long>(si.dwPageSize);
+    }
+    case kScMinSigStackSize: return kMinSigStackSize;
+    case kScSigStackSize: return kSigStackSize;
     case 0: return 1024;
     case 1: case 15: return 32;
     case 2: return 60;

@@ -64,6 +64,7 @@ void ZanTakeLocksForFork() {
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
   ZanRequestSharedMemoryAccess();
+  ZanProtectFileLockTables();
   ZanEnterFmapCriticalSection();
   ZanAcquireAllFileTypeLocks();
   ZanEnterRpcBindingCS();
@@ -73,6 +74,7 @@ void ZanReleaseLocksAfterFork() {
   ZanLeaveRpcBindingCS();
   ZanReleaseAllFileTypeLocks();
   ZanLeaveFmapCriticalSection();
+  ZanReleaseFileLockTables();
   ZanReleaseSharedMemoryAccess();
   ZanLeaveSecurityCriticalSection();
   ZanLeaveSignalLock();

@@ -340,8 +340,8 @@ TEST_F(FdTest, DescriptorFromAnotherProcess) {
   EXPECT_EQ(run(d, Launch{{"zt_fdrt", "take", std::to_string(holder), fd}, {}, file(Io::kWrite, "taker"), {}}), 0);
   EXPECT_EQ(lines(d + "/taker"),
             (std::vector<std::string>{"fd 1000 -1 22", "unregistered -1 3", "taken 0 0", "written 6 0"}));
-  // A third program gives the holder's descriptor to a fourth, which finds
-  // it at its next descriptor call.
+  // A third program gives the holder's descriptor to a fourth, which still
+  // writes and closes it after the holder and the giver have ended.
   int to_receiver = -1;
   pid_t receiver = start(d, Launch{{testing::test_bin("zt_fdrt"), "receive"}, {}, file(Io::kWrite, "receiver"), {}},
                          &to_receiver);
@@ -356,15 +356,15 @@ TEST_F(FdTest, DescriptorFromAnotherProcess) {
   int given = -1, error = -1;
   ASSERT_EQ(sscanf(given_line.c_str(), "given %d %d", &given, &error), 2) << given_line;
   EXPECT_EQ(error, 0);
+  ASSERT_EQ(write(feed, "go\n", 3), 3);
+  close(feed);
+  EXPECT_EQ(wait(holder), 0);
   std::string number = std::to_string(given) + "\n";
   ASSERT_EQ(write(to_receiver, number.data(), number.size()), static_cast<ssize_t>(number.size()));
   close(to_receiver);
   EXPECT_EQ(wait(receiver), 0);
-  EXPECT_EQ(lines(d + "/receiver"), (std::vector<std::string>{"received 9 0"}));
-  ASSERT_EQ(write(feed, "go\n", 3), 3);
-  close(feed);
-  EXPECT_EQ(wait(holder), 0);
-  EXPECT_EQ(testing::read_file(d + "/shared"), "holder first\ntaker\nreceiver\nholder last\n");
+  EXPECT_EQ(lines(d + "/receiver"), (std::vector<std::string>{"received 9 0", "closed 0 0"}));
+  EXPECT_EQ(testing::read_file(d + "/shared"), "holder first\ntaker\nholder last\nreceiver\n");
 }
 
 // A read that another process's byte-range lock refuses fails with

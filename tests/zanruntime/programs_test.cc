@@ -561,12 +561,13 @@ TEST_F(ZanRuntimeTest, AlarmAndPause) {
 }
 
 // The interruptible wait: 63 handles with the interrupt event fit, 64 fail
-// with the mapped error; an ended thread's handle gives its index.
+// with the mapped error; an ended thread's handle gives its index; an alert
+// of the waiting thread ends a wait and a sleep with EINTR.
 TEST_F(ZanRuntimeTest, InterruptibleWaitLimits) {
   Result r = run("waits", {"zt_signal", "waits"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, (std::vector<std::string>{"63 timeout -2", "64 -1 errno 22", "ended 40", "varargs 1",
-                                             "primary -2"}));
+                                             "primary -2", "alerted -1 1 sleep -1 1"}));
 }
 
 // A target that has not ended 500 ms after SIGKILL reached it (its exit is

@@ -282,12 +282,13 @@ static int give(int pid, int fd, int target) {
   return 0;
 }
 
-/* Reads a descriptor number and writes with it. */
+/* Reads a descriptor number, writes with it and closes it. */
 static int receive(void) {
   char line[32];
   if (!fgets(line, sizeof line, stdin)) return 2;
   int fd = atoi(line);
   show("received", write(fd, "receiver\n", 9));
+  show("closed", close(fd));
   return 0;
 }
 
