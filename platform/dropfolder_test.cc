@@ -1,7 +1,7 @@
 // Drop folders: made hidden with mode 1733 and trusted only as a directory
 // of a trusted owner; a sweep that never leaves its folder, leaves a file
-// another open holds, and gives an entry its access list back when the
-// entry cannot be removed.
+// another open holds, gives an entry its access list back when the entry
+// cannot be removed, and walks a tree of any depth.
 #include "platform/dropfolder.h"
 
 #include <fcntl.h>
@@ -165,6 +165,48 @@ TEST_F(DropFolderTest, EntryThatStaysKeepsItsList) {
   EXPECT_EQ(after.dacl, before.dacl);
   EXPECT_TRUE(after.dacl_present && !after.dacl_null);
   CloseHandle(held);
+}
+
+// Any user may fill the folder with a chain of directories as deep as the
+// file system lets them; the sweep neither runs out of stack nor of
+// descriptors, and one entry it must leave costs one report, not one per
+// level above it.
+TEST_F(DropFolderTest, DeepTreeIsSweptAndOneHeldEntryCostsOneReport) {
+  constexpr int kDepth = 30000;
+  // On a memory file system: a disk's journal makes 30,000 directory
+  // removals take a minute on a busy machine.
+  drive_.remove();
+  ASSERT_TRUE(drive_.make("dropfolder", false, "/dev/shm") || drive_.make("dropfolder", false));
+  ASSERT_EQ(mkdir(host("Trash").c_str(), 0700), 0);
+  write("Trash/after", "a");
+  int dir = open(host("Trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(dir, "d", 0700), 0) << i;
+    int sub = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sub, 0) << i;
+    close(dir);
+    dir = sub;
+  }
+  // A file at the bottom that another open holds for itself.
+  int busy = openat(dir, "busy", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(file_claim_for_delete(busy));
+  close(dir);
+
+  std::vector<Report> reports = sweep("C:\\Trash");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].what, DropSweepFailure::kRemoveDirectory);
+  EXPECT_EQ(reports[0].error, ERROR_DIR_NOT_EMPTY);
+  std::string deepest = "C:\\Trash";
+  for (int i = 0; i < kDepth; ++i) deepest += "\\d";
+  EXPECT_EQ(reports[0].path, deepest);
+  EXPECT_NE(access(host("Trash/after").c_str(), F_OK), 0);
+
+  close(busy);
+  EXPECT_TRUE(sweep("C:\\Trash").empty());
+  EXPECT_NE(access(host("Trash/d").c_str(), F_OK), 0);
+  EXPECT_EQ(access(host("Trash").c_str(), F_OK), 0);
 }
 
 }  // namespace
