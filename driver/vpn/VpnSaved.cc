@@ -64,7 +64,6 @@ bool load_value(const char* name, std::string* data) {
     if (rc == ERROR_SUCCESS && type == REG_BINARY) {
       data->resize(size);
       rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data->data()), &size);
-      if (rc == ERROR_SUCCESS && size > data->size()) rc = ERROR_MORE_DATA;  // changed between the reads
       if (rc == ERROR_SUCCESS) data->resize(size);
     }
     RegCloseKey(key);
