@@ -18,8 +18,8 @@
 #include <string>
 
 #include "driver/vpn/VpnDriver.h"
-#include "platform/registry.h"
-#include "platform/regstore.h"
+#include "platform/system/registry.h"
+#include "platform/system/regstore.h"
 
 namespace ostrel::vpn {
 
