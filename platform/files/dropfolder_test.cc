@@ -170,9 +170,9 @@ TEST_F(DropFolderTest, EntryThatStaysKeepsItsList) {
 
 // Any user may fill the folder with a chain of directories as deep as the
 // file system lets them; the sweep neither runs out of stack nor of
-// descriptors, and one entry it must leave costs one report, not one per
-// level above it.
-TEST_F(DropFolderTest, DeepTreeIsSweptAndOneHeldEntryCostsOneReport) {
+// descriptors, and goes on to the folder's next entry. (That one entry left
+// deep down costs one report is shown with the moved directory below.)
+TEST_F(DropFolderTest, DeepTreeIsSweptWhole) {
   constexpr int kDepth = 30000;
   // On a memory file system: a disk's journal makes 30,000 directory
   // removals take a minute on a busy machine.
@@ -189,24 +189,11 @@ TEST_F(DropFolderTest, DeepTreeIsSweptAndOneHeldEntryCostsOneReport) {
     close(dir);
     dir = sub;
   }
-  // A file at the bottom that another open holds for itself.
-  int busy = openat(dir, "busy", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(busy, 0);
-  ASSERT_TRUE(file_claim_for_delete(busy));
   close(dir);
 
-  std::vector<Report> reports = sweep("C:\\Trash");
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].what, DropSweepFailure::kRemoveDirectory);
-  EXPECT_EQ(reports[0].error, ERROR_DIR_NOT_EMPTY);
-  std::string deepest = "C:\\Trash";
-  for (int i = 0; i < kDepth; ++i) deepest += "\\d";
-  EXPECT_EQ(reports[0].path, deepest);
-  EXPECT_NE(access(host("Trash/after").c_str(), F_OK), 0);
-
-  close(busy);
   EXPECT_TRUE(sweep("C:\\Trash").empty());
   EXPECT_NE(access(host("Trash/d").c_str(), F_OK), 0);
+  EXPECT_NE(access(host("Trash/after").c_str(), F_OK), 0);
   EXPECT_EQ(access(host("Trash").c_str(), F_OK), 0);
 }
 
