@@ -1,5 +1,7 @@
 // The registry store file: text that parses formats back into text that
-// parses to the same keys and values.
+// parses to the same keys and values; text that does not names one of its
+// own lines.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<RegStoreKey> keys;
-  if (!regstore_parse(text, &keys)) return 0;
+  size_t bad_line = 0;
+  if (!regstore_parse(text, &keys, &bad_line)) {
+    // The line named is one the text has.
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (!text.empty() && text.back() != '\n') ++lines;
+    if (bad_line < 1 || bad_line > lines) __builtin_trap();
+    return 0;
+  }
   std::vector<RegStoreKey> again;
   if (!regstore_parse(regstore_format(keys), &again) || again.size() != keys.size()) __builtin_trap();
   for (size_t i = 0; i < keys.size(); ++i) {

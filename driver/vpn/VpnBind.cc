@@ -206,9 +206,18 @@ NDIS_STATUS VpnInitializeAdapter(VpnAdapter* a) {
   a->slot = slot;
   VpnMac->interface_count++;
   NdisReleaseSpinLock(&VpnMac->mode_lock);
+  // The parameters this slot was last given apply before its first frame;
+  // an interface whose parameters cannot be read does not open.
+  NTSTATUS restored = VpnSavedRestoreInterface(a);
+  if (restored != STATUS_SUCCESS) {
+    NdisAcquireSpinLock(&VpnMac->mode_lock);
+    VpnMac->interfaces[slot] = nullptr;
+    VpnMac->interface_count--;
+    NdisReleaseSpinLock(&VpnMac->mode_lock);
+    VpnDeAllocatePacketPool(a);
+    return NDIS_STATUS_FAILURE;
+  }
   a->initialized = true;
-  // The parameters this slot was last given apply before its first frame.
-  VpnSavedRestoreInterface(a);
   // The receive thread starts with the interface; a failure leaves the
   // start to the next receive-complete.
   a->state = VPN_STATE_OPEN;

@@ -619,10 +619,13 @@ void VpnSavedFilterClear();
 void VpnSavedGroupAdd(const uint8_t* entry);  // the 20-byte form
 void VpnSavedGroupClear();
 void VpnSavedIfParms(uint32_t slot, const uint8_t* record, uint32_t length);
-// At driver start: the saved rules and groups.
-void VpnSavedRestoreFilters();
-// When an interface takes its slot: its saved parameters.
-void VpnSavedRestoreInterface(VpnAdapter* adapter);
+// At driver start: the saved rules and groups. STATUS_REGISTRY_CORRUPT, with
+// the file and line on standard error, when the store cannot be read: the
+// driver does not start rather than start with no filter.
+NTSTATUS VpnSavedRestoreFilters();
+// When an interface takes its slot: its saved parameters;
+// STATUS_REGISTRY_CORRUPT as above, and the interface does not open.
+NTSTATUS VpnSavedRestoreInterface(VpnAdapter* adapter);
 // Applies an interface-parameters record (checked by the caller) to an interface.
 NTSTATUS VpnApplyIfParms(VpnAdapter* adapter, const uint8_t* in, uint32_t length);
 // Checks the length and set numbers of an interface-parameters record.

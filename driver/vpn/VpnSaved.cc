@@ -8,6 +8,10 @@
 //   "Filters"      the 40-byte rules, in the order they were added
 //   "Groups"       the 20-byte group entries, in the order they were added
 //   "InterfaceN"   the last parameters record of the interface in slot N
+//
+// A store that holds something but cannot be read gives no empty value: the
+// driver does not start (or the interface does not open) and says which
+// file and line are at fault, rather than pass frames with no filter.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -15,6 +19,7 @@
 
 #include "driver/vpn/VpnDriver.h"
 #include "platform/system/registry.h"
+#include "platform/system/regstore.h"
 
 namespace ostrel::vpn {
 
@@ -46,23 +51,35 @@ void keep(const char* name, const std::string& data) {
   if (!store_value(name, data)) fprintf(stderr, "vpn: cannot keep %s in the registry store\n", name);
 }
 
-// The value, or "" when it is absent or not binary.
-std::string load_value(const char* name) {
+// Reads a kept value into *data ("" when the key or the value is absent).
+// False, with the reason on standard error, when the store cannot be read
+// or the value is not binary.
+bool load_value(const char* name, std::string* data) {
+  data->clear();
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, VPN_SAVED_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return "";
-  DWORD type = 0, size = 0;
-  std::string data;
-  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_BINARY) {
-    data.resize(size);
-    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS &&
-        type == REG_BINARY) {
-      data.resize(size);
-    } else {
-      data.clear();
+  LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, VPN_SAVED_KEY, 0, KEY_QUERY_VALUE, &key);
+  if (rc == ERROR_SUCCESS) {
+    DWORD type = 0, size = 0;
+    rc = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_SUCCESS && type == REG_BINARY) {
+      data->resize(size);
+      rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data->data()), &size);
+      if (rc == ERROR_SUCCESS) data->resize(size);
+    }
+    RegCloseKey(key);
+    if (rc == ERROR_SUCCESS && type != REG_BINARY) {
+      data->clear();
+      fprintf(stderr, "vpn: the kept value %s in the registry store is not binary\n", name);
+      return false;
     }
   }
-  RegCloseKey(key);
-  return data;
+  if (rc == ERROR_SUCCESS) return true;
+  data->clear();
+  if (rc == ERROR_FILE_NOT_FOUND) return true;
+  std::string problem;
+  if (regstore_check(&problem) == ERROR_SUCCESS) problem = "error " + std::to_string(rc);
+  fprintf(stderr, "vpn: the kept value %s cannot be read from the registry store (%s)\n", name, problem.c_str());
+  return false;
 }
 
 std::string interface_value(uint32_t slot) { return "Interface" + std::to_string(slot); }
@@ -107,10 +124,13 @@ void VpnSavedIfParms(uint32_t slot, const uint8_t* record, uint32_t length) {
   keep(interface_value(slot).c_str(), std::string(reinterpret_cast<const char*>(record), length));
 }
 
-void VpnSavedRestoreFilters() {
+NTSTATUS VpnSavedRestoreFilters() {
   std::lock_guard<std::mutex> hold(saved_lock);
-  saved_groups = load_value("Groups");
-  saved_filters = load_value("Filters");
+  if (!load_value("Groups", &saved_groups) || !load_value("Filters", &saved_filters)) {
+    saved_groups.clear();
+    saved_filters.clear();
+    return STATUS_REGISTRY_CORRUPT;
+  }
   // A value cut short keeps its whole entries only.
   saved_groups.resize(saved_groups.size() - saved_groups.size() % kGroupBytes);
   saved_filters.resize(saved_filters.size() - saved_filters.size() % kRuleBytes);
@@ -123,18 +143,22 @@ void VpnSavedRestoreFilters() {
       VpnFilterDbAdd(rule);
     }
   }
+  return STATUS_SUCCESS;
 }
 
-void VpnSavedRestoreInterface(VpnAdapter* adapter) {
-  std::string record = load_value(interface_value(adapter->slot).c_str());
-  if (record.empty()) return;
+NTSTATUS VpnSavedRestoreInterface(VpnAdapter* adapter) {
+  std::string record;
+  if (!load_value(interface_value(adapter->slot).c_str(), &record)) return STATUS_REGISTRY_CORRUPT;
+  if (record.empty()) return STATUS_SUCCESS;
   const auto* in = reinterpret_cast<const uint8_t*>(record.data());
   uint32_t length = static_cast<uint32_t>(record.size());
   if (VpnCheckIfParms(in, length) != STATUS_SUCCESS) {
-    fprintf(stderr, "vpn: the kept parameters of interface %u are damaged; not applied\n", adapter->slot);
-    return;
+    // Only checked records are kept: this one was changed in the store.
+    fprintf(stderr, "vpn: the kept parameters of interface %u in the registry store are damaged\n", adapter->slot);
+    return STATUS_REGISTRY_CORRUPT;
   }
   VpnApplyIfParms(adapter, in, length);
+  return STATUS_SUCCESS;
 }
 
 }  // namespace ostrel::vpn

@@ -208,8 +208,13 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const char* registry_path) {
   VpnInitTransparencyDatabase(g->transparency_timer);
   VpnForwardInitQueue();
   VpnSynInit();
-  // What the driver was last given, before any interface passes a frame.
-  VpnSavedRestoreFilters();
+  // What the driver was last given, before any interface passes a frame;
+  // a driver that cannot know it does not start.
+  nt = VpnSavedRestoreFilters();
+  if (nt != STATUS_SUCCESS) {
+    cleanup(g);
+    return nt;
+  }
   return STATUS_SUCCESS;
 }
 

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1688,6 +1691,73 @@ TEST_F(Filters, RulesMatchAsTheirFieldsSay) {
 // and established flags, judged after each of several set sizes (an index
 // grown and made again) on datagrams of every protocol, whole, fragmented
 // and short, with each fragment and reset setting.
+// The rules kept across restarts come from the registry store. A store
+// that cannot be read would have given an empty value, and a driver with no
+// filter at all: the driver does not start and says which file and line are
+// at fault; once the store is whole again the kept rules are back.
+TEST(SavedSettings, AStoreThatCannotBeReadKeepsTheDriverFromStarting) {
+  ndis_clock_manual();
+  testing::DriveRoot root;
+  ASSERT_TRUE(root.make("vpnsaved", false));
+  DRIVER_OBJECT driver;
+  ASSERT_EQ(DriverEntry(&driver, VPN_REGISTRY_KEY), STATUS_SUCCESS);
+  Rule refuse7, rest;
+  refuse7.protocol = 17, refuse7.dport_low = 7, refuse7.dport_high = 7, refuse7.verdict = 0;
+  VpnSavedFilterAdd(refuse7.bytes().data());
+  VpnSavedFilterAdd(rest.bytes().data());
+  VpnDriverUnload(&driver);
+  std::string file = root.path() + "/Velmor/Ostrel/registry/HKEY_LOCAL_MACHINE";
+  std::string whole;
+  {
+    std::ifstream in(file);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t bad_line = static_cast<size_t>(std::count(whole.begin(), whole.end(), '\n')) + 1;
+
+  std::ofstream(file, std::ios::app) << "not a record\n";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(DriverEntry(&driver, VPN_REGISTRY_KEY), STATUS_REGISTRY_CORRUPT);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(VpnMac, nullptr);
+  EXPECT_NE(said.find(file + ", line " + std::to_string(bad_line)), std::string::npos) << said;
+
+  // A kept value of another type is no list of rules either.
+  std::ofstream(file, std::ios::trunc) << whole;
+  DWORD number = 7;
+  ASSERT_EQ(regstore_set_value(VPN_SAVED_KEY, "Groups", REG_DWORD,
+                               std::string(reinterpret_cast<const char*>(&number), sizeof number)),
+            ERROR_SUCCESS);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(DriverEntry(&driver, VPN_REGISTRY_KEY), STATUS_REGISTRY_CORRUPT);
+  said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("Groups"), std::string::npos) << said;
+
+  std::ofstream(file, std::ios::trunc) << whole;
+  ASSERT_EQ(DriverEntry(&driver, VPN_REGISTRY_KEY), STATUS_SUCCESS);
+  Frame to7 = transport("192.0.2.10", 17, udp(1025, 7)), to8 = transport("192.0.2.10", 17, udp(1025, 8));
+  NdisAcquireSpinLock(&VpnMac->filter_lock);
+  EXPECT_EQ(ip_filter(to7.data(), static_cast<UINT>(to7.size()), 5, nullptr), 0);
+  EXPECT_EQ(ip_filter(to8.data(), static_cast<UINT>(to8.size()), 5, nullptr), 1);
+  NdisReleaseSpinLock(&VpnMac->filter_lock);
+  VpnDriverUnload(&driver);
+}
+
+// Only checked parameter records are kept: one that fails the check was
+// changed in the store, and its interface does not open without it.
+TEST_F(Driver, AKeptInterfaceRecordThatFailsItsCheckKeepsTheInterfaceClosed) {
+  bool created = false;
+  ASSERT_EQ(regstore_create_key(VPN_SAVED_KEY, &created), ERROR_SUCCESS);
+  ASSERT_EQ(regstore_set_value(VPN_SAVED_KEY, "Interface0", REG_BINARY, std::string(8, '\0')), ERROR_SUCCESS);
+  ::testing::internal::CaptureStderr();
+  NDIS_STATUS opened = NDIS_STATUS_SUCCESS;
+  bind(NdisMedium802_3, &opened);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(opened, NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(iface(0), nullptr);
+  EXPECT_EQ(VpnMac->interface_count, 0u);
+  EXPECT_NE(said.find("interface 0"), std::string::npos) << said;
+}
+
 TEST_F(Filters, TheIndexedLookupAgreesWithTheWalkOverEveryRule) {
   std::vector<uint8_t> out;
   ASSERT_EQ(control(0xCD142C58, group_entry(1, "192.0.2.0", "255.255.255.0"), 0, &out), STATUS_SUCCESS);

@@ -36,6 +36,7 @@ constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = 0xC00000BAu;
 constexpr NTSTATUS STATUS_NOT_SAME_DEVICE = 0xC00000D4u;
 constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = 0xC0000103u;
 constexpr NTSTATUS STATUS_PROCESS_IS_TERMINATING = 0xC000010Au;
+constexpr NTSTATUS STATUS_REGISTRY_CORRUPT = 0xC000014Cu;
 
 // The result of an I/O request: its status and a count (bytes moved, or a
 // call's own figure).

@@ -71,54 +71,68 @@ void give_back(int fd, const FileSecurity& before, bool changed) {
   if (changed) file_security_store(fd, before);
 }
 
-std::string win32_child(const std::string& parent, const char* name) {
-  std::string p = parent;
-  if (p.empty() || p.back() != '\\') p += '\\';
-  return p + name;
+// The names in the folder open on DIR; false when it cannot be listed.
+bool list_names(int dir, std::vector<std::string>* names) {
+  int listing = dup(dir);
+  if (listing < 0) return false;
+  DIR* d = fdopendir(listing);
+  if (!d) {
+    close(listing);
+    return false;
+  }
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    names->emplace_back(e->d_name);
+  }
+  closedir(d);
+  return true;
 }
 
-void sweep(int dir, const std::string& win32, const std::vector<BYTE>& grantee, const DropSweepReport& report);
+// One directory on the way down from the swept folder. Its names are read
+// when it is entered, because the directory changes while they go.
+struct Level {
+  int fd = -1;  // -1 once closed to keep the walk's descriptors bounded
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;  // in the directory above; empty for the folder
+  std::vector<std::string> names;
+  size_t next = 0;
+  // A directory inside stayed: this one cannot be empty, and that
+  // directory has had its report already.
+  bool inner_stayed = false;
+};
 
-// One entry of a folder being swept.
-void sweep_entry(int dir, const char* name, const std::string& win32, const std::vector<BYTE>& grantee,
-                 const DropSweepReport& report) {
-  struct stat st;
-  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    int sub = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      if (errno != ENOENT) report(DropSweepFailure::kRemoveDirectory, win32, set_last_error_from_errno(errno));
-      return;
-    }
-    struct stat opened;
-    if (fstat(sub, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      close(sub);
-      return;
-    }
-    sweep(sub, win32, grantee, report);
-    FileSecurity before;
-    bool changed = false;
-    if (!take_over(sub, grantee, &before, &changed)) report(DropSweepFailure::kTakeOver, win32, GetLastError());
-    if (unlinkat(dir, name, AT_REMOVEDIR) != 0) {
-      int err = errno;
-      give_back(sub, before, changed);
-      if (err != ENOENT)
-        report(DropSweepFailure::kRemoveDirectory, win32,
-               err == ENOTEMPTY || err == EEXIST ? ERROR_DIR_NOT_EMPTY : set_last_error_from_errno(err));
-    }
-    close(sub);
-    return;
-  }
+// Descriptors of this many levels below the folder stay open; deeper ones
+// are closed on the way down and the directory above is reached again by
+// "..", and used only when it is still the directory that was left.
+constexpr size_t kHeldLevels = 64;
+
+// The Win32 path of NAME in the deepest level (the level's own path when
+// NAME is null), built only for a report.
+std::string win32_path(const std::string& folder, const std::vector<Level>& levels, const char* name) {
+  std::string p = folder;
+  auto add = [&p](const std::string& part) {
+    if (p.empty() || p.back() != '\\') p += '\\';
+    p += part;
+  };
+  for (size_t i = 1; i < levels.size(); ++i) add(levels[i].name);
+  if (name) add(name);
+  return p;
+}
+
+// A file, a link or any other entry that is not a directory.
+void sweep_file(int dir, const char* name, const struct stat& st, const std::vector<BYTE>& grantee,
+                const std::function<std::string()>& path, const DropSweepReport& report) {
   if (!S_ISREG(st.st_mode)) {
     // A link, a pipe, a socket or a device: the name goes, what it names
     // is not touched.
     if (unlinkat(dir, name, 0) != 0 && errno != ENOENT)
-      report(DropSweepFailure::kDeleteFile, win32, set_last_error_from_errno(errno));
+      report(DropSweepFailure::kDeleteFile, path(), set_last_error_from_errno(errno));
     return;
   }
   int file = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (file < 0) {
-    if (errno != ENOENT) report(DropSweepFailure::kDeleteFile, win32, set_last_error_from_errno(errno));
+    if (errno != ENOENT) report(DropSweepFailure::kDeleteFile, path(), set_last_error_from_errno(errno));
     return;
   }
   struct stat opened;
@@ -133,7 +147,7 @@ void sweep_entry(int dir, const char* name, const std::string& win32, const std:
   }
   FileSecurity before;
   bool changed = false;
-  if (!take_over(file, grantee, &before, &changed)) report(DropSweepFailure::kTakeOver, win32, GetLastError());
+  if (!take_over(file, grantee, &before, &changed)) report(DropSweepFailure::kTakeOver, path(), GetLastError());
   // The name must still be the file that was claimed.
   struct stat now;
   if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == opened.st_dev &&
@@ -141,7 +155,7 @@ void sweep_entry(int dir, const char* name, const std::string& win32, const std:
     if (unlinkat(dir, name, 0) != 0) {
       int err = errno;
       give_back(file, before, changed);
-      if (err != ENOENT) report(DropSweepFailure::kDeleteFile, win32, set_last_error_from_errno(err));
+      if (err != ENOENT) report(DropSweepFailure::kDeleteFile, path(), set_last_error_from_errno(err));
     }
   } else {
     give_back(file, before, changed);
@@ -149,22 +163,100 @@ void sweep_entry(int dir, const char* name, const std::string& win32, const std:
   close(file);
 }
 
-void sweep(int dir, const std::string& win32, const std::vector<BYTE>& grantee, const DropSweepReport& report) {
-  int listing = dup(dir);
-  if (listing < 0) return;
-  DIR* d = fdopendir(listing);
-  if (!d) {
-    close(listing);
-    return;
+// Empties the folder open on FOLDER_FD depth first, with the levels on an
+// explicit stack: a tree any user may shape can be deeper than a thread's
+// stack or its descriptor limit. A directory is removed once its names are
+// done; one that cannot be, or that cannot be entered, is reported and the
+// walk goes on with the next name.
+void sweep(int folder_fd, const std::string& folder, const std::vector<BYTE>& grantee,
+           const DropSweepReport& report) {
+  std::vector<Level> levels(1);
+  struct stat top;
+  if (fstat(folder_fd, &top) != 0) return;
+  levels[0].fd = folder_fd;
+  levels[0].dev = top.st_dev;
+  levels[0].ino = top.st_ino;
+  if (!list_names(folder_fd, &levels[0].names)) return;
+  while (!levels.empty()) {
+    Level& here = levels.back();
+    if (here.next < here.names.size()) {
+      const std::string& name = here.names[here.next++];
+      auto path = [&] { return win32_path(folder, levels, name.c_str()); };
+      struct stat st;
+      if (fstatat(here.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        sweep_file(here.fd, name.c_str(), st, grantee, path, report);
+        continue;
+      }
+      int sub = openat(here.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (errno != ENOENT) {
+          report(DropSweepFailure::kRemoveDirectory, path(), set_last_error_from_errno(errno));
+          here.inner_stayed = true;
+        }
+        continue;
+      }
+      struct stat opened;
+      if (fstat(sub, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        close(sub);
+        continue;
+      }
+      Level down;
+      down.fd = sub;
+      down.dev = opened.st_dev;
+      down.ino = opened.st_ino;
+      down.name = name;
+      // A directory that cannot be listed is still tried for removal.
+      list_names(sub, &down.names);
+      if (levels.size() > kHeldLevels) {
+        close(here.fd);
+        here.fd = -1;
+      }
+      levels.push_back(std::move(down));
+      continue;
+    }
+    // Every name of this level is done.
+    if (levels.size() == 1) break;
+    Level done = std::move(levels.back());
+    levels.pop_back();
+    Level& above = levels.back();
+    auto path = [&] { return win32_path(folder, levels, done.name.c_str()); };
+    if (above.fd < 0) {
+      int up = openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (up >= 0 && (fstat(up, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino)) {
+        close(up);
+        up = -1;
+      }
+      if (up < 0) {
+        // The directory was moved away while it was swept: what lies above
+        // it now is not the folder's, and the walk goes on from the nearest
+        // level still held.
+        report(DropSweepFailure::kRemoveDirectory, path(), ERROR_PATH_NOT_FOUND);
+        close(done.fd);
+        while (levels.back().fd < 0) levels.pop_back();
+        levels.back().inner_stayed = true;
+        continue;
+      }
+      above.fd = up;
+    }
+    FileSecurity before;
+    bool changed = false;
+    if (!take_over(done.fd, grantee, &before, &changed)) report(DropSweepFailure::kTakeOver, path(), GetLastError());
+    if (unlinkat(above.fd, done.name.c_str(), AT_REMOVEDIR) != 0) {
+      int err = errno;
+      give_back(done.fd, before, changed);
+      bool not_empty = err == ENOTEMPTY || err == EEXIST;
+      if (err != ENOENT) above.inner_stayed = true;
+      if (err != ENOENT && !(not_empty && done.inner_stayed))
+        report(DropSweepFailure::kRemoveDirectory, path(),
+               not_empty ? ERROR_DIR_NOT_EMPTY : set_last_error_from_errno(err));
+    }
+    close(done.fd);
   }
-  // The names first: the folder changes while its entries go.
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  closedir(d);
-  for (const std::string& name : names) sweep_entry(dir, name.c_str(), win32_child(win32, name.c_str()), grantee, report);
+  // The folder's own descriptor belongs to the caller.
+  for (size_t i = 1; i < levels.size(); ++i)
+    if (levels[i].fd >= 0) close(levels[i].fd);
 }
 
 }  // namespace

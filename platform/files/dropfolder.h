@@ -30,8 +30,11 @@ using DropSweepReport = std::function<void(DropSweepFailure what, const std::str
 // the folder's own open descriptors and links are never followed, so the
 // sweep stays inside the folder: a link (or any entry that is neither a
 // file nor a directory) is removed as a name; a directory is emptied the
-// same way, then removed; a file is deleted unless another open still holds
-// it (then it is left for the next sweep, without a report). Before a file
+// same way, then removed, at any depth (the walk keeps its levels on the
+// heap and a bounded number of descriptors open; a directory that stays
+// because something inside it stayed is not reported again); a file is
+// deleted unless another open still holds it (then it is left for the next
+// sweep, without a report). Before a file
 // or directory is removed it is taken over: when its stored access list
 // does not let GRANTEE (a SID) delete it, an entry allowing GRANTEE delete
 // alone is put first and the rest kept; when the removal then fails the

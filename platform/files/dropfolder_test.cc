@@ -1,7 +1,7 @@
 // Drop folders: made hidden with mode 1733 and trusted only as a directory
 // of a trusted owner; a sweep that never leaves its folder, leaves a file
-// another open holds, and gives an entry its access list back when the
-// entry cannot be removed.
+// another open holds, gives an entry its access list back when the entry
+// cannot be removed, and walks a tree of any depth.
 #include "platform/files/dropfolder.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -165,6 +166,78 @@ TEST_F(DropFolderTest, EntryThatStaysKeepsItsList) {
   EXPECT_EQ(after.dacl, before.dacl);
   EXPECT_TRUE(after.dacl_present && !after.dacl_null);
   CloseHandle(held);
+}
+
+// Any user may fill the folder with a chain of directories as deep as the
+// file system lets them; the sweep neither runs out of stack nor of
+// descriptors, and goes on to the folder's next entry. (That one entry left
+// deep down costs one report is shown with the moved directory below.)
+TEST_F(DropFolderTest, DeepTreeIsSweptWhole) {
+  constexpr int kDepth = 30000;
+  // On a memory file system: a disk's journal makes 30,000 directory
+  // removals take a minute on a busy machine.
+  drive_.remove();
+  ASSERT_TRUE(drive_.make("dropfolder", false, "/dev/shm") || drive_.make("dropfolder", false));
+  ASSERT_EQ(mkdir(host("Trash").c_str(), 0700), 0);
+  write("Trash/after", "a");
+  int dir = open(host("Trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(dir, "d", 0700), 0) << i;
+    int sub = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sub, 0) << i;
+    close(dir);
+    dir = sub;
+  }
+  close(dir);
+
+  EXPECT_TRUE(sweep("C:\\Trash").empty());
+  EXPECT_NE(access(host("Trash/d").c_str(), F_OK), 0);
+  EXPECT_NE(access(host("Trash/after").c_str(), F_OK), 0);
+  EXPECT_EQ(access(host("Trash").c_str(), F_OK), 0);
+}
+
+// A user moves a directory out of the folder while the sweep is below it:
+// the walk never follows ".." out of the folder, reports the directory
+// once, and nothing beside where it went is touched.
+TEST_F(DropFolderTest, DirectoryMovedOutDuringTheSweepTakesNothingOutsideWithIt) {
+  constexpr int kDepth = 100, kMoved = 70;
+  ASSERT_EQ(mkdir(host("Trash").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(host("outside").c_str(), 0700), 0);
+  write("outside/keep", "keep");
+  std::string moved = "Trash";
+  int dir = open(host("Trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int i = 1; i <= kDepth; ++i) {
+    ASSERT_EQ(mkdirat(dir, "d", 0700), 0);
+    int sub = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sub, 0);
+    close(dir);
+    dir = sub;
+    if (i <= kMoved) moved += "/d";
+  }
+  int busy = openat(dir, "busy", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(busy, 0);
+  ASSERT_TRUE(file_claim_for_delete(busy));
+  close(dir);
+
+  std::vector<Report> reports;
+  EXPECT_TRUE(drop_folder_sweep("C:\\Trash", file_owner_sid(geteuid()),
+                                [&](DropSweepFailure what, const std::string& path, DWORD error) {
+                                  // The first report comes from the bottom, while the walk is there.
+                                  if (reports.empty()) {
+                                    EXPECT_EQ(rename(host(moved).c_str(), host("outside/moved").c_str()), 0);
+                                  }
+                                  reports.push_back({what, path, error});
+                                }));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].error, ERROR_DIR_NOT_EMPTY);
+  EXPECT_EQ(reports[1].what, DropSweepFailure::kRemoveDirectory);
+  EXPECT_EQ(reports[1].error, ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(std::count(reports[1].path.begin(), reports[1].path.end(), '\\'), kMoved + 1);
+  EXPECT_EQ(access(host("outside/keep").c_str(), F_OK), 0);
+  EXPECT_EQ(access(host("outside/moved").c_str(), F_OK), 0);
+  close(busy);
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ int sync_section_open_file(const SectionHold& hold, bool writable);
 
 // The folder that holds the current drive root's table and section files:
 // /run/ostrel for a root owned by root, ROOT/.ostrel-objects for one owned
-// by an ordinary user, /dev/shm/ostrel-user-UID for a process of another
-// user than these two (made when missing; empty when it fails its check).
+// by an ordinary user; for a process of another user than these two,
+// /run/user/UID/ostrel-objects when the user has a runtime directory, else
+// /dev/shm/ostrel-user-UID (made when missing; empty when it fails its
+// check).
 std::string sync_object_folder();
 void sync_section_unhold(const SectionHold& hold);
 // Calls fn for the hold of each view this process has mapped (section.cc;

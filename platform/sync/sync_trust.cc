@@ -15,10 +15,17 @@
 // ERROR_ACCESS_DENIED: the caller fails closed.
 //
 // A process of another user (neither root nor the drive root's owner) may
-// enter neither folder. Its own objects live in a folder of its user,
-// /dev/shm/ostrel-user-UID (made 0700, checked like the others), where
-// only that user's processes meet them; the objects that the owner's side
-// shares with it come through the broker (sync_broker.h).
+// enter neither folder. Its own objects live in a folder of its user (made
+// 0700, checked like the others), where only that user's processes meet
+// them; the objects that the owner's side shares with it come through the
+// broker (sync_broker.h). That folder is "ostrel-objects" in the user's
+// runtime directory /run/user/UID when the system made one for the user
+// (a place no other user can take first); else /dev/shm/ostrel-user-UID,
+// which any user could make first: one made by another user is refused
+// with a line that says so, and the user's objects cannot be had until it
+// goes or the runtime directory is there. The choice depends on the uid
+// and on what the system made alone, so every process of the user makes
+// the same one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +48,8 @@ namespace {
 constexpr const char* kRootFolder = "/run/ostrel";
 constexpr const char* kUserFolder = "/.ostrel-objects";
 constexpr const char* kGuestFolderPrefix = "/dev/shm/ostrel-user-";
+constexpr const char* kRuntimeDirPrefix = "/run/user/";
+constexpr const char* kRuntimeObjects = "/ostrel-objects";
 
 std::mutex& folders_lock() {
   static auto* m = new std::mutex;
@@ -61,6 +70,22 @@ uid_t drive_owner(const std::string& root) {
 
 bool owned_right(const struct stat& st, uid_t owner) {
   return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The folder of a process of user ME that is not the drive root's owner.
+// *shared is set when it lies where any user may make names.
+std::string guest_folder(uid_t me, bool* shared) {
+  std::string run = kRuntimeDirPrefix + std::to_string(me);
+  struct stat st;
+  // The system makes the runtime directory, in a folder only root writes;
+  // one that is not the user's own and closed to others is not used.
+  if (lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    *shared = false;
+    return run + kRuntimeObjects;
+  }
+  *shared = true;
+  return kGuestFolderPrefix + std::to_string(me);
 }
 
 }  // namespace
@@ -88,9 +113,10 @@ bool folder_open(const std::string& root, bool create, Folder* out) {
   uid_t owner = drive_owner(root);
   uid_t me = geteuid();
   std::string path = owner == 0 ? std::string(kRootFolder) : (root.empty() ? std::string() : root) + kUserFolder;
+  bool shared = false;
   if (me != 0 && me != owner) {
     owner = me;
-    path = kGuestFolderPrefix + std::to_string(me);
+    path = guest_folder(me, &shared);
   }
   bool made = false;
   if (create) {
@@ -128,10 +154,19 @@ bool folder_open(const std::string& root, bool create, Folder* out) {
   }
   bool owner_ok = owner == 0 ? st.st_uid == 0 : owned_right(st, owner);
   if (!S_ISDIR(st.st_mode) || !owner_ok || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char why[160];
-    snprintf(why, sizeof why, "owned by uid %u with mode %03o (must be root's or uid %u's, writable by no one else)",
-             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
-             static_cast<unsigned>(owner));
+    char why[320];
+    if (shared && st.st_uid != owner && st.st_uid != 0) {
+      snprintf(why, sizeof why,
+               "made by uid %u, not by uid %u: another user took the name first, and uid %u has no runtime "
+               "directory %s%u to use instead",
+               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner), static_cast<unsigned>(owner),
+               kRuntimeDirPrefix, static_cast<unsigned>(owner));
+    } else {
+      snprintf(why, sizeof why,
+               "owned by uid %u with mode %03o (must be root's or uid %u's, writable by no one else)",
+               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+               static_cast<unsigned>(owner));
+    }
     close(fd);
     trust_refusal(path, "object folder", why);
     return false;

@@ -79,19 +79,22 @@ bool plant_table(const std::string& path, const std::string& backing, pid_t hold
   return ok;
 }
 
-// Runs body as the user nobody in a child; its exit status.
+// Runs body as the user uid in a child; its exit status.
 template <typename Body>
-int as_nobody(Body body) {
+int as_user(uid_t uid, Body body) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0)
-      _exit(100);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
     _exit(body());
   }
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <typename Body>
+int as_nobody(Body body) {
+  return as_user(kNobody, body);
 }
 
 class ObjectTrustTest : public ::testing::Test {
@@ -358,6 +361,57 @@ TEST_F(ObjectTrustTest, SweepRemovesOnlyCheckedTablesWithoutLiveHolders) {
   expect_victim_untouched();
   for (const std::string& path : paths) unlink(path.c_str());
   unlink(foreign.c_str());
+}
+
+// One user makes the name of another user's object folder first. That
+// folder is never used: with no other place to be had the user's objects
+// are refused with a line naming who took the name, and once the system
+// has made the user's runtime directory (which no other user can make
+// first) the user's programs make and open their objects there.
+TEST_F(ObjectTrustTest, AFolderSquattedByAnotherUserIsNeverUsed) {
+  constexpr uid_t kUser = 65533;
+  // This test's own /dev/shm and /run/user, in the suite's mount namespace.
+  ASSERT_EQ(mount("ostrel-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0) << strerror(errno);
+  mkdir("/run/user", 0755);
+  ASSERT_EQ(mount("ostrel-run-user", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << strerror(errno);
+  std::string squat = "/dev/shm/ostrel-user-" + std::to_string(kUser);
+  EXPECT_EQ(as_nobody([&] { return mkdir(squat.c_str(), 0777) == 0 && chmod(squat.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  // Makes an event, then a second process of the user opens and sets it.
+  auto make_and_open = [] {
+    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, "UsersOwn");
+    if (!made) return 1;
+    pid_t other = fork();
+    if (other == 0) {
+      HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, "UsersOwn");
+      _exit(opened && SetEvent(opened) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(other, &status, 0);
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && WaitForSingleObject(made, 0) == WAIT_OBJECT_0;
+    return ok ? 0 : 2;
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(as_user(kUser, make_and_open), 1);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("refusing object folder " + squat + ": made by uid 65534"), std::string::npos) << err;
+
+  std::string run = "/run/user/" + std::to_string(kUser);
+  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(chown(run.c_str(), kUser, kUser), 0);
+  EXPECT_EQ(as_user(kUser, make_and_open), 0);
+  struct stat st;
+  ASSERT_EQ(stat((run + "/ostrel-objects").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(squat));
+  // A runtime directory that is not the user's own is not used either.
+  ASSERT_EQ(chown(run.c_str(), kNobody, kNobody), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(as_user(kUser, make_and_open), 1);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::filesystem::is_empty(squat));
+  umount2("/run/user", MNT_DETACH);
+  umount2("/dev/shm", MNT_DETACH);
 }
 
 }  // namespace

@@ -97,11 +97,13 @@ class Store {
     std::string lock_path = map_path(kStoreFile) + ".lock";
     lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
+      problem_ = lock_path + ": " + strerror(errno);
       error_ = set_last_error_from_errno(errno);
       return;
     }
     while (flock(lock_fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
+        problem_ = lock_path + ": " + strerror(errno);
         error_ = set_last_error_from_errno(errno);
         return;
       }
@@ -115,6 +117,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   LONG error() const { return static_cast<LONG>(error_); }
+  // What makes the store unreadable, naming the file.
+  const std::string& problem() const { return problem_; }
   std::vector<RegStoreKey>& keys() { return keys_; }
 
   LONG save() {
@@ -147,13 +151,18 @@ class Store {
   DWORD load() {
     std::string path = map_path(kStoreFile);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : set_last_error_from_errno(errno);
+    if (fd < 0) {
+      if (errno == ENOENT) return ERROR_SUCCESS;
+      problem_ = path + ": " + strerror(errno);
+      return set_last_error_from_errno(errno);
+    }
     std::string text;
     char buf[65536];
     for (;;) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
+        problem_ = path + ": " + strerror(errno);
         DWORD e = set_last_error_from_errno(errno);
         close(fd);
         return e;
@@ -164,12 +173,21 @@ class Store {
     }
     close(fd);
     // A damaged store is reported, never overwritten by a change.
-    if (text.size() > kRegMaxFile || !regstore_parse(text, &keys_)) return ERROR_BADDB;
+    if (text.size() > kRegMaxFile) {
+      problem_ = path + ": larger than " + std::to_string(kRegMaxFile) + " bytes";
+      return ERROR_BADDB;
+    }
+    size_t bad_line = 0;
+    if (!regstore_parse(text, &keys_, &bad_line)) {
+      problem_ = path + ", line " + std::to_string(bad_line) + ": not a record of the store";
+      return ERROR_BADDB;
+    }
     return ERROR_SUCCESS;
   }
 
   int lock_fd_ = -1;
   DWORD error_ = ERROR_SUCCESS;
+  std::string problem_;
   std::vector<RegStoreKey> keys_;
 };
 
@@ -194,11 +212,15 @@ bool regstore_normalise(const std::string& path, std::string* out) {
   return true;
 }
 
-bool regstore_parse(const std::string& text, std::vector<RegStoreKey>* keys) {
+bool regstore_parse(const std::string& text, std::vector<RegStoreKey>* keys, size_t* bad_line) {
   std::vector<RegStoreKey> result;
-  size_t pos = 0;
+  size_t pos = 0, number = 0;
   bool first = true;
+  size_t ignored = 0;
+  size_t& bad = bad_line ? *bad_line : ignored;
+  bad = 0;
   while (pos < text.size()) {
+    bad = ++number;
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) return false;  // every line ends in a line feed
     std::string line = text.substr(pos, end - pos);
@@ -231,7 +253,7 @@ bool regstore_parse(const std::string& text, std::vector<RegStoreKey>* keys) {
       return false;
     }
   }
-  if (first && !text.empty()) return false;
+  bad = 0;
   *keys = std::move(result);
   return true;
 }
@@ -244,6 +266,12 @@ std::string regstore_format(const std::vector<RegStoreKey>& keys) {
       out += "V\t" + eventlog_escape(v.name) + "\t" + std::to_string(v.type) + "\t" + to_hex(v.data) + "\n";
   }
   return out;
+}
+
+LONG regstore_check(std::string* problem) {
+  Store s;
+  if (s.error() && problem) *problem = s.problem();
+  return s.error();
 }
 
 LONG regstore_key_exists(const std::string& path) {

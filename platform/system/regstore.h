@@ -37,8 +37,10 @@ constexpr size_t kRegMaxData = 1u << 20;
 constexpr size_t kRegMaxFile = 64u << 20;
 
 // The text of the store and back; parse is false for text that is not a
-// store (a bad line, a bad bound, a value before any key).
-bool regstore_parse(const std::string& text, std::vector<RegStoreKey>* keys);
+// store (a bad line, a bad bound, a value before any key), and then
+// *bad_line, when given, is the number of the first line that is not (from
+// 1; a last line without its line feed counts).
+bool regstore_parse(const std::string& text, std::vector<RegStoreKey>* keys, size_t* bad_line = nullptr);
 std::string regstore_format(const std::vector<RegStoreKey>& keys);
 
 // A key path in its stored form: components split at backslashes (empty ones
@@ -46,6 +48,12 @@ std::string regstore_format(const std::vector<RegStoreKey>& keys);
 bool regstore_normalise(const std::string& path, std::string* out);
 
 // Operations on the store of the current drive root; Win32 error codes.
+// A store that cannot be read (ERROR_BADDB when it is damaged) fails every
+// operation and is never written over.
+// ERROR_SUCCESS when the store reads whole (or there is none yet); else the
+// error of every operation, and *problem names the file and, for a damaged
+// store, the first bad line ("FILE, line N: not a record of the store").
+LONG regstore_check(std::string* problem);
 // A key exists when it was created or when a key below it was.
 LONG regstore_key_exists(const std::string& path);
 LONG regstore_create_key(const std::string& path, bool* created);

@@ -27,29 +27,33 @@ struct ParseCase {
   const char* id;
   const char* text;
   bool ok;
+  size_t bad_line;  // the first line that is not a record, for a damaged text
 };
 
 TEST(RegStoreFormat, ParseCases) {
   const ParseCase cases[] = {
-      {"empty", "", true},
-      {"header-only", "ostrel-registry 1\n", true},
-      {"key-and-value", "ostrel-registry 1\nK\tSoftware\\A\nV\tx\t4\t64000000\n", true},
-      {"bad-header", "ostrel-registry 2\n", false},
-      {"no-final-newline", "ostrel-registry 1\nK\tA", false},
-      {"value-before-key", "ostrel-registry 1\nV\tx\t4\t00\n", false},
-      {"odd-hex", "ostrel-registry 1\nK\tA\nV\tx\t4\t0\n", false},
-      {"bad-hex", "ostrel-registry 1\nK\tA\nV\tx\t4\tzz\n", false},
-      {"type-too-big", "ostrel-registry 1\nK\tA\nV\tx\t4294967296\t00\n", false},
-      {"type-not-number", "ostrel-registry 1\nK\tA\nV\tx\t-1\t00\n", false},
-      {"duplicate-key-other-case", "ostrel-registry 1\nK\tA\\b\nK\ta\\B\n", false},
-      {"duplicate-value", "ostrel-registry 1\nK\tA\nV\tX\t4\t\nV\tx\t4\t\n", false},
-      {"empty-key", "ostrel-registry 1\nK\t\\\\\n", false},
-      {"unknown-record", "ostrel-registry 1\nQ\tA\n", false},
-      {"extra-field", "ostrel-registry 1\nK\tA\tB\n", false},
+      {"empty", "", true, 0},
+      {"header-only", "ostrel-registry 1\n", true, 0},
+      {"key-and-value", "ostrel-registry 1\nK\tSoftware\\A\nV\tx\t4\t64000000\n", true, 0},
+      {"bad-header", "ostrel-registry 2\n", false, 1},
+      {"no-final-newline", "ostrel-registry 1\nK\tA", false, 2},
+      {"value-before-key", "ostrel-registry 1\nV\tx\t4\t00\n", false, 2},
+      {"odd-hex", "ostrel-registry 1\nK\tA\nV\tx\t4\t0\n", false, 3},
+      {"bad-hex", "ostrel-registry 1\nK\tA\nV\tx\t4\tzz\n", false, 3},
+      {"type-too-big", "ostrel-registry 1\nK\tA\nV\tx\t4294967296\t00\n", false, 3},
+      {"type-not-number", "ostrel-registry 1\nK\tA\nV\tx\t-1\t00\n", false, 3},
+      {"duplicate-key-other-case", "ostrel-registry 1\nK\tA\\b\nK\ta\\B\n", false, 3},
+      {"duplicate-value", "ostrel-registry 1\nK\tA\nV\tX\t4\t\nV\tx\t4\t\n", false, 4},
+      {"empty-key", "ostrel-registry 1\nK\t\\\\\n", false, 2},
+      {"unknown-record", "ostrel-registry 1\nQ\tA\n", false, 2},
+      {"extra-field", "ostrel-registry 1\nK\tA\tB\n", false, 2},
+      {"line-appended-after-values", "ostrel-registry 1\nK\tA\nV\tx\t3\t00\nK\tB\n#\n", false, 5},
   };
   for (const auto& c : cases) {
     std::vector<RegStoreKey> keys;
-    EXPECT_EQ(regstore_parse(c.text, &keys), c.ok) << c.id;
+    size_t bad_line = 99;
+    EXPECT_EQ(regstore_parse(c.text, &keys, &bad_line), c.ok) << c.id;
+    EXPECT_EQ(bad_line, c.bad_line) << c.id;
   }
 }
 
@@ -122,9 +126,15 @@ TEST_F(RegStoreTest, DamagedStoreIsReportedAndNotOverwritten) {
             ERROR_SUCCESS);
   RegCloseKey(k);
   std::string file = drive_.path() + "/Velmor/Ostrel/registry/HKEY_LOCAL_MACHINE";
+  std::string problem;
+  EXPECT_EQ(regstore_check(&problem), ERROR_SUCCESS);
   std::ofstream(file, std::ios::app) << "garbage\n";
   EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
             static_cast<LONG>(ERROR_BADDB));
+  // Reading fails as writing does, and the check names the file and line.
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "A", 0, KEY_READ, &k), static_cast<LONG>(ERROR_BADDB));
+  EXPECT_EQ(regstore_check(&problem), static_cast<LONG>(ERROR_BADDB));
+  EXPECT_EQ(problem, file + ", line 3: not a record of the store");
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("garbage"), std::string::npos);

@@ -21,10 +21,10 @@ class DriveRoot {
   DriveRoot& operator=(const DriveRoot&) = delete;
   ~DriveRoot() { remove(); }
 
-  // Makes /tmp/PREFIX-XXXXXX, with the configuration directory when asked,
+  // Makes BASE/PREFIX-XXXXXX, with the configuration directory when asked,
   // and names it in OSTREL_ROOT; false when no directory could be made.
-  bool make(const std::string& prefix, bool config_dir = true) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  bool make(const std::string& prefix, bool config_dir = true, const std::string& base = "/tmp") {
+    std::string tmpl = base + "/" + prefix + "-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) return false;
     path_ = tmpl;
     setenv("OSTREL_ROOT", path_.c_str(), 1);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -713,6 +714,55 @@ TEST_F(VpndTest, AKilledDriverComesBackWithItsFilterSetsAndNoLeftovers) {
   EXPECT_EQ(status_of("00000000").substr(80, 8), "00000000");
   ASSERT_TRUE(testing::eventually([&] { return status_of("00000000").substr(32, 2) == "01"; }, 20000));
   EXPECT_TRUE(connects(client_, 8080));
+  for (int l : listeners) close(l);
+}
+
+// One line appended to the registry store that keeps the filter sets: a
+// driver started on it would have no filter at all. vpnd names the file and
+// line and ends without "ready", and the shut port stays shut.
+TEST_F(VpndTest, ADamagedStoreKeepsVpndFromStartingAndTheShutPortShut) {
+  auto ok = [&](std::vector<std::string> args) {
+    Answer a = vpnctl(args);
+    EXPECT_EQ(a.exit, 0) << args[1] << ": " << a.text;
+  };
+  // Set 5 refuses TCP port 7 and passes the rest; it is interface 0's input set.
+  ok({"ioctl", "0xCD142C40", rule_hex(5, 6, 7, 7, 0, 0, 0), "0"});
+  ok({"ioctl", "0xCD142C40", rule_hex(5, 0, 0, 0, 0, 0, 1), "0"});
+  ok({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "00000000" + "05000000", "0"});
+  int on = 1;
+  std::vector<int> listeners;
+  for (uint16_t port : {7, 8080}) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(l, 8), 0);
+    listeners.push_back(l);
+  }
+  EXPECT_TRUE(connects(client_, 8080));
+  // The connection ends while the driver still carries its reset: a client
+  // socket left waiting would keep the client's namespace alive.
+  close(listeners[1]);
+  listeners.pop_back();
+  barrier();
+
+  kill(vpnd_, SIGKILL);
+  ASSERT_TRUE(programs_.wait_exit(vpnd_, 10000));
+  std::string store = root_.path() + "/Velmor/Ostrel/registry/HKEY_LOCAL_MACHINE";
+  std::string text = read_file(store);
+  ASSERT_NE(text.find("Filters"), std::string::npos);
+  std::string line = std::to_string(std::count(text.begin(), text.end(), '\n') + 1);
+  std::ofstream(store, std::ios::app) << "not a record\n";
+  vpnd_ = programs_.start("vpnd", {testing::test_bin("vpnd"), "vpn0=lab-c", "vpn1=lab-s"});
+  ASSERT_GT(vpnd_, 0);
+  std::optional<int> status = programs_.wait_exit(vpnd_, 10000);
+  EXPECT_TRUE(status.has_value() && *status == 1) << "vpnd runs on a damaged store";
+  EXPECT_EQ(read_file(root_.path() + "/vpnd.out").find("ready"), std::string::npos);
+  std::string said = read_file(root_.path() + "/vpnd.err");
+  EXPECT_NE(said.find(store + ", line " + line), std::string::npos) << said;
+  EXPECT_FALSE(connects(client_, 7));
   for (int l : listeners) close(l);
 }
 
