@@ -29,6 +29,30 @@ int process_pin_signal(int pin, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pin, sig, nullptr, 0));
 }
 
+int process_owner(pid_t pid, uid_t* uid) {
+  if (platform_should_fail_errno("process_owner")) return -1;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = pid > 0 ? fopen(path, "re") : nullptr;
+  if (!f) {
+    errno = ESRCH;
+    return -1;
+  }
+  // "Uid:" then the real, effective, saved and file-system uids.
+  char line[256];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) {
+    unsigned long real = 0, effective = 0;
+    if (sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+      *uid = static_cast<uid_t>(effective);
+      found = true;
+    }
+  }
+  fclose(f);
+  if (!found) errno = ESRCH;
+  return found ? 0 : -1;
+}
+
 int process_copy_descriptor(pid_t pid, int fd) {
   if (platform_should_fail_errno("process_copy_descriptor")) return -1;
   int pin = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -17,6 +17,11 @@ int process_pin_open(pid_t pid);
 // Sends sig (0: only tests that it still runs) to the pinned process.
 int process_pin_signal(int pin, int sig);
 
+// The effective uid that process pid runs as; -1 (ESRCH) when no such
+// process runs. The pid may be reused once the process ends: a caller that
+// holds a pin checks after this that the pinned process still runs.
+int process_owner(pid_t pid, uid_t* uid);
+
 // A copy, in this process, of descriptor fd of process pid (the caller must
 // be allowed to trace that process).
 int process_copy_descriptor(pid_t pid, int fd);
