@@ -258,6 +258,49 @@ TEST_F(ZanConsoleTest, LogOffAndShutdown) {
   EXPECT_EQ(status, 2);
 }
 
+// The terminal's settings ("stty -g") are the same before and after a
+// program read a line through zantty, whether it ended by itself, by Ctrl-C
+// or was killed: zantty puts them back when its last client goes, and on
+// every way it ends. A killed program leaves zantty to notice, so that row
+// looks again for a bounded time.
+TEST_F(ZanConsoleTest, TerminalSettingsComeBack) {
+  struct Row {
+    const char* id;
+    const char* keys;  // sent once the program is ready; null: it is killed
+  };
+  for (const Row& row : {Row{"ends", "Enter"}, Row{"ctrl-c", "C-c"}, Row{"killed", nullptr}}) {
+    SCOPED_TRACE(row.id);
+    std::string dir = drive_.path() + "/" + row.id;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string prog = "ZT_TTY_END=1 " + testing::test_bin("zt_tty") + " line";
+    std::string script = "stty -g > " + dir + "/before; ";
+    if (row.keys) {
+      script += prog + "; stty -g > " + dir + "/after; ";
+    } else {
+      script += prog + " < /dev/tty & echo $! > " + dir + "/pid; wait; for i in 1 2 3 4 5 6 7 8 9 10; do stty -g > " +
+                dir + "/after; cmp -s " + dir + "/before " + dir + "/after && break; sleep 0.5; done; ";
+    }
+    script += "echo settings-done";
+    std::string name = std::string("stty-") + row.id;
+    session(name, script);
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("ready") != std::string::npos; }, 30000))
+        << screen(name);
+    if (row.keys) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      tmux({"send-keys", "-t", name, "x", row.keys});
+    } else {
+      pid_t pid = 0;
+      ASSERT_TRUE(testing::eventually([&] { return (pid = atoi(testing::read_file(dir + "/pid").c_str())) > 0; }));
+      kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("settings-done") != std::string::npos; }, 30000))
+        << screen(name);
+    std::string before = testing::read_file(dir + "/before");
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(testing::read_file(dir + "/after"), before);
+  }
+}
+
 // Keyboard input, the same C source natively and over the runtime in two
 // panes: each row's keys go to both once the program is ready, and both
 // panes then show the same screen, which holds the row's line.
