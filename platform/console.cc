@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <memory>
@@ -585,6 +586,19 @@ BOOL SetConsoleCursorInfo(HANDLE h, const CONSOLE_CURSOR_INFO* info) {
     return FALSE;
   }
   return with_screen(h, "SetConsoleCursorInfo", [info](ScreenBuffer& s) { return s.set_cursor_info(*info); });
+}
+
+UINT GetConsoleOutputCP() {
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* name : names) {
+    const char* v = getenv(name);
+    if (!v || !*v) continue;
+    std::string locale = v;
+    for (char& c : locale) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return locale.find("utf-8") != std::string::npos || locale.find("utf8") != std::string::npos ? CP_UTF8
+                                                                                                  : CP_LATIN1;
+  }
+  return CP_LATIN1;
 }
 
 void console_keep_terminal_settings(int fd) {

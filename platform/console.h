@@ -95,6 +95,13 @@ BOOL SetConsoleTextAttribute(HANDLE console, WORD attribute);
 BOOL GetConsoleCursorInfo(HANDLE console, CONSOLE_CURSOR_INFO* info);
 BOOL SetConsoleCursorInfo(HANDLE console, const CONSOLE_CURSOR_INFO* info);
 
+// The terminal's character set as a code page: CP_UTF8 when the locale of
+// the environment (LC_ALL, else LC_CTYPE, else LANG) names UTF-8, else
+// CP_LATIN1 (each byte the character of its number).
+constexpr UINT CP_LATIN1 = 28591;
+constexpr UINT CP_UTF8 = 65001;
+UINT GetConsoleOutputCP();
+
 // The terminal's settings as they were before the first change this process
 // made (its screen buffer, its record reader, SetConsoleMode) are kept and
 // put back, with the terminal's colours and cursor, on every way the

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/error.h"
 
 namespace ostrel::zantty {
@@ -22,6 +23,7 @@ namespace {
 constexpr WORD kColour[8] = {0x0, 0x4, 0x2, 0x6, 0x1, 0x5, 0x3, 0x7};
 
 constexpr size_t kWideChunk = 4096;
+constexpr WCHAR kReplacement = 0xFFFD;
 
 int clamp_parameter(unsigned v, int high) { return v == 0 ? 1 : std::min<int>(static_cast<int>(v), high); }
 
@@ -53,6 +55,8 @@ void OutputInterpreter::start() {
   if (screen_->GetConsoleCursorInfo(&cursor)) start_cursor_ = cursor;
   mode_ = 0x3;
   screen_->SetConsoleMode(mode_);
+  utf8_ = screen_->GetConsoleOutputCP() == CP_UTF8;
+  need_ = 0;
   state_ = State::kText;
   clear_parameters();
   private_ = false;
@@ -66,12 +70,12 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
     const unsigned char b = static_cast<unsigned char>(data[i]);
     switch (state_) {
       case State::kText:
-        if (b == 0x1B || b == 0x9B) {
+        if (b == 0x1B || (b == 0x9B && !utf8_)) {
           if (!flush_run(data, i)) ok = false;
           place_cursor_ = true;
           run_start_ = i + 1;
           clear_parameters();
-          state_ = b == 0x9B ? State::kSequence : State::kEscape;
+          state_ = b == 0x1B ? State::kEscape : State::kSequence;
         } else {
           text_byte(b, data, i, &ok);
         }
@@ -158,6 +162,7 @@ void OutputInterpreter::text_byte(unsigned char b, const char* data, size_t at, 
       column_ = 1;
       break;
     default:
+      if (utf8_ && (b & 0xC0) == 0x80) break;  // within a character
       if (++column_ > columns_) {
         if (mode_ & 0x2) {
           if (row_ < rows_) ++row_;
@@ -200,8 +205,8 @@ bool OutputInterpreter::place_cursor() {
              {static_cast<SHORT>(column_ - 1), static_cast<SHORT>(row_ - 1)}) != FALSE;
 }
 
-// A run of text at the console's cursor. Latin-1 stands for the OEM code
-// page: each byte is the character of the same number. Newline moves one
+// A run of text at the console's cursor, in the terminal's character set
+// (decode). Newline moves one
 // row down keeping the column (scrolling the window at its bottom row),
 // carriage return goes to column 0, everything else is written.
 bool OutputInterpreter::write_run(const char* data, size_t length) {
@@ -230,9 +235,19 @@ bool OutputInterpreter::write_run(const char* data, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     const unsigned char b = static_cast<unsigned char>(data[i]);
     if (b != '\n' && b != '\r') {
-      if (pending == kWideChunk && !write_pending()) return false;
-      wide[pending++] = b;
+      WCHAR c[2];
+      int n = decode(b, c);
+      for (int k = 0; k < n; ++k) {
+        if (pending == kWideChunk && !write_pending()) return false;
+        wide[pending++] = c[k];
+      }
       continue;
+    }
+    // A line end within a character: the character was cut short.
+    if (need_ > 0) {
+      need_ = 0;
+      if (pending == kWideChunk && !write_pending()) return false;
+      wide[pending++] = kReplacement;
     }
     if (!write_pending()) return false;
     if (!cursor_known) {
@@ -267,6 +282,41 @@ bool OutputInterpreter::write_run(const char* data, size_t length) {
     }
   }
   return write_pending();
+}
+
+// The characters that byte b completes (0, 1 or 2: a character cut short
+// by b, and b's own). Latin-1: b itself. UTF-8: a character whose bytes
+// are wrong (a stray continuation, a lead byte no character has, an
+// overlong form, a surrogate, or one beyond 16 bits, which a cell cannot
+// hold) is the replacement character.
+int OutputInterpreter::decode(unsigned char b, WCHAR out[2]) {
+  if (!utf8_) {
+    out[0] = b;
+    return 1;
+  }
+  int n = 0;
+  if (need_ > 0) {
+    if ((b & 0xC0) == 0x80) {
+      code_ = (code_ << 6) | (b & 0x3Fu);
+      if (--need_ > 0) return 0;
+      static const uint32_t kLeast[4] = {0, 0, 0x80, 0x800};
+      bool ok = length_ <= 3 && code_ >= kLeast[length_] && (code_ < 0xD800 || code_ > 0xDFFF);
+      out[0] = ok ? static_cast<WCHAR>(code_) : kReplacement;
+      return 1;
+    }
+    need_ = 0;
+    out[n++] = kReplacement;
+  }
+  if (b < 0x80) {
+    out[n++] = b;
+  } else if (b >= 0xC2 && b <= 0xF4) {
+    length_ = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    need_ = length_ - 1;
+    code_ = b & (0x7Fu >> length_);
+  } else {
+    out[n++] = kReplacement;
+  }
+  return n;
 }
 
 int OutputInterpreter::standard_command(char final) {

@@ -8,6 +8,9 @@
 // between two writes. The caller serialises the calls (the console-output
 // lock of zt_output.h); the interpreter itself takes no lock.
 //
+// Text is in the terminal's character set (Latin-1 or UTF-8, as the
+// console says).
+//
 // Parameters: digits build the current one; ';' ends it, also when it is
 // empty (an empty parameter counts as 0, as on every terminal: "ESC [ ; 5 H"
 // goes to row 1, column 5); the final byte ends one that has digits or
@@ -53,6 +56,7 @@ class OutputInterpreter {
  private:
   enum class State { kText, kEscape, kSequence, kPrivate };
   bool write_run(const char* data, size_t length);
+  int decode(unsigned char b, WCHAR out[2]);
   bool flush_run(const char* data, size_t end);
   bool place_cursor();
   void text_byte(unsigned char b, const char* data, size_t at, bool* ok);
@@ -91,6 +95,14 @@ class OutputInterpreter {
   int saved_row_ = 1;
   CONSOLE_CURSOR_INFO start_cursor_ = {25, TRUE};
   DWORD mode_ = 0x3;
+
+  // The terminal's character set is UTF-8: a character's bytes are decoded
+  // together (also when a write or a run ends inside one), its continuation
+  // bytes take no column, and 0x9B is such a byte, not CSI.
+  bool utf8_ = false;
+  uint32_t code_ = 0;
+  int need_ = 0;     // continuation bytes still to come
+  int length_ = 0;   // bytes of the character being decoded
 };
 
 }  // namespace ostrel::zantty

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/error.h"
 
 namespace ostrel::zantty {
@@ -87,6 +88,37 @@ INSTANTIATE_TEST_SUITE_P(Table, InterpreterCases, ::testing::ValuesIn(kCases),
                              if (ch == '-') ch = '_';
                            return name;
                          });
+
+// On a UTF-8 terminal a character's bytes make one character, also when a
+// write ends inside it; bytes that make no character show the replacement
+// ('?' on the screen); continuation bytes take no column and 0x9B is one of
+// them, not CSI.
+TEST(Interpreter, Utf8Text) {
+  struct Row {
+    const char* id;
+    std::vector<std::string> input;
+    std::vector<std::string> rows;  // from row 0
+  } rows[] = {
+      {"split-between-writes", {"h\xc3", "\xa9llo w\xc3\xb6rld \xe2\x82", "\xac"}, {"h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac@"}},
+      {"stray-continuation", {"a\x80" "b"}, {"a?b@"}},
+      {"cut-short-by-a-line-end", {"\xc3\r\nx"}, {"?", "x@"}},
+      {"cut-short-by-a-letter", {"\xe2\x82x"}, {"?x@"}},
+      {"overlong", {"\xe0\x80\x80y"}, {"?y@"}},
+      {"beyond-16-bits", {"\xf0\x9f\x98\x80z"}, {"?z@"}},
+      {"9b-is-not-csi", {"\xe2\x80\x9b" "3;2H"}, {"\xe2\x80\x9b" "3;2H@"}},
+      {"a-character-is-one-column", {"\xc3\xa9\t"}, {"\xc3\xa9       @"}},
+  };
+  for (const Row& r : rows) {
+    FakeConsoleScreen fake(80, 24);
+    fake.set_code_page(CP_UTF8);
+    OutputInterpreter in(&fake);
+    in.start();
+    for (const std::string& piece : r.input) in.interpret(piece.data(), piece.size());
+    in.interpret("@", 1);
+    for (size_t y = 0; y < r.rows.size(); ++y)
+      EXPECT_EQ(fake.buffer().row_text(static_cast<SHORT>(y)), r.rows[y]) << r.id << " row " << y;
+  }
+}
 
 TEST(Interpreter, ScrollsAtTheBottomRow) {
   Screen s;

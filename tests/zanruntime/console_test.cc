@@ -150,6 +150,32 @@ TEST_F(ZanConsoleTest, EscapeProgramAsNative) {
   EXPECT_EQ(cursor("zan"), cursor("native"));
 }
 
+// With a UTF-8 locale the text a program writes, and the echo of UTF-8
+// typed at the keyboard, show as natively: the terminal's bytes are its
+// character set, not one character each.
+TEST_F(ZanConsoleTest, Utf8AsNative) {
+  const std::string utf8 = "LANG=C.UTF-8 exec ";
+  session("n-out", utf8 + program() + "_native utf8");
+  session("z-out", utf8 + program() + " utf8");
+  session("n-echo", utf8 + testing::test_bin("zt_tty_native") + " line");
+  session("z-echo", utf8 + testing::test_bin("zt_tty") + " line");
+  for (const char* name : {"n-out", "z-out", "n-echo", "z-echo"}) {
+    const char* wait_for = name[2] == 'o' ? "end" : "ready";
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find(wait_for) != std::string::npos; }, 30000))
+        << name << "\n" << screen(name);
+  }
+  EXPECT_EQ(screen("z-out"), screen("n-out"));
+  EXPECT_NE(screen("z-out").find("h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac"), std::string::npos) << screen("z-out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const char* name : {"n-echo", "z-echo"}) tmux({"send-keys", "-t", name, "-l", "w\xc3\xb6rld \xe2\x82\xac"});
+  for (const char* name : {"n-echo", "z-echo"}) tmux({"send-keys", "-t", name, "Enter"});
+  for (const char* name : {"n-echo", "z-echo"})
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("\nend") != std::string::npos; }, 30000))
+        << name << "\n" << screen(name);
+  EXPECT_EQ(screen("z-echo"), screen("n-echo"));
+  EXPECT_NE(screen("z-echo").find("> w\xc3\xb6rld \xe2\x82\xac"), std::string::npos) << screen("z-echo");
+}
+
 // The terminal by name: on a console "/dev/tty" opens and writes through
 // zantty and cannot seek; without one it does not open.
 TEST_F(ZanConsoleTest, TheTerminalByName) {

@@ -17,7 +17,8 @@
    the null device), appends how both went to FILE and waits for ever;
    the parent ends once the child has left the console.
    "escape": escape sequences and control characters (the same screen
-   comes from the native build). */
+   comes from the native build).
+   "utf8": UTF-8 text, written in pieces that end inside characters. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -144,6 +145,14 @@ int main(int argc, char** argv) {
     put("\033[20;1H");
     for (int i = 0; i < 85; ++i) put(i % 10 == 0 ? "|" : "-");
     put("\033[23;1Hend");
+    sleep(30);
+    return 0;
+  }
+  if (strcmp(argv[1], "utf8") == 0) {
+    put("h\xc3");
+    put("\xa9llo w\xc3\xb6rld \xe2\x82");
+    put("\xac\n");
+    put("end");
     sleep(30);
     return 0;
   }
