@@ -73,6 +73,8 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
         if (b == 0x1B || (b == 0x9B && !utf8_)) {
           if (!flush_run(data, i)) ok = false;
           place_cursor_ = true;
+          sequence_column_ = column_;
+          sequence_row_ = row_;
           run_start_ = i + 1;
           clear_parameters();
           state_ = b == 0x1B ? State::kEscape : State::kSequence;
@@ -84,6 +86,14 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
         if (b == '[') {
           state_ = State::kSequence;
           clear_parameters();
+          run_start_ = i + 1;
+          break;
+        }
+        if (b >= 0x20 && b <= 0x7E) {
+          // An escape sequence of another kind (a character set, keypad
+          // mode, saved cursor): its intermediate bytes (0x20..0x2F) and
+          // its final byte are taken without effect, never shown.
+          if (b >= 0x30) end_sequence();
           run_start_ = i + 1;
           break;
         }
@@ -113,11 +123,18 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
         if (b >= '0' && b <= '9') {
           params_[count_] = static_cast<uint16_t>(params_[count_] * 10 + (b - '0'));
           digit_seen_ = true;
+        } else if ((b >= 0x20 && b <= 0x2F) || b == ':' || (b >= '<' && b <= '?')) {
+          // Intermediate bytes and the markers of other terminals' private
+          // sequences ("ESC [ ? 25 l"): the sequence is not one of ours and
+          // is taken to its final byte without effect.
+          foreign_ = true;
         } else {
           close_parameter(b == ';');
           if (b != ';') {
             state_ = State::kText;
-            if (private_) {
+            if (foreign_) {
+              private_ = false;
+            } else if (private_) {
               private_ = false;
               int r = private_command(static_cast<char>(b));
               if (verbose_ && r != 0) fprintf(verbose_out_, "mod_cmd() returned %d.\n", r);
@@ -125,6 +142,7 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
               int r = standard_command(static_cast<char>(b));
               if (verbose_ && r != 0) fprintf(verbose_out_, "iso_cmd() returned %d\n", r);
             }
+            end_sequence();
           }
         }
         run_start_ = i + 1;
@@ -133,6 +151,14 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
   }
   if (state_ == State::kText && !flush_run(data, length)) ok = false;
   return ok ? static_cast<long>(length) : -1;
+}
+
+// Back to text after a sequence: the console cursor is placed before the
+// next text only when the sequence moved the tracked position (so that a
+// colour change keeps the cursor waiting in the last column).
+void OutputInterpreter::end_sequence() {
+  state_ = State::kText;
+  if (column_ == sequence_column_ && row_ == sequence_row_) place_cursor_ = false;
 }
 
 // A byte of text at data[at] (which the pending run holds): the tracked
@@ -146,36 +172,44 @@ void OutputInterpreter::text_byte(unsigned char b, const char* data, size_t at, 
     case 7:
       break;
     case 8:
+      wrap_pending_ = false;
       if (column_ > 1) --column_;
       break;
     case 9:
       if (!flush_run(data, at)) *ok = false;
       // Tab stops at columns 1, 9, 17, ...; none beyond the last column.
+      wrap_pending_ = false;
       column_ = std::min(column_ + 8 - ((column_ - 1) % 8), columns_);
       place_cursor_ = true;
       run_start_ = at + 1;
       break;
     case 10:
+      wrap_pending_ = false;
       if (row_ < rows_) ++row_;
       break;
     case 13:
+      wrap_pending_ = false;
       column_ = 1;
       break;
     default:
       if (utf8_ && (b & 0xC0) == 0x80) break;  // within a character
-      if (++column_ > columns_) {
-        if (mode_ & 0x2) {
-          if (row_ < rows_) ++row_;
-          column_ = column_ % columns_;
-          if (column_ == 0) column_ = columns_;
-        } else {
-          column_ = columns_;
-        }
+      // As on a terminal, a character in the last column leaves the cursor
+      // there; the next one goes to the start of the next row.
+      if (wrap_pending_) {
+        wrap_pending_ = false;
+        if (row_ < rows_) ++row_;
+        column_ = 1;
+      }
+      if (column_ < columns_) {
+        ++column_;
+      } else if (mode_ & 0x2) {
+        wrap_pending_ = true;
       }
   }
 }
 
 void OutputInterpreter::clear_parameters() {
+  foreign_ = false;
   params_[0] = params_[1] = params_[2] = 0;
   count_ = 0;
   digit_seen_ = false;
@@ -201,6 +235,7 @@ bool OutputInterpreter::flush_run(const char* data, size_t end) {
 }
 
 bool OutputInterpreter::place_cursor() {
+  wrap_pending_ = false;
   return screen_->SetConsoleCursorPosition(
              {static_cast<SHORT>(column_ - 1), static_cast<SHORT>(row_ - 1)}) != FALSE;
 }

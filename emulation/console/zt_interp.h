@@ -9,7 +9,12 @@
 // lock of zt_output.h); the interpreter itself takes no lock.
 //
 // Text is in the terminal's character set (Latin-1 or UTF-8, as the
-// console says).
+// console says). As on a terminal, a character in the last column leaves
+// the cursor there until the next character, which goes to the next row.
+// Sequences that are not the server's own (other terminals' private
+// sequences such as "ESC [ ? 25 l", sequences with intermediate bytes, and
+// escape sequences other than CSI) are taken to their final byte without
+// effect and never shown.
 //
 // Parameters: digits build the current one; ';' ends it, also when it is
 // empty (an empty parameter counts as 0, as on every terminal: "ESC [ ; 5 H"
@@ -61,6 +66,7 @@ class OutputInterpreter {
   bool place_cursor();
   void text_byte(unsigned char b, const char* data, size_t at, bool* ok);
   void clear_parameters();
+  void end_sequence();
   void close_parameter(bool separator);
   int standard_command(char final);
   int private_command(char final);
@@ -77,6 +83,9 @@ class OutputInterpreter {
   bool digit_seen_ = false;
   bool after_separator_ = false;
   bool private_ = false;
+  bool foreign_ = false;  // a sequence that is not ours: taken without effect
+  int sequence_column_ = 1;  // the tracked position where the sequence began
+  int sequence_row_ = 1;
 
   int column_ = 1;
   int row_ = 1;
@@ -84,6 +93,7 @@ class OutputInterpreter {
   int rows_ = 24;
   size_t run_start_ = 0;
   bool place_cursor_ = false;
+  bool wrap_pending_ = false;  // the cursor waits in the last column
 
   // The attribute the renditions built, and the one set on the console
   // (the same, with its halves exchanged while reverse video is on).

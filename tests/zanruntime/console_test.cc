@@ -150,6 +150,22 @@ TEST_F(ZanConsoleTest, EscapeProgramAsNative) {
   EXPECT_EQ(cursor("zan"), cursor("native"));
 }
 
+// What full-screen programs send shows as natively: sequences of other
+// terminals (the cursor hidden and shown, character sets, keypad modes) are
+// taken, never shown; a line of 80 columns and its line end leave no blank
+// line; the bottom right cell does not scroll the screen.
+TEST_F(ZanConsoleTest, FullScreenOutputAsNative) {
+  session("native", "exec " + program() + "_native full-screen");
+  session("zan", "exec " + program() + " full-screen");
+  for (const char* name : {"native", "zan"})
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("end") != std::string::npos; }, 30000))
+        << name << "\n" << screen(name);
+  EXPECT_EQ(screen("zan"), screen("native"));
+  EXPECT_EQ(screen("zan", true), screen("native", true));
+  EXPECT_EQ(cursor("zan"), cursor("native"));
+  EXPECT_EQ(screen("zan").find("25"), std::string::npos) << screen("zan");
+}
+
 // With a UTF-8 locale the text a program writes, and the echo of UTF-8
 // typed at the keyboard, show as natively: the terminal's bytes are its
 // character set, not one character each.

@@ -18,7 +18,10 @@
    the parent ends once the child has left the console.
    "escape": escape sequences and control characters (the same screen
    comes from the native build).
-   "utf8": UTF-8 text, written in pieces that end inside characters. */
+   "utf8": UTF-8 text, written in pieces that end inside characters.
+   "full-screen": what full-screen programs send: the cursor hidden and
+   shown, other escape sequences (character set, keypad), a line that
+   fills all 80 columns followed by a line end, and the bottom right cell. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -145,6 +148,17 @@ int main(int argc, char** argv) {
     put("\033[20;1H");
     for (int i = 0; i < 85; ++i) put(i % 10 == 0 ? "|" : "-");
     put("\033[23;1Hend");
+    sleep(30);
+    return 0;
+  }
+  if (strcmp(argv[1], "full-screen") == 0) {
+    put("\033[?25lhidden\033[?25h shown\n");
+    put("\033(B\033=keypad\033>\033[?1049h\033[?1049l\n");
+    for (int i = 0; i < 80; ++i) put(i % 10 == 0 ? "|" : "=");
+    put("\nafter the full line\n");
+    for (int i = 0; i < 80; ++i) put(i % 10 == 0 ? "|" : "-");
+    put("\033[31mcoloured on the next row\033[0m\n");
+    put("\033[24;80H#\033[10;1Hend");
     sleep(30);
     return 0;
   }
