@@ -601,6 +601,15 @@ UINT GetConsoleOutputCP() {
   return CP_LATIN1;
 }
 
+int console_foreground_group() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(console().lock);
+    fd = console().fd;
+  }
+  return fd < 0 ? -1 : static_cast<int>(tcgetpgrp(fd));
+}
+
 void console_keep_terminal_settings(int fd) {
   termios t;
   if (tcgetattr(fd, &t) == 0) remember_terminal(fd, t);

@@ -102,6 +102,10 @@ constexpr UINT CP_LATIN1 = 28591;
 constexpr UINT CP_UTF8 = 65001;
 UINT GetConsoleOutputCP();
 
+// The foreground process group of the console's terminal; -1 when the
+// process has no console or it cannot be read.
+int console_foreground_group();
+
 // The terminal's settings as they were before the first change this process
 // made (its screen buffer, its record reader, SetConsoleMode) are kept and
 // put back, with the terminal's colours and cursor, on every way the

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -148,6 +149,36 @@ TEST_F(ZanConsoleTest, EscapeProgramAsNative) {
   EXPECT_EQ(screen("zan", true), native);
   EXPECT_NE(native.find("\033[31mRED"), std::string::npos) << native;
   EXPECT_EQ(cursor("zan"), cursor("native"));
+}
+
+// The host sleeps of that program (its command line "sleep 37.5").
+std::vector<pid_t> sleeps_of_host_child() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = atoi(entry.path().filename().c_str());
+    if (pid <= 0 || !alive(pid)) continue;
+    std::string cmdline = testing::read_file(entry.path().string() + "/cmdline");
+    if (cmdline.find("sleep") != std::string::npos && cmdline.find(std::string("\0" "37.5\0", 6)) != std::string::npos)
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// Ctrl-C reaches the whole foreground job, as natively: the host program
+// that a program (which survives Ctrl-C, as a shell does) started in the
+// foreground ends.
+TEST_F(ZanConsoleTest, CtrlCReachesTheForegroundHostPrograms) {
+  ASSERT_EQ(symlink("/bin/sleep", (drive_.path() + "/bin/sleep").c_str()), 0);
+  session("host", "exec " + program() + " host-child");
+  ASSERT_TRUE(testing::eventually([&] { return screen("host").find("ready") != std::string::npos; }, 30000))
+      << screen("host");
+  ASSERT_TRUE(testing::eventually([&] { return !sleeps_of_host_child().empty(); }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tmux({"send-keys", "-t", "host", "C-c"});
+  EXPECT_TRUE(testing::eventually([&] { return sleeps_of_host_child().empty(); }, 10000)) << screen("host");
+  EXPECT_TRUE(testing::eventually([&] { return screen("host").find("child ended") != std::string::npos; }, 10000))
+      << screen("host");
+  for (pid_t pid : sleeps_of_host_child()) kill(pid, SIGKILL);
 }
 
 // What full-screen programs send shows as natively: sequences of other
