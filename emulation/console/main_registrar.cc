@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "emulation/kernel/zc_interface.h"
-#include "platform/rpc.h"
+#include "platform/net/rpc.h"
 
 namespace {
 

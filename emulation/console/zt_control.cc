@@ -14,13 +14,13 @@
 
 #include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
-#include "platform/console.h"
-#include "platform/console_events.h"
-#include "platform/procinfo.h"
-#include "platform/remote.h"
-#include "platform/station.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/console/console.h"
+#include "platform/console/console_events.h"
+#include "platform/net/remote.h"
+#include "platform/process/procinfo.h"
+#include "platform/process/thread.h"
+#include "platform/security/station.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zantty {
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
+#include "platform/console/console.h"
 
 namespace ostrel::zantty {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
+#include "platform/console/console.h"
 
 namespace ostrel::zantty {
 namespace {

@@ -16,12 +16,12 @@
 #include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
 #include "emulation/kernel/zc_interface.h"
-#include "platform/console.h"
-#include "platform/error.h"
-#include "platform/handles.h"
-#include "platform/procinfo.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/console/console.h"
+#include "platform/process/procinfo.h"
+#include "platform/process/thread.h"
+#include "platform/sync/handles.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zantty {
 
