@@ -5,15 +5,22 @@
 // one after the other: a terminal hang-up that both a client (forwarding
 // its SIGHUP) and zantty itself report escalates twice, and the second
 // finds nobody left.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
+#include "platform/console/console.h"
 #include "platform/console/console_events.h"
 #include "platform/net/remote.h"
+#include "platform/process/procinfo.h"
+#include "platform/process/thread.h"
 #include "platform/security/station.h"
 #include "platform/sync/sync.h"
-#include "platform/process/thread.h"
 
 namespace ostrel::zantty {
 namespace {
@@ -21,11 +28,29 @@ namespace {
 HANDLE g_control_lock = nullptr;
 
 constexpr int kSigHup = 1;
+constexpr int kSigInt = 2;
 constexpr int kSigQuit = 3;
 constexpr int kSigKill = 9;
 constexpr int kSigTerm = 15;
 
 bool take_control_lock() { return WaitForSingleObject(g_control_lock, kControlLockWaitMs) == WAIT_OBJECT_0; }
+
+// The interrupt and quit keys reach the whole foreground job, as on a
+// terminal: the host programs in the terminal's foreground process group
+// (those a registered program started) get the host signal; the
+// registered processes have theirs through their signal routines, and
+// zantty is no one's job.
+void signal_foreground_hosts(int host_signal, const std::vector<pid_t>& registered) {
+  int group = console_foreground_group();
+  if (group <= 0) return;
+  for (pid_t pid : process_group_members(group)) {
+    if (pid == getpid() || std::find(registered.begin(), registered.end(), pid) != registered.end()) continue;
+    int pin = process_pin_open(pid);
+    if (pin < 0) continue;
+    process_pin_signal(pin, host_signal);
+    close(pin);
+  }
+}
 
 }  // namespace
 
@@ -44,11 +69,14 @@ bool accepts_control_event(DWORD event) {
 }
 
 void deliver_signal(int s) {
-  process_list().for_each([s](const ClientProcess& p) {
+  std::vector<pid_t> registered;
+  process_list().for_each([s, &registered](const ClientProcess& p) {
+    registered.push_back(static_cast<pid_t>(p.pid));
     HANDLE thread = CreateRemoteThread(p.process, nullptr, 0, p.raise_token,
                                        reinterpret_cast<void*>(static_cast<intptr_t>(s)), 0, nullptr);
     if (thread) CloseHandle(thread);
   });
+  if (s == kSigInt || s == kSigQuit) signal_foreground_hosts(s == kSigInt ? SIGINT : SIGQUIT, registered);
 }
 
 BOOL control_handler(DWORD event) {

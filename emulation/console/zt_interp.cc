@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/console/console.h"
 
 namespace ostrel::zantty {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 constexpr WORD kColour[8] = {0x0, 0x4, 0x2, 0x6, 0x1, 0x5, 0x3, 0x7};
 
 constexpr size_t kWideChunk = 4096;
+constexpr WCHAR kReplacement = 0xFFFD;
 
 int clamp_parameter(unsigned v, int high) { return v == 0 ? 1 : std::min<int>(static_cast<int>(v), high); }
 
@@ -53,6 +55,8 @@ void OutputInterpreter::start() {
   if (screen_->GetConsoleCursorInfo(&cursor)) start_cursor_ = cursor;
   mode_ = 0x3;
   screen_->SetConsoleMode(mode_);
+  utf8_ = screen_->GetConsoleOutputCP() == CP_UTF8;
+  need_ = 0;
   state_ = State::kText;
   clear_parameters();
   private_ = false;
@@ -66,12 +70,14 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
     const unsigned char b = static_cast<unsigned char>(data[i]);
     switch (state_) {
       case State::kText:
-        if (b == 0x1B || b == 0x9B) {
+        if (b == 0x1B || (b == 0x9B && !utf8_)) {
           if (!flush_run(data, i)) ok = false;
           place_cursor_ = true;
+          sequence_column_ = column_;
+          sequence_row_ = row_;
           run_start_ = i + 1;
           clear_parameters();
-          state_ = b == 0x9B ? State::kSequence : State::kEscape;
+          state_ = b == 0x1B ? State::kEscape : State::kSequence;
         } else {
           text_byte(b, data, i, &ok);
         }
@@ -80,6 +86,14 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
         if (b == '[') {
           state_ = State::kSequence;
           clear_parameters();
+          run_start_ = i + 1;
+          break;
+        }
+        if (b >= 0x20 && b <= 0x7E) {
+          // An escape sequence of another kind (a character set, keypad
+          // mode, saved cursor): its intermediate bytes (0x20..0x2F) and
+          // its final byte are taken without effect, never shown.
+          if (b >= 0x30) end_sequence();
           run_start_ = i + 1;
           break;
         }
@@ -109,11 +123,18 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
         if (b >= '0' && b <= '9') {
           params_[count_] = static_cast<uint16_t>(params_[count_] * 10 + (b - '0'));
           digit_seen_ = true;
+        } else if ((b >= 0x20 && b <= 0x2F) || b == ':' || (b >= '<' && b <= '?')) {
+          // Intermediate bytes and the markers of other terminals' private
+          // sequences ("ESC [ ? 25 l"): the sequence is not one of ours and
+          // is taken to its final byte without effect.
+          foreign_ = true;
         } else {
           close_parameter(b == ';');
           if (b != ';') {
             state_ = State::kText;
-            if (private_) {
+            if (foreign_) {
+              private_ = false;
+            } else if (private_) {
               private_ = false;
               int r = private_command(static_cast<char>(b));
               if (verbose_ && r != 0) fprintf(verbose_out_, "mod_cmd() returned %d.\n", r);
@@ -121,6 +142,7 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
               int r = standard_command(static_cast<char>(b));
               if (verbose_ && r != 0) fprintf(verbose_out_, "iso_cmd() returned %d\n", r);
             }
+            end_sequence();
           }
         }
         run_start_ = i + 1;
@@ -129,6 +151,14 @@ long OutputInterpreter::interpret(const char* data, size_t length) {
   }
   if (state_ == State::kText && !flush_run(data, length)) ok = false;
   return ok ? static_cast<long>(length) : -1;
+}
+
+// Back to text after a sequence: the console cursor is placed before the
+// next text only when the sequence moved the tracked position (so that a
+// colour change keeps the cursor waiting in the last column).
+void OutputInterpreter::end_sequence() {
+  state_ = State::kText;
+  if (column_ == sequence_column_ && row_ == sequence_row_) place_cursor_ = false;
 }
 
 // A byte of text at data[at] (which the pending run holds): the tracked
@@ -142,35 +172,44 @@ void OutputInterpreter::text_byte(unsigned char b, const char* data, size_t at, 
     case 7:
       break;
     case 8:
+      wrap_pending_ = false;
       if (column_ > 1) --column_;
       break;
     case 9:
       if (!flush_run(data, at)) *ok = false;
       // Tab stops at columns 1, 9, 17, ...; none beyond the last column.
+      wrap_pending_ = false;
       column_ = std::min(column_ + 8 - ((column_ - 1) % 8), columns_);
       place_cursor_ = true;
       run_start_ = at + 1;
       break;
     case 10:
+      wrap_pending_ = false;
       if (row_ < rows_) ++row_;
       break;
     case 13:
+      wrap_pending_ = false;
       column_ = 1;
       break;
     default:
-      if (++column_ > columns_) {
-        if (mode_ & 0x2) {
-          if (row_ < rows_) ++row_;
-          column_ = column_ % columns_;
-          if (column_ == 0) column_ = columns_;
-        } else {
-          column_ = columns_;
-        }
+      if (utf8_ && (b & 0xC0) == 0x80) break;  // within a character
+      // As on a terminal, a character in the last column leaves the cursor
+      // there; the next one goes to the start of the next row.
+      if (wrap_pending_) {
+        wrap_pending_ = false;
+        if (row_ < rows_) ++row_;
+        column_ = 1;
+      }
+      if (column_ < columns_) {
+        ++column_;
+      } else if (mode_ & 0x2) {
+        wrap_pending_ = true;
       }
   }
 }
 
 void OutputInterpreter::clear_parameters() {
+  foreign_ = false;
   params_[0] = params_[1] = params_[2] = 0;
   count_ = 0;
   digit_seen_ = false;
@@ -196,12 +235,13 @@ bool OutputInterpreter::flush_run(const char* data, size_t end) {
 }
 
 bool OutputInterpreter::place_cursor() {
+  wrap_pending_ = false;
   return screen_->SetConsoleCursorPosition(
              {static_cast<SHORT>(column_ - 1), static_cast<SHORT>(row_ - 1)}) != FALSE;
 }
 
-// A run of text at the console's cursor. Latin-1 stands for the OEM code
-// page: each byte is the character of the same number. Newline moves one
+// A run of text at the console's cursor, in the terminal's character set
+// (decode). Newline moves one
 // row down keeping the column (scrolling the window at its bottom row),
 // carriage return goes to column 0, everything else is written.
 bool OutputInterpreter::write_run(const char* data, size_t length) {
@@ -230,9 +270,19 @@ bool OutputInterpreter::write_run(const char* data, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     const unsigned char b = static_cast<unsigned char>(data[i]);
     if (b != '\n' && b != '\r') {
-      if (pending == kWideChunk && !write_pending()) return false;
-      wide[pending++] = b;
+      WCHAR c[2];
+      int n = decode(b, c);
+      for (int k = 0; k < n; ++k) {
+        if (pending == kWideChunk && !write_pending()) return false;
+        wide[pending++] = c[k];
+      }
       continue;
+    }
+    // A line end within a character: the character was cut short.
+    if (need_ > 0) {
+      need_ = 0;
+      if (pending == kWideChunk && !write_pending()) return false;
+      wide[pending++] = kReplacement;
     }
     if (!write_pending()) return false;
     if (!cursor_known) {
@@ -267,6 +317,41 @@ bool OutputInterpreter::write_run(const char* data, size_t length) {
     }
   }
   return write_pending();
+}
+
+// The characters that byte b completes (0, 1 or 2: a character cut short
+// by b, and b's own). Latin-1: b itself. UTF-8: a character whose bytes
+// are wrong (a stray continuation, a lead byte no character has, an
+// overlong form, a surrogate, or one beyond 16 bits, which a cell cannot
+// hold) is the replacement character.
+int OutputInterpreter::decode(unsigned char b, WCHAR out[2]) {
+  if (!utf8_) {
+    out[0] = b;
+    return 1;
+  }
+  int n = 0;
+  if (need_ > 0) {
+    if ((b & 0xC0) == 0x80) {
+      code_ = (code_ << 6) | (b & 0x3Fu);
+      if (--need_ > 0) return 0;
+      static const uint32_t kLeast[4] = {0, 0, 0x80, 0x800};
+      bool ok = length_ <= 3 && code_ >= kLeast[length_] && (code_ < 0xD800 || code_ > 0xDFFF);
+      out[0] = ok ? static_cast<WCHAR>(code_) : kReplacement;
+      return 1;
+    }
+    need_ = 0;
+    out[n++] = kReplacement;
+  }
+  if (b < 0x80) {
+    out[n++] = b;
+  } else if (b >= 0xC2 && b <= 0xF4) {
+    length_ = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    need_ = length_ - 1;
+    code_ = b & (0x7Fu >> length_);
+  } else {
+    out[n++] = kReplacement;
+  }
+  return n;
 }
 
 int OutputInterpreter::standard_command(char final) {

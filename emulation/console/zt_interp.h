@@ -8,6 +8,14 @@
 // between two writes. The caller serialises the calls (the console-output
 // lock of zt_output.h); the interpreter itself takes no lock.
 //
+// Text is in the terminal's character set (Latin-1 or UTF-8, as the
+// console says). As on a terminal, a character in the last column leaves
+// the cursor there until the next character, which goes to the next row.
+// Sequences that are not the server's own (other terminals' private
+// sequences such as "ESC [ ? 25 l", sequences with intermediate bytes, and
+// escape sequences other than CSI) are taken to their final byte without
+// effect and never shown.
+//
 // Parameters: digits build the current one; ';' ends it, also when it is
 // empty (an empty parameter counts as 0, as on every terminal: "ESC [ ; 5 H"
 // goes to row 1, column 5); the final byte ends one that has digits or
@@ -53,10 +61,12 @@ class OutputInterpreter {
  private:
   enum class State { kText, kEscape, kSequence, kPrivate };
   bool write_run(const char* data, size_t length);
+  int decode(unsigned char b, WCHAR out[2]);
   bool flush_run(const char* data, size_t end);
   bool place_cursor();
   void text_byte(unsigned char b, const char* data, size_t at, bool* ok);
   void clear_parameters();
+  void end_sequence();
   void close_parameter(bool separator);
   int standard_command(char final);
   int private_command(char final);
@@ -73,6 +83,9 @@ class OutputInterpreter {
   bool digit_seen_ = false;
   bool after_separator_ = false;
   bool private_ = false;
+  bool foreign_ = false;  // a sequence that is not ours: taken without effect
+  int sequence_column_ = 1;  // the tracked position where the sequence began
+  int sequence_row_ = 1;
 
   int column_ = 1;
   int row_ = 1;
@@ -80,6 +93,7 @@ class OutputInterpreter {
   int rows_ = 24;
   size_t run_start_ = 0;
   bool place_cursor_ = false;
+  bool wrap_pending_ = false;  // the cursor waits in the last column
 
   // The attribute the renditions built, and the one set on the console
   // (the same, with its halves exchanged while reverse video is on).
@@ -91,6 +105,14 @@ class OutputInterpreter {
   int saved_row_ = 1;
   CONSOLE_CURSOR_INFO start_cursor_ = {25, TRUE};
   DWORD mode_ = 0x3;
+
+  // The terminal's character set is UTF-8: a character's bytes are decoded
+  // together (also when a write or a run ends inside one), its continuation
+  // bytes take no column, and 0x9B is such a byte, not CSI.
+  bool utf8_ = false;
+  uint32_t code_ = 0;
+  int need_ = 0;     // continuation bytes still to come
+  int length_ = 0;   // bytes of the character being decoded
 };
 
 }  // namespace ostrel::zantty

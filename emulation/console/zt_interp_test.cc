@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/console/console.h"
 
 namespace ostrel::zantty {
 namespace {
@@ -42,16 +43,25 @@ const Case kCases[] = {
     {"position-empty-first-parameter", {"\x1b[;5H"}, {{0, "    @"}}},
     {"position-empty-second-parameter", {"\x1b[3;H"}, {{2, "@"}}},
     {"position-clamped", {"\x1b[=7l\x1b[99;99H"}, {{23, std::string(79, ' ') + "@"}}},
-    // As on the console, text that fills the last column wraps at once:
-    // the bottom right cell scrolls the screen.
-    {"bottom-right-cell-scrolls", {"top\x1b[24;80H"}, {{0, ""}, {22, std::string(79, ' ') + "@"}}},
+    // As on a terminal, a character in the last column leaves the cursor
+    // there until the next one: the bottom right cell does not scroll, and
+    // a line end after a full line adds no blank line.
+    {"bottom-right-cell-stays", {"top\x1b[24;80H"}, {{0, "top"}, {23, std::string(79, ' ') + "@"}}},
+    {"full-line-then-line-end", {std::string(80, 'a') + "\r\n"}, {{0, std::string(80, 'a')}, {1, "@"}, {2, ""}}},
+    {"colour-keeps-the-wait", {std::string(80, 'a') + "\x1b[31m"}, {{0, std::string(80, 'a')}, {1, "@"}}},
+    {"move-ends-the-wait", {std::string(80, 'a') + "\x1b[1;80H"}, {{0, std::string(79, 'a') + "@"}, {1, ""}}},
     {"position-split-between-writes", {"\x1b", "[", "2;1", "0H"}, {{1, "         @"}}},
     {"csi-byte", {"\x9b" "3;2H"}, {{2, " @"}}},
     {"erase-to-end-of-line", {"abcdef\x1b[1;3H\x1b[K"}, {{0, "ab@"}}},
     {"erase-other-than-0-does-nothing", {"abcdef\x1b[1;3H\x1b[1K"}, {{0, "ab@def"}}},
-    {"esc-x-is-text", {"\x1b" "x"}, {{0, "?x@"}}},
-    {"esc-split-x-is-text", {"\x1b", "x"}, {{0, "?x@"}}},
-    {"question-ends-sequence", {"\x1b[?25h"}, {{0, "25h@"}}},
+    // Sequences that are not ours are taken whole and never shown.
+    {"esc-x-is-taken", {"a\x1b" "xb"}, {{0, "ab@"}}},
+    {"esc-split-x-is-taken", {"\x1b", "x"}, {{0, "@"}}},
+    {"esc-charset-is-taken", {"\x1b(Bab"}, {{0, "ab@"}}},
+    {"esc-control-is-text", {"\x1b\x01"}, {{0, "??@"}}},
+    {"other-private-sequence-is-taken", {"a\x1b[?25lb\x1b[?25h"}, {{0, "ab@"}}},
+    {"intermediate-byte-is-taken", {"\x1b[2 qc"}, {{0, "c@"}}},
+    {"other-private-split", {"\x1b[?", "1049", "h"}, {{0, "@"}}},
     {"tab-from-column-1-to-9", {"\t"}, {{0, "        @"}}},
     {"tab-writes-nothing", {"abcdefghij\r\t"}, {{0, "abcdefgh@j"}}},
     {"tab-stops-at-last-column", {"\x1b[1;79H\t"}, {{0, std::string(79, ' ') + "@"}}},
@@ -87,6 +97,37 @@ INSTANTIATE_TEST_SUITE_P(Table, InterpreterCases, ::testing::ValuesIn(kCases),
                              if (ch == '-') ch = '_';
                            return name;
                          });
+
+// On a UTF-8 terminal a character's bytes make one character, also when a
+// write ends inside it; bytes that make no character show the replacement
+// ('?' on the screen); continuation bytes take no column and 0x9B is one of
+// them, not CSI.
+TEST(Interpreter, Utf8Text) {
+  struct Row {
+    const char* id;
+    std::vector<std::string> input;
+    std::vector<std::string> rows;  // from row 0
+  } rows[] = {
+      {"split-between-writes", {"h\xc3", "\xa9llo w\xc3\xb6rld \xe2\x82", "\xac"}, {"h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac@"}},
+      {"stray-continuation", {"a\x80" "b"}, {"a?b@"}},
+      {"cut-short-by-a-line-end", {"\xc3\r\nx"}, {"?", "x@"}},
+      {"cut-short-by-a-letter", {"\xe2\x82x"}, {"?x@"}},
+      {"overlong", {"\xe0\x80\x80y"}, {"?y@"}},
+      {"beyond-16-bits", {"\xf0\x9f\x98\x80z"}, {"?z@"}},
+      {"9b-is-not-csi", {"\xe2\x80\x9b" "3;2H"}, {"\xe2\x80\x9b" "3;2H@"}},
+      {"a-character-is-one-column", {"\xc3\xa9\t"}, {"\xc3\xa9       @"}},
+  };
+  for (const Row& r : rows) {
+    FakeConsoleScreen fake(80, 24);
+    fake.set_code_page(CP_UTF8);
+    OutputInterpreter in(&fake);
+    in.start();
+    for (const std::string& piece : r.input) in.interpret(piece.data(), piece.size());
+    in.interpret("@", 1);
+    for (size_t y = 0; y < r.rows.size(); ++y)
+      EXPECT_EQ(fake.buffer().row_text(static_cast<SHORT>(y)), r.rows[y]) << r.id << " row " << y;
+  }
+}
 
 TEST(Interpreter, ScrollsAtTheBottomRow) {
   Screen s;

@@ -1,10 +1,12 @@
 // The process list and the console interface's procedures. Who calls is
-// what the transport says: registration, deregistration and reads act on
-// the calling process whatever pid the call names, so that no process can
-// have zantty start threads in another or take another off the console;
-// the end of listening is left to root and zantty's own user, and control
-// events (which end the console's programs) to them and the registered
-// processes.
+// what the transport says. Only the console's owner (the user zantty runs
+// as, who started it) and root are served, at every procedure: what is
+// typed at the console (a password among it) and what is shown there are
+// theirs alone, and the endpoint is theirs too (the socket's mode). A
+// registration is of the calling process, whatever pid the call names, and
+// only of a process of the caller's own user, so that no process can have
+// zantty start threads in another or take another off the console; it
+// ends when its process ends.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,23 +17,31 @@
 #include "emulation/console/zt_server.h"
 #include "emulation/kernel/zc_interface.h"
 #include "platform/base/error.h"
+#include "platform/console/console.h"
+#include "platform/process/procinfo.h"
+#include "platform/process/thread.h"
 #include "platform/sync/handles.h"
 #include "platform/sync/sync.h"
-#include "platform/process/thread.h"
 
 namespace ostrel::zantty {
 
 using zan::kConsoleGetInterruptEvent;
 using zan::kConsoleGetRaiseAddress;
 
+// The terminal is the clients' while any is registered: when the last has
+// gone its settings are put back at once (before that client's
+// deregistration is answered, so its shell finds its own terminal), and the
+// next registration takes it again.
 bool ProcessList::add(const ClientProcess& p) {
   std::lock_guard<std::mutex> g(lock_);
+  drop_ended_locked();
   for (const ClientProcess& e : entries_) {
     if (e.pid != p.pid) continue;
     if (p.process) CloseHandle(p.process);
     if (p.interrupt_event) CloseHandle(handle_from_value(p.interrupt_event));
     return false;
   }
+  if (entries_.empty()) console_retake_terminal();
   entries_.push_back(p);
   return true;
 }
@@ -43,21 +53,35 @@ bool ProcessList::remove(DWORD pid) {
     if (e->process) CloseHandle(e->process);
     if (e->interrupt_event) CloseHandle(handle_from_value(e->interrupt_event));
     entries_.erase(e);
+    if (entries_.empty()) console_release_terminal();
     return true;
   }
   return false;
 }
 
+void ProcessList::drop_ended() {
+  std::lock_guard<std::mutex> g(lock_);
+  drop_ended_locked();
+}
+
+void ProcessList::drop_ended_locked() {
+  bool dropped = false;
+  for (auto e = entries_.begin(); e != entries_.end();) {
+    if (!e->process || WaitForSingleObject(e->process, 0) != WAIT_OBJECT_0) {
+      ++e;
+      continue;
+    }
+    CloseHandle(e->process);
+    if (e->interrupt_event) CloseHandle(handle_from_value(e->interrupt_event));
+    e = entries_.erase(e);
+    dropped = true;
+  }
+  if (dropped && entries_.empty()) console_release_terminal();
+}
+
 size_t ProcessList::size() {
   std::lock_guard<std::mutex> g(lock_);
   return entries_.size();
-}
-
-bool ProcessList::has(DWORD pid) {
-  std::lock_guard<std::mutex> g(lock_);
-  for (const ClientProcess& e : entries_)
-    if (e.pid == pid) return true;
-  return false;
 }
 
 HANDLE ProcessList::interrupt_event_copy(DWORD pid) {
@@ -72,9 +96,19 @@ ProcessList& process_list() {
   return *list;
 }
 
-bool may_shut_down(uint32_t caller_uid) { return caller_uid == 0 || caller_uid == geteuid(); }
+bool may_call(uint32_t caller_uid) { return caller_uid == 0 || caller_uid == geteuid(); }
 
 namespace {
+
+// How often the registrations of ended processes are let go.
+constexpr DWORD kRegistrationWatchMs = 200;
+
+DWORD registration_watch(void*) {
+  for (;;) {
+    Sleep(kRegistrationWatchMs);
+    process_list().drop_ended();
+  }
+}
 
 void answer(RpcServerCall* call, long result, long error = 0) {
   call->out.words = {static_cast<uint32_t>(result), static_cast<uint32_t>(error)};
@@ -84,15 +118,6 @@ void answer(RpcServerCall* call, long result, long error = 0) {
 bool words_are(RpcServerCall* call, size_t n) {
   if (call->in.words.size() == n) return true;
   call->fault = RPC_S_INVALID_ARG;
-  return false;
-}
-
-// The keys typed at the console (a password among them) and the settings
-// that decide their echo are for the console's own processes, root and
-// zantty's own user: any other caller is refused.
-bool may_use_input(RpcServerCall* call) {
-  if (may_shut_down(call->caller_uid) || process_list().has(call->caller_pid)) return true;
-  call->fault = RPC_S_ACCESS_DENIED;
   return false;
 }
 
@@ -122,21 +147,20 @@ uint32_t adopt_client_event(uint32_t token, DWORD pid) {
 void serve_drain(RpcServerCall* call) { answer(call, output_drain()); }
 
 void serve_flow(RpcServerCall* call) {
-  if (!may_use_input(call) || !words_are(call, 1)) return;
+  if (!words_are(call, 1)) return;
   long error = 0;
   long r = line().flow(signed_word(call->in.words[0]), &error);
   answer(call, r, error);
 }
 
 void serve_flush(RpcServerCall* call) {
-  if (!may_use_input(call) || !words_are(call, 1)) return;
+  if (!words_are(call, 1)) return;
   long error = 0;
   long r = line().flush(signed_word(call->in.words[0]), &error);
   answer(call, r, error);
 }
 
 void serve_set_attributes(RpcServerCall* call) {
-  if (!may_use_input(call)) return;
   if (!words_are(call, 1) || call->in.blocks.size() != 1 || call->in.blocks[0].size() != sizeof(TermiosRecord)) {
     call->fault = RPC_S_INVALID_ARG;
     return;
@@ -155,7 +179,7 @@ void serve_get_attributes(RpcServerCall* call) {
 }
 
 void serve_peek(RpcServerCall* call) {
-  if (!may_use_input(call) || !words_are(call, 1)) return;
+  if (!words_are(call, 1)) return;
   std::string data(bounded_length(call->in.words[0]), '\0');
   long n = line().peek(data.data(), static_cast<long>(data.size()));
   if (static_cast<size_t>(n) < data.size()) data.resize(static_cast<size_t>(n));
@@ -166,7 +190,7 @@ void serve_peek(RpcServerCall* call) {
 // The caller's own interrupt event ends its read; the pid in the call is
 // only carried along.
 void serve_read(RpcServerCall* call) {
-  if (!may_use_input(call) || !words_are(call, 3)) return;
+  if (!words_are(call, 3)) return;
   std::string data(bounded_length(call->in.words[0]), '\0');
   HANDLE interrupt = process_list().interrupt_event_copy(call->caller_pid);
   bool eof = false;
@@ -196,7 +220,7 @@ void serve_set_screen_size(RpcServerCall* call) {
 // event when a third word carries one (the token of a hold granted to
 // zantty): it ends the wait with 16.
 void serve_wait_ready(RpcServerCall* call) {
-  if (!may_use_input(call) || (call->in.words.size() != 2 && !words_are(call, 3))) return;
+  if ((call->in.words.size() != 2 && !words_are(call, 3))) return;
   HANDLE cancel = nullptr;
   if (call->in.words.size() == 3) cancel = handle_from_value(adopt_client_event(call->in.words[2], call->caller_pid));
   uint16_t flags = static_cast<uint16_t>(call->in.words[0]);
@@ -221,12 +245,6 @@ void serve_deliver(RpcServerCall* call) {
     call->fault = RPC_S_INVALID_ARG;
     return;
   }
-  // An event ends the console's programs: only one of them, root or
-  // zantty's own user may raise it.
-  if (!may_shut_down(call->caller_uid) && !process_list().has(call->caller_pid)) {
-    call->fault = RPC_S_ACCESS_DENIED;
-    return;
-  }
   call->out.words = {static_cast<uint32_t>(deliver_control_event(call->in.words[0]))};
 }
 
@@ -243,6 +261,15 @@ void serve_register(RpcServerCall* call) {
     fflush(stdout);
     return;
   }
+  // The process is the caller's user's: its owner, read while the handle
+  // held shows it still running, so a number reused meanwhile is not taken.
+  uid_t owner = 0;
+  if (process_owner(static_cast<pid_t>(pid), &owner) != 0 || owner != call->caller_uid ||
+      WaitForSingleObject(process, 0) != WAIT_TIMEOUT) {
+    CloseHandle(process);
+    call->fault = RPC_S_ACCESS_DENIED;
+    return;
+  }
   // The client opens zantty itself by the pid it is given: a process handle
   // does not travel to another process here.
   RpcCallData me, event;
@@ -257,10 +284,6 @@ void serve_register(RpcServerCall* call) {
 void serve_deregister(RpcServerCall* call) { process_list().remove(call->caller_pid); }
 
 void serve_shutdown(RpcServerCall* call) {
-  if (!may_shut_down(call->caller_uid)) {
-    call->fault = RPC_S_ACCESS_DENIED;
-    return;
-  }
   printf("calling RpcMgmtStopServerListening\n");
   RPC_STATUS s = RpcMgmtStopServerListening(nullptr);
   printf("RpcMgmtStopServerListening returned: 0x%x\n", static_cast<unsigned>(s));
@@ -273,14 +296,33 @@ void serve_shutdown(RpcServerCall* call) {
   if (s != RPC_S_OK) ExitProcess(static_cast<UINT>(s));
 }
 
+// Every procedure checks its caller first.
+template <RpcServerRoutine serve>
+void checked(RpcServerCall* call) {
+  if (!may_call(call->caller_uid)) {
+    call->fault = RPC_S_ACCESS_DENIED;
+    return;
+  }
+  serve(call);
+}
+
 const RpcServerRoutine kRoutines[] = {
-    serve_drain,      serve_flow,       serve_flush,           serve_set_attributes,  serve_get_attributes,
-    serve_peek,       serve_write,      serve_read,            serve_get_screen_size, serve_set_screen_size,
-    serve_wait_ready, serve_deliver,    serve_register,        serve_deregister,      serve_shutdown};
+    checked<serve_drain>,      checked<serve_flow>,       checked<serve_flush>,
+    checked<serve_set_attributes>, checked<serve_get_attributes>, checked<serve_peek>,
+    checked<serve_write>,      checked<serve_read>,       checked<serve_get_screen_size>,
+    checked<serve_set_screen_size>, checked<serve_wait_ready>, checked<serve_deliver>,
+    checked<serve_register>,   checked<serve_deregister>, checked<serve_shutdown>};
 static_assert(sizeof kRoutines / sizeof kRoutines[0] == zan::kConsoleProcedures);
 const RPC_DISPATCH_TABLE kDispatch = {zan::kConsoleProcedures, kRoutines};
 
 }  // namespace
+
+bool start_registration_watch() {
+  HANDLE t = CreateThread(nullptr, 0, registration_watch, nullptr, 0, nullptr);
+  if (!t) return false;
+  CloseHandle(t);
+  return true;
+}
 
 RPC_IF_HANDLE console_server_interface(const std::string& id_text) {
   static std::string endpoint;

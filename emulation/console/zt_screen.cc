@@ -40,6 +40,7 @@ class RealConsoleScreen : public ConsoleScreen {
   }
   BOOL GetConsoleMode(DWORD* mode) override { return ostrel::GetConsoleMode(h_, mode); }
   BOOL SetConsoleMode(DWORD mode) override { return ostrel::SetConsoleMode(h_, mode); }
+  UINT GetConsoleOutputCP() override { return ostrel::GetConsoleOutputCP(); }
 
  private:
   HANDLE h_;

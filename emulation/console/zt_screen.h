@@ -27,6 +27,8 @@ class ConsoleScreen {
   virtual BOOL SetConsoleCursorInfo(const CONSOLE_CURSOR_INFO* info) = 0;
   virtual BOOL GetConsoleMode(DWORD* mode) = 0;
   virtual BOOL SetConsoleMode(DWORD mode) = 0;
+  // The terminal's character set (CP_UTF8 or CP_LATIN1 of console.h).
+  virtual UINT GetConsoleOutputCP() = 0;
 };
 
 // The real console: the platform's console calls on `conout`, a handle of
@@ -57,9 +59,12 @@ class FakeConsoleScreen : public ConsoleScreen {
   BOOL SetConsoleCursorInfo(const CONSOLE_CURSOR_INFO* info) override;
   BOOL GetConsoleMode(DWORD* mode) override;
   BOOL SetConsoleMode(DWORD mode) override;
+  UINT GetConsoleOutputCP() override { return code_page_; }
+  void set_code_page(UINT cp) { code_page_ = cp; }
 
  private:
   bool failing(const char* function);
+  UINT code_page_ = 28591;  // CP_LATIN1
   ScreenBuffer buffer_;
   const char* fail_function_ = nullptr;
   DWORD fail_error_ = 0;

@@ -44,8 +44,9 @@ class ProcessList {
   bool add(const ClientProcess& p);
   // Removes pid's entry and closes its handles; false when it had none.
   bool remove(DWORD pid);
+  // Removes the entries of processes that have ended (add does so too).
+  void drop_ended();
   size_t size();
-  bool has(DWORD pid);
   // A handle of pid's interrupt event of its own (the caller closes it), so
   // a deregistration cannot close it under a read; null when there is none.
   HANDLE interrupt_event_copy(DWORD pid);
@@ -57,6 +58,7 @@ class ProcessList {
   }
 
  private:
+  void drop_ended_locked();
   std::mutex lock_;
   std::vector<ClientProcess> entries_;
 };
@@ -64,9 +66,12 @@ ProcessList& process_list();
 
 // The console interface as zantty serves it on "Zantrix Console ID".
 RPC_IF_HANDLE console_server_interface(const std::string& id_text);
-// Who may end zantty's listening (ConsoleShutdown): root or zantty's own
-// user.
-bool may_shut_down(uint32_t caller_uid);
+// Who may call the console interface at all: root and the console's owner
+// (zantty's own user).
+bool may_call(uint32_t caller_uid);
+// The thread that lets the registrations of ended processes go; false
+// when it cannot start.
+bool start_registration_watch();
 
 // zt_control.cc
 bool control_init();  // the control lock; false when it cannot be made

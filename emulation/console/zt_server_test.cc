@@ -2,6 +2,7 @@
 // event of that id, reached through its data pipe and its endpoint. The
 // test process is the client; its remote entry stands for a client's
 // signal routine and records the signals it is started with.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -331,6 +332,70 @@ TEST_F(ZanttyTest, ShutdownAndTheEndOfThePipe) {
   CloseHandle(pipe_);
   pipe_ = nullptr;
   EXPECT_EQ(programs_.wait_exit(server_, 20000), 0);
+}
+
+// Another user can neither register a process of its own nor peek at
+// the keys, write to the screen or raise a control event, registered or
+// not: the console is its owner's and root's.
+TEST_F(ZanttyTest, AnotherUserIsNotServed) {
+  start_server();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    uint32_t server = 0;
+    if (ConsoleRegisterProcess(binding_, getpid(), &server) != RPC_S_ACCESS_DENIED) _exit(3);
+    RpcCallData in, out;
+    in.words = {10};
+    if (ZanConsoleCall(binding_, kConsolePeek, in, &out) != RPC_S_ACCESS_DENIED) _exit(4);
+    int32_t result = 0, error = 0;
+    if (ConsoleWrite(binding_, "stranger\n", 9, &result, &error) != RPC_S_ACCESS_DENIED) _exit(5);
+    if (ConsoleDeliverControlEvent(binding_, 0, &result) != RPC_S_ACCESS_DENIED) _exit(6);
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string endpoint = rpc_endpoint_path(ZanConsoleEndpoint(getpid()).c_str());
+  struct stat st {};
+  ASSERT_EQ(stat(endpoint.c_str(), &st), 0) << endpoint;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Count of zantty's open descriptors.
+size_t descriptors_of(pid_t pid) {
+  size_t n = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A registration ends with its process: 200 processes that register and
+// end without deregistering leave zantty with the descriptors it had (each
+// such registration used to keep one for good).
+TEST_F(ZanttyTest, RegistrationsEndWithTheirProcesses) {
+  start_server();
+  auto register_and_end = [&](int count) {
+    std::string program = testing::test_bin("zantty_registrar"), n = std::to_string(count);
+    return testing::run({program.c_str(), id_.c_str(), n.c_str()});
+  };
+  // What the first registrations open for good (the server's own set-up)
+  // is counted in.
+  ASSERT_EQ(register_and_end(8), 0);
+  size_t before = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    size_t now = descriptors_of(server_);
+    bool steady = now == before;
+    before = now;
+    return steady;
+  }, 20000, 500));
+  ASSERT_EQ(register_and_end(200), 0);
+  EXPECT_TRUE(testing::eventually([&] { return descriptors_of(server_) <= before; }, 10000))
+      << descriptors_of(server_) << " against " << before;
 }
 
 // zantty on a pseudo-terminal of 24 rows and 80 columns, its console: keys

@@ -10,14 +10,15 @@
 #include <string>
 
 #include "emulation/console/zt_server.h"
-#include "platform/net/completion.h"
-#include "platform/console/console_events.h"
 #include "platform/base/error.h"
+#include "platform/console/console_events.h"
 #include "platform/files/file.h"
 #include "platform/files/pipe.h"
+#include "platform/net/completion.h"
 #include "platform/net/rpc.h"
-#include "platform/sync/sync.h"
 #include "platform/process/thread.h"
+#include "platform/security/security.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zantty {
 namespace {
@@ -40,7 +41,11 @@ void say(const char* format, long value) {
 // status.
 DWORD rpc_thread(void* ready) {
   RPC_IF_HANDLE spec = console_server_interface(g_id);
-  RPC_STATUS s = RpcServerUseAllProtseqsIf(kMaxCalls, spec, nullptr);
+  // A descriptor without a null DACL: the endpoint is for zantty's own
+  // user and root, whom alone the procedures serve.
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  RPC_STATUS s = RpcServerUseAllProtseqsIf(kMaxCalls, spec, &sd);
   if (s == RPC_S_OK) s = RpcServerRegisterIf(spec, nullptr, nullptr);
   if (s != RPC_S_OK) return static_cast<DWORD>(s);
   // The endpoint queues its callers from here on; listening serves them.
@@ -125,7 +130,7 @@ int zantty_main(int argc, char** argv) {
   CloseHandle(connect.hEvent);
   CloseHandle(starter);
   // 7.
-  if (!input_start_threads() || !output_start_flusher()) return 1;
+  if (!input_start_threads() || !output_start_flusher() || !start_registration_watch()) return 1;
   // 8. The main thread goes on as the pipe watcher: a process whose first
   // thread has ended shows no command line, and the console's server is
   // found by its command line.

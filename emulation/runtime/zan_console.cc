@@ -667,6 +667,14 @@ void ZanConnectConsoleAtAttach() {
   connect(false);
 }
 
+// A process that a signal ends leaves its console at once, as one that
+// exits does when it closes its descriptors: the server hears of it before
+// the process's parent does (and puts the terminal's settings back when it
+// was the last).
+void ZanConsoleEndsWithProcess() {
+  if (pipe_valid(g_pipe[0]) && !g_init_thread) op_process_shutdown();
+}
+
 // A fork child: its own binding and registration; the pipe came with the
 // copy.
 void ZanConsoleForkChild() {

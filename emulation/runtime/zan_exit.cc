@@ -85,6 +85,7 @@ void ZanExitBySignal(DWORD code) {
   // what the process's end takes down and faulted.
   if (GetCurrentThreadId() != ZanGetPrimaryThreadId() && ZanPrimaryThreadHandle())
     ZanSafeTerminateThread(ZanPrimaryThreadHandle());
+  ZanConsoleEndsWithProcess();
   ZanFinalExitStage(static_cast<int>(code));
 }
 

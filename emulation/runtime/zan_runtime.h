@@ -74,11 +74,13 @@ void ZanSetConsoleServerPid(DWORD pid);
 DWORD ZanConsoleServerPid();
 
 // zan_console.cc: the console type (attach, steps 1 and 2: its number, or
-// -1), the connection at attach once signals are set up, and a fork
-// child's own binding and registration.
+// -1), the connection at attach once signals are set up, a fork child's
+// own binding and registration, and the end of the connection when a
+// signal ends the process (which closes no descriptors).
 int ZanRegisterConsoleType();
 void ZanConnectConsoleAtAttach();
 void ZanConsoleForkChild();
+void ZanConsoleEndsWithProcess();
 
 // zan_kill.cc: whether the caller passes kill's identity rule against pid.
 bool ZanMaySignal(int pid);

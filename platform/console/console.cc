@@ -27,14 +27,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "platform/console/console_input.h"
 #include "platform/base/error.h"
+#include "platform/console/console_input.h"
+#include "platform/process/loader.h"
 #include "platform/sync/handles.h"
 
 namespace ostrel {
@@ -69,14 +71,22 @@ Console& console() {
 
 // The terminal's settings as they were before this process first changed
 // them. A console's modes end with the program that set them; a terminal's
-// outlive it, so they are put back at exit and when a signal ends the
-// program (Ctrl-C at a password prompt must not leave echo off).
+// outlive it, so they are put back on every way out: exit, ExitProcess (a
+// loader detach routine, since it skips the exit handlers), and a signal
+// that ends the program (Ctrl-C at a password prompt must not leave echo
+// off). A server whose clients have all gone gives them back while it
+// lives on (console_release_terminal).
 termios g_saved_tty;
 volatile sig_atomic_t g_saved_fd = -1;
 // The terminal descriptor while a screen buffer draws on it: its colours
 // and cursor are put back with the settings.
 volatile sig_atomic_t g_screen_fd = -1;
 volatile sig_atomic_t g_resized = 0;
+// The settings the process had given the terminal at its release, put back
+// when it takes the terminal again; guarded by g_keep_lock.
+std::mutex g_keep_lock;
+termios g_taken_tty;
+bool g_released = false;
 
 void restore_terminal() {
   if (g_screen_fd >= 0) {
@@ -85,6 +95,10 @@ void restore_terminal() {
     (void)n;
   }
   if (g_saved_fd >= 0) tcsetattr(g_saved_fd, TCSANOW, &g_saved_tty);
+}
+
+void restore_at_detach(DWORD reason) {
+  if (reason == DLL_PROCESS_DETACH) restore_terminal();
 }
 
 void on_resize(int) { g_resized = 1; }
@@ -97,10 +111,12 @@ void restore_and_reraise(int sig) {
 
 // Called with the terminal's settings before the first change.
 void remember_terminal(int fd, const termios& before) {
+  std::lock_guard<std::mutex> g(g_keep_lock);
   if (g_saved_fd >= 0) return;
   g_saved_tty = before;
   g_saved_fd = fd;
   atexit(restore_terminal);
+  loader_register(restore_at_detach);
   for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
@@ -570,6 +586,47 @@ BOOL SetConsoleCursorInfo(HANDLE h, const CONSOLE_CURSOR_INFO* info) {
     return FALSE;
   }
   return with_screen(h, "SetConsoleCursorInfo", [info](ScreenBuffer& s) { return s.set_cursor_info(*info); });
+}
+
+UINT GetConsoleOutputCP() {
+  const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* name : names) {
+    const char* v = getenv(name);
+    if (!v || !*v) continue;
+    std::string locale = v;
+    for (char& c : locale) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return locale.find("utf-8") != std::string::npos || locale.find("utf8") != std::string::npos ? CP_UTF8
+                                                                                                  : CP_LATIN1;
+  }
+  return CP_LATIN1;
+}
+
+int console_foreground_group() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(console().lock);
+    fd = console().fd;
+  }
+  return fd < 0 ? -1 : static_cast<int>(tcgetpgrp(fd));
+}
+
+void console_keep_terminal_settings(int fd) {
+  termios t;
+  if (tcgetattr(fd, &t) == 0) remember_terminal(fd, t);
+}
+
+void console_release_terminal() {
+  std::lock_guard<std::mutex> g(g_keep_lock);
+  if (g_saved_fd < 0 || g_released || tcgetattr(g_saved_fd, &g_taken_tty) != 0) return;
+  restore_terminal();
+  g_released = true;
+}
+
+void console_retake_terminal() {
+  std::lock_guard<std::mutex> g(g_keep_lock);
+  if (!g_released) return;
+  tcsetattr(g_saved_fd, TCSANOW, &g_taken_tty);
+  g_released = false;
 }
 
 }  // namespace ostrel

@@ -95,4 +95,30 @@ BOOL SetConsoleTextAttribute(HANDLE console, WORD attribute);
 BOOL GetConsoleCursorInfo(HANDLE console, CONSOLE_CURSOR_INFO* info);
 BOOL SetConsoleCursorInfo(HANDLE console, const CONSOLE_CURSOR_INFO* info);
 
+// The terminal's character set as a code page: CP_UTF8 when the locale of
+// the environment (LC_ALL, else LC_CTYPE, else LANG) names UTF-8, else
+// CP_LATIN1 (each byte the character of its number).
+constexpr UINT CP_LATIN1 = 28591;
+constexpr UINT CP_UTF8 = 65001;
+UINT GetConsoleOutputCP();
+
+// The foreground process group of the console's terminal; -1 when the
+// process has no console or it cannot be read.
+int console_foreground_group();
+
+// The terminal's settings as they were before the first change this process
+// made (its screen buffer, its record reader, SetConsoleMode) are kept and
+// put back, with the terminal's colours and cursor, on every way the
+// process ends: exit, ExitProcess, and the interrupt, quit, terminate and
+// hang-up signals while their action is the default one.
+// The console's own calls keep the settings of terminal descriptor fd
+// before they first change them.
+void console_keep_terminal_settings(int fd);
+// For a server of the terminal whose clients have all gone: the kept
+// settings are put back while the process lives on; console_retake_terminal
+// gives the terminal the settings it had at the release again. Neither
+// does anything when nothing was kept.
+void console_release_terminal();
+void console_retake_terminal();
+
 }  // namespace ostrel

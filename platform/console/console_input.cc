@@ -198,23 +198,14 @@ void console_input_set_control_sink(ConsoleControlSink sink) { g_sink.store(sink
 
 namespace {
 
-// The terminal's input settings before the reader took it over, put back
-// at exit.
-termios g_saved;
-int g_saved_fd = -1;
-
-void restore_input_settings() {
-  if (g_saved_fd >= 0) tcsetattr(g_saved_fd, TCSANOW, &g_saved);
-}
-
 // Turns the terminal's own input processing off: the reader sees every
 // byte as typed, at once, and decides what is a key.
+// The settings before are kept by the console and put back when the
+// process ends.
 void take_terminal_input(int fd) {
   termios t;
   if (tcgetattr(fd, &t) != 0) return;
-  g_saved = t;
-  g_saved_fd = fd;
-  atexit(restore_input_settings);
+  console_keep_terminal_settings(fd);
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
   t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
   t.c_cc[VMIN] = 1;

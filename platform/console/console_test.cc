@@ -148,3 +148,39 @@ TEST(Console, NoControllingTerminalMeansNoConsole) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// The character set by the locale's variables, the first one set deciding.
+TEST(Console, OutputCodePageFollowsTheLocale) {
+  struct Row {
+    const char* lc_all;
+    const char* lc_ctype;
+    const char* lang;
+    UINT cp;
+  } rows[] = {
+      {nullptr, nullptr, nullptr, CP_LATIN1},
+      {nullptr, nullptr, "C.UTF-8", CP_UTF8},
+      {nullptr, nullptr, "de_DE.utf8", CP_UTF8},
+      {nullptr, nullptr, "de_DE.ISO-8859-1", CP_LATIN1},
+      {nullptr, "en_US.UTF-8", "C", CP_UTF8},
+      {"C", "en_US.UTF-8", "C.UTF-8", CP_LATIN1},
+      {"", nullptr, "C.UTF-8", CP_UTF8},
+  };
+  for (const Row& r : rows) {
+    const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    const char* values[] = {r.lc_all, r.lc_ctype, r.lang};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i]) {
+        setenv(names[i], values[i], 1);
+      } else {
+        unsetenv(names[i]);
+      }
+    }
+    EXPECT_EQ(GetConsoleOutputCP(), r.cp) << (r.lang ? r.lang : "-") << " " << (r.lc_ctype ? r.lc_ctype : "-");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

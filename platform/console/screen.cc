@@ -100,6 +100,7 @@ void ScreenBuffer::resize(SHORT columns, SHORT rows) {
   cursor_.X = std::min<SHORT>(cursor_.X, columns_ - 1);
   cursor_.Y = std::min<SHORT>(cursor_.Y, rows_ - 1);
   drawn_cursor_known_ = false;
+  wrap_pending_ = false;
 }
 
 void ScreenBuffer::get_info(CONSOLE_SCREEN_BUFFER_INFO* info) const {
@@ -112,6 +113,7 @@ void ScreenBuffer::get_info(CONSOLE_SCREEN_BUFFER_INFO* info) const {
 
 BOOL ScreenBuffer::set_cursor_position(COORD position) {
   if (!inside(position)) return invalid_parameter();
+  wrap_pending_ = false;
   if (position.X != cursor_.X || position.Y != cursor_.Y) {
     cursor_ = position;
     drawn_cursor_known_ = false;
@@ -128,6 +130,7 @@ BOOL ScreenBuffer::write(const WCHAR* text, DWORD length, DWORD* written) {
       put_char(c);
       continue;
     }
+    if (c == u'\b' || c == u'\n' || c == u'\r') wrap_pending_ = false;
     switch (c) {
       case u'\a':
         draw("\a");
@@ -141,7 +144,7 @@ BOOL ScreenBuffer::write(const WCHAR* text, DWORD length, DWORD* written) {
       case u'\t':
         do {
           put_char(u' ');
-        } while (cursor_.X % 8 != 0 && !(cursor_.X == columns_ - 1 && !(mode_ & 0x2)));
+        } while (cursor_.X % 8 != 0 && !wrap_pending_ && !(cursor_.X == columns_ - 1 && !(mode_ & 0x2)));
         break;
       case u'\n':
         cursor_.X = 0;
@@ -304,6 +307,11 @@ std::string ScreenBuffer::row_text(SHORT y) const {
 // the start of the next row with wrap on (scrolling at the bottom), else
 // it stays there.
 void ScreenBuffer::put_char(WCHAR c) {
+  if (wrap_pending_) {
+    wrap_pending_ = false;
+    cursor_.X = 0;
+    line_feed();
+  }
   cell(cursor_.X, cursor_.Y) = {c, attribute_};
   if (drawer_) {
     if (!drawn_cursor_known_) draw_cursor_move();
@@ -317,10 +325,7 @@ void ScreenBuffer::put_char(WCHAR c) {
     return;
   }
   drawn_cursor_known_ = false;
-  if (mode_ & 0x2) {
-    cursor_.X = 0;
-    line_feed();
-  }
+  if (mode_ & 0x2) wrap_pending_ = true;
 }
 
 void ScreenBuffer::line_feed() {

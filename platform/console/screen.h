@@ -89,7 +89,11 @@ class ScreenBuffer {
   void get_info(CONSOLE_SCREEN_BUFFER_INFO* info) const;
   BOOL set_cursor_position(COORD position);
   // Text at the cursor in the current attribute, as the output mode says.
-  // `written` gets the number of characters taken.
+  // With wrap on, a character written in the last column leaves the cursor
+  // there, as a terminal does, and the next character goes to the start of
+  // the next row (scrolling at the bottom); a cursor move, carriage return,
+  // newline or backspace first ends that wait. `written` gets the number
+  // of characters taken.
   BOOL write(const WCHAR* text, DWORD length, DWORD* written);
   // Latin-1 bytes, each as the character of the same number.
   BOOL write_bytes(const char* text, DWORD length, DWORD* written);
@@ -152,6 +156,7 @@ class ScreenBuffer {
   // cursor stands where ours does.
   int drawn_attribute_ = -1;
   bool drawn_cursor_known_ = false;
+  bool wrap_pending_ = false;  // the cursor waits in the last column
 };
 
 }  // namespace ostrel

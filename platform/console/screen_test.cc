@@ -78,12 +78,28 @@ TEST(ScreenBuffer, ProcessedOutput) {
   EXPECT_NE(d.out.find('\a'), std::string::npos);
 }
 
+// With wrap on the cursor waits in the last column, as a terminal's does:
+// the next character goes on the next row, a line end does not add one,
+// and the bottom right cell does not scroll until a character follows it.
 TEST(ScreenBuffer, WrapOnAndOff) {
   ScreenBuffer s(10, 3);
-  put(s, letters(12));
+  put(s, letters(10));
+  EXPECT_EQ(s.cursor().X, 9);
+  EXPECT_EQ(s.cursor().Y, 0);
+  put(s, letters(12).substr(10));
   EXPECT_EQ(s.row_text(0), "abcdefghij");
   EXPECT_EQ(s.row_text(1), "kl");
   EXPECT_EQ(s.cursor().X, 2);
+  ScreenBuffer lines(10, 3);
+  put(lines, letters(10) + "\r\nnext");
+  EXPECT_EQ(lines.row_text(1), "next");
+  ScreenBuffer corner(10, 3);
+  ASSERT_TRUE(corner.set_cursor_position({9, 2}));
+  put(corner, "z");
+  EXPECT_EQ(corner.row_text(2), "         z");
+  put(corner, "y");
+  EXPECT_EQ(corner.row_text(1), "         z");
+  EXPECT_EQ(corner.row_text(2), "y");
   s.set_mode(0x1);  // processed, no wrap
   put(s, letters(12));
   EXPECT_EQ(s.row_text(1), "klabcdefgl");

@@ -110,7 +110,7 @@ using RPC_BINDING_HANDLE = void*;
 // Server.
 // Opens the interface's "ncalrpc" endpoints. A security descriptor with a
 // present null DACL (or none) opens them to every local user; any other
-// descriptor to root only. An endpoint that a live server serves gives
+// descriptor to root and the server's own user only. An endpoint that a live server serves gives
 // RPC_S_DUPLICATE_ENDPOINT.
 RPC_STATUS RpcServerUseAllProtseqsIf(unsigned max_calls, RPC_IF_HANDLE interface_spec, void* security_descriptor);
 RPC_STATUS RpcServerRegisterIf(RPC_IF_HANDLE interface_spec, void* manager_type, void* manager_epv);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/base/error.h"
@@ -27,6 +28,58 @@ int process_pin_open(pid_t pid) {
 int process_pin_signal(int pin, int sig) {
   if (platform_should_fail_errno("process_pin_signal")) return -1;
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pin, sig, nullptr, 0));
+}
+
+int process_owner(pid_t pid, uid_t* uid) {
+  if (platform_should_fail_errno("process_owner")) return -1;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = pid > 0 ? fopen(path, "re") : nullptr;
+  if (!f) {
+    errno = ESRCH;
+    return -1;
+  }
+  // "Uid:" then the real, effective, saved and file-system uids.
+  char line[256];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f)) {
+    unsigned long real = 0, effective = 0;
+    if (sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+      *uid = static_cast<uid_t>(effective);
+      found = true;
+    }
+  }
+  fclose(f);
+  if (!found) errno = ESRCH;
+  return found ? 0 : -1;
+}
+
+std::vector<pid_t> process_group_members(pid_t group) {
+  std::vector<pid_t> members;
+  if (platform_should_fail_errno("process_group_members") || group <= 0) return members;
+  DIR* d = opendir("/proc");
+  if (!d) return members;
+  while (struct dirent* e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+    if (pid <= 0) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "re");
+    if (!f) continue;
+    char line[512];
+    bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    // "pid (name) state ppid pgrp ...": the name may hold anything but
+    // ends at the last ')'.
+    const char* close_paren = got ? strrchr(line, ')') : nullptr;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close_paren && sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+        state != 'Z')
+      members.push_back(pid);
+  }
+  closedir(d);
+  return members;
 }
 
 int process_copy_descriptor(pid_t pid, int fd) {

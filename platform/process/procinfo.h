@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace ostrel {
 
@@ -16,6 +17,14 @@ namespace ostrel {
 int process_pin_open(pid_t pid);
 // Sends sig (0: only tests that it still runs) to the pinned process.
 int process_pin_signal(int pin, int sig);
+
+// The effective uid that process pid runs as; -1 (ESRCH) when no such
+// process runs. The pid may be reused once the process ends: a caller that
+// holds a pin checks after this that the pinned process still runs.
+int process_owner(pid_t pid, uid_t* uid);
+
+// The processes of process group `group` (none when it has none).
+std::vector<pid_t> process_group_members(pid_t group);
 
 // A copy, in this process, of descriptor fd of process pid (the caller must
 // be allowed to trace that process).

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,63 @@ TEST(ProcInfoTest, PinKeepsNamingTheProcessUntilItEnds) {
   platform_fail_next("process_pin_open", ACCESS_DENIED);
   EXPECT_EQ(process_pin_open(getpid()), -1);
   EXPECT_EQ(errno, EACCES);
+}
+
+// The owner is the effective uid: a child that drops to another user (as
+// root) is that user's; an ended and reaped one has no owner.
+TEST(ProcInfoTest, OwnerIsTheEffectiveUid) {
+  uid_t uid = 12345;
+  ASSERT_EQ(process_owner(getpid(), &uid), 0);
+  EXPECT_EQ(uid, geteuid());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && seteuid(65534) != 0) _exit(1);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(process_owner(child, &uid), 0);
+  EXPECT_EQ(uid, geteuid() == 0 ? 65534u : geteuid());
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(process_owner(child, &uid), -1);
+  EXPECT_EQ(errno, ESRCH);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+// A group's members: this process in its own group, a child that made a
+// group of its own in that one only.
+TEST(ProcInfoTest, GroupMembers) {
+  std::vector<pid_t> mine = process_group_members(getpgrp());
+  EXPECT_NE(std::find(mine.begin(), mine.end(), getpid()), mine.end());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setpgid(0, 0);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(process_group_members(child), std::vector<pid_t>{child});
+  mine = process_group_members(getpgrp());
+  EXPECT_EQ(std::find(mine.begin(), mine.end(), child), mine.end());
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(process_group_members(child).empty());
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST(ProcInfoTest, CopiesADescriptorAndFindsAHeldSocket) {

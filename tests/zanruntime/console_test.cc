@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -150,6 +151,78 @@ TEST_F(ZanConsoleTest, EscapeProgramAsNative) {
   EXPECT_EQ(cursor("zan"), cursor("native"));
 }
 
+// The host sleeps of that program (its command line "sleep 37.5").
+std::vector<pid_t> sleeps_of_host_child() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = atoi(entry.path().filename().c_str());
+    if (pid <= 0 || !alive(pid)) continue;
+    std::string cmdline = testing::read_file(entry.path().string() + "/cmdline");
+    if (cmdline.find("sleep") != std::string::npos && cmdline.find(std::string("\0" "37.5\0", 6)) != std::string::npos)
+      found.push_back(pid);
+  }
+  return found;
+}
+
+// Ctrl-C reaches the whole foreground job, as natively: the host program
+// that a program (which survives Ctrl-C, as a shell does) started in the
+// foreground ends.
+TEST_F(ZanConsoleTest, CtrlCReachesTheForegroundHostPrograms) {
+  ASSERT_EQ(symlink("/bin/sleep", (drive_.path() + "/bin/sleep").c_str()), 0);
+  session("host", "exec " + program() + " host-child");
+  ASSERT_TRUE(testing::eventually([&] { return screen("host").find("ready") != std::string::npos; }, 30000))
+      << screen("host");
+  ASSERT_TRUE(testing::eventually([&] { return !sleeps_of_host_child().empty(); }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  tmux({"send-keys", "-t", "host", "C-c"});
+  EXPECT_TRUE(testing::eventually([&] { return sleeps_of_host_child().empty(); }, 10000)) << screen("host");
+  EXPECT_TRUE(testing::eventually([&] { return screen("host").find("child ended") != std::string::npos; }, 10000))
+      << screen("host");
+  for (pid_t pid : sleeps_of_host_child()) kill(pid, SIGKILL);
+}
+
+// What full-screen programs send shows as natively: sequences of other
+// terminals (the cursor hidden and shown, character sets, keypad modes) are
+// taken, never shown; a line of 80 columns and its line end leave no blank
+// line; the bottom right cell does not scroll the screen.
+TEST_F(ZanConsoleTest, FullScreenOutputAsNative) {
+  session("native", "exec " + program() + "_native full-screen");
+  session("zan", "exec " + program() + " full-screen");
+  for (const char* name : {"native", "zan"})
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("end") != std::string::npos; }, 30000))
+        << name << "\n" << screen(name);
+  EXPECT_EQ(screen("zan"), screen("native"));
+  EXPECT_EQ(screen("zan", true), screen("native", true));
+  EXPECT_EQ(cursor("zan"), cursor("native"));
+  EXPECT_EQ(screen("zan").find("25"), std::string::npos) << screen("zan");
+}
+
+// With a UTF-8 locale the text a program writes, and the echo of UTF-8
+// typed at the keyboard, show as natively: the terminal's bytes are its
+// character set, not one character each.
+TEST_F(ZanConsoleTest, Utf8AsNative) {
+  const std::string utf8 = "LANG=C.UTF-8 exec ";
+  session("n-out", utf8 + program() + "_native utf8");
+  session("z-out", utf8 + program() + " utf8");
+  session("n-echo", utf8 + testing::test_bin("zt_tty_native") + " line");
+  session("z-echo", utf8 + testing::test_bin("zt_tty") + " line");
+  for (const char* name : {"n-out", "z-out", "n-echo", "z-echo"}) {
+    const char* wait_for = name[2] == 'o' ? "end" : "ready";
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find(wait_for) != std::string::npos; }, 30000))
+        << name << "\n" << screen(name);
+  }
+  EXPECT_EQ(screen("z-out"), screen("n-out"));
+  EXPECT_NE(screen("z-out").find("h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac"), std::string::npos) << screen("z-out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const char* name : {"n-echo", "z-echo"}) tmux({"send-keys", "-t", name, "-l", "w\xc3\xb6rld \xe2\x82\xac"});
+  for (const char* name : {"n-echo", "z-echo"}) tmux({"send-keys", "-t", name, "Enter"});
+  for (const char* name : {"n-echo", "z-echo"})
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("\nend") != std::string::npos; }, 30000))
+        << name << "\n" << screen(name);
+  EXPECT_EQ(screen("z-echo"), screen("n-echo"));
+  EXPECT_NE(screen("z-echo").find("> w\xc3\xb6rld \xe2\x82\xac"), std::string::npos) << screen("z-echo");
+}
+
 // The terminal by name: on a console "/dev/tty" opens and writes through
 // zantty and cannot seek; without one it does not open.
 TEST_F(ZanConsoleTest, TheTerminalByName) {
@@ -256,6 +329,49 @@ TEST_F(ZanConsoleTest, LogOffAndShutdown) {
   EXPECT_EQ(testing::read_file(file), "");
   capture({ctl, "console-event", "reboot", std::to_string(service)}, &status);
   EXPECT_EQ(status, 2);
+}
+
+// The terminal's settings ("stty -g") are the same before and after a
+// program read a line through zantty, whether it ended by itself, by Ctrl-C
+// or was killed: zantty puts them back when its last client goes, and on
+// every way it ends. A killed program leaves zantty to notice, so that row
+// looks again for a bounded time.
+TEST_F(ZanConsoleTest, TerminalSettingsComeBack) {
+  struct Row {
+    const char* id;
+    const char* keys;  // sent once the program is ready; null: it is killed
+  };
+  for (const Row& row : {Row{"ends", "Enter"}, Row{"ctrl-c", "C-c"}, Row{"killed", nullptr}}) {
+    SCOPED_TRACE(row.id);
+    std::string dir = drive_.path() + "/" + row.id;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string prog = "ZT_TTY_END=1 " + testing::test_bin("zt_tty") + " line";
+    std::string script = "stty -g > " + dir + "/before; ";
+    if (row.keys) {
+      script += prog + "; stty -g > " + dir + "/after; ";
+    } else {
+      script += prog + " < /dev/tty & echo $! > " + dir + "/pid; wait; for i in 1 2 3 4 5 6 7 8 9 10; do stty -g > " +
+                dir + "/after; cmp -s " + dir + "/before " + dir + "/after && break; sleep 0.5; done; ";
+    }
+    script += "echo settings-done";
+    std::string name = std::string("stty-") + row.id;
+    session(name, script);
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("ready") != std::string::npos; }, 30000))
+        << screen(name);
+    if (row.keys) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      tmux({"send-keys", "-t", name, "x", row.keys});
+    } else {
+      pid_t pid = 0;
+      ASSERT_TRUE(testing::eventually([&] { return (pid = atoi(testing::read_file(dir + "/pid").c_str())) > 0; }));
+      kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return screen(name).find("settings-done") != std::string::npos; }, 30000))
+        << screen(name);
+    std::string before = testing::read_file(dir + "/before");
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(testing::read_file(dir + "/after"), before);
+  }
 }
 
 // Keyboard input, the same C source natively and over the runtime in two

@@ -17,7 +17,14 @@
    the null device), appends how both went to FILE and waits for ever;
    the parent ends once the child has left the console.
    "escape": escape sequences and control characters (the same screen
-   comes from the native build). */
+   comes from the native build).
+   "utf8": UTF-8 text, written in pieces that end inside characters.
+   "full-screen": what full-screen programs send: the cursor hidden and
+   shown, other escape sequences (character set, keypad), a line that
+   fills all 80 columns followed by a line end, and the bottom right cell.
+   "host-child": with a SIGINT handler (as a shell has), a vfork child
+   that execs "/bin/sleep 37.5" in the foreground; "ready", then waits
+   for it and says when it ended. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +35,8 @@
 #include <unistd.h>
 
 static const char* g_file;
+
+static void on_int(int s) { (void)s; }
 
 static void note(int s) {
   const char* name = s == SIGTERM ? "SIGTERM\n" : s == SIGHUP ? "SIGHUP\n" : s == SIGQUIT ? "SIGQUIT\n" : "other\n";
@@ -144,6 +153,44 @@ int main(int argc, char** argv) {
     put("\033[20;1H");
     for (int i = 0; i < 85; ++i) put(i % 10 == 0 ? "|" : "-");
     put("\033[23;1Hend");
+    sleep(30);
+    return 0;
+  }
+  if (strcmp(argv[1], "host-child") == 0) {
+    /* As a shell does: the program itself survives Ctrl-C. */
+    struct sigaction a;
+    memset(&a, 0, sizeof a);
+    a.sa_handler = on_int;
+    sigemptyset(&a.sa_mask);
+    sigaction(SIGINT, &a, NULL);
+    pid_t child = vfork();
+    if (child == 0) {
+      execl("/bin/sleep", "sleep", "37.5", (char*)NULL);
+      _exit(127);
+    }
+    put("ready\n");
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    put("child ended\n");
+    return 0;
+  }
+  if (strcmp(argv[1], "full-screen") == 0) {
+    put("\033[?25lhidden\033[?25h shown\n");
+    put("\033(B\033=keypad\033>\033[?1049h\033[?1049l\n");
+    for (int i = 0; i < 80; ++i) put(i % 10 == 0 ? "|" : "=");
+    put("\nafter the full line\n");
+    for (int i = 0; i < 80; ++i) put(i % 10 == 0 ? "|" : "-");
+    put("\033[31mcoloured on the next row\033[0m\n");
+    put("\033[24;80H#\033[10;1Hend");
+    sleep(30);
+    return 0;
+  }
+  if (strcmp(argv[1], "utf8") == 0) {
+    put("h\xc3");
+    put("\xa9llo w\xc3\xb6rld \xe2\x82");
+    put("\xac\n");
+    put("end");
     sleep(30);
     return 0;
   }

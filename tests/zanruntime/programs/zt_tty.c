@@ -1,7 +1,8 @@
 /* Keyboard input and the terminal calls on the program's terminal, by
    argument; each mode writes "ready" once its settings are made, before it
-   reads, and "end" when done. Built natively too: the same screen comes
-   from both builds.
+   reads, and "end" when done, then keeps the screen for 30 seconds (at
+   once ends with ZT_TTY_END in the environment). Built natively too: the
+   same screen comes from both builds.
    "line": one canonical read, shown with its length.
    "password": a read with ECHO off; its length.
    "eof": a read at the start of a line that Ctrl-D ends.
@@ -279,6 +280,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   put("end\n");
-  sleep(30);
+  if (!getenv("ZT_TTY_END")) sleep(30);
   return 0;
 }
