@@ -32,6 +32,7 @@
 
 #include "platform/error.h"
 #include "platform/paths.h"
+#include "platform/sync.h"
 #include "platform/sync_table.h"
 
 namespace ostrel::sync_table {
@@ -246,3 +247,16 @@ void unlink_section_file(const Header* h, const char* name) {
 }
 
 }  // namespace ostrel::sync_table
+
+namespace ostrel {
+
+bool sync_table_out_of_reach() {
+  using namespace sync_table;
+  uid_t me = geteuid();
+  if (me == 0) return false;
+  SegmentsLocked g;
+  auto it = segments().find(drive_root());
+  return it != segments().end() && it->second->folder.owner != me;
+}
+
+}  // namespace ostrel
