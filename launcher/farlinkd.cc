@@ -16,12 +16,12 @@
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/handover.h"
 #include "lib/daemon/log.h"
-#include "platform/descriptors.h"
-#include "platform/error.h"
-#include "platform/process.h"
-#include "platform/sync.h"
-#include "platform/system.h"
-#include "platform/thread.h"
+#include "platform/base/descriptors.h"
+#include "platform/base/error.h"
+#include "platform/process/process.h"
+#include "platform/sync/sync.h"
+#include "platform/base/system.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 namespace {

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/descriptors.h"
+#include "platform/base/descriptors.h"
 #include "lib/auth/auth.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/unixio.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "remote/rulekeeper.h"
 #include "remote/writeskerrow.h"
 

@@ -21,7 +21,7 @@
 
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "tools/console.h"
 #include "tools/rewrite.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "lib/daemon/config.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/whlog.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "wardhub/gwfile.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/net.h"

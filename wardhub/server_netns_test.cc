@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/daemon/log.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 #include "tests/support/wh_testutil.h"
 #include "wardhub/memstat.h"

@@ -18,13 +18,13 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/fileinfo.h"
-#include "platform/filesec.h"
-#include "platform/exception.h"
-#include "platform/memory.h"
-#include "platform/security.h"
-#include "platform/volume.h"
+#include "platform/base/error.h"
+#include "platform/files/fileinfo.h"
+#include "platform/files/filesec.h"
+#include "platform/process/exception.h"
+#include "platform/process/memory.h"
+#include "platform/security/security.h"
+#include "platform/files/volume.h"
 
 namespace ostrel::zan {
 

@@ -14,9 +14,9 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/system.h"
-#include "platform/token.h"
+#include "platform/base/error.h"
+#include "platform/base/system.h"
+#include "platform/security/token.h"
 
 namespace ostrel::zan {
 namespace {

@@ -13,8 +13,8 @@
 #include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

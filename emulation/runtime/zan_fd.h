@@ -8,8 +8,8 @@
 #include "emulation/kernel/zan_layout.h"
 #include "emulation/runtime/include/zan.h"
 #include "emulation/runtime/zan_errnum.h"
-#include "platform/exception.h"
-#include "platform/types.h"
+#include "platform/process/exception.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "emulation/kernel/zan_layout.h"
-#include "platform/filesec.h"
-#include "platform/security.h"
-#include "platform/types.h"
+#include "platform/files/filesec.h"
+#include "platform/security/security.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

@@ -20,10 +20,10 @@
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/runtime/zan_ipcrec.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/sync.h"
-#include "platform/memcheck.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
+#include "platform/process/memcheck.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

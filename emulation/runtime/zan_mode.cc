@@ -24,10 +24,10 @@
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/filesec.h"
-#include "platform/security.h"
-#include "platform/system.h"
+#include "platform/base/error.h"
+#include "platform/files/filesec.h"
+#include "platform/security/security.h"
+#include "platform/base/system.h"
 
 namespace ostrel::zan {
 namespace {

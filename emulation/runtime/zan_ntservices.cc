@@ -1,7 +1,7 @@
 // NT native services of the runtime: counted strings, NT statuses as
 // errors, opening by path, hard links, another process's image name and
 // parameter address, file indexes, object type names and thread alerts,
-// over the platform's native calls (platform/ntnative.h).
+// over the platform's native calls (platform/files/ntnative.h).
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +10,10 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/drives.h"
-#include "platform/error.h"
-#include "platform/ntnative.h"
-#include "platform/sync.h"
+#include "platform/base/drives.h"
+#include "platform/base/error.h"
+#include "platform/files/ntnative.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zan {
 namespace {

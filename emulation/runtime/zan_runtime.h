@@ -8,7 +8,7 @@
 
 #include "emulation/runtime/include/zan.h"
 #include "emulation/runtime/zan_errnum.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

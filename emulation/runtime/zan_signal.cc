@@ -24,11 +24,11 @@
 #include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/exception.h"
-#include "platform/procinfo.h"
-#include "platform/remote.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/process/exception.h"
+#include "platform/process/procinfo.h"
+#include "platform/net/remote.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 extern "C" const char* const __sys_siglist_dll[] = {
     "",

@@ -17,13 +17,13 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/curdir.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/file.h"
-#include "platform/fileinfo.h"
-#include "platform/sync.h"
-#include "platform/volume.h"
+#include "platform/base/curdir.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/file.h"
+#include "platform/files/fileinfo.h"
+#include "platform/sync/sync.h"
+#include "platform/files/volume.h"
 
 extern "C" uint32_t zan_getuid(void);
 extern "C" uint32_t zan_getgid(void);

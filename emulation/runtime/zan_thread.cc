@@ -13,11 +13,11 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/error.h"
-#include "platform/paths.h"
-#include "platform/procinfo.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/base/paths.h"
+#include "platform/process/procinfo.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

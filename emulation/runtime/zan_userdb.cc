@@ -14,13 +14,13 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/sync.h"
-#include "platform/logon.h"
-#include "platform/memcheck.h"
-#include "platform/netapi.h"
-#include "platform/thread.h"
-#include "platform/token.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
+#include "platform/security/logon.h"
+#include "platform/process/memcheck.h"
+#include "platform/security/netapi.h"
+#include "platform/process/thread.h"
+#include "platform/security/token.h"
 
 // The runtime's records, as its pwd.h and grp.h give them to programs.
 struct zan_passwd {

@@ -6,8 +6,8 @@
 
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/error.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zan {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace ostrel {
 namespace {

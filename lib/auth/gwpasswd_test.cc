@@ -11,8 +11,8 @@
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
 #include "lib/daemon/config.h"
-#include "platform/procstat.h"
-#include "platform/thread.h"
+#include "platform/base/procstat.h"
+#include "platform/process/thread.h"
 #include "tests/support/auth_test_fixtures.h"
 #include "tests/support/eventually.h"
 

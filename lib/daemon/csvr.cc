@@ -19,7 +19,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/threads.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 

@@ -15,7 +15,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/restart.h"
 #include "lib/daemon/threads.h"
-#include "platform/netload.h"
+#include "platform/net/netload.h"
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
 // heraldd: the notification daemon.
 #include "logging/heraldd/heraldd.h"
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 
 int main(int argc, char** argv) {
   if (ostrel::help_asked(argc, argv)) {

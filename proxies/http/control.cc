@@ -16,9 +16,9 @@
 
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
-#include "platform/peer.h"
-#include "platform/sync.h"
-#include "platform/winsock.h"
+#include "platform/net/peer.h"
+#include "platform/sync/sync.h"
+#include "platform/net/winsock.h"
 #include "proxies/http/http.h"
 #include "proxies/http/rulecache.h"
 

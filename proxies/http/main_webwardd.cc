@@ -1,5 +1,5 @@
 // webwardd: the HTTP proxy.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "proxies/http/http.h"
 
 int main(int argc, char** argv) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/procstat.h"
-#include "platform/service.h"
+#include "platform/base/procstat.h"
+#include "platform/system/service.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

@@ -12,8 +12,8 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/security.h"
+#include "platform/base/error.h"
+#include "platform/security/security.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel::zan {

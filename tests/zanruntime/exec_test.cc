@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "emulation/kernel/zk_interface.h"
-#include "platform/sync.h"
-#include "platform/sync_table.h"
-#include "platform/thread.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/sync_table.h"
+#include "platform/process/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"

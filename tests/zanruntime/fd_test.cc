@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/completion.h"
-#include "platform/file.h"
-#include "platform/sync.h"
+#include "platform/net/completion.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/eventlog.h"
+#include "platform/system/eventlog.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {

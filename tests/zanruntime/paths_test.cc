@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/drives.h"
-#include "platform/registry.h"
+#include "platform/base/drives.h"
+#include "platform/system/registry.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {

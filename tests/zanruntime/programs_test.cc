@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "emulation/kernel/zan_shmem.h"
-#include "platform/eventlog.h"
+#include "platform/system/eventlog.h"
 #include "tests/support/task_state.h"
 #include "tests/support/zan_runtime_fixture.h"
 

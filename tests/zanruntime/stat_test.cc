@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/filesec.h"
-#include "platform/netapi.h"
-#include "platform/security.h"
+#include "platform/files/filesec.h"
+#include "platform/security/netapi.h"
+#include "platform/security/security.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
