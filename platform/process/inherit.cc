@@ -18,6 +18,9 @@ namespace ostrel {
 namespace {
 
 constexpr size_t kMaxInherited = 4096;
+// The sub-kind of a handle that keeps the value of an object handle whose
+// object stayed behind in the parent's table.
+constexpr uint32_t kLeftBehindTag = 0x4C465442u;  // "LFTB"
 
 bool is_object(HandleKind kind) {
   return kind == HandleKind::kEvent || kind == HandleKind::kMutex || kind == HandleKind::kSemaphore ||
@@ -27,6 +30,7 @@ bool is_object(HandleKind kind) {
 struct Collect {
   std::vector<InheritedHandle>* list;
   bool skip_standard;
+  bool objects_stay;
 };
 
 void collect(HANDLE handle, const HandleInfo& info, void* context) {
@@ -55,6 +59,9 @@ void collect(HANDLE handle, const HandleInfo& info, void* context) {
     h.kind = HandleKind::kProcess;
     h.fd = info.fd;
     h.object = static_cast<uint32_t>(info.pid);
+  } else if (is_object(info.kind) && flagged && c->objects_stay) {
+    h.kind = info.kind;
+    h.fd = kLeftBehindFd;
   } else if (is_object(info.kind) && flagged) {
     h.kind = info.kind;
     h.object = info.object;
@@ -69,7 +76,10 @@ void collect(HANDLE handle, const HandleInfo& info, void* context) {
 
 std::vector<InheritedHandle> handle_inheritable(bool skip_standard) {
   std::vector<InheritedHandle> list;
-  Collect c{&list, skip_standard};
+  // After a drop from root the program will use another table, where the
+  // object and generation of these handles could name an object of its
+  // own: only their values go.
+  Collect c{&list, skip_standard, sync_table_out_of_reach()};
   handle_for_each(collect, &c);
   return list;
 }
@@ -109,7 +119,7 @@ bool handle_inherit_parse(const char* text, std::vector<InheritedHandle>* out) {
     bool ok = h.kind == HandleKind::kFile      ? fd >= 0
               : h.kind == HandleKind::kCustom  ? fd >= 0 && object == kPipeHandleTag
               : h.kind == HandleKind::kProcess ? fd >= 0 && object > 0 && object <= 0x7FFFFFFFu
-                                               : (is_object(h.kind) && fd == -1);
+                                               : (is_object(h.kind) && (fd == -1 || fd == kLeftBehindFd));
     if (!ok || value == 0 || (value & 3) != 0) return false;
     out->push_back(h);
   }
@@ -230,6 +240,13 @@ int handle_adopt_inherited() {
       } else if (HANDLE again = handle_insert(info)) {
         CloseHandle(again);
       }
+      continue;
+    }
+    if (h.fd == kLeftBehindFd) {
+      HandleInfo info;
+      info.kind = HandleKind::kCustom;
+      info.tag = kLeftBehindTag;
+      if (handle_insert_at(h.value, info)) ++taken;
       continue;
     }
     HANDLE adopted = sync_adopt_object(h.kind, h.object, h.generation);

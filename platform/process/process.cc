@@ -117,15 +117,13 @@ bool is_variable(const char* entry, const char* name) {
 }
 
 // The child's environment: the given block ("NAME=value\0...\0\0") or the
-// caller's, without an earlier inheritance list, replaced-holds list or
-// handed-down table, with these (an empty one is left out).
+// caller's, without an earlier inheritance list or replaced-holds list,
+// with these (an empty one is left out).
 std::vector<std::string> child_environment(const char* block, const std::string& inherited,
-                                           const std::string& replaced, const std::string& table) {
+                                           const std::string& replaced) {
   std::vector<std::string> env;
   auto keep = [&](const char* entry) {
-    if (is_variable(entry, kInheritedHandlesVariable) || is_variable(entry, kReplacedHoldsVariable) ||
-        is_variable(entry, kHandedTableVariable))
-      return;
+    if (is_variable(entry, kInheritedHandlesVariable) || is_variable(entry, kReplacedHoldsVariable)) return;
     env.emplace_back(entry);
   };
   if (block) {
@@ -135,7 +133,6 @@ std::vector<std::string> child_environment(const char* block, const std::string&
   }
   if (!inherited.empty()) env.push_back(inherited);
   if (!replaced.empty()) env.push_back(replaced);
-  if (!table.empty()) env.push_back(table);
   return env;
 }
 
@@ -171,22 +168,18 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
   args.push_back(nullptr);
 
   // Inherited handles keep their descriptors (sorted, for the closing of
-  // the others) and travel in the environment.
-  // A process that dropped from root hands its object table down with
-  // them.
+  // the others) and travel in the environment. Nothing of the object
+  // table goes with them: a program started after a drop from root meets
+  // root's objects only through the broker.
   std::vector<InheritedHandle> inherited;
   std::vector<int> keep;
-  std::string table;
-  if (extras && extras->inherit_handles) {
-    inherited = handle_inheritable(true);
-    sync_hand_down(&keep, &table);
-  }
+  if (extras && extras->inherit_handles) inherited = handle_inheritable(true);
   for (const InheritedHandle& h : inherited)
     if (h.fd >= 0) keep.push_back(h.fd);
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   std::vector<std::string> env_text =
-      child_environment(extras ? extras->environment : nullptr, handle_inherit_variable(inherited), "", table);
+      child_environment(extras ? extras->environment : nullptr, handle_inherit_variable(inherited), "");
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -386,8 +379,6 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   }
   std::vector<InheritedHandle> inherited = handle_inheritable(false);
   std::vector<int> keep;
-  std::string table;
-  sync_hand_down(&keep, &table);
   for (const InheritedHandle& h : inherited)
     if (h.fd >= 0) keep.push_back(h.fd);
   std::vector<std::pair<int, int>> changed;  // descriptors made inheritable, with their flags before
@@ -396,9 +387,11 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
     if (before >= 0 && (before & FD_CLOEXEC) && fcntl(fd, F_SETFD, before & ~FD_CLOEXEC) == 0)
       changed.emplace_back(fd, before);
   }
-  // The holds of the handles that stay behind, for the new image to end.
-  std::vector<std::string> env_text = child_environment(
-      environment, handle_inherit_variable(inherited), handle_replaced_variable(sync_replaced_holds()), table);
+  // The holds of the handles that stay behind, for the new image to end;
+  // after a drop from root the new image will not reach the table they are
+  // in (they end with the process).
+  std::string replaced = sync_table_out_of_reach() ? "" : handle_replaced_variable(sync_replaced_holds());
+  std::vector<std::string> env_text = child_environment(environment, handle_inherit_variable(inherited), replaced);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

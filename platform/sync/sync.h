@@ -79,14 +79,12 @@ DWORD GetTickCount();
 std::string sync_table_name();
 bool sync_table_remove();
 
-// A process that dropped from root to a user can no longer enter root's
-// object folder, and neither can the programs it starts. It hands them the
-// table it holds instead, with the memory of the shared sections it holds:
-// the descriptors stay open in the program and the variable names them.
-// sync_hand_down gives both (fds ascending) when this process is such a
-// process, false when the program can open the table itself. The program
-// takes them at its first use of the table.
-constexpr const char* kHandedTableVariable = "OSTREL_OBJECT_TABLE";
-bool sync_hand_down(std::vector<int>* fds, std::string* variable);
+// Whether the object table this process uses for the current drive root is
+// one its present identity could not open: it mapped the table before it
+// dropped from root to a user. The programs it starts or execs will not
+// reach that table (nothing of it is handed to them; they meet the owner's
+// objects through the broker like any other user's programs), so handles
+// of its objects are not inherited by them.
+bool sync_table_out_of_reach();
 
 }  // namespace ostrel

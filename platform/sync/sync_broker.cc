@@ -106,11 +106,16 @@ void keep_security(Object& o, const SECURITY_ATTRIBUTES* sa) {
   // rather than opened wider than asked.
 }
 
-int make_shared_memory(uint64_t size, Object& o) {
+int make_shared_memory(uint64_t size, uid_t owner, Object& o) {
   int fd = memfd_create("ostrel-section", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   struct stat st;
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0 ||
-      fstat(fd, &st) != 0) {
+  // A memory file is made with mode 0777: anyone holding a descriptor of it,
+  // read-only ones that the broker hands out among them, could open it again
+  // through /proc for writing. Only its owner may; the broker's grant is the
+  // only way in for anyone else.
+  if (fd < 0 || fchmod(fd, 0600) != 0 ||
+      (owner != geteuid() && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) ||
+      ftruncate(fd, static_cast<off_t>(size)) != 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0 || fstat(fd, &st) != 0) {
     int err = errno;
     if (fd >= 0) close(fd);
     if (set_last_error_from_errno(err) == ERROR_SUCCESS) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -129,9 +134,6 @@ bool take_shared_memory(Header* h, uint32_t slot) {
   if (r->fd1 > 0 && is_memory_of(o, r->fd1 - 1)) return true;
   r->fd1 = 0;
   int fd = open_from_holders(h, o, O_RDWR);
-  // A program of a dropped parent reaches no holder through /proc; its
-  // parent handed the memory down.
-  if (fd < 0) fd = handed_memory(o.memfd_ino, o.memfd_dev);
   if (fd < 0) return false;
   r->fd1 = fd + 1;
   return true;

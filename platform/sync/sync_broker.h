@@ -4,8 +4,9 @@
 //
 // A section created with security attributes that carry a DACL (null or
 // not) is a shared section: its memory is a sealed memory file (it can be
-// neither shrunk nor grown by anyone), and its security is kept with the
-// object. A service of the owner's side serves the broker (the emulation
+// neither shrunk nor grown by anyone) that only the owner's side may open
+// (mode 0600: a descriptor handed out cannot be opened again for more
+// rights through /proc), and its security is kept with the object. A service of the owner's side serves the broker (the emulation
 // kernel service does, on its endpoint): for a caller whose user and groups
 // the kept DACL grants the access asked for, it hands over a descriptor of
 // that memory, opened read-only unless writing was asked for and granted,

@@ -49,9 +49,8 @@ void object_free(Header* h, uint32_t slot) {
 // After the last object of a segment is gone it is unlinked, so drive roots
 // that are no longer used leave nothing behind.
 void maybe_unlink_named(Header* h, const Folder& folder, const std::string& file) {
-  // A process without the folder (its table was handed down) cannot remove
-  // the name, so it leaves the empty table in use for the next caller
-  // rather than mark it replaced.
+  // Without the folder the name cannot be removed: the empty table stays in
+  // use for the next caller rather than being marked replaced.
   if (h->objects_in_use != 0 || folder.fd < 0) return;
   // Callers on their way to the lock keep the table; the last of them to
   // leave it empty unlinks it.

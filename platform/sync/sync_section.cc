@@ -49,7 +49,9 @@ HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access, con
         if (wants_sharing(sa)) {
           // Shared with other users: a sealed memory file that no holder can
           // shrink, handed out by the broker.
-          shared_fd = make_shared_memory(size, o);
+          // Root makes the memory of a user's drive root for that user.
+          uid_t owner = geteuid() == 0 && seg->folder.owner != 0 ? seg->folder.owner : geteuid();
+          shared_fd = make_shared_memory(size, owner, o);
           if (shared_fd < 0) init_error = GetLastError();
           return;
         }

@@ -56,7 +56,6 @@ void segment_release(Segment* seg) {
   folder_forget(seg->h);
   munmap(seg->h, sizeof(Header));
   folder_close(&seg->folder);
-  if (seg->fd >= 0) close(seg->fd);
   delete seg;
 }
 
@@ -330,24 +329,15 @@ Segment* segment_for_root(const std::string& root) {
   seg->root = root;
   seg->file = segment_name(root);
   bool created = false;
-  // A program whose parent could not enter the folder (it had dropped to
-  // a user) maps the table the parent handed down, while it is current.
-  bool handed = take_handed_table(root, seg);
-  if (handed && !gate_enter(seg->h)) {
-    munmap(seg->h, sizeof(Header));
-    close(seg->fd);
-    seg->fd = -1;
-    handed = false;
-  }
-  if (!handed && !folder_open(root, true, &seg->folder)) {
+  if (!folder_open(root, true, &seg->folder)) {
     delete seg;
     return nullptr;
   }
   // A segment opened by name may be unlinked before the caller enters its
   // gate; its replacer has then removed the name, so the next open finds
   // the replacement or creates it (a created segment counts its creator).
-  while (!handed) {
-    seg->h = map_segment(seg->folder, seg->file, &created, &seg->fd);
+  for (;;) {
+    seg->h = map_segment(seg->folder, seg->file, &created);
     if (!seg->h) {
       DWORD error = GetLastError();
       folder_close(&seg->folder);
@@ -357,8 +347,6 @@ Segment* segment_for_root(const std::string& root) {
     }
     if (created || gate_enter(seg->h)) break;
     munmap(seg->h, sizeof(Header));
-    close(seg->fd);
-    seg->fd = -1;
     sched_yield();
   }
   folder_register(seg->h, seg->folder);

@@ -134,11 +134,8 @@ constexpr const char* kSectionPrefix = "ostrel-section-";
 struct Segment {
   std::string root;
   std::string file;  // the table's name in the folder
-  Folder folder;     // owned: closed with the segment (fd -1 for a table
-                     // handed down by the parent, sync_handdown.cc)
+  Folder folder;     // owned: closed with the segment
   Header* h = nullptr;
-  int fd = -1;       // the table's own descriptor (close-on-exec), kept so
-                     // that it can be handed down after a drop
   std::atomic<long> refs{0};
 };
 
@@ -281,14 +278,15 @@ void folder_forget(const Header* h);
 void unlink_section_file(const Header* h, const char* name);
 
 // Shared sections (sync_broker.cc). Under the table lock: keeps the
-// security of sa in the object; makes a sealed memory file of size bytes
-// (-1 with the last error set); gives this process's holder record of the
-// object its own descriptor of the memory, opened from another holder when
-// it has none (false when no holder has it); and closes the descriptor of a
-// record that this process no longer holds.
+// security of sa in the object; makes a sealed memory file of size bytes,
+// owned by owner and open to no one else (-1 with the last error set);
+// gives this process's holder record of the object its own descriptor of
+// the memory, opened from another holder when it has none (false when no
+// holder has it); and closes the descriptor of a record that this process
+// no longer holds.
 void keep_security(Object& o, const SECURITY_ATTRIBUTES* sa);
 bool wants_sharing(const SECURITY_ATTRIBUTES* sa);
-int make_shared_memory(uint64_t size, Object& o);
+int make_shared_memory(uint64_t size, uid_t owner, Object& o);
 bool take_shared_memory(Header* h, uint32_t slot);
 void drop_shared_memory(const Object& o, Holder& r);
 // This process's descriptor of a shared section's memory (-1: none).
@@ -296,25 +294,6 @@ int own_shared_memory(Header* h, uint32_t slot);
 // In a fork child: its record takes the descriptor number of the parent's,
 // which the child inherited.
 void inherit_shared_memory(Header* h, uint32_t slot);
-
-// The table and shared memory that a parent which could not enter the
-// object folder handed down to this program (sync_handdown.cc). Under the
-// list of segments: maps the table handed down for root into seg (h, fd,
-// and a folder without a descriptor); false when none was, or it fails the
-// checks (logged). handed_memory gives the handed-down descriptor of a
-// shared section's memory, once; -1 when there is none.
-bool take_handed_table(const std::string& root, Segment* seg);
-// The variable's value: "TABLE-FD:TABLE-FILE[:FD,FD...]" (at most 256
-// memory descriptors, the file a plain table name). parse_handed checks
-// only the form; false for anything else.
-struct HandedTable {
-  int table = -1;
-  std::string file;
-  std::vector<int> memory;
-};
-bool parse_handed(const std::string& text, HandedTable* out);
-std::string format_handed(const HandedTable& handed);
-int handed_memory(uint64_t ino, uint64_t dev);
 
 // Opens the existing object in slot for the caller under the table lock:
 // the caller becomes a holder and gets a handle. Returns ERROR_SUCCESS with

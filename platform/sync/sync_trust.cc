@@ -39,6 +39,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
+#include "platform/sync/sync.h"
 #include "platform/sync/sync_table.h"
 
 namespace ostrel::sync_table {
@@ -281,3 +282,16 @@ void unlink_section_file(const Header* h, const char* name) {
 }
 
 }  // namespace ostrel::sync_table
+
+namespace ostrel {
+
+bool sync_table_out_of_reach() {
+  using namespace sync_table;
+  uid_t me = geteuid();
+  if (me == 0) return false;
+  SegmentsLocked g;
+  auto it = segments().find(drive_root());
+  return it != segments().end() && it->second->folder.owner != me;
+}
+
+}  // namespace ostrel

@@ -644,7 +644,8 @@ TEST_F(KeeperTest, BrokerHandsSharedSectionsWithinTheirSecurity) {
   char* open_view = make("OstrelBrokerOpen", &open_sd, "from root");
   ASSERT_NE(open_view, nullptr);
   ASSERT_NE(make("OstrelBrokerGroup", &group_sd, "group"), nullptr);
-  ASSERT_NE(make("OstrelBrokerRead", &read_sd, "readable"), nullptr);
+  char* read_view = make("OstrelBrokerRead", &read_sd, "readable");
+  ASSERT_NE(read_view, nullptr);
   ASSERT_NE(make("OstrelBrokerPrivate", nullptr, "private"), nullptr);
 
   auto client = [&](const std::string& tag, const std::string& groups, std::vector<std::string> args) {
@@ -664,6 +665,10 @@ TEST_F(KeeperTest, BrokerHandsSharedSectionsWithinTheirSecurity) {
       {"not-in-group", "--clear-groups", {"OstrelBrokerGroup", "r"}, {"err 5"}},
       {"read-granted", "--clear-groups", {"OstrelBrokerRead", "r"},
        {"ok readable", "truncate EINVAL", "grow EINVAL", "lock done", "table EACCES"}},
+      // The read-only descriptor's memory file cannot be opened again for
+      // writing through /proc.
+      {"read-reopened", "--clear-groups", {"OstrelBrokerRead", "r", "reopen", "from nobody"},
+       {"ok readable", "reopen EACCES", "truncate EINVAL", "grow EINVAL", "lock done", "table EACCES"}},
       {"write-not-granted", "--clear-groups", {"OstrelBrokerRead", "w"}, {"err 5"}},
       {"private", "--clear-groups", {"OstrelBrokerPrivate", "r"}, {"err 5"}},
       {"no-such-name", "--clear-groups", {"OstrelBrokerNone", "r"}, {"err 2"}},
@@ -679,6 +684,7 @@ TEST_F(KeeperTest, BrokerHandsSharedSectionsWithinTheirSecurity) {
           << c.id;
     }
   }
+  EXPECT_STREQ(read_view, "readable");
 
   // A client that writes, shrinks, grows and locks what it got, and holds
   // it: root sees the write, keeps all its memory and goes on with its

@@ -1,9 +1,11 @@
 // A client of the kernel service's broker, run as another user than the
 // drive root's owner: opens a section by name through the broker, prints
 // what it holds, and tries what a hostile holder could do with what it got.
-//   zansharedsection NAME r|w [write TEXT] [hold]
+//   zansharedsection NAME r|w [write TEXT] [reopen TEXT] [hold]
 // Lines: "ok TEXT" (the section's first bytes) or "err CODE" (the open's
-// last error); then, for a section it got, "truncate E", "grow E" (the
+// last error); then, for a section it got, when asked "reopen E" for an
+// open of its descriptor's /proc/self/fd entry for writing (TEXT written
+// through it when it opens), "truncate E", "grow E" (the
 // errno name, or "done" when the size changed), "lock E" (an exclusive lock
 // held on the memory file), and "table E" for an open of the owner's object
 // folder (root's: the drive root is root's). "held" once everything is done when asked to hold, after which it
@@ -36,10 +38,11 @@ int main(int argc, char** argv) {
   using namespace ostrel;
   if (argc < 3) return 2;
   bool write = std::string(argv[2]) == "w";
-  std::string text;
+  std::string text, reopen;
   bool hold = false;
   for (int i = 3; i < argc; ++i) {
     if (std::string(argv[i]) == "write" && i + 1 < argc) text = argv[++i];
+    else if (std::string(argv[i]) == "reopen" && i + 1 < argc) reopen = argv[++i];
     else if (std::string(argv[i]) == "hold") hold = true;
   }
   setvbuf(stdout, nullptr, _IONBF, 0);
@@ -58,6 +61,15 @@ int main(int argc, char** argv) {
   if (!text.empty()) memcpy(view, text.c_str(), text.size() + 1);
   HandleInfo info;
   if (!handle_lookup(h, &info) || info.fd < 0) return 3;
+  if (!reopen.empty()) {
+    std::string self = "/proc/self/fd/" + std::to_string(info.fd);
+    int fd = open(self.c_str(), O_RDWR | O_CLOEXEC);
+    printf("reopen %s\n", outcome(fd < 0 ? -1 : 0).c_str());
+    if (fd >= 0) {
+      if (pwrite(fd, reopen.c_str(), reopen.size() + 1, 0) < 0) printf("reopen-write failed\n");
+      close(fd);
+    }
+  }
   struct stat st;
   fstat(info.fd, &st);
   printf("truncate %s\n", outcome(ftruncate(info.fd, 0)).c_str());

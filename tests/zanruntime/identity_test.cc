@@ -179,8 +179,9 @@ std::vector<std::string> dropped_child_report(const char* call, bool group_dropp
 
 // Root that dropped to the user with setuid: the child is the user
 // through and through (ids, group, host credentials) with no way back. It
-// starts although only root may enter the drive root's object folder: the
-// parent hands the table down.
+// starts although only root may enter the drive root's object folder:
+// like any other user's program it meets root's objects through the
+// kernel service's broker.
 TEST_F(InheritedIdentityTest, ChildOfADroppedParentIsTheUser) {
   for (const char* how : {"spawn", "exec"}) {
     SCOPED_TRACE(how);
@@ -196,8 +197,8 @@ TEST_F(InheritedIdentityTest, ChildOfADroppedParentIsTheUser) {
 // Root that only took the user as its effective user with seteuid: the
 // runtime stores the new id as the real one too, so the child is the user
 // with root's group, and on the host as well (natively the child keeps
-// the real root id and may take root back). Its table too comes from the
-// parent.
+// the real root id and may take root back). It too meets root's objects
+// through the broker.
 TEST_F(InheritedIdentityTest, ChildOfASeteuidParentIsTheUser) {
   for (const char* how : {"spawn", "exec"}) {
     SCOPED_TRACE(how);
