@@ -8,6 +8,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -31,10 +32,10 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "logging/heraldd/notify.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "proxies/http/http.h"
 #include "proxies/http/ratings.h"
-#include "platform/procinfo.h"
+#include "platform/process/procinfo.h"
 #include "proxies/generic/generic.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/runner.h"
@@ -189,6 +190,29 @@ void check_guarded(const std::string& dir, const char* name, std::vector<CheckPr
   }
 }
 
+// Password fields of traditional DES crypt (13 characters of the crypt
+// alphabet, no method prefix): only the first 8 characters of such a
+// password count. They still verify; the check asks for a new hash.
+void check_password_hashes(const std::string& text, std::vector<CheckProblem>* out) {
+  int n = 0;
+  for (const std::string& line : lines_of(text)) {
+    ++n;
+    if (line.empty() || line[0] == '#') continue;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t end = line.find(':', colon + 1);
+    std::string field = line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+    if (field.size() != 13 || field.find_first_not_of("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") !=
+                                  std::string::npos)
+      continue;
+    CheckProblem p{"gwpasswd", n,
+                   "the password of " + line.substr(0, colon) +
+                       " is a DES hash, of which only the first 8 characters count (set it again with wardkey)"};
+    p.warning = true;
+    out->push_back(p);
+  }
+}
+
 void overlong(CFGFILE* file, const char*, void*) {
   if (g_problems != nullptr) g_problems->push_back({g_current, cfgfile_lineno(file), "line too long"});
 }
@@ -317,6 +341,45 @@ void check_rule_programs(const std::string& root, const RULESET& rules, std::vec
   }
 }
 
+// A limit word names a service the rule admits ("telnet", "7/tcp"), a
+// service it shuts out ("noftp"), or an option of the proxy of a service
+// ("http-allurl"): control daemon and proxies match these by the service's
+// name at the word's start. A word that begins with no service name is
+// most likely a typo ("htp", "noauht"): the rule then never applies to the
+// service meant, or asks for authentication. A warning: the daemon takes
+// it, and a site may name services this host does not list.
+bool names_service(const std::string& word) {
+  static const char* const kProxied[] = {"http", "https", "ftp", "telnet", "gopher", "rlogin", "smtp"};
+  for (const char* name : kProxied)
+    if (strncasecmp(word.c_str(), name, strlen(name)) == 0) return true;
+  // "7/tcp", "53/udp" and the like: a port number and a protocol.
+  size_t digits = word.find_first_not_of("0123456789");
+  if (digits > 0 && digits != std::string::npos && word[digits] == '/') return true;
+  // A name of the services database, whole or before its '/' or '-'.
+  std::string name = word.substr(0, word.find_first_of("/-"));
+  return !name.empty() && (getservbyname(name.c_str(), "tcp") != nullptr || getservbyname(name.c_str(), "udp") != nullptr);
+}
+
+void check_rule_limits(const RULESET& rules, std::vector<CheckProblem>* out) {
+  std::vector<const gwdst*> seen;
+  for (const gwr* rule : rules.all) {
+    const gwdst* d = rule->destination;
+    if (d == nullptr || std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
+    seen.push_back(d);
+    int line = rule->number > 0 ? rule->number : 0;
+    if (d->has_timespec && check_timespec(d->timespec.c_str()) < 0)
+      out->push_back({"gateway.cf", line, "syntax error in date/time string: " + d->timespec});
+    if (d->limits == nullptr) continue;
+    for (const std::string& word : d->limits->services) {
+      bool negated = word.size() > 2 && strncasecmp(word.c_str(), "no", 2) == 0 && names_service(word.substr(2));
+      if (negated || names_service(word)) continue;
+      CheckProblem p{"gateway.cf", line, "unknown service or option " + word + " (the rule admits no service by it)"};
+      p.warning = true;
+      out->push_back(p);
+    }
+  }
+}
+
 // The HTTP proxy's files through its own loaders, in the order it loads
 // them; their messages come back by line through the loaders' capture.
 void capture_http(int line, const char* message) {
@@ -326,8 +389,9 @@ void capture_http(int line, const char* message) {
 // Whether the HTTP proxy is to run here: config.cf switches it on, or the
 // start list "programs" names it. Only then is a missing httpserv a
 // problem: a site that runs no HTTP proxy needs none.
-bool http_proxy_runs(const std::string& dir, const std::string& config) {
+bool http_proxy_runs(const std::string& dir, const std::string& config, const std::vector<std::string>& starting) {
   if (!config_value(config, "webwardd").empty()) return !switched_off(config, "webwardd");
+  if (std::find(starting.begin(), starting.end(), "webwardd") != starting.end()) return true;
   std::string text;
   std::vector<CheckProblem> ignored;  // the start list's own check names them
   if (!read_text(dir, "programs", &text, &ignored, false)) return false;
@@ -341,7 +405,8 @@ bool http_proxy_runs(const std::string& dir, const std::string& config) {
   return false;
 }
 
-void check_http_files(const std::string& dir, const std::string& config, std::vector<CheckProblem>* out) {
+void check_http_files(const std::string& dir, const std::string& config, const std::vector<std::string>& starting,
+                      std::vector<CheckProblem>* out) {
   struct HttpFile {
     const char* name;
     int (*load)(const char* path, const char* data, size_t length);
@@ -365,7 +430,7 @@ void check_http_files(const std::string& dir, const std::string& config, std::ve
       // "*", which admits every URL and ends the proxy's reading too).
       {"httpurls", [](const char*, const char* d, size_t n) { return UrlListMatch(d, n, "\n") < 0 ? 1 : 0; }, false},
   };
-  const bool runs = http_proxy_runs(dir, config);
+  const bool runs = http_proxy_runs(dir, config, starting);
   rating_reset();
   g_problems = out;
   SetHttpConfigCapture(capture_http);
@@ -430,7 +495,7 @@ const char* const kIntegerSettings[] = {
     "resolver.cache_name_fail", "resolver.cache_ok", "restartd.delay", "wardhub.traceroute_interval",
     "wardhub.traceroute_max"};
 const char* const kSwitchSettings[] = {
-    "accept.multi_process_bug_fixed", "evrelayd.shutdown_daily", "heraldd.startup_traps", "ostrellogd.direct",
+    "accept.multi_process_bug_fixed", "evrelayd.shutdown_daily", "farlinkd.debug", "heraldd.startup_traps", "ostrellogd.direct",
     "report_getsockname_failures", "reverse_lookup", "reverse_lookup_allow_mismatch", "stats.log_names",
     "stats.log_wardhub", "streamward.allow_reserved_services", "wardhub.ignore_parse_errors",
     "wardhub.perform_forward_lookups", "wardhub.perform_reverse_lookups", "webwardd.rem_deadips",
@@ -537,7 +602,11 @@ void check_config_settings(std::vector<CheckProblem>* out) {
 
 }  // namespace
 
-std::vector<CheckProblem> check_config_dir(const std::string& root) {
+std::vector<CheckProblem> check_config_dir(const std::string& root, const std::vector<std::string>& starting) {
+  // Without a list of programs about to start, every program may run.
+  auto will_run = [&](const char* name) {
+    return starting.empty() || std::find(starting.begin(), starting.end(), name) != starting.end();
+  };
   std::vector<CheckProblem> out;
   const std::string dir = root + "/Velmor/Ostrel/sg";
   for (const char* name : kGuardedFiles) check_guarded(dir, name, &out);
@@ -550,6 +619,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
     g_current = "gwpasswd";
     users.users_loaded = true;
     pwfile_parse(&users, text.data(), text.size());
+    check_password_hashes(text, &out);
   }
   if (read_text(dir, "gwgroup", &text, &out, false)) {
     g_current = "gwgroup";
@@ -567,13 +637,19 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
         gwfile_parse(&rules, users.users_loaded ? &users : nullptr, text.data(), text.size(), options);
     if (parse.result != 0 && out.size() == before) out.push_back({"gateway.cf", 0, "the rules were refused"});
     check_rule_programs(root, rules, &out);
+    check_rule_limits(rules, &out);
   }
+  // wardhub runs vpn.exe at start and stop; a site without the driver has
+  // none, but one that is there must run.
+  struct stat vpn;
+  if (stat((root + VPN_PROGRAM).c_str(), &vpn) == 0 && (!S_ISREG(vpn.st_mode) || access((root + VPN_PROGRAM).c_str(), X_OK) != 0))
+    out.push_back({std::string(VPN_PROGRAM).substr(1), 0, "is not an executable file (wardhub runs it at start)"});
   wh_log_set_sink(nullptr);
 
   // The generic proxies' services, through their own line parser.
   std::map<int, PortUse> ports;
   log_set_sink(collect);
-  if (read_text(dir, "gsp.cf", &text, &out, true)) {
+  if (read_text(dir, "gsp.cf", &text, &out, will_run("streamward") || will_run("dgramward"))) {
     g_current = "gsp.cf";
     int n = 0;
     for (const std::string& line : lines_of(text)) {
@@ -593,9 +669,12 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
   // The HTTP proxy: 80 and 443 always, and the ports of webwardd.listen.
   std::string config;
   read_text(dir, "config.cf", &config, &out, false);
-  use_port(&ports, 80, {"config.cf", 0, "webwardd"}, &out);
-  use_port(&ports, 443, {"config.cf", 0, "webwardd"}, &out);
-  std::string listen = config_value(config, "webwardd.listen");
+  std::string listen;
+  if (will_run("webwardd")) {
+    use_port(&ports, 80, {"config.cf", 0, "webwardd"}, &out);
+    use_port(&ports, 443, {"config.cf", 0, "webwardd"}, &out);
+    listen = config_value(config, "webwardd.listen");
+  }
   for (char& c : listen)
     if (c == ',' || c == '\t') c = ' ';
   size_t at = 0;
@@ -616,7 +695,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
   }
 
   // The HTTP proxy's files, unless config.cf switches it off.
-  if (!switched_off(config, "webwardd")) check_http_files(dir, config, &out);
+  if (!switched_off(config, "webwardd")) check_http_files(dir, config, starting, &out);
   check_start_list(dir, &out);
   check_schedule(dir, &out);
   check_authrule(dir, &out);
@@ -624,7 +703,7 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
 
   // The launcher: its services' ports and the programs it starts, unless
   // config.cf switches it off (a site without it).
-  bool launcher_off = switched_off(config, "farlinkd");
+  bool launcher_off = switched_off(config, "farlinkd") || !will_run("farlinkd");
   for (SERVICE_ENTRY* row = farlinkd_services(); !launcher_off && row->service != nullptr; ++row) {
     if (row->type == SOCK_STREAM)
       use_port(&ports, service_port(row->service, row->protocol, row->port), {"farlinkd", 0, "farlinkd"}, &out);
@@ -639,25 +718,38 @@ std::vector<CheckProblem> check_config_dir(const std::string& root) {
 }
 
 int check_main(int argc, char** argv) {
-  if (argc > 2) {
+  // "-p PROGRAM": a program about to start (ostrelctl run names them).
+  std::vector<std::string> starting;
+  int at = 1;
+  while (at + 1 < argc && strcmp(argv[at], "-p") == 0) {
+    const char* name = argv[at + 1];
+    const char* slash = strrchr(name, '/');
+    starting.push_back(slash ? slash + 1 : name);
+    at += 2;
+  }
+  if (argc - at > 1 || (at < argc && argv[at][0] == '-')) {
     fprintf(stderr, "usage: ostrelctl check [DIR]\n");
     return 2;
   }
+  const bool root_given = at < argc;
   // The drive root given, or this one ("" for "/").
-  std::string dir = argc == 2 ? argv[1] : drive_root();
+  std::string dir = root_given ? argv[at] : drive_root();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir == "/") dir.clear();
-  if (argc == 2) {
+  if (root_given) {
     // The daemons' parsers find their files under the drive root: the one
     // to check becomes this process's.
     setenv("OSTREL_ROOT", dir.empty() ? "/" : dir.c_str(), 1);
     drive_root_reset();
   }
-  std::vector<CheckProblem> problems = check_config_dir(dir);
-  for (const CheckProblem& p : problems) printf("%s:%d: %s\n", p.file.c_str(), p.line, p.message.c_str());
-  printf("%zu problem%s in %s\n", problems.size(), problems.size() == 1 ? "" : "s",
-         dir.empty() ? "/" : dir.c_str());
-  return problems.empty() ? 0 : 1;
+  std::vector<CheckProblem> problems = check_config_dir(dir, starting);
+  size_t count = 0;
+  for (const CheckProblem& p : problems) {
+    printf("%s:%d: %s%s\n", p.file.c_str(), p.line, p.warning ? "warning: " : "", p.message.c_str());
+    if (!p.warning) ++count;
+  }
+  printf("%zu problem%s in %s\n", count, count == 1 ? "" : "s", dir.empty() ? "/" : dir.c_str());
+  return count == 0 ? 0 : 1;
 }
 
 }  // namespace ostrel

@@ -41,6 +41,29 @@ CheckRun check(const std::string& dir, const std::string& scratch) {
   return r;
 }
 
+// "ostrelctl run ARGS..." under the drive root root; its standard error.
+CheckRun run_under(const std::string& root, std::vector<std::string> args, const std::string& scratch) {
+  std::string err = scratch + "/run.err";
+  std::string ctl = std::string(getenv("OSTREL_BIN")) + "/ostrelctl";
+  args.insert(args.begin(), {ctl, "run", "-k", "1000"});
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("OSTREL_ROOT", root.c_str(), 1);
+    if (freopen(err.c_str(), "w", stderr) == nullptr) _exit(127);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(ctl.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  CheckRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = testing::read_file(err);
+  return r;
+}
+
 class Check : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,6 +96,18 @@ TEST_F(Check, TheDemoConfigurationPasses) {
   CheckRun r = check(demo_copy("demo"), scratch_);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("0 problems in "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+
+  // A DES password (of which 8 characters count) is a warning, not a
+  // problem: it still verifies.
+  std::string des = demo_copy("des");
+  std::ofstream(sg(des) + "/gwpasswd", std::ios::app) << "# old\ncarol:dmoaFxAF.P/Ms:102:10:Carol\n";
+  r = check(des, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("gwpasswd:4: warning: the password of carol is a DES hash, of which only the first 8 "
+                       "characters count (set it again with wardkey)\n0 problems in "),
+            std::string::npos)
+      << r.out;
 
   // A start list of the system's programs (bare names) and paths, and a
   // schedule with a time range, pass as well.
@@ -134,7 +169,29 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
     const char* id;
     std::function<void(const std::string&)> change;
     std::string expected;
+    int status = 1;  // 0: a warning, and the configuration still passes
   } rows[] = {
+      // Time ranges go through the parser the control daemon evaluates
+      // them with; a bad one would make the rule never match.
+      {"time-range-bad-hour",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 [9am-25pm] (ftp noauth)"); },
+       "gateway.cf:18: syntax error in date/time string: 9am-25pm\n"},
+      {"time-range-garbage",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 [garbage] (ftp noauth)"); },
+       "gateway.cf:18: syntax error in date/time string: garbage\n"},
+      // Typos inside the parentheses: no service begins so.
+      {"limit-typo-noauth",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 (ftp noauht)"); },
+       "gateway.cf:18: warning: unknown service or option noauht (the rule admits no service by it)\n", 0},
+      {"limit-typo-service",
+       [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 allow 0 (htp noauth)"); },
+       "gateway.cf:18: warning: unknown service or option htp (the rule admits no service by it)\n", 0},
+      {"vpn-not-executable",
+       [](const std::string& r) {
+         std::ofstream(r + "/Velmor/Ostrel/bin/vpn.exe") << "#!/bin/sh\nexit 0\n";
+         chmod((r + "/Velmor/Ostrel/bin/vpn.exe").c_str(), 0644);
+       },
+       "Velmor/Ostrel/bin/vpn.exe:0: is not an executable file (wardhub runs it at start)\n"},
       {"keyword-typo", [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0&8 alow 0 (ftp noauth)"); },
        "gateway.cf:18: parse error at \"(\"\n"},
       {"cidr-address", [&](const std::string& r) { append(r, "gateway.cf", "192.0.2.0/24 allow 0 (ftp noauth)"); },
@@ -252,11 +309,58 @@ TEST_F(Check, BrokenConfigurationsAreNamedByFileAndLine) {
     std::string dir = demo_copy(row.id);
     row.change(dir);
     CheckRun r = check(dir, scratch_);
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, row.status) << r.out;
     bool found = r.out.rfind(row.expected, 0) == 0 || r.out.find("\n" + row.expected) != std::string::npos;
     EXPECT_TRUE(found) << r.out;
     EXPECT_NE(r.out.find(" in " + dir + "\n"), std::string::npos) << r.out;
   }
+}
+
+// "ostrelctl run" runs the check before it starts anything: a failing
+// check starts nothing and shows its lines; a passing one shows only its
+// warnings and starts the programs; -n skips it.
+TEST_F(Check, RunChecksBeforeItStartsAnything) {
+  std::string broken = demo_copy("run-broken");
+  std::ofstream(sg(broken) + "/gateway.cf", std::ios::app) << "192.0.2.0&8 alow 0 (ftp noauth)\n";
+  const std::string marker = scratch_ + "/started";
+  const std::string ctl = std::string(getenv("OSTREL_BIN")) + "/ostrelctl";
+  // The program marks that it ran and stops the controller.
+  const std::vector<std::string> program = {"/bin/sh", "-c", "touch \"$1\"; exec \"$2\" stop", "sh", marker, ctl};
+  CheckRun r = run_under(broken, program, scratch_);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("gateway.cf:18: parse error at \"(\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ostrelctl: nothing started: the check of " + broken + " found problems"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("started sh"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The programs named on the command line count: webwardd needs httpserv.
+  std::string no_httpserv = demo_copy("run-no-httpserv");
+  fs::remove(sg(no_httpserv) + "/httpserv");
+  write(scratch_ + "/webwardd", "#!/bin/sh\nexit 0\n");
+  chmod((scratch_ + "/webwardd").c_str(), 0755);
+  r = run_under(no_httpserv, {scratch_ + "/webwardd"}, scratch_);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("httpserv:0: missing\n"), std::string::npos) << r.out;
+
+  // Only what is about to start needs its files: without a generic proxy
+  // the missing gsp.cf is no problem.
+  std::string passing = demo_copy("run-passing");
+  std::ofstream(sg(passing) + "/gwpasswd", std::ios::app) << "carol:dmoaFxAF.P/Ms:102:10:Carol\n";
+  fs::remove(sg(passing) + "/gsp.cf");
+  r = run_under(passing, program, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("gwpasswd:3: warning: the password of carol is a DES hash"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("problems"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(marker));
+
+  fs::remove(marker);
+  std::vector<std::string> skipped = program;
+  skipped.insert(skipped.begin(), "-n");
+  r = run_under(broken, skipped, scratch_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("gateway.cf:"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // ostrelcheck: the configuration check that "ostrelctl check" runs.
 #include "admin/check.h"
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 
 #include <string.h>
 

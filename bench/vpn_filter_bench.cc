@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "driver/vpn/VpnDriver.h"
-#include "platform/ndis_fake.h"
-#include "platform/paths.h"
+#include "platform/ndis/ndis_fake.h"
+#include "platform/base/paths.h"
 
 namespace {
 

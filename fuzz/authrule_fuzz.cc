@@ -25,7 +25,7 @@
 #include "lib/daemon/config.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/dde.h"
+#include "platform/desktop/dde.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;

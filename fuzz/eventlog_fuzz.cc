@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib/daemon/log.h"
-#include "platform/eventlog.h"
+#include "platform/system/eventlog.h"
 
 namespace {
 

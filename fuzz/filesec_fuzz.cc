@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/filesec.h"
+#include "platform/files/filesec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;

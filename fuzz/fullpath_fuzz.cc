@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/curdir.h"
+#include "platform/base/curdir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;

@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/paths.h"
-#include "platform/sync.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel_fuzz {
 

@@ -16,7 +16,7 @@
 #include "lib/auth/auth.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace {
 

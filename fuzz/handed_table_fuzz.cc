@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/sync_table.h"
+#include "platform/sync/sync_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel::sync_table;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/inherit.h"
-#include "platform/pipe.h"
+#include "platform/process/inherit.h"
+#include "platform/files/pipe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_root.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "tests/support/files.h"
 #include "tools/rewrite.h"
 

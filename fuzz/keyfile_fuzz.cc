@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_root.h"
 #include "lib/auth/auth.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/netapi.h"
+#include "platform/security/netapi.h"
 
 namespace {
 

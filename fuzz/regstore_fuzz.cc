@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/regstore.h"
+#include "platform/system/regstore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/rpc.h"
+#include "platform/net/rpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ostrel;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "emulation/kernel/zk_trash.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;

@@ -15,7 +15,7 @@
 
 #include "driver/vpn/VpnDriver.h"
 #include "fuzz/vpn_fuzz_host.h"
-#include "platform/ndis_fake.h"
+#include "platform/ndis/ndis_fake.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "driver/vpn/VpnDriver.h"
 #include "fuzz/fuzz_root.h"
-#include "platform/error.h"
-#include "platform/ndis_fake.h"
+#include "platform/base/error.h"
+#include "platform/ndis/ndis_fake.h"
 
 namespace ostrel_fuzz {
 

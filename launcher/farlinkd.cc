@@ -13,15 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/daemon/config.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/handover.h"
 #include "lib/daemon/log.h"
-#include "platform/descriptors.h"
-#include "platform/error.h"
-#include "platform/process.h"
-#include "platform/sync.h"
-#include "platform/system.h"
-#include "platform/thread.h"
+#include "platform/base/descriptors.h"
+#include "platform/base/error.h"
+#include "platform/process/process.h"
+#include "platform/sync/sync.h"
+#include "platform/base/system.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 namespace {
@@ -77,16 +78,22 @@ void service_open(SERVICE_ENTRY* row) {
   row->sock = s;
 }
 
+// The trace of each connection on standard error ("someone wants telnet",
+// ...) is for debugging: config.cf's "farlinkd.debug" switches it on.
+bool g_trace = false;
+
 void service_serve(SERVICE_ENTRY* row, HANDLE sync_event) {
-  fprintf(stderr, "someone wants %s\n", row->service);
+  if (g_trace) fprintf(stderr, "someone wants %s\n", row->service);
   if (row->type != SOCK_STREAM) return;
   int ctrl = accept_cloexec(row->sock, nullptr, nullptr);
   if (ctrl < 0) {
     if (errno != EINTR) log_numbered("301 Internal warning: accept (for %s) failed", row->service);
     return;
   }
-  fprintf(stderr, "accept, ctrl %d\n", ctrl);
-  fprintf(stderr, "about to create process for %s\n", row->program);
+  if (g_trace) {
+    fprintf(stderr, "accept, ctrl %d\n", ctrl);
+    fprintf(stderr, "about to create process for %s\n", row->program);
+  }
 
   char number[16];
   snprintf(number, sizeof number, "%d", ctrl);
@@ -132,6 +139,7 @@ void service_serve(SERVICE_ENTRY* row, HANDLE sync_event) {
 int farlinkd_main(int, char**) {
   daemonize(0, 1, 1, "farlinkd", 0);
   openlog("farlinkd", 17, 24);
+  g_trace = config_get_bool("farlinkd.debug", false);
   // Ended proxy processes are collected by the kernel: the launcher keeps
   // no record of them, and none may linger as a zombie.
   signal(SIGCHLD, SIG_IGN);

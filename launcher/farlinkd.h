@@ -6,7 +6,7 @@
 
 #include <netinet/in.h>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel {
 

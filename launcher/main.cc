@@ -1,6 +1,6 @@
 // farlinkd: the launcher of the Telnet proxy.
 #include "launcher/farlinkd.h"
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 
 namespace {
 constexpr const char* kUsage =

@@ -8,8 +8,8 @@
 
 #include "lib/daemon/config.h"
 #include "logging/logwriter.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel {
 

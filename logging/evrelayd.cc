@@ -7,9 +7,9 @@
 #include "lib/daemon/dacl.h"
 #include "lib/daemon/log.h"
 #include "logging/logwriter.h"
-#include "platform/error.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel {
 

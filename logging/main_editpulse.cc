@@ -1,6 +1,6 @@
 // editpulse: asks the log writer to archive the log file now.
 #include "logging/logwriter.h"
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 
 namespace {
 constexpr const char* kUsage =

@@ -1,6 +1,6 @@
 // evrelayd: the log writer.
 #include "logging/logwriter.h"
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 
 namespace {
 constexpr const char* kUsage =

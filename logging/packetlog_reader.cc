@@ -8,11 +8,11 @@
 #include "lib/daemon/log.h"
 #include "logging/logwriter.h"
 #include "logging/packetlog.h"
-#include "platform/device.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/files/device.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 

@@ -7,9 +7,9 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "logging/logwriter.h"
-#include "platform/file.h"
-#include "platform/fileinfo.h"
-#include "platform/sync.h"
+#include "platform/files/file.h"
+#include "platform/files/fileinfo.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel {
 

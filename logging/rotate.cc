@@ -9,13 +9,13 @@
 
 #include "lib/daemon/log.h"
 #include "logging/logwriter.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/fileinfo.h"
-#include "platform/shutdown.h"
-#include "platform/sync.h"
-#include "platform/sysinfo.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/files/fileinfo.h"
+#include "platform/system/shutdown.h"
+#include "platform/sync/sync.h"
+#include "platform/base/sysinfo.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 

@@ -7,7 +7,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "logging/logwriter.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 

@@ -1,5 +1,5 @@
 // relaygate: the remote-management gateway to wardhub.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "remote/relaygate.h"
 
 namespace {

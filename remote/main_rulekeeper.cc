@@ -1,5 +1,5 @@
 // rulekeeper: the configuration server and host watchdog.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "remote/rulekeeper.h"
 #include "remote/scavel.h"
 

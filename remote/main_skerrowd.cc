@@ -1,5 +1,5 @@
 // skerrowd: the remote-management server.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "remote/skerrowd.h"
 
 namespace {

@@ -16,14 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/descriptors.h"
+#include "platform/base/descriptors.h"
 #include "lib/auth/auth.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/unixio.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "remote/rulekeeper.h"
+#include "remote/stream.h"
 #include "remote/writeskerrow.h"
 
 namespace ostrel {
@@ -178,14 +179,15 @@ bool second_word(const char* answer, std::string* word) {
   return true;
 }
 
-// One pass of a push; 0 done or abandoned, 255 to be repeated. pause tells
-// whether the failure sleeps apply (a child) or not (run in rulekeeper).
-int run_push(const char* unit, int connection, int type, time_t since, bool pause) {
-  auto failed = [&](int s, const char* why, unsigned seconds) {
+// One pass of a push: 0 done or abandoned, PUSH_REPEAT or PUSH_REPEAT_LATE
+// to be repeated after 60 or 900 seconds. The pause before a repeat is
+// rulekeeper's (the push list's retry time), not the push's own, so that a
+// later request can bring the repeat forward.
+int run_push(const char* unit, int connection, int type, time_t since) {
+  auto failed = [&](int s, const char* why) {
     log_failed(unit, why);
     end_session(s);
-    if (pause) rk_sleep(seconds);
-    return 255;
+    return PUSH_REPEAT;
   };
   char phrase[GETPASS_KEY_SIZE] = {0};
   if (getpassfledgel(unit, phrase) < 0) {
@@ -195,8 +197,7 @@ int run_push(const char* unit, int connection, int type, time_t since, bool paus
   int s = rm_open_session(unit, kUnitPort, phrase, sizeof phrase);
   if (s < 0) {
     log_failed(unit, "connect to remote skerrowd daemon failed");
-    if (pause) rk_sleep(900);
-    return 255;
+    return PUSH_REPEAT_LATE;
   }
   char answer[4097];
   std::string dir;
@@ -208,14 +209,14 @@ int run_push(const char* unit, int connection, int type, time_t since, bool paus
   std::string backup = dir + "/old";
   if (type == PUSH_MOBILE) {
     if (copy_remote_file(s, local_path("vpn.tmpl").c_str(), dir, "vpn.tmpl") != 0)
-      return failed(s, "error writing Ostrel Mobile template file on OstrelLAN", 60);
+      return failed(s, "error writing Ostrel Mobile template file on OstrelLAN");
     if (copy_remote_file(s, local_path("nomad.addr").c_str(), dir, "nomad.addr") != 0)
-      return failed(s, "error writing Ostrel Mobile dynamic address file on OstrelLAN", 60);
+      return failed(s, "error writing Ostrel Mobile dynamic address file on OstrelLAN");
     end_session(s);
     return 0;
   }
   if (backup_remote_file(s, dir, "gateway.sig", backup) != 0)
-    return failed(s, "error performing backup on OstrelLAN", 60);
+    return failed(s, "error performing backup on OstrelLAN");
   command(s, "rm -f %s/%s \n", dir, "gateway.sig");
   time_t oldest = since <= 1 ? 0 : since - rk_window_seconds();
   for (const char* name : kSignedSet) {
@@ -225,15 +226,15 @@ int run_push(const char* unit, int connection, int type, time_t since, bool paus
     struct stat st;
     if (stat(map_path(local).c_str(), &st) != 0) continue;
     if (type == PUSH_CHANGED && st.st_mtime < oldest) continue;
-    if (!rm_has_session(s)) return failed(s, "error performing backup on OstrelLAN", 60);
-    if (backup_remote_file(s, dir, name, backup) != 0) return failed(s, "error performing backup on OstrelLAN", 60);
+    if (!rm_has_session(s)) return failed(s, "error performing backup on OstrelLAN");
+    if (backup_remote_file(s, dir, name, backup) != 0) return failed(s, "error performing backup on OstrelLAN");
     if (copy_remote_file(s, local.c_str(), dir, name) != 0) {
       std::string why = std::string("error writing '") + name + "' on OstrelLAN";
-      return failed(s, why.c_str(), 60);
+      return failed(s, why.c_str());
     }
   }
-  if (write_remote_signature(s, dir) != 0) return failed(s, "error writing signature file on OstrelLAN", 60);
-  if (command(s, "rm -f %s/* \n", backup) < 0) return failed(s, "error removing backup on OstrelLAN", 60);
+  if (write_remote_signature(s, dir) != 0) return failed(s, "error writing signature file on OstrelLAN");
+  if (command(s, "rm -f %s/* \n", backup) < 0) return failed(s, "error removing backup on OstrelLAN");
   end_session(s);
   if (connection >= 0) {
     close(connection);
@@ -243,8 +244,7 @@ int run_push(const char* unit, int connection, int type, time_t since, bool paus
   int poke = rm_connect(unit, RULES_PORT, error, sizeof error);
   if (poke < 0) {
     log_failed(unit, error);
-    if (pause) rk_sleep(60);
-    return 255;
+    return PUSH_REPEAT;
   }
   close(poke);
   return 0;
@@ -256,13 +256,25 @@ PUSH_ENTRY* find_entry(const char* unit) {
   return nullptr;
 }
 
-// Ends a running push of the entry before a new one starts.
+// Ends a running push of the entry before a new one starts; the new push
+// waits for its end (push_unit), so that rulekeeper's loop never does.
 void stop_running(PUSH_ENTRY* e) {
+  e->previous = 0;
   if (e->pid <= 0) return;
   kill(e->pid, SIGKILL);
   g_killed.push_back(e->pid);
+  e->previous = e->pid;
   e->pid = 0;
-  rk_sleep(2);
+}
+
+// Milliseconds of the monotonic clock.
+long long now_ms() { return rm_deadline(0); }
+
+// The repeat of a failed push: after the given seconds (as the push's
+// sleeps are measured).
+void repeat_after(PUSH_ENTRY* e, unsigned seconds) {
+  e->pid = -1;
+  e->retry_at = now_ms() + rk_sleep_ms(seconds);
 }
 
 PUSH_ENTRY* new_entry(const char* unit, int type) {
@@ -273,6 +285,23 @@ PUSH_ENTRY* new_entry(const char* unit, int type) {
   e->next = g_list;
   g_list = e;
   return e;
+}
+
+void hold_connection(PUSH_ENTRY* e, int s) {
+  if (e->held.size() >= PUSH_HELD_MAX) return;
+  int kept = fcntl(s, F_DUPFD_CLOEXEC, 0);
+  if (kept >= 0) e->held.push_back(kept);
+}
+
+void release_held(PUSH_ENTRY* e) {
+  for (int s : e->held) close(s);
+  e->held.clear();
+}
+
+// Waits, at most 2 seconds, until the process is gone.
+void wait_for_end(pid_t pid) {
+  long long deadline = now_ms() + 2000;
+  while (kill(pid, 0) == 0 && now_ms() < deadline) usleep(10 * 1000);
 }
 
 // Opens fledgels; none when it is missing (silently) or unreadable (333).
@@ -290,7 +319,12 @@ void start_push(PUSH_ENTRY* e, int connection, int type) {
     e->since = 1;
   else if (type == PUSH_CHANGED && e->since == 0)
     e->since = time(nullptr);
-  e->pid = push_unit(e->unit, connection, type, e->since);
+  e->started = now_ms();
+  e->running = type;
+  pid_t previous = e->previous;
+  e->previous = 0;
+  e->pid = push_unit(e->unit, connection, type, e->since, previous);
+  if (e->pid < 0) repeat_after(e, 60);
 }
 
 }  // namespace
@@ -341,6 +375,12 @@ void unit_connected(int s, uint32_t peer) {
     if (host.addresses[0] != peer) continue;
     found = true;
     PUSH_ENTRY* e = find_entry(name);
+    if (e != nullptr && e->pid > 0 && (e->running == PUSH_FULL || e->running == PUSH_CONNECTED)) {
+      // The whole set is on its way already: this connection ends with that
+      // push, instead of a new push in its place for every connection.
+      hold_connection(e, s);
+      break;
+    }
     if (e != nullptr) {
       stop_running(e);
     } else if ((e = new_entry(name, PUSH_CONNECTED)) == nullptr) {
@@ -360,12 +400,13 @@ void unit_connected(int s, uint32_t peer) {
   }
 }
 
-pid_t push_unit(const char* unit, int connection, int type, time_t since) {
+pid_t push_unit(const char* unit, int connection, int type, time_t since, pid_t previous) {
   pid_t pid = fork();
   if (pid > 0) return pid;
   if (pid < 0) {
     log_numbered("401 Internal error: fork failed (%s)", strerror(errno));
-    return run_push(unit, connection, type, since, false) == 0 ? 0 : -1;
+    if (previous > 0) wait_for_end(previous);
+    return run_push(unit, connection, type, since) == 0 ? 0 : -1;
   }
   signal(SIGCHLD, SIG_DFL);
   closelog();
@@ -375,7 +416,10 @@ pid_t push_unit(const char* unit, int connection, int type, time_t since) {
   closeallfds(keep);
   std::string ident = std::string("rulekeeper-") + unit;
   openlog(ident.c_str(), 5, LOG_LOCAL0);
-  _exit(run_push(unit, connection, type, since, true));
+  // The push this one replaces was killed: it is gone once rulekeeper has
+  // collected it, at most a moment later.
+  if (previous > 0) wait_for_end(previous);
+  _exit(run_push(unit, connection, type, since));
 }
 
 void walk_push_list() {
@@ -384,11 +428,33 @@ void walk_push_list() {
     PUSH_ENTRY* e = *link;
     if (e->pid == 0) {
       *link = e->next;
+      release_held(e);
       delete e;
       continue;
     }
-    if (e->pid < 0) start_push(e, -1, e->type == PUSH_CONNECTED ? PUSH_FULL : e->type);
+    if (e->pid < 0 && now_ms() >= e->retry_at) start_push(e, -1, e->type == PUSH_CONNECTED ? PUSH_FULL : e->type);
     link = &e->next;
+  }
+}
+
+long long push_retry_wait_ms() {
+  long long next = -1;
+  long long now = now_ms();
+  for (PUSH_ENTRY* e = g_list; e != nullptr; e = e->next) {
+    if (e->pid >= 0) continue;
+    long long wait = e->retry_at > now ? e->retry_at - now : 0;
+    if (next < 0 || wait < next) next = wait;
+  }
+  return next;
+}
+
+void retry_failed_pushes() {
+  long long now = now_ms();
+  for (PUSH_ENTRY* e = g_list; e != nullptr; e = e->next) {
+    // Every attempt with a wrong key is a wrong answer at the unit, which
+    // refuses a peer after five within a minute: attempts stay apart.
+    if (e->pid >= 0 || now - e->started < rk_sleep_ms(PUSH_RETRY_SPACING)) continue;
+    start_push(e, -1, e->type == PUSH_CONNECTED ? PUSH_FULL : e->type);
   }
 }
 
@@ -423,15 +489,18 @@ void push_reaper_drain() {
         log_numbered("601 Child process (%d) killed, signal %d", static_cast<int>(end.pid), WTERMSIG(end.status));
       continue;
     }
+    release_held(e);
     if (WIFSIGNALED(end.status)) {
       log_numbered("341 Child process (%d) killed, signal %d", static_cast<int>(end.pid), WTERMSIG(end.status));
       e->pid = 0;
     } else if (WEXITSTATUS(end.status) == 0) {
       e->pid = 0;
       if (e->type != PUSH_MOBILE) e->since = 0;
+    } else if (WEXITSTATUS(end.status) == PUSH_REPEAT_LATE) {
+      repeat_after(e, 900);
     } else {
-      e->pid = -1;
-      if (WEXITSTATUS(end.status) != 255)
+      repeat_after(e, 60);
+      if (WEXITSTATUS(end.status) != PUSH_REPEAT)
         log_numbered("342 Child process (%d) exited (%d)", static_cast<int>(end.pid), WEXITSTATUS(end.status));
     }
   }

@@ -29,8 +29,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/unixio.h"
-#include "platform/paths.h"
-#include "platform/peer.h"
+#include "platform/base/paths.h"
 #include "remote/record.h"
 #include "remote/server.h"
 #include "remote/stream.h"
@@ -148,6 +147,7 @@ time_t g_runtime_mtime = 0;
 int g_period = 60;
 time_t g_last_run = 0;
 bool g_watchdog_disabled = false;
+unsigned long g_served_local = 0;
 LISTENER g_listener;
 
 // Reads a fresh text; on success it replaces the current one, else the
@@ -213,6 +213,10 @@ void serve_local(int s) {
   bool changed = signed_set_state() != g_pushed_state;
   write_rules(s);
   close(s);
+  // A reload also repeats the pushes that failed (a unit's key may have
+  // been mended since); the control daemon's first load at its start is no
+  // reload.
+  if (g_served_local++ > 0 && !changed) retry_failed_pushes();
   if (!changed) return;
   poke_421('A');
   push_changes(PUSH_CHANGED);
@@ -228,19 +232,12 @@ void serve_managing_unit(int s) {
   push_changes(PUSH_CHANGED);
 }
 
-// Whether a local peer may have the rules: root or this daemon's own user.
-// A peer whose owner cannot be found (it has gone already) may not.
-bool trusted_local_peer(int s, long* uid) {
-  LOOPBACK_PEER owner;
-  *uid = loopback_peer_owner(s, &owner) ? static_cast<long>(owner.uid) : -1;
-  return *uid == 0 || *uid == static_cast<long>(geteuid());
-}
-
 void dispatch(int s, const sockaddr_in& peer) {
   uint32_t address = peer.sin_addr.s_addr;
   if (address == htonl(INADDR_LOOPBACK)) {
     long uid = -1;
-    if (!trusted_local_peer(s, &uid)) {
+    // Only root and this daemon's own user may have the rules.
+    if (!thissystem_trusted_peer(s, &uid)) {
       log_numbered("301 Internal warning: rules request from uid %ld refused", uid);
       close(s);
       return;
@@ -578,6 +575,13 @@ int rulekeeper_main(int, char**) {
     time_t now = time(nullptr);
     time_t left = g_last_run + g_period - now;
     if (left < 0) left = 0;
+    // A failed push is repeated when its time comes, also in a quiet loop.
+    long long retry = push_retry_wait_ms();
+    suseconds_t left_us = 0;
+    if (retry >= 0 && retry < static_cast<long long>(left) * 1000) {
+      left = static_cast<time_t>(retry / 1000);
+      left_us = static_cast<suseconds_t>(retry % 1000) * 1000;
+    }
     fd_set set;
     FD_ZERO(&set);
     FD_SET(g_listener.sock, &set);
@@ -587,7 +591,7 @@ int rulekeeper_main(int, char**) {
       FD_SET(reaper, &set);
       if (reaper > top) top = reaper;
     }
-    timeval tv{left, 0};
+    timeval tv{left, left_us};
     int r = select(top + 1, &set, nullptr, nullptr, &tv);
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

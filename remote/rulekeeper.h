@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace ostrel {
 
@@ -98,6 +99,15 @@ constexpr int PUSH_FULL = 1;
 constexpr int PUSH_CHANGED = 2;
 constexpr int PUSH_MOBILE = 3;
 
+// Exit statuses of a push that failed: repeated after 60 seconds, or after
+// 900 (the unit's remote-management server could not be had).
+constexpr int PUSH_REPEAT = 255;
+constexpr int PUSH_REPEAT_LATE = 254;
+// Seconds between the starts of two pushes to a unit that a request of the
+// control daemon repeats (at most four a minute: the unit refuses a peer
+// after five wrong answers within one).
+constexpr unsigned PUSH_RETRY_SPACING = 15;
+
 // One entry of the push list.
 struct PUSH_ENTRY {
   PUSH_ENTRY* next;
@@ -105,7 +115,17 @@ struct PUSH_ENTRY {
   int type;
   time_t since;  // out of date since (0: up to date)
   char unit[257];
+  long long started;   // monotonic milliseconds of the last start
+  long long retry_at;  // a failed push is repeated from then on
+  pid_t previous;      // a killed push the next one waits for, or 0
+  int running;         // the type of the push under way
+  // Connections of the unit that came while a full push to it was under
+  // way: closed when it ends, as its own connection is.
+  std::vector<int> held;
 };
+
+// Connections of one unit held at once; a further one is closed at once.
+constexpr size_t PUSH_HELD_MAX = 16;
 
 PUSH_ENTRY* push_list();
 // What the files of the signed set are now (name, inode, size, times), to
@@ -116,9 +136,16 @@ void push_all_units(int type);
 void unit_connected(int s, uint32_t peer);
 // Starts the push; what the entry stores (child's id, or 0 / -1 when it
 // ran here).
-pid_t push_unit(const char* unit, int connection, int type, time_t since);
-// Drops ended entries and repeats failed ones.
+// previous: a killed push whose end the new one waits for (0: none).
+pid_t push_unit(const char* unit, int connection, int type, time_t since, pid_t previous);
+// Drops ended entries and repeats failed ones whose time has come.
 void walk_push_list();
+// Milliseconds until the first repeat of a failed push is due (0: now),
+// -1 when none waits.
+long long push_retry_wait_ms();
+// Repeats now every failed push whose last start is PUSH_RETRY_SPACING
+// seconds past: a request of the control daemon (a reload) asks for it.
+void retry_failed_pushes();
 
 // The SIGCHLD handler (records only) and the main-loop half that applies
 // and logs what it recorded; the pipe descriptor to wait on.

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "lib/daemon/log.h"
-#include "platform/perfdata.h"
-#include "platform/procstat.h"
-#include "platform/registry.h"
-#include "platform/service.h"
+#include "platform/system/perfdata.h"
+#include "platform/base/procstat.h"
+#include "platform/system/registry.h"
+#include "platform/system/service.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"

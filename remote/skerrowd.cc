@@ -22,7 +22,7 @@
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "remote/pushcheck.h"
 #include "remote/rulekeeper.h"
 #include "remote/server.h"

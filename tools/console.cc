@@ -10,8 +10,8 @@
 #include <string>
 
 #include "lib/daemon/log.h"
-#include "platform/console.h"
-#include "platform/file.h"
+#include "platform/console/console.h"
+#include "platform/files/file.h"
 
 namespace ostrel {
 namespace {

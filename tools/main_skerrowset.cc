@@ -1,5 +1,5 @@
 // skerrowset: keeps the remote-management keys.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "tools/skerrowset.h"
 
 namespace {

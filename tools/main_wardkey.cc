@@ -1,5 +1,5 @@
 // wardkey: sets gateway passwords.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "tools/wardkey.h"
 
 namespace {

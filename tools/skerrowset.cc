@@ -29,7 +29,7 @@
 #include "lib/auth/auth.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "tools/console.h"
 #include "tools/rewrite.h"
 

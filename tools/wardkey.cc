@@ -5,6 +5,8 @@
 // text of each new password is printed and gwpasswd is left alone. Without
 // gwpasswd the tool works in print-only mode. Otherwise the password field
 // of the user's line is replaced, under the writers' lock of the file.
+// New passwords are hashed with yescrypt, so every character counts; the
+// readers of the file verify any crypt(3) method, old DES fields included.
 #include "tools/wardkey.h"
 
 #include <crypt.h>
@@ -15,21 +17,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "tools/console.h"
 #include "tools/rewrite.h"
 
 namespace ostrel {
 namespace {
 
-constexpr char SALT_ALPHABET[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-constexpr size_t PASSWORD_MAX = 8;  // traditional crypt(3) reads no more
+// The gateway password dialog reads at most this many characters of an
+// answer, so a longer password could never be typed there.
+constexpr size_t PASSWORD_MAX = 31;
 
 const REWRITE_TEXTS TEXTS = {console_write, "reading user", "Couldn't find user %s in user's file\n",
                              "Can't open gateway user file for updating\n"};
@@ -60,8 +64,8 @@ bool user_listed(const std::string& path, const char* user) {
   return found;
 }
 
-// Asks for the new password twice; true with the (at most 8) characters
-// that count in password.
+// Asks for the new password twice; true with the whole entry in password.
+// An entry longer than PASSWORD_MAX is refused, never cut.
 bool ask_password(const char* user, char* password) {
   char prompt[100];
   snprintf(prompt, sizeof prompt, "%s's password: ", user);
@@ -70,15 +74,17 @@ bool ask_password(const char* user, char* password) {
   if (!console_read_noecho(prompt, entry, sizeof entry)) {
     console_write("\nPassword not changed\n");
   } else {
-    size_t n = strnlen(entry, PASSWORD_MAX);
+    size_t n = strnlen(entry, PASSWORD_MAX + 1);
+    bool too_long = n > PASSWORD_MAX;
+    if (too_long) n = 0;
     memcpy(password, entry, n);
     password[n] = '\0';
     OPENSSL_cleanse(entry, sizeof entry);
-    if (!console_read_noecho("Verify new password: ", verify, sizeof verify)) {
+    if (too_long) {
+      console_printf("Password longer than %zu characters, not changed for %s\n", PASSWORD_MAX, user);
+    } else if (!console_read_noecho("Verify new password: ", verify, sizeof verify)) {
       console_write("\nPassword not changed\n");
     } else if (strcmp(verify, password) != 0) {
-      // The verification is compared whole: a longer first entry never
-      // matches, so no password silently loses its tail.
       console_write("Verify password doesn't match.\n");
     } else {
       ok = true;
@@ -102,14 +108,9 @@ bool one_user(const std::string& path, const char* user, bool print_only) {
     console_printf("Password blank, not changed for %s\n", user);
     return false;
   }
-  char salt[3];
-  auto data = std::make_unique<crypt_data>();
-  memset(data.get(), 0, sizeof(crypt_data));
-  const char* hashed = crypt_salt(salt) ? crypt_r(password, salt, data.get()) : nullptr;
-  std::string hash = hashed && hashed[0] != '*' ? hashed : "";
+  std::string hash = wardkey_hash(password);
   OPENSSL_cleanse(password, sizeof password);
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-  if (hash.size() != 13) {
+  if (hash.empty()) {
     console_write("Password not changed\n");
     return false;
   }
@@ -130,13 +131,22 @@ bool one_user(const std::string& path, const char* user, bool print_only) {
 
 }  // namespace
 
-bool crypt_salt(char salt[3]) {
-  unsigned char r[2];
-  if (RAND_bytes(r, sizeof r) != 1) return false;
-  salt[0] = SALT_ALPHABET[r[0] & 63];
-  salt[1] = SALT_ALPHABET[r[1] & 63];
-  salt[2] = '\0';
-  return true;
+std::string wardkey_hash(const char* password) {
+  // The salt comes from the random generator: crypt_gensalt_ra is given
+  // our own bytes rather than left to find its own source.
+  unsigned char random[16];  // the usual salt size of the method
+  if (RAND_bytes(random, sizeof random) != 1) return "";
+  char* setting = crypt_gensalt_ra(WARDKEY_METHOD, 0, reinterpret_cast<const char*>(random), sizeof random);
+  OPENSSL_cleanse(random, sizeof random);
+  if (!setting) return "";
+  void* data = nullptr;
+  int size = 0;
+  const char* out = crypt_ra(password, setting, &data, &size);
+  std::string hash = out && out[0] == '$' ? out : "";
+  if (data) OPENSSL_cleanse(data, static_cast<size_t>(size));
+  free(data);
+  free(setting);
+  return hash;
 }
 
 int wardkey_main(int argc, char** argv) {

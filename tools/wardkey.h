@@ -2,11 +2,16 @@
 // their crypt(3) text.
 #pragma once
 
+#include <string>
+
 namespace ostrel {
 
-// A fresh two-character salt of traditional crypt(3) from the random
-// generator; false when it has no randomness to give.
-bool crypt_salt(char salt[3]);
+// The crypt(3) method of the passwords wardkey writes.
+constexpr const char* WARDKEY_METHOD = "$y$";
+
+// The crypt(3) text of password under a fresh random salt; "" when no hash
+// could be made.
+std::string wardkey_hash(const char* password);
 
 int wardkey_main(int argc, char** argv);
 

@@ -29,8 +29,7 @@ using testing::PtyProcess;
 using testing::read_file;
 using testing::test_bin;
 
-constexpr char ALPHABET[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
+// crypt(3) of password under setting (a DES salt or a whole stored hash).
 std::string des(const std::string& password, const std::string& salt) {
   crypt_data data;
   memset(&data, 0, sizeof data);
@@ -87,7 +86,7 @@ TEST_F(Wardkey, PrintOnlyShowsACryptTextAndLeavesTheFileAlone) {
     start(p, {"-x", "dave"});
     passwords(p, "dave", "s3cret!", "s3cret!");
     std::string hash = printed(p, "dave");
-    ASSERT_EQ(hash.size(), 13u) << p.output();
+    ASSERT_EQ(hash.rfind(WARDKEY_METHOD, 0), 0u) << p.output();
     EXPECT_EQ(des("s3cret!", hash), hash);
     EXPECT_EQ(p.wait(), 0);
     EXPECT_EQ(read_file(gwpasswd()), file);
@@ -100,13 +99,17 @@ TEST_F(Wardkey, WithoutTheFileItPrints) {
   start(p, {"carol"});
   ASSERT_TRUE(p.expect("Printing encrypted passwords to stdout\n"));
   passwords(p, "carol", "pw-1234", "pw-1234");
-  EXPECT_EQ(printed(p, "carol").size(), 13u) << p.output();
+  EXPECT_EQ(printed(p, "carol").rfind(WARDKEY_METHOD, 0), 0u) << p.output();
   EXPECT_EQ(p.wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(gwpasswd()));
 }
 
+// A yescrypt field takes a new yescrypt field of the same length in place;
+// the rest of the file stays byte for byte.
 TEST_F(Wardkey, UpdateReplacesTheFieldInPlace) {
-  std::string before = "# users\nBob:" + des("b", "zz") + ":1:1:Bob\nalice:" + des("old-pw1", "ab") +
+  std::string old_field = wardkey_hash("old-pw1");
+  ASSERT_FALSE(old_field.empty());
+  std::string before = "# users\nBob:" + des("b", "zz") + ":1:1:Bob\nalice:" + old_field +
                        ":100:10:Alice:19000:1:90:7::\ncarol:" + des("c", "cc") + ":2:2:\n";
   write(before, 0640);
   ino_t was = inode();
@@ -118,13 +121,13 @@ TEST_F(Wardkey, UpdateReplacesTheFieldInPlace) {
   std::string after = read_file(gwpasswd());
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(inode(), was);
-  // Only the 13 characters of alice's field differ.
   size_t field = before.find("alice:") + 6;
   EXPECT_EQ(after.substr(0, field), before.substr(0, field));
-  EXPECT_EQ(after.substr(field + 13), before.substr(field + 13));
+  EXPECT_EQ(after.substr(field + old_field.size()), before.substr(field + old_field.size()));
   GWPASS_ENTRY e;
   ASSERT_EQ(gwpass_lookup("alice", &e, false), 1);
   EXPECT_EQ(des("new-pw1", e.password), e.password);
+  EXPECT_NE(std::string(e.password), old_field);
   EXPECT_EQ(e.last_change, 19000);
   EXPECT_NE(log().find(" wardkey: 203 wardkey: alice password changed in /Velmor/Ostrel/sg/gwpasswd\n"),
             std::string::npos)
@@ -132,13 +135,16 @@ TEST_F(Wardkey, UpdateReplacesTheFieldInPlace) {
   EXPECT_EQ(log().find("new-pw1"), std::string::npos);
 }
 
+// A DES field (or "*") becomes a yescrypt field by a rewrite of the file;
+// every character of a long password counts.
 TEST_F(Wardkey, AFieldOfAnotherLengthIsRewrittenByRename) {
-  std::string before = "alice:*:100:10:Alice\nbob:" + des("b", "zz") + ":1:1:Bob\n";
+  std::string before = "alice:" + des("old-pw1", "ab") + ":100:10:Alice\nbob:" + des("b", "zz") + ":1:1:Bob\n";
   write(before, 0640);
   ino_t was = inode();
   PtyProcess p;
   start(p, {"alice"});
-  passwords(p, "alice", "pw-9876", "pw-9876");
+  const std::string long_pw = "twenty-characters-pw";
+  passwords(p, "alice", long_pw, long_pw);
   ASSERT_TRUE(p.expect("User alice password changed.\n")) << p.output();
   EXPECT_EQ(p.wait(), 0);
   EXPECT_NE(inode(), was);
@@ -147,7 +153,10 @@ TEST_F(Wardkey, AFieldOfAnotherLengthIsRewrittenByRename) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   GWPASS_ENTRY e;
   ASSERT_EQ(gwpass_lookup("alice", &e, false), 1);
-  EXPECT_EQ(des("pw-9876", e.password), e.password);
+  EXPECT_EQ(std::string(e.password).rfind(WARDKEY_METHOD, 0), 0u) << e.password;
+  EXPECT_EQ(des(long_pw, e.password), e.password);
+  EXPECT_NE(des(long_pw.substr(0, 8) + "-other-tail!", e.password), e.password);
+  EXPECT_NE(des(long_pw.substr(0, 31 - 12) + "x", e.password), e.password);
   EXPECT_NE(read_file(gwpasswd()).find("\nbob:" + des("b", "zz") + ":1:1:Bob\n"), std::string::npos);
   std::vector<std::string> names;
   for (auto& entry : std::filesystem::directory_iterator(sg_)) names.push_back(entry.path().filename());
@@ -164,7 +173,8 @@ TEST_F(Wardkey, RefusalsLeaveTheFileAsItWas) {
     const char* second;
     const char* message;
   } rows[] = {
-      {"nine-characters", "alice", "123456789", "123456789", "Verify password doesn't match.\n"},
+      {"too-long", "alice", "0123456789abcdef0123456789abcdef", nullptr,
+       "Password longer than 31 characters, not changed for alice\n"},
       {"mismatch", "alice", "abcdefg", "abcdefh", "Verify password doesn't match.\n"},
       {"blank", "alice", "", "", "Password blank, not changed for alice\n"},
       {"unknown", "x", nullptr, nullptr, "Can't lookup user \"x\"\n"},
@@ -174,7 +184,12 @@ TEST_F(Wardkey, RefusalsLeaveTheFileAsItWas) {
     write(before);
     PtyProcess p;
     start(p, {r.user});
-    if (r.first) passwords(p, r.user, r.first, r.second);
+    if (r.first && !r.second) {
+      ASSERT_TRUE(p.expect(std::string(r.user) + "'s password: ")) << p.output();
+      ASSERT_TRUE(p.send_secret(std::string(r.first) + "\n"));
+    } else if (r.first) {
+      passwords(p, r.user, r.first, r.second);
+    }
     EXPECT_TRUE(p.expect(r.message)) << r.id << "\n" << p.output();
     EXPECT_EQ(p.wait(), 1) << r.id;
     EXPECT_EQ(read_file(gwpasswd()), before) << r.id;
@@ -200,28 +215,19 @@ TEST_F(Wardkey, PromptsForNamesUntilTheInputEnds) {
   EXPECT_EQ(des("pw-5555", e.password), e.password);
 }
 
-TEST_F(Wardkey, SaltsComeFromTheAlphabetAndVary) {
-  std::set<std::string> salts;
-  for (int run = 0; run < 24; run++) {
+TEST_F(Wardkey, EveryHashHasAFreshSalt) {
+  std::set<std::string> hashes;
+  for (int run = 0; run < 3; run++) {
     PtyProcess p;
     start(p, {"-x", "dave"});
     passwords(p, "dave", "same-pw", "same-pw");
     std::string hash = printed(p, "dave");
-    ASSERT_EQ(hash.size(), 13u) << p.output();
     EXPECT_EQ(p.wait(), 0);
-    for (char c : hash.substr(0, 2)) EXPECT_NE(strchr(ALPHABET, c), nullptr) << hash;
-    salts.insert(hash.substr(0, 2));
+    ASSERT_EQ(des("same-pw", hash), hash) << p.output();
+    hashes.insert(hash);
   }
-  EXPECT_GT(salts.size(), 1u);
-  std::set<char> seen;
-  for (int i = 0; i < 2000; i++) {
-    char salt[3];
-    ASSERT_TRUE(crypt_salt(salt));
-    ASSERT_NE(strchr(ALPHABET, salt[0]), nullptr);
-    seen.insert(salt[0]);
-    seen.insert(salt[1]);
-  }
-  EXPECT_EQ(seen.size(), 64u);
+  for (int i = 0; i < 20; i++) hashes.insert(wardkey_hash("same-pw"));
+  EXPECT_EQ(hashes.size(), 23u);
 }
 
 TEST_F(Wardkey, StartUpFailuresEndWithStatus1) {
@@ -235,24 +241,20 @@ TEST_F(Wardkey, StartUpFailuresEndWithStatus1) {
   EXPECT_EQ(testing::run({"setsid", "-w", test_bin("wardkey").c_str(), "-x", "dave"}), 1);
 }
 
-// The control daemon on the rewritten file: the new password is taken, the
-// old one refused; the gwpasswd scheme agrees.
-TEST_F(Wardkey, TheControlDaemonAndTheSchemeTakeTheNewPassword) {
-  write("alice:" + des("old-pw1", "ab") + ":100:10:Alice\nbob:" + des("b", "zz") + ":1:1:Bob\n");
-  {
-    PtyProcess p;
-    start(p, {"alice"});
-    passwords(p, "alice", "new-pw2", "new-pw2");
-    ASSERT_TRUE(p.expect("User alice password changed.\n")) << p.output();
-    ASSERT_EQ(p.wait(), 0);
-  }
+// The control daemon already running when a user is added and given a
+// long password: the new password is in force at the next request without
+// a reload, the same password with another tail is refused, and an old DES
+// entry still verifies; the gwpasswd scheme agrees.
+TEST_F(Wardkey, TheControlDaemonAndTheSchemeTakeTheNewPasswordWithoutAReload) {
+  const std::string before = "alice:" + des("old-pw1", "ab") + ":100:10:Alice\nbob:" + des("b", "zz") + ":1:1:Bob\n";
+  write(before);
   std::ofstream(sg_ + "/gateway.cf") << "<> allow (telnet noauth)\n";
   std::filesystem::create_directories(root_.path() + "/Velmor/Ostrel/bin");
   std::ofstream(root_.path() + "/Velmor/Ostrel/bin/vpn.exe") << "#!/bin/sh\nexit 0\n";
   chmod((root_.path() + "/Velmor/Ostrel/bin/vpn.exe").c_str(), 0755);
 
   testing::Programs programs(root_.path());
-  programs.start("ctl", {test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")});
+  programs.start("ctl", {test_bin("ostrelctl"), "run", "-n", "-k", "3000", test_bin("wardhub")});
   auto ask = [](const std::string& request) {
     int s = testing::connect_loopback(419);
     if (s < 0) return std::string();
@@ -270,15 +272,32 @@ TEST_F(Wardkey, TheControlDaemonAndTheSchemeTakeTheNewPassword) {
     return got;
   };
   ASSERT_TRUE(testing::eventually([&] { return !ask("Ubob b\n").empty(); })) << read_file(root_.path() + "/ctl.err");
+  EXPECT_EQ(ask("Ucarol anything\n"), "UNO\n");
+
+  write(before + "carol:*:2:2:Carol\n");
+  const std::string pw = "carol-pw-20-chars-ok";
+  ASSERT_EQ(pw.size(), 20u);
+  {
+    PtyProcess p;
+    start(p, {"alice", "carol"});
+    passwords(p, "alice", "new-pw2", "new-pw2");
+    ASSERT_TRUE(p.expect("User alice password changed.\n")) << p.output();
+    passwords(p, "carol", pw, pw);
+    ASSERT_TRUE(p.expect("User carol password changed.\n")) << p.output();
+    ASSERT_EQ(p.wait(), 0);
+  }
+  EXPECT_EQ(ask("Ucarol " + pw + "\n").substr(0, 3), "UOK");
+  EXPECT_EQ(ask("Ucarol " + pw.substr(0, 8) + "-other-tail\n"), "UNO\n");
   EXPECT_EQ(ask("Ualice new-pw2\n").substr(0, 3), "UOK");
   EXPECT_EQ(ask("Ualice old-pw1\n"), "UNO\n");
+  EXPECT_EQ(ask("Ubob b\n").substr(0, 3), "UOK") << "a DES entry still verifies";
   programs.stop_all(5000);
 
   auth_init();
   AUTH_STATE* st = nullptr;
   ASSERT_EQ(auth_start("gwpasswd", "", 0, &st), 0);
   char prompt[300];
-  std::string user = "alice", password = "new-pw2";
+  std::string user = "carol", password = pw;
   EXPECT_EQ(auth_respond(prompt, sizeof prompt, user.data(), &st), AUTH_PROMPT_NOECHO);
   EXPECT_EQ(auth_respond(prompt, sizeof prompt, password.data(), &st), AUTH_OK);
   auth_end(&st);

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/procinfo.h"
+#include "platform/process/procinfo.h"
 #include "wardhub/conntable_internal.h"
 #include "wardhub/handlers.h"
 #include "lib/timespec/timespec.h"

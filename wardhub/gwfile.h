@@ -28,6 +28,19 @@ bool open_rules(std::string* text);
 // Test seam: the wait for the configuration server's data, in milliseconds
 // (the shipped wait is 20000).
 void open_rules_set_wait(int milliseconds);
+int open_rules_wait();
+
+// The same fetch made by the daemon's loop, so that its answers go on
+// meanwhile: rules_fetch_start connects (non-blocking) and gives the socket,
+// -1 when the server cannot be asked (refused: the file is read);
+// rules_fetch_read appends what has come: 1 more to come, 0 complete, -1
+// failed (logged), -2 refused. rules_fetch_expired logs a fetch given up.
+// open_rules_preset makes the next open_rules take the text gathered (or,
+// with none, the file) instead of asking the server.
+int rules_fetch_start();
+int rules_fetch_read(int fd, std::string* text);
+void rules_fetch_expired();
+void open_rules_preset(const std::string* text);
 
 struct RULES_PARSE {
   int result = 0;        // 0 accepted, 1 gave up, 2 parser stack overflow

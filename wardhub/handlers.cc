@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "lib/daemon/log.h"
+#include "platform/base/paths.h"
 #include "wardhub/conntable.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/runner.h"
@@ -55,6 +57,32 @@ bool id_fits(long long id) { return id >= INT32_MIN && id <= static_cast<long lo
 const char* answer(const std::string& text) {
   g_answer = text;
   return g_answer.c_str();
+}
+
+// gwpasswd and gwgroup as the last load found them (all zero: absent).
+struct FILE_STAMP {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+};
+FILE_STAMP g_user_files[2];
+
+FILE_STAMP stamp_of(const char* system_path) {
+  FILE_STAMP s{};
+  struct stat st;
+  if (stat(map_path(system_path).c_str(), &st) == 0) {
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.modified = st.st_mtim;
+  }
+  return s;
+}
+
+bool same_stamp(const FILE_STAMP& a, const FILE_STAMP& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+         a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
 std::string safe(const char* text) {
@@ -399,8 +427,33 @@ const char* dump_command(fddesc* client) {
   return answer("EOF");
 }
 
-const char* reread_config(bool first_load) {
-  if (!first_load) wh_log("109 re-reading gwpasswd configuration file");
+namespace {
+// The 109 line of the next re-read was logged when its rules fetch began.
+bool g_reread_announced = false;
+}  // namespace
+
+void reread_announce() {
+  wh_log("109 re-reading gwpasswd configuration file");
+  g_reread_announced = true;
+}
+
+void reread_users_if_changed() {
+  if (!g_users) return;
+  if (same_stamp(stamp_of(GWPASSWD_PATH), g_user_files[0]) && same_stamp(stamp_of(GWGROUP_PATH), g_user_files[1]))
+    return;
+  reread_config(false, true);
+}
+
+const char* reread_config(bool first_load, bool on_change) {
+  if (!first_load && !g_reread_announced) wh_log("109 re-reading gwpasswd configuration file");
+  g_reread_announced = false;
+  // Taken before the files are read: a change made while they are read is
+  // seen at the next request.
+  g_user_files[0] = stamp_of(GWPASSWD_PATH);
+  g_user_files[1] = stamp_of(GWGROUP_PATH);
+  // A re-read of its own, after a change of the user files, never ends the
+  // daemon: the rules in force stay as they are.
+  bool may_quit = first_load || (!on_change && !g_settings.ignore_parse_errors);
   auto users = std::make_unique<USERDB>();
   // A user or group file refused as too large fails the load as a rules
   // file with errors does.
@@ -408,7 +461,7 @@ const char* reread_config(bool first_load) {
       load_user_file(users.get()) < 0 ? "gwpasswd" : load_group_file(users.get()) < 0 ? "gwgroup" : nullptr;
   if (refused) {
     users.reset();
-    if (first_load || !g_settings.ignore_parse_errors) {
+    if (may_quit) {
       wh_log("702 Quitting because of config errors (%s)", refused);
       wh_exit(1);
     }
@@ -425,7 +478,7 @@ const char* reread_config(bool first_load) {
     // A warning reads "(ignored)" for the clause it names; the file as a
     // whole still fails to load.
     if (parse.result == 0) wh_log("301 Internal warning: the warnings in gateway.cf fail its load as errors do");
-    if (first_load || !g_settings.ignore_parse_errors) {
+    if (may_quit) {
       wh_log("702 Quitting because of config errors (gateway.cf)");
       rules.reset();
       users.reset();

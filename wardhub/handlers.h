@@ -45,7 +45,16 @@ const char* authorize_command(const char* text, int recheck);
 const char* user_command(const char* text);
 const char* group_command(const char* text);
 const char* dump_command(fddesc* client);
-const char* reread_config(bool first_load);
+// Loads users, groups and rules; on_change marks the re-read that a change
+// of the user files started, which keeps the old set instead of quitting.
+const char* reread_config(bool first_load, bool on_change = false);
+// Re-reads the configuration when gwpasswd or gwgroup changed since the
+// last load: a password set or a user added is in force at the next request
+// without a reload.
+void reread_users_if_changed();
+// Logs the 109 line of a re-read whose rules text is still to come; the
+// re-read itself then does not log it again.
+void reread_announce();
 const char* shutdown_command(const char* text);
 
 // Drops the tables (tests).

@@ -1,5 +1,5 @@
 // wardhub: the control daemon. Everything is in the library.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "wardhub/server.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // query connection that registered its id may ever be signalled.
 #include <sys/types.h>
 
-#include "platform/peer.h"
-#include "platform/procinfo.h"
+#include "platform/net/peer.h"
+#include "platform/process/procinfo.h"
 #include "wardhub/conntable.h"
 #include "wardhub/conntable_internal.h"
 

@@ -50,14 +50,18 @@ bool handle_request(fddesc* d, char* line) {
     put_answer(d, letter, "NO");
     return true;
   }
-  // Password checks and the lists of users and connections neither: another
-  // local user gets no answer at all, so it can neither guess passwords nor
-  // learn who is connected.
-  if ((letter == 'U' || letter == 'G' || letter == 'D') && !d->trusted) {
+  // Password checks, the lists of users and connections, and the choice of
+  // a user's rule neither: another local user gets no answer at all, so it
+  // can neither guess passwords nor learn users, groups or who is connected,
+  // nor have a denial logged against another user's connection.
+  if ((letter == 'U' || letter == 'G' || letter == 'D' || letter == 'A') && !d->trusted) {
     wh_log("301 Internal warning: %c request from uid %ld refused", letter, d->peer_uid);
     return false;
   }
   g_request_socket = d->fd;
+  // A new connection's question and the user checks see the user files as
+  // they are now; an authorize request goes on with the set its verify saw.
+  if (letter == 'V' || letter == 'Q' || letter == 'U' || letter == 'G') reread_users_if_changed();
   switch (letter) {
     case 'V':
       result = verify_command(args);
@@ -82,7 +86,12 @@ bool handle_request(fddesc* d, char* line) {
       d->dump_done = strcmp(result, "EOF") == 0;
       break;
     case 'R':
-      result = reread_config(false);
+      result = reread_request(d);
+      if (!result) {
+        // Answered once the rules text is in (query_reread_answered).
+        g_request_socket = -1;
+        return true;
+      }
       break;
     case 'S':
       result = shutdown_command(args);
@@ -136,7 +145,7 @@ int next_request(fddesc* d) {
 // D answer is streamed line by line the same way. WANT_WRITE when answers
 // wait, WANT_READ when none do, 0 to close now.
 int answer_held_requests(fddesc* d) {
-  while (d->output.size() < FDDESC_OUTPUT && !d->close_after_output) {
+  while (d->output.size() < FDDESC_OUTPUT && !d->close_after_output && d->reread_wait == 0) {
     if (d->dumping && !d->dump_done) {
       const char* result = dump_command(d);
       d->dump_done = strcmp(result, "EOF") == 0;
@@ -151,12 +160,23 @@ int answer_held_requests(fddesc* d) {
     if (r == 0) d->close_after_output = true;
   }
   if (!d->output.empty()) return WANT_WRITE;
-  return d->close_after_output ? 0 : WANT_READ;
+  if (d->close_after_output) return 0;
+  // Waiting for its R's answer: nothing more is read meanwhile.
+  return d->reread_wait != 0 ? 3 : WANT_READ;
 }
 
 }  // namespace
 
 int wh_request_socket() { return g_request_socket; }
+
+int query_reread_answered(fddesc* d, const char* result) {
+  put_answer(d, 'R', result);
+  // While answers before it are still being sent, the write side takes up
+  // the held requests once they are out.
+  if (d->want == WANT_WRITE) return WANT_WRITE;
+  answer_held_requests(d);
+  return WANT_WRITE;
+}
 
 // Read side of a query client: 0 close, 1 keep reading, 2 answers ready.
 // Every whole request line of the read is answered before anything is

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "wardhub/lookup.h"
 #include "wardhub/memstat.h"
 #include "wardhub/whlog.h"

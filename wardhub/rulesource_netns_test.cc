@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "wardhub/gwfile.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/net.h"
@@ -52,7 +52,7 @@ class Rulekeeper {
     int c = accept(fd_, nullptr, nullptr);
     if (c < 0) return;
     for (const std::string& piece : pieces_) {
-      if (write(c, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+      if (send(c, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     close(c);
@@ -118,6 +118,17 @@ TEST_F(RuleSource, SilentServerFallsBackAfterTheWait) {
   double seconds = 0;
   EXPECT_EQ(opened(&seconds), "allow\n");
   EXPECT_GE(seconds, 0.29);
+  EXPECT_EQ(g_lines, std::vector<std::string>{kFallback});
+}
+
+// A server that keeps sending, slowly, is given the same time as a silent
+// one for the whole text.
+TEST_F(RuleSource, TricklingServerFallsBackAfterTheWait) {
+  file("allow\n");
+  Rulekeeper server(Rulekeeper::SERVE, std::vector<std::string>(40, "# slow\n"));
+  ASSERT_TRUE(server.ok());
+  open_rules_set_wait(300);
+  EXPECT_EQ(opened(), "allow\n");
   EXPECT_EQ(g_lines, std::vector<std::string>{kFallback});
 }
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/descriptors.h"
-#include "platform/paths.h"
-#include "platform/procinfo.h"
+#include "platform/base/descriptors.h"
+#include "platform/base/paths.h"
+#include "platform/process/procinfo.h"
 #include "wardhub/whlog.h"
 
 namespace ostrel {

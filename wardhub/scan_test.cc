@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/test_lookups.h"
 #include "lib/timespec/timespec.h"

@@ -31,10 +31,9 @@
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/descriptors.h"
-#include "platform/paths.h"
-#include "platform/peer.h"
-#include "platform/system.h"
+#include "platform/base/descriptors.h"
+#include "platform/base/paths.h"
+#include "platform/base/system.h"
 #include "wardhub/conntable.h"
 #include "wardhub/handlers.h"
 #include "wardhub/memstat.h"
@@ -203,7 +202,10 @@ void set_socket_options(int s) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int read_side(fddesc* d) { return d->type == FD_QUERY_CLIENT ? query_read(d) : csvr_read(d); }
+int read_side(fddesc* d) {
+  if (d->type == FD_RULES) return reread_read(d);
+  return d->type == FD_QUERY_CLIENT ? query_read(d) : csvr_read(d);
+}
 int write_side(fddesc* d) { return d->type == FD_QUERY_CLIENT ? query_write(d) : csvr_write(d); }
 
 // Applies a side's result: 0 close, 1 read, 2 write, 3 neither; anything
@@ -251,9 +253,8 @@ void accept_client() {
   }
   // The user owning the peer's socket: root and the daemon's own user are
   // trusted; any other user holds at most QUERY_CLIENTS_PER_UID connections.
-  LOOPBACK_PEER owner;
-  long uid = loopback_peer_owner(s, &owner) ? static_cast<long>(owner.uid) : -1;
-  bool trusted = uid == 0 || uid == static_cast<long>(geteuid());
+  long uid = -1;
+  bool trusted = thissystem_trusted_peer(s, &uid);
   auto held = g_clients_of_uid.find(uid);
   if (!trusted && held != g_clients_of_uid.end() && held->second >= QUERY_CLIENTS_PER_UID) {
     g_uid_full.uid = uid;
@@ -320,6 +321,8 @@ fddesc* fd_add(int fd, int type, int want) {
 }
 
 void fd_set_want(fddesc* d, int want) { d->want = want; }
+
+void fd_apply(fddesc* d, int result) { apply(d, result); }
 
 void fd_close(fddesc* d) {
   auto it = std::find_if(g_fds.begin(), g_fds.end(), [d](const auto& x) { return x.get() == d; });
@@ -427,6 +430,7 @@ void wardhub_timer() {
     g_fatal.utc_offset = local_utc_offset();
   }
   close_stalled_clients(now);
+  reread_timer(now);
   flush_refusals();
   reap_detached();
 }
@@ -453,8 +457,9 @@ void wh_loop_once(int max_wait_ms) {
   std::sort(sorted.begin(), sorted.end(), [](fddesc* a, fddesc* b) { return a->fd < b->fd; });
   for (fddesc* d : sorted) {
     if (d->want == WANT_NONE) continue;
-    // A partial line is given up in time even when nothing else happens.
-    if (d->partial_since != 0) wait_ms = std::min(wait_ms, 1000);
+    // A partial line and a rules fetch are given up in time even when
+    // nothing else happens.
+    if (d->partial_since != 0 || d->type == FD_RULES) wait_ms = std::min(wait_ms, 1000);
     fds.push_back({d->fd, static_cast<short>(d->want == WANT_WRITE ? POLLOUT : POLLIN), 0});
     records.emplace_back(d, d->serial);
   }
@@ -612,6 +617,7 @@ void wh_server_reset() {
   g_table_full = REFUSALS{};
   g_uid_full = REFUSALS{};
   g_partial_seconds = PARTIAL_LINE_SECONDS;
+  reread_reset();
 }
 
 void wh_dump_memstat() {

@@ -40,6 +40,7 @@ constexpr int REFUSAL_LOG_SECONDS = 60;
 
 constexpr int FD_QUERY_CLIENT = 0;
 constexpr int FD_CONTROL = 1;
+constexpr int FD_RULES = 2;  // the rules text of a re-read, from port 414
 constexpr int CLIENT_LIST = 1;
 constexpr int CLIENT_KILL = 2;
 constexpr int CLIENT_FLUSH = 3;  // RECONFIG to the HTTP proxy: its rule caches go
@@ -78,6 +79,9 @@ struct fddesc {
   // whether that is root or the daemon's own user.
   long peer_uid = -1;
   bool trusted = false;
+  // Query client: an R waiting for the rules fetch under way (1) or for
+  // the one after it (2); its requests after the R wait with it.
+  int reread_wait = 0;
 };
 
 // ---- clock --------------------------------------------------------------

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "lib/daemon/log.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 #include "tests/support/wh_testutil.h"
+#include "wardhub/gwfile.h"
 #include "wardhub/memstat.h"
 
 namespace ostrel {
@@ -516,6 +517,9 @@ TEST_F(Server, OtherUsersCannotRereadKillOrShutDown) {
            {"user-check", "Ualice secret\n", "<closed>", {"301 Internal warning: U request from uid 65534 refused"}},
            {"groups", "Galice\n", "<closed>", {"301 Internal warning: G request from uid 65534 refused"}},
            {"dump", "D\n", "<closed>", {"301 Internal warning: D request from uid 65534 refused"}},
+           // The choice of a user's rule tells that user's groups, and an
+           // unknown name logs a denial against the verified connection.
+           {"authorize", "Anobody 70000001\n", "<closed>", {"301 Internal warning: A request from uid 65534 refused"}},
        }) {
     int s = connect_query_port_as(kNobody);
     ASSERT_GE(s, 0);
@@ -602,6 +606,42 @@ TEST_F(Server, APartialLineIsGivenUpAfterItsTime) {
   EXPECT_EQ(ask(idle, "Gbob\n"), "GOK\n");
   close(idle);
   client_ = -1;
+}
+
+// A configuration server that never sends the rules holds no other answer;
+// the re-read and the requests after it on its connection are answered
+// once its time is up, from gateway.cf.
+TEST_F(Server, SilentRulesServerHoldsNoAnswers) {
+  int silent = testing::listen_loopback(RULEKEEPER_PORT, 4);
+  ASSERT_GE(silent, 0);
+  int other = connect_query_port();
+  ASSERT_EQ(send(client_, "R\nGbob\n", 7, MSG_NOSIGNAL), 7);
+  for (int i = 0; i < 5; i++) wh_loop_once(20);
+  EXPECT_EQ(lines(), std::vector<std::string>{"109 re-reading gwpasswd configuration file"});
+  EXPECT_EQ(ask(other, kProbe), kProbeAnswer);
+  char c;
+  EXPECT_EQ(recv(client_, &c, 1, MSG_DONTWAIT), -1);
+  lines().clear();
+  fake_now() += 20;
+  EXPECT_EQ(answers(client_, "", 2), "ROK\nGOK\n");
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "301 Internal warning: wardhub was unable to get the rules from rulekeeper. Using file copy "
+                         "instead.",
+                         "104 re-read of new config file successful"}));
+  // A server that sends the text: the re-read takes it.
+  ASSERT_EQ(send(client_, "R\n", 2, MSG_NOSIGNAL), 2);
+  for (int i = 0; i < 5; i++) wh_loop_once(20);
+  int given_up = accept(silent, nullptr, nullptr);
+  int server = accept(silent, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  const std::string text = "<> allow (gopher noauth)\n";
+  ASSERT_EQ(send(server, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  close(server);
+  EXPECT_EQ(answers(client_, "", 1), "ROK\n");
+  EXPECT_EQ(ask(other, "Qgopher 192.0.2.5 c 192.0.2.9 s 70000003\n"), "QOK gopher noauth .v300\n");
+  close(given_up);
+  close(other);
+  close(silent);
 }
 
 TEST_F(Server, OversizedUserOrGroupFileFailsTheLoad) {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "wardhub/whlog.h"
 
 namespace ostrel {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "wardhub/memstat.h"
 #include "wardhub/whlog.h"
 

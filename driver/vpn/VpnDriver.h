@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/ndis.h"
-#include "platform/ndis_device.h"
+#include "platform/ndis/ndis.h"
+#include "platform/ndis/ndis_device.h"
 
 namespace ostrel::vpn {
 

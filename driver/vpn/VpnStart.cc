@@ -4,7 +4,7 @@
 #include <string>
 
 #include "driver/vpn/VpnDriver.h"
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 
 namespace ostrel::vpn {
 

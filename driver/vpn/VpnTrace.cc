@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "driver/vpn/VpnDriver.h"
-#include "platform/fileinfo.h"
+#include "platform/files/fileinfo.h"
 
 namespace ostrel::vpn {
 

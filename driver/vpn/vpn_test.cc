@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include "driver/vpn/VpnDriver.h"
-#include "platform/error.h"
-#include "platform/ndis_fake.h"
-#include "platform/registry.h"
-#include "platform/regstore.h"
+#include "platform/base/error.h"
+#include "platform/ndis/ndis_fake.h"
+#include "platform/system/registry.h"
+#include "platform/system/regstore.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
 

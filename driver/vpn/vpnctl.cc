@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/device.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/sync.h"
-#include "platform/usage.h"
+#include "platform/files/device.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
+#include "platform/base/usage.h"
 
 namespace {
 

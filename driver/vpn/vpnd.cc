@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "driver/vpn/VpnDriver.h"
-#include "platform/ndis_device.h"
-#include "platform/ndis_linux.h"
-#include "platform/usage.h"
+#include "platform/ndis/ndis_device.h"
+#include "platform/ndis/ndis_linux.h"
+#include "platform/base/usage.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
-#include "platform/console_events.h"
-#include "platform/remote.h"
-#include "platform/station.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/console/console_events.h"
+#include "platform/net/remote.h"
+#include "platform/security/station.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zantty {
 namespace {

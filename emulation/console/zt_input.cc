@@ -6,8 +6,8 @@
 
 #include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
-#include "platform/console_input.h"
-#include "platform/sync.h"
+#include "platform/console/console_input.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zantty {
 namespace {

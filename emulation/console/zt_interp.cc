@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace ostrel::zantty {
 namespace {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/console_input.h"
-#include "platform/error.h"
-#include "platform/sync.h"
+#include "platform/console/console_input.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zantty {
 

@@ -37,8 +37,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/console_keys.h"
-#include "platform/types.h"
+#include "platform/console/console_keys.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zantty {
 

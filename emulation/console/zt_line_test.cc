@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/console_input.h"
-#include "platform/sync.h"
+#include "platform/console/console.h"
+#include "platform/console/console_input.h"
+#include "platform/sync/sync.h"
 #include "tests/support/pty.h"
 
 namespace ostrel::zantty {

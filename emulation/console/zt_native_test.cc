@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "emulation/console/zt_output.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "tests/support/tmux.h"
 
 namespace ostrel::zantty {

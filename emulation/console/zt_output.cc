@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/error.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zantty {
 

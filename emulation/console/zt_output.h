@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "emulation/console/zt_interp.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zantty {
 

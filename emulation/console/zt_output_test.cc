@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zantty {
 namespace {

@@ -14,10 +14,10 @@
 #include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
 #include "emulation/kernel/zc_interface.h"
-#include "platform/error.h"
-#include "platform/handles.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zantty {
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "platform/console.h"
-#include "platform/error.h"
+#include "platform/console/console.h"
+#include "platform/base/error.h"
 
 namespace ostrel::zantty {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "platform/screen.h"
-#include "platform/types.h"
+#include "platform/console/screen.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zantty {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/rpc.h"
-#include "platform/types.h"
+#include "platform/net/rpc.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zantty {
 

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "emulation/console/zt_server.h"
-#include "platform/completion.h"
-#include "platform/console_events.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/pipe.h"
-#include "platform/rpc.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/net/completion.h"
+#include "platform/console/console_events.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/files/pipe.h"
+#include "platform/net/rpc.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zantty {
 namespace {

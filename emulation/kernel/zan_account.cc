@@ -8,7 +8,7 @@
 #include <string>
 
 #include "emulation/kernel/zan_shmem.h"
-#include "platform/system.h"
+#include "platform/base/system.h"
 
 namespace ostrel::zan {
 namespace {

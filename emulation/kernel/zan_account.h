@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "emulation/kernel/zan_layout.h"
-#include "platform/security.h"
+#include "platform/security/security.h"
 
 namespace ostrel::zan {
 

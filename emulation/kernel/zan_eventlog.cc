@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/eventlog.h"
-#include "platform/registry.h"
+#include "platform/base/error.h"
+#include "platform/system/eventlog.h"
+#include "platform/system/registry.h"
 
 namespace ostrel::zan {
 namespace {

@@ -11,11 +11,11 @@
 #include "emulation/kernel/zan_ipc.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
-#include "platform/completion.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/net/completion.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

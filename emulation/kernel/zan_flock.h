@@ -17,7 +17,7 @@
 #include <string>
 
 #include "emulation/kernel/zan_layout.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

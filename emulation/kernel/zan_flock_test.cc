@@ -12,7 +12,7 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel::zan {

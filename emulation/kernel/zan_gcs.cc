@@ -19,9 +19,9 @@
 #include "emulation/kernel/zan_guard.h"
 #include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zan_shmem.h"
-#include "platform/error.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

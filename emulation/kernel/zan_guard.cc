@@ -1,7 +1,7 @@
 // The per-thread guard stack and the long-jump-safe critical section.
 #include "emulation/kernel/zan_guard.h"
 
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
-#include "platform/error.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
-#include "platform/types.h"
+#include "platform/base/error.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

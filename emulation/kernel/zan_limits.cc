@@ -2,7 +2,7 @@
 #include "emulation/kernel/zan_limits.h"
 
 #include "emulation/kernel/zan_eventlog.h"
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 
 namespace ostrel::zan {
 namespace {

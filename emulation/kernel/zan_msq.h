@@ -11,7 +11,7 @@
 
 #include "emulation/kernel/zan_ipc.h"
 #include "emulation/kernel/zan_layout.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/eventlog.h"
-#include "platform/thread.h"
-#include "platform/user.h"
+#include "platform/system/eventlog.h"
+#include "platform/process/thread.h"
+#include "platform/desktop/user.h"
 
 namespace ostrel::zan {
 namespace {

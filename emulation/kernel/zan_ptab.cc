@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "emulation/kernel/zan_shmem.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 

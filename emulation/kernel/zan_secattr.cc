@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "emulation/kernel/zan_panic.h"
-#include "platform/error.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

@@ -4,8 +4,8 @@
 // platform backing is the owner's only (0600 files, 0700 directories).
 #pragma once
 
-#include "platform/security.h"
-#include "platform/types.h"
+#include "platform/security/security.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

@@ -14,11 +14,11 @@
 #include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
-#include "platform/error.h"
-#include "platform/memcheck.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/memcheck.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "emulation/kernel/zan_layout.h"
 #include "emulation/kernel/zan_msq.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

@@ -15,7 +15,7 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel::zan {

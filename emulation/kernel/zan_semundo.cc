@@ -16,8 +16,8 @@
 #include "emulation/kernel/zan_ipc.h"
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shmem.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

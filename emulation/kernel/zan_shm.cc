@@ -10,10 +10,10 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
 #include "emulation/kernel/zk_interface.h"
-#include "platform/error.h"
-#include "platform/handles.h"
-#include "platform/process.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/process/process.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

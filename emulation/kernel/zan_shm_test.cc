@@ -9,8 +9,8 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_shmem.h"
-#include "platform/eventlog.h"
-#include "platform/section.h"
+#include "platform/system/eventlog.h"
+#include "platform/sync/section.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel::zan {

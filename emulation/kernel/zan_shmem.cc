@@ -10,12 +10,12 @@
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zk_interface.h"
-#include "platform/error.h"
-#include "platform/handles.h"
-#include "platform/process.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/process/process.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 

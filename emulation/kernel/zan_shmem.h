@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "emulation/kernel/zan_layout.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

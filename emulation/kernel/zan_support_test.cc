@@ -15,9 +15,9 @@
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zan_text.h"
-#include "platform/eventlog.h"
-#include "platform/registry.h"
-#include "platform/thread.h"
+#include "platform/system/eventlog.h"
+#include "platform/system/registry.h"
+#include "platform/process/thread.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel::zan {

@@ -33,8 +33,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/rpc.h"
-#include "platform/types.h"
+#include "platform/net/rpc.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

@@ -14,10 +14,10 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_service.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/procstat.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/base/procstat.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 

@@ -6,8 +6,8 @@
 
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_list.h"
-#include "platform/sync.h"
-#include "platform/types.h"
+#include "platform/sync/sync.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

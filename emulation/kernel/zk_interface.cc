@@ -6,7 +6,7 @@
 // caller's own or its parent's; a handle is closed only when it was handed
 // to the service and not yet closed, and only for its owner's user or root;
 // a shutdown only from root. The service is also the broker of the objects
-// that its drive root's owner shares with other users (platform/
+// that its drive root's owner shares with other users (platform/sync/
 // sync_broker.h): a caller gets an object's descriptor only within what the
 // object's security grants its user and groups; a refusal is logged.
 #include "emulation/kernel/zk_interface.h"
@@ -21,11 +21,11 @@
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
-#include "platform/handles.h"
-#include "platform/procstat.h"
-#include "platform/sync_broker.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/handles.h"
+#include "platform/base/procstat.h"
+#include "platform/sync/sync_broker.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

@@ -14,14 +14,14 @@
 //     a hold that the caller granted it by DuplicateHandle
 //   6 ZanObjectCallInKernel (call, wait-all, milliseconds, thread, count,
 //     then the tokens): the broker makes a call on objects the caller holds
-//     through it (platform/sync_broker.h); the answer is (result, previous)
+//     through it (platform/sync/sync_broker.h); the answer is (result, previous)
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
 
-#include "platform/rpc.h"
-#include "platform/sync_broker.h"
-#include "platform/types.h"
+#include "platform/net/rpc.h"
+#include "platform/sync/sync_broker.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

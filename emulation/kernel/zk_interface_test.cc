@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/handles.h"
-#include "platform/sync.h"
+#include "platform/sync/handles.h"
+#include "platform/sync/sync.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel::zan {

@@ -7,8 +7,8 @@
 #include "emulation/kernel/zan_account.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zan_text.h"
-#include "platform/netapi.h"
-#include "platform/sync.h"
+#include "platform/security/netapi.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zan {
 namespace {

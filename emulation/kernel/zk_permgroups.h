@@ -3,7 +3,7 @@
 // controller, and recorded in the shared header's Accts.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

@@ -20,10 +20,10 @@
 #include "emulation/kernel/zk_interface.h"
 #include "emulation/kernel/zk_permgroups.h"
 #include "emulation/kernel/zk_trash.h"
-#include "platform/error.h"
-#include "platform/rpc.h"
-#include "platform/thread.h"
-#include "platform/token.h"
+#include "platform/base/error.h"
+#include "platform/net/rpc.h"
+#include "platform/process/thread.h"
+#include "platform/security/token.h"
 
 namespace ostrel::zan {
 

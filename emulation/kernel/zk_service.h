@@ -3,9 +3,9 @@
 // start-up thread and the RPC server of the kernel interface.
 #pragma once
 
-#include "platform/service.h"
-#include "platform/sync.h"
-#include "platform/types.h"
+#include "platform/system/service.h"
+#include "platform/sync/sync.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

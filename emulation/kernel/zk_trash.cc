@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
-#include "platform/drives.h"
-#include "platform/dropfolder.h"
-#include "platform/error.h"
-#include "platform/process.h"
-#include "platform/security.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
-#include "platform/token.h"
+#include "platform/base/drives.h"
+#include "platform/files/dropfolder.h"
+#include "platform/base/error.h"
+#include "platform/process/process.h"
+#include "platform/security/security.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "platform/security/token.h"
 
 namespace ostrel::zan {
 namespace {

@@ -18,13 +18,13 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/fileinfo.h"
-#include "platform/filesec.h"
-#include "platform/exception.h"
-#include "platform/memory.h"
-#include "platform/security.h"
-#include "platform/volume.h"
+#include "platform/base/error.h"
+#include "platform/files/fileinfo.h"
+#include "platform/files/filesec.h"
+#include "platform/process/exception.h"
+#include "platform/process/memory.h"
+#include "platform/security/security.h"
+#include "platform/files/volume.h"
 
 namespace ostrel::zan {
 
@@ -89,6 +89,8 @@ int claiming_type(const char* path) {
 }
 
 }  // namespace
+
+bool ZanVolumeKeepsSecurity(const char* win32path) { return ZanGetFileSystemKind(win32path) == kNtfs; }
 
 void* ZanDefaultSecurityDescriptor() {
   if (!ZanConfValue(kSecurityAttributes)) return nullptr;
@@ -271,7 +273,7 @@ int zan_access(const char* path, int amode) {
   int granted = 0x1ff01ff;
   // Only a volume that keeps no security grants every request; a
   // descriptor that cannot be read refuses them.
-  if (ZanGetFileSystemKind(win32) == kNtfs) {
+  if (ZanVolumeKeepsSecurity(win32)) {
     void* sd = ZanGetFileSecurity(win32);
     if (!sd) return fail(ZAN_EACCES);
     std::vector<BYTE> caller = ZanCallerSecurityDescriptor();

@@ -5,18 +5,20 @@
 // its RID, with bit 28 when the account is this computer's, only bit 29
 // when the RID is 0, and 0 for the root accounts (users 500 and 18, groups
 // 512, 544 and 18). The table is read and written under the writer mutex.
+#include <grp.h>
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "emulation/kernel/zan_account.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/system.h"
-#include "platform/token.h"
+#include "platform/base/error.h"
+#include "platform/base/system.h"
+#include "platform/security/token.h"
 
 namespace ostrel::zan {
 namespace {
@@ -52,6 +54,41 @@ void set_name(authority* record, const char* name) {
 
 void fail_with_last_error() { ZanSetErrnoFromLastError(); }
 
+// The host's root user is this computer's Administrator, whatever RID its
+// SID carries: root, as the Administrator is.
+bool is_host_root(const authority& record) {
+  if (record.Type != SidTypeUser || record.IsLocal != 1) return false;
+  alignas(4) BYTE sid[kSidRoom];
+  unsigned id = 1;
+  bool group = true;
+  DWORD saved = GetLastError();
+  bool root = ZanAccountSid(record, sid, sizeof sid) && host_ids_of_sid(sid, &id, &group) && !group && id == 0;
+  SetLastError(saved);
+  return root;
+}
+
+// Whether an account is of the kind a look-up asks for: a user, or a group
+// (a group, an alias or a well-known group).
+bool of_kind(int type, bool user) {
+  return user ? type == SidTypeUser
+              : type == SidTypeGroup || type == SidTypeAlias || type == SidTypeWellKnownGroup;
+}
+
+// The table's entry of a name and kind; 1 found.
+int find_by_name_of_kind(const char* name, bool user, authority* record) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return 0;
+  int found = -1;
+  uint32_t count = s->MaxIds < static_cast<uint32_t>(kMaxAccounts) ? s->MaxIds : kMaxAccounts;
+  for (uint32_t i = 0; i < count && found < 0; ++i)
+    if (of_kind(static_cast<int>(s->Ids[i].Type), user) &&
+        strncasecmp(s->Ids[i].AccountName, name, sizeof s->Ids[i].AccountName) == 0)
+      found = static_cast<int>(i);
+  if (found >= 0) memcpy(record, &s->Ids[found], sizeof *record);
+  ZanReleaseSharedMemoryAccess();
+  return found >= 0;
+}
+
 std::string computer_name() {
   char name[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD size = sizeof name;
@@ -63,6 +100,33 @@ std::string computer_name() {
 int local_domain(const char* domain) {
   return strcasecmp(domain, computer_name().c_str()) == 0 || strcasecmp(domain, "NT AUTHORITY") == 0 ||
          strcasecmp(domain, "BUILTIN") == 0;
+}
+
+// The account source's answer for a name (the table not asked first),
+// added to the table.
+int lookup_name_at_source(const char* name, authority* record) {
+  ZanClearAccountRecord(record);
+  set_name(record, name);
+  char server[sizeof record->AccountName], part[sizeof record->AccountName];
+  char whole[sizeof record->AccountName];
+  snprintf(whole, sizeof whole, "%s", name);
+  bool has_server = ZanParseDCFromAccount(whole, server) != nullptr;
+  ZanParseNameFromAccount(whole, part);
+  alignas(4) BYTE sid[8 + 4 * 7];
+  char domain[18];
+  DWORD sid_size = sizeof sid, domain_size = sizeof domain;
+  SID_NAME_USE use;
+  if (!LookupAccountNameA(has_server ? server : nullptr, part, sid, &sid_size, domain, &domain_size, &use)) {
+    fail_with_last_error();
+    return 0;
+  }
+  if (!put_sid(sid, record)) {
+    ZanSetErrno(ZAN_EINVAL);
+    return 0;
+  }
+  record->Type = use;
+  record->IsLocal = local_domain(domain);
+  return ZanAddAccount(record);
 }
 
 }  // namespace
@@ -87,7 +151,7 @@ uint32_t ZanAccountId(const authority& record) {
   uint32_t rid = ZanAccountRid(record);
   uint32_t id = rid == 0 ? kIdZeroRid : rid;
   if (record.IsLocal == 1) id |= kIdLocalBit;
-  if (is_root_rid(record.Type, rid)) id = 0;
+  if (is_root_rid(record.Type, rid) || is_host_root(record)) id = 0;
   return id;
 }
 
@@ -144,26 +208,30 @@ int ZanLookupAccountByName(const char* name, authority* record) {
   ZanClearAccountRecord(record);
   set_name(record, name);
   if (ZanFindAccount(kFindByName, record)) return 1;
-  char server[sizeof record->AccountName], part[sizeof record->AccountName];
-  char whole[sizeof record->AccountName];
-  snprintf(whole, sizeof whole, "%s", name);
-  bool has_server = ZanParseDCFromAccount(whole, server) != nullptr;
-  ZanParseNameFromAccount(whole, part);
-  alignas(4) BYTE sid[8 + 4 * 7];
-  char domain[18];
-  DWORD sid_size = sizeof sid, domain_size = sizeof domain;
-  SID_NAME_USE use;
-  if (!LookupAccountNameA(has_server ? server : nullptr, part, sid, &sid_size, domain, &domain_size, &use)) {
-    fail_with_last_error();
-    return 0;
+  return lookup_name_at_source(name, record);
+}
+
+int ZanLookupAccountByNameOfKind(const char* name, bool user, authority* record) {
+  ZanClearAccountRecord(record);
+  if (find_by_name_of_kind(name, user, record)) return 1;
+  if (!lookup_name_at_source(name, record)) return 0;
+  if (of_kind(static_cast<int>(record->Type), user)) return 1;
+  // The source names the other kind first: a user and a group of this
+  // host may share a name (a user's own group mostly bears it), and the
+  // user comes first. A group of that name is the host's group.
+  struct group gr, *host = nullptr;
+  std::vector<char> buf(65536);
+  DWORD size = 0;
+  if (!user && record->Type == SidTypeUser && record->IsLocal == 1 &&
+      getgrnam_r(name, &gr, buf.data(), buf.size(), &host) == 0 && host) {
+    host_group_sid(static_cast<unsigned>(host->gr_gid), nullptr, &size);
+    std::vector<BYTE> sid(size ? size : 1);
+    if (size && host_group_sid(static_cast<unsigned>(host->gr_gid), sid.data(), &size))
+      return ZanLookupAccountBySid(sid.data(), record);
   }
-  if (!put_sid(sid, record)) {
-    ZanSetErrno(ZAN_EINVAL);
-    return 0;
-  }
-  record->Type = use;
-  record->IsLocal = local_domain(domain);
-  return ZanAddAccount(record);
+  ZanClearAccountRecord(record);
+  ZanSetErrno(ZAN_EINVAL);
+  return 0;
 }
 
 int ZanLookupAccountBySid(PSID sid, authority* record) {

@@ -27,15 +27,16 @@
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "emulation/runtime/zan_transfer.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/fileinfo.h"
-#include "platform/handles.h"
-#include "platform/process.h"
-#include "platform/section.h"
-#include "platform/procstat.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/fileinfo.h"
+#include "platform/sync/handles.h"
+#include "platform/process/process.h"
+#include "platform/sync/section.h"
+#include "platform/base/procstat.h"
+#include "platform/process/procinfo.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {
@@ -768,6 +769,22 @@ int zan_wait4(int pid, int* status, int options, struct rusage* usage) {
 }
 
 int zan_wait3(int* status, int options, struct rusage* usage) { return zan_wait4(-1, status, options, usage); }
+
+int ZanIsZombieWaiting(void) {
+  // The watcher closes an ended child's handle once it has recorded the
+  // end, which reaps the host process: the list's own record is what says
+  // that the child waits. A child that the C library started has no record
+  // and is the host's to answer for.
+  if (g_list_mutex && g_children) {
+    lock();
+    bool ended = false;
+    for (ZanChildRecord* c : *g_children)
+      if (c->handle == kChildEnded) ended = true;
+    unlock();
+    if (ended) return 1;
+  }
+  return process_child_ended_unreaped() ? 1 : 0;
+}
 
 int ZanIsForkedChild(void) {
   if (g_slot < 0) return 0;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 
@@ -67,6 +67,9 @@ int zan_setpgid(int pid, int pgid);
 int zan_setpgrp(void);
 int zan_setsid(void);
 int zan_getpgrp(void);
+// An ended child waits to be reaped: one of the list, or a child that the
+// C library started.
+int ZanIsZombieWaiting(void);
 int ZanIsInVfork(void);
 void* ZanVfork(void);
 // Ends the vfork child (returns only when no vfork is in progress).

@@ -14,10 +14,10 @@
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/filesec.h"
-#include "platform/security.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/filesec.h"
+#include "platform/security/security.h"
 
 namespace ostrel::zan {
 namespace {

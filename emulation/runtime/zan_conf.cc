@@ -8,10 +8,10 @@
 
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/heap.h"
-#include "platform/memcheck.h"
-#include "platform/memory.h"
-#include "platform/user.h"
+#include "platform/process/heap.h"
+#include "platform/process/memcheck.h"
+#include "platform/process/memory.h"
+#include "platform/desktop/user.h"
 
 namespace ostrel::zan {
 namespace {

@@ -27,14 +27,14 @@
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/clipboard.h"
-#include "platform/dde.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/file.h"
-#include "platform/sync.h"
-#include "platform/tempfile.h"
-#include "platform/winspool.h"
+#include "platform/desktop/clipboard.h"
+#include "platform/desktop/dde.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
+#include "platform/files/tempfile.h"
+#include "platform/desktop/winspool.h"
 
 extern "C" {
 uint32_t zan_getuid(void);

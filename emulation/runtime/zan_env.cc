@@ -21,12 +21,12 @@
 #include "emulation/runtime/zan_envlist.h"
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/curdir.h"
-#include "platform/drives.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/paths.h"
-#include "platform/system.h"
+#include "platform/base/curdir.h"
+#include "platform/base/drives.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/base/paths.h"
+#include "platform/base/system.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/error.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/thread.h"
 
 extern "C" {
 

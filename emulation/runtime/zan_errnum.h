@@ -16,6 +16,7 @@ constexpr int ZAN_ENOMEM = 12;
 constexpr int ZAN_EACCES = 13;
 constexpr int ZAN_EFAULT = 14;
 constexpr int ZAN_EEXIST = 17;
+constexpr int ZAN_EXDEV = 18;
 constexpr int ZAN_EISDIR = 21;
 constexpr int ZAN_EINVAL = 22;
 constexpr int ZAN_ENFILE = 23;

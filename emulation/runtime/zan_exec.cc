@@ -25,18 +25,18 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/file.h"
-#include "platform/handles.h"
-#include "platform/paths.h"
-#include "platform/pipe.h"
-#include "platform/process.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/system.h"
-#include "platform/thread.h"
-#include "platform/volume.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/file.h"
+#include "platform/sync/handles.h"
+#include "platform/base/paths.h"
+#include "platform/files/pipe.h"
+#include "platform/process/process.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/base/system.h"
+#include "platform/process/thread.h"
+#include "platform/files/volume.h"
 
 extern char** environ;
 
@@ -504,6 +504,14 @@ int zan_execlp(const char* file, const char* arg, ...) {
   std::vector<const char*> v = list_arguments(arg, args, nullptr);
   va_end(args);
   return run(kModeListPath, file, v.data(), nullptr);
+}
+int zan_execlpe(const char* file, const char* arg, ...) {
+  va_list args;
+  va_start(args, arg);
+  char* const* envp = nullptr;
+  std::vector<const char*> v = list_arguments(arg, args, &envp);
+  va_end(args);
+  return run(kModeListPath | kModeListEnv, file, v.data(), envp);
 }
 
 // The spawn family: the new pid or -1.

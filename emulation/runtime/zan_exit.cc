@@ -13,8 +13,8 @@
 #include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {
@@ -55,12 +55,12 @@ void ZanFinalExitStage(int status) {
   // critical section, which the process's end holds from here on.
   ZanEndSecurityThread();
   // The process's global locks in their fixed order, the IPC tables first,
-  // so that no thread stops inside an IPC operation. Those of modules not
-  // built yet (file locks) join here as they come.
+  // so that no thread stops inside an IPC or record-lock operation.
   ZanProtectIpcResources();
   ZanLockCRuntime();
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
+  ZanProtectFileLockTables();
   ZanEnterFmapCriticalSection();
   ZanAcquireAllFileTypeLocks();
   ZanEnterRpcBindingCS();

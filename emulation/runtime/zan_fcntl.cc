@@ -20,11 +20,11 @@
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/completion.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/file.h"
-#include "platform/memcheck.h"
+#include "platform/net/completion.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/file.h"
+#include "platform/process/memcheck.h"
 
 namespace ostrel::zan {
 namespace {

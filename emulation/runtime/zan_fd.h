@@ -8,8 +8,8 @@
 #include "emulation/kernel/zan_layout.h"
 #include "emulation/runtime/include/zan.h"
 #include "emulation/runtime/zan_errnum.h"
-#include "platform/exception.h"
-#include "platform/types.h"
+#include "platform/process/exception.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 
@@ -57,6 +57,9 @@ constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
 constexpr uint32_t kRemoteHandle = 0x80000000u;
 constexpr int kRemoteSlotShift = 21;
 constexpr uint32_t kRemoteFdMask = (1u << kRemoteSlotShift) - 1;
+// The raise routine's parameter (beside the signal numbers) by which the
+// giver asks the target to fetch such an entry now.
+constexpr int kFetchDescriptorsRequest = 0x100;
 
 // zan_fmap.cc
 void ZanInitFmapCriticalSection();

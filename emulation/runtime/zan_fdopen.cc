@@ -14,18 +14,19 @@
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/console.h"
-#include "platform/exception.h"
-#include "platform/file.h"
-#include "platform/handles.h"
-#include "platform/fileinfo.h"
-#include "platform/process.h"
-#include "platform/random.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
-#include "platform/volume.h"
+#include "platform/base/error.h"
+#include "platform/console/console.h"
+#include "platform/process/exception.h"
+#include "platform/files/file.h"
+#include "platform/sync/handles.h"
+#include "platform/files/fileinfo.h"
+#include "platform/process/process.h"
+#include "platform/base/random.h"
+#include "platform/net/remote.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "platform/files/volume.h"
 
 namespace ostrel::zan {
 namespace {
@@ -182,6 +183,39 @@ int open_disk_file(const char* path, int flags, int mode) {
   ZanFillOpenedEntry(&e, h, win32, flags & 0x30FF);
   ZanSetFmapEntry(fd, &e);
   return fd;
+}
+
+// How long the giver of a descriptor waits for the target to fetch it.
+constexpr int kHandOverPolls = 200;
+constexpr DWORD kHandOverPollMs = 10;
+
+// A descriptor given to another process (ZanDupProcessFd): the target is
+// asked, through its raise routine, to fetch this process's hold of it at
+// once, and the hold is closed when the target's entry no longer names it
+// (fetched, or the target let it go). A target that does not answer in
+// time (stopped, say) still fetches the hold at its next descriptor call
+// while this process lives, so the hold stays open then.
+void hand_over(HANDLE held, int target_pid, int index, uint32_t value) {
+  uint32_t token = ZanGetProcessRaiseAddress(target_pid);
+  if (token > 1) {
+    if (HANDLE target = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(target_pid))) {
+      HANDLE thread = CreateRemoteThread(target, nullptr, 0, token,
+                                         reinterpret_cast<void*>(static_cast<intptr_t>(kFetchDescriptorsRequest)),
+                                         0, nullptr);
+      if (thread) CloseHandle(thread);
+      CloseHandle(target);
+    }
+  }
+  for (int i = 0; i < kHandOverPolls; ++i) {
+    _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+    bool fetched = s->ZanFm[index].handle != value;
+    ZanReleaseSharedMemoryAccess();
+    if (fetched) {
+      CloseHandle(held);
+      return;
+    }
+    Sleep(kHandOverPollMs);
+  }
 }
 
 }  // namespace
@@ -436,6 +470,9 @@ int ZanDupProcessFd(int source_pid, int fd, int target_pid) {
   HANDLE process = nullptr;
   HANDLE taken = nullptr;
   HANDLE mutex = nullptr;
+  HANDLE given = nullptr;  // this process's hold of a descriptor given to another
+  int given_index = -1;
+  uint32_t given_value = 0;
   do {
     if (source_slot < 0 || target_slot < 0) {
       ZanSetErrno(ZAN_ESRCH);
@@ -467,19 +504,40 @@ int ZanDupProcessFd(int source_pid, int fd, int target_pid) {
     }
     if (static_cast<DWORD>(target_pid) != g_pid) {
       // Another process is the target. A descriptor cannot be pushed into a
-      // process, only fetched from one: the target's entry names the
-      // source's descriptor, and the target fetches it at its next
-      // descriptor call (ZanSyncFdCache), while the source still holds it.
-      int source_fd = handle_value_fd(handle_from_value(copy.handle));
-      if (source_fd < 0 || source_fd > static_cast<int>(kRemoteFdMask)) {
+      // process, only fetched from one. This process takes its own hold of
+      // the source's descriptor now, so that the source may end; the
+      // target's entry names that hold, and the target is asked to fetch
+      // it at once (below), or does at its next descriptor call.
+      if (g_slot < 0 || s->ProcessTable[g_slot].pid != static_cast<int>(g_pid)) {
+        ZanSetErrno(ZAN_EINVAL);  // a vfork child has no pid to be fetched from
+        break;
+      }
+      BOOL held = source_pid == static_cast<int>(g_pid)
+                      ? DuplicateHandle(GetCurrentProcess(), handle_from_value(copy.handle), GetCurrentProcess(),
+                                        &taken, 0, FALSE, DUPLICATE_SAME_ACCESS)
+                      : DuplicateHandle(process, handle_from_value(copy.handle), GetCurrentProcess(), &taken, 0,
+                                        FALSE, DUPLICATE_SAME_ACCESS);
+      if (!held) {
+        if (GetLastError() == ERROR_ACCESS_DENIED) ZanSetErrno(ZAN_EPERM);
+        else ZanSetErrnoFromLastError();
+        break;
+      }
+      int held_fd = handle_value_fd(taken);
+      if (held_fd < 0 || held_fd > static_cast<int>(kRemoteFdMask)) {
         ZanSetErrno(ZAN_EBADF);
         break;
       }
-      copy.handle = kRemoteHandle | (static_cast<uint32_t>(source_slot) << kRemoteSlotShift) |
-                    static_cast<uint32_t>(source_fd);
-      copy.async_handle = static_cast<uint32_t>(source_pid);
+      copy.handle = kRemoteHandle | (static_cast<uint32_t>(g_slot) << kRemoteSlotShift) |
+                    static_cast<uint32_t>(held_fd);
+      copy.async_handle = g_pid;
       copy.InUseEvent = 0;
       result = ZanAddFmapToProcessEntry(s, &copy, target_slot);
+      if (result >= 0) {
+        given = taken;
+        given_index = *ZanMapElement(s, target_slot, result);
+        given_value = copy.handle;
+        taken = nullptr;
+      }
       break;
     }
     if (source_pid == target_pid) {
@@ -516,6 +574,7 @@ int ZanDupProcessFd(int source_pid, int fd, int target_pid) {
     ZAN_LOG_EVENT(kEventProcessCloseFailed, kLogInt, static_cast<int>(handle_value(process)), kLogInt,
                   static_cast<int>(GetLastError()), kLogInt, static_cast<int>(g_pid));
   ZanReleaseSharedMemoryAccess();
+  if (given) hand_over(given, target_pid, given_index, given_value);
   return result;
 }
 

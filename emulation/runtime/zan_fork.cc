@@ -38,13 +38,13 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/error.h"
-#include "platform/fork.h"
-#include "platform/handles.h"
-#include "platform/pipe.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/fork.h"
+#include "platform/sync/handles.h"
+#include "platform/files/pipe.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

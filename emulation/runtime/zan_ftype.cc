@@ -3,23 +3,26 @@
 // process), registration, finding a type by handle and by path, add-in
 // libraries, the hooks that exec, exit and the process's end call on every
 // type, and the runtime's handle-kind services.
-#include <cstring>
 #include <strings.h>
+
+#include <atomic>
+#include <cstring>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/file.h"
-#include "platform/handles.h"
-#include "platform/library.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/system.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/file.h"
+#include "platform/sync/handles.h"
+#include "platform/process/library.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/base/system.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {
@@ -177,20 +180,35 @@ void ZanLoadFileTypeDlls() {
     }
     ZanReleaseSharedMemoryAccess();
   }
-  if (loaded) {
-    // Standard descriptors that a loaded type claims are re-typed.
+  // Standard descriptors that a loaded type claims are re-typed; a fork or
+  // vfork child keeps its parent's descriptors as they are.
+  if (loaded && !ZanIsForkedChild() && !ZanIsInVfork()) {
+    bool retyped = false;
     for (int fd = 0; fd <= 2; ++fd) {
       ZAN_FILE_MAP e;
       if (!ZanGetFmapEntry(fd, 1, &e)) continue;
-      int t = ZanProbeFileType(ZanHandleOf(e.handle));
-      if (t == static_cast<int>(e.type)) {
+      HANDLE h = ZanHandleOf(e.handle);
+      int t = ZanProbeFileType(h);
+      bool same = t == static_cast<int>(e.type);
+      if (same || std::atomic_ref<int32_t>(e.ref_count).load() <= 1) {
+        e.type = static_cast<uint32_t>(t);
         ZanSetFmapEntry(fd, &e);
-        continue;
+      } else {
+        // The entry is shared with other processes (the parent's among
+        // them), whose descriptors keep their type: this one gets a
+        // private entry of its own, carrying the same handle.
+        ZanUnlockFmapEntry(fd);
+        ZanFreeFmapEntry(fd);
+        if (ZanAllocateSpecificFmapEntry(fd) < 0) continue;
+        e.type = static_cast<uint32_t>(t);
+        ZanSetFmapEntry(fd, &e);
       }
-      e.type = static_cast<uint32_t>(t);
-      ZanSetFmapEntry(fd, &e);
+      // The type takes the handle over, once an earlier standard descriptor
+      // changed its type also where this one kept its own.
+      if (same && !retyped) continue;
+      retyped = true;
       auto from_handle = g_types[t].open_from_handle;
-      if (code_ok(reinterpret_cast<const void*>(from_handle))) from_handle(fd, ZanHandleOf(e.handle));
+      if (code_ok(reinterpret_cast<const void*>(from_handle))) from_handle(fd, h);
     }
   }
   if (ZanGetDiagnosticLevel() >= 1) VerifyFmapCache();

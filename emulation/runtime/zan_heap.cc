@@ -16,10 +16,10 @@
 
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/heap.h"
-#include "platform/memory.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/heap.h"
+#include "platform/process/memory.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

@@ -21,12 +21,12 @@
 #include "emulation/kernel/zk_permgroups.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/filesec.h"
-#include "platform/netapi.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
-#include "platform/token.h"
+#include "platform/base/error.h"
+#include "platform/files/filesec.h"
+#include "platform/security/netapi.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "platform/security/token.h"
 
 namespace ostrel::zan {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "emulation/kernel/zan_layout.h"
-#include "platform/filesec.h"
-#include "platform/security.h"
-#include "platform/types.h"
+#include "platform/files/filesec.h"
+#include "platform/security/security.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 
@@ -38,6 +38,10 @@ int ZanAddAccount(authority* record);
 // The id an account gets (without the table).
 uint32_t ZanAccountId(const authority& record);
 int ZanLookupAccountByName(const char* name, authority* record);
+// The account of a name that is of the kind asked for: a user (user true)
+// or a group; where a user and a host group share the name, the one of
+// that kind. Another kind only gives EINVAL.
+int ZanLookupAccountByNameOfKind(const char* name, bool user, authority* record);
 int ZanLookupAccountBySid(PSID sid, authority* record);
 int ZanMakeAccountFromRid(uint32_t rid, int local, int type, authority* record);
 // The SID of a record into sid (room for 5 sub-authorities: 28 bytes).

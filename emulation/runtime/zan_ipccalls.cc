@@ -20,10 +20,10 @@
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/runtime/zan_ipcrec.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/sync.h"
-#include "platform/memcheck.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
+#include "platform/process/memcheck.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {
@@ -122,6 +122,21 @@ void ZanReleaseIpcResources() {
   ZanReleaseShmResources();
   ZanReleaseMsqResources();
   ZanReleaseSemResources();
+}
+
+// The file-lock tables' sections (the lock list's, then the wait list's),
+// which come later in the process's lock order than the IPC tables'.
+void ZanProtectFileLockTables() {
+  if (!ipc_attached()) return;
+  try {
+    ZanProtectFlockResources();
+  } catch (const ZanWaitFailed&) {
+  }
+}
+
+void ZanReleaseFileLockTables() {
+  if (!ipc_attached()) return;
+  ZanReleaseFlockResources();
 }
 
 void ZanCleanupIpcCSs() {

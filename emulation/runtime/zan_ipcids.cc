@@ -14,8 +14,8 @@
 
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/runtime/zan_ipcrec.h"
-#include "platform/memcheck.h"
-#include "platform/security.h"
+#include "platform/process/memcheck.h"
+#include "platform/security/security.h"
 
 extern "C" {
 unsigned int zan_getuid(void) __attribute__((weak));

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

@@ -34,11 +34,11 @@
 #include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/memory.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/process/memory.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 // setjmp saves the registers the caller keeps; the jump loads them and the
 // stack pointer and goes on at the resume address with the value in eax (0

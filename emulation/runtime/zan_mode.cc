@@ -24,10 +24,10 @@
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/filesec.h"
-#include "platform/security.h"
-#include "platform/system.h"
+#include "platform/base/error.h"
+#include "platform/files/filesec.h"
+#include "platform/security/security.h"
+#include "platform/base/system.h"
 
 namespace ostrel::zan {
 namespace {
@@ -43,10 +43,18 @@ constexpr ClassRow kClasses[3] = {
 };
 constexpr DWORD kSixRights = 0x1f01bf;  // every file right but FILE_DELETE_CHILD
 constexpr BYTE kWorld[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+// The identities root holds as the system's administrator: LocalSystem and
+// the Administrators alias.
+constexpr BYTE kSystem[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+constexpr BYTE kAdmins[16] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
 
 PSID world_sid() { return const_cast<BYTE*>(kWorld); }
 
 bool equal(PSID a, PSID b) { return a && b && IsValidSid(a) && IsValidSid(b) && EqualSid(a, b); }
+
+bool administrative(PSID sid) {
+  return equal(sid, const_cast<BYTE*>(kSystem)) || equal(sid, const_cast<BYTE*>(kAdmins));
+}
 
 ACCESS_ALLOWED_ACE* ace_at(ACL* acl, DWORD i) {
   void* ace = nullptr;
@@ -225,8 +233,10 @@ int ZanFindAceIndex(void* acl, void* sid, int kind) {
   return 0;
 }
 
-int ZanSecurityToMode(void* caller_sd, void* file_sd, int* mode, void* owner_record, void* group_record,
-                      void* world_record) {
+}  // extern "C"
+
+int ostrel::zan::ZanSecurityToModeOf(void* caller_sd, void* file_sd, int* mode, void* owner_record,
+                                     void* group_record, void* world_record, bool shown) {
   DWORD requested = 0;
   if (mode && *mode != 0777) requested = static_cast<DWORD>(ZanModeToAccess(*mode));
   auto fail = [] {
@@ -292,6 +302,11 @@ int ZanSecurityToMode(void* caller_sd, void* file_sd, int* mode, void* owner_rec
           if (equal(sid, W)) {
             if (!allow || world_counts)
               for (int c = 0; c < 3; ++c) decide(c, allow, mask);
+          } else if (shown && administrative(sid) && !equal(sid, O) && !equal(sid, FG)) {
+            // The entries that every new file gives the administrator are
+            // root's power over the file, not one of its classes: a mode
+            // to show leaves them out, so root sees the mode a file was
+            // given; access still counts them.
           } else if (is_caller(sid)) {
             int cls = equal(sid, X) || equal(sid, U) ? 0 : 1;
             decide(cls, allow, mask);
@@ -330,6 +345,13 @@ int ZanSecurityToMode(void* caller_sd, void* file_sd, int* mode, void* owner_rec
     *mode = static_cast<int>(m);
   }
   return 1;
+}
+
+extern "C" {
+
+int ZanSecurityToMode(void* caller_sd, void* file_sd, int* mode, void* owner_record, void* group_record,
+                      void* world_record) {
+  return ZanSecurityToModeOf(caller_sd, file_sd, mode, owner_record, group_record, world_record, false);
 }
 
 }  // extern "C"

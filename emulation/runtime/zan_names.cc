@@ -19,17 +19,17 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/curdir.h"
-#include "platform/dropfolder.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/file.h"
-#include "platform/fileinfo.h"
-#include "platform/filesec.h"
-#include "platform/handles.h"
-#include "platform/random.h"
-#include "platform/sync.h"
-#include "platform/volume.h"
+#include "platform/base/curdir.h"
+#include "platform/files/dropfolder.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/file.h"
+#include "platform/files/fileinfo.h"
+#include "platform/files/filesec.h"
+#include "platform/sync/handles.h"
+#include "platform/base/random.h"
+#include "platform/sync/sync.h"
+#include "platform/files/volume.h"
 
 extern "C" {
 int zan_putenv(const char* string);
@@ -45,7 +45,6 @@ constexpr size_t kWin32 = 300;
 constexpr DWORD kCwdSize = 257;
 constexpr int kGetFd = 1;
 constexpr int kSetFd = 2;
-constexpr int ZAN_EXDEV = 18;
 constexpr int ZAN_ENOTDIR = 20;
 constexpr int ZAN_ERANGE = 34;
 constexpr const char* kTrashName = "ZanTrash";

@@ -1,7 +1,7 @@
 // NT native services of the runtime: counted strings, NT statuses as
 // errors, opening by path, hard links, another process's image name and
 // parameter address, file indexes, object type names and thread alerts,
-// over the platform's native calls (platform/ntnative.h).
+// over the platform's native calls (platform/files/ntnative.h).
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +10,10 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/drives.h"
-#include "platform/error.h"
-#include "platform/ntnative.h"
-#include "platform/sync.h"
+#include "platform/base/drives.h"
+#include "platform/base/error.h"
+#include "platform/files/ntnative.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zan {
 namespace {
@@ -128,8 +128,13 @@ int ZanNtCreateHardLink(const char* existing, const char* new_path) {
   CloseHandle(root);
   CloseHandle(file);
   if (!NT_SUCCESS(status)) {
+    // Only a volume that has no links says so (ENOSYS, through the mapped
+    // error); a refusal stays a refusal, for the caller must not turn it
+    // into a copy.
     ZanSetLastErrorFromNtStatus(status);
-    ZanSetErrno(ZAN_ENOSYS);
+    if (status == STATUS_PRIVILEGE_NOT_HELD) ZanSetErrno(ZAN_EPERM);
+    else if (status == STATUS_NOT_SAME_DEVICE) ZanSetErrno(ZAN_EXDEV);
+    else ZanSetErrnoFromLastError();
     return -1;
   }
   return 0;

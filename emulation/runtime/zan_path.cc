@@ -14,12 +14,12 @@
 
 #include "emulation/kernel/zan_list.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/curdir.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/fileinfo.h"
-#include "platform/sync.h"
-#include "platform/volume.h"
+#include "platform/base/curdir.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/fileinfo.h"
+#include "platform/sync/sync.h"
+#include "platform/files/volume.h"
 
 namespace ostrel::zan {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 
@@ -23,6 +23,11 @@ std::vector<BYTE> ZanCallerSecurityDescriptor();
 // The SID of the group whose allow entry marks a file for mandatory
 // locking ("ZR_S_ISLCK"), or null when there is none.
 void* ZanIslckSid();
+// ZanSecurityToMode, and with shown the mode that stat shows: the entries
+// of LocalSystem and Administrators (root's power over every file) count
+// only where one of them is the file's owner or group.
+int ZanSecurityToModeOf(void* caller_sd, void* file_sd, int* mode, void* owner_record, void* group_record,
+                        void* world_record, bool shown);
 
 // zan_access.cc
 // The process's default descriptor for new objects (null when the
@@ -31,5 +36,8 @@ void* ZanIslckSid();
 // security critical section from setting its creation mask until it has
 // restored it, and uses the descriptor only inside.
 void* ZanDefaultSecurityDescriptor();
+// Whether the volume of a Win32 path keeps security (NTFS): on any other a
+// file has no descriptor, and every right is granted to every caller.
+bool ZanVolumeKeepsSecurity(const char* win32path);
 
 }  // namespace ostrel::zan

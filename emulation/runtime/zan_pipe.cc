@@ -17,14 +17,14 @@
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/completion.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/file.h"
-#include "platform/handlewait.h"
-#include "platform/pipe.h"
-#include "platform/section.h"
-#include "platform/sync.h"
+#include "platform/net/completion.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/file.h"
+#include "platform/sync/handlewait.h"
+#include "platform/files/pipe.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
 
 extern "C" uint32_t zan_getuid(void);
 extern "C" uint32_t zan_getgid(void);

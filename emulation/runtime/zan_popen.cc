@@ -13,7 +13,7 @@
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/exception.h"
+#include "platform/process/exception.h"
 
 extern "C" {
 int zan_pipe(int* fds);

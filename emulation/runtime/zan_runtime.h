@@ -8,7 +8,7 @@
 
 #include "emulation/runtime/include/zan.h"
 #include "emulation/runtime/zan_errnum.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 
@@ -89,6 +89,8 @@ bool ZanMaySignal(int pid);
 void ZanProtectIpcResources();
 void ZanReleaseIpcResources();
 void ZanCleanupIpcCSs();
+void ZanProtectFileLockTables();
+void ZanReleaseFileLockTables();
 
 // zan_thread.cc: the process's locks in the global order without the
 // heaps, taken around fork's copy and released by the parent; in the child

@@ -15,11 +15,11 @@
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/completion.h"
-#include "platform/file.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/net/completion.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zan {
 namespace {
@@ -360,16 +360,22 @@ int zan_eof(int fd) {
 int ZanQueryDefaultFileMode(void) { return ZanQueryDefaultFileModeValue(); }
 
 void ZanSetDefaultFileMode(int mode, int apply) {
-  // Open descriptors keep their mode: F_SETFL leaves the text bit alone, so
-  // carrying the new mode over would change nothing.
-  (void)apply;
-  if ((mode & 0x60) == kOpenText) {
-    ZanConf(129, 0);
-    g_stdio_default_mode = kStdioText;
-  } else {
-    ZanConf(129, 1);
-    g_stdio_default_mode = kStdioBinary;
+  bool text = (mode & 0x60) == kOpenText;
+  ZanConf(129, text ? 0 : 1);
+  g_stdio_default_mode = text ? kStdioText : kStdioBinary;
+  if (!apply) return;
+  // The descriptors already open take the mode too: a program started
+  // afresh gets its standard descriptors in the mode it chose. (F_SETFL
+  // leaves the text bit alone, so the entries are written here.)
+  int saved = ZanQueryErrno();
+  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
+    ZAN_FILE_MAP e;
+    if (!ZanGetFmapEntry(fd, 1, &e)) continue;
+    // Binary is the absence of the text bit, as open leaves it.
+    e.fl_values = text ? (e.fl_values & ~kOpenBinary) | kOpenText : e.fl_values & ~kOpenText;
+    ZanSetFmapEntry(fd, &e);
   }
+  ZanSetErrno(saved);
 }
 
 }  // extern "C"

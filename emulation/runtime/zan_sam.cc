@@ -2,17 +2,17 @@
 // RID on this computer or in the domain, and checking a password.
 //
 // The check changes nothing: it asks the account source whether the
-// password is the account's (platform/password.h) instead of changing the
+// password is the account's (platform/security/password.h) instead of changing the
 // password to itself, which would rewrite the account.
 #include <cstdio>
 #include <cstring>
 
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/netapi.h"
-#include "platform/password.h"
-#include "platform/registry.h"
+#include "platform/base/error.h"
+#include "platform/security/netapi.h"
+#include "platform/security/password.h"
+#include "platform/system/registry.h"
 
 namespace ostrel::zan {
 namespace {

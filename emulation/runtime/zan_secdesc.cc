@@ -11,8 +11,8 @@
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/token.h"
+#include "platform/base/error.h"
+#include "platform/security/token.h"
 
 namespace ostrel::zan {
 namespace {

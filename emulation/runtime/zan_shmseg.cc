@@ -35,11 +35,11 @@
 #include "emulation/runtime/zan_ipcrec.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
-#include "platform/error.h"
-#include "platform/memcheck.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/memcheck.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

@@ -20,15 +20,17 @@
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_fail.h"
+#include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/exception.h"
-#include "platform/procinfo.h"
-#include "platform/remote.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/process/exception.h"
+#include "platform/process/procinfo.h"
+#include "platform/net/remote.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 extern "C" const char* const __sys_siglist_dll[] = {
     "",
@@ -372,7 +374,14 @@ LONG dispatch(EXCEPTION_POINTERS* pointers) {
 bool valid(int s) { return s >= 1 && s < kSignals; }
 
 DWORD remote_raise_entry(void* parameter) {
-  return static_cast<DWORD>(ZanRemoteRaise(static_cast<int>(reinterpret_cast<intptr_t>(parameter))));
+  int s = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
+  // A descriptor another process gave this one: fetched now, while its
+  // giver holds it.
+  if (s == kFetchDescriptorsRequest) {
+    ZanSyncFdCache();
+    return 0;
+  }
+  return static_cast<DWORD>(ZanRemoteRaise(s));
 }
 
 // The released pending signals, ascending, each delivered without the lock.
@@ -581,10 +590,6 @@ unsigned long ZanRaiseInNewThread(int s) {
   if (h) CloseHandle(h);
   return id;
 }
-
-// The children that ended and wait to be reaped are the host's own, since
-// every child is a host process of ours.
-int ZanIsZombieWaiting(void) { return process_child_ended_unreaped() ? 1 : 0; }
 
 int ZanRemoteRaise(int s) {
   unsigned long id = ZanRaiseInNewThread(s);

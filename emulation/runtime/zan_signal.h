@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/completion.h"
-#include "platform/types.h"
+#include "platform/net/completion.h"
+#include "platform/base/types.h"
 
 namespace ostrel::zan {
 

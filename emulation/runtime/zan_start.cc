@@ -13,11 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_flock.h"
@@ -34,15 +36,15 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/heap.h"
-#include "platform/inherit.h"
-#include "platform/loader.h"
-#include "platform/memcheck.h"
-#include "platform/procstat.h"
-#include "platform/sysinfo.h"
-#include "platform/system.h"
-#include "platform/thread.h"
-#include "platform/token.h"
+#include "platform/process/heap.h"
+#include "platform/process/inherit.h"
+#include "platform/process/loader.h"
+#include "platform/process/memcheck.h"
+#include "platform/base/procstat.h"
+#include "platform/base/sysinfo.h"
+#include "platform/base/system.h"
+#include "platform/process/thread.h"
+#include "platform/security/token.h"
 
 extern char** environ;
 
@@ -281,11 +283,63 @@ int ZanLibraryEntry(DWORD reason) {
   }
 }
 
+namespace {
+
+std::string both_cases(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out += static_cast<char>(isupper(u) ? tolower(u) : islower(u) ? toupper(u) : u);
+  }
+  return text + out;
+}
+
+// A glob pattern that matches names without regard to case: each letter
+// becomes a bracket of both its cases, and a bracket expression takes its
+// letters in both cases (a class such as [:alpha:] stays as it is); an
+// escaped character stays escaped.
+std::string case_folded(const char* word, bool escapes) {
+  std::string out;
+  for (size_t i = 0; word[i]; ++i) {
+    unsigned char c = static_cast<unsigned char>(word[i]);
+    if (escapes && c == '\\' && word[i + 1]) {
+      out += word[i];
+      out += word[++i];
+    } else if (c == '[') {
+      size_t start = i + 1;
+      if (word[start] == '!' || word[start] == '^') ++start;
+      size_t end = word[start] == ']' ? start + 1 : start;
+      while (word[end] && word[end] != ']') ++end;
+      if (!word[end]) {  // no end: a plain '['
+        out += '[';
+        continue;
+      }
+      std::string inside(word + i + 1, word + end);
+      std::string lead = start > i + 1 ? inside.substr(0, 1) : std::string();
+      std::string body = inside.substr(lead.size());
+      out += "[" + lead + (body.find("[:") == std::string::npos ? both_cases(body) : body) + "]";
+      i = end;
+    } else if (isalpha(c)) {
+      out += '[';
+      out += static_cast<char>(tolower(c));
+      out += static_cast<char>(toupper(c));
+      out += ']';
+    } else {
+      out += word[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool ZanExpandArguments(int mode, int* argc, char*** argv) {
   // The runtime's glob flags: 0x1 append, 0x10 keep a word that matches
   // nothing, 0x100 no backslash escapes; 0x400 has no meaning here.
   int base = mode == 2 ? 0x510 : 0x110;
   if (mode == 1) base = 0x10;
+  // Runtime setting 2: whether names match with regard to case.
+  bool any_case = ZanConfValue(2) == 0;
   memset(&g_expansion, 0, sizeof g_expansion);
   for (int i = 0; i < *argc; ++i) {
     int flags = base | (i > 0 ? 0x1 : 0);
@@ -293,7 +347,16 @@ bool ZanExpandArguments(int mode, int* argc, char*** argv) {
     if (flags & 0x1) native |= GLOB_APPEND;
     if (flags & 0x10) native |= GLOB_NOCHECK;
     if (flags & 0x100) native |= GLOB_NOESCAPE;
-    if (glob((*argv)[i], native, nullptr, &g_expansion) != 0) {
+    int r = 0;
+    if (any_case) {
+      // A word that matches nothing is kept as it was given, not folded.
+      std::string folded = case_folded((*argv)[i], !(flags & 0x100));
+      r = glob(folded.c_str(), native & ~GLOB_NOCHECK, nullptr, &g_expansion);
+      if (r == GLOB_NOMATCH) r = glob((*argv)[i], native | GLOB_APPEND, nullptr, &g_expansion);
+    } else {
+      r = glob((*argv)[i], native, nullptr, &g_expansion);
+    }
+    if (r != 0) {
       globfree(&g_expansion);
       return false;
     }
@@ -375,12 +438,14 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   ZanSetEnvironmentLocation(g_environ_location);
   g_errno_location = record->errno_location;
   // 5: an alarm handed over in the slot runs on (file types re-arm with
-  // exec); the default file mode sets item 1 (text when bits 0x60 are 0x20).
+  // exec); the default file mode sets item 1 (text when bits 0x60 are
+  // 0x20), and in a process started afresh its open descriptors too (the
+  // new image of an exec keeps the modes its descriptors came with).
   if (g_slot >= 0) {
     uint32_t left = ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].alarm_left;
     if (left) zan_alarm(left);
   }
-  ZanConf(129, (record->default_file_mode & 0x60) == 0x20 ? 0 : 1);
+  ZanSetDefaultFileMode(record->default_file_mode, g_inherited ? 0 : 1);
   // 6: the program's early set-up.
   tzset();
   if (record->allocation_failure_handler) ZanSetAllocationFailureHandler(record->allocation_failure_handler);

@@ -17,13 +17,13 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/curdir.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/file.h"
-#include "platform/fileinfo.h"
-#include "platform/sync.h"
-#include "platform/volume.h"
+#include "platform/base/curdir.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/file.h"
+#include "platform/files/fileinfo.h"
+#include "platform/sync/sync.h"
+#include "platform/files/volume.h"
 
 extern "C" uint32_t zan_getuid(void);
 extern "C" uint32_t zan_getgid(void);
@@ -225,10 +225,12 @@ int ZanFillStat(const char* win32path, void* handle, unsigned long attributes, Z
   } else {
     std::vector<BYTE> caller = ZanCallerSecurityDescriptor();
     if (caller.empty()) return ZanWinErrToPosixCode(GetLastError());
-    void* sd = ZanGetFileSecurity(win32path);  // none: every right
+    // No descriptor (none kept with the file, or a volume that keeps no
+    // security): every right, and the caller's ids, as access decides.
+    void* sd = ZanVolumeKeepsSecurity(win32path) ? ZanGetFileSecurity(win32path) : nullptr;
     int bits = 0777;
     authority owner, group;
-    int ok = ZanSecurityToMode(caller.data(), sd, &bits, &owner, &group, nullptr);
+    int ok = ZanSecurityToModeOf(caller.data(), sd, &bits, &owner, &group, nullptr, true);
     DWORD error = GetLastError();
     if (sd) ZanFree(sd);
     if (!ok) return ZanWinErrToPosixCode(error);

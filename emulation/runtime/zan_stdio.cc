@@ -20,9 +20,9 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/file.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/file.h"
 
 namespace ostrel::zan {
 namespace {

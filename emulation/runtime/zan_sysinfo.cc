@@ -12,15 +12,15 @@
 #include "emulation/runtime/zan_env.h"
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/exception.h"
-#include "platform/fileinfo.h"
-#include "platform/library.h"
-#include "platform/process.h"
-#include "platform/sync.h"
-#include "platform/sysinfo.h"
-#include "platform/system.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/files/fileinfo.h"
+#include "platform/process/library.h"
+#include "platform/process/process.h"
+#include "platform/sync/sync.h"
+#include "platform/base/sysinfo.h"
+#include "platform/base/system.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {
@@ -57,10 +57,27 @@ const char* machine_of(DWORD processor) {
   }
 }
 
+// The names sysconf answers beyond its table (the runtime's headers give
+// them these numbers): the page size, by which programs size their
+// mappings, and the signal stack sizes, which the C library's signal.h
+// reads through sysconf (sizes ample for a signal frame of any processor).
+constexpr int kScPageSize = 0x101e;
+constexpr int kScMinSigStackSize = 0x10f9;
+constexpr int kScSigStackSize = 0x10fa;
+constexpr long kMinSigStackSize = 16384;
+constexpr long kSigStackSize = 65536;
+
 // sysconf's table.
 long sysconf_value(int name, bool* known) {
   *known = true;
   switch (name) {
+    case kScPageSize: {
+      SYSTEM_INFO si = {};
+      GetSystemInfo(&si);
+      return static_cast<long>(si.dwPageSize);
+    }
+    case kScMinSigStackSize: return kMinSigStackSize;
+    case kScSigStackSize: return kSigStackSize;
     case 0: return 1024;
     case 1: case 15: return 32;
     case 2: return 60;

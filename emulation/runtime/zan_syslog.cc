@@ -15,7 +15,7 @@
 
 #include "emulation/kernel/zan_panic.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/eventlog.h"
+#include "platform/system/eventlog.h"
 
 namespace ostrel::zan {
 namespace {

@@ -8,7 +8,7 @@
 #include "emulation/runtime/include/termios.h"
 #include "emulation/runtime/include/zan.h"
 #include "emulation/runtime/zan_errnum.h"
-#include "platform/exception.h"
+#include "platform/process/exception.h"
 
 
 static_assert(sizeof(struct termios) == 44, "termios is 44 bytes");

@@ -13,11 +13,11 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/error.h"
-#include "platform/paths.h"
-#include "platform/procinfo.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/base/paths.h"
+#include "platform/process/procinfo.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {
@@ -64,6 +64,7 @@ void ZanTakeLocksForFork() {
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
   ZanRequestSharedMemoryAccess();
+  ZanProtectFileLockTables();
   ZanEnterFmapCriticalSection();
   ZanAcquireAllFileTypeLocks();
   ZanEnterRpcBindingCS();
@@ -73,6 +74,7 @@ void ZanReleaseLocksAfterFork() {
   ZanLeaveRpcBindingCS();
   ZanReleaseAllFileTypeLocks();
   ZanLeaveFmapCriticalSection();
+  ZanReleaseFileLockTables();
   ZanReleaseSharedMemoryAccess();
   ZanLeaveSecurityCriticalSection();
   ZanLeaveSignalLock();

@@ -19,11 +19,11 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/handles.h"
-#include "platform/memory.h"
-#include "platform/section.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/process/memory.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zan {
 namespace {

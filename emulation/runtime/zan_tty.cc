@@ -12,7 +12,7 @@
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/exception.h"
+#include "platform/process/exception.h"
 
 extern "C" int zan_getpgrp(void);
 extern "C" int zan_isatty(int fd);

@@ -2,8 +2,6 @@
 // no password or group file: every call asks the account source and maps
 // accounts to ids through the account table. The records handed out are
 // static, one per call, overwritten by the next call of the same function.
-#include <grp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +12,13 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/sync.h"
-#include "platform/logon.h"
-#include "platform/memcheck.h"
-#include "platform/netapi.h"
-#include "platform/thread.h"
-#include "platform/token.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
+#include "platform/security/logon.h"
+#include "platform/process/memcheck.h"
+#include "platform/security/netapi.h"
+#include "platform/process/thread.h"
+#include "platform/security/token.h"
 
 // The runtime's records, as its pwd.h and grp.h give them to programs.
 struct zan_passwd {
@@ -211,24 +209,22 @@ int slot_of(_SHARED_MEMORY* s, int pid) {
   return -1;
 }
 
-// The account of this computer's host group of a name. The host lets a
-// user and a group share a name (a user's own group mostly bears it), and
-// a lookup by name finds the user first.
-bool host_group_account(const std::string& name, authority* record) {
-  struct group gr, *found = nullptr;
-  std::vector<char> buf(65536);
-  if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) {
-    ZanSetErrno(ZAN_EINVAL);
+// The name of the logged-on user. Root's token user is the system
+// itself, which has no user record: root is this computer's Administrator
+// (the host's root user), whose name getpwuid(0) gives too.
+bool login_name(char* out, DWORD size) {
+  DWORD got = size;
+  if (!GetUserNameA(out, &got)) {
+    ZanSetErrnoFromLastError();
     return false;
   }
-  DWORD size = 0;
-  host_group_sid(static_cast<unsigned>(found->gr_gid), nullptr, &size);
-  std::vector<BYTE> sid(size ? size : 1);
-  if (size == 0 || !host_group_sid(static_cast<unsigned>(found->gr_gid), sid.data(), &size)) {
-    ZanSetErrno(ZAN_EINVAL);
-    return false;
-  }
-  return ZanLookupAccountBySid(sid.data(), record) != 0;
+  int saved = ZanQueryErrno();
+  authority account, admin;
+  if (!ZanLookupAccountByNameOfKind(out, true, &account) &&
+      ZanMakeAccountFromRid(500, ZanIsUserLocal(), SidTypeUser, &admin) && admin.uid == 0)
+    copy_cut(out, size, admin.AccountName);
+  ZanSetErrno(saved);
+  return true;
 }
 
 }  // namespace
@@ -241,14 +237,9 @@ extern "C" {
 
 zan_passwd* zan_getpwnam(const char* name) {
   if (!readable_name(name)) return static_cast<zan_passwd*>(fail_null(ZAN_EFAULT));
+  // A user of the name, also where a group of the same name is known.
   authority account;
-  ZanClearAccountRecord(&account);
-  snprintf(account.AccountName, sizeof account.AccountName, "%s", name);
-  account.Type = SidTypeUser;
-  if (!ZanFindAccount(kFindByName, &account) || account.Type != SidTypeUser) {
-    if (!ZanLookupAccountByName(name, &account)) return nullptr;
-  }
-  if (account.Type != SidTypeUser) return static_cast<zan_passwd*>(fail_null(ZAN_EINVAL));
+  if (!ZanLookupAccountByNameOfKind(name, true, &account)) return nullptr;
   return passwd_of(account, &g_by_name);
 }
 
@@ -280,9 +271,9 @@ zan_passwd* zan_getpwuid(uint32_t uid) {
 
 zan_group* zan_getgrnam(const char* name) {
   if (!readable_name(name)) return static_cast<zan_group*>(fail_null(ZAN_EFAULT));
+  // A group of the name, also where a user bears the same name.
   authority account;
-  if (!ZanLookupAccountByName(name, &account)) return nullptr;
-  if (account.Type == SidTypeUser) return static_cast<zan_group*>(fail_null(ZAN_EINVAL));
+  if (!ZanLookupAccountByNameOfKind(name, false, &account)) return nullptr;
   copy_cut(g_group_name, sizeof g_group_name, name);
   return group_of(account, g_group_name, &g_group_by_name);
 }
@@ -316,11 +307,7 @@ int zan_getgroups(int size, uint32_t* list) {
   bool local = ZanIsUserLocal() != 0;
   if (!local) ZanGetDCName(dc);
   char user[kLoginBuffer];
-  DWORD user_size = sizeof user;
-  if (!GetUserNameA(user, &user_size)) {
-    ZanSetErrnoFromLastError();
-    return -1;
-  }
+  if (!login_name(user, sizeof user)) return -1;
   std::u16string wide_server = netapi_wide(dc), wide_user = netapi_wide(user);
   const WCHAR16* server = local ? nullptr : wide_server.c_str();
   BYTE* local_groups = nullptr;
@@ -356,8 +343,7 @@ int zan_getgroups(int size, uint32_t* list) {
   for (const std::string& n : names) {
     std::string whole = local ? n : std::string(dc) + "\\" + n;
     authority account;
-    if (!ZanLookupAccountByName(whole.c_str(), &account)) return -1;
-    if (local && account.Type == SidTypeUser && !host_group_account(n, &account)) return -1;
+    if (!ZanLookupAccountByNameOfKind(whole.c_str(), false, &account)) return -1;
     if (size != 0) {
       if (count >= size) {
         ZanSetErrno(ZAN_EINVAL);
@@ -374,14 +360,7 @@ int zan_getgroups(int size, uint32_t* list) {
   return count;
 }
 
-char* zan_getlogin(void) {
-  DWORD size = sizeof g_login;
-  if (!GetUserNameA(g_login, &size)) {
-    ZanSetErrnoFromLastError();
-    return nullptr;
-  }
-  return g_login;
-}
+char* zan_getlogin(void) { return login_name(g_login, sizeof g_login) ? g_login : nullptr; }
 
 int zan_getpid(void) { return static_cast<int>(GetCurrentProcessId()); }
 int zan_gettid(void) { return static_cast<int>(GetCurrentThreadId()); }

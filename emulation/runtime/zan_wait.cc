@@ -1,13 +1,13 @@
 // The interruptible wait that every blocking call of the runtime uses: the
 // process's interrupt event goes first, so a handled signal ends the wait
-// with EINTR; a signalled handle, also a mutex whose owner ended holding it,
+// with EINTR, as does an alert of the waiting thread; a signalled handle, also a mutex whose owner ended holding it,
 // gives its index among the caller's handles.
 #include <cstdarg>
 
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/error.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::zan {
 namespace {
@@ -27,10 +27,17 @@ int wait_array(DWORD timeout, int count, HANDLE const* handles) {
   if (interrupt) all[0] = interrupt;
   for (int i = 0; i < count; ++i) all[i + offset] = handles[i];
   DWORD total = static_cast<DWORD>(count + offset);
-  DWORD result = total == 0 ? (Sleep(timeout), WAIT_TIMEOUT) : WaitForMultipleObjects(total, all, FALSE, timeout);
+  // Alertable: an alert of the waiting thread (an alerting resume, a long
+  // jump into it) ends the wait as a handled signal does.
+  DWORD result = total == 0 ? (SleepEx(timeout, TRUE) == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : WAIT_TIMEOUT)
+                            : WaitForMultipleObjectsEx(total, all, FALSE, timeout, TRUE);
   DWORD error = GetLastError();
   if (all != stack) ZanFree(all);
   if (result == WAIT_TIMEOUT) return -2;
+  if (result == WAIT_IO_COMPLETION) {
+    ZanSetErrno(ZAN_EINTR);
+    return -1;
+  }
   if (result == WAIT_FAILED) {
     ZanSetErrno(ZanWinErrToPosixCode(error));
     return -1;

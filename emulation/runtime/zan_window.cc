@@ -3,10 +3,10 @@
 // parts of the runtime that receive window messages. The caller's
 // procedure replaces the class's once the window exists.
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
-#include "platform/window.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "platform/desktop/window.h"
 
 namespace ostrel::zan {
 namespace {

@@ -12,11 +12,11 @@
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
 #include "lib/daemon/log.h"
-#include "platform/handles.h"
-#include "platform/logon.h"
-#include "platform/netapi.h"
-#include "platform/system.h"
-#include "platform/user.h"
+#include "platform/sync/handles.h"
+#include "platform/security/logon.h"
+#include "platform/security/netapi.h"
+#include "platform/base/system.h"
+#include "platform/desktop/user.h"
 
 namespace ostrel {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib/auth/auth.h"
-#include "platform/netapi.h"
+#include "platform/security/netapi.h"
 #include "tests/support/auth_test_fixtures.h"
 
 namespace ostrel {

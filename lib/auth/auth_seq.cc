@@ -19,7 +19,7 @@
 #include "lib/auth/auth_util.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace ostrel {
 namespace {

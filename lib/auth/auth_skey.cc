@@ -28,7 +28,7 @@
 #include "lib/auth/skey_otp.h"
 #include "lib/auth/skeykeys.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace ostrel {
 namespace {

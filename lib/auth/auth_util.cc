@@ -14,7 +14,7 @@
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace ostrel {
 

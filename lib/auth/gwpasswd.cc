@@ -21,7 +21,7 @@
 
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace ostrel {
 namespace {
@@ -60,6 +60,28 @@ long optional_number(const char* line, int index) {
 void append_number(std::string& s, long value) {
   s += ':';
   if (value > 0) s += std::to_string(value);
+}
+
+// The setting of a new password's hash: the stored hash's method when it
+// names one ("$y$...", "$6$..."), so the new text has the same length and
+// fits in place; a traditional DES salt otherwise. "" without randomness.
+std::string new_setting(const char* stored) {
+  unsigned char r[16];  // the methods' usual salt size, so the hash keeps its length
+  if (RAND_bytes(r, sizeof r) != 1) return "";
+  std::string setting;
+  const char* end = stored[0] == '$' ? strchr(stored + 1, '$') : nullptr;
+  if (end) {
+    std::string method(stored, static_cast<size_t>(end - stored) + 1);
+    if (char* made = crypt_gensalt_ra(method.c_str(), 0, reinterpret_cast<const char*>(r), sizeof r)) {
+      setting = made;
+      free(made);
+    }
+  } else {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
+    setting = {alphabet[r[0] & 63], alphabet[r[1] & 63]};
+  }
+  OPENSSL_cleanse(r, sizeof r);
+  return setting;
 }
 
 }  // namespace
@@ -208,15 +230,11 @@ int gwpass_set_password(const char* user, const char* password) {
   fclose(f);
   int result = -1;
   if (line_offset >= 0) {
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
-    unsigned char r[2];
-    char salt[3] = {0, 0, 0};
-    if (RAND_bytes(r, sizeof r) == 1) {
-      salt[0] = alphabet[r[0] & 63];
-      salt[1] = alphabet[r[1] & 63];
+    std::string setting = new_setting(entry.password);
+    if (!setting.empty()) {
       auto data = std::make_unique<struct crypt_data>();
       memset(data.get(), 0, sizeof(struct crypt_data));
-      const char* hash = crypt_r(password, salt, data.get());
+      const char* hash = crypt_r(password, setting.c_str(), data.get());
       if (hash && hash[0] != '*' && strlen(hash) < sizeof entry.password) {
         auth_copy(entry.password, sizeof entry.password, hash);
         entry.last_change = gwpass_today();

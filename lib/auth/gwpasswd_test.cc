@@ -1,6 +1,7 @@
 // The gateway password file and the "gwpasswd" scheme's dialogs.
 #include "lib/auth/gwpasswd.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +12,8 @@
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
 #include "lib/daemon/config.h"
-#include "platform/procstat.h"
-#include "platform/thread.h"
+#include "platform/base/procstat.h"
+#include "platform/process/thread.h"
 #include "tests/support/auth_test_fixtures.h"
 #include "tests/support/eventually.h"
 
@@ -224,6 +225,22 @@ TEST_F(Gwpass, FiveFieldLineChangesWithoutADate) {
   EXPECT_EQ(gwpass_set_password("erin", "new-pw1"), -1);
   EXPECT_EQ(read_file(GWPASSWD_PATH), old);
   EXPECT_EQ(gwpass_set_password("nobody", "new-pw1"), -1);
+}
+
+// A change keeps the stored hash's method: a yescrypt line stays yescrypt
+// (and fits in place), never falling back to DES.
+TEST_F(Gwpass, AChangeKeepsTheStoredMethod) {
+  std::string old_hash = crypt("old-pw1", crypt_gensalt("$y$", 0, nullptr, 0));
+  ASSERT_EQ(old_hash.rfind("$y$", 0), 0u);
+  write_file(GWPASSWD_PATH, "fay:" + old_hash + ":0:0:Fay\n");
+  EXPECT_EQ(gwpass_set_password("fay", "a-much-longer-password"), 0);
+  GWPASS_ENTRY e;
+  ASSERT_EQ(gwpass_lookup("fay", &e, false), 1);
+  std::string stored = e.password;
+  EXPECT_EQ(stored.rfind("$y$", 0), 0u) << stored;
+  EXPECT_EQ(stored.size(), old_hash.size());
+  EXPECT_EQ(std::string(crypt("a-much-longer-password", stored.c_str())), stored);
+  EXPECT_NE(std::string(crypt("a-much-lo", stored.c_str())), stored);
 }
 
 // True once the thread is asleep in the kernel on the way to the file lock:

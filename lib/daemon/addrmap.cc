@@ -20,7 +20,7 @@
 #include "lib/daemon/interfaces.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace ostrel {
 

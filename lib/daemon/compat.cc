@@ -16,11 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/handles.h"
-#include "platform/paths.h"
-#include "platform/process.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/handles.h"
+#include "platform/base/paths.h"
+#include "platform/process/process.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/daemon/dacl.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 

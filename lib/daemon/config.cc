@@ -26,9 +26,9 @@
 #include "lib/daemon/rbtree.h"
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/threads.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
-#include "platform/winsock.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 

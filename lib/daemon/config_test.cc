@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
-#include "platform/winsock.h"
+#include "platform/base/paths.h"
+#include "platform/net/winsock.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "lib/daemon/flavour.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 namespace {

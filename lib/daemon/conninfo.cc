@@ -19,10 +19,10 @@
 #include "lib/daemon/interfaces.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/device.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/sync.h"
+#include "platform/files/device.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel {
 

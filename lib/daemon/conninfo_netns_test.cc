@@ -21,8 +21,8 @@
 #include "lib/daemon/addrmap.h"
 #include "lib/daemon/interfaces.h"
 #include "lib/daemon/resolver.h"
-#include "platform/error.h"
-#include "platform/registry.h"
+#include "platform/base/error.h"
+#include "platform/system/registry.h"
 #include "tests/support/netinfo_testutil.h"
 #include "tests/support/process.h"
 

@@ -14,12 +14,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/daemon/config.h"
 #include "lib/daemon/connection.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/threads.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 
@@ -44,9 +45,14 @@ void csvr_start() {
     log_numbered("401 Internal error: Unable to get socket for CSVR communications: %m");
     exit(0);
   }
+  // The control daemon reaches the server at 127.0.0.1; other addresses
+  // only where the daemon's "<name>.csvr.any_address" setting asks for them.
+  const char* ident = syslog_state()->ident;
+  std::string key = std::string(ident ? ident : "") + ".csvr.any_address";
+  bool any = ident && config_get_bool(key.c_str(), false);
   struct sockaddr_in a = {};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
   a.sin_port = 0;
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(s, 5) < 0) {
     log_numbered("401 Internal error: Unable to listen on socket for CSVR communications: %m");
@@ -158,6 +164,15 @@ void csvr_serve(int s) {
   conn_free(conn);
 }
 
+// Listing and ending connections is for the control daemon: only root and
+// this daemon's own user may, not any local process.
+bool owner_test(int s) {
+  long uid = -1;
+  if (thissystem_trusted_peer(s, &uid)) return true;
+  log_numbered("301 Internal warning: control connection from uid %ld refused", uid);
+  return false;
+}
+
 void csvr_thread(void*) {
   for (;;) {
     struct sockaddr_in peer;
@@ -170,7 +185,7 @@ void csvr_thread(void*) {
       if (errno != EINTR) usleep(100 * 1000);
       continue;
     }
-    if (peer_test(s)) csvr_serve(s);
+    if (peer_test(s) && owner_test(s)) csvr_serve(s);
     close(s);
   }
 }

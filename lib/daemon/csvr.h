@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel {
 
@@ -36,7 +36,10 @@ uint32_t csvr_new_id();
 void csvr_mark_killed(uint32_t id);
 void csvr_mark_all_killed();
 
-// The control port (0 until the server has started).
+// The control port (0 until the server has started). It listens on
+// 127.0.0.1, on every address only when "<ident>.csvr.any_address" (the
+// log ident) is on, and serves only local peers of root or of the daemon's
+// own user.
 int csvr_port();
 
 // Seam for the peer test of the control thread: returns 1 when the socket's

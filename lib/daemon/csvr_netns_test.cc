@@ -50,7 +50,8 @@ void count_kill(CSVR_INFO* info) { ++kills; }
 class CsvrTest : public ::testing::Test {
  protected:
   static TempRoot* root_;
-  static void SetUpTestSuite() { root_ = new TempRoot("csvrtest"); }
+  // The remote peer test below needs the server on every address.
+  static void SetUpTestSuite() { root_ = new TempRoot("csvrtest", "csvrtest.csvr.any_address = on\n"); }
   static void TearDownTestSuite() { delete root_; }
 };
 TempRoot* CsvrTest::root_ = nullptr;

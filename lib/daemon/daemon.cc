@@ -12,10 +12,10 @@
 #include "lib/daemon/handover.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/threads.h"
-#include "platform/error.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
-#include "platform/winsock.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 namespace {

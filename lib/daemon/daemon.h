@@ -1,7 +1,7 @@
 // Daemon start: the stop-event thread and socket creation.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel {
 

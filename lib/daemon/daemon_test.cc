@@ -11,10 +11,10 @@
 #include <string>
 
 #include "lib/daemon/log.h"
-#include "platform/error.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
-#include "platform/winsock.h"
+#include "platform/base/error.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
+#include "platform/net/winsock.h"
 #include "tests/support/files.h"
 #include "tests/support/shared_root.h"
 

@@ -1,6 +1,6 @@
 #include "lib/daemon/flavour.h"
 
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 

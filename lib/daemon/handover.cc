@@ -14,11 +14,11 @@
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/threads.h"
-#include "platform/error.h"
-#include "platform/procinfo.h"
-#include "platform/sync.h"
-#include "platform/system.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/process/procinfo.h"
+#include "platform/sync/sync.h"
+#include "platform/base/system.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 namespace {

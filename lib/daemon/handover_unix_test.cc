@@ -20,8 +20,8 @@
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/handover.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 

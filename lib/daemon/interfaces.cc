@@ -13,8 +13,8 @@
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
-#include "platform/registry.h"
-#include "platform/sync.h"
+#include "platform/system/registry.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel {
 

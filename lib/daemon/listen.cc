@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +18,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/restart.h"
 #include "lib/daemon/threads.h"
-#include "platform/netload.h"
+#include "platform/net/netload.h"
 
 namespace ostrel {
 
@@ -81,6 +84,29 @@ int user_listen_start(LISTENER* e) {
   return 0;
 }
 
+namespace {
+
+// The ports whose failure was already told: a daemon that tries again
+// every few seconds says why once, in the log and on its standard error
+// (the controller's terminal), where a port taken by another program
+// would otherwise go unnoticed.
+std::mutex g_told_lock;
+std::set<std::pair<uint16_t, uint16_t>> g_told;
+
+void tell_bind_failure(const LISTENER* e, int error) {
+  {
+    std::lock_guard<std::mutex> hold(g_told_lock);
+    if (!g_told.insert({e->port, e->type}).second) return;
+  }
+  const char* proto = e->type == LISTENER_DGRAM ? "udp" : "tcp";
+  fprintf(stderr, "%s: cannot listen on port %d/%s: %s\n", program_invocation_short_name, e->port, proto,
+          strerror(error));
+  errno = error;
+  log_numbered("301 Internal warning: cannot listen on port %d/%s (%m); trying again", e->port, proto);
+}
+
+}  // namespace
+
 int user_listen(LISTENER* list, int count, int log) {
   int failed = 0, opened = 0;
   bool draining = csvr_daemon_draining();
@@ -107,6 +133,7 @@ int user_listen(LISTENER* list, int count, int log) {
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
       int err = errno;
       close(s);
+      if (log) tell_bind_failure(e, err);
       errno = err;
       ++failed;
       continue;

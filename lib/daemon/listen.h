@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/netload.h"
+#include "platform/net/netload.h"
 #include "tests/support/ctl_testutil.h"
 #include "tests/support/net.h"
 

@@ -16,13 +16,13 @@
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/log_internal.h"
 #include "lib/daemon/threads.h"
-#include "platform/error.h"
-#include "platform/eventlog.h"
-#include "platform/loader.h"
-#include "platform/sync.h"
-#include "platform/system.h"
-#include "platform/thread.h"
-#include "platform/winsock.h"
+#include "platform/base/error.h"
+#include "platform/system/eventlog.h"
+#include "platform/process/loader.h"
+#include "platform/sync/sync.h"
+#include "platform/base/system.h"
+#include "platform/process/thread.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 

@@ -13,7 +13,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel {
 

@@ -4,7 +4,7 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/log_internal.h"
-#include "platform/eventlog.h"
+#include "platform/system/eventlog.h"
 
 namespace ostrel {
 

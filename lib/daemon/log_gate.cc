@@ -23,10 +23,10 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/log_internal.h"
-#include "platform/error.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 

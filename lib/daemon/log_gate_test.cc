@@ -13,7 +13,7 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/log_internal.h"
-#include "platform/fork.h"
+#include "platform/process/fork.h"
 #include "tests/support/drive_root.h"
 
 extern char** environ;

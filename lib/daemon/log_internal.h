@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lib/daemon/log.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace ostrel {
 

@@ -10,7 +10,7 @@
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/log_internal.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace ostrel {
 

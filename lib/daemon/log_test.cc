@@ -29,12 +29,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/daemon/config.h"
-#include "platform/error.h"
-#include "platform/eventlog.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
-#include "platform/winsock.h"
+#include "platform/base/error.h"
+#include "platform/system/eventlog.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "platform/net/winsock.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 

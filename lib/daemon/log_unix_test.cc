@@ -16,8 +16,8 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/flavour.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
-#include "platform/system.h"
+#include "platform/base/paths.h"
+#include "platform/base/system.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel {

@@ -18,13 +18,13 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/log_internal.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/loader.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
-#include "platform/system.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/process/loader.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
+#include "platform/base/system.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 

@@ -13,7 +13,7 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace ostrel {
 

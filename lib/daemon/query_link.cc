@@ -46,7 +46,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/query.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 

@@ -94,6 +94,11 @@ void netdb_set_ops(const NETDB_OPS* ops);
 // 127.0.0.0/8 and 0.0.0.0.
 int thissystem_addr(uint32_t address);
 int thissystem_local_peer(int socket);
+// Whether the local TCP peer of the socket may command this daemon: its
+// socket belongs to root or to the daemon's own (effective) user. *uid gets
+// the owner, -1 when it cannot be found (the peer has gone already), which
+// is not trusted.
+bool thissystem_trusted_peer(int socket, long* uid);
 int thissystem(const char* name, int refresh);
 int getmyFQDN(char* buffer, size_t size);
 // The test of host sections of the configuration files (the default of

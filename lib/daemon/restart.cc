@@ -19,13 +19,13 @@
 #include "lib/daemon/listen.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/threads.h"
-#include "platform/error.h"
-#include "platform/pipe.h"
-#include "platform/procinfo.h"
-#include "platform/process.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
-#include "platform/winsock.h"
+#include "platform/base/error.h"
+#include "platform/files/pipe.h"
+#include "platform/process/procinfo.h"
+#include "platform/process/process.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 

@@ -15,6 +15,7 @@
 #include "lib/daemon/interfaces.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "platform/net/peer.h"
 
 namespace ostrel {
 
@@ -96,6 +97,12 @@ int thissystem_local_peer(int socket) {
   }
   log_numbered("512 Unauthorized remote connect attempt from host %s", "??");
   return 0;
+}
+
+bool thissystem_trusted_peer(int socket, long* uid) {
+  LOOPBACK_PEER owner;
+  *uid = loopback_peer_owner(socket, &owner) ? static_cast<long>(owner.uid) : -1;
+  return *uid == 0 || *uid == static_cast<long>(geteuid());
 }
 
 int thissystem(const char* name, int refresh) {

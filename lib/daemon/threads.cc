@@ -10,9 +10,9 @@
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
-#include "platform/error.h"
-#include "platform/system.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/base/system.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 namespace {

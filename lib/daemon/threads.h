@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/sync.h"
-#include "platform/types.h"
+#include "platform/sync/sync.h"
+#include "platform/base/types.h"
 
 namespace ostrel {
 

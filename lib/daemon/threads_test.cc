@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "lib/daemon/log.h"
-#include "platform/error.h"
-#include "platform/netload.h"
-#include "platform/paths.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/net/netload.h"
+#include "platform/base/paths.h"
+#include "platform/process/thread.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/shared_root.h"

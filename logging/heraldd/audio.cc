@@ -3,7 +3,7 @@
 
 #include "lib/daemon/log.h"
 #include "logging/heraldd/transports.h"
-#include "platform/sound.h"
+#include "platform/desktop/sound.h"
 
 namespace ostrel {
 

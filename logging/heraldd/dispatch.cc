@@ -8,7 +8,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "logging/heraldd/transports.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "lib/timespec/timespec.h"
 
 namespace ostrel {

@@ -20,9 +20,9 @@
 #include "logging/heraldd/follow.h"
 #include "logging/heraldd/hostname.h"
 #include "logging/heraldd/transports.h"
-#include "platform/error.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel {
 

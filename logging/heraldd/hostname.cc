@@ -1,6 +1,6 @@
 #include "logging/heraldd/hostname.h"
 
-#include "platform/system.h"
+#include "platform/base/system.h"
 
 namespace ostrel {
 

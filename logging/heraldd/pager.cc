@@ -7,9 +7,9 @@
 #include "lib/daemon/log.h"
 #include "logging/heraldd/clock.h"
 #include "logging/heraldd/transports.h"
-#include "platform/error.h"
-#include "platform/serial.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/files/serial.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel {
 

@@ -7,7 +7,7 @@
 
 #include "lib/daemon/log.h"
 #include "logging/heraldd/transports.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "logging/heraldd/transports.h"
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel {
 

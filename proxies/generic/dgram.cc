@@ -29,8 +29,8 @@
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/stats.h"
 #include "lib/daemon/threads.h"
-#include "platform/descriptors.h"
-#include "platform/winsock.h"
+#include "platform/base/descriptors.h"
+#include "platform/net/winsock.h"
 #include "proxies/generic/generic.h"
 
 namespace ostrel {

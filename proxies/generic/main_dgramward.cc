@@ -1,5 +1,5 @@
 // dgramward: the generic UDP proxy.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "proxies/generic/generic.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // streamward: the generic TCP proxy.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "proxies/generic/generic.h"
 
 namespace {

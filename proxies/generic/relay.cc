@@ -47,10 +47,10 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/stats.h"
-#include "platform/netload.h"
-#include "platform/readyset.h"
-#include "platform/winsock.h"
-#include "platform/zerocopy.h"
+#include "platform/net/netload.h"
+#include "platform/sync/readyset.h"
+#include "platform/net/winsock.h"
+#include "platform/net/zerocopy.h"
 #include "proxies/generic/generic.h"
 
 namespace ostrel {

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/daemon/stats.h"
-#include "platform/zerocopy.h"
+#include "platform/net/zerocopy.h"
 #include "proxies/generic/generic.h"
 #include "tests/support/net.h"
 

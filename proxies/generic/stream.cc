@@ -34,10 +34,10 @@
 #include "lib/daemon/restart.h"
 #include "lib/daemon/stats.h"
 #include "lib/daemon/threads.h"
-#include "platform/netload.h"
-#include "platform/readyset.h"
-#include "platform/thread.h"
-#include "platform/winsock.h"
+#include "platform/net/netload.h"
+#include "platform/sync/readyset.h"
+#include "platform/process/thread.h"
+#include "platform/net/winsock.h"
 #include "proxies/generic/generic.h"
 
 namespace ostrel {

@@ -29,8 +29,8 @@
 #include "proxies/gopher/gopher.h"
 #include "proxies/gopher/item.h"
 #include "proxies/gopher/tcpobject.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 namespace {

@@ -1,5 +1,5 @@
 // burrowd: the Gopher proxy.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "proxies/gopher/gopher.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "proxies/gopher/gopher.h"
 
 namespace ostrel {

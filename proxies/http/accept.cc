@@ -16,10 +16,10 @@
 #include "lib/daemon/listen.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/stats.h"
-#include "platform/completion.h"
-#include "platform/error.h"
-#include "platform/sync.h"
-#include "platform/winsock.h"
+#include "platform/net/completion.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
+#include "platform/net/winsock.h"
 #include "proxies/http/http.h"
 
 namespace ostrel {

@@ -24,7 +24,7 @@
 #include "lib/auth/auth.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/query.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "proxies/http/http.h"
 #include "proxies/http/ratings.h"
 #include "proxies/http/rulecache.h"

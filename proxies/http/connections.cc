@@ -12,8 +12,8 @@
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/stats.h"
-#include "platform/sync.h"
-#include "platform/winsock.h"
+#include "platform/sync/sync.h"
+#include "platform/net/winsock.h"
 #include "proxies/http/http.h"
 
 namespace ostrel {

@@ -16,9 +16,9 @@
 
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
-#include "platform/peer.h"
-#include "platform/sync.h"
-#include "platform/winsock.h"
+#include "lib/daemon/resolver.h"
+#include "platform/sync/sync.h"
+#include "platform/net/winsock.h"
 #include "proxies/http/http.h"
 #include "proxies/http/rulecache.h"
 
@@ -119,9 +119,8 @@ void control_command(SOCKET s, const char* line) {
 // process could otherwise end the proxy or every connection.
 bool control_peer_allowed(SOCKET s, const sockaddr_in& peer) {
   if (peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return false;
-  LOOPBACK_PEER owner;
-  if (!loopback_peer_owner(s, &owner)) return false;
-  return owner.uid == 0 || owner.uid == static_cast<unsigned>(geteuid());
+  long uid = -1;
+  return thissystem_trusted_peer(s, &uid);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/stats.h"
-#include "platform/completion.h"
-#include "platform/sync.h"
+#include "platform/net/completion.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel {
 

@@ -24,8 +24,8 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
 #include "proxies/http/http.h"
 #include "proxies/http/ratings.h"
 

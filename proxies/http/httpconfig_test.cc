@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 #include "proxies/http/http.h"
 #include "proxies/http/ratings.h"
 #include "tests/support/ctl_testutil.h"

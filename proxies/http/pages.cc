@@ -22,10 +22,10 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
 #include "proxies/http/http.h"
 
 namespace ostrel {

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "lib/daemon/log.h"
-#include "platform/completion.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/sync.h"
+#include "platform/net/completion.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
 #include "proxies/http/http.h"
 
 namespace ostrel {

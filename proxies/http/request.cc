@@ -172,10 +172,10 @@ bool named_at(const char* line, const char* end, const char* name) {
 }
 
 // The value of a Content-Length line: one decimal number between optional
-// blanks; -1 for anything else (a sign, a list, nothing, too many digits).
+// blanks; -1 for anything else (a sign, a list, nothing, too many digits,
+// a blank between the name and the colon, which servers read in two ways).
 long long content_length_value(const char* line, const char* end) {
   const char* p = line + strlen("content-length");
-  while (p < end && (*p == ' ' || *p == '\t')) ++p;
   if (p == end || *p != ':') return -1;
   ++p;
   while (p < end && (*p == ' ' || *p == '\t')) ++p;

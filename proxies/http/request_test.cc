@@ -180,6 +180,8 @@ const RequestCase kCases[] = {
      "", "", "", nullptr, nullptr, nullptr},
     {"framing-content-length-not-a-number", kPlain, "POST /x HTTP/1.0\r\nContent-Length: 3x\r\n\r\nabc", 9, "", 0,
      "", 80, "", "", "", nullptr, nullptr, nullptr},
+    {"framing-blank-before-colon", kPlain, "POST /x HTTP/1.0\r\nContent-Length : 5\r\n\r\nabcde", 9, "", 0, "",
+     80, "", "", "", nullptr, nullptr, nullptr},
     {"framing-bare-cr-in-request-line", kPlain, "GET /a\rb HTTP/1.0\r\n\r\n", 9, "", 0, "", 80, "", "", "",
      nullptr, nullptr, nullptr},
     {"framing-bare-cr-before-header", kPlain, "GET /a HTTP/1.0\r\n\rContent-Length: 5\r\n\r\n", 9, "", 0, "", 80, "",

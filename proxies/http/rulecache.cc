@@ -17,7 +17,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/query.h"
 #include "lib/daemon/stats.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "proxies/http/http.h"
 
 namespace ostrel {

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "lib/daemon/threads.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 namespace ostrel {
 

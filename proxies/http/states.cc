@@ -23,11 +23,11 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/stats.h"
-#include "platform/completion.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/sync.h"
-#include "platform/winsock.h"
+#include "platform/net/completion.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
+#include "platform/net/winsock.h"
 #include "proxies/http/http.h"
 
 namespace ostrel {

@@ -1,5 +1,5 @@
 // ttywardd: the Telnet proxy, one process a connection, started by farlinkd.
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 #include "proxies/telnet/ttyward.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/query.h"
 #include "lib/daemon/stats.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "proxies/telnet/ttyward.h"
 
 namespace ostrel {

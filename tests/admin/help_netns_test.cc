@@ -1,5 +1,6 @@
 // Every shipped program answers --help and -h with its usage on standard
-// output and status 0, and does nothing else: the drive root it runs in is
+// output and status 0, --version with its name and version, and does
+// nothing else: the drive root it runs in is
 // the same afterwards. Runs in a network namespace of its own, so a program
 // that ignored the option and started serving would bind nothing outside.
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/usage.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -130,6 +132,12 @@ TEST(Help, EveryProgramPrintsItsUsageAndChangesNothing) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(tree(root.path()), before);
     }
+    SCOPED_TRACE(std::string(name) + " --version");
+    Result r = run_help(program, "--version", root.path(), scratch);
+    EXPECT_EQ(r.status, std::optional<int>(0)) << r.out << r.err;
+    EXPECT_EQ(r.out, std::string(name) + " " + kOstrelVersion + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree(root.path()), before);
   }
   std::error_code ec;
   fs::remove_all(scratch, ec);

@@ -75,7 +75,7 @@ class Reload : public ::testing::Test {
 };
 
 TEST_F(Reload, CheckedFirstAppliedAtOnceAndHeldConnectionsSurvive) {
-  pid_t ctl = programs_.start("ctl", {test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")});
+  pid_t ctl = programs_.start("ctl", {test_bin("ostrelctl"), "run", "-n", "-k", "3000", test_bin("wardhub")});
   ASSERT_GT(ctl, 0);
   ASSERT_TRUE(eventually([&] { return allowed(query(kTelnet)); })) << log() << out("ctl.err");
   EXPECT_FALSE(allowed(query(kFtp)));
@@ -88,14 +88,28 @@ TEST_F(Reload, CheckedFirstAppliedAtOnceAndHeldConnectionsSurvive) {
   EXPECT_EQ(reload("broken"), std::optional<int>(1));
   EXPECT_NE(out("broken.out").find("gateway.cf:2: parse error at \"(\"\n"), std::string::npos) << out("broken.out");
   EXPECT_NE(out("broken.err").find("reload refused"), std::string::npos) << out("broken.err");
+  EXPECT_NE(out("broken.err").find("ostrelctl: gateway.cf changed (wardhub re-reads it when told, below)\n"),
+            std::string::npos)
+      << out("broken.err");
   EXPECT_EQ(log().find("109 re-reading"), std::string::npos) << log();
   EXPECT_TRUE(allowed(query(kTelnet)));
   EXPECT_FALSE(allowed(query(kFtp)));
 
-  // A good change is in force when reload returns.
+  // A good change is in force when reload returns; reload says what
+  // changed and who takes it.
   root_->file("gateway.cf", "<> allow (telnet noauth)\n<> allow (ftp noauth)\n");
+  root_->file("gsp.cf", "echo/tcp\ndiscard/tcp\n");
   EXPECT_EQ(reload("good"), std::optional<int>(0)) << out("good.out") << out("good.err");
   EXPECT_NE(out("good.err").find("wardhub re-read its rules"), std::string::npos) << out("good.err");
+  EXPECT_NE(out("good.err").find("ostrelctl: gsp.cf changed (streamward and dgramward re-read it by themselves)\n"),
+            std::string::npos)
+      << out("good.err");
+  EXPECT_NE(out("good.err").find("ostrelctl: gateway.cf changed"), std::string::npos) << out("good.err");
+  EXPECT_EQ(out("good.err").find("config.cf"), std::string::npos) << out("good.err");
+  EXPECT_EQ(reload("again"), std::optional<int>(0)) << out("again.err");
+  EXPECT_NE(out("again.err").find("ostrelctl: no file of the configuration changed since the last start or reload\n"),
+            std::string::npos)
+      << out("again.err");
   EXPECT_TRUE(allowed(query(kFtp))) << log();
   EXPECT_TRUE(allowed(ask(held, kFtp)));
 

@@ -25,7 +25,7 @@
 
 #include "lib/auth/auth.h"
 #include "lib/daemon/log.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace {
 

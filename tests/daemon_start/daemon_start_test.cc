@@ -70,7 +70,7 @@ TEST_F(DaemonStart, WithoutStopEventLogs610AndExits1) {
 }
 
 TEST_F(DaemonStart, StopThroughControllerEndsItWithStatus1WithinASecond) {
-  pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-k", "3000", bin("daemon_start_testd")});
+  pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-n", "-k", "3000", bin("daemon_start_testd")});
   ASSERT_TRUE(eventually([&] { return out("ctl.out").find("testd listening on port ") != std::string::npos; }))
       << out("ctl.out") << out("ctl.err");
   // It really listens.
@@ -103,7 +103,7 @@ TEST_F(DaemonStart, StopThroughControllerEndsItWithStatus1WithinASecond) {
 
 TEST_F(DaemonStart, EnableSwitchOffEndsAtOnceWithoutSocketOrMessage) {
   write_config("testd = off\n");
-  pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-k", "3000", bin("daemon_start_testd")});
+  pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-n", "-k", "3000", bin("daemon_start_testd")});
   EXPECT_TRUE(eventually([&] { return out("ctl.err").find(") exited with status 1") != std::string::npos; }))
       << out("ctl.err");
   EXPECT_EQ(out("ctl.out").find("listening"), std::string::npos) << "no socket may be opened";

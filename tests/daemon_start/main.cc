@@ -12,8 +12,8 @@
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/threads.h"
-#include "platform/sync.h"
-#include "platform/winsock.h"
+#include "platform/sync/sync.h"
+#include "platform/net/winsock.h"
 
 using namespace ostrel;
 

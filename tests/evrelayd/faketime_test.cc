@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/shutdown.h"
+#include "platform/system/shutdown.h"
 #include "tests/evrelayd/lab.h"
 
 namespace ostrel::testing {

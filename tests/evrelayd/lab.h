@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/daemon/config.h"
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"

@@ -90,7 +90,7 @@ class Farlinkd : public testing::Test {
   // farlinkd under a controller; returns the controller once port 23 takes
   // connections (the probe connection is served and dropped).
   pid_t start_launcher() {
-    pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-k", "5000", bin("farlinkd")});
+    pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-n", "-k", "5000", bin("farlinkd")});
     int probe = -1;
     EXPECT_TRUE(eventually([&] { return (probe = connect_telnet()) >= 0; })) << out("ctl.err") << log();
     if (probe >= 0) {
@@ -126,6 +126,7 @@ void expect_answer(const std::string& text, const std::string& line, std::string
 }
 
 TEST_F(Farlinkd, EachConnectionReachesAFreshProxyOnDescriptorsZeroToTwo) {
+  std::ofstream(root_ + "/Velmor/Ostrel/sg/config.cf") << "farlinkd.debug = on\n";
   start_launcher();
   std::string first_pid, second_pid;
   expect_answer(session("hello"), "hello", &first_pid);
@@ -154,6 +155,8 @@ TEST_F(Farlinkd, ProxyEndingBeforeHandOverGives301AndTheLauncherGoesOn) {
   set_mode("answer");
   std::string pid;
   expect_answer(session("next"), "next", &pid);
+  // Without farlinkd.debug the connections leave no trace on the terminal.
+  EXPECT_EQ(out("ctl.err").find("someone wants"), std::string::npos) << out("ctl.err");
 }
 
 TEST_F(Farlinkd, ProxyHangingBeforeHandOverIsEndedAfterTheBound) {
@@ -207,7 +210,7 @@ TEST_F(Farlinkd, StopEventEndsTheLauncherAndItsRunningProxies) {
 }
 
 TEST_F(Farlinkd, ProxyStartedWithoutTheHandOverVariablesEndsWith401) {
-  pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-k", "5000", bin("ttywardd_stub")});
+  pid_t ctl = start("ctl", {bin("ostrelctl"), "run", "-n", "-k", "5000", bin("ttywardd_stub")});
   EXPECT_TRUE(eventually([&] { return out("ctl.err").find(") exited with status 1") != std::string::npos; }))
       << out("ctl.err");
   EXPECT_NE(log().find("401 Internal error: daemonize GetEnvironmentVariable failed.\n"), std::string::npos)

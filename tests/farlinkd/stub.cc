@@ -17,7 +17,7 @@
 
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 
 namespace {
 

@@ -208,6 +208,35 @@ TEST_F(Streamward, KillEndsAnIdleRelayAndKillallEndsAll) {
   EXPECT_TRUE(eventually([&] { return lines_with("(Killed by operator)").size() == 3; }, 5)) << log();
 }
 
+// Only root and the proxy's own user may list or end its connections; the
+// control port is not open on the proxy's other addresses.
+TEST_F(Streamward, OtherLocalUsersCannotListOrKill) {
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+  int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(eventually([&] { return echo.accepted() == 1; }, 10));
+  std::vector<unsigned> ids = wardhub.ids("7000/tcp");
+  ASSERT_EQ(ids.size(), 1u);
+  const uid_t nobody = 65534;
+  EXPECT_EQ(control_as(nobody, ids[0], "LIST"), "");
+  EXPECT_EQ(control_as(nobody, ids[0], "KILLALL"), "");
+  EXPECT_EQ(lines_with("301 Internal warning: control connection from uid 65534 refused").size(), 2u) << log();
+  EXPECT_FALSE(closed_within(s, 300));
+  EXPECT_TRUE(lines_with("(Killed by operator)").empty()) << log();
+  int remote = connect_from_client(client(), FW_CLIENT_ADDR, static_cast<int>(ids[0] >> 16));
+  EXPECT_EQ(remote, -1);
+  if (remote >= 0) close(remote);
+  // Root's commands still work.
+  EXPECT_EQ(control(ids[0], "LIST"), std::to_string(ids[0]) + " \r");
+  EXPECT_EQ(control(ids[0], "KILLALL"), "OK\r");
+  EXPECT_TRUE(closed_within(s, 2000));
+  close(s);
+}
+
 // At its connection limit, with no successor to start, the proxy leaves a
 // burst in the listen queue; what would overflow the queue is reset at once
 // and counted in the log, and what stays queued is served once room frees.

@@ -140,7 +140,7 @@ class Burrowd : public ProxyLab {
   void start_burrowd(const std::string& file = "burrowd.cf") {
     std::string here = std::filesystem::current_path();
     std::filesystem::current_path(root_ + "/Velmor/Ostrel/sg");
-    ctl_ = testing::spawn_in_root(root_, {bin("ostrelctl"), "run", "-k", "3000", bin("burrowd"), file, "70"},
+    ctl_ = testing::spawn_in_root(root_, {bin("ostrelctl"), "run", "-n", "-k", "3000", bin("burrowd"), file, "70"},
                                   root_ + "/ctl.out", root_ + "/ctl.out");
     std::filesystem::current_path(here);
     ASSERT_GT(ctl_, 0);

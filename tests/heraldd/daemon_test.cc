@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 #include "tests/heraldd/herald_lab.h"
 
 namespace ostrel {

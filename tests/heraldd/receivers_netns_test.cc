@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sync.h"
-#include "platform/system.h"
+#include "platform/sync/sync.h"
+#include "platform/base/system.h"
 #include "tests/heraldd/herald_lab.h"
 #include "tests/netlab/netlab.h"
 

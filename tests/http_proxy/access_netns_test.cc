@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "tests/http_proxy/web_lab.h"
+#include "tests/support/pty.h"
 
 namespace ostrel::proxytest {
 namespace {
@@ -214,6 +215,39 @@ TEST_F(Access, GatewayPasswordsAnswerChallengesAndNeverReachTheOrigin) {
   std::string seen = origin_log();
   EXPECT_GE(testing::lines_with(seen, "GET /page.html").size(), 4u) << seen;
   EXPECT_EQ(seen.find("Authorization"), std::string::npos) << seen;
+}
+
+// A user added while the daemons run and given a 20-character password by
+// wardkey logs in at once, with no reload; the same password with its last
+// 12 characters changed is refused, and the DES entry still logs in.
+TEST_F(Access, AUserAddedWithWardkeyLogsInWithoutAReload) {
+  write("gateway.cf", "<> 192.0.2.0&8 allow 0 (http auth=[gwpasswd] http-allurl http-allext)\n");
+  write("gwpasswd", GWPASSWD);
+  write("gwgroup", GWGROUP);
+  write("httpcaps", "agent=curl/ proxyauthenticate\n");
+  start_origin(8080);
+  start_with_wardhub();
+  const std::string url = "http://198.51.100.10:8080/page.html";
+  ASSERT_TRUE(starts(get(url, {"--proxy-user", "alice:secret"}), "HTTP/1.1 200 OK")) << log();
+
+  write("gwpasswd", std::string(GWPASSWD) + "carol:*:101:10:Carol\n");
+  const std::string pw = "carol-pw-20-chars-ok";
+  testing::PtyProcess key;
+  ASSERT_TRUE(key.start({testing::test_bin("wardkey"), "carol"}, {"OSTREL_ROOT=" + root_}));
+  ASSERT_TRUE(key.expect("carol's password: ")) << key.output();
+  ASSERT_TRUE(key.send_secret(pw + "\n"));
+  ASSERT_TRUE(key.expect("Verify new password: ")) << key.output();
+  ASSERT_TRUE(key.send_secret(pw + "\n"));
+  ASSERT_TRUE(key.expect("User carol password changed.\n")) << key.output();
+  ASSERT_EQ(key.wait(), 0);
+
+  std::string head = get(url, {"--proxy-user", "carol:" + pw});
+  EXPECT_TRUE(starts(head, "HTTP/1.1 200 OK")) << head << log();
+  head = get(url, {"--proxy-user", "carol:" + pw.substr(0, 8) + "-other-tail!"});
+  EXPECT_TRUE(starts(head, "HTTP/1.0 407 ")) << head;
+  head = get(url, {"--proxy-user", "alice:secret"});
+  EXPECT_TRUE(starts(head, "HTTP/1.1 200 OK")) << head << log();
+  EXPECT_EQ(lines_with("re-read of new config file successful").size(), 1u) << log();
 }
 
 TEST_F(Access, AnAnswerNamingSchemesStillKeepsTheGatewayPasswordFromTheOrigin) {

@@ -46,7 +46,7 @@ TEST_F(WebProxy, BadOptionsPrintTheirTextAndTheUsageAndExitWithStatus2) {
       {{"-q"}, "Unknown switch: q\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {bin("ostrelctl"), "run", bin("webwardd")};
+    std::vector<std::string> argv = {bin("ostrelctl"), "run", "-n", bin("webwardd")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string out = root_ + "/ctl.out";
     pid_t ctl = testing::spawn_in_root(root_, argv, out, out);
@@ -80,10 +80,33 @@ TEST_F(WebProxy, ListensOnItsListAnd80And443WhateverPortOptionSays) {
   EXPECT_EQ(testing::read_file(root_ + "/ctl.out").find("exited with status"), std::string::npos);
 }
 
+// A port that another program holds is told once, in the log and on the
+// controller's terminal; the proxy serves its other ports meanwhile.
+TEST_F(WebProxy, APortHeldByAnotherProgramIsToldOnce) {
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8081);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  write("config.cf", "reverse_lookup = false\nwebwardd.listen = 8081\n");
+  start_proxy();
+  ASSERT_TRUE(eventually([&] { return !lines_with("cannot listen on port 8081/tcp").empty(); }, 10)) << log();
+  std::vector<std::string> lines = lines_with("cannot listen on port 8081/tcp");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("301 Internal warning: cannot listen on port 8081/tcp ("), std::string::npos) << lines[0];
+  EXPECT_NE(testing::read_file(root_ + "/ctl.out").find("webwardd: cannot listen on port 8081/tcp: Address already in use\n"),
+            std::string::npos)
+      << testing::read_file(root_ + "/ctl.out");
+  EXPECT_NE(lines_with("122 Daemon listening on port(s): 80/tcp, 443/tcp").size(), 0u) << log();
+  close(held);
+}
+
 TEST_F(WebProxy, MissingHttpservEndsTheStartAndTheSwitchOffExitsSilently) {
   std::filesystem::remove(root_ + "/Velmor/Ostrel/sg/httpserv");
   std::string out = root_ + "/ctl.out";
-  pid_t ctl = testing::spawn_in_root(root_, {bin("ostrelctl"), "run", bin("webwardd")}, out, out);
+  pid_t ctl = testing::spawn_in_root(root_, {bin("ostrelctl"), "run", "-n", bin("webwardd")}, out, out);
   ASSERT_TRUE(eventually([&] { return testing::read_file(out).find("exited with status") != std::string::npos; }, 20));
   kill(ctl, SIGTERM);
   waitpid(ctl, nullptr, 0);
@@ -98,7 +121,7 @@ TEST_F(WebProxy, MissingHttpservEndsTheStartAndTheSwitchOffExitsSilently) {
   write("httpserv", "");
   write("config.cf", "reverse_lookup = false\nwebwardd = false\n");
   std::filesystem::remove(root_ + "/Velmor/Ostrel/sg/logfile");
-  ctl = testing::spawn_in_root(root_, {bin("ostrelctl"), "run", bin("webwardd")}, out, out);
+  ctl = testing::spawn_in_root(root_, {bin("ostrelctl"), "run", "-n", bin("webwardd")}, out, out);
   ASSERT_TRUE(eventually([&] { return testing::read_file(out).find("exited with status") != std::string::npos; }, 20));
   kill(ctl, SIGTERM);
   waitpid(ctl, nullptr, 0);

@@ -24,8 +24,8 @@
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
-#include "platform/file.h"
-#include "platform/sync.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
 
 using namespace ostrel;
 

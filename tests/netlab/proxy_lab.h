@@ -354,7 +354,7 @@ class ProxyLab : public ::testing::Test {
   // arguments.
   void start_commands(const std::vector<std::vector<std::string>>& commands) {
     std::vector<std::string> programs;
-    std::vector<std::string> argv = {bin("ostrelctl"), "run", "-k", "3000"};
+    std::vector<std::string> argv = {bin("ostrelctl"), "run", "-n", "-k", "3000"};
     for (size_t i = 0; i < commands.size(); ++i) {
       if (i) argv.push_back("--");
       argv.push_back(bin(commands[i][0].c_str()));
@@ -418,6 +418,27 @@ inline std::string control(unsigned id, const std::string& command) {
   while (poll(&p, 1, 5000) > 0 && read(s, &c, 1) == 1 && c != '\n') reply += c;
   close(s);
   return reply;
+}
+
+// The same command sent by a process of another local user.
+inline std::string control_as(uid_t uid, unsigned id, const std::string& command) {
+  int out[2];
+  if (pipe(out) != 0) return "<no pipe>";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    std::string reply = control(id, command);
+    _exit(write(out[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string reply;
+  char buf[256];
+  for (ssize_t n; pid > 0 && (n = read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? reply : "<failed>";
 }
 
 }  // namespace ostrel::proxytest

@@ -149,7 +149,7 @@ class UnitLab {
       std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/unshare", "-u", "/usr/bin/env"};
       for (const std::string& e : env) argv.push_back(e);
       argv.insert(argv.end(), {"/bin/sh", "-c", "hostname \"$0\" && exec \"$@\"", host, testing::test_bin("ostrelctl"),
-                               "run", "-k", "3000"});
+                               "run", "-n", "-k", "3000"});
       for (const std::string& p : names) argv.push_back(p == "--" ? p : testing::test_bin(p.c_str()));
       return programs.start("ctl", argv);
     }

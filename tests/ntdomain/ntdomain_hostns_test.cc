@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/netapi.h"
+#include "platform/security/netapi.h"
 #include "tests/support/auth_test_fixtures.h"
 #include "tests/support/run_input.h"
 

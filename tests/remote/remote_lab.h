@@ -175,7 +175,7 @@ class Unit {
 
   // Starts programs under ostrelctl (argv lists separated by "--").
   pid_t start_controlled(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-    argv.insert(argv.begin(), {test_bin("ostrelctl"), "run", "-k", "3000"});
+    argv.insert(argv.begin(), {test_bin("ostrelctl"), "run", "-n", "-k", "3000"});
     for (const std::string& e : env) {
       size_t eq = e.find('=');
       setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -46,9 +47,10 @@ std::string sg(const char* name) { return std::string(SG) + name; }
 
 constexpr uid_t kNobody = 65534;
 
-// Reads the rules port of the unit as another user: what came before the
-// server closed, or "<failed N>" when the connection could not be made.
-std::string read_rules_as(const UnitLab::Unit& u, uid_t uid) {
+// Sends text to a port of the unit as another user and reads what came
+// before the server closed (at most 5 s), or "<failed N>" when the
+// connection could not be made.
+std::string exchange_as(const UnitLab::Unit& u, uid_t uid, int port, const std::string& text) {
   const std::string ns_path = "/run/netns/" + u.ns;
   int p[2];
   if (pipe(p) != 0) return "<failed pipe>";
@@ -62,12 +64,15 @@ std::string read_rules_as(const UnitLab::Unit& u, uid_t uid) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(414);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    if (!text.empty() && send(s, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) _exit(5);
+    shutdown(s, SHUT_WR);
     char buf[4096];
     ssize_t n;
-    while ((n = read(s, buf, sizeof buf)) > 0)
+    pollfd ready{s, POLLIN, 0};
+    while (poll(&ready, 1, 5000) > 0 && (n = read(s, buf, sizeof buf)) > 0)
       if (write(p[1], buf, static_cast<size_t>(n)) != n) _exit(4);
     _exit(0);
   }
@@ -82,6 +87,8 @@ std::string read_rules_as(const UnitLab::Unit& u, uid_t uid) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<failed " + std::to_string(status) + ">";
   return got;
 }
+
+std::string read_rules_as(const UnitLab::Unit& u, uid_t uid) { return exchange_as(u, uid, 414, ""); }
 
 void age(const UnitLab::Unit& u, const char* name) {
   utimbuf t{time(nullptr) - 1000, time(nullptr) - 1000};
@@ -423,6 +430,69 @@ TEST_F(Units, WrongPassPhraseLeavesTheUnitUnchanged) {
   EXPECT_EQ(b.read(sg("gateway.cf")), "<> deny\n");
   EXPECT_EQ(b.read(sg("gateway.sig")), md5_upper("<> deny\n"));
   EXPECT_FALSE(std::filesystem::exists(b.path(sg("gwpasswd"))));
+}
+
+// A unit whose key was wrong at the first push gets the push at the next
+// reload of the managing unit once its key is mended, long before the
+// repeat's own time; another local user cannot bring it about.
+TEST_F(Units, FailedPushIsRepeatedAtTheNextReload) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  managing_unit("<> allow (telnet noauth)\n");
+  managed_unit("<> deny\n", true, "another pass phrase");
+  b.start(all_, FAST);
+  ASSERT_TRUE(b.wait_log("122 Daemon listening on port(s): 415/tcp")) << b.log();
+  // One second is 50 ms: the failed push's own repeat is 45 s away.
+  a.start(all_, {"OSTREL_RK_SECOND_MS=50"});
+  const std::string failed = "440 Config load of OstrelLAN unit-b FAILED (connect to remote skerrowd daemon failed)";
+  ASSERT_TRUE(a.wait_log(failed)) << a.log();
+  managed_unit("<> deny\n", true);
+  // Another user's reload and rules request are refused and push nothing.
+  EXPECT_EQ(exchange_as(a, kNobody, 419, "R\n"), "RNO\n");
+  EXPECT_EQ(read_rules_as(a, kNobody), "");
+  usleep(1000 * 1000);
+  EXPECT_EQ(b.read(sg("gateway.cf")), "<> deny\n");
+  EXPECT_EQ(a.log_count(failed), 1u) << a.log();
+  // Root's reloads, a second apart, until the push has come.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        a.exchange(419, "R\n", true, 5000);
+        return same("gateway.cf");
+      },
+      30000, 1000))
+      << a.log() << b.log();
+  EXPECT_TRUE(wardhub_allows(b)) << b.log();
+}
+
+// Idle connections from a managed unit's address neither stall rulekeeper
+// nor, through its rules port, the managing unit's control daemon.
+TEST_F(Units, IdleConnectionsFromAManagedUnitDoNotStallTheReload) {
+  UnitLab::Unit& a = lab_.a();
+  UnitLab::Unit& b = lab_.b();
+  managing_unit("<> allow (telnet noauth)\n");
+  a.start(all_, FAST);
+  ASSERT_TRUE(a.wait_log("122 Daemon listening on port(s): 414")) << a.log();
+  ASSERT_TRUE(wardhub_allows(a)) << a.log();
+  std::vector<int> idle;
+  for (int i = 0; i < 300; i++) {
+    int s = b.connect_to(netlab::UNIT_A_ADDR, 414, netlab::UNIT_B_ADDR);
+    ASSERT_GE(s, 0) << i;
+    idle.push_back(s);
+  }
+  // A reload and a verify sent while it runs: both answered, well within
+  // bounds that only guard against a hang.
+  int reload = a.connect_to("127.0.0.1", 419);
+  ASSERT_GE(reload, 0);
+  ASSERT_EQ(send(reload, "R\n", 2, MSG_NOSIGNAL), 2);
+  EXPECT_EQ(a.exchange(419, TELNET_QUERY, true, 10000).rfind("VOK telnet noauth", 0), 0u) << a.log();
+  pollfd ready{reload, POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 10000), 1);
+  char answer[16] = {};
+  EXPECT_EQ(read(reload, answer, sizeof answer - 1), 4);
+  EXPECT_STREQ(answer, "ROK\n");
+  EXPECT_FALSE(a.log_has("unable to get the rules from rulekeeper")) << a.log();
+  close(reload);
+  for (int s : idle) close(s);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "wardhub/describe.h"
 #include "tests/support/drive_root.h"
 #include "wardhub/gwfile.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/procstat.h"
-#include "platform/service.h"
+#include "platform/base/procstat.h"
+#include "platform/system/service.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -119,7 +119,7 @@ class Watchdog : public ::testing::Test {
   }
   pid_t start_rulekeeper() {
     return programs_.start("ctl", {"/usr/bin/env", "SystemRoot=/WINNT", "OSTREL_SCAVEL_LOGOFF_MS=1500",
-                                   testing::test_bin("ostrelctl"), "run", "-k", "3000",
+                                   testing::test_bin("ostrelctl"), "run", "-n", "-k", "3000",
                                    testing::test_bin("rulekeeper")});
   }
 

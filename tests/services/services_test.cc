@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "platform/procstat.h"
-#include "platform/service.h"
+#include "platform/base/procstat.h"
+#include "platform/system/service.h"
 #include "tests/support/capture.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"

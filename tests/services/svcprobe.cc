@@ -8,9 +8,9 @@
 
 #include <atomic>
 
-#include "platform/error.h"
-#include "platform/service.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/system/service.h"
+#include "platform/sync/sync.h"
 
 namespace {
 

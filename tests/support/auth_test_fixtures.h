@@ -25,7 +25,7 @@
 
 #include "lib/auth/auth.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "tests/support/keys.h"
 
 extern char** environ;

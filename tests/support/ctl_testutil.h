@@ -14,8 +14,8 @@
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
 #include "tests/support/files.h"
 
 namespace ostrel {

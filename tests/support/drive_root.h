@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/paths.h"
-#include "platform/sync.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::testing {
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "lib/daemon/log.h"
-#include "platform/paths.h"
-#include "platform/sync.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
 
 namespace ostrel::testing {
 

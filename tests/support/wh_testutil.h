@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "lib/daemon/config.h"
-#include "platform/paths.h"
+#include "platform/base/paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"

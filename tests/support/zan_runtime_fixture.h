@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "emulation/kernel/zk_interface.h"
-#include "platform/thread.h"
+#include "platform/process/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

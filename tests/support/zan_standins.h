@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace ostrel::zan {
 

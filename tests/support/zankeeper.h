@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/eventlog.h"
-#include "platform/registry.h"
+#include "platform/system/eventlog.h"
+#include "platform/system/registry.h"
 
 namespace ostrel::testing {
 

@@ -212,7 +212,7 @@ class Telnet : public ProxyLab {
   // farlinkd (and the real control daemon when asked) under one controller;
   // returns once port 23 takes connections.
   void start_telnet(bool with_wardhub) {
-    std::vector<std::string> argv = {bin("ostrelctl"), "run", "-k", "3000", bin("farlinkd")};
+    std::vector<std::string> argv = {bin("ostrelctl"), "run", "-n", "-k", "3000", bin("farlinkd")};
     if (with_wardhub) argv.insert(argv.end(), {"--", bin("wardhub")});
     ctl_ = testing::spawn_in_root(root_, argv, root_ + "/ctl.out", root_ + "/ctl.out");
     ASSERT_GT(ctl_, 0);

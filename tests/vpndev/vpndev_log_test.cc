@@ -7,10 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "platform/device.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/sync.h"
+#include "platform/files/device.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/process.h"
 

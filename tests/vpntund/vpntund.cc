@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/device.h"
-#include "platform/sync.h"
-#include "platform/types.h"
+#include "platform/files/device.h"
+#include "platform/sync/sync.h"
+#include "platform/base/types.h"
 
 namespace {
 

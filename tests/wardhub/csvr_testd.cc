@@ -16,7 +16,7 @@
 #include "lib/daemon/csvr.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/threads.h"
-#include "platform/winsock.h"
+#include "platform/net/winsock.h"
 
 using namespace ostrel;
 

@@ -61,7 +61,7 @@ class Wardhub : public ::testing::Test {
 
   // Starts the daemon under the controller; its process id from the log.
   pid_t start_daemon(const std::vector<std::string>& options = {}) {
-    std::vector<std::string> argv{test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")};
+    std::vector<std::string> argv{test_bin("ostrelctl"), "run", "-n", "-k", "3000", test_bin("wardhub")};
     argv.insert(argv.end(), options.begin(), options.end());
     ctl_ = start("ctl", argv);
     const std::string mark = "]: 101 Ostrel Network Security Management System V4.0 starting up";
@@ -182,7 +182,7 @@ TEST_F(Wardhub, BasicRuleScanOption) {
 
 TEST_F(Wardhub, EnableSwitchOffEndsWithStatus1WithoutListener) {
   root_->file("config.cf", "wardhub = off\n");
-  ctl_ = start("ctl", {test_bin("ostrelctl"), "run", "-k", "3000", test_bin("wardhub")});
+  ctl_ = start("ctl", {test_bin("ostrelctl"), "run", "-n", "-k", "3000", test_bin("wardhub")});
   EXPECT_EQ(daemon_status(), 1) << out("ctl.err");
   EXPECT_LT(whtest::connect_query_port(), 0);
   EXPECT_FALSE(log_has(" 101 ")) << log();

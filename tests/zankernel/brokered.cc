@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "emulation/kernel/zk_interface.h"
-#include "platform/error.h"
-#include "platform/section.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "emulation/kernel/zk_interface.h"
-#include "platform/error.h"
-#include "platform/handles.h"
-#include "platform/section.h"
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/sync/section.h"
 
 namespace {
 

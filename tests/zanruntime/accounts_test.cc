@@ -2,6 +2,7 @@
 // shared section, with the token's RIDs and the error number stood in for
 // here: the id scheme, finding by name, SID and id (root among several
 // root accounts), a full table, and lookups that go to the account source.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 
@@ -12,8 +13,8 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/security.h"
+#include "platform/base/error.h"
+#include "platform/security/security.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel::zan {
@@ -177,6 +178,16 @@ TEST_F(AccountTableTest, LookupsGoToTheAccountSource) {
   ASSERT_EQ(ZanMakeAccountFromRid(500, 1, SidTypeUser, &root), 1);
   EXPECT_EQ(root.uid, 0u);
   EXPECT_STREQ(root.AccountName, getpwuid(0)->pw_name);
+  // A look-up by kind where the host's root user and group share a name:
+  // each gets its kind, the user as root.
+  authority root_user, root_group;
+  ASSERT_EQ(ZanLookupAccountByNameOfKind(getgrgid(0)->gr_name, false, &root_group), 1);
+  EXPECT_EQ(root_group.Type, SidTypeGroup);
+  EXPECT_EQ(root_group.uid, kIdLocalBit | 1001u);
+  ASSERT_EQ(ZanLookupAccountByNameOfKind(getpwuid(0)->pw_name, true, &root_user), 1);
+  EXPECT_EQ(root_user.Type, SidTypeUser);
+  EXPECT_EQ(root_user.uid, 0u);
+  EXPECT_EQ(ZanLookupAccountByNameOfKind("Administrators", true, &a), 0);
   // Unknown names and RIDs fail with the account source's error.
   g_test_errno = 0;
   EXPECT_EQ(ZanLookupAccountByName("no-such-account-here", &a), 0);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clipboard.h"
+#include "platform/desktop/clipboard.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "emulation/kernel/zk_interface.h"
-#include "platform/sync.h"
-#include "platform/sync_table.h"
-#include "platform/thread.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/sync_table.h"
+#include "platform/process/thread.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -114,6 +114,11 @@ TEST_F(ZanExecTest, ListFormsUnderTheirSecondNames) {
   Result r = run("lists", {"lists"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, (std::vector<std::string>{"l 0xb00", "lp 0xc00", "mark le", "le 0", "mark lpe", "lpe 0"}));
+  // execlpe replaces the image with the program found on PATH, under the
+  // environment given.
+  Result lpe = run("execlpe", {"execlpe"});
+  EXPECT_EQ(lpe.status, 0) << lpe.err;
+  EXPECT_EQ(lpe.out, (std::vector<std::string>{"mark execlpe"}));
 }
 
 // A script whose interpreter is the calling program itself is not started
@@ -225,6 +230,16 @@ TEST_F(ZanExecTest, SigchldHandlerAndManyChildren) {
   int sum = 0;
   for (int i = 0; i < 70; ++i) sum += i % 50;
   EXPECT_EQ(many.out, (std::vector<std::string>{"reaped 70 sum " + std::to_string(sum)}));
+}
+
+// A child that ended before the SIGCHLD handler was set, whether forked,
+// spawned or exec'd into another image, is seen waiting, and signal()
+// runs the new handler at once, which reaps it.
+TEST_F(ZanExecTest, SigchldForAChildAlreadyWaiting) {
+  Result r = run("late", {"late"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"fork waiting 1 handler 1 0x400", "spawn waiting 1 handler 1 0x500",
+                                             "exec waiting 1 handler 1 0x600", "none waiting 0"}));
 }
 
 // Exec keeps the process: the pid, a descriptor (a close-on-exec one is

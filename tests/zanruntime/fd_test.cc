@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/completion.h"
-#include "platform/file.h"
-#include "platform/sync.h"
+#include "platform/net/completion.h"
+#include "platform/files/file.h"
+#include "platform/sync/sync.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
@@ -299,6 +299,20 @@ TEST_F(FdTest, RuntimeOnlyCalls) {
                 "deregister 1 closes 1 open after 0", "query 1 close null", "same name same type 1"}));
 }
 
+// A child that types a standard descriptor otherwise than the entry it
+// shares with its parent (the child loaded a type's library for another
+// descriptor) gets an entry of its own: the parent's keeps its type.
+TEST_F(FdTest, RetypedStandardDescriptorIsTheChildsOwn) {
+  std::string d = dir("retype");
+  std::string program = std::filesystem::absolute(testing::test_bin("zt_fdrt")).string();
+  ASSERT_EQ(symlink(program.c_str(), (d + "/zt_fdrt").c_str()), 0);
+  EXPECT_EQ(run(d, Launch{{"zt_fdrt", "retyped"}, {}, file(Io::kWrite, "retyped.out"), {}}), 0);
+  std::vector<std::string> out = lines(d + "/retyped.out");
+  ASSERT_EQ(out.size(), 5u) << testing::read_file(d + "/retyped.out");
+  EXPECT_EQ(out[2], "std 1 type 2 path ");
+  EXPECT_EQ(out[4], "parent std 1 type 1 status 0");
+}
+
 // access of a path that a registered type claims is that type's answer, a
 // claiming type without an access operation gives EINVAL, and once the
 // type is gone the path is a disk path again.
@@ -326,8 +340,8 @@ TEST_F(FdTest, DescriptorFromAnotherProcess) {
   EXPECT_EQ(run(d, Launch{{"zt_fdrt", "take", std::to_string(holder), fd}, {}, file(Io::kWrite, "taker"), {}}), 0);
   EXPECT_EQ(lines(d + "/taker"),
             (std::vector<std::string>{"fd 1000 -1 22", "unregistered -1 3", "taken 0 0", "written 6 0"}));
-  // A third program gives the holder's descriptor to a fourth, which finds
-  // it at its next descriptor call.
+  // A third program gives the holder's descriptor to a fourth, which still
+  // writes and closes it after the holder and the giver have ended.
   int to_receiver = -1;
   pid_t receiver = start(d, Launch{{testing::test_bin("zt_fdrt"), "receive"}, {}, file(Io::kWrite, "receiver"), {}},
                          &to_receiver);
@@ -342,15 +356,15 @@ TEST_F(FdTest, DescriptorFromAnotherProcess) {
   int given = -1, error = -1;
   ASSERT_EQ(sscanf(given_line.c_str(), "given %d %d", &given, &error), 2) << given_line;
   EXPECT_EQ(error, 0);
+  ASSERT_EQ(write(feed, "go\n", 3), 3);
+  close(feed);
+  EXPECT_EQ(wait(holder), 0);
   std::string number = std::to_string(given) + "\n";
   ASSERT_EQ(write(to_receiver, number.data(), number.size()), static_cast<ssize_t>(number.size()));
   close(to_receiver);
   EXPECT_EQ(wait(receiver), 0);
-  EXPECT_EQ(lines(d + "/receiver"), (std::vector<std::string>{"received 9 0"}));
-  ASSERT_EQ(write(feed, "go\n", 3), 3);
-  close(feed);
-  EXPECT_EQ(wait(holder), 0);
-  EXPECT_EQ(testing::read_file(d + "/shared"), "holder first\ntaker\nreceiver\nholder last\n");
+  EXPECT_EQ(lines(d + "/receiver"), (std::vector<std::string>{"received 9 0", "closed 0 0"}));
+  EXPECT_EQ(testing::read_file(d + "/shared"), "holder first\ntaker\nholder last\nreceiver\n");
 }
 
 // A read that another process's byte-range lock refuses fails with

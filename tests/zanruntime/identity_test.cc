@@ -132,9 +132,11 @@ class InheritedIdentityTest : public IdentityTest {
 };
 
 // Root that only changed its group: the child is root with the user's
-// group as its real and effective group and host gids, and root's other
-// groups kept, as natively. ZAN_PRIMARY_GROUP, which names the group of a
-// process started afresh, does not override what the child inherits.
+// group as its real and effective group and host gids, as natively.
+// ZAN_PRIMARY_GROUP, which names the group of a process started afresh,
+// does not override what the child inherits. getgroups lists the groups
+// of root's account (the administrators' among them), where the native
+// build lists the process's supplementary groups (none here).
 TEST_F(InheritedIdentityTest, ChildKeepsTheChangedGroup) {
   std::string id = std::to_string(kUserId);
   for (const char* how : {"spawn", "exec", "spawn-primary"}) {
@@ -148,6 +150,9 @@ TEST_F(InheritedIdentityTest, ChildKeepsTheChangedGroup) {
     EXPECT_EQ(r.native.out[1], "child uid-is-root 1 uid-is-user 0 euid-is-user 0");
     EXPECT_EQ(r.native.out[2], "child gid-is-users 1 egid-is-users 1");
     EXPECT_EQ(r.native.out[6], "Gid:\t" + id + "\t" + id + "\t" + id + "\t" + id);
+    ASSERT_GE(r.zan.out.size(), 6u) << r.zan.err;
+    EXPECT_EQ(r.zan.out[4], "child getgroups-positive 1 holds-users 0 holds-0 1");
+    r.zan.out[4] = r.native.out[4];
     EXPECT_EQ(r.zan.out, r.native.out) << r.zan.err;
     EXPECT_EQ(r.zan.status, 0) << r.zan.err;
   }
@@ -204,6 +209,27 @@ TEST_F(InheritedIdentityTest, ChildOfASeteuidParentIsTheUser) {
     EXPECT_EQ(r.zan.out, expected) << r.zan.err;
     EXPECT_EQ(r.zan.status, 0) << r.zan.err;
   }
+}
+
+// Each name look-up takes the kind of account it asks for, as root too:
+// root's user and group, and the test user whose own group bears its
+// name, as the native build finds them; getgroups counts and getlogin
+// names the user getpwuid gives (not the system account behind root).
+TEST_F(IdentityTest, NameLookupsAsRootFindTheKindAsked) {
+  std::vector<std::string> args = {"names", "root", kUser, "daemon", "--", "root", kUser, "daemon"};
+  std::vector<std::string> zan_args = {"zt_ident"}, native_args = {"zt_ident_native"};
+  zan_args.insert(zan_args.end(), args.begin(), args.end());
+  native_args.insert(native_args.end(), args.begin(), args.end());
+  Result zan = run("zan", zan_args);
+  Result native = run("native", native_args);
+  std::string u = kUser;
+  std::vector<std::string> expected = {"pwnam root root own-uid 1",  "pwnam " + u + " " + u + " own-uid 0",
+                                       "pwnam daemon daemon own-uid 0", "grnam root root own-gid 1",
+                                       "grnam " + u + " " + u + " own-gid 0", "grnam daemon daemon own-gid 0",
+                                       "uid0 root", "getgroups-count counted"};
+  EXPECT_EQ(native.out, expected) << native.err;
+  expected.push_back("x login-is-own-user 1");
+  EXPECT_EQ(zan.out, expected) << zan.err;
 }
 
 // A user's record needs a shell: with neither SHELL nor COMSPEC set,

@@ -3,13 +3,16 @@
 // kernel, the 1/60 s ticks, confstr, nl_langinfo, dlopen of the program
 // itself, ulimit, gettimeofday).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/eventlog.h"
+#include "platform/system/eventlog.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
@@ -91,24 +94,53 @@ TEST_F(InfoTest, InformationCalls) {
   testing::ProgramResult r = run_info("info");
   unsetenv("ZRDIR");
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.out.size(), 16u) << r.err;
+  ASSERT_EQ(r.out.size(), 17u) << r.err;
   struct utsname host;
   ASSERT_EQ(uname(&host), 0);
   unsigned major = 0, minor = 0;
   ASSERT_EQ(sscanf(host.release, "%u.%u", &major, &minor), 2);
   EXPECT_EQ(r.out[1], "uname 0 Windows_NT Pentium " + std::to_string(minor) + " " + std::to_string(major));
   EXPECT_EQ(r.out[2], "sysconf 60 1000 -1 EINVAL");
+  EXPECT_EQ(r.out[3], "page " + std::to_string(sysconf(_SC_PAGESIZE)) + " mapped 1");
   // About 60 ticks over a sleep of one second: at least the second.
   long moved = 0;
-  ASSERT_EQ(sscanf(r.out[3].c_str(), "times moved %ld", &moved), 1) << r.out[3];
+  ASSERT_EQ(sscanf(r.out[4].c_str(), "times moved %ld", &moved), 1) << r.out[4];
   EXPECT_GE(moved, 59);
   EXPECT_LT(moved, 60 * 60);
-  Lines rest(r.out.begin() + 4, r.out.end());
+  Lines rest(r.out.begin() + 5, r.out.end());
   EXPECT_EQ(rest, (Lines{"confstr 17 [/c=]", "langinfo 66 February", "langinfo 68 March", "langinfo 67 null",
                          "langinfo 101 null", "langinfo 99 Yes", "dlopen self module dlsym 1",
                          "dlsym missing The specified procedure could not be found. ", "dlclose 0",
                          "dlopen mode 2 null EINVAL", "ulimit 1000 2147483647 -1 EINVAL",
                          "gettimeofday 0 agrees 1 milliseconds 1"}));
+}
+
+// A sysconf, pathconf or confstr name reaches a program over the runtime
+// only by the runtime's numbering: one the runtime's headers define
+// compiles, one they do not (the C library's confstr names) does not.
+TEST_F(InfoTest, OnlyTheRuntimesConfigurationNamesCompile) {
+  std::string dir = drive_.path() + "/src";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  struct Case {
+    const char* id;
+    const char* expression;
+    bool compiles;
+  };
+  const Case cases[] = {
+      {"page-size", "sysconf(_SC_PAGESIZE)", true},
+      {"signal-stack", "sysconf(_SC_SIGSTKSZ)", true},
+      {"path-max", "pathconf(\"/\", _PC_PATH_MAX)", true},
+      {"cs-path", "(long)confstr(_CS_PATH, b, sizeof b)", true},
+      {"cs-libc-version", "(long)confstr(_CS_GNU_LIBC_VERSION, b, sizeof b)", false},
+      {"cs-v7-env", "(long)confstr(_CS_V7_ENV, b, sizeof b)", false},
+  };
+  for (const Case& c : cases) {
+    std::string source = dir + "/" + c.id + ".c";
+    std::ofstream(source) << "#include <unistd.h>\nint main(void) {\n  char b[8];\n  (void)b;\n  return (int)"
+                          << c.expression << ";\n}\n";
+    testing::ProgramResult r = run(std::string("cc-") + c.id, {"zancc", "-c", source, "-o", dir + "/" + c.id + ".o"});
+    EXPECT_EQ(r.status == 0, c.compiles) << c.id << ": " << r.err;
+  }
 }
 
 }  // namespace

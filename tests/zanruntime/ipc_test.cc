@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/section.h"
-#include "platform/sync.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
 #include "tests/support/task_state.h"
 #include "tests/support/zan_runtime_fixture.h"
 

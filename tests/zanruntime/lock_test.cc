@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/filesec.h"
-#include "platform/netapi.h"
-#include "platform/security.h"
+#include "platform/files/filesec.h"
+#include "platform/security/netapi.h"
+#include "platform/security/security.h"
 #include "tests/support/zan_fed_programs.h"
 
 namespace ostrel::zan {
@@ -209,6 +209,44 @@ TEST_F(LockTest, KilledHolderLosesItsLocks) {
   EXPECT_TRUE(testing::eventually([&] {
     return run(d, "zt_lock", {"open", "f", "lock", "w", "0", "10"}) == Lines{"open 0", "lock w 0 10 0"};
   }, 20000, 50));
+}
+
+// A program stopped by SIGTSTP while it takes and gives back locks without
+// end is never stopped inside the lock tables: another program's locks go
+// through every time.
+TEST_F(LockTest, StoppedLockerDoesNotHoldTheTables) {
+  std::string d = dir("stopped");
+  int feed_spinner = -1;
+  pid_t spinner = launch(d, "zt_lockrt", {"spin"}, d + "/spin.out", &feed_spinner);
+  ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/spin.out", "ready"); }));
+  int feed_stopper = -1;
+  pid_t stopper =
+      launch(d, "zt_lockrt", {"stopper", std::to_string(spinner), "20"}, d + "/stopper.out", &feed_stopper);
+  bool ended = testing::eventually([&] { return !lines(d + "/stopper.out").empty(); }, 60000);
+  if (!ended) kill(stopper, SIGKILL);
+  kill(spinner, SIGKILL);
+  finish(stopper);
+  finish(spinner);
+  EXPECT_EQ(lines(d + "/stopper.out"), (Lines{"through 20"}));
+}
+
+// Children keep ending while a program that works on locks is stopped: the
+// kernel service's checks at each end (which wait for the lock tables'
+// sections) are never held up by it.
+TEST_F(LockTest, ChildrenEndWhileALockerIsStopped) {
+  std::string d = dir("children");
+  ASSERT_EQ(symlink(testing::test_bin("zt_lockrt").c_str(), (d + "/zt_lockrt").c_str()), 0);
+  int feed_spinner = -1;
+  pid_t spinner = launch(d, "zt_lockrt", {"spin"}, d + "/spin.out", &feed_spinner);
+  ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/spin.out", "ready"); }));
+  int feed = -1;
+  pid_t spawner = launch(d, "zt_lockrt", {"stopspawn", std::to_string(spinner), "20"}, d + "/spawner.out", &feed);
+  bool ended = testing::eventually([&] { return !lines(d + "/spawner.out").empty(); }, 60000);
+  if (!ended) kill(spawner, SIGKILL);
+  kill(spinner, SIGKILL);
+  finish(spawner);
+  finish(spinner);
+  EXPECT_EQ(lines(d + "/spawner.out"), (Lines{"reaped 20"}));
 }
 
 // The edge cases of fcntl on the lock table's route and on the NT route

@@ -13,9 +13,9 @@
 #include "emulation/runtime/include/zan.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/filesec.h"
-#include "platform/security.h"
+#include "platform/base/error.h"
+#include "platform/files/filesec.h"
+#include "platform/security/security.h"
 
 namespace ostrel::zan {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/drives.h"
-#include "platform/registry.h"
+#include "platform/base/drives.h"
+#include "platform/system/registry.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
@@ -168,7 +168,7 @@ TEST_F(ZanPathsTest, ClassificationTable) {
 
 // ZanNtCreateHardLink makes a second name as link does in the same program
 // built natively; an existing name gives 17 and changes nothing; C: to E:
-// gives 90.
+// gives 18 (EXDEV), as across devices natively.
 TEST_F(ZanPathsTest, HardLinkAsTheNativeBuildMakesIt) {
   std::ofstream(c_ + "/work/a") << "shared\n";
   std::ofstream(c_ + "/work/n") << "native\n";
@@ -184,7 +184,7 @@ TEST_F(ZanPathsTest, HardLinkAsTheNativeBuildMakesIt) {
   EXPECT_EQ(run("zt_native", {"link", "a", "old"}), "rc=-1 errno=17\n");
   EXPECT_EQ(run("zt_native_native", {"link", "n", "old"}), "rc=-1 errno=17\n");
   EXPECT_EQ(testing::read_file(c_ + "/work/old"), "old\n");
-  EXPECT_EQ(run("zt_native", {"link", "a", "/e=/tmp/a"}), "rc=-1 errno=90\n");
+  EXPECT_EQ(run("zt_native", {"link", "a", "/e=/tmp/a"}), "rc=-1 errno=18\n");
   EXPECT_FALSE(std::filesystem::exists(e_ + "/tmp/a"));
 }
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "emulation/kernel/zan_shmem.h"
-#include "platform/eventlog.h"
+#include "platform/system/eventlog.h"
 #include "tests/support/task_state.h"
 #include "tests/support/zan_runtime_fixture.h"
 
@@ -203,6 +203,23 @@ TEST_F(ZanRuntimeTest, GlobbingFromNativeAndEmulatedParents) {
   Result after_fork = run("f", {"zt_spawn", "fork", testing::test_bin("zt_glob"), pattern});
   EXPECT_EQ(after_fork.status, 0);
   EXPECT_EQ(after_fork.out, (std::vector<std::string>{pattern}));
+  // Names match without regard to case once ZAN_CASE_INSENSITIVE is set; a
+  // word that still matches nothing stays as it was given.
+  std::string upper = dir + "/*.TXT";
+  EXPECT_EQ(run("u", {"zt_glob", upper}).out, (std::vector<std::string>{upper}));
+  ScopedEnv insensitive("ZAN_CASE_INSENSITIVE", "1");
+  EXPECT_EQ(run("i", {"zt_glob", upper, dir + "/[AB].Txt", dir + "/NONE*"}).out,
+            (std::vector<std::string>{dir + "/a.txt", dir + "/b.txt", dir + "/a.txt", dir + "/b.txt",
+                                      dir + "/NONE*"}));
+}
+
+// A program whose default file mode is text writes its standard output in
+// that mode too, as the files it opens.
+TEST_F(ZanRuntimeTest, DefaultTextModeReachesTheStandardDescriptors) {
+  Result r = run("t", {"zt_textmode", "/text.out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testing::read_file(drive_.path() + "/t.out"), "o\r\n");
+  EXPECT_EQ(testing::read_file(drive_.path() + "/text.out"), "n\r\n");
 }
 
 TEST_F(ZanRuntimeTest, HeapEdgeCases) {
@@ -544,12 +561,13 @@ TEST_F(ZanRuntimeTest, AlarmAndPause) {
 }
 
 // The interruptible wait: 63 handles with the interrupt event fit, 64 fail
-// with the mapped error; an ended thread's handle gives its index.
+// with the mapped error; an ended thread's handle gives its index; an alert
+// of the waiting thread ends a wait and a sleep with EINTR.
 TEST_F(ZanRuntimeTest, InterruptibleWaitLimits) {
   Result r = run("waits", {"zt_signal", "waits"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, (std::vector<std::string>{"63 timeout -2", "64 -1 errno 22", "ended 40", "varargs 1",
-                                             "primary -2"}));
+                                             "primary -2", "alerted -1 1 sleep -1 1"}));
 }
 
 // A target that has not ended 500 ms after SIGKILL reached it (its exit is

@@ -16,11 +16,11 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
-#include "platform/error.h"
-#include "platform/handles.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel::zan {

@@ -10,13 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/filesec.h"
-#include "platform/netapi.h"
-#include "platform/security.h"
+#include "platform/base/drives.h"
+#include "platform/files/filesec.h"
+#include "platform/security/netapi.h"
+#include "platform/security/security.h"
+#include "platform/system/registry.h"
 #include "tests/support/zan_runtime_fixture.h"
 
 namespace ostrel::zan {
@@ -34,6 +37,22 @@ class ZanStatTest : public testing::ZanRuntimeFixture {
     ASSERT_TRUE(nobody && nobody->pw_uid == kUser && nobody->pw_gid == kUser) << "nobody is not 65534/65534 here";
     make_root("zanstat", true);
     start_keeper();
+  }
+  void TearDown() override {
+    ZanRuntimeFixture::TearDown();
+    std::error_code ignored;
+    if (!fat_.empty()) std::filesystem::remove_all(fat_, ignored);
+  }
+  // A value of the drive table.
+  static bool set_drive(const char* name, const std::string& value) {
+    HKEY k = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDosDevicesKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) !=
+        ERROR_SUCCESS)
+      return false;
+    bool ok = RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>(value.size() + 1)) == ERROR_SUCCESS;
+    RegCloseKey(k);
+    return ok;
   }
   // A directory of the root for one build, owned by owner.
   std::string dir(const std::string& name, unsigned owner = 0) {
@@ -60,6 +79,7 @@ class ZanStatTest : public testing::ZanRuntimeFixture {
     EXPECT_EQ(native.status, 0) << native.err;
     return {zan, native};
   }
+  std::string fat_;  // the host directory of a FAT drive, removed at the end
 };
 
 // A directory with one subdirectory, a file with a second name, a file last
@@ -112,6 +132,59 @@ TEST_F(ZanStatTest, StatusAsTheNativeBuild) {
   ASSERT_EQ(zan.out.size(), expected.size()) << zan.err;
   zan.out[0] = zan.out[0].substr(0, zan.out[0].rfind(' ')) + " 4096";
   EXPECT_EQ(zan.out, expected);
+}
+
+// Root's new file and directory show the modes they were made with: the
+// entries every new file gives the administrator are not one of its
+// classes.
+TEST_F(ZanStatTest, RootSeesTheModesItGave) {
+  auto [zan, native] = both("given", 0, {"create", "f", "0640", "stat", "f", "mkdir", "d", "0755", "stat", "d"});
+  Lines expected = {"create f ok", "stat f reg 0640 nlink 1 size 5", "mkdir d ok", "stat d dir 0755 nlink 2 size 4096"};
+  for (Result* r : {&zan, &native}) {
+    ASSERT_EQ(r->out.size(), expected.size()) << r->err;
+    r->out[3] = r->out[3].substr(0, r->out[3].rfind(' ')) + " 4096";
+  }
+  EXPECT_EQ(native.out, expected);
+  EXPECT_EQ(zan.out, expected);
+}
+
+// A link the host refuses (protected links: nobody may not link root's
+// file) is refused over the runtime too, and no copy stands in for it.
+TEST_F(ZanStatTest, RefusedLinkAsTheNativeBuild) {
+  if (testing::read_file("/proc/sys/fs/protected_hardlinks") != "1\n") GTEST_SKIP() << "links are not protected here";
+  auto [zan, native] = both("refused", kUser, {"as", "nobody", "link", "theirs", "l", "stat", "l"},
+                            [](const std::string& d) { std::ofstream(d + "/theirs") << "root's"; });
+  Lines expected = {"link theirs l EPERM", "stat l ENOENT"};
+  EXPECT_EQ(native.out, expected) << native.err;
+  EXPECT_EQ(zan.out, expected) << zan.err;
+}
+
+// A drive declared FAT keeps no security: stat shows every right and the
+// caller's ids, and access grants the same, whoever's file it is; and it
+// keeps one name per file, so link copies.
+TEST_F(ZanStatTest, FatVolumeGrantsEveryRightAndLinkCopies) {
+  fat_ = drive_.path() + "-d";
+  ASSERT_EQ(mkdir(fat_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(fat_.c_str(), kUser, kUser), 0);
+  std::ofstream(fat_ + "/mine") << "m";
+  std::ofstream(fat_ + "/roots") << "r";
+  ASSERT_EQ(chown((fat_ + "/mine").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chmod((fat_ + "/mine").c_str(), 0444), 0);
+  ASSERT_EQ(chmod((fat_ + "/roots").c_str(), 0600), 0);
+  ASSERT_TRUE(set_drive("D:", fat_) && set_drive("D:FileSystem", "FAT"));
+  // The program finds its drives as nobody: it may read the drive table.
+  std::string store = drive_.path() + "/Velmor/Ostrel/registry/HKEY_LOCAL_MACHINE";
+  ASSERT_EQ(chmod(store.c_str(), 0644), 0);
+  ASSERT_EQ(chmod((store + ".lock").c_str(), 0666), 0);
+  Result r = run("fat", {"zt_stat", "in", "/D=", "as", "nobody", "stat", "mine", "owner", "mine", "access", "mine",
+                         "w", "stat", "roots", "owner", "roots", "access", "roots", "rwx", "create", "f", "0600",
+                         "link", "f", "f2", "same", "f", "f2", "stat", "f"});
+  EXPECT_EQ(r.out, (Lines{"stat mine reg 0777 nlink 1 size 1", "owner mine mine", "access mine w ok",
+                          "stat roots reg 0777 nlink 1 size 1", "owner roots mine", "access roots rwx ok",
+                          "create f ok", "link f f2 ok", "same f f2 no", "stat f reg 0777 nlink 1 size 5"}))
+      << r.err;
+  // The volume keeps names in capitals.
+  EXPECT_EQ(testing::read_file(fat_ + "/F2"), "hello");
 }
 
 // A null path is EFAULT, an empty one ENOENT, 257 characters too long.

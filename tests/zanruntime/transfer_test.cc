@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "emulation/runtime/zan_transfer.h"
-#include "platform/sync.h"
+#include "platform/sync/sync.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel::zan {

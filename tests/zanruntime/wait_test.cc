@@ -11,8 +11,8 @@
 
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 #include "tests/support/drive_root.h"
 
 namespace ostrel::zan {

@@ -11,10 +11,10 @@
 #include <mutex>
 
 #include "emulation/runtime/zan_runtime.h"
-#include "platform/error.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
-#include "platform/window.h"
+#include "platform/base/error.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "platform/desktop/window.h"
 
 namespace {
 

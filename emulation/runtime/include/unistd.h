@@ -73,6 +73,8 @@ extern int execvpe(const char* file, char* const argv[], char* const envp[]) ZAN
 extern int execl(const char* path, const char* arg, ...) ZAN_NOTHROW __asm__("zan_execl");
 extern int execle(const char* path, const char* arg, ...) ZAN_NOTHROW __asm__("zan_execle");
 extern int execlp(const char* file, const char* arg, ...) ZAN_NOTHROW __asm__("zan_execlp");
+/* execlpe: execlp with the environment after the arguments' null. */
+extern int execlpe(const char* file, const char* arg, ...) ZAN_NOTHROW __asm__("zan_execlpe");
 /* vfork: the child runs in the caller's process until it execs (the
    program starts as a child) or calls _exit; vfork then returns in the
    caller with the child's pid. */

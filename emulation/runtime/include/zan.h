@@ -224,7 +224,8 @@ int ZanAnsiToCountedUnicode(const char* text, ZanCountedUnicode* out);
 void ZanSetLastErrorFromNtStatus(uint32_t status);
 void* ZanNtOpenPath(const char* path, unsigned long access, unsigned long share, unsigned long options);
 /* Both paths in any form; 0, or -1 with errno (17: the new name exists; 90:
-   the link was refused, as across drives). */
+   the volume keeps no links; 18: across drives; 1: a link the host does not
+   permit; otherwise the refusal's own number). */
 int ZanNtCreateHardLink(const char* existing, const char* new_path);
 /* In a static buffer; null on failure (events 0x80000BD0 and 0x80000BCF). */
 const char* ZanReadProcessImageName(void* process);

@@ -1,9 +1,12 @@
 /* The sysconf names of the runtime. Its table gives a meaning to two of
    them: _SC_CLK_TCK (2, clock ticks per second) and _SC_OPEN_MAX (5,
-   descriptors per process). Every other name the C library defines stands
-   outside the table (0x1000 above the C library's number), so sysconf
-   answers it with -1 and EINVAL instead of the row that the C library's
-   number would reach. Included by the runtime's unistd.h. */
+   descriptors per process); beyond the table it answers _SC_PAGESIZE
+   (_SC_PAGE_SIZE), and _SC_SIGSTKSZ and _SC_MINSIGSTKSZ, by which the C
+   library's signal.h sizes signal stacks. Every other name the C library
+   defines stands outside the table (0x1000 above the C library's number),
+   so sysconf answers it with -1 and EINVAL instead of the row that the C
+   library's number would reach; a name not listed here does not compile
+   (bits/confname.h). Included by the runtime's unistd.h. */
 #pragma GCC system_header
 #ifndef ZAN_SYSCONF_H
 #define ZAN_SYSCONF_H

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "platform/dde.h"
+#include "platform/desktop/dde.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/eventlog.h"
-#include "platform/usage.h"
+#include "platform/system/eventlog.h"
+#include "platform/base/usage.h"
 
 namespace {
 

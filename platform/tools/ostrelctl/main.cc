@@ -1,4 +1,4 @@
 // ostrelctl: starts the daemons under the stop event and stops them.
-#include "platform/ostrelctl.h"
+#include "platform/tools/ostrelctl.h"
 
 int main(int argc, char** argv) { return ostrel::ostrelctl_main(argc, argv); }

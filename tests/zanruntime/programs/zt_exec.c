@@ -164,6 +164,46 @@ int main(int argc, char** argv) {
     printf("handler reaped %d %#x\n", reaped == pid, reaped_status);
     return 0;
   }
+  if (strcmp(mode, "late") == 0) {
+    /* SIGCHLD for a child that ended before its handler was set: a fork
+       child, a spawned one and one that exec'd another image. Each ended
+       child is seen waiting (up to 10 s), then signal() runs the handler at
+       once, and it reaps that child. */
+    const char* kinds[] = {"fork", "spawn", "exec"};
+    for (int k = 0; k < 3; ++k) {
+      int pid;
+      if (k == 0) {
+        pid = fork();
+        if (pid == 0) _exit(4);
+      } else if (k == 1) {
+        pid = spawn_helper("exit", "5", NULL);
+      } else {
+        pid = spawn_helper("execexit", "6", NULL);
+      }
+      int waiting = 0;
+      for (int i = 0; i < 500 && !(waiting = ZanIsZombieWaiting()); ++i) nap(20);
+      reaped = 0;
+      reaped_status = 0;
+      signal(SIGCHLD, on_child);
+      printf("%s waiting %d handler %d %#x\n", kinds[k], waiting, reaped == pid, reaped_status);
+      signal(SIGCHLD, SIG_DFL);
+      if (reaped != pid) waitpid(pid, NULL, 0);
+    }
+    printf("none waiting %d\n", ZanIsZombieWaiting());
+    return 0;
+  }
+  if (strcmp(mode, "execexit") == 0) {
+    execl("/bin/zt_exec", "zt_exec", "exit", argv[2], (char*)NULL);
+    return 1;
+  }
+  if (strcmp(mode, "execlpe") == 0) {
+    /* execlpe: found on PATH, started with the environment given after
+       the arguments' null. */
+    char* env[] = {(char*)"ZT_MARK=execlpe", NULL};
+    execlpe("zt_exec", "zt_exec", "mark", (char*)NULL, env);
+    printf("execlpe failed %d\n", errno);
+    return 1;
+  }
   if (strcmp(mode, "many") == 0) {
     int n = atoi(argv[2]);
     int sum = 0, reaped_count = 0;

@@ -9,12 +9,19 @@
    "give PID FD TARGET": gives descriptor FD of process PID to TARGET.
    "receive": writes with the descriptor whose number it reads.
    "locked FILE [nonblocking]": one read of a file another process locks.
-   "claim": access of paths that a registered type claims. */
+   "claim": access of paths that a registered type claims.
+   "retyped": marks its standard output of unknown type, as a parent
+   without a type's library leaves a descriptor, holds a socket (so that a
+   child loads the socket library) and runs "types" in a child, which
+   types the shared standard output by its handle; then its own type of
+   standard output. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zan.h>
 
@@ -275,16 +282,34 @@ static int give(int pid, int fd, int target) {
   return 0;
 }
 
-/* Reads a descriptor number and writes with it. */
+/* Reads a descriptor number, writes with it and closes it. */
 static int receive(void) {
   char line[32];
   if (!fgets(line, sizeof line, stdin)) return 2;
   int fd = atoi(line);
   show("received", write(fd, "receiver\n", 9));
+  show("closed", close(fd));
+  return 0;
+}
+
+static int retyped(void) {
+  unsigned char entry[ZAN_FILE_MAP_SIZE];
+  unsigned unknown = 1;
+  if (!ZanGetFmapEntry(1, 1, entry)) return 3;
+  memcpy(entry, &unknown, sizeof unknown); /* the entry's type comes first */
+  ZanSetFmapEntry(1, entry);
+  if (socket(AF_INET, SOCK_STREAM, 0) < 0) return 4;
+  fflush(stdout);
+  char* args[] = {(char*)"zt_fdrt", (char*)"types", NULL};
+  int status = -1;
+  int pid = ZanForkExecv("zt_fdrt", args);
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return 5;
+  printf("parent std 1 type %d status %d\n", ZanFdToType(1), status);
   return 0;
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "retyped") == 0) return retyped();
   if (argc == 2 && strcmp(argv[1], "types") == 0) return types();
   if (argc == 2 && strcmp(argv[1], "limits") == 0) return limits();
   if (argc == 2 && strcmp(argv[1], "text") == 0) return text();

@@ -14,6 +14,10 @@
    "report USER ROOTFILE": the own ids and groups against USER's, the host
    ids of /proc/self/status, a direct open of a root-only file and
    setuid(0).
+   "names USER... -- GROUP...": getpwnam of each USER and getgrnam of each
+   GROUP (the name, and whether the id is the caller's own, or the error),
+   the name of uid 0, whether getgroups(0, NULL) counts; the runtime build
+   adds whether getlogin names the own user as getpwuid does.
    "password USER PASSWORD" (runtime build): ZanValidatePassword. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -215,7 +219,39 @@ static int child(const char* name, const char* root_file, const char* how, const
   return 0;
 }
 
+/* Each look-up takes the kind of account it asks for, also where a user
+   and a group share a name. */
+static int names(int argc, char** argv) {
+  int groups = 0;
+  for (int i = 2; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) {
+      groups = 1;
+      continue;
+    }
+    errno = 0;
+    if (!groups) {
+      struct passwd* pw = getpwnam(argv[i]);
+      if (pw) printf("pwnam %s %s own-uid %d\n", argv[i], pw->pw_name, pw->pw_uid == getuid());
+      else printf("pwnam %s (none: %s)\n", argv[i], errno ? error_name(errno) : "0");
+    } else {
+      struct group* gr = getgrnam(argv[i]);
+      if (gr) printf("grnam %s %s own-gid %d\n", argv[i], gr->gr_name, gr->gr_gid == getgid());
+      else printf("grnam %s (none: %s)\n", argv[i], errno ? error_name(errno) : "0");
+    }
+  }
+  printf("uid0 %s\n", user_name(0));
+  errno = 0;
+  int n = getgroups(0, NULL);
+  printf("getgroups-count %s\n", n >= 0 ? "counted" : error_name(errno));
+#ifdef ZT_RUNTIME
+  const char* login = getlogin();
+  printf("x login-is-own-user %d\n", login && strcmp(login, user_name(getuid())) == 0);
+#endif
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "names") == 0) return names(argc, argv);
   if (argc >= 6 && strcmp(argv[1], "child") == 0) return child(argv[2], argv[3], argv[4], argv[5]);
   if (argc >= 4 && strcmp(argv[1], "report") == 0) return report(argv[2], argv[3]);
   if (argc >= 3 && strcmp(argv[1], "who") == 0) return who(argv[2]);

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/times.h>
 #include <sys/utsname.h>
@@ -34,6 +35,13 @@ static void info(void) {
   errno = 0;
   long bad = sysconf(_SC_ARG_MAX);
   printf("sysconf %ld %ld %ld %s\n", sysconf(_SC_CLK_TCK), sysconf(_SC_OPEN_MAX), bad, errno_name(errno));
+  /* Two pages mapped by the page size, the second written. */
+  long page = sysconf(_SC_PAGESIZE);
+  char* two = page > 0 ? (char*)mmap(NULL, (size_t)page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                     -1, 0)
+                       : (char*)MAP_FAILED;
+  if (two != MAP_FAILED) two[page * 2 - 1] = 1;
+  printf("page %ld mapped %d\n", page, two != MAP_FAILED);
   struct tms before, after;
   clock_t t0 = times(&before);
   sleep(1);

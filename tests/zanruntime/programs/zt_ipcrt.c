@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
     printf("nattch %d\n", (int)ds.shm_nattch);
     if (shmctl(other, IPC_RMID, NULL) != 0) return 7;
   } else if (strcmp(cmd, "msgfault") == 0) {
-    /* The runtime's sysconf has no page size. */
-    long page = getpagesize();
+    long page = sysconf(_SC_PAGESIZE);
     char* two = (char*)mmap(NULL, (size_t)page * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (two == MAP_FAILED || mprotect(two + page, (size_t)page, PROT_NONE) != 0) return 3;
     int id = msgget(IPC_PRIVATE, 0600);

@@ -1,11 +1,22 @@
 /* Record locks of the runtime that have no native counterpart.
    "rows ROUTE": the edge cases of fcntl on one lock route (0 the lock
    table, 1 NT limited locking), one line each: name, result, error number.
-   Standard input must be a pipe. */
+   Standard input must be a pipe.
+   "spin": takes 200 locks on "spin", says "ready", then takes and gives
+   back one more without end.
+   "stopper PID N": N times stops PID with SIGTSTP, takes and gives back a
+   lock on a file of its own, and lets PID go on with SIGCONT; "through N"
+   when every lock went through.
+   "stopspawn PID N": the same with a child spawned and waited for (at most
+   10 s) in place of the lock; "reaped N" when every child's end arrived.
+   "exit CODE": ends with CODE. */
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zan.h>
 
@@ -92,7 +103,65 @@ static int rows(int route) {
   return 0;
 }
 
+static int spin(void) {
+  struct flock l;
+  int fd = open("spin", O_RDWR | O_CREAT, 0644);
+  if (fd < 0) return 3;
+  /* 200 locks held first: each operation then walks a long list inside
+     the tables' sections, where it spends nearly all its time. */
+  for (int i = 0; i < 200; ++i)
+    if (set(fd, F_SETLK, F_WRLCK, i * 20, 10, &l) != 0) return 4;
+  printf("ready\n");
+  fflush(stdout);
+  for (;;) {
+    set(fd, F_SETLK, F_WRLCK, 5000, 10, &l);
+    set(fd, F_SETLK, F_UNLCK, 5000, 10, &l);
+  }
+}
+
+static int stopper(int pid, int n) {
+  struct flock l;
+  int fd = open("stopper", O_RDWR | O_CREAT, 0644);
+  if (fd < 0) return 3;
+  int i = 0;
+  for (; i < n; ++i) {
+    if (kill(pid, SIGTSTP) != 0) break;
+    nap(30);
+    if (set(fd, F_SETLK, F_WRLCK, 0, 10, &l) != 0 || set(fd, F_SETLK, F_UNLCK, 0, 10, &l) != 0) break;
+    if (kill(pid, SIGCONT) != 0) break;
+    nap(10);
+  }
+  printf("through %d\n", i);
+  return 0;
+}
+
+static int stopspawn(int pid, int n) {
+  int i = 0;
+  for (; i < n; ++i) {
+    if (kill(pid, SIGTSTP) != 0) break;
+    nap(30);
+    char code[8];
+    snprintf(code, sizeof code, "%d", i % 50);
+    char* args[] = {(char*)"zt_lockrt", (char*)"exit", code, NULL};
+    int child = ZanForkExecv("zt_lockrt", args);
+    int status = -1, r = 0, polls = 0;
+    while (child > 0 && (r = waitpid(child, &status, WNOHANG)) == 0 && polls++ < 500) nap(20);
+    if (child <= 0 || r != child || status != (i % 50) << 8) {
+      printf("lost %d pid %d r %d status %#x\n", i, child, r, status);
+      break;
+    }
+    if (kill(pid, SIGCONT) != 0) break;
+  }
+  printf("reaped %d\n", i);
+  fflush(stdout);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "rows") == 0) return rows(argv[2][0] == '1');
+  if (argc == 2 && strcmp(argv[1], "spin") == 0) return spin();
+  if (argc == 4 && strcmp(argv[1], "stopspawn") == 0) return stopspawn(atoi(argv[2]), atoi(argv[3]));
+  if (argc == 3 && strcmp(argv[1], "exit") == 0) return atoi(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "stopper") == 0) return stopper(atoi(argv[2]), atoi(argv[3]));
   return 2;
 }

@@ -157,8 +157,20 @@ static unsigned long waiter(void* parameter) {
   return 0;
 }
 
+/* Alerts the primary thread twice, 100 ms apart. */
+static unsigned long alerter(void* parameter) {
+  (void)parameter;
+  for (int i = 0; i < 2; ++i) {
+    nap(100);
+    ZanAlertThread(ZanGetPrimaryThread(), NULL);
+  }
+  return 0;
+}
+
 /* The interruptible wait over the runtime's thread handles: 63 handles and
-   the interrupt event fit, 64 do not; an ended thread gives its index. */
+   the interrupt event fit, 64 do not; an ended thread gives its index; an
+   alert of the waiting thread ends a wait for a handle and a plain sleep
+   with EINTR. */
 static void waits(void) {
   void* threads[64];
   for (int i = 0; i < 64; ++i) threads[i] = ZanCreateThread(NULL, 0, waiter, (void*)(long)i, 0, NULL);
@@ -170,6 +182,14 @@ static void waits(void) {
   printf("ended %d\n", ZanWaitForMultipleHandlesArray(30000, 63, threads));
   printf("varargs %d\n", ZanWaitForMultipleHandles(30000, 2, threads[0], threads[40]));
   printf("primary %d\n", ZanWaitForMultipleHandles(0, 1, ZanGetPrimaryThread()));
+  void* a = ZanCreateThread(NULL, 0, alerter, NULL, 0, NULL);
+  errno = 0;
+  int handle_r = ZanWaitForMultipleHandles(5000, 1, threads[1]);
+  int handle_e = errno;
+  errno = 0;
+  int sleep_r = ZanWaitForMultipleHandles(5000, 0);
+  printf("alerted %d %d sleep %d %d\n", handle_r, handle_e == EINTR, sleep_r, errno == EINTR);
+  ZanWaitForMultipleHandles(5000, 1, a);
 }
 
 /* exit that cannot finish: an exit handler that never returns. */

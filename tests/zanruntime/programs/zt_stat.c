@@ -8,6 +8,9 @@
    "stat NAME": kind, permission bits, links and size (or the error).
    "same A B": whether A and B have one file index and volume.
    "link A B": a second name B for A.
+   "mkdir NAME MODE": creates the directory NAME with MODE.
+   "access NAME RIGHTS": access of NAME for RIGHTS, letters of "rwx" or
+   "f" for existence.
    "utime NAME T": access and modification times T.
    "mtime NAME": st_mtime.
    "owner NAME": whether st_uid and st_gid are the caller's ids.
@@ -132,6 +135,19 @@ int main(int argc, char** argv) {
       const char* b = argv[++i];
       int r = link(at(a), at(b));
       printf("link %s %s %s\n", a, b, r == 0 ? "ok" : name_of(errno));
+    } else if (strcmp(c, "mkdir") == 0 && i + 2 < argc) {
+      const char* name = argv[++i];
+      int r = mkdir(at(name), (mode_t)strtol(argv[++i], NULL, 8));
+      printf("mkdir %s %s\n", name, r == 0 ? "ok" : name_of(errno));
+    } else if (strcmp(c, "access") == 0 && i + 2 < argc) {
+      const char* name = argv[++i];
+      const char* rights = argv[++i];
+      int amode = strchr(rights, 'f') ? F_OK : 0;
+      if (strchr(rights, 'r')) amode |= R_OK;
+      if (strchr(rights, 'w')) amode |= W_OK;
+      if (strchr(rights, 'x')) amode |= X_OK;
+      int r = access(at(name), amode);
+      printf("access %s %s %s\n", name, rights, r == 0 ? "ok" : name_of(errno));
     } else if (strcmp(c, "utime") == 0 && i + 2 < argc) {
       const char* name = argv[++i];
       struct utimbuf times;

@@ -2,7 +2,7 @@
 // process and runs the commands of its command line in order, one flushed
 // line each (see zanipc.h in this directory).
 #include "emulation/kernel/tools/zanipc/zanipc.h"
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 
 namespace {
 constexpr const char* kUsage =

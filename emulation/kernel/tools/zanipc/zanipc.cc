@@ -23,12 +23,12 @@
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_interface.h"
-#include "platform/error.h"
-#include "platform/completion.h"
-#include "platform/file.h"
-#include "platform/section.h"
-#include "platform/sync.h"
-#include "platform/thread.h"
+#include "platform/base/error.h"
+#include "platform/net/completion.h"
+#include "platform/files/file.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {

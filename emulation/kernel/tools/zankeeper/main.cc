@@ -1,6 +1,6 @@
 // zankeeper: the emulation kernel service "Zantrix Kernel".
 #include "emulation/kernel/zk_service.h"
-#include "platform/usage.h"
+#include "platform/base/usage.h"
 
 namespace {
 constexpr const char* kUsage =

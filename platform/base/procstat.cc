@@ -1,0 +1,163 @@
+// Process identity read from /proc.
+#include "platform/base/procstat.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+namespace ostrel {
+
+const char* proc_stat_fields(const char* path, char* buf, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  if (n <= 0) return nullptr;
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');
+  if (!p || p[1] != ' ') return nullptr;
+  return p + 2;
+}
+
+const char* proc_stat_field(const char* fields, int field) {
+  const char* p = fields;
+  for (int i = 3; i < field; ++i) {
+    p = strchr(p, ' ');
+    if (!p) return nullptr;
+    ++p;
+  }
+  return p;
+}
+
+int process_parent_pid(int pid) {
+  if (pid <= 0) return 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  char buf[1024];
+  // "pid (command) state ppid ...".
+  const char* fields = proc_stat_fields(path, buf, sizeof buf);
+  const char* ppid = fields ? proc_stat_field(fields, 4) : nullptr;
+  return ppid ? atoi(ppid) : 0;
+}
+
+int pidfd_process_id(int fd) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  char line[128];
+  int pid = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "Pid: %d", &pid) == 1) break;
+  fclose(f);
+  return pid;
+}
+
+int process_thread_count() {
+  char buf[1024];
+  const char* fields = proc_stat_fields("/proc/self/stat", buf, sizeof buf);
+  // The thread count is the 20th field.
+  const char* threads = fields ? proc_stat_field(fields, 20) : nullptr;
+  return threads ? atoi(threads) : 0;
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+std::string thread_wait_channel(int tid) {
+  if (tid <= 0) return "";
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/wchan", tid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[128];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+
+namespace {
+
+// The inode of the machine's first pid namespace (fixed by the kernel).
+constexpr unsigned long kInitialPidNamespace = 0xEFFFFFFCul;
+
+std::string read_small(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+bool process_real_ids(int pid, unsigned* uid, unsigned* gid) {
+  if (pid <= 0) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  std::string text = read_small(path);
+  size_t u = text.find("\nUid:");
+  size_t g = text.find("\nGid:");
+  if (u == std::string::npos || g == std::string::npos) return false;
+  return sscanf(text.c_str() + u + 5, "%u", uid) == 1 && sscanf(text.c_str() + g + 5, "%u", gid) == 1;
+}
+
+std::vector<ProcessEntry> process_list() {
+  std::vector<ProcessEntry> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid > 0x7FFFFFFF) continue;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    std::string name = read_small(path);
+    if (name.empty()) continue;  // ended meanwhile
+    if (name.back() == '\n') name.pop_back();
+    out.push_back({static_cast<int>(pid), name});
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return out;
+}
+
+bool pid_namespace_private() {
+  struct stat self, first;
+  if (stat("/proc/self/ns/pid", &self) != 0 || stat("/proc/1/ns/pid", &first) != 0) return false;
+  return self.st_ino == first.st_ino && self.st_dev == first.st_dev && self.st_ino != kInitialPidNamespace;
+}
+
+bool network_namespace_private() {
+  if (pid_namespace_private()) return true;
+  struct stat self;
+  if (stat("/proc/self/ns/net", &self) != 0) return false;
+  // An ancestor (process 1 included, where it may be looked at) in another
+  // network namespace: this one was made below the machine's.
+  int pid = getppid();
+  for (int hops = 0; pid > 0 && hops < 256; ++hops) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/ns/net", pid);
+    struct stat other;
+    if (stat(path, &other) == 0 && (other.st_ino != self.st_ino || other.st_dev != self.st_dev)) return true;
+    if (pid == 1) break;
+    pid = process_parent_pid(pid);
+  }
+  return false;
+}
+
+}  // namespace ostrel

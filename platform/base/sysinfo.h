@@ -1,0 +1,33 @@
+// The operating system's version and the machine's processor, as the
+// system's programs ask for them: the platform is always the NT platform,
+// the version is the kernel's (major, minor, build from its release, the
+// rest of the release as the service-pack text).
+#pragma once
+
+#include "platform/base/types.h"
+
+// GetSystemInfo and SYSTEM_INFO: platform/base/system.h.
+#include "platform/base/system.h"
+
+namespace ostrel {
+
+constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
+
+struct OSVERSIONINFOA {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  char szCSDVersion[128];
+};
+
+// Fails with ERROR_INVALID_PARAMETER unless dwOSVersionInfoSize is the
+// record's size.
+BOOL GetVersionExA(OSVERSIONINFOA* info);
+// The version as one word: major in the low byte, minor in the next, the
+// build (15 bits) in the high word, whose top bit stays clear on NT.
+DWORD GetVersion();
+
+
+}  // namespace ostrel

@@ -1,0 +1,67 @@
+// Version and processor information, and the shutdown request that a test
+// tree records instead of stopping the machine.
+#include "platform/base/sysinfo.h"
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/system/shutdown.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/files.h"
+
+namespace ostrel {
+namespace {
+
+TEST(SysInfo, VersionIsTheKernelsOnTheNtPlatform) {
+  OSVERSIONINFOA v{};
+  EXPECT_FALSE(GetVersionExA(&v));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  v.dwOSVersionInfoSize = sizeof v;
+  ASSERT_TRUE(GetVersionExA(&v));
+  EXPECT_EQ(v.dwPlatformId, VER_PLATFORM_WIN32_NT);
+  struct utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  std::string release = std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + ".";
+  EXPECT_EQ(std::string(u.release).rfind(release, 0), 0u) << u.release;
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  EXPECT_EQ(si.wProcessorArchitecture, sizeof(void*) == 8 ? PROCESSOR_ARCHITECTURE_AMD64 : PROCESSOR_ARCHITECTURE_INTEL);
+  EXPECT_GE(si.dwNumberOfProcessors, 1u);
+}
+
+TEST(Shutdown, NeedsThePrivilegeAndIsRecordedUnderATestRoot) {
+  testing::DriveRoot drive;
+  ASSERT_TRUE(drive.make("ostrel-shutdown"));
+  ASSERT_FALSE(drive.path().empty());
+  EXPECT_FALSE(InitiateSystemShutdownA(nullptr, nullptr, 30, TRUE, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  TOKEN_PRIVILEGES tp{};
+  tp.PrivilegeCount = 1;
+  ASSERT_TRUE(LookupPrivilegeValueA(nullptr, SE_SHUTDOWN_NAME, &tp.Privileges[0].Luid));
+  EXPECT_FALSE(LookupPrivilegeValueA(nullptr, "SeTcbPrivilege", &tp.Privileges[0].Luid));
+  tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr));
+  if (geteuid() != 0) {
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ALL_ASSIGNED);
+    CloseHandle(token);
+    GTEST_SKIP() << "needs root";
+  }
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  CloseHandle(token);
+  EXPECT_FALSE(InitiateSystemShutdownA("other", nullptr, 30, TRUE, TRUE));
+  ASSERT_TRUE(InitiateSystemShutdownA(nullptr, nullptr, 30, TRUE, TRUE));
+  EXPECT_EQ(testing::read_file(drive.path() + SHUTDOWN_REQUESTS_PATH),
+            "shutdown delay=30 force=1 reboot=1 message=\n");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,131 @@
+// The batch writer: every buffer arrives as its own write, whole and in
+// order, through the submission ring and through plain writes alike; a
+// descriptor that takes nothing more drops what does not fit instead of
+// holding the writer, and a bad descriptor writes nothing.
+#include "platform/ndis/batchwrite.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+// A connected pair whose first end does not block; with send_buffer, that
+// end's send buffer is set to it (a small one fills after a few writes).
+struct Pair {
+  int fd[2] = {-1, -1};
+  explicit Pair(int type, int send_buffer = 0) {
+    EXPECT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fd), 0);
+    fcntl(fd[0], F_SETFL, O_NONBLOCK);
+    if (send_buffer > 0) setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  }
+  ~Pair() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+};
+
+// `count` buffers laid end to end, buffer i of 1 + i * 7 % 300 bytes, each
+// byte naming its buffer and place.
+void make(size_t count, std::vector<uint8_t>* bytes, std::vector<size_t>* lens) {
+  for (size_t i = 0; i < count; i++) {
+    size_t n = 1 + i * 7 % 300;
+    for (size_t k = 0; k < n; k++) bytes->push_back(static_cast<uint8_t>(i * 31 + k));
+    lens->push_back(n);
+  }
+}
+
+TEST(BatchWriter, EveryBufferArrivesWholeAndInOrder) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "ring");
+    BatchWriter w(16);
+    if (plain) w.use_plain_writes();
+    EXPECT_FALSE(plain && w.batched());
+    Pair p(SOCK_SEQPACKET);
+    int size = 4 << 20;
+    setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(p.fd[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> lens;
+    make(100, &bytes, &lens);  // more than one batch, and a short last one
+    EXPECT_EQ(w.write_all(p.fd[0], bytes.data(), lens), lens.size());
+    size_t at = 0;
+    for (size_t i = 0; i < lens.size(); i++) {
+      uint8_t got[400];
+      ssize_t n = recv(p.fd[1], got, sizeof got, MSG_DONTWAIT);
+      ASSERT_EQ(n, static_cast<ssize_t>(lens[i])) << "buffer " << i;
+      ASSERT_EQ(memcmp(got, bytes.data() + at, lens[i]), 0) << "buffer " << i;
+      at += lens[i];
+    }
+    uint8_t more;
+    EXPECT_LT(recv(p.fd[1], &more, 1, MSG_DONTWAIT), 0) << "nothing beyond the buffers";
+  }
+}
+
+// A descriptor that fills up and is drained meanwhile: the writes it
+// refuses for a moment are written again before the ones behind them, so
+// the order holds.
+TEST(BatchWriter, WritesRefusedForAMomentKeepTheirPlace) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "ring");
+    BatchWriter w(32);
+    if (plain) w.use_plain_writes();
+    Pair p(SOCK_SEQPACKET, 4096);
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> lens;
+    make(600, &bytes, &lens);
+    std::vector<std::vector<uint8_t>> got;
+    std::thread reader([&] {
+      uint8_t buffer[400];
+      while (got.size() < lens.size()) {
+        ssize_t n = recv(p.fd[1], buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.emplace_back(buffer, buffer + n);
+      }
+    });
+    EXPECT_EQ(w.write_all(p.fd[0], bytes.data(), lens, 30000), lens.size());
+    reader.join();
+    ASSERT_EQ(got.size(), lens.size());
+    size_t at = 0;
+    for (size_t i = 0; i < lens.size(); i++) {
+      ASSERT_EQ(got[i].size(), lens[i]) << "buffer " << i;
+      ASSERT_EQ(memcmp(got[i].data(), bytes.data() + at, lens[i]), 0) << "buffer " << i;
+      at += lens[i];
+    }
+  }
+}
+
+TEST(BatchWriter, AFullOrBadDescriptorDropsInsteadOfHolding) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain" : "ring");
+    BatchWriter w(8);
+    if (plain) w.use_plain_writes();
+    // A datagram pair that nobody reads: it takes a few, then refuses.
+    Pair p(SOCK_DGRAM, 4096);
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> lens;
+    make(200, &bytes, &lens);
+    size_t written = w.write_all(p.fd[0], bytes.data(), lens, 20);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, lens.size());
+    // What did arrive is a run of whole buffers from the first on.
+    size_t at = 0;
+    for (size_t i = 0; i < written; i++) {
+      uint8_t got[400];
+      ssize_t n = recv(p.fd[1], got, sizeof got, MSG_DONTWAIT);
+      ASSERT_EQ(n, static_cast<ssize_t>(lens[i])) << "buffer " << i;
+      ASSERT_EQ(memcmp(got, bytes.data() + at, lens[i]), 0) << "buffer " << i;
+      at += lens[i];
+    }
+    EXPECT_EQ(w.write_all(-1, bytes.data(), lens), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,1032 @@
+// The Linux binding: packet sockets as real adapters, TAPs as the upper
+// protocol, and the Linux settings that keep frames away from the host
+// stack except through the driver.
+#include "platform/ndis/ndis_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <cstring>
+#include <thread>
+
+#include "platform/ndis/batchwrite.h"
+
+extern char** environ;
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* NIC_MAC = "LinuxNic";
+constexpr UINT ETH_HEADER = 14;
+constexpr size_t MAX_FRAME = 65536 + 64;
+
+// The header a packet socket with PACKET_VNET_HDR puts before each frame
+// (the kernel's virtio network header).
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool write_sysctl(const std::string& path, const char* value) {
+  int fd = open(("/proc/sys/" + path).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write(fd, value, strlen(value)) == static_cast<ssize_t>(strlen(value));
+  close(fd);
+  return ok;
+}
+
+// The IPv4 settings of one scope ("all", "default" or an interface) that let
+// route tokens through: local and loopback sources accepted, no reverse-path
+// filter, no redirects.
+void route_token_settings(const std::string& scope) {
+  std::string base = "net/ipv4/conf/" + scope + "/";
+  write_sysctl(base + "route_localnet", "1");
+  write_sysctl(base + "accept_local", "1");
+  write_sysctl(base + "rp_filter", "0");
+  write_sysctl(base + "arp_announce", "2");
+  write_sysctl(base + "send_redirects", "0");
+}
+
+bool has_ipv4(const std::string& ifname) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET) {
+      std::string n = i->ifa_name;
+      if (n == ifname || n.rfind(ifname + ":", 0) == 0) found = true;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+bool if_hw(const std::string& ifname, uint8_t mac[6], int* mtu) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq r{};
+  strncpy(r.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFHWADDR, &r) == 0;
+  if (ok) memcpy(mac, r.ifr_hwaddr.sa_data, 6);
+  if (ok && mtu != nullptr) {
+    ok = ioctl(s, SIOCGIFMTU, &r) == 0;
+    *mtu = r.ifr_mtu;
+  }
+  close(s);
+  return ok;
+}
+
+std::string mac_text(const uint8_t m[6]) {
+  char t[32];
+  snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return t;
+}
+
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum) {
+  while (n > 1) {
+    sum += static_cast<uint32_t>(p[0] << 8 | p[1]);
+    p += 2;
+    n -= 2;
+  }
+  if (n) sum += static_cast<uint32_t>(p[0] << 8);
+  return sum;
+}
+
+uint16_t fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// Full TCP or UDP checksum of an IPv4 packet (field zeroed first).
+void l4_checksum(uint8_t* ip, size_t ip_len) {
+  size_t ihl = (ip[0] & 0x0F) * 4u;
+  if (ihl < 20 || ip_len < ihl) return;
+  uint8_t proto = ip[9];
+  size_t l4_len = ip_len - ihl;
+  uint8_t* l4 = ip + ihl;
+  size_t field;
+  if (proto == IPPROTO_TCP && l4_len >= 20) field = 16;
+  else if (proto == IPPROTO_UDP && l4_len >= 8) field = 6;
+  else return;
+  put16(l4 + field, 0);
+  uint32_t sum = sum16(ip + 12, 8, 0) + proto + static_cast<uint32_t>(l4_len);
+  uint16_t c = fold(sum16(l4, l4_len, sum));
+  if (proto == IPPROTO_UDP && c == 0) c = 0xFFFF;
+  put16(l4 + field, c);
+}
+
+void ip_checksum(uint8_t* ip) {
+  size_t ihl = (ip[0] & 0x0F) * 4u;
+  put16(ip + 10, 0);
+  put16(ip + 10, fold(sum16(ip, ihl, 0)));
+}
+
+}  // namespace
+
+// Turns one frame from the packet socket into wire-size frames with
+// finished checksums.
+static void finish_frame(const virtio_net_hdr& h, const uint8_t* frame, size_t len, std::vector<std::vector<uint8_t>>* out) {
+  std::vector<uint8_t> f(frame, frame + len);
+  bool ipv4 = len >= ETH_HEADER + 20 && frame[12] == 0x08 && frame[13] == 0x00;
+  uint8_t gso = h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
+  if (gso == VIRTIO_NET_HDR_GSO_TCPV4 && ipv4) {
+    uint8_t* ip = f.data() + ETH_HEADER;
+    size_t ihl = (ip[0] & 0x0F) * 4u;
+    // A header that cannot be cut is dropped: no frame beyond wire size
+    // reaches the driver.
+    if (ihl < 20 || ip[9] != IPPROTO_TCP || len < ETH_HEADER + ihl + 20) return;
+    uint8_t* tcp = ip + ihl;
+    size_t doff = (tcp[12] >> 4) * 4u;
+    size_t headers = ETH_HEADER + ihl + doff;
+    if (doff < 20 || len < headers || h.gso_size == 0) return;
+    size_t payload = len - headers;
+    // A segment's IPv4 total length is 16 bits: with long IP and TCP
+    // options a segment of the size asked for may not fit, so it is cut
+    // smaller (TCP takes any segment size).
+    size_t seg = std::min<size_t>(h.gso_size, 0xFFFF - ihl - doff);
+    uint32_t seq;
+    memcpy(&seq, tcp + 4, 4);
+    seq = ntohl(seq);
+    uint16_t id = static_cast<uint16_t>(ip[4] << 8 | ip[5]);
+    uint8_t flags = tcp[13];
+    size_t count = (payload + seg - 1) / seg;
+    for (size_t i = 0; i < count && i < 1024; i++) {
+      size_t off = i * seg;
+      size_t n = std::min<size_t>(seg, payload - off);
+      std::vector<uint8_t> s(f.begin(), f.begin() + static_cast<long>(headers));
+      s.insert(s.end(), f.begin() + static_cast<long>(headers + off), f.begin() + static_cast<long>(headers + off + n));
+      uint8_t* sip = s.data() + ETH_HEADER;
+      uint8_t* stcp = sip + ihl;
+      put16(sip + 2, static_cast<uint16_t>(ihl + doff + n));
+      put16(sip + 4, static_cast<uint16_t>(id + i));
+      uint32_t sseq = htonl(seq + static_cast<uint32_t>(off));
+      memcpy(stcp + 4, &sseq, 4);
+      uint8_t sf = flags;
+      if (i + 1 < count) sf &= static_cast<uint8_t>(~(0x01 | 0x08));  // FIN, PSH only on the last
+      if (i > 0) sf &= static_cast<uint8_t>(~0x80);                    // CWR only on the first
+      stcp[13] = sf;
+      ip_checksum(sip);
+      l4_checksum(sip, ihl + doff + n);
+      out->push_back(std::move(s));
+    }
+    return;
+  }
+  if (gso != VIRTIO_NET_HDR_GSO_NONE) return;  // other GSO kinds are not carried
+  if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && ipv4) {
+    uint8_t* ip = f.data() + ETH_HEADER;
+    size_t ip_len = static_cast<size_t>(ip[2] << 8 | ip[3]);
+    if (ip_len <= len - ETH_HEADER) l4_checksum(ip, ip_len);
+  } else if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+    size_t start = h.csum_start, field = start + h.csum_offset;
+    if (field + 2 <= len && start < len) {
+      uint16_t c = fold(sum16(f.data() + start, len - start, 0));
+      put16(f.data() + field, c);
+    }
+  }
+  out->push_back(std::move(f));
+}
+
+bool ndis_linux_finish_frame(const uint8_t* data, size_t length, std::vector<std::vector<uint8_t>>* frames) {
+  frames->clear();
+  if (length < sizeof(virtio_net_hdr) + ETH_HEADER) return false;
+  virtio_net_hdr h;
+  memcpy(&h, data, sizeof h);
+  finish_frame(h, data + sizeof h, length - sizeof h, frames);
+  return !frames->empty();
+}
+
+size_t ndis_linux_finish_in_place(uint8_t* data, size_t length) {
+  if (length < sizeof(virtio_net_hdr) + ETH_HEADER) return 0;
+  virtio_net_hdr h;
+  memcpy(&h, data, sizeof h);
+  if ((h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) != VIRTIO_NET_HDR_GSO_NONE) return 0;
+  uint8_t* f = data + sizeof h;
+  size_t len = length - sizeof h;
+  if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+    bool ipv4 = len >= ETH_HEADER + 20 && f[12] == 0x08 && f[13] == 0x00;
+    if (ipv4) {
+      uint8_t* ip = f + ETH_HEADER;
+      size_t ip_len = static_cast<size_t>(ip[2] << 8 | ip[3]);
+      if (ip_len <= len - ETH_HEADER) l4_checksum(ip, ip_len);
+    } else {
+      size_t start = h.csum_start, field = start + h.csum_offset;
+      if (field + 2 <= len && start < len) {
+        uint16_t c = fold(sum16(f + start, len - start, 0));
+        put16(f + field, c);
+      }
+    }
+  }
+  return len;
+}
+
+// ---- the real adapter: LOWER through a packet socket ------------------------------
+struct LinuxBinding::Nic {
+  std::string name;
+  int ifindex = 0;
+  int fd = -1;
+  uint8_t mac[6] = {};
+  int mtu = 1500;
+  NDIS_HANDLE adapter = nullptr;
+  std::atomic<NDIS_HANDLE> open{nullptr};
+  std::atomic<bool> stopping{false};
+  std::thread reader;
+  uint32_t lookahead = 1500;
+  // The receive ring the kernel fills (frame slots of frame_size bytes,
+  // frame_count of them, mapped at ring).
+  uint8_t* ring = nullptr;
+  size_t ring_bytes = 0;
+  size_t frame_size = 0;
+  size_t frame_count = 0;
+};
+
+namespace {
+
+struct Indicated {
+  const uint8_t* frame;
+  size_t length;
+};
+
+// The receive ring: 8 MiB of frame slots, each large enough for an MTU
+// frame behind the ring's own headers. A frame too long for its slot (a GSO
+// frame of many segments) is read whole from the socket instead.
+constexpr size_t RING_BYTES = 8u << 20;
+constexpr size_t RING_BLOCK = 64u << 10;
+// The reader and the TAP's writers do what a kernel does for a driver
+// below the threads (take frames off the wire, hand them to the host
+// stack): they run ahead of ordinary threads, a flood's senders among them,
+// though below the driver's real-time receive thread. Without the privilege
+// they keep the ordinary priority.
+constexpr int BINDING_NICE = -10;
+// Frames indicated before the driver is told to run its queue, while more
+// wait in the ring (an empty ring tells it at once). Each telling hands the
+// processor to the receive thread and back, so a run is long, yet well
+// below the driver's receive packets and the queue depth at which it sheds
+// connection attempts.
+constexpr unsigned RX_BATCH = 128;
+// How long an indication may wait for a protocol's packet descriptor before
+// the frame is refused as on a shortage.
+constexpr unsigned RX_WAIT_MS = 50;
+
+void nic_indicate(NDIS_HANDLE open, const uint8_t* frame, size_t length) {
+  Indicated ctx{frame, length};
+  NDIS_STATUS status;
+  UINT size = static_cast<UINT>(length) - ETH_HEADER;
+  NdisIndicateReceive(&status, open, &ctx, const_cast<uint8_t*>(frame), ETH_HEADER,
+                      const_cast<uint8_t*>(frame) + ETH_HEADER, size, size);
+}
+
+// One read (virtio header, then the frame) handed to the driver: finished
+// where it lies when it needs no cutting, else cut into wire-size copies.
+bool nic_deliver(NDIS_HANDLE open, uint8_t* data, size_t n, std::vector<std::vector<uint8_t>>* frames) {
+  size_t len = ndis_linux_finish_in_place(data, n);
+  if (len != 0) {
+    nic_indicate(open, data + sizeof(virtio_net_hdr), len);
+    return true;
+  }
+  ndis_linux_finish_frame(data, n, frames);
+  for (auto& f : *frames) nic_indicate(open, f.data(), f.size());
+  return !frames->empty();
+}
+
+// The reader copies each frame into the driver's packet and the driver's
+// receive thread reads it back soon after: on one processor the frame stays
+// in that processor's cache; across two, every line of it, of its packet
+// and of the pools moves between them, which costs several times the work
+// itself. So the reader keeps to the processor where the receive thread
+// last ran, looked up again now and then (the thread may move), and goes
+// back to the processors it had when there is no single such thread.
+struct ReaderPlace {
+  cpu_set_t allowed;
+  bool have_allowed = false;
+  int pinned = -1;
+};
+
+void reader_follow(ReaderPlace* place) {
+  if (!place->have_allowed) {
+    if (sched_getaffinity(0, sizeof place->allowed, &place->allowed) != 0) return;
+    place->have_allowed = true;
+  }
+  int cpu = ndis_realtime_thread_cpu();
+  if (cpu == place->pinned) return;
+  if (cpu < 0 || !CPU_ISSET(cpu, &place->allowed)) {
+    if (place->pinned >= 0 && sched_setaffinity(0, sizeof place->allowed, &place->allowed) == 0) place->pinned = -1;
+    return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(0, sizeof one, &one) == 0) place->pinned = cpu;
+}
+
+struct ReaderState {
+  LinuxBinding::Nic* nic;
+  unsigned since_complete = 0;
+};
+
+void reader_complete(void* context) {
+  auto* r = static_cast<ReaderState*>(context);
+  NDIS_HANDLE open = r->nic->open.load();
+  if (r->since_complete != 0 && open != nullptr) NdisIndicateReceiveComplete(open);
+  r->since_complete = 0;
+}
+
+// Takes frames from the receive ring in the order the kernel filled its
+// slots: no system call while frames are waiting, and the copy into the
+// ring is made by the kernel on the CPU that received the frame. A slot
+// marked as copied holds a truncated frame whose whole copy waits in the
+// socket's queue, in the same order.
+void nic_reader(LinuxBinding::Nic* nic) {
+  std::vector<uint8_t> whole(MAX_FRAME);
+  std::vector<std::vector<uint8_t>> frames;
+  size_t at = 0;
+  ReaderState state{nic};
+  unsigned& since_complete = state.since_complete;
+  auto complete = [&] { reader_complete(&state); };
+  // A protocol whose packets are all out makes this thread wait for one
+  // (after telling it to run its queue) with the frame still in its slot,
+  // rather than refuse a frame already read: while it waits, the ring
+  // fills and the kernel drops what does not fit, before any copy.
+  NdisAllocationWait wait;
+  wait.before = reader_complete;
+  wait.context = &state;
+  wait.stop = &nic->stopping;
+  wait.limit_ms = RX_WAIT_MS;
+  ndis_set_allocation_wait(&wait);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
+  ReaderPlace place;
+  auto next_follow = std::chrono::steady_clock::now();
+  while (!nic->stopping) {
+    if (since_complete == 0 && std::chrono::steady_clock::now() >= next_follow) {
+      reader_follow(&place);
+      next_follow = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    }
+    auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + at * nic->frame_size);
+    uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+    if ((status & TP_STATUS_USER) == 0) {
+      complete();
+      pollfd p{nic->fd, POLLIN, 0};
+      poll(&p, 1, 200);
+      continue;
+    }
+    const auto* from = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<uint8_t*>(h) +
+                                                            TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+    NDIS_HANDLE open = nic->open.load();
+    bool wanted = from->sll_pkttype != PACKET_OUTGOING && open != nullptr;
+    if (status & TP_STATUS_COPY) {
+      ssize_t n = recv(nic->fd, whole.data(), whole.size(), MSG_DONTWAIT);
+      if (wanted && n >= static_cast<ssize_t>(sizeof(virtio_net_hdr) + ETH_HEADER) &&
+          nic_deliver(open, whole.data(), static_cast<size_t>(n), &frames))
+        since_complete++;
+    } else if (wanted && h->tp_snaplen == h->tp_len && h->tp_mac >= sizeof(virtio_net_hdr) &&
+               h->tp_mac + h->tp_snaplen <= nic->frame_size && h->tp_snaplen >= ETH_HEADER) {
+      // The kernel puts the virtio header just before the frame.
+      uint8_t* data = reinterpret_cast<uint8_t*>(h) + h->tp_mac - sizeof(virtio_net_hdr);
+      if (nic_deliver(open, data, sizeof(virtio_net_hdr) + h->tp_snaplen, &frames)) since_complete++;
+    }
+    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    at = at + 1 == nic->frame_count ? 0 : at + 1;
+    if (since_complete >= RX_BATCH) complete();
+  }
+  ndis_set_allocation_wait(nullptr);
+}
+
+// The packet socket on LOWER with virtio headers and its receive ring;
+// false with errno set.
+bool nic_open_socket(LinuxBinding::Nic* nic) {
+  nic->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (nic->fd < 0) return false;
+  int on = 1, v2 = TPACKET_V2;
+  if (setsockopt(nic->fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0 ||
+      setsockopt(nic->fd, SOL_PACKET, PACKET_VERSION, &v2, sizeof v2) != 0 ||
+      setsockopt(nic->fd, SOL_PACKET, PACKET_COPY_THRESH, &on, sizeof on) != 0)
+    return false;
+  // Frames this socket sends are not wanted back (older kernels lack the
+  // option; the reader skips them by type as well).
+  setsockopt(nic->fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+  size_t need = TPACKET_ALIGN(TPACKET2_HDRLEN + 16) + sizeof(virtio_net_hdr) + ETH_HEADER + 4 +
+                static_cast<size_t>(std::max(nic->mtu, 1500));
+  size_t frame = 2048;
+  while (frame < need) frame *= 2;
+  size_t block = std::max(frame, RING_BLOCK);
+  tpacket_req req{};
+  req.tp_block_size = static_cast<unsigned>(block);
+  req.tp_block_nr = static_cast<unsigned>(std::max<size_t>(RING_BYTES / block, 1));
+  req.tp_frame_size = static_cast<unsigned>(frame);
+  req.tp_frame_nr = static_cast<unsigned>(block / frame * req.tp_block_nr);
+  if (setsockopt(nic->fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) return false;
+  nic->ring_bytes = static_cast<size_t>(req.tp_block_size) * req.tp_block_nr;
+  void* ring = mmap(nullptr, nic->ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, nic->fd, 0);
+  if (ring == MAP_FAILED) return false;
+  nic->ring = static_cast<uint8_t*>(ring);
+  nic->frame_size = frame;
+  nic->frame_count = req.tp_frame_nr;
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = nic->ifindex;
+  if (::bind(nic->fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return false;
+  // Whole copies of frames too long for a slot wait in the socket's queue.
+  int size = 4 << 20;
+  setsockopt(nic->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  return true;
+}
+
+NDIS_STATUS nic_open(NDIS_STATUS* open_error, NDIS_HANDLE* mac_binding, UINT* selected, NDIS_MEDIUM* media,
+                     UINT count, NDIS_HANDLE open, NDIS_HANDLE ctx, UINT, void*) {
+  auto* nic = static_cast<LinuxBinding::Nic*>(ctx);
+  *open_error = NDIS_STATUS_SUCCESS;
+  UINT i = 0;
+  if (!ndis_select_medium(media, count, NdisMedium802_3, &i)) return NDIS_STATUS_UNSUPPORTED_MEDIA;
+  if (nic->open.load() != nullptr) return NDIS_STATUS_FAILURE;
+  *selected = i;
+  *mac_binding = nic;
+  nic->open = open;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS nic_close(NDIS_HANDLE b) {
+  static_cast<LinuxBinding::Nic*>(b)->open = nullptr;
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS nic_send(NDIS_HANDLE b, NDIS_PACKET* packet) {
+  auto* nic = static_cast<LinuxBinding::Nic*>(b);
+  UINT total = 0;
+  NdisQueryPacket(packet, nullptr, nullptr, nullptr, &total);
+  std::vector<uint8_t> f(sizeof(virtio_net_hdr) + total);
+  memset(f.data(), 0, sizeof(virtio_net_hdr));
+  ndis_packet_copy_out(packet, 0, total, f.data() + sizeof(virtio_net_hdr));
+  ssize_t n = send(nic->fd, f.data(), f.size(), MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(f.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+
+NDIS_STATUS nic_transfer(NDIS_HANDLE, NDIS_HANDLE rctx, UINT offset, UINT count, NDIS_PACKET* packet,
+                         UINT* transferred) {
+  auto* ctx = static_cast<const Indicated*>(rctx);
+  *transferred = 0;
+  size_t start = ETH_HEADER + static_cast<size_t>(offset);
+  if (start > ctx->length || count > ctx->length - start) return NDIS_STATUS_FAILURE;
+  *transferred = ndis_packet_copy_in(packet, ctx->frame + start, count);
+  return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS nic_reset(NDIS_HANDLE) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS nic_request(NDIS_HANDLE b, NDIS_REQUEST* r) {
+  auto* nic = static_cast<LinuxBinding::Nic*>(b);
+  auto answer = [&](const void* v, UINT n) { return ndis_request_answer(r, v, n); };
+  if (r->RequestType == NdisRequestSetInformation) {
+    if ((r->Oid == OID_GEN_CURRENT_LOOKAHEAD || r->Oid == OID_GEN_MAXIMUM_LOOKAHEAD) &&
+        r->InformationBufferLength >= 4) {
+      memcpy(&nic->lookahead, r->InformationBuffer, 4);
+      r->BytesDone = 4;
+      return NDIS_STATUS_SUCCESS;
+    }
+    return NDIS_STATUS_NOT_SUPPORTED;
+  }
+  uint32_t v;
+  switch (r->Oid) {
+    case OID_GEN_MEDIA_IN_USE: v = NdisMedium802_3; return answer(&v, 4);
+    case OID_GEN_MAXIMUM_LOOKAHEAD: v = static_cast<uint32_t>(nic->mtu); return answer(&v, 4);
+    case OID_GEN_CURRENT_LOOKAHEAD: return answer(&nic->lookahead, 4);
+    case OID_GEN_MAXIMUM_FRAME_SIZE: v = static_cast<uint32_t>(nic->mtu); return answer(&v, 4);
+    case OID_802_3_CURRENT_ADDRESS:
+    case OID_802_3_PERMANENT_ADDRESS: return answer(nic->mac, 6);
+    default: return NDIS_STATUS_INVALID_OID;
+  }
+}
+
+}  // namespace
+
+// ---- the upper protocol: the host stack behind a TAP ------------------------------------
+// One writer of frames to the host stack: the TAP queue it writes to and
+// the frames waiting for it.
+struct TapWriter {
+  int fd = -1;
+  std::mutex mu;
+  std::condition_variable ready, space;
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> lens;
+  bool idle = false;  // the writer waits for frames
+  bool stop = false;
+  std::thread writer;
+};
+
+struct LinuxBinding::Tap {
+  std::string name;
+  std::string lower;
+  std::vector<int> fds;  // one per queue of the TAP
+  std::vector<std::unique_ptr<TapWriter>> writers;
+  uint8_t mac[6] = {};
+  NDIS_HANDLE binding = nullptr;
+  NDIS_HANDLE packets = nullptr;
+  NDIS_HANDLE buffers = nullptr;
+  std::atomic<bool> stopping{false};
+  std::thread reader;
+};
+
+namespace {
+
+// Frames for the host stack wait for one of the TAP's writer threads, which
+// writes them in order, so the thread that indicates (the driver's receive
+// thread) does not carry the host stack's work for each frame. A full
+// queue makes the indicating thread wait, as a slow write did.
+constexpr size_t TAP_QUEUE = 1024;
+// Frames handed to the TAP per system call at most.
+constexpr unsigned TAP_BATCH = 64;
+
+// The host stack takes each write to a TAP on the writing thread, and
+// takes writes from several threads at once: a few writers spread that
+// work over the processors. A TAP made with several queues (as many as
+// writers) gets each writer its own queue; a TAP of one queue is shared.
+unsigned tap_writer_count() {
+  unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp(cpus / 2, 1u, 4u);
+}
+
+// The writer of a frame: one flow (IPv4 addresses, protocol and, for TCP
+// and UDP datagrams that are not fragments, the ports) always takes the
+// same writer, so its frames reach the host in the order indicated. Other
+// frames take the first writer.
+size_t tap_writer_of(const uint8_t* header, const uint8_t* body, size_t body_len, size_t writers) {
+  if (writers <= 1 || header[12] != 0x08 || header[13] != 0x00 || body_len < 20) return 0;
+  size_t ihl = (body[0] & 0x0Fu) * 4;
+  uint32_t h = 0x811C9DC5u;
+  auto mix = [&](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x01000193u;
+  };
+  mix(body + 9, 1);
+  mix(body + 12, 8);
+  bool fragment = ((body[6] << 8 | body[7]) & 0x3FFF) != 0;
+  if (!fragment && (body[9] == IPPROTO_TCP || body[9] == IPPROTO_UDP) && ihl >= 20 && body_len >= ihl + 4)
+    mix(body + ihl, 4);
+  return h % writers;
+}
+
+void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
+  TapWriter* q = tap->writers[tap_writer_of(header, body, body_len, tap->writers.size())].get();
+  std::unique_lock<std::mutex> lock(q->mu);
+  if (q->lens.size() >= TAP_QUEUE && q->idle) q->ready.notify_one();
+  q->space.wait(lock, [&] { return q->lens.size() < TAP_QUEUE || q->stop; });
+  if (q->stop) return;
+  // The host stack routes tokens only in frames addressed to the TAP itself.
+  q->bytes.insert(q->bytes.end(), tap->mac, tap->mac + 6);
+  q->bytes.insert(q->bytes.end(), header + 6, header + ETH_HEADER);
+  q->bytes.insert(q->bytes.end(), body, body + body_len);
+  q->lens.push_back(ETH_HEADER + body_len);
+  // The writer is woken when the driver ends its run of indications (a
+  // wake per run, not per frame: waking a thread on another processor
+  // costs more than writing a frame), or now when a full batch waits.
+  if (q->lens.size() == TAP_BATCH && q->idle) q->ready.notify_one();
+}
+
+// The end of a run of indications: each writer with frames waiting and
+// asleep is woken.
+void tap_wake_writers(LinuxBinding::Tap* tap) {
+  for (const auto& w : tap->writers) {
+    std::lock_guard<std::mutex> lock(w->mu);
+    if (!w->lens.empty() && w->idle) w->ready.notify_one();
+  }
+}
+
+void tap_writer(TapWriter* q) {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> lens;
+  // A TAP takes one frame per write: the frames waiting are handed over
+  // as many writes in one system call where the kernel allows it.
+  BatchWriter out(TAP_BATCH);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(q->mu);
+      if (q->lens.empty() && !q->stop) {
+        q->idle = true;
+        q->ready.wait(lock, [&] { return !q->lens.empty() || q->stop; });
+        q->idle = false;
+      }
+      if (q->lens.empty()) return;
+      bytes.swap(q->bytes);
+      lens.swap(q->lens);
+      q->space.notify_all();
+    }
+    // The descriptor does not block (the reader drains it): a write the
+    // TAP cannot take at once waits for room a little, then the frame goes.
+    out.write_all(q->fd, bytes.data(), lens, 100);
+    bytes.clear();
+    lens.clear();
+  }
+}
+
+NDIS_STATUS tap_receive(NDIS_HANDLE ctx, NDIS_HANDLE rctx, void* header, UINT header_size, void* lookahead,
+                        UINT lookahead_size, UINT packet_size) {
+  auto* tap = static_cast<LinuxBinding::Tap*>(ctx);
+  if (lookahead_size >= packet_size && header_size == ETH_HEADER) {
+    tap_enqueue(tap, static_cast<const uint8_t*>(header), static_cast<const uint8_t*>(lookahead), packet_size);
+    return NDIS_STATUS_SUCCESS;
+  }
+  std::vector<uint8_t> f(static_cast<uint8_t*>(header), static_cast<uint8_t*>(header) + header_size);
+  size_t at = f.size();
+  f.resize(at + packet_size);
+  if (lookahead_size >= packet_size) {
+    memcpy(f.data() + at, lookahead, packet_size);
+  } else {
+    NDIS_STATUS s;
+    NDIS_PACKET* p;
+    NdisAllocatePacket(&s, &p, tap->packets);
+    if (s != NDIS_STATUS_SUCCESS) return NDIS_STATUS_NOT_ACCEPTED;
+    NDIS_BUFFER* b;
+    NdisAllocateBuffer(&s, &b, tap->buffers, f.data() + at, packet_size);
+    if (s != NDIS_STATUS_SUCCESS) {
+      NdisFreePacket(p);
+      return NDIS_STATUS_NOT_ACCEPTED;
+    }
+    NdisChainBufferAtBack(p, b);
+    UINT done = 0;
+    NdisTransferData(&s, tap->binding, rctx, 0, packet_size, p, &done);
+    NdisUnchainBufferAtFront(p, &b);
+    NdisFreeBuffer(b);
+    NdisFreePacket(p);
+    if (s != NDIS_STATUS_SUCCESS || done != packet_size) return NDIS_STATUS_NOT_ACCEPTED;
+  }
+  if (f.size() < ETH_HEADER) return NDIS_STATUS_SUCCESS;
+  tap_enqueue(tap, f.data(), f.data() + ETH_HEADER, f.size() - ETH_HEADER);
+  return NDIS_STATUS_SUCCESS;
+}
+
+void tap_receive_complete(NDIS_HANDLE ctx) { tap_wake_writers(static_cast<LinuxBinding::Tap*>(ctx)); }
+
+void tap_send_complete(NDIS_HANDLE ctx, NDIS_PACKET* packet, NDIS_STATUS) {
+  NDIS_BUFFER* b;
+  NdisUnchainBufferAtFront(packet, &b);
+  if (b != nullptr) {
+    delete[] static_cast<uint8_t*>(b->VirtualAddress);
+    NdisFreeBuffer(b);
+  }
+  NdisFreePacket(packet);
+}
+
+// Frames the host stack sends leave through any queue of the TAP (one
+// flow through one queue); one thread takes them from all queues, so the
+// driver's send path keeps a single caller.
+void tap_send_one(LinuxBinding::Tap* tap, const uint8_t* frame, size_t n) {
+  NDIS_STATUS s;
+  NDIS_PACKET* packet;
+  NdisAllocatePacket(&s, &packet, tap->packets);
+  if (s != NDIS_STATUS_SUCCESS) return;  // the host stack retransmits
+  auto* copy = new uint8_t[n];
+  memcpy(copy, frame, n);
+  NDIS_BUFFER* b;
+  NdisAllocateBuffer(&s, &b, tap->buffers, copy, static_cast<UINT>(n));
+  if (s != NDIS_STATUS_SUCCESS) {
+    delete[] copy;
+    NdisFreePacket(packet);
+    return;
+  }
+  NdisChainBufferAtBack(packet, b);
+  NdisSend(&s, tap->binding, packet);
+  if (s != NDIS_STATUS_PENDING) tap_send_complete(tap, packet, s);
+}
+
+void tap_reader(LinuxBinding::Tap* tap) {
+  std::vector<uint8_t> buf(MAX_FRAME);
+  std::vector<pollfd> fds;
+  for (int fd : tap->fds) fds.push_back(pollfd{fd, POLLIN, 0});
+  while (!tap->stopping) {
+    if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (pollfd& p : fds) {
+      if ((p.revents & POLLIN) == 0) continue;
+      // A few frames per queue in turn, so one busy queue does not hold
+      // the others back.
+      for (int i = 0; i < 16; i++) {
+        ssize_t n = read(p.fd, buf.data(), buf.size());
+        if (n < 0) break;
+        if (n >= static_cast<ssize_t>(ETH_HEADER)) tap_send_one(tap, buf.data(), static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
+// Opens one queue of the TAP; -1 with errno set.
+int tap_open_queue(const std::string& name, bool multi) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  ifreq r{};
+  r.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (multi ? IFF_MULTI_QUEUE : 0));
+  strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &r) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Attaches to the TAP (made when it does not exist) with several queues;
+// a TAP made beforehand with a single queue is used as it is.
+bool tap_attach(LinuxBinding::Tap* tap, std::string* error) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open /dev/net/tun: " + std::string(strerror(errno));
+    return false;
+  }
+  close(fd);
+  unsigned want = tap_writer_count();
+  bool multi = true;
+  fd = tap_open_queue(tap->name, true);
+  if (fd < 0 && errno == EINVAL) {
+    multi = false;
+    fd = tap_open_queue(tap->name, false);
+  }
+  if (fd < 0) {
+    *error = "cannot attach TAP " + tap->name + ": " + strerror(errno);
+    return false;
+  }
+  tap->fds.push_back(fd);
+  // Further queues are a gain, not a need: the TAP works with what it got.
+  while (multi && tap->fds.size() < want && (fd = tap_open_queue(tap->name, true)) >= 0) tap->fds.push_back(fd);
+  for (unsigned i = 0; i < want; i++) {
+    auto w = std::make_unique<TapWriter>();
+    w->fd = tap->fds[i % tap->fds.size()];
+    tap->writers.push_back(std::move(w));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool linux_parse_pairs(int argc, char** argv, std::vector<LinuxPair>* pairs, std::string* error) {
+  for (int i = 0; i < argc; i++) {
+    std::string a = argv[i];
+    size_t eq = a.find('=');
+    LinuxPair p;
+    if (eq != std::string::npos) {
+      p.tap = a.substr(0, eq);
+      p.lower = a.substr(eq + 1);
+    }
+    auto ok = [](const std::string& n) {
+      if (n.empty() || n.size() >= IFNAMSIZ) return false;
+      for (char c : n) {
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+      }
+      return true;
+    };
+    if (!ok(p.tap) || !ok(p.lower) || p.tap == p.lower) {
+      *error = "bad pair '" + a + "' (want TAP=LOWER)";
+      return false;
+    }
+    pairs->push_back(p);
+  }
+  if (pairs->empty()) {
+    *error = "no TAP=LOWER pair given";
+    return false;
+  }
+  if (pairs->size() > 10) {
+    *error = "at most 10 pairs";
+    return false;
+  }
+  return true;
+}
+
+LinuxBinding::~LinuxBinding() { stop(); }
+
+bool LinuxBinding::start(const std::vector<LinuxPair>& pairs, std::string* error) {
+  // Every check comes before any change.
+  for (const LinuxPair& p : pairs) {
+    if (if_nametoindex(p.lower.c_str()) == 0) {
+      *error = "no interface " + p.lower;
+      return false;
+    }
+    if (has_ipv4(p.lower)) {
+      *error = p.lower + " holds an IPv4 address; the driver's interface is the TAP";
+      return false;
+    }
+  }
+  NDIS_MAC_CHARACTERISTICS chars;
+  chars.OpenAdapterHandler = nic_open;
+  chars.CloseAdapterHandler = nic_close;
+  chars.SendHandler = nic_send;
+  chars.TransferDataHandler = nic_transfer;
+  chars.ResetHandler = nic_reset;
+  chars.RequestHandler = nic_request;
+  NDIS_STATUS status = ndis_register_mac_named(&mac_, NIC_MAC, &chars);
+  if (status != NDIS_STATUS_SUCCESS) {
+    *error = "cannot register the adapters' MAC";
+    return false;
+  }
+  // Linux-wide settings for route tokens, and the forward chain.
+  write_sysctl("net/ipv4/ip_forward", "1");
+  for (const char* scope : {"all", "default"}) route_token_settings(scope);
+  // The tables are made afresh: whatever an earlier run left in them (a
+  // killed run keeps its chains) goes. Each table is replaced in one nft
+  // transaction, so the lower interfaces are never without a drop chain.
+  std::string netdev = "add table netdev ostrel_vpn; delete table netdev ostrel_vpn; add table netdev ostrel_vpn";
+  for (const LinuxPair& p : pairs) {
+    netdev += "; add chain netdev ostrel_vpn in_" + p.lower + " { type filter hook ingress device \"" + p.lower +
+              "\" priority 0; policy drop; }";
+  }
+  if (run({"nft", netdev}) != 0) {
+    *error = "cannot install the nftables ingress chains";
+    return false;
+  }
+  if (run({"nft", "add table ip ostrel_vpn; delete table ip ostrel_vpn; add table ip ostrel_vpn; "
+                  "add chain ip ostrel_vpn forward { type filter hook forward priority 0; policy drop; }; "
+                  "add rule ip ostrel_vpn forward ip saddr 127.0.0.1 icmp type echo-request accept"}) != 0) {
+    *error = "cannot install the nftables forward chain";
+    return false;
+  }
+  for (const LinuxPair& p : pairs) {
+    auto* nic = new Nic;
+    nic->name = p.lower;
+    nics_.push_back(nic);
+    nic->ifindex = static_cast<int>(if_nametoindex(p.lower.c_str()));
+    if (!if_hw(p.lower, nic->mac, &nic->mtu)) {
+      *error = "cannot read " + p.lower;
+      return false;
+    }
+    write_sysctl("net/ipv6/conf/" + p.lower + "/disable_ipv6", "1");
+    run({"ethtool", "-K", p.lower, "gro", "off"});
+    run({"ethtool", "-K", p.lower, "lro", "off"});
+    if (!nic_open_socket(nic)) {
+      *error = "cannot open a packet socket on " + p.lower + ": " + strerror(errno);
+      return false;
+    }
+    run({"ip", "link", "set", p.lower, "up"});
+    status = ndis_register_adapter_named(&nic->adapter, mac_, nic, "\\Device\\" + p.lower);
+    if (status != NDIS_STATUS_SUCCESS) {
+      *error = "cannot register adapter " + p.lower;
+      return false;
+    }
+    nic->reader = std::thread(nic_reader, nic);
+
+    auto* tap = new Tap;
+    tap->name = p.tap;
+    tap->lower = p.lower;
+    taps_.push_back(tap);
+    if (!tap_attach(tap, error)) return false;
+    memcpy(tap->mac, nic->mac, 6);
+    run({"ip", "link", "set", p.tap, "address", mac_text(nic->mac), "mtu", std::to_string(nic->mtu)});
+    write_sysctl("net/ipv6/conf/" + p.tap + "/disable_ipv6", "1");
+    write_sysctl("net/ipv4/conf/" + p.tap + "/arp_notify", "1");
+    route_token_settings(p.tap);
+  }
+  return true;
+}
+
+bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
+  NDIS_PROTOCOL_CHARACTERISTICS chars;
+  chars.ReceiveHandler = tap_receive;
+  chars.ReceiveCompleteHandler = tap_receive_complete;
+  chars.SendCompleteHandler = tap_send_complete;
+  NDIS_STATUS status = ndis_register_protocol_named(&protocol_, "TapIp", &chars);
+  if (status != NDIS_STATUS_SUCCESS) {
+    *error = "cannot register the TAP protocol";
+    return false;
+  }
+  for (Tap* tap : taps_) {
+    std::string name = "\\Device\\" + virtual_mac + "_" + tap->name;
+    status = ndis_add_adapter(virtual_mac, name, "\\Device\\" + tap->lower);
+    if (status != NDIS_STATUS_SUCCESS) {
+      *error = "cannot add the virtual adapter for " + tap->name;
+      return false;
+    }
+    NdisAllocatePacketPool(&status, &tap->packets, 256, 0);
+    if (status == NDIS_STATUS_SUCCESS) NdisAllocateBufferPool(&status, &tap->buffers, 512);
+    if (status != NDIS_STATUS_SUCCESS) {
+      *error = "out of memory";
+      return false;
+    }
+    NDIS_MEDIUM media[1] = {NdisMedium802_3};
+    UINT selected = 0;
+    status = ndis_open_adapter_named(&tap->binding, &selected, media, 1, protocol_, tap, name);
+    if (status != NDIS_STATUS_SUCCESS) {
+      tap->binding = nullptr;
+      *error = "cannot open the virtual adapter for " + tap->name;
+      return false;
+    }
+    // What a host protocol asks at open.
+    for (uint32_t oid : {OID_GEN_MEDIA_IN_USE, OID_GEN_MAXIMUM_LOOKAHEAD, OID_GEN_MAXIMUM_FRAME_SIZE,
+                         OID_802_3_CURRENT_ADDRESS}) {
+      uint8_t answer[8] = {};
+      NDIS_REQUEST r;
+      r.RequestType = NdisRequestQueryInformation;
+      r.Oid = oid;
+      r.InformationBuffer = answer;
+      r.InformationBufferLength = sizeof answer;
+      NdisRequest(&status, tap->binding, &r);
+    }
+    for (const auto& w : tap->writers) w->writer = std::thread(tap_writer, w.get());
+    tap->reader = std::thread(tap_reader, tap);
+  }
+  // Down and up: the host announces its addresses, and the driver learns them.
+  for (Tap* tap : taps_) {
+    run({"ip", "link", "set", tap->name, "down"});
+    run({"ip", "link", "set", tap->name, "up"});
+  }
+  return true;
+}
+
+void LinuxBinding::stop() {
+  for (Tap* tap : taps_) {
+    tap->stopping = true;
+    if (tap->reader.joinable()) tap->reader.join();
+  }
+  // No indication may be under way while the opens close.
+  for (Nic* nic : nics_) {
+    nic->stopping = true;
+    if (nic->reader.joinable()) nic->reader.join();
+  }
+  // What was queued for the host is written before the TAPs close.
+  for (Tap* tap : taps_) {
+    for (const auto& q : tap->writers) {
+      {
+        std::lock_guard<std::mutex> lock(q->mu);
+        q->stop = true;
+      }
+      q->ready.notify_all();
+      q->space.notify_all();
+      if (q->writer.joinable()) q->writer.join();
+    }
+  }
+  for (Tap* tap : taps_) {
+    if (tap->binding != nullptr) {
+      NDIS_STATUS s;
+      NdisCloseAdapter(&s, tap->binding);
+      tap->binding = nullptr;
+    }
+  }
+  for (Tap* tap : taps_) {
+    for (int fd : tap->fds) close(fd);
+    if (tap->packets) NdisFreePacketPool(tap->packets);
+    if (tap->buffers) NdisFreeBufferPool(tap->buffers);
+    delete tap;
+  }
+  taps_.clear();
+  for (Nic* nic : nics_) {
+    if (nic->adapter) NdisDeregisterAdapter(nic->adapter);
+    if (nic->ring != nullptr) munmap(nic->ring, nic->ring_bytes);
+    if (nic->fd >= 0) close(nic->fd);
+    delete nic;
+  }
+  nics_.clear();
+  NDIS_STATUS s;
+  if (protocol_ != nullptr) NdisDeregisterProtocol(&s, protocol_);
+  if (mac_ != nullptr) NdisDeregisterMac(&s, mac_);
+  protocol_ = mac_ = nullptr;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,99 @@
+// The Linux binding of an intermediate NDIS driver: one virtual adapter per
+// TAP=LOWER pair, in argument order.
+//
+//   Real adapter   LOWER, reached through a packet socket (with virtio
+//                  headers: checksums left to finish are finished and GSO
+//                  frames are cut to wire size before they are indicated)
+//                  whose frames arrive in a receive ring shared with the
+//                  kernel, read without a system call while frames wait.
+//                  Each frame is indicated whole (the look-ahead is the
+//                  frame); when the protocol's receive packets are all
+//                  out, the reader waits for some to come back with the
+//                  frame left in the ring (the kernel drops what no longer
+//                  fits there) instead of having it refused. The reader
+//                  keeps to the processor of the driver's real-time
+//                  receive thread (the frames it copies are read there
+//                  next), and it and the TAP's writers run at a raised
+//                  ordinary priority (nice -10) where allowed. Requests are
+//                  answered from the interface.
+//                  Adapters are named "\Device\LOWER" under the MAC
+//                  "LinuxNic".
+//   Upper protocol the host stack behind the TAP: frames it writes into the
+//                  TAP are sent through the virtual adapter; indications are
+//                  written to the TAP with the TAP's own hardware address as
+//                  destination by one of a few writer threads chosen by
+//                  flow (one flow, one writer, so its order holds), each
+//                  on a queue of its own when the TAP has several (made
+//                  with multi_queue, or made by the binding); a writer
+//                  is woken at the end of the driver's run of indications
+//                  (its receive-complete), not for each frame, and hands
+//                  the frames waiting for it to the TAP as many writes in
+//                  one system call (io_uring) where it can.
+//                  At open it asks media in use, look-ahead, frame size
+//                  and current address.
+//
+// Linux is set up so that no frame reaches the host stack around the
+// driver: LOWER holds no IPv4 address (else start refuses), loses IPv6, GRO
+// and LRO, and an nftables ingress chain drops everything on it (the packet
+// socket sees frames before that hook; the chain stays after exit, and the
+// next start replaces both ostrel_vpn tables whole). The TAP
+// (attached when it exists, else created) takes LOWER's hardware address
+// and MTU, loses IPv6, gets arp_notify, and is taken down and up once bound
+// so the host announces its addresses. Forwarding is on for route tokens, but
+// an nftables forward chain accepts only echo requests from 127.0.0.1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ndis/ndis.h"
+
+namespace ostrel {
+
+struct LinuxPair {
+  std::string tap;
+  std::string lower;
+};
+
+// One read of a packet socket with virtio headers (the header, then the
+// frame) as wire-size frames with finished checksums: a GSO TCP/IPv4 frame
+// is cut into segments, a frame whose checksum was left to finish gets it.
+// False (no frames) for a short read or a kind of GSO not carried.
+bool ndis_linux_finish_frame(const uint8_t* data, size_t length, std::vector<std::vector<uint8_t>>* frames);
+
+// Finishes a read that needs no cutting (no GSO) where it lies: the
+// checksum the kernel left open is filled in. Returns the frame's length
+// (it starts after the virtio header), or 0 when the read must go through
+// ndis_linux_finish_frame.
+size_t ndis_linux_finish_in_place(uint8_t* data, size_t length);
+
+// Parses "TAP=LOWER" arguments; false with a message on a bad one.
+bool linux_parse_pairs(int argc, char** argv, std::vector<LinuxPair>* pairs, std::string* error);
+
+class LinuxBinding {
+ public:
+  LinuxBinding() = default;
+  ~LinuxBinding();
+  LinuxBinding(const LinuxBinding&) = delete;
+  LinuxBinding& operator=(const LinuxBinding&) = delete;
+
+  // Sets Linux up and registers the real adapters; false with a message.
+  bool start(const std::vector<LinuxPair>& pairs, std::string* error);
+  // Adds one virtual adapter per pair to the MAC `virtual_mac` (bound to
+  // "\Device\LOWER"), opens each from its TAP, then announces the TAPs.
+  bool bind(const std::string& virtual_mac, std::string* error);
+  // Closes the upper opens, stops the threads and releases the sockets.
+  void stop();
+
+  struct Nic;
+  struct Tap;
+
+ private:
+  std::vector<Nic*> nics_;
+  std::vector<Tap*> taps_;
+  NDIS_HANDLE mac_ = nullptr;
+  NDIS_HANDLE protocol_ = nullptr;
+};
+
+}  // namespace ostrel

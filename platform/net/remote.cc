@@ -1,0 +1,319 @@
+#include "platform/net/remote.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/system/eventlog.h"
+#include "platform/process/exitcode.h"
+#include "platform/sync/handles.h"
+#include "platform/base/procstat.h"
+#include "platform/sync/sync.h"
+
+namespace ostrel {
+
+DWORD process_id_of(HANDLE process);
+
+namespace {
+
+struct Request {
+  uint32_t token;
+  uint32_t pad;
+  uint64_t parameter;
+};
+
+struct Reply {
+  uint32_t error;  // 0 accepted, else the Win32 error
+  uint32_t thread_id;
+};
+
+struct Entry {
+  uint32_t token;
+  LPTHREAD_START_ROUTINE routine;
+};
+
+std::mutex g_lock;
+std::vector<Entry> g_entries;
+int g_listen_fd = -1;
+int g_owner_pid = 0;
+std::string g_path;
+void (*g_control_routine)(DWORD event) = nullptr;
+
+// Each request goes to the event log under kRemoteEventSource: who sent it
+// (pid and uid from the socket), the token, and whether it was accepted.
+void log_request(int pid, unsigned uid, uint32_t token, bool accepted) {
+  HANDLE source = RegisterEventSourceA(nullptr, kRemoteEventSource);
+  if (!source) return;
+  std::string texts[3] = {std::to_string(pid), std::to_string(uid), std::to_string(token)};
+  const char* strings[3] = {texts[0].c_str(), texts[1].c_str(), texts[2].c_str()};
+  ReportEventA(source, accepted ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE, 0,
+               accepted ? kRemoteEventAccepted : kRemoteEventRefused, nullptr, 3, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
+std::string socket_path(int pid, uint64_t start) {
+  std::string dir = private_run_directory("remote");
+  if (dir.empty()) return "";
+  return dir + "/" + std::to_string(pid) + "-" + std::to_string(static_cast<unsigned long long>(start));
+}
+
+// A socket and the address of the entries of process pid; -1 with the last
+// error set when the directory is not usable or no socket can be made.
+int entry_socket(int pid, sockaddr_un* addr) {
+  std::string path = socket_path(pid, process_start_time(pid));
+  if (path.empty() || path.size() >= sizeof addr->sun_path) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    return -1;
+  }
+  *addr = {};
+  addr->sun_family = AF_UNIX;
+  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return fd;
+}
+
+// Sockets of processes that ended without removing theirs.
+void sweep_stale(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    int pid = 0;
+    unsigned long long start = 0;
+    if (sscanf(e->d_name, "%d-%llu", &pid, &start) != 2) continue;
+    if (process_start_time(pid) != start) unlink((dir + "/" + e->d_name).c_str());
+  }
+  closedir(d);
+}
+
+LPTHREAD_START_ROUTINE routine_of(uint32_t token) {
+  std::lock_guard<std::mutex> g(g_lock);
+  for (const Entry& e : g_entries)
+    if (e.token == token) return e.routine;
+  return nullptr;
+}
+
+void serve(int fd) {
+  struct ucred cred = {};
+  socklen_t len = sizeof cred;
+  Request request = {};
+  Reply reply = {ERROR_INVALID_PARAMETER, 0};
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      recv(fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
+    return;
+  if (request.token == kControlEventToken) {
+    void (*control)(DWORD) = nullptr;
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      control = g_control_routine;
+    }
+    log_request(cred.pid, cred.uid, request.token, control != nullptr);
+    if (control) reply.error = 0;
+    send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+    // The routine starts its own thread: the listener goes on at once.
+    if (control) control(static_cast<DWORD>(request.parameter));
+    return;
+  }
+  LPTHREAD_START_ROUTINE routine = routine_of(request.token);
+  log_request(cred.pid, cred.uid, request.token, routine != nullptr);
+  HANDLE thread = nullptr;
+  if (routine) {
+    // Started once the sender has its answer: the routine may end this
+    // process (a signal's default action) before a reply sent later.
+    DWORD tid = 0;
+    thread = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(request.parameter), CREATE_SUSPENDED, &tid);
+    if (thread) {
+      reply = {0, tid};
+    } else {
+      reply.error = GetLastError();
+    }
+  }
+  send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+  if (thread) {
+    ResumeThread(thread);
+    CloseHandle(thread);
+  }
+}
+
+void* listener(void* arg) {
+  int listen_fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  for (;;) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return nullptr;  // closed
+    }
+    serve(fd);
+    close(fd);
+  }
+}
+
+bool start_listener_locked() {
+  if (g_listen_fd >= 0 && g_owner_pid == getpid()) return true;
+  int pid = getpid();
+  sockaddr_un addr;
+  int fd = entry_socket(pid, &addr);
+  if (fd < 0) return false;
+  std::string path = addr.sun_path;
+  sweep_stale(path.substr(0, path.rfind('/')));
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    set_last_error_from_errno(errno);
+    close(fd);
+    return false;
+  }
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The listener takes no process signals: they belong to the program.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int rc = pthread_create(&t, &attr, listener, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    set_last_error_from_errno(rc);
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  g_listen_fd = fd;
+  g_owner_pid = pid;
+  g_path = path;
+  return true;
+}
+
+}  // namespace
+
+uint32_t RegisterRemoteEntry(LPTHREAD_START_ROUTINE routine) {
+  if (!routine) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::lock_guard<std::mutex> g(g_lock);
+  if (!start_listener_locked()) return 0;
+  std::random_device random;
+  uint32_t token = 0;
+  for (;;) {
+    token = random();
+    bool used = token <= 1;
+    for (const Entry& e : g_entries) used = used || e.token == token;
+    if (!used) break;
+  }
+  g_entries.push_back({token, routine});
+  return token;
+}
+
+bool remote_set_control_routine(void (*routine)(DWORD event)) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_control_routine = routine;
+  return !routine || start_listener_locked();
+}
+
+namespace {
+
+// Sends one request to the remote-entry listener of pid and reads its
+// reply: 1 when a whole reply came, 0 when none did (no listener, or it
+// ended), -1 when no socket could be made (last error set).
+int exchange(int pid, const Request& request, Reply* reply) {
+  sockaddr_un addr;
+  int fd = entry_socket(pid, &addr);
+  if (fd < 0) return -1;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            send(fd, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+  ssize_t n = 0;
+  if (ok) {
+    do n = recv(fd, reply, sizeof *reply, 0);
+    while (n < 0 && errno == EINTR);
+  }
+  close(fd);
+  return ok && n == static_cast<ssize_t>(sizeof *reply) ? 1 : 0;
+}
+
+}  // namespace
+
+BOOL remote_send_control_event(DWORD pid, DWORD event) {
+  if (platform_should_fail("remote_send_control_event")) return FALSE;
+  Reply reply = {ERROR_INVALID_PARAMETER, 0};
+  int exchanged = exchange(static_cast<int>(pid), {kControlEventToken, 0, event}, &reply);
+  if (exchanged < 0) return FALSE;
+  if (!exchanged || reply.error != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void CloseRemoteEntries() {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (g_listen_fd < 0 || g_owner_pid != getpid()) return;
+  unlink(g_path.c_str());
+  shutdown(g_listen_fd, SHUT_RDWR);
+  g_listen_fd = -1;
+  g_entries.clear();
+  g_control_routine = nullptr;
+}
+
+// process_fork (fork.cc): the entries are not copied while another thread
+// changes them; the child closes its copy of the parent's listening socket
+// (the parent's stays) and listens under its own pid and start time, with
+// the same tokens.
+void remote_entries_fork_prepare() { g_lock.lock(); }
+void remote_entries_fork_parent() { g_lock.unlock(); }
+bool remote_entries_after_fork() {
+  g_lock.unlock();
+  std::lock_guard<std::mutex> g(g_lock);
+  if (g_listen_fd < 0 || g_owner_pid == getpid()) return true;
+  close(g_listen_fd);
+  g_listen_fd = -1;
+  g_path.clear();
+  return (g_entries.empty() && !g_control_routine) || start_listener_locked();
+}
+
+HANDLE CreateRemoteThread(HANDLE process, SECURITY_ATTRIBUTES*, size_t, uint32_t token, void* parameter, DWORD,
+                          DWORD* thread_id) {
+  if (platform_should_fail("CreateRemoteThread")) return nullptr;
+  int pid = static_cast<int>(process == GetCurrentProcess() ? GetCurrentProcessId() : process_id_of(process));
+  if (pid == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  Reply reply = {ERROR_INVALID_PARAMETER, 0};
+  int exchanged = exchange(pid, {token, 0, reinterpret_cast<uint64_t>(parameter)}, &reply);
+  if (exchanged < 0) return nullptr;
+  if (!exchanged) {
+    // No listener: a process without entries, or one that has ended.
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (reply.error != 0) {
+    SetLastError(reply.error);
+    return nullptr;
+  }
+  if (thread_id) *thread_id = reply.thread_id;
+  // A handle that stands for nothing the caller may use: only closing it.
+  HandleInfo info;
+  info.kind = HandleKind::kCustom;
+  info.tag = 0x52454d54;  // "REMT"
+  HANDLE h = handle_insert(info);
+  if (!h) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return h;
+}
+
+}  // namespace ostrel

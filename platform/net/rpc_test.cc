@@ -1,0 +1,370 @@
+// Local RPC: calls with words, blocks and descriptors, the caller's
+// credentials, the faults of a bad call or a missing server, the bound on
+// concurrent calls, who may reach an endpoint, the share of another user's
+// silent callers, and string bindings.
+#include "platform/net/rpc.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/security/security.h"
+#include "tests/support/drive_root.h"
+#include "tests/support/eventually.h"
+#include "tests/support/silent_callers.h"
+
+namespace ostrel {
+namespace {
+
+std::atomic<int> g_active{0};
+std::atomic<int> g_peak{0};
+std::atomic<bool> g_release{false};
+
+// Echo: the words reversed, then the caller's pid and uid; the blocks
+// joined; the first descriptor read to its end into one more block.
+void echo(RpcServerCall* call) {
+  call->out.words.assign(call->in.words.rbegin(), call->in.words.rend());
+  call->out.words.push_back(call->caller_pid);
+  call->out.words.push_back(call->caller_uid);
+  std::string joined;
+  for (const auto& b : call->in.blocks) joined += b;
+  call->out.blocks.push_back(joined);
+  if (!call->in.fds.empty()) {
+    std::string data;
+    char buf[64];
+    ssize_t n;
+    while ((n = read(call->in.fds[0], buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    call->out.blocks.push_back(data);
+  }
+}
+
+void refuse(RpcServerCall* call) { call->fault = RPC_S_ACCESS_DENIED; }
+
+void hold(RpcServerCall*) {
+  int now = ++g_active;
+  int peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  while (!g_release) usleep(1000);
+  --g_active;
+}
+
+// Calls the client back with procedure in.words[0] twice, with the words
+// 5 and then 6; answers the two statuses, the words that came back and the
+// pid of the caller that the call-backs reached.
+void ask_back(RpcServerCall* call) {
+  for (uint32_t w : {5u, 6u}) {
+    RpcCallData in, out;
+    in.words = {w};
+    RPC_STATUS s = rpc_server_callback(call, call->in.words.at(0), in, &out);
+    call->out.words.push_back(static_cast<uint32_t>(s));
+    call->out.words.insert(call->out.words.end(), out.words.begin(), out.words.end());
+  }
+}
+
+const RpcServerRoutine kRoutines[] = {echo, refuse, hold, ask_back};
+const RPC_DISPATCH_TABLE kDispatch = {4, kRoutines};
+const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", "Test Endpoint"}};
+const RPC_INTERFACE kInterface = {
+    {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}, 1, 0, &kDispatch, 1, kEndpoints};
+// Same uuid, another major version: not served.
+const RPC_INTERFACE kOtherVersion = {
+    {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}, 2, 0, nullptr, 1, kEndpoints};
+
+class RpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(root_.make("rpc", false)); }
+  void TearDown() override {
+    stop();
+    RpcServerUnregisterIf(nullptr, nullptr, 0);
+  }
+  // Serves kInterface on a thread of its own.
+  void serve(unsigned max_calls = 20, void* descriptor = nullptr) {
+    ASSERT_EQ(RpcServerUseAllProtseqsIf(max_calls, &kInterface, descriptor), RPC_S_OK);
+    ASSERT_EQ(RpcServerRegisterIf(&kInterface, nullptr, nullptr), RPC_S_OK);
+    listener_ = std::thread([this, max_calls] { listen_status_ = RpcServerListen(1, max_calls, 0); });
+    // Listening once a stop is accepted is too late to tell; a call answers.
+    ASSERT_TRUE(testing::eventually([&] {
+      RpcCallData out;
+      return call(&kInterface, 0, {}, &out) == RPC_S_OK;
+    }, 5000));
+  }
+  void stop() {
+    if (!listener_.joinable()) return;
+    g_release = true;
+    EXPECT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_OK);
+    listener_.join();
+    EXPECT_EQ(listen_status_, RPC_S_OK);
+  }
+  static RPC_STATUS call(RPC_IF_HANDLE spec, uint32_t proc, const RpcCallData& in, RpcCallData* out) {
+    RPC_BINDING_HANDLE b = nullptr;
+    RPC_STATUS s = RpcBindingFromStringBindingA("ncalrpc:", &b);
+    if (s != RPC_S_OK) return s;
+    s = RpcEpResolveBinding(b, spec);
+    if (s == RPC_S_OK) s = rpc_client_call(b, spec, proc, in, out);
+    RpcBindingFree(&b);
+    return s;
+  }
+  testing::DriveRoot root_;
+  std::thread listener_;
+  RPC_STATUS listen_status_ = -1;
+};
+
+TEST_F(RpcTest, CallCarriesWordsBlocksDescriptorsAndTheCallersCredentials) {
+  serve();
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "through the pipe", 16), 16);
+  close(p[1]);
+  RpcCallData in, out;
+  in.words = {1, 2, 0xFFFFFFFFu};
+  in.blocks = {"ab", std::string("\0c", 2)};
+  in.fds = {p[0]};
+  ASSERT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
+  close(p[0]);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0xFFFFFFFFu, 2, 1, static_cast<uint32_t>(getpid()), geteuid()}));
+  ASSERT_EQ(out.blocks.size(), 2u);
+  EXPECT_EQ(out.blocks[0], std::string("ab\0c", 4));
+  EXPECT_EQ(out.blocks[1], "through the pipe");
+}
+
+// A call-back answer: the word times ten and the pid it saw as its caller.
+void times_ten(RpcServerCall* call) { call->out.words = {call->in.words.at(0) * 10, call->caller_pid}; }
+void callback_fault(RpcServerCall* call) { call->fault = RPC_S_ACCESS_DENIED; }
+const RpcServerRoutine kCallbacks[] = {times_ten, callback_fault};
+const RPC_DISPATCH_TABLE kCallbackTable = {2, kCallbacks};
+
+// The server calls the client back on the connection of the call in
+// progress, as often as it needs; the client answers with the routines it
+// registered, and without any (or for a number beyond them) the call-back
+// fails while the call itself goes on.
+TEST_F(RpcTest, CallBacksOnTheConnectionOfTheCall) {
+  serve();
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  RpcCallData in, out;
+  in.words = {0};
+  ASSERT_EQ(call(&kInterface, 3, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{RPC_S_PROCNUM_OUT_OF_RANGE, RPC_S_PROCNUM_OUT_OF_RANGE}));
+  rpc_client_set_callbacks(&kInterface, &kCallbackTable);
+  ASSERT_EQ(call(&kInterface, 3, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{RPC_S_OK, 50, pid, RPC_S_OK, 60, pid}));
+  in.words = {1};
+  ASSERT_EQ(call(&kInterface, 3, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{RPC_S_ACCESS_DENIED, RPC_S_ACCESS_DENIED}));
+  in.words = {7};
+  ASSERT_EQ(call(&kInterface, 3, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{RPC_S_PROCNUM_OUT_OF_RANGE, RPC_S_PROCNUM_OUT_OF_RANGE}));
+  rpc_client_set_callbacks(&kInterface, nullptr);
+  // Outside a call there is nobody to call back.
+  RpcServerCall none;
+  EXPECT_EQ(rpc_server_callback(&none, 0, {}, &out), RPC_S_INVALID_ARG);
+}
+
+TEST_F(RpcTest, FaultsOfTheCall) {
+  serve();
+  RpcCallData out;
+  EXPECT_EQ(call(&kInterface, 1, {}, &out), RPC_S_ACCESS_DENIED);  // the stub's own fault
+  EXPECT_EQ(call(&kInterface, 9, {}, &out), RPC_S_PROCNUM_OUT_OF_RANGE);
+  EXPECT_EQ(call(&kOtherVersion, 0, {}, &out), RPC_S_UNKNOWN_IF);
+  RpcCallData too_many;
+  too_many.words.assign(kRpcMaxWords + 1, 0);
+  EXPECT_EQ(call(&kInterface, 0, too_many, &out), RPC_S_INVALID_ARG);
+  // A second listener in the same process, and an endpoint already served.
+  EXPECT_EQ(RpcServerListen(1, 1, 0), RPC_S_ALREADY_LISTENING);
+  stop();
+  // Listening ended: the endpoint is gone and callers find no server.
+  EXPECT_EQ(call(&kInterface, 0, {}, &out), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(RpcMgmtStopServerListening(nullptr), RPC_S_NOT_LISTENING);
+  EXPECT_EQ(RpcServerListen(1, 1, 0), RPC_S_NO_PROTSEQS_REGISTERED);
+}
+
+TEST_F(RpcTest, MalformedRequestsGetAProtocolError) {
+  serve();
+  std::string path = rpc_endpoint_path("Test Endpoint");
+  auto raw = [&](const std::string& bytes) -> uint32_t {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    uint32_t reply[2] = {0, 0};
+    EXPECT_GE(recv(fd, reply, sizeof reply, 0), 8);
+    close(fd);
+    return reply[1];
+  };
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  std::string head = u32(0x5150524Fu) + std::string(reinterpret_cast<const char*>(&kInterface.InterfaceId), 16) +
+                     std::string("\1\0\0\0", 4) + u32(0);
+  struct Case {
+    const char* id;
+    std::string bytes;
+  } cases[] = {
+      {"bad-magic", u32(1) + head.substr(4) + u32(0) + u32(0)},
+      {"truncated-header", head.substr(0, 10)},
+      {"word-count-lies", head + u32(3) + u32(0) + u32(7)},
+      {"too-many-words", head + u32(kRpcMaxWords + 1) + u32(0)},
+      {"block-longer-than-message", head + u32(0) + u32(1) + u32(100) + "abc"},
+      {"trailing-bytes", head + u32(0) + u32(0) + "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw(c.bytes), static_cast<uint32_t>(RPC_S_PROTOCOL_ERROR)) << c.id;
+  // The server still answers well-formed calls.
+  RpcCallData out;
+  EXPECT_EQ(call(&kInterface, 0, {}, &out), RPC_S_OK);
+}
+
+TEST_F(RpcTest, AtMostMaxCallsRunAtOnce) {
+  g_release = false;
+  g_peak = 0;
+  serve(2);
+  std::vector<std::thread> callers;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&] {
+      RpcCallData out;
+      EXPECT_EQ(call(&kInterface, 2, {}, &out), RPC_S_OK);
+      ++done;
+    });
+  ASSERT_TRUE(testing::eventually([] { return g_active.load() == 2; }, 5000));
+  usleep(200000);  // the third caller had time to get in, were it let in
+  EXPECT_EQ(g_peak.load(), 2);
+  g_release = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(done.load(), 3);
+}
+
+// A caller of another user reaches an endpoint opened to everybody (and is
+// told apart by its uid), but not one kept to root.
+TEST_F(RpcTest, WhoMayCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto as_nobody = [&]() -> int {
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+      RpcCallData out;
+      RPC_STATUS s = call(&kInterface, 0, {}, &out);
+      if (s == RPC_S_OK) _exit(out.words.size() == 2 && out.words[1] == 65534 ? 0 : 101);
+      _exit(s == RPC_S_ACCESS_DENIED ? 5 : 102);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);  // the drive root is reachable, as "/" is
+  SECURITY_DESCRIPTOR open_sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
+  serve(20, &open_sd);
+  EXPECT_EQ(as_nobody(), 0);
+  stop();
+  SECURITY_DESCRIPTOR closed_sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&closed_sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&closed_sd, FALSE, nullptr, FALSE));
+  serve(20, &closed_sd);
+  EXPECT_EQ(as_nobody(), 5);
+}
+
+std::mutex g_refusals_lock;
+std::vector<std::string> g_refusals;
+
+void note_refusal(DWORD, uint32_t uid, const char* why, unsigned count) {
+  std::lock_guard<std::mutex> g(g_refusals_lock);
+  g_refusals.push_back(std::to_string(uid) + " " + why + " " + std::to_string(count));
+}
+
+bool refused(const std::string& prefix) {
+  std::lock_guard<std::mutex> g(g_refusals_lock);
+  for (const std::string& r : g_refusals)
+    if (r.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// Another user that connects again and again and never sends a request
+// holds a quarter of the calls at most, for a bounded time: root's callers
+// are still answered, and the refusals are reported.
+TEST_F(RpcTest, SilentCallersOfOneUserCannotTakeEveryCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);
+  SECURITY_DESCRIPTOR open_sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
+  RpcServerSetRefusalRoutine(note_refusal);
+  serve(20, &open_sd);
+  testing::SilentCallers silent;
+  ASSERT_EQ(silent.start(rpc_endpoint_path("Test Endpoint"), 65534, 25), 25);
+  RpcCallData in, out;
+  in.words = {7};
+  EXPECT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{7, static_cast<uint32_t>(getpid()), 0}));
+  EXPECT_TRUE(testing::eventually([] { return refused("65534 too many calls of its user 1"); }, 10000));
+  // The five it was given end with the request time limit, unanswered.
+  EXPECT_EQ(silent.closed_within(60000), 25);
+  EXPECT_TRUE(testing::eventually([] { return refused("65534 no request in time"); }, 30000));
+  silent.end();
+  RpcServerSetRefusalRoutine(nullptr);
+  EXPECT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
+}
+
+TEST(RpcBindingTest, StringBindings) {
+  struct Case {
+    const char* text;
+    RPC_STATUS status;
+    const char* back;  // RpcBindingToStringBindingA after success
+  } cases[] = {
+      {"ncalrpc:", RPC_S_OK, "ncalrpc:"},
+      {"ncalrpc:[Zantrix Kernel]", RPC_S_OK, "ncalrpc:[Zantrix Kernel]"},
+      {"ncalrpc:[Zantrix Kernel,Security=Impersonation]", RPC_S_OK, "ncalrpc:[Zantrix Kernel]"},
+      {"4e9b2f10-a63c-11d0-b7e5-52c1d8a04f3b@ncalrpc:", RPC_S_OK, "4e9b2f10-a63c-11d0-b7e5-52c1d8a04f3b@ncalrpc:"},
+      {"ncacn_ip_tcp:host[135]", RPC_S_PROTSEQ_NOT_SUPPORTED, nullptr},
+      {"ncalrpc", RPC_S_INVALID_STRING_BINDING, nullptr},
+      {"ncalrpc:[open", RPC_S_INVALID_STRING_BINDING, nullptr},
+      {"ncalrpc:[../escape]", RPC_S_INVALID_STRING_BINDING, nullptr},
+      {"ncalrpc:elsewhere[x]", RPC_S_INVALID_STRING_BINDING, nullptr},
+  };
+  for (const auto& c : cases) {
+    RPC_BINDING_HANDLE b = nullptr;
+    EXPECT_EQ(RpcBindingFromStringBindingA(c.text, &b), c.status) << c.text;
+    if (c.status != RPC_S_OK) {
+      EXPECT_EQ(b, nullptr);
+      continue;
+    }
+    char* back = nullptr;
+    ASSERT_EQ(RpcBindingToStringBindingA(b, &back), RPC_S_OK);
+    EXPECT_STREQ(back, c.back);
+    RpcStringFreeA(&back);
+    EXPECT_EQ(RpcBindingFree(&b), RPC_S_OK);
+    EXPECT_EQ(b, nullptr);
+  }
+  // Resolving fills the interface's endpoint and keeps one already named.
+  RPC_BINDING_HANDLE b = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBindingA("ncalrpc:", &b), RPC_S_OK);
+  ASSERT_EQ(RpcEpResolveBinding(b, &kInterface), RPC_S_OK);
+  char* text = nullptr;
+  RpcBindingToStringBindingA(b, &text);
+  EXPECT_STREQ(text, "ncalrpc:[Test Endpoint]");
+  RpcStringFreeA(&text);
+  RpcBindingFree(&b);
+}
+
+TEST(RpcNoServerTest, MissingServerGives1722) {
+  testing::DriveRoot root;
+  ASSERT_TRUE(root.make("rpc-none", false));
+  RPC_BINDING_HANDLE b = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBindingA("ncalrpc:[Nobody Here]", &b), RPC_S_OK);
+  RpcCallData out;
+  EXPECT_EQ(rpc_client_call(b, &kInterface, 0, {}, &out), 1722);
+  RpcBindingFree(&b);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,247 @@
+// Host faults become exception records. The fault handler runs on the
+// faulting thread's alternate stack (a stack overflow still reaches it),
+// builds the record from the host's siginfo and ucontext and asks the
+// process's filter. Continue execution resumes at the context's Rip (which
+// the filter may have moved); anything else is the default action.
+#include "platform/process/exception.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/base/error.h"
+#include "platform/process/exitcode.h"
+
+namespace ostrel {
+namespace {
+
+constexpr size_t kAltStackSize = 256 * 1024;
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+
+std::atomic<EXCEPTION_FILTER> g_filter{nullptr};
+std::atomic<bool> g_installed{false};
+thread_local void* t_alt_stack = nullptr;
+
+DWORD code_of(int sig, const siginfo_t* si) {
+  switch (sig) {
+    case SIGSEGV:
+      return STATUS_ACCESS_VIOLATION;
+    case SIGBUS:
+      return STATUS_DATATYPE_MISALIGNMENT;
+    case SIGFPE:
+      switch (si->si_code) {
+        case FPE_INTDIV: return STATUS_INTEGER_DIVIDE_BY_ZERO;
+        case FPE_INTOVF: return STATUS_INTEGER_OVERFLOW;
+        case FPE_FLTDIV: return STATUS_FLOAT_DIVIDE_BY_ZERO;
+        case FPE_FLTOVF: return STATUS_FLOAT_OVERFLOW;
+        case FPE_FLTUND: return STATUS_FLOAT_UNDERFLOW;
+        case FPE_FLTRES: return STATUS_FLOAT_INEXACT_RESULT;
+        case FPE_FLTSUB: return STATUS_FLOAT_STACK_CHECK;
+        default: return STATUS_FLOAT_INVALID_OPERATION;
+      }
+    case SIGILL:
+      return si->si_code == ILL_PRVOPC || si->si_code == ILL_PRVREG ? STATUS_PRIVILEGED_INSTRUCTION
+                                                                     : STATUS_ILLEGAL_INSTRUCTION;
+    default:  // SIGTRAP
+      return si->si_code == TRAP_TRACE ? STATUS_SINGLE_STEP : STATUS_BREAKPOINT;
+  }
+}
+
+int host_signal_of(DWORD code) {
+  switch (code) {
+    case STATUS_ACCESS_VIOLATION:
+    case STATUS_IN_PAGE_ERROR:
+      return SIGSEGV;
+    case STATUS_DATATYPE_MISALIGNMENT:
+      return SIGBUS;
+    case STATUS_BREAKPOINT:
+    case STATUS_SINGLE_STEP:
+      return SIGTRAP;
+    case STATUS_ILLEGAL_INSTRUCTION:
+    case STATUS_PRIVILEGED_INSTRUCTION:
+      return SIGILL;
+    default:
+      if (code >= STATUS_FLOAT_DENORMAL_OPERAND && code <= STATUS_INTEGER_OVERFLOW) return SIGFPE;
+      return SIGABRT;
+  }
+}
+
+[[noreturn]] void die_by(int sig) {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  // A signal that could not end the process (a debugger took it): end it.
+  _exit(128 + sig);
+}
+
+void fault_handler(int sig, siginfo_t* si, void* uc_raw) {
+  int saved_errno = errno;
+  auto* uc = static_cast<ucontext_t*>(uc_raw);
+  // Sent by another process (kill -SEGV): not a fault; the host's default.
+  if (si->si_code <= 0) die_by(sig);
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = code_of(sig, si);
+  record.ExceptionAddress = reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
+  if (sig == SIGSEGV || sig == SIGBUS) {
+    record.NumberParameters = 2;
+    record.ExceptionInformation[0] = (uc->uc_mcontext.gregs[REG_ERR] & 2) ? 1 : 0;  // write access
+    record.ExceptionInformation[1] = reinterpret_cast<uintptr_t>(si->si_addr);
+  }
+  CONTEXT context = {};
+  context.Rip = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  context.Rsp = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
+  context.host = uc;
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  EXCEPTION_FILTER filter = g_filter.load();
+  LONG verdict = filter ? filter(&pointers) : EXCEPTION_CONTINUE_SEARCH;
+  if (verdict == EXCEPTION_CONTINUE_EXECUTION) {
+    uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(context.Rip);
+    errno = saved_errno;
+    return;
+  }
+  UnhandledExceptionFilter(&pointers);
+}
+
+}  // namespace
+
+void exception_thread_init() {
+  if (t_alt_stack || !g_installed.load()) return;
+  void* p = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) return;
+  stack_t st = {};
+  st.ss_sp = p;
+  st.ss_size = kAltStackSize;
+  if (sigaltstack(&st, nullptr) != 0) {
+    munmap(p, kAltStackSize);
+    return;
+  }
+  t_alt_stack = p;
+}
+
+void exception_thread_end() {
+  if (!t_alt_stack) return;
+  stack_t st = {};
+  st.ss_flags = SS_DISABLE;
+  sigaltstack(&st, nullptr);
+  munmap(t_alt_stack, kAltStackSize);
+  t_alt_stack = nullptr;
+}
+
+EXCEPTION_FILTER SetExceptionFilter(EXCEPTION_FILTER filter) {
+  EXCEPTION_FILTER old = g_filter.exchange(filter);
+  if (!g_installed.exchange(true)) {
+    struct sigaction sa = {};
+    sa.sa_sigaction = fault_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kFaultSignals) sigaction(sig, &sa, nullptr);
+  }
+  exception_thread_init();
+  return old;
+}
+
+void RaiseException(DWORD code, DWORD flags, DWORD argument_count, const uintptr_t* arguments) {
+  EXCEPTION_RECORD record = {};
+  record.ExceptionCode = code;
+  record.ExceptionFlags = flags & EXCEPTION_NONCONTINUABLE;
+  record.ExceptionAddress = __builtin_return_address(0);
+  if (argument_count > EXCEPTION_MAXIMUM_PARAMETERS) argument_count = EXCEPTION_MAXIMUM_PARAMETERS;
+  record.NumberParameters = arguments ? argument_count : 0;
+  for (DWORD i = 0; i < record.NumberParameters; ++i) record.ExceptionInformation[i] = arguments[i];
+  CONTEXT context = {};
+  context.Rip = reinterpret_cast<uint64_t>(record.ExceptionAddress);
+  context.Rsp = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  EXCEPTION_POINTERS pointers = {&record, &context};
+  EXCEPTION_FILTER filter = g_filter.load();
+  LONG verdict = filter ? filter(&pointers) : EXCEPTION_CONTINUE_SEARCH;
+  if (verdict == EXCEPTION_CONTINUE_EXECUTION && !(record.ExceptionFlags & EXCEPTION_NONCONTINUABLE)) {
+    // A filter that moved the resume address continues the thread there; the
+    // routine never returns (it jumps to a point up the stack).
+    if (context.Rip != reinterpret_cast<uint64_t>(record.ExceptionAddress))
+      reinterpret_cast<void (*)()>(context.Rip)();
+    return;
+  }
+  UnhandledExceptionFilter(&pointers);
+}
+
+LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* pointers) {
+  DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  exit_code_record(code);
+  die_by(host_signal_of(code));
+}
+
+namespace {
+
+// Whether [start, start + size) lies in mappings that all carry the wanted
+// permission ('r', 'w' or 'x' at its position of the maps line).
+bool range_has(uintptr_t start, size_t size, int position, char wanted) {
+  if (size == 0) return true;
+  uintptr_t end = start + size;
+  if (end < start) return false;
+  FILE* maps = fopen("/proc/self/maps", "re");
+  if (!maps) return false;
+  char line[512];
+  uintptr_t covered = start;
+  bool ok = false;
+  while (fgets(line, sizeof line, maps)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (sscanf(line, "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+    if (hi <= covered) continue;
+    if (lo > covered) break;
+    if (perms[position] != wanted) break;
+    covered = hi;
+    if (covered >= end) {
+      ok = true;
+      break;
+    }
+  }
+  fclose(maps);
+  return ok;
+}
+
+}  // namespace
+
+BOOL IsBadReadPtr(const void* address, size_t size) {
+  return range_has(reinterpret_cast<uintptr_t>(address), size, 0, 'r') ? FALSE : TRUE;
+}
+
+BOOL IsBadWritePtr(void* address, size_t size) {
+  return range_has(reinterpret_cast<uintptr_t>(address), size, 1, 'w') ? FALSE : TRUE;
+}
+
+BOOL IsBadCodePtr(const void* address) {
+  return range_has(reinterpret_cast<uintptr_t>(address), 1, 2, 'x') ? FALSE : TRUE;
+}
+
+BOOL IsBadStringPtrA(const char* text, size_t max) {
+  if (max == 0) return FALSE;
+  if (text == nullptr) return TRUE;
+  // A page at a time: the string ends at its NUL or at max characters.
+  constexpr uintptr_t kPage = 4096;
+  uintptr_t at = reinterpret_cast<uintptr_t>(text);
+  size_t left = max;
+  while (left > 0) {
+    size_t chunk = static_cast<size_t>(kPage - (at & (kPage - 1)));
+    if (chunk > left) chunk = left;
+    if (!range_has(at, chunk, 0, 'r')) return TRUE;
+    if (memchr(reinterpret_cast<const void*>(at), 0, chunk)) return FALSE;
+    at += chunk;
+    left -= chunk;
+  }
+  return FALSE;
+}
+
+}  // namespace ostrel

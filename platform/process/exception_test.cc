@@ -1,0 +1,185 @@
+// Host faults as exception records, RaiseException, the default end of an
+// unhandled exception with its recorded code, the full exit codes of
+// ExitProcess, and the pointer checks.
+#include "platform/process/exception.h"
+
+#include <gtest/gtest.h>
+#include <setjmp.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/process/exitcode.h"
+#include "platform/base/procstat.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+#include "tests/support/drive_root.h"
+
+namespace ostrel {
+namespace {
+
+sigjmp_buf g_back;
+DWORD g_code = 0;
+DWORD g_parameters = 0;
+uintptr_t g_info[2] = {};
+
+LONG record_and_return(EXCEPTION_POINTERS* p) {
+  g_code = p->ExceptionRecord->ExceptionCode;
+  g_parameters = p->ExceptionRecord->NumberParameters;
+  g_info[0] = p->ExceptionRecord->ExceptionInformation[0];
+  g_info[1] = p->ExceptionRecord->ExceptionInformation[1];
+  if (p->ContextRecord->host) siglongjmp(g_back, 1);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// A page nobody may touch (the faults are made in assembly or through it,
+// out of the sanitizers' sight).
+volatile int* g_no_access = nullptr;
+void write_protected() { *g_no_access = 1; }
+void divide_by_zero() { __asm__ volatile("movl $7, %%eax; cltd; xorl %%ecx, %%ecx; idivl %%ecx" ::: "eax", "ecx", "edx"); }
+void illegal() { __asm__ volatile("ud2"); }
+void breakpoint() { __asm__ volatile("int3"); }
+
+TEST(ExceptionTest, HostFaultsBecomeRecordsWithTheirCodes) {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  g_no_access = static_cast<volatile int*>(page);
+  EXCEPTION_FILTER old = SetExceptionFilter(record_and_return);
+  struct Case {
+    void (*fault)();
+    DWORD code;
+  };
+  const Case cases[] = {{write_protected, STATUS_ACCESS_VIOLATION},
+                        {divide_by_zero, STATUS_INTEGER_DIVIDE_BY_ZERO},
+                        {illegal, STATUS_ILLEGAL_INSTRUCTION},
+                        {breakpoint, STATUS_BREAKPOINT}};
+  for (const Case& c : cases) {
+    g_code = 0;
+    if (sigsetjmp(g_back, 1) == 0) c.fault();
+    EXPECT_EQ(g_code, c.code);
+  }
+  // The access violation names the write and the address.
+  if (sigsetjmp(g_back, 1) == 0) write_protected();
+  EXPECT_EQ(g_parameters, 2u);
+  EXPECT_EQ(g_info[0], 1u);
+  EXPECT_EQ(g_info[1], reinterpret_cast<uintptr_t>(page));
+  // A software exception reaches the same filter, with its arguments, and
+  // continue execution returns to the caller.
+  uintptr_t args[2] = {5, 6};
+  RaiseException(0xE0000001u, 0, 2, args);
+  EXPECT_EQ(g_code, 0xE0000001u);
+  EXPECT_EQ(g_parameters, 2u);
+  EXPECT_EQ(g_info[1], 6u);
+  SetExceptionFilter(old);
+  munmap(page, 4096);
+}
+
+LONG continue_search(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
+
+// Nobody handles it: the code is recorded and the process dies by the
+// fault's host signal; a non-continuable exception cannot be continued.
+TEST(ExceptionTest, UnhandledEndsTheProcessWithItsCodeRecorded) {
+  testing::DriveRoot root;
+  ASSERT_TRUE(root.make("exception", false));
+  struct Case {
+    DWORD code;
+    DWORD flags;
+    LONG (*filter)(EXCEPTION_POINTERS*);
+    int host_signal;
+  };
+  const Case cases[] = {{STATUS_ACCESS_VIOLATION, 0, continue_search, SIGSEGV},
+                        {STATUS_INTEGER_DIVIDE_BY_ZERO, 0, continue_search, SIGFPE},
+                        {0xE0000002u, EXCEPTION_NONCONTINUABLE, record_and_return, SIGABRT}};
+  for (const Case& c : cases) {
+    // The child waits until its handle is open (a handle opened on an
+    // ended process cannot tell it from a later one with its pid).
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(1);
+      SetExceptionFilter(c.filter);
+      RaiseException(c.code, c.flags, 0, nullptr);
+      _exit(0);
+    }
+    HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[0]);
+    close(go[1]);
+    ASSERT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, c.code);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.host_signal) << std::hex << c.code;
+    CloseHandle(process);
+  }
+}
+
+// ExitProcess with a code beyond 8 bits: the status holds the low byte and
+// GetExitCodeProcess the whole code.
+TEST(ExceptionTest, ExitProcessKeepsTheFullCode) {
+  testing::DriveRoot root;
+  ASSERT_TRUE(root.make("exitcode", false));
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(1);
+    ExitProcess(0x1000010u);
+  }
+  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(process, nullptr);
+  uint64_t start = process_start_time(child);
+  std::string record = private_run_directory("exit") + "/" + std::to_string(child) + "-" + std::to_string(start);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  ASSERT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, 0x1000010u);
+  EXPECT_EQ(access(record.c_str(), F_OK), 0);
+  siginfo_t si = {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(si.si_status, 0x10);
+  // Closing the last handle reaps the child and drops its record.
+  CloseHandle(process);
+  EXPECT_EQ(access(record.c_str(), F_OK), -1);
+  close(go[0]);
+  close(go[1]);
+}
+
+TEST(ExceptionTest, PointerChecksFromTheMaps) {
+  int local = 0;
+  void* page = mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  ASSERT_EQ(munmap(static_cast<char*>(page) + 4096, 4096), 0);
+  struct Case {
+    const void* address;
+    size_t size;
+    BOOL bad_read, bad_write;
+  };
+  const Case cases[] = {
+      {&local, sizeof local, FALSE, FALSE},
+      {nullptr, 4, TRUE, TRUE},
+      {page, 4096, FALSE, TRUE},
+      {static_cast<char*>(page) + 4000, 200, TRUE, TRUE},  // runs into the unmapped page
+      {page, 0, FALSE, FALSE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsBadReadPtr(c.address, c.size), c.bad_read) << c.address;
+    EXPECT_EQ(IsBadWritePtr(const_cast<void*>(c.address), c.size), c.bad_write) << c.address;
+  }
+  EXPECT_FALSE(IsBadCodePtr(reinterpret_cast<const void*>(&write_protected)));
+  EXPECT_TRUE(IsBadCodePtr(&local));
+  EXPECT_TRUE(IsBadCodePtr(nullptr));
+  munmap(page, 4096);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,76 @@
+#include "platform/process/exitcode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/base/paths.h"
+#include "platform/base/procstat.h"
+
+namespace ostrel {
+namespace {
+
+bool private_directory(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // Owned by the process's owner (root in service), closed to everyone else.
+  return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string record_path(int pid, uint64_t start) {
+  std::string dir = private_run_directory("exit");
+  if (dir.empty()) return "";
+  return dir + "/" + std::to_string(pid) + "-" + std::to_string(static_cast<unsigned long long>(start));
+}
+
+}  // namespace
+
+std::string private_run_directory(const char* name) {
+  std::string run = drive_root() + "/run";
+  if (mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) return "";
+  std::string base = run + "/ostrel";
+  if (!private_directory(base)) return "";
+  std::string dir = base + "/" + name;
+  return private_directory(dir) ? dir : "";
+}
+
+void exit_code_record_for(int pid, uint64_t start, DWORD code) {
+  if (start == 0) return;
+  std::string path = record_path(pid, start);
+  if (path.empty()) return;
+  std::string temp = path + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  char text[16];
+  int n = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(code));
+  bool ok = write(fd, text, static_cast<size_t>(n)) == n;
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
+void exit_code_record(DWORD code) { exit_code_record_for(getpid(), process_start_time(getpid()), code); }
+
+bool exit_code_lookup(int pid, uint64_t start, DWORD* code) {
+  if (start == 0) return false;
+  std::string path = record_path(pid, start);
+  if (path.empty()) return false;
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) return false;
+  unsigned value = 0;
+  bool ok = fscanf(f, "%u", &value) == 1;
+  fclose(f);
+  if (ok) *code = value;
+  return ok;
+}
+
+void exit_code_forget(int pid, uint64_t start) {
+  if (start == 0) return;
+  std::string path = record_path(pid, start);
+  if (!path.empty()) unlink(path.c_str());
+}
+
+}  // namespace ostrel

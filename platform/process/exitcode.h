@@ -1,0 +1,27 @@
+// Full 32-bit exit codes. The Linux status of a process holds only the low
+// 8 bits of its code, so ExitProcess, TerminateProcess and the default end
+// of an exception record the whole code, keyed by pid and start time, in a
+// root-only directory under the drive root; GetExitCodeProcess reads it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/base/types.h"
+
+namespace ostrel {
+
+// Records the calling process's code.
+void exit_code_record(DWORD code);
+// Records the code of another process (TerminateProcess).
+void exit_code_record_for(int pid, uint64_t start_time, DWORD code);
+// The recorded code of the process pid that started at start_time.
+bool exit_code_lookup(int pid, uint64_t start_time, DWORD* code);
+// Removes the record (when the last handle of a reaped child closes).
+void exit_code_forget(int pid, uint64_t start_time);
+// The root-only directory of the platform's per-process run files
+// ("<root>/run/ostrel/<name>"), created when missing; "" when it cannot be
+// made or is not private to root.
+std::string private_run_directory(const char* name);
+
+}  // namespace ostrel

@@ -1,0 +1,27 @@
+// A copy of the calling process: the child runs on from the same point with
+// the same memory at the same addresses, the same descriptors and handles,
+// and only the calling thread.
+#pragma once
+
+#include "platform/base/types.h"
+
+namespace ostrel {
+
+// The child's pid in the parent, 0 in the child, -1 with the last error set
+// (no child was made). Before it returns in the child:
+// - the process id is looked up afresh (GetCurrentProcessId, the object
+//   table's holder identity);
+// - the records of the parent's other threads, which the child does not
+//   have, are marked ended (waits on their handles return), and the calling
+//   thread's record takes its new id;
+// - the views of sections mapped by the parent count as the child's holds,
+//   as its inherited handles do;
+// - a process that registered remote entries listens for them under its
+//   own pid and start time, with the same tokens.
+// The parent returns once the child has done so, so nothing the parent
+// closes meanwhile takes the last hold of an object the child inherited.
+// Locks of the platform that other threads may hold are taken around the
+// copy, so none is left held in the child.
+int process_fork();
+
+}  // namespace ostrel

@@ -1,0 +1,197 @@
+// Win32 heaps: blocks, growth and moves, the maximum, validation, the heap
+// lock across threads, and pages that others commit at a heap's end.
+#include "platform/process/heap.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/process/memory.h"
+#include "tests/support/eventually.h"
+
+namespace ostrel {
+namespace {
+
+struct HeapOwner {
+  HANDLE h;
+  explicit HeapOwner(size_t initial = 0, size_t maximum = 0) : h(HeapCreate(0, initial, maximum)) {}
+  ~HeapOwner() {
+    if (h) HeapDestroy(h);
+  }
+};
+
+TEST(HeapTest, BlocksSizesZeroingAndFree) {
+  HeapOwner heap;
+  ASSERT_NE(heap.h, nullptr);
+  char* a = static_cast<char*>(HeapAlloc(heap.h, 0, 10));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
+  EXPECT_EQ(HeapSize(heap.h, 0, a), 10u);
+  EXPECT_GE(heap_usable_size(heap.h, a), 10u);
+  memset(a, 0xFF, 10);
+  ASSERT_TRUE(HeapFree(heap.h, 0, a));
+  // The freed block comes back, zeroed when asked.
+  char* z = static_cast<char*>(HeapAlloc(heap.h, HEAP_ZERO_MEMORY, 10));
+  ASSERT_NE(z, nullptr);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(z[i], 0);
+  // Not a block of the heap.
+  int on_stack = 0;
+  EXPECT_FALSE(HeapFree(heap.h, 0, &on_stack));
+  EXPECT_EQ(HeapSize(heap.h, 0, z + 16), static_cast<size_t>(-1));
+  EXPECT_TRUE(HeapFree(heap.h, 0, nullptr));
+  EXPECT_TRUE(HeapValidate(heap.h, 0, nullptr));
+  EXPECT_TRUE(HeapValidate(heap.h, 0, z));
+}
+
+TEST(HeapTest, ReallocGrowsInPlaceMovesOrRefusesToMove) {
+  HeapOwner heap;
+  char* a = static_cast<char*>(HeapAlloc(heap.h, 0, 32));
+  memcpy(a, "0123456789abcdef0123456789abcdef", 32);
+  // The last block grows where it is.
+  char* grown = static_cast<char*>(HeapReAlloc(heap.h, HEAP_REALLOC_IN_PLACE_ONLY | HEAP_ZERO_MEMORY, a, 4096));
+  EXPECT_EQ(grown, a);
+  EXPECT_EQ(memcmp(a, "0123456789abcdef", 16), 0);
+  EXPECT_EQ(a[4095], 0);
+  // A neighbour in use: in place fails and leaves the block; a plain
+  // realloc moves it with its contents.
+  char* b = static_cast<char*>(HeapAlloc(heap.h, 0, 16));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(HeapReAlloc(heap.h, HEAP_REALLOC_IN_PLACE_ONLY, a, 8192), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(HeapSize(heap.h, 0, a), 4096u);
+  char* moved = static_cast<char*>(HeapReAlloc(heap.h, 0, a, 8192));
+  ASSERT_NE(moved, nullptr);
+  EXPECT_NE(moved, a);
+  EXPECT_EQ(memcmp(moved, "0123456789abcdef", 16), 0);
+  // Shrinking stays in place; the freed neighbour is absorbed by a growth.
+  EXPECT_EQ(HeapReAlloc(heap.h, 0, moved, 100), moved);
+  EXPECT_EQ(HeapSize(heap.h, 0, moved), 100u);
+  EXPECT_TRUE(HeapValidate(heap.h, 0, nullptr));
+}
+
+TEST(HeapTest, MaximumBoundsTheHeapAndGrowableHeapsReserveMore) {
+  HeapOwner fixed(4096, 1 << 20);
+  EXPECT_NE(HeapAlloc(fixed.h, 0, 512 << 10), nullptr);
+  EXPECT_EQ(HeapAlloc(fixed.h, 0, 700 << 10), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(HeapCreate(0, 8192, 4096), nullptr);
+
+  HeapOwner growable;
+  void* big = HeapAlloc(growable.h, 0, size_t{100} << 20);
+  ASSERT_NE(big, nullptr);
+  memset(big, 1, size_t{100} << 20);
+  EXPECT_TRUE(HeapFree(growable.h, 0, big));
+  EXPECT_TRUE(HeapValidate(growable.h, 0, nullptr));
+}
+
+TEST(HeapTest, RandomWorkKeepsTheHeapValidAndBlocksIntact) {
+  HeapOwner heap;
+  std::mt19937 rng(7);
+  std::vector<std::pair<unsigned char*, size_t>> live;
+  for (int i = 0; i < 5000; ++i) {
+    if (live.empty() || rng() % 3 != 0) {
+      size_t size = rng() % 3000;
+      size_t align = rng() % 4 == 0 ? 256 : 16;
+      auto* p = static_cast<unsigned char*>(heap_alloc_aligned(heap.h, 0, align, size));
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u);
+      memset(p, static_cast<int>(size & 0xFF), size);
+      live.emplace_back(p, size);
+    } else {
+      size_t k = rng() % live.size();
+      auto [p, size] = live[k];
+      for (size_t j = 0; j < size; ++j) ASSERT_EQ(p[j], size & 0xFF);
+      if (rng() % 2 != 0) {
+        size_t to = rng() % 5000;
+        auto* q = static_cast<unsigned char*>(HeapReAlloc(heap.h, 0, p, to));
+        ASSERT_NE(q, nullptr);
+        for (size_t j = 0; j < std::min(size, to); ++j) ASSERT_EQ(q[j], size & 0xFF);
+        memset(q, static_cast<int>(to & 0xFF), to);
+        live[k] = {q, to};
+      } else {
+        ASSERT_TRUE(HeapFree(heap.h, 0, p));
+        live.erase(live.begin() + static_cast<long>(k));
+      }
+    }
+    if (i % 500 == 0) {
+      ASSERT_TRUE(HeapValidate(heap.h, 0, nullptr));
+    }
+  }
+  EXPECT_TRUE(HeapValidate(heap.h, 0, nullptr));
+}
+
+TEST(HeapTest, DamagedHeaderFailsValidation) {
+  HeapOwner heap;
+  char* a = static_cast<char*>(HeapAlloc(heap.h, 0, 32));
+  char* b = static_cast<char*>(HeapAlloc(heap.h, 0, 32));
+  EXPECT_TRUE(HeapValidate(heap.h, 0, nullptr));
+  memset(a + 32, 'A', 16);  // b's header
+  EXPECT_FALSE(HeapValidate(heap.h, 0, nullptr));
+  EXPECT_FALSE(HeapValidate(heap.h, 0, b));
+  EXPECT_FALSE(HeapFree(heap.h, 0, b));
+}
+
+TEST(HeapTest, HeapLockHoldsOtherThreadsOutButNotItsHolder) {
+  HeapOwner heap;
+  ASSERT_TRUE(HeapLock(heap.h));
+  void* mine = HeapAlloc(heap.h, 0, 8);
+  EXPECT_NE(mine, nullptr);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    HeapFree(heap.h, 0, HeapAlloc(heap.h, 0, 8));
+    done = true;
+  });
+  // Still blocked a while later.
+  EXPECT_FALSE(testing::eventually([&] { return done.load(); }, 200));
+  ASSERT_TRUE(HeapUnlock(heap.h));
+  EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
+  other.join();
+  EXPECT_FALSE(HeapUnlock(heap.h));
+}
+
+// Pages committed after the heap's own by someone else (a program break)
+// are never handed out; giving the end back spares blocks in use and lets
+// the heap grow there again.
+TEST(HeapTest, ForeignPagesAtTheEndAndReleasingTheTail) {
+  HeapOwner heap(4096, 0);
+  char* base = static_cast<char*>(heap.h);
+  char* across = static_cast<char*>(HeapAlloc(heap.h, 0, 6000));
+  ASSERT_NE(across, nullptr);
+  EXPECT_FALSE(heap_release_tail(heap.h, across));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  MEMORY_BASIC_INFORMATION mbi;
+  ASSERT_TRUE(VirtualQuery(heap.h, &mbi, sizeof mbi));
+  char* end = static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize;
+  ASSERT_NE(VirtualAlloc(end, 8192, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  memset(end, 'b', 8192);
+  for (int i = 0; i < 8; ++i) {
+    char* p = static_cast<char*>(HeapAlloc(heap.h, HEAP_ZERO_MEMORY, 2000));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p + 2000 <= end || p >= end + 8192) << i;
+  }
+  for (int i = 0; i < 8192; ++i) ASSERT_EQ(end[i], 'b');
+  EXPECT_TRUE(HeapValidate(heap.h, 0, nullptr));
+  EXPECT_TRUE(heap_release_tail(heap.h, end));
+  ASSERT_TRUE(VirtualQuery(heap.h, &mbi, sizeof mbi));
+  EXPECT_EQ(static_cast<char*>(mbi.BaseAddress) + mbi.RegionSize, end);
+  char* again = static_cast<char*>(HeapAlloc(heap.h, 0, 16384));
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again >= base && again < base + (64 << 20));
+  EXPECT_TRUE(HeapValidate(heap.h, 0, nullptr));
+}
+
+TEST(HeapTest, ProcessHeapIsOneHeap) {
+  HANDLE h = GetProcessHeap();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(GetProcessHeap(), h);
+  void* p = HeapAlloc(h, 0, 100);
+  EXPECT_TRUE(HeapFree(h, 0, p));
+}
+
+}  // namespace
+}  // namespace ostrel

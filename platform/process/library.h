@@ -1,0 +1,28 @@
+// Add-in libraries loaded by path: LoadLibraryA, FreeLibrary, the address
+// of one of their routines, and the path a loaded module came from
+// (GetModuleFileNameA, system.h, asks here for a module it is given).
+#pragma once
+
+#include <string>
+
+#include "platform/base/types.h"
+
+namespace ostrel {
+
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+
+// The path is the system's own (mapped under the drive root when it begins
+// with '/' or '\'). Null with ERROR_MOD_NOT_FOUND when it does not load.
+// Loading a library twice gives the same module. A null path, or the
+// running program's own, gives the program's image (its exported names
+// and those of the libraries loaded with it). A library the process holds
+// already answers also to the host path it was loaded from (the name an
+// add-in records of itself); no library is loaded from outside the drive.
+void* LoadLibraryA(const char* path);
+BOOL FreeLibrary(void* module);
+void* GetProcAddress(void* module, const char* name);
+// The path of a module that LoadLibraryA gave and that is still loaded.
+bool library_path_of(void* module, std::string* path);
+
+}  // namespace ostrel

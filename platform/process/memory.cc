@@ -1,0 +1,339 @@
+// Reserved and committed ranges of this process, and the description of any
+// process's address space from /proc/PID/maps.
+#include "platform/process/memory.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/sync/section.h"
+#include "platform/process/thread.h"
+
+namespace ostrel {
+namespace {
+
+constexpr size_t kGranularity = 0x10000;
+constexpr int kReservations = 1024;
+constexpr uintptr_t kAddressLimit = 0x7FFFFFFFF000ull;
+
+// One reservation: its range and one protection word per page (0 while the
+// page is only reserved). The page words live in a mapping of their own.
+struct Reservation {
+  char* base;
+  size_t size;
+  DWORD protect;
+  uint16_t* pages;
+  size_t pages_bytes;
+};
+
+Reservation g_reservations[kReservations];
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+size_t page_size() {
+  static size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+uintptr_t round_down(uintptr_t v, size_t unit) { return v & ~(static_cast<uintptr_t>(unit) - 1); }
+uintptr_t round_up(uintptr_t v, size_t unit) { return round_down(v + unit - 1, unit); }
+
+int prot_of(DWORD protect) {
+  switch (protect & 0xFF) {
+    case PAGE_NOACCESS: return PROT_NONE;
+    case PAGE_READONLY: return PROT_READ;
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY: return PROT_READ | PROT_WRITE;
+    case PAGE_EXECUTE: return PROT_EXEC;
+    case PAGE_EXECUTE_READ: return PROT_READ | PROT_EXEC;
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY: return PROT_READ | PROT_WRITE | PROT_EXEC;
+    default: return -1;
+  }
+}
+
+Reservation* find(const void* address) {
+  auto a = reinterpret_cast<const char*>(address);
+  for (Reservation& r : g_reservations)
+    if (r.base && a >= r.base && a < r.base + r.size) return &r;
+  return nullptr;
+}
+
+struct Locked {
+  Locked() { pthread_mutex_lock(&g_lock); }
+  ~Locked() { pthread_mutex_unlock(&g_lock); }
+};
+
+void* reserve(void* address, size_t size, DWORD protect) {
+  size = round_up(size, page_size());
+  char* base = nullptr;
+  if (address) {
+    void* want = reinterpret_cast<void*>(round_down(reinterpret_cast<uintptr_t>(address), kGranularity));
+    void* got = mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got == MAP_FAILED || got != want) {
+      if (got != MAP_FAILED) munmap(got, size);
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return nullptr;
+    }
+    base = static_cast<char*>(got);
+  } else {
+    // Over-map by one granule and trim to an aligned start.
+    void* got = mmap(nullptr, size + kGranularity, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (got == MAP_FAILED) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    auto start = reinterpret_cast<uintptr_t>(got);
+    uintptr_t aligned = round_up(start, kGranularity);
+    if (aligned > start) munmap(got, aligned - start);
+    uintptr_t end = start + size + kGranularity;
+    if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    base = reinterpret_cast<char*>(aligned);
+  }
+  size_t words = size / page_size();
+  size_t bytes = round_up(words * sizeof(uint16_t), page_size());
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  Reservation* slot = nullptr;
+  for (Reservation& r : g_reservations)
+    if (!r.base) {
+      slot = &r;
+      break;
+    }
+  if (pages == MAP_FAILED || !slot) {
+    if (pages != MAP_FAILED) munmap(pages, bytes);
+    munmap(base, size);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  *slot = {base, size, protect, static_cast<uint16_t*>(pages), bytes};
+  return base;
+}
+
+bool commit(char* address, size_t size, DWORD protect) {
+  int prot = prot_of(protect);
+  Reservation* r = find(address);
+  uintptr_t start = round_down(reinterpret_cast<uintptr_t>(address), page_size());
+  uintptr_t end = round_up(reinterpret_cast<uintptr_t>(address) + (size ? size : 1), page_size());
+  if (prot < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (!r || end > reinterpret_cast<uintptr_t>(r->base + r->size)) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return false;
+  }
+  if (mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0) {
+    set_last_error_from_errno(errno);
+    return false;
+  }
+  for (uintptr_t p = start; p < end; p += page_size())
+    r->pages[(p - reinterpret_cast<uintptr_t>(r->base)) / page_size()] = static_cast<uint16_t>(protect);
+  return true;
+}
+
+// Reads a maps listing line by line without the C heap.
+struct MapsReader {
+  int fd;
+  char buf[4096];
+  size_t len = 0, pos = 0;
+  explicit MapsReader(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/maps", pid);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  }
+  ~MapsReader() {
+    if (fd >= 0) close(fd);
+  }
+  bool line(char* out, size_t size) {
+    size_t n = 0;
+    for (;;) {
+      if (pos == len) {
+        ssize_t got = fd < 0 ? -1 : read(fd, buf, sizeof buf);
+        if (got <= 0) {
+          out[n] = 0;
+          return n > 0;
+        }
+        len = static_cast<size_t>(got);
+        pos = 0;
+      }
+      char c = buf[pos++];
+      if (c == '\n') {
+        out[n] = 0;
+        return true;
+      }
+      if (n + 1 < size) out[n++] = c;
+    }
+  }
+};
+
+DWORD protect_of_perms(const char* perms) {
+  bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
+  if (x) return w ? PAGE_EXECUTE_READWRITE : r ? PAGE_EXECUTE_READ : PAGE_EXECUTE;
+  if (w) return PAGE_READWRITE;
+  return r ? PAGE_READONLY : PAGE_NOACCESS;
+}
+
+size_t query_maps(int pid, uintptr_t a, MEMORY_BASIC_INFORMATION* info) {
+  MapsReader maps(pid);
+  if (maps.fd < 0) {
+    set_last_error_from_errno(errno);
+    return 0;
+  }
+  char text[512];
+  uintptr_t previous_end = 0;
+  while (maps.line(text, sizeof text)) {
+    unsigned long start = 0, end = 0, offset = 0;
+    char perms[8] = {};
+    int path_at = 0;
+    if (sscanf(text, "%lx-%lx %7s %lx %*s %*s %n", &start, &end, perms, &offset, &path_at) < 4) continue;
+    if (a < start) {
+      // In the gap before this mapping.
+      *info = {reinterpret_cast<void*>(round_down(a, page_size())), nullptr, 0,
+               start - round_down(a, page_size()), MEM_FREE, PAGE_NOACCESS, 0};
+      return sizeof *info;
+    }
+    previous_end = end;
+    if (a >= end) continue;
+    const char* path = path_at > 0 ? text + path_at : "";
+    DWORD type = MEM_PRIVATE;
+    if (perms[3] == 's') type = MEM_MAPPED;
+    else if (path[0] == '/') type = MEM_IMAGE;
+    DWORD protect = protect_of_perms(perms);
+    uintptr_t base = round_down(a, page_size());
+    *info = {reinterpret_cast<void*>(base), reinterpret_cast<void*>(start), protect, end - base, MEM_COMMIT,
+             protect, type};
+    return sizeof *info;
+  }
+  if (a >= kAddressLimit) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  uintptr_t base = round_down(a, page_size());
+  if (base < previous_end) base = previous_end;
+  *info = {reinterpret_cast<void*>(base), nullptr, 0, kAddressLimit - base, MEM_FREE, PAGE_NOACCESS, 0};
+  return sizeof *info;
+}
+
+}  // namespace
+
+size_t virtual_granularity() { return kGranularity; }
+size_t virtual_page_size() { return page_size(); }
+
+void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect) {
+  if (platform_should_fail("VirtualAlloc")) return nullptr;
+  if (size == 0 || !(type & (MEM_RESERVE | MEM_COMMIT)) || prot_of(protect) < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Locked g;
+  if (type & MEM_RESERVE) {
+    void* base = reserve(address, size, protect);
+    if (base && (type & MEM_COMMIT) && !commit(static_cast<char*>(base), size, protect)) {
+      Reservation* r = find(base);
+      munmap(r->base, r->size);
+      munmap(r->pages, r->pages_bytes);
+      *r = {};
+      return nullptr;
+    }
+    return base;
+  }
+  if (!address) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return nullptr;
+  }
+  if (!commit(static_cast<char*>(address), size, protect)) return nullptr;
+  return reinterpret_cast<void*>(round_down(reinterpret_cast<uintptr_t>(address), page_size()));
+}
+
+BOOL VirtualFree(void* address, size_t size, DWORD type) {
+  if (platform_should_fail("VirtualFree")) return FALSE;
+  Locked g;
+  Reservation* r = find(address);
+  if (!r) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FALSE;
+  }
+  if (type == MEM_RELEASE) {
+    if (size != 0 || address != r->base) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    munmap(r->base, r->size);
+    munmap(r->pages, r->pages_bytes);
+    *r = {};
+    return TRUE;
+  }
+  if (type != MEM_DECOMMIT) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto a = reinterpret_cast<uintptr_t>(address);
+  auto limit = reinterpret_cast<uintptr_t>(r->base + r->size);
+  uintptr_t start = round_down(a, page_size());
+  uintptr_t end = size ? round_up(a + size, page_size()) : limit;
+  if (end > limit) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // Dropped pages read as zero when committed again.
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  mprotect(reinterpret_cast<void*>(start), end - start, PROT_NONE);
+  for (uintptr_t p = start; p < end; p += page_size())
+    r->pages[(p - reinterpret_cast<uintptr_t>(r->base)) / page_size()] = 0;
+  return TRUE;
+}
+
+size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t length) {
+  if (!info || length < sizeof *info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto a = reinterpret_cast<uintptr_t>(address);
+  {
+    Locked g;
+    if (Reservation* r = find(address)) {
+      auto base = reinterpret_cast<uintptr_t>(r->base);
+      size_t first = (round_down(a, page_size()) - base) / page_size();
+      size_t count = r->size / page_size();
+      size_t last = first;
+      while (last < count && r->pages[last] == r->pages[first]) ++last;
+      uint16_t state = r->pages[first];
+      *info = {reinterpret_cast<void*>(base + first * page_size()), r->base, r->protect,
+               (last - first) * page_size(), state ? MEM_COMMIT : MEM_RESERVE, state, MEM_PRIVATE};
+      return sizeof *info;
+    }
+  }
+  if (section_view_query(a, info)) return sizeof *info;
+  return query_maps(static_cast<int>(getpid()), a, info);
+}
+
+size_t VirtualQueryEx(HANDLE process, const void* address, MEMORY_BASIC_INFORMATION* info, size_t length) {
+  int pid = static_cast<int>(getpid());
+  if (process != GetCurrentProcess()) {
+    HandleInfo h;
+    if (!handle_lookup(process, &h) || h.kind != HandleKind::kProcess) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return 0;
+    }
+    pid = h.pid;
+  }
+  if (pid == static_cast<int>(getpid())) return VirtualQuery(address, info, length);
+  if (!info || length < sizeof *info) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return query_maps(pid, reinterpret_cast<uintptr_t>(address), info);
+}
+
+void virtual_fork_prepare() { pthread_mutex_lock(&g_lock); }
+void virtual_fork_parent() { pthread_mutex_unlock(&g_lock); }
+void virtual_fork_child() { pthread_mutex_init(&g_lock, nullptr); }
+
+}  // namespace ostrel

@@ -1,0 +1,97 @@
+// Reserved and committed ranges, and what VirtualQuery tells of them.
+#include "platform/process/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/base/error.h"
+#include "platform/process/thread.h"
+
+namespace ostrel {
+namespace {
+
+int code_marker() { return 1; }
+
+TEST(MemoryTest, ReserveCommitDecommitRelease) {
+  size_t page = virtual_page_size();
+  char* base = static_cast<char*>(VirtualAlloc(nullptr, 1 << 20, MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % virtual_granularity(), 0u);
+  MEMORY_BASIC_INFORMATION mbi;
+  ASSERT_EQ(VirtualQuery(base + 100, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.BaseAddress, base);
+  EXPECT_EQ(mbi.AllocationBase, base);
+  EXPECT_EQ(mbi.RegionSize, size_t{1} << 20);
+  EXPECT_EQ(mbi.State, MEM_RESERVE);
+  EXPECT_EQ(mbi.Type, MEM_PRIVATE);
+
+  // Two pages from the second on; a commit rounds out to whole pages.
+  ASSERT_EQ(VirtualAlloc(base + page + 10, page, MEM_COMMIT, PAGE_READWRITE), base + page);
+  ASSERT_EQ(VirtualQuery(base, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.RegionSize, page);
+  EXPECT_EQ(mbi.State, MEM_RESERVE);
+  ASSERT_EQ(VirtualQuery(base + page, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, MEM_COMMIT);
+  EXPECT_EQ(mbi.Protect, PAGE_READWRITE);
+  EXPECT_EQ(mbi.RegionSize, 2 * page);
+  memset(base + page, 'x', 2 * page);
+
+  // Decommitted pages read as zero when committed again.
+  ASSERT_TRUE(VirtualFree(base + page, page, MEM_DECOMMIT));
+  ASSERT_EQ(VirtualQuery(base + page, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, MEM_RESERVE);
+  ASSERT_NE(VirtualAlloc(base + page, page, MEM_COMMIT, PAGE_READONLY), nullptr);
+  EXPECT_EQ(base[page], 0);
+  EXPECT_EQ(base[2 * page], 'x');
+  ASSERT_EQ(VirtualQuery(base + page, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.Protect, PAGE_READONLY);
+  EXPECT_EQ(mbi.RegionSize, page);
+
+  // A commit beyond the reservation, and a release of a part, fail.
+  EXPECT_EQ(VirtualAlloc(base + (1 << 20) - page, 2 * page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  EXPECT_FALSE(VirtualFree(base + page, 0, MEM_RELEASE));
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  ASSERT_EQ(VirtualQuery(base, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_NE(mbi.State, MEM_RESERVE);
+}
+
+TEST(MemoryTest, ReserveAndCommitAtOnceAndAtAGivenAddress) {
+  char* base = static_cast<char*>(VirtualAlloc(nullptr, 65536, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  base[65535] = 1;
+  // The same range again is taken.
+  EXPECT_EQ(VirtualAlloc(base, 65536, MEM_RESERVE, PAGE_READWRITE), nullptr);
+  ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  EXPECT_EQ(VirtualAlloc(base, 65536, MEM_RESERVE, PAGE_READWRITE), base);
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  EXPECT_EQ(VirtualAlloc(nullptr, 0, MEM_RESERVE, PAGE_READWRITE), nullptr);
+  EXPECT_EQ(VirtualAlloc(nullptr, 4096, MEM_RESERVE, 0x3), nullptr);
+}
+
+TEST(MemoryTest, AddressSpaceWalkCoversCodeDataAndFreeRanges) {
+  static int in_data = 1;
+  MEMORY_BASIC_INFORMATION mbi;
+  ASSERT_EQ(VirtualQueryEx(GetCurrentProcess(), &in_data, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, MEM_COMMIT);
+  EXPECT_EQ(mbi.Protect, PAGE_READWRITE);
+  ASSERT_EQ(VirtualQuery(reinterpret_cast<void*>(&code_marker), &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.Protect, PAGE_EXECUTE_READ);
+  EXPECT_EQ(mbi.Type, MEM_IMAGE);
+  // From 0 the walk goes region by region to the end of the address space.
+  uintptr_t address = 0;
+  int regions = 0, free_regions = 0;
+  while (VirtualQuery(reinterpret_cast<void*>(address), &mbi, sizeof mbi) && regions < 100000) {
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(mbi.BaseAddress), address);
+    ASSERT_GT(mbi.RegionSize, 0u);
+    if (mbi.State == MEM_FREE) ++free_regions;
+    address += mbi.RegionSize;
+    ++regions;
+  }
+  EXPECT_GT(regions, 10);
+  EXPECT_GT(free_regions, 1);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,672 @@
+// Program start with an argument vector, and handle duplication.
+#include "platform/process/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/process/inherit.h"
+#include "platform/process/thread.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync.h"
+#include "platform/base/system.h"
+
+
+namespace ostrel {
+
+namespace {
+
+std::mutex queue_lock;
+std::map<DWORD, std::vector<int>> queued;  // descriptors waiting for a process
+
+int fd_for_std(HANDLE h) {
+  if (!h || h == INVALID_HANDLE_VALUE) return -1;
+  return handle_fd_of(h);
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_line(const char* line) {
+  std::vector<std::string> words;
+  if (!line) return words;
+  const char* p = line;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!*p) break;
+    std::string w;
+    bool quoted = false;
+    for (; *p && (quoted || (*p != ' ' && *p != '\t')); ++p) {
+      if (*p == '\\') {
+        // Backslashes are literal unless they precede a double quote.
+        size_t n = 0;
+        while (p[n] == '\\') ++n;
+        if (p[n] == '"') {
+          w.append(n / 2, '\\');
+          p += n;
+          if (n % 2) {
+            w += '"';
+            continue;
+          }
+          quoted = !quoted;
+          continue;
+        }
+        w.append(n, '\\');
+        p += n - 1;
+      } else if (*p == '"') {
+        quoted = !quoted;
+      } else {
+        w += *p;
+      }
+    }
+    words.push_back(w);
+  }
+  return words;
+}
+
+BOOL process_create(const char* path, const std::vector<std::string>& argv, DWORD flags,
+                    const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
+  if (platform_should_fail("CreateProcessA")) return FALSE;
+  return process_create_as(nullptr, path, argv, flags, cwd, si, pi);
+}
+
+BOOL process_create_as(const ProcessIdentity* identity, const char* path, const std::vector<std::string>& argv,
+                       DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
+  return process_start(identity, path, argv, flags, cwd, si, pi, nullptr);
+}
+
+namespace {
+
+constexpr uint32_t kSuspendedStartTag = 0x53555350;  // "SUSP"
+
+// The primary thread of a process created suspended: the child waits,
+// before its exec, for one byte on go; report carries the errno of a failed
+// exec (end of file: the exec took place).
+struct SuspendedStart {
+  int go = -1;
+  int report = -1;
+  bool resumed = false;
+};
+
+void close_suspended(const HandleInfo& info) {
+  auto* s = static_cast<SuspendedStart*>(info.data);
+  if (!s) return;
+  if (s->go >= 0) close(s->go);
+  if (s->report >= 0) close(s->report);
+  delete s;
+}
+
+// Whether an environment entry is the variable name.
+bool is_variable(const char* entry, const char* name) {
+  size_t n = strlen(name);
+  return strncmp(entry, name, n) == 0 && entry[n] == '=';
+}
+
+// The child's environment: the given block ("NAME=value\0...\0\0") or the
+// caller's, without an earlier inheritance list, replaced-holds list or
+// handed-down table, with these (an empty one is left out).
+std::vector<std::string> child_environment(const char* block, const std::string& inherited,
+                                           const std::string& replaced, const std::string& table) {
+  std::vector<std::string> env;
+  auto keep = [&](const char* entry) {
+    if (is_variable(entry, kInheritedHandlesVariable) || is_variable(entry, kReplacedHoldsVariable) ||
+        is_variable(entry, kHandedTableVariable))
+      return;
+    env.emplace_back(entry);
+  };
+  if (block) {
+    for (const char* p = block; *p; p += strlen(p) + 1) keep(p);
+  } else {
+    for (const std::string& e : environment_strings()) keep(e.c_str());
+  }
+  if (!inherited.empty()) env.push_back(inherited);
+  if (!replaced.empty()) env.push_back(replaced);
+  if (!table.empty()) env.push_back(table);
+  return env;
+}
+
+// Reads the report pipe: 0 when the exec took place, else the child's errno.
+int read_report(int fd) {
+  int child_errno = 0;
+  ssize_t n;
+  do n = read(fd, &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  return n == sizeof child_errno ? (child_errno ? child_errno : EIO) : 0;
+}
+
+}  // namespace
+
+BOOL process_start(const ProcessIdentity* identity, const char* path, const std::vector<std::string>& argv,
+                   DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi,
+                   const ProcessStartExtras* extras) {
+  if (!path || !*path || argv.empty() || !pi) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *pi = {};
+  bool suspended = (flags & CREATE_SUSPENDED) != 0;
+  if (suspended && access(path, X_OK) != 0) {
+    // The exec comes only with the resume: what can be seen now fails now.
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  std::string prog = path;
+  std::string dir = cwd ? cwd : "";
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // Inherited handles keep their descriptors (sorted, for the closing of
+  // the others) and travel in the environment.
+  // A process that dropped from root hands its object table down with
+  // them.
+  std::vector<InheritedHandle> inherited;
+  std::vector<int> keep;
+  std::string table;
+  if (extras && extras->inherit_handles) {
+    inherited = handle_inheritable(true);
+    sync_hand_down(&keep, &table);
+  }
+  for (const InheritedHandle& h : inherited)
+    if (h.fd >= 0) keep.push_back(h.fd);
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  std::vector<std::string> env_text =
+      child_environment(extras ? extras->environment : nullptr, handle_inherit_variable(inherited), "", table);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in = -1, out = -1, err = -1;
+  if (si && (si->dwFlags & STARTF_USESTDHANDLES)) {
+    in = fd_for_std(si->hStdInput);
+    out = fd_for_std(si->hStdOutput);
+    err = fd_for_std(si->hStdError);
+  }
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int report[2] = {-1, -1}, go[2] = {-1, -1};
+  if (null_fd < 0 || pipe2(report, O_CLOEXEC) < 0 || (suspended && pipe2(go, O_CLOEXEC) < 0)) {
+    int e = errno;
+    for (int fd : {null_fd, report[0], report[1], go[0], go[1]})
+      if (fd >= 0) close(fd);
+    set_last_error_from_errno(e);
+    return FALSE;
+  }
+  // The descriptors the child keeps open besides 0..2, ascending.
+  std::vector<int> protect = keep;
+  protect.push_back(report[1]);
+  if (go[0] >= 0) protect.push_back(go[0]);
+  std::sort(protect.begin(), protect.end());
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    for (int fd : {null_fd, report[0], report[1], go[0], go[1]})
+      if (fd >= 0) close(fd);
+    set_last_error_from_errno(e);
+    return FALSE;
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    int std_fds[3] = {in >= 0 ? in : null_fd, out >= 0 ? out : null_fd, err >= 0 ? err : null_fd};
+    // Move the sources above 2 first so that dup2 never clobbers one of them.
+    for (int i = 0; i < 3; ++i) {
+      int moved = fcntl(std_fds[i], F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) _exit(127);
+      std_fds[i] = moved;
+    }
+    for (int i = 0; i < 3; ++i)
+      if (dup2(std_fds[i], i) < 0) goto fail;
+    if (!dir.empty() && chdir(dir.c_str()) < 0) goto fail;
+    if (flags & (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP)) setsid();
+    if (identity != nullptr) {
+      if (setgroups(0, nullptr) < 0 && errno != EPERM) goto fail;
+      if (setgid(static_cast<gid_t>(identity->gid)) < 0 || setuid(static_cast<uid_t>(identity->uid)) < 0) goto fail;
+    }
+    {
+      struct sigaction sa = {};
+      sa.sa_handler = SIG_DFL;
+      for (int s = 1; s < NSIG; ++s) sigaction(s, &sa, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    // No descriptor but the standard and the inherited ones reaches the
+    // program (the report and go pipes close themselves at exec).
+    {
+      unsigned from = 3;
+      for (int fd : protect) {
+        if (static_cast<unsigned>(fd) > from) syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
+        if (static_cast<unsigned>(fd) + 1 > from) from = static_cast<unsigned>(fd) + 1;
+      }
+      syscall(SYS_close_range, from, ~0u, 0u);
+    }
+    for (int fd : keep)
+      if (fcntl(fd, F_SETFD, 0) < 0) goto fail;
+    if (go[0] >= 0) {
+      char c;
+      ssize_t n;
+      do n = read(go[0], &c, 1);
+      while (n < 0 && errno == EINTR);
+      if (n != 1) _exit(127);  // never resumed: the thread handle went
+    }
+    execve(prog.c_str(), args.data(), envp.data());
+  fail:
+    int e = errno;
+    (void)!write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(null_fd);
+  close(report[1]);
+  if (go[0] >= 0) close(go[0]);
+  if (!suspended) {
+    int child_errno = read_report(report[0]);
+    close(report[0]);
+    if (child_errno) {
+      waitpid(pid, nullptr, 0);
+      set_last_error_from_errno(child_errno);
+      errno = child_errno;
+      return FALSE;
+    }
+  }
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  HANDLE h = nullptr;
+  if (pidfd >= 0) {
+    fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    h = handle_register_process(pidfd, pid);
+    if (!h) close(pidfd);
+  } else {
+    set_last_error_from_errno(errno);
+  }
+  HANDLE thread = nullptr;
+  if (h && suspended) {
+    auto* start = new SuspendedStart{go[1], report[0], false};
+    HandleInfo info;
+    info.kind = HandleKind::kCustom;
+    info.tag = kSuspendedStartTag;
+    info.data = start;
+    info.on_close = close_suspended;
+    thread = handle_insert(info);
+    if (!thread) {
+      delete start;
+      CloseHandle(h);
+      h = nullptr;
+    }
+  }
+  if (!h) {
+    if (suspended) {
+      close(go[1]);  // the child ends without its exec
+      close(report[0]);
+    }
+    return FALSE;
+  }
+  pi->hProcess = h;
+  pi->hThread = thread;
+  pi->dwProcessId = static_cast<DWORD>(pid);
+  pi->dwThreadId = 0;
+  return TRUE;
+}
+
+bool process_resume_start(HANDLE thread, DWORD* previous) {
+  HandleInfo info;
+  if (!handle_lookup(thread, &info) || info.kind != HandleKind::kCustom || info.tag != kSuspendedStartTag) return false;
+  auto* s = static_cast<SuspendedStart*>(info.data);
+  if (s->resumed) {
+    *previous = 0;
+    return true;
+  }
+  s->resumed = true;
+  char c = 1;
+  ssize_t n;
+  do n = write(s->go, &c, 1);
+  while (n < 0 && errno == EINTR);
+  int child_errno = n == 1 ? read_report(s->report) : EPIPE;
+  close(s->go);
+  close(s->report);
+  s->go = s->report = -1;
+  if (child_errno) {
+    set_last_error_from_errno(child_errno);
+    *previous = 0xFFFFFFFFu;
+    return true;
+  }
+  *previous = 1;
+  return true;
+}
+
+BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi) {
+  if (platform_should_fail("process_start_ended")) return FALSE;
+  if (!pi) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *pi = {};
+  // A raw copy of the process without the fork handlers: the child only
+  // ends.
+  long pid = syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr, nullptr, 0ul);
+  if (pid < 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  if (pid == 0) syscall(SYS_exit_group, static_cast<int>(code & 0xFF));
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (pidfd < 0) {
+    set_last_error_from_errno(errno);
+    waitpid(static_cast<pid_t>(pid), nullptr, 0);
+    return FALSE;
+  }
+  fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  HANDLE h = handle_register_process(pidfd, static_cast<int>(pid));
+  if (!h) {
+    close(pidfd);
+    return FALSE;
+  }
+  pi->hProcess = h;
+  pi->dwProcessId = static_cast<DWORD>(pid);
+  return TRUE;
+}
+
+BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment) {
+  if (platform_should_fail("process_exec")) return FALSE;
+  if (!path || !*path || argv.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<InheritedHandle> inherited = handle_inheritable(false);
+  std::vector<int> keep;
+  std::string table;
+  sync_hand_down(&keep, &table);
+  for (const InheritedHandle& h : inherited)
+    if (h.fd >= 0) keep.push_back(h.fd);
+  std::vector<std::pair<int, int>> changed;  // descriptors made inheritable, with their flags before
+  for (int fd : keep) {
+    int before = fcntl(fd, F_GETFD);
+    if (before >= 0 && (before & FD_CLOEXEC) && fcntl(fd, F_SETFD, before & ~FD_CLOEXEC) == 0)
+      changed.emplace_back(fd, before);
+  }
+  // The holds of the handles that stay behind, for the new image to end.
+  std::vector<std::string> env_text = child_environment(
+      environment, handle_inherit_variable(inherited), handle_replaced_variable(sync_replaced_holds()), table);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execve(path, args.data(), envp.data());
+  int e = errno;
+  for (auto [fd, flags] : changed) fcntl(fd, F_SETFD, flags);
+  set_last_error_from_errno(e);
+  errno = e;
+  return FALSE;
+}
+
+BOOL CreateProcessA(const char* application, char* command_line, SECURITY_ATTRIBUTES*,
+                    SECURITY_ATTRIBUTES*, BOOL inherit_handles, DWORD flags, void* environment, const char* cwd,
+                    STARTUPINFOA* si, PROCESS_INFORMATION* pi) {
+  ProcessStartExtras extras;
+  extras.inherit_handles = inherit_handles != FALSE;
+  extras.environment = static_cast<const char*>(environment);
+  return process_create_line(nullptr, application, command_line, flags, cwd, si, pi, &extras);
+}
+
+BOOL process_create_line(const ProcessIdentity* identity, const char* application, const char* command_line,
+                         DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi,
+                         const ProcessStartExtras* extras) {
+  std::vector<std::string> argv = split_command_line(command_line);
+  if (argv.empty() && application) argv.push_back(application);
+  if (argv.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // The system's paths resolve under the drive root.
+  std::string program = map_path(application ? application : argv[0]);
+  std::string dir = cwd ? map_path(cwd) : "";
+  if (identity == nullptr && platform_should_fail("CreateProcessA")) return FALSE;
+  return process_start(identity, program.c_str(), argv, flags, cwd ? dir.c_str() : nullptr, si, pi, extras);
+}
+
+DWORD process_id_of(HANDLE process) {
+  HandleInfo info;
+  if (!handle_lookup(process, &info) || info.kind != HandleKind::kProcess) return 0;
+  return static_cast<DWORD>(info.pid);
+}
+
+BOOL duplicate_socket_to_process(HANDLE target_process, int sock, DWORD* position) {
+  DWORD pid = process_id_of(target_process);
+  if (pid == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  int copy = fcntl(sock, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(queue_lock);
+  std::vector<int>& q = queued[pid];
+  q.push_back(copy);
+  if (position) *position = static_cast<DWORD>(q.size() - 1);
+  return TRUE;
+}
+
+std::vector<int> process_take_queued_fds(DWORD pid) {
+  std::lock_guard<std::mutex> g(queue_lock);
+  auto it = queued.find(pid);
+  if (it == queued.end()) return {};
+  std::vector<int> fds = std::move(it->second);
+  queued.erase(it);
+  return fds;
+}
+
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
+                     DWORD access, BOOL inherit, DWORD options) {
+  if (platform_should_fail("DuplicateHandle")) return FALSE;
+  bool to_here = handle_is_pseudo(target_process) || process_id_of(target_process) == static_cast<DWORD>(getpid());
+  if (!handle_is_pseudo(source_process) && process_id_of(source_process) != static_cast<DWORD>(getpid())) {
+    // From another process: a section that process holds, named by its
+    // token, as a new handle of this process.
+    DWORD from = process_id_of(source_process);
+    if (!to_here || from == 0) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+    // A file, pipe or socket of that process: its handle value names its
+    // descriptor, which this process fetches.
+    int remote_fd = handle_value_fd(source);
+    if (remote_fd >= 0) {
+      int copy = process_fetch_fd(source_process, remote_fd);
+      if (copy < 0) return FALSE;
+      if (inherit && fcntl(copy, F_SETFD, 0) != 0) {
+        set_last_error_from_errno(errno);
+        close(copy);
+        return FALSE;
+      }
+      HANDLE h = handle_register_fd(copy, HandleKind::kFile, nullptr, nullptr);
+      if (!h) {
+        close(copy);
+        return FALSE;
+      }
+      if (target) *target = h;
+      return TRUE;
+    }
+    HANDLE h = sync_open_token(handle_value(source), static_cast<int>(from));
+    if (!h) return FALSE;
+    if (handle_kind(h) != HandleKind::kSection) {
+      CloseHandle(h);
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+    if (target) *target = h;
+    return TRUE;
+  }
+  HandleInfo info;
+  if (!handle_lookup(source, &info)) return FALSE;
+  bool table_object = info.kind == HandleKind::kSection || info.kind == HandleKind::kEvent ||
+                      info.kind == HandleKind::kMutex || info.kind == HandleKind::kSemaphore;
+  if (table_object && !to_here) {
+    // To another process: a hold for it and the token it opens.
+    uint32_t token = 0;
+    if (!sync_grant_token(source, static_cast<int>(process_id_of(target_process)), &token)) return FALSE;
+    if (target) *target = handle_from_value(token);
+    if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+    return TRUE;
+  }
+  if (info.fd < 0 || (info.kind != HandleKind::kFile && info.kind != HandleKind::kCustom)) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  BOOL ok;
+  if (to_here) {
+    int copy = fcntl(info.fd, inherit ? F_DUPFD : F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      set_last_error_from_errno(errno);
+      return FALSE;
+    }
+    HANDLE h = handle_register_fd(copy, info.kind, nullptr, nullptr, info.tag);
+    if (!h) {
+      close(copy);
+      return FALSE;
+    }
+    if (target) *target = h;
+    ok = TRUE;
+  } else {
+    DWORD position = 0;
+    ok = duplicate_socket_to_process(target_process, info.fd, &position);
+    if (ok && target) *target = handle_from_value(position);
+  }
+  if (ok && (options & DUPLICATE_CLOSE_SOURCE)) CloseHandle(source);
+  return ok;
+}
+
+int process_fetch_fd(HANDLE process, int fd) {
+  if (platform_should_fail("process_fetch_fd")) return -1;
+  HandleInfo info;
+  if (!handle_lookup(process, &info) || info.kind != HandleKind::kProcess || info.fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  if (!(info.access & PROCESS_DUP_HANDLE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  long copy = syscall(SYS_pidfd_getfd, info.fd, fd, 0);
+  if (copy < 0) {
+    // EBADF: no such descriptor there; ESRCH: the process has ended.
+    if (errno == EBADF) SetLastError(ERROR_INVALID_HANDLE);
+    else if (errno == EPERM) SetLastError(ERROR_ACCESS_DENIED);
+    else set_last_error_from_errno(errno);
+    return -1;
+  }
+  return static_cast<int>(copy);
+}
+
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// utime, stime and starttime (clock ticks) of /proc/<pid>/stat; the
+// process may have ended and not been reaped yet.
+bool read_times(int pid, uint64_t* user, uint64_t* system, uint64_t* start) {
+  char path[64];
+  if (pid > 0) snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  else snprintf(path, sizeof path, "/proc/self/stat");
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  char* p = strrchr(buf, ')');
+  if (!p) return false;
+  // Field 3 (state) follows the command; utime is field 14, stime 15,
+  // starttime 22.
+  unsigned long long values[23] = {};
+  int field = 3;
+  for (char* q = p + 2; *q && field <= 22; ++field) {
+    char* end = nullptr;
+    values[field] = strtoull(q, &end, 10);
+    if (end == q) values[field] = 0;
+    q = strchr(q, ' ');
+    if (!q) break;
+    ++q;
+  }
+  if (field <= 22) return false;
+  *user = values[14];
+  *system = values[15];
+  *start = values[22];
+  return true;
+}
+
+uint64_t boot_time_seconds() {
+  FILE* f = fopen("/proc/stat", "re");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long btime = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "btime %llu", &btime) == 1) break;
+  fclose(f);
+  return btime;
+}
+
+FILETIME to_filetime(uint64_t hundreds) {
+  return FILETIME{static_cast<DWORD>(hundreds & 0xFFFFFFFFu), static_cast<DWORD>(hundreds >> 32)};
+}
+
+constexpr uint64_t kEpochDifference = 116444736000000000ull;  // 1601 to 1970 in 100 ns
+
+}  // namespace
+
+BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit_time, FILETIME* kernel, FILETIME* user) {
+  if (platform_should_fail("GetProcessTimes")) return FALSE;
+  if (!creation || !exit_time || !kernel || !user) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int pid = 0;
+  bool ended = false;
+  if (!handle_is_pseudo(process)) {
+    HandleInfo info;
+    if (!handle_lookup(process, &info) || info.kind != HandleKind::kProcess) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    pid = info.pid;
+    struct pollfd p = {info.fd, POLLIN, 0};
+    ended = info.fd >= 0 && poll(&p, 1, 0) > 0;
+  }
+  uint64_t u = 0, s = 0, start = 0;
+  if (!read_times(pid, &u, &s, &start)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  uint64_t tick = 10000000ull / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  *user = to_filetime(u * tick);
+  *kernel = to_filetime(s * tick);
+  *creation = to_filetime(kEpochDifference + boot_time_seconds() * 10000000ull + start * tick);
+  if (ended) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    *exit_time = to_filetime(kEpochDifference + static_cast<uint64_t>(now.tv_sec) * 10000000ull +
+                             static_cast<uint64_t>(now.tv_nsec) / 100);
+  } else {
+    *exit_time = FILETIME{0, 0};
+  }
+  return TRUE;
+}
+
+}  // namespace ostrel

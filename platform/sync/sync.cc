@@ -1,0 +1,222 @@
+// The object table of events, mutexes, semaphores and sections: how it
+// works, and here the identities of processes, the futex words and the
+// gate. Its segments are in sync_segment.cc, the holder records and their
+// reaping in sync_holder.cc, the handles of its objects in sync_handle.cc,
+// the waits in sync_wait.cc, the calls on the objects in sync_objects.cc
+// (sections in sync_section.cc).
+//
+// All such objects (named or not) live in one shared-memory table per drive
+// root: a POSIX shared-memory segment whose name derives from a hash of the
+// canonical root. A robust process-shared mutex guards the table. Every
+// process that holds handles of an object has a holder record (pid and
+// process start time, so a reused pid is not mistaken for the holder); the
+// records of dead processes are dropped whenever a name is looked up or the
+// table runs full, and an object whose last holder is gone is freed. Records
+// also carry the holder's pid namespace: a process can tell only whether
+// processes of its own namespace live, so records of another namespace are
+// left to the processes of that one (a process of a fresh pid namespace once
+// took every holder outside it for dead and freed their objects). A mutex
+// owner is recorded as pid, thread id and process start time; a waiter that
+// finds the owner gone takes the mutex and gets WAIT_ABANDONED_0.
+//
+// Waiters sleep on futex words in the segment: each object has its own,
+// bumped on every change of its state, and the table has one bumped on every
+// change of any object (waits over several handles sleep on that one). Where
+// a wait also depends on something that cannot bump a word (a mutex owner
+// that may die, a process or thread handle), it sleeps in bounded slices and
+// looks again.
+//
+// When the last object of a segment is freed the segment is unlinked under
+// the table lock and marked; a process that still maps it notices the mark
+// and maps a fresh one. A segment is never unlinked while a caller is on its
+// way to its lock: every caller enters the segment's gate (a count of such
+// callers, closed for good by the unlink) before it locks and leaves it once
+// it holds the lock, and the unlink closes the gate only when the count is
+// zero. So a caller that entered holds a live table, however often other
+// threads empty and replace tables meanwhile; a caller that finds the gate
+// closed maps the replacement, which the replacer has already made or the
+// caller makes itself.
+//
+// Within a process each mapping has a Segment record with a reference
+// count: the list of mapped segments holds one on the current segment of a
+// root, every handle of an object in it holds one, and so does every call
+// that uses the segment across a lock (from lock_current or handle_acquire
+// until after its last unlock). A replaced segment is unmapped when its
+// last reference goes, so mapping fresh segments again and again costs no
+// memory.
+#include "platform/sync/sync.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/sync/handles.h"
+#include "platform/base/procstat.h"
+#include "platform/sync/sync_table.h"
+
+namespace ostrel::sync_table {
+
+// ---- process identity -------------------------------------------------
+
+// Start time (clock ticks since boot) of a process or thread from its stat
+// file; 0 when it is gone or a zombie.
+uint64_t stat_start_time(const char* path) {
+  char buf[1024];
+  const char* fields = proc_stat_fields(path, buf, sizeof buf);
+  if (!fields) return 0;
+  char state = fields[0];
+  if (state == 'Z' || state == 'X' || state == 'x') return 0;
+  // The start time is field 22.
+  const char* start = proc_stat_field(fields, 22);
+  return start ? strtoull(start, nullptr, 10) : 0;
+}
+
+uint64_t process_start_time(int pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  return stat_start_time(path);
+}
+
+uint64_t pid_namespace() {
+  struct stat st;
+  return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+// Bumped in the child of every fork(), so that the process and thread
+// identities below are looked up again there instead of on every call.
+std::atomic<uint32_t> g_fork_generation{1};
+
+void note_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+Self self() {
+  static std::atomic<uint32_t> cached_generation{0};
+  static std::atomic<int> cached_pid{0};
+  static std::atomic<uint64_t> cached_start{0};
+  static std::atomic<uint64_t> cached_ns{0};
+  uint32_t generation = g_fork_generation.load(std::memory_order_acquire);
+  if (cached_generation.load(std::memory_order_acquire) != generation) {
+    int pid = getpid();
+    cached_start.store(process_start_time(pid), std::memory_order_relaxed);
+    cached_ns.store(pid_namespace(), std::memory_order_relaxed);
+    cached_pid.store(pid, std::memory_order_relaxed);
+    cached_generation.store(generation, std::memory_order_release);
+  }
+  return {cached_pid.load(std::memory_order_relaxed), cached_start.load(std::memory_order_relaxed),
+          cached_ns.load(std::memory_order_relaxed)};
+}
+
+int self_tid() {
+  thread_local uint32_t cached_generation = 0;
+  thread_local int cached_tid = 0;
+  uint32_t generation = g_fork_generation.load(std::memory_order_acquire);
+  if (cached_generation != generation) {
+    cached_tid = static_cast<int>(syscall(SYS_gettid));
+    cached_generation = generation;
+  }
+  return cached_tid;
+}
+
+namespace {
+// Set (tid non-zero) while the thread acts for another process's thread.
+thread_local Self t_acting_who;
+thread_local int t_acting_tid = 0;
+}  // namespace
+
+Self actor() { return t_acting_tid ? t_acting_who : self(); }
+int actor_tid() { return t_acting_tid ? t_acting_tid : self_tid(); }
+
+ActingFor::ActingFor(const Self& who, int tid) {
+  t_acting_who = who;
+  t_acting_tid = tid;
+}
+
+ActingFor::~ActingFor() { t_acting_tid = 0; }
+
+bool process_alive(int pid, uint64_t start) {
+  if (pid <= 0) return false;
+  Self me = self();
+  if (pid == me.pid) return start == me.start;
+  return process_start_time(pid) == start && start != 0;
+}
+
+// Whether a holder record's process lives; one of another pid namespace
+// counts as alive, since its pid means nothing here.
+bool holder_alive(const Holder& r) {
+  if (r.ns != self().ns) return true;
+  return process_alive(r.pid, r.start_time);
+}
+
+// Whether the recorded owner thread of a mutex still runs.
+bool owner_alive(const Object& o) {
+  Self me = self();
+  if (o.owner_ns != me.ns) return true;
+  if (o.owner_pid == me.pid) {
+    if (o.owner_start != me.start) return false;
+    return syscall(SYS_tgkill, me.pid, o.owner_tid, 0) == 0;
+  }
+  if (!process_alive(o.owner_pid, o.owner_start)) return false;
+  char path[96];
+  snprintf(path, sizeof path, "/proc/%d/task/%d/stat", o.owner_pid, o.owner_tid);
+  return stat_start_time(path) != 0;
+}
+
+// ---- futexes ----------------------------------------------------------
+
+void futex_wait(uint32_t* word, uint32_t seen, DWORD ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  syscall(SYS_futex, word, FUTEX_WAIT, seen, ms == INFINITE ? nullptr : &ts, nullptr, 0);
+}
+
+void futex_wake_all(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+uint32_t load_word(uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
+// ---- the gate ---------------------------------------------------------
+
+// Counts the caller as on its way to the table lock; false when the segment
+// is unlinked.
+bool gate_enter(Header* h) {
+  uint32_t v = h->gate.load(std::memory_order_acquire);
+  do {
+    if (v & kGateUnlinked) return false;
+  } while (!h->gate.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+  return true;
+}
+
+void gate_leave(Header* h) { h->gate.fetch_sub(1, std::memory_order_acq_rel); }
+
+void bump(Header* h, Object& o) {
+  __atomic_add_fetch(&o.seq, 1, __ATOMIC_RELEASE);
+  __atomic_add_fetch(&h->seq, 1, __ATOMIC_RELEASE);
+  // Every sleeper on either word is registered in the objects it waits for
+  // (under the table lock, which the caller holds), so a change of an
+  // object that nobody waits for needs no wake-up call.
+  if (o.waiters == 0) return;
+  futex_wake_all(&o.seq);
+  futex_wake_all(&h->seq);
+}
+
+struct ForkHookInstaller {
+  ForkHookInstaller() {
+    handle_set_fork_child_hook(fork_child_hook);
+    pthread_atfork(segments_fork_prepare, segments_fork_release, segments_fork_child);
+  }
+} g_fork_hook_installer;
+
+}  // namespace ostrel::sync_table
+
+namespace ostrel {
+
+uint64_t process_start_time(int pid) { return sync_table::process_start_time(pid); }
+
+}  // namespace ostrel

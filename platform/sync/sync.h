@@ -1,0 +1,92 @@
+// Kernel objects: events, mutexes and semaphores, named or unnamed, and the
+// waits over them. Named objects are shared by every process under the same
+// drive root (see paths.h) and behave as the system expects across processes:
+// opening by name fails once no process holds the object; a mutex is recursive
+// and its owner's death makes the next wait return WAIT_ABANDONED_0.
+// Waits also accept process and thread handles (signalled when they end).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/base/types.h"
+
+namespace ostrel {
+
+HANDLE CreateEventA(SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const char* name);
+HANDLE OpenEventA(DWORD access, BOOL inherit, const char* name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+BOOL PulseEvent(HANDLE event);
+
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name);
+HANDLE OpenMutexA(DWORD access, BOOL inherit, const char* name);
+BOOL ReleaseMutex(HANDLE mutex);
+// Whether a thread may own the mutex now, read without waiting and without
+// the object table's lock: a hint that can change as soon as it is read,
+// for callers that take a cheaper path while a mutex is free. TRUE also
+// when the handle names no mutex or the answer cannot be had.
+BOOL mutex_may_be_owned(HANDLE mutex);
+
+HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum, const char* name);
+HANDLE OpenSemaphoreA(DWORD access, BOOL inherit, const char* name);
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LONG* previous);
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+// Alertable waits: with alertable set, an alert of the calling thread
+// (NtAlertThread, ntnative.h), pending or arriving, ends the wait with
+// WAIT_IO_COMPLETION. SleepEx gives 0 when the time ran out.
+constexpr DWORD WAIT_IO_COMPLETION = 0x000000C0u;
+DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable);
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds,
+                               BOOL alertable);
+DWORD SleepEx(DWORD milliseconds, BOOL alertable);
+// Sets of a manual-reset event: its count now (read while the condition
+// the setter changes is held), and a wait until the event is set after that
+// point (WAIT_OBJECT_0) or other, when given, is signalled (WAIT_OBJECT_0 +
+// 1). A set between reading the count and waiting is not lost, and a reset
+// by anyone does not undo it.
+BOOL GetEventSetCount(HANDLE event, uint64_t* count);
+DWORD WaitForEventSetAfter(HANDLE event, uint64_t point, HANDLE other, DWORD milliseconds);
+
+// Closes any handle: kernel object, file, process, thread, pipe.
+BOOL CloseHandle(HANDLE handle);
+
+// Critical sections: recursive, within one process.
+struct CRITICAL_SECTION {
+  alignas(8) unsigned char opaque[64];
+};
+void InitializeCriticalSection(CRITICAL_SECTION* cs);
+void EnterCriticalSection(CRITICAL_SECTION* cs);
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* cs);
+void LeaveCriticalSection(CRITICAL_SECTION* cs);
+void DeleteCriticalSection(CRITICAL_SECTION* cs);
+
+LONG InterlockedIncrement(volatile LONG* value);
+LONG InterlockedDecrement(volatile LONG* value);
+LONG InterlockedExchange(volatile LONG* target, LONG value);
+LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand);
+LONG InterlockedExchangeAdd(volatile LONG* target, LONG value);
+
+void Sleep(DWORD milliseconds);
+DWORD GetTickCount();
+
+// The path of the current drive root's object table (".../ostrel-objects-..."
+// in the root's object folder; empty when the folder cannot be opened), and
+// its removal when a drive root is given up (temporary drive roots of tests;
+// a table still in use stays mapped where it is mapped).
+std::string sync_table_name();
+bool sync_table_remove();
+
+// A process that dropped from root to a user can no longer enter root's
+// object folder, and neither can the programs it starts. It hands them the
+// table it holds instead, with the memory of the shared sections it holds:
+// the descriptors stay open in the program and the variable names them.
+// sync_hand_down gives both (fds ascending) when this process is such a
+// process, false when the program can open the table itself. The program
+// takes them at its first use of the table.
+constexpr const char* kHandedTableVariable = "OSTREL_OBJECT_TABLE";
+bool sync_hand_down(std::vector<int>* fds, std::string* variable);
+
+}  // namespace ostrel

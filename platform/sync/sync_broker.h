@@ -1,0 +1,126 @@
+// The broker of shared objects: how a process of another user reaches an
+// object that the drive root's owner (root) made for it, without any access
+// to the owner's object folder or table.
+//
+// A section created with security attributes that carry a DACL (null or
+// not) is a shared section: its memory is a sealed memory file (it can be
+// neither shrunk nor grown by anyone), and its security is kept with the
+// object. A service of the owner's side serves the broker (the emulation
+// kernel service does, on its endpoint): for a caller whose user and groups
+// the kept DACL grants the access asked for, it hands over a descriptor of
+// that memory, opened read-only unless writing was asked for and granted,
+// and counts the caller as one more holder of the section until the caller
+// ends or closes its handle. Anyone else gets ERROR_ACCESS_DENIED. The
+// caller's handle holds only that descriptor: nothing the caller can do
+// with it reaches the owner's table or another object.
+//
+// Events, mutexes and semaphores made with such security are handed out
+// the same way, within the same check, but as a token: the caller's handle
+// names its hold, and every call on it (waits, set, reset, pulse, release)
+// is made by the broker for the caller, within the rights granted at the
+// open. A mutex taken so is owned by the caller's thread (its death makes
+// the next wait return "abandoned"), not by the broker. A wait is made in
+// slices of at most kBrokerWaitSliceMs, each its own call, so a waiting
+// caller never holds one of the service's calls for long; a pulse that
+// falls between two slices is not seen. A wait over several handles takes
+// either only brokered handles (then all of them atomically, when asked)
+// or none.
+//
+// A process of another user than the drive root's owner (and root) asks the
+// broker first for every named object it opens or creates; only a name the
+// owner's side does not have is made in the process's own folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/base/types.h"
+
+namespace ostrel {
+
+// Object types the broker knows (as the table numbers them).
+constexpr uint32_t kBrokerEvent = 1;
+constexpr uint32_t kBrokerMutex = 2;
+constexpr uint32_t kBrokerSemaphore = 3;
+constexpr uint32_t kBrokerSection = 4;
+
+// Longest stretch of one wait call in the broker.
+constexpr DWORD kBrokerWaitSliceMs = 100;
+
+// What the broker hands over: the token of the caller's hold (every type)
+// and, for a section, a descriptor of its memory.
+struct BrokerHanded {
+  int fd = -1;
+  uint32_t token = 0;
+};
+
+// A call on held objects.
+enum class BrokerOp : uint32_t {
+  kWait = 1,      // tokens, wait_all, ms (at most kBrokerWaitSliceMs), tid
+  kSetEvent,      // tokens[0]
+  kResetEvent,
+  kPulseEvent,
+  kReleaseMutex,  // tokens[0], tid
+  kReleaseSemaphore,  // tokens[0], count; reply.previous
+  kClose,         // tokens[0]: the hold of one handle ends
+};
+struct BrokerRequest {
+  BrokerOp op = BrokerOp::kWait;
+  std::vector<uint32_t> tokens;
+  uint32_t wait_all = 0;
+  uint32_t ms = 0;
+  int32_t tid = 0;
+  int32_t count = 0;
+};
+struct BrokerReply {
+  DWORD result = 0;  // kWait: what the wait returned
+  int32_t previous = 0;
+};
+
+// Client. The opener asks the broker for an object (false with *error
+// set); the caller makes a call on held objects (ERROR_SUCCESS, or the
+// error). A program that may meet objects of another user sets both.
+// Without an opener, sync_broker_open fails with ERROR_NOT_SUPPORTED.
+using SyncBrokerOpener = bool (*)(uint32_t type, const char* name, DWORD access, BrokerHanded* out, DWORD* error);
+using SyncBrokerCaller = DWORD (*)(const BrokerRequest& request, BrokerReply* reply);
+void sync_set_broker(SyncBrokerOpener opener, SyncBrokerCaller caller);
+HANDLE sync_broker_open(uint32_t type, const char* name, DWORD access);
+// A handle over what the broker handed over; a section's descriptor must
+// be a sealed memory file (else ERROR_ACCESS_DENIED; the handle owns the
+// descriptor either way). The handle's close ends the hold.
+HANDLE sync_broker_adopt(uint32_t type, const BrokerHanded& handed, DWORD access);
+// For a process of another user: a named object of the owner's side. True
+// when the broker decided (*out is the handle, or null with the last error
+// set); false when the caller goes on with its own folder (not such a
+// process, no broker, or no such name on the owner's side).
+bool sync_broker_named(uint32_t type, const char* name, DWORD access, HANDLE* out);
+// The calls on brokered handles; ERROR_INVALID_HANDLE (FALSE, WAIT_FAILED)
+// for a handle that is not one.
+bool sync_broker_handle(HANDLE handle);
+BOOL sync_broker_change(HANDLE handle, BrokerOp op, LONG count, LONG* previous);
+DWORD sync_broker_wait(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, bool alertable);
+
+// Server.
+// A caller as its socket's credentials give it.
+struct BrokerCaller {
+  int pid = 0;
+  uid_t uid = 0;
+  std::vector<gid_t> groups;  // primary and supplementary
+};
+// Hands an object to the caller: false with *error set: ERROR_FILE_NOT_FOUND
+// (no such object), ERROR_INVALID_HANDLE (another type), ERROR_ACCESS_DENIED
+// (not shared, or not granted), ERROR_NOT_SUPPORTED (a type the broker does
+// not hand out).
+bool sync_broker_grant(uint32_t type, const char* name, DWORD access, const BrokerCaller& caller, BrokerHanded* out,
+                       DWORD* error);
+// The same for a section: its descriptor, or -1.
+int sync_broker_serve(uint32_t type, const char* name, DWORD access, const BrokerCaller& caller, DWORD* error);
+// Makes a call on the caller's holds: ERROR_SUCCESS, ERROR_INVALID_HANDLE
+// (a token the caller does not hold, or of the wrong type),
+// ERROR_ACCESS_DENIED (a right not granted), ERROR_INVALID_PARAMETER, or
+// the error of the call itself (ERROR_NOT_OWNER, ERROR_TOO_MANY_POSTS).
+DWORD sync_broker_act(const BrokerCaller& caller, const BrokerRequest& request, BrokerReply* reply);
+
+}  // namespace ostrel

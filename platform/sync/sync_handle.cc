@@ -1,0 +1,219 @@
+// Handles of the table's objects: making and closing them, looking up
+// names, locking the object behind a handle, and a fork child's holds on
+// the objects it inherited (see sync.cc).
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/base/paths.h"
+#include "platform/sync/section_table.h"
+#include "platform/sync/sync_table.h"
+
+namespace ostrel::sync_table {
+
+// ---- handles of objects -----------------------------------------------
+
+HandleKind kind_of(uint32_t type) {
+  switch (type) {
+    case kEventObject: return HandleKind::kEvent;
+    case kMutexObject: return HandleKind::kMutex;
+    case kSectionObject: return HandleKind::kSection;
+    default: return HandleKind::kSemaphore;
+  }
+}
+
+uint32_t type_of(HandleKind kind) {
+  switch (kind) {
+    case HandleKind::kEvent: return kEventObject;
+    case HandleKind::kMutex: return kMutexObject;
+    case HandleKind::kSemaphore: return kSemaphoreObject;
+    default: return kNoObject;
+  }
+}
+
+// Runs after the handle left the table; drops the handle's reference last.
+// The last handle of this process in a table also drops the records of
+// holders that died without closing theirs (a killed daemon), so the table
+// of a stopped system is removed instead of staying behind for them.
+void object_handle_close(const HandleInfo& info) {
+  auto* seg = static_cast<Segment*>(info.data);
+  if (!seg) return;
+  if (lock_table(seg->h)) {
+    Object& o = seg->h->objects[info.object];
+    if (o.type != kNoObject && o.generation == info.generation) {
+      holder_drop(seg->h, info.object);
+      // This handle's reference and the list's: no other handle of this
+      // process is left in the table.
+      if (seg->refs.load(std::memory_order_acquire) <= 2) reap_all(seg->h);
+      maybe_unlink(seg);
+    }
+    unlock_table(seg->h);
+  }
+  segment_release(seg);
+}
+
+// Inserts a handle entry that holds its own reference on info.data (the
+// caller holds one too, so a failed insertion never drops the last).
+HANDLE insert_object_handle(const HandleInfo& info) {
+  segment_retain(static_cast<Segment*>(info.data));
+  HANDLE result = handle_insert(info);
+  if (!result) segment_release(static_cast<Segment*>(info.data));
+  return result;
+}
+
+HANDLE make_handle(Segment* seg, uint32_t slot, uint32_t access) {
+  HandleInfo info;
+  info.kind = kind_of(seg->h->objects[slot].type);
+  info.object = slot;
+  info.generation = seg->h->objects[slot].generation;
+  info.access = access;
+  info.data = seg;
+  info.on_close = object_handle_close;
+  info.retain = segment_retain_data;
+  info.release = segment_release_data;
+  return insert_object_handle(info);
+}
+
+// Objects live in the lowest free slots, so the lookups scan only up to the
+// highest slot in use: a table of a few objects is a few lines of memory,
+// not the whole table (a scan of every slot of a fresh table faulted in
+// megabytes under the table lock at every replacement).
+long find_named(Header* h, const char* name) {
+  for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
+    Object& o = h->objects[i];
+    if (o.type != kNoObject && o.name[0] && strcmp(o.name, name) == 0) {
+      if (reap_object(h, i)) return i;
+    }
+  }
+  return -1;
+}
+
+long find_free(Header* h) {
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) reap_all(h);
+    for (uint32_t i = 0; i < kMaxObjects; ++i) {
+      if (h->objects[i].type != kNoObject) continue;
+      if (i >= h->objects_high) h->objects_high = i + 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+bool valid_name(const char* name) {
+  if (strlen(name) > kMaxName) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  return true;
+}
+
+
+DWORD open_existing(Segment* seg, uint32_t slot, uint32_t type, uint32_t access, const Self& me, HANDLE* result) {
+  Header* h = seg->h;
+  *result = nullptr;
+  if (h->objects[slot].type != type) return ERROR_INVALID_HANDLE;
+  if (!holder_add(h, slot, me.pid, me.start)) return GetLastError();
+  *result = make_handle(seg, slot, access);
+  if (!*result) {
+    DWORD error = GetLastError();
+    holder_drop(h, slot);
+    return error;
+  }
+  if (type == kSectionObject) take_shared_memory(h, slot);
+  return ERROR_SUCCESS;
+}
+
+HANDLE open_object(const char* function, uint32_t type, const char* name, uint32_t access) {
+  if (platform_should_fail(function)) return nullptr;
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!valid_name(name)) return nullptr;
+  handle_reserve();  // the handle goes in under the table lock
+  Segment* seg = lock_current();
+  if (!seg) return nullptr;
+  Header* h = seg->h;
+  Self me = self();
+  HANDLE result = nullptr;
+  DWORD error = ERROR_SUCCESS;
+  long slot = find_named(h, name);
+  if (slot < 0) {
+    error = ERROR_FILE_NOT_FOUND;
+  } else {
+    error = open_existing(seg, static_cast<uint32_t>(slot), type, access, me, &result);
+  }
+  maybe_unlink(seg);
+  unlock_table(h);
+  segment_release(seg);
+  SetLastError(error);
+  return result;
+}
+
+uint32_t object_type_of(HandleKind kind) {
+  return kind == HandleKind::kSection ? static_cast<uint32_t>(kSectionObject) : type_of(kind);
+}
+
+bool lock_handle(HANDLE handle, uint32_t type, HandleInfo* info, Segment** seg_out, Object** obj_out) {
+  if (!handle_acquire(handle, info)) return false;
+  bool kind_ok = type == kNoObject ? type_of(info->kind) != kNoObject : object_type_of(info->kind) == type;
+  if (!kind_ok || !info->data) {
+    handle_release(*info);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  auto* seg = static_cast<Segment*>(info->data);
+  if (!lock_table(seg->h)) {
+    segment_release(seg);
+    return false;
+  }
+  Object& o = seg->h->objects[info->object];
+  if (o.type != object_type_of(info->kind) || o.generation != info->generation) {
+    unlock_table(seg->h);
+    segment_release(seg);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  *seg_out = seg;
+  *obj_out = &o;
+  return true;
+}
+
+bool lock_object(HANDLE handle, uint32_t type, Segment** seg_out, Object** obj_out) {
+  HandleInfo info;
+  return lock_handle(handle, type, &info, seg_out, obj_out);
+}
+
+void unlock_object(Segment* seg) {
+  unlock_table(seg->h);
+  segment_release(seg);
+}
+
+
+void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context) {
+  auto* list = static_cast<std::vector<HandleInfo>*>(context);
+  if ((type_of(info.kind) != kNoObject || info.kind == HandleKind::kSection) && info.data) list->push_back(info);
+}
+
+// The child of a fork() inherits the parent's handle table; it becomes a
+// holder of each inherited object so the objects live as long as it does.
+void fork_child_hook() {
+  note_fork_child();
+  std::vector<HandleInfo> list;
+  handle_for_each(fork_child_hook_entry, &list);
+  Self me = self();
+  for (const HandleInfo& info : list) {
+    auto* seg = static_cast<Segment*>(info.data);
+    if (!lock_table(seg->h)) continue;
+    Object& o = seg->h->objects[info.object];
+    if (o.type != kNoObject && o.generation == info.generation && holder_add(seg->h, info.object, me.pid, me.start) &&
+        o.memfd_ino != 0)
+      inherit_shared_memory(seg->h, info.object);
+    unlock_table(seg->h);
+  }
+}
+
+}  // namespace ostrel::sync_table

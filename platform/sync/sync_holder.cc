@@ -1,0 +1,152 @@
+// The holder records of the table's objects: who holds each object, the
+// reaping of dead holders, and freeing an object after its last holder
+// (see sync.cc).
+#include <cstring>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/sync/sync_table.h"
+
+namespace ostrel::sync_table {
+
+// ---- holders ----------------------------------------------------------
+
+uint32_t holder_alloc(Header* h) {
+  if (h->holder_free) {
+    uint32_t i = h->holder_free;
+    h->holder_free = h->holders[i - 1].next;
+    return i;
+  }
+  if (h->holders_used < kMaxHolders) return ++h->holders_used;
+  return 0;
+}
+
+void holder_free(Header* h, uint32_t index1) {
+  Holder& r = h->holders[index1 - 1];
+  r = Holder{};
+  r.next = h->holder_free;
+  h->holder_free = index1;
+}
+
+void object_free(Header* h, uint32_t slot) {
+  Object& o = h->objects[slot];
+  if (o.type == kSectionObject && o.backing[0]) unlink_section_file(h, o.backing);
+  uint32_t generation = o.generation + 1;
+  for (uint32_t i = o.holders; i;) {
+    uint32_t next = h->holders[i - 1].next;
+    holder_free(h, i);
+    i = next;
+  }
+  uint32_t seq = o.seq + 1;
+  memset(&o, 0, sizeof o);
+  o.generation = generation;
+  o.seq = seq;
+  futex_wake_all(&o.seq);
+  if (h->objects_in_use) --h->objects_in_use;
+  while (h->objects_high > 0 && h->objects[h->objects_high - 1].type == kNoObject) --h->objects_high;
+}
+
+// After the last object of a segment is gone it is unlinked, so drive roots
+// that are no longer used leave nothing behind.
+void maybe_unlink_named(Header* h, const Folder& folder, const std::string& file) {
+  // A process without the folder (its table was handed down) cannot remove
+  // the name, so it leaves the empty table in use for the next caller
+  // rather than mark it replaced.
+  if (h->objects_in_use != 0 || folder.fd < 0) return;
+  // Callers on their way to the lock keep the table; the last of them to
+  // leave it empty unlinks it.
+  uint32_t idle = 0;
+  if (!h->gate.compare_exchange_strong(idle, kGateUnlinked, std::memory_order_acq_rel)) return;
+  unlinkat(folder.fd, file.c_str(), 0);
+  __atomic_store_n(&h->unlinked, 1, __ATOMIC_RELEASE);
+}
+
+void maybe_unlink(Segment* seg) { maybe_unlink_named(seg->h, seg->folder, seg->file); }
+
+// Drops the holder records of dead processes; frees the object when none
+// is left. True when the object still exists.
+bool reap_object(Header* h, uint32_t slot) {
+  Object& o = h->objects[slot];
+  if (o.type == kNoObject) return false;
+  uint32_t* link = &o.holders;
+  while (*link) {
+    Holder& r = h->holders[*link - 1];
+    if (holder_alive(r)) {
+      link = &r.next;
+    } else {
+      uint32_t dead = *link;
+      *link = r.next;
+      holder_free(h, dead);
+    }
+  }
+  if (o.holders == 0) {
+    object_free(h, slot);
+    return false;
+  }
+  return true;
+}
+
+void reap_all(Header* h) {
+  for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i)
+    if (h->objects[i].type != kNoObject) reap_object(h, i);
+}
+
+// Counts one more handle of a process (of this pid namespace) on the object.
+bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start) {
+  Object& o = h->objects[slot];
+  uint64_t ns = self().ns;
+  for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
+    Holder& r = h->holders[i - 1];
+    if (r.pid == pid && r.start_time == start && r.ns == ns) {
+      ++r.count;
+      return true;
+    }
+  }
+  uint32_t i = holder_alloc(h);
+  if (!i) {
+    reap_all(h);
+    i = holder_alloc(h);
+    if (!i || o.type == kNoObject) {
+      SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+      return false;
+    }
+  }
+  Holder& r = h->holders[i - 1];
+  r.pid = pid;
+  r.start_time = start;
+  r.ns = ns;
+  r.count = 1;
+  r.object = slot;
+  r.next = o.holders;
+  o.holders = i;
+  return true;
+}
+
+// Drops one handle of this process; frees the object after its last one.
+void holder_drop(Header* h, uint32_t slot) {
+  Self me = self();
+  holder_drop_for(h, slot, me.pid, me.start);
+}
+
+void holder_drop_for(Header* h, uint32_t slot, int pid, uint64_t start) {
+  Object& o = h->objects[slot];
+  uint64_t ns = self().ns;
+  for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
+    Holder& r = h->holders[*link - 1];
+    if (r.pid == pid && r.start_time == start && r.ns == ns) {
+      if (--r.count == 0) {
+        drop_shared_memory(o, r);
+        uint32_t i = *link;
+        *link = r.next;
+        holder_free(h, i);
+      }
+      break;
+    }
+  }
+  // Holders that died without closing (killed, or exited without closing)
+  // must not keep the object alive once the live ones are gone.
+  if (o.holders == 0) object_free(h, slot);
+  else reap_object(h, slot);
+}
+
+}  // namespace ostrel::sync_table

@@ -1,0 +1,197 @@
+// Sections of the paging file, the table's names, and its removal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/base/paths.h"
+#include "platform/sync/section_table.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/sync_table.h"
+
+namespace ostrel {
+
+using namespace sync_table;
+
+// Sections of the paging file are table objects too, so they live while any
+// process holds a handle or a view of one (a view counts as one more handle
+// of its process, and dead holders are reaped like any other). The memory
+// is a file in the table's own folder, which only the drive root's owner
+// may enter (sync_trust.cc); the table holds only the file's name, and
+// freeing the object removes the file. A section made with a DACL is shared
+// with other users instead: its memory is a sealed memory file that its
+// holders keep open (sync_broker.cc).
+
+namespace {
+
+std::atomic<uint64_t> g_section_counter{0};
+
+}  // namespace
+
+HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access, const SECURITY_ATTRIBUTES* sa) {
+  if (size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  DWORD init_error = ERROR_SUCCESS;
+  int shared_fd = -1;
+  HANDLE result = create_object(
+      "CreateFileMappingA", kSectionObject, name, access,
+      [&](Object& o, const Self& me, Segment* seg) {
+        o.section_size = size;
+        keep_security(o, sa);
+        if (wants_sharing(sa)) {
+          // Shared with other users: a sealed memory file that no holder can
+          // shrink, handed out by the broker.
+          shared_fd = make_shared_memory(size, o);
+          if (shared_fd < 0) init_error = GetLastError();
+          return;
+        }
+        snprintf(o.backing, sizeof o.backing, "%s%d-%llu-%llu", kSectionPrefix, me.pid,
+                 static_cast<unsigned long long>(me.start),
+                 static_cast<unsigned long long>(g_section_counter.fetch_add(1, std::memory_order_relaxed)));
+        int fd = openat(seg->folder.fd, o.backing, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Root makes the sections of a user's drive root for that user.
+        if (fd < 0 || (geteuid() == 0 && seg->folder.owner != 0 &&
+                       fchown(fd, seg->folder.owner, static_cast<gid_t>(-1)) != 0) ||
+            ftruncate(fd, static_cast<off_t>(size)) != 0) {
+          init_error = set_last_error_from_errno(errno);
+          if (init_error == ERROR_SUCCESS) init_error = ERROR_NOT_ENOUGH_MEMORY;
+          // A name that stood there already is not this section's to remove.
+          if (fd < 0) o.backing[0] = '\0';
+        }
+        if (fd >= 0) close(fd);
+      },
+      [&](Header* h, uint32_t slot) {
+        // The maker's record keeps the memory while it holds the section.
+        if (shared_fd < 0) return;
+        for (uint32_t i = h->objects[slot].holders; i; i = h->holders[i - 1].next) {
+          Holder& r = h->holders[i - 1];
+          if (r.pid == self().pid && r.start_time == self().start) {
+            r.fd1 = shared_fd + 1;
+            shared_fd = -1;
+            break;
+          }
+        }
+      });
+  if (shared_fd >= 0) close(shared_fd);
+  if (result && init_error != ERROR_SUCCESS) {
+    CloseHandle(result);
+    SetLastError(init_error);
+    return nullptr;
+  }
+  return result;
+}
+
+HANDLE sync_section_open(const char* name, uint32_t access) {
+  return open_object("OpenFileMappingA", kSectionObject, name, access);
+}
+
+bool sync_section_hold(HANDLE section, SectionHold* out) {
+  HandleInfo info;
+  if (!handle_acquire(section, &info)) return false;
+  if (info.kind == HandleKind::kSection && !info.data && info.fd >= 0) {
+    // A section the broker handed to this process: its memory alone.
+    bool ok = brokered_section_hold(info, out);
+    handle_release(info);
+    return ok;
+  }
+  handle_release(info);
+  Segment* seg;
+  Object* o;
+  if (!lock_handle(section, kSectionObject, &info, &seg, &o)) return false;
+  Self me = self();
+  bool ok = false;
+  if (holder_add(seg->h, info.object, me.pid, me.start)) {
+    out->segment = seg;
+    out->object = info.object;
+    out->generation = info.generation;
+    out->size = o->section_size;
+    out->backing = o->backing;
+    ok = true;
+    if (o->memfd_ino != 0) {
+      int own = own_shared_memory(seg->h, info.object);
+      if (own < 0 && take_shared_memory(seg->h, info.object)) own = own_shared_memory(seg->h, info.object);
+      out->fd = own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 0) : -1;
+      if (out->fd < 0) {
+        SetLastError(own < 0 ? ERROR_ACCESS_DENIED : ERROR_TOO_MANY_OPEN_FILES);
+        holder_drop(seg->h, info.object);
+        ok = false;
+      }
+    }
+  }
+  unlock_table(seg->h);
+  // A hold keeps the reference that handle_acquire took.
+  if (!ok) segment_release(seg);
+  return ok;
+}
+
+bool sync_section_rehold(const SectionHold& hold) {
+  auto* seg = static_cast<Segment*>(hold.segment);
+  if (!seg) return true;  // a brokered section's memory: its descriptor is the hold
+  if (!lock_table(seg->h)) return false;
+  Object& o = seg->h->objects[hold.object];
+  Self me = self();
+  bool ok = o.type == kSectionObject && o.generation == hold.generation &&
+            holder_add(seg->h, hold.object, me.pid, me.start);
+  if (ok && o.memfd_ino != 0) inherit_shared_memory(seg->h, hold.object);
+  unlock_table(seg->h);
+  return ok;
+}
+
+int sync_section_open_file(const SectionHold& hold, bool writable) {
+  if (hold.fd >= 0) {
+    int fd = fcntl(hold.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) set_last_error_from_errno(errno);
+    return fd;
+  }
+  auto* seg = static_cast<Segment*>(hold.segment);
+  if (!seg || !entry_name_ok(hold.backing.c_str(), kSectionPrefix)) {
+    trust_refusal(seg ? seg->folder.path : std::string("?"), "section file", "the table names no plain file name");
+    return -1;
+  }
+  struct stat st;
+  int fd = folder_open_file(seg->folder, hold.backing, writable ? O_RDWR : O_RDONLY, "section file", &st);
+  if (fd < 0) return -1;
+  if (static_cast<uint64_t>(st.st_size) < hold.size) {
+    close(fd);
+    trust_refusal(seg->folder.path + "/" + hold.backing, "section file", "is shorter than its section");
+    return -1;
+  }
+  return fd;
+}
+
+void sync_section_unhold(const SectionHold& hold) {
+  if (hold.fd >= 0) close(hold.fd);
+  if (!hold.segment) return;
+  HandleInfo info;
+  info.kind = HandleKind::kSection;
+  info.object = hold.object;
+  info.generation = hold.generation;
+  info.data = hold.segment;
+  object_handle_close(info);
+}
+std::string sync_table_name() {
+  Folder folder;
+  if (!folder_open(drive_root(), false, &folder)) return std::string();
+  std::string path = folder.path + "/" + segment_name(drive_root());
+  folder_close(&folder);
+  return path;
+}
+
+std::string sync_object_folder() {
+  Folder folder;
+  if (!folder_open(drive_root(), true, &folder)) return std::string();
+  folder_close(&folder);
+  return folder.path;
+}
+
+bool sync_table_remove() { return remove_segment(drive_root()); }
+
+}  // namespace ostrel

@@ -1,0 +1,398 @@
+// The object table of events, mutexes, semaphores and sections, shared by
+// its parts: identities and futex words (sync.cc), the segments
+// (sync_segment.cc), the holders (sync_holder.cc), the handles
+// (sync_handle.cc), the folder checks (sync_trust.cc), the wait engine
+// (sync_wait.cc), the object calls (sync_objects.cc, sync_section.cc) and
+// the broker (sync_broker.cc).
+// Not for other users; see sync.cc for how the table works.
+#pragma once
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/sync/sync.h"
+
+namespace ostrel::sync_table {
+
+constexpr uint32_t kMaxObjects = 4096;
+constexpr uint32_t kMaxHolders = 16384;
+constexpr size_t kMaxName = 260;
+constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
+constexpr uint32_t kVersion = 5;
+// The gate word: callers on their way to the lock, and this bit once the
+// segment is unlinked.
+constexpr uint32_t kGateUnlinked = 0x80000000u;
+
+// Slice of a wait that must also watch mutex owners, processes or threads.
+constexpr DWORD kOwnerSliceMs = 50;
+constexpr DWORD kPollSliceMs = 10;
+
+enum ObjType : uint32_t { kNoObject = 0, kEventObject = 1, kMutexObject = 2, kSemaphoreObject = 3, kSectionObject = 4 };
+
+struct Holder {
+  uint32_t next;  // index + 1 of the next record (same object, or free list)
+  int32_t pid;
+  uint64_t start_time;
+  uint32_t count;  // handles of the object that this process holds
+  uint32_t object;
+  uint64_t ns;     // pid namespace of the holder
+  // A shared section's memory descriptor in the holder's own process, plus
+  // one (0: none), so that another process of the owner's side can open it
+  // from there.
+  int32_t fd1;
+  // The rights the broker granted this holder (a process of another user;
+  // sync_broker.cc), 0 for the owner's side.
+  uint32_t brokered_access;
+};
+
+struct Object {
+  uint32_t type;
+  uint32_t generation;
+  uint32_t seq;      // futex word: bumped on every change
+  uint32_t holders;  // index + 1 of the first holder record
+  uint32_t waiters;  // threads registered in a wait on it
+  char name[kMaxName + 1];
+  // Event.
+  uint32_t manual;
+  uint32_t signaled;
+  uint64_t pulse_seq;         // bumped by every set/pulse
+  uint64_t manual_release;    // waiters registered before this are released
+  uint64_t auto_release;      // auto-reset pulse: waiters registered before...
+  uint32_t auto_tokens;       // ...may take one of these
+  // Mutex.
+  int32_t owner_pid;
+  int32_t owner_tid;
+  uint64_t owner_start;
+  uint64_t owner_ns;
+  uint32_t recursion;
+  // Semaphore.
+  int32_t count;
+  int32_t maximum;
+  // Section: the name of its backing file in the table's folder (never a
+  // path), removed when the object is freed.
+  uint64_t section_size;
+  char backing[128];
+  // A section shared with other users (sync_broker.cc) has no backing file:
+  // its memory is a sealed memory file that each holder keeps open, named
+  // here by its inode.
+  uint64_t memfd_ino;
+  uint64_t memfd_dev;
+  // The security given at creation: who else may open the object through
+  // the broker.
+  uint32_t sec_kind;
+  uint32_t maker_uid;
+  uint32_t acl_size;
+  uint8_t acl[512];
+};
+
+// Object::sec_kind: no descriptor or no DACL (the maker's user and root
+// only), a null DACL (everyone), or the DACL kept in Object::acl.
+constexpr uint32_t kSecPrivate = 0;
+constexpr uint32_t kSecOpen = 1;
+constexpr uint32_t kSecList = 2;
+
+struct Header {
+  std::atomic<uint32_t> magic;
+  uint32_t version;
+  uint32_t unlinked;
+  std::atomic<uint32_t> gate;
+  uint32_t objects_in_use;
+  uint32_t objects_high;  // no object lives at this slot or above
+  pthread_mutex_t lock;
+  uint32_t seq;  // futex word: bumped on every change of any object
+  uint32_t holder_free;
+  uint32_t holders_used;
+  Holder holders[kMaxHolders];
+  Object objects[kMaxObjects];
+};
+
+// The checked folder that holds a drive root's table and section files
+// (sync_trust.cc): its descriptor, path and the drive root's owner.
+struct Folder {
+  int fd = -1;
+  uid_t owner = 0;
+  std::string path;
+};
+
+constexpr const char* kTablePrefix = "ostrel-objects-";
+constexpr const char* kSectionPrefix = "ostrel-section-";
+
+struct Segment {
+  std::string root;
+  std::string file;  // the table's name in the folder
+  Folder folder;     // owned: closed with the segment (fd -1 for a table
+                     // handed down by the parent, sync_handdown.cc)
+  Header* h = nullptr;
+  int fd = -1;       // the table's own descriptor (close-on-exec), kept so
+                     // that it can be handed down after a drop
+  std::atomic<long> refs{0};
+};
+
+struct Self {
+  int pid = 0;
+  uint64_t start = 0;
+  uint64_t ns = 0;  // pid namespace (inode of its /proc entry; 0 when unknown)
+};
+
+// The process and thread that a wait or a mutex release acts for: the
+// calling thread, unless the broker acts for a thread of another process
+// for the span of an ActingFor (sync_broker.cc).
+Self actor();
+int actor_tid();
+class ActingFor {
+ public:
+  ActingFor(const Self& who, int tid);
+  ~ActingFor();
+  ActingFor(const ActingFor&) = delete;
+  ActingFor& operator=(const ActingFor&) = delete;
+};
+
+// Tokens: an object named across processes by its slot and generation
+// (sync_objects.cc): never 0 and never -1.
+uint32_t token_of(uint32_t object, uint32_t generation);
+// The slot and the generation's low bits of a token; false for a value
+// that names no slot.
+bool token_parts(uint32_t token, uint32_t* object, uint32_t* generation_bits);
+bool token_names(const Object& o, uint32_t generation_bits);
+
+extern std::atomic<uint32_t> g_fork_generation;
+uint64_t stat_start_time(const char* path);
+uint64_t process_start_time(int pid);
+uint64_t pid_namespace();
+Self self();
+int self_tid();
+bool process_alive(int pid, uint64_t start);
+bool holder_alive(const Holder& r);
+bool owner_alive(const Object& o);
+void futex_wait(uint32_t* word, uint32_t seen, DWORD ms);
+bool gate_enter(Header* h);
+std::mutex& segments_lock();
+// Holds segments_lock as one of the platform's locks (platform_lock_enter
+// around it): a thread that ends the process while it holds the lock (an
+// allocation under it that finds a program's heap damaged) then skips the
+// clean-up, which would wait for the lock.
+class SegmentsLocked {
+ public:
+  SegmentsLocked();
+  ~SegmentsLocked();
+  SegmentsLocked(const SegmentsLocked&) = delete;
+  SegmentsLocked& operator=(const SegmentsLocked&) = delete;
+};
+std::map<std::string, Segment*>& segments();
+void segment_release(Segment* seg);
+std::string segment_name(const std::string& root);
+bool init_header(Header* h);
+// keep, when given, receives the open descriptor of the mapped table
+// instead of its being closed.
+Header* map_segment(const Folder& folder, const std::string& file, bool* created_out, int* keep = nullptr);
+// Maps an opened table file that passed the owner check (fd is closed, or
+// given to *keep); null (last error set, the refusal logged) when it is not
+// a table of this layout.
+Header* map_table_fd(int fd, const Folder& folder, const std::string& file, const struct stat& st,
+                     int* keep = nullptr);
+void sweep_stale_segments(const Folder& folder, const std::string& keep);
+bool remove_segment(const std::string& root);
+Segment* segment_for_root(const std::string& root);
+bool lock_table(Header* h);
+Segment* lock_current();
+void bump(Header* h, Object& o);
+uint32_t holder_alloc(Header* h);
+void holder_free(Header* h, uint32_t index1);
+void object_free(Header* h, uint32_t slot);
+void maybe_unlink_named(Header* h, const Folder& folder, const std::string& file);
+bool reap_object(Header* h, uint32_t slot);
+void reap_all(Header* h);
+bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start);
+void holder_drop(Header* h, uint32_t slot);
+// The same for the record of another process (pid and start time, of this
+// pid namespace).
+void holder_drop_for(Header* h, uint32_t slot, int pid, uint64_t start);
+HandleKind kind_of(uint32_t type);
+uint32_t type_of(HandleKind kind);
+void object_handle_close(const HandleInfo& info);
+HANDLE insert_object_handle(const HandleInfo& info);
+HANDLE make_handle(Segment* seg, uint32_t slot, uint32_t access);
+long find_named(Header* h, const char* name);
+long find_free(Header* h);
+bool valid_name(const char* name);
+HANDLE open_object(const char* function, uint32_t type, const char* name, uint32_t access);
+// Looks up an object handle of the given type, takes a reference on its
+// segment and locks its table. On success the caller must call
+// unlock_object(seg), which keeps the segment mapped against a concurrent
+// CloseHandle of the same handle.
+bool lock_object(HANDLE handle, uint32_t type, Segment** seg_out, Object** obj_out);
+// The same with the handle's details in info. type kNoObject takes a handle
+// of any waitable object (event, mutex, semaphore); a section's handle is
+// taken only under kSectionObject. Fails with ERROR_INVALID_HANDLE also
+// when the slot no longer holds the handle's object.
+bool lock_handle(HANDLE handle, uint32_t type, HandleInfo* info, Segment** seg_out, Object** obj_out);
+// The object type behind a handle kind, sections included.
+uint32_t object_type_of(HandleKind kind);
+void unlock_object(Segment* seg);
+void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context);
+void fork_child_hook();
+void segments_fork_child();
+void note_fork_child();
+void futex_wake_all(uint32_t* word);
+uint32_t load_word(uint32_t* word);
+void gate_leave(Header* h);
+void segment_retain(Segment* seg);
+void segment_retain_data(void* data);
+void segment_release_data(void* data);
+void unlock_table(Header* h);
+void maybe_unlink(Segment* seg);
+void segments_fork_prepare();
+void segments_fork_release();
+void unlock_table(Header* h);
+
+// The folder and the checks of what is found in it (sync_trust.cc). Each
+// refusal writes a line to standard error and sets ERROR_ACCESS_DENIED.
+bool folder_open(const std::string& root, bool create, Folder* out);
+// Whether this process runs as another user than root and the drive root's
+// owner: its objects live in a folder of its own user, and it reaches the
+// owner's shared objects only through the broker.
+bool running_as_guest();
+void folder_close(Folder* folder);
+void trust_refusal(const std::string& path, const char* what, const char* why);
+bool file_trusted(int fd, const Folder& folder, const std::string& name, const char* what, struct stat* st);
+// A plain name of the folder that begins with prefix: no '/', not "." or "..".
+bool entry_name_ok(const char* name, const char* prefix);
+// Opens name in the folder without following a link and checks the file;
+// -1 with the last error set.
+int folder_open_file(const Folder& folder, const std::string& name, int flags, const char* what, struct stat* st);
+// The folder of each table mapped in this process, for the calls that get
+// only the table.
+void folder_register(const Header* h, const Folder& folder);
+void folder_forget(const Header* h);
+void unlink_section_file(const Header* h, const char* name);
+
+// Shared sections (sync_broker.cc). Under the table lock: keeps the
+// security of sa in the object; makes a sealed memory file of size bytes
+// (-1 with the last error set); gives this process's holder record of the
+// object its own descriptor of the memory, opened from another holder when
+// it has none (false when no holder has it); and closes the descriptor of a
+// record that this process no longer holds.
+void keep_security(Object& o, const SECURITY_ATTRIBUTES* sa);
+bool wants_sharing(const SECURITY_ATTRIBUTES* sa);
+int make_shared_memory(uint64_t size, Object& o);
+bool take_shared_memory(Header* h, uint32_t slot);
+void drop_shared_memory(const Object& o, Holder& r);
+// This process's descriptor of a shared section's memory (-1: none).
+int own_shared_memory(Header* h, uint32_t slot);
+// In a fork child: its record takes the descriptor number of the parent's,
+// which the child inherited.
+void inherit_shared_memory(Header* h, uint32_t slot);
+
+// The table and shared memory that a parent which could not enter the
+// object folder handed down to this program (sync_handdown.cc). Under the
+// list of segments: maps the table handed down for root into seg (h, fd,
+// and a folder without a descriptor); false when none was, or it fails the
+// checks (logged). handed_memory gives the handed-down descriptor of a
+// shared section's memory, once; -1 when there is none.
+bool take_handed_table(const std::string& root, Segment* seg);
+// The variable's value: "TABLE-FD:TABLE-FILE[:FD,FD...]" (at most 256
+// memory descriptors, the file a plain table name). parse_handed checks
+// only the form; false for anything else.
+struct HandedTable {
+  int table = -1;
+  std::string file;
+  std::vector<int> memory;
+};
+bool parse_handed(const std::string& text, HandedTable* out);
+std::string format_handed(const HandedTable& handed);
+int handed_memory(uint64_t ino, uint64_t dev);
+
+// Opens the existing object in slot for the caller under the table lock:
+// the caller becomes a holder and gets a handle. Returns ERROR_SUCCESS with
+// *result set, or the error (a slot of another type is ERROR_INVALID_HANDLE).
+DWORD open_existing(Segment* seg, uint32_t slot, uint32_t type, uint32_t access, const Self& me, HANDLE* result);
+
+// Creates (or, for a name that exists, opens) an object. init fills a new
+// object's state. Last error ERROR_ALREADY_EXISTS when it existed.
+template <typename Init, typename Done = std::nullptr_t>
+HANDLE create_object(const char* function, uint32_t type, const char* name, uint32_t access, Init init,
+                     Done done = nullptr) {
+  if (platform_should_fail(function)) return nullptr;
+  if (name && !*name) name = nullptr;
+  if (name && !valid_name(name)) return nullptr;
+  handle_reserve();  // the handle goes in under the table lock
+  Segment* seg = lock_current();
+  if (!seg) return nullptr;
+  Header* h = seg->h;
+  Self me = self();
+  HANDLE result = nullptr;
+  DWORD error = ERROR_SUCCESS;
+  long slot = name ? find_named(h, name) : -1;
+  if (slot >= 0) {
+    error = open_existing(seg, static_cast<uint32_t>(slot), type, access, me, &result);
+    if (result) error = ERROR_ALREADY_EXISTS;
+  } else {
+    slot = find_free(h);
+    if (slot < 0) {
+      error = ERROR_NO_SYSTEM_RESOURCES;
+    } else {
+      Object& o = h->objects[slot];
+      uint32_t generation = o.generation;
+      uint32_t seq = o.seq;
+      memset(&o, 0, sizeof o);
+      o.generation = generation;
+      o.seq = seq;
+      o.type = type;
+      if (name) snprintf(o.name, sizeof o.name, "%s", name);
+      if constexpr (std::is_invocable_v<Init, Object&, const Self&, Segment*>) init(o, me, seg);
+      else init(o, me);
+      ++h->objects_in_use;
+      if (!holder_add(h, slot, me.pid, me.start)) {
+        error = GetLastError();
+        object_free(h, slot);
+      } else {
+        result = make_handle(seg, slot, access);
+        if (!result) {
+          error = GetLastError();
+          holder_drop(h, slot);
+        } else if constexpr (!std::is_same_v<Done, std::nullptr_t>) {
+          done(h, slot);
+        }
+      }
+    }
+  }
+  maybe_unlink(seg);
+  unlock_table(h);
+  segment_release(seg);
+  SetLastError(error);
+  return result;
+}
+
+// The body of the calls that change one object: change(header, object)
+// runs under the table lock and returns 0, or the error code that makes
+// the call fail.
+template <class Change>
+BOOL change_object(const char* call, HANDLE handle, uint32_t type, Change change) {
+  if (platform_should_fail(call)) return FALSE;
+  Segment* seg;
+  Object* o;
+  if (!lock_object(handle, type, &seg, &o)) return FALSE;
+  DWORD error = change(seg->h, *o);
+  unlock_object(seg);
+  if (error != 0) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace ostrel::sync_table

@@ -1,0 +1,756 @@
+// Events, mutexes, semaphores and waits, within one process and across
+// processes (fork). Every test runs under its own drive root.
+#include "platform/sync/sync.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/sync/handles.h"
+#include "platform/base/paths.h"
+#include "platform/sync/sync_table.h"
+#include "platform/process/thread.h"
+#include "tests/support/drive_root.h"
+
+namespace ostrel {
+namespace {
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(drive_.make("ostrel-sync", false));
+    root_ = drive_.path();
+  }
+  void TearDown() override { drive_.remove(); }
+  static void use_root(const std::string& root) {
+    setenv("OSTREL_ROOT", root.c_str(), 1);
+    drive_root_reset();
+  }
+  testing::DriveRoot drive_;
+  std::string root_;
+};
+
+// Runs body in a child process; returns the child's pid. The child exits
+// with body's result.
+template <typename Body>
+pid_t spawn(Body body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A pipe over which a child says it has reached a point.
+struct Signal {
+  int fds[2];
+  Signal() { EXPECT_EQ(pipe(fds), 0); }
+  ~Signal() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void post() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+  bool wait() {
+    char c;
+    return read(fds[0], &c, 1) == 1;
+  }
+};
+
+// Waits until the thread or process tid sleeps in the kernel (state S), that
+// is has entered its wait; false when it does not within 20 seconds.
+bool wait_until_blocked(pid_t tid) {
+  std::string path = "/proc/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 4000; ++i) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+int64_t ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(SyncTest, CreateOpenAndLifetimeOfNamedObjects) {
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Ev"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  HANDLE a = CreateEventA(nullptr, TRUE, FALSE, "Ev");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  HANDLE b = CreateEventA(nullptr, FALSE, TRUE, "Ev");  // existing: its own state is kept
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+
+  // A name of another kind of object.
+  EXPECT_EQ(CreateMutexA(nullptr, FALSE, "Ev"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(OpenSemaphoreA(SYNCHRONIZE, FALSE, "Ev"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  HANDLE c = OpenEventA(SYNCHRONIZE, FALSE, "Ev");
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(SetEvent(a));
+  EXPECT_EQ(WaitForSingleObject(c, 0), WAIT_OBJECT_0);
+
+  // The object lives until its last handle is closed.
+  EXPECT_TRUE(CloseHandle(a));
+  EXPECT_TRUE(CloseHandle(b));
+  HANDLE d = OpenEventA(SYNCHRONIZE, FALSE, "Ev");
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(CloseHandle(c));
+  EXPECT_TRUE(CloseHandle(d));
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Ev"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // Created anew, it starts from its new initial state.
+  HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "Ev");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+  CloseHandle(e);
+
+  // Closed handles are gone.
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(SetEvent(a));
+  EXPECT_FALSE(CloseHandle(a));
+}
+
+TEST_F(SyncTest, SetEventWakesWaiterInAnotherProcess) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "Wake");
+  ASSERT_NE(ev, nullptr);
+  Signal ready;
+  pid_t by_name = spawn([&] {
+    HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, "Wake");
+    ready.post();
+    return h && WaitForSingleObject(h, 20000) == WAIT_OBJECT_0 ? 0 : 1;
+  });
+  pid_t inherited = spawn([&] {  // uses the handle it inherited
+    ready.post();
+    return WaitForSingleObject(ev, 20000) == WAIT_OBJECT_0 ? 0 : 1;
+  });
+  ASSERT_TRUE(ready.wait());
+  ASSERT_TRUE(ready.wait());
+  EXPECT_TRUE(wait_until_blocked(by_name));
+  EXPECT_TRUE(wait_until_blocked(inherited));
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SetEvent(ev));
+  EXPECT_EQ(exit_status(by_name), 0);
+  EXPECT_EQ(exit_status(inherited), 0);
+  EXPECT_LT(ms_since(t), 10000);  // woken, not timed out
+  CloseHandle(ev);
+}
+
+TEST_F(SyncTest, WaitForASetAfterAPoint) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE other = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(ev, nullptr);
+  uint64_t point = 0;
+  ASSERT_TRUE(GetEventSetCount(ev, &point));
+  // A set after the point then a reset still releases the wait.
+  EXPECT_TRUE(SetEvent(ev));
+  EXPECT_TRUE(ResetEvent(ev));
+  EXPECT_EQ(WaitForEventSetAfter(ev, point, other, 0), WAIT_OBJECT_0);
+  // A set before the point does not, although the event is still set.
+  EXPECT_TRUE(SetEvent(ev));
+  ASSERT_TRUE(GetEventSetCount(ev, &point));
+  EXPECT_EQ(WaitForEventSetAfter(ev, point, nullptr, 20), WAIT_TIMEOUT);
+  EXPECT_TRUE(SetEvent(other));
+  EXPECT_EQ(WaitForEventSetAfter(ev, point, other, 20), WAIT_OBJECT_0 + 1);
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SetEvent(ev);
+  });
+  EXPECT_EQ(WaitForEventSetAfter(ev, point, nullptr, 20000), WAIT_OBJECT_0);
+  setter.join();
+  CloseHandle(ev);
+  CloseHandle(other);
+}
+
+TEST_F(SyncTest, MutexOfKilledOwnerIsAbandonedToNextWaiter) {
+  Signal owned;
+  pid_t owner = spawn([&] {
+    HANDLE m = CreateMutexA(nullptr, TRUE, "Owned");
+    if (!m) return 1;
+    owned.post();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(owned.wait());
+  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Owned");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(WaitForSingleObject(m, 100), WAIT_TIMEOUT);
+  EXPECT_FALSE(ReleaseMutex(m));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+
+  // The owner dies while we wait.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(owner, SIGKILL);
+  });
+  EXPECT_EQ(WaitForSingleObject(m, 20000), WAIT_ABANDONED_0);
+  killer.join();
+  EXPECT_EQ(exit_status(owner), 128 + SIGKILL);
+  // Ownership passed to us: the next wait is plain recursion.
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(ReleaseMutex(m));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+  CloseHandle(m);
+}
+
+// The ownership hint that lets the log writer skip the mutex: it follows
+// an owner in another process and in this one, and answers "may be owned"
+// for what it cannot read.
+TEST_F(SyncTest, OwnershipHintFollowsTheOwner) {
+  Signal owned;
+  Signal release;
+  Signal released;
+  pid_t owner = spawn([&] {
+    HANDLE m = CreateMutexA(nullptr, TRUE, "Hinted");
+    if (!m) return 1;
+    owned.post();
+    if (!release.wait()) return 1;
+    if (!ReleaseMutex(m)) return 1;
+    released.post();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(owned.wait());
+  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Hinted");
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(mutex_may_be_owned(m));
+  release.post();
+  ASSERT_TRUE(released.wait());
+  EXPECT_FALSE(mutex_may_be_owned(m));
+  ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(mutex_may_be_owned(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_FALSE(mutex_may_be_owned(m));
+  kill(owner, SIGKILL);
+  EXPECT_EQ(exit_status(owner), 128 + SIGKILL);
+
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_TRUE(mutex_may_be_owned(ev));
+  CloseHandle(ev);
+  CloseHandle(m);
+  EXPECT_TRUE(mutex_may_be_owned(m));
+}
+
+TEST_F(SyncTest, ThreadEndingWhileOwningAbandonsMutex) {
+  HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
+  std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+  EXPECT_EQ(WaitForSingleObject(m, 2000), WAIT_ABANDONED_0);
+  EXPECT_TRUE(ReleaseMutex(m));
+  CloseHandle(m);
+}
+
+TEST_F(SyncTest, ObjectOfKilledOnlyHolderCannotBeOpened) {
+  Signal created;
+  pid_t holder = spawn([&] {
+    HANDLE h = CreateSemaphoreA(nullptr, 0, 1, "Lone");
+    created.post();
+    pause();
+    return h ? 0 : 1;
+  });
+  ASSERT_TRUE(created.wait());
+  HANDLE h = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Lone");
+  ASSERT_NE(h, nullptr);
+  CloseHandle(h);
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  // Not yet reaped (a zombie): already no holder.
+  for (int i = 0; i < 200; ++i) {
+    siginfo_t si = {};
+    if (waitid(P_PID, holder, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == holder) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(OpenSemaphoreA(SYNCHRONIZE, FALSE, "Lone"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
+  // The name is free for a new object.
+  HANDLE fresh = CreateSemaphoreA(nullptr, 1, 1, "Lone");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  CloseHandle(fresh);
+}
+
+// A killed process leaves holder records behind; when the last live holder
+// closes its last handle the records are dropped and the table removed (a
+// SIGKILLed daemon's table once stayed behind after its controller
+// stopped).
+TEST_F(SyncTest, TableOfKilledHolderGoesWithTheLastLiveHandle) {
+  Signal created;
+  pid_t holder = spawn([&] {
+    HANDLE named = CreateMutexA(nullptr, FALSE, "Shared");
+    HANDLE own = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    created.post();
+    pause();
+    return named && own ? 0 : 1;
+  });
+  ASSERT_TRUE(created.wait());
+  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Shared");
+  ASSERT_NE(m, nullptr);
+  std::string table = sync_table_name();
+  ASSERT_FALSE(table.empty());
+  EXPECT_TRUE(std::filesystem::exists(table));
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  EXPECT_EQ(exit_status(holder), 128 + SIGKILL);
+  CloseHandle(m);
+  EXPECT_FALSE(std::filesystem::exists(table));
+}
+
+// A process of another pid namespace (with its own /proc) that makes a
+// table looks through the tables of other drive roots for dead holders; it
+// cannot tell whether the processes of this namespace live and must leave
+// their objects alone (it once freed them all: "waiting for the stop event
+// failed (error 6)" in the controller).
+TEST_F(SyncTest, ProcessOfAnotherPidNamespaceLeavesOurObjectsAlone) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "Stop");
+  ASSERT_NE(ev, nullptr);
+  std::string other_root = root_ + "-other";
+  ASSERT_EQ(mkdir(other_root.c_str(), 0700), 0);
+  pid_t outer = spawn([&] {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return 2;
+    pid_t inner = fork();
+    if (inner == 0) {
+      if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        _exit(3);
+      use_root(other_root);
+      HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, nullptr);  // a new table: the sweep runs
+      _exit(mine != nullptr ? 0 : 4);
+    }
+    int status = 0;
+    if (inner < 0 || waitpid(inner, &status, 0) != inner) return 5;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 6;
+  });
+  EXPECT_EQ(exit_status(outer), 0);
+  use_root(other_root);
+  sync_table_remove();
+  use_root(root_);
+  std::filesystem::remove_all(other_root);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+  HANDLE again = OpenEventA(SYNCHRONIZE, FALSE, "Stop");
+  EXPECT_NE(again, nullptr);
+  if (again) CloseHandle(again);
+  CloseHandle(ev);
+}
+
+// Set and pulse, manual and auto-reset: how many of two current waiters
+// wake, and the state the event is left in.
+struct WakeCase {
+  const char* name;
+  BOOL manual;
+  bool pulse;
+  int woken;
+  DWORD after;  // a wait of 0 on the event afterwards
+};
+
+class EventWakeTest : public SyncTest, public ::testing::WithParamInterface<WakeCase> {};
+
+// Threads registered in a wait on the event. A pulse releases exactly
+// these; a thread only seen asleep may still be on its way to registering
+// (asleep on the table's lock, say).
+uint32_t registered_waiters(HANDLE ev) {
+  sync_table::Segment* seg = nullptr;
+  sync_table::Object* o = nullptr;
+  if (!sync_table::lock_object(ev, sync_table::kEventObject, &seg, &o)) return 0;
+  uint32_t n = o->waiters;
+  sync_table::unlock_object(seg);
+  return n;
+}
+
+TEST_P(EventWakeTest, WakesCurrentWaiters) {
+  const WakeCase& c = GetParam();
+  HANDLE ev = CreateEventA(nullptr, c.manual, FALSE, nullptr);
+  std::atomic<int> woken{0};
+  std::atomic<pid_t> tids[2] = {0, 0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&, i] {
+      tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+      if (WaitForSingleObject(ev, 3000) == WAIT_OBJECT_0) ++woken;
+    });
+  for (auto& tid : tids) {
+    while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(wait_until_blocked(tid));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (registered_waiters(ev) < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(registered_waiters(ev), 2u);
+  EXPECT_TRUE(c.pulse ? PulseEvent(ev) : SetEvent(ev));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), c.woken);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), c.after);
+  CloseHandle(ev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EventWakeTest,
+                         ::testing::Values(WakeCase{"manual_set", TRUE, false, 2, WAIT_OBJECT_0},
+                                           WakeCase{"auto_set", FALSE, false, 1, WAIT_TIMEOUT},
+                                           WakeCase{"manual_pulse", TRUE, true, 2, WAIT_TIMEOUT},
+                                           WakeCase{"auto_pulse", FALSE, true, 1, WAIT_TIMEOUT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SyncTest, PulseWakesOnlyWaitersOfThatMomentAcrossProcesses) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "Pulse");
+  Signal waiting;
+  pid_t early = spawn([&] {
+    HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, "Pulse");
+    waiting.post();
+    return WaitForSingleObject(h, 20000) == WAIT_OBJECT_0 ? 0 : 1;
+  });
+  ASSERT_TRUE(waiting.wait());
+  EXPECT_TRUE(wait_until_blocked(early));
+  EXPECT_TRUE(PulseEvent(ev));
+  EXPECT_EQ(exit_status(early), 0);
+  // Later waiters find it reset.
+  pid_t late = spawn([&] { return WaitForSingleObject(ev, 200) == WAIT_TIMEOUT ? 0 : 1; });
+  EXPECT_EQ(exit_status(late), 0);
+  // Setting then resetting a manual event still releases the waiters of
+  // that moment.
+  pid_t set_reset = spawn([&] {
+    waiting.post();
+    return WaitForSingleObject(ev, 20000) == WAIT_OBJECT_0 ? 0 : 1;
+  });
+  ASSERT_TRUE(waiting.wait());
+  EXPECT_TRUE(wait_until_blocked(set_reset));
+  SetEvent(ev);
+  ResetEvent(ev);
+  EXPECT_EQ(exit_status(set_reset), 0);
+  CloseHandle(ev);
+}
+
+TEST_F(SyncTest, WaitAllTakesEverythingOrNothing) {
+  HANDLE sem = CreateSemaphoreA(nullptr, 0, 1, "AllSem");
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, "AllEv");
+  HANDLE both[2] = {sem, ev};
+
+  // Only the event is ready: nothing is taken.
+  SetEvent(ev);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 50), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);  // still set (and now taken)
+  // Only the semaphore is ready: nothing is taken.
+  ReleaseSemaphore(sem, 1, nullptr);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 50), WAIT_TIMEOUT);
+  LONG previous = -1;
+  EXPECT_FALSE(ReleaseSemaphore(sem, 1, &previous));  // count is still 1 = maximum
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+
+  // Another process waits for both; we make them ready one by one.
+  Signal waiting;
+  pid_t child = spawn([&] {
+    HANDLE s = OpenSemaphoreA(SYNCHRONIZE, FALSE, "AllSem");
+    HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, "AllEv");
+    HANDLE h[2] = {s, e};
+    waiting.post();
+    if (WaitForMultipleObjects(2, h, TRUE, 20000) != WAIT_OBJECT_0) return 1;
+    // Both were taken.
+    return WaitForSingleObject(s, 0) == WAIT_TIMEOUT && WaitForSingleObject(e, 0) == WAIT_TIMEOUT ? 0 : 2;
+  });
+  ASSERT_TRUE(waiting.wait());
+  EXPECT_TRUE(wait_until_blocked(child));
+  SetEvent(ev);
+  EXPECT_EQ(exit_status(child), 0);
+  CloseHandle(sem);
+  CloseHandle(ev);
+}
+
+TEST_F(SyncTest, WaitAnyReportsFirstReadyIndex) {
+  HANDLE a = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE b = CreateSemaphoreA(nullptr, 2, 5, nullptr);
+  HANDLE c = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  HANDLE h[3] = {a, b, c};
+  EXPECT_EQ(WaitForMultipleObjects(3, h, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(3, h, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(3, h, FALSE, 0), WAIT_OBJECT_0 + 2);  // semaphore used up
+  LONG previous = -1;
+  EXPECT_TRUE(ReleaseSemaphore(b, 5, &previous));
+  EXPECT_EQ(previous, 0);
+  for (HANDLE x : h) CloseHandle(x);
+}
+
+TEST_F(SyncTest, InvalidWaitsAndParameters) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  std::vector<HANDLE> many(MAXIMUM_WAIT_OBJECTS + 1, ev);
+  EXPECT_EQ(WaitForMultipleObjects(0, many.data(), FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS + 1, many.data(), FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, many.data(), FALSE, 0), WAIT_OBJECT_0);
+  // The same object twice in a wait for all.
+  EXPECT_EQ(WaitForMultipleObjects(2, many.data(), TRUE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  HANDLE bogus[2] = {ev, handle_from_value(0x40000)};
+  EXPECT_EQ(WaitForMultipleObjects(2, bogus, FALSE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForSingleObject(INVALID_HANDLE_VALUE, 0), WAIT_FAILED);
+  EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+
+  EXPECT_EQ(CreateSemaphoreA(nullptr, 2, 1, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateSemaphoreA(nullptr, 0, 0, nullptr), nullptr);
+  HANDLE sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  EXPECT_FALSE(ReleaseSemaphore(sem, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(ReleaseSemaphore(ev, 1, nullptr));  // not a semaphore
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(ReleaseMutex(sem));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  std::string long_name(300, 'n');
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, long_name.c_str()), nullptr);
+  CloseHandle(sem);
+  CloseHandle(ev);
+}
+
+TEST_F(SyncTest, MutexIsRecursiveAndOwnedByOneThread) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, "Rec");
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  std::thread([&] {
+    EXPECT_EQ(WaitForSingleObject(m, 50), WAIT_TIMEOUT);
+    EXPECT_FALSE(ReleaseMutex(m));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+  }).join();
+  // Held three times: two releases leave it held.
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_TRUE(ReleaseMutex(m));
+  std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT); }).join();
+  EXPECT_TRUE(ReleaseMutex(m));
+  // Free now; a waiting thread gets it as soon as it is released.
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  std::atomic<DWORD> got{WAIT_FAILED};
+  std::thread waiter([&] {
+    got = WaitForSingleObject(m, 20000);
+    ReleaseMutex(m);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ReleaseMutex(m));
+  waiter.join();
+  EXPECT_EQ(got.load(), WAIT_OBJECT_0);
+  // Opening an existing mutex with initial ownership does not take it.
+  std::thread([&] {
+    HANDLE again = CreateMutexA(nullptr, TRUE, "Rec");
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(ReleaseMutex(again));
+    CloseHandle(again);
+  }).join();
+  CloseHandle(m);
+}
+
+TEST_F(SyncTest, TimeoutsAreHonoured) {
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  HANDLE h[2] = {ev, sem};
+  auto t = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+  EXPECT_LT(ms_since(t), 1000);
+  t = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForSingleObject(ev, 120), WAIT_TIMEOUT);
+  EXPECT_GE(ms_since(t), 120);
+  EXPECT_LT(ms_since(t), 5000);
+  t = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForMultipleObjects(2, h, FALSE, 120), WAIT_TIMEOUT);
+  EXPECT_GE(ms_since(t), 120);
+  EXPECT_LT(ms_since(t), 5000);
+  // INFINITE returns when the object is signalled.
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ReleaseSemaphore(sem, 1, nullptr);
+  });
+  EXPECT_EQ(WaitForMultipleObjects(2, h, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  setter.join();
+  DWORD before = GetTickCount();
+  Sleep(60);
+  EXPECT_GE(GetTickCount() - before, 60u);
+  CloseHandle(ev);
+  CloseHandle(sem);
+}
+
+TEST_F(SyncTest, DriveRootsDoNotShareNames) {
+  HANDLE a = CreateEventA(nullptr, TRUE, FALSE, "OstrelServiceEvent");
+  ASSERT_NE(a, nullptr);
+  char tmpl[] = "/tmp/ostrel-sync-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string other = tmpl;
+  use_root(other);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "OstrelServiceEvent"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  // Another process under the second root does not see the first either.
+  pid_t child = spawn([] { return OpenEventA(SYNCHRONIZE, FALSE, "OstrelServiceEvent") ? 1 : 0; });
+  EXPECT_EQ(exit_status(child), 0);
+  HANDLE b = CreateEventA(nullptr, TRUE, FALSE, "OstrelServiceEvent");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_TRUE(SetEvent(b));
+  use_root(root_);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+  // Handles keep working whichever root is current.
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+  CloseHandle(a);
+  CloseHandle(b);
+  std::filesystem::remove_all(other);
+}
+
+TEST_F(SyncTest, ObjectTableIsBounded) {
+  std::vector<HANDLE> made;
+  HANDLE h;
+  while ((h = CreateEventA(nullptr, TRUE, FALSE, nullptr)) != nullptr && made.size() < 100000) made.push_back(h);
+  EXPECT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+  EXPECT_GT(made.size(), 1000u);
+  EXPECT_LT(made.size(), 100000u);
+  CloseHandle(made.back());
+  made.pop_back();
+  h = CreateMutexA(nullptr, FALSE, "AfterFull");
+  EXPECT_NE(h, nullptr);
+  made.push_back(h);
+  for (HANDLE x : made) CloseHandle(x);
+}
+
+// Mappings of object tables in this process.
+int object_table_mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int n = 0;
+  while (std::getline(maps, line))
+    if (line.find("/ostrel-objects-") != std::string::npos) ++n;
+  return n;
+}
+
+// Closing the last object drops the table; mapping it afresh at the next
+// use must not leave the old mapping behind (a process that only takes and
+// releases a named mutex, as the log writer does, would grow per line).
+TEST_F(SyncTest, TableMappingsStayBoundedWhenLastObjectComesAndGoes) {
+  int before = object_table_mappings();
+  int worst = before;
+  for (int i = 0; i < 400; ++i) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
+    ASSERT_NE(m, nullptr) << "cycle " << i;
+    ASSERT_EQ(WaitForSingleObject(m, 20000), WAIT_OBJECT_0);
+    ASSERT_TRUE(ReleaseMutex(m));
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE dup = sync_duplicate_local(ev);
+    ASSERT_NE(dup, nullptr);
+    ASSERT_TRUE(CloseHandle(ev));
+    ASSERT_TRUE(SetEvent(dup));
+    ASSERT_TRUE(CloseHandle(dup));
+    ASSERT_TRUE(CloseHandle(m));
+    // The table really was dropped: the name is gone.
+    ASSERT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "OstrelLogFile"), nullptr);
+    if (i % 50 == 0) {
+      worst = std::max(worst, object_table_mappings());
+      ASSERT_LE(worst, before + 2) << "after " << i << " cycles";
+    }
+  }
+  EXPECT_LE(object_table_mappings(), before + 2);
+}
+
+// Threads that each take the table down and up again while the others are
+// between two locks of it: the old mapping stays until the last of them is
+// done with it, and is gone afterwards.
+TEST_F(SyncTest, ReplacedTableStaysMappedForThreadsStillUsingIt) {
+  int before = object_table_mappings();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&failures, t] {
+      for (int i = 0; i < 300; ++i) {
+        HANDLE m = CreateMutexA(nullptr, FALSE, "OstrelLogFile");
+        HANDLE ev = CreateEventA(nullptr, t % 2 == 0, FALSE, nullptr);
+        if (!m || !ev) {
+          ++failures;
+          break;
+        }
+        HANDLE both[2] = {m, ev};
+        if (WaitForSingleObject(m, 20000) != WAIT_OBJECT_0 || !ReleaseMutex(m)) ++failures;
+        if (!SetEvent(ev) || WaitForMultipleObjects(2, both, TRUE, 20000) != WAIT_OBJECT_0) ++failures;
+        if (!ReleaseMutex(m)) ++failures;
+        if (!CloseHandle(m) || !CloseHandle(ev)) ++failures;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(object_table_mappings(), before + 2);
+}
+
+TEST_F(SyncTest, ArmedFailuresFireOnce) {
+  platform_fail_next("CreateEventA", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "F"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "F");
+  ASSERT_NE(ev, nullptr);
+  platform_fail_next("WaitForSingleObject", ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
+  CloseHandle(ev);
+}
+
+TEST_F(SyncTest, ProcessHandleIsSignalledWhenProcessEnds) {
+  Signal go;
+  pid_t child = spawn([&] {
+    go.wait();
+    return 7;
+  });
+  HANDLE p = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child));
+  ASSERT_NE(p, nullptr);
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE h[2] = {ev, p};
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(p, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(p, 50), WAIT_TIMEOUT);
+  go.post();
+  EXPECT_EQ(WaitForMultipleObjects(2, h, FALSE, 20000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForSingleObject(p, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeProcess(p, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_TRUE(CloseHandle(p));
+  // The last handle's close reaped the child.
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+
+  pid_t sleeper = spawn([] {
+    pause();
+    return 0;
+  });
+  p = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(sleeper));
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(TerminateProcess(p, 42));
+  EXPECT_EQ(WaitForSingleObject(p, 20000), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeProcess(p, &code));
+  EXPECT_EQ(code, 42u);
+  CloseHandle(p);
+  CloseHandle(ev);
+
+  EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace ostrel

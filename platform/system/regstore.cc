@@ -1,0 +1,358 @@
+// The registry store file: parsing, formatting and the locked operations.
+#include "platform/system/regstore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/base/error.h"
+#include "platform/system/eventlog.h"
+#include "platform/base/paths.h"
+#include "platform/system/registry.h"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* kStoreDir = "/Velmor/Ostrel/registry";
+constexpr const char* kStoreFile = "/Velmor/Ostrel/registry/HKEY_LOCAL_MACHINE";
+constexpr const char* kHeader = "ostrel-registry 1";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool same(const std::string& a, const std::string& b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+std::string to_hex(const std::string& data) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool from_hex(const std::string& hex, std::string* out) {
+  if (hex.size() % 2 != 0 || hex.size() / 2 > kRegMaxData) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return true;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+bool valid_name(const std::string& name) {
+  return name.size() <= kRegMaxName && name.find('\0') == std::string::npos;
+}
+
+RegStoreKey* find_key(std::vector<RegStoreKey>& keys, const std::string& path) {
+  for (auto& k : keys)
+    if (same(k.path, path)) return &k;
+  return nullptr;
+}
+
+// True when some key lies below path.
+bool has_below(const std::vector<RegStoreKey>& keys, const std::string& path) {
+  std::string prefix = lower(path) + "\\";
+  for (const auto& k : keys)
+    if (lower(k.path).compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+// The store of the current drive root, locked for the life of the object.
+class Store {
+ public:
+  Store() {
+    std::error_code ec;
+    std::filesystem::create_directories(map_path(kStoreDir), ec);
+    std::string lock_path = map_path(kStoreFile) + ".lock";
+    lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0) {
+      error_ = set_last_error_from_errno(errno);
+      return;
+    }
+    while (flock(lock_fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error_ = set_last_error_from_errno(errno);
+        return;
+      }
+    }
+    error_ = load();
+  }
+  ~Store() {
+    if (lock_fd_ >= 0) close(lock_fd_);
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  LONG error() const { return static_cast<LONG>(error_); }
+  std::vector<RegStoreKey>& keys() { return keys_; }
+
+  LONG save() {
+    std::string path = map_path(kStoreFile);
+    std::string text = regstore_format(keys_);
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return static_cast<LONG>(set_last_error_from_errno(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        DWORD e = set_last_error_from_errno(n < 0 ? errno : ENOSPC);
+        close(fd);
+        unlink(tmp.c_str());
+        return static_cast<LONG>(e);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+      DWORD e = set_last_error_from_errno(errno);
+      unlink(tmp.c_str());
+      return static_cast<LONG>(e);
+    }
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  DWORD load() {
+    std::string path = map_path(kStoreFile);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : set_last_error_from_errno(errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        DWORD e = set_last_error_from_errno(errno);
+        close(fd);
+        return e;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kRegMaxFile) break;
+    }
+    close(fd);
+    // A damaged store is reported, never overwritten by a change.
+    if (text.size() > kRegMaxFile || !regstore_parse(text, &keys_)) return ERROR_BADDB;
+    return ERROR_SUCCESS;
+  }
+
+  int lock_fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
+  std::vector<RegStoreKey> keys_;
+};
+
+}  // namespace
+
+bool regstore_normalise(const std::string& path, std::string* out) {
+  std::string result;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('\\', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) {
+      std::string part = path.substr(i, j - i);
+      if (part.size() > kRegMaxName || part.find('\0') != std::string::npos) return false;
+      if (!result.empty()) result.push_back('\\');
+      result += part;
+    }
+    i = j + 1;
+  }
+  if (result.empty() || result.size() > kRegMaxPath) return false;
+  *out = result;
+  return true;
+}
+
+bool regstore_parse(const std::string& text, std::vector<RegStoreKey>* keys) {
+  std::vector<RegStoreKey> result;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) return false;  // every line ends in a line feed
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (first) {
+      if (line != kHeader) return false;
+      first = false;
+      continue;
+    }
+    std::vector<std::string> f = split_tabs(line);
+    if (f[0] == "K" && f.size() == 2) {
+      std::string path;
+      if (!regstore_normalise(eventlog_unescape(f[1]), &path)) return false;
+      if (find_key(result, path)) return false;
+      result.push_back(RegStoreKey{path, {}});
+    } else if (f[0] == "V" && f.size() == 4 && !result.empty()) {
+      RegStoreValue v;
+      v.name = eventlog_unescape(f[1]);
+      if (!valid_name(v.name)) return false;
+      char* stop = nullptr;
+      errno = 0;
+      unsigned long type = strtoul(f[2].c_str(), &stop, 10);
+      if (f[2].empty() || *stop || errno || type > 0xFFFFFFFFul) return false;
+      v.type = static_cast<DWORD>(type);
+      if (!from_hex(f[3], &v.data)) return false;
+      for (const auto& other : result.back().values)
+        if (same(other.name, v.name)) return false;
+      result.back().values.push_back(std::move(v));
+    } else {
+      return false;
+    }
+  }
+  if (first && !text.empty()) return false;
+  *keys = std::move(result);
+  return true;
+}
+
+std::string regstore_format(const std::vector<RegStoreKey>& keys) {
+  std::string out = std::string(kHeader) + "\n";
+  for (const auto& k : keys) {
+    out += "K\t" + eventlog_escape(k.path) + "\n";
+    for (const auto& v : k.values)
+      out += "V\t" + eventlog_escape(v.name) + "\t" + std::to_string(v.type) + "\t" + to_hex(v.data) + "\n";
+  }
+  return out;
+}
+
+LONG regstore_key_exists(const std::string& path) {
+  Store s;
+  if (s.error()) return s.error();
+  return find_key(s.keys(), path) || has_below(s.keys(), path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LONG regstore_create_key(const std::string& path, bool* created) {
+  Store s;
+  if (s.error()) return s.error();
+  *created = false;
+  if (find_key(s.keys(), path)) return ERROR_SUCCESS;
+  s.keys().push_back(RegStoreKey{path, {}});
+  LONG rc = s.save();
+  *created = rc == ERROR_SUCCESS;
+  return rc;
+}
+
+LONG regstore_set_value(const std::string& path, const std::string& name, DWORD type, const std::string& data) {
+  if (!valid_name(name) || data.size() > kRegMaxData) return ERROR_INVALID_PARAMETER;
+  Store s;
+  if (s.error()) return s.error();
+  RegStoreKey* k = find_key(s.keys(), path);
+  if (!k) {
+    // A key that exists only through keys below it gets its own record.
+    if (!has_below(s.keys(), path)) return ERROR_FILE_NOT_FOUND;
+    s.keys().push_back(RegStoreKey{path, {}});
+    k = &s.keys().back();
+  }
+  bool replaced = false;
+  for (auto& v : k->values) {
+    if (same(v.name, name)) {
+      v.type = type;
+      v.data = data;
+      replaced = true;
+    }
+  }
+  if (!replaced) k->values.push_back(RegStoreValue{name, type, data});
+  return s.save();
+}
+
+LONG regstore_get_value(const std::string& path, const std::string& name, RegStoreValue* out) {
+  Store s;
+  if (s.error()) return s.error();
+  RegStoreKey* k = find_key(s.keys(), path);
+  if (!k) return ERROR_FILE_NOT_FOUND;
+  for (const auto& v : k->values) {
+    if (same(v.name, name)) {
+      *out = v;
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+LONG regstore_list_values(const std::string& path, std::vector<RegStoreValue>* out) {
+  Store s;
+  if (s.error()) return s.error();
+  out->clear();
+  RegStoreKey* k = find_key(s.keys(), path);
+  if (!k) return has_below(s.keys(), path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  *out = k->values;
+  return ERROR_SUCCESS;
+}
+
+LONG regstore_list_subkeys(const std::string& path, std::vector<std::string>* out) {
+  Store s;
+  if (s.error()) return s.error();
+  out->clear();
+  if (!find_key(s.keys(), path) && !has_below(s.keys(), path)) return ERROR_FILE_NOT_FOUND;
+  std::string prefix = lower(path) + "\\";
+  for (const auto& k : s.keys()) {
+    if (lower(k.path).compare(0, prefix.size(), prefix) != 0) continue;
+    std::string name = k.path.substr(prefix.size());
+    name = name.substr(0, name.find('\\'));
+    bool seen = false;
+    for (const auto& n : *out) seen = seen || same(n, name);
+    if (!seen) out->push_back(name);
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG regstore_delete_value(const std::string& path, const std::string& name) {
+  Store s;
+  if (s.error()) return s.error();
+  RegStoreKey* k = find_key(s.keys(), path);
+  if (!k) return ERROR_FILE_NOT_FOUND;
+  for (auto it = k->values.begin(); it != k->values.end(); ++it) {
+    if (same(it->name, name)) {
+      k->values.erase(it);
+      return s.save();
+    }
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+LONG regstore_delete_key(const std::string& path, bool recursive) {
+  Store s;
+  if (s.error()) return s.error();
+  bool below = has_below(s.keys(), path);
+  if (!find_key(s.keys(), path) && !below) return ERROR_FILE_NOT_FOUND;
+  if (below && !recursive) return ERROR_ACCESS_DENIED;
+  std::string prefix = lower(path) + "\\";
+  std::erase_if(s.keys(), [&](const RegStoreKey& k) {
+    std::string l = lower(k.path);
+    return l == lower(path) || l.compare(0, prefix.size(), prefix) == 0;
+  });
+  return s.save();
+}
+
+}  // namespace ostrel
