@@ -12,6 +12,8 @@
 // transfer zone, written right before the exec (zan_exec.cc).
 #include "emulation/runtime/zan_child.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -755,6 +757,18 @@ int zan_waitpid(int pid, int* status, int options) {
 }
 
 int zan_wait(int* status) { return zan_waitpid(-1, status, 0); }
+
+// The BSD waits: the runtime keeps no usage figures for its children, so a
+// usage record given comes back zeroed (the size of the C library's record).
+int zan_wait4(int pid, int* status, int options, struct rusage* usage) {
+  if (usage) {
+    if (IsBadWritePtr(usage, sizeof *usage)) return fail(ZAN_EFAULT);
+    memset(usage, 0, sizeof *usage);
+  }
+  return zan_waitpid(pid, status, options);
+}
+
+int zan_wait3(int* status, int options, struct rusage* usage) { return zan_wait4(-1, status, options, usage); }
 
 int ZanIsZombieWaiting(void) {
   // The watcher closes an ended child's handle once it has recorded the

@@ -21,6 +21,7 @@
 #include "platform/sync/handles.h"
 #include "platform/files/fileinfo.h"
 #include "platform/process/process.h"
+#include "platform/base/random.h"
 #include "platform/net/remote.h"
 #include "platform/sync/section.h"
 #include "platform/sync/sync.h"
@@ -313,6 +314,25 @@ int zan_open(const char* path, int flags, ...) {
 
 int zan_creat(const char* path, int mode) {
   return zan_open(path, kOpenWriteOnly | kOpenCreate | kOpenTruncate, mode);
+}
+
+// mkstemp: the template's last six characters, "XXXXXX", become random ones
+// until a file of that name can be made exclusively (mode 0600).
+int zan_mkstemp(char* name) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  if (IsBadStringPtrA(name, 4096)) return fail(ZAN_EFAULT);
+  size_t length = strlen(name);
+  if (length < 6 || strcmp(name + length - 6, "XXXXXX") != 0) return fail(ZAN_EINVAL);
+  char* tail = name + length - 6;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[6];
+    if (!RtlGenRandom(bytes, sizeof bytes)) return fail_from_last_error();
+    for (int i = 0; i < 6; ++i) tail[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
+    int fd = zan_open(name, kOpenReadWrite | kOpenCreate | kOpenExclusive, 0600);
+    if (fd >= 0 || ZanQueryErrno() != ZAN_EEXIST) return fd;
+  }
+  memcpy(tail, "XXXXXX", 6);
+  return fail(ZAN_EEXIST);
 }
 
 int zan_close(int fd) {

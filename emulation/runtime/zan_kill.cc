@@ -217,30 +217,12 @@ using namespace ostrel::zan;
 
 extern "C" {
 
-int zan_kill(int pid, int s) {
-  if (s < 0 || s >= kSignals) return set_errno(ZAN_EINVAL);
-  int targets[kProcessSlots];
-  int n = 0;
-  if (pid > 0) {
-    targets[n++] = pid;
-  } else if (pid == 0) {
-    _SHARED_MEMORY* shared = ZanRequestSharedMemoryAddress();
-    int group = shared && g_slot >= 0 ? shared->ProcessTable[g_slot].pgroup : static_cast<int>(g_pid);
-    n = list_targets(in_group, group, targets);
-  } else if (pid == -1) {
-    Process_Security_Information me = own_ids();
-    n = list_targets(of_user, static_cast<int>(effective(me.uid, me.euid)), targets);
-  } else {
-    n = list_targets(in_group, -pid, targets);
-  }
-  if (n == 0) {
-    // A process outside the table is the only member of its own group.
-    if (pid < -1 && !is_registered_pid(-pid)) {
-      targets[n++] = -pid;
-    } else {
-      return set_errno(ZAN_ESRCH);
-    }
-  }
+}  // extern "C"
+
+namespace {
+
+// Signals each target; the caller itself through raise.
+int signal_targets(const int* targets, int n, int s) {
   int result = 0;
   for (int i = 0; i < n; ++i) {
     if (targets[i] == static_cast<int>(g_pid)) {
@@ -254,6 +236,53 @@ int zan_kill(int pid, int s) {
     }
   }
   return result;
+}
+
+// Every member of a process group.
+int signal_group(int group, int s) {
+  int targets[kProcessSlots];
+  int n = list_targets(in_group, group, targets);
+  if (n == 0) {
+    // A process outside the table is the only member of its own group.
+    if (group > 1 && !is_registered_pid(group)) {
+      targets[n++] = group;
+    } else {
+      return set_errno(ZAN_ESRCH);
+    }
+  }
+  return signal_targets(targets, n, s);
+}
+
+}  // namespace
+
+extern "C" {
+
+int zan_kill(int pid, int s) {
+  if (s < 0 || s >= kSignals) return set_errno(ZAN_EINVAL);
+  if (pid < -1) return signal_group(-pid, s);
+  int targets[kProcessSlots];
+  int n = 0;
+  if (pid > 0) {
+    targets[n++] = pid;
+  } else if (pid == 0) {
+    _SHARED_MEMORY* shared = ZanRequestSharedMemoryAddress();
+    int group = shared && g_slot >= 0 ? shared->ProcessTable[g_slot].pgroup : static_cast<int>(g_pid);
+    n = list_targets(in_group, group, targets);
+  } else {
+    Process_Security_Information me = own_ids();
+    n = list_targets(of_user, static_cast<int>(effective(me.uid, me.euid)), targets);
+  }
+  if (n == 0) return set_errno(ZAN_ESRCH);
+  return signal_targets(targets, n, s);
+}
+
+// killpg(0) is the caller's own group; any other group is named whole, so
+// group 1 is that group, never "every process" as kill(-1) would be.
+int zan_killpg(int group, int s) {
+  if (group < 0) return set_errno(ZAN_EINVAL);
+  if (s < 0 || s >= kSignals) return set_errno(ZAN_EINVAL);
+  if (group == 0) return zan_kill(0, s);
+  return signal_group(group, s);
 }
 
 unsigned zan_alarm(unsigned seconds) {

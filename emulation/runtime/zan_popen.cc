@@ -4,6 +4,7 @@
 // The shell is always "/bin/sh" of the current drive with "-c", as on
 // UNIX: SHELL and COMSPEC are not asked, so whoever sets a program's
 // environment does not choose what runs its command lines.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -121,22 +122,33 @@ int zan_pclose(FILE* stream) {
 
 int zan_system(const char* command) {
   if (!command) return fail(ZAN_EFAULT);
+  // A call that succeeds leaves errno as the caller had it: the shell's look-up
+  // and the wait set it on the way even when all goes well. The caller's is
+  // the program's own variable, which it may have set since the runtime
+  // last did.
+  int caller_errno = errno;
   ZanProgramAction ignore = {1, 0, 0}, old_int = {}, old_quit = {};
   zan_sigaction(ZAN_SIGINT, &ignore, &old_int);
   zan_sigaction(ZAN_SIGQUIT, &ignore, &old_quit);
   uintptr_t old_child = zan_signal(ZAN_SIGCHLD, 0);
   int result;
+  int error = caller_errno;
   int pid = start_shell(command);
   if (pid <= 0) {
     result = 127;
+    error = ZanQueryErrno();
   } else {
     int status = 0;
-    if (wait_for(pid, &status) == -1) result = -1;
-    // An end by a signal is the shell's 128 + its number, not success.
-    else if (status & 0x7F) result = 128 + (status & 0x7F);
-    else result = (status >> 8) & 0xFF;
+    if (wait_for(pid, &status) == -1) {
+      result = -1;
+      error = ZanQueryErrno();
+    } else if (status & 0x7F) {
+      // An end by a signal is the shell's 128 + its number, not success.
+      result = 128 + (status & 0x7F);
+    } else {
+      result = (status >> 8) & 0xFF;
+    }
   }
-  int error = ZanQueryErrno();
   zan_sigaction(ZAN_SIGINT, &old_int, nullptr);
   zan_sigaction(ZAN_SIGQUIT, &old_quit, nullptr);
   zan_signal(ZAN_SIGCHLD, old_child);

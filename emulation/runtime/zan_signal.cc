@@ -788,6 +788,13 @@ int zan_sigvec(int s, const ZanProgramVector* vec, ZanProgramVector* ovec) {
   return 0;
 }
 
+char* zan_strsignal(int s) {
+  if (valid(s)) return const_cast<char*>(__sys_siglist_dll[s]);
+  static thread_local char unknown[32];
+  snprintf(unknown, sizeof unknown, "Unknown signal %d", s);
+  return unknown;
+}
+
 int zan_psignal(int s, const char* text) {
   if (!valid(s)) return 0;
   if (text) {

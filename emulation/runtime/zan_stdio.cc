@@ -492,6 +492,34 @@ int zan_vfprintf(FILE* stream, const char* format, va_list args) {
   return bracketed(stream, [&] { return vfprintf(stream, format, args); }, kBelowOne);
 }
 int zan_vprintf(const char* format, va_list args) { return zan_vfprintf(stdout, format, args); }
+// Formatted output straight to a descriptor: formatted whole, then written
+// through the runtime's write until all of it is out.
+int zan_vdprintf(int fd, const char* format, va_list args) {
+  char* text = nullptr;
+  int length = vasprintf(&text, format, args);
+  if (length < 0) {
+    ZanSetErrno(ZAN_ENOMEM);
+    return -1;
+  }
+  int done = 0;
+  while (done < length) {
+    long n = zan_write(fd, text + done, static_cast<unsigned>(length - done));
+    if (n <= 0) {
+      free(text);
+      return -1;
+    }
+    done += static_cast<int>(n);
+  }
+  free(text);
+  return length;
+}
+int zan_dprintf(int fd, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int r = zan_vdprintf(fd, format, args);
+  va_end(args);
+  return r;
+}
 int zan_fprintf(FILE* stream, const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -166,13 +166,13 @@ TEST_F(EnvTest, PopenAsNative) {
                                        "popen x null EINVAL"}));
 }
 
-// system's exit code, 128 + the signal that ended the shell, a host tool
+// system's exit code (errno left as it was), 128 + the signal that ended the shell, a host tool
 // found through the PATH a native parent gave, and a wait that a handled
 // signal does not end.
 TEST_F(EnvTest, SystemAsNative) {
   ScopedVariables v({{"PATH", std::string("/usr/bin:/bin")}});
   EXPECT_EQ(as_native("system"),
-            (Lines{"exit 3: 3", "term: 143", "found", "host tool: 0", "interrupted wait: 4 caught 1"}));
+            (Lines{"exit 3: 3 errno 0", "term: 143", "found", "host tool: 0", "interrupted wait: 4 caught 1"}));
 }
 
 // What only the runtime has: popen's last mode letter counts, system(NULL)

@@ -84,6 +84,28 @@ extern "C" {
 extern int fcntl(int fd, int command, ...) __asm__("zan_fcntl");
 extern int open(const char* path, int flags, ...) __asm__("zan_open");
 extern int creat(const char* path, mode_t mode) __asm__("zan_creat");
+/* The large-file names are the same calls: offsets are 64 bits already. */
+#ifdef __USE_LARGEFILE64
+extern int fcntl64(int fd, int command, ...) __asm__("zan_fcntl");
+extern int open64(const char* path, int flags, ...) __asm__("zan_open");
+extern int creat64(const char* path, mode_t mode) __asm__("zan_creat");
+#endif
+/* Opening relative to a directory descriptor and the advice calls would
+   give the C library the runtime's descriptors: not calls here. */
+#ifdef __USE_ATFILE
+extern int openat(int dirfd, const char* path, int flags, ...)
+    __attribute__((__error__("openat is not a call of the runtime; use open")));
+#ifdef __USE_LARGEFILE64
+extern int openat64(int dirfd, const char* path, int flags, ...)
+    __attribute__((__error__("openat64 is not a call of the runtime; use open")));
+#endif
+#endif
+#ifdef __USE_XOPEN2K
+extern int posix_fadvise(int fd, off_t offset, off_t length, int advice) ZAN_NOTHROW
+    __attribute__((__error__("posix_fadvise is not a call of the runtime")));
+extern int posix_fallocate(int fd, off_t offset, off_t length)
+    __attribute__((__error__("posix_fallocate is not a call of the runtime; use ftruncate")));
+#endif
 #ifdef __cplusplus
 }
 #endif

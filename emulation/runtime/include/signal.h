@@ -98,6 +98,8 @@ extern const char* const __sys_siglist_dll[];
 
 extern int raise(int s) ZAN_NOTHROW __asm__("zan_raise");
 extern int kill(pid_t pid, int s) ZAN_NOTHROW __asm__("zan_kill");
+/* killpg: kill of the group; group 0 is the caller's own. */
+extern int killpg(pid_t group, int s) ZAN_NOTHROW __asm__("zan_killpg");
 extern int sigemptyset(sigset_t* set) ZAN_NOTHROW __asm__("zan_sigemptyset");
 extern int sigfillset(sigset_t* set) ZAN_NOTHROW __asm__("zan_sigfillset");
 extern int sigaddset(sigset_t* set, int s) ZAN_NOTHROW __asm__("zan_sigaddset");

@@ -59,6 +59,19 @@ extern int pclose(FILE* stream) __asm__("zan_pclose");
 #endif
 /* remove: a directory goes to rmdir, anything else to unlink; rename
    replaces an existing target in one step or changes nothing. */
+/* Formatted output to a descriptor of the runtime. */
+#ifdef __USE_XOPEN2K8
+extern int vdprintf(int fd, const char* __restrict format, __gnuc_va_list args) __asm__("zan_vdprintf");
+extern int dprintf(int fd, const char* __restrict format, ...) __asm__("zan_dprintf");
+#endif
+/* The large-file names are the same calls; a temporary stream would be a
+   file and a descriptor of the host's. */
+#ifdef __USE_LARGEFILE64
+extern FILE* fopen64(const char* path, const char* mode) __asm__("zan_fopen");
+extern FILE* freopen64(const char* path, const char* mode, FILE* stream) __asm__("zan_freopen");
+extern FILE* tmpfile64(void) __attribute__((__error__("tmpfile64 is not a call of the runtime; use mkstemp and fdopen")));
+#endif
+extern FILE* tmpfile(void) __attribute__((__error__("tmpfile is not a call of the runtime; use mkstemp and fdopen")));
 extern int remove(const char* path) ZAN_NOTHROW __asm__("zan_remove");
 extern int rename(const char* old_path, const char* new_path) ZAN_NOTHROW __asm__("zan_rename");
 #endif

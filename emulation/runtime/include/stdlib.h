@@ -18,4 +18,20 @@ extern int unsetenv(const char* name) ZAN_NOTHROW __asm__("zan_unsetenv");
    the shell, 127 without a shell, -1 with errno (EFAULT for a null
    command). */
 extern int system(const char* command) __asm__("zan_system");
+/* A temporary file made exclusively through the runtime's open. The other
+   temporary-name calls of the C library would open host descriptors. */
+extern int mkstemp(char* name) __asm__("zan_mkstemp");
+#ifdef __USE_LARGEFILE64
+extern int mkstemp64(char* name) __asm__("zan_mkstemp");
+#endif
+#ifdef __USE_MISC
+extern int mkstemps(char* name, int suffix_length)
+    __attribute__((__error__("mkstemps is not a call of the runtime; use mkstemp")));
+#endif
+#ifdef __USE_GNU
+extern int mkostemp(char* name, int flags)
+    __attribute__((__error__("mkostemp is not a call of the runtime; use mkstemp")));
+extern int mkostemps(char* name, int suffix_length, int flags)
+    __attribute__((__error__("mkostemps is not a call of the runtime; use mkstemp")));
+#endif
 #endif

@@ -119,4 +119,71 @@ extern int unlink(const char* path) ZAN_NOTHROW __asm__("zan_unlink");
 extern int ftruncate(int fd, off_t length) ZAN_NOTHROW __asm__("zan_ftruncate");
 extern int truncate(const char* path, off_t length) ZAN_NOTHROW __asm__("zan_truncate");
 extern int chsize(int fd, long length) ZAN_NOTHROW __asm__("zan_chsize");
+/* The large-file names are the same calls: offsets are 64 bits already. */
+#ifdef __USE_LARGEFILE64
+extern __off64_t lseek64(int fd, __off64_t offset, int whence) ZAN_NOTHROW __asm__("zan_lseek");
+extern int ftruncate64(int fd, __off64_t length) ZAN_NOTHROW __asm__("zan_ftruncate");
+extern int truncate64(const char* path, __off64_t length) ZAN_NOTHROW __asm__("zan_truncate");
+extern int lockf64(int fd, int command, __off64_t length) __asm__("zan_lockf");
+#endif
+#if defined __USE_POSIX199309 || defined __USE_UNIX98
+extern int fdatasync(int fd) __asm__("zan_fsync");
+#endif
+/* The runtime keeps no links of its own: lchown is chown. */
+#if defined __USE_XOPEN_EXTENDED || defined __USE_XOPEN2K8
+extern int lchown(const char* path, __uid_t uid, __gid_t gid) ZAN_NOTHROW __asm__("zan_chown");
+#endif
+/* Calls over descriptors and processes that the runtime has no such call
+   for: the C library's would act on the host's descriptors and processes
+   behind the runtime's back, so a program that uses one does not build. */
+#define ZAN_NOT_A_CALL(name, instead) __attribute__((__error__(#name " is not a call of the runtime; " instead)))
+#if defined __USE_UNIX98 || defined __USE_XOPEN2K8
+extern ssize_t pread(int fd, void* buffer, size_t count, __off_t offset) ZAN_NOT_A_CALL(pread, "use lseek and read");
+extern ssize_t pwrite(int fd, const void* buffer, size_t count, __off_t offset)
+    ZAN_NOT_A_CALL(pwrite, "use lseek and write");
+#ifdef __USE_LARGEFILE64
+extern ssize_t pread64(int fd, void* buffer, size_t count, __off64_t offset)
+    ZAN_NOT_A_CALL(pread64, "use lseek and read");
+extern ssize_t pwrite64(int fd, const void* buffer, size_t count, __off64_t offset)
+    ZAN_NOT_A_CALL(pwrite64, "use lseek and write");
+#endif
+#endif
+#if defined __USE_MISC || defined __USE_XOPEN_EXTENDED
+extern __pid_t getsid(__pid_t pid) ZAN_NOTHROW ZAN_NOT_A_CALL(getsid, "use getpgrp");
+#endif
+#if defined __USE_MISC || (defined __USE_XOPEN && !defined __USE_XOPEN2K)
+extern int daemon(int nochdir, int noclose) ZAN_NOTHROW ZAN_NOT_A_CALL(daemon, "use fork and setsid");
+#endif
+#ifdef __USE_XOPEN2K8
+extern int fexecve(int fd, char* const argv[], char* const envp[]) ZAN_NOTHROW ZAN_NOT_A_CALL(fexecve, "use execve");
+#endif
+#ifdef __USE_MISC
+extern void closefrom(int lowest) ZAN_NOTHROW ZAN_NOT_A_CALL(closefrom, "use close");
+#endif
+#ifdef __USE_GNU
+extern int dup3(int fd, int target, int flags) ZAN_NOTHROW ZAN_NOT_A_CALL(dup3, "use dup2 and fcntl");
+extern int pipe2(int fds[2], int flags) ZAN_NOTHROW ZAN_NOT_A_CALL(pipe2, "use pipe and fcntl");
+extern int execveat(int dirfd, const char* path, char* const argv[], char* const envp[], int flags) ZAN_NOTHROW
+    ZAN_NOT_A_CALL(execveat, "use execve");
+extern int close_range(unsigned int first, unsigned int last, int flags) ZAN_NOTHROW
+    ZAN_NOT_A_CALL(close_range, "use close");
+extern __pid_t _Fork(void) ZAN_NOTHROW ZAN_NOT_A_CALL(_Fork, "use fork");
+extern int syncfs(int fd) ZAN_NOTHROW ZAN_NOT_A_CALL(syncfs, "use fsync");
+#endif
+#if defined __USE_POSIX199506 || defined __USE_MISC
+extern int ttyname_r(int fd, char* buffer, size_t length) ZAN_NOTHROW ZAN_NOT_A_CALL(ttyname_r, "use ttyname");
+#endif
+#ifdef __USE_ATFILE
+extern int faccessat(int dirfd, const char* path, int mode, int flags) ZAN_NOTHROW
+    ZAN_NOT_A_CALL(faccessat, "use access");
+extern int fchownat(int dirfd, const char* path, __uid_t uid, __gid_t gid, int flags) ZAN_NOTHROW
+    ZAN_NOT_A_CALL(fchownat, "use chown");
+extern int linkat(int dirfd, const char* existing, int new_dirfd, const char* new_path, int flags) ZAN_NOTHROW
+    ZAN_NOT_A_CALL(linkat, "use link");
+extern int unlinkat(int dirfd, const char* path, int flags) ZAN_NOTHROW ZAN_NOT_A_CALL(unlinkat, "use unlink");
+extern ssize_t readlinkat(int dirfd, const char* __restrict path, char* __restrict buffer, size_t length) ZAN_NOTHROW
+    ZAN_NOT_A_CALL(readlinkat, "use readlink");
+extern int symlinkat(const char* target, int dirfd, const char* path) ZAN_NOTHROW
+    ZAN_NOT_A_CALL(symlinkat, "use symlink");
+#endif
 #endif

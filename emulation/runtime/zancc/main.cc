@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> args = {cxx ? "c++" : "cc", std::string("-I") + ZANCC_INCLUDE};
+  // A C call the runtime's headers do not declare would link the C
+  // library's, which knows nothing of the runtime's descriptors, processes
+  // and signals: an undeclared call is an error, not a guess.
+  if (!cxx) args.push_back("-Werror=implicit-function-declaration");
   args.insert(args.end(), user.begin(), user.end());
   if (link) {
     args.push_back(stub);

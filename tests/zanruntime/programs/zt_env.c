@@ -81,7 +81,9 @@ static void do_popen(void) {
 
 static void do_system(void) {
   fflush(stdout);
-  printf("exit 3: %d\n", system_result("exit 3"));
+  errno = 0;
+  int r3 = system_result("exit 3");
+  printf("exit 3: %d errno %d\n", r3, errno);
   fflush(stdout);
   printf("term: %d\n", system_result("kill -TERM $$"));
   fflush(stdout);

@@ -301,13 +301,17 @@ static void records(void) {
   printf("foreign thread: errno %d record %d\n", foreign_errno, foreign_record);
 }
 
+/* The C library's own waitid, on purpose: the child below is the C
+   library's, started by posix_spawn outside the runtime. */
+extern int host_waitid(idtype_t which, id_t id, siginfo_t* info, int options) __asm__("waitid");
+
 static void sigchld(const char* program) {
   extern char** environ;
   char* args[] = {(char*)program, NULL};
   pid_t pid;
   if (posix_spawn(&pid, program, NULL, NULL, args, environ) != 0) return;
   siginfo_t si;
-  if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) != 0) return;
+  if (host_waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT) != 0) return;
   seen[0] = 0;
   install(SIGCHLD, note, 0);
   printf("sigaction seen [%s]\n", seen);

@@ -10,4 +10,8 @@
 #include_next <sys/select.h>
 extern int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
                   struct timeval* timeout) __asm__("zan_select");
+#ifdef __USE_XOPEN2K
+extern int pselect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const struct timespec* timeout,
+                   const __sigset_t* mask) __attribute__((__error__("pselect is not a call of the runtime; use select")));
+#endif
 #endif

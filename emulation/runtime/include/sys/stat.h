@@ -30,7 +30,25 @@ struct stat {
   unsigned int st_attributes;
   unsigned int __st_unused2[7];
 };
-struct stat64;
+/* The large-file record is the same record: sizes are 64 bits already. */
+struct stat64 {
+  __dev_t st_dev;
+  __ino_t st_ino;
+  __mode_t st_mode;
+  unsigned int __st_unused1;
+  __nlink_t st_nlink;
+  __uid_t st_uid;
+  __gid_t st_gid;
+  __dev_t st_rdev;
+  __off_t st_size;
+  __time_t st_atime;
+  __time_t st_mtime;
+  __time_t st_ctime;
+  __blksize_t st_blksize;
+  __blkcnt_t st_blocks;
+  unsigned int st_attributes;
+  unsigned int __st_unused2[7];
+};
 #include_next <sys/stat.h>
 /* The kind bits are the runtime's (S_IFDIR 0x4000, S_IFREG 0x8000, S_IFIFO
    0x1000, S_IFCHR 0x2000), the same numbers as the C library's. */
@@ -46,6 +64,30 @@ extern int lstat(const char* __restrict path, struct stat* __restrict buf) ZAN_N
 /* The C library's call would fill its own record: not a call here. */
 extern int fstatat(int dirfd, const char* __restrict path, struct stat* __restrict buf, int flags) ZAN_NOTHROW
     __attribute__((__error__("fstatat is not a call of the runtime; use stat")));
+#ifdef __USE_LARGEFILE64
+extern int stat64(const char* __restrict path, struct stat64* __restrict buf) ZAN_NOTHROW __asm__("zan_stat");
+extern int fstat64(int fd, struct stat64* buf) ZAN_NOTHROW __asm__("zan_fstat");
+extern int lstat64(const char* __restrict path, struct stat64* __restrict buf) ZAN_NOTHROW __asm__("zan_stat");
+extern int fstatat64(int dirfd, const char* __restrict path, struct stat64* __restrict buf, int flags) ZAN_NOTHROW
+    __attribute__((__error__("fstatat64 is not a call of the runtime; use stat")));
+#endif
+/* The calls relative to a directory descriptor, and device nodes, are not
+   the runtime's: the C library's would take the host's descriptors and
+   paths. */
+#ifdef __USE_ATFILE
+extern int fchmodat(int dirfd, const char* path, __mode_t mode, int flags) ZAN_NOTHROW
+    __attribute__((__error__("fchmodat is not a call of the runtime; use chmod")));
+extern int mkdirat(int dirfd, const char* path, __mode_t mode) ZAN_NOTHROW
+    __attribute__((__error__("mkdirat is not a call of the runtime; use mkdir")));
+extern int mkfifoat(int dirfd, const char* path, __mode_t mode) ZAN_NOTHROW
+    __attribute__((__error__("mkfifoat is not a call of the runtime; use mkfifo")));
+extern int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) ZAN_NOTHROW
+    __attribute__((__error__("utimensat is not a call of the runtime; use utime")));
+#endif
+#ifdef __USE_XOPEN2K8
+extern int futimens(int fd, const struct timespec times[2]) ZAN_NOTHROW
+    __attribute__((__error__("futimens is not a call of the runtime; use utime")));
+#endif
 
 /* Permissions over the file's access list. */
 extern int chmod(const char* path, mode_t mode) ZAN_NOTHROW __asm__("zan_chmod");

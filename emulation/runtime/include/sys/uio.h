@@ -9,6 +9,13 @@ extern "C" {
 #endif
 extern ssize_t readv(int fd, const struct iovec* vector, int count) __asm__("zan_readv");
 extern ssize_t writev(int fd, const struct iovec* vector, int count) __asm__("zan_writev");
+/* The positioned forms are not calls of the runtime. */
+#ifdef __USE_MISC
+extern ssize_t preadv(int fd, const struct iovec* vector, int count, __off_t offset)
+    __attribute__((__error__("preadv is not a call of the runtime; use lseek and readv")));
+extern ssize_t pwritev(int fd, const struct iovec* vector, int count, __off_t offset)
+    __attribute__((__error__("pwritev is not a call of the runtime; use lseek and writev")));
+#endif
 #ifdef __cplusplus
 }
 #endif

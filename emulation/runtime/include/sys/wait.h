@@ -8,6 +8,18 @@
 #include_next <sys/wait.h>
 extern __pid_t wait(int* status) __asm__("zan_wait");
 extern __pid_t waitpid(__pid_t pid, int* status, int options) __asm__("zan_waitpid");
+/* The BSD waits are waitpid (wait3 of any child); the runtime keeps no
+   usage figures, so the usage record comes back zeroed. */
+#ifdef __USE_MISC
+struct rusage;
+extern __pid_t wait3(int* status, int options, struct rusage* usage) ZAN_NOTHROW __asm__("zan_wait3");
+extern __pid_t wait4(__pid_t pid, int* status, int options, struct rusage* usage) ZAN_NOTHROW
+    __asm__("zan_wait4");
+#endif
+#if defined __USE_XOPEN || defined __USE_XOPEN2K8
+extern int waitid(idtype_t which, __id_t id, siginfo_t* info, int options)
+    __attribute__((__error__("waitid is not a call of the runtime; use waitpid")));
+#endif
 #undef WIFEXITED
 #undef WEXITSTATUS
 #undef WIFSIGNALED
