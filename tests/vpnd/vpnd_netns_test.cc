@@ -104,6 +104,28 @@ class VpndTest : public ::testing::Test {
     return a;
   }
 
+  // vpnctl with the answer expected to succeed.
+  void vpnctl_ok(std::vector<std::string> args) {
+    Answer a = vpnctl(args);
+    EXPECT_EQ(a.exit, 0) << args[1] << ": " << a.text;
+  }
+
+  // A TCP listener on every address of the firewall's namespace; -1 when
+  // the port cannot be had.
+  static int listen_tcp(uint16_t port) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    if (bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(l, 8) != 0) {
+      close(l);
+      return -1;
+    }
+    return l;
+  }
+
   // The data of the interface status of a key, as hex ("" on failure).
   std::string status_of(const std::string& key) {
     Answer a = vpnctl({"ioctl", "0xCD142004", key, "144"});
@@ -520,23 +542,19 @@ std::string rule_hex(uint16_t set, uint8_t protocol, uint16_t dport_low, uint16_
 
 TEST_F(VpndTest, FilterSetsSpoofingAndPortScansOnTheClientInterface) {
   ASSERT_TRUE(unlimited_log());
-  auto ok = [&](std::vector<std::string> args) {
-    Answer a = vpnctl(args);
-    EXPECT_EQ(a.exit, 0) << args[1] << ": " << a.text;
-  };
   // Set 5: TCP 1-1024, TCP 9000-9010, echo requests, UDP 1-1024, UDP 5353
   // from group 1 (192.0.2.10/32). Set 6: no echo replies, then anything.
   for (const std::string& r : {rule_hex(5, 6, 1, 1024, 0, 0, 1), rule_hex(5, 6, 9000, 9010, 0, 0, 1),
                                rule_hex(5, 1, 0, 0, 8, 0, 1), rule_hex(5, 17, 1, 1024, 0, 0, 1),
                                rule_hex(5, 17, 5353, 5353, 0, 1, 1), rule_hex(6, 1, 0, 0, 0, 0, 0),
                                rule_hex(6, 0, 0, 0, 0, 0, 1)})
-    ok({"ioctl", "0xCD142C40", r, "0"});
-  ok({"ioctl", "0xCD142C58", std::string(16, '0') + "0a0200c0" + "ffffffff" + "01000000", "0"});
-  ok({"ioctl", "0xCD142C60", "c6336401c6336400ffffff00", "0"});
-  ok({"ioctl", "0xCD142C78", "16000600", "0"});  // 22/tcp is served
-  ok({"ioctl", "0xCD142C70", "-", "0"});
+    vpnctl_ok({"ioctl", "0xCD142C40", r, "0"});
+  vpnctl_ok({"ioctl", "0xCD142C58", std::string(16, '0') + "0a0200c0" + "ffffffff" + "01000000", "0"});
+  vpnctl_ok({"ioctl", "0xCD142C60", "c6336401c6336400ffffff00", "0"});
+  vpnctl_ok({"ioctl", "0xCD142C78", "16000600", "0"});  // 22/tcp is served
+  vpnctl_ok({"ioctl", "0xCD142C70", "-", "0"});
   const std::string parms = "00000000" + std::string(56, '0') + "20000000";
-  ok({"ioctl", "0xCD142C08", parms + "05000000", "0"});
+  vpnctl_ok({"ioctl", "0xCD142C08", parms + "05000000", "0"});
   EXPECT_EQ(status_of("00000000").substr(80, 8), "05000000");
   EXPECT_EQ(status_of("00000000").substr(66, 2), "01");  // port-scan flag
 
@@ -629,11 +647,11 @@ TEST_F(VpndTest, FilterSetsSpoofingAndPortScansOnTheClientInterface) {
   ASSERT_EQ(udp.size(), 1u);
   EXPECT_EQ(udp[0].substr(0, 48), "0d00000006000000" + h + c + h + "11000000");
   EXPECT_EQ(udp[0].substr(56, 8), "00350000");
-  ok({"ioctl", "0xCD142C78", "35001100", "0"});
+  vpnctl_ok({"ioctl", "0xCD142C78", "35001100", "0"});
   EXPECT_TRUE(hping().empty());
 
   // An output set refusing echo replies silences ping: 7, then 12.
-  ok({"ioctl", "0xCD142C08", parms + "05000600", "0"});
+  vpnctl_ok({"ioctl", "0xCD142C08", parms + "05000600", "0"});
   EXPECT_NE(run(NetLab::in(client_, {"ping", "-c", "1", "-W", "2", "192.0.2.1"})), 0);
   EXPECT_EQ(next_record(), record({"07000000", "04000000", h, c, "01000000", "00000000"}));
   EXPECT_EQ(next_record(), record({"0c000000", "01000000", h}));
@@ -659,27 +677,16 @@ bool connects(const std::string& ns, uint16_t port) {
 }
 
 TEST_F(VpndTest, AKilledDriverComesBackWithItsFilterSetsAndNoLeftovers) {
-  auto ok = [&](std::vector<std::string> args) {
-    Answer a = vpnctl(args);
-    EXPECT_EQ(a.exit, 0) << args[1] << ": " << a.text;
-  };
   // Set 5 lets TCP 9000-9010 in from group 1 (the client) and nothing else;
   // it is interface 0's input set.
-  ok({"ioctl", "0xCD142C58", std::string(16, '0') + "0a0200c0" + "ffffffff" + "01000000", "0"});
-  ok({"ioctl", "0xCD142C40", rule_hex(5, 6, 9000, 9010, 0, 1, 1), "0"});
-  ok({"ioctl", "0xCD142C40", rule_hex(5, 1, 0, 0, 8, 0, 1), "0"});
-  ok({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "00000000" + "05000000", "0"});
-  int on = 1;
+  vpnctl_ok({"ioctl", "0xCD142C58", std::string(16, '0') + "0a0200c0" + "ffffffff" + "01000000", "0"});
+  vpnctl_ok({"ioctl", "0xCD142C40", rule_hex(5, 6, 9000, 9010, 0, 1, 1), "0"});
+  vpnctl_ok({"ioctl", "0xCD142C40", rule_hex(5, 1, 0, 0, 8, 0, 1), "0"});
+  vpnctl_ok({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "00000000" + "05000000", "0"});
   std::vector<int> listeners;
   for (uint16_t port : {9001, 8080}) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(port);
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(listen(l, 8), 0);
-    listeners.push_back(l);
+    listeners.push_back(listen_tcp(port));
+    ASSERT_GE(listeners.back(), 0);
   }
   EXPECT_TRUE(connects(client_, 9001));
   EXPECT_FALSE(connects(client_, 8080));
@@ -704,8 +711,8 @@ TEST_F(VpndTest, AKilledDriverComesBackWithItsFilterSetsAndNoLeftovers) {
   EXPECT_TRUE(connects(client_, 9001));
   EXPECT_FALSE(connects(client_, 8080));
   // A set emptied before the kill stays empty after it.
-  ok({"ioctl", "0xCD142C44", "-", "0"});
-  ok({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "00000000" + "00000000", "0"});
+  vpnctl_ok({"ioctl", "0xCD142C44", "-", "0"});
+  vpnctl_ok({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "00000000" + "00000000", "0"});
   kill(vpnd_, SIGKILL);
   ASSERT_TRUE(programs_.wait_exit(vpnd_, 10000));
   vpnd_ = programs_.start("vpnd", {testing::test_bin("vpnd"), "vpn0=lab-c", "vpn1=lab-s"});
@@ -721,25 +728,14 @@ TEST_F(VpndTest, AKilledDriverComesBackWithItsFilterSetsAndNoLeftovers) {
 // driver started on it would have no filter at all. vpnd names the file and
 // line and ends without "ready", and the shut port stays shut.
 TEST_F(VpndTest, ADamagedStoreKeepsVpndFromStartingAndTheShutPortShut) {
-  auto ok = [&](std::vector<std::string> args) {
-    Answer a = vpnctl(args);
-    EXPECT_EQ(a.exit, 0) << args[1] << ": " << a.text;
-  };
   // Set 5 refuses TCP port 7 and passes the rest; it is interface 0's input set.
-  ok({"ioctl", "0xCD142C40", rule_hex(5, 6, 7, 7, 0, 0, 0), "0"});
-  ok({"ioctl", "0xCD142C40", rule_hex(5, 0, 0, 0, 0, 0, 1), "0"});
-  ok({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "00000000" + "05000000", "0"});
-  int on = 1;
+  vpnctl_ok({"ioctl", "0xCD142C40", rule_hex(5, 6, 7, 7, 0, 0, 0), "0"});
+  vpnctl_ok({"ioctl", "0xCD142C40", rule_hex(5, 0, 0, 0, 0, 0, 1), "0"});
+  vpnctl_ok({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "00000000" + "05000000", "0"});
   std::vector<int> listeners;
   for (uint16_t port : {7, 8080}) {
-    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(port);
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(listen(l, 8), 0);
-    listeners.push_back(l);
+    listeners.push_back(listen_tcp(port));
+    ASSERT_GE(listeners.back(), 0);
   }
   EXPECT_TRUE(connects(client_, 8080));
   // The connection ends while the driver still carries its reset: a client

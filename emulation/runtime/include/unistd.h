@@ -136,7 +136,6 @@ extern int lchown(const char* path, __uid_t uid, __gid_t gid) ZAN_NOTHROW __asm_
 /* Calls over descriptors and processes that the runtime has no such call
    for: the C library's would act on the host's descriptors and processes
    behind the runtime's back, so a program that uses one does not build. */
-#define ZAN_NOT_A_CALL(name, instead) __attribute__((__error__(#name " is not a call of the runtime; " instead)))
 #if defined __USE_UNIX98 || defined __USE_XOPEN2K8
 extern ssize_t pread(int fd, void* buffer, size_t count, __off_t offset) ZAN_NOT_A_CALL(pread, "use lseek and read");
 extern ssize_t pwrite(int fd, const void* buffer, size_t count, __off_t offset)

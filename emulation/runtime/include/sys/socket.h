@@ -28,20 +28,18 @@ extern int getpeername(int fd, __SOCKADDR_ARG address, socklen_t* __restrict len
     __asm__("zan_getpeername");
 /* Calls that the socket add-in does not have: the C library's would take
    the runtime's descriptors for the host's. */
-#define ZAN_NOT_A_SOCKET_CALL(name, instead) \
-  __attribute__((__error__(#name " is not a call of the runtime; " instead)))
 extern int socketpair(int domain, int type, int protocol, int fds[2]) ZAN_NOTHROW
-    ZAN_NOT_A_SOCKET_CALL(socketpair, "use socket, bind, listen and connect");
-extern ssize_t sendmsg(int fd, const struct msghdr* message, int flags) ZAN_NOT_A_SOCKET_CALL(sendmsg, "use sendto");
-extern ssize_t recvmsg(int fd, struct msghdr* message, int flags) ZAN_NOT_A_SOCKET_CALL(recvmsg, "use recvfrom");
-extern int sockatmark(int fd) ZAN_NOTHROW ZAN_NOT_A_SOCKET_CALL(sockatmark, "");
-extern int isfdtype(int fd, int type) ZAN_NOTHROW ZAN_NOT_A_SOCKET_CALL(isfdtype, "use fstat");
+    ZAN_NOT_A_CALL(socketpair, "use socket, bind, listen and connect");
+extern ssize_t sendmsg(int fd, const struct msghdr* message, int flags) ZAN_NOT_A_CALL(sendmsg, "use sendto");
+extern ssize_t recvmsg(int fd, struct msghdr* message, int flags) ZAN_NOT_A_CALL(recvmsg, "use recvfrom");
+extern int sockatmark(int fd) ZAN_NOTHROW ZAN_NOT_A_CALL(sockatmark, "");
+extern int isfdtype(int fd, int type) ZAN_NOTHROW ZAN_NOT_A_CALL(isfdtype, "use fstat");
 #ifdef __USE_GNU
 extern int accept4(int fd, __SOCKADDR_ARG address, socklen_t* __restrict length, int flags)
-    ZAN_NOT_A_SOCKET_CALL(accept4, "use accept and fcntl");
+    ZAN_NOT_A_CALL(accept4, "use accept and fcntl");
 extern int sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags)
-    ZAN_NOT_A_SOCKET_CALL(sendmmsg, "use sendto");
+    ZAN_NOT_A_CALL(sendmmsg, "use sendto");
 extern int recvmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags, struct timespec* timeout)
-    ZAN_NOT_A_SOCKET_CALL(recvmmsg, "use recvfrom");
+    ZAN_NOT_A_CALL(recvmmsg, "use recvfrom");
 #endif
 #endif
