@@ -331,8 +331,19 @@ class ProxyLab : public ::testing::Test {
     EXPECT_EQ(out.str().find("AddressSanitizer"), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("runtime error:"), std::string::npos) << out.str();
     EXPECT_EQ(out.str().find("LeakSanitizer"), std::string::npos) << out.str().substr(0, 4000);
-    if (!HasFailure()) std::filesystem::remove_all(root_);
-    else fprintf(stderr, "log kept in %s\n", root_.c_str());
+    if (HasFailure()) {
+      fprintf(stderr, "log kept in %s\n", root_.c_str());
+      return;
+    }
+    // A controller that is still ending may write its status file into the
+    // tree while it goes: removed again until nothing comes back.
+    std::error_code ec;
+    for (int i = 0; i < 50; ++i) {
+      std::filesystem::remove_all(root_, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(ec) << root_ << ": " << ec.message();
   }
 
   void write(const std::string& name, const std::string& text) {

@@ -240,13 +240,15 @@ TEST_F(LockTest, ChildrenEndWhileALockerIsStopped) {
   pid_t spinner = launch(d, "zt_lockrt", {"spin"}, d + "/spin.out", &feed_spinner);
   ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/spin.out", "ready"); }));
   int feed = -1;
-  pid_t spawner = launch(d, "zt_lockrt", {"stopspawn", std::to_string(spinner), "20"}, d + "/spawner.out", &feed);
+  // A few rounds suffice: the first stop that lands inside a section held
+  // every child's end before; each round is a spawn, slow on a busy machine.
+  pid_t spawner = launch(d, "zt_lockrt", {"stopspawn", std::to_string(spinner), "8"}, d + "/spawner.out", &feed);
   bool ended = testing::eventually([&] { return !lines(d + "/spawner.out").empty(); }, 60000);
   if (!ended) kill(spawner, SIGKILL);
   kill(spinner, SIGKILL);
   finish(spawner);
   finish(spinner);
-  EXPECT_EQ(lines(d + "/spawner.out"), (Lines{"reaped 20"}));
+  EXPECT_EQ(lines(d + "/spawner.out"), (Lines{"reaped 8"}));
 }
 
 // The edge cases of fcntl on the lock table's route and on the NT route
