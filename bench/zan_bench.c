@@ -3,15 +3,18 @@
    one figure:
    "start": nothing; its start and end are what is measured.
    "spawn N PROGRAM": starts PROGRAM "start" N times one after the other,
-   waiting for each; prints the median milliseconds of one start.
-   "fork N": N times fork, _exit(0) in the child, waitpid; prints the
-   median milliseconds of one round.
+   waiting for each; prints the median milliseconds of one start, and the
+   processor milliseconds (user and system, of this process and its
+   children) of one start on average.
+   "fork N": N times fork, _exit(0) in the child, waitpid; prints the same
+   two figures for one round.
    "getc FILE": reads FILE with getc to its end; prints the nanoseconds of
    processor time of this thread per byte (the figure a busy machine
    changes least). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,13 +59,28 @@ static double one_child(const char* program) {
   return now_ms(CLOCK_MONOTONIC) - begin;
 }
 
+/* Processor milliseconds of this process and its waited-for children. */
+static double cpu_ms(void) {
+  struct rusage self, children;
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  double us = 0;
+  const struct rusage* both[2] = {&self, &children};
+  for (int i = 0; i < 2; ++i)
+    us += both[i]->ru_utime.tv_sec * 1e6 + both[i]->ru_utime.tv_usec + both[i]->ru_stime.tv_sec * 1e6 +
+          both[i]->ru_stime.tv_usec;
+  return us / 1e3;
+}
+
 static int rounds(int n, const char* program) {
   if (n < 1) return 2;
   double* times = malloc(sizeof(double) * (size_t)n);
   if (!times) return 1;
+  double cpu = cpu_ms();
   for (int i = 0; i < n; ++i)
     if ((times[i] = one_child(program)) < 0) return 1;
-  printf("%.3f\n", median(times, n));
+  cpu = (cpu_ms() - cpu) / n;
+  printf("%.3f %.3f\n", median(times, n), cpu);
   free(times);
   return 0;
 }
