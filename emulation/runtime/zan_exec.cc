@@ -217,7 +217,7 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   ZanHandChildrenToExec();
   std::string block = environment_block(envp, g_slot, g_slot, own_console_id());
   ZanSetSharedMemoryInheritance(false);
-  process_exec(host.c_str(), argv, block.c_str());
+  process_exec(host.c_str(), argv, block.c_str(), host_program ? ZanHostIgnoredSignals() : 0);
   int error = ZanWinErrToPosixCode(GetLastError());
   ZanSetSharedMemoryInheritance(true);
   s = ZanRequestSharedMemoryAccess();
@@ -267,9 +267,14 @@ int spawn(const std::string& found, const std::string& command_line, char* const
     if (tree_read) CloseHandle(tree_read);
     if (tree_write) CloseHandle(tree_write);
   };
+  // A host program starts with the signals this process ignores ignored.
+  bool host_program = !forked && !program_needs_library(map_path(found).c_str(), kRuntimeLibrary);
+  ProcessStartExtras extras;
+  extras.inherit_handles = true;
+  extras.environment = block.data();
+  extras.ignored_signals = host_program ? ZanHostIgnoredSignals() : 0;
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessA(found.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, block.data(), nullptr,
-                      &si, &pi)) {
+  if (!process_create_line(nullptr, found.c_str(), line.data(), CREATE_SUSPENDED, nullptr, &si, &pi, &extras)) {
     int error = ZanWinErrToPosixCode(GetLastError());
     close_tree_pipe();
     ZanReleaseProcessTableEntry(slot, placeholder);
@@ -278,7 +283,7 @@ int spawn(const std::string& found, const std::string& command_line, char* const
   int pid = static_cast<int>(pi.dwProcessId);
   ZanAddChild(slot, pi.hProcess, pid, forked ? 1 : 0, 0, tree_read, tree_write);
   close_tree_pipe();
-  if (!forked && !program_needs_library(map_path(found).c_str(), kRuntimeLibrary)) {
+  if (host_program) {
     _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
     if (shared->ProcessTable[slot].pid == pid) shared->ProcessTable[slot].flags |= kFlagHostImage;
     ZanReleaseSharedMemoryAccess();

@@ -767,6 +767,16 @@ int emulation_signal_of(int host_signal) {
   return host_signal > 0 && host_signal < 32 ? kEmulationNumber[host_signal] : 0;
 }
 
+uint32_t process_ignored_signals() {
+  uint32_t set = 0;
+  for (int sig = 1; sig < 32; ++sig) {
+    struct sigaction now = {};
+    if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
+      set |= 1u << (sig - 1);
+  }
+  return set;
+}
+
 int host_signal_of(int emulation_signal) {
   if (emulation_signal <= 0) return 0;
   for (int host = 1; host < 32; ++host)

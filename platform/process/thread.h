@@ -86,6 +86,9 @@ DWORD exit_code_of_signal(int sig);
 // of the emulation; 0 for a signal the other side lacks.
 int emulation_signal_of(int host_signal);
 int host_signal_of(int emulation_signal);
+// The host signals this process ignores now (SIG_IGN), bit n - 1 for
+// signal n (1..31): at its start, those it was started with ignored.
+uint32_t process_ignored_signals();
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 // Runs the modules' process detach routines, then ends the process. A
 // thread inside a platform lock (an allocator called under one that ends
