@@ -72,7 +72,7 @@ static void do_ignexec(void) {
    reader is gone: write fails with EPIPE. */
 static void do_epipe(void) {
   int n = 0;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     n = (int)write(1, "x\n", 2);
     if (n < 0) break;
     usleep(2000);
