@@ -169,8 +169,10 @@ bool send_message(int fd, const std::string& bytes, const std::vector<int>& fds)
 // One whole message; descriptors received are returned in fds (all of
 // them, also when the message is refused, so the caller closes them).
 bool receive_message(int fd, std::string* bytes, std::vector<int>* fds) {
-  bytes->assign(kRpcMaxMessage, '\0');
-  struct iovec iov = {bytes->data(), bytes->size()};
+  // One buffer of the largest message per thread: a call's message is
+  // mostly small, and is copied out at its own length.
+  thread_local std::unique_ptr<char[]> buffer(new char[kRpcMaxMessage]);
+  struct iovec iov = {buffer.get(), kRpcMaxMessage};
   struct msghdr m = {};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
@@ -191,7 +193,7 @@ bool receive_message(int fd, std::string* bytes, std::vector<int>* fds) {
     }
   }
   if (n <= 0 || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || fds->size() > kRpcMaxDescriptors) return false;
-  bytes->resize(static_cast<size_t>(n));
+  bytes->assign(buffer.get(), static_cast<size_t>(n));
   return true;
 }
 
