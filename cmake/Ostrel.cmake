@@ -1,10 +1,12 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# Sources of a module directory: every .cc that is not a test, a main or a
-# flavour file. Globbed so that modules grow by adding files.
+# Sources of a module directory: every .cc that is not a test, a main, a
+# flavour file or one of a host/runtime pair (NAME.host.cc for programs on
+# the host, NAME.zan.cc for programs over the emulation runtime). Globbed so
+# that modules grow by adding files.
 function(ostrel_module_sources out dir)
   file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cc)
-  list(FILTER all EXCLUDE REGEX "(_test|_native|_unix|/main)\\.cc$")
+  list(FILTER all EXCLUDE REGEX "(_test|_native|_unix|\\.host|\\.zan|/main)\\.cc$")
   list(FILTER all EXCLUDE REGEX "/main_[^/]*\\.cc$")
   set(${out} ${all} PARENT_SCOPE)
 endfunction()

@@ -18,6 +18,7 @@
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/handover.h"
 #include "lib/daemon/log.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/descriptors.h"
 #include "platform/base/error.h"
 #include "platform/process/process.h"
@@ -86,7 +87,7 @@ bool g_trace = false;
 void service_serve(SERVICE_ENTRY* row, HANDLE sync_event) {
   if (g_trace) fprintf(stderr, "someone wants %s\n", row->service);
   if (row->type != SOCK_STREAM) return;
-  int ctrl = accept_cloexec(row->sock, nullptr, nullptr);
+  int ctrl = sys_accept(row->sock, nullptr, nullptr);
   if (ctrl < 0) {
     if (errno != EINTR) log_numbered("301 Internal warning: accept (for %s) failed", row->service);
     return;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/daemon/sysio.h"
 #include "lib/daemon/log.h"
 #include "platform/base/paths.h"
 #include "wardhub/conntable.h"
@@ -68,14 +69,25 @@ struct FILE_STAMP {
 };
 FILE_STAMP g_user_files[2];
 
+// The modification time to the nanosecond where the status record has it,
+// else to the second (the emulation runtime's record).
+template <typename Status>
+timespec modified_of(const Status& st) {
+  if constexpr (requires { st.st_mtim; }) {
+    return st.st_mtim;
+  } else {
+    return timespec{st.st_mtime, 0};
+  }
+}
+
 FILE_STAMP stamp_of(const char* system_path) {
   FILE_STAMP s{};
   struct stat st;
-  if (stat(map_path(system_path).c_str(), &st) == 0) {
+  if (stat(sys_path(system_path).c_str(), &st) == 0) {
     s.device = st.st_dev;
     s.inode = st.st_ino;
     s.size = st.st_size;
-    s.modified = st.st_mtim;
+    s.modified = modified_of(st);
   }
   return s;
 }

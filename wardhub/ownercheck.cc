@@ -2,6 +2,7 @@
 // query connection that registered its id may ever be signalled.
 #include <sys/types.h>
 
+#include "lib/daemon/sysio.h"
 #include "platform/net/peer.h"
 #include "platform/process/procinfo.h"
 #include "wardhub/conntable.h"
@@ -19,7 +20,7 @@ bool (*g_owns_peer)(int, int) = default_owns_peer;
 // the descriptors of the process.
 bool default_owns_peer(int pid, int socket) {
   LOOPBACK_PEER owner;
-  if (!loopback_peer_owner(socket, &owner)) return false;
+  if (!sys_peer_owner(socket, &owner)) return false;
   if (owner.inode == 0) return false;
   return process_holds_socket(static_cast<pid_t>(pid), owner.inode);
 }

@@ -12,6 +12,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/descriptors.h"
 #include "platform/base/paths.h"
 #include "wardhub/conntable.h"
@@ -66,7 +67,7 @@ int wardhub_main(int argc, char** argv) {
 
   // The log file is created when it is missing.
   if (log_file_path()[0]) {
-    std::string path = map_path(log_file_path());
+    std::string path = sys_path(log_file_path());
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/daemon/sysio.h"
 #include "lib/daemon/log.h"
 #include "platform/base/paths.h"
 #include "wardhub/lookup.h"
@@ -468,7 +469,7 @@ uint32_t netmask_for(uint32_t address) {
 
   if (!g_netmasks_tried) {
     g_netmasks_tried = true;
-    g_netmasks = fopen(map_path("/etc/netmasks").c_str(), "r");
+    g_netmasks = fopen(sys_path("/etc/netmasks").c_str(), "r");
   }
   if (g_netmasks) {
     rewind(g_netmasks);

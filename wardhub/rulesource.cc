@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/daemon/config.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/whlog.h"
@@ -158,7 +159,7 @@ bool open_rules(std::string* text) {
     return true;
   }
   if (preset == PRESET_NONE && fetch_from_rulekeeper(text) == FETCH_OK) return true;
-  std::string path = map_path(GATEWAY_CF_PATH);
+  std::string path = sys_path(GATEWAY_CF_PATH);
   struct stat st;
   bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (regular && st.st_size == 0) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/daemon/sysio.h"
 #include "platform/base/descriptors.h"
 #include "platform/base/paths.h"
 #include "platform/process/procinfo.h"
@@ -62,7 +63,7 @@ int exec_result(int error_pipe) {
 
 bool outside_program_present(const char* system_path) {
   struct stat st;
-  return lstat(map_path(system_path).c_str(), &st) == 0 || errno != ENOENT;
+  return lstat(sys_path(system_path).c_str(), &st) == 0 || errno != ENOENT;
 }
 
 int vpn_change(int how) {
@@ -76,13 +77,13 @@ int vpn_change(int how) {
     noted = true;
     return 0;
   }
-  std::string path = map_path(VPN_PROGRAM);
+  std::string path = sys_path(VPN_PROGRAM);
   char arg0[] = "vpn";
   char enable[] = "enable";
   char disable[] = "disable";
   char* argv[] = {arg0, how == 1 ? enable : disable, nullptr};
   int pipefd[2];
-  if (pipe_cloexec(pipefd, false) < 0) {
+  if (sys_pipe(pipefd, false) < 0) {
     wh_log("603 fork failed (%m)");
     return -1;
   }
@@ -106,9 +107,9 @@ int vpn_change(int how) {
 }
 
 pid_t spawn_detached(const char* system_path, char* const argv[], int stdout_fd) {
-  std::string path = map_path(system_path);
+  std::string path = sys_path(system_path);
   int pipefd[2];
-  if (pipe_cloexec(pipefd, false) < 0) return -1;
+  if (sys_pipe(pipefd, false) < 0) return -1;
     // A child without an exit signal: waitpid(-1) in the child reaper does
   // not collect it, so only its starter sees it end.
   pid_t pid = process_start_quiet();
@@ -157,7 +158,7 @@ bool runner_open(RUNNER* runner, const char* system_path, char* const argv[], co
   runner->after_cr = false;
   if (!mode || strcasecmp(mode, "r") != 0) return false;
   int pipefd[2];
-  if (pipe_cloexec(pipefd, false) < 0) return false;
+  if (sys_pipe(pipefd, false) < 0) return false;
   pid_t pid = spawn_detached(system_path, argv, pipefd[1]);
   close(pipefd[1]);
   if (pid < 0) {

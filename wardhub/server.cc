@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/daemon/sysio.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/flavour.h"
@@ -239,7 +240,7 @@ void accept_client() {
   socklen_t len = sizeof peer;
   int s;
   do {
-    s = accept_cloexec(g_listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    s = sys_accept(g_listener, reinterpret_cast<sockaddr*>(&peer), &len);
   } while (s < 0 && errno == EINTR);
   if (s < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -508,7 +509,7 @@ void wh_serve() {
 
 void wh_signals_init() {
   if (g_signal_pipe[0] < 0) {
-    if (pipe_cloexec(g_signal_pipe, true) < 0) g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    if (sys_pipe(g_signal_pipe, true) < 0) g_signal_pipe[0] = g_signal_pipe[1] = -1;
   }
   const int ignored[] = {SIGHUP,  SIGPIPE,   SIGALRM, SIGUSR2, SIGWINCH, SIGURG,  SIGPOLL,
                          SIGTSTP, SIGTTIN,   SIGTTOU, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
@@ -525,7 +526,7 @@ void wh_fatal_prepare() {
   f.ready = false;
   const char* log_path = log_file_path();
   if (!log_path[0]) return;
-  std::string path = map_path(log_path);
+  std::string path = sys_path(log_path);
   if (path.size() >= sizeof f.path) return;
   memcpy(f.path, path.c_str(), path.size() + 1);
   // The host, ident and process id as the log routine writes them.

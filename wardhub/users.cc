@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 #include "wardhub/whlog.h"
 
@@ -206,14 +207,14 @@ gwu* add_dynamic_user(USERDB* db, const char* name, const char* group_list) {
 }
 
 bool read_system_file(const char* system_path, std::string* out, size_t limit) {
-  std::string path = map_path(system_path);
+  std::string path = sys_path(system_path);
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return false;
   // The rules and the gateway users decide who passes: a file that a user
   // other than root or this daemon's own can change is not taken.
   struct stat st;
   if (fstat(fileno(f), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-      (st.st_uid != 0 && st.st_uid != geteuid())) {
+      !sys_owner_trusted(st.st_uid)) {
     const char* name = strrchr(system_path, '/');
     wh_log("401 Internal error: %s is writable by group or others or owned by another user (mode %04o, owner %u); "
            "not read",

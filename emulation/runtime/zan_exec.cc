@@ -159,6 +159,14 @@ std::string environment_block(char* const* envp, int parent_slot, int child_slot
   return block;
 }
 
+// Whether the interpreter a script names is a host program: a file that
+// does not need the runtime's library.
+bool host_interpreter(const std::string& interpreter) {
+  char win32[kMaxPath + 8];
+  if (interpreter.size() > kMaxPath || !ZanPathToWin32(interpreter.c_str(), win32, 0) || !is_file(win32)) return false;
+  return !program_needs_library(map_path(win32).c_str(), kRuntimeLibrary);
+}
+
 // Whether the interpreter of a script names the calling program itself:
 // both names in Win32 form, the same.
 bool is_own_program(const std::string& interpreter) {
@@ -337,7 +345,9 @@ int engine(int mode, const char* path, const char* command_line, char* const* en
     if (is_own_program(interpreter)) return fail_event(path, ZAN_ENOEXEC);
     std::vector<std::string> args = {interpreter};
     if (!option.empty()) args.push_back(option);
-    args.push_back(path);
+    // A host interpreter (a shell of the host) opens the script by the
+    // host's path; a program over the runtime by the system's.
+    args.push_back(host_interpreter(interpreter) ? map_path(found) : std::string(path));
     args.insert(args.end(), argv.begin() + 1, argv.end());
     std::vector<const char*> pointers;
     for (const std::string& a : args) pointers.push_back(a.c_str());

@@ -33,6 +33,8 @@ constexpr int kOpenTruncate = 0x200;
 constexpr int kOpenExclusive = 0x400;
 constexpr int kOpenNoCtty = 0x800;
 constexpr int kOpenTemporary = 0x1000;
+// Asks open for a descriptor that is closed on exec; not kept in the flags.
+constexpr int kOpenCloseOnExec = 0x2000;
 
 // File types (the type of an entry).
 constexpr int kTypeUnused = 0;

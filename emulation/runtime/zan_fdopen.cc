@@ -307,21 +307,30 @@ int zan_open(const char* path, int flags, ...) {
   if (IsBadStringPtrA(path, 256)) return fail(ZAN_EFAULT);
   if (ZanQueryDefaultFileModeValue() == kOpenText && !(flags & kOpenBinary)) flags |= kOpenText;
   flags &= ~kOpenBinary;
+  // Close-on-exec is the descriptor's, not the open file's: set once the
+  // descriptor is there.
+  bool close_on_exec = flags & kOpenCloseOnExec;
+  flags &= ~kOpenCloseOnExec;
+  int fd;
   int type = ZanFindFileTypeForPath(path);
-  if (type >= 0) {
-    const ZanFileTypeOperationsEx* ops = type_ops(type);
-    if (ops && usable(ops->open)) return ops->open(path, flags, mode);
+  const ZanFileTypeOperationsEx* ops = type >= 0 ? type_ops(type) : nullptr;
+  if (ops && usable(ops->open)) {
+    fd = ops->open(path, flags, mode);
+  } else {
+    fd = open_disk_file(path, flags, mode);
   }
-  return open_disk_file(path, flags, mode);
+  if (fd >= 0 && close_on_exec) zan_fcntl(fd, 2 /* F_SETFD */, kFdCloseOnExec);
+  return fd;
 }
 
 int zan_creat(const char* path, int mode) {
   return zan_open(path, kOpenWriteOnly | kOpenCreate | kOpenTruncate, mode);
 }
 
-// mkstemp: the template's last six characters, "XXXXXX", become random ones
-// until a file of that name can be made exclusively (mode 0600).
-int zan_mkstemp(char* name) {
+// The template's last six characters, "XXXXXX", become random ones until a
+// file of that name can be made exclusively (mode 0600), opened with the
+// extra flags.
+static int make_temporary(char* name, int flags) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   if (IsBadStringPtrA(name, 4096)) return fail(ZAN_EFAULT);
   size_t length = strlen(name);
@@ -331,12 +340,18 @@ int zan_mkstemp(char* name) {
     unsigned char bytes[6];
     if (!RtlGenRandom(bytes, sizeof bytes)) return fail_from_last_error();
     for (int i = 0; i < 6; ++i) tail[i] = kLetters[bytes[i] % (sizeof kLetters - 1)];
-    int fd = zan_open(name, kOpenReadWrite | kOpenCreate | kOpenExclusive, 0600);
+    int fd = zan_open(name, kOpenReadWrite | kOpenCreate | kOpenExclusive | flags, 0600);
     if (fd >= 0 || ZanQueryErrno() != ZAN_EEXIST) return fd;
   }
   memcpy(tail, "XXXXXX", 6);
   return fail(ZAN_EEXIST);
 }
+
+// mkostemp: mkstemp with more open flags (O_APPEND, O_SYNC, O_CLOEXEC), as
+// the C library's takes them; the access mode stays read and write.
+int zan_mkostemp(char* name, int flags) { return make_temporary(name, flags & ~kOpenAccessMask); }
+
+int zan_mkstemp(char* name) { return make_temporary(name, 0); }
 
 int zan_close(int fd) {
   ZAN_FILE_MAP e;

@@ -691,6 +691,10 @@ int zan_sigprocmask(int how, const uint32_t* set, uint32_t* oset) {
   return 0;
 }
 
+int zan_pthread_sigmask(int how, const uint32_t* set, uint32_t* oset) {
+  return zan_sigprocmask(how, set, oset) == 0 ? 0 : ZanQueryErrno();
+}
+
 int zan_sigblock(int mask) {
   EnterCriticalSection(&g_lock);
   uint32_t old = g_mask;

@@ -19,6 +19,7 @@
 #include "lib/auth/auth_util.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 
 namespace ostrel {
@@ -31,7 +32,7 @@ ACE_CONFIG process_config;
 
 bool is_directory(const std::string& system_path) {
   struct stat st;
-  return stat(map_path(system_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat(sys_path(system_path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string with_slash(const char* dir) {
@@ -47,7 +48,7 @@ uint32_t word(const uint8_t* area, int index) {
 
 // Reads up to `room` bytes of a file of the system; the count, or -1.
 ssize_t read_file(const std::string& system_path, uint8_t* buffer, size_t room) {
-  int fd = open(map_path(system_path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(sys_path(system_path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   size_t got = 0;
   while (got < room) {
@@ -171,7 +172,7 @@ int put_node_secret(const uint8_t secret[16]) {
   OPENSSL_cleanse(key, sizeof key);
   // A temporary file of an unpredictable name, created exclusively beside
   // the real one, then renamed over it and made read-only.
-  std::string real = map_path(path);
+  std::string real = sys_path(path);
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0 && enciphered; attempt++) {

@@ -19,6 +19,7 @@
 #include "lib/auth/auth_util.h"
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/log.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 
 namespace ostrel {
@@ -540,7 +541,7 @@ void auth_seq_reload() {
     return;
   }
   struct stat st;
-  std::string path = map_path(AUTHRULE_CF_PATH);
+  std::string path = sys_path(AUTHRULE_CF_PATH);
   time_t mtime = 0;
   bool examined = stat(path.c_str(), &st) == 0;
   if (examined) mtime = st.st_mtime;

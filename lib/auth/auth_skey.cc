@@ -28,6 +28,7 @@
 #include "lib/auth/skey_otp.h"
 #include "lib/auth/skeykeys.h"
 #include "lib/daemon/log.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 
 namespace ostrel {
@@ -71,7 +72,7 @@ struct KEYFILE {
 };
 
 bool open_keyfile(KEYFILE* f, bool write) {
-  std::string path = map_path(SKEYKEYS_PATH);
+  std::string path = sys_path(SKEYKEYS_PATH);
   f->fd = open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (f->fd < 0) return false;
   struct stat st;
@@ -85,7 +86,7 @@ bool open_keyfile(KEYFILE* f, bool write) {
   f->text.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < f->text.size()) {
-    ssize_t n = pread(f->fd, f->text.data() + got, f->text.size() - got, static_cast<off_t>(got));
+    ssize_t n = sys_pread(f->fd, f->text.data() + got, f->text.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
@@ -121,7 +122,7 @@ bool rewrite_line(const KEYFILE& f, const SKEY_LINE& old, size_t offset, long co
     return false;
   }
   size_t length = strlen(text);
-  ssize_t n = pwrite(f.fd, text, length, static_cast<off_t>(offset));
+  ssize_t n = sys_pwrite(f.fd, text, length, static_cast<off_t>(offset));
   if (n != static_cast<ssize_t>(length) || fsync(f.fd) != 0) {
     log_numbered("401 Internal error: write failed (%s)", SKEYKEYS_PATH);
     return false;
@@ -332,7 +333,7 @@ int skey_start(const char* args, int flags, AUTH_STATE* state) {
   if (!p) return 1;
   p->flags = flags;
   if (flags & AUTH_F_DUMMY) {
-    int fd = open(map_path(SKEYKEYS_PATH).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(sys_path(SKEYKEYS_PATH).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       free(p);
       return 1;

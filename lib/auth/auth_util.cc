@@ -14,6 +14,7 @@
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 
 namespace ostrel {
@@ -43,18 +44,18 @@ FILE* auth_open_system_file(const char* system_path, const char* mode) {
   if (strcmp(mode, "r") == 0 || strcmp(mode, "rb") == 0) {
     if (FILE* f = cfgfile_text_stream(system_path)) return f;
   }
-  std::string path = map_path(system_path);
+  std::string path = sys_path(system_path);
   return fopen(path.c_str(), mode);
 }
 
 FILE* auth_open_guarded_file(const char* system_path) {
   if (FILE* f = cfgfile_text_stream(system_path)) return f;
-  std::string path = map_path(system_path);
+  std::string path = sys_path(system_path);
   FILE* f = fopen(path.c_str(), "r");
   if (!f) return nullptr;
   struct stat st;
   if (fstat(fileno(f), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-      (st.st_uid != 0 && st.st_uid != geteuid())) {
+      !sys_owner_trusted(st.st_uid)) {
     const char* name = strrchr(system_path, '/');
     log_numbered("401 Internal error: %s is writable by group or others or owned by another user (mode %04o, "
                  "owner %u); not read",

@@ -21,6 +21,7 @@
 
 #include "lib/auth/auth.h"
 #include "lib/auth/auth_util.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 
 namespace ostrel {
@@ -194,7 +195,7 @@ int gwpass_open_locked(const char* path, int flags, unsigned int mode) {
 
 int gwpass_set_password(const char* user, const char* password) {
   if (!auth_user_name_ok(user) || !password) return -1;
-  std::string path = map_path(GWPASSWD_PATH);
+  std::string path = sys_path(GWPASSWD_PATH);
   int fd = gwpass_open_locked(path.c_str(), O_RDWR, 0);
   if (fd < 0) return -1;
   FILE* f = fdopen(dup(fd), "r");
@@ -243,11 +244,11 @@ int gwpass_set_password(const char* user, const char* password) {
           gwpass_format_entry(entry, text, sizeof text);
           if (gwpass_fit_line(text, line_length, has_newline, line, sizeof line) == 0) {
             // One write of the whole line; a short write puts the old line back.
-            ssize_t w = pwrite(fd, line, line_length, line_offset);
+            ssize_t w = sys_pwrite(fd, line, line_length, line_offset);
             if (w == static_cast<ssize_t>(line_length) && fsync(fd) == 0) {
               result = 0;
             } else if (w > 0) {
-              if (pwrite(fd, raw.data(), line_length, line_offset) < 0) {
+              if (sys_pwrite(fd, raw.data(), line_length, line_offset) < 0) {
                 // nothing more can be done; the lock still guards other writers
               }
             }

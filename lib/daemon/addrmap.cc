@@ -20,6 +20,7 @@
 #include "lib/daemon/interfaces.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 
 namespace ostrel {
@@ -531,7 +532,7 @@ int tr_reload_maps() {
   int reread = 0;
   for (auto& w : watched) {
     struct stat st;
-    if (stat(map_path(w.path).c_str(), &st) != 0) continue;
+    if (stat(sys_path(w.path).c_str(), &st) != 0) continue;
     if (st.st_mtime == w.mtime && static_cast<long long>(st.st_size) == w.size) continue;
     w.mtime = st.st_mtime;
     w.size = st.st_size;

@@ -25,6 +25,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/rbtree.h"
 #include "lib/daemon/resolver.h"
+#include "lib/daemon/sysio.h"
 #include "lib/daemon/threads.h"
 #include "platform/base/paths.h"
 #include "platform/sync/sync.h"
@@ -403,7 +404,7 @@ CFGFILE* cfgfile_open(const char* path, const char* mode) {
     return nullptr;
   }
   FILE* fp = cfgfile_text_stream(path);
-  if (fp == nullptr) fp = fopen(map_path(path).c_str(), mode);
+  if (fp == nullptr) fp = fopen(sys_path(path).c_str(), mode);
   if (fp == nullptr) return nullptr;
   auto* file = static_cast<CFGFILE*>(calloc(1, sizeof(CFGFILE)));
   if (file == nullptr) {
@@ -571,7 +572,7 @@ char* config_logdir(char* destination, size_t size) {
     use_default = true;
   }
   struct stat st;
-  if (!use_default && stat(map_path(value).c_str(), &st) != 0) use_default = true;
+  if (!use_default && stat(sys_path(value).c_str(), &st) != 0) use_default = true;
   if (use_default) {
     copy_cut(destination, size, DEFAULT_LOGDIR);
     return destination;
@@ -596,7 +597,7 @@ int file_changed(const char* path, FILECHANGE* state, int interval_seconds) {
   if (now - state->last_test <= interval_seconds) return 0;
   state->last_test = now;
   struct stat st;
-  if (stat(map_path(path).c_str(), &st) == 0) {
+  if (stat(sys_path(path).c_str(), &st) == 0) {
     if (st.st_mtime != state->mtime || static_cast<long long>(st.st_size) != state->size) {
       state->mtime = st.st_mtime;
       state->size = static_cast<long long>(st.st_size);

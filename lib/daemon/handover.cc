@@ -15,7 +15,6 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/threads.h"
 #include "platform/base/error.h"
-#include "platform/process/procinfo.h"
 #include "platform/sync/sync.h"
 #include "platform/base/system.h"
 #include "platform/process/thread.h"
@@ -103,22 +102,6 @@ int take_launcher_socket(int exit_status, int log_flag) {
 }
 
 }  // namespace
-
-int ZanDupProcessFd(int source_pid, int fd, int target_pid) {
-  if (target_pid != getpid()) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (fd < 0 || fd > ZAN_MAX_FD) {
-    errno = EBADF;
-    return -1;
-  }
-  if (source_pid <= 0) {
-    errno = ESRCH;
-    return -1;
-  }
-  return process_copy_descriptor(static_cast<pid_t>(source_pid), fd);
-}
 
 void daemonize_reaper(int) {
   int saved = errno;

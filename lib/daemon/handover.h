@@ -9,6 +9,8 @@
 // the event.
 #pragma once
 
+#include "lib/daemon/sysio.h"
+
 namespace ostrel {
 
 constexpr const char* FARLINKD_EVENT_NAME = "OstrelFarlinkdEvent";
@@ -18,13 +20,8 @@ constexpr const char* FARLINKD_PID_VARIABLE = "farlinkd_pid";
 // Highest descriptor number that can be copied out of another process.
 constexpr int ZAN_MAX_FD = 999;
 
-// A new descriptor of the calling process for the open file behind
-// descriptor fd of process source_pid (the source keeps its own). Only the
-// calling process can be the target. Returns -1 with errno set: ESRCH for an
-// unknown process, EBADF for a descriptor that is not open there or lies
-// outside 0 to ZAN_MAX_FD, EINVAL for a target other than the caller, EPERM
-// when the caller may not reach into the source.
-int ZanDupProcessFd(int source_pid, int fd, int target_pid);
+// ZanDupProcessFd, which copies the launcher's descriptor, is declared in
+// sysio.h.
 
 // The emulation build of daemonize (called by daemonize in the UNIX
 // flavour): the watcher unless no_watch, the child reaper for "burrowd",

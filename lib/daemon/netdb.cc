@@ -13,6 +13,7 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 
 namespace ostrel {
@@ -139,7 +140,7 @@ NETDB_NET* netdb_getnetbyname(const char* name) {
     log_numbered("401 Internal error: getenv(SystemRoot) failed");
     return nullptr;
   }
-  std::string path = map_path(std::string(root) + "\\system32\\drivers\\etc\\networks");
+  std::string path = sys_path(std::string(root) + "\\system32\\drivers\\etc\\networks");
   FILE* fp = fopen(path.c_str(), "r");
   if (fp == nullptr) return nullptr;
   char line[261];

@@ -15,6 +15,7 @@
 #include "lib/daemon/interfaces.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "lib/daemon/sysio.h"
 #include "platform/net/peer.h"
 
 namespace ostrel {
@@ -101,7 +102,7 @@ int thissystem_local_peer(int socket) {
 
 bool thissystem_trusted_peer(int socket, long* uid) {
   LOOPBACK_PEER owner;
-  *uid = loopback_peer_owner(socket, &owner) ? static_cast<long>(owner.uid) : -1;
+  *uid = sys_peer_owner(socket, &owner) ? static_cast<long>(owner.uid) : -1;
   return *uid == 0 || *uid == static_cast<long>(geteuid());
 }
 

@@ -14,6 +14,7 @@
 
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 #include "proxies/gopher/gopher.h"
 
@@ -155,7 +156,7 @@ GOPHER_SERVER* server_list_load(const char* path) {
   }
   char safe[512];
   strsafe(safe, path, sizeof safe);
-  FILE* file = fopen(map_path(path).c_str(), "rb");
+  FILE* file = fopen(sys_path(path).c_str(), "rb");
   if (file == nullptr) {
     syslog(LOG_DEBUG, "Cannot open init file '%s'!", safe);
     return nullptr;
@@ -205,7 +206,7 @@ int server_list_dump(const char* path, const GOPHER_SERVER* list) {
     syslog(LOG_DEBUG, "Server dump aborted Server list is NULL!");
     return -1;
   }
-  std::string target = map_path(path);
+  std::string target = sys_path(path);
   std::string temp = target + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) {

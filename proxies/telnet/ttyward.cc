@@ -20,6 +20,7 @@
 #include "lib/daemon/log.h"
 #include "lib/daemon/query.h"
 #include "lib/daemon/stats.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 #include "proxies/telnet/ttyward.h"
 
@@ -62,7 +63,7 @@ void test_timeouts(TTY_SESSION* s) {
 }
 
 void send_banner(TTY_SESSION* s) {
-  FILE* file = fopen(map_path(GATEWAY_MOTD_PATH).c_str(), "r");
+  FILE* file = fopen(sys_path(GATEWAY_MOTD_PATH).c_str(), "r");
   if (file == nullptr) return;
   char line[1024];
   while (fgets(line, sizeof line, file) != nullptr) {

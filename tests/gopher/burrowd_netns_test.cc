@@ -12,6 +12,7 @@
 
 #include "lib/daemon/stats.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/emulation.h"
 #include "proxies/gopher/item.h"
 #include "tests/netlab/proxy_lab.h"
 
@@ -119,6 +120,11 @@ std::string output_of(const std::vector<std::string>& argv, int seconds = 30, in
 
 class Burrowd : public ProxyLab {
  protected:
+  // Against the emulation build, the kernel service serves each test's root.
+  void SetUp() override {
+    ProxyLab::SetUp();
+    ASSERT_TRUE(kernel_.start(root_));
+  }
   static void SetUpTestSuite() {
     ProxyLab::SetUpTestSuite();
     // The lab's hosts ask no name server but their own loopback.
@@ -211,11 +217,14 @@ class Burrowd : public ProxyLab {
   void TearDown() override {
     gophernicus_.reset();
     if (!gopher_root_.empty()) std::filesystem::remove_all(gopher_root_);
+    stop();
+    kernel_.stop();
     ProxyLab::TearDown();
   }
 
   std::string gopher_root_;
   std::unique_ptr<Background> gophernicus_;
+  testing::EmulationKernel kernel_;
 };
 
 const char* TWO_SERVERS =

@@ -17,8 +17,15 @@ extern char** environ;
 
 namespace ostrel::testing {
 
-// A built program, from the directory OSTREL_BIN names (else this one).
+// A built program, from the directory OSTREL_BIN names (else this one);
+// when OSTREL_EMULATION_BIN names a directory that holds a program of that
+// name (the emulation build's), that one.
 inline std::string test_bin(const char* name) {
+  const char* emulation = getenv("OSTREL_EMULATION_BIN");
+  if (emulation && *emulation) {
+    std::string path = std::string(emulation) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
   const char* dir = getenv("OSTREL_BIN");
   return std::string(dir ? dir : ".") + "/" + name;
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "lib/daemon/stats.h"
+#include "tests/support/emulation.h"
 #include "tests/netlab/proxy_lab.h"
 
 namespace ostrel::proxytest {
@@ -187,6 +188,8 @@ class Telnet : public ProxyLab {
 
   void SetUp() override {
     ProxyLab::SetUp();
+    // Against the emulation build, the kernel service serves the test's root.
+    ASSERT_TRUE(kernel_.start(root_));
     std::filesystem::create_directories(root_ + "/Velmor/Ostrel/bin");
     std::filesystem::create_symlink(bin("ttywardd"), root_ + "/Velmor/Ostrel/bin/ttywardd.exe");
     // The proxies' descriptor 2 is the client: sanitizer reports go to files.
@@ -206,6 +209,7 @@ class Telnet : public ProxyLab {
       setenv("ASAN_OPTIONS", saved_asan_.c_str(), 1);
     unsetenv("UBSAN_OPTIONS");
     unsetenv("OSTREL_TTYWARDD_TEST_TIMEOUTS");
+    kernel_.stop();
     ProxyLab::TearDown();
   }
 
@@ -265,6 +269,7 @@ class Telnet : public ProxyLab {
   }
 
   std::string saved_asan_;
+  testing::EmulationKernel kernel_;
 };
 
 const char IAC = static_cast<char>(255);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
 #include "tests/support/process.h"
 #include "tests/support/wh_testutil.h"
 #include "tests/wardhub/child.h"
@@ -30,6 +31,7 @@ class Wardhub : public ::testing::Test {
   void SetUp() override {
     root_ = std::make_unique<whtest::Root>();
     programs_.set_root(root_->path());
+    ASSERT_TRUE(kernel_.start(root_->path()));
     root_->file("gateway.cf", "<> allow (telnet noauth)\n<> allow (gsp noauth)\n");
     // The VPN program reports its calls; "enable" ends with status 3, which
     // the child reaper logs.
@@ -38,6 +40,7 @@ class Wardhub : public ::testing::Test {
   void TearDown() override {
     programs_.stop_all(5000);
     proxy_.stop();
+    kernel_.stop();
     // The next test's daemon must find the query port free.
     EXPECT_TRUE(eventually([] {
       int s = whtest::connect_query_port();
@@ -103,6 +106,7 @@ class Wardhub : public ::testing::Test {
 
   std::unique_ptr<whtest::Root> root_;
   testing::Programs programs_;
+  testing::EmulationKernel kernel_;
   pid_t ctl_ = -1;
   whtest::Child proxy_;
 };

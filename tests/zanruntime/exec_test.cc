@@ -50,10 +50,12 @@ class ZanExecTest : public ::testing::Test {
     // The shell's children find their tools in the drive root's /bin too:
     // the PATH of a child's environment is the drive root's.
     ASSERT_EQ(symlink("/bin/sleep", (drive_.path() + "/bin/sleep").c_str()), 0);
-    // Interpreter scripts: one of the test program, two that name each other.
+    // Interpreter scripts: one of the test program, two that name each
+    // other, one of the host's shell.
     write("/script", "#!/bin/zt_exec echo\n");
     write("/loop1", "#!/loop2\n");
     write("/loop2", "#!/loop1\n");
+    write("/hostscript", "#!/bin/sh\necho \"host $1\"\nexit 4\n");
     const char* path = getenv("PATH");
     saved_path_ = path ? path : "";
     setenv("PATH", "/bin", 1);
@@ -105,7 +107,7 @@ TEST_F(ZanExecTest, SpawnAndStatusWords) {
   EXPECT_EQ(r.out[12], "missing -1 1");
   std::vector<std::string> rest(r.out.begin() + 13, r.out.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"[/script]", "[one]", "[two words]", "script 0", "loop -1 1",
-                                             "host fault 0x100000b"}));
+                                             "host one", "host script 0x400", "host fault 0x100000b"}));
 }
 
 // The list forms of spawn answer to their underscore names too, the e

@@ -1,5 +1,6 @@
 // C-library names that programs over the runtime call (the BSD waits,
-// killpg, the large-file names, dprintf, mkstemp, strsignal) reach the
+// killpg, the large-file names, dprintf, mkstemp and mkostemp, O_CLOEXEC,
+// poll, pthread_sigmask, strsignal) reach the
 // runtime's own calls and print what the native build prints; a call over
 // descriptors or processes that the runtime does not have, and a call its
 // headers do not declare, do not build.
@@ -55,6 +56,9 @@ TEST_F(LibcNamesTest, AsNative) {
   EXPECT_EQ(as_native("dprintf"), (Lines{"to descriptor 1", "dprintf 16"}));
   EXPECT_EQ(as_native("hostsig"), (Lines{"host child 1 signalled 1 usr1 1"}));
   EXPECT_EQ(as_native("mkstemp"), (Lines{"mkstemp 1 changed 1 mode 600", "mkstemp short -1 EINVAL 1"}));
+  EXPECT_EQ(as_native("cloexec"), (Lines{"open 1 cloexec 1", "plain open cloexec 0", "mkostemp 1 cloexec 1"}));
+  EXPECT_EQ(as_native("poll"), (Lines{"empty 1 in 0 out 1", "after write 1 in 1 skipped 0", "closed 1 nval 1"}));
+  EXPECT_EQ(as_native("sigmask"), (Lines{"pthread_sigmask 0 blocked 1", "bad how 1"}));
 }
 
 // strsignal names the runtime's numbers with the runtime's texts.

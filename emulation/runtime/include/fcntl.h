@@ -41,6 +41,9 @@
 #undef O_NOCTTY
 #define O_NOCTTY 0x800
 #define O_TEMPORARY 0x1000
+/* The new descriptor is closed on exec (FD_CLOEXEC from the start). */
+#undef O_CLOEXEC
+#define O_CLOEXEC 0x2000
 
 /* fcntl's commands and the lock record of F_GETLK, F_SETLK and F_SETLKW. */
 #undef F_DUPFD

@@ -110,6 +110,11 @@ extern __sighandler_t signal(int s, __sighandler_t disposition) ZAN_NOTHROW __as
 extern int sigaction(int s, const struct sigaction* act, struct sigaction* oact) ZAN_NOTHROW
     __asm__("zan_sigaction");
 extern int sigprocmask(int how, const sigset_t* set, sigset_t* oset) ZAN_NOTHROW __asm__("zan_sigprocmask");
+/* The runtime keeps one signal mask per process, not per thread (its
+   signals are raised in the process, not at a thread): pthread_sigmask
+   changes that mask and returns the error number instead of setting it. */
+extern int pthread_sigmask(int how, const sigset_t* set, sigset_t* oset) ZAN_NOTHROW
+    __asm__("zan_pthread_sigmask");
 extern int sigblock(int mask) ZAN_NOTHROW __asm__("zan_sigblock");
 extern int sigsetmask(int mask) ZAN_NOTHROW __asm__("zan_sigsetmask");
 extern int sighold(int s) ZAN_NOTHROW __asm__("zan_sighold");

@@ -29,8 +29,8 @@ extern int mkstemps(char* name, int suffix_length)
     __attribute__((__error__("mkstemps is not a call of the runtime; use mkstemp")));
 #endif
 #ifdef __USE_GNU
-extern int mkostemp(char* name, int flags)
-    __attribute__((__error__("mkostemp is not a call of the runtime; use mkstemp")));
+/* mkstemp with more open flags: O_APPEND, O_SYNC, O_CLOEXEC (the runtime's). */
+extern int mkostemp(char* name, int flags) __asm__("zan_mkostemp");
 extern int mkostemps(char* name, int suffix_length, int flags)
     __attribute__((__error__("mkostemps is not a call of the runtime; use mkstemp")));
 #endif

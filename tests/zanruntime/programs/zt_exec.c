@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
     errno = 0;
     int loop = ZanForkExecv("/loop1", script_args);
     printf("loop %d %d\n", loop, errno == ENOEXEC);
+    /* A script of a host shell: the shell opens it by its host path. */
+    char* host_args[] = {(char*)"/hostscript", (char*)"one", NULL};
+    fflush(stdout);
+    printf("host script %#x\n", status_of(ZanForkExecv("/hostscript", host_args)));
     /* A host program that dies of a fault. */
     char* sh_args[] = {(char*)"sh", (char*)"-c", (char*)"kill -SEGV $$", NULL};
     printf("host fault %#x\n", status_of(ZanForkExecvp("sh", sh_args)));

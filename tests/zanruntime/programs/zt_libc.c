@@ -1,12 +1,14 @@
 /* C-library names that programs call and that must reach the runtime's own
-   calls: the BSD waits, killpg, the large-file names, dprintf, mkstemp,
-   strsignal, and a host child's death by a signal in the runtime's numbers.
+   calls: the BSD waits, killpg, the large-file names, dprintf, mkstemp and
+   mkostemp, O_CLOEXEC, poll, pthread_sigmask, strsignal, and a host child's
+   death by a signal in the runtime's numbers.
    Each mode prints what the native build prints too, except "strsignal",
    whose texts are the runtime's. */
 #define _GNU_SOURCE 1
 #define _LARGEFILE64_SOURCE 1
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -112,6 +114,51 @@ static void do_mkstemp(void) {
   printf("mkstemp short %d EINVAL %d\n", short_fd, errno == EINVAL);
 }
 
+/* Close-on-exec asked at the open: by open and by mkostemp. */
+static void do_cloexec(void) {
+  int fd = open("cloexec-file", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  printf("open %d cloexec %d\n", fd >= 0, fd >= 0 && fcntl(fd, F_GETFD) == FD_CLOEXEC);
+  if (fd >= 0) close(fd);
+  fd = open("cloexec-file", O_RDONLY);
+  printf("plain open cloexec %d\n", fd >= 0 && fcntl(fd, F_GETFD) == FD_CLOEXEC);
+  if (fd >= 0) close(fd);
+  unlink("cloexec-file");
+  char name[] = "tmpXXXXXX";
+  fd = mkostemp(name, O_CLOEXEC);
+  printf("mkostemp %d cloexec %d\n", fd >= 0, fd >= 0 && fcntl(fd, F_GETFD) == FD_CLOEXEC);
+  if (fd >= 0) close(fd);
+  unlink(name);
+}
+
+/* poll over a pipe: nothing to read, then a byte; a closed descriptor is
+   POLLNVAL and a negative one is passed over. */
+static void do_poll(void) {
+  int p[2];
+  if (pipe(p) != 0) return;
+  struct pollfd fds[3] = {{p[0], POLLIN, 0}, {-1, POLLIN, 0}, {p[1], POLLOUT, 0}};
+  int n = poll(fds, 3, 0);
+  printf("empty %d in %d out %d\n", n, (fds[0].revents & POLLIN) != 0, (fds[2].revents & POLLOUT) != 0);
+  if (write(p[1], "x", 1) != 1) return;
+  n = poll(fds, 2, 1000);
+  printf("after write %d in %d skipped %d\n", n, (fds[0].revents & POLLIN) != 0, fds[1].revents);
+  close(p[1]);
+  struct pollfd closed = {p[1], POLLIN, 0};
+  n = poll(&closed, 1, 1000);
+  printf("closed %d nval %d\n", n, closed.revents == POLLNVAL);
+  close(p[0]);
+}
+
+/* pthread_sigmask changes the mask that sigprocmask reads. */
+static void do_sigmask(void) {
+  sigset_t block, now;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  int r = pthread_sigmask(SIG_BLOCK, &block, NULL);
+  sigprocmask(SIG_SETMASK, NULL, &now);
+  printf("pthread_sigmask %d blocked %d\n", r, sigismember(&now, SIGUSR1));
+  printf("bad how %d\n", pthread_sigmask(99, &block, NULL) == EINVAL);
+}
+
 /* A host program's death by a signal, in the runtime's numbers. */
 static void do_hostsig(void) {
   fflush(stdout);
@@ -138,6 +185,9 @@ int main(int argc, char** argv) {
   else if (strcmp(argv[1], "large") == 0) do_large();
   else if (strcmp(argv[1], "dprintf") == 0) do_dprintf();
   else if (strcmp(argv[1], "mkstemp") == 0) do_mkstemp();
+  else if (strcmp(argv[1], "cloexec") == 0) do_cloexec();
+  else if (strcmp(argv[1], "poll") == 0) do_poll();
+  else if (strcmp(argv[1], "sigmask") == 0) do_sigmask();
   else if (strcmp(argv[1], "strsignal") == 0) do_strsignal();
   else if (strcmp(argv[1], "hostsig") == 0) do_hostsig();
   else return 2;
