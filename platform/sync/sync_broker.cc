@@ -266,6 +266,7 @@ namespace {
 
 std::atomic<SyncBrokerOpener> g_opener{nullptr};
 std::atomic<SyncBrokerCaller> g_caller{nullptr};
+std::atomic<SyncBrokerFolderMaker> g_folder_maker{nullptr};
 
 // Handles of events, mutexes and semaphores held through the broker: the
 // entry's object is the token, its generation the object type.
@@ -299,6 +300,10 @@ void sync_set_broker(SyncBrokerOpener opener, SyncBrokerCaller caller) {
   g_opener.store(opener);
   g_caller.store(caller);
 }
+
+void sync_set_broker_folder_maker(SyncBrokerFolderMaker maker) { g_folder_maker.store(maker); }
+
+SyncBrokerFolderMaker sync_broker_folder_maker() { return g_folder_maker.load(); }
 
 HANDLE sync_broker_open(uint32_t type, const char* name, DWORD access) {
   SyncBrokerOpener opener = g_opener.load();
@@ -652,6 +657,13 @@ DWORD sync_broker_act(const BrokerCaller& caller, const BrokerRequest& request, 
   }
   for (HANDLE h : handles) CloseHandle(h);
   return error;
+}
+
+DWORD sync_broker_make_folder(const BrokerCaller& caller) {
+  if (caller.uid == 0) return ERROR_INVALID_PARAMETER;
+  if (geteuid() != 0) return ERROR_NOT_SUPPORTED;
+  gid_t group = caller.groups.empty() ? static_cast<gid_t>(caller.uid) : caller.groups[0];
+  return sync_table::make_guest_folder(caller.uid, group);
 }
 
 }  // namespace ostrel

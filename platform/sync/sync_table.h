@@ -264,6 +264,11 @@ bool folder_open(const std::string& root, bool create, Folder* out);
 // owner's shared objects only through the broker.
 bool running_as_guest();
 void folder_close(Folder* folder);
+// Root's side: makes the folder of user uid in root's place for such
+// folders, owned by the user (group gid), mode 0700; ERROR_SUCCESS or the
+// error (ERROR_ACCESS_DENIED with a line when what stands there fails its
+// check).
+DWORD make_guest_folder(uid_t uid, gid_t gid);
 void trust_refusal(const std::string& path, const char* what, const char* why);
 bool file_trusted(int fd, const Folder& folder, const std::string& name, const char* what, struct stat* st);
 // A plain name of the folder that begins with prefix: no '/', not "." or "..".
