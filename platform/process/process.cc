@@ -389,7 +389,7 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   }
   // The holds of the handles that stay behind, for the new image to end;
   // after a drop from root the new image will not reach the table they are
-  // in (they end with the process).
+  // in (they end once the exec has taken place, below).
   std::string replaced = sync_table_out_of_reach() ? "" : handle_replaced_variable(sync_replaced_holds());
   std::vector<std::string> env_text = child_environment(environment, handle_inherit_variable(inherited), replaced);
   std::vector<char*> envp;
@@ -398,8 +398,10 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int leaving = sync_leave_table_at_exec();
   execve(path, args.data(), envp.data());
   int e = errno;
+  sync_exec_failed(leaving);
   for (auto [fd, flags] : changed) fcntl(fd, F_SETFD, flags);
   set_last_error_from_errno(e);
   errno = e;

@@ -87,4 +87,13 @@ bool sync_table_remove();
 // of its objects are not inherited by them.
 bool sync_table_out_of_reach();
 
+// Called just before an exec. The holds this process has in tables its
+// present identity could not open (it dropped from root after it mapped
+// them) would outlast the old image, which alone can use them: they end
+// once the exec has taken place (handles and views, one hold each; the
+// mutexes its threads own are abandoned). Returns what sync_exec_failed
+// takes when the exec fails, so that they stay; -1 when there are none.
+int sync_leave_table_at_exec();
+void sync_exec_failed(int arranged);
+
 }  // namespace ostrel

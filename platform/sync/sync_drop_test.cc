@@ -5,7 +5,9 @@
 // naming them. Were it handed the table, it would take the table's lock
 // and hold it; root's object creation goes on while the program runs. The
 // value of an inherited event handle stays taken in the program, by a
-// handle that waits refuse.
+// handle that waits refuse. What the process held in root's table before
+// an exec (a mutex its primary thread owns, an event only it holds) is
+// let go once the exec has taken place, while the program runs on.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -102,7 +104,8 @@ TEST(SyncDrop, ProgramSide) {
     fclose(f);
     rename(temp.c_str(), report);
   }
-  if (locked) sleep(60);
+  // Runs on until the test ends it (beyond every wait of the test).
+  sleep(120);
   _exit(0);
 }
 
@@ -154,6 +157,12 @@ class SyncDropTest : public ::testing::Test {
     std::vector<std::string> argv = {"/proc/self/exe", "--gtest_filter=SyncDrop.ProgramSide"};
     pid_t pid = fork();
     if (pid != 0) return pid;
+    if (exec) {
+      // As root: it takes the test's mutex and makes an event only it holds.
+      HANDLE taken = OpenMutexA(SYNCHRONIZE, FALSE, "DropMutex");
+      if (!taken || WaitForSingleObject(taken, 10000) != WAIT_OBJECT_0) _exit(203);
+      if (!CreateEventA(nullptr, TRUE, FALSE, "DropOnly")) _exit(204);
+    }
     if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
         setresuid(kNobody, kNobody, kNobody) != 0)
       _exit(200);
@@ -203,6 +212,8 @@ class SyncDropTest : public ::testing::Test {
 };
 
 TEST_F(SyncDropTest, AProgramOfADroppedProcessGetsNothingOfRoots) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "DropMutex");
+  ASSERT_NE(mutex, nullptr);
   for (bool exec : {true, false}) {
     SCOPED_TRACE(exec ? "exec" : "start");
     std::string report = reports_ + (exec ? "/exec" : "/start");
@@ -225,10 +236,23 @@ TEST_F(SyncDropTest, AProgramOfADroppedProcessGetsNothingOfRoots) {
     EXPECT_EQ(variable, 0) << line;
     EXPECT_EQ(refused, 1) << line;
     EXPECT_TRUE(creates_while_running(exec ? "AfterExec" : "AfterStart", program));
+    if (exec) {
+      EXPECT_EQ(WaitForSingleObject(mutex, 30000), WAIT_ABANDONED_0);
+      ReleaseMutex(mutex);
+      EXPECT_TRUE(testing::eventually(
+          [] {
+            HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, "DropOnly");
+            if (h) CloseHandle(h);
+            return h == nullptr;
+          },
+          30000, 20));
+      EXPECT_NE(sync_table::process_start_time(program), 0u) << "the program ended: its end, not the exec, let go";
+    }
     if (program > 0) kill(program, SIGKILL);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
   }
+  CloseHandle(mutex);
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+// The holds that a process which dropped from root leaves in root's table
+// when it execs (see sync.h).
+//
+// Such a process keeps the table it mapped while it was root, and its holder
+// records there name it by pid and start time, which an exec keeps. The new
+// image cannot reach that table (nothing of it is handed over), so it can
+// neither use those holds nor end them; left alone they would keep the old
+// image's objects, and the mutexes its primary thread owns, until the
+// process ends. A helper process, a copy made just before the exec, ends
+// them once the exec has taken place: it waits on a pipe whose writing end
+// only the exec closes (a failed exec writes a byte there instead, and the
+// helper leaves everything as it is). The helper is a grandchild that nobody
+// waits for, so the new image meets no child it did not start. It ends
+// exactly the holds the old image had (its handles and mapped views, one
+// each), so a hold the new image took meanwhile through the broker stays,
+// and abandons the mutexes the old image's threads own. It frees no object
+// itself: one left without holders is freed by the next look at it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/sync/handles.h"
+#include "platform/sync/section_table.h"
+#include "platform/sync/sync.h"
+#include "platform/sync/sync_table.h"
+
+namespace ostrel {
+namespace sync_table {
+namespace {
+
+struct LeftHold {
+  Header* h;
+  uint32_t object;
+  uint32_t generation;
+  uint32_t count;
+};
+
+struct Collect {
+  std::vector<LeftHold>* list;
+  uid_t me;
+};
+
+void add_hold(Collect* c, Segment* seg, uint32_t object, uint32_t generation) {
+  // Only tables this process's present identity could not open again.
+  if (!seg || seg->folder.owner == c->me || object >= kMaxObjects) return;
+  for (LeftHold& l : *c->list)
+    if (l.h == seg->h && l.object == object && l.generation == generation) {
+      ++l.count;
+      return;
+    }
+  c->list->push_back({seg->h, object, generation, 1});
+}
+
+void collect_handle(HANDLE, const HandleInfo& info, void* context) {
+  if (object_type_of(info.kind) == kNoObject) return;
+  add_hold(static_cast<Collect*>(context), static_cast<Segment*>(info.data), info.object, info.generation);
+}
+
+void collect_view(const SectionHold& hold, void* context) {
+  add_hold(static_cast<Collect*>(context), static_cast<Segment*>(hold.segment), hold.object, hold.generation);
+}
+
+// In the helper: ends the listed holds of the process gone.
+void end_holds(const std::vector<LeftHold>& list, const Self& gone) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    Header* h = list[i].h;
+    bool first = true;
+    for (size_t j = 0; j < i; ++j)
+      if (list[j].h == h) first = false;
+    if (!first || !lock_table(h)) continue;
+    for (const LeftHold& l : list) {
+      if (l.h != h) continue;
+      Object& o = h->objects[l.object];
+      if (o.type == kNoObject || o.generation != l.generation) continue;
+      for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
+        Holder& r = h->holders[*link - 1];
+        if (r.pid != gone.pid || r.start_time != gone.start || r.ns != gone.ns) continue;
+        r.count -= std::min(r.count, l.count);
+        // A mutex its threads own is abandoned, unless the new image holds
+        // it through the broker (and may own it itself).
+        if (o.type == kMutexObject && o.owner_tid != 0 && o.owner_pid == gone.pid &&
+            o.owner_start == gone.start && o.owner_ns == gone.ns && r.brokered_access == 0)
+          o.owner_start = 0;
+        if (r.count == 0) {
+          r.fd1 = 0;  // the old image's descriptor went with it
+          uint32_t dead = *link;
+          *link = r.next;
+          holder_free(h, dead);
+        }
+        bump(h, o);
+        break;
+      }
+    }
+    unlock_table(h);
+  }
+}
+
+}  // namespace
+}  // namespace sync_table
+
+int sync_leave_table_at_exec() {
+  using namespace sync_table;
+  uid_t me = geteuid();
+  if (me == 0) return -1;
+  std::vector<LeftHold> list;
+  Collect c{&list, me};
+  handle_for_each(collect_handle, &c);
+  section_for_each_view_hold(collect_view, &c);
+  if (list.empty()) return -1;
+  // The segments stay mapped in the helper, which a fork copies.
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  Self gone = self();
+  pid_t middle = fork();
+  if (middle < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return -1;
+  }
+  if (middle == 0) {
+    close(pipe_fds[1]);
+    if (fork() != 0) _exit(0);
+    // The exec closes the other end; a failed one writes a byte.
+    char byte;
+    ssize_t n;
+    do {
+      n = read(pipe_fds[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) end_holds(list, gone);
+    _exit(0);
+  }
+  close(pipe_fds[0]);
+  int status;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pipe_fds[1];
+}
+
+void sync_exec_failed(int arranged) {
+  if (arranged < 0) return;
+  ssize_t ignored = write(arranged, "x", 1);
+  (void)ignored;
+  close(arranged);
+}
+
+}  // namespace ostrel
