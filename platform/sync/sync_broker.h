@@ -24,8 +24,9 @@
 // slices of at most kBrokerWaitSliceMs, each its own call, so a waiting
 // caller never holds one of the service's calls for long; a pulse that
 // falls between two slices is not seen. A wait over several handles takes
-// either only brokered handles (then all of them atomically, when asked)
-// or none.
+// either only brokered handles (then all of them atomically, when asked),
+// or brokered and other handles for any one of them (the others are looked
+// at between short slices), or none.
 //
 // A process of another user than the drive root's owner (and root) asks the
 // broker first for every named object it opens or creates; only a name the
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "platform/base/types.h"
+#include "platform/sync/handles.h"
 
 namespace ostrel {
 
@@ -100,6 +102,17 @@ HANDLE sync_broker_adopt(uint32_t type, const BrokerHanded& handed, DWORD access
 using SyncBrokerFolderMaker = DWORD (*)();
 void sync_set_broker_folder_maker(SyncBrokerFolderMaker maker);
 SyncBrokerFolderMaker sync_broker_folder_maker();
+
+// An event, mutex or semaphore handle of a process that dropped from root
+// (whose table its programs cannot reach) reaches those programs, when
+// inheritable, as a brokered handle under the same value: the process's
+// table record, which the child of a fork or the image after an exec
+// keeps, carries the handle's rights for the broker (sync_exec.cc,
+// sync_handle.cc). The program's side takes it here: kind is the object's
+// handle kind, object and generation name it in that table. False (the
+// last error set) when the value is taken.
+bool sync_broker_adopt_inherited(uint32_t value, HandleKind kind, uint32_t object, uint32_t generation,
+                                 DWORD access);
 
 // For a process of another user: a named object of the owner's side. True
 // when the broker decided (*out is the handle, or null with the last error

@@ -15,6 +15,11 @@
 // each), so a hold the new image took meanwhile through the broker stays,
 // and abandons the mutexes the old image's threads own. It frees no object
 // itself: one left without holders is freed by the next look at it.
+//
+// The inheritable event, mutex and semaphore handles are the exception:
+// the new image takes them as brokered handles (inherit.h), so one hold
+// for each stays, marked before the exec with the handle's rights for the
+// broker, and a mutex of those stays with the process.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +41,9 @@ struct LeftHold {
   Header* h;
   uint32_t object;
   uint32_t generation;
-  uint32_t count;
+  uint32_t count;  // holds of the old image
+  uint32_t kept;   // of which the new image takes over (inheritable handles)
+  uint32_t access;  // their rights
 };
 
 struct Collect {
@@ -44,24 +51,51 @@ struct Collect {
   uid_t me;
 };
 
-void add_hold(Collect* c, Segment* seg, uint32_t object, uint32_t generation) {
+void add_hold(Collect* c, Segment* seg, uint32_t object, uint32_t generation, uint32_t kept_access) {
   // Only tables this process's present identity could not open again.
   if (!seg || seg->folder.owner == c->me || object >= kMaxObjects) return;
+  LeftHold* found = nullptr;
   for (LeftHold& l : *c->list)
-    if (l.h == seg->h && l.object == object && l.generation == generation) {
-      ++l.count;
-      return;
-    }
-  c->list->push_back({seg->h, object, generation, 1});
+    if (l.h == seg->h && l.object == object && l.generation == generation) found = &l;
+  if (!found) {
+    c->list->push_back({seg->h, object, generation, 0, 0, 0});
+    found = &c->list->back();
+  }
+  ++found->count;
+  if (kept_access) {
+    ++found->kept;
+    found->access |= kept_access;
+  }
 }
 
 void collect_handle(HANDLE, const HandleInfo& info, void* context) {
   if (object_type_of(info.kind) == kNoObject) return;
-  add_hold(static_cast<Collect*>(context), static_cast<Segment*>(info.data), info.object, info.generation);
+  add_hold(static_cast<Collect*>(context), static_cast<Segment*>(info.data), info.object, info.generation,
+           brokered_inheritance(info));
 }
 
 void collect_view(const SectionHold& hold, void* context) {
-  add_hold(static_cast<Collect*>(context), static_cast<Segment*>(hold.segment), hold.object, hold.generation);
+  add_hold(static_cast<Collect*>(context), static_cast<Segment*>(hold.segment), hold.object, hold.generation, 0);
+}
+
+Holder* record_of(Header* h, Object& o, const Self& who) {
+  for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
+    Holder& r = h->holders[i - 1];
+    if (r.pid == who.pid && r.start_time == who.start && r.ns == who.ns) return &r;
+  }
+  return nullptr;
+}
+
+// Before the exec: the holds the new image takes over carry their rights
+// for the broker.
+void mark_kept(const std::vector<LeftHold>& list, const Self& me) {
+  for (const LeftHold& l : list) {
+    if (l.kept == 0 || !lock_table(l.h)) continue;
+    Object& o = l.h->objects[l.object];
+    Holder* r = o.type != kNoObject && o.generation == l.generation ? record_of(l.h, o, me) : nullptr;
+    if (r) r->brokered_access |= l.access;
+    unlock_table(l.h);
+  }
 }
 
 // In the helper: ends the listed holds of the process gone.
@@ -79,11 +113,11 @@ void end_holds(const std::vector<LeftHold>& list, const Self& gone) {
       for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
         Holder& r = h->holders[*link - 1];
         if (r.pid != gone.pid || r.start_time != gone.start || r.ns != gone.ns) continue;
-        r.count -= std::min(r.count, l.count);
-        // A mutex its threads own is abandoned, unless the new image holds
-        // it through the broker (and may own it itself).
+        r.count -= std::min(r.count, l.count - l.kept);
+        // A mutex its threads own is abandoned, unless the new image took
+        // it over.
         if (o.type == kMutexObject && o.owner_tid != 0 && o.owner_pid == gone.pid &&
-            o.owner_start == gone.start && o.owner_ns == gone.ns && r.brokered_access == 0)
+            o.owner_start == gone.start && o.owner_ns == gone.ns && l.kept == 0)
           o.owner_start = 0;
         if (r.count == 0) {
           r.fd1 = 0;  // the old image's descriptor went with it
@@ -111,10 +145,15 @@ int sync_leave_table_at_exec() {
   handle_for_each(collect_handle, &c);
   section_for_each_view_hold(collect_view, &c);
   if (list.empty()) return -1;
+  Self gone = self();
+  mark_kept(list, gone);
+  bool all_kept = true;
+  for (const LeftHold& l : list)
+    if (l.kept != l.count) all_kept = false;
+  if (all_kept) return -1;
   // The segments stay mapped in the helper, which a fork copies.
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-  Self gone = self();
   pid_t middle = fork();
   if (middle < 0) {
     close(pipe_fds[0]);

@@ -242,6 +242,10 @@ uint32_t object_type_of(HandleKind kind);
 void unlock_object(Segment* seg);
 void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context);
 void fork_child_hook();
+// The rights a program of a process that dropped from root takes this
+// handle with through the broker: those of an inheritable event, mutex or
+// semaphore handle, else 0.
+uint32_t brokered_inheritance(const HandleInfo& info);
 void segments_fork_child();
 void note_fork_child();
 void futex_wake_all(uint32_t* word);

@@ -175,14 +175,16 @@ std::vector<std::string> dropped_child_report(const char* call, bool group_dropp
           "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid,
           "groups-hold-0 0",
           "child direct-open refused",
-          "child setuid0 -1 EPERM"};
+          "child setuid0 -1 EPERM",
+          "child output-lock 1"};
 }
 
 // Root that dropped to the user with setuid: the child is the user
 // through and through (ids, group, host credentials) with no way back. It
 // starts although only root may enter the drive root's object folder:
 // like any other user's program it meets root's objects through the
-// kernel service's broker.
+// kernel service's broker, the locks of the descriptors it inherited
+// (root's mutexes, which its parent made) among them.
 TEST_F(InheritedIdentityTest, ChildOfADroppedParentIsTheUser) {
   for (const char* how : {"spawn", "exec"}) {
     SCOPED_TRACE(how);
