@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
@@ -100,6 +101,8 @@ struct SuspendedStart {
   int go = -1;
   int report = -1;
   bool resumed = false;
+  int pid = 0;
+  std::unique_ptr<StartedProgramHolds> left;  // ended once the exec took place
 };
 
 void close_suspended(const HandleInfo& info) {
@@ -199,6 +202,9 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
     set_last_error_from_errno(e);
     return FALSE;
   }
+  // After a drop from root, the holds in root's table that the copy below
+  // takes and the program does not need end once it runs.
+  auto left = std::make_unique<StartedProgramHolds>(extras && extras->inherit_handles);
   // The descriptors the child keeps open besides 0..2, ascending.
   std::vector<int> protect = keep;
   protect.push_back(report[1]);
@@ -274,6 +280,7 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
       errno = child_errno;
       return FALSE;
     }
+    left->end(pid);
   }
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   HANDLE h = nullptr;
@@ -286,7 +293,7 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
   }
   HANDLE thread = nullptr;
   if (h && suspended) {
-    auto* start = new SuspendedStart{go[1], report[0], false};
+    auto* start = new SuspendedStart{go[1], report[0], false, pid, std::move(left)};
     HandleInfo info;
     info.kind = HandleKind::kCustom;
     info.tag = kSuspendedStartTag;
@@ -335,6 +342,7 @@ bool process_resume_start(HANDLE thread, DWORD* previous) {
     *previous = 0xFFFFFFFFu;
     return true;
   }
+  if (s->left) s->left->end(s->pid);
   *previous = 1;
   return true;
 }

@@ -96,4 +96,23 @@ bool sync_table_out_of_reach();
 int sync_leave_table_at_exec();
 void sync_exec_failed(int arranged);
 
+// The same for a program such a process starts: the copy its start forks
+// holds each object of those tables that the process holds, and the
+// program keeps the copy's pid and start time. Collected before the fork;
+// once the program has replaced the copy, end() ends the holds the program
+// does not take over (it takes those of the inheritable event, mutex and
+// semaphore handles, when handles are inherited).
+class StartedProgramHolds {
+ public:
+  explicit StartedProgramHolds(bool inherit_handles);
+  ~StartedProgramHolds();
+  StartedProgramHolds(const StartedProgramHolds&) = delete;
+  StartedProgramHolds& operator=(const StartedProgramHolds&) = delete;
+  void end(int pid);
+
+ private:
+  struct List;
+  List* list_ = nullptr;
+};
+
 }  // namespace ostrel

@@ -9,7 +9,8 @@
 // under its value and within its rights, also in a wait together with an
 // event of the program's own. What the process held in root's table before
 // an exec (a mutex its primary thread owns, an event only it holds) is
-// let go once the exec has taken place, while the program runs on.
+// let go once the exec has taken place, while the program runs on; so
+// are the holds a started program came with, but for those it takes over.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -282,6 +283,20 @@ class SyncDropTest : public ::testing::Test {
     _exit(0);
   }
 
+  // The holds the process pid has on a named object in root's table.
+  static uint32_t holds_of(const char* name, pid_t pid) {
+    using namespace sync_table;
+    Segment* seg = lock_current();
+    if (!seg) return 0xFFFFFFFFu;
+    uint32_t count = 0;
+    long slot = find_named(seg->h, name);
+    for (uint32_t i = slot >= 0 ? seg->h->objects[slot].holders : 0; i; i = seg->h->holders[i - 1].next)
+      if (seg->h->holders[i - 1].pid == pid) count += seg->h->holders[i - 1].count;
+    unlock_table(seg->h);
+    segment_release(seg);
+    return count;
+  }
+
   // Creates a named event within a bounded wait: false when the creation
   // is still blocked then (it finishes once the program has been ended).
   bool creates_while_running(const char* name, pid_t program) {
@@ -341,6 +356,10 @@ TEST_F(SyncDropTest, AProgramOfADroppedProcessGetsNothingOfRoots) {
     EXPECT_EQ(memory, 0) << line;
     EXPECT_EQ(variable, 0) << line;
     EXPECT_EQ(brokered, 1) << line;
+    // Of the holds its start or exec came with, the program keeps the one
+    // it takes over (the inherited event's), not the section's.
+    EXPECT_TRUE(testing::eventually([&] { return holds_of("DropSection", program) == 0; }, 30000, 20));
+    EXPECT_EQ(holds_of("DropEvent", program), 1u);
     EXPECT_EQ(WaitForSingleObject(event_, 0), WAIT_OBJECT_0) << "set by the program through the broker";
     ResetEvent(event_);
     EXPECT_TRUE(creates_while_running(exec ? "AfterExec" : "AfterStart", program));

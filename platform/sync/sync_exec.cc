@@ -16,6 +16,11 @@
 // and abandons the mutexes the old image's threads own. It frees no object
 // itself: one left without holders is freed by the next look at it.
 //
+// A program the process starts is in the same place: the copy its start
+// forks holds what the process holds, and the program keeps the copy's pid
+// and start time. There the process itself, still running, ends those
+// holds once the program has replaced the copy (StartedProgramHolds).
+//
 // The inheritable event, mutex and semaphore handles are the exception:
 // the new image takes them as brokered handles (inherit.h), so one hold
 // for each stays, marked before the exec with the handle's rights for the
@@ -49,6 +54,7 @@ struct LeftHold {
 struct Collect {
   std::vector<LeftHold>* list;
   uid_t me;
+  bool inherit;  // the new image takes the inheritable handles
 };
 
 void add_hold(Collect* c, Segment* seg, uint32_t object, uint32_t generation, uint32_t kept_access) {
@@ -70,8 +76,9 @@ void add_hold(Collect* c, Segment* seg, uint32_t object, uint32_t generation, ui
 
 void collect_handle(HANDLE, const HandleInfo& info, void* context) {
   if (object_type_of(info.kind) == kNoObject) return;
-  add_hold(static_cast<Collect*>(context), static_cast<Segment*>(info.data), info.object, info.generation,
-           brokered_inheritance(info));
+  auto* c = static_cast<Collect*>(context);
+  add_hold(c, static_cast<Segment*>(info.data), info.object, info.generation,
+           c->inherit ? brokered_inheritance(info) : 0);
 }
 
 void collect_view(const SectionHold& hold, void* context) {
@@ -141,7 +148,7 @@ int sync_leave_table_at_exec() {
   uid_t me = geteuid();
   if (me == 0) return -1;
   std::vector<LeftHold> list;
-  Collect c{&list, me};
+  Collect c{&list, me, true};
   handle_for_each(collect_handle, &c);
   section_for_each_view_hold(collect_view, &c);
   if (list.empty()) return -1;
@@ -177,6 +184,34 @@ int sync_leave_table_at_exec() {
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   return pipe_fds[1];
+}
+
+struct StartedProgramHolds::List {
+  std::vector<sync_table::LeftHold> holds;
+};
+
+StartedProgramHolds::StartedProgramHolds(bool inherit_handles) {
+  using namespace sync_table;
+  uid_t me = geteuid();
+  if (me == 0) return;
+  list_ = new List;
+  Collect c{&list_->holds, me, inherit_handles};
+  handle_for_each(collect_handle, &c);
+  section_for_each_view_hold(collect_view, &c);
+  if (list_->holds.empty()) {
+    delete list_;
+    list_ = nullptr;
+  }
+}
+
+StartedProgramHolds::~StartedProgramHolds() { delete list_; }
+
+void StartedProgramHolds::end(int pid) {
+  if (!list_) return;
+  sync_table::Self program{pid, sync_table::process_start_time(pid), sync_table::self().ns};
+  if (program.start != 0) sync_table::end_holds(list_->holds, program);
+  delete list_;
+  list_ = nullptr;
 }
 
 void sync_exec_failed(int arranged) {
