@@ -2,10 +2,16 @@
 // backups.
 #include "remote/pushcheck.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 #include "lib/daemon/compat.h"
 #include "lib/daemon/config.h"
+#include "platform/base/paths.h"
 #include "remote/rulekeeper.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/rules.h"
@@ -40,6 +46,35 @@ bool pushed_set_loads(std::string* failed) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+int open_config_dir() { return open(map_path(CONFIG_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+}  // namespace
+
+int pushed_set_hold() {
+  int fd = open_config_dir();
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int pushed_set_lock() {
+  int fd = open_config_dir();
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int error = errno;
+    close(fd);
+    return error == EWOULDBLOCK ? kPushedSetBusy : -1;
+  }
+  return fd;
 }
 
 void pushed_set_restore() {

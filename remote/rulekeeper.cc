@@ -342,7 +342,13 @@ int rules_read_file(const char* path, RULE_TEXT* text) {
 void restore_backups() {
   std::string sig = std::string(RK_BACKUP_DIR) + "/gateway.sig";
   if (!exists(sig.c_str())) return;
+  // Backups beside a live remote-management session belong to a push under
+  // way: restoring them now would undo part of it. They are restored once
+  // no session is left, if the push never finished.
+  int lock = pushed_set_lock();
+  if (lock == kPushedSetBusy) return;
   pushed_set_restore();
+  if (lock >= 0) close(lock);
 }
 
 int load_rules(RULE_TEXT* out, int stream) {

@@ -1,6 +1,7 @@
 // The rule text, its load from the files, the restore of an interrupted
 // push, the signature, and the line readers of fledgels and ostrel.brool.
 #include "remote/rulekeeper.h"
+#include "remote/pushcheck.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -162,6 +163,14 @@ TEST_F(RuleText, LeftoverBackupsAreRestoredBeforeTheLoad) {
   file("/Velmor/Ostrel/sg/old/gateway.cf", old_rules);
   file("/Velmor/Ostrel/sg/old/gwpasswd", "old:yy\n");
   file("/Velmor/Ostrel/sg/old/gateway.sig", md5_upper(old_rules));
+  // While a remote-management session is open the backups are its push's
+  // own: a load then leaves them and the half-written files alone.
+  int session = pushed_set_hold();
+  ASSERT_GE(session, 0);
+  EXPECT_EQ(load_rules(&text_, -1), -1);
+  EXPECT_EQ(read("/Velmor/Ostrel/sg/gwpasswd"), "new:xx\n");
+  EXPECT_EQ(read("/Velmor/Ostrel/sg/old/gateway.sig"), md5_upper(old_rules));
+  close(session);
   ASSERT_EQ(load_rules(&text_, -1), 0) << log();
   EXPECT_EQ(text_of(text_), old_rules);
   EXPECT_EQ(read("/Velmor/Ostrel/sg/gwpasswd"), "old:yy\n");

@@ -446,8 +446,11 @@ int skerrowd_main(int argc, char** argv) {
       continue;
     }
     rm_serve_connection(session, s, &peer, "skerrowd", mode.ident, [&] {
-      if (rm_session_challenge(session) && rm_send_reply(session, 0, 0, nullptr, 0, false) == 0)
+      if (rm_session_challenge(session) && rm_send_reply(session, 0, 0, nullptr, 0, false) == 0) {
+        int hold = mode.writable ? pushed_set_hold() : -1;
         rm_serve_session(session, mode, &peer);
+        if (hold >= 0) close(hold);
+      }
     });
     signature_open = false;
     rm_log_children();

@@ -69,14 +69,19 @@ bool accepts_control_event(DWORD event) {
 }
 
 void deliver_signal(int s) {
-  std::vector<pid_t> registered;
-  process_list().for_each([s, &registered](const ClientProcess& p) {
-    registered.push_back(static_cast<pid_t>(p.pid));
+  // The host programs of the job are signalled first: a terminal signals
+  // the whole group at once, so a host shell waiting for a registered
+  // program must have its signal before that program can end.
+  if (s == kSigInt || s == kSigQuit) {
+    std::vector<pid_t> registered;
+    process_list().for_each([&registered](const ClientProcess& p) { registered.push_back(static_cast<pid_t>(p.pid)); });
+    signal_foreground_hosts(s == kSigInt ? SIGINT : SIGQUIT, registered);
+  }
+  process_list().for_each([s](const ClientProcess& p) {
     HANDLE thread = CreateRemoteThread(p.process, nullptr, 0, p.raise_token,
                                        reinterpret_cast<void*>(static_cast<intptr_t>(s)), 0, nullptr);
     if (thread) CloseHandle(thread);
   });
-  if (s == kSigInt || s == kSigQuit) signal_foreground_hosts(s == kSigInt ? SIGINT : SIGQUIT, registered);
 }
 
 BOOL control_handler(DWORD event) {

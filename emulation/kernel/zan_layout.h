@@ -102,7 +102,7 @@ struct _PROCESS_TABLE {
   uint32_t ProcessTreePipe;
   int32_t ParentOffset;  // slot of the parent, -1 none
   Process_Security_Information SecurityInformation;
-  uint32_t flags;  // bit 0 Forked, bit 1 Execed
+  uint32_t flags;  // bit 0 Forked, bit 1 Execed, bit 2 host image
   uint32_t hProcess;
   uint32_t hThread;
   uint32_t StackSize;
@@ -128,6 +128,9 @@ struct _PROCESS_TABLE {
 
 constexpr uint32_t kFlagForked = 1u << 0;
 constexpr uint32_t kFlagExeced = 1u << 1;
+// The slot's process runs a host program, which never takes the slot over
+// (an exec or spawn of one): it gets host signals.
+constexpr uint32_t kFlagHostImage = 1u << 2;
 
 constexpr int kProcessSlots = 556;
 constexpr int kFileMaps = 2048;

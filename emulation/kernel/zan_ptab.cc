@@ -48,6 +48,7 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   e.Raise = raise;
   e.pid = pid;
   e.SemUndoOffset = -1;
+  e.flags &= ~kFlagHostImage;
   if (*taken_over) {
     if (e.ProcessTreePipe) CloseHandle(handle_from_value(e.ProcessTreePipe));
     e.ProcessTreePipe = 0;

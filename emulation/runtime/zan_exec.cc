@@ -27,6 +27,7 @@
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
 #include "platform/process/exception.h"
+#include "platform/process/image.h"
 #include "platform/files/file.h"
 #include "platform/sync/handles.h"
 #include "platform/base/paths.h"
@@ -47,6 +48,9 @@ constexpr DWORD kEventExecFailed = 0xC0000FEF;
 constexpr int kScriptLevels = 4;
 constexpr size_t kMaxPath = 260;
 constexpr size_t kScriptLine = 260;
+// The library every program over the runtime needs; a program without it
+// is a host program.
+constexpr char kRuntimeLibrary[] = "libzanc.so";
 
 constexpr int kModeList = 0x1, kModeListEnv = 0x2, kModeListPath = 0x4, kModeVector = 0x8, kModeVectorEnv = 0x10,
               kModeVectorPath = 0x20, kModeSpawn = 0x100;
@@ -191,10 +195,15 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   zan_sigprocmask(1, nullptr, &mask);
   zan_sigpending(&pending);
   unsigned left = zan_alarm(0);
+  std::string host = map_path(found);
+  bool host_program = !program_needs_library(host.c_str(), kRuntimeLibrary);
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   _PROCESS_TABLE& e = s->ProcessTable[g_slot];
   uint32_t saved_flags = e.flags, saved_raise = e.Raise, saved_stack = e.StackSize;
   e.flags = (e.flags & ~(kFlagForked | kFlagExeced)) | kFlagExeced;
+  // A host program never takes the slot over; its signals go to it as
+  // host signals.
+  if (host_program) e.flags |= kFlagHostImage;
   e.StackSize = static_cast<uint32_t>(g_pid);
   e.signal_mask = mask;
   e.signals_pending = pending;
@@ -207,9 +216,8 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   ZanReleaseSharedMemoryAccess();
   ZanHandChildrenToExec();
   std::string block = environment_block(envp, g_slot, g_slot, own_console_id());
-  std::string host = map_path(found);
   ZanSetSharedMemoryInheritance(false);
-  process_exec(host.c_str(), argv, block.c_str());
+  process_exec(host.c_str(), argv, block.c_str(), host_program ? ZanHostIgnoredSignals() : 0);
   int error = ZanWinErrToPosixCode(GetLastError());
   ZanSetSharedMemoryInheritance(true);
   s = ZanRequestSharedMemoryAccess();
@@ -259,9 +267,14 @@ int spawn(const std::string& found, const std::string& command_line, char* const
     if (tree_read) CloseHandle(tree_read);
     if (tree_write) CloseHandle(tree_write);
   };
+  // A host program starts with the signals this process ignores ignored.
+  bool host_program = !forked && !program_needs_library(map_path(found).c_str(), kRuntimeLibrary);
+  ProcessStartExtras extras;
+  extras.inherit_handles = true;
+  extras.environment = block.data();
+  extras.ignored_signals = host_program ? ZanHostIgnoredSignals() : 0;
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessA(found.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, block.data(), nullptr,
-                      &si, &pi)) {
+  if (!process_create_line(nullptr, found.c_str(), line.data(), CREATE_SUSPENDED, nullptr, &si, &pi, &extras)) {
     int error = ZanWinErrToPosixCode(GetLastError());
     close_tree_pipe();
     ZanReleaseProcessTableEntry(slot, placeholder);
@@ -270,6 +283,11 @@ int spawn(const std::string& found, const std::string& command_line, char* const
   int pid = static_cast<int>(pi.dwProcessId);
   ZanAddChild(slot, pi.hProcess, pid, forked ? 1 : 0, 0, tree_read, tree_write);
   close_tree_pipe();
+  if (host_program) {
+    _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
+    if (shared->ProcessTable[slot].pid == pid) shared->ProcessTable[slot].flags |= kFlagHostImage;
+    ZanReleaseSharedMemoryAccess();
+  }
   DWORD resumed = ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   if (resumed == 0xFFFFFFFFu) {

@@ -48,7 +48,7 @@ void wait_for_a_panic_elsewhere() {
 
 void ZanInitExitLock() { InitializeCriticalSection(&g_exit_lock); }
 
-void ZanFinalExitStage(int status) {
+void ZanFinalExitStage(int status, int host_signal) {
   wait_for_a_panic_elsewhere();
   g_exiting = 1;
   // A security thread still at work ends first: it takes the security
@@ -71,11 +71,31 @@ void ZanFinalExitStage(int status) {
   // The IPC tables' sections are not left here (the library's detach
   // does); waits for them that this process abandoned are withdrawn.
   ZanCleanupIpcCSs();
+  if (host_signal) ExitProcessBySignal(static_cast<UINT>(status), host_signal);
   ExitProcess(static_cast<UINT>(status));
 }
 
 bool ZanIsExitingThread() { return g_exited && GetCurrentThreadId() == g_exiting_thread; }
 
+namespace {
+
+// The host signal that stands for the end of a signal's default action: a
+// code of a signal (bit 24 and its number) or an exception status that
+// maps to a signal; 0 for any other code.
+int host_signal_of_code(DWORD code) {
+  int s = 0;
+  if ((code & ~0x30000FFu) == 0 && (code & 0x1000000u)) {
+    s = static_cast<int>(code & 0xFFu);
+  } else if (code > 0xFFFFFFu) {
+    s = ZanExceptionToSignal(code);
+  }
+  return s > 0 && s < kSignals ? host_signal_of(s) : 0;
+}
+
+}  // namespace
+
+// A host parent sees the process ended by the host signal of the same name;
+// a parent of this system reads the code.
 void ZanExitBySignal(DWORD code) {
   EnterCriticalSection(&g_exit_lock);
   g_quick_exit = 1;
@@ -86,7 +106,7 @@ void ZanExitBySignal(DWORD code) {
   if (GetCurrentThreadId() != ZanGetPrimaryThreadId() && ZanPrimaryThreadHandle())
     ZanSafeTerminateThread(ZanPrimaryThreadHandle());
   ZanConsoleEndsWithProcess();
-  ZanFinalExitStage(static_cast<int>(code));
+  ZanFinalExitStage(static_cast<int>(code), host_signal_of_code(code));
 }
 
 }  // namespace ostrel::zan

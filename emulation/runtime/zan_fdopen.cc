@@ -144,6 +144,9 @@ int open_disk_file(const char* path, int flags, int mode) {
     DWORD file_flags = 0;
     if (flags & kOpenTemporary) file_flags |= FILE_FLAG_DELETE_ON_CLOSE;
     if (flags & kOpenSync) file_flags |= FILE_FLAG_WRITE_THROUGH;
+    // A FIFO of the host opened non-blocking does not wait for its other
+    // end, as the host opens it.
+    if (flags & (kOpenNonBlocking | kOpenNoDelay)) file_flags |= FILE_FLAG_NO_WAIT;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     unsigned before = 0;
     if (create) {

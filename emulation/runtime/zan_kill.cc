@@ -1,6 +1,9 @@
 // Signals between processes and the timed signal services: kill over the
 // process table and the targets' remote raise entries, alarm with its timer
 // thread, and the interruptible sleep, nap and pause.
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "emulation/kernel/zan_eventlog.h"
@@ -9,6 +12,7 @@
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
 #include "platform/net/remote.h"
+#include "platform/process/procinfo.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
 
@@ -56,6 +60,32 @@ bool is_registered_pid(int pid) {
       found = true;
   ZanReleaseSharedMemoryAccess();
   return found;
+}
+
+// A slot whose process runs a host program (an exec or spawn of one).
+bool runs_host_program(int pid) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (!s) return false;
+  bool found = false;
+  for (uint32_t i = 0; i < s->MaxProcessesUsed && i < static_cast<uint32_t>(kProcessSlots); ++i) {
+    const _PROCESS_TABLE& e = s->ProcessTable[i];
+    if (e.pid == pid && e.Raise == 1 && (e.flags & kFlagHostImage)) found = true;
+  }
+  ZanReleaseSharedMemoryAccess();
+  return found;
+}
+
+// The host signal of the same name, sent to a process that runs a host
+// program; 0 or an error number.
+int send_host_signal(int pid, int s) {
+  int host = host_signal_of(s);
+  if (host == 0) return ZAN_EINVAL;
+  int pin = process_pin_open(pid);
+  if (pin < 0) return ZAN_ESRCH;
+  int error = 0;
+  if (process_pin_signal(pin, host) != 0) error = errno == EPERM ? ZAN_EPERM : ZAN_ESRCH;
+  ::close(pin);
+  return error;
 }
 
 bool slot_prepared(int pid) {
@@ -133,11 +163,14 @@ int signal_one(int pid, int s, bool* stop) {
   }
   int error = 0;  // set after the handle is closed, which may touch errno
   uint32_t token = s == 0 ? 0 : ZanGetProcessRaiseAddress(pid);
+  // A process of the table that runs a host program gets the host signal.
+  bool host_program = s != 0 && token == 0 && runs_host_program(pid);
   // A child that a spawn or fork has just started holds a prepared slot
   // until its start-up is complete: the signal waits for its raise routine
   // while it lives, up to ten seconds (a native program never attaches).
   // SIGKILL needs no routine: it ends the process where it is.
-  for (int round = 0; s != 0 && s != 9 && token == 0 && round < 1000 && slot_prepared(pid); ++round) {
+  for (int round = 0; s != 0 && s != 9 && !host_program && token == 0 && round < 1000 && slot_prepared(pid);
+       ++round) {
     if (WaitForSingleObject(process, 10) == WAIT_OBJECT_0) break;
     token = ZanGetProcessRaiseAddress(pid);
   }
@@ -146,6 +179,8 @@ int signal_one(int pid, int s, bool* stop) {
   if (s != 0 && token == 0) token = ZanGetProcessRaiseAddress(pid);
   if (s == 0) {
     // It exists.
+  } else if (host_program && s != 9) {
+    error = send_host_signal(pid, s);
   } else if (token == 0) {
     // A native process: only SIGKILL reaches it.
     if (s == 9 && TerminateProcess(process, kKilledCode)) {

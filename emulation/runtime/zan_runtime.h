@@ -115,7 +115,9 @@ bool ZanRenewChildWatcher();
 
 // zan_exit.cc
 void ZanInitExitLock();
-[[noreturn]] void ZanFinalExitStage(int status);
+// The process's end with status; with a host signal, the end is by that
+// signal once the process's own clean-up has run.
+[[noreturn]] void ZanFinalExitStage(int status, int host_signal = 0);
 
 }  // namespace ostrel::zan
 

@@ -462,6 +462,9 @@ bool ZanInitSignals(bool inherited) {
     g_lock_made = true;
   }
   EnterCriticalSection(&g_lock);
+  // A program that a host program started ignores what it was started
+  // with ignored, as a host program would.
+  uint32_t host_ignored = inherited ? 0 : process_ignored_signals();
   _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
   if (shared && g_slot >= 0) {
     _PROCESS_TABLE& e = shared->ProcessTable[g_slot];
@@ -469,7 +472,9 @@ bool ZanInitSignals(bool inherited) {
     g_mask = e.signal_mask & ~kUnblockable;
     for (int s = 1; s < kSignals; ++s) {
       // Ignored signals stay ignored across exec and spawn.
-      bool keep = inherited && e.signal_table[s].handler == 1;
+      int host = host_signal_of(s);
+      bool keep = inherited ? e.signal_table[s].handler == 1
+                            : s != 9 && s != 23 && host > 0 && (host_ignored & (1u << (host - 1)));
       g_actions[s] = keep ? Action{1, 0, 0} : Action{0, 0, 0};
       e.signal_table[s] = {token_of(g_actions[s].handler), 0, 0};
     }
@@ -489,6 +494,17 @@ bool ZanInitSignals(bool inherited) {
   uint32_t token = RegisterRemoteEntry(remote_raise_entry);
   g_raise_token = token ? token : 1;
   return true;
+}
+
+uint32_t ZanHostIgnoredSignals() {
+  uint32_t set = 0;
+  EnterCriticalSection(&g_lock);
+  for (int s = 1; s < kSignals; ++s) {
+    int host = host_signal_of(s);
+    if (g_actions[s].handler == 1 && host > 0) set |= 1u << (host - 1);
+  }
+  LeaveCriticalSection(&g_lock);
+  return set;
 }
 
 void ZanPublishRaiseEntry() {

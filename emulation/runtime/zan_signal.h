@@ -64,6 +64,9 @@ int ZanExceptionToSignal(DWORD code);
 // The exit code of a default end by software signal s.
 DWORD ZanSignalExitCode(int s);
 bool ZanInitSignals(bool inherited);
+// The signals the process ignores, as host signals (bit n - 1 for host
+// signal n): what a host program it starts begins with ignored.
+uint32_t ZanHostIgnoredSignals();
 // Writes the raise entry to the slot once the start-up is complete: other
 // processes' signals (kill waits for the entry of a slot still prepared)
 // reach the program, not a start-up that has not yet built what a

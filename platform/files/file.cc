@@ -227,6 +227,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
   if (!(sa && sa->bInheritHandle)) mode |= O_CLOEXEC;
   if (append_only) mode |= O_APPEND;
   if (flags & FILE_FLAG_WRITE_THROUGH) mode |= O_DSYNC;
+  if (flags & FILE_FLAG_NO_WAIT) mode |= O_NONBLOCK;
   std::string linux_path = is_null_device(path) ? std::string("/dev/null") : map_path(path);
   // A new file with a descriptor is made for its owner alone and gets the
   // descriptor's mode once the descriptor is stored with it.
@@ -333,7 +334,9 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
     }
     if (holder >= 0 && !share_record(holder, classes, share & 7u)) return fail_open(ERROR_SHARING_VIOLATION);
   }
-  if (truncate && !created && !truncate_open_file(fd, want_write)) {
+  // Only a regular file has data to cut: the null device, a terminal or a
+  // FIFO opens as it is.
+  if (truncate && !created && S_ISREG(st.st_mode) && !truncate_open_file(fd, want_write)) {
     DWORD error = set_last_error_from_errno(errno);
     return fail_open(error);
   }

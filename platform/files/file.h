@@ -26,6 +26,11 @@ constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
 // Directories open only with this flag.
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
+// A FIFO of the host opens without waiting for its other end, and its
+// reads and writes do not wait either (the host's non-blocking open: a
+// writer without a reader fails with ERROR_GEN_FAILURE); other files are
+// not changed by it.
+constexpr DWORD FILE_FLAG_NO_WAIT = 0x00100000u;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4u;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80u;
 constexpr DWORD FILE_BEGIN = 0;
@@ -37,7 +42,8 @@ constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 // Paths are the system's own: a leading '/' or '\' resolves under the drive
 // root (paths.h); a drive letter names its drive (drives.h), C: the drive
 // root. "NUL:" (or "NUL") is the null device; "CONIN$" and "CONOUT$" the
-// console (console.h).
+// console (console.h). CREATE_ALWAYS and TRUNCATE_EXISTING cut regular
+// files only: a device or a FIFO of the host opens as it is.
 // Opens of a regular file honour each other's sharing modes, across handles
 // and processes, as long as the other open file is open: an open fails with
 // ERROR_SHARING_VIOLATION (and cuts nothing) when it asks for read, write

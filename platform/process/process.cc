@@ -239,6 +239,10 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
       struct sigaction sa = {};
       sa.sa_handler = SIG_DFL;
       for (int s = 1; s < NSIG; ++s) sigaction(s, &sa, nullptr);
+      uint32_t ignored = extras ? extras->ignored_signals : 0;
+      sa.sa_handler = SIG_IGN;
+      for (int s = 1; s < 32; ++s)
+        if ((ignored & (1u << (s - 1))) && s != SIGKILL && s != SIGSTOP) sigaction(s, &sa, nullptr);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -379,7 +383,8 @@ BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi) {
   return TRUE;
 }
 
-BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment) {
+BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment,
+                  uint32_t ignored_signals) {
   if (platform_should_fail("process_exec")) return FALSE;
   if (!path || !*path || argv.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -407,8 +412,18 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int leaving = sync_leave_table_at_exec();
+  // The new image starts with these ignored (an action of a handler would
+  // be reset by the exec anyway); a failed exec gets the actions back.
+  std::vector<std::pair<int, struct sigaction>> actions;
+  for (int sig = 1; sig < 32; ++sig) {
+    if (!(ignored_signals & (1u << (sig - 1))) || sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(sig, &ignore, &before) == 0) actions.emplace_back(sig, before);
+  }
   execve(path, args.data(), envp.data());
   int e = errno;
+  for (auto& [sig, before] : actions) sigaction(sig, &before, nullptr);
   sync_exec_failed(leaving);
   for (auto [fd, flags] : changed) fcntl(fd, F_SETFD, flags);
   set_last_error_from_errno(e);

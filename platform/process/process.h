@@ -3,6 +3,7 @@
 // ever sees the arguments.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,13 @@ std::vector<std::string> split_command_line(const char* line);
 // What a start may add: the inheritable handles (platform/process/inherit.h) under
 // their values, and an environment block ("NAME=value\0...\0\0"; null: the
 // caller's environment).
+// ignored_signals: host signals (bit n - 1 for signal n, 1..31) the program
+// starts with ignored, as a program started by one that ignores them; every
+// other signal starts with its default action.
 struct ProcessStartExtras {
   bool inherit_handles = false;
   const char* environment = nullptr;
+  uint32_t ignored_signals = 0;
 };
 BOOL process_create_line(const ProcessIdentity* identity, const char* application, const char* command_line,
                          DWORD flags, const char* cwd, const STARTUPINFOA* si, PROCESS_INFORMATION* pi,
@@ -84,8 +89,11 @@ bool process_resume_start(HANDLE thread, DWORD* previous);
 BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi);
 // Replaces this process's image by path (a host path) with argv and the
 // environment block (null: the current environment), the inheritable handles
-// passed under their values; returns only on failure (FALSE, last error).
-BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment);
+// passed under their values, the host signals of ignored_signals (as in
+// ProcessStartExtras) ignored by the new image; returns only on failure
+// (FALSE, last error), with the signals' actions as they were.
+BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment,
+                  uint32_t ignored_signals = 0);
 
 // Times of a process (a child, ended or not, or the caller): creation and
 // exit as FILETIMEs, kernel and user time in 100 ns units; exit is zero

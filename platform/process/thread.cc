@@ -751,11 +751,37 @@ DWORD exit_code_of_signal(int sig) {
     case SIGTRAP: return STATUS_BREAKPOINT;
     default: break;
   }
-  // The emulation's numbering of the others (0 for none it has).
-  static const int kNumber[32] = {0,  1,  2,  3,  4,  5,  6,  10, 8,  9,  16, 11, 17, 13, 14, 15,
-                                  0,  18, 25, 23, 24, 26, 27, 21, 30, 31, 28, 29, 20, 22, 19, 12};
-  int n = sig > 0 && sig < 32 ? kNumber[sig] : 0;
+  int n = emulation_signal_of(sig);
   return 0x1000000u + static_cast<DWORD>(n ? n : sig);
+}
+
+namespace {
+
+// The emulation's number of each host signal 1..31 (0 for none it has).
+constexpr int kEmulationNumber[32] = {0,  1,  2,  3,  4,  5,  6,  10, 8,  9,  16, 11, 17, 13, 14, 15,
+                                      0,  18, 25, 23, 24, 26, 27, 21, 30, 31, 28, 29, 20, 22, 19, 12};
+
+}  // namespace
+
+int emulation_signal_of(int host_signal) {
+  return host_signal > 0 && host_signal < 32 ? kEmulationNumber[host_signal] : 0;
+}
+
+uint32_t process_ignored_signals() {
+  uint32_t set = 0;
+  for (int sig = 1; sig < 32; ++sig) {
+    struct sigaction now = {};
+    if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
+      set |= 1u << (sig - 1);
+  }
+  return set;
+}
+
+int host_signal_of(int emulation_signal) {
+  if (emulation_signal <= 0) return 0;
+  for (int host = 1; host < 32; ++host)
+    if (kEmulationNumber[host] == emulation_signal) return host;
+  return 0;
 }
 
 namespace {
@@ -848,6 +874,24 @@ void ExitProcess(UINT exit_code) {
   // The status keeps the low 8 bits; a larger code is recorded whole.
   if (exit_code > 255) exit_code_record(exit_code);
   if (!platform_lock_held()) loader_notify(DLL_PROCESS_DETACH);
+  _exit(static_cast<int>(exit_code));
+}
+
+void ExitProcessBySignal(UINT exit_code, int sig) {
+  if (exit_code > 255) exit_code_record(exit_code);
+  if (!platform_lock_held()) loader_notify(DLL_PROCESS_DETACH);
+  if (sig > 0 && sig < NSIG && sig != SIGSTOP && sig != SIGTSTP && sig != SIGTTIN && sig != SIGTTOU) {
+    // The signal's default action, unblocked on this thread and sent to it:
+    // a terminating one ends the whole process here.
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), sig);
+  }
   _exit(static_cast<int>(exit_code));
 }
 

@@ -82,12 +82,26 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
 // SIGTRAP), else 0x1000000 + the signal's number in the emulation's
 // numbering (SIGTERM 0x100000F, SIGUSR1 0x1000010).
 DWORD exit_code_of_signal(int sig);
+// The emulation's number of a host signal, and the host signal of a number
+// of the emulation; 0 for a signal the other side lacks.
+int emulation_signal_of(int host_signal);
+int host_signal_of(int emulation_signal);
+// The host signals this process ignores now (SIG_IGN), bit n - 1 for
+// signal n (1..31): at its start, those it was started with ignored.
+uint32_t process_ignored_signals();
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 // Runs the modules' process detach routines, then ends the process. A
 // thread inside a platform lock (an allocator called under one that ends
 // the process) ends it without them: they take the platform's locks, one of
 // which it holds itself, so the process ends as a killed one does.
 [[noreturn]] void ExitProcess(UINT exit_code);
+// Ends the process as ExitProcess(exit_code) does (the code recorded, the
+// modules' detach run), then by the host signal sig with its default
+// action, so that a host parent sees the process ended by that signal
+// while GetExitCodeProcess still gives the code; a signal that does not
+// end a process (a stop, one ignored by default) leaves the exit with the
+// code.
+[[noreturn]] void ExitProcessBySignal(UINT exit_code, int sig);
 
 // Thread priorities relative to normal (0).
 constexpr int THREAD_PRIORITY_IDLE = -15;

@@ -229,6 +229,7 @@ TEST_F(Access, AUserAddedWithWardkeyLogsInWithoutAReload) {
   start_with_wardhub();
   const std::string url = "http://198.51.100.10:8080/page.html";
   ASSERT_TRUE(starts(get(url, {"--proxy-user", "alice:secret"}), "HTTP/1.1 200 OK")) << log();
+  size_t rereads = settle_rereads();
 
   write("gwpasswd", std::string(GWPASSWD) + "carol:*:101:10:Carol\n");
   const std::string pw = "carol-pw-20-chars-ok";
@@ -247,7 +248,11 @@ TEST_F(Access, AUserAddedWithWardkeyLogsInWithoutAReload) {
   EXPECT_TRUE(starts(head, "HTTP/1.0 407 ")) << head;
   head = get(url, {"--proxy-user", "alice:secret"});
   EXPECT_TRUE(starts(head, "HTTP/1.1 200 OK")) << head << log();
-  EXPECT_EQ(lines_with("re-read of new config file successful").size(), 1u) << log();
+  // The two writes of gwpasswd (the new line, then wardkey's) are one or
+  // two re-reads, as the next request falls between them or not.
+  size_t more = lines_with("104 re-read of new config file successful").size() - rereads;
+  EXPECT_GE(more, 1u) << log();
+  EXPECT_LE(more, 2u) << log();
 }
 
 TEST_F(Access, AnAnswerNamingSchemesStillKeepsTheGatewayPasswordFromTheOrigin) {

@@ -47,7 +47,9 @@ class Ratings : public WebProxy {
                             "<> 192.0.2.0&8 allow 0 (http-https noauth " + options + ")\n");
     start_origin(80);
     std::vector<std::string> proxy = {"webwardd", "-t", "2"};
-    if (!cache) proxy.insert(proxy.end(), {"-f", "0"});
+    // With the cache on, its periodic flush is far off, so that a slow run
+    // still counts one query for the test's requests.
+    proxy.insert(proxy.end(), {"-f", cache ? "3600" : "0"});
     start_commands({{"wardhub"}, proxy});
   }
   // The status line and header of the answer; the body in root_/body.
@@ -168,6 +170,7 @@ TEST_F(Ratings, ARedirectedRelativeRequestIsJudgedByItsRealDestination) {
 TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
   // Answers from the rule cache are judged as well.
   start_with_rule("http-rating", true);
+  settle_rereads();
   EXPECT_TRUE(starts(get("http://198.51.100.10/page.html"), "HTTP/1.1 200 OK")) << log();
 
   // Requests keep coming while the file is read again: each is answered

@@ -91,10 +91,12 @@ TEST_F(RuleCacheLab, ARuleRemovedAndReReadStopsAllowing) {
   write("gateway.cf", "<> 192.0.2.0&8 allow other.example (http noauth http-allurl http-allext)\n");
   EXPECT_EQ(wardhub_ask("R"), "ROK") << log();
   // The proxy's caches are emptied: the next requests ask again and are
-  // refused under the new rules.
+  // refused under the new rules. wardhub tells the proxy after its answer,
+  // so one request may still meet the old entry in between.
   EXPECT_TRUE(eventually([&] { return status("http://lab.example/page.html") == "HTTP/1.0 403 Forbidden"; }, 10))
       << log();
-  EXPECT_EQ(hits(), "1");
+  std::string after = hits();
+  EXPECT_TRUE(after == "1" || after == "2") << after;
 }
 
 // wardhub killed and started again on other rules: the proxy drops the

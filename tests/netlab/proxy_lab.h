@@ -388,6 +388,23 @@ class ProxyLab : public ::testing::Test {
       }
     }
   }
+  // The rule keeper pokes the control daemon once at its start, and the
+  // re-read that brings empties the proxies' rule caches: a test that
+  // counts queries or re-reads waits for that re-read to end first (if the
+  // poke found the daemon not yet listening there is none, and the wait
+  // ends after a few seconds). The number of re-reads so far.
+  size_t settle_rereads() const {
+    size_t done = 0;
+    eventually(
+        [&] {
+          size_t begun = lines_with("109 re-reading gwpasswd configuration file").size();
+          done = lines_with("104 re-read of new config file successful").size() +
+                 lines_with("405 re-read of ").size();
+          return begun > 0 && begun == done;
+        },
+        5);
+    return done;
+  }
   // Number of "122" listening lines the program has logged.
   int listening(const std::string& program) const {
     int n = 0;

@@ -346,7 +346,9 @@ TEST_F(ZanConsoleTest, TerminalSettingsComeBack) {
     std::string dir = drive_.path() + "/" + row.id;
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     std::string prog = "ZT_TTY_END=1 " + testing::test_bin("zt_tty") + " line";
-    std::string script = "stty -g > " + dir + "/before; ";
+    // The shell traps the interrupt, as it would end with its program
+    // otherwise: the terminal's Ctrl-C reaches the whole foreground job.
+    std::string script = "trap : INT; stty -g > " + dir + "/before; ";
     if (row.keys) {
       script += prog + "; stty -g > " + dir + "/after; ";
     } else {

@@ -308,7 +308,8 @@ TEST_F(ZanExecTest, VforkChildren) {
 }
 
 // A mini shell (vfork, dup2, execvp, waitpid) runs a script: arguments with
-// blanks, tabs, quotes, backslashes and empty words, redirections,
+// blanks, tabs, quotes, backslashes and empty words, redirections (also to
+// the null device),
 // three-stage pipelines of helpers and host tools, exit statuses, a missing
 // command and a child ended by SIGTERM; the zancc
 // build with zancc helpers prints and writes what the native build with
@@ -327,6 +328,7 @@ TEST_F(ZanExecTest, MiniShellAgainstItsNativeBuild) {
         "zt_msh echo \"a b\" '' \"q\\\"x\\\"\" 'back\\' \"t\tab\" \"dir with blank\\\\\" plain\n"
         "zt_msh echo out > out.txt\n"
         "zt_msh echo more >> out.txt\n"
+        "zt_msh echo gone > /dev/null\n"
         "zt_msh cat < out.txt\n"
         "zt_msh exit 3\n"
         "zt_msh echo b a c | zt_msh cat | sort\n"

@@ -92,8 +92,8 @@ TEST_F(PipeTest, NonBlockingAsNative) {
 }
 
 // A write with every read end closed: -1 with EPIPE when SIGPIPE is
-// ignored or caught; the default action ends the writer (the runtime's code for a
-// default end by signal 13).
+// ignored or caught; the default action ends the writer by SIGPIPE, as
+// natively.
 TEST_F(PipeTest, WriteWithNoReaderLeft) {
   for (const char* how : {"ignore", "handle"}) {
     SCOPED_TRACE(how);
@@ -103,7 +103,7 @@ TEST_F(PipeTest, WriteWithNoReaderLeft) {
   }
 
   pid_t pid = start("default", {"zt_pipe", "sigpipe", "default"});
-  EXPECT_EQ(programs_.wait_exit(pid, 60000), std::optional<int>(13));
+  EXPECT_EQ(programs_.wait_exit(pid, 60000), std::optional<int>(128 + SIGPIPE));
   EXPECT_EQ(testing::read_file(drive_.path() + "/default.out"), "writing\n");
   testing::ProgramResult native = run("native-default", {"zt_pipe_native", "sigpipe", "default"});
   EXPECT_EQ(native.status, 128 + SIGPIPE);

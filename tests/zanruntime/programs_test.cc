@@ -477,9 +477,10 @@ TEST_F(ZanRuntimeTest, KillInterruptsSleepAndPause) {
   }
 }
 
-// Default actions end the process with the NT code (its low byte as the
-// status) and, under a native parent, the signal's text on standard error;
-// an illegal instruction is no signal and passes the dispatcher untouched.
+// Default actions end the process with the NT code (recorded whole) by the
+// host signal of the same name, so the host parent sees it signalled, and,
+// under a native parent, the signal's text on standard error; an illegal
+// instruction is no signal and passes the dispatcher untouched.
 TEST_F(ZanRuntimeTest, DefaultActionsAndExitCodes) {
   struct Case {
     const char* mode;
@@ -489,11 +490,11 @@ TEST_F(ZanRuntimeTest, DefaultActionsAndExitCodes) {
     std::vector<std::string> out;
   };
   const Case cases[] = {
-      {"quit", 3, 0x3000003, "quit\n", {}},
-      {"segv", 5, 0xC0000005, "segmentation fault\n", {}},
-      {"segv-raised", 5, 0xC0000005, "segmentation fault\n", {}},
-      {"segv-ignored", 5, 0xC0000005, "", {"raised"}},
-      {"divide", 0x94, 0xC0000094, "arithmetic exception\n", {}},
+      {"quit", 128 + SIGQUIT, 0x3000003, "quit\n", {}},
+      {"segv", 128 + SIGSEGV, 0xC0000005, "segmentation fault\n", {}},
+      {"segv-raised", 128 + SIGSEGV, 0xC0000005, "segmentation fault\n", {}},
+      {"segv-ignored", 128 + SIGSEGV, 0xC0000005, "", {"raised"}},
+      {"divide", 128 + SIGFPE, 0xC0000094, "arithmetic exception\n", {}},
       {"illegal", 128 + SIGILL, 0xC000001D, "", {}},
   };
   for (const Case& c : cases) {
@@ -508,7 +509,7 @@ TEST_F(ZanRuntimeTest, DefaultActionsAndExitCodes) {
   ASSERT_TRUE(testing::eventually([&] { return !out("target").empty(); }));
   EXPECT_EQ(run("kill", {"zt_kill", std::to_string(target), "TERM"}).out,
             (std::vector<std::string>{"kill 0 errno 0"}));
-  EXPECT_EQ(programs_.wait_exit(target, 30000), std::optional<int>(15));
+  EXPECT_EQ(programs_.wait_exit(target, 30000), std::optional<int>(128 + SIGTERM));
   EXPECT_EQ(recorded_code(drive_.path(), target), 0x100000Fu);
   EXPECT_EQ(testing::read_file(drive_.path() + "/target.err"), "terminated\n");
 }
@@ -647,9 +648,9 @@ TEST_F(ZanRuntimeTest, KillOfGroups) {
   ASSERT_GE(member_slot, 0);
   s->ProcessTable[member_slot].pgroup = sender;
   { std::ofstream(gate).put('\n'); }
-  // SIGUSR1's default ends both with 0x1000010.
-  EXPECT_EQ(programs_.wait_exit(member, 30000), std::optional<int>(16));
-  EXPECT_EQ(programs_.wait_exit(sender, 30000), std::optional<int>(16));
+  // SIGUSR1's default ends both with 0x1000010, by the host's SIGUSR1.
+  EXPECT_EQ(programs_.wait_exit(member, 30000), std::optional<int>(128 + SIGUSR1));
+  EXPECT_EQ(programs_.wait_exit(sender, 30000), std::optional<int>(128 + SIGUSR1));
   EXPECT_EQ(out("sender"), (std::vector<std::string>{"gate"}));
   EXPECT_EQ(recorded_code(drive_.path(), sender), 0x1000010u);
 

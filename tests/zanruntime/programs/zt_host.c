@@ -1,0 +1,126 @@
+/* What a program over the runtime meets of the host around it, built over
+   the runtime and natively; each mode prints what the native build prints:
+   the null device and a host FIFO opened with truncation, ignored signals
+   across exec and from a host parent, a child that became a host program
+   killed and reaped, and its own end by a signal as a host parent sees it. */
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static void status_line(const char* what, int status) {
+  if (WIFSIGNALED(status)) {
+    printf("%s signal %s\n", what, WTERMSIG(status) == SIGTERM ? "TERM" : WTERMSIG(status) == SIGHUP ? "HUP" : "other");
+  } else {
+    printf("%s exit %d\n", what, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+}
+
+/* The null device takes truncating opens, as a shell's ">/dev/null". */
+static void do_null(void) {
+  int a = open("/dev/null", O_WRONLY | O_TRUNC);
+  int b = open("/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  FILE* f = fopen("/dev/null", "w");
+  printf("trunc %d create %d fopen %d\n", a >= 0, b >= 0, f != NULL);
+  printf("write %d %d\n", a >= 0 ? (int)write(a, "x", 1) : -1, b >= 0 ? (int)write(b, "x", 1) : -1);
+  int printed = f ? fprintf(f, "gone\n") : -1;
+  printf("fprintf %d fclose %d\n", printed, f ? fclose(f) : -1);
+  char c;
+  int r = open("/dev/null", O_RDONLY);
+  printf("read %d\n", r >= 0 ? (int)read(r, &c, 1) : -1);
+}
+
+/* A FIFO that the host made: a reader that does not wait for a writer, a
+   truncating writer (a shell's "echo x > fifo"), and a writer that does
+   not wait for a reader. */
+static void do_fifo(const char* path) {
+  int r = open(path, O_RDONLY | O_NONBLOCK);
+  printf("reader %d\n", r >= 0);
+  int w = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  printf("writer %d\n", w >= 0);
+  printf("write %d\n", w >= 0 ? (int)write(w, "x\n", 2) : -1);
+  char text[8] = {0};
+  int n = r >= 0 ? (int)read(r, text, sizeof text - 1) : -1;
+  printf("read %d [%s]\n", n, n == 2 ? "x" : "");
+  if (w >= 0) close(w);
+  if (r >= 0) close(r);
+  errno = 0;
+  int lone = open(path, O_WRONLY | O_NONBLOCK);
+  printf("no reader %d ENXIO %d\n", lone, errno == ENXIO);
+}
+
+/* SIGHUP ignored, then fork and exec of a host shell that sends itself
+   SIGHUP: the shell still ignores it. */
+static void do_ignexec(void) {
+  signal(SIGHUP, SIG_IGN);
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", "kill -HUP $$; echo survived hup", (char*)NULL);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  status_line("exec child", status);
+}
+
+/* Run by a host shell that ignores SIGPIPE, writing into a pipe whose
+   reader is gone: write fails with EPIPE. */
+static void do_epipe(void) {
+  int n = 0;
+  for (int i = 0; i < 10000; ++i) {
+    n = (int)write(1, "x\n", 2);
+    if (n < 0) break;
+    usleep(2000);
+  }
+  fprintf(stderr, "write %d EPIPE %d\n", n, n < 0 && errno == EPIPE);
+}
+
+/* A child that becomes /bin/sleep: SIGTERM reaches it and it is reaped as
+   signalled. The child's end of a close-on-exec pipe tells the parent that
+   the exec is under way. */
+static void do_killhost(void) {
+  int p[2];
+  if (pipe(p) != 0) return;
+  fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    execl("/bin/sleep", "sleep", "30", (char*)NULL);
+    _exit(127);
+  }
+  close(p[1]);
+  char c;
+  while (read(p[0], &c, 1) > 0) {
+  }
+  close(p[0]);
+  printf("kill %d\n", kill(child, SIGTERM));
+  int status = 0;
+  printf("reaped %d\n", waitpid(child, &status, 0) == child);
+  status_line("host child", status);
+}
+
+/* The program's own end by a signal's default action. */
+static void do_die(const char* name) {
+  int s = strcmp(name, "usr1") == 0 ? SIGUSR1 : SIGTERM;
+  kill(getpid(), s);
+  for (;;) pause();
+}
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc < 2) return 2;
+  if (strcmp(argv[1], "null") == 0) do_null();
+  else if (strcmp(argv[1], "fifo") == 0 && argc > 2) do_fifo(argv[2]);
+  else if (strcmp(argv[1], "ignexec") == 0) do_ignexec();
+  else if (strcmp(argv[1], "epipe") == 0) do_epipe();
+  else if (strcmp(argv[1], "killhost") == 0) do_killhost();
+  else if (strcmp(argv[1], "die") == 0 && argc > 2) do_die(argv[2]);
+  else return 2;
+  return 0;
+}
