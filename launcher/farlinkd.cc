@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "lib/daemon/config.h"
+#include "lib/daemon/conninfo.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/handover.h"
 #include "lib/daemon/log.h"
@@ -140,6 +141,8 @@ int farlinkd_main(int, char**) {
   daemonize(0, 1, 1, "farlinkd", 0);
   openlog("farlinkd", 17, 24);
   g_trace = config_get_bool("farlinkd.debug", false);
+  // Its Telnet proxies ask the driver for each connection's destination.
+  tr_note_driver();
   // Ended proxy processes are collected by the kernel: the launcher keeps
   // no record of them, and none may linger as a zombie.
   signal(SIGCHLD, SIG_IGN);

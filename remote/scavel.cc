@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/daemon/conninfo.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "lib/daemon/unixio.h"
@@ -63,6 +64,12 @@ std::vector<unsigned> g_users;
 std::vector<std::string> g_runtime_services;
 std::string g_first_service;  // machine.cf's ServiceName, once found
 bool g_machine_reported = false;
+// A unit without machine.cf or without the packet driver has chosen not to
+// have them: said once, at the informational level.
+bool g_machine_absence_noted = false;
+bool g_driver_absence_noted = false;
+// The device answered once in this process: a later silence is a failure.
+bool g_driver_seen = false;
 
 // Untrusted text for a log line.
 std::string safe(const char* text) {
@@ -103,10 +110,12 @@ bool permitted_service(const std::string& name) {
 }
 
 // Reads machine.cf while it has not named the unit's service; false when
-// it still names none.
-bool have_first_service() {
+// it still names none (*missing: because there is no such file).
+bool have_first_service(bool* missing) {
+  *missing = false;
   if (!g_first_service.empty()) return true;
   FILE* f = fopen(map_path(SCAVEL_MACHINE_CF).c_str(), "re");
+  if (f == nullptr && errno == ENOENT) *missing = true;
   if (f != nullptr) {
     std::string value;
     if (scavel_machine_service(f, &value)) g_first_service = value;
@@ -166,8 +175,13 @@ void stop_service(const SERVICE_INFO_1& service) {
 }
 
 void service_scan() {
-  if (!have_first_service()) {
-    if (!g_machine_reported) {
+  bool missing = false;
+  if (!have_first_service(&missing)) {
+    if (missing) {
+      if (!g_machine_absence_noted)
+        log_numbered("110 No machine.cf: the watchdog scans no services until it names the unit's service");
+      g_machine_absence_noted = true;
+    } else if (!g_machine_reported) {
       log_numbered("401 Internal error: bad machine.cf file detected");
       log_numbered("401 Internal error: scavel service scanning is disabled");
       g_machine_reported = true;
@@ -574,18 +588,25 @@ void scavel_host_check() {
     log_numbered("301 Internal warning: could not access TCP/IP parameters");
     return;
   }
-  HANDLE device = CreateFileA(kVpnDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_SYSTEM, nullptr);
-  if (device == INVALID_HANDLE_VALUE || device == nullptr) {
-    log_numbered("610 Internal error: Ostrel driver is not responding");
+  if (!g_driver_seen && !vpn_driver_installed()) {
+    // A unit without the driver: nothing to ask.
+    if (!g_driver_absence_noted) log_numbered("110 No packet driver installed: the host check does not ask it");
+    g_driver_absence_noted = true;
   } else {
-    DWORD count = 0, returned = 0;
-    if (!DeviceIoControl(device, kAllocatedMemoryCount, nullptr, 0, &count, sizeof count, &returned, nullptr)) {
+    HANDLE device = CreateFileA(kVpnDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_SYSTEM, nullptr);
+    if (device == INVALID_HANDLE_VALUE || device == nullptr) {
       log_numbered("610 Internal error: Ostrel driver is not responding");
-    } else if (returned != sizeof count) {
-      log_numbered("301 Internal warning: check for VPN driver returned an invalid length");
+    } else {
+      g_driver_seen = true;
+      DWORD count = 0, returned = 0;
+      if (!DeviceIoControl(device, kAllocatedMemoryCount, nullptr, 0, &count, sizeof count, &returned, nullptr)) {
+        log_numbered("610 Internal error: Ostrel driver is not responding");
+      } else if (returned != sizeof count) {
+        log_numbered("301 Internal warning: check for VPN driver returned an invalid length");
+      }
+      CloseHandle(device);
     }
-    CloseHandle(device);
   }
   DWORD value = 0, type = 0, size = sizeof value;
   if (RegQueryValueExA(key, kSourceRoute, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==

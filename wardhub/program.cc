@@ -72,6 +72,8 @@ int wardhub_main(int argc, char** argv) {
     if (fd >= 0) close(fd);
   }
   wh_log("101 Ostrel Network Security Management System V%s starting up", "4.0");
+  if (!outside_program_present(TRACEROUTE_PROGRAM))
+    wh_log("110 No traceroute program %s: an alarm starts none", TRACEROUTE_PROGRAM);
 
   conntable_reset();
   reread_config(true);

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,10 +60,21 @@ int exec_result(int error_pipe) {
 
 }  // namespace
 
+bool outside_program_present(const char* system_path) {
+  struct stat st;
+  return lstat(map_path(system_path).c_str(), &st) == 0 || errno != ENOENT;
+}
+
 int vpn_change(int how) {
   if (how != 1 && how != 2) {
     wh_log("301 Internal warning: bad argument to vpn_change (%d)", how);
     return -1;
+  }
+  if (!outside_program_present(VPN_PROGRAM)) {
+    static bool noted = false;
+    if (!noted) wh_log("110 No VPN program %s: wardhub runs none", VPN_PROGRAM);
+    noted = true;
+    return 0;
   }
   std::string path = map_path(VPN_PROGRAM);
   char arg0[] = "vpn";

@@ -13,8 +13,13 @@ constexpr const char* TRACEROUTE_PROGRAM = "/Velmor/Ostrel/bin/traceroute.exe";
 constexpr const char* ARP_PROGRAM = "/Velmor/Ostrel/bin/arp.exe";
 constexpr const char* PING_PROGRAM = "/Velmor/Ostrel/bin/ping.exe";
 
+// Whether an outside program is there (under the drive root): a unit
+// without it runs none, by choice; one that is there and fails is a fault.
+bool outside_program_present(const char* system_path);
+
 // Starts the VPN program with "enable" (1) or "disable" (2) as a child of
 // the daemon (its end is logged by the child reaper); -1 when it could not.
+// A unit without the program runs none: the first call says so once.
 int vpn_change(int how);
 
 // Starts a program (system path, argument vector with argv[0]) as a

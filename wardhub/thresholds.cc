@@ -165,6 +165,8 @@ void start_traceroute(uint32_t address) {
   }
   time_t now = wh_now();
   if (g_running.load() >= g_traceroute_max) return;
+  // A unit without the program traces nothing (said once at start).
+  if (!outside_program_present(TRACEROUTE_PROGRAM)) return;
   std::string host = dotted(address);
   for (const TRACED& t : g_traced) {
     if (strcasecmp(t.host.c_str(), host.c_str()) == 0 && now - t.started < g_traceroute_interval) return;

@@ -2,7 +2,8 @@
 // starts is recorded in the process-local child list, guarded by the list
 // mutex. Watcher threads wait for the running children (a wait takes at most
 // 64 handles, so each watcher takes 63 children and a wake event, and more
-// children get more watchers: every child is watched); a child that ends has
+// children get more watchers: every child is watched; the first is made
+// with the first child); a child that ends has
 // its exit code and times recorded, SIGCHLD raised on the watcher that saw
 // it (a handler's wait finds the record at once), and its handle closed.
 // wait and waitpid take recorded children, or wait for them.
@@ -171,10 +172,13 @@ void wake_watchers_locked() {
 
 unsigned long watch(void* parameter);
 
-// Enough watchers for the running children (called under the list mutex).
+// Enough watchers for the running children (called under the list mutex):
+// none while no child runs, so that a process that starts no child (most
+// that a shell runs, and most fork children) makes and ends no thread for
+// them.
 bool ensure_watchers_locked() {
   size_t running = running_locked().size();
-  size_t needed = running / kPerWatcher + 1;
+  size_t needed = (running + kPerWatcher - 1) / kPerWatcher;
   while (g_watchers->size() < needed) {
     auto* w = new Watcher;
     w->index = static_cast<int>(g_watchers->size());

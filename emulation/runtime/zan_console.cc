@@ -22,6 +22,7 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
+#include "platform/console/console.h"
 #include "platform/console/console_events.h"
 #include "platform/base/error.h"
 #include "platform/files/file.h"
@@ -744,6 +745,10 @@ void ZanDetachConsole(void) {
     ZanSetFmapEntry(fd, &e);
   }
   op_process_shutdown();
+  // The process's own hold of the terminal goes too: descriptors on it
+  // that are not the runtime's, and the console handles, name the null
+  // device, and the terminal is not opened again.
+  if (g_has_console) FreeConsole();
   g_has_console = false;
   if (_PROCESS_TABLE* e = own_entry()) e->ConsoleId = -1;
 }

@@ -30,7 +30,13 @@ constexpr DWORD kEventNullMutex = 0xC0000FDD;
 constexpr DWORD kEventLockFailed = 0xC0000FDE;
 constexpr DWORD kEventFreeRefused = 0xC0000FE0;
 
+// The cache holds entries below g_cache_high; those at and above it are
+// unused without being written, so a start does not fill 300 KB of
+// memory that most programs never read. Both change under the Fmap
+// critical section: cache_at raises the mark, clearing what it passes,
+// cache_read reads above it as a cleared entry.
 ZAN_FILE_MAP g_cache[kMaxDescriptors];
+int g_cache_high = 0;
 int g_max_used = 0;
 ZAN_CRITICAL_SECTION g_fmap_cs;
 DWORD g_lock_timeout = INFINITE;
@@ -42,8 +48,27 @@ bool valid_fd(int fd) { return fd >= 0 && fd < kMaxDescriptors; }
 _PROCESS_TABLE& own_entry(_SHARED_MEMORY* s) { return s->ProcessTable[g_slot]; }
 
 void clear_cached(int fd) {
+  if (fd >= g_cache_high) return;
   ZanClearFmapEntry(&g_cache[fd]);
   g_cache[fd].type = kTypeUnused;
+}
+
+ZAN_FILE_MAP& cache_at(int fd) {
+  while (g_cache_high <= fd) {
+    ZanClearFmapEntry(&g_cache[g_cache_high]);
+    g_cache[g_cache_high++].type = kTypeUnused;
+  }
+  return g_cache[fd];
+}
+
+const ZAN_FILE_MAP& cache_read(int fd) {
+  static const ZAN_FILE_MAP cleared = [] {
+    ZAN_FILE_MAP e;
+    ZanClearFmapEntry(&e);
+    e.type = kTypeUnused;
+    return e;
+  }();
+  return fd < g_cache_high ? g_cache[fd] : cleared;
 }
 
 // Tests this process's dirty mark (without the writer mutex) and re-reads
@@ -125,7 +150,7 @@ int allocate(int fd, bool minimum) {
         e.slot = static_cast<int16_t>(d);
         e.ref_count = 1;
         ZanEnterFmapCriticalSection();
-        g_cache[d] = e;
+        cache_at(d) = e;
         if (g_max_used < d + 1) g_max_used = d + 1;
         ZanLeaveFmapCriticalSection();
         if (own_entry(s).MaxFmapUsed < static_cast<uint32_t>(d + 1)) own_entry(s).MaxFmapUsed = d + 1;
@@ -182,7 +207,7 @@ void ZanInitFdMap(bool inherited) {
   g_max_used = static_cast<int>(e.MaxFmapUsed < static_cast<uint32_t>(kMaxDescriptors) ? e.MaxFmapUsed
                                                                                          : kMaxDescriptors);
   ZanReleaseSharedMemoryAccess();
-  for (int fd = 0; fd < kMaxDescriptors; ++fd) clear_cached(fd);
+  g_cache_high = 0;
   ZanSyncFdCache();
 }
 
@@ -198,8 +223,9 @@ void ZanSyncFdCache() {
       clear_cached(fd);
     } else {
       if (is_remote(s->ZanFm[index])) fetch_remote(s, &s->ZanFm[index]);
-      g_cache[fd] = s->ZanFm[index];
-      if (g_cache[fd].slot < 0) g_cache[fd].slot = static_cast<int16_t>(-g_cache[fd].slot);
+      ZAN_FILE_MAP& cached = cache_at(fd);
+      cached = s->ZanFm[index];
+      if (cached.slot < 0) cached.slot = static_cast<int16_t>(-cached.slot);
     }
   }
   ZanLeaveFmapCriticalSection();
@@ -211,7 +237,7 @@ bool ZanCachedEntry(int fd, ZAN_FILE_MAP* out) {
   if (!valid_fd(fd)) return false;
   sync_if_dirty();
   ZanEnterFmapCriticalSection();
-  *out = g_cache[fd];
+  *out = cache_read(fd);
   ZanLeaveFmapCriticalSection();
   return out->type != kTypeUnused;
 }
@@ -290,7 +316,7 @@ int ZanAllocateSpecificFmapEntry(int fd) { return allocate(fd, false); }
 int ZanLockFmapEntry(int fd) {
   if (!valid_fd(fd)) return 0;
   ZanEnterFmapCriticalSection();
-  uint32_t mutex = g_cache[fd].InUseEvent;
+  uint32_t mutex = cache_read(fd).InUseEvent;
   ZanLeaveFmapCriticalSection();
   if (mutex == 0) {
     ZAN_LOG_EVENT(kEventNullMutex, kLogInt, fd, kLogInt, static_cast<int>(g_pid));
@@ -310,7 +336,7 @@ int ZanLockFmapEntry(int fd) {
 void ZanUnlockFmapEntry(int fd) {
   if (!valid_fd(fd)) return;
   ZanEnterFmapCriticalSection();
-  uint32_t mutex = g_cache[fd].InUseEvent;
+  uint32_t mutex = cache_read(fd).InUseEvent;
   ZanLeaveFmapCriticalSection();
   if (mutex) release_all_holds(handle_from_value(mutex));
 }
@@ -323,8 +349,8 @@ int ZanGetFmapEntry(int fd, int lock, void* out) {
   sync_if_dirty();
   bool locked = lock && ZanLockFmapEntry(fd);
   ZanEnterFmapCriticalSection();
-  memcpy(out, &g_cache[fd], sizeof(ZAN_FILE_MAP));
-  bool open = g_cache[fd].type != kTypeUnused;
+  memcpy(out, &cache_read(fd), sizeof(ZAN_FILE_MAP));
+  bool open = cache_read(fd).type != kTypeUnused;
   ZanLeaveFmapCriticalSection();
   if (!open) {
     if (locked) ZanUnlockFmapEntry(fd);
@@ -355,7 +381,7 @@ int ZanSetFmapEntry(int fd, const void* in) {
   shared = entry;
   if (entry.slot < 0) entry.slot = static_cast<int16_t>(-entry.slot);
   ZanEnterFmapCriticalSection();
-  g_cache[fd] = entry;
+  cache_at(fd) = entry;
   ZanLeaveFmapCriticalSection();
   ZanReleaseSharedMemoryAccess();
   ZanUnlockFmapEntry(fd);
@@ -377,7 +403,7 @@ int ZanFreeFmapEntry(int fd) {
   int index = element;
   element = -1;
   ZanEnterFmapCriticalSection();
-  uint32_t mutex = g_cache[fd].InUseEvent;
+  uint32_t mutex = cache_read(fd).InUseEvent;
   ZanLeaveFmapCriticalSection();
   if (index >= 0 && index < kFileMaps) {
     ZAN_FILE_MAP& shared = s->ZanFm[index];
@@ -400,7 +426,7 @@ int ZanFindFmapEntry(int (*predicate)(const void*, void*), void* argument) {
   for (int fd = 0; fd < g_max_used; ++fd) {
     ZAN_FILE_MAP e;
     ZanEnterFmapCriticalSection();
-    e = g_cache[fd];
+    e = cache_read(fd);
     ZanLeaveFmapCriticalSection();
     if (predicate(&e, argument)) return fd;
   }
@@ -495,7 +521,7 @@ int ZanHandleToFmIndex(void* handle) {
   int found = -1;
   ZanEnterFmapCriticalSection();
   for (int fd = 0; fd < g_max_used; ++fd)
-    if (g_cache[fd].type != kTypeUnused && g_cache[fd].handle == v) {
+    if (cache_read(fd).type != kTypeUnused && cache_read(fd).handle == v) {
       found = fd;
       break;
     }

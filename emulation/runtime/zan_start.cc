@@ -41,6 +41,7 @@
 #include "platform/process/inherit.h"
 #include "platform/process/loader.h"
 #include "platform/process/memcheck.h"
+#include "platform/base/curdir.h"
 #include "platform/base/procstat.h"
 #include "platform/base/sysinfo.h"
 #include "platform/base/system.h"
@@ -63,6 +64,8 @@ DWORD g_pid = 0;
 namespace {
 
 constexpr int kProcessSlotLimit = 556;
+// Warning: started in a host directory in no drive (the directory).
+constexpr DWORD kEventStartedOffTheDrives = 0x80000BD4;
 
 DWORD g_primary_thread = 0;
 int g_argc = 0;
@@ -106,6 +109,18 @@ void library_routine(DWORD reason) {
   ZanLibraryEntry(reason);
 }
 
+// A program started in a host directory that lies in no drive (outside
+// the drive root and the drives beside it) starts in the current drive's
+// root, host directory and all, so that a relative name means one file to
+// the runtime and to the host programs it starts; one event names the
+// directory it was started in. Started in a drive, it keeps its directory.
+void start_in_a_drive() {
+  std::string outside = host_directory_off_drives();
+  if (outside.empty()) return;
+  char root[] = {current_drive_letter(), ':', '\\', '\0'};
+  if (SetCurrentDirectoryA(root)) ZAN_LOG_EVENT(kEventStartedOffTheDrives, kLogString, outside.c_str());
+}
+
 int version_major(const char* version, bool* ok) {
   unsigned a = 0, b = 0, c = 0;
   *ok = sscanf(version, "%u.%u.%u", &a, &b, &c) == 3;
@@ -136,6 +151,7 @@ int DllBegin() {
   handle_adopt_inherited();
   g_pid = GetCurrentProcessId();
   ZanRegisterChildTransferItems();
+  start_in_a_drive();
   // 4: process-local locks and the shared section. (The security, console,
   // blocking-socket and vfork objects join with their modules.)
   if (!ZanInitializeSecurityCriticalSection()) panic("Unable to initialize security critical section\n");

@@ -23,6 +23,7 @@
 #include "platform/base/error.h"
 #include "platform/process/exception.h"
 #include "platform/files/file.h"
+#include "platform/process/thread.h"
 
 namespace ostrel::zan {
 namespace {
@@ -163,6 +164,40 @@ void bracketed_void(FILE* stream, Call call) {
   Bracket bracket(stream);
   call();
   bracket.leave(true);
+}
+
+// The per-character calls take the byte from, or put it into, the stream's
+// buffer as the C library's own getc and putc do (under the stream's lock),
+// without the bracket while the buffer has it or has room; a refill or a
+// flush, which reaches the descriptors, takes the whole bracket. The
+// thread is not stopped meanwhile (no safe stop or signal delivery finds
+// it holding the stream's lock): the steps are those of a platform lock.
+// kSlow: the bracketed call has to do it.
+constexpr int kSlow = -2;
+
+int buffered_get(FILE* stream) {
+  int c = kSlow;
+  platform_lock_enter();
+  if (ftrylockfile(stream) == 0) {
+    if (stream->_IO_read_ptr < stream->_IO_read_end) c = static_cast<unsigned char>(*stream->_IO_read_ptr++);
+    funlockfile(stream);
+  }
+  platform_lock_leave();
+  return c;
+}
+
+int buffered_put(int c, FILE* stream) {
+  int r = kSlow;
+  platform_lock_enter();
+  if (ftrylockfile(stream) == 0) {
+    if (stream->_IO_write_ptr < stream->_IO_write_end) {
+      *stream->_IO_write_ptr++ = static_cast<char>(c);
+      r = static_cast<unsigned char>(c);
+    }
+    funlockfile(stream);
+  }
+  platform_lock_leave();
+  return r;
 }
 
 constexpr auto kBelowOne = [](auto r) { return r < 1; };
@@ -544,25 +579,33 @@ char* zan_fgets(char* buffer, int size, FILE* stream) {
   return bracketed(stream, [&] { return fgets(buffer, size, stream); }, kAlways);
 }
 int zan_fgetc(FILE* stream) {
-  return bracketed(stream, [&] { return fgetc(stream); }, kAlways);
+  int c = buffered_get(stream);
+  return c != kSlow ? c : bracketed(stream, [&] { return fgetc(stream); }, kAlways);
 }
 int zan_getc(FILE* stream) {
-  return bracketed(stream, [&] { return getc(stream); }, kAlways);
+  int c = buffered_get(stream);
+  return c != kSlow ? c : bracketed(stream, [&] { return getc(stream); }, kAlways);
 }
 int zan_getchar(void) {
-  return bracketed(stdin, [&] { return getchar(); }, kAlways);
+  FILE* stream = stdin;
+  int c = buffered_get(stream);
+  return c != kSlow ? c : bracketed(stream, [&] { return getc(stream); }, kAlways);
 }
 int zan_ungetc(int c, FILE* stream) {
   return bracketed(stream, [&] { return ungetc(c, stream); }, kAlways);
 }
 int zan_fputc(int c, FILE* stream) {
-  return bracketed(stream, [&] { return fputc(c, stream); }, kAlways);
+  int r = buffered_put(c, stream);
+  return r != kSlow ? r : bracketed(stream, [&] { return fputc(c, stream); }, kAlways);
 }
 int zan_putc(int c, FILE* stream) {
-  return bracketed(stream, [&] { return putc(c, stream); }, kAlways);
+  int r = buffered_put(c, stream);
+  return r != kSlow ? r : bracketed(stream, [&] { return putc(c, stream); }, kAlways);
 }
 int zan_putchar(int c) {
-  return bracketed(stdout, [&] { return putchar(c); }, kAlways);
+  FILE* stream = stdout;
+  int r = buffered_put(c, stream);
+  return r != kSlow ? r : bracketed(stream, [&] { return putc(c, stream); }, kAlways);
 }
 size_t zan_fread(void* buffer, size_t size, size_t count, FILE* stream) {
   return bracketed(stream, [&] { return fread(buffer, size, count, stream); }, kZero);

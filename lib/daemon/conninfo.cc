@@ -23,6 +23,7 @@
 #include "platform/base/error.h"
 #include "platform/files/file.h"
 #include "platform/sync/sync.h"
+#include "platform/system/registry.h"
 
 namespace ostrel {
 
@@ -37,6 +38,8 @@ std::atomic<bool> round_robin_started{false};
 // The driver's absence has been logged since the device last opened: one
 // line per absence, not one per connection.
 std::atomic<bool> driver_absence_logged{false};
+// The device has opened in this process: a later absence is a failure.
+std::atomic<bool> driver_seen{false};
 
 std::string dotted(uint32_t address) {
   char text[INET_ADDRSTRLEN];
@@ -56,6 +59,20 @@ void conninfo_reset() {
   report_getsockname = false;
   round_robin_started = false;
   driver_absence_logged = false;
+  driver_seen = false;
+}
+
+bool vpn_driver_installed() {
+  if (device_served(VPN_DEVICE_NAME)) return true;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, VPN_SERVICE_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+void tr_note_driver() {
+  if (!vpn_driver_installed())
+    log_numbered("110 No packet driver installed: connections are served non-transparently");
 }
 
 int getrealdest(REALDEST_QUERY* query) {
@@ -66,12 +83,15 @@ int getrealdest(REALDEST_QUERY* query) {
                                                  : INVALID_HANDLE_VALUE;
   if (device == INVALID_HANDLE_VALUE) {
     errno = ENOENT;
-    if (!driver_absence_logged.exchange(true))
+    // Without an installed driver this is how the unit works (said once at
+    // start); with one, its absence is a failure.
+    if (!driver_absence_logged.exchange(true) && (driver_seen.load() || vpn_driver_installed()))
       log_numbered("301 Internal warning: failed to open vpn driver, resorting to non-transparency");
     query->answer = query->local_address;
     return 0;
   }
   if (driver_absence_logged.load(std::memory_order_relaxed)) driver_absence_logged = false;
+  if (!driver_seen.load(std::memory_order_relaxed)) driver_seen = true;
   // The driver takes both addresses and ports in host byte order.
   uint32_t request[3];
   request[0] = ntohl(query->client_address);

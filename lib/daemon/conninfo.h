@@ -63,6 +63,20 @@ constexpr uint32_t VPN_IOCTL_TRANSPARENCY_LOOKUP = 0xCD142C14u;
 
 int getrealdest(REALDEST_QUERY* query);
 
+// The packet driver's service key: the driver keeps its settings below it,
+// so it is there on a unit where the driver was installed and set up.
+constexpr const char* VPN_SERVICE_KEY = "SYSTEM\\CurrentControlSet\\Services\\Vpn";
+
+// Whether the unit has the packet driver: its device is served, or its
+// service key is in the registry. Without it the proxies work
+// non-transparently by design, and its absence is no fault to report.
+bool vpn_driver_installed();
+// Once at a proxy's start: says at the informational level that no driver
+// is installed, when none is. A lookup then falls back quietly; one on a
+// unit with the driver (or after this process has reached the device)
+// reports the device's absence with message 301.
+void tr_note_driver();
+
 // Switch "report_getsockname_failures" is read once per process, and the
 // driver's absence is logged once until the device opens again; tests
 // reset both.

@@ -254,8 +254,9 @@ TEST_F(ConnInfoTest, ConnectionToTheFirewallItselfWithoutDriver) {
   EXPECT_EQ(info.destination.address.sin_addr.s_addr, ip("192.0.2.2"));
   ASSERT_NE(info.destination.hostname, nullptr);
   EXPECT_STREQ(info.destination.hostname, "firewall.example.test");
-  EXPECT_NE(root_.log().find("301 Internal warning: failed to open vpn driver, resorting to non-transparency"),
-            std::string::npos);
+  // No driver is installed here: the proxy serves non-transparently, as
+  // this unit is set up to.
+  EXPECT_EQ(root_.log().find("failed to open vpn driver"), std::string::npos);
 
   // The proxy's own destination.
   struct Case {
@@ -342,12 +343,14 @@ TEST_F(ConnInfoTest, RealDestinationFromTheDevice) {
   close(client_);
 }
 
-// Without the driver every lookup keeps the local address, but the absence
-// is logged once, not once per connection; once the device has opened, a
-// new absence is logged again.
-TEST_F(ConnInfoTest, DriverAbsenceIsLoggedOncePerAbsence) {
-  const std::string line = "301 Internal warning: failed to open vpn driver, resorting to non-transparency";
-  auto logged = [&] {
+// Without the driver every lookup keeps the local address. A unit without
+// it says so once at start and is quiet after; on a unit with the driver
+// (its service key, or a device this process has reached) the absence is a
+// fault, logged once per absence.
+TEST_F(ConnInfoTest, DriverAbsenceIsAFaultOnlyWhereTheDriverIsInstalled) {
+  const std::string warning = "301 Internal warning: failed to open vpn driver, resorting to non-transparency";
+  const std::string note = "110 No packet driver installed: connections are served non-transparently";
+  auto logged = [&](const std::string& line) {
     std::string log = root_.log();
     size_t n = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
@@ -357,21 +360,42 @@ TEST_F(ConnInfoTest, DriverAbsenceIsLoggedOncePerAbsence) {
   query.protocol = IPPROTO_TCP;
   query.client_address = ip("192.0.2.200");
   query.local_address = ip("192.0.2.1");
-  for (int i = 0; i < 3; ++i) {
-    query.answer = 0;
-    ASSERT_EQ(getrealdest(&query), 0);
-    EXPECT_EQ(query.answer, ip("192.0.2.1"));
-  }
-  EXPECT_EQ(logged(), 1u);
+  auto lookups = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      query.answer = 0;
+      ASSERT_EQ(getrealdest(&query), 0);
+      EXPECT_EQ(query.answer, ip("192.0.2.1"));
+    }
+  };
+  tr_note_driver();
+  lookups(3);
+  EXPECT_EQ(logged(note), 1u);
+  EXPECT_EQ(logged(warning), 0u);
 
+  // Installed (its service key), not running: the absence is told once.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, VPN_SERVICE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  conninfo_reset();
+  tr_note_driver();
+  lookups(3);
+  EXPECT_EQ(logged(note), 1u);
+  EXPECT_EQ(logged(warning), 1u);
+
+  // Without the key, a device that this process reached and lost is a
+  // fault too; once it has opened, a new absence is told again.
+  ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, VPN_SERVICE_KEY), ERROR_SUCCESS);
+  conninfo_reset();
   start_device("192.0.2.200 0 192.0.2.1 0 198.51.100.50\n");
   ASSERT_EQ(getrealdest(&query), 0);
-  EXPECT_EQ(logged(), 1u);
+  EXPECT_EQ(query.answer, ip("198.51.100.50"));
   kill(device_pid_, SIGTERM);
   waitpid(device_pid_, nullptr, 0);
   device_pid_ = -1;
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(getrealdest(&query), 0);
-  EXPECT_EQ(logged(), 2u);
+  lookups(2);
+  EXPECT_EQ(logged(warning), 2u);
 }
 
 TEST_F(ConnInfoTest, CallOnAnUnlistedAddressFails) {

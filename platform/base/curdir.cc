@@ -157,6 +157,13 @@ char current_drive_letter() {
   return upper(g_current[0]);
 }
 
+std::string host_directory_off_drives() {
+  char cwd[PATH_MAX];
+  std::string win32;
+  if (!getcwd(cwd, sizeof cwd) || drive_win32_of_host(cwd, &win32)) return std::string();
+  return cwd;
+}
+
 void current_directory_reset() {
   std::lock_guard<std::mutex> hold(g_lock);
   g_known = false;

@@ -34,6 +34,12 @@ char current_drive_letter();
 // As GetFullPathNameA, into a string; false for an empty or malformed path.
 bool full_path_name(const std::string& path, std::string* full);
 
+// The host working directory when it lies in no drive (the current
+// directory then starts as "C:\" while host calls still resolve relative
+// names in the host directory); "" when it lies in a drive or cannot be
+// read.
+std::string host_directory_off_drives();
+
 // Forgets the current directory, so the next use reads it from the host
 // working directory again (tests that change the drive root call this).
 void current_directory_reset();

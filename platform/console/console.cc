@@ -51,6 +51,7 @@ enum Side : int { kInput = 0, kOutput = 1, kError = 2 };
 struct Console {
   std::mutex lock;
   int fd = -1;
+  bool freed = false;  // FreeConsole: the process has no console any more
   HANDLE handles[3] = {nullptr, nullptr, nullptr};
   DWORD output_mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
   std::string pending;  // the rest of a line that did not fit the last read
@@ -320,6 +321,10 @@ HANDLE console_open(const char* name) {
   if (platform_should_fail("console_open")) return INVALID_HANDLE_VALUE;
   Console& c = console();
   std::lock_guard<std::mutex> g(c.lock);
+  if (c.freed) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
   if (c.fd < 0) {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -337,6 +342,49 @@ HANDLE console_open(const char* name) {
     c.handles[side] = h;
   }
   return c.handles[side];
+}
+
+BOOL FreeConsole() {
+  if (platform_should_fail("FreeConsole")) return FALSE;
+  Console& c = console();
+  std::lock_guard<std::mutex> g(c.lock);
+  int tty = c.fd;
+  if (!c.freed && tty < 0) tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (c.freed || tty < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  int null_device = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_device < 0) {
+    int error = errno;
+    if (tty != c.fd) close(tty);
+    set_last_error_from_errno(error);
+    return FALSE;
+  }
+  {
+    // The settings go back while the terminal is still reachable.
+    std::lock_guard<std::mutex> k(g_keep_lock);
+    restore_terminal();
+    g_saved_fd = -1;
+    g_screen_fd = -1;
+  }
+  c.screen.reset();
+  c.pending.clear();
+  c.drawn.clear();
+  // A standard descriptor is on the console when it is on the controlling
+  // terminal (whose session only such a descriptor can tell).
+  for (int fd = 0; fd <= 2; ++fd)
+    if (tcgetsid(fd) >= 0) dup2(null_device, fd);
+  if (getsid(0) != getpid()) ioctl(tty, TIOCNOTTY);
+  if (tty == c.fd) {
+    // The console's handles stay valid and now name the null device.
+    dup3(null_device, c.fd, O_CLOEXEC);
+  } else {
+    close(tty);
+  }
+  close(null_device);
+  c.freed = true;
+  return TRUE;
 }
 
 BOOL GetConsoleMode(HANDLE h, DWORD* mode) {

@@ -70,6 +70,17 @@ HANDLE GetStdHandle(DWORD which);
 // names). The same handle comes back on every call; it needs no closing.
 HANDLE console_open(const char* name);
 
+// Leaves the console. The terminal's settings as the process found them
+// are put back first; then the console's handles and the standard handles
+// that are on the terminal are pointed at the null device (what is written
+// to them goes nowhere, a read meets the end), and the process has no
+// console from then on: console_open fails with ERROR_INVALID_HANDLE. A
+// process that is not its session's leader also gives up the terminal as
+// its controlling terminal (the leader keeps it: giving it up would hang
+// up the terminal's other programs). FALSE with ERROR_INVALID_PARAMETER
+// for a process without a console.
+BOOL FreeConsole();
+
 BOOL GetConsoleMode(HANDLE console, DWORD* mode);
 // Fails with ERROR_INVALID_PARAMETER for echo without line input.
 BOOL SetConsoleMode(HANDLE console, DWORD mode);

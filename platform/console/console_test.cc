@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -132,6 +133,34 @@ TEST(Console, WrongSidesAndInjectedFailures) {
     return 0;
   }));
   EXPECT_EQ(p.wait(), 0);
+}
+
+// Leaving the console: the terminal gets its settings back, the console's
+// handles and the standard descriptors write nowhere, and there is no
+// console to open or leave again. A descriptor of the terminal the program
+// opened itself still reaches it.
+TEST(Console, FreeConsoleLeavesTheTerminal) {
+  PtyProcess p;
+  ASSERT_TRUE(p.start_function([] {
+    int own = dup(1);
+    HANDLE out = console_open("CONOUT$");
+    if (own < 0 || !SetConsoleMode(console_open("CONIN$"), ENABLE_LINE_INPUT)) return 2;
+    say("ready\n");
+    if (!FreeConsole()) return 3;
+    termios t;
+    if (tcgetattr(own, &t) != 0 || !(t.c_lflag & ECHO)) return 4;
+    DWORD n = 0;
+    if (!WriteConsoleA(out, "hidden console\n", 15, &n, nullptr) || n != 15) return 5;
+    if (write(1, "hidden output\n", 14) != 14 || write(2, "hidden error\n", 13) != 13) return 6;
+    if (console_open("CONOUT$") != INVALID_HANDLE_VALUE || GetLastError() != ERROR_INVALID_HANDLE) return 7;
+    if (FreeConsole() || GetLastError() != ERROR_INVALID_PARAMETER) return 8;
+    if (write(own, "end\n", 4) != 4) return 9;
+    return 0;
+  }));
+  ASSERT_TRUE(p.expect("ready\n"));
+  ASSERT_TRUE(p.expect("end\n"));
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output().find("hidden"), std::string::npos) << p.output();
 }
 
 TEST(Console, NoControllingTerminalMeansNoConsole) {

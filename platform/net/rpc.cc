@@ -1,5 +1,5 @@
 // Local RPC over sequenced-packet local sockets. One message each way per
-// call, one connection per call:
+// call, on a connection that the client's binding keeps for its next calls:
 //   request  "ORPQ", uuid (16), major, minor (16 bits each), procnum,
 //            word count, block count, words, then per block its length
 //            and bytes; descriptors ride along as SCM_RIGHTS.
@@ -9,18 +9,28 @@
 //   call-back "ORPB", procnum, word count, block count, words, blocks
 //   answer    "ORPC", status, word count, block count, words, blocks.
 // Every count and length is checked against the bounds of rpc.h before it
-// is used; a malformed request is answered with RPC_S_PROTOCOL_ERROR. A
-// caller that sends no request in time, or whose user already holds its
-// share of the calls, is closed without an answer and reported.
+// is used; a malformed request is answered with RPC_S_PROTOCOL_ERROR and
+// ends its connection. A caller that sends no first request in time, or
+// whose user already holds its share of the calls, is closed without an
+// answer and reported.
+// A thread serves a connection while its calls come in quick succession;
+// between calls the listener watches it with the endpoints. Calls, not
+// connections, count against max_calls; connections have a bound of their
+// own, at which the one unused for longest is retired: its reading side is
+// shut first, so that its client's next send fails (and the client calls
+// on a fresh connection) while a request already sent is still answered.
 #include "platform/net/rpc.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -38,6 +48,7 @@
 #include "platform/base/paths.h"
 #include "platform/security/security.h"
 #include "platform/base/system.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 
@@ -53,9 +64,16 @@ constexpr uint32_t kCallbackReplyMagic = 0x4350524Fu;  // "ORPC"
 constexpr int kCallbackLimitMs = 30000;
 constexpr const char* kProtseq = "ncalrpc";
 constexpr size_t kMaxEndpointName = 64;
-// A caller sends its request right after connecting; one that has sent
-// nothing by then gives up its call.
+// A caller sends its first request right after connecting; one that has
+// sent nothing by then gives up its connection.
 constexpr int kRequestLimitMs = 5000;
+// A thread that served a call waits this long for the next on the same
+// connection before it hands the connection back to the listener.
+constexpr int kLingerMs = 100;
+// Bounds of the open connections: at least this many, more for a server
+// of many calls, at most half the descriptors the process may hold.
+constexpr size_t kMinConnections = 64;
+constexpr size_t kConnectionsPerCall = 16;
 // Refusals are reported at once, then at most once an interval with the
 // number refused in between.
 constexpr auto kRefusalInterval = std::chrono::seconds(10);
@@ -151,8 +169,10 @@ bool send_message(int fd, const std::string& bytes, const std::vector<int>& fds)
 // One whole message; descriptors received are returned in fds (all of
 // them, also when the message is refused, so the caller closes them).
 bool receive_message(int fd, std::string* bytes, std::vector<int>* fds) {
-  bytes->assign(kRpcMaxMessage, '\0');
-  struct iovec iov = {bytes->data(), bytes->size()};
+  // One buffer of the largest message per thread: a call's message is
+  // mostly small, and is copied out at its own length.
+  thread_local std::unique_ptr<char[]> buffer(new char[kRpcMaxMessage]);
+  struct iovec iov = {buffer.get(), kRpcMaxMessage};
   struct msghdr m = {};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
@@ -173,7 +193,7 @@ bool receive_message(int fd, std::string* bytes, std::vector<int>* fds) {
     }
   }
   if (n <= 0 || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || fds->size() > kRpcMaxDescriptors) return false;
-  bytes->resize(static_cast<size_t>(n));
+  bytes->assign(buffer.get(), static_cast<size_t>(n));
   return true;
 }
 
@@ -233,18 +253,48 @@ struct Refusals {
   std::chrono::steady_clock::time_point next_report{};
 };
 
+// A connection of a caller, held by the listener between calls or by the
+// thread that serves it. A caller that has not sent its first request must
+// do so by the deadline; until then it holds a call of its user's share.
+struct Connection {
+  int fd = -1;
+  struct ucred cred = {};
+  bool trusted = false;
+  bool first = true;
+  bool last = false;  // retired: closed after the call already sent
+  std::chrono::steady_clock::time_point deadline{};
+  uint64_t used = 0;  // order of last use, for retiring the oldest
+};
+
 struct Server {
   std::mutex lock;
   std::condition_variable calls_done;
   std::vector<Endpoint> endpoints;
   std::vector<RPC_IF_HANDLE> interfaces;
   bool listening = false;
+  bool stopping = false;
   int stop_pipe[2] = {-1, -1};
+  int wake_pipe[2] = {-1, -1};  // a connection came back to the listener
+  // Bounds of the listening in progress.
+  unsigned max_calls = 1;
+  unsigned per_user = 1;
+  unsigned untrusted_max = 1;
+  size_t max_connections = 64;
+  size_t per_user_connections = 8;
   unsigned active_calls = 0;
-  // Calls under way of callers other than root and the server's own user:
-  // per user, and all of them.
+  // Calls under way of callers other than root and the server's own user,
+  // with their connections still waiting for a first request: per user,
+  // and all of them.
   std::map<uint32_t, unsigned> calls_of_uid;
   unsigned untrusted_calls = 0;
+  // Open connections, and those of callers other than root and the
+  // server's own user per user.
+  size_t connections = 0;
+  std::map<uint32_t, size_t> connections_of_uid;
+  // Connections between calls, which the listener watches, by descriptor.
+  std::map<int, Connection> waiting;
+  uint64_t use_clock = 0;
+  unsigned threads = 0;  // threads serving a connection
   RpcRefusalRoutine refusal_routine = nullptr;
   Refusals refusals;
 };
@@ -315,19 +365,6 @@ void report_due_refusals() {
   make_report(&r);
 }
 
-// Whether the request arrived within the limit.
-bool request_arrives(int fd) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestLimitMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
 RPC_IF_HANDLE find_interface(const GUID& id, uint16_t major, uint16_t minor) {
   Server& s = server();
   std::lock_guard<std::mutex> g(s.lock);
@@ -336,7 +373,7 @@ RPC_IF_HANDLE find_interface(const GUID& id, uint16_t major, uint16_t minor) {
   return nullptr;
 }
 
-void send_reply(int fd, RPC_STATUS status, const RpcCallData& out) {
+bool send_reply(int fd, RPC_STATUS status, const RpcCallData& out) {
   Writer w;
   w.u32(kReplyMagic);
   w.u32(static_cast<uint32_t>(status));
@@ -350,7 +387,7 @@ void send_reply(int fd, RPC_STATUS status, const RpcCallData& out) {
     }
     put_body(&w, RpcCallData());
   }
-  send_message(fd, w.bytes, with_fds ? out.fds : std::vector<int>());
+  return send_message(fd, w.bytes, with_fds ? out.fds : std::vector<int>());
 }
 
 // The caller's supplementary groups as the socket recorded them when it
@@ -369,39 +406,180 @@ std::vector<uint32_t> peer_groups(int fd) {
   return {};
 }
 
-void serve_connection(int fd, const struct ucred& cred) {
-  std::string bytes;
-  RpcServerCall call;
-  if (!request_arrives(fd)) {
-    note_refusal(static_cast<DWORD>(cred.pid), cred.uid, "no request in time");
-    close(fd);
-    return;
+// Ends a connection: it no longer counts, and a first request it never
+// sent no longer holds its user's share.
+void end_connection(const Connection& c) {
+  Server& s = server();
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    --s.connections;
+    if (!c.trusted) {
+      auto held = s.connections_of_uid.find(c.cred.uid);
+      if (held != s.connections_of_uid.end() && --held->second == 0) s.connections_of_uid.erase(held);
+      if (c.first) {
+        --s.untrusted_calls;
+        auto calls = s.calls_of_uid.find(c.cred.uid);
+        if (calls != s.calls_of_uid.end() && --calls->second == 0) s.calls_of_uid.erase(calls);
+      }
+    }
+    s.calls_done.notify_all();
   }
-  bool ok = cred.pid > 0 && receive_message(fd, &bytes, &call.in.fds);
+  close(c.fd);
+}
+
+// Takes a call for a request that arrived on c: within the user's share
+// (the first request holds it already), then the next of max_calls. False
+// when the user holds its share.
+bool call_begins(Connection* c) {
+  Server& s = server();
+  std::unique_lock<std::mutex> g(s.lock);
+  if (c->first) {
+    c->first = false;
+  } else if (!c->trusted) {
+    auto held = s.calls_of_uid.find(c->cred.uid);
+    if ((held != s.calls_of_uid.end() && held->second >= s.per_user) || s.untrusted_calls >= s.untrusted_max)
+      return false;
+    ++s.untrusted_calls;
+    ++s.calls_of_uid[c->cred.uid];
+  }
+  s.calls_done.wait(g, [&] { return s.active_calls < s.max_calls; });
+  ++s.active_calls;
+  return true;
+}
+
+void call_ends(const Connection& c) {
+  Server& s = server();
+  std::lock_guard<std::mutex> g(s.lock);
+  --s.active_calls;
+  if (!c.trusted) {
+    --s.untrusted_calls;
+    auto held = s.calls_of_uid.find(c.cred.uid);
+    if (held != s.calls_of_uid.end() && --held->second == 0) s.calls_of_uid.erase(held);
+  }
+  s.calls_done.notify_all();
+}
+
+// One request on c, answered; false when the connection is to end (it
+// failed, or its caller spoke out of turn).
+bool serve_call(Connection* c) {
+  RpcServerCall call;
+  std::string bytes;
+  if (!receive_message(c->fd, &bytes, &call.in.fds)) {
+    close_all(&call.in.fds);
+    return false;
+  }
+  if (!call_begins(c)) {
+    close_all(&call.in.fds);
+    note_refusal(static_cast<DWORD>(c->cred.pid), c->cred.uid, "too many calls of its user");
+    return false;
+  }
   RpcRequestHead head;
-  ok = ok && rpc_parse_request(bytes, &head, &call.in);
+  bool ok = c->cred.pid > 0 && rpc_parse_request(bytes, &head, &call.in);
+  bool sent;
   call.procnum = head.procnum;
   if (!ok) {
-    send_reply(fd, RPC_S_PROTOCOL_ERROR, RpcCallData());
+    send_reply(c->fd, RPC_S_PROTOCOL_ERROR, RpcCallData());
+    sent = false;  // a caller that does not speak the protocol is not heard again
   } else {
     RPC_IF_HANDLE spec = find_interface(head.interface_id, head.major, head.minor);
     if (!spec || !spec->DispatchTable) {
-      send_reply(fd, RPC_S_UNKNOWN_IF, RpcCallData());
+      sent = send_reply(c->fd, RPC_S_UNKNOWN_IF, RpcCallData());
     } else if (call.procnum >= spec->DispatchTable->DispatchTableCount) {
-      send_reply(fd, RPC_S_PROCNUM_OUT_OF_RANGE, RpcCallData());
+      sent = send_reply(c->fd, RPC_S_PROCNUM_OUT_OF_RANGE, RpcCallData());
     } else {
-      call.caller_pid = static_cast<DWORD>(cred.pid);
-      call.caller_uid = cred.uid;
-      call.caller_gid = cred.gid;
-      call.caller_groups = peer_groups(fd);
-      call.connection = fd;
+      call.caller_pid = static_cast<DWORD>(c->cred.pid);
+      call.caller_uid = c->cred.uid;
+      call.caller_gid = c->cred.gid;
+      call.caller_groups = peer_groups(c->fd);
+      call.connection = c->fd;
       spec->DispatchTable->DispatchTable[call.procnum](&call);
-      send_reply(fd, call.fault, call.out);
+      sent = send_reply(c->fd, call.fault, call.out);
       close_all(&call.out.fds);
     }
   }
   close_all(&call.in.fds);
-  close(fd);
+  call_ends(*c);
+  return sent;
+}
+
+// Serves calls on c as they come. A caller that calls again soon finds
+// this thread still waiting; after a pause the connection goes back to the
+// listener, which holds it between calls without a thread and without
+// counting it as a call.
+void serve_connection(Connection c) {
+  Server& s = server();
+  for (;;) {
+    if (!serve_call(&c) || c.last) break;
+    struct pollfd p[2] = {{c.fd, POLLIN, 0}, {s.stop_pipe[0], POLLIN, 0}};
+    int r;
+    do {
+      r = poll(p, 2, kLingerMs);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 || p[1].revents) break;
+    if (p[0].revents) continue;
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.stopping) break;
+    c.used = ++s.use_clock;
+    s.waiting[c.fd] = c;
+    char wake = 1;
+    if (write(s.wake_pipe[1], &wake, 1) < 0) {
+      // The pipe is full: the listener is already being woken.
+    }
+    c.fd = -1;
+    break;
+  }
+  if (c.fd >= 0) end_connection(c);
+  std::lock_guard<std::mutex> g(s.lock);
+  --s.threads;
+  s.calls_done.notify_all();
+}
+
+// Starts a thread serving c (the lock not held); when none can be had, c
+// ends.
+void start_serving(const Connection& c) {
+  Server& s = server();
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    ++s.threads;
+  }
+  try {
+    std::thread([c] { serve_connection(c); }).detach();
+  } catch (const std::system_error&) {
+    end_connection(c);
+    std::lock_guard<std::mutex> g(s.lock);
+    --s.threads;
+    s.calls_done.notify_all();
+  }
+}
+
+// Takes the least recently used connection between calls (of uid, or of
+// anyone with uid -1) from the listener's watch, the lock held.
+bool take_oldest_waiting_locked(Server& s, int64_t uid, Connection* out) {
+  auto oldest = s.waiting.end();
+  for (auto i = s.waiting.begin(); i != s.waiting.end(); ++i)
+    if ((uid < 0 || i->second.cred.uid == static_cast<uint32_t>(uid)) &&
+        (oldest == s.waiting.end() || i->second.used < oldest->second.used))
+      oldest = i;
+  if (oldest == s.waiting.end()) return false;
+  *out = oldest->second;
+  s.waiting.erase(oldest);
+  return true;
+}
+
+// Retires a connection between calls, so that another can be had. Its
+// caller's next send fails once the reading side is shut, and the caller
+// then calls again on a fresh connection; a request that arrived before is
+// still answered, and the connection ends after it.
+void retire(Connection c) {
+  shutdown(c.fd, SHUT_RD);
+  char byte;
+  ssize_t n = recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    c.last = true;
+    start_serving(c);
+  } else {
+    end_connection(c);
+  }
 }
 
 void close_endpoints_locked(Server& s) {
@@ -412,11 +590,139 @@ void close_endpoints_locked(Server& s) {
   s.endpoints.clear();
 }
 
-// Client binding.
+// A client's connection kept between calls: the process and the
+// credentials it was made with (the server reads them once, when it is
+// made), the socket it names, and the server's credentials.
+struct ClientConnection {
+  int fd = -1;
+  pid_t pid = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t euid = 0;
+  gid_t egid = 0;
+  std::vector<gid_t> groups;
+  struct ucred server = {};
+};
+
+// Client binding, with its connections between calls: one per thread that
+// calls at once, each used by one call at a time.
 struct Binding {
   std::string uuid;
   std::string endpoint;
+  std::vector<ClientConnection> idle;
 };
+
+// Guards every binding's connections. Held only to take or give one back;
+// a fork child gets it free (the thread that held it is not there).
+std::mutex& connections_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+void connections_lock_enter() {
+  platform_lock_enter();
+  connections_lock().lock();
+}
+
+void connections_lock_leave() {
+  connections_lock().unlock();
+  platform_lock_leave();
+}
+
+void watch_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { connections_lock().lock(); }, [] { connections_lock().unlock(); },
+                   [] { connections_lock().unlock(); });
+  });
+}
+
+bool current_groups(std::vector<gid_t>* groups) {
+  int n = getgroups(0, nullptr);
+  if (n < 0) return false;
+  groups->resize(static_cast<size_t>(n));
+  n = getgroups(n, groups->data());
+  if (n < 0) return false;
+  groups->resize(static_cast<size_t>(n));
+  return true;
+}
+
+// Whether c may carry this caller's next call: the same process (a fork
+// child's copy is its parent's connection), the same socket behind the
+// descriptor, and the credentials the server read when it was made.
+bool connection_fits(const ClientConnection& c) {
+  struct stat st;
+  std::vector<gid_t> groups;
+  return c.pid == getpid() && fstat(c.fd, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino &&
+         geteuid() == c.euid && getegid() == c.egid && current_groups(&groups) && groups == c.groups;
+}
+
+// A connection of the binding for the next call, or false with none kept.
+// Those that no longer fit are closed (a fork child's copies of its
+// parent's connections: closing them leaves the parent's open); one whose
+// descriptor names another object now is only forgotten.
+bool take_connection(Binding* b, ClientConnection* out) {
+  std::vector<ClientConnection> stale;
+  bool found = false;
+  connections_lock_enter();
+  while (!b->idle.empty() && !found) {
+    ClientConnection c = std::move(b->idle.back());
+    b->idle.pop_back();
+    if (connection_fits(c)) {
+      *out = std::move(c);
+      found = true;
+    } else {
+      stale.push_back(std::move(c));
+    }
+  }
+  connections_lock_leave();
+  for (const ClientConnection& c : stale) {
+    struct stat st;
+    if (fstat(c.fd, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino) close(c.fd);
+  }
+  return found;
+}
+
+void give_back_connection(Binding* b, ClientConnection c) {
+  connections_lock_enter();
+  b->idle.push_back(std::move(c));
+  connections_lock_leave();
+}
+
+// Connects to the binding's endpoint; RPC_S_OK with *out filled.
+RPC_STATUS connect_to(const Binding* b, ClientConnection* out) {
+  std::string path = rpc_endpoint_path(b->endpoint.c_str());
+  struct sockaddr_un a;
+  if (!fill_address(path, &a)) return RPC_S_SERVER_UNAVAILABLE;
+  ClientConnection c;
+  c.pid = getpid();
+  c.euid = geteuid();
+  c.egid = getegid();
+  if (!current_groups(&c.groups)) return RPC_S_OUT_OF_MEMORY;
+  c.fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (c.fd < 0) return RPC_S_OUT_OF_MEMORY;
+  int rc;
+  do {
+    rc = connect(c.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    RPC_STATUS status = errno == EACCES ? RPC_S_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE;
+    close(c.fd);
+    return status;
+  }
+  // The server is root's or our own user's: nobody else may answer for it.
+  socklen_t len = sizeof c.server;
+  struct stat st;
+  if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.server, &len) < 0 ||
+      (c.server.uid != 0 && c.server.uid != geteuid()) || fstat(c.fd, &st) != 0) {
+    close(c.fd);
+    return RPC_S_ACCESS_DENIED;
+  }
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  *out = std::move(c);
+  return RPC_S_OK;
+}
 
 // The client's call-back routines by interface.
 std::mutex g_callbacks_lock;
@@ -636,100 +942,181 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE interface_spec, void*, unsigned) 
   return RPC_S_UNKNOWN_IF;
 }
 
+namespace {
+
+// Accepts a caller on a listening endpoint and watches its connection for
+// its first request, within the bounds (a connection between calls is
+// retired to make room when one must go).
+void accept_caller(int listening_fd) {
+  Server& s = server();
+  int fd = accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  Connection c;
+  c.fd = fd;
+  socklen_t len = sizeof c.cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c.cred, &len) != 0) {
+    close(fd);
+    return;
+  }
+  c.trusted = trusted_caller(c.cred.uid);
+  const char* refused = nullptr;
+  std::vector<Connection> retired;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    auto calls = s.calls_of_uid.find(c.cred.uid);
+    auto held = s.connections_of_uid.find(c.cred.uid);
+    size_t of_user = held == s.connections_of_uid.end() ? 0 : held->second;
+    Connection old;
+    if (!c.trusted &&
+        ((calls != s.calls_of_uid.end() && calls->second >= s.per_user) || s.untrusted_calls >= s.untrusted_max)) {
+      refused = "too many calls of its user";
+    } else if (!c.trusted && of_user >= s.per_user_connections) {
+      // The user's own oldest connection makes room, else none is had.
+      if (take_oldest_waiting_locked(s, c.cred.uid, &old)) retired.push_back(old);
+      else refused = "too many connections of its user";
+    }
+    // Over all callers: the oldest connections between calls make room;
+    // with none between calls only root and the server's own user get in.
+    while (!refused && s.connections - retired.size() >= s.max_connections &&
+           take_oldest_waiting_locked(s, -1, &old))
+      retired.push_back(old);
+    if (!refused && !c.trusted && s.connections - retired.size() >= s.max_connections)
+      refused = "too many connections";
+    if (!refused) {
+      ++s.connections;
+      if (!c.trusted) {
+        ++s.connections_of_uid[c.cred.uid];
+        ++s.untrusted_calls;
+        ++s.calls_of_uid[c.cred.uid];
+      }
+      c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestLimitMs);
+      c.used = ++s.use_clock;
+      s.waiting[fd] = c;
+    }
+  }
+  for (const Connection& old : retired) retire(old);
+  if (refused) {
+    note_refusal(static_cast<DWORD>(c.cred.pid), c.cred.uid, refused);
+    close(fd);
+  }
+}
+
+}  // namespace
+
 RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsigned dont_wait) {
   if (platform_should_fail("RpcServerListen")) return static_cast<RPC_STATUS>(GetLastError());
   if (dont_wait || min_call_threads == 0 || max_calls == 0 || min_call_threads > max_calls) return RPC_S_INVALID_ARG;
   Server& s = server();
   std::vector<struct pollfd> polls;
+  size_t first_endpoint = 2;
   {
     std::lock_guard<std::mutex> g(s.lock);
     if (s.listening) return RPC_S_ALREADY_LISTENING;
     if (s.endpoints.empty()) return RPC_S_NO_PROTSEQS_REGISTERED;
     if (pipe2(s.stop_pipe, O_CLOEXEC) < 0) return RPC_S_OUT_OF_MEMORY;
+    if (pipe2(s.wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+      close(s.stop_pipe[0]);
+      close(s.stop_pipe[1]);
+      s.stop_pipe[0] = s.stop_pipe[1] = -1;
+      return RPC_S_OUT_OF_MEMORY;
+    }
     s.listening = true;
+    s.stopping = false;
+    // Callers other than root and the server's own user hold at most a
+    // quarter of the calls each and half of them together, so that they can
+    // neither take every call for themselves nor keep root's callers out;
+    // of the connections an eighth each.
+    s.max_calls = max_calls;
+    s.per_user = max_calls / 4 > 0 ? max_calls / 4 : 1;
+    s.untrusted_max = max_calls / 2 > 0 ? max_calls / 2 : 1;
+    size_t wanted = std::max<size_t>(kMinConnections, size_t{max_calls} * kConnectionsPerCall);
+    struct rlimit files = {};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+      wanted = std::min<size_t>(wanted, std::max<size_t>(files.rlim_cur / 2, 8));
+    s.max_connections = wanted;
+    s.per_user_connections = std::max<size_t>(wanted / 8, 2);
     polls.push_back({s.stop_pipe[0], POLLIN, 0});
+    polls.push_back({s.wake_pipe[0], POLLIN, 0});
     for (const Endpoint& e : s.endpoints) polls.push_back({e.fd, POLLIN, 0});
   }
-  // Callers other than root and the server's own user hold at most a quarter
-  // of the calls each and half of them together, so that they can neither
-  // take every call for themselves nor keep root's callers out.
-  const unsigned per_user = max_calls / 4 > 0 ? max_calls / 4 : 1;
-  const unsigned untrusted_max = max_calls / 2 > 0 ? max_calls / 2 : 1;
-  auto call_ends = [](bool trusted, uint32_t uid) {
-    Server& srv = server();
-    std::lock_guard<std::mutex> g(srv.lock);
-    --srv.active_calls;
-    if (!trusted) {
-      --srv.untrusted_calls;
-      auto held = srv.calls_of_uid.find(uid);
-      if (held != srv.calls_of_uid.end() && --held->second == 0) srv.calls_of_uid.erase(held);
-    }
-    srv.calls_done.notify_all();
-  };
-  bool stop = false;
-  while (!stop) {
+  const size_t watched = polls.size();
+  for (;;) {
+    // The connections between calls, and the nearest deadline of a first
+    // request (or of the refusals' report).
+    polls.resize(watched);
+    int wait_ms = refusal_wait_ms();
     {
-      // At most max_calls at once: further callers wait in the backlog.
-      std::unique_lock<std::mutex> g(s.lock);
-      s.calls_done.wait(g, [&] { return s.active_calls < max_calls; });
+      std::lock_guard<std::mutex> g(s.lock);
+      auto now = std::chrono::steady_clock::now();
+      for (const auto& [fd, c] : s.waiting) {
+        polls.push_back({fd, POLLIN, 0});
+        if (!c.first) continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+        int ms = left < 0 ? 0 : static_cast<int>(left) + 1;
+        if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
+      }
     }
     for (auto& p : polls) p.revents = 0;
-    int ready = poll(polls.data(), polls.size(), refusal_wait_ms());
+    int ready = poll(polls.data(), polls.size(), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     report_due_refusals();
     if (polls[0].revents) break;
-    for (size_t i = 1; i < polls.size(); ++i) {
-      if (!(polls[i].revents & POLLIN)) continue;
-      int fd = accept4(polls[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      struct ucred cred = {};
-      socklen_t len = sizeof cred;
-      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        close(fd);
-        continue;
-      }
-      bool trusted = trusted_caller(cred.uid);
-      bool refused = false;
-      {
-        std::lock_guard<std::mutex> g(s.lock);
-        auto held = s.calls_of_uid.find(cred.uid);
-        if (!trusted && ((held != s.calls_of_uid.end() && held->second >= per_user) ||
-                         s.untrusted_calls >= untrusted_max)) {
-          refused = true;
-        } else {
-          ++s.active_calls;
-          if (!trusted) {
-            ++s.untrusted_calls;
-            ++s.calls_of_uid[cred.uid];
-          }
-        }
-      }
-      if (refused) {
-        note_refusal(static_cast<DWORD>(cred.pid), cred.uid, "too many calls of its user");
-        close(fd);
-        continue;
-      }
-      try {
-        std::thread([fd, cred, trusted, call_ends] {
-          serve_connection(fd, cred);
-          call_ends(trusted, cred.uid);
-        }).detach();
-      } catch (const std::system_error&) {
-        close(fd);
-        call_ends(trusted, cred.uid);
+    if (polls[1].revents) {
+      char drain[64];
+      while (read(s.wake_pipe[0], drain, sizeof drain) > 0) {
       }
     }
+    // Requests on connections between calls, each to a thread of its own.
+    std::vector<Connection> due;
+    std::vector<Connection> silent;
+    {
+      std::lock_guard<std::mutex> g(s.lock);
+      for (size_t i = watched; i < polls.size(); ++i) {
+        if (!polls[i].revents) continue;
+        auto c = s.waiting.find(polls[i].fd);
+        if (c == s.waiting.end()) continue;
+        due.push_back(c->second);
+        s.waiting.erase(c);
+      }
+      auto now = std::chrono::steady_clock::now();
+      for (auto c = s.waiting.begin(); c != s.waiting.end();) {
+        if (c->second.first && c->second.deadline <= now) {
+          silent.push_back(c->second);
+          c = s.waiting.erase(c);
+        } else {
+          ++c;
+        }
+      }
+    }
+    for (const Connection& c : due) start_serving(c);
+    for (const Connection& c : silent) {
+      note_refusal(static_cast<DWORD>(c.cred.pid), c.cred.uid, "no request in time");
+      end_connection(c);
+    }
+    for (size_t i = first_endpoint; i < watched; ++i)
+      if (polls[i].revents & POLLIN) accept_caller(polls[i].fd);
   }
+  std::vector<Connection> left;
+  {
+    std::unique_lock<std::mutex> g(s.lock);
+    s.stopping = true;
+    close_endpoints_locked(s);
+    for (const auto& [fd, c] : s.waiting) left.push_back(c);
+    s.waiting.clear();
+  }
+  for (const Connection& c : left) end_connection(c);
   std::unique_lock<std::mutex> g(s.lock);
-  close_endpoints_locked(s);
-  s.calls_done.wait(g, [&] { return s.active_calls == 0; });
-  close(s.stop_pipe[0]);
-  close(s.stop_pipe[1]);
-  s.stop_pipe[0] = s.stop_pipe[1] = -1;
+  s.calls_done.wait(g, [&] { return s.threads == 0; });
+  for (int* p : {s.stop_pipe, s.wake_pipe}) {
+    close(p[0]);
+    close(p[1]);
+    p[0] = p[1] = -1;
+  }
   s.listening = false;
+  s.stopping = false;
   return RPC_S_OK;
 }
 
@@ -817,7 +1204,12 @@ RPC_STATUS RpcEpResolveBinding(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interfa
 
 RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding) {
   if (!binding || !*binding) return RPC_S_INVALID_BINDING;
-  delete static_cast<Binding*>(*binding);
+  auto* b = static_cast<Binding*>(*binding);
+  // Its connections go with it (the calls of other threads must have
+  // ended: a binding is freed when nobody calls on it).
+  ClientConnection c;
+  while (take_connection(b, &c)) close(c.fd);
+  delete b;
   *binding = nullptr;
   return RPC_S_OK;
 }
@@ -829,27 +1221,7 @@ RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_s
   if (!interface_spec || !out || !fits(in)) return RPC_S_INVALID_ARG;
   auto* b = static_cast<Binding*>(binding);
   if (b->endpoint.empty()) return EPT_S_NOT_REGISTERED;
-  std::string path = rpc_endpoint_path(b->endpoint.c_str());
-  struct sockaddr_un a;
-  if (!fill_address(path, &a)) return RPC_S_SERVER_UNAVAILABLE;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return RPC_S_OUT_OF_MEMORY;
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    RPC_STATUS status = errno == EACCES ? RPC_S_ACCESS_DENIED : RPC_S_SERVER_UNAVAILABLE;
-    close(fd);
-    return status;
-  }
-  // The server is root's or our own user's: nobody else may answer for it.
-  struct ucred cred = {};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || (cred.uid != 0 && cred.uid != geteuid())) {
-    close(fd);
-    return RPC_S_ACCESS_DENIED;
-  }
+  watch_forks();
   Writer w;
   w.u32(kRequestMagic);
   w.raw(&interface_spec->InterfaceId, sizeof(GUID));
@@ -857,32 +1229,45 @@ RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_s
   w.u16(interface_spec->MinorVersion);
   w.u32(procnum);
   put_body(&w, in);
-  if (!send_message(fd, w.bytes, in.fds)) {
-    close(fd);
-    return RPC_S_SERVER_UNAVAILABLE;
+  // A kept connection the server has let go refuses the request before
+  // anything of it is read: the call then goes on a fresh connection. Once
+  // a request is sent it is never sent again, since it may have run.
+  ClientConnection c;
+  bool kept = take_connection(b, &c);
+  bool sent = kept && send_message(c.fd, w.bytes, in.fds);
+  if (!sent) {
+    if (kept) close(c.fd);
+    RPC_STATUS status = connect_to(b, &c);
+    if (status != RPC_S_OK) return status;
+    if (!send_message(c.fd, w.bytes, in.fds)) {
+      close(c.fd);
+      return RPC_S_SERVER_UNAVAILABLE;
+    }
   }
   std::string bytes;
   out->words.clear();
   out->blocks.clear();
   out->fds.clear();
   std::vector<int> fds;
-  bool ok = receive_message(fd, &bytes, &fds);
+  bool ok = receive_message(c.fd, &bytes, &fds);
   // Call-backs come before the answer; each is answered in turn.
   while (ok && bytes.size() >= 4 && memcmp(bytes.data(), &kCallbackMagic, 4) == 0) {
-    ok = answer_callback(fd, interface_spec, bytes, &fds, cred);
+    ok = answer_callback(c.fd, interface_spec, bytes, &fds, c.server);
     close_all(&fds);
-    if (ok) ok = receive_message(fd, &bytes, &fds);
+    if (ok) ok = receive_message(c.fd, &bytes, &fds);
   }
-  close(fd);
   if (!ok) {
+    close(c.fd);
     close_all(&fds);
     return RPC_S_CALL_FAILED;  // the server ended during the call
   }
   RPC_STATUS status = RPC_S_OK;
   if (!rpc_parse_reply(bytes, &status, out)) {
+    close(c.fd);
     close_all(&fds);
     return RPC_S_PROTOCOL_ERROR;
   }
+  give_back_connection(b, std::move(c));
   // Descriptors come only with an answer; the caller owns them.
   if (status == RPC_S_OK) out->fds = std::move(fds);
   else close_all(&fds);

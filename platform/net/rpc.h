@@ -1,11 +1,14 @@
 // Local RPC ("ncalrpc"): an interface (uuid, version, dispatch table of
 // hand-written server stubs, its endpoint) served over a sequenced-packet
 // local socket per endpoint in the drive root's RPC directory, which only
-// root may write to. One call is one connection: the client sends
-// {interface uuid and version, procedure number, 32-bit words, byte blocks,
+// root may write to. A call is one request and one answer on a connection
+// that the binding keeps for its next calls: the client sends {interface
+// uuid and version, procedure number, 32-bit words, byte blocks,
 // descriptors} and reads {status, words, blocks, descriptors}. The server
 // takes the caller's pid and uid from the socket's credentials, never from
-// the call.
+// the call; a client opens a fresh connection when its process or its
+// credentials are no longer those the connection was made with (a fork
+// child, a changed user).
 // During a call the server may call the client back on the same connection
 // (rpc_server_callback): the client runs the routine that it registered for
 // the interface (rpc_client_set_callbacks) and answers, and its call goes on.
@@ -122,12 +125,19 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE interface_spec, void* manager_typ
 RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsigned dont_wait);
 // binding must be null (this process's server).
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding);
-// Callers are closed without an answer when they send no request within
+// A connection between calls holds no call and no thread. Callers are
+// closed without an answer when a new connection sends no request within
 // 5 seconds, or when they run as another user than root and the server's
 // own and their user already holds a quarter of max_calls (or these users
-// together half of it). The routine hears of it: the first refusal at
-// once, later ones at most once every 10 seconds with their number (the
-// last caller's pid, uid and reason). It runs on a thread of the server.
+// together half of it); a connection still waiting for its first request
+// holds one of them. Connections are bounded (16 per call, at least 64, at
+// most half the process's descriptors; an eighth of that per user other
+// than root and the server's own): at the bound the connection unused for
+// longest is let go, which its client notices before its next request and
+// calls again on a fresh one; another user's caller that finds none to let
+// go is refused. The routine hears of refusals: the first at once, later
+// ones at most once every 10 seconds with their number (the last caller's
+// pid, uid and reason). It runs on a thread of the server.
 using RpcRefusalRoutine = void (*)(DWORD caller_pid, uint32_t caller_uid, const char* why, unsigned count);
 void RpcServerSetRefusalRoutine(RpcRefusalRoutine routine);
 
@@ -156,7 +166,10 @@ RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding);
 // descriptors are sent, not closed) and fills out (the descriptors of an
 // answer are the caller's to close). A missing or stopped
 // server gives RPC_S_SERVER_UNAVAILABLE; a server that answers with a
-// fault gives the fault. The server must run as root or as this user.
+// fault gives the fault; a connection lost after the request went gives
+// RPC_S_CALL_FAILED (the call may have run, and is not sent again). The
+// server must run as root or as this user. Calls of several threads on one
+// binding each have a connection of their own.
 RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
                            const RpcCallData& in, RpcCallData* out);
 

@@ -5,6 +5,7 @@
 #include "platform/net/rpc.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +25,8 @@
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
 #include "tests/support/silent_callers.h"
+
+extern char** environ;
 
 namespace ostrel {
 namespace {
@@ -72,14 +77,126 @@ void ask_back(RpcServerCall* call) {
   }
 }
 
-const RpcServerRoutine kRoutines[] = {echo, refuse, hold, ask_back};
-const RPC_DISPATCH_TABLE kDispatch = {4, kRoutines};
+// Names the connection the call came on: its socket's inode on the
+// server's side.
+void which_connection(RpcServerCall* call) {
+  struct stat st;
+  ASSERT_EQ(fstat(call->connection, &st), 0);
+  call->out.words = {static_cast<uint32_t>(st.st_ino), static_cast<uint32_t>(st.st_ino >> 32)};
+}
+
+// Runs, then loses the connection before it can answer.
+std::atomic<int> g_dropped_runs{0};
+void run_and_drop(RpcServerCall* call) {
+  ++g_dropped_runs;
+  shutdown(call->connection, SHUT_RDWR);
+}
+
+const RpcServerRoutine kRoutines[] = {echo, refuse, hold, ask_back, which_connection, run_and_drop};
+const RPC_DISPATCH_TABLE kDispatch = {6, kRoutines};
 const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", "Test Endpoint"}};
 const RPC_INTERFACE kInterface = {
     {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}, 1, 0, &kDispatch, 1, kEndpoints};
 // Same uuid, another major version: not served.
 const RPC_INTERFACE kOtherVersion = {
     {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}, 2, 0, nullptr, 1, kEndpoints};
+
+// A binding that lives on for many calls: made once, freed at the end.
+struct KeptBinding {
+  RPC_BINDING_HANDLE b = nullptr;
+  KeptBinding() {
+    EXPECT_EQ(RpcBindingFromStringBindingA("ncalrpc:", &b), RPC_S_OK);
+    EXPECT_EQ(RpcEpResolveBinding(b, &kInterface), RPC_S_OK);
+  }
+  ~KeptBinding() { RpcBindingFree(&b); }
+  // The server's name of the connection the call went on; 0 when it failed.
+  uint64_t connection() {
+    RpcCallData out;
+    if (rpc_client_call(b, &kInterface, 4, {}, &out) != RPC_S_OK || out.words.size() != 2) return 0;
+    return out.words[0] | uint64_t{out.words[1]} << 32;
+  }
+};
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) >= 0;
+  return n;
+}
+
+// Clients in processes of their own: this program started again with
+// OSTREL_RPC_TEST_CLIENT naming what to do, which it does before any test
+// runs, ending with a status. A client forked from this process itself
+// could meet a lock that one of the server's threads held at the fork.
+constexpr const char* kClientVariable = "OSTREL_RPC_TEST_CLIENT";
+
+// "echo": one call; kThrough when it went through and the server saw this
+// user, kRefused when the server refused this user.
+// "fork": a binding's connection, then a fork child whose calls go on a
+// connection of its own while the parent keeps its own; kThrough when so.
+// (A status of 0 would not tell the mode from a plain run of the tests.)
+constexpr int kThrough = 40;
+constexpr int kRefused = 41;
+int client_main(const std::string& mode) {
+  if (mode == "echo") {
+    KeptBinding kept;
+    RpcCallData out;
+    RPC_STATUS s = rpc_client_call(kept.b, &kInterface, 0, {}, &out);
+    if (s == RPC_S_OK) return out.words.size() == 2 && out.words[1] == geteuid() ? kThrough : 101;
+    return s == RPC_S_ACCESS_DENIED ? kRefused : 102;
+  }
+  if (mode == "fork") {
+    KeptBinding kept;
+    uint64_t first = kept.connection();
+    if (first == 0) return 2;
+    pid_t child = fork();
+    if (child == 0) {
+      uint64_t own = kept.connection();
+      bool ok = own != 0 && own != first;
+      for (int i = 0; ok && i < 20; ++i) ok = kept.connection() == own;
+      _exit(ok ? kThrough : 3);
+    }
+    int status = -1;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 4;
+    if (WEXITSTATUS(status) != kThrough) return WEXITSTATUS(status);
+    return kept.connection() == first ? kThrough : 5;
+  }
+  return 127;
+}
+
+class ClientMode : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* mode = getenv(kClientVariable);
+    if (mode) _exit(client_main(mode));
+  }
+};
+const auto* g_client_mode = ::testing::AddGlobalTestEnvironment(new ClientMode);
+
+// Runs the client mode in a process of its own, as uid when it is not 0;
+// its exit status (-1 when it did not exit).
+int run_client(const char* mode, uid_t uid = 0) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = '\0';
+  std::string variable = std::string(kClientVariable) + "=" + mode;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(variable.data());
+  env.push_back(nullptr);
+  char filter[] = "--gtest_filter=RpcBindingTest.StringBindings";  // any test: the mode runs first
+  char* argv[] = {self, filter, nullptr};
+  pid_t child = fork();
+  if (child == 0) {
+    // Only calls that are safe after a fork of a process with threads.
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(100);
+    execve(self, argv, env.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class RpcTest : public ::testing::Test {
  protected:
@@ -247,31 +364,18 @@ TEST_F(RpcTest, AtMostMaxCallsRunAtOnce) {
 // told apart by its uid), but not one kept to root.
 TEST_F(RpcTest, WhoMayCall) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  auto as_nobody = [&]() -> int {
-    pid_t child = fork();
-    if (child == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-      RpcCallData out;
-      RPC_STATUS s = call(&kInterface, 0, {}, &out);
-      if (s == RPC_S_OK) _exit(out.words.size() == 2 && out.words[1] == 65534 ? 0 : 101);
-      _exit(s == RPC_S_ACCESS_DENIED ? 5 : 102);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
   ASSERT_EQ(chmod(root_.path().c_str(), 0711), 0);  // the drive root is reachable, as "/" is
   SECURITY_DESCRIPTOR open_sd;
   ASSERT_TRUE(InitializeSecurityDescriptor(&open_sd, SECURITY_DESCRIPTOR_REVISION));
   ASSERT_TRUE(SetSecurityDescriptorDacl(&open_sd, TRUE, nullptr, FALSE));
   serve(20, &open_sd);
-  EXPECT_EQ(as_nobody(), 0);
+  EXPECT_EQ(run_client("echo", 65534), kThrough);
   stop();
   SECURITY_DESCRIPTOR closed_sd;
   ASSERT_TRUE(InitializeSecurityDescriptor(&closed_sd, SECURITY_DESCRIPTOR_REVISION));
   ASSERT_TRUE(SetSecurityDescriptorDacl(&closed_sd, FALSE, nullptr, FALSE));
   serve(20, &closed_sd);
-  EXPECT_EQ(as_nobody(), 5);
+  EXPECT_EQ(run_client("echo", 65534), kRefused);
 }
 
 std::mutex g_refusals_lock;
@@ -313,6 +417,62 @@ TEST_F(RpcTest, SilentCallersOfOneUserCannotTakeEveryCall) {
   silent.end();
   RpcServerSetRefusalRoutine(nullptr);
   EXPECT_EQ(call(&kInterface, 0, in, &out), RPC_S_OK);
+}
+
+// A binding's calls go on one connection, one after the other; a fork
+// child makes a connection of its own, and the parent keeps its own.
+TEST_F(RpcTest, ABindingKeepsItsConnectionAndAForkChildMakesItsOwn) {
+  serve();
+  KeptBinding kept;
+  uint64_t first = kept.connection();
+  ASSERT_NE(first, 0u);
+  size_t descriptors = open_descriptors();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(kept.connection(), first) << "call " << i;
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(run_client("fork"), kThrough);
+}
+
+// A call whose connection is lost after its request went is not sent
+// again: it may have run. The binding's next call takes a fresh connection.
+TEST_F(RpcTest, ACallLostAfterItsRequestIsNotSentAgain) {
+  serve();
+  KeptBinding kept;
+  uint64_t first = kept.connection();
+  ASSERT_NE(first, 0u);
+  g_dropped_runs = 0;
+  RpcCallData out;
+  EXPECT_EQ(rpc_client_call(kept.b, &kInterface, 5, {}, &out), RPC_S_CALL_FAILED);
+  EXPECT_EQ(g_dropped_runs.load(), 1);
+  uint64_t next = kept.connection();
+  EXPECT_NE(next, 0u);
+  EXPECT_NE(next, first);
+}
+
+// Connections between calls hold no call: a server of one call at a time
+// with many clients that keep theirs still serves a new one. At its bound
+// of connections it lets the oldest go, and that client's next call goes on
+// a fresh one, never failing.
+TEST_F(RpcTest, IdleConnectionsDoNotHoldTheServer) {
+  serve(1);  // at most 64 connections
+  std::vector<std::unique_ptr<KeptBinding>> clients;
+  std::vector<uint64_t> first;
+  for (int i = 0; i < 70; ++i) {
+    clients.push_back(std::make_unique<KeptBinding>());
+    first.push_back(clients.back()->connection());
+    ASSERT_NE(first.back(), 0u) << "client " << i;
+  }
+  // New clients make room by the oldest connections; each old client in
+  // turn finds its connection gone at its next call, or still there.
+  std::vector<std::unique_ptr<KeptBinding>> newcomers;
+  bool one_came_back = false;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    newcomers.push_back(std::make_unique<KeptBinding>());
+    ASSERT_NE(newcomers.back()->connection(), 0u);
+    uint64_t now = clients[i]->connection();
+    ASSERT_NE(now, 0u) << "client " << i;
+    one_came_back = one_came_back || now != first[i];
+  }
+  EXPECT_TRUE(one_came_back);
 }
 
 TEST(RpcBindingTest, StringBindings) {

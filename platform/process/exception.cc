@@ -8,10 +8,12 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -184,12 +186,38 @@ LONG UnhandledExceptionFilter(EXCEPTION_POINTERS* pointers) {
 
 namespace {
 
+// Whether every page of [start, end) can be read, by reading one byte of
+// each through the kernel (which refuses what a read would fault on): one
+// call, where the maps take a read of the whole list. -1 when the answer
+// must come from the maps (a long range, or the call is not to be had).
+int pages_readable(uintptr_t start, uintptr_t end) {
+  constexpr uintptr_t kPage = 4096;
+  constexpr size_t kMaxPages = 64;
+  size_t pages = static_cast<size_t>((end - 1) / kPage - start / kPage + 1);
+  if (pages > kMaxPages) return -1;
+  char bytes[kMaxPages];
+  struct iovec local = {bytes, pages};
+  struct iovec remote[kMaxPages];
+  uintptr_t at = start;
+  for (size_t i = 0; i < pages; ++i) {
+    remote[i] = {reinterpret_cast<void*>(at), 1};
+    at = (at / kPage + 1) * kPage;
+  }
+  ssize_t n = process_vm_readv(getpid(), &local, 1, remote, pages, 0);
+  if (n < 0 && errno != EFAULT) return -1;
+  return n == static_cast<ssize_t>(pages) ? 1 : 0;
+}
+
 // Whether [start, start + size) lies in mappings that all carry the wanted
 // permission ('r', 'w' or 'x' at its position of the maps line).
 bool range_has(uintptr_t start, size_t size, int position, char wanted) {
   if (size == 0) return true;
   uintptr_t end = start + size;
   if (end < start) return false;
+  if (position == 0) {
+    int readable = pages_readable(start, end);
+    if (readable >= 0) return readable == 1;
+  }
   FILE* maps = fopen("/proc/self/maps", "re");
   if (!maps) return false;
   char line[512];

@@ -126,6 +126,36 @@ int make_shared_memory(uint64_t size, uid_t owner, Object& o) {
   return fd;
 }
 
+std::string shared_memory_lost_by(Header* h, uint32_t slot) {
+  const Object& o = h->objects[slot];
+  uint64_t ns = self().ns;
+  std::string lost;
+  int others = 0;
+  for (uint32_t i = o.holders; i; i = h->holders[i - 1].next) {
+    const Holder& r = h->holders[i - 1];
+    if (mine(r) || !holder_alive(r)) continue;
+    if (r.ns != ns || r.brokered_access != 0 || r.fd1 <= 0) {
+      ++others;
+      continue;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd/%d", r.pid, r.fd1 - 1);
+    struct stat st;
+    bool seen = stat(path, &st) == 0;
+    if (!seen && errno != ENOENT) {
+      ++others;  // not ours to look into
+    } else if (!seen || st.st_ino != o.memfd_ino || st.st_dev != o.memfd_dev) {
+      lost += (lost.empty() ? "" : ", ") + std::to_string(r.pid);
+    } else {
+      ++others;
+    }
+  }
+  if (lost.empty()) return "no process that holds it could hand over its memory";
+  return "no process that holds it has its memory any more: process " + lost +
+         (others ? " (and others out of reach)" : "") +
+         " exec'd another program, which keeps the section but not its memory";
+}
+
 bool take_shared_memory(Header* h, uint32_t slot) {
   Object& o = h->objects[slot];
   if (o.memfd_ino == 0) return true;

@@ -122,7 +122,9 @@ bool sync_section_hold(HANDLE section, SectionHold* out) {
       if (own < 0 && take_shared_memory(seg->h, info.object)) own = own_shared_memory(seg->h, info.object);
       out->fd = own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 0) : -1;
       if (out->fd < 0) {
-        SetLastError(own < 0 ? ERROR_ACCESS_DENIED : ERROR_TOO_MANY_OPEN_FILES);
+        if (own < 0) trust_refusal(o->name[0] ? o->name : "(unnamed)", "section",
+                                   shared_memory_lost_by(seg->h, info.object).c_str());
+        else SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         holder_drop(seg->h, info.object);
         ok = false;
       }

@@ -303,6 +303,11 @@ int own_shared_memory(Header* h, uint32_t slot);
 // In a fork child: its record takes the descriptor number of the parent's,
 // which the child inherited.
 void inherit_shared_memory(Header* h, uint32_t slot);
+// Why no holder of a shared section could hand over its memory, for the
+// refusal: each live holder that has lost it (one that exec'd another
+// image keeps its pid, start time and records, but not the descriptor)
+// is named by its pid.
+std::string shared_memory_lost_by(Header* h, uint32_t slot);
 
 // Opens the existing object in slot for the caller under the table lock:
 // the caller becomes a holder and gets a handle. Returns ERROR_SUCCESS with

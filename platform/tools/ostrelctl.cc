@@ -102,7 +102,8 @@ void print_usage(FILE* out) {
           "       ostrelctl status        (each program of the running controller: pid, uptime, restarts)\n"
           "       ostrelctl check [DIR]   (the configuration of this drive root, or of the drive root DIR)\n"
           "       ostrelctl check -rules [OPTIONS] DIR [REQUEST...]   (the rules of DIR and their answers)\n"
-          "       ostrelctl reload        (the check, then wardhub and webwardd re-read; also SIGHUP to run)\n"
+          "       ostrelctl reload        (the check, then wardhub and webwardd re-read and what stayed down\n"
+          "                               starts again; also SIGHUP to run)\n"
           "       ostrelctl service start [-can-uninstall] [-can-pause] NAME PROGRAM [ARGS...]\n"
           "       ostrelctl service query|stop|pause|continue|interrogate NAME\n"
           "       ostrelctl console-event ctrl-c|break|logoff|shutdown PID   (that console event to PID)\n");
@@ -250,6 +251,22 @@ void after_death(Program* p, int status) {
   long long pause = kFirstPauseMs << (recent.size() - 1);
   p->restart_at_ms = now + pause;
   fprintf(stderr, "ostrelctl: restarting %s in %lld ms\n", p->name.c_str(), pause);
+}
+
+// After a reload whose check passed: the programs that died too often are
+// started again at once, with their deaths forgotten (the fault may have
+// been the configuration just mended).
+void revive_down(std::vector<Program>* programs) {
+  bool any = false;
+  for (Program& p : *programs) {
+    if (!p.down) continue;
+    p.down = false;
+    p.deaths.clear();
+    p.restart_at_ms = now_ms();
+    fprintf(stderr, "ostrelctl: reload: starting %s again\n", p.name.c_str());
+    any = true;
+  }
+  if (any) write_status(*programs);
 }
 
 // Reaps every ended child (our programs and descendants that were handed to
@@ -632,6 +649,9 @@ int cmd_run(int argc, char** argv) {
   }
 
   g_event = event;
+  // A reload that passed its check asks through this one for the programs
+  // that stayed down; without it (it cannot be made) they stay down.
+  HANDLE revive = CreateEventA(nullptr, FALSE, FALSE, kReviveEventName);
   // Daemons find the drive root through OSTREL_ROOT; they get its canonical
   // form whatever the caller wrote.
   setenv("OSTREL_ROOT", root_text(), 1);
@@ -676,6 +696,7 @@ int cmd_run(int argc, char** argv) {
         cmd_reload();
       }
       reap(&programs);
+      if (revive != nullptr && WaitForSingleObject(revive, 0) == WAIT_OBJECT_0) revive_down(&programs);
       for (Program& p : programs) {
         if (p.running || p.restart_at_ms == 0 || now_ms() < p.restart_at_ms) continue;
         p.restart_at_ms = 0;
@@ -689,6 +710,7 @@ int cmd_run(int argc, char** argv) {
   SetEvent(event);
   drain(&programs, grace_ms);
   unlink(status_path().c_str());
+  if (revive != nullptr) CloseHandle(revive);
   g_event = nullptr;
   CloseHandle(event);
   // Non-zero when a program could not be started or ended at its start.
@@ -713,6 +735,48 @@ int cmd_stop() {
   return 0;
 }
 
+// The controller's status file, when a controller running as root or as
+// the drive root's owner wrote it.
+bool read_status(std::string* text) {
+  int fd = open(status_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  struct stat root_st;
+  std::string root_dir = drive_root().empty() ? "/" : drive_root();
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0 ||
+      stat(root_dir.c_str(), &root_st) != 0 || (st.st_uid != 0 && st.st_uid != root_st.st_uid)) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  text->clear();
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text->size() < 65536) text->append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return true;
+}
+
+// The programs that the status file shows down.
+std::vector<std::string> down_programs() {
+  std::vector<std::string> down;
+  std::string text;
+  if (!read_status(&text)) return down;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    char name[256], state[32];
+    long pid = 0;
+    long long started = 0;
+    int restarts = 0;
+    if (sscanf(text.substr(at, end - at).c_str(), "%255s %ld %lld %d %31s", name, &pid, &started, &restarts,
+               state) == 5 &&
+        strcmp(state, "down") == 0)
+      down.push_back(name);
+    at = end + 1;
+  }
+  return down;
+}
+
 // "ostrelctl status": each program of the running controller with its pid,
 // uptime and restarts, from the controller's status file.
 int cmd_status() {
@@ -722,22 +786,11 @@ int cmd_status() {
     return 1;
   }
   CloseHandle(event);
-  int fd = open(status_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  struct stat st;
-  // Written by a controller running as root or as the drive root's owner.
-  struct stat root_st;
-  std::string root_dir = drive_root().empty() ? "/" : drive_root();
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0 ||
-      stat(root_dir.c_str(), &root_st) != 0 || (st.st_uid != 0 && st.st_uid != root_st.st_uid)) {
-    if (fd >= 0) close(fd);
+  std::string text;
+  if (!read_status(&text)) {
     fprintf(stderr, "ostrelctl: the controller under %s has no status to show\n", root_text());
     return 1;
   }
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) text.append(buffer, static_cast<size_t>(n));
-  close(fd);
   printf("%-12s %8s %10s %8s  %s\n", "PROGRAM", "PID", "UPTIME", "RESTARTS", "STATE");
   time_t now = time(nullptr);
   size_t at = 0;
@@ -853,18 +906,41 @@ int cmd_reload() {
     fprintf(stderr, "ostrelctl: reload refused: the check found problems; no program was told\n");
     return 1;
   }
+  // The programs that stayed down come back: the controller starts them.
+  std::vector<std::string> down = down_programs();
+  bool revived = false;
+  if (!down.empty()) {
+    HANDLE revive = OpenEventA(EVENT_MODIFY_STATE, FALSE, kReviveEventName);
+    if (revive != nullptr) {
+      revived = SetEvent(revive) != 0;
+      CloseHandle(revive);
+    }
+    std::string names;
+    for (const std::string& name : down) names += " " + name;
+    if (revived)
+      fprintf(stderr, "ostrelctl: the controller starts again what stayed down:%s\n", names.c_str());
+    else
+      fprintf(stderr, "ostrelctl: cannot reach the controller; still down:%s\n", names.c_str());
+  }
+  auto coming_back = [&](const char* name) {
+    return revived && std::find(down.begin(), down.end(), name) != down.end();
+  };
   std::string answer, why;
-  if (!ask_local(kWardhubPort, "R\n", &answer, &why)) {
+  if (coming_back("wardhub")) {
+    fprintf(stderr, "ostrelctl: wardhub reads its rules as it starts\n");
+  } else if (!ask_local(kWardhubPort, "R\n", &answer, &why)) {
     fprintf(stderr, "ostrelctl: wardhub does not answer on 127.0.0.1:%u: %s\n", kWardhubPort, why.c_str());
     return 1;
-  }
-  if (answer != "ROK") {
+  } else if (answer != "ROK") {
     fprintf(stderr, "ostrelctl: wardhub did not re-read its rules (it answered %s); see the log\n",
             answer.substr(0, 64).c_str());
     return 1;
+  } else {
+    fprintf(stderr, "ostrelctl: wardhub re-read its rules\n");
   }
-  fprintf(stderr, "ostrelctl: wardhub re-read its rules\n");
-  if (!ask_local(kWebwardControlPort, "RECONFIG\n", &answer, &why)) {
+  if (coming_back("webwardd")) {
+    fprintf(stderr, "ostrelctl: webwardd starts with no cached rule answers\n");
+  } else if (!ask_local(kWebwardControlPort, "RECONFIG\n", &answer, &why)) {
     fprintf(stderr, "ostrelctl: no webwardd on 127.0.0.1:%u (%s); nothing to tell it\n", kWebwardControlPort,
             why.c_str());
   } else if (answer == "OK") {

@@ -21,6 +21,9 @@
 namespace ostrel {
 
 constexpr const char* kServiceEventName = "OstrelServiceEvent";
+// Held by "ostrelctl run": a reload whose check passed sets it, and the
+// controller starts again the programs that stayed down.
+constexpr const char* kReviveEventName = "OstrelctlReviveEvent";
 
 // The whole tool; returns the process exit status. "run" makes the calling
 // process a child subreaper and installs SIGINT/SIGTERM handlers, so it is

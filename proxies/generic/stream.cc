@@ -445,6 +445,7 @@ int stream_main(int argc, char** argv) {
     openlog(PROGRAM, LOG_PID, LOG_LOCAL0);
   }
   count = stream_read_config(&table, count);
+  if (!restarted) tr_note_driver();
   querywardhub_keep(-1);
   char cookie[1024];
   if (user_listen_cookie(table, count, cookie, sizeof cookie, 0)) csvr_daemon_set_restart_arg(cookie);

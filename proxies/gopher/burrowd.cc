@@ -505,6 +505,7 @@ int burrowd_main(int argc, char** argv) {
     return 1;
   }
   log_numbered("122 Daemon listening on port(s): %d/tcp", port);
+  tr_note_driver();
   client_object = TCPObjectNew(GOPHER_CLIENT_CAPACITY);
   if (client_object == nullptr) {
     fprintf(stderr, "Aborting startup - client socket or malloc failure");

@@ -11,6 +11,7 @@
 #include "lib/auth/auth.h"
 #include "lib/daemon/addrmap.h"
 #include "lib/daemon/config.h"
+#include "lib/daemon/conninfo.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/query.h"
@@ -198,6 +199,7 @@ int webwardd_main(int argc, char** argv) {
   s->remember_dead = config_get_bool("webwardd.rem_deadips", false);
   conn_init_locks();
   if (ParseOptions(argc, argv, s) != 0) webward_exit(2);
+  tr_note_driver();
 
   WSADATA data;
   if (WSAStartup(MAKEWORD(1, 1), &data) != 0) {

@@ -121,5 +121,36 @@ TEST_F(Reload, CheckedFirstAppliedAtOnceAndHeldConnectionsSurvive) {
   close(held);
 }
 
+// A program that died too often stays down until a reload whose check
+// passes: the controller then starts it again with its deaths forgotten.
+TEST_F(Reload, BringsBackAProgramThatStayedDown) {
+  pid_t ctl = programs_.start("ctl", {test_bin("ostrelctl"), "run", "-n", "-k", "3000", test_bin("wardhub"), "--",
+                                      "/bin/false"});
+  ASSERT_GT(ctl, 0);
+  const std::string down = "ostrelctl: false died 5 times within a minute; it stays down\n";
+  ASSERT_TRUE(eventually([&] { return out("ctl.err").find(down) != std::string::npos; }, 30000)) << out("ctl.err");
+  ASSERT_TRUE(eventually([&] { return allowed(query(kTelnet)); })) << log() << out("ctl.err");
+  auto first_pauses = [&] {
+    std::string text = out("ctl.err");
+    int n = 0;
+    for (size_t at = text.find("restarting false in 250 ms"); at != std::string::npos;
+         at = text.find("restarting false in 250 ms", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(first_pauses(), 1) << out("ctl.err");
+
+  EXPECT_EQ(reload("revive"), std::optional<int>(0)) << out("revive.err");
+  EXPECT_NE(out("revive.err").find("ostrelctl: the controller starts again what stayed down: false\n"),
+            std::string::npos)
+      << out("revive.err");
+  EXPECT_NE(out("revive.err").find("wardhub re-read its rules"), std::string::npos) << out("revive.err");
+  ASSERT_TRUE(eventually([&] { return out("ctl.err").find("ostrelctl: reload: starting false again\n") !=
+                                      std::string::npos; }))
+      << out("ctl.err");
+  // Its next death is a first one again.
+  EXPECT_TRUE(eventually([&] { return first_pauses() >= 2; })) << out("ctl.err");
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -137,7 +137,13 @@ TEST_F(Farlinkd, EachConnectionReachesAFreshProxyOnDescriptorsZeroToTwo) {
   EXPECT_NE(trace.find("someone wants telnet\naccept, ctrl "), std::string::npos) << trace;
   EXPECT_NE(trace.find("about to create process for /Velmor/Ostrel/bin/ttywardd.exe\n"), std::string::npos)
       << trace;
-  EXPECT_EQ(log().find("farlinkd["), std::string::npos) << "no warning or error: " << log();
+  // No warning or error: the launcher's only line says that no packet
+  // driver is installed (informational).
+  std::string text = log();
+  for (size_t at = text.find("farlinkd["); at != std::string::npos; at = text.find("farlinkd[", at + 1)) {
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find("]: 110 No packet driver installed"), std::string::npos) << line;
+  }
 }
 
 TEST_F(Farlinkd, ProxyEndingBeforeHandOverGives301AndTheLauncherGoesOn) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/procstat.h"
+#include "platform/system/registry.h"
 #include "platform/system/service.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/files.h"
@@ -86,6 +87,15 @@ class Watchdog : public ::testing::Test {
     utimbuf t{time(nullptr), time(nullptr) + 100 * ++runtime_writes_};
     utime(path(std::string(SG) + "scavel.runtime").c_str(), &t);
   }
+  // The packet driver's service key: the unit has the driver, so a silent
+  // device is a fault.
+  void install_driver() {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Vpn", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
   std::string log() { return testing::read_file(path(std::string(SG) + "logfile")); }
   size_t log_count(const std::string& piece) { return count(log(), piece); }
   bool wait_log(const std::string& piece, size_t n = 1, int ms = 30000) {
@@ -131,6 +141,7 @@ class Watchdog : public ::testing::Test {
 };
 
 TEST_F(Watchdog, LocksTheHostDown) {
+  install_driver();
   file(std::string(SG) + "machine.cf", "Host = unit\nServiceName = OstrelSvc\n");
   ASSERT_EQ(ctl({"service", "start", "-can-uninstall", "OstrelSvc", testing::test_bin("svcprobe")}), 0);
   ASSERT_EQ(ctl({"service", "start", "-can-uninstall", "svc-kept", testing::test_bin("svcprobe")}), 0);
@@ -147,7 +158,8 @@ TEST_F(Watchdog, LocksTheHostDown) {
   as_user("daemon", "1", "1");
   start_rulekeeper();
 
-  // Host check: no driver, source routing switched off once.
+  // Host check: the installed driver does not answer; source routing is
+  // switched off once.
   ASSERT_TRUE(wait_log("610 Internal error: Ostrel driver is not responding")) << log();
   ASSERT_TRUE(wait_log("301 Internal warning: source routing was on, now off")) << log();
   EXPECT_EQ(testing::read_file(SOURCE_ROUTE), "0\n");
@@ -230,6 +242,7 @@ TEST_F(Watchdog, LocksTheHostDown) {
 }
 
 TEST_F(Watchdog, MachineCfWithoutBlanksDisablesTheServiceScanOnce) {
+  install_driver();
   file(std::string(SG) + "machine.cf", "ServiceName=OstrelSvc\n");
   int gone = plain_service("svc-gone", 0x10);
   runtime("1\n");
@@ -243,6 +256,27 @@ TEST_F(Watchdog, MachineCfWithoutBlanksDisablesTheServiceScanOnce) {
   file(std::string(SG) + "machine.cf", "ServiceName = OstrelSvc\n");
   ASSERT_TRUE(wait_log("301 Internal warning: scavel has stopped service svc-gone (status = 0)")) << log();
   EXPECT_EQ(log_count("bad machine.cf"), 1u);
+}
+
+// A unit set up without the driver and without machine.cf: each is said
+// once at start, at the informational level, and the scans stay quiet.
+TEST_F(Watchdog, AUnitWithoutDriverOrMachineCfSaysSoOnce) {
+  int gone = plain_service("svc-gone", 0x10);
+  plain_service("svc-pause", 0x20);
+  runtime("1\n");
+  start_rulekeeper();
+  const char* driver = "110 No packet driver installed: the host check does not ask it";
+  const char* machine = "110 No machine.cf: the watchdog scans no services until it names the unit's service";
+  ASSERT_TRUE(wait_log(driver)) << log();
+  ASSERT_TRUE(wait_log(machine)) << log();
+  // Later scans: once machine.cf names the service, svc-gone is stopped.
+  file(std::string(SG) + "machine.cf", "ServiceName = OstrelSvc\n");
+  ASSERT_TRUE(wait_log("301 Internal warning: scavel has stopped service svc-gone (status = 0)")) << log();
+  EXPECT_EQ(process_start_time(gone), 0u);
+  ASSERT_TRUE(scans(2)) << log();
+  EXPECT_EQ(log_count(driver), 1u);
+  EXPECT_EQ(log_count(machine), 1u);
+  EXPECT_EQ(log_count("Internal error"), 0u) << log();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,28 @@ TEST_F(Wardhub, ShutdownRequestDisablesVpnKillsAllAndEndsWithStatus0) {
     EXPECT_TRUE(eventually([&] { return proxy_.has("killed " + proxy_.value("id", i)); })) << proxy_.output() << log();
   }
   EXPECT_TRUE(eventually([&] { return out("calls") == "vpn enable\nvpn disable\n"; })) << out("calls");
+}
+
+// The outside programs: a unit without them says so once, at the
+// informational level, and runs none; a VPN program that is there but
+// cannot run is a fault (605).
+TEST_F(Wardhub, OutsideProgramsThatAreMissingAreToldOnceAndOnesThatFailAreFaults) {
+  const std::string vpn = root_->path() + "/Velmor/Ostrel/bin/vpn.exe";
+  ASSERT_EQ(unlink(vpn.c_str()), 0);
+  ASSERT_GT(start_daemon(), 0);
+  EXPECT_EQ(query("S0\n"), "");
+  EXPECT_EQ(daemon_status(), 0) << out("ctl.err");
+  EXPECT_EQ(log_count("110 No VPN program /Velmor/Ostrel/bin/vpn.exe: wardhub runs none"), 1) << log();
+  EXPECT_EQ(log_count("110 No traceroute program /Velmor/Ostrel/bin/traceroute.exe: an alarm starts none"), 1)
+      << log();
+  EXPECT_EQ(log_count("605 "), 0) << log();
+
+  root_->program("vpn.exe", "exit 0\n");
+  chmod(vpn.c_str(), 0644);
+  programs_.stop_all(5000);
+  ASSERT_GT(start_daemon(), 0);
+  EXPECT_TRUE(eventually([&] { return log_has("605 Can't execute /Velmor/Ostrel/bin/vpn.exe (Permission denied)"); }))
+      << log();
 }
 
 }  // namespace

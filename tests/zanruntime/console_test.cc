@@ -284,8 +284,9 @@ TEST_F(ZanConsoleTest, CloseEscalates) {
 }
 
 // A fork child that makes itself a group leader with setpgrp leaves the
-// console: its standard output goes to the null device, and zantty ends
-// once the parent has ended although the child runs on.
+// console: its standard output and error go to the null device, the
+// terminal cannot be opened again, and zantty ends once the parent has
+// ended although the child runs on.
 TEST_F(ZanConsoleTest, SetpgrpLeavesTheConsole) {
   std::string file = drive_.path() + "/detach.txt";
   session("detach", "exec " + program() + " detach /detach.txt");
@@ -294,7 +295,7 @@ TEST_F(ZanConsoleTest, SetpgrpLeavesTheConsole) {
   ASSERT_GT(parent, 0) << screen("detach");
   ASSERT_GT(child, 0) << screen("detach");
   ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(file).empty(); }, 30000));
-  EXPECT_EQ(testing::read_file(file), "leader 1 write 13\n");
+  EXPECT_EQ(testing::read_file(file), "leader 1 write 13 19 tty -1 ENOENT\n");
   ASSERT_TRUE(testing::eventually([&] { return pane_dead("detach"); }, 30000)) << screen("detach");
   EXPECT_TRUE(testing::eventually([&] { return servers_of(parent).empty(); }, 10000));
   EXPECT_TRUE(alive(child));

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <optional>
@@ -162,6 +163,30 @@ TEST_F(ForkTest, DamagedHeapRefusesTheCopy) {
   ASSERT_EQ(refused.size(), 1u);
   ASSERT_FALSE(refused[0].empty());
   EXPECT_EQ(refused[0].back(), "fork");
+}
+
+// Without the kernel service, the only holder of the shared section left
+// may be a child that exec'd a host program: it keeps the section but not
+// its memory. A program started then runs, or ends saying so, naming that
+// process.
+TEST_F(ForkTest, StartBesideAHolderThatExecdAHostProgram) {
+  stop_keeper();
+  std::filesystem::create_directories(drive_.path() + "/bin");
+  std::filesystem::copy_file("/bin/sleep", drive_.path() + "/bin/sleep");
+  testing::ProgramResult parent = run("hostchild", {"zt_forkrt", "hostchild"});
+  ASSERT_EQ(parent.status, 0) << parent.err;
+  ASSERT_EQ(parent.out.size(), 1u) << parent.err;
+  pid_t child = std::stoi(parent.out[0]);
+  testing::ProgramResult next = run("next", {"zt_forkrt", "nomode"});
+  if (next.status != 2) {
+    EXPECT_EQ(next.status, 1);
+    EXPECT_NE(next.err.find("section ZanSharedMemory: no process that holds it has its memory any more: process " +
+                            parent.out[0] + " exec'd another program"),
+              std::string::npos)
+        << next.err;
+    EXPECT_NE(next.err.find("Cannot map shared memory into process address space 5"), std::string::npos) << next.err;
+  }
+  kill(child, SIGKILL);
 }
 
 }  // namespace

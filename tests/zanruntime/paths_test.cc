@@ -4,6 +4,7 @@
 // file system. Each row is one conversion and its expected line.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -201,6 +202,57 @@ TEST_F(ZanPathsTest, ProcessNameOfARunningChild) {
     out = testing::read_file(c_ + "/name.out");
     return out == "C:\\bin\\zt_native\n";
   }, 20000, 200)) << out;
+}
+
+// A program started in a host directory in a drive keeps it; one started
+// outside every drive starts in the drive root (its host directory too, so
+// host programs it starts agree) and leaves one warning naming where it was
+// started.
+TEST_F(ZanPathsTest, StartedOutsideTheDrives) {
+  const std::string outside = c_ + "-out";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/here") << "outside\n";
+  std::ofstream(c_ + "/here") << "root\n";
+  std::ofstream(c_ + "/work/here") << "work\n";
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellfax\\Zantrix\\Zantrix DLL", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  DWORD warnings = 2;
+  ASSERT_EQ(RegSetValueExA(k, "LogLevel", 0, REG_DWORD, reinterpret_cast<BYTE*>(&warnings), sizeof warnings),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  auto started_off = [] { return testing::source_events("Zantrix DLL", 0x80000BD4); };
+  struct Case {
+    const char* id;
+    std::string host_dir;
+    std::vector<std::string> expected;
+    size_t warnings;
+  } cases[] = {
+      {"in-drive", c_ + "/work", {"/C=/work", "work"}, 0},
+      {"in-root", c_, {"/C=/", "root"}, 0},
+      {"outside", outside, {"/C=/", "root"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    size_t before = started_off().size();
+    ASSERT_EQ(chdir(c.host_dir.c_str()), 0);
+    check({{"cwd", "g:", c.expected[0]}, {"relative", "r:here", c.expected[1]}});
+    ASSERT_EQ(started_off().size(), before + c.warnings);
+    if (c.warnings) {
+      EXPECT_EQ(started_off().back(), std::vector<std::string>{outside});
+    }
+  }
+  // The host directory of a program started outside is the root's.
+  pid_t sleeper = programs_.start("sleeper", {testing::test_bin("zt_native"), "sleep", "30"});
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(testing::eventually([&] {
+    std::error_code e;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(sleeper) + "/cwd", e).string() == c_;
+  }, 20000, 100));
+  kill(sleeper, SIGKILL);
+  programs_.wait_exit(sleeper, 20000);
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace

@@ -13,8 +13,9 @@
    "tty": opens /dev/tty for writing, writes a line through it, seeks
    it, closes it, and says how each went.
    "detach FILE": its pid, then a fork child that says its pid, leaves
-   the console with setpgrp, writes a line to its standard output (now
-   the null device), appends how both went to FILE and waits for ever;
+   the console with setpgrp, writes a line to its standard output and
+   one to its standard error (now the null device), opens /dev/tty (no
+   console any more), appends how each went to FILE and waits for ever;
    the parent ends once the child has left the console.
    "escape": escape sequences and control characters (the same screen
    comes from the native build).
@@ -130,7 +131,11 @@ int main(int argc, char** argv) {
       int leader = setpgrp() == getpid();
       close(left[1]);
       long written = (long)write(1, "after detach\n", 13);
-      snprintf(line, sizeof line, "leader %d write %ld\n", leader, written);
+      long to_error = (long)write(2, "error after detach\n", 19);
+      errno = 0;
+      int tty = open("/dev/tty", O_WRONLY);
+      snprintf(line, sizeof line, "leader %d write %ld %ld tty %d %s\n", leader, written, to_error, tty,
+               errno == ENOENT ? "ENOENT" : "other");
       int fd = open(argv[2], O_WRONLY | O_APPEND | O_CREAT, 0644);
       if (fd < 0 || write(fd, line, strlen(line)) < 0) _exit(6);
       close(fd);

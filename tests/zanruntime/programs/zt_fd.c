@@ -5,7 +5,8 @@
    to standard error.
    "errors DIR": the error cases of the descriptor calls, by name.
    "modes": creates m666, m640 and m600 with those modes.
-   "stdio FILE": the stream calls over FILE and fdopen.
+   "stdio FILE": the stream calls over FILE and fdopen, and the
+   per-character calls over "chars".
    "append FILE TAG N": N one-line appends of "TAG i" to FILE. */
 #include <errno.h>
 #include <fcntl.h>
@@ -136,6 +137,43 @@ static int modes(void) {
   return 0;
 }
 
+/* The per-character calls over a file of several buffers: putc, getc to
+   the end, ungetc, and a write in the middle of an update stream. */
+static int chars(const char* path) {
+  FILE* f = fopen(path, "w");
+  if (!f) return 5;
+  for (int i = 0; i < 20000; ++i) {
+    putc('a' + i % 26, f);
+    if (i % 100 == 99) fputc('\n', f);
+  }
+  fclose(f);
+  f = fopen(path, "r+");
+  if (!f) return 6;
+  long n = 0, sum = 0;
+  int c;
+  while ((c = getc(f)) != EOF) {
+    ++n;
+    sum = (sum * 31 + c) % 1000003;
+  }
+  printf("getc %ld %ld eof %d again %d\n", n, sum, feof(f) != 0, getc(f));
+  clearerr(f);
+  fseek(f, 5, SEEK_SET);
+  c = fgetc(f);
+  ungetc('Z', f);
+  int pushed = getc(f);
+  printf("fgetc %c ungetc %c next %c\n", c, pushed, getc(f));
+  fseek(f, 0, SEEK_CUR);
+  putc('#', f);
+  fputc('#', f);
+  fseek(f, 0, SEEK_SET);
+  char head[16] = {0};
+  for (int i = 0; i < 12; ++i) head[i] = (char)getc(f);
+  printf("head %s\n", head);
+  fclose(f);
+  for (const char* p = "putchar\n"; *p; ++p) putchar(*p);
+  return 0;
+}
+
 static int streams(const char* path) {
   FILE* f = fopen(path, "w+");
   if (!f) return 2;
@@ -160,6 +198,8 @@ static int streams(const char* path) {
   if (!g) return 4;
   while (fgets(line, sizeof line, g)) printf("line %s", line);
   fclose(g);
+  int r = chars("chars");
+  if (r) return r;
   errno = 0;
   FILE* none = fopen(NULL, "r");
   printf("fopen null %s %s\n", none ? "opened" : "null", name_of(errno));

@@ -12,7 +12,10 @@
    and runs on: it writes its line and ends.
    "heap": a child whose application heap is damaged (a block's header
    overwritten) calls fork, which ends it with SIGSEGV before any copy; the
-   parent reports its end. */
+   parent reports its end.
+   "hostchild": the child execs the host program /bin/sleep (the test puts
+   one in the drive root) for 30 seconds; the parent prints its pid and
+   ends without waiting. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -113,8 +116,19 @@ static int heap(void) {
   return 0;
 }
 
+static int hostchild(void) {
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    execl("/bin/sleep", "sleep", "30", (char*)0);
+    _exit(127);
+  }
+  printf("%d\n", pid);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow}, {"hold", hold}, {"heap", heap},
-                                         {"orphan", orphan}};
+  static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow},   {"hold", hold},
+                                         {"heap", heap},     {"orphan", orphan}, {"hostchild", hostchild}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }

@@ -3,12 +3,14 @@
    z ZanPathToZR (expands), n ZanPathToNT, e/E the element converters (to
    UNIX, to Win32), c ZanClassifyPath ("KIND OFFSET START"), k
    ZanGetFileSystemKind, t ZanGetTrueCasePath, p the predicates ("SEP ROOT
-   HIDDEN BASE"). PATH "<N>" stands for N characters "a", "<bad>" for a
+   HIDDEN BASE"), g getcwd (PATH unused), r the first line of the file.
+   PATH "<N>" stands for N characters "a", "<bad>" for a
    pointer that cannot be read. A failure prints "errno N". */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <zan.h>
 
 static char long_path[400];
@@ -51,6 +53,14 @@ int main(int argc, char** argv) {
         continue;
       }
       case 'k': printf("%d\n", ZanGetFileSystemKind(path)); continue;
+      case 'g': printf("%s\n", getcwd(out, sizeof out) ? out : "none"); continue;
+      case 'r': {
+        FILE* f = fopen(path, "r");
+        if (!f || !fgets(out, sizeof out, f)) printf("errno %d\n", errno);
+        else printf("%s", out);
+        if (f) fclose(f);
+        continue;
+      }
       case 'p':
         printf("%d %d %d %s\n", ZanHasPathSeparator(path), ZanIsRootPath(path), ZanIsHiddenName(path),
                ZanPathBaseName(path));

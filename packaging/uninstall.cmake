@@ -1,0 +1,38 @@
+# Removes what the last "cmake --install" of this build put in place, as its
+# install_manifest.txt lists it, then the directories of the system's own
+# that are left empty (lib/ostrel, share/ostrel and below). Files the
+# manifest names but that are gone already are reported, not an error.
+set(manifest "${OSTREL_BINARY_DIR}/install_manifest.txt")
+if(NOT EXISTS "${manifest}")
+  message(FATAL_ERROR "no ${manifest}: nothing was installed from this build")
+endif()
+file(STRINGS "${manifest}" files)
+set(dirs "")
+foreach(f ${files})
+  if(IS_SYMLINK "$ENV{DESTDIR}${f}" OR EXISTS "$ENV{DESTDIR}${f}")
+    message(STATUS "Removing: $ENV{DESTDIR}${f}")
+    file(REMOVE "$ENV{DESTDIR}${f}")
+    if(EXISTS "$ENV{DESTDIR}${f}")
+      message(FATAL_ERROR "cannot remove $ENV{DESTDIR}${f}")
+    endif()
+  else()
+    message(STATUS "Not there: $ENV{DESTDIR}${f}")
+  endif()
+  # Each directory from the file up to the one named ostrel.
+  get_filename_component(d "${f}" DIRECTORY)
+  while(d MATCHES "/ostrel(/|$)")
+    list(APPEND dirs "${d}")
+    get_filename_component(d "${d}" DIRECTORY)
+  endwhile()
+endforeach()
+list(REMOVE_DUPLICATES dirs)
+# Deepest first, so a parent is empty once its children went.
+list(SORT dirs)
+list(REVERSE dirs)
+foreach(d ${dirs})
+  file(GLOB left "$ENV{DESTDIR}${d}/*" "$ENV{DESTDIR}${d}/.*")
+  if(IS_DIRECTORY "$ENV{DESTDIR}${d}" AND NOT left)
+    message(STATUS "Removing: $ENV{DESTDIR}${d}/")
+    file(REMOVE_RECURSE "$ENV{DESTDIR}${d}")
+  endif()
+endforeach()
