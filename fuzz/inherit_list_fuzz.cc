@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const InheritedHandle& h : list) {
     if (h.value == 0 || (h.value & 3) != 0) __builtin_trap();
     bool with_fd = h.kind == HandleKind::kFile || h.kind == HandleKind::kProcess || h.kind == HandleKind::kCustom;
-    if (with_fd ? h.fd < 0 : (h.fd != -1 && h.fd != kLeftBehindFd)) __builtin_trap();
+    if (with_fd ? h.fd < 0
+                : (h.fd != -1 && h.fd != kLeftBehindFd && (h.fd != kBrokeredFd || h.kind == HandleKind::kSection)))
+      __builtin_trap();
     if (h.kind == HandleKind::kProcess && (h.object == 0 || h.object > 0x7FFFFFFFu)) __builtin_trap();
     if (h.kind == HandleKind::kCustom && h.object != kPipeHandleTag) __builtin_trap();
   }

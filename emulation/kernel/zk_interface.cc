@@ -38,7 +38,7 @@ constexpr GUID kInterfaceId = {0x4e9b2f10, 0xa63c, 0x11d0, {0xb7, 0xe5, 0x52, 0x
 const RpcServerRoutine kRoutines[] = {ZanServe_KernelRegisterProcess,  ZanServe_KernelDeregisterProcess,
                                       ZanServe_ZanCloseHandleInKernel, ZanServe_KernelShutdown,
                                       ZanServe_ZanOpenObjectInKernel,  ZanServe_ZanAcceptHandleInKernel,
-                                      ZanServe_ZanObjectCallInKernel};
+                                      ZanServe_ZanObjectCallInKernel,  ZanServe_ZanObjectFolderInKernel};
 
 struct Handed {
   HANDLE handle;
@@ -106,7 +106,7 @@ BrokerCaller broker_caller(const RpcServerCall* call) {
 
 }  // namespace
 
-const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {7, kRoutines};
+const RPC_DISPATCH_TABLE ZanServe_DispatchTable = {8, kRoutines};
 const RPC_INTERFACE ZanKernel_ServerIfSpec = {kInterfaceId, 1, 0, &ZanServe_DispatchTable, 1, kEndpoints};
 const RPC_INTERFACE ZanKernel_ClientIfSpec = {kInterfaceId, 1, 0, nullptr, 1, kEndpoints};
 
@@ -263,6 +263,17 @@ void ZanServe_ZanObjectCallInKernel(RpcServerCall* call) {
   call->out.words = {reply.result, static_cast<uint32_t>(reply.previous)};
 }
 
+void ZanServe_ZanObjectFolderInKernel(RpcServerCall* call) {
+  if (!call->in.words.empty()) {
+    call->fault = RPC_S_INVALID_ARG;
+    return;
+  }
+  // For the caller's own user only, as its socket's credentials give it.
+  DWORD error = sync_broker_make_folder(broker_caller(call));
+  if (error == ERROR_ACCESS_DENIED) refuse(call, "ZanObjectFolderInKernel", call->caller_uid, error);
+  else if (error != ERROR_SUCCESS) call->fault = static_cast<RPC_STATUS>(error);
+}
+
 void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call) {
   if (call->in.words.size() != 1) {
     call->fault = RPC_S_INVALID_ARG;
@@ -345,6 +356,11 @@ DWORD ZanObjectCallInKernel(const BrokerRequest& request, BrokerReply* reply) {
   return ERROR_SUCCESS;
 }
 
-void ZanUseKernelBroker() { sync_set_broker(ZanOpenObjectInKernel, ZanObjectCallInKernel); }
+DWORD ZanObjectFolderInKernel() { return static_cast<DWORD>(call_kernel(7, RpcCallData())); }
+
+void ZanUseKernelBroker() {
+  sync_set_broker(ZanOpenObjectInKernel, ZanObjectCallInKernel);
+  sync_set_broker_folder_maker(ZanObjectFolderInKernel);
+}
 
 }  // namespace ostrel::zan

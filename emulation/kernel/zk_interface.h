@@ -15,6 +15,8 @@
 //   6 ZanObjectCallInKernel (call, wait-all, milliseconds, thread, count,
 //     then the tokens): the broker makes a call on objects the caller holds
 //     through it (platform/sync/sync_broker.h); the answer is (result, previous)
+//   7 ZanObjectFolderInKernel (): the service (as root) makes the folder
+//     for the objects of the caller's user (sync_broker_make_folder)
 // The server stubs carry the prefix ZanServe_; the client stubs here are
 // what emulated processes call.
 #pragma once
@@ -38,6 +40,7 @@ void ZanServe_KernelShutdown(RpcServerCall* call);
 void ZanServe_ZanOpenObjectInKernel(RpcServerCall* call);
 void ZanServe_ZanAcceptHandleInKernel(RpcServerCall* call);
 void ZanServe_ZanObjectCallInKernel(RpcServerCall* call);
+void ZanServe_ZanObjectFolderInKernel(RpcServerCall* call);
 
 // Stub memory: the program's plain heap.
 void* MIDL_user_allocate(size_t size);
@@ -57,10 +60,14 @@ RPC_STATUS ZanAcceptHandleInKernel(DWORD handle);
 bool ZanOpenObjectInKernel(uint32_t type, const char* name, DWORD access, BrokerHanded* out, DWORD* error);
 // The broker's calls (a SyncBrokerCaller).
 DWORD ZanObjectCallInKernel(const BrokerRequest& request, BrokerReply* reply);
+// The broker's folder maker (a SyncBrokerFolderMaker): ERROR_SUCCESS once
+// the service has made this user's object folder, else the RPC status.
+DWORD ZanObjectFolderInKernel();
 // Makes the kernel service this process's broker: a process of another
 // user than the drive root's owner meets the owner's shared objects
 // through it, and OpenFileMappingA of a name that this process cannot reach
-// in the table asks it.
+// in the table asks it; such a process's own objects live in the folder
+// the service makes for its user. Set before the process's first object.
 void ZanUseKernelBroker();
 
 // Handles handed to the service (a hold granted to its pid, adopted here as

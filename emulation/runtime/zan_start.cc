@@ -28,6 +28,7 @@
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/kernel/zk_interface.h"
 #include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_env.h"
 #include "emulation/runtime/zan_fd.h"
@@ -154,6 +155,10 @@ int DllBegin() {
   // 4: process-local locks and the shared section. (The security, console,
   // blocking-socket and vfork objects join with their modules.)
   if (!ZanInitializeSecurityCriticalSection()) panic("Unable to initialize security critical section\n");
+  // A program of another user than the drive root's owner keeps its objects
+  // in the folder that the kernel service makes for its user, from the
+  // first one on.
+  ZanUseKernelBroker();
   if (!ZanInitSecurityMutex()) panic("Unable to initialize security mutex\n");
   // The IPC families attach with the section (the creator numbers their
   // pools).

@@ -13,6 +13,7 @@
 #include "platform/base/procstat.h"
 #include "platform/sync/section.h"
 #include "platform/sync/sync.h"
+#include "platform/sync/sync_broker.h"
 
 namespace ostrel {
 namespace {
@@ -62,6 +63,11 @@ void collect(HANDLE handle, const HandleInfo& info, void* context) {
   } else if (is_object(info.kind) && flagged && c->objects_stay) {
     h.kind = info.kind;
     h.fd = kLeftBehindFd;
+    if (info.kind != HandleKind::kSection) {
+      h.fd = kBrokeredFd;
+      h.object = info.object;
+      h.generation = info.generation;
+    }
   } else if (is_object(info.kind) && flagged) {
     h.kind = info.kind;
     h.object = info.object;
@@ -119,7 +125,8 @@ bool handle_inherit_parse(const char* text, std::vector<InheritedHandle>* out) {
     bool ok = h.kind == HandleKind::kFile      ? fd >= 0
               : h.kind == HandleKind::kCustom  ? fd >= 0 && object == kPipeHandleTag
               : h.kind == HandleKind::kProcess ? fd >= 0 && object > 0 && object <= 0x7FFFFFFFu
-                                               : (is_object(h.kind) && (fd == -1 || fd == kLeftBehindFd));
+                                               : (is_object(h.kind) && (fd == -1 || fd == kLeftBehindFd ||
+                                                                         (fd == kBrokeredFd && h.kind != HandleKind::kSection)));
     if (!ok || value == 0 || (value & 3) != 0) return false;
     out->push_back(h);
   }
@@ -240,6 +247,10 @@ int handle_adopt_inherited() {
       } else if (HANDLE again = handle_insert(info)) {
         CloseHandle(again);
       }
+      continue;
+    }
+    if (h.fd == kBrokeredFd) {
+      if (sync_broker_adopt_inherited(h.value, h.kind, h.object, h.generation, h.access)) ++taken;
       continue;
     }
     if (h.fd == kLeftBehindFd) {

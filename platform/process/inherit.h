@@ -11,11 +11,15 @@
 // (a wait on it works anywhere; the exit code only in the process's parent,
 // as in an image that exec put in place of that parent).
 // A process that dropped from root to a user keeps root's object table,
-// which its programs will not reach: its object handles travel without
-// their objects (descriptor kLeftBehindFd), and the program keeps their
-// values taken by handles that every call refuses with
-// ERROR_INVALID_HANDLE, so that a value the parent recorded (in shared
-// memory, say) never names an object of the program's own.
+// which its programs will not reach. Its event, mutex and semaphore
+// handles reach them through the broker (descriptor kBrokeredFd): the
+// program's hold in root's table, which its fork copy or its exec keeps,
+// is one the broker acts on for it, within the handle's rights
+// (sync_broker.h). Its section handles travel without their objects
+// (descriptor kLeftBehindFd), and the program keeps their values taken by
+// handles that every call refuses with ERROR_INVALID_HANDLE, so that a
+// value the parent recorded (in shared memory, say) never names an object
+// of the program's own.
 // The list travels in one environment variable, which the receiving
 // process reads (and removes) with handle_adopt_inherited.
 #pragma once
@@ -30,6 +34,7 @@ namespace ostrel {
 
 constexpr const char* kInheritedHandlesVariable = "OSTREL_INHERITED_HANDLES";
 constexpr int kLeftBehindFd = -2;
+constexpr int kBrokeredFd = -3;
 
 struct InheritedHandle {
   uint32_t value = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
@@ -100,6 +101,8 @@ struct SuspendedStart {
   int go = -1;
   int report = -1;
   bool resumed = false;
+  int pid = 0;
+  std::unique_ptr<StartedProgramHolds> left;  // ended once the exec took place
 };
 
 void close_suspended(const HandleInfo& info) {
@@ -199,6 +202,9 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
     set_last_error_from_errno(e);
     return FALSE;
   }
+  // After a drop from root, the holds in root's table that the copy below
+  // takes and the program does not need end once it runs.
+  auto left = std::make_unique<StartedProgramHolds>(extras && extras->inherit_handles);
   // The descriptors the child keeps open besides 0..2, ascending.
   std::vector<int> protect = keep;
   protect.push_back(report[1]);
@@ -278,6 +284,7 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
       errno = child_errno;
       return FALSE;
     }
+    left->end(pid);
   }
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   HANDLE h = nullptr;
@@ -290,7 +297,7 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
   }
   HANDLE thread = nullptr;
   if (h && suspended) {
-    auto* start = new SuspendedStart{go[1], report[0], false};
+    auto* start = new SuspendedStart{go[1], report[0], false, pid, std::move(left)};
     HandleInfo info;
     info.kind = HandleKind::kCustom;
     info.tag = kSuspendedStartTag;
@@ -339,6 +346,7 @@ bool process_resume_start(HANDLE thread, DWORD* previous) {
     *previous = 0xFFFFFFFFu;
     return true;
   }
+  if (s->left) s->left->end(s->pid);
   *previous = 1;
   return true;
 }
@@ -394,7 +402,7 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   }
   // The holds of the handles that stay behind, for the new image to end;
   // after a drop from root the new image will not reach the table they are
-  // in (they end with the process).
+  // in (they end once the exec has taken place, below).
   std::string replaced = sync_table_out_of_reach() ? "" : handle_replaced_variable(sync_replaced_holds());
   std::vector<std::string> env_text = child_environment(environment, handle_inherit_variable(inherited), replaced);
   std::vector<char*> envp;
@@ -403,6 +411,7 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int leaving = sync_leave_table_at_exec();
   // The new image starts with these ignored (an action of a handler would
   // be reset by the exec anyway); a failed exec gets the actions back.
   std::vector<std::pair<int, struct sigaction>> actions;
@@ -415,6 +424,7 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   execve(path, args.data(), envp.data());
   int e = errno;
   for (auto& [sig, before] : actions) sigaction(sig, &before, nullptr);
+  sync_exec_failed(leaving);
   for (auto [fd, flags] : changed) fcntl(fd, F_SETFD, flags);
   set_last_error_from_errno(e);
   errno = e;

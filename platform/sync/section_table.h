@@ -37,6 +37,7 @@ int sync_section_open_file(const SectionHold& hold, bool writable);
 // /run/ostrel for a root owned by root, ROOT/.ostrel-objects for one owned
 // by an ordinary user; for a process of another user than these two,
 // /run/user/UID/ostrel-objects when the user has a runtime directory, else
+// /run/ostrel-users/UID when the broker made it (sync_trust.cc), else
 // /dev/shm/ostrel-user-UID (made when missing; empty when it fails its
 // check).
 std::string sync_object_folder();

@@ -87,4 +87,32 @@ bool sync_table_remove();
 // of its objects are not inherited by them.
 bool sync_table_out_of_reach();
 
+// Called just before an exec. The holds this process has in tables its
+// present identity could not open (it dropped from root after it mapped
+// them) would outlast the old image, which alone can use them: they end
+// once the exec has taken place (handles and views, one hold each; the
+// mutexes its threads own are abandoned). Returns what sync_exec_failed
+// takes when the exec fails, so that they stay; -1 when there are none.
+int sync_leave_table_at_exec();
+void sync_exec_failed(int arranged);
+
+// The same for a program such a process starts: the copy its start forks
+// holds each object of those tables that the process holds, and the
+// program keeps the copy's pid and start time. Collected before the fork;
+// once the program has replaced the copy, end() ends the holds the program
+// does not take over (it takes those of the inheritable event, mutex and
+// semaphore handles, when handles are inherited).
+class StartedProgramHolds {
+ public:
+  explicit StartedProgramHolds(bool inherit_handles);
+  ~StartedProgramHolds();
+  StartedProgramHolds(const StartedProgramHolds&) = delete;
+  StartedProgramHolds& operator=(const StartedProgramHolds&) = delete;
+  void end(int pid);
+
+ private:
+  struct List;
+  List* list_ = nullptr;
+};
+
 }  // namespace ostrel

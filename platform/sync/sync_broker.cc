@@ -296,6 +296,7 @@ namespace {
 
 std::atomic<SyncBrokerOpener> g_opener{nullptr};
 std::atomic<SyncBrokerCaller> g_caller{nullptr};
+std::atomic<SyncBrokerFolderMaker> g_folder_maker{nullptr};
 
 // Handles of events, mutexes and semaphores held through the broker: the
 // entry's object is the token, its generation the object type.
@@ -329,6 +330,10 @@ void sync_set_broker(SyncBrokerOpener opener, SyncBrokerCaller caller) {
   g_opener.store(opener);
   g_caller.store(caller);
 }
+
+void sync_set_broker_folder_maker(SyncBrokerFolderMaker maker) { g_folder_maker.store(maker); }
+
+SyncBrokerFolderMaker sync_broker_folder_maker() { return g_folder_maker.load(); }
 
 HANDLE sync_broker_open(uint32_t type, const char* name, DWORD access) {
   SyncBrokerOpener opener = g_opener.load();
@@ -370,6 +375,31 @@ HANDLE sync_broker_adopt(uint32_t type, const BrokerHanded& handed, DWORD access
     SetLastError(error);
   }
   return h;
+}
+
+bool sync_broker_adopt_inherited(uint32_t value, HandleKind kind, uint32_t object, uint32_t generation,
+                                 DWORD access) {
+  uint32_t type = kind == HandleKind::kEvent       ? kBrokerEvent
+                  : kind == HandleKind::kMutex     ? kBrokerMutex
+                  : kind == HandleKind::kSemaphore ? kBrokerSemaphore
+                                                   : 0;
+  if (type == 0 || object >= sync_table::kMaxObjects) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  HandleInfo info;
+  info.kind = HandleKind::kCustom;
+  info.tag = kBrokerTag;
+  info.generation = type;
+  info.object = sync_table::token_of(object, generation);
+  info.access = access;
+  info.flags = HANDLE_FLAG_INHERIT;
+  info.on_close = close_brokered;
+  if (handle_insert_at(value, info)) return true;
+  DWORD error = GetLastError();
+  close_brokered(info);  // the hold goes with the value that could not be had
+  SetLastError(error);
+  return false;
 }
 
 bool sync_broker_named(uint32_t type, const char* name, DWORD access, HANDLE* out) {
@@ -429,15 +459,29 @@ DWORD sync_broker_wait(DWORD count, const HANDLE* handles, bool wait_all, DWORD 
   request.op = BrokerOp::kWait;
   request.wait_all = wait_all ? 1 : 0;
   request.tid = sync_table::self_tid();
-  DWORD others = 0;
+  // The brokered handles and the others, each with its index among the
+  // caller's.
+  std::vector<DWORD> brokered_at, local_at;
+  std::vector<HANDLE> locals;
   for (DWORD i = 0; i < count; ++i) {
     HandleInfo info;
-    if (brokered_info(handles[i], &info)) request.tokens.push_back(info.object);
-    else ++others;
+    if (brokered_info(handles[i], &info)) {
+      request.tokens.push_back(info.object);
+      brokered_at.push_back(i);
+    } else {
+      locals.push_back(handles[i]);
+      local_at.push_back(i);
+    }
   }
-  if (others) {
-    // Brokered handles are waited for only among themselves.
-    SetLastError(request.tokens.empty() ? ERROR_INVALID_HANDLE : ERROR_NOT_SUPPORTED);
+  if (request.tokens.empty()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  // Brokered handles are waited for together with others only for any one
+  // of them (a wait of a program for a brokered object or its interrupt):
+  // the others are looked at between the broker's slices.
+  if (!locals.empty() && wait_all) {
+    SetLastError(ERROR_NOT_SUPPORTED);
     return WAIT_FAILED;
   }
   SyncBrokerCaller caller = g_caller.load();
@@ -447,10 +491,22 @@ DWORD sync_broker_wait(DWORD count, const HANDLE* handles, bool wait_all, DWORD 
   }
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  // An alert is looked for between the calls, so those are short.
-  const DWORD slice = alertable ? 10 : kBrokerWaitSliceMs;
+  // An alert, or one of the others, is looked for between the calls, so
+  // those are short.
+  const DWORD slice = alertable || !locals.empty() ? 10 : kBrokerWaitSliceMs;
+  // A result for the index i among those of at.
+  auto mapped = [](DWORD result, const std::vector<DWORD>& at) {
+    if (result < WAIT_OBJECT_0 + at.size()) return WAIT_OBJECT_0 + at[result - WAIT_OBJECT_0];
+    if (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + at.size())
+      return WAIT_ABANDONED_0 + at[result - WAIT_ABANDONED_0];
+    return result;
+  };
   for (;;) {
     if (alertable && thread_take_alert()) return WAIT_IO_COMPLETION;
+    if (!locals.empty()) {
+      DWORD local = WaitForMultipleObjects(static_cast<DWORD>(locals.size()), locals.data(), FALSE, 0);
+      if (local != WAIT_TIMEOUT) return mapped(local, local_at);
+    }
     DWORD remaining = INFINITE;
     if (ms != INFINITE) {
       int64_t spent = elapsed_ms(start);
@@ -460,7 +516,7 @@ DWORD sync_broker_wait(DWORD count, const HANDLE* handles, bool wait_all, DWORD 
     BrokerReply reply;
     DWORD error = caller(request, &reply);
     if (error == ERROR_SUCCESS) {
-      if (reply.result != WAIT_TIMEOUT) return reply.result;
+      if (reply.result != WAIT_TIMEOUT) return mapped(reply.result, brokered_at);
     } else if (error == RPC_S_CALL_FAILED) {
       // The service turned the call away (too many calls of this user at
       // once): the wait goes on.
@@ -682,6 +738,13 @@ DWORD sync_broker_act(const BrokerCaller& caller, const BrokerRequest& request, 
   }
   for (HANDLE h : handles) CloseHandle(h);
   return error;
+}
+
+DWORD sync_broker_make_folder(const BrokerCaller& caller) {
+  if (caller.uid == 0) return ERROR_INVALID_PARAMETER;
+  if (geteuid() != 0) return ERROR_NOT_SUPPORTED;
+  gid_t group = caller.groups.empty() ? static_cast<gid_t>(caller.uid) : caller.groups[0];
+  return sync_table::make_guest_folder(caller.uid, group);
 }
 
 }  // namespace ostrel

@@ -24,8 +24,9 @@
 // slices of at most kBrokerWaitSliceMs, each its own call, so a waiting
 // caller never holds one of the service's calls for long; a pulse that
 // falls between two slices is not seen. A wait over several handles takes
-// either only brokered handles (then all of them atomically, when asked)
-// or none.
+// either only brokered handles (then all of them atomically, when asked),
+// or brokered and other handles for any one of them (the others are looked
+// at between short slices), or none.
 //
 // A process of another user than the drive root's owner (and root) asks the
 // broker first for every named object it opens or creates; only a name the
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "platform/base/types.h"
+#include "platform/sync/handles.h"
 
 namespace ostrel {
 
@@ -92,6 +94,26 @@ HANDLE sync_broker_open(uint32_t type, const char* name, DWORD access);
 // be a sealed memory file (else ERROR_ACCESS_DENIED; the handle owns the
 // descriptor either way). The handle's close ends the hold.
 HANDLE sync_broker_adopt(uint32_t type, const BrokerHanded& handed, DWORD access);
+// A process of another user keeps its own objects in a folder of its user
+// (sync_trust.cc). The folder maker asks the broker to make that folder
+// where no other user can take its name first: ERROR_SUCCESS, or the
+// error (the caller then keeps to the places it can make itself). A
+// program that may run as another user sets it before its first object.
+using SyncBrokerFolderMaker = DWORD (*)();
+void sync_set_broker_folder_maker(SyncBrokerFolderMaker maker);
+SyncBrokerFolderMaker sync_broker_folder_maker();
+
+// An event, mutex or semaphore handle of a process that dropped from root
+// (whose table its programs cannot reach) reaches those programs, when
+// inheritable, as a brokered handle under the same value: the process's
+// table record, which the child of a fork or the image after an exec
+// keeps, carries the handle's rights for the broker (sync_exec.cc,
+// sync_handle.cc). The program's side takes it here: kind is the object's
+// handle kind, object and generation name it in that table. False (the
+// last error set) when the value is taken.
+bool sync_broker_adopt_inherited(uint32_t value, HandleKind kind, uint32_t object, uint32_t generation,
+                                 DWORD access);
+
 // For a process of another user: a named object of the owner's side. True
 // when the broker decided (*out is the handle, or null with the last error
 // set); false when the caller goes on with its own folder (not such a
@@ -123,5 +145,12 @@ int sync_broker_serve(uint32_t type, const char* name, DWORD access, const Broke
 // ERROR_ACCESS_DENIED (a right not granted), ERROR_INVALID_PARAMETER, or
 // the error of the call itself (ERROR_NOT_OWNER, ERROR_TOO_MANY_POSTS).
 DWORD sync_broker_act(const BrokerCaller& caller, const BrokerRequest& request, BrokerReply* reply);
+// Makes the object folder of the caller's user in the place that root keeps
+// for them (sync_trust.cc): ERROR_SUCCESS once it is there, owned by the
+// user and closed to others; ERROR_NOT_SUPPORTED when the service does not
+// run as root (it cannot make a place of root's), ERROR_INVALID_PARAMETER
+// for root itself, ERROR_ACCESS_DENIED when what stands there fails its
+// check (a line says why), or the error of the making.
+DWORD sync_broker_make_folder(const BrokerCaller& caller);
 
 }  // namespace ostrel

@@ -1,6 +1,8 @@
 // Handles of the table's objects: making and closing them, looking up
 // names, locking the object behind a handle, and a fork child's holds on
 // the objects it inherited (see sync.cc).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "platform/base/error.h"
 #include "platform/sync/handles.h"
 #include "platform/base/paths.h"
+#include "platform/sync/section.h"
 #include "platform/sync/section_table.h"
 #include "platform/sync/sync_table.h"
 
@@ -198,20 +201,38 @@ void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context) {
   if ((type_of(info.kind) != kNoObject || info.kind == HandleKind::kSection) && info.data) list->push_back(info);
 }
 
+uint32_t brokered_inheritance(const HandleInfo& info) {
+  bool waitable = info.kind == HandleKind::kEvent || info.kind == HandleKind::kMutex ||
+                  info.kind == HandleKind::kSemaphore;
+  return waitable && (info.flags & HANDLE_FLAG_INHERIT) ? info.access : 0;
+}
+
 // The child of a fork() inherits the parent's handle table; it becomes a
 // holder of each inherited object so the objects live as long as it does.
+// In a process that dropped from root, the holds of its inheritable
+// waitable handles carry their rights for the broker: the programs it
+// starts take those handles through the broker (inherit.h).
 void fork_child_hook() {
   note_fork_child();
   std::vector<HandleInfo> list;
   handle_for_each(fork_child_hook_entry, &list);
   Self me = self();
+  uid_t euid = geteuid();
   for (const HandleInfo& info : list) {
     auto* seg = static_cast<Segment*>(info.data);
     if (!lock_table(seg->h)) continue;
     Object& o = seg->h->objects[info.object];
-    if (o.type != kNoObject && o.generation == info.generation && holder_add(seg->h, info.object, me.pid, me.start) &&
-        o.memfd_ino != 0)
-      inherit_shared_memory(seg->h, info.object);
+    if (o.type != kNoObject && o.generation == info.generation && holder_add(seg->h, info.object, me.pid, me.start)) {
+      if (o.memfd_ino != 0) inherit_shared_memory(seg->h, info.object);
+      uint32_t brokered = euid != 0 && seg->folder.owner != euid ? brokered_inheritance(info) : 0;
+      for (uint32_t i = o.holders; brokered && i; i = seg->h->holders[i - 1].next) {
+        Holder& r = seg->h->holders[i - 1];
+        if (r.pid == me.pid && r.start_time == me.start && r.ns == me.ns) {
+          r.brokered_access |= brokered;
+          break;
+        }
+      }
+    }
     unlock_table(seg->h);
   }
 }

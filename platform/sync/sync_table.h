@@ -242,6 +242,10 @@ uint32_t object_type_of(HandleKind kind);
 void unlock_object(Segment* seg);
 void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context);
 void fork_child_hook();
+// The rights a program of a process that dropped from root takes this
+// handle with through the broker: those of an inheritable event, mutex or
+// semaphore handle, else 0.
+uint32_t brokered_inheritance(const HandleInfo& info);
 void segments_fork_child();
 void note_fork_child();
 void futex_wake_all(uint32_t* word);
@@ -264,6 +268,11 @@ bool folder_open(const std::string& root, bool create, Folder* out);
 // owner's shared objects only through the broker.
 bool running_as_guest();
 void folder_close(Folder* folder);
+// Root's side: makes the folder of user uid in root's place for such
+// folders, owned by the user (group gid), mode 0700; ERROR_SUCCESS or the
+// error (ERROR_ACCESS_DENIED with a line when what stands there fails its
+// check).
+DWORD make_guest_folder(uid_t uid, gid_t gid);
 void trust_refusal(const std::string& path, const char* what, const char* why);
 bool file_trusted(int fd, const Folder& folder, const std::string& name, const char* what, struct stat* st);
 // A plain name of the folder that begins with prefix: no '/', not "." or "..".

@@ -20,12 +20,17 @@
 // them; the objects that the owner's side shares with it come through the
 // broker (sync_broker.h). That folder is "ostrel-objects" in the user's
 // runtime directory /run/user/UID when the system made one for the user
-// (a place no other user can take first); else /dev/shm/ostrel-user-UID,
-// which any user could make first: one made by another user is refused
-// with a line that says so, and the user's objects cannot be had until it
-// goes or the runtime directory is there. The choice depends on the uid
-// and on what the system made alone, so every process of the user makes
-// the same one.
+// (a place no other user can take first). Else, in a process that has the
+// broker's folder maker (the emulated programs, whose broker is the kernel
+// service), it is /run/ostrel-users/UID: root's service makes that place
+// (root's, 0755) and in it the user's folder (the user's, 0700) at the
+// user's first call for it, so no other user can take either name first.
+// Only where neither can be had (no broker, or a broker that does not run
+// as root) is it /dev/shm/ostrel-user-UID, which any user could make
+// first: one made by another user is refused with a line that says so.
+// The choice depends on the uid, on what the system and root made, and on
+// whether the program asks the broker, so the processes of one user that
+// ask make the same one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +45,7 @@
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
 #include "platform/sync/sync.h"
+#include "platform/sync/sync_broker.h"
 #include "platform/sync/sync_table.h"
 
 namespace ostrel::sync_table {
@@ -49,6 +55,7 @@ namespace {
 constexpr const char* kRootFolder = "/run/ostrel";
 constexpr const char* kUserFolder = "/.ostrel-objects";
 constexpr const char* kGuestFolderPrefix = "/dev/shm/ostrel-user-";
+constexpr const char* kGuestFolders = "/run/ostrel-users";
 constexpr const char* kRuntimeDirPrefix = "/run/user/";
 constexpr const char* kRuntimeObjects = "/ostrel-objects";
 
@@ -73,20 +80,60 @@ bool owned_right(const struct stat& st, uid_t owner) {
   return (st.st_uid == 0 || st.st_uid == owner) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The folder of a process of user ME that is not the drive root's owner.
-// *shared is set when it lies where any user may make names.
-std::string guest_folder(uid_t me, bool* shared) {
-  std::string run = kRuntimeDirPrefix + std::to_string(me);
+bool runtime_dir_usable(const std::string& run, uid_t me) {
   struct stat st;
   // The system makes the runtime directory, in a folder only root writes;
   // one that is not the user's own and closed to others is not used.
-  if (lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-    *shared = false;
-    return run + kRuntimeObjects;
+  return lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether root's place for users' folders is there (1), is not (0), or
+// stands there failing its check (-1, refused with a line): a directory of
+// root's that nobody else may write in.
+int guest_place_state() {
+  struct stat st;
+  if (lstat(kGuestFolders, &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return 1;
+  char why[160];
+  snprintf(why, sizeof why, "%s owned by uid %u with mode %03o (must be a directory of root's, writable by no one else)",
+           S_ISDIR(st.st_mode) ? "a directory" : "not a directory", static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_mode & 07777));
+  trust_refusal(kGuestFolders, "place of users' object folders", why);
+  return -1;
+}
+
+// The folder of a process of user ME that is not the drive root's owner;
+// false (refused with a line) when root's place for it fails its check.
+// *shared is set when it lies where any user may make names.
+bool guest_folder(uid_t me, std::string* path, bool* shared) {
+  std::string run = kRuntimeDirPrefix + std::to_string(me);
+  *shared = false;
+  if (runtime_dir_usable(run, me)) {
+    *path = run + kRuntimeObjects;
+    return true;
+  }
+  if (SyncBrokerFolderMaker maker = sync_broker_folder_maker()) {
+    std::string own = std::string(kGuestFolders) + "/" + std::to_string(me);
+    struct stat st;
+    int place = guest_place_state();
+    if (place < 0) return false;
+    // The folder is checked like any other where it is opened; here only
+    // whether it is there, and if not, root's service makes it.
+    bool there = place > 0 && lstat(own.c_str(), &st) == 0;
+    if (!there && maker() == ERROR_SUCCESS) {
+      place = guest_place_state();
+      if (place < 0) return false;
+      there = place > 0 && lstat(own.c_str(), &st) == 0;
+    }
+    if (there) {
+      *path = own;
+      return true;
+    }
   }
   *shared = true;
-  return kGuestFolderPrefix + std::to_string(me);
+  *path = kGuestFolderPrefix + std::to_string(me);
+  return true;
 }
 
 }  // namespace
@@ -117,7 +164,7 @@ bool folder_open(const std::string& root, bool create, Folder* out) {
   bool shared = false;
   if (me != 0 && me != owner) {
     owner = me;
-    path = guest_folder(me, &shared);
+    if (!guest_folder(me, &path, &shared)) return false;
   }
   bool made = false;
   if (create) {
@@ -158,10 +205,10 @@ bool folder_open(const std::string& root, bool create, Folder* out) {
     char why[320];
     if (shared && st.st_uid != owner && st.st_uid != 0) {
       snprintf(why, sizeof why,
-               "made by uid %u, not by uid %u: another user took the name first, and uid %u has no runtime "
-               "directory %s%u to use instead",
+               "made by uid %u, not by uid %u: another user took the name first, and uid %u has neither a "
+               "runtime directory %s%u nor a folder in %s from the kernel service to use instead",
                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner), static_cast<unsigned>(owner),
-               kRuntimeDirPrefix, static_cast<unsigned>(owner));
+               kRuntimeDirPrefix, static_cast<unsigned>(owner), kGuestFolders);
     } else {
       snprintf(why, sizeof why,
                "owned by uid %u with mode %03o (must be root's or uid %u's, writable by no one else)",
@@ -181,6 +228,54 @@ bool folder_open(const std::string& root, bool create, Folder* out) {
 void folder_close(Folder* folder) {
   if (folder->fd >= 0) close(folder->fd);
   folder->fd = -1;
+}
+
+// Root's side. Only root writes in the place, so nobody else can put a
+// link or another file under either name, or move them: each step opens
+// without following links and checks what it opened.
+DWORD make_guest_folder(uid_t uid, gid_t gid) {
+  auto fail = [](int err, int fd1, int fd2) {
+    if (fd1 >= 0) close(fd1);
+    if (fd2 >= 0) close(fd2);
+    DWORD error = set_last_error_from_errno(err);
+    return error == ERROR_SUCCESS ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : error;
+  };
+  if (mkdir(kGuestFolders, 0755) != 0 && errno != EEXIST) return fail(errno, -1, -1);
+  int place = open(kGuestFolders, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (place < 0) {
+    int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      trust_refusal(kGuestFolders, "place of users' object folders", "not a directory (a link or another file)");
+      return ERROR_ACCESS_DENIED;
+    }
+    return fail(err, -1, -1);
+  }
+  struct stat st;
+  if (fstat(place, &st) != 0) return fail(errno, place, -1);
+  if (st.st_uid != 0) {
+    close(place);
+    trust_refusal(kGuestFolders, "place of users' object folders", "not root's");
+    return ERROR_ACCESS_DENIED;
+  }
+  // Searchable by all, written by root alone, whatever creation mask the
+  // service runs with.
+  if ((st.st_mode & 07777) != 0755 && fchmod(place, 0755) != 0) return fail(errno, place, -1);
+  std::string name = std::to_string(uid);
+  if (mkdirat(place, name.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno, place, -1);
+  int fd = openat(place, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno, place, -1);
+  if (fstat(fd, &st) != 0) return fail(errno, place, fd);
+  // Root's: just made (or left half made); closed before it is given.
+  if (st.st_uid == 0 && (fchmod(fd, 0700) != 0 || fchown(fd, uid, gid) != 0)) return fail(errno, place, fd);
+  if (st.st_uid != 0 && st.st_uid != uid) {
+    close(fd);
+    close(place);
+    trust_refusal(std::string(kGuestFolders) + "/" + name, "object folder", "owned by another user");
+    return ERROR_ACCESS_DENIED;
+  }
+  close(fd);
+  close(place);
+  return ERROR_SUCCESS;
 }
 
 namespace {

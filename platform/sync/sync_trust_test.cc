@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -26,6 +27,7 @@
 #include "platform/sync/section.h"
 #include "platform/sync/section_table.h"
 #include "platform/sync/sync.h"
+#include "platform/sync/sync_broker.h"
 #include "platform/sync/sync_table.h"
 #include "tests/support/drive_root.h"
 
@@ -410,6 +412,110 @@ TEST_F(ObjectTrustTest, AFolderSquattedByAnotherUserIsNeverUsed) {
   EXPECT_EQ(as_user(kUser, make_and_open), 1);
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::filesystem::is_empty(squat));
+  umount2("/run/user", MNT_DETACH);
+  umount2("/dev/shm", MNT_DETACH);
+}
+
+// Where no runtime directory can be had, a program that asks the broker
+// keeps its objects in the folder that root's service makes for its user
+// in root's place, which no other user can take first: a squat of the
+// shared name then stops nothing. Here the test process stands in for the
+// service. A broker that cannot make the folder (a service that does not
+// run as root) leaves the program to the shared name, refused as before.
+TEST_F(ObjectTrustTest, TheServiceMakesTheUsersFolderWhereNoOtherUserCanTakeIt) {
+  constexpr uid_t kUser = 65533;
+  ASSERT_EQ(mount("ostrel-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0) << strerror(errno);
+  mkdir("/run/user", 0755);
+  ASSERT_EQ(mount("ostrel-run-user", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0) << strerror(errno);
+  mkdir("/run/ostrel-users", 0755);
+  // As a tight creation mask would leave it: the service opens it for search.
+  ASSERT_EQ(mount("ostrel-users", "/run/ostrel-users", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0)
+      << strerror(errno);
+  std::string squat = "/dev/shm/ostrel-user-" + std::to_string(kUser);
+  std::string own = "/run/ostrel-users/" + std::to_string(kUser);
+  EXPECT_EQ(as_nobody([&] { return mkdir(squat.c_str(), 0777) == 0 && chmod(squat.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+
+  // The user's program asks over one pipe and reads the answer from the
+  // other; the service's side answers each request until the program ends.
+  static int request[2], answer[2];
+  static bool refuse_to_make;
+  auto serve = [&](int* served) {
+    return std::thread([served] {
+      char c;
+      while (read(request[0], &c, 1) == 1) {
+        DWORD result = refuse_to_make ? static_cast<DWORD>(ERROR_NOT_SUPPORTED)
+                                      : sync_broker_make_folder(BrokerCaller{0, kUser, {kUser}});
+        ++*served;
+        if (write(answer[1], &result, sizeof result) != sizeof result) return;
+      }
+    });
+  };
+  // Makes an event, then a second process of the user opens and sets it.
+  auto make_and_open = [] {
+    close(request[0]);
+    close(answer[1]);
+    sync_set_broker_folder_maker([] {
+      DWORD result = ERROR_NOT_SUPPORTED;
+      if (write(request[1], "m", 1) != 1 || read(answer[0], &result, sizeof result) != sizeof result)
+        return static_cast<DWORD>(ERROR_NOT_SUPPORTED);
+      return result;
+    });
+    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, "UsersOwn");
+    if (!made) return 1;
+    pid_t other = fork();
+    if (other == 0) {
+      HANDLE opened = OpenEventA(EVENT_ALL_ACCESS, FALSE, "UsersOwn");
+      _exit(opened && SetEvent(opened) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(other, &status, 0);
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && WaitForSingleObject(made, 0) == WAIT_OBJECT_0;
+    return ok ? 0 : 2;
+  };
+  auto run_user = [&](int* served) {
+    if (pipe(request) != 0 || pipe(answer) != 0) return -1;
+    std::thread service = serve(served);
+    int status = as_user(kUser, make_and_open);
+    // The service's side ends once no writer is left.
+    close(request[1]);
+    service.join();
+    for (int fd : {request[0], answer[0], answer[1]}) close(fd);
+    return status;
+  };
+
+  // The service cannot make it: the squatted name is refused as before.
+  refuse_to_make = true;
+  int served = 0;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_user(&served), 1);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("refusing object folder " + squat + ": made by uid 65534"), std::string::npos) << err;
+  EXPECT_GE(served, 1);
+  // Nor may a user make it, whatever it asks.
+  EXPECT_EQ(as_user(kUser, [] { return static_cast<int>(sync_broker_make_folder(BrokerCaller{0, kUser, {kUser}})); }),
+            static_cast<int>(ERROR_NOT_SUPPORTED));
+
+  // The service makes it at the first program's call; the next program
+  // finds it and does not ask.
+  refuse_to_make = false;
+  served = 0;
+  EXPECT_EQ(run_user(&served), 0);
+  EXPECT_EQ(served, 1);
+  struct stat st;
+  ASSERT_EQ(stat("/run/ostrel-users", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kUser);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  served = 0;
+  EXPECT_EQ(run_user(&served), 0);
+  EXPECT_EQ(served, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(squat));
+  EXPECT_EQ(sync_broker_make_folder(BrokerCaller{0, 0, {0}}), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  umount2("/run/ostrel-users", MNT_DETACH);
   umount2("/run/user", MNT_DETACH);
   umount2("/dev/shm", MNT_DETACH);
 }

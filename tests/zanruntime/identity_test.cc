@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -174,14 +175,16 @@ std::vector<std::string> dropped_child_report(const char* call, bool group_dropp
           "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid,
           "groups-hold-0 0",
           "child direct-open refused",
-          "child setuid0 -1 EPERM"};
+          "child setuid0 -1 EPERM",
+          "child output-lock 1"};
 }
 
 // Root that dropped to the user with setuid: the child is the user
 // through and through (ids, group, host credentials) with no way back. It
 // starts although only root may enter the drive root's object folder:
 // like any other user's program it meets root's objects through the
-// kernel service's broker.
+// kernel service's broker, the locks of the descriptors it inherited
+// (root's mutexes, which its parent made) among them.
 TEST_F(InheritedIdentityTest, ChildOfADroppedParentIsTheUser) {
   for (const char* how : {"spawn", "exec"}) {
     SCOPED_TRACE(how);
@@ -192,6 +195,43 @@ TEST_F(InheritedIdentityTest, ChildOfADroppedParentIsTheUser) {
     EXPECT_EQ(r.zan.out, expected) << r.zan.err;
     EXPECT_EQ(r.zan.status, 0) << r.zan.err;
   }
+}
+
+// Another user made the name of the user's shared object folder first,
+// and the user has no runtime directory: the dropped child still starts,
+// with its objects in the folder that root's kernel service made for the
+// user (root's place, the user's folder, closed to others). This test's
+// own /dev/shm and place, in its mount namespace.
+TEST_F(InheritedIdentityTest, ASquatOfTheUsersSharedFolderNameStopsNothing) {
+  ASSERT_EQ(mount("zt-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0);
+  mkdir("/run/user", 0755);
+  ASSERT_EQ(mount("zt-run-user", "/run/user", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+  mkdir("/run/ostrel-users", 0755);
+  ASSERT_EQ(mount("zt-users", "/run/ostrel-users", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+  std::string squat = "/dev/shm/ostrel-user-" + std::to_string(kUserId);
+  pid_t squatter = fork();
+  if (squatter == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(1);
+    _exit(mkdir(squat.c_str(), 0777) == 0 && chmod(squat.c_str(), 0777) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(squatter, &status, 0);
+  ASSERT_EQ(status, 0);
+  for (const char* how : {"spawn", "exec"}) {
+    SCOPED_TRACE(how);
+    std::vector<std::string> expected = dropped_child_report("setuid", true);
+    if (std::string(how) == "spawn") expected.push_back("child status 0");
+    Result zan = run(std::string("squat-") + how, {"zt_ident", "child", kUser, root_file_, how, "uid"});
+    EXPECT_EQ(zan.out, expected) << zan.err;
+    EXPECT_EQ(zan.status, 0) << zan.err;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(("/run/ostrel-users/" + std::to_string(kUserId)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUserId);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(squat));
+  for (const char* m : {"/run/ostrel-users", "/run/user", "/dev/shm"}) umount2(m, MNT_DETACH);
 }
 
 // Root that only took the user as its effective user with seteuid: the

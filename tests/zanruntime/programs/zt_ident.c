@@ -12,8 +12,9 @@
    only setgid to USER's group, then a child started by spawn (and waited
    for) or an exec of this program that reports as "report".
    "report USER ROOTFILE": the own ids and groups against USER's, the host
-   ids of /proc/self/status, a direct open of a root-only file and
-   setuid(0).
+   ids of /proc/self/status, a direct open of a root-only file,
+   setuid(0), and (runtime build) whether the lock of its standard
+   output's entry can be taken.
    "names USER... -- GROUP...": getpwnam of each USER and getgrnam of each
    GROUP (the name, and whether the id is the caller's own, or the error),
    the name of uid 0, whether getgroups(0, NULL) counts; the runtime build
@@ -174,6 +175,15 @@ static int report(const char* name, const char* root_file) {
   }
   printf("child getgroups-positive %d holds-users %d holds-0 %d\n", n > 0, has_group, has_root);
   show_reach("child ", root_file);
+  fflush(stdout);
+#ifdef ZT_RUNTIME
+  /* The lock of the entry of its standard output, which its parent made. */
+  int locked = ZanLockFmapEntry(1);
+  if (locked) ZanUnlockFmapEntry(1);
+  printf("child output-lock %d\n", locked);
+#else
+  printf("child output-lock 1\n");
+#endif
   return 0;
 }
 
