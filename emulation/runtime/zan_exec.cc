@@ -195,10 +195,6 @@ int fail_event(const char* path, int e) {
 // only on failure, everything given back.
 int replace_image(const std::string& found, const std::vector<std::string>& argv, char* const* envp,
                   const char* shown_path) {
-  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
-    ZAN_FILE_MAP e;
-    if (ZanCachedEntry(fd, &e) && (e.fd_flags & kFdCloseOnExec)) zan_close(fd);
-  }
   uint32_t mask = 0, pending = 0;
   zan_sigprocmask(1, nullptr, &mask);
   zan_sigpending(&pending);
@@ -222,6 +218,13 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   uint32_t saved_tree_pipe = e.ProcessTreePipe;
   e.ProcessTreePipe = 0;
   ZanReleaseSharedMemoryAccess();
+  // The close-on-exec descriptors close once the slot shows the new image:
+  // a parent that waits for their end (a pipe's) and then signals the
+  // child must find it marked as the host program it is becoming.
+  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
+    ZAN_FILE_MAP m;
+    if (ZanCachedEntry(fd, &m) && (m.fd_flags & kFdCloseOnExec)) zan_close(fd);
+  }
   ZanHandChildrenToExec();
   std::string block = environment_block(envp, g_slot, g_slot, own_console_id());
   ZanSetSharedMemoryInheritance(false);

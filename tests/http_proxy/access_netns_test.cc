@@ -229,7 +229,7 @@ TEST_F(Access, AUserAddedWithWardkeyLogsInWithoutAReload) {
   start_with_wardhub();
   const std::string url = "http://198.51.100.10:8080/page.html";
   ASSERT_TRUE(starts(get(url, {"--proxy-user", "alice:secret"}), "HTTP/1.1 200 OK")) << log();
-  size_t rereads = settle_rereads();
+  size_t rereads = lines_with("104 re-read of new config file successful").size();
 
   write("gwpasswd", std::string(GWPASSWD) + "carol:*:101:10:Carol\n");
   const std::string pw = "carol-pw-20-chars-ok";

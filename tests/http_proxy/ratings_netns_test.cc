@@ -170,7 +170,6 @@ TEST_F(Ratings, ARedirectedRelativeRequestIsJudgedByItsRealDestination) {
 TEST_F(Ratings, AChangedLabelFileIsReadAgainByTheRunningProxy) {
   // Answers from the rule cache are judged as well.
   start_with_rule("http-rating", true);
-  settle_rereads();
   EXPECT_TRUE(starts(get("http://198.51.100.10/page.html"), "HTTP/1.1 200 OK")) << log();
 
   // Requests keep coming while the file is read again: each is answered

@@ -383,16 +383,18 @@ class ProxyLab : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return !lines_with(" wardhub[").empty(); }, 20)) << log();
         ASSERT_TRUE(eventually([&] { return !wardhub_ask("Vprobe 192.0.2.99 x 198.51.100.99 y 70000001 1").empty(); },
                                20));
+        settle_rereads();
       } else {
         ASSERT_TRUE(eventually([&] { return listening(p) > 0; }, 20)) << log();
       }
     }
   }
   // The rule keeper pokes the control daemon once at its start, and the
-  // re-read that brings empties the proxies' rule caches: a test that
-  // counts queries or re-reads waits for that re-read to end first (if the
-  // poke found the daemon not yet listening there is none, and the wait
-  // ends after a few seconds). The number of re-reads so far.
+  // re-read that brings empties the proxies' rule caches: the start waits
+  // for that re-read to end, so that tests count queries and re-reads from
+  // a quiet start (if the poke found the daemon not yet listening there is
+  // none, and the wait ends after a few seconds). The number of re-reads
+  // so far.
   size_t settle_rereads() const {
     size_t done = 0;
     eventually(
