@@ -210,9 +210,19 @@ void report_exit(Program* p, pid_t pid, int status) {
             WTERMSIG(status), when, why.c_str());
 }
 
+// Writes a file whole under a temporary name and renames it into place, so
+// that a reader never sees half of it; on failure the old file stays.
+void write_whole(const std::string& path, const std::string& text) {
+  std::string temp = path + ".new";
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
 // The controller's status file: one line a program, "NAME PID STARTED
-// RESTARTS STATE [HOW IT ENDED]", for "ostrelctl status". Written whole
-// under a temporary name and renamed, so a reader never sees half of it.
+// RESTARTS STATE [HOW IT ENDED]", for "ostrelctl status", written whole.
 std::string status_path() { return map_path("/ostrelctl.status"); }
 
 void write_status(const std::vector<Program>& programs) {
@@ -224,12 +234,7 @@ void write_status(const std::vector<Program>& programs) {
     if (!p.running && !p.last_end.empty()) text += " " + p.last_end;
     text += "\n";
   }
-  std::string path = status_path(), temp = path + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+  write_whole(status_path(), text);
 }
 
 // After an end that was no stop: a restart after a pause, or down for good
@@ -444,12 +449,7 @@ std::vector<std::string> config_files() {
 void save_config_files() {
   std::string text;
   for (const std::string& line : config_files()) text += line + "\n";
-  std::string path = files_path(), temp = path + ".new";
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+  write_whole(files_path(), text);
 }
 
 // Who takes a changed file, as reload reports it.
