@@ -21,6 +21,7 @@
 #include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
 #include "emulation/kernel/zc_interface.h"
+#include "platform/base/error.h"
 #include "platform/files/file.h"
 #include "platform/process/process.h"
 #include "platform/net/remote.h"
@@ -363,6 +364,19 @@ TEST_F(ZanttyTest, AnotherUserIsNotServed) {
   struct stat st {};
   ASSERT_EQ(stat(endpoint.c_str(), &st), 0) << endpoint;
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A queued write reports the end of zantty: once it has gone the pipe
+// takes nothing more (the client then makes the write a call, whose answer
+// brings the error).
+TEST_F(ZanttyTest, AQueuedWriteFailsOnceTheServerHasGone) {
+  start_server();
+  EXPECT_EQ(ConsoleQueueWrite(pipe_, "x\n", 2), 2u);
+  ASSERT_EQ(kill(server_, SIGKILL), 0);
+  programs_.wait_exit(server_, 10000);
+  SetLastError(0);
+  EXPECT_EQ(ConsoleQueueWrite(pipe_, "y\n", 2), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
 }
 
 // Count of zantty's open descriptors.
