@@ -31,7 +31,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -188,16 +187,26 @@ bool send_with_held(State* s, const std::shared_ptr<Link>& link, const char* dat
   *untouched = false;
   ssize_t n;
   size_t total;
+  int sent_error = 0;
   if (link->held.empty()) {
     total = length;
     n = send(link->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent_error = errno;
   } else {
-    iovec parts[2] = {{link->held.data(), link->held.size()}, {const_cast<char*>(data), length}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = length > 0 ? 2 : 1;
-    total = link->held.size() + length;
-    n = sendmsg(link->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // The held lines and the new one in one buffer and one send (the
+    // runtime build has no gathering send).
+    size_t held = link->held.size();
+    try {
+      if (length > 0) link->held.append(data, length);
+    } catch (const std::bad_alloc&) {
+      *error = ENOMEM;
+      break_link(s, link, ECONNABORTED);
+      return false;
+    }
+    total = link->held.size();
+    n = send(link->fd, link->held.data(), total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent_error = errno;
+    if (n != static_cast<ssize_t>(total)) link->held.resize(held);
   }
   if (n == static_cast<ssize_t>(total)) {
     for (size_t i = link->waiting.size() - link->held_count; i < link->waiting.size(); ++i)
@@ -206,7 +215,7 @@ bool send_with_held(State* s, const std::shared_ptr<Link>& link, const char* dat
     link->held_count = 0;
     return true;
   }
-  *error = n < 0 ? errno : EAGAIN;
+  *error = n < 0 ? sent_error : EAGAIN;
   if (n < 0 && (*error == EAGAIN || *error == EWOULDBLOCK) && link->held.empty()) {
     *untouched = true;
     return false;
