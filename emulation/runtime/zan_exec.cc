@@ -260,7 +260,11 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   ZanHandChildrenToExec();
   std::string block = environment_block(envp, g_slot, g_slot, own_console_id(), host_program);
   ZanSetSharedMemoryInheritance(false);
-  process_exec(host.c_str(), argv, block.c_str(), host_program ? ZanHostIgnoredSignals() : 0);
+  // A host program ends none of the holds this image leaves (of the shared
+  // section among them, whose memory it does not keep): they end once it
+  // has replaced this image, so that the next program finds the objects as
+  // if this process had ended.
+  process_exec(host.c_str(), argv, block.c_str(), host_program ? ZanHostIgnoredSignals() : 0, host_program);
   int error = ZanWinErrToPosixCode(GetLastError());
   ZanSetSharedMemoryInheritance(true);
   s = ZanRequestSharedMemoryAccess();
