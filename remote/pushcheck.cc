@@ -11,7 +11,7 @@
 
 #include "lib/daemon/compat.h"
 #include "lib/daemon/config.h"
-#include "platform/base/paths.h"
+#include "lib/daemon/sysio.h"
 #include "remote/rulekeeper.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/rules.h"
@@ -50,7 +50,7 @@ bool pushed_set_loads(std::string* failed) {
 
 namespace {
 
-int open_config_dir() { return open(map_path(CONFIG_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int open_config_dir() { return open(sys_path(CONFIG_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <zan.h>
 
+#include <cstdio>
+
 #include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 
@@ -97,5 +99,51 @@ bool sys_owner_trusted(unsigned owner) {
 // The runtime resolves the system's paths on its current drive itself; a
 // drive-letter or backslash form is brought to the system's UNIX form.
 std::string sys_path(const std::string& system_path) { return unmap_path(map_path(system_path)); }
+
+std::string sys_path_of(const std::string& host_path) { return unmap_path(host_path); }
+
+// The check walks the host's directories under the drive root (the links
+// are the host's); the path it confirmed is then given in the system's
+// form.
+bool sys_path_confined(const std::string& system_path, std::string* out) {
+  std::string host;
+  if (!map_path_confined(system_path, &host)) return false;
+  *out = unmap_path(host);
+  return true;
+}
+
+// The runtime starts programs by fork and exec; a child whose exec failed
+// ends with status 127.
+pid_t sys_spawn(const char* path, char* const argv[]) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(path, argv);
+    _exit(127);
+  }
+  return pid;
+}
+
+std::string sys_times_text(const struct stat& st) {
+  char text[64];
+  snprintf(text, sizeof text, "%lld.000000000 %lld.000000000", static_cast<long long>(st.st_mtime),
+           static_cast<long long>(st.st_ctime));
+  return text;
+}
+
+// The runtime's records are its own, one per call: the work is done on one
+// thread, so the record is read before another call can replace it.
+bool sys_user_id(const char* name, unsigned* uid) {
+  passwd* p = getpwnam(name);
+  if (p == nullptr) return false;
+  *uid = static_cast<unsigned>(p->pw_uid);
+  return true;
+}
+
+bool sys_user_name(unsigned uid, std::string* name) {
+  passwd* p = getpwuid(static_cast<uid_t>(uid));
+  if (p == nullptr) return false;
+  *name = p->pw_name;
+  return true;
+}
 
 }  // namespace ostrel

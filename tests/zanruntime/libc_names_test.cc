@@ -85,7 +85,10 @@ TEST_F(LibcNamesTest, CallsOutsideTheRuntimeDoNotBuild) {
     EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
   // The same build compiles a program that keeps to the runtime.
   auto [fine_status, fine_log] =
-      compile("fine", "#include <unistd.h>\nint f(char* b) { return (int)read(0, b, 1); }\n");
+      compile("fine",
+              "#include <signal.h>\n#include <unistd.h>\nint f(char* b) { return (int)read(0, b, 1); }\n"
+              "int g(void) {\n  struct sigaction a = {0};\n  a.sa_flags = SA_RESTART | SA_NOCLDSTOP;\n"
+              "  return sigaction(SIGCHLD, &a, 0);\n}\n");
   EXPECT_EQ(fine_status, 0) << fine_log;
 }
 
