@@ -57,7 +57,7 @@ int open_config_dir() { return open(sys_path(CONFIG_DIR).c_str(), O_RDONLY | O_D
 int pushed_set_hold() {
   int fd = open_config_dir();
   if (fd < 0) return -1;
-  while (flock(fd, LOCK_SH) != 0) {
+  while (sys_flock(fd, LOCK_SH) != 0) {
     if (errno == EINTR) continue;
     close(fd);
     return -1;
@@ -68,7 +68,7 @@ int pushed_set_hold() {
 int pushed_set_lock() {
   int fd = open_config_dir();
   if (fd < 0) return -1;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (sys_flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int error = errno;
     close(fd);

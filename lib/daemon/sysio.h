@@ -28,6 +28,12 @@ int sys_pipe(int fds[2], bool nonblocking);
 ssize_t sys_pread(int fd, void* buffer, size_t count, off_t offset);
 ssize_t sys_pwrite(int fd, const void* buffer, size_t count, off_t offset);
 
+// flock of the descriptor's file (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB);
+// -1 with errno set (EWOULDBLOCK when LOCK_NB finds it held). The runtime
+// has no flock: over it, the host's lock of the file behind the runtime's
+// descriptor, which other processes of either kind see.
+int sys_flock(int fd, int operation);
+
 // The owner of the other end of a loopback TCP connection (peer.h).
 bool sys_peer_owner(int socket, LOOPBACK_PEER* out);
 

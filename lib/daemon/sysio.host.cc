@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,8 @@ ssize_t sys_pread(int fd, void* buffer, size_t count, off_t offset) { return pre
 ssize_t sys_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   return pwrite(fd, buffer, count, offset);
 }
+
+int sys_flock(int fd, int operation) { return flock(fd, operation); }
 
 bool sys_peer_owner(int socket, LOOPBACK_PEER* out) { return loopback_peer_owner(socket, out); }
 

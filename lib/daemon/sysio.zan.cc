@@ -3,6 +3,7 @@
 // the runtime's own.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <zan.h>
 
@@ -11,10 +12,24 @@
 #include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 
+// The host's flock and its error number, which the runtime's headers keep
+// from programs (given a runtime descriptor, flock would lock whatever host
+// file has that number).
+extern "C" int host_flock(int fd, int operation) __asm__("flock");
+extern "C" int* host_errno_location() __asm__("__errno_location");
+
 namespace ostrel {
 namespace {
 
 bool close_on_exec(int fd) { return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+// The host descriptor behind a runtime descriptor; -1 with EBADF.
+int host_descriptor(int fd) {
+  intptr_t handle = _get_osfhandle(fd);
+  int host = handle == -1 ? -1 : ZanHandleDescriptor(reinterpret_cast<void*>(handle));
+  if (host < 0) errno = EBADF;
+  return host;
+}
 
 }  // namespace
 
@@ -68,16 +83,21 @@ ssize_t sys_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   return at_offset(fd, offset, [&] { return write(fd, buffer, count); });
 }
 
+int sys_flock(int fd, int operation) {
+  int host = host_descriptor(fd);
+  if (host < 0) return -1;
+  if (host_flock(host, operation) == 0) return 0;
+  // The host's numbers (Linux): 11 held by another, 4 interrupted.
+  int e = *host_errno_location();
+  errno = e == 11 ? EWOULDBLOCK : e == 4 ? EINTR : e == 9 ? EBADF : ENOLCK;
+  return -1;
+}
+
 // The peer's owner is the host's to tell: asked on the host socket behind
 // the runtime's descriptor.
 bool sys_peer_owner(int socket, LOOPBACK_PEER* out) {
-  intptr_t handle = _get_osfhandle(socket);
-  int host = handle == -1 ? -1 : ZanHandleDescriptor(reinterpret_cast<void*>(handle));
-  if (host < 0) {
-    errno = EBADF;
-    return false;
-  }
-  return loopback_peer_owner(host, out);
+  int host = host_descriptor(socket);
+  return host >= 0 && loopback_peer_owner(host, out);
 }
 
 // The runtime gives the host's root, as owner of a file, the id of its
