@@ -30,8 +30,6 @@ int sys_flock(int fd, int operation) { return flock(fd, operation); }
 
 bool sys_peer_owner(int socket, LOOPBACK_PEER* out) { return loopback_peer_owner(socket, out); }
 
-bool sys_owner_trusted(unsigned owner) { return owner == 0 || owner == geteuid(); }
-
 std::string sys_path(const std::string& system_path) { return map_path(system_path); }
 
 std::string sys_path_of(const std::string& host_path) { return host_path; }

@@ -100,22 +100,6 @@ bool sys_peer_owner(int socket, LOOPBACK_PEER* out) {
   return host >= 0 && loopback_peer_owner(host, out);
 }
 
-// The runtime gives the host's root, as owner of a file, the id of its
-// account (the local bit and its number) while the process of root has id
-// 0: an owner whose account is root's or the caller's is trusted too.
-bool sys_owner_trusted(unsigned owner) {
-  uid_t self = geteuid();
-  if (owner == 0 || owner == self) return true;
-  passwd* of_owner = getpwuid(owner);
-  if (of_owner == nullptr) return false;
-  std::string name = of_owner->pw_name;
-  for (uid_t trusted : {static_cast<uid_t>(0), self}) {
-    passwd* p = getpwuid(trusted);
-    if (p != nullptr && name == p->pw_name) return true;
-  }
-  return false;
-}
-
 // The runtime resolves the system's paths on its current drive itself; a
 // drive-letter or backslash form is brought to the system's UNIX form.
 std::string sys_path(const std::string& system_path) { return unmap_path(map_path(system_path)); }
