@@ -16,13 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/descriptors.h"
 #include "lib/auth/auth.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "lib/daemon/sysio.h"
 #include "lib/daemon/unixio.h"
-#include "platform/base/paths.h"
 #include "remote/rulekeeper.h"
 #include "remote/stream.h"
 #include "remote/writeskerrow.h"
@@ -109,7 +108,7 @@ bool write_all(int s, const char* data, int length) {
 }
 
 int copy_remote_file(int s, const char* local, const std::string& dir, const char* name) {
-  std::string linux_path = map_path(local);
+  std::string linux_path = sys_path(local);
   struct stat st;
   if (stat(linux_path.c_str(), &st) != 0 && errno == ENOENT) return 0;
   int fd = open(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -149,7 +148,7 @@ int copy_remote_file(int s, const char* local, const std::string& dir, const cha
 }
 
 int write_remote_signature(int s, const std::string& dir) {
-  std::string cf = map_path(RK_GATEWAY_CF);
+  std::string cf = sys_path(RK_GATEWAY_CF);
   struct stat st;
   if (stat(cf.c_str(), &st) != 0) return 0;
   char digest[33];
@@ -224,7 +223,7 @@ int run_push(const char* unit, int connection, int type, time_t since) {
     // A file this unit does not have is skipped; with type 2 also one
     // that has not changed since the unit fell out of date.
     struct stat st;
-    if (stat(map_path(local).c_str(), &st) != 0) continue;
+    if (stat(sys_path(local).c_str(), &st) != 0) continue;
     if (type == PUSH_CHANGED && st.st_mtime < oldest) continue;
     if (!rm_has_session(s)) return failed(s, "error performing backup on OstrelLAN");
     if (backup_remote_file(s, dir, name, backup) != 0) return failed(s, "error performing backup on OstrelLAN");
@@ -306,7 +305,7 @@ void wait_for_end(pid_t pid) {
 
 // Opens fledgels; none when it is missing (silently) or unreadable (333).
 FILE* open_fledgels() {
-  FILE* f = fopen(map_path(FLEDGELS_PATH).c_str(), "r");
+  FILE* f = fopen(sys_path(FLEDGELS_PATH).c_str(), "r");
   if (f == nullptr && errno != ENOENT) log_numbered("333 Warning: can't open OstrelLANs file %s", FLEDGELS_PATH);
   return f;
 }
@@ -335,12 +334,10 @@ std::string signed_set_state() {
   std::string state;
   for (const char* name : kSignedSet) {
     struct stat st;
-    if (stat(map_path(local_path(name)).c_str(), &st) != 0) continue;
+    if (stat(sys_path(local_path(name)).c_str(), &st) != 0) continue;
     char line[160];
-    snprintf(line, sizeof line, "%s %llu %lld %lld.%09ld %lld.%09ld\n", name,
-             static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
-             static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec),
-             st.st_ctim.tv_nsec);
+    snprintf(line, sizeof line, "%s %llu %lld %s\n", name, static_cast<unsigned long long>(st.st_ino),
+             static_cast<long long>(st.st_size), sys_times_text(st).c_str());
     state += line;
   }
   return state;
@@ -459,7 +456,7 @@ void retry_failed_pushes() {
 }
 
 void install_push_reaper() {
-  if (g_reaper_pipe[0] < 0 && pipe_cloexec(g_reaper_pipe, true) != 0) g_reaper_pipe[0] = -1;
+  if (g_reaper_pipe[0] < 0 && sys_pipe(g_reaper_pipe, true) != 0) g_reaper_pipe[0] = -1;
   struct sigaction action = {};
   action.sa_handler = reaper;
   sigemptyset(&action.sa_mask);

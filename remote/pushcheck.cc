@@ -11,7 +11,7 @@
 
 #include "lib/daemon/compat.h"
 #include "lib/daemon/config.h"
-#include "platform/base/paths.h"
+#include "lib/daemon/sysio.h"
 #include "remote/rulekeeper.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/rules.h"
@@ -50,14 +50,14 @@ bool pushed_set_loads(std::string* failed) {
 
 namespace {
 
-int open_config_dir() { return open(map_path(CONFIG_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int open_config_dir() { return open(sys_path(CONFIG_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 }  // namespace
 
 int pushed_set_hold() {
   int fd = open_config_dir();
   if (fd < 0) return -1;
-  while (flock(fd, LOCK_SH) != 0) {
+  while (sys_flock(fd, LOCK_SH) != 0) {
     if (errno == EINTR) continue;
     close(fd);
     return -1;
@@ -68,7 +68,7 @@ int pushed_set_hold() {
 int pushed_set_lock() {
   int fd = open_config_dir();
   if (fd < 0) return -1;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (sys_flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int error = errno;
     close(fd);

@@ -28,8 +28,8 @@
 #include "lib/daemon/listen.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "lib/daemon/sysio.h"
 #include "lib/daemon/unixio.h"
-#include "platform/base/paths.h"
 #include "remote/record.h"
 #include "remote/server.h"
 #include "remote/stream.h"
@@ -45,7 +45,7 @@ RK_WATCHDOG_HOOKS g_hooks;
 
 bool exists(const char* system_path, struct stat* st = nullptr) {
   struct stat local;
-  return stat(map_path(system_path).c_str(), st ? st : &local) == 0;
+  return stat(sys_path(system_path).c_str(), st ? st : &local) == 0;
 }
 
 time_t mtime_of(const char* system_path) {
@@ -112,7 +112,7 @@ bool managing_unit_phrase(const char* name, uint32_t address, char* phrase) {
 // The managing unit's name (first word of ostrel.brool) and first address.
 // 0 when found; -1 after the messages (431 only when asked).
 int managing_unit(char name[66], uint32_t* address, bool log_open) {
-  FILE* f = fopen(map_path(RK_BROOL).c_str(), "r");
+  FILE* f = fopen(sys_path(RK_BROOL).c_str(), "r");
   if (f == nullptr) {
     if (log_open) log_numbered("431 Can't open %s (%s)", RK_BROOL, strerror(errno));
     return -1;
@@ -310,7 +310,7 @@ size_t rules_size(const RULE_TEXT& text) {
 }
 
 int rules_read_file(const char* path, RULE_TEXT* text) {
-  std::string linux_path = map_path(path);
+  std::string linux_path = sys_path(path);
   struct stat st;
   if (stat(linux_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     log_numbered("402 Can't get config file %s", path);
@@ -427,11 +427,11 @@ int check_signature() {
   if (!exists(RK_BROOL)) return 1;
   if (!exists(RK_GATEWAY_SIG) || !exists(RK_GATEWAY_CF)) return 0;
   char digest[33];
-  if (!config_signature(map_path(RK_GATEWAY_CF).c_str(), digest)) {
+  if (!config_signature(sys_path(RK_GATEWAY_CF).c_str(), digest)) {
     log_numbered("434 Error reading config file: %s", RK_GATEWAY_CF);
     return 0;
   }
-  FILE* f = fopen(map_path(RK_GATEWAY_SIG).c_str(), "r");
+  FILE* f = fopen(sys_path(RK_GATEWAY_SIG).c_str(), "r");
   if (f == nullptr) {
     log_numbered("434 Error reading config file: %s", RK_GATEWAY_SIG);
     return 0;

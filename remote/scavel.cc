@@ -16,6 +16,7 @@
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "lib/daemon/sysio.h"
 #include "lib/daemon/unixio.h"
 #include "platform/files/device.h"
 #include "platform/base/error.h"
@@ -90,11 +91,10 @@ bool is_service(const std::string& name) {
 // One name of scavel.runtime: an account, a service, both or neither.
 void take_name(const char* name) {
   bool known = false;
-  char buf[4096];
-  struct passwd pw, *pwp = nullptr;
-  if (getpwnam_r(name, &pw, buf, sizeof buf, &pwp) == 0 && pwp != nullptr) {
+  unsigned uid = 0;
+  if (sys_user_id(name, &uid)) {
     known = true;
-    if (g_users.size() < SCAVEL_MAX_USERS) g_users.push_back(static_cast<unsigned>(pwp->pw_uid));
+    if (g_users.size() < SCAVEL_MAX_USERS) g_users.push_back(uid);
   }
   if (is_service(name)) {
     known = true;
@@ -114,7 +114,7 @@ bool permitted_service(const std::string& name) {
 bool have_first_service(bool* missing) {
   *missing = false;
   if (!g_first_service.empty()) return true;
-  FILE* f = fopen(map_path(SCAVEL_MACHINE_CF).c_str(), "re");
+  FILE* f = fopen(sys_path(SCAVEL_MACHINE_CF).c_str(), "re");
   if (f == nullptr && errno == ENOENT) *missing = true;
   if (f != nullptr) {
     std::string value;
@@ -278,11 +278,8 @@ std::string account_name(PSID sid) {
 
 bool permitted_user(const std::string& name) {
   for (unsigned uid : g_users) {
-    char buf[4096];
-    struct passwd pw, *pwp = nullptr;
-    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &pwp) == 0 && pwp != nullptr &&
-        name == pwp->pw_name)
-      return true;
+    std::string known;
+    if (sys_user_name(uid, &known) && name == known) return true;
   }
   return false;
 }
@@ -550,7 +547,7 @@ void scavel_runtime_stream(FILE* f, int* period, bool* disabled) {
 }
 
 void read_scavel_runtime(int* period, bool* disabled) {
-  FILE* f = fopen(map_path(SCAVEL_RUNTIME).c_str(), "re");
+  FILE* f = fopen(sys_path(SCAVEL_RUNTIME).c_str(), "re");
   if (f == nullptr) return;
   scavel_runtime_stream(f, period, disabled);
   fclose(f);

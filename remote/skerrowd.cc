@@ -22,6 +22,7 @@
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
+#include "lib/daemon/sysio.h"
 #include "platform/base/paths.h"
 #include "remote/pushcheck.h"
 #include "remote/rulekeeper.h"
@@ -46,7 +47,7 @@ bool all_digits(const char* s) {
 int scrydeck_port(const char* arg) {
   std::string word = arg;
   if (!all_digits(arg)) {
-    FILE* f = fopen(map_path(arg).c_str(), "r");
+    FILE* f = fopen(sys_path(arg).c_str(), "r");
     if (f == nullptr) {
       printf("cannot read configuration file %s\n", arg);
       return -1;
@@ -74,7 +75,7 @@ int scrydeck_port(const char* arg) {
 // LAN-node mode: the controlling unit's addresses, and the child on 415.
 // Returns true in the child.
 bool lan_node_fork(SKERROWD_MODE* mode) {
-  FILE* f = fopen(map_path(kBroolPath).c_str(), "r");
+  FILE* f = fopen(sys_path(kBroolPath).c_str(), "r");
   char name[258] = {0};
   if (f != nullptr) {
     if (fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
@@ -126,7 +127,8 @@ bool under(const std::string& path, const std::string& dir) {
                                           path[dir.size()] == '/'));
 }
 
-// Whether a peer may reach a canonical Linux path: under the installation
+// Whether a peer may reach a canonical Linux path (as the command runner
+// gives it too): under the installation
 // or the log directory, and not one of the key files. The key files
 // decipher under a key anyone can rebuild from this unit's name and
 // address, so no command may read, copy, move or replace them.
@@ -145,7 +147,7 @@ int peer_path(const std::string& name, std::string* out) {
     errno = EACCES;
     return -1;
   }
-  *out = path;
+  *out = sys_path_of(path);
   return 0;
 }
 
@@ -193,7 +195,7 @@ int command_open(RM_SESSION* s, const SKERROWD_MODE& mode, const RM_COMMAND& c) 
   int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, c.mode & 07777);
   int error = errno;
   s->fd = fd;
-  signature_open = fd >= 0 && (flags & O_ACCMODE) != O_RDONLY && path == canonical_dir(RK_GATEWAY_SIG);
+  signature_open = fd >= 0 && (flags & O_ACCMODE) != O_RDONLY && path == sys_path_of(canonical_dir(RK_GATEWAY_SIG));
   return reply(s, fd, error);
 }
 
@@ -211,7 +213,7 @@ int command_close(RM_SESSION* s) {
   std::string failed;
   if (pushed_set_loads(&failed)) return reply(s, 0, 0);
   log_numbered("405 re-read of %s failed; using previous config file", failed.c_str());
-  unlink(map_path(RK_GATEWAY_SIG).c_str());
+  unlink(sys_path(RK_GATEWAY_SIG).c_str());
   pushed_set_restore();
   return reply(s, -1, EINVAL);
 }
@@ -400,7 +402,7 @@ int skerrowd_main(int argc, char** argv) {
     mode.writable = false;
   } else {
     struct stat st;
-    if (stat(map_path(kBroolPath).c_str(), &st) == 0) {
+    if (stat(sys_path(kBroolPath).c_str(), &st) == 0) {
       // The parent serves everybody read-only, whether a child starts or not.
       mode.writable = false;
       lan_node_fork(&mode);

@@ -182,7 +182,15 @@ long transmit(int fd, const void* buffer, size_t count, int flags, const sockadd
   }
 }
 
-int op_read(int fd, void* buffer, unsigned count) { return static_cast<int>(receive(fd, buffer, count, 0, nullptr, nullptr)); }
+// A read of nothing returns 0 at once, as read of a host socket does (only
+// a receive waits for data to come).
+int op_read(int fd, void* buffer, unsigned count) {
+  if (count == 0) {
+    int host, fl;
+    return entry_of(fd, &host, &fl) ? 0 : fail(Z_EBADF);
+  }
+  return static_cast<int>(receive(fd, buffer, count, 0, nullptr, nullptr));
+}
 
 int op_write(int fd, const void* buffer, unsigned count) {
   return static_cast<int>(transmit(fd, buffer, count, 0, nullptr, 0));

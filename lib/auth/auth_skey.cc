@@ -76,7 +76,7 @@ bool open_keyfile(KEYFILE* f, bool write) {
   f->fd = open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (f->fd < 0) return false;
   struct stat st;
-  while (flock(f->fd, write ? LOCK_EX : LOCK_SH) != 0)
+  while (sys_flock(f->fd, write ? LOCK_EX : LOCK_SH) != 0)
     if (errno != EINTR) return false;
   if (fstat(f->fd, &st) != 0) return false;
   if (st.st_size > MAX_FILE) {

@@ -164,7 +164,7 @@ int gwpass_user_exists(const char* user) {
 
 int gwpass_lock_file(int fd) {
   for (int attempt = 0; attempt < 50; attempt++) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (sys_flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK && errno != EINTR) return -1;
     usleep(100000);
   }

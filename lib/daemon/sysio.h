@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,6 +29,12 @@ int sys_pipe(int fds[2], bool nonblocking);
 ssize_t sys_pread(int fd, void* buffer, size_t count, off_t offset);
 ssize_t sys_pwrite(int fd, const void* buffer, size_t count, off_t offset);
 
+// flock of the descriptor's file (LOCK_SH, LOCK_EX, LOCK_UN, with LOCK_NB);
+// -1 with errno set (EWOULDBLOCK when LOCK_NB finds it held). The runtime
+// has no flock: over it, the host's lock of the file behind the runtime's
+// descriptor, which other processes of either kind see.
+int sys_flock(int fd, int operation);
+
 // The owner of the other end of a loopback TCP connection (peer.h).
 bool sys_peer_owner(int socket, LOOPBACK_PEER* out);
 
@@ -40,6 +47,31 @@ inline bool sys_owner_trusted(unsigned owner) { return owner == 0 || owner == ge
 // root (map_path); over the runtime the system's own path, which the
 // runtime resolves on its current drive.
 std::string sys_path(const std::string& system_path);
+
+// The path to hand the file calls for a canonical host path under the
+// drive root (as map_path_confined gives it): the same path on the host,
+// the system's form of it over the runtime.
+std::string sys_path_of(const std::string& host_path);
+
+// sys_path of a path that must stay under the drive root: canonical (".",
+// ".." and the links of its existing parts resolved); false when it leaves
+// the root.
+bool sys_path_confined(const std::string& system_path, std::string* out);
+
+// Starts the program at path (a path sys_path gave) with argv, its
+// descriptors and environment those of the caller; its process id, or -1
+// with errno set.
+pid_t sys_spawn(const char* path, char* const argv[]);
+
+// The modification and change times of a status record as text, to the
+// nanosecond where the build's record has them (over the runtime, whole
+// seconds).
+std::string sys_times_text(const struct stat& st);
+
+// The user id of an account name, and the name of a user id (false when
+// the account is unknown).
+bool sys_user_id(const char* name, unsigned* uid);
+bool sys_user_name(unsigned uid, std::string* name);
 
 }  // namespace ostrel
 

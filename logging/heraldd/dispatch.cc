@@ -7,9 +7,9 @@
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/log.h"
-#include "logging/heraldd/transports.h"
-#include "platform/base/paths.h"
+#include "lib/daemon/sysio.h"
 #include "lib/timespec/timespec.h"
+#include "logging/heraldd/transports.h"
 
 namespace ostrel {
 
@@ -64,7 +64,7 @@ int herald_schedule_mask() { return g_mask; }
 int herald_dispatch(const char* path, int priority, const char* message) {
   if (file_changed(path, &g_change, 30)) g_mask = HERALD_ALL_PRIORITIES;
   if (priority < 0 || priority >= HERALD_PRIORITIES || (g_mask & (1 << priority)) == 0) return 0;
-  FILE* file = fopen(map_path(path).c_str(), "r");
+  FILE* file = fopen(sys_path(path).c_str(), "r");
   if (file == nullptr) {
     log_numbered("411 unable to open notify schedule (%s)", path);
     return -1;

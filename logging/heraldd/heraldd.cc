@@ -15,13 +15,13 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/log.h"
+#include "lib/daemon/sysio.h"
 #include "logging/heraldd/clock.h"
 #include "logging/heraldd/dispatch.h"
 #include "logging/heraldd/follow.h"
 #include "logging/heraldd/hostname.h"
 #include "logging/heraldd/transports.h"
 #include "platform/base/error.h"
-#include "platform/base/paths.h"
 #include "platform/sync/sync.h"
 
 namespace ostrel {
@@ -83,7 +83,7 @@ void nap(int64_t ms) {
 // Opens the log file, retrying every 60 s (warned about once an hour).
 void open_log(HERALD_LOG* log, const std::string& system_path, bool at_end) {
   for (int attempt = 0;; ++attempt) {
-    if (herald_log_open(log, map_path(system_path), at_end)) return;
+    if (herald_log_open(log, sys_path(system_path), at_end)) return;
     if (attempt % 60 == 0) log_numbered("301 Internal warning: %s: %m", system_path.c_str());
     nap(herald_ms(60));
   }
@@ -152,7 +152,7 @@ int run_daemon() {
     ResetEvent(done);
     // A rotation replaced the file: read the new one from its start. A set
     // event without a new file replays nothing.
-    if (herald_log_replaced(&log, map_path(path))) open_log(&log, path, false);
+    if (herald_log_replaced(&log, sys_path(path))) open_log(&log, path, false);
   }
 }
 

@@ -1,15 +1,12 @@
 // "client": a program run with an argument vector.
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <string>
 
 #include "lib/daemon/log.h"
+#include "lib/daemon/sysio.h"
 #include "logging/heraldd/transports.h"
-#include "platform/base/paths.h"
-
-extern char** environ;
 
 namespace ostrel {
 
@@ -21,16 +18,13 @@ bool herald_client(const NOTIFY_LINE& line, const char* priority_name, const cha
          line.args[0].c_str());
   std::string path;
   int status = -1;
-  if (!program.empty() && map_path_confined(program, &path)) {
+  if (!program.empty() && sys_path_confined(program, &path)) {
     const char* argv[] = {program.c_str(), priority_name, message, line.args[0].c_str(), nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (rc == 0) {
+    pid_t pid = sys_spawn(path.c_str(), const_cast<char* const*>(argv));
+    if (pid > 0) {
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       errno = 0;
-    } else {
-      errno = rc;
     }
   } else {
     errno = ENOENT;

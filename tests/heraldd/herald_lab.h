@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/drive_root.h"
+#include "tests/support/emulation.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -29,6 +30,8 @@ class HeraldLab {
     write("/Velmor/Ostrel/bin/record",
           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.out\"\necho --- >> \"$0.out\"\n");
     chmod(host("/Velmor/Ostrel/bin/record").c_str(), 0755);
+    // Against the emulation build, the kernel service serves the root.
+    EXPECT_TRUE(kernel_.start(root_.path()));
   }
 
   std::string host(const std::string& system_path) const { return root_.path() + system_path; }
@@ -56,6 +59,8 @@ class HeraldLab {
 
  private:
   DriveRoot root_;
+  // Ended after the programs.
+  EmulationKernel kernel_;
   Programs programs_;
 };
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tests/netlab/netlab.h"
+#include "tests/support/emulation.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -104,6 +105,8 @@ class UnitLab {
     std::string address;
     std::string ns;
     std::string root;
+    // Against the emulation build, the kernel service of the unit's root.
+    testing::EmulationKernel kernel;
     testing::Programs programs;
     PokeRecorder recorder;
 
@@ -240,6 +243,7 @@ class UnitLab {
     b_.stop();
     c_.stop();
     for (Unit* u : {&a_, &b_, &c_}) {
+      u->kernel.stop();
       if (u->ns.empty()) continue;
       run({"ip", "netns", "delete", u->ns});
       std::error_code ignored;
@@ -272,7 +276,9 @@ class UnitLab {
     u.root = tmpl;
     std::filesystem::create_directories(u.root + "/Velmor/Ostrel/sg");
     u.programs.set_root(u.root);
-    return true;
+    ::testing::AssertionResult kernel = u.kernel.start(u.root);
+    if (!kernel) ADD_FAILURE() << kernel.message();
+    return static_cast<bool>(kernel);
   }
 
   bool ok_ = false;

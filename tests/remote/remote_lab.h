@@ -25,6 +25,7 @@
 #include "remote/record.h"
 #include "tests/netlab/netlab.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/emulation.h"
 #include "tests/support/files.h"
 #include "tests/support/keys.h"
 #include "tests/support/process.h"
@@ -218,10 +219,14 @@ class Unit {
   }
 
   const std::string& root() const { return root_.path(); }
+  // Against the emulation build, the kernel service serves the unit's root.
+  ::testing::AssertionResult start_kernel() { return kernel_.start(root_.path()); }
 
  private:
   testing::DriveRoot root_;
   std::string console_root_;
+  // Ended after the programs.
+  testing::EmulationKernel kernel_;
   testing::Programs programs_;
 };
 
@@ -246,6 +251,7 @@ class UnitTest : public ::testing::Test {
     ASSERT_STREQ(host, "unit.test") << "run through scripts/in-hostns";
     ASSERT_TRUE(net_->ok());
     ASSERT_TRUE(unit_.make(prefix_));
+    ASSERT_TRUE(unit_.start_kernel());
     unit_.file("/Velmor/Ostrel/sg/config.cf", "# test unit\n");
   }
   void TearDown() override { unit_.stop(); }

@@ -68,6 +68,8 @@ TEST_F(Skerrowd, GreetingAndCommandLetters) {
     std::string payload;
     const char* reply;
   };
+  // The emulation runtime takes paths of at most 256 characters.
+  const char* long_path_open = testing::emulation_build() ? "-1/27" : "-1/40";
   const Row rows[] = {
       {"k-21-bytes", 'K', "", "0/0"},
       {"letter-a", 'A', "", "-1/46"},
@@ -77,7 +79,7 @@ TEST_F(Skerrowd, GreetingAndCommandLetters) {
       {"e-no-file", 'E', num(10), "-1/4"},
       {"h-no-file", 'H', num(0) + num(0), "-1/4"},
       {"c-tab", 'C', open_payload(0, "/Velmor/Ostrel/sg/a\tb"), "-1/20"},
-      {"c-511", 'C', num(0) + num(0) + path_of(511) + '\0', "-1/40"},
+      {"c-511", 'C', num(0) + num(0) + path_of(511) + '\0', long_path_open},
       {"c-512", 'C', num(0) + num(0) + path_of(512) + '\0', "-1/27"},
       {"d-after-512", 'D', "", "-1/4"},
       {"g-tab", 'G', "/Velmor/Ostrel/sg/a\tb", "-1/20"},

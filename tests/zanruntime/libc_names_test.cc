@@ -72,20 +72,26 @@ TEST_F(LibcNamesTest, CallsOutsideTheRuntimeDoNotBuild) {
   // One program with one such call each: the compiler names every one.
   auto [status, log] = compile("outside",
                                "#define _GNU_SOURCE 1\n"
-                               "#include <fcntl.h>\n#include <signal.h>\n#include <sys/wait.h>\n#include <unistd.h>\n"
+                               "#include <fcntl.h>\n#include <signal.h>\n#include <sys/file.h>\n#include <sys/wait.h>\n"
+                               "#include <unistd.h>\n"
                                "int a(char* b) { return (int)pread(0, b, 1, 0); }\n"
                                "int b(int* p) { return pipe2(p, 0); }\n"
                                "int c(siginfo_t* i) { return waitid(P_ALL, 0, i, WEXITED); }\n"
                                "int d(void) { return openat(3, \"x\", O_RDONLY); }\n"
-                               "int e(void) { return sigqueue(1, 2, 3); }\n");
+                               "int e(void) { return sigqueue(1, 2, 3); }\n"
+                               "int f(void) { return flock(0, LOCK_EX); }\n");
   EXPECT_NE(status, 0);
   for (const char* message : {"pread is not a call of the runtime", "pipe2 is not a call of the runtime",
                               "waitid is not a call of the runtime", "openat is not a call of the runtime",
+                              "flock is not a call of the runtime",
                               "implicit declaration of function 'sigqueue'"})
     EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
   // The same build compiles a program that keeps to the runtime.
   auto [fine_status, fine_log] =
-      compile("fine", "#include <unistd.h>\nint f(char* b) { return (int)read(0, b, 1); }\n");
+      compile("fine",
+              "#include <signal.h>\n#include <unistd.h>\nint f(char* b) { return (int)read(0, b, 1); }\n"
+              "int g(void) {\n  struct sigaction a = {0};\n  a.sa_flags = SA_RESTART | SA_NOCLDSTOP;\n"
+              "  return sigaction(SIGCHLD, &a, 0);\n}\n");
   EXPECT_EQ(fine_status, 0) << fine_log;
 }
 

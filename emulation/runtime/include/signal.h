@@ -70,6 +70,9 @@ typedef int sig_atomic_t;
 #define SA_RESETHAND 2
 #define SA_NODEFER 4
 #define SA_RESTART 8
+/* The runtime raises SIGCHLD only when a child ends, never when one stops:
+   asking for no stop reports asks for what it always does. */
+#define SA_NOCLDSTOP 0
 #define SA_ONESHOT SA_RESETHAND
 #define SA_NOMASK SA_NODEFER
 

@@ -1,7 +1,8 @@
 /* Sockets, the same source built natively and over the runtime (127.0.0.1
    in a network namespace of the test's own).
    "calls": a refused connect, a port from bind to port 0, a non-blocking
-   connect and its writability, shutdown of the write side, a peek.
+   connect and its writability, a read of nothing, shutdown of the write
+   side, a peek.
    "mixed": a pipe and a listening socket in one select: each is reported
    alone when it alone is ready.
    "accept": a blocking accept ended by a handled SIGALRM.
@@ -95,8 +96,10 @@ static int calls(void) {
   fcntl(c, F_SETFL, 0);
 
   int s = accept(l, NULL, NULL);
-  if (send(c, "hello", 5, 0) != 5) return 1;
   char buffer[16];
+  /* A read of nothing with nothing waiting returns at once. */
+  printf("empty read %ld\n", (long)read(s, buffer, 0));
+  if (send(c, "hello", 5, 0) != 5) return 1;
   long got = recv(s, buffer, sizeof buffer, MSG_PEEK);
   long again = recv(s, buffer, sizeof buffer, 0);
   printf("peek %ld then %ld\n", got, again);
