@@ -27,6 +27,7 @@
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
 #include "platform/process/exception.h"
+#include "platform/process/hostsignals.h"
 #include "platform/process/image.h"
 #include "platform/files/file.h"
 #include "platform/sync/handles.h"
@@ -195,6 +196,9 @@ int fail_event(const char* path, int e) {
 // only on failure, everything given back.
 int replace_image(const std::string& found, const std::vector<std::string>& argv, char* const* envp,
                   const char* shown_path) {
+  // Host signals from here on meet the new image's actions: once the slot
+  // shows a host program, kill sends them.
+  host_signals_exec_begin();
   uint32_t mask = 0, pending = 0;
   zan_sigprocmask(1, nullptr, &mask);
   zan_sigpending(&pending);
@@ -238,6 +242,7 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   e.ProcessTreePipe = saved_tree_pipe;
   ZanReleaseSharedMemoryAccess();
   ZanResumeChildWatchers();
+  host_signals_exec_end();
   if (left) zan_alarm(left);
   return fail_event(shown_path, error);
 }

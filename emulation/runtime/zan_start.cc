@@ -404,6 +404,7 @@ extern "C" {
 unsigned long ZanGetPrimaryThreadId(void) { return g_primary_thread; }
 
 void zan_library_attach(int argc, char** argv) {
+  ZanHoldHostSignals();
   g_argc = argc;
   g_argv = argv;
   if (!ZanLibraryEntry(DLL_PROCESS_ATTACH)) {

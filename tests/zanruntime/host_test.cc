@@ -1,8 +1,9 @@
 // A program over the runtime among host things: the null device and a FIFO
 // of the host opened with truncation, ignored signals across exec and from
-// a host parent, a child that became a host program killed and reaped, and
-// its own end by a signal as a host shell sees it. Each case prints what
-// the native build of the same program prints.
+// a host parent, a child that became a host program killed and reaped, its
+// own end by a signal as a host shell sees it, and a host program's signals
+// meeting its actions. Each case prints what the native build of the same
+// program prints.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,17 @@ TEST_F(HostTest, ASignalDeathIsSeenByAHostParent) {
     EXPECT_EQ(native.first, c.status) << c.signal;
     EXPECT_EQ(zan.first, native.first) << c.signal;
   }
+}
+
+// A host program's kill meets the program's own actions: ignored, held by
+// the mask until released to the handler, a blocking select ended with EINTR,
+// and the default action seen by the host shell.
+TEST_F(HostTest, HostSignalsMeetTheProgramsActions) {
+  const std::string command = "PROG hostsig; echo $?";
+  auto zan = under_shell("hostsig", command, testing::test_bin("zt_host"));
+  auto native = under_shell("hostsig-native", command, testing::test_bin("zt_host_native"));
+  EXPECT_EQ(native.first, "hup ignored\nusr1 pending 1 handled 0\nusr1 handled 1\nselect -1 EINTR 1 handled 1\n138\n");
+  EXPECT_EQ(zan.first, native.first) << zan.second;
 }
 
 }  // namespace
