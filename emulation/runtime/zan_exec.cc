@@ -222,13 +222,11 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   uint32_t saved_tree_pipe = e.ProcessTreePipe;
   e.ProcessTreePipe = 0;
   ZanReleaseSharedMemoryAccess();
-  // The close-on-exec descriptors close once the slot shows the new image:
-  // a parent that waits for their end (a pipe's) and then signals the
-  // child must find it marked as the host program it is becoming.
-  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
-    ZAN_FILE_MAP m;
-    if (ZanCachedEntry(fd, &m) && (m.fd_flags & kFdCloseOnExec)) zan_close(fd);
-  }
+  // The close-on-exec descriptors stay open until the exec itself: their
+  // handles are not inherited, so the host closes them as the new image
+  // starts (a parent that waits for a pipe's end finds the slot marked
+  // already), and a failed exec leaves them open, as natively. A new image
+  // over the runtime drops their entries at its start.
   ZanHandChildrenToExec();
   std::string block = environment_block(envp, g_slot, g_slot, own_console_id());
   ZanSetSharedMemoryInheritance(false);

@@ -520,9 +520,12 @@ namespace {
 constexpr int kTakenFromHost[] = {1, 2, 3, 14, 15, 16, 17, 19, 21, 22, 28, 29};
 
 // On the host-signal thread: the signal is raised on a new runtime thread,
-// as another process's signal is.
-void host_signal_arrived(int host) {
+// as another process's signal is. A hang-up of the host terminal is the
+// console server's to tell (its close of the console: SIGTERM, SIGHUP,
+// SIGQUIT, then the end), not the kernel's.
+void host_signal_arrived(int host, bool from_kernel) {
   int s = emulation_signal_of(host);
+  if (s == 1 && from_kernel) return;
   if (valid(s)) ZanRaiseInNewThread(s);
 }
 

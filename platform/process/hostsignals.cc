@@ -29,7 +29,7 @@ std::atomic<uint32_t> g_held{0};
 std::atomic<uint32_t> g_early{0};
 std::atomic<pid_t> g_taker_pid{0};
 std::atomic<pid_t> g_taker_tid{0};
-std::atomic<void (*)(int)> g_routine{nullptr};
+std::atomic<void (*)(int, bool)> g_routine{nullptr};
 // The thread of an exec under way (0: none).
 std::atomic<pid_t> g_exec_tid{0};
 std::mutex g_start_lock;
@@ -64,19 +64,19 @@ void pass_on(int sig) {
   errno = saved;
 }
 
-void hand_on(int sig) {
+void hand_on(int sig, bool from_kernel) {
   if (pid_t exec_tid = g_exec_tid.load()) {
     syscall(SYS_tgkill, static_cast<pid_t>(syscall(SYS_getpid)), exec_tid, sig);
     return;
   }
-  void (*routine)(int) = g_routine.load();
-  if (routine) routine(sig);
+  void (*routine)(int, bool) = g_routine.load();
+  if (routine) routine(sig, from_kernel);
 }
 
 void hand_on_early() {
   uint32_t early = g_early.exchange(0);
   for (int sig = 1; sig < 32; ++sig)
-    if (early & (1u << (sig - 1))) hand_on(sig);
+    if (early & (1u << (sig - 1))) hand_on(sig, false);
 }
 
 void* taker(void*) {
@@ -87,7 +87,7 @@ void* taker(void*) {
     siginfo_t info;
     int sig = sigwaitinfo(&set, &info);
     if (sig > 0) {
-      hand_on(sig);
+      hand_on(sig, info.si_code == SI_KERNEL);
     } else if (errno != EINTR) {
       return nullptr;
     }
@@ -116,7 +116,7 @@ void host_signals_hold(uint32_t set) {
 
 uint32_t host_signals_held() { return g_held.load(); }
 
-bool host_signals_deliver(void (*routine)(int host_signal)) {
+bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel)) {
   std::lock_guard<std::mutex> g(g_start_lock);
   g_routine.store(routine);
   pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));

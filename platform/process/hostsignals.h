@@ -22,13 +22,15 @@ namespace ostrel {
 void host_signals_hold(uint32_t set);
 // The set held (0 before host_signals_hold).
 uint32_t host_signals_held();
-// Starts the thread that calls routine(host signal) for each held signal,
-// on that thread, in the order they come; signals held before it starts
+// Starts the thread that calls routine(host signal, from_kernel) for each
+// held signal, on that thread, in the order they come (from_kernel: the
+// kernel sent it, as a terminal's hang-up, not a process's kill); signals
+// held before it starts
 // wait for it. Again in a fork child, whose copy of the thread did not come
 // along; a second call in the same process only changes the routine (null:
 // the signals are taken and dropped). false with the last error set when
 // the thread cannot start.
-bool host_signals_deliver(void (*routine)(int host_signal));
+bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel));
 
 // An exec of this process is under way on the calling thread: held
 // signals are no longer handed to the routine (whose process is about to

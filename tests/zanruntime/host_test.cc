@@ -63,6 +63,8 @@ TEST_F(HostTest, DevicesAndFifosOpenAsTheHostOpensThem) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(as_native("fifo", {"fifo", "/ff"}, {"fifo", fifo}),
             (Lines{"reader 1", "writer 1", "write 2", "read 2 [x]", "no reader -1 ENXIO 1"}));
+  // A reader waits for a writer until a handled signal ends the wait.
+  EXPECT_EQ(as_native("fifointr", {"fifointr", "/ff"}, {"fifointr", fifo}), (Lines{"open -1 EINTR 1 handled 1"}));
 }
 
 TEST_F(HostTest, IgnoredSignalsSurviveExecAndComeFromAHostParent) {
@@ -79,6 +81,10 @@ TEST_F(HostTest, IgnoredSignalsSurviveExecAndComeFromAHostParent) {
 TEST_F(HostTest, AChildThatBecameAHostProgramIsKilledAndReaped) {
   EXPECT_EQ(as_native("killhost", {"killhost"}, {"killhost"}),
             (Lines{"kill 0", "reaped 1", "host child signal TERM"}));
+  // The exec closes the close-on-exec descriptors; one that fails keeps
+  // them.
+  EXPECT_EQ(as_native("execfail", {"execfail"}, {"execfail"}),
+            (Lines{"exec -1 ENOENT 1", "write 1 read 1 [x] cloexec 1"}));
 }
 
 // A host shell sees the program ended by the host signal of the same name.

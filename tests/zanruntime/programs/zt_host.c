@@ -2,8 +2,10 @@
    the runtime and natively; each mode prints what the native build prints:
    the null device and a host FIFO opened with truncation, ignored signals
    across exec and from a host parent, a child that became a host program
-   killed and reaped, its own end by a signal as a host parent sees it, and
-   host programs' signals meeting its actions, mask and blocking calls. */
+   killed and reaped, a failed exec that keeps the close-on-exec
+   descriptors, its own end by a signal as a host parent sees it, and
+   host programs' signals meeting its actions, mask and blocking calls (a
+   FIFO's open among them). */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -173,6 +175,35 @@ static void do_hostsig(void) {
   for (;;) pause();
 }
 
+/* A blocking open of a FIFO without a writer waits, and a handled signal
+   ends the wait with EINTR. */
+static void do_fifointr(const char* path) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_usr1;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, NULL);
+  host_shell("(while kill -USR1 PID; do sleep 0.05; done) &");
+  errno = 0;
+  int fd = open(path, O_RDONLY);
+  printf("open %d EINTR %d handled %d\n", fd, errno == EINTR, usr1_count > 0);
+  signal(SIGUSR1, SIG_IGN);
+}
+
+/* A failed exec leaves the close-on-exec descriptors open. */
+static void do_execfail(void) {
+  int p[2];
+  if (pipe(p) != 0) return;
+  fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  errno = 0;
+  int r = execl("/no/such/program", "program", (char*)NULL);
+  printf("exec %d ENOENT %d\n", r, errno == ENOENT);
+  char c = 0;
+  int w = (int)write(p[1], "x", 1);
+  int n = (int)read(p[0], &c, 1);
+  printf("write %d read %d [%c] cloexec %d\n", w, n, c, fcntl(p[1], F_GETFD) == FD_CLOEXEC);
+}
+
 /* The program's own end by a signal's default action. */
 static void do_die(const char* name) {
   int s = strcmp(name, "usr1") == 0 ? SIGUSR1 : SIGTERM;
@@ -188,8 +219,10 @@ int main(int argc, char** argv) {
   else if (strcmp(argv[1], "ignexec") == 0) do_ignexec();
   else if (strcmp(argv[1], "epipe") == 0) do_epipe();
   else if (strcmp(argv[1], "killhost") == 0) do_killhost();
+  else if (strcmp(argv[1], "execfail") == 0) do_execfail();
   else if (strcmp(argv[1], "die") == 0 && argc > 2) do_die(argv[2]);
   else if (strcmp(argv[1], "hostsig") == 0) do_hostsig();
+  else if (strcmp(argv[1], "fifointr") == 0 && argc > 2) do_fifointr(argv[2]);
   else return 2;
   return 0;
 }
