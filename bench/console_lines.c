@@ -3,7 +3,7 @@
    line-buffered does), waits for the terminal to have taken them all
    (tcdrain) and writes the lines per second of the whole run to the file
    RESULT. The same source is built natively and over the runtime, where
-   each write is a call of zantty. */
+   each write goes to zantty. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>

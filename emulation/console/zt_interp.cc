@@ -63,7 +63,16 @@ void OutputInterpreter::start() {
   place_cursor_ = false;
 }
 
+// What the interpretation draws reaches the terminal in one write at its
+// end.
 long OutputInterpreter::interpret(const char* data, size_t length) {
+  bool held = screen_->HoldDrawing(TRUE) != FALSE;
+  long result = interpret_held(data, length);
+  if (held && !screen_->HoldDrawing(FALSE)) result = -1;
+  return result;
+}
+
+long OutputInterpreter::interpret_held(const char* data, size_t length) {
   bool ok = true;
   run_start_ = 0;
   for (size_t i = 0; i < length; ++i) {

@@ -60,6 +60,7 @@ class OutputInterpreter {
 
  private:
   enum class State { kText, kEscape, kSequence, kPrivate };
+  long interpret_held(const char* data, size_t length);
   bool write_run(const char* data, size_t length);
   int decode(unsigned char b, WCHAR out[2]);
   bool flush_run(const char* data, size_t end);

@@ -296,13 +296,15 @@ void serve_shutdown(RpcServerCall* call) {
   if (s != RPC_S_OK) ExitProcess(static_cast<UINT>(s));
 }
 
-// Every procedure checks its caller first.
+// Every procedure checks its caller first, and then takes what the
+// clients queued before the call came.
 template <RpcServerRoutine serve>
 void checked(RpcServerCall* call) {
   if (!may_call(call->caller_uid)) {
     call->fault = RPC_S_ACCESS_DENIED;
     return;
   }
+  take_queued_writes();
   serve(call);
 }
 

@@ -41,6 +41,7 @@ class RealConsoleScreen : public ConsoleScreen {
   BOOL GetConsoleMode(DWORD* mode) override { return ostrel::GetConsoleMode(h_, mode); }
   BOOL SetConsoleMode(DWORD mode) override { return ostrel::SetConsoleMode(h_, mode); }
   UINT GetConsoleOutputCP() override { return ostrel::GetConsoleOutputCP(); }
+  BOOL HoldDrawing(BOOL hold) override { return ostrel::console_hold_drawing(h_, hold); }
 
  private:
   HANDLE h_;

@@ -29,6 +29,9 @@ class ConsoleScreen {
   virtual BOOL SetConsoleMode(DWORD mode) = 0;
   // The terminal's character set (CP_UTF8 or CP_LATIN1 of console.h).
   virtual UINT GetConsoleOutputCP() = 0;
+  // console_hold_drawing (console.h): the calls between a hold and its
+  // release reach the terminal in one write, at the release.
+  virtual BOOL HoldDrawing(BOOL hold) = 0;
 };
 
 // The real console: the platform's console calls on `conout`, a handle of
@@ -60,6 +63,7 @@ class FakeConsoleScreen : public ConsoleScreen {
   BOOL GetConsoleMode(DWORD* mode) override;
   BOOL SetConsoleMode(DWORD mode) override;
   UINT GetConsoleOutputCP() override { return code_page_; }
+  BOOL HoldDrawing(BOOL) override { return TRUE; }
   void set_code_page(UINT cp) { code_page_ = cp; }
 
  private:

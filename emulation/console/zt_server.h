@@ -2,7 +2,8 @@
 // programs run, started by the first of them with the console id (its pid)
 // as the only argument. This header holds the server's own state and calls
 // between its files:
-//   zt_start.cc    start-up, the RPC thread, the pipe watcher
+//   zt_start.cc    start-up, the RPC thread, the pipe watcher and the
+//                  queued writes
 //   zt_procs.cc    the process list and the console interface's procedures
 //   zt_control.cc  control events: close, log-off and shutdown escalations,
 //                  signal delivery, the accepts-event test
@@ -25,6 +26,9 @@ constexpr const char* kUsage = "Zantty: Zantrix console server program can only 
 int zantty_main(int argc, char** argv);
 // The console id as given (the decimal text of the starting process's pid).
 const std::string& console_id_text();
+// Takes the clients' queued writes that wait in the data pipe now, in
+// their order, into the output path; every procedure does so first.
+void take_queued_writes();
 
 // zt_procs.cc: the process list. One entry per pid: the registered raise
 // token of the process's signal routine, zantty's handle of the process's

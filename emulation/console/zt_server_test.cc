@@ -4,13 +4,16 @@
 // signal routine and records the signals it is started with.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "emulation/console/zt_line.h"
 #include "emulation/console/zt_server.h"
 #include "emulation/kernel/zc_interface.h"
+#include "platform/base/error.h"
 #include "platform/files/file.h"
 #include "platform/process/process.h"
 #include "platform/net/remote.h"
@@ -362,6 +366,19 @@ TEST_F(ZanttyTest, AnotherUserIsNotServed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A queued write reports the end of zantty: once it has gone the pipe
+// takes nothing more (the client then makes the write a call, whose answer
+// brings the error).
+TEST_F(ZanttyTest, AQueuedWriteFailsOnceTheServerHasGone) {
+  start_server();
+  EXPECT_EQ(ConsoleQueueWrite(pipe_, "x\n", 2), 2u);
+  ASSERT_EQ(kill(server_, SIGKILL), 0);
+  programs_.wait_exit(server_, 10000);
+  SetLastError(0);
+  EXPECT_EQ(ConsoleQueueWrite(pipe_, "y\n", 2), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+}
+
 // Count of zantty's open descriptors.
 size_t descriptors_of(pid_t pid) {
   size_t n = 0;
@@ -645,6 +662,74 @@ TEST_F(ZanttyTerminalTest, SignalKeys) {
   tty_.send("\r");
   EXPECT_EQ(read(100).data, "\x03\n");
   EXPECT_EQ(signals_seen().size(), 3u);
+}
+
+// Whether out holds each of lines in turn.
+bool in_order(const std::string& out, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    at = out.find(l, at);
+    if (at == std::string::npos) return false;
+    at += l.size();
+  }
+  return true;
+}
+
+// Queued writes keep their place among the calls: text queued before an
+// attribute change is written under the old output modes and text after
+// it under the new (OCRNL: a carriage return becomes a newline, so "d" is
+// drawn a row below "c" where "b" went back over "a"); a write by call
+// after queued text comes after it.
+TEST_F(ZanttyTerminalTest, QueuedWritesKeepTheirPlaceAmongCalls) {
+  start_on_terminal();
+  EXPECT_EQ(ConsoleQueueWrite(pipe_, "one\n", 4), 4u);
+  EXPECT_EQ(ConsoleQueueWrite(pipe_, "a\rb\n", 4), 4u);
+  TermiosRecord t = default_termios();
+  t.oflag |= 0x8;  // OCRNL
+  set_attributes(t);
+  EXPECT_EQ(ConsoleQueueWrite(pipe_, "c\rd\n", 4), 4u);
+  int32_t result = 0, error = 0;
+  ASSERT_EQ(ConsoleWrite(binding_, "two\n", 4, &result, &error), RPC_S_OK);
+  EXPECT_EQ(result, 4);
+  EXPECT_TRUE(tty_.expect("two")) << tty_.output();
+  EXPECT_TRUE(in_order(tty_.output(), {"one", "a\x1b[2;1Hb", "c\x1b[4;2Hd", "two"})) << tty_.output();
+}
+
+// Nothing queued is lost: while zantty is stopped a fork child queues
+// more lines than the pipe holds (it waits for room), the parent queues
+// one line after the child has ended and closes the pipe; zantty then
+// writes every line in the order queued and ends.
+TEST_F(ZanttyTerminalTest, QueuedWritesAreNotLostWhenTheServerIsSlowOrAtItsEnd) {
+  start_on_terminal();
+  constexpr int kLines = 1500;
+  ASSERT_EQ(kill(tty_.pid(), SIGSTOP), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kLines; ++i) {
+      std::string line = "line " + std::to_string(i) + ".\n";
+      if (ConsoleQueueWrite(pipe_, line.data(), static_cast<uint32_t>(line.size())) != line.size()) _exit(1);
+    }
+    _exit(0);
+  }
+  // The child fills the pipe and waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = -1;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0);
+  ASSERT_EQ(kill(tty_.pid(), SIGCONT), 0);
+  // The terminal is read meanwhile, so zantty's output does not stall.
+  EXPECT_TRUE(tty_.expect("line " + std::to_string(kLines - 1) + ".", 60000));
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ConsoleQueueWrite(pipe_, "last\n", 5), 5u);
+  RpcBindingFree(&binding_);
+  CloseHandle(pipe_);
+  pipe_ = nullptr;
+  EXPECT_EQ(tty_.wait(30000), std::optional<int>(0));
+  std::vector<std::string> lines;
+  for (int i = 0; i < kLines; ++i) lines.push_back("line " + std::to_string(i) + ".");
+  lines.push_back("last");
+  EXPECT_TRUE(in_order(tty_.output(), lines)) << tty_.output().substr(0, 2000);
 }
 
 }  // namespace

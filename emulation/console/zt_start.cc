@@ -1,15 +1,22 @@
 // zantty's start-up, its RPC thread and its pipe watcher.
 //
-// The data pipe is only a liveness link: every process of the console holds
+// The data pipe is the liveness link: every process of the console holds
 // its client end (the first opens it, the others inherit it), and when the
 // last of them has closed it the pipe watcher's read fails, the buffered
-// output is written and zantty ends.
+// output is written and zantty ends. It also carries the clients' queued
+// writes (zc_interface.h), one message each, which are taken under the
+// queue lock: by the pipe watcher as they come, and by every procedure
+// before it acts, so that nothing queued before a call is left behind it.
+// A message that is no queued write is read and discarded.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "emulation/console/zt_server.h"
+#include "emulation/kernel/zc_interface.h"
 #include "platform/base/error.h"
 #include "platform/console/console_events.h"
 #include "platform/files/file.h"
@@ -18,6 +25,7 @@
 #include "platform/net/rpc.h"
 #include "platform/process/thread.h"
 #include "platform/security/security.h"
+#include "platform/sync/handlewait.h"
 #include "platform/sync/sync.h"
 
 namespace ostrel::zantty {
@@ -26,10 +34,18 @@ namespace {
 constexpr unsigned kMaxCalls = 20;
 constexpr DWORD kPipeBufferSize = 4096;
 constexpr DWORD kPipeTimeoutMs = 300000;
-constexpr DWORD kPipeReadSize = 512;
+// The largest message a client sends, and some room: a larger one is no
+// queued write and is discarded.
+constexpr DWORD kPipeReadSize = sizeof(uint32_t) + zan::kConsoleQueuedWriteMax + 512;
 
 std::string g_id;
 HANDLE g_pipe = nullptr;
+// The queue lock, and whether the pipe has its client (before that there
+// is nothing to take).
+std::mutex g_queue_lock;
+bool g_connected = false;
+char g_message[kPipeReadSize];
+bool g_skipping = false;  // the rest of a message too long for g_message
 
 void say(const char* format, long value) {
   printf(format, value);
@@ -54,12 +70,46 @@ DWORD rpc_thread(void* ready) {
   return static_cast<DWORD>(s);
 }
 
-DWORD pipe_watcher(void*) {
-  char buffer[kPipeReadSize];
+// Takes what waits in the pipe now (the queue lock held). False once
+// every client has closed it and nothing is left.
+bool take_locked() {
+  if (!g_connected) return true;
   for (;;) {
     DWORD n = 0;
-    if (ReadFile(g_pipe, buffer, sizeof buffer, &n, nullptr)) continue;
-    if (GetLastError() == ERROR_IO_PENDING) continue;
+    if (ReadFile(g_pipe, g_message, sizeof g_message, &n, nullptr)) {
+      if (g_skipping) {
+        g_skipping = false;
+        continue;
+      }
+      uint32_t tag = 0;
+      if (n < sizeof tag) continue;
+      memcpy(&tag, g_message, sizeof tag);
+      if (tag != zan::kConsoleQueuedWriteTag) continue;
+      long error = 0;
+      output_write(g_message + sizeof tag, static_cast<long>(n - sizeof tag), &error);
+      continue;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_MORE_DATA) {
+      g_skipping = true;
+      continue;
+    }
+    return error == ERROR_NO_DATA;
+  }
+}
+
+// The pipe watcher: waits for the pipe to have something (or to break)
+// and takes it.
+DWORD pipe_watcher(void*) {
+  for (;;) {
+    HANDLE_READINESS r = {g_pipe, READY_IN, 0};
+    DWORD w = WaitForHandlesOrObject(&r, 1, nullptr, INFINITE);
+    bool whole = w != WAIT_FAILED;
+    if (whole) {
+      std::lock_guard<std::mutex> g(g_queue_lock);
+      whole = take_locked();
+    }
+    if (whole) continue;
     output_flush();
     CloseHandle(g_pipe);  // its name goes with it
     ExitProcess(0);
@@ -69,6 +119,11 @@ DWORD pipe_watcher(void*) {
 }  // namespace
 
 const std::string& console_id_text() { return g_id; }
+
+void take_queued_writes() {
+  std::lock_guard<std::mutex> g(g_queue_lock);
+  take_locked();
+}
 
 int zantty_main(int argc, char** argv) {
   // 1.
@@ -83,8 +138,9 @@ int zantty_main(int argc, char** argv) {
   if (!control_init() || !SetConsoleCtrlHandler(control_handler, TRUE)) return 0;
   // 2.
   std::string pipe_name = std::string("\\\\") + "." + "\\PIPE\\ZRTTY" + g_id;
-  g_pipe = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1,
-                            kPipeBufferSize, kPipeBufferSize, kPipeTimeoutMs, nullptr);
+  g_pipe = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, kPipeBufferSize, kPipeBufferSize,
+                            kPipeTimeoutMs, nullptr);
   if (!g_pipe || g_pipe == INVALID_HANDLE_VALUE) {
     say("Zantty: Error return code from CreateNamedPipe = %li.", static_cast<long>(GetLastError()));
     return 1;
@@ -129,6 +185,17 @@ int zantty_main(int argc, char** argv) {
   }
   CloseHandle(connect.hEvent);
   CloseHandle(starter);
+  // Reads of the queued writes never wait: the watcher waits for the pipe
+  // outside the queue lock.
+  DWORD mode = PIPE_READMODE_MESSAGE | PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(g_pipe, &mode, nullptr, nullptr)) {
+    say("Zantty: SetNamedPipeHandleState() failed (%ld)\n", static_cast<long>(GetLastError()));
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_queue_lock);
+    g_connected = true;
+  }
   // 7.
   if (!input_start_threads() || !output_start_flusher() || !start_registration_watch()) return 1;
   // 8. The main thread goes on as the pipe watcher: a process whose first

@@ -158,7 +158,7 @@ TEST(Accounts, NamesAndIds) {
   EXPECT_EQ(ZanIsIdLocal(0x201u), 0);
   account a;
   ASSERT_EQ(ZanLookupAcct("root", &a), 1);
-  EXPECT_EQ(a.Rid, 1000u);
+  EXPECT_EQ(a.Rid, 500u);  // root is the Administrator
   EXPECT_EQ(a.Location, 1u);
   EXPECT_EQ(a.Type, SidTypeUser);
   EXPECT_STREQ(a.Name, "root");

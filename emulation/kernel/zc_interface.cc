@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/files/file.h"
 
 namespace ostrel::zan {
 
@@ -159,6 +163,35 @@ RPC_STATUS ConsoleDeregisterProcess(RPC_BINDING_HANDLE binding, uint32_t pid) {
 RPC_STATUS ConsoleShutdown(RPC_BINDING_HANDLE binding) {
   RpcCallData out;
   return ZanConsoleCall(binding, kConsoleShutdown, {}, &out);
+}
+
+uint32_t ConsoleQueueWrite(HANDLE pipe, const void* data, uint32_t length) {
+  // A line goes out of a buffer on the stack; longer text in one of the
+  // largest message.
+  constexpr size_t kSmall = 512;
+  char small[kSmall];
+  std::string large;
+  const char* text = static_cast<const char*>(data);
+  uint32_t done = 0;
+  while (done < length) {
+    uint32_t piece = length - done < kConsoleQueuedWriteMax ? length - done : kConsoleQueuedWriteMax;
+    size_t size = sizeof kConsoleQueuedWriteTag + piece;
+    char* message = small;
+    if (size > kSmall) {
+      large.resize(size);
+      message = large.data();
+    }
+    memcpy(message, &kConsoleQueuedWriteTag, sizeof kConsoleQueuedWriteTag);
+    memcpy(message + sizeof kConsoleQueuedWriteTag, text + done, piece);
+    DWORD written = 0;
+    if (!WriteFile(pipe, message, static_cast<DWORD>(size), &written, nullptr)) break;
+    if (written != size) {
+      SetLastError(ERROR_NO_DATA);
+      break;
+    }
+    done += piece;
+  }
+  return done;
 }
 
 }  // namespace ostrel::zan

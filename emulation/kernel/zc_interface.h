@@ -27,6 +27,16 @@
 // the caller holds it too.
 // The pids that the text passes in are only carried along: zantty takes the
 // caller's pid and uid from the transport.
+//
+// Queued writes: a client that holds the console's data pipe (a message
+// pipe; every process of the console holds the same client end) may put
+// what it writes there instead of calling ConsoleWrite, and goes on without
+// waiting for zantty. Each message is the tag, then at most
+// kConsoleQueuedWriteMax bytes of text. zantty takes them in the order they
+// were sent, whoever sent them, as they come and before it serves any
+// procedure: a text queued before a call (a read, an attribute change, a
+// drain, another process's call) is written before that call acts. When
+// zantty is slow the pipe fills and the writer waits; nothing is dropped.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +72,9 @@ enum ConsoleProcedure : uint32_t {
 };
 
 enum ConsoleCallback : uint32_t { kConsoleGetRaiseAddress = 0, kConsoleGetInterruptEvent, kConsoleCallbacks };
+
+constexpr uint32_t kConsoleQueuedWriteTag = 0x5257545Au;  // "ZTWR"
+constexpr uint32_t kConsoleQueuedWriteMax = 16384;
 
 // The client's view (the endpoint comes with the binding).
 extern const RPC_INTERFACE ZanConsole_ClientIfSpec;
@@ -99,5 +112,11 @@ RPC_STATUS ConsoleDeliverControlEvent(RPC_BINDING_HANDLE binding, uint32_t event
 RPC_STATUS ConsoleRegisterProcess(RPC_BINDING_HANDLE binding, uint32_t pid, uint32_t* server_pid);
 RPC_STATUS ConsoleDeregisterProcess(RPC_BINDING_HANDLE binding, uint32_t pid);
 RPC_STATUS ConsoleShutdown(RPC_BINDING_HANDLE binding);
+
+// Queues length bytes on the data pipe, in messages of at most
+// kConsoleQueuedWriteMax bytes of text. The number of bytes queued: fewer
+// than length (the last error set) when the pipe failed, as it does once
+// zantty has gone.
+uint32_t ConsoleQueueWrite(HANDLE pipe, const void* data, uint32_t length);
 
 }  // namespace ostrel::zan

@@ -6,10 +6,19 @@
 // append (and set its NewChildEvent, so no addition is lost while it is
 // busy). When a process ended, its watcher checks the five global critical
 // sections for damage on its behalf and releases what it left.
+//
+// The checks wait for sections that a live process owns, for as long as it
+// owns them. They run under the clean-up lock (they act on behalf of one
+// process at a time, through OurProcessTableEntry), never under PtabCS, so
+// an owner that is stuck holds up clean-ups alone: registrations go on, and
+// a deregistration gives its check up after a bounded wait (the watcher
+// checks again, without bound, once the process has ended).
 #include "emulation/kernel/zk_childwatch.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
@@ -40,9 +49,14 @@ constexpr DWORD kEventAlreadyRegistered = 0xC0000FB0u;
 constexpr DWORD kEventHandleDropped = 0xC0000FB2u;
 constexpr DWORD kEventOwnerStillRuns = 0xC0000FD3u;
 constexpr DWORD kSectionWaitMs = 20000;
+// How long a deregistration waits for the clean-up lock and for each
+// section.
+constexpr DWORD kDeregisterWaitMs = 2000;
 constexpr size_t kReaderStack = 65536;
 
 ZanFamilyService g_families[kPoolFamilies];
+// Held while checks or clean-ups act on behalf of a process.
+std::timed_mutex g_cleanup_lock;
 
 // Sections of each family, in the order of the checks.
 struct FamilySections {
@@ -60,29 +74,37 @@ bool owner_ended(uint32_t pid) {
   uint64_t now = process_start_time(static_cast<int>(pid));
   if (now == 0) return true;
   process_entry key = {pid, nullptr, nullptr, nullptr, 0};
+  EnterCriticalSection(&PtabCS);
   ZanRewindLinkedList(ChildList);
   auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
-  return e && e->start_time != 0 && e->start_time != now;
+  bool ended = e && e->start_time != 0 && e->start_time != now;
+  LeaveCriticalSection(&PtabCS);
+  return ended;
 }
 
-void check_family(const FamilySections& f, uint32_t pid);
+void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms);
 
 // Step 2: waits until the section can be entered, treating an owner that
-// has ended as dead; a live owner is waited for, never rolled back.
-bool enter_for_check(int id, const FamilySections& f) {
+// has ended as dead; a live owner is waited for, never rolled back. With a
+// limit (not INFINITE) the wait gives up after about that long: false.
+bool enter_for_check(int id, const FamilySections& f, DWORD limit_ms) {
   _GLOBAL_LOCAL_CRITICAL_SECTION* local = &ZanKernelSections[id];
   uint32_t seen = WhoOwnsCriticalSection(local->GlobalPortion);
+  DWORD left = limit_ms;
   for (;;) {
-    if (EnterGlobalCriticalSectionEx(local, kSectionWaitMs)) return true;
+    DWORD slice = limit_ms == INFINITE || left > kSectionWaitMs ? kSectionWaitMs : left;
+    if (EnterGlobalCriticalSectionEx(local, slice)) return true;
+    if (limit_ms != INFINITE) left -= slice;
     uint32_t now = WhoOwnsCriticalSection(local->GlobalPortion);
     if (now == seen && now != 0) {
       ZAN_LOG_EVENT(kEventSameOwner, kLogInt, static_cast<int>(now));
       if (!owner_ended(now)) {
         ZAN_LOG_EVENT(kEventOwnerStillRuns, kLogInt, static_cast<int>(now));
+        if (limit_ms != INFINITE && left == 0) return false;
       } else {
         int saved = OurProcessTableEntry;
         OurProcessTableEntry = ZanQueryProcessTableEntry(static_cast<int>(now));
-        check_family(f, now);
+        check_family(f, now, limit_ms);
         OurProcessTableEntry = saved;
       }
     } else if (now == seen) {
@@ -91,11 +113,12 @@ bool enter_for_check(int id, const FamilySections& f) {
     } else {
       ZAN_LOG_EVENT(kEventOtherOwner, kLogString, section_name(id).c_str(), kLogInt, static_cast<int>(now));
     }
+    if (limit_ms != INFINITE && left == 0) return false;
     seen = now;
   }
 }
 
-void check_family(const FamilySections& f, uint32_t pid) {
+void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms) {
   try {
     bool rolled_back = false;
     for (int k = 0; k < f.count; ++k) {
@@ -108,8 +131,7 @@ void check_family(const FamilySections& f, uint32_t pid) {
     }
     int entered = 0;
     for (int k = 0; k < f.count; ++k) {
-      if (!ZanKernelSections[f.ids[k]].GlobalPortion) break;
-      enter_for_check(f.ids[k], f);
+      if (!ZanKernelSections[f.ids[k]].GlobalPortion || !enter_for_check(f.ids[k], f, limit_ms)) break;
       ++entered;
     }
     for (int k = 0; k < entered; ++k) CleanupGlobalCriticalSection(&ZanKernelSections[f.ids[k]]);
@@ -301,11 +323,21 @@ void AddProcess(uint32_t pid, HANDLE pipe) {
   ZAN_LOG_EVENT(kEventRegistered, kLogInt, static_cast<int>(pid));
 }
 
+// The process is ending by itself: its check waits a bounded time for the
+// clean-up lock and for each section, and what it could not check then is
+// checked by its watcher once it has ended.
 void RemoveProcess(uint32_t pid) {
+  std::unique_lock<std::timed_mutex> cleanup(g_cleanup_lock, std::chrono::milliseconds(kDeregisterWaitMs));
+  if (cleanup.owns_lock()) {
+    OurProcessTableEntry = -1;
+    for (const FamilySections& f : kChecks) check_family(f, pid, kDeregisterWaitMs);
+    OurProcessTableEntry = KernelProcessTableEntry;
+    cleanup.unlock();
+  } else {
+    ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "RemoveProcess", kLogInt, static_cast<int>(pid), kLogInt,
+                  static_cast<int>(WAIT_TIMEOUT));
+  }
   EnterCriticalSection(&PtabCS);
-  OurProcessTableEntry = -1;
-  CheckResourceConsistency(pid);
-  OurProcessTableEntry = KernelProcessTableEntry;
   process_entry key = {pid, nullptr, nullptr, nullptr, 0};
   ZanRewindLinkedList(ChildList);
   if (!ZanFindLinkedListElement(ChildList, &key, Pid_ElemCompare))
@@ -315,7 +347,7 @@ void RemoveProcess(uint32_t pid) {
 }
 
 void CheckResourceConsistency(uint32_t pid) {
-  for (const FamilySections& f : kChecks) check_family(f, pid);
+  for (const FamilySections& f : kChecks) check_family(f, pid, INFINITE);
 }
 
 void CleanUp(uint32_t pid) {
@@ -369,20 +401,28 @@ DWORD ChildWatcher(void* argument) {
       continue;
     }
     if (e && e->hProcess == h) {
-      OurProcessTableEntry = ZanQueryProcessTableEntry(static_cast<int>(e->pid));
-      if (OurProcessTableEntry == -1)
-        ZAN_LOG_EVENT(kEventProcessEndedNoSlot, kLogInt, static_cast<int>(e->pid));
-      else
-        ZAN_LOG_EVENT(kEventProcessCleanedUp, kLogInt, OurProcessTableEntry, kLogInt, static_cast<int>(e->pid));
+      // The checks and the clean-up wait outside PtabCS (a live owner of a
+      // section may keep them waiting); the record and the slot stay until
+      // they are done, and only this watcher removes either.
       uint32_t pid = e->pid;
-      CheckResourceConsistency(pid);
-      if (OurProcessTableEntry != -1) CleanUp(pid);
-      // The record (found again: the checks moved the cursor) goes.
+      LeaveCriticalSection(&PtabCS);
+      {
+        std::lock_guard<std::timed_mutex> cleanup(g_cleanup_lock);
+        OurProcessTableEntry = ZanQueryProcessTableEntry(static_cast<int>(pid));
+        if (OurProcessTableEntry == -1)
+          ZAN_LOG_EVENT(kEventProcessEndedNoSlot, kLogInt, static_cast<int>(pid));
+        else
+          ZAN_LOG_EVENT(kEventProcessCleanedUp, kLogInt, OurProcessTableEntry, kLogInt, static_cast<int>(pid));
+        CheckResourceConsistency(pid);
+        if (OurProcessTableEntry != -1) CleanUp(pid);
+        OurProcessTableEntry = KernelProcessTableEntry;
+      }
+      EnterCriticalSection(&PtabCS);
+      // The record (found again: others moved the cursor) goes.
       process_entry again = {0, h, nullptr, nullptr, 0};
       ZanRewindLinkedList(ChildList);
       if (ZanFindLinkedListElement(ChildList, &again, Handle_ElemCompare))
         ZanDeleteLinkedListElementAtCursor(ChildList, 1);
-      OurProcessTableEntry = KernelProcessTableEntry;
     } else if (e) {
       // A reader whose process could not be opened: nothing is left to watch.
       CloseHandle(e->hProcessTreeReadPipe);

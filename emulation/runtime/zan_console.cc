@@ -278,12 +278,18 @@ int op_close(int fd) {
   return ZanFreeFmapEntry(fd) ? 0 : -1;
 }
 
+// A write is queued on the data pipe, which zantty takes in order with
+// every other client's writes and before any later call: the writer does
+// not wait for zantty. Without the pipe, or when it fails (zantty gone),
+// the write is a call, whose answer brings the error.
 int op_write(int fd, const void* buffer, unsigned count) {
   ZAN_FILE_MAP e;
   if (!ZanCachedEntry(fd, &e)) return fail(ZAN_EBADF);
   require_ready();
   const char* p = static_cast<const char*>(buffer);
   unsigned done = 0;
+  uint32_t pipe = g_pipe[0];
+  if (count > 0 && pipe_valid(pipe)) done = ConsoleQueueWrite(handle_from_value(pipe), p, count);
   while (done < count || count == 0) {
     unsigned piece = count - done < kWritePiece ? count - done : kWritePiece;
     int32_t result = 0, error = 0;
@@ -295,8 +301,10 @@ int op_write(int fd, const void* buffer, unsigned count) {
     done += static_cast<unsigned>(result);
     if (count == 0 || result == 0) break;
   }
-  if (ZanGetFmapEntry(fd, 1, &e)) {
-    e.mtime = now();
+  // The modification time, where the second has moved on.
+  uint32_t t = now();
+  if (e.mtime != t && ZanGetFmapEntry(fd, 1, &e)) {
+    e.mtime = t;
     ZanSetFmapEntry(fd, &e);
   }
   return static_cast<int>(done);

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -32,7 +33,7 @@ bool sys_peer_owner(int socket, LOOPBACK_PEER* out);
 
 // Whether a file of this owner may hold what decides who passes: root's or
 // the calling process's own user's.
-bool sys_owner_trusted(unsigned owner);
+inline bool sys_owner_trusted(unsigned owner) { return owner == 0 || owner == geteuid(); }
 
 // The path to hand the file calls for a path of the system
 // ("/Velmor/Ostrel/sg/config.cf"): on the host the path under the drive

@@ -23,8 +23,6 @@ ssize_t sys_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
 
 bool sys_peer_owner(int socket, LOOPBACK_PEER* out) { return loopback_peer_owner(socket, out); }
 
-bool sys_owner_trusted(unsigned owner) { return owner == 0 || owner == geteuid(); }
-
 std::string sys_path(const std::string& system_path) { return map_path(system_path); }
 
 }  // namespace ostrel

@@ -2,7 +2,6 @@
 // runtime: descriptors and paths are the runtime's, and ZanDupProcessFd is
 // the runtime's own.
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 #include <zan.h>
 
@@ -76,22 +75,6 @@ bool sys_peer_owner(int socket, LOOPBACK_PEER* out) {
     return false;
   }
   return loopback_peer_owner(host, out);
-}
-
-// The runtime gives the host's root, as owner of a file, the id of its
-// account (the local bit and its number) while the process of root has id
-// 0: an owner whose account is root's or the caller's is trusted too.
-bool sys_owner_trusted(unsigned owner) {
-  uid_t self = geteuid();
-  if (owner == 0 || owner == self) return true;
-  passwd* of_owner = getpwuid(owner);
-  if (of_owner == nullptr) return false;
-  std::string name = of_owner->pw_name;
-  for (uid_t trusted : {static_cast<uid_t>(0), self}) {
-    passwd* p = getpwuid(trusted);
-    if (p != nullptr && name == p->pw_name) return true;
-  }
-  return false;
 }
 
 // The runtime resolves the system's paths on its current drive itself; a

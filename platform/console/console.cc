@@ -63,6 +63,8 @@ struct Console {
   // whenever it grows past kDrawChunk); errno of the first failed write.
   std::string drawn;
   int draw_error = 0;
+  // console_hold_drawing: the calls' drawing waits for the hold's end.
+  bool hold = false;
 };
 
 Console& console() {
@@ -277,7 +279,7 @@ ScreenBuffer* screen_of(Console& c) {
 // Ends a call that drew: what it drew goes to the terminal; a failed write
 // fails the call. Called under the console's lock.
 BOOL finish_drawing(Console& c, BOOL ok) {
-  if (!c.drawn.empty()) {
+  if (!c.drawn.empty() && !c.hold) {
     if (c.draw_error == 0 && !write_all(c.fd, c.drawn)) c.draw_error = errno;
     c.drawn.clear();
   }
@@ -576,6 +578,22 @@ BOOL GetConsoleScreenBufferInfo(HANDLE h, CONSOLE_SCREEN_BUFFER_INFO* info) {
     s.get_info(info);
     return TRUE;
   });
+}
+
+BOOL console_hold_drawing(HANDLE h, BOOL hold) {
+  if (platform_should_fail("console_hold_drawing")) return FALSE;
+  Side side;
+  int fd;
+  if (!console_side(h, &side, &fd)) return FALSE;
+  if (side == kInput) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  Console& c = console();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.hold = hold != FALSE;
+  if (c.hold) return TRUE;
+  return finish_drawing(c, TRUE);
 }
 
 BOOL SetConsoleCursorPosition(HANDLE h, COORD position) {

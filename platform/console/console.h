@@ -106,6 +106,13 @@ BOOL SetConsoleTextAttribute(HANDLE console, WORD attribute);
 BOOL GetConsoleCursorInfo(HANDLE console, CONSOLE_CURSOR_INFO* info);
 BOOL SetConsoleCursorInfo(HANDLE console, const CONSOLE_CURSOR_INFO* info);
 
+// With hold TRUE, what the screen-buffer calls on console (an output
+// handle) draw is collected instead of written at the end of each call;
+// with FALSE it is written, at once. A writer of many calls in a row (a
+// run of text, its line ends and scrolls) so draws them with one write to
+// the terminal. A write that failed while held fails the release.
+BOOL console_hold_drawing(HANDLE console, BOOL hold);
+
 // The terminal's character set as a code page: CP_UTF8 when the locale of
 // the environment (LC_ALL, else LC_CTYPE, else LANG) names UTF-8, else
 // CP_LATIN1 (each byte the character of its number).

@@ -179,5 +179,37 @@ TEST(ConsoleScreen, TerminalIsRawWhileTheScreenBufferOwnsIt) {
   EXPECT_EQ(p.local_flags() & (ICANON | ECHO | ISIG), static_cast<tcflag_t>(ICANON | ECHO | ISIG));
 }
 
+// While drawing is held, the calls' drawing waits; the release writes it
+// all. The input side has no drawing to hold.
+TEST(ConsoleScreen, HeldDrawingIsWrittenAtTheRelease) {
+  testing::PtyProcess p;
+  ASSERT_TRUE(p.start_function([] {
+    HANDLE out = console_open("CONOUT$");
+    HANDLE in = console_open("CONIN$");
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out, &info)) return 2;
+    if (console_hold_drawing(in, TRUE) || GetLastError() != ERROR_INVALID_HANDLE) return 3;
+    DWORD n;
+    if (!console_hold_drawing(out, TRUE)) return 4;
+    WriteConsoleA(out, "held ", 5, &n, nullptr);
+    SetConsoleCursorPosition(out, {0, 3});
+    WriteConsoleA(out, "text", 4, &n, nullptr);
+    char c;
+    ReadConsoleA(in, &c, 1, &n, nullptr);  // waits for a key
+    if (!console_hold_drawing(out, FALSE)) return 5;
+    WriteConsoleA(out, " after", 6, &n, nullptr);
+    ReadConsoleA(in, &c, 1, &n, nullptr);
+    return 0;
+  }));
+  ASSERT_TRUE(p.expect("\x1b[6n"));
+  p.send("\x1b[1;1R");
+  EXPECT_FALSE(p.expect("held", 500));
+  p.send("k");
+  ASSERT_TRUE(p.expect("held \x1b[4;1Htext"));
+  ASSERT_TRUE(p.expect(" after"));
+  p.send("q");
+  EXPECT_EQ(p.wait(), 0);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -222,17 +222,30 @@ BOOL ScreenBuffer::scroll(const SMALL_RECT& rect, const SMALL_RECT* clip_in, COO
   for (SHORT y = s.Top; y <= s.Bottom; ++y)
     source.insert(source.end(), &cell(s.Left, y), &cell(s.Left, y) + (s.Right - s.Left + 1));
   Cell blank{fill.Char.UnicodeChar, fill.Attributes};
-  for (SHORT y = s.Top; y <= s.Bottom; ++y)
-    for (SHORT x = s.Left; x <= s.Right; ++x)
-      if (in_clip(x, y) && !in_dest(x, y)) cell(x, y) = blank;
   const size_t width = static_cast<size_t>(s.Right - s.Left + 1);
-  for (SHORT y = s.Top; y <= s.Bottom; ++y) {
-    for (SHORT x = s.Left; x <= s.Right; ++x) {
-      int tx = x + dx;
+  if (s.Left == 0 && s.Right == columns_ - 1 && dx == 0 && clip.Left == 0 && clip.Right == columns_ - 1) {
+    // Whole rows (a line feed at the bottom scrolls so): row by row.
+    auto row_in_clip = [&clip](int y) { return y >= clip.Top && y <= clip.Bottom; };
+    for (SHORT y = s.Top; y <= s.Bottom; ++y)
+      if (row_in_clip(y) && !(y >= s.Top + dy && y <= s.Bottom + dy)) std::fill_n(&cell(0, y), width, blank);
+    for (SHORT y = s.Top; y <= s.Bottom; ++y) {
       int ty = y + dy;
-      if (tx < 0 || ty < 0 || tx >= columns_ || ty >= rows_ || !in_clip(tx, ty)) continue;
-      cell(static_cast<SHORT>(tx), static_cast<SHORT>(ty)) =
-          source[static_cast<size_t>(y - s.Top) * width + static_cast<size_t>(x - s.Left)];
+      if (ty < 0 || ty >= rows_ || !row_in_clip(ty)) continue;
+      std::copy_n(source.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(y - s.Top) * width), width,
+                  &cell(0, static_cast<SHORT>(ty)));
+    }
+  } else {
+    for (SHORT y = s.Top; y <= s.Bottom; ++y)
+      for (SHORT x = s.Left; x <= s.Right; ++x)
+        if (in_clip(x, y) && !in_dest(x, y)) cell(x, y) = blank;
+    for (SHORT y = s.Top; y <= s.Bottom; ++y) {
+      for (SHORT x = s.Left; x <= s.Right; ++x) {
+        int tx = x + dx;
+        int ty = y + dy;
+        if (tx < 0 || ty < 0 || tx >= columns_ || ty >= rows_ || !in_clip(tx, ty)) continue;
+        cell(static_cast<SHORT>(tx), static_cast<SHORT>(ty)) =
+            source[static_cast<size_t>(y - s.Top) * width + static_cast<size_t>(x - s.Left)];
+      }
     }
   }
 

@@ -152,6 +152,27 @@ TEST(ScreenBuffer, ScrollMovesAndFillsInsideTheClip) {
   EXPECT_EQ(s.row_text(3), "......");
 }
 
+// Whole rows moved down inside a clip of rows: the row the move left takes
+// the fill, the row below the clip keeps its text.
+TEST(ScreenBuffer, WholeRowsScrollInsideARowClip) {
+  ScreenBuffer s(3, 4);
+  for (SHORT y = 0; y < 4; ++y) {
+    s.set_cursor_position({0, y});
+    put(s, std::string(3, static_cast<char>('a' + y)));
+  }
+  CHAR_INFO fill;
+  fill.Char.UnicodeChar = u'.';
+  fill.Attributes = 0x20;
+  SMALL_RECT rows = {0, 0, 2, 3};
+  SMALL_RECT clip = {0, 0, 2, 2};
+  ASSERT_TRUE(s.scroll(rows, &clip, {0, 1}, fill));
+  EXPECT_EQ(s.row_text(0), "...");
+  EXPECT_EQ(s.row_text(1), "aaa");
+  EXPECT_EQ(s.row_text(2), "bbb");
+  EXPECT_EQ(s.row_text(3), "ddd");
+  EXPECT_EQ(s.attribute_at(0, 0), 0x20);
+}
+
 TEST(ScreenBuffer, FillsStopAtTheEndAndLeaveTheCursor) {
   Drawn d(4, 2);
   d.screen.set_cursor_position({1, 0});

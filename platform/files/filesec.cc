@@ -241,14 +241,14 @@ bool token_identity(HANDLE token, AccessIdentity* who) {
   DWORD size = static_cast<DWORD>(own.size());
   if (token_user_sid(static_cast<unsigned>(getuid()), own.data(), &size) && EqualSid(user, own.data()))
     return caller_access_identity(who);
-  // A host user: this computer's domain and an even RID from 1000.
+  // A host user: this computer's domain and a RID standing for a host user.
   std::vector<DWORD> domain = computer_domain_authorities();
   BYTE count = *GetSidSubAuthorityCount(user);
   bool host = count == domain.size() + 1 && memcmp(GetSidIdentifierAuthority(user), &SECURITY_NT_AUTHORITY, 6) == 0;
   for (size_t i = 0; host && i < domain.size(); ++i) host = *GetSidSubAuthority(user, static_cast<DWORD>(i)) == domain[i];
   DWORD rid = host ? *GetSidSubAuthority(user, count - 1) : 0;
-  if (host && rid >= 1000 && rid % 2 == 0) {
-    unsigned uid = (rid - 1000) / 2;
+  unsigned uid = 0;
+  if (host && host_uid_of_rid(rid, &uid)) {
     char buf[4096];
     struct passwd pw, *p = nullptr;
     std::vector<unsigned> gids;

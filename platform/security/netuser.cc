@@ -157,7 +157,7 @@ NET_API_STATUS NetUserGetInfo(const WCHAR16* server, const WCHAR16* user, DWORD 
     comment = pw.pw_gecos ? pw.pw_gecos : "";
     full = comment.substr(0, comment.find(','));
     home = pw.pw_dir ? pw.pw_dir : "";
-    rid = 1000 + 2 * static_cast<DWORD>(pw.pw_uid);
+    rid = host_user_rid(static_cast<unsigned>(pw.pw_uid));
     group = 1001 + 2 * static_cast<DWORD>(pw.pw_gid);
     expires = host_expiry(pw.pw_name);
   } else {

@@ -143,7 +143,8 @@ TEST_F(AccountsTest, UserInformation) {
   std::string root_row = std::string(root->pw_name) + "|" + root->pw_gecos + "|" + root->pw_dir + "|";
   std::string info_root = info("", root->pw_name);
   EXPECT_EQ(info_root.substr(0, root_row.size()), root_row);
-  EXPECT_NE(info_root.find("|1000|" + std::to_string(1001 + 2 * root->pw_gid)), std::string::npos) << info_root;
+  // Root is the Administrator (RID 500), as its files and its token agree.
+  EXPECT_NE(info_root.find("|500|" + std::to_string(1001 + 2 * root->pw_gid)), std::string::npos) << info_root;
   struct passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   EXPECT_EQ(info("", "nobody"), std::string("nobody|") + nobody->pw_gecos + "|" + nobody->pw_dir + "|" +

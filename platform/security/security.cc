@@ -102,7 +102,8 @@ bool host_account_by_rid(DWORD rid, std::string* name, SID_NAME_USE* use) {
   if (rid < 1000) return false;
   if (rid % 2 == 0) {
     struct passwd pw, *p = nullptr;
-    if (getpwuid_r((rid - 1000) / 2, &pw, buf, sizeof buf, &p) != 0 || !p) return false;
+    unsigned uid = 0;
+    if (!host_uid_of_rid(rid, &uid) || getpwuid_r(uid, &pw, buf, sizeof buf, &p) != 0 || !p) return false;
     *name = p->pw_name;
     *use = SidTypeUser;
     return true;
@@ -269,8 +270,11 @@ bool host_ids_of_sid(PSID sid, unsigned* id, bool* group) {
   if (nt && subs.size() == 5 && std::vector<DWORD>(subs.begin(), subs.begin() + 4) == computer_domain_authorities() &&
       host_account_by_rid(subs[4], &name, &use)) {
     *group = subs[4] % 2 == 1;
-    *id = *group ? (subs[4] - 1001) / 2 : subs[4] == kAdministratorRid ? 0 : (subs[4] - 1000) / 2;
-    return true;
+    if (*group) {
+      *id = (subs[4] - 1001) / 2;
+      return true;
+    }
+    if (host_uid_of_rid(subs[4], id)) return true;
   }
   SetLastError(ERROR_NONE_MAPPED);
   return false;
@@ -511,10 +515,10 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
       subs.push_back(group_rid);
       type = SidTypeAlias;
     } else if (getpwnam_r(account.c_str(), &pw, buf, sizeof buf, &pwp) == 0 && pwp) {
-      subs.push_back(1000 + 2 * static_cast<DWORD>(pwp->pw_uid));
+      subs.push_back(host_user_rid(static_cast<unsigned>(pwp->pw_uid)));
       type = SidTypeUser;
     } else if (strcasecmp(account.c_str(), "Administrator") == 0) {  // no host user of that name: root
-      subs.push_back(1000);
+      subs.push_back(kAdministratorRid);
       type = SidTypeUser;
     } else if (getgrnam_r(account.c_str(), &gr, buf, sizeof buf, &grp) == 0 && grp) {
       subs.push_back(1001 + 2 * static_cast<DWORD>(grp->gr_gid));
@@ -546,9 +550,21 @@ BOOL LookupAccountNameA(const char* system, const char* name, PSID sid, DWORD* s
   return put_lookup(authority, subs, found_domain, type, sid, sid_size, domain, domain_size, use);
 }
 
+DWORD host_user_rid(unsigned uid) { return uid == 0 ? kAdministratorRid : 1000 + 2 * static_cast<DWORD>(uid); }
+
+bool host_uid_of_rid(DWORD rid, unsigned* uid) {
+  if (rid == kAdministratorRid || rid == 1000) {
+    *uid = 0;
+    return true;
+  }
+  if (rid < 1000 || rid % 2 != 0) return false;
+  *uid = (rid - 1000) / 2;
+  return true;
+}
+
 bool host_user_sid(unsigned uid, PSID sid, DWORD* size) {
   std::vector<DWORD> subs = computer_domain_authorities();
-  subs.push_back(1000 + 2 * static_cast<DWORD>(uid));
+  subs.push_back(host_user_rid(uid));
   return put_sid(SECURITY_NT_AUTHORITY, subs, sid, size);
 }
 

@@ -124,7 +124,7 @@ enum SID_NAME_USE : int {
 // "SYSTEM" (S-1-5-18), "Administrators" (S-1-5-32-544, domain "BUILTIN"),
 // and the host's users and groups, which belong to this computer's domain
 // (S-1-5-21-a-b-c-RID with a, b, c from the computer name; RID 1000 + 2 x uid
-// for a user, 1001 + 2 x gid for a group). A name may carry the domain
+// for a user, 1001 + 2 x gid for a group; root is the Administrator, RID 500). A name may carry the domain
 // before a backslash. Buffers too small give ERROR_INSUFFICIENT_BUFFER with
 // the sizes needed.
 // "Administrator" is the root account (uid 0) unless the host has a user of
@@ -152,8 +152,17 @@ BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_siz
 // The sub-authorities of this computer's domain SID (21, a, b, c), drawn
 // from its name.
 std::vector<DWORD> computer_domain_authorities();
-// The account SID of a host user (this computer's domain SID and RID
-// 1000 + 2 x uid) into sid; false with the size needed in *size when it
+// The RID of this computer's account that stands for a host user: root is
+// the Administrator (500), as every other account that names root (its
+// files' owner, its lookup by name, its user information) must agree;
+// any other user 1000 + 2 x uid.
+DWORD host_user_rid(unsigned uid);
+// The host user a RID of this computer stands for: 500 and 1000 (the form
+// that stood for root before and may still be in stored descriptors) are
+// root, another even RID from 1000 (rid - 1000) / 2. False for any other RID.
+bool host_uid_of_rid(DWORD rid, unsigned* uid);
+// The account SID of a host user (this computer's domain SID and
+// host_user_rid) into sid; false with the size needed in *size when it
 // does not fit.
 bool host_user_sid(unsigned uid, PSID sid, DWORD* size);
 // The same for a host group (RID 1001 + 2 x gid).

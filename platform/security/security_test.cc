@@ -82,7 +82,7 @@ TEST(Security, LookupAccountName) {
   ASSERT_TRUE(LookupAccountNameA(nullptr, "root", sid, &sid_size, domain, &domain_size, &use));
   EXPECT_EQ(use, SidTypeUser);
   EXPECT_EQ(*GetSidSubAuthorityCount(sid), 5);
-  EXPECT_EQ(*GetSidSubAuthority(sid, 4), 1000u);
+  EXPECT_EQ(*GetSidSubAuthority(sid, 4), 500u);  // root is the Administrator
   std::string computer = domain;
   EXPECT_FALSE(computer.empty());
   // A group; the same name with this computer as its domain.

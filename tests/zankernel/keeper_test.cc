@@ -38,6 +38,7 @@ namespace {
 
 constexpr const char* kSource = "Zantrix Kernel";
 constexpr const char* kSem = "SemIdClassGlobalCriticalSection";
+constexpr const char* kMsq = "MsqIdClassGlobalCriticalSection";
 
 class KeeperTest : public ::testing::Test {
  protected:
@@ -240,6 +241,34 @@ TEST_F(KeeperTest, KilledOwnerIsLeftOnItsBehalf) {
   ASSERT_TRUE(testing::eventually([&] { return lines("waiter").size() >= 2; }, 5000));
   EXPECT_EQ(lines("waiter")[0], "ok");
   EXPECT_TRUE(testing::eventually([&] { return has_event(0x80000BB8, {kSem, std::to_string(owner)}); }, 2000));
+}
+
+// An owner of a section that does not go on (stopped inside it) holds up
+// the clean-up of a process that ended meanwhile, and nothing else: a
+// program (whose own exit takes no message-queue section) registers, runs
+// and deregisters while that clean-up waits; once the owner goes on and
+// leaves the section, the dead process's slot is freed.
+TEST_F(KeeperTest, AStuckOwnerHoldsUpOnlyTheCleanUp) {
+  start_keeper();
+  pid_t owner = zanipc("owner", {"enter", kMsq, "sleep", "3", "leave", kMsq, "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("owner").empty(); }));
+  ASSERT_EQ(kill(owner, SIGSTOP), 0);
+  pid_t victim = zanipc("victim", {"slot", "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("victim").empty(); }));
+  std::string slot = lines("victim")[0].substr(3), dead = std::to_string(victim);
+  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return has_event(0x400007D2, {slot, dead}); }, 5000));
+  pid_t b = zanipc("b", {"slot"});
+  EXPECT_EQ(programs_.wait_exit(b, 15000), std::optional<int>(0));
+  EXPECT_TRUE(testing::eventually([&] { return has_event(0x400007D6, {std::to_string(b)}); }, 5000));
+  auto holds_slot = [&] {
+    std::vector<std::string> ptab = run("p", {"ptab"});
+    return ptab.size() == 1 && ptab[0].find(":" + dead) != std::string::npos;
+  };
+  EXPECT_TRUE(holds_slot());
+  ASSERT_EQ(kill(owner, SIGCONT), 0);
+  EXPECT_TRUE(testing::eventually([&] { return !holds_slot(); }, 15000));
+  kill(owner, SIGKILL);
 }
 
 TEST_F(KeeperTest, TreePipeIsWatchedFirstThenTheProcess) {

@@ -136,10 +136,12 @@ TEST_F(ZanStatTest, StatusAsTheNativeBuild) {
 
 // Root's new file and directory show the modes they were made with: the
 // entries every new file gives the administrator are not one of its
-// classes.
+// classes. Its files show root's own ids as their owner.
 TEST_F(ZanStatTest, RootSeesTheModesItGave) {
-  auto [zan, native] = both("given", 0, {"create", "f", "0640", "stat", "f", "mkdir", "d", "0755", "stat", "d"});
-  Lines expected = {"create f ok", "stat f reg 0640 nlink 1 size 5", "mkdir d ok", "stat d dir 0755 nlink 2 size 4096"};
+  auto [zan, native] =
+      both("given", 0, {"create", "f", "0640", "stat", "f", "mkdir", "d", "0755", "stat", "d", "owner", "f"});
+  Lines expected = {"create f ok", "stat f reg 0640 nlink 1 size 5", "mkdir d ok", "stat d dir 0755 nlink 2 size 4096",
+                    "owner f mine"};
   for (Result* r : {&zan, &native}) {
     ASSERT_EQ(r->out.size(), expected.size()) << r->err;
     r->out[3] = r->out[3].substr(0, r->out[3].rfind(' ')) + " 4096";
