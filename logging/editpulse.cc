@@ -8,7 +8,7 @@
 
 #include "lib/daemon/config.h"
 #include "logging/logwriter.h"
-#include "platform/base/paths.h"
+#include "lib/daemon/sysio.h"
 #include "platform/sync/sync.h"
 
 namespace ostrel {
@@ -32,7 +32,7 @@ LogStatus log_status(const std::string& path) {
 int editpulse_main() {
   char logfile[256];
   config_logfile(logfile, sizeof logfile);
-  std::string path = map_path(logfile);
+  std::string path = sys_path(logfile);
   HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, LOG_ARCHIVE_EVENT_NAME);
   if (event == nullptr) {
     printf("\nFailed archive logfile notification.");

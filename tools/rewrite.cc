@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "lib/auth/gwpasswd.h"
+#include "lib/daemon/sysio.h"
 
 namespace ostrel {
 namespace {
@@ -37,7 +38,7 @@ bool read_all(int fd, std::string* out) {
   out->clear();
   char buf[8192];
   for (off_t at = 0;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, at);
+    ssize_t n = sys_pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -52,7 +53,7 @@ bool read_all(int fd, std::string* out) {
 bool write_all(int fd, const std::string& text, off_t at) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = pwrite(fd, text.data() + done, text.size() - done, at + static_cast<off_t>(done));
+    ssize_t n = sys_pwrite(fd, text.data() + done, text.size() - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

@@ -29,7 +29,7 @@
 #include "lib/auth/auth.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
-#include "platform/base/paths.h"
+#include "lib/daemon/sysio.h"
 #include "tools/console.h"
 #include "tools/rewrite.h"
 
@@ -358,7 +358,7 @@ int skerrowset_main(int argc, char** argv) {
   }
 
   Tool tool;
-  tool.path = map_path(SKERROWKEYS_PATH);
+  tool.path = sys_path(SKERROWKEYS_PATH);
   console_write("Enter Skerrow/Key pairs for Remote Management\n");
   struct stat st;
   if (stat(tool.path.c_str(), &st) != 0 && errno == ENOENT) {

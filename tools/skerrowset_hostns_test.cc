@@ -17,6 +17,7 @@
 
 #include "lib/auth/auth.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/emulation.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
@@ -38,7 +39,10 @@ class Skerrowset : public ::testing::Test {
     ASSERT_STREQ(host, "fw1.test") << "run through scripts/in-hostns";
     ASSERT_TRUE(root_.make("skerrowset"));
     sg_ = root_.path() + "/Velmor/Ostrel/sg";
+    // Against the emulation build, the kernel service serves the root.
+    ASSERT_TRUE(kernel_.start(root_.path()));
   }
+  void TearDown() override { kernel_.stop(); }
   std::string keys() const { return sg_ + "/skerrowkeys"; }
   std::string text() const { return read_file(keys()); }
   std::string log() const { return read_file(sg_ + "/logfile"); }
@@ -76,6 +80,7 @@ class Skerrowset : public ::testing::Test {
 
   testing::DriveRoot root_;
   std::string sg_;
+  testing::EmulationKernel kernel_;
 };
 
 TEST_F(Skerrowset, AddCreatesTheFileThatTheLookupReads) {

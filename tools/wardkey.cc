@@ -24,7 +24,7 @@
 
 #include "lib/auth/gwpasswd.h"
 #include "lib/daemon/log.h"
-#include "platform/base/paths.h"
+#include "lib/daemon/sysio.h"
 #include "tools/console.h"
 #include "tools/rewrite.h"
 
@@ -157,7 +157,7 @@ int wardkey_main(int argc, char** argv) {
     next = 2;
   }
   bool names_given = next < argc;
-  std::string path = map_path(GWPASSWD_PATH);
+  std::string path = sys_path(GWPASSWD_PATH);
   if (!print_only) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "lib/auth/auth.h"
 #include "lib/auth/gwpasswd.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/emulation.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -41,7 +43,10 @@ class Wardkey : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(root_.make("wardkey"));
     sg_ = root_.path() + "/Velmor/Ostrel/sg";
+    // Against the emulation build, the kernel service serves the root.
+    ASSERT_TRUE(kernel_.start(root_.path()));
   }
+  void TearDown() override { kernel_.stop(); }
   std::string gwpasswd() const { return sg_ + "/gwpasswd"; }
   void write(const std::string& text, mode_t mode = 0600) {
     std::ofstream(gwpasswd()) << text;
@@ -59,13 +64,16 @@ class Wardkey : public ::testing::Test {
     ASSERT_TRUE(p.expect("Verify new password: ")) << p.output();
     ASSERT_TRUE(p.send_secret(second + "\n"));
   }
-  // The crypt text that print-only mode shows for user.
+  // The crypt text that print-only mode shows for user (the terminal's
+  // control sequences, which the emulation's console server writes, left
+  // out).
   std::string printed(PtyProcess& p, const std::string& user) {
     std::string mark = "\n" + user + " : ";
-    if (!p.expect(mark)) return "";
+    if (!p.expect(user + " : ")) return "";
     if (!p.expect("\n")) return "";
-    std::string out = p.output();
+    std::string out = std::regex_replace(p.output(), std::regex("\x1b\\[[0-9;?]*[@-~]"), "");
     size_t at = out.rfind(mark);
+    if (at == std::string::npos) return "";
     return out.substr(at + mark.size(), out.find('\n', at + mark.size()) - at - mark.size());
   }
   ino_t inode() const {
@@ -76,6 +84,7 @@ class Wardkey : public ::testing::Test {
 
   testing::DriveRoot root_;
   std::string sg_;
+  testing::EmulationKernel kernel_;
 };
 
 TEST_F(Wardkey, PrintOnlyShowsACryptTextAndLeavesTheFileAlone) {

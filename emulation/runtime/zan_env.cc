@@ -299,6 +299,15 @@ bool ZanBuildEnvironment(bool fork_child) {
   if (!g_env) return false;
   g_count = 0;
   publish();
+  // The host's PATH as the first program of a tree found it, for the host
+  // programs that any program of the tree starts (zan_exec.cc); children
+  // inherit it with the rest.
+  bool has_host_path = false;
+  for (const std::string& s : strings) has_host_path = has_host_path || s.rfind("ZAN_HOST_PATH=", 0) == 0;
+  if (!fork_child && !has_host_path) {
+    for (const std::string& s : strings)
+      if (s.rfind("PATH=", 0) == 0 && !append_entry(("ZAN_HOST_PATH=" + s.substr(5)).c_str())) return false;
+  }
   for (const std::string& s : strings) {
     // The drive variables stay Win32's own.
     if (s[0] == '=') continue;

@@ -125,10 +125,40 @@ bool read_script_line(const std::string& win32, std::string* interpreter, std::s
   return !interpreter->empty();
 }
 
+// A host program's PATH: the program's own list as host paths, then the
+// host's directories that the first program of the tree was started with
+// (ZAN_HOST_PATH) and the list lacks. Those lie outside the drive when
+// its root is not "/", so a program cannot name them, yet the host
+// programs it starts (the shell of system(), and the commands that shell
+// runs) find the host's commands there.
+std::string host_search_path(const std::string& converted, char* const* envp) {
+  const char* host_path = nullptr;
+  for (char* const* e = envp; e && *e; ++e)
+    if (strncmp(*e, "ZAN_HOST_PATH=", 14) == 0) host_path = *e + 14;
+  if (!host_path) return converted;
+  std::string result = converted;
+  std::string list = ":" + converted + ":";
+  std::string element;
+  for (const char* p = host_path;; ++p) {
+    if (*p != ':' && *p != '\0') {
+      element += *p;
+      continue;
+    }
+    if (!element.empty() && list.find(":" + element + ":") == std::string::npos) {
+      if (!result.empty()) result += ':';
+      result += element;
+      list += element + ":";
+    }
+    element.clear();
+    if (*p == '\0') break;
+  }
+  return result;
+}
+
 // The child's environment block: the array's entries (the path variables
-// as host paths) and the hand-over variables, unless the array holds the
-// same string.
-std::string environment_block(char* const* envp, int parent_slot, int child_slot, int console) {
+// as host paths; a host program's PATH with the host's directories) and
+// the hand-over variables, unless the array holds the same string.
+std::string environment_block(char* const* envp, int parent_slot, int child_slot, int console, bool host_child) {
   std::string block;
   std::vector<std::string> hand_over = {"ZAN_PPID=" + std::to_string(parent_slot),
                                         "ZAN_PID=" + std::to_string(child_slot),
@@ -148,7 +178,9 @@ std::string environment_block(char* const* envp, int parent_slot, int child_slot
     if (stale) continue;
     // Native children read host paths.
     std::string host;
-    block += ZanEnvironmentValueToHost(*e, &host) ? host : std::string(*e);
+    if (!ZanEnvironmentValueToHost(*e, &host)) host = *e;
+    if (host_child && host.rfind("PATH=", 0) == 0) host = "PATH=" + host_search_path(host.substr(5), envp);
+    block += host;
     block += '\0';
   }
   for (size_t i = 0; i < hand_over.size(); ++i)
@@ -228,9 +260,13 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   // already), and a failed exec leaves them open, as natively. A new image
   // over the runtime drops their entries at its start.
   ZanHandChildrenToExec();
-  std::string block = environment_block(envp, g_slot, g_slot, own_console_id());
+  std::string block = environment_block(envp, g_slot, g_slot, own_console_id(), host_program);
   ZanSetSharedMemoryInheritance(false);
-  process_exec(host.c_str(), argv, block.c_str(), host_program ? ZanHostIgnoredSignals() : 0);
+  // A host program ends none of the holds this image leaves (of the shared
+  // section among them, whose memory it does not keep): they end once it
+  // has replaced this image, so that the next program finds the objects as
+  // if this process had ended.
+  process_exec(host.c_str(), argv, block.c_str(), host_program ? ZanHostIgnoredSignals() : 0, host_program);
   int error = ZanWinErrToPosixCode(GetLastError());
   ZanSetSharedMemoryInheritance(true);
   s = ZanRequestSharedMemoryAccess();
@@ -252,7 +288,10 @@ int spawn(const std::string& found, const std::string& command_line, char* const
   int placeholder = -static_cast<int>(g_pid);
   int slot = ZanAllocateProcessTableEntry(placeholder, own_console_id(), &taken_over, 1);
   if (slot < 0 || taken_over) return fail_event(shown_path, ZAN_EPROCLIM);
-  std::string block = environment_block(envp, g_slot, slot, own_console_id());
+  // A host program starts with the signals this process ignores ignored,
+  // and finds the host's commands.
+  bool host_program = !forked && !program_needs_library(map_path(found).c_str(), kRuntimeLibrary);
+  std::string block = environment_block(envp, g_slot, slot, own_console_id(), host_program);
   STARTUPINFOA si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -281,8 +320,6 @@ int spawn(const std::string& found, const std::string& command_line, char* const
     if (tree_read) CloseHandle(tree_read);
     if (tree_write) CloseHandle(tree_write);
   };
-  // A host program starts with the signals this process ignores ignored.
-  bool host_program = !forked && !program_needs_library(map_path(found).c_str(), kRuntimeLibrary);
   ProcessStartExtras extras;
   extras.inherit_handles = true;
   extras.environment = block.data();

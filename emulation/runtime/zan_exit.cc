@@ -51,9 +51,6 @@ void ZanInitExitLock() { InitializeCriticalSection(&g_exit_lock); }
 void ZanFinalExitStage(int status, int host_signal) {
   wait_for_a_panic_elsewhere();
   g_exiting = 1;
-  // A security thread still at work ends first: it takes the security
-  // critical section, which the process's end holds from here on.
-  ZanEndSecurityThread();
   // The process's global locks in their fixed order, the IPC tables first,
   // so that no thread stops inside an IPC or record-lock operation.
   ZanProtectIpcResources();

@@ -1,6 +1,6 @@
-// The process's identities: the security thread that builds the five
-// identity records at start, the wait for it, the id queries and the
-// set-id calls.
+// The process's identities: the five identity records, built once at
+// their first need (the start before main at the latest), the id queries
+// and the set-id calls.
 //
 // A change of the effective user or group is a change of the process's
 // host credentials too: setuid to a user sets the host's supplementary
@@ -36,11 +36,9 @@ constexpr size_t kSidRoom = 8 + 4 * 5;
 constexpr size_t kPrimaryGroupNameMax = 22;
 
 HANDLE g_security_mutex = nullptr;
-HANDLE g_security_thread = nullptr;
-// The thread that runs the body: it passes its own waits. The thread
-// writes it itself, first thing, as it may run before CreateThread returns.
+// The thread that runs the body: it passes its own waits.
 std::atomic<DWORD> g_security_thread_id{0};
-int g_security_result = -1;  // -1 not run yet, else the thread's exit code
+int g_security_result = -1;  // -1 not run yet, else the body's result
 int g_inherit = 0;
 int g_creation_mask = 022;  // the umask given at start, for the creation security
 int g_user_local = 1;
@@ -219,13 +217,6 @@ int security_body() {
   }
   ZanRebuildProcessSecurity();
   return 1;
-}
-
-DWORD security_thread(void*) {
-  g_security_thread_id = GetCurrentThreadId();
-  DWORD result = static_cast<DWORD>(security_body());
-  g_security_thread_id = 0;
-  return result;
 }
 
 // The host ids of an account: false with errno EPERM for one that stands
@@ -473,9 +464,11 @@ int ZanInitSecurityMutex() {
 void ZanStartSecurityThread(int inherit, int creation_mask) {
   g_inherit = inherit;
   g_creation_mask = creation_mask;
-  DWORD id = 0;
-  g_security_thread = CreateThread(nullptr, 0, security_thread, nullptr, 0, &id);
-  if (!g_security_thread) panic("Security thread initialisation failed");
+  // The identities are built by the first caller that needs them (the start
+  // before main at the latest), on the caller's thread: a thread of their own
+  // overlapped little of the start and cost its creation, and a process
+  // whose threads have run on other processors pays for that at every fork.
+  g_security_result = -1;
 }
 
 int ZanWaitForSecurityThread() {
@@ -495,21 +488,7 @@ int ZanWaitForSecurityThread() {
     w = WaitForSingleObjectEx(g_security_mutex, INFINITE, TRUE);
   } while (w == WAIT_IO_COMPLETION);
   if (w == WAIT_FAILED) return 0;
-  if (g_security_thread) {
-    do {
-      w = WaitForSingleObjectEx(g_security_thread, INFINITE, TRUE);
-    } while (w == WAIT_IO_COMPLETION);
-    if (w == WAIT_FAILED) {
-      ReleaseMutex(g_security_mutex);
-      return 0;
-    }
-    DWORD code = 0;
-    if (!GetExitCodeThread(g_security_thread, &code))
-      panic("GetExitCodeThread failed, error = %d", static_cast<int>(GetLastError()));
-    CloseHandle(g_security_thread);
-    g_security_thread = nullptr;
-    g_security_result = static_cast<int>(code);
-  } else if (g_security_result < 0) {
+  if (g_security_result < 0) {
     g_security_thread_id = GetCurrentThreadId();
     g_security_result = security_body();
     g_security_thread_id = 0;
@@ -519,15 +498,6 @@ int ZanWaitForSecurityThread() {
   return 1;
 }
 
-void ZanEndSecurityThread() {
-  if (!g_security_thread || GetCurrentThreadId() == g_security_thread_id) return;
-  if (WaitForSingleObject(g_security_thread, INFINITE) == WAIT_OBJECT_0) {
-    DWORD code = 0;
-    if (GetExitCodeThread(g_security_thread, &code)) g_security_result = static_cast<int>(code);
-  }
-  CloseHandle(g_security_thread);
-  g_security_thread = nullptr;
-}
 
 ZanIdentityRecord* ZanGetIdentityRecord(int entity) {
   if (!ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");

@@ -54,13 +54,12 @@ uint32_t ZanTokenGroupRid();
 // A copy of DCname from the shared section into out (39 bytes).
 char* ZanGetDCName(char* out);
 
-// zan_ident.cc: the security thread and the identity records.
+// zan_ident.cc: the identity records. The start names what they are built
+// from; the first caller that needs them (the start before main at the
+// latest) builds them, on its own thread, once.
 int ZanInitSecurityMutex();
 void ZanStartSecurityThread(int inherit, int creation_mask);
 int ZanWaitForSecurityThread();
-// At the process's end: waits for a security thread still running (from
-// any thread but itself), without judging its result.
-void ZanEndSecurityThread();
 ZanIdentityRecord* ZanGetIdentityRecord(int entity);
 // Who the runtime's access decisions are made for: the effective user and
 // group of the records, as the set-id calls left them, and the process's

@@ -4,7 +4,7 @@
 // The ids are the runtime's own getuid, geteuid, getgid and getegid, so
 // that a setuid is seen by the next call. While the runtime has not got
 // them yet (the references are weak), the process's own ids stand in.
-// So with the wait for the runtime's security thread, which the segment
+// So with the wait for the runtime's identities, which the segment
 // calls make before they touch their table, and with the creation mode and
 // the UNIX-access attributes of a new segment's section (none until the
 // runtime has them).

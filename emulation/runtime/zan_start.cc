@@ -234,11 +234,9 @@ int DllBegin() {
 }
 
 void DllEnd() {
-  // The child watcher ends first. A security thread still at work ends
-  // next: it uses the shared section. Descriptors are released without
-  // their closes.
+  // The child watcher ends first. Descriptors are released without their
+  // closes.
   ZanShutdownChildWatcher();
-  ZanEndSecurityThread();
   ZanSetMsqInterruptEvent(nullptr);
   ZanSetSemInterruptEvent(nullptr);
   ZanSetFlockInterruptEvent(nullptr);
@@ -429,8 +427,9 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   if (getenv("ZAN_SEC_ATTR_OFF")) ZanConf(134, 0);
   if (getenv("ZAN_NT_LIMITED_LOCKING")) ZanConf(135, 1);
   if (getenv("ZAN_SIGNALS_IN_SEPARATE_THREAD")) ZanConf(136, 1);
-  // 2: the security thread and the child watcher (which reads the child
-  // list an exec image takes over).
+  // 2: what the identities are built from (they are built before main, or
+  // at an earlier need) and the child watcher (which reads the child list
+  // an exec image takes over).
   ZanStartSecurityThread(g_inherited, g_umask);
   if (!ZanStartChildWatcher()) {
     ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid));
@@ -501,8 +500,7 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   bool expanded = false;
   if (mode >= 1 && mode <= 3 && !emulated_parent) expanded = ZanExpandArguments(mode, &argc, &argv);
   // The program starts with its identities built: what it does first
-  // (signal another process, check its heap) meets no half-built ids and
-  // no security thread still at work.
+  // (signal another process, check its heap) meets no half-built ids.
   if (!ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");
   // 9: error numbers reach the program from here on, and so do other
   // processes' signals.

@@ -7,9 +7,12 @@
 // wait. A waiting call watches the socket in short slices and ends with
 // EINTR when a handled signal comes or the first blocking-socket event is
 // pulsed (the second is then set). Errors are given in the runtime's
-// numbering.
+// numbering. Host names are looked up by the host's resolver; the answer
+// is an entry of the calling thread's own and a failure's reason is in
+// h_errno.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -301,6 +304,45 @@ int op_select(void* wake, int nfds, void* readfds, void* writefds, void* exceptf
   return count;
 }
 
+// The calling thread's look-up answer: IPv4 only, at most 35 addresses
+// (as many as the socket library's entry has always held).
+constexpr int kMaxAddresses = 35;
+struct HostAnswer {
+  hostent entry;
+  char name[1025];
+  char* aliases[1];
+  in_addr addresses[kMaxAddresses];
+  char* list[kMaxAddresses + 1];
+};
+thread_local HostAnswer t_answer;
+
+hostent* answer(const char* name, const uint32_t* addresses, int count) {
+  HostAnswer& a = t_answer;
+  snprintf(a.name, sizeof a.name, "%s", name);
+  a.aliases[0] = nullptr;
+  for (int i = 0; i < count; ++i) {
+    a.addresses[i].s_addr = addresses[i];
+    a.list[i] = reinterpret_cast<char*>(&a.addresses[i]);
+  }
+  a.list[count] = nullptr;
+  a.entry.h_name = a.name;
+  a.entry.h_aliases = a.aliases;
+  a.entry.h_addrtype = AF_INET;
+  a.entry.h_length = 4;
+  a.entry.h_addr_list = a.list;
+  return &a.entry;
+}
+
+int lookup_error(int eai) {
+  switch (eai) {
+    case EAI_AGAIN: return TRY_AGAIN;
+    case EAI_FAIL: return NO_RECOVERY;
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY: return NO_DATA;
+    default: return HOST_NOT_FOUND;
+  }
+}
+
 // Standard descriptors over host sockets (a program started by a network
 // server) are of this type.
 void retype_standard_descriptors() {
@@ -430,6 +472,54 @@ int zan_getpeername(int fd, sockaddr* address, socklen_t* length) {
   int host;
   if (!entry_of(fd, &host, nullptr)) return fail(Z_EBADF);
   return getpeername(host, address, length) == 0 ? 0 : fail_host();
+}
+
+hostent* zan_gethostbyname(const char* name) {
+  if (name == nullptr || name[0] == '\0') {
+    h_errno = HOST_NOT_FOUND;
+    return nullptr;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(name, nullptr, &hints, &list);
+  if (rc != 0) {
+    h_errno = lookup_error(rc);
+    return nullptr;
+  }
+  uint32_t addresses[kMaxAddresses];
+  int count = 0;
+  for (addrinfo* ai = list; ai != nullptr && count < kMaxAddresses; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
+    uint32_t a = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+    bool seen = false;
+    for (int i = 0; i < count; ++i) seen = seen || addresses[i] == a;
+    if (!seen) addresses[count++] = a;
+  }
+  hostent* entry = count > 0 ? answer(list->ai_canonname ? list->ai_canonname : name, addresses, count) : nullptr;
+  freeaddrinfo(list);
+  if (entry == nullptr) h_errno = NO_DATA;
+  return entry;
+}
+
+hostent* zan_gethostbyaddr(const void* address, socklen_t length, int type) {
+  if (address == nullptr || type != AF_INET || length != 4) {
+    h_errno = NO_RECOVERY;
+    return nullptr;
+  }
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  memcpy(&sin.sin_addr.s_addr, address, 4);
+  char name[NI_MAXHOST];
+  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, name, sizeof name, nullptr, 0, NI_NAMEREQD);
+  if (rc != 0) {
+    h_errno = lookup_error(rc);
+    return nullptr;
+  }
+  uint32_t a = sin.sin_addr.s_addr;
+  return answer(name, &a, 1);
 }
 
 }  // extern "C"

@@ -381,7 +381,7 @@ int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t
 }
 
 int tr_verify_send(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats, TrVerifyDone done,
-                   void* argument) {
+                   void* argument, bool more) {
   // A counting query's refusal is followed by a plain one, which only a
   // waiting asker sends.
   if (info->flags & CI_COUNTING) {
@@ -399,7 +399,7 @@ int tr_verify_send(const char* service, const CONN_INFO* info, uint32_t id, STAT
     errno = ENOMEM;
     return -1;
   }
-  if (querywardhub_send(line.c_str(), QUERY_ANSWER_BYTES, verify_done, sent) != 0) {
+  if (querywardhub_send(line.c_str(), QUERY_ANSWER_BYTES, verify_done, sent, more) != 0) {
     int error = errno;
     delete sent;
     errno = error;

@@ -37,8 +37,9 @@ int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t
 // tr_verify's error for a line that cannot be sent.
 constexpr int TR_VERIFY_ASK_AGAIN = -100;
 using TrVerifyDone = void (*)(void* argument, int verdict, char** list);
+// more: held back as querywardhub_send's more, until querywardhub_flush.
 int tr_verify_send(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats, TrVerifyDone done,
-                   void* argument);
+                   void* argument, bool more = false);
 // The part of tr_verify's request line that decides its answer: letter,
 // service, source, source name, destination and destination name (the
 // connection id and the trailing logging flag left out), NUL-terminated
@@ -76,8 +77,13 @@ using QueryDone = void (*)(void* argument, QueryResult result, int error, char* 
 // thread with the outcome (the answer valid during the call). 0 when sent;
 // -1 with errno EWOULDBLOCK when only querywardhub_ask can send it now (no
 // connection up, or the connection is not kept for good), EINVAL for a
-// malformed line.
-int querywardhub_send(const char* request, size_t size, QueryDone done, void* argument);
+// malformed line. more: the line is held back and goes out in one write
+// with the next line sent or at querywardhub_flush, which the caller
+// calls once it has no more at hand; a held line that cannot go out then
+// is told as kAskAgain.
+int querywardhub_send(const char* request, size_t size, QueryDone done, void* argument, bool more = false);
+// Sends the lines held back by querywardhub_send.
+void querywardhub_flush();
 // Keep mode 1 keeps the connection between requests, 0 closes it once no
 // request waits, -1 keeps it for good (later calls change nothing).
 void querywardhub_keep(int mode);

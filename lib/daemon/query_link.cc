@@ -14,7 +14,11 @@
 // its answer goes to a callback that the reader calls, and the reader
 // watches its time. Such a request is sent only on a connection that is up;
 // anything that would have the sender wait (connecting, a full queue, a
-// send that does not go out at once) is left to querywardhub_ask.
+// send that does not go out at once) is left to querywardhub_ask. A sender
+// with several requests at once may hold them back (more): they join the
+// queue at once but go out together, with the next send or flush, in one
+// write. Every line that goes out first sends what is held, so the wire
+// keeps the queue's order.
 //
 // A connection that ends, or that is given up, wakes every request still
 // on it. Those of a connection that had answered before (a kept one that
@@ -39,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -69,6 +74,7 @@ struct Request {
   int error = 0;
   bool abandoned = false;   // the asker gave up; the answer is dropped
   bool kept = false;        // lost on a connection that had answered before
+  bool held = false;        // in the queue, its line not sent yet
   uint32_t ended = 0;       // set (and woken) once state is final; the asker
                             // waits on it without the lock
   // A request sent without a waiting asker: its callback takes the final
@@ -106,7 +112,9 @@ struct Link {
   bool answered = false;  // has given an answer: a kept connection
   bool dead = false;
   bool ticking = false;   // reads time out once a second to watch deadlines
-  std::deque<std::shared_ptr<Request>> waiting;  // sent, in order
+  std::deque<std::shared_ptr<Request>> waiting;  // sent (or held), in order
+  std::string held;  // the lines of the held requests, sent with the next line
+  size_t held_count = 0;  // the held requests, the last ones of waiting
 };
 
 // Everything below is guarded by the mutex. A forked child starts with all
@@ -157,13 +165,63 @@ void break_link(State* s, std::shared_ptr<Link> link, int error) {
     if (r->abandoned) continue;
     r->state = Request::kLost;
     r->error = error;
-    r->kept = link->answered;
+    // A line never sent was not refused by anyone: it is asked anew.
+    r->kept = link->answered || r->held;
     // A callback runs once the lock is let go (by the reader).
     if (r->done != nullptr) s->to_wake.push_back(r);
     else wake_asker(r.get());
   }
   link->waiting.clear();
+  link->held.clear();
+  link->held_count = 0;
   if (!s->to_wake.empty()) s->reader_wake.notify_one();
+}
+
+// Sends the held lines, and with them (data, length) when given, in one
+// write; true when all of it went out. Otherwise the connection is given
+// up (a part of a line would join the next one) unless nothing went out
+// and nothing was held: then *untouched tells the caller that the
+// connection still stands. Called with the lock held.
+bool send_with_held(State* s, const std::shared_ptr<Link>& link, const char* data, size_t length, int* error,
+                    bool* untouched) {
+  *untouched = false;
+  ssize_t n;
+  size_t total;
+  int sent_error = 0;
+  if (link->held.empty()) {
+    total = length;
+    n = send(link->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent_error = errno;
+  } else {
+    // The held lines and the new one in one buffer and one send (the
+    // runtime build has no gathering send).
+    size_t held = link->held.size();
+    try {
+      if (length > 0) link->held.append(data, length);
+    } catch (const std::bad_alloc&) {
+      *error = ENOMEM;
+      break_link(s, link, ECONNABORTED);
+      return false;
+    }
+    total = link->held.size();
+    n = send(link->fd, link->held.data(), total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent_error = errno;
+    if (n != static_cast<ssize_t>(total)) link->held.resize(held);
+  }
+  if (n == static_cast<ssize_t>(total)) {
+    for (size_t i = link->waiting.size() - link->held_count; i < link->waiting.size(); ++i)
+      link->waiting[i]->held = false;
+    link->held.clear();
+    link->held_count = 0;
+    return true;
+  }
+  *error = n < 0 ? sent_error : EAGAIN;
+  if (n < 0 && (*error == EAGAIN || *error == EWOULDBLOCK) && link->held.empty()) {
+    *untouched = true;
+    return false;
+  }
+  break_link(s, link, ECONNABORTED);
+  return false;
 }
 
 // One whole answer line (line feed included) for the request at the head.
@@ -511,15 +569,15 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
       errno = EAGAIN;
       return -1;
     }
-    // The line goes out whole or the connection is given up: a part of it
-    // would join the next request's line.
-    ssize_t n = send(link->fd, request, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n != static_cast<ssize_t>(length)) {
-      int error = n < 0 ? errno : EAGAIN;
-      break_link(s, link, ECONNABORTED);
+    // The line goes out whole (after what is held) or the connection is
+    // given up: a part of it would join the next request's line.
+    int send_error = 0;
+    bool untouched = false;
+    if (!send_with_held(s, link, request, length, &send_error, &untouched)) {
+      if (untouched) break_link(s, link, ECONNABORTED);
       if (sends < QUERY_ATTEMPTS && Clock::now() < deadline) continue;
       lock.unlock();
-      return connect_failed(error);
+      return connect_failed(send_error);
     }
     r->state = Request::kWaiting;
     r->ended = 0;
@@ -568,7 +626,7 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
   }
 }
 
-int querywardhub_send(const char* request, size_t size, QueryDone done, void* argument) {
+int querywardhub_send(const char* request, size_t size, QueryDone done, void* argument, bool more) {
   size_t length = strlen(request);
   if (length == 0 || memchr(request, '\n', length) != request + length - 1 || size < 2 || done == nullptr) {
     errno = EINVAL;
@@ -590,23 +648,45 @@ int querywardhub_send(const char* request, size_t size, QueryDone done, void* ar
         errno = ENOMEM;
         return -1;
       }
-      ssize_t n = send(link->fd, request, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n == static_cast<ssize_t>(length)) {
-        r->answer = r->own.get();
-        r->size = size;
-        r->done = done;
-        r->argument = argument;
-        r->deadline = deadline;
+      r->answer = r->own.get();
+      r->size = size;
+      r->done = done;
+      r->argument = argument;
+      r->deadline = deadline;
+      if (more) {
+        try {
+          link->held.append(request, length);
+        } catch (const std::bad_alloc&) {
+          errno = ENOMEM;
+          return -1;
+        }
+        r->held = true;
+        link->waiting.push_back(std::move(r));
+        link->held_count++;
+        return 0;
+      }
+      int error = 0;
+      bool untouched = false;
+      if (send_with_held(s, link, request, length, &error, &untouched)) {
         link->waiting.push_back(std::move(r));
         return 0;
       }
-      // A part of the line would join the next request's: the connection
-      // is given up.
-      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break_link(s, link, ECONNABORTED);
     }
   }
   errno = EWOULDBLOCK;
   return -1;
+}
+
+void querywardhub_flush() {
+  State* s = state();
+  std::lock_guard<std::mutex> lock(s->mutex);
+  std::shared_ptr<Link> link = s->current;
+  if (!link || link->dead || link->held.empty()) return;
+  // What cannot go out now is asked anew through the callbacks (the
+  // connection is given up, and held requests come back as "ask again").
+  int error = 0;
+  bool untouched = false;
+  send_with_held(s, link, nullptr, 0, &error, &untouched);
 }
 
 namespace {

@@ -655,10 +655,10 @@ void Outcome::done(void* argument, QueryResult result, int error, char* answer) 
   ++sent->outcome->count;
   delete sent;
 }
-int send_token(Outcome* outcome, const std::string& token) {
+int send_token(Outcome* outcome, const std::string& token, bool more = false) {
   auto* sent = new SentLine{outcome, token};
   std::string request = "V" + token + "\n";
-  int rc = querywardhub_send(request.c_str(), QUERY_ANSWER_BYTES, Outcome::done, sent);
+  int rc = querywardhub_send(request.c_str(), QUERY_ANSWER_BYTES, Outcome::done, sent, more);
   if (rc != 0) delete sent;
   return rc;
 }
@@ -738,6 +738,39 @@ TEST_F(QueryTest, RequestsSentWithoutWaitingFailAsWaitingOnesDo) {
     ASSERT_TRUE(all_done(outcome, 2));
     EXPECT_EQ(outcome.answers["lost"], "again");
   }
+}
+
+// Requests held back go out together at the flush, or ahead of the next
+// line any thread sends, so every answer still pairs with its own request;
+// held requests on a connection given up before they went out are asked
+// anew ("ask again"), not refused.
+TEST_F(QueryTest, HeldRequestsGoOutInTheQueuesOrder) {
+  LineHub hub([](const std::string& line, int, int) { return echo_answer(line); });
+  querywardhub_keep(-1);
+  Outcome outcome;
+  char answer[64];
+  ASSERT_EQ(querywardhub_ask("Vfirst\n", answer, sizeof answer), 0);
+  for (const char* token : {"a", "b", "c"}) ASSERT_EQ(send_token(&outcome, token, true), 0);
+  EXPECT_EQ(outcome.count.load(), 0);
+  ASSERT_EQ(querywardhub_ask("Vbetween\n", answer, sizeof answer), 0);
+  EXPECT_STREQ(answer, "VOK between\n");
+  for (const char* token : {"d", "e"}) ASSERT_EQ(send_token(&outcome, token, true), 0);
+  ASSERT_EQ(send_token(&outcome, "f"), 0);
+  ASSERT_EQ(send_token(&outcome, "g", true), 0);
+  querywardhub_flush();
+  querywardhub_flush();  // nothing held: nothing sent
+  ASSERT_TRUE(all_done(outcome, 7));
+  {
+    std::lock_guard<std::mutex> lock(outcome.mutex);
+    for (const auto& [token, got] : outcome.answers) EXPECT_EQ(got, "VOK " + token + "\n");
+  }
+  EXPECT_EQ(hub.lines(), 9);
+  ASSERT_EQ(send_token(&outcome, "never-sent", true), 0);
+  query_reset();
+  ASSERT_TRUE(all_done(outcome, 8));
+  std::lock_guard<std::mutex> lock(outcome.mutex);
+  EXPECT_EQ(outcome.answers["never-sent"], "again");
+  EXPECT_EQ(hub.connections(), 1);
 }
 
 // tr_verify's result through the callback: the verdict and token list it

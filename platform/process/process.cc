@@ -385,7 +385,7 @@ BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi) {
 }
 
 BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment,
-                  uint32_t ignored_signals) {
+                  uint32_t ignored_signals, bool host_image) {
   if (platform_should_fail("process_exec")) return FALSE;
   if (!path || !*path || argv.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -412,7 +412,7 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int leaving = sync_leave_table_at_exec();
+  int leaving = sync_leave_table_at_exec(!host_image);
   // The new image starts with these ignored (an action of a handler would
   // be reset by the exec anyway); a failed exec gets the actions back.
   std::vector<std::pair<int, struct sigaction>> actions;

@@ -91,9 +91,12 @@ BOOL process_start_ended(DWORD code, PROCESS_INFORMATION* pi);
 // environment block (null: the current environment), the inheritable handles
 // passed under their values, the host signals of ignored_signals (as in
 // ProcessStartExtras) ignored by the new image; returns only on failure
-// (FALSE, last error), with the signals' actions as they were.
+// (FALSE, last error), with the signals' actions as they were. A new image
+// that takes nothing over (host_image: a program that does not end the
+// holds an exec leaves, see sync_leave_table_at_exec) has every hold of this
+// one ended once the exec has taken place.
 BOOL process_exec(const char* path, const std::vector<std::string>& argv, const char* environment,
-                  uint32_t ignored_signals = 0);
+                  uint32_t ignored_signals = 0, bool host_image = false);
 
 // Times of a process (a child, ended or not, or the caller): creation and
 // exit as FILETIMEs, kernel and user time in 100 ns units; exit is zero

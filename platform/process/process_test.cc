@@ -18,6 +18,7 @@
 #include "platform/sync/section.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
+#include "tests/support/eventually.h"
 
 namespace ostrel {
 namespace {
@@ -279,6 +280,46 @@ TEST(ProcessTest, ExecImageEndsTheHoldsOfTheReplacedOne) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
   CloseHandle(event);
+}
+
+// A host program put in place of an image ends none of the holds the old
+// image left: they end once the exec has taken place, as if the process had
+// ended, though it runs on. Its mutex comes abandoned to a waiter; a section
+// and an inheritable event that only it held are gone.
+TEST(ProcessTest, ExecOfAHostImageEndsEveryHoldOfTheOldOne) {
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, "HostImageMutex");
+    HANDLE event = CreateEventA(&inherit, TRUE, FALSE, "HostImageEvent");
+    HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "HostImageSection");
+    void* view = section ? MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
+    if (!mutex || !event || !view || write(ready[1], "r", 1) != 1) _exit(3);
+    process_exec("/bin/sleep", {"sleep", "30"}, nullptr, 0, true);
+    _exit(2);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "HostImageMutex");
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_EQ(WaitForSingleObject(mutex, 20000), WAIT_ABANDONED);
+  EXPECT_TRUE(testing::eventually([] {
+    HANDLE s = OpenFileMappingA(FILE_MAP_READ, FALSE, "HostImageSection");
+    HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, "HostImageEvent");
+    if (s) CloseHandle(s);
+    if (e) CloseHandle(e);
+    return !s && !e;
+  }, 20000));
+  EXPECT_EQ(kill(child, 0), 0);
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
 }
 
 // The image that replaces a process takes its inheritable handles under the

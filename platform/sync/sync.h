@@ -91,9 +91,14 @@ bool sync_table_out_of_reach();
 // present identity could not open (it dropped from root after it mapped
 // them) would outlast the old image, which alone can use them: they end
 // once the exec has taken place (handles and views, one hold each; the
-// mutexes its threads own are abandoned). Returns what sync_exec_failed
-// takes when the exec fails, so that they stay; -1 when there are none.
-int sync_leave_table_at_exec();
+// mutexes its threads own are abandoned). So do all its holds, in every
+// table, when the new image is a program that ends none of them (one not
+// built over this layer: it neither takes the inheritable handles nor
+// ends the holds left behind; it keeps the pid and start time that name
+// the old image's holder records, so they would outlast it with memory and
+// state no one can use). Returns what sync_exec_failed takes when the exec
+// fails, so that they stay; -1 when there are none.
+int sync_leave_table_at_exec(bool new_image_ends_holds = true);
 void sync_exec_failed(int arranged);
 
 // The same for a program such a process starts: the copy its start forks

@@ -1,5 +1,6 @@
 // The holds that a process which dropped from root leaves in root's table
-// when it execs (see sync.h).
+// when it execs, and those any process leaves when it execs a program that
+// ends none of them (see sync.h).
 //
 // Such a process keeps the table it mapped while it was root, and its holder
 // records there name it by pid and start time, which an exec keeps. The new
@@ -25,6 +26,11 @@
 // the new image takes them as brokered handles (inherit.h), so one hold
 // for each stays, marked before the exec with the handle's rights for the
 // broker, and a mutex of those stays with the process.
+//
+// A program not built over this layer ends no holds and takes no handles:
+// there the helper ends every hold the old image had, in every table, and
+// the old image's objects end as if the process had ended (one it alone
+// held is freed by the next look at it, its section memory among them).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,11 +61,13 @@ struct Collect {
   std::vector<LeftHold>* list;
   uid_t me;
   bool inherit;  // the new image takes the inheritable handles
+  bool every_table = false;  // not only those out of reach
 };
 
 void add_hold(Collect* c, Segment* seg, uint32_t object, uint32_t generation, uint32_t kept_access) {
-  // Only tables this process's present identity could not open again.
-  if (!seg || seg->folder.owner == c->me || object >= kMaxObjects) return;
+  // Only tables this process's present identity could not open again,
+  // unless the new image ends no holds at all.
+  if (!seg || object >= kMaxObjects || (!c->every_table && seg->folder.owner == c->me)) return;
   LeftHold* found = nullptr;
   for (LeftHold& l : *c->list)
     if (l.h == seg->h && l.object == object && l.generation == generation) found = &l;
@@ -143,12 +151,12 @@ void end_holds(const std::vector<LeftHold>& list, const Self& gone) {
 }  // namespace
 }  // namespace sync_table
 
-int sync_leave_table_at_exec() {
+int sync_leave_table_at_exec(bool new_image_ends_holds) {
   using namespace sync_table;
   uid_t me = geteuid();
-  if (me == 0) return -1;
+  if (me == 0 && new_image_ends_holds) return -1;
   std::vector<LeftHold> list;
-  Collect c{&list, me, true};
+  Collect c{&list, me, new_image_ends_holds, !new_image_ends_holds};
   handle_for_each(collect_handle, &c);
   section_for_each_view_hold(collect_view, &c);
   if (list.empty()) return -1;

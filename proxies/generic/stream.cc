@@ -2,7 +2,8 @@
 // with its restart check, and the set-up of each connection: its record,
 // the rule query to the control daemon and the connect to its destination.
 // Without reverse lookups the accepting thread makes the record and sends
-// the query on the shared query connection, the query reader takes the
+// the query on the shared query connection (the queries of the
+// connections one wake-up took go out in one write), the query reader takes the
 // answer and starts the connect (a connect that completed at once, as to a
 // near server, also passes on the client's first bytes there), and a relay
 // thread waits for the rest and relays: no thread waits for a connection
@@ -45,7 +46,9 @@ namespace ostrel {
 namespace {
 
 constexpr const char* PROGRAM = "streamward";
-constexpr int ACCEPTS_PER_ROUND = 5;
+// Connections one wake-up of the accept loop takes at most; their rule
+// queries go to the control daemon together, in one write.
+constexpr int ACCEPTS_PER_ROUND = 16;
 
 THREAD_QUEUE pool;
 long default_timeout = 86400;
@@ -372,7 +375,9 @@ void stream_verified(void* argument, int verdict, char** list) {
 // here and its rule query sent on the control daemon's connection without
 // waiting; the answer goes on on the query reader thread. What would wait
 // (reverse lookups, no query connection up yet, a counting query) goes to
-// a pool worker. False when no worker could take it.
+// a pool worker. The query is held back to go out with those of the
+// round's other connections (querywardhub_flush at the round's end). False
+// when no worker could take it.
 bool stream_accepted(STREAM_JOB* job) {
   auto* conn = new (std::nothrow) STREAM_CONN{};
   if (conn == nullptr) return false;
@@ -388,7 +393,7 @@ bool stream_accepted(STREAM_JOB* job) {
     stream_end(conn, end);
     return true;
   }
-  if (tr_verify_send(conn->label, &conn->info, conn->csvr.id, conn->stats, stream_verified, conn) != 0)
+  if (tr_verify_send(conn->label, &conn->info, conn->csvr.id, conn->stats, stream_verified, conn, true) != 0)
     stream_to_pool(conn);
   return true;
 }
@@ -577,6 +582,7 @@ int stream_main(int argc, char** argv) {
         }
       }
     }
+    querywardhub_flush();
     // A full round may have left connections waiting: past the fork level,
     // more than this process has room for call for a successor, which then
     // starts while this process still has room, not only once it is full.

@@ -18,6 +18,7 @@
 #include "lib/daemon/config.h"
 #include "platform/sync/sync.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/emulation.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -41,6 +42,12 @@ class LogWriterLab {
   // config: the text of config.cf.
   bool make(const std::string& prefix, const std::string& config) {
     if (!drive_.make(prefix)) return false;
+    // Against the emulation build (editpulse), the kernel service serves
+    // the root.
+    if (auto started = kernel_.start(root()); !started) {
+      ADD_FAILURE() << started.message();
+      return false;
+    }
     config_cache_drop();
     std::ofstream(sg() + "/config.cf") << config;
     std::ofstream(root() + "/table");  // no transparency rows
@@ -102,6 +109,7 @@ class LogWriterLab {
 
  private:
   DriveRoot drive_;
+  EmulationKernel kernel_;
   Programs programs_;
   HANDLE service_ = nullptr;
   pid_t evrelayd_ = -1;

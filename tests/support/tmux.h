@@ -61,11 +61,14 @@ class TmuxServer {
   const std::string& dir() const { return dir_; }
 
   // A detached session of columns x rows running argv, with the
-  // environment variables ("NAME=value") added to the server's.
+  // environment variables ("NAME=value") added to the server's; with
+  // keep_pane the pane stays when its program ends (its status is
+  // "#{pane_dead_status}").
   bool start_session(const std::string& session, const std::vector<std::string>& argv, int columns = 80,
-                     int rows = 24, const std::vector<std::string>& env = {}) {
+                     int rows = 24, const std::vector<std::string>& env = {}, bool keep_pane = false) {
     std::vector<std::string> args = {"new-session", "-d", "-s", session, "-x", std::to_string(columns),
                                      "-y", std::to_string(rows)};
+    if (keep_pane) args.insert(args.begin(), {"start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";"});
     for (const std::string& e : env) {
       args.push_back("-e");
       args.push_back(e);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -173,6 +176,23 @@ TEST_F(EnvTest, SystemAsNative) {
   ScopedVariables v({{"PATH", std::string("/usr/bin:/bin")}});
   EXPECT_EQ(as_native("system"),
             (Lines{"exit 3: 3 errno 0", "term: 143", "found", "host tool: 0", "interrupted wait: 4 caught 1"}));
+}
+
+// A command of a host directory that the PATH of the program's native
+// parent names, outside the drive: the program cannot name it, yet the
+// shell of system() finds it (ZAN_HOST_PATH).
+TEST_F(EnvTest, HostProgramsFindTheHostsCommands) {
+  char dir_template[] = "/tmp/zanhostcmd-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::string command = "zt-host-command-" + std::to_string(getpid());
+  std::ofstream(dir + "/" + command) << "#!/bin/sh\necho ran\n";
+  ASSERT_EQ(chmod((dir + "/" + command).c_str(), 0755), 0);
+  {
+    ScopedVariables v({{"PATH", "/usr/bin:/bin:" + dir}});
+    EXPECT_EQ(run_env("hostcommand", {"hostcommand", command}), (Lines{"ran", "host command: 0"}));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // What only the runtime has: popen's last mode letter counts, system(NULL)

@@ -166,9 +166,10 @@ TEST_F(ForkTest, DamagedHeapRefusesTheCopy) {
 }
 
 // Without the kernel service, the only holder of the shared section left
-// may be a child that exec'd a host program: it keeps the section but not
-// its memory. A program started then runs, or ends saying so, naming that
-// process.
+// may be a child that exec'd a host program: it keeps its pid, but not the
+// section's memory. The holds its old image left end with the exec (just
+// after it), so the next program starts as if the child had ended; with the
+// holds left in place every start would fail, naming that child.
 TEST_F(ForkTest, StartBesideAHolderThatExecdAHostProgram) {
   stop_keeper();
   std::filesystem::create_directories(drive_.path() + "/bin");
@@ -177,15 +178,14 @@ TEST_F(ForkTest, StartBesideAHolderThatExecdAHostProgram) {
   ASSERT_EQ(parent.status, 0) << parent.err;
   ASSERT_EQ(parent.out.size(), 1u) << parent.err;
   pid_t child = std::stoi(parent.out[0]);
-  testing::ProgramResult next = run("next", {"zt_forkrt", "nomode"});
-  if (next.status != 2) {
-    EXPECT_EQ(next.status, 1);
-    EXPECT_NE(next.err.find("section ZanSharedMemory: no process that holds it has its memory any more: process " +
-                            parent.out[0] + " exec'd another program"),
-              std::string::npos)
-        << next.err;
-    EXPECT_NE(next.err.find("Cannot map shared memory into process address space 5"), std::string::npos) << next.err;
-  }
+  testing::ProgramResult next;
+  int tries = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    next = run("next" + std::to_string(++tries), {"zt_forkrt", "nomode"});
+    return next.status == 2;
+  }, 10000, 50)) << next.status << " " << next.err;
+  // The child still runs: its holds ended with its old image, not with it.
+  EXPECT_EQ(kill(child, 0), 0);
   kill(child, SIGKILL);
 }
 

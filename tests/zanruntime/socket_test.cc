@@ -39,6 +39,7 @@ TEST_F(SocketTest, AsNative) {
         "peek 5 then 5", "after shutdown 0", "reply 4"}},
       {"mixed", {"select 1 pipe 0 listener 1", "select 1 pipe 1 listener 0", "select 1 pipe 1 listener 0"}},
       {"accept", {"accept -1 EINTR caught 1"}},
+      {"names", {"localhost localhost type 2 length 4 first 127.0.0.1", "127.0.0.1 localhost", "short address refused"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -144,6 +144,9 @@ int main(int argc, char** argv) {
     fflush(stdout);
     fputs("rw writes\n", f);
     printf("pclose rw %d\n", pclose(f));
+  } else if (strcmp(what, "hostcommand") == 0) {
+    fflush(stdout);
+    printf("host command: %d\n", system_result(argv[2]));
   } else if (strcmp(what, "systemrt") == 0) {
     errno = 0;
     int r = system(NULL);

@@ -9,12 +9,15 @@
    to eight clients) that sends every line back with the client's number;
    it ends after serving STOP clients in all (argument 3).
    "stdin": standard input and output as the socket a network server hands
-   over: one line read after select, sent back. */
+   over: one line read after select, sent back.
+   "names": host-name look-ups of this host's names file: a name and an
+   address found, an address of the wrong length refused. */
 #include <signal.h>
 #include <stdlib.h>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
@@ -248,6 +251,24 @@ static int pulsed(void) {
 static int pulsed(void) { return 2; }
 #endif
 
+static int names(void) {
+  struct hostent* h = gethostbyname("localhost");
+  if (h == NULL) {
+    printf("localhost not found %d\n", h_errno);
+  } else {
+    struct in_addr first;
+    memcpy(&first, h->h_addr_list[0], 4);
+    printf("localhost %s type %d length %d first %s\n", h->h_name, h->h_addrtype, h->h_length, inet_ntoa(first));
+  }
+  struct in_addr loop;
+  loop.s_addr = htonl(INADDR_LOOPBACK);
+  h = gethostbyaddr(&loop, 4, AF_INET);
+  printf("127.0.0.1 %s\n", h ? h->h_name : "not found");
+  h = gethostbyaddr(&loop, 3, AF_INET);
+  printf("short address %s\n", h ? h->h_name : "refused");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   if (argc < 2) return 2;
@@ -257,5 +278,6 @@ int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "echo") == 0) return echo(atoi(argv[2]), atoi(argv[3]));
   if (strcmp(argv[1], "stdin") == 0) return from_stdin();
   if (strcmp(argv[1], "pulse") == 0) return pulsed();
+  if (strcmp(argv[1], "names") == 0) return names();
   return 2;
 }
