@@ -27,6 +27,7 @@
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
 #include "platform/process/exception.h"
+#include "platform/process/hostsignals.h"
 #include "platform/process/image.h"
 #include "platform/files/file.h"
 #include "platform/sync/handles.h"
@@ -227,6 +228,9 @@ int fail_event(const char* path, int e) {
 // only on failure, everything given back.
 int replace_image(const std::string& found, const std::vector<std::string>& argv, char* const* envp,
                   const char* shown_path) {
+  // Host signals from here on meet the new image's actions: once the slot
+  // shows a host program, kill sends them.
+  host_signals_exec_begin();
   uint32_t mask = 0, pending = 0;
   zan_sigprocmask(1, nullptr, &mask);
   zan_sigpending(&pending);
@@ -250,13 +254,11 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   uint32_t saved_tree_pipe = e.ProcessTreePipe;
   e.ProcessTreePipe = 0;
   ZanReleaseSharedMemoryAccess();
-  // The close-on-exec descriptors close once the slot shows the new image:
-  // a parent that waits for their end (a pipe's) and then signals the
-  // child must find it marked as the host program it is becoming.
-  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
-    ZAN_FILE_MAP m;
-    if (ZanCachedEntry(fd, &m) && (m.fd_flags & kFdCloseOnExec)) zan_close(fd);
-  }
+  // The close-on-exec descriptors stay open until the exec itself: their
+  // handles are not inherited, so the host closes them as the new image
+  // starts (a parent that waits for a pipe's end finds the slot marked
+  // already), and a failed exec leaves them open, as natively. A new image
+  // over the runtime drops their entries at its start.
   ZanHandChildrenToExec();
   std::string block = environment_block(envp, g_slot, g_slot, own_console_id(), host_program);
   ZanSetSharedMemoryInheritance(false);
@@ -274,6 +276,7 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   e.ProcessTreePipe = saved_tree_pipe;
   ZanReleaseSharedMemoryAccess();
   ZanResumeChildWatchers();
+  host_signals_exec_end();
   if (left) zan_alarm(left);
   return fail_event(shown_path, error);
 }

@@ -77,6 +77,10 @@ int ZanMaxFmapUsed();
 void ZanSetFmapLockTimeout(DWORD milliseconds);
 void ZanRenameFmapPaths(const char* old_path, const char* new_path);
 void ZanReleaseAllFds();
+// The new image of an exec: the descriptors its predecessor had marked
+// close-on-exec leave the map it took over (the exec closed their host
+// descriptors, which were never inherited).
+void ZanDropCloseOnExecFds();
 // One descriptor released without its close (as ZanReleaseAllFds does).
 void ZanReleaseOneFd(int fd);
 // The shared map element of a descriptor (-1 free) and the table index of a

@@ -2,6 +2,8 @@
 // set-up (standard descriptors included), open and creat, close, dup, dup2,
 // ZanCopyFd, ZanSetFdHandle, _open_osfhandle, ZanDupProcessFd (another
 // process's descriptor as one of this process), and the ends of a process.
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstring>
 
@@ -15,6 +17,7 @@
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/base/error.h"
+#include "platform/base/paths.h"
 #include "platform/console/console.h"
 #include "platform/process/exception.h"
 #include "platform/files/file.h"
@@ -107,6 +110,54 @@ void setup_std_fds(bool inherited) {
   }
 }
 
+// A blocking open of a host FIFO waits for its other end as the host's
+// does, on a thread of its own, while the caller waits interruptibly: a
+// handled signal ends the wait with EINTR. The waiting open is then let go
+// by an open of the other end that does not wait, and both are closed.
+struct FifoOpen {
+  std::string win32;
+  DWORD access;
+  HANDLE handle;
+  DWORD error;
+};
+
+DWORD fifo_open_thread(void* argument) {
+  auto* o = static_cast<FifoOpen*>(argument);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  o->handle = CreateFileA(o->win32.c_str(), o->access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                          nullptr);
+  o->error = GetLastError();
+  return 0;
+}
+
+bool is_host_fifo(const char* win32) {
+  struct stat st;
+  return stat(map_path(win32).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The handle of the FIFO's end, or INVALID_HANDLE_VALUE with the last error
+// set, or with *interrupted when a signal ended the wait.
+HANDLE open_fifo_interruptibly(const char* win32, DWORD access, bool* interrupted) {
+  *interrupted = false;
+  FifoOpen o{win32, access, INVALID_HANDLE_VALUE, 0};
+  HANDLE thread = CreateThread(nullptr, 0, fifo_open_thread, &o, 0, nullptr);
+  if (!thread) return INVALID_HANDLE_VALUE;
+  int r = ZanWaitForMultipleHandles(INFINITE, 1, thread);
+  if (r != 0 && WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
+    HANDLE other = CreateFileA(win32, access == GENERIC_READ ? GENERIC_WRITE : GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_NO_WAIT, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    if (o.handle != INVALID_HANDLE_VALUE) CloseHandle(o.handle);
+    CloseHandle(thread);
+    *interrupted = true;
+    return INVALID_HANDLE_VALUE;
+  }
+  CloseHandle(thread);
+  SetLastError(o.error);
+  return o.handle;
+}
+
 // The disk open of a path no type claims.
 int open_disk_file(const char* path, int flags, int mode) {
   int fd = ZanAllocateFmapEntry();
@@ -149,7 +200,21 @@ int open_disk_file(const char* path, int flags, int mode) {
     if (flags & (kOpenNonBlocking | kOpenNoDelay)) file_flags |= FILE_FLAG_NO_WAIT;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     unsigned before = 0;
-    if (create) {
+    // One end of a host FIFO that waits for the other (a FIFO is never
+    // made or cut here: it exists, and truncation is for regular files).
+    bool waiting_fifo = !(file_flags & FILE_FLAG_NO_WAIT) && access != (GENERIC_READ | GENERIC_WRITE) &&
+                        !(create && (flags & kOpenExclusive)) && is_host_fifo(win32);
+    if (waiting_fifo) {
+      bool interrupted = false;
+      h = open_fifo_interruptibly(win32, access, &interrupted);
+      if (h == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        ZanFreeFmapEntry(fd);
+        if (interrupted) return fail(ZAN_EINTR);
+        SetLastError(error);
+        return fail_from_last_error();
+      }
+    } else if (create) {
       // A new file gets the descriptor of the mode less the umask; the
       // security section is held until the creation mask is back.
       ZanEnterSecurityCriticalSection();
@@ -162,18 +227,20 @@ int open_disk_file(const char* path, int flags, int mode) {
         before = file_set_creation_mode(static_cast<unsigned>(mode) & ~static_cast<unsigned>(ZanCreationUmask()) &
                                         0777);
     }
-    h = CreateFileA(win32, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
-                    file_flags, nullptr);
-    DWORD error = GetLastError();
-    if (create) {
-      if (!sa.lpSecurityDescriptor) file_set_creation_mode(before);
-      ZanSetCreationMask(0777);
-      ZanLeaveSecurityCriticalSection();
-    }
-    if (h == INVALID_HANDLE_VALUE) {
-      ZanFreeFmapEntry(fd);
-      SetLastError(error);
-      return fail_from_last_error();
+    if (!waiting_fifo) {
+      h = CreateFileA(win32, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
+                      file_flags, nullptr);
+      DWORD error = GetLastError();
+      if (create) {
+        if (!sa.lpSecurityDescriptor) file_set_creation_mode(before);
+        ZanSetCreationMask(0777);
+        ZanLeaveSecurityCriticalSection();
+      }
+      if (h == INVALID_HANDLE_VALUE) {
+        ZanFreeFmapEntry(fd);
+        SetLastError(error);
+        return fail_from_last_error();
+      }
     }
   }
   ZanInheritHandle(&h);

@@ -8,7 +8,9 @@
 // Locks, always in this order: an entry's in-use mutex (recursive, held
 // while a caller changes the entry), the shared section's writer mutex, the
 // Fmap critical section.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_guard.h"
@@ -257,6 +259,20 @@ void ZanRenameFmapPaths(const char* old_path, const char* new_path) {
         std::atomic_ref<uint32_t>(s->ProcessTable[slot].FmapDirty).store(kFmapDirty);
   }
   ZanReleaseSharedMemoryAccess();
+}
+
+void ZanDropCloseOnExecFds() {
+  std::vector<int> dropped;
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  _PROCESS_TABLE& e = own_entry(s);
+  uint32_t max = std::min<uint32_t>(e.MaxFmapUsed, kMaxDescriptors);
+  for (uint32_t fd = 0; fd < max; ++fd) {
+    int index = e.ZanFmOffsets[fd];
+    if (index >= 0 && index < kFileMaps && (s->ZanFm[index].fd_flags & kFdCloseOnExec))
+      dropped.push_back(static_cast<int>(fd));
+  }
+  ZanReleaseSharedMemoryAccess();
+  for (int fd : dropped) ZanForceFreeFmapEntry(g_slot, fd);
 }
 
 void ZanReleaseOneFd(int fd) {

@@ -27,6 +27,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/process/exception.h"
+#include "platform/process/hostsignals.h"
 #include "platform/process/procinfo.h"
 #include "platform/net/remote.h"
 #include "platform/sync/sync.h"
@@ -507,7 +508,38 @@ uint32_t ZanHostIgnoredSignals() {
   return set;
 }
 
+namespace {
+
+// Host signals taken as the runtime's own: the ones a host program sends to
+// be heard (kill, a terminal's hang-up, interrupt and quit, timers). Not the
+// faults (exceptions already), SIGPIPE and SIGCHLD (the runtime raises its
+// own for its pipes and children), SIGABRT (the host library's abort ends
+// the process itself), the job-control signals (a host shell stops and
+// continues the whole process), SIGWINCH (the console server tells of its
+// size) and the limits' SIGXCPU, SIGXFSZ and SIGSYS.
+constexpr int kTakenFromHost[] = {1, 2, 3, 14, 15, 16, 17, 19, 21, 22, 28, 29};
+
+// On the host-signal thread: the signal is raised on a new runtime thread,
+// as another process's signal is. A hang-up of the host terminal is the
+// console server's to tell (its close of the console: SIGTERM, SIGHUP,
+// SIGQUIT, then the end), not the kernel's.
+void host_signal_arrived(int host, bool from_kernel) {
+  int s = emulation_signal_of(host);
+  if (s == 1 && from_kernel) return;
+  if (valid(s)) ZanRaiseInNewThread(s);
+}
+
+}  // namespace
+
+void ZanHoldHostSignals() {
+  uint32_t set = 0;
+  for (int s : kTakenFromHost)
+    if (int host = host_signal_of(s)) set |= 1u << (host - 1);
+  host_signals_hold(set);
+}
+
 void ZanPublishRaiseEntry() {
+  host_signals_deliver(host_signal_arrived);
   if (g_slot < 0 || g_raise_token <= 1) return;
   _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
   if (!shared) return;

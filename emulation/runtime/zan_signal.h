@@ -67,10 +67,15 @@ bool ZanInitSignals(bool inherited);
 // The signals the process ignores, as host signals (bit n - 1 for host
 // signal n): what a host program it starts begins with ignored.
 uint32_t ZanHostIgnoredSignals();
+// Holds the host signals that have a signal of the same name here (a host
+// program's kill -TERM, -USR1, -HUP...), at the very start, before any
+// thread is made: they reach the program as its own signals from the raise
+// entry's publication on.
+void ZanHoldHostSignals();
 // Writes the raise entry to the slot once the start-up is complete: other
 // processes' signals (kill waits for the entry of a slot still prepared)
-// reach the program, not a start-up that has not yet built what a
-// signal's delivery and default end use.
+// and host programs' signals reach the program, not a start-up that has
+// not yet built what a signal's delivery and default end use.
 void ZanPublishRaiseEntry();
 void ZanTermSignals();
 void ZanEnterSignalLock();

@@ -213,6 +213,7 @@ int DllBegin() {
   // 11..12: descriptors and file types (a fresh map, or the one a parent
   // prepared); signals; the select threads' table.
   ZanInitSelectThreads();
+  if (exec_image) ZanDropCloseOnExecFds();
   if (!ZanInitFileIo(g_inherited)) return 0;
   if (!ZanInitSignals(g_inherited != 0)) return 0;
   // The terminal: the server asks for the signal routine at registration.
@@ -402,6 +403,7 @@ extern "C" {
 unsigned long ZanGetPrimaryThreadId(void) { return g_primary_thread; }
 
 void zan_library_attach(int argc, char** argv) {
+  ZanHoldHostSignals();
   g_argc = argc;
   g_argv = argv;
   if (!ZanLibraryEntry(DLL_PROCESS_ATTACH)) {

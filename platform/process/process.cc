@@ -21,6 +21,7 @@
 
 #include "platform/base/error.h"
 #include "platform/sync/handles.h"
+#include "platform/process/hostsignals.h"
 #include "platform/process/inherit.h"
 #include "platform/process/thread.h"
 #include "platform/base/paths.h"
@@ -421,8 +422,18 @@ BOOL process_exec(const char* path, const std::vector<std::string>& argv, const 
     ignore.sa_handler = SIG_IGN;
     if (sigaction(sig, &ignore, &before) == 0) actions.emplace_back(sig, before);
   }
+  // Signals held for the process's own taking (hostsignals.h) reach the
+  // new image as any host program's do.
+  sigset_t held, mask_before;
+  sigemptyset(&held);
+  for (int sig = 1; sig < 32; ++sig)
+    if (host_signals_held() & (1u << (sig - 1))) sigaddset(&held, sig);
+  host_signals_exec_begin();
+  pthread_sigmask(SIG_UNBLOCK, &held, &mask_before);
   execve(path, args.data(), envp.data());
   int e = errno;
+  pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  host_signals_exec_end();
   for (auto& [sig, before] : actions) sigaction(sig, &before, nullptr);
   sync_exec_failed(leaving);
   for (auto [fd, flags] : changed) fcntl(fd, F_SETFD, flags);

@@ -454,7 +454,9 @@ TEST_F(Burrowd, ShoutModeLogsEveryRequestAndTheExit) {
   std::filesystem::current_path(here);
   int status = 0;
   ASSERT_EQ(waitpid(second, &status, 0), second);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EADDRINUSE) << status;
+  // The error's number is the build's: the runtime numbers EADDRINUSE 48.
+  const int in_use = testing::emulation_build() ? 48 : EADDRINUSE;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == in_use) << status;
   EXPECT_EQ(lines_with("401 Internal error: bind failed: cannot bind 0.0.0.0, port 70 (").size(), 1u) << log();
 
   kill(pid, SIGTERM);

@@ -1,8 +1,9 @@
 // A program over the runtime among host things: the null device and a FIFO
 // of the host opened with truncation, ignored signals across exec and from
-// a host parent, a child that became a host program killed and reaped, and
-// its own end by a signal as a host shell sees it. Each case prints what
-// the native build of the same program prints.
+// a host parent, a child that became a host program killed and reaped, its
+// own end by a signal as a host shell sees it, and a host program's signals
+// meeting its actions. Each case prints what the native build of the same
+// program prints.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ TEST_F(HostTest, DevicesAndFifosOpenAsTheHostOpensThem) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(as_native("fifo", {"fifo", "/ff"}, {"fifo", fifo}),
             (Lines{"reader 1", "writer 1", "write 2", "read 2 [x]", "no reader -1 ENXIO 1"}));
+  // A reader waits for a writer until a handled signal ends the wait.
+  EXPECT_EQ(as_native("fifointr", {"fifointr", "/ff"}, {"fifointr", fifo}), (Lines{"open -1 EINTR 1 handled 1"}));
 }
 
 TEST_F(HostTest, IgnoredSignalsSurviveExecAndComeFromAHostParent) {
@@ -78,6 +81,10 @@ TEST_F(HostTest, IgnoredSignalsSurviveExecAndComeFromAHostParent) {
 TEST_F(HostTest, AChildThatBecameAHostProgramIsKilledAndReaped) {
   EXPECT_EQ(as_native("killhost", {"killhost"}, {"killhost"}),
             (Lines{"kill 0", "reaped 1", "host child signal TERM"}));
+  // The exec closes the close-on-exec descriptors; one that fails keeps
+  // them.
+  EXPECT_EQ(as_native("execfail", {"execfail"}, {"execfail"}),
+            (Lines{"exec -1 ENOENT 1", "write 1 read 1 [x] cloexec 1"}));
 }
 
 // A host shell sees the program ended by the host signal of the same name.
@@ -93,6 +100,17 @@ TEST_F(HostTest, ASignalDeathIsSeenByAHostParent) {
     EXPECT_EQ(native.first, c.status) << c.signal;
     EXPECT_EQ(zan.first, native.first) << c.signal;
   }
+}
+
+// A host program's kill meets the program's own actions: ignored, held by
+// the mask until released to the handler, a blocking select ended with EINTR,
+// and the default action seen by the host shell.
+TEST_F(HostTest, HostSignalsMeetTheProgramsActions) {
+  const std::string command = "PROG hostsig; echo $?";
+  auto zan = under_shell("hostsig", command, testing::test_bin("zt_host"));
+  auto native = under_shell("hostsig-native", command, testing::test_bin("zt_host_native"));
+  EXPECT_EQ(native.first, "hup ignored\nusr1 pending 1 handled 0\nusr1 handled 1\nselect -1 EINTR 1 handled 1\n138\n");
+  EXPECT_EQ(zan.first, native.first) << zan.second;
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
    the runtime and natively; each mode prints what the native build prints:
    the null device and a host FIFO opened with truncation, ignored signals
    across exec and from a host parent, a child that became a host program
-   killed and reaped, and its own end by a signal as a host parent sees it. */
+   killed and reaped, a failed exec that keeps the close-on-exec
+   descriptors, its own end by a signal as a host parent sees it, and
+   host programs' signals meeting its actions, mask and blocking calls (a
+   FIFO's open among them). */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +109,101 @@ static void do_killhost(void) {
   status_line("host child", status);
 }
 
+static volatile sig_atomic_t usr1_count;
+static void on_usr1(int s) {
+  (void)s;
+  ++usr1_count;
+}
+
+/* Runs a host shell's command line that signals this process (PID in it
+   stands for this process's id); the shell's output goes nowhere. */
+static void host_shell(const char* line) {
+  char command[256], pid[16];
+  snprintf(pid, sizeof pid, "%d", (int)getpid());
+  size_t n = 0;
+  for (const char* p = line; *p && n + sizeof pid < sizeof command; ++p) {
+    if (strncmp(p, "PID", 3) == 0) {
+      n += (size_t)snprintf(command + n, sizeof command - n, "%s", pid);
+      p += 2;
+    } else {
+      command[n++] = *p;
+    }
+  }
+  snprintf(command + n, sizeof command - n, " >/dev/null 2>&1");
+  if (system(command) == -1) printf("system failed\n");
+}
+
+/* Signals a host program sends: an ignored one, a blocked one that stays
+   pending until the mask lets it go to its handler, one that ends a
+   blocking select with EINTR, and one whose default action ends the
+   program (the host shell that started it sees that signal). */
+static void do_hostsig(void) {
+  signal(SIGHUP, SIG_IGN);
+  host_shell("kill -HUP PID");
+  printf("hup ignored\n");
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_usr1;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, NULL);
+  sigset_t usr1, pending;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, NULL);
+  host_shell("kill -USR1 PID");
+  /* A signal from another process may take a moment to arrive. */
+  for (int i = 0; i < 1000; ++i) {
+    sigpending(&pending);
+    if (sigismember(&pending, SIGUSR1)) break;
+    usleep(10000);
+  }
+  printf("usr1 pending %d handled %d\n", sigismember(&pending, SIGUSR1), (int)usr1_count);
+  sigprocmask(SIG_UNBLOCK, &usr1, NULL);
+  printf("usr1 handled %d\n", (int)usr1_count);
+  /* A host loop signals until the program is gone, so one of its signals
+     comes while select waits for a pipe that stays empty. */
+  int p[2];
+  if (pipe(p) != 0) return;
+  host_shell("(while kill -USR1 PID; do sleep 0.05; done) &");
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(p[0], &readable);
+  errno = 0;
+  int n = select(p[0] + 1, &readable, NULL, NULL, NULL);
+  printf("select %d EINTR %d handled %d\n", n, errno == EINTR, usr1_count > 1);
+  signal(SIGUSR1, SIG_DFL);
+  for (;;) pause();
+}
+
+/* A blocking open of a FIFO without a writer waits, and a handled signal
+   ends the wait with EINTR. */
+static void do_fifointr(const char* path) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_usr1;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, NULL);
+  host_shell("(while kill -USR1 PID; do sleep 0.05; done) &");
+  errno = 0;
+  int fd = open(path, O_RDONLY);
+  printf("open %d EINTR %d handled %d\n", fd, errno == EINTR, usr1_count > 0);
+  signal(SIGUSR1, SIG_IGN);
+}
+
+/* A failed exec leaves the close-on-exec descriptors open. */
+static void do_execfail(void) {
+  int p[2];
+  if (pipe(p) != 0) return;
+  fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  errno = 0;
+  int r = execl("/no/such/program", "program", (char*)NULL);
+  printf("exec %d ENOENT %d\n", r, errno == ENOENT);
+  char c = 0;
+  int w = (int)write(p[1], "x", 1);
+  int n = (int)read(p[0], &c, 1);
+  printf("write %d read %d [%c] cloexec %d\n", w, n, c, fcntl(p[1], F_GETFD) == FD_CLOEXEC);
+}
+
 /* The program's own end by a signal's default action. */
 static void do_die(const char* name) {
   int s = strcmp(name, "usr1") == 0 ? SIGUSR1 : SIGTERM;
@@ -120,7 +219,10 @@ int main(int argc, char** argv) {
   else if (strcmp(argv[1], "ignexec") == 0) do_ignexec();
   else if (strcmp(argv[1], "epipe") == 0) do_epipe();
   else if (strcmp(argv[1], "killhost") == 0) do_killhost();
+  else if (strcmp(argv[1], "execfail") == 0) do_execfail();
   else if (strcmp(argv[1], "die") == 0 && argc > 2) do_die(argv[2]);
+  else if (strcmp(argv[1], "hostsig") == 0) do_hostsig();
+  else if (strcmp(argv[1], "fifointr") == 0 && argc > 2) do_fifointr(argv[2]);
   else return 2;
   return 0;
 }

@@ -1,0 +1,164 @@
+#include "platform/process/hostsignals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "platform/base/error.h"
+
+namespace ostrel {
+
+namespace {
+
+// Signals that are never held: those no process can take, the faults
+// (platform/process/exception.h turns them into exceptions on the thread
+// that faulted) and SIGCHLD and SIGPIPE, which the host raises for this
+// process's own doings.
+const uint32_t kNeverHeld = (1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1)) | (1u << (SIGSEGV - 1)) |
+                            (1u << (SIGBUS - 1)) | (1u << (SIGILL - 1)) | (1u << (SIGFPE - 1)) |
+                            (1u << (SIGTRAP - 1)) | (1u << (SIGCHLD - 1)) | (1u << (SIGPIPE - 1));
+
+std::atomic<uint32_t> g_held{0};
+// Signals that a thread with them unblocked took before the taking thread
+// of this process was there: the taker hands them on when it starts.
+std::atomic<uint32_t> g_early{0};
+std::atomic<pid_t> g_taker_pid{0};
+std::atomic<pid_t> g_taker_tid{0};
+std::atomic<void (*)(int, bool)> g_routine{nullptr};
+// The thread of an exec under way (0: none).
+std::atomic<pid_t> g_exec_tid{0};
+std::mutex g_start_lock;
+
+sigset_t set_of(uint32_t bits) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig < 32; ++sig)
+    if (bits & (1u << (sig - 1))) sigaddset(&set, sig);
+  return set;
+}
+
+// The action of a held signal on a thread that has it unblocked: on to the
+// taking thread (which has it blocked, so it waits there for sigwaitinfo),
+// or kept for it until it starts. Only async-signal-safe calls.
+void pass_on(int sig) {
+  int saved = errno;
+  pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+  if (g_exec_tid.load() == static_cast<pid_t>(syscall(SYS_gettid))) {
+    // The exec's thread, just before the exec: the signal meets its
+    // default action, as it would in the new image.
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(sig, &sa, nullptr);
+    syscall(SYS_tgkill, pid, syscall(SYS_gettid), sig);
+    errno = saved;
+    return;
+  }
+  pid_t tid = g_taker_tid.load();
+  if (tid == 0 || g_taker_pid.load() != pid || syscall(SYS_tgkill, pid, tid, sig) != 0)
+    g_early.fetch_or(1u << (sig - 1));
+  errno = saved;
+}
+
+void hand_on(int sig, bool from_kernel) {
+  if (pid_t exec_tid = g_exec_tid.load()) {
+    syscall(SYS_tgkill, static_cast<pid_t>(syscall(SYS_getpid)), exec_tid, sig);
+    return;
+  }
+  void (*routine)(int, bool) = g_routine.load();
+  if (routine) routine(sig, from_kernel);
+}
+
+void hand_on_early() {
+  uint32_t early = g_early.exchange(0);
+  for (int sig = 1; sig < 32; ++sig)
+    if (early & (1u << (sig - 1))) hand_on(sig, false);
+}
+
+void* taker(void*) {
+  g_taker_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+  for (;;) {
+    hand_on_early();
+    sigset_t set = set_of(g_held.load());
+    siginfo_t info;
+    int sig = sigwaitinfo(&set, &info);
+    if (sig > 0) {
+      hand_on(sig, info.si_code == SI_KERNEL);
+    } else if (errno != EINTR) {
+      return nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+void host_signals_hold(uint32_t set) {
+  set &= ~kNeverHeld;
+  if (!set) return;
+  sigset_t block = set_of(set);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  g_held.fetch_or(set);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (!(set & (1u << (sig - 1)))) continue;
+    struct sigaction now = {};
+    if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;
+    struct sigaction sa = {};
+    sa.sa_handler = pass_on;
+    sa.sa_flags = SA_RESTART;
+    sigfillset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+uint32_t host_signals_held() { return g_held.load(); }
+
+bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel)) {
+  std::lock_guard<std::mutex> g(g_start_lock);
+  g_routine.store(routine);
+  pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+  if (g_taker_pid.load() == pid) return true;
+  // A fork child: the parent's taker is not here.
+  g_taker_tid.store(0);
+  g_taker_pid.store(pid);
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int rc = pthread_create(&t, &attr, taker, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    g_taker_pid.store(0);
+    set_last_error_from_errno(rc);
+    return false;
+  }
+  return true;
+}
+
+void host_signals_exec_begin() { g_exec_tid.store(static_cast<pid_t>(syscall(SYS_gettid))); }
+
+void host_signals_exec_end() {
+  g_exec_tid.store(0);
+  // What came meanwhile and waits on this thread goes to the taker.
+  uint32_t held = g_held.load();
+  if (!held) return;
+  sigset_t pending;
+  sigpending(&pending);
+  struct timespec zero = {0, 0};
+  for (int sig = 1; sig < 32; ++sig) {
+    if (!(held & (1u << (sig - 1))) || sigismember(&pending, sig) != 1) continue;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    if (sigtimedwait(&one, nullptr, &zero) == sig) pass_on(sig);
+  }
+}
+
+}  // namespace ostrel

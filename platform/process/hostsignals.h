@@ -1,0 +1,43 @@
+// Host signals handed to a routine of the program instead of their host
+// action: a process with signals of its own (the emulation runtime's) takes
+// what a host program sends it (a shell's kill -TERM) as its own signal of
+// the same name.
+//
+// The held signals are blocked on the thread that holds them, and so on
+// every thread it starts later; one thread of this module takes them
+// (sigwaitinfo) and calls the routine with each. A thread that still has
+// one unblocked (made before the hold) passes it on to that thread. An exec
+// (process_exec) lets them go: the new image starts with them unblocked and
+// with their default actions, as any host program does; a started program
+// (process_start) starts so too.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel {
+
+// Holds the host signals of set (bit n - 1 for signal n; SIGKILL, SIGSTOP
+// and the faults are never held) from now on. A signal the process ignores
+// (SIG_IGN) keeps that action: held, it still reaches the routine.
+void host_signals_hold(uint32_t set);
+// The set held (0 before host_signals_hold).
+uint32_t host_signals_held();
+// Starts the thread that calls routine(host signal, from_kernel) for each
+// held signal, on that thread, in the order they come (from_kernel: the
+// kernel sent it, as a terminal's hang-up, not a process's kill); signals
+// held before it starts
+// wait for it. Again in a fork child, whose copy of the thread did not come
+// along; a second call in the same process only changes the routine (null:
+// the signals are taken and dropped). false with the last error set when
+// the thread cannot start.
+bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel));
+
+// An exec of this process is under way on the calling thread: held
+// signals are no longer handed to the routine (whose process is about to
+// go) but left for that thread, where process_exec lets them reach their
+// host action (the default one of the new image) just before the exec.
+// host_signals_exec_end: the exec failed, they are handed on again.
+void host_signals_exec_begin();
+void host_signals_exec_end();
+
+}  // namespace ostrel
