@@ -102,16 +102,7 @@ bool start_locked() {
   }
   int flags = fcntl(g_hangup_pipe[0], F_GETFL);
   fcntl(g_hangup_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int rc = pthread_create(&t, &attr, watch_hangup, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = thread_start_detached_quiet(watch_hangup, nullptr);
   if (rc != 0) {
     set_last_error_from_errno(rc);
     return false;

@@ -17,6 +17,7 @@
 #include "platform/base/error.h"
 #include "platform/system/eventlog.h"
 #include "platform/process/exitcode.h"
+#include "platform/process/thread.h"
 #include "platform/sync/handles.h"
 #include "platform/base/procstat.h"
 #include "platform/sync/sync.h"
@@ -176,17 +177,8 @@ bool start_listener_locked() {
     close(fd);
     return false;
   }
-  pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   // The listener takes no process signals: they belong to the program.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int rc = pthread_create(&t, &attr, listener, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = thread_start_detached_quiet(listener, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
   if (rc != 0) {
     set_last_error_from_errno(rc);
     close(fd);

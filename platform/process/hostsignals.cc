@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/base/error.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 
@@ -124,16 +125,7 @@ bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel)) {
   // A fork child: the parent's taker is not here.
   g_taker_tid.store(0);
   g_taker_pid.store(pid);
-  pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int rc = pthread_create(&t, &attr, taker, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = thread_start_detached_quiet(taker, nullptr);
   if (rc != 0) {
     g_taker_pid.store(0);
     set_last_error_from_errno(rc);

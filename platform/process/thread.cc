@@ -669,6 +669,20 @@ bool thread_alert(HANDLE thread) {
 
 bool thread_take_alert() { return t_current && t_current->alerted.exchange(false); }
 
+int thread_start_detached_quiet(void* (*routine)(void*), void* argument) {
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int rc = pthread_create(&t, &attr, routine, argument);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
 HANDLE GetCurrentThread() { return handle_from_value(kCurrentThreadHandleValue); }
 namespace {
 // The process id, asked for on every log line: read once, and read again in

@@ -67,6 +67,10 @@ void thread_abandon_calls(const void* stack_pointer);
 bool thread_alert(HANDLE thread);
 // Takes the calling thread's alert: true when it was alerted.
 bool thread_take_alert();
+// Starts routine(argument) on a detached host thread that takes no process
+// signals (they belong to the program and the threads it made); the
+// result of pthread_create (0 when started).
+int thread_start_detached_quiet(void* (*routine)(void*), void* argument);
 DWORD GetCurrentThreadId();
 HANDLE GetCurrentThread();  // pseudo handle
 
