@@ -147,6 +147,19 @@ bool console_side(HANDLE h, Side* side, int* fd) {
   return true;
 }
 
+// The terminal descriptor of an output handle; false (with
+// ERROR_INVALID_HANDLE) for the input handle or a handle that is not a
+// console handle.
+bool console_output(HANDLE h, int* fd) {
+  Side side;
+  if (!console_side(h, &side, fd)) return false;
+  if (side == kInput) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
+}
+
 DWORD input_mode_of(const termios& t) {
   DWORD m = 0;
   if (t.c_lflag & ICANON) m |= ENABLE_LINE_INPUT;
@@ -294,13 +307,8 @@ BOOL finish_drawing(Console& c, BOOL ok) {
 template <typename Call>
 BOOL with_screen(HANDLE h, const char* name, Call call) {
   if (platform_should_fail(name)) return FALSE;
-  Side side;
   int fd;
-  if (!console_side(h, &side, &fd)) return FALSE;
-  if (side == kInput) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!console_output(h, &fd)) return FALSE;
   Console& c = console();
   std::lock_guard<std::mutex> g(c.lock);
   ScreenBuffer* screen = screen_of(c);
@@ -517,13 +525,8 @@ BOOL ReadConsoleA(HANDLE h, void* buffer, DWORD to_read, DWORD* read_count, void
 
 BOOL WriteConsoleA(HANDLE h, const void* buffer, DWORD to_write, DWORD* written, void*) {
   if (platform_should_fail("WriteConsoleA")) return FALSE;
-  Side side;
   int fd;
-  if (!console_side(h, &side, &fd)) return FALSE;
-  if (side == kInput) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!console_output(h, &fd)) return FALSE;
   {
     Console& c = console();
     std::lock_guard<std::mutex> g(c.lock);
@@ -582,13 +585,8 @@ BOOL GetConsoleScreenBufferInfo(HANDLE h, CONSOLE_SCREEN_BUFFER_INFO* info) {
 
 BOOL console_hold_drawing(HANDLE h, BOOL hold) {
   if (platform_should_fail("console_hold_drawing")) return FALSE;
-  Side side;
   int fd;
-  if (!console_side(h, &side, &fd)) return FALSE;
-  if (side == kInput) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!console_output(h, &fd)) return FALSE;
   Console& c = console();
   std::lock_guard<std::mutex> g(c.lock);
   c.hold = hold != FALSE;
