@@ -37,6 +37,12 @@
 //   benchtool sink ADDRESS PORT SECONDS
 //       counts UDP datagrams for SECONDS after the first; prints "sink
 //       <datagrams per second> <datagrams>".
+//   benchtool telnet ADDRESS PORT HOST_LINE SECONDS CONCURRENCY
+//       Telnet sessions through the proxy, CONCURRENCY at a time for
+//       SECONDS: each waits for the host prompt ("Hostname: "), answers
+//       HOST_LINE, sends a line once the server's side is reached (the
+//       short server answers it with "ok") and waits for the end; prints
+//       "telnet <sessions per second> <failed>".
 //   benchtool hold ADDRESS PORT COUNT CONCURRENCY SECONDS INTERVAL
 //       opens COUNT connections and prints "held <open>"; then every
 //       INTERVAL seconds echoes one byte on each, for SECONDS; then closes
@@ -50,6 +56,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -301,6 +308,63 @@ int run_conn(const char* host, int port, long count, int concurrency) {
   for (std::thread& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   printf("conn %.1f %ld\n", static_cast<double>(done - failed) / seconds, failed.load());
+  return 0;
+}
+
+// Reads until text has arrived (true) or the connection ends or stays
+// silent for 10 seconds (false); what came is kept in got.
+bool read_until(int s, const std::string& text, std::string* got) {
+  char buffer[512];
+  while (got->find(text) == std::string::npos) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    got->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Whether the other side ends the connection within 10 seconds (what it
+// sends before is read and dropped).
+bool ends(int s) {
+  char buffer[512];
+  for (;;) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
+int run_telnet(const char* host, int port, const char* host_line, int seconds, int concurrency) {
+  sockaddr_in to = address(host, port);
+  std::atomic<long> failed{0}, done{0};
+  auto start = Clock::now();
+  auto end = std::min(kDeadline, start + std::chrono::seconds(seconds));
+  const std::string answer = std::string(host_line) + "\r\n";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&] {
+      while (Clock::now() < end) {
+        std::string got;
+        int s = connection(to);
+        bool ok = s >= 0 && read_until(s, "Hostname: ", &got) && send_all(s, answer.data(), answer.size());
+        // The session reaches the server when the line sent next comes back
+        // answered, and ends when the server closes.
+        ok = ok && send_all(s, "hello\r\n", 7);
+        got.clear();
+        ok = ok && read_until(s, "ok\n", &got) && ends(s);
+        if (s >= 0) close(s);
+        if (!ok) ++failed;
+        ++done;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("telnet %.1f %ld\n", static_cast<double>(done - failed) / elapsed, failed.load());
   return 0;
 }
 
@@ -610,6 +674,8 @@ int main(int argc, char** argv) {
     return run_hold(argv[2], atoi(argv[3]), atol(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
   if (argc == 6 && strcmp(argv[1], "conn") == 0)
     return run_conn(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
+  if (argc == 7 && strcmp(argv[1], "telnet") == 0)
+    return run_telnet(argv[2], atoi(argv[3]), argv[4], std::max(1, atoi(argv[5])), std::max(1, atoi(argv[6])));
   if (argc == 6 && strcmp(argv[1], "keep") == 0)
     return run_keep(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
   if (argc == 6 && strcmp(argv[1], "flood") == 0)
@@ -627,6 +693,7 @@ int main(int argc, char** argv) {
           "       benchtool get PROXY PORT URL COUNT CONCURRENCY\n"
           "       benchtool echo ADDRESS PORT\n"
           "       benchtool burst ADDRESS PORT COUNT CONCURRENCY BYTES\n"
+          "       benchtool telnet ADDRESS PORT HOST_LINE SECONDS CONCURRENCY\n"
           "       benchtool flood ADDRESS PORT SECONDS THREADS\n"
           "       benchtool synflood ADDRESS PORT RATE SECONDS SOURCE_NET\n"
           "       benchtool sink ADDRESS PORT SECONDS\n"
