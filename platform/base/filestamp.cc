@@ -12,6 +12,11 @@
 namespace ostrel {
 namespace {
 
+// How long before the stamp was taken its file's last change must lie:
+// longer than the coarsest steps of file times (whole seconds on some
+// volumes, two on FAT).
+constexpr time_t kSettleSeconds = 2;
+
 std::atomic<uint32_t> g_fork_generation{0};
 
 void count_fork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
@@ -67,8 +72,7 @@ bool same_file_stamp(const FILE_STAMP& a, const FILE_STAMP& b) {
 
 bool file_stamp_settled(const FILE_STAMP& stamp) {
   if (!stamp.present) return true;  // the file that appears next has a stamp of its own
-  return stamp.changed.tv_sec < stamp.taken.tv_sec ||
-         (stamp.changed.tv_sec == stamp.taken.tv_sec && stamp.changed.tv_nsec < stamp.taken.tv_nsec);
+  return stamp.changed.tv_sec + kSettleSeconds <= stamp.taken.tv_sec;
 }
 
 }  // namespace ostrel

@@ -37,11 +37,12 @@ bool file_stamp_of_fd(int fd, FILE_STAMP* out);
 bool file_stamp_untimed(const std::string& path, FILE_STAMP* out);
 bool same_file_stamp(const FILE_STAMP& a, const FILE_STAMP& b);
 // Whether the stamp tells this version from every later one. File times
-// come from a clock that moves in steps of some milliseconds, so a change
-// made in the same step as an earlier one may show the same times: a later
-// change always shows a later change time only when the stamp's change
-// lies before the step in which the stamp was taken. A file changed in
-// that step is read again until a stamp taken later has settled.
+// come from a clock that moves in steps (of milliseconds, on some volumes
+// of whole seconds), so a change made in the same step as an earlier one
+// may show the same times: a later change always shows a later change time
+// only when the stamp's change lies more than a step before the stamp was
+// taken. A file changed just before is read again until a stamp taken
+// later has settled (for two seconds).
 bool file_stamp_settled(const FILE_STAMP& stamp);
 
 // A value made from the content of some files, kept with their stamps. A

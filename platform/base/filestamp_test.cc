@@ -1,6 +1,6 @@
 // File stamps and values kept while their files keep them: every way a
 // file can change (also the ways that keep its size and modification time)
-// gives the value up, and a stamp taken in the clock step of the file's last
+// gives the value up, and a stamp taken too soon after the file's last
 // change is not kept.
 #include "platform/base/filestamp.h"
 
@@ -9,11 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 namespace ostrel {
 namespace {
@@ -31,15 +29,13 @@ void restore_modified(const std::string& path, const FILE_STAMP& stamp) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// A stamp of path that has settled (its change lies in an earlier clock
-// step): taken again for at most a second.
+// A stamp of path as if taken a minute after its last change (which lies
+// in the test's last moment): one that has settled.
 FILE_STAMP settled_stamp(const std::string& path) {
   FILE_STAMP s;
-  for (int i = 0; i < 200; ++i) {
-    EXPECT_TRUE(file_stamp(path, &s));
-    if (file_stamp_settled(s)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(file_stamp(path, &s));
+  s.taken = s.changed;
+  s.taken.tv_sec += 60;
   EXPECT_TRUE(file_stamp_settled(s));
   return s;
 }
@@ -109,7 +105,7 @@ TEST_F(FileStampTest, AValueIsKeptUntilItsFileChanges) {
   }
 }
 
-TEST_F(FileStampTest, AStampOfAChangeInTheStepItWasTakenInIsNotKept) {
+TEST_F(FileStampTest, AStampTakenTooSoonAfterAChangeIsNotKept) {
   struct Case {
     const char* id;
     timespec changed, taken;
@@ -118,8 +114,9 @@ TEST_F(FileStampTest, AStampOfAChangeInTheStepItWasTakenInIsNotKept) {
   const Case cases[] = {
       {"same-instant", {100, 5}, {100, 5}, false},
       {"after-taken", {100, 6}, {100, 5}, false},
-      {"nanosecond-before", {100, 4}, {100, 5}, true},
-      {"second-before", {99, 900000000}, {100, 0}, true},
+      {"same-second", {100, 4}, {100, 900000000}, false},
+      {"second-before", {99, 900000000}, {100, 0}, false},
+      {"two-seconds-before", {98, 999999999}, {100, 0}, true},
   };
   for (const Case& c : cases) {
     FILE_STAMP s;
