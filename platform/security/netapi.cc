@@ -137,8 +137,9 @@ bool draw_domain_sid(std::vector<DWORD>* subs) {
 }
 
 // The store as last read, while the file keeps its stamp: the account
-// look-ups of every file status read it.
-StampedValue<NetAccountStore> g_read_store;
+// look-ups of every file status read it. Never destroyed: threads may
+// still ask while the process exits.
+StampedValue<NetAccountStore>& g_read_store = *new StampedValue<NetAccountStore>;
 
 std::string store_path() { return map_path(kStoreDir) + "/netapi"; }
 

@@ -97,8 +97,10 @@ bool system_is_this_computer(const char* system, const std::string& computer) {
 struct HOST_NAMES {
   std::map<unsigned, std::string> users, groups;
 };
-StampedValue<HOST_NAMES> g_host_names;
-const std::vector<std::string> kHostAccountFiles = {"/etc/passwd", "/etc/group"};
+// Never destroyed, nor the file list: threads may still ask while the
+// process exits.
+StampedValue<HOST_NAMES>& g_host_names = *new StampedValue<HOST_NAMES>;
+const std::vector<std::string>& kHostAccountFiles = *new std::vector<std::string>{"/etc/passwd", "/etc/group"};
 constexpr size_t kMaxHostNames = 4096;
 
 // The name of a host user (group false) or group by id; false when the

@@ -211,8 +211,9 @@ class Store {
 using KEYS = std::vector<RegStoreKey>;
 
 // The keys as last read, while the file keeps its stamp: the drive table
-// is read at every path a program names.
-StampedValue<KEYS> g_read_keys;
+// is read at every path a program names. Never destroyed: threads may
+// still ask while the process exits.
+StampedValue<KEYS>& g_read_keys = *new StampedValue<KEYS>;
 
 // The keys for a look-up. A change replaces the file whole (a new file
 // renamed over it), so the file at the path is always one whole version,
