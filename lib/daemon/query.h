@@ -89,7 +89,7 @@ void querywardhub_flush();
 // reader thread reads the connection, and the callbacks of
 // querywardhub_send run on the loop's thread as it pumps. up is called,
 // from any thread, when a connection comes up, so that the loop pumps
-// soon. Call before the first request.
+// soon. Call before the first request; none puts the reader back.
 void querywardhub_read_here(void (*up)());
 // The loop's part: reads the answers that have come (readable: the
 // connection's socket was reported readable) and runs the callbacks of

@@ -717,6 +717,11 @@ void querywardhub_read_here(void (*up)()) {
   std::lock_guard<std::mutex> lock(s->mutex);
   s->read_here = up != nullptr;
   s->up = up;
+  if (!s->read_here) {
+    // The reader takes the connection back.
+    s->pumped.reset();
+    s->reader_wake.notify_one();
+  }
 }
 
 void querywardhub_pump(bool readable, void (*watch)(int had, int fd)) {
