@@ -9,7 +9,10 @@
 // of all its relays at once and moves what their readiness allows; an idle
 // relay costs no thread and no wake-up. Every new relay starts on the one
 // shared thread, where short connections stay: the more relays one thread
-// carries, the more ready sockets each of its wake-ups finds. A relay whose
+// carries, the more ready sockets each of its wake-ups finds. In
+// streamward the shared thread is the accept loop itself
+// (stream_loop_run), whose set also holds its listeners and the query
+// connection, so that a short connection never changes threads. A relay whose
 // burst fills its buffer (a bulk stream) moves to a bulk thread, the one
 // with the fewest bulk streams (another is started, up to one per two
 // processors and at most four, while each has one), so that a bulk stream
