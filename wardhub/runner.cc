@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -40,6 +41,7 @@ struct Detached {
 std::mutex g_detached_mutex;
 std::condition_variable g_detached_changed;
 std::map<pid_t, Detached> g_detached;
+constexpr std::chrono::seconds REAPED_WAIT{10};
 
 // Waits for a detached process: its status in *status and the pid; with
 // no_hang 0 while it runs; -1 with errno set (EINTR, ECHILD).
@@ -68,16 +70,20 @@ pid_t wait_child(pid_t pid, int* status, bool no_hang) {
     }
     if (got == 0) return 0;
     if (errno != ECHILD) return -1;
-    // The reaper took it: its status follows through detached_reaped.
+    // The reaper took it: its status follows through detached_reaped, right
+    // after the reaper's wait. A wait that took it without saying so (none
+    // of the daemon's) leaves it unknown, as ECHILD.
     std::unique_lock<std::mutex> lock(g_detached_mutex);
     auto ended = [pid] {
       auto it = g_detached.find(pid);
       return it == g_detached.end() || it->second.ended;
     };
-    if (!no_hang) {
-      g_detached_changed.wait(lock, ended);
-    } else if (!ended()) {
-      return 0;
+    if (no_hang) {
+      if (!ended()) return 0;
+    } else if (!g_detached_changed.wait_for(lock, REAPED_WAIT, ended)) {
+      g_detached.erase(pid);
+      errno = ECHILD;
+      return -1;
     }
   }
 }
