@@ -138,6 +138,9 @@ TEST_F(CtlEmulation, StartsTheKernelServiceRestartsAKilledDaemonAndStopsTheServi
             std::string::npos)
       << out("ctl.err");
 
+  // Its select threads found their semaphores in place at its start.
+  EXPECT_TRUE(testing::source_events("Zantrix DLL", 0xC0000FD8).empty());
+
   // The table lists the service and the daemon.
   pid_t first = wardhub_pid();
   ASSERT_GT(first, 0);
