@@ -392,7 +392,18 @@ bool parse_programs(int argc, char** argv, int first, std::vector<Program>* out)
   return !out->empty();
 }
 
+bool emulation_program(const Program& p);
+
+// A program over the runtime that has a controlling terminal takes it
+// through a console server of its own, which reads the terminal's keys
+// (Ctrl-C among them, meant for the controller); the runtime's console is
+// its first program and that one's descendants, so siblings cannot share
+// one. Daemons own no terminal: the emulation programs run detached, in a
+// session of their own without a terminal and so without a console server;
+// what they write goes where the controller's output goes, file or
+// terminal.
 bool spawn(Program* p) {
+  bool detached = emulation_program(*p);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Each program leads its own process group, so what it leaves behind can
@@ -406,8 +417,10 @@ bool spawn(Program* p) {
   sigaddset(&defaults, SIGHUP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
+  // A session of its own makes it the leader of its own group as well.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      (detached ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
   std::vector<char*> args;
   for (std::string& a : p->argv) args.push_back(a.data());
   args.push_back(nullptr);

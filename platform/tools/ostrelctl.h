@@ -10,7 +10,8 @@
 //      serve the drive root while they run; one that serves already is
 //      used and left running, else it is started as the drive root's
 //      service "Zantrix Kernel" before them and stopped after them, and a
-//      service that does not serve within 30 s starts nothing)
+//      service that does not serve within 30 s starts nothing; they run
+//      detached, in a session of their own without a terminal)
 //   ostrelctl stop
 //   ostrelctl status   (the programs of the running controller: a program
 //                       that dies is started again after a pause; five
