@@ -144,6 +144,8 @@ TEST_F(CtlEmulation, StartsTheKernelServiceRestartsAKilledDaemonAndStopsTheServi
   // The table lists the service and the daemon.
   pid_t first = wardhub_pid();
   ASSERT_GT(first, 0);
+  // Detached: a session of its own, no terminal, no console server.
+  EXPECT_EQ(getsid(first), first);
   std::vector<pid_t> pids = ptab();
   EXPECT_TRUE(listed(pids, keeper)) << out("ptab.out");
   EXPECT_TRUE(listed(pids, first)) << out("ptab.out");
