@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "platform/base/error.h"
 #include "platform/system/eventlog.h"
@@ -191,7 +192,63 @@ class Store {
   std::vector<RegStoreKey> keys_;
 };
 
+// The store as one thread's read scope loaded it (RegStoreReadScope).
+struct Snapshot {
+  bool loaded = false;
+  LONG error = ERROR_SUCCESS;
+  std::vector<RegStoreKey> keys;
+};
+
+thread_local Snapshot* t_snapshot = nullptr;
+
+// The keys for a read: the scope's copy when this thread is in one (loaded
+// at the first read of the scope), else the store read under its lock now.
+class ReadView {
+ public:
+  ReadView() {
+    if (t_snapshot) {
+      if (!t_snapshot->loaded) {
+        Store s;
+        t_snapshot->error = s.error();
+        t_snapshot->keys = std::move(s.keys());
+        t_snapshot->loaded = true;
+      }
+      error_ = t_snapshot->error;
+      keys_ = &t_snapshot->keys;
+    } else {
+      store_.emplace();
+      error_ = store_->error();
+      keys_ = &store_->keys();
+    }
+  }
+  LONG error() const { return error_; }
+  std::vector<RegStoreKey>& keys() { return *keys_; }
+
+ private:
+  std::optional<Store> store_;
+  LONG error_ = ERROR_SUCCESS;
+  std::vector<RegStoreKey>* keys_ = nullptr;
+};
+
+// A change made in a read scope is seen by the scope's next read.
+LONG saved(Store& s) {
+  LONG rc = s.save();
+  if (t_snapshot) t_snapshot->loaded = false;
+  return rc;
+}
+
 }  // namespace
+
+RegStoreReadScope::RegStoreReadScope() : outer_(t_snapshot) {
+  // A scope inside another reads what the outer one read.
+  if (!t_snapshot) t_snapshot = new Snapshot;
+}
+
+RegStoreReadScope::~RegStoreReadScope() {
+  if (outer_) return;
+  delete t_snapshot;
+  t_snapshot = nullptr;
+}
 
 bool regstore_normalise(const std::string& path, std::string* out) {
   std::string result;
@@ -275,7 +332,7 @@ LONG regstore_check(std::string* problem) {
 }
 
 LONG regstore_key_exists(const std::string& path) {
-  Store s;
+  ReadView s;
   if (s.error()) return s.error();
   return find_key(s.keys(), path) || has_below(s.keys(), path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
@@ -286,7 +343,7 @@ LONG regstore_create_key(const std::string& path, bool* created) {
   *created = false;
   if (find_key(s.keys(), path)) return ERROR_SUCCESS;
   s.keys().push_back(RegStoreKey{path, {}});
-  LONG rc = s.save();
+  LONG rc = saved(s);
   *created = rc == ERROR_SUCCESS;
   return rc;
 }
@@ -311,11 +368,11 @@ LONG regstore_set_value(const std::string& path, const std::string& name, DWORD 
     }
   }
   if (!replaced) k->values.push_back(RegStoreValue{name, type, data});
-  return s.save();
+  return saved(s);
 }
 
 LONG regstore_get_value(const std::string& path, const std::string& name, RegStoreValue* out) {
-  Store s;
+  ReadView s;
   if (s.error()) return s.error();
   RegStoreKey* k = find_key(s.keys(), path);
   if (!k) return ERROR_FILE_NOT_FOUND;
@@ -329,7 +386,7 @@ LONG regstore_get_value(const std::string& path, const std::string& name, RegSto
 }
 
 LONG regstore_list_values(const std::string& path, std::vector<RegStoreValue>* out) {
-  Store s;
+  ReadView s;
   if (s.error()) return s.error();
   out->clear();
   RegStoreKey* k = find_key(s.keys(), path);
@@ -339,7 +396,7 @@ LONG regstore_list_values(const std::string& path, std::vector<RegStoreValue>* o
 }
 
 LONG regstore_list_subkeys(const std::string& path, std::vector<std::string>* out) {
-  Store s;
+  ReadView s;
   if (s.error()) return s.error();
   out->clear();
   if (!find_key(s.keys(), path) && !has_below(s.keys(), path)) return ERROR_FILE_NOT_FOUND;
@@ -363,7 +420,7 @@ LONG regstore_delete_value(const std::string& path, const std::string& name) {
   for (auto it = k->values.begin(); it != k->values.end(); ++it) {
     if (same(it->name, name)) {
       k->values.erase(it);
-      return s.save();
+      return saved(s);
     }
   }
   return ERROR_FILE_NOT_FOUND;
@@ -380,7 +437,7 @@ LONG regstore_delete_key(const std::string& path, bool recursive) {
     std::string l = lower(k.path);
     return l == lower(path) || l.compare(0, prefix.size(), prefix) == 0;
   });
-  return s.save();
+  return saved(s);
 }
 
 }  // namespace ostrel
