@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/daemon/sysio.h"
 #include "platform/base/descriptors.h"
 #include "platform/base/paths.h"
-#include "platform/process/procinfo.h"
 #include "wardhub/whlog.h"
 
 namespace ostrel {
@@ -26,6 +29,64 @@ namespace {
 // Detached processes whose end nobody waits for; collected by the timer.
 std::vector<pid_t> g_unwaited;
 constexpr size_t UNWAITED_MAX = 256;
+
+// Every detached process from its start until its end was waited for. The
+// child reaper's wait for any child may take one first (a child sends its
+// end signal once it has run a program, whatever it was started with): it
+// then leaves the status here for the detached wait.
+struct Detached {
+  bool ended = false;
+  int status = 0;
+};
+std::mutex g_detached_mutex;
+std::condition_variable g_detached_changed;
+std::map<pid_t, Detached> g_detached;
+constexpr std::chrono::seconds REAPED_WAIT{10};
+
+// Waits for a detached process: its status in *status and the pid; with
+// no_hang 0 while it runs; -1 with errno set (EINTR, ECHILD).
+pid_t wait_child(pid_t pid, int* status, bool no_hang) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_detached_mutex);
+      auto it = g_detached.find(pid);
+      if (it == g_detached.end()) {
+        errno = ECHILD;
+        return -1;
+      }
+      if (it->second.ended) {
+        *status = it->second.status;
+        g_detached.erase(it);
+        return pid;
+      }
+    }
+    int got_status = 0;
+    pid_t got = waitpid(pid, &got_status, no_hang ? WNOHANG : 0);
+    if (got == pid) {
+      std::lock_guard<std::mutex> lock(g_detached_mutex);
+      g_detached.erase(pid);
+      *status = got_status;
+      return pid;
+    }
+    if (got == 0) return 0;
+    if (errno != ECHILD) return -1;
+    // The reaper took it: its status follows through detached_reaped, right
+    // after the reaper's wait. A wait that took it without saying so (none
+    // of the daemon's) leaves it unknown, as ECHILD.
+    std::unique_lock<std::mutex> lock(g_detached_mutex);
+    auto ended = [pid] {
+      auto it = g_detached.find(pid);
+      return it == g_detached.end() || it->second.ended;
+    };
+    if (no_hang) {
+      if (!ended()) return 0;
+    } else if (!g_detached_changed.wait_for(lock, REAPED_WAIT, ended)) {
+      g_detached.erase(pid);
+      errno = ECHILD;
+      return -1;
+    }
+  }
+}
 
 // In the child: only async-signal-safe calls up to the exec.
 [[noreturn]] void child_exec(const char* path, char* const argv[], int stdout_fd, int error_pipe) {
@@ -110,9 +171,14 @@ pid_t spawn_detached(const char* system_path, char* const argv[], int stdout_fd)
   std::string path = sys_path(system_path);
   int pipefd[2];
   if (sys_pipe(pipefd, false) < 0) return -1;
-    // A child without an exit signal: waitpid(-1) in the child reaper does
-  // not collect it, so only its starter sees it end.
-  pid_t pid = process_start_quiet();
+  // Recorded before the reaper can take it: the lock is held across the
+  // fork (the child only runs the program and never touches it).
+  g_detached_mutex.lock();
+  pid_t pid = fork();
+  if (pid != 0) {
+    if (pid > 0) g_detached[pid] = Detached{};
+    g_detached_mutex.unlock();
+  }
   if (pid < 0) {
     int e = errno;
     close(pipefd[0]);
@@ -135,16 +201,26 @@ pid_t spawn_detached(const char* system_path, char* const argv[], int stdout_fd)
 
 int wait_detached(pid_t pid) {
   int status = 0;
-  while (process_wait_quiet(pid, &status, false) < 0) {
+  while (wait_child(pid, &status, false) < 0) {
     if (errno != EINTR) return -1;
   }
   return status;
 }
 
+bool detached_reaped(pid_t pid, int status) {
+  std::lock_guard<std::mutex> lock(g_detached_mutex);
+  auto it = g_detached.find(pid);
+  if (it == g_detached.end() || it->second.ended) return false;
+  it->second.ended = true;
+  it->second.status = status;
+  g_detached_changed.notify_all();
+  return true;
+}
+
 void reap_detached() {
   for (size_t i = 0; i < g_unwaited.size();) {
     int status;
-    if (process_wait_quiet(g_unwaited[i], &status, true) != 0) {
+    if (wait_child(g_unwaited[i], &status, true) != 0) {
       g_unwaited.erase(g_unwaited.begin() + static_cast<long>(i));
     } else {
       i++;
@@ -198,7 +274,7 @@ void runner_close(RUNNER* runner) {
   runner->fd = -1;
   if (runner->pid > 0) {
     int status;
-    if (process_wait_quiet(runner->pid, &status, true) == 0) {
+    if (wait_child(runner->pid, &status, true) == 0) {
       if (g_unwaited.size() < UNWAITED_MAX) {
         g_unwaited.push_back(runner->pid);
       } else {

@@ -23,12 +23,17 @@ bool outside_program_present(const char* system_path);
 int vpn_change(int how);
 
 // Starts a program (system path, argument vector with argv[0]) as a
-// detached process: the child reaper never sees it. stdout_fd, when not
-// -1, becomes its standard output and standard error. Returns the process
-// id, or -1 with errno set.
+// detached process: its end goes to wait_detached, not to the child
+// reaper's log. stdout_fd, when not -1, becomes its standard output and
+// standard error. Returns the process id, or -1 with errno set.
 pid_t spawn_detached(const char* system_path, char* const argv[], int stdout_fd);
-// Waits for a detached process to end.
+// Waits for a detached process to end: its wait status, -1 when it is no
+// detached process.
 int wait_detached(pid_t pid);
+// For the child reaper, which collected child pid with status: true when
+// it is a detached process, whose status is then kept for its wait (the
+// reaper reports nothing of it).
+bool detached_reaped(pid_t pid, int status);
 // Collects detached processes that ended (called from the timer).
 void reap_detached();
 

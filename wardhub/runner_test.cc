@@ -103,5 +103,24 @@ TEST_F(Runner, ReaperLogsHowChildrenEnded) {
   }
 }
 
+// A detached program's end that the reaper collects first is not logged as
+// a child's; its wait gets the status all the same.
+TEST_F(Runner, ReaperHandsDetachedEndsToTheirWait) {
+  root_.program("six.exe", "exit 6\n");
+  char arg0[] = "six.exe";
+  char* argv[] = {arg0, nullptr};
+  pid_t pid = spawn_detached("/Velmor/Ostrel/bin/six.exe", argv, -1);
+  ASSERT_GT(pid, 0);
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  wh_reap_children();
+  EXPECT_TRUE(lines().empty()) << lines()[0];
+  int status = wait_detached(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 6);
+  // Waited for once: it is no detached process any more.
+  EXPECT_EQ(wait_detached(pid), -1);
+}
+
 }  // namespace
 }  // namespace ostrel

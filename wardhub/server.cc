@@ -636,6 +636,8 @@ void wh_reap_children() {
   int status;
   pid_t pid;
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    // A program started detached: whoever waits for it gets its status.
+    if (detached_reaped(pid, status)) continue;
     if (WIFSIGNALED(status)) {
       int sig = WTERMSIG(status);
       wh_log("%d Child process (%d) killed, signal %d", sig == SIGKILL || sig == SIGTERM ? 341 : 601, pid, sig);

@@ -44,6 +44,8 @@ namespace {
 
 constexpr int kSigChld = 18;
 constexpr int kPerWatcher = 63;
+// How often a wait that another waiter may have robbed looks at the list.
+constexpr DWORD kListRecheckMs = 50;
 
 constexpr DWORD kEventChildEnded = 0x400007F2;
 constexpr DWORD kEventChildKept = 0x400007F3;
@@ -667,7 +669,11 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
         ZanSetErrno(ZAN_ECHILD);
         return -1;
       }
-      int r = ZanWaitForMultipleHandles(timeout, 1, g_ended);
+      // A forever wait looks at the list again now and then: a waiter for
+      // one pid may take the last child, and with it the count this wait
+      // would have had.
+      int r = ZanWaitForMultipleHandles(timeout == INFINITE ? kListRecheckMs : timeout, 1, g_ended);
+      if (r == -2 && timeout == INFINITE) continue;
       if (r == -2) {
         *pid = 0;
         ZanSetErrno(ZAN_ECHILD);
@@ -727,11 +733,25 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
       WaitForSingleObject(g_stored, INFINITE);
     }
   }
-  WaitForSingleObject(g_ended, INFINITE);
+  // The count of its end; a waiter for any child may have taken both the
+  // count and the record meanwhile, and then this child is gone.
+  while (WaitForSingleObject(g_ended, kListRecheckMs) != WAIT_OBJECT_0) {
+    lock();
+    bool present = false;
+    for (ZanChildRecord* c : *g_children)
+      if (c->pid == *pid) present = true;
+    unlock();
+    if (!present) {
+      ZanSetErrno(ZAN_ECHILD);
+      return -1;
+    }
+  }
   lock();
   ZanChildRecord* c = take_locked(*pid);
   unlock();
   if (!c) {
+    // The count was another child's: it goes back to the other waiters.
+    ReleaseSemaphore(g_ended, 1, nullptr);
     ZanSetErrno(ZAN_ECHILD);
     return -1;
   }

@@ -529,6 +529,10 @@ int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const Z
     // Without its wake event a slot still works: its operation then waits
     // in bounded slices.
     s.wake_event = sem ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    // The thread waits on the semaphore from its first step: it is in
+    // place before the thread starts.
+    s.head.store(nullptr);
+    s.semaphore = sem;
     unsigned long id = 0;
     HANDLE thread =
         sem ? ZanCreateThread(nullptr, 0, select_thread, reinterpret_cast<void*>(static_cast<intptr_t>(s.number)), 0, &id)
@@ -536,6 +540,7 @@ int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const Z
     if (!thread) {
       DWORD e = GetLastError();
       ZAN_LOG_EVENT(kEventSemaphoreFailed, kLogInt, s.number, kLogInt, pid_value(), kLogInt, static_cast<int>(e));
+      s.semaphore = nullptr;
       if (sem) CloseHandle(sem);
       if (s.wake_event) CloseHandle(s.wake_event);
       s.wake_event = nullptr;
@@ -546,8 +551,6 @@ int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const Z
     }
     CloseHandle(thread);
     s.thread_id = static_cast<DWORD>(id);
-    s.head.store(nullptr);
-    s.semaphore = sem;
   }
   for (int i = 0; i < c.types; ++i) {
     Slot& s = g_slots[c.slots[i]];

@@ -26,6 +26,7 @@
 
 #include "emulation/kernel/zan_layout.h"
 #include "emulation/runtime/include/zan.h"
+#include "platform/net/hostlookup.h"
 
 extern "C" int zan_raise(int s);
 extern "C" int ZanFcntl(int fd, int command, void* argument) __attribute__((weak));
@@ -487,29 +488,17 @@ hostent* zan_gethostbyname(const char* name) {
     h_errno = HOST_NOT_FOUND;
     return nullptr;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(name, nullptr, &hints, &list);
+  ostrel::HostLookup<kMaxAddresses> lookup;
+  int rc = lookup.run(name);
   if (rc != 0) {
     h_errno = lookup_error(rc);
     return nullptr;
   }
-  uint32_t addresses[kMaxAddresses];
-  int count = 0;
-  for (addrinfo* ai = list; ai != nullptr && count < kMaxAddresses; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
-    uint32_t a = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-    bool seen = false;
-    for (int i = 0; i < count; ++i) seen = seen || addresses[i] == a;
-    if (!seen) addresses[count++] = a;
+  if (lookup.count() == 0) {
+    h_errno = NO_DATA;
+    return nullptr;
   }
-  hostent* entry = count > 0 ? answer(list->ai_canonname ? list->ai_canonname : name, addresses, count) : nullptr;
-  freeaddrinfo(list);
-  if (entry == nullptr) h_errno = NO_DATA;
-  return entry;
+  return answer(lookup.canonical(), lookup.addresses(), lookup.count());
 }
 
 hostent* zan_gethostbyaddr(const void* address, socklen_t length, int type) {
@@ -517,16 +506,14 @@ hostent* zan_gethostbyaddr(const void* address, socklen_t length, int type) {
     h_errno = NO_RECOVERY;
     return nullptr;
   }
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  memcpy(&sin.sin_addr.s_addr, address, 4);
+  uint32_t a;
+  memcpy(&a, address, 4);
   char name[NI_MAXHOST];
-  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sin), sizeof sin, name, sizeof name, nullptr, 0, NI_NAMEREQD);
+  int rc = ostrel::host_name_of(a, name, sizeof name);
   if (rc != 0) {
     h_errno = lookup_error(rc);
     return nullptr;
   }
-  uint32_t a = sin.sin_addr.s_addr;
   return answer(name, &a, 1);
 }
 

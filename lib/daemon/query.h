@@ -84,6 +84,20 @@ using QueryDone = void (*)(void* argument, QueryResult result, int error, char* 
 int querywardhub_send(const char* request, size_t size, QueryDone done, void* argument, bool more = false);
 // Sends the lines held back by querywardhub_send.
 void querywardhub_flush();
+// For a process whose one event loop reads the query connection itself
+// (it accepts, reads the answers and relays on one thread): from now on no
+// reader thread reads the connection, and the callbacks of
+// querywardhub_send run on the loop's thread as it pumps. up is called,
+// from any thread, when a connection comes up, so that the loop pumps
+// soon. Call before the first request; none puts the reader back.
+void querywardhub_read_here(void (*up)());
+// The loop's part: reads the answers that have come (readable: the
+// connection's socket was reported readable) and runs the callbacks of
+// the requests that ended, ends those past their deadline, and when the
+// connection to watch changed calls watch(had, fd) (-1: none), while the
+// old socket is still open. Call it when the socket is readable and at
+// least once a second.
+void querywardhub_pump(bool readable, void (*watch)(int had, int fd));
 // Keep mode 1 keeps the connection between requests, 0 closes it once no
 // request waits, -1 keeps it for good (later calls change nothing).
 void querywardhub_keep(int mode);

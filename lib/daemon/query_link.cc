@@ -113,6 +113,10 @@ struct Link {
   bool dead = false;
   bool ticking = false;   // reads time out once a second to watch deadlines
   std::deque<std::shared_ptr<Request>> waiting;  // sent (or held), in order
+  // What the caller's loop has read and not yet handed on (the part of a
+  // line), where it reads the connection itself.
+  std::unique_ptr<char[]> partial;
+  size_t have = 0;
   std::string held;  // the lines of the held requests, sent with the next line
   size_t held_count = 0;  // the held requests, the last ones of waiting
 };
@@ -134,6 +138,13 @@ struct State {
   std::atomic<int> keep_mode{0};
   bool random_seeded = false;
   bool waiting_full_logged = false;
+  // The caller's loop reads the connection (querywardhub_read_here): up
+  // tells it of a new one; pumped is the one it watches, kept open until
+  // it has let go of its socket.
+  bool read_here = false;
+  void (*up)() = nullptr;
+  std::shared_ptr<Link> pumped;
+  Clock::time_point next_expire{};
 };
 
 State* state() {
@@ -147,10 +158,12 @@ State* state() {
 void reset_after_fork() {
   State* s = state();
   int fd = s->current ? s->current->fd : -1;
+  int pumped = s->pumped && s->pumped != s->current ? s->pumped->fd : -1;
   int keep = s->keep_mode.load();
   new (s) State;
   s->keep_mode.store(keep);
   if (fd >= 0) close(fd);
+  if (pumped >= 0) close(pumped);
 }
 
 // Gives the connection up: no request is sent on it any more, and every
@@ -275,8 +288,42 @@ void expire(State* s, const std::shared_ptr<Link>& link) {
   }
 }
 
+// Hands the whole lines of what was read (*have bytes of buffer) to their
+// requests and keeps the part of a line that follows at the buffer's start.
+void take_lines(State* s, const std::shared_ptr<Link>& link, char* buffer, size_t* have) {
+  size_t start = 0;
+  while (!link->dead) {
+    auto* lf = static_cast<char*>(memchr(buffer + start, '\n', *have - start));
+    if (lf == nullptr) break;
+    size_t length = static_cast<size_t>(lf - (buffer + start)) + 1;
+    deliver(s, link, buffer + start, length);
+    start += length;
+  }
+  if (link->dead) return;
+  memmove(buffer, buffer + start, *have - start);
+  *have -= start;
+  if (*have == 0) return;
+  // A part of a line: it must still fit the buffer of the request it
+  // answers, or that request fails and the connection is given up (the
+  // rest of that line cannot be told from the next answer).
+  if (link->waiting.empty()) {
+    break_link(s, link, EPROTO);
+  } else if (*have + 1 >= link->waiting.front()->size || *have >= kReadBuffer) {
+    std::shared_ptr<Request> r = std::move(link->waiting.front());
+    link->waiting.pop_front();
+    if (!r->abandoned) {
+      r->state = Request::kFailed;
+      r->error = ENOMEM;
+      s->to_wake.push_back(std::move(r));
+    }
+    break_link(s, link, ECONNABORTED);
+  }
+}
+
 // Reads answers off the connection of the moment, until it ends; then
-// waits for the next one.
+// waits for the next one. Where the caller's loop reads the connection
+// (querywardhub_read_here), the reader only runs the callbacks of requests
+// that other threads ended.
 void reader_main() {
   State* s = state();
   auto* buffer = static_cast<char*>(malloc(kReadBuffer));
@@ -284,9 +331,9 @@ void reader_main() {
   std::unique_lock<std::mutex> lock(s->mutex);
   std::vector<std::shared_ptr<Request>> woken;
   for (;;) {
-    s->reader_wake.wait(lock, [s] { return s->current != nullptr || !s->to_wake.empty(); });
+    s->reader_wake.wait(lock, [s] { return (s->current != nullptr && !s->read_here) || !s->to_wake.empty(); });
     wake_finished(s, lock, &woken);
-    if (s->current == nullptr) continue;
+    if (s->current == nullptr || s->read_here) continue;
     std::shared_ptr<Link> link = s->current;
     size_t have = 0;
     while (!link->dead) {
@@ -305,33 +352,8 @@ void reader_main() {
         break;
       }
       have += static_cast<size_t>(n);
-      size_t start = 0;
-      while (!link->dead) {
-        auto* lf = static_cast<char*>(memchr(buffer + start, '\n', have - start));
-        if (lf == nullptr) break;
-        size_t length = static_cast<size_t>(lf - (buffer + start)) + 1;
-        deliver(s, link, buffer + start, length);
-        start += length;
-      }
+      take_lines(s, link, buffer, &have);
       if (link->dead) break;
-      memmove(buffer, buffer + start, have - start);
-      have -= start;
-      if (have == 0) continue;
-      // A part of a line: it must still fit the buffer of the request it
-      // answers, or that request fails and the connection is given up (the
-      // rest of that line cannot be told from the next answer).
-      if (link->waiting.empty()) {
-        break_link(s, link, EPROTO);
-      } else if (have + 1 >= link->waiting.front()->size || have >= kReadBuffer) {
-        std::shared_ptr<Request> r = std::move(link->waiting.front());
-        link->waiting.pop_front();
-        if (!r->abandoned) {
-          r->state = Request::kFailed;
-          r->error = ENOMEM;
-          s->to_wake.push_back(std::move(r));
-        }
-        break_link(s, link, ECONNABORTED);
-      }
       if (link->ticking) expire(s, link);
     }
     wake_finished(s, lock, &woken);
@@ -469,7 +491,8 @@ Connect connect_link(State* s, std::unique_lock<std::mutex>& lock, Clock::time_p
       timeval tick{1, 0};
       s->current->ticking = setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) == 0;
     }
-    s->reader_wake.notify_one();
+    if (s->read_here) s->up();
+    else s->reader_wake.notify_one();
   } else {
     s->round_error = *error;
     s->round_logged = outcome == Connect::kGaveUp;
@@ -687,6 +710,60 @@ void querywardhub_flush() {
   int error = 0;
   bool untouched = false;
   send_with_held(s, link, nullptr, 0, &error, &untouched);
+}
+
+void querywardhub_read_here(void (*up)()) {
+  State* s = state();
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->read_here = up != nullptr;
+  s->up = up;
+  if (!s->read_here) {
+    // The reader takes the connection back.
+    s->pumped.reset();
+    s->reader_wake.notify_one();
+  }
+}
+
+void querywardhub_pump(bool readable, void (*watch)(int had, int fd)) {
+  State* s = state();
+  std::unique_lock<std::mutex> lock(s->mutex);
+  std::shared_ptr<Link> link = s->pumped;
+  if (link && !link->dead && readable) {
+    if (!link->partial) link->partial.reset(new (std::nothrow) char[kReadBuffer]);
+    if (!link->partial) break_link(s, link, ENOMEM);
+    while (!link->dead) {
+      size_t room = kReadBuffer - link->have;
+      ssize_t n = recv(link->fd, link->partial.get() + link->have, room, MSG_DONTWAIT);
+      int error = errno;
+      if (n < 0 && error == EINTR) continue;
+      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        break_link(s, link, n == 0 ? EPIPE : error);
+        break;
+      }
+      link->have += static_cast<size_t>(n);
+      take_lines(s, link, link->partial.get(), &link->have);
+      if (static_cast<size_t>(n) < room) break;  // nothing more for now
+    }
+  }
+  // Requests past their deadline, looked for a few times a second.
+  Clock::time_point now = Clock::now();
+  if (link && !link->dead && now >= s->next_expire) {
+    s->next_expire = now + std::chrono::milliseconds(100);
+    expire(s, link);
+  }
+  std::vector<std::shared_ptr<Request>> woken;
+  wake_finished(s, lock, &woken);
+  std::shared_ptr<Link> up = s->current && !s->current->dead ? s->current : nullptr;
+  if (up == s->pumped) return;
+  // The old socket stays open (held here) until the loop has let go of it,
+  // so that its number is not another's meanwhile.
+  std::shared_ptr<Link> old = std::move(s->pumped);
+  s->pumped = up;
+  int had = old ? old->fd : -1;
+  int fd = up ? up->fd : -1;
+  lock.unlock();
+  watch(had, fd);
 }
 
 namespace {

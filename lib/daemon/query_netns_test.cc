@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -801,6 +802,116 @@ TEST_F(QueryTest, VerifySentWithoutWaiting) {
   info_.flags = CI_COUNTING;
   EXPECT_EQ(tr_verify_send("telnet", &info_, 9, nullptr, done, &allowed), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
+}
+
+// Where the caller's loop reads the connection (one thread that accepts,
+// reads the answers and relays): the answers of requests sent without
+// waiting reach their callbacks on the loop's thread, a waiting asker is
+// answered through the loop too, the deadlines pass in the loop's pumps,
+// and a connection given up and made anew moves the loop's watch to the
+// new socket.
+int loop_wake = -1;
+std::atomic<int> links_up{0};
+void link_up() {
+  ++links_up;
+  uint64_t one = 1;
+  EXPECT_EQ(write(loop_wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+}
+std::mutex watch_mutex;
+std::vector<std::pair<int, int>> watch_changes;  // (had, fd) in order
+int watched_fd = -1;
+void watch(int had, int fd) {
+  std::lock_guard<std::mutex> lock(watch_mutex);
+  EXPECT_EQ(had, watched_fd);
+  watch_changes.emplace_back(had, fd);
+  watched_fd = fd;
+}
+
+TEST_F(QueryTest, TheCallersLoopReadsTheAnswers) {
+  root_.write(CONFIG_CF_PATH, "query.timeout = 1\n");
+  config_cache_drop();
+  LineHub hub([](const std::string& line, int, int) {
+    return line == "Vsilent\n" ? std::string("<silent>") : echo_answer(line);
+  });
+  loop_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(loop_wake, 0);
+  links_up = 0;
+  watch_changes.clear();
+  watched_fd = -1;
+  querywardhub_read_here(link_up);
+  querywardhub_keep(-1);
+  std::atomic<bool> stop{false};
+  std::thread::id loop_id;
+  std::thread loop([&stop] {
+    while (!stop) {
+      int fd;
+      {
+        std::lock_guard<std::mutex> lock(watch_mutex);
+        fd = watched_fd;
+      }
+      pollfd p[2] = {{loop_wake, POLLIN, 0}, {fd, POLLIN, 0}};
+      poll(p, fd >= 0 ? 2 : 1, 100);
+      uint64_t count;
+      if (p[0].revents & POLLIN) EXPECT_EQ(read(loop_wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+      querywardhub_pump(fd >= 0 && (p[1].revents & (POLLIN | POLLHUP)), watch);
+    }
+  });
+  loop_id = loop.get_id();
+
+  char answer[64];
+  ASSERT_EQ(querywardhub_ask("Vfirst\n", answer, sizeof answer), 0);
+  EXPECT_STREQ(answer, "VOK first\n");
+  EXPECT_EQ(links_up.load(), 1);
+  struct Got {
+    std::mutex mutex;
+    std::map<std::string, std::string> answers;
+    std::atomic<int> count{0};
+    std::atomic<int> off_loop{0};
+    std::thread::id loop;
+  } got;
+  got.loop = loop_id;
+  auto done = [](void* argument, QueryResult result, int error, char* text) {
+    auto* sent = static_cast<std::pair<Got*, std::string>*>(argument);
+    Got* g = sent->first;
+    if (std::this_thread::get_id() != g->loop) ++g->off_loop;
+    {
+      std::lock_guard<std::mutex> lock(g->mutex);
+      g->answers[sent->second] = result == QueryResult::kAnswered ? std::string(text) : "failed " + std::to_string(error);
+    }
+    ++g->count;
+    delete sent;
+  };
+  auto send = [&](const std::string& token, bool more) {
+    auto* sent = new std::pair<Got*, std::string>(&got, token);
+    int rc = querywardhub_send(("V" + token + "\n").c_str(), QUERY_ANSWER_BYTES, done, sent, more);
+    if (rc != 0) delete sent;
+    return rc;
+  };
+  for (const char* token : {"a", "b", "c"}) ASSERT_EQ(send(token, true), 0);
+  querywardhub_flush();
+  ASSERT_EQ(send("silent", false), 0);
+  ASSERT_TRUE(testing::eventually([&] { return got.count.load() >= 4; }));
+  {
+    std::lock_guard<std::mutex> lock(got.mutex);
+    for (const char* token : {"a", "b", "c"}) EXPECT_EQ(got.answers[token], std::string("VOK ") + token + "\n");
+    EXPECT_EQ(got.answers["silent"], "failed " + std::to_string(ETIMEDOUT));
+  }
+  EXPECT_EQ(got.off_loop.load(), 0);
+  // The silent request gave the connection up: the next is made anew, and
+  // the loop watches it.
+  ASSERT_EQ(querywardhub_ask("Vnext\n", answer, sizeof answer), 0);
+  EXPECT_STREQ(answer, "VOK next\n");
+  EXPECT_EQ(hub.connections(), 2);
+  EXPECT_EQ(links_up.load(), 2);
+  stop = true;
+  loop.join();
+  querywardhub_read_here(nullptr);
+  close(loop_wake);
+  std::lock_guard<std::mutex> lock(watch_mutex);
+  ASSERT_EQ(watch_changes.size(), 3u);
+  EXPECT_EQ(watch_changes[0].first, -1);
+  EXPECT_EQ(watch_changes[1].second, -1);
+  EXPECT_GE(watch_changes[2].second, 0);
 }
 
 // What would pair answers with the wrong requests is refused before it is

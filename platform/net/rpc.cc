@@ -1274,4 +1274,46 @@ RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_s
   return status;
 }
 
+RPC_STATUS RpcMgmtIsServerListening(RPC_BINDING_HANDLE binding) {
+  if (!binding) return RPC_S_INVALID_BINDING;
+  auto* b = static_cast<Binding*>(binding);
+  if (b->endpoint.empty()) return EPT_S_NOT_REGISTERED;
+  ClientConnection c;
+  RPC_STATUS status = connect_to(b, &c);
+  if (status == RPC_S_ACCESS_DENIED) return status;
+  if (status != RPC_S_OK) return RPC_S_NOT_LISTENING;
+  // The nil interface, which no server registers.
+  Writer w;
+  w.u32(kRequestMagic);
+  GUID none = {};
+  w.raw(&none, sizeof none);
+  w.u16(0);
+  w.u16(0);
+  w.u32(0);
+  put_body(&w, RpcCallData());
+  status = RPC_S_NOT_LISTENING;
+  if (send_message(c.fd, w.bytes, {})) {
+    // A server that made its endpoint but does not serve it leaves the
+    // request unread: the wait is bounded.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestLimitMs);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      struct pollfd p = {c.fd, POLLIN, 0};
+      int r = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (r > 0) {
+        std::string bytes;
+        std::vector<int> fds;
+        RPC_STATUS answered = RPC_S_OK;
+        RpcCallData out;
+        if (receive_message(c.fd, &bytes, &fds) && rpc_parse_reply(bytes, &answered, &out)) status = RPC_S_OK;
+        close_all(&fds);
+        break;
+      }
+      if (r == 0 || errno != EINTR) break;
+    }
+  }
+  close(c.fd);
+  return status;
+}
+
 }  // namespace ostrel

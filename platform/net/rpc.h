@@ -162,6 +162,14 @@ RPC_STATUS RpcStringFreeA(char** text);
 RPC_STATUS RpcEpResolveBinding(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec);
 RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding);
 
+// Whether a server listens for calls on the binding's endpoint: RPC_S_OK
+// when one answers a request there within 5 seconds (a request for no
+// interface, which a listening server refuses with RPC_S_UNKNOWN_IF),
+// RPC_S_NOT_LISTENING when none does (no endpoint, an endpoint made but not
+// served, or no answer in time), RPC_S_ACCESS_DENIED for a server of
+// another user than root or this one.
+RPC_STATUS RpcMgmtIsServerListening(RPC_BINDING_HANDLE binding);
+
 // The client side of one call, for hand-written client stubs: sends in (its
 // descriptors are sent, not closed) and fills out (the descriptors of an
 // answer are the caller's to close). A missing or stopped

@@ -516,6 +516,22 @@ TEST(RpcBindingTest, StringBindings) {
   RpcBindingFree(&b);
 }
 
+TEST_F(RpcTest, IsServerListeningWhileTheServerListens) {
+  RPC_BINDING_HANDLE b = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBindingA("ncalrpc:", &b), RPC_S_OK);
+  ASSERT_EQ(RpcEpResolveBinding(b, &kInterface), RPC_S_OK);
+  EXPECT_EQ(RpcMgmtIsServerListening(b), RPC_S_NOT_LISTENING);
+  serve();
+  EXPECT_EQ(RpcMgmtIsServerListening(b), RPC_S_OK);
+  // The probe is no call: the server goes on serving calls.
+  RpcCallData out;
+  EXPECT_EQ(call(&kInterface, 0, {}, &out), RPC_S_OK);
+  stop();
+  EXPECT_EQ(RpcMgmtIsServerListening(b), RPC_S_NOT_LISTENING);
+  RpcBindingFree(&b);
+  EXPECT_EQ(RpcMgmtIsServerListening(nullptr), RPC_S_INVALID_BINDING);
+}
+
 TEST(RpcNoServerTest, MissingServerGives1722) {
   testing::DriveRoot root;
   ASSERT_TRUE(root.make("rpc-none", false));

@@ -41,7 +41,9 @@ std::string process_program(pid_t pid);
 
 // A child (as fork) that sends its parent no signal when it ends, so a
 // reaper collecting every child does not take it: only
-// process_wait_quiet sees it end.
+// process_wait_quiet sees it end. That holds only while it runs no other
+// program: an exec gives it the ordinary end signal, and then such a
+// reaper takes it too.
 pid_t process_start_quiet();
 // Waits for a child of process_start_quiet: its status in *status and the
 // pid; with no_hang 0 when it still runs. -1 with errno on failure.

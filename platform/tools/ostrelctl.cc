@@ -36,6 +36,8 @@
 #include "platform/process/procinfo.h"
 #include "platform/sync/sync.h"
 #include "platform/base/usage.h"
+#include "platform/net/rpc.h"
+#include "platform/system/service.h"
 
 extern char** environ;
 
@@ -97,7 +99,9 @@ void print_usage(FILE* out) {
   fprintf(out,
           "usage: ostrelctl run [-n] [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...\n"
           "       ostrelctl run [-n] [-k MS] -f FILE   (one \"PROGRAM [ARGS...]\" a line; bare names are the system's)\n"
-          "         (run checks the configuration first and starts nothing when the check fails; -n skips it)\n"
+          "         (run checks the configuration first and starts nothing when the check fails; -n skips it;\n"
+          "          programs in a folder named zan run over the emulation runtime: its kernel service zankeeper\n"
+          "          is started before them and stopped after them, unless one serves the drive root already)\n"
           "       ostrelctl stop\n"
           "       ostrelctl status        (each program of the running controller: pid, uptime, restarts)\n"
           "       ostrelctl check [DIR]   (the configuration of this drive root, or of the drive root DIR)\n"
@@ -388,7 +392,18 @@ bool parse_programs(int argc, char** argv, int first, std::vector<Program>* out)
   return !out->empty();
 }
 
+bool emulation_program(const Program& p);
+
+// A program over the runtime that has a controlling terminal takes it
+// through a console server of its own, which reads the terminal's keys
+// (Ctrl-C among them, meant for the controller); the runtime's console is
+// its first program and that one's descendants, so siblings cannot share
+// one. Daemons own no terminal: the emulation programs run detached, in a
+// session of their own without a terminal and so without a console server;
+// what they write goes where the controller's output goes, file or
+// terminal.
 bool spawn(Program* p) {
+  bool detached = emulation_program(*p);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Each program leads its own process group, so what it leaves behind can
@@ -402,8 +417,10 @@ bool spawn(Program* p) {
   sigaddset(&defaults, SIGHUP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
+  // A session of its own makes it the leader of its own group as well.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      (detached ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
   std::vector<char*> args;
   for (std::string& a : p->argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -502,6 +519,145 @@ void report_changed_files() {
     ++changed;
   }
   if (changed == 0) fprintf(stderr, "ostrelctl: no file of the configuration changed since the last start or reload\n");
+}
+
+// The emulation programs (a build's bin/zan/, an installation's
+// lib/ostrel/bin/zan/) run over the runtime, which needs its kernel service
+// serving the drive root: a program is one when the folder of its file is
+// named "zan".
+constexpr const char* kEmulationFolder = "zan";
+constexpr const char* kKernelService = "Zantrix Kernel";
+constexpr const char* kKernelProgram = "zankeeper";
+// How long the kernel service has to start and serve its interface.
+constexpr long long kKernelStartMs = 30000;
+constexpr DWORD kKernelStopMs = 10000;
+// How often the controller looks whether the kernel service it started
+// still runs.
+constexpr long long kKernelWatchMs = 1000;
+
+bool emulation_program(const Program& p) {
+  const std::string& file = p.argv[0];
+  if (file.find('/') == std::string::npos) return false;  // found on PATH: a host program
+  char resolved[PATH_MAX];
+  std::string path = realpath(file.c_str(), resolved) != nullptr ? resolved : file;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  size_t before = path.rfind('/', slash - 1);
+  std::string folder = path.substr(before == std::string::npos ? 0 : before + 1,
+                                   slash - (before == std::string::npos ? 0 : before + 1));
+  return folder == kEmulationFolder;
+}
+
+// Whether a kernel service answers on its interface's endpoint under this
+// drive root (at most a few seconds).
+bool kernel_serves() {
+  RPC_BINDING_HANDLE binding = nullptr;
+  std::string text = std::string("ncalrpc:[") + kKernelService + "]";
+  if (RpcBindingFromStringBindingA(text.c_str(), &binding) != RPC_S_OK) return false;
+  bool serves = RpcMgmtIsServerListening(binding) == RPC_S_OK;
+  RpcBindingFree(&binding);
+  return serves;
+}
+
+// The kernel service of the drive root while emulation programs run: the
+// one that serves already (it stays as it is), or one that the controller
+// starts as a service of the drive root before the programs and stops
+// after them.
+struct Kernel {
+  bool ours = false;     // started here, stopped here
+  int pid = 0;
+  long long next_look_ms = 0;
+};
+
+// Stops the kernel service that the controller started; a service that
+// does not stop in time is killed.
+void kernel_stop(Kernel* k) {
+  if (!k->ours) return;
+  k->ours = false;
+  ServiceRecord r;
+  DWORD err = service_control(kKernelService, SERVICE_CONTROL_STOP, kKernelStopMs, &r);
+  if (err == ERROR_SERVICE_NOT_ACTIVE || (err == 0 && r.status.dwCurrentState == SERVICE_STOPPED)) {
+    fprintf(stderr, "ostrelctl: %s (pid %d) stopped\n", kKernelProgram, k->pid);
+    return;
+  }
+  // The record still names the process it started (a reused pid reads as
+  // stopped), so the kill reaches the service and nothing else.
+  if (service_table_read(kKernelService, &r) && r.status.dwCurrentState != SERVICE_STOPPED && r.pid == k->pid) {
+    fprintf(stderr, "ostrelctl: %s (pid %d) did not stop (error %u), killing it\n", kKernelProgram, k->pid,
+            static_cast<unsigned>(err));
+    kill(r.pid, SIGKILL);
+  }
+}
+
+// Makes sure a kernel service serves the drive root, starting one when none
+// does. False with the reason printed when none serves within
+// kKernelStartMs; a service started here that does not serve is stopped.
+bool kernel_start(Kernel* k) {
+  if (kernel_serves()) {
+    fprintf(stderr, "ostrelctl: a kernel service serves %s already; the emulation programs use it\n", root_text());
+    return true;
+  }
+  std::string program = program_path(kKernelProgram);
+  if (program.empty()) return false;
+  if (access(program.c_str(), X_OK) != 0) {
+    fprintf(stderr, "ostrelctl: cannot start the kernel service %s: %s\n", program.c_str(), strerror(errno));
+    return false;
+  }
+  long long deadline = now_ms() + kKernelStartMs;
+  // The service runs in a session of its own, a child of nobody here: the
+  // controller is no subreaper while it starts it, or the service would be
+  // one of the descendants that the stop waits for.
+  prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  ServiceRecord r;
+  DWORD err = service_start(kKernelService, {program}, static_cast<DWORD>(kKernelStartMs), &r);
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  if (err == ERROR_SERVICE_ALREADY_RUNNING) {
+    // A service of the drive root that does not answer (yet): another
+    // start is under way, or it hangs; it is waited for below, not ours.
+    fprintf(stderr, "ostrelctl: the kernel service of %s is %s (pid %d) but does not serve; waiting for it\n",
+            root_text(), service_state_name(r.status.dwCurrentState), r.pid);
+  } else if (err != 0 || r.status.dwCurrentState != SERVICE_RUNNING) {
+    DWORD why = err != 0 ? err : r.status.dwWin32ExitCode;
+    fprintf(stderr, "ostrelctl: the kernel service %s did not start under %s: %s (error %u); see \"evtlog\"\n",
+            kKernelProgram, root_text(), service_state_name(r.status.dwCurrentState), static_cast<unsigned>(why));
+    if (err == ERROR_SERVICE_REQUEST_TIMEOUT) {
+      k->ours = true;
+      k->pid = r.pid;
+      kernel_stop(k);
+    }
+    return false;
+  } else {
+    k->ours = true;
+    k->pid = r.pid;
+    fprintf(stderr, "ostrelctl: started %s, the kernel service (pid %d)\n", kKernelProgram, r.pid);
+  }
+  // Running is reported before the interface is served.
+  while (!kernel_serves()) {
+    if (g_stop_signal != 0 || now_ms() >= deadline || (k->ours && (!service_table_read(kKernelService, &r) ||
+                                              r.status.dwCurrentState == SERVICE_STOPPED))) {
+      fprintf(stderr, "ostrelctl: the kernel service %s does not serve %s%s\n", kKernelProgram, root_text(),
+              g_stop_signal != 0 ? ": stopped while waiting" : now_ms() >= deadline ? " in time" : ": it ended");
+      kernel_stop(k);
+      return false;
+    }
+    usleep(kPollMs * 1000);
+  }
+  k->next_look_ms = now_ms() + kKernelWatchMs;
+  return true;
+}
+
+// While the programs run: a kernel service started here that ended is
+// reported and started again (the programs that start later need it).
+void kernel_watch(Kernel* k) {
+  if (!k->ours || now_ms() < k->next_look_ms) return;
+  k->next_look_ms = now_ms() + kKernelWatchMs;
+  ServiceRecord r;
+  if (service_table_read(kKernelService, &r) && r.status.dwCurrentState != SERVICE_STOPPED) return;
+  fprintf(stderr, "ostrelctl: %s (pid %d) ended (error %u); starting it again\n", kKernelProgram, k->pid,
+          static_cast<unsigned>(r.status.dwWin32ExitCode));
+  k->ours = false;
+  if (!kernel_start(k))
+    fprintf(stderr, "ostrelctl: the emulation programs run without a kernel service\n");
 }
 
 // Runs the check that "ostrelctl check" runs, told which programs are about
@@ -665,6 +821,15 @@ int cmd_run(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sa.sa_handler = on_reload_signal;
   sigaction(SIGHUP, &sa, nullptr);
+  // The emulation programs need the runtime's kernel service first.
+  Kernel kernel;
+  if (std::any_of(programs.begin(), programs.end(), emulation_program) && !kernel_start(&kernel)) {
+    fprintf(stderr, "ostrelctl: nothing started: the emulation programs need a kernel service\n");
+    if (revive != nullptr) CloseHandle(revive);
+    g_event = nullptr;
+    CloseHandle(event);
+    return 1;
+  }
 
   save_config_files();
   bool started = true;
@@ -696,6 +861,7 @@ int cmd_run(int argc, char** argv) {
         cmd_reload();
       }
       reap(&programs);
+      kernel_watch(&kernel);
       if (revive != nullptr && WaitForSingleObject(revive, 0) == WAIT_OBJECT_0) revive_down(&programs);
       for (Program& p : programs) {
         if (p.running || p.restart_at_ms == 0 || now_ms() < p.restart_at_ms) continue;
@@ -709,6 +875,7 @@ int cmd_run(int argc, char** argv) {
   g_stopping = true;
   SetEvent(event);
   drain(&programs, grace_ms);
+  kernel_stop(&kernel);
   unlink(status_path().c_str());
   if (revive != nullptr) CloseHandle(revive);
   g_event = nullptr;

@@ -5,7 +5,13 @@
 //   ostrelctl run [-n] [-k MS] PROGRAM [ARGS...] [-- PROGRAM [ARGS...]]...
 //   ostrelctl run [-n] [-k MS] -f FILE   (one "PROGRAM [ARGS...]" a line)
 //     (the check of "ostrelctl check" runs first and a failing one starts
-//      nothing; -n skips it)
+//      nothing; -n skips it. Programs whose file lies in a folder named
+//      "zan" are emulation programs: the kernel service zankeeper must
+//      serve the drive root while they run; one that serves already is
+//      used and left running, else it is started as the drive root's
+//      service "Zantrix Kernel" before them and stopped after them, and a
+//      service that does not serve within 30 s starts nothing; they run
+//      detached, in a session of their own without a terminal)
 //   ostrelctl stop
 //   ostrelctl status   (the programs of the running controller: a program
 //                       that dies is started again after a pause; five

@@ -17,6 +17,7 @@ namespace ostrel {
 
 struct STATS_INFO;
 struct LISTENER;
+struct READY_EVENT;
 
 // ---- gsp.cc: the service file ------------------------------------------
 
@@ -99,6 +100,27 @@ void stream_worker(void* connection);
 
 // Starts the relay threads once; 0, or -1 with errno set.
 int stream_relay_pool_init();
+
+// The accept loop as the shared relay thread: the thread that calls
+// stream_loop_init serves the new relays itself, in the waits of its
+// stream_loop_run, which also report the sockets of its own that it put in
+// the same set (listeners, the query connection). A connection then stays
+// on that thread from its accept to its end unless it turns bulk or must
+// wait on a pool worker. Call it before any relay starts; 0, or -1 with
+// errno set (EBUSY: the relay threads run already).
+int stream_loop_init();
+// Keys of the loop's own sockets lie in [2, STREAM_LOOP_KEYS); the relays'
+// lie above.
+constexpr uint64_t STREAM_LOOP_KEYS = 4096;
+// Changes what the loop waits for on a socket of its own, as
+// ready_set_change does.
+int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key);
+// One wait of at most ms milliseconds (shorter when relays are due) and
+// the relays' work; the loop's own ready sockets go to events (at most
+// max). Returns their number.
+int stream_loop_run(int ms, READY_EVENT* events, int max);
+// Ends the loop's wait at once; for other threads.
+void stream_loop_wake();
 // Gives the connection the relay thread that will serve it (the shared
 // one) and points its kill at the relay threads; call before the block is
 // registered. 0, or -1 with

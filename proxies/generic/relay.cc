@@ -9,7 +9,10 @@
 // of all its relays at once and moves what their readiness allows; an idle
 // relay costs no thread and no wake-up. Every new relay starts on the one
 // shared thread, where short connections stay: the more relays one thread
-// carries, the more ready sockets each of its wake-ups finds. A relay whose
+// carries, the more ready sockets each of its wake-ups finds. In
+// streamward the shared thread is the accept loop itself
+// (stream_loop_run), whose set also holds its listeners and the query
+// connection, so that a short connection never changes threads. A relay whose
 // burst fills its buffer (a bulk stream) moves to a bulk thread, the one
 // with the fewest bulk streams (another is started, up to one per two
 // processors and at most four, while each has one), so that a bulk stream
@@ -318,6 +321,12 @@ struct RelayThread {
   std::atomic<bool> kill_scan{false};
   Relay* relays = nullptr;  // the thread's own
   int with_idle = 0;        // relays with an idle time-out
+  // Run by the accept loop of the process (stream_loop_run), not by a
+  // thread of its own: owner is that thread.
+  bool loop = false;
+  pthread_t owner{};
+  std::vector<Relay*> touched;  // relays with events in the wake-up at hand
+  Clock::time_point next_sweep = Clock::now();
   char scratch[STREAM_BUFFER];
 };
 
@@ -334,6 +343,8 @@ int bulk_limit = 0;  // bulk threads at most
 std::mutex start_mutex;
 std::once_flag pool_once;
 int pool_error = 0;
+// The shared thread is the accept loop's (stream_loop_init).
+bool loop_mode = false;
 
 RelayThread* shared_thread() { return threads[0]; }
 
@@ -387,13 +398,16 @@ void leave(Relay* r) {
 // Puts the relay in the thread's inbox, where the thread takes it on at
 // its next look; one signal tells of everything left before it looks.
 void hand_to(RelayThread* t, Relay* r) {
+  // The loop that serves the thread's relays itself looks at its inbox
+  // before its next wait: no signal for it.
+  bool here = t->loop && pthread_equal(t->owner, pthread_self());
   bool signal;
   {
     std::lock_guard<InboxLock> lock(t->inbox_mutex);
     r->next = t->inbox;
     t->inbox = r;
-    signal = !t->signalled;
-    t->signalled = true;
+    signal = !here && !t->signalled;
+    if (signal) t->signalled = true;
   }
   if (signal) wake_signal(t->wake);
 }
@@ -570,79 +584,92 @@ bool move_to_bulk(Relay* r) {
 // looked at once a second while relays have one (they count whole seconds).
 int wait_ms(const RelayThread* t) { return t->with_idle > 0 ? 1000 : -1; }
 
-void relay_thread(RelayThread* t) {
+// One wait of a relay thread (at most cap ms, -1: no cap) and the work of
+// what it brought. Events of keys below STREAM_LOOP_KEYS are not relays'
+// but the loop's own sockets: they go to outside (at most max_outside) and
+// their number is returned.
+int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside) {
   READY_EVENT events[256];
-  std::vector<Relay*> touched;
-  Clock::time_point next_sweep = Clock::now();
-  for (;;) {
-    int ms;
-    {
-      // A relay left in the inbox without a signal is taken at the next
-      // wake-up; one that would never come is asked for.
-      std::lock_guard<InboxLock> lock(t->inbox_mutex);
-      ms = t->inbox != nullptr ? 0 : wait_ms(t);
-      t->sleeps = ms < 0;
+  int ms;
+  {
+    // A relay left in the inbox without a signal is taken at the next
+    // wake-up; one that would never come is asked for.
+    std::lock_guard<InboxLock> lock(t->inbox_mutex);
+    ms = t->inbox != nullptr ? 0 : wait_ms(t);
+    if (cap >= 0 && (ms < 0 || ms > cap)) ms = cap;
+    t->sleeps = ms < 0;
+  }
+  int n = ready_set_wait(t->set, events, 256, ms);
+  if (n < 0) {
+    if (errno != EINTR) {
+      log_numbered("301 Internal warning: select failed (%m); continuing");
+      sleep(1);
     }
-    int n = ready_set_wait(t->set, events, 256, ms);
-    if (n < 0) {
-      if (errno != EINTR) {
-        log_numbered("301 Internal warning: select failed (%m); continuing");
-        sleep(1);
-      }
+    return 0;
+  }
+  Clock::time_point now = Clock::now();
+  // Before the events: a relay in the set whose event is here may have
+  // been left in the inbox.
+  take_inbox(t, now);
+  bool woken = false;
+  int got = 0;
+  std::vector<Relay*>& touched = t->touched;
+  touched.clear();
+  for (int i = 0; i < n; ++i) {
+    if (events[i].key == WAKE_KEY) {
+      woken = true;
       continue;
     }
-    Clock::time_point now = Clock::now();
-    // Before the events: a relay in the set whose event is here may have
-    // been left in the inbox.
-    take_inbox(t, now);
-    bool woken = false;
-    touched.clear();
-    for (int i = 0; i < n; ++i) {
-      if (events[i].key == WAKE_KEY) {
-        woken = true;
-        continue;
-      }
-      auto* r = reinterpret_cast<Relay*>(events[i].key & ~static_cast<uint64_t>(SIDE_SERVER << 1));
-      if (events[i].key & (SIDE_SERVER << 1)) r->server_ready |= events[i].events;
-      else r->client_ready |= events[i].events;
-      if (!r->touched) {
-        r->touched = true;
-        touched.push_back(r);
-      }
+    if (events[i].key < STREAM_LOOP_KEYS) {
+      if (got < max_outside) outside[got++] = events[i];
+      continue;
     }
-    for (Relay* r : touched) {
-      r->touched = false;
-      // One put in the set by the thread that started its connect is
-      // met here first.
-      if (!r->listed) adopt(t, r, now);
-      const char* end = nullptr;
-      if (step(r, now, t->scratch, &end)) {
-        finish(r, end);
-      } else if (!r->move_asked && (r->up.filled || r->down.filled) && move_to_bulk(r)) {
-        // Carried on by its bulk thread.
-      } else if (!arm(r)) {
-        log_numbered("301 Internal warning: select failed (%m); continuing");
-        finish(r, "I/O Error on read");
-      }
-    }
-    if (woken) {
-      // One read takes every signal given so far.
-      uint64_t count;
-      if (read(t->wake, &count, sizeof count) < 0 && errno != EAGAIN) {
-        log_numbered("301 Internal warning: select failed (%m); continuing");
-      }
-    }
-    bool kills = t->kill_scan.exchange(false, std::memory_order_acq_rel);
-    if (kills || (t->with_idle > 0 && now >= next_sweep)) {
-      sweep(t, now, kills);
-      next_sweep = now + std::chrono::seconds(1);
+    auto* r = reinterpret_cast<Relay*>(events[i].key & ~static_cast<uint64_t>(SIDE_SERVER << 1));
+    if (events[i].key & (SIDE_SERVER << 1)) r->server_ready |= events[i].events;
+    else r->client_ready |= events[i].events;
+    if (!r->touched) {
+      r->touched = true;
+      touched.push_back(r);
     }
   }
+  for (Relay* r : touched) {
+    r->touched = false;
+    // One put in the set by the thread that started its connect is
+    // met here first.
+    if (!r->listed) adopt(t, r, now);
+    const char* end = nullptr;
+    if (step(r, now, t->scratch, &end)) {
+      finish(r, end);
+    } else if (!r->move_asked && (r->up.filled || r->down.filled) && move_to_bulk(r)) {
+      // Carried on by its bulk thread.
+    } else if (!arm(r)) {
+      log_numbered("301 Internal warning: select failed (%m); continuing");
+      finish(r, "I/O Error on read");
+    }
+  }
+  if (woken) {
+    // One read takes every signal given so far.
+    uint64_t count;
+    if (read(t->wake, &count, sizeof count) < 0 && errno != EAGAIN) {
+      log_numbered("301 Internal warning: select failed (%m); continuing");
+    }
+  }
+  bool kills = t->kill_scan.exchange(false, std::memory_order_acq_rel);
+  if (kills || (t->with_idle > 0 && now >= t->next_sweep)) {
+    sweep(t, now, kills);
+    t->next_sweep = now + std::chrono::seconds(1);
+  }
+  return got;
+}
+
+void relay_thread(RelayThread* t) {
+  for (;;) relay_round(t, -1, nullptr, 0);
 }
 
 // Starts one relay thread, which takes no signal (they stay with the
-// threads that expect them); none when it cannot start (errno set).
-RelayThread* start_thread() {
+// threads that expect them); none when it cannot start (errno set). Of
+// the loop (loop true), only the record, for the calling thread to run.
+RelayThread* start_thread(bool loop = false) {
   auto* t = new (std::nothrow) RelayThread;
   if (t == nullptr) {
     errno = ENOMEM;
@@ -651,7 +678,10 @@ RelayThread* start_thread() {
   t->set = ready_set_create();
   t->wake = t->set >= 0 ? wake_create() : -1;
   bool ok = t->wake >= 0 && ready_set_change(t->set, t->wake, 0, READY_IN, WAKE_KEY) == 0;
-  if (ok) {
+  if (ok && loop) {
+    t->loop = true;
+    t->owner = pthread_self();
+  } else if (ok) {
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
@@ -678,7 +708,7 @@ void pool_start() {
   unsigned count = std::thread::hardware_concurrency() / 2;
   bulk_limit = static_cast<int>(count > kMaxBulkThreads ? kMaxBulkThreads : count);
   std::lock_guard<std::mutex> lock(start_mutex);
-  RelayThread* t = start_thread();
+  RelayThread* t = start_thread(loop_mode);
   if (t == nullptr) {
     pool_error = errno;
     return;
@@ -797,6 +827,32 @@ int stream_relay_pool_init() {
   if (started.load(std::memory_order_acquire) > 0) return 0;
   errno = pool_error != 0 ? pool_error : EAGAIN;
   return -1;
+}
+
+int stream_loop_init() {
+  loop_mode = true;
+  std::call_once(pool_once, pool_start);
+  RelayThread* t = started.load(std::memory_order_acquire) > 0 ? shared_thread() : nullptr;
+  if (t != nullptr && t->loop && pthread_equal(t->owner, pthread_self())) return 0;
+  errno = t != nullptr ? EBUSY : pool_error != 0 ? pool_error : EAGAIN;
+  return -1;
+}
+
+int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key) {
+  return ready_set_change(shared_thread()->set, sock, had, events, key);
+}
+
+int stream_loop_run(int ms, READY_EVENT* events, int max) { return relay_round(shared_thread(), ms, events, max); }
+
+void stream_loop_wake() {
+  RelayThread* t = shared_thread();
+  bool signal;
+  {
+    std::lock_guard<InboxLock> lock(t->inbox_mutex);
+    signal = !t->signalled;
+    t->signalled = true;
+  }
+  if (signal) wake_signal(t->wake);
 }
 
 int stream_kill_wake_init(CSVR_INFO* csvr) {

@@ -1,22 +1,24 @@
 // streamward, the generic TCP proxy: gsp.cf into listeners, the accept loop
 // with its restart check, and the set-up of each connection: its record,
 // the rule query to the control daemon and the connect to its destination.
-// Without reverse lookups the accepting thread makes the record and sends
-// the query on the shared query connection (the queries of the
-// connections one wake-up took go out in one write), the query reader takes the
-// answer and starts the connect (a connect that completed at once, as to a
-// near server, also passes on the client's first bytes there), and a relay
-// thread waits for the rest and relays: no thread waits for a connection
-// and none is handed one just to wait. What must wait goes to a pool
-// worker. The relay threads (relay.cc) copy the data and end the
-// connection.
+// One event loop per process accepts, reads the control daemon's answers
+// and relays: without reverse lookups the loop makes a connection's record
+// and sends its query on the shared query connection (the queries of the
+// connections one wake-up took go out in one write), takes the answer off
+// that connection itself and starts the connect (a connect that completed
+// at once, as to a near server, also passes on the client's first bytes),
+// and the relay runs in the same loop (relay.cc) to the connection's end:
+// no thread waits for a connection and none is handed one. What must wait
+// goes to a pool worker; a stream that turns bulk moves to a bulk thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,19 @@ constexpr const char* PROGRAM = "streamward";
 // Connections one wake-up of the accept loop takes at most; their rule
 // queries go to the control daemon together, in one write.
 constexpr int ACCEPTS_PER_ROUND = 16;
+// Keys of the loop's own sockets in its set: the query connection, and the
+// listeners from LISTEN_KEY on, by table entry.
+constexpr uint64_t QUERY_KEY = 2;
+constexpr uint64_t LISTEN_KEY = 16;
+static_assert(LISTEN_KEY + STREAM_MAX_SERVICES <= STREAM_LOOP_KEYS);
+
+// The query connection the loop reads changed: its socket leaves the set
+// and the new one enters.
+void stream_watch_query(int had, int fd) {
+  if (had >= 0) stream_loop_watch(had, READY_IN, 0, 0);
+  if (fd >= 0 && stream_loop_watch(fd, 0, READY_IN, QUERY_KEY) != 0)
+    log_numbered("301 Internal warning: select failed (%m); continuing");
+}
 
 THREAD_QUEUE pool;
 long default_timeout = 86400;
@@ -156,7 +171,7 @@ int stream_read_config(LISTENER** table, int old_count) {
 namespace {
 
 // A connection from its accept to its end. Its checks and connect run on
-// the accepting thread, the query reader and a relay thread without
+// the loop (accepting, reading the answer, relaying) without
 // waiting where that can be done (see stream_accepted), else on a pool
 // worker; the relay's end hands it back.
 struct STREAM_CONN {
@@ -311,7 +326,7 @@ long stream_idle(const STREAM_CONN* conn) {
   return config_get_int(key, default_timeout);
 }
 
-// On the relay thread, once the connect started without waiting is done.
+// In the loop, once the connect started without waiting is done.
 bool stream_connect_done(void* argument, int error, const char** end) {
   auto* conn = static_cast<STREAM_CONN*>(argument);
   if (error != 0) {
@@ -333,9 +348,9 @@ void stream_to_pool(STREAM_CONN* conn) {
   }
 }
 
-// On the query reader thread: the rule's answer. A connection that may go
-// on starts its connect and goes to a relay thread, which waits for it
-// unless it completed at once.
+// The rule's answer, in the loop that reads it (or on the query reader for
+// one ended elsewhere). A connection that may go on starts its connect and
+// goes to the loop's relays, which wait for it unless it completed at once.
 void stream_verified(void* argument, int verdict, char** list) {
   auto* conn = static_cast<STREAM_CONN*>(argument);
   if (verdict == TR_VERIFY_ASK_AGAIN) {
@@ -373,7 +388,7 @@ void stream_verified(void* argument, int verdict, char** list) {
 
 // A connection just accepted. Without reverse lookups its record is made
 // here and its rule query sent on the control daemon's connection without
-// waiting; the answer goes on on the query reader thread. What would wait
+// waiting; the answer goes on in the loop as it reads it. What would wait
 // (reverse lookups, no query connection up yet, a counting query) goes to
 // a pool worker. The query is held back to go out with those of the
 // round's other connections (querywardhub_flush at the round's end). False
@@ -456,26 +471,45 @@ int stream_main(int argc, char** argv) {
   if (user_listen_cookie(table, count, cookie, sizeof cookie, 0)) csvr_daemon_set_restart_arg(cookie);
   thread_queue_init(&pool, PROGRAM, stream_worker, 10);
   pool.stack_size = STREAM_STACK;
-  if (stream_relay_pool_init() != 0) {
+  // This thread accepts, reads the control daemon's answers and relays
+  // the connections that do not turn bulk: a connection stays on it from
+  // its accept to its end, with no hand-over between threads.
+  if (stream_loop_init() != 0) {
     log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
     exit(0);
   }
+  querywardhub_read_here(stream_loop_wake);
 
   std::vector<pollfd> fds;
   std::vector<int> index;  // table entry of each poll slot
-  // The listeners wait in a readiness set that takes each with an
-  // exclusive wake-up: of the processes that share them (successors and
-  // predecessors), one is woken for a connection, not every one to find
-  // it taken. As a woken process may stop accepting at its limit, the
-  // others look at the queues again after a short wait all the same.
-  int accept_set = -1;
-  std::vector<int> in_set;  // the sockets in it, in the order of fds
-  bool relisten = false;
-  std::vector<int> socks;
-  READY_EVENT events[STREAM_MAX_SERVICES];
+  std::vector<int> slot(static_cast<size_t>(count), -1);  // poll slot of each table entry
+  // The listeners wait in the loop's set with an exclusive wake-up: of the
+  // processes that share them (successors and predecessors) and wait at
+  // the time, one is woken for a connection, not every one to find it
+  // taken; a process busy with its relays is told too and takes what is
+  // there at its next wait. At its limit a process takes them out of its
+  // set, so that they leave it to the others and do not wake it.
+  std::vector<int> in_set(static_cast<size_t>(count), -1);  // each entry's socket in the set
+  READY_EVENT events[64];
   time_t last_listen = 0;
   bool first = true;
   bool stopped = false;
+  auto next_full_look = std::chrono::steady_clock::now();
+  // The listeners in the set: those of want (sockets by table entry, -1:
+  // none).
+  auto watch_listeners = [&](const std::vector<int>& want) {
+    for (int i = 0; i < count; ++i) {
+      if (in_set[i] == want[i]) continue;
+      if (in_set[i] >= 0) stream_loop_watch(in_set[i], READY_IN, 0, 0);
+      in_set[i] = -1;
+      if (want[i] < 0) continue;
+      if (stream_loop_watch(want[i], 0, READY_IN | READY_EXCLUSIVE, LISTEN_KEY + static_cast<uint64_t>(i)) == 0)
+        in_set[i] = want[i];
+      else
+        log_numbered("301 Internal warning: select failed (%m); continuing");
+    }
+  };
+  std::vector<int> want(static_cast<size_t>(count), -1);
   for (;;) {
     bool all_open = true;
     for (int i = 0; i < count; ++i) all_open = all_open && (table[i].flags & LISTENER_OPEN);
@@ -489,66 +523,76 @@ int stream_main(int argc, char** argv) {
       // The accepted connections take keep-alive and inline urgent data
       // from their listener, with no calls of their own.
       user_listen_inherit(table, count, LISTENER_KEEPALIVE | LISTENER_OOBINLINE);
-      relisten = true;
     }
     fds.clear();
     index.clear();
+    std::fill(slot.begin(), slot.end(), -1);
     for (int i = 0; i < count; ++i) {
       if (!(table[i].flags & LISTENER_OPEN)) continue;
+      slot[static_cast<size_t>(i)] = static_cast<int>(fds.size());
       fds.push_back({table[i].sock, POLLIN, 0});
       index.push_back(i);
     }
 
     int check = csvr_daemon_check();
-    if (check < 0) {
-      // Handed over: finish the connections in flight, accept no more.
+    if (check < 0 && !stopped) {
+      // Handed over: finish the connections in flight, accept no more. The
+      // successor holds the same sockets, so they leave the set before
+      // they are closed here.
+      std::fill(want.begin(), want.end(), -1);
+      watch_listeners(want);
       for (int i = 0; i < count; ++i) close_listener(&table[i]);
       stopped = true;
+    }
+    if (stopped) {
       fds.clear();
+      std::fill(slot.begin(), slot.end(), -1);
     }
     report_refused(now);
+    bool accepting = check > 0 && !fds.empty();
+    int wait = STREAM_ACCEPT_WAIT_MS;
     if (check == 0 && !fds.empty()) {
       // At the limit: connections waiting in the listen queues start a
       // successor (unless one runs or is on its way), the queues hold them
       // while it starts, and accepting resumes as soon as a connection
       // ends. With no successor to come, what overflows them is refused
       // now, not reset later; with one, the kernel holds back what does not
-      // fit until it takes its share.
-      csvr_daemon_wait_for_room(STREAM_FULL_WAIT_MS);
-      bool coming = csvr_daemon_successor_coming();
-      if (!coming && stream_connections_waiting(table, count) > 0) coming = csvr_daemon_start_for_load();
-      if (!coming)
-        for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
-      continue;
-    }
-    if (check <= 0 || fds.empty()) {
-      sleep(5);
-      continue;
-    }
-    socks.clear();
-    for (const pollfd& p : fds) socks.push_back(p.fd);
-    if (relisten || socks != in_set) {
-      relisten = false;
-      ready_set_close(accept_set);
-      accept_set = ready_set_create();
-      in_set.clear();
-      for (size_t k = 0; k < fds.size() && accept_set >= 0; ++k) {
-        if (ready_set_change(accept_set, fds[k].fd, 0, READY_IN | READY_EXCLUSIVE, k) != 0) {
-          ready_set_close(accept_set);
-          accept_set = -1;
-        }
+      // fit until it takes its share. The queues are looked at a few times
+      // a second, not at every wake-up of the relays.
+      auto steady = std::chrono::steady_clock::now();
+      if (steady >= next_full_look) {
+        next_full_look = steady + std::chrono::milliseconds(STREAM_FULL_WAIT_MS);
+        bool coming = csvr_daemon_successor_coming();
+        if (!coming && stream_connections_waiting(table, count) > 0) coming = csvr_daemon_start_for_load();
+        if (!coming)
+          for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
       }
-      if (accept_set >= 0) in_set = socks;
+      wait = STREAM_FULL_WAIT_MS;
+    } else if (!accepting) {
+      // Nothing to accept for now: the relays and the answers go on.
+      wait = 1000;
     }
-    int ready;
-    if (accept_set >= 0) {
-      ready = ready_set_wait(accept_set, events, static_cast<int>(fds.size()), STREAM_ACCEPT_WAIT_MS);
-      for (pollfd& p : fds) p.revents = 0;
-      for (int i = 0; i < ready; ++i) fds[events[i].key].revents = POLLIN;
-    } else {
-      ready = poll(fds.data(), fds.size(), 10000);
+    std::fill(want.begin(), want.end(), -1);
+    if (accepting)
+      for (size_t k = 0; k < fds.size(); ++k) want[index[k]] = fds[k].fd;
+    watch_listeners(want);
+
+    int ready = stream_loop_run(wait, events, 64);
+    bool answers = false;
+    for (pollfd& p : fds) p.revents = 0;
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].key == QUERY_KEY) {
+        answers = true;
+        continue;
+      }
+      if (events[i].key < LISTEN_KEY) continue;
+      auto entry = static_cast<size_t>(events[i].key - LISTEN_KEY);
+      if (entry < slot.size() && slot[entry] >= 0) fds[static_cast<size_t>(slot[entry])].revents = POLLIN;
     }
-    if (ready <= 0) continue;
+    // The answers of the rule queries: each connection allowed starts its
+    // connect here and its relay on this thread.
+    querywardhub_pump(answers, stream_watch_query);
+    if (!accepting) continue;
     int accepted = 0;
     for (size_t k = 0; k < fds.size() && accepted < ACCEPTS_PER_ROUND; ++k) {
       if (!(fds[k].revents & POLLIN)) continue;

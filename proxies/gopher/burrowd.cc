@@ -191,17 +191,23 @@ std::string denied_line(const std::string& client_name, const std::string& desti
   return "0Connection from " + client_name + " to " + destination + " denied\t\terror.host\t1\r\n";
 }
 
-// Running children; ended ones are forgotten.
+// Running children; ended ones are forgotten. One look at every pipe, not
+// one call per child: the accept loop asks after each connection.
 size_t running_children() {
-  for (size_t i = 0; i < children.size();) {
-    pollfd p = {children[i].pipe, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) {
+  if (children.empty()) return 0;
+  std::vector<pollfd> fds;
+  fds.reserve(children.size());
+  for (const CHILD& c : children) fds.push_back({c.pipe, POLLIN, 0});
+  if (poll(fds.data(), fds.size(), 0) <= 0) return children.size();
+  size_t kept = 0;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (fds[i].revents != 0) {
       close(children[i].pipe);
-      children.erase(children.begin() + static_cast<long>(i));
     } else {
-      ++i;
+      children[kept++] = children[i];
     }
   }
+  children.resize(kept);
   return children.size();
 }
 

@@ -220,6 +220,46 @@ TEST_F(Wardhub, ShutdownRequestDisablesVpnKillsAllAndEndsWithStatus0) {
   EXPECT_TRUE(eventually([&] { return out("calls") == "vpn enable\nvpn disable\n"; })) << out("calls");
 }
 
+// The outside programs that the daemon starts and waits for: a traceroute
+// for each alarm (with a limit of one running, the next alarm's starts only
+// once the first one's end was seen), and arp and ping for the Ethernet
+// check. Their ends, failed ones too, are no child faults (602).
+TEST_F(Wardhub, OutsideProgramsAreStartedAndWaitedFor) {
+  const std::string calls = root_->path() + "/calls";
+  root_->file("config.cf", "wardhub.traceroute_max = 1\n");
+  root_->file("gateway.cf",
+              "<0> allow (daytime noauth)\n"
+              "<> 192.0.2.50=02:00:00:00:00:01 allow (http noauth)\n"
+              "<> 192.0.2.52=02:00:00:00:00:03 allow (http noauth)\n");
+  root_->program("vpn.exe", "exit 0\n");
+  root_->program("traceroute.exe", "echo traceroute \"$@\" >> " + calls + "\nexit 5\n");
+  // The Windows "arp -a" listing knows 192.0.2.50 only.
+  root_->program("arp.exe", "[ \"$2\" = 192.0.2.50 ] && printf '  192.0.2.50            02-00-00-00-00-01     "
+                            "static\\r\\n'\necho arp \"$@\" >> " + calls + "\nexit 4\n");
+  root_->program("ping.exe", "echo ping \"$@\" >> " + calls + "\necho \"Request timed out.\"\n");
+  ASSERT_GT(start_daemon(), 0);
+
+  EXPECT_EQ(query("Vdaytime 192.0.2.61 c 192.0.2.9 s 70000001 1\n"), "VOK daytime noauth .nocache .v300\n");
+  EXPECT_TRUE(eventually([&] { return out("calls").find("traceroute 192.0.2.61\n") != std::string::npos; }))
+      << out("calls");
+  EXPECT_TRUE(eventually([&] {
+    query("Vdaytime 192.0.2.62 c 192.0.2.9 s 70000002 1\n");
+    return out("calls").find("traceroute 192.0.2.62\n") != std::string::npos;
+  })) << out("calls") << log();
+
+  EXPECT_EQ(query("Vhttp 192.0.2.50 c 192.0.2.9 s 70000003 1\n"), "VOK http noauth .v300\n");
+  EXPECT_EQ(query("Vhttp 192.0.2.52 c 192.0.2.9 s 70000004 1\n"), "VNO\n");
+  EXPECT_TRUE(log_has("311 Warning: can't verify ethernet address for 192.0.2.52")) << log();
+  EXPECT_NE(out("calls").find("arp -a 192.0.2.52\nping -n 3 -l 64 -w 1000 192.0.2.52\narp -a 192.0.2.52\n"),
+            std::string::npos)
+      << out("calls");
+
+  EXPECT_EQ(query("S0\n"), "");
+  EXPECT_EQ(daemon_status(), 0) << out("ctl.err");
+  EXPECT_EQ(log_count(" 602 "), 0) << log();
+  EXPECT_EQ(log_count(" 601 "), 0) << log();
+}
+
 // The outside programs: a unit without them says so once, at the
 // informational level, and runs none; a VPN program that is there but
 // cannot run is a fault (605).

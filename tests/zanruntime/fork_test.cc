@@ -132,6 +132,15 @@ bool ended(pid_t pid) {
   return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
+// A waiter for one pid on a second thread and a waiter for any child on the
+// first: the child is taken once, and the waiter that lost it is told so
+// instead of waiting for ever (either one could hang before).
+TEST_F(ForkTest, TwoWaitersForOneChild) {
+  testing::ProgramResult r = run("twowaiters", {"zt_forkrt", "twowaiters"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (Lines{"taken once 1", "status 5", "other -1 10"})) << r.err;
+}
+
 TEST_F(ForkTest, ChildOfAParentThatDiedBeforeItWasReady) {
   pid_t parent = start("orphan", {"zt_forkrt", "orphan"});
   ASSERT_GT(parent, 0);

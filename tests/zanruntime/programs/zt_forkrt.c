@@ -15,7 +15,10 @@
    parent reports its end.
    "hostchild": the child execs the host program /bin/sleep (the test puts
    one in the drive root) for 30 seconds; the parent prints its pid and
-   ends without waiting. */
+   ends without waiting.
+   "twowaiters": a thread waits for the child by its pid while the primary
+   thread waits for any child: one of them takes it with its status, the
+   other is told ECHILD, and neither waits on. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -127,8 +130,50 @@ static int hostchild(void) {
   return 0;
 }
 
+static int waited_pid;
+static volatile int thread_got = -2;
+static int thread_errno_got, thread_status;
+
+static void* wait_for_pid(void* unused) {
+  (void)unused;
+  int status = 0;
+  errno = 0;
+  int got = waitpid(waited_pid, &status, 0);
+  thread_errno_got = errno;
+  thread_status = status;
+  thread_got = got;
+  return NULL;
+}
+
+static int twowaiters(void) {
+  waited_pid = fork();
+  if (waited_pid < 0) return 1;
+  if (waited_pid == 0) {
+    usleep(300000);
+    _exit(5);
+  }
+  pthread_t t;
+  if (pthread_create(&t, NULL, wait_for_pid, NULL) != 0) return 1;
+  int status = 0;
+  errno = 0;
+  int got = waitpid(-1, &status, 0);
+  int e = errno;
+  for (int i = 0; i < 100 && thread_got == -2; ++i) usleep(50000);
+  if (thread_got == -2) {
+    printf("the waiter for the pid still waits\n");
+    _exit(1);
+  }
+  pthread_join(t, NULL);
+  int first = got == waited_pid;
+  printf("taken once %d\n", first + (thread_got == waited_pid));
+  printf("status %d\n", WEXITSTATUS(first ? status : thread_status));
+  printf("other %d %d\n", first ? thread_got : got, first ? thread_errno_got : e);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow},   {"hold", hold},
-                                         {"heap", heap},     {"orphan", orphan}, {"hostchild", hostchild}};
+                                         {"heap", heap},     {"orphan", orphan}, {"hostchild", hostchild},
+                                         {"twowaiters", twowaiters}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
