@@ -192,6 +192,26 @@ std::string environment_block(char* const* envp, int parent_slot, int child_slot
   return block;
 }
 
+// An exec's environment block with the files whose record locks the new
+// image releases (zan_fd.h); an entry of that name the caller left in the
+// array does not pass.
+std::string with_exec_unlock(const std::string& block) {
+  std::string name = std::string(kExecUnlockVariable) + "=";
+  std::string out;
+  for (size_t at = 0; at < block.size() && block[at];) {
+    size_t end = block.find('\0', at);
+    if (block.compare(at, name.size(), name) != 0) out.append(block, at, end - at + 1);
+    at = end + 1;
+  }
+  std::string entry = ZanExecUnlockEntry();
+  if (!entry.empty()) {
+    out += entry;
+    out += '\0';
+  }
+  out += '\0';
+  return out;
+}
+
 // Whether the interpreter a script names is a host program: a file that
 // does not need the runtime's library.
 bool host_interpreter(const std::string& interpreter) {
@@ -261,6 +281,7 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   // over the runtime drops their entries at its start.
   ZanHandChildrenToExec();
   std::string block = environment_block(envp, g_slot, g_slot, own_console_id(), host_program);
+  if (!host_program) block = with_exec_unlock(block);
   ZanSetSharedMemoryInheritance(false);
   // A host program ends none of the holds this image leaves (of the shared
   // section among them, whose memory it does not keep): they end once it

@@ -10,11 +10,16 @@
 // the locks taken. Starts and ends are computed in 64 bits on both routes,
 // so a range never wraps; on the table route a range that would pass the
 // table's 32-bit limit ends there, as a range "to the end" does.
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "emulation/kernel/zan_flock.h"
 #include "emulation/runtime/zan_fail.h"
@@ -293,6 +298,46 @@ void ZanReleaseRecordLocks(int fd) {
   int error = 0;
   ZanReleaseLock(info.nFileIndexHigh, info.nFileIndexLow, 0, static_cast<uint32_t>(kTableLimit),
                  static_cast<int>(g_pid), &error);
+}
+
+std::string ZanExecUnlockEntry() {
+  std::vector<std::pair<DWORD, DWORD>> files;
+  for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
+    ZAN_FILE_MAP e;
+    if (!ZanCachedEntry(fd, &e) || e.handle == kNoHandle || e.type != static_cast<uint32_t>(kTypeDisk) ||
+        !(e.fd_flags & kFdCloseOnExec))
+      continue;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(ZanHandleOf(e.handle), &info)) continue;
+    std::pair<DWORD, DWORD> file{info.nFileIndexHigh, info.nFileIndexLow};
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  }
+  if (files.empty()) return std::string();
+  std::string entry = std::string(kExecUnlockVariable) + "=";
+  char item[24];
+  for (const auto& [high, low] : files) {
+    snprintf(item, sizeof item, "%s%x:%x", entry.back() == '=' ? "" : ",", high, low);
+    entry += item;
+  }
+  return entry;
+}
+
+void ZanReleaseExecUnlockedFiles(const char* value) {
+  // Read whole first: one file per descriptor at most.
+  std::vector<std::pair<unsigned, unsigned>> files;
+  for (const char* p = value; p && *p;) {
+    unsigned high = 0, low = 0;
+    int used = 0;
+    if (sscanf(p, "%8x:%8x%n", &high, &low, &used) != 2 || files.size() >= static_cast<size_t>(kMaxDescriptors)) return;
+    files.emplace_back(high, low);
+    p += used;
+    if (*p == ',') ++p;
+    else if (*p) return;
+  }
+  for (const auto& [high, low] : files) {
+    int error = 0;
+    ZanReleaseLock(high, low, 0, static_cast<uint32_t>(kTableLimit), static_cast<int>(g_pid), &error);
+  }
 }
 
 void ZanClearRecordLockList() {

@@ -5,6 +5,8 @@
 // programs and add-in types call are declared in include/zan.h.
 #pragma once
 
+#include <string>
+
 #include "emulation/kernel/zan_layout.h"
 #include "emulation/runtime/include/zan.h"
 #include "emulation/runtime/zan_errnum.h"
@@ -147,6 +149,18 @@ int ZanRegisterPipeType();
 // of a disk file); a fork child's list of NT-route locks starts empty.
 void ZanReleaseRecordLocks(int fd);
 void ZanClearRecordLockList();
+// An exec closes the close-on-exec descriptors, and with them the process's
+// record locks on their files (as a close would). The image going names
+// those files (disk files only) in a hand-over variable of the new image's
+// environment; the new image, still the same process, releases them at its
+// start. Nothing is released before the exec, so a failed exec keeps them.
+constexpr const char* kExecUnlockVariable = "ZAN_EXEC_UNLOCK";
+// The variable's "NAME=value" entry for the descriptors open now; empty
+// when none is a close-on-exec disk file.
+std::string ZanExecUnlockEntry();
+// The new image: the process's locks on each file the value names go
+// (a value that does not read whole releases nothing).
+void ZanReleaseExecUnlockedFiles(const char* value);
 
 // zan_select.cc: the select threads' table emptied (at attach, and in a
 // fork child, which starts without select threads).

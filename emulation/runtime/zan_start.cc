@@ -47,6 +47,7 @@
 #include "platform/base/system.h"
 #include "platform/process/thread.h"
 #include "platform/security/token.h"
+#include "platform/system/regstore.h"
 
 extern char** environ;
 
@@ -171,6 +172,8 @@ int DllBegin() {
   // 5: the hand-over variables.
   int parent_slot = env_slot("ZAN_PPID");
   int replace_slot = env_slot("ZAN_PID");
+  std::string exec_unlock;
+  if (const char* text = getenv(kExecUnlockVariable)) exec_unlock = text;
   int console_id = static_cast<int>(g_pid);
   if (const char* text = getenv("ZAN_CID")) {
     char buffer[21];
@@ -206,6 +209,7 @@ int DllBegin() {
   zan_unsetenv("ZAN_PPID");
   zan_unsetenv("ZAN_PID");
   zan_unsetenv("ZAN_CID");
+  zan_unsetenv(kExecUnlockVariable);
   // 10: the kernel service; without it the process runs on unregistered.
   ZanInitRpcBindingCS();
   ZanBindKernel();
@@ -213,7 +217,10 @@ int DllBegin() {
   // 11..12: descriptors and file types (a fresh map, or the one a parent
   // prepared); signals; the select threads' table.
   ZanInitSelectThreads();
-  if (exec_image) ZanDropCloseOnExecFds();
+  if (exec_image) {
+    ZanDropCloseOnExecFds();
+    ZanReleaseExecUnlockedFiles(exec_unlock.c_str());
+  }
   if (!ZanInitFileIo(g_inherited)) return 0;
   if (!ZanInitSignals(g_inherited != 0)) return 0;
   // The terminal: the server asks for the signal routine at registration.
@@ -276,7 +283,14 @@ int ZanLibraryEntry(DWORD reason) {
       if (!ZanHeapsInit()) panic("Unable to initialize application heap\n");
       g_primary_thread = GetCurrentThreadId();
       loader_register(library_routine);
-      int ok = DllBegin();
+      // The start reads the drive table and its settings from the registry
+      // many times over (every path of the environment names its drive):
+      // one reading of the store serves them all.
+      int ok = 0;
+      {
+        RegStoreReadScope one_reading;
+        ok = DllBegin();
+      }
       g_attached = ok;
       // A position-independent library has no preferred address: every
       // load is accepted and no event is written.

@@ -6,6 +6,7 @@
 #include "platform/process/exception.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -334,6 +335,24 @@ bool range_has(uintptr_t start, size_t size, int position, char wanted) {
   return ok;
 }
 
+// Whether address lies in an executable segment of a module that is
+// loaded now (the loader's own list, read under its lock: a module
+// unloaded is not in it). The routines that callers check are nearly all
+// there, and this answers without reading the process's maps.
+bool in_loaded_code(uintptr_t address) {
+  auto visit = [](dl_phdr_info* info, size_t, void* data) -> int {
+    uintptr_t a = *static_cast<uintptr_t*>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+      const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+      if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+      uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+      if (a >= lo && a - lo < ph.p_memsz) return 1;
+    }
+    return 0;
+  };
+  return dl_iterate_phdr(visit, &address) == 1;
+}
+
 }  // namespace
 
 BOOL IsBadReadPtr(const void* address, size_t size) {
@@ -345,6 +364,7 @@ BOOL IsBadWritePtr(void* address, size_t size) {
 }
 
 BOOL IsBadCodePtr(const void* address) {
+  if (in_loaded_code(reinterpret_cast<uintptr_t>(address))) return FALSE;
   return range_has(reinterpret_cast<uintptr_t>(address), 1, 2, 'x') ? FALSE : TRUE;
 }
 

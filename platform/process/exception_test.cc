@@ -3,6 +3,7 @@
 // ExitProcess, and the pointer checks.
 #include "platform/process/exception.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <setjmp.h>
 #include <sys/mman.h>
@@ -201,6 +202,22 @@ TEST(ExceptionTest, PointerChecksInAForkChildSeeTheChildsMappings) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A routine of a library is code while the library is loaded, and no
+// longer once it is unloaded.
+TEST(ExceptionTest, CodeOfAnUnloadedLibraryIsBad) {
+  void* library = dlopen("libbz2.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!library) GTEST_SKIP() << "no libbz2.so.1: " << dlerror();
+  void* routine = dlsym(library, "BZ2_bzlibVersion");
+  ASSERT_NE(routine, nullptr);
+  EXPECT_FALSE(IsBadCodePtr(routine));
+  ASSERT_EQ(dlclose(library), 0);
+  if (void* still = dlopen("libbz2.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still);
+    GTEST_SKIP() << "libbz2.so.1 stays loaded";
+  }
+  EXPECT_TRUE(IsBadCodePtr(routine));
 }
 
 }  // namespace

@@ -32,6 +32,10 @@ struct Reservation {
   DWORD protect;
   uint16_t* pages;
   size_t pages_bytes;
+  // Page words from here on were never written (every page only reserved):
+  // a query reads no further, so a large reservation's words are not
+  // faulted in to find the end of a reserved run.
+  size_t written_end;
 };
 
 Reservation g_reservations[kReservations];
@@ -112,7 +116,7 @@ void* reserve(void* address, size_t size, DWORD protect) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  *slot = {base, size, protect, static_cast<uint16_t*>(pages), bytes};
+  *slot = {base, size, protect, static_cast<uint16_t*>(pages), bytes, 0};
   return base;
 }
 
@@ -135,6 +139,8 @@ bool commit(char* address, size_t size, DWORD protect) {
   }
   for (uintptr_t p = start; p < end; p += page_size())
     r->pages[(p - reinterpret_cast<uintptr_t>(r->base)) / page_size()] = static_cast<uint16_t>(protect);
+  size_t written = (end - reinterpret_cast<uintptr_t>(r->base)) / page_size();
+  if (written > r->written_end) r->written_end = written;
   return true;
 }
 
@@ -303,8 +309,10 @@ size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t 
       size_t first = (round_down(a, page_size()) - base) / page_size();
       size_t count = r->size / page_size();
       size_t last = first;
-      while (last < count && r->pages[last] == r->pages[first]) ++last;
-      uint16_t state = r->pages[first];
+      uint16_t state = first < r->written_end ? r->pages[first] : 0;
+      size_t known = r->written_end < count ? r->written_end : count;
+      while (last < known && r->pages[last] == state) ++last;
+      if (last >= known && state == 0) last = count;
       *info = {reinterpret_cast<void*>(base + first * page_size()), r->base, r->protect,
                (last - first) * page_size(), state ? MEM_COMMIT : MEM_RESERVE, state, MEM_PRIVATE};
       return sizeof *info;

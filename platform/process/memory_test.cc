@@ -35,12 +35,18 @@ TEST(MemoryTest, ReserveCommitDecommitRelease) {
   EXPECT_EQ(mbi.State, MEM_COMMIT);
   EXPECT_EQ(mbi.Protect, PAGE_READWRITE);
   EXPECT_EQ(mbi.RegionSize, 2 * page);
+  // The reserved run after them reaches the reservation's end.
+  ASSERT_EQ(VirtualQuery(base + 3 * page + 1, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.BaseAddress, base + 3 * page);
+  EXPECT_EQ(mbi.RegionSize, (size_t{1} << 20) - 3 * page);
+  EXPECT_EQ(mbi.State, MEM_RESERVE);
   memset(base + page, 'x', 2 * page);
 
   // Decommitted pages read as zero when committed again.
   ASSERT_TRUE(VirtualFree(base + page, page, MEM_DECOMMIT));
   ASSERT_EQ(VirtualQuery(base + page, &mbi, sizeof mbi), sizeof mbi);
   EXPECT_EQ(mbi.State, MEM_RESERVE);
+  EXPECT_EQ(mbi.RegionSize, page);
   ASSERT_NE(VirtualAlloc(base + page, page, MEM_COMMIT, PAGE_READONLY), nullptr);
   EXPECT_EQ(base[page], 0);
   EXPECT_EQ(base[2 * page], 'x');

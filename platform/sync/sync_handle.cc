@@ -1,8 +1,11 @@
 // Handles of the table's objects: making and closing them, looking up
 // names, locking the object behind a handle, and a fork child's holds on
 // the objects it inherited (see sync.cc).
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -212,10 +215,36 @@ uint32_t brokered_inheritance(const HandleInfo& info) {
 // In a process that dropped from root, the holds of its inheritable
 // waitable handles carry their rights for the broker: the programs it
 // starts take those handles through the broker (inherit.h).
+// The parts of a table that the re-added holds touch (the records in use
+// and the objects), mapped into the child in one call each: a fork leaves
+// the child none of its parent's page entries for a shared mapping, and a
+// fault per page costs more than the one call. A part grown larger than
+// the few pages a child touches is left to its faults. A hint only: the
+// counts are read without the lock, and a failed call changes nothing.
+void populate_in_use(Header* h) {
+  constexpr uintptr_t kMaxPopulated = 256 * 1024;
+  auto range = [](const void* from, size_t bytes) {
+    auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t lo = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
+    uintptr_t hi = (reinterpret_cast<uintptr_t>(from) + bytes + page - 1) & ~(page - 1);
+    if (hi > lo && hi - lo <= kMaxPopulated) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+  };
+  uint32_t holders = std::min(__atomic_load_n(&h->holders_used, __ATOMIC_RELAXED), kMaxHolders);
+  uint32_t objects = std::min(__atomic_load_n(&h->objects_high, __ATOMIC_RELAXED), kMaxObjects);
+  range(h, reinterpret_cast<const char*>(&h->holders[holders]) - reinterpret_cast<const char*>(h));
+  range(&h->objects[0], objects * sizeof(Object));
+}
+
 void fork_child_hook() {
   note_fork_child();
   std::vector<HandleInfo> list;
   handle_for_each(fork_child_hook_entry, &list);
+  std::vector<Header*> tables;
+  for (const HandleInfo& info : list) {
+    Header* h = static_cast<Segment*>(info.data)->h;
+    if (std::find(tables.begin(), tables.end(), h) == tables.end()) tables.push_back(h);
+  }
+  for (Header* h : tables) populate_in_use(h);
   Self me = self();
   uid_t euid = geteuid();
   for (const HandleInfo& info : list) {

@@ -215,10 +215,22 @@ using KEYS = std::vector<RegStoreKey>;
 // still ask while the process exits.
 StampedValue<KEYS>& g_read_keys = *new StampedValue<KEYS>;
 
-// The keys for a look-up. A change replaces the file whole (a new file
-// renamed over it), so the file at the path is always one whole version,
-// and the kept copy of it stands while the path shows that version.
-LONG read_keys(std::shared_ptr<const KEYS>* out) {
+// The store as one thread's read scope loaded it (RegStoreReadScope): a
+// store written moments ago has no stamp to keep it by yet, and a start
+// reads it dozens of times.
+struct Snapshot {
+  bool loaded = false;
+  LONG error = ERROR_SUCCESS;
+  std::shared_ptr<const KEYS> keys;
+};
+
+thread_local Snapshot* t_snapshot = nullptr;
+
+// The keys for a look-up, read from the file. A change replaces the file
+// whole (a new file renamed over it), so the file at the path is always
+// one whole version, and the kept copy of it stands while the path shows
+// that version.
+LONG read_file_keys(std::shared_ptr<const KEYS>* out) {
   if ((*out = g_read_keys.find({map_path(kStoreFile)}))) return ERROR_SUCCESS;
   Store s;
   if (s.error()) return s.error();
@@ -228,7 +240,37 @@ LONG read_keys(std::shared_ptr<const KEYS>* out) {
   return ERROR_SUCCESS;
 }
 
+// The keys for a look-up: the scope's copy when this thread is in one
+// (loaded at the scope's first read), else the file's.
+LONG read_keys(std::shared_ptr<const KEYS>* out) {
+  if (!t_snapshot) return read_file_keys(out);
+  if (!t_snapshot->loaded) {
+    t_snapshot->error = read_file_keys(&t_snapshot->keys);
+    t_snapshot->loaded = true;
+  }
+  *out = t_snapshot->keys;
+  return t_snapshot->error;
+}
+
+// A change made in a read scope is seen by the scope's next read.
+LONG saved(Store& s) {
+  LONG rc = s.save();
+  if (t_snapshot) t_snapshot->loaded = false;
+  return rc;
+}
+
 }  // namespace
+
+RegStoreReadScope::RegStoreReadScope() : outer_(t_snapshot) {
+  // A scope inside another reads what the outer one read.
+  if (!t_snapshot) t_snapshot = new Snapshot;
+}
+
+RegStoreReadScope::~RegStoreReadScope() {
+  if (outer_) return;
+  delete t_snapshot;
+  t_snapshot = nullptr;
+}
 
 bool regstore_normalise(const std::string& path, std::string* out) {
   std::string result;
@@ -323,7 +365,7 @@ LONG regstore_create_key(const std::string& path, bool* created) {
   *created = false;
   if (find_key(s.keys(), path)) return ERROR_SUCCESS;
   s.keys().push_back(RegStoreKey{path, {}});
-  LONG rc = s.save();
+  LONG rc = saved(s);
   *created = rc == ERROR_SUCCESS;
   return rc;
 }
@@ -348,7 +390,7 @@ LONG regstore_set_value(const std::string& path, const std::string& name, DWORD 
     }
   }
   if (!replaced) k->values.push_back(RegStoreValue{name, type, data});
-  return s.save();
+  return saved(s);
 }
 
 LONG regstore_get_value(const std::string& path, const std::string& name, RegStoreValue* out) {
@@ -400,7 +442,7 @@ LONG regstore_delete_value(const std::string& path, const std::string& name) {
   for (auto it = k->values.begin(); it != k->values.end(); ++it) {
     if (same(it->name, name)) {
       k->values.erase(it);
-      return s.save();
+      return saved(s);
     }
   }
   return ERROR_FILE_NOT_FOUND;
@@ -417,7 +459,7 @@ LONG regstore_delete_key(const std::string& path, bool recursive) {
     std::string l = lower(k.path);
     return l == lower(path) || l.compare(0, prefix.size(), prefix) == 0;
   });
-  return s.save();
+  return saved(s);
 }
 
 }  // namespace ostrel

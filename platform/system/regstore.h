@@ -47,6 +47,23 @@ std::string regstore_format(const std::vector<RegStoreKey>& keys);
 // dropped), joined by one backslash. False when it is empty or too long.
 bool regstore_normalise(const std::string& path, std::string* out);
 
+// While a thread holds a read scope, its reads of the store (values, keys,
+// lists) are answered from one reading of the file, made at the scope's
+// first read: a run of look-ups (a program's start-up) opens and parses the
+// store once. A change the thread makes in the scope is written as always
+// and read again by the scope's next read; other threads and processes
+// read the file as always. A scope inside another shares the outer one's.
+class RegStoreReadScope {
+ public:
+  RegStoreReadScope();
+  ~RegStoreReadScope();
+  RegStoreReadScope(const RegStoreReadScope&) = delete;
+  RegStoreReadScope& operator=(const RegStoreReadScope&) = delete;
+
+ private:
+  void* outer_;
+};
+
 // Operations on the store of the current drive root; Win32 error codes.
 // A store that cannot be read (ERROR_BADDB when it is damaged) fails every
 // operation and is never written over.

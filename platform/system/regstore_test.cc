@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/system/registry.h"
 #include "tests/support/drive_root.h"
@@ -118,6 +119,42 @@ TEST_F(RegStoreTest, CreateSetQueryDeleteWithoutRegardToCase) {
                           &linkage),
             ERROR_SUCCESS);
   RegCloseKey(linkage);
+}
+
+// A read scope reads the store once: another thread's change is not seen
+// in it, the thread's own is, and after the scope every read is live again.
+TEST_F(RegStoreTest, ReadScopeReadsTheStoreOnce) {
+  const std::string key = "Software\\Pellfax\\Scope";
+  bool created = false;
+  ASSERT_EQ(regstore_create_key(key, &created), ERROR_SUCCESS);
+  ASSERT_EQ(regstore_set_value(key, "A", REG_SZ, "one"), ERROR_SUCCESS);
+  RegStoreValue v;
+  {
+    RegStoreReadScope scope;
+    ASSERT_EQ(regstore_get_value(key, "a", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v.data, "one");
+    std::thread other([&] { EXPECT_EQ(regstore_set_value(key, "A", REG_SZ, "two"), ERROR_SUCCESS); });
+    other.join();
+    {
+      RegStoreReadScope inner;
+      ASSERT_EQ(regstore_get_value(key, "A", &v), ERROR_SUCCESS);
+      EXPECT_EQ(v.data, "one");
+    }
+    ASSERT_EQ(regstore_get_value(key, "A", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v.data, "one");
+    // The thread's own change reads the store again.
+    ASSERT_EQ(regstore_set_value(key, "B", REG_SZ, "mine"), ERROR_SUCCESS);
+    ASSERT_EQ(regstore_get_value(key, "B", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v.data, "mine");
+    ASSERT_EQ(regstore_get_value(key, "A", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v.data, "two");
+    std::thread again([&] { EXPECT_EQ(regstore_delete_value(key, "A"), ERROR_SUCCESS); });
+    again.join();
+    std::vector<RegStoreValue> values;
+    ASSERT_EQ(regstore_list_values(key, &values), ERROR_SUCCESS);
+    EXPECT_EQ(values.size(), 2u);
+  }
+  EXPECT_EQ(regstore_get_value(key, "A", &v), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(RegStoreTest, DamagedStoreIsReportedAndNotOverwritten) {

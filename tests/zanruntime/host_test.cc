@@ -26,6 +26,8 @@ class HostTest : public testing::ZanRuntimeFixture {
     ASSERT_EQ(mkdir((drive_.path() + "/bin").c_str(), 0755), 0);
     for (const char* tool : {"sh", "sleep"})
       ASSERT_EQ(symlink((std::string("/bin/") + tool).c_str(), (drive_.path() + "/bin/" + tool).c_str()), 0);
+    // And the test program itself, which execs itself.
+    ASSERT_EQ(symlink(testing::test_bin("zt_host").c_str(), (drive_.path() + "/bin/zt_host").c_str()), 0);
     start_keeper(1);
   }
 
@@ -85,6 +87,11 @@ TEST_F(HostTest, AChildThatBecameAHostProgramIsKilledAndReaped) {
   // them.
   EXPECT_EQ(as_native("execfail", {"execfail"}, {"execfail"}),
             (Lines{"exec -1 ENOENT 1", "write 1 read 1 [x] cloexec 1"}));
+  // A successful one ends the process's record locks on their files; a
+  // file still open keeps its lock.
+  EXPECT_EQ(as_native("execlock", {"execlock", "/lk", "/bin/zt_host"},
+                      {"execlock", drive_.path() + "/lk-native", testing::test_bin("zt_host_native")}),
+            (Lines{"locked 0 0", "closed file 0 kept file -1 busy 1", "lock child exit 0"}));
 }
 
 // A host shell sees the program ended by the host signal of the same name.

@@ -3,7 +3,7 @@
    the null device and a host FIFO opened with truncation, ignored signals
    across exec and from a host parent, a child that became a host program
    killed and reaped, a failed exec that keeps the close-on-exec
-   descriptors, its own end by a signal as a host parent sees it, and
+   descriptors, a successful one that ends their record locks, its own end by a signal as a host parent sees it, and
    host programs' signals meeting its actions, mask and blocking calls (a
    FIFO's open among them). */
 #include <errno.h>
@@ -204,6 +204,48 @@ static void do_execfail(void) {
   printf("write %d read %d [%c] cloexec %d\n", w, n, c, fcntl(p[1], F_GETFD) == FD_CLOEXEC);
 }
 
+/* A write lock on each of two files, one open close-on-exec; then an exec
+   of this program (self), whose new image has a child try the same locks:
+   the exec closed the one file and with it the lock, the other stays
+   locked. */
+static void do_execlock(const char* path, const char* self) {
+  char kept[1024];
+  snprintf(kept, sizeof kept, "%s.kept", path);
+  int closing = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int staying = open(kept, O_RDWR | O_CREAT, 0600);
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  printf("locked %d %d\n", fcntl(closing, F_SETLK, &lock), fcntl(staying, F_SETLK, &lock));
+  fflush(stdout);
+  execl(self, self, "afterexec", path, (char*)NULL);
+  printf("exec failed %d\n", errno);
+}
+
+static void do_afterexec(const char* path) {
+  char kept[1024];
+  snprintf(kept, sizeof kept, "%s.kept", path);
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int closed = open(path, O_RDWR), staying = open(kept, O_RDWR);
+    int free_lock = fcntl(closed, F_SETLK, &lock);
+    errno = 0;
+    int busy = fcntl(staying, F_SETLK, &lock);
+    printf("closed file %d kept file %d busy %d\n", free_lock, busy, errno == EAGAIN || errno == EACCES);
+    fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  status_line("lock child", status);
+}
+
 /* The program's own end by a signal's default action. */
 static void do_die(const char* name) {
   int s = strcmp(name, "usr1") == 0 ? SIGUSR1 : SIGTERM;
@@ -220,6 +262,8 @@ int main(int argc, char** argv) {
   else if (strcmp(argv[1], "epipe") == 0) do_epipe();
   else if (strcmp(argv[1], "killhost") == 0) do_killhost();
   else if (strcmp(argv[1], "execfail") == 0) do_execfail();
+  else if (strcmp(argv[1], "execlock") == 0 && argc > 3) do_execlock(argv[2], argv[3]);
+  else if (strcmp(argv[1], "afterexec") == 0 && argc > 2) do_afterexec(argv[2]);
   else if (strcmp(argv[1], "die") == 0 && argc > 2) do_die(argv[2]);
   else if (strcmp(argv[1], "hostsig") == 0) do_hostsig();
   else if (strcmp(argv[1], "fifointr") == 0 && argc > 2) do_fifointr(argv[2]);
