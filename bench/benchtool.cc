@@ -37,6 +37,13 @@
 //   benchtool sink ADDRESS PORT SECONDS
 //       counts UDP datagrams for SECONDS after the first; prints "sink
 //       <datagrams per second> <datagrams>".
+//   benchtool telnet ADDRESS PORT HOST_LINE SECONDS CONCURRENCY
+//       Telnet sessions through the proxy, CONCURRENCY at a time for
+//       SECONDS: each waits for the host prompt ("Hostname: "), answers
+//       HOST_LINE, sends a line once the server's side is reached (the
+//       short server answers it with "ok") and waits for the end,
+//       answering the option negotiation as a terminal client does; prints
+//       "telnet <sessions per second> <failed>".
 //   benchtool hold ADDRESS PORT COUNT CONCURRENCY SECONDS INTERVAL
 //       opens COUNT connections and prints "held <open>"; then every
 //       INTERVAL seconds echoes one byte on each, for SECONDS; then closes
@@ -50,6 +57,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -301,6 +309,123 @@ int run_conn(const char* host, int port, long count, int concurrency) {
   for (std::thread& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   printf("conn %.1f %ld\n", static_cast<double>(done - failed) / seconds, failed.load());
+  return 0;
+}
+
+// The client side of Telnet option negotiation, as a terminal client
+// answers: the server's echo and suppressed go-ahead are taken, every other
+// option of the server's refused, every option asked of the client refused;
+// a WONT of an option taken is acknowledged (the proxy waits for that
+// answer at the hand-over). Subnegotiation is skipped.
+struct TelnetReader {
+  int state = 0;  // 0 data, 1 after IAC, 2 after IAC and a verb, 3 in SB, 4 IAC in SB
+  unsigned char verb = 0;
+  bool his[256] = {};
+  // Takes bytes from the server: data goes to *data, answers to *reply.
+  void feed(const char* in, size_t n, std::string* data, std::string* reply) {
+    constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+    for (size_t i = 0; i < n; ++i) {
+      auto c = static_cast<unsigned char>(in[i]);
+      switch (state) {
+        case 0:
+          if (c == IAC) state = 1;
+          else data->push_back(static_cast<char>(c));
+          break;
+        case 1:
+          if (c == IAC) {
+            data->push_back(static_cast<char>(c));
+            state = 0;
+          } else if (c >= WILL && c <= DONT) {
+            verb = c;
+            state = 2;
+          } else {
+            state = c == SB ? 3 : 0;
+          }
+          break;
+        case 2: {
+          state = 0;
+          auto answer = [&](unsigned char v) { *reply += {static_cast<char>(IAC), static_cast<char>(v), static_cast<char>(c)}; };
+          if (verb == WILL) {
+            bool wanted = c == 1 || c == 3;  // ECHO, SUPPRESS-GO-AHEAD
+            if (wanted && !his[c]) answer(DO);
+            if (!wanted) answer(DONT);
+            his[c] = wanted;
+          } else if (verb == WONT) {
+            if (his[c]) answer(DONT);
+            his[c] = false;
+          } else if (verb == DO) {
+            answer(WONT);
+          }
+          break;
+        }
+        case 3:
+          if (c == IAC) state = 4;
+          break;
+        default:
+          state = c == SE ? 0 : 3;
+          break;
+      }
+    }
+  }
+};
+
+// Reads until text has arrived in the data (true) or the connection ends
+// or stays silent for 10 seconds (false), answering the negotiation.
+bool read_until(int s, TelnetReader* telnet, const std::string& text, std::string* got) {
+  char buffer[512];
+  while (got->find(text) == std::string::npos) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    std::string reply;
+    telnet->feed(buffer, static_cast<size_t>(n), got, &reply);
+    if (!reply.empty() && !send_all(s, reply.data(), reply.size())) return false;
+  }
+  return true;
+}
+
+// Whether the other side ends the connection within 10 seconds (what it
+// sends before is read and dropped).
+bool ends(int s) {
+  char buffer[512];
+  for (;;) {
+    pollfd p = {s, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = read(s, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
+int run_telnet(const char* host, int port, const char* host_line, int seconds, int concurrency) {
+  sockaddr_in to = address(host, port);
+  std::atomic<long> failed{0}, done{0};
+  auto start = Clock::now();
+  auto end = std::min(kDeadline, start + std::chrono::seconds(seconds));
+  const std::string answer = std::string(host_line) + "\r\n";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&] {
+      while (Clock::now() < end) {
+        std::string got;
+        TelnetReader telnet;
+        int s = connection(to);
+        bool ok = s >= 0 && read_until(s, &telnet, "Hostname: ", &got) && send_all(s, answer.data(), answer.size());
+        // The session reaches the server when the line sent next comes back
+        // answered, and ends when the server closes.
+        ok = ok && send_all(s, "hello\r\n", 7);
+        got.clear();
+        ok = ok && read_until(s, &telnet, "ok\n", &got) && ends(s);
+        if (s >= 0) close(s);
+        if (!ok) ++failed;
+        ++done;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  printf("telnet %.1f %ld\n", static_cast<double>(done - failed) / elapsed, failed.load());
   return 0;
 }
 
@@ -610,6 +735,8 @@ int main(int argc, char** argv) {
     return run_hold(argv[2], atoi(argv[3]), atol(argv[4]), atoi(argv[5]), atoi(argv[6]), atoi(argv[7]));
   if (argc == 6 && strcmp(argv[1], "conn") == 0)
     return run_conn(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
+  if (argc == 7 && strcmp(argv[1], "telnet") == 0)
+    return run_telnet(argv[2], atoi(argv[3]), argv[4], std::max(1, atoi(argv[5])), std::max(1, atoi(argv[6])));
   if (argc == 6 && strcmp(argv[1], "keep") == 0)
     return run_keep(argv[2], atoi(argv[3]), atol(argv[4]), std::max(1, atoi(argv[5])));
   if (argc == 6 && strcmp(argv[1], "flood") == 0)
@@ -627,6 +754,7 @@ int main(int argc, char** argv) {
           "       benchtool get PROXY PORT URL COUNT CONCURRENCY\n"
           "       benchtool echo ADDRESS PORT\n"
           "       benchtool burst ADDRESS PORT COUNT CONCURRENCY BYTES\n"
+          "       benchtool telnet ADDRESS PORT HOST_LINE SECONDS CONCURRENCY\n"
           "       benchtool flood ADDRESS PORT SECONDS THREADS\n"
           "       benchtool synflood ADDRESS PORT RATE SECONDS SOURCE_NET\n"
           "       benchtool sink ADDRESS PORT SECONDS\n"

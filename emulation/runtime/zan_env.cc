@@ -333,6 +333,13 @@ bool ZanBuildEnvironment(bool fork_child) {
   else if (!has_tmpdir) r = put_formatted("%s=%s", "TMPDIR", has_tmp ? tmp.c_str() : temp.c_str());
   else if (!has_tmp) r = put_formatted("%s=%s", "TMP", has_temp ? temp.c_str() : tmpdir.c_str());
   else r = put_formatted("%s=%s", "TEMP", tmp.c_str());
+  if (r != 0) return false;
+  // The command interpreter: the system the programs are written for always
+  // has COMSPEC in the environment, and the user database names it as every
+  // account's shell where SHELL is not set (a daemon that the service manager
+  // starts has neither). Where it is missing, it names the shell that
+  // system() and popen() run.
+  if (!Zanigetenv("COMSPEC")) r = put_formatted("COMSPEC=%s", kZanShell);
   return r == 0;
 }
 

@@ -6,8 +6,13 @@
 
 namespace ostrel::zan {
 
+// The command interpreter of system() and popen(), "/bin/sh" of the current
+// drive; COMSPEC names it where the environment has none.
+constexpr const char* kZanShell = "/bin/sh";
+
 // Builds the array from the process environment, converting the chosen
-// variables, and sets the temporary directories; false on failure. A fork
+// variables, and sets the temporary directories and COMSPEC; false on
+// failure. A fork
 // child keeps the conversion lists it has.
 bool ZanBuildEnvironment(bool fork_child);
 // Reads ZAN_ENV_CONVERT and ZAN_ENV_LITERAL; false when ZAN_ENV_LITERAL

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "emulation/runtime/zan_child.h"
+#include "emulation/runtime/zan_env.h"
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr int ZAN_SIGINT = 2, ZAN_SIGQUIT = 3, ZAN_SIGCHLD = 18;
 constexpr int kFdLimit = 1000;
-constexpr const char* kShell = "/bin/sh";
+constexpr const char* kShell = kZanShell;
 constexpr const char* kShellOption = "-c";
 
 // The child of each descriptor that is a popen stream, 0 for none.

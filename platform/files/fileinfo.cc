@@ -201,32 +201,42 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
   // "*.*" matches every name, with a dot or without.
   if (name == "*.*") name = "*";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    set_last_error_from_errno(errno == ENOENT ? ENOTDIR : errno);
-    return INVALID_HANDLE_VALUE;
-  }
   // On a drive that ignores case, so do the patterns.
   int match_flags = 0;
   if (isalpha(static_cast<unsigned char>(pattern[0])) && pattern[1] == ':' && drive_ignores_case(pattern[0]))
     match_flags = FNM_CASEFOLD;
+  // A name without wildcards (nor the escape) matches itself alone: it is
+  // looked up, not searched for among all the directory's entries (a file
+  // status asks for one name's attributes).
+  bool literal = match_flags == 0 && name.find_first_of("*?[\\") == std::string::npos;
+  DIR* d = literal ? nullptr : opendir(dir.c_str());
+  int dfd = literal ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : d ? dirfd(d) : -1;
+  if (dfd < 0) {
+    set_last_error_from_errno(errno == ENOENT ? ENOTDIR : errno);
+    return INVALID_HANDLE_VALUE;
+  }
   auto* state = new FindState;
-  int dfd = dirfd(d);
-  while (dirent* e = readdir(d)) {
-    if (fnmatch(name.c_str(), e->d_name, match_flags) != 0) continue;
+  auto add = [&](const char* entry_name) {
     struct statx sx;
-    if (!file_statx(dfd, e->d_name, AT_SYMLINK_NOFOLLOW, &sx)) continue;
-    if (strlen(e->d_name) >= sizeof data->cFileName) continue;
+    if (!file_statx(dfd, entry_name, AT_SYMLINK_NOFOLLOW, &sx)) return;
+    if (strlen(entry_name) >= sizeof data->cFileName) return;
     WIN32_FIND_DATAA entry{};
-    std::string full = dir + "/" + e->d_name;
+    std::string full = dir + "/" + entry_name;
     entry.dwFileAttributes = with_kept(S_ISDIR(sx.stx_mode), full.c_str());
     fill_times(sx, -1, full.c_str(), &entry.ftCreationTime, &entry.ftLastAccessTime, &entry.ftLastWriteTime);
     entry.nFileSizeHigh = static_cast<DWORD>(sx.stx_size >> 32);
     entry.nFileSizeLow = static_cast<DWORD>(sx.stx_size);
-    strcpy(entry.cFileName, e->d_name);
+    strcpy(entry.cFileName, entry_name);
     state->entries.push_back(entry);
+  };
+  if (literal) {
+    if (!name.empty()) add(name.c_str());
+    close(dfd);
+  } else {
+    while (dirent* e = readdir(d))
+      if (fnmatch(name.c_str(), e->d_name, match_flags) == 0) add(e->d_name);
+    closedir(d);
   }
-  closedir(d);
   if (state->entries.empty()) {
     delete state;
     SetLastError(ERROR_FILE_NOT_FOUND);

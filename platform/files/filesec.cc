@@ -64,6 +64,16 @@ std::vector<BYTE> group_sid(unsigned gid) {
   subs.push_back(1001 + 2 * gid);
   return well_known(SECURITY_NT_AUTHORITY, subs);
 }
+// The SIDs of a host user and a host group, this computer's name asked
+// once for both.
+void host_owner_sids(unsigned uid, unsigned gid, std::vector<BYTE>* user, std::vector<BYTE>* group) {
+  std::vector<DWORD> subs = computer_domain_authorities();
+  std::vector<DWORD> user_subs = subs;
+  user_subs.push_back(host_user_rid(uid));
+  subs.push_back(1001 + 2 * gid);
+  *user = well_known(SECURITY_NT_AUTHORITY, user_subs);
+  *group = well_known(SECURITY_NT_AUTHORITY, subs);
+}
 std::vector<BYTE> world_sid() { return well_known(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID}); }
 std::vector<BYTE> admins_sid() {
   return well_known(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
@@ -494,8 +504,7 @@ int file_security_of_fd(int fd, FileSecurity* out) {
     set_last_error_from_errno(errno);
     return -1;
   }
-  out->owner = user_sid(st.st_uid);
-  out->group = group_sid(st.st_gid);
+  host_owner_sids(st.st_uid, st.st_gid, &out->owner, &out->group);
   out->dacl_present = true;
   unsigned mode = st.st_mode;
   out->dacl = allow_list({{out->owner, class_rights(mode >> 6) | kOwnerExtra},

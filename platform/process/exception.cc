@@ -5,7 +5,9 @@
 // the filter may have moved); anything else is the default action.
 #include "platform/process/exception.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -19,6 +21,7 @@
 
 #include "platform/base/error.h"
 #include "platform/process/exitcode.h"
+#include "platform/process/thread.h"
 
 namespace ostrel {
 namespace {
@@ -203,9 +206,98 @@ int pages_readable(uintptr_t start, uintptr_t end) {
     remote[i] = {reinterpret_cast<void*>(at), 1};
     at = (at / kPage + 1) * kPage;
   }
-  ssize_t n = process_vm_readv(getpid(), &local, 1, remote, pages, 0);
+  ssize_t n = process_vm_readv(static_cast<pid_t>(GetCurrentProcessId()), &local, 1, remote, pages, 0);
   if (n < 0 && errno != EFAULT) return -1;
   return n == static_cast<ssize_t>(pages) ? 1 : 0;
+}
+
+// The kernel's query of one mapping by address on a descriptor of the
+// maps file (Linux 6.11 on): the mapping that holds the address and its
+// permissions, without the kernel printing the whole list as text and this
+// process reading it back, which cost more than the call it guards.
+struct MAPPING_QUERY {
+  uint64_t size;
+  uint64_t query_flags;
+  uint64_t query_addr;
+  uint64_t vma_start;
+  uint64_t vma_end;
+  uint64_t vma_flags;
+  uint64_t vma_page_size;
+  uint64_t vma_offset;
+  uint64_t inode;
+  uint32_t dev_major;
+  uint32_t dev_minor;
+  uint32_t vma_name_size;
+  uint32_t build_id_size;
+  uint64_t vma_name_addr;
+  uint64_t build_id_addr;
+};
+constexpr unsigned long kMappingQuery = _IOWR('f', 17, MAPPING_QUERY);
+constexpr uint64_t kMappingPermission[] = {1, 2, 4};  // readable, writable, executable
+
+// The maps descriptor of this process, opened on first use, with the pid
+// it was opened for in the high half: a fork child has its parent's, which
+// answers for the parent, and opens its own (the parent's stays open: this
+// code cannot tell that the number still names that file). -2 in the low
+// half: the kernel has no query, the text is read instead.
+std::atomic<uint64_t> g_maps{0};
+constexpr int kNoQuery = -2;
+
+uint64_t maps_entry(uint32_t pid, int fd) { return static_cast<uint64_t>(pid) << 32 | static_cast<uint32_t>(fd); }
+int maps_fd(uint64_t entry) { return static_cast<int>(static_cast<int32_t>(entry)); }
+
+// A fresh descriptor for this process, or kNoQuery when the kernel does not
+// answer the query on it.
+int maps_open() {
+  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  MAPPING_QUERY q = {};
+  q.size = sizeof q;
+  q.query_addr = reinterpret_cast<uintptr_t>(&g_maps);
+  if (ioctl(fd, kMappingQuery, &q) < 0) {
+    close(fd);
+    return kNoQuery;
+  }
+  return fd;
+}
+
+int maps_descriptor() {
+  auto pid = static_cast<uint32_t>(GetCurrentProcessId());
+  uint64_t seen = g_maps.load(std::memory_order_acquire);
+  if (seen != 0 && static_cast<uint32_t>(seen >> 32) == pid) return maps_fd(seen);
+  int fd = maps_open();
+  if (fd == -1) return -1;
+  if (!g_maps.compare_exchange_strong(seen, maps_entry(pid, fd), std::memory_order_acq_rel)) {
+    if (fd >= 0) close(fd);  // another thread stored one first
+    return static_cast<uint32_t>(seen >> 32) == pid ? maps_fd(seen) : -1;
+  }
+  return fd;
+}
+
+// 1 or 0 as the mappings over [start, end) all carry the permission, -1
+// when the kernel cannot be asked.
+int range_queried(uintptr_t start, uintptr_t end, int position) {
+  int fd = maps_descriptor();
+  if (fd < 0) return -1;
+  uintptr_t covered = start;
+  for (;;) {
+    MAPPING_QUERY q = {};
+    q.size = sizeof q;
+    q.query_addr = covered;
+    if (ioctl(fd, kMappingQuery, &q) < 0) {
+      if (errno == ENOENT) return 0;  // no mapping holds the address
+      // The descriptor was closed behind this code's back, and its number
+      // may name another file now: it is left alone, and this process reads
+      // the text from here on.
+      uint64_t seen = maps_entry(static_cast<uint32_t>(GetCurrentProcessId()), fd);
+      g_maps.compare_exchange_strong(seen, maps_entry(static_cast<uint32_t>(seen >> 32), kNoQuery));
+      return -1;
+    }
+    if (q.vma_start > covered || q.vma_end <= covered) return -1;
+    if (!(q.vma_flags & kMappingPermission[position])) return 0;
+    covered = static_cast<uintptr_t>(q.vma_end);
+    if (covered >= end) return 1;
+  }
 }
 
 // Whether [start, start + size) lies in mappings that all carry the wanted
@@ -218,6 +310,8 @@ bool range_has(uintptr_t start, size_t size, int position, char wanted) {
     int readable = pages_readable(start, end);
     if (readable >= 0) return readable == 1;
   }
+  int queried = range_queried(start, end, position);
+  if (queried >= 0) return queried == 1;
   FILE* maps = fopen("/proc/self/maps", "re");
   if (!maps) return false;
   char line[512];

@@ -181,5 +181,27 @@ TEST(ExceptionTest, PointerChecksFromTheMaps) {
   munmap(page, 4096);
 }
 
+// The checks answer for the process that asks: a fork child is asked about
+// a page that only it has, after its parent has asked (and kept what it asks
+// through).
+TEST(ExceptionTest, PointerChecksInAForkChildSeeTheChildsMappings) {
+  int local = 0;
+  ASSERT_FALSE(IsBadWritePtr(&local, sizeof local));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) _exit(2);
+    int status = IsBadWritePtr(page, 4096) ? 3 : 0;
+    munmap(page, 4096);
+    if (!IsBadWritePtr(page, 1)) status |= 4;
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "platform/base/error.h"
+#include "platform/base/filestamp.h"
 #include "platform/base/paths.h"
 #include "platform/security/security.h"
 #include "platform/base/system.h"
@@ -135,17 +136,34 @@ bool draw_domain_sid(std::vector<DWORD>* subs) {
   return true;
 }
 
+// The store as last read, while the file keeps its stamp: the account
+// look-ups of every file status read it. Never destroyed: threads may
+// still ask while the process exits.
+StampedValue<NetAccountStore>& g_read_store = *new StampedValue<NetAccountStore>;
+
+std::string store_path() { return map_path(kStoreDir) + "/netapi"; }
+
 bool read_locked(NetAccountStore* store) {
   *store = NetAccountStore();
-  FILE* f = fopen((store_dir() + "/netapi").c_str(), "re");
-  if (!f) return errno == ENOENT;
+  std::string path = store_dir() + "/netapi";
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) {
+    if (errno != ENOENT) return false;
+    FILE_STAMP absent;
+    g_read_store.put({absent}, std::make_shared<const NetAccountStore>());
+    return true;
+  }
+  FILE_STAMP stamp;
+  bool stamped = file_stamp_of_fd(fileno(f), &stamp);
   std::string text;
   char chunk[8192];
   size_t n;
   while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
   bool ok = !ferror(f);
   fclose(f);
-  return ok && netapi_store_parse(text, store);
+  if (!ok || !netapi_store_parse(text, store)) return false;
+  if (stamped) g_read_store.put({stamp}, std::make_shared<const NetAccountStore>(*store));
+  return true;
 }
 
 bool write_locked(const NetAccountStore& given) {
@@ -335,6 +353,13 @@ DWORD netapi_next_rid(const NetAccountStore& s, const std::string& domain) {
 }
 
 bool netapi_store_read(NetAccountStore* store) {
+  // A change replaces the file whole (a new file renamed over it), so the
+  // file at the path is always one whole version, and the kept copy of it
+  // stands while the path shows that version.
+  if (auto kept = g_read_store.find({store_path()})) {
+    *store = *kept;
+    return true;
+  }
   StoreLock lock;
   return read_locked(store);
 }

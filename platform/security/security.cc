@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/filestamp.h"
 #include "platform/sync/handles.h"
 #include "platform/base/system.h"
 
@@ -88,35 +91,80 @@ bool system_is_this_computer(const char* system, const std::string& computer) {
   return false;
 }
 
+// Names of the host's users and groups by id as the user and group files
+// gave them ("" for an id they do not have), kept while the files keep
+// their stamps: every file status asks for its owner's and group's names.
+struct HOST_NAMES {
+  std::map<unsigned, std::string> users, groups;
+};
+// Never destroyed, nor the file list: threads may still ask while the
+// process exits.
+StampedValue<HOST_NAMES>& g_host_names = *new StampedValue<HOST_NAMES>;
+const std::vector<std::string>& kHostAccountFiles = *new std::vector<std::string>{"/etc/passwd", "/etc/group"};
+constexpr size_t kMaxHostNames = 4096;
+
+// The name of a host user (group false) or group by id; false when the
+// host has none.
+bool host_name_of_id(unsigned id, bool group, std::string* name) {
+  std::shared_ptr<const HOST_NAMES> kept = g_host_names.find(kHostAccountFiles);
+  if (kept) {
+    const auto& names = group ? kept->groups : kept->users;
+    auto at = names.find(id);
+    if (at != names.end()) {
+      *name = at->second;
+      return !name->empty();
+    }
+  }
+  std::vector<FILE_STAMP> stamps(kHostAccountFiles.size());
+  bool stamped = true;
+  for (size_t i = 0; i < stamps.size(); ++i) stamped = file_stamp(kHostAccountFiles[i], &stamps[i]) && stamped;
+  char buf[4096];
+  name->clear();
+  int failed;
+  if (group) {
+    struct group gr, *g = nullptr;
+    failed = getgrgid_r(static_cast<gid_t>(id), &gr, buf, sizeof buf, &g);
+    if (!failed && g) *name = g->gr_name;
+  } else {
+    struct passwd pw, *p = nullptr;
+    failed = getpwuid_r(static_cast<uid_t>(id), &pw, buf, sizeof buf, &p);
+    if (!failed && p) *name = p->pw_name;
+  }
+  // A failed look-up (an entry too long for the buffer among them) is not
+  // kept as an id the host does not have.
+  if (stamped && !failed) {
+    // At most so many ids are kept; past that the names start afresh.
+    bool full = kept && kept->users.size() + kept->groups.size() >= kMaxHostNames;
+    auto next = std::make_shared<HOST_NAMES>(kept && !full ? *kept : HOST_NAMES());
+    (group ? next->groups : next->users)[id] = *name;
+    g_host_names.put(stamps, std::move(next));
+  }
+  return !name->empty();
+}
+
 // An account of this host's user and group databases by the RID its uid
 // or gid stands for.
 bool host_account_by_rid(DWORD rid, std::string* name, SID_NAME_USE* use) {
-  char buf[4096];
   if (rid == kAdministratorRid) {  // this computer's Administrator: the host's root
-    struct passwd pw, *p = nullptr;
-    if (getpwuid_r(0, &pw, buf, sizeof buf, &p) != 0 || !p) return false;
-    *name = p->pw_name;
+    if (!host_name_of_id(0, false, name)) return false;
     *use = SidTypeUser;
     return true;
   }
   if (rid < 1000) return false;
   if (rid % 2 == 0) {
-    struct passwd pw, *p = nullptr;
     unsigned uid = 0;
-    if (!host_uid_of_rid(rid, &uid) || getpwuid_r(uid, &pw, buf, sizeof buf, &p) != 0 || !p) return false;
-    *name = p->pw_name;
+    if (!host_uid_of_rid(rid, &uid) || !host_name_of_id(uid, false, name)) return false;
     *use = SidTypeUser;
     return true;
   }
-  struct group gr, *g = nullptr;
-  if (getgrgid_r((rid - 1001) / 2, &gr, buf, sizeof buf, &g) != 0 || !g) return false;
-  *name = g->gr_name;
+  if (!host_name_of_id((rid - 1001) / 2, true, name)) return false;
   *use = SidTypeGroup;
   return true;
 }
 
 // The name, domain and type of a SID; false when none is known.
-bool name_of_sid(const SID* s, std::string* name, std::string* domain, SID_NAME_USE* use) {
+bool name_of_sid(const SID* s, const std::string& computer, std::string* name, std::string* domain,
+                 SID_NAME_USE* use) {
   std::vector<DWORD> subs(s->SubAuthorityCount);
   for (size_t i = 0; i < subs.size(); ++i) memcpy(&subs[i], reinterpret_cast<const BYTE*>(s) + kSidHeader + 4 * i, 4);
   if (memcmp(&s->IdentifierAuthority, &SECURITY_WORLD_SID_AUTHORITY, 6) == 0) {
@@ -149,8 +197,7 @@ bool name_of_sid(const SID* s, std::string* name, std::string* domain, SID_NAME_
   std::vector<DWORD> domain_subs(subs.begin(), subs.begin() + 4);
   NetAccountStore store;
   if (!netapi_store_read(&store)) store = NetAccountStore();  // this computer's host accounts still answer
-  std::string computer = this_computer();
-  if (!computer.empty() && domain_subs == computer_domain_authorities()) {
+  if (!computer.empty() && domain_subs == computer_domain_authorities_of(computer)) {
     *domain = computer;
   } else {
     const NetDomain* d = nullptr;
@@ -286,9 +333,11 @@ bool host_group_sid(unsigned gid, PSID sid, DWORD* size) {
   return put_sid(SECURITY_NT_AUTHORITY, subs, sid, size);
 }
 
-std::vector<DWORD> computer_domain_authorities() {
+std::vector<DWORD> computer_domain_authorities() { return computer_domain_authorities_of(this_computer()); }
+
+std::vector<DWORD> computer_domain_authorities_of(const std::string& computer) {
   uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : this_computer()) {
+  for (unsigned char c : computer) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
@@ -575,10 +624,12 @@ BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_siz
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (!system_is_this_computer(system, this_computer())) return FALSE;
+  // The name asked once: a look-up's answers all name the same computer.
+  std::string computer = this_computer();
+  if (!system_is_this_computer(system, computer)) return FALSE;
   std::string found_name, found_domain;
   SID_NAME_USE type = SidTypeUnknown;
-  if (!name_of_sid(as_sid(sid), &found_name, &found_domain, &type)) {
+  if (!name_of_sid(as_sid(sid), computer, &found_name, &found_domain, &type)) {
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;
   }

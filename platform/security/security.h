@@ -7,6 +7,7 @@
 // Also account-name lookup over the host's user and group databases.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/base/types.h"
@@ -152,6 +153,8 @@ BOOL LookupAccountSidA(const char* system, PSID sid, char* name, DWORD* name_siz
 // The sub-authorities of this computer's domain SID (21, a, b, c), drawn
 // from its name.
 std::vector<DWORD> computer_domain_authorities();
+// The same for a computer name already asked.
+std::vector<DWORD> computer_domain_authorities_of(const std::string& computer);
 // The RID of this computer's account that stands for a host user: root is
 // the Administrator (500), as every other account that names root (its
 // files' owner, its lookup by name, its user information) must agree;

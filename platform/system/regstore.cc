@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "platform/base/error.h"
+#include "platform/base/filestamp.h"
 #include "platform/system/eventlog.h"
 #include "platform/base/paths.h"
 #include "platform/system/registry.h"
@@ -74,10 +77,14 @@ bool valid_name(const std::string& name) {
   return name.size() <= kRegMaxName && name.find('\0') == std::string::npos;
 }
 
-RegStoreKey* find_key(std::vector<RegStoreKey>& keys, const std::string& path) {
-  for (auto& k : keys)
+const RegStoreKey* find_key(const std::vector<RegStoreKey>& keys, const std::string& path) {
+  for (const auto& k : keys)
     if (same(k.path, path)) return &k;
   return nullptr;
+}
+
+RegStoreKey* find_key(std::vector<RegStoreKey>& keys, const std::string& path) {
+  return const_cast<RegStoreKey*>(find_key(std::as_const(keys), path));
 }
 
 // True when some key lies below path.
@@ -120,6 +127,10 @@ class Store {
   // What makes the store unreadable, naming the file.
   const std::string& problem() const { return problem_; }
   std::vector<RegStoreKey>& keys() { return keys_; }
+  // The stamp of the file that was read (of its absence when there was
+  // none); false when it could not be taken.
+  bool stamped() const { return stamped_; }
+  const FILE_STAMP& stamp() const { return stamp_; }
 
   LONG save() {
     std::string path = map_path(kStoreFile);
@@ -152,10 +163,14 @@ class Store {
     std::string path = map_path(kStoreFile);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-      if (errno == ENOENT) return ERROR_SUCCESS;
+      if (errno == ENOENT) {
+        stamped_ = true;
+        return ERROR_SUCCESS;
+      }
       problem_ = path + ": " + strerror(errno);
       return set_last_error_from_errno(errno);
     }
+    stamped_ = file_stamp_of_fd(fd, &stamp_);
     std::string text;
     char buf[65536];
     for (;;) {
@@ -186,10 +201,32 @@ class Store {
   }
 
   int lock_fd_ = -1;
+  bool stamped_ = false;
+  FILE_STAMP stamp_;
   DWORD error_ = ERROR_SUCCESS;
   std::string problem_;
   std::vector<RegStoreKey> keys_;
 };
+
+using KEYS = std::vector<RegStoreKey>;
+
+// The keys as last read, while the file keeps its stamp: the drive table
+// is read at every path a program names. Never destroyed: threads may
+// still ask while the process exits.
+StampedValue<KEYS>& g_read_keys = *new StampedValue<KEYS>;
+
+// The keys for a look-up. A change replaces the file whole (a new file
+// renamed over it), so the file at the path is always one whole version,
+// and the kept copy of it stands while the path shows that version.
+LONG read_keys(std::shared_ptr<const KEYS>* out) {
+  if ((*out = g_read_keys.find({map_path(kStoreFile)}))) return ERROR_SUCCESS;
+  Store s;
+  if (s.error()) return s.error();
+  auto keys = std::make_shared<const KEYS>(std::move(s.keys()));
+  if (s.stamped()) g_read_keys.put({s.stamp()}, keys);
+  *out = std::move(keys);
+  return ERROR_SUCCESS;
+}
 
 }  // namespace
 
@@ -275,9 +312,9 @@ LONG regstore_check(std::string* problem) {
 }
 
 LONG regstore_key_exists(const std::string& path) {
-  Store s;
-  if (s.error()) return s.error();
-  return find_key(s.keys(), path) || has_below(s.keys(), path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  std::shared_ptr<const KEYS> keys;
+  if (LONG rc = read_keys(&keys)) return rc;
+  return find_key(*keys, path) || has_below(*keys, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 LONG regstore_create_key(const std::string& path, bool* created) {
@@ -315,9 +352,9 @@ LONG regstore_set_value(const std::string& path, const std::string& name, DWORD 
 }
 
 LONG regstore_get_value(const std::string& path, const std::string& name, RegStoreValue* out) {
-  Store s;
-  if (s.error()) return s.error();
-  RegStoreKey* k = find_key(s.keys(), path);
+  std::shared_ptr<const KEYS> keys;
+  if (LONG rc = read_keys(&keys)) return rc;
+  const RegStoreKey* k = find_key(*keys, path);
   if (!k) return ERROR_FILE_NOT_FOUND;
   for (const auto& v : k->values) {
     if (same(v.name, name)) {
@@ -329,22 +366,22 @@ LONG regstore_get_value(const std::string& path, const std::string& name, RegSto
 }
 
 LONG regstore_list_values(const std::string& path, std::vector<RegStoreValue>* out) {
-  Store s;
-  if (s.error()) return s.error();
+  std::shared_ptr<const KEYS> keys;
+  if (LONG rc = read_keys(&keys)) return rc;
   out->clear();
-  RegStoreKey* k = find_key(s.keys(), path);
-  if (!k) return has_below(s.keys(), path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  const RegStoreKey* k = find_key(*keys, path);
+  if (!k) return has_below(*keys, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   *out = k->values;
   return ERROR_SUCCESS;
 }
 
 LONG regstore_list_subkeys(const std::string& path, std::vector<std::string>* out) {
-  Store s;
-  if (s.error()) return s.error();
+  std::shared_ptr<const KEYS> keys;
+  if (LONG rc = read_keys(&keys)) return rc;
   out->clear();
-  if (!find_key(s.keys(), path) && !has_below(s.keys(), path)) return ERROR_FILE_NOT_FOUND;
+  if (!find_key(*keys, path) && !has_below(*keys, path)) return ERROR_FILE_NOT_FOUND;
   std::string prefix = lower(path) + "\\";
-  for (const auto& k : s.keys()) {
+  for (const auto& k : *keys) {
     if (lower(k.path).compare(0, prefix.size(), prefix) != 0) continue;
     std::string name = k.path.substr(prefix.size());
     name = name.substr(0, name.find('\\'));

@@ -273,20 +273,25 @@ TEST_F(IdentityTest, NameLookupsAsRootFindTheKindAsked) {
   EXPECT_EQ(zan.out, expected) << zan.err;
 }
 
-// A user's record needs a shell: with neither SHELL nor COMSPEC set,
-// getpwnam fails with EINVAL.
-TEST_F(IdentityTest, PasswordRecordNeedsAShell) {
+// A user's record needs a shell: SHELL, else COMSPEC, which the runtime
+// gives a program whose environment has none (a daemon that the service
+// manager starts has neither) as the shell of system() and popen(); with
+// both removed, getpwnam fails with EINVAL.
+TEST_F(IdentityTest, PasswordRecordTakesItsShellFromShellOrComspec) {
   std::string shell = getenv("SHELL") ? getenv("SHELL") : "";
+  std::string comspec = getenv("COMSPEC") ? getenv("COMSPEC") : "";
   setenv("SHELL", "/bin/sh", 1);
   Result with = run("with", {"zt_ident", "who", kUser});
   unsetenv("SHELL");
   unsetenv("COMSPEC");
-  Result without = run("without", {"zt_ident", "who", kUser});
+  Result without = run("without", {"zt_ident", "shell", kUser});
   if (!shell.empty()) setenv("SHELL", shell.c_str(), 1);
+  if (!comspec.empty()) setenv("COMSPEC", comspec.c_str(), 1);
   ASSERT_GE(with.out.size(), 3u) << with.err;
   EXPECT_EQ(with.out[2], std::string("pwnam ") + kUser + " same-uid 0");
-  ASSERT_GE(without.out.size(), 3u) << without.err;
-  EXPECT_EQ(without.out[2], "pwnam (none: EINVAL)");
+  EXPECT_EQ(without.out, (std::vector<std::string>{"comspec /bin/sh shell (unset)", "pwnam-shell /bin/sh",
+                                                   "removed: pwnam (none: EINVAL)"}))
+      << without.err;
 }
 
 // ZAN_PRIMARY_GROUP names the token's primary group, which becomes the

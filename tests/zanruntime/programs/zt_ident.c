@@ -19,7 +19,9 @@
    GROUP (the name, and whether the id is the caller's own, or the error),
    the name of uid 0, whether getgroups(0, NULL) counts; the runtime build
    adds whether getlogin names the own user as getpwuid does.
-   "password USER PASSWORD" (runtime build): ZanValidatePassword. */
+   "password USER PASSWORD" (runtime build): ZanValidatePassword.
+   "shell USER": the program's COMSPEC and SHELL, the shell of USER's
+   record, and getpwnam of USER once the program has removed both. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -133,6 +135,23 @@ static int who(const char* name) {
     printf("getgroups-listed %d primary-first %d\n", m == n, list[0] == getgid());
   }
 #endif
+  return 0;
+}
+
+static int shell(const char* name) {
+  const char* comspec = getenv("COMSPEC");
+  const char* sh = getenv("SHELL");
+  printf("comspec %s shell %s\n", comspec ? comspec : "(unset)", sh ? sh : "(unset)");
+  errno = 0;
+  struct passwd* pw = getpwnam(name);
+  if (pw) printf("pwnam-shell %s\n", pw->pw_shell);
+  else printf("pwnam (none: %s)\n", error_name(errno));
+  unsetenv("COMSPEC");
+  unsetenv("SHELL");
+  errno = 0;
+  pw = getpwnam(name);
+  if (pw) printf("removed: pwnam-shell %s\n", pw->pw_shell);
+  else printf("removed: pwnam (none: %s)\n", error_name(errno));
   return 0;
 }
 
@@ -265,6 +284,7 @@ int main(int argc, char** argv) {
   if (argc >= 6 && strcmp(argv[1], "child") == 0) return child(argv[2], argv[3], argv[4], argv[5]);
   if (argc >= 4 && strcmp(argv[1], "report") == 0) return report(argv[2], argv[3]);
   if (argc >= 3 && strcmp(argv[1], "who") == 0) return who(argv[2]);
+  if (argc >= 3 && strcmp(argv[1], "shell") == 0) return shell(argv[2]);
   if (argc >= 4 && strcmp(argv[1], "drop") == 0) return drop(argv[2], argv[3]);
 #ifdef ZT_RUNTIME
   if (argc >= 4 && strcmp(argv[1], "password") == 0) {
