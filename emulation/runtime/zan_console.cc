@@ -60,7 +60,7 @@ constexpr DWORD kWaitSliceMs = 200;
 constexpr DWORD kPulseGuardMs = 2000;
 // The longest wait that the server takes as one (all ones: no limit).
 constexpr DWORD kLongestWaitMs = INFINITE - 1;
-constexpr int kSelectSetSize = 256;
+constexpr int kSelectSetSize = ZAN_DESCRIPTOR_LIMIT;  // poll's calls reach every descriptor
 constexpr uint16_t kReadyRead = 1;
 constexpr uint16_t kReadyWrite = 2;
 constexpr uint16_t kReadyCancelled = 16;
@@ -406,7 +406,7 @@ int op_select(void* wake, int nfds, void* readfds, void* writefds, void* exceptf
   uint16_t bits = 0;
   for (int k = 0; k < 3; ++k) {
     if (!sets[k]) continue;
-    uint32_t kept[kSelectSetSize / 32] = {};
+    uint32_t kept[(kSelectSetSize + 31) / 32] = {};
     for (int fd = 0; fd < nfds; ++fd) {
       ZAN_FILE_MAP e;
       if (!in_set(sets[k], fd) || !ZanCachedEntry(fd, &e) || e.type != static_cast<uint32_t>(g_console_type))

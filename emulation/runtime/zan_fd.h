@@ -168,6 +168,9 @@ void ZanInitSelectThreads();
 // The event set after each release of a type's select semaphore (null
 // before the type's first select, or when it could not be made).
 HANDLE ZanGetSelectWakeEvent(int type);
+// select over descriptors 0..nfds-1 with sets of nfds bits, nfds 1 up to
+// ZAN_DESCRIPTOR_LIMIT (select itself takes at most 256; poll all of them).
+int ZanSelectDescriptors(int nfds, void* readfds, void* writefds, void* exceptfds, const ZanTimeval* timeout);
 
 // zan_stdio.cc
 void ZanInitCRuntimeDescriptors();

@@ -312,7 +312,8 @@ int op_is_yours(void* handle) { return GetFileType(handle) == FILE_TYPE_PIPE ? 1
 bool in_set(const uint32_t* set, int fd) { return set && ((set[fd / 32] >> (fd % 32)) & 1u); }
 void mark(uint32_t* set, int fd) { set[fd / 32] |= 1u << (fd % 32); }
 
-constexpr int kMaxSelect = 256;
+// poll's calls reach every descriptor, select's the first 256.
+constexpr int kMaxSelect = ZAN_DESCRIPTOR_LIMIT;
 
 // The select operation, on the pipe slot's select thread. A read end (or
 // one in the except set) is ready when a byte waits or its writers are
@@ -327,7 +328,7 @@ int op_select(void* wake, int nfds, void* readfds, void* writefds, void* exceptf
   auto* ex = static_cast<uint32_t*>(exceptfds);
   if (nfds > kMaxSelect) nfds = kMaxSelect;
   int words = (nfds + 31) / 32;
-  uint32_t wanted[3][8] = {};
+  uint32_t wanted[3][(kMaxSelect + 31) / 32] = {};
   for (int w = 0; w < words; ++w) {
     if (rd) wanted[0][w] = rd[w];
     if (wr) wanted[1][w] = wr[w];

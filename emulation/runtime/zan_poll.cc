@@ -1,16 +1,19 @@
 // poll over the runtime's select: the wanted events of each descriptor
 // become bits of select's three sets, and what select finds ready becomes
 // the returned events. The C library's record and event bits are used as
-// they are; descriptors are the runtime's (at most 256, as select takes).
+// they are. Unlike select's 256-bit sets, poll reaches every descriptor a
+// process can have (0..999), and takes at most as many records.
 #include <poll.h>
 
 #include <cstring>
 
+#include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 
 namespace {
 
-constexpr int kPollDescriptors = 256;
+constexpr int kPollDescriptors = ZAN_DESCRIPTOR_LIMIT;
+constexpr int kSetWords = (kPollDescriptors + 31) / 32;
 constexpr int kGetFd = 1;  // fcntl's F_GETFD in the runtime's numbering
 
 bool is_set(const uint32_t* set, int fd) { return (set[fd / 32] >> (fd % 32)) & 1u; }
@@ -29,8 +32,7 @@ extern "C" int zan_poll(struct pollfd* fds, unsigned long count, int timeout) {
     ZanSetErrno(ostrel::zan::ZAN_EFAULT);
     return -1;
   }
-  uint32_t read_set[kPollDescriptors / 32] = {}, write_set[kPollDescriptors / 32] = {},
-           except_set[kPollDescriptors / 32] = {};
+  uint32_t read_set[kSetWords] = {}, write_set[kSetWords] = {}, except_set[kSetWords] = {};
   int nfds = 0, invalid = 0;
   for (unsigned long i = 0; i < count; ++i) {
     pollfd& p = fds[i];
@@ -49,10 +51,10 @@ extern "C" int zan_poll(struct pollfd* fds, unsigned long count, int timeout) {
   }
   ZanTimeval limit{0, 0};
   if (invalid == 0 && timeout >= 0) limit = {timeout / 1000, (timeout % 1000) * 1000L};
-  // select takes 0 descriptors as all of them: an empty wait names one
-  // descriptor and sets no bit.
-  int r = zan_select(nfds > 0 ? nfds : 1, read_set, write_set, except_set,
-                     invalid == 0 && timeout < 0 ? nullptr : &limit);
+  // The select core takes one descriptor at least: an empty wait names
+  // one and sets no bit.
+  int r = ostrel::zan::ZanSelectDescriptors(nfds > 0 ? nfds : 1, read_set, write_set, except_set,
+                                             invalid == 0 && timeout < 0 ? nullptr : &limit);
   if (r < 0) return invalid > 0 ? invalid : -1;
   int ready = invalid;
   for (unsigned long i = 0; i < count; ++i) {

@@ -24,8 +24,10 @@ namespace ostrel::zan {
 namespace {
 
 constexpr int kSlots = 32;
-constexpr int kSetWords = 8;
-constexpr int kSelectDescriptors = kSetWords * 32;
+// select's own sets are 256 bits; poll's calls reach every descriptor, so
+// the requests and the merged sets hold that many.
+constexpr int kSelectDescriptors = 256;
+constexpr int kSetWords = (ZAN_DESCRIPTOR_LIMIT + 31) / 32;
 constexpr LONG kSemaphoreMaximum = 20;
 constexpr DWORD kConsumeWaitMs = 40;
 // Waits longer than this are waited in slices of it (32-bit milliseconds).
@@ -290,7 +292,7 @@ bool gather(ThreadState& t) {
   }
   bool any = false;
   for (int k = 0; k < 3; ++k) {
-    t.merged[k].flag = bit_count(t.merged[k], kSelectDescriptors) > 0;
+    t.merged[k].flag = bit_count(t.merged[k], kSetWords * 32) > 0;
     any = any || t.merged[k].flag;
   }
   if (t.active && !any) ZAN_LOG_EVENT(kEventEmptyMerge, kLogInt, s.number, kLogInt, pid_value());
@@ -425,11 +427,11 @@ unsigned long ZanGetSelectThreadId(int type) { return type >= 0 && type < kSlots
 
 int ZanWaitForDescriptorsOrSemaphore(void* semaphore, int count, const int* fds, const unsigned* wanted,
                                       unsigned* ready, unsigned long milliseconds) {
-  if (count < 0 || count > kSelectDescriptors) {
+  if (count < 0 || count > ZAN_DESCRIPTOR_LIMIT) {
     ZanSetErrno(ZAN_EINVAL);
     return -1;
   }
-  HANDLE_READINESS items[kSelectDescriptors];
+  HANDLE_READINESS items[ZAN_DESCRIPTOR_LIMIT];
   for (int i = 0; i < count; ++i) items[i] = {nullptr, wanted[i], 0};
   DWORD r = WaitForDescriptorsOrObject(fds, items, static_cast<DWORD>(count), semaphore,
                                        static_cast<DWORD>(milliseconds));
@@ -442,12 +444,24 @@ int ZanWaitForDescriptorsOrSemaphore(void* semaphore, int count, const int* fds,
 }
 
 int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const ZanTimeval* timeout) {
-  // 1..2: the arguments.
+  // 1: the set size.
   if (nfds < 0 || nfds > kSelectDescriptors) {
     ZanSetErrno(ZAN_EINVAL);
     return -1;
   }
-  if (nfds == 0) nfds = kSelectDescriptors;
+  return ZanSelectDescriptors(nfds == 0 ? kSelectDescriptors : nfds, readfds, writefds, exceptfds, timeout);
+}
+
+}  // extern "C"
+
+namespace ostrel::zan {
+
+int ZanSelectDescriptors(int nfds, void* readfds, void* writefds, void* exceptfds, const ZanTimeval* timeout) {
+  if (nfds < 1 || nfds > ZAN_DESCRIPTOR_LIMIT) {
+    ZanSetErrno(ZAN_EINVAL);
+    return -1;
+  }
+  // 2: the time-out.
   bool infinite = timeout == nullptr;
   uint64_t ms = 0;
   if (timeout) {
@@ -461,7 +475,7 @@ int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const Z
                           static_cast<uint32_t*>(exceptfds)};
   int words = (nfds + 31) / 32;
   // 3: every wanted descriptor open and of a type with a select operation.
-  int types[kSelectDescriptors];
+  int types[ZAN_DESCRIPTOR_LIMIT];
   bool involved[kSlots] = {};
   Completion c{};
   for (int fd = 0; fd < nfds; ++fd) {
@@ -618,4 +632,4 @@ int zan_select(int nfds, void* readfds, void* writefds, void* exceptfds, const Z
   return total;
 }
 
-}  // extern "C"
+}  // namespace ostrel::zan

@@ -271,10 +271,11 @@ int op_select(void* wake, int nfds, void* readfds, void* writefds, void* exceptf
   auto* rd = static_cast<uint32_t*>(readfds);
   auto* wr = static_cast<uint32_t*>(writefds);
   auto* ex = static_cast<uint32_t*>(exceptfds);
-  if (nfds > 256) nfds = 256;
+  // poll's calls reach every descriptor, select's the first 256.
+  if (nfds > ZAN_DESCRIPTOR_LIMIT) nfds = ZAN_DESCRIPTOR_LIMIT;
   int words = (nfds + 31) / 32;
-  int fds[256], hosts[256];
-  unsigned wanted[256], ready[256];
+  int fds[ZAN_DESCRIPTOR_LIMIT], hosts[ZAN_DESCRIPTOR_LIMIT];
+  unsigned wanted[ZAN_DESCRIPTOR_LIMIT], ready[ZAN_DESCRIPTOR_LIMIT];
   int n = 0;
   for (int fd = 0; fd < nfds; ++fd) {
     unsigned w = (in_set(rd, fd) ? kIn : 0) | (in_set(wr, fd) ? kOut : 0);

@@ -57,7 +57,9 @@ TEST_F(LibcNamesTest, AsNative) {
   EXPECT_EQ(as_native("hostsig"), (Lines{"host child 1 signalled 1 usr1 1"}));
   EXPECT_EQ(as_native("mkstemp"), (Lines{"mkstemp 1 changed 1 mode 600", "mkstemp short -1 EINVAL 1"}));
   EXPECT_EQ(as_native("cloexec"), (Lines{"open 1 cloexec 1", "plain open cloexec 0", "mkostemp 1 cloexec 1"}));
-  EXPECT_EQ(as_native("poll"), (Lines{"empty 1 in 0 out 1", "after write 1 in 1 skipped 0", "closed 1 nval 1"}));
+  EXPECT_EQ(as_native("poll"), (Lines{"empty 1 in 0 out 1", "after write 1 in 1 skipped 0", "closed 1 nval 1",
+                                      "high empty 1 in 0 out 1", "high after write 1 in 1",
+                                      "high writer gone 1 in 1 nval 0"}));
   EXPECT_EQ(as_native("sigmask"), (Lines{"pthread_sigmask 0 blocked 1", "bad how 1"}));
 }
 

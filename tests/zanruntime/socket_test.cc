@@ -38,6 +38,7 @@ TEST_F(SocketTest, AsNative) {
        {"bound port 1", "refused -1 ECONNREFUSED", "nonblocking connect -1 EINPROGRESS", "writable 1 1 error 0",
         "empty read 0", "peek 5 then 5", "after shutdown 0", "reply 4"}},
       {"mixed", {"select 1 pipe 0 listener 1", "select 1 pipe 1 listener 0", "select 1 pipe 1 listener 0"}},
+      {"highpoll", {"poll 1 listener 1 pipe 0", "poll 1 listener 0 pipe 1"}},
       {"accept", {"accept -1 EINTR caught 1"}},
       {"names", {"localhost localhost type 2 length 4 first 127.0.0.1", "127.0.0.1 localhost", "short address refused"}},
   };

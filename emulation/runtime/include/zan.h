@@ -453,7 +453,10 @@ int ZanIsComPortName(const char* path);
    nfds, the three sets (null when not wanted) and a null time-out: it
    looks only at its own descriptors, leaves only the ready ones in the
    sets and returns their number; when the semaphore ends its wait it sets
-   the slot's wait flag to 1 and returns -2 with EINTR. */
+   the slot's wait flag to 1 and returns -2 with EINTR. poll reaches every
+   descriptor a process can have, so the operation may be given nfds up to
+   ZAN_DESCRIPTOR_LIMIT, with sets of that many bits. */
+#define ZAN_DESCRIPTOR_LIMIT 1000
 typedef int (*ZanSelectFunction)(void* wake, int nfds, void* readfds, void* writefds, void* exceptfds,
                                  void* timeout);
 typedef struct ZanTimeval {

@@ -131,7 +131,9 @@ static void do_cloexec(void) {
 }
 
 /* poll over a pipe: nothing to read, then a byte; a closed descriptor is
-   POLLNVAL and a negative one is passed over. */
+   POLLNVAL and a negative one is passed over. The same pipe's ends
+   numbered above select's 256 (up to the runtime's last descriptor, 999)
+   are served alike. */
 static void do_poll(void) {
   int p[2];
   if (pipe(p) != 0) return;
@@ -145,7 +147,19 @@ static void do_poll(void) {
   struct pollfd closed = {p[1], POLLIN, 0};
   n = poll(&closed, 1, 1000);
   printf("closed %d nval %d\n", n, closed.revents == POLLNVAL);
+  if (pipe(p) != 0 || dup2(p[0], 300) != 300 || dup2(p[1], 999) != 999) return;
   close(p[0]);
+  close(p[1]);
+  struct pollfd high[2] = {{300, POLLIN, 0}, {999, POLLOUT, 0}};
+  n = poll(high, 2, 0);
+  printf("high empty %d in %d out %d\n", n, (high[0].revents & POLLIN) != 0, (high[1].revents & POLLOUT) != 0);
+  if (write(999, "x", 1) != 1) return;
+  n = poll(high, 1, 1000);
+  printf("high after write %d in %d\n", n, (high[0].revents & POLLIN) != 0);
+  close(999);
+  n = poll(high, 1, 1000);
+  printf("high writer gone %d in %d nval %d\n", n, (high[0].revents & POLLIN) != 0, high[0].revents == POLLNVAL);
+  close(300);
 }
 
 /* pthread_sigmask changes the mask that sigprocmask reads. */

@@ -5,6 +5,8 @@
    side, a peek.
    "mixed": a pipe and a listening socket in one select: each is reported
    alone when it alone is ready.
+   "highpoll": the same with poll, the listener numbered 400 and the pipe's
+   read end 700 (above select's 256).
    "accept": a blocking accept ended by a handled SIGALRM.
    "echo PORT": a select-based server on 127.0.0.1:PORT (a listener and up
    to eight clients) that sends every line back with the client's number;
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/select.h>
@@ -153,6 +156,28 @@ static int mixed(void) {
   return 0;
 }
 
+static int high_poll(void) {
+  int port = 0;
+  int l = listener(&port);
+  int p[2];
+  if (l < 0 || pipe(p) != 0 || dup2(l, 400) != 400 || dup2(p[0], 700) != 700) return 1;
+  close(l);
+  close(p[0]);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = loopback(port);
+  if (connect(c, (struct sockaddr*)&a, sizeof a) != 0) return 1;
+  struct pollfd fds[2] = {{400, POLLIN, 0}, {700, POLLIN, 0}};
+  int r = poll(fds, 2, 5000);
+  printf("poll %d listener %d pipe %d\n", r, fds[0].revents == POLLIN, fds[1].revents == POLLIN);
+  int s = accept(400, NULL, NULL);
+  if (s < 0 || write(p[1], "line\n", 5) != 5) return 1;
+  r = poll(fds, 2, 5000);
+  printf("poll %d listener %d pipe %d\n", r, fds[0].revents == POLLIN, fds[1].revents == POLLIN);
+  close(s);
+  close(c);
+  return 0;
+}
+
 static int accept_interrupted(void) {
   int port = 0;
   int l = listener(&port);
@@ -277,6 +302,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (strcmp(argv[1], "calls") == 0) return calls();
   if (strcmp(argv[1], "mixed") == 0) return mixed();
+  if (strcmp(argv[1], "highpoll") == 0) return high_poll();
   if (strcmp(argv[1], "accept") == 0) return accept_interrupted();
   if (argc >= 4 && strcmp(argv[1], "echo") == 0) return echo(atoi(argv[2]), atoi(argv[3]));
   if (strcmp(argv[1], "stdin") == 0) return from_stdin();
