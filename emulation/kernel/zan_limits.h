@@ -7,8 +7,7 @@
 // the identifier scheme modulo their number, so message queues and
 // semaphore sets are at most 222 and shared-memory identifiers at most 225;
 // a value whose pool size overflows 32 bits is refused. A refused value is
-// logged (0xC0000FCD with its name and value) and its default kept; an
-// absent value, or no key at all, keeps the default without an entry.
+// logged (0xC0000FCD with its name and value) and its default kept.
 #pragma once
 
 #include <cstdint>

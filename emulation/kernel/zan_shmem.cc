@@ -38,6 +38,7 @@ struct Family {
 };
 Family g_families[kPoolFamilies];
 
+constexpr uint32_t kEventRegistryKey = 0xC0000FCDu;
 // The last byte of the section lies past the pools (the size is rounded up
 // by at least one byte); the creator marks it once the section is ready.
 constexpr uint8_t kReadyMark = 0x5A;
@@ -62,15 +63,13 @@ void map_whole() {
   g_size = VirtualQuery(g_base, &mbi, sizeof mbi) ? static_cast<uint32_t>(mbi.RegionSize) : 0;
 }
 
-// The creator runs all four limits readers. A root where nobody set a
-// limit has no key for them: that is the usual case, not a fault, and the
-// defaults apply without an entry in the log (a value that is there and
-// refused is logged by its reader).
+// The creator runs all four limits readers, even after a failure.
 void read_limits() {
-  ZanInitSemLimitsFromRegistry();
-  ZanInitMsqLimitsFromRegistry();
-  ZanInitFlockLimitsFromRegistry();
-  ZanInitShmLimitsFromRegistry();
+  bool key_missing = !ZanInitSemLimitsFromRegistry();
+  key_missing = !ZanInitMsqLimitsFromRegistry() || key_missing;
+  key_missing = !ZanInitFlockLimitsFromRegistry() || key_missing;
+  key_missing = !ZanInitShmLimitsFromRegistry() || key_missing;
+  if (key_missing) ZAN_LOG_EVENT(kEventRegistryKey);
 }
 
 // The creator's work: pool sizes and places, cleared tables.

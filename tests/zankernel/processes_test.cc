@@ -128,28 +128,19 @@ class ZanProcessesTest : public ::testing::Test {
   _GLOBAL_LOCAL_CRITICAL_SECTION local_{};
 };
 
-// Limits from the registry: none set (a fresh root has no key for them)
-// gives the defaults and no log entry; a value set changes the size; a
-// refused value keeps its default and is logged.
 TEST_F(ZanProcessesTest, SectionSizeFromTheRegistryLimits) {
   std::string size = std::to_string(default_size());
   EXPECT_EQ(run("first", {"section"}), std::vector<std::string>{"ok " + size + " 1"});
-  auto limit_events = [] {
-    std::vector<EventRecord> records;
-    EXPECT_TRUE(eventlog_read("", 0, &records));
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : records)
-      if (r.event_id == 0xC0000FCDu) out.push_back(r.strings);
-    return out;
-  };
-  EXPECT_TRUE(limit_events().empty());
   set_limit("Message Queue Identifiers", "100");
   EXPECT_EQ(run("hundred", {"section"}), std::vector<std::string>{"ok 2629632 1"});
   set_limit("Message Queue Identifiers", "50");
   set_limit("Semaphore Identifiers", "223");
   EXPECT_EQ(run("refused", {"section"}), std::vector<std::string>{"ok " + size + " 1"});
+  std::vector<EventRecord> records;
+  ASSERT_TRUE(eventlog_read("", 0, &records));
   bool logged = false;
-  for (const auto& strings : limit_events()) logged |= !strings.empty() && strings[0] == "Semaphore Identifiers";
+  for (const auto& r : records)
+    logged |= r.event_id == 0xC0000FCDu && !r.strings.empty() && r.strings[0] == "Semaphore Identifiers";
   EXPECT_TRUE(logged);
 }
 
