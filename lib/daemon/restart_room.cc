@@ -17,6 +17,8 @@
 // whether to start a process, never used to refuse a connection that a
 // process with room would take.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,7 +50,10 @@ static_assert(sizeof(RoomSlot) <= ROOM_LINE);
 
 HANDLE room_section = nullptr;
 char* room_view = nullptr;
-RoomSlot* own = nullptr;
+// This process's slot and the id it holds it by (taken once: the check
+// that renews the beat runs often). Counts come from several threads.
+std::atomic<RoomSlot*> own{nullptr};
+uint32_t own_pid = 0;
 
 template <typename T>
 std::atomic_ref<T> field(T& value) {
@@ -64,6 +69,7 @@ RoomSlot& slot_at(uint32_t i) { return *reinterpret_cast<RoomSlot*>(room_view + 
 // the others'.
 void claim(int64_t now_ms) {
   auto pid = static_cast<uint32_t>(GetCurrentProcessId());
+  own_pid = pid;
   for (uint32_t i = 0; i < ROOM_SLOTS; ++i) {
     RoomSlot& s = slot_at(i);
     uint32_t holder = field(s.pid).load();
@@ -98,33 +104,42 @@ bool csvr_room_join(const std::string& base, int64_t now_ms) {
   }
   room_section = section;
   room_view = static_cast<char*>(view);
+  // A child made by fork shares the view but is a process of its own: it
+  // takes a slot of its own at its next check.
+  pthread_atfork(nullptr, nullptr, [] { own.store(nullptr); });
   claim(now_ms);
   return true;
 }
 
 void csvr_room_leave() {
-  if (own == nullptr) return;
-  field(own->accepting).store(0);
-  field(own->pid).store(0);
-  own = nullptr;
+  RoomSlot* slot = own.exchange(nullptr);
+  if (slot == nullptr) return;
+  field(slot->accepting).store(0);
+  uint32_t pid = own_pid;
+  field(slot->pid).compare_exchange_strong(pid, 0);
 }
 
 void csvr_room_publish_count(long active) {
-  if (own != nullptr) field(own->active).store(static_cast<int32_t>(active), std::memory_order_relaxed);
+  RoomSlot* slot = own.load(std::memory_order_relaxed);
+  if (slot != nullptr) field(slot->active).store(static_cast<int32_t>(active), std::memory_order_relaxed);
 }
 
 void csvr_room_publish_state(long active, long limit, bool accepting, int64_t now_ms) {
   if (room_view == nullptr) return;
   // A process that stopped beating for a while may find its slot taken by
   // another: it takes a new one.
-  if (own != nullptr && field(own->pid).load(std::memory_order_relaxed) != static_cast<uint32_t>(GetCurrentProcessId()))
+  RoomSlot* slot = own.load();
+  if (slot != nullptr && field(slot->pid).load(std::memory_order_relaxed) != own_pid) {
     own = nullptr;
-  if (own == nullptr) claim(now_ms);
-  if (own == nullptr) return;
-  field(own->active).store(static_cast<int32_t>(active), std::memory_order_relaxed);
-  field(own->limit).store(static_cast<int32_t>(limit), std::memory_order_relaxed);
-  field(own->accepting).store(accepting ? 1u : 0u, std::memory_order_relaxed);
-  field(own->beat).store(now_ms, std::memory_order_relaxed);
+    slot = nullptr;
+  }
+  if (slot == nullptr) claim(now_ms);
+  slot = own.load();
+  if (slot == nullptr) return;
+  field(slot->active).store(static_cast<int32_t>(active), std::memory_order_relaxed);
+  field(slot->limit).store(static_cast<int32_t>(limit), std::memory_order_relaxed);
+  field(slot->accepting).store(accepting ? 1u : 0u, std::memory_order_relaxed);
+  field(slot->beat).store(now_ms, std::memory_order_relaxed);
 }
 
 long csvr_room_elsewhere(int64_t now_ms) {
@@ -132,7 +147,7 @@ long csvr_room_elsewhere(int64_t now_ms) {
   long room = 0;
   for (uint32_t i = 0; i < ROOM_SLOTS; ++i) {
     RoomSlot& s = slot_at(i);
-    if (&s == own || field(s.pid).load(std::memory_order_relaxed) == 0) continue;
+    if (&s == own.load(std::memory_order_relaxed) || field(s.pid).load(std::memory_order_relaxed) == 0) continue;
     if (now_ms - field(s.beat).load(std::memory_order_relaxed) >= ROOM_STALE_MS) continue;
     if (field(s.accepting).load(std::memory_order_relaxed) == 0) continue;
     long free_places =
