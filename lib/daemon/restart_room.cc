@@ -8,7 +8,8 @@
 // accepts now, and a beat (the monotonic clock in milliseconds, which every
 // process of the host reads alike) that its restart check renews. A count
 // or a check costs a store into the process's own slot and no system call;
-// the sum over the others is read only when connections wait.
+// the sum over the others is read only when a process weighs starting
+// another copy or stepping back.
 //
 // A process that ends empties its slot; one that was killed, or has stopped
 // calling its check, leaves a beat that grows old: after ROOM_STALE_MS its
