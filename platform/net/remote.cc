@@ -163,14 +163,17 @@ void* listener(void* arg) {
   }
 }
 
-bool start_listener_locked() {
+// sweep: remove the sockets that ended processes left first. A fork child
+// does not (a shell forks for every command, and the directory holds a
+// socket per listening process); every start of a program sweeps.
+bool start_listener_locked(bool sweep = true) {
   if (g_listen_fd >= 0 && g_owner_pid == getpid()) return true;
   int pid = getpid();
   sockaddr_un addr;
   int fd = entry_socket(pid, &addr);
   if (fd < 0) return false;
   std::string path = addr.sun_path;
-  sweep_stale(path.substr(0, path.rfind('/')));
+  if (sweep) sweep_stale(path.substr(0, path.rfind('/')));
   unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
     set_last_error_from_errno(errno);
@@ -275,7 +278,7 @@ bool remote_entries_after_fork() {
   close(g_listen_fd);
   g_listen_fd = -1;
   g_path.clear();
-  return (g_entries.empty() && !g_control_routine) || start_listener_locked();
+  return (g_entries.empty() && !g_control_routine) || start_listener_locked(false);
 }
 
 HANDLE CreateRemoteThread(HANDLE process, SECURITY_ATTRIBUTES*, size_t, uint32_t token, void* parameter, DWORD,

@@ -34,6 +34,7 @@
 #include "platform/process/exception.h"
 #include "platform/process/exitcode.h"
 #include "platform/sync/handles.h"
+#include "platform/sync/section.h"
 #include "platform/process/loader.h"
 #include "platform/process/process.h"
 #include "platform/base/procstat.h"
@@ -887,12 +888,14 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
 void ExitProcess(UINT exit_code) {
   // The status keeps the low 8 bits; a larger code is recorded whole.
   if (exit_code > 255) exit_code_record(exit_code);
+  section_views_process_ending();
   if (!platform_lock_held()) loader_notify(DLL_PROCESS_DETACH);
   _exit(static_cast<int>(exit_code));
 }
 
 void ExitProcessBySignal(UINT exit_code, int sig) {
   if (exit_code > 255) exit_code_record(exit_code);
+  section_views_process_ending();
   if (!platform_lock_held()) loader_notify(DLL_PROCESS_DETACH);
   if (sig > 0 && sig < NSIG && sig != SIGSTOP && sig != SIGTSTP && sig != SIGTTIN && sig != SIGTTOU) {
     // The signal's default action, unblocked on this thread and sent to it:

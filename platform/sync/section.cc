@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
@@ -34,6 +35,7 @@ std::map<uintptr_t, View>& views() {
   static auto* m = new std::map<uintptr_t, View>;
   return *m;
 }
+std::atomic<bool> g_process_ending{false};
 
 size_t page_size() {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -159,10 +161,12 @@ BOOL UnmapViewOfFile(const void* base) {
     view = std::move(it->second);
     views().erase(it);
   }
-  munmap(const_cast<void*>(base), view.length);
+  if (!g_process_ending.load(std::memory_order_relaxed)) munmap(const_cast<void*>(base), view.length);
   sync_section_unhold(view.hold);
   return TRUE;
 }
+
+void section_views_process_ending() { g_process_ending.store(true, std::memory_order_relaxed); }
 
 void section_for_each_view_hold(void (*fn)(const SectionHold& hold, void* context), void* context) {
   std::lock_guard<std::mutex> g(views_lock());

@@ -33,6 +33,11 @@ HANDLE OpenFileMappingA(DWORD access, BOOL inherit, const char* name);
 void* MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes);
 void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, size_t bytes, void* base);
 BOOL UnmapViewOfFile(const void* base);
+// The process is ending (ExitProcess): from here on UnmapViewOfFile gives
+// back a view's hold but leaves its pages mapped. The end of the process
+// takes them with the rest of its memory in one go, where an unmapping
+// while other threads live flushes their processors' address caches.
+void section_views_process_ending();
 
 // VirtualQuery (platform/process/memory.h) describes a view as one committed
 // region of type MEM_MAPPED; this is its part: false when the address lies

@@ -54,6 +54,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <iterator>
 #include <cstdio>
@@ -245,6 +246,34 @@ void futex_wait(uint32_t* word, uint32_t seen, DWORD ms) {
   ts.tv_sec = ms / 1000;
   ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
   syscall(SYS_futex, word, FUTEX_WAIT, seen, ms == INFINITE ? nullptr : &ts, nullptr, 0);
+}
+
+bool futex_wait_any(uint32_t* const* words, const uint32_t* seen, unsigned count, DWORD ms) {
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed) || count > FUTEX_WAITV_MAX) return false;
+  struct futex_waitv waiters[FUTEX_WAITV_MAX] = {};
+  for (unsigned i = 0; i < count; ++i) {
+    waiters[i].val = seen[i];
+    waiters[i].uaddr = reinterpret_cast<uintptr_t>(words[i]);
+    waiters[i].flags = FUTEX_32;
+  }
+  // The call takes an end in time, not a length.
+  struct timespec end;
+  if (ms != INFINITE) {
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += ms / 1000;
+    end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+      end.tv_sec += 1;
+      end.tv_nsec -= 1000000000L;
+    }
+  }
+  if (syscall(SYS_futex_waitv, waiters, count, 0, ms == INFINITE ? nullptr : &end, CLOCK_MONOTONIC) >= 0) return true;
+  if (errno == ENOSYS || errno == EPERM) {
+    missing.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return true;  // a word already changed, a time-out or a signal
 }
 
 void futex_wake_all(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }

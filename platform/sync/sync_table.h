@@ -189,6 +189,9 @@ struct FreshSweep {
 bool holder_alive(const Holder& r);
 bool owner_alive(const Object& o);
 void futex_wait(uint32_t* word, uint32_t seen, DWORD ms);
+// Sleeps until one of count words differs from its value seen, a wake-up or
+// ms pass; false when the host has no such call (nothing was waited for).
+bool futex_wait_any(uint32_t* const* words, const uint32_t* seen, unsigned count, DWORD ms);
 bool gate_enter(Header* h);
 std::mutex& segments_lock();
 // Holds segments_lock as one of the platform's locks (platform_lock_enter

@@ -271,6 +271,12 @@ struct Look {
   DWORD error = ERROR_SUCCESS; // set: the wait fails with it
   uint32_t* word = nullptr;    // futex word to sleep on, and its value seen
   uint32_t seen = 0;
+  // A wait for several objects of one table sleeps on their own words
+  // where the host can: the table's word wakes it at every change of any
+  // object that anyone waits for, in every process of the drive root.
+  uint32_t* words[MAXIMUM_WAIT_OBJECTS];
+  uint32_t seens[MAXIMUM_WAIT_OBJECTS];
+  unsigned word_count = 0;
   bool owner_elsewhere = false;
 };
 
@@ -340,6 +346,17 @@ Look look_at_objects(Wait& w, Header* h, bool check_owner) {
     look.word = &w.targets[0].seg->h->objects[w.targets[0].info.object].seq;
   } else {
     look.word = &h->seq;
+    // Every change that may make one of them ready bumps its word (and
+    // wakes it, the wait being registered there) under this lock.
+    if (look.result == WAIT_FAILED && !invalid && !w.mixed_segments) {
+      for (DWORD i = 0; i < w.count; ++i) {
+        Target& t = w.targets[i];
+        if (!t.seg) continue;
+        uint32_t* word = &h->objects[t.info.object].seq;
+        look.words[look.word_count] = word;
+        look.seens[look.word_count++] = load_word(word);
+      }
+    }
   }
   look.seen = load_word(look.word);
   unlock_table(h);
@@ -379,7 +396,9 @@ bool sleep_a_slice(Wait& w, const Look& look, DWORD remaining, bool check_owner)
   if (look.word) {
     struct timespec before;
     clock_gettime(CLOCK_MONOTONIC, &before);
-    futex_wait(look.word, look.seen, slice);
+    if (look.word_count == 1) futex_wait(look.words[0], look.seens[0], slice);
+    else if (look.word_count == 0 || !futex_wait_any(look.words, look.seens, look.word_count, slice))
+      futex_wait(look.word, look.seen, slice);
     struct timespec after;
     clock_gettime(CLOCK_MONOTONIC, &after);
     return slice != INFINITE && ms_between(before, after) + 1 >= static_cast<int64_t>(slice);
