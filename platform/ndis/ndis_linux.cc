@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "platform/ndis/batchwrite.h"
+#include "platform/ndis/flowspread.h"
 
 extern char** environ;
 
@@ -557,6 +558,8 @@ NDIS_STATUS nic_request(NDIS_HANDLE b, NDIS_REQUEST* r) {
 // the frames waiting for it.
 struct TapWriter {
   int fd = -1;
+  size_t index = 0;               // its place among the TAP's writers
+  FlowSpread* spread = nullptr;  // told what it has written
   std::mutex mu;
   std::condition_variable ready, space;
   std::vector<uint8_t> bytes;
@@ -571,6 +574,7 @@ struct LinuxBinding::Tap {
   std::string lower;
   std::vector<int> fds;  // one per queue of the TAP
   std::vector<std::unique_ptr<TapWriter>> writers;
+  std::unique_ptr<FlowSpread> spread;  // which writer takes a flow's frames
   uint8_t mac[6] = {};
   NDIS_HANDLE binding = nullptr;
   NDIS_HANDLE packets = nullptr;
@@ -598,12 +602,12 @@ unsigned tap_writer_count() {
   return std::clamp(cpus / 2, 1u, 4u);
 }
 
-// The writer of a frame: one flow (IPv4 addresses, protocol and, for TCP
-// and UDP datagrams that are not fragments, the ports) always takes the
-// same writer, so its frames reach the host in the order indicated. Other
-// frames take the first writer.
-size_t tap_writer_of(const uint8_t* header, const uint8_t* body, size_t body_len, size_t writers) {
-  if (writers <= 1 || header[12] != 0x08 || header[13] != 0x00 || body_len < 20) return 0;
+// The flow of a frame (IPv4 addresses, protocol and, for TCP and UDP
+// datagrams that are not fragments, the ports) as a hash; other frames are
+// all one flow. Each flow's frames go to one writer at a time, so they
+// reach the host in the order indicated.
+uint32_t tap_flow_of(const uint8_t* header, const uint8_t* body, size_t body_len) {
+  if (header[12] != 0x08 || header[13] != 0x00 || body_len < 20) return 0;
   size_t ihl = (body[0] & 0x0Fu) * 4;
   uint32_t h = 0x811C9DC5u;
   auto mix = [&](const uint8_t* p, size_t n) {
@@ -614,11 +618,12 @@ size_t tap_writer_of(const uint8_t* header, const uint8_t* body, size_t body_len
   bool fragment = ((body[6] << 8 | body[7]) & 0x3FFF) != 0;
   if (!fragment && (body[9] == IPPROTO_TCP || body[9] == IPPROTO_UDP) && ihl >= 20 && body_len >= ihl + 4)
     mix(body + ihl, 4);
-  return h % writers;
+  return h;
 }
 
 void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
-  TapWriter* q = tap->writers[tap_writer_of(header, body, body_len, tap->writers.size())].get();
+  uint32_t flow = tap_flow_of(header, body, body_len);
+  TapWriter* q = tap->writers[tap->spread->pick(flow)].get();
   std::unique_lock<std::mutex> lock(q->mu);
   if (q->lens.size() >= TAP_QUEUE && q->idle) q->ready.notify_one();
   q->space.wait(lock, [&] { return q->lens.size() < TAP_QUEUE || q->stop; });
@@ -628,6 +633,7 @@ void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* b
   q->bytes.insert(q->bytes.end(), header + 6, header + ETH_HEADER);
   q->bytes.insert(q->bytes.end(), body, body + body_len);
   q->lens.push_back(ETH_HEADER + body_len);
+  tap->spread->queued(flow, q->index);
   // The writer is woken when the driver ends its run of indications (a
   // wake per run, not per frame: waking a thread on another processor
   // costs more than writing a frame), or now when a full batch waits.
@@ -666,6 +672,8 @@ void tap_writer(TapWriter* q) {
     // The descriptor does not block (the reader drains it): a write the
     // TAP cannot take at once waits for room a little, then the frame goes.
     out.write_all(q->fd, bytes.data(), lens, 100);
+    // Written or dropped, these frames no longer hold their flows here.
+    q->spread->written(q->index, lens.size());
     bytes.clear();
     lens.clear();
   }
@@ -799,9 +807,12 @@ bool tap_attach(LinuxBinding::Tap* tap, std::string* error) {
   tap->fds.push_back(fd);
   // Further queues are a gain, not a need: the TAP works with what it got.
   while (multi && tap->fds.size() < want && (fd = tap_open_queue(tap->name, true)) >= 0) tap->fds.push_back(fd);
+  tap->spread = std::make_unique<FlowSpread>(want);
   for (unsigned i = 0; i < want; i++) {
     auto w = std::make_unique<TapWriter>();
     w->fd = tap->fds[i % tap->fds.size()];
+    w->index = i;
+    w->spread = tap->spread.get();
     tap->writers.push_back(std::move(w));
   }
   return true;

@@ -22,7 +22,9 @@
 //                  TAP are sent through the virtual adapter; indications are
 //                  written to the TAP with the TAP's own hardware address as
 //                  destination by one of a few writer threads chosen by
-//                  flow (one flow, one writer, so its order holds), each
+//                  flow (a flow keeps its writer while any frame of it
+//                  waits there, so its order holds, and then may move to
+//                  the writer with the least waiting), each
 //                  on a queue of its own when the TAP has several (made
 //                  with multi_queue, or made by the binding); a writer
 //                  is woken at the end of the driver's run of indications

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -762,38 +763,50 @@ TEST_F(VpndTest, ADamagedStoreKeepsVpndFromStartingAndTheShutPortShut) {
   for (int l : listeners) close(l);
 }
 
+// The hardware address of the firewall's client-side interface (the TAP
+// takes it from lab-c), as text; empty when it cannot be read.
+std::string lab_c_mac() {
+  ifreq ifr{};
+  strncpy(ifr.ifr_name, "lab-c", IFNAMSIZ - 1);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool ok = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
+  close(fd);
+  if (!ok) return "";
+  char mac[18];
+  const auto* hw = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+  snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
+  return mac;
+}
+
+// A UDP socket on the firewall's side bound to `port`, reads ending after
+// ten seconds.
+int udp_on(uint16_t port) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  timeval tv{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return s;
+}
+
 // Frames arrive from the client interface in batches: a burst where every
 // other datagram is refused must hand the host exactly the passed ones, in
-// the order sent.
-TEST_F(VpndTest, ABurstWithRefusedFramesBetweenPassedOnesKeepsThePassedInOrder) {
+// the order sent, and a burst of several interleaved flows each flow's own.
+TEST_F(VpndTest, ABurstKeepsThePassedInOrderAndEachFlowItsOwn) {
   ASSERT_TRUE(unlimited_log());
   for (const std::string& r : {rule_hex(5, 1, 0, 0, 8, 0, 1), rule_hex(5, 17, 9001, 9001, 0, 0, 1)})
     ASSERT_EQ(vpnctl({"ioctl", "0xCD142C40", r, "0"}).exit, 0);
   ASSERT_EQ(vpnctl({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "20000000" + "05000000", "0"}).exit, 0);
-  auto udp_on = [](uint16_t port) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    timeval tv{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return s;
-  };
   int passed = udp_on(9001), refused = udp_on(9020);
   barrier();
 
-  ifreq ifr{};
-  strncpy(ifr.ifr_name, "lab-c", IFNAMSIZ - 1);
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(ioctl(fd, SIOCGIFHWADDR, &ifr), 0);
-  close(fd);
-  char mac[18];
-  const auto* hw = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
-  snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
+  std::string mac = lab_c_mac();
+  ASSERT_FALSE(mac.empty());
   // One call sends the whole list back to back.
   constexpr int PAIRS = 48;
-  scapy(client_, "e = Ether(dst='" + std::string(mac) + "')/IP(src='192.0.2.10', dst='192.0.2.1')\n"
+  scapy(client_, "e = Ether(dst='" + mac + "')/IP(src='192.0.2.10', dst='192.0.2.1')\n"
                  "sendp([e/UDP(sport=4000, dport=9001 if i % 2 == 0 else 9020)/Raw(b'%03d' % i) for i in range(" +
                      std::to_string(2 * PAIRS) + ")], iface='lab-c-p')\n");
   std::vector<std::string> got;
@@ -809,8 +822,39 @@ TEST_F(VpndTest, ABurstWithRefusedFramesBetweenPassedOnesKeepsThePassedInOrder) 
   EXPECT_EQ(got, want);
   barrier();
   EXPECT_LT(recv(refused, buf, sizeof buf, MSG_DONTWAIT), 0) << "a refused datagram reached the host";
-  close(passed);
   close(refused);
+
+  // Several flows in one burst, in runs of a few frames each, so that the
+  // binding's writers take them on several queues and a flow that falls
+  // idle may change writer: each flow's datagrams arrive, in the order sent.
+  constexpr int FLOWS = 4, FRAMES = 160;
+  // Frame i belongs to flow (i / 3) % 4 and carries its number within it.
+  scapy(client_, "e = Ether(dst='" + mac + "')/IP(src='192.0.2.10', dst='192.0.2.1')\n"
+                 "fs, n = [], [0] * " + std::to_string(FLOWS) + "\n"
+                 "for i in range(" + std::to_string(FRAMES) + "):\n"
+                 "    f = i // 3 % " + std::to_string(FLOWS) + "\n"
+                 "    fs.append(e/UDP(sport=5000 + f, dport=9001)/Raw(b'%03d' % n[f]))\n"
+                 "    n[f] += 1\n"
+                 "sendp(fs, iface='lab-c-p')\n");
+  std::vector<std::vector<int>> flows(FLOWS);
+  for (int k = 0; k < FRAMES; k++) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    n = recvfrom(passed, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) break;
+    buf[n] = 0;
+    int flow = ntohs(from.sin_port) - 5000;
+    ASSERT_TRUE(flow >= 0 && flow < FLOWS) << ntohs(from.sin_port);
+    flows[static_cast<size_t>(flow)].push_back(atoi(buf));
+  }
+  close(passed);
+  for (int f = 0; f < FLOWS; f++) {
+    std::vector<int> in_order;
+    for (int i = 0; i < FRAMES; i++) {
+      if (i / 3 % FLOWS == f) in_order.push_back(static_cast<int>(in_order.size()));
+    }
+    EXPECT_EQ(flows[static_cast<size_t>(f)], in_order) << "flow " << f;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// The flow spreader: a table of flow buckets, each naming the writer of its
+// last frame and where in that writer's queue the frame stood; a bucket
+// whose writer has written past that point holds no frame anywhere and is
+// free to move.
+#include "platform/ndis/flowspread.h"
+
+#include <algorithm>
+
+namespace ostrel {
+
+FlowSpread::FlowSpread(size_t writers)
+    : writers_(std::clamp<size_t>(writers, 1, 255)),
+      counts_(new Counts[writers_]),
+      buckets_(new std::atomic<uint64_t>[BUCKETS]) {
+  for (size_t i = 0; i < BUCKETS; i++) buckets_[i].store(0, std::memory_order_relaxed);
+}
+
+size_t FlowSpread::pick(uint32_t flow) {
+  if (writers_ == 1) return 0;
+  uint64_t b = buckets_[flow % BUCKETS].load(std::memory_order_relaxed);
+  size_t w = static_cast<size_t>(b >> WRITER_SHIFT);
+  if (w < writers_ && counts_[w].written.load(std::memory_order_acquire) < (b & SEQ_MASK)) return w;
+  // Idle: the writer with the fewest frames waiting, ties taken in turn so
+  // flows that start together do not all land on the first.
+  size_t start = next_.fetch_add(1, std::memory_order_relaxed) % writers_;
+  size_t best = start;
+  uint64_t least = UINT64_MAX;
+  for (size_t k = 0; k < writers_; k++) {
+    size_t i = (start + k) % writers_;
+    uint64_t waiting =
+        counts_[i].queued.load(std::memory_order_relaxed) - counts_[i].written.load(std::memory_order_relaxed);
+    if (waiting < least) {
+      least = waiting;
+      best = i;
+    }
+  }
+  return best;
+}
+
+void FlowSpread::queued(uint32_t flow, size_t writer) {
+  if (writer >= writers_) return;
+  uint64_t seq = counts_[writer].queued.fetch_add(1, std::memory_order_relaxed) + 1;
+  buckets_[flow % BUCKETS].store(static_cast<uint64_t>(writer) << WRITER_SHIFT | (seq & SEQ_MASK),
+                                 std::memory_order_relaxed);
+}
+
+void FlowSpread::written(size_t writer, uint64_t count) {
+  if (writer >= writers_ || count == 0) return;
+  counts_[writer].written.fetch_add(count, std::memory_order_release);
+}
+
+}  // namespace ostrel
