@@ -44,6 +44,12 @@ HANDLE g_pipe = nullptr;
 // is nothing to take).
 std::mutex g_queue_lock;
 bool g_connected = false;
+// Set once the pipe has taken its client. A client opens the pipe before
+// its first call, but the pipe takes it on a thread of its own: a call can
+// come before the main thread has seen the connection, and must not pass
+// what the client queued before it.
+HANDLE g_client_came = nullptr;
+constexpr DWORD kClientWaitMs = 5000;
 char g_message[kPipeReadSize];
 bool g_skipping = false;  // the rest of a message too long for g_message
 
@@ -68,6 +74,17 @@ DWORD rpc_thread(void* ready) {
   SetEvent(static_cast<HANDLE>(ready));
   s = RpcServerListen(1, kMaxCalls, 0);
   return static_cast<DWORD>(s);
+}
+
+// Makes reads of the queued writes non-waiting (the queue lock held): the
+// watcher waits for the pipe outside the lock. Done by whichever comes
+// first, the main thread or a call, once the pipe has its client.
+bool connected_locked() {
+  if (g_connected) return true;
+  DWORD mode = PIPE_READMODE_MESSAGE | PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(g_pipe, &mode, nullptr, nullptr)) return false;
+  g_connected = true;
+  return true;
 }
 
 // Takes what waits in the pipe now (the queue lock held). False once
@@ -121,7 +138,15 @@ DWORD pipe_watcher(void*) {
 const std::string& console_id_text() { return g_id; }
 
 void take_queued_writes() {
-  std::lock_guard<std::mutex> g(g_queue_lock);
+  std::unique_lock<std::mutex> g(g_queue_lock);
+  if (!g_connected) {
+    // The caller's connection may still wait to be taken: what it queued
+    // is behind it. A caller without one finds nothing after the wait.
+    g.unlock();
+    if (WaitForSingleObject(g_client_came, kClientWaitMs) != WAIT_OBJECT_0) return;
+    g.lock();
+    if (!connected_locked()) return;
+  }
   take_locked();
 }
 
@@ -159,6 +184,7 @@ int zantty_main(int argc, char** argv) {
                               OPEN_EXISTING, 0, nullptr);
   output_start(conout == INVALID_HANDLE_VALUE ? nullptr : conout);
   if (!input_start(conin == INVALID_HANDLE_VALUE ? nullptr : conin)) return 1;
+  g_client_came = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   // 5.
   HANDLE rpc = CreateThread(nullptr, 0, rpc_thread, ready, 0, nullptr);
   if (rpc) CloseHandle(rpc);
@@ -168,7 +194,7 @@ int zantty_main(int argc, char** argv) {
     return 1;
   }
   OVERLAPPED connect = {};
-  connect.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  connect.hEvent = g_client_came;
   if (!ConnectNamedPipe(g_pipe, &connect)) {
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
@@ -183,19 +209,16 @@ int zantty_main(int argc, char** argv) {
       return 1;
     }
   }
-  CloseHandle(connect.hEvent);
   CloseHandle(starter);
-  // Reads of the queued writes never wait: the watcher waits for the pipe
-  // outside the queue lock.
-  DWORD mode = PIPE_READMODE_MESSAGE | PIPE_NOWAIT;
-  if (!SetNamedPipeHandleState(g_pipe, &mode, nullptr, nullptr)) {
-    say("Zantty: SetNamedPipeHandleState() failed (%ld)\n", static_cast<long>(GetLastError()));
-    return 1;
-  }
   {
     std::lock_guard<std::mutex> g(g_queue_lock);
-    g_connected = true;
+    if (!connected_locked()) {
+      say("Zantty: SetNamedPipeHandleState() failed (%ld)\n", static_cast<long>(GetLastError()));
+      return 1;
+    }
   }
+  // A client taken at once set no event: calls waiting for it go on.
+  SetEvent(g_client_came);
   // 7.
   if (!input_start_threads() || !output_start_flusher() || !start_registration_watch()) return 1;
   // 8. The main thread goes on as the pipe watcher: a process whose first
