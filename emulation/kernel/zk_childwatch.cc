@@ -83,6 +83,7 @@ bool owner_ended(uint32_t pid) {
 }
 
 void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms);
+void release_all_families(uint32_t pid);
 
 // Step 2: waits until the section can be entered, treating an owner that
 // has ended as dead; a live owner is waited for, never rolled back. With a
@@ -104,6 +105,7 @@ bool enter_for_check(int id, const FamilySections& f, DWORD limit_ms) {
       } else {
         int saved = OurProcessTableEntry;
         OurProcessTableEntry = ZanQueryProcessTableEntry(static_cast<int>(now));
+        release_all_families(now);
         check_family(f, now, limit_ms);
         OurProcessTableEntry = saved;
       }
@@ -118,7 +120,9 @@ bool enter_for_check(int id, const FamilySections& f, DWORD limit_ms) {
   }
 }
 
-void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms) {
+// Step 1: the family's sections that pid holds are rolled back and given
+// up. No wait.
+void release_family(const FamilySections& f, uint32_t pid) {
   try {
     bool rolled_back = false;
     for (int k = 0; k < f.count; ++k) {
@@ -129,6 +133,23 @@ void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms) {
       rolled_back = true;
       while (WhoOwnsCriticalSection(local->GlobalPortion) == pid) LeaveGlobalCriticalSection(local);
     }
+  } catch (const ZanWaitFailed& failure) {
+    ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "CheckResourceConsistency", kLogInt, static_cast<int>(pid), kLogInt,
+                  static_cast<int>(failure.error));
+  }
+}
+
+// Step 1 for every family before any family's wait: a live process that
+// holds an earlier family's section (an exit takes them all, the IPC tables
+// first) may be waiting for a later one that the dead process held, and
+// the checks would wait for it while it waits for them.
+void release_all_families(uint32_t pid) {
+  for (const FamilySections& f : kChecks) release_family(f, pid);
+}
+
+void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms) {
+  try {
+    release_family(f, pid);
     int entered = 0;
     for (int k = 0; k < f.count; ++k) {
       if (!ZanKernelSections[f.ids[k]].GlobalPortion || !enter_for_check(f.ids[k], f, limit_ms)) break;
@@ -330,6 +351,7 @@ void RemoveProcess(uint32_t pid) {
   std::unique_lock<std::timed_mutex> cleanup(g_cleanup_lock, std::chrono::milliseconds(kDeregisterWaitMs));
   if (cleanup.owns_lock()) {
     OurProcessTableEntry = -1;
+    release_all_families(pid);
     for (const FamilySections& f : kChecks) check_family(f, pid, kDeregisterWaitMs);
     OurProcessTableEntry = KernelProcessTableEntry;
     cleanup.unlock();
@@ -347,6 +369,7 @@ void RemoveProcess(uint32_t pid) {
 }
 
 void CheckResourceConsistency(uint32_t pid) {
+  release_all_families(pid);
   for (const FamilySections& f : kChecks) check_family(f, pid, INFINITE);
 }
 
