@@ -72,6 +72,9 @@ bool load_child_ended = false;
 constexpr const char* kLoadMark = " -started-for-load";
 bool due = false;
 bool draining = false;
+// This process leaves the connections to the others for now: not counted
+// as room of theirs (csvr_daemon_step_back).
+bool stepped_back = false;
 bool thread_started = false;
 long active = 0;
 long total = 0;
@@ -251,6 +254,9 @@ int csvr_daemon_init(int argc, char** argv) {
   idle_since = now;
   last_watch = now;
   mutex_unlock(&restart_mutex);
+  // The other processes that share the sockets learn this one's room; it
+  // leaves its slot on every way out through exit.
+  if (csvr_room_join(base, csvr_room_clock_ms())) atexit(csvr_room_leave);
   return have_listen_info ? 1 : 0;
 }
 
@@ -304,6 +310,7 @@ void csvr_daemon_count(int delta) {
   active += delta;
   if (delta > 0) total += delta;
   if (active <= 0 && delta < 0) idle_since = now_time();
+  csvr_room_publish_count(active);
   mutex_unlock(&restart_mutex);
   if (delta < 0) {
     {
@@ -412,8 +419,30 @@ int csvr_daemon_check() {
       result = -1;
     }
   }
+  csvr_room_publish_state(active, limit_level, result >= 0 && !stepped_back, csvr_room_clock_ms());
   mutex_unlock(&restart_mutex);
   return result;
+}
+
+long csvr_daemon_room_elsewhere() { return csvr_room_elsewhere(csvr_room_clock_ms()); }
+
+bool csvr_daemon_surplus(long elsewhere) {
+  mutex_lock(&restart_mutex);
+  // Only the last of a chain of copies started for load (none of its own
+  // started) steps back, so the chain shrinks from its end, one process at
+  // a time. It steps back while the others could take all it holds and a
+  // process's worth more, and comes back once their room falls below half
+  // a process's: the gap keeps it from turning at every look.
+  bool surplus = load_successor && !due && !draining && !thread_started &&
+                 (stepped_back ? elsewhere >= limit_level / 2 : elsewhere >= limit_level + active);
+  mutex_unlock(&restart_mutex);
+  return surplus;
+}
+
+void csvr_daemon_step_back(bool back) {
+  mutex_lock(&restart_mutex);
+  stepped_back = back;
+  mutex_unlock(&restart_mutex);
 }
 
 bool csvr_daemon_load_successor_wanted() {

@@ -3,6 +3,7 @@
 // sockets to a fresh copy of the program over a named pipe.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -38,6 +39,18 @@ bool csvr_daemon_start_for_load();
 // sockets, so that connections waiting in the listen queues will be
 // served; false when none was started or the last attempt failed.
 bool csvr_daemon_successor_coming();
+// The room (limit level less active count) of the other processes of this
+// program on the drive root that accept now: those that share the
+// listening sockets. 0 when none tells it.
+long csvr_daemon_room_elsewhere();
+// True when this process, a copy started for load and the last of its
+// chain, is not needed now: the others' room (csvr_daemon_room_elsewhere)
+// would take what it holds and a process's worth more; once stepped back,
+// it stays so while they have half a process's room. A process that steps
+// back takes no new connections (so it drains and, idle, ends) and tells
+// csvr_daemon_step_back, which keeps its room out of the others' sums.
+bool csvr_daemon_surplus(long elsewhere);
+void csvr_daemon_step_back(bool back);
 // One hand-over attempt; 0 on success.
 int csvr_daemon_spawn();
 
@@ -61,5 +74,19 @@ std::string csvr_pipe_name(const char* argv0, unsigned pid);
 // Settings prefix: argv[0]'s last component after '/' or '\', cut at its
 // first '.', at most 127 characters.
 std::string csvr_base_name(const char* argv0);
+
+// restart_room.cc: each process's room in a section that the processes of
+// one program on the drive root share (see there). The clock is the host's
+// monotonic one in milliseconds. Join maps the section and takes a slot
+// (false when the section cannot be had: then nothing is told or read);
+// leave empties the slot; the count and the state (renewed by each check,
+// which keeps the slot alive) go into it; elsewhere sums the room of the
+// other living slots that accept.
+int64_t csvr_room_clock_ms();
+bool csvr_room_join(const std::string& base, int64_t now_ms);
+void csvr_room_leave();
+void csvr_room_publish_count(long active);
+void csvr_room_publish_state(long active, long limit, bool accepting, int64_t now_ms);
+long csvr_room_elsewhere(int64_t now_ms);
 
 }  // namespace ostrel

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -166,6 +169,67 @@ TEST(RestartCheckTest, WatchedFileChangeMakesItDue) {
         REQUIRE_EQ(csvr_daemon_check(), 1);
         await_hand_overs(1);
         _exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// The room of the other processes that share the sockets: what those that
+// accept have left below their limit, not this process's own, not one that
+// drains or is full, and nothing of one that left or stopped beating.
+TEST(RestartRoomTest, OthersRoomCountsLivingProcessesThatAccept) {
+  TempRoot root("roomtest");
+  auto scenario = [&] {
+    const int64_t t = 1000000;
+    struct Other {
+      long active, limit;
+      bool accepting;
+    };
+    // 20 places left; a full one; one that drains; one killed in its slot.
+    const Other others[] = {{30, 50, true}, {50, 50, true}, {5, 50, false}, {1, 4, true}};
+    int told[2], hold[2];
+    if (pipe(told) != 0 || pipe(hold) != 0) _exit(2);
+    std::vector<pid_t> pids;
+    for (const Other& o : others) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(hold[1]);
+        if (!csvr_room_join("roomtest", t)) _exit(3);
+        csvr_room_publish_count(o.active);
+        csvr_room_publish_state(o.active, o.limit, o.accepting, t);
+        char c = 1;
+        if (write(told[1], &c, 1) != 1) _exit(4);
+        ssize_t n = read(hold[0], &c, 1);  // until the test lets it go
+        (void)n;
+        csvr_room_leave();
+        _exit(0);
+      }
+      pids.push_back(pid);
+      char c;
+      REQUIRE_EQ(read(told[0], &c, 1), 1);
+    }
+    close(hold[0]);
+    REQUIRE_EQ(csvr_room_join("roomtest", t), 1);
+    csvr_room_publish_state(10, 50, true, t);
+    REQUIRE_EQ(csvr_room_elsewhere(t + 100), 20 + 3);
+    kill(pids[3], SIGKILL);
+    waitpid(pids[3], nullptr, 0);
+    REQUIRE_EQ(csvr_room_elsewhere(t + 100), 23);  // its beat is still fresh
+    REQUIRE_EQ(csvr_room_elsewhere(t + 2999), 23);
+    REQUIRE_EQ(csvr_room_elsewhere(t + 3000), 0);  // every other beat is old now
+    // The others leave their slots as they end.
+    close(hold[1]);
+    for (size_t i = 0; i < 3; ++i) waitpid(pids[i], nullptr, 0);
+    REQUIRE_EQ(csvr_room_elsewhere(t + 100), 3);
+    // A process that joins later is counted; the killed one stays out.
+    pid_t late = fork();
+    if (late == 0) {
+      if (!csvr_room_join("roomtest", t + 5000)) _exit(3);
+      csvr_room_publish_state(0, 50, true, t + 5000);
+      _exit(0);  // no leave: its slot stays as it was told
+    }
+    waitpid(late, nullptr, 0);
+    REQUIRE_EQ(csvr_room_elsewhere(t + 5000), 50);
+    _exit(0);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }

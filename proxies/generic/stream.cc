@@ -494,7 +494,9 @@ int stream_main(int argc, char** argv) {
   time_t last_listen = 0;
   bool first = true;
   bool stopped = false;
+  bool stepped_back = false;  // left the connections to the others for now
   auto next_full_look = std::chrono::steady_clock::now();
+  auto next_surplus_look = next_full_look;
   // The listeners in the set: those of want (sockets by table entry, -1:
   // none).
   auto watch_listeners = [&](const std::vector<int>& want) {
@@ -549,24 +551,54 @@ int stream_main(int argc, char** argv) {
       std::fill(slot.begin(), slot.end(), -1);
     }
     report_refused(now);
-    bool accepting = check > 0 && !fds.empty();
+    // A copy started for load that the others do not need now takes no new
+    // connections: it drains and, once idle, ends as such a copy does,
+    // while the running ones carry the load (which spreads it over fewer
+    // processes, each serving more per wake-up). It looks again a few
+    // times a second and comes back as soon as the others' room runs low
+    // or connections wait that they have no room for.
+    if (check > 0 && !fds.empty()) {
+      auto steady = std::chrono::steady_clock::now();
+      if (steady >= next_surplus_look) {
+        next_surplus_look = steady + std::chrono::milliseconds(STREAM_FULL_WAIT_MS);
+        long elsewhere = csvr_daemon_room_elsewhere();
+        bool back = csvr_daemon_surplus(elsewhere) && stream_connections_waiting(table, count) <= elsewhere;
+        if (back != stepped_back) csvr_daemon_step_back(back);
+        stepped_back = back;
+      }
+    } else if (stepped_back) {
+      csvr_daemon_step_back(false);
+      stepped_back = false;
+    }
+    bool accepting = check > 0 && !fds.empty() && !stepped_back;
     int wait = STREAM_ACCEPT_WAIT_MS;
     if (check == 0 && !fds.empty()) {
-      // At the limit: connections waiting in the listen queues start a
-      // successor (unless one runs or is on its way), the queues hold them
-      // while it starts, and accepting resumes as soon as a connection
-      // ends. With no successor to come, what overflows them is refused
-      // now, not reset later; with one, the kernel holds back what does not
-      // fit until it takes its share. The queues are looked at a few times
-      // a second, not at every wake-up of the relays.
+      // At the limit: connections waiting in the listen queues that the
+      // other processes sharing them have no room for start a successor
+      // (unless one runs or is on its way), the queues hold them while it
+      // starts, and accepting resumes as soon as a connection ends. What
+      // the others have room for they take: a process busy with its relays
+      // takes its share at its next wait, so a queue that is long for a
+      // moment starts no process that the load does not need. With neither
+      // a successor nor room elsewhere, what overflows the queues is
+      // refused now, not reset later; with one, the kernel holds back what
+      // does not fit until it is taken. The queues are looked at a few
+      // times a second, not at every wake-up of the relays.
       auto steady = std::chrono::steady_clock::now();
       if (steady >= next_full_look) {
         next_full_look = steady + std::chrono::milliseconds(STREAM_FULL_WAIT_MS);
         bool coming = csvr_daemon_successor_coming();
-        if (!coming && stream_connections_waiting(table, count) > 0) coming = csvr_daemon_start_for_load();
+        if (!coming) {
+          int waiting = stream_connections_waiting(table, count);
+          bool taken_elsewhere = waiting > 0 && waiting <= csvr_daemon_room_elsewhere();
+          if (waiting > 0 && !taken_elsewhere) coming = csvr_daemon_start_for_load();
+          if (taken_elsewhere) coming = true;
+        }
         if (!coming)
           for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
       }
+      wait = STREAM_FULL_WAIT_MS;
+    } else if (stepped_back) {
       wait = STREAM_FULL_WAIT_MS;
     } else if (!accepting) {
       // Nothing to accept for now: the relays and the answers go on.
@@ -628,14 +660,18 @@ int stream_main(int argc, char** argv) {
     }
     querywardhub_flush();
     // A full round may have left connections waiting: past the fork level,
-    // more than this process has room for call for a successor, which then
-    // starts while this process still has room, not only once it is full.
-    // What it has room for it takes in the next rounds (a round stops at
-    // its count, not because the process is full), so a burst that two
-    // processes can carry starts no third.
-    if (accepted >= ACCEPTS_PER_ROUND && csvr_daemon_load_successor_wanted() &&
-        stream_connections_waiting(table, count) > csvr_daemon_room())
-      csvr_daemon_start_for_load();
+    // more than this process and the others sharing the sockets have room
+    // for call for a successor, which then starts while this process still
+    // has room, not only once it is full. What they have room for they
+    // take in their next rounds (a round stops at its count, not because a
+    // process is full), so a burst that the running processes can carry
+    // starts no further one: the queue a busy moment leaves is judged
+    // against the room of all of them, not of this one alone.
+    if (accepted >= ACCEPTS_PER_ROUND && csvr_daemon_load_successor_wanted()) {
+      int waiting = stream_connections_waiting(table, count);
+      if (waiting > csvr_daemon_room() + csvr_daemon_room_elsewhere())
+        csvr_daemon_start_for_load();
+    }
   }
 }
 

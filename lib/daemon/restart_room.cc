@@ -1,0 +1,161 @@
+// The room of the processes that share a restartable daemon's listening
+// sockets, so that one that sees connections waiting can tell whether the
+// others will take them before it starts another copy for load.
+//
+// Every process of the program on this drive root maps one small section
+// ("OstrelRoom.<base name>"): a row of slots, each on a cache line of its
+// own, holding a process id, its active count, its limit level, whether it
+// accepts now, and a beat (the monotonic clock in milliseconds, which every
+// process of the host reads alike) that its restart check renews. A count
+// or a check costs a store into the process's own slot and no system call;
+// the sum over the others is read only when a process weighs starting
+// another copy or stepping back.
+//
+// A process that ends empties its slot; one that was killed, or has stopped
+// calling its check, leaves a beat that grows old: after ROOM_STALE_MS its
+// slot counts no room and may be taken by a new process. What is read is a
+// moment's picture (counts move as it is read): good enough to decide
+// whether to start a process, never used to refuse a connection that a
+// process with room would take.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "lib/daemon/restart.h"
+#include "platform/sync/section.h"
+#include "platform/sync/sync.h"
+#include "platform/process/thread.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr size_t ROOM_LINE = 64;
+constexpr uint32_t ROOM_SLOTS = 64;
+constexpr size_t ROOM_SIZE = ROOM_LINE * ROOM_SLOTS;
+// A beat older than this is of a process that has ended or hangs.
+constexpr int64_t ROOM_STALE_MS = 3000;
+
+struct RoomSlot {
+  uint32_t pid;
+  uint32_t accepting;
+  int32_t active;
+  int32_t limit;
+  int64_t beat;
+};
+static_assert(sizeof(RoomSlot) <= ROOM_LINE);
+
+HANDLE room_section = nullptr;
+char* room_view = nullptr;
+// This process's slot and the id it holds it by (taken once: the check
+// that renews the beat runs often). Counts come from several threads.
+std::atomic<RoomSlot*> own{nullptr};
+uint32_t own_pid = 0;
+
+template <typename T>
+std::atomic_ref<T> field(T& value) {
+  return std::atomic_ref<T>(value);
+}
+
+RoomSlot& slot_at(uint32_t i) { return *reinterpret_cast<RoomSlot*>(room_view + i * ROOM_LINE); }
+
+// Takes a free slot, or one whose process no longer beats. Its figures are
+// written after it is taken, the beat last: until then its old beat (or
+// the accepting flag a leaving process cleared) keeps it out of the sum.
+// With every slot taken this process's room is not told; it still reads
+// the others'.
+void claim(int64_t now_ms) {
+  auto pid = static_cast<uint32_t>(GetCurrentProcessId());
+  own_pid = pid;
+  for (uint32_t i = 0; i < ROOM_SLOTS; ++i) {
+    RoomSlot& s = slot_at(i);
+    uint32_t holder = field(s.pid).load();
+    if (holder != 0 && now_ms - field(s.beat).load() < ROOM_STALE_MS) continue;
+    if (!field(s.pid).compare_exchange_strong(holder, pid)) continue;
+    field(s.accepting).store(0);
+    field(s.active).store(0);
+    field(s.limit).store(0);
+    field(s.beat).store(now_ms);
+    own = &s;
+    return;
+  }
+}
+
+}  // namespace
+
+int64_t csvr_room_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool csvr_room_join(const std::string& base, int64_t now_ms) {
+  if (room_view != nullptr) return true;
+  std::string name = "OstrelRoom." + base;
+  HANDLE section =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(ROOM_SIZE), name.c_str());
+  if (section == nullptr) return false;
+  void* view = MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, ROOM_SIZE);
+  if (view == nullptr) {
+    CloseHandle(section);
+    return false;
+  }
+  room_section = section;
+  room_view = static_cast<char*>(view);
+  // A child made by fork shares the view but is a process of its own: it
+  // takes a slot of its own at its next check.
+  pthread_atfork(nullptr, nullptr, [] { own.store(nullptr); });
+  claim(now_ms);
+  return true;
+}
+
+void csvr_room_leave() {
+  RoomSlot* slot = own.exchange(nullptr);
+  if (slot == nullptr) return;
+  field(slot->accepting).store(0);
+  uint32_t pid = own_pid;
+  field(slot->pid).compare_exchange_strong(pid, 0);
+}
+
+void csvr_room_publish_count(long active) {
+  RoomSlot* slot = own.load(std::memory_order_relaxed);
+  if (slot != nullptr) field(slot->active).store(static_cast<int32_t>(active), std::memory_order_relaxed);
+}
+
+void csvr_room_publish_state(long active, long limit, bool accepting, int64_t now_ms) {
+  if (room_view == nullptr) return;
+  // A process that stopped beating for a while may find its slot taken by
+  // another: it takes a new one.
+  RoomSlot* slot = own.load();
+  if (slot != nullptr && field(slot->pid).load(std::memory_order_relaxed) != own_pid) {
+    own = nullptr;
+    slot = nullptr;
+  }
+  if (slot == nullptr) claim(now_ms);
+  slot = own.load();
+  if (slot == nullptr) return;
+  field(slot->active).store(static_cast<int32_t>(active), std::memory_order_relaxed);
+  field(slot->limit).store(static_cast<int32_t>(limit), std::memory_order_relaxed);
+  field(slot->accepting).store(accepting ? 1u : 0u, std::memory_order_relaxed);
+  field(slot->beat).store(now_ms, std::memory_order_relaxed);
+}
+
+long csvr_room_elsewhere(int64_t now_ms) {
+  if (room_view == nullptr) return 0;
+  long room = 0;
+  for (uint32_t i = 0; i < ROOM_SLOTS; ++i) {
+    RoomSlot& s = slot_at(i);
+    if (&s == own.load(std::memory_order_relaxed) || field(s.pid).load(std::memory_order_relaxed) == 0) continue;
+    if (now_ms - field(s.beat).load(std::memory_order_relaxed) >= ROOM_STALE_MS) continue;
+    if (field(s.accepting).load(std::memory_order_relaxed) == 0) continue;
+    long free_places =
+        static_cast<long>(field(s.limit).load(std::memory_order_relaxed)) - field(s.active).load(std::memory_order_relaxed);
+    if (free_places > 0) room += free_places;
+  }
+  return room;
+}
+
+}  // namespace ostrel
