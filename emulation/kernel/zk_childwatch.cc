@@ -13,6 +13,11 @@
 // an owner that is stuck holds up clean-ups alone: registrations go on, and
 // a deregistration gives its check up after a bounded wait (the watcher
 // checks again, without bound, once the process has ended).
+//
+// A deregistration is answered before its check, so the process goes on
+// with its exit meanwhile: the check knows the process by its pid and start
+// time, and acts on a section owned by that pid only while the pid names
+// that process or none, never a later process given the same pid.
 #include "emulation/kernel/zk_childwatch.h"
 
 #include <chrono>
@@ -53,6 +58,8 @@ constexpr DWORD kSectionWaitMs = 20000;
 // section.
 constexpr DWORD kDeregisterWaitMs = 2000;
 constexpr size_t kReaderStack = 65536;
+// A check that acts for whatever process the pid names.
+constexpr uint64_t kAnyStart = ~uint64_t{0};
 
 ZanFamilyService g_families[kPoolFamilies];
 // Held while checks or clean-ups act on behalf of a process.
@@ -82,8 +89,15 @@ bool owner_ended(uint32_t pid) {
   return ended;
 }
 
-void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms);
-void release_all_families(uint32_t pid);
+void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms, uint64_t start);
+void release_all_families(uint32_t pid, uint64_t start);
+
+// Whether pid still names the process that started at start, or none.
+bool same_or_gone(uint32_t pid, uint64_t start) {
+  if (start == kAnyStart) return true;
+  uint64_t now = process_start_time(static_cast<int>(pid));
+  return now == 0 || now == start;
+}
 
 // Step 2: waits until the section can be entered, treating an owner that
 // has ended as dead; a live owner is waited for, never rolled back. With a
@@ -105,8 +119,8 @@ bool enter_for_check(int id, const FamilySections& f, DWORD limit_ms) {
       } else {
         int saved = OurProcessTableEntry;
         OurProcessTableEntry = ZanQueryProcessTableEntry(static_cast<int>(now));
-        release_all_families(now);
-        check_family(f, now, limit_ms);
+        release_all_families(now, kAnyStart);
+        check_family(f, now, limit_ms, kAnyStart);
         OurProcessTableEntry = saved;
       }
     } else if (now == seen) {
@@ -122,12 +136,15 @@ bool enter_for_check(int id, const FamilySections& f, DWORD limit_ms) {
 
 // Step 1: the family's sections that pid holds are rolled back and given
 // up. No wait.
-void release_family(const FamilySections& f, uint32_t pid) {
+void release_family(const FamilySections& f, uint32_t pid, uint64_t start) {
   try {
     bool rolled_back = false;
     for (int k = 0; k < f.count; ++k) {
       _GLOBAL_LOCAL_CRITICAL_SECTION* local = &ZanKernelSections[f.ids[k]];
       if (!local->GlobalPortion || WhoOwnsCriticalSection(local->GlobalPortion) != pid) continue;
+      // Looked at after the owner was read: a later process given the pid
+      // cannot own a section that the earlier one still holds.
+      if (!same_or_gone(pid, start)) continue;
       ZAN_LOG_EVENT(kEventDeadOwner, kLogString, section_name(f.ids[k]).c_str(), kLogInt, static_cast<int>(pid));
       if (!rolled_back && g_families[f.family].rollback) g_families[f.family].rollback(pid);
       rolled_back = true;
@@ -143,13 +160,13 @@ void release_family(const FamilySections& f, uint32_t pid) {
 // holds an earlier family's section (an exit takes them all, the IPC tables
 // first) may be waiting for a later one that the dead process held, and
 // the checks would wait for it while it waits for them.
-void release_all_families(uint32_t pid) {
-  for (const FamilySections& f : kChecks) release_family(f, pid);
+void release_all_families(uint32_t pid, uint64_t start) {
+  for (const FamilySections& f : kChecks) release_family(f, pid, start);
 }
 
-void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms) {
+void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms, uint64_t start) {
   try {
-    release_family(f, pid);
+    release_family(f, pid, start);
     int entered = 0;
     for (int k = 0; k < f.count; ++k) {
       if (!ZanKernelSections[f.ids[k]].GlobalPortion || !enter_for_check(f.ids[k], f, limit_ms)) break;
@@ -344,15 +361,25 @@ void AddProcess(uint32_t pid, HANDLE pipe) {
   ZAN_LOG_EVENT(kEventRegistered, kLogInt, static_cast<int>(pid));
 }
 
+uint64_t RegisteredStartTime(uint32_t pid) {
+  process_entry key = {pid, nullptr, nullptr, nullptr, 0};
+  EnterCriticalSection(&PtabCS);
+  ZanRewindLinkedList(ChildList);
+  auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
+  uint64_t start = e ? e->start_time : 0;
+  LeaveCriticalSection(&PtabCS);
+  return start ? start : process_start_time(static_cast<int>(pid));
+}
+
 // The process is ending by itself: its check waits a bounded time for the
 // clean-up lock and for each section, and what it could not check then is
 // checked by its watcher once it has ended.
-void RemoveProcess(uint32_t pid) {
+void RemoveProcess(uint32_t pid, uint64_t start_time) {
   std::unique_lock<std::timed_mutex> cleanup(g_cleanup_lock, std::chrono::milliseconds(kDeregisterWaitMs));
   if (cleanup.owns_lock()) {
     OurProcessTableEntry = -1;
-    release_all_families(pid);
-    for (const FamilySections& f : kChecks) check_family(f, pid, kDeregisterWaitMs);
+    release_all_families(pid, start_time);
+    for (const FamilySections& f : kChecks) check_family(f, pid, kDeregisterWaitMs, start_time);
     OurProcessTableEntry = KernelProcessTableEntry;
     cleanup.unlock();
   } else {
@@ -369,8 +396,8 @@ void RemoveProcess(uint32_t pid) {
 }
 
 void CheckResourceConsistency(uint32_t pid) {
-  release_all_families(pid);
-  for (const FamilySections& f : kChecks) check_family(f, pid, INFINITE);
+  release_all_families(pid, kAnyStart);
+  for (const FamilySections& f : kChecks) check_family(f, pid, INFINITE, kAnyStart);
 }
 
 void CleanUp(uint32_t pid) {

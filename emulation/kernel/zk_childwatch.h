@@ -40,7 +40,12 @@ extern volatile LONG ProcessAlive;
 
 int InitializeChildWatch();
 void AddProcess(uint32_t pid, HANDLE pipe);
-void RemoveProcess(uint32_t pid);
+// start_time: the process's start time (RegisteredStartTime), so that a
+// check that runs after the process went on never acts for a later process
+// given its pid.
+void RemoveProcess(uint32_t pid, uint64_t start_time);
+// The start time of pid as registered, else as it is now (0: no process).
+uint64_t RegisteredStartTime(uint32_t pid);
 void CheckResourceConsistency(uint32_t pid);
 void CleanUp(uint32_t pid);
 int Pid_ElemCompare(void* key, void* element);

@@ -169,7 +169,12 @@ void ZanServe_KernelDeregisterProcess(RpcServerCall* call) {
     refuse(call, "KernelDeregisterProcess", pid, RPC_S_ACCESS_DENIED);
     return;
   }
-  RemoveProcess(pid);
+  // Read while the caller waits for the answer: after it, the process goes
+  // on with its exit, and its pid may name another process by the time the
+  // checks (which may wait for sections) act.
+  uint64_t start = RegisteredStartTime(pid);
+  rpc_server_answer_now(call);
+  RemoveProcess(pid, start);
 }
 
 void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {

@@ -47,6 +47,7 @@
 #include "platform/base/system.h"
 #include "platform/process/thread.h"
 #include "platform/security/token.h"
+#include "platform/sync/sync.h"
 #include "platform/system/regstore.h"
 
 extern char** environ;
@@ -285,10 +286,12 @@ int ZanLibraryEntry(DWORD reason) {
       loader_register(library_routine);
       // The start reads the drive table and its settings from the registry
       // many times over (every path of the environment names its drive):
-      // one reading of the store serves them all.
+      // one reading of the store serves them all. Its kernel objects are
+      // held by the kernel service: its state is read once too.
       int ok = 0;
       {
         RegStoreReadScope one_reading;
+        SyncLivenessScope one_look;
         ok = DllBegin();
       }
       g_attached = ok;
@@ -310,7 +313,12 @@ int ZanLibraryEntry(DWORD reason) {
       if (!g_attached || g_detached || GetCurrentProcessId() != g_pid) return 1;
       g_detached = 1;
       ZanDllExiting();
-      DllEnd();
+      {
+        // Closing the kernel objects looks at their other holders (the
+        // kernel service) each time: once is enough.
+        SyncLivenessScope one_look;
+        DllEnd();
+      }
       return 1;
     default:
       return 0;

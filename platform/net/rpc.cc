@@ -493,7 +493,11 @@ bool serve_call(Connection* c) {
       call.caller_groups = peer_groups(c->fd);
       call.connection = c->fd;
       spec->DispatchTable->DispatchTable[call.procnum](&call);
-      sent = send_reply(c->fd, call.fault, call.out);
+      if (call.answered) {
+        sent = call.answer_sent;
+      } else {
+        sent = send_reply(c->fd, call.fault, call.out);
+      }
       close_all(&call.out.fds);
     }
   }
@@ -829,8 +833,18 @@ std::string rpc_endpoint_path(const char* endpoint) {
   return dir + "/" + endpoint;
 }
 
+bool rpc_server_answer_now(RpcServerCall* call) {
+  if (!call || call->connection < 0 || call->answered) return false;
+  call->answered = true;
+  call->answer_sent = send_reply(call->connection, call->fault, call->out);
+  close_all(&call->out.fds);
+  return call->answer_sent;
+}
+
 RPC_STATUS rpc_server_callback(RpcServerCall* call, uint32_t procnum, const RpcCallData& in, RpcCallData* out) {
   if (!call || !out || call->connection < 0) return RPC_S_INVALID_ARG;
+  // The client has its answer and no longer listens for call-backs.
+  if (call->answered) return RPC_S_CALL_FAILED;
   if (!fits(in)) return RPC_S_INVALID_ARG;
   Writer w;
   w.u32(kCallbackMagic);

@@ -83,6 +83,8 @@ struct RpcServerCall {
   RpcCallData out;
   RPC_STATUS fault = RPC_S_OK;  // non-zero: the client's call fails with it
   int connection = -1;          // the call's connection (for call-backs)
+  bool answered = false;        // rpc_server_answer_now sent the answer
+  bool answer_sent = false;     // and it went out
 };
 
 using RpcServerRoutine = void (*)(RpcServerCall* call);
@@ -147,6 +149,16 @@ void RpcServerSetRefusalRoutine(RpcRefusalRoutine routine);
 // client went away or did not answer within 30 seconds,
 // RPC_S_PROCNUM_OUT_OF_RANGE when it has no such routine.
 RPC_STATUS rpc_server_callback(RpcServerCall* call, uint32_t procnum, const RpcCallData& in, RpcCallData* out);
+
+// Answers the call in progress now, with its fault and out as they stand
+// (out's descriptors are sent and closed), so that the client goes on
+// while the stub does work the client need not wait for. The stub goes on
+// as a call (it still counts towards max_calls); what it sets afterwards
+// is not sent, it can no longer call the client back (RPC_S_CALL_FAILED),
+// and a next call on the connection is served once it returns. False
+// when the answer could not be sent (the client went away) or was sent
+// already.
+bool rpc_server_answer_now(RpcServerCall* call);
 
 // Client.
 // The routines that answer a server's call-backs during calls of an

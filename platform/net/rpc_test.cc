@@ -92,8 +92,31 @@ void run_and_drop(RpcServerCall* call) {
   shutdown(call->connection, SHUT_RDWR);
 }
 
-const RpcServerRoutine kRoutines[] = {echo, refuse, hold, ask_back, which_connection, run_and_drop};
-const RPC_DISPATCH_TABLE kDispatch = {6, kRoutines};
+// Answers {7} at once, then goes on until the client says it has its
+// answer (or 20 seconds pass); records what happened after the answer.
+std::atomic<bool> g_client_has_answer{false};
+std::atomic<int> g_after_answer{0};  // 1 waited for the client, 2 gave up
+std::atomic<long> g_late_callback{0};
+std::atomic<bool> g_second_answer{true};
+void answer_then_work(RpcServerCall* call) {
+  call->out.words = {7};
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[1]);
+  call->out.fds = {p[0]};
+  if (!rpc_server_answer_now(call)) return;
+  g_second_answer = rpc_server_answer_now(call);
+  RpcCallData out;
+  g_late_callback = rpc_server_callback(call, 0, {}, &out);
+  // Set now, never sent.
+  call->out.words = {8};
+  call->fault = RPC_S_ACCESS_DENIED;
+  bool seen = testing::eventually([] { return g_client_has_answer.load(); }, 20000);
+  g_after_answer = seen ? 1 : 2;
+}
+
+const RpcServerRoutine kRoutines[] = {echo, refuse, hold, ask_back, which_connection, run_and_drop, answer_then_work};
+const RPC_DISPATCH_TABLE kDispatch = {7, kRoutines};
 const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", "Test Endpoint"}};
 const RPC_INTERFACE kInterface = {
     {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}, 1, 0, &kDispatch, 1, kEndpoints};
@@ -285,6 +308,31 @@ TEST_F(RpcTest, CallBacksOnTheConnectionOfTheCall) {
   // Outside a call there is nobody to call back.
   RpcServerCall none;
   EXPECT_EQ(rpc_server_callback(&none, 0, {}, &out), RPC_S_INVALID_ARG);
+}
+
+// A stub that answers at once: the client has its answer (and the
+// descriptors) while the stub still works; what the stub sets after the
+// answer is not sent, nor is a second answer, and it can no longer call
+// back; the connection serves the next call once the stub is done.
+TEST_F(RpcTest, AStubAnsweringAtOnceGoesOnAfterTheClientHasItsAnswer) {
+  serve();
+  rpc_client_set_callbacks(&kInterface, &kCallbackTable);
+  KeptBinding kept;
+  RpcCallData out;
+  ASSERT_EQ(rpc_client_call(kept.b, &kInterface, 6, {}, &out), RPC_S_OK);
+  EXPECT_EQ(g_after_answer.load(), 0) << "the answer came only after the stub was done";
+  g_client_has_answer = true;
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{7}));
+  ASSERT_EQ(out.fds.size(), 1u);
+  char c;
+  EXPECT_EQ(read(out.fds[0], &c, 1), 0);  // the pipe's read end, its writer closed
+  close(out.fds[0]);
+  ASSERT_TRUE(testing::eventually([] { return g_after_answer.load() != 0; }, 20000));
+  EXPECT_EQ(g_after_answer.load(), 1);
+  EXPECT_FALSE(g_second_answer.load());
+  EXPECT_EQ(g_late_callback.load(), RPC_S_CALL_FAILED);
+  EXPECT_NE(kept.connection(), 0u);
+  rpc_client_set_callbacks(&kInterface, nullptr);
 }
 
 TEST_F(RpcTest, FaultsOfTheCall) {

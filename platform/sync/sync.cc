@@ -55,6 +55,7 @@
 
 #include <atomic>
 #include <climits>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 
@@ -140,11 +141,79 @@ ActingFor::ActingFor(const Self& who, int tid) {
 
 ActingFor::~ActingFor() { t_acting_tid = 0; }
 
+// ---- the liveness memo ------------------------------------------------
+
+// Processes of this pid namespace that this thread has seen alive within
+// its liveness scopes (SyncLivenessScope, and the sweeps below).
+namespace {
+struct LivenessMemo {
+  int depth = 0;
+  int count = 0;
+  struct Seen {
+    int pid;
+    uint64_t start;
+  } alive[16];
+};
+thread_local LivenessMemo t_memo;
+
+bool memo_alive(int pid, uint64_t start) {
+  for (int i = 0; i < t_memo.count; ++i)
+    if (t_memo.alive[i].pid == pid && t_memo.alive[i].start == start) return true;
+  return false;
+}
+
+// What a reading of pid's state found: the start time of the process that
+// has pid now, 0 for none. Any other process remembered under pid has
+// ended.
+void memo_note(int pid, uint64_t now) {
+  if (t_memo.depth == 0) return;
+  bool known = false;
+  for (int i = 0; i < t_memo.count;) {
+    LivenessMemo::Seen& e = t_memo.alive[i];
+    if (e.pid == pid && e.start != now) {
+      e = t_memo.alive[--t_memo.count];
+      continue;
+    }
+    known |= e.pid == pid;
+    ++i;
+  }
+  if (now != 0 && !known && t_memo.count < static_cast<int>(std::size(t_memo.alive)))
+    t_memo.alive[t_memo.count++] = {pid, now};
+}
+
+// The state read afresh, and noted.
+uint64_t start_time_now(int pid) {
+  uint64_t now = process_start_time(pid);
+  memo_note(pid, now);
+  return now;
+}
+}  // namespace
+
+FreshSweep::FreshSweep() {
+  // What an enclosing scope remembers is not trusted here; what the sweep
+  // reads is, and stays remembered after it.
+  ++t_memo.depth;
+  t_memo.count = 0;
+}
+
+FreshSweep::~FreshSweep() {
+  if (--t_memo.depth == 0) t_memo.count = 0;
+}
+
 bool process_alive(int pid, uint64_t start) {
   if (pid <= 0) return false;
   Self me = self();
   if (pid == me.pid) return start == me.start;
-  return process_start_time(pid) == start && start != 0;
+  if (start == 0) return false;
+  if (t_memo.depth > 0 && memo_alive(pid, start)) return true;
+  return start_time_now(pid) == start;
+}
+
+bool process_alive_now(int pid, uint64_t start) {
+  if (pid <= 0) return false;
+  Self me = self();
+  if (pid == me.pid) return start == me.start;
+  return start != 0 && start_time_now(pid) == start;
 }
 
 // Whether a holder record's process lives; one of another pid namespace
@@ -162,7 +231,8 @@ bool owner_alive(const Object& o) {
     if (o.owner_start != me.start) return false;
     return syscall(SYS_tgkill, me.pid, o.owner_tid, 0) == 0;
   }
-  if (!process_alive(o.owner_pid, o.owner_start)) return false;
+  // A waiter takes the mutex as abandoned only from what it reads now.
+  if (!process_alive_now(o.owner_pid, o.owner_start)) return false;
   char path[96];
   snprintf(path, sizeof path, "/proc/%d/task/%d/stat", o.owner_pid, o.owner_tid);
   return stat_start_time(path) != 0;
@@ -218,5 +288,11 @@ struct ForkHookInstaller {
 namespace ostrel {
 
 uint64_t process_start_time(int pid) { return sync_table::process_start_time(pid); }
+
+SyncLivenessScope::SyncLivenessScope() { ++sync_table::t_memo.depth; }
+
+SyncLivenessScope::~SyncLivenessScope() {
+  if (--sync_table::t_memo.depth == 0) sync_table::t_memo.count = 0;
+}
 
 }  // namespace ostrel

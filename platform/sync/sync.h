@@ -101,6 +101,23 @@ bool sync_table_out_of_reach();
 int sync_leave_table_at_exec(bool new_image_ends_holds = true);
 void sync_exec_failed(int arranged);
 
+// While a thread holds a liveness scope, the object table's look-ups on
+// that thread take a holder that they have seen alive within the scope (a
+// process by its pid and start time) for alive again without reading its
+// state: a run of look-ups (a program's start or end, over objects that one
+// service holds) reads that process's state once. What they find is what
+// they would find had that process ended only after the run. A holder found
+// ended is forgotten; the owner of a mutex, and the holders swept when the
+// table is full or when a process lets the table go, are always read
+// afresh. A scope inside another shares the outer one's.
+class SyncLivenessScope {
+ public:
+  SyncLivenessScope();
+  ~SyncLivenessScope();
+  SyncLivenessScope(const SyncLivenessScope&) = delete;
+  SyncLivenessScope& operator=(const SyncLivenessScope&) = delete;
+};
+
 // The same for a program such a process starts: the copy its start forks
 // holds each object of those tables that the process holds, and the
 // program keeps the copy's pid and start time. Collected before the fork;

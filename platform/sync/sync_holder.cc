@@ -86,6 +86,7 @@ bool reap_object(Header* h, uint32_t slot) {
 }
 
 void reap_all(Header* h) {
+  FreshSweep sweep;
   for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i)
     if (h->objects[i].type != kNoObject) reap_object(h, i);
 }

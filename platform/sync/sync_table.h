@@ -172,7 +172,20 @@ uint64_t process_start_time(int pid);
 uint64_t pid_namespace();
 Self self();
 int self_tid();
+// Whether the process lives; within a liveness scope (SyncLivenessScope,
+// FreshSweep) one seen alive there is taken for alive without a reading.
 bool process_alive(int pid, uint64_t start);
+// The same, always read afresh.
+bool process_alive_now(int pid, uint64_t start);
+// Within a sweep each holder's process is read afresh once (the sweep is
+// one look at the table under its lock), whatever an enclosing scope
+// remembered.
+struct FreshSweep {
+  FreshSweep();
+  ~FreshSweep();
+  FreshSweep(const FreshSweep&) = delete;
+  FreshSweep& operator=(const FreshSweep&) = delete;
+};
 bool holder_alive(const Holder& r);
 bool owner_alive(const Object& o);
 void futex_wait(uint32_t* word, uint32_t seen, DWORD ms);

@@ -299,6 +299,59 @@ TEST_F(SyncTest, ObjectOfKilledOnlyHolderCannotBeOpened) {
   CloseHandle(fresh);
 }
 
+// A liveness scope takes a holder it has seen alive for alive within the
+// scope only, and never when it sweeps a full table: there the objects of
+// a holder that the scope saw alive, killed since, make room.
+TEST_F(SyncTest, ALivenessScopeRemembersAHolderOnlyWithinItsRun) {
+  // Kept open throughout, so that no close here is this process's last in
+  // the table (which sweeps it).
+  HANDLE keep = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(keep, nullptr);
+  auto holder = [&](const char* name, bool fill) {
+    Signal created;
+    pid_t pid = spawn([&] {
+      HANDLE named = CreateSemaphoreA(nullptr, 0, 1, name);
+      while (fill && CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+      }
+      created.post();
+      pause();
+      return named ? 0 : 1;
+    });
+    EXPECT_TRUE(created.wait());
+    return pid;
+  };
+  pid_t full = holder("Full", true);
+  {
+    SyncLivenessScope scope;
+    HANDLE seen = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Full");
+    ASSERT_NE(seen, nullptr);
+    ASSERT_EQ(CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr);
+    ASSERT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+    ASSERT_EQ(kill(full, SIGKILL), 0);
+    EXPECT_EQ(exit_status(full), 128 + SIGKILL);
+    HANDLE room = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_NE(room, nullptr);
+    CloseHandle(room);
+    CloseHandle(seen);
+  }
+  pid_t lone = holder("Lone", false);
+  {
+    SyncLivenessScope scope;
+    HANDLE seen = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Lone");
+    ASSERT_NE(seen, nullptr);
+    CloseHandle(seen);
+    ASSERT_EQ(kill(lone, SIGKILL), 0);
+    EXPECT_EQ(exit_status(lone), 128 + SIGKILL);
+    // Remembered: as if it had ended after the scope's run.
+    seen = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Lone");
+    EXPECT_NE(seen, nullptr);
+    CloseHandle(seen);
+  }
+  EXPECT_EQ(OpenSemaphoreA(SYNCHRONIZE, FALSE, "Lone"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  CloseHandle(keep);
+}
+
 // A killed process leaves holder records behind; when the last live holder
 // closes its last handle the records are dropped and the table removed (a
 // SIGKILLed daemon's table once stayed behind after its controller

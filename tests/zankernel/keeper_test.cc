@@ -261,6 +261,20 @@ TEST_F(KeeperTest, KilledOwnerOfALaterSectionIsLeftBeforeTheChecksWait) {
   EXPECT_TRUE(has_event(0x80000BB8, {kLockNode, std::to_string(owner)}));
 }
 
+// A deregistration is answered before its check, which still runs: a
+// child of the caller that deregisters while it owns a section (as a
+// process cut short in an operation would) has it left on its behalf.
+TEST_F(KeeperTest, ADeregistrationAnsweredAtOnceIsStillChecked) {
+  start_keeper();
+  pid_t owner = zanipc("owner", {"enter", kSem, "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return has_event(0x400007D5, {std::to_string(owner)}); }));
+  ASSERT_TRUE(testing::eventually([&] { return !lines("owner").empty(); }));
+  EXPECT_EQ(KernelDeregisterProcess(static_cast<DWORD>(owner)), RPC_S_OK);
+  EXPECT_TRUE(testing::eventually([&] { return has_event(0x80000BB8, {kSem, std::to_string(owner)}); }, 5000));
+  EXPECT_TRUE(testing::eventually([&] { return has_event(0x400007D6, {std::to_string(owner)}); }, 5000));
+  EXPECT_EQ(run("o", {"owner", kSem}), (std::vector<std::string>{"ok 0"}));
+}
+
 // An owner of a section that does not go on (stopped inside it) holds up
 // the clean-up of a process that ended meanwhile, and nothing else: a
 // program (whose own exit takes no message-queue section) registers, runs

@@ -20,6 +20,8 @@
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_shmem.h"
+#include "emulation/kernel/zk_childwatch.h"
+#include "platform/base/procstat.h"
 #include "platform/system/eventlog.h"
 #include "platform/system/registry.h"
 #include "platform/sync/section.h"
@@ -33,6 +35,7 @@ namespace ostrel::zan {
 namespace {
 
 constexpr const char* kMsq = "MsqIdClassGlobalCriticalSection";
+constexpr const char* kSem = "SemIdClassGlobalCriticalSection";
 
 uint32_t default_size() {
   long page = sysconf(_SC_PAGESIZE);
@@ -365,6 +368,46 @@ TEST_F(ZanProcessesTest, KilledWaiterAndKilledOwnerAreRepaired) {
   EnterGlobalCriticalSection(&local_);
   EXPECT_EQ(WhoOwnsCriticalSection(&shared_->MsqIdCsGlobalPortion), GetCurrentProcessId());
   LeaveGlobalCriticalSection(&local_);
+}
+
+// The kernel service's check after a deregistration, which runs once the
+// process has its answer and goes on: it leaves a section on behalf of the
+// process that deregistered while that process still runs or after it has
+// ended, and never on behalf of a later process given the same pid (here:
+// the start time it knows differs from the owner's).
+TEST_F(ZanProcessesTest, ADeregistrationCheckActsOnlyForTheProcessThatDeregistered) {
+  attach();
+  ASSERT_EQ(InitializeChildWatch(), 1);
+  GLOBAL_SHARED_CRITICAL_SECTION* sem = ZanKernelSections[GetGlobalCriticalSectionId(kSem)].GlobalPortion;
+  ASSERT_NE(sem, nullptr);
+  auto owner = [&](const std::string& name) {
+    pid_t pid = start(name, {"enter", kSem, "sleep", "60"});
+    EXPECT_TRUE(lines_reach(name, 1));
+    return pid;
+  };
+  pid_t later = owner("later");
+  uint64_t later_start = process_start_time(later);
+  ASSERT_NE(later_start, 0u);
+  RemoveProcess(static_cast<uint32_t>(later), later_start - 1);
+  EXPECT_EQ(WhoOwnsCriticalSection(sem), static_cast<uint32_t>(later));
+  EXPECT_FALSE(has_event(0x80000BB8u));
+  // The process itself, still running.
+  RemoveProcess(static_cast<uint32_t>(later), later_start);
+  EXPECT_EQ(WhoOwnsCriticalSection(sem), 0u);
+  EXPECT_TRUE(has_event(0x80000BB8u));
+  // A process that has ended meanwhile.
+  pid_t ended = owner("ended");
+  uint64_t ended_start = process_start_time(ended);
+  kill(ended, SIGKILL);
+  ASSERT_EQ(programs_.wait_exit(ended, 20000), std::optional<int>(128 + SIGKILL));
+  EXPECT_EQ(WhoOwnsCriticalSection(sem), static_cast<uint32_t>(ended));
+  RemoveProcess(static_cast<uint32_t>(ended), ended_start);
+  EXPECT_EQ(WhoOwnsCriticalSection(sem), 0u);
+  // The watcher ends, the sections are let go.
+  InterlockedExchange(&ProcessAlive, 0);
+  SetEvent(ChildWatcherList[0].NewChildEvent);
+  EXPECT_EQ(WaitForSingleObject(ChildWatcherList[0].ChildWatcherHandle, 5000), WAIT_OBJECT_0);
+  for (auto& section : ZanKernelSections) DetachFromGlobalCriticalSection(&section);
 }
 
 // Enter, timed enter with short time-outs and leave from several processes
