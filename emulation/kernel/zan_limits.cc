@@ -2,6 +2,7 @@
 #include "emulation/kernel/zan_limits.h"
 
 #include "emulation/kernel/zan_eventlog.h"
+#include "platform/base/error.h"
 #include "platform/system/registry.h"
 
 namespace ostrel::zan {
@@ -10,11 +11,34 @@ namespace {
 constexpr SemInfo kSemDefaults = {30, 10, 255, 30, 255, 100, 10, 396, 32767, 16384};
 constexpr MsgInfo kMsgDefaults = {100, 8192, 8192, 50, 8, 50, 1024, 0};
 
+constexpr uint32_t kLockNodesDefault = 255, kWaitNodesDefault = 10, kShmIdsDefault = 100;
+
 SemInfo g_sem = kSemDefaults;
 MsgInfo g_msg = kMsgDefaults;
-uint32_t g_max_lock_nodes = 255;
-uint32_t g_max_wait_nodes = 10;
-uint32_t g_max_shm_ids = 100;
+uint32_t g_max_lock_nodes = kLockNodesDefault;
+uint32_t g_max_wait_nodes = kWaitNodesDefault;
+uint32_t g_max_shm_ids = kShmIdsDefault;
+
+// The 13 values and their defaults, as the installation writes them.
+struct DefaultValue {
+  const char* name;
+  uint32_t value;
+};
+constexpr DefaultValue kDefaultValues[] = {
+    {"Message Queue Identifiers", kMsgDefaults.msgmni},
+    {"Bytes per Queue", kMsgDefaults.msgmnb},
+    {"Max message size", kMsgDefaults.msgmax},
+    {"Messages in the system", kMsgDefaults.msgtql},
+    {"Semaphore Identifiers", kSemDefaults.semmni},
+    {"Semaphores in the system", kSemDefaults.semmns},
+    {"SemUndo entries", kSemDefaults.semmnu},
+    {"Semaphores per Identifier", kSemDefaults.semmsl},
+    {"Operations per semop call", kSemDefaults.semopm},
+    {"Undo entries per process", kSemDefaults.semume},
+    {"Shared Memory Identifiers", kShmIdsDefault},
+    {"File locks in the system", kLockNodesDefault},
+    {"Processes that can sleep for locks", kWaitNodesDefault},
+};
 
 constexpr uint32_t kEventRegistry = 0xC0000FCDu;
 
@@ -79,8 +103,8 @@ int ZanInitMsqLimitsFromRegistry() {
 }
 
 int ZanInitFlockLimitsFromRegistry() {
-  g_max_lock_nodes = 255;
-  g_max_wait_nodes = 10;
+  g_max_lock_nodes = kLockNodesDefault;
+  g_max_wait_nodes = kWaitNodesDefault;
   HKEY key = open_key();
   if (!key) return 0;
   read_limit(key, {"File locks in the system", 0, kLockNodeSize}, &g_max_lock_nodes);
@@ -90,11 +114,29 @@ int ZanInitFlockLimitsFromRegistry() {
 }
 
 int ZanInitShmLimitsFromRegistry() {
-  g_max_shm_ids = 100;
+  g_max_shm_ids = kShmIdsDefault;
   HKEY key = open_key();
   if (!key) return 0;
   read_limit(key, {"Shared Memory Identifiers", kMaxShmIdentifiers, kShmIdSize}, &g_max_shm_ids);
   RegCloseKey(key);
+  return 1;
+}
+
+int ZanInstallLimitsKey() {
+  HKEY key = nullptr;
+  LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKernelKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  for (const DefaultValue& d : kDefaultValues) {
+    if (rc != ERROR_SUCCESS) break;
+    // A value that is there, whatever it holds, is the administrator's.
+    if (RegQueryValueExA(key, d.name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) continue;
+    DWORD v = d.value;
+    rc = RegSetValueExA(key, d.name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+  }
+  if (key) RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(rc));
+    return 0;
+  }
   return 1;
 }
 

@@ -25,6 +25,12 @@ constexpr uint32_t kSemIdSize = 104, kSemaphoreSize = 44, kSemUndoSize = 36, kUn
 constexpr uint32_t kMsqIdSize = 160, kMsgSize = 44;
 constexpr uint32_t kLockNodeSize = 48, kWaitNodeSize = 36, kShmIdSize = 76;
 
+// The kernel service's installation: the key, with each of the 13 values
+// that it does not hold yet at its default (values already there are
+// kept), so that the service's start finds its key. 1 done; 0 with the
+// registry's error as the last error.
+int ZanInstallLimitsKey();
+
 // Each returns 1 when the key could be opened, 0 when the defaults were
 // kept for want of it.
 int ZanInitSemLimitsFromRegistry();

@@ -90,6 +90,7 @@ bool owner_ended(uint32_t pid) {
 }
 
 void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms, uint64_t start);
+void release_all_families(uint32_t pid, uint64_t start);
 
 // Whether pid still names the process that started at start, or none.
 bool same_or_gone(uint32_t pid, uint64_t start) {
@@ -118,6 +119,7 @@ bool enter_for_check(int id, const FamilySections& f, DWORD limit_ms) {
       } else {
         int saved = OurProcessTableEntry;
         OurProcessTableEntry = ZanQueryProcessTableEntry(static_cast<int>(now));
+        release_all_families(now, kAnyStart);
         check_family(f, now, limit_ms, kAnyStart);
         OurProcessTableEntry = saved;
       }
@@ -132,7 +134,9 @@ bool enter_for_check(int id, const FamilySections& f, DWORD limit_ms) {
   }
 }
 
-void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms, uint64_t start) {
+// Step 1: the family's sections that pid holds are rolled back and given
+// up. No wait.
+void release_family(const FamilySections& f, uint32_t pid, uint64_t start) {
   try {
     bool rolled_back = false;
     for (int k = 0; k < f.count; ++k) {
@@ -146,6 +150,23 @@ void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms, uint64_
       rolled_back = true;
       while (WhoOwnsCriticalSection(local->GlobalPortion) == pid) LeaveGlobalCriticalSection(local);
     }
+  } catch (const ZanWaitFailed& failure) {
+    ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "CheckResourceConsistency", kLogInt, static_cast<int>(pid), kLogInt,
+                  static_cast<int>(failure.error));
+  }
+}
+
+// Step 1 for every family before any family's wait: a live process that
+// holds an earlier family's section (an exit takes them all, the IPC tables
+// first) may be waiting for a later one that the dead process held, and
+// the checks would wait for it while it waits for them.
+void release_all_families(uint32_t pid, uint64_t start) {
+  for (const FamilySections& f : kChecks) release_family(f, pid, start);
+}
+
+void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms, uint64_t start) {
+  try {
+    release_family(f, pid, start);
     int entered = 0;
     for (int k = 0; k < f.count; ++k) {
       if (!ZanKernelSections[f.ids[k]].GlobalPortion || !enter_for_check(f.ids[k], f, limit_ms)) break;
@@ -357,6 +378,7 @@ void RemoveProcess(uint32_t pid, uint64_t start_time) {
   std::unique_lock<std::timed_mutex> cleanup(g_cleanup_lock, std::chrono::milliseconds(kDeregisterWaitMs));
   if (cleanup.owns_lock()) {
     OurProcessTableEntry = -1;
+    release_all_families(pid, start_time);
     for (const FamilySections& f : kChecks) check_family(f, pid, kDeregisterWaitMs, start_time);
     OurProcessTableEntry = KernelProcessTableEntry;
     cleanup.unlock();
@@ -374,6 +396,7 @@ void RemoveProcess(uint32_t pid, uint64_t start_time) {
 }
 
 void CheckResourceConsistency(uint32_t pid) {
+  release_all_families(pid, kAnyStart);
   for (const FamilySections& f : kChecks) check_family(f, pid, INFINITE, kAnyStart);
 }
 

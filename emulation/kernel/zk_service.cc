@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_gcs.h"
+#include "emulation/kernel/zan_limits.h"
 #include "emulation/kernel/zan_msq.h"
 #include "emulation/kernel/zan_flock.h"
 #include "emulation/kernel/zan_sem.h"
@@ -248,12 +250,13 @@ void service_main(DWORD, char**) {
   ShutdownEventSource();
 }
 
-int zankeeper_main(int, char**) {
+int zankeeper_main(int argc, char** argv) {
   // Over a drive root of an ordinary user, the service is that user.
   if (!token_run_as_drive_owner()) {
     fprintf(stderr, "zankeeper: cannot run as the owner of the drive root\n");
     return static_cast<int>(GetLastError());
   }
+  if (argc == 2 && strcmp(argv[1], "install") == 0) return zankeeper_install();
   SERVICE_TABLE_ENTRYA table[] = {{kKernelServiceName, service_main}, {nullptr, nullptr}};
   if (StartServiceCtrlDispatcherA(table)) return 0;
   DWORD err = GetLastError();
@@ -266,6 +269,16 @@ int zankeeper_main(int, char**) {
   SERVICE = 0;
   service_main(0, nullptr);
   return g_exit_status;
+}
+
+int zankeeper_install() {
+  if (!ZanInstallLimitsKey()) {
+    fprintf(stderr, "zankeeper: cannot write the registry key HKEY_LOCAL_MACHINE\\%s: error %u\n", kKernelKey,
+            static_cast<unsigned>(GetLastError()));
+    return 1;
+  }
+  printf("zankeeper: the registry key HKEY_LOCAL_MACHINE\\%s holds the service's limits\n", kKernelKey);
+  return 0;
 }
 
 }  // namespace ostrel::zan

@@ -19,8 +19,12 @@ extern HANDLE threadHandle;
 extern DWORD TID;
 extern int KernelProcessTableEntry;
 
-// The program: the exit status.
+// The program: the exit status. With the one argument "install" it is the
+// service's installation (zankeeper_install) and ends.
 int zankeeper_main(int argc, char** argv);
+// Writes the service's registry key with the limits not set yet at their
+// defaults; 0, or 1 with a line on standard error.
+int zankeeper_install();
 void service_main(DWORD argc, char** argv);
 void service_ctrl(DWORD control);
 BOOL ReportStatusToSCMgr(DWORD state, DWORD exit_code, DWORD checkpoint, DWORD wait_hint);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "emulation/kernel/zan_flock.h"
+#include "emulation/runtime/zan_execunlock.h"
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
@@ -301,7 +302,7 @@ void ZanReleaseRecordLocks(int fd) {
 }
 
 std::string ZanExecUnlockEntry() {
-  std::vector<std::pair<DWORD, DWORD>> files;
+  std::vector<ExecUnlockFile> files;
   for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
     ZAN_FILE_MAP e;
     if (!ZanCachedEntry(fd, &e) || e.handle == kNoHandle || e.type != static_cast<uint32_t>(kTypeDisk) ||
@@ -309,31 +310,17 @@ std::string ZanExecUnlockEntry() {
       continue;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(ZanHandleOf(e.handle), &info)) continue;
-    std::pair<DWORD, DWORD> file{info.nFileIndexHigh, info.nFileIndexLow};
+    ExecUnlockFile file{info.nFileIndexHigh, info.nFileIndexLow};
     if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
   }
   if (files.empty()) return std::string();
-  std::string entry = std::string(kExecUnlockVariable) + "=";
-  char item[24];
-  for (const auto& [high, low] : files) {
-    snprintf(item, sizeof item, "%s%x:%x", entry.back() == '=' ? "" : ",", high, low);
-    entry += item;
-  }
-  return entry;
+  return std::string(kExecUnlockVariable) + "=" + exec_unlock_format(files);
 }
 
 void ZanReleaseExecUnlockedFiles(const char* value) {
   // Read whole first: one file per descriptor at most.
-  std::vector<std::pair<unsigned, unsigned>> files;
-  for (const char* p = value; p && *p;) {
-    unsigned high = 0, low = 0;
-    int used = 0;
-    if (sscanf(p, "%8x:%8x%n", &high, &low, &used) != 2 || files.size() >= static_cast<size_t>(kMaxDescriptors)) return;
-    files.emplace_back(high, low);
-    p += used;
-    if (*p == ',') ++p;
-    else if (*p) return;
-  }
+  std::vector<ExecUnlockFile> files;
+  if (!exec_unlock_parse(value, static_cast<size_t>(kMaxDescriptors), &files)) return;
   for (const auto& [high, low] : files) {
     int error = 0;
     ZanReleaseLock(high, low, 0, static_cast<uint32_t>(kTableLimit), static_cast<int>(g_pid), &error);

@@ -11,7 +11,6 @@
 // that decides a right for a class keeps it: a later allow does not grant
 // back what a deny refused, a later deny does not take back what an allow
 // granted, as the system's own check decides.
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,35 +71,34 @@ int rights_count(DWORD mask) {
   return n;
 }
 
-// An account record for a SID: the SID, its name and kind, and the id of
-// the id scheme (the RID, bit 28 for an account of this computer; root's
-// RIDs 0; a RID of 0 only bit 29).
+// The account record of a SID, as the account look-up gives it: from the
+// shared table, else from the account source and then entered in the
+// table, so every process gives the account the same id and later calls
+// by id (chown, getpwuid) find it. A SID that the source has no name for
+// (the owner of a file whose account is gone) is still reported, as an
+// unknown account with the id of its RID, and not entered.
 bool authority_of_sid(PSID sid, authority* out) {
   memset(out, 0, sizeof *out);
   if (!IsValidSid(sid) || *GetSidSubAuthorityCount(sid) > 5) {
     SetLastError(ERROR_INVALID_SID);
     return false;
   }
+  SetLastError(ERROR_SUCCESS);
+  if (ZanLookupAccountBySid(sid, out)) return true;
+  if (GetLastError() != ERROR_NONE_MAPPED) {
+    // A full table leaves no error of the platform's behind.
+    if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  memset(out, 0, sizeof *out);
   BYTE count = *GetSidSubAuthorityCount(sid);
   out->Number = count;
   memcpy(out->Authority, GetSidIdentifierAuthority(sid)->Value, 6);
   for (BYTE i = 0; i < count; ++i) out->SubAuthorities[i] = *GetSidSubAuthority(sid, i);
-  char name[38], domain[64];
-  DWORD name_size = sizeof name, domain_size = sizeof domain;
-  SID_NAME_USE use = SidTypeUnknown;
-  if (LookupAccountSidA(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
-    snprintf(out->AccountName, sizeof out->AccountName, "%s", name);
-    out->Type = use;
-    char computer[MAX_COMPUTERNAME_LENGTH + 1];
-    DWORD size = sizeof computer;
-    out->IsLocal = GetComputerNameA(computer, &size) && strcasecmp(domain, computer) == 0;
-  } else {
-    snprintf(out->AccountName, sizeof out->AccountName, "%s", "Uknown Id");
-    out->Type = count < 4 ? SidTypeGroup : SidTypeUser;
-  }
+  snprintf(out->AccountName, sizeof out->AccountName, "%s", "Uknown Id");
+  out->Type = count < 4 ? SidTypeGroup : SidTypeUser;
   uint32_t rid = count ? out->SubAuthorities[count - 1] : 0;
   uint32_t id = rid ? rid : 1u << 29;
-  if (out->IsLocal) id |= 1u << 28;
   bool user = out->Type == SidTypeUser;
   if ((user && (rid == 500 || rid == 18)) || (!user && (rid == 512 || rid == 544 || rid == 18))) id = 0;
   out->uid = id;

@@ -36,22 +36,16 @@ DWORD thread_start(void* argument) {
   ZanExitThread(0);
 }
 
-// Every lock of the process in the fixed order (the IPC tables first), then
-// the heaps; what runs
-// in between sees no other thread inside any of them.
-void take_all_locks() {
-  ZanTakeLocksForFork();
-  ZanLockAllHeaps();
-  Sleep(0);
-  ZanUnlockAllHeaps();
-  Sleep(0);
-  ZanLockAllHeaps();
-}
+// Every lock of the runtime in the fixed order (the IPC tables first); what
+// runs in between sees no other thread inside any of them. The heaps are
+// not taken: the platform never stops or ends a thread inside a heap's lock
+// (a stop that comes there waits for its release), and its SuspendThread
+// and TerminateThread take the handle table's lock, under which other
+// threads allocate from these heaps (the runtime's malloc is the process's):
+// a stop with the heaps held waited for a thread that waited for them.
+void take_all_locks() { ZanTakeLocksForFork(); }
 
-void release_all_locks() {
-  ZanUnlockAllHeaps();
-  ZanReleaseLocksAfterFork();
-}
+void release_all_locks() { ZanReleaseLocksAfterFork(); }
 
 }  // namespace
 
@@ -135,14 +129,8 @@ int ZanSafeSuspendThread(void* thread) {
 int ZanSafeTerminateThread(void* thread) {
   take_all_locks();
   BOOL ok = TerminateThread(thread, 255);
-  // A thread waiting for a heap stops only once it has left it again (the
-  // platform stops no thread inside its own locks): the heaps are let go of
-  // while it does.
-  if (ok && WaitForSingleObject(thread, 100) == WAIT_TIMEOUT) {
-    ZanUnlockAllHeaps();
-    WaitForSingleObject(thread, 5000);
-    ZanLockAllHeaps();
-  }
+  // A thread inside one of the platform's locks ends once it has left it.
+  if (ok) WaitForSingleObject(thread, 5000);
   Sleep(0);
   release_all_locks();
   return ok ? 1 : 0;

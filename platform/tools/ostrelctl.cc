@@ -589,6 +589,33 @@ void kernel_stop(Kernel* k) {
   }
 }
 
+// The kernel service's installation in the drive root, before it starts
+// there: "zankeeper install" writes its registry key with the limits that
+// are not set yet at their defaults (values already set stay), so its start
+// finds the key. A failed one is told and the start goes on: the service
+// then takes its defaults and logs the missing key.
+void kernel_install(const std::string& program) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Its line of success says nothing to the controller's reader.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    char* args[] = {const_cast<char*>(program.c_str()), const_cast<char*>("install"), nullptr};
+    execv(program.c_str(), args);
+    fprintf(stderr, "ostrelctl: cannot run %s: %s\n", program.c_str(), strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fprintf(stderr, "ostrelctl: \"%s install\" failed; the kernel service starts with its default limits\n",
+            kKernelProgram);
+}
+
 // Makes sure a kernel service serves the drive root, starting one when none
 // does. False with the reason printed when none serves within
 // kKernelStartMs; a service started here that does not serve is stopped.
@@ -603,6 +630,7 @@ bool kernel_start(Kernel* k) {
     fprintf(stderr, "ostrelctl: cannot start the kernel service %s: %s\n", program.c_str(), strerror(errno));
     return false;
   }
+  kernel_install(program);
   long long deadline = now_ms() + kKernelStartMs;
   // The service runs in a session of its own, a child of nobody here: the
   // controller is no subreaper while it starts it, or the service would be

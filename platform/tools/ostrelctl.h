@@ -8,8 +8,9 @@
 //      nothing; -n skips it. Programs whose file lies in a folder named
 //      "zan" are emulation programs: the kernel service zankeeper must
 //      serve the drive root while they run; one that serves already is
-//      used and left running, else it is started as the drive root's
-//      service "Zantrix Kernel" before them and stopped after them, and a
+//      used and left running, else it is installed ("zankeeper install")
+//      and started as the drive root's service "Zantrix Kernel" before
+//      them and stopped after them, and a
 //      service that does not serve within 30 s starts nothing; they run
 //      detached, in a session of their own without a terminal)
 //   ostrelctl stop

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/net/rpc.h"
+#include "platform/system/registry.h"
 #include "platform/system/service.h"
 #include "tests/support/emulation.h"
 #include "tests/support/process.h"
@@ -137,6 +138,17 @@ TEST_F(CtlEmulation, StartsTheKernelServiceRestartsAKilledDaemonAndStopsTheServi
   EXPECT_NE(out("ctl.err").find("started zankeeper, the kernel service (pid " + std::to_string(keeper) + ")"),
             std::string::npos)
       << out("ctl.err");
+  // The controller installed the service first: its key holds the limits,
+  // so the start logged no missing key.
+  HKEY key = nullptr;
+  DWORD semmni = 0, bytes = sizeof semmni;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Pellfax\\Zantrix\\Zantrix Kernel", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExA(key, "Semaphore Identifiers", nullptr, nullptr, reinterpret_cast<BYTE*>(&semmni), &bytes),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(semmni, 10u);
+  EXPECT_TRUE(testing::zankeeper_events(0xC0000FCD).empty());
 
   // Its select threads found their semaphores in place at its start.
   EXPECT_TRUE(testing::source_events("Zantrix DLL", 0xC0000FD8).empty());

@@ -37,9 +37,9 @@ class EmulationKernel {
   EmulationKernel& operator=(const EmulationKernel&) = delete;
   ~EmulationKernel() { stop(); }
 
-  // Starts zankeeper in root when the test runs against the emulation
-  // build (else does nothing) and waits until it serves; a failure says
-  // why, with what the service wrote.
+  // Installs and starts zankeeper in root when the test runs against the
+  // emulation build (else does nothing) and waits until it serves; a
+  // failure says why, with what the service wrote.
   ::testing::AssertionResult start(const std::string& root) {
     if (!emulation_build()) return ::testing::AssertionSuccess();
     root_ = root;
@@ -52,6 +52,13 @@ class EmulationKernel {
     std::string keeper = test_bin_native("zankeeper");
     if (access(keeper.c_str(), X_OK) != 0)
       return ::testing::AssertionFailure() << "the kernel service " << keeper << " is not built";
+    // The service's installation in the root (its registry key with the
+    // default limits), as the controller makes it before a start.
+    pid_t install = spawn_in_root(root, {keeper, "install"}, root + "/zankeeper.out", root + "/zankeeper.out");
+    int status = -1;
+    if (install <= 0 || waitpid(install, &status, 0) != install || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return ::testing::AssertionFailure() << "\"zankeeper install\" failed in " << root << ": "
+                                           << read_file(root + "/zankeeper.out");
     pid_ = spawn_in_root(root, {keeper}, root + "/zankeeper.out", root + "/zankeeper.out");
     if (pid_ <= 0) return ::testing::AssertionFailure() << "cannot start " << keeper;
     bool serving = in_root([&] {

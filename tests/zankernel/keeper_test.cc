@@ -39,6 +39,7 @@ namespace {
 constexpr const char* kSource = "Zantrix Kernel";
 constexpr const char* kSem = "SemIdClassGlobalCriticalSection";
 constexpr const char* kMsq = "MsqIdClassGlobalCriticalSection";
+constexpr const char* kLockNode = "LockNodeGlobalCriticalSection";
 
 class KeeperTest : public ::testing::Test {
  protected:
@@ -241,6 +242,23 @@ TEST_F(KeeperTest, KilledOwnerIsLeftOnItsBehalf) {
   ASSERT_TRUE(testing::eventually([&] { return lines("waiter").size() >= 2; }, 5000));
   EXPECT_EQ(lines("waiter")[0], "ok");
   EXPECT_TRUE(testing::eventually([&] { return has_event(0x80000BB8, {kSem, std::to_string(owner)}); }, 2000));
+}
+
+// A process that holds an earlier family's section while it waits for a
+// later one's (as an exit takes them, the IPC tables first) gets it when
+// that one's owner is killed: the clean-up gives up what the dead process
+// held before it waits for any section.
+TEST_F(KeeperTest, KilledOwnerOfALaterSectionIsLeftBeforeTheChecksWait) {
+  start_keeper();
+  pid_t owner = zanipc("owner", {"enter", kLockNode, "sleep", "60"});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("owner").empty(); }));
+  zanipc("waiter", {"enter", kSem, "enter", kLockNode, "leave", kLockNode, "leave", kSem});
+  ASSERT_TRUE(testing::eventually([&] { return !lines("waiter").empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return has_event(0x400007D5, {std::to_string(owner)}); }));
+  kill(owner, SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return lines("waiter").size() >= 4; }, 10000));
+  EXPECT_EQ(lines("waiter"), (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+  EXPECT_TRUE(has_event(0x80000BB8, {kLockNode, std::to_string(owner)}));
 }
 
 // A deregistration is answered before its check, which still runs: a

@@ -131,19 +131,57 @@ class ZanProcessesTest : public ::testing::Test {
   _GLOBAL_LOCAL_CRITICAL_SECTION local_{};
 };
 
+// Limits from the registry. A root whose kernel service was never installed
+// has no key: the section's creator logs that and takes the defaults. The
+// installation writes the 13 values at their defaults and keeps a value
+// set before it; a start then logs nothing. A value set changes the size;
+// a refused value keeps its default and is logged by its name.
 TEST_F(ZanProcessesTest, SectionSizeFromTheRegistryLimits) {
+  auto limit_events = [] {
+    std::vector<EventRecord> records;
+    EXPECT_TRUE(eventlog_read("", 0, &records));
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : records)
+      if (r.event_id == 0xC0000FCDu) out.push_back(r.strings);
+    return out;
+  };
   std::string size = std::to_string(default_size());
-  EXPECT_EQ(run("first", {"section"}), std::vector<std::string>{"ok " + size + " 1"});
+  EXPECT_EQ(run("no-key", {"section"}), std::vector<std::string>{"ok " + size + " 1"});
+  EXPECT_EQ(limit_events().size(), 1u);
   set_limit("Message Queue Identifiers", "100");
-  EXPECT_EQ(run("hundred", {"section"}), std::vector<std::string>{"ok 2629632 1"});
+  std::string keeper = testing::test_bin("zankeeper");
+  ASSERT_EQ(testing::run({keeper.c_str(), "install"}), 0);
+  struct Row {
+    const char* name;
+    DWORD value;
+  };
+  const Row installed[] = {
+      {"Message Queue Identifiers", 100},  {"Bytes per Queue", 8192},
+      {"Max message size", 8192},          {"Messages in the system", 50},
+      {"Semaphore Identifiers", 10},       {"Semaphores in the system", 255},
+      {"SemUndo entries", 30},             {"Semaphores per Identifier", 255},
+      {"Operations per semop call", 100},  {"Undo entries per process", 10},
+      {"Shared Memory Identifiers", 100},  {"File locks in the system", 255},
+      {"Processes that can sleep for locks", 10},
+  };
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Pellfax\\Zantrix\\Zantrix Kernel", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  for (const Row& row : installed) {
+    DWORD v = 0, type = 0, bytes = sizeof v;
+    EXPECT_EQ(RegQueryValueExA(key, row.name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &bytes), ERROR_SUCCESS)
+        << row.name;
+    EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD)) << row.name;
+    EXPECT_EQ(v, row.value) << row.name;
+  }
+  RegCloseKey(key);
+  EXPECT_EQ(run("installed", {"section"}), std::vector<std::string>{"ok 2629632 1"});
+  EXPECT_EQ(limit_events().size(), 1u);
   set_limit("Message Queue Identifiers", "50");
   set_limit("Semaphore Identifiers", "223");
   EXPECT_EQ(run("refused", {"section"}), std::vector<std::string>{"ok " + size + " 1"});
-  std::vector<EventRecord> records;
-  ASSERT_TRUE(eventlog_read("", 0, &records));
   bool logged = false;
-  for (const auto& r : records)
-    logged |= r.event_id == 0xC0000FCDu && !r.strings.empty() && r.strings[0] == "Semaphore Identifiers";
+  for (const auto& strings : limit_events()) logged |= !strings.empty() && strings[0] == "Semaphore Identifiers";
   EXPECT_TRUE(logged);
 }
 

@@ -15,6 +15,7 @@
 
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/include/zan.h"
+#include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/base/error.h"
@@ -41,6 +42,11 @@ int ZanConfValue(int item) { return item >= 0 && item < 16 ? g_conf[item] : 0; }
 bool ZanAccessIdentity(AccessIdentity* who, unsigned* group) {
   *group = static_cast<unsigned>(getegid());
   return caller_access_identity(who);
+}
+// No account table: the account source names no SID.
+int ZanLookupAccountBySid(PSID, authority*) {
+  SetLastError(ERROR_NONE_MAPPED);
+  return 0;
 }
 
 }  // namespace ostrel::zan

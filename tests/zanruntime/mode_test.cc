@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "emulation/kernel/zan_layout.h"
 #include "emulation/runtime/include/zan.h"
+#include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/base/error.h"
@@ -32,6 +34,26 @@ namespace {
 
 std::vector<BYTE> sid_of(bool user, unsigned id) { return user ? file_owner_sid(id) : file_group_sid(id); }
 const std::vector<BYTE> kWorld = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+
+}  // namespace
+
+// The account look-up stood in for: its table knows the World and user 999
+// (under an id of the table's own), user 4321's look-up fails as with a
+// full table, and the source names no other SID.
+int ZanLookupAccountBySid(PSID sid, authority* record) {
+  memset(record, 0, sizeof *record);
+  auto is = [&](const std::vector<BYTE>& known) { return EqualSid(sid, const_cast<BYTE*>(known.data())); };
+  if (is(sid_of(true, 4321))) return 0;  // a full table sets no error of the platform's
+  if (!is(kWorld) && !is(sid_of(true, 999))) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return 0;
+  }
+  record->uid = is(kWorld) ? 1u << 29 : 77;
+  snprintf(record->AccountName, sizeof record->AccountName, "%s", is(kWorld) ? "Everyone" : "someone");
+  return 1;
+}
+
+namespace {
 
 struct Entry {
   bool allow;
@@ -156,18 +178,28 @@ TEST_F(ModeTest, NoOwnerOrNoListGrantsEverythingAndRecordsNameTheAccounts) {
   ASSERT_EQ(ZanSecurityToMode(caller_.data(), no_list.data(), &mode, &owner, &group, &world), 1);
   EXPECT_EQ(mode, 0x1ff01ff);
   // The caller's own accounts are reported for a file open to all.
-  constexpr uint32_t kLocal = 1u << 28;  // set when the host knows the account
-  EXPECT_EQ(owner.uid & ~kLocal, 1000u + 2 * 1234);
-  EXPECT_EQ(group.uid & ~kLocal, 1001u + 2 * 1234);
+  EXPECT_EQ(owner.uid, 1000u + 2 * 1234);
+  EXPECT_EQ(group.uid, 1001u + 2 * 1234);
   EXPECT_STREQ(world.AccountName, "Everyone");
   mode = 0777;
   ASSERT_EQ(ZanSecurityToMode(caller_.data(), nullptr, &mode, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(mode, 0x1ff01ff);
-  // Someone else's file reports its owner.
+  // Someone else's file reports its owner as the account look-up has it.
   std::vector<Entry> read = {{true, FILE_GENERIC_READ, kWorld}};
   std::vector<BYTE> file = descriptor(other_, sid_of(false, 42), &read);
   ASSERT_EQ(ZanSecurityToMode(caller_.data(), file.data(), nullptr, &owner, nullptr, nullptr), 1);
-  EXPECT_EQ(owner.uid & ~kLocal, 1000u + 2 * 999);
+  EXPECT_EQ(owner.uid, 77u);
+  EXPECT_STREQ(owner.AccountName, "someone");
+  // An owner the source cannot name is reported by its RID; a look-up that
+  // fails otherwise fails the call.
+  std::vector<BYTE> unnamed = descriptor(sid_of(true, 555), sid_of(false, 42), &read);
+  ASSERT_EQ(ZanSecurityToMode(caller_.data(), unnamed.data(), nullptr, &owner, nullptr, nullptr), 1);
+  EXPECT_EQ(owner.uid, 1000u + 2 * 555);
+  EXPECT_STREQ(owner.AccountName, "Uknown Id");
+  std::vector<BYTE> failing = descriptor(sid_of(true, 4321), sid_of(false, 42), &read);
+  g_test_errno = 0;
+  EXPECT_EQ(ZanSecurityToMode(caller_.data(), failing.data(), nullptr, &owner, nullptr, nullptr), 0);
+  EXPECT_EQ(g_test_errno, static_cast<int>(ERROR_INVALID_PARAMETER));
   // A caller without an owner is a failure.
   std::vector<BYTE> broken = descriptor({}, group_, nullptr);
   EXPECT_EQ(ZanSecurityToMode(broken.data(), file.data(), &mode, nullptr, nullptr, nullptr), 0);

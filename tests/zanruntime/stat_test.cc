@@ -323,6 +323,25 @@ TEST_F(ZanStatTest, ChownThatCannotGiveAwayGrantsAccess) {
   EXPECT_EQ(entries(), before + 1);
 }
 
+// Root gives a file the owner that stat shows for another file, an account
+// that no program of the root has met before: stat's ids are the account
+// table's, so chown finds the account by its id.
+TEST_F(ZanStatTest, ChownToTheOwnerStatShowsAsTheNativeBuild) {
+  auto [zan, native] = both("copyown", 0, {"chownas", "mine", "theirs", "owner", "mine"}, [](const std::string& d) {
+    std::ofstream(d + "/mine") << "x";
+    std::ofstream(d + "/theirs") << "y";
+    ASSERT_EQ(chown((d + "/theirs").c_str(), kUser, kUser), 0);
+  });
+  EXPECT_EQ(native.out, (Lines{"chownas mine ok", "owner mine other"}));
+  EXPECT_EQ(zan.out, native.out) << zan.err;
+  DWORD need = 0;
+  GetFileSecurityA("\\copyownz\\mine", OWNER_SECURITY_INFORMATION, nullptr, 0, &need);
+  std::vector<BYTE> sd(need + 8);
+  ASSERT_TRUE(GetFileSecurityA("\\copyownz\\mine", OWNER_SECURITY_INFORMATION, sd.data(), need, &need));
+  auto* owner = reinterpret_cast<SECURITY_DESCRIPTOR*>(sd.data())->Owner;
+  EXPECT_TRUE(owner && EqualSid(owner, file_owner_sid(kUser).data()));
+}
+
 // What only the runtime's calls have: pathconf by its own numbers (4 the
 // name length, 7 a pipe's buffer for a directory, 9 none), the volume
 // record, chown of an id that no account has, and the quick status of a

@@ -18,6 +18,8 @@
    "fstat NAME": fstat of NAME opened for reading.
    "sparse NAME": NAME with one byte at 5 GiB - 1, and its size.
    "chmod NAME MODE", "chown NAME UID GID": the result.
+   "chownas NAME FROM": chown of NAME to the owner stat gives for FROM and
+   the caller's group.
    "fchmod NAME MODE": fchmod of NAME opened for reading.
    "bad": stat of a null, an empty and a 257-character path.
    "pathconf NAME N": pathconf by the runtime's number N (over the runtime).
@@ -199,6 +201,12 @@ int main(int argc, char** argv) {
       gid_t gid = (gid_t)strtol(argv[++i], NULL, 10);
       int r = chown(at(name), uid, gid);
       printf("chown %s %s\n", name, r == 0 ? "ok" : name_of(errno));
+    } else if (strcmp(c, "chownas") == 0 && i + 2 < argc) {
+      const char* name = argv[++i];
+      const char* from = argv[++i];
+      int r = stat(at(from), &st);
+      if (r == 0) r = chown(at(name), st.st_uid, getgid());
+      printf("chownas %s %s\n", name, r == 0 ? "ok" : name_of(errno));
     } else if (strcmp(c, "bad") == 0) {
       const char* volatile none = NULL;
       char longest[258];
