@@ -190,7 +190,8 @@ void forget(State* s) {
 void reset_after_fork() {
   forget(shared_state());
   int n = own_count.load();
-  for (int i = 0; i < n && i < kMaxOwn; ++i) forget(own_states[i]);
+  for (int i = 0; i < n && i < kMaxOwn; ++i)
+    if (own_states[i] != nullptr) forget(own_states[i]);
   own_state = nullptr;
 }
 

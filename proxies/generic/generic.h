@@ -126,6 +126,10 @@ int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key);
 // the relays' work; the loop's own ready sockets go to events (at most
 // max). Returns their number.
 int stream_loop_run(int ms, READY_EVENT* events, int max);
+// How many of the process's loops were busy (not waiting) since the last
+// call, summed over the loops (1.5: one and a half loops' time); for one
+// thread, the first loop.
+double stream_loops_busy();
 // Ends the first loop's wait at once; for other threads.
 void stream_loop_wake();
 // Ends the wait of the loop given (from stream_loop_self) at once.

@@ -37,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -321,6 +322,11 @@ struct RelayThread {
   bool sleeps = false;     // the thread waits with no time limit
   std::atomic<int> bulk{0};  // bulk streams moved to it and not yet ended
   bool bulk_role = false;    // a bulk thread
+  // A loop's time between its waits so far (told at each wait), when its
+  // last wait ended, and what its first loop last read (stream_loops_busy).
+  std::atomic<int64_t> busy_ns{0};
+  Clock::time_point woke{};
+  int64_t busy_seen = 0;
   std::atomic<bool> kill_scan{false};
   Relay* relays = nullptr;  // the thread's own
   int with_idle = 0;        // relays with an idle time-out
@@ -619,7 +625,11 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside) 
     if (cap >= 0 && (ms < 0 || ms > cap)) ms = cap;
     t->sleeps = ms < 0;
   }
+  if (t->loop && t->woke != Clock::time_point{})
+    t->busy_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t->woke).count(),
+                         std::memory_order_relaxed);
   int n = ready_set_wait(t->set, events, 256, ms);
+  if (t->loop) t->woke = Clock::now();
   if (n < 0) {
     if (errno != EINTR) {
       log_numbered("301 Internal warning: select failed (%m); continuing");
@@ -890,6 +900,23 @@ int stream_loop_init() {
 }
 
 void* stream_loop_self() { return my_loop; }
+
+double stream_loops_busy() {
+  static Clock::time_point last = Clock::now();
+  Clock::time_point now = Clock::now();
+  int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+  last = now;
+  int n = loop_count.load(std::memory_order_acquire);
+  double busy = 0;
+  for (int i = 0; i < n; ++i) {
+    RelayThread* t = loops[i];
+    int64_t total = t->busy_ns.load(std::memory_order_relaxed);
+    int64_t part = total - t->busy_seen;
+    t->busy_seen = total;
+    if (span > 0) busy += std::min(1.0, static_cast<double>(part) / static_cast<double>(span));
+  }
+  return busy;
+}
 
 int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key) {
   return ready_set_change(my_loop->set, sock, had, events, key);

@@ -491,6 +491,12 @@ struct LoopShare {
   std::vector<int> sockets;
   std::vector<void*> loops;     // the other loops, to wake
   std::vector<uint64_t> acked;  // by loop
+  // The loops that accept now, the first included: the next loop joins
+  // while those are mostly busy and leaves once the others would carry
+  // its part, so that a process with few connections keeps the one loop's
+  // cost (its wake-ups serve several connections each) and one with many
+  // uses more processors.
+  std::atomic<int> accepting{1};
 };
 LoopShare* share = nullptr;
 LISTENER* loop_table = nullptr;
@@ -626,6 +632,23 @@ void loop_wait(int ms, std::vector<char>* ready) {
 
 void wake_this_loop(void* loop) { stream_loop_wake_loop(loop); }
 
+// The first loop's look at how busy the loops are, a few times a second:
+// one more accepts while those accepting are busy three quarters of the
+// time, one fewer once the rest would be busy half of it.
+void adjust_accepting_loops() {
+  if (share == nullptr) return;
+  double busy = stream_loops_busy();
+  int k = share->accepting.load(std::memory_order_relaxed);
+  auto most = static_cast<int>(share->loops.size()) + 1;
+  if (k < most && busy > 0.75 * k) {
+    share->accepting.store(k + 1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(share->mutex);
+    if (void* loop = share->loops[static_cast<size_t>(k - 1)]) stream_loop_wake_loop(loop);
+  } else if (k > 1 && busy < 0.5 * (k - 1)) {
+    share->accepting.store(k - 1, std::memory_order_relaxed);
+  }
+}
+
 // A loop beside the first: it follows the listeners the first one shares,
 // leaves them while the process is full, and accepts, asks, connects and
 // relays as the first does.
@@ -661,10 +684,11 @@ void helper_loop(size_t index) {
       }
     }
     if (full) full = !csvr_daemon_has_room();
-    watch_listeners(&in_set, full ? none : shared);
+    bool joined = share->accepting.load(std::memory_order_relaxed) > static_cast<int>(index) + 1;
+    watch_listeners(&in_set, full || !joined ? none : shared);
     // A full process looks again a few times a second; a connection that
     // ends on this loop ends the wait sooner.
-    loop_wait(full ? STREAM_FULL_WAIT_MS : 1000, &ready);
+    loop_wait(full && joined ? STREAM_FULL_WAIT_MS : 1000, &ready);
     bool now_full = false;
     accept_round(ready, in_set, &now_full);
     if (now_full) full = true;
@@ -750,6 +774,7 @@ int stream_main(int argc, char** argv) {
   bool stepped_back = false;  // left the connections to the others for now
   auto next_full_look = std::chrono::steady_clock::now();
   auto next_surplus_look = next_full_look;
+  auto next_busy_look = next_full_look;
   for (;;) {
     bool all_open = true;
     for (int i = 0; i < count; ++i) all_open = all_open && (table[i].flags & LISTENER_OPEN);
@@ -783,6 +808,11 @@ int stream_main(int argc, char** argv) {
       any_open = false;
     }
     report_refused(now);
+    auto steady_now = std::chrono::steady_clock::now();
+    if (steady_now >= next_busy_look) {
+      next_busy_look = steady_now + std::chrono::milliseconds(STREAM_FULL_WAIT_MS);
+      adjust_accepting_loops();
+    }
     // A copy started for load that the others do not need now takes no new
     // connections: it drains and, once idle, ends as such a copy does,
     // while the running ones carry the load (which spreads it over fewer
