@@ -5,7 +5,7 @@ namespace ostrel {
 void RxLinger::frame() {
   if (frames_ == 0) started_ = now_();
   if (looking_) {
-    paid_ = true;
+    caught_ = true;
     looking_ = false;
   }
   frames_++;
@@ -22,21 +22,25 @@ bool RxLinger::look_again() {
     return false;
   }
   if (!looking_) {
-    // One frame alone is no sign of a flood unless the last wait paid.
-    if (frames_ < 2 && !paid_) return false;
-    looking_ = true;
+    if (!paid_ && !looked_) {
+      // Frames came far apart lately: only a probe now and then.
+      if (frames_ < 2 || ++passed_ < PROBE) return false;
+    }
+    passed_ = 0;
+    looking_ = looked_ = true;
     empty_since_ = now;
     return true;
   }
   if (now - empty_since_ < linger_) return true;
   looking_ = false;
-  paid_ = false;
   return false;
 }
 
 void RxLinger::told() {
+  // A run that never ran dry says nothing about how close frames come.
+  if (looked_) paid_ = caught_;
   frames_ = 0;
-  looking_ = false;
+  looking_ = looked_ = caught_ = false;
 }
 
 }  // namespace ostrel

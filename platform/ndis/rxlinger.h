@@ -4,10 +4,15 @@
 // a switch to the receive thread and back; under a flood the next frame is
 // a few microseconds away, so the reader looks again for a short while
 // before it ends the run, the way a network card holds its interrupt for a
-// moment under load. A run is never held past `hold` from its first frame
-// nor past `batch` frames, and a lone frame (no second frame in its run,
-// and the last look-again caught nothing) ends its run at once: at a low
-// rate the reader never waits.
+// moment under load.
+//
+// Looking again is worth it only while it catches frames: once a run's
+// looks caught nothing, later runs end at once, but for one run in
+// PROBE (of two frames or more) that looks again to learn whether the
+// frames have come closer. A lone frame never waits unless the last looks
+// paid, so at a low rate, or when frames come in bursts far apart (a busy
+// machine's senders), the reader does not spin. A run is never held past
+// `hold` from its first frame nor past `batch` frames.
 //
 // Used by one thread, the reader: frame() for each read it indicates,
 // look_again() each time it finds the ring empty (it then looks at the
@@ -22,8 +27,8 @@ namespace ostrel {
 class RxLinger {
  public:
   using Clock = std::chrono::steady_clock;
-
   using Now = Clock::time_point (*)();
+  static constexpr unsigned PROBE = 8;
 
   // `now` reads the clock (a test's own clock in tests).
   RxLinger(unsigned batch, Clock::duration linger, Clock::duration hold, Now now = Clock::now)
@@ -46,7 +51,10 @@ class RxLinger {
   Clock::time_point started_;  // the open run's first read
   Clock::time_point empty_since_;
   bool looking_ = false;  // the ring has been empty since empty_since_
-  bool paid_ = false;     // the last look-again caught a frame
+  bool looked_ = false;   // the open run has looked again
+  bool caught_ = false;   // ... and caught a frame by it
+  bool paid_ = false;     // the last run that looked again caught a frame
+  unsigned passed_ = 0;   // runs that could have looked again but did not
 };
 
 }  // namespace ostrel
