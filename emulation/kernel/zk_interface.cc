@@ -90,10 +90,12 @@ SegmentToken segment_token(DWORD value, DWORD caller_pid) {
 // starts): no connect, and no new serving thread in the service, per call.
 // A fork child's first call drops the copy of its parent's connection and
 // connects afresh. Made again when the drive root changes; the one it
-// replaces is left, since another thread may still be calling on it.
+// replaces is kept (linked from the new one), since another thread may
+// still be calling on it.
 struct KernelBinding {
   std::string root;
   RPC_BINDING_HANDLE binding = nullptr;
+  KernelBinding* replaced = nullptr;
 };
 std::atomic<KernelBinding*> g_kernel_binding{nullptr};
 
@@ -113,6 +115,7 @@ RPC_STATUS kernel_binding(RPC_BINDING_HANDLE* out) {
     delete made;
     return s;
   }
+  made->replaced = kept;
   if (!g_kernel_binding.compare_exchange_strong(kept, made, std::memory_order_acq_rel)) {
     // Another thread made one at the same time: its binding serves.
     RpcBindingFree(&made->binding);
