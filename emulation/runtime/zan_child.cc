@@ -228,7 +228,7 @@ void child_ended(HANDLE handle) {
   log_pids(kEventChildEnded, pid);
   lock();
   if (own->reaped_child == nullptr) {
-    // A wait in the handler took it.
+    // A wait in the handler took it (and took it off the list).
     for (auto it = g_children->begin(); it != g_children->end(); ++it)
       if (*it == record) {
         g_children->erase(it);
@@ -649,6 +649,16 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
     auto* c = static_cast<ZanChildRecord*>(own->reaped_child);
     if (*pid == -1 || *pid == c->pid) {
       own->reaped_child = nullptr;
+      // Off the list now, not once the handler has returned: a wait that
+      // the program makes as soon as it learns of the reaping finds no
+      // child left. The watcher that raised the signal frees the record.
+      lock();
+      for (auto it = g_children->begin(); it != g_children->end(); ++it)
+        if (*it == c) {
+          g_children->erase(it);
+          break;
+        }
+      unlock();
       *pid = c->pid;
       g_children_user += c->user_ticks;
       g_children_system += c->system_ticks;

@@ -58,7 +58,7 @@ void ZanFinalExitStage(int status, int host_signal) {
   ZanEnterSignalLock();
   ZanEnterSecurityCriticalSection();
   ZanProtectFileLockTables();
-  ZanEnterFmapCriticalSection();
+  ZanHoldFmapCriticalSectionToTheEnd();
   ZanAcquireAllFileTypeLocks();
   ZanEnterRpcBindingCS();
   Sleep(0);
@@ -73,6 +73,26 @@ void ZanFinalExitStage(int status, int host_signal) {
 }
 
 bool ZanIsExitingThread() { return g_exited && GetCurrentThreadId() == g_exiting_thread; }
+
+void ZanMarkProcessEnd() {
+  if (g_exited) return;
+  g_exiting_thread = GetCurrentThreadId();
+  g_exited = 1;
+}
+
+bool ZanProcessEndsElsewhere() { return g_exited && GetCurrentThreadId() != g_exiting_thread; }
+
+// ExitProcess would have stopped the thread before the detach, which takes
+// down what it would go on using (the interrupt event of its waits, the
+// descriptors' records): a close there would fail its lock. It gives up
+// the writer mutex first, which the detach takes.
+void ZanStopIfProcessEnding() {
+  if (!ZanProcessEndsElsewhere()) return;
+  if (HANDLE writers = ZanGetSharedMemoryMutex())
+    while (ReleaseMutex(writers)) {
+    }
+  for (;;) Sleep(INFINITE);
+}
 
 namespace {
 

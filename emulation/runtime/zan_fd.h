@@ -69,6 +69,9 @@ constexpr int kFetchDescriptorsRequest = 0x100;
 void ZanInitFmapCriticalSection();
 void ZanEnterFmapCriticalSection();
 void ZanLeaveFmapCriticalSection();
+// The final exit stage enters the section for good: other threads go on
+// without it from then on.
+void ZanHoldFmapCriticalSectionToTheEnd();
 void ZanSyncFdCache();
 // At attach: a fresh map (all free) or the inherited one.
 void ZanInitFdMap(bool inherited);

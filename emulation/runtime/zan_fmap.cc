@@ -9,6 +9,7 @@
 // while a caller changes the entry), the shared section's writer mutex, the
 // Fmap critical section.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -42,6 +43,8 @@ int g_cache_high = 0;
 int g_max_used = 0;
 ZAN_CRITICAL_SECTION g_fmap_cs;
 DWORD g_lock_timeout = INFINITE;
+// The thread that holds the section to the process's end, once it does.
+std::atomic<uint32_t> g_fmap_end_holder{0};
 
 static_assert(sizeof(ZAN_FILE_MAP) == ZAN_FILE_MAP_SIZE);
 
@@ -177,12 +180,36 @@ HANDLE ZanHandleOf(uint32_t value) { return handle_from_value(value); }
 
 void ZanInitFmapCriticalSection() { ZanInitializeCriticalSection(&g_fmap_cs); }
 
+namespace {
+
+// Once the process ends, the section is the ending thread's: another thread
+// goes on without it rather than wait (it may hold the writer mutex, which
+// comes first and which the end's clean-up takes), and stops at its next
+// wait (ZanStopIfProcessEnding).
+bool section_skipped() {
+  if (ZanIsDllExiting()) return true;
+  uint32_t holder = g_fmap_end_holder.load(std::memory_order_acquire);
+  return holder != 0 && holder != GetCurrentThreadId();
+}
+
+}  // namespace
+
 void ZanEnterFmapCriticalSection() {
-  if (!ZanIsDllExiting()) ZanEnterLongjmpSafeCriticalSection(&g_fmap_cs);
+  if (!section_skipped()) ZanEnterLongjmpSafeCriticalSection(&g_fmap_cs);
 }
 
 void ZanLeaveFmapCriticalSection() {
-  if (!ZanIsDllExiting()) ZanLeaveLongjmpSafeCriticalSection(&g_fmap_cs);
+  if (!section_skipped()) ZanLeaveLongjmpSafeCriticalSection(&g_fmap_cs);
+}
+
+void ZanHoldFmapCriticalSectionToTheEnd() {
+  // The writer mutex first, as everywhere: no thread of this process holds
+  // it while it waits for the section, or the end would wait for it.
+  HANDLE writers = ZanGetSharedMemoryMutex();
+  if (writers) WaitForSingleObject(writers, INFINITE);
+  ZanEnterFmapCriticalSection();
+  g_fmap_end_holder.store(GetCurrentThreadId(), std::memory_order_release);
+  if (writers) ReleaseMutex(writers);
 }
 
 int16_t* ZanMapElement(_SHARED_MEMORY* s, int slot, int fd) { return &s->ProcessTable[slot].ZanFmOffsets[fd]; }
@@ -331,10 +358,13 @@ int ZanAllocateSpecificFmapEntry(int fd) { return allocate(fd, false); }
 
 int ZanLockFmapEntry(int fd) {
   if (!valid_fd(fd)) return 0;
+  ZanStopIfProcessEnding();
   ZanEnterFmapCriticalSection();
   uint32_t mutex = cache_read(fd).InUseEvent;
   ZanLeaveFmapCriticalSection();
   if (mutex == 0) {
+    // The end's clean-up may have released it meanwhile.
+    ZanStopIfProcessEnding();
     ZAN_LOG_EVENT(kEventNullMutex, kLogInt, fd, kLogInt, static_cast<int>(g_pid));
     return 0;
   }

@@ -118,6 +118,14 @@ void ZanInitExitLock();
 // The process's end with status; with a host signal, the end is by that
 // signal once the process's own clean-up has run.
 [[noreturn]] void ZanFinalExitStage(int status, int host_signal = 0);
+// The calling thread ends the process (its library detach has begun without
+// the final stage): other threads stop as after the final stage's locks.
+void ZanMarkProcessEnd();
+// Whether the process is ending on another thread than the caller.
+bool ZanProcessEndsElsewhere();
+// A thread other than the one that ends the process, once the end has
+// begun, stops here for good, holding no writer mutex of the shared section.
+void ZanStopIfProcessEnding();
 
 }  // namespace ostrel::zan
 

@@ -312,6 +312,7 @@ int ZanLibraryEntry(DWORD reason) {
       // process model).
       if (!g_attached || g_detached || GetCurrentProcessId() != g_pid) return 1;
       g_detached = 1;
+      ZanMarkProcessEnd();
       ZanDllExiting();
       {
         // Closing the kernel objects looks at their other holders (the

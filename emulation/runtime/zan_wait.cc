@@ -15,6 +15,7 @@ namespace {
 constexpr int kStackHandles = 9;
 
 int wait_array(DWORD timeout, int count, HANDLE const* handles) {
+  ZanStopIfProcessEnding();
   HANDLE stack[kStackHandles + 1];
   HANDLE* all = stack;
   HANDLE interrupt = ZanInterruptEvent();
@@ -39,6 +40,8 @@ int wait_array(DWORD timeout, int count, HANDLE const* handles) {
     return -1;
   }
   if (result == WAIT_FAILED) {
+    // The end may have closed the interrupt event after the look above.
+    ZanStopIfProcessEnding();
     ZanSetErrno(ZanWinErrToPosixCode(error));
     return -1;
   }

@@ -295,6 +295,24 @@ TEST_F(ZanRuntimeTest, ExitPaths) {
             "Debugging Break: stopped at 7\n\nPress OK to Exit or Cancel to Continue\n");
 }
 
+// Another thread closes descriptors while the process ends. The end holds
+// the descriptors' section and then takes the shared section's writer
+// mutex, which that thread may hold on its way into the section: the
+// process never ended. Nor may that thread go on with what the end takes
+// down: its lock waited with the closed interrupt event (0xC0000FDE with
+// ERROR_INVALID_HANDLE). The end's own release of a descriptor that the
+// thread holds locked may time out, as it is meant to.
+TEST_F(ZanRuntimeTest, ClosesOnAnotherThreadWhileTheProcessEnds) {
+  for (int i = 0; i < 12; ++i) {
+    Result r = run("closing", {"zt_exit", "closing"});
+    ASSERT_EQ(r.status, 6) << r.err;
+  }
+  for (const auto& strings : testing::source_events("Zantrix DLL", 0xC0000FDE)) {
+    ASSERT_GE(strings.size(), 2u);
+    EXPECT_NE(strings[1], "6");
+  }
+}
+
 TEST_F(ZanRuntimeTest, StrerrorTable) {
   struct Case {
     const char* number;

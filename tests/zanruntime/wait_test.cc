@@ -24,6 +24,7 @@ int g_test_errno = 0;
 HANDLE ZanInterruptEvent() { return g_test_interrupt; }
 int ZanWinErrToPosixCode(DWORD win32_error) { return -static_cast<int>(win32_error); }
 void ZanAssertionFailed(const char*, const char*) { abort(); }
+void ZanStopIfProcessEnding() {}
 
 }  // namespace ostrel::zan
 
