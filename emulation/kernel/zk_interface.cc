@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <map>
@@ -82,12 +83,19 @@ SegmentToken segment_token(DWORD value, DWORD caller_pid) {
   return found;
 }
 
+std::atomic<RPC_BINDING_HANDLE> g_call_binding{nullptr};
+
 RPC_STATUS call_kernel(uint32_t procnum, RpcCallData in, RpcCallData* answer = nullptr) {
+  RpcCallData out;
+  if (RPC_BINDING_HANDLE kept = g_call_binding.load()) {
+    RPC_STATUS s = rpc_client_call(kept, &ZanKernel_ClientIfSpec, procnum, in, answer ? answer : &out);
+    for (int fd : out.fds) close(fd);
+    return s;
+  }
   RPC_BINDING_HANDLE binding = nullptr;
   RPC_STATUS s = RpcBindingFromStringBindingA("ncalrpc:", &binding);
   if (s != RPC_S_OK) return s;
   s = RpcEpResolveBinding(binding, &ZanKernel_ClientIfSpec);
-  RpcCallData out;
   if (s == RPC_S_OK) s = rpc_client_call(binding, &ZanKernel_ClientIfSpec, procnum, in, answer ? answer : &out);
   for (int fd : out.fds) close(fd);
   RpcBindingFree(&binding);
@@ -309,6 +317,25 @@ RPC_STATUS KernelRegisterProcess(DWORD pid, DWORD client_pid, int pipe_fd) {
   if (pipe_fd >= 0) in.fds.push_back(pipe_fd);
   return call_kernel(0, in);
 }
+
+RPC_STATUS KernelRegisterProcessSend(DWORD pid, DWORD client_pid, int pipe_fd, RpcSentCall** sent) {
+  *sent = nullptr;
+  RPC_BINDING_HANDLE kept = g_call_binding.load();
+  if (!kept) return RPC_S_INVALID_BINDING;
+  RpcCallData in;
+  in.words = {pid, client_pid, pipe_fd >= 0 ? 1u : 0u};
+  if (pipe_fd >= 0) in.fds.push_back(pipe_fd);
+  return rpc_client_call_send(kept, &ZanKernel_ClientIfSpec, 0, in, sent);
+}
+
+RPC_STATUS KernelRegisterProcessFinish(RpcSentCall* sent) {
+  RpcCallData out;
+  RPC_STATUS s = rpc_client_call_finish(sent, &out);
+  for (int fd : out.fds) close(fd);
+  return s;
+}
+
+void ZanSetKernelCallBinding(RPC_BINDING_HANDLE binding) { g_call_binding.store(binding); }
 
 RPC_STATUS KernelDeregisterProcess(DWORD pid) {
   RpcCallData in;
