@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <map>
+#include <string>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shm.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
 #include "platform/sync/handles.h"
+#include "platform/base/paths.h"
 #include "platform/base/procstat.h"
 #include "platform/sync/sync_broker.h"
 #include "platform/sync/sync.h"
@@ -83,22 +85,54 @@ SegmentToken segment_token(DWORD value, DWORD caller_pid) {
   return found;
 }
 
-std::atomic<RPC_BINDING_HANDLE> g_call_binding{nullptr};
+// The process's binding to the service of its drive root, kept so that its
+// connection serves the next call too (a parent registers every child it
+// starts): no connect, and no new serving thread in the service, per call.
+// A fork child's first call drops the copy of its parent's connection and
+// connects afresh. Made again when the drive root changes; the one it
+// replaces is kept (linked from the new one), since another thread may
+// still be calling on it.
+struct KernelBinding {
+  std::string root;
+  RPC_BINDING_HANDLE binding = nullptr;
+  KernelBinding* replaced = nullptr;
+};
+std::atomic<KernelBinding*> g_kernel_binding{nullptr};
 
-RPC_STATUS call_kernel(uint32_t procnum, RpcCallData in, RpcCallData* answer = nullptr) {
-  RpcCallData out;
-  if (RPC_BINDING_HANDLE kept = g_call_binding.load()) {
-    RPC_STATUS s = rpc_client_call(kept, &ZanKernel_ClientIfSpec, procnum, in, answer ? answer : &out);
-    for (int fd : out.fds) close(fd);
+RPC_STATUS kernel_binding(RPC_BINDING_HANDLE* out) {
+  std::string root = drive_root();
+  KernelBinding* kept = g_kernel_binding.load(std::memory_order_acquire);
+  if (kept && kept->root == root) {
+    *out = kept->binding;
+    return RPC_S_OK;
+  }
+  auto* made = new KernelBinding;
+  made->root = root;
+  RPC_STATUS s = RpcBindingFromStringBindingA("ncalrpc:", &made->binding);
+  if (s == RPC_S_OK) s = RpcEpResolveBinding(made->binding, &ZanKernel_ClientIfSpec);
+  if (s != RPC_S_OK) {
+    if (made->binding) RpcBindingFree(&made->binding);
+    delete made;
     return s;
   }
+  made->replaced = kept;
+  if (!g_kernel_binding.compare_exchange_strong(kept, made, std::memory_order_acq_rel)) {
+    // Another thread made one at the same time: its binding serves.
+    RpcBindingFree(&made->binding);
+    delete made;
+    return kernel_binding(out);
+  }
+  *out = made->binding;
+  return RPC_S_OK;
+}
+
+RPC_STATUS call_kernel(uint32_t procnum, RpcCallData in, RpcCallData* answer = nullptr) {
   RPC_BINDING_HANDLE binding = nullptr;
-  RPC_STATUS s = RpcBindingFromStringBindingA("ncalrpc:", &binding);
+  RPC_STATUS s = kernel_binding(&binding);
   if (s != RPC_S_OK) return s;
-  s = RpcEpResolveBinding(binding, &ZanKernel_ClientIfSpec);
-  if (s == RPC_S_OK) s = rpc_client_call(binding, &ZanKernel_ClientIfSpec, procnum, in, answer ? answer : &out);
+  RpcCallData out;
+  s = rpc_client_call(binding, &ZanKernel_ClientIfSpec, procnum, in, answer ? answer : &out);
   for (int fd : out.fds) close(fd);
-  RpcBindingFree(&binding);
   return s;
 }
 
@@ -320,8 +354,9 @@ RPC_STATUS KernelRegisterProcess(DWORD pid, DWORD client_pid, int pipe_fd) {
 
 RPC_STATUS KernelRegisterProcessSend(DWORD pid, DWORD client_pid, int pipe_fd, RpcSentCall** sent) {
   *sent = nullptr;
-  RPC_BINDING_HANDLE kept = g_call_binding.load();
-  if (!kept) return RPC_S_INVALID_BINDING;
+  RPC_BINDING_HANDLE kept = nullptr;
+  RPC_STATUS s = kernel_binding(&kept);
+  if (s != RPC_S_OK) return s;
   RpcCallData in;
   in.words = {pid, client_pid, pipe_fd >= 0 ? 1u : 0u};
   if (pipe_fd >= 0) in.fds.push_back(pipe_fd);
@@ -334,8 +369,6 @@ RPC_STATUS KernelRegisterProcessFinish(RpcSentCall* sent) {
   for (int fd : out.fds) close(fd);
   return s;
 }
-
-void ZanSetKernelCallBinding(RPC_BINDING_HANDLE binding) { g_call_binding.store(binding); }
 
 RPC_STATUS KernelDeregisterProcess(DWORD pid) {
   RpcCallData in;

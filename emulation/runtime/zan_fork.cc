@@ -64,6 +64,9 @@ constexpr DWORD kEventCloseFailed = 0x80000BC0;
 // no stage after the child's readiness to wait for.
 DWORD g_setup_delay = 60000;
 DWORD g_cleanup_delay = 5000;
+// How often a fork child waiting for its parent's readiness looks whether
+// the parent still lives.
+constexpr DWORD kParentLookMs = 10;
 // Test hook: the child waits this long before it reports ready.
 unsigned g_child_test_delay = 0;
 
@@ -107,13 +110,20 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   if (!parent_ready) fail_child("Child process unable to create parent ready event\n");
   HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid()));
   if (!parent) fail_child("Child process unable to get process handle of parent\n");
-  HANDLE both[2] = {parent_ready, parent};
-  // Without its parent the child has no slot to take: it ends at once,
-  // holding nothing of the runtime yet.
-  if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) _exit(1);
+  // Without its parent the child has no slot to take: it ends, holding
+  // nothing of the runtime yet. The parent is looked at between waits for
+  // the event alone: a wait for both would start a watcher thread of
+  // process ends in every child for a parent that nearly always lives.
+  for (;;) {
+    DWORD r = WaitForSingleObject(parent_ready, kParentLookMs);
+    if (r == WAIT_OBJECT_0) break;
+    if (r != WAIT_TIMEOUT || WaitForSingleObject(parent, 0) != WAIT_TIMEOUT) _exit(1);
+  }
   CloseHandle(parent);
   CloseHandle(parent_ready);
-  // 3: re-initialise.
+  // 3: re-initialise. The objects made again are held by the parent and the
+  // kernel service: the state of each is read once for the whole run.
+  SyncLivenessScope one_look;
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");
   g_slot = ZanQueryProcessTableEntry(static_cast<int>(g_pid));

@@ -64,7 +64,6 @@ int ZanBindKernel() {
   ZanWaitForRpcBindingInit();
   EnterCriticalSection(&g_binding_cs);
   int ok = 0;
-  ZanSetKernelCallBinding(nullptr);
   if (g_kernel_binding) RpcBindingFree(&g_kernel_binding);
   if (RpcBindingFromStringBindingA("ncalrpc:", &g_kernel_binding) == RPC_S_OK &&
       RpcEpResolveBinding(g_kernel_binding, &ZanKernel_ClientIfSpec) == RPC_S_OK) {
@@ -75,8 +74,6 @@ int ZanBindKernel() {
       ok = 1;
     }
   }
-  // The kernel interface's stubs call on it from now on.
-  if (ok) ZanSetKernelCallBinding(g_kernel_binding);
   LeaveCriticalSection(&g_binding_cs);
   return ok;
 }
@@ -123,9 +120,7 @@ void ZanSendRegistration() {
   ZanWaitForRpcBindingInit();
   DWORD pid = GetCurrentProcessId();
   RPC_STATUS s = KernelRegisterProcessSend(pid, pid, -1, &g_registration);
-  // Without a kernel binding the call goes as it can, at once.
-  if (s == RPC_S_INVALID_BINDING) g_registered = ZanRegisterWithKernel(pid, pid, -1);
-  else if (s != RPC_S_OK) g_registered = 0;
+  if (s != RPC_S_OK) g_registered = 0;
 }
 
 int ZanFinishRegistration() {

@@ -2,6 +2,7 @@
 #include "platform/process/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -641,7 +642,13 @@ bool read_times(int pid, uint64_t* user, uint64_t* system, uint64_t* start) {
   return true;
 }
 
+// The host's boot time, read once: /proc/stat is made afresh (every
+// processor's and interrupt's counts) at each reading, and a parent reads a
+// creation time for every child that ends.
 uint64_t boot_time_seconds() {
+  static std::atomic<uint64_t> known{0};
+  uint64_t seen = known.load(std::memory_order_relaxed);
+  if (seen != 0) return seen;
   FILE* f = fopen("/proc/stat", "re");
   if (!f) return 0;
   char line[256];
@@ -649,6 +656,7 @@ uint64_t boot_time_seconds() {
   while (fgets(line, sizeof line, f))
     if (sscanf(line, "btime %llu", &btime) == 1) break;
   fclose(f);
+  known.store(btime, std::memory_order_relaxed);
   return btime;
 }
 

@@ -265,6 +265,20 @@ uint32_t brokered_inheritance(const HandleInfo& info);
 void segments_fork_child();
 void note_fork_child();
 void futex_wake_all(uint32_t* word);
+
+// The relay of process ends (sync_relay.cc): while a watch is begun, the end
+// of any of the processes behind fds changes *watch->word from
+// watch->seen and wakes it. False when no relay can run (the watch holds
+// nothing then). Begin and end inside the wait's abandon record.
+struct RelayWatch {
+  int slot = -1;
+  unsigned count = 0;
+  int fds[MAXIMUM_WAIT_OBJECTS];
+  uint32_t* word = nullptr;
+  uint32_t seen = 0;
+};
+bool relay_watch_begin(RelayWatch* watch, const int* fds, unsigned count);
+void relay_watch_end(RelayWatch* watch);
 uint32_t load_word(uint32_t* word);
 void gate_leave(Header* h);
 void segment_retain(Segment* seg);

@@ -805,5 +805,71 @@ TEST_F(SyncTest, ProcessHandleIsSignalledWhenProcessEnds) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// Waits for objects and processes together sleep on the objects' words and
+// learn of a process's end from a thread of the process that watches the
+// processes' descriptors: two threads waiting for one process at once, one
+// of them let go by its event first, and a copy of the process, which must
+// watch its own children rather than go on with its parent's watcher. A
+// wait that missed the end would still find it at its time-out: each must
+// end well before that.
+TEST_F(SyncTest, WaitsForObjectsAndProcessesSeeTheProcessEnd) {
+  constexpr DWORD kLimit = 30000;
+  pid_t sleeper = spawn([] {
+    pause();
+    return 0;
+  });
+  HANDLE p = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(sleeper));
+  ASSERT_NE(p, nullptr);
+  HANDLE first = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<pid_t> first_tid{0}, second_tid{0};
+  DWORD first_result = 0, second_result = 0;
+  std::thread a([&] {
+    first_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    HANDLE h[2] = {first, p};
+    first_result = WaitForMultipleObjects(2, h, FALSE, kLimit);
+  });
+  std::thread b([&] {
+    second_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    HANDLE h[2] = {second, p};
+    second_result = WaitForMultipleObjects(2, h, FALSE, kLimit);
+  });
+  while (first_tid == 0 || second_tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(wait_until_blocked(first_tid));
+  EXPECT_TRUE(wait_until_blocked(second_tid));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SetEvent(first));
+  a.join();
+  EXPECT_EQ(first_result, WAIT_OBJECT_0);
+  EXPECT_TRUE(TerminateProcess(p, 9));
+  b.join();
+  EXPECT_EQ(second_result, WAIT_OBJECT_0 + 1);
+  EXPECT_LT(ms_since(t0), kLimit / 2);
+
+  pid_t copy = spawn([&] {
+    Signal go;
+    pid_t grandchild = spawn([&] { return go.wait() ? 3 : 4; });
+    HANDLE g = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(grandchild));
+    if (!g) return 10;
+    pid_t me = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread release([&] {
+      wait_until_blocked(me);
+      go.post();
+    });
+    HANDLE h[2] = {second, g};
+    auto begin = std::chrono::steady_clock::now();
+    DWORD r = WaitForMultipleObjects(2, h, FALSE, kLimit);
+    int64_t took = ms_since(begin);
+    release.join();
+    DWORD code = 0;
+    GetExitCodeProcess(g, &code);
+    return r == WAIT_OBJECT_0 + 1 && code == 3 && took < kLimit / 2 ? 0 : 11;
+  });
+  EXPECT_EQ(exit_status(copy), 0);
+  CloseHandle(p);
+  CloseHandle(first);
+  CloseHandle(second);
+}
+
 }  // namespace
 }  // namespace ostrel

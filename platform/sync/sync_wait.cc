@@ -162,6 +162,11 @@ struct Wait {
   bool mixed_segments = false;
   bool need_slice = false;
   bool alertable = false;  // an alert of the thread ends it (WAIT_IO_COMPLETION)
+  // Process handles among the targets, and whether any other target
+  // (a thread, a pseudo handle) needs looking at every slice.
+  unsigned processes = 0;
+  bool others = false;
+  RelayWatch relay = {};  // the processes' ends, while the wait sleeps
 };
 
 // Leaves every object the wait registered in and releases its handles.
@@ -187,7 +192,9 @@ struct AbandonedWait {
 
 void undo_abandoned_wait(AbandonRecord* record) {
   platform_lock_enter();
-  release_targets(*reinterpret_cast<AbandonedWait*>(record)->wait);
+  Wait& w = *reinterpret_cast<AbandonedWait*>(record)->wait;
+  if (w.relay.slot >= 0) relay_watch_end(&w.relay);
+  release_targets(w);
   platform_lock_leave();
 }
 
@@ -198,6 +205,7 @@ DWORD acquire_targets(Wait& w) {
     if (handle_is_pseudo(w.handles[i])) {
       t.never = true;
       w.need_slice = true;
+      w.others = true;
       continue;
     }
     if (!handle_acquire(w.handles[i], &t.info)) return ERROR_INVALID_HANDLE;
@@ -208,6 +216,8 @@ DWORD acquire_targets(Wait& w) {
       else if (w.single_header != t.seg->h) w.mixed_segments = true;
     } else if (t.kind == HandleKind::kProcess || t.kind == HandleKind::kThread) {
       w.need_slice = true;
+      if (t.kind == HandleKind::kProcess) ++w.processes;
+      else w.others = true;
     } else {
       return ERROR_INVALID_HANDLE;
     }
@@ -386,24 +396,76 @@ int64_t ms_between(const struct timespec& from, const struct timespec& to) {
   return (to.tv_sec - from.tv_sec) * 1000 + (to.tv_nsec - from.tv_nsec) / 1000000;
 }
 
+// The descriptors of the wait's processes, for a sleep that watches them
+// all; 0 when another target needs a look every slice, or for a wait for
+// all (a process that ended already would end every sleep at once).
+unsigned process_fds(const Wait& w, int* fds) {
+  if (w.others || w.processes == 0 || w.wait_all) return 0;
+  unsigned n = 0;
+  for (DWORD i = 0; i < w.count; ++i)
+    if (w.targets[i].kind == HandleKind::kProcess) fds[n++] = w.targets[i].info.fd;
+  return n;
+}
+
+// Sleeps on the futex words of the look, and on the relay's word for the
+// wait's processes when it has some: true when the relay watched them.
+bool sleep_on_words(Wait& w, Look& look, DWORD slice, DWORD* slept_slice) {
+  int fds[MAXIMUM_WAIT_OBJECTS];
+  unsigned nfds = look.word_count > 0 && !w.mixed_segments ? process_fds(w, fds) : 0;
+  bool relayed = false;
+  if (nfds > 0 && look.word_count < MAXIMUM_WAIT_OBJECTS) {
+    platform_lock_enter();
+    relayed = relay_watch_begin(&w.relay, fds, nfds);
+    platform_lock_leave();
+  }
+  if (relayed) {
+    look.words[look.word_count] = w.relay.word;
+    look.seens[look.word_count++] = w.relay.seen;
+  } else if (w.need_slice && slice > kPollSliceMs) {
+    slice = kPollSliceMs;
+  }
+  if (w.alertable && slice > kPollSliceMs) slice = kPollSliceMs;
+  if (look.owner_elsewhere && slice > kOwnerSliceMs) slice = kOwnerSliceMs;
+  *slept_slice = slice;
+  if (look.word_count == 1) {
+    futex_wait(look.words[0], look.seens[0], slice);
+  } else if (look.word_count == 0 || !futex_wait_any(look.words, look.seens, look.word_count, slice)) {
+    // Without the host's wait for several words the relay's word is not
+    // slept on: the processes are looked at every slice.
+    if (relayed && slice > kPollSliceMs) slice = kPollSliceMs;
+    *slept_slice = slice;
+    futex_wait(look.word, look.seen, slice);
+  }
+  if (relayed) {
+    platform_lock_enter();
+    relay_watch_end(&w.relay);
+    platform_lock_leave();
+  }
+  return relayed;
+}
+
 // Sleeps until a change, the slice or the time left runs out. Returns
 // whether mutex owners are to be looked at again: only when a slice ran out
 // without any change, since their death bumps no word.
-bool sleep_a_slice(Wait& w, const Look& look, DWORD remaining, bool check_owner) {
+bool sleep_a_slice(Wait& w, Look& look, DWORD remaining, bool check_owner) {
   DWORD slice = remaining;
-  if ((w.need_slice || w.alertable) && slice > kPollSliceMs) slice = kPollSliceMs;
-  if (look.owner_elsewhere && slice > kOwnerSliceMs) slice = kOwnerSliceMs;
   if (look.word) {
     struct timespec before;
     clock_gettime(CLOCK_MONOTONIC, &before);
-    if (look.word_count == 1) futex_wait(look.words[0], look.seens[0], slice);
-    else if (look.word_count == 0 || !futex_wait_any(look.words, look.seens, look.word_count, slice))
-      futex_wait(look.word, look.seen, slice);
+    sleep_on_words(w, look, remaining, &slice);
     struct timespec after;
     clock_gettime(CLOCK_MONOTONIC, &after);
     return slice != INFINITE && ms_between(before, after) + 1 >= static_cast<int64_t>(slice);
   }
-  if (w.count == 1 && w.targets[0].kind == HandleKind::kProcess) {
+  if ((w.need_slice || w.alertable) && slice > kPollSliceMs) slice = kPollSliceMs;
+  int fds[MAXIMUM_WAIT_OBJECTS];
+  unsigned nfds = w.alertable ? 0 : process_fds(w, fds);
+  if (nfds == w.count) {
+    // Processes only: their descriptors are ready when they end.
+    struct pollfd p[MAXIMUM_WAIT_OBJECTS];
+    for (unsigned i = 0; i < nfds; ++i) p[i] = {fds[i], POLLIN, 0};
+    poll(p, nfds, remaining == INFINITE ? -1 : static_cast<int>(remaining));
+  } else if (w.count == 1 && w.targets[0].kind == HandleKind::kProcess) {
     struct pollfd p = {w.targets[0].info.fd, POLLIN, 0};
     poll(&p, 1, slice == INFINITE ? -1 : static_cast<int>(slice));
   } else if (w.count == 1 && w.targets[0].kind == HandleKind::kThread) {
