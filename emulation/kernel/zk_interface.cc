@@ -214,9 +214,12 @@ void ZanServe_KernelDeregisterProcess(RpcServerCall* call) {
   // Read while the caller waits for the answer: after it, the process goes
   // on with its exit, and its pid may name another process by the time the
   // checks (which may wait for sections) act.
-  uint64_t start = RegisteredStartTime(pid);
+  // So is whether it is registered: once it has ended, its watcher removes
+  // its record, maybe before the checks are done.
+  bool known = false;
+  uint64_t start = RegisteredStartTime(pid, &known);
   rpc_server_answer_now(call);
-  RemoveProcess(pid, start);
+  RemoveProcess(pid, start, known ? 1 : 0);
 }
 
 void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
