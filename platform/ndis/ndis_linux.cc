@@ -33,6 +33,7 @@
 
 #include "platform/ndis/batchwrite.h"
 #include "platform/ndis/flowspread.h"
+#include "platform/ndis/rxlinger.h"
 
 extern char** environ;
 
@@ -373,9 +374,25 @@ void reader_follow(ReaderPlace* place) {
   if (sched_setaffinity(0, sizeof one, &one) == 0) place->pinned = cpu;
 }
 
+// How long the reader looks again at an empty ring before it ends a run
+// of indications (about what the switch to the receive thread and back
+// costs), and how long a run may be held open at most (see RxLinger): far
+// below what a host's retransmission or a flow's pacing would notice.
+constexpr auto RX_LINGER = std::chrono::microseconds(10);
+constexpr auto RX_HOLD = std::chrono::microseconds(100);
+
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 struct ReaderState {
   LinuxBinding::Nic* nic;
   unsigned since_complete = 0;
+  RxLinger linger{RX_BATCH, RX_LINGER, RX_HOLD};
 };
 
 void reader_complete(void* context) {
@@ -383,6 +400,7 @@ void reader_complete(void* context) {
   NDIS_HANDLE open = r->nic->open.load();
   if (r->since_complete != 0 && open != nullptr) NdisIndicateReceiveComplete(open);
   r->since_complete = 0;
+  r->linger.told();
 }
 
 // Takes frames from the receive ring in the order the kernel filled its
@@ -418,6 +436,10 @@ void nic_reader(LinuxBinding::Nic* nic) {
     auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + at * nic->frame_size);
     uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
     if ((status & TP_STATUS_USER) == 0) {
+      if (state.linger.look_again()) {
+        cpu_pause();
+        continue;
+      }
       complete();
       pollfd p{nic->fd, POLLIN, 0};
       poll(&p, 1, 200);
@@ -430,13 +452,18 @@ void nic_reader(LinuxBinding::Nic* nic) {
     if (status & TP_STATUS_COPY) {
       ssize_t n = recv(nic->fd, whole.data(), whole.size(), MSG_DONTWAIT);
       if (wanted && n >= static_cast<ssize_t>(sizeof(virtio_net_hdr) + ETH_HEADER) &&
-          nic_deliver(open, whole.data(), static_cast<size_t>(n), &frames))
+          nic_deliver(open, whole.data(), static_cast<size_t>(n), &frames)) {
         since_complete++;
+        state.linger.frame();
+      }
     } else if (wanted && h->tp_snaplen == h->tp_len && h->tp_mac >= sizeof(virtio_net_hdr) &&
                h->tp_mac + h->tp_snaplen <= nic->frame_size && h->tp_snaplen >= ETH_HEADER) {
       // The kernel puts the virtio header just before the frame.
       uint8_t* data = reinterpret_cast<uint8_t*>(h) + h->tp_mac - sizeof(virtio_net_hdr);
-      if (nic_deliver(open, data, sizeof(virtio_net_hdr) + h->tp_snaplen, &frames)) since_complete++;
+      if (nic_deliver(open, data, sizeof(virtio_net_hdr) + h->tp_snaplen, &frames)) {
+        since_complete++;
+        state.linger.frame();
+      }
     }
     __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     at = at + 1 == nic->frame_count ? 0 : at + 1;

@@ -6,6 +6,11 @@
 //                  frames are cut to wire size before they are indicated)
 //                  whose frames arrive in a receive ring shared with the
 //                  kernel, read without a system call while frames wait.
+//                  A run of frames ends in the driver's receive-complete,
+//                  which hands the processor to its receive thread and
+//                  back; when the ring runs empty under a flood the
+//                  reader looks again for a few microseconds first, so
+//                  runs stay long, while a lone frame ends its run at once.
 //                  Each frame is indicated whole (the look-ahead is the
 //                  frame); when the protocol's receive packets are all
 //                  out, the reader waits for some to come back with the
