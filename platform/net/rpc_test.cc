@@ -511,7 +511,9 @@ TEST_F(RpcTest, ABindingKeepsItsConnectionAndAForkChildMakesItsOwn) {
   ASSERT_NE(first, 0u);
   size_t descriptors = open_descriptors();
   for (int i = 0; i < 200; ++i) ASSERT_EQ(kept.connection(), first) << "call " << i;
-  EXPECT_EQ(open_descriptors(), descriptors);
+  // None gathered (the server's end of an earlier client's connection, in
+  // this same process, may still be closing meanwhile).
+  EXPECT_LE(open_descriptors(), descriptors);
   EXPECT_EQ(run_client("fork"), kThrough);
 }
 
