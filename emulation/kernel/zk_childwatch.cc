@@ -361,12 +361,13 @@ void AddProcess(uint32_t pid, HANDLE pipe) {
   ZAN_LOG_EVENT(kEventRegistered, kLogInt, static_cast<int>(pid));
 }
 
-uint64_t RegisteredStartTime(uint32_t pid) {
+uint64_t RegisteredStartTime(uint32_t pid, bool* known) {
   process_entry key = {pid, nullptr, nullptr, nullptr, 0};
   EnterCriticalSection(&PtabCS);
   ZanRewindLinkedList(ChildList);
   auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
   uint64_t start = e ? e->start_time : 0;
+  if (known) *known = e != nullptr;
   LeaveCriticalSection(&PtabCS);
   return start ? start : process_start_time(static_cast<int>(pid));
 }
@@ -374,7 +375,7 @@ uint64_t RegisteredStartTime(uint32_t pid) {
 // The process is ending by itself: its check waits a bounded time for the
 // clean-up lock and for each section, and what it could not check then is
 // checked by its watcher once it has ended.
-void RemoveProcess(uint32_t pid, uint64_t start_time) {
+void RemoveProcess(uint32_t pid, uint64_t start_time, int known) {
   std::unique_lock<std::timed_mutex> cleanup(g_cleanup_lock, std::chrono::milliseconds(kDeregisterWaitMs));
   if (cleanup.owns_lock()) {
     OurProcessTableEntry = -1;
@@ -386,12 +387,14 @@ void RemoveProcess(uint32_t pid, uint64_t start_time) {
     ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "RemoveProcess", kLogInt, static_cast<int>(pid), kLogInt,
                   static_cast<int>(WAIT_TIMEOUT));
   }
-  EnterCriticalSection(&PtabCS);
-  process_entry key = {pid, nullptr, nullptr, nullptr, 0};
-  ZanRewindLinkedList(ChildList);
-  if (!ZanFindLinkedListElement(ChildList, &key, Pid_ElemCompare))
-    ZAN_LOG_EVENT(kEventUnknownPid, kLogInt, static_cast<int>(pid));
-  LeaveCriticalSection(&PtabCS);
+  if (known < 0) {
+    EnterCriticalSection(&PtabCS);
+    process_entry key = {pid, nullptr, nullptr, nullptr, 0};
+    ZanRewindLinkedList(ChildList);
+    known = ZanFindLinkedListElement(ChildList, &key, Pid_ElemCompare) ? 1 : 0;
+    LeaveCriticalSection(&PtabCS);
+  }
+  if (!known) ZAN_LOG_EVENT(kEventUnknownPid, kLogInt, static_cast<int>(pid));
   ZAN_LOG_EVENT(kEventDeregistered, kLogInt, static_cast<int>(pid));
 }
 

@@ -214,9 +214,12 @@ void ZanServe_KernelDeregisterProcess(RpcServerCall* call) {
   // Read while the caller waits for the answer: after it, the process goes
   // on with its exit, and its pid may name another process by the time the
   // checks (which may wait for sections) act.
-  uint64_t start = RegisteredStartTime(pid);
+  // So is whether it is registered: once it has ended, its watcher removes
+  // its record, maybe before the checks are done.
+  bool known = false;
+  uint64_t start = RegisteredStartTime(pid, &known);
   rpc_server_answer_now(call);
-  RemoveProcess(pid, start);
+  RemoveProcess(pid, start, known ? 1 : 0);
 }
 
 void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
@@ -350,6 +353,24 @@ RPC_STATUS KernelRegisterProcess(DWORD pid, DWORD client_pid, int pipe_fd) {
   in.words = {pid, client_pid, pipe_fd >= 0 ? 1u : 0u};
   if (pipe_fd >= 0) in.fds.push_back(pipe_fd);
   return call_kernel(0, in);
+}
+
+RPC_STATUS KernelRegisterProcessSend(DWORD pid, DWORD client_pid, int pipe_fd, RpcSentCall** sent) {
+  *sent = nullptr;
+  RPC_BINDING_HANDLE kept = nullptr;
+  RPC_STATUS s = kernel_binding(&kept);
+  if (s != RPC_S_OK) return s;
+  RpcCallData in;
+  in.words = {pid, client_pid, pipe_fd >= 0 ? 1u : 0u};
+  if (pipe_fd >= 0) in.fds.push_back(pipe_fd);
+  return rpc_client_call_send(kept, &ZanKernel_ClientIfSpec, 0, in, sent);
+}
+
+RPC_STATUS KernelRegisterProcessFinish(RpcSentCall* sent) {
+  RpcCallData out;
+  RPC_STATUS s = rpc_client_call_finish(sent, &out);
+  for (int fd : out.fds) close(fd);
+  return s;
 }
 
 RPC_STATUS KernelDeregisterProcess(DWORD pid) {

@@ -50,6 +50,13 @@ void MIDL_user_free(void* memory);
 // client pid goes along for the record; the service takes the caller's pid
 // from the transport. pipe_fd -1: the process itself is watched.
 RPC_STATUS KernelRegisterProcess(DWORD pid, DWORD client_pid, int pipe_fd);
+// The registration in two halves: the request goes (on the process's kept
+// binding), and its answer is read (and its status returned) by
+// KernelRegisterProcessFinish, so that the caller goes on with its start
+// while the service adds the process. Every registration sent is finished
+// once.
+RPC_STATUS KernelRegisterProcessSend(DWORD pid, DWORD client_pid, int pipe_fd, RpcSentCall** sent);
+RPC_STATUS KernelRegisterProcessFinish(RpcSentCall* sent);
 RPC_STATUS KernelDeregisterProcess(DWORD pid);
 RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
 RPC_STATUS KernelShutdown();

@@ -25,6 +25,8 @@ CRITICAL_SECTION g_binding_cs;
 RPC_BINDING_HANDLE g_kernel_binding = nullptr;
 RPC_BINDING_HANDLE g_console_binding = nullptr;
 DWORD g_console_server_pid = 0;
+// The process's own registration while its answer is still to be read.
+RpcSentCall* g_registration = nullptr;
 
 // The console server's call-backs during registration.
 void answer_raise_address(RpcServerCall* call) { call->out.words = {ZanRaiseToken()}; }
@@ -112,6 +114,22 @@ int ZanRegisterWithKernel(DWORD pid, DWORD client_pid, int pipe_fd) {
   // A failed call stands for the raised exception: the service does not
   // run (or refused), and the process runs on unregistered.
   return KernelRegisterProcess(pid, client_pid, pipe_fd) == RPC_S_OK ? 1 : 0;
+}
+
+void ZanSendRegistration() {
+  ZanWaitForRpcBindingInit();
+  DWORD pid = GetCurrentProcessId();
+  RPC_STATUS s = KernelRegisterProcessSend(pid, pid, -1, &g_registration);
+  if (s != RPC_S_OK) g_registered = 0;
+}
+
+int ZanFinishRegistration() {
+  if (g_registration) {
+    RpcSentCall* sent = g_registration;
+    g_registration = nullptr;
+    g_registered = KernelRegisterProcessFinish(sent) == RPC_S_OK ? 1 : 0;
+  }
+  return g_registered;
 }
 
 void ZanDeregisterFromKernel() {

@@ -64,6 +64,13 @@ void ZanLeaveRpcBindingCS();
 void ZanWaitForRpcBindingInit();
 int ZanBindKernel();
 int ZanRegisterWithKernel(DWORD pid, DWORD client_pid, int pipe_fd);
+// The process's own registration (its pid as both pids, watched by its
+// process): sent at attach; its answer is read by ZanFinishRegistration,
+// before main or before the deregistration of a process that ends
+// sooner, which sets and returns g_registered. The start goes on while the
+// service adds the process.
+void ZanSendRegistration();
+int ZanFinishRegistration();
 void ZanDeregisterFromKernel();
 int ZanBindConsoleServer();
 void ZanUnbindConsoleServer(int deregister);

@@ -214,7 +214,7 @@ int DllBegin() {
   // 10: the kernel service; without it the process runs on unregistered.
   ZanInitRpcBindingCS();
   ZanBindKernel();
-  if (!g_inherited || g_took_over) g_registered = ZanRegisterWithKernel(g_pid, g_pid, -1);
+  if (!g_inherited || g_took_over) ZanSendRegistration();
   // 11..12: descriptors and file types (a fresh map, or the one a parent
   // prepared); signals; the select threads' table.
   ZanInitSelectThreads();
@@ -265,7 +265,7 @@ void DllEnd() {
     g_slot = -1;
     OurProcessTableEntry = -1;
   }
-  if (g_registered) ZanDeregisterFromKernel();
+  if (ZanFinishRegistration()) ZanDeregisterFromKernel();
   ZanTerminateSharedMemory();
   ShutdownEventSource();
   // The heaps go last (the platform's records live in them), and only when
@@ -525,6 +525,8 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   // The program starts with its identities built: what it does first
   // (signal another process, check its heap) meets no half-built ids.
   if (!ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");
+  // The service has added the process by the time main runs.
+  ZanFinishRegistration();
   // 9: error numbers reach the program from here on, and so do other
   // processes' signals.
   ZanSetErrnoScratch(false);

@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -1228,11 +1229,19 @@ RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding) {
   return RPC_S_OK;
 }
 
-RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
-                           const RpcCallData& in, RpcCallData* out) {
+struct RpcSentCall {
+  Binding* binding = nullptr;
+  RPC_IF_HANDLE interface_spec = nullptr;
+  ClientConnection connection;
+};
+
+RPC_STATUS rpc_client_call_send(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
+                                const RpcCallData& in, RpcSentCall** sent_call) {
+  if (!sent_call) return RPC_S_INVALID_ARG;
+  *sent_call = nullptr;
   if (platform_should_fail("rpc_client_call")) return static_cast<RPC_STATUS>(GetLastError());
   if (!binding) return RPC_S_INVALID_BINDING;
-  if (!interface_spec || !out || !fits(in)) return RPC_S_INVALID_ARG;
+  if (!interface_spec || !fits(in)) return RPC_S_INVALID_ARG;
   auto* b = static_cast<Binding*>(binding);
   if (b->endpoint.empty()) return EPT_S_NOT_REGISTERED;
   watch_forks();
@@ -1258,6 +1267,25 @@ RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_s
       return RPC_S_SERVER_UNAVAILABLE;
     }
   }
+  auto* call = new (std::nothrow) RpcSentCall;
+  if (!call) {
+    // The request went and may run; its answer cannot be waited for.
+    close(c.fd);
+    return RPC_S_CALL_FAILED;
+  }
+  call->binding = b;
+  call->interface_spec = interface_spec;
+  call->connection = std::move(c);
+  *sent_call = call;
+  return RPC_S_OK;
+}
+
+RPC_STATUS rpc_client_call_finish(RpcSentCall* sent_call, RpcCallData* out) {
+  if (!sent_call) return RPC_S_INVALID_ARG;
+  std::unique_ptr<RpcSentCall> call(sent_call);
+  ClientConnection& c = call->connection;
+  RpcCallData ignored;
+  if (!out) out = &ignored;
   std::string bytes;
   out->words.clear();
   out->blocks.clear();
@@ -1266,7 +1294,7 @@ RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_s
   bool ok = receive_message(c.fd, &bytes, &fds);
   // Call-backs come before the answer; each is answered in turn.
   while (ok && bytes.size() >= 4 && memcmp(bytes.data(), &kCallbackMagic, 4) == 0) {
-    ok = answer_callback(c.fd, interface_spec, bytes, &fds, c.server);
+    ok = answer_callback(c.fd, call->interface_spec, bytes, &fds, c.server);
     close_all(&fds);
     if (ok) ok = receive_message(c.fd, &bytes, &fds);
   }
@@ -1281,11 +1309,19 @@ RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_s
     close_all(&fds);
     return RPC_S_PROTOCOL_ERROR;
   }
-  give_back_connection(b, std::move(c));
+  give_back_connection(call->binding, std::move(c));
   // Descriptors come only with an answer; the caller owns them.
-  if (status == RPC_S_OK) out->fds = std::move(fds);
+  if (status == RPC_S_OK && out != &ignored) out->fds = std::move(fds);
   else close_all(&fds);
   return status;
+}
+
+RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
+                           const RpcCallData& in, RpcCallData* out) {
+  if (!out) return RPC_S_INVALID_ARG;
+  RpcSentCall* call = nullptr;
+  RPC_STATUS status = rpc_client_call_send(binding, interface_spec, procnum, in, &call);
+  return status == RPC_S_OK ? rpc_client_call_finish(call, out) : status;
 }
 
 RPC_STATUS RpcMgmtIsServerListening(RPC_BINDING_HANDLE binding) {

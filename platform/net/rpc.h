@@ -192,6 +192,16 @@ RPC_STATUS RpcMgmtIsServerListening(RPC_BINDING_HANDLE binding);
 // binding each have a connection of their own.
 RPC_STATUS rpc_client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
                            const RpcCallData& in, RpcCallData* out);
+// The same call in two halves, for a caller that has other work while the
+// server runs it: the request is sent (the faults of a missing server come
+// here), and the answer is read by rpc_client_call_finish (the faults of the
+// call come there; out may be null when the answer's contents are not
+// wanted). The call holds its connection until it is finished, and the
+// binding must live until then; every call sent is finished once.
+struct RpcSentCall;
+RPC_STATUS rpc_client_call_send(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
+                                const RpcCallData& in, RpcSentCall** sent_call);
+RPC_STATUS rpc_client_call_finish(RpcSentCall* sent_call, RpcCallData* out);
 
 // The wire form (for the transport and its fuzzer). A request's header:
 struct RpcRequestHead {

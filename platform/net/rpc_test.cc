@@ -115,8 +115,16 @@ void answer_then_work(RpcServerCall* call) {
   g_after_answer = seen ? 1 : 2;
 }
 
-const RpcServerRoutine kRoutines[] = {echo, refuse, hold, ask_back, which_connection, run_and_drop, answer_then_work};
-const RPC_DISPATCH_TABLE kDispatch = {7, kRoutines};
+// Answers {1} once the client says it went on after sending the call, {0}
+// when it did not say so within 20 seconds.
+std::atomic<bool> g_client_went_on{false};
+void wait_for_the_client(RpcServerCall* call) {
+  call->out.words = {testing::eventually([] { return g_client_went_on.load(); }, 20000) ? 1u : 0u};
+}
+
+const RpcServerRoutine kRoutines[] = {echo,         refuse,           hold, ask_back, which_connection,
+                                      run_and_drop, answer_then_work, wait_for_the_client};
+const RPC_DISPATCH_TABLE kDispatch = {8, kRoutines};
 const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", "Test Endpoint"}};
 const RPC_INTERFACE kInterface = {
     {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}, 1, 0, &kDispatch, 1, kEndpoints};
@@ -335,6 +343,33 @@ TEST_F(RpcTest, AStubAnsweringAtOnceGoesOnAfterTheClientHasItsAnswer) {
   rpc_client_set_callbacks(&kInterface, nullptr);
 }
 
+// A call in two halves: the client goes on while the stub runs, and reads
+// the answer (or the fault) at the finish; the binding's connection serves
+// its next call after it. A missing server fails the send.
+TEST_F(RpcTest, ACallSentNowIsAnsweredAtItsFinish) {
+  serve();
+  KeptBinding kept;
+  uint64_t first = kept.connection();
+  ASSERT_NE(first, 0u);
+  RpcSentCall* sent = nullptr;
+  ASSERT_EQ(rpc_client_call_send(kept.b, &kInterface, 7, {}, &sent), RPC_S_OK);
+  ASSERT_NE(sent, nullptr);
+  g_client_went_on = true;
+  RpcCallData out;
+  ASSERT_EQ(rpc_client_call_finish(sent, &out), RPC_S_OK);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{1}));
+  EXPECT_EQ(kept.connection(), first);
+  ASSERT_EQ(rpc_client_call_send(kept.b, &kInterface, 1, {}, &sent), RPC_S_OK);
+  EXPECT_EQ(rpc_client_call_finish(sent, nullptr), RPC_S_ACCESS_DENIED);
+  EXPECT_EQ(kept.connection(), first);
+
+  RPC_BINDING_HANDLE nobody = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBindingA("ncalrpc:[Nobody Serves Here]", &nobody), RPC_S_OK);
+  EXPECT_EQ(rpc_client_call_send(nobody, &kInterface, 0, {}, &sent), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(sent, nullptr);
+  RpcBindingFree(&nobody);
+}
+
 TEST_F(RpcTest, FaultsOfTheCall) {
   serve();
   RpcCallData out;
@@ -476,7 +511,9 @@ TEST_F(RpcTest, ABindingKeepsItsConnectionAndAForkChildMakesItsOwn) {
   ASSERT_NE(first, 0u);
   size_t descriptors = open_descriptors();
   for (int i = 0; i < 200; ++i) ASSERT_EQ(kept.connection(), first) << "call " << i;
-  EXPECT_EQ(open_descriptors(), descriptors);
+  // None gathered (the server's end of an earlier client's connection, in
+  // this same process, may still be closing meanwhile).
+  EXPECT_LE(open_descriptors(), descriptors);
   EXPECT_EQ(run_client("fork"), kThrough);
 }
 

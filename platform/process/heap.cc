@@ -210,8 +210,11 @@ Block* append(Heap* h, Segment* s, size_t need) {
       if (VirtualQuery(s->committed_end, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT) s->closed = true;
     }
     if (s->closed) return nullptr;
-    size_t page = virtual_page_size();
-    char* to = s->base + up(static_cast<size_t>(end - s->base), page);
+    // A granule at a time (within the reservation): a heap that grows by
+    // small blocks makes one commit call a granule, not one a page. Pages
+    // committed and not yet used take no memory.
+    char* to = s->base + up(static_cast<size_t>(end - s->base), virtual_granularity());
+    if (to > limit) to = s->base + up(static_cast<size_t>(end - s->base), virtual_page_size());
     if (!VirtualAlloc(s->committed_end, static_cast<size_t>(to - s->committed_end), MEM_COMMIT, PAGE_READWRITE))
       return nullptr;
     s->committed_end = to;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -403,6 +404,37 @@ TEST_F(ZanProcessesTest, ADeregistrationCheckActsOnlyForTheProcessThatDeregister
   EXPECT_EQ(WhoOwnsCriticalSection(sem), static_cast<uint32_t>(ended));
   RemoveProcess(static_cast<uint32_t>(ended), ended_start);
   EXPECT_EQ(WhoOwnsCriticalSection(sem), 0u);
+  // Whether it was registered is what the deregistration read while the
+  // process waited for its answer: once the process has ended its watcher
+  // may remove the record before the checks are done, and that is no
+  // unknown pid. Looked for only afterwards, it is.
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  auto pid = static_cast<uint32_t>(child);
+  AddProcess(pid, nullptr);
+  bool known = false;
+  uint64_t begun = RegisteredStartTime(pid, &known);
+  EXPECT_TRUE(known);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(testing::eventually([&] {
+    RegisteredStartTime(pid, &known);
+    return !known;
+  }, 20000));
+  auto unknown_pids = [] {
+    std::vector<EventRecord> records;
+    eventlog_read("ZanTest", 0, &records);
+    return std::count_if(records.begin(), records.end(), [](const EventRecord& r) { return r.event_id == 0x80000BBDu; });
+  };
+  auto before = unknown_pids();
+  RemoveProcess(pid, begun, 1);
+  EXPECT_EQ(unknown_pids(), before);
+  RemoveProcess(pid, begun);
+  EXPECT_EQ(unknown_pids(), before + 1);
   // The watcher ends, the sections are let go.
   InterlockedExchange(&ProcessAlive, 0);
   SetEvent(ChildWatcherList[0].NewChildEvent);

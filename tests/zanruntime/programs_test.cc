@@ -30,6 +30,7 @@ namespace {
 constexpr unsigned kEventCleanedUp = 0x400007D2;
 constexpr unsigned kEventRegistered = 0x400007D5;
 constexpr unsigned kEventDeregistered = 0x400007D6;
+constexpr unsigned kEventUnknownPid = 0x80000BBD;
 
 // An environment variable for the programs started while it lives.
 class ScopedEnv {
@@ -122,6 +123,16 @@ TEST_F(ZanRuntimeTest, RegistrationSlotAndCleanUp) {
   std::string b_pid = registered.back()[0];
   EXPECT_NE(b_pid, std::to_string(a));
   EXPECT_TRUE(testing::eventually([&] { return has_event(kEventDeregistered, {b_pid}); }, 5000));
+  // One that ends before its main (a refused start record) deregisters
+  // after its registration: the service knew it when it left.
+  Result v2 = run("v2", {"zt_basic_import2"});
+  EXPECT_EQ(v2.status, 254);
+  registered = testing::zankeeper_events(kEventRegistered);
+  ASSERT_FALSE(registered.empty());
+  std::string v2_pid = registered.back()[0];
+  EXPECT_NE(v2_pid, b_pid);
+  EXPECT_TRUE(testing::eventually([&] { return has_event(kEventDeregistered, {v2_pid}); }, 5000));
+  for (const std::string& pid : {b_pid, v2_pid}) EXPECT_FALSE(has_event(kEventUnknownPid, {pid})) << pid;
 }
 
 // Without the kernel service the program runs and ends the same.

@@ -101,11 +101,13 @@ int main(int argc, char** argv) {
     char* after = sbrk(0);
     printf("up %d top %ld down %d back %d\n", up == start, (long)(top - start), down, after == start);
     /* A block of three pages ends below the break: lowering the break into
-       it fails. */
+       it fails and leaves the break where it was (where the heap's growth
+       for the block, if it needed one, put it). */
     char* volatile block = malloc(3 * 4096);
+    char* before = sbrk(0);
     errno = 0;
     int below = brk(block);
-    printf("below %d errno %d same %d\n", below, errno, sbrk(0) == after);
+    printf("below %d errno %d same %d\n", below, errno, sbrk(0) == before && before >= after);
   } else if (strcmp(mode, "damage") == 0) {
     printf("damaging\n");
     fflush(stdout);
