@@ -14,6 +14,9 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -34,6 +37,27 @@ RelaySlot g_slots[kRelaySlots];
 int g_epoll = -1;
 DWORD g_owner = 0;  // the process whose relay g_epoll serves
 bool g_failed = false;
+
+// Guards the slots and the set among this process's threads (the platform
+// lock only keeps a thread from being stopped inside). The word holds the
+// pid of the process whose thread holds it: a copy made by fork while
+// another thread held it, a thread the copy does not have, takes it over.
+std::atomic<DWORD> g_guard{0};
+
+void guard_enter() {
+  platform_lock_enter();
+  DWORD me = GetCurrentProcessId();
+  for (;;) {
+    DWORD held = g_guard.load(std::memory_order_relaxed);
+    if (held != me && g_guard.compare_exchange_weak(held, me, std::memory_order_acquire)) return;
+    sched_yield();
+  }
+}
+
+void guard_leave() {
+  g_guard.store(0, std::memory_order_release);
+  platform_lock_leave();
+}
 
 void* relay_main(void* argument) {
   int set = static_cast<int>(reinterpret_cast<intptr_t>(argument));
@@ -85,7 +109,7 @@ bool relay_watch_begin(RelayWatch* watch, const int* fds, unsigned count) {
   watch->slot = -1;
   watch->count = 0;
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) return false;
-  platform_lock_enter();
+  guard_enter();
   bool ok = relay_running();
   if (ok) {
     ok = false;
@@ -121,13 +145,13 @@ bool relay_watch_begin(RelayWatch* watch, const int* fds, unsigned count) {
       watch->fds[watch->count++] = fd;
     }
   }
-  platform_lock_leave();
+  guard_leave();
   if (!ok) relay_watch_end(watch);
   return ok;
 }
 
 void relay_watch_end(RelayWatch* watch) {
-  platform_lock_enter();
+  guard_enter();
   for (unsigned i = 0; i < watch->count; ++i) {
     if (g_owner == GetCurrentProcessId() && g_epoll >= 0) epoll_ctl(g_epoll, EPOLL_CTL_DEL, watch->fds[i], nullptr);
     close(watch->fds[i]);
@@ -135,7 +159,7 @@ void relay_watch_end(RelayWatch* watch) {
   watch->count = 0;
   if (watch->slot >= 0) g_slots[watch->slot].used = false;
   watch->slot = -1;
-  platform_lock_leave();
+  guard_leave();
 }
 
 }  // namespace ostrel::sync_table
