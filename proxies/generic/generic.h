@@ -88,6 +88,33 @@ int stream_default_timeout();
 // left, each step waited for, and then the relay.
 void stream_worker(void* connection);
 
+// ---- looppolicy.cc: when further event loops join and park ---------------
+
+// What the first loop saw in the last window.
+struct STREAM_LOOP_LOOK {
+  int loops;        // accepting now, the first included
+  int most;         // that may accept
+  bool alone;       // the process serves its listeners alone
+  long accepted;    // new connections in the window, by every loop
+  double busy;      // summed busy share of the accepting loops (0 to loops)
+  int elapsed_ms;   // the window's length
+};
+// The policy's state between looks; zero to start.
+struct STREAM_LOOP_POLICY {
+  int join_looks;
+  double join_rate_sum;
+  int park_looks;
+  int trial_left;      // windows until a join is judged
+  long trial_accepted;
+  long trial_ms;
+  double rate_before;  // new connections per second before the join
+  int hold_ms;         // no join until this has passed
+  int hold_next_ms;    // the hold after the next join that does not pay
+};
+// The number of loops that accept from now on: one more, one fewer, the
+// same, or 1 once the process is not alone.
+int stream_loop_decide(STREAM_LOOP_POLICY* policy, const STREAM_LOOP_LOOK& look);
+
 // ---- relay.cc: the TCP data relay --------------------------------------
 
 // The relays of a process run on a few relay threads, each waiting on the

@@ -478,9 +478,10 @@ namespace {
 // back it parks: it accepts no more, hands the connections that outlive
 // a short one (kept-alive ones) to the first loop, so that they are
 // batched on one loop again, and finishes the rest; a parked loop with
-// nothing left waits without waking. Joining and parking look at the
-// loops' busy time over a few windows each, so a moment's burst moves
-// nothing. Every loop takes a place under the process's limit before it
+// nothing left waits without waking. Joining and parking follow the
+// loops' busy time and the rate of new connections over a few windows
+// (looppolicy.cc): a moment's burst moves nothing, and a loop that joined
+// without raising the rate parks again. Every loop takes a place under the process's limit before it
 // accepts (csvr_daemon_take_room), so the limit is the process's whatever
 // loop accepts, and one that finds the process full leaves the listeners
 // until a place is free. The further loops start when first needed.
@@ -490,17 +491,6 @@ constexpr int kMaxStreamLoops = 4;
 // Tests name here how many loops accept from the start, whatever the load
 // (at most as many as the machine gives the process).
 constexpr const char* TEST_LOOPS_VARIABLE = "OSTREL_STREAMWARD_TEST_LOOPS";
-// A further loop joins when the accepting loops were busy at least this
-// share of each of kJoinLooks windows in a row, with at least
-// kJoinAccepts new connections in each; the last to join parks when the
-// others could have carried the load at kParkBusy each, or the new
-// connections fell below half of kJoinAccepts, kParkLooks windows in a
-// row, and all park at once when the process is no longer alone.
-constexpr double kJoinBusy = 0.85;
-constexpr int kJoinLooks = 2;
-constexpr long kJoinAccepts = 100;
-constexpr double kParkBusy = 0.6;
-constexpr int kParkLooks = 5;
 // A parked loop hands the first loop its connections that have lived this
 // long (ms), and looks again that often while it holds some.
 constexpr int kHandBackMs = 500;
@@ -740,10 +730,10 @@ bool start_helper_loop(int index) {
 }
 
 // The first loop's look at the loops, every STREAM_FULL_WAIT_MS: one more
-// joins, or the last one parks, as the comment at the top of this part
-// says.
+// joins, or the last ones park, as looppolicy.cc decides.
 void adjust_accepting_loops() {
-  static int join_looks = 0, park_looks = 0;
+  static STREAM_LOOP_POLICY policy = {};
+  static auto last = std::chrono::steady_clock::now();
   if (share == nullptr) return;
   if (share->fixed > 0) {
     while (share->started + 1 < std::min(share->fixed, share->most)) {
@@ -758,21 +748,23 @@ void adjust_accepting_loops() {
   }
   double each[kMaxStreamLoops] = {};
   int n = stream_loops_busy(each, kMaxStreamLoops);
-  long accepted = share->accepted.exchange(0, std::memory_order_relaxed);
-  int k = share->accepting.load(std::memory_order_relaxed);
-  double busy = 0;
-  for (int i = 0; i < k && i < n; ++i) busy += each[i];
-  bool alone = csvr_daemon_alone();
-  int most = share->most;
-  join_looks = alone && k < most && accepted >= kJoinAccepts && busy >= kJoinBusy * k ? join_looks + 1 : 0;
-  park_looks = k > 1 && (accepted < kJoinAccepts / 2 || busy < kParkBusy * (k - 1)) ? park_looks + 1 : 0;
-  if (k > 1 && !alone) {
-    share->accepting.store(1, std::memory_order_relaxed);
+  auto now = std::chrono::steady_clock::now();
+  STREAM_LOOP_LOOK look = {};
+  look.loops = share->accepting.load(std::memory_order_relaxed);
+  look.most = share->most;
+  look.alone = csvr_daemon_alone();
+  look.accepted = share->accepted.exchange(0, std::memory_order_relaxed);
+  for (int i = 0; i < look.loops && i < n; ++i) look.busy += each[i];
+  look.elapsed_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+  last = now;
+  int k = look.loops;
+  int next = stream_loop_decide(&policy, look);
+  if (next < k) {
+    share->accepting.store(next, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(share->mutex);
-    for (void* loop : share->loops)
-      if (loop != nullptr) stream_loop_wake_loop(loop);
-  } else if (join_looks >= kJoinLooks) {
-    join_looks = 0;
+    for (int i = next - 1; i < k - 1; ++i)
+      if (void* loop = share->loops[static_cast<size_t>(i)]) stream_loop_wake_loop(loop);
+  } else if (next > k) {
     if (k - 1 >= share->started) {
       if (!start_helper_loop(k - 1)) {
         share->most = k;  // no more than those running
@@ -783,11 +775,6 @@ void adjust_accepting_loops() {
     share->accepting.store(k + 1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(share->mutex);
     if (void* loop = share->loops[static_cast<size_t>(k - 1)]) stream_loop_wake_loop(loop);
-  } else if (park_looks >= kParkLooks) {
-    park_looks = 0;
-    share->accepting.store(k - 1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(share->mutex);
-    if (void* loop = share->loops[static_cast<size_t>(k - 2)]) stream_loop_wake_loop(loop);
   }
 }
 
