@@ -596,12 +596,22 @@ struct TapWriter {
   std::thread writer;
 };
 
+// The frames of the current run of indications bound for one writer.
+struct TapStaged {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> lens;
+};
+
 struct LinuxBinding::Tap {
   std::string name;
   std::string lower;
   std::vector<int> fds;  // one per queue of the TAP
   std::vector<std::unique_ptr<TapWriter>> writers;
   std::unique_ptr<FlowSpread> spread;  // which writer takes a flow's frames
+  // Frames indicated in the current run, per writer, not yet handed over
+  // (see tap_enqueue); the lock orders the indicating threads' frames.
+  std::mutex stage_mu;
+  std::vector<TapStaged> staged;
   uint8_t mac[6] = {};
   NDIS_HANDLE binding = nullptr;
   NDIS_HANDLE packets = nullptr;
@@ -648,32 +658,59 @@ uint32_t tap_flow_of(const uint8_t* header, const uint8_t* body, size_t body_len
   return h;
 }
 
-void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
-  uint32_t flow = tap_flow_of(header, body, body_len);
-  TapWriter* q = tap->writers[tap->spread->pick(flow)].get();
-  std::unique_lock<std::mutex> lock(q->mu);
-  if (q->lens.size() >= TAP_QUEUE && q->idle) q->ready.notify_one();
-  q->space.wait(lock, [&] { return q->lens.size() < TAP_QUEUE || q->stop; });
-  if (q->stop) return;
-  // The host stack routes tokens only in frames addressed to the TAP itself.
-  q->bytes.insert(q->bytes.end(), tap->mac, tap->mac + 6);
-  q->bytes.insert(q->bytes.end(), header + 6, header + ETH_HEADER);
-  q->bytes.insert(q->bytes.end(), body, body + body_len);
-  q->lens.push_back(ETH_HEADER + body_len);
-  tap->spread->queued(flow, q->index);
-  // The writer is woken when the driver ends its run of indications (a
-  // wake per run, not per frame: waking a thread on another processor
-  // costs more than writing a frame), or now when a full batch waits.
-  if (q->lens.size() == TAP_BATCH && q->idle) q->ready.notify_one();
+// Hands the frames staged for writer `i` to its queue in one step, waking
+// the writer when it sleeps; the caller holds the stage lock. A full queue
+// makes the indicating thread wait, as a slow write did.
+void tap_flush(LinuxBinding::Tap* tap, size_t i) {
+  TapStaged& s = tap->staged[i];
+  size_t n = s.lens.size();
+  if (n == 0) return;
+  TapWriter* q = tap->writers[i].get();
+  {
+    std::unique_lock<std::mutex> lock(q->mu);
+    if (q->lens.size() + n > TAP_QUEUE && q->idle) q->ready.notify_one();
+    q->space.wait(lock, [&] { return q->lens.size() + n <= TAP_QUEUE || q->stop; });
+    if (!q->stop) {
+      q->bytes.insert(q->bytes.end(), s.bytes.begin(), s.bytes.end());
+      q->lens.insert(q->lens.end(), s.lens.begin(), s.lens.end());
+      if (q->idle) q->ready.notify_one();
+    } else {
+      // Dropped: these frames no longer hold their flows here.
+      tap->spread->written(i, n);
+    }
+  }
+  s.bytes.clear();
+  s.lens.clear();
 }
 
-// The end of a run of indications: each writer with frames waiting and
-// asleep is woken.
-void tap_wake_writers(LinuxBinding::Tap* tap) {
-  for (const auto& w : tap->writers) {
-    std::lock_guard<std::mutex> lock(w->mu);
-    if (!w->lens.empty() && w->idle) w->ready.notify_one();
-  }
+// A frame for the host stack is staged for its flow's writer and handed
+// over with the rest of the run when the driver ends its run of
+// indications (its receive-complete), or once a full batch is staged for
+// one writer. The staged frames stay in this processor's cache; the
+// writer's queue, its lock and its wake-up, whose cache lines the writer
+// on another processor takes back each time it looks, are touched once a
+// batch instead of once a frame. A flow keeps its writer while a frame of
+// it is staged (FlowSpread counts staged frames as waiting), and staged
+// frames join their writer's queue in the order indicated.
+void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
+  uint32_t flow = tap_flow_of(header, body, body_len);
+  std::lock_guard<std::mutex> lock(tap->stage_mu);
+  size_t i = tap->spread->pick(flow);
+  TapStaged& s = tap->staged[i];
+  // The host stack routes tokens only in frames addressed to the TAP itself.
+  s.bytes.insert(s.bytes.end(), tap->mac, tap->mac + 6);
+  s.bytes.insert(s.bytes.end(), header + 6, header + ETH_HEADER);
+  s.bytes.insert(s.bytes.end(), body, body + body_len);
+  s.lens.push_back(ETH_HEADER + body_len);
+  tap->spread->queued(flow, i);
+  if (s.lens.size() >= TAP_BATCH) tap_flush(tap, i);
+}
+
+// The end of a run of indications: every writer gets what was staged for
+// it.
+void tap_flush_all(LinuxBinding::Tap* tap) {
+  std::lock_guard<std::mutex> lock(tap->stage_mu);
+  for (size_t i = 0; i < tap->staged.size(); i++) tap_flush(tap, i);
 }
 
 void tap_writer(TapWriter* q) {
@@ -742,7 +779,7 @@ NDIS_STATUS tap_receive(NDIS_HANDLE ctx, NDIS_HANDLE rctx, void* header, UINT he
   return NDIS_STATUS_SUCCESS;
 }
 
-void tap_receive_complete(NDIS_HANDLE ctx) { tap_wake_writers(static_cast<LinuxBinding::Tap*>(ctx)); }
+void tap_receive_complete(NDIS_HANDLE ctx) { tap_flush_all(static_cast<LinuxBinding::Tap*>(ctx)); }
 
 void tap_send_complete(NDIS_HANDLE ctx, NDIS_PACKET* packet, NDIS_STATUS) {
   NDIS_BUFFER* b;
@@ -835,6 +872,7 @@ bool tap_attach(LinuxBinding::Tap* tap, std::string* error) {
   // Further queues are a gain, not a need: the TAP works with what it got.
   while (multi && tap->fds.size() < want && (fd = tap_open_queue(tap->name, true)) >= 0) tap->fds.push_back(fd);
   tap->spread = std::make_unique<FlowSpread>(want);
+  tap->staged.resize(want);
   for (unsigned i = 0; i < want; i++) {
     auto w = std::make_unique<TapWriter>();
     w->fd = tap->fds[i % tap->fds.size()];
@@ -1030,6 +1068,7 @@ void LinuxBinding::stop() {
   }
   // What was queued for the host is written before the TAPs close.
   for (Tap* tap : taps_) {
+    tap_flush_all(tap);
     for (const auto& q : tap->writers) {
       {
         std::lock_guard<std::mutex> lock(q->mu);
