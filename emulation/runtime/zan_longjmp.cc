@@ -22,6 +22,7 @@
 // give back their registrations and handles first. The frame
 // pointer is restored as saved, whatever it held, so a buffer is never
 // rewritten in place.
+#include <atomic>
 #include <cstring>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -138,7 +139,12 @@ bool g_cross_lock_made = false;
 uintptr_t g_cross_buffer[kJumpWords];
 int g_cross_value = 0;
 HANDLE g_jump_done = nullptr;
-uintptr_t g_primary_stack_end = 0;
+// An address in the primary thread's stack, taken at the start, and the
+// end of its region, asked for at the first jump that needs it (the top of
+// that stack never moves; reading the process's map at every start cost
+// more than the rare jump that uses it).
+uintptr_t g_primary_stack_address = 0;
+std::atomic<uintptr_t> g_primary_stack_end{0};
 DWORD g_unblock_delay = kDefaultUnblockDelay;
 
 // The end of the memory region holding address; 0 when it cannot be asked.
@@ -191,8 +197,8 @@ void ZanInitLongjmp() {
     InitializeCriticalSection(&g_cross_lock);
     g_cross_lock_made = true;
   }
-  uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  g_primary_stack_end = region_end(here);
+  g_primary_stack_address = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  g_primary_stack_end.store(0, std::memory_order_relaxed);
 }
 
 void ZanReinitLongjmpInChild() {
@@ -301,8 +307,13 @@ void zan_longjmp(uintptr_t* buffer, int value) {
   ZAN_LOG_EVENT(kEventLongjmp, kLogInt, static_cast<int>(g_pid));
   if (is_primary_thread()) jump_on_this_thread(buffer, value);
   uintptr_t target = region_end(buffer[kStackWord]);
-  if (g_primary_stack_end == 0) panic("Primary Thread stack is 0");
-  if (target != 0 && target == g_primary_stack_end) {
+  uintptr_t primary_end = g_primary_stack_end.load(std::memory_order_relaxed);
+  if (primary_end == 0 && g_primary_stack_address != 0) {
+    primary_end = region_end(g_primary_stack_address);
+    g_primary_stack_end.store(primary_end, std::memory_order_relaxed);
+  }
+  if (primary_end == 0) panic("Primary Thread stack is 0");
+  if (target != 0 && target == primary_end) {
     if (!ZanLongjmpIntoPrimaryThread(buffer, value)) panic("Unable to move the primary thread to its jump buffer");
     ZanThreadSignalRecord* own = ZanThreadRecord();
     if (own && own->current_signal != 0) ZanPlainJump(own->dispatch_jump, kDispatchMovedPrimary);

@@ -491,7 +491,10 @@ bool ZanInitSignals(bool inherited) {
   g_primary = thread_open_current();
   SetExceptionFilter(dispatch);
   // The raise routine other processes start threads at; the slot names it
-  // when the start-up is complete (ZanPublishRaiseEntry).
+  // when the start-up is complete (ZanPublishRaiseEntry). Its listener
+  // starts its thread at the first request: most programs are never
+  // signalled by another process.
+  remote_entries_defer_listener();
   uint32_t token = RegisterRemoteEntry(remote_raise_entry);
   g_raise_token = token ? token : 1;
   return true;
@@ -539,7 +542,9 @@ void ZanHoldHostSignals() {
 }
 
 void ZanPublishRaiseEntry() {
-  host_signals_deliver(host_signal_arrived);
+  // The host-signal thread also starts the remote-entry listener when the
+  // first request comes; without it the listener starts now.
+  if (!host_signals_deliver(host_signal_arrived)) remote_entries_start_listener();
   if (g_slot < 0 || g_raise_token <= 1) return;
   _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
   if (!shared) return;

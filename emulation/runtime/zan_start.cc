@@ -8,7 +8,6 @@
 // runtime exit goes, or from the destructor when the process ends on the C
 // library's own exit path; thread attach and detach from the platform's
 // thread start and end.
-#include <fenv.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +41,7 @@
 #include "platform/process/loader.h"
 #include "platform/process/memcheck.h"
 #include "platform/base/curdir.h"
+#include "platform/base/fpu.h"
 #include "platform/base/procstat.h"
 #include "platform/base/sysinfo.h"
 #include "platform/base/system.h"
@@ -236,8 +236,7 @@ int DllBegin() {
   // unit with every exception masked but division by zero.
   ZanInitLongjmp();
   ZanInitExitLock();
-  fesetenv(FE_DFL_ENV);
-  feenableexcept(FE_DIVBYZERO);
+  fpu_reset_trapping_divide_by_zero();
   return 1;
 }
 

@@ -1,9 +1,12 @@
 #include "platform/net/remote.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "platform/base/error.h"
 #include "platform/system/eventlog.h"
 #include "platform/process/exitcode.h"
+#include "platform/process/hostsignals.h"
 #include "platform/process/thread.h"
 #include "platform/sync/handles.h"
 #include "platform/base/procstat.h"
@@ -50,6 +54,12 @@ int g_listen_fd = -1;
 int g_owner_pid = 0;
 std::string g_path;
 void (*g_control_routine)(DWORD event) = nullptr;
+// The listening thread waits to start until the first request comes
+// (remote_entries_defer_listener): g_deferred while the socket listens with
+// no thread on it; its readiness then wakes the host-signal thread
+// (hostsignals.h), which starts the listener.
+bool g_defer = false;
+bool g_deferred = false;
 
 // Each request goes to the event log under kRemoteEventSource: who sent it
 // (pid and uid from the socket), the token, and whether it was accepted.
@@ -163,10 +173,48 @@ void* listener(void* arg) {
   }
 }
 
+// The thread on the listening socket; the last error set on failure.
+bool start_listener_thread_locked() {
+  if (g_deferred) {
+    int flags = fcntl(g_listen_fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ASYNC)) fcntl(g_listen_fd, F_SETFL, flags & ~O_ASYNC);
+  }
+  int rc = thread_start_detached_quiet(listener, reinterpret_cast<void*>(static_cast<intptr_t>(g_listen_fd)));
+  if (rc != 0) {
+    set_last_error_from_errno(rc);
+    return false;
+  }
+  g_deferred = false;
+  return true;
+}
+
+// The socket of a deferred listener wakes the host-signal thread (taker)
+// when a request comes; one that came already starts the listener at once,
+// as does a socket that cannot be told.
+void arm_deferred_locked(pid_t taker) {
+  int flags = fcntl(g_listen_fd, F_GETFL);
+  f_owner_ex owner = {F_OWNER_TID, taker};
+  pollfd ready = {g_listen_fd, POLLIN, 0};
+  if (flags < 0 || fcntl(g_listen_fd, F_SETSIG, host_signals_wake_signal()) != 0 ||
+      fcntl(g_listen_fd, F_SETOWN_EX, &owner) != 0 || fcntl(g_listen_fd, F_SETFL, flags | O_ASYNC) != 0 ||
+      poll(&ready, 1, 0) != 0)
+    start_listener_thread_locked();
+}
+
+// On the host-signal thread: arm the socket once the thread runs, start
+// the listener at the first request.
+void deferred_wake(bool taker_started) {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (!g_deferred || g_listen_fd < 0 || g_owner_pid != getpid()) return;
+  if (taker_started) arm_deferred_locked(static_cast<pid_t>(syscall(SYS_gettid)));
+  else start_listener_thread_locked();
+}
+
 // sweep: remove the sockets that ended processes left first. A fork child
 // does not (a shell forks for every command, and the directory holds a
-// socket per listening process); every start of a program sweeps.
-bool start_listener_locked(bool sweep = true) {
+// socket per listening process); every start of a program sweeps. defer:
+// the thread waits for the first request (a fork child's starts at once).
+bool start_listener_locked(bool sweep = true, bool defer = false) {
   if (g_listen_fd >= 0 && g_owner_pid == getpid()) return true;
   int pid = getpid();
   sockaddr_un addr;
@@ -180,17 +228,25 @@ bool start_listener_locked(bool sweep = true) {
     close(fd);
     return false;
   }
-  // The listener takes no process signals: they belong to the program.
-  int rc = thread_start_detached_quiet(listener, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
-  if (rc != 0) {
-    set_last_error_from_errno(rc);
-    close(fd);
-    unlink(path.c_str());
-    return false;
-  }
   g_listen_fd = fd;
   g_owner_pid = pid;
   g_path = path;
+  if (defer) {
+    // The host-signal thread arms the socket when it starts; one that runs
+    // already is named here.
+    g_deferred = true;
+    host_signals_on_wake(deferred_wake);
+    if (int taker = host_signals_taker()) arm_deferred_locked(static_cast<pid_t>(taker));
+    return true;
+  }
+  // The listener takes no process signals: they belong to the program.
+  if (!start_listener_thread_locked()) {
+    close(fd);
+    unlink(path.c_str());
+    g_listen_fd = -1;
+    g_path.clear();
+    return false;
+  }
   return true;
 }
 
@@ -202,7 +258,7 @@ uint32_t RegisterRemoteEntry(LPTHREAD_START_ROUTINE routine) {
     return 0;
   }
   std::lock_guard<std::mutex> g(g_lock);
-  if (!start_listener_locked()) return 0;
+  if (!start_listener_locked(true, g_defer)) return 0;
   std::random_device random;
   uint32_t token = 0;
   for (;;) {
@@ -218,7 +274,18 @@ uint32_t RegisterRemoteEntry(LPTHREAD_START_ROUTINE routine) {
 bool remote_set_control_routine(void (*routine)(DWORD event)) {
   std::lock_guard<std::mutex> g(g_lock);
   g_control_routine = routine;
-  return !routine || start_listener_locked();
+  return !routine || start_listener_locked(true, g_defer);
+}
+
+void remote_entries_defer_listener() {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_defer = true;
+}
+
+bool remote_entries_start_listener() {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (!g_deferred || g_listen_fd < 0 || g_owner_pid != getpid()) return true;
+  return start_listener_thread_locked();
 }
 
 namespace {
@@ -260,6 +327,10 @@ void CloseRemoteEntries() {
   if (g_listen_fd < 0 || g_owner_pid != getpid()) return;
   unlink(g_path.c_str());
   shutdown(g_listen_fd, SHUT_RDWR);
+  // A listener ends on the shut socket and leaves it; a deferred one has
+  // no thread to.
+  if (g_deferred) close(g_listen_fd);
+  g_deferred = false;
   g_listen_fd = -1;
   g_entries.clear();
   g_control_routine = nullptr;
@@ -277,6 +348,7 @@ bool remote_entries_after_fork() {
   if (g_listen_fd < 0 || g_owner_pid == getpid()) return true;
   close(g_listen_fd);
   g_listen_fd = -1;
+  g_deferred = false;
   g_path.clear();
   return (g_entries.empty() && !g_control_routine) || start_listener_locked(false);
 }

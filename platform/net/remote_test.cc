@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/process/exitcode.h"
+#include "platform/process/hostsignals.h"
 #include "platform/base/error.h"
+#include "platform/base/procstat.h"
 #include "platform/system/eventlog.h"
 #include "platform/sync/sync.h"
 #include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
+#include "tests/support/files.h"
 
 namespace ostrel {
 namespace {
@@ -59,6 +65,72 @@ TEST(RemoteTest, StartsTheRegisteredRoutineAndRefusesOtherTokens) {
   CloseRemoteEntries();
   // Without a listener the target has no entries.
   EXPECT_EQ(CreateRemoteThread(GetCurrentProcess(), nullptr, 0, token, nullptr, 0, nullptr), nullptr);
+}
+
+// Runs body in a child process of its own (a listener and a host-signal
+// thread are a process's), bounded in time; its exit status.
+int in_child(int (*body)()) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A request to a listener that starts its thread at the first request:
+// 0 when it was served with its parameter.
+int request(uint32_t token, uintptr_t parameter) {
+  DWORD tid = 0;
+  HANDLE h = CreateRemoteThread(GetCurrentProcess(), nullptr, 0, token, reinterpret_cast<void*>(parameter), 0, &tid);
+  if (!h || tid == 0) return 2;
+  CloseHandle(h);
+  return testing::eventually([parameter] { return g_parameter.load() == parameter; }) ? 0 : 3;
+}
+
+// A listener whose thread waits for the first request serves it: one that
+// comes once the host-signal thread has armed the socket wakes it, and one
+// that came before that thread started waits in the socket and is served
+// when it starts. A process that nobody asks starts no listening thread.
+TEST(RemoteTest, ADeferredListenerServesEarlyAndLateRequests) {
+  testing::DriveRoot root;
+  ASSERT_TRUE(root.make("remote-deferred", false));
+  EXPECT_EQ(in_child([] {
+              if (!host_signals_deliver(nullptr)) return 1;
+              if (!testing::eventually([] { return host_signals_taker() != 0; })) return 1;
+              int threads = process_thread_count();
+              remote_entries_defer_listener();
+              uint32_t token = RegisterRemoteEntry(entry);
+              if (token <= 1) return 1;
+              // No thread of its own yet.
+              if (process_thread_count() != threads) return 4;
+              return request(token, 42);
+            }),
+            0);
+  EXPECT_EQ(in_child([] {
+              remote_entries_defer_listener();
+              uint32_t token = RegisterRemoteEntry(entry);
+              if (token <= 1) return 1;
+              std::atomic<int> served{-1};
+              std::atomic<pid_t> sender_tid{0};
+              std::thread sender([&] {
+                sender_tid = static_cast<pid_t>(syscall(SYS_gettid));
+                served = request(token, 43);
+              });
+              // The request waits in the socket: its sender waits for the
+              // answer (recvfrom) before the host-signal thread starts.
+              if (!testing::eventually([&sender_tid] {
+                    std::string path = "/proc/self/task/" + std::to_string(sender_tid.load()) + "/syscall";
+                    return sender_tid.load() != 0 && testing::read_file(path).rfind("45 ", 0) == 0;
+                  }))
+                return 5;
+              if (!host_signals_deliver(nullptr)) return 1;
+              sender.join();
+              return served.load();
+            }),
+            0);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ std::atomic<void (*)(int, bool)> g_routine{nullptr};
 // The thread of an exec under way (0: none).
 std::atomic<pid_t> g_exec_tid{0};
 std::mutex g_start_lock;
+std::atomic<void (*)(bool)> g_wake{nullptr};
 
 sigset_t set_of(uint32_t bits) {
   sigset_t set;
@@ -82,12 +83,16 @@ void hand_on_early() {
 
 void* taker(void*) {
   g_taker_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+  if (void (*wake)(bool) = g_wake.load()) wake(true);
   for (;;) {
     hand_on_early();
     sigset_t set = set_of(g_held.load());
+    sigaddset(&set, host_signals_wake_signal());
     siginfo_t info;
     int sig = sigwaitinfo(&set, &info);
-    if (sig > 0) {
+    if (sig == host_signals_wake_signal()) {
+      if (void (*wake)(bool) = g_wake.load()) wake(false);
+    } else if (sig > 0) {
       hand_on(sig, info.si_code == SI_KERNEL);
     } else if (errno != EINTR) {
       return nullptr;
@@ -132,6 +137,14 @@ bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel)) {
     return false;
   }
   return true;
+}
+
+int host_signals_wake_signal() { return SIGRTMIN + 7; }
+
+void host_signals_on_wake(void (*routine)(bool taker_started)) { g_wake.store(routine); }
+
+int host_signals_taker() {
+  return g_taker_pid.load() == static_cast<pid_t>(syscall(SYS_getpid)) ? g_taker_tid.load() : 0;
 }
 
 void host_signals_exec_begin() { g_exec_tid.store(static_cast<pid_t>(syscall(SYS_gettid))); }

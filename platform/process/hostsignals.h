@@ -32,6 +32,19 @@ uint32_t host_signals_held();
 // the thread cannot start.
 bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel));
 
+// The wake signal: a real-time signal that the taking thread takes beside
+// the held ones (never handed to the routine). The wake routine runs on
+// the taking thread: with true once the thread has started (in each
+// process, a fork child's too), with false for each wake signal. A
+// descriptor whose readiness should wake the process, with no thread of
+// its own waiting on it, is told there to send the signal to the calling
+// thread (F_SETSIG, F_SETOWN_EX): the signal is that thread's alone, so it
+// goes with the thread at an exec and never reaches the image that follows.
+int host_signals_wake_signal();
+void host_signals_on_wake(void (*routine)(bool taker_started));
+// The taking thread of this process (its thread id) once it runs, else 0.
+int host_signals_taker();
+
 // An exec of this process is under way on the calling thread: held
 // signals are no longer handed to the routine (whose process is about to
 // go) but left for that thread, where process_exec lets them reach their

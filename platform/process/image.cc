@@ -75,10 +75,16 @@ bool image_needs_library(const ImageReader& read, const char* library) {
   if (length >= kMaxName) return false;
   char name[kMaxName + 1];
   for (uint64_t at : needed) {
-    // The name and its ending zero inside the table.
-    if (at >= strsz || strsz - at < length + 1) continue;
-    if (!read(table + at, name, length + 1)) continue;
-    if (memcmp(name, library, length) == 0 && name[length] == '\0') return true;
+    // The name and its ending zero inside the table: the library's name,
+    // or a whole path whose last part it is.
+    if (at >= strsz) continue;
+    size_t room = strsz - at < kMaxName + 1 ? static_cast<size_t>(strsz - at) : kMaxName + 1;
+    if (!read(table + at, name, room)) continue;
+    const char* end = static_cast<const char*>(memchr(name, '\0', room));
+    if (!end) continue;
+    size_t size = static_cast<size_t>(end - name);
+    if (size < length || memcmp(end - length, library, length) != 0) continue;
+    if (size == length || end[-static_cast<ptrdiff_t>(length) - 1] == '/') return true;
   }
   return false;
 }

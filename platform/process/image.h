@@ -14,8 +14,9 @@ namespace ostrel {
 using ImageReader = std::function<bool(uint64_t offset, void* buffer, size_t size)>;
 
 // Whether a 64-bit little-endian ELF program names library (a file name
-// such as "libzanc.so") in a NEEDED entry of its dynamic section. A file
-// that is no such program, or whose tables point outside it, names none.
+// such as "libzanc.so") in a NEEDED entry of its dynamic section, by itself
+// or as the last part of a whole path. A file that is no such program, or
+// whose tables point outside it, names none.
 bool image_needs_library(const ImageReader& read, const char* library);
 
 // The same for the program file at a host path (false when it cannot be

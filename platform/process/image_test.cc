@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,25 @@ TEST(Image, NeededLibrariesOfAProgram) {
   EXPECT_FALSE(program_needs_library("/bin/sh", "libzanc.so"));
   EXPECT_FALSE(program_needs_library("/bin/sh", "libc.so"));
   EXPECT_FALSE(program_needs_library("/no/such/program", "libc.so.6"));
+}
+
+// A needed library named by its path counts by its last part, whole.
+TEST(Image, ANeededPathNamesItsLastPart) {
+  std::vector<char> sh = file_bytes("/bin/sh");
+  EXPECT_FALSE(needs(sh, "c.so.6"));
+  // "libc.so.6" becomes the path "li/c.so.6".
+  const std::string name("libc.so.6", 10);
+  std::vector<char> path = sh;
+  size_t changed = 0;
+  for (auto at = std::search(path.begin(), path.end(), name.begin(), name.end()); at != path.end();
+       at = std::search(at + 1, path.end(), name.begin(), name.end())) {
+    at[2] = '/';
+    ++changed;
+  }
+  ASSERT_GT(changed, 0u);
+  EXPECT_TRUE(needs(path, "c.so.6"));
+  EXPECT_FALSE(needs(path, "libc.so.6"));
+  EXPECT_FALSE(needs(path, "so.6"));
 }
 
 // What is no whole ELF program names nothing: a script, the first bytes of

@@ -39,6 +39,10 @@ struct Reservation {
 };
 
 Reservation g_reservations[kReservations];
+// No reservation lives at this slot or above: a query of an address in no
+// reservation (a view, a stack) reads the few slots in use, not the whole
+// table.
+int g_reservations_high = 0;
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 size_t page_size() {
@@ -65,8 +69,10 @@ int prot_of(DWORD protect) {
 
 Reservation* find(const void* address) {
   auto a = reinterpret_cast<const char*>(address);
-  for (Reservation& r : g_reservations)
+  for (int i = 0; i < g_reservations_high; ++i) {
+    Reservation& r = g_reservations[i];
     if (r.base && a >= r.base && a < r.base + r.size) return &r;
+  }
   return nullptr;
 }
 
@@ -117,6 +123,8 @@ void* reserve(void* address, size_t size, DWORD protect) {
     return nullptr;
   }
   *slot = {base, size, protect, static_cast<uint16_t*>(pages), bytes, 0};
+  int index = static_cast<int>(slot - g_reservations);
+  if (index >= g_reservations_high) g_reservations_high = index + 1;
   return base;
 }
 

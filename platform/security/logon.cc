@@ -78,6 +78,8 @@ BOOL LogonUserA(const char* user, const char* domain, const char* password, DWOR
       break;
     }
   }
+  // No hashing library is no wrong password: its error stays.
+  if (account && !password_hashing_available()) return FALSE;
   if (!account || subs.size() != 4 || !password_hash_matches(password, account->hash.c_str())) {
     SetLastError(ERROR_LOGON_FAILURE);
     return FALSE;

@@ -20,6 +20,7 @@
 #include "platform/security/logon.h"
 #include "platform/security/netapi.h"
 #include "platform/security/password.h"
+#include "platform/process/library.h"
 #include "platform/process/thread.h"
 #include "platform/security/security.h"
 #include "platform/security/token.h"
@@ -372,6 +373,18 @@ TEST_F(AccountsTest, PasswordChecksChangeNothing) {
   DWORD size = sizeof sid;
   ASSERT_TRUE(host_user_sid(0, sid, &size));
   EXPECT_EQ(account_check_password(sid, "x"), ERROR_ACCESS_DENIED);
+  // The hashing library is loaded at the first check: when it cannot be,
+  // the check says so and lets no password through, the logon as well.
+  platform_fail_next("password_hashing", ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(account_check_password(sid, "x"), ERROR_MOD_NOT_FOUND);
+  platform_fail_next("password_hashing", ERROR_MOD_NOT_FOUND);
+  EXPECT_FALSE(password_hash_matches("password", des.c_str()));
+  platform_fail_next("password_hashing", ERROR_MOD_NOT_FOUND);
+  HANDLE token = nullptr;
+  EXPECT_FALSE(LogonUserA("bob", "CORP", "bob-pw", LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &token));
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  ASSERT_TRUE(LogonUserA("bob", "CORP", "bob-pw", LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT, &token));
+  CloseHandle(token);
 }
 
 }  // namespace

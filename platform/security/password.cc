@@ -2,6 +2,7 @@
 #include "platform/security/password.h"
 
 #include <crypt.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <pwd.h>
 #include <shadow.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/process/library.h"
 #include "platform/security/logon.h"
 #include "platform/security/netapi.h"
 
@@ -24,6 +26,19 @@ struct SecretBuffer {
   ~SecretBuffer() { explicit_bzero(data.data(), data.size()); }
   std::vector<char> data;
 };
+
+using CryptR = char* (*)(const char*, const char*, struct crypt_data*);
+
+// The hashing library is loaded at the first check, not at every start
+// of every program that links the platform: most never check a password.
+// Loaded once and kept (a fork copy has it mapped as well).
+CryptR crypt_r_entry() {
+  static CryptR entry = [] {
+    void* library = dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
+    return library ? reinterpret_cast<CryptR>(dlsym(library, "crypt_r")) : nullptr;
+  }();
+  return entry;
+}
 
 DWORD check_host_user(unsigned uid, const char* password) {
   SecretBuffer pwbuf(16384), spbuf(16384);
@@ -47,14 +62,21 @@ DWORD check_host_user(unsigned uid, const char* password) {
 
 }  // namespace
 
+bool password_hashing_available() {
+  if (platform_should_fail("password_hashing")) return false;
+  if (crypt_r_entry()) return true;
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return false;
+}
+
 bool password_hash_matches(const char* password, const char* hash) {
-  if (!password || !hash) return false;
+  if (!password || !hash || !password_hashing_available()) return false;
   size_t length = strlen(hash);
   // A locked or empty entry ("!", "*", "") holds no hash any password gives.
   if (length < 2 || hash[0] == '!' || hash[0] == '*') return false;
   auto* data = static_cast<struct crypt_data*>(calloc(1, sizeof(struct crypt_data)));
   if (!data) return false;
-  const char* out = crypt_r(password, hash, data);
+  const char* out = crypt_r_entry()(password, hash, data);
   bool ok = out && out[0] != '*' && strlen(out) == length && memcmp(out, hash, length) == 0;
   explicit_bzero(data, sizeof *data);
   free(data);
@@ -64,6 +86,7 @@ bool password_hash_matches(const char* password, const char* hash) {
 DWORD account_check_password(PSID account, const char* password) {
   if (platform_should_fail("account_check_password")) return GetLastError();
   if (!IsValidSid(account) || !password) return ERROR_INVALID_PARAMETER;
+  if (!password_hashing_available()) return GetLastError();
   unsigned id = 0;
   bool group = false;
   if (host_ids_of_sid(account, &id, &group)) return group ? ERROR_NONE_MAPPED : check_host_user(id, password);

@@ -524,6 +524,7 @@ TEST_F(ZanRuntimeTest, DefaultActionsAndExitCodes) {
       {"segv-raised", 128 + SIGSEGV, 0xC0000005, "segmentation fault\n", {}},
       {"segv-ignored", 128 + SIGSEGV, 0xC0000005, "", {"raised"}},
       {"divide", 128 + SIGFPE, 0xC0000094, "arithmetic exception\n", {}},
+      {"fdivide", 128 + SIGFPE, 0xC000008E, "arithmetic exception\n", {"masked 1 1"}},
       {"illegal", 128 + SIGILL, 0xC000001D, "", {}},
   };
   for (const Case& c : cases) {

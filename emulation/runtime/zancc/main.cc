@@ -1,7 +1,8 @@
 // zancc: builds C and C++ programs over the emulation runtime. It runs the
 // system's compiler with the runtime's headers first and, when it links,
-// adds the start stub, libzanc and a run path to the build's library
-// directory:
+// adds the start stub and the runtime's libraries of the build's library
+// directory (the programs name them by their whole paths, so they need no
+// run path):
 //   zancc [--zan-stub=OBJECT] [cc options] FILES... -o OUT
 // C++ is chosen when a source file has a C++ suffix or zancc runs as
 // zanc++.
@@ -66,7 +67,6 @@ int main(int argc, char** argv) {
     args.push_back("-lzansock");
     args.push_back("-Wl,--pop-state");
     args.push_back("-lzanc");
-    args.push_back(std::string("-Wl,-rpath,") + ZANCC_LIBDIR);
   }
   std::vector<char*> v;
   for (auto& a : args) v.push_back(a.data());

@@ -7,7 +7,7 @@
    held signal, the sigvec mapping, psignal).
    "wait SECONDS [restart]": a SIGUSR1 handler, "ready", then sleep;
    "pause": a SIGUSR1 handler, "ready", then pause.
-   "quit", "segv", "divide", "illegal": default ends.
+   "quit", "segv", "divide", "fdivide", "illegal": default ends.
    "record": the thread signal records of two threads handling signals at
    once, of a nested handler and of a thread the runtime did not start.
    "ticks N...": durations in 100 ns units as ticks.
@@ -445,6 +445,15 @@ int main(int argc, char** argv) {
   } else if (strcmp(mode, "divide") == 0) {
     volatile int n = 7, zero = 0;
     printf("%d\n", n / zero);
+  } else if (strcmp(mode, "fdivide") == 0) {
+    /* Only division by zero traps: an invalid operation and an overflow
+       give their values. */
+    volatile double zero = 0.0, big = 1e308;
+    volatile double nan_value = zero / zero, inf_value = big * 10;
+    printf("masked %d %d\n", nan_value != nan_value, inf_value > big);
+    fflush(stdout);
+    volatile double one = 1.0;
+    printf("%f\n", one / zero);
   } else if (strcmp(mode, "illegal") == 0) {
     __asm__ volatile("ud2");
   } else if (strcmp(mode, "stop-printing") == 0) {
