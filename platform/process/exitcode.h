@@ -21,7 +21,10 @@ bool exit_code_lookup(int pid, uint64_t start_time, DWORD* code);
 void exit_code_forget(int pid, uint64_t start_time);
 // The root-only directory of the platform's per-process run files
 // ("<root>/run/ostrel/<name>"), created when missing; "" when it cannot be
-// made or is not private to root.
+// made or is not private to root. The answer is kept (per thread and drive
+// root); a caller whose use of the directory fails asks again with
+// private_run_directory_fresh, which looks afresh.
 std::string private_run_directory(const char* name);
+std::string private_run_directory_fresh(const char* name);
 
 }  // namespace ostrel
