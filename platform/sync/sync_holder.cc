@@ -39,6 +39,7 @@ void object_free(Header* h, uint32_t slot) {
   }
   uint32_t seq = o.seq + 1;
   memset(&o, 0, sizeof o);
+  h->name_hash[slot] = 0;
   o.generation = generation;
   o.seq = seq;
   futex_wake_all(&o.seq);
