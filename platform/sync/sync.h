@@ -101,6 +101,14 @@ bool sync_table_out_of_reach();
 int sync_leave_table_at_exec(bool new_image_ends_holds = true);
 void sync_exec_failed(int arranged);
 
+// Called at the very end of a process, after its last use of its handles:
+// the holds of its event, mutex and semaphore handles end now (its mutexes
+// abandoned), and an object that only it held is freed at once rather than
+// left to a sweep of the table (unnamed objects are never looked up again,
+// so those of short-lived processes would otherwise fill the table). The
+// handles stay in the process's table until it ends.
+void sync_end_holds_at_exit();
+
 // While a thread holds a liveness scope, the object table's look-ups on
 // that thread take a holder that they have seen alive within the scope (a
 // process by its pid and start time) for alive again without reading its

@@ -148,6 +148,48 @@ void end_holds(const std::vector<LeftHold>& list, const Self& gone) {
   }
 }
 
+// At the end of this process: its holds of events, mutexes and semaphores
+// end, the mutexes its threads own are abandoned, and an object left without
+// holders is freed at once.
+void end_own_holds(std::vector<LeftHold>& list, const Self& me) {
+  std::sort(list.begin(), list.end(), [](const LeftHold& a, const LeftHold& b) { return a.h < b.h; });
+  for (size_t first = 0; first < list.size();) {
+    Header* h = list[first].h;
+    size_t end = first;
+    while (end < list.size() && list[end].h == h) ++end;
+    if (lock_table(h)) {
+      for (size_t k = first; k < end; ++k) {
+        const LeftHold& l = list[k];
+        Object& o = h->objects[l.object];
+        if (o.type == kNoObject || o.generation != l.generation) continue;
+        for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
+          Holder& r = h->holders[*link - 1];
+          if (r.pid != me.pid || r.start_time != me.start || r.ns != me.ns) continue;
+          r.count -= std::min(r.count, l.count);
+          if (r.count == 0) {
+            uint32_t dead = *link;
+            *link = r.next;
+            holder_free(h, dead);
+          }
+          break;
+        }
+        if (o.type == kMutexObject && o.owner_tid != 0 && o.owner_pid == me.pid && o.owner_start == me.start &&
+            o.owner_ns == me.ns)
+          o.owner_start = 0;
+        if (o.holders == 0) object_free(h, l.object);
+        else bump(h, o);
+      }
+      unlock_table(h);
+    }
+    first = end;
+  }
+}
+
+void collect_own_handle(HANDLE, const HandleInfo& info, void* context) {
+  if (type_of(info.kind) == kNoObject) return;  // sections keep theirs
+  add_hold(static_cast<Collect*>(context), static_cast<Segment*>(info.data), info.object, info.generation, 0);
+}
+
 }  // namespace
 }  // namespace sync_table
 
@@ -220,6 +262,16 @@ void StartedProgramHolds::end(int pid) {
   if (program.start != 0) sync_table::end_holds(list_->holds, program);
   delete list_;
   list_ = nullptr;
+}
+
+void sync_end_holds_at_exit() {
+  using namespace sync_table;
+  std::vector<LeftHold> list;
+  Collect c{&list, geteuid(), false, true};
+  handle_for_each(collect_own_handle, &c);
+  if (list.empty()) return;
+  SyncLivenessScope one_look;
+  end_own_holds(list, self());
 }
 
 void sync_exec_failed(int arranged) {

@@ -256,8 +256,8 @@ void fork_child_hook() {
   list.reserve(256);
   handle_for_each(fork_child_hook_entry, &list);
   // Each table is locked once for all the holds in it.
-  std::stable_sort(list.begin(), list.end(),
-                   [](const InheritedHold& a, const InheritedHold& b) { return a.seg->h < b.seg->h; });
+  std::sort(list.begin(), list.end(),
+            [](const InheritedHold& a, const InheritedHold& b) { return a.seg->h < b.seg->h; });
   Self me = self();
   uid_t euid = geteuid();
   for (size_t first = 0; first < list.size();) {

@@ -299,6 +299,38 @@ TEST_F(SyncTest, ObjectOfKilledOnlyHolderCannotBeOpened) {
   CloseHandle(fresh);
 }
 
+// A process's end drops its holds at once: the unnamed objects only it held
+// leave the table (nothing looks them up by name to free them later), one
+// shared with us stays with our hold, and a mutex it owned is abandoned to
+// our next wait.
+TEST_F(SyncTest, HoldsEndedAtExitFreeWhatOnlyTheProcessHeld) {
+  HANDLE shared = CreateMutexA(nullptr, FALSE, "Shared");
+  ASSERT_NE(shared, nullptr);
+  auto in_use = [] {
+    sync_table::Segment* seg = sync_table::lock_current();
+    if (!seg) return 0xFFFFFFFFu;
+    uint32_t n = seg->h->objects_in_use;
+    sync_table::unlock_table(seg->h);
+    sync_table::segment_release(seg);
+    return n;
+  };
+  uint32_t before = in_use();
+  pid_t child = spawn([] {
+    HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Shared");
+    if (!m || WaitForSingleObject(m, 0) != WAIT_OBJECT_0) return 1;
+    for (int i = 0; i < 5; ++i)
+      if (!CreateEventA(nullptr, TRUE, FALSE, nullptr)) return 2;
+    if (!CreateSemaphoreA(nullptr, 0, 1, nullptr)) return 3;
+    sync_end_holds_at_exit();
+    return 0;
+  });
+  EXPECT_EQ(exit_status(child), 0);
+  EXPECT_EQ(in_use(), before);
+  EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_ABANDONED_0);
+  EXPECT_TRUE(ReleaseMutex(shared));
+  CloseHandle(shared);
+}
+
 // A liveness scope takes a holder it has seen alive for alive within the
 // scope only, and never when it sweeps a full table: there the objects of
 // a holder that the scope saw alive, killed since, make room.
