@@ -64,7 +64,7 @@ void log_request(int pid, unsigned uid, uint32_t token, bool accepted) {
 }
 
 std::string socket_path(int pid, uint64_t start, bool fresh) {
-  std::string dir = fresh ? private_run_directory_fresh("remote") : private_run_directory("remote");
+  std::string dir = fresh ? private_run_directory("remote") : private_run_directory_kept("remote");
   if (dir.empty()) return "";
   return dir + "/" + std::to_string(pid) + "-" + std::to_string(static_cast<unsigned long long>(start));
 }

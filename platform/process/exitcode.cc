@@ -64,9 +64,9 @@ std::string record_path(int pid, uint64_t start, bool fresh = false) {
 
 }  // namespace
 
-std::string private_run_directory(const char* name) { return checked_run_directory(name, false); }
+std::string private_run_directory(const char* name) { return checked_run_directory(name, true); }
 
-std::string private_run_directory_fresh(const char* name) { return checked_run_directory(name, true); }
+std::string private_run_directory_kept(const char* name) { return checked_run_directory(name, false); }
 
 void exit_code_record_for(int pid, uint64_t start, DWORD code) {
   if (start == 0) return;

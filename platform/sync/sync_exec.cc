@@ -148,9 +148,12 @@ void end_holds(const std::vector<LeftHold>& list, const Self& gone) {
   }
 }
 
-// At the end of this process: its holds of events, mutexes and semaphores
-// end, the mutexes its threads own are abandoned, and an object left without
-// holders is freed at once.
+// At the end of this process: the holds of its handles of events, mutexes
+// and semaphores end, each record kept with no handle counted until the
+// process is gone. Its other threads may still use the objects until then,
+// so none is freed and no mutex abandoned here; an object whose records
+// all count no handle is freed by the next creation that passes it once
+// those processes have ended (find_free).
 void end_own_holds(std::vector<LeftHold>& list, const Self& me) {
   std::sort(list.begin(), list.end(), [](const LeftHold& a, const LeftHold& b) { return a.h < b.h; });
   for (size_t first = 0; first < list.size();) {
@@ -162,22 +165,8 @@ void end_own_holds(std::vector<LeftHold>& list, const Self& me) {
         const LeftHold& l = list[k];
         Object& o = h->objects[l.object];
         if (o.type == kNoObject || o.generation != l.generation) continue;
-        for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
-          Holder& r = h->holders[*link - 1];
-          if (r.pid != me.pid || r.start_time != me.start || r.ns != me.ns) continue;
-          r.count -= std::min(r.count, l.count);
-          if (r.count == 0) {
-            uint32_t dead = *link;
-            *link = r.next;
-            holder_free(h, dead);
-          }
-          break;
-        }
-        if (o.type == kMutexObject && o.owner_tid != 0 && o.owner_pid == me.pid && o.owner_start == me.start &&
-            o.owner_ns == me.ns)
-          o.owner_start = 0;
-        if (o.holders == 0) object_free(h, l.object);
-        else bump(h, o);
+        Holder* r = record_of(h, o, me);
+        if (r) r->count -= std::min(r->count, l.count);
       }
       unlock_table(h);
     }

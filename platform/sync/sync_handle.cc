@@ -98,11 +98,22 @@ long find_named(Header* h, const char* name) {
   return -1;
 }
 
+// Whether every holder record of an object counts no handle: its holders
+// noted their end (sync_end_holds_at_exit) and hold it only while they live.
+bool only_ended_holders(const Header* h, const Object& o) {
+  for (uint32_t i = o.holders; i; i = h->holders[i - 1].next)
+    if (h->holders[i - 1].count != 0) return false;
+  return true;
+}
+
 long find_free(Header* h) {
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) reap_all(h);
     for (uint32_t i = 0; i < kMaxObjects; ++i) {
-      if (h->objects[i].type != kNoObject) continue;
+      Object& o = h->objects[i];
+      // An object of processes that ended (nothing would look it up by
+      // name again if it has none) is freed once they are gone.
+      if (o.type != kNoObject && !(only_ended_holders(h, o) && !reap_object(h, i))) continue;
       if (i >= h->objects_high) h->objects_high = i + 1;
       return i;
     }
