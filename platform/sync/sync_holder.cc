@@ -135,12 +135,10 @@ void holder_drop_for(Header* h, uint32_t slot, int pid, uint64_t start) {
   for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
     Holder& r = h->holders[*link - 1];
     if (r.pid == pid && r.start_time == start && r.ns == ns) {
-      // A record that counts no handle (its process's end was noted) goes
-      // with any later close as well.
-      if (r.count > 1) {
-        --r.count;
-      } else {
-        r.count = 0;
+      // A record that counts no handle (its process's end was noted) stays
+      // while the process lives: its other handles of the object may still
+      // be in use.
+      if (r.count != 0 && --r.count == 0) {
         drop_shared_memory(o, r);
         uint32_t i = *link;
         *link = r.next;
