@@ -6,6 +6,7 @@
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_secattr.h"
+#include "emulation/kernel/zan_shmem.h"
 #include "platform/base/error.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
@@ -71,6 +72,7 @@ int ZanIpcWaitResult(DWORD wait, DWORD error, const char* where) {
 }
 
 bool ZanEventCacheAlloc(ZanEventCache* cache, int count) {
+  free(cache->handles);  // one kept by a free at the process's end
   cache->handles = static_cast<HANDLE*>(calloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(HANDLE)));
   cache->count = cache->handles ? count : 0;
   return cache->handles != nullptr;
@@ -79,6 +81,12 @@ bool ZanEventCacheAlloc(ZanEventCache* cache, int count) {
 void ZanEventCacheFree(ZanEventCache* cache) {
   for (int i = 0; cache->handles && i < cache->count; ++i)
     if (cache->handles[i]) CloseHandle(cache->handles[i]);
+  if (ZanIsDllExiting()) {
+    // The process ends: its heaps go with it. A free would only write the
+    // heap's records, in a fork child each a page copied for nothing.
+    cache->count = 0;
+    return;
+  }
   free(cache->handles);
   cache->handles = nullptr;
   cache->count = 0;

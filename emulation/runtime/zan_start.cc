@@ -267,6 +267,11 @@ void DllEnd() {
   if (ZanFinishRegistration()) ZanDeregisterFromKernel();
   ZanTerminateSharedMemory();
   ShutdownEventSource();
+  // What the process still holds in the object table ends with it: an
+  // object only it held (a fork child's own events and mutexes) is freed by
+  // the next creation once the process is gone, not left in the table
+  // until a sweep of the full table.
+  sync_end_holds_at_exit();
   // The heaps go last (the platform's records live in them), and only when
   // the process ends through ExitProcess: on the C library's exit path its
   // own clean-up still reads memory from them. Nor while another thread is

@@ -73,16 +73,17 @@ void log_request(int pid, unsigned uid, uint32_t token, bool accepted) {
   DeregisterEventSource(source);
 }
 
-std::string socket_path(int pid, uint64_t start) {
-  std::string dir = private_run_directory("remote");
+std::string socket_path(int pid, uint64_t start, bool fresh) {
+  std::string dir = fresh ? private_run_directory("remote") : private_run_directory_kept("remote");
   if (dir.empty()) return "";
   return dir + "/" + std::to_string(pid) + "-" + std::to_string(static_cast<unsigned long long>(start));
 }
 
 // A socket and the address of the entries of process pid; -1 with the last
 // error set when the directory is not usable or no socket can be made.
-int entry_socket(int pid, sockaddr_un* addr) {
-  std::string path = socket_path(pid, process_start_time(pid));
+// fresh: the directory is looked at again rather than taken as found before.
+int entry_socket(int pid, sockaddr_un* addr, bool fresh = false) {
+  std::string path = socket_path(pid, process_start_time(pid), fresh);
   if (path.empty() || path.size() >= sizeof addr->sun_path) {
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
@@ -223,7 +224,16 @@ bool start_listener_locked(bool sweep = true, bool defer = false) {
   std::string path = addr.sun_path;
   if (sweep) sweep_stale(path.substr(0, path.rfind('/')));
   unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (bound != 0 && errno == ENOENT) {
+    // The directory found before is gone: made again.
+    close(fd);
+    fd = entry_socket(pid, &addr, true);
+    if (fd < 0) return false;
+    path = addr.sun_path;
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (bound != 0 || listen(fd, 64) != 0) {
     set_last_error_from_errno(errno);
     close(fd);
     return false;

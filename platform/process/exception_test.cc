@@ -126,19 +126,23 @@ TEST(ExceptionTest, UnhandledEndsTheProcessWithItsCodeRecorded) {
 TEST(ExceptionTest, ExitProcessKeepsTheFullCode) {
   testing::DriveRoot root;
   ASSERT_TRUE(root.make("exitcode", false));
+  // The directory, found before the fork, is removed in the child before
+  // it ends: the record goes into one made again.
+  std::string dir = private_run_directory("exit");
+  ASSERT_FALSE(dir.empty());
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     char c;
-    if (read(go[0], &c, 1) != 1) _exit(1);
+    if (read(go[0], &c, 1) != 1 || rmdir(dir.c_str()) != 0) _exit(1);
     ExitProcess(0x1000010u);
   }
   HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
   ASSERT_NE(process, nullptr);
   uint64_t start = process_start_time(child);
-  std::string record = private_run_directory("exit") + "/" + std::to_string(child) + "-" + std::to_string(start);
+  std::string record = dir + "/" + std::to_string(child) + "-" + std::to_string(start);
   ASSERT_EQ(write(go[1], "x", 1), 1);
   ASSERT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
   DWORD code = 0;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "platform/base/paths.h"
 #include "platform/base/procstat.h"
@@ -21,15 +22,7 @@ bool private_directory(const std::string& path) {
   return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::string record_path(int pid, uint64_t start) {
-  std::string dir = private_run_directory("exit");
-  if (dir.empty()) return "";
-  return dir + "/" + std::to_string(pid) + "-" + std::to_string(static_cast<unsigned long long>(start));
-}
-
-}  // namespace
-
-std::string private_run_directory(const char* name) {
+std::string private_run_directory_uncached(const char* name) {
   std::string run = drive_root() + "/run";
   if (mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) return "";
   std::string base = run + "/ostrel";
@@ -38,12 +31,55 @@ std::string private_run_directory(const char* name) {
   return private_directory(dir) ? dir : "";
 }
 
+// The directories already found private, per thread and drive root: a
+// process writes and reads its records (and a fork child inherits the
+// answer of the thread that forked) without three mkdir and two lstat
+// calls each time. A caller whose use of the directory fails looks again
+// (fresh), as one whose directory was removed meanwhile must.
+struct CheckedDirectory {
+  std::string name;
+  uint64_t generation = 0;
+  std::string path;
+};
+thread_local std::vector<CheckedDirectory> t_checked;
+
+std::string checked_run_directory(const char* name, bool fresh) {
+  uint64_t generation = drive_root_generation();
+  for (auto it = t_checked.begin(); it != t_checked.end(); ++it) {
+    if (it->name != name) continue;
+    if (!fresh && it->generation == generation) return it->path;
+    t_checked.erase(it);
+    break;
+  }
+  std::string dir = private_run_directory_uncached(name);
+  if (!dir.empty()) t_checked.push_back({name, generation, dir});
+  return dir;
+}
+
+std::string record_path(int pid, uint64_t start, bool fresh = false) {
+  std::string dir = checked_run_directory("exit", fresh);
+  if (dir.empty()) return "";
+  return dir + "/" + std::to_string(pid) + "-" + std::to_string(static_cast<unsigned long long>(start));
+}
+
+}  // namespace
+
+std::string private_run_directory(const char* name) { return checked_run_directory(name, true); }
+
+std::string private_run_directory_kept(const char* name) { return checked_run_directory(name, false); }
+
 void exit_code_record_for(int pid, uint64_t start, DWORD code) {
   if (start == 0) return;
   std::string path = record_path(pid, start);
   if (path.empty()) return;
   std::string temp = path + ".new";
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    path = record_path(pid, start, true);
+    if (path.empty()) return;
+    temp = path + ".new";
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
   if (fd < 0) return;
   char text[16];
   int n = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(code));

@@ -21,7 +21,11 @@ bool exit_code_lookup(int pid, uint64_t start_time, DWORD* code);
 void exit_code_forget(int pid, uint64_t start_time);
 // The root-only directory of the platform's per-process run files
 // ("<root>/run/ostrel/<name>"), created when missing; "" when it cannot be
-// made or is not private to root.
+// made or is not private to root. Looked at afresh; the answer is kept
+// (per thread and drive root) for private_run_directory_kept, which gives
+// it without looking again: a caller of that whose use of the directory
+// fails asks private_run_directory.
 std::string private_run_directory(const char* name);
+std::string private_run_directory_kept(const char* name);
 
 }  // namespace ostrel

@@ -96,7 +96,13 @@ uint64_t pid_namespace() {
 // identities below are looked up again there instead of on every call.
 std::atomic<uint32_t> g_fork_generation{1};
 
-void note_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_acq_rel); }
+// Several handlers of one fork note it (whichever runs first): the
+// identities are looked up once in each child.
+void note_fork_child() {
+  static std::atomic<int> noted_pid{0};
+  int pid = getpid();
+  if (noted_pid.exchange(pid, std::memory_order_acq_rel) != pid) g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 Self self() {
   static std::atomic<uint32_t> cached_generation{0};
@@ -316,7 +322,12 @@ struct ForkHookInstaller {
 
 namespace ostrel {
 
-uint64_t process_start_time(int pid) { return sync_table::process_start_time(pid); }
+uint64_t process_start_time(int pid) {
+  // The calling process's own is the one noted at its start (or its fork).
+  sync_table::Self me = sync_table::self();
+  if (pid == me.pid && me.start != 0 && pid == getpid()) return me.start;
+  return sync_table::process_start_time(pid);
+}
 
 SyncLivenessScope::SyncLivenessScope() { ++sync_table::t_memo.depth; }
 

@@ -101,6 +101,16 @@ bool sync_table_out_of_reach();
 int sync_leave_table_at_exec(bool new_image_ends_holds = true);
 void sync_exec_failed(int arranged);
 
+// Called at the very end of a process: the holds of its event, mutex and
+// semaphore handles end. Its records stay, counting no handle, while the
+// process lives (another of its threads may still use the objects); once
+// it is gone, an object that only such records hold is freed by the next
+// creation that passes it, rather than left to a sweep of the full table
+// (unnamed objects are never looked up again, so those of short-lived
+// processes would otherwise fill the table). The handles stay in the
+// process's table until it ends.
+void sync_end_holds_at_exit();
+
 // While a thread holds a liveness scope, the object table's look-ups on
 // that thread take a holder that they have seen alive within the scope (a
 // process by its pid and start time) for alive again without reading its

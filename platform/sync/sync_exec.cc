@@ -148,6 +148,37 @@ void end_holds(const std::vector<LeftHold>& list, const Self& gone) {
   }
 }
 
+// At the end of this process: the holds of its handles of events, mutexes
+// and semaphores end, each record kept with no handle counted until the
+// process is gone. Its other threads may still use the objects until then,
+// so none is freed and no mutex abandoned here; an object whose records
+// all count no handle is freed by the next creation that passes it once
+// those processes have ended (find_free).
+void end_own_holds(std::vector<LeftHold>& list, const Self& me) {
+  std::sort(list.begin(), list.end(), [](const LeftHold& a, const LeftHold& b) { return a.h < b.h; });
+  for (size_t first = 0; first < list.size();) {
+    Header* h = list[first].h;
+    size_t end = first;
+    while (end < list.size() && list[end].h == h) ++end;
+    if (lock_table(h)) {
+      for (size_t k = first; k < end; ++k) {
+        const LeftHold& l = list[k];
+        Object& o = h->objects[l.object];
+        if (o.type == kNoObject || o.generation != l.generation) continue;
+        Holder* r = record_of(h, o, me);
+        if (r) r->count -= std::min(r->count, l.count);
+      }
+      unlock_table(h);
+    }
+    first = end;
+  }
+}
+
+void collect_own_handle(HANDLE, const HandleInfo& info, void* context) {
+  if (type_of(info.kind) == kNoObject) return;  // sections keep theirs
+  add_hold(static_cast<Collect*>(context), static_cast<Segment*>(info.data), info.object, info.generation, 0);
+}
+
 }  // namespace
 }  // namespace sync_table
 
@@ -220,6 +251,16 @@ void StartedProgramHolds::end(int pid) {
   if (program.start != 0) sync_table::end_holds(list_->holds, program);
   delete list_;
   list_ = nullptr;
+}
+
+void sync_end_holds_at_exit() {
+  using namespace sync_table;
+  std::vector<LeftHold> list;
+  Collect c{&list, geteuid(), false, true};
+  handle_for_each(collect_own_handle, &c);
+  if (list.empty()) return;
+  SyncLivenessScope one_look;
+  end_own_holds(list, self());
 }
 
 void sync_exec_failed(int arranged) {

@@ -87,7 +87,9 @@ HANDLE make_handle(Segment* seg, uint32_t slot, uint32_t access) {
 // not the whole table (a scan of every slot of a fresh table faulted in
 // megabytes under the table lock at every replacement).
 long find_named(Header* h, const char* name) {
+  uint32_t hash = name_hash_of(name);
   for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
+    if (h->name_hash[i] != hash) continue;
     Object& o = h->objects[i];
     if (o.type != kNoObject && o.name[0] && strcmp(o.name, name) == 0) {
       if (reap_object(h, i)) return i;
@@ -96,11 +98,22 @@ long find_named(Header* h, const char* name) {
   return -1;
 }
 
+// Whether every holder record of an object counts no handle: its holders
+// noted their end (sync_end_holds_at_exit) and hold it only while they live.
+bool only_ended_holders(const Header* h, const Object& o) {
+  for (uint32_t i = o.holders; i; i = h->holders[i - 1].next)
+    if (h->holders[i - 1].count != 0) return false;
+  return true;
+}
+
 long find_free(Header* h) {
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) reap_all(h);
     for (uint32_t i = 0; i < kMaxObjects; ++i) {
-      if (h->objects[i].type != kNoObject) continue;
+      Object& o = h->objects[i];
+      // An object of processes that ended (nothing would look it up by
+      // name again if it has none) is freed once they are gone.
+      if (o.type != kNoObject && !(only_ended_holders(h, o) && !reap_object(h, i))) continue;
       if (i >= h->objects_high) h->objects_high = i + 1;
       return i;
     }
@@ -199,9 +212,20 @@ void unlock_object(Segment* seg) {
 }
 
 
+namespace {
+// What the child's hold of an inherited handle's object needs to know.
+struct InheritedHold {
+  Segment* seg;
+  uint32_t object;
+  uint32_t generation;
+  uint32_t brokered;  // the rights a brokered hold carries (see below)
+};
+}  // namespace
+
 void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context) {
-  auto* list = static_cast<std::vector<HandleInfo>*>(context);
-  if ((type_of(info.kind) != kNoObject || info.kind == HandleKind::kSection) && info.data) list->push_back(info);
+  auto* list = static_cast<std::vector<InheritedHold>*>(context);
+  if ((type_of(info.kind) != kNoObject || info.kind == HandleKind::kSection) && info.data)
+    list->push_back({static_cast<Segment*>(info.data), info.object, info.generation, brokered_inheritance(info)});
 }
 
 uint32_t brokered_inheritance(const HandleInfo& info) {
@@ -237,32 +261,41 @@ void populate_in_use(Header* h) {
 
 void fork_child_hook() {
   note_fork_child();
-  std::vector<HandleInfo> list;
+  // Room for a process's usual handles at once: a list grown step by step
+  // writes (and, in a fresh copy, faults in) a new block at every step.
+  std::vector<InheritedHold> list;
+  list.reserve(256);
   handle_for_each(fork_child_hook_entry, &list);
-  std::vector<Header*> tables;
-  for (const HandleInfo& info : list) {
-    Header* h = static_cast<Segment*>(info.data)->h;
-    if (std::find(tables.begin(), tables.end(), h) == tables.end()) tables.push_back(h);
-  }
-  for (Header* h : tables) populate_in_use(h);
+  // Each table is locked once for all the holds in it.
+  std::sort(list.begin(), list.end(),
+            [](const InheritedHold& a, const InheritedHold& b) { return a.seg->h < b.seg->h; });
   Self me = self();
   uid_t euid = geteuid();
-  for (const HandleInfo& info : list) {
-    auto* seg = static_cast<Segment*>(info.data);
-    if (!lock_table(seg->h)) continue;
-    Object& o = seg->h->objects[info.object];
-    if (o.type != kNoObject && o.generation == info.generation && holder_add(seg->h, info.object, me.pid, me.start)) {
-      if (o.memfd_ino != 0) inherit_shared_memory(seg->h, info.object);
-      uint32_t brokered = euid != 0 && seg->folder.owner != euid ? brokered_inheritance(info) : 0;
-      for (uint32_t i = o.holders; brokered && i; i = seg->h->holders[i - 1].next) {
-        Holder& r = seg->h->holders[i - 1];
-        if (r.pid == me.pid && r.start_time == me.start && r.ns == me.ns) {
-          r.brokered_access |= brokered;
-          break;
+  for (size_t first = 0; first < list.size();) {
+    Segment* seg = list[first].seg;
+    size_t end = first;
+    while (end < list.size() && list[end].seg->h == seg->h) ++end;
+    populate_in_use(seg->h);
+    if (lock_table(seg->h)) {
+      for (size_t k = first; k < end; ++k) {
+        const InheritedHold& held = list[k];
+        Segment* s = held.seg;
+        Object& o = s->h->objects[held.object];
+        if (o.type == kNoObject || o.generation != held.generation || !holder_add(s->h, held.object, me.pid, me.start))
+          continue;
+        if (o.memfd_ino != 0) inherit_shared_memory(s->h, held.object);
+        uint32_t brokered = euid != 0 && s->folder.owner != euid ? held.brokered : 0;
+        for (uint32_t i = o.holders; brokered && i; i = s->h->holders[i - 1].next) {
+          Holder& r = s->h->holders[i - 1];
+          if (r.pid == me.pid && r.start_time == me.start && r.ns == me.ns) {
+            r.brokered_access |= brokered;
+            break;
+          }
         }
       }
+      unlock_table(seg->h);
     }
-    unlock_table(seg->h);
+    first = end;
   }
 }
 

@@ -39,6 +39,7 @@ void object_free(Header* h, uint32_t slot) {
   }
   uint32_t seq = o.seq + 1;
   memset(&o, 0, sizeof o);
+  h->name_hash[slot] = 0;
   o.generation = generation;
   o.seq = seq;
   futex_wake_all(&o.seq);
@@ -134,7 +135,10 @@ void holder_drop_for(Header* h, uint32_t slot, int pid, uint64_t start) {
   for (uint32_t* link = &o.holders; *link; link = &h->holders[*link - 1].next) {
     Holder& r = h->holders[*link - 1];
     if (r.pid == pid && r.start_time == start && r.ns == ns) {
-      if (--r.count == 0) {
+      // A record that counts no handle (its process's end was noted) stays
+      // while the process lives: its other handles of the object may still
+      // be in use.
+      if (r.count != 0 && --r.count == 0) {
         drop_shared_memory(o, r);
         uint32_t i = *link;
         *link = r.next;

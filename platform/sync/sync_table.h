@@ -32,7 +32,7 @@ constexpr uint32_t kMaxObjects = 4096;
 constexpr uint32_t kMaxHolders = 16384;
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
-constexpr uint32_t kVersion = 5;
+constexpr uint32_t kVersion = 6;
 // The gate word: callers on their way to the lock, and this bit once the
 // segment is unlinked.
 constexpr uint32_t kGateUnlinked = 0x80000000u;
@@ -118,7 +118,17 @@ struct Header {
   uint32_t holders_used;
   Holder holders[kMaxHolders];
   Object objects[kMaxObjects];
+  // name_hash_of(name) of each named object, 0 for a free or unnamed slot:
+  // a look-up by name reads these few lines, not a line of every object.
+  uint32_t name_hash[kMaxObjects];
 };
+
+// The hash kept in Header::name_hash; never 0.
+inline uint32_t name_hash_of(const char* name) {
+  uint32_t hash = 2166136261u;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; ++c) hash = (hash ^ *c) * 16777619u;
+  return hash | 1u;
+}
 
 // The checked folder that holds a drive root's table and section files
 // (sync_trust.cc): its descriptor, path and the drive root's owner.
@@ -376,6 +386,7 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
       o.seq = seq;
       o.type = type;
       if (name) snprintf(o.name, sizeof o.name, "%s", name);
+      h->name_hash[slot] = name ? name_hash_of(o.name) : 0;
       if constexpr (std::is_invocable_v<Init, Object&, const Self&, Segment*>) init(o, me, seg);
       else init(o, me);
       ++h->objects_in_use;

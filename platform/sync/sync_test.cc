@@ -299,6 +299,50 @@ TEST_F(SyncTest, ObjectOfKilledOnlyHolderCannotBeOpened) {
   CloseHandle(fresh);
 }
 
+// A process's end ends its holds: while it lives its objects stay (its
+// other threads may still use them), and once it is gone its unnamed
+// objects, which nothing looks up by name again, make room for the next
+// creations instead of filling the table.
+TEST_F(SyncTest, HoldsEndedAtExitMakeRoomOnceTheProcessIsGone) {
+  auto high = [] {
+    sync_table::Segment* seg = sync_table::lock_current();
+    if (!seg) return 0xFFFFFFFFu;
+    uint32_t n = seg->h->objects_high;
+    sync_table::unlock_table(seg->h);
+    sync_table::segment_release(seg);
+    return n;
+  };
+  HANDLE first = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(first, nullptr);
+  Signal ended, go;
+  pid_t child = spawn([&] {
+    HANDLE own[6];
+    for (HANDLE& h : own)
+      if (!(h = CreateEventA(nullptr, TRUE, FALSE, nullptr))) return 1;
+    sync_end_holds_at_exit();
+    ended.post();
+    if (!go.wait()) return 2;
+    for (HANDLE h : own)
+      if (!SetEvent(h) || WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return 3;
+    return 0;
+  });
+  ASSERT_TRUE(ended.wait());
+  uint32_t child_high = high();
+  std::vector<HANDLE> made;
+  auto make = [&](int n) {
+    for (int i = 0; i < n; ++i) made.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  };
+  make(6);
+  EXPECT_EQ(high(), child_high + 6);  // the child's stay while it lives
+  go.post();
+  EXPECT_EQ(exit_status(child), 0);
+  make(6);
+  EXPECT_EQ(high(), child_high + 6);  // its six slots taken again
+  for (HANDLE h : made) EXPECT_NE(h, nullptr);
+  for (HANDLE h : made) CloseHandle(h);
+  CloseHandle(first);
+}
+
 // A liveness scope takes a holder it has seen alive for alive within the
 // scope only, and never when it sweeps a full table: there the objects of
 // a holder that the scope saw alive, killed since, make room.

@@ -63,6 +63,7 @@ bool plant_table(const std::string& path, const std::string& backing, pid_t hold
     Object& o = h->objects[i];
     o.type = i == 0 ? kEventObject : kSectionObject;
     snprintf(o.name, sizeof o.name, "%s", names[i]);
+    h->name_hash[i] = name_hash_of(o.name);
     Holder& r = h->holders[i];
     r.pid = holder;
     r.start_time = process_start_time(holder);
