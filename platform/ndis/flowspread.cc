@@ -10,7 +10,8 @@ namespace ostrel {
 
 FlowSpread::FlowSpread(size_t writers)
     : writers_(std::clamp<size_t>(writers, 1, 255)),
-      counts_(new Counts[writers_]),
+      queued_(new Count[writers_]),
+      written_(new Count[writers_]),
       buckets_(new std::atomic<uint64_t>[BUCKETS]) {
   for (size_t i = 0; i < BUCKETS; i++) buckets_[i].store(0, std::memory_order_relaxed);
 }
@@ -19,7 +20,7 @@ size_t FlowSpread::pick(uint32_t flow) {
   if (writers_ == 1) return 0;
   uint64_t b = buckets_[flow % BUCKETS].load(std::memory_order_relaxed);
   size_t w = static_cast<size_t>(b >> WRITER_SHIFT);
-  if (w < writers_ && counts_[w].written.load(std::memory_order_acquire) < (b & SEQ_MASK)) return w;
+  if (w < writers_ && written_[w].n.load(std::memory_order_acquire) < (b & SEQ_MASK)) return w;
   // Idle: the writer with the fewest frames waiting, ties taken in turn so
   // flows that start together do not all land on the first.
   size_t start = next_.fetch_add(1, std::memory_order_relaxed) % writers_;
@@ -28,7 +29,7 @@ size_t FlowSpread::pick(uint32_t flow) {
   for (size_t k = 0; k < writers_; k++) {
     size_t i = (start + k) % writers_;
     uint64_t waiting =
-        counts_[i].queued.load(std::memory_order_relaxed) - counts_[i].written.load(std::memory_order_relaxed);
+        queued_[i].n.load(std::memory_order_relaxed) - written_[i].n.load(std::memory_order_relaxed);
     if (waiting < least) {
       least = waiting;
       best = i;
@@ -39,14 +40,14 @@ size_t FlowSpread::pick(uint32_t flow) {
 
 void FlowSpread::queued(uint32_t flow, size_t writer) {
   if (writer >= writers_) return;
-  uint64_t seq = counts_[writer].queued.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t seq = queued_[writer].n.fetch_add(1, std::memory_order_relaxed) + 1;
   buckets_[flow % BUCKETS].store(static_cast<uint64_t>(writer) << WRITER_SHIFT | (seq & SEQ_MASK),
                                  std::memory_order_relaxed);
 }
 
 void FlowSpread::written(size_t writer, uint64_t count) {
   if (writer >= writers_ || count == 0) return;
-  counts_[writer].written.fetch_add(count, std::memory_order_release);
+  written_[writer].n.fetch_add(count, std::memory_order_release);
 }
 
 }  // namespace ostrel

@@ -5,9 +5,9 @@
 // busy flows on one writer as often as not, and that writer then holds
 // back every flow behind it; here busy flows take writers of their own.
 //
-// Callers: the indicating threads call flow_spread_pick, then, holding the
-// chosen writer's queue lock, flow_spread_queued for the frame they put in
-// that queue. Each writer calls flow_spread_written with the number of
+// Callers: the indicating threads call pick, then queued for the frame
+// they put in the chosen writer's queue, both under one lock that orders
+// what goes into that queue. Each writer calls written with the number of
 // frames it has written (or dropped), in queue order, once they are done.
 #pragma once
 
@@ -24,8 +24,8 @@ class FlowSpread {
 
   // The writer for the next frame of the flow whose hash is `flow`.
   size_t pick(uint32_t flow);
-  // A frame of `flow` was put in writer `writer`'s queue (under that
-  // queue's lock, so the count follows the queue's order).
+  // A frame of `flow` was put in writer `writer`'s queue (under the lock
+  // that orders that queue, so the count follows the queue's order).
   void queued(uint32_t flow, size_t writer);
   // Writer `writer` has written `count` more frames of its queue.
   void written(size_t writer, uint64_t count);
@@ -36,12 +36,15 @@ class FlowSpread {
   static constexpr size_t BUCKETS = 1024;
   static constexpr int WRITER_SHIFT = 56;
   static constexpr uint64_t SEQ_MASK = (uint64_t{1} << WRITER_SHIFT) - 1;
-  struct alignas(64) Counts {
-    std::atomic<uint64_t> queued{0};
-    std::atomic<uint64_t> written{0};
+  // Each count on a line of its own: the indicating side adds to queued
+  // for every frame, a writer to written once per batch, and a shared line
+  // would move between their processors with every frame.
+  struct alignas(64) Count {
+    std::atomic<uint64_t> n{0};
   };
   size_t writers_;
-  std::unique_ptr<Counts[]> counts_;
+  std::unique_ptr<Count[]> queued_;
+  std::unique_ptr<Count[]> written_;
   // Per bucket of flows: the writer (top bits) and that writer's queued
   // count after the bucket's last frame.
   std::unique_ptr<std::atomic<uint64_t>[]> buckets_;

@@ -32,8 +32,8 @@
 #include <thread>
 
 #include "platform/ndis/batchwrite.h"
-#include "platform/ndis/flowspread.h"
 #include "platform/ndis/rxlinger.h"
+#include "platform/ndis/writerqueues.h"
 
 extern char** environ;
 
@@ -581,18 +581,9 @@ NDIS_STATUS nic_request(NDIS_HANDLE b, NDIS_REQUEST* r) {
 }  // namespace
 
 // ---- the upper protocol: the host stack behind a TAP ------------------------------------
-// One writer of frames to the host stack: the TAP queue it writes to and
-// the frames waiting for it.
+// One writer of frames to the host stack and the TAP queue it writes to.
 struct TapWriter {
   int fd = -1;
-  size_t index = 0;               // its place among the TAP's writers
-  FlowSpread* spread = nullptr;  // told what it has written
-  std::mutex mu;
-  std::condition_variable ready, space;
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> lens;
-  bool idle = false;  // the writer waits for frames
-  bool stop = false;
   std::thread writer;
 };
 
@@ -600,8 +591,8 @@ struct LinuxBinding::Tap {
   std::string name;
   std::string lower;
   std::vector<int> fds;  // one per queue of the TAP
-  std::vector<std::unique_ptr<TapWriter>> writers;
-  std::unique_ptr<FlowSpread> spread;  // which writer takes a flow's frames
+  std::vector<TapWriter> writers;
+  std::unique_ptr<WriterQueues> queues;  // the frames waiting for each writer
   uint8_t mac[6] = {};
   NDIS_HANDLE binding = nullptr;
   NDIS_HANDLE packets = nullptr;
@@ -617,7 +608,8 @@ namespace {
 // thread) does not carry the host stack's work for each frame. A full
 // queue makes the indicating thread wait, as a slow write did.
 constexpr size_t TAP_QUEUE = 1024;
-// Frames handed to the TAP per system call at most.
+// Frames handed to the TAP per system call at most, and staged for one
+// writer before they are handed over in the middle of a run.
 constexpr unsigned TAP_BATCH = 64;
 
 // The host stack takes each write to a TAP on the writing thread, and
@@ -648,59 +640,30 @@ uint32_t tap_flow_of(const uint8_t* header, const uint8_t* body, size_t body_len
   return h;
 }
 
+// The frames of a run of indications are staged for their flows' writers
+// and handed over at the run's end (the driver's receive-complete) or
+// once a full batch is staged for one writer (see WriterQueues).
 void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* body, size_t body_len) {
-  uint32_t flow = tap_flow_of(header, body, body_len);
-  TapWriter* q = tap->writers[tap->spread->pick(flow)].get();
-  std::unique_lock<std::mutex> lock(q->mu);
-  if (q->lens.size() >= TAP_QUEUE && q->idle) q->ready.notify_one();
-  q->space.wait(lock, [&] { return q->lens.size() < TAP_QUEUE || q->stop; });
-  if (q->stop) return;
   // The host stack routes tokens only in frames addressed to the TAP itself.
-  q->bytes.insert(q->bytes.end(), tap->mac, tap->mac + 6);
-  q->bytes.insert(q->bytes.end(), header + 6, header + ETH_HEADER);
-  q->bytes.insert(q->bytes.end(), body, body + body_len);
-  q->lens.push_back(ETH_HEADER + body_len);
-  tap->spread->queued(flow, q->index);
-  // The writer is woken when the driver ends its run of indications (a
-  // wake per run, not per frame: waking a thread on another processor
-  // costs more than writing a frame), or now when a full batch waits.
-  if (q->lens.size() == TAP_BATCH && q->idle) q->ready.notify_one();
+  tap->queues->put(tap_flow_of(header, body, body_len),
+                   {{tap->mac, 6}, {header + 6, ETH_HEADER - 6}, {body, body_len}});
 }
 
-// The end of a run of indications: each writer with frames waiting and
-// asleep is woken.
-void tap_wake_writers(LinuxBinding::Tap* tap) {
-  for (const auto& w : tap->writers) {
-    std::lock_guard<std::mutex> lock(w->mu);
-    if (!w->lens.empty() && w->idle) w->ready.notify_one();
-  }
-}
-
-void tap_writer(TapWriter* q) {
+void tap_writer(LinuxBinding::Tap* tap, size_t index) {
+  WriterQueues& queues = *tap->queues;
+  int fd = tap->writers[index].fd;
   std::vector<uint8_t> bytes;
   std::vector<size_t> lens;
   // A TAP takes one frame per write: the frames waiting are handed over
   // as many writes in one system call where the kernel allows it.
   BatchWriter out(TAP_BATCH);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(q->mu);
-      if (q->lens.empty() && !q->stop) {
-        q->idle = true;
-        q->ready.wait(lock, [&] { return !q->lens.empty() || q->stop; });
-        q->idle = false;
-      }
-      if (q->lens.empty()) return;
-      bytes.swap(q->bytes);
-      lens.swap(q->lens);
-      q->space.notify_all();
-    }
+  while (queues.take(index, &bytes, &lens)) {
     // The descriptor does not block (the reader drains it): a write the
     // TAP cannot take at once waits for room a little, then the frame goes.
-    out.write_all(q->fd, bytes.data(), lens, 100);
+    out.write_all(fd, bytes.data(), lens, 100);
     // Written or dropped, these frames no longer hold their flows here.
-    q->spread->written(q->index, lens.size());
+    queues.written(index, lens.size());
     bytes.clear();
     lens.clear();
   }
@@ -742,7 +705,7 @@ NDIS_STATUS tap_receive(NDIS_HANDLE ctx, NDIS_HANDLE rctx, void* header, UINT he
   return NDIS_STATUS_SUCCESS;
 }
 
-void tap_receive_complete(NDIS_HANDLE ctx) { tap_wake_writers(static_cast<LinuxBinding::Tap*>(ctx)); }
+void tap_receive_complete(NDIS_HANDLE ctx) { static_cast<LinuxBinding::Tap*>(ctx)->queues->flush(); }
 
 void tap_send_complete(NDIS_HANDLE ctx, NDIS_PACKET* packet, NDIS_STATUS) {
   NDIS_BUFFER* b;
@@ -834,14 +797,9 @@ bool tap_attach(LinuxBinding::Tap* tap, std::string* error) {
   tap->fds.push_back(fd);
   // Further queues are a gain, not a need: the TAP works with what it got.
   while (multi && tap->fds.size() < want && (fd = tap_open_queue(tap->name, true)) >= 0) tap->fds.push_back(fd);
-  tap->spread = std::make_unique<FlowSpread>(want);
-  for (unsigned i = 0; i < want; i++) {
-    auto w = std::make_unique<TapWriter>();
-    w->fd = tap->fds[i % tap->fds.size()];
-    w->index = i;
-    w->spread = tap->spread.get();
-    tap->writers.push_back(std::move(w));
-  }
+  tap->queues = std::make_unique<WriterQueues>(want, TAP_BATCH, TAP_QUEUE);
+  tap->writers.resize(tap->queues->writers());
+  for (size_t i = 0; i < tap->writers.size(); i++) tap->writers[i].fd = tap->fds[i % tap->fds.size()];
   return true;
 }
 
@@ -1007,7 +965,7 @@ bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
       r.InformationBufferLength = sizeof answer;
       NdisRequest(&status, tap->binding, &r);
     }
-    for (const auto& w : tap->writers) w->writer = std::thread(tap_writer, w.get());
+    for (size_t i = 0; i < tap->writers.size(); i++) tap->writers[i].writer = std::thread(tap_writer, tap, i);
     tap->reader = std::thread(tap_reader, tap);
   }
   // Down and up: the host announces its addresses, and the driver learns them.
@@ -1030,14 +988,11 @@ void LinuxBinding::stop() {
   }
   // What was queued for the host is written before the TAPs close.
   for (Tap* tap : taps_) {
-    for (const auto& q : tap->writers) {
-      {
-        std::lock_guard<std::mutex> lock(q->mu);
-        q->stop = true;
-      }
-      q->ready.notify_all();
-      q->space.notify_all();
-      if (q->writer.joinable()) q->writer.join();
+    if (tap->queues == nullptr) continue;
+    tap->queues->flush();
+    tap->queues->stop();
+    for (TapWriter& w : tap->writers) {
+      if (w.writer.joinable()) w.writer.join();
     }
   }
   for (Tap* tap : taps_) {

@@ -31,9 +31,11 @@
 //                  waits there, so its order holds, and then may move to
 //                  the writer with the least waiting), each
 //                  on a queue of its own when the TAP has several (made
-//                  with multi_queue, or made by the binding); a writer
-//                  is woken at the end of the driver's run of indications
-//                  (its receive-complete), not for each frame, and hands
+//                  with multi_queue, or made by the binding); the frames
+//                  of a run of indications are handed to the writers
+//                  together at the end of the driver's run (its
+//                  receive-complete), or a writer's full batch sooner,
+//                  and a writer is woken then, not for each frame; it hands
 //                  the frames waiting for it to the TAP as many writes in
 //                  one system call (io_uring) where it can.
 //                  At open it asks media in use, look-ahead, frame size

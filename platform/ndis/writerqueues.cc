@@ -1,0 +1,88 @@
+// The writers' queues: per writer, the frames staged by the putting
+// threads (under the stage lock) and the queue the writer takes whole
+// (under its own lock). The stage lock is taken before a queue's lock,
+// never the other way.
+#include "platform/ndis/writerqueues.h"
+
+#include <algorithm>
+
+namespace ostrel {
+
+WriterQueues::WriterQueues(size_t writers, size_t batch, size_t limit)
+    : batch_(std::max<size_t>(batch, 1)), limit_(std::max(limit, batch_)), spread_(writers) {
+  staged_.resize(spread_.writers());
+  for (size_t i = 0; i < spread_.writers(); i++) queues_.push_back(std::make_unique<Queue>());
+}
+
+void WriterQueues::put(uint32_t flow, std::initializer_list<Part> parts) {
+  std::lock_guard<std::mutex> lock(stage_mu_);
+  size_t w = spread_.pick(flow);
+  Staged& s = staged_[w];
+  size_t length = 0;
+  for (const Part& p : parts) {
+    s.bytes.insert(s.bytes.end(), p.data, p.data + p.size);
+    length += p.size;
+  }
+  s.lens.push_back(length);
+  spread_.queued(flow, w);
+  if (s.lens.size() >= batch_) hand_over(w);
+}
+
+void WriterQueues::flush() {
+  std::lock_guard<std::mutex> lock(stage_mu_);
+  for (size_t w = 0; w < staged_.size(); w++) hand_over(w);
+}
+
+void WriterQueues::hand_over(size_t w) {
+  Staged& s = staged_[w];
+  size_t n = s.lens.size();
+  if (n == 0) return;
+  Queue& q = *queues_[w];
+  {
+    std::unique_lock<std::mutex> lock(q.mu);
+    if (q.lens.size() + n > limit_ && q.idle) q.ready.notify_one();
+    q.space.wait(lock, [&] { return q.lens.size() + n <= limit_ || q.stop; });
+    if (!q.stop) {
+      // Copied rather than swapped: the staging memory stays with the
+      // putting thread's processor.
+      q.bytes.insert(q.bytes.end(), s.bytes.begin(), s.bytes.end());
+      q.lens.insert(q.lens.end(), s.lens.begin(), s.lens.end());
+      if (q.idle) q.ready.notify_one();
+    } else {
+      // Dropped: these frames no longer hold their flows to this writer.
+      spread_.written(w, n);
+    }
+  }
+  s.bytes.clear();
+  s.lens.clear();
+}
+
+bool WriterQueues::take(size_t w, std::vector<uint8_t>* bytes, std::vector<size_t>* lens) {
+  Queue& q = *queues_[w];
+  std::unique_lock<std::mutex> lock(q.mu);
+  if (q.lens.empty() && !q.stop) {
+    q.idle = true;
+    q.ready.wait(lock, [&] { return !q.lens.empty() || q.stop; });
+    q.idle = false;
+  }
+  if (q.lens.empty()) return false;
+  bytes->swap(q.bytes);
+  lens->swap(q.lens);
+  q.space.notify_all();
+  return true;
+}
+
+void WriterQueues::written(size_t w, size_t count) { spread_.written(w, count); }
+
+void WriterQueues::stop() {
+  for (const auto& q : queues_) {
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      q->stop = true;
+    }
+    q->ready.notify_all();
+    q->space.notify_all();
+  }
+}
+
+}  // namespace ostrel

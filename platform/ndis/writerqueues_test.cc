@@ -1,0 +1,143 @@
+// The writers' queues: frames put by flow reach the writers so that each
+// flow's frames are written in the order put, across staging, hand-overs
+// in the middle of a run and flows moving between writers; a full queue
+// holds the putting thread until its writer takes it, and stop ends both
+// sides.
+#include "platform/ndis/writerqueues.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+// A frame of flow `flow` (its hash spread over the writers) carrying the
+// flow and its number within the flow, with a tail of the given length.
+void put(WriterQueues* q, uint32_t flow, uint32_t seq, size_t tail) {
+  static const uint8_t filler[64] = {};
+  uint8_t head[8];
+  memcpy(head, &flow, 4);
+  memcpy(head + 4, &seq, 4);
+  q->put(flow * 2654435761u, {{head, 4}, {head + 4, 4}, {filler, tail}});
+}
+
+TEST(WriterQueues, EachFlowIsWrittenInTheOrderPut) {
+  struct Case {
+    const char* id;
+    size_t writers, batch, limit;
+  } cases[] = {
+      {"four-writers-small-batches", 4, 3, 8},  // hand-overs mid-run, queues often full
+      {"two-writers", 2, 16, 64},
+      {"one-writer", 1, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    WriterQueues q(c.writers, c.batch, c.limit);
+    // The writers "write" into one shared log, each frame as it would be
+    // written, and now and then take their time, so that flows fall idle
+    // and move between writers while others stay busy.
+    std::mutex log_mu;
+    std::vector<std::pair<uint32_t, uint32_t>> log;
+    std::vector<std::thread> writers;
+    for (size_t w = 0; w < q.writers(); w++) {
+      writers.emplace_back([&, w] {
+        std::vector<uint8_t> bytes;
+        std::vector<size_t> lens;
+        std::minstd_rand slow(static_cast<unsigned>(w) + 1);
+        while (q.take(w, &bytes, &lens)) {
+          size_t at = 0;
+          for (size_t n : lens) {
+            EXPECT_GE(n, 8u);
+            uint32_t flow, seq;
+            memcpy(&flow, bytes.data() + at, 4);
+            memcpy(&seq, bytes.data() + at + 4, 4);
+            {
+              std::lock_guard<std::mutex> lock(log_mu);
+              log.emplace_back(flow, seq);
+            }
+            at += n;
+          }
+          EXPECT_EQ(at, bytes.size());
+          if (slow() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          q.written(w, lens.size());
+          bytes.clear();
+          lens.clear();
+        }
+      });
+    }
+    constexpr uint32_t FLOWS = 6, FRAMES = 3000;
+    std::vector<uint32_t> next(FLOWS, 0);
+    std::minstd_rand pick(7);
+    for (uint32_t i = 0; i < FRAMES; i++) {
+      // Runs of a few frames per flow, the flows' sizes uneven, and a run
+      // of indications ending now and then.
+      uint32_t flow = (i / 5 + (pick() % 3 == 0 ? 1 : 0)) % FLOWS;
+      put(&q, flow, next[flow]++, pick() % 60);
+      if (pick() % 40 == 0) q.flush();
+    }
+    q.flush();
+    q.stop();
+    for (std::thread& t : writers) t.join();
+    ASSERT_EQ(log.size(), FRAMES);
+    std::vector<uint32_t> seen(FLOWS, 0);
+    for (const auto& [flow, seq] : log) {
+      ASSERT_LT(flow, FLOWS);
+      ASSERT_EQ(seq, seen[flow]) << "flow " << flow;
+      seen[flow]++;
+    }
+  }
+}
+
+TEST(WriterQueues, AFullQueueHoldsThePutterUntilTakenAndStopEndsBothSides) {
+  WriterQueues q(1, 2, 4);
+  std::atomic<int> put_done{0};
+  // Six frames: the third hand-over finds the queue full (four) and waits.
+  std::thread putter([&] {
+    for (uint32_t i = 0; i < 6; i++) put(&q, 1, i, 0);
+    put_done = 1;
+  });
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> lens;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Nothing ends the wait but a take; the putter is still held after a
+  // moment (a hold that never ends fails at the join below).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(put_done.load(), 0);
+  ASSERT_TRUE(q.take(0, &bytes, &lens));
+  EXPECT_EQ(lens.size(), 4u);
+  while (put_done.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  putter.join();
+  q.written(0, lens.size());
+  bytes.clear();
+  lens.clear();
+  ASSERT_TRUE(q.take(0, &bytes, &lens));
+  EXPECT_EQ(lens.size(), 2u);
+
+  // Stopped: a writer waiting for frames returns, and a putter waiting for
+  // room goes on, its frames dropped.
+  WriterQueues held(1, 1, 1);
+  put(&held, 1, 0, 0);  // fills the queue
+  std::thread waiting([&] { put(&held, 1, 1, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  held.stop();
+  waiting.join();
+  bytes.clear();
+  lens.clear();
+  ASSERT_TRUE(held.take(0, &bytes, &lens)) << "what was queued before the stop is still taken";
+  EXPECT_EQ(lens.size(), 1u);
+  bytes.clear();
+  lens.clear();
+  EXPECT_FALSE(held.take(0, &bytes, &lens));
+  put(&held, 1, 2, 0);
+  EXPECT_FALSE(held.take(0, &bytes, &lens)) << "a frame put after the stop is dropped";
+}
+
+}  // namespace
+}  // namespace ostrel
