@@ -14,6 +14,7 @@
 #include "platform/console/console.h"
 #include "platform/console/console_input.h"
 #include "platform/sync/sync.h"
+#include "tests/support/eventually.h"
 #include "tests/support/pty.h"
 
 namespace ostrel::zantty {
@@ -266,7 +267,9 @@ TEST_F(LineReadTest, VeofAtLineStartReadsEndOfFileOnce) {
   std::string got;
   std::thread t([&] { got = read(); });
   type(text("x"));
-  while (l.source.pending() > 0) Sleep(10);
+  // The read takes the key (a reader takes keys only for a waiting read)
+  // before the line is ended.
+  EXPECT_TRUE(testing::eventually([&] { return l.source.pending() == 0; }, 10000));
   type({kEnter});
   t.join();
   EXPECT_EQ(got, "x\n");
@@ -342,7 +345,7 @@ TEST_F(LineReadTest, ReadinessFollowsTheModeAndTheCancelEvent) {
     l.ld.wait_ready(cancel, &flags, 100, drained);
     EXPECT_EQ(flags, 0);
   }
-  for (int i = 0; i < 1000 && l.ld.queued().empty(); ++i) Sleep(10);
+  EXPECT_TRUE(testing::eventually([&] { return !l.ld.queued().empty(); }, 10000));
   EXPECT_EQ(l.ld.queued(), "a");
   flags = kReadyRead;
   l.ld.wait_ready(cancel, &flags, 0, drained);
@@ -366,9 +369,14 @@ TEST_F(LineReadTest, ReadinessFollowsTheModeAndTheCancelEvent) {
 
 TEST_F(LineReadTest, SignalKeysAreDeliveredOnceAndNeverQueued) {
   type(text("\x03") + key(0, 0x7f));
-  for (int i = 0; i < 1000 && signals_seen().size() < 2; ++i) Sleep(10);
+  ASSERT_TRUE(testing::eventually([&] { return signals_seen().size() >= 2; }, 10000));
   // Further watcher passes over the same pending records deliver nothing.
-  Sleep(200);
+  auto record = [this](int s) {
+    std::lock_guard<std::mutex> g(l.lock);
+    signals.push_back(s);
+  };
+  for (int pass = 0; pass < 3; ++pass) l.ld.watcher_pass(record);
+  EXPECT_EQ(l.source.pending(), 2u);
   EXPECT_EQ(signals_seen(), (std::vector<int>{2, 3}));
   type(text("z") + kEnter);
   EXPECT_EQ(read(), "z\n");

@@ -5,6 +5,7 @@
 // names in it escaped, a backslash doubled).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,20 @@ void accounts(const std::vector<std::string>& args, const std::string& input = "
 
 class NtDomain : public ::testing::Test {
  protected:
+  // A root of its own with the accounts every case starts from: set up once
+  // with the tool in a first root, then copied.
   void fresh_root() {
     ASSERT_EQ(netapi_computer_name(), "FW1");
-    testing::make_root();
+    if (made_.empty()) {
+      std::string first = testing::make_root();
+      make_accounts();
+      if (HasFatalFailure()) return;
+      made_ = first + kAccounts;
+    }
+    std::string root = testing::make_root();
+    std::filesystem::copy(made_, root + kAccounts, std::filesystem::copy_options::recursive);
+  }
+  void make_accounts() {
     accounts({"domain", "CORP", "DC1"});
     accounts({"domain", "TRUSTY", "DC2"});
     accounts({"domain", "FAR", "DC3"});
@@ -44,6 +56,8 @@ class NtDomain : public ::testing::Test {
     accounts({"group", "CORP", "Web Admins", "alice"});
     accounts({"group", "TRUSTY", "Domain Users", "tom"});
   }
+  static constexpr const char* kAccounts = "/Velmor/Ostrel/accounts";
+  std::string made_;
 };
 
 // The tool's closing lines for a user.

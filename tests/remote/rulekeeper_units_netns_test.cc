@@ -451,6 +451,16 @@ TEST_F(Units, FailedPushIsRepeatedAtTheNextReload) {
   const std::string failed = "440 Config load of OstrelLAN unit-b FAILED (connect to remote skerrowd daemon failed)";
   ASSERT_TRUE(a.wait_log(failed)) << a.log();
   managed_unit("<> deny\n", true);
+  // The push failed at rulekeeper's start, which need not wait for
+  // wardhub's: wardhub takes connections first.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        int s = a.connect_to("127.0.0.1", 419);
+        if (s >= 0) close(s);
+        return s >= 0;
+      },
+      30000, 20))
+      << a.log();
   // Another user's reload and rules request are refused and push nothing.
   EXPECT_EQ(exchange_as(a, kNobody, 419, "R\n"), "RNO\n");
   EXPECT_EQ(read_rules_as(a, kNobody), "");

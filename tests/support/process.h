@@ -9,6 +9,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -80,13 +82,20 @@ class Programs {
   }
 
   // The exit status (128 + the signal for one ended by a signal), or none
-  // when the process is still running after ms.
+  // when the process is still running after ms, or when it is no child to
+  // wait for (already waited for, as by stop_all): that one is not waited
+  // on for ms.
   std::optional<int> wait_exit(pid_t pid, int ms) {
     std::optional<int> result;
     eventually(
         [&] {
           int status = 0;
-          if (waitpid(pid, &status, WNOHANG) != pid) return false;
+          pid_t r = waitpid(pid, &status, WNOHANG);
+          if (r == -1 && errno == ECHILD) {
+            std::erase(pids_, pid);
+            return true;
+          }
+          if (r != pid) return false;
           result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
           std::erase(pids_, pid);
           return true;
@@ -100,7 +109,7 @@ class Programs {
   void stop_all(int grace_ms) {
     for (pid_t pid : std::vector<pid_t>(pids_)) {
       kill(pid, SIGTERM);
-      if (!wait_exit(pid, grace_ms)) {
+      if (!wait_exit(pid, grace_ms) && std::find(pids_.begin(), pids_.end(), pid) != pids_.end()) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         std::erase(pids_, pid);
