@@ -91,6 +91,17 @@ void querywardhub_flush();
 // from any thread, when a connection comes up, so that the loop pumps
 // soon. Call before the first request; none puts the reader back.
 void querywardhub_read_here(void (*up)());
+// For a process with several event loops, each reading its own
+// connection to the control daemon: from now on the calling thread's
+// requests (querywardhub_send, querywardhub_flush, querywardhub_pump) go
+// on a connection of its own, kept for good as the process's is, which
+// its loop reads as querywardhub_read_here says; up(context) is called,
+// from any thread, when that connection comes up. It is made at once, and
+// again when it has ended and a request finds none, without the loop
+// waiting: until it is up, querywardhub_send refuses (EWOULDBLOCK) and the
+// requests are asked on the process's shared connection. 0, or -1 with
+// errno set.
+int querywardhub_own_link(void (*up)(void*), void* context);
 // The loop's part: reads the answers that have come (readable: the
 // connection's socket was reported readable) and runs the callbacks of
 // the requests that ended, ends those past their deadline, and when the

@@ -145,18 +145,34 @@ struct State {
   void (*up)() = nullptr;
   std::shared_ptr<Link> pumped;
   Clock::time_point next_expire{};
+  // A loop's own connection (querywardhub_own_link): up_with(up_context)
+  // tells its loop of a new one, which a thread of its own makes
+  // (own_connecting while it runs).
+  bool own = false;
+  bool own_connecting = false;
+  void (*up_with)(void*) = nullptr;
+  void* up_context = nullptr;
 };
 
-State* state() {
+// The process's connection, which every thread shares unless it has one of
+// its own.
+State* shared_state() {
   static State* s = new State;
   return s;
 }
 
-// The child of a fork has no reader thread and must not share the parent's
-// connection: it forgets the parent's state (its requests belong to threads
-// the child does not have) and closes its copy of the socket.
-void reset_after_fork() {
-  State* s = state();
+// The connections of the loops that have their own, for the child of a
+// fork; they live as long as the process.
+constexpr int kMaxOwn = 64;
+State* own_states[kMaxOwn] = {};
+std::atomic<int> own_count{0};
+thread_local State* own_state = nullptr;
+
+State* state() { return own_state != nullptr ? own_state : shared_state(); }
+
+// Forgets a state's connection and requests in the child of a fork,
+// closing its copies of the sockets.
+void forget(State* s) {
   int fd = s->current ? s->current->fd : -1;
   int pumped = s->pumped && s->pumped != s->current ? s->pumped->fd : -1;
   int keep = s->keep_mode.load();
@@ -164,6 +180,24 @@ void reset_after_fork() {
   s->keep_mode.store(keep);
   if (fd >= 0) close(fd);
   if (pumped >= 0) close(pumped);
+}
+
+// The child of a fork has no reader thread and no loop of the parent's and
+// must not share the parent's connections: it forgets the parent's state
+// (its requests belong to threads the child does not have) and closes its
+// copies of the sockets; the forking thread asks on the shared connection
+// from then on.
+void reset_after_fork() {
+  forget(shared_state());
+  int n = own_count.load();
+  for (int i = 0; i < n && i < kMaxOwn; ++i)
+    if (own_states[i] != nullptr) forget(own_states[i]);
+  own_state = nullptr;
+}
+
+void fork_handler_once() {
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, reset_after_fork); });
 }
 
 // Gives the connection up: no request is sent on it any more, and every
@@ -365,8 +399,7 @@ void reader_main() {
 // cannot start.
 bool reader_started(State* s) {
   if (s->reader_running) return true;
-  static std::once_flag fork_handler;
-  std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, reset_after_fork); });
+  fork_handler_once();
   // The reader takes no signal: they stay with the threads that expect
   // them (a single-threaded program's own handlers included).
   sigset_t all, saved;
@@ -491,7 +524,8 @@ Connect connect_link(State* s, std::unique_lock<std::mutex>& lock, Clock::time_p
       timeval tick{1, 0};
       s->current->ticking = setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) == 0;
     }
-    if (s->read_here) s->up();
+    if (s->up_with != nullptr) s->up_with(s->up_context);
+    else if (s->read_here) s->up();
     else s->reader_wake.notify_one();
   } else {
     s->round_error = *error;
@@ -519,6 +553,29 @@ int connect_failed(int error) {
   log_numbered("301 Internal warning: Unable to connect to wardhub: %m");
   errno = error;
   return -1;
+}
+
+// Makes a loop's own connection on a thread of its own, so that the loop
+// never waits for it; until it is up the loop's requests are asked on the
+// shared connection (querywardhub_send refuses them). Called with the
+// state's lock held. A failure is not logged here: the askers that meet
+// it on the shared connection log it.
+void connect_own(State* s) {
+  s->own_connecting = true;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  try {
+    std::thread([s] {
+      std::unique_lock<std::mutex> lock(s->mutex);
+      int error = 0;
+      connect_link(s, lock, Clock::now() + query_timeout(), &error);
+      s->own_connecting = false;
+    }).detach();
+  } catch (const std::system_error&) {
+    s->own_connecting = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 }  // namespace
@@ -559,7 +616,9 @@ int querywardhub_ask(const char* request, char* answer, size_t size) {
   }
   if (size > kReadBuffer) size = kReadBuffer;
 
-  State* s = state();
+  // A waiting asker never waits on a loop's own connection: its loop is the
+  // one that would read the answer.
+  State* s = shared_state();
   auto r = std::make_shared<Request>();
   r->answer = answer;
   r->size = size;
@@ -663,6 +722,7 @@ int querywardhub_send(const char* request, size_t size, QueryDone done, void* ar
   // connecting, a full queue and the closing of a connection that falls
   // idle are the waiting asker's.
   std::shared_ptr<Link> link = s->current;
+  if (s->own && !link && !s->own_connecting) connect_own(s);
   if (s->keep_mode < 0 && s->reader_running && link && !link->dead && link->waiting.size() < kMaxWaiting) {
     if (link->ticking) {
       auto r = std::make_shared<Request>();
@@ -722,6 +782,34 @@ void querywardhub_read_here(void (*up)()) {
     s->pumped.reset();
     s->reader_wake.notify_one();
   }
+}
+
+int querywardhub_own_link(void (*up)(void*), void* context) {
+  if (own_state != nullptr) return 0;
+  int slot = own_count.fetch_add(1);
+  if (slot >= kMaxOwn) {
+    own_count.fetch_sub(1);
+    errno = EMFILE;
+    return -1;
+  }
+  auto* s = new (std::nothrow) State;
+  if (s == nullptr) {
+    own_count.fetch_sub(1);
+    errno = ENOMEM;
+    return -1;
+  }
+  fork_handler_once();
+  s->keep_mode.store(shared_state()->keep_mode.load());
+  s->own = true;
+  s->read_here = true;
+  s->reader_running = true;  // the loop is its reader
+  s->up_with = up;
+  s->up_context = context;
+  own_states[slot] = s;
+  own_state = s;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  connect_own(s);
+  return 0;
 }
 
 void querywardhub_pump(bool readable, void (*watch)(int had, int fd)) {

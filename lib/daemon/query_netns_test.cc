@@ -914,6 +914,87 @@ TEST_F(QueryTest, TheCallersLoopReadsTheAnswers) {
   EXPECT_GE(watch_changes[2].second, 0);
 }
 
+// Loops with connections of their own: each loop's requests go out on its
+// own connection and are answered on its own thread; a connection the
+// daemon ended is made anew, without the loop waiting, once a request
+// finds none; a waiting asker on such a thread asks on the process's
+// connection, which its own loop could not read while it waits.
+thread_local int own_watched = -1;
+void own_watch(int, int fd) { own_watched = fd; }
+void own_up(void* context) {
+  uint64_t one = 1;
+  EXPECT_EQ(write(*static_cast<int*>(context), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+}
+
+TEST_F(QueryTest, EachLoopAsksOnAConnectionOfItsOwn) {
+  LineHub hub([](const std::string& line, int, int) {
+    return line == "Vbye\n" ? std::string("<close>") : echo_answer(line);
+  });
+  querywardhub_keep(-1);
+  struct Outcome {
+    std::vector<std::string> answers;  // in the order they came
+    int off_loop = 0;
+    std::string asked;
+  };
+  auto run_loop = [](const std::string& name, Outcome* out) {
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    ASSERT_EQ(querywardhub_own_link(own_up, &wake), 0);
+    std::thread::id self = std::this_thread::get_id();
+    struct Sent {
+      Outcome* out;
+      std::thread::id loop;
+      bool done = false;
+    };
+    auto done = [](void* argument, QueryResult result, int, char* text) {
+      auto* sent = static_cast<Sent*>(argument);
+      if (std::this_thread::get_id() != sent->loop) sent->out->off_loop++;
+      sent->out->answers.push_back(result == QueryResult::kAnswered ? std::string(text)
+                                   : result == QueryResult::kAskAgain ? "ask again"
+                                                                      : "failed");
+      sent->done = true;
+    };
+    auto pump = [&](int ms) {
+      pollfd p[2] = {{wake, POLLIN, 0}, {own_watched, POLLIN, 0}};
+      poll(p, own_watched >= 0 ? 2 : 1, ms);
+      uint64_t count;
+      if (p[0].revents & POLLIN) EXPECT_EQ(read(wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+      querywardhub_pump(own_watched >= 0 && (p[1].revents & (POLLIN | POLLHUP)), own_watch);
+    };
+    // Sends a line once the loop's connection is up and pumps until it is
+    // answered; false when that takes too long.
+    auto ask_here = [&](const std::string& token) {
+      Sent sent{out, self};
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (querywardhub_send(("V" + token + "\n").c_str(), QUERY_ANSWER_BYTES, done, &sent) != 0) {
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) return false;
+        pump(20);
+      }
+      while (!sent.done && std::chrono::steady_clock::now() < deadline) pump(20);
+      return sent.done;
+    };
+    EXPECT_TRUE(ask_here(name + "1"));
+    EXPECT_TRUE(ask_here("bye"));
+    EXPECT_TRUE(ask_here(name + "2"));
+    char answer[64];
+    EXPECT_EQ(querywardhub_ask(("V" + name + "3\n").c_str(), answer, sizeof answer), 0);
+    out->asked = answer;
+    close(wake);
+  };
+  Outcome a, b;
+  std::thread first(run_loop, "a", &a), second(run_loop, "b", &b);
+  first.join();
+  second.join();
+  for (auto& [name, out] : {std::pair<std::string, Outcome*>{"a", &a}, {"b", &b}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(out->answers, (std::vector<std::string>{"VOK " + name + "1\n", "ask again", "VOK " + name + "2\n"}));
+    EXPECT_EQ(out->off_loop, 0);
+    EXPECT_EQ(out->asked, "VOK " + name + "3\n");
+  }
+  // Two each for the loops, one shared.
+  EXPECT_EQ(hub.connections(), 5);
+}
+
 // What would pair answers with the wrong requests is refused before it is
 // sent: a request that is not exactly one line.
 TEST_F(QueryTest, RequestsOtherThanOneLineAreRefused) {

@@ -328,6 +328,27 @@ bool csvr_daemon_has_room() {
   return room;
 }
 
+bool csvr_daemon_take_room() {
+  mutex_lock(&restart_mutex);
+  bool room = active < limit_level;
+  if (room) {
+    active++;
+    total++;
+    csvr_room_publish_count(active);
+  }
+  mutex_unlock(&restart_mutex);
+  return room;
+}
+
+void csvr_daemon_give_back() {
+  mutex_lock(&restart_mutex);
+  // The place was never a connection: neither an end nor a start.
+  active--;
+  total--;
+  csvr_room_publish_count(active);
+  mutex_unlock(&restart_mutex);
+}
+
 long csvr_daemon_room() {
   mutex_lock(&restart_mutex);
   long room = std::max(0L, limit_level - active);
@@ -443,6 +464,13 @@ void csvr_daemon_step_back(bool back) {
   mutex_lock(&restart_mutex);
   stepped_back = back;
   mutex_unlock(&restart_mutex);
+}
+
+bool csvr_daemon_alone() {
+  mutex_lock(&restart_mutex);
+  bool alone = !thread_started && predecessor == nullptr && !due && !draining && !stepped_back;
+  mutex_unlock(&restart_mutex);
+  return alone;
 }
 
 bool csvr_daemon_load_successor_wanted() {

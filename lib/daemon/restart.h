@@ -17,6 +17,15 @@ void csvr_daemon_watch_file(const char* path);
 void csvr_daemon_count(int delta);
 // True while the connections counted here are below the limit level.
 bool csvr_daemon_has_room();
+// Takes a place for one connection when the process is below its limit
+// level, counted as csvr_daemon_count(1) counts it, in one step: threads
+// that accept side by side never take the process past its limit. False
+// at the limit (nothing counted).
+bool csvr_daemon_take_room();
+// Gives back a place taken for a connection that did not come (the accept
+// found none): the counts are as before it was taken, and no connection
+// is counted as ended.
+void csvr_daemon_give_back();
 // How many more connections the process takes before its limit (0 at it).
 long csvr_daemon_room();
 // Waits until a connection counted here ends, at most MS milliseconds.
@@ -51,6 +60,10 @@ long csvr_daemon_room_elsewhere();
 // csvr_daemon_step_back, which keeps its room out of the others' sums.
 bool csvr_daemon_surplus(long elsewhere);
 void csvr_daemon_step_back(bool back);
+// True while this process is the only one serving its listening sockets:
+// no successor started or on its way, no predecessor that still runs, not
+// due for a hand-over and not stepped back.
+bool csvr_daemon_alone();
 // One hand-over attempt; 0 on success.
 int csvr_daemon_spawn();
 

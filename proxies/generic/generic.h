@@ -88,6 +88,33 @@ int stream_default_timeout();
 // left, each step waited for, and then the relay.
 void stream_worker(void* connection);
 
+// ---- looppolicy.cc: when further event loops join and park ---------------
+
+// What the first loop saw in the last window.
+struct STREAM_LOOP_LOOK {
+  int loops;        // accepting now, the first included
+  int most;         // that may accept
+  bool alone;       // the process serves its listeners alone
+  long accepted;    // new connections in the window, by every loop
+  double busy;      // summed busy share of the accepting loops (0 to loops)
+  int elapsed_ms;   // the window's length
+};
+// The policy's state between looks; zero to start.
+struct STREAM_LOOP_POLICY {
+  int join_looks;
+  double join_rate_sum;
+  int park_looks;
+  int trial_left;      // windows until a join is judged
+  long trial_accepted;
+  long trial_ms;
+  double rate_before;  // new connections per second before the join
+  int hold_ms;         // no join until this has passed
+  int hold_next_ms;    // the hold after the next join that does not pay
+};
+// The number of loops that accept from now on: one more, one fewer, the
+// same, or 1 once the process is not alone.
+int stream_loop_decide(STREAM_LOOP_POLICY* policy, const STREAM_LOOP_LOOK& look);
+
 // ---- relay.cc: the TCP data relay --------------------------------------
 
 // The relays of a process run on a few relay threads, each waiting on the
@@ -107,8 +134,15 @@ int stream_relay_pool_init();
 // the same set (listeners, the query connection). A connection then stays
 // on that thread from its accept to its end unless it turns bulk or must
 // wait on a pool worker. Call it before any relay starts; 0, or -1 with
-// errno set (EBUSY: the relay threads run already).
+// errno set (EBUSY: the relay threads run already). Further threads that
+// call it become further loops of the process (at most 16), each with a
+// set and relays of its own: a connection set up on a loop is relayed
+// there, one set up on a pool worker on the first loop. The calls below
+// act on the calling thread's loop.
 int stream_loop_init();
+// The calling thread's loop (none when it runs none), for
+// stream_loop_wake_loop.
+void* stream_loop_self();
 // Keys of the loop's own sockets lie in [2, STREAM_LOOP_KEYS); the relays'
 // lie above.
 constexpr uint64_t STREAM_LOOP_KEYS = 4096;
@@ -119,8 +153,20 @@ int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key);
 // the relays' work; the loop's own ready sockets go to events (at most
 // max). Returns their number.
 int stream_loop_run(int ms, READY_EVENT* events, int max);
-// Ends the loop's wait at once; for other threads.
+// How busy each of the process's loops was (the share of the time since
+// the last call that it spent out of its wait, 0 to 1), in the order they
+// started, into each (at most max); returns their number. For one thread,
+// the first loop.
+int stream_loops_busy(double* each, int max);
+// On a further loop: hands the relays it serves that have lived at least
+// lived_ms (and whose connect is done) to the first loop, so that
+// long-lived connections gather on one loop while this one is not needed
+// for new ones. Returns the relays it keeps.
+int stream_loop_hand_back(int lived_ms);
+// Ends the first loop's wait at once; for other threads.
 void stream_loop_wake();
+// Ends the wait of the loop given (from stream_loop_self) at once.
+void stream_loop_wake_loop(void* loop);
 // Gives the connection the relay thread that will serve it (the shared
 // one) and points its kill at the relay threads; call before the block is
 // registered. 0, or -1 with

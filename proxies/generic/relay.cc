@@ -12,7 +12,10 @@
 // carries, the more ready sockets each of its wake-ups finds. In
 // streamward the shared thread is the accept loop itself
 // (stream_loop_run), whose set also holds its listeners and the query
-// connection, so that a short connection never changes threads. A relay whose
+// connection, so that a short connection never changes threads; a process
+// with several loops relays each connection on the loop that set it up
+// (until that loop parks and hands it to the first), and one set up on a
+// pool worker on the first loop. A relay whose
 // burst fills its buffer (a bulk stream) moves to a bulk thread, the one
 // with the fewest bulk streams (another is started, up to one per two
 // processors and at most four, while each has one), so that a bulk stream
@@ -35,6 +38,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -264,6 +268,7 @@ struct Relay {
   STATS_INFO* stats;
   CSVR_INFO* csvr;
   long idle;
+  Clock::time_point born;
   Clock::time_point last;
   Clock::time_point stats_due;
   uint32_t client_events = 0;  // asked of the readiness set now
@@ -318,6 +323,12 @@ struct RelayThread {
   bool signalled = false;  // the wake descriptor tells of the inbox
   bool sleeps = false;     // the thread waits with no time limit
   std::atomic<int> bulk{0};  // bulk streams moved to it and not yet ended
+  bool bulk_role = false;    // a bulk thread
+  // A loop's time between its waits so far (told at each wait), when its
+  // last wait ended, and what its first loop last read (stream_loops_busy).
+  std::atomic<int64_t> busy_ns{0};
+  Clock::time_point woke{};
+  int64_t busy_seen = 0;
   std::atomic<bool> kill_scan{false};
   Relay* relays = nullptr;  // the thread's own
   int with_idle = 0;        // relays with an idle time-out
@@ -333,20 +344,32 @@ struct RelayThread {
 constexpr uint64_t WAKE_KEY = 1;
 constexpr int SIDE_SERVER = 1;
 
-// The shared thread, then the bulk threads as they start. Slots are
-// filled once, under the start lock, and read without it: a kill signals
-// every thread started so far.
+// The shared thread (or the event loops), then the bulk threads and any
+// further loops as they start. Slots are filled once, under the start
+// lock, and read without it: a kill signals every thread started so far.
 constexpr int kMaxBulkThreads = 4;
-RelayThread* threads[1 + kMaxBulkThreads] = {};
+constexpr int kMaxLoops = 16;
+RelayThread* threads[kMaxLoops + kMaxBulkThreads] = {};
 std::atomic<int> started{0};
-int bulk_limit = 0;  // bulk threads at most
+int bulk_limit = 0;    // bulk threads at most
+int bulk_started = 0;  // under the start lock
 std::mutex start_mutex;
 std::once_flag pool_once;
 int pool_error = 0;
-// The shared thread is the accept loop's (stream_loop_init).
+// The shared thread is the first accept loop's (stream_loop_init); a
+// process may run more loops, each relaying its own connections.
 bool loop_mode = false;
+RelayThread* loops[kMaxLoops] = {};
+std::atomic<int> loop_count{0};
+// The loop the calling thread runs, if any.
+thread_local RelayThread* my_loop = nullptr;
 
 RelayThread* shared_thread() { return threads[0]; }
+
+// The relay thread of a connection set up on the calling thread: the
+// caller's own loop, else (a pool worker) the first loop, which runs
+// whenever the process does; the further loops may be parked.
+RelayThread* home_thread() { return my_loop != nullptr ? my_loop : shared_thread(); }
 
 uint64_t key_of(Relay* r, int side) { return reinterpret_cast<uint64_t>(r) | static_cast<uint64_t>(side) << 1; }
 
@@ -599,7 +622,11 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside) 
     if (cap >= 0 && (ms < 0 || ms > cap)) ms = cap;
     t->sleeps = ms < 0;
   }
+  if (t->loop && t->woke != Clock::time_point{})
+    t->busy_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t->woke).count(),
+                         std::memory_order_relaxed);
   int n = ready_set_wait(t->set, events, 256, ms);
+  if (t->loop) t->woke = Clock::now();
   if (n < 0) {
     if (errno != EINTR) {
       log_numbered("301 Internal warning: select failed (%m); continuing");
@@ -714,6 +741,11 @@ void pool_start() {
     return;
   }
   threads[0] = t;
+  if (loop_mode) {
+    loops[0] = t;
+    my_loop = t;
+    loop_count.store(1, std::memory_order_release);
+  }
   started.store(1, std::memory_order_release);
 }
 
@@ -725,18 +757,21 @@ RelayThread* bulk_thread() {
   RelayThread* best = nullptr;
   int best_load = 0;
   for (int i = 1; i < n; ++i) {
+    if (!threads[i]->bulk_role) continue;
     int load = threads[i]->bulk.load(std::memory_order_relaxed);
     if (best == nullptr || load < best_load) {
       best = threads[i];
       best_load = load;
     }
   }
-  if ((best == nullptr || best_load > 0) && n - 1 < bulk_limit) {
+  if (best == nullptr || best_load > 0) {
     std::lock_guard<std::mutex> lock(start_mutex);
     n = started.load(std::memory_order_relaxed);
-    if (n - 1 < bulk_limit) {
+    if (bulk_started < bulk_limit && n < kMaxLoops + kMaxBulkThreads) {
       if (RelayThread* t = start_thread()) {
+        t->bulk_role = true;
         threads[n] = t;
+        bulk_started++;
         started.store(n + 1, std::memory_order_release);
         return t;
       }
@@ -830,22 +865,87 @@ int stream_relay_pool_init() {
 }
 
 int stream_loop_init() {
-  loop_mode = true;
+  if (my_loop != nullptr) return 0;
+  if (started.load(std::memory_order_acquire) == 0) loop_mode = true;
   std::call_once(pool_once, pool_start);
-  RelayThread* t = started.load(std::memory_order_acquire) > 0 ? shared_thread() : nullptr;
-  if (t != nullptr && t->loop && pthread_equal(t->owner, pthread_self())) return 0;
-  errno = t != nullptr ? EBUSY : pool_error != 0 ? pool_error : EAGAIN;
-  return -1;
+  if (my_loop != nullptr) return 0;
+  RelayThread* first = started.load(std::memory_order_acquire) > 0 ? shared_thread() : nullptr;
+  if (first == nullptr) {
+    errno = pool_error != 0 ? pool_error : EAGAIN;
+    return -1;
+  }
+  if (!first->loop) {
+    errno = EBUSY;
+    return -1;
+  }
+  // A further loop of the process.
+  std::lock_guard<std::mutex> lock(start_mutex);
+  int n = started.load(std::memory_order_relaxed);
+  int k = loop_count.load(std::memory_order_relaxed);
+  if (k >= kMaxLoops || n >= kMaxLoops + kMaxBulkThreads) {
+    errno = EAGAIN;
+    return -1;
+  }
+  RelayThread* t = start_thread(true);
+  if (t == nullptr) return -1;
+  threads[n] = t;
+  loops[k] = t;
+  my_loop = t;
+  started.store(n + 1, std::memory_order_release);
+  loop_count.store(k + 1, std::memory_order_release);
+  return 0;
+}
+
+void* stream_loop_self() { return my_loop; }
+
+int stream_loops_busy(double* each, int max) {
+  static Clock::time_point last = Clock::now();
+  Clock::time_point now = Clock::now();
+  int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+  last = now;
+  int n = std::min(loop_count.load(std::memory_order_acquire), max);
+  for (int i = 0; i < n; ++i) {
+    RelayThread* t = loops[i];
+    int64_t total = t->busy_ns.load(std::memory_order_relaxed);
+    int64_t part = total - t->busy_seen;
+    t->busy_seen = total;
+    each[i] = span > 0 ? std::min(1.0, static_cast<double>(part) / static_cast<double>(span)) : 0;
+  }
+  return n;
+}
+
+int stream_loop_hand_back(int lived_ms) {
+  RelayThread* t = my_loop;
+  RelayThread* first = shared_thread();
+  if (t == nullptr || t == first) return 0;
+  Clock::time_point born_before = Clock::now() - std::chrono::milliseconds(lived_ms);
+  int kept = 0;
+  for (Relay* r = t->relays; r != nullptr;) {
+    Relay* next = r->next;
+    // One whose connect is under way moves once it is connected.
+    if (r->connected == nullptr && r->born <= born_before) {
+      leave(r);
+      r->thread = first;
+      r->armed = false;
+      hand_to(first, r);
+    } else {
+      kept++;
+    }
+    r = next;
+  }
+  return kept;
 }
 
 int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key) {
-  return ready_set_change(shared_thread()->set, sock, had, events, key);
+  return ready_set_change(my_loop->set, sock, had, events, key);
 }
 
-int stream_loop_run(int ms, READY_EVENT* events, int max) { return relay_round(shared_thread(), ms, events, max); }
+int stream_loop_run(int ms, READY_EVENT* events, int max) { return relay_round(my_loop, ms, events, max); }
 
-void stream_loop_wake() {
-  RelayThread* t = shared_thread();
+void stream_loop_wake() { stream_loop_wake_loop(shared_thread()); }
+
+void stream_loop_wake_loop(void* loop) {
+  auto* t = static_cast<RelayThread*>(loop);
   bool signal;
   {
     std::lock_guard<InboxLock> lock(t->inbox_mutex);
@@ -857,7 +957,7 @@ void stream_loop_wake() {
 
 int stream_kill_wake_init(CSVR_INFO* csvr) {
   if (stream_relay_pool_init() != 0) return -1;
-  csvr->owner = shared_thread();
+  csvr->owner = home_thread();
   csvr->kill = relay_kill;
   return 0;
 }
@@ -883,7 +983,7 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
        &stats->from_client, &stats->to_server},
       {server, client, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false, false,
        &stats->from_server, &stats->to_client},
-      client, server, stats, csvr, idle, {}, {}};
+      client, server, stats, csvr, idle, Clock::now(), {}, {}};
   if (r == nullptr) {
     errno = ENOMEM;
     return -1;

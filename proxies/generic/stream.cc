@@ -1,29 +1,38 @@
 // streamward, the generic TCP proxy: gsp.cf into listeners, the accept loop
 // with its restart check, and the set-up of each connection: its record,
 // the rule query to the control daemon and the connect to its destination.
-// One event loop per process accepts, reads the control daemon's answers
-// and relays: without reverse lookups the loop makes a connection's record
-// and sends its query on the shared query connection (the queries of the
-// connections one wake-up took go out in one write), takes the answer off
-// that connection itself and starts the connect (a connect that completed
-// at once, as to a near server, also passes on the client's first bytes),
-// and the relay runs in the same loop (relay.cc) to the connection's end:
-// no thread waits for a connection and none is handed one. What must wait
-// goes to a pool worker; a stream that turns bulk moves to a bulk thread.
+// An event loop of the process (the first one, joined by a few more while
+// it alone cannot keep up with new connections) accepts, reads the
+// control daemon's answers and relays: without reverse lookups
+// the loop makes a connection's record and sends its query on its query
+// connection (the queries of the connections one wake-up took go out in
+// one write), takes the answer off that connection itself and starts the
+// connect (a connect that completed at once, as to a near server, also
+// passes on the client's first bytes), and the relay runs in the same loop
+// (relay.cc) to the connection's end: no thread waits for a connection and
+// none is handed one. What must wait goes to a pool worker; a stream that
+// turns bulk moves to a bulk thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "lib/daemon/config.h"
@@ -37,6 +46,7 @@
 #include "lib/daemon/restart.h"
 #include "lib/daemon/stats.h"
 #include "lib/daemon/threads.h"
+#include "platform/base/system.h"
 #include "platform/net/netload.h"
 #include "platform/sync/readyset.h"
 #include "platform/process/thread.h"
@@ -68,32 +78,41 @@ void stream_watch_query(int had, int fd) {
 THREAD_QUEUE pool;
 long default_timeout = 86400;
 
-// Connections refused at once since the last report, and when that was.
+// Connections refused at once since the last report, and when that was;
+// every loop counts, the first reports.
+std::mutex refused_mutex;
 long refused = 0;
 time_t refused_since = 0;
 
 void count_refused(long n) {
   if (n <= 0) return;
+  std::lock_guard<std::mutex> hold(refused_mutex);
   if (refused == 0) refused_since = time(nullptr);
   refused += n;
 }
 
 // One line per interval says how many connections could not be taken.
 void report_refused(time_t now) {
-  if (refused == 0 || now - refused_since < STREAM_REFUSED_INTERVAL) return;
-  log_numbered("301 Internal warning: %s refused %ld connection(s) in %ld seconds: no room to serve them", PROGRAM,
-               refused, static_cast<long>(now - refused_since));
-  refused = 0;
+  long n;
+  time_t since;
+  {
+    std::lock_guard<std::mutex> hold(refused_mutex);
+    if (refused == 0 || now - refused_since < STREAM_REFUSED_INTERVAL) return;
+    n = refused;
+    since = refused_since;
+    refused = 0;
+  }
+  log_numbered("301 Internal warning: %s refused %ld connection(s) in %ld seconds: no room to serve them", PROGRAM, n,
+               static_cast<long>(now - since));
 }
 
-// Connections waiting in the queues of the open stream listeners.
-int stream_connections_waiting(const LISTENER* table, int count) {
+// Connections waiting in the queues of the listening sockets given (-1:
+// none).
+int stream_connections_waiting(const std::vector<int>& sockets) {
   int total = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int sock : sockets) {
     int waiting = 0, size = 0;
-    if ((table[i].flags & LISTENER_OPEN) && table[i].sock >= 0 && table[i].type != LISTENER_DGRAM &&
-        net_listen_queue_fill(table[i].sock, &waiting, &size) == 0 && waiting > 0)
-      total += waiting;
+    if (sock >= 0 && net_listen_queue_fill(sock, &waiting, &size) == 0 && waiting > 0) total += waiting;
   }
   return total;
 }
@@ -441,6 +460,338 @@ void stream_worker(void* argument) {
   }
 }
 
+namespace {
+
+// ---- the loops of a process ------------------------------------------------
+//
+// The first loop (the main thread) does everything for the process: it
+// accepts, asks, connects and relays, opens the listeners and runs the
+// restart check, the successors and the refusals. With several processors
+// further loops join it for new connections while it cannot keep up on
+// its own: while the process is the only one serving the listeners (no
+// successor, no predecessor: the load of several processes spreads over
+// them already), the first loop is nearly always busy and a good part of
+// that is new connections. A loop that joins watches the listeners with
+// the first one and serves what it accepts from its accept to its end on
+// its own thread, asking the control daemon on a query connection of its
+// own, so no connection is handed between threads. When the load falls
+// back it parks: it accepts no more, hands the connections that outlive
+// a short one (kept-alive ones) to the first loop, so that they are
+// batched on one loop again, and finishes the rest; a parked loop with
+// nothing left waits without waking. Joining and parking follow the
+// loops' busy time and the rate of new connections over a few windows
+// (looppolicy.cc): a moment's burst moves nothing, and a loop that joined
+// without raising the rate parks again. Every loop takes a place under the process's limit before it
+// accepts (csvr_daemon_take_room), so the limit is the process's whatever
+// loop accepts, and one that finds the process full leaves the listeners
+// until a place is free. The further loops start when first needed.
+
+// Loops per process at most.
+constexpr int kMaxStreamLoops = 4;
+// Tests name here how many loops accept from the start, whatever the load
+// (at most as many as the machine gives the process).
+constexpr const char* TEST_LOOPS_VARIABLE = "OSTREL_STREAMWARD_TEST_LOOPS";
+// A parked loop hands the first loop its connections that have lived this
+// long (ms), and looks again that often while it holds some.
+constexpr int kHandBackMs = 500;
+constexpr int kParkedLookMs = 250;
+
+// What the first loop tells the others: the listening sockets to watch by
+// table entry (-1: none), changed with version; each loop tells which
+// version it has taken (acked), so that the first closes the listeners
+// only once no other loop waits on them. Never freed: a loop may still
+// look at it while the process ends.
+struct LoopShare {
+  std::mutex mutex;
+  std::condition_variable taken;
+  uint64_t version = 0;
+  std::vector<int> sockets;
+  std::vector<void*> loops;     // the further loops once running, to wake
+  std::vector<uint64_t> acked;  // by further loop; UINT64_MAX: not running
+  int started = 0;              // further loops started (first loop only)
+  int most = 1;                 // loops that may accept: fewer once one failed to start
+  int fixed = 0;                // loops that accept whatever the load (tests), 0: none
+  // The loops that accept now, the first included.
+  std::atomic<int> accepting{1};
+  // New connections accepted by every loop, for the first loop's looks.
+  std::atomic<long> accepted{0};
+};
+LoopShare* share = nullptr;
+LISTENER* loop_table = nullptr;
+int loop_entries = 0;
+
+// Loops for this machine: one per processor, at most kMaxStreamLoops; one
+// on a single processor, where the first loop does everything.
+int stream_loop_count() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  int n = static_cast<int>(info.dwNumberOfProcessors);
+  return n < 1 ? 1 : n > kMaxStreamLoops ? kMaxStreamLoops : n;
+}
+
+// The first loop tells the others the listeners to watch; when wait, it
+// returns only once each running one has taken them out of or into its
+// set.
+void share_listeners(const std::vector<int>& sockets, bool wait) {
+  if (share == nullptr) return;
+  std::unique_lock<std::mutex> lock(share->mutex);
+  if (share->sockets != sockets) {
+    share->sockets = sockets;
+    share->version++;
+    for (void* loop : share->loops)
+      if (loop != nullptr) stream_loop_wake_loop(loop);
+  }
+  if (!wait) return;
+  uint64_t version = share->version;
+  share->taken.wait(lock, [version] {
+    for (uint64_t v : share->acked)
+      if (v < version) return false;
+    return true;
+  });
+}
+
+// A loop's listeners in its set: by table entry the socket in it (-1:
+// none), changed to want with an exclusive wake-up. Of the processes and
+// loops that share a listener and wait at the time, one is woken for a
+// connection, not every one to find it taken; a loop busy with its relays
+// is told too and takes what is there at its next wait.
+void watch_listeners(std::vector<int>* in_set, const std::vector<int>& want) {
+  for (size_t i = 0; i < in_set->size(); ++i) {
+    int& had = (*in_set)[i];
+    if (had == want[i]) continue;
+    if (had >= 0) stream_loop_watch(had, READY_IN, 0, 0);
+    had = -1;
+    if (want[i] < 0) continue;
+    if (stream_loop_watch(want[i], 0, READY_IN | READY_EXCLUSIVE, LISTEN_KEY + static_cast<uint64_t>(i)) == 0)
+      had = want[i];
+    else
+      log_numbered("301 Internal warning: select failed (%m); continuing");
+  }
+}
+
+// One accept round of a loop over the listeners that its wait found ready
+// (ready, by table entry; sockets the ones watched): a wake-up takes what
+// a listener holds, up to the round's count, each connection on a place
+// taken under the process's limit. Sets *full when the process had no
+// place left. Returns the connections accepted.
+int accept_round(const std::vector<char>& ready, const std::vector<int>& sockets, bool* full) {
+  *full = false;
+  int accepted = 0;
+  for (size_t i = 0; i < ready.size() && accepted < ACCEPTS_PER_ROUND && !*full; ++i) {
+    if (!ready[i] || sockets[i] < 0) continue;
+    LISTENER* entry = &loop_table[i];
+    while (accepted < ACCEPTS_PER_ROUND) {
+      if (!csvr_daemon_take_room()) {
+        *full = true;
+        break;
+      }
+      thread_queue_yield(&pool);
+      auto* job = static_cast<STREAM_JOB*>(calloc(1, sizeof(STREAM_JOB)));
+      if (job == nullptr) {
+        csvr_daemon_give_back();
+        break;
+      }
+      job->listener = entry;
+      job->sock = user_accept_nonblocking(entry, &job->client);
+      if (job->sock < 0) {
+        int err = errno;
+        free(job);
+        csvr_daemon_give_back();
+        if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && WSAGetLastError() != WSAEWOULDBLOCK) {
+          errno = err;
+          log_numbered("401 Internal error: accept failed on port %d (%d: %m)", entry->port, err);
+        }
+        break;
+      }
+      ++accepted;
+      if (!stream_accepted(job)) {
+        log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
+        csvr_daemon_count(-1);
+        net_close_reset(job->sock);
+        count_refused(1);
+        free(job);
+      }
+    }
+  }
+  querywardhub_flush();
+  if (share != nullptr && accepted > 0) share->accepted.fetch_add(accepted, std::memory_order_relaxed);
+  // A full round may have left connections waiting: past the fork level,
+  // more than this process and the others sharing the sockets have room
+  // for call for a successor, which then starts while this process still
+  // has room, not only once it is full. What they have room for they
+  // take in their next rounds (a round stops at its count, not because a
+  // process is full), so a burst that the running processes can carry
+  // starts no further one: the queue a busy moment leaves is judged
+  // against the room of all of them, not of this one alone.
+  if (accepted >= ACCEPTS_PER_ROUND && csvr_daemon_load_successor_wanted()) {
+    int waiting = stream_connections_waiting(sockets);
+    if (waiting > csvr_daemon_room() + csvr_daemon_room_elsewhere()) csvr_daemon_start_for_load();
+  }
+  return accepted;
+}
+
+// The loop's wait and what it brought: the answers of its query
+// connection are read (each connection allowed starts its connect and its
+// relay on this loop), and the listeners found ready are marked in ready.
+void loop_wait(int ms, std::vector<char>* ready) {
+  READY_EVENT events[64];
+  int n = stream_loop_run(ms, events, 64);
+  std::fill(ready->begin(), ready->end(), 0);
+  bool answers = false;
+  for (int i = 0; i < n; ++i) {
+    if (events[i].key == QUERY_KEY) {
+      answers = true;
+      continue;
+    }
+    if (events[i].key < LISTEN_KEY) continue;
+    auto entry = static_cast<size_t>(events[i].key - LISTEN_KEY);
+    if (entry < ready->size()) (*ready)[entry] = 1;
+  }
+  querywardhub_pump(answers, stream_watch_query);
+}
+
+void wake_this_loop(void* loop) { stream_loop_wake_loop(loop); }
+
+// A loop beside the first: while it has joined it follows the listeners
+// the first one shares, leaves them while the process is full, and
+// accepts, asks, connects and relays as the first does; parked, it hands
+// back what lives on and finishes the rest.
+void helper_loop(size_t index) {
+  if (stream_loop_init() != 0 || querywardhub_own_link(wake_this_loop, stream_loop_self()) != 0) {
+    log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
+    std::lock_guard<std::mutex> lock(share->mutex);
+    share->acked[index] = UINT64_MAX;  // never waited for
+    share->taken.notify_all();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(share->mutex);
+    share->loops[index] = stream_loop_self();
+  }
+  auto count = static_cast<size_t>(loop_entries);
+  std::vector<int> shared(count, -1), in_set(count, -1), none(count, -1);
+  std::vector<char> ready(count, 0);
+  uint64_t seen = UINT64_MAX;
+  bool full = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(share->mutex);
+      if (share->version != seen) {
+        seen = share->version;
+        shared = share->sockets;
+        // Out of the set before the first may close them.
+        bool any = false;
+        for (int sock : shared) any = any || sock >= 0;
+        if (!any) watch_listeners(&in_set, none);
+        share->acked[index] = seen;
+        share->taken.notify_all();
+      }
+    }
+    if (full) full = !csvr_daemon_has_room();
+    bool joined = share->accepting.load(std::memory_order_relaxed) > static_cast<int>(index) + 1;
+    watch_listeners(&in_set, full || !joined ? none : shared);
+    int wait = 1000;
+    if (joined && full) {
+      // A full process looks again a few times a second; a connection
+      // that ends on this loop ends the wait sooner.
+      wait = STREAM_FULL_WAIT_MS;
+    } else if (!joined) {
+      // Parked: nothing to wait for once what it holds is handed back or
+      // done; joining again wakes it.
+      wait = stream_loop_hand_back(kHandBackMs) > 0 ? kParkedLookMs : -1;
+    }
+    loop_wait(wait, &ready);
+    bool now_full = false;
+    if (joined) accept_round(ready, in_set, &now_full);
+    if (now_full) full = true;
+  }
+}
+
+// Starts further loop number index (0 for the second loop), which takes
+// no signal; false when it cannot start.
+bool start_helper_loop(int index) {
+  {
+    std::lock_guard<std::mutex> lock(share->mutex);
+    share->acked[static_cast<size_t>(index)] = 0;
+  }
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  bool ok = true;
+  try {
+    std::thread(helper_loop, static_cast<size_t>(index)).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(share->mutex);
+    share->acked[static_cast<size_t>(index)] = UINT64_MAX;
+    ok = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return ok;
+}
+
+// The first loop's look at the loops, every STREAM_FULL_WAIT_MS: one more
+// joins, or the last ones park, as looppolicy.cc decides.
+void adjust_accepting_loops() {
+  static STREAM_LOOP_POLICY policy = {};
+  static auto last = std::chrono::steady_clock::now();
+  if (share == nullptr) return;
+  if (share->fixed > 0) {
+    while (share->started + 1 < std::min(share->fixed, share->most)) {
+      if (!start_helper_loop(share->started)) {
+        share->most = share->started + 1;
+        break;
+      }
+      share->started++;
+    }
+    share->accepting.store(std::min(share->fixed, share->most), std::memory_order_relaxed);
+    return;
+  }
+  double each[kMaxStreamLoops] = {};
+  int n = stream_loops_busy(each, kMaxStreamLoops);
+  auto now = std::chrono::steady_clock::now();
+  STREAM_LOOP_LOOK look = {};
+  look.loops = share->accepting.load(std::memory_order_relaxed);
+  look.most = share->most;
+  look.alone = csvr_daemon_alone();
+  look.accepted = share->accepted.exchange(0, std::memory_order_relaxed);
+  for (int i = 0; i < look.loops && i < n; ++i) look.busy += each[i];
+  look.elapsed_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+  last = now;
+  int k = look.loops;
+  int next = stream_loop_decide(&policy, look);
+  if (next < k) {
+    share->accepting.store(next, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(share->mutex);
+    for (int i = next - 1; i < k - 1; ++i)
+      if (void* loop = share->loops[static_cast<size_t>(i)]) stream_loop_wake_loop(loop);
+  } else if (next > k) {
+    if (k - 1 >= share->started) {
+      if (!start_helper_loop(k - 1)) {
+        share->most = k;  // no more than those running
+        return;
+      }
+      share->started = k;
+    }
+    share->accepting.store(k + 1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(share->mutex);
+    if (void* loop = share->loops[static_cast<size_t>(k - 1)]) stream_loop_wake_loop(loop);
+  }
+}
+
+// Gets the further loops ready to start (they start when first needed).
+void prepare_helper_loops() {
+  int n = stream_loop_count();
+  if (n <= 1) return;
+  share = new LoopShare;
+  share->sockets.assign(static_cast<size_t>(loop_entries), -1);
+  share->loops.assign(static_cast<size_t>(n - 1), nullptr);
+  share->acked.assign(static_cast<size_t>(n - 1), UINT64_MAX);
+  share->most = n;
+  if (const char* fixed = getenv(TEST_LOOPS_VARIABLE)) share->fixed = atoi(fixed);
+}
+
+}  // namespace
+
 int stream_main(int argc, char** argv) {
   // A relay holds buffers only while data is in flight, so its threads need
   // little heap; two shared arenas keep a process of idle relays small.
@@ -480,38 +831,22 @@ int stream_main(int argc, char** argv) {
   }
   querywardhub_read_here(stream_loop_wake);
 
-  std::vector<pollfd> fds;
-  std::vector<int> index;  // table entry of each poll slot
-  std::vector<int> slot(static_cast<size_t>(count), -1);  // poll slot of each table entry
-  // The listeners wait in the loop's set with an exclusive wake-up: of the
-  // processes that share them (successors and predecessors) and wait at
-  // the time, one is woken for a connection, not every one to find it
-  // taken; a process busy with its relays is told too and takes what is
-  // there at its next wait. At its limit a process takes them out of its
-  // set, so that they leave it to the others and do not wake it.
-  std::vector<int> in_set(static_cast<size_t>(count), -1);  // each entry's socket in the set
-  READY_EVENT events[64];
+  loop_table = table;
+  loop_entries = count;
+  prepare_helper_loops();
+
+  auto entries = static_cast<size_t>(count);
+  // By table entry: the listener's socket while it is open, the socket in
+  // this loop's set, and whether the last wait found it ready.
+  std::vector<int> open(entries, -1), in_set(entries, -1), want(entries, -1), none(entries, -1);
+  std::vector<char> ready(entries, 0);
   time_t last_listen = 0;
   bool first = true;
   bool stopped = false;
   bool stepped_back = false;  // left the connections to the others for now
   auto next_full_look = std::chrono::steady_clock::now();
   auto next_surplus_look = next_full_look;
-  // The listeners in the set: those of want (sockets by table entry, -1:
-  // none).
-  auto watch_listeners = [&](const std::vector<int>& want) {
-    for (int i = 0; i < count; ++i) {
-      if (in_set[i] == want[i]) continue;
-      if (in_set[i] >= 0) stream_loop_watch(in_set[i], READY_IN, 0, 0);
-      in_set[i] = -1;
-      if (want[i] < 0) continue;
-      if (stream_loop_watch(want[i], 0, READY_IN | READY_EXCLUSIVE, LISTEN_KEY + static_cast<uint64_t>(i)) == 0)
-        in_set[i] = want[i];
-      else
-        log_numbered("301 Internal warning: select failed (%m); continuing");
-    }
-  };
-  std::vector<int> want(static_cast<size_t>(count), -1);
+  auto next_busy_look = next_full_look;
   for (;;) {
     bool all_open = true;
     for (int i = 0; i < count; ++i) all_open = all_open && (table[i].flags & LISTENER_OPEN);
@@ -526,43 +861,42 @@ int stream_main(int argc, char** argv) {
       // from their listener, with no calls of their own.
       user_listen_inherit(table, count, LISTENER_KEEPALIVE | LISTENER_OOBINLINE);
     }
-    fds.clear();
-    index.clear();
-    std::fill(slot.begin(), slot.end(), -1);
+    bool any_open = false;
     for (int i = 0; i < count; ++i) {
-      if (!(table[i].flags & LISTENER_OPEN)) continue;
-      slot[static_cast<size_t>(i)] = static_cast<int>(fds.size());
-      fds.push_back({table[i].sock, POLLIN, 0});
-      index.push_back(i);
+      open[i] = !stopped && (table[i].flags & LISTENER_OPEN) ? table[i].sock : -1;
+      any_open = any_open || open[i] >= 0;
     }
 
     int check = csvr_daemon_check();
     if (check < 0 && !stopped) {
       // Handed over: finish the connections in flight, accept no more. The
-      // successor holds the same sockets, so they leave the set before
-      // they are closed here.
-      std::fill(want.begin(), want.end(), -1);
-      watch_listeners(want);
+      // successor holds the same sockets, so they leave every loop's set
+      // before they are closed here.
+      share_listeners(none, true);
+      watch_listeners(&in_set, none);
       for (int i = 0; i < count; ++i) close_listener(&table[i]);
       stopped = true;
-    }
-    if (stopped) {
-      fds.clear();
-      std::fill(slot.begin(), slot.end(), -1);
+      std::fill(open.begin(), open.end(), -1);
+      any_open = false;
     }
     report_refused(now);
+    auto steady_now = std::chrono::steady_clock::now();
+    if (steady_now >= next_busy_look) {
+      next_busy_look = steady_now + std::chrono::milliseconds(STREAM_FULL_WAIT_MS);
+      adjust_accepting_loops();
+    }
     // A copy started for load that the others do not need now takes no new
     // connections: it drains and, once idle, ends as such a copy does,
     // while the running ones carry the load (which spreads it over fewer
     // processes, each serving more per wake-up). It looks again a few
     // times a second and comes back as soon as the others' room runs low
     // or connections wait that they have no room for.
-    if (check > 0 && !fds.empty()) {
+    if (check > 0 && any_open) {
       auto steady = std::chrono::steady_clock::now();
       if (steady >= next_surplus_look) {
         next_surplus_look = steady + std::chrono::milliseconds(STREAM_FULL_WAIT_MS);
         long elsewhere = csvr_daemon_room_elsewhere();
-        bool back = csvr_daemon_surplus(elsewhere) && stream_connections_waiting(table, count) <= elsewhere;
+        bool back = csvr_daemon_surplus(elsewhere) && stream_connections_waiting(open) <= elsewhere;
         if (back != stepped_back) csvr_daemon_step_back(back);
         stepped_back = back;
       }
@@ -570,9 +904,13 @@ int stream_main(int argc, char** argv) {
       csvr_daemon_step_back(false);
       stepped_back = false;
     }
-    bool accepting = check > 0 && !fds.empty() && !stepped_back;
+    // The other loops watch the open listeners unless the process has
+    // stopped or stepped back; each leaves them itself while the process
+    // is full.
+    share_listeners(check >= 0 && !stepped_back ? open : none, false);
+    bool accepting = check > 0 && any_open && !stepped_back;
     int wait = STREAM_ACCEPT_WAIT_MS;
-    if (check == 0 && !fds.empty()) {
+    if (check == 0 && any_open) {
       // At the limit: connections waiting in the listen queues that the
       // other processes sharing them have no room for start a successor
       // (unless one runs or is on its way), the queues hold them while it
@@ -589,7 +927,7 @@ int stream_main(int argc, char** argv) {
         next_full_look = steady + std::chrono::milliseconds(STREAM_FULL_WAIT_MS);
         bool coming = csvr_daemon_successor_coming();
         if (!coming) {
-          int waiting = stream_connections_waiting(table, count);
+          int waiting = stream_connections_waiting(open);
           bool taken_elsewhere = waiting > 0 && waiting <= csvr_daemon_room_elsewhere();
           if (waiting > 0 && !taken_elsewhere) coming = csvr_daemon_start_for_load();
           if (taken_elsewhere) coming = true;
@@ -604,74 +942,11 @@ int stream_main(int argc, char** argv) {
       // Nothing to accept for now: the relays and the answers go on.
       wait = 1000;
     }
-    std::fill(want.begin(), want.end(), -1);
-    if (accepting)
-      for (size_t k = 0; k < fds.size(); ++k) want[index[k]] = fds[k].fd;
-    watch_listeners(want);
-
-    int ready = stream_loop_run(wait, events, 64);
-    bool answers = false;
-    for (pollfd& p : fds) p.revents = 0;
-    for (int i = 0; i < ready; ++i) {
-      if (events[i].key == QUERY_KEY) {
-        answers = true;
-        continue;
-      }
-      if (events[i].key < LISTEN_KEY) continue;
-      auto entry = static_cast<size_t>(events[i].key - LISTEN_KEY);
-      if (entry < slot.size() && slot[entry] >= 0) fds[static_cast<size_t>(slot[entry])].revents = POLLIN;
-    }
-    // The answers of the rule queries: each connection allowed starts its
-    // connect here and its relay on this thread.
-    querywardhub_pump(answers, stream_watch_query);
+    watch_listeners(&in_set, accepting ? open : none);
+    loop_wait(wait, &ready);
     if (!accepting) continue;
-    int accepted = 0;
-    for (size_t k = 0; k < fds.size() && accepted < ACCEPTS_PER_ROUND; ++k) {
-      if (!(fds[k].revents & POLLIN)) continue;
-      LISTENER* entry = &table[index[k]];
-      // A wake-up takes what the listener holds, up to the round's count
-      // and while the process has room: under load one wait serves several
-      // connections.
-      for (int taken = 0; accepted < ACCEPTS_PER_ROUND && (taken == 0 || csvr_daemon_has_room()); ++taken) {
-        thread_queue_yield(&pool);
-        auto* job = static_cast<STREAM_JOB*>(calloc(1, sizeof(STREAM_JOB)));
-        if (job == nullptr) break;
-        job->listener = entry;
-        job->sock = user_accept_nonblocking(entry, &job->client);
-        if (job->sock < 0) {
-          int err = errno;
-          free(job);
-          if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && WSAGetLastError() != WSAEWOULDBLOCK) {
-            errno = err;
-            log_numbered("401 Internal error: accept failed on port %d (%d: %m)", entry->port, err);
-          }
-          break;
-        }
-        ++accepted;
-        csvr_daemon_count(1);
-        if (!stream_accepted(job)) {
-          log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
-          csvr_daemon_count(-1);
-          net_close_reset(job->sock);
-          count_refused(1);
-          free(job);
-        }
-      }
-    }
-    querywardhub_flush();
-    // A full round may have left connections waiting: past the fork level,
-    // more than this process and the others sharing the sockets have room
-    // for call for a successor, which then starts while this process still
-    // has room, not only once it is full. What they have room for they
-    // take in their next rounds (a round stops at its count, not because a
-    // process is full), so a burst that the running processes can carry
-    // starts no further one: the queue a busy moment leaves is judged
-    // against the room of all of them, not of this one alone.
-    if (accepted >= ACCEPTS_PER_ROUND && csvr_daemon_load_successor_wanted()) {
-      int waiting = stream_connections_waiting(table, count);
-      if (waiting > csvr_daemon_room() + csvr_daemon_room_elsewhere())
-        csvr_daemon_start_for_load();
-    }
+    bool full = false;
+    accept_round(ready, in_set, &full);
   }
 }
 

@@ -2,9 +2,11 @@
 // firewall's TCP proxy by an address mapping, under the rules of a
 // scripted control daemon.
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <future>
 
 #include "tests/netlab/proxy_lab.h"
@@ -36,6 +38,14 @@ struct HeldSockets {
 
 class Streamward : public ProxyLab {
  protected:
+  // The event loops a streamward process runs here: one per processor it
+  // may use, four at most.
+  static int event_loops() {
+    cpu_set_t set;
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(n, 1, 4);
+  }
+
   // Pids of the streamward processes that logged their listening line, in
   // order.
   std::vector<pid_t> listening_pids() const {
@@ -301,6 +311,54 @@ TEST_F(Streamward, OverflowAtTheLimitIsResetAtOnceAndCounted) {
   for (int s : extra) close(s);
 }
 
+// A burst that reaches the process's event loops at once (all of them
+// accepting from the start here, whatever the load) is taken only up to
+// the process's limit, whichever loop accepts each connection; the rest
+// waits in the listen queue and is served as room frees, every connection
+// with its statistics line.
+TEST_F(Streamward, ABurstIsTakenOnlyUpToTheLimitWhicheverLoopAcceptsIt) {
+  struct AllLoops {
+    AllLoops() { setenv("OSTREL_STREAMWARD_TEST_LOOPS", "4", 1); }
+    ~AllLoops() { unsetenv("OSTREL_STREAMWARD_TEST_LOOPS"); }
+  } all_loops;
+  FakeWardhub wardhub;
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  constexpr int kLimit = 20;
+  constexpr int kBurst = 120;
+  write("config.cf", "reverse_lookup = false\nstreamward.csvr.limit_level = " + std::to_string(kLimit) +
+                         "\nstreamward.csvr.fork_level = 100\nlisten_queue.7000 = 128\n");
+  write("gsp.cf", "7000/tcp\n");
+  write("addrmap.cf", mappings({7000}));
+  start({"streamward"});
+
+  std::vector<std::future<int>> connects;
+  for (int i = 0; i < kBurst; ++i)
+    connects.push_back(std::async(std::launch::async, [&] { return connect_from_client(client(), FW_CLIENT_ADDR, 7000); }));
+  HeldSockets burst;
+  for (auto& c : connects) {
+    int s = c.get();
+    ASSERT_GE(s, 0);
+    burst.fds.push_back(s);
+  }
+  ASSERT_TRUE(eventually([&] { return echo.accepted() >= kLimit; }, 10)) << log();
+  // Each connection taken past the limit would reach the server within
+  // its rule query's round trip.
+  usleep(300 * 1000);
+  EXPECT_EQ(echo.accepted(), kLimit) << log();
+
+  for (size_t i = 0; i < burst.fds.size(); ++i) {
+    std::string text = "burst " + std::to_string(i) + "\n";
+    ASSERT_EQ(send(burst.fds[i], text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    shutdown(burst.fds[i], SHUT_WR);
+  }
+  for (size_t i = 0; i < burst.fds.size(); ++i)
+    EXPECT_EQ(read_until_close(burst.fds[i], 20), "burst " + std::to_string(i) + "\n") << i;
+  EXPECT_EQ(echo.accepted(), kBurst);
+  ASSERT_TRUE(eventually([&] { return static_cast<int>(lines_with("121 Statistics: ").size()) == kBurst; }, 20))
+      << log();
+  EXPECT_TRUE(lines_with(" refused ").empty()) << log();
+}
+
 bool echoed(const std::string& ns, const std::string& text) {
   int s = connect_from_client(ns, FW_CLIENT_ADDR, 7000);
   bool ok = s >= 0 && send(s, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -437,8 +495,8 @@ struct HeldCase {
   int held;
   int batch;
   // All held by one process: a few relay threads carry them, not a thread
-  // each, and every rule query goes over one connection to the control
-  // daemon. Otherwise each process at its limit starts the next, none is
+  // each, and every rule query goes over the kept connections to the
+  // control daemon, one for each event loop of the process. Otherwise each process at its limit starts the next, none is
   // refused, no process is started that holds nothing, and once they close
   // every successor ends and the first process serves on alone.
   bool one_process;
@@ -493,7 +551,8 @@ TEST_P(StreamwardHeld, HeldConnectionsAreRelayed) {
     ASSERT_EQ(pids.size(), 1u) << log();
     EXPECT_LT(threads_of(pids[0]), c.held);
     EXPECT_EQ(wardhub.ids("7000/tcp").size(), static_cast<size_t>(c.held));
-    EXPECT_EQ(wardhub.connections(), 1);
+    EXPECT_GE(wardhub.connections(), 1);
+    EXPECT_LE(wardhub.connections(), event_loops());
   } else {
     int alive = 0;
     for (pid_t p : pids) alive += running(p);

@@ -1,0 +1,86 @@
+// When streamward's further event loops join the first one for new
+// connections and when they park again: a decision per look at the loops
+// (a few times a second) from what the last window showed, with no I/O,
+// so that the steps can be driven by a table in the tests.
+//
+// A loop joins while the process serves its listeners alone, takes new
+// connections at a fair rate and the accepting loops were nearly always
+// busy for kJoinLooks windows in a row. A join is a trial: a few windows
+// later the rate of new connections must have grown by kPayGain, else
+// the loop parks again and no loop joins for a while (longer after each
+// trial that did not pay), so a process whose new connections wait on
+// something else than its loop (the control daemon, the server, a busy
+// machine) keeps the cost of one loop. A loop that paid parks once the
+// load falls: new connections below half the joining rate, or the busy
+// time of the loops that accept such that one fewer would have carried
+// it, for kParkLooks windows in a row. A process that no longer serves
+// its listeners alone parks every further loop at once: the load then
+// spreads over processes.
+#include <algorithm>
+
+#include "proxies/generic/generic.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr double kJoinRate = 1000;  // new connections per second
+constexpr double kJoinBusy = 0.85;  // share of each accepting loop's time
+constexpr int kJoinLooks = 2;
+constexpr int kTrialLooks = 5;
+constexpr double kPayGain = 1.1;
+constexpr double kParkBusy = 0.6;
+constexpr int kParkLooks = 5;
+constexpr int kFirstHoldMs = 2000;
+constexpr int kLongestHoldMs = 60000;
+
+}  // namespace
+
+int stream_loop_decide(STREAM_LOOP_POLICY* p, const STREAM_LOOP_LOOK& look) {
+  int k = look.loops;
+  int ms = std::max(look.elapsed_ms, 1);
+  double rate = look.accepted * 1000.0 / ms;
+  if (!look.alone) {
+    p->join_looks = p->park_looks = p->trial_left = 0;
+    return 1;
+  }
+  if (p->trial_left > 0) {
+    p->trial_accepted += look.accepted;
+    p->trial_ms += ms;
+    if (--p->trial_left > 0) return k;
+    double after = p->trial_accepted * 1000.0 / std::max(p->trial_ms, 1L);
+    if (after < p->rate_before * kPayGain) {
+      if (p->hold_next_ms == 0) p->hold_next_ms = kFirstHoldMs;
+      p->hold_ms = p->hold_next_ms;
+      p->hold_next_ms = std::min(p->hold_next_ms * 2, kLongestHoldMs);
+      return k - 1;
+    }
+    p->hold_next_ms = 0;
+    return k;
+  }
+  if (p->hold_ms > 0) p->hold_ms = std::max(0, p->hold_ms - ms);
+  if (p->hold_ms == 0 && k < look.most && rate >= kJoinRate && look.busy >= kJoinBusy * k) {
+    p->join_rate_sum = p->join_looks > 0 ? p->join_rate_sum + rate : rate;
+    if (++p->join_looks >= kJoinLooks) {
+      p->rate_before = p->join_rate_sum / p->join_looks;
+      p->join_looks = p->park_looks = 0;
+      p->trial_left = kTrialLooks;
+      p->trial_accepted = 0;
+      p->trial_ms = 0;
+      return k + 1;
+    }
+  } else {
+    p->join_looks = 0;
+  }
+  if (k > 1 && (rate < kJoinRate / 2 || look.busy < kParkBusy * (k - 1))) {
+    if (++p->park_looks >= kParkLooks) {
+      p->park_looks = 0;
+      return k - 1;
+    }
+  } else {
+    p->park_looks = 0;
+  }
+  return k;
+}
+
+}  // namespace ostrel
