@@ -19,6 +19,7 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/base/error.h"
+#include "platform/base/largetable.h"
 #include "platform/sync/handles.h"
 #include "platform/process/process.h"
 #include "platform/sync/section.h"
@@ -38,7 +39,7 @@ constexpr DWORD kEventFreeRefused = 0xC0000FE0;
 // memory that most programs never read. Both change under the Fmap
 // critical section: cache_at raises the mark, clearing what it passes,
 // cache_read reads above it as a cleared entry.
-ZAN_FILE_MAP g_cache[kMaxDescriptors];
+OSTREL_LARGE_TABLE ZAN_FILE_MAP g_cache[kMaxDescriptors];
 int g_cache_high = 0;
 int g_max_used = 0;
 ZAN_CRITICAL_SECTION g_fmap_cs;

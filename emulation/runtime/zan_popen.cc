@@ -14,6 +14,7 @@
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
+#include "platform/base/largetable.h"
 #include "platform/process/exception.h"
 
 extern "C" {
@@ -34,7 +35,7 @@ constexpr const char* kShell = kZanShell;
 constexpr const char* kShellOption = "-c";
 
 // The child of each descriptor that is a popen stream, 0 for none.
-int g_popen_pid[kFdLimit];
+OSTREL_LARGE_TABLE int g_popen_pid[kFdLimit];
 
 // Starts the shell with the command; its pid or -1 with errno (ENOENT when
 // there is no shell).

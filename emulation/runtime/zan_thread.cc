@@ -14,6 +14,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
+#include "platform/base/largetable.h"
 #include "platform/base/paths.h"
 #include "platform/process/procinfo.h"
 #include "platform/sync/sync.h"
@@ -161,7 +162,7 @@ int ZanEnumZRProcesses(int* pids, int count) {
 namespace ostrel::zan {
 namespace {
 
-char g_process_name[4096];
+OSTREL_LARGE_TABLE char g_process_name[4096];
 
 // The parent line of a dump: not emulated, emulated but unnamed, or named.
 int print_parent(FILE* stream, const _PROCESS_TABLE& entry, const _PROCESS_TABLE* parent) {
@@ -199,7 +200,7 @@ const char* ZanGetProcessName(int pid) {
 
 int ZanDumpBasicProcessInformation(FILE* stream, int slot, int with_parent) {
   if (!stream || slot < 0 || slot >= kProcessSlots) return 0;
-  static _PROCESS_TABLE entry, parent;
+  OSTREL_LARGE_TABLE static _PROCESS_TABLE entry, parent;
   bool has_parent = false;
   if (!copy_entries(slot, &entry, &parent, &has_parent)) return 0;
   const char* name = ZanGetProcessName(entry.pid);
@@ -211,8 +212,8 @@ int ZanDumpBasicProcessInformation(FILE* stream, int slot, int with_parent) {
 
 int ZanDumpProcessTableEntry(FILE* stream, int slot) {
   if (!stream || slot < 0 || slot >= kProcessSlots) return 0;
-  static _PROCESS_TABLE entry, parent;
-  static ZAN_FILE_MAP files[kFileMaps];
+  OSTREL_LARGE_TABLE static _PROCESS_TABLE entry, parent;
+  OSTREL_LARGE_TABLE static ZAN_FILE_MAP files[kFileMaps];
   bool has_parent = false;
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   if (!s) return 0;

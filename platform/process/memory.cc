@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/base/error.h"
+#include "platform/base/largetable.h"
 #include "platform/sync/handles.h"
 #include "platform/sync/section.h"
 #include "platform/process/thread.h"
@@ -38,7 +39,7 @@ struct Reservation {
   size_t written_end;
 };
 
-Reservation g_reservations[kReservations];
+OSTREL_LARGE_TABLE Reservation g_reservations[kReservations];
 // No reservation lives at this slot or above: a query of an address in no
 // reservation (a view, a stack) reads the few slots in use, not the whole
 // table.
