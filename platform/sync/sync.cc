@@ -69,10 +69,13 @@ namespace ostrel::sync_table {
 // ---- process identity -------------------------------------------------
 
 // Start time (clock ticks since boot) of a process or thread from its stat
-// file; 0 when it is gone or a zombie.
-uint64_t stat_start_time(const char* path) {
+// file; 0 when it is gone or a zombie. *known (when given): the answer is
+// what the file says, or that there is no such file, rather than a read
+// that failed for another reason.
+uint64_t stat_start_time(const char* path, bool* known) {
   char buf[1024];
   const char* fields = proc_stat_fields(path, buf, sizeof buf);
+  if (known) *known = fields || errno == ENOENT || errno == ESRCH;
   if (!fields) return 0;
   char state = fields[0];
   if (state == 'Z' || state == 'X' || state == 'x') return 0;
@@ -81,10 +84,10 @@ uint64_t stat_start_time(const char* path) {
   return start ? strtoull(start, nullptr, 10) : 0;
 }
 
-uint64_t process_start_time(int pid) {
+uint64_t process_start_time(int pid, bool* known) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  return stat_start_time(path);
+  return stat_start_time(path, known);
 }
 
 uint64_t pid_namespace() {
@@ -188,10 +191,37 @@ void memo_note(int pid, uint64_t now) {
     t_memo.alive[t_memo.count++] = {pid, now};
 }
 
-// The state read afresh, and noted.
-uint64_t start_time_now(int pid) {
-  uint64_t now = process_start_time(pid);
+// Processes found ended, for the whole process and for good: a process of
+// a pid and a start time never runs again, so the holder records that a
+// process left behind are not looked up again by every later creation
+// that passes them. A few entries, replaced in turn; pid and start time
+// packed into one word (a pid takes at most 22 bits).
+std::atomic<uint64_t> g_gone[8];
+std::atomic<uint32_t> g_gone_next{0};
+
+uint64_t gone_key(int pid, uint64_t start) { return start << 22 | static_cast<uint64_t>(pid); }
+
+bool known_gone(int pid, uint64_t start) {
+  uint64_t key = gone_key(pid, start);
+  for (const auto& e : g_gone)
+    if (e.load(std::memory_order_relaxed) == key) return true;
+  return false;
+}
+
+void note_gone(int pid, uint64_t start) {
+  if (pid >= (1 << 22) || start >= (uint64_t{1} << 42)) return;
+  g_gone[g_gone_next.fetch_add(1, std::memory_order_relaxed) % std::size(g_gone)].store(gone_key(pid, start),
+                                                                                       std::memory_order_relaxed);
+}
+
+// The state read afresh, and noted; a process other than the one of start
+// that the reading shows (none, or another under the same pid) is noted
+// as gone.
+uint64_t start_time_now(int pid, uint64_t start) {
+  bool known = false;
+  uint64_t now = process_start_time(pid, &known);
   memo_note(pid, now);
+  if (known && now != start) note_gone(pid, start);
   return now;
 }
 }  // namespace
@@ -213,14 +243,16 @@ bool process_alive(int pid, uint64_t start) {
   if (pid == me.pid) return start == me.start;
   if (start == 0) return false;
   if (t_memo.depth > 0 && memo_alive(pid, start)) return true;
-  return start_time_now(pid) == start;
+  if (known_gone(pid, start)) return false;
+  return start_time_now(pid, start) == start;
 }
 
 bool process_alive_now(int pid, uint64_t start) {
   if (pid <= 0) return false;
   Self me = self();
   if (pid == me.pid) return start == me.start;
-  return start != 0 && start_time_now(pid) == start;
+  if (start == 0 || known_gone(pid, start)) return false;
+  return start_time_now(pid, start) == start;
 }
 
 // Whether a holder record's process lives; one of another pid namespace

@@ -87,19 +87,18 @@ bool wants_sharing(const SECURITY_ATTRIBUTES* sa) {
   return GetSecurityDescriptorDacl(sa->lpSecurityDescriptor, &present, &dacl, &defaulted) && present;
 }
 
-void keep_security(Object& o, const SECURITY_ATTRIBUTES* sa) {
+void keep_security(Header* h, Object& o, const SECURITY_ATTRIBUTES* sa) {
   o.maker_uid = static_cast<uint32_t>(geteuid());
   o.sec_kind = kSecPrivate;
-  o.acl_size = 0;
   if (!wants_sharing(sa)) return;
   BOOL present = FALSE, defaulted = FALSE;
   ACL* dacl = nullptr;
   GetSecurityDescriptorDacl(sa->lpSecurityDescriptor, &present, &dacl, &defaulted);
   if (!dacl) {
     o.sec_kind = kSecOpen;
-  } else if (IsValidAcl(dacl) && dacl->AclSize <= sizeof o.acl) {
-    memcpy(o.acl, dacl, dacl->AclSize);
-    o.acl_size = dacl->AclSize;
+  } else if (ObjectDetails& d = details_of(h, o); IsValidAcl(dacl) && dacl->AclSize <= sizeof d.acl) {
+    memcpy(d.acl, dacl, dacl->AclSize);
+    d.acl_size = dacl->AclSize;
     o.sec_kind = kSecList;
   }
   // A list too long to keep stays private to the maker's user: refused
@@ -258,15 +257,17 @@ std::vector<SidBytes> caller_sids(const BrokerCaller& c) {
 // Walks the kept list as the platform's access check does: the first
 // entries that decide a right decide it; all rights asked for must be
 // allowed.
-bool granted(const Object& o, const BrokerCaller& c, DWORD wanted) {
+bool granted(Header* h, const Object& o, const BrokerCaller& c, DWORD wanted) {
   const uint32_t type = o.type;
   if (wanted == 0) return false;
   if (o.sec_kind == kSecOpen) return true;
   if (o.sec_kind != kSecList) return c.uid == 0 || c.uid == o.maker_uid;
-  std::vector<uint64_t> copy((o.acl_size + 7) / 8);
-  memcpy(copy.data(), o.acl, o.acl_size);
+  const ObjectDetails& d = details_of(h, o);
+  uint32_t acl_size = d.acl_size <= sizeof d.acl ? d.acl_size : 0;
+  std::vector<uint64_t> copy((acl_size + 7) / 8);
+  memcpy(copy.data(), d.acl, acl_size);
   auto* acl = reinterpret_cast<ACL*>(copy.data());
-  if (o.acl_size < sizeof(ACL) || acl->AclSize != o.acl_size || !IsValidAcl(acl)) return false;
+  if (acl_size < sizeof(ACL) || acl->AclSize != acl_size || !IsValidAcl(acl)) return false;
   std::vector<SidBytes> sids = caller_sids(c);
   DWORD allowed = 0, decided = 0;
   for (DWORD i = 0; i < acl->AceCount && (decided & wanted) != wanted; ++i) {
@@ -627,7 +628,7 @@ bool sync_broker_grant(uint32_t type, const char* name, DWORD access, const Brok
     *error = ERROR_FILE_NOT_FOUND;
   } else if (h->objects[slot].type != type) {
     *error = ERROR_INVALID_HANDLE;
-  } else if ((type == kSectionObject && h->objects[slot].memfd_ino == 0) || !granted(h->objects[slot], caller, wanted) ||
+  } else if ((type == kSectionObject && h->objects[slot].memfd_ino == 0) || !granted(h, h->objects[slot], caller, wanted) ||
              start == 0) {
     *error = ERROR_ACCESS_DENIED;
   } else {

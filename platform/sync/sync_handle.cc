@@ -90,8 +90,7 @@ long find_named(Header* h, const char* name) {
   uint32_t hash = name_hash_of(name);
   for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
     if (h->name_hash[i] != hash) continue;
-    Object& o = h->objects[i];
-    if (o.type != kNoObject && o.name[0] && strcmp(o.name, name) == 0) {
+    if (h->objects[i].type != kNoObject && strcmp(h->details[i].name, name) == 0) {
       if (reap_object(h, i)) return i;
     }
   }

@@ -76,8 +76,8 @@ BOOL or_brokered(BOOL ok, HANDLE handle, BrokerOp op, LONG count = 0, LONG* prev
 HANDLE CreateEventA(SECURITY_ATTRIBUTES* sa, BOOL manual_reset, BOOL initial_state, const char* name) {
   HANDLE b;
   if (brokered(kBrokerEvent, name, EVENT_ALL_ACCESS, true, &b)) return b;
-  return inherit_if(sa, create_object("CreateEventA", kEventObject, name, EVENT_ALL_ACCESS, [&](Object& o, const Self&) {
-    keep_security(o, sa);
+  return inherit_if(sa, create_object("CreateEventA", kEventObject, name, EVENT_ALL_ACCESS, [&](Object& o, const Self&, Segment* seg) {
+    keep_security(seg->h, o, sa);
     o.manual = manual_reset ? 1 : 0;
     o.signaled = initial_state ? 1 : 0;
   }));
@@ -132,8 +132,8 @@ BOOL PulseEvent(HANDLE event) {
 HANDLE CreateMutexA(SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name) {
   HANDLE b;
   if (brokered(kBrokerMutex, name, MUTEX_ALL_ACCESS, true, &b)) return b;
-  return inherit_if(sa, create_object("CreateMutexA", kMutexObject, name, MUTEX_ALL_ACCESS, [&](Object& o, const Self& me) {
-    keep_security(o, sa);
+  return inherit_if(sa, create_object("CreateMutexA", kMutexObject, name, MUTEX_ALL_ACCESS, [&](Object& o, const Self& me, Segment* seg) {
+    keep_security(seg->h, o, sa);
     if (initial_owner) {
       o.owner_pid = me.pid;
       o.owner_tid = self_tid();
@@ -195,8 +195,8 @@ HANDLE CreateSemaphoreA(SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum, con
   HANDLE b;
   if (brokered(kBrokerSemaphore, name, SEMAPHORE_ALL_ACCESS, true, &b)) return b;
   return inherit_if(sa, create_object("CreateSemaphoreA", kSemaphoreObject, name, SEMAPHORE_ALL_ACCESS,
-                       [&](Object& o, const Self&) {
-                         keep_security(o, sa);
+                       [&](Object& o, const Self&, Segment* seg) {
+                         keep_security(seg->h, o, sa);
                          o.count = initial;
                          o.maximum = maximum;
                        }));

@@ -176,6 +176,9 @@ Header* map_table_fd(int fd, const Folder& folder, const std::string& file, cons
     trust_refusal(folder.path + "/" + file, "object table", "is not an object table of this layout");
     return nullptr;
   }
+  // The parts in use, which a process's first calls read and write, in one
+  // call rather than a fault per page.
+  populate_in_use(h);
   if (keep) *keep = fd;
   else close(fd);
   return h;
@@ -298,10 +301,10 @@ bool remove_segment(const std::string& root) {
   std::string file = segment_name(root);
   with_locked_segment(folder, file, false, [&](Header* h) {
     for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
-      Object& o = h->objects[i];
-      if (o.type == kSectionObject && o.backing[0]) {
-        unlink_section_file(h, o.backing);
-        o.backing[0] = '\0';
+      char* backing = h->details[i].backing;
+      if (h->objects[i].type == kSectionObject && backing[0]) {
+        unlink_section_file(h, backing);
+        backing[0] = '\0';
       }
     }
   });

@@ -32,7 +32,7 @@ constexpr uint32_t kMaxObjects = 4096;
 constexpr uint32_t kMaxHolders = 16384;
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
-constexpr uint32_t kVersion = 6;
+constexpr uint32_t kVersion = 7;
 // The gate word: callers on their way to the lock, and this bit once the
 // segment is unlinked.
 constexpr uint32_t kGateUnlinked = 0x80000000u;
@@ -65,7 +65,6 @@ struct Object {
   uint32_t seq;      // futex word: bumped on every change
   uint32_t holders;  // index + 1 of the first holder record
   uint32_t waiters;  // threads registered in a wait on it
-  char name[kMaxName + 1];
   // Event.
   uint32_t manual;
   uint32_t signaled;
@@ -82,19 +81,30 @@ struct Object {
   // Semaphore.
   int32_t count;
   int32_t maximum;
-  // Section: the name of its backing file in the table's folder (never a
-  // path), removed when the object is freed.
+  // Section.
   uint64_t section_size;
-  char backing[128];
   // A section shared with other users (sync_broker.cc) has no backing file:
   // its memory is a sealed memory file that each holder keeps open, named
   // here by its inode.
   uint64_t memfd_ino;
   uint64_t memfd_dev;
   // The security given at creation: who else may open the object through
-  // the broker.
+  // the broker (the access list in its details for kSecList).
   uint32_t sec_kind;
   uint32_t maker_uid;
+};
+
+// What an object keeps that only its creation, a look-up by name, a
+// section's set-up and the broker read: apart from the objects
+// (Header::details), so that the objects the processes make, wait on and
+// free lie many to a page instead of one or two pages each. Each part is
+// valid only as its object says: the name while the slot's name_hash is
+// not 0, the backing file for a section, the access list for kSecList.
+struct ObjectDetails {
+  char name[kMaxName + 1];
+  // Section: the name of its backing file in the table's folder (never a
+  // path), removed when the object is freed.
+  char backing[128];
   uint32_t acl_size;
   uint8_t acl[512];
 };
@@ -121,7 +131,13 @@ struct Header {
   // name_hash_of(name) of each named object, 0 for a free or unnamed slot:
   // a look-up by name reads these few lines, not a line of every object.
   uint32_t name_hash[kMaxObjects];
+  ObjectDetails details[kMaxObjects];
 };
+
+// The details of an object of the table h.
+inline ObjectDetails& details_of(Header* h, const Object& o) {
+  return h->details[static_cast<size_t>(&o - h->objects)];
+}
 
 // The hash kept in Header::name_hash; never 0.
 inline uint32_t name_hash_of(const char* name) {
@@ -177,8 +193,11 @@ bool token_parts(uint32_t token, uint32_t* object, uint32_t* generation_bits);
 bool token_names(const Object& o, uint32_t generation_bits);
 
 extern std::atomic<uint32_t> g_fork_generation;
-uint64_t stat_start_time(const char* path);
-uint64_t process_start_time(int pid);
+uint64_t stat_start_time(const char* path, bool* known = nullptr);
+// Maps in the parts of a table in use (the header, the holder records in
+// use, the objects below objects_high) in one call each; a hint only.
+void populate_in_use(Header* h);
+uint64_t process_start_time(int pid, bool* known = nullptr);
 uint64_t pid_namespace();
 Self self();
 int self_tid();
@@ -333,7 +352,7 @@ void unlink_section_file(const Header* h, const char* name);
 // the memory, opened from another holder when it has none (false when no
 // holder has it); and closes the descriptor of a record that this process
 // no longer holds.
-void keep_security(Object& o, const SECURITY_ATTRIBUTES* sa);
+void keep_security(Header* h, Object& o, const SECURITY_ATTRIBUTES* sa);
 bool wants_sharing(const SECURITY_ATTRIBUTES* sa);
 int make_shared_memory(uint64_t size, uid_t owner, Object& o);
 bool take_shared_memory(Header* h, uint32_t slot);
@@ -385,8 +404,13 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
       o.generation = generation;
       o.seq = seq;
       o.type = type;
-      if (name) snprintf(o.name, sizeof o.name, "%s", name);
-      h->name_hash[slot] = name ? name_hash_of(o.name) : 0;
+      if (name) {
+        ObjectDetails& d = h->details[slot];
+        snprintf(d.name, sizeof d.name, "%s", name);
+        h->name_hash[slot] = name_hash_of(d.name);
+      } else {
+        h->name_hash[slot] = 0;
+      }
       if constexpr (std::is_invocable_v<Init, Object&, const Self&, Segment*>) init(o, me, seg);
       else init(o, me);
       ++h->objects_in_use;

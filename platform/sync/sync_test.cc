@@ -133,6 +133,13 @@ TEST_F(SyncTest, CreateOpenAndLifetimeOfNamedObjects) {
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
   CloseHandle(e);
+  // Unnamed objects in the slots named ones had do not answer to those
+  // names.
+  HANDLE unnamed[4];
+  for (HANDLE& u : unnamed) ASSERT_NE(u = CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Ev"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  for (HANDLE u : unnamed) CloseHandle(u);
 
   // Closed handles are gone.
   EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_FAILED);
