@@ -100,8 +100,13 @@ void log_entered(GLOBAL_SHARED_CRITICAL_SECTION* g) {
                 static_cast<int>(GetCurrentThreadId()), kLogString, name_of(g).c_str());
 }
 
+// "GlobalCsMutex" as a GlobalCsAttachScope of this thread holds it (null:
+// none does), and how many such scopes are open.
+thread_local HANDLE t_scope_mutex = nullptr;
+thread_local int t_scope_depth = 0;
+
 // Takes "GlobalCsMutex"; null when it cannot.
-HANDLE take_attach_mutex() {
+HANDLE take_mutex_afresh() {
   SECURITY_ATTRIBUTES sa;
   SECURITY_DESCRIPTOR sd;
   ZanInitSecAttr(&sa, &sd);
@@ -117,12 +122,29 @@ HANDLE take_attach_mutex() {
   return m;
 }
 
+// "GlobalCsMutex" for one attach or detach: the scope's when one holds it.
+HANDLE take_attach_mutex() { return t_scope_mutex ? t_scope_mutex : take_mutex_afresh(); }
+
 void drop_attach_mutex(HANDLE m) {
+  if (m == t_scope_mutex) return;
   ReleaseMutex(m);
   CloseHandle(m);
 }
 
 }  // namespace
+
+GlobalCsAttachScope::GlobalCsAttachScope() {
+  // Without the mutex here, each attach or detach tries for itself.
+  if (t_scope_depth++ == 0) t_scope_mutex = take_mutex_afresh();
+}
+
+GlobalCsAttachScope::~GlobalCsAttachScope() {
+  if (--t_scope_depth > 0 || !t_scope_mutex) return;
+  HANDLE m = t_scope_mutex;
+  t_scope_mutex = nullptr;
+  ReleaseMutex(m);
+  CloseHandle(m);
+}
 
 int GetGlobalCriticalSectionId(const char* name) {
   for (int i = 0; i < kGlobalSections; ++i)

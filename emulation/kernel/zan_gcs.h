@@ -39,6 +39,18 @@ GLOBAL_SHARED_CRITICAL_SECTION* ZanGlobalPortionOf(_SHARED_MEMORY* s, int id);
 int AttachToGlobalCriticalSection(_GLOBAL_LOCAL_CRITICAL_SECTION* local, GLOBAL_SHARED_CRITICAL_SECTION* shared,
                                   const char* name);
 int DetachFromGlobalCriticalSection(_GLOBAL_LOCAL_CRITICAL_SECTION* local);
+
+// Holds "GlobalCsMutex" for every attach and detach of this thread while
+// it lives, so that a process attaching to (or detaching from) all its
+// sections takes the mutex once, not once per section. The attaches
+// inside are serialised against other processes' all the same.
+class GlobalCsAttachScope {
+ public:
+  GlobalCsAttachScope();
+  ~GlobalCsAttachScope();
+  GlobalCsAttachScope(const GlobalCsAttachScope&) = delete;
+  GlobalCsAttachScope& operator=(const GlobalCsAttachScope&) = delete;
+};
 // Throws ZanWaitFailed when the wait fails.
 void EnterGlobalCriticalSection(_GLOBAL_LOCAL_CRITICAL_SECTION* local);
 // 1 entered, 0 timed out (LockCount as it was); throws ZanWaitFailed.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "emulation/kernel/zan_eventlog.h"
+#include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_guard.h"
 #include "emulation/kernel/zan_limits.h"
 #include "emulation/kernel/zan_panic.h"
@@ -204,6 +205,7 @@ void ZanSetPoolFamily(ZanPoolFamily family, int (*attach)(int), void (*detach)()
 
 int ZanInitSharedResources(int created) {
   int ok = 1;
+  GlobalCsAttachScope attaching;
   for (const Family& f : g_families) {
     if (f.attach && !f.attach(created)) {
       ok = 0;
@@ -219,8 +221,11 @@ int ZanInitSharedResources(int created) {
 }
 
 void ZanTerminateSharedMemory() {
-  for (const Family& f : g_families)
-    if (f.detach) f.detach();
+  {
+    GlobalCsAttachScope detaching;
+    for (const Family& f : g_families)
+      if (f.detach) f.detach();
+  }
   if (g_holding_for_init) {
     g_holding_for_init = false;
     ReleaseMutex(g_writers);

@@ -285,6 +285,42 @@ TEST(GlobalSections, IdsAndEnumeration) {
             "Waitor Count last seen by Previous Owning Process = -1\n");
 }
 
+// Attaches and detaches inside a scope take "GlobalCsMutex" once between
+// them, and other threads' (other processes') attaches still wait for it.
+TEST_F(SharedMemoryTest, AnAttachScopeKeepsOthersAttachesOutUntilItEnds) {
+  _SHARED_MEMORY* s = attach();
+  ASSERT_NE(s, nullptr);
+  _GLOBAL_LOCAL_CRITICAL_SECTION sem{}, msq{}, lock{};
+  std::atomic<int> attached{-1};
+  std::atomic<DWORD> other_thread{0};
+  std::thread other;
+  {
+    GlobalCsAttachScope scope;
+    ASSERT_EQ(AttachToGlobalCriticalSection(&sem, ZanGlobalPortionOf(s, 0), "SemIdClassGlobalCriticalSection"), 1);
+    other = std::thread([&] {
+      other_thread = GetCurrentThreadId();
+      attached = AttachToGlobalCriticalSection(&lock, ZanGlobalPortionOf(s, 2), "LockNodeGlobalCriticalSection");
+    });
+    EXPECT_TRUE(testing::eventually(
+        [&] { return other_thread != 0 && testing::thread_state(static_cast<pid_t>(other_thread.load())) == 'S'; }));
+    // The scope's own attaches go on meanwhile.
+    ASSERT_EQ(AttachToGlobalCriticalSection(&msq, ZanGlobalPortionOf(s, 1), "MsqIdClassGlobalCriticalSection"), 1);
+    EXPECT_EQ(attached, -1);
+  }
+  other.join();
+  EXPECT_EQ(attached, 1);
+  // Each section works on; the detaches give every handle back.
+  EnterGlobalCriticalSection(&msq);
+  EXPECT_EQ(WhoOwnsCriticalSection(ZanGlobalPortionOf(s, 1)), GetCurrentProcessId());
+  LeaveGlobalCriticalSection(&msq);
+  {
+    GlobalCsAttachScope scope;
+    for (auto* local : {&sem, &msq, &lock}) EXPECT_EQ(DetachFromGlobalCriticalSection(local), 1);
+  }
+  EXPECT_EQ(sem.LockSemaphore, nullptr);
+  EXPECT_EQ(lock.AdminEvent, nullptr);
+}
+
 int g_calls[kPoolFamilies];
 int attach_ok_sem(int) { return ++g_calls[kSemFamily]; }
 int attach_fails_msq(int) {
