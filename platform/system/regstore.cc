@@ -95,9 +95,16 @@ bool has_below(const std::vector<RegStoreKey>& keys, const std::string& path) {
   return false;
 }
 
+// Tells a Store that it is only read.
+struct ForReading {};
+
 // The store of the current drive root, locked for the life of the object.
 class Store {
  public:
+  // Read only: a change replaces the file whole (a new file renamed over
+  // it), so a reader sees one whole version without the lock, and does
+  // not wait for a writer nor make the folder or the lock file.
+  explicit Store(ForReading) { error_ = load(); }
   Store() {
     std::error_code ec;
     std::filesystem::create_directories(map_path(kStoreDir), ec);
@@ -232,7 +239,7 @@ thread_local Snapshot* t_snapshot = nullptr;
 // that version.
 LONG read_file_keys(std::shared_ptr<const KEYS>* out) {
   if ((*out = g_read_keys.find({map_path(kStoreFile)}))) return ERROR_SUCCESS;
-  Store s;
+  Store s{ForReading{}};
   if (s.error()) return s.error();
   auto keys = std::make_shared<const KEYS>(std::move(s.keys()));
   if (s.stamped()) g_read_keys.put({s.stamp()}, keys);

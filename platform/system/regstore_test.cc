@@ -3,16 +3,22 @@
 #include "platform/system/regstore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/base/paths.h"
 #include "platform/system/registry.h"
 #include "tests/support/drive_root.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 
 namespace ostrel {
@@ -155,6 +161,28 @@ TEST_F(RegStoreTest, ReadScopeReadsTheStoreOnce) {
     EXPECT_EQ(values.size(), 2u);
   }
   EXPECT_EQ(regstore_get_value(key, "A", &v), ERROR_FILE_NOT_FOUND);
+}
+
+// A change replaces the file whole, so reads (a program's start reads the
+// store) neither take nor wait for the lock that orders changes.
+TEST_F(RegStoreTest, ReadsDoNotWaitForAChangeUnderWay) {
+  const std::string key = "Software\\Pellfax\\Reads";
+  bool created = false;
+  ASSERT_EQ(regstore_create_key(key, &created), ERROR_SUCCESS);
+  ASSERT_EQ(regstore_set_value(key, "A", REG_SZ, "one"), ERROR_SUCCESS);
+  int lock = open((map_path("/Velmor/Ostrel/registry/HKEY_LOCAL_MACHINE") + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  std::atomic<bool> read{false};
+  std::thread reader([&] {
+    RegStoreValue v;
+    EXPECT_EQ(regstore_get_value(key, "A", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v.data, "one");
+    read = true;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return read.load(); }, 5000));
+  close(lock);
+  reader.join();
 }
 
 TEST_F(RegStoreTest, DamagedStoreIsReportedAndNotOverwritten) {
