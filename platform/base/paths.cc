@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -204,6 +205,19 @@ bool map_path_confined(const std::string& system_path, std::string* linux_path) 
   if (!under_root(result, root)) return false;
   *linux_path = result;
   return true;
+}
+
+bool make_host_directories(const std::string& linux_path) {
+  std::string part;
+  part.reserve(linux_path.size());
+  for (size_t i = 0; i <= linux_path.size(); ++i) {
+    if (i == linux_path.size() || (linux_path[i] == '/' && i > 0)) {
+      if (!part.empty() && part != "/" && mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    if (i < linux_path.size()) part += linux_path[i];
+  }
+  struct stat st;
+  return stat(linux_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,31 @@ TEST(Paths, ConfinementUnderSlashRoot) {
   EXPECT_EQ(got, "/tmp/x");
   ASSERT_TRUE(map_path_confined("/..", &got));
   EXPECT_EQ(got, "/");
+}
+
+TEST(Paths, MakeHostDirectoriesMakesWhatIsMissing) {
+  TempRoot root;
+  const std::string& r = root.path();
+  ASSERT_EQ(mkdir((r + "/have").c_str(), 0700), 0);
+  ASSERT_EQ(close(creat((r + "/file").c_str(), 0600)), 0);
+  struct Case {
+    const char* id;
+    std::string path;
+    bool made;
+  } cases[] = {
+      {"nested", r + "/a/b/c", true},
+      {"trailing-slash", r + "/d/e/", true},
+      {"existing", r + "/have", true},
+      {"below-existing", r + "/have/x", true},
+      {"doubled-slashes", r + "//f//g", true},
+      {"file-in-the-way", r + "/file/x", false},
+      {"is-a-file", r + "/file", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(make_host_directories(c.path), c.made) << c.id;
+    struct stat st;
+    EXPECT_EQ(stat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode), c.made) << c.id;
+  }
 }
 
 }  // namespace

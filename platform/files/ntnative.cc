@@ -15,14 +15,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/base/curdir.h"
 #include "platform/base/drives.h"
 #include "platform/base/error.h"
+#include "platform/base/procstat.h"
 #include "platform/files/file.h"
 #include "platform/system/registry.h"
 #include "platform/sync/handles.h"
@@ -192,15 +191,18 @@ int pid_of_process(HANDLE process) {
 
 // Fields of /proc/PID/stat after the command (which may hold blanks).
 bool stat_fields(int pid, std::vector<std::string>* fields) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 1));
-  std::string f;
+  char path[64], buf[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const char* rest = proc_stat_fields(path, buf, sizeof buf);
+  if (!rest) return false;
   fields->clear();
-  while (rest >> f) fields->push_back(f);
+  for (const char* p = rest; *p;) {
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    const char* end = p;
+    while (*end && !isspace(static_cast<unsigned char>(*end))) ++end;
+    if (end > p) fields->emplace_back(p, end);
+    p = end;
+  }
   return true;
 }
 

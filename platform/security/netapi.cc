@@ -14,8 +14,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <sstream>
 
 #include "platform/base/error.h"
 #include "platform/base/filestamp.h"
@@ -32,8 +30,7 @@ constexpr DWORD kFirstRid = 1000;
 
 std::string store_dir() {
   std::string dir = map_path(kStoreDir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  make_host_directories(dir);
   return dir;
 }
 
@@ -119,12 +116,15 @@ bool parse_rid(const std::string& text, DWORD* rid) {
 bool parse_domain_sid(const std::string& text, std::vector<DWORD>* subs) {
   if (text.rfind("S-1-5-", 0) != 0) return false;
   subs->clear();
-  std::stringstream in(text.substr(6));
-  std::string part;
-  while (std::getline(in, part, '-')) {
+  // Each part up to a '-' or the end; a '-' at the very end closes the
+  // last part without starting another.
+  for (size_t start = 6; start < text.size();) {
+    size_t dash = text.find('-', start);
     DWORD v;
-    if (!parse_rid(part, &v)) return false;
+    if (!parse_rid(text.substr(start, dash == std::string::npos ? std::string::npos : dash - start), &v)) return false;
     subs->push_back(v);
+    if (dash == std::string::npos) break;
+    start = dash + 1;
   }
   return subs->size() == 4 && (*subs)[0] == SECURITY_NT_NON_UNIQUE;
 }

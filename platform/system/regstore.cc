@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -106,8 +105,7 @@ class Store {
   // not wait for a writer nor make the folder or the lock file.
   explicit Store(ForReading) { error_ = load(); }
   Store() {
-    std::error_code ec;
-    std::filesystem::create_directories(map_path(kStoreDir), ec);
+    make_host_directories(map_path(kStoreDir));
     std::string lock_path = map_path(kStoreFile) + ".lock";
     lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -24,7 +25,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -44,8 +44,7 @@ constexpr DWORD kControlReplyMs = 10000;
 
 std::string table_dir() {
   std::string dir = map_path(kTableDir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  make_host_directories(dir);
   chmod(dir.c_str(), 0700);
   return dir;
 }
@@ -271,9 +270,12 @@ bool service_table_read(const std::string& name, ServiceRecord* record) {
 
 std::vector<std::string> service_table_names() {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(table_dir(), ec)) {
-    std::string file = entry.path().filename().string();
+  std::vector<std::string> files;
+  if (DIR* d = opendir(table_dir().c_str())) {
+    while (struct dirent* e = readdir(d)) files.push_back(e->d_name);
+    closedir(d);
+  }
+  for (const std::string& file : files) {
     const std::string suffix = ".service";
     if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
