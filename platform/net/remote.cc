@@ -214,7 +214,7 @@ void deferred_wake(bool taker_started) {
 // sweep: remove the sockets that ended processes left first. A fork child
 // does not (a shell forks for every command, and the directory holds a
 // socket per listening process); every start of a program sweeps. defer:
-// the thread waits for the first request (a fork child's starts at once).
+// the thread waits for the first request.
 bool start_listener_locked(bool sweep = true, bool defer = false) {
   if (g_listen_fd >= 0 && g_owner_pid == getpid()) return true;
   int pid = getpid();
@@ -349,7 +349,9 @@ void CloseRemoteEntries() {
 // process_fork (fork.cc): the entries are not copied while another thread
 // changes them; the child closes its copy of the parent's listening socket
 // (the parent's stays) and listens under its own pid and start time, with
-// the same tokens.
+// the same tokens. A process whose listener waits for its first request has
+// a child whose listener waits too: the child's host-signal thread arms it
+// when the child starts that thread (the parent's is not the child's).
 void remote_entries_fork_prepare() { g_lock.lock(); }
 void remote_entries_fork_parent() { g_lock.unlock(); }
 bool remote_entries_after_fork() {
@@ -360,7 +362,7 @@ bool remote_entries_after_fork() {
   g_listen_fd = -1;
   g_deferred = false;
   g_path.clear();
-  return (g_entries.empty() && !g_control_routine) || start_listener_locked(false);
+  return (g_entries.empty() && !g_control_routine) || start_listener_locked(false, g_defer);
 }
 
 HANDLE CreateRemoteThread(HANDLE process, SECURITY_ATTRIBUTES*, size_t, uint32_t token, void* parameter, DWORD,
