@@ -94,6 +94,10 @@ HANDLE ready_event(const char* format, DWORD pid) {
 [[noreturn]] void fail_child(const char* text) { panic("%s", text); }
 
 int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t saved_mask) {
+  // The objects the child meets here are held by the parent and the kernel
+  // service: the state of each holder is read once for the whole run. The
+  // parent is watched through its process handle, not through that state.
+  SyncLivenessScope one_look;
   // The locks the parent's thread held at the copy are made afresh: their
   // owner is a thread this process does not have.
   ZanRenewLocksInChild();
@@ -121,9 +125,7 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   }
   CloseHandle(parent);
   CloseHandle(parent_ready);
-  // 3: re-initialise. The objects made again are held by the parent and the
-  // kernel service: the state of each is read once for the whole run.
-  SyncLivenessScope one_look;
+  // 3: re-initialise.
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");
   g_slot = ZanQueryProcessTableEntry(static_cast<int>(g_pid));
