@@ -361,7 +361,7 @@ CodeRanges g_code;
 // One walk of the loader's list: the address looked for, and the list
 // noted afresh when the counts changed.
 struct CodeLook {
-  uintptr_t address;
+  uintptr_t address = 0;
   bool found = false;
   bool first = true;
   bool noting = false;
@@ -410,7 +410,8 @@ bool in_loaded_code(uintptr_t address) {
     // the module found.
     return look->found && !look->noting ? 1 : 0;
   };
-  CodeLook look{address};
+  CodeLook look;
+  look.address = address;
   dl_iterate_phdr(visit, &look);
   if (look.noting) {
     // The list and the counts it was walked under, replaced together.
