@@ -19,6 +19,7 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/sync/handles.h"
 #include "platform/process/process.h"
 #include "platform/sync/section.h"
@@ -41,7 +42,7 @@ constexpr DWORD kEventFreeRefused = 0xC0000FE0;
 ZAN_FILE_MAP g_cache[kMaxDescriptors];
 int g_cache_high = 0;
 int g_max_used = 0;
-ZAN_CRITICAL_SECTION g_fmap_cs;
+ZAN_CRITICAL_SECTION g_fmap_cs OSTREL_FORK_LOCK;
 DWORD g_lock_timeout = INFINITE;
 // The thread that holds the section to the process's end, once it does.
 std::atomic<uint32_t> g_fmap_end_holder{0};

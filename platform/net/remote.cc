@@ -1,3 +1,4 @@
+#include "platform/base/forklock.h"
 #include "platform/net/remote.h"
 
 #include <dirent.h>
@@ -48,7 +49,7 @@ struct Entry {
   LPTHREAD_START_ROUTINE routine;
 };
 
-std::mutex g_lock;
+std::mutex g_lock OSTREL_FORK_LOCK;
 std::vector<Entry> g_entries;
 int g_listen_fd = -1;
 int g_owner_pid = 0;
