@@ -234,9 +234,12 @@ int zan_fork(void) {
     return not_started(error);
   }
   SetHandleInformation(tree_read, HANDLE_FLAG_INHERIT, 0);
-  // The copy, with every lock of the process held.
+  // The copy, with every lock of the process held. The child takes its
+  // holds of what it inherited while this thread registers it; nothing is
+  // closed here before it has.
   ZanTakeLocksForFork();
-  int pid = process_fork();
+  ForkSettle settle;
+  int pid = process_fork(&settle);
   if (pid == 0) return child_after_copy(slot, child_ready, tree_read, saved_mask);
   DWORD error = GetLastError();
   ZanReleaseLocksAfterFork();
@@ -244,6 +247,7 @@ int zan_fork(void) {
   if (!process) {
     if (pid > 0) {
       error = GetLastError();
+      process_fork_settle(&settle);
       zan_kill(pid, kSigKill);
     }
     CloseHandle(tree_read);
@@ -255,6 +259,7 @@ int zan_fork(void) {
   // the write end it holds until it takes the slot), and registered with
   // the kernel service, which watches the read end until then.
   ZanAddChild(slot, process, pid, 1, 0, tree_read, tree_write);
+  process_fork_settle(&settle);
   CloseHandle(tree_read);
   CloseHandle(tree_write);
   // 8 and 10.
