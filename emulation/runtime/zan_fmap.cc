@@ -43,6 +43,10 @@ int g_cache_high = 0;
 int g_max_used = 0;
 ZAN_CRITICAL_SECTION g_fmap_cs;
 DWORD g_lock_timeout = INFINITE;
+// How many descriptor locks this process has closed: a lock's handle value
+// can be taken again by the next descriptor's lock at once, so a failed
+// wait tells a close that came between by this count, not by the value.
+std::atomic<uint32_t> g_locks_closed{0};
 // The thread that holds the section to the process's end, once it does.
 std::atomic<uint32_t> g_fmap_end_holder{0};
 
@@ -172,6 +176,96 @@ int allocate(int fd, bool minimum) {
     ZanSetErrno(e);
   }
   return result;
+}
+
+// Whether a descriptor's lock was taken, or the descriptor was closed
+// (by another thread, before or while this one waited), or the lock failed.
+enum class Lock { kHeld, kClosed, kFailed };
+
+// Whether descriptor fd is open and still names lock mutex.
+bool names_mutex(int fd, uint32_t mutex) {
+  ZanEnterFmapCriticalSection();
+  const ZAN_FILE_MAP& e = cache_read(fd);
+  bool same = e.type != kTypeUnused && e.InUseEvent == mutex;
+  ZanLeaveFmapCriticalSection();
+  return same;
+}
+
+// Closes a descriptor's lock, once its cached entry is cleared. Counted
+// first, so a waiter that finds the handle closed also finds the count
+// moved.
+void close_lock(uint32_t mutex) {
+  g_locks_closed.fetch_add(1, std::memory_order_acq_rel);
+  release_all_holds(handle_from_value(mutex));
+  ZanCloseHandle(handle_from_value(mutex), kTypeMutant);
+}
+
+// Takes descriptor fd's lock. A thread that closes the descriptor clears
+// its cached entry before it closes the lock, so a wait that ends on a lock
+// the descriptor no longer names, or fails after a lock was closed, means a
+// close came between: the look is made again, and finds the descriptor
+// closed (EBADF, as natively) or open again on a lock of its own.
+Lock lock_entry(int fd) {
+  ZanStopIfProcessEnding();
+  for (;;) {
+    uint32_t closed = g_locks_closed.load(std::memory_order_acquire);
+    ZanEnterFmapCriticalSection();
+    const ZAN_FILE_MAP& e = cache_read(fd);
+    bool open = e.type != kTypeUnused;
+    uint32_t mutex = e.InUseEvent;
+    ZanLeaveFmapCriticalSection();
+    if (!open) {
+      ZanSetErrno(ZAN_EBADF);
+      return Lock::kClosed;
+    }
+    if (mutex == 0) {
+      // The end's clean-up may have released it meanwhile.
+      ZanStopIfProcessEnding();
+      ZAN_LOG_EVENT(kEventNullMutex, kLogInt, fd, kLogInt, static_cast<int>(g_pid));
+      return Lock::kFailed;
+    }
+    HANDLE h = handle_from_value(mutex);
+    int r = ZanWaitForMultipleHandlesArray(g_lock_timeout, 1, &h);
+    DWORD win32 = GetLastError();
+    int error = ZanQueryErrno();
+    bool same = names_mutex(fd, mutex);
+    if (r == 0 && same) return Lock::kHeld;
+    if (r == -1 && error != ZAN_EINTR && g_locks_closed.load(std::memory_order_acquire) != closed) continue;
+    if (same) {
+      ZAN_LOG_EVENT(kEventLockFailed, kLogInt, fd, kLogInt, static_cast<int>(win32), kLogInt, error, kLogInt,
+                    static_cast<int>(g_pid));
+      ZanSetErrno(error);
+      return Lock::kFailed;
+    }
+    if (r == 0) ReleaseMutex(h);
+  }
+}
+
+// Frees descriptor fd: its map element, its share of the table entry and
+// its lock. The cached entry goes before the lock is closed, so no thread
+// reads a closed lock from it.
+Lock free_entry(int fd) {
+  Lock taken = lock_entry(fd);
+  if (taken == Lock::kFailed) {
+    ZAN_LOG_EVENT(kEventFreeRefused, kLogInt, fd, kLogInt, static_cast<int>(g_pid));
+    return taken;
+  }
+  if (taken == Lock::kClosed) return taken;
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  int16_t& element = own_entry(s).ZanFmOffsets[fd];
+  int index = element;
+  element = -1;
+  ZanEnterFmapCriticalSection();
+  uint32_t mutex = cache_read(fd).InUseEvent;
+  clear_cached(fd);
+  ZanLeaveFmapCriticalSection();
+  if (index >= 0 && index < kFileMaps) {
+    ZAN_FILE_MAP& shared = s->ZanFm[index];
+    if (std::atomic_ref<int32_t>(shared.ref_count).fetch_sub(1) - 1 < 1) ZanClearFmapEntry(&shared);
+  }
+  if (mutex) close_lock(mutex);
+  ZanReleaseSharedMemoryAccess();
+  return Lock::kHeld;
 }
 
 }  // namespace
@@ -305,15 +399,13 @@ void ZanDropCloseOnExecFds() {
 void ZanReleaseOneFd(int fd) {
   ZAN_FILE_MAP e;
   if (!ZanCachedEntry(fd, &e)) return;
-  if (ZanFreeFmapEntry(fd)) return;
+  // Freed here, or closed by another thread meanwhile: nothing left.
+  if (free_entry(fd) != Lock::kFailed) return;
   ZanForceFreeFmapEntry(g_slot, fd);
-  if (e.InUseEvent) {
-    release_all_holds(handle_from_value(e.InUseEvent));
-    CloseHandle(handle_from_value(e.InUseEvent));
-  }
   ZanEnterFmapCriticalSection();
   clear_cached(fd);
   ZanLeaveFmapCriticalSection();
+  if (e.InUseEvent) close_lock(e.InUseEvent);
 }
 
 void ZanReleaseAllFds() {
@@ -356,28 +448,7 @@ int ZanAllocateFmapEntry(void) { return allocate(0, true); }
 int ZanAllocateMinimumFmapEntry(int minimum) { return allocate(minimum, true); }
 int ZanAllocateSpecificFmapEntry(int fd) { return allocate(fd, false); }
 
-int ZanLockFmapEntry(int fd) {
-  if (!valid_fd(fd)) return 0;
-  ZanStopIfProcessEnding();
-  ZanEnterFmapCriticalSection();
-  uint32_t mutex = cache_read(fd).InUseEvent;
-  ZanLeaveFmapCriticalSection();
-  if (mutex == 0) {
-    // The end's clean-up may have released it meanwhile.
-    ZanStopIfProcessEnding();
-    ZAN_LOG_EVENT(kEventNullMutex, kLogInt, fd, kLogInt, static_cast<int>(g_pid));
-    return 0;
-  }
-  HANDLE h = handle_from_value(mutex);
-  int r = ZanWaitForMultipleHandlesArray(g_lock_timeout, 1, &h);
-  if (r == 0) return 1;
-  DWORD win32 = GetLastError();
-  int e = ZanQueryErrno();
-  ZAN_LOG_EVENT(kEventLockFailed, kLogInt, fd, kLogInt, static_cast<int>(win32), kLogInt, e, kLogInt,
-                static_cast<int>(g_pid));
-  ZanSetErrno(e);
-  return 0;
-}
+int ZanLockFmapEntry(int fd) { return valid_fd(fd) && lock_entry(fd) == Lock::kHeld ? 1 : 0; }
 
 void ZanUnlockFmapEntry(int fd) {
   if (!valid_fd(fd)) return;
@@ -440,30 +511,7 @@ int ZanFreeFmapEntry(int fd) {
     ZAN_LOG_EVENT(kEventFreeRefused, kLogInt, fd, kLogInt, static_cast<int>(g_pid));
     return 0;
   }
-  if (!ZanLockFmapEntry(fd)) {
-    ZAN_LOG_EVENT(kEventFreeRefused, kLogInt, fd, kLogInt, static_cast<int>(g_pid));
-    return 0;
-  }
-  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
-  int16_t& element = own_entry(s).ZanFmOffsets[fd];
-  int index = element;
-  element = -1;
-  ZanEnterFmapCriticalSection();
-  uint32_t mutex = cache_read(fd).InUseEvent;
-  ZanLeaveFmapCriticalSection();
-  if (index >= 0 && index < kFileMaps) {
-    ZAN_FILE_MAP& shared = s->ZanFm[index];
-    if (std::atomic_ref<int32_t>(shared.ref_count).fetch_sub(1) - 1 < 1) ZanClearFmapEntry(&shared);
-  }
-  if (mutex) {
-    release_all_holds(handle_from_value(mutex));
-    ZanCloseHandle(handle_from_value(mutex), kTypeMutant);
-  }
-  ZanReleaseSharedMemoryAccess();
-  ZanEnterFmapCriticalSection();
-  clear_cached(fd);
-  ZanLeaveFmapCriticalSection();
-  return 1;
+  return free_entry(fd) == Lock::kHeld ? 1 : 0;
 }
 
 int ZanFindFmapEntry(int (*predicate)(const void*, void*), void* argument) {

@@ -20,6 +20,7 @@
 #include "platform/files/file.h"
 #include "platform/sync/sync.h"
 #include "tests/support/zan_runtime_fixture.h"
+#include "tests/support/zankeeper.h"
 
 namespace ostrel::zan {
 namespace {
@@ -229,6 +230,21 @@ TEST_F(FdTest, ErrorsAsNative) {
   EXPECT_NE(std::find(got.begin(), got.end(), "close again -1 EBADF"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "readv 1025 -1 EINVAL"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "parts abc d efg"), got.end());
+}
+
+// One thread makes and closes pipes while another changes and closes the
+// descriptors they take: each call works or gives EBADF, as natively, and a
+// lock on a descriptor closed meanwhile is no failure the runtime logs
+// (a lock that failed, a descriptor with no lock).
+TEST_F(FdTest, CloseRacingAnotherThreadIsEbadfOnly) {
+  same_as_native("race", Launch{{"zt_fd", "race", "400"}, {}, file(Io::kWrite, "result"), {}});
+  EXPECT_EQ(testing::read_file(root_ + "/race/zan/result"), "race ok\n");
+  for (unsigned id : {0xC0000FDEu, 0xC0000FDDu, 0xC0000FE0u})
+    for (const auto& strings : testing::source_events("Zantrix DLL", id)) {
+      std::string all;
+      for (const std::string& s : strings) all += s + " ";
+      ADD_FAILURE() << std::hex << id << ": " << all;
+    }
 }
 
 // Files created with 0666, 0640 and 0600 (and by creat) under umask 022

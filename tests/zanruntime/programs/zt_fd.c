@@ -7,9 +7,14 @@
    "modes": creates m666, m640 and m600 with those modes.
    "stdio FILE": the stream calls over FILE and fdopen, and the
    per-character calls over "chars".
-   "append FILE TAG N": N one-line appends of "TAG i" to FILE. */
+   "append FILE TAG N": N one-line appends of "TAG i" to FILE.
+   "race N": N rounds of four pipes made, then closed by one thread while
+   another changes and closes their descriptors; every call either works or
+   gives EBADF. */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -218,6 +223,60 @@ static int append(const char* path, const char* tag, int n) {
   return 0;
 }
 
+enum { kRacePipes = 4 };
+/* 0: the other thread waits; 1: it races; 2: it ends. It says which it is
+   in by race_seen. */
+static int race_phase = 0;
+static int race_seen = 0;
+static volatile int race_fault = 0;
+
+static void note_race(const char* what, int result) {
+  if (result < 0 && errno != EBADF && !race_fault) {
+    race_fault = 1;
+    printf("race %s %s\n", what, name_of(errno));
+  }
+}
+
+static void race_to(int phase) {
+  __atomic_store_n(&race_phase, phase, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&race_seen, __ATOMIC_SEQ_CST) != phase) sched_yield();
+}
+
+/* Changes and closes the pipes' descriptors while the first thread closes
+   them; waits while it makes them, so no descriptor is seen half made. */
+static void* race_other(void* unused) {
+  (void)unused;
+  for (unsigned i = 0;; ++i) {
+    int phase = __atomic_load_n(&race_phase, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&race_seen, phase, __ATOMIC_SEQ_CST);
+    if (phase == 2) return NULL;
+    if (phase == 0) {
+      sched_yield();
+      continue;
+    }
+    int fd = 3 + (int)(i % (2 * kRacePipes));
+    note_race("fcntl", fcntl(fd, F_SETFD, FD_CLOEXEC));
+    if (i % 16 == 15) note_race("close", close(fd));
+  }
+}
+
+static int race(int rounds) {
+  pthread_t t;
+  if (pthread_create(&t, NULL, race_other, NULL) != 0) return 2;
+  for (int r = 0; r < rounds; ++r) {
+    int ends[2 * kRacePipes];
+    for (int i = 0; i < kRacePipes; ++i)
+      if (pipe(ends + 2 * i) != 0) return 3;
+    race_to(1);
+    for (int i = 0; i < 2 * kRacePipes; ++i) note_race("close", close(ends[i]));
+    race_to(0);
+  }
+  race_to(2);
+  pthread_join(t, NULL);
+  if (!race_fault) printf("race ok\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "redirect") == 0) return redirect(argv[2]);
   if (argc == 2 && strcmp(argv[1], "copy") == 0) return copy();
@@ -225,5 +284,6 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "modes") == 0) return modes();
   if (argc == 3 && strcmp(argv[1], "stdio") == 0) return streams(argv[2]);
   if (argc == 5 && strcmp(argv[1], "append") == 0) return append(argv[2], argv[3], atoi(argv[4]));
+  if (argc == 3 && strcmp(argv[1], "race") == 0) return race(atoi(argv[2]));
   return 1;
 }
