@@ -449,8 +449,26 @@ void reread_announce() {
   g_reread_announced = true;
 }
 
+namespace {
+// Whether the loop counts turns, and whether this turn has looked at the
+// user files yet.
+bool g_user_turns = false;
+bool g_users_looked = false;
+}  // namespace
+
+void reread_users_next_turn() {
+  g_user_turns = true;
+  g_users_looked = false;
+}
+
 void reread_users_if_changed() {
   if (!g_users) return;
+  // Two looks at the files per request were most of the daemon's system
+  // calls under a stream of verify requests.
+  if (g_user_turns) {
+    if (g_users_looked) return;
+    g_users_looked = true;
+  }
   if (same_stamp(stamp_of(GWPASSWD_PATH), g_user_files[0]) && same_stamp(stamp_of(GWGROUP_PATH), g_user_files[1]))
     return;
   reread_config(false, true);

@@ -52,6 +52,11 @@ const char* reread_config(bool first_load, bool on_change = false);
 // last load: a password set or a user added is in force at the next request
 // without a reload.
 void reread_users_if_changed();
+// A new turn of the query loop: from the first call on, the user files are
+// looked at once per turn, by its first request that asks, and the
+// requests that one wake-up brought see them as they were then (a change
+// is in force from the next turn). Without turns every request looks.
+void reread_users_next_turn();
 // Logs the 109 line of a re-read whose rules text is still to come; the
 // re-read itself then does not log it again.
 void reread_announce();

@@ -477,6 +477,7 @@ void wh_loop_once(int max_wait_ms) {
   // The self-pipe is read only when a signal wrote to it.
   if (signal_slot < first_record && fds[signal_slot].revents) drain_signals();
   if (ready == 0) return;
+  reread_users_next_turn();
   if (listen_now && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) accept_client();
   for (size_t i = 0; i < records.size(); i++) {
     short revents = fds[first_record + i].revents;

@@ -12,6 +12,7 @@
 #include "emulation/kernel/zan_secattr.h"
 #include "emulation/kernel/zk_interface.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/sync/handles.h"
 #include "platform/process/process.h"
 #include "platform/sync/section.h"
@@ -31,7 +32,7 @@ HANDLE g_writers = nullptr;
 // The creator holds the writer mutex from creation until its pools are set.
 bool g_holding_for_init = false;
 std::atomic<bool> g_exiting{false};
-ZAN_CRITICAL_SECTION g_security_cs;
+ZAN_CRITICAL_SECTION g_security_cs OSTREL_FORK_LOCK;
 
 struct Family {
   int (*attach)(int) = nullptr;

@@ -19,6 +19,7 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/base/largetable.h"
 #include "platform/sync/handles.h"
 #include "platform/process/process.h"
@@ -42,7 +43,7 @@ constexpr DWORD kEventFreeRefused = 0xC0000FE0;
 OSTREL_LARGE_TABLE ZAN_FILE_MAP g_cache[kMaxDescriptors];
 int g_cache_high = 0;
 int g_max_used = 0;
-ZAN_CRITICAL_SECTION g_fmap_cs;
+ZAN_CRITICAL_SECTION g_fmap_cs OSTREL_FORK_LOCK;
 DWORD g_lock_timeout = INFINITE;
 // How many descriptor locks this process has closed: a lock's handle value
 // can be taken again by the next descriptor's lock at once, so a failed

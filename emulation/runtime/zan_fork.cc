@@ -94,6 +94,10 @@ HANDLE ready_event(const char* format, DWORD pid) {
 [[noreturn]] void fail_child(const char* text) { panic("%s", text); }
 
 int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t saved_mask) {
+  // The objects the child meets here are held by the parent and the kernel
+  // service: the state of each holder is read once for the whole run. The
+  // parent is watched through its process handle, not through that state.
+  SyncLivenessScope one_look;
   // The locks the parent's thread held at the copy are made afresh: their
   // owner is a thread this process does not have.
   ZanRenewLocksInChild();
@@ -121,9 +125,7 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   }
   CloseHandle(parent);
   CloseHandle(parent_ready);
-  // 3: re-initialise. The objects made again are held by the parent and the
-  // kernel service: the state of each is read once for the whole run.
-  SyncLivenessScope one_look;
+  // 3: re-initialise.
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");
   g_slot = ZanQueryProcessTableEntry(static_cast<int>(g_pid));
@@ -232,9 +234,12 @@ int zan_fork(void) {
     return not_started(error);
   }
   SetHandleInformation(tree_read, HANDLE_FLAG_INHERIT, 0);
-  // The copy, with every lock of the process held.
+  // The copy, with every lock of the process held. The child takes its
+  // holds of what it inherited while this thread registers it; nothing is
+  // closed here before it has.
   ZanTakeLocksForFork();
-  int pid = process_fork();
+  ForkSettle settle;
+  int pid = process_fork(&settle);
   if (pid == 0) return child_after_copy(slot, child_ready, tree_read, saved_mask);
   DWORD error = GetLastError();
   ZanReleaseLocksAfterFork();
@@ -242,6 +247,7 @@ int zan_fork(void) {
   if (!process) {
     if (pid > 0) {
       error = GetLastError();
+      process_fork_settle(&settle);
       zan_kill(pid, kSigKill);
     }
     CloseHandle(tree_read);
@@ -253,6 +259,7 @@ int zan_fork(void) {
   // the write end it holds until it takes the slot), and registered with
   // the kernel service, which watches the read end until then.
   ZanAddChild(slot, process, pid, 1, 0, tree_read, tree_write);
+  process_fork_settle(&settle);
   CloseHandle(tree_read);
   CloseHandle(tree_write);
   // 8 and 10.

@@ -13,6 +13,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/process/process.h"
 #include "platform/net/rpc.h"
 #include "platform/sync/sync.h"
@@ -21,7 +22,7 @@
 namespace ostrel::zan {
 namespace {
 
-CRITICAL_SECTION g_binding_cs;
+CRITICAL_SECTION g_binding_cs OSTREL_FORK_LOCK;
 RPC_BINDING_HANDLE g_kernel_binding = nullptr;
 RPC_BINDING_HANDLE g_console_binding = nullptr;
 DWORD g_console_server_pid = 0;

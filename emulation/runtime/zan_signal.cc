@@ -26,6 +26,7 @@
 #include "emulation/runtime/zan_longjmp.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
+#include "platform/base/forklock.h"
 #include "platform/process/exception.h"
 #include "platform/process/hostsignals.h"
 #include "platform/process/procinfo.h"
@@ -147,7 +148,7 @@ struct Action {
   uint32_t flags;
 };
 
-CRITICAL_SECTION g_lock;
+CRITICAL_SECTION g_lock OSTREL_FORK_LOCK;
 bool g_lock_made = false;
 uint32_t g_mask = 0;
 uint32_t g_pending = 0;

@@ -21,6 +21,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/process/exception.h"
 #include "platform/files/file.h"
 #include "platform/process/thread.h"
@@ -32,7 +33,7 @@ struct Cookie {
   int fd;
 };
 
-ZAN_CRITICAL_SECTION g_crt_lock;
+ZAN_CRITICAL_SECTION g_crt_lock OSTREL_FORK_LOCK;
 bool g_crt_ready = false;
 // The program's errno as the bracket found it.
 thread_local int t_saved_errno = 0;

@@ -1,4 +1,5 @@
 // The drive root and the mapping between the system's paths and Linux paths.
+#include "platform/base/forklock.h"
 #include "platform/base/paths.h"
 
 #include <limits.h>
@@ -19,7 +20,7 @@ namespace ostrel {
 
 namespace {
 
-std::mutex root_mutex;
+std::mutex root_mutex OSTREL_FORK_LOCK;
 // Bumped by every reset of the root.
 std::atomic<uint64_t> root_generation{0};
 bool root_known = false;

@@ -40,7 +40,11 @@ size_t FlowSpread::pick(uint32_t flow) {
 
 void FlowSpread::queued(uint32_t flow, size_t writer) {
   if (writer >= writers_) return;
-  uint64_t seq = queued_[writer].n.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Only the thread holding the putters' lock adds here: a plain store, no
+  // locked step.
+  std::atomic<uint64_t>& n = queued_[writer].n;
+  uint64_t seq = n.load(std::memory_order_relaxed) + 1;
+  n.store(seq, std::memory_order_relaxed);
   buckets_[flow % BUCKETS].store(static_cast<uint64_t>(writer) << WRITER_SHIFT | (seq & SEQ_MASK),
                                  std::memory_order_relaxed);
 }

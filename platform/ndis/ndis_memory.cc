@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/ndis/blockcache.h"
 #include "platform/ndis/ndis.h"
 
 namespace ostrel {
 
 namespace {
-std::atomic<uint64_t> g_memory_in_use{0};
 thread_local const NdisAllocationWait* t_allocation_wait = nullptr;
 std::atomic<int> g_fail_after{-1};  // calls to let through before one fails; -1 none
 }  // namespace
@@ -68,22 +68,24 @@ NDIS_STATUS NdisAllocateMemory(void** address, UINT length, UINT, uint64_t) {
   while (left >= 0 && !g_fail_after.compare_exchange_weak(left, left - 1)) {
   }
   if (left == 0) return NDIS_STATUS_FAILURE;
-  void* p = malloc(length == 0 ? 1 : length);
+  // Blocks are taken on one thread and given back on another for every
+  // frame: the block cache keeps that to a lock per batch of blocks.
+  void* p = blockcache_get(length == 0 ? 1 : length);
   if (p == nullptr) return NDIS_STATUS_FAILURE;
-  g_memory_in_use += length;
+  blockcache_count(length);
   *address = p;
   return NDIS_STATUS_SUCCESS;
 }
 
 void NdisFreeMemory(void* address, UINT length, UINT) {
   if (address == nullptr) return;
-  free(address);
-  g_memory_in_use -= length;
+  blockcache_put(address);
+  blockcache_count(-static_cast<int64_t>(length));
 }
 
 void ndis_fail_memory_after(unsigned skip) { g_fail_after = static_cast<int>(skip); }
 
-uint64_t ndis_memory_in_use() { return g_memory_in_use.load(); }
+uint64_t ndis_memory_in_use() { return static_cast<uint64_t>(blockcache_counted()); }
 
 void NdisAllocatePacketPool(NDIS_STATUS* status, NDIS_HANDLE* pool, UINT descriptors, UINT reserved) {
   *pool = nullptr;

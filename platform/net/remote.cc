@@ -1,3 +1,4 @@
+#include "platform/base/forklock.h"
 #include "platform/net/remote.h"
 
 #include <dirent.h>
@@ -48,7 +49,7 @@ struct Entry {
   LPTHREAD_START_ROUTINE routine;
 };
 
-std::mutex g_lock;
+std::mutex g_lock OSTREL_FORK_LOCK;
 std::vector<Entry> g_entries;
 int g_listen_fd = -1;
 int g_owner_pid = 0;
@@ -214,7 +215,7 @@ void deferred_wake(bool taker_started) {
 // sweep: remove the sockets that ended processes left first. A fork child
 // does not (a shell forks for every command, and the directory holds a
 // socket per listening process); every start of a program sweeps. defer:
-// the thread waits for the first request (a fork child's starts at once).
+// the thread waits for the first request.
 bool start_listener_locked(bool sweep = true, bool defer = false) {
   if (g_listen_fd >= 0 && g_owner_pid == getpid()) return true;
   int pid = getpid();
@@ -349,7 +350,9 @@ void CloseRemoteEntries() {
 // process_fork (fork.cc): the entries are not copied while another thread
 // changes them; the child closes its copy of the parent's listening socket
 // (the parent's stays) and listens under its own pid and start time, with
-// the same tokens.
+// the same tokens. A process whose listener waits for its first request has
+// a child whose listener waits too: the child's host-signal thread arms it
+// when the child starts that thread (the parent's is not the child's).
 void remote_entries_fork_prepare() { g_lock.lock(); }
 void remote_entries_fork_parent() { g_lock.unlock(); }
 bool remote_entries_after_fork() {
@@ -360,7 +363,7 @@ bool remote_entries_after_fork() {
   g_listen_fd = -1;
   g_deferred = false;
   g_path.clear();
-  return (g_entries.empty() && !g_control_routine) || start_listener_locked(false);
+  return (g_entries.empty() && !g_control_routine) || start_listener_locked(false, g_defer);
 }
 
 HANDLE CreateRemoteThread(HANDLE process, SECURITY_ATTRIBUTES*, size_t, uint32_t token, void* parameter, DWORD,

@@ -34,12 +34,12 @@ bool remote_set_control_routine(void (*routine)(DWORD event));
 BOOL remote_send_control_event(DWORD pid, DWORD event);
 // Stops the listener and removes the socket (at the process's end).
 void CloseRemoteEntries();
-// From now on a listener that starts in this process (not in a fork
-// child) listens on its socket at once but starts its thread only when the
-// first request comes, woken through the host-signal thread
+// From now on a listener that starts in this process, or in a child of
+// its process_fork, listens on its socket at once but starts its thread
+// only when the first request comes, woken through the host-signal thread
 // (hostsignals.h): a process that nobody asks for a thread starts no
-// thread for it. The caller starts the host-signal thread
-// (host_signals_deliver) or, when it cannot, calls
+// thread for it. The caller (in a fork child too) starts the host-signal
+// thread (host_signals_deliver) or, when it cannot, calls
 // remote_entries_start_listener; until then requests wait in the socket.
 void remote_entries_defer_listener();
 // Starts the thread of a listener that waits for its first request (true

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process/exitcode.h"
+#include "platform/process/fork.h"
 #include "platform/process/hostsignals.h"
 #include "platform/base/error.h"
 #include "platform/base/procstat.h"
@@ -129,6 +130,25 @@ TEST(RemoteTest, ADeferredListenerServesEarlyAndLateRequests) {
               if (!host_signals_deliver(nullptr)) return 1;
               sender.join();
               return served.load();
+            }),
+            0);
+  // The child of a fork waits for its first request too, under its own
+  // pid, and serves it once it starts its own host-signal thread.
+  EXPECT_EQ(in_child([] {
+              if (!host_signals_deliver(nullptr)) return 1;
+              remote_entries_defer_listener();
+              uint32_t token = RegisterRemoteEntry(entry);
+              if (token <= 1) return 1;
+              int pid = process_fork();
+              if (pid < 0) return 1;
+              if (pid > 0) {
+                int status = 0;
+                if (waitpid(pid, &status, 0) != pid) return 1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+              }
+              if (process_thread_count() != 1) _exit(4);
+              if (!host_signals_deliver(nullptr)) _exit(1);
+              _exit(request(token, 44));
             }),
             0);
 }

@@ -17,8 +17,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 
 #include "platform/base/error.h"
 #include "platform/process/exitcode.h"
@@ -335,22 +338,87 @@ bool range_has(uintptr_t start, size_t size, int position, char wanted) {
   return ok;
 }
 
+// The executable segments of the loaded modules as the loader's counts of
+// loads and unloads last found them: while the counts stay, so do the
+// modules, and a look-up reads no module's headers (a fork child has none
+// of them mapped yet, and its file types' hooks are each looked up).
+struct CodeRange {
+  uintptr_t lo;
+  uintptr_t size;
+};
+constexpr size_t kCodeRanges = 64;
+
+struct CodeRanges {
+  bool known = false;
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+  size_t count = 0;
+  CodeRange ranges[kCodeRanges];
+};
+std::mutex g_code_lock;
+CodeRanges g_code;
+
+// One walk of the loader's list: the address looked for, and the list
+// noted afresh when the counts changed.
+struct CodeLook {
+  uintptr_t address = 0;
+  bool found = false;
+  bool first = true;
+  bool noting = false;
+  CodeRanges noted;
+};
+
+bool in_ranges(const CodeRanges& code, uintptr_t a) {
+  for (size_t i = 0; i < code.count; ++i)
+    if (a >= code.ranges[i].lo && a - code.ranges[i].lo < code.ranges[i].size) return true;
+  return false;
+}
+
 // Whether address lies in an executable segment of a module that is
 // loaded now (the loader's own list, read under its lock: a module
 // unloaded is not in it). The routines that callers check are nearly all
 // there, and this answers without reading the process's maps.
 bool in_loaded_code(uintptr_t address) {
-  auto visit = [](dl_phdr_info* info, size_t, void* data) -> int {
-    uintptr_t a = *static_cast<uintptr_t*>(data);
+  auto visit = [](dl_phdr_info* info, size_t size, void* data) -> int {
+    auto* look = static_cast<CodeLook*>(data);
+    if (look->first) {
+      look->first = false;
+      if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+        std::lock_guard<std::mutex> g(g_code_lock);
+        if (g_code.known && g_code.adds == info->dlpi_adds && g_code.subs == info->dlpi_subs) {
+          look->found = in_ranges(g_code, look->address);
+          return 1;
+        }
+        look->noting = true;
+        look->noted.adds = info->dlpi_adds;
+        look->noted.subs = info->dlpi_subs;
+        look->noted.known = true;
+      }
+    }
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
       const ElfW(Phdr)& ph = info->dlpi_phdr[i];
       if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
       uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-      if (a >= lo && a - lo < ph.p_memsz) return 1;
+      if (look->address >= lo && look->address - lo < ph.p_memsz) look->found = true;
+      if (!look->noting) continue;
+      if (look->noted.count < kCodeRanges)
+        look->noted.ranges[look->noted.count++] = {lo, static_cast<uintptr_t>(ph.p_memsz)};
+      else
+        look->noted.known = false;  // too many to keep: every look walks
     }
-    return 0;
+    // A walk that notes the list goes through it whole; another ends at
+    // the module found.
+    return look->found && !look->noting ? 1 : 0;
   };
-  return dl_iterate_phdr(visit, &address) == 1;
+  CodeLook look;
+  look.address = address;
+  dl_iterate_phdr(visit, &look);
+  if (look.noting) {
+    // The list and the counts it was walked under, replaced together.
+    std::lock_guard<std::mutex> g(g_code_lock);
+    g_code = look.noted;
+  }
+  return look.found;
 }
 
 }  // namespace

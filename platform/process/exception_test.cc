@@ -211,6 +211,9 @@ TEST(ExceptionTest, PointerChecksInAForkChildSeeTheChildsMappings) {
 // A routine of a library is code while the library is loaded, and no
 // longer once it is unloaded.
 TEST(ExceptionTest, CodeOfAnUnloadedLibraryIsBad) {
+  // Looked at before the library comes, and after it goes: what a look
+  // found of the loaded modules is not taken for what is loaded later.
+  EXPECT_FALSE(IsBadCodePtr(reinterpret_cast<const void*>(&dlopen)));
   void* library = dlopen("libbz2.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!library) GTEST_SKIP() << "no libbz2.so.1: " << dlerror();
   void* routine = dlsym(library, "BZ2_bzlibVersion");
@@ -222,6 +225,11 @@ TEST(ExceptionTest, CodeOfAnUnloadedLibraryIsBad) {
     GTEST_SKIP() << "libbz2.so.1 stays loaded";
   }
   EXPECT_TRUE(IsBadCodePtr(routine));
+  library = dlopen("libbz2.so.1", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr);
+  routine = dlsym(library, "BZ2_bzlibVersion");
+  EXPECT_FALSE(IsBadCodePtr(routine));
+  dlclose(library);
 }
 
 }  // namespace

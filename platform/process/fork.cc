@@ -26,9 +26,27 @@ void drive_root_fork_prepare();
 void drive_root_fork_release();
 
 int process_fork() {
+  ForkSettle settle;
+  int pid = process_fork(&settle);
+  if (pid > 0) process_fork_settle(&settle);
+  return pid;
+}
+
+void process_fork_settle(ForkSettle* settle) {
+  if (settle->fd < 0) return;
+  // One byte, or the end of the pipe when the child died first.
+  char byte;
+  while (read(settle->fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(settle->fd);
+  settle->fd = -1;
+}
+
+int process_fork(ForkSettle* settle) {
+  settle->fd = -1;
   if (platform_should_fail("process_fork")) return -1;
-  // The parent goes on once the child holds what it inherited: a handle or
-  // view the parent closed first could otherwise take the last hold of its
+  // The child writes to the pipe once it holds what it inherited: before
+  // that a handle or view the parent closed could take the last hold of its
   // object with it.
   int held[2];
   if (pipe2(held, O_CLOEXEC) != 0) {
@@ -45,17 +63,12 @@ int process_fork() {
     section_views_fork_parent();
     remote_entries_fork_parent();
     close(held[1]);
-    if (pid > 0) {
-      // One byte, or the end of the pipe when the child died first.
-      char byte;
-      while (read(held[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-    }
-    close(held[0]);
     if (pid < 0) {
+      close(held[0]);
       set_last_error_from_errno(error);
       return -1;
     }
+    settle->fd = held[0];
     return static_cast<int>(pid);
   }
   close(held[0]);

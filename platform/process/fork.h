@@ -24,4 +24,13 @@ namespace ostrel {
 // copy, so none is left held in the child.
 int process_fork();
 
+// The same, but the parent returns at once: it may go on with work of its
+// own while the child takes its holds, and calls process_fork_settle (which
+// waits for them) before it closes a handle or unmaps a view, or returns.
+struct ForkSettle {
+  int fd = -1;
+};
+int process_fork(ForkSettle* settle);
+void process_fork_settle(ForkSettle* settle);
+
 }  // namespace ostrel

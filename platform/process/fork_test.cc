@@ -78,9 +78,19 @@ TEST_F(ForkTest, ChildHasOnlyTheCallingThread) {
   CloseHandle(never);
 }
 
+void inherited_view_holds_its_section(bool settled_later);
+
 // A named section whose only hold in the parent is a view: once the parent
-// lets go of it, the child's inherited view still holds it.
+// lets go of it, the child's inherited view still holds it; also when the
+// parent went on at once and settled the copy only before letting go.
 TEST_F(ForkTest, InheritedViewHoldsItsSection) {
+  for (bool settled_later : {false, true}) {
+    SCOPED_TRACE(settled_later ? "settled later" : "settled at once");
+    inherited_view_holds_its_section(settled_later);
+  }
+}
+
+void inherited_view_holds_its_section(bool settled_later) {
   HANDLE section = CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, 4096, "ForkView");
   ASSERT_NE(section, nullptr);
   auto* view = static_cast<char*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
@@ -88,8 +98,10 @@ TEST_F(ForkTest, InheritedViewHoldsItsSection) {
   ASSERT_TRUE(CloseHandle(section));
   strcpy(view, "before");
   HANDLE go = CreateEventA(nullptr, TRUE, FALSE, "ForkViewGo");
-  int pid = process_fork();
+  ForkSettle settle;
+  int pid = settled_later ? process_fork(&settle) : process_fork();
   ASSERT_GE(pid, 0);
+  if (pid > 0 && settled_later) process_fork_settle(&settle);
   if (pid == 0) {
     if (WaitForSingleObject(go, 20000) != WAIT_OBJECT_0) _exit(1);
     HANDLE again = OpenFileMappingA(FILE_MAP_READ, FALSE, "ForkView");

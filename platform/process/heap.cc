@@ -1,5 +1,6 @@
 // Win32 heaps: blocks back to back in reserved ranges, first-fit free
 // lists by size class, neighbours merged on free. See heap.h for the layout.
+#include "platform/base/forklock.h"
 #include "platform/process/heap.h"
 
 #include <pthread.h>
@@ -61,7 +62,7 @@ struct Heap {
   Segment first;
 };
 
-pthread_mutex_t g_heaps_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_heaps_lock OSTREL_FORK_LOCK = PTHREAD_MUTEX_INITIALIZER;
 Heap* g_heaps = nullptr;
 
 size_t up(size_t v, size_t unit) { return (v + unit - 1) & ~(unit - 1); }

@@ -1,5 +1,6 @@
 // Reserved and committed ranges of this process, and the description of any
 // process's address space from /proc/PID/maps.
+#include "platform/base/forklock.h"
 #include "platform/process/memory.h"
 
 #include <fcntl.h>
@@ -44,7 +45,7 @@ OSTREL_LARGE_TABLE Reservation g_reservations[kReservations];
 // reservation (a view, a stack) reads the few slots in use, not the whole
 // table.
 int g_reservations_high = 0;
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_lock OSTREL_FORK_LOCK = PTHREAD_MUTEX_INITIALIZER;
 
 size_t page_size() {
   static size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));

@@ -117,7 +117,8 @@ void sync_end_holds_at_exit();
 // state: a run of look-ups (a program's start or end, over objects that one
 // service holds) reads that process's state once. What they find is what
 // they would find had that process ended only after the run. A holder found
-// ended is forgotten; the owner of a mutex, and the holders swept when the
+// ended is forgotten, and taken for ended without another reading within
+// the run (an ended process never lives again); the owner of a mutex, and the holders swept when the
 // table is full or when a process lets the table go, are always read
 // afresh. A scope inside another shares the outer one's.
 class SyncLivenessScope {

@@ -221,10 +221,31 @@ struct InheritedHold {
 };
 }  // namespace
 
+// The holds to re-add, on the stack for a process's usual handles: the heap
+// of a fresh copy is its parent's, and every block written there is a page
+// copied. A process with more goes on in a vector.
+struct InheritedHolds {
+  InheritedHold local[128];
+  std::vector<InheritedHold> spilled;  // all of them once local is full
+  size_t count = 0;
+
+  void add(const InheritedHold& held) {
+    if (spilled.empty() && count < std::size(local)) {
+      local[count++] = held;
+      return;
+    }
+    if (spilled.empty()) spilled.assign(local, local + count);
+    spilled.push_back(held);
+    ++count;
+  }
+  InheritedHold* begin() { return spilled.empty() ? local : spilled.data(); }
+  InheritedHold* end() { return begin() + count; }
+};
+
 void fork_child_hook_entry(HANDLE, const HandleInfo& info, void* context) {
-  auto* list = static_cast<std::vector<InheritedHold>*>(context);
+  auto* list = static_cast<InheritedHolds*>(context);
   if ((type_of(info.kind) != kNoObject || info.kind == HandleKind::kSection) && info.data)
-    list->push_back({static_cast<Segment*>(info.data), info.object, info.generation, brokered_inheritance(info)});
+    list->add({static_cast<Segment*>(info.data), info.object, info.generation, brokered_inheritance(info)});
 }
 
 uint32_t brokered_inheritance(const HandleInfo& info) {
@@ -260,20 +281,18 @@ void populate_in_use(Header* h) {
 
 void fork_child_hook() {
   note_fork_child();
-  // Room for a process's usual handles at once: a list grown step by step
-  // writes (and, in a fresh copy, faults in) a new block at every step.
-  std::vector<InheritedHold> list;
-  list.reserve(256);
-  handle_for_each(fork_child_hook_entry, &list);
+  InheritedHolds holds;
+  handle_for_each(fork_child_hook_entry, &holds);
   // Each table is locked once for all the holds in it.
-  std::sort(list.begin(), list.end(),
+  std::sort(holds.begin(), holds.end(),
             [](const InheritedHold& a, const InheritedHold& b) { return a.seg->h < b.seg->h; });
+  InheritedHold* list = holds.begin();
   Self me = self();
   uid_t euid = geteuid();
-  for (size_t first = 0; first < list.size();) {
+  for (size_t first = 0; first < holds.count;) {
     Segment* seg = list[first].seg;
     size_t end = first;
-    while (end < list.size() && list[end].seg->h == seg->h) ++end;
+    while (end < holds.count && list[end].seg->h == seg->h) ++end;
     populate_in_use(seg->h);
     if (lock_table(seg->h)) {
       for (size_t k = first; k < end; ++k) {

@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
   if (link) {
     args.push_back(stub);
     args.push_back("-Wl,--wrap=main");
+    // Calls bound at the start, once: bound at first use instead, a call
+    // that a fork child makes and its parent never did (_exit, exec) is
+    // looked up again in every child, through symbol tables the child has
+    // not yet mapped.
+    args.push_back("-Wl,-z,now");
     args.push_back(std::string("-L") + ZANCC_LIBDIR);
     // The socket add-in is loaded by every program, calling it or not.
     args.push_back("-Wl,--push-state,--no-as-needed");

@@ -1,0 +1,11 @@
+// Where the locks that a fork takes are kept.
+#pragma once
+
+// A process-wide lock that the fork takes and that both processes release
+// or make afresh right after the copy. The copy leaves every page of the
+// parent shared and write-protected, and the first write to one in either
+// process copies it: the fork's locks kept together on one page cost each
+// process one copy, not one per lock scattered among the libraries' data.
+// Each on a cache line of its own: threads taking different ones do not
+// contend for one line.
+#define OSTREL_FORK_LOCK __attribute__((section("ostrel_fork_locks"), aligned(64)))
