@@ -163,12 +163,6 @@ struct LivenessMemo {
     int pid;
     uint64_t start;
   } alive[16];
-  // Processes found ended within the scope: an ended process never lives
-  // again, so they need no second reading (the records of a process that
-  // ended are often met once per object it held).
-  int ended_count = 0;
-  int ended_next = 0;
-  Seen ended[8];
 };
 thread_local LivenessMemo t_memo;
 
@@ -178,25 +172,7 @@ bool memo_alive(int pid, uint64_t start) {
   return false;
 }
 
-bool memo_ended(int pid, uint64_t start) {
-  for (int i = 0; i < t_memo.ended_count; ++i)
-    if (t_memo.ended[i].pid == pid && t_memo.ended[i].start == start) return true;
-  return false;
-}
-
-void memo_note_ended(int pid, uint64_t start) {
-  if (t_memo.depth == 0 || memo_ended(pid, start)) return;
-  constexpr int kEnded = static_cast<int>(std::size(LivenessMemo{}.ended));
-  t_memo.ended[t_memo.ended_next] = {pid, start};
-  t_memo.ended_next = (t_memo.ended_next + 1) % kEnded;
-  if (t_memo.ended_count < kEnded) ++t_memo.ended_count;
-}
-
-void memo_forget() {
-  t_memo.count = 0;
-  t_memo.ended_count = 0;
-  t_memo.ended_next = 0;
-}
+void memo_forget() { t_memo.count = 0; }
 
 // What a reading of pid's state found: the start time of the process that
 // has pid now, 0 for none. Any other process remembered under pid has
@@ -255,7 +231,7 @@ uint64_t start_time_now(int pid, uint64_t start) {
 FreshSweep::FreshSweep() {
   // What an enclosing scope remembers alive is not trusted here; what the
   // sweep reads is, and stays remembered after it. An ended process stays
-  // ended.
+  // ended (known_gone).
   ++t_memo.depth;
   t_memo.count = 0;
 }
@@ -270,11 +246,8 @@ bool process_alive(int pid, uint64_t start) {
   if (pid == me.pid) return start == me.start;
   if (start == 0) return false;
   if (t_memo.depth > 0 && memo_alive(pid, start)) return true;
-  if (t_memo.depth > 0 && memo_ended(pid, start)) return false;
   if (known_gone(pid, start)) return false;
-  if (start_time_now(pid, start) == start) return true;
-  memo_note_ended(pid, start);
-  return false;
+  return start_time_now(pid, start) == start;
 }
 
 bool process_alive_now(int pid, uint64_t start) {
