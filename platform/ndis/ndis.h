@@ -114,7 +114,6 @@ struct NDIS_PACKET {
   NDIS_BUFFER* Head = nullptr;
   NDIS_BUFFER* Tail = nullptr;
   NdisPacketPool* pool = nullptr;
-  NDIS_PACKET* next_free = nullptr;
   unsigned char ProtocolReserved[NDIS_PROTOCOL_RESERVED_MAX] = {};
   // Room for the MAC that a packet was handed to (its own bookkeeping).
   unsigned char MacReserved[16] = {};

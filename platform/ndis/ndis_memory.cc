@@ -8,6 +8,7 @@
 
 #include "platform/base/error.h"
 #include "platform/ndis/blockcache.h"
+#include "platform/ndis/freelist.h"
 #include "platform/ndis/ndis.h"
 
 namespace ostrel {
@@ -17,23 +18,26 @@ thread_local const NdisAllocationWait* t_allocation_wait = nullptr;
 std::atomic<int> g_fail_after{-1};  // calls to let through before one fails; -1 none
 }  // namespace
 
+// A pool's descriptors are taken and given back through its free list
+// (no lock); the lock and condition only serve threads that wait for a
+// packet descriptor, and are touched by a freeing thread only while one
+// waits.
 struct NdisPacketPool {
+  explicit NdisPacketPool(UINT count) : descriptors(count), free(count) {}
+  std::vector<NDIS_PACKET> descriptors;
+  FreeList free;  // of indexes into descriptors
   std::mutex lock;
   std::condition_variable freed;  // signalled only while waiters > 0
-  std::vector<NDIS_PACKET> descriptors;
-  NDIS_PACKET* free_list = nullptr;
-  UINT in_use = 0;
-  UINT waiters = 0;
+  std::atomic<UINT> waiters{0};
   // A waiter is woken once this many descriptors are free again, so that it
   // takes a run of them instead of waking for every single one.
   UINT wake_at = 1;
 };
 
 struct NdisBufferPool {
-  std::mutex lock;
+  explicit NdisBufferPool(UINT count) : descriptors(count), free(count) {}
   std::vector<NDIS_BUFFER> descriptors;
-  NDIS_BUFFER* free_list = nullptr;
-  UINT in_use = 0;
+  FreeList free;  // of indexes into descriptors
 };
 
 bool ndis_string_create(NDIS_STRING* s, const std::string& text) {
@@ -93,13 +97,8 @@ void NdisAllocatePacketPool(NDIS_STATUS* status, NDIS_HANDLE* pool, UINT descrip
     *status = NDIS_STATUS_RESOURCES;
     return;
   }
-  auto* p = new NdisPacketPool;
-  p->descriptors.resize(descriptors);
-  for (UINT i = descriptors; i-- > 0;) {
-    p->descriptors[i].pool = p;
-    p->descriptors[i].next_free = p->free_list;
-    p->free_list = &p->descriptors[i];
-  }
+  auto* p = new NdisPacketPool(descriptors);
+  for (NDIS_PACKET& d : p->descriptors) d.pool = p;
   p->wake_at = std::clamp<UINT>(descriptors / 8, 1, 64);
   *pool = p;
   *status = NDIS_STATUS_SUCCESS;
@@ -114,32 +113,31 @@ void NdisAllocatePacket(NDIS_STATUS* status, NDIS_PACKET** packet, NDIS_HANDLE p
     *status = NDIS_STATUS_RESOURCES;
     return;
   }
-  std::unique_lock<std::mutex> g(p->lock);
-  NDIS_PACKET* d = p->free_list;
+  uint32_t slot = p->free.take();
   const NdisAllocationWait* w = t_allocation_wait;
-  if (d == nullptr && w != nullptr && w->limit_ms != 0) {
-    g.unlock();
+  if (slot == FreeList::NONE && w != nullptr && w->limit_ms != 0) {
     if (w->before != nullptr) w->before(w->context);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(w->limit_ms);
-    g.lock();
+    std::unique_lock<std::mutex> g(p->lock);
+    // Announced before the count is looked at: a thread that frees after
+    // this sees the waiter, one that freed before left the count for it.
     p->waiters++;
     // A run of descriptors is waited for (a slice without one takes any
     // that is free), in short slices so that a stop is seen soon.
-    while (p->descriptors.size() - p->in_use < p->wake_at && !(w->stop != nullptr && w->stop->load()) &&
+    while (p->free.free_count() < p->wake_at && !(w->stop != nullptr && w->stop->load()) &&
            std::chrono::steady_clock::now() < until) {
-      if (p->freed.wait_for(g, std::chrono::milliseconds(10)) == std::cv_status::timeout && p->free_list != nullptr)
+      if (p->freed.wait_for(g, std::chrono::milliseconds(10)) == std::cv_status::timeout && p->free.free_count() != 0)
         break;
     }
     p->waiters--;
-    d = p->free_list;
+    g.unlock();
+    slot = p->free.take();
   }
-  if (d == nullptr) {
+  if (slot == FreeList::NONE) {
     *status = NDIS_STATUS_RESOURCES;
     return;
   }
-  p->free_list = d->next_free;
-  p->in_use++;
-  d->next_free = nullptr;
+  NDIS_PACKET* d = &p->descriptors[slot];
   d->Head = d->Tail = nullptr;
   memset(d->ProtocolReserved, 0, sizeof d->ProtocolReserved);
   memset(d->MacReserved, 0, sizeof d->MacReserved);
@@ -150,12 +148,14 @@ void NdisAllocatePacket(NDIS_STATUS* status, NDIS_PACKET** packet, NDIS_HANDLE p
 void NdisFreePacket(NDIS_PACKET* packet) {
   if (packet == nullptr) return;
   NdisPacketPool* p = packet->pool;
-  std::lock_guard<std::mutex> g(p->lock);
   packet->Head = packet->Tail = nullptr;
-  packet->next_free = p->free_list;
-  p->free_list = packet;
-  p->in_use--;
-  if (p->waiters != 0 && p->descriptors.size() - p->in_use >= p->wake_at) p->freed.notify_all();
+  p->free.give(static_cast<uint32_t>(packet - p->descriptors.data()));
+  if (p->waiters.load() != 0 && p->free.free_count() >= p->wake_at) {
+    // Under the lock, so a waiter between its look at the count and its
+    // wait cannot miss the signal.
+    std::lock_guard<std::mutex> g(p->lock);
+    p->freed.notify_all();
+  }
 }
 
 void ndis_set_allocation_wait(const NdisAllocationWait* wait) { t_allocation_wait = wait; }
@@ -166,13 +166,8 @@ void NdisAllocateBufferPool(NDIS_STATUS* status, NDIS_HANDLE* pool, UINT descrip
     *status = NDIS_STATUS_RESOURCES;
     return;
   }
-  auto* p = new NdisBufferPool;
-  p->descriptors.resize(descriptors);
-  for (UINT i = descriptors; i-- > 0;) {
-    p->descriptors[i].pool = p;
-    p->descriptors[i].Next = p->free_list;
-    p->free_list = &p->descriptors[i];
-  }
+  auto* p = new NdisBufferPool(descriptors);
+  for (NDIS_BUFFER& d : p->descriptors) d.pool = p;
   *pool = p;
   *status = NDIS_STATUS_SUCCESS;
 }
@@ -186,14 +181,12 @@ void NdisAllocateBuffer(NDIS_STATUS* status, NDIS_BUFFER** buffer, NDIS_HANDLE p
     *status = NDIS_STATUS_RESOURCES;
     return;
   }
-  std::lock_guard<std::mutex> g(p->lock);
-  NDIS_BUFFER* d = p->free_list;
-  if (d == nullptr) {
+  uint32_t slot = p->free.take();
+  if (slot == FreeList::NONE) {
     *status = NDIS_STATUS_RESOURCES;
     return;
   }
-  p->free_list = d->Next;
-  p->in_use++;
+  NDIS_BUFFER* d = &p->descriptors[slot];
   d->Next = nullptr;
   d->VirtualAddress = address;
   d->Length = length;
@@ -205,26 +198,22 @@ void NdisAllocateBuffer(NDIS_STATUS* status, NDIS_BUFFER** buffer, NDIS_HANDLE p
 void NdisFreeBuffer(NDIS_BUFFER* buffer) {
   if (buffer == nullptr) return;
   NdisBufferPool* p = buffer->pool;
-  std::lock_guard<std::mutex> g(p->lock);
   buffer->VirtualAddress = nullptr;
   buffer->Length = 0;
-  buffer->Next = p->free_list;
-  p->free_list = buffer;
-  p->in_use--;
+  buffer->Next = nullptr;
+  p->free.give(static_cast<uint32_t>(buffer - p->descriptors.data()));
 }
 
 UINT ndis_packet_pool_in_use(NDIS_HANDLE pool) {
   auto* p = static_cast<NdisPacketPool*>(pool);
   if (p == nullptr) return 0;
-  std::lock_guard<std::mutex> g(p->lock);
-  return p->in_use;
+  return p->free.slots() - p->free.free_count();
 }
 
 UINT ndis_buffer_pool_in_use(NDIS_HANDLE pool) {
   auto* p = static_cast<NdisBufferPool*>(pool);
   if (p == nullptr) return 0;
-  std::lock_guard<std::mutex> g(p->lock);
-  return p->in_use;
+  return p->free.slots() - p->free.free_count();
 }
 
 void NdisChainBufferAtFront(NDIS_PACKET* packet, NDIS_BUFFER* buffer) {
