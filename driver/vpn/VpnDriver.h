@@ -104,7 +104,7 @@ struct VpnAdapter {
   bool learning_timer_set;
   uint32_t icmp_reply_mode;
   uint8_t receive_complete_pending;
-  std::atomic<uint32_t> queued_receives;  // changed under receive_queue_lock
+  std::atomic<uint32_t> queued_receives;  // raised under receive_queue_lock, lowered as each is processed
   std::atomic<uint8_t> open_done;
   NDIS_STATUS open_status;
   NDIS_STATUS open_error_status;

@@ -15,6 +15,17 @@ struct VpnReceiveRecord {
   NDIS_PACKET* packet;
 };
 
+// Moves every entry of `from` to `to` (made empty first) in one step.
+void take_all(LIST_ENTRY* from, LIST_ENTRY* to) {
+  InitializeListHead(to);
+  if (IsListEmpty(from)) return;
+  to->Flink = from->Flink;
+  to->Blink = from->Blink;
+  to->Flink->Blink = to;
+  to->Blink->Flink = to;
+  InitializeListHead(from);
+}
+
 }  // namespace
 
 NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, void* header, UINT header_size,
@@ -147,15 +158,22 @@ void VpnReadThread(void* context) {
 }
 
 void VpnProtoDeQueueReceives(VpnAdapter* a) {
+  // The queue is taken whole: one lock for what a run of indications
+  // queued, not one a frame. Each frame leaves the count of queued
+  // receives as its turn comes, so the count still tells the frames read
+  // and not yet processed.
+  LIST_ENTRY run;
   for (;;) {
     NdisAcquireSpinLock(&a->receive_queue_lock);
-    LIST_ENTRY* e = RemoveHeadList(&a->receive_queue);
-    if (e != nullptr) a->queued_receives--;
+    take_all(&a->receive_queue, &run);
     NdisReleaseSpinLock(&a->receive_queue_lock);
-    if (e == nullptr) break;
-    auto* r = reinterpret_cast<VpnReceiveRecord*>(e);
-    VpnProtoProcessReceive(r->status, a, r->packet);
-    VpnFreeMemory(r, sizeof *r);
+    if (IsListEmpty(&run)) break;
+    while (LIST_ENTRY* e = RemoveHeadList(&run)) {
+      a->queued_receives.fetch_sub(1, std::memory_order_relaxed);
+      auto* r = reinterpret_cast<VpnReceiveRecord*>(e);
+      VpnProtoProcessReceive(r->status, a, r->packet);
+      VpnFreeMemory(r, sizeof *r);
+    }
   }
   if (a->receive_complete_pending) {
     a->receive_complete_pending = 0;
@@ -217,10 +235,11 @@ void VpnRecoverReceive(VpnAdapter* a) {
   LIST_ENTRY local;
   InitializeListHead(&local);
   NdisAcquireSpinLock(&a->receive_queue_lock);
-  AppendList(&a->receive_queue, &local);
-  a->queued_receives = 0;
+  take_all(&a->receive_queue, &local);
   NdisReleaseSpinLock(&a->receive_queue_lock);
+  // Frames the receive thread has taken already leave the count there.
   while (LIST_ENTRY* e = RemoveHeadList(&local)) {
+    a->queued_receives.fetch_sub(1, std::memory_order_relaxed);
     auto* r = reinterpret_cast<VpnReceiveRecord*>(e);
     VpnFreeNdisPacket(r->packet);
     VpnFreeMemory(r, sizeof *r);
