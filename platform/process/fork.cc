@@ -4,9 +4,13 @@
 #include "platform/process/fork.h"
 
 #include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/base/error.h"
 #include "platform/process/thread.h"
@@ -24,6 +28,60 @@ void remote_entries_fork_parent();
 bool remote_entries_after_fork();
 void drive_root_fork_prepare();
 void drive_root_fork_release();
+
+namespace {
+
+// The copy maps none of the libraries' code and read-only data (what the
+// parent never wrote): each page of it that the child reads faults in on
+// its own, and a fork child runs its set-up through much of this library
+// and of the C library. Mapped in one call each before the child's first
+// handler runs, they cost no fault each. Kept by the forking thread, the
+// only one the child has, for a copy that process_fork makes (another fork
+// of the process maps nothing ahead).
+struct ReadOnlyRange {
+  uintptr_t start;
+  size_t bytes;
+};
+constexpr int kReadOnlyRanges = 8;
+thread_local ReadOnlyRange t_child_ranges[kReadOnlyRanges];
+thread_local int t_child_range_count = 0;
+
+// The segments that the copy leaves unmapped (loaded, not writable) of the
+// objects that hold this library's code and the C library's fork.
+int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
+  const uintptr_t marks[] = {reinterpret_cast<uintptr_t>(&process_fork_settle), reinterpret_cast<uintptr_t>(&::fork)};
+  bool holds_mark = false;
+  for (int i = 0; i < info->dlpi_phnum && !holds_mark; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    for (uintptr_t mark : marks) holds_mark = holds_mark || (mark >= start && mark - start < ph.p_memsz);
+  }
+  if (!holds_mark) return 0;
+  auto page = static_cast<uintptr_t>(*static_cast<long*>(data));
+  for (int i = 0; i < info->dlpi_phnum && t_child_range_count < kReadOnlyRanges; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
+    uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+    uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
+    t_child_ranges[t_child_range_count++] = {start, end - start};
+  }
+  return 0;
+}
+
+void populate_child_read_only() {
+  // A hint: a kernel without the call, or a range gone, maps nothing.
+  for (int i = 0; i < t_child_range_count; ++i)
+    madvise(reinterpret_cast<void*>(t_child_ranges[i].start), t_child_ranges[i].bytes, MADV_POPULATE_READ);
+  t_child_range_count = 0;
+}
+
+// First among this library's handlers of a fork's child.
+__attribute__((constructor(101))) void install_read_only_populate() {
+  pthread_atfork(nullptr, nullptr, populate_child_read_only);
+}
+
+}  // namespace
 
 int process_fork() {
   ForkSettle settle;
@@ -53,6 +111,9 @@ int process_fork(ForkSettle* settle) {
     set_last_error_from_errno(errno);
     return -1;
   }
+  long page = sysconf(_SC_PAGESIZE);
+  t_child_range_count = 0;
+  dl_iterate_phdr(note_read_only, &page);
   remote_entries_fork_prepare();
   section_views_fork_prepare();
   drive_root_fork_prepare();
@@ -60,6 +121,7 @@ int process_fork(ForkSettle* settle) {
   int error = errno;
   drive_root_fork_release();
   if (pid != 0) {
+    t_child_range_count = 0;
     section_views_fork_parent();
     remote_entries_fork_parent();
     close(held[1]);
