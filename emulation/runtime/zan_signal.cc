@@ -540,12 +540,21 @@ void ZanHoldHostSignals() {
   for (int s : kTakenFromHost)
     if (int host = host_signal_of(s)) set |= 1u << (host - 1);
   host_signals_hold(set);
+  // The thread that takes them runs from here on, so that one that comes
+  // while the process starts is acted on then (a kill ends a program that
+  // has not reached main yet); without it they are not held at all.
+  if (!host_signals_start()) host_signals_release();
 }
 
 void ZanPublishRaiseEntry() {
   // The host-signal thread also starts the remote-entry listener when the
-  // first request comes; without it the listener starts now.
-  if (!host_signals_deliver(host_signal_arrived)) remote_entries_start_listener();
+  // first request comes; without it the listener starts now, and host
+  // signals keep their host actions rather than wait for a thread that
+  // will not come.
+  if (!host_signals_deliver(host_signal_arrived)) {
+    host_signals_release();
+    remote_entries_start_listener();
+  }
   if (g_slot < 0 || g_raise_token <= 1) return;
   _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
   if (!shared) return;

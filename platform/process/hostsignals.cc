@@ -25,9 +25,17 @@ const uint32_t kNeverHeld = (1u << (SIGKILL - 1)) | (1u << (SIGSTOP - 1)) | (1u 
                             (1u << (SIGTRAP - 1)) | (1u << (SIGCHLD - 1)) | (1u << (SIGPIPE - 1));
 
 std::atomic<uint32_t> g_held{0};
+// Held signals whose host action was the default one when they were held
+// (pass_on is their action now).
+std::atomic<uint32_t> g_passed{0};
 // Signals that a thread with them unblocked took before the taking thread
-// of this process was there: the taker hands them on when it starts.
+// of this process was there, or that the taker took before a routine was
+// given: handed on when both are there. g_early_kernel: those of them the
+// kernel sent.
 std::atomic<uint32_t> g_early{0};
+std::atomic<uint32_t> g_early_kernel{0};
+// host_signals_deliver was called: signals go to g_routine from now on.
+std::atomic<bool> g_given{false};
 std::atomic<pid_t> g_taker_pid{0};
 std::atomic<pid_t> g_taker_tid{0};
 std::atomic<void (*)(int, bool)> g_routine{nullptr};
@@ -66,9 +74,54 @@ void pass_on(int sig) {
   errno = saved;
 }
 
+// Whether the host's default action of sig ends the process (not one
+// that is ignored or stops it).
+bool ends_by_default(int sig) {
+  switch (sig) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void hand_on_early();
+
+// On the taker, before a routine is given: a process's signal that meets
+// the default action ends the process by it, as it would a host program
+// still starting; the rest waits for the routine.
+void before_routine(int sig, bool from_kernel) {
+  uint32_t bit = 1u << (sig - 1);
+  if (!from_kernel && (g_passed.load() & bit) && ends_by_default(sig)) {
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(sig, &sa, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    syscall(SYS_tgkill, static_cast<pid_t>(syscall(SYS_getpid)), static_cast<pid_t>(syscall(SYS_gettid)), sig);
+  }
+  if (from_kernel) g_early_kernel.fetch_or(bit);
+  g_early.fetch_or(bit);
+  // A routine given meanwhile has them now.
+  if (g_given.load()) hand_on_early();
+}
+
 void hand_on(int sig, bool from_kernel) {
   if (pid_t exec_tid = g_exec_tid.load()) {
     syscall(SYS_tgkill, static_cast<pid_t>(syscall(SYS_getpid)), exec_tid, sig);
+    return;
+  }
+  if (!g_given.load()) {
+    before_routine(sig, from_kernel);
     return;
   }
   void (*routine)(int, bool) = g_routine.load();
@@ -77,8 +130,9 @@ void hand_on(int sig, bool from_kernel) {
 
 void hand_on_early() {
   uint32_t early = g_early.exchange(0);
+  uint32_t kernel = g_early_kernel.exchange(0);
   for (int sig = 1; sig < 32; ++sig)
-    if (early & (1u << (sig - 1))) hand_on(sig, false);
+    if (early & (1u << (sig - 1))) hand_on(sig, (kernel & (1u << (sig - 1))) != 0);
 }
 
 void* taker(void*) {
@@ -91,6 +145,9 @@ void* taker(void*) {
     siginfo_t info;
     int sig = sigwaitinfo(&set, &info);
     if (sig == host_signals_wake_signal()) {
+      // This module's own nudge (a routine given) only hands on what was
+      // kept; the wake routine hears the descriptors' wakes.
+      if (info.si_code == SI_TKILL) continue;
       if (void (*wake)(bool) = g_wake.load()) wake(false);
     } else if (sig > 0) {
       hand_on(sig, info.si_code == SI_KERNEL);
@@ -98,6 +155,20 @@ void* taker(void*) {
       return nullptr;
     }
   }
+}
+
+// Under g_start_lock: the taker of process pid.
+bool start_taker_locked(pid_t pid) {
+  // A fork child: the parent's taker is not here.
+  g_taker_tid.store(0);
+  g_taker_pid.store(pid);
+  int rc = platform_should_fail_errno("host_signals_start") ? errno : thread_start_detached_quiet(taker, nullptr);
+  if (rc != 0) {
+    g_taker_pid.store(0);
+    set_last_error_from_errno(rc);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -116,27 +187,50 @@ void host_signals_hold(uint32_t set) {
     sa.sa_handler = pass_on;
     sa.sa_flags = SA_RESTART;
     sigfillset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
+    if (sigaction(sig, &sa, nullptr) == 0) g_passed.fetch_or(1u << (sig - 1));
   }
 }
 
 uint32_t host_signals_held() { return g_held.load(); }
 
+bool host_signals_start() {
+  std::lock_guard<std::mutex> g(g_start_lock);
+  pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+  return g_taker_pid.load() == pid || start_taker_locked(pid);
+}
+
 bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel)) {
   std::lock_guard<std::mutex> g(g_start_lock);
   g_routine.store(routine);
+  g_given.store(true);
   pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
-  if (g_taker_pid.load() == pid) return true;
-  // A fork child: the parent's taker is not here.
-  g_taker_tid.store(0);
-  g_taker_pid.store(pid);
-  int rc = thread_start_detached_quiet(taker, nullptr);
-  if (rc != 0) {
-    g_taker_pid.store(0);
-    set_last_error_from_errno(rc);
-    return false;
-  }
+  if (g_taker_pid.load() != pid) return start_taker_locked(pid);
+  // What the running taker kept goes to the routine now; a taker that has
+  // not reached its wait yet hands it on when it does.
+  pid_t tid = g_taker_tid.load();
+  if (g_early.load() && tid) syscall(SYS_tgkill, pid, tid, host_signals_wake_signal());
   return true;
+}
+
+void host_signals_release() {
+  std::lock_guard<std::mutex> g(g_start_lock);
+  uint32_t held = g_held.exchange(0);
+  uint32_t passed = g_passed.exchange(0);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (!(passed & (1u << (sig - 1)))) continue;
+    struct sigaction now = {};
+    if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != pass_on) continue;
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigaction(sig, &sa, nullptr);
+  }
+  sigset_t set = set_of(held);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // What another thread passed on meanwhile meets its host action now.
+  uint32_t early = g_early.exchange(0);
+  g_early_kernel.store(0);
+  for (int sig = 1; sig < 32; ++sig)
+    if (early & (1u << (sig - 1))) raise(sig);
 }
 
 int host_signals_wake_signal() { return SIGRTMIN + 7; }

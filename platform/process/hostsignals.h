@@ -22,15 +22,29 @@ namespace ostrel {
 void host_signals_hold(uint32_t set);
 // The set held (0 before host_signals_hold).
 uint32_t host_signals_held();
-// Starts the thread that calls routine(host signal, from_kernel) for each
-// held signal, on that thread, in the order they come (from_kernel: the
-// kernel sent it, as a terminal's hang-up, not a process's kill); signals
-// held before it starts
-// wait for it. Again in a fork child, whose copy of the thread did not come
-// along; a second call in the same process only changes the routine (null:
-// the signals are taken and dropped). false with the last error set when
-// the thread cannot start.
+// Starts the taking thread before there is a routine, so that a held
+// signal is acted on when it comes while the process is still setting up:
+// one that a process sent, whose host action was the default one and ends
+// a process, ends this one as it would a host program; the others (sent by
+// the kernel, ignored, or ignored by default) are kept for the routine that
+// host_signals_deliver gives. true when the thread runs in this process
+// already; false with the last error set when it cannot start (see
+// host_signals_release).
+bool host_signals_start();
+// Gives the routine(host signal, from_kernel) that the taking thread calls
+// for each held signal, on that thread, in the order they come
+// (from_kernel: the kernel sent it, as a terminal's hang-up, not a
+// process's kill); signals kept before it was given are handed to it
+// first. Starts the thread when this process has none yet (a fork child,
+// whose copy of the thread did not come along); a second call in the same
+// process only changes the routine (null: the signals are taken and
+// dropped). false with the last error set when the thread cannot start.
 bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel));
+// For a process whose taking thread cannot start: it holds no signal any
+// more. The held ones get their host actions back and are unblocked on the
+// calling thread, so one that came meanwhile, or comes later, acts as on a
+// host program instead of waiting for a thread that will not come.
+void host_signals_release();
 
 // The wake signal: a real-time signal that the taking thread takes beside
 // the held ones (never handed to the routine). The wake routine runs on

@@ -1,0 +1,96 @@
+// Host signals taken before a routine is given: a process's kill ends the
+// process as it would a host program, what is ignored waits for the
+// routine, and a process whose taker cannot start holds nothing. Each case
+// runs in a child of its own, as the signal state is the whole process's.
+#include "platform/process/hostsignals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+
+#include "platform/base/error.h"
+#include "tests/support/eventually.h"
+
+namespace ostrel {
+namespace {
+
+// The child's end: its exit status, or 128 + the signal that ended it.
+int run_child(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+uint32_t bit(int sig) { return 1u << (sig - 1); }
+
+bool pending(int sig) {
+  sigset_t set;
+  sigpending(&set);
+  return sigismember(&set, sig) == 1;
+}
+
+std::atomic<uint32_t> g_seen{0};
+std::atomic<bool> g_on_taker{true};
+
+void record(int sig, bool) {
+  if (syscall(SYS_gettid) != host_signals_taker()) g_on_taker.store(false);
+  g_seen.fetch_or(bit(sig));
+}
+
+TEST(HostSignals, AKillBeforeTheRoutineEndsTheProcessByIt) {
+  int status = run_child([] {
+    host_signals_hold(bit(SIGTERM));
+    if (!host_signals_start()) return 1;
+    if (!testing::eventually([] { return host_signals_taker() != 0; })) return 2;
+    kill(getpid(), SIGTERM);
+    for (int i = 0; i < 2000; ++i) usleep(10000);
+    return 3;
+  });
+  EXPECT_EQ(status, 128 + SIGTERM);
+}
+
+TEST(HostSignals, WhatTheDefaultDoesNotEndIsKeptForTheRoutine) {
+  // SIGUSR1 ignored when held, SIGURG ignored by default: both taken by
+  // the running taker before there is a routine, both handed to it, on the
+  // taker, once it is given.
+  int status = run_child([] {
+    signal(SIGUSR1, SIG_IGN);
+    host_signals_hold(bit(SIGUSR1) | bit(SIGURG));
+    if (!host_signals_start()) return 1;
+    if (!testing::eventually([] { return host_signals_taker() != 0; })) return 2;
+    kill(getpid(), SIGUSR1);
+    kill(getpid(), SIGURG);
+    if (!testing::eventually([] { return !pending(SIGUSR1) && !pending(SIGURG); })) return 3;
+    if (g_seen.load() != 0) return 4;
+    if (!host_signals_deliver(record)) return 5;
+    if (!testing::eventually([] { return g_seen.load() == (bit(SIGUSR1) | bit(SIGURG)); })) return 6;
+    return g_on_taker.load() ? 0 : 7;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(HostSignals, WithoutATakerTheHeldSignalsGetTheirHostActionsBack) {
+  // One that came while held meets its default action at the release.
+  int status = run_child([] {
+    host_signals_hold(bit(SIGTERM));
+    platform_fail_next("host_signals_start", ERROR_NOT_ENOUGH_MEMORY);
+    if (host_signals_start()) return 1;
+    if (GetLastError() == 0) return 2;
+    kill(getpid(), SIGTERM);
+    if (!pending(SIGTERM)) return 3;
+    host_signals_release();
+    if (host_signals_held() != 0) return 4;
+    return 5;
+  });
+  EXPECT_EQ(status, 128 + SIGTERM);
+}
+
+}  // namespace
+}  // namespace ostrel
