@@ -51,6 +51,13 @@ DWORD g_lock_timeout = INFINITE;
 std::atomic<uint32_t> g_locks_closed{0};
 // The thread that holds the section to the process's end, once it does.
 std::atomic<uint32_t> g_fmap_end_holder{0};
+// The descriptors a thread of this process is closing (under the Fmap
+// critical section). The first closer marks the descriptor and alone closes
+// its handles; another thread's close of it meanwhile finds it closed, as
+// natively, rather than close a handle value that the host may have given
+// to another descriptor by then. A freed descriptor's mark goes with its
+// cached entry.
+bool g_closing[kMaxDescriptors];
 
 static_assert(sizeof(ZAN_FILE_MAP) == ZAN_FILE_MAP_SIZE);
 
@@ -59,6 +66,7 @@ bool valid_fd(int fd) { return fd >= 0 && fd < kMaxDescriptors; }
 _PROCESS_TABLE& own_entry(_SHARED_MEMORY* s) { return s->ProcessTable[g_slot]; }
 
 void clear_cached(int fd) {
+  g_closing[fd] = false;
   if (fd >= g_cache_high) return;
   ZanClearFmapEntry(&g_cache[fd]);
   g_cache[fd].type = kTypeUnused;
@@ -396,6 +404,33 @@ void ZanDropCloseOnExecFds() {
   }
   ZanReleaseSharedMemoryAccess();
   for (int fd : dropped) ZanForceFreeFmapEntry(g_slot, fd);
+}
+
+bool ZanClaimFdClose(int fd) {
+  if (!valid_fd(fd)) {
+    ZanSetErrno(ZAN_EBADF);
+    return false;
+  }
+  sync_if_dirty();
+  ZanEnterFmapCriticalSection();
+  bool claimed = cache_read(fd).type != kTypeUnused && !g_closing[fd];
+  if (claimed) g_closing[fd] = true;
+  ZanLeaveFmapCriticalSection();
+  if (!claimed) ZanSetErrno(ZAN_EBADF);
+  return claimed;
+}
+
+void ZanDropFdClose(int fd) {
+  if (!valid_fd(fd)) return;
+  ZanEnterFmapCriticalSection();
+  g_closing[fd] = false;
+  ZanLeaveFmapCriticalSection();
+}
+
+void ZanForgetFdCloses() {
+  ZanEnterFmapCriticalSection();
+  std::fill(std::begin(g_closing), std::end(g_closing), false);
+  ZanLeaveFmapCriticalSection();
 }
 
 void ZanReleaseOneFd(int fd) {
