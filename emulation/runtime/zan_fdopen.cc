@@ -433,7 +433,17 @@ int zan_close(int fd) {
     ZanDropFdClose(fd);
     return fail(ZAN_EBADF);
   }
-  if (usable(ops->close)) return ops->close(fd);
+  if (usable(ops->close)) {
+    // A type's close may fail and keep the descriptor (a clipboard that
+    // could not be given its data); a later close may then end it.
+    int result = ops->close(fd);
+    if (result != 0) {
+      int error = ZanQueryErrno();
+      ZanDropFdClose(fd);
+      ZanSetErrno(error);
+    }
+    return result;
+  }
   if (e.type == static_cast<uint32_t>(kTypeDisk)) ZanReleaseRecordLocks(fd);
   HANDLE h = handle_from_value(e.handle);
   if (h == ZanGetSharedMemoryMutex()) panic("trying to close shared memory mutex");
