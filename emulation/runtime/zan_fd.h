@@ -86,6 +86,15 @@ void ZanReleaseAllFds();
 // close-on-exec leave the map it took over (the exec closed their host
 // descriptors, which were never inherited).
 void ZanDropCloseOnExecFds();
+// close: the calling thread becomes (or already is) the one closer of
+// descriptor fd (true), or finds it closed or being closed by another
+// thread (false, EBADF). The claim ends with the descriptor's free; a close
+// that fails drops it (only the claiming thread's).
+bool ZanClaimFdClose(int fd);
+void ZanDropFdClose(int fd);
+// A fork child: the parent's threads that were closing descriptors are not
+// there to finish.
+void ZanForgetFdCloses();
 // One descriptor released without its close (as ZanReleaseAllFds does).
 void ZanReleaseOneFd(int fd);
 // The shared map element of a descriptor (-1 free) and the table index of a

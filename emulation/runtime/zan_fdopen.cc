@@ -333,6 +333,7 @@ void ZanShutdownFileIo() { ZanCallForkHooks(false); }
 void ZanReinitFileIoInChild() {
   ZanInitFmapCriticalSection();
   ZanInitializeCriticalSection(&g_numbers_cs);
+  ZanForgetFdCloses();
   ZanSyncFdCache();
   ZanClearRecordLockList();
   ZanCallForkHooks(true);
@@ -421,16 +422,36 @@ int zan_mkostemp(char* name, int flags) { return make_temporary(name, flags & ~k
 int zan_mkstemp(char* name) { return make_temporary(name, 0); }
 
 int zan_close(int fd) {
+  // One thread closes: another that closes the descriptor meanwhile gets
+  // EBADF. The entry is read once the claim is this thread's, so it is the
+  // descriptor's own and not one closed and opened again since.
+  if (!ZanClaimFdClose(fd)) return -1;
   ZAN_FILE_MAP e;
   if (!ZanGetFmapEntry(fd, 0, &e)) return -1;
-  if (e.handle == kNoHandle) return fail(ZAN_EBADF);
   const ZanFileTypeOperationsEx* ops = type_ops(static_cast<int>(e.type));
-  if (!ops) return fail(ZAN_EBADF);
-  if (usable(ops->close)) return ops->close(fd);
+  if (e.handle == kNoHandle || !ops) {
+    ZanDropFdClose(fd);
+    return fail(ZAN_EBADF);
+  }
+  if (usable(ops->close)) {
+    // A type's close may fail and keep the descriptor (a clipboard that
+    // could not be given its data); a later close may then end it.
+    int result = ops->close(fd);
+    if (result != 0) {
+      int error = ZanQueryErrno();
+      ZanDropFdClose(fd);
+      ZanSetErrno(error);
+    }
+    return result;
+  }
   if (e.type == static_cast<uint32_t>(kTypeDisk)) ZanReleaseRecordLocks(fd);
   HANDLE h = handle_from_value(e.handle);
   if (h == ZanGetSharedMemoryMutex()) panic("trying to close shared memory mutex");
-  if (!ZanCloseHandle(h, static_cast<int>(e.type))) return fail_from_last_error();
+  if (!ZanCloseHandle(h, static_cast<int>(e.type))) {
+    int error = (ZanSetErrnoFromLastError(), ZanQueryErrno());
+    ZanDropFdClose(fd);
+    return fail(error);
+  }
   return ZanFreeFmapEntry(fd) ? 0 : -1;
 }
 

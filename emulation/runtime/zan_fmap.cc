@@ -51,6 +51,14 @@ DWORD g_lock_timeout = INFINITE;
 std::atomic<uint32_t> g_locks_closed{0};
 // The thread that holds the section to the process's end, once it does.
 std::atomic<uint32_t> g_fmap_end_holder{0};
+// The thread closing each descriptor, 0 none (under the Fmap critical
+// section). The first closer marks the descriptor and alone closes its
+// handles; another thread's close of it meanwhile finds it closed, as
+// natively, rather than close a handle value that the host may have given
+// to another descriptor by then. The closer's own nested close (a type's
+// close that ends in the plain one) goes on. A freed descriptor's mark goes
+// with its cached entry.
+uint32_t g_closer[kMaxDescriptors];
 
 static_assert(sizeof(ZAN_FILE_MAP) == ZAN_FILE_MAP_SIZE);
 
@@ -59,6 +67,7 @@ bool valid_fd(int fd) { return fd >= 0 && fd < kMaxDescriptors; }
 _PROCESS_TABLE& own_entry(_SHARED_MEMORY* s) { return s->ProcessTable[g_slot]; }
 
 void clear_cached(int fd) {
+  g_closer[fd] = 0;
   if (fd >= g_cache_high) return;
   ZanClearFmapEntry(&g_cache[fd]);
   g_cache[fd].type = kTypeUnused;
@@ -396,6 +405,35 @@ void ZanDropCloseOnExecFds() {
   }
   ZanReleaseSharedMemoryAccess();
   for (int fd : dropped) ZanForceFreeFmapEntry(g_slot, fd);
+}
+
+bool ZanClaimFdClose(int fd) {
+  if (!valid_fd(fd)) {
+    ZanSetErrno(ZAN_EBADF);
+    return false;
+  }
+  sync_if_dirty();
+  uint32_t me = GetCurrentThreadId();
+  ZanEnterFmapCriticalSection();
+  bool claimed = cache_read(fd).type != kTypeUnused && (g_closer[fd] == 0 || g_closer[fd] == me);
+  if (claimed) g_closer[fd] = me;
+  ZanLeaveFmapCriticalSection();
+  if (!claimed) ZanSetErrno(ZAN_EBADF);
+  return claimed;
+}
+
+void ZanDropFdClose(int fd) {
+  if (!valid_fd(fd)) return;
+  uint32_t me = GetCurrentThreadId();
+  ZanEnterFmapCriticalSection();
+  if (g_closer[fd] == me) g_closer[fd] = 0;
+  ZanLeaveFmapCriticalSection();
+}
+
+void ZanForgetFdCloses() {
+  ZanEnterFmapCriticalSection();
+  std::fill(std::begin(g_closer), std::end(g_closer), 0u);
+  ZanLeaveFmapCriticalSection();
 }
 
 void ZanReleaseOneFd(int fd) {

@@ -247,6 +247,16 @@ TEST_F(FdTest, CloseRacingAnotherThreadIsEbadfOnly) {
     }
 }
 
+// Two threads close the same descriptors at once while others write files
+// and read them back: each descriptor is closed once, the other close gives
+// EBADF, as natively, and every write lands in its own file (a second close
+// of a handle value that the host had given meanwhile to a writer's file
+// took that file away from it).
+TEST_F(FdTest, DescriptorClosedByTwoThreadsIsClosedOnce) {
+  same_as_native("closes", Launch{{"zt_fd", "closes", "2000"}, {}, file(Io::kWrite, "result"), {}});
+  EXPECT_EQ(testing::read_file(root_ + "/closes/zan/result"), "closes ok\n");
+}
+
 // Files created with 0666, 0640 and 0600 (and by creat) under umask 022
 // and 077 get the modes of the native build.
 TEST_F(FdTest, CreationModesAsNative) {

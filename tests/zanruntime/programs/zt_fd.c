@@ -10,11 +10,16 @@
    "append FILE TAG N": N one-line appends of "TAG i" to FILE.
    "race N": N rounds of four pipes made, then closed by one thread while
    another changes and closes their descriptors; every call either works or
-   gives EBADF. */
+   gives EBADF.
+   "closes N": N rounds in which two threads close the same sixteen
+   descriptors at once while four others write files and read them back:
+   each descriptor is closed by one of the two (the other gets EBADF), and
+   every write lands in its own file. */
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -277,6 +282,96 @@ static int race(int rounds) {
   return 0;
 }
 
+enum { kClosedFds = 16, kClosedBase = 200, kSenders = 4 };
+/* The round the closers may start (they close descriptors kClosedBase and
+   on, out of the senders' reach, who take the lowest free numbers), how
+   many of them finished it, and what each got per descriptor. */
+static int closes_round = 0;
+static int closes_done = 0;
+static int closes_stop = 0;
+static int closes_got[2][kClosedFds];
+static volatile int closes_fault = 0;
+
+static void closes_fail(const char* what, long value) {
+  if (!__atomic_exchange_n(&closes_fault, 1, __ATOMIC_SEQ_CST)) printf("closes %s %ld %s\n", what, value, name_of(errno));
+}
+
+static void* closes_closer(void* which) {
+  int me = (int)(intptr_t)which;
+  for (int round = 1;; ++round) {
+    while (__atomic_load_n(&closes_round, __ATOMIC_SEQ_CST) < round) sched_yield();
+    if (__atomic_load_n(&closes_stop, __ATOMIC_SEQ_CST)) return NULL;
+    for (int i = 0; i < kClosedFds; ++i) closes_got[me][i] = close(kClosedBase + i) == 0 ? 0 : errno;
+    __atomic_add_fetch(&closes_done, 1, __ATOMIC_SEQ_CST);
+  }
+}
+
+/* Writes a numbered word to a file of its own and reads it back, over and
+   over: a descriptor whose handle another thread closed fails, and one
+   that took over another's handle writes elsewhere. */
+static void* closes_sender(void* which) {
+  char name[16];
+  snprintf(name, sizeof name, "s%d", (int)(intptr_t)which);
+  for (long n = 0; !__atomic_load_n(&closes_stop, __ATOMIC_SEQ_CST) && !closes_fault; ++n) {
+    char word[32], back[32];
+    int len = snprintf(word, sizeof word, "word %ld", n);
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      closes_fail("open", n);
+      break;
+    }
+    if (write(fd, word, (size_t)len) != len) closes_fail("write", n);
+    if (close(fd) != 0) closes_fail("close", n);
+    fd = open(name, O_RDONLY);
+    if (fd < 0) {
+      closes_fail("reopen", n);
+      break;
+    }
+    ssize_t got = read(fd, back, sizeof back);
+    if (got != len || memcmp(back, word, (size_t)len) != 0) closes_fail("read back", n);
+    if (close(fd) != 0) closes_fail("close read", n);
+  }
+  return NULL;
+}
+
+static int closes(int rounds) {
+  pthread_t closers[2], senders[kSenders];
+  for (int i = 0; i < 2; ++i)
+    if (pthread_create(&closers[i], NULL, closes_closer, (void*)(intptr_t)i) != 0) return 2;
+  for (int i = 0; i < kSenders; ++i)
+    if (pthread_create(&senders[i], NULL, closes_sender, (void*)(intptr_t)i) != 0) return 2;
+  for (int r = 1; r <= rounds && !closes_fault; ++r) {
+    for (int i = 0; i < kClosedFds; i += 2) {
+      int ends[2];
+      if (pipe(ends) != 0 || dup2(ends[0], kClosedBase + i) < 0 || dup2(ends[1], kClosedBase + i + 1) < 0 ||
+          close(ends[0]) != 0 || close(ends[1]) != 0) {
+        closes_fail("pipe", r);
+        break;
+      }
+    }
+    __atomic_store_n(&closes_round, r, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&closes_done, __ATOMIC_SEQ_CST) != 2 * r) sched_yield();
+    for (int i = 0; i < kClosedFds; ++i) {
+      int a = closes_got[0][i], b = closes_got[1][i];
+      if (!((a == 0 && b == EBADF) || (a == EBADF && b == 0))) {
+        errno = a ? a : b;
+        closes_fail("both", kClosedBase + i);
+      }
+    }
+  }
+  __atomic_store_n(&closes_stop, 1, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&closes_round, rounds + 1, __ATOMIC_SEQ_CST);
+  for (int i = 0; i < 2; ++i) pthread_join(closers[i], NULL);
+  for (int i = 0; i < kSenders; ++i) {
+    char name[16];
+    pthread_join(senders[i], NULL);
+    snprintf(name, sizeof name, "s%d", i);
+    unlink(name);
+  }
+  if (!closes_fault) printf("closes ok\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "redirect") == 0) return redirect(argv[2]);
   if (argc == 2 && strcmp(argv[1], "copy") == 0) return copy();
@@ -285,5 +380,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "stdio") == 0) return streams(argv[2]);
   if (argc == 5 && strcmp(argv[1], "append") == 0) return append(argv[2], argv[3], atoi(argv[4]));
   if (argc == 3 && strcmp(argv[1], "race") == 0) return race(atoi(argv[2]));
+  if (argc == 3 && strcmp(argv[1], "closes") == 0) return closes(atoi(argv[2]));
   return 1;
 }
