@@ -100,14 +100,7 @@ void hand_on_early();
 void before_routine(int sig, bool from_kernel) {
   uint32_t bit = 1u << (sig - 1);
   if (!from_kernel && (g_passed.load() & bit) && ends_by_default(sig)) {
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_DFL;
-    sigaction(sig, &sa, nullptr);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    syscall(SYS_tgkill, static_cast<pid_t>(syscall(SYS_getpid)), static_cast<pid_t>(syscall(SYS_gettid)), sig);
+    thread_take_default_action(sig);
   }
   if (from_kernel) g_early_kernel.fetch_or(bit);
   g_early.fetch_or(bit);

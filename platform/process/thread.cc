@@ -885,6 +885,17 @@ BOOL TerminateProcess(HANDLE process, UINT exit_code) {
   return ok;
 }
 
+void thread_take_default_action(int sig) {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_DFL;
+  sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  syscall(SYS_tgkill, static_cast<pid_t>(syscall(SYS_getpid)), static_cast<pid_t>(syscall(SYS_gettid)), sig);
+}
+
 void ExitProcess(UINT exit_code) {
   // The status keeps the low 8 bits; a larger code is recorded whole.
   if (exit_code > 255) exit_code_record(exit_code);
@@ -897,18 +908,9 @@ void ExitProcessBySignal(UINT exit_code, int sig) {
   if (exit_code > 255) exit_code_record(exit_code);
   section_views_process_ending();
   if (!platform_lock_held()) loader_notify(DLL_PROCESS_DETACH);
-  if (sig > 0 && sig < NSIG && sig != SIGSTOP && sig != SIGTSTP && sig != SIGTTIN && sig != SIGTTOU) {
-    // The signal's default action, unblocked on this thread and sent to it:
-    // a terminating one ends the whole process here.
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_DFL;
-    sigaction(sig, &sa, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), sig);
-  }
+  // A terminating signal's default action ends the whole process here.
+  if (sig > 0 && sig < NSIG && sig != SIGSTOP && sig != SIGTSTP && sig != SIGTTIN && sig != SIGTTOU)
+    thread_take_default_action(sig);
   _exit(static_cast<int>(exit_code));
 }
 

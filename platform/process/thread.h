@@ -67,6 +67,9 @@ void thread_abandon_calls(const void* stack_pointer);
 bool thread_alert(HANDLE thread);
 // Takes the calling thread's alert: true when it was alerted.
 bool thread_take_alert();
+// Restores `sig`'s default action, unblocks it on the calling thread and
+// sends it there: a signal whose default ends a process ends it now.
+void thread_take_default_action(int sig);
 // Starts routine(argument) on a detached host thread that takes no process
 // signals (they belong to the program and the threads it made); the
 // result of pthread_create (0 when started).
