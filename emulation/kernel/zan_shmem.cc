@@ -32,6 +32,8 @@ HANDLE g_writers = nullptr;
 // The creator holds the writer mutex from creation until its pools are set.
 bool g_holding_for_init = false;
 std::atomic<bool> g_exiting{false};
+// The thread that runs the process's end (its detach), once one does.
+std::atomic<DWORD> g_exiting_thread{0};
 ZAN_CRITICAL_SECTION g_security_cs OSTREL_FORK_LOCK;
 
 struct Family {
@@ -51,6 +53,11 @@ volatile uint8_t* ready_byte() { return reinterpret_cast<volatile uint8_t*>(g_ba
 void take_writers() {
   DWORD rc = WaitForSingleObject(g_writers, INFINITE);
   if (rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED_0) return;
+  // The process is ending on another thread, which has taken the section
+  // and its mutex down: this thread would have been stopped by the end, and
+  // it stops here rather than report the end's own clean-up as a fault.
+  if (rc == WAIT_FAILED && g_exiting.load() && g_exiting_thread.load() != GetCurrentThreadId())
+    for (;;) Sleep(INFINITE);
   if (rc == WAIT_FAILED)
     panic("Shared Memory Writer Mutex (%d) access failed for pid (%d)  Error(%d)\n",
           static_cast<int>(handle_value(g_writers)), static_cast<int>(GetCurrentProcessId()),
@@ -320,7 +327,10 @@ void* GetCsDebugMemBase() {
   return mbi.AllocationBase;
 }
 
-void ZanDllExiting() { g_exiting.store(true); }
+void ZanDllExiting() {
+  g_exiting_thread.store(GetCurrentThreadId());
+  g_exiting.store(true);
+}
 int ZanIsDllExiting() { return g_exiting.load() ? 1 : 0; }
 
 }  // namespace ostrel::zan
