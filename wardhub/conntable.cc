@@ -20,7 +20,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,25 +33,25 @@ namespace ostrel {
 
 namespace conntable_state {
 
-CONN_LIST g_table;
+std::list<gwconn*> g_table;
 // Every record of g_table by its id (ids are unique in the table), so that
 // a rule query need not walk all the connections to find its own.
-CONN_INDEX g_index;
+std::unordered_map<uint32_t, std::list<gwconn*>::iterator> g_index;
 // The same records by sequence number, so that a dump finds the next record
 // to send without walking the table from its start.
-CONN_ORDER g_by_sequence;
+std::map<unsigned long, gwconn*> g_by_sequence;
 std::list<csvrdesc*> g_proxies;
-ID_SET g_sets[2];
+std::unordered_set<uint32_t> g_sets[2];
 int g_current = 0;  // index of the current set; the other is filling
 bool g_cycle_running = false;
 time_t g_cycle_start = 0;
 time_t g_cycle_duration = 0;
 csvrdesc* g_listing = nullptr;
 
-ID_SET& current_set() { return g_sets[g_current]; }
-ID_SET& filling_set() { return g_sets[1 - g_current]; }
+std::unordered_set<uint32_t>& current_set() { return g_sets[g_current]; }
+std::unordered_set<uint32_t>& filling_set() { return g_sets[1 - g_current]; }
 
-void set_insert(ID_SET& s, uint32_t id) {
+void set_insert(std::unordered_set<uint32_t>& s, uint32_t id) {
   if (s.size() < ID_SET_MAX) s.insert(id);
 }
 
@@ -69,55 +68,10 @@ using namespace conntable_state;
 
 namespace {
 
-// Freed records kept for the next connections, with the storage of their
-// strings and candidate lists (nodepool.h). Never destroyed: what waits on
-// it stays reachable until the process ends.
-std::vector<gwconn*>& g_free_records = *new std::vector<gwconn*>;
-
-// A record in its initial state, reused where one is kept.
-gwconn* record_new() {
-  if (g_free_records.empty()) return new gwconn;
-  gwconn* c = g_free_records.back();
-  g_free_records.pop_back();
-  NODEPOOL_UNPOISON(c, sizeof *c);
-  gwconn fresh;
-  fresh.service.swap(c->service);
-  fresh.source.swap(c->source);
-  fresh.destination.swap(c->destination);
-  fresh.timespec.swap(c->timespec);
-  fresh.candidates.swap(c->candidates);
-  fresh.service.clear();
-  fresh.source.clear();
-  fresh.destination.clear();
-  fresh.timespec.clear();
-  fresh.candidates.clear();
-  *c = std::move(fresh);
-  return c;
-}
-
 // A record owns its process pin.
 struct RecordFree {
   void operator()(gwconn* c) const {
     if (c->pidfd >= 0) close(c->pidfd);
-    c->pidfd = -1;
-    if (g_free_records.size() < NODE_POOL_MAX) {
-      try {
-        g_free_records.push_back(c);
-#if defined(__SANITIZE_ADDRESS__)
-        // The leak checker does not look into poisoned memory: what the
-        // record owns goes now.
-        std::string().swap(c->service);
-        std::string().swap(c->source);
-        std::string().swap(c->destination);
-        std::string().swap(c->timespec);
-        std::vector<gwr*>().swap(c->candidates);
-#endif
-        // Untouchable until reused: a use after the drop is still found.
-        NODEPOOL_POISON(c, sizeof *c);
-        return;
-      } catch (const std::bad_alloc&) {
-      }
-    }
     delete c;
   }
 };
@@ -125,7 +79,7 @@ using RECORD_PTR = std::unique_ptr<gwconn, RecordFree>;
 
 // Takes a record out of the table, its index and the order of records; the
 // record is freed when the result goes.
-RECORD_PTR unlink_record(CONN_LIST::iterator it) {
+RECORD_PTR unlink_record(std::list<gwconn*>::iterator it) {
   RECORD_PTR c(*it);
   g_table.erase(it);
   g_index.erase(c->id);
@@ -135,7 +89,7 @@ RECORD_PTR unlink_record(CONN_LIST::iterator it) {
 
 }  // namespace
 
-CONN_LIST& connection_table() { return g_table; }
+std::list<gwconn*>& connection_table() { return g_table; }
 std::list<csvrdesc*>& proxy_table() { return g_proxies; }
 
 
@@ -167,9 +121,10 @@ gwconn* connection_before(unsigned long sequence) {
 gwconn* add_connection(const char* service, const char* source, const char* destination, uint32_t id, bool log105,
                        int deny, const char* timespec, const std::vector<gwr*>* candidates, const gwr* rule,
                        const char* extra_tag) {
+  std::string tag = rule_tag(rule) + (extra_tag ? extra_tag : "");
   if (log105) {
-    wh_log("105 %s[%u]: connection for %s to %s%s%s", wh_safe(service).c_str(), id, wh_safe(source).c_str(),
-           wh_safe(destination).c_str(), rule_tag(rule).c_str(), extra_tag ? extra_tag : "");
+    wh_log("105 %s[%u]: connection for %s to %s%s", wh_safe(service).c_str(), id, wh_safe(source).c_str(),
+           wh_safe(destination).c_str(), tag.c_str());
   }
   gwconn* c = find_connection(id);
   if (c) {
@@ -193,7 +148,7 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
            wh_safe(service).c_str(), id);
     return nullptr;
   }
-  c = record_new();
+  c = new gwconn;
   c->service = service;
   c->source = source;
   c->destination = destination;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "wardhub/nodepool.h"
 #include "wardhub/rules.h"
 #include "wardhub/server.h"
 
@@ -62,9 +61,8 @@ constexpr size_t KILL_QUEUE_MAX = 4096;
 constexpr size_t CSVR_REPLY_MAX = 1 << 20;
 constexpr size_t CONNTABLE_MAX = 1 << 20;
 
-// The table, newest first (its nodes reused, nodepool.h).
-using CONN_LIST = std::list<gwconn*, node_pool<gwconn*>>;
-CONN_LIST& connection_table();
+// The table, newest first.
+std::list<gwconn*>& connection_table();
 std::list<csvrdesc*>& proxy_table();
 
 gwconn* find_connection(uint32_t id);

@@ -16,18 +16,13 @@
 
 namespace ostrel::conntable_state {
 
-extern CONN_LIST g_table;
-using CONN_INDEX = std::unordered_map<uint32_t, CONN_LIST::iterator, std::hash<uint32_t>, std::equal_to<uint32_t>,
-                                      node_pool<std::pair<const uint32_t, CONN_LIST::iterator>>>;
-extern CONN_INDEX g_index;
-using CONN_ORDER = std::map<unsigned long, gwconn*, std::less<unsigned long>,
-                            node_pool<std::pair<const unsigned long, gwconn*>>>;
-extern CONN_ORDER g_by_sequence;
+extern std::list<gwconn*> g_table;
+extern std::unordered_map<uint32_t, std::list<gwconn*>::iterator> g_index;
+extern std::map<unsigned long, gwconn*> g_by_sequence;
 extern std::list<csvrdesc*> g_proxies;
 // The ids the proxies listed: the current set of the last listing cycle and
 // the one the running cycle fills.
-using ID_SET = std::unordered_set<uint32_t, std::hash<uint32_t>, std::equal_to<uint32_t>, node_pool<uint32_t>>;
-extern ID_SET g_sets[2];
+extern std::unordered_set<uint32_t> g_sets[2];
 extern int g_current;  // index of the current set; the other is filling
 // Bound of the ids a listing cycle collects.
 constexpr size_t ID_SET_MAX = 1 << 20;
@@ -37,9 +32,9 @@ extern time_t g_cycle_start;
 extern time_t g_cycle_duration;
 extern csvrdesc* g_listing;
 
-ID_SET& current_set();
-ID_SET& filling_set();
-void set_insert(ID_SET& s, uint32_t id);
+std::unordered_set<uint32_t>& current_set();
+std::unordered_set<uint32_t>& filling_set();
+void set_insert(std::unordered_set<uint32_t>& s, uint32_t id);
 csvrdesc* find_proxy(uint16_t port, const std::string& service);
 
 // The owner check in force: whether process pid owns the peer end of the

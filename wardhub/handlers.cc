@@ -140,19 +140,16 @@ SCAN_CONTEXT scan_context() {
 const char* scan_request(bool query, const char* service, const char* src, const char* src_name, const char* dst,
                          const char* dst_name, uint32_t id, int flags, const char* user, int deny_decision,
                          int allow_decision) {
-  // Kept from request to request, so that its strings keep their storage;
-  // every field is set here.
-  static SCAN_REQUEST r;
+  SCAN_REQUEST r;
   r.service = service;
   parse_endpoint(src, src_name, &r.source);
-  r.destination = ENDPOINT{};
   r.source_text = src;
   r.destination_text = dst;
   r.id = id;
   r.log_flags = flags;
   r.deny_decision = deny_decision;
   r.allow_decision = allow_decision;
-  r.user = user ? user : "";
+  if (user) r.user = user;
   g_request_source = r.source.address;
   if (dst[0] == '*') {
     gwconn* c = add_connection(service, src_name, dst_name, id, dst[1] == '+', 0, nullptr, nullptr, nullptr, nullptr);
@@ -225,8 +222,9 @@ void note_access(int decision, const char* service, const char* source, const ch
     const char* ts = rule && rule->destination && rule->destination->has_timespec
                          ? rule->destination->timespec.c_str()
                          : nullptr;
-    gwconn* c = add_connection(service, source, destination, id, !(log_flags & 1), deny, ts, candidates, rule,
-                               extra_tag);
+    std::vector<gwr*> copy = candidates ? *candidates : std::vector<gwr*>();
+    gwconn* c = add_connection(service, source, destination, id, !(log_flags & 1), deny, ts,
+                               candidates ? &copy : nullptr, rule, extra_tag);
     if (c && g_request_source) c->source_address = g_request_source;
   }
   if (decision == -1) drop_connection(id, kill_flag);

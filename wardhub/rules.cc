@@ -229,12 +229,10 @@ namespace {
 
 // Host entries of a map pair: address match first, then name match; an
 // entry tied to the request's interface is preferred over an untied one.
-// Into *out, emptied first.
 template <class T>
-void host_entries(std::map<RULESET::ADDR_KEY, T>& by_address, std::map<RULESET::NAME_KEY, T>& by_name,
-                  const ENDPOINT& e, std::vector<T*>* out) {
-  std::vector<T*>& found = *out;
-  found.clear();
+std::vector<T*> host_entries(std::map<RULESET::ADDR_KEY, T>& by_address, std::map<RULESET::NAME_KEY, T>& by_name,
+                             const ENDPOINT& e) {
+  std::vector<T*> found;
   auto pick = [&](auto& map, const auto& tied, const auto& untied) {
     if (e.interface) {
       auto it = map.find(tied);
@@ -249,16 +247,16 @@ void host_entries(std::map<RULESET::ADDR_KEY, T>& by_address, std::map<RULESET::
   pick(by_address, RULESET::ADDR_KEY{e.address, e.interface}, RULESET::ADDR_KEY{e.address, 0});
   if (!e.name.empty())
     pick(by_name, RULESET::NAME_KEY{e.name, e.interface}, RULESET::NAME_KEY{e.name, 0});
+  return found;
 }
 
 // Network entries: every address entry whose network holds the address,
 // then the domain entries named by the text after each point of the name;
-// untied or tied to the request's interface. Into *out, emptied first.
+// untied or tied to the request's interface.
 template <class T>
-void net_entries(std::map<RULESET::ADDR_KEY, T>& by_address, std::map<RULESET::NAME_KEY, T>& by_name,
-                 const ENDPOINT& e, std::vector<T*>* out) {
-  std::vector<T*>& found = *out;
-  found.clear();
+std::vector<T*> net_entries(std::map<RULESET::ADDR_KEY, T>& by_address, std::map<RULESET::NAME_KEY, T>& by_name,
+                            const ENDPOINT& e) {
+  std::vector<T*> found;
   for (auto& [key, entry] : by_address) {
     if (key.interface != 0 && key.interface != e.interface) continue;
     if ((e.address & entry.netmask) == (key.address & entry.netmask)) found.push_back(&entry);
@@ -272,6 +270,7 @@ void net_entries(std::map<RULESET::ADDR_KEY, T>& by_address, std::map<RULESET::N
       if (it != by_name.end()) found.push_back(&it->second);
     }
   }
+  return found;
 }
 
 struct MERGE {
@@ -304,28 +303,22 @@ struct MERGE {
 
 }  // namespace
 
-void find_rules(const RULESET* rules_in, const ENDPOINT& source, const ENDPOINT& destination, const char* service,
-                int mode, std::vector<gwr*>* found) {
+std::vector<gwr*> find_rules(const RULESET* rules_in, const ENDPOINT& source, const ENDPOINT& destination,
+                             const char* service, int mode) {
   RULESET* rules = const_cast<RULESET*>(rules_in);
-  std::vector<gwr*>& candidates = *found;
-  candidates.clear();
-  // The entry lists keep their storage from request to request (a search
-  // never runs inside another).
-  static std::vector<RULESET::SRC_ENTRY*> src_hosts, src_nets;
-  static std::vector<RULESET::ENTRY*> destinations;
-  host_entries(rules->src_hosts_by_address, rules->src_hosts_by_name, source, &src_hosts);
-  net_entries(rules->src_nets_by_address, rules->src_nets_by_name, source, &src_nets);
+  std::vector<gwr*> candidates;
+  std::vector<RULESET::SRC_ENTRY*> src_hosts =
+      host_entries(rules->src_hosts_by_address, rules->src_hosts_by_name, source);
+  std::vector<RULESET::SRC_ENTRY*> src_nets = net_entries(rules->src_nets_by_address, rules->src_nets_by_name, source);
 
   MERGE m{service, mode, &candidates, false, false, source.interface, destination.interface};
   enum { DST_HOST, DST_NET, DST_ANY };
   auto level = [&](RULESET::DST_INDEX& d, int kind) {
     m.destination_any = kind == DST_ANY;
     if (kind == DST_HOST) {
-      host_entries(d.hosts_by_address, d.hosts_by_name, destination, &destinations);
-      for (RULESET::ENTRY* e : destinations) m.merge(e->rules);
+      for (RULESET::ENTRY* e : host_entries(d.hosts_by_address, d.hosts_by_name, destination)) m.merge(e->rules);
     } else if (kind == DST_NET) {
-      net_entries(d.nets_by_address, d.nets_by_name, destination, &destinations);
-      for (RULESET::ENTRY* e : destinations) m.merge(e->rules);
+      for (RULESET::ENTRY* e : net_entries(d.nets_by_address, d.nets_by_name, destination)) m.merge(e->rules);
     } else {
       m.merge(d.any);
     }
@@ -334,20 +327,14 @@ void find_rules(const RULESET* rules_in, const ENDPOINT& source, const ENDPOINT&
     m.source_any = false;
     for (int kind : {DST_HOST, DST_NET, DST_ANY}) {
       for (RULESET::SRC_ENTRY* s : *sources) level(s->destinations, kind);
-      if (!candidates.empty()) return;
+      if (!candidates.empty()) return candidates;
     }
   }
   m.source_any = true;
   for (int kind : {DST_HOST, DST_NET, DST_ANY}) {
     level(rules->src_any, kind);
-    if (!candidates.empty()) return;
+    if (!candidates.empty()) return candidates;
   }
-}
-
-std::vector<gwr*> find_rules(const RULESET* rules, const ENDPOINT& source, const ENDPOINT& destination,
-                             const char* service, int mode) {
-  std::vector<gwr*> candidates;
-  find_rules(rules, source, destination, service, mode, &candidates);
   return candidates;
 }
 

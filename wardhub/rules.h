@@ -166,10 +166,6 @@ constexpr int MODE_BASIC = 230;
 // list. With a service only rules whose service words admit it are taken.
 std::vector<gwr*> find_rules(const RULESET* rules, const ENDPOINT& source, const ENDPOINT& destination,
                              const char* service, int mode);
-// The same into *found (emptied first), whose storage a caller can keep
-// from request to request.
-void find_rules(const RULESET* rules, const ENDPOINT& source, const ENDPOINT& destination, const char* service,
-                int mode, std::vector<gwr*>* found);
 
 // 1 when the rule's service words admit the service, else 0.
 int service_matches(const gwr* rule, const char* service, int mode);

@@ -119,11 +119,8 @@ std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& 
   RECORDER record{context, request, dry_run, request.service};
   const int deny = request.deny_decision;
   const int allow = request.allow_decision;
-  // Kept from scan to scan for its storage: a scan never runs inside
-  // another (the recorder's hooks scan nothing).
-  static std::vector<gwr*> candidates;
-  find_rules(context.rules, request.source, request.destination, request.service.c_str(), context.mode,
-             &candidates);
+  std::vector<gwr*> candidates = find_rules(context.rules, request.source, request.destination,
+                                            request.service.c_str(), context.mode);
   if (candidates.empty()) {
     record(deny, kNoCandidates, nullptr, " [no rules found]");
     return "NO";
@@ -179,23 +176,10 @@ std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& 
   const gwlim* limits = rule->destination->limits;
   if (limits && (limits->flags & LIM_NOAUTH)) {
     record(allow, candidates, rule, " [no auth required]");
-    // Built in place, its length known first: one string, no temporaries.
-    const bool with_text = limits->has_text && !limits->text.empty();
-    const bool nocache = rule->destination->has_timespec || rule->thresholds;
-    std::string answer(2 + (with_text ? 1 + limits->text.size() : 0) + (nocache ? 9 : 0) + 6, ' ');
-    char* p = answer.data();
-    memcpy(p, "OK", 2);
-    p += 2;
-    if (with_text) {
-      memcpy(p + 1, limits->text.data(), limits->text.size());
-      p += 1 + limits->text.size();
-    }
-    if (nocache) {
-      memcpy(p, " .nocache", 9);
-      p += 9;
-    }
-    memcpy(p, " .v300", 6);
-    return answer;
+    std::string answer = "OK";
+    if (limits->has_text && !limits->text.empty()) answer += " " + limits->text;
+    if (rule->destination->has_timespec || rule->thresholds) answer += " .nocache";
+    return answer + " .v300";
   }
   if (query_form && !request.user.empty()) {
     const gwu* user = context.users ? user_by_name(context.users, request.user.c_str()) : nullptr;

@@ -399,50 +399,6 @@ TEST_F(ConnTable, UnreachableProxyFailsAndItsConnectionsEnd) {
   EXPECT_TRUE(proxy_table().empty());
 }
 
-// Dropped records and their nodes are kept for the next connections: a new
-// record carries nothing of the one dropped before it, however many were.
-TEST_F(ConnTable, RecordsOfDroppedConnectionsComeBackEmpty) {
-  const std::vector<gwr*>& rules = wh_rules()->all;
-  ASSERT_GE(rules.size(), 2u);
-  const uint32_t first = PROCESS_ID_LIMIT + 0x10000;
-  for (uint32_t i = 0; i < 50; i++) {
-    gwconn* c = add_connection("gsp", "192.0.2.5", "192.0.2.70", first + i, false, 1, "9am-5pm", &rules, rules[1],
-                               nullptr);
-    ASSERT_NE(c, nullptr);
-    c->uid = 100;
-    c->flags |= GWCONN_KILLED_BY_OPERATOR;
-    c->source_address = 0xC0000205;
-  }
-  for (uint32_t i = 0; i < 50; i++) drop_connection(first + i, 0);
-  EXPECT_TRUE(connection_table().empty());
-  for (uint32_t i = 0; i < 60; i++) {
-    uint32_t id = first + 100 + i;
-    gwconn* c = add_connection("telnet", "h", "d", id, false, 0, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->id, id);
-    EXPECT_EQ(c->service, "telnet");
-    EXPECT_EQ(c->source, "h");
-    EXPECT_EQ(c->destination, "d");
-    EXPECT_FALSE(c->has_timespec);
-    EXPECT_TRUE(c->timespec.empty());
-    EXPECT_TRUE(c->candidates.empty());
-    EXPECT_EQ(c->rule, nullptr);
-    EXPECT_EQ(c->uid, -1);
-    EXPECT_EQ(c->flags, 0);
-    EXPECT_EQ(c->source_address, 0u);
-    EXPECT_EQ(c->deny, 0);
-    EXPECT_FALSE(c->logged);
-    EXPECT_EQ(c->pidfd, -1);
-    EXPECT_EQ(find_connection(id), c);
-  }
-  // The table's order and index hold the new records alone.
-  EXPECT_EQ(connection_table().size(), 60u);
-  for (uint32_t i = 0; i < 50; i++) EXPECT_EQ(find_connection(first + i), nullptr);
-  EXPECT_EQ(connection_before(0)->id, first + 159);
-  std::string dump = ask(client_, "D\n", true);
-  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 61) << dump;
-}
-
 TEST_F(ConnTable, ClosedTimeWindowEndsTheConnectionAtTheSixtySecondCheck) {
   start_proxy(2);
   EXPECT_EQ(ask(client_, "Vgsp 192.0.2.5 c 192.0.2.70 s " + id(0) + "\n"), "VOK gsp noauth .nocache .v300\n");
