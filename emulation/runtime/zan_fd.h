@@ -92,9 +92,15 @@ void ZanDropCloseOnExecFds();
 // that fails drops it (only the claiming thread's).
 bool ZanClaimFdClose(int fd);
 void ZanDropFdClose(int fd);
+// Whether another thread is closing descriptor fd at this moment.
+bool ZanFdClosedByAnother(int fd);
 // A fork child: the parent's threads that were closing descriptors are not
 // there to finish.
 void ZanForgetFdCloses();
+// A descriptor whose close has closed its handle: freed even when the wait
+// for its lock is interrupted or fails, so that it never stays open over a
+// closed handle (a descriptor that close gave up is free, as natively).
+void ZanFreeClosedFd(int fd);
 // One descriptor released without its close (as ZanReleaseAllFds does).
 void ZanReleaseOneFd(int fd);
 // The shared map element of a descriptor (-1 free) and the table index of a

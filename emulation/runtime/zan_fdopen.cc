@@ -452,7 +452,8 @@ int zan_close(int fd) {
     ZanDropFdClose(fd);
     return fail(error);
   }
-  return ZanFreeFmapEntry(fd) ? 0 : -1;
+  ZanFreeClosedFd(fd);
+  return 0;
 }
 
 int zan_dup(int fd) { return ZanDupFrom(fd, 0); }
@@ -465,7 +466,9 @@ int zan_dup2(int fd, int target) {
   {
     // No other thread takes the number between its close and its taking.
     NumbersLock numbers;
-    zan_close(target);
+    // Another thread closing the number now finishes soon: its end is
+    // waited for, so the number is taken here rather than found busy.
+    for (int turn = 0; zan_close(target) != 0 && ZanFdClosedByAnother(target); ++turn) Sleep(turn < 64 ? 0 : 1);
     to = ZanAllocateSpecificFmapEntry(target);
   }
   if (to < 0) return -1;

@@ -422,6 +422,15 @@ bool ZanClaimFdClose(int fd) {
   return claimed;
 }
 
+bool ZanFdClosedByAnother(int fd) {
+  if (!valid_fd(fd)) return false;
+  uint32_t me = GetCurrentThreadId();
+  ZanEnterFmapCriticalSection();
+  bool other = cache_read(fd).type != kTypeUnused && g_closer[fd] != 0 && g_closer[fd] != me;
+  ZanLeaveFmapCriticalSection();
+  return other;
+}
+
 void ZanDropFdClose(int fd) {
   if (!valid_fd(fd)) return;
   uint32_t me = GetCurrentThreadId();
@@ -446,6 +455,17 @@ void ZanReleaseOneFd(int fd) {
   clear_cached(fd);
   ZanLeaveFmapCriticalSection();
   if (e.InUseEvent) close_lock(e.InUseEvent);
+}
+
+void ZanFreeClosedFd(int fd) {
+  for (;;) {
+    Lock taken = free_entry(fd);
+    if (taken != Lock::kFailed) return;
+    // A signal ended the wait for the lock: its handler has run, so the
+    // wait is made again, as the handle is gone already.
+    if (ZanQueryErrno() != ZAN_EINTR) break;
+  }
+  ZanReleaseOneFd(fd);
 }
 
 void ZanReleaseAllFds() {

@@ -255,6 +255,9 @@ TEST_F(FdTest, CloseRacingAnotherThreadIsEbadfOnly) {
 TEST_F(FdTest, DescriptorClosedByTwoThreadsIsClosedOnce) {
   same_as_native("closes", Launch{{"zt_fd", "closes", "2000"}, {}, file(Io::kWrite, "result"), {}});
   EXPECT_EQ(testing::read_file(root_ + "/closes/zan/result"), "closes ok\n");
+  // dup2 onto a descriptor another thread is closing takes the number.
+  same_as_native("dup2s", Launch{{"zt_fd", "dup2s", "2000"}, {}, file(Io::kWrite, "result"), {}});
+  EXPECT_EQ(testing::read_file(root_ + "/dup2s/zan/result"), "dup2s ok\n");
 }
 
 // Files created with 0666, 0640 and 0600 (and by creat) under umask 022
@@ -323,6 +326,17 @@ TEST_F(FdTest, RuntimeOnlyCalls) {
                 "bad flags -1 22", "fd flags 0x20000000", "dup clears close-on-exec 0", "handle to index 1",
                 "socket 7", "first new 13", "full at 19 after 31", "wrong size word -1 22", "null record -1 14",
                 "deregister 1 closes 1 open after 0", "query 1 close null", "same name same type 1"}));
+}
+
+// A close that waits for the descriptor's lock and is interrupted by
+// signals frees the descriptor all the same once the lock comes free: it
+// is not left open over a handle it has already closed.
+TEST_F(FdTest, InterruptedCloseFreesTheDescriptor) {
+  std::string d = dir("interrupted");
+  EXPECT_EQ(run(d, Launch{{"zt_fdrt", "interrupted"}, {}, file(Io::kWrite, "out"), file(Io::kWrite, "err")}), 0)
+      << testing::read_file(d + "/err");
+  EXPECT_EQ(lines(d + "/out"),
+            (std::vector<std::string>{"signalled 1", "close 0 0", "after -1 9", "reopened same 1"}));
 }
 
 // A child that types a standard descriptor otherwise than the entry it

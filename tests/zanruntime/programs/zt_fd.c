@@ -14,7 +14,10 @@
    "closes N": N rounds in which two threads close the same sixteen
    descriptors at once while four others write files and read them back:
    each descriptor is closed by one of the two (the other gets EBADF), and
-   every write lands in its own file. */
+   every write lands in its own file.
+   "dup2s N": as "closes", but the second thread makes each descriptor a
+   copy of another with dup2 while the first closes it: every dup2 gives
+   the number asked for. */
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -291,6 +294,8 @@ static int closes_done = 0;
 static int closes_stop = 0;
 static int closes_got[2][kClosedFds];
 static volatile int closes_fault = 0;
+/* In "dup2s", the second closer's dup2 source (else -1). */
+static int closes_dup2_source = -1;
 
 static void closes_fail(const char* what, long value) {
   if (!__atomic_exchange_n(&closes_fault, 1, __ATOMIC_SEQ_CST)) printf("closes %s %ld %s\n", what, value, name_of(errno));
@@ -301,7 +306,13 @@ static void* closes_closer(void* which) {
   for (int round = 1;; ++round) {
     while (__atomic_load_n(&closes_round, __ATOMIC_SEQ_CST) < round) sched_yield();
     if (__atomic_load_n(&closes_stop, __ATOMIC_SEQ_CST)) return NULL;
-    for (int i = 0; i < kClosedFds; ++i) closes_got[me][i] = close(kClosedBase + i) == 0 ? 0 : errno;
+    for (int i = 0; i < kClosedFds; ++i) {
+      int fd = kClosedBase + i;
+      if (me == 1 && closes_dup2_source >= 0)
+        closes_got[me][i] = dup2(closes_dup2_source, fd) == fd ? 0 : errno;
+      else
+        closes_got[me][i] = close(fd) == 0 ? 0 : errno;
+    }
     __atomic_add_fetch(&closes_done, 1, __ATOMIC_SEQ_CST);
   }
 }
@@ -353,7 +364,11 @@ static int closes(int rounds) {
     while (__atomic_load_n(&closes_done, __ATOMIC_SEQ_CST) != 2 * r) sched_yield();
     for (int i = 0; i < kClosedFds; ++i) {
       int a = closes_got[0][i], b = closes_got[1][i];
-      if (!((a == 0 && b == EBADF) || (a == EBADF && b == 0))) {
+      /* A dup2 always takes its number; the close meets the descriptor
+         open, or (here) taken by the dup2's own close. */
+      int sound = closes_dup2_source >= 0 ? b == 0 && (a == 0 || a == EBADF)
+                                          : (a == 0 && b == EBADF) || (a == EBADF && b == 0);
+      if (!sound) {
         errno = a ? a : b;
         closes_fail("both", kClosedBase + i);
       }
@@ -368,8 +383,17 @@ static int closes(int rounds) {
     snprintf(name, sizeof name, "s%d", i);
     unlink(name);
   }
-  if (!closes_fault) printf("closes ok\n");
+  if (!closes_fault) printf("%s ok\n", closes_dup2_source >= 0 ? "dup2s" : "closes");
   return 0;
+}
+
+static int dup2s(int rounds) {
+  closes_dup2_source = open("dup2 source", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (closes_dup2_source < 0) return 2;
+  int result = closes(rounds);
+  close(closes_dup2_source);
+  unlink("dup2 source");
+  return result;
 }
 
 int main(int argc, char** argv) {
@@ -381,5 +405,6 @@ int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "append") == 0) return append(argv[2], argv[3], atoi(argv[4]));
   if (argc == 3 && strcmp(argv[1], "race") == 0) return race(atoi(argv[2]));
   if (argc == 3 && strcmp(argv[1], "closes") == 0) return closes(atoi(argv[2]));
+  if (argc == 3 && strcmp(argv[1], "dup2s") == 0) return dup2s(atoi(argv[2]));
   return 1;
 }

@@ -14,9 +14,15 @@
    without a type's library leaves a descriptor, holds a socket (so that a
    child loads the socket library) and runs "types" in a child, which
    types the shared standard output by its handle; then its own type of
-   standard output. */
+   standard output.
+   "interrupted": a close that waits for the descriptor's lock (held by
+   another thread) is interrupted by signals; the descriptor is free once
+   close returns. */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -308,7 +314,64 @@ static int retyped(void) {
   return 0;
 }
 
+static int interrupted_fd = -1;
+static int interrupted_phase = 0; /* 1 locked, 2 closing, 3 signalled */
+static volatile sig_atomic_t interrupted_signals = 0;
+
+static void interrupted_count(int sig) {
+  (void)sig;
+  ++interrupted_signals;
+}
+
+static void* interrupted_holder(void* unused) {
+  (void)unused;
+  if (!ZanLockFmapEntry(interrupted_fd)) return NULL;
+  __atomic_store_n(&interrupted_phase, 1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&interrupted_phase, __ATOMIC_SEQ_CST) < 3) sched_yield();
+  ZanUnlockFmapEntry(interrupted_fd);
+  return NULL;
+}
+
+static void* interrupted_signaller(void* unused) {
+  (void)unused;
+  while (__atomic_load_n(&interrupted_phase, __ATOMIC_SEQ_CST) < 2) sched_yield();
+  /* Signals until three were handled (each one while close waits, once the
+     first came), at most five seconds' worth. */
+  for (int i = 0; i < 500 && interrupted_signals < 3; ++i) {
+    kill(getpid(), SIGUSR1);
+    usleep(10000);
+  }
+  __atomic_store_n(&interrupted_phase, 3, __ATOMIC_SEQ_CST);
+  return NULL;
+}
+
+static int interrupted(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = interrupted_count;
+  sigaction(SIGUSR1, &sa, NULL);
+  interrupted_fd = open("interrupted", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (interrupted_fd < 0) return 2;
+  pthread_t holder, signaller;
+  if (pthread_create(&holder, NULL, interrupted_holder, NULL) != 0) return 3;
+  while (__atomic_load_n(&interrupted_phase, __ATOMIC_SEQ_CST) < 1) sched_yield();
+  if (pthread_create(&signaller, NULL, interrupted_signaller, NULL) != 0) return 4;
+  __atomic_store_n(&interrupted_phase, 2, __ATOMIC_SEQ_CST);
+  int closed = close(interrupted_fd);
+  int error = closed < 0 ? errno : 0;
+  pthread_join(signaller, NULL);
+  pthread_join(holder, NULL);
+  printf("signalled %d\n", interrupted_signals >= 3);
+  printf("close %d %d\n", closed, error);
+  errno = 0;
+  show("after", fcntl(interrupted_fd, F_GETFD));
+  int again = open("interrupted", O_RDONLY);
+  printf("reopened same %d\n", again == interrupted_fd);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "interrupted") == 0) return interrupted();
   if (argc == 2 && strcmp(argv[1], "retyped") == 0) return retyped();
   if (argc == 2 && strcmp(argv[1], "types") == 0) return types();
   if (argc == 2 && strcmp(argv[1], "limits") == 0) return limits();
