@@ -141,6 +141,14 @@ TEST_F(ForkTest, TwoWaitersForOneChild) {
   EXPECT_EQ(r.out, (Lines{"taken once 1", "status 5", "other -1 10"})) << r.err;
 }
 
+// Two threads waiting at once, each for its own child by its pid: the end
+// of one child wakes its waiter without costing the other its wake-up.
+TEST_F(ForkTest, TwoWaitersForTwoChildren) {
+  testing::ProgramResult r = run("twopids", {"zt_forkrt", "twopids"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (Lines{"child 1 own 1 status 21", "child 0 own 1 status 20"})) << r.err;
+}
+
 TEST_F(ForkTest, ChildOfAParentThatDiedBeforeItWasReady) {
   pid_t parent = start("orphan", {"zt_forkrt", "orphan"});
   ASSERT_GT(parent, 0);
