@@ -7,6 +7,8 @@
    on and exited.
    "hold": the child prints its pid and waits to be killed; the parent
    reports its end.
+   "ends": the parent prints the child's pid and reports its end; the child
+   ends at once by _exit(4).
    "orphan": the child, slowed by the test hook, becomes ready after its
    parent was killed (the test kills the parent once the child exists),
    and runs on: it writes its line and ends.
@@ -91,6 +93,15 @@ static int hold(void) {
     printf("child %d\n", (int)getpid());
     for (;;) pause();
   }
+  report("child", pid);
+  return 0;
+}
+
+static int ends(void) {
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) _exit(4);
+  printf("child %d\n", pid);
   report("child", pid);
   return 0;
 }
@@ -224,6 +235,7 @@ static int twopids(void) {
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow},   {"hold", hold},
                                          {"heap", heap},     {"orphan", orphan}, {"hostchild", hostchild},
-                                         {"twowaiters", twowaiters}, {"twopids", twopids}};
+                                         {"twowaiters", twowaiters}, {"twopids", twopids},
+                                         {"ends", ends}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
