@@ -1,12 +1,11 @@
 // Children of an emulated process. Every process that the exec engine
 // starts is recorded in the process-local child list, guarded by the list
-// mutex. Watcher threads wait for the running children (a wait takes at most
-// 64 handles, so each watcher takes 63 children and a wake event, and more
-// children get more watchers: every child is watched; the first is made
-// with the first child); a child that ends has
-// its exit code and times recorded, SIGCHLD raised on the watcher that saw
-// it (a handler's wait finds the record at once), and its handle closed.
-// wait and waitpid take recorded children, or wait for them.
+// mutex. One watcher thread, made with the first child, waits for the ends
+// of the running children, which join its set of processes as they are
+// added without waking it; a child that ends wakes it at once, has its
+// exit code and times recorded, SIGCHLD raised on the watcher (a handler's
+// wait finds the record at once), and its handle closed. wait and waitpid
+// take recorded children, or wait for the watcher to record them.
 //
 // Exec keeps the host process: the image that replaces this one keeps its
 // pid and slot, and takes the child list and the start pid over through the
@@ -29,6 +28,7 @@
 #include "emulation/runtime/zan_signal.h"
 #include "emulation/runtime/zan_transfer.h"
 #include "platform/base/error.h"
+#include "platform/process/endset.h"
 #include "platform/process/exception.h"
 #include "platform/files/fileinfo.h"
 #include "platform/sync/handles.h"
@@ -43,7 +43,8 @@ namespace ostrel::zan {
 namespace {
 
 constexpr int kSigChld = 18;
-constexpr int kPerWatcher = 63;
+// Ends taken from the watcher's set at a time.
+constexpr int kEndsPerWake = 16;
 // How often a wait that another waiter may have robbed looks at the list.
 constexpr DWORD kListRecheckMs = 50;
 
@@ -54,17 +55,20 @@ constexpr DWORD kEventChildTaken = 0x400007F5;
 constexpr DWORD kEventCloseFailed = 0x80000BC0;
 constexpr DWORD kEventNoMemory = 0xC0000FA4;
 
-struct Watcher {
-  HANDLE thread = nullptr;
-  HANDLE wake = nullptr;  // auto-reset: the list changed
-  int index = 0;
-};
-
 HANDLE g_list_mutex = nullptr;
 HANDLE g_ended = nullptr;   // one count per child that ended
-HANDLE g_stored = nullptr;  // set when an ended child has been recorded
+// Released once for each waiter counted in g_stored_waiters (under the
+// list mutex) when an ended child has been recorded.
+HANDLE g_stored = nullptr;
+int g_stored_waiters = 0;
 std::vector<ZanChildRecord*>* g_children = nullptr;
-std::vector<Watcher*>* g_watchers = nullptr;
+// The watcher thread and the set of the running children it waits on,
+// keyed by their handle values; children whose handle the set could not
+// take are looked at every kListRecheckMs instead.
+HANDLE g_watcher = nullptr;
+ProcessEndSet* g_end_set = nullptr;
+std::vector<uint32_t>* g_unwatched = nullptr;
+std::atomic<bool> g_any_unwatched{false};
 std::atomic<bool> g_running{false};
 int g_start_pid = 0;
 
@@ -158,50 +162,35 @@ void unlock() { ReleaseMutex(g_list_mutex); }
 
 void log_pids(DWORD id, int pid) { ZAN_LOG_EVENT(id, kLogInt, pid, kLogInt, static_cast<int>(g_pid)); }
 
-// Running children in the order they were added.
-std::vector<ZanChildRecord*> running_locked() {
-  std::vector<ZanChildRecord*> r;
-  if (!g_children) return r;
-  for (ZanChildRecord* c : *g_children)
-    if (c->handle != kChildEnded) r.push_back(c);
-  return r;
-}
-
-void wake_watchers_locked() {
-  if (!g_watchers) return;
-  for (Watcher* w : *g_watchers) SetEvent(w->wake);
-}
-
 unsigned long watch(void* parameter);
 
-// Enough watchers for the running children (called under the list mutex):
-// none while no child runs, so that a process that starts no child (most
-// that a shell runs, and most fork children) makes and ends no thread for
-// them.
-bool ensure_watchers_locked() {
-  size_t running = running_locked().size();
-  size_t needed = (running + kPerWatcher - 1) / kPerWatcher;
-  while (g_watchers->size() < needed) {
-    auto* w = new Watcher;
-    w->index = static_cast<int>(g_watchers->size());
-    w->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+// The watcher's set, and its thread while the watchers run (called under
+// the list mutex). Made with the first child, so that a process that starts
+// no child (most that a shell runs, and most fork children) makes and ends
+// no thread for them.
+bool ensure_watcher_locked() {
+  // Without a set the watcher looks at the children in turn.
+  if (!g_end_set) g_end_set = process_end_set_create();
+  if (!g_watcher && g_running.load()) {
     unsigned long id = 0;
-    w->thread = w->wake ? static_cast<HANDLE>(ZanCreateThread(nullptr, 0, watch, w, 0, &id)) : nullptr;
-    if (!w->thread) {
-      if (w->wake) CloseHandle(w->wake);
-      delete w;
-      return false;
-    }
-    g_watchers->push_back(w);
+    g_watcher = static_cast<HANDLE>(ZanCreateThread(nullptr, 0, watch, nullptr, 0, &id));
   }
-  return true;
+  return g_end_set && (g_watcher || !g_running.load());
+}
+
+// A running child's end goes to the watcher (under the list mutex).
+void watch_locked(const ZanChildRecord* c) {
+  if (c->handle == kChildEnded) return;
+  if (!ensure_watcher_locked() || !process_end_set_add(g_end_set, handle_from_value(c->handle), c->handle)) {
+    g_unwatched->push_back(c->handle);
+    g_any_unwatched.store(true);
+  }
 }
 
 // A child ended: its code and times are recorded, SIGCHLD raised, its
 // handle closed.
 void child_ended(HANDLE handle) {
   lock();
-  ResetEvent(g_stored);
   ZanChildRecord* record = nullptr;
   for (ZanChildRecord* c : *g_children)
     if (c->handle == handle_value(handle)) record = c;
@@ -245,36 +234,48 @@ void child_ended(HANDLE handle) {
   // died before its runtime attached) leaves it prepared: it is freed here,
   // before the handle's close reaps the pid.
   if (slot >= 0) ZanReleaseProcessTableEntry(slot, pid);
+  // Out of the set before the handle goes: its value may name another
+  // child next.
+  process_end_set_remove(g_end_set, handle_value(handle));
   if (!CloseHandle(handle)) log_pids(kEventCloseFailed, pid);
-  wake_watchers_locked();
+  int waiters = g_stored_waiters;
+  g_stored_waiters = 0;
   unlock();
   ReleaseSemaphore(g_ended, 1, nullptr);
-  SetEvent(g_stored);
+  if (waiters > 0) ReleaseSemaphore(g_stored, waiters, nullptr);
 }
 
-unsigned long watch(void* parameter) {
-  auto* w = static_cast<Watcher*>(parameter);
-  int failures = 0;
-  while (g_running.load()) {
-    HANDLE handles[1 + kPerWatcher];
-    handles[0] = w->wake;
-    DWORD count = 1;
-    lock();
-    std::vector<ZanChildRecord*> running = running_locked();
-    for (size_t i = static_cast<size_t>(w->index) * kPerWatcher; i < running.size() && count < 1 + kPerWatcher; ++i)
-      handles[count++] = handle_from_value(running[i]->handle);
-    unlock();
-    DWORD r = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
-    if (!g_running.load()) break;
-    if (r == WAIT_FAILED) {
-      // A handle closed under the wait: the list is read again; a second
-      // failure in a row waits for the next change only.
-      if (++failures > 1) WaitForSingleObject(w->wake, INFINITE);
+// The children the set could not take: each that has ended.
+void look_at_unwatched() {
+  lock();
+  std::vector<uint32_t> ended;
+  for (auto it = g_unwatched->begin(); it != g_unwatched->end();) {
+    if (WaitForSingleObject(handle_from_value(*it), 0) == WAIT_TIMEOUT) {
+      ++it;
       continue;
     }
-    failures = 0;
-    if (r == WAIT_OBJECT_0) continue;
-    if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) child_ended(handles[r - WAIT_OBJECT_0]);
+    ended.push_back(*it);
+    it = g_unwatched->erase(it);
+  }
+  g_any_unwatched.store(!g_unwatched->empty());
+  unlock();
+  for (uint32_t h : ended) child_ended(handle_from_value(h));
+}
+
+unsigned long watch(void*) {
+  uint64_t keys[kEndsPerWake];
+  while (g_running.load()) {
+    bool look = g_any_unwatched.load();
+    int n = process_end_set_wait(g_end_set, keys, kEndsPerWake, look ? kListRecheckMs : INFINITE);
+    if (n < 0) {
+      // Looked at again after a while: the ends wait in the set meanwhile.
+      Sleep(kListRecheckMs);
+      look = true;
+    }
+    // Each end is reported once: it is recorded even when the watchers are
+    // stopping (before the list is handed over).
+    for (int i = 0; i < n && n > 0; ++i) child_ended(handle_from_value(static_cast<uint32_t>(keys[i])));
+    if (look) look_at_unwatched();
   }
   return 0;
 }
@@ -393,6 +394,7 @@ int restore_children(const void* at) {
       ReleaseSemaphore(g_ended, 1, nullptr);
     }
     g_children->push_back(c);
+    watch_locked(c);
   }
   unlock();
   return ok;
@@ -430,21 +432,15 @@ bool stop_watchers(DWORD limit = INFINITE) {
   if (!g_running.exchange(false)) return true;
   DWORD r = WaitForSingleObject(g_list_mutex, limit);
   if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED_0) return false;
-  std::vector<Watcher*> watchers = *g_watchers;
-  g_watchers->clear();
-  for (Watcher* w : watchers) SetEvent(w->wake);
+  HANDLE watcher = g_watcher;
+  g_watcher = nullptr;
+  process_end_set_wake(g_end_set);
   unlock();
-  bool ended = true;
-  for (Watcher* w : watchers) {
-    if (WaitForSingleObject(w->thread, limit) != WAIT_OBJECT_0) {
-      ended = false;
-      continue;  // left as it is: the process ends
-    }
-    CloseHandle(w->thread);
-    CloseHandle(w->wake);
-    delete w;
-  }
-  return ended;
+  if (!watcher) return true;
+  // Not ended in time: left as it is, the process ends.
+  if (WaitForSingleObject(watcher, limit) != WAIT_OBJECT_0) return false;
+  CloseHandle(watcher);
+  return true;
 }
 
 }  // namespace
@@ -458,7 +454,7 @@ void ZanResumeChildWatchers() {
   if (g_running.exchange(true) || !g_list_mutex) return;
   lock();
   pass_child_handles_locked(false);
-  ensure_watchers_locked();
+  if (g_end_set || !g_unwatched->empty()) ensure_watcher_locked();
   unlock();
 }
 
@@ -551,8 +547,7 @@ int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* 
   if (forked && !execed) ZanCopyShmAttachInfo(ZanRequestSharedMemoryAddress(), g_slot, slot);
   lock();
   g_children->push_back(record);
-  ensure_watchers_locked();
-  wake_watchers_locked();
+  watch_locked(record);
   unlock();
   // The kernel service cleans up after the child should it die unattached;
   // it watches the read end of the child's tree pipe while one is given
@@ -573,11 +568,14 @@ int ZanStartChildWatcher(void) {
   if (g_running.load()) return 1;
   g_list_mutex = CreateMutexA(nullptr, FALSE, nullptr);
   g_ended = CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
-  g_stored = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  g_stored = CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
+  g_stored_waiters = 0;
   if (!g_list_mutex || !g_ended || !g_stored) return 0;
   if (!g_children) g_children = new std::vector<ZanChildRecord*>;
-  if (!g_watchers) g_watchers = new std::vector<Watcher*>;
+  if (!g_unwatched) g_unwatched = new std::vector<uint32_t>;
   g_children->clear();
+  g_unwatched->clear();
+  g_any_unwatched.store(false);
   g_running.store(true);
   // An exec image takes the list of the image it replaced.
   if (ZanIsExecedChild()) {
@@ -585,10 +583,7 @@ int ZanStartChildWatcher(void) {
     int writer = static_cast<int>(s->ProcessTable[g_slot].StackSize);
     ZanTransferZoneRead(1, writer, static_cast<int>(g_pid));
   }
-  lock();
-  bool ok = ensure_watchers_locked();
-  unlock();
-  return ok ? 1 : 0;
+  return 1;
 }
 
 }  // extern "C"
@@ -596,18 +591,15 @@ int ZanStartChildWatcher(void) {
 namespace ostrel::zan {
 
 // A fork child: the parent's children are not its own, and the parent's
-// watcher threads and list objects are not here. The list starts empty
-// with objects and a watcher of its own, and no children's times.
+// watcher thread and list objects are not here. The list starts empty
+// with objects of its own, and no children's times. The watcher's set is
+// the parent's: the copy lets go of it without touching what it watches.
 bool ZanRenewChildWatcher() {
   g_running.store(false);
-  if (g_watchers) {
-    for (Watcher* w : *g_watchers) {
-      CloseHandle(w->thread);
-      CloseHandle(w->wake);
-      delete w;
-    }
-    g_watchers->clear();
-  }
+  if (g_watcher) CloseHandle(g_watcher);
+  g_watcher = nullptr;
+  process_end_set_forget(g_end_set);
+  g_end_set = nullptr;
   if (g_children) {
     for (ZanChildRecord* c : *g_children) {
       if (c->handle != kChildEnded) CloseHandle(handle_from_value(c->handle));
@@ -639,6 +631,8 @@ void ZanShutdownChildWatcher(void) {
     ZanFree(c);
   }
   g_children->clear();
+  process_end_set_close(g_end_set);
+  g_end_set = nullptr;
   unlock();
 }
 
@@ -716,19 +710,8 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
   uint32_t handle = found->handle;
   unlock();
   if (handle != kChildEnded) {
-    // The child's own end, then its recording by the watcher.
-    int r = ZanWaitForMultipleHandles(timeout, 1, handle_from_value(handle));
-    if (r == -2) {
-      *pid = 0;
-      return -1;
-    }
-    if (r < 0) {
-      // The watcher may have closed the handle meanwhile: recorded then.
-      lock();
-      bool recorded = found->handle == kChildEnded;
-      unlock();
-      if (!recorded) return -1;
-    }
+    // Its end as the watcher records it: the watcher sees the end first,
+    // and releases the stored count once for each waiter it finds then.
     for (;;) {
       lock();
       bool recorded = true;
@@ -738,9 +721,29 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
           present = true;
           recorded = c->handle == kChildEnded;
         }
+      if (present && !recorded) ++g_stored_waiters;
       unlock();
       if (!present || recorded) break;
-      WaitForSingleObject(g_stored, INFINITE);
+      // A look without waiting finds a child that has ended waiting, as
+      // its recording follows at once.
+      if (timeout == 0 && WaitForSingleObject(handle_from_value(handle), 0) != WAIT_TIMEOUT) {
+        WaitForSingleObject(g_stored, INFINITE);
+        continue;
+      }
+      int r = ZanWaitForMultipleHandles(timeout, 1, g_stored);
+      if (r >= 0) continue;
+      lock();
+      if (g_stored_waiters > 0) --g_stored_waiters;
+      recorded = false;
+      for (ZanChildRecord* c : *g_children)
+        if (c == found) recorded = c->handle == kChildEnded;
+      unlock();
+      if (r == -2) {
+        *pid = 0;
+        return -1;
+      }
+      if (!recorded) return -1;
+      break;
     }
   }
   // The count of its end; a waiter for any child may have taken both the
@@ -957,8 +960,7 @@ void ZanVforkChildExit(int status) {
   if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
   *record = {pid, handle_value(pi.hProcess), 0, 0, 0, -1};
   g_children->push_back(record);
-  ensure_watchers_locked();
-  wake_watchers_locked();
+  watch_locked(record);
   unlock();
   ZanEndVforkChild(pid);
   // Back here only when no vfork was under way after all: the process

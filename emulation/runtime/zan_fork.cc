@@ -16,7 +16,8 @@
 // environment holds ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE.
 //
 // Child: waits for the parent to have prepared its slot, takes the slot
-// with its own pid, re-creates what belongs to one process (events, the
+// with its own pid (its registration with the kernel service is the
+// parent's, and the service learns of its end from the host), re-creates what belongs to one process (events, the
 // child list and its watchers, the signal state under its own raise entry,
 // descriptor and file-type state, the segments' views), gets the saved mask
 // back, has no alarm and no children's times, sets child-ready and returns
@@ -105,6 +106,11 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   // Until it takes its own slot the child holds none: an end before that
   // leaves the parent's slot alone.
   ZanForkChildIdentity();
+  // The parent registered this process with the kernel service, which
+  // watches it and records its end, checks and cleans up after it once the
+  // host process has ended: the child has no registration of its own to
+  // take back at its end (nor a connection of its own to do it on).
+  g_registered = 0;
   g_slot = -1;
   OurProcessTableEntry = -1;
   if (tree_read) CloseHandle(tree_read);

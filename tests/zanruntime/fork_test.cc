@@ -86,6 +86,25 @@ TEST_F(ForkTest, ChildIsAnEmulatedProcess) {
   EXPECT_EQ(out("hold"), (Lines{"child " + child, "child killed by 9"}));
 }
 
+// A child that ends by itself: the kernel service, which its parent
+// registered it with, records its end from the host's and finds its slot
+// already given up; the child's pid is never an unknown one to it.
+TEST_F(ForkTest, ChildEndingByItselfIsRecordedByTheService) {
+  testing::ProgramResult r = run("ends", {"zt_forkrt", "ends"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 2u) << r.err;
+  ASSERT_EQ(r.out[0].rfind("child ", 0), 0u);
+  std::string child = r.out[0].substr(6);
+  EXPECT_EQ(r.out[1], "child exited 4");
+  auto has = [&](unsigned id) {
+    for (const auto& strings : testing::zankeeper_events(id))
+      if (!strings.empty() && strings[0] == child) return true;
+    return false;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return has(0x400007D3); }, 20000));
+  EXPECT_FALSE(has(0x80000BBD));
+}
+
 // fork from a second thread makes no process; a child that is not ready
 // within the set-up delay makes fork fail with EAGAIN and is killed, or
 // left to run on when the environment says so.
@@ -139,6 +158,14 @@ TEST_F(ForkTest, TwoWaitersForOneChild) {
   testing::ProgramResult r = run("twowaiters", {"zt_forkrt", "twowaiters"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, (Lines{"taken once 1", "status 5", "other -1 10"})) << r.err;
+}
+
+// Two threads waiting at once, each for its own child by its pid: the end
+// of one child wakes its waiter without costing the other its wake-up.
+TEST_F(ForkTest, TwoWaitersForTwoChildren) {
+  testing::ProgramResult r = run("twopids", {"zt_forkrt", "twopids"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (Lines{"child 1 own 1 status 21", "child 0 own 1 status 20"})) << r.err;
 }
 
 TEST_F(ForkTest, ChildOfAParentThatDiedBeforeItWasReady) {

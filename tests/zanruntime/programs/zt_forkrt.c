@@ -7,6 +7,8 @@
    on and exited.
    "hold": the child prints its pid and waits to be killed; the parent
    reports its end.
+   "ends": the parent prints the child's pid and reports its end; the child
+   ends at once by _exit(4).
    "orphan": the child, slowed by the test hook, becomes ready after its
    parent was killed (the test kills the parent once the child exists),
    and runs on: it writes its line and ends.
@@ -18,10 +20,14 @@
    ends without waiting.
    "twowaiters": a thread waits for the child by its pid while the primary
    thread waits for any child: one of them takes it with its status, the
-   other is told ECHILD, and neither waits on. */
+   other is told ECHILD, and neither waits on.
+   "twopids": two threads wait at once, each for a child of its own by its
+   pid; the later child ends first, then the earlier one: each waiter gets
+   its own child with its status. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -87,6 +93,15 @@ static int hold(void) {
     printf("child %d\n", (int)getpid());
     for (;;) pause();
   }
+  report("child", pid);
+  return 0;
+}
+
+static int ends(void) {
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) _exit(4);
+  printf("child %d\n", pid);
   report("child", pid);
   return 0;
 }
@@ -171,9 +186,56 @@ static int twowaiters(void) {
   return 0;
 }
 
+static int pid_of[2], status_of[2];
+static volatile int got_of[2] = {-2, -2};
+
+static void* wait_for_own(void* which) {
+  int i = (int)(intptr_t)which;
+  int status = 0;
+  int got = waitpid(pid_of[i], &status, 0);
+  status_of[i] = status;
+  got_of[i] = got;
+  return NULL;
+}
+
+static int waited_for(int i) {
+  for (int n = 0; n < 400 && got_of[i] == -2; ++n) usleep(50000);
+  return got_of[i] != -2;
+}
+
+static int twopids(void) {
+  int release[2][2];
+  for (int i = 0; i < 2; ++i) {
+    if (pipe(release[i]) != 0) return 1;
+    pid_of[i] = fork();
+    if (pid_of[i] < 0) return 1;
+    if (pid_of[i] == 0) {
+      char byte;
+      _exit(read(release[i][0], &byte, 1) == 1 ? 20 + i : 2);
+    }
+    close(release[i][0]);
+  }
+  pthread_t t[2];
+  for (int i = 0; i < 2; ++i)
+    if (pthread_create(&t[i], NULL, wait_for_own, (void*)(intptr_t)i) != 0) return 1;
+  /* Both waiters are most likely waiting by then. */
+  usleep(200000);
+  for (int i = 1; i >= 0; --i) {
+    if (write(release[i][1], "x", 1) != 1) return 1;
+    if (!waited_for(i)) {
+      printf("the waiter for child %d still waits\n", i);
+      _exit(1);
+    }
+  }
+  for (int i = 0; i < 2; ++i) pthread_join(t[i], NULL);
+  for (int i = 1; i >= 0; --i) printf("child %d own %d status %d\n", i, got_of[i] == pid_of[i], WEXITSTATUS(status_of[i]));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow},   {"hold", hold},
                                          {"heap", heap},     {"orphan", orphan}, {"hostchild", hostchild},
-                                         {"twowaiters", twowaiters}};
+                                         {"twowaiters", twowaiters}, {"twopids", twopids},
+                                         {"ends", ends}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
