@@ -121,8 +121,8 @@ gwconn* connection_before(unsigned long sequence) {
 gwconn* add_connection(const char* service, const char* source, const char* destination, uint32_t id, bool log105,
                        int deny, const char* timespec, const std::vector<gwr*>* candidates, const gwr* rule,
                        const char* extra_tag) {
-  std::string tag = rule_tag(rule) + (extra_tag ? extra_tag : "");
   if (log105) {
+    std::string tag = rule_tag(rule) + (extra_tag ? extra_tag : "");
     wh_log("105 %s[%u]: connection for %s to %s%s", wh_safe(service).c_str(), id, wh_safe(source).c_str(),
            wh_safe(destination).c_str(), tag.c_str());
   }

@@ -211,25 +211,25 @@ void handlers_reset() {
 void note_access(int decision, const char* service, const char* source, const char* destination, uint32_t id,
                  const std::vector<gwr*>* candidates, const gwr* rule, const char* extra_tag, int log_flags,
                  int kill_flag) {
-  std::string tag = rule_tag(rule);
   const char* extra = extra_tag ? extra_tag : "";
   if (decision == 1 || decision == -1) {
     wh_log("201 %s[%u]: access denied for %s to %s%s%s", wh_safe(service).c_str(), id, wh_safe(source).c_str(),
-           wh_safe(destination).c_str(), tag.c_str(), extra);
+           wh_safe(destination).c_str(), rule_tag(rule).c_str(), extra);
   }
   if (decision == 0 || decision == -2) {
     int deny = rule ? rule->deny : (g_settings.mode == MODE_BASIC ? 1 : 0);
     const char* ts = rule && rule->destination && rule->destination->has_timespec
                          ? rule->destination->timespec.c_str()
                          : nullptr;
-    std::vector<gwr*> copy = candidates ? *candidates : std::vector<gwr*>();
-    gwconn* c = add_connection(service, source, destination, id, !(log_flags & 1), deny, ts,
-                               candidates ? &copy : nullptr, rule, extra_tag);
+    // The record takes its own copy of the candidates.
+    gwconn* c = add_connection(service, source, destination, id, !(log_flags & 1), deny, ts, candidates, rule,
+                               extra_tag);
     if (c && g_request_source) c->source_address = g_request_source;
   }
   if (decision == -1) drop_connection(id, kill_flag);
   if (decision < 0) return;
-  if (rule && rule->thresholds) count_access(rule->thresholds, source, destination, tag.c_str(), g_request_source);
+  if (rule && rule->thresholds)
+    count_access(rule->thresholds, source, destination, rule_tag(rule).c_str(), g_request_source);
   if (decision == 1) drop_connection(id, kill_flag);
 }
 

@@ -9,7 +9,9 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,6 +42,30 @@ std::atomic<bool> round_robin_started{false};
 std::atomic<bool> driver_absence_logged{false};
 // The device has opened in this process: a later absence is a failure.
 std::atomic<bool> driver_seen{false};
+// The unit had the driver installed when the proxy noted it at its start.
+std::atomic<bool> driver_noted{false};
+// When a look found the device's name absent (steady clock, ms; 0: the
+// last look found it, or none was made), on a unit without the driver.
+std::atomic<int64_t> device_absent_since{0};
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count();
+}
+
+// Whether the device is served, for a lookup. Where the driver is known
+// (installed at the start, or reached by this process) every lookup looks,
+// as its absence there is a fault to tell at once. On a unit without it a
+// look that found no device holds for DEVICE_ABSENT_HOLD_MS, so that a
+// stream of connections does not look at the name once each.
+bool device_served_for_lookup() {
+  bool known = driver_seen.load(std::memory_order_relaxed) || driver_noted.load(std::memory_order_relaxed);
+  int64_t now = steady_ms();
+  if (!conninfo_device_look_due(known, device_absent_since.load(std::memory_order_relaxed), now)) return false;
+  bool served = device_served(VPN_DEVICE_NAME);
+  device_absent_since.store(served || known ? 0 : std::max<int64_t>(now, 1), std::memory_order_relaxed);
+  return served;
+}
 
 std::string dotted(uint32_t address) {
   char text[INET_ADDRSTRLEN];
@@ -60,6 +86,14 @@ void conninfo_reset() {
   round_robin_started = false;
   driver_absence_logged = false;
   driver_seen = false;
+  driver_noted = false;
+  device_absent_since = 0;
+}
+
+bool conninfo_device_look_due(bool driver_known, int64_t absent_since_ms, int64_t now_ms) {
+  if (driver_known || absent_since_ms == 0) return true;
+  // A clock that went back counts as time gone by.
+  return now_ms < absent_since_ms || now_ms - absent_since_ms >= DEVICE_ABSENT_HOLD_MS;
 }
 
 bool vpn_driver_installed() {
@@ -71,16 +105,19 @@ bool vpn_driver_installed() {
 }
 
 void tr_note_driver() {
-  if (!vpn_driver_installed())
-    log_numbered("110 No packet driver installed: connections are served non-transparently");
+  if (vpn_driver_installed()) {
+    driver_noted = true;
+    return;
+  }
+  log_numbered("110 No packet driver installed: connections are served non-transparently");
 }
 
 int getrealdest(REALDEST_QUERY* query) {
   // While the driver is absent, a look at its device's name (no socket, no
-  // connection) tells each lookup so.
-  HANDLE device = device_served(VPN_DEVICE_NAME) ? CreateFileA(VPN_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0,
-                                                               nullptr, OPEN_EXISTING, 0, nullptr)
-                                                 : INVALID_HANDLE_VALUE;
+  // connection) tells the lookups so.
+  HANDLE device = device_served_for_lookup() ? CreateFileA(VPN_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0,
+                                                         nullptr, OPEN_EXISTING, 0, nullptr)
+                                           : INVALID_HANDLE_VALUE;
   if (device == INVALID_HANDLE_VALUE) {
     errno = ENOENT;
     // Without an installed driver this is how the unit works (said once at

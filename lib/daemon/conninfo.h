@@ -77,9 +77,18 @@ bool vpn_driver_installed();
 // reports the device's absence with message 301.
 void tr_note_driver();
 
+// On a unit without the driver, a look that found no device serves the
+// lookups of this long (ms) without another look.
+constexpr int64_t DEVICE_ABSENT_HOLD_MS = 100;
+// Whether a lookup looks at the device's name again: always where the
+// driver is known (installed at the start, or reached by this process) or
+// no look found it absent (absent_since_ms 0), else once that look is
+// DEVICE_ABSENT_HOLD_MS old.
+bool conninfo_device_look_due(bool driver_known, int64_t absent_since_ms, int64_t now_ms);
+
 // Switch "report_getsockname_failures" is read once per process, and the
 // driver's absence is logged once until the device opens again; tests
-// reset both.
+// reset them, and what the lookups know of the device.
 void conninfo_reset();
 
 }  // namespace ostrel

@@ -398,6 +398,50 @@ TEST_F(ConnInfoTest, DriverAbsenceIsAFaultOnlyWhereTheDriverIsInstalled) {
   EXPECT_EQ(logged(warning), 2u);
 }
 
+// When a lookup looks at the device's name: a unit without the driver
+// holds a look that found it absent for a short while; where the driver is
+// known, every lookup looks.
+TEST(DeviceLookDue, Table) {
+  struct Row {
+    const char* id;
+    bool known;
+    int64_t absent_since;
+    int64_t now;
+    bool due;
+  } rows[] = {
+      {"no-look-yet", false, 0, 5000, true},
+      {"absent-just-now", false, 5000, 5000, false},
+      {"absent-within-hold", false, 5000, 5000 + DEVICE_ABSENT_HOLD_MS - 1, false},
+      {"absent-hold-over", false, 5000, 5000 + DEVICE_ABSENT_HOLD_MS, true},
+      {"clock-went-back", false, 5000, 4000, true},
+      {"known-absent-just-now", true, 5000, 5000, true},
+      {"known-no-look-yet", true, 0, 5000, true},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(conninfo_device_look_due(row.known, row.absent_since, row.now), row.due) << row.id;
+}
+
+// Where the driver is installed, a device that comes back right after a
+// lookup found it absent serves the next lookup.
+TEST_F(ConnInfoTest, InstalledDriverIsUsedAsSoonAsItsDeviceIsBack) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, VPN_SERVICE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  tr_note_driver();
+  REALDEST_QUERY query{};
+  query.protocol = IPPROTO_TCP;
+  query.client_address = ip("192.0.2.200");
+  query.local_address = ip("192.0.2.1");
+  ASSERT_EQ(getrealdest(&query), 0);
+  EXPECT_EQ(query.answer, ip("192.0.2.1"));
+  start_device("192.0.2.200 0 192.0.2.1 0 198.51.100.50\n");
+  ASSERT_EQ(getrealdest(&query), 0);
+  EXPECT_EQ(query.answer, ip("198.51.100.50"));
+  ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, VPN_SERVICE_KEY), ERROR_SUCCESS);
+}
+
 TEST_F(ConnInfoTest, CallOnAnUnlistedAddressFails) {
   int client_port;
   int s = accepted("127.0.0.1", "127.0.0.2", 2327, &client_port);
