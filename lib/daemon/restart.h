@@ -94,12 +94,17 @@ std::string csvr_base_name(const char* argv0);
 // (false when the section cannot be had: then nothing is told or read);
 // leave empties the slot; the count and the state (renewed by each check,
 // which keeps the slot alive) go into it; elsewhere sums the room of the
-// other living slots that accept.
+// other living slots that accept. The turn is where the process's first
+// event loop is: in a turn since that time (ms), waiting (0) or holding
+// back from new connections (-1); on time elsewhere sums the room of those
+// whose loop waits or began its turn less than late_ms ago.
 int64_t csvr_room_clock_ms();
 bool csvr_room_join(const std::string& base, int64_t now_ms);
 void csvr_room_leave();
 void csvr_room_publish_count(long active);
 void csvr_room_publish_state(long active, long limit, bool accepting, int64_t now_ms);
 long csvr_room_elsewhere(int64_t now_ms);
+void csvr_room_publish_turn(int64_t turn);
+long csvr_room_on_time_elsewhere(int64_t now_ms, int64_t late_ms);
 
 }  // namespace ostrel

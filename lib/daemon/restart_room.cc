@@ -11,6 +11,12 @@
 // the sum over the others is read only when a process weighs starting
 // another copy or stepping back.
 //
+// The slot also tells where the process's first event loop is: in a turn
+// since a given moment (its time in milliseconds), waiting for events and
+// so ready to take a connection at once (0), or holding back from new
+// connections (-1). A turn that has lasted long means a loop that is off
+// its processor or stuck: connections left to it wait.
+//
 // A process that ends empties its slot; one that was killed, or has stopped
 // calling its check, leaves a beat that grows old: after ROOM_STALE_MS its
 // slot counts no room and may be taken by a new process. What is read is a
@@ -46,6 +52,7 @@ struct RoomSlot {
   int32_t active;
   int32_t limit;
   int64_t beat;
+  int64_t turn;
 };
 static_assert(sizeof(RoomSlot) <= ROOM_LINE);
 
@@ -79,6 +86,7 @@ void claim(int64_t now_ms) {
     field(s.accepting).store(0);
     field(s.active).store(0);
     field(s.limit).store(0);
+    field(s.turn).store(0);
     field(s.beat).store(now_ms);
     own = &s;
     return;
@@ -143,7 +151,16 @@ void csvr_room_publish_state(long active, long limit, bool accepting, int64_t no
   field(slot->beat).store(now_ms, std::memory_order_relaxed);
 }
 
-long csvr_room_elsewhere(int64_t now_ms) {
+void csvr_room_publish_turn(int64_t turn) {
+  RoomSlot* slot = own.load(std::memory_order_relaxed);
+  if (slot != nullptr) field(slot->turn).store(turn, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The room of the other living slots that accept; with late_ms > 0 only of
+// those whose loop waits or began its turn less than late_ms ago.
+long room_of_others(int64_t now_ms, int64_t late_ms) {
   if (room_view == nullptr) return 0;
   long room = 0;
   for (uint32_t i = 0; i < ROOM_SLOTS; ++i) {
@@ -151,11 +168,21 @@ long csvr_room_elsewhere(int64_t now_ms) {
     if (&s == own.load(std::memory_order_relaxed) || field(s.pid).load(std::memory_order_relaxed) == 0) continue;
     if (now_ms - field(s.beat).load(std::memory_order_relaxed) >= ROOM_STALE_MS) continue;
     if (field(s.accepting).load(std::memory_order_relaxed) == 0) continue;
+    if (late_ms > 0) {
+      int64_t turn = field(s.turn).load(std::memory_order_relaxed);
+      if (turn < 0 || (turn > 0 && now_ms - turn >= late_ms)) continue;
+    }
     long free_places =
         static_cast<long>(field(s.limit).load(std::memory_order_relaxed)) - field(s.active).load(std::memory_order_relaxed);
     if (free_places > 0) room += free_places;
   }
   return room;
 }
+
+}  // namespace
+
+long csvr_room_elsewhere(int64_t now_ms) { return room_of_others(now_ms, 0); }
+
+long csvr_room_on_time_elsewhere(int64_t now_ms, int64_t late_ms) { return room_of_others(now_ms, late_ms); }
 
 }  // namespace ostrel

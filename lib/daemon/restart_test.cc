@@ -234,5 +234,55 @@ TEST(RestartRoomTest, OthersRoomCountsLivingProcessesThatAccept) {
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
+// The room of those whose first loop is on time: waiting for events, or in
+// a turn younger than the late mark; not one in a turn older than that,
+// nor one that holds back from new connections.
+TEST(RestartRoomTest, OnTimeRoomLeavesOutLateAndHoldingLoops) {
+  TempRoot root("roomturn");
+  auto scenario = [&] {
+    const int64_t t = 1000000;
+    // Room 10, 20, 40 and 80: waiting, in a turn of 1 ms, in one of 9 ms,
+    // holding back.
+    const int64_t turns[] = {0, t - 1, t - 9, -1};
+    int told[2], hold[2];
+    if (pipe(told) != 0 || pipe(hold) != 0) _exit(2);
+    std::vector<pid_t> pids;
+    long room = 10;
+    for (int64_t turn : turns) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(hold[1]);
+        if (!csvr_room_join("roomturn", t)) _exit(3);
+        csvr_room_publish_state(100 - room, 100, true, t);
+        csvr_room_publish_turn(turn);
+        char c = 1;
+        if (write(told[1], &c, 1) != 1) _exit(4);
+        ssize_t n = read(hold[0], &c, 1);
+        (void)n;
+        csvr_room_leave();
+        _exit(0);
+      }
+      pids.push_back(pid);
+      char c;
+      REQUIRE_EQ(read(told[0], &c, 1), 1);
+      room *= 2;
+    }
+    close(hold[0]);
+    REQUIRE_EQ(csvr_room_join("roomturn", t), 1);
+    csvr_room_publish_state(0, 100, true, t);
+    csvr_room_publish_turn(t - 50);  // its own lateness is no one else's room
+    REQUIRE_EQ(csvr_room_on_time_elsewhere(t, 5), 10 + 20);
+    REQUIRE_EQ(csvr_room_on_time_elsewhere(t, 10), 10 + 20 + 40);
+    REQUIRE_EQ(csvr_room_on_time_elsewhere(t + 4, 5), 10);
+    // The plain sum counts every one that accepts, late or not.
+    REQUIRE_EQ(csvr_room_elsewhere(t), 10 + 20 + 40 + 80);
+    close(hold[1]);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    REQUIRE_EQ(csvr_room_on_time_elsewhere(t, 5), 0);
+    _exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace ostrel

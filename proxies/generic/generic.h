@@ -115,6 +115,18 @@ struct STREAM_LOOP_POLICY {
 // same, or 1 once the process is not alone.
 int stream_loop_decide(STREAM_LOOP_POLICY* policy, const STREAM_LOOP_LOOK& look);
 
+// A turn of a process's first loop at least this long (ms, from the end of
+// its wait to the next) means a loop that was off its processor meanwhile.
+constexpr int STREAM_LATE_TURN_MS = 5;
+// How long a loop that holds back waits before it looks again (ms).
+constexpr int STREAM_HOLD_WAIT_MS = 20;
+// Whether the first loop of a process whose last turn took turn_ms leaves
+// new connections to the other processes sharing the listeners for its
+// next wait: only after a late turn, and only while another process's
+// loop is on time with room (room_on_time, asked only then), so that of
+// processes that are all late none holds back.
+bool stream_accept_hold(int turn_ms, long (*room_on_time)());
+
 // ---- relay.cc: the TCP data relay --------------------------------------
 
 // The relays of a process run on a few relay threads, each waiting on the
@@ -153,6 +165,9 @@ int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key);
 // the relays' work; the loop's own ready sockets go to events (at most
 // max). Returns their number.
 int stream_loop_run(int ms, READY_EVENT* events, int max);
+// The first loop tells turn at the end of each wait (the monotonic clock
+// in ms, as csvr_room_clock_ms reads it) and 0 before each; none: nothing.
+void stream_loop_on_turn(void (*turn)(int64_t began_ms));
 // How busy each of the process's loops was (the share of the time since
 // the last call that it spent out of its wait, 0 to 1), in the order they
 // started, into each (at most max); returns their number. For one thread,

@@ -16,6 +16,13 @@
 // it, for kParkLooks windows in a row. A process that no longer serves
 // its listeners alone parks every further loop at once: the load then
 // spreads over processes.
+//
+// A process whose first loop was late (a turn that lasted as a loop off
+// its processor does) takes no new connections at its next wait when
+// another process's loop is on time and has room: the connections it
+// would take would wait for it, while the other serves them at once. With
+// every loop late (a machine busy everywhere) none holds back, so the
+// rule never leaves the listeners without a taker.
 #include <algorithm>
 
 #include "proxies/generic/generic.h"
@@ -81,6 +88,10 @@ int stream_loop_decide(STREAM_LOOP_POLICY* p, const STREAM_LOOP_LOOK& look) {
     p->park_looks = 0;
   }
   return k;
+}
+
+bool stream_accept_hold(int turn_ms, long (*room_on_time)()) {
+  return turn_ms >= STREAM_LATE_TURN_MS && room_on_time() > 0;
 }
 
 }  // namespace ostrel

@@ -97,5 +97,41 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Whether a process's first loop holds back from new connections: after a
+// late turn only, and only while another process's loop is on time with
+// room, which is not asked after a turn on time.
+struct HoldCase {
+  const char* id;
+  int turn_ms;
+  long room_on_time;
+  bool hold;
+  bool asked;
+};
+
+long hold_room = 0;
+int hold_asks = 0;
+long hold_room_on_time() {
+  ++hold_asks;
+  return hold_room;
+}
+
+TEST(AcceptHold, Table) {
+  const HoldCase cases[] = {
+      {"on-time-turn", 1, 100, false, false},
+      {"just-under-the-mark", STREAM_LATE_TURN_MS - 1, 100, false, false},
+      {"late-another-on-time", STREAM_LATE_TURN_MS, 1, true, true},
+      {"long-late-another-on-time", 40, 30, true, true},
+      // Every other loop late, full, or holding back itself: this one takes
+      // the connections, late or not.
+      {"late-none-on-time", 40, 0, false, true},
+  };
+  for (const HoldCase& c : cases) {
+    hold_room = c.room_on_time;
+    hold_asks = 0;
+    EXPECT_EQ(stream_accept_hold(c.turn_ms, hold_room_on_time), c.hold) << c.id;
+    EXPECT_EQ(hold_asks > 0, c.asked) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

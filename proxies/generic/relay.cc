@@ -363,6 +363,8 @@ RelayThread* loops[kMaxLoops] = {};
 std::atomic<int> loop_count{0};
 // The loop the calling thread runs, if any.
 thread_local RelayThread* my_loop = nullptr;
+// Told of the first loop's turns (stream_loop_on_turn).
+std::atomic<void (*)(int64_t)> turn_hook{nullptr};
 
 RelayThread* shared_thread() { return threads[0]; }
 
@@ -625,8 +627,12 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside) 
   if (t->loop && t->woke != Clock::time_point{})
     t->busy_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t->woke).count(),
                          std::memory_order_relaxed);
+  void (*turn)(int64_t) = t->loop && t == threads[0] ? turn_hook.load(std::memory_order_relaxed) : nullptr;
+  if (turn != nullptr) turn(0);
   int n = ready_set_wait(t->set, events, 256, ms);
   if (t->loop) t->woke = Clock::now();
+  if (turn != nullptr)
+    turn(std::chrono::duration_cast<std::chrono::milliseconds>(t->woke.time_since_epoch()).count());
   if (n < 0) {
     if (errno != EINTR) {
       log_numbered("301 Internal warning: select failed (%m); continuing");
@@ -941,6 +947,8 @@ int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key) {
 }
 
 int stream_loop_run(int ms, READY_EVENT* events, int max) { return relay_round(my_loop, ms, events, max); }
+
+void stream_loop_on_turn(void (*turn)(int64_t)) { turn_hook.store(turn, std::memory_order_relaxed); }
 
 void stream_loop_wake() { stream_loop_wake_loop(shared_thread()); }
 

@@ -520,6 +520,19 @@ LoopShare* share = nullptr;
 LISTENER* loop_table = nullptr;
 int loop_entries = 0;
 
+// The first loop's turns, on its own thread: when the one it is in began
+// (ms), and whether it holds back from new connections for its wait; the
+// other processes read both from the shared section.
+int64_t turn_began = 0;
+bool holding = false;
+
+void note_turn(int64_t began) {
+  if (began != 0) turn_began = began;
+  csvr_room_publish_turn(began != 0 ? began : holding ? -1 : 0);
+}
+
+long room_on_time() { return csvr_room_on_time_elsewhere(csvr_room_clock_ms(), STREAM_LATE_TURN_MS); }
+
 // Loops for this machine: one per processor, at most kMaxStreamLoops; one
 // on a single processor, where the first loop does everything.
 int stream_loop_count() {
@@ -830,6 +843,7 @@ int stream_main(int argc, char** argv) {
     exit(0);
   }
   querywardhub_read_here(stream_loop_wake);
+  stream_loop_on_turn(note_turn);
 
   loop_table = table;
   loop_entries = count;
@@ -909,6 +923,12 @@ int stream_main(int argc, char** argv) {
     // is full.
     share_listeners(check >= 0 && !stepped_back ? open : none, false);
     bool accepting = check > 0 && any_open && !stepped_back;
+    // After a late turn, while another process's loop is on time with
+    // room, the next connections are left to it: those this loop took now
+    // would wait for it.
+    int turn_ms = turn_began > 0 ? static_cast<int>(csvr_room_clock_ms() - turn_began) : 0;
+    holding = accepting && stream_accept_hold(turn_ms, room_on_time);
+    if (holding) accepting = false;
     int wait = STREAM_ACCEPT_WAIT_MS;
     if (check == 0 && any_open) {
       // At the limit: connections waiting in the listen queues that the
@@ -938,6 +958,8 @@ int stream_main(int argc, char** argv) {
       wait = STREAM_FULL_WAIT_MS;
     } else if (stepped_back) {
       wait = STREAM_FULL_WAIT_MS;
+    } else if (holding) {
+      wait = STREAM_HOLD_WAIT_MS;
     } else if (!accepting) {
       // Nothing to accept for now: the relays and the answers go on.
       wait = 1000;
