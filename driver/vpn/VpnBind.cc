@@ -180,6 +180,7 @@ NDIS_STATUS VpnInitializeAdapter(VpnAdapter* a) {
   NdisAllocateSpinLock(&a->send_lock);
   NdisAllocateSpinLock(&a->transparency_lock);
   InitializeListHead(&a->receive_queue);
+  InitializeListHead(&a->spare_receive_records);
   InitializeListHead(&a->pending_sends);
   InitializeListHead(&a->recovered_sends);
   InitializeListHead(&a->transparency_list);
@@ -234,6 +235,7 @@ void VpnUnInitializeAdapter(VpnAdapter* a) {
   bool cancelled;
   NdisCancelTimer(&a->learning_timer, &cancelled);
   VpnRecoverReceive(a);
+  VpnFreeReceiveRecords(a);
   VpnAbortSends(a, NDIS_STATUS_REQUEST_ABORTED, true);
   VpnTracePurge(a);
   NdisAcquireSpinLock(&VpnMac->mode_lock);

@@ -90,6 +90,10 @@ struct VpnAdapter {
   uint32_t receive_pool_shortages, send_pool_shortages;
   uint32_t receive_memory_shortages, send_memory_shortages;
   LIST_ENTRY receive_queue;
+  // Receive records whose frames were processed, kept for the next frames
+  // (under receive_queue_lock): a record per frame from and back to the
+  // allocator cost two locked steps and some two hundred instructions.
+  LIST_ENTRY spare_receive_records;
   LIST_ENTRY pending_sends;
   LIST_ENTRY recovered_sends;  // sends dropped by a reset, still held by the real adapter
   LIST_ENTRY transparency_list;
@@ -246,6 +250,8 @@ NDIS_STATUS VpnReset(NDIS_HANDLE binding);
 void VpnProtoResetComplete(NDIS_HANDLE binding, NDIS_STATUS status);
 void VpnRecoverSend(VpnAdapter* adapter);
 void VpnRecoverReceive(VpnAdapter* adapter);
+// Frees the spare receive records (the interface is closing).
+void VpnFreeReceiveRecords(VpnAdapter* adapter);
 void VpnProtoStatus(NDIS_HANDLE binding, NDIS_STATUS status, void* buffer, UINT size);
 void VpnProtoStatusComplete(NDIS_HANDLE binding);
 NDIS_STATUS VpnQueryGlobalStatistics(NDIS_HANDLE mac_context, NDIS_REQUEST* request);

@@ -26,6 +26,16 @@ void take_all(LIST_ENTRY* from, LIST_ENTRY* to) {
   InitializeListHead(from);
 }
 
+// Moves every entry of `from` (left empty) to the end of `to`.
+void append_all(LIST_ENTRY* from, LIST_ENTRY* to) {
+  if (IsListEmpty(from)) return;
+  from->Flink->Blink = to->Blink;
+  to->Blink->Flink = from->Flink;
+  from->Blink->Flink = to;
+  to->Blink = from->Blink;
+  InitializeListHead(from);
+}
+
 }  // namespace
 
 NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, void* header, UINT header_size,
@@ -101,17 +111,24 @@ NDIS_STATUS VpnProtoQueueReceive(NDIS_STATUS status, VpnAdapter* a, NDIS_PACKET*
   NDIS_BUFFER* first;
   NdisUnchainBufferAtFront(packet, &first);
   NdisChainBufferAtBack(packet, first);
-  void* p;
-  NDIS_STATUS s = VpnAllocateMemory(&p, sizeof(VpnReceiveRecord));
-  if (s != NDIS_STATUS_SUCCESS) {
-    VpnFreeNdisPacket(packet);
-    a->receive_memory_shortages++;
-    return s;
+  // A spare record is taken under the lock that queues it; only when none
+  // is spare is one allocated, and that allocation may fail on its own.
+  NdisAcquireSpinLock(&a->receive_queue_lock);
+  auto* r = reinterpret_cast<VpnReceiveRecord*>(RemoveHeadList(&a->spare_receive_records));
+  if (r == nullptr) {
+    NdisReleaseSpinLock(&a->receive_queue_lock);
+    void* p;
+    NDIS_STATUS s = VpnAllocateMemory(&p, sizeof(VpnReceiveRecord));
+    if (s != NDIS_STATUS_SUCCESS) {
+      VpnFreeNdisPacket(packet);
+      a->receive_memory_shortages++;
+      return s;
+    }
+    r = static_cast<VpnReceiveRecord*>(p);
+    NdisAcquireSpinLock(&a->receive_queue_lock);
   }
-  auto* r = static_cast<VpnReceiveRecord*>(p);
   r->status = status;
   r->packet = packet;
-  NdisAcquireSpinLock(&a->receive_queue_lock);
   InsertTailList(&a->receive_queue, &r->links);
   a->queued_receives++;
   NdisReleaseSpinLock(&a->receive_queue_lock);
@@ -162,17 +179,22 @@ void VpnProtoDeQueueReceives(VpnAdapter* a) {
   // queued, not one a frame. Each frame leaves the count of queued
   // receives as its turn comes, so the count still tells the frames read
   // and not yet processed.
-  LIST_ENTRY run;
+  // The records of a pass go back as spares when the next pass takes the
+  // queue, under the same lock; the last pass finds the queue empty, so
+  // none stays out when this returns.
+  LIST_ENTRY run, spent;
+  InitializeListHead(&spent);
   for (;;) {
     NdisAcquireSpinLock(&a->receive_queue_lock);
     take_all(&a->receive_queue, &run);
+    append_all(&spent, &a->spare_receive_records);
     NdisReleaseSpinLock(&a->receive_queue_lock);
     if (IsListEmpty(&run)) break;
     while (LIST_ENTRY* e = RemoveHeadList(&run)) {
       a->queued_receives.fetch_sub(1, std::memory_order_relaxed);
       auto* r = reinterpret_cast<VpnReceiveRecord*>(e);
       VpnProtoProcessReceive(r->status, a, r->packet);
-      VpnFreeMemory(r, sizeof *r);
+      InsertTailList(&spent, &r->links);
     }
   }
   if (a->receive_complete_pending) {
@@ -244,6 +266,14 @@ void VpnRecoverReceive(VpnAdapter* a) {
     VpnFreeNdisPacket(r->packet);
     VpnFreeMemory(r, sizeof *r);
   }
+}
+
+void VpnFreeReceiveRecords(VpnAdapter* a) {
+  LIST_ENTRY local;
+  NdisAcquireSpinLock(&a->receive_queue_lock);
+  take_all(&a->spare_receive_records, &local);
+  NdisReleaseSpinLock(&a->receive_queue_lock);
+  while (LIST_ENTRY* e = RemoveHeadList(&local)) VpnFreeMemory(e, sizeof(VpnReceiveRecord));
 }
 
 }  // namespace ostrel::vpn

@@ -332,6 +332,41 @@ TEST_F(Driver, CloseWithQueuedWorkLeavesNothingBehind) {
   EXPECT_EQ(VpnMac->interface_count, 0u);
 }
 
+// The records that queue frames for the receive thread go back to the
+// indicating side for reuse while both run: every frame accepted reaches
+// the upper protocol once and in order (a record taken twice would lose
+// or repeat one), the records held stay bounded by what can be queued at
+// once, and closing frees them (the fixture checks the memory).
+TEST_F(Driver, ReceiveRecordsReusedAcrossThreadsLoseAndRepeatNothing) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  uint64_t before = VpnMac->allocated_bytes;
+  constexpr uint32_t FRAMES = 20000;
+  Frame f = ip_frame("192.0.2.10", "192.0.2.1");
+  std::vector<uint32_t> accepted;
+  for (uint32_t seq = 0; seq < FRAMES; seq++) {
+    memcpy(f.data() + f.size() - 4, &seq, 4);
+    // A full receive pool refuses a frame, as it would on a wire.
+    if (real().indicate(f) == NDIS_STATUS_SUCCESS) accepted.push_back(seq);
+    if (seq % 16 == 15) real().receive_complete();
+  }
+  real().receive_complete();
+  ASSERT_FALSE(accepted.empty());
+  ASSERT_TRUE(upper->wait_received(accepted.size()));
+  std::vector<Frame> got = upper->received();
+  ASSERT_EQ(got.size(), accepted.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    uint32_t seq;
+    memcpy(&seq, got[i].data() + got[i].size() - 4, 4);
+    ASSERT_EQ(seq, accepted[i]) << "frame " << i;
+  }
+  EXPECT_EQ(iface()->receive_memory_shortages, 0u);
+  // Two records per receive packet at most: the queued ones and those of
+  // the pass the receive thread is on.
+  // (A record is 32 bytes: links, status and packet.)
+  EXPECT_LE(VpnMac->allocated_bytes - before, 2u * VPN_RECEIVE_PACKETS * 32u);
+}
+
 TEST_F(Driver, FailedOpensFreeTheirRecord) {
   reals_.push_back(std::make_unique<FakeAdapter>("\\Device\\RealP", NdisMedium802_3));
   ASSERT_EQ(ndis_add_adapter(VPN_MAC_NAME, "\\Device\\VpnP", "\\Device\\RealP"), NDIS_STATUS_SUCCESS);

@@ -137,8 +137,12 @@ namespace {
 
 }  // namespace
 
-bool platform_should_fail(const char* function) {
-  if (g_armed_count.load(std::memory_order_acquire) == 0) return false;
+namespace {
+
+// The search of the armed failures, apart from the check before it, so a
+// call with nothing armed (every call outside tests, several a frame on the
+// packet paths) costs a load and a branch, not this function's frame.
+[[gnu::noinline]] bool fire_armed(const char* function) {
   // The fired entry's name is freed once the lock is left: in a program
   // over the runtime, freeing goes through HeapFree, which asks here again.
   std::string fired;
@@ -156,6 +160,13 @@ bool platform_should_fail(const char* function) {
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool platform_should_fail(const char* function) {
+  if (g_armed_count.load(std::memory_order_acquire) == 0) return false;
+  return fire_armed(function);
 }
 
 bool platform_should_fail_errno(const char* function) {

@@ -133,14 +133,34 @@ std::string mac_text(const uint8_t m[6]) {
   return t;
 }
 
+// Adds the bytes at p as 16-bit big-endian words (an odd last byte padded
+// with zero) to `sum`, ones' complement style. The words are added four
+// bytes at a time in the machine's own order and the folded total turned
+// into network order once: ones' complement sums do not depend on the byte
+// order as long as every word is taken the same way, and a carry out of
+// the low half is worth one, as the end-around carry adds it.
 uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum) {
-  while (n > 1) {
-    sum += static_cast<uint32_t>(p[0] << 8 | p[1]);
+  uint64_t acc = 0;
+  for (; n >= 4; p += 4, n -= 4) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    acc += w;
+  }
+  if (n >= 2) {
+    uint16_t w;
+    memcpy(&w, p, 2);
+    acc += w;
     p += 2;
     n -= 2;
   }
-  if (n) sum += static_cast<uint32_t>(p[0] << 8);
-  return sum;
+  if (n) {
+    const uint8_t last[2] = {p[0], 0};
+    uint16_t w;
+    memcpy(&w, last, 2);
+    acc += w;
+  }
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  return sum + ntohs(static_cast<uint16_t>(acc));
 }
 
 uint16_t fold(uint32_t sum) {
@@ -628,16 +648,19 @@ unsigned tap_writer_count() {
 uint32_t tap_flow_of(const uint8_t* header, const uint8_t* body, size_t body_len) {
   if (header[12] != 0x08 || header[13] != 0x00 || body_len < 20) return 0;
   size_t ihl = (body[0] & 0x0Fu) * 4;
-  uint32_t h = 0x811C9DC5u;
-  auto mix = [&](const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x01000193u;
-  };
-  mix(body + 9, 1);
-  mix(body + 12, 8);
+  // The fields are taken a word at a time and mixed by multiplication: a
+  // byte-at-a-time hash cost some eighty instructions a frame here.
+  uint64_t addresses;
+  memcpy(&addresses, body + 12, 8);
+  uint32_t ports = 0;
   bool fragment = ((body[6] << 8 | body[7]) & 0x3FFF) != 0;
   if (!fragment && (body[9] == IPPROTO_TCP || body[9] == IPPROTO_UDP) && ihl >= 20 && body_len >= ihl + 4)
-    mix(body + ihl, 4);
-  return h;
+    memcpy(&ports, body + ihl, 4);
+  uint64_t x = addresses * 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(ports) << 8 | body[9]) * 0xC2B2AE3D27D4EB4Full;
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  return static_cast<uint32_t>(x);
 }
 
 // The frames of a run of indications are staged for their flows' writers
