@@ -1,7 +1,8 @@
-// The socket add-in of the emulation runtime: a library of its own that
-// every program over the runtime links. Its load registers the file type
-// "Socket" (slot 7) with its own path, so a process that inherits socket
-// descriptors finds the same type by name. Its BSD calls make and use
+// The socket add-in of the emulation runtime, linked into libzanc (one
+// library fewer for the loader to map and relocate at every start). The
+// library's constructor calls its attach after the runtime's, which
+// registers the file type "Socket" (slot 7) with the library's path, so a
+// process that inherits socket descriptors finds the same type by name. Its BSD calls make and use
 // runtime descriptors of that type; each holds a host socket, kept in
 // non-blocking mode while the descriptor's own mode says whether calls
 // wait. A waiting call watches the socket in short slices and ends with
@@ -26,6 +27,7 @@
 
 #include "emulation/kernel/zan_layout.h"
 #include "emulation/runtime/include/zan.h"
+#include "emulation/zansock/zansock.h"
 #include "platform/net/hostlookup.h"
 
 extern "C" int zan_raise(int s);
@@ -370,7 +372,9 @@ void retype_standard_descriptors() {
   }
 }
 
-__attribute__((constructor)) void attach() {
+}  // namespace
+
+void socket_addin_attach() {
   ZanFileTypeOperations r{};
   snprintf(r.name, sizeof r.name, "%s", "Socket");
   r.select = op_select;
@@ -383,14 +387,13 @@ __attribute__((constructor)) void attach() {
   r.is_yours = op_is_yours;
   r.open_from_handle = op_open_from_handle;
   Dl_info info{};
-  const char* path = dladdr(reinterpret_cast<void*>(&attach), &info) ? info.dli_fname : nullptr;
+  const char* path = dladdr(reinterpret_cast<void*>(&socket_addin_attach), &info) ? info.dli_fname : nullptr;
   int type = ZanRegisterFileType(&r, sizeof r, path);
   ZanCreateBlockingSocketEvents();
   if (type >= 0) g_type = type;
   retype_standard_descriptors();
 }
 
-}  // namespace
 }  // namespace ostrel::zansock
 
 using namespace ostrel::zansock;
