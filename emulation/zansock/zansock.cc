@@ -11,8 +11,8 @@
 // numbering. Host names are looked up by the host's resolver; the answer
 // is an entry of the calling thread's own and a failure's reason is in
 // h_errno.
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -372,6 +372,31 @@ void retype_standard_descriptors() {
   }
 }
 
+// The path of the library that holds this code, from the loader's list of
+// modules (dladdr would search the library's symbols for the nearest name
+// as well, some 18,000 instructions of every start); null when not found.
+const char* library_path() {
+  struct Look {
+    uintptr_t address;
+    const char* path;
+  } look = {reinterpret_cast<uintptr_t>(&socket_addin_attach), nullptr};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* l = static_cast<Look*>(data);
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && l->address >= lo && l->address - lo < ph.p_memsz) {
+            l->path = info->dlpi_name;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &look);
+  return look.path && look.path[0] ? look.path : nullptr;
+}
+
 }  // namespace
 
 void socket_addin_attach() {
@@ -386,9 +411,7 @@ void socket_addin_attach() {
   r.fstat = op_fstat;
   r.is_yours = op_is_yours;
   r.open_from_handle = op_open_from_handle;
-  Dl_info info{};
-  const char* path = dladdr(reinterpret_cast<void*>(&socket_addin_attach), &info) ? info.dli_fname : nullptr;
-  int type = ZanRegisterFileType(&r, sizeof r, path);
+  int type = ZanRegisterFileType(&r, sizeof r, library_path());
   ZanCreateBlockingSocketEvents();
   if (type >= 0) g_type = type;
   retype_standard_descriptors();
