@@ -1,7 +1,8 @@
-// The socket add-in of the emulation runtime: a library of its own that
-// every program over the runtime links. Its load registers the file type
-// "Socket" (slot 7) with its own path, so a process that inherits socket
-// descriptors finds the same type by name. Its BSD calls make and use
+// The socket add-in of the emulation runtime, linked into libzanc (one
+// library fewer for the loader to map and relocate at every start). The
+// library's constructor calls its attach after the runtime's, which
+// registers the file type "Socket" (slot 7) with the library's path, so a
+// process that inherits socket descriptors finds the same type by name. Its BSD calls make and use
 // runtime descriptors of that type; each holds a host socket, kept in
 // non-blocking mode while the descriptor's own mode says whether calls
 // wait. A waiting call watches the socket in short slices and ends with
@@ -10,8 +11,8 @@
 // numbering. Host names are looked up by the host's resolver; the answer
 // is an entry of the calling thread's own and a failure's reason is in
 // h_errno.
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 
 #include "emulation/kernel/zan_layout.h"
 #include "emulation/runtime/include/zan.h"
+#include "emulation/zansock/zansock.h"
 #include "platform/net/hostlookup.h"
 
 extern "C" int zan_raise(int s);
@@ -370,7 +372,34 @@ void retype_standard_descriptors() {
   }
 }
 
-__attribute__((constructor)) void attach() {
+// The path of the library that holds this code, from the loader's list of
+// modules (dladdr would search the library's symbols for the nearest name
+// as well, some 18,000 instructions of every start); null when not found.
+const char* library_path() {
+  struct Look {
+    uintptr_t address;
+    const char* path;
+  } look = {reinterpret_cast<uintptr_t>(&socket_addin_attach), nullptr};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* l = static_cast<Look*>(data);
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && l->address >= lo && l->address - lo < ph.p_memsz) {
+            l->path = info->dlpi_name;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &look);
+  return look.path && look.path[0] ? look.path : nullptr;
+}
+
+}  // namespace
+
+void socket_addin_attach() {
   ZanFileTypeOperations r{};
   snprintf(r.name, sizeof r.name, "%s", "Socket");
   r.select = op_select;
@@ -382,15 +411,12 @@ __attribute__((constructor)) void attach() {
   r.fstat = op_fstat;
   r.is_yours = op_is_yours;
   r.open_from_handle = op_open_from_handle;
-  Dl_info info{};
-  const char* path = dladdr(reinterpret_cast<void*>(&attach), &info) ? info.dli_fname : nullptr;
-  int type = ZanRegisterFileType(&r, sizeof r, path);
+  int type = ZanRegisterFileType(&r, sizeof r, library_path());
   ZanCreateBlockingSocketEvents();
   if (type >= 0) g_type = type;
   retype_standard_descriptors();
 }
 
-}  // namespace
 }  // namespace ostrel::zansock
 
 using namespace ostrel::zansock;

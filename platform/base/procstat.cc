@@ -68,6 +68,24 @@ int process_thread_count() {
   return threads ? atoi(threads) : 0;
 }
 
+bool process_signal_actions(uint32_t* ignored, uint32_t* caught) {
+  char buf[1024];
+  const char* fields = proc_stat_fields("/proc/self/stat", buf, sizeof buf);
+  // The ignored and the caught signals are the 33rd and 34th fields, as
+  // decimal masks of the signals 1..64.
+  const char* ign = fields ? proc_stat_field(fields, 33) : nullptr;
+  const char* cgt = ign ? proc_stat_field(ign, 4) : nullptr;
+  if (!cgt) return false;
+  char* end = nullptr;
+  unsigned long long a = strtoull(ign, &end, 10);
+  if (end == ign || *end != ' ') return false;
+  unsigned long long b = strtoull(cgt, &end, 10);
+  if (end == cgt || (*end != ' ' && *end != '\n' && *end != '\0')) return false;
+  *ignored = static_cast<uint32_t>(a & 0x7FFFFFFFull);
+  *caught = static_cast<uint32_t>(b & 0x7FFFFFFFull);
+  return true;
+}
+
 }  // namespace ostrel
 
 namespace ostrel {

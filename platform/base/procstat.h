@@ -36,6 +36,11 @@ int pidfd_process_id(int fd);
 // it cannot be read. Allocates nothing, so it serves on the way out.
 int process_thread_count();
 
+// The signals 1..31 that this process ignores and those it catches (bit
+// sig - 1 of each), from one read of its stat file rather than a call per
+// signal; false when the file cannot be read.
+bool process_signal_actions(uint32_t* ignored, uint32_t* caught);
+
 }  // namespace ostrel
 
 namespace ostrel {

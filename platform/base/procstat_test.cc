@@ -1,9 +1,11 @@
-// Process facts from /proc: real ids, the process list, and whether this
-// process runs in a pid namespace of its own with its own /proc.
+// Process facts from /proc: real ids, the process list, the signal actions,
+// and whether this process runs in a pid namespace of its own with its own
+// /proc.
 #include "platform/base/procstat.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,36 @@ TEST(ProcStat, RealIdsAndTheList) {
   auto self = std::find_if(all.begin(), all.end(), [](const ProcessEntry& e) { return e.pid == getpid(); });
   ASSERT_NE(self, all.end());
   EXPECT_EQ(self->name, std::string(program_invocation_short_name).substr(0, 15));
+}
+
+void no_op(int) {}
+
+// One ignored, one caught and one default signal, and every other signal as
+// sigaction tells it (the test's runtime catches some of its own).
+TEST(ProcStat, SignalActionsAsSigactionTellsThem) {
+  struct sigaction ignore = {}, handle = {}, fallback = {}, old[3];
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = no_op;
+  fallback.sa_handler = SIG_DFL;
+  const int sigs[3] = {SIGUSR1, SIGUSR2, SIGWINCH};
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &old[0]), 0);
+  ASSERT_EQ(sigaction(SIGUSR2, &handle, &old[1]), 0);
+  ASSERT_EQ(sigaction(SIGWINCH, &fallback, &old[2]), 0);
+  uint32_t ignored = 0, caught = 0;
+  bool read = process_signal_actions(&ignored, &caught);
+  for (int sig = 1; sig < 32 && read; ++sig) {
+    struct sigaction now = {};
+    ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+    bool is_ignored = now.sa_handler == SIG_IGN, is_default = now.sa_handler == SIG_DFL;
+    EXPECT_EQ((ignored >> (sig - 1)) & 1, is_ignored ? 1u : 0u) << "signal " << sig;
+    EXPECT_EQ((caught >> (sig - 1)) & 1, !is_ignored && !is_default ? 1u : 0u) << "signal " << sig;
+  }
+  for (int i = 0; i < 3; ++i) sigaction(sigs[i], &old[i], nullptr);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(ignored & caught, 0u);
+  EXPECT_NE(ignored & (1u << (SIGUSR1 - 1)), 0u);
+  EXPECT_NE(caught & (1u << (SIGUSR2 - 1)), 0u);
+  EXPECT_EQ((ignored | caught) & (1u << (SIGWINCH - 1)), 0u);
 }
 
 }  // namespace

@@ -338,15 +338,17 @@ bool range_has(uintptr_t start, size_t size, int position, char wanted) {
   return ok;
 }
 
-// The executable segments of the loaded modules as the loader's counts of
-// loads and unloads last found them: while the counts stay, so do the
-// modules, and a look-up reads no module's headers (a fork child has none
-// of them mapped yet, and its file types' hooks are each looked up).
+// The read-only segments (code among them) of the loaded modules as the
+// loader's counts of loads and unloads last found them: while the counts
+// stay, so do the modules, and a look-up reads no module's headers (a fork
+// child has none of them mapped yet, and its file types' hooks are each
+// looked up).
 struct CodeRange {
   uintptr_t lo;
   uintptr_t size;
+  bool code;
 };
-constexpr size_t kCodeRanges = 64;
+constexpr size_t kCodeRanges = 128;
 
 struct CodeRanges {
   bool known = false;
@@ -358,27 +360,36 @@ struct CodeRanges {
 std::mutex g_code_lock;
 CodeRanges g_code;
 
-// One walk of the loader's list: the address looked for, and the list
-// noted afresh when the counts changed.
+// One walk of the loader's list: the range looked for, and the list noted
+// afresh when the counts changed.
 struct CodeLook {
   uintptr_t address = 0;
+  uintptr_t size = 1;
+  bool code = true;
   bool found = false;
   bool first = true;
   bool noting = false;
   CodeRanges noted;
 };
 
-bool in_ranges(const CodeRanges& code, uintptr_t a) {
-  for (size_t i = 0; i < code.count; ++i)
-    if (a >= code.ranges[i].lo && a - code.ranges[i].lo < code.ranges[i].size) return true;
+bool holds(const CodeRange& r, const CodeLook& look) {
+  return (r.code || !look.code) && look.address >= r.lo && look.address - r.lo < r.size &&
+         look.size <= r.size - (look.address - r.lo);
+}
+
+bool in_ranges(const CodeRanges& ranges, const CodeLook& look) {
+  for (size_t i = 0; i < ranges.count; ++i)
+    if (holds(ranges.ranges[i], look)) return true;
   return false;
 }
 
-// Whether address lies in an executable segment of a module that is
-// loaded now (the loader's own list, read under its lock: a module
-// unloaded is not in it). The routines that callers check are nearly all
-// there, and this answers without reading the process's maps.
-bool in_loaded_code(uintptr_t address) {
+// Whether [address, address + size) lies in one segment of a module that
+// is loaded now (the loader's own list, read under its lock: a module
+// unloaded is not in it), an executable one for code, else one that is
+// never written (code, constants, strings). The routines that callers check
+// are nearly all there, and so are most of the texts they check; this
+// answers without asking the kernel or reading the process's maps.
+bool in_loaded_segment(uintptr_t address, size_t size, bool code) {
   auto visit = [](dl_phdr_info* info, size_t size, void* data) -> int {
     auto* look = static_cast<CodeLook*>(data);
     if (look->first) {
@@ -386,7 +397,7 @@ bool in_loaded_code(uintptr_t address) {
       if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
         std::lock_guard<std::mutex> g(g_code_lock);
         if (g_code.known && g_code.adds == info->dlpi_adds && g_code.subs == info->dlpi_subs) {
-          look->found = in_ranges(g_code, look->address);
+          look->found = in_ranges(g_code, *look);
           return 1;
         }
         look->noting = true;
@@ -397,12 +408,15 @@ bool in_loaded_code(uintptr_t address) {
     }
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
       const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-      if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+      if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_R) || (ph.p_flags & PF_W)) continue;
+      // The segment's last page is mapped whole, with its rights.
       uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-      if (look->address >= lo && look->address - lo < ph.p_memsz) look->found = true;
+      uintptr_t end = (lo + ph.p_memsz + 4095) & ~static_cast<uintptr_t>(4095);
+      CodeRange r = {lo, end - lo, (ph.p_flags & PF_X) != 0};
+      if (holds(r, *look)) look->found = true;
       if (!look->noting) continue;
       if (look->noted.count < kCodeRanges)
-        look->noted.ranges[look->noted.count++] = {lo, static_cast<uintptr_t>(ph.p_memsz)};
+        look->noted.ranges[look->noted.count++] = r;
       else
         look->noted.known = false;  // too many to keep: every look walks
     }
@@ -412,6 +426,9 @@ bool in_loaded_code(uintptr_t address) {
   };
   CodeLook look;
   look.address = address;
+  look.size = size;
+  look.code = code;
+  if (size == 0 || address + size < address) return false;
   dl_iterate_phdr(visit, &look);
   if (look.noting) {
     // The list and the counts it was walked under, replaced together.
@@ -421,10 +438,15 @@ bool in_loaded_code(uintptr_t address) {
   return look.found;
 }
 
+bool readable(uintptr_t start, size_t size) {
+  return in_loaded_segment(start, size, false) || range_has(start, size, 0, 'r');
+}
+
 }  // namespace
 
 BOOL IsBadReadPtr(const void* address, size_t size) {
-  return range_has(reinterpret_cast<uintptr_t>(address), size, 0, 'r') ? FALSE : TRUE;
+  if (size == 0) return FALSE;
+  return readable(reinterpret_cast<uintptr_t>(address), size) ? FALSE : TRUE;
 }
 
 BOOL IsBadWritePtr(void* address, size_t size) {
@@ -432,7 +454,7 @@ BOOL IsBadWritePtr(void* address, size_t size) {
 }
 
 BOOL IsBadCodePtr(const void* address) {
-  if (in_loaded_code(reinterpret_cast<uintptr_t>(address))) return FALSE;
+  if (in_loaded_segment(reinterpret_cast<uintptr_t>(address), 1, true)) return FALSE;
   return range_has(reinterpret_cast<uintptr_t>(address), 1, 2, 'x') ? FALSE : TRUE;
 }
 
@@ -446,7 +468,7 @@ BOOL IsBadStringPtrA(const char* text, size_t max) {
   while (left > 0) {
     size_t chunk = static_cast<size_t>(kPage - (at & (kPage - 1)));
     if (chunk > left) chunk = left;
-    if (!range_has(at, chunk, 0, 'r')) return TRUE;
+    if (!readable(at, chunk)) return TRUE;
     if (memchr(reinterpret_cast<const void*>(at), 0, chunk)) return FALSE;
     at += chunk;
     left -= chunk;

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/process/exitcode.h"
 #include "platform/base/procstat.h"
 #include "platform/sync/sync.h"
@@ -184,6 +187,20 @@ TEST(ExceptionTest, PointerChecksFromTheMaps) {
   EXPECT_TRUE(IsBadCodePtr(&local));
   EXPECT_TRUE(IsBadCodePtr(nullptr));
   munmap(page, 4096);
+}
+
+// Texts and code of the loaded modules are answered from the loader's list:
+// a constant reads but does not write nor run, and a range that starts in a
+// module but runs far beyond it is bad.
+TEST(ExceptionTest, PointerChecksOfTheModulesConstants) {
+  static const char kText[] = "a constant text of the test's own";
+  EXPECT_FALSE(IsBadReadPtr(kText, sizeof kText));
+  EXPECT_FALSE(IsBadStringPtrA(kText, 4096));
+  EXPECT_TRUE(IsBadWritePtr(const_cast<char*>(kText), sizeof kText));
+  EXPECT_TRUE(IsBadCodePtr(kText));
+  EXPECT_TRUE(IsBadReadPtr(kText, size_t{1} << 40));
+  const char* libc_text = strerror(EINVAL);
+  EXPECT_FALSE(IsBadStringPtrA(libc_text, 4096));
 }
 
 // The checks answer for the process that asks: a fork child is asked about

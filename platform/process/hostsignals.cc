@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/base/error.h"
+#include "platform/base/procstat.h"
 #include "platform/process/thread.h"
 
 namespace ostrel {
@@ -172,10 +173,18 @@ void host_signals_hold(uint32_t set) {
   sigset_t block = set_of(set);
   pthread_sigmask(SIG_BLOCK, &block, nullptr);
   g_held.fetch_or(set);
+  // Which of them have an action other than the default, in one read for
+  // all of them where the process's stat file tells.
+  uint32_t ignored = 0, caught = 0;
+  bool known = process_signal_actions(&ignored, &caught);
   for (int sig = 1; sig < 32; ++sig) {
     if (!(set & (1u << (sig - 1)))) continue;
-    struct sigaction now = {};
-    if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;
+    if (known) {
+      if ((ignored | caught) & (1u << (sig - 1))) continue;
+    } else {
+      struct sigaction now = {};
+      if (sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;
+    }
     struct sigaction sa = {};
     sa.sa_handler = pass_on;
     sa.sa_flags = SA_RESTART;

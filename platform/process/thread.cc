@@ -783,6 +783,8 @@ int emulation_signal_of(int host_signal) {
 }
 
 uint32_t process_ignored_signals() {
+  uint32_t ignored = 0, caught = 0;
+  if (process_signal_actions(&ignored, &caught)) return ignored;
   uint32_t set = 0;
   for (int sig = 1; sig < 32; ++sig) {
     struct sigaction now = {};

@@ -30,7 +30,23 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool same(const std::string& a, const std::string& b) { return a.size() == b.size() && lower(a) == lower(b); }
+// Whether the first n characters of a and b match without regard to case,
+// as lower() of each would; compared in place, since the look-ups of a
+// program's start run these thousands of times and lower copies would each
+// be an allocation.
+bool same_prefix(const std::string& a, const std::string& b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool same(const std::string& a, const std::string& b) { return a.size() == b.size() && same_prefix(a, b, a.size()); }
+
+// Whether key lies below path: path, then a backslash, ignoring case.
+bool lies_below(const std::string& key, const std::string& path) {
+  return key.size() > path.size() && same_prefix(key, path, path.size()) &&
+         tolower(static_cast<unsigned char>(key[path.size()])) == '\\';
+}
 
 std::string to_hex(const std::string& data) {
   static const char digits[] = "0123456789abcdef";
@@ -88,9 +104,8 @@ RegStoreKey* find_key(std::vector<RegStoreKey>& keys, const std::string& path) {
 
 // True when some key lies below path.
 bool has_below(const std::vector<RegStoreKey>& keys, const std::string& path) {
-  std::string prefix = lower(path) + "\\";
   for (const auto& k : keys)
-    if (lower(k.path).compare(0, prefix.size(), prefix) == 0) return true;
+    if (lies_below(k.path, path)) return true;
   return false;
 }
 

@@ -1,8 +1,8 @@
 // zancc: builds C and C++ programs over the emulation runtime. It runs the
 // system's compiler with the runtime's headers first and, when it links,
-// adds the start stub and the runtime's libraries of the build's library
-// directory (the programs name them by their whole paths, so they need no
-// run path):
+// adds the start stub and the runtime's library of the build's library
+// directory (the programs name it by its whole path, so they need no run
+// path):
 //   zancc [--zan-stub=OBJECT] [cc options] FILES... -o OUT
 // C++ is chosen when a source file has a C++ suffix or zancc runs as
 // zanc++.
@@ -67,10 +67,7 @@ int main(int argc, char** argv) {
     // not yet mapped.
     args.push_back("-Wl,-z,now");
     args.push_back(std::string("-L") + ZANCC_LIBDIR);
-    // The socket add-in is loaded by every program, calling it or not.
-    args.push_back("-Wl,--push-state,--no-as-needed");
-    args.push_back("-lzansock");
-    args.push_back("-Wl,--pop-state");
+    // The runtime, its socket add-in among it.
     args.push_back("-lzanc");
   }
   std::vector<char*> v;
