@@ -10,6 +10,7 @@
 #include <future>
 
 #include "tests/netlab/proxy_lab.h"
+#include "tests/support/task_state.h"
 
 namespace ostrel::proxytest {
 namespace {
@@ -452,11 +453,10 @@ TEST_F(Streamward, LoadSuccessorStartsNoSuccessorWhilePredecessorAccepts) {
 }
 
 // True while the process runs (an ended one not yet reaped counts as ended).
+// A process that ends while its stat file is read reads as ended.
 bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+  char state = testing::process_state(pid);
+  return state != '\0' && state != 'Z';
 }
 
 // Threads of a process.
