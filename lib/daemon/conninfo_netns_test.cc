@@ -102,6 +102,16 @@ class ConnInfoTest : public ::testing::Test {
     return s;
   }
 
+  // The packet driver's service key: the driver counts as installed.
+  bool install_driver() {
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, VPN_SERVICE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(key);
+    return true;
+  }
+
   void start_device(const std::string& table) {
     std::string path = root_.dir() + "/vpndev.table";
     root_.write(path.substr(root_.dir().size()), table);
@@ -373,11 +383,7 @@ TEST_F(ConnInfoTest, DriverAbsenceIsAFaultOnlyWhereTheDriverIsInstalled) {
   EXPECT_EQ(logged(warning), 0u);
 
   // Installed (its service key), not running: the absence is told once.
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, VPN_SERVICE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                            nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(install_driver());
   conninfo_reset();
   tr_note_driver();
   lookups(3);
@@ -424,11 +430,7 @@ TEST(DeviceLookDue, Table) {
 // Where the driver is installed, a device that comes back right after a
 // lookup found it absent serves the next lookup.
 TEST_F(ConnInfoTest, InstalledDriverIsUsedAsSoonAsItsDeviceIsBack) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, VPN_SERVICE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
-                            nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(install_driver());
   tr_note_driver();
   REALDEST_QUERY query{};
   query.protocol = IPPROTO_TCP;
