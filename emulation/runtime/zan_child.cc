@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -57,10 +58,12 @@ constexpr DWORD kEventNoMemory = 0xC0000FA4;
 
 HANDLE g_list_mutex = nullptr;
 HANDLE g_ended = nullptr;   // one count per child that ended
-// Released once for each waiter counted in g_stored_waiters (under the
-// list mutex) when an ended child has been recorded.
-HANDLE g_stored = nullptr;
-int g_stored_waiters = 0;
+// The events of the threads waiting for one child's end to be recorded
+// (under the list mutex): each recorded end sets them all and empties the
+// list. An event of its own per waiter, so that a waiter that wakes for
+// another child's end and waits again cannot take the wake-up of the one
+// whose child it was.
+std::vector<HANDLE>* g_end_waiters = nullptr;
 std::vector<ZanChildRecord*>* g_children = nullptr;
 // The watcher thread and the set of the running children it waits on,
 // keyed by their handle values; children whose handle the set could not
@@ -238,11 +241,12 @@ void child_ended(HANDLE handle) {
   // child next.
   process_end_set_remove(g_end_set, handle_value(handle));
   if (!CloseHandle(handle)) log_pids(kEventCloseFailed, pid);
-  int waiters = g_stored_waiters;
-  g_stored_waiters = 0;
+  // Set under the list mutex: a waiter takes its event off the list under
+  // it before closing it.
+  for (HANDLE waiter : *g_end_waiters) SetEvent(waiter);
+  g_end_waiters->clear();
   unlock();
   ReleaseSemaphore(g_ended, 1, nullptr);
-  if (waiters > 0) ReleaseSemaphore(g_stored, waiters, nullptr);
 }
 
 // The children the set could not take: each that has ended.
@@ -450,6 +454,20 @@ bool ZanHandChildrenToExec() {
   return ZanTransferZoneWrite(1, static_cast<int>(g_pid), static_cast<int>(g_pid)) == 1;
 }
 
+void ZanHoldChildListForFork() {
+  if (g_list_mutex) lock();
+}
+
+void ZanReleaseChildListAfterFork() {
+  if (g_list_mutex) unlock();
+}
+
+void ZanRenewChildListLockInChild() {
+  if (!g_list_mutex) return;
+  CloseHandle(g_list_mutex);
+  g_list_mutex = CreateMutexA(nullptr, FALSE, nullptr);
+}
+
 void ZanResumeChildWatchers() {
   if (g_running.exchange(true) || !g_list_mutex) return;
   lock();
@@ -568,9 +586,9 @@ int ZanStartChildWatcher(void) {
   if (g_running.load()) return 1;
   g_list_mutex = CreateMutexA(nullptr, FALSE, nullptr);
   g_ended = CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
-  g_stored = CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
-  g_stored_waiters = 0;
-  if (!g_list_mutex || !g_ended || !g_stored) return 0;
+  if (!g_list_mutex || !g_ended) return 0;
+  if (!g_end_waiters) g_end_waiters = new std::vector<HANDLE>;
+  g_end_waiters->clear();
   if (!g_children) g_children = new std::vector<ZanChildRecord*>;
   if (!g_unwatched) g_unwatched = new std::vector<uint32_t>;
   g_children->clear();
@@ -607,7 +625,7 @@ bool ZanRenewChildWatcher() {
     }
     g_children->clear();
   }
-  for (HANDLE* h : {&g_list_mutex, &g_ended, &g_stored}) {
+  for (HANDLE* h : {&g_list_mutex, &g_ended}) {
     if (*h) CloseHandle(*h);
     *h = nullptr;
   }
@@ -711,7 +729,23 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
   unlock();
   if (handle != kChildEnded) {
     // Its end as the watcher records it: the watcher sees the end first,
-    // and releases the stored count once for each waiter it finds then.
+    // and sets the event of each waiter it finds listed then.
+    struct WaiterEvent {
+      HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      ~WaiterEvent() {
+        if (h) CloseHandle(h);
+      }
+      // Off the list (under the list mutex), if the watcher has not taken
+      // it off already.
+      void unlist() {
+        auto it = std::find(g_end_waiters->begin(), g_end_waiters->end(), h);
+        if (it != g_end_waiters->end()) g_end_waiters->erase(it);
+      }
+    } mine;
+    if (!mine.h) {
+      ZanSetErrnoFromLastError();
+      return -1;
+    }
     for (;;) {
       lock();
       bool recorded = true;
@@ -721,19 +755,19 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
           present = true;
           recorded = c->handle == kChildEnded;
         }
-      if (present && !recorded) ++g_stored_waiters;
+      if (present && !recorded) g_end_waiters->push_back(mine.h);
       unlock();
       if (!present || recorded) break;
       // A look without waiting finds a child that has ended waiting, as
       // its recording follows at once.
       if (timeout == 0 && WaitForSingleObject(handle_from_value(handle), 0) != WAIT_TIMEOUT) {
-        WaitForSingleObject(g_stored, INFINITE);
+        WaitForSingleObject(mine.h, INFINITE);
         continue;
       }
-      int r = ZanWaitForMultipleHandles(timeout, 1, g_stored);
+      int r = ZanWaitForMultipleHandles(timeout, 1, mine.h);
       if (r >= 0) continue;
       lock();
-      if (g_stored_waiters > 0) --g_stored_waiters;
+      mine.unlist();
       recorded = false;
       for (ZanChildRecord* c : *g_children)
         if (c == found) recorded = c->handle == kChildEnded;

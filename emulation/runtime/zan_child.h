@@ -33,6 +33,15 @@ void ZanRegisterChildTransferItems();
 // an exec that failed.
 bool ZanHandChildrenToExec();
 void ZanResumeChildWatchers();
+// The child list held across a fork's copy (taken before every other lock
+// of the fork, as the watcher takes it before the ones it uses), so that
+// the child never copies a list the watcher is changing; the parent lets
+// it go after the copy, the child makes its own.
+void ZanHoldChildListForFork();
+void ZanReleaseChildListAfterFork();
+// In the child, first thing: a list mutex of its own, free (the copy's is
+// held by the parent's thread).
+void ZanRenewChildListLockInChild();
 
 // Prepares the entry of child_slot from the caller's (see zan_child.cc).
 // tree_pipe: the handle value of the process-tree pipe's end that the child

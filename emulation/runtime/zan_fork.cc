@@ -102,6 +102,7 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   // The locks the parent's thread held at the copy are made afresh: their
   // owner is a thread this process does not have.
   ZanRenewLocksInChild();
+  ZanRenewChildListLockInChild();
   // The event source came with the copy and records the child's own pid.
   // Until it takes its own slot the child holds none: an end before that
   // leaves the parent's slot alone.
@@ -243,12 +244,14 @@ int zan_fork(void) {
   // The copy, with every lock of the process held. The child takes its
   // holds of what it inherited while this thread registers it; nothing is
   // closed here before it has.
+  ZanHoldChildListForFork();
   ZanTakeLocksForFork();
   ForkSettle settle;
   int pid = process_fork(&settle);
   if (pid == 0) return child_after_copy(slot, child_ready, tree_read, saved_mask);
   DWORD error = GetLastError();
   ZanReleaseLocksAfterFork();
+  ZanReleaseChildListAfterFork();
   HANDLE process = pid > 0 ? OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(pid)) : nullptr;
   if (!process) {
     if (pid > 0) {
