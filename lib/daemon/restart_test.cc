@@ -173,6 +173,41 @@ TEST(RestartCheckTest, WatchedFileChangeMakesItDue) {
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
+// Processes that join room NAME at time t, each publishing what publish(i)
+// says, and stay in it until `release` is closed; their pids in order. For
+// a scenario's child: a failure ends it.
+struct HeldMembers {
+  std::vector<pid_t> pids;
+  int release = -1;
+};
+
+template <typename Publish>
+HeldMembers hold_room_members(const char* name, int64_t t, size_t count, Publish publish) {
+  int told[2], hold[2];
+  if (pipe(told) != 0 || pipe(hold) != 0) _exit(2);
+  HeldMembers members;
+  for (size_t i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(hold[1]);
+      if (!csvr_room_join(name, t)) _exit(3);
+      publish(i);
+      char c = 1;
+      if (write(told[1], &c, 1) != 1) _exit(4);
+      ssize_t n = read(hold[0], &c, 1);  // until the test lets it go
+      (void)n;
+      csvr_room_leave();
+      _exit(0);
+    }
+    members.pids.push_back(pid);
+    char c;
+    REQUIRE_EQ(read(told[0], &c, 1), 1);
+  }
+  close(hold[0]);
+  members.release = hold[1];
+  return members;
+}
+
 // The room of the other processes that share the sockets: what those that
 // accept have left below their limit, not this process's own, not one that
 // drains or is full, and nothing of one that left or stopped beating.
@@ -186,28 +221,11 @@ TEST(RestartRoomTest, OthersRoomCountsLivingProcessesThatAccept) {
     };
     // 20 places left; a full one; one that drains; one killed in its slot.
     const Other others[] = {{30, 50, true}, {50, 50, true}, {5, 50, false}, {1, 4, true}};
-    int told[2], hold[2];
-    if (pipe(told) != 0 || pipe(hold) != 0) _exit(2);
-    std::vector<pid_t> pids;
-    for (const Other& o : others) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(hold[1]);
-        if (!csvr_room_join("roomtest", t)) _exit(3);
-        csvr_room_publish_count(o.active);
-        csvr_room_publish_state(o.active, o.limit, o.accepting, t);
-        char c = 1;
-        if (write(told[1], &c, 1) != 1) _exit(4);
-        ssize_t n = read(hold[0], &c, 1);  // until the test lets it go
-        (void)n;
-        csvr_room_leave();
-        _exit(0);
-      }
-      pids.push_back(pid);
-      char c;
-      REQUIRE_EQ(read(told[0], &c, 1), 1);
-    }
-    close(hold[0]);
+    HeldMembers held = hold_room_members("roomtest", t, 4, [&](size_t i) {
+      csvr_room_publish_count(others[i].active);
+      csvr_room_publish_state(others[i].active, others[i].limit, others[i].accepting, t);
+    });
+    const std::vector<pid_t>& pids = held.pids;
     REQUIRE_EQ(csvr_room_join("roomtest", t), 1);
     csvr_room_publish_state(10, 50, true, t);
     REQUIRE_EQ(csvr_room_elsewhere(t + 100), 20 + 3);
@@ -217,7 +235,7 @@ TEST(RestartRoomTest, OthersRoomCountsLivingProcessesThatAccept) {
     REQUIRE_EQ(csvr_room_elsewhere(t + 2999), 23);
     REQUIRE_EQ(csvr_room_elsewhere(t + 3000), 0);  // every other beat is old now
     // The others leave their slots as they end.
-    close(hold[1]);
+    close(held.release);
     for (size_t i = 0; i < 3; ++i) waitpid(pids[i], nullptr, 0);
     REQUIRE_EQ(csvr_room_elsewhere(t + 100), 3);
     // A process that joins later is counted; the killed one stays out.
@@ -244,30 +262,10 @@ TEST(RestartRoomTest, OnTimeRoomLeavesOutLateAndHoldingLoops) {
     // Room 10, 20, 40 and 80: waiting, in a turn of 1 ms, in one of 9 ms,
     // holding back.
     const int64_t turns[] = {0, t - 1, t - 9, -1};
-    int told[2], hold[2];
-    if (pipe(told) != 0 || pipe(hold) != 0) _exit(2);
-    std::vector<pid_t> pids;
-    long room = 10;
-    for (int64_t turn : turns) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(hold[1]);
-        if (!csvr_room_join("roomturn", t)) _exit(3);
-        csvr_room_publish_state(100 - room, 100, true, t);
-        csvr_room_publish_turn(turn);
-        char c = 1;
-        if (write(told[1], &c, 1) != 1) _exit(4);
-        ssize_t n = read(hold[0], &c, 1);
-        (void)n;
-        csvr_room_leave();
-        _exit(0);
-      }
-      pids.push_back(pid);
-      char c;
-      REQUIRE_EQ(read(told[0], &c, 1), 1);
-      room *= 2;
-    }
-    close(hold[0]);
+    HeldMembers held = hold_room_members("roomturn", t, 4, [&](size_t i) {
+      csvr_room_publish_state(100 - (10L << i), 100, true, t);
+      csvr_room_publish_turn(turns[i]);
+    });
     REQUIRE_EQ(csvr_room_join("roomturn", t), 1);
     csvr_room_publish_state(0, 100, true, t);
     csvr_room_publish_turn(t - 50);  // its own lateness is no one else's room
@@ -276,8 +274,8 @@ TEST(RestartRoomTest, OnTimeRoomLeavesOutLateAndHoldingLoops) {
     REQUIRE_EQ(csvr_room_on_time_elsewhere(t + 4, 5), 10);
     // The plain sum counts every one that accepts, late or not.
     REQUIRE_EQ(csvr_room_elsewhere(t), 10 + 20 + 40 + 80);
-    close(hold[1]);
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    close(held.release);
+    for (pid_t pid : held.pids) waitpid(pid, nullptr, 0);
     REQUIRE_EQ(csvr_room_on_time_elsewhere(t, 5), 0);
     _exit(0);
   };
