@@ -11,10 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/daemon/sysio.h"
 #include "lib/daemon/log.h"
 #include "platform/base/paths.h"
+#include "platform/files/changewatch.h"
 #include "wardhub/conntable.h"
 #include "wardhub/gwfile.h"
 #include "wardhub/runner.h"
@@ -200,12 +202,28 @@ void handlers_install(USERDB* users, RULESET* rules) {
   g_rules = rules;
 }
 
+namespace {
+// Whether the loop counts turns, and whether this turn has looked at the
+// user files yet.
+bool g_user_turns = false;
+bool g_users_looked = false;
+// The watch over the user files, whose descriptor the loop polls: while it
+// follows both files and has reported nothing since the last look, they
+// are as that look found them, and a turn looks at them no more. Without
+// it every turn looks.
+FILE_CHANGE_WATCH* g_users_watch = nullptr;
+bool g_users_reported = true;
+}  // namespace
+
 void handlers_reset() {
   // Freed on return, the rules before the users.
   std::unique_ptr<USERDB> old_users(g_users);
   RULES_PTR old_rules(g_rules);
   g_rules = nullptr;
   g_users = nullptr;
+  file_change_watch_close(g_users_watch);
+  g_users_watch = nullptr;
+  g_users_reported = true;
 }
 
 void note_access(int decision, const char* service, const char* source, const char* destination, uint32_t id,
@@ -450,25 +468,40 @@ void reread_announce() {
 }
 
 namespace {
-// Whether the loop counts turns, and whether this turn has looked at the
-// user files yet.
-bool g_user_turns = false;
-bool g_users_looked = false;
+
+// Watches the user files the drive root names now, unless the watch
+// follows them already. Called before their stamps are taken, so that a
+// change after those is reported.
+void watch_user_files() {
+  const char* files[] = {GWPASSWD_PATH, GWGROUP_PATH};
+  if (g_users_watch && file_change_watch_intact(g_users_watch) &&
+      file_change_watch_paths(g_users_watch) == std::vector<std::string>{sys_path(files[0]), sys_path(files[1])})
+    return;
+  file_change_watch_close(g_users_watch);
+  g_users_watch = sys_change_watch_open(files, 2);
+}
 }  // namespace
 
-void reread_users_next_turn() {
+int users_watch_fd() { return g_users_watch ? file_change_watch_fd(g_users_watch) : -1; }
+
+void reread_users_next_turn(bool watch_ready) {
   g_user_turns = true;
   g_users_looked = false;
+  if (watch_ready && g_users_watch && file_change_watch_take(g_users_watch)) g_users_reported = true;
 }
 
 void reread_users_if_changed() {
   if (!g_users) return;
   // Two looks at the files per request were most of the daemon's system
-  // calls under a stream of verify requests.
+  // calls under a stream of verify requests; one per turn was still the
+  // largest part of its time after the answers themselves.
   if (g_user_turns) {
     if (g_users_looked) return;
     g_users_looked = true;
+    if (g_users_watch && file_change_watch_intact(g_users_watch) && !g_users_reported) return;
   }
+  // A change reported from here on is looked at again.
+  g_users_reported = false;
   if (same_stamp(stamp_of(GWPASSWD_PATH), g_user_files[0]) && same_stamp(stamp_of(GWGROUP_PATH), g_user_files[1]))
     return;
   reread_config(false, true);
@@ -478,7 +511,9 @@ const char* reread_config(bool first_load, bool on_change) {
   if (!first_load && !g_reread_announced) wh_log("109 re-reading gwpasswd configuration file");
   g_reread_announced = false;
   // Taken before the files are read: a change made while they are read is
-  // seen at the next request.
+  // seen at the next request. The watch is in place before.
+  watch_user_files();
+  g_users_reported = false;
   g_user_files[0] = stamp_of(GWPASSWD_PATH);
   g_user_files[1] = stamp_of(GWGROUP_PATH);
   // A re-read of its own, after a change of the user files, never ends the

@@ -56,7 +56,12 @@ void reread_users_if_changed();
 // looked at once per turn, by its first request that asks, and the
 // requests that one wake-up brought see them as they were then (a change
 // is in force from the next turn). Without turns every request looks.
-void reread_users_next_turn();
+// watch_ready: the turn's wait found the descriptor of users_watch_fd
+// readable; while the watch reports nothing, a turn does not look.
+void reread_users_next_turn(bool watch_ready = false);
+// The descriptor of the watch over the user files for the loop to poll, or
+// -1 (then every turn looks).
+int users_watch_fd();
 // Logs the 109 line of a re-read whose rules text is still to come; the
 // re-read itself then does not log it again.
 void reread_announce();

@@ -452,6 +452,9 @@ void wh_loop_once(int max_wait_ms) {
   if (listen_now) fds.push_back({g_listener, POLLIN, 0});
   size_t signal_slot = fds.size();
   if (g_signal_pipe[0] >= 0) fds.push_back({g_signal_pipe[0], POLLIN, 0});
+  size_t watch_slot = fds.size();
+  int watch = users_watch_fd();
+  if (watch >= 0) fds.push_back({watch, POLLIN, 0});
   size_t first_record = fds.size();
   // Served from the lowest descriptor upward.
   for (const auto& d : g_fds) sorted.push_back(d.get());
@@ -477,7 +480,7 @@ void wh_loop_once(int max_wait_ms) {
   // The self-pipe is read only when a signal wrote to it.
   if (signal_slot < first_record && fds[signal_slot].revents) drain_signals();
   if (ready == 0) return;
-  reread_users_next_turn();
+  reread_users_next_turn(watch >= 0 && fds[watch_slot].revents != 0);
   if (listen_now && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) accept_client();
   for (size_t i = 0; i < records.size(); i++) {
     short revents = fds[first_record + i].revents;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,42 @@ TEST_F(Server, UserAndGroupAnswers) {
       {"groups-trailing-blank", "G alice \n", "GOK staff ops\n", {}},
       {"groups-unknown", "Gmallory\n", "GNO\n", {}},
   });
+}
+
+// A change of the user files is in force at the next request without a
+// re-read, written in place or replaced by a rename; turns without a
+// change re-read nothing. The same where no watch over the files can be
+// had and every turn looks at them.
+TEST_F(Server, ChangedUserFilesAreInForceAtTheNextRequest) {
+  for (bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "looked at every turn");
+    // Every re-read opens the watch anew: without one, each fails.
+    auto changing = [watched] {
+      if (!watched) platform_fail_next("file_change_watch_open", ERROR_ACCESS_DENIED);
+    };
+    handlers_reset();
+    changing();
+    ASSERT_STREQ(reread_config(true), "OK");
+    changing();
+    root_->file("gwpasswd", "alice:" + des("secret", "ab") + ":100:10:Alice\n");
+    EXPECT_EQ(ask(client_, "Ualice secret\n"), "UOK staff ops\n");
+    lines().clear();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(ask(client_, "Galice\n"), "GOK staff ops\n");
+    EXPECT_EQ(lines(), std::vector<std::string>{});
+    // Written in place, at another length: two writes within one tick of
+    // the file system's clock leave the same modification time.
+    changing();
+    std::ofstream(root_->sg("gwpasswd"), std::ios::trunc) << "alice:" + des("changed", "ab") + ":100:10:Alice A\n";
+    EXPECT_EQ(ask(client_, "Ualice changed\n"), "UOK staff ops\n");
+    EXPECT_TRUE(logged("104 re-read of new config file successful")) << all_lines();
+    changing();
+    std::string fresh = root_->sg("gwgroup.new");
+    write_file(fresh, "staff::10:\n");
+    ASSERT_EQ(rename(fresh.c_str(), root_->sg("gwgroup").c_str()), 0);
+    EXPECT_EQ(ask(client_, "Galice\n"), "GOK staff\n");
+    EXPECT_EQ(users_watch_fd() >= 0, watched);
+    root_->file("gwgroup", "staff::10:\nops::20:alice\n");
+  }
 }
 
 TEST_F(Server, WithoutUserTableEveryUserIsInEveryGroup) {

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "platform/files/changewatch.h"
 #include "platform/net/peer.h"
 
 namespace ostrel {
@@ -72,6 +73,13 @@ std::string sys_times_text(const struct stat& st);
 // the account is unknown).
 bool sys_user_id(const char* name, unsigned* uid);
 bool sys_user_name(unsigned uid, std::string* name);
+
+// A watch over the files of the system paths given, for a poll loop
+// (platform/files/changewatch.h): on the host its descriptor turns readable
+// when one of them may have changed. Over the runtime there is none (null,
+// errno ENOSYS: the loop polls the runtime's descriptors), and the caller
+// looks at the files every time.
+FILE_CHANGE_WATCH* sys_change_watch_open(const char* const* system_paths, int count);
 
 }  // namespace ostrel
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "lib/daemon/handover.h"
 #include "lib/daemon/sysio.h"
@@ -69,6 +71,12 @@ bool sys_user_name(unsigned uid, std::string* name) {
   if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
   *name = found->pw_name;
   return true;
+}
+
+FILE_CHANGE_WATCH* sys_change_watch_open(const char* const* system_paths, int count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) paths.push_back(sys_path(system_paths[i]));
+  return file_change_watch_open(paths);
 }
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zan.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "lib/daemon/sysio.h"
@@ -148,6 +149,11 @@ bool sys_user_name(unsigned uid, std::string* name) {
   if (p == nullptr) return false;
   *name = p->pw_name;
   return true;
+}
+
+FILE_CHANGE_WATCH* sys_change_watch_open(const char* const*, int) {
+  errno = ENOSYS;
+  return nullptr;
 }
 
 }  // namespace ostrel
