@@ -36,7 +36,10 @@
 //       second>". Needs CAP_NET_RAW.
 //   benchtool sink ADDRESS PORT SECONDS
 //       counts UDP datagrams for SECONDS after the first; prints "sink
-//       <datagrams per second> <datagrams>".
+//       <datagrams per second> <datagrams> <delivered per second>
+//       <dropped>": the datagrams read, and those the host delivered to the
+//       socket (read, or dropped there for want of room, as the socket's
+//       drop count tells) over the same window.
 //   benchtool telnet ADDRESS PORT HOST_LINE SECONDS CONCURRENCY
 //       Telnet sessions through the proxy, CONCURRENCY at a time for
 //       SECONDS: each waits for the host prompt ("Hostname: "), answers
@@ -54,6 +57,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -665,6 +669,16 @@ int run_synflood(const char* host, int port, long rate, int seconds, const char*
   return 0;
 }
 
+// The number of datagrams the socket has dropped for want of room so far
+// (the kernel's count, 32 bits wide); -1 when the kernel does not tell.
+int64_t sink_drops(int s) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t))
+    return -1;
+  return info[SK_MEMINFO_DROPS];
+}
+
 int run_sink(const char* host, int port, int seconds) {
   sockaddr_in at = address(host, port);
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -684,6 +698,7 @@ int run_sink(const char* host, int port, int seconds) {
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   long count = 0;
+  int64_t first_drops = -1, last_drops = -1;
   Clock::time_point start{}, end{};
   bool started = false;
   while (Clock::now() < kDeadline) {
@@ -698,13 +713,24 @@ int run_sink(const char* host, int port, int seconds) {
       started = true;
       start = Clock::now();
       end = start + std::chrono::seconds(seconds);
+      // The datagrams the host delivered are counted as well as those
+      // read: a reader that cannot keep up (a busy machine gives it less
+      // processor than the path that feeds it) would otherwise measure
+      // itself rather than what reached it.
+      first_drops = sink_drops(s);
       continue;  // the count starts after the first batch
     }
-    if (Clock::now() >= end) break;
+    if (Clock::now() >= end) {
+      last_drops = sink_drops(s);
+      break;
+    }
     count += n;
   }
+  if (last_drops < 0 && started) last_drops = sink_drops(s);
   double elapsed = started ? std::chrono::duration<double>(std::min(Clock::now(), end) - start).count() : 1;
-  printf("sink %.0f %ld\n", static_cast<double>(count) / elapsed, count);
+  long dropped = first_drops >= 0 && last_drops >= 0 ? static_cast<uint32_t>(last_drops - first_drops) : 0;
+  printf("sink %.0f %ld %.0f %ld\n", static_cast<double>(count) / elapsed, count,
+         static_cast<double>(count + dropped) / elapsed, dropped);
   return 0;
 }
 

@@ -41,13 +41,20 @@ T* at(void* base, unsigned offset) {
 
 BatchWriter::BatchWriter(unsigned depth) {
   depth = std::clamp(depth, 1u, 4096u);
-  io_uring_params p{};
   // Completions need no interrupt of the thread: it waits for them itself.
-  p.flags = IORING_SETUP_COOP_TASKRUN;
-  int fd = uring_setup(depth, &p);
-  if (fd < 0 && errno == EINVAL) {
+  // Each write of a linked batch is started as the one before it ends,
+  // through the ring's deferred work: kept on the ring and run by this
+  // thread inside its wait (one thread submits) rather than queued as
+  // work of the task for each write, which cost a tenth of a small
+  // frame's write to a TAP. Older kernels take fewer of these flags.
+  int fd = -1;
+  io_uring_params p{};
+  for (unsigned flags : {IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+                         unsigned{IORING_SETUP_COOP_TASKRUN}, 0u}) {
     p = io_uring_params{};
+    p.flags = flags;
     fd = uring_setup(depth, &p);
+    if (fd >= 0 || errno != EINVAL) break;
   }
   if (fd < 0) return;
   ring_fd_ = fd;

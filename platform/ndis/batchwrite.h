@@ -4,6 +4,9 @@
 // through a small submission ring (io_uring) and run there in order, one
 // after the other, on the calling thread. Where the kernel offers no such
 // ring (too old, or switched off), each buffer is written with write(2).
+// The ring serves the thread that made the writer: on another thread the
+// kernel refuses the batch, and its writes and all later ones go through
+// write(2), in their order.
 #pragma once
 
 #include <chrono>

@@ -101,6 +101,37 @@ TEST(BatchWriter, WritesRefusedForAMomentKeepTheirPlace) {
   }
 }
 
+// The ring serves the thread that made it: a writer handed to another
+// thread still writes every buffer, whole and in order.
+TEST(BatchWriter, AWriterUsedOnAnotherThreadWritesAllInOrder) {
+  BatchWriter w(16);
+  Pair p(SOCK_SEQPACKET);
+  int size = 4 << 20;
+  setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(p.fd[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> lens;
+  make(100, &bytes, &lens);
+  size_t written[2] = {};
+  std::thread other([&] {
+    written[0] = w.write_all(p.fd[0], bytes.data(), lens);
+    written[1] = w.write_all(p.fd[0], bytes.data(), lens);
+  });
+  other.join();
+  EXPECT_EQ(written[0], lens.size());
+  EXPECT_EQ(written[1], lens.size());
+  for (int round = 0; round < 2; round++) {
+    size_t at = 0;
+    for (size_t i = 0; i < lens.size(); i++) {
+      uint8_t got[400];
+      ssize_t n = recv(p.fd[1], got, sizeof got, MSG_DONTWAIT);
+      ASSERT_EQ(n, static_cast<ssize_t>(lens[i])) << "round " << round << " buffer " << i;
+      ASSERT_EQ(memcmp(got, bytes.data() + at, lens[i]), 0) << "round " << round << " buffer " << i;
+      at += lens[i];
+    }
+  }
+}
+
 TEST(BatchWriter, AFullOrBadDescriptorDropsInsteadOfHolding) {
   for (bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "plain" : "ring");

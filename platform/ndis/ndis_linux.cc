@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/bpf.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <net/ethernet.h>
@@ -18,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -619,6 +621,7 @@ struct LinuxBinding::Tap {
   NDIS_HANDLE buffers = nullptr;
   std::atomic<bool> stopping{false};
   std::thread reader;
+  bool steered = false;  // a steering program sends the host's frames to the first queue
 };
 
 namespace {
@@ -797,6 +800,39 @@ int tap_open_queue(const std::string& name, bool multi) {
   return fd;
 }
 
+// Frames the host stack sends into a TAP of several queues all go to its
+// first queue, through a steering program that answers 0 (one thread reads
+// every queue, so nothing is lost by it, and a flow keeps its order).
+// Without a program the TAP works out the flow of every frame written to
+// it (a hash over its headers and an update of its flow table) to steer
+// that flow's replies back to the writer's queue: a sixth of what a small
+// frame's write costs. False when the kernel refuses; the TAP then steers
+// as before.
+bool tap_steer_to_first(int fd) {
+  bpf_insn code[2] = {};
+  code[0].code = BPF_ALU64 | BPF_MOV | BPF_K;  // r0 = 0
+  code[0].dst_reg = BPF_REG_0;
+  code[1].code = BPF_JMP | BPF_EXIT;
+  bpf_attr attr{};
+  attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  attr.insns = reinterpret_cast<uint64_t>(code);
+  attr.insn_cnt = 2;
+  attr.license = reinterpret_cast<uint64_t>("GPL");
+  int prog = static_cast<int>(syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
+  if (prog < 0) return false;
+  // The TAP holds the program from here on.
+  bool ok = ioctl(fd, TUNSETSTEERINGEBPF, &prog) == 0;
+  close(prog);
+  return ok;
+}
+
+// Takes the steering program off again, so a TAP that outlives the binding
+// steers as it did before.
+void tap_unsteer(int fd) {
+  int none = -1;
+  ioctl(fd, TUNSETSTEERINGEBPF, &none);
+}
+
 // Attaches to the TAP (made when it does not exist) with several queues;
 // a TAP made beforehand with a single queue is used as it is.
 bool tap_attach(LinuxBinding::Tap* tap, std::string* error) {
@@ -820,6 +856,7 @@ bool tap_attach(LinuxBinding::Tap* tap, std::string* error) {
   tap->fds.push_back(fd);
   // Further queues are a gain, not a need: the TAP works with what it got.
   while (multi && tap->fds.size() < want && (fd = tap_open_queue(tap->name, true)) >= 0) tap->fds.push_back(fd);
+  if (tap->fds.size() > 1) tap->steered = tap_steer_to_first(tap->fds[0]);
   tap->queues = std::make_unique<WriterQueues>(want, TAP_BATCH, TAP_QUEUE);
   tap->writers.resize(tap->queues->writers());
   for (size_t i = 0; i < tap->writers.size(); i++) tap->writers[i].fd = tap->fds[i % tap->fds.size()];
@@ -1026,6 +1063,7 @@ void LinuxBinding::stop() {
     }
   }
   for (Tap* tap : taps_) {
+    if (tap->steered) tap_unsteer(tap->fds[0]);
     for (int fd : tap->fds) close(fd);
     if (tap->packets) NdisFreePacketPool(tap->packets);
     if (tap->buffers) NdisFreeBufferPool(tap->buffers);

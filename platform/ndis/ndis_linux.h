@@ -39,7 +39,10 @@
 //                  the frames waiting for it to the TAP as many writes in
 //                  one system call (io_uring) where it can.
 //                  At open it asks media in use, look-ahead, frame size
-//                  and current address.
+//                  and current address. Frames the host stack sends into a
+//                  TAP of several queues are steered to its first queue
+//                  (one thread reads them all), so the TAP does not work out
+//                  the flow of each frame written to it.
 //
 // Linux is set up so that no frame reaches the host stack around the
 // driver: LOWER holds no IPv4 address (else start refuses), loses IPv6, GRO
