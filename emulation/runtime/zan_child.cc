@@ -31,6 +31,7 @@
 #include "platform/base/error.h"
 #include "platform/process/endset.h"
 #include "platform/process/exception.h"
+#include "platform/process/fork.h"
 #include "platform/files/fileinfo.h"
 #include "platform/sync/handles.h"
 #include "platform/process/process.h"
@@ -544,21 +545,14 @@ void ZanChildrenTicks(uint64_t* user, uint64_t* system) {
   unlock();
 }
 
-}  // namespace ostrel::zan
-
-using namespace ostrel;
-using namespace ostrel::zan;
-
-extern "C" {
-
-int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* kernel_handle, void* tree_pipe) {
+void ZanListChild(int slot, void* process, int pid, bool forked, bool execed, void* tree_pipe) {
   auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
   if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
   *record = {pid, handle_value(static_cast<HANDLE>(process)), 0, 0, 0, slot};
   // A spawned child starts with an empty mask and pending set and no alarm.
   // Its slot names the tree pipe's end it inherits, which it closes when it
   // takes the slot over.
-  ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid,
+  ZanPrepareChildEntry(g_slot, slot, forked, execed, 0, 0, 0, pid,
                        tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
   // A fork child holds the parent's segment attachments, which it maps
   // again as its own.
@@ -567,6 +561,30 @@ int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* 
   g_children->push_back(record);
   watch_locked(record);
   unlock();
+}
+
+void ZanRegisterListedChild(int pid, void* kernel_handle, ForkSettle* settle) {
+  // Under the list mutex: the watcher records an end, and reaps the child
+  // with its handle's close, under it too, so the service is never asked to
+  // watch a pid that is no longer the caller's child (or already another
+  // process's). The copy settles while the service adds the child.
+  int pipe_fd = kernel_handle ? handle_fd_of(static_cast<HANDLE>(kernel_handle)) : -1;
+  lock();
+  void* sent = ZanSendKernelRegistration(static_cast<DWORD>(pid), g_pid, pipe_fd);
+  if (settle) process_fork_settle(settle);
+  ZanFinishKernelRegistration(sent);
+  unlock();
+}
+
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* kernel_handle, void* tree_pipe) {
+  ZanListChild(slot, process, pid, forked != 0, execed != 0, tree_pipe);
   // The kernel service cleans up after the child should it die unattached;
   // it watches the read end of the child's tree pipe while one is given
   // (until the child takes its slot over), then the child itself.
