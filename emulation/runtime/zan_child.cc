@@ -243,11 +243,16 @@ void child_ended(HANDLE handle) {
   process_end_set_remove(g_end_set, handle_value(handle));
   if (!CloseHandle(handle)) log_pids(kEventCloseFailed, pid);
   // Set under the list mutex: a waiter takes its event off the list under
-  // it before closing it.
+  // it before closing it. The count of the end comes first when one waits
+  // for a pid, so that the waiter its event wakes takes the count at once
+  // instead of sleeping again until it comes; a waiter for any child only
+  // waits for the count, and gets it once the list is free.
+  bool pid_waiters = !g_end_waiters->empty();
+  if (pid_waiters) ReleaseSemaphore(g_ended, 1, nullptr);
   for (HANDLE waiter : *g_end_waiters) SetEvent(waiter);
   g_end_waiters->clear();
   unlock();
-  ReleaseSemaphore(g_ended, 1, nullptr);
+  if (!pid_waiters) ReleaseSemaphore(g_ended, 1, nullptr);
 }
 
 // The children the set could not take: each that has ended.
