@@ -268,13 +268,14 @@ int zan_fork(void) {
   }
   // The child in the list, its entry prepared as a fork child's (naming
   // the write end it holds until it takes the slot).
-  ZanListChild(slot, process, pid, true, false, tree_write);
+  ZanListChild(slot, process, pid, true, false, tree_write, true);
   // 8 and 10. The child may take its slot over as soon as it holds what it
-  // inherited (before that it does not wait for the event), while this
-  // thread registers it with the kernel service, which watches the read
-  // end until then (the write end held here keeps it open meanwhile): the
-  // child's set-up waits neither for the service's answer nor for this
-  // thread to see it settled.
+  // inherited (before that it does not wait for the event). Meanwhile the
+  // kernel service registers it, watching the read end of its tree pipe
+  // until then (the write end held here keeps it open), and the child
+  // settles: this thread reads the service's answer and the child's settling
+  // once the child is ready, by when both have nearly always come. Until
+  // the answer is read the watcher leaves an end of this child alone.
   int e = 0;
   HANDLE parent_ready = ready_event("ZanForkParentReady%X", static_cast<DWORD>(pid));
   if (!parent_ready) {
@@ -284,13 +285,15 @@ int zan_fork(void) {
   } else {
     SetEvent(parent_ready);
   }
-  ZanRegisterListedChild(pid, tree_read, &settle);
-  CloseHandle(tree_read);
-  CloseHandle(tree_write);
+  void* registration = ZanSendChildRegistration(pid, tree_read);
   if (parent_ready && WaitForSingleObject(child_ready, g_setup_delay) != WAIT_OBJECT_0) {
     log_event(kEventTimedOut, 0);
     e = ZAN_EAGAIN;
   }
+  ZanFinishChildRegistration(registration);
+  process_fork_settle(&settle);
+  CloseHandle(tree_read);
+  CloseHandle(tree_write);
   close_logged(parent_ready);
   close_logged(child_ready);
   restore_mask(saved_mask);

@@ -189,6 +189,23 @@ TEST_F(ForkTest, ChildOfAParentThatDiedBeforeItWasReady) {
   }, 20000)) << table;
 }
 
+// A child killed while it sets itself up, and while its parent's fork is
+// still to read the kernel service's answer: the fork fails once the
+// set-up delay is over, and the end of the child is recorded then all the
+// same, so the wait that follows reaps it.
+TEST_F(ForkTest, ChildKilledWhileSettingUp) {
+  setenv("ZAN_FORK_CHILD_SETUP_DELAY", "5000", 1);
+  pid_t parent = start("dying", {"zt_forkrt", "dying"});
+  unsetenv("ZAN_FORK_CHILD_SETUP_DELAY");
+  ASSERT_GT(parent, 0);
+  pid_t child = 0;
+  ASSERT_TRUE(testing::eventually([&] { return (child = child_of(parent)) > 0; }, 20000));
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  std::optional<int> status = programs_.wait_exit(parent, 30000);
+  EXPECT_EQ(status.value_or(-1), 0) << err("dying");
+  EXPECT_EQ(out("dying"), (Lines{"fork -1 11", "child killed by 9"})) << err("dying");
+}
+
 // A fork on a growable application heap that is not sound logs 0xC0000FE9
 // and raises SIGSEGV, whose default action ends the caller before any copy.
 TEST_F(ForkTest, DamagedHeapRefusesTheCopy) {
