@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,14 @@ pid_t child_of(pid_t pid) {
   return 0;
 }
 
+// Asleep in the test hook's delay (its only timed sleep before it is
+// ready): past its parent's readiness and its hold of what it inherited.
+bool in_setup_delay(pid_t pid) {
+  std::string call = testing::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return sscanf(call.c_str(), "%ld", &number) == 1 && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
+
 // Gone, or a zombie waiting for whoever adopted it.
 bool ended(pid_t pid) {
   std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -173,6 +182,9 @@ TEST_F(ForkTest, ChildOfAParentThatDiedBeforeItWasReady) {
   ASSERT_GT(parent, 0);
   pid_t child = 0;
   ASSERT_TRUE(testing::eventually([&] { return (child = child_of(parent)) > 0; }, 20000));
+  // Killed while the child sets itself up, not before: a child whose parent
+  // ends before it has the child's slot ready ends too, holding nothing.
+  ASSERT_TRUE(testing::eventually([&] { return in_setup_delay(child); }, 20000));
   ASSERT_EQ(kill(parent, SIGKILL), 0);
   programs_.wait_exit(parent, 20000);
   EXPECT_TRUE(testing::eventually([&] { return out("orphan") == Lines{"orphan child ran"}; }, 30000))
