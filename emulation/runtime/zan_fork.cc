@@ -136,17 +136,19 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   // 3: re-initialise.
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");
-  g_slot = ZanQueryProcessTableEntry(static_cast<int>(g_pid));
-  if (g_slot != slot) {
-    g_slot = -1;
-    fail_child("Child unable to reinitialize shared memory\n");
-  }
-  OurProcessTableEntry = g_slot;
-  // Taken over: the tree pipe's end goes, as at a spawned child's attach.
+  // The slot the parent prepared under this pid, looked at where it is
+  // rather than found by a walk over the table, and taken over: the tree
+  // pipe's end goes, as at a spawned child's attach.
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
-  if (s->ProcessTable[g_slot].ProcessTreePipe) CloseHandle(handle_from_value(s->ProcessTable[g_slot].ProcessTreePipe));
-  s->ProcessTable[g_slot].ProcessTreePipe = 0;
+  _PROCESS_TABLE& entry = s->ProcessTable[slot];
+  bool prepared = entry.Raise != 0 && entry.pid == static_cast<int>(g_pid);
+  uint32_t tree_pipe = prepared ? entry.ProcessTreePipe : 0;
+  if (prepared) entry.ProcessTreePipe = 0;
   ZanReleaseSharedMemoryAccess();
+  if (!prepared) fail_child("Child unable to reinitialize shared memory\n");
+  if (tree_pipe) CloseHandle(handle_from_value(tree_pipe));
+  g_slot = slot;
+  OurProcessTableEntry = g_slot;
   g_inherited = 1;
   g_took_over = 0;
   // The segments' views came with the copy; they are mapped again as the
