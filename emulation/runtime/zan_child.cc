@@ -73,6 +73,10 @@ ProcessEndSet* g_end_set = nullptr;
 std::vector<uint32_t>* g_unwatched = nullptr;
 std::atomic<bool> g_any_unwatched{false};
 std::atomic<bool> g_running{false};
+// The handle value of the fork child that the fork registers with the
+// kernel service meanwhile (0: none), and whether it ended meanwhile.
+std::atomic<uint32_t> g_registering{0};
+std::atomic<bool> g_registering_ended{false};
 int g_start_pid = 0;
 
 // vfork: the child runs in this process on a slot of its own until it
@@ -194,6 +198,20 @@ void watch_locked(const ZanChildRecord* c) {
 // handle closed.
 void child_ended(HANDLE handle) {
   lock();
+  // A fork child that ended while the fork still registers it with the
+  // kernel service is recorded, and reaped, once the service has it (the
+  // service is never asked to watch a pid that is no longer the caller's
+  // child, or is already another process's): it is looked at again with
+  // the children the set does not watch, and the fork's end wakes the
+  // watcher for it.
+  if (g_registering.load() == handle_value(handle)) {
+    process_end_set_remove(g_end_set, handle_value(handle));
+    g_unwatched->push_back(handle_value(handle));
+    g_any_unwatched.store(true);
+    g_registering_ended.store(true);
+    unlock();
+    return;
+  }
   ZanChildRecord* record = nullptr;
   for (ZanChildRecord* c : *g_children)
     if (c->handle == handle_value(handle)) record = c;
@@ -242,11 +260,16 @@ void child_ended(HANDLE handle) {
   process_end_set_remove(g_end_set, handle_value(handle));
   if (!CloseHandle(handle)) log_pids(kEventCloseFailed, pid);
   // Set under the list mutex: a waiter takes its event off the list under
-  // it before closing it.
+  // it before closing it. The count of the end comes first when one waits
+  // for a pid, so that the waiter its event wakes takes the count at once
+  // instead of sleeping again until it comes; a waiter for any child only
+  // waits for the count, and gets it once the list is free.
+  bool pid_waiters = !g_end_waiters->empty();
+  if (pid_waiters) ReleaseSemaphore(g_ended, 1, nullptr);
   for (HANDLE waiter : *g_end_waiters) SetEvent(waiter);
   g_end_waiters->clear();
   unlock();
-  ReleaseSemaphore(g_ended, 1, nullptr);
+  if (!pid_waiters) ReleaseSemaphore(g_ended, 1, nullptr);
 }
 
 // The children the set could not take: each that has ended.
@@ -544,6 +567,38 @@ void ZanChildrenTicks(uint64_t* user, uint64_t* system) {
   unlock();
 }
 
+void ZanListChild(int slot, void* process, int pid, bool forked, bool execed, void* tree_pipe, bool registering) {
+  auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
+  if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
+  *record = {pid, handle_value(static_cast<HANDLE>(process)), 0, 0, 0, slot};
+  // A spawned child starts with an empty mask and pending set and no alarm.
+  // Its slot names the tree pipe's end it inherits, which it closes when it
+  // takes the slot over.
+  ZanPrepareChildEntry(g_slot, slot, forked, execed, 0, 0, 0, pid,
+                       tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
+  // A fork child holds the parent's segment attachments, which it maps
+  // again as its own.
+  if (forked && !execed) ZanCopyShmAttachInfo(ZanRequestSharedMemoryAddress(), g_slot, slot);
+  if (registering) g_registering.store(record->handle);
+  lock();
+  g_children->push_back(record);
+  watch_locked(record);
+  unlock();
+}
+
+void* ZanSendChildRegistration(int pid, void* kernel_handle) {
+  int pipe_fd = kernel_handle ? handle_fd_of(static_cast<HANDLE>(kernel_handle)) : -1;
+  return ZanSendKernelRegistration(static_cast<DWORD>(pid), g_pid, pipe_fd);
+}
+
+void ZanFinishChildRegistration(void* sent) {
+  ZanFinishKernelRegistration(sent);
+  // Without the list mutex: an end put aside right as this runs is looked
+  // at with the unwatched children within kListRecheckMs all the same.
+  g_registering.store(0);
+  if (g_registering_ended.exchange(false)) process_end_set_wake(g_end_set);
+}
+
 }  // namespace ostrel::zan
 
 using namespace ostrel;
@@ -552,21 +607,7 @@ using namespace ostrel::zan;
 extern "C" {
 
 int ZanAddChild(int slot, void* process, int pid, int forked, int execed, void* kernel_handle, void* tree_pipe) {
-  auto* record = static_cast<ZanChildRecord*>(ZanMalloc(sizeof(ZanChildRecord)));
-  if (!record) ZanAssertionFailed("NULL != ptr", "zrchild");
-  *record = {pid, handle_value(static_cast<HANDLE>(process)), 0, 0, 0, slot};
-  // A spawned child starts with an empty mask and pending set and no alarm.
-  // Its slot names the tree pipe's end it inherits, which it closes when it
-  // takes the slot over.
-  ZanPrepareChildEntry(g_slot, slot, forked != 0, execed != 0, 0, 0, 0, pid,
-                       tree_pipe ? handle_value(static_cast<HANDLE>(tree_pipe)) : 0);
-  // A fork child holds the parent's segment attachments, which it maps
-  // again as its own.
-  if (forked && !execed) ZanCopyShmAttachInfo(ZanRequestSharedMemoryAddress(), g_slot, slot);
-  lock();
-  g_children->push_back(record);
-  watch_locked(record);
-  unlock();
+  ZanListChild(slot, process, pid, forked != 0, execed != 0, tree_pipe, false);
   // The kernel service cleans up after the child should it die unattached;
   // it watches the read end of the child's tree pipe while one is given
   // (until the child takes its slot over), then the child itself.
@@ -614,6 +655,8 @@ namespace ostrel::zan {
 // the parent's: the copy lets go of it without touching what it watches.
 bool ZanRenewChildWatcher() {
   g_running.store(false);
+  g_registering.store(0);
+  g_registering_ended.store(false);
   if (g_watcher) CloseHandle(g_watcher);
   g_watcher = nullptr;
   process_end_set_forget(g_end_set);

@@ -49,6 +49,17 @@ void ZanRenewChildListLockInChild();
 void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool execed, uint32_t alarm_left,
                           uint32_t mask, uint32_t pending, int pid, uint32_t tree_pipe = 0);
 
+// ZanAddChild in parts, for a fork that lets its child go on before the
+// kernel service has it: the child in the list, its entry prepared (it is
+// watched from here on; registering: an end it meets is recorded, and the
+// child reaped, only once ZanFinishChildRegistration has run); then the
+// request of its registration with the service (kernel_handle: the read
+// end of its tree pipe, null: none; the result goes to the finish, null
+// when it could not be sent); then the service's answer.
+void ZanListChild(int slot, void* process, int pid, bool forked, bool execed, void* tree_pipe, bool registering);
+void* ZanSendChildRegistration(int pid, void* kernel_handle);
+void ZanFinishChildRegistration(void* sent);
+
 // The user and system ticks (1/60 s) of the children reaped so far.
 void ZanChildrenTicks(uint64_t* user, uint64_t* system);
 

@@ -9,11 +9,12 @@
 // around the copy, so no lock that another thread held is left held in the
 // child; the parent then releases them, the child makes its copies afresh
 // (their owner is a thread it does not have). The parent adds the child as
-// a fork child (its entry, descriptors, segment attachments, the kernel
-// service's registration with the tree pipe), sets "ZanForkParentReady%X"
-// (the child's pid) and waits up to the set-up delay for the child's
-// readiness; a child that does not answer in time is killed unless the
-// environment holds ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE.
+// a fork child (its entry, descriptors, segment attachments), sets
+// "ZanForkParentReady%X" (the child's pid), registers the child with the
+// kernel service (with the tree pipe) while the child sets itself up, and
+// waits up to the set-up delay for the child's readiness; a child that
+// does not answer in time is killed unless the environment holds
+// ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE.
 //
 // Child: waits for the parent to have prepared its slot, takes the slot
 // with its own pid (its registration with the kernel service is the
@@ -94,10 +95,10 @@ HANDLE ready_event(const char* format, DWORD pid) {
 // which the parent sees as a child that never became ready.
 [[noreturn]] void fail_child(const char* text) { panic("%s", text); }
 
-int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t saved_mask) {
+int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t saved_mask, pid_t parent_pid) {
   // The objects the child meets here are held by the parent and the kernel
   // service: the state of each holder is read once for the whole run. The
-  // parent is watched through its process handle, not through that state.
+  // parent is watched through its pid, not through that state.
   SyncLivenessScope one_look;
   // The locks the parent's thread held at the copy are made afresh: their
   // owner is a thread this process does not have.
@@ -119,33 +120,35 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   // for it, or ends with the parent.
   HANDLE parent_ready = ready_event("ZanForkParentReady%X", g_pid);
   if (!parent_ready) fail_child("Child process unable to create parent ready event\n");
-  HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(getppid()));
-  if (!parent) fail_child("Child process unable to get process handle of parent\n");
   // Without its parent the child has no slot to take: it ends, holding
   // nothing of the runtime yet. The parent is looked at between waits for
   // the event alone: a wait for both would start a watcher thread of
   // process ends in every child for a parent that nearly always lives.
+  // The host gives an orphan another parent, so a parent pid that changed
+  // is a parent that ended; the pid is the forking process's own, with no
+  // handle to open for it.
   for (;;) {
     DWORD r = WaitForSingleObject(parent_ready, kParentLookMs);
     if (r == WAIT_OBJECT_0) break;
-    if (r != WAIT_TIMEOUT || WaitForSingleObject(parent, 0) != WAIT_TIMEOUT) _exit(1);
+    if (r != WAIT_TIMEOUT || getppid() != parent_pid) _exit(1);
   }
-  CloseHandle(parent);
   CloseHandle(parent_ready);
   // 3: re-initialise.
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");
-  g_slot = ZanQueryProcessTableEntry(static_cast<int>(g_pid));
-  if (g_slot != slot) {
-    g_slot = -1;
-    fail_child("Child unable to reinitialize shared memory\n");
-  }
-  OurProcessTableEntry = g_slot;
-  // Taken over: the tree pipe's end goes, as at a spawned child's attach.
+  // The slot the parent prepared under this pid, looked at where it is
+  // rather than found by a walk over the table, and taken over: the tree
+  // pipe's end goes, as at a spawned child's attach.
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
-  if (s->ProcessTable[g_slot].ProcessTreePipe) CloseHandle(handle_from_value(s->ProcessTable[g_slot].ProcessTreePipe));
-  s->ProcessTable[g_slot].ProcessTreePipe = 0;
+  _PROCESS_TABLE& entry = s->ProcessTable[slot];
+  bool prepared = entry.Raise != 0 && entry.pid == static_cast<int>(g_pid);
+  uint32_t tree_pipe = prepared ? entry.ProcessTreePipe : 0;
+  if (prepared) entry.ProcessTreePipe = 0;
   ZanReleaseSharedMemoryAccess();
+  if (!prepared) fail_child("Child unable to reinitialize shared memory\n");
+  if (tree_pipe) CloseHandle(handle_from_value(tree_pipe));
+  g_slot = slot;
+  OurProcessTableEntry = g_slot;
   g_inherited = 1;
   g_took_over = 0;
   // The segments' views came with the copy; they are mapped again as the
@@ -247,8 +250,9 @@ int zan_fork(void) {
   ZanHoldChildListForFork();
   ZanTakeLocksForFork();
   ForkSettle settle;
+  pid_t parent_pid = static_cast<pid_t>(GetCurrentProcessId());
   int pid = process_fork(&settle);
-  if (pid == 0) return child_after_copy(slot, child_ready, tree_read, saved_mask);
+  if (pid == 0) return child_after_copy(slot, child_ready, tree_read, saved_mask, parent_pid);
   DWORD error = GetLastError();
   ZanReleaseLocksAfterFork();
   ZanReleaseChildListAfterFork();
@@ -265,13 +269,15 @@ int zan_fork(void) {
     return not_started(error);
   }
   // The child in the list, its entry prepared as a fork child's (naming
-  // the write end it holds until it takes the slot), and registered with
-  // the kernel service, which watches the read end until then.
-  ZanAddChild(slot, process, pid, 1, 0, tree_read, tree_write);
-  process_fork_settle(&settle);
-  CloseHandle(tree_read);
-  CloseHandle(tree_write);
-  // 8 and 10.
+  // the write end it holds until it takes the slot).
+  ZanListChild(slot, process, pid, true, false, tree_write, true);
+  // 8 and 10. The child may take its slot over as soon as it holds what it
+  // inherited (before that it does not wait for the event). Meanwhile the
+  // kernel service registers it, watching the read end of its tree pipe
+  // until then (the write end held here keeps it open), and the child
+  // settles: this thread reads the service's answer and the child's settling
+  // once the child is ready, by when both have nearly always come. Until
+  // the answer is read the watcher leaves an end of this child alone.
   int e = 0;
   HANDLE parent_ready = ready_event("ZanForkParentReady%X", static_cast<DWORD>(pid));
   if (!parent_ready) {
@@ -280,11 +286,16 @@ int zan_fork(void) {
     e = ZanWinErrToPosixCode(failure);
   } else {
     SetEvent(parent_ready);
-    if (WaitForSingleObject(child_ready, g_setup_delay) != WAIT_OBJECT_0) {
-      log_event(kEventTimedOut, 0);
-      e = ZAN_EAGAIN;
-    }
   }
+  void* registration = ZanSendChildRegistration(pid, tree_read);
+  if (parent_ready && WaitForSingleObject(child_ready, g_setup_delay) != WAIT_OBJECT_0) {
+    log_event(kEventTimedOut, 0);
+    e = ZAN_EAGAIN;
+  }
+  ZanFinishChildRegistration(registration);
+  process_fork_settle(&settle);
+  CloseHandle(tree_read);
+  CloseHandle(tree_write);
   close_logged(parent_ready);
   close_logged(child_ready);
   restore_mask(saved_mask);

@@ -117,6 +117,17 @@ int ZanRegisterWithKernel(DWORD pid, DWORD client_pid, int pipe_fd) {
   return KernelRegisterProcess(pid, client_pid, pipe_fd) == RPC_S_OK ? 1 : 0;
 }
 
+void* ZanSendKernelRegistration(DWORD pid, DWORD client_pid, int pipe_fd) {
+  ZanWaitForRpcBindingInit();
+  RpcSentCall* sent = nullptr;
+  return KernelRegisterProcessSend(pid, client_pid, pipe_fd, &sent) == RPC_S_OK ? sent : nullptr;
+}
+
+int ZanFinishKernelRegistration(void* sent) {
+  if (!sent) return 0;
+  return KernelRegisterProcessFinish(static_cast<RpcSentCall*>(sent)) == RPC_S_OK ? 1 : 0;
+}
+
 void ZanSendRegistration() {
   ZanWaitForRpcBindingInit();
   DWORD pid = GetCurrentProcessId();

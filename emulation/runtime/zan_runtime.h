@@ -64,6 +64,11 @@ void ZanLeaveRpcBindingCS();
 void ZanWaitForRpcBindingInit();
 int ZanBindKernel();
 int ZanRegisterWithKernel(DWORD pid, DWORD client_pid, int pipe_fd);
+// The same in two halves, for a caller with work of its own while the
+// service adds the process: the request (null when it could not be sent,
+// which stands for a refusal, as above), then its answer, read once.
+void* ZanSendKernelRegistration(DWORD pid, DWORD client_pid, int pipe_fd);
+int ZanFinishKernelRegistration(void* sent);
 // The process's own registration (its pid as both pids, watched by its
 // process): sent at attach; its answer is read by ZanFinishRegistration,
 // before main or before the deregistration of a process that ends

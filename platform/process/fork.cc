@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/base/error.h"
 #include "platform/process/thread.h"
@@ -35,16 +36,21 @@ namespace {
 // parent never wrote): each page of it that the child reads faults in on
 // its own, and a fork child runs its set-up through much of this library
 // and of the C library. Mapped in one call each before the child's first
-// handler runs, they cost no fault each. Kept by the forking thread, the
-// only one the child has, for a copy that process_fork makes (another fork
-// of the process maps nothing ahead).
+// handler runs, they cost no fault each. The ranges are found once: both
+// objects stay loaded for the life of the process, so no fork needs to
+// walk the loaded objects under the loader's lock again. Only the child of
+// a copy that process_fork makes maps them ahead (another fork of the
+// process maps nothing): the forking thread marks it, and is the only
+// thread the child has.
 struct ReadOnlyRange {
   uintptr_t start;
   size_t bytes;
 };
 constexpr int kReadOnlyRanges = 8;
-thread_local ReadOnlyRange t_child_ranges[kReadOnlyRanges];
-thread_local int t_child_range_count = 0;
+ReadOnlyRange g_child_ranges[kReadOnlyRanges];
+int g_child_range_count = 0;
+std::once_flag g_child_ranges_found;
+thread_local bool t_map_child_ranges = false;
 
 // The segments that the copy leaves unmapped (loaded, not writable) of the
 // objects that hold this library's code and the C library's fork.
@@ -59,21 +65,22 @@ int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
   }
   if (!holds_mark) return 0;
   auto page = static_cast<uintptr_t>(*static_cast<long*>(data));
-  for (int i = 0; i < info->dlpi_phnum && t_child_range_count < kReadOnlyRanges; ++i) {
+  for (int i = 0; i < info->dlpi_phnum && g_child_range_count < kReadOnlyRanges; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
     uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
     uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
-    t_child_ranges[t_child_range_count++] = {start, end - start};
+    g_child_ranges[g_child_range_count++] = {start, end - start};
   }
   return 0;
 }
 
 void populate_child_read_only() {
+  if (!t_map_child_ranges) return;
+  t_map_child_ranges = false;
   // A hint: a kernel without the call, or a range gone, maps nothing.
-  for (int i = 0; i < t_child_range_count; ++i)
-    madvise(reinterpret_cast<void*>(t_child_ranges[i].start), t_child_ranges[i].bytes, MADV_POPULATE_READ);
-  t_child_range_count = 0;
+  for (int i = 0; i < g_child_range_count; ++i)
+    madvise(reinterpret_cast<void*>(g_child_ranges[i].start), g_child_ranges[i].bytes, MADV_POPULATE_READ);
 }
 
 // First among this library's handlers of a fork's child.
@@ -111,9 +118,11 @@ int process_fork(ForkSettle* settle) {
     set_last_error_from_errno(errno);
     return -1;
   }
-  long page = sysconf(_SC_PAGESIZE);
-  t_child_range_count = 0;
-  dl_iterate_phdr(note_read_only, &page);
+  std::call_once(g_child_ranges_found, [] {
+    long page = sysconf(_SC_PAGESIZE);
+    dl_iterate_phdr(note_read_only, &page);
+  });
+  t_map_child_ranges = true;
   remote_entries_fork_prepare();
   section_views_fork_prepare();
   drive_root_fork_prepare();
@@ -121,7 +130,7 @@ int process_fork(ForkSettle* settle) {
   int error = errno;
   drive_root_fork_release();
   if (pid != 0) {
-    t_child_range_count = 0;
+    t_map_child_ranges = false;
     section_views_fork_parent();
     remote_entries_fork_parent();
     close(held[1]);

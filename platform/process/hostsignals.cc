@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -151,12 +152,45 @@ void* taker(void*) {
   }
 }
 
+// The taker runs on a stack mapped for it alone, never on one the C
+// library keeps for reuse: in a fork child those are the stacks of the
+// parent's threads (its taker's among them), each page of which the
+// taker's first writes would copy, while the child has two threads with a
+// flush of the other processor's mappings each time; fresh pages are only
+// zeroed. It only waits and hands on; it runs until the process ends, and
+// its stack with it. Below it lies a page that no access may reach.
+constexpr size_t kTakerStack = 512 * 1024;
+
+void* map_taker_stack() {
+  long page = sysconf(_SC_PAGESIZE);
+  void* at = mmap(nullptr, kTakerStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (at == MAP_FAILED) return nullptr;
+  if (mprotect(at, page, PROT_NONE) != 0) {
+    munmap(at, kTakerStack + page);
+    return nullptr;
+  }
+  return static_cast<char*>(at) + page;
+}
+
+void unmap_taker_stack(void* stack) {
+  long page = sysconf(_SC_PAGESIZE);
+  munmap(static_cast<char*>(stack) - page, kTakerStack + page);
+}
+
 // Under g_start_lock: the taker of process pid.
 bool start_taker_locked(pid_t pid) {
   // A fork child: the parent's taker is not here.
   g_taker_tid.store(0);
   g_taker_pid.store(pid);
-  int rc = platform_should_fail_errno("host_signals_start") ? errno : thread_start_detached_quiet(taker, nullptr);
+  int rc = 0;
+  if (platform_should_fail_errno("host_signals_start")) {
+    rc = errno;
+  } else if (void* stack = map_taker_stack()) {
+    rc = thread_start_detached_quiet(taker, nullptr, stack, kTakerStack);
+    if (rc != 0) unmap_taker_stack(stack);
+  } else {
+    rc = errno;
+  }
   if (rc != 0) {
     g_taker_pid.store(0);
     set_last_error_from_errno(rc);

@@ -92,5 +92,31 @@ TEST(HostSignals, WithoutATakerTheHeldSignalsGetTheirHostActionsBack) {
   EXPECT_EQ(status, 128 + SIGTERM);
 }
 
+// A fork child has no taker of the parent's: giving it the routine starts
+// its own, on which its signals are handed on (its parent's copied tid
+// names no thread of it).
+TEST(HostSignals, AForkChildTakesItsSignalsOnATakerOfItsOwn) {
+  int status = run_child([] {
+    host_signals_hold(bit(SIGUSR2));
+    if (!host_signals_deliver(record)) return 1;
+    if (!testing::eventually([] { return host_signals_taker() != 0; })) return 2;
+    pid_t parent_taker = host_signals_taker();
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!host_signals_deliver(record)) _exit(11);
+      if (!testing::eventually([&] { return host_signals_taker() != 0 && host_signals_taker() != parent_taker; }))
+        _exit(12);
+      kill(getpid(), SIGUSR2);
+      if (!testing::eventually([] { return g_seen.load() == bit(SIGUSR2); })) _exit(13);
+      _exit(g_on_taker.load() ? 0 : 14);
+    }
+    int child = 0;
+    if (pid < 0 || waitpid(pid, &child, 0) != pid) return 3;
+    if (g_seen.load() != 0) return 4;
+    return WIFEXITED(child) ? WEXITSTATUS(child) : 128 + WTERMSIG(child);
+  });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -670,11 +670,12 @@ bool thread_alert(HANDLE thread) {
 
 bool thread_take_alert() { return t_current && t_current->alerted.exchange(false); }
 
-int thread_start_detached_quiet(void* (*routine)(void*), void* argument) {
+int thread_start_detached_quiet(void* (*routine)(void*), void* argument, void* stack, size_t stack_bytes) {
   pthread_t t;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack) pthread_attr_setstack(&attr, stack, stack_bytes);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);

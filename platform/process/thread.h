@@ -72,8 +72,10 @@ bool thread_take_alert();
 void thread_take_default_action(int sig);
 // Starts routine(argument) on a detached host thread that takes no process
 // signals (they belong to the program and the threads it made); the
-// result of pthread_create (0 when started).
-int thread_start_detached_quiet(void* (*routine)(void*), void* argument);
+// result of pthread_create (0 when started). stack: memory of stack_bytes
+// that the thread runs on for good (null: a stack the host gives it).
+int thread_start_detached_quiet(void* (*routine)(void*), void* argument, void* stack = nullptr,
+                                size_t stack_bytes = 0);
 DWORD GetCurrentThreadId();
 HANDLE GetCurrentThread();  // pseudo handle
 

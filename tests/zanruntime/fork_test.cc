@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,14 @@ pid_t child_of(pid_t pid) {
   return 0;
 }
 
+// Asleep in the test hook's delay (its only timed sleep before it is
+// ready): past its parent's readiness and its hold of what it inherited.
+bool in_setup_delay(pid_t pid) {
+  std::string call = testing::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return sscanf(call.c_str(), "%ld", &number) == 1 && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
+
 // Gone, or a zombie waiting for whoever adopted it.
 bool ended(pid_t pid) {
   std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -173,6 +182,9 @@ TEST_F(ForkTest, ChildOfAParentThatDiedBeforeItWasReady) {
   ASSERT_GT(parent, 0);
   pid_t child = 0;
   ASSERT_TRUE(testing::eventually([&] { return (child = child_of(parent)) > 0; }, 20000));
+  // Killed while the child sets itself up, not before: a child whose parent
+  // ends before it has the child's slot ready ends too, holding nothing.
+  ASSERT_TRUE(testing::eventually([&] { return in_setup_delay(child); }, 20000));
   ASSERT_EQ(kill(parent, SIGKILL), 0);
   programs_.wait_exit(parent, 20000);
   EXPECT_TRUE(testing::eventually([&] { return out("orphan") == Lines{"orphan child ran"}; }, 30000))
@@ -187,6 +199,23 @@ TEST_F(ForkTest, ChildOfAParentThatDiedBeforeItWasReady) {
     return table.find(":" + std::to_string(parent)) == std::string::npos &&
            table.find(":" + std::to_string(child)) == std::string::npos && table.find(":-") == std::string::npos;
   }, 20000)) << table;
+}
+
+// A child killed while it sets itself up, and while its parent's fork is
+// still to read the kernel service's answer: the fork fails once the
+// set-up delay is over, and the end of the child is recorded then all the
+// same, so the wait that follows reaps it.
+TEST_F(ForkTest, ChildKilledWhileSettingUp) {
+  setenv("ZAN_FORK_CHILD_SETUP_DELAY", "5000", 1);
+  pid_t parent = start("dying", {"zt_forkrt", "dying"});
+  unsetenv("ZAN_FORK_CHILD_SETUP_DELAY");
+  ASSERT_GT(parent, 0);
+  pid_t child = 0;
+  ASSERT_TRUE(testing::eventually([&] { return (child = child_of(parent)) > 0; }, 20000));
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  std::optional<int> status = programs_.wait_exit(parent, 30000);
+  EXPECT_EQ(status.value_or(-1), 0) << err("dying");
+  EXPECT_EQ(out("dying"), (Lines{"fork -1 11", "child killed by 9"})) << err("dying");
 }
 
 // A fork on a growable application heap that is not sound logs 0xC0000FE9

@@ -5,6 +5,8 @@
    ZAN_FORK_CHILD_SETUP_DELAY) makes fork fail with EAGAIN; the parent then
    reaps the child, killed, or (ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE) run
    on and exited.
+   "dying": as "slow", with a child slower than the set-up delay the test
+   sets, which the test kills while it sets itself up.
    "hold": the child prints its pid and waits to be killed; the parent
    reports its end.
    "ends": the parent prints the child's pid and reports its end; the child
@@ -69,8 +71,8 @@ static int thread(void) {
   return 0;
 }
 
-static int slow(void) {
-  ZanSetForkChildTestDelay(1500);
+static int fork_late(unsigned child_delay) {
+  ZanSetForkChildTestDelay(child_delay);
   errno = 0;
   int pid = fork();
   if (pid == 0) {
@@ -85,6 +87,9 @@ static int slow(void) {
   else printf("child killed by %d\n", WTERMSIG(status));
   return 0;
 }
+
+static int slow(void) { return fork_late(1500); }
+static int dying(void) { return fork_late(60000); }
 
 static int hold(void) {
   int pid = fork();
@@ -236,6 +241,6 @@ int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow},   {"hold", hold},
                                          {"heap", heap},     {"orphan", orphan}, {"hostchild", hostchild},
                                          {"twowaiters", twowaiters}, {"twopids", twopids},
-                                         {"ends", ends}};
+                                         {"ends", ends}, {"dying", dying}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
