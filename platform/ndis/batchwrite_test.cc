@@ -29,6 +29,12 @@ struct Pair {
     close(fd[0]);
     close(fd[1]);
   }
+  // Buffers on both ends large enough for every frame of a test at once.
+  void widen() {
+    int size = 4 << 20;
+    setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
 };
 
 // `count` buffers laid end to end, buffer i of 1 + i * 7 % 300 bytes, each
@@ -48,9 +54,7 @@ TEST(BatchWriter, EveryBufferArrivesWholeAndInOrder) {
     if (plain) w.use_plain_writes();
     EXPECT_FALSE(plain && w.batched());
     Pair p(SOCK_SEQPACKET);
-    int size = 4 << 20;
-    setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(p.fd[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    p.widen();
     std::vector<uint8_t> bytes;
     std::vector<size_t> lens;
     make(100, &bytes, &lens);  // more than one batch, and a short last one
@@ -106,9 +110,7 @@ TEST(BatchWriter, WritesRefusedForAMomentKeepTheirPlace) {
 TEST(BatchWriter, AWriterUsedOnAnotherThreadWritesAllInOrder) {
   BatchWriter w(16);
   Pair p(SOCK_SEQPACKET);
-  int size = 4 << 20;
-  setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(p.fd[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  p.widen();
   std::vector<uint8_t> bytes;
   std::vector<size_t> lens;
   make(100, &bytes, &lens);
