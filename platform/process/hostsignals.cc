@@ -96,6 +96,28 @@ bool ends_by_default(int sig) {
 
 void hand_on_early();
 
+// This module's own nudge of the taker (a routine given): queued with a
+// mark of its own, SI_QUEUE from this very process with kNudge as its
+// value. A tgkill cannot be told apart: the C library reports its
+// SI_TKILL as SI_USER, the code of a kill(2) from another process, which
+// is a wake like a descriptor's (whose codes are the kernel's POLL_*).
+constexpr int kNudge = 0x4e554447;
+
+void nudge_taker(pid_t pid, pid_t tid) {
+  siginfo_t info = {};
+  info.si_signo = host_signals_wake_signal();
+  info.si_code = SI_QUEUE;
+  info.si_pid = pid;
+  info.si_uid = getuid();
+  info.si_value.sival_int = kNudge;
+  if (syscall(SYS_rt_tgsigqueueinfo, pid, tid, info.si_signo, &info) != 0)
+    syscall(SYS_tgkill, pid, tid, host_signals_wake_signal());
+}
+
+bool is_nudge(const siginfo_t& info, pid_t self) {
+  return info.si_code == SI_QUEUE && info.si_pid == self && info.si_value.sival_int == kNudge;
+}
+
 // On the taker, before a routine is given: a process's signal that meets
 // the default action ends the process by it, as it would a host program
 // still starting; the rest waits for the routine.
@@ -131,6 +153,7 @@ void hand_on_early() {
 }
 
 void* taker(void*) {
+  const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
   g_taker_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   if (void (*wake)(bool) = g_wake.load()) wake(true);
   for (;;) {
@@ -140,9 +163,9 @@ void* taker(void*) {
     siginfo_t info;
     int sig = sigwaitinfo(&set, &info);
     if (sig == host_signals_wake_signal()) {
-      // This module's own nudge (a routine given) only hands on what was
-      // kept; the wake routine hears the descriptors' wakes.
-      if (info.si_code == SI_TKILL) continue;
+      // This module's own nudge only hands on what was kept; the wake
+      // routine hears every other wake.
+      if (is_nudge(info, self)) continue;
       if (void (*wake)(bool) = g_wake.load()) wake(false);
     } else if (sig > 0) {
       hand_on(sig, info.si_code == SI_KERNEL);
@@ -244,7 +267,7 @@ bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel)) {
   // What the running taker kept goes to the routine now; a taker that has
   // not reached its wait yet hands it on when it does.
   pid_t tid = g_taker_tid.load();
-  if (g_early.load() && tid) syscall(SYS_tgkill, pid, tid, host_signals_wake_signal());
+  if (g_early.load() && tid) nudge_taker(pid, tid);
   return true;
 }
 
