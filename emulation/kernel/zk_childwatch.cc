@@ -335,6 +335,13 @@ int ZanAddChildWatcherEntry(HANDLE handle) {
 void AddProcess(uint32_t pid, HANDLE pipe) {
   HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
   uint64_t start = process_start_time(static_cast<int>(pid));
+  if (!process && start == 0) {
+    // The process is gone already, killed and waited for before its
+    // registration was read: it is watched by an event already set, so
+    // that a watcher cleans up after it as after any process that ended
+    // (not this thread, whose connection may carry more calls).
+    process = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  }
   HANDLE reader = OverlappedRead(pipe);
   if (!process) ZAN_LOG_EVENT(kEventOpenFailed, kLogInt, static_cast<int>(pid));
   if (pipe && !reader) {

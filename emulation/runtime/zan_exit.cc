@@ -61,8 +61,8 @@ void ZanFinalExitStage(int status, int host_signal) {
   ZanHoldFmapCriticalSectionToTheEnd();
   ZanAcquireAllFileTypeLocks();
   ZanEnterRpcBindingCS();
-  Sleep(0);
-  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  // Every lock is held now: no yield or priority change is needed for the
+  // rest, which no other thread of the process can enter.
   g_exiting_thread = GetCurrentThreadId();
   g_exited = 1;
   // The IPC tables' sections are not left here (the library's detach

@@ -43,6 +43,8 @@ std::atomic<pid_t> g_taker_tid{0};
 std::atomic<void (*)(int, bool)> g_routine{nullptr};
 // The thread of an exec under way (0: none).
 std::atomic<pid_t> g_exec_tid{0};
+// The process whose taker is to leave (host_signals_end); 0: none.
+std::atomic<pid_t> g_ending_pid{0};
 std::mutex g_start_lock;
 std::atomic<void (*)(bool)> g_wake{nullptr};
 
@@ -96,6 +98,28 @@ bool ends_by_default(int sig) {
 
 void hand_on_early();
 
+// This module's own nudge of the taker (a routine given): queued with a
+// mark of its own, SI_QUEUE from this very process with kNudge as its
+// value. A tgkill cannot be told apart: the C library reports its
+// SI_TKILL as SI_USER, the code of a kill(2) from another process, which
+// is a wake like a descriptor's (whose codes are the kernel's POLL_*).
+constexpr int kNudge = 0x4e554447;
+
+void nudge_taker(pid_t pid, pid_t tid) {
+  siginfo_t info = {};
+  info.si_signo = host_signals_wake_signal();
+  info.si_code = SI_QUEUE;
+  info.si_pid = pid;
+  info.si_uid = getuid();
+  info.si_value.sival_int = kNudge;
+  if (syscall(SYS_rt_tgsigqueueinfo, pid, tid, info.si_signo, &info) != 0)
+    syscall(SYS_tgkill, pid, tid, host_signals_wake_signal());
+}
+
+bool is_nudge(const siginfo_t& info, pid_t self) {
+  return info.si_code == SI_QUEUE && info.si_pid == self && info.si_value.sival_int == kNudge;
+}
+
 // On the taker, before a routine is given: a process's signal that meets
 // the default action ends the process by it, as it would a host program
 // still starting; the rest waits for the routine.
@@ -131,18 +155,20 @@ void hand_on_early() {
 }
 
 void* taker(void*) {
+  const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
   g_taker_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   if (void (*wake)(bool) = g_wake.load()) wake(true);
   for (;;) {
+    if (g_ending_pid.load() == self) return nullptr;
     hand_on_early();
     sigset_t set = set_of(g_held.load());
     sigaddset(&set, host_signals_wake_signal());
     siginfo_t info;
     int sig = sigwaitinfo(&set, &info);
     if (sig == host_signals_wake_signal()) {
-      // This module's own nudge (a routine given) only hands on what was
-      // kept; the wake routine hears the descriptors' wakes.
-      if (info.si_code == SI_TKILL) continue;
+      // This module's own nudge only hands on what was kept; the wake
+      // routine hears every other wake.
+      if (is_nudge(info, self)) continue;
       if (void (*wake)(bool) = g_wake.load()) wake(false);
     } else if (sig > 0) {
       hand_on(sig, info.si_code == SI_KERNEL);
@@ -157,8 +183,9 @@ void* taker(void*) {
 // parent's threads (its taker's among them), each page of which the
 // taker's first writes would copy, while the child has two threads with a
 // flush of the other processor's mappings each time; fresh pages are only
-// zeroed. It only waits and hands on; it runs until the process ends, and
-// its stack with it. Below it lies a page that no access may reach.
+// zeroed. It only waits and hands on; it runs until the process ends or
+// starts its end (host_signals_end), and its stack stays until the process
+// is gone. Below it lies a page that no access may reach.
 constexpr size_t kTakerStack = 512 * 1024;
 
 void* map_taker_stack() {
@@ -244,8 +271,21 @@ bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel)) {
   // What the running taker kept goes to the routine now; a taker that has
   // not reached its wait yet hands it on when it does.
   pid_t tid = g_taker_tid.load();
-  if (g_early.load() && tid) syscall(SYS_tgkill, pid, tid, host_signals_wake_signal());
+  if (g_early.load() && tid) nudge_taker(pid, tid);
   return true;
+}
+
+void host_signals_end() {
+  std::lock_guard<std::mutex> g(g_start_lock);
+  g_routine.store(nullptr);
+  pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+  if (g_taker_pid.load() != pid) return;
+  // A taker that has not reached its loop yet sees the mark there; one
+  // that waits is woken by the nudge. The held signals stay blocked.
+  g_ending_pid.store(pid);
+  if (pid_t tid = g_taker_tid.load()) nudge_taker(pid, tid);
+  g_taker_tid.store(0);
+  g_taker_pid.store(0);
 }
 
 void host_signals_release() {

@@ -4,6 +4,7 @@
 // runs in a child of its own, as the signal state is the whole process's.
 #include "platform/process/hostsignals.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 #include "platform/base/error.h"
 #include "tests/support/eventually.h"
@@ -90,6 +92,69 @@ TEST(HostSignals, WithoutATakerTheHeldSignalsGetTheirHostActionsBack) {
     return 5;
   });
   EXPECT_EQ(status, 128 + SIGTERM);
+}
+
+std::atomic<int> g_wakes{0};
+
+void count_wake(bool taker_started) {
+  if (!taker_started) g_wakes.fetch_add(1);
+}
+
+// The wake routine hears a kill of the wake signal from another process
+// and a descriptor's wake, but not the taker's own nudge that hands on
+// what it kept when the routine is given.
+TEST(HostSignals, TheWakeRoutineHearsWakesButNotTheTakersNudge) {
+  int status = run_child([] {
+    host_signals_hold(bit(SIGURG));
+    host_signals_on_wake(count_wake);
+    if (!host_signals_start()) return 1;
+    if (!testing::eventually([] { return host_signals_taker() != 0; })) return 2;
+    kill(getpid(), SIGURG);
+    if (!testing::eventually([] { return !pending(SIGURG); })) return 3;
+    if (!host_signals_deliver(record)) return 4;
+    if (!testing::eventually([] { return g_seen.load() == bit(SIGURG); })) return 5;
+    if (g_wakes.load() != 0) return 6;
+    // A signal another process sends the taker (its code reads SI_USER,
+    // as the nudge's tgkill would).
+    pid_t self = getpid(), taker = host_signals_taker();
+    pid_t pid = fork();
+    if (pid == 0) _exit(syscall(SYS_tgkill, self, taker, host_signals_wake_signal()) == 0 ? 0 : 1);
+    int child = 0;
+    if (pid < 0 || waitpid(pid, &child, 0) != pid || child != 0) return 7;
+    if (!testing::eventually([] { return g_wakes.load() == 1; })) return 8;
+    // A pipe that signals the taker when it becomes readable.
+    int p[2];
+    if (pipe(p) != 0) return 9;
+    f_owner_ex owner = {F_OWNER_TID, host_signals_taker()};
+    if (fcntl(p[0], F_SETSIG, host_signals_wake_signal()) != 0 || fcntl(p[0], F_SETOWN_EX, &owner) != 0 ||
+        fcntl(p[0], F_SETFL, fcntl(p[0], F_GETFL) | O_ASYNC) != 0)
+      return 10;
+    if (write(p[1], "x", 1) != 1) return 11;
+    if (!testing::eventually([] { return g_wakes.load() == 2; })) return 12;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// At the end the taker leaves at once, and a held signal sent after that
+// is neither handed on nor acted on: it stays pending, and the process
+// ends as it was ending.
+TEST(HostSignals, AtTheEndTheTakerLeavesAndAKillChangesNothing) {
+  int status = run_child([] {
+    host_signals_hold(bit(SIGTERM));
+    host_signals_on_wake(count_wake);
+    if (!host_signals_deliver(record)) return 1;
+    if (!testing::eventually([] { return host_signals_taker() != 0; })) return 2;
+    std::string task = "/proc/self/task/" + std::to_string(host_signals_taker());
+    host_signals_end();
+    if (host_signals_taker() != 0) return 3;
+    if (!testing::eventually([&] { return access(task.c_str(), F_OK) != 0; })) return 4;
+    if (g_wakes.load() != 0) return 5;
+    kill(getpid(), SIGTERM);
+    if (!pending(SIGTERM)) return 6;
+    return g_seen.load() ? 7 : 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // A fork child has no taker of the parent's: giving it the routine starts

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,32 @@ TEST_F(ZanRuntimeTest, RegistrationSlotAndCleanUp) {
   EXPECT_NE(v2_pid, b_pid);
   EXPECT_TRUE(testing::eventually([&] { return has_event(kEventDeregistered, {v2_pid}); }, 5000));
   for (const std::string& pid : {b_pid, v2_pid}) EXPECT_FALSE(has_event(kEventUnknownPid, {pid})) << pid;
+}
+
+// A program killed, and waited for, after it sent its registration but
+// before the service read it: once the service reads it, the program is
+// cleaned up after as any killed program is, its slot among what it left.
+TEST_F(ZanRuntimeTest, KilledBeforeItsRegistrationWasReadIsCleanedUp) {
+  start_keeper();
+  ASSERT_EQ(kill(keeper_, SIGSTOP), 0);
+  pid_t a = start("a", {"zt_wait", "60"});
+  // Its registration went: it waits for the answer on its connection.
+  std::string syscall_path = "/proc/" + std::to_string(a) + "/syscall";
+  bool waiting = testing::eventually([&] {
+    std::string call = testing::read_file(syscall_path);
+    return testing::process_state(a) == 'S' && call.rfind(std::to_string(SYS_recvmsg) + " ", 0) == 0;
+  });
+  kill(a, SIGKILL);
+  programs_.wait_exit(a, 5000);
+  kill(keeper_, SIGCONT);
+  ASSERT_TRUE(waiting);
+  std::string pid = std::to_string(a);
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& e : testing::zankeeper_events(kEventCleanedUp))
+      if (e.size() == 2 && e[1] == pid) return true;
+    return false;
+  }));
+  EXPECT_EQ(ptab().find(":" + pid + " "), std::string::npos);
 }
 
 // Without the kernel service the program runs and ends the same.
