@@ -428,6 +428,7 @@ int csvr_daemon_check() {
     result = active < limit_level ? 1 : 0;
   } else {
     start_thread_locked();
+    csvr_room_publish_leaving();
     if (!handed_over || now - handed_over < 10) {
       // Until the successor owns the sockets this process serves them.
       result = active < limit_level ? 1 : 0;

@@ -97,7 +97,15 @@ std::string csvr_base_name(const char* argv0);
 // other living slots that accept. The turn is where the process's first
 // event loop is: in a turn since that time (ms), waiting (0) or holding
 // back from new connections (-1); on time elsewhere sums the room of those
-// whose loop waits or began its turn less than late_ms ago.
+// whose loop waits or began its turn less than late_ms ago. Busy is the
+// share of the last window (0 to 1) that the process's accepting loops
+// spent out of their wait (a turn that lasts while the loop is off its
+// processor counts); older spare sums the room of the others that joined
+// before this process (a copy made by fork joins at its first check; of
+// two that joined in the same millisecond neither is older), were busy
+// less than busy_below and do not hold back. Leaving: the
+// process hands its sockets over to a successor, and is from then on
+// older than no one.
 int64_t csvr_room_clock_ms();
 bool csvr_room_join(const std::string& base, int64_t now_ms);
 void csvr_room_leave();
@@ -106,5 +114,8 @@ void csvr_room_publish_state(long active, long limit, bool accepting, int64_t no
 long csvr_room_elsewhere(int64_t now_ms);
 void csvr_room_publish_turn(int64_t turn);
 long csvr_room_on_time_elsewhere(int64_t now_ms, int64_t late_ms);
+void csvr_room_publish_busy(double share);
+void csvr_room_publish_leaving();
+long csvr_room_older_spare(int64_t now_ms, double busy_below);
 
 }  // namespace ostrel

@@ -17,6 +17,16 @@
 // connections (-1). A turn that has lasted long means a loop that is off
 // its processor or stuck: connections left to it wait.
 //
+// It tells as well when the process first joined, so that each can tell
+// the processes older than itself, and how busy its accepting loops were
+// in their last window (in thousandths of the time, out of their wait):
+// a younger process leaves new connections to an older one that has
+// processor time to spare, which gathers long-lived connections where a
+// loop serves many of them per wake-up, but not to one that is busy.
+// A process handing its sockets over to a successor tells a join time
+// later than any: it is older than no one, so connections left to it
+// would keep it running.
+//
 // A process that ends empties its slot; one that was killed, or has stopped
 // calling its check, leaves a beat that grows old: after ROOM_STALE_MS its
 // slot counts no room and may be taken by a new process. What is read is a
@@ -53,6 +63,8 @@ struct RoomSlot {
   int32_t limit;
   int64_t beat;
   int64_t turn;
+  int64_t joined;  // when the process first joined (ms), kept on a new slot
+  int32_t busy;    // its accepting loops' busy share, in thousandths
 };
 static_assert(sizeof(RoomSlot) <= ROOM_LINE);
 
@@ -62,6 +74,8 @@ char* room_view = nullptr;
 // that renews the beat runs often). Counts come from several threads.
 std::atomic<RoomSlot*> own{nullptr};
 uint32_t own_pid = 0;
+int64_t own_joined = 0;
+bool own_leaving = false;
 
 template <typename T>
 std::atomic_ref<T> field(T& value) {
@@ -87,6 +101,8 @@ void claim(int64_t now_ms) {
     field(s.active).store(0);
     field(s.limit).store(0);
     field(s.turn).store(0);
+    field(s.joined).store(own_leaving ? INT64_MAX : own_joined);
+    field(s.busy).store(0);
     field(s.beat).store(now_ms);
     own = &s;
     return;
@@ -113,9 +129,15 @@ bool csvr_room_join(const std::string& base, int64_t now_ms) {
   }
   room_section = section;
   room_view = static_cast<char*>(view);
+  own_joined = now_ms;
   // A child made by fork shares the view but is a process of its own: it
-  // takes a slot of its own at its next check.
-  pthread_atfork(nullptr, nullptr, [] { own.store(nullptr); });
+  // takes a slot of its own at its next check, as a process that joined
+  // then.
+  pthread_atfork(nullptr, nullptr, [] {
+    own.store(nullptr);
+    own_joined = csvr_room_clock_ms();
+    own_leaving = false;
+  });
   claim(now_ms);
   return true;
 }
@@ -126,6 +148,19 @@ void csvr_room_leave() {
   field(slot->accepting).store(0);
   uint32_t pid = own_pid;
   field(slot->pid).compare_exchange_strong(pid, 0);
+}
+
+void csvr_room_publish_leaving() {
+  own_leaving = true;
+  RoomSlot* slot = own.load(std::memory_order_relaxed);
+  if (slot != nullptr) field(slot->joined).store(INT64_MAX, std::memory_order_relaxed);
+}
+
+void csvr_room_publish_busy(double share) {
+  RoomSlot* slot = own.load(std::memory_order_relaxed);
+  if (slot == nullptr) return;
+  double clamped = share < 0 ? 0 : share > 1 ? 1 : share;
+  field(slot->busy).store(static_cast<int32_t>(clamped * 1000 + 0.5), std::memory_order_relaxed);
 }
 
 void csvr_room_publish_count(long active) {
@@ -159,8 +194,10 @@ void csvr_room_publish_turn(int64_t turn) {
 namespace {
 
 // The room of the other living slots that accept; with late_ms > 0 only of
-// those whose loop waits or began its turn less than late_ms ago.
-long room_of_others(int64_t now_ms, int64_t late_ms) {
+// those whose loop waits or began its turn less than late_ms ago; with
+// busy_below >= 0 only of those that joined before this process, whose
+// loops were busy less than that share and that do not hold back.
+long room_of_others(int64_t now_ms, int64_t late_ms, double busy_below = -1) {
   if (room_view == nullptr) return 0;
   long room = 0;
   for (uint32_t i = 0; i < ROOM_SLOTS; ++i) {
@@ -168,6 +205,11 @@ long room_of_others(int64_t now_ms, int64_t late_ms) {
     if (&s == own.load(std::memory_order_relaxed) || field(s.pid).load(std::memory_order_relaxed) == 0) continue;
     if (now_ms - field(s.beat).load(std::memory_order_relaxed) >= ROOM_STALE_MS) continue;
     if (field(s.accepting).load(std::memory_order_relaxed) == 0) continue;
+    if (busy_below >= 0) {
+      if (field(s.joined).load(std::memory_order_relaxed) >= own_joined) continue;
+      if (field(s.busy).load(std::memory_order_relaxed) >= busy_below * 1000) continue;
+      if (field(s.turn).load(std::memory_order_relaxed) < 0) continue;
+    }
     if (late_ms > 0) {
       int64_t turn = field(s.turn).load(std::memory_order_relaxed);
       if (turn < 0 || (turn > 0 && now_ms - turn >= late_ms)) continue;
@@ -184,5 +226,9 @@ long room_of_others(int64_t now_ms, int64_t late_ms) {
 long csvr_room_elsewhere(int64_t now_ms) { return room_of_others(now_ms, 0); }
 
 long csvr_room_on_time_elsewhere(int64_t now_ms, int64_t late_ms) { return room_of_others(now_ms, late_ms); }
+
+long csvr_room_older_spare(int64_t now_ms, double busy_below) {
+  return room_of_others(now_ms, 0, busy_below < 0 ? 0 : busy_below);
+}
 
 }  // namespace ostrel

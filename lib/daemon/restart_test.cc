@@ -173,16 +173,16 @@ TEST(RestartCheckTest, WatchedFileChangeMakesItDue) {
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
-// Processes that join room NAME at time t, each publishing what publish(i)
-// says, and stay in it until `release` is closed; their pids in order. For
-// a scenario's child: a failure ends it.
+// Processes that join room NAME, the i-th at time t + i * step, each
+// publishing what publish(i) says, and stay in it until `release` is
+// closed; their pids in order. For a scenario's child: a failure ends it.
 struct HeldMembers {
   std::vector<pid_t> pids;
   int release = -1;
 };
 
 template <typename Publish>
-HeldMembers hold_room_members(const char* name, int64_t t, size_t count, Publish publish) {
+HeldMembers hold_room_members(const char* name, int64_t t, size_t count, Publish publish, int64_t step = 0) {
   int told[2], hold[2];
   if (pipe(told) != 0 || pipe(hold) != 0) _exit(2);
   HeldMembers members;
@@ -190,7 +190,7 @@ HeldMembers hold_room_members(const char* name, int64_t t, size_t count, Publish
     pid_t pid = fork();
     if (pid == 0) {
       close(hold[1]);
-      if (!csvr_room_join(name, t)) _exit(3);
+      if (!csvr_room_join(name, t + static_cast<int64_t>(i) * step)) _exit(3);
       publish(i);
       char c = 1;
       if (write(told[1], &c, 1) != 1) _exit(4);
@@ -277,6 +277,44 @@ TEST(RestartRoomTest, OnTimeRoomLeavesOutLateAndHoldingLoops) {
     close(held.release);
     for (pid_t pid : held.pids) waitpid(pid, nullptr, 0);
     REQUIRE_EQ(csvr_room_on_time_elsewhere(t, 5), 0);
+    _exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// The spare room of the older processes: only of those that joined before
+// this one and were busy less than the mark asked for; not of one handing
+// its sockets over, however early it joined, nor of one that holds back.
+TEST(RestartRoomTest, OlderSpareRoomCountsEarlierIdleProcesses) {
+  TempRoot root("roomspare");
+  auto scenario = [&] {
+    const int64_t t = 1000000, now = t + 50;
+    // Joined at t, t+10, ..., t+40 with room 10, 20, 40, 80 and 160: idle;
+    // idle but holding back; busy 0.6; idle but handing over; idle but
+    // joined after this process.
+    const int64_t turns[] = {0, -1, 0, 0, 0};
+    const double busy[] = {0.1, 0.1, 0.6, 0.1, 0.1};
+    HeldMembers held = hold_room_members(
+        "roomspare", t, 5,
+        [&](size_t i) {
+          csvr_room_publish_state(200 - (10L << i), 200, true, now);
+          csvr_room_publish_turn(turns[i]);
+          csvr_room_publish_busy(busy[i]);
+          if (i == 3) csvr_room_publish_leaving();
+        },
+        10);
+    REQUIRE_EQ(csvr_room_join("roomspare", t + 35), 1);
+    csvr_room_publish_state(0, 200, true, now);
+    csvr_room_publish_busy(0);
+    REQUIRE_EQ(csvr_room_older_spare(now, 0.5), 10);
+    REQUIRE_EQ(csvr_room_older_spare(now, 0.7), 10 + 40);
+    REQUIRE_EQ(csvr_room_older_spare(now, 0.6), 10);  // busy at the mark is not below it
+    // The one handing over still takes connections until its successor
+    // has the sockets.
+    REQUIRE_EQ(csvr_room_on_time_elsewhere(now, 5), 10 + 40 + 80 + 160);
+    close(held.release);
+    for (pid_t pid : held.pids) waitpid(pid, nullptr, 0);
+    REQUIRE_EQ(csvr_room_older_spare(now, 1), 0);
     _exit(0);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");

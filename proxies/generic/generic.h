@@ -126,6 +126,18 @@ constexpr int STREAM_HOLD_WAIT_MS = 20;
 // loop is on time with room (room_on_time, asked only then), so that of
 // processes that are all late none holds back.
 bool stream_accept_hold(int turn_ms, long (*room_on_time)());
+// Whether a process leaves new connections to the processes older than
+// itself that share the listeners: older_spare(busy_below) is the room of
+// those whose loops were busy less than that share of the last window,
+// own_room the process's own (below its limit). It steps
+// aside while such older ones have room for all it could take, and comes
+// back once their room falls below half of that or they get busier (held:
+// it stepped aside at the last look; the mark is then higher, so that the
+// load the gathered connections bring does not turn it at once).
+// Long-lived connections so gather where a loop serves many of them per
+// wake-up, while load that keeps the older loops busy spreads over the
+// younger ones. A process at its limit is not held by this rule.
+bool stream_gather_hold(bool held, long (*older_spare)(double busy_below), long own_room);
 
 // ---- relay.cc: the TCP data relay --------------------------------------
 

@@ -23,6 +23,28 @@
 // would take would wait for it, while the other serves them at once. With
 // every loop late (a machine busy everywhere) none holds back, so the
 // rule never leaves the listeners without a taker.
+//
+// Of the processes that share the listeners, a younger one leaves new
+// connections to the older ones that have processor time to spare: their
+// loops were busy less than kGatherBusy of the last window (a turn that
+// lasted while the loop was off its processor counts as busy, so a loop
+// that the machine keeps waiting looks busy), and they have room for all
+// it could take itself. Connections that stay open
+// so gather where a loop finds many of them ready at each wake-up, and
+// copies started for load that such load does not need take nothing new
+// (and end once idle). Places alone would gather every connection on the
+// oldest process, which then serves alone while the others idle: the
+// mark on the older loops' busy time spreads new connections again as
+// soon as they get busy. Once aside a process stays so while their room
+// is at least half its own and they are busy less than kSpreadBusy: the
+// gap keeps it from turning at each look as the connections it left move
+// the older ones' figures. The oldest process never steps aside. The
+// busy share over a window, not whether a loop is in a late turn at the
+// moment of a look, judges the older ones: on a machine busy everywhere
+// nearly every loop is late now and then, and a look that caught one so
+// would send the connections out again at every other look. A process
+// that steps aside tells its loop as holding back, so that a late older
+// one never holds back for it (stream_accept_hold).
 #include <algorithm>
 
 #include "proxies/generic/generic.h"
@@ -40,6 +62,8 @@ constexpr double kParkBusy = 0.6;
 constexpr int kParkLooks = 5;
 constexpr int kFirstHoldMs = 2000;
 constexpr int kLongestHoldMs = 60000;
+constexpr double kGatherBusy = 0.5;
+constexpr double kSpreadBusy = 0.7;
 
 }  // namespace
 
@@ -92,6 +116,13 @@ int stream_loop_decide(STREAM_LOOP_POLICY* p, const STREAM_LOOP_LOOK& look) {
 
 bool stream_accept_hold(int turn_ms, long (*room_on_time)()) {
   return turn_ms >= STREAM_LATE_TURN_MS && room_on_time() > 0;
+}
+
+bool stream_gather_hold(bool held, long (*older_spare)(double busy_below), long own_room) {
+  if (own_room <= 0) return false;
+  long older = older_spare(held ? kSpreadBusy : kGatherBusy);
+  if (older <= 0) return false;
+  return held ? older * 2 >= own_room : older >= own_room;
 }
 
 }  // namespace ostrel

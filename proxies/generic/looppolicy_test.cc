@@ -1,5 +1,6 @@
 // When further event loops join and park: a table of windows, each with
 // what the first loop saw and the number of loops that accept after it.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,70 @@ TEST(AcceptHold, Table) {
     hold_asks = 0;
     EXPECT_EQ(stream_accept_hold(c.turn_ms, hold_room_on_time), c.hold) << c.id;
     EXPECT_EQ(hold_asks > 0, c.asked) << c.id;
+  }
+}
+
+// Whether a younger process leaves new connections to the older ones: the
+// older processes of each case as (room, busy share of their loops), and
+// the room the rule counts is of those busy less than the mark it asks
+// for. It steps aside while idle-enough older ones have room for all of its
+// own; once aside it stays while they have half of it and are not busy
+// past the higher mark.
+struct Older {
+  long room;
+  double busy;
+};
+std::vector<Older> older_now;
+long older_spare_now(double busy_below) {
+  long room = 0;
+  for (const Older& o : older_now)
+    if (o.busy < busy_below) room += o.room;
+  return room;
+}
+
+TEST(GatherHold, Table) {
+  struct Case {
+    const char* id;
+    std::vector<Older> older;
+    bool held;
+    long own_room;
+    bool hold;
+  } const cases[] = {
+      {"oldest-has-no-older", {}, false, 50, false},
+      {"older-idle-room-for-all", {{50, 0.1}}, false, 50, true},
+      {"older-idle-one-short", {{49, 0.1}}, false, 50, false},
+      {"two-older-idle-together", {{30, 0.1}, {20, 0.2}}, false, 50, true},
+      // Places alone are not enough: an older one that is busy takes no
+      // more, so new connections spread.
+      {"older-busy-room-for-all", {{50, 0.9}}, false, 50, false},
+      {"older-halfway-busy-not-aside", {{50, 0.6}}, false, 50, false},
+      {"only-idle-older-counts", {{40, 0.9}, {20, 0.1}}, false, 50, false},
+      {"aside-stays-halfway-busy", {{50, 0.6}}, true, 50, true},
+      {"aside-stays-at-half-room", {{25, 0.1}}, true, 50, true},
+      {"aside-back-below-half-room", {{24, 0.1}}, true, 50, false},
+      {"aside-back-older-busy", {{50, 0.95}}, true, 50, false},
+      {"aside-back-older-full", {{0, 0.1}}, true, 50, false},
+      {"at-own-limit", {{100, 0.0}}, false, 0, false},
+      {"aside-at-own-limit", {{100, 0.0}}, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    older_now = c.older;
+    EXPECT_EQ(stream_gather_hold(c.held, older_spare_now, c.own_room), c.hold) << c.id;
+  }
+}
+
+// Looks of a copy while an older process fills with the connections it
+// leaves to it and gets busier, then empties: aside while the older one is
+// idle enough, back once it is busy past the higher mark, aside again only
+// once it is below the lower one.
+TEST(GatherHold, TurnsWithTheOlderLoad) {
+  const double busy[] = {0.2, 0.45, 0.6, 0.69, 0.75, 0.6, 0.5, 0.3};
+  const bool aside[] = {true, true, true, true, false, false, false, true};
+  bool held = false;
+  for (size_t i = 0; i < std::size(busy); ++i) {
+    older_now = {{50, busy[i]}};
+    held = stream_gather_hold(held, older_spare_now, 50);
+    EXPECT_EQ(held, aside[i]) << "look " << i;
   }
 }
 

@@ -521,17 +521,21 @@ LISTENER* loop_table = nullptr;
 int loop_entries = 0;
 
 // The first loop's turns, on its own thread: when the one it is in began
-// (ms), and whether it holds back from new connections for its wait; the
-// other processes read both from the shared section.
+// (ms), whether it holds back from new connections for its wait, and
+// whether it leaves them to older processes (then it holds back in its
+// turns too); the other processes read both from the shared section.
 int64_t turn_began = 0;
 bool holding = false;
+bool gathered = false;
 
 void note_turn(int64_t began) {
   if (began != 0) turn_began = began;
-  csvr_room_publish_turn(began != 0 ? began : holding ? -1 : 0);
+  csvr_room_publish_turn(began != 0 && !gathered ? began : holding ? -1 : 0);
 }
 
 long room_on_time() { return csvr_room_on_time_elsewhere(csvr_room_clock_ms(), STREAM_LATE_TURN_MS); }
+
+long older_spare(double busy_below) { return csvr_room_older_spare(csvr_room_clock_ms(), busy_below); }
 
 // Loops for this machine: one per processor, at most kMaxStreamLoops; one
 // on a single processor, where the first loop does everything.
@@ -747,6 +751,14 @@ bool start_helper_loop(int index) {
 void adjust_accepting_loops() {
   static STREAM_LOOP_POLICY policy = {};
   static auto last = std::chrono::steady_clock::now();
+  // How busy the loops that accept were, for the younger processes that
+  // weigh leaving new connections to this one.
+  double each[kMaxStreamLoops] = {};
+  int n = stream_loops_busy(each, kMaxStreamLoops);
+  int taking = std::min(share != nullptr ? share->accepting.load(std::memory_order_relaxed) : 1, n);
+  double taking_busy = 0;
+  for (int i = 0; i < taking; ++i) taking_busy += each[i];
+  csvr_room_publish_busy(taking > 0 ? taking_busy / taking : 0);
   if (share == nullptr) return;
   if (share->fixed > 0) {
     while (share->started + 1 < std::min(share->fixed, share->most)) {
@@ -759,8 +771,6 @@ void adjust_accepting_loops() {
     share->accepting.store(std::min(share->fixed, share->most), std::memory_order_relaxed);
     return;
   }
-  double each[kMaxStreamLoops] = {};
-  int n = stream_loops_busy(each, kMaxStreamLoops);
   auto now = std::chrono::steady_clock::now();
   STREAM_LOOP_LOOK look = {};
   look.loops = share->accepting.load(std::memory_order_relaxed);
@@ -860,6 +870,7 @@ int stream_main(int argc, char** argv) {
   bool stepped_back = false;  // left the connections to the others for now
   auto next_full_look = std::chrono::steady_clock::now();
   auto next_surplus_look = next_full_look;
+  auto next_gather_look = next_full_look;
   auto next_busy_look = next_full_look;
   for (;;) {
     bool all_open = true;
@@ -918,16 +929,30 @@ int stream_main(int argc, char** argv) {
       csvr_daemon_step_back(false);
       stepped_back = false;
     }
+    // While older processes whose loops have processor time to spare have
+    // room for all this one could take, it leaves new connections to them
+    // (looked at a few times a second): connections that stay open gather
+    // where a loop serves many per wake-up, and new ones spread again once
+    // the older ones get busy.
+    if (check > 0 && any_open && !stepped_back) {
+      auto steady = std::chrono::steady_clock::now();
+      if (steady >= next_gather_look) {
+        next_gather_look = steady + std::chrono::milliseconds(STREAM_FULL_WAIT_MS);
+        gathered = stream_gather_hold(gathered, older_spare, csvr_daemon_room());
+      }
+    } else {
+      gathered = false;
+    }
     // The other loops watch the open listeners unless the process has
-    // stopped or stepped back; each leaves them itself while the process
-    // is full.
-    share_listeners(check >= 0 && !stepped_back ? open : none, false);
-    bool accepting = check > 0 && any_open && !stepped_back;
+    // stopped, stepped back or left them to older processes; each leaves
+    // them itself while the process is full.
+    share_listeners(check >= 0 && !stepped_back && !gathered ? open : none, false);
+    bool accepting = check > 0 && any_open && !stepped_back && !gathered;
     // After a late turn, while another process's loop is on time with
     // room, the next connections are left to it: those this loop took now
     // would wait for it.
     int turn_ms = turn_began > 0 ? static_cast<int>(csvr_room_clock_ms() - turn_began) : 0;
-    holding = accepting && stream_accept_hold(turn_ms, room_on_time);
+    holding = gathered || (accepting && stream_accept_hold(turn_ms, room_on_time));
     if (holding) accepting = false;
     int wait = STREAM_ACCEPT_WAIT_MS;
     if (check == 0 && any_open) {
@@ -956,7 +981,7 @@ int stream_main(int argc, char** argv) {
           for (int i = 0; i < count; ++i) count_refused(user_listen_refuse_overflow(&table[i]));
       }
       wait = STREAM_FULL_WAIT_MS;
-    } else if (stepped_back) {
+    } else if (stepped_back || gathered) {
       wait = STREAM_FULL_WAIT_MS;
     } else if (holding) {
       wait = STREAM_HOLD_WAIT_MS;
