@@ -49,6 +49,14 @@ struct ReadOnlyRange {
 constexpr int kReadOnlyRanges = 8;
 ReadOnlyRange g_child_ranges[kReadOnlyRanges];
 int g_child_range_count = 0;
+// This library's writable data (past what is made read-only after
+// relocation): a fork child's set-up writes nearly every page of it that
+// the parent has (its ids, the locks and events it makes afresh), each a
+// copy-on-write fault of its own. The child copies the ones the parent has
+// in one call per run of them instead. Pages the parent never touched stay
+// unmapped: the large tables after the small variables are mostly such.
+ReadOnlyRange g_child_data = {0, 0};
+constexpr size_t kDataPagesLooked = 512;
 std::once_flag g_child_ranges_found;
 thread_local bool t_map_child_ranges = false;
 
@@ -65,6 +73,22 @@ int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
   }
   if (!holds_mark) return 0;
   auto page = static_cast<uintptr_t>(*static_cast<long*>(data));
+  uintptr_t own = reinterpret_cast<uintptr_t>(&process_fork_settle);
+  uintptr_t relro_end = 0, data_start = 0, data_end = 0;
+  bool own_object = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && own >= start && own - start < ph.p_memsz) own_object = true;
+    if (ph.p_type == PT_GNU_RELRO) relro_end = start + ph.p_memsz;
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W)) data_start = start, data_end = start + ph.p_memsz;
+  }
+  if (own_object && data_end > data_start) {
+    uintptr_t first = ((relro_end > data_start ? relro_end : data_start) + page - 1) & ~(page - 1);
+    uintptr_t end = (data_end + page - 1) & ~(page - 1);
+    if (end - first > kDataPagesLooked * page) end = first + kDataPagesLooked * page;
+    if (end > first) g_child_data = {first, end - first};
+  }
   for (int i = 0; i < info->dlpi_phnum && g_child_range_count < kReadOnlyRanges; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
@@ -81,6 +105,21 @@ void populate_child_read_only() {
   // A hint: a kernel without the call, or a range gone, maps nothing.
   for (int i = 0; i < g_child_range_count; ++i)
     madvise(reinterpret_cast<void*>(g_child_ranges[i].start), g_child_ranges[i].bytes, MADV_POPULATE_READ);
+  // The data pages the copy holds (those the parent had), in runs.
+  unsigned char present[kDataPagesLooked];
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t pages = g_child_data.bytes / page;
+  if (pages == 0 || mincore(reinterpret_cast<void*>(g_child_data.start), g_child_data.bytes, present) != 0) return;
+  for (size_t i = 0; i < pages;) {
+    if (!(present[i] & 1)) {
+      ++i;
+      continue;
+    }
+    size_t run = i;
+    while (run < pages && (present[run] & 1)) ++run;
+    madvise(reinterpret_cast<void*>(g_child_data.start + i * page), (run - i) * page, MADV_POPULATE_WRITE);
+    i = run;
+  }
 }
 
 // First among this library's handlers of a fork's child.
