@@ -17,6 +17,8 @@ namespace ostrel {
 void virtual_fork_prepare();
 void virtual_fork_parent();
 void virtual_fork_child();
+// fork.cc: the child of process_fork maps ahead what its set-up reaches.
+void process_fork_child_map_ahead();
 
 namespace {
 
@@ -357,6 +359,7 @@ void init_lock(pthread_mutex_t* m) {
   pthread_mutexattr_destroy(&a);
 }
 void fork_child() {
+  process_fork_child_map_ahead();
   // The child's thread is a new owner: the locks are made afresh.
   virtual_fork_child();
   for (Heap* h = g_heaps; h; h = h->next_heap) init_lock(h->lock);
@@ -364,6 +367,18 @@ void fork_child() {
 }
 
 }  // namespace
+
+int heap_first_pages(uintptr_t* ranges, int max, size_t pages) {
+  // A fork's child, the only thread of its process: no lock to take.
+  size_t bytes = pages * virtual_page_size();
+  int count = 0;
+  for (Heap* h = g_heaps; h && count < max; h = h->next_heap, ++count) {
+    size_t committed = static_cast<size_t>(h->first.committed_end - h->first.base);
+    ranges[2 * count] = reinterpret_cast<uintptr_t>(h->first.base);
+    ranges[2 * count + 1] = committed < bytes ? committed : bytes;
+  }
+  return count;
+}
 
 void heap_install_fork_handlers() {
   static pthread_once_t once = PTHREAD_ONCE_INIT;
