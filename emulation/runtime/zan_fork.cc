@@ -149,6 +149,11 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
     if (r != WAIT_TIMEOUT || getppid() != parent_pid) _exit(1);
   }
   CloseHandle(parent_ready);
+  // The shared section's pages that the set-up changes first: its lock
+  // and the slot's entry.
+  _SHARED_MEMORY* shared = ZanRequestSharedMemoryAddress();
+  process_fork_map_shared(shared, 1);
+  process_fork_map_shared(&shared->ProcessTable[slot], sizeof shared->ProcessTable[slot]);
   // 3: re-initialise.
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");

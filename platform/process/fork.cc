@@ -178,6 +178,13 @@ __attribute__((constructor(101))) void install_read_only_populate() {
 // they map ahead before they make the heaps' locks afresh.
 void process_fork_child_map_ahead() { populate_child_read_only(); }
 
+void process_fork_map_shared(const void* start, size_t bytes) {
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes + page - 1) & ~(page - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
+
 int process_fork() {
   ForkSettle settle;
   int pid = process_fork(&settle);
