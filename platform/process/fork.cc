@@ -30,8 +30,9 @@ bool remote_entries_after_fork();
 void drive_root_fork_prepare();
 void drive_root_fork_release();
 // heap.cc: the first ranges of up to MAX heaps, each of at most PAGES
-// pages, as start and length pairs; their count.
-int heap_first_pages(uintptr_t* ranges, int max, size_t pages);
+// pages, as start and length pairs; their count. LOCK: under the heaps'
+// lock (not in a fork's child, where it is still the parent's).
+int heap_first_pages(uintptr_t* ranges, int max, size_t pages, bool lock);
 
 namespace {
 
@@ -136,10 +137,11 @@ void copy_present(uintptr_t start, size_t bytes) {
 
 // The first pages of each heap, where its header and the records made at
 // the process's start lie, which both processes change right after the
-// copy (handles, lists, the child's record).
-void copy_heaps() {
+// copy (handles, lists, the child's record). In the parent other threads
+// may change the heaps meanwhile: a range that went copies nothing.
+void copy_heaps(bool child) {
   ReadOnlyRange heaps[kHeapsCopied];
-  int count = heap_first_pages(reinterpret_cast<uintptr_t*>(heaps), kHeapsCopied, kHeapPagesCopied);
+  int count = heap_first_pages(reinterpret_cast<uintptr_t*>(heaps), kHeapsCopied, kHeapPagesCopied, !child);
   for (int i = 0; i < count; ++i) copy_present(heaps[i].start, heaps[i].bytes);
 }
 
@@ -162,7 +164,7 @@ void populate_child_read_only() {
   for (int i = 0; i < g_child_range_count; ++i)
     madvise(reinterpret_cast<void*>(g_child_ranges[i].start), g_child_ranges[i].bytes, MADV_POPULATE_READ);
   copy_present(g_child_data.start, g_child_data.bytes);
-  copy_heaps();
+  copy_heaps(true);
   copy_stack_below();
 }
 
@@ -227,7 +229,7 @@ int process_fork(ForkSettle* settle) {
   if (pid != 0) {
     t_map_child_ranges = false;
     if (pid > 0) {
-      copy_heaps();
+      copy_heaps(false);
       copy_stack_below();
     }
     section_views_fork_parent();
