@@ -84,9 +84,25 @@ void close_logged(HANDLE h) {
 
 void restore_mask(uint32_t mask) { zan_sigprocmask(3, &mask, nullptr); }
 
-HANDLE ready_event(const char* format, DWORD pid) {
-  char name[32];
-  snprintf(name, sizeof name, format, static_cast<unsigned>(pid));
+// The event named PREFIX followed by PID in upper-case hex. Written by hand
+// rather than by snprintf, whose deep frame reaches stack pages that the
+// copy shares between the two processes: each process would copy one more
+// page to name its event.
+HANDLE ready_event(const char* prefix, DWORD pid) {
+  char name[40];
+  size_t n = 0;
+  while (prefix[n] && n < sizeof name - 9) {
+    name[n] = prefix[n];
+    ++n;
+  }
+  char digits[8];
+  int count = 0;
+  do {
+    digits[count++] = "0123456789ABCDEF"[pid & 0xF];
+    pid >>= 4;
+  } while (pid);
+  while (count) name[n++] = digits[--count];
+  name[n] = '\0';
   return CreateEventA(nullptr, FALSE, FALSE, name);
 }
 
@@ -118,7 +134,7 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   if (tree_read) CloseHandle(tree_read);
   // The parent prepares the slot once the copy is made: the child waits
   // for it, or ends with the parent.
-  HANDLE parent_ready = ready_event("ZanForkParentReady%X", g_pid);
+  HANDLE parent_ready = ready_event("ZanForkParentReady", g_pid);
   if (!parent_ready) fail_child("Child process unable to create parent ready event\n");
   // Without its parent the child has no slot to take: it ends, holding
   // nothing of the runtime yet. The parent is looked at between waits for
@@ -133,6 +149,11 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
     if (r != WAIT_TIMEOUT || getppid() != parent_pid) _exit(1);
   }
   CloseHandle(parent_ready);
+  // The shared section's pages that the set-up changes first: its lock
+  // and the slot's entry.
+  _SHARED_MEMORY* shared = ZanRequestSharedMemoryAddress();
+  process_fork_map_shared(shared, 1);
+  process_fork_map_shared(&shared->ProcessTable[slot], sizeof shared->ProcessTable[slot]);
   // 3: re-initialise.
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");
@@ -213,7 +234,7 @@ int zan_fork(void) {
   uint32_t all = 0xFFFFFFFFu, saved_mask = 0;
   zan_sigprocmask(3, &all, &saved_mask);
   // 6.
-  HANDLE child_ready = ready_event("ZanForkChildReady%X", g_pid);
+  HANDLE child_ready = ready_event("ZanForkChildReady", g_pid);
   if (!child_ready) {
     DWORD error = GetLastError();
     restore_mask(saved_mask);
@@ -279,7 +300,7 @@ int zan_fork(void) {
   // once the child is ready, by when both have nearly always come. Until
   // the answer is read the watcher leaves an end of this child alone.
   int e = 0;
-  HANDLE parent_ready = ready_event("ZanForkParentReady%X", static_cast<DWORD>(pid));
+  HANDLE parent_ready = ready_event("ZanForkParentReady", static_cast<DWORD>(pid));
   if (!parent_ready) {
     DWORD failure = GetLastError();
     log_event(kEventNoEvent, failure);

@@ -150,7 +150,8 @@ struct Action {
 
 CRITICAL_SECTION g_lock OSTREL_FORK_LOCK;
 bool g_lock_made = false;
-uint32_t g_mask = 0;
+// Written by fork around the copy (every signal blocked, then restored).
+uint32_t g_mask OSTREL_FORK_STATE = 0;
 uint32_t g_pending = 0;
 Action g_actions[kSignals];
 signal_info_storage g_info[kSignals];

@@ -45,6 +45,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/forklock.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
 #include "platform/security/security.h"
@@ -619,10 +620,10 @@ struct Binding {
 
 // Guards every binding's connections. Held only to take or give one back;
 // a fork child gets it free (the thread that held it is not there).
-std::mutex& connections_lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
+// Taken by every fork: on the fork's page. Its destructor does nothing, so
+// threads may still take it while the process exits.
+std::mutex g_connections_lock OSTREL_FORK_LOCK;
+std::mutex& connections_lock() { return g_connections_lock; }
 
 void connections_lock_enter() {
   platform_lock_enter();

@@ -3,6 +3,7 @@
 // builds the record from the host's siginfo and ucontext and asks the
 // process's filter. Continue execution resumes at the context's Rip (which
 // the filter may have moved); anything else is the default action.
+#include "platform/base/forklock.h"
 #include "platform/process/exception.h"
 
 #include <fcntl.h>
@@ -357,7 +358,7 @@ struct CodeRanges {
   size_t count = 0;
   CodeRange ranges[kCodeRanges];
 };
-std::mutex g_code_lock;
+std::mutex g_code_lock OSTREL_FORK_LOCK;
 CodeRanges g_code;
 
 // One walk of the loader's list: the range looked for, and the list noted

@@ -29,6 +29,10 @@ void remote_entries_fork_parent();
 bool remote_entries_after_fork();
 void drive_root_fork_prepare();
 void drive_root_fork_release();
+// heap.cc: the first ranges of up to MAX heaps, each of at most PAGES
+// pages, as start and length pairs; their count. LOCK: under the heaps'
+// lock (not in a fork's child, where it is still the parent's).
+int heap_first_pages(uintptr_t* ranges, int max, size_t pages, bool lock);
 
 namespace {
 
@@ -49,6 +53,18 @@ struct ReadOnlyRange {
 constexpr int kReadOnlyRanges = 8;
 ReadOnlyRange g_child_ranges[kReadOnlyRanges];
 int g_child_range_count = 0;
+// This library's writable data (past what is made read-only after
+// relocation): a fork child's set-up writes nearly every page of it that
+// the parent has (its ids, the locks and events it makes afresh), each a
+// copy-on-write fault of its own. The child copies the ones the parent has
+// in one call per run of them instead. Pages the parent never touched stay
+// unmapped: the large tables after the small variables are mostly such.
+ReadOnlyRange g_child_data = {0, 0};
+constexpr size_t kDataPagesLooked = 512;
+// Heaps and their pages, and stack pages, copied ahead the same way.
+constexpr int kHeapsCopied = 4;
+constexpr size_t kHeapPagesCopied = 64;
+constexpr size_t kStackPagesCopied = 6;
 std::once_flag g_child_ranges_found;
 thread_local bool t_map_child_ranges = false;
 
@@ -65,6 +81,22 @@ int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
   }
   if (!holds_mark) return 0;
   auto page = static_cast<uintptr_t>(*static_cast<long*>(data));
+  uintptr_t own = reinterpret_cast<uintptr_t>(&process_fork_settle);
+  uintptr_t relro_end = 0, data_start = 0, data_end = 0;
+  bool own_object = false;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && own >= start && own - start < ph.p_memsz) own_object = true;
+    if (ph.p_type == PT_GNU_RELRO) relro_end = start + ph.p_memsz;
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W)) data_start = start, data_end = start + ph.p_memsz;
+  }
+  if (own_object && data_end > data_start) {
+    uintptr_t first = ((relro_end > data_start ? relro_end : data_start) + page - 1) & ~(page - 1);
+    uintptr_t end = (data_end + page - 1) & ~(page - 1);
+    if (end - first > kDataPagesLooked * page) end = first + kDataPagesLooked * page;
+    if (end > first) g_child_data = {first, end - first};
+  }
   for (int i = 0; i < info->dlpi_phnum && g_child_range_count < kReadOnlyRanges; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
@@ -75,12 +107,65 @@ int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
+// The pages of [start, start + bytes) that the copy holds (those the
+// parent had), copied in one call per run of them; the others stay unmade.
+void copy_present(uintptr_t start, size_t bytes) {
+  // Looked at in small steps: a large array here would reach a stack page
+  // of its own.
+  constexpr size_t kStep = 64;
+  unsigned char present[kStep];
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t pages = bytes / page;
+  if (pages > kDataPagesLooked) pages = kDataPagesLooked;
+  size_t run_start = 0, run_end = 0;  // a run of present pages not yet copied
+  for (size_t base = 0; base < pages; base += kStep) {
+    size_t n = pages - base < kStep ? pages - base : kStep;
+    if (mincore(reinterpret_cast<void*>(start + base * page), n * page, present) != 0) break;
+    for (size_t i = 0; i < n; ++i) {
+      if (!(present[i] & 1)) continue;
+      if (run_end != base + i) {
+        if (run_end > run_start)
+          madvise(reinterpret_cast<void*>(start + run_start * page), (run_end - run_start) * page, MADV_POPULATE_WRITE);
+        run_start = base + i;
+      }
+      run_end = base + i + 1;
+    }
+  }
+  if (run_end > run_start)
+    madvise(reinterpret_cast<void*>(start + run_start * page), (run_end - run_start) * page, MADV_POPULATE_WRITE);
+}
+
+// The first pages of each heap, where its header and the records made at
+// the process's start lie, which both processes change right after the
+// copy (handles, lists, the child's record). In the parent other threads
+// may change the heaps meanwhile: a range that went copies nothing.
+void copy_heaps(bool child) {
+  ReadOnlyRange heaps[kHeapsCopied];
+  int count = heap_first_pages(reinterpret_cast<uintptr_t*>(heaps), kHeapsCopied, kHeapPagesCopied, !child);
+  for (int i = 0; i < count; ++i) copy_present(heaps[i].start, heaps[i].bytes);
+}
+
+// The stack pages below the calling frame that the rest of the fork's
+// handlers and the caller's set-up reach (each process writes them: the
+// copy left them shared).
+__attribute__((noinline)) void copy_stack_below() {
+  char mark;
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t here = reinterpret_cast<uintptr_t>(&mark) & ~(page - 1);
+  copy_present(here - kStackPagesCopied * page, kStackPagesCopied * page);
+  // And the thread's own block, where errno lies.
+  copy_present(reinterpret_cast<uintptr_t>(&errno) & ~(page - 1), page);
+}
+
 void populate_child_read_only() {
   if (!t_map_child_ranges) return;
   t_map_child_ranges = false;
   // A hint: a kernel without the call, or a range gone, maps nothing.
   for (int i = 0; i < g_child_range_count; ++i)
     madvise(reinterpret_cast<void*>(g_child_ranges[i].start), g_child_ranges[i].bytes, MADV_POPULATE_READ);
+  copy_present(g_child_data.start, g_child_data.bytes);
+  copy_heaps(true);
+  copy_stack_below();
 }
 
 // First among this library's handlers of a fork's child.
@@ -89,6 +174,18 @@ __attribute__((constructor(101))) void install_read_only_populate() {
 }
 
 }  // namespace
+
+// The heaps' handlers of a fork's child are the first the process has (the
+// first allocation installs them, before this library's constructors run):
+// they map ahead before they make the heaps' locks afresh.
+void process_fork_child_map_ahead() { populate_child_read_only(); }
+
+void process_fork_map_shared(const void* start, size_t bytes) {
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes + page - 1) & ~(page - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+}
 
 int process_fork() {
   ForkSettle settle;
@@ -131,6 +228,10 @@ int process_fork(ForkSettle* settle) {
   drive_root_fork_release();
   if (pid != 0) {
     t_map_child_ranges = false;
+    if (pid > 0) {
+      copy_heaps(false);
+      copy_stack_below();
+    }
     section_views_fork_parent();
     remote_entries_fork_parent();
     close(held[1]);

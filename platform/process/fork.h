@@ -33,4 +33,11 @@ struct ForkSettle {
 int process_fork(ForkSettle* settle);
 void process_fork_settle(ForkSettle* settle);
 
+// In a fork's child: the pages of a shared mapping from START for BYTES
+// that the child's set-up is about to change, mapped in one call. The copy
+// leaves the child none of the parent's page entries of a shared mapping,
+// and each page would otherwise cost a fault of its own. A hint: a failure
+// changes nothing.
+void process_fork_map_shared(const void* start, size_t bytes);
+
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include "platform/process/fork.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,27 @@ TEST_F(ForkTest, ChildServesTheEntriesUnderItsOwnPid) {
   CloseHandle(self);
   EXPECT_TRUE(testing::eventually([] { return g_seen.load() == 1000; }));
   CloseRemoteEntries();
+}
+
+// The child copies the data pages that the parent has ahead of its writes:
+// what it sees and writes is its own copy, and pages that the parent never
+// touched are not made.
+int g_written_before_fork = 0;
+alignas(4096) char g_never_touched[16 * 4096];
+
+TEST_F(ForkTest, ChildDataIsItsOwnCopyAndUntouchedPagesStayUnmade) {
+  g_written_before_fork = 41;
+  int pid = process_fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (g_written_before_fork != 41) _exit(1);
+    g_written_before_fork = 42;
+    unsigned char present = 1;
+    if (mincore(g_never_touched + 8 * 4096, 4096, &present) != 0) _exit(2);
+    _exit(present & 1 ? 3 : 0);
+  }
+  EXPECT_EQ(exit_status(pid), 0);
+  EXPECT_EQ(g_written_before_fork, 41);
 }
 
 // A copy that the platform is told to refuse makes no child.

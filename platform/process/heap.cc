@@ -17,6 +17,8 @@ namespace ostrel {
 void virtual_fork_prepare();
 void virtual_fork_parent();
 void virtual_fork_child();
+// fork.cc: the child of process_fork maps ahead what its set-up reaches.
+void process_fork_child_map_ahead();
 
 namespace {
 
@@ -55,7 +57,10 @@ struct Heap {
   uint32_t magic;
   DWORD options;
   size_t maximum;
-  pthread_mutex_t lock;
+  // The heap's lock: one of g_heap_locks, else own_lock (more heaps than
+  // the fork's page holds).
+  pthread_mutex_t* lock;
+  pthread_mutex_t own_lock;
   Block* bins[96];     // free blocks by size class (bin_of)
   uint64_t binmap[2];  // bit i: bins[i] holds a block
   Heap* next_heap;
@@ -64,6 +69,16 @@ struct Heap {
 
 pthread_mutex_t g_heaps_lock OSTREL_FORK_LOCK = PTHREAD_MUTEX_INITIALIZER;
 Heap* g_heaps = nullptr;
+// Every heap's lock is taken and released by the parent and made afresh by
+// the child at every fork: in a heap's header each would cost both
+// processes a copy of that page (of a heap that neither may use meanwhile).
+// The first heaps' locks are kept on the fork's page instead.
+constexpr int kForkPageHeapLocks = 8;
+struct alignas(64) HeapLockSlot {
+  pthread_mutex_t mutex;
+};
+HeapLockSlot g_heap_locks[kForkPageHeapLocks] OSTREL_FORK_LOCK;
+bool g_heap_lock_used[kForkPageHeapLocks] OSTREL_FORK_STATE;
 
 size_t up(size_t v, size_t unit) { return (v + unit - 1) & ~(unit - 1); }
 size_t size_of(const Block* b) { return static_cast<size_t>(b->word & kSizeMask); }
@@ -91,10 +106,10 @@ struct Locked {
   Heap* h;
   explicit Locked(Heap* heap) : h(heap) {
     platform_lock_enter();
-    pthread_mutex_lock(&h->lock);
+    pthread_mutex_lock(h->lock);
   }
   ~Locked() {
-    pthread_mutex_unlock(&h->lock);
+    pthread_mutex_unlock(h->lock);
     platform_lock_leave();
   }
 };
@@ -328,12 +343,12 @@ bool validate_all(Heap* h) {
 
 void fork_prepare() {
   pthread_mutex_lock(&g_heaps_lock);
-  for (Heap* h = g_heaps; h; h = h->next_heap) pthread_mutex_lock(&h->lock);
+  for (Heap* h = g_heaps; h; h = h->next_heap) pthread_mutex_lock(h->lock);
   virtual_fork_prepare();
 }
 void fork_parent() {
   virtual_fork_parent();
-  for (Heap* h = g_heaps; h; h = h->next_heap) pthread_mutex_unlock(&h->lock);
+  for (Heap* h = g_heaps; h; h = h->next_heap) pthread_mutex_unlock(h->lock);
   pthread_mutex_unlock(&g_heaps_lock);
 }
 void init_lock(pthread_mutex_t* m) {
@@ -344,13 +359,30 @@ void init_lock(pthread_mutex_t* m) {
   pthread_mutexattr_destroy(&a);
 }
 void fork_child() {
+  process_fork_child_map_ahead();
   // The child's thread is a new owner: the locks are made afresh.
   virtual_fork_child();
-  for (Heap* h = g_heaps; h; h = h->next_heap) init_lock(&h->lock);
+  for (Heap* h = g_heaps; h; h = h->next_heap) init_lock(h->lock);
   pthread_mutex_init(&g_heaps_lock, nullptr);
 }
 
 }  // namespace
+
+int heap_first_pages(uintptr_t* ranges, int max, size_t pages, bool lock) {
+  // The list is walked under its lock, so no heap in it is freed meanwhile;
+  // a fork's child, the only thread of its process, walks it before it
+  // makes the lock afresh, without it.
+  size_t bytes = pages * virtual_page_size();
+  int count = 0;
+  if (lock) pthread_mutex_lock(&g_heaps_lock);
+  for (Heap* h = g_heaps; h && count < max; h = h->next_heap, ++count) {
+    size_t committed = static_cast<size_t>(h->first.committed_end - h->first.base);
+    ranges[2 * count] = reinterpret_cast<uintptr_t>(h->first.base);
+    ranges[2 * count + 1] = committed < bytes ? committed : bytes;
+  }
+  if (lock) pthread_mutex_unlock(&g_heaps_lock);
+  return count;
+}
 
 void heap_install_fork_handlers() {
   static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -380,11 +412,18 @@ HANDLE HeapCreate(DWORD options, size_t initial, size_t maximum) {
   h->magic = kHeapMagic;
   h->options = options;
   h->maximum = maximum;
-  init_lock(&h->lock);
   memset(h->bins, 0, sizeof h->bins);
   memset(h->binmap, 0, sizeof h->binmap);
   h->first = {nullptr, base, reserve, base + header, base + header, base + commit, 0, false};
   pthread_mutex_lock(&g_heaps_lock);
+  h->lock = &h->own_lock;
+  for (int i = 0; i < kForkPageHeapLocks; ++i)
+    if (!g_heap_lock_used[i]) {
+      g_heap_lock_used[i] = true;
+      h->lock = &g_heap_locks[i].mutex;
+      break;
+    }
+  init_lock(h->lock);
   h->next_heap = g_heaps;
   g_heaps = h;
   pthread_mutex_unlock(&g_heaps_lock);
@@ -408,7 +447,12 @@ BOOL HeapDestroy(HANDLE heap) {
     VirtualFree(s->base, 0, MEM_RELEASE);
     s = next;
   }
-  pthread_mutex_destroy(&h->lock);
+  pthread_mutex_destroy(h->lock);
+  if (h->lock != &h->own_lock) {
+    pthread_mutex_lock(&g_heaps_lock);
+    g_heap_lock_used[reinterpret_cast<HeapLockSlot*>(h->lock) - g_heap_locks] = false;
+    pthread_mutex_unlock(&g_heaps_lock);
+  }
   VirtualFree(h->first.base, 0, MEM_RELEASE);
   return TRUE;
 }
@@ -557,14 +601,14 @@ BOOL HeapValidate(HANDLE heap, DWORD flags, const void* block) {
 BOOL HeapLock(HANDLE heap) {
   Heap* h = heap_of(heap);
   if (!h) return FALSE;
-  pthread_mutex_lock(&h->lock);
+  pthread_mutex_lock(h->lock);
   return TRUE;
 }
 
 BOOL HeapUnlock(HANDLE heap) {
   Heap* h = heap_of(heap);
   if (!h) return FALSE;
-  if (pthread_mutex_unlock(&h->lock) != 0) {
+  if (pthread_mutex_unlock(h->lock) != 0) {
     SetLastError(ERROR_NOT_LOCKED);
     return FALSE;
   }

@@ -3,8 +3,11 @@
 #include "platform/process/heap.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -152,6 +155,67 @@ TEST(HeapTest, HeapLockHoldsOtherThreadsOutButNotItsHolder) {
   EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
   other.join();
   EXPECT_FALSE(HeapUnlock(heap.h));
+}
+
+// Heaps' locks stay each their own as heaps come and go (more of them than
+// the fork's page holds locks for), and a fork child can take every one of
+// them (made afresh) while the parent holds one in another thread.
+TEST(HeapTest, EveryHeapKeepsALockOfItsOwnAcrossDestroyAndFork) {
+  heap_install_fork_handlers();
+  std::vector<HANDLE> heaps;
+  for (int i = 0; i < 12; ++i) heaps.push_back(HeapCreate(0, 0, 0));
+  // Freed locks are taken again by later heaps.
+  for (int i : {1, 4, 10}) ASSERT_TRUE(HeapDestroy(heaps[i]));
+  for (int i : {1, 4, 10}) heaps[i] = HeapCreate(0, 0, 0);
+  for (HANDLE h : heaps) ASSERT_NE(h, nullptr);
+  for (size_t held = 0; held < heaps.size(); ++held) {
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+      HeapLock(heaps[held]);
+      holding = true;
+      while (!release) std::this_thread::yield();
+      HeapUnlock(heaps[held]);
+    });
+    while (!holding) std::this_thread::yield();
+    // No other heap shares the held one's lock.
+    for (size_t i = 0; i < heaps.size(); ++i)
+      if (i != held) {
+        void* p = HeapAlloc(heaps[i], 0, 32);
+        EXPECT_NE(p, nullptr) << i;
+        HeapFree(heaps[i], 0, p);
+      }
+    release = true;
+    holder.join();
+  }
+  // The fork waits for the holder's lock; the child then uses every heap.
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    HeapLock(heaps[3]);
+    holding = true;
+    while (!release) std::this_thread::yield();
+    HeapUnlock(heaps[3]);
+  });
+  while (!holding) std::this_thread::yield();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release = true;
+  });
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int failed = 0;
+    for (HANDLE h : heaps) {
+      void* p = HeapAlloc(h, 0, 64);
+      failed += !p || !HeapLock(h) || !HeapUnlock(h) || !HeapFree(h, 0, p) || !HeapValidate(h, 0, nullptr);
+    }
+    _exit(failed);
+  }
+  releaser.join();
+  holder.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (HANDLE h : heaps) EXPECT_TRUE(HeapDestroy(h));
 }
 
 // Pages committed after the heap's own by someone else (a program break)

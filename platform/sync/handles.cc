@@ -10,14 +10,19 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
 
 namespace ostrel {
 namespace {
 
+// The table's lock, which every fork takes and releases, on the fork's page
+// rather than in the table's heap block.
+pthread_mutex_t g_table_lock OSTREL_FORK_LOCK = PTHREAD_MUTEX_INITIALIZER;
+
 struct Table {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_t& lock = g_table_lock;
   std::vector<HandleInfo> entries;  // index i is handle value (i + 1) * 4
   // Free indexes, reused oldest-freed first: those from free_head on. A
   // vector rather than a deque, so that taking one never frees memory.

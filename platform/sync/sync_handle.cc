@@ -273,6 +273,8 @@ void populate_in_use(Header* h) {
     uintptr_t hi = (reinterpret_cast<uintptr_t>(from) + bytes + page - 1) & ~(page - 1);
     if (hi > lo && hi - lo <= kMaxPopulated) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
   };
+  // The header first: reading its counts would fault its page in alone.
+  range(h, 1);
   uint32_t holders = std::min(__atomic_load_n(&h->holders_used, __ATOMIC_RELAXED), kMaxHolders);
   uint32_t objects = std::min(__atomic_load_n(&h->objects_high, __ATOMIC_RELAXED), kMaxObjects);
   range(h, reinterpret_cast<const char*>(&h->holders[holders]) - reinterpret_cast<const char*>(h));

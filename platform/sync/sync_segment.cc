@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/forklock.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
 #include "platform/sync/sync_table.h"
@@ -29,10 +30,10 @@ namespace ostrel::sync_table {
 
 // ---- segments ---------------------------------------------------------
 
-std::mutex& segments_lock() {
-  static auto* m = new std::mutex;
-  return *m;
-}
+// Taken by every fork: on the fork's page. Its destructor does nothing, so
+// threads may still take it while the process exits.
+static std::mutex g_segments_lock OSTREL_FORK_LOCK;
+std::mutex& segments_lock() { return g_segments_lock; }
 SegmentsLocked::SegmentsLocked() {
   platform_lock_enter();
   segments_lock().lock();
