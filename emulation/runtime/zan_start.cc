@@ -37,7 +37,6 @@
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/process/heap.h"
-#include "platform/process/hostsignals.h"
 #include "platform/process/inherit.h"
 #include "platform/process/loader.h"
 #include "platform/process/memcheck.h"
@@ -242,10 +241,7 @@ int DllBegin() {
 }
 
 void DllEnd() {
-  // The host-signal thread leaves first, while the rest is taken down,
-  // not at the process's last call, which would wait for it.
-  host_signals_end();
-  // The child watcher ends next. Descriptors are released without their
+  // The child watcher ends first. Descriptors are released without their
   // closes.
   ZanShutdownChildWatcher();
   ZanSetMsqInterruptEvent(nullptr);
