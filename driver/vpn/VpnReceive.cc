@@ -161,26 +161,7 @@ void VpnProtoReceiveComplete(NDIS_HANDLE binding) {
     if (a->state != VPN_STATE_OPEN || a->receive_thread != nullptr) return;
     if (!VpnStartReadThread(a)) return;
   }
-  // The thread that indicated runs the queue itself: waking the receive
-  // thread for each run of indications cost two context switches and a
-  // futex call per run, and the two threads shared one processor anyway
-  // (the frames stay in that processor's cache). The receive thread runs
-  // the queue only when woken.
-  VpnRunReceives(a);
-}
-
-void VpnRunReceives(VpnAdapter* a) {
-  // Asked before the look at the runner: a thread running the queue looks
-  // at the ask once it lets go, so what the caller queued is not left
-  // behind (both sequentially consistent: the runner's letting go comes
-  // before this thread's look, or its look after this ask).
-  a->receive_again.store(1);
-  while (a->receive_again.load() != 0) {
-    if (a->receive_running.exchange(1) != 0) return;
-    a->receive_again.store(0);
-    VpnProtoDeQueueReceives(a);
-    a->receive_running.store(0);
-  }
+  KeSetEvent(&a->receive_event);
 }
 
 void VpnReadThread(void* context) {
@@ -188,7 +169,7 @@ void VpnReadThread(void* context) {
   KeSetPriorityThread(16);
   do {
     KeWaitForSingleObject(&a->receive_event, -1);
-    VpnRunReceives(a);
+    VpnProtoDeQueueReceives(a);
   } while (a->state == VPN_STATE_OPEN || a->state == VPN_STATE_RESETTING);
   a->receive_thread_running = 0;
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -366,46 +365,6 @@ TEST_F(Driver, ReceiveRecordsReusedAcrossThreadsLoseAndRepeatNothing) {
   // the pass the receive thread is on.
   // (A record is 32 bytes: links, status and packet.)
   EXPECT_LE(VpnMac->allocated_bytes - before, 2u * VPN_RECEIVE_PACKETS * 32u);
-}
-
-// The queue is run by whichever thread gets to it first: the indicating
-// thread at its receive-complete, another thread completing at the same
-// time, or the receive thread when woken. One runs at a time, so every
-// frame goes up once and in the order indicated, and none waits for a
-// later completion.
-TEST_F(Driver, RunnersRacingForTheReceiveQueueKeepOrderAndLeaveNothing) {
-  FakeProtocol* upper = bind();
-  learn(upper, "192.0.2.1");
-  constexpr uint32_t FRAMES = 20000;
-  std::atomic<bool> done{false};
-  std::thread completer([&] {
-    while (!done) real().receive_complete();
-  });
-  std::thread waker([&] {
-    while (!done) KeSetEvent(&iface()->receive_event);
-  });
-  Frame f = ip_frame("192.0.2.10", "192.0.2.1");
-  std::vector<uint32_t> accepted;
-  for (uint32_t seq = 0; seq < FRAMES; seq++) {
-    memcpy(f.data() + f.size() - 4, &seq, 4);
-    if (real().indicate(f) == NDIS_STATUS_SUCCESS) accepted.push_back(seq);
-    if (seq % 7 == 6) real().receive_complete();
-  }
-  real().receive_complete();
-  // Everything accepted goes up without a further completion or wake-up.
-  done = true;
-  completer.join();
-  waker.join();
-  ASSERT_FALSE(accepted.empty());
-  ASSERT_TRUE(upper->wait_received(accepted.size()));
-  std::vector<Frame> got = upper->received();
-  ASSERT_EQ(got.size(), accepted.size());
-  for (size_t i = 0; i < got.size(); i++) {
-    uint32_t seq;
-    memcpy(&seq, got[i].data() + got[i].size() - 4, 4);
-    ASSERT_EQ(seq, accepted[i]) << "frame " << i;
-  }
-  EXPECT_EQ(iface()->queued_receives.load(), 0u);
 }
 
 TEST_F(Driver, FailedOpensFreeTheirRecord) {
