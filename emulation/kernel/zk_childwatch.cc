@@ -1,11 +1,14 @@
 // Process watching. Every registered process has a record in ChildList and
-// one watched handle: the reader thread on its tree pipe while the pipe is
-// whole, else the process itself. Up to nine watcher threads wait on up to
-// 62 handles each; a watcher copies its array under PtabCS and waits
-// outside it; only the watcher itself removes from its array, others only
-// append (and set its NewChildEvent, so no addition is lost while it is
-// busy). When a process ended, its watcher checks the five global critical
-// sections for damage on its behalf and releases what it left.
+// one watched handle: while its tree pipe is whole, an event that the pipe
+// watcher sets once the pipe breaks (or carries data), else the process
+// itself. One pipe watcher thread waits on the pipes of every registered
+// process, so a registration starts no thread of its own. Up to nine
+// watcher threads wait on up to 62 handles each; a watcher copies its
+// array under PtabCS and waits outside it; only the watcher itself
+// removes from its array, others only append (and set its NewChildEvent,
+// so no addition is lost while it is busy). When a process ended, its
+// watcher checks the five global critical sections for damage on its
+// behalf and releases what it left.
 //
 // The checks wait for sections that a live process owns, for as long as it
 // owns them. They run under the clean-up lock (they act on behalf of one
@@ -20,6 +23,7 @@
 // that process or none, never a later process given the same pid.
 #include "emulation/kernel/zk_childwatch.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +36,8 @@
 #include "platform/files/file.h"
 #include "platform/base/procstat.h"
 #include "platform/process/thread.h"
+#include "platform/sync/handles.h"
+#include "platform/sync/readyset.h"
 
 namespace ostrel::zan {
 
@@ -57,7 +63,8 @@ constexpr DWORD kSectionWaitMs = 20000;
 // How long a deregistration waits for the clean-up lock and for each
 // section.
 constexpr DWORD kDeregisterWaitMs = 2000;
-constexpr size_t kReaderStack = 65536;
+// Pipes taken from the pipe watcher's set at a time.
+constexpr int kPipesPerWake = 16;
 // A check that acts for whatever process the pid names.
 constexpr uint64_t kAnyStart = ~uint64_t{0};
 
@@ -246,15 +253,60 @@ int Handle_ElemCompare(void* key, void* element) {
   return h == e->hProcess || h == e->hProcessTreeReadEvent ? 0 : 1;
 }
 
-DWORD ReadFunction(void* pipe) {
-  char buffer[10];
-  DWORD got = 0;
-  return ReadFile(static_cast<HANDLE>(pipe), buffer, sizeof buffer, &got, nullptr);
+namespace {
+
+// The pipe watcher's set of tree pipes, each under a key that holds its
+// descriptor and the value of the event that stands for it (handle values
+// fit in 32 bits); -1 until the first pipe comes, or when none could be made.
+int g_pipe_set = -1;
+std::once_flag g_pipe_watcher_started;
+
+uint64_t pipe_key(int fd, HANDLE event) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32 | handle_value(event);
 }
 
-HANDLE OverlappedRead(HANDLE pipe) {
+// A pipe that is ready leaves the set before its event is set: once set,
+// the process's watcher may close the event and the pipe at any time.
+DWORD PipeWatcher(void*) {
+  READY_EVENT ready[kPipesPerWake];
+  for (;;) {
+    int n = ready_set_wait(g_pipe_set, ready, kPipesPerWake, -1);
+    if (n < 0 && errno != EINTR) Sleep(100);
+    for (int i = 0; i < n; ++i) {
+      int fd = static_cast<int>(ready[i].key >> 32);
+      ready_set_change(g_pipe_set, fd, READY_IN, 0, 0);
+      SetEvent(handle_from_value(static_cast<uint32_t>(ready[i].key)));
+    }
+  }
+}
+
+void start_pipe_watcher() {
+  int set = ready_set_create();
+  if (set < 0) return;
+  g_pipe_set = set;
+  HANDLE thread = CreateThread(nullptr, 0, PipeWatcher, nullptr, 0, nullptr);
+  if (thread) {
+    CloseHandle(thread);
+  } else {
+    g_pipe_set = -1;
+    ready_set_close(set);
+  }
+}
+
+}  // namespace
+
+HANDLE WatchTreePipe(HANDLE pipe) {
   if (!pipe) return nullptr;
-  return CreateThread(nullptr, kReaderStack, ReadFunction, pipe, 0, nullptr);
+  std::call_once(g_pipe_watcher_started, start_pipe_watcher);
+  int fd = handle_fd_of(pipe);
+  if (g_pipe_set < 0 || fd < 0) return nullptr;
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!event) return nullptr;
+  if (ready_set_change(g_pipe_set, fd, 0, READY_IN, pipe_key(fd, event)) != 0) {
+    CloseHandle(event);
+    return nullptr;
+  }
+  return event;
 }
 
 int InitializeChildWatch() {
@@ -342,27 +394,27 @@ void AddProcess(uint32_t pid, HANDLE pipe) {
     // (not this thread, whose connection may carry more calls).
     process = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   }
-  HANDLE reader = OverlappedRead(pipe);
   if (!process) ZAN_LOG_EVENT(kEventOpenFailed, kLogInt, static_cast<int>(pid));
-  if (pipe && !reader) {
-    CloseHandle(pipe);
-    pipe = nullptr;
-  }
   auto* e = static_cast<process_entry*>(malloc(sizeof(process_entry)));
   if (!e) {
     if (process) CloseHandle(process);
-    if (reader) CloseHandle(reader);
     if (pipe) CloseHandle(pipe);
     ZAN_LOG_EVENT(kEventNoWatcher, kLogInt, static_cast<int>(pid));
     return;
   }
-  *e = {pid, process, pipe, reader, start};
+  // Watched from here on: the pipe is closed only once its event is set.
+  HANDLE pipe_event = WatchTreePipe(pipe);
+  if (pipe && !pipe_event) {
+    CloseHandle(pipe);
+    pipe = nullptr;
+  }
+  *e = {pid, process, pipe, pipe_event, start};
   EnterCriticalSection(&PtabCS);
   ZanRewindLinkedList(ChildList);
   if (ZanFindLinkedListElement(ChildList, e, Pid_ElemCompare))
     ZAN_LOG_EVENT(kEventAlreadyRegistered, kLogInt, static_cast<int>(pid));
   ZanAddLinkedListElementAtHead(ChildList, e);
-  HANDLE watched = reader ? reader : process;
+  HANDLE watched = pipe_event ? pipe_event : process;
   if (!watched || !ZanAddChildWatcherEntry(watched)) ZAN_LOG_EVENT(kEventNoWatcher, kLogInt, static_cast<int>(pid));
   LeaveCriticalSection(&PtabCS);
   ZAN_LOG_EVENT(kEventRegistered, kLogInt, static_cast<int>(pid));
@@ -451,7 +503,8 @@ DWORD ChildWatcher(void* argument) {
     ZanRewindLinkedList(ChildList);
     auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Handle_ElemCompare));
     if (e && e->hProcessTreeReadEvent == h && e->hProcess) {
-      // The pipe broke: from now on the process itself is watched.
+      // The pipe broke (its watcher let go of it): from now on the process
+      // itself is watched.
       CloseHandle(h);
       CloseHandle(e->hProcessTreeReadPipe);
       e->hProcessTreeReadEvent = nullptr;
@@ -484,7 +537,7 @@ DWORD ChildWatcher(void* argument) {
       if (ZanFindLinkedListElement(ChildList, &again, Handle_ElemCompare))
         ZanDeleteLinkedListElementAtCursor(ChildList, 1);
     } else if (e) {
-      // A reader whose process could not be opened: nothing is left to watch.
+      // A pipe whose process could not be opened: nothing is left to watch.
       CloseHandle(e->hProcessTreeReadPipe);
       e->hProcessTreeReadPipe = nullptr;
       e->hProcessTreeReadEvent = nullptr;

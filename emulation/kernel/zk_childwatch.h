@@ -15,7 +15,7 @@ struct process_entry {
   uint32_t pid;
   HANDLE hProcess;               // null when the process could not be opened
   HANDLE hProcessTreeReadPipe;   // the read end of its tree pipe, or null
-  HANDLE hProcessTreeReadEvent;  // the reader thread on that pipe, or null
+  HANDLE hProcessTreeReadEvent;  // set once that pipe broke (or carried data), or null
   uint64_t start_time;           // of pid when registered, to tell a reused pid
 };
 
@@ -53,8 +53,11 @@ void CheckResourceConsistency(uint32_t pid);
 void CleanUp(uint32_t pid);
 int Pid_ElemCompare(void* key, void* element);
 int Handle_ElemCompare(void* key, void* element);
-HANDLE OverlappedRead(HANDLE pipe);
-DWORD ReadFunction(void* pipe);
+// The event that the pipe watcher sets once the tree pipe breaks or carries
+// data (a manual-reset event; the pipe leaves the watcher's set first), or
+// null when the pipe cannot be watched. The pipe is closed only after the
+// event is set.
+HANDLE WatchTreePipe(HANDLE pipe);
 int ZanAddChildWatcherEntry(HANDLE handle);
 int ZanCreatChildWatcher(int index);
 DWORD ChildWatcher(void* index);

@@ -23,6 +23,7 @@
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
 #include "platform/base/procstat.h"
+#include "platform/files/pipe.h"
 #include "platform/system/eventlog.h"
 #include "platform/system/registry.h"
 #include "platform/sync/section.h"
@@ -436,6 +437,59 @@ TEST_F(ZanProcessesTest, ADeregistrationCheckActsOnlyForTheProcessThatDeregister
   RemoveProcess(pid, begun);
   EXPECT_EQ(unknown_pids(), before + 1);
   // The watcher ends, the sections are let go.
+  InterlockedExchange(&ProcessAlive, 0);
+  SetEvent(ChildWatcherList[0].NewChildEvent);
+  EXPECT_EQ(WaitForSingleObject(ChildWatcherList[0].ChildWatcherHandle, 5000), WAIT_OBJECT_0);
+  for (auto& section : ZanKernelSections) DetachFromGlobalCriticalSection(&section);
+}
+
+// One thread watches the tree pipes of every registered process: while a
+// process's pipe is whole its end goes unseen, and a pipe that breaks hands
+// its own process (not another's) to the watcher, which cleans up after it
+// once it has ended. The pipes break in another order than they came.
+TEST_F(ZanProcessesTest, EachTreePipeHandsOnlyItsOwnProcessToTheWatcher) {
+  attach();
+  ASSERT_EQ(InitializeChildWatch(), 1);
+  constexpr int kChildren = 3;
+  pid_t children[kChildren];
+  HANDLE writers[kChildren];
+  for (int i = 0; i < kChildren; ++i) {
+    HANDLE reader = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writers[i], nullptr, 0));
+    children[i] = fork();
+    if (children[i] == 0) {
+      // No write end of any pipe stays here: each breaks when the test
+      // closes its own.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      pause();
+      _exit(0);
+    }
+    ASSERT_GT(children[i], 0);
+    AddProcess(static_cast<uint32_t>(children[i]), reader);
+  }
+  auto registered = [](pid_t pid) {
+    bool known = false;
+    RegisteredStartTime(static_cast<uint32_t>(pid), &known);
+    return known;
+  };
+  auto ended = [&](int i) {
+    kill(children[i], SIGKILL);
+    waitpid(children[i], nullptr, 0);
+  };
+  // 0 ends with its pipe whole; 1 breaks its pipe and runs on; 2 breaks
+  // its pipe and ends.
+  ended(0);
+  CloseHandle(writers[1]);
+  CloseHandle(writers[2]);
+  ended(2);
+  ASSERT_TRUE(testing::eventually([&] { return !registered(children[2]); }, 20000));
+  EXPECT_TRUE(registered(children[0]));
+  EXPECT_TRUE(registered(children[1]));
+  CloseHandle(writers[0]);
+  EXPECT_TRUE(testing::eventually([&] { return !registered(children[0]); }, 20000));
+  EXPECT_TRUE(registered(children[1]));
+  ended(1);
+  EXPECT_TRUE(testing::eventually([&] { return !registered(children[1]); }, 20000));
   InterlockedExchange(&ProcessAlive, 0);
   SetEvent(ChildWatcherList[0].NewChildEvent);
   EXPECT_EQ(WaitForSingleObject(ChildWatcherList[0].ChildWatcherHandle, 5000), WAIT_OBJECT_0);
