@@ -115,6 +115,19 @@ class ZanProcessesTest : public ::testing::Test {
     ASSERT_EQ(AttachToGlobalCriticalSection(&local_, &shared_->MsqIdCsGlobalPortion, kMsq), 1);
     attached_ = true;
   }
+  // Ends the watcher that InitializeChildWatch started, lets the sections
+  // go and frees the watcher's list and the records, so that another test
+  // of this process starts them afresh.
+  void stop_child_watch() {
+    InterlockedExchange(&ProcessAlive, 0);
+    SetEvent(ChildWatcherList[0].NewChildEvent);
+    ASSERT_EQ(WaitForSingleObject(ChildWatcherList[0].ChildWatcherHandle, 5000), WAIT_OBJECT_0);
+    for (auto& section : ZanKernelSections) DetachFromGlobalCriticalSection(&section);
+    free(ChildWatcherList[0].ProcessList);
+    ChildWatcherList[0].ProcessList = nullptr;
+    ZanDestroyLinkedList(ChildList);
+    ChildList = nullptr;
+  }
   int32_t lock_count() { return std::atomic_ref<int32_t>(shared_->MsqIdCsGlobalPortion.LockCount).load(); }
   int32_t wait_count(int slot) { return std::atomic_ref<int32_t>(shared_->ProcessTable[slot].WaitCount[1]).load(); }
   bool has_event(unsigned id) {
@@ -437,10 +450,7 @@ TEST_F(ZanProcessesTest, ADeregistrationCheckActsOnlyForTheProcessThatDeregister
   RemoveProcess(pid, begun);
   EXPECT_EQ(unknown_pids(), before + 1);
   // The watcher ends, the sections are let go.
-  InterlockedExchange(&ProcessAlive, 0);
-  SetEvent(ChildWatcherList[0].NewChildEvent);
-  EXPECT_EQ(WaitForSingleObject(ChildWatcherList[0].ChildWatcherHandle, 5000), WAIT_OBJECT_0);
-  for (auto& section : ZanKernelSections) DetachFromGlobalCriticalSection(&section);
+  stop_child_watch();
 }
 
 // One thread watches the tree pipes of every registered process: while a
@@ -490,10 +500,7 @@ TEST_F(ZanProcessesTest, EachTreePipeHandsOnlyItsOwnProcessToTheWatcher) {
   EXPECT_TRUE(registered(children[1]));
   ended(1);
   EXPECT_TRUE(testing::eventually([&] { return !registered(children[1]); }, 20000));
-  InterlockedExchange(&ProcessAlive, 0);
-  SetEvent(ChildWatcherList[0].NewChildEvent);
-  EXPECT_EQ(WaitForSingleObject(ChildWatcherList[0].ChildWatcherHandle, 5000), WAIT_OBJECT_0);
-  for (auto& section : ZanKernelSections) DetachFromGlobalCriticalSection(&section);
+  stop_child_watch();
 }
 
 // Enter, timed enter with short time-outs and leave from several processes
