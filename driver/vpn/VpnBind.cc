@@ -176,11 +176,8 @@ NDIS_STATUS VpnInitializeAdapter(VpnAdapter* a) {
     VpnDeAllocatePacketPool(a);
     return status;
   }
-  NdisAllocateSpinLock(&a->receive_queue_lock);
   NdisAllocateSpinLock(&a->send_lock);
   NdisAllocateSpinLock(&a->transparency_lock);
-  InitializeListHead(&a->receive_queue);
-  InitializeListHead(&a->spare_receive_records);
   InitializeListHead(&a->pending_sends);
   InitializeListHead(&a->recovered_sends);
   InitializeListHead(&a->transparency_list);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/ndis/handoff.h"
 #include "platform/ndis/ndis.h"
 #include "platform/ndis/ndis_device.h"
 
@@ -89,15 +90,17 @@ struct VpnAdapter {
   NDIS_HANDLE receive_packet_pool, receive_buffer_pool, send_packet_pool, send_buffer_pool;
   uint32_t receive_pool_shortages, send_pool_shortages;
   uint32_t receive_memory_shortages, send_memory_shortages;
-  LIST_ENTRY receive_queue;
-  // Receive records whose frames were processed, kept for the next frames
-  // (under receive_queue_lock): a record per frame from and back to the
-  // allocator cost two locked steps and some two hundred instructions.
-  LIST_ENTRY spare_receive_records;
+  // Frames read and queued for the receive thread, as receive records
+  // (taken without a lock: see HandOff). The records of processed frames
+  // go back to the indicating side whole passes at a time (spent), and it
+  // keeps what it took from there as its spares; an indicating thread
+  // claims the spares by swapping them out, so two never take the same.
+  HandOff receive_queue;
+  HandOff spent_receive_records;
+  std::atomic<HandOff::Link*> spare_receive_records;
   LIST_ENTRY pending_sends;
   LIST_ENTRY recovered_sends;  // sends dropped by a reset, still held by the real adapter
   LIST_ENTRY transparency_list;
-  NDIS_SPIN_LOCK receive_queue_lock;
   NDIS_SPIN_LOCK send_lock;
   NDIS_SPIN_LOCK transparency_lock;
   uint32_t current_address;  // network byte order
@@ -108,7 +111,7 @@ struct VpnAdapter {
   bool learning_timer_set;
   uint32_t icmp_reply_mode;
   uint8_t receive_complete_pending;
-  std::atomic<uint32_t> queued_receives;  // raised under receive_queue_lock, lowered as each is processed
+  std::atomic<uint32_t> queued_receives;  // raised before each is queued, lowered as each is processed
   std::atomic<uint8_t> open_done;
   NDIS_STATUS open_status;
   NDIS_STATUS open_error_status;

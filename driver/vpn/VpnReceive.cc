@@ -9,31 +9,37 @@ namespace ostrel::vpn {
 
 namespace {
 
+// A frame queued for the receive thread. The link comes first, so a link
+// taken from the queue is its record.
 struct VpnReceiveRecord {
-  LIST_ENTRY links;
+  HandOff::Link links;
   NDIS_STATUS status;
   NDIS_PACKET* packet;
 };
 
-// Moves every entry of `from` to `to` (made empty first) in one step.
-void take_all(LIST_ENTRY* from, LIST_ENTRY* to) {
-  InitializeListHead(to);
-  if (IsListEmpty(from)) return;
-  to->Flink = from->Flink;
-  to->Blink = from->Blink;
-  to->Flink->Blink = to;
-  to->Blink->Flink = to;
-  InitializeListHead(from);
-}
+VpnReceiveRecord* record_of(HandOff::Link* l) { return reinterpret_cast<VpnReceiveRecord*>(l); }
 
-// Moves every entry of `from` (left empty) to the end of `to`.
-void append_all(LIST_ENTRY* from, LIST_ENTRY* to) {
-  if (IsListEmpty(from)) return;
-  from->Flink->Blink = to->Blink;
-  to->Blink->Flink = from->Flink;
-  from->Blink->Flink = to;
-  to->Blink = from->Blink;
-  InitializeListHead(from);
+// A spare record for the indicating thread, nullptr when none is spare
+// (one is then allocated, and that allocation may fail on its own). The
+// spares are claimed whole, one taken, the rest left again; when the
+// indicating side has none, it takes what the receive thread gave back.
+// Records are allocated only until enough go round, so the allocator's
+// shared count of bytes is not touched for each frame.
+VpnReceiveRecord* take_spare_record(VpnAdapter* a) {
+  HandOff::Link* spare = a->spare_receive_records.exchange(nullptr, std::memory_order_acquire);
+  if (spare == nullptr) spare = a->spent_receive_records.take_all();
+  if (spare == nullptr) return nullptr;
+  HandOff::Link* rest = spare->next;
+  HandOff::Link* none = nullptr;
+  if (rest != nullptr && !a->spare_receive_records.compare_exchange_strong(none, rest, std::memory_order_release,
+                                                                            std::memory_order_relaxed)) {
+    // Another indicating thread left spares meanwhile: these go back
+    // with the spent ones.
+    HandOff::Link* last = rest;
+    while (last->next != nullptr) last = last->next;
+    a->spent_receive_records.put_chain(rest, last);
+  }
+  return record_of(spare);
 }
 
 }  // namespace
@@ -111,12 +117,8 @@ NDIS_STATUS VpnProtoQueueReceive(NDIS_STATUS status, VpnAdapter* a, NDIS_PACKET*
   NDIS_BUFFER* first;
   NdisUnchainBufferAtFront(packet, &first);
   NdisChainBufferAtBack(packet, first);
-  // A spare record is taken under the lock that queues it; only when none
-  // is spare is one allocated, and that allocation may fail on its own.
-  NdisAcquireSpinLock(&a->receive_queue_lock);
-  auto* r = reinterpret_cast<VpnReceiveRecord*>(RemoveHeadList(&a->spare_receive_records));
+  VpnReceiveRecord* r = take_spare_record(a);
   if (r == nullptr) {
-    NdisReleaseSpinLock(&a->receive_queue_lock);
     void* p;
     NDIS_STATUS s = VpnAllocateMemory(&p, sizeof(VpnReceiveRecord));
     if (s != NDIS_STATUS_SUCCESS) {
@@ -125,13 +127,13 @@ NDIS_STATUS VpnProtoQueueReceive(NDIS_STATUS status, VpnAdapter* a, NDIS_PACKET*
       return s;
     }
     r = static_cast<VpnReceiveRecord*>(p);
-    NdisAcquireSpinLock(&a->receive_queue_lock);
   }
   r->status = status;
   r->packet = packet;
-  InsertTailList(&a->receive_queue, &r->links);
-  a->queued_receives++;
-  NdisReleaseSpinLock(&a->receive_queue_lock);
+  // Counted before it can be taken, so the count never falls below the
+  // frames waiting.
+  a->queued_receives.fetch_add(1, std::memory_order_relaxed);
+  a->receive_queue.put(&r->links);
   return NDIS_STATUS_SUCCESS;
 }
 
@@ -175,27 +177,22 @@ void VpnReadThread(void* context) {
 }
 
 void VpnProtoDeQueueReceives(VpnAdapter* a) {
-  // The queue is taken whole: one lock for what a run of indications
-  // queued, not one a frame. Each frame leaves the count of queued
-  // receives as its turn comes, so the count still tells the frames read
-  // and not yet processed.
-  // The records of a pass go back as spares when the next pass takes the
-  // queue, under the same lock; the last pass finds the queue empty, so
-  // none stays out when this returns.
-  LIST_ENTRY run, spent;
-  InitializeListHead(&spent);
-  for (;;) {
-    NdisAcquireSpinLock(&a->receive_queue_lock);
-    take_all(&a->receive_queue, &run);
-    append_all(&spent, &a->spare_receive_records);
-    NdisReleaseSpinLock(&a->receive_queue_lock);
-    if (IsListEmpty(&run)) break;
-    while (LIST_ENTRY* e = RemoveHeadList(&run)) {
+  // The queue is taken whole, oldest first: one step for what a run of
+  // indications queued, not one a frame. Each frame leaves the count of
+  // queued receives as its turn comes, so the count still tells the frames
+  // read and not yet processed.
+  // The records of a pass go back to the indicating side together.
+  while (HandOff::Link* l = a->receive_queue.take_all()) {
+    HandOff::Link* first = l;
+    HandOff::Link* last = l;
+    while (l != nullptr) {
+      VpnReceiveRecord* r = record_of(l);
+      last = l;
+      l = l->next;
       a->queued_receives.fetch_sub(1, std::memory_order_relaxed);
-      auto* r = reinterpret_cast<VpnReceiveRecord*>(e);
       VpnProtoProcessReceive(r->status, a, r->packet);
-      InsertTailList(&spent, &r->links);
     }
+    a->spent_receive_records.put_chain(first, last);
   }
   if (a->receive_complete_pending) {
     a->receive_complete_pending = 0;
@@ -254,26 +251,27 @@ NDIS_STATUS VpnTransferData(NDIS_HANDLE, NDIS_HANDLE receive_context, UINT offse
 }
 
 void VpnRecoverReceive(VpnAdapter* a) {
-  LIST_ENTRY local;
-  InitializeListHead(&local);
-  NdisAcquireSpinLock(&a->receive_queue_lock);
-  take_all(&a->receive_queue, &local);
-  NdisReleaseSpinLock(&a->receive_queue_lock);
   // Frames the receive thread has taken already leave the count there.
-  while (LIST_ENTRY* e = RemoveHeadList(&local)) {
+  HandOff::Link* l = a->receive_queue.take_all();
+  while (l != nullptr) {
+    VpnReceiveRecord* r = record_of(l);
+    l = l->next;
     a->queued_receives.fetch_sub(1, std::memory_order_relaxed);
-    auto* r = reinterpret_cast<VpnReceiveRecord*>(e);
     VpnFreeNdisPacket(r->packet);
     VpnFreeMemory(r, sizeof *r);
   }
 }
 
 void VpnFreeReceiveRecords(VpnAdapter* a) {
-  LIST_ENTRY local;
-  NdisAcquireSpinLock(&a->receive_queue_lock);
-  take_all(&a->spare_receive_records, &local);
-  NdisReleaseSpinLock(&a->receive_queue_lock);
-  while (LIST_ENTRY* e = RemoveHeadList(&local)) VpnFreeMemory(e, sizeof(VpnReceiveRecord));
+  auto free_all = [](HandOff::Link* l) {
+    while (l != nullptr) {
+      HandOff::Link* next = l->next;
+      VpnFreeMemory(l, sizeof(VpnReceiveRecord));
+      l = next;
+    }
+  };
+  free_all(a->spare_receive_records.exchange(nullptr));
+  free_all(a->spent_receive_records.take_all());
 }
 
 }  // namespace ostrel::vpn

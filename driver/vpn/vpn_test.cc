@@ -367,6 +367,48 @@ TEST_F(Driver, ReceiveRecordsReusedAcrossThreadsLoseAndRepeatNothing) {
   EXPECT_LE(VpnMac->allocated_bytes - before, 2u * VPN_RECEIVE_PACKETS * 32u);
 }
 
+// Several threads indicating at once claim the spare records whole and
+// leave the rest again, racing each other and the receive thread that
+// gives records back: each thread's accepted frames reach the upper
+// protocol once and in that thread's order.
+TEST_F(Driver, ReceiveRecordsClaimedBySeveralIndicatingThreads) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  constexpr uint32_t THREADS = 3, FRAMES = 8000;
+  std::vector<std::vector<uint32_t>> accepted(THREADS);
+  std::vector<std::thread> indicating;
+  for (uint32_t t = 0; t < THREADS; t++) {
+    indicating.emplace_back([&, t] {
+      Frame f = ip_frame("192.0.2.10", "192.0.2.1");
+      memcpy(f.data() + f.size() - 8, &t, 4);
+      for (uint32_t seq = 0; seq < FRAMES; seq++) {
+        memcpy(f.data() + f.size() - 4, &seq, 4);
+        if (real().indicate(f) == NDIS_STATUS_SUCCESS) accepted[t].push_back(seq);
+        if (seq % 8 == 7) real().receive_complete();
+      }
+      real().receive_complete();
+    });
+  }
+  for (std::thread& t : indicating) t.join();
+  size_t total = 0;
+  for (const auto& a : accepted) total += a.size();
+  ASSERT_GT(total, 0u);
+  ASSERT_TRUE(upper->wait_received(total));
+  std::vector<Frame> got = upper->received();
+  ASSERT_EQ(got.size(), total);
+  std::vector<size_t> next(THREADS, 0);
+  for (const Frame& g : got) {
+    uint32_t t, seq;
+    memcpy(&t, g.data() + g.size() - 8, 4);
+    memcpy(&seq, g.data() + g.size() - 4, 4);
+    ASSERT_LT(t, THREADS);
+    ASSERT_LT(next[t], accepted[t].size()) << "thread " << t;
+    ASSERT_EQ(seq, accepted[t][next[t]]) << "thread " << t;
+    next[t]++;
+  }
+  EXPECT_EQ(iface()->queued_receives, 0u);
+}
+
 TEST_F(Driver, FailedOpensFreeTheirRecord) {
   reals_.push_back(std::make_unique<FakeAdapter>("\\Device\\RealP", NdisMedium802_3));
   ASSERT_EQ(ndis_add_adapter(VPN_MAC_NAME, "\\Device\\VpnP", "\\Device\\RealP"), NDIS_STATUS_SUCCESS);
