@@ -88,8 +88,13 @@ std::condition_variable ended_signal;
 unsigned long ended_count = 0;
 
 // A successor started for load that has had no connection for this long
-// (or a quarter of max_wait_time, when that is shorter) ends.
+// (or a quarter of max_wait_time, when that is shorter) ends; sooner, after
+// kLoadIdleShortSeconds, while the processes older than it have room for a
+// process's worth of connections.
 constexpr long kLoadIdleSeconds = 10;
+constexpr long kLoadIdleShortSeconds = 2;
+// The elders' room whatever their loops' busy share (which is at most 1).
+constexpr double kAnyBusy = 2.0;
 
 // When the handles of the load successor and of the predecessor were last
 // looked at.
@@ -389,10 +394,16 @@ int csvr_daemon_check() {
   // time with it is up. A successor it started for load of its own is no
   // reason to stay (each link of a chain ends when it is idle), but one
   // being started is.
-  if (load_successor && !due && (!thread_started || load_child) && active <= 0 &&
-      now - idle_since >= std::min(kLoadIdleSeconds, max_wait_time / 4) && now < started + max_wait_time - 2) {
-    mutex_unlock(&restart_mutex);
-    exit(0);
+  if (load_successor && !due && (!thread_started || load_child) && active <= 0 && now < started + max_wait_time - 2) {
+    long idle = now - idle_since;
+    // The elders' room is read only once a short wait is over.
+    long elder_room = idle >= std::min(kLoadIdleShortSeconds, max_wait_time / 4)
+                          ? csvr_room_older_spare(csvr_room_clock_ms(), kAnyBusy)
+                          : 0;
+    if (csvr_load_copy_leaves(idle, max_wait_time, elder_room, limit_level)) {
+      mutex_unlock(&restart_mutex);
+      exit(0);
+    }
   }
   if (!due) {
     if (now >= deadline || total > max_connections) {
@@ -444,6 +455,14 @@ int csvr_daemon_check() {
   csvr_room_publish_state(active, limit_level, result >= 0 && !stepped_back, csvr_room_clock_ms());
   mutex_unlock(&restart_mutex);
   return result;
+}
+
+bool csvr_load_copy_leaves(long idle_seconds, long max_wait_time, long elder_room, long limit_level) {
+  if (idle_seconds >= std::min(kLoadIdleSeconds, max_wait_time / 4)) return true;
+  // The older processes would take all it could take itself: waiting the
+  // long time would only keep a process that load starts again if needed.
+  return idle_seconds >= std::min(kLoadIdleShortSeconds, max_wait_time / 4) && elder_room >= limit_level &&
+         limit_level > 0;
 }
 
 long csvr_daemon_room_elsewhere() { return csvr_room_elsewhere(csvr_room_clock_ms()); }

@@ -64,6 +64,12 @@ void csvr_daemon_step_back(bool back);
 // no successor started or on its way, no predecessor that still runs, not
 // due for a hand-over and not stepped back.
 bool csvr_daemon_alone();
+// Whether an idle copy started for load (no connection for idle_seconds)
+// ends now: after the long wait (10 seconds, or a quarter of
+// max_wait_time when shorter) whatever the others hold, after a short one
+// (2 seconds, or that quarter) once the processes older than it have room
+// (elder_room) for a process's worth (limit_level) of connections.
+bool csvr_load_copy_leaves(long idle_seconds, long max_wait_time, long elder_room, long limit_level);
 // One hand-over attempt; 0 on success.
 int csvr_daemon_spawn();
 

@@ -208,6 +208,30 @@ HeldMembers hold_room_members(const char* name, int64_t t, size_t count, Publish
   return members;
 }
 
+// When an idle copy started for load ends: after the long wait whatever
+// the others hold, after the short one only while the older processes have
+// room for a process's worth; a short max_wait_time shortens both.
+TEST(RestartCheckTest, IdleLoadCopyLeavesSoonerWhileEldersHaveRoom) {
+  struct Row {
+    const char* id;
+    long idle, max_wait, elder_room, limit;
+    bool leaves;
+  };
+  const Row rows[] = {
+      {"busy-moment", 0, 7200, 500, 50, false},
+      {"short-wait-not-over", 1, 7200, 500, 50, false},
+      {"elders-have-room", 2, 7200, 50, 50, true},
+      {"elders-short-of-a-process", 2, 7200, 49, 50, false},
+      {"elders-full", 9, 7200, 0, 50, false},
+      {"long-wait-over", 10, 7200, 0, 50, true},
+      {"quarter-of-max-wait", 2, 8, 0, 50, true},
+      {"quarter-below-short-wait", 1, 4, 50, 50, true},
+      {"no-limit-told", 3, 7200, 0, 0, false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(csvr_load_copy_leaves(r.idle, r.max_wait, r.elder_room, r.limit), r.leaves) << r.id;
+}
+
 // The room of the other processes that share the sockets: what those that
 // accept have left below their limit, not this process's own, not one that
 // drains or is full, and nothing of one that left or stopped beating.
