@@ -4,6 +4,7 @@
 #include "platform/process/heap.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -233,6 +234,11 @@ Block* append(Heap* h, Segment* s, size_t need) {
     if (to > limit) to = s->base + up(static_cast<size_t>(end - s->base), virtual_page_size());
     if (!VirtualAlloc(s->committed_end, static_cast<size_t>(to - s->committed_end), MEM_COMMIT, PAGE_READWRITE))
       return nullptr;
+    // The segment's first granule holds what its owner makes first (at a
+    // program's start, the runtime's records, nearly every page of it): its
+    // pages are made in one call, not by a fault at the first write to each.
+    if (s->committed_end - s->base < static_cast<ptrdiff_t>(virtual_granularity()))
+      madvise(s->committed_end, static_cast<size_t>(to - s->committed_end), MADV_POPULATE_WRITE);
     s->committed_end = to;
   }
   Block* b = at(s->end_used);
