@@ -31,7 +31,6 @@
 #include "platform/base/error.h"
 #include "platform/process/endset.h"
 #include "platform/process/exception.h"
-#include "platform/process/fork.h"
 #include "platform/files/fileinfo.h"
 #include "platform/sync/handles.h"
 #include "platform/process/process.h"
@@ -49,9 +48,6 @@ constexpr int kSigChld = 18;
 constexpr int kEndsPerWake = 16;
 // How often a wait that another waiter may have robbed looks at the list.
 constexpr DWORD kListRecheckMs = 50;
-// The watcher's stack pages that a fork's parent copies ahead: its record
-// and the frames of recording an end.
-constexpr size_t kWatcherPagesAhead = 4;
 
 constexpr DWORD kEventChildEnded = 0x400007F2;
 constexpr DWORD kEventChildKept = 0x400007F3;
@@ -295,10 +291,6 @@ void look_at_unwatched() {
 
 unsigned long watch(void*) {
   uint64_t keys[kEndsPerWake];
-  // A fork leaves this thread's stack shared with the child, and the
-  // watcher writes it as soon as that child ends: the parent copies its top
-  // pages ahead while the child sets itself up.
-  int ahead = process_fork_stack_ahead(kWatcherPagesAhead);
   while (g_running.load()) {
     bool look = g_any_unwatched.load();
     int n = process_end_set_wait(g_end_set, keys, kEndsPerWake, look ? kListRecheckMs : INFINITE);
@@ -312,7 +304,6 @@ unsigned long watch(void*) {
     for (int i = 0; i < n && n > 0; ++i) child_ended(handle_from_value(static_cast<uint32_t>(keys[i])));
     if (look) look_at_unwatched();
   }
-  process_fork_stack_ahead_end(ahead);
   return 0;
 }
 

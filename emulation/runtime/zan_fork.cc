@@ -298,10 +298,7 @@ int zan_fork(void) {
   ForkSettle settle;
   pid_t parent_pid = static_cast<pid_t>(GetCurrentProcessId());
   int pid = process_fork(&settle);
-  if (pid == 0) {
-    process_fork_map_code(__builtin_return_address(0));
-    return child_after_copy(slot, child_ready, tree_read, saved_mask, parent_pid);
-  }
+  if (pid == 0) return child_after_copy(slot, child_ready, tree_read, saved_mask, parent_pid);
   DWORD error = GetLastError();
   ZanReleaseLocksAfterFork();
   ZanReleaseChildListAfterFork();

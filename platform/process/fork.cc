@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
-#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -52,7 +50,7 @@ struct ReadOnlyRange {
   uintptr_t start;
   size_t bytes;
 };
-constexpr int kReadOnlyRanges = 12;
+constexpr int kReadOnlyRanges = 8;
 ReadOnlyRange g_child_ranges[kReadOnlyRanges];
 int g_child_range_count = 0;
 // This library's writable data (past what is made read-only after
@@ -62,12 +60,6 @@ int g_child_range_count = 0;
 // in one call per run of them instead. Pages the parent never touched stay
 // unmapped: the large tables after the small variables are mostly such.
 ReadOnlyRange g_child_data = {0, 0};
-// The C library's writable data (its allocator's state, the stdio
-// records): the parent's threads write a few of its pages soon after each
-// fork (the main thread as it goes on, the others as they wake), each a
-// fault of its own; the parent copies those it has in one call per run
-// right after the fork instead.
-ReadOnlyRange g_parent_c_data = {0, 0};
 constexpr size_t kDataPagesLooked = 512;
 // Heaps and their pages, and stack pages, copied ahead the same way.
 constexpr int kHeapsCopied = 4;
@@ -75,23 +67,12 @@ constexpr size_t kHeapPagesCopied = 64;
 constexpr size_t kStackPagesCopied = 6;
 std::once_flag g_child_ranges_found;
 thread_local bool t_map_child_ranges = false;
-// The stacks of other threads that the parent copies ahead after a fork
-// (process_fork_stack_ahead): start and length, 0 when free. Without a
-// lock, which a fork could leave held in the child: a range read while its
-// thread lets go of it is copied once more, which changes no data.
-constexpr int kStacksAhead = 4;
-std::atomic<uintptr_t> g_stack_ahead_start[kStacksAhead];
-std::atomic<size_t> g_stack_ahead_bytes[kStacksAhead];
 
 // The segments that the copy leaves unmapped (loaded, not writable) of the
-// objects that hold this library's code, the C library's fork and the
-// dynamic loader (which a new thread of the child, its signal taker, runs
-// through to lay out its thread-local storage).
+// objects that hold this library's code and the C library's fork.
 int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
   const uintptr_t marks[] = {reinterpret_cast<uintptr_t>(&process_fork_settle), reinterpret_cast<uintptr_t>(&::fork)};
-  // The dynamic loader is the object loaded where the host says the
-  // program's interpreter lies.
-  bool holds_mark = info->dlpi_addr != 0 && info->dlpi_addr == getauxval(AT_BASE);
+  bool holds_mark = false;
   for (int i = 0; i < info->dlpi_phnum && !holds_mark; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
@@ -101,22 +82,20 @@ int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
   if (!holds_mark) return 0;
   auto page = static_cast<uintptr_t>(*static_cast<long*>(data));
   uintptr_t own = reinterpret_cast<uintptr_t>(&process_fork_settle);
-  uintptr_t c_fork = reinterpret_cast<uintptr_t>(&::fork);
   uintptr_t relro_end = 0, data_start = 0, data_end = 0;
-  bool own_object = false, c_library = false;
+  bool own_object = false;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     uintptr_t start = info->dlpi_addr + ph.p_vaddr;
     if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && own >= start && own - start < ph.p_memsz) own_object = true;
-    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && c_fork >= start && c_fork - start < ph.p_memsz) c_library = true;
     if (ph.p_type == PT_GNU_RELRO) relro_end = start + ph.p_memsz;
     if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W)) data_start = start, data_end = start + ph.p_memsz;
   }
-  if (data_end > data_start && (own_object || c_library)) {
+  if (own_object && data_end > data_start) {
     uintptr_t first = ((relro_end > data_start ? relro_end : data_start) + page - 1) & ~(page - 1);
     uintptr_t end = (data_end + page - 1) & ~(page - 1);
     if (end - first > kDataPagesLooked * page) end = first + kDataPagesLooked * page;
-    if (end > first) (own_object ? g_child_data : g_parent_c_data) = {first, end - first};
+    if (end > first) g_child_data = {first, end - first};
   }
   for (int i = 0; i < info->dlpi_phnum && g_child_range_count < kReadOnlyRanges; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
@@ -178,14 +157,6 @@ __attribute__((noinline)) void copy_stack_below() {
   copy_present(reinterpret_cast<uintptr_t>(&errno) & ~(page - 1), page);
 }
 
-void copy_stacks_ahead() {
-  for (int i = 0; i < kStacksAhead; ++i) {
-    uintptr_t start = g_stack_ahead_start[i].load(std::memory_order_relaxed);
-    size_t bytes = g_stack_ahead_bytes[i].load(std::memory_order_relaxed);
-    if (start && bytes) copy_present(start, bytes);
-  }
-}
-
 void populate_child_read_only() {
   if (!t_map_child_ranges) return;
   t_map_child_ranges = false;
@@ -214,37 +185,6 @@ void process_fork_map_shared(const void* start, size_t bytes) {
   uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
   uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes + page - 1) & ~(page - 1);
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-}
-
-void process_fork_map_code(const void* code) {
-  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  madvise(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(code) & ~(page - 1)), page, MADV_POPULATE_READ);
-}
-
-int process_fork_stack_ahead(size_t pages) {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return -1;
-  void* low = nullptr;
-  size_t size = 0;
-  int rc = pthread_attr_getstack(&attr, &low, &size);
-  pthread_attr_destroy(&attr);
-  if (rc != 0 || !low) return -1;
-  auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t bytes = pages * page < size ? pages * page : size;
-  uintptr_t start = (reinterpret_cast<uintptr_t>(low) + size - bytes) & ~(page - 1);
-  for (int i = 0; i < kStacksAhead; ++i) {
-    uintptr_t free_slot = 0;
-    if (!g_stack_ahead_start[i].compare_exchange_strong(free_slot, start)) continue;
-    g_stack_ahead_bytes[i].store(bytes);
-    return i;
-  }
-  return -1;
-}
-
-void process_fork_stack_ahead_end(int mark) {
-  if (mark < 0 || mark >= kStacksAhead) return;
-  g_stack_ahead_bytes[mark].store(0);
-  g_stack_ahead_start[mark].store(0);
 }
 
 int process_fork() {
@@ -291,8 +231,6 @@ int process_fork(ForkSettle* settle) {
     if (pid > 0) {
       copy_heaps(false);
       copy_stack_below();
-      copy_stacks_ahead();
-      copy_present(g_parent_c_data.start, g_parent_c_data.bytes);
     }
     section_views_fork_parent();
     remote_entries_fork_parent();
@@ -306,7 +244,6 @@ int process_fork(ForkSettle* settle) {
     return static_cast<int>(pid);
   }
   close(held[0]);
-  for (int i = 0; i < kStacksAhead; ++i) g_stack_ahead_start[i].store(0, std::memory_order_relaxed);
   process_id_forget();
   thread_records_after_fork();
   section_views_after_fork();

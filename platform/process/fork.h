@@ -39,21 +39,5 @@ void process_fork_settle(ForkSettle* settle);
 // and each page would otherwise cost a fault of its own. A hint: a failure
 // changes nothing.
 void process_fork_map_shared(const void* start, size_t bytes);
-// In a fork's child: the page of code at CODE (the caller's, where the
-// child goes on once the fork returns), mapped in one call: the copy maps
-// no page of a program's code, and the parent's loaded objects that the
-// child maps ahead are the libraries'. A hint.
-void process_fork_map_code(const void* code);
-
-// A thread that runs on in the parent of a fork and writes its stack soon
-// after (one that wakes when the child ends): the top PAGES pages of the
-// calling thread's stack, those the process has, are copied in the parent
-// right after each fork, while the child sets itself up, rather than each
-// costing a fault of its own when the thread wakes. Returns a mark for
-// process_fork_stack_ahead_end (which the thread calls before it ends), or
-// -1 when none is free or the stack is not known. A hint: the child
-// forgets the marks of its parent's threads.
-int process_fork_stack_ahead(size_t pages);
-void process_fork_stack_ahead_end(int mark);
 
 }  // namespace ostrel

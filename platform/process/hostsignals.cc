@@ -196,9 +196,6 @@ void* map_taker_stack() {
     munmap(at, kTakerStack + page);
     return nullptr;
   }
-  // The thread's record and first frames lie in the top pages, which it
-  // writes at once: made in one call rather than a fault each. A hint.
-  madvise(static_cast<char*>(at) + kTakerStack - page, 2 * page, MADV_POPULATE_WRITE);
   return static_cast<char*>(at) + page;
 }
 
