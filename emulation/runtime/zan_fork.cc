@@ -25,7 +25,6 @@
 // 0.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -107,29 +106,6 @@ HANDLE ready_event(const char* prefix, DWORD pid) {
   return CreateEventA(nullptr, FALSE, FALSE, name);
 }
 
-// The shared section's pages that the child reads next, each mapped in
-// one call rather than a fault of its own (the copy leaves it no entries
-// of a shared mapping): the file records of its descriptors, which its
-// descriptor cache copies, and the process slots in use, which its end
-// walks for children of its own. A hint: the counts are read without the
-// lock, and spans of more than a few pages are left to their faults.
-void map_entries_read(_SHARED_MEMORY* s, int slot) {
-  constexpr size_t kMostBytes = 64 * 1024;
-  const _PROCESS_TABLE& e = s->ProcessTable[slot];
-  uint32_t fds = std::min<uint32_t>(e.MaxFmapUsed, kMaxDescriptors);
-  int low = kFileMaps, high = -1;
-  for (uint32_t fd = 0; fd < fds; ++fd) {
-    int index = e.ZanFmOffsets[fd];
-    if (index < 0 || index >= kFileMaps) continue;
-    low = std::min(low, index);
-    high = std::max(high, index);
-  }
-  if (high >= low && (high - low + 1) * sizeof(ZAN_FILE_MAP) <= kMostBytes)
-    process_fork_map_shared(&s->ZanFm[low], (high - low + 1) * sizeof(ZAN_FILE_MAP));
-  uint32_t used = std::min<uint32_t>(s->MaxProcessesUsed, kProcessSlots);
-  if (used * sizeof(_PROCESS_TABLE) <= kMostBytes) process_fork_map_shared(&s->ProcessTable[0], used * sizeof(_PROCESS_TABLE));
-}
-
 // The child's half, from the return of the copy to the return of fork.
 // Every step that fails leaves the process unusable: it ends through panic,
 // which the parent sees as a child that never became ready.
@@ -178,7 +154,6 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   _SHARED_MEMORY* shared = ZanRequestSharedMemoryAddress();
   process_fork_map_shared(shared, 1);
   process_fork_map_shared(&shared->ProcessTable[slot], sizeof shared->ProcessTable[slot]);
-  map_entries_read(shared, slot);
   // 3: re-initialise.
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");

@@ -179,13 +179,7 @@ char* break_address() {
 // The heaps' fork handlers go in before any other of the process's (those
 // of the platform's own static objects included): the C library runs the
 // child handlers in the order they came, and the others allocate.
-// Before them, the first pages of the library's zeroed data, which the
-// start writes nearly all of (the large tables lie further on), are made in
-// one call rather than a fault each.
-__attribute__((constructor(101))) void install_fork_handlers() {
-  module_make_zeroed_data(&g_heaps_ok, 64 << 10);
-  heap_install_fork_handlers();
-}
+__attribute__((constructor(101))) void install_fork_handlers() { heap_install_fork_handlers(); }
 
 }  // namespace
 

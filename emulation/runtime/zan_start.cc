@@ -37,7 +37,6 @@
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/process/heap.h"
-#include "platform/process/hostsignals.h"
 #include "platform/process/inherit.h"
 #include "platform/process/loader.h"
 #include "platform/process/memcheck.h"
@@ -75,6 +74,7 @@ int g_argc = 0;
 char** g_argv = nullptr;
 int g_attached = 0;
 int g_detached = 0;
+bool g_from_exit_process = false;
 
 // Locations taken from the start record (carried; the C library's own
 // variables are the program's here).
@@ -104,9 +104,12 @@ unsigned env_delay(const char* name) {
   return text ? static_cast<unsigned>(strtoul(text, nullptr, 10)) : 0;
 }
 
-// Called by the platform's loader notifications (a process detach from
-// here comes from ExitProcess).
-void library_routine(DWORD reason) { ZanLibraryEntry(reason); }
+// Called by the platform's loader notifications: a process detach from
+// here comes from ExitProcess.
+void library_routine(DWORD reason) {
+  if (reason == DLL_PROCESS_DETACH) g_from_exit_process = true;
+  ZanLibraryEntry(reason);
+}
 
 // A program started in a host directory that lies in no drive (outside
 // the drive root and the drives beside it) starts in the current drive's
@@ -238,10 +241,7 @@ int DllBegin() {
 }
 
 void DllEnd() {
-  // The host-signal thread leaves first, while the rest is taken down,
-  // not at the process's last call, which would wait for it.
-  host_signals_end();
-  // The child watcher ends next. Descriptors are released without their
+  // The child watcher ends first. Descriptors are released without their
   // closes.
   ZanShutdownChildWatcher();
   ZanSetMsqInterruptEvent(nullptr);
@@ -272,11 +272,13 @@ void DllEnd() {
   // the next creation once the process is gone, not left in the table
   // until a sweep of the full table.
   sync_end_holds_at_exit();
-  // The heaps stay: the process ends right after this (ExitProcess, or the
-  // C library's exit, whose own clean-up still reads memory from them), and
-  // its end takes them with it, rather than a release of each of their
-  // mappings first. Another thread left (a parked primary thread, a thread
-  // handing back its record) frees into them safely meanwhile.
+  // The heaps go last (the platform's records live in them), and only when
+  // the process ends through ExitProcess: on the C library's exit path its
+  // own clean-up still reads memory from them. Nor while another thread is
+  // left (a parked primary thread, a thread handing back its record): its
+  // next free would reach a heap already unmapped. The process's end takes
+  // them with it then.
+  if (g_from_exit_process && process_thread_count() == 1) ZanHeapsEnd();
 }
 
 int ZanLibraryEntry(DWORD reason) {

@@ -43,8 +43,6 @@ std::atomic<pid_t> g_taker_tid{0};
 std::atomic<void (*)(int, bool)> g_routine{nullptr};
 // The thread of an exec under way (0: none).
 std::atomic<pid_t> g_exec_tid{0};
-// The process whose taker is to leave (host_signals_end); 0: none.
-std::atomic<pid_t> g_ending_pid{0};
 std::mutex g_start_lock;
 std::atomic<void (*)(bool)> g_wake{nullptr};
 
@@ -159,7 +157,6 @@ void* taker(void*) {
   g_taker_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   if (void (*wake)(bool) = g_wake.load()) wake(true);
   for (;;) {
-    if (g_ending_pid.load() == self) return nullptr;
     hand_on_early();
     sigset_t set = set_of(g_held.load());
     sigaddset(&set, host_signals_wake_signal());
@@ -183,9 +180,8 @@ void* taker(void*) {
 // parent's threads (its taker's among them), each page of which the
 // taker's first writes would copy, while the child has two threads with a
 // flush of the other processor's mappings each time; fresh pages are only
-// zeroed. It only waits and hands on; it runs until the process ends or
-// starts its end (host_signals_end), and its stack stays until the process
-// is gone. Below it lies a page that no access may reach.
+// zeroed. It only waits and hands on; it runs until the process ends, and
+// its stack with it. Below it lies a page that no access may reach.
 constexpr size_t kTakerStack = 512 * 1024;
 
 void* map_taker_stack() {
@@ -273,19 +269,6 @@ bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel)) {
   pid_t tid = g_taker_tid.load();
   if (g_early.load() && tid) nudge_taker(pid, tid);
   return true;
-}
-
-void host_signals_end() {
-  std::lock_guard<std::mutex> g(g_start_lock);
-  g_routine.store(nullptr);
-  pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
-  if (g_taker_pid.load() != pid) return;
-  // A taker that has not reached its loop yet sees the mark there; one
-  // that waits is woken by the nudge. The held signals stay blocked.
-  g_ending_pid.store(pid);
-  if (pid_t tid = g_taker_tid.load()) nudge_taker(pid, tid);
-  g_taker_tid.store(0);
-  g_taker_pid.store(0);
 }
 
 void host_signals_release() {

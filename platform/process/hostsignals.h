@@ -45,12 +45,6 @@ bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel));
 // calling thread, so one that came meanwhile, or comes later, acts as on a
 // host program instead of waiting for a thread that will not come.
 void host_signals_release();
-// The process is ending: its taking thread leaves now rather than at the
-// process's last call, which would wait for it to be woken and end. The
-// held signals stay held: one that comes while the process takes itself
-// down is neither handed to the routine nor acted on, and the process
-// ends as it was ending.
-void host_signals_end();
 
 // The wake signal: a real-time signal that the taking thread takes beside
 // the held ones (never handed to the routine). The wake routine runs on

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <functional>
-#include <string>
 
 #include "platform/base/error.h"
 #include "tests/support/eventually.h"
@@ -132,27 +131,6 @@ TEST(HostSignals, TheWakeRoutineHearsWakesButNotTheTakersNudge) {
     if (write(p[1], "x", 1) != 1) return 11;
     if (!testing::eventually([] { return g_wakes.load() == 2; })) return 12;
     return 0;
-  });
-  EXPECT_EQ(status, 0);
-}
-
-// At the end the taker leaves at once, and a held signal sent after that
-// is neither handed on nor acted on: it stays pending, and the process
-// ends as it was ending.
-TEST(HostSignals, AtTheEndTheTakerLeavesAndAKillChangesNothing) {
-  int status = run_child([] {
-    host_signals_hold(bit(SIGTERM));
-    host_signals_on_wake(count_wake);
-    if (!host_signals_deliver(record)) return 1;
-    if (!testing::eventually([] { return host_signals_taker() != 0; })) return 2;
-    std::string task = "/proc/self/task/" + std::to_string(host_signals_taker());
-    host_signals_end();
-    if (host_signals_taker() != 0) return 3;
-    if (!testing::eventually([&] { return access(task.c_str(), F_OK) != 0; })) return 4;
-    if (g_wakes.load() != 0) return 5;
-    kill(getpid(), SIGTERM);
-    if (!pending(SIGTERM)) return 6;
-    return g_seen.load() ? 7 : 0;
   });
   EXPECT_EQ(status, 0);
 }

@@ -4,7 +4,6 @@
 #include "platform/process/memory.h"
 
 #include <fcntl.h>
-#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -349,41 +348,6 @@ size_t VirtualQueryEx(HANDLE process, const void* address, MEMORY_BASIC_INFORMAT
     return 0;
   }
   return query_maps(pid, reinterpret_cast<uintptr_t>(address), info);
-}
-
-namespace {
-
-struct ZeroedData {
-  uintptr_t address;
-  uintptr_t begin = 0;  // the first whole page past the module's file data
-  uintptr_t end = 0;    // the end of its zeroed data
-};
-
-int find_zeroed_data(struct dl_phdr_info* info, size_t, void* data) {
-  auto* z = static_cast<ZeroedData*>(data);
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD) continue;
-    uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-    if (z->address < start || z->address >= start + ph.p_memsz) continue;
-    if (!(ph.p_flags & PF_W) || ph.p_memsz <= ph.p_filesz) return 1;
-    uintptr_t page = virtual_page_size();
-    z->begin = (start + ph.p_filesz + page - 1) & ~(page - 1);
-    z->end = start + ph.p_memsz;
-    return 1;
-  }
-  return 0;
-}
-
-}  // namespace
-
-void module_make_zeroed_data(const void* address, size_t size) {
-  ZeroedData z{reinterpret_cast<uintptr_t>(address)};
-  dl_iterate_phdr(find_zeroed_data, &z);
-  if (z.end <= z.begin) return;
-  size_t length = z.end - z.begin < size ? z.end - z.begin : size;
-  length = (length + virtual_page_size() - 1) & ~(virtual_page_size() - 1);
-  madvise(reinterpret_cast<void*>(z.begin), length, MADV_POPULATE_WRITE);
 }
 
 void virtual_fork_prepare() { pthread_mutex_lock(&g_lock); }

@@ -69,10 +69,4 @@ size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t 
 // process handle).
 size_t VirtualQueryEx(HANDLE process, const void* address, MEMORY_BASIC_INFORMATION* info, size_t length);
 
-// Makes in one call the first pages (at most size bytes) of the zeroed data
-// of the loaded module that holds address, which its start is about to
-// write, rather than a fault at the first write to each. Nothing happens
-// when the module has no such data.
-void module_make_zeroed_data(const void* address, size_t size);
-
 }  // namespace ostrel

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 
 #include "platform/base/error.h"
@@ -99,23 +97,6 @@ TEST(MemoryTest, AddressSpaceWalkCoversCodeDataAndFreeRanges) {
   }
   EXPECT_GT(regions, 10);
   EXPECT_GT(free_regions, 1);
-}
-
-// Zeroed data of this program far from anything its start touched.
-alignas(4096) char g_zeroed[64 << 10];
-
-// The first pages of a module's zeroed data are made, and stay zero; an
-// address in no module, or in a module's code, changes nothing.
-TEST(MemoryTest, ModuleZeroedDataIsMadeInOneCall) {
-  int on_stack = 0;
-  module_make_zeroed_data(&on_stack, 4096);
-  module_make_zeroed_data(reinterpret_cast<const void*>(&module_make_zeroed_data), 4096);
-  module_make_zeroed_data(nullptr, 4096);
-  module_make_zeroed_data(g_zeroed, size_t{64} << 20);
-  unsigned char present = 0;
-  ASSERT_EQ(mincore(g_zeroed + sizeof g_zeroed - 4096, 4096, &present), 0);
-  EXPECT_TRUE(present & 1);
-  for (char c : g_zeroed) ASSERT_EQ(c, 0);
 }
 
 }  // namespace

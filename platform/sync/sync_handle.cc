@@ -279,11 +279,6 @@ void populate_in_use(Header* h) {
   uint32_t objects = std::min(__atomic_load_n(&h->objects_high, __ATOMIC_RELAXED), kMaxObjects);
   range(h, reinterpret_cast<const char*>(&h->holders[holders]) - reinterpret_cast<const char*>(h));
   range(&h->objects[0], objects * sizeof(Object));
-  // And those that the child's first named objects touch: a look-up by
-  // name reads the hashes, a new object's name is written to its details
-  // (a free slot among those in use, most often).
-  range(&h->name_hash[0], objects * sizeof h->name_hash[0]);
-  range(&h->details[0], objects * sizeof(ObjectDetails));
 }
 
 void fork_child_hook() {
