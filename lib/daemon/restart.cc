@@ -261,7 +261,6 @@ int csvr_daemon_init(int argc, char** argv) {
   mutex_unlock(&restart_mutex);
   // The other processes that share the sockets learn this one's room; it
   // leaves its slot on every way out through exit.
-  csvr_room_publish_fork(f);
   if (csvr_room_join(base, csvr_room_clock_ms())) atexit(csvr_room_leave);
   return have_listen_info ? 1 : 0;
 }

@@ -109,12 +109,9 @@ std::string csvr_base_name(const char* argv0);
 // processor counts); older spare sums the room of the others that joined
 // before this process (a copy made by fork joins at its first check; of
 // two that joined in the same millisecond neither is older), were busy
-// less than busy_below and do not hold back, counting only their places
-// below their fork level. Leaving: the
+// less than busy_below and do not hold back. Leaving: the
 // process hands its sockets over to a successor, and is from then on
-// older than no one. Fork: the process's fork level, told before it joins;
-// below fork elsewhere sums the others' places below their fork level,
-// own below fork this process's (-1 without a slot).
+// older than no one.
 int64_t csvr_room_clock_ms();
 bool csvr_room_join(const std::string& base, int64_t now_ms);
 void csvr_room_leave();
@@ -126,8 +123,5 @@ long csvr_room_on_time_elsewhere(int64_t now_ms, int64_t late_ms);
 void csvr_room_publish_busy(double share);
 void csvr_room_publish_leaving();
 long csvr_room_older_spare(int64_t now_ms, double busy_below);
-void csvr_room_publish_fork(long fork);
-long csvr_room_below_fork_elsewhere(int64_t now_ms);
-long csvr_room_own_below_fork();
 
 }  // namespace ostrel

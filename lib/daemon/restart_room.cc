@@ -65,7 +65,6 @@ struct RoomSlot {
   int64_t turn;
   int64_t joined;  // when the process first joined (ms), kept on a new slot
   int32_t busy;    // its accepting loops' busy share, in thousandths
-  int32_t fork;    // its fork level (0: not told, the limit stands for it)
 };
 static_assert(sizeof(RoomSlot) <= ROOM_LINE);
 
@@ -77,7 +76,6 @@ std::atomic<RoomSlot*> own{nullptr};
 uint32_t own_pid = 0;
 int64_t own_joined = 0;
 bool own_leaving = false;
-long own_fork = 0;
 
 template <typename T>
 std::atomic_ref<T> field(T& value) {
@@ -105,7 +103,6 @@ void claim(int64_t now_ms) {
     field(s.turn).store(0);
     field(s.joined).store(own_leaving ? INT64_MAX : own_joined);
     field(s.busy).store(0);
-    field(s.fork).store(static_cast<int32_t>(own_fork));
     field(s.beat).store(now_ms);
     own = &s;
     return;
@@ -166,12 +163,6 @@ void csvr_room_publish_busy(double share) {
   field(slot->busy).store(static_cast<int32_t>(clamped * 1000 + 0.5), std::memory_order_relaxed);
 }
 
-void csvr_room_publish_fork(long fork) {
-  own_fork = fork < 0 ? 0 : fork;
-  RoomSlot* slot = own.load(std::memory_order_relaxed);
-  if (slot != nullptr) field(slot->fork).store(static_cast<int32_t>(own_fork), std::memory_order_relaxed);
-}
-
 void csvr_room_publish_count(long active) {
   RoomSlot* slot = own.load(std::memory_order_relaxed);
   if (slot != nullptr) field(slot->active).store(static_cast<int32_t>(active), std::memory_order_relaxed);
@@ -202,22 +193,11 @@ void csvr_room_publish_turn(int64_t turn) {
 
 namespace {
 
-// A slot's places: below its limit, or with below_fork below its fork
-// level too (a process past its fork level is no place to gather).
-long slot_room(RoomSlot& s, bool below_fork) {
-  long limit = field(s.limit).load(std::memory_order_relaxed);
-  long fork = field(s.fork).load(std::memory_order_relaxed);
-  if (below_fork && fork > 0 && fork < limit) limit = fork;
-  long free_places = limit - field(s.active).load(std::memory_order_relaxed);
-  return free_places > 0 ? free_places : 0;
-}
-
 // The room of the other living slots that accept; with late_ms > 0 only of
 // those whose loop waits or began its turn less than late_ms ago; with
 // busy_below >= 0 only of those that joined before this process, whose
-// loops were busy less than that share and that do not hold back; with
-// below_fork only of the places below each one's fork level.
-long room_of_others(int64_t now_ms, int64_t late_ms, double busy_below = -1, bool below_fork = false) {
+// loops were busy less than that share and that do not hold back.
+long room_of_others(int64_t now_ms, int64_t late_ms, double busy_below = -1) {
   if (room_view == nullptr) return 0;
   long room = 0;
   for (uint32_t i = 0; i < ROOM_SLOTS; ++i) {
@@ -234,7 +214,9 @@ long room_of_others(int64_t now_ms, int64_t late_ms, double busy_below = -1, boo
       int64_t turn = field(s.turn).load(std::memory_order_relaxed);
       if (turn < 0 || (turn > 0 && now_ms - turn >= late_ms)) continue;
     }
-    room += slot_room(s, below_fork);
+    long free_places =
+        static_cast<long>(field(s.limit).load(std::memory_order_relaxed)) - field(s.active).load(std::memory_order_relaxed);
+    if (free_places > 0) room += free_places;
   }
   return room;
 }
@@ -246,14 +228,7 @@ long csvr_room_elsewhere(int64_t now_ms) { return room_of_others(now_ms, 0); }
 long csvr_room_on_time_elsewhere(int64_t now_ms, int64_t late_ms) { return room_of_others(now_ms, late_ms); }
 
 long csvr_room_older_spare(int64_t now_ms, double busy_below) {
-  return room_of_others(now_ms, 0, busy_below < 0 ? 0 : busy_below, true);
-}
-
-long csvr_room_below_fork_elsewhere(int64_t now_ms) { return room_of_others(now_ms, 0, -1, true); }
-
-long csvr_room_own_below_fork() {
-  RoomSlot* slot = own.load(std::memory_order_relaxed);
-  return slot != nullptr ? slot_room(*slot, true) : -1;
+  return room_of_others(now_ms, 0, busy_below < 0 ? 0 : busy_below);
 }
 
 }  // namespace ostrel

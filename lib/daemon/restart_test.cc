@@ -344,40 +344,5 @@ TEST(RestartRoomTest, OlderSpareRoomCountsEarlierIdleProcesses) {
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
-// Places below the fork level: a process past it counts none, one that
-// did not tell its fork level counts its places below its limit; the
-// elsewhere room still counts below the limit.
-TEST(RestartRoomTest, BelowForkRoomCountsPlacesUnderEachForkLevel) {
-  TempRoot root("roomfork");
-  auto scenario = [&] {
-    const int64_t t = 1000000, now = t + 50;
-    // Limit 50, fork level 30 (the last: not told), active 10, 30, 45, 40.
-    const long active[] = {10, 30, 45, 40};
-    const long fork[] = {30, 30, 30, 0};
-    HeldMembers held = hold_room_members(
-        "roomfork", t, 4,
-        [&](size_t i) {
-          csvr_room_publish_fork(fork[i]);
-          csvr_room_publish_state(active[i], 50, true, now);
-          csvr_room_publish_turn(0);
-          csvr_room_publish_busy(0.1);
-        },
-        10);
-    csvr_room_publish_fork(30);
-    REQUIRE_EQ(csvr_room_join("roomfork", t + 100), 1);
-    csvr_room_publish_state(12, 50, true, now);
-    REQUIRE_EQ(csvr_room_own_below_fork(), 18);
-    REQUIRE_EQ(csvr_room_below_fork_elsewhere(now), 20 + 0 + 0 + 10);
-    REQUIRE_EQ(csvr_room_older_spare(now, 0.5), 20 + 10);
-    REQUIRE_EQ(csvr_room_elsewhere(now), 40 + 20 + 5 + 10);
-    csvr_room_publish_count(31);
-    REQUIRE_EQ(csvr_room_own_below_fork(), 0);
-    close(held.release);
-    for (pid_t pid : held.pids) waitpid(pid, nullptr, 0);
-    _exit(0);
-  };
-  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
-}
-
 }  // namespace
 }  // namespace ostrel

@@ -138,15 +138,6 @@ bool stream_accept_hold(int turn_ms, long (*room_on_time)());
 // wake-up, while load that keeps the older loops busy spreads over the
 // younger ones. A process at its limit is not held by this rule.
 bool stream_gather_hold(bool held, long (*older_spare)(double busy_below), long own_room);
-// Whether a process leaves new connections to the others that share the
-// listeners because it has reached its fork level (own_below_fork: its
-// places below it, -1 unknown) while they have places below theirs
-// (below_fork_elsewhere, asked only then). A burst of connections that
-// stay open so spreads over the processes, each loop serving its share,
-// instead of filling the first process to its limit; once every process
-// is at its fork level the limit holds again, and past it successors
-// start as before.
-bool stream_fork_hold(long own_below_fork, long (*below_fork_elsewhere)());
 
 // ---- relay.cc: the TCP data relay --------------------------------------
 

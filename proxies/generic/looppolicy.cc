@@ -45,15 +45,6 @@
 // would send the connections out again at every other look. A process
 // that steps aside tells its loop as holding back, so that a late older
 // one never holds back for it (stream_accept_hold).
-//
-// Room, for gathering, counts only places below a process's fork level:
-// one past it is no place to gather. The busy share is of the window
-// before a burst, so a burst of connections that stay open (64 at once)
-// would otherwise all land on the oldest process, whose one loop then
-// serves them alone while the others idle. A process at its fork level
-// therefore takes no new connection while another has places below its
-// own (stream_fork_hold): the younger ones that stood aside see no spare
-// room in it at their next look and take the rest.
 #include <algorithm>
 
 #include "proxies/generic/generic.h"
@@ -132,10 +123,6 @@ bool stream_gather_hold(bool held, long (*older_spare)(double busy_below), long 
   long older = older_spare(held ? kSpreadBusy : kGatherBusy);
   if (older <= 0) return false;
   return held ? older * 2 >= own_room : older >= own_room;
-}
-
-bool stream_fork_hold(long own_below_fork, long (*below_fork_elsewhere)()) {
-  return own_below_fork == 0 && below_fork_elsewhere() > 0;
 }
 
 }  // namespace ostrel

@@ -198,38 +198,5 @@ TEST(GatherHold, TurnsWithTheOlderLoad) {
   }
 }
 
-// A process at its fork level leaves new connections to the others while
-// they have places below theirs; below it, or with none elsewhere (the
-// limit then holds as before), it takes them.
-long below_fork_now = 0;
-int below_fork_asked = 0;
-long below_fork_elsewhere_now() {
-  ++below_fork_asked;
-  return below_fork_now;
-}
-
-TEST(ForkHold, Table) {
-  struct Case {
-    const char* id;
-    long own_below_fork;
-    long elsewhere;
-    bool hold;
-  } const cases[] = {
-      {"below-fork-takes", 5, 100, false},
-      {"at-fork-others-below", 0, 1, true},
-      {"at-fork-others-all-past", 0, 0, false},
-      {"no-slot-takes", -1, 100, false},
-  };
-  for (const Case& c : cases) {
-    below_fork_now = c.elsewhere;
-    EXPECT_EQ(stream_fork_hold(c.own_below_fork, below_fork_elsewhere_now), c.hold) << c.id;
-  }
-  // The others' room is read only at the fork level: not for every
-  // accept below it.
-  below_fork_asked = 0;
-  stream_fork_hold(5, below_fork_elsewhere_now);
-  EXPECT_EQ(below_fork_asked, 0);
-}
-
 }  // namespace
 }  // namespace ostrel

@@ -537,16 +537,6 @@ long room_on_time() { return csvr_room_on_time_elsewhere(csvr_room_clock_ms(), S
 
 long older_spare(double busy_below) { return csvr_room_older_spare(csvr_room_clock_ms(), busy_below); }
 
-long below_fork_elsewhere() { return csvr_room_below_fork_elsewhere(csvr_room_clock_ms()); }
-
-// The process's own room for gathering: its places below its limit and
-// its fork level.
-long gather_room() {
-  long room = csvr_daemon_room();
-  long below_fork = csvr_room_own_below_fork();
-  return below_fork >= 0 ? std::min(room, below_fork) : room;
-}
-
 // Loops for this machine: one per processor, at most kMaxStreamLoops; one
 // on a single processor, where the first loop does everything.
 int stream_loop_count() {
@@ -600,8 +590,7 @@ void watch_listeners(std::vector<int>* in_set, const std::vector<int>& want) {
 // (ready, by table entry; sockets the ones watched): a wake-up takes what
 // a listener holds, up to the round's count, each connection on a place
 // taken under the process's limit. Sets *full when the process had no
-// place left, or reached its fork level while others have places below
-// theirs (stream_fork_hold). Returns the connections accepted.
+// place left. Returns the connections accepted.
 int accept_round(const std::vector<char>& ready, const std::vector<int>& sockets, bool* full) {
   *full = false;
   int accepted = 0;
@@ -609,10 +598,6 @@ int accept_round(const std::vector<char>& ready, const std::vector<int>& sockets
     if (!ready[i] || sockets[i] < 0) continue;
     LISTENER* entry = &loop_table[i];
     while (accepted < ACCEPTS_PER_ROUND) {
-      if (stream_fork_hold(csvr_room_own_below_fork(), below_fork_elsewhere)) {
-        *full = true;
-        break;
-      }
       if (!csvr_daemon_take_room()) {
         *full = true;
         break;
@@ -719,8 +704,7 @@ void helper_loop(size_t index) {
         share->taken.notify_all();
       }
     }
-    if (full)
-      full = !csvr_daemon_has_room() || stream_fork_hold(csvr_room_own_below_fork(), below_fork_elsewhere);
+    if (full) full = !csvr_daemon_has_room();
     bool joined = share->accepting.load(std::memory_order_relaxed) > static_cast<int>(index) + 1;
     watch_listeners(&in_set, full || !joined ? none : shared);
     int wait = 1000;
@@ -954,7 +938,7 @@ int stream_main(int argc, char** argv) {
       auto steady = std::chrono::steady_clock::now();
       if (steady >= next_gather_look) {
         next_gather_look = steady + std::chrono::milliseconds(STREAM_FULL_WAIT_MS);
-        gathered = stream_gather_hold(gathered, older_spare, gather_room());
+        gathered = stream_gather_hold(gathered, older_spare, csvr_daemon_room());
       }
     } else {
       gathered = false;
@@ -966,11 +950,9 @@ int stream_main(int argc, char** argv) {
     bool accepting = check > 0 && any_open && !stepped_back && !gathered;
     // After a late turn, while another process's loop is on time with
     // room, the next connections are left to it: those this loop took now
-    // would wait for it. At the fork level, while others have places
-    // below theirs, they are left to them too.
+    // would wait for it.
     int turn_ms = turn_began > 0 ? static_cast<int>(csvr_room_clock_ms() - turn_began) : 0;
-    holding = gathered || (accepting && (stream_accept_hold(turn_ms, room_on_time) ||
-                                         stream_fork_hold(csvr_room_own_below_fork(), below_fork_elsewhere)));
+    holding = gathered || (accepting && stream_accept_hold(turn_ms, room_on_time));
     if (holding) accepting = false;
     int wait = STREAM_ACCEPT_WAIT_MS;
     if (check == 0 && any_open) {
