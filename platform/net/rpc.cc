@@ -1450,6 +1450,17 @@ RPC_STATUS rpc_client_call_send(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interf
   return RPC_S_OK;
 }
 
+RPC_STATUS rpc_client_call_post(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
+                                const RpcCallData& in) {
+  RpcSentCall* sent = nullptr;
+  RPC_STATUS status = rpc_client_call_send(binding, interface_spec, procnum, in, &sent);
+  if (status != RPC_S_OK) return status;
+  // Its answer would come first on the connection: it is not kept.
+  close(sent->connection.fd);
+  delete sent;
+  return RPC_S_OK;
+}
+
 RPC_STATUS rpc_client_call_finish(RpcSentCall* sent_call, RpcCallData* out) {
   if (!sent_call) return RPC_S_INVALID_ARG;
   std::unique_ptr<RpcSentCall> call(sent_call);

@@ -207,6 +207,12 @@ struct RpcSentCall;
 RPC_STATUS rpc_client_call_send(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
                                 const RpcCallData& in, RpcSentCall** sent_call);
 RPC_STATUS rpc_client_call_finish(RpcSentCall* sent_call, RpcCallData* out);
+// A call whose answer nobody waits for: the request is sent as by
+// rpc_client_call_send and its connection closed at once. The server reads
+// a request that came before the close and runs it (also once the caller
+// has ended); its answer is dropped. Only the faults of sending come back.
+RPC_STATUS rpc_client_call_post(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
+                                const RpcCallData& in);
 
 // The wire form (for the transport and its fuzzer). A request's header:
 struct RpcRequestHead {

@@ -370,6 +370,28 @@ TEST_F(RpcTest, ACallSentNowIsAnsweredAtItsFinish) {
   RpcBindingFree(&nobody);
 }
 
+// A posted call runs although its caller has closed its connection; the
+// binding's later calls get their own answers, on a kept connection or not.
+TEST_F(RpcTest, APostedCallRunsWithoutItsCaller) {
+  serve();
+  KeptBinding kept;
+  ASSERT_NE(kept.connection(), 0u);
+  int runs = g_dropped_runs;
+  EXPECT_EQ(rpc_client_call_post(kept.b, &kInterface, 5, {}), RPC_S_OK);
+  EXPECT_EQ(rpc_client_call_post(kept.b, &kInterface, 5, {}), RPC_S_OK);
+  EXPECT_TRUE(testing::eventually([&] { return g_dropped_runs == runs + 2; }, 10000));
+  RpcCallData out;
+  RpcCallData in;
+  in.words = {3};
+  ASSERT_EQ(rpc_client_call(kept.b, &kInterface, 0, in, &out), RPC_S_OK);
+  EXPECT_EQ(out.words.at(0), 3u);
+
+  RPC_BINDING_HANDLE nobody = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBindingA("ncalrpc:[Nobody Serves Here]", &nobody), RPC_S_OK);
+  EXPECT_EQ(rpc_client_call_post(nobody, &kInterface, 5, {}), RPC_S_SERVER_UNAVAILABLE);
+  RpcBindingFree(&nobody);
+}
+
 TEST_F(RpcTest, FaultsOfTheCall) {
   serve();
   RpcCallData out;
