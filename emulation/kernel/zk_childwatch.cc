@@ -17,12 +17,15 @@
 // a deregistration gives its check up after a bounded wait (the watcher
 // checks again, without bound, once the process has ended).
 //
-// A deregistration is answered before its check, so the process goes on
-// with its exit meanwhile: the check knows the process by its pid and start
-// time, and acts on a section owned by that pid only while the pid names
-// that process or none, never a later process given the same pid.
+// A process at its end sends its deregistration without waiting for it,
+// and the check runs after: the check knows the process by its pid and the
+// start time of its record, and acts on a section owned by that pid only
+// while the pid names that process or none, never a later process given the
+// same pid. A deregistration that comes after the watcher cleaned up and
+// removed the record finds the process among those ended lately.
 #include "emulation/kernel/zk_childwatch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -69,6 +72,12 @@ constexpr int kPipesPerWake = 16;
 constexpr uint64_t kAnyStart = ~uint64_t{0};
 
 ZanFamilyService g_families[kPoolFamilies];
+// The pids whose records watchers removed last, oldest overwritten first
+// (under PtabCS): enough for the deregistrations still on their way when
+// many processes end at once.
+constexpr size_t kEndedKept = 256;
+uint32_t g_ended[kEndedKept];
+size_t g_ended_next = 0;
 // Held while checks or clean-ups act on behalf of a process.
 std::timed_mutex g_cleanup_lock;
 
@@ -420,6 +429,15 @@ void AddProcess(uint32_t pid, HANDLE pipe) {
   ZAN_LOG_EVENT(kEventRegistered, kLogInt, static_cast<int>(pid));
 }
 
+bool EndedAndCleanedUp(uint32_t pid) {
+  EnterCriticalSection(&PtabCS);
+  bool found = pid != 0 && std::find(std::begin(g_ended), std::end(g_ended), pid) != std::end(g_ended);
+  LeaveCriticalSection(&PtabCS);
+  return found;
+}
+
+void NoteDeregistered(uint32_t pid) { ZAN_LOG_EVENT(kEventDeregistered, kLogInt, static_cast<int>(pid)); }
+
 uint64_t RegisteredStartTime(uint32_t pid, bool* known) {
   process_entry key = {pid, nullptr, nullptr, nullptr, 0};
   EnterCriticalSection(&PtabCS);
@@ -534,8 +552,11 @@ DWORD ChildWatcher(void* argument) {
       // The record (found again: others moved the cursor) goes.
       process_entry again = {0, h, nullptr, nullptr, 0};
       ZanRewindLinkedList(ChildList);
-      if (ZanFindLinkedListElement(ChildList, &again, Handle_ElemCompare))
+      if (ZanFindLinkedListElement(ChildList, &again, Handle_ElemCompare)) {
         ZanDeleteLinkedListElementAtCursor(ChildList, 1);
+        g_ended[g_ended_next] = pid;
+        g_ended_next = (g_ended_next + 1) % kEndedKept;
+      }
     } else if (e) {
       // A pipe whose process could not be opened: nothing is left to watch.
       CloseHandle(e->hProcessTreeReadPipe);

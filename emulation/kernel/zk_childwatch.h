@@ -42,10 +42,15 @@ int InitializeChildWatch();
 void AddProcess(uint32_t pid, HANDLE pipe);
 // start_time: the process's start time (RegisteredStartTime), so that a
 // check that runs after the process went on never acts for a later process
-// given its pid. known: whether its record was there when looked for while
-// the process still waited for its answer (after the answer its watcher
-// may remove it at any time); -1: looked for here.
+// given its pid. known: whether its record was there when its start time
+// was read (its watcher may remove it at any time once it has ended); -1:
+// looked for here.
 void RemoveProcess(uint32_t pid, uint64_t start_time, int known = -1);
+// Whether a watcher removed the record of pid lately (the process ended and
+// was cleaned up after), for a deregistration that arrives after its end.
+bool EndedAndCleanedUp(uint32_t pid);
+// Reports a deregistration with nothing left to check.
+void NoteDeregistered(uint32_t pid);
 // The start time of pid as registered, else as it is now (0: no process);
 // *known (if given): whether it is registered.
 uint64_t RegisteredStartTime(uint32_t pid, bool* known = nullptr);

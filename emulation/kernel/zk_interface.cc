@@ -211,15 +211,20 @@ void ZanServe_KernelDeregisterProcess(RpcServerCall* call) {
     refuse(call, "KernelDeregisterProcess", pid, RPC_S_ACCESS_DENIED);
     return;
   }
-  // Read while the caller waits for the answer: after it, the process goes
-  // on with its exit, and its pid may name another process by the time the
-  // checks (which may wait for sections) act.
-  // So is whether it is registered: once it has ended, its watcher removes
-  // its record, maybe before the checks are done.
+  // A process at its end does not wait for the answer: by the time the
+  // checks (which may wait for sections) act, it may have ended and its pid
+  // name another process. So its start time is the one of its record, read
+  // first; once it has ended its watcher removes the record, after the same
+  // checks without bound, and a deregistration that comes after that has
+  // nothing left to check.
   bool known = false;
   uint64_t start = RegisteredStartTime(pid, &known);
+  bool cleaned_up = !known && EndedAndCleanedUp(pid);
   rpc_server_answer_now(call);
-  RemoveProcess(pid, start, known ? 1 : 0);
+  if (cleaned_up)
+    NoteDeregistered(pid);
+  else
+    RemoveProcess(pid, start, known ? 1 : 0);
 }
 
 void ZanServe_ZanCloseHandleInKernel(RpcServerCall* call) {
@@ -377,6 +382,15 @@ RPC_STATUS KernelDeregisterProcess(DWORD pid) {
   RpcCallData in;
   in.words = {pid};
   return call_kernel(1, in);
+}
+
+RPC_STATUS KernelPostDeregisterProcess(DWORD pid) {
+  RPC_BINDING_HANDLE binding = nullptr;
+  RPC_STATUS s = kernel_binding(&binding);
+  if (s != RPC_S_OK) return s;
+  RpcCallData in;
+  in.words = {pid};
+  return rpc_client_call_post(binding, &ZanKernel_ClientIfSpec, 1, in);
 }
 
 RPC_STATUS ZanCloseHandleInKernel(DWORD handle) {

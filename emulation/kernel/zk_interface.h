@@ -58,6 +58,9 @@ RPC_STATUS KernelRegisterProcess(DWORD pid, DWORD client_pid, int pipe_fd);
 RPC_STATUS KernelRegisterProcessSend(DWORD pid, DWORD client_pid, int pipe_fd, RpcSentCall** sent);
 RPC_STATUS KernelRegisterProcessFinish(RpcSentCall* sent);
 RPC_STATUS KernelDeregisterProcess(DWORD pid);
+// The same, sent without waiting for the service's answer (a process at its
+// end): only a service that cannot be reached fails it.
+RPC_STATUS KernelPostDeregisterProcess(DWORD pid);
 RPC_STATUS ZanCloseHandleInKernel(DWORD handle);
 RPC_STATUS KernelShutdown();
 RPC_STATUS ZanAcceptHandleInKernel(DWORD handle);

@@ -146,7 +146,9 @@ int ZanFinishRegistration() {
 
 void ZanDeregisterFromKernel() {
   ZanWaitForRpcBindingInit();
-  KernelDeregisterProcess(GetCurrentProcessId());
+  // The process ends without waiting for the service's answer: the service
+  // knows it by its record, and its watcher sees the end.
+  KernelPostDeregisterProcess(GetCurrentProcessId());
 }
 
 }  // namespace ostrel::zan

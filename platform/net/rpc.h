@@ -127,6 +127,11 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE interface_spec, void* manager_typ
 RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsigned dont_wait);
 // binding must be null (this process's server).
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding);
+// While held, no new caller is taken: one that connects waits, its first
+// request unanswered and its deadline not begun, until the hold ends (or
+// the server stops, which closes it). Connections already taken go on. It
+// lasts across listenings, as a service's pause does.
+void RpcServerHoldNewCallers(bool hold);
 // A connection between calls holds no call and no thread. Callers are
 // closed without an answer when a new connection sends no request within
 // 5 seconds, or when they run as another user than root and the server's
@@ -202,6 +207,12 @@ struct RpcSentCall;
 RPC_STATUS rpc_client_call_send(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
                                 const RpcCallData& in, RpcSentCall** sent_call);
 RPC_STATUS rpc_client_call_finish(RpcSentCall* sent_call, RpcCallData* out);
+// A call whose answer nobody waits for: the request is sent as by
+// rpc_client_call_send and its connection closed at once. The server reads
+// a request that came before the close and runs it (also once the caller
+// has ended); its answer is dropped. Only the faults of sending come back.
+RPC_STATUS rpc_client_call_post(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface_spec, uint32_t procnum,
+                                const RpcCallData& in);
 
 // The wire form (for the transport and its fuzzer). A request's header:
 struct RpcRequestHead {

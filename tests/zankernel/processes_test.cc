@@ -22,6 +22,7 @@
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
+#include "emulation/kernel/zk_interface.h"
 #include "platform/base/procstat.h"
 #include "platform/files/pipe.h"
 #include "platform/system/eventlog.h"
@@ -418,10 +419,10 @@ TEST_F(ZanProcessesTest, ADeregistrationCheckActsOnlyForTheProcessThatDeregister
   EXPECT_EQ(WhoOwnsCriticalSection(sem), static_cast<uint32_t>(ended));
   RemoveProcess(static_cast<uint32_t>(ended), ended_start);
   EXPECT_EQ(WhoOwnsCriticalSection(sem), 0u);
-  // Whether it was registered is what the deregistration read while the
-  // process waited for its answer: once the process has ended its watcher
-  // may remove the record before the checks are done, and that is no
-  // unknown pid. Looked for only afterwards, it is.
+  // Whether it was registered is what the deregistration read first: once
+  // the process has ended its watcher may remove the record before the
+  // checks are done, and that is no unknown pid. Looked for only
+  // afterwards, it is.
   pid_t child = fork();
   if (child == 0) {
     pause();
@@ -449,6 +450,23 @@ TEST_F(ZanProcessesTest, ADeregistrationCheckActsOnlyForTheProcessThatDeregister
   EXPECT_EQ(unknown_pids(), before);
   RemoveProcess(pid, begun);
   EXPECT_EQ(unknown_pids(), before + 1);
+  // A process does not wait for its deregistration to be served: one that
+  // comes after the watcher cleaned up is a deregistration all the same;
+  // one of a pid that no watcher saw end is of an unknown process.
+  auto deregister = [](uint32_t who) {
+    RpcServerCall call;
+    call.in.words = {who};
+    call.caller_pid = who;
+    ZanServe_KernelDeregisterProcess(&call);
+    return call.fault;
+  };
+  EXPECT_TRUE(EndedAndCleanedUp(pid));
+  EXPECT_EQ(deregister(pid), RPC_S_OK);
+  EXPECT_EQ(unknown_pids(), before + 1);
+  auto self = static_cast<uint32_t>(getpid());
+  EXPECT_FALSE(EndedAndCleanedUp(self));
+  EXPECT_EQ(deregister(self), RPC_S_OK);
+  EXPECT_EQ(unknown_pids(), before + 2);
   // The watcher ends, the sections are let go.
   stop_child_watch();
 }
