@@ -573,9 +573,13 @@ bool VpnGroupDbAdd(uint16_t group, uint32_t address, uint32_t mask);  // host by
 bool VpnGroupDbDeleteAll();
 bool ip_filter_group_has_address(uint32_t group, uint32_t address);
 // The verdict of set `set` on a datagram of `length` bytes (0: refuse).
-// The caller holds the filter lock. `short_datagram` (when given) is set
+// The caller holds the filter lock (the interfaces' judges read the sets'
+// indexes without it, see VpnFilter.cc). `short_datagram` (when given) is set
 // when a rule tested a field beyond the datagram's end.
 uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram);
+// The verdict of set `set` without the caller holding the lock: the set's
+// index is read without it (see VpnFilter.cc). The interfaces' judges.
+uint8_t VpnFilterJudge(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram);
 // The same verdict found by testing every rule of the set in order, without
 // the set's index; the index must always agree with it.
 uint8_t ip_filter_linear(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram);
@@ -599,6 +603,10 @@ uint32_t vpn_filter_index_count(const VpnFilterIndex* index);
 const VpnFilterRule& vpn_filter_index_rule(const VpnFilterIndex* index, uint32_t position);
 // The first rule at or after `from` that may match the key; -1 when none.
 int64_t vpn_filter_index_next(const VpnFilterIndex* index, const VpnFilterIndexKey& key, uint32_t from);
+// The same among the first `count` rules (a count read before, so a judge
+// reading without the lock tests the rules of one moment).
+int64_t vpn_filter_index_next_below(const VpnFilterIndex* index, const VpnFilterIndexKey& key, uint32_t from,
+                                    uint32_t count);
 // The interface's input set on a received frame (header and look-ahead),
 // its output set on a packet to send; false: refused (events queued).
 bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length);

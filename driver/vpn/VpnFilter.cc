@@ -6,13 +6,24 @@
 // it; the lookup tests only those, in rule order, with the same test the
 // walk over the whole list makes.
 //
+// The interfaces' judges, once a frame, read a set's index without the
+// lock: it is published by pointer, rules are appended to it in place
+// (VpnFilterIndex.cc says how a reader sees them), and an index that is
+// replaced or dropped is freed only after every judge inside the read gate
+// has left, so a rule added or deleted counts from the next frame and no
+// frame is judged on freed rules. A judge that meets a rule naming a group
+// takes the lock for the group's lookup; a set without an index is walked
+// under the lock, as before.
+//
 // A datagram too short for a field that a rule tests (ports, ICMP type, TCP
 // flags) is refused and counted in the interface's
 // VPN_ERROR_FILTER_SHORT: matching on bytes beyond its end could let a tiny
 // first fragment skip a refusing rule and fall to a later pass rule.
+#include <atomic>
 #include <cstring>
 
 #include "driver/vpn/VpnDriver.h"
+#include "platform/ndis/readgate.h"
 
 namespace ostrel::vpn {
 
@@ -48,22 +59,21 @@ struct FilterDb {
   LIST_ENTRY by_protocol[PROTOCOL_LISTS][VPN_FILTER_SETS];
   // Each set's index and rule count; a set without an index (none made
   // yet, or out of memory) is judged by walking its lists.
-  VpnFilterIndex* index[VPN_FILTER_SETS] = {};
+  std::atomic<VpnFilterIndex*> index[VPN_FILTER_SETS] = {};
   uint32_t count[VPN_FILTER_SETS] = {};
   LIST_ENTRY group_set_list[VPN_FILTER_SETS];
   bool FilterDbInitialized = false;
   bool GroupDbInitialized = false;
 };
 FilterDb D;
+ReadGate judges;
+
+// The index of `set` (the lock held, or inside the gate).
+VpnFilterIndex* index_of(uint32_t set) { return D.index[set].load(std::memory_order_acquire); }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint32_t net32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-
-bool address_matches(bool is_group, uint16_t group, uint32_t rule_address, uint32_t mask, uint32_t address) {
-  if (is_group) return ip_filter_group_has_address(group, address);
-  return rule_address == 0 || (address & mask) == (rule_address & mask);
-}
 
 // Empties every list of `lists` (256), one lock hold per list; the nodes
 // are freed outside the lock.
@@ -86,18 +96,18 @@ void rebuild_index(uint32_t set) {
   for (int attempt = 0; attempt < 4; attempt++) {
     NdisAcquireSpinLock(&VpnMac->filter_lock);
     uint32_t count = D.count[set];
-    bool present = D.index[set] != nullptr;
+    bool present = index_of(set) != nullptr;
     NdisReleaseSpinLock(&VpnMac->filter_lock);
     if (present || count == 0) return;
     VpnFilterIndex* x = vpn_filter_index_new(count < 32 ? 64 : count * 2);
     if (x == nullptr) return;
     NdisAcquireSpinLock(&VpnMac->filter_lock);
-    bool fits = D.index[set] == nullptr && D.count[set] <= count * 2;
+    bool fits = index_of(set) == nullptr && D.count[set] <= count * 2;
     if (fits) {
       LIST_ENTRY* head = &D.filter_set_list[set];
       for (LIST_ENTRY* l = head->Flink; l != head; l = l->Flink)
         vpn_filter_index_append(x, reinterpret_cast<VpnFilterNode*>(l)->rule);
-      D.index[set] = x;
+      D.index[set].store(x, std::memory_order_release);
       x = nullptr;
     }
     NdisReleaseSpinLock(&VpnMac->filter_lock);
@@ -118,11 +128,26 @@ struct Datagram {
   uint16_t later;     // fragment offset (non-zero: a later fragment)
   const uint8_t* t;   // transport bytes
   UINT left;          // how many the datagram holds
+  bool unlocked;      // judged without the filter lock
 };
 
+bool group_has(const Datagram& g, uint16_t group, uint32_t address) {
+  if (!g.unlocked) return ip_filter_group_has_address(group, address);
+  NdisAcquireSpinLock(&VpnMac->filter_lock);
+  bool has = ip_filter_group_has_address(group, address);
+  NdisReleaseSpinLock(&VpnMac->filter_lock);
+  return has;
+}
+
+bool address_matches(const Datagram& g, bool is_group, uint16_t group, uint32_t rule_address, uint32_t mask,
+                     uint32_t address) {
+  if (is_group) return group_has(g, group, address);
+  return rule_address == 0 || (address & mask) == (rule_address & mask);
+}
+
 int decide(const VpnFilterRule& r, const Datagram& g) {
-  if (!address_matches(r.source_is_group, r.source_group, r.source, r.source_mask, g.source)) return DECIDE_NEXT;
-  if (!address_matches(r.destination_is_group, r.destination_group, r.destination, r.destination_mask,
+  if (!address_matches(g, r.source_is_group, r.source_group, r.source, r.source_mask, g.source)) return DECIDE_NEXT;
+  if (!address_matches(g, r.destination_is_group, r.destination_group, r.destination, r.destination_mask,
                        g.destination))
     return DECIDE_NEXT;
   if (r.protocol == 0) return r.verdict;
@@ -152,15 +177,17 @@ int decide(const VpnFilterRule& r, const Datagram& g) {
 }
 
 // Reads what the rules test; false with the verdict in `*verdict` when
-// the datagram is decided before any rule.
-bool read_datagram(const uint8_t* ip, UINT length, uint32_t set, Datagram* g, uint8_t* verdict) {
+// the datagram is decided before any rule. `has_rules`: whether the set
+// holds any (a valid set only).
+bool read_datagram(const uint8_t* ip, UINT length, uint32_t set, bool has_rules, Datagram* g, uint8_t* verdict) {
   *verdict = 0;
+  g->unlocked = false;
   if (set == 0) {
     *verdict = 1;
     return false;
   }
   if (set >= VPN_FILTER_SETS || length < 20) return false;
-  if (IsListEmpty(&D.filter_set_list[set])) return false;
+  if (!has_rules) return false;
   uint16_t fragment = GetNetUShort(ip + 6) & ~0x4000;
   if (fragment != 0 && !VpnMac->fragment_filtering) return false;
   g->later = fragment & ~0x2000;
@@ -191,11 +218,28 @@ void log_refusal(VpnAdapter* a, const uint8_t* ip, UINT length, uint32_t code) {
   memcpy(&a->last_logged_source, ip + 12, 4);
 }
 
+uint8_t filter_indexed(const VpnFilterIndex* x, const uint8_t* ip, UINT length, uint32_t set, bool unlocked,
+                       bool* short_datagram);
+
+}  // namespace
+
+uint8_t VpnFilterJudge(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram) {
+  if (set == 0 || set >= VPN_FILTER_SETS) return ip_filter_linear(ip, length, set, short_datagram);
+  {
+    ReadGate::Section inside(judges);
+    if (const VpnFilterIndex* x = index_of(set)) return filter_indexed(x, ip, length, set, true, short_datagram);
+  }
+  NdisAcquireSpinLock(&VpnMac->filter_lock);
+  uint8_t verdict = ip_filter(ip, length, set, short_datagram);
+  NdisReleaseSpinLock(&VpnMac->filter_lock);
+  return verdict;
+}
+
+namespace {
+
 uint8_t judge(VpnAdapter* a, const uint8_t* ip, UINT length, uint32_t set) {
   bool short_datagram = false;
-  NdisAcquireSpinLock(&VpnMac->filter_lock);
-  uint8_t verdict = ip_filter(ip, length, set, &short_datagram);
-  NdisReleaseSpinLock(&VpnMac->filter_lock);
+  uint8_t verdict = VpnFilterJudge(ip, length, set, &short_datagram);
   if (short_datagram) a->error_counters[VPN_ERROR_FILTER_SHORT]++;
   return verdict;
 }
@@ -259,34 +303,42 @@ bool VpnFilterDbAdd(const VpnFilterRule& rule) {
   NdisAcquireSpinLock(&VpnMac->filter_lock);
   for (UINT i = 0; i < count; i++) InsertTailList(heads[i], &nodes[i]->links);
   D.count[rule.set]++;
-  // A full index is dropped and made again larger.
-  if (D.index[rule.set] != nullptr && !vpn_filter_index_append(D.index[rule.set], rule)) {
-    full = D.index[rule.set];
-    D.index[rule.set] = nullptr;
+  // A full index is dropped and made again larger; meanwhile judges walk
+  // the list under the lock.
+  VpnFilterIndex* x = index_of(rule.set);
+  if (x != nullptr && !vpn_filter_index_append(x, rule)) {
+    full = x;
+    D.index[rule.set].store(nullptr, std::memory_order_release);
   }
-  bool make = D.index[rule.set] == nullptr;
+  bool make = index_of(rule.set) == nullptr;
   NdisReleaseSpinLock(&VpnMac->filter_lock);
-  vpn_filter_index_free(full);
+  if (full != nullptr) {
+    judges.wait_readers();
+    vpn_filter_index_free(full);
+  }
   if (make) rebuild_index(rule.set);
   return true;
 }
 
 bool VpnFilterDbDeleteAll() {
   // A set's list and its protocol lists empty under one lock hold, so an
-  // add never lands in some of them only.
+  // add never lands in some of them only. The indexes are freed once the
+  // judges that may read them have left, with one wait for all sets.
+  VpnFilterIndex* dropped[VPN_FILTER_SETS];
   for (uint32_t i = 0; i < VPN_FILTER_SETS; i++) {
     LIST_ENTRY local;
     InitializeListHead(&local);
     NdisAcquireSpinLock(&VpnMac->filter_lock);
     AppendList(&D.filter_set_list[i], &local);
     for (auto& lists : D.by_protocol) AppendList(&lists[i], &local);
-    VpnFilterIndex* index = D.index[i];
-    D.index[i] = nullptr;
+    dropped[i] = index_of(i);
+    D.index[i].store(nullptr, std::memory_order_release);
     D.count[i] = 0;
     NdisReleaseSpinLock(&VpnMac->filter_lock);
-    vpn_filter_index_free(index);
     while (LIST_ENTRY* l = RemoveHeadList(&local)) VpnFreeMemory(l, sizeof(VpnFilterNode));
   }
+  judges.wait_readers();
+  for (VpnFilterIndex* x : dropped) vpn_filter_index_free(x);
   return true;
 }
 
@@ -322,7 +374,8 @@ bool ip_filter_group_has_address(uint32_t group, uint32_t address) {
 uint8_t ip_filter_linear(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram) {
   Datagram g;
   uint8_t verdict;
-  if (!read_datagram(ip, length, set, &g, &verdict)) return verdict;
+  bool has_rules = set < VPN_FILTER_SETS && !IsListEmpty(&D.filter_set_list[set]);
+  if (!read_datagram(ip, length, set, has_rules, &g, &verdict)) return verdict;
   LIST_ENTRY* head = &D.filter_set_list[set];
   int k = protocol_list(g.protocol);
   if (k >= 0) head = &D.by_protocol[k][set];
@@ -333,22 +386,37 @@ uint8_t ip_filter_linear(const uint8_t* ip, UINT length, uint32_t set, bool* sho
   return 0;
 }
 
-uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram) {
-  if (set == 0 || set >= VPN_FILTER_SETS || D.index[set] == nullptr) return ip_filter_linear(ip, length, set, short_datagram);
+namespace {
+
+// The verdict of the index `x` of `set`; `unlocked`: the caller is inside
+// the read gate and does not hold the lock.
+uint8_t filter_indexed(const VpnFilterIndex* x, const uint8_t* ip, UINT length, uint32_t set, bool unlocked,
+                       bool* short_datagram) {
+  // The rules of one moment: those below the count read here.
+  uint32_t count = vpn_filter_index_count(x);
   Datagram g;
   uint8_t verdict;
-  if (!read_datagram(ip, length, set, &g, &verdict)) return verdict;
+  if (!read_datagram(ip, length, set, count != 0, &g, &verdict)) return verdict;
+  g.unlocked = unlocked;
   // The port row only where every rule with a destination range reads the
   // port without first finding the datagram short.
   VpnFilterIndexKey key{g.protocol, g.source, g.destination, -1};
   if (g.later == 0 && ((g.protocol == 6 && g.left >= 14) || (g.protocol == 17 && g.left >= 4)))
     key.destination_port = GetNetUShort(g.t + 2);
-  const VpnFilterIndex* x = D.index[set];
-  for (int64_t i = vpn_filter_index_next(x, key, 0); i >= 0; i = vpn_filter_index_next(x, key, static_cast<uint32_t>(i) + 1)) {
+  for (int64_t i = vpn_filter_index_next_below(x, key, 0, count); i >= 0;
+       i = vpn_filter_index_next_below(x, key, static_cast<uint32_t>(i) + 1, count)) {
     int d = decide(vpn_filter_index_rule(x, static_cast<uint32_t>(i)), g);
     if (d != DECIDE_NEXT) return verdict_of(d, short_datagram);
   }
   return 0;
+}
+
+}  // namespace
+
+uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_datagram) {
+  const VpnFilterIndex* x = set != 0 && set < VPN_FILTER_SETS ? index_of(set) : nullptr;
+  if (x == nullptr) return ip_filter_linear(ip, length, set, short_datagram);
+  return filter_indexed(x, ip, length, set, false, short_datagram);
 }
 
 bool VpnFilterInterfaceInput(VpnAdapter* a, const uint8_t* frame, UINT length) {

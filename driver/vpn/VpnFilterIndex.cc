@@ -5,7 +5,15 @@
 // of its four rows, taken in rule order; each is then tested whole, so the
 // first match is the one the walk over every rule finds. A rule is left
 // out of a row only when no datagram of that class can get past it.
+//
+// Rules are appended in place while judges read the index without a lock:
+// a rule and its row bits are written before the count that takes it in
+// (release), a reader tests only the rules below the count it read
+// (acquire), and row words are read and written as atomics, since a word
+// gains a bit while a reader reads it for the rules before.
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "driver/vpn/VpnDriver.h"
 
@@ -59,7 +67,7 @@ bool row_holds(const VpnFilterRule& r, uint32_t row) {
 
 struct VpnFilterIndex {
   uint32_t capacity;  // rules, a multiple of 64
-  uint32_t count;
+  std::atomic<uint32_t> count;
   uint32_t words;     // per row
   size_t bytes;       // of the whole block
   VpnFilterRule* rules;
@@ -73,7 +81,8 @@ VpnFilterIndex* vpn_filter_index_new(uint32_t rules) {
   void* p;
   if (VpnAllocateMemory(&p, static_cast<UINT>(bytes)) != NDIS_STATUS_SUCCESS) return nullptr;
   memset(p, 0, bytes);
-  auto* x = static_cast<VpnFilterIndex*>(p);
+  auto* x = new (p) VpnFilterIndex;
+  x->count.store(0, std::memory_order_relaxed);
   x->capacity = words * 64;
   x->words = words;
   x->bytes = bytes;
@@ -87,36 +96,48 @@ void vpn_filter_index_free(VpnFilterIndex* x) {
 }
 
 bool vpn_filter_index_append(VpnFilterIndex* x, const VpnFilterRule& rule) {
-  if (x->count == x->capacity) return false;
-  uint32_t n = x->count++;
+  uint32_t n = x->count.load(std::memory_order_relaxed);
+  if (n == x->capacity) return false;
   x->rules[n] = rule;
   uint64_t bit = uint64_t{1} << (n % 64);
   for (uint32_t row = 0; row < ROWS; row++) {
-    if (row_holds(rule, row)) x->rows[static_cast<size_t>(row) * x->words + n / 64] |= bit;
+    if (row_holds(rule, row))
+      std::atomic_ref<uint64_t>(x->rows[static_cast<size_t>(row) * x->words + n / 64])
+          .fetch_or(bit, std::memory_order_relaxed);
   }
+  x->count.store(n + 1, std::memory_order_release);
   return true;
 }
 
-uint32_t vpn_filter_index_count(const VpnFilterIndex* x) { return x->count; }
+uint32_t vpn_filter_index_count(const VpnFilterIndex* x) { return x->count.load(std::memory_order_acquire); }
 
 const VpnFilterRule& vpn_filter_index_rule(const VpnFilterIndex* x, uint32_t position) { return x->rules[position]; }
 
 int64_t vpn_filter_index_next(const VpnFilterIndex* x, const VpnFilterIndexKey& key, uint32_t from) {
-  if (from >= x->count) return -1;
+  return vpn_filter_index_next_below(x, key, from, vpn_filter_index_count(x));
+}
+
+int64_t vpn_filter_index_next_below(const VpnFilterIndex* x, const VpnFilterIndexKey& key, uint32_t from,
+                                    uint32_t count) {
+  if (from >= count) return -1;
   const uint64_t* p = x->rows + static_cast<size_t>(ROW_PROTOCOL + protocol_class(key.protocol)) * x->words;
   const uint64_t* s = x->rows + static_cast<size_t>(ROW_SOURCE + (key.source >> 24)) * x->words;
   const uint64_t* d = x->rows + static_cast<size_t>(ROW_DESTINATION + (key.destination >> 24)) * x->words;
   const uint64_t* t = key.destination_port >= 0
                           ? x->rows + static_cast<size_t>(ROW_PORT + (static_cast<uint32_t>(key.destination_port) >> 8)) * x->words
                           : nullptr;
-  uint32_t last = (x->count - 1) / 64;
+  auto word = [](const uint64_t* row, uint32_t w) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(row[w])).load(std::memory_order_relaxed);
+  };
+  uint32_t last = (count - 1) / 64;
   for (uint32_t w = from / 64; w <= last; w++) {
-    uint64_t m = p[w] & s[w] & d[w];
-    if (t != nullptr) m &= t[w];
+    uint64_t m = word(p, w) & word(s, w) & word(d, w);
+    if (t != nullptr) m &= word(t, w);
     if (w == from / 64) m &= ~uint64_t{0} << (from % 64);
     if (m != 0) {
       uint32_t position = w * 64 + static_cast<uint32_t>(__builtin_ctzll(m));
-      return position < x->count ? position : -1;
+      // A bit past the count is a rule appended after the count was read.
+      return position < count ? static_cast<int64_t>(position) : -1;
     }
   }
   return -1;

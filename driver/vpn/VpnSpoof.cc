@@ -6,11 +6,19 @@
 // the interface's address and resolves it at each check, so an entry
 // never refers to an interface record that has since closed.
 //
+// The check runs for every frame and reads the table without the lock:
+// nodes are linked in only whole (release), never unlinked one by one, and
+// the table emptied is freed once every check inside the read gate has
+// left. Adds still take the lock among themselves.
+//
 // ScanList marks the ports up to 1024 that the host serves (0x01 TCP, 0x02
 // UDP); a TCP or UDP packet to another of those ports is reported.
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "driver/vpn/VpnDriver.h"
+#include "platform/ndis/readgate.h"
 
 namespace ostrel::vpn {
 
@@ -22,17 +30,18 @@ struct VpnSpoofInterface {
 };
 
 struct VpnSpoofNet {
-  VpnSpoofNet* next;
-  VpnSpoofInterface* interfaces;
+  std::atomic<VpnSpoofNet*> next;
+  std::atomic<VpnSpoofInterface*> interfaces;
   uint32_t address, mask;  // network byte order
 };
 
 struct SpoofDb {
-  VpnSpoofNet* spoof_db_head = nullptr;
+  std::atomic<VpnSpoofNet*> spoof_db_head{nullptr};
   NDIS_SPIN_LOCK SpoofSpinLock;
   bool SpoofDbInitialized = false;
 };
 SpoofDb S;
+ReadGate checks;
 
 uint8_t ScanList[1025];
 
@@ -49,7 +58,7 @@ bool has_address(VpnAdapter* a, uint32_t address) {
 void VpnSpoofDbInit() {
   if (S.SpoofDbInitialized) return;
   NdisAllocateSpinLock(&S.SpoofSpinLock);
-  S.spoof_db_head = nullptr;
+  S.spoof_db_head.store(nullptr);
   S.SpoofDbInitialized = true;
 }
 
@@ -66,8 +75,8 @@ bool VpnSpoofDbAdd(uint32_t interface_address, uint32_t network, uint32_t mask) 
   auto* record = static_cast<VpnSpoofInterface*>(p);
   record->address = interface_address;
   auto find = [&] {
-    VpnSpoofNet* n = S.spoof_db_head;
-    while (n != nullptr && !(n->address == network && n->mask == mask)) n = n->next;
+    VpnSpoofNet* n = S.spoof_db_head.load(std::memory_order_relaxed);
+    while (n != nullptr && !(n->address == network && n->mask == mask)) n = n->next.load(std::memory_order_relaxed);
     return n;
   };
   NdisAcquireSpinLock(&S.SpoofSpinLock);
@@ -78,8 +87,8 @@ bool VpnSpoofDbAdd(uint32_t interface_address, uint32_t network, uint32_t mask) 
       VpnFreeMemory(record, sizeof *record);
       return false;
     }
-    auto* fresh = static_cast<VpnSpoofNet*>(p);
-    fresh->interfaces = nullptr;
+    auto* fresh = new (p) VpnSpoofNet;
+    fresh->interfaces.store(nullptr, std::memory_order_relaxed);
     fresh->address = network;
     fresh->mask = mask;
     NdisAcquireSpinLock(&S.SpoofSpinLock);
@@ -88,15 +97,16 @@ bool VpnSpoofDbAdd(uint32_t interface_address, uint32_t network, uint32_t mask) 
       VpnFreeMemory(fresh, sizeof *fresh);
     } else {
       // Masks compared as stored; equal masks keep the order of adding.
-      VpnSpoofNet** at = &S.spoof_db_head;
-      while (*at != nullptr && (*at)->mask >= mask) at = &(*at)->next;
-      fresh->next = *at;
-      *at = fresh;
+      std::atomic<VpnSpoofNet*>* at = &S.spoof_db_head;
+      VpnSpoofNet* n;
+      while ((n = at->load(std::memory_order_relaxed)) != nullptr && n->mask >= mask) at = &n->next;
+      fresh->next.store(n, std::memory_order_relaxed);
+      at->store(fresh, std::memory_order_release);
       net = fresh;
     }
   }
-  record->next = net->interfaces;
-  net->interfaces = record;
+  record->next = net->interfaces.load(std::memory_order_relaxed);
+  net->interfaces.store(record, std::memory_order_release);
   NdisReleaseSpinLock(&S.SpoofSpinLock);
   return true;
 }
@@ -104,14 +114,16 @@ bool VpnSpoofDbAdd(uint32_t interface_address, uint32_t network, uint32_t mask) 
 bool VpnSpoofDbDeleteAll() {
   if (!S.SpoofDbInitialized) return true;
   NdisAcquireSpinLock(&S.SpoofSpinLock);
-  VpnSpoofNet* n = S.spoof_db_head;
-  S.spoof_db_head = nullptr;
+  VpnSpoofNet* n = S.spoof_db_head.exchange(nullptr, std::memory_order_acq_rel);
   NdisReleaseSpinLock(&S.SpoofSpinLock);
+  if (n != nullptr) checks.wait_readers();
   while (n != nullptr) {
-    VpnSpoofNet* next = n->next;
-    while (VpnSpoofInterface* r = n->interfaces) {
-      n->interfaces = r->next;
+    VpnSpoofNet* next = n->next.load(std::memory_order_relaxed);
+    VpnSpoofInterface* r = n->interfaces.load(std::memory_order_relaxed);
+    while (r != nullptr) {
+      VpnSpoofInterface* after = r->next;
       VpnFreeMemory(r, sizeof *r);
+      r = after;
     }
     VpnFreeMemory(n, sizeof *n);
     n = next;
@@ -121,17 +133,19 @@ bool VpnSpoofDbDeleteAll() {
 
 bool VpnSpoofCheck(uint32_t source, VpnAdapter* a) {
   if (!S.SpoofDbInitialized) return false;
+  // An empty table (the common case) needs no gate.
+  if (S.spoof_db_head.load(std::memory_order_relaxed) == nullptr) return false;
   bool spoofed = false;
-  NdisAcquireSpinLock(&S.SpoofSpinLock);
-  for (VpnSpoofNet* n = S.spoof_db_head; n != nullptr; n = n->next) {
+  ReadGate::Section inside(checks);
+  for (VpnSpoofNet* n = S.spoof_db_head.load(std::memory_order_acquire); n != nullptr;
+       n = n->next.load(std::memory_order_acquire)) {
     if ((n->address & n->mask) != (source & n->mask)) continue;
     spoofed = true;
-    for (VpnSpoofInterface* r = n->interfaces; r != nullptr && spoofed; r = r->next) {
+    for (VpnSpoofInterface* r = n->interfaces.load(std::memory_order_acquire); r != nullptr && spoofed; r = r->next) {
       if (has_address(a, r->address)) spoofed = false;
     }
     break;
   }
-  NdisReleaseSpinLock(&S.SpoofSpinLock);
   return spoofed;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1920,6 +1921,11 @@ TEST_F(Filters, TheIndexedLookupAgreesWithTheWalkOverEveryRule) {
             NdisReleaseSpinLock(&VpnMac->filter_lock);
             ASSERT_EQ(indexed, linear) << "set " << set << " rules " << size << " datagram " << i;
             ASSERT_EQ(short_indexed, short_linear) << "set " << set << " rules " << size << " datagram " << i;
+            // The interfaces' judge, reading the index without the lock.
+            bool short_judged = false;
+            ASSERT_EQ(VpnFilterJudge(d.data(), static_cast<UINT>(d.size()), set, &short_judged), linear)
+                << "set " << set << " rules " << size << " datagram " << i;
+            ASSERT_EQ(short_judged, short_linear) << "set " << set << " rules " << size << " datagram " << i;
             decided += linear != 0;
           }
         }
@@ -2042,6 +2048,62 @@ TEST_F(Filters, TheLongestSpoofPrefixDecidesAndEntriesFollowTheirInterfaceAddres
   // Emptied, the table accepts every source.
   ASSERT_EQ(control(0xCD142C64, {}, 0, &out), STATUS_SUCCESS);
   EXPECT_FALSE(VpnSpoofCheck(ip("10.2.3.4"), iface(0)));
+}
+
+// Rule sets, groups and the spoof table change while several threads
+// judge frames: each judge sees the rules of one moment (the datagram's
+// verdict is that of an empty set or of the rule that takes it), and none
+// reads a table already freed (the address sanitizer would stop it). The
+// set is emptied and refilled to sizes that make its index grow and be
+// replaced.
+TEST_F(Filters, RulesChangeWhileFramesAreJudgedOnSeveralThreads) {
+  Frame d = transport("192.0.2.10", 17, udp(1025, 53));
+  VpnFilterRule takes{};
+  takes.set = 5;
+  takes.protocol = 17;
+  takes.verdict = 2;
+  VpnFilterRule filler{};
+  filler.set = 5;
+  filler.protocol = 6;
+  filler.verdict = 1;
+  constexpr int JUDGES = 3, FRAMES = 20000;
+  std::atomic<int> finished{0};
+  std::atomic<uint64_t> wrong{0};
+  VpnAdapter* a = iface(0);
+  std::vector<std::thread> judges;
+  for (int t = 0; t < JUDGES; t++) {
+    judges.emplace_back([&, t] {
+      for (int i = 0; i < FRAMES; i++) {
+        uint8_t v = VpnFilterJudge(d.data(), static_cast<UINT>(d.size()), 5, nullptr);
+        if (v != 0 && v != 2) wrong++;
+        if (t == 0) VpnSpoofCheck(ip("10.1.2.3"), a);
+      }
+      finished++;
+    });
+  }
+  for (uint32_t round = 0; round < 8 || finished.load() < JUDGES; round++) {
+    VpnFilterDbDeleteAll();
+    VpnGroupDbDeleteAll();
+    VpnSpoofDbDeleteAll();
+    // By a group in odd rounds, by its address in even ones.
+    takes.source_is_group = round % 2 == 1;
+    takes.source_group = 1;
+    takes.source = takes.source_is_group ? 0 : 0xC0000200;
+    takes.source_mask = takes.source_is_group ? 0 : 0xFFFFFF00;
+    VpnGroupDbAdd(1, 0xC0000200, 0xFFFFFF00);
+    VpnSpoofDbAdd(ip("192.0.2.1"), ip("10.0.0.0"), ip("255.0.0.0"));
+    uint32_t fillers = round % 4 * 45;  // 0, 45, 90, 135
+    for (uint32_t n = 0; n < fillers; n++) {
+      filler.destination_port_low = filler.destination_port_high = static_cast<uint16_t>(1000 + n);
+      EXPECT_TRUE(VpnFilterDbAdd(filler));
+    }
+    EXPECT_TRUE(VpnFilterDbAdd(takes));
+    VpnSpoofDbAdd(ip("198.51.100.1"), ip("10.1.0.0"), ip("255.255.0.0"));
+  }
+  for (auto& t : judges) t.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  // Settled, the set's verdict is its last rule's.
+  EXPECT_EQ(VpnFilterJudge(d.data(), static_cast<UINT>(d.size()), 5, nullptr), 2);
 }
 
 TEST_F(Filters, PortScansAreReportedForUnservedLowPorts) {
