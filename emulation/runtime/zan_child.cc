@@ -64,6 +64,9 @@ HANDLE g_ended = nullptr;   // one count per child that ended
 // another child's end and waits again cannot take the wake-up of the one
 // whose child it was.
 std::vector<HANDLE>* g_end_waiters = nullptr;
+// The events that the watcher sets for the end it has just recorded (its
+// own: only the watcher records ends).
+std::vector<HANDLE>* g_waking = nullptr;
 std::vector<ZanChildRecord*>* g_children = nullptr;
 // The watcher thread and the set of the running children it waits on,
 // keyed by their handle values; children whose handle the set could not
@@ -259,17 +262,17 @@ void child_ended(HANDLE handle) {
   // child next.
   process_end_set_remove(g_end_set, handle_value(handle));
   if (!CloseHandle(handle)) log_pids(kEventCloseFailed, pid);
-  // Set under the list mutex: a waiter takes its event off the list under
-  // it before closing it. The count of the end comes first when one waits
-  // for a pid, so that the waiter its event wakes takes the count at once
-  // instead of sleeping again until it comes; a waiter for any child only
-  // waits for the count, and gets it once the list is free.
-  bool pid_waiters = !g_end_waiters->empty();
-  if (pid_waiters) ReleaseSemaphore(g_ended, 1, nullptr);
-  for (HANDLE waiter : *g_end_waiters) SetEvent(waiter);
-  g_end_waiters->clear();
+  // The waiters for this end are taken off the list under the list mutex
+  // and woken last, once the list is free and the count of the end is
+  // there: the waiter that its event wakes takes both at once, instead of
+  // sleeping again on the list mutex (and the object table behind it) that
+  // this thread still held. A waiter whose wait ended otherwise and finds
+  // its event taken off the list waits for its set before it closes it.
+  g_waking->swap(*g_end_waiters);
   unlock();
-  if (!pid_waiters) ReleaseSemaphore(g_ended, 1, nullptr);
+  ReleaseSemaphore(g_ended, 1, nullptr);
+  for (HANDLE waiter : *g_waking) SetEvent(waiter);
+  g_waking->clear();
 }
 
 // The children the set could not take: each that has ended.
@@ -630,6 +633,8 @@ int ZanStartChildWatcher(void) {
   if (!g_list_mutex || !g_ended) return 0;
   if (!g_end_waiters) g_end_waiters = new std::vector<HANDLE>;
   g_end_waiters->clear();
+  if (!g_waking) g_waking = new std::vector<HANDLE>;
+  g_waking->clear();
   if (!g_children) g_children = new std::vector<ZanChildRecord*>;
   if (!g_unwatched) g_unwatched = new std::vector<uint32_t>;
   g_children->clear();
@@ -778,11 +783,13 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
       ~WaiterEvent() {
         if (h) CloseHandle(h);
       }
-      // Off the list (under the list mutex), if the watcher has not taken
-      // it off already.
-      void unlist() {
+      // Off the list (under the list mutex); false when the watcher has
+      // taken it off already, to set it once it has let the list go.
+      bool unlist() {
         auto it = std::find(g_end_waiters->begin(), g_end_waiters->end(), h);
-        if (it != g_end_waiters->end()) g_end_waiters->erase(it);
+        if (it == g_end_waiters->end()) return false;
+        g_end_waiters->erase(it);
+        return true;
       }
     } mine;
     if (!mine.h) {
@@ -810,11 +817,14 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
       int r = ZanWaitForMultipleHandles(timeout, 1, mine.h);
       if (r >= 0) continue;
       lock();
-      mine.unlist();
+      bool taken = !mine.unlist();
       recorded = false;
       for (ZanChildRecord* c : *g_children)
         if (c == found) recorded = c->handle == kChildEnded;
       unlock();
+      // The watcher's set of the event it took is still to come: the event
+      // is closed only once it has come.
+      if (taken) WaitForSingleObject(mine.h, INFINITE);
       if (r == -2) {
         *pid = 0;
         return -1;

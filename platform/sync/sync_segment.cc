@@ -364,10 +364,33 @@ Segment* segment_for_root(const std::string& root) {
   return seg;
 }
 
+namespace {
+
+// Tries of the table lock before a thread sleeps on it, and the pauses
+// between two tries. Each hold of the lock is a few small updates: the
+// holder, nearly always running on another processor, lets it go within
+// microseconds. Two processes that take it in turns (a fork child that
+// ends while its parent waits for it, each with its own run of calls) put
+// each other to sleep and woke each other at nearly every turn when each
+// slept at once.
+constexpr int kLockTries = 64;
+constexpr int kPausesPerTry = 8;
+
+int take_table_lock(pthread_mutex_t* lock) {
+  for (int i = 0; i < kLockTries; ++i) {
+    int rc = pthread_mutex_trylock(lock);
+    if (rc != EBUSY) return rc;
+    for (int j = 0; j < kPausesPerTry; ++j) __builtin_ia32_pause();
+  }
+  return pthread_mutex_lock(lock);
+}
+
+}  // namespace
+
 // Locks the table of a segment. False (last error set) when it cannot.
 bool lock_table(Header* h) {
   platform_lock_enter();
-  int rc = pthread_mutex_lock(&h->lock);
+  int rc = take_table_lock(&h->lock);
   if (rc == EOWNERDEAD) {
     // A process died inside the table lock; the table holds only small
     // updates, so it is taken over as it stands.

@@ -232,6 +232,45 @@ TEST_F(SyncTest, MutexOfKilledOwnerIsAbandonedToNextWaiter) {
   CloseHandle(m);
 }
 
+// The object table's own lock, held by another process: a holder that
+// ends inside it leaves the table to the next caller as it stands, one that
+// lets it go late (past the tries before a caller sleeps on it) hands it
+// on then. Either way the caller's call goes through.
+TEST_F(SyncTest, TableLockHeldByAnotherProcess) {
+  HANDLE first = CreateEventA(nullptr, TRUE, FALSE, "TableLockFirst");
+  ASSERT_NE(first, nullptr);
+  HandleInfo info;
+  ASSERT_TRUE(handle_lookup(first, &info));
+  pthread_mutex_t* lock = &static_cast<sync_table::Segment*>(info.data)->h->lock;
+  struct Case {
+    const char* name;
+    bool lets_go;
+  };
+  for (const Case& c : {Case{"ends-holding", false}, Case{"lets-go-late", true}}) {
+    SCOPED_TRACE(c.name);
+    Signal held;
+    Signal go;
+    pid_t holder = spawn([&] {
+      if (pthread_mutex_lock(lock) != 0) return 1;
+      held.post();
+      if (!c.lets_go) return 0;
+      go.wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pthread_mutex_unlock(lock);
+      return 0;
+    });
+    ASSERT_TRUE(held.wait());
+    if (c.lets_go) go.post();
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr) << GetLastError();
+    EXPECT_TRUE(SetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    CloseHandle(e);
+    EXPECT_EQ(exit_status(holder), 0);
+  }
+  CloseHandle(first);
+}
+
 // The ownership hint that lets the log writer skip the mutex: it follows
 // an owner in another process and in this one, and answers "may be owned"
 // for what it cannot read.
