@@ -1,6 +1,7 @@
 // The kernel service. Under the controller the service body reports its
 // start-up with rising checkpoints every 1.5 s, runs the RPC server on a
-// thread of its own (suspended while paused) and waits for the stop event;
+// thread of its own (suspended, and new callers held, while paused) and
+// waits for the stop event;
 // as a console program it runs the RPC server on the main thread until a
 // shutdown arrives.
 #include "emulation/kernel/zk_service.h"
@@ -178,6 +179,9 @@ void service_ctrl(DWORD control) {
       return;
     case SERVICE_CONTROL_PAUSE:
       if (state == SERVICE_RUNNING) {
+        // No new process is taken while paused, as none is by the suspended
+        // listener.
+        RpcServerHoldNewCallers(true);
         SuspendThread(threadHandle);
         state = SERVICE_PAUSED;
       }
@@ -185,6 +189,7 @@ void service_ctrl(DWORD control) {
     case SERVICE_CONTROL_CONTINUE:
       if (state == SERVICE_PAUSED) {
         ResumeThread(threadHandle);
+        RpcServerHoldNewCallers(false);
         state = SERVICE_RUNNING;
       }
       break;

@@ -14,7 +14,11 @@
 // whose user already holds its share of the calls, is closed without an
 // answer and reported.
 // A thread serves a connection while its calls come in quick succession;
-// between calls the listener watches it with the endpoints. Calls, not
+// between calls the listener watches it. New callers are taken by threads
+// already waiting for one (a thread whose connection ended waits on while
+// they are few, and the last to take a caller starts the next); each waits
+// for its caller's first request and serves it, with no other thread woken
+// on the way. Calls, not
 // connections, count against max_calls; connections have a bound of their
 // own, at which the one unused for longest is retired: its reading side is
 // shut first, so that its client's next send fails (and the client calls
@@ -296,7 +300,18 @@ struct Server {
   // Connections between calls, which the listener watches, by descriptor.
   std::map<int, Connection> waiting;
   uint64_t use_clock = 0;
-  unsigned threads = 0;  // threads serving a connection
+  unsigned threads = 0;  // threads serving a connection or waiting for one
+  // The endpoints being listened on, with the threads waiting there for a
+  // new caller; how many may wait on each.
+  struct Accepting {
+    int fd = -1;
+    unsigned waiting = 0;
+  };
+  std::vector<Accepting> accepting;
+  unsigned accepter_limit = 1;
+  // New callers are held: one that a waiting thread takes meanwhile is kept
+  // by that thread, not admitted, until the hold ends (calls_done tells).
+  bool held = false;
   RpcRefusalRoutine refusal_routine = nullptr;
   Refusals refusals;
 };
@@ -342,6 +357,12 @@ void note_refusal(DWORD pid, uint32_t uid, const char* why) {
     s.refusals.uid = uid;
     s.refusals.why = why;
     r = due_refusals_locked(s, std::chrono::steady_clock::now());
+    // Counted for a later report: the listener, which makes it when it is
+    // due, learns of it (the refusal may come from another thread).
+    char wake = 1;
+    if (r.count == 0 && s.wake_pipe[1] >= 0 && write(s.wake_pipe[1], &wake, 1) < 0) {
+      // The pipe is full: the listener is already being woken.
+    }
   }
   make_report(&r);
 }
@@ -535,10 +556,9 @@ void serve_connection(Connection c) {
     break;
   }
   if (c.fd >= 0) end_connection(c);
-  std::lock_guard<std::mutex> g(s.lock);
-  --s.threads;
-  s.calls_done.notify_all();
 }
+
+void call_thread(const Connection* first);
 
 // Starts a thread serving c (the lock not held); when none can be had, c
 // ends.
@@ -549,7 +569,7 @@ void start_serving(const Connection& c) {
     ++s.threads;
   }
   try {
-    std::thread([c] { serve_connection(c); }).detach();
+    std::thread([c] { call_thread(&c); }).detach();
   } catch (const std::system_error&) {
     end_connection(c);
     std::lock_guard<std::mutex> g(s.lock);
@@ -960,19 +980,18 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE interface_spec, void*, unsigned) 
 
 namespace {
 
-// Accepts a caller on a listening endpoint and watches its connection for
-// its first request, within the bounds (a connection between calls is
-// retired to make room when one must go).
-void accept_caller(int listening_fd) {
+// Admits a caller that an endpoint accepted within the bounds (a
+// connection between calls is retired to make room when one must go): true
+// with its connection counted in *out, false (and it is closed) when it was
+// refused.
+bool admit_caller(int fd, Connection* out) {
   Server& s = server();
-  int fd = accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
   Connection c;
   c.fd = fd;
   socklen_t len = sizeof c.cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c.cred, &len) != 0) {
     close(fd);
-    return;
+    return false;
   }
   c.trusted = trusted_caller(c.cred.uid);
   const char* refused = nullptr;
@@ -1007,14 +1026,140 @@ void accept_caller(int listening_fd) {
       }
       c.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestLimitMs);
       c.used = ++s.use_clock;
-      s.waiting[fd] = c;
     }
   }
   for (const Connection& old : retired) retire(old);
   if (refused) {
     note_refusal(static_cast<DWORD>(c.cred.pid), c.cred.uid, refused);
     close(fd);
+    return false;
   }
+  *out = c;
+  return true;
+}
+
+// Gives an admitted connection to the listener's watch, which hands it to
+// a thread once its first request comes (or ends it at its deadline).
+void watch_for_first_request(const Connection& c) {
+  Server& s = server();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.waiting[c.fd] = c;
+  char wake = 1;
+  if (write(s.wake_pipe[1], &wake, 1) < 0) {
+    // The pipe is full: the listener is already being woken.
+  }
+}
+
+// Starts a thread that waits for new callers; false when none can be had.
+// The lock held.
+bool start_accepter_locked(Server& s) {
+  ++s.threads;
+  try {
+    std::thread([] { call_thread(nullptr); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    --s.threads;
+    return false;
+  }
+}
+
+// Waits for a new caller on an endpoint (a caller wakes one of the threads
+// waiting there, and the server's stop shuts the endpoint, which wakes
+// all). True with the admitted caller's connection;
+// false when the server stops listening.
+bool accept_new_caller(int listening, Connection* out) {
+  Server& s = server();
+  for (;;) {
+    int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      {
+        // A caller taken while new callers are held waits, unadmitted (its
+        // request deadline not begun), as one left queued at the endpoint.
+        std::unique_lock<std::mutex> g(s.lock);
+        s.calls_done.wait(g, [&] { return !s.held || s.stopping; });
+        if (s.stopping) {
+          g.unlock();
+          close(fd);
+          return false;
+        }
+      }
+      if (admit_caller(fd, out)) return true;
+      continue;
+    }
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.stopping) return false;
+  }
+}
+
+// Waits for the first request of a new caller and serves the connection;
+// a caller silent until its deadline, or met by the server's stop, ends.
+void serve_new_caller(const Connection& c) {
+  Server& s = server();
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - std::chrono::steady_clock::now());
+    struct pollfd p[2] = {{c.fd, POLLIN, 0}, {s.stop_pipe[0], POLLIN, 0}};
+    int r = poll(p, 2, left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && p[0].revents && !p[1].revents) {
+      serve_connection(c);
+      return;
+    }
+    if (r == 0) note_refusal(static_cast<DWORD>(c.cred.pid), c.cred.uid, "no request in time");
+    end_connection(c);
+    return;
+  }
+}
+
+// The endpoint with the fewest threads waiting for a new caller, below
+// the bound; -1 when there is none or the server stops. The lock held.
+int endpoint_to_wait_on_locked(const Server& s) {
+  int best = -1;
+  if (s.stopping) return best;
+  for (size_t i = 0; i < s.accepting.size(); ++i)
+    if (s.accepting[i].waiting < s.accepter_limit &&
+        (best < 0 || s.accepting[i].waiting < s.accepting[static_cast<size_t>(best)].waiting))
+      best = static_cast<int>(i);
+  return best;
+}
+
+// A thread of the server: it serves first (when given), then, while the
+// threads waiting for new callers are few, waits for one and serves it.
+// The last thread waiting on an endpoint to take a caller starts the next;
+// when none can be started, its caller goes to the listener's watch and it
+// waits on.
+void call_thread(const Connection* first) {
+  Server& s = server();
+  if (first) serve_connection(*first);
+  std::unique_lock<std::mutex> g(s.lock);
+  for (;;) {
+    int i = endpoint_to_wait_on_locked(s);
+    if (i < 0) break;
+    Server::Accepting* at = &s.accepting[static_cast<size_t>(i)];
+    ++at->waiting;
+    int fd = at->fd;
+    g.unlock();
+    Connection c;
+    bool got = accept_new_caller(fd, &c);
+    g.lock();
+    at = &s.accepting[static_cast<size_t>(i)];
+    if (!got) {
+      --at->waiting;
+      break;
+    }
+    if (at->waiting == 1 && !s.stopping && !start_accepter_locked(s)) {
+      g.unlock();
+      watch_for_first_request(c);
+      g.lock();
+      --s.accepting[static_cast<size_t>(i)].waiting;
+      continue;
+    }
+    --at->waiting;
+    g.unlock();
+    serve_new_caller(c);
+    g.lock();
+  }
+  --s.threads;
+  s.calls_done.notify_all();
 }
 
 }  // namespace
@@ -1024,7 +1169,6 @@ RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsign
   if (dont_wait || min_call_threads == 0 || max_calls == 0 || min_call_threads > max_calls) return RPC_S_INVALID_ARG;
   Server& s = server();
   std::vector<struct pollfd> polls;
-  size_t first_endpoint = 2;
   {
     std::lock_guard<std::mutex> g(s.lock);
     if (s.listening) return RPC_S_ALREADY_LISTENING;
@@ -1053,10 +1197,22 @@ RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsign
     s.per_user_connections = std::max<size_t>(wanted / 8, 2);
     polls.push_back({s.stop_pipe[0], POLLIN, 0});
     polls.push_back({s.wake_pipe[0], POLLIN, 0});
-    for (const Endpoint& e : s.endpoints) polls.push_back({e.fd, POLLIN, 0});
+    // New callers are taken by threads waiting on the endpoints: one each
+    // to begin with, and at most min_call_threads (two at least, so that a
+    // thread whose caller has gone is ready for the next while the other
+    // serves).
+    s.accepting.clear();
+    for (const Endpoint& e : s.endpoints) s.accepting.push_back({e.fd, 0});
+    s.accepter_limit = std::max(min_call_threads, 2u);
+  }
+  RPC_STATUS status = RPC_S_OK;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    for (size_t i = 0; i < s.accepting.size() && status == RPC_S_OK; ++i)
+      if (!start_accepter_locked(s)) status = RPC_S_OUT_OF_MEMORY;
   }
   const size_t watched = polls.size();
-  for (;;) {
+  while (status == RPC_S_OK) {
     // The connections between calls, and the nearest deadline of a first
     // request (or of the refusals' report).
     polls.resize(watched);
@@ -1112,13 +1268,19 @@ RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsign
       note_refusal(static_cast<DWORD>(c.cred.pid), c.cred.uid, "no request in time");
       end_connection(c);
     }
-    for (size_t i = first_endpoint; i < watched; ++i)
-      if (polls[i].revents & POLLIN) accept_caller(polls[i].fd);
   }
   std::vector<Connection> left;
   {
     std::unique_lock<std::mutex> g(s.lock);
     s.stopping = true;
+    // Shutting an endpoint ends the waits for a caller there, and the stop
+    // ends those of held callers; they are over before the endpoints close.
+    for (const Server::Accepting& a : s.accepting) shutdown(a.fd, SHUT_RDWR);
+    s.calls_done.notify_all();
+    s.calls_done.wait(g, [&] {
+      return std::none_of(s.accepting.begin(), s.accepting.end(), [](const auto& a) { return a.waiting > 0; });
+    });
+    s.accepting.clear();
     close_endpoints_locked(s);
     for (const auto& [fd, c] : s.waiting) left.push_back(c);
     s.waiting.clear();
@@ -1133,13 +1295,20 @@ RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsign
   }
   s.listening = false;
   s.stopping = false;
-  return RPC_S_OK;
+  return status;
 }
 
 void RpcServerSetRefusalRoutine(RpcRefusalRoutine routine) {
   Server& s = server();
   std::lock_guard<std::mutex> g(s.lock);
   s.refusal_routine = routine;
+}
+
+void RpcServerHoldNewCallers(bool hold) {
+  Server& s = server();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.held = hold;
+  if (!hold) s.calls_done.notify_all();
 }
 
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding) {

@@ -127,6 +127,11 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE interface_spec, void* manager_typ
 RPC_STATUS RpcServerListen(unsigned min_call_threads, unsigned max_calls, unsigned dont_wait);
 // binding must be null (this process's server).
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding);
+// While held, no new caller is taken: one that connects waits, its first
+// request unanswered and its deadline not begun, until the hold ends (or
+// the server stops, which closes it). Connections already taken go on. It
+// lasts across listenings, as a service's pause does.
+void RpcServerHoldNewCallers(bool hold);
 // A connection between calls holds no call and no thread. Callers are
 // closed without an answer when a new connection sends no request within
 // 5 seconds, or when they run as another user than root and the server's

@@ -445,6 +445,76 @@ TEST_F(RpcTest, MalformedRequestsGetAProtocolError) {
   EXPECT_EQ(call(&kInterface, 0, {}, &out), RPC_S_OK);
 }
 
+// Callers that connect and say nothing yet each hold the thread that took
+// them, not the endpoint: later callers are answered meanwhile, the early
+// ones once they speak, and the server stops with callers still silent.
+TEST_F(RpcTest, CallersThatWaitBeforeTheirFirstRequestHoldUpNoOne) {
+  serve();
+  std::string path = rpc_endpoint_path("Test Endpoint");
+  auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  std::string request = u32(0x5150524Fu) + std::string(reinterpret_cast<const char*>(&kInterface.InterfaceId), 16) +
+                        std::string("\1\0\0\0", 4) + u32(0) + u32(0) + u32(0);
+  std::vector<int> early;
+  for (int i = 0; i < 5; ++i) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    early.push_back(fd);
+  }
+  for (int i = 0; i < 3; ++i) {
+    RpcCallData out;
+    EXPECT_EQ(call(&kInterface, 0, {}, &out), RPC_S_OK) << "later caller " << i;
+  }
+  for (size_t i = 0; i + 1 < early.size(); ++i) {
+    ASSERT_EQ(send(early[i], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    uint32_t reply[2] = {0, 1};
+    EXPECT_GE(recv(early[i], reply, sizeof reply, 0), 8) << "early caller " << i;
+    EXPECT_EQ(reply[0], 0x4150524Fu);
+    EXPECT_EQ(reply[1], static_cast<uint32_t>(RPC_S_OK)) << "early caller " << i;
+  }
+  stop();  // the last early caller has still said nothing
+  char byte;
+  EXPECT_EQ(recv(early.back(), &byte, 1, 0), 0);
+  for (int fd : early) close(fd);
+}
+
+// Held, the server takes no new caller (one that connects meanwhile is
+// answered once the hold ends), while a connection already taken is
+// served; a stop closes a caller still held.
+TEST_F(RpcTest, HeldNewCallersWaitForTheHoldsEnd) {
+  serve();
+  KeptBinding kept;
+  ASSERT_NE(kept.connection(), 0u);
+  RpcServerHoldNewCallers(true);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&] {
+      RpcCallData out;
+      if (call(&kInterface, 0, {}, &out) == RPC_S_OK) ++answered;
+    });
+  RpcCallData out;
+  EXPECT_EQ(rpc_client_call(kept.b, &kInterface, 0, {}, &out), RPC_S_OK);
+  usleep(200000);
+  EXPECT_EQ(answered.load(), 0);
+  RpcServerHoldNewCallers(false);
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(answered.load(), 3);
+
+  RpcServerHoldNewCallers(true);
+  RpcSentCall* sent = nullptr;
+  RPC_BINDING_HANDLE late = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBindingA("ncalrpc:", &late), RPC_S_OK);
+  ASSERT_EQ(RpcEpResolveBinding(late, &kInterface), RPC_S_OK);
+  ASSERT_EQ(rpc_client_call_send(late, &kInterface, 0, {}, &sent), RPC_S_OK);
+  stop();
+  EXPECT_NE(rpc_client_call_finish(sent, nullptr), RPC_S_OK);
+  RpcBindingFree(&late);
+  RpcServerHoldNewCallers(false);
+}
+
 TEST_F(RpcTest, AtMostMaxCallsRunAtOnce) {
   g_release = false;
   g_peak = 0;
