@@ -638,16 +638,23 @@ TEST_F(RpcTest, IdleConnectionsDoNotHoldTheServer) {
     first.push_back(clients.back()->connection());
     ASSERT_NE(first.back(), 0u) << "client " << i;
   }
-  // New clients make room by the oldest connections; each old client in
-  // turn finds its connection gone at its next call, or still there.
+  // New clients make room by the oldest connections between calls; each
+  // old client in turn finds its connection gone at its next call, or still
+  // there. A connection stays with its serving thread for a moment after a
+  // call (and root's callers are let in past the bound meanwhile), so the
+  // round is tried again, after a pause, until one has been retired.
   std::vector<std::unique_ptr<KeptBinding>> newcomers;
   bool one_came_back = false;
-  for (size_t i = 0; i < clients.size(); ++i) {
-    newcomers.push_back(std::make_unique<KeptBinding>());
-    ASSERT_NE(newcomers.back()->connection(), 0u);
-    uint64_t now = clients[i]->connection();
-    ASSERT_NE(now, 0u) << "client " << i;
-    one_came_back = one_came_back || now != first[i];
+  for (int round = 0; round < 25 && !one_came_back; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (size_t i = 0; i < clients.size(); ++i) {
+      newcomers.push_back(std::make_unique<KeptBinding>());
+      ASSERT_NE(newcomers.back()->connection(), 0u);
+      uint64_t now = clients[i]->connection();
+      ASSERT_NE(now, 0u) << "client " << i;
+      one_came_back = one_came_back || now != first[i];
+      first[i] = now;
+    }
   }
   EXPECT_TRUE(one_came_back);
 }
