@@ -112,10 +112,12 @@ void sync_exec_failed(int arranged);
 void sync_end_holds_at_exit();
 
 // Called once the process pid that started at start (clock ticks since
-// boot) is known to have ended, as when its parent reaps it: its holder
-// records go from the object tables this process has mapped, and an object
-// that it alone held is freed, so that no later look-up reads the state of
-// a process long gone to find it ended. A mutex it owned stays abandoned
+// boot) is known to have ended, as when its parent reaps it: the holder
+// records its own end left (sync_end_holds_at_exit) go from the object
+// tables this process has mapped, and an object that it alone held is
+// freed, so that no later look-up reads the state of a process long gone
+// to find it ended. Records that still count handles (a process killed)
+// stay for the reaping of dead holders; a mutex it owned stays abandoned
 // for the next waiter. Maps no table.
 void sync_process_ended(int pid, uint64_t start);
 

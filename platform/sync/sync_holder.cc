@@ -124,9 +124,13 @@ bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start) {
   return true;
 }
 
-// Drops every record of the process pid that started at start (of this pid
-// namespace), which has ended; frees each object it leaves without holders.
-// Objects live in the lowest slots, so the walk stops at the highest in use.
+// Drops the records of the process pid that started at start (of this pid
+// namespace), which has ended, that count no handle: those its own end
+// left (sync_end_holds_at_exit). Frees each object left without holders.
+// A record that still counts handles (a process killed, or one whose end
+// took none back) stays for the reaping of dead holders, which looks at
+// the process afresh. Objects live in the lowest slots, so the walk stops
+// at the highest in use.
 void holders_of_ended(Header* h, int pid, uint64_t start) {
   uint64_t ns = self().ns;
   uint32_t high = h->objects_high < kMaxObjects ? h->objects_high : kMaxObjects;
@@ -136,7 +140,7 @@ void holders_of_ended(Header* h, int pid, uint64_t start) {
     bool dropped = false;
     for (uint32_t* link = &o.holders; *link;) {
       Holder& r = h->holders[*link - 1];
-      if (r.pid != pid || r.start_time != start || r.ns != ns) {
+      if (r.pid != pid || r.start_time != start || r.ns != ns || r.count != 0) {
         link = &r.next;
         continue;
       }
