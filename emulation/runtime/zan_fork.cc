@@ -4,14 +4,13 @@
 //
 // Parent: the refusals (not the primary thread, inside a vfork), the heap
 // check, every signal blocked, the child-ready event "ZanForkChildReady%X"
-// (own pid), a slot for the child under a stand-in pid and the child's
-// process-tree pipe. Every lock of the process is taken in the global order
+// (own pid) and a slot for the child under a stand-in pid. Every lock of the process is taken in the global order
 // around the copy, so no lock that another thread held is left held in the
 // child; the parent then releases them, the child makes its copies afresh
 // (their owner is a thread it does not have). The parent adds the child as
 // a fork child (its entry, descriptors, segment attachments), sets
 // "ZanForkParentReady%X" (the child's pid), registers the child with the
-// kernel service (with the tree pipe) while the child sets itself up, and
+// kernel service while the child sets itself up, and
 // waits up to the set-up delay for the child's readiness; a child that
 // does not answer in time is killed unless the environment holds
 // ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE.
@@ -43,7 +42,6 @@
 #include "platform/base/error.h"
 #include "platform/process/fork.h"
 #include "platform/sync/handles.h"
-#include "platform/files/pipe.h"
 #include "platform/sync/section.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
@@ -111,7 +109,7 @@ HANDLE ready_event(const char* prefix, DWORD pid) {
 // which the parent sees as a child that never became ready.
 [[noreturn]] void fail_child(const char* text) { panic("%s", text); }
 
-int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t saved_mask, pid_t parent_pid) {
+int child_after_copy(int slot, HANDLE child_ready, uint32_t saved_mask, pid_t parent_pid) {
   // The objects the child meets here are held by the parent and the kernel
   // service: the state of each holder is read once for the whole run. The
   // parent is watched through its pid, not through that state.
@@ -131,7 +129,6 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   g_registered = 0;
   g_slot = -1;
   OurProcessTableEntry = -1;
-  if (tree_read) CloseHandle(tree_read);
   // The parent prepares the slot once the copy is made: the child waits
   // for it, or ends with the parent.
   HANDLE parent_ready = ready_event("ZanForkParentReady", g_pid);
@@ -158,16 +155,12 @@ int child_after_copy(int slot, HANDLE child_ready, HANDLE tree_read, uint32_t sa
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");
   // The slot the parent prepared under this pid, looked at where it is
-  // rather than found by a walk over the table, and taken over: the tree
-  // pipe's end goes, as at a spawned child's attach.
+  // rather than found by a walk over the table, and taken over.
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   _PROCESS_TABLE& entry = s->ProcessTable[slot];
   bool prepared = entry.Raise != 0 && entry.pid == static_cast<int>(g_pid);
-  uint32_t tree_pipe = prepared ? entry.ProcessTreePipe : 0;
-  if (prepared) entry.ProcessTreePipe = 0;
   ZanReleaseSharedMemoryAccess();
   if (!prepared) fail_child("Child unable to reinitialize shared memory\n");
-  if (tree_pipe) CloseHandle(handle_from_value(tree_pipe));
   g_slot = slot;
   OurProcessTableEntry = g_slot;
   g_inherited = 1;
@@ -242,8 +235,13 @@ int zan_fork(void) {
     ZanSetErrno(ZanWinErrToPosixCode(error));
     return -1;
   }
-  // 7: the child's slot, under a stand-in pid until its own is known, and
-  // its process-tree pipe, whose write end it and its own children keep.
+  // 7: the child's slot, under a stand-in pid until its own is known. The
+  // kernel service watches the child itself from its registration on: a
+  // tree pipe, as a started program has until it attaches, would tell the
+  // service nothing here (the child is the very process it watches, and it
+  // takes its slot before it can start any other), and cost the service
+  // two wake-ups per fork, one as the pipe breaks and one to watch the
+  // process instead.
   auto not_started = [&](DWORD error) {
     close_logged(child_ready);
     restore_mask(saved_mask);
@@ -257,14 +255,6 @@ int zan_fork(void) {
   int taken_over = 0;
   int slot = ZanAllocateProcessTableEntry(placeholder, console, &taken_over, 1);
   if (slot < 0 || taken_over) return not_started(ERROR_NOT_ENOUGH_MEMORY);
-  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  HANDLE tree_read = nullptr, tree_write = nullptr;
-  if (!CreatePipe(&tree_read, &tree_write, &sa, 512)) {
-    DWORD error = GetLastError();
-    ZanReleaseProcessTableEntry(slot, placeholder);
-    return not_started(error);
-  }
-  SetHandleInformation(tree_read, HANDLE_FLAG_INHERIT, 0);
   // The copy, with every lock of the process held. The child takes its
   // holds of what it inherited while this thread registers it; nothing is
   // closed here before it has.
@@ -273,7 +263,7 @@ int zan_fork(void) {
   ForkSettle settle;
   pid_t parent_pid = static_cast<pid_t>(GetCurrentProcessId());
   int pid = process_fork(&settle);
-  if (pid == 0) return child_after_copy(slot, child_ready, tree_read, saved_mask, parent_pid);
+  if (pid == 0) return child_after_copy(slot, child_ready, saved_mask, parent_pid);
   DWORD error = GetLastError();
   ZanReleaseLocksAfterFork();
   ZanReleaseChildListAfterFork();
@@ -284,19 +274,14 @@ int zan_fork(void) {
       process_fork_settle(&settle);
       zan_kill(pid, kSigKill);
     }
-    CloseHandle(tree_read);
-    CloseHandle(tree_write);
     ZanReleaseProcessTableEntry(slot, placeholder);
     return not_started(error);
   }
-  // The child in the list, its entry prepared as a fork child's (naming
-  // the write end it holds until it takes the slot).
-  ZanListChild(slot, process, pid, true, false, tree_write, true);
+  // The child in the list, its entry prepared as a fork child's.
+  ZanListChild(slot, process, pid, true, false, nullptr, true);
   // 8 and 10. The child may take its slot over as soon as it holds what it
   // inherited (before that it does not wait for the event). Meanwhile the
-  // kernel service registers it, watching the read end of its tree pipe
-  // until then (the write end held here keeps it open), and the child
-  // settles: this thread reads the service's answer and the child's settling
+  // kernel service registers it, and the child settles: this thread reads the service's answer and the child's settling
   // once the child is ready, by when both have nearly always come. Until
   // the answer is read the watcher leaves an end of this child alone.
   int e = 0;
@@ -308,15 +293,13 @@ int zan_fork(void) {
   } else {
     SetEvent(parent_ready);
   }
-  void* registration = ZanSendChildRegistration(pid, tree_read);
+  void* registration = ZanSendChildRegistration(pid, nullptr);
   if (parent_ready && WaitForSingleObject(child_ready, g_setup_delay) != WAIT_OBJECT_0) {
     log_event(kEventTimedOut, 0);
     e = ZAN_EAGAIN;
   }
   ZanFinishChildRegistration(registration);
   process_fork_settle(&settle);
-  CloseHandle(tree_read);
-  CloseHandle(tree_write);
   close_logged(parent_ready);
   close_logged(child_ready);
   restore_mask(saved_mask);

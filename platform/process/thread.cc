@@ -254,15 +254,20 @@ void find_other_process_handle(HANDLE h, const HandleInfo& info, void* context) 
 }
 
 // Closing the last handle of an ended child of ours reaps it, so handles
-// leave no zombies behind. A child that still runs is left alone.
+// leave no zombies behind. A child that still runs is left alone. A reaped
+// child is gone for good: its holder records in the object tables go now
+// rather than at the next look-up that passes them.
 void close_process_handle(const HandleInfo& info) {
   OtherHandleSearch search{nullptr, info.pid, false};
   handle_for_each(find_other_process_handle, &search);
   if (!search.found) {
     siginfo_t si = {};
     if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(info.fd), &si, WEXITED | WNOHANG) == 0 &&
-        si.si_pid != 0)
-      exit_code_forget(info.pid, static_cast<ProcessRecord*>(info.data)->start_time);
+        si.si_pid != 0) {
+      uint64_t start = static_cast<ProcessRecord*>(info.data)->start_time;
+      exit_code_forget(info.pid, start);
+      sync_process_ended(info.pid, start);
+    }
   }
   close(info.fd);
   release_process(info.data);

@@ -111,6 +111,16 @@ void sync_exec_failed(int arranged);
 // process's table until it ends.
 void sync_end_holds_at_exit();
 
+// Called once the process pid that started at start (clock ticks since
+// boot) is known to have ended, as when its parent reaps it: the holder
+// records its own end left (sync_end_holds_at_exit) go from the object
+// tables this process has mapped, and an object that it alone held is
+// freed, so that no later look-up reads the state of a process long gone
+// to find it ended. Records that still count handles (a process killed)
+// stay for the reaping of dead holders; a mutex it owned stays abandoned
+// for the next waiter. Maps no table.
+void sync_process_ended(int pid, uint64_t start);
+
 // While a thread holds a liveness scope, the object table's look-ups on
 // that thread take a holder that they have seen alive within the scope (a
 // process by its pid and start time) for alive again without reading its

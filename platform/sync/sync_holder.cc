@@ -2,6 +2,7 @@
 // reaping of dead holders, and freeing an object after its last holder
 // (see sync.cc).
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "platform/base/error.h"
@@ -123,6 +124,35 @@ bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start) {
   return true;
 }
 
+// Drops the records of the process pid that started at start (of this pid
+// namespace), which has ended, that count no handle: those its own end
+// left (sync_end_holds_at_exit). Frees each object left without holders.
+// A record that still counts handles (a process killed, or one whose end
+// took none back) stays for the reaping of dead holders, which looks at
+// the process afresh. Objects live in the lowest slots, so the walk stops
+// at the highest in use.
+void holders_of_ended(Header* h, int pid, uint64_t start) {
+  uint64_t ns = self().ns;
+  uint32_t high = h->objects_high < kMaxObjects ? h->objects_high : kMaxObjects;
+  for (uint32_t slot = 0; slot < high; ++slot) {
+    Object& o = h->objects[slot];
+    if (o.type == kNoObject) continue;
+    bool dropped = false;
+    for (uint32_t* link = &o.holders; *link;) {
+      Holder& r = h->holders[*link - 1];
+      if (r.pid != pid || r.start_time != start || r.ns != ns || r.count != 0) {
+        link = &r.next;
+        continue;
+      }
+      uint32_t dead = *link;
+      *link = r.next;
+      holder_free(h, dead);
+      dropped = true;
+    }
+    if (dropped && o.holders == 0) object_free(h, slot);
+  }
+}
+
 // Drops one handle of this process; frees the object after its last one.
 void holder_drop(Header* h, uint32_t slot) {
   Self me = self();
@@ -154,3 +184,36 @@ void holder_drop_for(Header* h, uint32_t slot, int pid, uint64_t start) {
 }
 
 }  // namespace ostrel::sync_table
+
+namespace ostrel {
+
+void sync_process_ended(int pid, uint64_t start) {
+  using namespace sync_table;
+  if (pid <= 0 || start == 0) return;
+  // Only the tables this process has mapped: a process that never used one
+  // maps none for this.
+  Segment* mapped[8];
+  size_t count = 0;
+  {
+    SegmentsLocked g;
+    for (auto& entry : segments()) {
+      if (count == std::size(mapped)) break;
+      if (!gate_enter(entry.second->h)) continue;
+      segment_retain(entry.second);
+      mapped[count++] = entry.second;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Segment* seg = mapped[i];
+    bool locked = lock_table(seg->h);
+    gate_leave(seg->h);
+    if (locked) {
+      holders_of_ended(seg->h, pid, start);
+      maybe_unlink(seg);
+      unlock_table(seg->h);
+    }
+    segment_release(seg);
+  }
+}
+
+}  // namespace ostrel

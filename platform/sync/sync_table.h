@@ -260,6 +260,10 @@ bool reap_object(Header* h, uint32_t slot);
 void reap_all(Header* h);
 bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start);
 void holder_drop(Header* h, uint32_t slot);
+// Drops the records that a process which has ended (pid and start time,
+// of this pid namespace) left counting no handle, freeing what it alone
+// held.
+void holders_of_ended(Header* h, int pid, uint64_t start);
 // The same for the record of another process (pid and start time, of this
 // pid namespace).
 void holder_drop_for(Header* h, uint32_t slot, int pid, uint64_t start);

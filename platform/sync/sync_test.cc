@@ -389,6 +389,57 @@ TEST_F(SyncTest, HoldsEndedAtExitMakeRoomOnceTheProcessIsGone) {
   CloseHandle(first);
 }
 
+// A parent's reaping of its child is that child's end for the object
+// table: the records its end left go at once, so no later look-up has to
+// read the state of a process long gone to find it ended, and its own
+// objects are freed. A mutex it owned is abandoned to the next waiter
+// both then and when it was killed holding its handles.
+TEST_F(SyncTest, ReapingAChildDropsItsHolderRecords) {
+  // The records of pid in the table, and the objects in use.
+  auto look = [](pid_t pid, uint32_t* in_use) {
+    sync_table::Segment* seg = sync_table::lock_current();
+    if (!seg) return -1;
+    int records = 0;
+    for (uint32_t i = 0; i < seg->h->holders_used; ++i) records += seg->h->holders[i].pid == pid;
+    *in_use = seg->h->objects_in_use;
+    sync_table::unlock_table(seg->h);
+    sync_table::segment_release(seg);
+    return records;
+  };
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "ended its holds");
+    HANDLE shared = CreateMutexA(nullptr, FALSE, "Shared");
+    ASSERT_NE(shared, nullptr);
+    uint32_t before = 0, during = 0, after = 0;
+    ASSERT_EQ(look(getpid(), &before), 1);
+    Signal ready;
+    pid_t child = spawn([&] {
+      HANDLE own = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      if (!own || WaitForSingleObject(shared, 0) != WAIT_OBJECT_0) return 1;
+      if (!killed) sync_end_holds_at_exit();
+      ready.post();
+      if (killed) pause();
+      return 0;
+    });
+    ASSERT_TRUE(ready.wait());
+    HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(look(child, &during), 2);  // the mutex it inherited and its event
+    EXPECT_EQ(during, before + 1);
+    if (killed) ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(process));
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);  // reaped by the close
+    if (!killed) {
+      EXPECT_EQ(look(child, &after), 0);
+      EXPECT_EQ(after, before);
+    }
+    EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(shared));
+    CloseHandle(shared);
+  }
+}
+
 // A liveness scope takes a holder it has seen alive for alive within the
 // scope only, and never when it sweeps a full table: there the objects of
 // a holder that the scope saw alive, killed since, make room.
