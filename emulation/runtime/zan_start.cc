@@ -42,6 +42,7 @@
 #include "platform/process/memcheck.h"
 #include "platform/base/curdir.h"
 #include "platform/base/fpu.h"
+#include "platform/base/paths.h"
 #include "platform/base/procstat.h"
 #include "platform/base/sysinfo.h"
 #include "platform/base/system.h"
@@ -123,6 +124,17 @@ void start_in_a_drive() {
   if (SetCurrentDirectoryA(root)) ZAN_LOG_EVENT(kEventStartedOffTheDrives, kLogString, outside.c_str());
 }
 
+// Whether the process reaches the drive root's shared objects itself (as
+// root or the root's owner): a process of another user reaches them
+// through the kernel service, on connections of its own beside its
+// registration's while that is outstanding.
+bool reaches_objects_itself() {
+  if (geteuid() == 0) return true;
+  struct stat st;
+  const std::string& root = drive_root();
+  return stat(root.empty() ? "/" : root.c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
 int version_major(const char* version, bool* ok) {
   unsigned a = 0, b = 0, c = 0;
   *ok = sscanf(version, "%u.%u.%u", &a, &b, &c) == 3;
@@ -152,6 +164,18 @@ int DllBegin() {
   // passed on are taken under their values first.
   handle_adopt_inherited();
   g_pid = GetCurrentProcessId();
+  // A process whose parent reserved no slot for it registers itself
+  // whatever the rest of the start finds: its registration goes to the
+  // kernel service now, and the service adds it while the start goes on
+  // (the answer is read before main). Of another user than the drive
+  // root's owner, it sends it where it did before, once the shared section
+  // is made (which such a process asks the service for).
+  ZanInitRpcBindingCS();
+  bool registration_sent = false;
+  if (env_slot("ZAN_PPID") < 0 && reaches_objects_itself()) {
+    ZanSendRegistration();
+    registration_sent = true;
+  }
   ZanRegisterChildTransferItems();
   start_in_a_drive();
   // 4: process-local locks and the shared section. (The security, console,
@@ -212,9 +236,8 @@ int DllBegin() {
   zan_unsetenv("ZAN_CID");
   zan_unsetenv(kExecUnlockVariable);
   // 10: the kernel service; without it the process runs on unregistered.
-  ZanInitRpcBindingCS();
   ZanBindKernel();
-  if (!g_inherited || g_took_over) ZanSendRegistration();
+  if (!registration_sent && (!g_inherited || g_took_over)) ZanSendRegistration();
   // 11..12: descriptors and file types (a fresh map, or the one a parent
   // prepared); signals; the select threads' table.
   ZanInitSelectThreads();
