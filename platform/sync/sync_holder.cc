@@ -2,8 +2,8 @@
 // reaping of dead holders, and freeing an object after its last holder
 // (see sync.cc).
 #include <cstring>
-#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/sync/sync_table.h"
@@ -192,19 +192,17 @@ void sync_process_ended(int pid, uint64_t start) {
   if (pid <= 0 || start == 0) return;
   // Only the tables this process has mapped: a process that never used one
   // maps none for this.
-  Segment* mapped[8];
-  size_t count = 0;
+  std::vector<Segment*> mapped;
   {
     SegmentsLocked g;
+    mapped.reserve(segments().size());
     for (auto& entry : segments()) {
-      if (count == std::size(mapped)) break;
       if (!gate_enter(entry.second->h)) continue;
       segment_retain(entry.second);
-      mapped[count++] = entry.second;
+      mapped.push_back(entry.second);
     }
   }
-  for (size_t i = 0; i < count; ++i) {
-    Segment* seg = mapped[i];
+  for (Segment* seg : mapped) {
     bool locked = lock_table(seg->h);
     gate_leave(seg->h);
     if (locked) {

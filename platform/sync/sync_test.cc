@@ -412,18 +412,22 @@ TEST_F(SyncTest, ReapingAChildDropsItsHolderRecords) {
     ASSERT_NE(shared, nullptr);
     uint32_t before = 0, during = 0, after = 0;
     ASSERT_EQ(look(getpid(), &before), 1);
-    Signal ready;
+    Signal ready, opened;
     pid_t child = spawn([&] {
       HANDLE own = CreateEventA(nullptr, TRUE, FALSE, nullptr);
       if (!own || WaitForSingleObject(shared, 0) != WAIT_OBJECT_0) return 1;
       if (!killed) sync_end_holds_at_exit();
       ready.post();
       if (killed) pause();
+      // Alive until the parent holds its handle: a handle opened to a
+      // process already ended knows no start time to match records by.
+      opened.wait();
       return 0;
     });
     ASSERT_TRUE(ready.wait());
     HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
     ASSERT_NE(process, nullptr);
+    opened.post();
     EXPECT_EQ(look(child, &during), 2);  // the mutex it inherited and its event
     EXPECT_EQ(during, before + 1);
     if (killed) ASSERT_EQ(kill(child, SIGKILL), 0);
