@@ -4,24 +4,24 @@
 //
 // Parent: the refusals (not the primary thread, inside a vfork), the heap
 // check, every signal blocked, the child-ready event "ZanForkChildReady%X"
-// (own pid) and a slot for the child under a stand-in pid. Every lock of the process is taken in the global order
-// around the copy, so no lock that another thread held is left held in the
-// child; the parent then releases them, the child makes its copies afresh
-// (their owner is a thread it does not have). The parent adds the child as
-// a fork child (its entry, descriptors, segment attachments), sets
-// "ZanForkParentReady%X" (the child's pid), registers the child with the
-// kernel service while the child sets itself up, and
-// waits up to the set-up delay for the child's readiness; a child that
+// (own pid) and a slot for the child under a stand-in pid. Every lock of the
+// process is taken in the global order around the copy, so no lock that
+// another thread held is left held in the child; the parent then releases
+// them, the child makes its copies afresh (their owner is a thread it does not
+// have). The parent adds the child as a fork child (its entry, descriptors,
+// segment attachments), sets "ZanForkParentReady%X" (the child's pid),
+// registers the child with the kernel service while the child sets itself up,
+// and waits up to the set-up delay for the child's readiness; a child that
 // does not answer in time is killed unless the environment holds
 // ZAN_DO_NOT_KILL_CHILD_ON_FORK_FAILURE.
 //
-// Child: waits for the parent to have prepared its slot, takes the slot
-// with its own pid (its registration with the kernel service is the
-// parent's, and the service learns of its end from the host), re-creates what belongs to one process (events, the
-// child list and its watchers, the signal state under its own raise entry,
-// descriptor and file-type state, the segments' views), gets the saved mask
-// back, has no alarm and no children's times, sets child-ready and returns
-// 0.
+// Child: waits for the parent to have prepared its slot, takes the slot with
+// its own pid (its registration with the kernel service is the parent's, and
+// the service learns of its end from the host), re-creates what belongs to one
+// process (events, the child list and its watchers, the signal state under its
+// own raise entry, descriptor and file-type state, the segments' views), gets
+// the saved mask back, has no alarm and no children's times, sets child-ready
+// and returns 0.
 #include <unistd.h>
 
 #include <cstdio>
@@ -281,9 +281,10 @@ int zan_fork(void) {
   ZanListChild(slot, process, pid, true, false, nullptr, true);
   // 8 and 10. The child may take its slot over as soon as it holds what it
   // inherited (before that it does not wait for the event). Meanwhile the
-  // kernel service registers it, and the child settles: this thread reads the service's answer and the child's settling
-  // once the child is ready, by when both have nearly always come. Until
-  // the answer is read the watcher leaves an end of this child alone.
+  // kernel service registers it, and the child settles: this thread reads the
+  // service's answer and the child's settling once the child is ready, by when
+  // both have nearly always come. Until the answer is read the watcher leaves
+  // an end of this child alone.
   int e = 0;
   HANDLE parent_ready = ready_event("ZanForkParentReady", static_cast<DWORD>(pid));
   if (!parent_ready) {
