@@ -486,11 +486,11 @@ void csvr_daemon_step_back(bool back) {
   mutex_unlock(&restart_mutex);
 }
 
-bool csvr_daemon_alone() {
+bool csvr_daemon_leaving() {
   mutex_lock(&restart_mutex);
-  bool alone = !thread_started && predecessor == nullptr && !due && !draining && !stepped_back;
+  bool leaving = due || draining || stepped_back;
   mutex_unlock(&restart_mutex);
-  return alone;
+  return leaving;
 }
 
 bool csvr_daemon_load_successor_wanted() {

@@ -60,10 +60,11 @@ long csvr_daemon_room_elsewhere();
 // csvr_daemon_step_back, which keeps its room out of the others' sums.
 bool csvr_daemon_surplus(long elsewhere);
 void csvr_daemon_step_back(bool back);
-// True while this process is the only one serving its listening sockets:
-// no successor started or on its way, no predecessor that still runs, not
-// due for a hand-over and not stepped back.
-bool csvr_daemon_alone();
+// True while this process leaves new connections to the others that share
+// its listening sockets: due for a hand-over, draining, or stepped back. One
+// that shares them with a successor for load or with its predecessor takes
+// its part of them, and is not leaving.
+bool csvr_daemon_leaving();
 // Whether an idle copy started for load (no connection for idle_seconds)
 // ends now: after the long wait (10 seconds, or a quarter of
 // max_wait_time when shorter) whatever the others hold, after a short one

@@ -75,6 +75,12 @@ TEST(RestartCheckTest, ForkAndLimitLevelsThenDrain) {
         csvr_daemon_count(1);
         REQUIRE_EQ(csvr_daemon_check(), 1);
         await_hand_overs(1);
+        // Sharing the sockets with a successor for load, it still takes its
+        // part of the new connections; stepped back, it leaves them.
+        REQUIRE_EQ(csvr_daemon_leaving(), 0);
+        csvr_daemon_step_back(true);
+        REQUIRE_EQ(csvr_daemon_leaving(), 1);
+        csvr_daemon_step_back(false);
         REQUIRE_EQ(csvr_daemon_room(), 19);
         csvr_daemon_count(19);
         REQUIRE_EQ(csvr_daemon_check(), 0);
@@ -87,6 +93,7 @@ TEST(RestartCheckTest, ForkAndLimitLevelsThenDrain) {
         fake_now += 1;
         REQUIRE_EQ(csvr_daemon_check(), -1);
         REQUIRE_EQ(csvr_daemon_draining(), 1);
+        REQUIRE_EQ(csvr_daemon_leaving(), 1);
         REQUIRE_EQ(hand_overs.load(), 1);  // one successor only
         csvr_daemon_count(-48);
         REQUIRE_EQ(csvr_daemon_check(), -1);

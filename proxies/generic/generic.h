@@ -94,7 +94,7 @@ void stream_worker(void* connection);
 struct STREAM_LOOP_LOOK {
   int loops;        // accepting now, the first included
   int most;         // that may accept
-  bool alone;       // the process serves its listeners alone
+  bool leaving;     // the process leaves new connections to others
   long accepted;    // new connections in the window, by every loop
   double busy;      // summed busy share of the accepting loops (0 to loops)
   int elapsed_ms;   // the window's length
@@ -112,7 +112,7 @@ struct STREAM_LOOP_POLICY {
   int hold_next_ms;    // the hold after the next join that does not pay
 };
 // The number of loops that accept from now on: one more, one fewer, the
-// same, or 1 once the process is not alone.
+// same, or 1 once the process leaves new connections to others.
 int stream_loop_decide(STREAM_LOOP_POLICY* policy, const STREAM_LOOP_LOOK& look);
 
 // A turn of a process's first loop at least this long (ms, from the end of

@@ -3,9 +3,12 @@
 // (a few times a second) from what the last window showed, with no I/O,
 // so that the steps can be driven by a table in the tests.
 //
-// A loop joins while the process serves its listeners alone, takes new
-// connections at a fair rate and the accepting loops were nearly always
-// busy for kJoinLooks windows in a row. A join is a trial: a few windows
+// A loop joins while the process takes new connections at a fair rate and
+// the accepting loops were nearly always busy for kJoinLooks windows in a
+// row. That holds as well for a process that shares its listeners with
+// copies started for load: copies start by connection count (the fork
+// level), not by processor time, so a few processes each on one loop may
+// leave most processors idle while their loops are saturated. A join is a trial: a few windows
 // later the rate of new connections must have grown by kPayGain, else
 // the loop parks again and no loop joins for a while (longer after each
 // trial that did not pay), so a process whose new connections wait on
@@ -13,9 +16,9 @@
 // machine) keeps the cost of one loop. A loop that paid parks once the
 // load falls: new connections below half the joining rate, or the busy
 // time of the loops that accept such that one fewer would have carried
-// it, for kParkLooks windows in a row. A process that no longer serves
-// its listeners alone parks every further loop at once: the load then
-// spreads over processes.
+// it, for kParkLooks windows in a row. A process that leaves new
+// connections to the others (due for a hand-over, draining, or stepped
+// back) parks every further loop at once.
 //
 // A process whose first loop was late (a turn that lasted as a loop off
 // its processor does) takes no new connections at its next wait when
@@ -71,7 +74,7 @@ int stream_loop_decide(STREAM_LOOP_POLICY* p, const STREAM_LOOP_LOOK& look) {
   int k = look.loops;
   int ms = std::max(look.elapsed_ms, 1);
   double rate = look.accepted * 1000.0 / ms;
-  if (!look.alone) {
+  if (look.leaving) {
     p->join_looks = p->park_looks = p->trial_left = 0;
     return 1;
   }

@@ -12,7 +12,7 @@ namespace ostrel {
 namespace {
 
 struct Window {
-  bool alone;
+  bool leaving;
   long accepted;  // in a window of 100 ms
   double busy;    // summed over the accepting loops
   int loops;      // accepting after the look
@@ -25,7 +25,7 @@ struct PolicyCase {
 
 // Windows of a saturated loop at 5,000 new connections a second, and what
 // follows.
-constexpr Window kBusy{true, 500, 0.95, 0};
+constexpr Window kBusy{false, 500, 0.95, 0};
 
 std::vector<Window> repeat(Window w, int n, int loops) {
   w.loops = loops;
@@ -45,7 +45,7 @@ TEST_P(LoopPolicy, Steps) {
   const auto& windows = GetParam().windows;
   for (size_t i = 0; i < windows.size(); ++i) {
     const Window& w = windows[i];
-    loops = stream_loop_decide(&policy, {loops, 4, w.alone, w.accepted, w.busy, 100});
+    loops = stream_loop_decide(&policy, {loops, 4, w.leaving, w.accepted, w.busy, 100});
     ASSERT_EQ(loops, w.loops) << "window " << i;
   }
 }
@@ -56,13 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Two busy windows call a second loop; the rate grows by half: it
         // stays, and later a third joins on the same terms.
         PolicyCase{"joins-and-pays",
-                   repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat({true, 750, 1.9, 0}, 5, 2) +
-                       repeat({true, 750, 1.9, 0}, 1, 2) + repeat({true, 750, 1.9, 0}, 1, 3)},
+                   repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat({false, 750, 1.9, 0}, 5, 2) +
+                       repeat({false, 750, 1.9, 0}, 1, 2) + repeat({false, 750, 1.9, 0}, 1, 3)},
         // A loop that joins without raising the rate parks after its trial;
         // the busy windows that follow call none for two seconds.
         PolicyCase{"does-not-pay-and-holds",
-                   repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat({true, 510, 1.2, 0}, 4, 2) +
-                       repeat({true, 510, 1.2, 0}, 1, 1) + repeat(kBusy, 20, 1) + repeat(kBusy, 1, 2)},
+                   repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat({false, 510, 1.2, 0}, 4, 2) +
+                       repeat({false, 510, 1.2, 0}, 1, 1) + repeat(kBusy, 20, 1) + repeat(kBusy, 1, 2)},
         // A second trial that does not pay holds twice as long.
         PolicyCase{"holds-longer-each-time",
                    repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat(kBusy, 4, 2) + repeat(kBusy, 1, 1) +
@@ -71,26 +71,27 @@ INSTANTIATE_TEST_SUITE_P(
         // One busy window, or busy windows of few connections (a loop busy
         // relaying kept-alive connections), call no loop.
         PolicyCase{"burst-or-relays-only",
-                   repeat(kBusy, 1, 1) + repeat({true, 500, 0.5, 0}, 1, 1) + repeat(kBusy, 1, 1) +
-                       repeat({true, 20, 1.0, 0}, 10, 1)},
+                   repeat(kBusy, 1, 1) + repeat({false, 500, 0.5, 0}, 1, 1) + repeat(kBusy, 1, 1) +
+                       repeat({false, 20, 1.0, 0}, 10, 1)},
         // A loop that paid parks once the new connections fall off, after
         // five windows of it, not at the first.
         PolicyCase{"parks-when-the-load-falls",
-                   repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat({true, 800, 1.9, 0}, 5, 2) +
-                       repeat({true, 40, 0.3, 0}, 4, 2) + repeat({true, 40, 0.3, 0}, 1, 1)},
-        // A process that no longer serves its listeners alone parks every
-        // further loop at once, and calls none while it is not alone.
-        PolicyCase{"not-alone",
-                   repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat({true, 800, 1.9, 0}, 5, 2) +
-                       repeat({true, 800, 1.9, 0}, 1, 2) + repeat({true, 800, 1.9, 0}, 1, 3) +
-                       repeat({false, 800, 2.9, 0}, 1, 1) +
-                       repeat({false, 800, 1.0, 0}, 5, 1)},
+                   repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat({false, 800, 1.9, 0}, 5, 2) +
+                       repeat({false, 40, 0.3, 0}, 4, 2) + repeat({false, 40, 0.3, 0}, 1, 1)},
+        // A process that leaves new connections to others (due, draining,
+        // stepped back) parks every further loop at once, and calls none
+        // while it leaves them.
+        PolicyCase{"leaving",
+                   repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat({false, 800, 1.9, 0}, 5, 2) +
+                       repeat({false, 800, 1.9, 0}, 1, 2) + repeat({false, 800, 1.9, 0}, 1, 3) +
+                       repeat({true, 800, 2.9, 0}, 1, 1) +
+                       repeat({true, 800, 1.0, 0}, 5, 1)},
         // No more than the loops that may accept.
-        PolicyCase{"at-most", repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat({true, 1000, 2.0, 0}, 5, 2) +
-                                  repeat({true, 1000, 2.0, 0}, 1, 2) + repeat({true, 1000, 2.0, 0}, 1, 3) +
-                                  repeat({true, 1500, 3.0, 0}, 5, 3) + repeat({true, 1500, 3.0, 0}, 1, 3) +
-                                  repeat({true, 1500, 3.0, 0}, 1, 4) + repeat({true, 2000, 4.0, 0}, 5, 4) +
-                                  repeat({true, 2000, 4.0, 0}, 10, 4)}),
+        PolicyCase{"at-most", repeat(kBusy, 1, 1) + repeat(kBusy, 1, 2) + repeat({false, 1000, 2.0, 0}, 5, 2) +
+                                  repeat({false, 1000, 2.0, 0}, 1, 2) + repeat({false, 1000, 2.0, 0}, 1, 3) +
+                                  repeat({false, 1500, 3.0, 0}, 5, 3) + repeat({false, 1500, 3.0, 0}, 1, 3) +
+                                  repeat({false, 1500, 3.0, 0}, 1, 4) + repeat({false, 2000, 4.0, 0}, 5, 4) +
+                                  repeat({false, 2000, 4.0, 0}, 10, 4)}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) {
       std::string name = info.param.id;
       for (char& c : name)

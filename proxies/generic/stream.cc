@@ -468,23 +468,23 @@ namespace {
 // accepts, asks, connects and relays, opens the listeners and runs the
 // restart check, the successors and the refusals. With several processors
 // further loops join it for new connections while it cannot keep up on
-// its own: while the process is the only one serving the listeners (no
-// successor, no predecessor: the load of several processes spreads over
-// them already), the first loop is nearly always busy and a good part of
-// that is new connections. A loop that joins watches the listeners with
-// the first one and serves what it accepts from its accept to its end on
-// its own thread, asking the control daemon on a query connection of its
-// own, so no connection is handed between threads. When the load falls
-// back it parks: it accepts no more, hands the connections that outlive
-// a short one (kept-alive ones) to the first loop, so that they are
-// batched on one loop again, and finishes the rest; a parked loop with
-// nothing left waits without waking. Joining and parking follow the
-// loops' busy time and the rate of new connections over a few windows
-// (looppolicy.cc): a moment's burst moves nothing, and a loop that joined
-// without raising the rate parks again. Every loop takes a place under the process's limit before it
-// accepts (csvr_daemon_take_room), so the limit is the process's whatever
-// loop accepts, and one that finds the process full leaves the listeners
-// until a place is free. The further loops start when first needed.
+// its own: the first loop is nearly always busy and a good part of that is
+// new connections, whether or not successors share the listeners (they
+// start by connection count, so each may be one saturated loop). A loop
+// that joins watches the listeners with the first one and serves what it
+// accepts from its accept to its end on its own thread, asking the control
+// daemon on a query connection of its own, so no connection is handed
+// between threads. When the load falls back it parks: it accepts no more,
+// hands the connections that outlive a short one (kept-alive ones) to the
+// first loop, so that they are batched on one loop again, and finishes the
+// rest; a parked loop with nothing left waits without waking. Joining and
+// parking follow the loops' busy time and the rate of new connections over
+// a few windows (looppolicy.cc): a moment's burst moves nothing, and a loop
+// that joined without raising the rate parks again. Every loop takes a
+// place under the process's limit before it accepts
+// (csvr_daemon_take_room), so the limit is the process's whatever loop
+// accepts, and one that finds the process full leaves the listeners until
+// a place is free. The further loops start when first needed.
 
 // Loops per process at most.
 constexpr int kMaxStreamLoops = 4;
@@ -775,7 +775,7 @@ void adjust_accepting_loops() {
   STREAM_LOOP_LOOK look = {};
   look.loops = share->accepting.load(std::memory_order_relaxed);
   look.most = share->most;
-  look.alone = csvr_daemon_alone();
+  look.leaving = csvr_daemon_leaving();
   look.accepted = share->accepted.exchange(0, std::memory_order_relaxed);
   for (int i = 0; i < look.loops && i < n; ++i) look.busy += each[i];
   look.elapsed_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
