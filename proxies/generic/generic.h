@@ -115,6 +115,31 @@ struct STREAM_LOOP_POLICY {
 // same, or 1 once the process leaves new connections to others.
 int stream_loop_decide(STREAM_LOOP_POLICY* policy, const STREAM_LOOP_LOOK& look);
 
+// What the first loop saw of the loops that serve relays in the last
+// window: kept-alive connections stay on the loop that took them, so a
+// burst of them may leave one loop saturated with relays while the
+// process takes hardly any new connections.
+struct STREAM_SPREAD_LOOK {
+  int loops;          // serving relays now, the first included
+  int most;           // that may serve
+  bool leaving;       // the process leaves new connections to others
+  long accepted;      // new connections in the window
+  double first_busy;  // the first loop's busy share (0 to 1)
+  double busy;        // summed busy share of the serving loops
+  int first_relays;   // relays on the first loop
+  int elapsed_ms;     // the window's length
+};
+// The spread's state between looks; zero to start.
+struct STREAM_SPREAD_POLICY {
+  int spread_looks;
+  int park_looks;
+};
+// The number of loops that serve relays from now on: one more (the first
+// loop then hands that loop its share of its relays), one fewer (that loop
+// hands its relays back), the same, or 1 once the process leaves new
+// connections to others.
+int stream_spread_decide(STREAM_SPREAD_POLICY* policy, const STREAM_SPREAD_LOOK& look);
+
 // A turn of a process's first loop at least this long (ms, from the end of
 // its wait to the next) means a loop that was off its processor meanwhile.
 constexpr int STREAM_LATE_TURN_MS = 5;
@@ -190,6 +215,14 @@ int stream_loops_busy(double* each, int max);
 // long-lived connections gather on one loop while this one is not needed
 // for new ones. Returns the relays it keeps.
 int stream_loop_hand_back(int lived_ms);
+// The relays the calling thread's loop serves now.
+int stream_loop_relays();
+// Hands up to count of the relays the calling thread's loop serves (those
+// whose connect is done) to the loop given (from stream_loop_self), which
+// serves them from its next wait on: kept-alive connections gathered on a
+// saturated first loop so spread over the process's loops. Returns the
+// relays handed over.
+int stream_loop_hand_over(void* loop, int count);
 // Ends the first loop's wait at once; for other threads.
 void stream_loop_wake();
 // Ends the wait of the loop given (from stream_loop_self) at once.

@@ -20,6 +20,18 @@
 // connections to the others (due for a hand-over, draining, or stepped
 // back) parks every further loop at once.
 //
+// Kept-alive connections stay on the loop that accepted them, and a parked
+// loop hands those it holds back to the first loop; a burst of them (64
+// clients connecting at once) so gathers on the first loop, which then
+// relays for them all while the process takes hardly any new connection
+// and the join rule calls no loop. While the first loop was nearly always
+// busy for kJoinLooks windows in a row, new connections stayed below the
+// joining rate and it holds at least kSpreadRelays for each loop there
+// would be, one more loop serves relays, and the first hands it its share.
+// A serving loop goes back, and hands its relays back, once the busy time
+// of the serving loops is such that one fewer would have carried it, for
+// kParkLooks windows in a row, as a joined loop parks.
+//
 // A process whose first loop was late (a turn that lasted as a loop off
 // its processor does) takes no new connections at its next wait when
 // another process's loop is on time and has room: the connections it
@@ -67,6 +79,8 @@ constexpr int kFirstHoldMs = 2000;
 constexpr int kLongestHoldMs = 60000;
 constexpr double kGatherBusy = 0.5;
 constexpr double kSpreadBusy = 0.7;
+// Relays each serving loop would have at least after a spread.
+constexpr int kSpreadRelays = 4;
 
 }  // namespace
 
@@ -107,6 +121,35 @@ int stream_loop_decide(STREAM_LOOP_POLICY* p, const STREAM_LOOP_LOOK& look) {
     p->join_looks = 0;
   }
   if (k > 1 && (rate < kJoinRate / 2 || look.busy < kParkBusy * (k - 1))) {
+    if (++p->park_looks >= kParkLooks) {
+      p->park_looks = 0;
+      return k - 1;
+    }
+  } else {
+    p->park_looks = 0;
+  }
+  return k;
+}
+
+int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look) {
+  int k = look.loops;
+  if (look.leaving) {
+    p->spread_looks = p->park_looks = 0;
+    return 1;
+  }
+  double rate = look.accepted * 1000.0 / std::max(look.elapsed_ms, 1);
+  // New connections at the joining rate are the join rule's: loops that
+  // join for them serve what they accept.
+  if (k < look.most && rate < kJoinRate && look.first_busy >= kJoinBusy &&
+      look.first_relays >= kSpreadRelays * (k + 1)) {
+    if (++p->spread_looks >= kJoinLooks) {
+      p->spread_looks = p->park_looks = 0;
+      return k + 1;
+    }
+  } else {
+    p->spread_looks = 0;
+  }
+  if (k > 1 && look.busy < kParkBusy * (k - 1)) {
     if (++p->park_looks >= kParkLooks) {
       p->park_looks = 0;
       return k - 1;

@@ -99,6 +99,63 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// When loops serve the relays of a first loop saturated by kept-alive
+// connections: a table of windows of 100 ms, each with what the first loop
+// saw and the loops that serve after the look, up to most.
+struct SpreadWindow {
+  bool leaving;
+  long accepted;
+  double first_busy;
+  double busy;  // summed over the serving loops
+  int first_relays;
+  int loops;    // serving after the look
+};
+
+TEST(SpreadPolicy, Table) {
+  // Kept-alive connections on a saturated first loop, hardly any new one.
+  constexpr SpreadWindow kept{false, 2, 0.95, 0.95, 50, 0};
+  auto at = [](SpreadWindow w, int loops) {
+    w.loops = loops;
+    return w;
+  };
+  struct Case {
+    const char* id;
+    int most;
+    std::vector<SpreadWindow> windows;
+  } const cases[] = {
+      // Two saturated windows call a loop; it stays while the two are busy
+      // enough that one would not carry them, and then a third joins.
+      {"spreads-and-stays",
+       4,
+       {at(kept, 1), at(kept, 2), {false, 0, 0.7, 1.4, 25, 2}, {false, 0, 0.9, 1.8, 25, 2},
+        {false, 0, 0.9, 1.8, 25, 3}}},
+      // One saturated window between others calls none.
+      {"one-window-is-a-burst", 4, {at(kept, 1), {false, 0, 0.5, 0.5, 50, 1}, at(kept, 1), at(kept, 2)}},
+      // New connections at the joining rate are the join rule's.
+      {"new-connections-join-instead", 4, {{false, 100, 0.95, 0.95, 50, 1}, {false, 100, 0.95, 0.95, 50, 1}}},
+      // Too few relays to share: each loop would hold fewer than four.
+      {"too-few-relays", 4, {{false, 0, 0.95, 0.95, 7, 1}, {false, 0, 0.95, 0.95, 7, 1}}},
+      {"at-most", 2, {at(kept, 1), at(kept, 2), {false, 0, 0.95, 1.9, 25, 2}, {false, 0, 0.95, 1.9, 25, 2}}},
+      // Once one loop would carry them, for five windows, one goes back.
+      {"parks-when-the-load-falls",
+       4,
+       {at(kept, 1), at(kept, 2), {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 2},
+        {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 1}}},
+      // A process that leaves new connections to others keeps one.
+      {"leaving", 4, {at(kept, 1), at(kept, 2), {true, 0, 0.95, 1.9, 25, 1}, {true, 0, 0.95, 0.95, 50, 1}}},
+  };
+  for (const Case& c : cases) {
+    STREAM_SPREAD_POLICY policy = {};
+    int loops = 1;
+    for (size_t i = 0; i < c.windows.size(); ++i) {
+      const SpreadWindow& w = c.windows[i];
+      loops = stream_spread_decide(&policy, {loops, c.most, w.leaving, w.accepted, w.first_busy, w.busy,
+                                             w.first_relays, 100});
+      EXPECT_EQ(loops, w.loops) << c.id << ", window " << i;
+    }
+  }
+}
+
 // Whether a process's first loop holds back from new connections: after a
 // late turn only, and only while another process's loop is on time with
 // room, which is not asked after a turn on time.

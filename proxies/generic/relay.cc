@@ -942,6 +942,33 @@ int stream_loop_hand_back(int lived_ms) {
   return kept;
 }
 
+int stream_loop_relays() {
+  int n = 0;
+  if (my_loop != nullptr)
+    for (Relay* r = my_loop->relays; r != nullptr; r = r->next) n++;
+  return n;
+}
+
+int stream_loop_hand_over(void* loop, int count) {
+  RelayThread* t = my_loop;
+  auto* to = static_cast<RelayThread*>(loop);
+  if (t == nullptr || to == nullptr || to == t) return 0;
+  int moved = 0;
+  for (Relay* r = t->relays; r != nullptr && moved < count;) {
+    Relay* next = r->next;
+    // One whose connect is under way stays: its completion is told here.
+    if (r->connected == nullptr) {
+      leave(r);
+      r->thread = to;
+      r->armed = false;
+      hand_to(to, r);
+      moved++;
+    }
+    r = next;
+  }
+  return moved;
+}
+
 int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key) {
   return ready_set_change(my_loop->set, sock, had, events, key);
 }

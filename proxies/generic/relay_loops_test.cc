@@ -1,8 +1,9 @@
 // Two event loops of one process: relays set up on a further loop are
 // served there; once that loop hands its long-lived relays back to the
-// first loop they go on there, in order and counted, and end there, by
-// an orderly close or a kill. The whole binary runs in loop mode, so it
-// holds this one scenario.
+// first loop they go on there, in order and counted, and one that the
+// first loop then hands on to the further loop goes on and ends there;
+// the rest end on the first, by an orderly close or a kill. The whole
+// binary runs in loop mode, so it holds this one scenario.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ struct LoopThread {
   }
 };
 
-TEST(RelayLoops, RelaysHandedBackGoOnAndEndOnTheFirstLoop) {
+TEST(RelayLoops, RelaysHandedBetweenLoopsGoOnAndEndWhereTheyAre) {
   LoopThread first, further;
   std::promise<int> first_up, further_up;
   std::thread first_thread([&] { first.run(&first_up); });
@@ -118,7 +119,20 @@ TEST(RelayLoops, RelaysHandedBackGoOnAndEndOnTheFirstLoop) {
   for (Relayed& o : relays) EXPECT_EQ(read_n(o.server[0], 6), "early ");
   ping_pong("two");
 
-  // Ends on the first loop: two orderly, one killed.
+  // The first loop hands one on; bytes sent just before arrive.
+  void* further_loop = nullptr;
+  further.on_loop([&further_loop] {
+    further_loop = stream_loop_self();
+    return 0;
+  });
+  EXPECT_EQ(first.on_loop([] { return stream_loop_relays(); }), 3);
+  for (Relayed& o : relays) ASSERT_TRUE(send_text(o.server[0], "late "));
+  EXPECT_EQ(first.on_loop([further_loop] { return stream_loop_hand_over(further_loop, 1); }), 1);
+  EXPECT_EQ(first.on_loop([] { return stream_loop_relays(); }), 2);
+  EXPECT_EQ(further.on_loop([] { return stream_loop_relays(); }), 1);
+  for (Relayed& o : relays) EXPECT_EQ(read_n(o.client[0], 5), "late ");
+
+  // Ends where each is: two orderly, one killed.
   for (int i = 0; i < 2; ++i) {
     shutdown(relays[i].client[0], SHUT_WR);
     EXPECT_EQ(read_n(relays[i].server[0], 1), "");
@@ -128,16 +142,22 @@ TEST(RelayLoops, RelaysHandedBackGoOnAndEndOnTheFirstLoop) {
   __atomic_or_fetch(&relays[2].csvr.flags, CSVR_KILLED, __ATOMIC_SEQ_CST);
   relays[2].csvr.kill(&relays[2].csvr);
   const char* wanted[] = {nullptr, nullptr, "Killed by operator"};
+  int on_further = 0;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto end = relays[i].end.get_future();
     ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
     auto [thread, message] = end.get();
-    EXPECT_EQ(thread, first.id);
+    if (thread == further.id)
+      on_further++;
+    else
+      EXPECT_EQ(thread, first.id);
     EXPECT_STREQ(message, wanted[i]);
     EXPECT_EQ(relays[i].stats->from_client, static_cast<int32_t>(strlen("up one") + strlen("early up two")));
-    EXPECT_EQ(relays[i].stats->to_client, static_cast<int32_t>(strlen("down one") + strlen("down two")));
+    EXPECT_EQ(relays[i].stats->to_client,
+              static_cast<int32_t>(strlen("down one") + strlen("down two") + strlen("late ")));
   }
+  EXPECT_EQ(on_further, 1);
   first.stop = further.stop = true;
   first_thread.join();
   further_thread.join();

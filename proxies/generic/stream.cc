@@ -473,14 +473,18 @@ namespace {
 // start by connection count, so each may be one saturated loop). A loop
 // that joins watches the listeners with the first one and serves what it
 // accepts from its accept to its end on its own thread, asking the control
-// daemon on a query connection of its own, so no connection is handed
+// daemon on a query connection of its own, so no new connection is handed
 // between threads. When the load falls back it parks: it accepts no more,
 // hands the connections that outlive a short one (kept-alive ones) to the
 // first loop, so that they are batched on one loop again, and finishes the
 // rest; a parked loop with nothing left waits without waking. Joining and
 // parking follow the loops' busy time and the rate of new connections over
 // a few windows (looppolicy.cc): a moment's burst moves nothing, and a loop
-// that joined without raising the rate parks again. Every loop takes a
+// that joined without raising the rate parks again. Kept-alive connections
+// that a burst left on the first loop, which they keep saturated while
+// hardly any new one comes, are spread instead: a further loop serves a
+// share of them, handed over by the first, without accepting, and hands
+// them back once one loop would carry them again. Every loop takes a
 // place under the process's limit before it accepts
 // (csvr_daemon_take_room), so the limit is the process's whatever loop
 // accepts, and one that finds the process full leaves the listeners until
@@ -513,6 +517,9 @@ struct LoopShare {
   int fixed = 0;                // loops that accept whatever the load (tests), 0: none
   // The loops that accept now, the first included.
   std::atomic<int> accepting{1};
+  // The loops that keep the relays they serve (the first included): those
+  // that accept, and those the first loop spread its relays to.
+  std::atomic<int> serving{1};
   // New connections accepted by every loop, for the first loop's looks.
   std::atomic<long> accepted{0};
 };
@@ -706,12 +713,17 @@ void helper_loop(size_t index) {
     }
     if (full) full = !csvr_daemon_has_room();
     bool joined = share->accepting.load(std::memory_order_relaxed) > static_cast<int>(index) + 1;
+    bool serving = joined || share->serving.load(std::memory_order_relaxed) > static_cast<int>(index) + 1;
     watch_listeners(&in_set, full || !joined ? none : shared);
     int wait = 1000;
     if (joined && full) {
       // A full process looks again a few times a second; a connection
       // that ends on this loop ends the wait sooner.
       wait = STREAM_FULL_WAIT_MS;
+    } else if (serving && !joined) {
+      // Serves the relays the first loop handed it, and takes no new
+      // connection.
+      wait = -1;
     } else if (!joined) {
       // Parked: nothing to wait for once what it holds is handed back or
       // done; joining again wakes it.
@@ -744,6 +756,67 @@ bool start_helper_loop(int index) {
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return ok;
+}
+
+// Starts further loop number index unless it runs; false when it cannot
+// start.
+bool ensure_helper_loop(int index) {
+  if (index < share->started) return true;
+  if (!start_helper_loop(index)) {
+    share->most = index + 1;  // no more than those running
+    return false;
+  }
+  share->started = index + 1;
+  return true;
+}
+
+// The first loop's look at the loops that serve relays while no further
+// loop accepts (next: the loops that accept after this look): one more
+// serves and takes its share of the first loop's relays, or the last one
+// hands its relays back, as looppolicy.cc decides.
+void spread_relays(const STREAM_LOOP_LOOK& look, int next, const double* each, int n) {
+  static STREAM_SPREAD_POLICY policy = {};
+  static int due_to = 0;  // a loop that serves but has not had its share yet
+  int k = share->serving.load(std::memory_order_relaxed);
+  if (next > 1 || look.loops > 1) {
+    // Loops that join for new connections serve what they accept; the
+    // spread waits until they park.
+    policy = {};
+    return;
+  }
+  STREAM_SPREAD_LOOK spread = {};
+  spread.loops = k;
+  spread.most = share->most;
+  spread.leaving = look.leaving;
+  spread.accepted = look.accepted;
+  spread.first_busy = n > 0 ? each[0] : 0;
+  for (int i = 0; i < k && i < n; ++i) spread.busy += each[i];
+  spread.first_relays = stream_loop_relays();
+  spread.elapsed_ms = look.elapsed_ms;
+  int want = stream_spread_decide(&policy, spread);
+  if (want > k) {
+    if (!ensure_helper_loop(k - 1)) return;
+    share->serving.store(want, std::memory_order_relaxed);
+    due_to = want;
+  } else if (want < k) {
+    share->serving.store(want, std::memory_order_relaxed);
+    due_to = 0;
+    std::lock_guard<std::mutex> lock(share->mutex);
+    for (int i = want - 1; i < k - 1; ++i)
+      if (void* loop = share->loops[static_cast<size_t>(i)]) stream_loop_wake_loop(loop);
+  }
+  if (due_to > 1) {
+    // A loop just started tells where it is only once it runs.
+    void* loop;
+    {
+      std::lock_guard<std::mutex> lock(share->mutex);
+      loop = share->loops[static_cast<size_t>(due_to - 2)];
+    }
+    if (loop != nullptr) {
+      stream_loop_hand_over(loop, stream_loop_relays() / due_to);
+      due_to = 0;
+    }
+  }
 }
 
 // The first loop's look at the loops, every STREAM_FULL_WAIT_MS: one more
@@ -782,19 +855,14 @@ void adjust_accepting_loops() {
   last = now;
   int k = look.loops;
   int next = stream_loop_decide(&policy, look);
+  spread_relays(look, next, each, n);
   if (next < k) {
     share->accepting.store(next, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(share->mutex);
     for (int i = next - 1; i < k - 1; ++i)
       if (void* loop = share->loops[static_cast<size_t>(i)]) stream_loop_wake_loop(loop);
   } else if (next > k) {
-    if (k - 1 >= share->started) {
-      if (!start_helper_loop(k - 1)) {
-        share->most = k;  // no more than those running
-        return;
-      }
-      share->started = k;
-    }
+    if (!ensure_helper_loop(k - 1)) return;
     share->accepting.store(k + 1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(share->mutex);
     if (void* loop = share->loops[static_cast<size_t>(k - 1)]) stream_loop_wake_loop(loop);
