@@ -8,12 +8,12 @@
 // row. That holds as well for a process that shares its listeners with
 // copies started for load: copies start by connection count (the fork
 // level), not by processor time, so a few processes each on one loop may
-// leave most processors idle while their loops are saturated. A join is a trial: a few windows
-// later the rate of new connections must have grown by kPayGain, else
-// the loop parks again and no loop joins for a while (longer after each
-// trial that did not pay), so a process whose new connections wait on
-// something else than its loop (the control daemon, the server, a busy
-// machine) keeps the cost of one loop. A loop that paid parks once the
+// leave most processors idle while their loops are saturated. A join is
+// a trial: a few windows later the rate of new connections must have
+// grown by kPayGain, else the loop parks again and no loop joins for a
+// while (longer after each trial that did not pay), so a process whose
+// new connections wait on something else than its loop (the control
+// daemon, the server, a busy machine) keeps the cost of one loop. A loop that paid parks once the
 // load falls: new connections below half the joining rate, or the busy
 // time of the loops that accept such that one fewer would have carried
 // it, for kParkLooks windows in a row. A process that leaves new
