@@ -318,7 +318,7 @@ const char* authorize_rule(gwconn* c, const gwr* rule, int uid, int recheck) {
     return answer("NO");
   }
   int log_flags = c->logged ? 0 : 1;
-  std::vector<gwr*> candidates = c->candidates;
+  std::vector<gwr*> candidates(c->candidates.begin(), c->candidates.end());
   if (c->rule) {
     note_access(-2, service.c_str(), source.c_str(), destination.c_str(), id, &candidates, c->rule, nullptr, log_flags,
                 0);
@@ -376,7 +376,7 @@ const char* authorize_command(const char* text, int recheck) {
     return answer("NO");
   }
   if (c->rule) return authorize_rule(c, c->rule, u->uid, recheck);
-  std::vector<gwr*> candidates = c->candidates;
+  std::vector<gwr*> candidates(c->candidates.begin(), c->candidates.end());
   if (candidates.empty()) {
     wh_log("301 Internal warning: out of memory in authorize");
     return answer("NO");
