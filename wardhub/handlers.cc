@@ -108,7 +108,10 @@ std::string safe(const char* text) {
 
 void parse_endpoint(const char* field, const char* name, ENDPOINT* e) {
   char address[FIELD];
-  snprintf(address, sizeof address, "%s", field);
+  // Cut to the buffer as snprintf's "%s" would, without its format work.
+  size_t n = strnlen(field, sizeof address - 1);
+  memcpy(address, field, n);
+  address[n] = '\0';
   e->interface = 0;
   if (char* at = strchr(address, '@')) {
     *at = '\0';
