@@ -39,8 +39,7 @@ CONN_LIST g_table;
 POOLED_HASH_MAP<uint32_t, CONN_LIST::iterator> g_index;
 // The same records by sequence number, so that a dump finds the next record
 // to send without walking the table from its start.
-std::map<unsigned long, gwconn*, std::less<unsigned long>, POOL_ALLOCATOR<std::pair<const unsigned long, gwconn*>>>
-    g_by_sequence;
+SEQUENCE_MAP g_by_sequence;
 std::list<csvrdesc*> g_proxies;
 ID_SET g_sets[2];
 int g_current = 0;  // index of the current set; the other is filling

@@ -22,7 +22,7 @@ constexpr uint32_t PROCESS_ID_LIMIT = 67108864;
 constexpr int GWCONN_SIGTERM_SENT = 0x2;
 constexpr int GWCONN_KILLED_BY_OPERATOR = 0x4;
 
-struct gwconn {
+struct gwconn final {
   std::string service;
   std::string source;
   std::string destination;
@@ -44,7 +44,7 @@ struct gwconn {
   int pidfd = -1;
 
   // Records come from the table's block pool, their memory kept for the
-  // next record.
+  // next record (final: the pool's blocks have this type's size).
   static void* operator new(size_t) { return POOL_ALLOCATOR<gwconn>::POOL::take(); }
   static void operator delete(void* p) noexcept { POOL_ALLOCATOR<gwconn>::POOL::give(p); }
 };

@@ -21,12 +21,12 @@ template <class K, class V>
 using POOLED_HASH_MAP =
     std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, POOL_ALLOCATOR<std::pair<const K, V>>>;
 using ID_SET = std::unordered_set<uint32_t, std::hash<uint32_t>, std::equal_to<uint32_t>, POOL_ALLOCATOR<uint32_t>>;
+using SEQUENCE_MAP =
+    std::map<unsigned long, gwconn*, std::less<unsigned long>, POOL_ALLOCATOR<std::pair<const unsigned long, gwconn*>>>;
 
 extern CONN_LIST g_table;
 extern POOLED_HASH_MAP<uint32_t, CONN_LIST::iterator> g_index;
-extern std::map<unsigned long, gwconn*, std::less<unsigned long>,
-                POOL_ALLOCATOR<std::pair<const unsigned long, gwconn*>>>
-    g_by_sequence;
+extern SEQUENCE_MAP g_by_sequence;
 extern std::list<csvrdesc*> g_proxies;
 // The ids the proxies listed: the current set of the last listing cycle and
 // the one the running cycle fills.
