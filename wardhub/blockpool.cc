@@ -3,6 +3,10 @@
 
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/process/memory.h"
 
 namespace ostrel::block_pool_detail {
@@ -19,6 +23,11 @@ SLAB* block_pool_slab(size_t slabs_held) {
     size_t bytes = large_page_size();
     // Without large pages the pool goes on in small slabs.
     if (void* p = large_pages_alloc(bytes)) {
+#if defined(__SANITIZE_ADDRESS__)
+      // The leak checker looks into the heap, not into mappings: the
+      // records here hold names and slabs of the heap.
+      __lsan_register_root_region(p, bytes);
+#endif
       auto* slab = static_cast<SLAB*>(p);
       slab->bytes = bytes;
       return slab;
