@@ -33,25 +33,25 @@ namespace ostrel {
 
 namespace conntable_state {
 
-std::list<gwconn*> g_table;
+CONN_LIST g_table;
 // Every record of g_table by its id (ids are unique in the table), so that
 // a rule query need not walk all the connections to find its own.
-std::unordered_map<uint32_t, std::list<gwconn*>::iterator> g_index;
+POOLED_HASH_MAP<uint32_t, CONN_LIST::iterator> g_index;
 // The same records by sequence number, so that a dump finds the next record
 // to send without walking the table from its start.
-std::map<unsigned long, gwconn*> g_by_sequence;
+SEQUENCE_MAP g_by_sequence;
 std::list<csvrdesc*> g_proxies;
-std::unordered_set<uint32_t> g_sets[2];
+ID_SET g_sets[2];
 int g_current = 0;  // index of the current set; the other is filling
 bool g_cycle_running = false;
 time_t g_cycle_start = 0;
 time_t g_cycle_duration = 0;
 csvrdesc* g_listing = nullptr;
 
-std::unordered_set<uint32_t>& current_set() { return g_sets[g_current]; }
-std::unordered_set<uint32_t>& filling_set() { return g_sets[1 - g_current]; }
+ID_SET& current_set() { return g_sets[g_current]; }
+ID_SET& filling_set() { return g_sets[1 - g_current]; }
 
-void set_insert(std::unordered_set<uint32_t>& s, uint32_t id) {
+void set_insert(ID_SET& s, uint32_t id) {
   if (s.size() < ID_SET_MAX) s.insert(id);
 }
 
@@ -79,7 +79,7 @@ using RECORD_PTR = std::unique_ptr<gwconn, RecordFree>;
 
 // Takes a record out of the table, its index and the order of records; the
 // record is freed when the result goes.
-RECORD_PTR unlink_record(std::list<gwconn*>::iterator it) {
+RECORD_PTR unlink_record(CONN_LIST::iterator it) {
   RECORD_PTR c(*it);
   g_table.erase(it);
   g_index.erase(c->id);
@@ -89,7 +89,7 @@ RECORD_PTR unlink_record(std::list<gwconn*>::iterator it) {
 
 }  // namespace
 
-std::list<gwconn*>& connection_table() { return g_table; }
+CONN_LIST& connection_table() { return g_table; }
 std::list<csvrdesc*>& proxy_table() { return g_proxies; }
 
 
@@ -136,7 +136,7 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
     c->logged = c->logged || log105;
     c->deny |= deny;
     if (candidates) {
-      c->candidates = *candidates;
+      c->candidates.assign(candidates->begin(), candidates->end());
     } else {
       c->candidates.clear();
     }
@@ -159,11 +159,12 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
   c->deny = deny;
   c->start = wh_now();
   c->sequence = g_by_sequence.empty() ? 1 : g_by_sequence.rbegin()->first + 1;
-  if (candidates) c->candidates = *candidates;
+  if (candidates) c->candidates.assign(candidates->begin(), candidates->end());
   c->rule = rule;
   g_table.push_front(c);
   g_index[id] = g_table.begin();
-  g_by_sequence[c->sequence] = c;
+  // The newest record has the highest number: it goes at the end.
+  g_by_sequence.emplace_hint(g_by_sequence.end(), c->sequence, c);
   if (id >= PROCESS_ID_LIMIT) {
     set_insert(current_set(), id);
     set_insert(filling_set(), id);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "wardhub/blockpool.h"
 #include "wardhub/rules.h"
 #include "wardhub/server.h"
 
@@ -21,7 +22,7 @@ constexpr uint32_t PROCESS_ID_LIMIT = 67108864;
 constexpr int GWCONN_SIGTERM_SENT = 0x2;
 constexpr int GWCONN_KILLED_BY_OPERATOR = 0x4;
 
-struct gwconn {
+struct gwconn final {
   std::string service;
   std::string source;
   std::string destination;
@@ -32,7 +33,7 @@ struct gwconn {
   int deny = 0;
   time_t start = 0;
   unsigned long sequence = 0;
-  std::vector<gwr*> candidates;
+  std::vector<gwr*, POOL_ALLOCATOR<gwr*>> candidates;  // one rule: a block of the pool
   const gwr* rule = nullptr;
   int uid = -1;  // user authorized by request A, -1 none
   uint32_t source_address = 0;  // of the recording request, host byte order
@@ -41,6 +42,11 @@ struct gwconn {
   // confirmed to own the registering query connection; -1 when it could not
   // be confirmed (such a process is never signalled).
   int pidfd = -1;
+
+  // Records come from the table's block pool, their memory kept for the
+  // next record (final: the pool's blocks have this type's size).
+  static void* operator new(size_t) { return POOL_ALLOCATOR<gwconn>::POOL::take(); }
+  static void operator delete(void* p) noexcept { POOL_ALLOCATOR<gwconn>::POOL::give(p); }
 };
 
 constexpr int CSVR_FAILED = 0x1;
@@ -61,8 +67,9 @@ constexpr size_t KILL_QUEUE_MAX = 4096;
 constexpr size_t CSVR_REPLY_MAX = 1 << 20;
 constexpr size_t CONNTABLE_MAX = 1 << 20;
 
-// The table, newest first.
-std::list<gwconn*>& connection_table();
+// The table, newest first; its nodes come from the block pool.
+using CONN_LIST = std::list<gwconn*, POOL_ALLOCATOR<gwconn*>>;
+CONN_LIST& connection_table();
 std::list<csvrdesc*>& proxy_table();
 
 gwconn* find_connection(uint32_t id);

@@ -19,6 +19,7 @@
 #include "platform/files/changewatch.h"
 #include "wardhub/conntable.h"
 #include "wardhub/gwfile.h"
+#include "wardhub/reqscan.h"
 #include "wardhub/runner.h"
 #include "wardhub/scan.h"
 #include "wardhub/server.h"
@@ -107,7 +108,10 @@ std::string safe(const char* text) {
 
 void parse_endpoint(const char* field, const char* name, ENDPOINT* e) {
   char address[FIELD];
-  snprintf(address, sizeof address, "%s", field);
+  // Cut to the buffer as snprintf's "%s" would, without its format work.
+  size_t n = strnlen(field, sizeof address - 1);
+  memcpy(address, field, n);
+  address[n] = '\0';
   e->interface = 0;
   if (char* at = strchr(address, '@')) {
     *at = '\0';
@@ -254,8 +258,12 @@ void note_access(int decision, const char* service, const char* source, const ch
 const char* verify_command(char* text) {
   static char service[FIELD], src[FIELD], src_name[FIELD], dst[FIELD], dst_name[FIELD], extra[2];
   long long id = 0, flags = 0;
-  int n = sscanf(text, "%2047s %2047s %2047s %2047s %2047s %lld %lld%1s", service, src, src_name, dst, dst_name, &id,
-                 &flags, extra);
+  // The fields as sscanf(text, "%2047s %2047s %2047s %2047s %2047s %lld %lld%1s", ...) reads them.
+  REQ_SCAN scan(text);
+  (void)(scan.word(service, FIELD - 1) && scan.word(src, FIELD - 1) && scan.word(src_name, FIELD - 1) &&
+         scan.word(dst, FIELD - 1) && scan.word(dst_name, FIELD - 1) && scan.number(&id) && scan.number(&flags) &&
+         scan.word(extra, 1));
+  int n = scan.result();
   if (n != 6 && n != 7) {
     wh_log("301 Internal warning: bad verify command (%s)", wh_safe(text).c_str());
     return answer("NO");
@@ -277,8 +285,12 @@ const char* query_command(char* text) {
   static char service[FIELD], src[FIELD], src_name[FIELD], dst[FIELD], dst_name[FIELD], user[32];
   long long id = 0, flags = 0;
   user[0] = '\0';
-  int n = sscanf(text, "%2047s %2047s %2047s %2047s %2047s %lld %lld %31s", service, src, src_name, dst, dst_name, &id,
-                 &flags, user);
+  // The fields as sscanf(text, "%2047s %2047s %2047s %2047s %2047s %lld %lld %31s", ...) reads them.
+  REQ_SCAN scan(text);
+  (void)(scan.word(service, FIELD - 1) && scan.word(src, FIELD - 1) && scan.word(src_name, FIELD - 1) &&
+         scan.word(dst, FIELD - 1) && scan.word(dst_name, FIELD - 1) && scan.number(&id) && scan.number(&flags) &&
+         scan.word(user, sizeof user - 1));
+  int n = scan.result();
   if (n < 6) {
     wh_log("301 Internal warning: bad query command (%s)", wh_safe(text).c_str());
     return answer("NO");
@@ -318,7 +330,7 @@ const char* authorize_rule(gwconn* c, const gwr* rule, int uid, int recheck) {
     return answer("NO");
   }
   int log_flags = c->logged ? 0 : 1;
-  std::vector<gwr*> candidates = c->candidates;
+  std::vector<gwr*> candidates(c->candidates.begin(), c->candidates.end());
   if (c->rule) {
     note_access(-2, service.c_str(), source.c_str(), destination.c_str(), id, &candidates, c->rule, nullptr, log_flags,
                 0);
@@ -338,7 +350,10 @@ const char* authorize_command(const char* text, int recheck) {
   static char user[FIELD], groups[FIELD];
   long long number = 0;
   groups[0] = '\0';
-  int n = sscanf(text, "%2047s %lld %2047s", user, &number, groups);
+  // The fields as sscanf(text, "%2047s %lld %2047s", ...) reads them.
+  REQ_SCAN scan(text);
+  (void)(scan.word(user, FIELD - 1) && scan.number(&number) && scan.word(groups, FIELD - 1));
+  int n = scan.result();
   if (n != 2 && n != 3) {
     wh_log("301 Internal warning: bad authorize command (%s)", wh_safe(text).c_str());
     return answer("NO");
@@ -376,7 +391,7 @@ const char* authorize_command(const char* text, int recheck) {
     return answer("NO");
   }
   if (c->rule) return authorize_rule(c, c->rule, u->uid, recheck);
-  std::vector<gwr*> candidates = c->candidates;
+  std::vector<gwr*> candidates(c->candidates.begin(), c->candidates.end());
   if (candidates.empty()) {
     wh_log("301 Internal warning: out of memory in authorize");
     return answer("NO");

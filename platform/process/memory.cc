@@ -24,6 +24,9 @@ namespace {
 
 constexpr size_t kGranularity = 0x10000;
 constexpr int kReservations = 1024;
+// The large page of the processors the system runs on (x86-64 and arm64 with
+// 4 KiB pages: a page table's 512 pages).
+constexpr size_t kLargePage = 2u << 20;
 constexpr uintptr_t kAddressLimit = 0x7FFFFFFFF000ull;
 
 // One reservation: its range and one protection word per page (0 while the
@@ -266,6 +269,45 @@ void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect) {
   }
   if (!commit(static_cast<char*>(address), size, protect)) return nullptr;
   return reinterpret_cast<void*>(round_down(reinterpret_cast<uintptr_t>(address), page_size()));
+}
+
+size_t large_page_size() { return kLargePage; }
+
+void* large_pages_alloc(size_t size) {
+  if (platform_should_fail("large_pages_alloc")) return nullptr;
+  if (size == 0 || size % kLargePage != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // Over-map by one large page and trim to an aligned start: only a whole
+  // aligned large page can be backed by one.
+  void* got = mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (got == MAP_FAILED) {
+    set_last_error_from_errno(errno);
+    return nullptr;
+  }
+  auto start = reinterpret_cast<uintptr_t>(got);
+  uintptr_t aligned = round_up(start, kLargePage);
+  if (aligned > start) munmap(got, aligned - start);
+  uintptr_t end = start + size + kLargePage;
+  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+  // Advice only: where the system gives no large pages the range keeps
+  // ordinary ones.
+  madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+BOOL large_pages_free(void* address, size_t size) {
+  if (platform_should_fail("large_pages_free")) return FALSE;
+  if (!address || size == 0 || size % kLargePage != 0 || reinterpret_cast<uintptr_t>(address) % kLargePage != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (munmap(address, size) != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL VirtualFree(void* address, size_t size, DWORD type) {

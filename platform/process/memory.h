@@ -69,4 +69,15 @@ size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t 
 // process handle).
 size_t VirtualQueryEx(HANDLE process, const void* address, MEMORY_BASIC_INFORMATION* info, size_t length);
 
+// Memory for a table that grows by many pages at a time: size bytes (a
+// multiple of large_page_size()) of zeroed read-write memory aligned to
+// large_page_size(), which the system backs with large pages where it has
+// them (one fault for each large page rather than for each page) and with
+// pages where not. Outside the reservations above; null with the last error
+// set (ERROR_INVALID_PARAMETER for a size of no whole large pages) when it
+// cannot be had. large_pages_free gives it back whole.
+size_t large_page_size();
+void* large_pages_alloc(size_t size);
+BOOL large_pages_free(void* address, size_t size);
+
 }  // namespace ostrel

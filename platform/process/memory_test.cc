@@ -76,6 +76,26 @@ TEST(MemoryTest, ReserveAndCommitAtOnceAndAtAGivenAddress) {
   EXPECT_EQ(VirtualAlloc(nullptr, 4096, MEM_RESERVE, 0x3), nullptr);
 }
 
+TEST(MemoryTest, LargePagesAreAlignedZeroedAndWholeOrRefused) {
+  size_t unit = large_page_size();
+  char* p = static_cast<char*>(large_pages_alloc(2 * unit));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % unit, 0u);
+  EXPECT_EQ(p[0], 0);
+  EXPECT_EQ(p[2 * unit - 1], 0);
+  memset(p, 7, 2 * unit);
+  EXPECT_TRUE(large_pages_free(p, 2 * unit));
+
+  for (size_t bad : {size_t{0}, unit / 2, unit + 4096}) {
+    SetLastError(0);
+    EXPECT_EQ(large_pages_alloc(bad), nullptr) << bad;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << bad;
+  }
+  platform_fail_next("large_pages_alloc", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(large_pages_alloc(unit), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+}
+
 TEST(MemoryTest, AddressSpaceWalkCoversCodeDataAndFreeRanges) {
   static int in_data = 1;
   MEMORY_BASIC_INFORMATION mbi;

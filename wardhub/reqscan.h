@@ -1,0 +1,34 @@
+// The fields of a request line, taken as the sscanf conversions "%Ns" and
+// "%lld" take them (blanks before each skipped, a word cut at N bytes, a
+// number of an optional sign and decimal digits, clamped to the range of
+// long long), at a fraction of the cost of the format machinery on the
+// path of every new connection. Each call after a failed one fails too, so
+// that the count is sscanf's result for the same conversions.
+#pragma once
+
+#include <cstddef>
+
+namespace ostrel {
+
+class REQ_SCAN {
+ public:
+  explicit REQ_SCAN(const char* text) : p_(text) {}
+  // "%<width>s": the next word, at most width bytes, into out (width + 1
+  // bytes, terminated).
+  bool word(char* out, size_t width);
+  // "%lld".
+  bool number(long long* out);
+  // What sscanf returns: the conversions made, or -1 when the text ended
+  // before the first.
+  int result() const { return ended_ && count_ == 0 ? -1 : count_; }
+
+ private:
+  // Skips blanks; false (the scan failed) at the end of the text.
+  bool next();
+  const char* p_;
+  int count_ = 0;
+  bool failed_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,78 @@
+// Request fields read as sscanf reads them: the same count, words and
+// numbers for the daemon's formats, on a table of awkward lines and on
+// random ones over an alphabet of blanks, signs, digits and letters.
+#include "wardhub/reqscan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace ostrel {
+namespace {
+
+// "%3s %3s %lld %lld%1s" both ways (short widths, so that words are cut).
+struct FIELDS {
+  int n = 0;
+  char a[4] = "?", b[4] = "?", extra[2] = "?";
+  long long x = 7, y = 7;
+  bool operator==(const FIELDS& o) const {
+    return n == o.n && std::string(a) == o.a && std::string(b) == o.b && x == o.x && y == o.y &&
+           std::string(extra) == o.extra;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const FIELDS& f) {
+  return os << f.n << " [" << f.a << "] [" << f.b << "] " << f.x << " " << f.y << " [" << f.extra << "]";
+}
+
+FIELDS by_sscanf(const char* text) {
+  FIELDS f;
+  f.n = sscanf(text, "%3s %3s %lld %lld%1s", f.a, f.b, &f.x, &f.y, f.extra);
+  return f;
+}
+
+FIELDS by_scan(const char* text) {
+  FIELDS f;
+  REQ_SCAN scan(text);
+  (void)(scan.word(f.a, 3) && scan.word(f.b, 3) && scan.number(&f.x) && scan.number(&f.y) && scan.word(f.extra, 1));
+  f.n = scan.result();
+  return f;
+}
+
+TEST(ReqScan, ReadsAsSscanfOnAwkwardLines) {
+  const char* lines[] = {
+      "ab cd 12 34",          // the plain form
+      "ab cd 12 34 x",        // a field too many
+      "ab cd 12",             // one number
+      "ab cd",                // none
+      "",                     // nothing: -1
+      " \t\r\n\v\f",          // blanks only: -1
+      "abcdef gh 1 2",        // a word cut at its width: the rest is the next word
+      "ab cd 12x 3",          // digits then a letter
+      "ab cd +5 -6",          // signs
+      "ab cd - 6",            // a sign alone
+      "ab cd --5 6",          // two signs
+      "ab cd 0x10 1",         // no hexadecimal
+      "ab cd 99999999999999999999 -99999999999999999999",  // clamped
+      "ab cd 4294967298 -1",  // beyond 32 bits
+      "\tab\v\vcd\f12\r34",   // every blank between fields
+      "ab cd 1 2\n",          // a line feed after
+      "ab cd 1 2-",           // a sign after the last number
+      "ab cd 0001 -0",        // leading zeros, minus zero
+  };
+  for (const char* line : lines) EXPECT_EQ(by_scan(line), by_sscanf(line)) << "[" << line << "]";
+}
+
+TEST(ReqScan, ReadsAsSscanfOnRandomLines) {
+  const char alphabet[] = " \t\v+-019ax";
+  std::mt19937 random(20261216);
+  for (int i = 0; i < 20000; i++) {
+    std::string line(random() % 24, ' ');
+    for (char& c : line) c = alphabet[random() % (sizeof alphabet - 1)];
+    ASSERT_EQ(by_scan(line.c_str()), by_sscanf(line.c_str())) << "[" << line << "]";
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
