@@ -1,6 +1,6 @@
 // vpn_filter_bench: the packet driver's receive path in process, on one
 // core. 64-byte UDP frames (varied source ports) go through VpnProtoReceive,
-// the receive thread, the interface's input set and the policy, up to the
+// the receive queue, the interface's input set and the policy, up to the
 // upper protocol; prints "in-process <frames per second> <frames>".
 //
 //   vpn_filter_bench [SECONDS [RULES]]
@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: vpn_filter_bench [SECONDS [RULES]] | --rules\n");
     return 2;
   }
-  // One core for the sender and the driver's receive thread alike.
+  // One core for the sender and the driver's receive thread (should it
+  // run the queue) alike.
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);

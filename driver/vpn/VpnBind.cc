@@ -192,6 +192,8 @@ NDIS_STATUS VpnInitializeAdapter(VpnAdapter* a) {
   NdisInitializeTimer(&a->learning_timer, IpAddressLearningComplete, a);
   KeInitializeEvent(&a->receive_event, SynchronizationEvent, false);
   a->receive_thread_running = 0;
+  a->receive_running = 0;
+  a->receive_again = 0;
   NdisAcquireSpinLock(&VpnMac->mode_lock);
   uint32_t slot = 0;
   while (slot < VPN_MAX_INTERFACES && VpnMac->interfaces[slot] != nullptr) slot++;

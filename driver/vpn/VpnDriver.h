@@ -124,6 +124,10 @@ struct VpnAdapter {
   KEVENT receive_event;
   std::atomic<uint32_t> receive_thread_running;
   SystemThread* receive_thread;
+  // Set while one thread (the receive thread or one that indicated) runs
+  // the receive queue: one at a time, so frames leave in the order queued.
+  std::atomic<uint32_t> receive_running;
+  std::atomic<uint32_t> receive_again;  // a run asked for since the last pass began
   uint32_t last_status;
   bool initialized;  // the pools, locks and slot are set up
 };
@@ -225,6 +229,9 @@ NDIS_STATUS VpnProtoQueueReceive(NDIS_STATUS status, VpnAdapter* adapter, NDIS_P
 void VpnProtoReceiveComplete(NDIS_HANDLE binding);
 void VpnReadThread(void* adapter);
 void VpnProtoDeQueueReceives(VpnAdapter* adapter);
+// Runs the receive queue on the calling thread unless another thread runs
+// it; that thread then runs what was queued meanwhile as well.
+void VpnRunReceives(VpnAdapter* adapter);
 void VpnProtoProcessReceive(NDIS_STATUS status, VpnAdapter* adapter, NDIS_PACKET* packet);
 void VpnReceiveToIp(VpnAdapter* adapter, NDIS_PACKET* packet);
 void VpnReceiveFragmentsToIp(VpnAdapter* adapter, NDIS_PACKET* packet);

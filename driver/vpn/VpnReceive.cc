@@ -163,7 +163,26 @@ void VpnProtoReceiveComplete(NDIS_HANDLE binding) {
     if (a->state != VPN_STATE_OPEN || a->receive_thread != nullptr) return;
     if (!VpnStartReadThread(a)) return;
   }
-  KeSetEvent(&a->receive_event);
+  // The thread that indicated runs the queue itself: waking the receive
+  // thread for each run of indications cost a futex call and two context
+  // switches a run on the indicating thread's processor, where the receive
+  // thread ran to find the frames in that processor's cache. The receive
+  // thread runs the queue only when woken.
+  VpnRunReceives(a);
+}
+
+void VpnRunReceives(VpnAdapter* a) {
+  // Asked before the look at the runner: a thread running the queue looks
+  // at the ask once it lets go, so what the caller queued is not left
+  // behind (both sequentially consistent: the runner's letting go comes
+  // before this thread's look, or its look after this ask).
+  a->receive_again.store(1);
+  while (a->receive_again.load() != 0) {
+    if (a->receive_running.exchange(1) != 0) return;
+    a->receive_again.store(0);
+    VpnProtoDeQueueReceives(a);
+    a->receive_running.store(0);
+  }
 }
 
 void VpnReadThread(void* context) {
@@ -171,7 +190,7 @@ void VpnReadThread(void* context) {
   KeSetPriorityThread(16);
   do {
     KeWaitForSingleObject(&a->receive_event, -1);
-    VpnProtoDeQueueReceives(a);
+    VpnRunReceives(a);
   } while (a->state == VPN_STATE_OPEN || a->state == VPN_STATE_RESETTING);
   a->receive_thread_running = 0;
 }

@@ -410,6 +410,73 @@ TEST_F(Driver, ReceiveRecordsClaimedBySeveralIndicatingThreads) {
   EXPECT_EQ(iface()->queued_receives, 0u);
 }
 
+// The queue is run by whichever thread gets to it first: the indicating
+// thread at its receive-complete, another thread completing at the same
+// time, or the receive thread when woken. One runs at a time, so every
+// frame goes up once and in the order indicated, and none waits for a
+// later completion.
+TEST_F(Driver, RunnersRacingForTheReceiveQueueKeepOrderAndLeaveNothing) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  constexpr uint32_t FRAMES = 20000;
+  std::atomic<bool> done{false};
+  std::thread completer([&] {
+    while (!done) real().receive_complete();
+  });
+  std::thread waker([&] {
+    while (!done) KeSetEvent(&iface()->receive_event);
+  });
+  Frame f = ip_frame("192.0.2.10", "192.0.2.1");
+  std::vector<uint32_t> accepted;
+  for (uint32_t seq = 0; seq < FRAMES; seq++) {
+    memcpy(f.data() + f.size() - 4, &seq, 4);
+    if (real().indicate(f) == NDIS_STATUS_SUCCESS) accepted.push_back(seq);
+    if (seq % 7 == 6) real().receive_complete();
+  }
+  real().receive_complete();
+  // Everything accepted goes up without a further completion or wake-up.
+  done = true;
+  completer.join();
+  waker.join();
+  ASSERT_FALSE(accepted.empty());
+  ASSERT_TRUE(upper->wait_received(accepted.size()));
+  std::vector<Frame> got = upper->received();
+  ASSERT_EQ(got.size(), accepted.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    uint32_t seq;
+    memcpy(&seq, got[i].data() + got[i].size() - 4, 4);
+    ASSERT_EQ(seq, accepted[i]) << "frame " << i;
+  }
+  EXPECT_EQ(iface()->queued_receives.load(), 0u);
+
+  // Two threads each indicate a frame and complete at the same moment: a
+  // frame queued while the other thread runs the queue and is about to
+  // let go has gone up once both completions have returned (no later
+  // completion or wake-up comes to take it).
+  constexpr uint32_t ROUNDS = 30000;
+  std::atomic<uint32_t> go{0}, finished{0};
+  std::atomic<size_t> racer_accepted{0};
+  std::thread racer([&] {
+    for (uint32_t r = 1; r <= ROUNDS; r++) {
+      while (go.load() < r) std::this_thread::yield();
+      if (real().indicate(f) == NDIS_STATUS_SUCCESS) racer_accepted++;
+      real().receive_complete();
+      finished = r;
+    }
+  });
+  upper->forget();
+  for (uint32_t r = 1; r <= ROUNDS; r++) {
+    racer_accepted = 0;
+    go = r;
+    size_t expected = real().indicate(f) == NDIS_STATUS_SUCCESS ? 1 : 0;
+    real().receive_complete();
+    while (finished.load() < r) std::this_thread::yield();
+    ASSERT_EQ(upper->received().size(), expected + racer_accepted) << "round " << r;
+    upper->forget();
+  }
+  racer.join();
+}
+
 TEST_F(Driver, FailedOpensFreeTheirRecord) {
   reals_.push_back(std::make_unique<FakeAdapter>("\\Device\\RealP", NdisMedium802_3));
   ASSERT_EQ(ndis_add_adapter(VPN_MAC_NAME, "\\Device\\VpnP", "\\Device\\RealP"), NDIS_STATUS_SUCCESS);

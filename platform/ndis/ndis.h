@@ -240,8 +240,7 @@ void ps_join_system_thread(SystemThread* thread);
 void KeSetPriorityThread(int priority);
 // The processor on which the process's one real-time system thread (one
 // that raised itself to priority 16 or above) last ran; -1 while there is
-// none, or more than one. An adapter's reader uses it to run beside the
-// receive thread it feeds.
+// none, or more than one.
 int ndis_realtime_thread_cpu();
 
 enum EVENT_TYPE { NotificationEvent, SynchronizationEvent };

@@ -13,7 +13,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -331,15 +330,16 @@ constexpr size_t RING_BYTES = 8u << 20;
 constexpr size_t RING_BLOCK = 64u << 10;
 // The reader and the TAP's writers do what a kernel does for a driver
 // below the threads (take frames off the wire, hand them to the host
-// stack): they run ahead of ordinary threads, a flood's senders among them,
-// though below the driver's real-time receive thread. Without the privilege
-// they keep the ordinary priority.
+// stack): they run ahead of ordinary threads, a flood's senders among them
+// (the reader runs the driver's receive queue as well), though below the
+// driver's real-time receive thread. Without the privilege they keep the
+// ordinary priority.
 constexpr int BINDING_NICE = -10;
 // Frames indicated before the driver is told to run its queue, while more
-// wait in the ring (an empty ring tells it at once). Each telling hands the
-// processor to the receive thread and back, so a run is long, yet well
-// below the driver's receive packets and the queue depth at which it sheds
-// connection attempts.
+// wait in the ring (an empty ring tells it at once). Each telling runs the
+// driver's queue and hands the TAP's writers what it staged, waking them,
+// so a run is long, yet well below the driver's receive packets and the
+// queue depth at which it sheds connection attempts.
 constexpr unsigned RX_BATCH = 128;
 // How long an indication may wait for a protocol's packet descriptor before
 // the frame is refused as on a shortage.
@@ -366,40 +366,10 @@ bool nic_deliver(NDIS_HANDLE open, uint8_t* data, size_t n, std::vector<std::vec
   return !frames->empty();
 }
 
-// The reader copies each frame into the driver's packet and the driver's
-// receive thread reads it back soon after: on one processor the frame stays
-// in that processor's cache; across two, every line of it, of its packet
-// and of the pools moves between them, which costs several times the work
-// itself. So the reader keeps to the processor where the receive thread
-// last ran, looked up again now and then (the thread may move), and goes
-// back to the processors it had when there is no single such thread.
-struct ReaderPlace {
-  cpu_set_t allowed;
-  bool have_allowed = false;
-  int pinned = -1;
-};
-
-void reader_follow(ReaderPlace* place) {
-  if (!place->have_allowed) {
-    if (sched_getaffinity(0, sizeof place->allowed, &place->allowed) != 0) return;
-    place->have_allowed = true;
-  }
-  int cpu = ndis_realtime_thread_cpu();
-  if (cpu == place->pinned) return;
-  if (cpu < 0 || !CPU_ISSET(cpu, &place->allowed)) {
-    if (place->pinned >= 0 && sched_setaffinity(0, sizeof place->allowed, &place->allowed) == 0) place->pinned = -1;
-    return;
-  }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (sched_setaffinity(0, sizeof one, &one) == 0) place->pinned = cpu;
-}
-
 // How long the reader looks again at an empty ring before it ends a run
-// of indications (about what the switch to the receive thread and back
-// costs), and how long a run may be held open at most (see RxLinger): far
-// below what a host's retransmission or a flow's pacing would notice.
+// of indications (about what waking a writer costs), and how long a run
+// may be held open at most (see RxLinger): far below what a host's
+// retransmission or a flow's pacing would notice.
 constexpr auto RX_LINGER = std::chrono::microseconds(10);
 constexpr auto RX_HOLD = std::chrono::microseconds(100);
 
@@ -413,6 +383,7 @@ void cpu_pause() {
 
 struct ReaderState {
   LinuxBinding::Nic* nic;
+  const NdisAllocationWait* wait = nullptr;
   unsigned since_complete = 0;
   RxLinger linger{RX_BATCH, RX_LINGER, RX_HOLD};
 };
@@ -420,7 +391,15 @@ struct ReaderState {
 void reader_complete(void* context) {
   auto* r = static_cast<ReaderState*>(context);
   NDIS_HANDLE open = r->nic->open.load();
-  if (r->since_complete != 0 && open != nullptr) NdisIndicateReceiveComplete(open);
+  if (r->since_complete != 0 && open != nullptr) {
+    // The protocol may run its queue on this thread now: what it allocates
+    // there fails at once on a shortage, as on any other thread; only the
+    // indications wait for a packet (and this call, made while one waits,
+    // frees what it waits for).
+    ndis_set_allocation_wait(nullptr);
+    NdisIndicateReceiveComplete(open);
+    ndis_set_allocation_wait(r->wait);
+  }
   r->since_complete = 0;
   r->linger.told();
 }
@@ -446,15 +425,10 @@ void nic_reader(LinuxBinding::Nic* nic) {
   wait.context = &state;
   wait.stop = &nic->stopping;
   wait.limit_ms = RX_WAIT_MS;
+  state.wait = &wait;
   ndis_set_allocation_wait(&wait);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
-  ReaderPlace place;
-  auto next_follow = std::chrono::steady_clock::now();
   while (!nic->stopping) {
-    if (since_complete == 0 && std::chrono::steady_clock::now() >= next_follow) {
-      reader_follow(&place);
-      next_follow = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    }
     auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + at * nic->frame_size);
     uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
     if ((status & TP_STATUS_USER) == 0) {
