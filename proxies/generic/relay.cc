@@ -821,9 +821,10 @@ char* caller_scratch() {
 
 // A relay whose connect completed (events: the server socket's readiness)
 // takes its first step on the caller's thread: the connect's outcome, then
-// what the client sent meanwhile. Then it enters its thread's set and
-// inbox together, so that the thread has it on its list before it meets an
-// event of it, and the thread is woken only when it would wait for ever.
+// what the client sent meanwhile. Then the loop that runs it takes it on
+// at once, or, called elsewhere, it enters its thread's set and inbox
+// together, so that the thread has it on its list before it meets an event
+// of it, and the thread is woken only when it would wait for ever.
 // False (nothing done) when the caller has no buffer for it.
 bool start_here(Relay* r, short events) {
   const char* end = nullptr;
@@ -835,6 +836,18 @@ bool start_here(Relay* r, short events) {
     return true;
   }
   RelayThread* t = r->thread;
+  if (t->loop && pthread_equal(t->owner, pthread_self())) {
+    // The caller runs the relay's own loop: straight onto its list and
+    // into its set. Left in the inbox, it would cut the loop's next wait
+    // to nothing only to take it from there.
+    r->armed = true;
+    adopt(t, r, Clock::now());
+    if (!arm(r)) {
+      log_numbered("301 Internal warning: select failed (%m); continuing");
+      finish(r, "I/O Error on read");
+    }
+    return true;
+  }
   bool signal = false, armed = true;
   {
     // In the inbox before it is in the set: once the thread may meet an
