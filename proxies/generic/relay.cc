@@ -453,12 +453,44 @@ void finish(Relay* r, const char* end) {
 
 bool killed(const Relay* r) { return (__atomic_load_n(&r->csvr->flags, __ATOMIC_ACQUIRE) & CSVR_KILLED) != 0; }
 
+// Whether a relay whose connect completed reads the client's first bytes
+// at once, before any wait: by what such reads found on this thread
+// lately. Clients most often have sent by then, and the read saves them a
+// round through the wait; where most have not (clients slow to send, as
+// many at once make them), the read would come back empty, so the
+// client's socket is waited on instead, and one connection in eight still
+// reads at once so that the thread sees when that changes.
+struct FirstRead {
+  unsigned tries = 0;
+  unsigned found = 0;  // of the tries, those that found bytes or the end
+  unsigned passed = 0;
+
+  bool worth() {
+    if (tries < kLearn || found * 2 >= tries) return true;
+    return ++passed % kSample == 0;
+  }
+  void note(bool got) {
+    tries++;
+    if (got) found++;
+    if (tries >= kWindow) {
+      tries /= 2;
+      found /= 2;
+    }
+  }
+
+  static constexpr unsigned kLearn = 8;
+  static constexpr unsigned kSample = 8;
+  static constexpr unsigned kWindow = 64;
+};
+thread_local FirstRead first_read;
+
 // Moves what the sockets' readiness allows, as one wake-up of a relay of
 // its own did: each direction copies a few rounds while data flows, an end
 // of input is passed on once its bytes are delivered. Returns true when
 // the relay ended (*end its message, none for an orderly end).
 bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
   *end = nullptr;
+  bool first_try = false;  // the client's first bytes are read before any wait
   if (killed(r)) {
     *end = "Killed by operator";
     return true;
@@ -478,7 +510,10 @@ bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
     r->last = now;
     if (!connected(r->argument, error, end)) return true;
     // The client has most often sent its first bytes by now.
-    r->client_ready = READY_IN;
+    if (first_read.worth()) {
+      r->client_ready = READY_IN;
+      first_try = true;
+    }
   }
   if (r->client_ready | r->server_ready) r->last = now;
   bool moved = false;
@@ -495,6 +530,7 @@ bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
       bool fresh = false;
       if (d->len == 0 && !d->eof && (readable || round > 0)) {
         Step s = take_in(d, readable && round == 0, end);
+        if (first_try && d == &r->up && round == 0) first_read.note(s != Step::go_on || d->len > 0 || d->eof);
         if (s == Step::fail) return true;
         if (s == Step::done) return true;
         fresh = d->len > 0;
