@@ -453,12 +453,44 @@ void finish(Relay* r, const char* end) {
 
 bool killed(const Relay* r) { return (__atomic_load_n(&r->csvr->flags, __ATOMIC_ACQUIRE) & CSVR_KILLED) != 0; }
 
+// Whether a relay whose connect completed reads the client's first bytes
+// at once, before any wait: by what such reads found on this thread
+// lately. Clients most often have sent by then, and the read saves them a
+// round through the wait; where most have not (clients slow to send, as
+// many at once make them), the read would come back empty, so the
+// client's socket is waited on instead, and one connection in eight still
+// reads at once so that the thread sees when that changes.
+struct FirstRead {
+  unsigned tries = 0;
+  unsigned found = 0;  // of the tries, those that found bytes or the end
+  unsigned passed = 0;
+
+  bool worth() {
+    if (tries < kLearn || found * 2 >= tries) return true;
+    return ++passed % kSample == 0;
+  }
+  void note(bool got) {
+    tries++;
+    if (got) found++;
+    if (tries >= kWindow) {
+      tries /= 2;
+      found /= 2;
+    }
+  }
+
+  static constexpr unsigned kLearn = 8;
+  static constexpr unsigned kSample = 8;
+  static constexpr unsigned kWindow = 64;
+};
+thread_local FirstRead first_read;
+
 // Moves what the sockets' readiness allows, as one wake-up of a relay of
 // its own did: each direction copies a few rounds while data flows, an end
 // of input is passed on once its bytes are delivered. Returns true when
 // the relay ended (*end its message, none for an orderly end).
 bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
   *end = nullptr;
+  bool first_try = false;  // the client's first bytes are read before any wait
   if (killed(r)) {
     *end = "Killed by operator";
     return true;
@@ -478,7 +510,10 @@ bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
     r->last = now;
     if (!connected(r->argument, error, end)) return true;
     // The client has most often sent its first bytes by now.
-    r->client_ready = READY_IN;
+    if (first_read.worth()) {
+      r->client_ready = READY_IN;
+      first_try = true;
+    }
   }
   if (r->client_ready | r->server_ready) r->last = now;
   bool moved = false;
@@ -495,6 +530,7 @@ bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
       bool fresh = false;
       if (d->len == 0 && !d->eof && (readable || round > 0)) {
         Step s = take_in(d, readable && round == 0, end);
+        if (first_try && d == &r->up && round == 0) first_read.note(s != Step::go_on || d->len > 0 || d->eof);
         if (s == Step::fail) return true;
         if (s == Step::done) return true;
         fresh = d->len > 0;
@@ -821,9 +857,10 @@ char* caller_scratch() {
 
 // A relay whose connect completed (events: the server socket's readiness)
 // takes its first step on the caller's thread: the connect's outcome, then
-// what the client sent meanwhile. Then it enters its thread's set and
-// inbox together, so that the thread has it on its list before it meets an
-// event of it, and the thread is woken only when it would wait for ever.
+// what the client sent meanwhile. Then the loop that runs it takes it on
+// at once, or, called elsewhere, it enters its thread's set and inbox
+// together, so that the thread has it on its list before it meets an event
+// of it, and the thread is woken only when it would wait for ever.
 // False (nothing done) when the caller has no buffer for it.
 bool start_here(Relay* r, short events) {
   const char* end = nullptr;
@@ -835,6 +872,18 @@ bool start_here(Relay* r, short events) {
     return true;
   }
   RelayThread* t = r->thread;
+  if (t->loop && pthread_equal(t->owner, pthread_self())) {
+    // The caller runs the relay's own loop: straight onto its list and
+    // into its set. Left in the inbox, it would cut the loop's next wait
+    // to nothing only to take it from there.
+    r->armed = true;
+    adopt(t, r, Clock::now());
+    if (!arm(r)) {
+      log_numbered("301 Internal warning: select failed (%m); continuing");
+      finish(r, "I/O Error on read");
+    }
+    return true;
+  }
   bool signal = false, armed = true;
   {
     // In the inbox before it is in the set: once the thread may meet an

@@ -2,8 +2,9 @@
 // kernel pipe allowed and refused: bytes both ways with half-closes and
 // counts, a kill that ends an idle relay, and the idle time-out; on TCP,
 // urgent data relayed inline and a reset peer. Then the relay threads:
-// many relays on few threads, a kill that ends only its own relay, and a
-// relay that waits for its server's connect.
+// many relays on few threads, a kill that ends only its own relay, a
+// relay that waits for its server's connect, and clients that send before
+// and after it completes.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -524,6 +525,67 @@ TEST(RelayPool, ConnectUnderWayStartsTheRelayOrEndsIt) {
   }
   close(listener);
   close(full);
+}
+
+// Where clients have mostly not sent by the time the connect completes,
+// their first bytes are waited for rather than read at once; a client that
+// did send early is then relayed all the same. Ten late senders, then two
+// early ones, each one connection through the relay started on this
+// thread.
+TEST(RelayPool, EarlyAndLateClientsAfterTheConnect) {
+  ASSERT_EQ(stream_relay_pool_init(), 0);
+  int listener = testing::listen_loopback(7304, 16);
+  ASSERT_GE(listener, 0);
+  for (int i = 0; i < 12; ++i) {
+    bool late = i < 10;
+    SCOPED_TRACE(std::string(late ? "late " : "early ") + std::to_string(i));
+    struct One {
+      int client[2] = {-1, -1};
+      int server = -1;
+      STATS_INFO* stats = nullptr;
+      CSVR_INFO csvr = {};
+      std::promise<const char*> end;
+    } o;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.client), 0);
+    std::string request = "request " + std::to_string(i);
+    if (!late) {
+      ASSERT_TRUE(write_all(o.client[0], request));
+      shutdown(o.client[0], SHUT_WR);
+    }
+    o.server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7304);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(o.server, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS);
+    o.stats = stats_alloc();
+    ASSERT_EQ(stream_relay_connecting(
+                  o.client[1], o.server, o.stats, &o.csvr, 0,
+                  [](void*, int error, const char** end) {
+                    if (error != 0) *end = "Cannot connect to server";
+                    return error == 0;
+                  },
+                  [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, &o),
+              0);
+    int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    if (late) {
+      ASSERT_TRUE(write_all(o.client[0], request));
+      shutdown(o.client[0], SHUT_WR);
+    }
+    EXPECT_EQ(read_all(accepted), request);
+    ASSERT_TRUE(write_all(accepted, "answer"));
+    close(accepted);
+    EXPECT_EQ(read_all(o.client[0]), "answer");
+    auto end = o.end.get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(end.get(), nullptr);
+    stream_kill_wake_free(&o.csvr);
+    for (int s : {o.client[0], o.client[1], o.server}) close(s);
+    stats_free(o.stats);
+  }
+  close(listener);
 }
 
 }  // namespace

@@ -936,6 +936,7 @@ int stream_main(int argc, char** argv) {
   bool first = true;
   bool stopped = false;
   bool stepped_back = false;  // left the connections to the others for now
+  bool was_full = false;      // the process had no place left at its last look
   auto next_full_look = std::chrono::steady_clock::now();
   auto next_surplus_look = next_full_look;
   auto next_gather_look = next_full_look;
@@ -1057,11 +1058,28 @@ int stream_main(int argc, char** argv) {
       // Nothing to accept for now: the relays and the answers go on.
       wait = 1000;
     }
+    bool full_now = check == 0;
+    if (accepting && was_full) {
+      // Back from a full process: what waits in the listen queues is
+      // taken before the listeners go back into the set. One at its limit,
+      // as under a load that keeps every process full, fills up again
+      // with the place that freed, and then leaves them out of the set
+      // without putting them in and taking them out again, and without a
+      // wake-up of its own for the connection.
+      std::fill(ready.begin(), ready.end(), 1);
+      bool full_again = false;
+      accept_round(ready, open, &full_again);
+      if (full_again) {
+        accepting = false;
+        full_now = true;
+        wait = STREAM_FULL_WAIT_MS;
+      }
+    }
+    was_full = full_now;
     watch_listeners(&in_set, accepting ? open : none);
     loop_wait(wait, &ready);
     if (!accepting) continue;
-    bool full = false;
-    accept_round(ready, in_set, &full);
+    accept_round(ready, in_set, &was_full);
   }
 }
 
