@@ -10,8 +10,10 @@ namespace ostrel {
 // the processes among them from one wait to the next, so that a wait costs
 // what changed since the last one, not the whole list. A wait in a set is
 // WaitForMultipleObjects(count, handles, FALSE, milliseconds) in all it
-// gives; the set follows the list each wait names (handles left out leave
-// it). One thread waits in a set at a time. A null set waits without one.
+// gives; the set follows the processes each wait names (those left out
+// leave it then). A wait without kernel objects among its handles, or with
+// threads or pseudo handles, waits as without a set and leaves it as it
+// is. One thread waits in a set at a time. A null set waits without one.
 struct WAIT_SET;
 WAIT_SET* CreateWaitSet();
 void CloseWaitSet(WAIT_SET* set);
