@@ -397,7 +397,10 @@ int ZanAddChildWatcherEntry(HANDLE handle) {
 
 void AddProcess(uint32_t pid, HANDLE pipe) {
   HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
-  uint64_t start = process_start_time(static_cast<int>(pid));
+  AddProcess(pid, pipe, process, process_start_time(static_cast<int>(pid)));
+}
+
+void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start) {
   if (!process && start == 0) {
     // The process is gone already, killed and waited for before its
     // registration was read: it is watched by an event already set, so
