@@ -4,11 +4,12 @@
 // itself. One pipe watcher thread waits on the pipes of every registered
 // process, so a registration starts no thread of its own. Up to nine
 // watcher threads wait on up to 62 handles each; a watcher copies its
-// array under PtabCS and waits outside it; only the watcher itself
-// removes from its array, others only append (and set its NewChildEvent,
-// so no addition is lost while it is busy). When a process ended, its
-// watcher checks the five global critical sections for damage on its
-// behalf and releases what it left.
+// array under PtabCS and waits outside it, in a wait set of its own that
+// keeps the processes watched from one wake to the next; only the watcher
+// itself removes from its array, others only append (and set its
+// NewChildEvent, so no addition is lost while it is busy). When a process
+// ended, its watcher checks the five global critical sections for damage
+// on its behalf and releases what it left.
 //
 // The checks wait for sections that a live process owns, for as long as it
 // owns them. They run under the clean-up lock (they act on behalf of one
@@ -41,6 +42,7 @@
 #include "platform/process/thread.h"
 #include "platform/sync/handles.h"
 #include "platform/sync/readyset.h"
+#include "platform/sync/waitset.h"
 
 namespace ostrel::zan {
 
@@ -395,7 +397,10 @@ int ZanAddChildWatcherEntry(HANDLE handle) {
 
 void AddProcess(uint32_t pid, HANDLE pipe) {
   HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
-  uint64_t start = process_start_time(static_cast<int>(pid));
+  AddProcess(pid, pipe, process, process_start_time(static_cast<int>(pid)));
+}
+
+void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start) {
   if (!process && start == 0) {
     // The process is gone already, killed and waited for before its
     // registration was read: it is watched by an event already set, so
@@ -490,6 +495,10 @@ DWORD ChildWatcher(void* argument) {
   int index = static_cast<int>(reinterpret_cast<intptr_t>(argument));
   _ChildWatcherInfo* w = &ChildWatcherList[index];
   HANDLE local[kWatchSlots];
+  // Keeps the watch of the processes between waits: a wake costs what
+  // changed in the list, not the whole list (null: each wait watches them
+  // afresh).
+  WAIT_SET* set = CreateWaitSet();
   int failures = 0;
   bool stopped = false;
   while (ProcessAlive != 0 && !stopped) {
@@ -501,7 +510,7 @@ DWORD ChildWatcher(void* argument) {
     DWORD count = w->ChildProcesses + 2;
     memcpy(local, w->ProcessList, count * sizeof(HANDLE));
     LeaveCriticalSection(&PtabCS);
-    DWORD r = WaitForMultipleObjects(count, local, FALSE, INFINITE);
+    DWORD r = WaitForMultipleObjectsInSet(set, count, local, INFINITE);
     if (r == WAIT_FAILED) {
       ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "ChildWatcher", kLogInt, static_cast<int>(GetCurrentProcessId()),
                     kLogInt, static_cast<int>(GetLastError()));
@@ -567,6 +576,7 @@ DWORD ChildWatcher(void* argument) {
     stopped = remove_slot(index, i);
     LeaveCriticalSection(&PtabCS);
   }
+  CloseWaitSet(set);
   ZAN_LOG_EVENT(kEventWatcherEnds, kLogInt, index);
   return 0;
 }

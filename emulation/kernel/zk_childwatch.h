@@ -40,6 +40,10 @@ extern volatile LONG ProcessAlive;
 
 int InitializeChildWatch();
 void AddProcess(uint32_t pid, HANDLE pipe);
+// With the process opened already (null: it could not be) and its start
+// time as read then (0: it had ended or was gone); the record takes over
+// the handle.
+void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start);
 // start_time: the process's start time (RegisteredStartTime), so that a
 // check that runs after the process went on never acts for a later process
 // given its pid. known: whether its record was there when its start time

@@ -62,6 +62,11 @@ bool caller_or_child(DWORD pid, DWORD caller) {
   return pid == caller || static_cast<DWORD>(process_parent_pid(static_cast<int>(pid))) == caller;
 }
 
+// As caller_or_child, with the parent already read.
+bool caller_or_child(DWORD pid, DWORD caller, int parent) {
+  return pid == caller || static_cast<DWORD>(parent) == caller;
+}
+
 // A segment's section handed over by ZanDupHandleToKernel: the service
 // holds it as a token granted to it (and takes it up at once). It may be
 // closed once the segment was removed (IPC_RMID, allowed only to whom may
@@ -185,20 +190,28 @@ void ZanServe_KernelRegisterProcess(RpcServerCall* call) {
   }
   DWORD pid = call->in.words[0];
   DWORD handle = call->in.words[2];
-  if (pid == 0 || !caller_or_child(pid, call->caller_pid)) {
+  // The process is opened first, and its parent and start time come from
+  // the one read of its stat file that opening it makes; without a process
+  // to open, its parent is read alone.
+  ProcessStat id;
+  HANDLE process = pid != 0 ? OpenProcessIdentified(PROCESS_ALL_ACCESS, pid, &id) : nullptr;
+  int parent = process ? id.parent : pid != 0 ? process_parent_pid(static_cast<int>(pid)) : 0;
+  if (pid == 0 || !caller_or_child(pid, call->caller_pid, parent)) {
+    if (process) CloseHandle(process);
     refuse(call, "KernelRegisterProcess", pid, RPC_S_ACCESS_DENIED);
     return;
   }
   HANDLE pipe = nullptr;
   if (handle != 0) {
     if (call->in.fds.size() != 1) {
+      if (process) CloseHandle(process);
       refuse(call, "KernelRegisterProcess", pid, RPC_S_INVALID_ARG);
       return;
     }
     pipe = handle_register_fd(call->in.fds[0], HandleKind::kFile, nullptr, nullptr);
     if (pipe) call->in.fds[0] = -1;  // the handle owns it now
   }
-  AddProcess(pid, pipe);
+  AddProcess(pid, pipe, process, process ? id.start : process_start_time(static_cast<int>(pid)));
 }
 
 void ZanServe_KernelDeregisterProcess(RpcServerCall* call) {

@@ -47,6 +47,23 @@ int process_parent_pid(int pid) {
   return ppid ? atoi(ppid) : 0;
 }
 
+ProcessStat process_stat(int pid) {
+  ProcessStat id;
+  if (pid <= 0) return id;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  char buf[1024];
+  const char* fields = proc_stat_fields(path, buf, sizeof buf);
+  const char* ppid = fields ? proc_stat_field(fields, 4) : nullptr;
+  if (!ppid) return id;
+  id.parent = atoi(ppid);
+  // An ended process (a zombie) has no start time that names it.
+  char state = fields[0];
+  const char* start = proc_stat_field(fields, 22);
+  if (start && state != 'Z' && state != 'X' && state != 'x') id.start = strtoull(start, nullptr, 10);
+  return id;
+}
+
 int pidfd_process_id(int fd) {
   char path[64];
   snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);

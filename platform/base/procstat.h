@@ -28,6 +28,15 @@ namespace ostrel {
 // The parent's pid of a live process; 0 when it is gone.
 int process_parent_pid(int pid);
 
+// What one read of a process's stat file says: its parent's pid (0 when
+// the file cannot be read) and its start time (0 when it is gone or has
+// ended, as process_start_time gives).
+struct ProcessStat {
+  int parent = 0;
+  uint64_t start = 0;
+};
+ProcessStat process_stat(int pid);
+
 // The pid of the process a descriptor of this process refers to as a
 // pidfd; 0 when it is no pidfd (-1 when it refers to no process any more).
 int pidfd_process_id(int fd);

@@ -100,5 +100,35 @@ TEST(ProcStat, SignalActionsAsSigactionTellsThem) {
   EXPECT_EQ((ignored | caught) & (1u << (SIGWINCH - 1)), 0u);
 }
 
+// One read gives a child's parent and start time; an ended child (not yet
+// reaped) keeps its parent but has no start time, and a pid with no
+// process gives neither.
+TEST(ProcStat, ParentAndStartTimeFromOneRead) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    char b;
+    _exit(read(go[0], &b, 1) == 1 ? 0 : 1);
+  }
+  ProcessStat live = process_stat(child);
+  EXPECT_EQ(live.parent, getpid());
+  EXPECT_NE(live.start, 0u);
+  EXPECT_EQ(live.start, process_start_time(child));
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  siginfo_t info = {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  ProcessStat ended = process_stat(child);
+  EXPECT_EQ(ended.parent, getpid());
+  EXPECT_EQ(ended.start, 0u);
+  waitpid(child, nullptr, 0);
+  close(go[0]);
+  close(go[1]);
+  ProcessStat none = process_stat(child);
+  EXPECT_EQ(none.parent, 0);
+  EXPECT_EQ(none.start, 0u);
+  EXPECT_EQ(process_stat(0).parent, 0);
+}
+
 }  // namespace
 }  // namespace ostrel

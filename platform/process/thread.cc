@@ -726,13 +726,15 @@ DWORD GetCurrentThreadId() {
   return cached_tid;
 }
 
-HANDLE handle_register_process(int pidfd, int pid, uint32_t access) {
+namespace {
+
+HANDLE register_process(int pidfd, int pid, uint32_t access, uint64_t start_time) {
   auto* r = new (std::nothrow) ProcessRecord;
   if (!r) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  r->start_time = process_start_time(pid);
+  r->start_time = start_time;
   HandleInfo info;
   info.kind = HandleKind::kProcess;
   info.fd = pidfd;
@@ -747,7 +749,9 @@ HANDLE handle_register_process(int pidfd, int pid, uint32_t access) {
   return h;
 }
 
-HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) {
+// The process's descriptor first, then its stat file: what the file says
+// is of the process the descriptor holds, unless that one ended between.
+HANDLE open_process(DWORD access, DWORD pid, ProcessStat* id) {
   if (platform_should_fail("OpenProcess")) return nullptr;
   if (pid == 0 || pid > static_cast<DWORD>(INT_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -758,9 +762,29 @@ HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) {
     set_last_error_from_errno(errno);
     return nullptr;
   }
-  HANDLE h = handle_register_process(fd, static_cast<int>(pid), access);
+  uint64_t start = 0;
+  if (id) {
+    *id = process_stat(static_cast<int>(pid));
+    start = id->start;
+  } else {
+    start = process_start_time(static_cast<int>(pid));
+  }
+  HANDLE h = register_process(fd, static_cast<int>(pid), access, start);
   if (!h) close(fd);
   return h;
+}
+
+}  // namespace
+
+HANDLE handle_register_process(int pidfd, int pid, uint32_t access) {
+  return register_process(pidfd, pid, access, process_start_time(pid));
+}
+
+HANDLE OpenProcess(DWORD access, BOOL, DWORD pid) { return open_process(access, pid, nullptr); }
+
+HANDLE OpenProcessIdentified(DWORD access, DWORD pid, ProcessStat* id) {
+  ProcessStat ignored;
+  return open_process(access, pid, id ? id : &ignored);
 }
 
 DWORD exit_code_of_signal(int sig) {

@@ -85,6 +85,12 @@ DWORD GetCurrentProcessId();
 void process_id_forget();
 HANDLE GetCurrentProcess();  // pseudo handle
 HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
+// OpenProcess that also gives what the one read of the process's stat
+// file behind the handle said (its parent, its start time), for a caller
+// that checks them: no second read that another process could have
+// changed in between.
+struct ProcessStat;
+HANDLE OpenProcessIdentified(DWORD access, DWORD pid, ProcessStat* id);
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
 // The exit code of a process that a host signal ended: the exception status
 // of a fault (SIGSEGV 0xC0000005, SIGILL 0xC000001D, SIGBUS, SIGFPE,
