@@ -650,7 +650,7 @@ int ZanRegisterConsoleType() {
   r.is_yours = op_is_yours;
   r.open_from_handle = op_open_from_handle;
   r.process_shutdown = op_process_shutdown;
-  int type = ZanRegisterFileType(&r, sizeof r, nullptr);
+  int type = ZanRegisterOwnFileType(&r, sizeof r);
   if (type < 0) return -1;
   g_console_type = type;
   HANDLE in = CreateFileA("CONIN$", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

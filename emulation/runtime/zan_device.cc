@@ -693,7 +693,7 @@ int ZanRegisterDeviceTypes() {
   clip.stat = clip_stat;
   clip.fstat = clip_fstat;
   clip.access = clip_access;
-  int t = ZanRegisterFileType(&clip, sizeof clip, nullptr);
+  int t = ZanRegisterOwnFileType(&clip, sizeof clip);
   if (t < 0) ok = 0;
   else g_clipboard_slot = t;
 
@@ -706,7 +706,7 @@ int ZanRegisterDeviceTypes() {
   lp.stat = lp_stat;
   lp.fstat = lp_fstat;
   lp.access = lp_access;
-  t = ZanRegisterFileType(&lp, sizeof lp, nullptr);
+  t = ZanRegisterOwnFileType(&lp, sizeof lp);
   if (t < 0) ok = 0;
   else g_printer_slot = t;
 
@@ -724,7 +724,7 @@ int ZanRegisterDeviceTypes() {
   dde.fstat = dde_fstat;
   dde.access = dde_access;
   dde.process_shutdown = dde_shutdown;
-  t = ZanRegisterFileType(&dde, sizeof dde, nullptr);
+  t = ZanRegisterOwnFileType(&dde, sizeof dde);
   if (t >= 0) g_dde_slot = t;
   return ok;
 }

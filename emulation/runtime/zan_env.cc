@@ -9,11 +9,14 @@
 // built-in path variables (unless ZAN_ENV_LITERAL names them); the names
 // that ZAN_ENV_CONVERT lists; and, when ZAN_ENV_CONVERT is absent, every
 // other variable whose value consists of paths only.
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
@@ -47,6 +50,9 @@ const char* const kAlways[] = {"PATH",    "NLSPATH", "TEMP",  "TMP",     "TMPDIR
 // location from the start record.
 char** g_env = nullptr;
 size_t g_count = 0;
+// Entries the array has room for, its closing null included: it grows by
+// halves, not by one entry per variable.
+size_t g_capacity = 0;
 char*** g_location = nullptr;
 
 // The conversion lists.
@@ -59,13 +65,13 @@ std::vector<std::string> g_literal_list;
 std::string g_win32_value, g_drive_value, g_case_value;
 
 template <size_t N>
-bool in(const char* const (&table)[N], const std::string& name) {
+bool in(const char* const (&table)[N], std::string_view name) {
   for (const char* t : table)
     if (name == t) return true;
   return false;
 }
 
-bool in(const std::vector<std::string>& list, const std::string& name) {
+bool in(const std::vector<std::string>& list, std::string_view name) {
   for (const std::string& t : list)
     if (name == t) return true;
   return false;
@@ -75,7 +81,7 @@ enum class Conversion { kNone, kAsWritten, kPathsOnly };
 
 // How the variable of this name is converted. Names are compared whole,
 // whatever their length.
-Conversion conversion_of(const std::string& name) {
+Conversion conversion_of(std::string_view name) {
   if (in(kNever, name)) return Conversion::kNone;
   if (g_convert_all) return in(kAlways, name) ? Conversion::kAsWritten : Conversion::kPathsOnly;
   if (in(g_literal_list, name)) return Conversion::kNone;
@@ -105,19 +111,27 @@ void remove_entry(const char* name, size_t length) {
   free(g_env[i]);
   memmove(g_env + i, g_env + i + 1, (g_count - static_cast<size_t>(i)) * sizeof(char*));
   --g_count;
-  if (auto* shrunk = static_cast<char**>(realloc(g_env, (g_count + 1) * sizeof(char*)))) g_env = shrunk;
   publish();
+}
+
+// Room for at least entries entries and the closing null.
+bool reserve_entries(size_t entries) {
+  if (entries + 1 <= g_capacity) return true;
+  size_t capacity = std::max(entries + 1, g_capacity + g_capacity / 2);
+  auto* grown = static_cast<char**>(realloc(g_env, capacity * sizeof(char*)));
+  if (!grown) return false;
+  g_env = grown;
+  g_capacity = capacity;
+  return true;
 }
 
 bool append_entry(const char* text) {
   char* copy = strdup(text);
   if (!copy) return false;
-  auto* grown = static_cast<char**>(realloc(g_env, (g_count + 2) * sizeof(char*)));
-  if (!grown) {
+  if (!reserve_entries(g_count + 1)) {
     free(copy);
     return false;
   }
-  g_env = grown;
   g_env[g_count++] = copy;
   g_env[g_count] = nullptr;
   publish();
@@ -146,6 +160,14 @@ std::string win32_to_unix(const std::string& element) {
   char out[kPathBuffer];
   if (!element.empty() && element.size() <= 256 && ZanPathElementToUnix(element.c_str(), out)) return out;
   return element;
+}
+
+// Whether a value may be a list of paths only: its first element is empty
+// or starts as a path from a root does. Most values are no paths at all,
+// and need not be split to learn it.
+bool may_be_paths(const char* value) {
+  char c = value[0];
+  return c == '/' || c == '\\' || c == ':' || c == ';' || (isalpha(static_cast<unsigned char>(c)) && value[1] == ':');
 }
 
 // A value of the process environment in the runtime's form; false when it
@@ -253,6 +275,39 @@ bool read_list(const char* variable, bool (*excluded)(const std::string&), std::
   return !list->empty();
 }
 
+// putenv of a string that the runtime made itself: no bound on its length
+// (a variable converted at attach is as long as its value makes it).
+int put_string(const char* string) {
+  std::string text = string;
+  std::string win32_name, name, value;
+  size_t name_length;
+  const char* key = string;
+  if (drive_variable(string, true, &win32_name)) {
+    size_t last = text.rfind('=');
+    if (last == std::string::npos) return fail(ZAN_EINVAL);
+    value = text.substr(last + 1);
+    name = win32_name;
+    // The array keeps the entry under the drive letter alone.
+    name_length = 1;
+    if (string[0] == '/' || string[0] == '\\') ++key;
+  } else {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos) return fail(ZAN_EINVAL);
+    name = text.substr(0, eq);
+    value = text.substr(eq + 1);
+    name_length = eq;
+  }
+  bool empty = value.empty();
+  std::string host;
+  if (win32_name.empty() && value_to_host(value, conversion_of(name), &host)) value = host;
+  if (!SetEnvironmentVariableA(name.c_str(), value.c_str())) return fail_from_last_error();
+  if (g_env) {
+    remove_entry(key, name_length);
+    if (!empty && !append_entry(string)) return fail(ZAN_ENOMEM);
+  }
+  return 0;
+}
+
 int put_formatted(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -263,7 +318,7 @@ int put_formatted(const char* format, ...) {
     ZanSetErrno(ZAN_ENOMEM);
     return -1;
   }
-  int r = zan_putenv(text);
+  int r = put_string(text);
   free(text);
   return r;
 }
@@ -289,47 +344,55 @@ bool ZanReadEnvironmentLists() {
 }
 
 bool ZanBuildEnvironment(bool fork_child) {
-  char* block = GetEnvironmentStringsA();
+  // The block is a copy of the process environment, read here in place.
+  std::unique_ptr<char, BOOL (*)(char*)> block(GetEnvironmentStringsA(), FreeEnvironmentStringsA);
   if (!block) return false;
-  std::vector<std::string> strings;
-  for (const char* p = block; *p; p += strlen(p) + 1) strings.emplace_back(p);
-  FreeEnvironmentStringsA(block);
+  std::vector<const char*> strings;
+  for (const char* p = block.get(); *p; p += strlen(p) + 1) strings.push_back(p);
   if (!fork_child && !ZanReadEnvironmentLists()) return false;
   g_env = static_cast<char**>(calloc(1, sizeof(char*)));
   if (!g_env) return false;
   g_count = 0;
+  g_capacity = 1;
   publish();
+  // Room for every variable and the few the start adds.
+  if (!reserve_entries(strings.size() + 4)) return false;
   // The host's PATH as the first program of a tree found it, for the host
   // programs that any program of the tree starts (zan_exec.cc); children
   // inherit it with the rest.
   bool has_host_path = false;
-  for (const std::string& s : strings) has_host_path = has_host_path || s.rfind("ZAN_HOST_PATH=", 0) == 0;
+  for (const char* s : strings) has_host_path = has_host_path || strncmp(s, "ZAN_HOST_PATH=", 14) == 0;
   if (!fork_child && !has_host_path) {
-    for (const std::string& s : strings)
-      if (s.rfind("PATH=", 0) == 0 && !append_entry(("ZAN_HOST_PATH=" + s.substr(5)).c_str())) return false;
+    for (const char* s : strings)
+      if (strncmp(s, "PATH=", 5) == 0 && !append_entry((std::string("ZAN_HOST_PATH=") + (s + 5)).c_str()))
+        return false;
   }
-  for (const std::string& s : strings) {
+  for (const char* s : strings) {
     // The drive variables stay Win32's own.
     if (s[0] == '=') continue;
-    size_t eq = s.find('=');
-    std::string name = s.substr(0, eq);
+    const char* eq = strchr(s, '=');
+    Conversion how = eq ? conversion_of(std::string_view(s, static_cast<size_t>(eq - s))) : Conversion::kNone;
+    if (how == Conversion::kPathsOnly && !may_be_paths(eq + 1)) how = Conversion::kNone;
     std::string converted;
-    if (eq != std::string::npos && value_to_unix(s.substr(eq + 1), conversion_of(name), &converted)) {
-      if (put_formatted("%s=%s", name.c_str(), converted.c_str()) != 0) return false;
-    } else if (!append_entry(s.c_str())) {
+    if (how != Conversion::kNone && value_to_unix(eq + 1, how, &converted)) {
+      if (put_formatted("%.*s=%s", static_cast<int>(eq - s), s, converted.c_str()) != 0) return false;
+    } else if (!append_entry(s)) {
       return false;
     }
   }
-  // The temporary directories.
+  // The temporary directories, looked up as Zanigetenv does (the name as
+  // written first, then in any case), over the array just built.
   auto value_of = [](const char* name, std::string* v) {
-    const char* text = Zanigetenv(name);
-    if (text) *v = text;
-    return text != nullptr;
+    size_t n = strlen(name);
+    long i = find(name, n, false);
+    if (i < 0) i = find(name, n, true);
+    if (i >= 0) *v = g_env[i] + n + 1;
+    return i >= 0;
   };
   std::string tmp, tmpdir, temp;
   bool has_tmp = value_of("TMP", &tmp), has_tmpdir = value_of("TMPDIR", &tmpdir), has_temp = value_of("TEMP", &temp);
   int r;
-  if (!has_tmp && !has_tmpdir && !has_temp) r = zan_putenv("TMPDIR=/TMP");
+  if (!has_tmp && !has_tmpdir && !has_temp) r = put_string("TMPDIR=/TMP");
   else if (!has_tmpdir) r = put_formatted("%s=%s", "TMPDIR", has_tmp ? tmp.c_str() : temp.c_str());
   else if (!has_tmp) r = put_formatted("%s=%s", "TMP", has_temp ? temp.c_str() : tmpdir.c_str());
   else r = put_formatted("%s=%s", "TEMP", tmp.c_str());
@@ -339,7 +402,8 @@ bool ZanBuildEnvironment(bool fork_child) {
   // account's shell where SHELL is not set (a daemon that the service manager
   // starts has neither). Where it is missing, it names the shell that
   // system() and popen() run.
-  if (!Zanigetenv("COMSPEC")) r = put_formatted("COMSPEC=%s", kZanShell);
+  std::string comspec;
+  if (!value_of("COMSPEC", &comspec)) r = put_formatted("COMSPEC=%s", kZanShell);
   return r == 0;
 }
 
@@ -407,34 +471,7 @@ char* Zanigetenv(const char* name) {
 
 int zan_putenv(const char* string) {
   if (!readable_text(string)) return fail(ZAN_EINVAL);
-  std::string text = string;
-  std::string win32_name, name, value;
-  size_t name_length;
-  const char* key = string;
-  if (drive_variable(string, true, &win32_name)) {
-    size_t last = text.rfind('=');
-    if (last == std::string::npos) return fail(ZAN_EINVAL);
-    value = text.substr(last + 1);
-    name = win32_name;
-    // The array keeps the entry under the drive letter alone.
-    name_length = 1;
-    if (string[0] == '/' || string[0] == '\\') ++key;
-  } else {
-    size_t eq = text.find('=');
-    if (eq == std::string::npos) return fail(ZAN_EINVAL);
-    name = text.substr(0, eq);
-    value = text.substr(eq + 1);
-    name_length = eq;
-  }
-  bool empty = value.empty();
-  std::string host;
-  if (win32_name.empty() && value_to_host(value, conversion_of(name), &host)) value = host;
-  if (!SetEnvironmentVariableA(name.c_str(), value.c_str())) return fail_from_last_error();
-  if (g_env) {
-    remove_entry(key, name_length);
-    if (!empty && !append_entry(string)) return fail(ZAN_ENOMEM);
-  }
-  return 0;
+  return put_string(string);
 }
 
 int zan_setenv(const char* name, const char* value, int overwrite) {

@@ -114,6 +114,9 @@ HANDLE ZanHandleOf(uint32_t value);
 // zan_ftype.cc
 void ZanInitFileTypes(bool write_names);
 int ZanRegisterBuiltinFileTypes();
+// ZanRegisterFileType for a record of the runtime's own (the console,
+// pipe and device types), which is not probed for readability first.
+int ZanRegisterOwnFileType(const void* record, int size);
 int ZanProbeFileType(HANDLE handle);
 int ZanFindFileTypeForPath(const char* path);
 // The local record of a type (null outside 0..31).

@@ -216,13 +216,13 @@ void ZanLoadFileTypeDlls() {
 
 }  // namespace ostrel::zan
 
-using namespace ostrel;
-using namespace ostrel::zan;
+namespace ostrel::zan {
+namespace {
 
-extern "C" {
-
-int ZanRegisterFileType(const void* record, int size, const char* dll_path) {
-  if (!record || IsBadReadPtr(record, sizeof(ZanFileTypeOperations))) {
+// A record handed in from outside (an add-in's) is probed before it is
+// read; the runtime's own records, made on its stack, are not.
+int register_type(const void* record, int size, const char* dll_path, bool probe) {
+  if (!record || (probe && IsBadReadPtr(record, sizeof(ZanFileTypeOperations)))) {
     ZanSetErrno(ZAN_EFAULT);
     return -1;
   }
@@ -231,7 +231,7 @@ int ZanRegisterFileType(const void* record, int size, const char* dll_path) {
     ZanSetErrno(ZAN_EINVAL);
     return -1;
   }
-  if (extended && (IsBadReadPtr(record, sizeof(ZanFileTypeOperationsEx)) ||
+  if (extended && ((probe && IsBadReadPtr(record, sizeof(ZanFileTypeOperationsEx))) ||
                    static_cast<const ZanFileTypeOperationsEx*>(record)->size != sizeof(ZanFileTypeOperationsEx))) {
     ZanSetErrno(ZAN_EINVAL);
     return -1;
@@ -274,6 +274,21 @@ int ZanRegisterFileType(const void* record, int size, const char* dll_path) {
   if (g_slots_in_use < type + 1) g_slots_in_use = type + 1;
   ZanReleaseSharedMemoryAccess();
   return type;
+}
+
+}  // namespace
+
+int ZanRegisterOwnFileType(const void* record, int size) { return register_type(record, size, nullptr, false); }
+
+}  // namespace ostrel::zan
+
+using namespace ostrel;
+using namespace ostrel::zan;
+
+extern "C" {
+
+int ZanRegisterFileType(const void* record, int size, const char* dll_path) {
+  return register_type(record, size, dll_path, true);
 }
 
 int ZanDeRegisterFileType(int type) {

@@ -452,7 +452,7 @@ int ZanRegisterPipeType() {
   r.lseek = op_lseek;
   r.fpathconf = op_fpathconf;
   r.is_yours = op_is_yours;
-  int type = ZanRegisterFileType(&r, sizeof r, nullptr);
+  int type = ZanRegisterOwnFileType(&r, sizeof r);
   if (type >= 0) g_pipe_type = type;
   return type;
 }

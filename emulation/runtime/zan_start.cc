@@ -231,10 +231,10 @@ int DllBegin() {
   // hand-over variables.
   environment_make_private();
   if (!ZanBuildEnvironment(false)) panic("Unable to initialize the environment\n");
-  zan_unsetenv("ZAN_PPID");
-  zan_unsetenv("ZAN_PID");
-  zan_unsetenv("ZAN_CID");
-  zan_unsetenv(kExecUnlockVariable);
+  // (The array is the C library's environ now: a variable it lacks is in
+  // neither environment, and a start from a host program has none of them.)
+  for (const char* name : {"ZAN_PPID", "ZAN_PID", "ZAN_CID", kExecUnlockVariable})
+    if (getenv(name)) zan_unsetenv(name);
   // 10: the kernel service; without it the process runs on unregistered.
   ZanBindKernel();
   if (!registration_sent && (!g_inherited || g_took_over)) ZanSendRegistration();

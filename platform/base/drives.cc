@@ -120,13 +120,16 @@ bool drive_ignores_case(char letter) {
 char drive_letter_of_host(const std::string& host_path) {
   char best = 0;
   size_t best_len = 0;
-  std::string c_dir = drive_root();
+  const std::string& c_dir = drive_root();
   if (under(host_path, c_dir)) {
     best = 'C';
     best_len = c_dir.size();
   }
   std::vector<RegStoreValue> values;
-  if (regstore_list_values(kDosDevicesKey, &values) == ERROR_SUCCESS) {
+  // Asked for every path of the environment at a start: the key's name is
+  // made once.
+  static const std::string* key = new std::string(kDosDevicesKey);
+  if (regstore_list_values(*key, &values) == ERROR_SUCCESS) {
     for (const RegStoreValue& v : values) {
       if (v.type != REG_SZ || v.name.size() != 2 || v.name[1] != ':') continue;
       char up = static_cast<char>(toupper(static_cast<unsigned char>(v.name[0])));

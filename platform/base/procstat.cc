@@ -78,6 +78,10 @@ int pidfd_process_id(int fd) {
 }
 
 int process_thread_count() {
+  // The task folder's link count is two more than the threads it lists:
+  // one call, where the stat file takes three.
+  struct stat task;
+  if (stat("/proc/self/task", &task) == 0 && task.st_nlink > 2) return static_cast<int>(task.st_nlink - 2);
   char buf[1024];
   const char* fields = proc_stat_fields("/proc/self/stat", buf, sizeof buf);
   // The thread count is the 20th field.

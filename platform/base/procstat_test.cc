@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace ostrel {
 namespace {
@@ -128,6 +129,29 @@ TEST(ProcStat, ParentAndStartTimeFromOneRead) {
   EXPECT_EQ(none.parent, 0);
   EXPECT_EQ(none.start, 0u);
   EXPECT_EQ(process_stat(0).parent, 0);
+}
+
+// The count is the kernel's: one in a process of one thread, one more
+// while a second thread lives (it waits on a pipe until told to end).
+TEST(ProcStat, ThreadCountFollowsTheThreads) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fds[2];
+    if (pipe(fds) != 0) _exit(2);
+    int alone = process_thread_count();
+    std::thread waiter([&] {
+      char c;
+      (void)!read(fds[0], &c, 1);
+    });
+    int two = process_thread_count();
+    (void)!write(fds[1], "x", 1);
+    waiter.join();
+    _exit(alone == 1 && two == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

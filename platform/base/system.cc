@@ -281,15 +281,33 @@ char* GetEnvironmentStringsA() {
   if (platform_should_fail("GetEnvironmentStringsA")) return nullptr;
   std::string block;
   {
+    // One pass over the entries where they are kept, into a block sized
+    // for them.
     std::lock_guard<std::mutex> lock(env_mutex);
+    size_t bytes = 1;
+    for (const auto& [letter, dir] : drive_variables()) bytes += dir.size() + 5;
+    if (g_private) {
+      for (const std::string& e : *g_private) bytes += e.size() + 1;
+    } else {
+      for (char** e = environ; e && *e; ++e) bytes += strlen(*e) + 1;
+    }
+    block.reserve(bytes);
     for (const auto& [letter, dir] : drive_variables()) {
-      block += std::string("=") + letter + ":=" + dir;
+      block += '=';
+      block += letter;
+      block += ":=";
+      block += dir;
       block += '\0';
     }
-  }
-  for (const std::string& e : environment_strings()) {
-    block += e;
-    block += '\0';
+    auto add = [&](const char* e, size_t n) {
+      block.append(e, n);
+      block += '\0';
+    };
+    if (g_private) {
+      for (const std::string& e : *g_private) add(e.data(), e.size());
+    } else {
+      for (char** e = environ; e && *e; ++e) add(*e, strlen(*e));
+    }
   }
   block += '\0';
   auto* out = static_cast<char*>(malloc(block.size()));

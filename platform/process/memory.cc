@@ -99,6 +99,17 @@ void* reserve(void* address, size_t size, DWORD protect) {
     }
     base = static_cast<char*>(got);
   } else {
+    // A reservation of whole huge pages is placed on a huge-page boundary
+    // by the kernels that align large anonymous mappings, a granule
+    // boundary too: taken as it comes, with nothing to trim.
+    constexpr size_t kHugePage = 2u << 20;
+    if (size % kHugePage == 0) {
+      void* got = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (got != MAP_FAILED && reinterpret_cast<uintptr_t>(got) % kGranularity == 0) base = static_cast<char*>(got);
+      else if (got != MAP_FAILED) munmap(got, size);
+    }
+  }
+  if (!base) {
     // Over-map by one granule and trim to an aligned start.
     void* got = mmap(nullptr, size + kGranularity, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (got == MAP_FAILED) {

@@ -107,7 +107,10 @@ void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD off
   view.length = bytes ? bytes : static_cast<size_t>(view.hold.size - offset);
   bool writable = (access & (FILE_MAP_WRITE | FILE_MAP_COPY)) != 0;
   view.writable = writable;
-  int fd = sync_section_open_file(view.hold, writable);
+  // A section held by a descriptor is mapped from the hold's own, which
+  // stays open with the view: no copy to make and close again.
+  bool own_fd = view.hold.fd < 0;
+  int fd = own_fd ? sync_section_open_file(view.hold, writable) : view.hold.fd;
   if (fd < 0) {
     DWORD error = GetLastError();
     sync_section_unhold(view.hold);
@@ -119,7 +122,7 @@ void* MapViewOfFileEx(HANDLE mapping, DWORD access, DWORD offset_high, DWORD off
   if (base) flags |= MAP_FIXED_NOREPLACE;
   void* p = mmap(base, view.length, prot, flags, fd, static_cast<off_t>(offset));
   int err = errno;
-  close(fd);
+  if (own_fd) close(fd);
   if (p == MAP_FAILED || (base && p != base)) {
     // A range that is taken (or a kernel that ignored the wish) is an
     // invalid address, as for the platform's own views.

@@ -78,7 +78,8 @@ class EnvTest : public testing::ZanRuntimeFixture {
 // Without ZAN_ENV_CONVERT every variable whose value is paths only is
 // converted: a Win32 list to a ':' list of the runtime's form, a host path
 // under the drive root to its path there; DISPLAY, HOMEDRIVE and values
-// that are no paths stay.
+// that are no paths stay. A list that begins with its separator (an empty
+// first element) is paths only all the same.
 TEST_F(EnvTest, ConvertedFromANativeParent) {
   ScopedVariables v({{"FOO", "c:\\bin;d:\\tools"},
                      {"DISPLAY", ":0"},
@@ -86,11 +87,24 @@ TEST_F(EnvTest, ConvertedFromANativeParent) {
                      {"ZT_DATA", drive_.path() + "/data"},
                      {"ZT_COLORS", "rs=0:di=01;34:ln=01;36"},
                      {"ZT_URL", "http://example.org/x"},
+                     {"ZT_LEAD", ":" + drive_.path() + "/data"},
+                     {"ZT_WLEAD", ";c:\\bin"},
+                     {"ZT_WORD", "c:x"},
                      {"ZAN_ENV_CONVERT", std::nullopt},
                      {"ZAN_ENV_LITERAL", std::nullopt}});
-  EXPECT_EQ(run_env("convert", {"show", "FOO", "DISPLAY", "HOMEDRIVE", "ZT_DATA", "ZT_COLORS", "ZT_URL"}),
+  EXPECT_EQ(run_env("convert", {"show", "FOO", "DISPLAY", "HOMEDRIVE", "ZT_DATA", "ZT_COLORS", "ZT_URL", "ZT_LEAD",
+                                "ZT_WLEAD", "ZT_WORD"}),
             (Lines{"FOO=[/C=/bin:/D=/tools]", "DISPLAY=[:0]", "HOMEDRIVE=[C:]", "ZT_DATA=[/data]",
-                   "ZT_COLORS=[rs=0:di=01;34:ln=01;36]", "ZT_URL=[http://example.org/x]"}));
+                   "ZT_COLORS=[rs=0:di=01;34:ln=01;36]", "ZT_URL=[http://example.org/x]", "ZT_LEAD=[:/data]",
+                   "ZT_WLEAD=[:/C=/bin]", "ZT_WORD=[c:x]"}));
+}
+
+// A converted value longer than the 4096 characters a program may hand to
+// putenv is the runtime's own: the program starts and sees it whole.
+TEST_F(EnvTest, LongConvertedValue) {
+  std::string name(5000, 'a');
+  ScopedVariables v({{"ZT_LONG", drive_.path() + "/" + name}});
+  EXPECT_EQ(run_env("long", {"show", "ZT_LONG"}), (Lines{"ZT_LONG=[/" + name + "]"}));
 }
 
 // With ZAN_ENV_CONVERT only the built-in names and those it lists are
