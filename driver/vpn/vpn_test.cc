@@ -120,6 +120,35 @@ class Driver : public ::testing::Test {
     EXPECT_EQ(upper->send(arp_frame(address)), NDIS_STATUS_SUCCESS);
   }
 
+  // Indicates `frames` copies of f on the first adapter, numbered in their
+  // last four bytes, with a receive-complete after every `run` of them and
+  // at the end; gives the numbers of those accepted (a full receive pool
+  // refuses a frame, as it would on a wire).
+  std::vector<uint32_t> indicate_numbered(Frame f, uint32_t frames, uint32_t run) {
+    std::vector<uint32_t> accepted;
+    for (uint32_t seq = 0; seq < frames; seq++) {
+      memcpy(f.data() + f.size() - 4, &seq, 4);
+      if (real().indicate(f) == NDIS_STATUS_SUCCESS) accepted.push_back(seq);
+      if (seq % run == run - 1) real().receive_complete();
+    }
+    real().receive_complete();
+    return accepted;
+  }
+
+  // The upper protocol got exactly the accepted frames, once each and in
+  // the order indicated.
+  void expect_received_in_order(FakeProtocol* upper, const std::vector<uint32_t>& accepted) {
+    ASSERT_FALSE(accepted.empty());
+    ASSERT_TRUE(upper->wait_received(accepted.size()));
+    std::vector<Frame> got = upper->received();
+    ASSERT_EQ(got.size(), accepted.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      uint32_t seq;
+      memcpy(&seq, got[i].data() + got[i].size() - 4, 4);
+      ASSERT_EQ(seq, accepted[i]) << "frame " << i;
+    }
+  }
+
   NTSTATUS control(uint32_t code, const std::vector<uint8_t>& in, uint32_t room, std::vector<uint8_t>* out) {
     out->assign(room, 0xAA);
     uint32_t info = 0;
@@ -343,24 +372,8 @@ TEST_F(Driver, ReceiveRecordsReusedAcrossThreadsLoseAndRepeatNothing) {
   learn(upper, "192.0.2.1");
   uint64_t before = VpnMac->allocated_bytes;
   constexpr uint32_t FRAMES = 20000;
-  Frame f = ip_frame("192.0.2.10", "192.0.2.1");
-  std::vector<uint32_t> accepted;
-  for (uint32_t seq = 0; seq < FRAMES; seq++) {
-    memcpy(f.data() + f.size() - 4, &seq, 4);
-    // A full receive pool refuses a frame, as it would on a wire.
-    if (real().indicate(f) == NDIS_STATUS_SUCCESS) accepted.push_back(seq);
-    if (seq % 16 == 15) real().receive_complete();
-  }
-  real().receive_complete();
-  ASSERT_FALSE(accepted.empty());
-  ASSERT_TRUE(upper->wait_received(accepted.size()));
-  std::vector<Frame> got = upper->received();
-  ASSERT_EQ(got.size(), accepted.size());
-  for (size_t i = 0; i < got.size(); i++) {
-    uint32_t seq;
-    memcpy(&seq, got[i].data() + got[i].size() - 4, 4);
-    ASSERT_EQ(seq, accepted[i]) << "frame " << i;
-  }
+  std::vector<uint32_t> accepted = indicate_numbered(ip_frame("192.0.2.10", "192.0.2.1"), FRAMES, 16);
+  expect_received_in_order(upper, accepted);
   EXPECT_EQ(iface()->receive_memory_shortages, 0u);
   // Two records per receive packet at most: the queued ones and those of
   // the pass the receive thread is on.
@@ -427,26 +440,12 @@ TEST_F(Driver, RunnersRacingForTheReceiveQueueKeepOrderAndLeaveNothing) {
     while (!done) KeSetEvent(&iface()->receive_event);
   });
   Frame f = ip_frame("192.0.2.10", "192.0.2.1");
-  std::vector<uint32_t> accepted;
-  for (uint32_t seq = 0; seq < FRAMES; seq++) {
-    memcpy(f.data() + f.size() - 4, &seq, 4);
-    if (real().indicate(f) == NDIS_STATUS_SUCCESS) accepted.push_back(seq);
-    if (seq % 7 == 6) real().receive_complete();
-  }
-  real().receive_complete();
+  std::vector<uint32_t> accepted = indicate_numbered(f, FRAMES, 7);
   // Everything accepted goes up without a further completion or wake-up.
   done = true;
   completer.join();
   waker.join();
-  ASSERT_FALSE(accepted.empty());
-  ASSERT_TRUE(upper->wait_received(accepted.size()));
-  std::vector<Frame> got = upper->received();
-  ASSERT_EQ(got.size(), accepted.size());
-  for (size_t i = 0; i < got.size(); i++) {
-    uint32_t seq;
-    memcpy(&seq, got[i].data() + got[i].size() - 4, 4);
-    ASSERT_EQ(seq, accepted[i]) << "frame " << i;
-  }
+  expect_received_in_order(upper, accepted);
   EXPECT_EQ(iface()->queued_receives.load(), 0u);
 
   // Two threads each indicate a frame and complete at the same moment: a

@@ -82,6 +82,18 @@ constexpr double kSpreadBusy = 0.7;
 // Relays each serving loop would have at least after a spread.
 constexpr int kSpreadRelays = 4;
 
+// True once the load has been low for kParkLooks looks in a row; the count
+// starts again then and at every look that was not low.
+bool park_due(int* looks, bool low) {
+  if (!low) {
+    *looks = 0;
+    return false;
+  }
+  if (++*looks < kParkLooks) return false;
+  *looks = 0;
+  return true;
+}
+
 }  // namespace
 
 int stream_loop_decide(STREAM_LOOP_POLICY* p, const STREAM_LOOP_LOOK& look) {
@@ -120,15 +132,8 @@ int stream_loop_decide(STREAM_LOOP_POLICY* p, const STREAM_LOOP_LOOK& look) {
   } else {
     p->join_looks = 0;
   }
-  if (k > 1 && (rate < kJoinRate / 2 || look.busy < kParkBusy * (k - 1))) {
-    if (++p->park_looks >= kParkLooks) {
-      p->park_looks = 0;
-      return k - 1;
-    }
-  } else {
-    p->park_looks = 0;
-  }
-  return k;
+  bool low = k > 1 && (rate < kJoinRate / 2 || look.busy < kParkBusy * (k - 1));
+  return park_due(&p->park_looks, low) ? k - 1 : k;
 }
 
 int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look) {
@@ -149,15 +154,7 @@ int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look
   } else {
     p->spread_looks = 0;
   }
-  if (k > 1 && look.busy < kParkBusy * (k - 1)) {
-    if (++p->park_looks >= kParkLooks) {
-      p->park_looks = 0;
-      return k - 1;
-    }
-  } else {
-    p->park_looks = 0;
-  }
-  return k;
+  return park_due(&p->park_looks, k > 1 && look.busy < kParkBusy * (k - 1)) ? k - 1 : k;
 }
 
 bool stream_accept_hold(int turn_ms, long (*room_on_time)()) {
