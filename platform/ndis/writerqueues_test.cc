@@ -98,16 +98,23 @@ TEST(WriterQueues, EachFlowIsWrittenInTheOrderPut) {
 TEST(WriterQueues, AFullQueueHoldsThePutterUntilTakenAndStopEndsBothSides) {
   WriterQueues q(1, 2, 4);
   std::atomic<int> put_done{0};
+  std::atomic<uint32_t> puts{0};
   // Six frames: the third hand-over finds the queue full (four) and waits.
   std::thread putter([&] {
-    for (uint32_t i = 0; i < 6; i++) put(&q, 1, i, 0);
+    for (uint32_t i = 0; i < 6; i++) {
+      put(&q, 1, i, 0);
+      puts = i + 1;
+    }
     put_done = 1;
   });
   std::vector<uint8_t> bytes;
   std::vector<size_t> lens;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  // Nothing ends the wait but a take; the putter is still held after a
-  // moment (a hold that never ends fails at the join below).
+  // Once five puts have returned the queue holds four frames and the sixth
+  // put is the one that waits. Nothing ends the wait but a take; the putter
+  // is still held after a moment (a hold that never ends fails at the join
+  // below).
+  while (puts.load() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(put_done.load(), 0);
   ASSERT_TRUE(q.take(0, &bytes, &lens));
