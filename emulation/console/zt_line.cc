@@ -1,10 +1,12 @@
 // The console server's line discipline (see zt_line.h).
 //
 // Locks: the input lock guards the attributes, the queue, the line and
-// VEOF counters and the count of waiters that want keyboard input; it is
-// never held across a wait, an echo or a call of the key source. The
-// source lock pairs every record the reader takes with the count of taken
-// records, so the watcher knows which pending records it has seen.
+// VEOF counters, the count of waiters that want keyboard input and the
+// record in flight from the source to the queue; it is never held across a
+// wait, an echo or a call of the key source. The source lock pairs every
+// record the reader takes with the count of taken records, so the watcher
+// knows which pending records it has seen; it is taken first where both are
+// held, so that what the queue and the source will give is seen at once.
 #include "emulation/console/zt_line.h"
 
 #include <cstdio>
@@ -281,6 +283,7 @@ void LineDiscipline::process_key(const KEY_EVENT_RECORD& key) {
     bool erased = false;
     {
       std::lock_guard<std::mutex> g(input_lock_);
+      in_flight_ = false;
       if (erasable_locked(termios_)) {
         write_ = (write_ + kInputQueueSize - 1) % kInputQueueSize;
         queue_[write_] = 0;
@@ -296,6 +299,7 @@ void LineDiscipline::process_key(const KEY_EVENT_RECORD& key) {
   bool is_veof = k.length == 1 && k.ch == t.cc[kVEof];
   if (!k.sequence && echo_on && !(canonical && is_veof) && hooks_.echo) hooks_.echo(k.text, k.length);
   std::lock_guard<std::mutex> g(input_lock_);
+  in_flight_ = false;
   size_t before = count_;
   append_locked(k.text, k.length);
   bool stored = count_ > before;
@@ -322,13 +326,23 @@ bool LineDiscipline::reader_take_one() {
   {
     std::lock_guard<std::mutex> g(source_lock_);
     ok = source_->ReadConsoleInputA(&r, 1, &got);
-    if (ok && got == 1) ++consumed_;
+    if (ok && got == 1) {
+      ++consumed_;
+      std::lock_guard<std::mutex> q(input_lock_);
+      in_flight_ = true;
+      in_flight_record_ = r;
+    }
   }
   if (!ok || got != 1) {
     warn("zantty: warning - keyboard server failed\n");
     return false;
   }
   if (r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown) process_key(r.Event.KeyEvent);
+  {
+    std::lock_guard<std::mutex> q(input_lock_);
+    in_flight_ = false;
+    explicit_bzero(&in_flight_record_, sizeof in_flight_record_);
+  }
   explicit_bzero(&r, sizeof r);
   return true;
 }
@@ -382,16 +396,21 @@ void LineDiscipline::control_character(DWORD event, const std::function<void(int
 // attributes, up to the queue's size.
 std::string LineDiscipline::simulate(const TermiosRecord& t, bool* line_ahead) {
   std::string s;
-  {
-    std::lock_guard<std::mutex> g(input_lock_);
-    for (size_t i = 0; i < count_; ++i) s += queue_[(read_ + i) % kInputQueueSize];
-    if (line_ahead) *line_ahead = lines_ > 0 || eofs_ > 0;
-  }
-  std::vector<INPUT_RECORD> records(kPeekRecords);
+  // Both locks at once: a record the reader is taking is in the source, in
+  // flight or in the queue, never in none of them.
+  std::vector<INPUT_RECORD> records(kPeekRecords + 1);
   DWORD n = 0;
   {
-    std::lock_guard<std::mutex> g(source_lock_);
-    if (!source_->PeekConsoleInputA(records.data(), kPeekRecords, &n)) n = 0;
+    std::lock_guard<std::mutex> sg(source_lock_);
+    {
+      std::lock_guard<std::mutex> g(input_lock_);
+      for (size_t i = 0; i < count_; ++i) s += queue_[(read_ + i) % kInputQueueSize];
+      if (line_ahead) *line_ahead = lines_ > 0 || eofs_ > 0;
+      if (in_flight_) records[n++] = in_flight_record_;
+    }
+    DWORD peeked = 0;
+    if (!source_->PeekConsoleInputA(records.data() + n, kPeekRecords, &peeked)) peeked = 0;
+    n += peeked;
   }
   for (DWORD i = 0; i < n; ++i) {
     const INPUT_RECORD& r = records[i];
@@ -598,6 +617,8 @@ void LineDiscipline::reader_main() {
   while (!stopping_) {
     if (wait_any({read_wanted_, stop_}, INFINITE) != 0) break;
     if (wait_any({watcher_done_, stop_}, INFINITE) != 0) break;
+    // The read that woke it may have ended while the watcher passed.
+    if (WaitForSingleObject(read_wanted_, 0) != WAIT_OBJECT_0) continue;
     reader_take_one();
   }
 }

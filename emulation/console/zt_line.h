@@ -223,9 +223,14 @@ class LineDiscipline {
   int lines_ = 0;
   int eofs_ = 0;  // VEOF bytes queued in canonical mode and not yet read
   int wanters_ = 0;
+  // The record the reader has taken from the source and not yet put in the
+  // queue (or dropped): what would be given is then in neither place.
+  bool in_flight_ = false;
+  INPUT_RECORD in_flight_record_;
 
   // Records taken from the source, and the first pending record the watcher
   // has not looked at, both counted from the start; under source_lock_.
+  // Taken before input_lock_ where both are held.
   std::mutex source_lock_;
   uint64_t consumed_ = 0;
   uint64_t watched_ = 0;

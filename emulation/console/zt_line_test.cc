@@ -98,9 +98,11 @@ struct Line {
   std::string echo;
   std::vector<std::string> warnings;
   std::mutex lock;
+  std::function<void()> echo_gate;  // set before keys are typed; runs before each echo
   LineDiscipline ld;
   Line()
       : ld(&source, LineHooks{[this](const char* t, size_t n) {
+                                if (echo_gate) echo_gate();
                                 std::lock_guard<std::mutex> g(lock);
                                 echo.append(t, n);
                               },
@@ -321,6 +323,30 @@ TEST_F(LineReadTest, NonBlockingReadsWhatPendingKeysWillGive) {
   l.set([](TermiosRecord& t) { raw(t); });
   type(text("q"));
   EXPECT_EQ(read(100, nullptr, true), "q");
+}
+
+// The reader echoes a key after taking it from the source and before
+// queueing it: a peek then must still count it.
+TEST_F(LineReadTest, AKeyBetweenTheSourceAndTheQueueIsStillCounted) {
+  l.set([](TermiosRecord& t) { t.lflag &= ~kICanon; });
+  HANDLE in_echo = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE go_on = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  l.echo_gate = [&] {
+    SetEvent(in_echo);
+    WaitForSingleObject(go_on, 10000);
+  };
+  std::string got;
+  std::thread t([&] { got = read(); });
+  type(text("q"));
+  ASSERT_EQ(WaitForSingleObject(in_echo, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(l.source.pending(), 0u);
+  char buf[4];
+  EXPECT_EQ(l.ld.peek(buf, sizeof buf), 1);
+  SetEvent(go_on);
+  t.join();
+  EXPECT_EQ(got, "q");
+  CloseHandle(in_echo);
+  CloseHandle(go_on);
 }
 
 TEST_F(LineReadTest, PeekCountsQueuedBytesAndWhatPendingKeysGive) {
