@@ -272,14 +272,27 @@ void watch_process_locked(process_entry* e) {
   e->watcher = -1;
 }
 
-// The pipe watcher's set of tree pipes, each under its record's key; -1
-// until the first pipe comes, or when none could be made.
+// The pipe watcher's set of tree pipes, each under a key that holds its
+// descriptor and the low half of its record's key; -1 until the first pipe
+// comes, or when none could be made.
 int g_pipe_set = -1;
 std::once_flag g_pipe_watcher_started;
 
-// A pipe that is ready leaves the set and is closed, and its process is
-// watched instead, all under PtabCS: the record's watcher sees the process
-// only from then on.
+uint64_t pipe_key(int fd, uint64_t record_key) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32 | static_cast<uint32_t>(record_key);
+}
+
+// A record whose pipe is watched under a pipe key. The descriptor alone
+// names one record: the record holds it open while it is watched.
+int pipe_compare(void* key, void* element) {
+  auto* e = static_cast<process_entry*>(element);
+  if (!e->hProcessTreeReadPipe) return 1;
+  return pipe_key(handle_fd_of(e->hProcessTreeReadPipe), e->key) == *static_cast<uint64_t*>(key) ? 0 : 1;
+}
+
+// A pipe that is ready leaves the set (also one whose record is gone) and
+// is closed, and its process is watched instead, all under PtabCS: the
+// record's watcher sees the process only from then on.
 DWORD PipeWatcher(void*) {
   READY_EVENT ready[kPipesPerWake];
   for (;;) {
@@ -287,9 +300,11 @@ DWORD PipeWatcher(void*) {
     if (n < 0 && errno != EINTR) Sleep(100);
     for (int i = 0; i < n; ++i) {
       EnterCriticalSection(&PtabCS);
-      process_entry* e = find_by_key(ready[i].key);
-      if (e && e->hProcessTreeReadPipe) {
-        ready_set_change(g_pipe_set, handle_fd_of(e->hProcessTreeReadPipe), READY_IN, 0, 0);
+      ready_set_change(g_pipe_set, static_cast<int>(ready[i].key >> 32), READY_IN, 0, 0);
+      ZanRewindLinkedList(ChildList);
+      auto* e =
+          static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &ready[i].key, pipe_compare));
+      if (e) {
         CloseHandle(e->hProcessTreeReadPipe);
         e->hProcessTreeReadPipe = nullptr;
         watch_process_locked(e);
@@ -317,7 +332,7 @@ void start_pipe_watcher() {
 bool watch_tree_pipe_locked(process_entry* e) {
   std::call_once(g_pipe_watcher_started, start_pipe_watcher);
   int fd = handle_fd_of(e->hProcessTreeReadPipe);
-  return g_pipe_set >= 0 && fd >= 0 && ready_set_change(g_pipe_set, fd, 0, READY_IN, e->key) == 0;
+  return g_pipe_set >= 0 && fd >= 0 && ready_set_change(g_pipe_set, fd, 0, READY_IN, pipe_key(fd, e->key)) == 0;
 }
 
 }  // namespace
@@ -420,6 +435,7 @@ void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start) {
   LeaveCriticalSection(&PtabCS);
   ZAN_LOG_EVENT(kEventRegistered, kLogInt, static_cast<int>(pid));
 }
+
 bool EndedAndCleanedUp(uint32_t pid) {
   EnterCriticalSection(&PtabCS);
   bool found = pid != 0 && std::find(std::begin(g_ended), std::end(g_ended), pid) != std::end(g_ended);
