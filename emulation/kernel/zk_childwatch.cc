@@ -1,15 +1,21 @@
-// Process watching. Every registered process has a record in ChildList and
-// one watched handle: while its tree pipe is whole, an event that the pipe
-// watcher sets once the pipe breaks (or carries data), else the process
-// itself. One pipe watcher thread waits on the pipes of every registered
-// process, so a registration starts no thread of its own. Up to nine
-// watcher threads wait on up to 62 handles each; a watcher copies its
-// array under PtabCS and waits outside it, in a wait set of its own that
-// keeps the processes watched from one wake to the next; only the watcher
-// itself removes from its array, others only append (and set its
-// NewChildEvent, so no addition is lost while it is busy). When a process
-// ended, its watcher checks the five global critical sections for damage
-// on its behalf and releases what it left.
+// Process watching. Every registered process has a record in ChildList,
+// under a key of its own that no later record is given, and counts on one
+// of up to nine watcher threads of up to 62 processes each. While its tree
+// pipe is whole, the pipe is watched: one pipe watcher thread waits on the
+// pipes of every registered process, so a registration starts no thread of
+// its own, and when a pipe breaks (or carries data) that thread closes it
+// and hands the process itself to the watcher. A watcher waits in a set of
+// process ends (platform/process/endset.h): a registration adds its process
+// to the set without waking the watcher, and a process's end wakes the
+// watcher itself with the record's key, once. A process that was gone
+// before its registration was read has nothing to wait for: its key is
+// queued for watcher 0, which is woken for it. When a process ended, its
+// watcher checks the five global critical sections for damage on its
+// behalf, releases what it left, and removes the record.
+//
+// The sets are the service's own: a copy of the service (fork) shares the
+// epoll sets behind them with the service, and keys that the service gives
+// out after the copy was made, so it adds nothing to them.
 //
 // The checks wait for sections that a live process owns, for as long as it
 // owns them. They run under the clean-up lock (they act on behalf of one
@@ -32,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
 #include "emulation/kernel/zan_shmem.h"
@@ -42,7 +49,6 @@
 #include "platform/process/thread.h"
 #include "platform/sync/handles.h"
 #include "platform/sync/readyset.h"
-#include "platform/sync/waitset.h"
 
 namespace ostrel::zan {
 
@@ -62,7 +68,6 @@ constexpr DWORD kEventAdjusted = 0x80000BC8u;
 constexpr DWORD kEventNoWatcher = 0xC0000FADu;
 constexpr DWORD kEventOpenFailed = 0xC0000FAFu;
 constexpr DWORD kEventAlreadyRegistered = 0xC0000FB0u;
-constexpr DWORD kEventHandleDropped = 0xC0000FB2u;
 constexpr DWORD kEventOwnerStillRuns = 0xC0000FD3u;
 constexpr DWORD kSectionWaitMs = 20000;
 // How long a deregistration waits for the clean-up lock and for each
@@ -70,6 +75,8 @@ constexpr DWORD kSectionWaitMs = 20000;
 constexpr DWORD kDeregisterWaitMs = 2000;
 // Pipes taken from the pipe watcher's set at a time.
 constexpr int kPipesPerWake = 16;
+// Ends taken from a watcher's set at a time.
+constexpr int kEndsPerWake = 16;
 // A check that acts for whatever process the pid names.
 constexpr uint64_t kAnyStart = ~uint64_t{0};
 
@@ -98,7 +105,7 @@ std::string section_name(int id) { return kSectionNames[id]; }
 bool owner_ended(uint32_t pid) {
   uint64_t now = process_start_time(static_cast<int>(pid));
   if (now == 0) return true;
-  process_entry key = {pid, nullptr, nullptr, nullptr, 0};
+  process_entry key = {pid, nullptr, nullptr, 0, 0, -1};
   EnterCriticalSection(&PtabCS);
   ZanRewindLinkedList(ChildList);
   auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
@@ -198,45 +205,22 @@ void check_family(const FamilySections& f, uint32_t pid, DWORD limit_ms, uint64_
   }
 }
 
-// Removes slot i of a watcher; true when the watcher stopped (it was empty
-// and not watcher 0). Caller holds PtabCS.
-bool remove_slot(int index, DWORD i) {
+// The process that the watchers and the sets belong to.
+DWORD g_watch_owner = 0;
+// The next record's key (under PtabCS).
+uint64_t g_next_key = 1;
+// Keys of records with no process to wait for, queued for watcher 0 (under
+// PtabCS).
+std::vector<uint64_t> g_gone;
+
+// Takes a process off watcher index's count (caller holds PtabCS); an
+// empty watcher other than watcher 0 is woken to stop.
+void uncount(int index) {
+  if (index < 0) return;
   _ChildWatcherInfo* w = &ChildWatcherList[index];
   --w->ChildProcesses;
   --ChildProcesses;
-  if (w->ChildProcesses == 0 && index != 0) {
-    w->ThreadRunning = 0;
-    CloseHandle(w->ProcessList[1]);
-    CloseHandle(w->NewChildEvent);
-    free(w->ProcessList);
-    w->ProcessList = nullptr;
-    w->NewChildEvent = nullptr;
-    CloseHandle(w->ChildWatcherHandle);
-    w->ChildWatcherHandle = nullptr;
-    --NumberOfChildWatchersRunning;
-    return true;
-  }
-  memmove(&w->ProcessList[i], &w->ProcessList[i + 1], (w->ChildProcesses + 2 - i) * sizeof(HANDLE));
-  w->ProcessList[w->ChildProcesses + 2] = nullptr;
-  return false;
-}
-
-// After failed waits: each watched handle is tested alone and only a bad
-// one is dropped. True when the watcher stopped.
-bool drop_bad_handles(int index) {
-  _ChildWatcherInfo* w = &ChildWatcherList[index];
-  EnterCriticalSection(&PtabCS);
-  bool stopped = false;
-  for (DWORD i = 2; i < w->ChildProcesses + 2 && !stopped;) {
-    if (WaitForSingleObject(w->ProcessList[i], 0) != WAIT_FAILED) {
-      ++i;
-      continue;
-    }
-    ZAN_LOG_EVENT(kEventHandleDropped, kLogInt, static_cast<int>(i));
-    stopped = remove_slot(index, i);
-  }
-  LeaveCriticalSection(&PtabCS);
-  return stopped;
+  if (w->ChildProcesses == 0 && index != 0) process_end_set_wake(w->Ends);
 }
 
 }  // namespace
@@ -258,35 +242,74 @@ int Pid_ElemCompare(void* key, void* element) {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
-int Handle_ElemCompare(void* key, void* element) {
-  HANDLE h = static_cast<process_entry*>(key)->hProcess;
-  auto* e = static_cast<process_entry*>(element);
-  return h == e->hProcess || h == e->hProcessTreeReadEvent ? 0 : 1;
-}
-
 namespace {
 
+int key_compare(void* key, void* element) {
+  return static_cast<process_entry*>(key)->key == static_cast<process_entry*>(element)->key ? 0 : 1;
+}
+
+// The record of key (caller holds PtabCS), or null.
+process_entry* find_by_key(uint64_t key) {
+  process_entry wanted = {0, nullptr, nullptr, 0, key, -1};
+  ZanRewindLinkedList(ChildList);
+  return static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &wanted, key_compare));
+}
+
+// Watches the process of a record whose pipe is done with or that had none
+// (caller holds PtabCS): in its watcher's set, queued for watcher 0 when it
+// was gone already, else (it could not be opened) nothing is left to watch.
+void watch_process_locked(process_entry* e) {
+  if (e->watcher < 0) return;
+  if (e->hProcess) {
+    if (process_end_set_add(ChildWatcherList[e->watcher].Ends, e->hProcess, e->key)) return;
+    ZAN_LOG_EVENT(kEventNoWatcher, kLogInt, static_cast<int>(e->pid));
+  } else if (e->start_time == 0) {
+    g_gone.push_back(e->key);
+    process_end_set_wake(ChildWatcherList[0].Ends);
+    return;
+  }
+  uncount(e->watcher);
+  e->watcher = -1;
+}
+
 // The pipe watcher's set of tree pipes, each under a key that holds its
-// descriptor and the value of the event that stands for it (handle values
-// fit in 32 bits); -1 until the first pipe comes, or when none could be made.
+// descriptor and the low half of its record's key; -1 until the first pipe
+// comes, or when none could be made.
 int g_pipe_set = -1;
 std::once_flag g_pipe_watcher_started;
 
-uint64_t pipe_key(int fd, HANDLE event) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32 | handle_value(event);
+uint64_t pipe_key(int fd, uint64_t record_key) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32 | static_cast<uint32_t>(record_key);
 }
 
-// A pipe that is ready leaves the set before its event is set: once set,
-// the process's watcher may close the event and the pipe at any time.
+// A record whose pipe is watched under a pipe key. The descriptor alone
+// names one record: the record holds it open while it is watched.
+int pipe_compare(void* key, void* element) {
+  auto* e = static_cast<process_entry*>(element);
+  if (!e->hProcessTreeReadPipe) return 1;
+  return pipe_key(handle_fd_of(e->hProcessTreeReadPipe), e->key) == *static_cast<uint64_t*>(key) ? 0 : 1;
+}
+
+// A pipe that is ready leaves the set (also one whose record is gone) and
+// is closed, and its process is watched instead, all under PtabCS: the
+// record's watcher sees the process only from then on.
 DWORD PipeWatcher(void*) {
   READY_EVENT ready[kPipesPerWake];
   for (;;) {
     int n = ready_set_wait(g_pipe_set, ready, kPipesPerWake, -1);
     if (n < 0 && errno != EINTR) Sleep(100);
     for (int i = 0; i < n; ++i) {
-      int fd = static_cast<int>(ready[i].key >> 32);
-      ready_set_change(g_pipe_set, fd, READY_IN, 0, 0);
-      SetEvent(handle_from_value(static_cast<uint32_t>(ready[i].key)));
+      EnterCriticalSection(&PtabCS);
+      ready_set_change(g_pipe_set, static_cast<int>(ready[i].key >> 32), READY_IN, 0, 0);
+      ZanRewindLinkedList(ChildList);
+      auto* e =
+          static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &ready[i].key, pipe_compare));
+      if (e) {
+        CloseHandle(e->hProcessTreeReadPipe);
+        e->hProcessTreeReadPipe = nullptr;
+        watch_process_locked(e);
+      }
+      LeaveCriticalSection(&PtabCS);
     }
   }
 }
@@ -304,21 +327,15 @@ void start_pipe_watcher() {
   }
 }
 
-}  // namespace
-
-HANDLE WatchTreePipe(HANDLE pipe) {
-  if (!pipe) return nullptr;
+// Puts the record's tree pipe in the pipe watcher's set (caller holds
+// PtabCS, the record is listed): false when it cannot be watched.
+bool watch_tree_pipe_locked(process_entry* e) {
   std::call_once(g_pipe_watcher_started, start_pipe_watcher);
-  int fd = handle_fd_of(pipe);
-  if (g_pipe_set < 0 || fd < 0) return nullptr;
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!event) return nullptr;
-  if (ready_set_change(g_pipe_set, fd, 0, READY_IN, pipe_key(fd, event)) != 0) {
-    CloseHandle(event);
-    return nullptr;
-  }
-  return event;
+  int fd = handle_fd_of(e->hProcessTreeReadPipe);
+  return g_pipe_set >= 0 && fd >= 0 && ready_set_change(g_pipe_set, fd, 0, READY_IN, pipe_key(fd, e->key)) == 0;
 }
+
+}  // namespace
 
 int InitializeChildWatch() {
   InitializeCriticalSection(&PtabCS);
@@ -327,6 +344,8 @@ int InitializeChildWatch() {
   ChildProcesses = 0;
   NumberOfChildWatchersRunning = 0;
   memset(ChildWatcherList, 0, sizeof ChildWatcherList);
+  g_gone.clear();
+  g_watch_owner = GetCurrentProcessId();
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
   for (int id = 0; id < kGlobalSections; ++id)
     if (!AttachToGlobalCriticalSection(&ZanKernelSections[id], ZanGlobalPortionOf(s, id), kSectionNames[id]))
@@ -341,58 +360,42 @@ int InitializeChildWatch() {
 
 int ZanCreatChildWatcher(int index) {
   _ChildWatcherInfo* w = &ChildWatcherList[index];
-  HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!event) return 0;
-  auto* list = static_cast<HANDLE*>(calloc(kWatchSlots, sizeof(HANDLE)));
-  HANDLE self = GetCurrentProcess();
-  if (!list || !ZanUninheritHandle(&self)) {
-    free(list);
-    CloseHandle(event);
-    return 0;
-  }
-  list[0] = event;
-  list[1] = self;
-  w->ProcessList = list;
-  w->NewChildEvent = event;
+  ProcessEndSet* ends = process_end_set_create();
+  if (!ends) return 0;
+  w->Ends = ends;
   w->ChildProcesses = 0;
   w->ThreadRunning = 1;
   w->ChildWatcherHandle =
       CreateThread(nullptr, 0, ChildWatcher, reinterpret_cast<void*>(static_cast<intptr_t>(index)), 0, nullptr);
   if (!w->ChildWatcherHandle) {
     w->ThreadRunning = 0;
-    w->ProcessList = nullptr;
-    w->NewChildEvent = nullptr;
-    CloseHandle(self);
-    CloseHandle(event);
-    free(list);
+    w->Ends = nullptr;
+    process_end_set_close(ends);
     return 0;
   }
   ++NumberOfChildWatchersRunning;
   return 1;
 }
 
-int ZanAddChildWatcherEntry(HANDLE handle) {
+int ZanAddChildWatcherEntry() {
+  if (GetCurrentProcessId() != g_watch_owner) return -1;
   for (int i = 0; i < kChildWatchers; ++i) {
     _ChildWatcherInfo* w = &ChildWatcherList[i];
     if (w->ThreadRunning == 1 && w->ChildProcesses < kWatchedPerWatcher) {
-      w->ProcessList[w->ChildProcesses + 2] = handle;
       ++w->ChildProcesses;
       ++ChildProcesses;
-      SetEvent(w->NewChildEvent);
-      return 1;
+      return i;
     }
   }
   for (int i = 0; i < kChildWatchers; ++i) {
     _ChildWatcherInfo* w = &ChildWatcherList[i];
     if (w->ThreadRunning != 0) continue;
-    if (!ZanCreatChildWatcher(i)) return 0;
-    w->ProcessList[2] = handle;
+    if (!ZanCreatChildWatcher(i)) return -1;
     w->ChildProcesses = 1;
     ++ChildProcesses;
-    SetEvent(w->NewChildEvent);
-    return 1;
+    return i;
   }
-  return 0;
+  return -1;
 }
 
 void AddProcess(uint32_t pid, HANDLE pipe) {
@@ -401,14 +404,10 @@ void AddProcess(uint32_t pid, HANDLE pipe) {
 }
 
 void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start) {
-  if (!process && start == 0) {
-    // The process is gone already, killed and waited for before its
-    // registration was read: it is watched by an event already set, so
-    // that a watcher cleans up after it as after any process that ended
-    // (not this thread, whose connection may carry more calls).
-    process = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-  }
-  if (!process) ZAN_LOG_EVENT(kEventOpenFailed, kLogInt, static_cast<int>(pid));
+  // A process gone already (killed and waited for before its registration
+  // was read) is cleaned up after by a watcher as any process that ended,
+  // not by this thread, whose connection may carry more calls.
+  if (!process && start != 0) ZAN_LOG_EVENT(kEventOpenFailed, kLogInt, static_cast<int>(pid));
   auto* e = static_cast<process_entry*>(malloc(sizeof(process_entry)));
   if (!e) {
     if (process) CloseHandle(process);
@@ -416,20 +415,23 @@ void AddProcess(uint32_t pid, HANDLE pipe, HANDLE process, uint64_t start) {
     ZAN_LOG_EVENT(kEventNoWatcher, kLogInt, static_cast<int>(pid));
     return;
   }
-  // Watched from here on: the pipe is closed only once its event is set.
-  HANDLE pipe_event = WatchTreePipe(pipe);
-  if (pipe && !pipe_event) {
-    CloseHandle(pipe);
-    pipe = nullptr;
-  }
-  *e = {pid, process, pipe, pipe_event, start};
   EnterCriticalSection(&PtabCS);
+  *e = {pid, process, pipe, start, g_next_key++, -1};
   ZanRewindLinkedList(ChildList);
   if (ZanFindLinkedListElement(ChildList, e, Pid_ElemCompare))
     ZAN_LOG_EVENT(kEventAlreadyRegistered, kLogInt, static_cast<int>(pid));
   ZanAddLinkedListElementAtHead(ChildList, e);
-  HANDLE watched = pipe_event ? pipe_event : process;
-  if (!watched || !ZanAddChildWatcherEntry(watched)) ZAN_LOG_EVENT(kEventNoWatcher, kLogInt, static_cast<int>(pid));
+  // Listed before it joins a set: whoever sees it ready finds its record.
+  e->watcher = process || start == 0 || pipe ? ZanAddChildWatcherEntry() : -1;
+  if (e->watcher < 0) {
+    ZAN_LOG_EVENT(kEventNoWatcher, kLogInt, static_cast<int>(pid));
+  } else {
+    if (pipe && !watch_tree_pipe_locked(e)) {
+      CloseHandle(pipe);
+      e->hProcessTreeReadPipe = nullptr;
+    }
+    if (!e->hProcessTreeReadPipe) watch_process_locked(e);
+  }
   LeaveCriticalSection(&PtabCS);
   ZAN_LOG_EVENT(kEventRegistered, kLogInt, static_cast<int>(pid));
 }
@@ -444,7 +446,7 @@ bool EndedAndCleanedUp(uint32_t pid) {
 void NoteDeregistered(uint32_t pid) { ZAN_LOG_EVENT(kEventDeregistered, kLogInt, static_cast<int>(pid)); }
 
 uint64_t RegisteredStartTime(uint32_t pid, bool* known) {
-  process_entry key = {pid, nullptr, nullptr, nullptr, 0};
+  process_entry key = {pid, nullptr, nullptr, 0, 0, -1};
   EnterCriticalSection(&PtabCS);
   ZanRewindLinkedList(ChildList);
   auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Pid_ElemCompare));
@@ -471,7 +473,7 @@ void RemoveProcess(uint32_t pid, uint64_t start_time, int known) {
   }
   if (known < 0) {
     EnterCriticalSection(&PtabCS);
-    process_entry key = {pid, nullptr, nullptr, nullptr, 0};
+    process_entry key = {pid, nullptr, nullptr, 0, 0, -1};
     ZanRewindLinkedList(ChildList);
     known = ZanFindLinkedListElement(ChildList, &key, Pid_ElemCompare) ? 1 : 0;
     LeaveCriticalSection(&PtabCS);
@@ -491,94 +493,116 @@ void CleanUp(uint32_t pid) {
   ZanReleaseProcessTableEntry(OurProcessTableEntry, static_cast<int>(pid));
 }
 
+namespace {
+
+// The process of key ended (or was gone already): the checks and the
+// clean-up on its behalf, then its record and its watch go. The checks wait
+// outside PtabCS (a live owner of a section may keep them waiting); the
+// record stays until they are done, and only the watcher that was told of
+// the end removes it.
+void process_ended(ProcessEndSet* ends, uint64_t key) {
+  EnterCriticalSection(&PtabCS);
+  process_entry* e = find_by_key(key);
+  if (!e) {
+    process_end_set_remove(ends, key);
+    LeaveCriticalSection(&PtabCS);
+    return;
+  }
+  uint32_t pid = e->pid;
+  LeaveCriticalSection(&PtabCS);
+  {
+    std::lock_guard<std::timed_mutex> cleanup(g_cleanup_lock);
+    OurProcessTableEntry = ZanQueryProcessTableEntry(static_cast<int>(pid));
+    if (OurProcessTableEntry == -1)
+      ZAN_LOG_EVENT(kEventProcessEndedNoSlot, kLogInt, static_cast<int>(pid));
+    else
+      ZAN_LOG_EVENT(kEventProcessCleanedUp, kLogInt, OurProcessTableEntry, kLogInt, static_cast<int>(pid));
+    CheckResourceConsistency(pid);
+    if (OurProcessTableEntry != -1) CleanUp(pid);
+    OurProcessTableEntry = KernelProcessTableEntry;
+  }
+  EnterCriticalSection(&PtabCS);
+  // Found again: others moved the cursor.
+  e = find_by_key(key);
+  if (e) {
+    HANDLE process = e->hProcess;
+    int watcher = e->watcher;
+    ZanDeleteLinkedListElementAtCursor(ChildList, 1);
+    g_ended[g_ended_next] = pid;
+    g_ended_next = (g_ended_next + 1) % kEndedKept;
+    if (watcher >= 0) process_end_set_remove(ChildWatcherList[watcher].Ends, key);
+    if (process) CloseHandle(process);
+    uncount(watcher);
+  }
+  LeaveCriticalSection(&PtabCS);
+}
+
+}  // namespace
+
 DWORD ChildWatcher(void* argument) {
   int index = static_cast<int>(reinterpret_cast<intptr_t>(argument));
   _ChildWatcherInfo* w = &ChildWatcherList[index];
-  HANDLE local[kWatchSlots];
-  // Keeps the watch of the processes between waits: a wake costs what
-  // changed in the list, not the whole list (null: each wait watches them
-  // afresh).
-  WAIT_SET* set = CreateWaitSet();
-  int failures = 0;
+  EnterCriticalSection(&PtabCS);
+  ProcessEndSet* ends = w->Ends;
+  LeaveCriticalSection(&PtabCS);
+  uint64_t keys[kEndsPerWake];
+  std::vector<uint64_t> gone;
   bool stopped = false;
   while (ProcessAlive != 0 && !stopped) {
-    EnterCriticalSection(&PtabCS);
-    if (w->ThreadRunning != 1) {
-      LeaveCriticalSection(&PtabCS);
-      break;
-    }
-    DWORD count = w->ChildProcesses + 2;
-    memcpy(local, w->ProcessList, count * sizeof(HANDLE));
-    LeaveCriticalSection(&PtabCS);
-    DWORD r = WaitForMultipleObjectsInSet(set, count, local, INFINITE);
-    if (r == WAIT_FAILED) {
+    int n = process_end_set_wait(ends, keys, kEndsPerWake, INFINITE);
+    if (n < 0) {
       ZAN_LOG_EVENT(kEventWaitFailed, kLogString, "ChildWatcher", kLogInt, static_cast<int>(GetCurrentProcessId()),
                     kLogInt, static_cast<int>(GetLastError()));
-      if (++failures >= 2) {
-        stopped = drop_bad_handles(index);
-        failures = 0;
-      }
+      Sleep(100);
       continue;
     }
-    failures = 0;
-    DWORD i = r - WAIT_OBJECT_0;
-    if (i == 0 || i >= count) continue;
-    if (i == 1) break;  // the service's own process ended
-    HANDLE h = local[i];
+    for (int i = 0; i < n; ++i) process_ended(ends, keys[i]);
     EnterCriticalSection(&PtabCS);
-    process_entry key = {0, h, nullptr, nullptr, 0};
-    ZanRewindLinkedList(ChildList);
-    auto* e = static_cast<process_entry*>(ZanFindAndRetrieveLinkedListElement(ChildList, &key, Handle_ElemCompare));
-    if (e && e->hProcessTreeReadEvent == h && e->hProcess) {
-      // The pipe broke (its watcher let go of it): from now on the process
-      // itself is watched.
-      CloseHandle(h);
-      CloseHandle(e->hProcessTreeReadPipe);
-      e->hProcessTreeReadEvent = nullptr;
-      e->hProcessTreeReadPipe = nullptr;
-      w->ProcessList[i] = e->hProcess;
-      LeaveCriticalSection(&PtabCS);
-      continue;
+    if (index == 0) gone.swap(g_gone);
+    LeaveCriticalSection(&PtabCS);
+    for (uint64_t key : gone) process_ended(ends, key);
+    gone.clear();
+    // A watcher other than watcher 0 stops once it is left empty; while the
+    // watchers are being stopped, the one stopping them frees what they hold.
+    EnterCriticalSection(&PtabCS);
+    if (index != 0 && w->ChildProcesses == 0 && ProcessAlive != 0) {
+      w->ThreadRunning = 0;
+      w->Ends = nullptr;
+      CloseHandle(w->ChildWatcherHandle);
+      w->ChildWatcherHandle = nullptr;
+      --NumberOfChildWatchersRunning;
+      stopped = true;
     }
-    if (e && e->hProcess == h) {
-      // The checks and the clean-up wait outside PtabCS (a live owner of a
-      // section may keep them waiting); the record and the slot stay until
-      // they are done, and only this watcher removes either.
-      uint32_t pid = e->pid;
-      LeaveCriticalSection(&PtabCS);
-      {
-        std::lock_guard<std::timed_mutex> cleanup(g_cleanup_lock);
-        OurProcessTableEntry = ZanQueryProcessTableEntry(static_cast<int>(pid));
-        if (OurProcessTableEntry == -1)
-          ZAN_LOG_EVENT(kEventProcessEndedNoSlot, kLogInt, static_cast<int>(pid));
-        else
-          ZAN_LOG_EVENT(kEventProcessCleanedUp, kLogInt, OurProcessTableEntry, kLogInt, static_cast<int>(pid));
-        CheckResourceConsistency(pid);
-        if (OurProcessTableEntry != -1) CleanUp(pid);
-        OurProcessTableEntry = KernelProcessTableEntry;
-      }
-      EnterCriticalSection(&PtabCS);
-      // The record (found again: others moved the cursor) goes.
-      process_entry again = {0, h, nullptr, nullptr, 0};
-      ZanRewindLinkedList(ChildList);
-      if (ZanFindLinkedListElement(ChildList, &again, Handle_ElemCompare)) {
-        ZanDeleteLinkedListElementAtCursor(ChildList, 1);
-        g_ended[g_ended_next] = pid;
-        g_ended_next = (g_ended_next + 1) % kEndedKept;
-      }
-    } else if (e) {
-      // A pipe whose process could not be opened: nothing is left to watch.
-      CloseHandle(e->hProcessTreeReadPipe);
-      e->hProcessTreeReadPipe = nullptr;
-      e->hProcessTreeReadEvent = nullptr;
-    }
-    CloseHandle(h);
-    stopped = remove_slot(index, i);
     LeaveCriticalSection(&PtabCS);
   }
-  CloseWaitSet(set);
+  if (stopped) process_end_set_close(ends);
   ZAN_LOG_EVENT(kEventWatcherEnds, kLogInt, index);
   return 0;
+}
+
+bool StopChildWatch(DWORD milliseconds) {
+  InterlockedExchange(&ProcessAlive, 0);
+  HANDLE threads[kChildWatchers];
+  int running[kChildWatchers];
+  int count = 0;
+  EnterCriticalSection(&PtabCS);
+  for (int i = 0; i < kChildWatchers; ++i) {
+    if (ChildWatcherList[i].ThreadRunning != 1) continue;
+    threads[count] = ChildWatcherList[i].ChildWatcherHandle;
+    running[count++] = i;
+    process_end_set_wake(ChildWatcherList[i].Ends);
+  }
+  LeaveCriticalSection(&PtabCS);
+  for (int k = 0; k < count; ++k)
+    if (WaitForSingleObject(threads[k], milliseconds) != WAIT_OBJECT_0) return false;
+  for (int k = 0; k < count; ++k) {
+    _ChildWatcherInfo* w = &ChildWatcherList[running[k]];
+    CloseHandle(w->ChildWatcherHandle);
+    process_end_set_close(w->Ends);
+    *w = _ChildWatcherInfo{};
+  }
+  NumberOfChildWatchersRunning = 0;
+  return true;
 }
 
 }  // namespace ostrel::zan

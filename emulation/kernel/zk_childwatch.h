@@ -8,15 +8,17 @@
 #include "emulation/kernel/zan_list.h"
 #include "platform/sync/sync.h"
 #include "platform/base/types.h"
+#include "platform/process/endset.h"
 
 namespace ostrel::zan {
 
 struct process_entry {
   uint32_t pid;
-  HANDLE hProcess;               // null when the process could not be opened
-  HANDLE hProcessTreeReadPipe;   // the read end of its tree pipe, or null
-  HANDLE hProcessTreeReadEvent;  // set once that pipe broke (or carried data), or null
-  uint64_t start_time;           // of pid when registered, to tell a reused pid
+  HANDLE hProcess;              // null when the process could not be opened
+  HANDLE hProcessTreeReadPipe;  // the read end of its tree pipe while that is watched, or null
+  uint64_t start_time;          // of pid when registered, to tell a reused pid
+  uint64_t key;                 // its watch's key in the sets, never given to another record
+  int watcher;                  // the watcher that it counts on, -1: none
 };
 
 constexpr int kChildWatchers = 9;
@@ -25,8 +27,7 @@ constexpr int kWatchedPerWatcher = kWatchSlots - 2;
 
 struct _ChildWatcherInfo {
   uint32_t ChildProcesses;
-  HANDLE* ProcessList;  // slot 0 NewChildEvent, slot 1 this process, 2.. watched
-  HANDLE NewChildEvent;
+  ProcessEndSet* Ends;  // the processes it watches, under their records' keys
   HANDLE ChildWatcherHandle;
   uint32_t ThreadRunning;
 };
@@ -61,15 +62,15 @@ uint64_t RegisteredStartTime(uint32_t pid, bool* known = nullptr);
 void CheckResourceConsistency(uint32_t pid);
 void CleanUp(uint32_t pid);
 int Pid_ElemCompare(void* key, void* element);
-int Handle_ElemCompare(void* key, void* element);
-// The event that the pipe watcher sets once the tree pipe breaks or carries
-// data (a manual-reset event; the pipe leaves the watcher's set first), or
-// null when the pipe cannot be watched. The pipe is closed only after the
-// event is set.
-HANDLE WatchTreePipe(HANDLE pipe);
-int ZanAddChildWatcherEntry(HANDLE handle);
+// Counts a process on a watcher with room, starting one when none has
+// (caller holds PtabCS): its index, or -1 when every watcher is full or
+// this process is a copy of the service (whose watchers are not here).
+int ZanAddChildWatcherEntry();
 int ZanCreatChildWatcher(int index);
 DWORD ChildWatcher(void* index);
+// Ends the watcher threads (each waited for up to milliseconds; false when
+// one did not end) and frees their sets; the records stay.
+bool StopChildWatch(DWORD milliseconds);
 
 // The five global critical sections as the service sees them (attached by
 // InitializeChildWatch).

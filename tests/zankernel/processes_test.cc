@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "emulation/kernel/zan_eventlog.h"
@@ -96,13 +97,12 @@ class ZanProcessesTest : public ::testing::Test {
               0);
   }
   // Attaches the test process: section, a slot of its own and the message
-  // queues' section; events of the source "ZanTest" at LogLevel 2.
-  void attach() {
+  // queues' section; events of the source "ZanTest" at LogLevel level.
+  void attach(DWORD level = 2) {
     HKEY k = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Pellfax\\Zantrix\\ZanTest", 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, &k, nullptr),
               ERROR_SUCCESS);
-    DWORD level = 2;
     RegSetValueExA(k, "LogLevel", 0, REG_DWORD, reinterpret_cast<BYTE*>(&level), sizeof level);
     RegCloseKey(k);
     ASSERT_EQ(InitializeEventSource("ZanTest"), 1);
@@ -116,16 +116,12 @@ class ZanProcessesTest : public ::testing::Test {
     ASSERT_EQ(AttachToGlobalCriticalSection(&local_, &shared_->MsqIdCsGlobalPortion, kMsq), 1);
     attached_ = true;
   }
-  // Ends the watcher that InitializeChildWatch started, lets the sections
-  // go and frees the watcher's list and the records, so that another test
+  // Ends the watchers that InitializeChildWatch started, lets the sections
+  // go and frees the records, so that another test
   // of this process starts them afresh.
   void stop_child_watch() {
-    InterlockedExchange(&ProcessAlive, 0);
-    SetEvent(ChildWatcherList[0].NewChildEvent);
-    ASSERT_EQ(WaitForSingleObject(ChildWatcherList[0].ChildWatcherHandle, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(StopChildWatch(5000));
     for (auto& section : ZanKernelSections) DetachFromGlobalCriticalSection(&section);
-    free(ChildWatcherList[0].ProcessList);
-    ChildWatcherList[0].ProcessList = nullptr;
     ZanDestroyLinkedList(ChildList);
     ChildList = nullptr;
   }
@@ -518,6 +514,147 @@ TEST_F(ZanProcessesTest, EachTreePipeHandsOnlyItsOwnProcessToTheWatcher) {
   EXPECT_TRUE(registered(children[1]));
   ended(1);
   EXPECT_TRUE(testing::eventually([&] { return !registered(children[1]); }, 20000));
+  stop_child_watch();
+}
+
+// How many times the watchers reported the end of each pid (cleaned up
+// after a process without a slot), from the events at LogLevel 3.
+std::map<pid_t, size_t> ends_reported() {
+  std::vector<EventRecord> records;
+  eventlog_read("ZanTest", 0, &records);
+  std::map<pid_t, size_t> ends;
+  for (const auto& r : records)
+    if (r.event_id == 0x400007D3u && !r.strings.empty()) ++ends[std::atoi(r.strings[0].c_str())];
+  return ends;
+}
+
+bool registered(pid_t pid) {
+  bool known = false;
+  RegisteredStartTime(static_cast<uint32_t>(pid), &known);
+  return known;
+}
+
+// A child that waits to be killed, holding no descriptor of the test's (a
+// tree pipe made by another thread meanwhile breaks without it).
+pid_t idle_child() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    pause();
+    _exit(0);
+  }
+  return pid;
+}
+
+void end_child(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Several threads register processes while earlier ones end, more than one
+// watcher holds, some come with a tree pipe, and one per thread is gone
+// before its registration: every end is reported once, and a process that
+// still runs keeps its record.
+TEST_F(ZanProcessesTest, EveryEndIsReportedOnceWhileProcessesComeAndGo) {
+  attach(3);
+  ASSERT_EQ(InitializeChildWatch(), 1);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 24;
+  std::vector<pid_t> ended[kThreads], survivors[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<pid_t> alive;
+      for (int j = 0; j < kPerThread; ++j) {
+        pid_t pid = idle_child();
+        if (pid <= 0) return;
+        HANDLE reader = nullptr, writer = nullptr;
+        // Every fourth comes with a tree pipe, broken at once.
+        if (j % 4 == 1 && CreatePipe(&reader, &writer, nullptr, 0)) CloseHandle(writer);
+        AddProcess(static_cast<uint32_t>(pid), reader);
+        alive.push_back(pid);
+        if (j % 3 == 2) {
+          end_child(alive.front());
+          ended[t].push_back(alive.front());
+          alive.erase(alive.begin());
+        }
+      }
+      pid_t gone = idle_child();
+      end_child(gone);
+      AddProcess(static_cast<uint32_t>(gone), nullptr);
+      ended[t].push_back(gone);
+      survivors[t] = alive;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<pid_t> all_ended, all_alive;
+  for (int t = 0; t < kThreads; ++t) {
+    all_ended.insert(all_ended.end(), ended[t].begin(), ended[t].end());
+    all_alive.insert(all_alive.end(), survivors[t].begin(), survivors[t].end());
+  }
+  ASSERT_EQ(all_ended.size() + all_alive.size(), static_cast<size_t>(kThreads * (kPerThread + 1)));
+  ASSERT_GT(all_alive.size(), static_cast<size_t>(kWatchedPerWatcher));
+  EXPECT_TRUE(testing::eventually([&] { return std::none_of(all_ended.begin(), all_ended.end(), registered); },
+                                  20000));
+  for (pid_t pid : all_alive) EXPECT_TRUE(registered(pid)) << pid;
+  auto ends = ends_reported();
+  for (pid_t pid : all_ended) EXPECT_EQ(ends[pid], 1u) << pid;
+  // The rest end at once; the watchers beyond the first stop when empty.
+  for (pid_t pid : all_alive) end_child(pid);
+  EXPECT_TRUE(testing::eventually([&] { return std::none_of(all_alive.begin(), all_alive.end(), registered); },
+                                  20000));
+  ends = ends_reported();
+  for (pid_t pid : all_alive) EXPECT_EQ(ends[pid], 1u) << pid;
+  EXPECT_TRUE(testing::eventually([] { return NumberOfChildWatchersRunning == 1; }, 20000));
+  stop_child_watch();
+}
+
+// A copy of the service (fork) shares the epoll sets of the watchers with
+// the service: a process that the copy registers must not reach them, where
+// its end would be taken for the service's record of the same key.
+TEST_F(ZanProcessesTest, ACopyOfTheServiceLeavesItsWatchersAlone) {
+  attach(3);
+  ASSERT_EQ(InitializeChildWatch(), 1);
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t copy = fork();
+  if (copy == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    // A process that has ended, not yet reaped; the copy stays until told
+    // to go, so that what it added to a set would still be reported.
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    AddProcess(static_cast<uint32_t>(child), nullptr);
+    if (write(done[1], "x", 1) != 1) _exit(2);
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  ASSERT_GT(copy, 0);
+  // The service's first record after the copy was made.
+  pid_t live = idle_child();
+  AddProcess(static_cast<uint32_t>(live), nullptr);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  char c;
+  ASSERT_EQ(read(done[0], &c, 1), 1);
+  // An end that comes after the copy registered its process is reported
+  // after whatever the copy's would have been.
+  pid_t marker = idle_child();
+  AddProcess(static_cast<uint32_t>(marker), nullptr);
+  end_child(marker);
+  EXPECT_TRUE(testing::eventually([&] { return !registered(marker); }, 20000));
+  EXPECT_TRUE(registered(live));
+  EXPECT_EQ(ends_reported()[live], 0u);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(copy, &status, 0), copy);
+  EXPECT_EQ(status, 0);
+  end_child(live);
+  EXPECT_TRUE(testing::eventually([&] { return !registered(live); }, 20000));
+  for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
   stop_child_watch();
 }
 
