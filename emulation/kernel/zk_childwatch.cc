@@ -38,6 +38,7 @@
 #include "emulation/kernel/zk_service.h"
 #include "platform/base/error.h"
 #include "platform/files/file.h"
+#include "platform/net/remote.h"
 #include "platform/base/procstat.h"
 #include "platform/process/thread.h"
 #include "platform/sync/handles.h"
@@ -545,6 +546,7 @@ DWORD ChildWatcher(void* argument) {
       // section may keep them waiting); the record and the slot stay until
       // they are done, and only this watcher removes either.
       uint32_t pid = e->pid;
+      uint64_t start = e->start_time;
       LeaveCriticalSection(&PtabCS);
       {
         std::lock_guard<std::timed_mutex> cleanup(g_cleanup_lock);
@@ -556,6 +558,9 @@ DWORD ChildWatcher(void* argument) {
         CheckResourceConsistency(pid);
         if (OurProcessTableEntry != -1) CleanUp(pid);
         OurProcessTableEntry = KernelProcessTableEntry;
+        // The socket of its remote entries, when it died with it there
+        // (the processes the service watches do not sweep them).
+        remote_entries_remove_left(static_cast<int>(pid), start);
       }
       EnterCriticalSection(&PtabCS);
       // The record (found again: others moved the cursor) goes.
