@@ -45,6 +45,7 @@
 #include "emulation/kernel/zk_service.h"
 #include "platform/base/error.h"
 #include "platform/files/file.h"
+#include "platform/net/remote.h"
 #include "platform/base/procstat.h"
 #include "platform/process/thread.h"
 #include "platform/sync/handles.h"
@@ -509,6 +510,7 @@ void process_ended(ProcessEndSet* ends, uint64_t key) {
     return;
   }
   uint32_t pid = e->pid;
+  uint64_t start = e->start_time;
   LeaveCriticalSection(&PtabCS);
   {
     std::lock_guard<std::timed_mutex> cleanup(g_cleanup_lock);
@@ -520,6 +522,9 @@ void process_ended(ProcessEndSet* ends, uint64_t key) {
     CheckResourceConsistency(pid);
     if (OurProcessTableEntry != -1) CleanUp(pid);
     OurProcessTableEntry = KernelProcessTableEntry;
+    // The socket of its remote entries, when it died with it there
+    // (the processes the service watches do not sweep them).
+    remote_entries_remove_left(static_cast<int>(pid), start);
   }
   EnterCriticalSection(&PtabCS);
   // Found again: others moved the cursor.

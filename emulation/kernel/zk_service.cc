@@ -24,6 +24,7 @@
 #include "emulation/kernel/zk_permgroups.h"
 #include "emulation/kernel/zk_trash.h"
 #include "platform/base/error.h"
+#include "platform/net/remote.h"
 #include "platform/net/rpc.h"
 #include "platform/process/thread.h"
 #include "platform/security/token.h"
@@ -112,6 +113,9 @@ DWORD SrvInit(void*) {
   CreatePermissionGroups();
   CachePermissionGroups();
   if (!ZanInitializeSecurityCriticalSection() || !InitializeChildWatch() || !InitCleanTrsThread()) return 1;
+  // The remote entries' sockets that processes left while no service
+  // watched them; from here on the watchers remove what each one leaves.
+  remote_entries_sweep();
   SetEvent(hSrvInitDoneEvent);
   // The retries for a domain controller run in the background.
   if (!found) SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);

@@ -17,6 +17,7 @@
 #include "platform/base/error.h"
 #include "platform/process/exception.h"
 #include "platform/files/file.h"
+#include "platform/files/filetypescope.h"
 #include "platform/sync/handles.h"
 #include "platform/process/library.h"
 #include "platform/sync/section.h"
@@ -102,6 +103,8 @@ const ZanFileTypeOperationsEx* ZanFileTypeRecord(int type) {
 int ZanFileTypeSlotsInUse() { return g_slots_in_use; }
 
 int ZanProbeFileType(HANDLE handle) {
+  // The probes and the host's answer below look at the descriptor once.
+  FileTypeScope one_look;
   for (int t = g_slots_in_use - 1; t >= 0; --t) {
     auto yours = g_types[t].is_yours;
     if (code_ok(reinterpret_cast<const void*>(yours)) && yours(handle)) return t;

@@ -135,6 +135,8 @@ void ZanSendRegistration() {
   if (s != RPC_S_OK) g_registered = 0;
 }
 
+bool ZanRegistrationOutstanding() { return g_registration != nullptr; }
+
 int ZanFinishRegistration() {
   if (g_registration) {
     RpcSentCall* sent = g_registration;

@@ -69,6 +69,9 @@ int ZanRegisterWithKernel(DWORD pid, DWORD client_pid, int pipe_fd);
 // which stands for a refusal, as above), then its answer, read once.
 void* ZanSendKernelRegistration(DWORD pid, DWORD client_pid, int pipe_fd);
 int ZanFinishKernelRegistration(void* sent);
+// Whether the process's own registration was sent and its answer is still
+// to be read: the service has it and watches the process to its end.
+bool ZanRegistrationOutstanding();
 // The process's own registration (its pid as both pids, watched by its
 // process): sent at attach; its answer is read by ZanFinishRegistration,
 // before main or before the deregistration of a process that ends

@@ -46,6 +46,7 @@
 #include "platform/base/procstat.h"
 #include "platform/base/sysinfo.h"
 #include "platform/base/system.h"
+#include "platform/net/remote.h"
 #include "platform/process/thread.h"
 #include "platform/security/token.h"
 #include "platform/sync/sync.h"
@@ -76,6 +77,8 @@ char** g_argv = nullptr;
 int g_attached = 0;
 int g_detached = 0;
 bool g_from_exit_process = false;
+// The sweep of remote entries was left to the kernel service.
+bool g_remote_sweep_left = false;
 
 // Locations taken from the start record (carried; the C library's own
 // variables are the program's here).
@@ -246,6 +249,11 @@ int DllBegin() {
     ZanReleaseExecUnlockedFiles(exec_unlock.c_str());
   }
   if (!ZanInitFileIo(g_inherited)) return 0;
+  // The signals' remote entry: the kernel service removes the socket a
+  // process leaves when it ends, so a process it watches does not sweep
+  // the directory of everyone's sockets at its start.
+  g_remote_sweep_left = ZanRegistrationOutstanding();
+  remote_entries_leave_sweep(g_remote_sweep_left);
   if (!ZanInitSignals(g_inherited != 0)) return 0;
   // The terminal: the server asks for the signal routine at registration.
   ZanConnectConsoleAtAttach();
@@ -552,8 +560,13 @@ void ZanPreMain(const char* import_version, ZanStartRecord* record) {
   // The program starts with its identities built: what it does first
   // (signal another process, check its heap) meets no half-built ids.
   if (!ZanWaitForSecurityThread()) panic("Security thread did not initialise correctly");
-  // The service has added the process by the time main runs.
-  ZanFinishRegistration();
+  // The service has added the process by the time main runs. One that
+  // refused it does not watch it: the sweep left to it is done here.
+  if (!ZanFinishRegistration() && g_remote_sweep_left) {
+    g_remote_sweep_left = false;
+    remote_entries_leave_sweep(false);
+    remote_entries_sweep();
+  }
   // 9: error numbers reach the program from here on, and so do other
   // processes' signals.
   ZanSetErrnoScratch(false);

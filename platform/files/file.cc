@@ -16,6 +16,7 @@
 // file in one step, so appenders in several processes never write over
 // each other.
 #include "platform/files/file.h"
+#include "platform/files/filetypescope.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -954,8 +955,43 @@ unsigned file_set_creation_mode(unsigned mode) {
   return old;
 }
 
+namespace {
+
+// The answer kept by the outermost FileTypeScope of this thread (none:
+// null).
+thread_local FileTypeScope* t_type_scope = nullptr;
+
+DWORD file_type_of(HANDLE file);
+
+}  // namespace
+
+FileTypeScope::FileTypeScope() {
+  if (!t_type_scope) t_type_scope = this;
+}
+
+FileTypeScope::~FileTypeScope() {
+  if (t_type_scope == this) t_type_scope = nullptr;
+}
+
 DWORD GetFileType(HANDLE file) {
   if (platform_should_fail("GetFileType")) return FILE_TYPE_UNKNOWN;
+  FileTypeScope* k = t_type_scope;
+  if (!k) return file_type_of(file);
+  if (k->kept_ && k->handle_ == file) {
+    SetLastError(k->error_);
+    return k->type_;
+  }
+  DWORD type = file_type_of(file);
+  k->kept_ = true;
+  k->handle_ = file;
+  k->type_ = type;
+  k->error_ = GetLastError();
+  return type;
+}
+
+namespace {
+
+DWORD file_type_of(HANDLE file) {
   HandleInfo info;
   if (!handle_lookup(file, &info)) return FILE_TYPE_UNKNOWN;
   // A named pipe's server end is a pipe before its client comes too.
@@ -978,5 +1014,7 @@ DWORD GetFileType(HANDLE file) {
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
   return FILE_TYPE_UNKNOWN;
 }
+
+}  // namespace
 
 }  // namespace ostrel

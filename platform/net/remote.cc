@@ -61,6 +61,9 @@ void (*g_control_routine)(DWORD event) = nullptr;
 // (hostsignals.h), which starts the listener.
 bool g_defer = false;
 bool g_deferred = false;
+// The sweep at the listener's start is left to a service
+// (remote_entries_leave_sweep).
+bool g_sweep_left = false;
 
 // Each request goes to the event log under kRemoteEventSource: who sent it
 // (pid and uid from the socket), the token, and whether it was accepted.
@@ -214,8 +217,10 @@ void deferred_wake(bool taker_started) {
 
 // sweep: remove the sockets that ended processes left first. A fork child
 // does not (a shell forks for every command, and the directory holds a
-// socket per listening process); every start of a program sweeps. defer:
-// the thread waits for the first request.
+// socket per listening process), nor a process whose service removes what
+// it leaves (the sweep reads the stat file of every listening process, a
+// cost that grows with the processes alive); every other start of a
+// program sweeps. defer: the thread waits for the first request.
 bool start_listener_locked(bool sweep = true, bool defer = false) {
   if (g_listen_fd >= 0 && g_owner_pid == getpid()) return true;
   int pid = getpid();
@@ -223,7 +228,7 @@ bool start_listener_locked(bool sweep = true, bool defer = false) {
   int fd = entry_socket(pid, &addr);
   if (fd < 0) return false;
   std::string path = addr.sun_path;
-  if (sweep) sweep_stale(path.substr(0, path.rfind('/')));
+  if (sweep && !g_sweep_left) sweep_stale(path.substr(0, path.rfind('/')));
   unlink(path.c_str());
   int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (bound != 0 && errno == ENOENT) {
@@ -286,6 +291,23 @@ bool remote_set_control_routine(void (*routine)(DWORD event)) {
   std::lock_guard<std::mutex> g(g_lock);
   g_control_routine = routine;
   return !routine || start_listener_locked(true, g_defer);
+}
+
+void remote_entries_leave_sweep(bool leave) {
+  std::lock_guard<std::mutex> g(g_lock);
+  g_sweep_left = leave;
+}
+
+void remote_entries_sweep() {
+  std::string dir = private_run_directory_kept("remote");
+  if (!dir.empty()) sweep_stale(dir);
+}
+
+void remote_entries_remove_left(int pid, uint64_t start) {
+  // The name alone is enough: pid and start time name one process, which
+  // has ended.
+  std::string path = socket_path(pid, start, false);
+  if (!path.empty() && start != 0) unlink(path.c_str());
 }
 
 void remote_entries_defer_listener() {

@@ -46,6 +46,16 @@ void remote_entries_defer_listener();
 // when there is none to start); the last error set on failure.
 bool remote_entries_start_listener();
 
+// Sockets that ended processes left behind. A process sweeps them from the
+// directory when its listener starts, unless it leaves that to a service
+// that watches it to its end: such a service removes the socket of each
+// process that ended (remote_entries_remove_left) and sweeps once when it
+// starts itself (remote_entries_sweep). A fork child never sweeps.
+void remote_entries_leave_sweep(bool leave);
+void remote_entries_sweep();
+// Removes the socket of process pid started at start, if it left one.
+void remote_entries_remove_left(int pid, uint64_t start);
+
 // Starts a thread in process at the entry of token with parameter. The
 // result is a handle that can only be closed; thread_id gets the new
 // thread's id. Failure: null, last error ERROR_INVALID_PARAMETER for a

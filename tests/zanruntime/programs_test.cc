@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -160,6 +161,39 @@ TEST_F(ZanRuntimeTest, KilledBeforeItsRegistrationWasReadIsCleanedUp) {
     return false;
   }));
   EXPECT_EQ(ptab().find(":" + pid + " "), std::string::npos);
+}
+
+// The socket of a program's remote entries (how other processes signal
+// it) that a killed program left: the kernel service removes it when it
+// sees the program end, and sweeps those left while no service ran when it
+// starts; programs it watches do not sweep at their start.
+TEST_F(ZanRuntimeTest, SocketOfAKilledProgramIsRemoved) {
+  std::string dir = drive_.path() + "/run/ostrel/remote";
+  auto socket_of = [&](pid_t pid) {
+    std::string prefix = std::to_string(pid) + "-";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  // The program's pid (never one that kill would take for a group), once
+  // it was killed with its socket in place; 0 when it could not be.
+  auto killed_with_its_socket = [&](const std::string& name) -> pid_t {
+    pid_t pid = start(name, {"zt_wait", "60"});
+    if (pid <= 0) return 0;
+    bool listening = testing::eventually([&] { return !out(name).empty() && socket_of(pid); });
+    kill(pid, SIGKILL);
+    programs_.wait_exit(pid, 5000);
+    return listening ? pid : 0;
+  };
+  pid_t before = killed_with_its_socket("before");
+  ASSERT_GT(before, 0) << err("before");
+  EXPECT_TRUE(socket_of(before));
+  start_keeper();
+  EXPECT_TRUE(testing::eventually([&] { return !socket_of(before); }));
+  pid_t watched = killed_with_its_socket("watched");
+  ASSERT_GT(watched, 0) << err("watched");
+  EXPECT_TRUE(testing::eventually([&] { return !socket_of(watched); }));
 }
 
 // Without the kernel service the program runs and ends the same.
