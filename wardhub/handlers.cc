@@ -146,7 +146,9 @@ SCAN_CONTEXT scan_context() {
 const char* scan_request(bool query, const char* service, const char* src, const char* src_name, const char* dst,
                          const char* dst_name, uint32_t id, int flags, const char* user, int deny_decision,
                          int allow_decision) {
-  SCAN_REQUEST r;
+  // Kept from request to request: its strings take the next request's
+  // fields into the storage they have.
+  static SCAN_REQUEST r;
   r.service = service;
   parse_endpoint(src, src_name, &r.source);
   r.source_text = src;
@@ -155,7 +157,7 @@ const char* scan_request(bool query, const char* service, const char* src, const
   r.log_flags = flags;
   r.deny_decision = deny_decision;
   r.allow_decision = allow_decision;
-  if (user) r.user = user;
+  r.user.assign(user ? user : "");
   g_request_source = r.source.address;
   if (dst[0] == '*') {
     gwconn* c = add_connection(service, src_name, dst_name, id, dst[1] == '+', 0, nullptr, nullptr, nullptr, nullptr);
@@ -167,9 +169,11 @@ const char* scan_request(bool query, const char* service, const char* src, const
   if (!context.rules) {
     RULESET none;
     context.rules = &none;
-    return answer(rule_scan(context, r, query));
+    rule_scan(context, r, query, &g_answer);
+    return g_answer.c_str();
   }
-  return answer(rule_scan(context, r, query));
+  rule_scan(context, r, query, &g_answer);
+  return g_answer.c_str();
 }
 
 std::string groups_answer(const gwu* user) {
