@@ -106,20 +106,16 @@ std::string safe(const char* text) {
   return out;
 }
 
+// "address[@interface]": each part an address as inet_pton reads it, else 0.
 void parse_endpoint(const char* field, const char* name, ENDPOINT* e) {
-  char address[FIELD];
-  // Cut to the buffer as snprintf's "%s" would, without its format work.
-  size_t n = strnlen(field, sizeof address - 1);
-  memcpy(address, field, n);
-  address[n] = '\0';
+  // The field as far as a field can go (the length of the line).
+  size_t n = strnlen(field, FIELD - 1);
+  const char* at = static_cast<const char*>(memchr(field, '@', n));
+  size_t address_length = at ? static_cast<size_t>(at - field) : n;
+  uint32_t value;
   e->interface = 0;
-  if (char* at = strchr(address, '@')) {
-    *at = '\0';
-    in_addr a;
-    if (inet_pton(AF_INET, at + 1, &a) == 1) e->interface = ntohl(a.s_addr);
-  }
-  in_addr a;
-  e->address = inet_pton(AF_INET, address, &a) == 1 ? ntohl(a.s_addr) : 0;
+  if (at && req_address(at + 1, n - address_length - 1, &value)) e->interface = value;
+  e->address = req_address(field, address_length, &value) ? value : 0;
   e->name = name;
 }
 

@@ -40,10 +40,41 @@ bool REQ_SCAN::number(long long* out) {
     failed_ = true;
     return false;
   }
-  // strtoll takes exactly these characters and clamps as sscanf does.
-  *out = strtoll(p_, nullptr, 10);
+  if (end - digits <= 18) {
+    // Eighteen digits cannot pass the range: the value as strtoll gives it.
+    long long value = 0;
+    for (const char* d = digits; d < end; d++) value = value * 10 + (*d - '0');
+    *out = *p_ == '-' ? -value : value;
+  } else {
+    // strtoll takes exactly these characters and clamps as sscanf does.
+    *out = strtoll(p_, nullptr, 10);
+  }
   p_ = end;
   count_++;
+  return true;
+}
+
+bool req_address(const char* text, size_t length, uint32_t* address) {
+  const char* p = text;
+  const char* end = text + length;
+  auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+  uint32_t value = 0;
+  for (int i = 0; i < 4; i++) {
+    if (i > 0 && (p == end || *p++ != '.')) return false;
+    if (!digit()) return false;
+    unsigned part = static_cast<unsigned>(*p++ - '0');
+    if (part == 0) {
+      if (digit()) return false;  // a leading zero
+    } else {
+      while (digit()) {
+        part = part * 10 + static_cast<unsigned>(*p++ - '0');
+        if (part > 255) return false;
+      }
+    }
+    value = value << 8 | part;
+  }
+  if (p != end) return false;
+  *address = value;
   return true;
 }
 
