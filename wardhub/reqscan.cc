@@ -7,7 +7,16 @@ namespace ostrel {
 
 namespace {
 // The blanks of the C locale, the only one the daemon runs in.
-bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The characters that end a word: the blanks and the end of the text.
+struct WORD_ENDS {
+  bool ends[256] = {};
+  constexpr WORD_ENDS() {
+    for (int c = 0; c < 256; c++) ends[c] = c == '\0' || blank(static_cast<char>(c));
+  }
+};
+constexpr WORD_ENDS kWordEnds;
 }  // namespace
 
 bool REQ_SCAN::next() {
@@ -23,7 +32,7 @@ bool REQ_SCAN::next() {
 bool REQ_SCAN::word(char* out, size_t width) {
   if (!next()) return false;
   size_t n = 0;
-  while (n < width && p_[n] != '\0' && !blank(p_[n])) n++;
+  while (n < width && !kWordEnds.ends[static_cast<unsigned char>(p_[n])]) n++;
   memcpy(out, p_, n);
   out[n] = '\0';
   p_ += n;
