@@ -420,19 +420,22 @@ struct MERGE {
 
 }  // namespace
 
+namespace {
+// Two names in the order strcasecmp gives them (neither holds a NUL), then
+// their interfaces.
+bool name_less(std::string_view a, uint32_t a_interface, std::string_view b, uint32_t b_interface) {
+  int c = strncasecmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  if (c == 0 && a.size() != b.size()) c = a.size() < b.size() ? -1 : 1;
+  return c != 0 ? c < 0 : a_interface < b_interface;
+}
+}  // namespace
+
 bool RULESET::NAME_LESS::operator()(const NAME_KEY& a, const NAME_VIEW& b) const {
-  // As strcasecmp orders two names (neither holds a NUL), then the interface.
-  size_t n = std::min(a.name.size(), b.name.size());
-  int c = strncasecmp(a.name.data(), b.name.data(), n);
-  if (c == 0) c = a.name.size() < b.name.size() ? -1 : (a.name.size() > b.name.size() ? 1 : 0);
-  return c != 0 ? c < 0 : a.interface < b.interface;
+  return name_less(a.name, a.interface, b.name, b.interface);
 }
 
 bool RULESET::NAME_LESS::operator()(const NAME_VIEW& a, const NAME_KEY& b) const {
-  size_t n = std::min(a.name.size(), b.name.size());
-  int c = strncasecmp(a.name.data(), b.name.data(), n);
-  if (c == 0) c = a.name.size() < b.name.size() ? -1 : (a.name.size() > b.name.size() ? 1 : 0);
-  return c != 0 ? c < 0 : a.interface < b.interface;
+  return name_less(a.name, a.interface, b.name, b.interface);
 }
 
 void find_rules(const RULESET* rules_in, const ENDPOINT& source, const ENDPOINT& destination, const char* service,

@@ -377,6 +377,8 @@ TEST_F(Scan, CandidatesOfAwkwardRequests) {
       {"host-pair-first-service", {0x0A010101u, 0, "h"}, {0x0A090909u, 0, "d"}, "ftp", {1}},
       {"destination-domain", {0x0A010101u, 0, "h"}, {0x0A050505u, 0, "mail.example.com"}, "smtp", {4}},
       {"destination-domain-case", {0x0A010101u, 0, "h"}, {0x0A050505u, 0, "MAIL.EXAMPLE.COM"}, "smtp", {4}},
+      {"domain-shorter-by-a-letter", {0x0A010101u, 0, "h"}, {0x0A050505u, 0, "x.example.co"}, "smtp", {}},
+      {"domain-longer-by-a-letter", {0x0A010101u, 0, "h"}, {0x0A050505u, 0, "x.example.comm"}, "smtp", {}},
       {"destination-domain-is-not-a-host", {0x0A010101u, 0, "h"}, {0x0A050505u, 0, "example.com"}, "smtp", {}},
       {"destination-net-under-host", {0x0A010101u, 0, "h"}, {0x0A090101u, 0, "d"}, "ftp", {5}},
       {"tied-source-entry-taken", {0x0A010101u, 0xC000020Au, "h"}, {0x0A090909u, 0, "d"}, nullptr, {6}},
