@@ -1,6 +1,5 @@
 #include "wardhub/handlers.h"
 
-#include <arpa/inet.h>
 #include <crypt.h>
 #include <sys/stat.h>
 
