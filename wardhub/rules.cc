@@ -373,6 +373,8 @@ class SERVICE_WANTED {
  private:
   void read_target() {
     target_read_ = true;
+    // Only a service that begins with a T can name Telnet.
+    if ((service_[0] | 0x20) != 't') return;
     if (strcasecmp(service_, "telnet") == 0) {
       port_ = 23;
       name_ = "telnet";
