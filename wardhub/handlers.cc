@@ -1,6 +1,5 @@
 #include "wardhub/handlers.h"
 
-#include <arpa/inet.h>
 #include <crypt.h>
 #include <sys/stat.h>
 
@@ -106,20 +105,16 @@ std::string safe(const char* text) {
   return out;
 }
 
+// "address[@interface]": each part an address as inet_pton reads it, else 0.
 void parse_endpoint(const char* field, const char* name, ENDPOINT* e) {
-  char address[FIELD];
-  // Cut to the buffer as snprintf's "%s" would, without its format work.
-  size_t n = strnlen(field, sizeof address - 1);
-  memcpy(address, field, n);
-  address[n] = '\0';
+  // The field as far as a field can go (the length of the line).
+  size_t n = strnlen(field, FIELD - 1);
+  const char* at = static_cast<const char*>(memchr(field, '@', n));
+  size_t address_length = at ? static_cast<size_t>(at - field) : n;
+  uint32_t value;
   e->interface = 0;
-  if (char* at = strchr(address, '@')) {
-    *at = '\0';
-    in_addr a;
-    if (inet_pton(AF_INET, at + 1, &a) == 1) e->interface = ntohl(a.s_addr);
-  }
-  in_addr a;
-  e->address = inet_pton(AF_INET, address, &a) == 1 ? ntohl(a.s_addr) : 0;
+  if (at && req_address(at + 1, n - address_length - 1, &value)) e->interface = value;
+  e->address = req_address(field, address_length, &value) ? value : 0;
   e->name = name;
 }
 
@@ -146,7 +141,9 @@ SCAN_CONTEXT scan_context() {
 const char* scan_request(bool query, const char* service, const char* src, const char* src_name, const char* dst,
                          const char* dst_name, uint32_t id, int flags, const char* user, int deny_decision,
                          int allow_decision) {
-  SCAN_REQUEST r;
+  // Kept from request to request: its strings take the next request's
+  // fields into the storage they have.
+  static SCAN_REQUEST r;
   r.service = service;
   parse_endpoint(src, src_name, &r.source);
   r.source_text = src;
@@ -155,7 +152,7 @@ const char* scan_request(bool query, const char* service, const char* src, const
   r.log_flags = flags;
   r.deny_decision = deny_decision;
   r.allow_decision = allow_decision;
-  if (user) r.user = user;
+  r.user.assign(user ? user : "");
   g_request_source = r.source.address;
   if (dst[0] == '*') {
     gwconn* c = add_connection(service, src_name, dst_name, id, dst[1] == '+', 0, nullptr, nullptr, nullptr, nullptr);
@@ -167,9 +164,11 @@ const char* scan_request(bool query, const char* service, const char* src, const
   if (!context.rules) {
     RULESET none;
     context.rules = &none;
-    return answer(rule_scan(context, r, query));
+    rule_scan(context, r, query, &g_answer);
+    return g_answer.c_str();
   }
-  return answer(rule_scan(context, r, query));
+  rule_scan(context, r, query, &g_answer);
+  return g_answer.c_str();
 }
 
 std::string groups_answer(const gwu* user) {

@@ -7,7 +7,16 @@ namespace ostrel {
 
 namespace {
 // The blanks of the C locale, the only one the daemon runs in.
-bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The characters that end a word: the blanks and the end of the text.
+struct WORD_ENDS {
+  bool ends[256] = {};
+  constexpr WORD_ENDS() {
+    for (int c = 0; c < 256; c++) ends[c] = c == '\0' || blank(static_cast<char>(c));
+  }
+};
+constexpr WORD_ENDS kWordEnds;
 }  // namespace
 
 bool REQ_SCAN::next() {
@@ -23,7 +32,7 @@ bool REQ_SCAN::next() {
 bool REQ_SCAN::word(char* out, size_t width) {
   if (!next()) return false;
   size_t n = 0;
-  while (n < width && p_[n] != '\0' && !blank(p_[n])) n++;
+  while (n < width && !kWordEnds.ends[static_cast<unsigned char>(p_[n])]) n++;
   memcpy(out, p_, n);
   out[n] = '\0';
   p_ += n;
@@ -40,10 +49,41 @@ bool REQ_SCAN::number(long long* out) {
     failed_ = true;
     return false;
   }
-  // strtoll takes exactly these characters and clamps as sscanf does.
-  *out = strtoll(p_, nullptr, 10);
+  if (end - digits <= 18) {
+    // Eighteen digits cannot pass the range: the value as strtoll gives it.
+    long long value = 0;
+    for (const char* d = digits; d < end; d++) value = value * 10 + (*d - '0');
+    *out = *p_ == '-' ? -value : value;
+  } else {
+    // strtoll takes exactly these characters and clamps as sscanf does.
+    *out = strtoll(p_, nullptr, 10);
+  }
   p_ = end;
   count_++;
+  return true;
+}
+
+bool req_address(const char* text, size_t length, uint32_t* address) {
+  const char* p = text;
+  const char* end = text + length;
+  auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+  uint32_t value = 0;
+  for (int i = 0; i < 4; i++) {
+    if (i > 0 && (p == end || *p++ != '.')) return false;
+    if (!digit()) return false;
+    unsigned part = static_cast<unsigned>(*p++ - '0');
+    if (part == 0) {
+      if (digit()) return false;  // a leading zero
+    } else {
+      while (digit()) {
+        part = part * 10 + static_cast<unsigned>(*p++ - '0');
+        if (part > 255) return false;
+      }
+    }
+    value = value << 8 | part;
+  }
+  if (p != end) return false;
+  *address = value;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ostrel {
 
@@ -30,5 +31,11 @@ class REQ_SCAN {
   bool failed_ = false;
   bool ended_ = false;
 };
+
+// The address of a request's address field as inet_pton(AF_INET) reads it:
+// exactly four decimal parts of 0 to 255, each without leading zeros,
+// separated by single points, and nothing else. In host byte order; false
+// when the text is not such an address.
+bool req_address(const char* text, size_t length, uint32_t* address);
 
 }  // namespace ostrel

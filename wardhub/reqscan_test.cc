@@ -1,11 +1,14 @@
 // Request fields read as sscanf reads them: the same count, words and
 // numbers for the daemon's formats, on a table of awkward lines and on
-// random ones over an alphabet of blanks, signs, digits and letters.
+// random ones over an alphabet of blanks, signs, digits and letters; and
+// address fields as inet_pton reads them.
 #include "wardhub/reqscan.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -71,6 +74,48 @@ TEST(ReqScan, ReadsAsSscanfOnRandomLines) {
     std::string line(random() % 24, ' ');
     for (char& c : line) c = alphabet[random() % (sizeof alphabet - 1)];
     ASSERT_EQ(by_scan(line.c_str()), by_sscanf(line.c_str())) << "[" << line << "]";
+  }
+}
+
+// Address fields read as inet_pton(AF_INET) reads them.
+bool by_inet_pton(const std::string& text, uint32_t* address) {
+  in_addr a;
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  *address = ntohl(a.s_addr);
+  return true;
+}
+
+TEST(ReqScan, AddressesAsInetPton) {
+  const char* texts[] = {
+      "192.0.2.10", "0.0.0.0", "255.255.255.255", "256.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.4.", ".1.2.3.4",
+      "1..2.3",     "01.2.3.4", "1.2.3.00",       "1.2.3.0",   "",          "1.2.3.4 ", "1.2.3.-4", "0x1.2.3.4",
+      "1.2.3.4x",   "4294967295", "1.2.3.0255",   "9999.1.1.1", "1.2.3.4@5",
+  };
+  for (const char* text : texts) {
+    uint32_t mine = 1, theirs = 1;
+    bool ok = req_address(text, strlen(text), &mine);
+    ASSERT_EQ(ok, by_inet_pton(text, &theirs)) << "[" << text << "]";
+    if (ok) {
+      EXPECT_EQ(mine, theirs) << "[" << text << "]";
+    }
+  }
+  // The length bounds the text: what follows is not read.
+  uint32_t address = 0;
+  EXPECT_TRUE(req_address("10.1.2.3@192.0.2.1", 8, &address));
+  EXPECT_EQ(address, 0x0A010203u);
+  EXPECT_FALSE(req_address("10.1.2.3", 7, &address));
+
+  const char alphabet[] = "0125.9x";
+  std::mt19937 random(20261216);
+  for (int i = 0; i < 50000; i++) {
+    std::string text(random() % 18, '0');
+    for (char& c : text) c = alphabet[random() % (sizeof alphabet - 1)];
+    uint32_t mine = 1, theirs = 1;
+    bool ok = req_address(text.data(), text.size(), &mine);
+    ASSERT_EQ(ok, by_inet_pton(text, &theirs)) << "[" << text << "]";
+    if (ok) {
+      ASSERT_EQ(mine, theirs) << "[" << text << "]";
+    }
   }
 }
 

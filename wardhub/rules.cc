@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "lib/daemon/sysio.h"
 #include "lib/daemon/log.h"
@@ -227,120 +228,77 @@ void index_rule(RULESET* rules, gwr* rule) {
 
 namespace {
 
+using ADDR_KEY = RULESET::ADDR_KEY;
+using NAME_VIEW = RULESET::NAME_VIEW;
+
+// Entries of a request's source, gathered once for the three destination
+// levels: up to N in place, more on the heap.
+template <class T, size_t N>
+class ENTRY_LIST {
+ public:
+  void push_back(T* entry) {
+    if (count_ < N) {
+      inline_[count_] = entry;
+    } else {
+      more_.push_back(entry);
+    }
+    ++count_;
+  }
+  template <class F>
+  void each(F&& f) const {
+    for (size_t i = 0; i < count_ && i < N; ++i) f(inline_[i]);
+    for (T* entry : more_) f(entry);
+  }
+
+ private:
+  T* inline_[N];
+  size_t count_ = 0;
+  std::vector<T*> more_;
+};
+
 // Host entries of a map pair: address match first, then name match; an
 // entry tied to the request's interface is preferred over an untied one.
-template <class T>
-std::vector<T*> host_entries(std::map<RULESET::ADDR_KEY, T>& by_address, std::map<RULESET::NAME_KEY, T>& by_name,
-                             const ENDPOINT& e) {
-  std::vector<T*> found;
+template <class T, class F>
+void each_host_entry(std::map<ADDR_KEY, T>& by_address, RULESET::NAME_MAP<T>& by_name, const ENDPOINT& e, F&& f) {
   auto pick = [&](auto& map, const auto& tied, const auto& untied) {
+    if (map.empty()) return;
     if (e.interface) {
       auto it = map.find(tied);
       if (it != map.end()) {
-        found.push_back(&it->second);
+        f(&it->second);
         return;
       }
     }
     auto it = map.find(untied);
-    if (it != map.end()) found.push_back(&it->second);
+    if (it != map.end()) f(&it->second);
   };
-  pick(by_address, RULESET::ADDR_KEY{e.address, e.interface}, RULESET::ADDR_KEY{e.address, 0});
-  if (!e.name.empty())
-    pick(by_name, RULESET::NAME_KEY{e.name, e.interface}, RULESET::NAME_KEY{e.name, 0});
-  return found;
+  pick(by_address, ADDR_KEY{e.address, e.interface}, ADDR_KEY{e.address, 0});
+  if (!e.name.empty()) pick(by_name, NAME_VIEW{e.name, e.interface}, NAME_VIEW{e.name, 0});
 }
 
 // Network entries: every address entry whose network holds the address,
 // then the domain entries named by the text after each point of the name;
 // untied or tied to the request's interface.
-template <class T>
-std::vector<T*> net_entries(std::map<RULESET::ADDR_KEY, T>& by_address, std::map<RULESET::NAME_KEY, T>& by_name,
-                            const ENDPOINT& e) {
-  std::vector<T*> found;
+template <class T, class F>
+void each_net_entry(std::map<ADDR_KEY, T>& by_address, RULESET::NAME_MAP<T>& by_name, const ENDPOINT& e, F&& f) {
   for (auto& [key, entry] : by_address) {
     if (key.interface != 0 && key.interface != e.interface) continue;
-    if ((e.address & entry.netmask) == (key.address & entry.netmask)) found.push_back(&entry);
+    if ((e.address & entry.netmask) == (key.address & entry.netmask)) f(&entry);
   }
-  for (size_t dot = e.name.find('.'); dot != std::string::npos; dot = e.name.find('.', dot + 1)) {
-    std::string domain = e.name.substr(dot + 1);
-    auto it = by_name.find(RULESET::NAME_KEY{domain, 0});
-    if (it != by_name.end()) found.push_back(&it->second);
+  if (by_name.empty()) return;
+  const std::string_view name = e.name;
+  for (size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
+    const std::string_view domain = name.substr(dot + 1);
+    auto it = by_name.find(NAME_VIEW{domain, 0});
+    if (it != by_name.end()) f(&it->second);
     if (e.interface) {
-      it = by_name.find(RULESET::NAME_KEY{domain, e.interface});
-      if (it != by_name.end()) found.push_back(&it->second);
+      it = by_name.find(NAME_VIEW{domain, e.interface});
+      if (it != by_name.end()) f(&it->second);
     }
   }
-  return found;
 }
 
-struct MERGE {
-  const char* service;
-  int mode;
-  std::vector<gwr*>* out;
-  bool source_any;
-  bool destination_any;
-  uint32_t source_interface;
-  uint32_t destination_interface;
-
-  void merge(const std::vector<gwr*>& list) const {
-    bool copy = out->empty();
-    for (gwr* rule : list) {
-      if (service && !service_matches(rule, service, mode)) continue;
-      if (source_any && rule->source->interface && rule->source->interface != source_interface) continue;
-      if (destination_any && rule->destination->location->interface &&
-          rule->destination->location->interface != destination_interface)
-        continue;
-      if (copy) {
-        out->push_back(rule);
-        continue;
-      }
-      if (std::find(out->begin(), out->end(), rule) != out->end()) continue;
-      auto at = std::find_if(out->begin(), out->end(), [rule](gwr* c) { return c->number > rule->number; });
-      out->insert(at, rule);
-    }
-  }
-};
-
-}  // namespace
-
-std::vector<gwr*> find_rules(const RULESET* rules_in, const ENDPOINT& source, const ENDPOINT& destination,
-                             const char* service, int mode) {
-  RULESET* rules = const_cast<RULESET*>(rules_in);
-  std::vector<gwr*> candidates;
-  std::vector<RULESET::SRC_ENTRY*> src_hosts =
-      host_entries(rules->src_hosts_by_address, rules->src_hosts_by_name, source);
-  std::vector<RULESET::SRC_ENTRY*> src_nets = net_entries(rules->src_nets_by_address, rules->src_nets_by_name, source);
-
-  MERGE m{service, mode, &candidates, false, false, source.interface, destination.interface};
-  enum { DST_HOST, DST_NET, DST_ANY };
-  auto level = [&](RULESET::DST_INDEX& d, int kind) {
-    m.destination_any = kind == DST_ANY;
-    if (kind == DST_HOST) {
-      for (RULESET::ENTRY* e : host_entries(d.hosts_by_address, d.hosts_by_name, destination)) m.merge(e->rules);
-    } else if (kind == DST_NET) {
-      for (RULESET::ENTRY* e : net_entries(d.nets_by_address, d.nets_by_name, destination)) m.merge(e->rules);
-    } else {
-      m.merge(d.any);
-    }
-  };
-  for (const std::vector<RULESET::SRC_ENTRY*>* sources : {&src_hosts, &src_nets}) {
-    m.source_any = false;
-    for (int kind : {DST_HOST, DST_NET, DST_ANY}) {
-      for (RULESET::SRC_ENTRY* s : *sources) level(s->destinations, kind);
-      if (!candidates.empty()) return candidates;
-    }
-  }
-  m.source_any = true;
-  for (int kind : {DST_HOST, DST_NET, DST_ANY}) {
-    level(rules->src_any, kind);
-    if (!candidates.empty()) return candidates;
-  }
-  return candidates;
-}
-
-// ---- service matching ----
-
-namespace {
+std::string g_unknown_service;  // the last unknown name warned about
 
 bool all_digits(const char* s) {
   if (!*s) return false;
@@ -353,8 +311,6 @@ int port_number(const char* s) {
   long v = std::strtol(s, nullptr, 10);
   return v > 65535 || v < 0 ? 0 : static_cast<int>(v);
 }
-
-std::string g_unknown_service;  // the last unknown name warned about
 
 // Port and name of a "telnet.X" text (X after the prefix).
 void telnet_target(const char* rest, int* port, std::string* name, bool warn) {
@@ -374,46 +330,167 @@ void telnet_target(const char* rest, int* port, std::string* name, bool warn) {
   }
 }
 
+// The request's side of the service check, the same for every rule: read
+// once per request. The Telnet port and name it names are looked up at the
+// first rule that needs them (and its unknown name warned about then).
+class SERVICE_WANTED {
+ public:
+  SERVICE_WANTED(const char* service, int mode)
+      : service_(service),
+        length_(std::strlen(service)),
+        basic_default_(mode == MODE_BASIC && (strcasecmp(service, "telnet") == 0 || strcasecmp(service, "ftp") == 0)) {
+  }
+
+  // 1 when the rule's service words admit the service, else 0.
+  int admits(const gwr* rule) {
+    const gwlim* limits = rule->destination->limits;
+    if (rule->deny && (!limits || limits->services.empty())) return 1;
+    if (!target_read_) read_target();
+    int result = basic_default_ ? 1 : 0;
+    if (!limits) return result;
+
+    for (const std::string& word : limits->services) {
+      const char* w = word.c_str();
+      if (!telnet_service_ || strncasecmp(w, "telnet.", 7) != 0) {
+        if (strcasecmp(w, service_) == 0) return 1;
+        if (strncasecmp(w, service_, length_) == 0 && w[length_] == '.') return 1;
+        if (strncasecmp(w, "no", 2) == 0 && strcasecmp(w + 2, service_) == 0) return 0;
+        continue;
+      }
+      const char* rest = w + 7;
+      bool negative = strncasecmp(rest, "no", 2) == 0;
+      if (negative) rest += 2;
+      int word_port = 0;
+      std::string word_name;
+      telnet_target(rest, &word_port, &word_name, false);
+      if ((port_ != 0 && port_ == word_port) || (!name_.empty() && strcasecmp(name_.c_str(), word_name.c_str()) == 0))
+        return negative ? 0 : 1;
+      if (negative) result = 1;
+    }
+    return result;
+  }
+
+ private:
+  void read_target() {
+    target_read_ = true;
+    // Only a service that begins with a T can name Telnet.
+    if ((service_[0] | 0x20) != 't') return;
+    if (strcasecmp(service_, "telnet") == 0) {
+      port_ = 23;
+      name_ = "telnet";
+    } else if (strncasecmp(service_, "telnet.", 7) == 0) {
+      telnet_target(service_ + 7, &port_, &name_, true);
+    }
+    telnet_service_ = port_ != 0 || !name_.empty();
+  }
+
+  const char* service_;
+  size_t length_;
+  bool basic_default_;
+  bool target_read_ = false;
+  bool telnet_service_ = false;
+  int port_ = 0;
+  std::string name_;
+};
+
+struct MERGE {
+  SERVICE_WANTED* service;  // null: every service
+  std::vector<gwr*>* out;
+  bool source_any;
+  bool destination_any;
+  uint32_t source_interface;
+  uint32_t destination_interface;
+
+  void merge(const std::vector<gwr*>& list) const {
+    bool copy = out->empty();
+    for (gwr* rule : list) {
+      if (service && !service->admits(rule)) continue;
+      if (source_any && rule->source->interface && rule->source->interface != source_interface) continue;
+      if (destination_any && rule->destination->location->interface &&
+          rule->destination->location->interface != destination_interface)
+        continue;
+      if (copy) {
+        out->push_back(rule);
+        continue;
+      }
+      if (std::find(out->begin(), out->end(), rule) != out->end()) continue;
+      auto at = std::find_if(out->begin(), out->end(), [rule](gwr* c) { return c->number > rule->number; });
+      out->insert(at, rule);
+    }
+  }
+};
+
 }  // namespace
 
-int service_matches(const gwr* rule, const char* service, int mode) {
-  const gwlim* limits = rule->destination->limits;
-  if (rule->deny && (!limits || limits->services.empty())) return 1;
+namespace {
+// Two names in the order strcasecmp gives them (neither holds a NUL), then
+// their interfaces.
+bool name_less(std::string_view a, uint32_t a_interface, std::string_view b, uint32_t b_interface) {
+  int c = strncasecmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  if (c == 0 && a.size() != b.size()) c = a.size() < b.size() ? -1 : 1;
+  return c != 0 ? c < 0 : a_interface < b_interface;
+}
+}  // namespace
 
-  int port = 0;
-  std::string name;
-  if (strcasecmp(service, "telnet") == 0) {
-    port = 23;
-    name = "telnet";
-  } else if (strncasecmp(service, "telnet.", 7) == 0) {
-    telnet_target(service + 7, &port, &name, true);
-  }
-  bool telnet_service = port != 0 || !name.empty();
+bool RULESET::NAME_LESS::operator()(const NAME_KEY& a, const NAME_VIEW& b) const {
+  return name_less(a.name, a.interface, b.name, b.interface);
+}
 
-  int result = 0;
-  if (mode == MODE_BASIC && (strcasecmp(service, "telnet") == 0 || strcasecmp(service, "ftp") == 0)) result = 1;
-  if (!limits) return result;
+bool RULESET::NAME_LESS::operator()(const NAME_VIEW& a, const NAME_KEY& b) const {
+  return name_less(a.name, a.interface, b.name, b.interface);
+}
 
-  size_t service_length = std::strlen(service);
-  for (const std::string& word : limits->services) {
-    const char* w = word.c_str();
-    if (!telnet_service || strncasecmp(w, "telnet.", 7) != 0) {
-      if (strcasecmp(w, service) == 0) return 1;
-      if (strncasecmp(w, service, service_length) == 0 && w[service_length] == '.') return 1;
-      if (strncasecmp(w, "no", 2) == 0 && strcasecmp(w + 2, service) == 0) return 0;
-      continue;
+void find_rules(const RULESET* rules_in, const ENDPOINT& source, const ENDPOINT& destination, const char* service,
+                int mode, std::vector<gwr*>* candidates) {
+  RULESET* rules = const_cast<RULESET*>(rules_in);
+  candidates->clear();
+  using SOURCES = ENTRY_LIST<RULESET::SRC_ENTRY, 8>;
+  SOURCES src_hosts, src_nets;
+  each_host_entry(rules->src_hosts_by_address, rules->src_hosts_by_name, source,
+                  [&](RULESET::SRC_ENTRY* s) { src_hosts.push_back(s); });
+  each_net_entry(rules->src_nets_by_address, rules->src_nets_by_name, source,
+                 [&](RULESET::SRC_ENTRY* s) { src_nets.push_back(s); });
+
+  std::optional<SERVICE_WANTED> wanted;
+  if (service) wanted.emplace(service, mode);
+  MERGE m{wanted ? &*wanted : nullptr, candidates, false, false, source.interface, destination.interface};
+  enum { DST_HOST, DST_NET, DST_ANY };
+  auto merge_entry = [&](RULESET::ENTRY* e) { m.merge(e->rules); };
+  auto level = [&](RULESET::DST_INDEX& d, int kind) {
+    m.destination_any = kind == DST_ANY;
+    if (kind == DST_HOST) {
+      each_host_entry(d.hosts_by_address, d.hosts_by_name, destination, merge_entry);
+    } else if (kind == DST_NET) {
+      each_net_entry(d.nets_by_address, d.nets_by_name, destination, merge_entry);
+    } else {
+      m.merge(d.any);
     }
-    const char* rest = w + 7;
-    bool negative = strncasecmp(rest, "no", 2) == 0;
-    if (negative) rest += 2;
-    int word_port = 0;
-    std::string word_name;
-    telnet_target(rest, &word_port, &word_name, false);
-    if ((port != 0 && port == word_port) || (!name.empty() && strcasecmp(name.c_str(), word_name.c_str()) == 0))
-      return negative ? 0 : 1;
-    if (negative) result = 1;
+  };
+  for (const SOURCES* sources : {&src_hosts, &src_nets}) {
+    m.source_any = false;
+    for (int kind : {DST_HOST, DST_NET, DST_ANY}) {
+      sources->each([&](RULESET::SRC_ENTRY* s) { level(s->destinations, kind); });
+      if (!candidates->empty()) return;
+    }
   }
-  return result;
+  m.source_any = true;
+  for (int kind : {DST_HOST, DST_NET, DST_ANY}) {
+    level(rules->src_any, kind);
+    if (!candidates->empty()) return;
+  }
+}
+
+std::vector<gwr*> find_rules(const RULESET* rules, const ENDPOINT& source, const ENDPOINT& destination,
+                             const char* service, int mode) {
+  std::vector<gwr*> candidates;
+  find_rules(rules, source, destination, service, mode, &candidates);
+  return candidates;
+}
+
+// ---- service matching ----
+
+int service_matches(const gwr* rule, const char* service, int mode) {
+  return SERVICE_WANTED(service, mode).admits(rule);
 }
 
 // ---- netmasks, names, Ethernet addresses ----

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wardhub/users.h"
@@ -126,15 +127,31 @@ struct RULESET {
     uint32_t interface;
     bool operator<(const NAME_KEY& o) const;
   };
+  // A name looked up without a copy: the text after a point of a request's
+  // name.
+  struct NAME_VIEW {
+    std::string_view name;
+    uint32_t interface;
+  };
+  // Names without regard to case, then the interface; a view finds the key
+  // of the same name.
+  struct NAME_LESS {
+    using is_transparent = void;
+    bool operator()(const NAME_KEY& a, const NAME_KEY& b) const { return a < b; }
+    bool operator()(const NAME_KEY& a, const NAME_VIEW& b) const;
+    bool operator()(const NAME_VIEW& a, const NAME_KEY& b) const;
+  };
+  template <class T>
+  using NAME_MAP = std::map<NAME_KEY, T, NAME_LESS>;
   struct ENTRY {
     uint32_t netmask = 0;
     std::vector<gwr*> rules;
   };
   struct DST_INDEX {
     std::map<ADDR_KEY, ENTRY> hosts_by_address;
-    std::map<NAME_KEY, ENTRY> hosts_by_name;
+    NAME_MAP<ENTRY> hosts_by_name;
     std::map<ADDR_KEY, ENTRY> nets_by_address;
-    std::map<NAME_KEY, ENTRY> nets_by_name;
+    NAME_MAP<ENTRY> nets_by_name;
     std::vector<gwr*> any;
   };
   struct SRC_ENTRY {
@@ -144,9 +161,9 @@ struct RULESET {
 
   std::vector<gwr*> all;
   std::map<ADDR_KEY, SRC_ENTRY> src_hosts_by_address;
-  std::map<NAME_KEY, SRC_ENTRY> src_hosts_by_name;
+  NAME_MAP<SRC_ENTRY> src_hosts_by_name;
   std::map<ADDR_KEY, SRC_ENTRY> src_nets_by_address;
-  std::map<NAME_KEY, SRC_ENTRY> src_nets_by_name;
+  NAME_MAP<SRC_ENTRY> src_nets_by_name;
   DST_INDEX src_any;
 
   RULESET() = default;
@@ -166,6 +183,10 @@ constexpr int MODE_BASIC = 230;
 // list. With a service only rules whose service words admit it are taken.
 std::vector<gwr*> find_rules(const RULESET* rules, const ENDPOINT& source, const ENDPOINT& destination,
                              const char* service, int mode);
+// The same into a list the caller keeps (emptied first), so that a scan
+// need not allocate one per request.
+void find_rules(const RULESET* rules, const ENDPOINT& source, const ENDPOINT& destination, const char* service,
+                int mode, std::vector<gwr*>* candidates);
 
 // 1 when the rule's service words admit the service, else 0.
 int service_matches(const gwr* rule, const char* service, int mode);

@@ -27,11 +27,11 @@ struct RECORDER {
   const SCAN_CONTEXT& context;
   const SCAN_REQUEST& request;
   bool dry_run;
-  std::string service;
+  const char* service;
 
   void operator()(int decision, const std::vector<gwr*>& candidates, gwr* rule, const char* tag) const {
     if (dry_run || !context.hooks.note_access) return;
-    context.hooks.note_access(context.hooks.context, decision, service.c_str(), request.source.name.c_str(),
+    context.hooks.note_access(context.hooks.context, decision, service, request.source.name.c_str(),
                               request.destination.name.c_str(), request.id, candidates, rule, tag,
                               request.log_flags, 0);
   }
@@ -71,6 +71,29 @@ bool holds_group(const gwlim* l, const gwu* user) {
   }
   return false;
 }
+
+// The candidate list of a scan. Its storage is kept for the next scan, so
+// that a request allocates none; a scan that starts while another holds it
+// gets a list of its own.
+std::vector<gwr*> g_kept_candidates;
+bool g_kept_candidates_held = false;
+
+class CANDIDATES {
+ public:
+  CANDIDATES() : held_(!g_kept_candidates_held) {
+    if (held_) g_kept_candidates_held = true;
+  }
+  ~CANDIDATES() {
+    if (held_) g_kept_candidates_held = false;
+  }
+  CANDIDATES(const CANDIDATES&) = delete;
+  CANDIDATES& operator=(const CANDIDATES&) = delete;
+  std::vector<gwr*>& list() { return held_ ? g_kept_candidates : own_; }
+
+ private:
+  bool held_;
+  std::vector<gwr*> own_;
+};
 
 }  // namespace
 
@@ -114,16 +137,19 @@ gwr* choose_rule_for_user(const std::vector<gwr*>& candidates, const gwu* user) 
   return nullptr;
 }
 
-std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form,
-                               bool dry_run) {
-  RECORDER record{context, request, dry_run, request.service};
+void enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form, bool dry_run,
+                        std::string* answer) {
+  RECORDER record{context, request, dry_run, request.service.c_str()};
   const int deny = request.deny_decision;
   const int allow = request.allow_decision;
-  std::vector<gwr*> candidates = find_rules(context.rules, request.source, request.destination,
-                                            request.service.c_str(), context.mode);
+  CANDIDATES found;
+  std::vector<gwr*>& candidates = found.list();
+  find_rules(context.rules, request.source, request.destination, request.service.c_str(), context.mode,
+             &candidates);
+  *answer = "NO";
   if (candidates.empty()) {
     record(deny, kNoCandidates, nullptr, " [no rules found]");
-    return "NO";
+    return;
   }
 
   int valid_allow = 0;
@@ -135,11 +161,12 @@ std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& 
   if (valid_allow == 0) {
     gwr* first = candidates.front();
     record(deny, candidates, first, first->deny ? " [explicit deny rule]" : " [no valid allow rules]");
-    return "NO";
+    return;
   }
   if (limit_flags) {
     record(allow, candidates, nullptr, " [pending user identification]");
-    return "OK .auth .v300";
+    *answer = "OK .auth .v300";
+    return;
   }
 
   gwr* rule = nullptr;
@@ -157,29 +184,34 @@ std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& 
     if (!dry_run)
       wh_log("301 Internal warning: second pass found no valid rules (%s,%s,%s)", safe(request.source.name).c_str(),
              safe(request.destination.name).c_str(), safe(request.service).c_str());
-    return "NO";
+    return;
   }
   if (rule->deny) {
     record(deny, candidates, rule, " [explicit deny]");
-    return "NO";
+    return;
   }
   if (!query_form && !dry_run) {
     if (mac_mismatch(context, rule->source)) {
       record(deny, candidates, rule, " [MAC address mismatch (src)]");
-      return "NO";
+      return;
     }
     if (mac_mismatch(context, rule->destination->location)) {
       record(deny, candidates, rule, " [MAC address mismatch (dest)]");
-      return "NO";
+      return;
     }
   }
   const gwlim* limits = rule->destination->limits;
   if (limits && (limits->flags & LIM_NOAUTH)) {
     record(allow, candidates, rule, " [no auth required]");
-    std::string answer = "OK";
-    if (limits->has_text && !limits->text.empty()) answer += " " + limits->text;
-    if (rule->destination->has_timespec || rule->thresholds) answer += " .nocache";
-    return answer + " .v300";
+    // Built in the caller's string, whose storage serves the next answer.
+    *answer = "OK";
+    if (limits->has_text && !limits->text.empty()) {
+      *answer += ' ';
+      *answer += limits->text;
+    }
+    if (rule->destination->has_timespec || rule->thresholds) *answer += " .nocache";
+    *answer += " .v300";
+    return;
   }
   if (query_form && !request.user.empty()) {
     const gwu* user = context.users ? user_by_name(context.users, request.user.c_str()) : nullptr;
@@ -187,32 +219,35 @@ std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& 
     if (!user) {
       std::string tag = " [invalid user " + safe_user + "]";
       record(deny, candidates, nullptr, tag.c_str());
-      return "NO";
+      return;
     }
     gwr* chosen = choose_rule_for_user(candidates, user);
     if (!chosen) {
       std::string tag = " [no valid rules for " + safe_user + "]";
       record(deny, candidates, nullptr, tag.c_str());
-      return "NO";
+      return;
     }
     record(allow, candidates, chosen, " [auth required]");
-    return "OK .auth .v300";
+    *answer = "OK .auth .v300";
+    return;
   }
   record(allow, candidates, rule, " [auth required]");
-  return "OK .auth .v300";
+  *answer = "OK .auth .v300";
 }
 
-std::string basic_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form,
-                            bool dry_run) {
-  std::string service = request.service;
+void basic_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form, bool dry_run,
+                     std::string* answer) {
+  const char* service = request.service.c_str();
   RECORDER record{context, request, dry_run, service};
   const int deny = request.deny_decision;
   const int allow = request.allow_decision;
-  std::vector<gwr*> candidates =
-      find_rules(context.rules, request.source, request.destination, nullptr, context.mode);
+  CANDIDATES found;
+  std::vector<gwr*>& candidates = found.list();
+  find_rules(context.rules, request.source, request.destination, nullptr, context.mode, &candidates);
+  *answer = "NO";
   if (candidates.empty()) {
     record(deny, kNoCandidates, nullptr, nullptr);
-    return "NO";
+    return;
   }
   gwr* rule = candidates.front();
   std::vector<gwr*> deciding{rule};
@@ -220,24 +255,23 @@ std::string basic_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& req
   if (rule->deny) {
     if (!rule->destination->has_timespec || holds != 0) {
       record(deny, deciding, rule, nullptr);
-      return "NO";
+      return;
     }
   } else if (holds != 1) {
     record(deny, deciding, rule, nullptr);
-    return "NO";
+    return;
   }
 
-  bool telnet = strncasecmp(service.c_str(), "telnet", 6) == 0;
+  bool telnet = strncasecmp(service, "telnet", 6) == 0;
   if (telnet && !query_form) service = "telnet";
   record.service = service;
-  bool admitted = telnet || strcasecmp(service.c_str(), "ftp") == 0;
-  const size_t length = service.size();
+  bool admitted = telnet || strcasecmp(service, "ftp") == 0;
+  const size_t length = std::strlen(service);
   if (const gwlim* l = rule->destination->limits) {
     for (const std::string& word : l->services) {
-      if (strncasecmp(word.c_str(), service.c_str(), length) == 0) {
+      if (strncasecmp(word.c_str(), service, length) == 0) {
         admitted = true;
-      } else if (strncasecmp(word.c_str(), "no", 2) == 0 &&
-                 strncasecmp(word.c_str() + 2, service.c_str(), length) == 0) {
+      } else if (strncasecmp(word.c_str(), "no", 2) == 0 && strncasecmp(word.c_str() + 2, service, length) == 0) {
         admitted = false;
         break;
       }
@@ -245,41 +279,69 @@ std::string basic_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& req
   }
   if (!admitted) {
     record(deny, deciding, rule, nullptr);
-    return "NO";
+    return;
   }
   if (!query_form) {
     if (mac_mismatch(context, rule->source)) {
       record(deny, deciding, rule, " [MAC address mismatch (src)]");
-      return "NO";
+      return;
     }
     if (mac_mismatch(context, rule->destination->location)) {
       record(deny, deciding, rule, " [MAC address mismatch (dest)]");
-      return "NO";
+      return;
     }
   }
   record(allow, deciding, rule, nullptr);
-  std::string answer = "OK";
+  *answer = "OK";
   const gwlim* l = rule->destination->limits;
-  if (l && l->has_text && !l->text.empty()) answer += " " + l->text;
-  if (context.users && context.users->users_loaded) answer += " .auth";
+  if (l && l->has_text && !l->text.empty()) {
+    *answer += ' ';
+    *answer += l->text;
+  }
+  if (context.users && context.users->users_loaded) *answer += " .auth";
+}
+
+std::string enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form,
+                               bool dry_run) {
+  std::string answer;
+  enhanced_rule_scan(context, request, query_form, dry_run, &answer);
   return answer;
 }
 
-std::string rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form) {
+std::string basic_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form,
+                            bool dry_run) {
+  std::string answer;
+  basic_rule_scan(context, request, query_form, dry_run, &answer);
+  return answer;
+}
+
+void rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form, std::string* answer) {
   const bool basic = context.mode == MODE_BASIC;
   std::string other;
-  if (context.force_warn)
-    other = basic ? enhanced_rule_scan(context, request, query_form, true)
-                  : basic_rule_scan(context, request, query_form, true);
-  std::string answer = basic ? basic_rule_scan(context, request, query_form, false)
-                             : enhanced_rule_scan(context, request, query_form, false);
-  if (context.force_warn && other.substr(0, 1) != answer.substr(0, 1)) {
+  if (context.force_warn) {
+    if (basic) {
+      enhanced_rule_scan(context, request, query_form, true, &other);
+    } else {
+      basic_rule_scan(context, request, query_form, true, &other);
+    }
+  }
+  if (basic) {
+    basic_rule_scan(context, request, query_form, false, answer);
+  } else {
+    enhanced_rule_scan(context, request, query_form, false, answer);
+  }
+  if (context.force_warn && other.substr(0, 1) != answer->substr(0, 1)) {
     wh_log("324 Warning: Basic and Enhanced Rule Scan give different results (%s, %s, %s, %s, %s) -- using %s "
            "Rule Scan result (%.2s)",
            safe(request.service).c_str(), safe(request.source_text).c_str(), safe(request.source.name).c_str(),
            safe(request.destination_text).c_str(), safe(request.destination.name).c_str(),
-           basic ? "Basic" : "Enhanced", answer.c_str());
+           basic ? "Basic" : "Enhanced", answer->c_str());
   }
+}
+
+std::string rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form) {
+  std::string answer;
+  rule_scan(context, request, query_form, &answer);
   return answer;
 }
 

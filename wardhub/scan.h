@@ -54,6 +54,13 @@ std::string basic_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& req
 // The scan of the mode in force; with -forceWarn the other scan runs first
 // as a dry run and a difference is logged (324).
 std::string rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form);
+// The same scans with the answer written into the caller's string, whose
+// storage then serves answer after answer.
+void enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form, bool dry_run,
+                        std::string* answer);
+void basic_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form, bool dry_run,
+                     std::string* answer);
+void rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request, bool query_form, std::string* answer);
 
 // True when the rule has no time range or its range holds now.
 bool rule_time_holds(const gwr* rule);

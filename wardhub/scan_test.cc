@@ -343,6 +343,83 @@ TEST_F(Scan, MergedCandidatesBySignedNumber) {
   EXPECT_EQ(numbers, (std::vector<int>{-9, -5, 1}));
 }
 
+// Which rules a request finds, in order, for awkward rule sets: several
+// rules at one level, entries by address and by name, domains at every
+// point of a name, interface ties, wildcards, a rule for a user beside one
+// for anybody, service words, and the most specific level hiding the rest.
+TEST_F(Scan, CandidatesOfAwkwardRequests) {
+  load("<> 10.1.1.1 allow 10.9.9.9 (ftp noauth)\n"                  // 1
+       "<> 10.1.1.1 allow 10.9.9.9 (telnet user=[alice])\n"         // 2
+       "<> 10.1.1.1 allow 10.9.9.9 (telnet noauth) #3\n"            // -3
+       "<> 10.1.1.1 allow .example.com (smtp noauth)\n"             // 4
+       "<> 10.1.1.1 allow 10.9.0.0&255.255.0.0 (ftp noauth)\n"      // 5
+       "<> 10.1.1.1@192.0.2.10 allow 10.9.9.9 (gopher noauth)\n"    // 6
+       "<> 10.0.0.0&255.0.0.0 allow (http noauth)\n"                 // 7
+       "<> 10.1.0.0&255.255.0.0 deny .Example.COM\n"                // 8
+       "<> 10.1.0.0&255.255.0.0@192.0.2.10 allow (gopher noauth) #1\n"  // -1
+       "<> .example.com allow 10.9.9.9 (http noauth)\n"             // 10
+       "<> .b.example.com allow (http noauth)\n"                    // 11
+       "<> gw1 allow (nntp noauth)\n"                               // 12
+       "<> allow web.example (ftp noauth)\n"                        // 13
+       "<> allow (telnet group=[staff])\n"                          // 14
+       "<> allow (telnet noauth)\n"                                 // 15
+       "<> deny 0.0.0.0@192.0.2.99\n"                               // 16
+       "<> allow (telnet.25 telnet.nosmtp noauth)\n");              // 17
+  struct {
+    const char* id;
+    ENDPOINT source, destination;
+    const char* service;  // null: every rule (the Basic scan's search)
+    std::vector<int> numbers;
+  } cases[] = {
+      // One entry keeps the order of the file.
+      {"host-pair-file-order", {0x0A010101u, 0, "h"}, {0x0A090909u, 0, "d"}, "telnet", {2, -3}},
+      {"host-pair-all-services", {0x0A010101u, 0, "h"}, {0x0A090909u, 0, "d"}, nullptr, {1, 2, -3}},
+      {"host-pair-first-service", {0x0A010101u, 0, "h"}, {0x0A090909u, 0, "d"}, "ftp", {1}},
+      {"destination-domain", {0x0A010101u, 0, "h"}, {0x0A050505u, 0, "mail.example.com"}, "smtp", {4}},
+      {"destination-domain-case", {0x0A010101u, 0, "h"}, {0x0A050505u, 0, "MAIL.EXAMPLE.COM"}, "smtp", {4}},
+      {"domain-shorter-by-a-letter", {0x0A010101u, 0, "h"}, {0x0A050505u, 0, "x.example.co"}, "smtp", {}},
+      {"domain-longer-by-a-letter", {0x0A010101u, 0, "h"}, {0x0A050505u, 0, "x.example.comm"}, "smtp", {}},
+      {"destination-domain-is-not-a-host", {0x0A010101u, 0, "h"}, {0x0A050505u, 0, "example.com"}, "smtp", {}},
+      {"destination-net-under-host", {0x0A010101u, 0, "h"}, {0x0A090101u, 0, "d"}, "ftp", {5}},
+      {"tied-source-entry-taken", {0x0A010101u, 0xC000020Au, "h"}, {0x0A090909u, 0, "d"}, nullptr, {6}},
+      {"other-interface-untied", {0x0A010101u, 0xC0000214u, "h"}, {0x0A090909u, 0, "d"}, nullptr, {1, 2, -3}},
+      {"source-nets-merge", {0x0A010202u, 0, "h"}, {0x0A050505u, 0, "x.example.com"}, nullptr, {8}},
+      // A deny without service words admits every service and hides the any
+      // level.
+      {"deny-without-words-hides", {0x0A010202u, 0, "h"}, {0x0A050505u, 0, "x.example.com"}, "http", {8}},
+      {"nets-and-domains-merge", {0x0A010202u, 0, "a.b.example.com"}, {0x0A050505u, 0, "d"}, "http", {7, 11}},
+      {"tied-source-net", {0x0A010202u, 0xC000020Au, "h"}, {0x0A050505u, 0, "x"}, nullptr, {-1, 7}},
+      {"source-domain-deepest-too", {0xC6336401u, 0, "a.b.example.com"}, {0x0A090909u, 0, "d"}, "http", {10}},
+      {"source-domain-any", {0xC6336401u, 0, "a.b.example.com"}, {0x0A050505u, 0, "d"}, "http", {11}},
+      {"source-domain-trailing-dot", {0xC6336401u, 0, "a.example.com."}, {0x0A090909u, 0, "d"}, "http", {}},
+      {"source-host-by-name", {0xC6336402u, 0, "GW1"}, {0x0A050505u, 0, "d"}, "nntp", {12}},
+      {"source-host-by-address", {0xC0000201u, 0, "other"}, {0x0A050505u, 0, "d"}, "nntp", {12}},
+      {"any-to-resolved-host", {0xC6336402u, 0, "n"}, {0xCB007102u, 0, "x"}, "ftp", {13}},
+      // The name entry holds the rule of each of its addresses.
+      {"any-to-host-by-name", {0xC6336402u, 0, "n"}, {0x01020304u, 0, "web.example"}, "ftp", {13, 13}},
+      // telnet.nosmtp admits port 23.
+      {"user-and-anybody", {0xC6336402u, 0, "n"}, {0x01020304u, 0, "x"}, "telnet", {14, 15, 17}},
+      {"wildcard-tied-destination", {0xC6336402u, 0, "n"}, {0x01020304u, 0xC0000263u, "x"}, "ftp", {16}},
+      {"telnet-port-word", {0xC6336402u, 0, "n"}, {0x01020304u, 0, "x"}, "telnet.25", {17}},
+      {"telnet-negative-word", {0xC6336402u, 0, "n"}, {0x01020304u, 0, "x"}, "telnet.smtp", {17}},
+      {"nothing-for-the-service", {0xC6336402u, 0, "n"}, {0x01020304u, 0, "x"}, "gopher", {}},
+      {"empty-names", {0xC6336402u, 0, ""}, {0x01020304u, 0, ""}, "telnet", {14, 15, 17}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<int> numbers;
+    for (gwr* r : find_rules(rules.get(), c.source, c.destination, c.service, c.service ? E : B))
+      numbers.push_back(r->number);
+    EXPECT_EQ(numbers, c.numbers);
+  }
+  // A user of the group named takes that rule, anybody else the rule for
+  // anybody.
+  std::vector<gwr*> telnet =
+      find_rules(rules.get(), {0xC6336402u, 0, "n"}, {0x01020304u, 0, "x"}, "telnet", E);
+  EXPECT_EQ(choose_rule_for_user(telnet, user_by_name(&users, "alice"))->number, 14);
+  EXPECT_EQ(choose_rule_for_user(telnet, user_by_name(&users, "bob"))->number, 15);
+}
+
 TEST_F(Scan, UserClasses) {
   load("<> allow (telnet user=![alice])\n"
        "<> allow (telnet user=[alice])\n"
