@@ -243,8 +243,9 @@ void stream_register(STREAM_CONN* conn) {
 // The connection's record, and whether it may go on: a call to the
 // firewall itself ends here.
 bool stream_check_source(STREAM_CONN* conn, const char** end) {
-  int rc = (conn->job->listener->flags & LISTENER_KEEPALIVE) ? tr_get_conn_info_kept_alive(conn->job->sock, &conn->info)
-                                                              : tr_get_conn_info(conn->job->sock, &conn->info);
+  // The accept gave the client's address and keep-alive (from the listener
+  // or set by the accept itself): neither is asked or set again.
+  int rc = tr_get_conn_info_accepted(conn->job->sock, &conn->job->client, &conn->info);
   if (rc != 0) {
     *end = rc == -2 ? "Connection closed immediately" : "Call startup failure";
     return false;
