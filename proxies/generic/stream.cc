@@ -389,8 +389,10 @@ void stream_verified(void* argument, int verdict, char** list) {
   if (pending) {
     // Both sockets are non-blocking already: the client's from its accept,
     // the server's from its making; stream_end closes them.
+    // The client's first bytes may go ahead of the connect's outcome unless
+    // its address must go first.
     rc = stream_relay_connecting(conn->job->sock, conn->server, conn->stats, &conn->csvr, idle, stream_connect_done,
-                                 stream_end, conn, true, true);
+                                 stream_end, conn, true, true, !(conn->options & GSP_PLUS));
   } else {
     int on = 1;
     setsockopt(conn->server, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
