@@ -157,12 +157,18 @@ int tr_get_conn_info(int socket, CONN_INFO* info) {
   return tr_get_conn_info_kept_alive(socket, info);
 }
 
-int tr_get_conn_info_kept_alive(int socket, CONN_INFO* info) {
+int tr_get_conn_info_kept_alive(int socket, CONN_INFO* info) { return tr_get_conn_info_accepted(socket, nullptr, info); }
+
+int tr_get_conn_info_accepted(int socket, const sockaddr_in* peer, CONN_INFO* info) {
   tr_reload_maps();
   memset(info, 0, sizeof *info);
 
   socklen_t length = sizeof info->source.address;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&info->source.address), &length) != 0) return -2;
+  if (peer != nullptr && peer->sin_family == AF_INET) {
+    info->source.address = *peer;
+  } else if (getpeername(socket, reinterpret_cast<sockaddr*>(&info->source.address), &length) != 0) {
+    return -2;
+  }
   if (tr_endpoint(&info->source, TR_EP_REVERSE | TR_EP_STRICT) != 0) return -1;
 
   length = sizeof info->local;

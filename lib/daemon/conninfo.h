@@ -40,6 +40,10 @@ int tr_get_conn_info(int socket, CONN_INFO* info);
 // The same for a socket accepted from a listener that gave it SO_KEEPALIVE
 // (LISTENER_KEEPALIVE), which tr_get_conn_info otherwise sets.
 int tr_get_conn_info_kept_alive(int socket, CONN_INFO* info);
+// The same with the client's address that the accept gave (peer, an IPv4
+// address; otherwise, or none, the socket is asked for it), for a socket
+// that has SO_KEEPALIVE already.
+int tr_get_conn_info_accepted(int socket, const sockaddr_in* peer, CONN_INFO* info);
 int tr_set_dest(CONN_INFO* info, const char* host, const char* port);
 void tr_free_conn_info(CONN_INFO* info);
 void tr_copy_conn_info(CONN_INFO* target, const CONN_INFO* source);

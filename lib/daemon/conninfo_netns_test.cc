@@ -77,8 +77,10 @@ class ConnInfoTest : public ::testing::Test {
   }
 
   // A connection from from_address to to_address:port; returns the accepted
-  // socket and fills the client's port.
-  int accepted(const char* from_address, const char* to_address, int port, int* client_port) {
+  // socket and fills the client's port (and peer, when given, with the
+  // client's address from the accept).
+  int accepted(const char* from_address, const char* to_address, int port, int* client_port,
+               sockaddr_in* peer = nullptr) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -97,7 +99,8 @@ class ConnInfoTest : public ::testing::Test {
     socklen_t length = sizeof from;
     getsockname(client_, reinterpret_cast<sockaddr*>(&from), &length);
     *client_port = ntohs(from.sin_port);
-    int s = accept(listener, nullptr, nullptr);
+    length = sizeof *peer;
+    int s = accept(listener, reinterpret_cast<sockaddr*>(peer), peer != nullptr ? &length : nullptr);
     close(listener);
     return s;
   }
@@ -349,6 +352,31 @@ TEST_F(ConnInfoTest, RealDestinationFromTheDevice) {
   ASSERT_EQ(getrealdest(&query), 0);
   EXPECT_EQ(query.answer, ip("192.0.2.1"));
   EXPECT_EQ(root_.log().find("failed to open vpn driver"), std::string::npos);
+  close(s);
+  close(client_);
+}
+
+// The client's address from the accept stands for the socket's own: the
+// driver is asked with it (its port included), as with the address asked
+// of the socket, which is asked where the accept gave none.
+TEST_F(ConnInfoTest, ClientAddressFromTheAccept) {
+  int client_port;
+  sockaddr_in peer{};
+  int s = accepted("192.0.2.1", "192.0.2.1", 2327, &client_port, &peer);
+  ASSERT_EQ(ntohs(peer.sin_port), client_port);
+  start_device("192.0.2.1 " + std::to_string(client_port) + " 192.0.2.1 2327 198.51.100.51\n");
+  sockaddr_in none{};
+  const sockaddr_in* addresses[] = {&peer, &none, nullptr};
+  for (const sockaddr_in* given : addresses) {
+    SCOPED_TRACE(given == &peer ? "from the accept" : given == &none ? "no address" : "none given");
+    CONN_INFO info;
+    ASSERT_EQ(tr_get_conn_info_accepted(s, given, &info), 0);
+    EXPECT_EQ(info.source.address.sin_addr.s_addr, ip("192.0.2.1"));
+    EXPECT_EQ(ntohs(info.source.address.sin_port), client_port);
+    EXPECT_EQ(info.destination.address.sin_addr.s_addr, ip("198.51.100.51"));
+    EXPECT_EQ(info.flags, CI_FORWARDED);
+    tr_free_conn_info(&info);
+  }
   close(s);
   close(client_);
 }

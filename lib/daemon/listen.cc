@@ -199,7 +199,10 @@ int accept_one(LISTENER* e, struct sockaddr_in* address, bool nonblocking) {
   // The accept mutex orders the accepts of this process's threads: no other
   // process can hold its handle (the platform passes no mutex on), so an
   // in-process lock gives the same order without a kernel object per accept.
-  bool locked = user_accept_mutex() != nullptr;
+  // A non-blocking accept never waits in the kernel, so there is nothing to
+  // order: the lock would only make the event loops that share a listener
+  // wait for each other's accepts.
+  bool locked = !nonblocking && user_accept_mutex() != nullptr;
   if (locked) mutex_lock(&accept_order);
   struct sockaddr_storage ss;
   socklen_t len = sizeof ss;

@@ -248,11 +248,15 @@ int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csv
 // calls done before returning); else both run on the relay thread.
 // nonblocking: both sockets are non-blocking already. closed_at_end: done
 // closes both sockets, so the end of input that ends the relay is passed on
-// by that close, not by a shutdown of its own.
+// by that close, not by a shutdown of its own. send_first: what the client
+// has sent by then goes to the server at once, and that send tells the
+// connect's outcome (connected is then told after those bytes went, so it
+// must not send ahead of them); a connect that fails after the client's
+// bytes were read resets the client.
 int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                             bool (*connected)(void* argument, int error, const char** end),
                             void (*done)(void* argument, const char* end), void* argument,
-                            bool nonblocking = false, bool closed_at_end = false);
+                            bool nonblocking = false, bool closed_at_end = false, bool send_first = false);
 // The same, waiting for the end; returns the end message or none.
 const char* stream_relay(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle);
 

@@ -281,6 +281,12 @@ struct Relay {
   bool closed_at_end = false;  // done closes the sockets at once
   bool move_asked = false;  // its move to a bulk thread was asked for
   bool on_bulk = false;     // moved to a bulk thread, where it stays
+  // The client's first bytes were looked for while the connect was under
+  // way (read_early), and some taken (took_early): the relay does not look
+  // once more at its start, and a connect that fails after bytes were taken
+  // resets the client, as the close with those bytes unread would have.
+  bool read_early = false;
+  bool took_early = false;
   // Waiting for the connect to the server to complete: then connected
   // decides whether the relay starts.
   bool (*connected)(void*, int, const char**) = nullptr;
@@ -484,6 +490,12 @@ struct FirstRead {
 };
 thread_local FirstRead first_read;
 
+// The socket's close resets the connection instead of ending it in order.
+void reset_on_close(int sock) {
+  linger hard{1, 0};
+  setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 // Moves what the sockets' readiness allows, as one wake-up of a relay of
 // its own did: each direction copies a few rounds while data flows, an end
 // of input is passed on once its bytes are delivered. Returns true when
@@ -508,9 +520,14 @@ bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
     r->connected = nullptr;
     r->server_ready = 0;
     r->last = now;
-    if (!connected(r->argument, error, end)) return true;
+    if (!connected(r->argument, error, end)) {
+      if (r->took_early) reset_on_close(r->client);
+      return true;
+    }
+    // Bytes taken while the connect was under way go on now.
+    if (r->took_early) r->server_ready = READY_OUT;
     // The client has most often sent its first bytes by now.
-    if (first_read.worth()) {
+    if (!r->read_early && first_read.worth()) {
       r->client_ready = READY_IN;
       first_try = true;
     }
@@ -910,6 +927,63 @@ bool start_here(Relay* r, short events) {
   return true;
 }
 
+// How a connect under way was met by the client's first bytes.
+enum class Early { not_tried, handled, waits };
+
+// The client's first bytes go to the server while its connect is under
+// way, and the send tells the connect's outcome with no look of its own at
+// the socket (a connect to a near server has most often completed by
+// then): bytes taken, it is done and the relay starts here (start_here);
+// a socket not ready yet (EAGAIN), it is still under way and the bytes wait
+// in the relay's buffer for its completion in the wait (waits); any other
+// error is the connect's failure, told to connected (handled, the relay
+// ended). A client with nothing to send yet, or one that has ended, is
+// left to the connect's look as before (not_tried).
+Early send_early(Relay* r) {
+  r->read_early = true;
+  if (!first_read.worth()) return Early::not_tried;
+  char* scratch = caller_scratch();
+  if (scratch == nullptr) return Early::not_tried;
+  Direction* d = &r->up;
+  d->scratch = scratch;
+  const char* end = nullptr;
+  Step s = copy_in(d, &end);
+  first_read.note(s != Step::go_on || d->len > 0 || d->eof);
+  if (s != Step::go_on) {
+    // The client failed or reset before its first bytes: the relay ends
+    // as it would at its first read.
+    finish(r, end);
+    return Early::handled;
+  }
+  if (d->len == 0) return Early::not_tried;
+  r->took_early = true;
+  ssize_t n = send(r->server, d->data + d->off, d->len, MSG_NOSIGNAL);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    int error = errno;
+    bool (*connected)(void*, int, const char**) = r->connected;
+    r->connected = nullptr;
+    if (!connected(r->argument, error, &end)) reset_on_close(r->client);
+    finish(r, end != nullptr ? end : "I/O Error on write");
+    return Early::handled;
+  }
+  if (n > 0) {
+    *d->write_count += static_cast<int32_t>(n);
+    d->off += static_cast<size_t>(n);
+    d->len -= static_cast<size_t>(n);
+  }
+  if (!keep_rest(d)) {
+    log_numbered("401 Internal error: out of memory");
+    finish(r, "I/O Error on read");
+    return Early::handled;
+  }
+  if (n < 0) return Early::waits;
+  if (!start_here(r, POLLOUT)) {
+    // Not reached: the caller's buffer exists by now.
+    return Early::waits;
+  }
+  return Early::handled;
+}
+
 }  // namespace
 
 int stream_relay_pool_init() {
@@ -1060,7 +1134,7 @@ int stream_relay_start(int client, int server, STATS_INFO* stats, CSVR_INFO* csv
 int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO* csvr, long idle,
                             bool (*connected)(void* argument, int error, const char** end),
                             void (*done)(void* argument, const char* end), void* argument, bool nonblocking,
-                            bool closed_at_end) {
+                            bool closed_at_end, bool send_first) {
   if (csvr->kill != relay_kill && stream_kill_wake_init(csvr) != 0) return -1;
   auto* r = new (std::nothrow) Relay{
       {client, server, nullptr, nullptr, nullptr, {}, 0, 0, false, false, false, false, false, false, false,
@@ -1082,8 +1156,10 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
   r->argument = argument;
   r->thread = static_cast<RelayThread*>(csvr->owner);
   if (connected != nullptr) {
+    Early early = send_first ? send_early(r) : Early::not_tried;
+    if (early == Early::handled) return 0;
     pollfd p{server, POLLOUT, 0};
-    if (poll(&p, 1, 0) == 1 && start_here(r, p.revents)) return 0;
+    if (early == Early::not_tried && poll(&p, 1, 0) == 1 && start_here(r, p.revents)) return 0;
     // Straight into the thread's set: the connect's completion is the
     // relay's first event, and the thread takes it on then, with no wake-up
     // of its own.

@@ -435,96 +435,117 @@ TEST(RelayPool, BulkStreamMovesAndStaysReachable) {
 // A relay handed a server socket whose connect is under way waits for it:
 // a completed connect is told to the caller, who lets the relay start
 // (what the client sent meanwhile goes on); a refused one ends the relay
-// with the caller's end, the client's bytes untouched. On loopback a
-// connect completes within its call, so the relay starts on the caller's
-// thread; to a listener whose queue is full the SYN goes unanswered until
-// the queue has room (its retry a second later), so the relay thread
-// waits for it.
+// with the caller's end, and the client sees a reset, as the close with its
+// bytes unread gives. On loopback a connect completes within its call, so
+// the relay starts on the caller's thread; to a listener whose queue is
+// full the SYN goes unanswered until the queue has room (its retry a
+// second later), so the relay thread waits for it, and a listener that is
+// gone by then refuses it late. Each case runs with the client's first
+// bytes sent ahead of the connect's outcome (send_first) and without.
 TEST(RelayPool, ConnectUnderWayStartsTheRelayOrEndsIt) {
   ASSERT_EQ(stream_relay_pool_init(), 0);
   int listener = testing::listen_loopback(7301, 4);
   ASSERT_GE(listener, 0);
-  int full = testing::listen_loopback(7303, 0);
-  ASSERT_GE(full, 0);
+  int clients = testing::listen_loopback(7305, 4);
+  ASSERT_GE(clients, 0);
   struct Case {
     const char* id;
     uint16_t port;
     int error;        // told to the caller
     const char* end;  // of the relay
     bool queue_full;  // the listener's queue is full: the connect waits
-  } cases[] = {{"listening", 7301, 0, nullptr, false},
-               {"refused", 7302, ECONNREFUSED, "Cannot connect to server", false},
-               {"listener-queue-full", 7303, 0, nullptr, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    std::vector<int> fillers;
-    if (c.queue_full) {
-      // One connection that nobody accepts fills the queue of a backlog of 0.
-      fillers.push_back(testing::connect_loopback(c.port));
-      for (int f : fillers) ASSERT_GE(f, 0);
-    }
-    struct One {
-      int client[2] = {-1, -1};
-      int server = -1;
-      STATS_INFO* stats = nullptr;
-      CSVR_INFO csvr = {};
-      std::atomic<int> error{-1};
-      std::promise<const char*> end;
-    } o;
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, o.client), 0);
-    ASSERT_TRUE(write_all(o.client[0], "sent early"));
-    o.server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(c.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = connect(o.server, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
-    if (c.queue_full) {
-      pollfd p{o.server, POLLOUT, 0};
-      ASSERT_EQ(poll(&p, 1, 0), 0) << "the connect completed: the queue was not full";
-    }
-    o.stats = stats_alloc();
-    ASSERT_EQ(stream_relay_connecting(
-                  o.client[1], o.server, o.stats, &o.csvr, 0,
-                  [](void* argument, int error, const char** end) {
-                    static_cast<One*>(argument)->error = error;
-                    if (error != 0) *end = "Cannot connect to server";
-                    return error == 0;
-                  },
-                  [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, &o),
-              0);
-    if (c.error == 0) {
-      int from = c.queue_full ? full : listener;
-      for (size_t i = 0; i < fillers.size(); ++i) {
-        int taken = accept(from, nullptr, nullptr);
-        ASSERT_GE(taken, 0);
-        close(taken);
+    bool gone;        // the full listener closes while the connect waits
+  } cases[] = {{"listening", 7301, 0, nullptr, false, false},
+               {"refused", 7302, ECONNREFUSED, "Cannot connect to server", false, false},
+               {"listener-queue-full", 7303, 0, nullptr, true, false},
+               {"refused-late", 7306, ECONNREFUSED, "Cannot connect to server", true, true}};
+  for (bool send_first : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.id) + (send_first ? " sent first" : ""));
+      int full = -1;
+      std::vector<int> fillers;
+      if (c.queue_full) {
+        full = testing::listen_loopback(c.port, 0);
+        ASSERT_GE(full, 0);
+        // One connection that nobody accepts fills the queue of a backlog of 0.
+        fillers.push_back(testing::connect_loopback(c.port));
+        for (int f : fillers) ASSERT_GE(f, 0);
       }
-      // The one left is the relay's, once its SYN is sent again.
-      int accepted = accept(from, nullptr, nullptr);
-      ASSERT_GE(accepted, 0);
-      shutdown(o.client[0], SHUT_WR);
-      EXPECT_EQ(read_all(accepted), "sent early");
-      ASSERT_TRUE(write_all(accepted, "answer"));
-      close(accepted);
-      EXPECT_EQ(read_all(o.client[0]), "answer");
+      struct One {
+        int client[2] = {-1, -1};
+        int server = -1;
+        STATS_INFO* stats = nullptr;
+        CSVR_INFO csvr = {};
+        std::atomic<int> error{-1};
+        std::promise<const char*> end;
+      } o;
+      // The client's connection: its far end, and the relay's socket.
+      o.client[0] = testing::connect_loopback(7305);
+      ASSERT_GE(o.client[0], 0);
+      o.client[1] = accept(clients, nullptr, nullptr);
+      ASSERT_GE(o.client[1], 0);
+      ASSERT_TRUE(write_all(o.client[0], "sent early"));
+      o.server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(c.port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int rc = connect(o.server, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
+      if (c.queue_full) {
+        pollfd p{o.server, POLLOUT, 0};
+        ASSERT_EQ(poll(&p, 1, 0), 0) << "the connect completed: the queue was not full";
+      }
+      o.stats = stats_alloc();
+      ASSERT_EQ(stream_relay_connecting(
+                    o.client[1], o.server, o.stats, &o.csvr, 0,
+                    [](void* argument, int error, const char** end) {
+                      static_cast<One*>(argument)->error = error;
+                      if (error != 0) *end = "Cannot connect to server";
+                      return error == 0;
+                    },
+                    [](void* argument, const char* end) { static_cast<One*>(argument)->end.set_value(end); }, &o,
+                    false, false, send_first),
+                0);
+      if (c.gone) {
+        // Its SYN, sent again, finds no listener.
+        close(full);
+        full = -1;
+      } else if (c.error == 0) {
+        int from = c.queue_full ? full : listener;
+        for (size_t i = 0; i < fillers.size(); ++i) {
+          int taken = accept(from, nullptr, nullptr);
+          ASSERT_GE(taken, 0);
+          close(taken);
+        }
+        // The one left is the relay's, once its SYN is sent again.
+        int accepted = accept(from, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        shutdown(o.client[0], SHUT_WR);
+        EXPECT_EQ(read_all(accepted), "sent early");
+        ASSERT_TRUE(write_all(accepted, "answer"));
+        close(accepted);
+        EXPECT_EQ(read_all(o.client[0]), "answer");
+      }
+      auto end = o.end.get_future();
+      ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(o.error.load(), c.error);
+      EXPECT_STREQ(end.get(), c.end);
+      stream_kill_wake_free(&o.csvr);
+      close(o.client[1]);
+      if (c.error != 0) {
+        char buffer[32];
+        errno = 0;
+        EXPECT_EQ(recv(o.client[0], buffer, sizeof buffer, 0), -1);
+        EXPECT_EQ(errno, ECONNRESET);
+      }
+      for (int s : {o.client[0], o.server, full}) close(s);
+      for (int f : fillers) close(f);
+      stats_free(o.stats);
     }
-    auto end = o.end.get_future();
-    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(o.error.load(), c.error);
-    EXPECT_STREQ(end.get(), c.end);
-    if (c.error != 0) {
-      char buffer[32];
-      EXPECT_EQ(recv(o.client[1], buffer, sizeof buffer, MSG_DONTWAIT), 10);  // still unread
-    }
-    stream_kill_wake_free(&o.csvr);
-    for (int s : {o.client[0], o.client[1], o.server}) close(s);
-    for (int f : fillers) close(f);
-    stats_free(o.stats);
   }
   close(listener);
-  close(full);
+  close(clients);
 }
 
 // Where clients have mostly not sent by the time the connect completes,

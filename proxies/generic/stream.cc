@@ -243,8 +243,9 @@ void stream_register(STREAM_CONN* conn) {
 // The connection's record, and whether it may go on: a call to the
 // firewall itself ends here.
 bool stream_check_source(STREAM_CONN* conn, const char** end) {
-  int rc = (conn->job->listener->flags & LISTENER_KEEPALIVE) ? tr_get_conn_info_kept_alive(conn->job->sock, &conn->info)
-                                                              : tr_get_conn_info(conn->job->sock, &conn->info);
+  // The accept gave the client's address and keep-alive (from the listener
+  // or set by the accept itself): neither is asked or set again.
+  int rc = tr_get_conn_info_accepted(conn->job->sock, &conn->job->client, &conn->info);
   if (rc != 0) {
     *end = rc == -2 ? "Connection closed immediately" : "Call startup failure";
     return false;
@@ -388,8 +389,10 @@ void stream_verified(void* argument, int verdict, char** list) {
   if (pending) {
     // Both sockets are non-blocking already: the client's from its accept,
     // the server's from its making; stream_end closes them.
+    // The client's first bytes may go ahead of the connect's outcome unless
+    // its address must go first.
     rc = stream_relay_connecting(conn->job->sock, conn->server, conn->stats, &conn->csvr, idle, stream_connect_done,
-                                 stream_end, conn, true, true);
+                                 stream_end, conn, true, true, !(conn->options & GSP_PLUS));
   } else {
     int on = 1;
     setsockopt(conn->server, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
