@@ -20,8 +20,8 @@
 // the service learns of its end from the host), re-creates what belongs to one
 // process (events, the child list and its watchers, the signal state under its
 // own raise entry, descriptor and file-type state, the segments' views), gets
-// the saved mask back, has no alarm and no children's times, sets child-ready
-// and returns 0.
+// the saved mask back, has no alarm and no children's times, publishes its
+// raise entry, sets child-ready, starts taking host signals and returns 0.
 #include <unistd.h>
 
 #include <cstdio>
@@ -185,10 +185,13 @@ int child_after_copy(int slot, HANDLE child_ready, uint32_t saved_mask, pid_t pa
   ZanResetAlarm();
   restore_mask(saved_mask);
   if (g_child_test_delay) Sleep(g_child_test_delay);
-  // 5: other processes' signals reach the child from here on.
-  ZanPublishRaiseEntry();
+  // 5: other processes' signals reach the child from here on: they wait
+  // for the host-signal thread, which starts once the parent has been told
+  // (its start is no part of the parent's wait), before fork returns here.
+  ZanPublishRaiseToken();
   SetEvent(child_ready);
   CloseHandle(child_ready);
+  ZanDeliverHostSignals();
   return 0;
 }
 

@@ -547,7 +547,7 @@ void ZanHoldHostSignals() {
   if (!host_signals_start()) host_signals_release();
 }
 
-void ZanPublishRaiseEntry() {
+void ZanDeliverHostSignals() {
   // The host-signal thread also starts the remote-entry listener when the
   // first request comes; without it the listener starts now, and host
   // signals keep their host actions rather than wait for a thread that
@@ -556,11 +556,19 @@ void ZanPublishRaiseEntry() {
     host_signals_release();
     remote_entries_start_listener();
   }
+}
+
+void ZanPublishRaiseToken() {
   if (g_slot < 0 || g_raise_token <= 1) return;
   _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
   if (!shared) return;
   shared->ProcessTable[g_slot].Raise = g_raise_token;
   ZanReleaseSharedMemoryAccess();
+}
+
+void ZanPublishRaiseEntry() {
+  ZanDeliverHostSignals();
+  ZanPublishRaiseToken();
 }
 
 void ZanRenewSignalLock() {

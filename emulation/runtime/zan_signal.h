@@ -77,6 +77,14 @@ void ZanHoldHostSignals();
 // and host programs' signals reach the program, not a start-up that has
 // not yet built what a signal's delivery and default end use.
 void ZanPublishRaiseEntry();
+// Its two steps, for a fork child that reports its readiness between them.
+// The token first: a signal sent meanwhile, by another process's kill or
+// by a host program, waits (for the listener, or blocked on this thread)
+// until the delivery starts, and nothing is lost. Then the delivery: the
+// host-signal thread, or where it cannot start, the listener and the host
+// actions.
+void ZanPublishRaiseToken();
+void ZanDeliverHostSignals();
 void ZanTermSignals();
 void ZanEnterSignalLock();
 void ZanLeaveSignalLock();

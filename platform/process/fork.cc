@@ -30,9 +30,9 @@ bool remote_entries_after_fork();
 void drive_root_fork_prepare();
 void drive_root_fork_release();
 // heap.cc: the first ranges of up to MAX heaps, each of at most PAGES
-// pages, as start and length pairs; their count. LOCK: under the heaps'
-// lock (not in a fork's child, where it is still the parent's).
-int heap_first_pages(uintptr_t* ranges, int max, size_t pages, bool lock);
+// pages, as start and length pairs; their count. Only in a fork's child,
+// before its heaps' handler makes their lock afresh.
+int heap_first_pages(uintptr_t* ranges, int max, size_t pages);
 
 namespace {
 
@@ -137,17 +137,21 @@ void copy_present(uintptr_t start, size_t bytes) {
 
 // The first pages of each heap, where its header and the records made at
 // the process's start lie, which both processes change right after the
-// copy (handles, lists, the child's record). In the parent other threads
-// may change the heaps meanwhile: a range that went copies nothing.
-void copy_heaps(bool child) {
+// copy (handles, lists, the child's record). Only the child copies them
+// ahead: once it holds its own copy of a page, the parent's page has no
+// other user, and the parent's first write to it takes it back without a
+// copy. A copy the parent made itself would be a copy of a page its other
+// threads may have in use, each with a flush of their processors'
+// mappings, and half the pages it copied were never written before the
+// child ended.
+void copy_heaps() {
   ReadOnlyRange heaps[kHeapsCopied];
-  int count = heap_first_pages(reinterpret_cast<uintptr_t*>(heaps), kHeapsCopied, kHeapPagesCopied, !child);
+  int count = heap_first_pages(reinterpret_cast<uintptr_t*>(heaps), kHeapsCopied, kHeapPagesCopied);
   for (int i = 0; i < count; ++i) copy_present(heaps[i].start, heaps[i].bytes);
 }
 
 // The stack pages below the calling frame that the rest of the fork's
-// handlers and the caller's set-up reach (each process writes them: the
-// copy left them shared).
+// handlers and the child's set-up reach (the copy left them shared).
 __attribute__((noinline)) void copy_stack_below() {
   char mark;
   auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -164,7 +168,7 @@ void populate_child_read_only() {
   for (int i = 0; i < g_child_range_count; ++i)
     madvise(reinterpret_cast<void*>(g_child_ranges[i].start), g_child_ranges[i].bytes, MADV_POPULATE_READ);
   copy_present(g_child_data.start, g_child_data.bytes);
-  copy_heaps(true);
+  copy_heaps();
   copy_stack_below();
 }
 
@@ -228,10 +232,6 @@ int process_fork(ForkSettle* settle) {
   drive_root_fork_release();
   if (pid != 0) {
     t_map_child_ranges = false;
-    if (pid > 0) {
-      copy_heaps(false);
-      copy_stack_below();
-    }
     section_views_fork_parent();
     remote_entries_fork_parent();
     close(held[1]);

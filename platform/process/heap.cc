@@ -374,19 +374,17 @@ void fork_child() {
 
 }  // namespace
 
-int heap_first_pages(uintptr_t* ranges, int max, size_t pages, bool lock) {
-  // The list is walked under its lock, so no heap in it is freed meanwhile;
-  // a fork's child, the only thread of its process, walks it before it
-  // makes the lock afresh, without it.
+int heap_first_pages(uintptr_t* ranges, int max, size_t pages) {
+  // Walked in a fork's child, the only thread of its process, before it
+  // makes the heaps' lock afresh: without the lock, which no other thread
+  // can change the list under.
   size_t bytes = pages * virtual_page_size();
   int count = 0;
-  if (lock) pthread_mutex_lock(&g_heaps_lock);
   for (Heap* h = g_heaps; h && count < max; h = h->next_heap, ++count) {
     size_t committed = static_cast<size_t>(h->first.committed_end - h->first.base);
     ranges[2 * count] = reinterpret_cast<uintptr_t>(h->first.base);
     ranges[2 * count + 1] = committed < bytes ? committed : bytes;
   }
-  if (lock) pthread_mutex_unlock(&g_heaps_lock);
   return count;
 }
 

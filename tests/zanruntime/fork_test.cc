@@ -106,6 +106,51 @@ TEST_F(ForkTest, ChildEndingByItselfIsRecordedByTheService) {
   EXPECT_FALSE(has(0x80000BBD));
 }
 
+// Host signals (a shell's kill) reach a forked child as its own signals:
+// with no handler the default action ends it in a blocked read, and its
+// parent reaps it killed by that signal; with a handler set in the child
+// the handler runs and pause fails with EINTR. A signal that comes before
+// the child's pause is handled too, so the test sends again until pause
+// has returned.
+TEST_F(ForkTest, HostSignalsReachAForkedChild) {
+  struct Case {
+    const char* id;
+    const char* mode;
+    int host_signal;
+    bool again;
+    Lines rest;
+  };
+  const Case cases[] = {
+      {"term-no-handler", "readblocked", SIGTERM, false, {"child killed by 15"}},
+      {"usr1-no-handler", "readblocked", SIGUSR1, false, {"child killed by 16"}},
+      {"usr1-handler-eintr", "pausehandler", SIGUSR1, true, {"child pause -1 eintr 1 handled 1", "child exited 5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    pid_t holder = start(c.id, {"zt_forkrt", c.mode});
+    std::string child;
+    ASSERT_TRUE(testing::eventually([&] {
+      Lines lines = out(c.id);
+      if (lines.empty() || lines[0].rfind("child ", 0) != 0) return false;
+      child = lines[0].substr(6);
+      return true;
+    }, 20000)) << err(c.id);
+    ASSERT_EQ(kill(std::stoi(child), c.host_signal), 0);
+    if (c.again) {
+      EXPECT_TRUE(testing::eventually([&] {
+        if (out(c.id).size() > 1) return true;
+        kill(std::stoi(child), c.host_signal);
+        return false;
+      }, 20000)) << err(c.id);
+    }
+    std::optional<int> status = programs_.wait_exit(holder, 20000);
+    EXPECT_EQ(status.value_or(-1), 0) << err(c.id);
+    Lines expected = {"child " + child};
+    expected.insert(expected.end(), c.rest.begin(), c.rest.end());
+    EXPECT_EQ(out(c.id), expected) << err(c.id);
+  }
+}
+
 // fork from a second thread makes no process; a child that is not ready
 // within the set-up delay makes fork fail with EAGAIN and is killed, or
 // left to run on when the environment says so.

@@ -25,13 +25,20 @@
    other is told ECHILD, and neither waits on.
    "twopids": two threads wait at once, each for a child of its own by its
    pid; the later child ends first, then the earlier one: each waiter gets
-   its own child with its status. */
+   its own child with its status.
+   "readblocked": the child, with no handler, prints its pid and blocks in a
+   read of a pipe that nothing is written to; the parent reports its end
+   (the test sends it host signals).
+   "pausehandler": the child sets a handler of SIGUSR1 (no SA_RESTART),
+   prints its pid and waits in pause; once a signal ends the wait it prints
+   pause's result and whether the handler ran, and exits 5. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zan.h>
@@ -237,10 +244,52 @@ static int twopids(void) {
   return 0;
 }
 
+static volatile sig_atomic_t usr1_handled;
+static void on_usr1(int s) {
+  (void)s;
+  usr1_handled = 1;
+}
+
+static int readblocked(void) {
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    printf("child %d\n", (int)getpid());
+    char byte;
+    int n = (int)read(fds[0], &byte, 1);
+    printf("child read %d\n", n);
+    exit(5);
+  }
+  report("child", pid);
+  close(fds[1]);
+  return 0;
+}
+
+static int pausehandler(void) {
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr1;
+    if (sigaction(SIGUSR1, &sa, NULL) != 0) _exit(9);
+    printf("child %d\n", (int)getpid());
+    errno = 0;
+    int r = pause();
+    printf("child pause %d eintr %d handled %d\n", r, errno == EINTR, (int)usr1_handled);
+    exit(5);
+  }
+  report("child", pid);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow},   {"hold", hold},
                                          {"heap", heap},     {"orphan", orphan}, {"hostchild", hostchild},
                                          {"twowaiters", twowaiters}, {"twopids", twopids},
-                                         {"ends", ends}, {"dying", dying}};
+                                         {"ends", ends}, {"dying", dying}, {"readblocked", readblocked},
+                                         {"pausehandler", pausehandler}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
