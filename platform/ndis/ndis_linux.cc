@@ -602,8 +602,10 @@ namespace {
 
 // Frames for the host stack wait for one of the TAP's writer threads, which
 // writes them in order, so the thread that indicates (the driver's receive
-// thread) does not carry the host stack's work for each frame. A full
-// queue makes the indicating thread wait, as a slow write did.
+// thread) does not carry the host stack's work for each frame. They wait
+// TAP_QUEUE frames a writer at most, counted over all the writers (one
+// writer that waits for a processor may hold the others' share); full
+// queues make the indicating thread wait, as a slow write did.
 constexpr size_t TAP_QUEUE = 1024;
 // Frames handed to the TAP per system call at most, and staged for one
 // writer before they are handed over in the middle of a run.
