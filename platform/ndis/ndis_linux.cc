@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -335,6 +336,20 @@ constexpr size_t RING_BLOCK = 64u << 10;
 // driver's real-time receive thread. Without the privilege they keep the
 // ordinary priority.
 constexpr int BINDING_NICE = -10;
+
+// The TAP's writers run in the batch class (at the same nice value): woken
+// with frames, a writer does not take the processor from the thread that
+// runs there, the reader above all, which hands them frames and wakes them
+// once a run. Woken on the reader's processor, an ordinary writer took it
+// from the reader some three hundred times a second under a flood, and the
+// ring filled meanwhile; a batch writer runs when the reader waits for the
+// ring, or on another processor the scheduler moves it to. Its share of
+// processor time is that of its nice value all the same.
+void tap_writer_class() {
+  sched_param p{};
+  sched_setscheduler(0, SCHED_BATCH, &p);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
+}
 // Frames indicated before the driver is told to run its queue, while more
 // wait in the ring (an empty ring tells it at once). Each telling runs the
 // driver's queue and hands the TAP's writers what it staged, waking them,
@@ -602,8 +617,10 @@ namespace {
 
 // Frames for the host stack wait for one of the TAP's writer threads, which
 // writes them in order, so the thread that indicates (the driver's receive
-// thread) does not carry the host stack's work for each frame. A full
-// queue makes the indicating thread wait, as a slow write did.
+// thread) does not carry the host stack's work for each frame. They wait
+// TAP_QUEUE frames a writer at most, counted over all the writers (one
+// writer that waits for a processor may hold the others' share); full
+// queues make the indicating thread wait, as a slow write did.
 constexpr size_t TAP_QUEUE = 1024;
 // Frames handed to the TAP per system call at most, and staged for one
 // writer before they are handed over in the middle of a run.
@@ -657,7 +674,7 @@ void tap_writer(LinuxBinding::Tap* tap, size_t index) {
   // A TAP takes one frame per write: the frames waiting are handed over
   // as many writes in one system call where the kernel allows it.
   BatchWriter out(TAP_BATCH);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
+  tap_writer_class();
   while (queues.take(index, &bytes, &lens)) {
     // The descriptor does not block (the reader drains it): a write the
     // TAP cannot take at once waits for room a little, then the frame goes.

@@ -19,8 +19,10 @@
 //                  keeps to the processor of the driver's real-time
 //                  receive thread (the frames it copies are read there
 //                  next), and it and the TAP's writers run at a raised
-//                  ordinary priority (nice -10) where allowed. Requests are
-//                  answered from the interface.
+//                  ordinary priority (nice -10) where allowed, the writers
+//                  in the batch class (a writer woken does not take the
+//                  processor from the reader). Requests are answered from
+//                  the interface.
 //                  Adapters are named "\Device\LOWER" under the MAC
 //                  "LinuxNic".
 //   Upper protocol the host stack behind the TAP: frames it writes into the

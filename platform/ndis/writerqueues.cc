@@ -1,7 +1,9 @@
 // The writers' queues: per writer, the frames staged by the putting
 // threads (under the stage lock) and the queue the writer takes whole
-// (under its own lock). The stage lock is taken before a queue's lock,
-// never the other way.
+// (under its own lock), with one count of the frames in all the queues.
+// Locks are taken in the order stage lock, space lock, a queue's lock,
+// never the other way; a writer takes the space lock only after letting
+// go of its queue's.
 #include "platform/ndis/writerqueues.h"
 
 #include <algorithm>
@@ -9,7 +11,8 @@
 namespace ostrel {
 
 WriterQueues::WriterQueues(size_t writers, size_t batch, size_t limit)
-    : batch_(std::max<size_t>(batch, 1)), limit_(std::max(limit, batch_)), spread_(writers) {
+    : batch_(std::max<size_t>(batch, 1)), spread_(writers) {
+  limit_ = std::max(limit, batch_) * spread_.writers();
   staged_.resize(spread_.writers());
   for (size_t i = 0; i < spread_.writers(); i++) queues_.push_back(std::make_unique<Queue>());
 }
@@ -38,15 +41,25 @@ void WriterQueues::hand_over(size_t w) {
   size_t n = s.lens.size();
   if (n == 0) return;
   Queue& q = *queues_[w];
+  // Only putters (all under the stage lock) add to the count, so room
+  // seen here stays until this hand-over has used it.
+  if (waiting_.load() + n > limit_ && !stopped_.load()) {
+    std::unique_lock<std::mutex> lock(space_mu_);
+    // Counted before the look at the room, as a taker lowers the count
+    // before its look at the waiters (both sequentially consistent): one
+    // of the two sees the other.
+    space_waiters_++;
+    space_.wait(lock, [&] { return waiting_.load() + n <= limit_ || stopped_.load(); });
+    space_waiters_--;
+  }
   {
-    std::unique_lock<std::mutex> lock(q.mu);
-    if (q.lens.size() + n > limit_ && q.idle) q.ready.notify_one();
-    q.space.wait(lock, [&] { return q.lens.size() + n <= limit_ || q.stop; });
+    std::lock_guard<std::mutex> lock(q.mu);
     if (!q.stop) {
       // Copied rather than swapped: the staging memory stays with the
       // putting thread's processor.
       q.bytes.insert(q.bytes.end(), s.bytes.begin(), s.bytes.end());
       q.lens.insert(q.lens.end(), s.lens.begin(), s.lens.end());
+      waiting_ += n;
       if (q.idle) q.ready.notify_one();
     } else {
       // Dropped: these frames no longer hold their flows to this writer.
@@ -68,20 +81,29 @@ bool WriterQueues::take(size_t w, std::vector<uint8_t>* bytes, std::vector<size_
   if (q.lens.empty()) return false;
   bytes->swap(q.bytes);
   lens->swap(q.lens);
-  q.space.notify_all();
+  lock.unlock();
+  waiting_ -= lens->size();
+  if (space_waiters_.load() != 0) {
+    std::lock_guard<std::mutex> space_lock(space_mu_);
+    space_.notify_all();
+  }
   return true;
 }
 
 void WriterQueues::written(size_t w, size_t count) { spread_.written(w, count); }
 
 void WriterQueues::stop() {
+  {
+    std::lock_guard<std::mutex> lock(space_mu_);
+    stopped_ = true;
+  }
+  space_.notify_all();
   for (const auto& q : queues_) {
     {
       std::lock_guard<std::mutex> lock(q->mu);
       q->stop = true;
     }
     q->ready.notify_all();
-    q->space.notify_all();
   }
 }
 

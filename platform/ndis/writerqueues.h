@@ -11,12 +11,19 @@
 // batch rather than once a frame, and a writer is woken once a run. A flow
 // keeps its writer while a frame of it is staged or queued there.
 //
-// A queue holds `limit` frames at most: a hand-over that does not fit
-// waits until the writer has taken its queue, as a slow write would make
-// the putting thread wait. After stop, the writers take what is queued and
-// end; frames handed over later are dropped.
+// The queues hold `limit` frames a writer, `writers * limit` in all, at
+// most; the bound is on the whole, not on each queue: a hand-over that
+// does not fit in it waits until some writer has taken its queue, as a
+// slow write would make the putting thread wait. Every flow passes through
+// the putting thread, so a bound per queue let one writer that waited for
+// a processor (a few milliseconds on a busy machine) hold every other
+// flow back while their writers stood idle with room; now it holds more
+// than its share instead, while the others have room. After stop, the
+// writers take what is queued and end; frames handed over later are
+// dropped.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +73,7 @@ class WriterQueues {
   };
   struct Queue {
     std::mutex mu;
-    std::condition_variable ready, space;
+    std::condition_variable ready;
     std::vector<uint8_t> bytes;
     std::vector<size_t> lens;
     bool idle = false;  // the writer waits for frames
@@ -76,7 +83,16 @@ class WriterQueues {
   void hand_over(size_t writer);  // under stage_mu_
 
   size_t batch_;
-  size_t limit_;
+  size_t limit_;  // frames in all the queues together
+  // Frames handed over and not yet taken, in all the queues. A putter
+  // that finds no room waits on space_ (under space_mu_, counted in
+  // space_waiters_); a writer that takes its queue wakes it only when one
+  // waits, so a take costs no lock beyond its queue's when none does.
+  std::atomic<size_t> waiting_{0};
+  std::atomic<size_t> space_waiters_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex space_mu_;
+  std::condition_variable space_;
   FlowSpread spread_;
   // Orders what the putting threads stage and hand over, and so what goes
   // into each queue; a writer never takes it.

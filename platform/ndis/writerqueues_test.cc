@@ -1,8 +1,8 @@
 // The writers' queues: frames put by flow reach the writers so that each
 // flow's frames are written in the order put, across staging, hand-overs
-// in the middle of a run and flows moving between writers; a full queue
-// holds the putting thread until its writer takes it, and stop ends both
-// sides.
+// in the middle of a run and flows moving between writers; full queues
+// hold the putting thread until a writer takes, one writer behind may use
+// the room the others leave, and stop ends both sides.
 #include "platform/ndis/writerqueues.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,7 @@ TEST(WriterQueues, EachFlowIsWrittenInTheOrderPut) {
       {"four-writers-small-batches", 4, 3, 8},  // hand-overs mid-run, queues often full
       {"two-writers", 2, 16, 64},
       {"one-writer", 1, 4, 4},
+      {"four-writers-one-frame-each", 4, 1, 1},  // every hand-over may wait for room
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -144,6 +145,57 @@ TEST(WriterQueues, AFullQueueHoldsThePutterUntilTakenAndStopEndsBothSides) {
   EXPECT_FALSE(held.take(0, &bytes, &lens));
   put(&held, 1, 2, 0);
   EXPECT_FALSE(held.take(0, &bytes, &lens)) << "a frame put after the stop is dropped";
+}
+
+TEST(WriterQueues, AWriterBehindUsesTheRoomOfTheOthers) {
+  // Room for two frames a writer, four in all. One flow keeps the writer it
+  // starts on while its frames wait there, and that writer takes nothing
+  // until let go: the flow's frames fill the room of both writers, and the
+  // fifth waits for a take.
+  WriterQueues q(2, 1, 2);
+  std::atomic<uint32_t> puts{0};
+  std::thread putter([&] {
+    for (uint32_t i = 0; i < 5; i++) {
+      put(&q, 1, i, 0);
+      puts = i + 1;
+    }
+  });
+  std::atomic<bool> go{false};
+  std::mutex log_mu;
+  std::vector<uint32_t> log;
+  std::vector<std::thread> writers;
+  for (size_t w = 0; w < q.writers(); w++) {
+    writers.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      std::vector<uint8_t> bytes;
+      std::vector<size_t> lens;
+      while (q.take(w, &bytes, &lens)) {
+        size_t at = 0;
+        for (size_t n : lens) {
+          uint32_t seq;
+          memcpy(&seq, bytes.data() + at + 4, 4);
+          {
+            std::lock_guard<std::mutex> lock(log_mu);
+            log.push_back(seq);
+          }
+          at += n;
+        }
+        q.written(w, lens.size());
+        bytes.clear();
+        lens.clear();
+      }
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (puts.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(puts.load(), 4u) << "a writer behind held the putter while the other had room";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(puts.load(), 4u) << "the fifth frame passed the bound";
+  go = true;
+  putter.join();
+  q.stop();  // the writers still take what was handed over
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(log, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace
