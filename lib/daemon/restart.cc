@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "lib/daemon/config.h"
@@ -139,14 +143,20 @@ std::string rewrite_cookie(const char* text, const int* fds, int nfds) {
   return out;
 }
 
-// Reads the listen information from the predecessor's pipe; ends the
-// process with status 1 when that fails.
-void read_pipe_info(const std::string& name, const char* argv0) {
+// Connects to the predecessor's pipe, which tells it to pass the sockets
+// on; ends the process with status 1 when that fails.
+HANDLE open_pipe(const std::string& name) {
   if (!WaitNamedPipeA(name.c_str(), 30000))
     init_fail("401 Internal error: WaitNamedPipe failed for named pipe %s. Exiting. (%m)", name);
   HANDLE pipe = pipe_open(name.c_str(), GENERIC_READ);
   if (pipe == INVALID_HANDLE_VALUE)
     init_fail("401 Internal error: Failed to open named pipe %s. Exiting. (%m)", name);
+  return pipe;
+}
+
+// Reads the listen information from the predecessor's pipe; ends the
+// process with status 1 when that fails.
+void read_pipe_info(HANDLE pipe, const std::string& name, const char* argv0) {
   char buf[kCookieSize];
   DWORD n = 0;
   int fds[kMaxPassed];
@@ -178,15 +188,29 @@ long setting(const std::string& base, const char* name, long def) {
   return config_get_int(key.c_str(), def);
 }
 
-void restart_thread(void*) {
+void restart_thread() {
   while (csvr_daemon_spawn() != 0) Sleep(20000);
 }
 
-// Starts the restart thread once; restart lock held.
+// Starts the restart thread once; restart lock held. The caller, an event
+// loop at its busiest when load calls for a successor, goes on at once: it
+// does not wait until the new thread has run, as it would for a thread of
+// the library's (which starts suspended and is then resumed), and the
+// thread takes no signal meant for the process.
 void start_thread_locked() {
   if (thread_started) return;
   thread_started = true;
-  if (thread_create(restart_thread, nullptr, 0) == 0) thread_started = false;
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  try {
+    std::thread(restart_thread).detach();
+  } catch (const std::system_error& e) {
+    thread_started = false;
+    errno = e.code().value();
+    log_numbered("401 Internal error: cannot create thread (%m)");
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 }  // namespace
@@ -210,9 +234,15 @@ std::string csvr_pipe_name(const char* argv0, unsigned pid) {
 }
 
 int csvr_daemon_init(int argc, char** argv) {
+  // A successor connects to its predecessor's pipe first, so that the
+  // predecessor passes the sockets on while this process sets itself up,
+  // and reads them once it is ready for them.
+  std::string pipe_name;
+  HANDLE pipe = nullptr;
   if (argc > 1 && strncmp(argv[1], "-restart", 8) == 0) {
     if (strncmp(argv[1], "-restart-pipe=", 14) == 0) {
-      read_pipe_info(argv[1] + 14, argv[0]);
+      pipe_name = argv[1] + 14;
+      pipe = open_pipe(pipe_name);
     } else {
       listen_info = argv[1];
       have_listen_info = true;
@@ -262,6 +292,7 @@ int csvr_daemon_init(int argc, char** argv) {
   // The other processes that share the sockets learn this one's room; it
   // leaves its slot on every way out through exit.
   if (csvr_room_join(base, csvr_room_clock_ms())) atexit(csvr_room_leave);
+  if (pipe != nullptr) read_pipe_info(pipe, pipe_name, saved_args[0].c_str());
   return have_listen_info ? 1 : 0;
 }
 

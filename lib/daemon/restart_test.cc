@@ -14,11 +14,15 @@
 #include <ctime>
 #include <vector>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/error.h"
+#include "platform/files/pipe.h"
 #include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
@@ -103,6 +107,55 @@ TEST(RestartCheckTest, ForkAndLimitLevelsThenDrain) {
         _exit(1);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// A successor's start over its predecessor's pipe: the listening socket
+// that comes with the cookie takes the place of the predecessor's number;
+// a pipe that ends without a cookie ends the successor with status 1 and
+// its 401 line.
+TEST(RestartCheckTest, SuccessorReadsItsCookieOrEndsWithStatusOne) {
+  struct Row {
+    const char* id;
+    bool cookie;
+    int status;
+  };
+  const Row rows[] = {{"cookie-with-socket", true, 0}, {"pipe-ends-without-cookie", false, 1}};
+  for (const Row& r : rows) {
+    TempRoot root("restarttest");
+    std::string name = csvr_pipe_name("restarttest", static_cast<unsigned>(getpid()));
+    HANDLE pipe = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                   255, 1024, 1024, 30000, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << r.id;
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    pid_t successor = fork();
+    ASSERT_GE(successor, 0);
+    if (successor == 0) {
+      std::string arg = "-restart-pipe=" + name;
+      char* argv[] = {const_cast<char*>("restarttest"), arg.data(), const_cast<char*>("7001"), nullptr};
+      if (csvr_daemon_init(3, argv) != 1) _exit(5);
+      int fd = -1, port = 0, type = 0;
+      if (sscanf(csvr_daemon_listen_info(), "-listen-cookie=1,%d/%d/%d", &fd, &port, &type) != 3) _exit(6);
+      struct stat st;
+      _exit(fd != sock && port == 7001 && type == 1 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? 0 : 7);
+    }
+    if (!ConnectNamedPipe(pipe, nullptr)) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_CONNECTED)) << r.id;
+    }
+    if (r.cookie) {
+      // The predecessor's number for the socket (not one the successor has).
+      std::string cookie = "-listen-cookie=1," + std::to_string(sock + 1000) + "/7001/1";
+      DWORD written = 0;
+      EXPECT_TRUE(pipe_write(pipe, cookie.c_str(), static_cast<DWORD>(cookie.size()), &written, &sock, 1)) << r.id;
+    }
+    CloseHandle(pipe);
+    close(sock);
+    int status = 0;
+    ASSERT_EQ(waitpid(successor, &status, 0), successor);
+    EXPECT_TRUE(WIFEXITED(status)) << r.id;
+    EXPECT_EQ(WEXITSTATUS(status), r.status) << r.id;
+    EXPECT_EQ(root.lines_with("401 Internal error: Failed to read from named pipe").size(), r.cookie ? 0u : 1u) << r.id;
+  }
 }
 
 // A due daemon whose hand-over has not succeeded keeps accepting (within its

@@ -204,15 +204,21 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
     set_last_error_from_errno(e);
     return FALSE;
   }
-  // After a drop from root, the holds in root's table that the copy below
-  // takes and the program does not need end once it runs.
-  auto left = std::make_unique<StartedProgramHolds>(extras && extras->inherit_handles);
+  // With inherited handles the copy below takes this process's holds of
+  // objects, and after a drop from root those in root's table that the
+  // program does not need end once it runs. Without, the copy takes none:
+  // it only execs (or ends), and its start waits on no object table.
+  bool inherit_holds = extras && extras->inherit_handles;
+  std::unique_ptr<StartedProgramHolds> left;
+  if (inherit_holds) left = std::make_unique<StartedProgramHolds>(true);
   // The descriptors the child keeps open besides 0..2, ascending.
   std::vector<int> protect = keep;
   protect.push_back(report[1]);
   if (go[0] >= 0) protect.push_back(go[0]);
   std::sort(protect.begin(), protect.end());
+  handle_fork_for_program(!inherit_holds);
   pid_t pid = fork();
+  handle_fork_for_program(false);
   if (pid < 0) {
     int e = errno;
     for (int fd : {null_fd, report[0], report[1], go[0], go[1]})
@@ -286,7 +292,7 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
       errno = child_errno;
       return FALSE;
     }
-    left->end(pid);
+    if (left) left->end(pid);
   }
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   HANDLE h = nullptr;

@@ -196,6 +196,26 @@ TEST(ProcessTest, InheritableHandlesReachTheChild) {
   for (HANDLE h : {keep_handle, closed_handle, event, private_event}) CloseHandle(h);
 }
 
+// A program started without inherited handles holds none of the starter's
+// objects: once the starter closes its last handle of each, the objects
+// are gone while the program runs on.
+TEST(ProcessTest, ProgramStartedWithoutInheritanceHoldsNoObject) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE event = CreateEventA(&inherit, TRUE, FALSE, "StartedProgramEvent");
+  HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "StartedProgramSection");
+  ASSERT_TRUE(event && section);
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(process_create("/bin/sleep", {"sleep", "30"}, 0, nullptr, nullptr, &pi));
+  CloseHandle(event);
+  CloseHandle(section);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "StartedProgramEvent"), nullptr);
+  EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "StartedProgramSection"), nullptr);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
+  TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hProcess);
+}
+
 // The list's text: what is written is read back; a malformed one is refused.
 TEST(ProcessTest, InheritanceListText) {
   std::vector<InheritedHandle> list(2);

@@ -47,12 +47,15 @@ Table& table() {
 }
 
 void (*g_fork_child_hook)() = nullptr;
+// Set on the thread that forks a copy which only execs a program that
+// inherits no handle (handle_fork_for_program); the copy is that thread.
+thread_local bool t_fork_for_program = false;
 
 void fork_prepare() { pthread_mutex_lock(&table().lock); }
 void fork_parent() { pthread_mutex_unlock(&table().lock); }
 void fork_child() {
   pthread_mutex_unlock(&table().lock);
-  if (g_fork_child_hook) g_fork_child_hook();
+  if (g_fork_child_hook && !t_fork_for_program) g_fork_child_hook();
 }
 
 struct Locked {
@@ -112,6 +115,8 @@ HandleInfo* checked_find(Table& t, HANDLE handle) {
 }
 
 }  // namespace
+
+void handle_fork_for_program(bool on) { t_fork_for_program = on; }
 
 void handle_set_fork_child_hook(void (*hook)()) {
   table();

@@ -120,6 +120,12 @@ bool handle_is_pseudo(HANDLE handle);
 // shared object table uses it to count the child as a holder of the
 // handles it inherited).
 void handle_set_fork_child_hook(void (*hook)());
+// Marks the calling thread's next fork() as the start of a program that
+// inherits no handle (on), or as an ordinary fork again (off): the copy
+// only execs, so the hook above does not run in it, and the program holds
+// none of this process's objects, as a program started without inherited
+// handles holds none.
+void handle_fork_for_program(bool on);
 
 // Kernel objects (events, mutexes, semaphores) across processes, for
 // DuplicateHandle and handle inheritance.
