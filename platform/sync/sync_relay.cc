@@ -10,14 +10,6 @@
 // a slot that its waiter has just given up, which at worst wakes the slot's
 // next user for one more look. A copy of the process (fork) has no relay
 // thread: it drops what it inherited and starts its own when it needs one.
-//
-// A kept watch (a wait set) holds its slot and its descriptors from one wait
-// to the next, so that a wait of a thread that waits for the same processes
-// again costs nothing to set up: only processes new to it join the relay's
-// set, and only those no longer waited for leave it. Each of its descriptors
-// has a bit in the slot that the relay sets when it reports that process,
-// so the wait looks only at those (a bit is a hint, confirmed by a look at
-// the descriptor: the relay may report a descriptor that has just left).
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -39,14 +31,7 @@ constexpr unsigned kRelaySlots = 256;
 struct RelaySlot {
   uint32_t word;
   bool used;
-  uint64_t ended;  // a kept watch's: bit i set when entry i was reported
 };
-
-// A relay event's data: the slot, and for a kept watch's descriptor its
-// entry plus one (0: none).
-uint64_t relay_data(int slot, int entry) {
-  return static_cast<uint32_t>(slot) | static_cast<uint64_t>(entry + 1) << 32;
-}
 
 RelaySlot g_slots[kRelaySlots];
 int g_epoll = -1;
@@ -84,12 +69,7 @@ void* relay_main(void* argument) {
       return nullptr;
     }
     for (int i = 0; i < n; ++i) {
-      RelaySlot& slot = g_slots[static_cast<uint32_t>(events[i].data.u64) % kRelaySlots];
-      uint32_t entry = static_cast<uint32_t>(events[i].data.u64 >> 32);
-      // The bit before the word: a waiter that saw the word unchanged
-      // looks at the bits after.
-      if (entry > 0 && entry <= 64) __atomic_or_fetch(&slot.ended, uint64_t{1} << (entry - 1), __ATOMIC_RELEASE);
-      uint32_t* word = &slot.word;
+      uint32_t* word = &g_slots[events[i].data.u32 % kRelaySlots].word;
       __atomic_add_fetch(word, 1, __ATOMIC_RELEASE);
       futex_wake_all(word);
     }
@@ -156,7 +136,7 @@ bool relay_watch_begin(RelayWatch* watch, const int* fds, unsigned count) {
       }
       struct epoll_event event = {};
       event.events = EPOLLIN | EPOLLONESHOT;
-      event.data.u64 = relay_data(watch->slot, -1);
+      event.data.u32 = static_cast<uint32_t>(watch->slot);
       if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
         close(fd);
         ok = false;
@@ -179,115 +159,6 @@ void relay_watch_end(RelayWatch* watch) {
   watch->count = 0;
   if (watch->slot >= 0) g_slots[watch->slot].used = false;
   watch->slot = -1;
-  guard_leave();
-}
-
-namespace {
-
-// Takes entry i out of the relay's set and closes its descriptor. Under the
-// guard.
-void kept_drop(KeptWatch* kept, unsigned i) {
-  KeptWatch::Entry& e = kept->entries[i];
-  if (g_epoll >= 0) epoll_ctl(g_epoll, EPOLL_CTL_DEL, e.fd, nullptr);
-  close(e.fd);
-  e = KeptWatch::Entry{};
-  kept->used &= ~(uint64_t{1} << i);
-}
-
-// Forgets a watch made in the process this one is a copy of: its slot and
-// set are that process's (relay_running dropped them here).
-void kept_forget_copy(KeptWatch* kept) {
-  for (unsigned i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i)
-    if (kept->used & uint64_t{1} << i) close(kept->entries[i].fd);
-  *kept = KeptWatch{};
-}
-
-}  // namespace
-
-bool kept_watch_sync(KeptWatch* kept, const KeptProcess* processes, unsigned count, int* entries) {
-  if (count > MAXIMUM_WAIT_OBJECTS) return false;
-  guard_enter();
-  DWORD me = GetCurrentProcessId();
-  if (kept->slot >= 0 && kept->owner != me) kept_forget_copy(kept);
-  bool ok = relay_running();
-  if (ok && kept->slot < 0) {
-    ok = false;
-    for (unsigned i = 0; i < kRelaySlots; ++i) {
-      if (g_slots[i].used) continue;
-      g_slots[i].used = true;
-      __atomic_store_n(&g_slots[i].ended, 0, __ATOMIC_RELAXED);
-      kept->slot = static_cast<int>(i);
-      kept->owner = me;
-      kept->word = &g_slots[i].word;
-      kept->ended = &g_slots[i].ended;
-      ok = true;
-      break;
-    }
-  }
-  // First the entries this wait names again; those it does not name leave
-  // the set before new ones take their place.
-  uint64_t named = 0;
-  for (unsigned k = 0; k < count && ok; ++k) {
-    const KeptProcess& p = processes[k];
-    entries[k] = -1;
-    for (unsigned i = 0; i < MAXIMUM_WAIT_OBJECTS && entries[k] < 0; ++i) {
-      const KeptWatch::Entry& e = kept->entries[i];
-      if ((kept->used & uint64_t{1} << i) && e.value == p.value && e.pid == p.pid && e.source_fd == p.fd) {
-        entries[k] = static_cast<int>(i);
-        named |= uint64_t{1} << i;
-      }
-    }
-  }
-  for (unsigned i = 0; i < MAXIMUM_WAIT_OBJECTS && ok; ++i)
-    if ((kept->used & uint64_t{1} << i) && !(named & uint64_t{1} << i)) kept_drop(kept, i);
-  for (unsigned k = 0; k < count && ok; ++k) {
-    if (entries[k] >= 0) continue;
-    const KeptProcess& p = processes[k];
-    // The same process named twice in one wait has one entry.
-    for (unsigned j = 0; j < k && entries[k] < 0; ++j)
-      if (processes[j].value == p.value && processes[j].pid == p.pid && processes[j].fd == p.fd)
-        entries[k] = entries[j];
-    if (entries[k] >= 0) continue;
-    // An entry that left lately may still be reported by the relay: the
-    // bit is only a hint, which the wait's look clears.
-    int found = -1;
-    for (unsigned i = 0; i < MAXIMUM_WAIT_OBJECTS && found < 0; ++i)
-      if (!(kept->used & uint64_t{1} << i)) found = static_cast<int>(i);
-    int fd = found >= 0 ? fcntl(p.fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (fd < 0) {
-      ok = false;
-      break;
-    }
-    struct epoll_event event = {};
-    event.events = EPOLLIN | EPOLLONESHOT;
-    event.data.u64 = relay_data(kept->slot, found);
-    // Cleared before the descriptor joins: the relay reports it from then
-    // on, also when its process has ended already.
-    __atomic_and_fetch(kept->ended, ~(uint64_t{1} << found), __ATOMIC_RELAXED);
-    if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-      close(fd);
-      ok = false;
-      break;
-    }
-    kept->entries[found] = {p.value, p.pid, p.fd, fd};
-    kept->used |= uint64_t{1} << found;
-    entries[k] = found;
-  }
-  guard_leave();
-  if (!ok) kept_watch_end(kept);
-  return ok;
-}
-
-void kept_watch_end(KeptWatch* kept) {
-  guard_enter();
-  if (kept->slot >= 0 && kept->owner != GetCurrentProcessId()) {
-    kept_forget_copy(kept);
-  } else {
-    for (unsigned i = 0; i < MAXIMUM_WAIT_OBJECTS; ++i)
-      if (kept->used & uint64_t{1} << i) kept_drop(kept, i);
-    if (kept->slot >= 0) g_slots[kept->slot].used = false;
-    *kept = KeptWatch{};
-  }
   guard_leave();
 }
 

@@ -312,36 +312,6 @@ struct RelayWatch {
 };
 bool relay_watch_begin(RelayWatch* watch, const int* fds, unsigned count);
 void relay_watch_end(RelayWatch* watch);
-
-// A relay watch kept from one wait to the next (a wait set). Each entry is
-// a process that a wait named, by its handle's value, pid and descriptor,
-// with a descriptor of the watch's own in the relay's set; the relay sets
-// bit i of *ended (before it changes *word) when it reports entry i.
-struct KeptWatch {
-  struct Entry {
-    uint32_t value = 0;
-    int pid = 0;
-    int source_fd = -1;
-    int fd = -1;
-  };
-  DWORD owner = 0;  // the process whose relay holds the slot
-  int slot = -1;
-  uint32_t* word = nullptr;
-  uint64_t* ended = nullptr;
-  uint64_t used = 0;  // bit i: entries[i] in use
-  Entry entries[MAXIMUM_WAIT_OBJECTS];
-};
-struct KeptProcess {
-  uint32_t value;
-  int pid;
-  int fd;
-};
-// Brings the watch to the processes of one wait: entries named again stay
-// as they are, new ones join the relay's set, the others leave it.
-// entries[k] is the entry of processes[k]. False when no relay can run or
-// a descriptor could not be added: the watch is then empty.
-bool kept_watch_sync(KeptWatch* kept, const KeptProcess* processes, unsigned count, int* entries);
-void kept_watch_end(KeptWatch* kept);
 uint32_t load_word(uint32_t* word);
 void gate_leave(Header* h);
 void segment_retain(Segment* seg);

@@ -33,7 +33,6 @@
 #include "platform/sync/section_table.h"
 #include "platform/sync/sync_broker.h"
 #include "platform/sync/sync_table.h"
-#include "platform/sync/waitset.h"
 #include "platform/process/thread.h"
 namespace ostrel {
 
@@ -52,9 +51,6 @@ struct Target {
   uint64_t after_point = 0;
   bool registered = false;
   bool never = false;           // pseudo handle: never signalled
-  // process of a kept wait: the relay's report bits and this one's bit
-  uint64_t* ended = nullptr;
-  uint64_t ended_bit = 0;
 };
 
 enum class Ready { kNo, kYes, kAbandoned };
@@ -113,15 +109,8 @@ void object_take(Header* h, Target& t, Object& o) {
 bool other_ready(Target& t) {
   if (t.never) return false;
   if (t.kind == HandleKind::kProcess) {
-    // A process of a kept wait is looked at only once the relay reported
-    // it. The bit is taken before the look and given back when the process
-    // has ended: a report of a descriptor that left the set lately clears
-    // itself, and a report that comes after the look sets it again.
-    if (t.ended && !(__atomic_fetch_and(t.ended, ~t.ended_bit, __ATOMIC_ACQUIRE) & t.ended_bit)) return false;
     struct pollfd p = {t.info.fd, POLLIN, 0};
-    bool ended = poll(&p, 1, 0) > 0;
-    if (ended && t.ended) __atomic_fetch_or(t.ended, t.ended_bit, __ATOMIC_RELAXED);
-    return ended;
+    return poll(&p, 1, 0) > 0;
   }
   if (t.kind == HandleKind::kThread) return thread_record_ended(t.info.data);
   return false;
@@ -178,8 +167,6 @@ struct Wait {
   unsigned processes = 0;
   bool others = false;
   RelayWatch relay = {};  // the processes' ends, while the wait sleeps
-  KeptWatch* kept = nullptr;  // instead of relay: the watch of a wait set
-  uint32_t kept_seen = 0;     // its word before the look
 };
 
 // Leaves every object the wait registered in and releases its handles.
@@ -248,29 +235,6 @@ DWORD check_distinct(const Wait& w) {
       if (same || same_other) return ERROR_INVALID_PARAMETER;
     }
   return ERROR_SUCCESS;
-}
-
-// The processes of a wait for any of objects and processes join the kept
-// watch of a wait set (those it holds already stay); without one, or when
-// the watch fails, the wait watches them for itself.
-void keep_processes(Wait& w, KeptWatch* kept) {
-  if (!kept || !w.single_header || w.processes == 0 || w.others || w.wait_all || w.mixed_segments || w.alertable)
-    return;
-  KeptProcess processes[MAXIMUM_WAIT_OBJECTS];
-  DWORD index[MAXIMUM_WAIT_OBJECTS];
-  unsigned n = 0;
-  for (DWORD i = 0; i < w.count; ++i) {
-    if (w.targets[i].kind != HandleKind::kProcess) continue;
-    processes[n] = {handle_value(w.handles[i]), w.targets[i].info.pid, w.targets[i].info.fd};
-    index[n++] = i;
-  }
-  int entries[MAXIMUM_WAIT_OBJECTS];
-  if (!kept_watch_sync(kept, processes, n, entries)) return;
-  for (unsigned k = 0; k < n; ++k) {
-    w.targets[index[k]].ended = kept->ended;
-    w.targets[index[k]].ended_bit = uint64_t{1} << entries[k];
-  }
-  w.kept = kept;
 }
 
 // A single object that is free right now is taken under one lock of the
@@ -447,23 +411,19 @@ unsigned process_fds(const Wait& w, int* fds) {
 // wait's processes when it has some: true when the relay watched them.
 bool sleep_on_words(Wait& w, Look& look, DWORD slice, DWORD* slept_slice) {
   int fds[MAXIMUM_WAIT_OBJECTS];
-  unsigned nfds = look.word_count > 0 && !w.mixed_segments && !w.kept ? process_fds(w, fds) : 0;
+  unsigned nfds = look.word_count > 0 && !w.mixed_segments ? process_fds(w, fds) : 0;
   bool relayed = false;
-  if (w.kept && look.word_count > 0 && look.word_count < MAXIMUM_WAIT_OBJECTS) {
-    // The kept watch's word, read before the look.
-    look.words[look.word_count] = w.kept->word;
-    look.seens[look.word_count++] = w.kept_seen;
-    relayed = true;
-  } else if (nfds > 0 && look.word_count < MAXIMUM_WAIT_OBJECTS) {
+  if (nfds > 0 && look.word_count < MAXIMUM_WAIT_OBJECTS) {
     platform_lock_enter();
     relayed = relay_watch_begin(&w.relay, fds, nfds);
     platform_lock_leave();
-    if (relayed) {
-      look.words[look.word_count] = w.relay.word;
-      look.seens[look.word_count++] = w.relay.seen;
-    }
   }
-  if (!relayed && w.need_slice && slice > kPollSliceMs) slice = kPollSliceMs;
+  if (relayed) {
+    look.words[look.word_count] = w.relay.word;
+    look.seens[look.word_count++] = w.relay.seen;
+  } else if (w.need_slice && slice > kPollSliceMs) {
+    slice = kPollSliceMs;
+  }
   if (w.alertable && slice > kPollSliceMs) slice = kPollSliceMs;
   if (look.owner_elsewhere && slice > kOwnerSliceMs) slice = kOwnerSliceMs;
   *slept_slice = slice;
@@ -476,7 +436,7 @@ bool sleep_on_words(Wait& w, Look& look, DWORD slice, DWORD* slept_slice) {
     *slept_slice = slice;
     futex_wait(look.word, look.seen, slice);
   }
-  if (relayed && !w.kept) {
+  if (relayed) {
     platform_lock_enter();
     relay_watch_end(&w.relay);
     platform_lock_leave();
@@ -522,7 +482,7 @@ bool sleep_a_slice(Wait& w, Look& look, DWORD remaining, bool check_owner) {
 // after: for the first handle, a manual-reset event, only a set after that
 // set count releases the wait (null: an ordinary wait).
 DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, const char* function,
-                  const uint64_t* after = nullptr, bool alertable = false, KeptWatch* kept = nullptr) {
+                  const uint64_t* after = nullptr, bool alertable = false) {
   if (platform_should_fail(function)) return WAIT_FAILED;
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -558,7 +518,6 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
     return WAIT_OBJECT_0;
   }
   if (error == ERROR_SUCCESS) error = register_targets(w);
-  if (error == ERROR_SUCCESS) keep_processes(w, kept);
   if (error != ERROR_SUCCESS) {
     release_targets(w);
     platform_lock_leave();
@@ -579,8 +538,6 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
       result = WAIT_IO_COMPLETION;
       break;
     }
-    // Before the look: a report after it changes the word from this.
-    if (w.kept) w.kept_seen = load_word(w.kept->word);
     if (w.single_header) {
       look = look_at_objects(w, w.single_header, check_owner);
       result = look.result;
@@ -656,30 +613,6 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
     struct timespec ts = {0, static_cast<long>(slice) * 1000000L};
     nanosleep(&ts, nullptr);
   }
-}
-
-struct WAIT_SET {
-  sync_table::KeptWatch kept;
-};
-
-WAIT_SET* CreateWaitSet() {
-  if (platform_should_fail("CreateWaitSet")) return nullptr;
-  auto* set = new (std::nothrow) WAIT_SET;
-  if (!set) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return set;
-}
-
-void CloseWaitSet(WAIT_SET* set) {
-  if (!set) return;
-  platform_lock_enter();
-  kept_watch_end(&set->kept);
-  platform_lock_leave();
-  delete set;
-}
-
-DWORD WaitForMultipleObjectsInSet(WAIT_SET* set, DWORD count, const HANDLE* handles, DWORD milliseconds) {
-  return wait_common(count, handles, false, milliseconds, "WaitForMultipleObjectsInSet", nullptr, false,
-                     set ? &set->kept : nullptr);
 }
 
 BOOL GetEventSetCount(HANDLE event, uint64_t* count) {
