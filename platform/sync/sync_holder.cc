@@ -39,11 +39,13 @@ void object_free(Header* h, uint32_t slot) {
     i = next;
   }
   uint32_t seq = o.seq + 1;
+  // Only a thread registered in a wait sleeps on the word (see bump).
+  bool waited = o.waiters != 0;
   memset(&o, 0, sizeof o);
   h->name_hash[slot] = 0;
   o.generation = generation;
   o.seq = seq;
-  futex_wake_all(&o.seq);
+  if (waited) futex_wake_after_unlock(&o.seq);
   if (h->objects_in_use) --h->objects_in_use;
   while (h->objects_high > 0 && h->objects[h->objects_high - 1].type == kNoObject) --h->objects_high;
 }
