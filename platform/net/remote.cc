@@ -229,8 +229,15 @@ bool start_listener_locked(bool sweep = true, bool defer = false) {
   if (fd < 0) return false;
   std::string path = addr.sun_path;
   if (sweep && !g_sweep_left) sweep_stale(path.substr(0, path.rfind('/')));
-  unlink(path.c_str());
+  // The name holds the pid and start time: only a socket this process left
+  // there before, or one from before a restart of the host under the same
+  // pid and start time, can stand in the way; it is removed then, and a
+  // start with the name free (nearly every one) makes no call for it.
   int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (bound != 0 && errno == EADDRINUSE) {
+    unlink(path.c_str());
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
   if (bound != 0 && errno == ENOENT) {
     // The directory found before is gone: made again.
     close(fd);

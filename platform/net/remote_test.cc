@@ -91,6 +91,28 @@ int request(uint32_t token, uintptr_t parameter) {
   return testing::eventually([parameter] { return g_parameter.load() == parameter; }) ? 0 : 3;
 }
 
+// A file left under the name of this process's socket (a process of the
+// same pid and start time before a restart of the host) is taken away: the
+// listener starts and serves.
+TEST(RemoteTest, AFileLeftUnderTheSocketsNameGivesWay) {
+  testing::DriveRoot root;
+  ASSERT_TRUE(root.make("remote-stale", false));
+  EXPECT_EQ(in_child([] {
+              int pid = static_cast<int>(getpid());
+              std::string path = private_run_directory("remote") + "/" + std::to_string(pid) + "-" +
+                                 std::to_string(static_cast<unsigned long long>(process_start_time(pid)));
+              FILE* left = fopen(path.c_str(), "w");
+              if (!left) return 4;
+              fclose(left);
+              uint32_t token = RegisterRemoteEntry(entry);
+              if (token <= 1) return 5;
+              int served = request(token, 77);
+              CloseRemoteEntries();
+              return served;
+            }),
+            0);
+}
+
 // A listener whose thread waits for the first request serves it: one that
 // comes once the host-signal thread has armed the socket wakes it, and one
 // that came before that thread started waits in the socket and is served
