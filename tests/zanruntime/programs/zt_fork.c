@@ -7,7 +7,11 @@
    "shm": a segment attached before the fork carries the child's write.
    "usr1": a handler set before the fork runs in the child on the parent's
    kill.
-   "term": the parent's SIGTERM ends the child, killed by that signal. */
+   "term": the parent's SIGTERM ends the child, killed by that signal.
+   "nohang": of two children, one that waits on a pipe is not there for
+   waitpid with WNOHANG, the other's end is what waitpid(-1) gives; once
+   the pipe closes, WNOHANG gives the first once with its status, and then
+   neither call has a child left. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -161,9 +165,43 @@ static int term(void) {
   return 0;
 }
 
+static int nohang(void) {
+  int gate[2];
+  if (pipe(gate) != 0) return 1;
+  int slow = fork();
+  if (slow < 0) return 1;
+  if (slow == 0) {
+    char c;
+    close(gate[1]);
+    ssize_t n = read(gate[0], &c, 1);
+    _exit(n == 0 ? 6 : 1);
+  }
+  close(gate[0]);
+  int quick = fork();
+  if (quick < 0) return 1;
+  if (quick == 0) _exit(5);
+  int status = 0;
+  printf("slow before its end %d\n", waitpid(slow, &status, WNOHANG));
+  status = 0;
+  int any = waitpid(-1, &status, 0);
+  printf("any is quick %d exited %d\n", any == quick, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  close(gate[1]);
+  /* Its end follows the pipe's close: looked for until it is there. */
+  int got = 0;
+  status = 0;
+  for (int i = 0; i < 4000 && got == 0; ++i) {
+    got = waitpid(slow, &status, WNOHANG);
+    if (got == 0) usleep(5000);
+  }
+  printf("slow after its end %d exited %d\n", got == slow, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  printf("slow again %d\n", waitpid(slow, &status, WNOHANG));
+  printf("any again %d\n", waitpid(-1, &status, WNOHANG));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"memory", memory}, {"alarm", alarm_kept}, {"ppid", ppid},
                                          {"file", file},     {"shm", shm},          {"usr1", usr1},
-                                         {"term", term}};
+                                         {"term", term},     {"nohang", nohang}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
