@@ -319,39 +319,6 @@ bool futex_wait_any(uint32_t* const* words, const uint32_t* seen, unsigned count
 
 void futex_wake_all(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
-// The wake-ups of the changes this thread made under the table lock, made
-// once it has let the lock go (unlock_table): a sleeper woken while the
-// lock was still held went straight back to sleep on the lock, and woke
-// once more when it was let go. The words are in segments that the caller
-// keeps mapped until after its unlock.
-namespace {
-struct PendingWakes {
-  int count = 0;
-  uint32_t* words[8];
-};
-thread_local PendingWakes t_pending;
-}  // namespace
-
-void futex_wake_after_unlock(uint32_t* word) {
-  PendingWakes& p = t_pending;
-  for (int i = 0; i < p.count; ++i)
-    if (p.words[i] == word) return;
-  if (p.count == static_cast<int>(std::size(p.words))) {
-    futex_wake_all(word);
-    return;
-  }
-  p.words[p.count++] = word;
-}
-
-void futex_wake_pending() {
-  PendingWakes& p = t_pending;
-  // Taken off the list before the calls, so that the list is empty
-  // whatever the calls do.
-  int count = p.count;
-  p.count = 0;
-  for (int i = 0; i < count; ++i) futex_wake_all(p.words[i]);
-}
-
 uint32_t load_word(uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 
 // ---- the gate ---------------------------------------------------------
@@ -375,8 +342,8 @@ void bump(Header* h, Object& o) {
   // (under the table lock, which the caller holds), so a change of an
   // object that nobody waits for needs no wake-up call.
   if (o.waiters == 0) return;
-  futex_wake_after_unlock(&o.seq);
-  futex_wake_after_unlock(&h->seq);
+  futex_wake_all(&o.seq);
+  futex_wake_all(&h->seq);
 }
 
 struct ForkHookInstaller {

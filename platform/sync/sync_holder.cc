@@ -45,7 +45,7 @@ void object_free(Header* h, uint32_t slot) {
   h->name_hash[slot] = 0;
   o.generation = generation;
   o.seq = seq;
-  if (waited) futex_wake_after_unlock(&o.seq);
+  if (waited) futex_wake_all(&o.seq);
   if (h->objects_in_use) --h->objects_in_use;
   while (h->objects_high > 0 && h->objects[h->objects_high - 1].type == kNoObject) --h->objects_high;
 }

@@ -407,7 +407,6 @@ bool lock_table(Header* h) {
 
 void unlock_table(Header* h) {
   pthread_mutex_unlock(&h->lock);
-  futex_wake_pending();
   platform_lock_leave();
 }
 

@@ -298,10 +298,6 @@ uint32_t brokered_inheritance(const HandleInfo& info);
 void segments_fork_child();
 void note_fork_child();
 void futex_wake_all(uint32_t* word);
-// Under the table lock: a wake-up of all sleepers on word, made by
-// unlock_table once the lock is let go (futex_wake_pending).
-void futex_wake_after_unlock(uint32_t* word);
-void futex_wake_pending();
 
 // The relay of process ends (sync_relay.cc): while a watch is begun, the end
 // of any of the processes behind fds changes *watch->word from
