@@ -1,6 +1,7 @@
 // The path lists of environment values: any text splits into elements
 // that join back to the same text when it holds no ';', and the path test
-// of each element agrees with the list's.
+// of each element agrees with the list's, read from the elements or from
+// the value in place.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else bad = true;
   }
   if (all != (any && !bad)) __builtin_trap();
+  if (envlist_value_all_paths(text) != all) __builtin_trap();
   return 0;
 }

@@ -145,15 +145,21 @@ bool readable_text(const char* text) {
 }
 
 // A host path in the runtime's form: on the current drive "/dir", on
-// another drive "/D=/dir"; outside every drive it stays as it is.
-std::string host_to_unix(const std::string& host) {
+// another drive "/D=/dir", into *out; false when it stays as it is, as it
+// does outside every drive (the drive root among them).
+bool host_to_unix(const std::string& host, std::string* out) {
   char letter = drive_letter_of_host(host);
+  if (!letter) return false;
   std::string win32;
-  if (letter && (letter != 'C' || current_drive_letter() != 'C') && drive_win32_of_host(host, &win32)) {
-    char out[kPathBuffer];
-    if (ZanPathElementToUnix(win32.c_str(), out)) return out;
+  if ((letter != 'C' || current_drive_letter() != 'C') && drive_win32_of_host(host, &win32)) {
+    char buffer[kPathBuffer];
+    if (ZanPathElementToUnix(win32.c_str(), buffer)) {
+      *out = buffer;
+      return true;
+    }
   }
-  return unmap_path(host);
+  *out = unmap_path(host);
+  return true;
 }
 
 std::string win32_to_unix(const std::string& element) {
@@ -173,17 +179,46 @@ bool may_be_paths(const char* value) {
 // A value of the process environment in the runtime's form; false when it
 // stays as it is. A list holding ';' or a drive-letter path is a Win32
 // value; one holding '/' paths otherwise is a host list.
+//
+// Every variable of the process environment passes here at each start, and
+// most come out as they went in: the elements are read in place, and the
+// result is written only from the first element that changes.
 bool value_to_unix(const std::string& value, Conversion how, std::string* out) {
   if (how == Conversion::kNone || value.empty()) return false;
-  std::vector<std::string> elements = envlist_split(value);
-  if (how == Conversion::kPathsOnly && !envlist_all_paths(elements)) return false;
+  if (how == Conversion::kPathsOnly && !envlist_value_all_paths(value)) return false;
   bool win32 = value.find(';') != std::string::npos || envlist_drive_letter_at(value) || value[0] == '\\';
-  for (std::string& e : elements) {
-    if (!envlist_is_absolute(e)) continue;
-    e = win32 || e[0] != '/' ? win32_to_unix(e) : host_to_unix(e);
-  }
-  *out = envlist_join(elements);
-  return *out != value;
+  // The joined elements so far: value's first same bytes until one
+  // changed, then *out.
+  size_t same = 0;
+  bool changed = false;
+  std::string element;
+  envlist_each(value, [&](std::string_view e) {
+    size_t at = static_cast<size_t>(e.data() - value.data());
+    std::string converted;
+    bool kept = true;
+    if (envlist_is_absolute(e)) {
+      element.assign(e);
+      if (win32 || e[0] != '/') {
+        converted = win32_to_unix(element);
+        kept = converted == e;
+      } else if (host_to_unix(element, &converted)) {
+        kept = converted == e;
+      }
+    }
+    if (!changed) {
+      // Elements are joined with ':', as a ';' list is not.
+      if (kept && (at == 0 || value[at - 1] == ':')) {
+        same = at + e.size();
+        return;
+      }
+      out->assign(value, 0, same);
+      changed = true;
+    }
+    if (at != 0) *out += ':';
+    if (kept) *out += e;
+    else *out += converted;
+  });
+  return changed && *out != value;
 }
 
 // An element of the runtime's form as a host path; a drive that names no
@@ -347,7 +382,10 @@ bool ZanBuildEnvironment(bool fork_child) {
   // The block is a copy of the process environment, read here in place.
   std::unique_ptr<char, BOOL (*)(char*)> block(GetEnvironmentStringsA(), FreeEnvironmentStringsA);
   if (!block) return false;
+  size_t entries = 0;
+  for (const char* p = block.get(); *p; p += strlen(p) + 1) ++entries;
   std::vector<const char*> strings;
+  strings.reserve(entries);
   for (const char* p = block.get(); *p; p += strlen(p) + 1) strings.push_back(p);
   if (!fork_child && !ZanReadEnvironmentLists()) return false;
   g_env = static_cast<char**>(calloc(1, sizeof(char*)));

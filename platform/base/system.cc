@@ -266,6 +266,9 @@ void environment_make_private() {
   std::lock_guard<std::mutex> lock(env_mutex);
   if (g_private) return;
   g_private = new std::vector<std::string>;
+  size_t count = 0;
+  for (char** e = environ; e && *e; ++e) ++count;
+  g_private->reserve(count);
   for (char** e = environ; e && *e; ++e) g_private->emplace_back(*e);
 }
 

@@ -258,6 +258,11 @@ void object_free(Header* h, uint32_t slot);
 void maybe_unlink_named(Header* h, const Folder& folder, const std::string& file);
 bool reap_object(Header* h, uint32_t slot);
 void reap_all(Header* h);
+// Whether the object has a live holder, reading holders only up to the
+// first live one; frees an object that has none.
+bool keep_object(Header* h, uint32_t slot);
+// keep_object over every object of the table, in a fresh sweep.
+void free_unheld(Header* h);
 bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start);
 void holder_drop(Header* h, uint32_t slot);
 // Drops the records that a process which has ended (pid and start time,

@@ -522,6 +522,50 @@ TEST_F(SyncTest, TableOfKilledHolderGoesWithTheLastLiveHandle) {
   EXPECT_FALSE(std::filesystem::exists(table));
 }
 
+// A look-up by name reads holders only until it finds one alive, so the
+// record of a killed holder can stay behind a live one; the object still
+// goes, record and all, once the live holders have closed their handles.
+TEST_F(SyncTest, RecordOfKilledHolderBehindALiveOneGoesWithTheObject) {
+  // Kept open throughout, so that the closes below are not this process's
+  // last in the table (which sweeps it).
+  HANDLE keep = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(keep, nullptr);
+  auto records_of = [](pid_t pid) {
+    sync_table::Segment* seg = sync_table::lock_current();
+    if (!seg) return -1;
+    int records = 0;
+    for (uint32_t i = 0; i < seg->h->holders_used; ++i) records += seg->h->holders[i].pid == pid;
+    sync_table::unlock_table(seg->h);
+    sync_table::segment_release(seg);
+    return records;
+  };
+  Signal created;
+  pid_t creator = spawn([&] {
+    HANDLE named = CreateEventA(nullptr, TRUE, FALSE, "Behind");
+    created.post();
+    pause();
+    return named ? 0 : 1;
+  });
+  ASSERT_TRUE(created.wait());
+  // Its records: the event's and those of what it inherited by fork.
+  int records = records_of(creator);
+  ASSERT_GE(records, 1);
+  HANDLE first = OpenEventA(SYNCHRONIZE, FALSE, "Behind");
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(kill(creator, SIGKILL), 0);
+  EXPECT_EQ(exit_status(creator), 128 + SIGKILL);
+  // This process's record comes first: the killed creator's stays.
+  HANDLE second = OpenEventA(SYNCHRONIZE, FALSE, "Behind");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(records_of(creator), records);
+  CloseHandle(first);
+  CloseHandle(second);
+  EXPECT_EQ(records_of(creator), records - 1);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Behind"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  CloseHandle(keep);
+}
+
 // A process of another pid namespace (with its own /proc) that makes a
 // table looks through the tables of other drive roots for dead holders; it
 // cannot tell whether the processes of this namespace live and must leave

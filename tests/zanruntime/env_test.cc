@@ -79,7 +79,8 @@ class EnvTest : public testing::ZanRuntimeFixture {
 // converted: a Win32 list to a ':' list of the runtime's form, a host path
 // under the drive root to its path there; DISPLAY, HOMEDRIVE and values
 // that are no paths stay. A list that begins with its separator (an empty
-// first element) is paths only all the same.
+// first element) is paths only all the same; in a host list only the
+// elements under the drive root change, wherever they stand.
 TEST_F(EnvTest, ConvertedFromANativeParent) {
   ScopedVariables v({{"FOO", "c:\\bin;d:\\tools"},
                      {"DISPLAY", ":0"},
@@ -90,13 +91,15 @@ TEST_F(EnvTest, ConvertedFromANativeParent) {
                      {"ZT_LEAD", ":" + drive_.path() + "/data"},
                      {"ZT_WLEAD", ";c:\\bin"},
                      {"ZT_WORD", "c:x"},
+                     {"ZT_TAIL", "/usr/bin:" + drive_.path() + "/data"},
+                     {"ZT_KEPT", "/usr/bin::/bin"},
                      {"ZAN_ENV_CONVERT", std::nullopt},
                      {"ZAN_ENV_LITERAL", std::nullopt}});
   EXPECT_EQ(run_env("convert", {"show", "FOO", "DISPLAY", "HOMEDRIVE", "ZT_DATA", "ZT_COLORS", "ZT_URL", "ZT_LEAD",
-                                "ZT_WLEAD", "ZT_WORD"}),
+                                "ZT_WLEAD", "ZT_WORD", "ZT_TAIL", "ZT_KEPT"}),
             (Lines{"FOO=[/C=/bin:/D=/tools]", "DISPLAY=[:0]", "HOMEDRIVE=[C:]", "ZT_DATA=[/data]",
                    "ZT_COLORS=[rs=0:di=01;34:ln=01;36]", "ZT_URL=[http://example.org/x]", "ZT_LEAD=[:/data]",
-                   "ZT_WLEAD=[:/C=/bin]", "ZT_WORD=[c:x]"}));
+                   "ZT_WLEAD=[:/C=/bin]", "ZT_WORD=[c:x]", "ZT_TAIL=[/usr/bin:/data]", "ZT_KEPT=[/usr/bin::/bin]"}));
 }
 
 // A converted value longer than the 4096 characters a program may hand to
