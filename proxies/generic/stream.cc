@@ -340,10 +340,25 @@ bool stream_connected_setup(STREAM_CONN* conn) {
   return true;
 }
 
-long stream_idle(const STREAM_CONN* conn) {
+// The idle time-out of a service: "streamward.PORT/tcp.timeout", or the
+// default.
+long service_idle(int port) {
   char key[64];
-  snprintf(key, sizeof key, "streamward.%s.timeout", conn->label);
+  snprintf(key, sizeof key, "streamward.%d/tcp.timeout", port);
   return config_get_int(key, default_timeout);
+}
+
+// By listener table entry, each service's idle time-out, looked up once
+// when the table is read (a change of config.cf restarts the process, which
+// reads them anew); empty until then.
+std::vector<long> idle_by_entry;
+const LISTENER* idle_table = nullptr;
+
+long stream_idle(const STREAM_CONN* conn) {
+  const LISTENER* listener = conn->job->listener;
+  if (idle_table != nullptr && listener >= idle_table && listener < idle_table + idle_by_entry.size())
+    return idle_by_entry[static_cast<size_t>(listener - idle_table)];
+  return service_idle(listener->port);
 }
 
 // In the loop, once the connect started without waiting is done.
@@ -928,6 +943,9 @@ int stream_main(int argc, char** argv) {
 
   loop_table = table;
   loop_entries = count;
+  idle_by_entry.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) idle_by_entry[static_cast<size_t>(i)] = service_idle(table[i].port);
+  idle_table = table;
   prepare_helper_loops();
 
   auto entries = static_cast<size_t>(count);
