@@ -13,6 +13,7 @@
 #include <new>
 
 #include "lib/daemon/config.h"
+#include "lib/daemon/dotted.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/restart.h"
 #include "lib/daemon/threads.h"
@@ -97,7 +98,7 @@ void address_fields(std::string* s, const char* side, const char* ifname,
   text_field(s, key, ifbuf);
   if (a.sin_addr.s_addr != 0 || a.sin_port != 0) {
     char dotted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a.sin_addr, dotted, sizeof dotted);
+    dotted_quad(a.sin_addr.s_addr, dotted);
     appendf(s, "%s=%s/%d ", side, dotted, ntohs(a.sin_port));
   }
   char namebuf[257];

@@ -38,6 +38,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/csvr.h"
+#include "lib/daemon/dotted.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/listen.h"
 #include "lib/daemon/log.h"
@@ -301,7 +302,7 @@ bool stream_connect(STREAM_CONN* conn, bool wait, bool* pending, const char** en
   }
   const char* name = conn->info.destination.hostname;
   char dotted[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &conn->info.destination.address.sin_addr, dotted, sizeof dotted);
+  dotted_quad(conn->info.destination.address.sin_addr.s_addr, dotted);
   strsafe(conn->destination, name && *name ? name : dotted, sizeof conn->destination);
   conn->destination_port = ntohs(conn->info.destination.address.sin_port);
   if (tr_connect(conn->server, &conn->info.destination, conn->info.reserved) != 0) {
