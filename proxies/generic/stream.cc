@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -527,7 +528,9 @@ constexpr int kParkedLookMs = 250;
 struct LoopShare {
   std::mutex mutex;
   std::condition_variable taken;
-  uint64_t version = 0;
+  // Changed under mutex; read without it by a loop that only looks
+  // whether it has changed since it last took the sockets.
+  std::atomic<uint64_t> version{0};
   std::vector<int> sockets;
   std::vector<void*> loops;     // the further loops once running, to wake
   std::vector<uint64_t> acked;  // by further loop; UINT64_MAX: not running
@@ -717,7 +720,9 @@ void helper_loop(size_t index) {
   uint64_t seen = UINT64_MAX;
   bool full = false;
   for (;;) {
-    {
+    // The lock only when the first loop has changed what it shares: every
+    // loop turns once or more per connection.
+    if (share->version.load(std::memory_order_acquire) != seen) {
       std::lock_guard<std::mutex> lock(share->mutex);
       if (share->version != seen) {
         seen = share->version;
