@@ -19,6 +19,7 @@
 #include "lib/daemon/addrmap.h"
 #include "lib/daemon/config.h"
 #include "lib/daemon/interfaces.h"
+#include "lib/daemon/dotted.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 #include "platform/files/device.h"
@@ -69,9 +70,7 @@ bool device_served_for_lookup() {
 
 std::string dotted(uint32_t address) {
   char text[INET_ADDRSTRLEN];
-  in_addr in{address};
-  inet_ntop(AF_INET, &in, text, sizeof text);
-  return text;
+  return std::string(text, dotted_quad(address, text));
 }
 
 void free_endpoint(TR_ENDPOINT* endpoint) {

@@ -9,6 +9,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/interfaces.h"
+#include "lib/daemon/dotted.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/resolver.h"
 
@@ -50,7 +51,7 @@ int tr_endpoint(TR_ENDPOINT* endpoint, int flags) {
   if (!(flags & TR_EP_REVERSE)) return result;
 
   char dotted[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &endpoint->address.sin_addr, dotted, sizeof dotted);
+  dotted_quad(endpoint->address.sin_addr.s_addr, dotted);
   const char* candidate = dotted;
   char reverse_name[257];
   uint32_t address = endpoint->address.sin_addr.s_addr;

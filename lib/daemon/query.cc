@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/daemon/conninfo.h"
+#include "lib/daemon/dotted.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/query_auth.h"
 #include "lib/daemon/stats.h"
@@ -59,9 +60,7 @@ const char* pooled(const char* text, const char* fallback) {
 
 std::string dotted(uint32_t address) {
   char text[INET_ADDRSTRLEN];
-  in_addr in{address};
-  inet_ntop(AF_INET, &in, text, sizeof text);
-  return text;
+  return std::string(text, dotted_quad(address, text));
 }
 
 // The name of an endpoint as the request lines carry it.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -80,8 +81,12 @@ bool draining = false;
 // as room of theirs (csvr_daemon_step_back).
 bool stepped_back = false;
 bool thread_started = false;
-long active = 0;
-long total = 0;
+// Connections counted, and all counted since the start. Changed under
+// restart_mutex, except by a place taken for an accept and given back when
+// the accept found none (csvr_daemon_take_room, csvr_daemon_give_back),
+// which the loops do without the lock.
+std::atomic<long> active{0};
+std::atomic<long> total{0};
 time_t last_watch = 0;
 std::vector<Watched> watched;
 
@@ -364,25 +369,24 @@ bool csvr_daemon_has_room() {
   return room;
 }
 
+// A place is taken below the limit in one step on the count itself, so
+// loops that accept side by side never pass the limit; the limit level is
+// set at the start, before any loop accepts.
 bool csvr_daemon_take_room() {
-  mutex_lock(&restart_mutex);
-  bool room = active < limit_level;
-  if (room) {
-    active++;
-    total++;
-    csvr_room_publish_count(active);
-  }
-  mutex_unlock(&restart_mutex);
-  return room;
+  long n = active.load();
+  do {
+    if (n >= limit_level) return false;
+  } while (!active.compare_exchange_weak(n, n + 1));
+  total++;
+  csvr_room_publish_count(active.load());
+  return true;
 }
 
 void csvr_daemon_give_back() {
-  mutex_lock(&restart_mutex);
   // The place was never a connection: neither an end nor a start.
   active--;
   total--;
-  csvr_room_publish_count(active);
-  mutex_unlock(&restart_mutex);
+  csvr_room_publish_count(active.load());
 }
 
 long csvr_daemon_room() {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <vector>
 #include <signal.h>
 #include <sys/socket.h>
@@ -105,6 +106,34 @@ TEST(RestartCheckTest, ForkAndLimitLevelsThenDrain) {
         csvr_daemon_check();  // the last connection has ended: exit 0
         fprintf(stderr, "still running\n");
         _exit(1);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+}
+
+// Loops that take places side by side stop at the limit level exactly,
+// and a place given back (an accept that found none) leaves the count as
+// it was.
+TEST(RestartCheckTest, PlacesTakenSideBySideStopAtTheLimit) {
+  TempRoot root("restarttest");
+  auto scenario = [&] {
+    start("/opt/bin/restarttest.exe");
+    std::atomic<int> taken{0};
+    std::vector<std::thread> loops;
+    for (int t = 0; t < 4; ++t) {
+      loops.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          if (csvr_daemon_take_room()) csvr_daemon_give_back();
+          if (i % 20 == 0 && csvr_daemon_take_room()) ++taken;
+        }
+      });
+    }
+    for (auto& loop : loops) loop.join();
+    REQUIRE_EQ(taken.load(), 50);
+    REQUIRE_EQ(csvr_daemon_room(), 0);
+    REQUIRE_EQ(csvr_daemon_take_room(), 0);
+    csvr_daemon_count(-50);
+    REQUIRE_EQ(csvr_daemon_room(), 50);
+    _exit(0);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }

@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <vector>
+
+#include <atomic>
+#include <mutex>
+#include <new>
 
 #include "lib/daemon/config.h"
+#include "lib/daemon/dotted.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/restart.h"
 #include "lib/daemon/threads.h"
@@ -18,20 +22,42 @@ namespace ostrel {
 
 namespace {
 
-MUTEX table_mutex;                    // the interval table
-std::vector<STATS_INTERVAL> table;
-bool exit_handler_installed = false;
+// The registered records: an entry each, in one of kShards lists, each
+// under a lock of its own. A thread registers into the list it was given
+// (the loops and workers of a process take one each in turn), so records
+// registered on different loops never meet under one lock; a record ended
+// on another thread than its own (handed over) ends under the lock of the
+// list that holds it. The exit handler merges the lists, oldest first.
+struct Entry {
+  STATS_INTERVAL iv;
+  Entry* prev;
+  Entry* next;
+};
+struct alignas(64) Shard {
+  std::mutex mutex;
+  Entry* head = nullptr;
+  Entry* tail = nullptr;
+};
+constexpr int kShards = 16;
+Shard shards[kShards];
+std::atomic<unsigned> shards_given{0};
+thread_local int own_shard = -1;
+std::atomic<bool> exit_handler_installed{false};
 
 MUTEX cf_mutex;                       // the stats.cf list and the two settings
 STATSCF* cf_list = nullptr;
 bool cf_loaded = false;
+// Set once a restartable daemon has loaded stats.cf and the two settings:
+// a change of either file restarts it, so they hold for the process's
+// life and are neither looked up nor locked again.
+std::atomic<bool> cf_final{false};
 FILECHANGE cf_state;
-bool log_names = false;
+std::atomic<bool> log_names{false};
 bool log_wardhub = false;
 const STATSCF default_entry = {nullptr, 3600, 3600, false, nullptr};
 
-MUTEX id_mutex;
-uint32_t last_id = 0;
+// The last id given; 0 until the first, which is made from the clock.
+std::atomic<uint32_t> last_id{0};
 bool ids_enabled = false;
 
 time_t real_clock() { return time(nullptr); }
@@ -72,7 +98,7 @@ void address_fields(std::string* s, const char* side, const char* ifname,
   text_field(s, key, ifbuf);
   if (a.sin_addr.s_addr != 0 || a.sin_port != 0) {
     char dotted[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a.sin_addr, dotted, sizeof dotted);
+    dotted_quad(a.sin_addr.s_addr, dotted);
     appendf(s, "%s=%s/%d ", side, dotted, ntohs(a.sin_port));
   }
   char namebuf[257];
@@ -140,17 +166,25 @@ STATSCF* read_stats_cf(bool* wardhub) {
   return head;
 }
 
-STATS_INTERVAL* find_entry(const STATS_INFO* r) {
-  for (auto& e : table)
-    if (e.record == r) return &e;
-  return nullptr;
+int thread_shard() {
+  if (own_shard < 0) own_shard = static_cast<int>(shards_given.fetch_add(1, std::memory_order_relaxed) % kShards);
+  return own_shard;
 }
 
-// Applies stats.cf to a table entry; table lock held.
+// The list that holds the record while it is registered (a fresh record,
+// zero-filled, names the first, where it is not found).
+Shard& shard_of(const STATS_INFO* r) {
+  auto k = static_cast<unsigned>(r->shard);
+  return shards[k < kShards ? k : 0];
+}
+
+// Applies stats.cf to an entry of the record.
 void apply_config(STATS_INTERVAL* e) {
   stats_load_config();
   STATS_INFO* r = e->record;
-  mutex_lock(&cf_mutex);
+  // The list of a restartable daemon never changes once loaded.
+  bool final = cf_final.load(std::memory_order_acquire);
+  if (!final) mutex_lock(&cf_mutex);
   const STATSCF* use = &default_entry;
   for (STATSCF* c = cf_list; c; c = c->next) {
     if (!c->services || (r->label && list_has(c->services, r->label))) {
@@ -166,7 +200,7 @@ void apply_config(STATS_INTERVAL* e) {
     r->flags |= STATS_LOG_WARDHUB;
   else
     r->flags &= ~STATS_LOG_WARDHUB;
-  mutex_unlock(&cf_mutex);
+  if (!final) mutex_unlock(&cf_mutex);
 }
 
 std::string format_line(STATS_INFO* r, STATS_INTERVAL* iv) {
@@ -197,9 +231,7 @@ std::string format_line(STATS_INFO* r, STATS_INTERVAL* iv) {
   }
   if (sent > 0) appendf(&s, "sent=%d ", sent);
   if (rcvd > 0) appendf(&s, "rcvd=%d ", rcvd);
-  mutex_lock(&cf_mutex);
-  bool names = log_names;
-  mutex_unlock(&cf_mutex);
+  bool names = log_names.load(std::memory_order_relaxed);
   address_fields(&s, "src", r->srcif, r->src, r->srcname, names);
   address_fields(&s, "dst", r->dstif, r->dst, r->dstname, names);
   text_field(&s, "op", r->op);
@@ -216,17 +248,18 @@ std::string format_line(STATS_INFO* r, STATS_INTERVAL* iv) {
 }
 
 // Writes a line unless the record's service is excluded and the record has
-// no end message. entry: the record's table entry when the caller has it.
-void print_line(STATS_INFO* r, STATS_INTERVAL* iv, const STATS_INTERVAL* entry, bool locked) {
+// no end message. entry: the record's entry when the caller has it (none:
+// the record's own, looked up, if it is registered).
+void print_line(STATS_INFO* r, STATS_INTERVAL* iv, const STATS_INTERVAL* entry) {
   if (!r->end_msg) {
     bool excluded;
     if (entry) {
       excluded = entry->flags & STATS_INTERVAL_EXCLUDED;
     } else {
-      if (!locked) mutex_lock(&table_mutex);
-      const STATS_INTERVAL* e = find_entry(r);
-      excluded = e && (e->flags & STATS_INTERVAL_EXCLUDED);
-      if (!locked) mutex_unlock(&table_mutex);
+      Shard& sh = shard_of(r);
+      std::lock_guard<std::mutex> hold(sh.mutex);
+      const Entry* e = static_cast<const Entry*>(r->entry);
+      excluded = e && (e->iv.flags & STATS_INTERVAL_EXCLUDED);
     }
     if (excluded) return;
   }
@@ -254,6 +287,7 @@ void stats_set_clock(time_t (*now)()) { clock_fn = now ? now : real_clock; }
 void stats_config_reset() {
   mutex_lock(&cf_mutex);
   cf_loaded = false;
+  cf_final.store(false, std::memory_order_release);
   cf_state = FILECHANGE{};
   mutex_unlock(&cf_mutex);
 }
@@ -261,14 +295,15 @@ void stats_config_reset() {
 void stats_enable_ids(bool on) { ids_enabled = on; }
 
 uint32_t stats_new_id() {
-  mutex_lock(&id_mutex);
-  if (last_id == 0)
-    last_id = static_cast<uint32_t>(static_cast<uint64_t>(clock_fn()) * 100u) + 1u;
-  else
-    ++last_id;
-  if (last_id == 0) last_id = 1;  // 0 means "no id"
-  uint32_t id = last_id;
-  mutex_unlock(&id_mutex);
+  uint32_t last = last_id.load(std::memory_order_relaxed);
+  uint32_t id;
+  do {
+    if (last == 0)
+      id = static_cast<uint32_t>(static_cast<uint64_t>(clock_fn()) * 100u) + 1u;
+    else
+      id = last + 1;
+    if (id == 0) id = 1;  // 0 means "no id"
+  } while (!last_id.compare_exchange_weak(last, id, std::memory_order_relaxed));
   return id;
 }
 
@@ -299,58 +334,68 @@ STATS_INFO* stats_copy(const STATS_INFO* from) {
 
 void stats_register(STATS_INFO* r) {
   if (r->start == 0) r->start = clock_fn();
-  mutex_lock(&table_mutex);
-  if (!(r->flags & STATS_REGISTERED)) {
-    if (!exit_handler_installed) {
-      exit_handler_installed = true;
-      atexit(stats_exit_handler);
-    }
-    STATS_INTERVAL e = {};
-    e.record = r;
-    e.last = r->start;
-    table.push_back(e);
-    apply_config(&table.back());
-    r->flags |= STATS_REGISTERED;
+  if (r->flags & STATS_REGISTERED) return;
+  if (!exit_handler_installed.load(std::memory_order_relaxed) && !exit_handler_installed.exchange(true))
+    atexit(stats_exit_handler);
+  auto* e = new (std::nothrow) Entry{};
+  if (!e) {
+    log_numbered("701 FATAL: can't allocate memory for STATS_INFO structure: %m");
+    exit(1);
   }
-  mutex_unlock(&table_mutex);
+  e->iv.record = r;
+  e->iv.last = r->start;
+  apply_config(&e->iv);
+  int k = thread_shard();
+  Shard& sh = shards[k];
+  std::lock_guard<std::mutex> hold(sh.mutex);
+  e->prev = sh.tail;
+  if (sh.tail)
+    sh.tail->next = e;
+  else
+    sh.head = e;
+  sh.tail = e;
+  r->entry = e;
+  r->shard = k;
+  r->flags |= STATS_REGISTERED;
 }
 
 int stats_interval(STATS_INFO* r, int force) {
-  mutex_lock(&table_mutex);
-  STATS_INTERVAL* e = find_entry(r);
-  if (!e) {
-    mutex_unlock(&table_mutex);
-    return 86400;
-  }
+  Shard& sh = shard_of(r);
+  std::lock_guard<std::mutex> hold(sh.mutex);
+  auto* entry = static_cast<Entry*>(r->entry);
+  if (!entry) return 86400;
+  STATS_INTERVAL* e = &entry->iv;
   if (!(e->flags & STATS_INTERVAL_APPLIED)) apply_config(e);
   time_t now = clock_fn();
   if ((e->next && now >= e->next) || force) {
-    print_line(r, e, e, true);
+    print_line(r, e, e);
     e->next = e->interval ? now + e->interval : 0;
   }
-  int left = e->next ? static_cast<int>(e->next - now) : 86400;
-  mutex_unlock(&table_mutex);
-  return left;
+  return e->next ? static_cast<int>(e->next - now) : 86400;
 }
 
 void stats_end(STATS_INFO* r, int print) {
-  mutex_lock(&table_mutex);
-  STATS_INTERVAL removed = {};
-  bool found = false;
-  for (size_t i = 0; i < table.size(); ++i) {
-    if (table[i].record == r) {
-      removed = table[i];
-      table.erase(table.begin() + i);
-      found = true;
-      break;
+  Entry* e;
+  {
+    Shard& sh = shard_of(r);
+    std::lock_guard<std::mutex> hold(sh.mutex);
+    e = static_cast<Entry*>(r->entry);
+    if (e) {
+      (e->prev ? e->prev->next : sh.head) = e->next;
+      (e->next ? e->next->prev : sh.tail) = e->prev;
+      r->entry = nullptr;
     }
+    r->flags &= ~STATS_REGISTERED;
   }
-  r->flags &= ~STATS_REGISTERED;
-  mutex_unlock(&table_mutex);
-  if (print) print_line(r, nullptr, found ? &removed : nullptr, false);
+  if (print) {
+    // Not registered: no entry says it is excluded.
+    STATS_INTERVAL none = {};
+    print_line(r, nullptr, e ? &e->iv : &none);
+  }
+  delete e;
 }
 
-void stats_print(STATS_INFO* r) { print_line(r, nullptr, nullptr, false); }
+void stats_print(STATS_INFO* r) { print_line(r, nullptr, nullptr); }
 
 void stats_free(STATS_INFO* r) {
   if (!r) return;
@@ -360,20 +405,27 @@ void stats_free(STATS_INFO* r) {
 
 void stats_exit_handler() {
   for (;;) {
-    mutex_lock(&table_mutex);
-    STATS_INFO* r = table.empty() ? nullptr : table.front().record;
-    mutex_unlock(&table_mutex);
+    // The oldest of the lists' first records (each list is in the order
+    // its records were registered).
+    STATS_INFO* r = nullptr;
+    for (Shard& sh : shards) {
+      std::lock_guard<std::mutex> hold(sh.mutex);
+      if (sh.head && (!r || sh.head->iv.record->start < r->start)) r = sh.head->iv.record;
+    }
     if (!r) return;
     stats_end(r, 1);
   }
 }
 
 void stats_load_config() {
+  if (cf_final.load(std::memory_order_acquire)) return;
   mutex_lock(&cf_mutex);
-  log_names = config_get_bool("stats.log_names", false);
+  log_names.store(config_get_bool("stats.log_names", false), std::memory_order_relaxed);
   bool changed;
-  if (csvr_daemon_restartable()) {
-    // Loaded once; a change of the file restarts the daemon.
+  bool restartable = csvr_daemon_restartable();
+  if (restartable) {
+    // Loaded once; a change of the file, or of config.cf, restarts the
+    // daemon.
     if (!cf_loaded) csvr_daemon_watch_file(STATS_CF_PATH);
     changed = !cf_loaded;
   } else {
@@ -388,6 +440,7 @@ void stats_load_config() {
     log_wardhub = config_get_bool("stats.log_wardhub", wardhub_default);
     cf_loaded = true;
   }
+  if (restartable) cf_final.store(true, std::memory_order_release);
   mutex_unlock(&cf_mutex);
 }
 

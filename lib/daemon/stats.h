@@ -38,6 +38,10 @@ struct STATS_INFO {
   uint32_t rid;
   char srcname[256];
   char dstname[256];
+  // The record's entry among the registered ones, and the part of the
+  // registry that holds it (stats.cc's own; zero in a fresh record).
+  void* entry;
+  int shard;
 };
 
 constexpr int STATS_INTERVAL_APPLIED = 1;

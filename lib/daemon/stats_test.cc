@@ -2,8 +2,12 @@
 #include "lib/daemon/stats.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +215,85 @@ TEST_F(StatsCfTest, ExitHandlerEndsRecords) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(root.lines_with("121 Statistics: duration=0 user=left").size(), 1u);
+}
+
+// Records registered on several threads (the loops of a process) and ended
+// on others (handed over) each write their final line once, with their own
+// counts; an interval line is had from a thread that did not register the
+// record; ids given side by side are all different.
+TEST_F(StatsCfTest, RecordsOfSeveralThreads) {
+  TempRoot root("statstest");
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<STATS_INFO*> records(kThreads * kEach);
+  std::vector<std::string> users(records.size());
+  stats_enable_ids(true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        size_t k = static_cast<size_t>(t * kEach + i);
+        users[k] = "u" + std::to_string(k);
+        STATS_INFO* r = stats_alloc();
+        r->user = users[k].c_str();
+        r->label = "7000/tcp";
+        r->to_server = static_cast<int32_t>(k + 1);
+        stats_register(r);
+        records[k] = r;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  stats_enable_ids(false);
+  std::vector<uint32_t> ids;
+  for (STATS_INFO* r : records) ids.push_back(r->id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(ids.back() - ids.front(), records.size() - 1);
+
+  EXPECT_EQ(stats_interval(records[0], 1), 3600);
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    // Each thread ends the records another one registered.
+    threads.emplace_back([&, t] {
+      int from = (t + 1) % kThreads;
+      for (int i = 0; i < kEach; ++i) stats_free(records[static_cast<size_t>(from * kEach + i)]);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(root.lines_with("121 Statistics: interval=0 user=u0 ").size(), 1u);
+  EXPECT_EQ(root.lines_with("121 Statistics: duration=").size(), records.size());
+  for (size_t k = 0; k < records.size(); ++k) {
+    std::string want = "duration=0 user=" + users[k] + " id=";
+    auto lines = root.lines_with(want.c_str());
+    ASSERT_EQ(lines.size(), 1u) << users[k];
+    EXPECT_NE(lines[0].find(" sent=" + std::to_string(k + 1) + " "), std::string::npos) << lines[0];
+  }
+}
+
+// The exit handler ends the records of every thread, oldest first.
+TEST_F(StatsCfTest, ExitHandlerEndsTheRecordsOfEveryThread) {
+  TempRoot root("statstest");
+  auto scenario = [] {
+    static const char* users[] = {"third", "first", "second"};
+    static const time_t starts[] = {fake_now - 1, fake_now - 3, fake_now - 2};
+    static STATS_INFO* records[3];  // still held at the exit
+    for (int i = 0; i < 3; ++i) {
+      std::thread([i] {
+        STATS_INFO* r = stats_alloc();
+        r->user = users[i];
+        r->start = starts[i];
+        stats_register(r);
+        records[i] = r;
+      }).join();
+    }
+    exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+  auto lines = root.lines_with("121 Statistics: duration=");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("duration=3 user=first"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("duration=2 user=second"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("duration=1 user=third"), std::string::npos) << lines[2];
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/conninfo.h"
 #include "lib/daemon/csvr.h"
+#include "lib/daemon/dotted.h"
 #include "lib/daemon/daemon.h"
 #include "lib/daemon/listen.h"
 #include "lib/daemon/log.h"
@@ -301,7 +303,7 @@ bool stream_connect(STREAM_CONN* conn, bool wait, bool* pending, const char** en
   }
   const char* name = conn->info.destination.hostname;
   char dotted[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &conn->info.destination.address.sin_addr, dotted, sizeof dotted);
+  dotted_quad(conn->info.destination.address.sin_addr.s_addr, dotted);
   strsafe(conn->destination, name && *name ? name : dotted, sizeof conn->destination);
   conn->destination_port = ntohs(conn->info.destination.address.sin_port);
   if (tr_connect(conn->server, &conn->info.destination, conn->info.reserved) != 0) {
@@ -340,10 +342,25 @@ bool stream_connected_setup(STREAM_CONN* conn) {
   return true;
 }
 
-long stream_idle(const STREAM_CONN* conn) {
+// The idle time-out of a service: "streamward.PORT/tcp.timeout", or the
+// default.
+long service_idle(int port) {
   char key[64];
-  snprintf(key, sizeof key, "streamward.%s.timeout", conn->label);
+  snprintf(key, sizeof key, "streamward.%d/tcp.timeout", port);
   return config_get_int(key, default_timeout);
+}
+
+// By listener table entry, each service's idle time-out, looked up once
+// when the table is read (a change of config.cf restarts the process, which
+// reads them anew); empty until then.
+std::vector<long> idle_by_entry;
+const LISTENER* idle_table = nullptr;
+
+long stream_idle(const STREAM_CONN* conn) {
+  const LISTENER* listener = conn->job->listener;
+  if (idle_table != nullptr && listener >= idle_table && listener < idle_table + idle_by_entry.size())
+    return idle_by_entry[static_cast<size_t>(listener - idle_table)];
+  return service_idle(listener->port);
 }
 
 // In the loop, once the connect started without waiting is done.
@@ -511,7 +528,9 @@ constexpr int kParkedLookMs = 250;
 struct LoopShare {
   std::mutex mutex;
   std::condition_variable taken;
-  uint64_t version = 0;
+  // Changed under mutex; read without it by a loop that only looks
+  // whether it has changed since it last took the sockets.
+  std::atomic<uint64_t> version{0};
   std::vector<int> sockets;
   std::vector<void*> loops;     // the further loops once running, to wake
   std::vector<uint64_t> acked;  // by further loop; UINT64_MAX: not running
@@ -701,7 +720,9 @@ void helper_loop(size_t index) {
   uint64_t seen = UINT64_MAX;
   bool full = false;
   for (;;) {
-    {
+    // The lock only when the first loop has changed what it shares: every
+    // loop turns once or more per connection.
+    if (share->version.load(std::memory_order_acquire) != seen) {
       std::lock_guard<std::mutex> lock(share->mutex);
       if (share->version != seen) {
         seen = share->version;
@@ -928,6 +949,9 @@ int stream_main(int argc, char** argv) {
 
   loop_table = table;
   loop_entries = count;
+  idle_by_entry.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) idle_by_entry[static_cast<size_t>(i)] = service_idle(table[i].port);
+  idle_table = table;
   prepare_helper_loops();
 
   auto entries = static_cast<size_t>(count);

@@ -620,18 +620,29 @@ TEST_F(Streamward, IdleSuccessorIsNotStartedAgainWhileNothingWaits) {
   EXPECT_TRUE(running(pids[0]));
 }
 
+// Each service has its own idle time-out: the silent connection of the
+// service with one ends, that of the other service (opened first) lives on.
 TEST_F(Streamward, IdleTimeoutOfAServiceEndsItsSilentConnections) {
   FakeWardhub wardhub;
   TcpServer echo(server(), 7000, TcpServer::echo);
+  TcpServer other(server(), 7001, TcpServer::echo);
   write("config.cf", "reverse_lookup = false\nstreamward.7000/tcp.timeout = 1\n");
-  write("gsp.cf", "7000/tcp\n");
-  write("addrmap.cf", mappings({7000}));
+  write("gsp.cf", "7001/tcp\n7000/tcp\n");
+  write("addrmap.cf", mappings({7000, 7001}));
   start({"streamward"});
+  int kept = connect_from_client(client(), FW_CLIENT_ADDR, 7001);
+  ASSERT_GE(kept, 0);
   int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
   ASSERT_GE(s, 0);
   EXPECT_TRUE(closed_within(s, 10000));
   close(s);
   ASSERT_TRUE(eventually([&] { return !lines_with("(Idle timeout)").empty(); }, 5)) << log();
+  const std::string text = "still here\n";
+  ASSERT_EQ(send(kept, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  shutdown(kept, SHUT_WR);
+  EXPECT_EQ(read_until_close(kept, 10), text) << log();
+  close(kept);
+  EXPECT_EQ(lines_with("(Idle timeout)").size(), 1u) << log();
 }
 
 TEST_F(Streamward, TouchingGspHandsTheListenersToASuccessorUnderLoad) {

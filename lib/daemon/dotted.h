@@ -1,0 +1,15 @@
+// The dotted-quad text of an IPv4 address, as inet_ntop writes it, made
+// without the printf machinery: a new connection writes several (its rule
+// query, its statistics line, the text of its destination).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel {
+
+// Writes the address (network byte order) into text, which holds at least
+// INET_ADDRSTRLEN bytes, with its terminating NUL; returns its length.
+size_t dotted_quad(uint32_t address, char* text);
+
+}  // namespace ostrel
