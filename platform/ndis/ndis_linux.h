@@ -15,11 +15,11 @@
 //                  frame); when the protocol's receive packets are all
 //                  out, the reader waits for some to come back with the
 //                  frame left in the ring (the kernel drops what no longer
-//                  fits there) instead of having it refused. The reader
-//                  keeps to the processor of the driver's real-time
-//                  receive thread (the frames it copies are read there
-//                  next), and it and the TAP's writers run at a raised
-//                  ordinary priority (nice -10) where allowed, the writers
+//                  fits there) instead of having it refused. The ring
+//                  (64 MiB where the kernel gives it) carries a flood
+//                  across the moments the reader does not run. The reader
+//                  and the TAP's writers run at a raised ordinary priority
+//                  (nice -10) where allowed, the writers
 //                  in the batch class (a writer woken does not take the
 //                  processor from the reader). Requests are answered from
 //                  the interface.
