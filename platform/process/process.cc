@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -150,6 +151,80 @@ int read_report(int fd) {
   return n == sizeof child_errno ? (child_errno ? child_errno : EIO) : 0;
 }
 
+// What the copy made for a program does before its exec, all of it read
+// from the plan (which lives in the starting thread's frame).
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;
+  DWORD flags;
+  const ProcessIdentity* identity;
+  uint32_t ignored;
+  int std_fds[3];
+  const std::vector<int>* protect;  // kept open besides 0..2, ascending
+  const std::vector<int>* keep;     // inherited: these lose close-on-exec
+  int go;                           // suspended start: waits for one byte
+  int report;                       // gets the errno of a failed exec
+};
+
+// The copy: only async-signal-safe calls, on its own frame (a copy made
+// by vfork must not write to its parent's), and it never returns.
+[[noreturn]] __attribute__((noinline)) void start_child(const ChildPlan& plan) {
+  int std_fds[3] = {plan.std_fds[0], plan.std_fds[1], plan.std_fds[2]};
+  int e;
+  // Move the sources above 2 first so that dup2 never clobbers one of them.
+  for (int i = 0; i < 3; ++i) {
+    int moved = fcntl(std_fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) _exit(127);
+    std_fds[i] = moved;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (dup2(std_fds[i], i) < 0) goto fail;
+  if (*plan.dir && chdir(plan.dir) < 0) goto fail;
+  if (plan.flags & (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP)) setsid();
+  if (plan.identity != nullptr) {
+    if (setgroups(0, nullptr) < 0 && errno != EPERM) goto fail;
+    if (setgid(static_cast<gid_t>(plan.identity->gid)) < 0 || setuid(static_cast<uid_t>(plan.identity->uid)) < 0)
+      goto fail;
+  }
+  {
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &sa, nullptr);
+    sa.sa_handler = SIG_IGN;
+    for (int s = 1; s < 32; ++s)
+      if ((plan.ignored & (1u << (s - 1))) && s != SIGKILL && s != SIGSTOP) sigaction(s, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+  // No descriptor but the standard and the inherited ones reaches the
+  // program (the report and go pipes close themselves at exec).
+  {
+    unsigned from = 3;
+    for (int fd : *plan.protect) {
+      if (static_cast<unsigned>(fd) > from) syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
+      if (static_cast<unsigned>(fd) + 1 > from) from = static_cast<unsigned>(fd) + 1;
+    }
+    syscall(SYS_close_range, from, ~0u, 0u);
+  }
+  for (int fd : *plan.keep)
+    if (fcntl(fd, F_SETFD, 0) < 0) goto fail;
+  if (plan.go >= 0) {
+    char c;
+    ssize_t n;
+    do n = read(plan.go, &c, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) _exit(127);  // never resumed: the thread handle went
+  }
+  execve(plan.program, plan.argv, plan.envp);
+fail:
+  e = errno;
+  (void)!write(plan.report, &e, sizeof e);
+  _exit(127);
+}
+
 }  // namespace
 
 BOOL process_start(const ProcessIdentity* identity, const char* path, const std::vector<std::string>& argv,
@@ -216,69 +291,48 @@ BOOL process_start(const ProcessIdentity* identity, const char* path, const std:
   protect.push_back(report[1]);
   if (go[0] >= 0) protect.push_back(go[0]);
   std::sort(protect.begin(), protect.end());
+  ChildPlan plan{prog.c_str(),
+                 args.data(),
+                 envp.data(),
+                 dir.c_str(),
+                 flags,
+                 identity,
+                 extras ? extras->ignored_signals : 0u,
+                 {in >= 0 ? in : null_fd, out >= 0 ? out : null_fd, err >= 0 ? err : null_fd},
+                 &protect,
+                 &keep,
+                 go[0],
+                 report[1]};
+  // A program started at once, under this process's identity and with no
+  // holds to take over, starts from a copy that shares this process's
+  // memory until its exec (vfork): no page table is copied (which would
+  // stall this process's other threads and make their next writes fault),
+  // the exec has no copy to tear down, and the calling thread, which waits
+  // for the exec anyway, leaves its processor to the new program. The copy
+  // runs only start_child, in a frame of its own, with every signal blocked
+  // until its handlers are the defaults (a handler of this process must not
+  // run in it). The others need fork: a change of identity in a copy that
+  // shares memory would reach this process's threads, a suspended start
+  // waits for its resume, and the holds are taken in the copy's fork handler.
+  bool shared = identity == nullptr && !suspended && !inherit_holds;
+  sigset_t all, mask;
+  if (shared) {
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &mask);
+  }
   handle_fork_for_program(!inherit_holds);
-  pid_t pid = fork();
+  pid_t pid = shared ? vfork() : fork();
+  if (pid == 0) start_child(plan);
   handle_fork_for_program(false);
+  int fork_errno = errno;
+  if (shared) pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  errno = fork_errno;
   if (pid < 0) {
     int e = errno;
     for (int fd : {null_fd, report[0], report[1], go[0], go[1]})
       if (fd >= 0) close(fd);
     set_last_error_from_errno(e);
     return FALSE;
-  }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    int std_fds[3] = {in >= 0 ? in : null_fd, out >= 0 ? out : null_fd, err >= 0 ? err : null_fd};
-    // Move the sources above 2 first so that dup2 never clobbers one of them.
-    for (int i = 0; i < 3; ++i) {
-      int moved = fcntl(std_fds[i], F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) _exit(127);
-      std_fds[i] = moved;
-    }
-    for (int i = 0; i < 3; ++i)
-      if (dup2(std_fds[i], i) < 0) goto fail;
-    if (!dir.empty() && chdir(dir.c_str()) < 0) goto fail;
-    if (flags & (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP)) setsid();
-    if (identity != nullptr) {
-      if (setgroups(0, nullptr) < 0 && errno != EPERM) goto fail;
-      if (setgid(static_cast<gid_t>(identity->gid)) < 0 || setuid(static_cast<uid_t>(identity->uid)) < 0) goto fail;
-    }
-    {
-      struct sigaction sa = {};
-      sa.sa_handler = SIG_DFL;
-      for (int s = 1; s < NSIG; ++s) sigaction(s, &sa, nullptr);
-      uint32_t ignored = extras ? extras->ignored_signals : 0;
-      sa.sa_handler = SIG_IGN;
-      for (int s = 1; s < 32; ++s)
-        if ((ignored & (1u << (s - 1))) && s != SIGKILL && s != SIGSTOP) sigaction(s, &sa, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-    }
-    // No descriptor but the standard and the inherited ones reaches the
-    // program (the report and go pipes close themselves at exec).
-    {
-      unsigned from = 3;
-      for (int fd : protect) {
-        if (static_cast<unsigned>(fd) > from) syscall(SYS_close_range, from, static_cast<unsigned>(fd - 1), 0u);
-        if (static_cast<unsigned>(fd) + 1 > from) from = static_cast<unsigned>(fd) + 1;
-      }
-      syscall(SYS_close_range, from, ~0u, 0u);
-    }
-    for (int fd : keep)
-      if (fcntl(fd, F_SETFD, 0) < 0) goto fail;
-    if (go[0] >= 0) {
-      char c;
-      ssize_t n;
-      do n = read(go[0], &c, 1);
-      while (n < 0 && errno == EINTR);
-      if (n != 1) _exit(127);  // never resumed: the thread handle went
-    }
-    execve(prog.c_str(), args.data(), envp.data());
-  fail:
-    int e = errno;
-    (void)!write(report[1], &e, sizeof e);
-    _exit(127);
   }
   close(null_fd);
   close(report[1]);

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -107,6 +109,39 @@ TEST(ProcessTest, OnlyStandardDescriptorsAreInherited) {
   std::string out = run({"/bin/ls", "/proc/self/fd"}, &code);
   close(leak);
   EXPECT_EQ(out, "0\n1\n2\n3\n");  // 3 is the directory ls reads
+}
+
+void count_signal(int) {}
+
+// The program starts with no handler and no blocked signal of the caller's,
+// and the caller keeps its own: its handler and its mask are as before the
+// start, also after a start that failed.
+TEST(ProcessTest, ProgramStartsWithDefaultSignalsAndCallerKeepsItsOwn) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = count_signal;
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  DWORD code = 99;
+  std::string out = run({"/bin/sh", "-c", "grep -E '^(SigBlk|SigCgt):' /proc/self/status"}, &code);
+  EXPECT_EQ(run({"/nonexistent/program"}, &code), "<not started>");
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  struct sigaction now = {};
+  sigaction(SIGUSR2, nullptr, &now);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGUSR2, &old, nullptr);
+  // The shell catches SIGINT and SIGCHLD itself; neither user signal is
+  // caught or blocked in it.
+  unsigned long long mask_blocked = 0, caught = 0;
+  ASSERT_EQ(sscanf(out.c_str(), "SigBlk:\t%llx\nSigCgt:\t%llx", &mask_blocked, &caught), 2) << out;
+  EXPECT_EQ(mask_blocked, 0u);
+  EXPECT_EQ(caught & ((1ull << (SIGUSR1 - 1)) | (1ull << (SIGUSR2 - 1))), 0u);
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&after, SIGUSR2), 0);
+  EXPECT_EQ(now.sa_handler, count_signal);
 }
 
 TEST(ProcessTest, SplitCommandLine) {
