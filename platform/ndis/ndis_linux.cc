@@ -324,17 +324,10 @@ struct Indicated {
   size_t length;
 };
 
-// The receive ring: 64 MiB of frame slots, each large enough for an MTU
-// frame behind the ring's own headers (32,768 slots of 2 KiB). A frame too
-// long for its slot (a GSO frame of many segments) is read whole from the
-// socket instead. The ring is what carries a flood across the moments the
-// reader does not run (its processor taken by a writer or another thread
-// for a few milliseconds, the writers' queues full): under a 4-thread
-// flood of small datagrams an 8 MiB ring (4,096 slots, some 7 ms) lost 7
-// to 32% of the frames that reached it, 64 MiB 0 to 5%. Where the kernel
-// cannot give that much, the ring is halved down to RING_MIN_BYTES.
-constexpr size_t RING_BYTES = 64u << 20;
-constexpr size_t RING_MIN_BYTES = 8u << 20;
+// The receive ring: 8 MiB of frame slots, each large enough for an MTU
+// frame behind the ring's own headers. A frame too long for its slot (a GSO
+// frame of many segments) is read whole from the socket instead.
+constexpr size_t RING_BYTES = 8u << 20;
 constexpr size_t RING_BLOCK = 64u << 10;
 // The reader and the TAP's writers do what a kernel does for a driver
 // below the threads (take frames off the wire, hand them to the host
@@ -509,14 +502,11 @@ bool nic_open_socket(LinuxBinding::Nic* nic) {
   while (frame < need) frame *= 2;
   size_t block = std::max(frame, RING_BLOCK);
   tpacket_req req{};
-  for (size_t bytes = RING_BYTES;; bytes /= 2) {
-    req.tp_block_size = static_cast<unsigned>(block);
-    req.tp_block_nr = static_cast<unsigned>(std::max<size_t>(bytes / block, 1));
-    req.tp_frame_size = static_cast<unsigned>(frame);
-    req.tp_frame_nr = static_cast<unsigned>(block / frame * req.tp_block_nr);
-    if (setsockopt(nic->fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) == 0) break;
-    if (errno != ENOMEM || bytes / 2 < RING_MIN_BYTES) return false;
-  }
+  req.tp_block_size = static_cast<unsigned>(block);
+  req.tp_block_nr = static_cast<unsigned>(std::max<size_t>(RING_BYTES / block, 1));
+  req.tp_frame_size = static_cast<unsigned>(frame);
+  req.tp_frame_nr = static_cast<unsigned>(block / frame * req.tp_block_nr);
+  if (setsockopt(nic->fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) return false;
   nic->ring_bytes = static_cast<size_t>(req.tp_block_size) * req.tp_block_nr;
   void* ring = mmap(nullptr, nic->ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, nic->fd, 0);
   if (ring == MAP_FAILED) return false;

@@ -15,9 +15,7 @@
 //                  frame); when the protocol's receive packets are all
 //                  out, the reader waits for some to come back with the
 //                  frame left in the ring (the kernel drops what no longer
-//                  fits there) instead of having it refused. The ring
-//                  (64 MiB where the kernel gives it) carries a flood
-//                  across the moments the reader does not run. The reader
+//                  fits there) instead of having it refused. The reader
 //                  and the TAP's writers run at a raised ordinary priority
 //                  (nice -10) where allowed, the writers
 //                  in the batch class (a writer woken does not take the
