@@ -52,7 +52,7 @@ void object_handle_close(const HandleInfo& info) {
       holder_drop(seg->h, info.object);
       // This handle's reference and the list's: no other handle of this
       // process is left in the table.
-      if (seg->refs.load(std::memory_order_acquire) <= 2) free_unheld(seg->h);
+      if (seg->refs.load(std::memory_order_acquire) <= 2) reap_all(seg->h, true);
       maybe_unlink(seg);
     }
     unlock_table(seg->h);
@@ -91,7 +91,7 @@ long find_named(Header* h, const char* name) {
   for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i) {
     if (h->name_hash[i] != hash) continue;
     if (h->objects[i].type != kNoObject && strcmp(h->details[i].name, name) == 0) {
-      if (keep_object(h, i)) return i;
+      if (reap_object(h, i, true)) return i;
     }
   }
   return -1;

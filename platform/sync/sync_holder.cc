@@ -67,14 +67,20 @@ void maybe_unlink_named(Header* h, const Folder& folder, const std::string& file
 void maybe_unlink(Segment* seg) { maybe_unlink_named(seg->h, seg->folder, seg->file); }
 
 // Drops the holder records of dead processes; frees the object when none
-// is left. True when the object still exists.
-bool reap_object(Header* h, uint32_t slot) {
+// is left. True when the object still exists. With up_to_live, holders are
+// read only up to the first one found alive: every live process that
+// shares an object (the kernel service, each running program) need not be
+// read to learn that it exists, and the dead records after the first live
+// one stay for a later look (this one once its live holders are gone, or a
+// sweep of every holder).
+bool reap_object(Header* h, uint32_t slot, bool up_to_live) {
   Object& o = h->objects[slot];
   if (o.type == kNoObject) return false;
   uint32_t* link = &o.holders;
   while (*link) {
     Holder& r = h->holders[*link - 1];
     if (holder_alive(r)) {
+      if (up_to_live) return true;
       link = &r.next;
     } else {
       uint32_t dead = *link;
@@ -89,38 +95,10 @@ bool reap_object(Header* h, uint32_t slot) {
   return true;
 }
 
-void reap_all(Header* h) {
+void reap_all(Header* h, bool up_to_live) {
   FreshSweep sweep;
   for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i)
-    if (h->objects[i].type != kNoObject) reap_object(h, i);
-}
-
-// Whether the object still has a live holder, read up to the first one
-// found alive: the records of dead holders met before it are dropped, and
-// an object with none alive is freed. Every live process that shares an
-// object (the kernel service, each running program) need not be read to
-// learn that it exists; the dead records after the first live one stay for
-// a later look (this one once its live holders are gone, or a sweep of the
-// full table).
-bool keep_object(Header* h, uint32_t slot) {
-  Object& o = h->objects[slot];
-  if (o.type == kNoObject) return false;
-  uint32_t* link = &o.holders;
-  while (*link) {
-    Holder& r = h->holders[*link - 1];
-    if (holder_alive(r)) return true;
-    uint32_t dead = *link;
-    *link = r.next;
-    holder_free(h, dead);
-  }
-  object_free(h, slot);
-  return false;
-}
-
-void free_unheld(Header* h) {
-  FreshSweep sweep;
-  for (uint32_t i = 0; i < h->objects_high && i < kMaxObjects; ++i)
-    if (h->objects[i].type != kNoObject) keep_object(h, i);
+    if (h->objects[i].type != kNoObject) reap_object(h, i, up_to_live);
 }
 
 // Counts one more handle of a process (of this pid namespace) on the object.
@@ -210,7 +188,7 @@ void holder_drop_for(Header* h, uint32_t slot, int pid, uint64_t start) {
   // Holders that died without closing (killed, or exited without closing)
   // must not keep the object alive once the live ones are gone.
   if (o.holders == 0) object_free(h, slot);
-  else keep_object(h, slot);
+  else reap_object(h, slot, true);
 }
 
 }  // namespace ostrel::sync_table

@@ -214,7 +214,6 @@ Header* map_segment(const Folder& folder, const std::string& file, bool* created
 
 bool lock_table(Header* h);
 void unlock_table(Header* h);
-void reap_all(Header* h);
 
 // Maps an existing table of the folder and runs fn with it locked. False
 // when there is no such table, it fails the checks, or (with try_only) its

@@ -256,13 +256,12 @@ uint32_t holder_alloc(Header* h);
 void holder_free(Header* h, uint32_t index1);
 void object_free(Header* h, uint32_t slot);
 void maybe_unlink_named(Header* h, const Folder& folder, const std::string& file);
-bool reap_object(Header* h, uint32_t slot);
-void reap_all(Header* h);
-// Whether the object has a live holder, reading holders only up to the
-// first live one; frees an object that has none.
-bool keep_object(Header* h, uint32_t slot);
-// keep_object over every object of the table, in a fresh sweep.
-void free_unheld(Header* h);
+// Drops the records of dead holders and frees an object that has none
+// left; true when it still exists. up_to_live: reads holders only up to
+// the first live one.
+bool reap_object(Header* h, uint32_t slot, bool up_to_live = false);
+// reap_object over every object of the table, in a fresh sweep.
+void reap_all(Header* h, bool up_to_live = false);
 bool holder_add(Header* h, uint32_t slot, int pid, uint64_t start);
 void holder_drop(Header* h, uint32_t slot);
 // Drops the records that a process which has ended (pid and start time,

@@ -47,12 +47,27 @@ class SyncTest : public ::testing::Test {
   std::string root_;
 };
 
+// The records of pid in the current table (-1 when it cannot be locked),
+// and the objects in use.
+int holder_records(pid_t pid, uint32_t* in_use = nullptr) {
+  sync_table::Segment* seg = sync_table::lock_current();
+  if (!seg) return -1;
+  int records = 0;
+  for (uint32_t i = 0; i < seg->h->holders_used; ++i) records += seg->h->holders[i].pid == pid;
+  if (in_use) *in_use = seg->h->objects_in_use;
+  sync_table::unlock_table(seg->h);
+  sync_table::segment_release(seg);
+  return records;
+}
+
 // Runs body in a child process; returns the child's pid. The child exits
 // with body's result.
 template <typename Body>
 pid_t spawn(Body body) {
   pid_t pid = fork();
   if (pid == 0) _exit(body());
+  // A failed fork ends the run here: no test may hand -1 to kill.
+  if (pid < 0) abort();
   return pid;
 }
 
@@ -395,23 +410,12 @@ TEST_F(SyncTest, HoldsEndedAtExitMakeRoomOnceTheProcessIsGone) {
 // objects are freed. A mutex it owned is abandoned to the next waiter
 // both then and when it was killed holding its handles.
 TEST_F(SyncTest, ReapingAChildDropsItsHolderRecords) {
-  // The records of pid in the table, and the objects in use.
-  auto look = [](pid_t pid, uint32_t* in_use) {
-    sync_table::Segment* seg = sync_table::lock_current();
-    if (!seg) return -1;
-    int records = 0;
-    for (uint32_t i = 0; i < seg->h->holders_used; ++i) records += seg->h->holders[i].pid == pid;
-    *in_use = seg->h->objects_in_use;
-    sync_table::unlock_table(seg->h);
-    sync_table::segment_release(seg);
-    return records;
-  };
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "ended its holds");
     HANDLE shared = CreateMutexA(nullptr, FALSE, "Shared");
     ASSERT_NE(shared, nullptr);
     uint32_t before = 0, during = 0, after = 0;
-    ASSERT_EQ(look(getpid(), &before), 1);
+    ASSERT_EQ(holder_records(getpid(), &before), 1);
     Signal ready, opened;
     pid_t child = spawn([&] {
       HANDLE own = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -428,14 +432,16 @@ TEST_F(SyncTest, ReapingAChildDropsItsHolderRecords) {
     HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
     ASSERT_NE(process, nullptr);
     opened.post();
-    EXPECT_EQ(look(child, &during), 2);  // the mutex it inherited and its event
+    EXPECT_EQ(holder_records(child, &during), 2);  // the mutex it inherited and its event
     EXPECT_EQ(during, before + 1);
-    if (killed) ASSERT_EQ(kill(child, SIGKILL), 0);
+    if (killed) {
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+    }
     ASSERT_EQ(WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(process));
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);  // reaped by the close
     if (!killed) {
-      EXPECT_EQ(look(child, &after), 0);
+      EXPECT_EQ(holder_records(child, &after), 0);
       EXPECT_EQ(after, before);
     }
     EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_ABANDONED_0);
@@ -530,15 +536,6 @@ TEST_F(SyncTest, RecordOfKilledHolderBehindALiveOneGoesWithTheObject) {
   // last in the table (which sweeps it).
   HANDLE keep = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(keep, nullptr);
-  auto records_of = [](pid_t pid) {
-    sync_table::Segment* seg = sync_table::lock_current();
-    if (!seg) return -1;
-    int records = 0;
-    for (uint32_t i = 0; i < seg->h->holders_used; ++i) records += seg->h->holders[i].pid == pid;
-    sync_table::unlock_table(seg->h);
-    sync_table::segment_release(seg);
-    return records;
-  };
   Signal created;
   pid_t creator = spawn([&] {
     HANDLE named = CreateEventA(nullptr, TRUE, FALSE, "Behind");
@@ -548,7 +545,7 @@ TEST_F(SyncTest, RecordOfKilledHolderBehindALiveOneGoesWithTheObject) {
   });
   ASSERT_TRUE(created.wait());
   // Its records: the event's and those of what it inherited by fork.
-  int records = records_of(creator);
+  int records = holder_records(creator);
   ASSERT_GE(records, 1);
   HANDLE first = OpenEventA(SYNCHRONIZE, FALSE, "Behind");
   ASSERT_NE(first, nullptr);
@@ -557,10 +554,10 @@ TEST_F(SyncTest, RecordOfKilledHolderBehindALiveOneGoesWithTheObject) {
   // This process's record comes first: the killed creator's stays.
   HANDLE second = OpenEventA(SYNCHRONIZE, FALSE, "Behind");
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(records_of(creator), records);
+  EXPECT_EQ(holder_records(creator), records);
   CloseHandle(first);
   CloseHandle(second);
-  EXPECT_EQ(records_of(creator), records - 1);
+  EXPECT_EQ(holder_records(creator), records - 1);
   EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "Behind"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   CloseHandle(keep);
