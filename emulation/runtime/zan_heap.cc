@@ -34,6 +34,9 @@ volatile long g_lock_all = 0;
 int (**g_handler_location)(size_t) = nullptr;
 bool g_heaps_ok = false;
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
+// Set once the heaps stand: every allocation and free asks, and a load
+// costs less than a call of pthread_once.
+std::atomic<bool> g_heaps_made{false};
 
 // "%i" of an environment variable; fallback when absent or unparsable.
 size_t env_number(const char* name, size_t fallback) {
@@ -52,9 +55,11 @@ void create_heaps() {
   g_runtime = HeapCreate(0, 0x10000, 0x300000);
   g_application = g_runtime ? HeapCreate(0, commit, g_reserve) : nullptr;
   g_heaps_ok = g_process && g_runtime && g_application;
+  g_heaps_made.store(g_heaps_ok, std::memory_order_release);
 }
 
 bool ready() {
+  if (g_heaps_made.load(std::memory_order_acquire)) return true;
   pthread_once(&g_once, create_heaps);
   return g_heaps_ok;
 }
@@ -191,6 +196,7 @@ bool ZanHeapsEnd() {
   g_runtime = nullptr;
   bool ok = HeapDestroy(g_application) != FALSE;
   g_application = nullptr;
+  g_heaps_made.store(false, std::memory_order_release);
   g_heaps_ok = false;
   return ok;
 }

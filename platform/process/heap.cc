@@ -3,9 +3,13 @@
 #include "platform/base/forklock.h"
 #include "platform/process/heap.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -54,14 +58,60 @@ struct Segment {
   bool closed;          // others committed the pages after committed_end
 };
 
+// A heap's lock. Recursive, since HeapLock's holder goes on calling the
+// heap's routines; taken and left at every allocation and free, so its
+// uncontended paths are one atomic operation each, with no call into the
+// thread library. A thread that finds it taken sleeps on the word.
+struct HeapMutex {
+  std::atomic<uint32_t> word;     // 0 free, 1 taken, 2 taken with sleepers
+  std::atomic<pthread_t> owner;   // the holder, 0 when free
+  uint32_t depth;                 // the holder's nesting
+};
+
+void heap_mutex_init(HeapMutex* m) {
+  m->word.store(0, std::memory_order_relaxed);
+  m->owner.store(0, std::memory_order_relaxed);
+  m->depth = 0;
+}
+
+void heap_mutex_lock(HeapMutex* m) {
+  pthread_t self = pthread_self();
+  // Only this thread ever stores its own id, and clears it before leaving:
+  // it reads its own id here exactly when it holds the lock.
+  if (m->owner.load(std::memory_order_relaxed) == self) {
+    ++m->depth;
+    return;
+  }
+  uint32_t seen = 0;
+  if (!m->word.compare_exchange_strong(seen, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (seen != 2) seen = m->word.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+      syscall(SYS_futex, &m->word, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+      seen = m->word.exchange(2, std::memory_order_acquire);
+    }
+  }
+  m->owner.store(self, std::memory_order_relaxed);
+  m->depth = 1;
+}
+
+// False when the calling thread does not hold the lock.
+bool heap_mutex_unlock(HeapMutex* m) {
+  if (m->owner.load(std::memory_order_relaxed) != pthread_self()) return false;
+  if (--m->depth > 0) return true;
+  m->owner.store(0, std::memory_order_relaxed);
+  if (m->word.exchange(0, std::memory_order_release) == 2)
+    syscall(SYS_futex, &m->word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  return true;
+}
+
 struct Heap {
   uint32_t magic;
   DWORD options;
   size_t maximum;
   // The heap's lock: one of g_heap_locks, else own_lock (more heaps than
   // the fork's page holds).
-  pthread_mutex_t* lock;
-  pthread_mutex_t own_lock;
+  HeapMutex* lock;
+  HeapMutex own_lock;
   Block* bins[96];     // free blocks by size class (bin_of)
   uint64_t binmap[2];  // bit i: bins[i] holds a block
   Heap* next_heap;
@@ -76,7 +126,7 @@ Heap* g_heaps = nullptr;
 // The first heaps' locks are kept on the fork's page instead.
 constexpr int kForkPageHeapLocks = 8;
 struct alignas(64) HeapLockSlot {
-  pthread_mutex_t mutex;
+  HeapMutex mutex;
 };
 HeapLockSlot g_heap_locks[kForkPageHeapLocks] OSTREL_FORK_LOCK;
 bool g_heap_lock_used[kForkPageHeapLocks] OSTREL_FORK_STATE;
@@ -107,10 +157,10 @@ struct Locked {
   Heap* h;
   explicit Locked(Heap* heap) : h(heap) {
     platform_lock_enter();
-    pthread_mutex_lock(h->lock);
+    heap_mutex_lock(h->lock);
   }
   ~Locked() {
-    pthread_mutex_unlock(h->lock);
+    heap_mutex_unlock(h->lock);
     platform_lock_leave();
   }
 };
@@ -349,26 +399,19 @@ bool validate_all(Heap* h) {
 
 void fork_prepare() {
   pthread_mutex_lock(&g_heaps_lock);
-  for (Heap* h = g_heaps; h; h = h->next_heap) pthread_mutex_lock(h->lock);
+  for (Heap* h = g_heaps; h; h = h->next_heap) heap_mutex_lock(h->lock);
   virtual_fork_prepare();
 }
 void fork_parent() {
   virtual_fork_parent();
-  for (Heap* h = g_heaps; h; h = h->next_heap) pthread_mutex_unlock(h->lock);
+  for (Heap* h = g_heaps; h; h = h->next_heap) heap_mutex_unlock(h->lock);
   pthread_mutex_unlock(&g_heaps_lock);
-}
-void init_lock(pthread_mutex_t* m) {
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(m, &a);
-  pthread_mutexattr_destroy(&a);
 }
 void fork_child() {
   process_fork_child_map_ahead();
   // The child's thread is a new owner: the locks are made afresh.
   virtual_fork_child();
-  for (Heap* h = g_heaps; h; h = h->next_heap) init_lock(h->lock);
+  for (Heap* h = g_heaps; h; h = h->next_heap) heap_mutex_init(h->lock);
   pthread_mutex_init(&g_heaps_lock, nullptr);
 }
 
@@ -427,7 +470,7 @@ HANDLE HeapCreate(DWORD options, size_t initial, size_t maximum) {
       h->lock = &g_heap_locks[i].mutex;
       break;
     }
-  init_lock(h->lock);
+  heap_mutex_init(h->lock);
   h->next_heap = g_heaps;
   g_heaps = h;
   pthread_mutex_unlock(&g_heaps_lock);
@@ -451,7 +494,6 @@ BOOL HeapDestroy(HANDLE heap) {
     VirtualFree(s->base, 0, MEM_RELEASE);
     s = next;
   }
-  pthread_mutex_destroy(h->lock);
   if (h->lock != &h->own_lock) {
     pthread_mutex_lock(&g_heaps_lock);
     g_heap_lock_used[reinterpret_cast<HeapLockSlot*>(h->lock) - g_heap_locks] = false;
@@ -605,14 +647,14 @@ BOOL HeapValidate(HANDLE heap, DWORD flags, const void* block) {
 BOOL HeapLock(HANDLE heap) {
   Heap* h = heap_of(heap);
   if (!h) return FALSE;
-  pthread_mutex_lock(h->lock);
+  heap_mutex_lock(h->lock);
   return TRUE;
 }
 
 BOOL HeapUnlock(HANDLE heap) {
   Heap* h = heap_of(heap);
   if (!h) return FALSE;
-  if (pthread_mutex_unlock(h->lock) != 0) {
+  if (!heap_mutex_unlock(h->lock)) {
     SetLastError(ERROR_NOT_LOCKED);
     return FALSE;
   }
