@@ -98,8 +98,14 @@ void publish() {
 long find(const char* name, size_t length, bool ignore_case) {
   for (size_t i = 0; i < g_count; ++i) {
     const char* e = g_env[i];
-    if (strlen(e) > length && e[length] == '=' &&
-        (ignore_case ? strncasecmp(e, name, length) : strncmp(e, name, length)) == 0)
+    // Most entries differ in their first letter, which is looked at first.
+    // The comparison stops at the entry's end: only an entry as long as
+    // the name is read at e[length].
+    if (length > 0 && (ignore_case ? tolower(static_cast<unsigned char>(e[0])) !=
+                                         tolower(static_cast<unsigned char>(name[0]))
+                                   : e[0] != name[0]))
+      continue;
+    if ((ignore_case ? strncasecmp(e, name, length) : strncmp(e, name, length)) == 0 && e[length] == '=')
       return static_cast<long>(i);
   }
   return -1;
@@ -181,9 +187,10 @@ bool may_be_paths(const char* value) {
 // value; one holding '/' paths otherwise is a host list.
 //
 // Every variable of the process environment passes here at each start, and
-// most come out as they went in: the elements are read in place, and the
-// result is written only from the first element that changes.
-bool value_to_unix(const std::string& value, Conversion how, std::string* out) {
+// most come out as they went in: the value and its elements are read in
+// place, and the result is written only from the first element that
+// changes.
+bool value_to_unix(std::string_view value, Conversion how, std::string* out) {
   if (how == Conversion::kNone || value.empty()) return false;
   if (how == Conversion::kPathsOnly && !envlist_value_all_paths(value)) return false;
   bool win32 = value.find(';') != std::string::npos || envlist_drive_letter_at(value) || value[0] == '\\';

@@ -157,6 +157,43 @@ TEST(HeapTest, HeapLockHoldsOtherThreadsOutButNotItsHolder) {
   EXPECT_FALSE(HeapUnlock(heap.h));
 }
 
+// Threads that meet at one heap's lock, each also nesting HeapLock around
+// its own calls now and then: every one finishes (a lost wake would leave
+// one asleep for good), no block is handed out twice, and the heap stays
+// whole.
+TEST(HeapTest, ThreadsContendingForOneHeapKeepItWhole) {
+  HeapOwner heap;
+  constexpr int kThreads = 4;
+  std::atomic<int> damaged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<unsigned char*> mine;
+      for (int i = 0; i < 20000; ++i) {
+        bool nested = i % 64 == 0 && HeapLock(heap.h);
+        size_t size = 16 + static_cast<size_t>((i * 7 + t) % 200);
+        auto* p = static_cast<unsigned char*>(HeapAlloc(heap.h, 0, size));
+        if (!p) {
+          ++damaged;
+        } else {
+          memset(p, t, size);
+          mine.push_back(p);
+        }
+        if (mine.size() > 16 || (i % 5 == 0 && !mine.empty())) {
+          unsigned char* q = mine.front();
+          for (size_t j = 0; j < 16; ++j) damaged += q[j] != t;
+          HeapFree(heap.h, 0, q);
+          mine.erase(mine.begin());
+        }
+        if (nested && !HeapUnlock(heap.h)) ++damaged;
+      }
+      for (unsigned char* q : mine) HeapFree(heap.h, 0, q);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_TRUE(HeapValidate(heap.h, 0, nullptr));
+}
+
 // Heaps' locks stay each their own as heaps come and go (more of them than
 // the fork's page holds locks for), and a fork child can take every one of
 // them (made afresh) while the parent holds one in another thread.
