@@ -128,15 +128,29 @@ bool VpnQueryIpFromNdisPacket(VpnAdapter* a, NDIS_PACKET* packet, uint8_t** ip, 
 }
 
 bool NeedsToBeFragmented(VpnAdapter* a, NDIS_PACKET* packet) {
+  UINT length;
+  uint8_t* f = VpnPacketFrame(packet, &length);
+  // A datagram lies within its frame: a frame no longer than the largest
+  // frame holds no datagram to cut, which spares the look at its header.
+  if (f == nullptr || length <= a->max_frame_size) return false;
   uint8_t* ip;
   UINT total;
-  return VpnQueryIpFromNdisPacket(a, packet, &ip, &total) && total > a->max_frame_size;
+  return VpnQueryIpFromData(a, f, length, &ip, &total) && total > a->max_frame_size;
 }
 
 uint16_t VpnComputeChecksum(const void* data, UINT length) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t sum = 0;
-  while (length > 1) {
+  // Four bytes at a time into a wide total: a 32-bit word in the machine's
+  // order is its two 16-bit words, the high one worth 65536, which is one
+  // modulo 65535, so folding the total gives the sum of the 16-bit words
+  // (the header of every received frame passes here).
+  uint64_t sum = 0;
+  for (; length >= 4; p += 4, length -= 4) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    sum += w;
+  }
+  if (length >= 2) {
     uint16_t w;
     memcpy(&w, p, 2);
     sum += w;

@@ -54,7 +54,9 @@ int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
   uint8_t* ip;
   UINT total;
   bool truncated = false;
-  if (!VpnQueryIpFromNdisPacket(a, packet, &ip, &total, &truncated)) {
+  // The frame found above is the packet's: its datagram is read from it
+  // directly rather than looked up through the packet again.
+  if (!VpnQueryIpFromData(a, frame, length, &ip, &total, &truncated)) {
     // A frame shorter than its IP total length is a bad header.
     const uint8_t* h = frame + header;
     uint32_t s, d;

@@ -634,6 +634,26 @@ TEST(VpnHelpers, Checksums) {
   EXPECT_EQ(updated, fresh);
   uint8_t odd[3] = {0x01, 0x02, 0x03};
   EXPECT_EQ(VpnComputeChecksum(odd, 3), static_cast<uint16_t>(~(0x0201 + 0x0003)));
+  // Every length up to a few wide words and a tail, over bytes that carry
+  // out of every word (all ones) and over mixed bytes, against the sum of
+  // 16-bit words taken one at a time.
+  auto by_words = [](const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; i += 2) {
+      uint16_t w = 0;
+      memcpy(&w, p + i, n - i >= 2 ? 2 : 1);
+      sum += w;
+    }
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+  };
+  uint8_t ones[67], mixed[67];
+  memset(ones, 0xFF, sizeof ones);
+  for (size_t i = 0; i < sizeof mixed; i++) mixed[i] = static_cast<uint8_t>(i * 37 + 0xC5);
+  for (UINT n = 0; n <= sizeof ones; n++) {
+    EXPECT_EQ(VpnComputeChecksum(ones, n), by_words(ones, n)) << "ones, length " << n;
+    EXPECT_EQ(VpnComputeChecksum(mixed, n), by_words(mixed, n)) << "mixed, length " << n;
+  }
 }
 
 TEST(VpnHelpers, AddressClassesAndOptions) {

@@ -332,9 +332,9 @@ constexpr size_t RING_BLOCK = 64u << 10;
 // The reader and the TAP's writers do what a kernel does for a driver
 // below the threads (take frames off the wire, hand them to the host
 // stack): they run ahead of ordinary threads, a flood's senders among them
-// (the reader runs the driver's receive queue as well), though below the
-// driver's real-time receive thread. Without the privilege they keep the
-// ordinary priority.
+// (the reader runs the driver's receive queue as well). The writers take
+// this raised ordinary priority, the reader the real-time class (see
+// reader_class); without the privilege they keep the ordinary priority.
 constexpr int BINDING_NICE = -10;
 
 // The TAP's writers run in the batch class (at the same nice value): woken
@@ -350,6 +350,25 @@ void tap_writer_class() {
   sched_setscheduler(0, SCHED_BATCH, &p);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
 }
+
+// The reader runs in the round-robin real-time class at its lowest
+// priority, the driver's receive thread's: no ordinary thread (a writer, a
+// flood's sender, the host's own) takes its processor from it while frames
+// wait. At nice -10 it was still preempted about once every 1,000 to 2,000
+// frames of the benchmark's flood on a busy machine, each time for as long
+// as the scheduler gave the other thread, and the ring (4,096 frames, under
+// 3 ms of a flood) filled meanwhile. It never waits for an ordinary
+// thread without sleeping (its locks are mutexes, and it looks again at an
+// empty ring for at most RX_HOLD before it polls), so it gives the
+// processor back whenever the ring runs dry. Without the privilege it
+// takes the raised ordinary priority.
+void reader_class() {
+  sched_param p{};
+  p.sched_priority = sched_get_priority_min(SCHED_RR);
+  if (pthread_setschedparam(pthread_self(), SCHED_RR, &p) != 0)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
+}
+
 // Frames indicated before the driver is told to run its queue, while more
 // wait in the ring (an empty ring tells it at once). Each telling runs the
 // driver's queue and hands the TAP's writers what it staged, waking them,
@@ -442,7 +461,7 @@ void nic_reader(LinuxBinding::Nic* nic) {
   wait.limit_ms = RX_WAIT_MS;
   state.wait = &wait;
   ndis_set_allocation_wait(&wait);
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
+  reader_class();
   while (!nic->stopping) {
     auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + at * nic->frame_size);
     uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);

@@ -16,11 +16,13 @@
 //                  out, the reader waits for some to come back with the
 //                  frame left in the ring (the kernel drops what no longer
 //                  fits there) instead of having it refused. The reader
-//                  and the TAP's writers run at a raised ordinary priority
-//                  (nice -10) where allowed, the writers
-//                  in the batch class (a writer woken does not take the
-//                  processor from the reader). Requests are answered from
-//                  the interface.
+//                  runs in the round-robin real-time class at its lowest
+//                  priority where allowed (else nice -10), so no ordinary
+//                  thread takes its processor while frames wait; the TAP's
+//                  writers run at a raised ordinary priority (nice -10)
+//                  where allowed, in the batch class (a writer woken does
+//                  not take the processor from the reader). Requests are
+//                  answered from the interface.
 //                  Adapters are named "\Device\LOWER" under the MAC
 //                  "LinuxNic".
 //   Upper protocol the host stack behind the TAP: frames it writes into the
