@@ -29,12 +29,7 @@ volatile int g_exiting = 0;
 volatile int g_exited = 0;
 volatile DWORD g_exiting_thread = 0;
 
-extern "C" int zan_sigprocmask(int how, const uint32_t* set, uint32_t* oset);
-
-void block_all_signals() {
-  uint32_t all = 0xFFFFFFFFu;
-  zan_sigprocmask(3, &all, nullptr);
-}
+void block_all_signals() { ZanChangeSignalMask(3, 0xFFFFFFFFu, nullptr); }
 
 // Another thread raised the panic: it ends the process, with status 1 and
 // the panic's record; this one waits for that end holding none of the

@@ -80,7 +80,7 @@ void close_logged(HANDLE h) {
                   static_cast<int>(GetLastError()), kLogString, "fork");
 }
 
-void restore_mask(uint32_t mask) { zan_sigprocmask(3, &mask, nullptr); }
+void restore_mask(uint32_t mask) { ZanChangeSignalMask(3, mask, nullptr); }
 
 // The event named PREFIX followed by PID in upper-case hex. Written by hand
 // rather than by snprintf, whose deep frame reaches stack pages that the
@@ -227,8 +227,8 @@ int zan_fork(void) {
   // pre-fork hooks would otherwise wait on a handle it does not have).
   ZanWaitForConsoleInit();
   // 5.
-  uint32_t all = 0xFFFFFFFFu, saved_mask = 0;
-  zan_sigprocmask(3, &all, &saved_mask);
+  uint32_t saved_mask = 0;
+  ZanChangeSignalMask(3, 0xFFFFFFFFu, &saved_mask);
   // 6.
   HANDLE child_ready = ready_event("ZanForkChildReady", g_pid);
   if (!child_ready) {

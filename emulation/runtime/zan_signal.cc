@@ -420,6 +420,12 @@ int set_mask_locked(int how, const uint32_t* set, uint32_t* oset) {
 
 }  // namespace
 
+void ZanChangeSignalMask(int how, uint32_t set, uint32_t* old) {
+  EnterCriticalSection(&g_lock);
+  set_mask_locked(how, &set, old);
+  LeaveCriticalSection(&g_lock);
+}
+
 int ZanExceptionToSignal(DWORD code) {
   for (const ExceptionSignal& e : kExceptionToSignal)
     if (e.code == code) return e.s;

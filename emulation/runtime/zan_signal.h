@@ -86,6 +86,10 @@ void ZanPublishRaiseEntry();
 void ZanPublishRaiseToken();
 void ZanDeliverHostSignals();
 void ZanTermSignals();
+// sigprocmask over the runtime's own variables (no check of the pointers,
+// each of which costs the check a system call): how 1 blocks, 2 unblocks,
+// 3 sets; old, when given, receives the mask before the change.
+void ZanChangeSignalMask(int how, uint32_t set, uint32_t* old);
 void ZanEnterSignalLock();
 void ZanLeaveSignalLock();
 HANDLE ZanInterruptEvent();

@@ -60,6 +60,9 @@ struct ThreadRecord {
   uint32_t in_handler = 0;     // futex word: 1 while stopped by a suspend
   ucontext_t* held = nullptr;  // the registers it resumes with, while stopped
   std::atomic<bool> alerted{false};  // NtAlertThread, taken by an alertable wait
+  // futex word: bumped after every alert, so an alertable wait that read it
+  // before taking the alert sleeps on it and wakes at the alert
+  uint32_t alert_seq = 0;
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
   std::atomic<bool> terminated{false};
   std::atomic<DWORD> terminate_code{0};
@@ -656,6 +659,18 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
   return TRUE;
 }
 
+namespace {
+
+// The alert first, then the word: a wait that read the word before it
+// looked for an alert either takes this one or finds the word changed.
+void mark_alerted(ThreadRecord* r) {
+  r->alerted.store(true);
+  __atomic_fetch_add(&r->alert_seq, 1, __ATOMIC_SEQ_CST);
+  futex(&r->alert_seq, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+}  // namespace
+
 bool thread_alert(HANDLE thread) {
   if (thread == GetCurrentThread()) {
     if (!t_current) {
@@ -663,17 +678,19 @@ bool thread_alert(HANDLE thread) {
       if (!own) return false;
       CloseHandle(own);
     }
-    t_current->alerted.store(true);
+    mark_alerted(t_current);
     return true;
   }
   HandleInfo info;
   if (!thread_of(thread, &info)) return false;
-  static_cast<ThreadRecord*>(info.data)->alerted.store(true);
+  mark_alerted(static_cast<ThreadRecord*>(info.data));
   handle_release(info);
   return true;
 }
 
 bool thread_take_alert() { return t_current && t_current->alerted.exchange(false); }
+
+uint32_t* thread_alert_word() { return t_current ? &t_current->alert_seq : nullptr; }
 
 int thread_start_detached_quiet(void* (*routine)(void*), void* argument, void* stack, size_t stack_bytes) {
   pthread_t t;

@@ -67,6 +67,10 @@ void thread_abandon_calls(const void* stack_pointer);
 bool thread_alert(HANDLE thread);
 // Takes the calling thread's alert: true when it was alerted.
 bool thread_take_alert();
+// The calling thread's alert word (null for a thread without a record):
+// every alert changes it and wakes its sleepers. A wait reads it before it
+// takes the alert and sleeps on it with its other words.
+uint32_t* thread_alert_word();
 // Restores `sig`'s default action, unblocks it on the calling thread and
 // sends it there: a signal whose default ends a process ends it now.
 void thread_take_default_action(int sig);

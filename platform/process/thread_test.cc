@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <setjmp.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -306,6 +307,65 @@ TEST_F(ThreadTest, WaitsOverThreadHandlesAndObjects) {
   EXPECT_EQ(WaitForSingleObject(GetCurrentThread(), 10), WAIT_TIMEOUT);
   EXPECT_TRUE(CloseHandle(GetCurrentThread()));
   for (HANDLE h : {a, b, ev, release}) CloseHandle(h);
+}
+
+// An alert reaches a thread already asleep in an alertable wait, whatever
+// the wait sleeps on: one object, several, or nothing at all. None of these
+// waits has a time-out, so an alert that does not wake its sleeper leaves
+// the thread asleep and the test waiting for it in vain.
+struct AlertSleeper {
+  DWORD (*wait)(HANDLE* events);
+  HANDLE events[2] = {};
+  std::atomic<long> tid{0};
+  std::atomic<DWORD> result{WAIT_FAILED};
+};
+
+DWORD sleep_on_one(HANDLE* events) { return WaitForSingleObjectEx(events[0], INFINITE, TRUE); }
+DWORD sleep_on_two(HANDLE* events) { return WaitForMultipleObjectsEx(2, events, FALSE, INFINITE, TRUE); }
+DWORD sleep_on_none(HANDLE*) { return SleepEx(INFINITE, TRUE); }
+
+DWORD run_alert_sleeper(void* p) {
+  auto* s = static_cast<AlertSleeper*>(p);
+  s->tid = syscall(SYS_gettid);
+  s->result = s->wait(s->events);
+  return 0;
+}
+
+// Whether thread tid of this process is inside a futex call (the system
+// call number that /proc shows while it sleeps in one).
+bool in_futex_call(long tid) {
+  std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return false;
+  long number = -1;
+  bool read = fscanf(f, "%ld", &number) == 1;
+  fclose(f);
+  return read && (number == SYS_futex || number == SYS_futex_waitv);
+}
+
+TEST_F(ThreadTest, AnAlertWakesAThreadAsleepInAnAlertableWait) {
+  const struct {
+    const char* name;
+    DWORD (*wait)(HANDLE*);
+  } cases[] = {{"one object", sleep_on_one}, {"two objects", sleep_on_two}, {"SleepEx", sleep_on_none}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Freed once the thread has ended: a sleeper that never wakes keeps it.
+    auto* s = new AlertSleeper;
+    s->wait = c.wait;
+    for (HANDLE& e : s->events) e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, run_alert_sleeper, s, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(testing::eventually([&] { return s->tid != 0 && in_futex_call(s->tid); }));
+    ASSERT_TRUE(thread_alert(thread));
+    ASSERT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(s->result, WAIT_IO_COMPLETION);
+    // The alert was taken: the events stay as they were.
+    EXPECT_EQ(WaitForSingleObject(s->events[0], 0), WAIT_TIMEOUT);
+    CloseHandle(thread);
+    for (HANDLE e : s->events) CloseHandle(e);
+    delete s;
+  }
 }
 
 TEST_F(ThreadTest, ArmedFailureOfCreateThread) {

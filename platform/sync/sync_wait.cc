@@ -162,6 +162,10 @@ struct Wait {
   bool mixed_segments = false;
   bool need_slice = false;
   bool alertable = false;  // an alert of the thread ends it (WAIT_IO_COMPLETION)
+  // The thread's alert word and its value read before the last look for an
+  // alert (an alertable wait of a thread with a record).
+  uint32_t* alert_word = nullptr;
+  uint32_t alert_seen = 0;
   // Process handles among the targets, and whether any other target
   // (a thread, a pseudo handle) needs looking at every slice.
   unsigned processes = 0;
@@ -284,8 +288,9 @@ struct Look {
   // A wait for several objects of one table sleeps on their own words
   // where the host can: the table's word wakes it at every change of any
   // object that anyone waits for, in every process of the drive root.
-  uint32_t* words[MAXIMUM_WAIT_OBJECTS];
-  uint32_t seens[MAXIMUM_WAIT_OBJECTS];
+  // Room for the relay's word and the thread's alert word after them.
+  uint32_t* words[MAXIMUM_WAIT_OBJECTS + 2];
+  uint32_t seens[MAXIMUM_WAIT_OBJECTS + 2];
   unsigned word_count = 0;
   bool owner_elsewhere = false;
 };
@@ -424,15 +429,29 @@ bool sleep_on_words(Wait& w, Look& look, DWORD slice, DWORD* slept_slice) {
   } else if (w.need_slice && slice > kPollSliceMs) {
     slice = kPollSliceMs;
   }
-  if (w.alertable && slice > kPollSliceMs) slice = kPollSliceMs;
+  // An alertable wait sleeps on its thread's alert word beside the others,
+  // so an alert wakes it at once; without the word it looks every slice.
+  bool alert_slept = false;
+  if (w.alert_word) {
+    if (look.word_count == 0) {
+      look.words[0] = look.word;
+      look.seens[0] = look.seen;
+      look.word_count = 1;
+    }
+    look.words[look.word_count] = w.alert_word;
+    look.seens[look.word_count++] = w.alert_seen;
+    alert_slept = true;
+  }
+  if (w.alertable && !alert_slept && slice > kPollSliceMs) slice = kPollSliceMs;
   if (look.owner_elsewhere && slice > kOwnerSliceMs) slice = kOwnerSliceMs;
   *slept_slice = slice;
   if (look.word_count == 1) {
     futex_wait(look.words[0], look.seens[0], slice);
   } else if (look.word_count == 0 || !futex_wait_any(look.words, look.seens, look.word_count, slice)) {
-    // Without the host's wait for several words the relay's word is not
-    // slept on: the processes are looked at every slice.
-    if (relayed && slice > kPollSliceMs) slice = kPollSliceMs;
+    // Without the host's wait for several words neither the relay's word
+    // nor the alert word is slept on: the processes and the alert are
+    // looked at every slice.
+    if ((relayed || alert_slept) && slice > kPollSliceMs) slice = kPollSliceMs;
     *slept_slice = slice;
     futex_wait(look.word, look.seen, slice);
   }
@@ -491,6 +510,7 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
   if (alertable && thread_take_alert()) return WAIT_IO_COMPLETION;
   Wait w{count, handles, wait_all, TargetList(count)};
   w.alertable = alertable;
+  if (alertable) w.alert_word = thread_alert_word();
   if (after) {
     w.targets[0].after_mode = true;
     w.targets[0].after_point = *after;
@@ -534,6 +554,8 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
   DWORD result = WAIT_FAILED;
   for (;;) {
     Look look;
+    // The word before the alert: an alert after this look changes it.
+    if (w.alert_word) w.alert_seen = __atomic_load_n(w.alert_word, __ATOMIC_SEQ_CST);
     if (alertable && thread_take_alert()) {
       result = WAIT_IO_COMPLETION;
       break;
@@ -600,9 +622,12 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
   }
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
+  // Asleep on the alert word where the thread has one, else in slices.
+  uint32_t* word = thread_alert_word();
   for (;;) {
+    uint32_t seen = word ? __atomic_load_n(word, __ATOMIC_SEQ_CST) : 0;
     if (thread_take_alert()) return WAIT_IO_COMPLETION;
-    DWORD slice = kPollSliceMs;
+    DWORD slice = word ? INFINITE : kPollSliceMs;
     if (milliseconds != INFINITE) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
@@ -610,8 +635,12 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable) {
       if (elapsed >= static_cast<int64_t>(milliseconds)) return 0;
       if (static_cast<int64_t>(milliseconds) - elapsed < slice) slice = static_cast<DWORD>(milliseconds - elapsed);
     }
-    struct timespec ts = {0, static_cast<long>(slice) * 1000000L};
-    nanosleep(&ts, nullptr);
+    if (word) {
+      futex_wait(word, seen, slice);
+    } else {
+      struct timespec ts = {0, static_cast<long>(slice) * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
   }
 }
 
