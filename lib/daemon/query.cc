@@ -423,12 +423,12 @@ void verify_done(void* argument, QueryResult result, int error, char* answer) {
   auto* sent = static_cast<VerifySent*>(argument);
   int verdict = TR_VERIFY_ASK_AGAIN;
   if (result != QueryResult::kAskAgain) {
-    char copy[QUERY_ANSWER_BYTES] = "";
-    if (result == QueryResult::kAnswered) {
-      size_t n = strnlen(answer, sizeof copy - 1);
-      memcpy(copy, answer, n);
-      copy[n] = '\0';
-    }
+    // Only the answer's bytes are written: the buffer is the size of the
+    // longest answer, and every connection's answer passes through it.
+    char copy[QUERY_ANSWER_BYTES];
+    size_t n = result == QueryResult::kAnswered ? strnlen(answer, sizeof copy - 1) : 0;
+    if (n > 0) memcpy(copy, answer, n);
+    copy[n] = '\0';
     errno = error;
     verdict = verify_answered(&sent->list, sent->service, sent->info, nullptr, sent->stats,
                               result == QueryResult::kAnswered ? 0 : -1, copy);
