@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,15 @@ void derive_ident(SYSLOG_STATE* state) {
   state->ident = strdup(ident);
 }
 
+// Copies text into buffer as snprintf's "%s" does, cut to size - 1 bytes
+// and ended by a zero, without its formatting (a line costs several).
+void copy_text(char* buffer, size_t size, const char* text) {
+  if (size == 0) return;
+  size_t n = strnlen(text, size - 1);
+  memcpy(buffer, text, n);
+  buffer[n] = '\0';
+}
+
 // Bounded append into the line buffer; pos never passes LINE_SIZE - 1.
 void line_append(char* line, size_t* pos, const char* text) {
   size_t room = LINE_SIZE - 1 - *pos;
@@ -145,7 +155,7 @@ void time_stamp(char* buffer, size_t size) {
     if (strftime(kept.text, sizeof kept.text, "%b %d %H:%M:%S ", &local) == 0) kept.text[0] = '\0';
     kept.second = now;
   }
-  snprintf(buffer, size, "%s", kept.text);
+  copy_text(buffer, size, kept.text);
 }
 
 // The host part of a line. Kept per thread and asked for again once a
@@ -168,7 +178,7 @@ void host_name(char* buffer, size_t size) {
     kept.text[sizeof kept.text - 1] = '\0';
     kept.second = now;
   }
-  snprintf(buffer, size, "%s", kept.text);
+  copy_text(buffer, size, kept.text);
 }
 
 }  // namespace
@@ -226,7 +236,7 @@ int vsyslog(int priority, const char* format, va_list args) {
   // What the line needs of the shared state is copied; the line is built
   // without the library lock.
   char ident[LINE_SIZE];
-  snprintf(ident, sizeof ident, "%s", state->ident != nullptr ? state->ident : "");
+  copy_text(ident, sizeof ident, state->ident != nullptr ? state->ident : "");
   bool with_pid = (state->options & LOG_PID) != 0;
   lock.release();
 
@@ -242,8 +252,10 @@ int vsyslog(int priority, const char* format, va_list args) {
   line_append(line, &pos, " ");
   line_append(line, &pos, ident);
   if (with_pid) {
-    char pid[32];
-    snprintf(pid, sizeof pid, "[%d]", static_cast<int>(GetCurrentProcessId()));
+    char pid[32] = "[";
+    char* end = std::to_chars(pid + 1, pid + sizeof pid - 2, static_cast<int>(GetCurrentProcessId())).ptr;
+    end[0] = ']';
+    end[1] = '\0';
     line_append(line, &pos, pid);
   }
   line_append(line, &pos, ident[0] != '\0' ? ": " : " ");
@@ -269,9 +281,10 @@ int vsyslog(int priority, const char* format, va_list args) {
   }
   bool cut = static_cast<size_t>(n) >= room;
   size_t message_length = cut ? room - 1 : static_cast<size_t>(n);
-  for (size_t i = pos; i < pos + message_length; ++i) {
-    if (line[i] == '\n') line[i] = ' ';
-  }
+  // A line feed in the message would start a line of its own.
+  char* end = line + pos + message_length;
+  for (char* p = line + pos; (p = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;)
+    *p++ = ' ';
   size_t length;
   if (cut) {
     line[LINE_SIZE - 1] = '\n';

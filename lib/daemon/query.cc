@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -75,6 +76,17 @@ std::string address_field(const TR_ENDPOINT& ep) {
   return field;
 }
 
+// A host name into a record's field, cut to 255 bytes and to the field;
+// none leaves it empty.
+void copy_name(char* field, size_t size, const char* name) {
+  size_t n = 0;
+  if (name != nullptr) {
+    n = strnlen(name, std::min<size_t>(255, size - 1));
+    memcpy(field, name, n);
+  }
+  field[n] = '\0';
+}
+
 bool suppress_log(const STATS_INFO* stats) { return stats != nullptr && !(stats->flags & STATS_LOG_WARDHUB); }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -118,9 +130,8 @@ void tr_fill_stats(STATS_INFO* stats, const char* service, const CONN_INFO* info
   stats->dst = info->destination.address;
   memcpy(stats->dstif, info->destination.ifname, 15);
   stats->dstif[15] = '\0';
-  snprintf(stats->srcname, sizeof stats->srcname, "%.255s", info->source.hostname ? info->source.hostname : "");
-  snprintf(stats->dstname, sizeof stats->dstname, "%.255s",
-           info->destination.hostname ? info->destination.hostname : "");
+  copy_name(stats->srcname, sizeof stats->srcname, info->source.hostname);
+  copy_name(stats->dstname, sizeof stats->dstname, info->destination.hostname);
 }
 
 namespace {
@@ -259,50 +270,119 @@ int tr_verify_connecting(const char* service, const CONN_INFO* info, uint32_t id
 
 namespace {
 
-// The fields of a verify request before its connection id; false when
-// they cannot be sent.
-bool verify_fields(const char* service, const CONN_INFO* info, const STATS_INFO* stats, std::string* out) {
-  char letter = (info->flags & CI_COUNTING) ? 'Q' : 'V';
-  std::string source = address_field(info->source);
-  std::string source_name = endpoint_name(info->source);
-  std::string destination_name = endpoint_name(info->destination);
-  std::string destination;
-  if (info->flags & CI_ANY_DEST) {
-    destination = suppress_log(stats) ? "*" : "*+";
-    if (info->destination.ifaddr != 0) destination += "@" + dotted(info->destination.ifaddr);
-  } else {
-    destination = address_field(info->destination);
+// A request line built in place, without the heap: a verify request is
+// made for every connection. Past its room it is marked over (and then
+// refused as too long) instead of cut.
+struct LineText {
+  char text[QUERY_LINE_MAX + 2];
+  size_t length = 0;
+  bool over = false;
+
+  void add(const char* part, size_t n) {
+    if (over || n > QUERY_LINE_MAX + 1 - length) {
+      over = true;
+      return;
+    }
+    memcpy(text + length, part, n);
+    length += n;
+    text[length] = '\0';
   }
-  if (!names_ok(service, source_name, destination_name)) return false;
-  *out = format("%c%s %s %s %s %s", letter, service, source.c_str(), source_name.c_str(), destination.c_str(),
-                destination_name.c_str());
+  void add(const char* part) { add(part, strlen(part)); }
+  void add(char c) { add(&c, 1); }
+  void add_dotted(uint32_t address) {
+    char dotted[INET_ADDRSTRLEN];
+    add(dotted, dotted_quad(address, dotted));
+  }
+  void add_unsigned(uint32_t value) {
+    char digits[10];
+    size_t n = 0;
+    do {
+      digits[sizeof digits - ++n] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    add(digits + sizeof digits - n, n);
+  }
+  // An endpoint's address, with "@" and its interface's when it has one.
+  void add_address(const TR_ENDPOINT& ep) {
+    add_dotted(ep.address.sin_addr.s_addr);
+    if (ep.ifaddr != 0) {
+      add('@');
+      add_dotted(ep.ifaddr);
+    }
+  }
+  // An endpoint's name as the request lines carry it.
+  void add_name(const TR_ENDPOINT& ep) {
+    if (ep.hostname != nullptr) add(ep.hostname);
+    else add_dotted(ep.address.sin_addr.s_addr);
+  }
+};
+
+// Sends a built line; lines over the control daemon's limit are refused.
+int ask_text(const LineText& line, char* answer, size_t size) {
+  if (line.length == 0 || line.over || line.length > QUERY_LINE_MAX) {
+    errno = E2BIG;
+    return -1;
+  }
+  return querywardhub_ask(line.text, answer, size);
+}
+
+// Whether an endpoint's name may go into a request line (an address always
+// may).
+bool name_ok(const TR_ENDPOINT& ep) {
+  return ep.hostname != nullptr ? query_field_ok(ep.hostname, QUERY_NAME_MAX) : true;
+}
+
+// The fields of a verify request before its connection id; false when
+// they cannot be sent (a line past its room is the caller's to refuse).
+bool verify_fields(const char* service, const CONN_INFO* info, const STATS_INFO* stats, LineText* out) {
+  if (!query_field_ok(service, QUERY_NAME_MAX) || !name_ok(info->source) || !name_ok(info->destination))
+    return false;
+  out->add((info->flags & CI_COUNTING) ? 'Q' : 'V');
+  out->add(service);
+  out->add(' ');
+  out->add_address(info->source);
+  out->add(' ');
+  out->add_name(info->source);
+  out->add(' ');
+  if (info->flags & CI_ANY_DEST) {
+    out->add(suppress_log(stats) ? "*" : "*+");
+    if (info->destination.ifaddr != 0) {
+      out->add('@');
+      out->add_dotted(info->destination.ifaddr);
+    }
+  } else {
+    out->add_address(info->destination);
+  }
+  out->add(' ');
+  out->add_name(info->destination);
   return true;
 }
 
 }  // namespace
 
 bool tr_verify_key(const char* service, const CONN_INFO* info, const STATS_INFO* stats, char* key, size_t size) {
-  std::string fields;
-  if (!verify_fields(service, info, stats, &fields) || fields.size() >= size) {
+  LineText fields;
+  if (!verify_fields(service, info, stats, &fields) || fields.over || fields.length >= size) {
     errno = EINVAL;
     return false;
   }
-  memcpy(key, fields.c_str(), fields.size() + 1);
+  memcpy(key, fields.text, fields.length + 1);
   return true;
 }
 
 namespace {
 
 // tr_verify's request line; false (errno EINVAL) when it cannot be sent.
-bool verify_line(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats, std::string* line) {
+bool verify_line(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats, LineText* line) {
   tr_fill_stats(stats, service, info, true);
-  const char* suffix = suppress_log(stats) ? " 1" : "";
-  std::string fields;
-  if (!verify_fields(service, info, stats, &fields)) {
+  if (!verify_fields(service, info, stats, line)) {
     errno = EINVAL;
     return false;
   }
-  *line = fields + format(" %u%s\n", id, suffix);
+  line->add(' ');
+  line->add_unsigned(id);
+  if (suppress_log(stats)) line->add(" 1");
+  line->add('\n');
   return true;
 }
 
@@ -343,8 +423,12 @@ void verify_done(void* argument, QueryResult result, int error, char* answer) {
   auto* sent = static_cast<VerifySent*>(argument);
   int verdict = TR_VERIFY_ASK_AGAIN;
   if (result != QueryResult::kAskAgain) {
-    char copy[QUERY_ANSWER_BYTES] = "";
-    if (result == QueryResult::kAnswered) snprintf(copy, sizeof copy, "%s", answer);
+    // Only the answer's bytes are written: the buffer is the size of the
+    // longest answer, and every connection's answer passes through it.
+    char copy[QUERY_ANSWER_BYTES];
+    size_t n = result == QueryResult::kAnswered ? strnlen(answer, sizeof copy - 1) : 0;
+    if (n > 0) memcpy(copy, answer, n);
+    copy[n] = '\0';
     errno = error;
     verdict = verify_answered(&sent->list, sent->service, sent->info, nullptr, sent->stats,
                               result == QueryResult::kAnswered ? 0 : -1, copy);
@@ -360,18 +444,18 @@ void verify_done(void* argument, QueryResult result, int error, char* answer) {
 
 int tr_verify(char*** list, const char* service, const CONN_INFO* info, uint32_t id, AUTH_STATE** state,
               STATS_INFO* stats) {
-  std::string line;
+  LineText line;
   if (!verify_line(service, info, id, stats, &line)) return -1;
-  char letter = line[0];
+  char letter = line.text[0];
   querywardhub_keep(1);
   char answer[QUERY_ANSWER_BYTES];
-  int asked = ask_line(line, answer, sizeof answer);
+  int asked = ask_text(line, answer, sizeof answer);
   if (letter == 'Q' && (asked != 0 || !answer_ok(answer, 'Q'))) {
     // A daemon that did not answer in time is not asked again: the
     // connection is refused within the one wait.
     if (!(asked != 0 && errno == ETIMEDOUT)) {
-      line[0] = 'V';
-      ask_line(line, answer, sizeof answer);
+      line.text[0] = 'V';
+      ask_text(line, answer, sizeof answer);
     }
     return -1;
   }
@@ -387,9 +471,9 @@ int tr_verify_send(const char* service, const CONN_INFO* info, uint32_t id, STAT
     errno = EWOULDBLOCK;
     return -1;
   }
-  std::string line;
+  LineText line;
   if (!verify_line(service, info, id, stats, &line)) return -1;
-  if (line.size() > QUERY_LINE_MAX) {
+  if (line.over || line.length > QUERY_LINE_MAX) {
     errno = E2BIG;
     return -1;
   }
@@ -398,7 +482,7 @@ int tr_verify_send(const char* service, const CONN_INFO* info, uint32_t id, STAT
     errno = ENOMEM;
     return -1;
   }
-  if (querywardhub_send(line.c_str(), QUERY_ANSWER_BYTES, verify_done, sent, more) != 0) {
+  if (querywardhub_send(line.text, QUERY_ANSWER_BYTES, verify_done, sent, more) != 0) {
     int error = errno;
     delete sent;
     errno = error;

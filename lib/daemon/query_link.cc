@@ -65,6 +65,9 @@ constexpr size_t kMaxWaiting = 4096;
 // The reader's buffer; no answer line is longer than the buffer its asker
 // gave, and none of those is longer than this.
 constexpr size_t kReadBuffer = 65536;
+// Answer bytes (the ending zero included) that a request sent without a
+// waiting asker holds in its own record.
+constexpr size_t kInlineAnswer = 96;
 
 struct Request {
   enum State { kWaiting, kAnswered, kLost, kFailed };
@@ -82,7 +85,10 @@ struct Request {
   QueryDone done = nullptr;
   void* argument = nullptr;
   Clock::time_point deadline{};
-  std::unique_ptr<char[]> own;  // the answer buffer of such a request
+  // The answer of such a request: in the record when it is short, as
+  // answers are; a longer one (up to size) is given the heap when it comes.
+  char inline_answer[kInlineAnswer];
+  std::unique_ptr<char[]> own;
 };
 
 void log_no_answer();
@@ -271,6 +277,16 @@ bool send_with_held(State* s, const std::shared_ptr<Link>& link, const char* dat
   return false;
 }
 
+// Whether the request's answer buffer takes bytes (no more than its size):
+// an answer longer than the record holds gets the heap.
+bool answer_room(Request* r, size_t bytes) {
+  if (r->answer != r->inline_answer || bytes <= kInlineAnswer) return true;
+  r->own.reset(new (std::nothrow) char[bytes]);
+  if (r->own == nullptr) return false;
+  r->answer = r->own.get();
+  return true;
+}
+
 // One whole answer line (line feed included) for the request at the head.
 void deliver(State* s, const std::shared_ptr<Link>& link, const char* line, size_t length) {
   if (link->waiting.empty()) {
@@ -282,7 +298,7 @@ void deliver(State* s, const std::shared_ptr<Link>& link, const char* line, size
   link->waiting.pop_front();
   link->answered = true;
   if (r->abandoned) return;
-  if (length + 1 > r->size) {
+  if (length + 1 > r->size || !answer_room(r.get(), length + 1)) {
     r->state = Request::kFailed;
     r->error = ENOMEM;
   } else {
@@ -726,12 +742,7 @@ int querywardhub_send(const char* request, size_t size, QueryDone done, void* ar
   if (s->keep_mode < 0 && s->reader_running && link && !link->dead && link->waiting.size() < kMaxWaiting) {
     if (link->ticking) {
       auto r = std::make_shared<Request>();
-      r->own.reset(new (std::nothrow) char[size]);
-      if (r->own == nullptr) {
-        errno = ENOMEM;
-        return -1;
-      }
-      r->answer = r->own.get();
+      r->answer = r->inline_answer;
       r->size = size;
       r->done = done;
       r->argument = argument;

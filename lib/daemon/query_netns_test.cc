@@ -207,6 +207,45 @@ TEST_F(QueryTest, VerifyLinesAndAnswers) {
   }
 }
 
+// Endpoints without names go by their addresses, and a destination's
+// interface follows it (also after the "any destination" mark); the rule
+// cache's key is the line up to the connection id.
+TEST_F(QueryTest, VerifyLinesOfEndpointsWithoutNames) {
+  free(info_.source.hostname);
+  free(info_.destination.hostname);
+  info_.source.hostname = nullptr;
+  info_.destination.hostname = nullptr;
+  info_.destination.ifaddr = inet_addr("198.51.100.1");
+  struct Case {
+    const char* id;
+    uint32_t flags;
+    uint32_t id_value;
+    const char* line;
+  } cases[] = {
+      {"addresses", 0, 0, "Vtelnet 192.0.2.10@192.0.2.1 192.0.2.10 198.51.100.20@198.51.100.1 198.51.100.20 0\n"},
+      {"any-destination", CI_ANY_DEST, 12,
+       "Vtelnet 192.0.2.10@192.0.2.1 192.0.2.10 *+@198.51.100.1 198.51.100.20 12\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    FakeWardhub hub({"VOK noauth .v300\n"});
+    info_.flags = c.flags;
+    STATS_INFO stats{};
+    stats.flags = STATS_REGISTERED | STATS_LOG_WARDHUB;
+    free(list_);
+    list_ = nullptr;
+    EXPECT_EQ(tr_verify(&list_, "telnet", &info_, c.id_value, nullptr, &stats), 0);
+    ASSERT_EQ(hub.lines().size(), 1u);
+    EXPECT_EQ(hub.lines()[0], c.line);
+    std::string line = c.line;
+    char key[QUERY_LINE_MAX];
+    ASSERT_TRUE(tr_verify_key("telnet", &info_, &stats, key, sizeof key));
+    EXPECT_EQ(key, line.substr(0, line.rfind(' ')));
+    EXPECT_FALSE(tr_verify_key("telnet", &info_, &stats, key, line.rfind(' ')));
+    query_reset();
+  }
+}
+
 // The announcement of a connection whose destination is not known yet: one
 // "V" line with "* <connecting>", nothing for a forwarded connection.
 TEST_F(QueryTest, AnnouncementLine) {
@@ -700,6 +739,25 @@ TEST_F(QueryTest, RequestsSentWithoutWaitingShareTheConnection) {
   for (const auto& [token, got] : outcome.answers) EXPECT_EQ(got, "VOK " + token + "\n");
   EXPECT_EQ(outcome.answers.size(), 8u * 50u);
   EXPECT_EQ(hub.connections(), 1);
+}
+
+// Answers to requests sent without waiting arrive whole at every length
+// their buffer takes: the short ones every connection gets, those at the
+// edge of what a request holds in its own record, and long ones.
+TEST_F(QueryTest, RequestsSentWithoutWaitingTakeAnswersOfAnyLength) {
+  LineHub hub([](const std::string& line, int, int) { return echo_answer(line); });
+  querywardhub_keep(-1);
+  char answer[64];
+  ASSERT_EQ(querywardhub_ask("Vfirst\n", answer, sizeof answer), 0);
+  Outcome outcome;
+  const size_t lengths[] = {1, 90, 91, 92, 1500, QUERY_ANSWER_BYTES - 6};
+  for (size_t length : lengths) ASSERT_EQ(send_token(&outcome, std::string(length, 'a')), 0) << length;
+  ASSERT_TRUE(all_done(outcome, static_cast<int>(std::size(lengths))));
+  std::lock_guard<std::mutex> lock(outcome.mutex);
+  for (size_t length : lengths) {
+    std::string token(length, 'a');
+    EXPECT_EQ(outcome.answers[token], "VOK " + token + "\n") << length;
+  }
 }
 
 // A request sent without waiting fails as a waiting one would: after

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <new>
 
@@ -63,14 +64,12 @@ bool ids_enabled = false;
 time_t real_clock() { return time(nullptr); }
 time_t (*clock_fn)() = real_clock;
 
-void appendf(std::string* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string* s, const char* format, ...) {
-  char buf[600];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  *s += buf;
+// The line is built by appending its parts: a line is written for every
+// connection, and the C library's formatting costs several times the rest.
+void append_int(std::string* s, int value) {
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  s->append(digits, static_cast<size_t>(end - digits));
 }
 
 // "name=value " with the value escaped, quoted when it holds a blank.
@@ -78,8 +77,13 @@ void text_field(std::string* s, const char* name, const char* value) {
   if (!value || !*value) return;
   char safe[256];
   strsafe(safe, value, sizeof safe);
-  const char* q = strchr(safe, ' ') ? "\"" : "";
-  appendf(s, "%s=%s%s%s ", name, q, safe, q);
+  bool quoted = strchr(safe, ' ') != nullptr;
+  s->append(name);
+  s->push_back('=');
+  if (quoted) s->push_back('"');
+  s->append(safe);
+  if (quoted) s->push_back('"');
+  s->push_back(' ');
 }
 
 bool only_digits_and_dots(const char* s) {
@@ -91,7 +95,9 @@ bool only_digits_and_dots(const char* s) {
 void address_fields(std::string* s, const char* side, const char* ifname,
                     const struct sockaddr_in& a, const char* hostname, bool names) {
   char key[16];
-  snprintf(key, sizeof key, "%sif", side);
+  size_t side_length = strlen(side);
+  memcpy(key, side, side_length);
+  memcpy(key + side_length, "if", 3);
   char ifbuf[17];
   memcpy(ifbuf, ifname, 16);
   ifbuf[16] = '\0';
@@ -99,13 +105,18 @@ void address_fields(std::string* s, const char* side, const char* ifname,
   if (a.sin_addr.s_addr != 0 || a.sin_port != 0) {
     char dotted[INET_ADDRSTRLEN];
     dotted_quad(a.sin_addr.s_addr, dotted);
-    appendf(s, "%s=%s/%d ", side, dotted, ntohs(a.sin_port));
+    s->append(side);
+    s->push_back('=');
+    s->append(dotted);
+    s->push_back('/');
+    append_int(s, ntohs(a.sin_port));
+    s->push_back(' ');
   }
   char namebuf[257];
   memcpy(namebuf, hostname, 256);
   namebuf[256] = '\0';
   if (names && namebuf[0] && !only_digits_and_dots(namebuf)) {
-    snprintf(key, sizeof key, "%sname", side);
+    memcpy(key + side_length, "name", 5);
     text_field(s, key, namebuf);
   }
 }
@@ -205,19 +216,33 @@ void apply_config(STATS_INTERVAL* e) {
 
 std::string format_line(STATS_INFO* r, STATS_INTERVAL* iv) {
   time_t now = clock_fn();
-  std::string s = "121 Statistics: ";
+  std::string s;
+  // Room for a usual line at once, so that it is not moved as it grows.
+  s.reserve(320);
+  s = "121 Statistics: ";
   if (r->start) {
     if (iv) {
-      appendf(&s, "interval=%d ", static_cast<int>(now - iv->last));
+      s += "interval=";
+      append_int(&s, static_cast<int>(now - iv->last));
       iv->last = now;
     } else {
-      appendf(&s, "duration=%d ", static_cast<int>(now - r->start));
+      s += "duration=";
+      append_int(&s, static_cast<int>(now - r->start));
     }
+    s += ' ';
   }
   text_field(&s, "user", r->user);
   text_field(&s, "auth", r->auth);
-  if (r->id) appendf(&s, "id=%s ", stats_base62(r->id).c_str());
-  if (r->id && r->rid) appendf(&s, "rid=%s ", stats_base62(r->rid).c_str());
+  if (r->id) {
+    s += "id=";
+    s += stats_base62(r->id);
+    s += ' ';
+  }
+  if (r->id && r->rid) {
+    s += "rid=";
+    s += stats_base62(r->rid);
+    s += ' ';
+  }
   int32_t sent = r->to_server > r->from_client ? r->to_server : r->from_client;
   int32_t rcvd = r->from_server > r->to_client ? r->from_server : r->to_client;
   if (iv) {
@@ -229,8 +254,16 @@ std::string format_line(STATS_INFO* r, STATS_INTERVAL* iv) {
     l[2] = r->to_client;
     l[3] = r->from_client;
   }
-  if (sent > 0) appendf(&s, "sent=%d ", sent);
-  if (rcvd > 0) appendf(&s, "rcvd=%d ", rcvd);
+  if (sent > 0) {
+    s += "sent=";
+    append_int(&s, sent);
+    s += ' ';
+  }
+  if (rcvd > 0) {
+    s += "rcvd=";
+    append_int(&s, rcvd);
+    s += ' ';
+  }
   bool names = log_names.load(std::memory_order_relaxed);
   address_fields(&s, "src", r->srcif, r->src, r->srcname, names);
   address_fields(&s, "dst", r->dstif, r->dst, r->dstname, names);
@@ -242,7 +275,9 @@ std::string format_line(STATS_INFO* r, STATS_INTERVAL* iv) {
   if (r->end_msg && *r->end_msg) {
     char safe[512];
     strsafe(safe, r->end_msg, sizeof safe);
-    appendf(&s, "(%s)", safe);
+    s += '(';
+    s += safe;
+    s += ')';
   }
   return s;
 }

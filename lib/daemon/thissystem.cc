@@ -152,7 +152,10 @@ int getmyFQDN(char* buffer, size_t size) {
     fqdn_read = true;
   }
   if (size == 0) return 0;
-  snprintf(buffer, size, "%s", fqdn);
+  // Asked for every connection to this host: a plain copy, cut to size.
+  size_t n = strnlen(fqdn, size - 1);
+  memcpy(buffer, fqdn, n);
+  buffer[n] = '\0';
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -233,7 +234,10 @@ void stream_register(STREAM_CONN* conn) {
   conn->options = job->listener->owner;
   STATS_INFO* stats = stats_alloc();
   conn->stats = stats;
-  snprintf(conn->label, sizeof conn->label, "%d/tcp", job->listener->port);
+  // "port/tcp", made for every connection: without the C library's
+  // formatting (an int and its suffix always fit the label).
+  char* end = std::to_chars(conn->label, conn->label + sizeof conn->label - 5, job->listener->port).ptr;
+  memcpy(end, "/tcp", 5);
   stats->label = conn->label;
   stats->src = job->client;
   stats_register(stats);
