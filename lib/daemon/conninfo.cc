@@ -68,11 +68,6 @@ bool device_served_for_lookup() {
   return served;
 }
 
-std::string dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN];
-  return std::string(text, dotted_quad(address, text));
-}
-
 void free_endpoint(TR_ENDPOINT* endpoint) {
   free(endpoint->hostname);
   endpoint->hostname = nullptr;
@@ -194,7 +189,7 @@ int tr_get_conn_info_accepted(int socket, const sockaddr_in* peer, CONN_INFO* in
   }
   if (found < 0) {
     log_numbered("401 Internal error: Call arrived on an interface (%s) which is not configured.",
-                 dotted(info->source.ifaddr).c_str());
+                 dotted_quad_string(info->source.ifaddr).c_str());
     errno = EADDRNOTAVAIL;
     return -1;
   }
@@ -325,7 +320,7 @@ int connect_nonlocal(int socket, const sockaddr* address, socklen_t length) {
     uint32_t a = sin->sin_addr.s_addr;
     bool allowed = (port >= 8000 && port <= 8999) || (a != 0 && !thissystem_addr(a));
     if (!allowed) {
-      log_numbered("515 User attempted to connect to %s port %d", dotted(a).c_str(), port);
+      log_numbered("515 User attempted to connect to %s port %d", dotted_quad_string(a).c_str(), port);
       errno = EINVAL;
       return -1;
     }

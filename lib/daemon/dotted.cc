@@ -1,6 +1,8 @@
 // Dotted-quad text of IPv4 addresses.
 #include "lib/daemon/dotted.h"
 
+#include <netinet/in.h>
+
 #include <cstring>
 
 namespace ostrel {
@@ -18,6 +20,11 @@ size_t dotted_quad(uint32_t address, char* text) {
   }
   *p = '\0';
   return static_cast<size_t>(p - text);
+}
+
+std::string dotted_quad_string(uint32_t address) {
+  char text[INET_ADDRSTRLEN];
+  return std::string(text, dotted_quad(address, text));
 }
 
 }  // namespace ostrel

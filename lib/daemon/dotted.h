@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace ostrel {
 
 // Writes the address (network byte order) into text, which holds at least
 // INET_ADDRSTRLEN bytes, with its terminating NUL; returns its length.
 size_t dotted_quad(uint32_t address, char* text);
+
+// The same text as a string.
+std::string dotted_quad_string(uint32_t address);
 
 }  // namespace ostrel

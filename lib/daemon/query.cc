@@ -59,20 +59,15 @@ const char* pooled(const char* text, const char* fallback) {
   return text_pool.insert(text).first->c_str();
 }
 
-std::string dotted(uint32_t address) {
-  char text[INET_ADDRSTRLEN];
-  return std::string(text, dotted_quad(address, text));
-}
-
 // The name of an endpoint as the request lines carry it.
 std::string endpoint_name(const TR_ENDPOINT& ep) {
   if (ep.hostname != nullptr) return ep.hostname;
-  return dotted(ep.address.sin_addr.s_addr);
+  return dotted_quad_string(ep.address.sin_addr.s_addr);
 }
 
 std::string address_field(const TR_ENDPOINT& ep) {
-  std::string field = dotted(ep.address.sin_addr.s_addr);
-  if (ep.ifaddr != 0) field += "@" + dotted(ep.ifaddr);
+  std::string field = dotted_quad_string(ep.address.sin_addr.s_addr);
+  if (ep.ifaddr != 0) field += "@" + dotted_quad_string(ep.ifaddr);
   return field;
 }
 
@@ -257,7 +252,7 @@ bool query_field_ok(const char* text, size_t max) {
 int tr_verify_connecting(const char* service, const CONN_INFO* info, uint32_t id, STATS_INFO* stats) {
   tr_fill_stats(stats, service, info, false);
   if (info->flags & CI_FORWARDED) return 0;
-  std::string source = dotted(info->source.address.sin_addr.s_addr);
+  std::string source = dotted_quad_string(info->source.address.sin_addr.s_addr);
   std::string name = endpoint_name(info->source);
   if (!names_ok(service, source, name)) return 0;
   querywardhub_keep(1);
