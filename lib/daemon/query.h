@@ -102,6 +102,13 @@ void querywardhub_read_here(void (*up)());
 // requests are asked on the process's shared connection. 0, or -1 with
 // errno set.
 int querywardhub_own_link(void (*up)(void*), void* context);
+// Makes the calling thread's connection (its own where it has one, else
+// the process's) unless one is up, waiting at most ms for it, a refused
+// connect tried again within that time: a loop that reads its connection
+// calls it before its first accept, so that its first connections are
+// asked without waiting instead of going to threads that wait. True when
+// a connection is up. Nothing is logged: the askers that find none log it.
+bool querywardhub_connect(int ms);
 // The loop's part: reads the answers that have come (readable: the
 // connection's socket was reported readable) and runs the callbacks of
 // the requests that ended, ends those past their deadline, and when the

@@ -587,6 +587,7 @@ void connect_own(State* s) {
       int error = 0;
       connect_link(s, lock, Clock::now() + query_timeout(), &error);
       s->own_connecting = false;
+      s->round_over.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     s->own_connecting = false;
@@ -821,6 +822,23 @@ int querywardhub_own_link(void (*up)(void*), void* context) {
   std::lock_guard<std::mutex> lock(s->mutex);
   connect_own(s);
   return 0;
+}
+
+bool querywardhub_connect(int ms) {
+  State* s = state();
+  std::unique_lock<std::mutex> lock(s->mutex);
+  // The process's connection is read by the reader unless a loop reads it;
+  // either way the reader runs the callbacks, and a request is sent
+  // without waiting only once it runs.
+  if (!reader_started(s)) return false;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  // A loop's own connection that its thread is making: its outcome.
+  s->round_over.wait_until(lock, deadline, [s] { return !s->own_connecting; });
+  if ((!s->current || s->current->dead) && !s->own_connecting) {
+    int error = 0;
+    connect_link(s, lock, deadline, &error);
+  }
+  return s->current && !s->current->dead;
 }
 
 void querywardhub_pump(bool readable, void (*watch)(int had, int fd)) {

@@ -1053,6 +1053,51 @@ TEST_F(QueryTest, EachLoopAsksOnAConnectionOfItsOwn) {
   EXPECT_EQ(hub.connections(), 5);
 }
 
+// A loop makes its query connection before its first accept, so that the
+// first requests go out without waiting: with no daemon it gives up within
+// its wait and logs nothing (the askers that find none do); with one, the
+// process's connection is up and a request is sent at once, and a loop's
+// own connection, whose thread querywardhub_own_link started, is waited
+// for rather than made a second time.
+TEST_F(QueryTest, ConnectBeforeTheFirstRequest) {
+  querywardhub_keep(-1);
+  Outcome outcome;
+  EXPECT_FALSE(querywardhub_connect(100));
+  EXPECT_EQ(send_token(&outcome, "nobody"), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(root_.log(), "");
+  LineHub hub([](const std::string& line, int, int) { return echo_answer(line); });
+  ASSERT_TRUE(querywardhub_connect(5000));
+  ASSERT_EQ(send_token(&outcome, "first"), 0);
+  ASSERT_TRUE(all_done(outcome, 1));
+  EXPECT_EQ(outcome.answers["first"], "VOK first\n");
+  EXPECT_TRUE(querywardhub_connect(5000));  // up already: nothing made
+  EXPECT_EQ(hub.connections(), 1);
+  std::thread loop([] {
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    ASSERT_EQ(querywardhub_own_link(own_up, &wake), 0);
+    ASSERT_TRUE(querywardhub_connect(5000));
+    std::atomic<bool> answered{false};
+    auto done = [](void* argument, QueryResult result, int, char*) {
+      if (result == QueryResult::kAnswered) static_cast<std::atomic<bool>*>(argument)->store(true);
+    };
+    ASSERT_EQ(querywardhub_send("Vown\n", QUERY_ANSWER_BYTES, done, &answered), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      pollfd p[2] = {{wake, POLLIN, 0}, {own_watched, POLLIN, 0}};
+      poll(p, own_watched >= 0 ? 2 : 1, 20);
+      uint64_t count;
+      if (p[0].revents & POLLIN) EXPECT_EQ(read(wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+      querywardhub_pump(own_watched >= 0 && (p[1].revents & (POLLIN | POLLHUP)), own_watch);
+    }
+    EXPECT_TRUE(answered);
+    close(wake);
+  });
+  loop.join();
+  EXPECT_EQ(hub.connections(), 2);
+}
+
 // What would pair answers with the wrong requests is refused before it is
 // sent: a request that is not exactly one line.
 TEST_F(QueryTest, RequestsOtherThanOneLineAreRefused) {

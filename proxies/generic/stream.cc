@@ -64,6 +64,11 @@ constexpr const char* PROGRAM = "streamward";
 // Connections one wake-up of the accept loop takes at most; their rule
 // queries go to the control daemon together, in one write.
 constexpr int ACCEPTS_PER_ROUND = 16;
+// How long a loop waits at its start for its query connection before its
+// first accept (ms): the control daemon answers a connect on this host at
+// once when it runs; when it does not, the loop goes on and its first
+// connections are asked by pool workers, which wait for it.
+constexpr int QUERY_UP_WAIT_MS = 250;
 // Keys of the loop's own sockets in its set: the query connection, and the
 // listeners from LISTEN_KEY on, by table entry.
 constexpr uint64_t QUERY_KEY = 2;
@@ -714,6 +719,9 @@ void helper_loop(size_t index) {
     share->taken.notify_all();
     return;
   }
+  // Its own query connection is up before it joins, so that what it
+  // accepts first is asked on it rather than handed to pool workers.
+  querywardhub_connect(QUERY_UP_WAIT_MS);
   {
     std::lock_guard<std::mutex> lock(share->mutex);
     share->loops[index] = stream_loop_self();
@@ -965,6 +973,7 @@ int stream_main(int argc, char** argv) {
   std::vector<char> ready(entries, 0);
   time_t last_listen = 0;
   bool first = true;
+  bool query_tried = false;
   bool stopped = false;
   bool stepped_back = false;  // left the connections to the others for now
   bool was_full = false;      // the process had no place left at its last look
@@ -985,6 +994,12 @@ int stream_main(int argc, char** argv) {
       // The accepted connections take keep-alive and inline urgent data
       // from their listener, with no calls of their own.
       user_listen_inherit(table, count, LISTENER_KEEPALIVE | LISTENER_OOBINLINE);
+      // The query connection comes up before the first accept (the
+      // listen queues hold what comes meanwhile): a connection accepted
+      // without it would go to a pool worker that waits for it, and a
+      // successor started for load would hand its first round off so.
+      if (!query_tried) querywardhub_connect(QUERY_UP_WAIT_MS);
+      query_tried = true;
     }
     bool any_open = false;
     for (int i = 0; i < count; ++i) {
