@@ -200,6 +200,17 @@ void watch_locked(const ZanChildRecord* c) {
 // A child ended: its code and times are recorded, SIGCHLD raised, its
 // handle closed.
 void child_ended(HANDLE handle) {
+  // The code and times are read before the list mutex is taken, so a
+  // waiter that wants the list meanwhile does not sleep through the file
+  // reads they take. The handle stays open for them: while the watchers
+  // run, a listed child's handle is closed only here, on this thread (the
+  // exec hand-over and the process's end stop the watchers first, and a
+  // fork child has none), and an ended child's handle stays in the list
+  // until this call has recorded it.
+  DWORD code = 0;
+  GetExitCodeProcess(handle, &code);
+  FILETIME creation, exit_time, kernel, user;
+  bool timed = GetProcessTimes(handle, &creation, &exit_time, &kernel, &user) != FALSE;
   lock();
   // A fork child that ended while the fork still registers it with the
   // kernel service is recorded, and reaped, once the service has it (the
@@ -222,10 +233,7 @@ void child_ended(HANDLE handle) {
     unlock();
     return;
   }
-  DWORD code = 0;
-  GetExitCodeProcess(handle, &code);
-  FILETIME creation, exit_time, kernel, user;
-  if (GetProcessTimes(handle, &creation, &exit_time, &kernel, &user)) {
+  if (timed) {
     record->user_ticks = static_cast<uint32_t>(ZanFileTimeToTicks(&user));
     record->system_ticks = static_cast<uint32_t>(ZanFileTimeToTicks(&kernel));
   }
@@ -760,6 +768,32 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
       unlock();
     }
   }
+  // Its end as the watcher records it: the watcher sees the end first,
+  // and sets the event of each waiter it finds listed then.
+  struct WaiterEvent {
+    HANDLE h = nullptr;
+    DWORD error = 0;
+    ~WaiterEvent() {
+      if (h) CloseHandle(h);
+    }
+    bool make() {
+      if (!h && !(h = CreateEventA(nullptr, FALSE, FALSE, nullptr))) error = GetLastError();
+      return h != nullptr;
+    }
+    // Off the list (under the list mutex); false when the watcher has
+    // taken it off already, to set it once it has let the list go.
+    bool unlist() {
+      auto it = std::find(g_end_waiters->begin(), g_end_waiters->end(), h);
+      if (it == g_end_waiters->end()) return false;
+      g_end_waiters->erase(it);
+      return true;
+    }
+  } mine;
+  // A wait that may sleep has its event before it looks at the list, so
+  // that finding the child running and listing the event take the list
+  // mutex once: the watcher recording the end meanwhile keeps the waiter
+  // off the list mutex one time less.
+  if (timeout != 0) mine.make();
   lock();
   ZanChildRecord* found = nullptr;
   for (ZanChildRecord* c : *g_children)
@@ -774,40 +808,30 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
     return -1;
   }
   uint32_t handle = found->handle;
+  bool listed = handle != kChildEnded && mine.h;
+  if (listed) g_end_waiters->push_back(mine.h);
   unlock();
   if (handle != kChildEnded) {
-    // Its end as the watcher records it: the watcher sees the end first,
-    // and sets the event of each waiter it finds listed then.
-    struct WaiterEvent {
-      HANDLE h = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-      ~WaiterEvent() {
-        if (h) CloseHandle(h);
-      }
-      // Off the list (under the list mutex); false when the watcher has
-      // taken it off already, to set it once it has let the list go.
-      bool unlist() {
-        auto it = std::find(g_end_waiters->begin(), g_end_waiters->end(), h);
-        if (it == g_end_waiters->end()) return false;
-        g_end_waiters->erase(it);
-        return true;
-      }
-    } mine;
-    if (!mine.h) {
+    if (!mine.make()) {
+      SetLastError(mine.error);
       ZanSetErrnoFromLastError();
       return -1;
     }
     for (;;) {
-      lock();
-      bool recorded = true;
-      bool present = false;
-      for (ZanChildRecord* c : *g_children)
-        if (c == found) {
-          present = true;
-          recorded = c->handle == kChildEnded;
-        }
-      if (present && !recorded) g_end_waiters->push_back(mine.h);
-      unlock();
-      if (!present || recorded) break;
+      if (!listed) {
+        lock();
+        bool recorded = true;
+        bool present = false;
+        for (ZanChildRecord* c : *g_children)
+          if (c == found) {
+            present = true;
+            recorded = c->handle == kChildEnded;
+          }
+        if (present && !recorded) g_end_waiters->push_back(mine.h);
+        unlock();
+        if (!present || recorded) break;
+      }
+      listed = false;
       // A look without waiting finds a child that has ended waiting, as
       // its recording follows at once.
       if (timeout == 0 && WaitForSingleObject(handle_from_value(handle), 0) != WAIT_TIMEOUT) {
@@ -818,7 +842,7 @@ long ZanWaitForChild(int* pid, unsigned long timeout) {
       if (r >= 0) continue;
       lock();
       bool taken = !mine.unlist();
-      recorded = false;
+      bool recorded = false;
       for (ZanChildRecord* c : *g_children)
         if (c == found) recorded = c->handle == kChildEnded;
       unlock();

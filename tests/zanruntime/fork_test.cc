@@ -225,6 +225,15 @@ TEST_F(ForkTest, TwoWaitersForTwoChildren) {
   EXPECT_EQ(r.out, (Lines{"child 1 own 1 status 21", "child 0 own 1 status 20"})) << r.err;
 }
 
+// A wait for one child that a handled signal ends is taken off the
+// watcher's list of waiters, and the child is still there for the next
+// wait, with its status.
+TEST_F(ForkTest, WaitForAPidEndedBySignal) {
+  testing::ProgramResult r = run("waitintr", {"zt_forkrt", "waitintr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, (Lines{"first -1 eintr 1 handled 1", "then own 1 status 7", "again -1 echild 1"})) << r.err;
+}
+
 TEST_F(ForkTest, ChildOfAParentThatDiedBeforeItWasReady) {
   pid_t parent = start("orphan", {"zt_forkrt", "orphan"});
   ASSERT_GT(parent, 0);

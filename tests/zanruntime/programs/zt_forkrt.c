@@ -31,7 +31,12 @@
    (the test sends it host signals).
    "pausehandler": the child sets a handler of SIGUSR1 (no SA_RESTART),
    prints its pid and waits in pause; once a signal ends the wait it prints
-   pause's result and whether the handler ran, and exits 5. */
+   pause's result and whether the handler ran, and exits 5.
+   "waitintr": with a handler of SIGUSR1 (no SA_RESTART), the parent waits
+   for its child by its pid while the child sends it SIGUSR1 until the
+   parent writes to a pipe: the wait ends with EINTR, the parent writes,
+   and waits again (past further EINTRs) for the child's exit 7; a third
+   wait is told ECHILD. */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -39,6 +44,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zan.h>
@@ -285,11 +292,52 @@ static int pausehandler(void) {
   return 0;
 }
 
+static int waitintr(void) {
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_usr1;
+  if (sigaction(SIGUSR1, &sa, NULL) != 0) return 1;
+  int parent = (int)getpid();
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    close(fds[1]);
+    for (int i = 0; i < 3000; ++i) {
+      kill(parent, SIGUSR1);
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(fds[0], &readable);
+      struct timeval tv = {0, 20000};
+      if (select(fds[0] + 1, &readable, NULL, NULL, &tv) > 0) _exit(7);
+    }
+    _exit(9);
+  }
+  close(fds[0]);
+  int status = 0;
+  errno = 0;
+  int first = waitpid(pid, &status, 0);
+  int first_errno = errno;
+  if (write(fds[1], "x", 1) != 1) return 1;
+  int then;
+  do {
+    status = 0;
+    then = waitpid(pid, &status, 0);
+  } while (then < 0 && errno == EINTR);
+  printf("first %d eintr %d handled %d\n", first, first_errno == EINTR, (int)usr1_handled);
+  printf("then own %d status %d\n", then == pid, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  errno = 0;
+  int again = waitpid(pid, &status, 0);
+  printf("again %d echild %d\n", again, errno == ECHILD);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"thread", thread}, {"slow", slow},   {"hold", hold},
                                          {"heap", heap},     {"orphan", orphan}, {"hostchild", hostchild},
                                          {"twowaiters", twowaiters}, {"twopids", twopids},
                                          {"ends", ends}, {"dying", dying}, {"readblocked", readblocked},
-                                         {"pausehandler", pausehandler}};
+                                         {"pausehandler", pausehandler}, {"waitintr", waitintr}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
