@@ -83,9 +83,7 @@ bool ZanProcessEndsElsewhere() { return g_exited && GetCurrentThreadId() != g_ex
 // the writer mutex first, which the detach takes.
 void ZanStopIfProcessEnding() {
   if (!ZanProcessEndsElsewhere()) return;
-  if (HANDLE writers = ZanGetSharedMemoryMutex())
-    while (ReleaseMutex(writers)) {
-    }
+  if (HANDLE writers = ZanGetSharedMemoryMutex()) mutex_release_all(writers);
   for (;;) Sleep(INFINITE);
 }
 

@@ -131,10 +131,9 @@ void fetch_remote(_SHARED_MEMORY* s, ZAN_FILE_MAP* shared) {
 
 bool is_remote(const ZAN_FILE_MAP& e) { return e.handle != kNoHandle && (e.handle & kRemoteHandle); }
 
-void release_all_holds(HANDLE mutex) {
-  while (ReleaseMutex(mutex)) {
-  }
-}
+// Every hold of this thread at once: one call, not releases one by one
+// until the one that fails.
+void release_all_holds(HANDLE mutex) { mutex_release_all(mutex); }
 
 // The shared allocation procedure: a free entry and descriptor fd (the
 // lowest free one from fd with minimum), the entry returned locked.

@@ -1,6 +1,7 @@
 #include "platform/process/hostsignals.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -298,6 +299,23 @@ void host_signals_on_wake(void (*routine)(bool taker_started)) { g_wake.store(ro
 
 int host_signals_taker() {
   return g_taker_pid.load() == static_cast<pid_t>(syscall(SYS_getpid)) ? g_taker_tid.load() : 0;
+}
+
+// The end's exit_group wakes every thread so that it ends, the sleeping
+// taker too. Woken on a processor of its own, which its wait left idle,
+// it needs that processor woken by an interrupt from this one; allowed on
+// this processor alone it is woken here, and ends once this thread is
+// gone. A sleeping thread's processors change without a wake; a held
+// signal that comes meanwhile still reaches it, on this processor.
+void host_signals_process_ending() {
+  pid_t tid = g_taker_tid.load();
+  if (tid == 0 || g_taker_pid.load() != static_cast<pid_t>(syscall(SYS_getpid))) return;
+  int cpu = sched_getcpu();
+  if (cpu < 0) return;
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(cpu, &here);
+  sched_setaffinity(tid, sizeof here, &here);
 }
 
 void host_signals_exec_begin() { g_exec_tid.store(static_cast<pid_t>(syscall(SYS_gettid))); }

@@ -59,6 +59,12 @@ void host_signals_on_wake(void (*routine)(bool taker_started));
 // The taking thread of this process (its thread id) once it runs, else 0.
 int host_signals_taker();
 
+// The process ends now (ExitProcess, just before its exit_group): the
+// taking thread is made to end on the calling thread's processor rather
+// than wake another. Nothing else changes: a held signal that comes
+// meanwhile is still taken and handed on.
+void host_signals_process_ending();
+
 // An exec of this process is under way on the calling thread: held
 // signals are no longer handed to the routine (whose process is about to
 // go) but left for that thread, where process_exec lets them reach their

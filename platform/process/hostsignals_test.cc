@@ -5,6 +5,7 @@
 #include "platform/process/hostsignals.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -157,6 +158,40 @@ TEST(HostSignals, AForkChildTakesItsSignalsOnATakerOfItsOwn) {
     if (pid < 0 || waitpid(pid, &child, 0) != pid) return 3;
     if (g_seen.load() != 0) return 4;
     return WIFEXITED(child) ? WEXITSTATUS(child) : 128 + WTERMSIG(child);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+int processors_of(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(tid, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+}
+
+// At the end the taker is kept to the ending thread's processor, and still
+// takes what comes; a fork child without a taker of its own leaves its
+// parent's alone (the tid it copied names the parent's thread).
+TEST(HostSignals, TheEndKeepsTheTakerOnItsProcessorAndStillTakingSignals) {
+  int status = run_child([] {
+    host_signals_hold(bit(SIGUSR1));
+    if (!host_signals_deliver(record)) return 1;
+    if (!testing::eventually([] { return host_signals_taker() != 0; })) return 2;
+    pid_t taker = host_signals_taker();
+    int before = processors_of(taker);
+    if (before < 1) return 3;
+    pid_t pid = fork();
+    if (pid == 0) {
+      host_signals_process_ending();
+      _exit(0);
+    }
+    int child = 0;
+    if (pid < 0 || waitpid(pid, &child, 0) != pid || child != 0) return 4;
+    if (processors_of(taker) != before) return 5;
+    host_signals_process_ending();
+    if (processors_of(taker) != 1) return 6;
+    kill(getpid(), SIGUSR1);
+    if (!testing::eventually([] { return g_seen.load() == bit(SIGUSR1); })) return 7;
+    return g_on_taker.load() ? 0 : 8;
   });
   EXPECT_EQ(status, 0);
 }

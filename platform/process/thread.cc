@@ -33,6 +33,7 @@
 #include "platform/base/error.h"
 #include "platform/process/exception.h"
 #include "platform/process/exitcode.h"
+#include "platform/process/hostsignals.h"
 #include "platform/sync/handles.h"
 #include "platform/sync/section.h"
 #include "platform/process/loader.h"
@@ -950,6 +951,7 @@ void ExitProcess(UINT exit_code) {
   if (exit_code > 255) exit_code_record(exit_code);
   section_views_process_ending();
   if (!platform_lock_held()) loader_notify(DLL_PROCESS_DETACH);
+  host_signals_process_ending();
   _exit(static_cast<int>(exit_code));
 }
 
@@ -957,6 +959,7 @@ void ExitProcessBySignal(UINT exit_code, int sig) {
   if (exit_code > 255) exit_code_record(exit_code);
   section_views_process_ending();
   if (!platform_lock_held()) loader_notify(DLL_PROCESS_DETACH);
+  host_signals_process_ending();
   // A terminating signal's default action ends the whole process here.
   if (sig > 0 && sig < NSIG && sig != SIGSTOP && sig != SIGTSTP && sig != SIGTTIN && sig != SIGTTOU)
     thread_take_default_action(sig);

@@ -22,6 +22,10 @@ BOOL PulseEvent(HANDLE event);
 HANDLE CreateMutexA(SECURITY_ATTRIBUTES* sa, BOOL initial_owner, const char* name);
 HANDLE OpenMutexA(DWORD access, BOOL inherit, const char* name);
 BOOL ReleaseMutex(HANDLE mutex);
+// Gives up every hold the calling thread has on the mutex (a recursive
+// owner's whole count) in one call: TRUE when it held the mutex, FALSE
+// with ERROR_NOT_OWNER when it held none, as ReleaseMutex.
+BOOL mutex_release_all(HANDLE mutex);
 // Whether a thread may own the mutex now, read without waiting and without
 // the object table's lock: a hint that can change as soon as it is read,
 // for callers that take a cheaper path while a mutex is free. TRUE also

@@ -150,21 +150,41 @@ HANDLE OpenMutexA(DWORD access, BOOL, const char* name) {
   return open_object("OpenMutexA", kMutexObject, name, access);
 }
 
+namespace {
+// Under the table lock: gives up one hold of the calling thread on o, or
+// all of them; ERROR_NOT_OWNER when the thread holds none.
+DWORD release_holds(Header* h, Object& o, bool all) {
+  Self me = actor();
+  if (o.owner_tid == 0 || o.owner_pid != me.pid || o.owner_start != me.start || o.owner_tid != actor_tid())
+    return ERROR_NOT_OWNER;
+  if (all) o.recursion = 0;
+  else --o.recursion;
+  if (o.recursion == 0) {
+    o.owner_pid = 0;
+    o.owner_tid = 0;
+    o.owner_start = 0;
+    o.owner_ns = 0;
+    bump(h, o);
+  }
+  return 0;
+}
+}  // namespace
+
 BOOL ReleaseMutex(HANDLE mutex) {
-  BOOL ok = change_object("ReleaseMutex", mutex, kMutexObject, [](Header* h, Object& o) -> DWORD {
-    Self me = actor();
-    if (o.owner_tid == 0 || o.owner_pid != me.pid || o.owner_start != me.start || o.owner_tid != actor_tid())
-      return ERROR_NOT_OWNER;
-    if (--o.recursion == 0) {
-      o.owner_pid = 0;
-      o.owner_tid = 0;
-      o.owner_start = 0;
-      o.owner_ns = 0;
-      bump(h, o);
-    }
-    return 0;
-  });
+  BOOL ok = change_object("ReleaseMutex", mutex, kMutexObject,
+                          [](Header* h, Object& o) { return release_holds(h, o, false); });
   return or_brokered(ok, mutex, BrokerOp::kReleaseMutex);
+}
+
+BOOL mutex_release_all(HANDLE mutex) {
+  BOOL ok = change_object("ReleaseMutex", mutex, kMutexObject,
+                          [](Header* h, Object& o) { return release_holds(h, o, true); });
+  if (ok || GetLastError() != ERROR_INVALID_HANDLE || !sync_broker_handle(mutex)) return ok;
+  // Held through the broker, which releases one hold at a time.
+  if (!sync_broker_change(mutex, BrokerOp::kReleaseMutex, 0, nullptr)) return FALSE;
+  while (sync_broker_change(mutex, BrokerOp::kReleaseMutex, 0, nullptr)) {
+  }
+  return TRUE;
 }
 
 BOOL mutex_may_be_owned(HANDLE mutex) {

@@ -803,6 +803,30 @@ TEST_F(SyncTest, MutexIsRecursiveAndOwnedByOneThread) {
   CloseHandle(m);
 }
 
+TEST_F(SyncTest, ReleaseAllGivesUpEveryHoldOfTheOwnerOnly) {
+  HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+  // Another thread holds none: nothing is released.
+  std::thread([&] {
+    EXPECT_FALSE(mutex_release_all(m));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+  }).join();
+  // The owner's three holds go in one call, and the last error stays.
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(mutex_release_all(m));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  std::thread([&] {
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+  }).join();
+  EXPECT_FALSE(mutex_release_all(m));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+  CloseHandle(m);
+}
+
 TEST_F(SyncTest, TimeoutsAreHonoured) {
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   HANDLE sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
