@@ -255,6 +255,14 @@ void service_main(DWORD, char**) {
   }
   if (hServDoneEvent) CloseHandle(hServDoneEvent);
   hServDoneEvent = nullptr;
+  // A service reported stopped serves no one: its interface stops
+  // listening and its endpoint closes before the report (a caller that
+  // looks right after the stop finds nothing). A listener suspended by a
+  // pause runs again to end; the wait is bounded by the stop's hint.
+  if (threadHandle) {
+    ResumeThread(threadHandle);
+    if (RpcMgmtStopServerListening(nullptr) == RPC_S_OK) WaitForSingleObject(threadHandle, kWaitHintMs);
+  }
   if (sshStatusHandle) ReportStatusToSCMgr(SERVICE_STOPPED, dwGlobalErr, 0, 0);
   ShutdownEventSource();
 }
