@@ -63,6 +63,15 @@ void each_registration_operation(F f) {
 #undef ZAN_OP
 }
 
+// A name into a field of the shared table: cut to the field, always ended,
+// the bytes after it left as they were.
+template <size_t N>
+void put_name(char (&field)[N], const char* name) {
+  size_t n = strnlen(name, N - 1);
+  memcpy(field, name, n);
+  field[n] = '\0';
+}
+
 bool code_ok(const void* p) { return p && !IsBadCodePtr(p); }
 
 // The type that a handle probes as, with the pipe rule of the diagnostic
@@ -78,7 +87,7 @@ void ZanInitFileTypes(bool write_names) {
   if (!write_names) return;
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   for (int t = 0; t < kBuiltinSlots; ++t) {
-    snprintf(s->AddInNames[t].AddInName, sizeof s->AddInNames[t].AddInName, "%s", kBuiltinNames[t]);
+    put_name(s->AddInNames[t].AddInName, kBuiltinNames[t]);
     if (t >= kTypeDisk) s->AddInNames[t].ModuleName[0] = '\0';
   }
   ZanReleaseSharedMemoryAccess();
@@ -272,8 +281,8 @@ int register_type(const void* record, int size, const char* dll_path, bool probe
       memcpy(reinterpret_cast<char*>(&local) + ext, reinterpret_cast<const char*>(r) + reg, n);
     });
   }
-  snprintf(s->AddInNames[type].AddInName, sizeof s->AddInNames[type].AddInName, "%s", name);
-  if (dll_path) snprintf(s->AddInNames[type].ModuleName, sizeof s->AddInNames[type].ModuleName, "%s", dll_path);
+  put_name(s->AddInNames[type].AddInName, name);
+  if (dll_path) put_name(s->AddInNames[type].ModuleName, dll_path);
   if (g_slots_in_use < type + 1) g_slots_in_use = type + 1;
   ZanReleaseSharedMemoryAccess();
   return type;

@@ -56,13 +56,20 @@ HostIds g_root_ids;
 bool read_token_sid(TOKEN_INFORMATION_CLASS kind, std::vector<BYTE>* out) {
   HANDLE token = ZanProcessToken();
   if (!token) return false;
+  // One SID fits the buffer on the stack; the token is asked its size only
+  // when it does not.
+  alignas(8) BYTE room[128];
+  std::vector<BYTE> buffer;
+  BYTE* info = room;
   DWORD need = 0;
-  GetTokenInformation(token, kind, nullptr, 0, &need);
-  if (need == 0) return false;
-  std::vector<BYTE> buffer(need);
-  if (!GetTokenInformation(token, kind, buffer.data(), need, &need)) return false;
-  PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
-                               : reinterpret_cast<TOKEN_PRIMARY_GROUP*>(buffer.data())->PrimaryGroup;
+  if (!GetTokenInformation(token, kind, room, sizeof room, &need)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || need == 0) return false;
+    buffer.resize(need);
+    info = buffer.data();
+    if (!GetTokenInformation(token, kind, info, need, &need)) return false;
+  }
+  PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(info)->User.Sid
+                               : reinterpret_cast<TOKEN_PRIMARY_GROUP*>(info)->PrimaryGroup;
   const BYTE* b = static_cast<const BYTE*>(sid);
   out->assign(b, b + GetLengthSid(sid));
   return true;

@@ -367,12 +367,16 @@ void ZanSetDefaultFileMode(int mode, int apply) {
   // The descriptors already open take the mode too: a program started
   // afresh gets its standard descriptors in the mode it chose. (F_SETFL
   // leaves the text bit alone, so the entries are written here.)
+  // Binary is the absence of the text bit, as open leaves it.
+  auto in_mode = [text](int32_t fl) { return text ? (fl & ~kOpenBinary) | kOpenText : fl & ~kOpenText; };
   int saved = ZanQueryErrno();
   for (int fd = 0; fd < ZanMaxFmapUsed(); ++fd) {
     ZAN_FILE_MAP e;
+    // A descriptor already in the mode is left alone: neither its entry's
+    // lock nor the writer mutex is taken for it.
+    if (!ZanCachedEntry(fd, &e) || in_mode(e.fl_values) == e.fl_values) continue;
     if (!ZanGetFmapEntry(fd, 1, &e)) continue;
-    // Binary is the absence of the text bit, as open leaves it.
-    e.fl_values = text ? (e.fl_values & ~kOpenBinary) | kOpenText : e.fl_values & ~kOpenText;
+    e.fl_values = in_mode(e.fl_values);
     ZanSetFmapEntry(fd, &e);
   }
   ZanSetErrno(saved);

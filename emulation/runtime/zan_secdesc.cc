@@ -49,12 +49,17 @@ int ZanRebuildProcessSecurity() {
     ZanSetErrnoFromLastError();
     return 0;
   }
+  // A token's few groups fit the first buffer; the token is asked its size
+  // only when they do not.
+  std::vector<BYTE> info(512);
   DWORD need = 0;
-  GetTokenInformation(token, TokenGroups, nullptr, 0, &need);
-  std::vector<BYTE> info(need ? need : 1);
-  if (!need || !GetTokenInformation(token, TokenGroups, info.data(), need, &need)) {
-    ZanSetErrnoFromLastError();
-    return 0;
+  if (!GetTokenInformation(token, TokenGroups, info.data(), static_cast<DWORD>(info.size()), &need)) {
+    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && need > info.size()) info.resize(need);
+    else need = 0;
+    if (!need || !GetTokenInformation(token, TokenGroups, info.data(), need, &need)) {
+      ZanSetErrnoFromLastError();
+      return 0;
+    }
   }
   auto* groups = reinterpret_cast<TOKEN_GROUPS*>(info.data());
   ProcessSecurity p;

@@ -138,10 +138,23 @@ bool reaches_objects_itself() {
   return stat(root.empty() ? "/" : root.c_str(), &st) == 0 && st.st_uid == geteuid();
 }
 
+// "MAJOR.MINOR.PATCH" read as "%u.%u.%u" reads it (each number as strtoul
+// takes it, what follows the third ignored), without the scanf machinery
+// at every start.
 int version_major(const char* version, bool* ok) {
-  unsigned a = 0, b = 0, c = 0;
-  *ok = sscanf(version, "%u.%u.%u", &a, &b, &c) == 3;
-  return static_cast<int>(a);
+  unsigned parts[3] = {0, 0, 0};
+  const char* at = version;
+  *ok = false;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && *at++ != '.') return static_cast<int>(parts[0]);
+    char* end = nullptr;
+    unsigned long v = strtoul(at, &end, 10);
+    if (end == at) return static_cast<int>(parts[0]);
+    parts[i] = static_cast<unsigned>(v);
+    at = end;
+  }
+  *ok = true;
+  return static_cast<int>(parts[0]);
 }
 
 }  // namespace

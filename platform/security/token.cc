@@ -53,8 +53,10 @@ SidBytes sid_bytes(PSID sid) {
 }
 
 SidBytes host_group(unsigned gid) {
-  DWORD size = 0;
-  host_group_sid(gid, nullptr, &size);
+  // Room for the longest SID (15 subauthorities): one call makes it.
+  alignas(4) BYTE room[8 + 4 * 15];
+  DWORD size = sizeof room;
+  if (host_group_sid(gid, room, &size)) return SidBytes(room, room + size);
   SidBytes out(size);
   host_group_sid(gid, out.data(), &size);
   return out;
