@@ -73,6 +73,8 @@ class IdentityTest : public testing::ZanRuntimeFixture {
     chmod(copy.c_str(), std::string(name) == "shadow" ? 0640 : 0644);
     ASSERT_EQ(mount(copy.c_str(), original.c_str(), nullptr, MS_BIND, nullptr), 0) << original;
   }
+  // The lines of "drop" to kUser, of both builds.
+  void expect_dropped(const Result& zan, const Result& native);
   std::string etc_;
   std::string root_file_;
 };
@@ -81,9 +83,25 @@ class IdentityTest : public testing::ZanRuntimeFixture {
 // user's host ids, groups and gid as the native build's own full drop
 // does, with no root file and no way back; seteuid by root leaves getuid
 // and can come back.
+// Also from a root in many supplementary groups: more than the runtime's
+// first buffer for the token's groups holds.
 TEST_F(IdentityTest, SetuidDropsToTheUserLikeTheNativeBuild) {
-  Result zan = run("zan", {"zt_ident", "drop", kUser, root_file_});
-  Result native = run("native", {"zt_ident_native", "drop", kUser, root_file_});
+  std::vector<gid_t> own(static_cast<size_t>(getgroups(0, nullptr)));
+  ASSERT_EQ(getgroups(static_cast<int>(own.size()), own.data()), static_cast<int>(own.size()));
+  std::vector<gid_t> many;
+  for (gid_t g = 7000; g < 7048; ++g) many.push_back(g);
+  for (const auto& groups : {own, many}) {
+    SCOPED_TRACE(std::to_string(groups.size()) + " supplementary groups");
+    ASSERT_EQ(setgroups(groups.size(), groups.data()), 0);
+    std::string n = std::to_string(groups.size());
+    Result zan = run("zan" + n, {"zt_ident", "drop", kUser, root_file_});
+    Result native = run("native" + n, {"zt_ident_native", "drop", kUser, root_file_});
+    ASSERT_EQ(setgroups(own.size(), own.data()), 0);
+    expect_dropped(zan, native);
+  }
+}
+
+void IdentityTest::expect_dropped(const Result& zan, const Result& native) {
   std::string id = std::to_string(kUserId);
   std::vector<std::string> expected = {"uid-is-root 1",
                                        "root-name root",
