@@ -216,13 +216,18 @@ void close_all(std::vector<int>* fds) {
 // writable by others).
 std::string rpc_dir() {
   std::string dir = drive_root() + "/.ostrel-rpc";
-  struct stat root_st;
-  uid_t owner = stat(drive_root().empty() ? "/" : drive_root().c_str(), &root_st) == 0 ? root_st.st_uid : 0;
   struct stat st;
-  if (lstat(dir.c_str(), &st) < 0 && mkdir(dir.c_str(), 0711) < 0 && errno != EEXIST) return "";
-  if (lstat(dir.c_str(), &st) < 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != owner) ||
-      (st.st_mode & 022) != 0)
-    return "";
+  if (lstat(dir.c_str(), &st) < 0) {
+    if (mkdir(dir.c_str(), 0711) < 0 && errno != EEXIST) return "";
+    if (lstat(dir.c_str(), &st) < 0) return "";
+  }
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0) return "";
+  // The drive root's owner is asked only for a folder that is not root's.
+  if (st.st_uid != 0) {
+    struct stat root_st;
+    uid_t owner = stat(drive_root().empty() ? "/" : drive_root().c_str(), &root_st) == 0 ? root_st.st_uid : 0;
+    if (st.st_uid != owner) return "";
+  }
   return dir;
 }
 

@@ -726,5 +726,46 @@ TEST(RpcNoServerTest, MissingServerGives1722) {
   RpcBindingFree(&b);
 }
 
+// The endpoints' folder: made when missing; taken when root's or the drive
+// root owner's and closed to writers other than its owner; refused in any
+// other shape.
+TEST(RpcFolderTest, WhoseFolderIsTaken) {
+  struct Case {
+    const char* id;
+    mode_t mode;  // 0: not made beforehand
+    uid_t owner;
+    uid_t root_owner;
+    bool link;
+    bool taken;
+  } cases[] = {
+      {"missing", 0, 0, 0, false, true},
+      {"roots", 0711, 0, 0, false, true},
+      {"drive-root-owners", 0711, 4242, 4242, false, true},
+      {"another-users", 0711, 4242, 0, false, false},
+      {"writable-by-group", 0731, 0, 0, false, false},
+      {"a-link", 0711, 0, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    testing::DriveRoot root;
+    ASSERT_TRUE(root.make("rpc-folder", false));
+    std::string dir = root.path() + "/.ostrel-rpc";
+    if (c.mode != 0) {
+      std::string made = c.link ? root.path() + "/elsewhere" : dir;
+      ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(made.c_str(), c.mode), 0);
+      ASSERT_EQ(chown(made.c_str(), c.owner, 0), 0);
+      if (c.link) ASSERT_EQ(symlink(made.c_str(), dir.c_str()), 0);
+    }
+    ASSERT_EQ(chown(root.path().c_str(), c.root_owner, 0), 0);
+    std::string path = rpc_endpoint_path("Some Service");
+    EXPECT_EQ(path, c.taken ? dir + "/Some Service" : "");
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    if (c.mode == 0) EXPECT_EQ(st.st_mode & 0777, 0711u);
+    ASSERT_EQ(chown(root.path().c_str(), 0, 0), 0);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -14,21 +14,28 @@
 namespace ostrel {
 namespace {
 
-bool private_directory(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// The folder at path, made (with its parent, when given) only when it is
+// missing: nearly always it is there, and one look costs one call where
+// making it first costs two.
+bool private_directory(const std::string& path, const char* parent) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    if (parent && mkdir(parent, 0755) != 0 && errno != EEXIST) return false;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (lstat(path.c_str(), &st) != 0) return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
   // Owned by the process's owner (root in service), closed to everyone else.
   return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 std::string private_run_directory_uncached(const char* name) {
   std::string run = drive_root() + "/run";
-  if (mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) return "";
   std::string base = run + "/ostrel";
-  if (!private_directory(base)) return "";
+  if (!private_directory(base, run.c_str())) return "";
   std::string dir = base + "/" + name;
-  return private_directory(dir) ? dir : "";
+  return private_directory(dir, nullptr) ? dir : "";
 }
 
 // The directories already found private, per thread and drive root: a

@@ -102,7 +102,11 @@ int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
     if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || ph.p_memsz == 0) continue;
     uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
     uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
-    g_child_ranges[g_child_range_count++] = {start, end - start};
+    // Segments that follow each other (headers, code, read-only data) are
+    // one range: one call maps them all.
+    ReadOnlyRange* last = g_child_range_count > 0 ? &g_child_ranges[g_child_range_count - 1] : nullptr;
+    if (last && last->start + last->bytes == start) last->bytes = end - last->start;
+    else g_child_ranges[g_child_range_count++] = {start, end - start};
   }
   return 0;
 }
@@ -206,6 +210,20 @@ void process_fork_settle(ForkSettle* settle) {
   }
   close(settle->fd);
   settle->fd = -1;
+}
+
+void process_start_map_ahead(const void* data_end) {
+  std::call_once(g_child_ranges_found, [] {
+    long page = sysconf(_SC_PAGESIZE);
+    dl_iterate_phdr(note_read_only, &page);
+  });
+  for (int i = 0; i < g_child_range_count; ++i)
+    madvise(reinterpret_cast<void*>(g_child_ranges[i].start), g_child_ranges[i].bytes, MADV_POPULATE_READ);
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data_end) + page - 1) & ~(page - 1);
+  if (end > g_child_data.start + g_child_data.bytes) end = g_child_data.start + g_child_data.bytes;
+  if (end > g_child_data.start)
+    madvise(reinterpret_cast<void*>(g_child_data.start), end - g_child_data.start, MADV_POPULATE_WRITE);
 }
 
 int process_fork(ForkSettle* settle) {

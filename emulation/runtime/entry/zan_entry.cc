@@ -6,6 +6,7 @@
 // depends on it would.
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/zansock/zansock.h"
+#include "platform/process/fork.h"
 
 // Referenced by the link of libzanc, so the linker takes this object from
 // its archive.
@@ -14,6 +15,18 @@ int zan_entry_anchor = 1;
 }
 
 namespace {
+
+// Linked after every other object of the library, this variable follows
+// their small variables (the large tables lie apart, in the large-data
+// section).
+char g_variables_end;
+
+// Before the library's other constructors (and the heaps they make): a
+// program's start runs through most of this library's code and much of the
+// C library's, and writes nearly every page of this library's small
+// variables, each run of pages first reached a fault of its own. Mapped in
+// one call each, they cost none.
+__attribute__((constructor(101))) void zan_map_ahead() { ostrel::process_start_map_ahead(&g_variables_end); }
 
 __attribute__((constructor)) void zan_constructor(int argc, char** argv, char**) {
   zan_library_attach(argc, argv);
