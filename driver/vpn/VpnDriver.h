@@ -98,6 +98,14 @@ struct VpnAdapter {
   HandOff receive_queue;
   HandOff spent_receive_records;
   std::atomic<HandOff::Link*> spare_receive_records;
+  // Receive packets whose frames went up, kept with their two buffers
+  // (linked through MacReserved) for later frames, so a frame costs no
+  // pool take or give for them: given back and claimed as the receive
+  // records are, at most VPN_RECEIVE_KEPT_PACKETS at a time (counted in
+  // kept_receive_packets), the rest freed to the pools.
+  HandOff spent_receive_packets;
+  std::atomic<HandOff::Link*> spare_receive_packets;
+  std::atomic<uint32_t> kept_receive_packets;
   LIST_ENTRY pending_sends;
   LIST_ENTRY recovered_sends;  // sends dropped by a reset, still held by the real adapter
   LIST_ENTRY transparency_list;
@@ -260,8 +268,14 @@ NDIS_STATUS VpnReset(NDIS_HANDLE binding);
 void VpnProtoResetComplete(NDIS_HANDLE binding, NDIS_STATUS status);
 void VpnRecoverSend(VpnAdapter* adapter);
 void VpnRecoverReceive(VpnAdapter* adapter);
-// Frees the spare receive records (the interface is closing).
+// Frees the spare receive records and the kept receive packets (the
+// interface is closing).
 void VpnFreeReceiveRecords(VpnAdapter* adapter);
+// Done with a received frame that went up: frees its memory and keeps the
+// packet with its buffers for a later frame when it has the shape every
+// received frame gets (header buffer, the data right behind it, from the
+// receive pools) and room is left; else frees it as VpnFreeNdisPacket.
+void VpnReleaseReceivePacket(VpnAdapter* adapter, NDIS_PACKET* packet);
 void VpnProtoStatus(NDIS_HANDLE binding, NDIS_STATUS status, void* buffer, UINT size);
 void VpnProtoStatusComplete(NDIS_HANDLE binding);
 NDIS_STATUS VpnQueryGlobalStatistics(NDIS_HANDLE mac_context, NDIS_REQUEST* request);
@@ -508,6 +522,9 @@ constexpr uint32_t VPN_SYN_MAX_PENDING = 65536;       // pending entries in all
 // of them may wait before SYN protection sheds untrusted SYNs unqueued.
 constexpr UINT VPN_RECEIVE_PACKETS = 512;
 constexpr uint32_t VPN_RECEIVE_SHED_AT = VPN_RECEIVE_PACKETS / 2;
+// Well below the pool: a reader waiting for the pool's packets is woken by
+// the frees beyond these.
+constexpr uint32_t VPN_RECEIVE_KEPT_PACKETS = VPN_RECEIVE_PACKETS / 4;
 // Untrusted SYNs passed to the host that its answers (SYN-ACK or RST) have
 // not yet made up for, before further ones are shed; an eighth of them is
 // written off every VPN_SYN_DEBT_DECAY_MS, for answers lost on the way.

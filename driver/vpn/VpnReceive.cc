@@ -42,6 +42,56 @@ VpnReceiveRecord* take_spare_record(VpnAdapter* a) {
   return record_of(spare);
 }
 
+NDIS_PACKET* packet_of(HandOff::Link* l) {
+  return reinterpret_cast<NDIS_PACKET*>(reinterpret_cast<uint8_t*>(l) - offsetof(NDIS_PACKET, MacReserved));
+}
+
+HandOff::Link* link_of(NDIS_PACKET* p) { return reinterpret_cast<HandOff::Link*>(p->MacReserved); }
+
+// A kept receive packet (header buffer, then data buffer) for the
+// indicating thread, nullptr when none is kept; claimed as the spare
+// records are.
+NDIS_PACKET* take_kept_packet(VpnAdapter* a) {
+  HandOff::Link* spare = a->spare_receive_packets.exchange(nullptr, std::memory_order_acquire);
+  if (spare == nullptr) spare = a->spent_receive_packets.take_all();
+  if (spare == nullptr) return nullptr;
+  HandOff::Link* rest = spare->next;
+  HandOff::Link* none = nullptr;
+  if (rest != nullptr && !a->spare_receive_packets.compare_exchange_strong(none, rest, std::memory_order_release,
+                                                                            std::memory_order_relaxed)) {
+    HandOff::Link* last = rest;
+    while (last->next != nullptr) last = last->next;
+    a->spent_receive_packets.put_chain(rest, last);
+  }
+  a->kept_receive_packets.fetch_sub(1, std::memory_order_relaxed);
+  return packet_of(spare);
+}
+
+// Gives a kept packet back unused (its frame found no memory).
+void keep_again(VpnAdapter* a, NDIS_PACKET* packet) {
+  a->kept_receive_packets.fetch_add(1, std::memory_order_relaxed);
+  a->spent_receive_packets.put(link_of(packet));
+}
+
+// Points a kept packet's buffers at a frame of header_size + packet_size
+// bytes at `block`, data buffer first (as a transfer fills it), as the
+// pools would give them.
+void refill_kept_packet(NDIS_PACKET* packet, void* block, UINT header_size, UINT packet_size) {
+  NDIS_BUFFER* hb = packet->Head;
+  NDIS_BUFFER* db = hb->Next;
+  hb->VirtualAddress = block;
+  hb->Length = header_size;
+  db->VirtualAddress = static_cast<uint8_t*>(block) + header_size;
+  db->Length = packet_size;
+  hb->unmappable = db->unmappable = false;
+  packet->Head = db;
+  db->Next = hb;
+  hb->Next = nullptr;
+  packet->Tail = hb;
+  memset(packet->ProtocolReserved, 0, sizeof packet->ProtocolReserved);
+  memset(packet->MacReserved, 0, sizeof packet->MacReserved);
+}
+
 }  // namespace
 
 NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, void* header, UINT header_size,
@@ -62,13 +112,22 @@ NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, vo
       return NDIS_STATUS_NOT_ACCEPTED;
   }
   NDIS_STATUS s;
-  NDIS_PACKET* packet;
+  NDIS_PACKET* packet = take_kept_packet(a);
   void* block = nullptr;
   NDIS_BUFFER *hb = nullptr, *db = nullptr;
-  NdisAllocatePacket(&s, &packet, a->receive_packet_pool);
-  if (s != NDIS_STATUS_SUCCESS) {
-    a->receive_pool_shortages++;
+  if (packet == nullptr) {
+    NdisAllocatePacket(&s, &packet, a->receive_packet_pool);
+    if (s != NDIS_STATUS_SUCCESS) {
+      a->receive_pool_shortages++;
+      goto shortage;
+    }
+  } else if (VpnAllocateMemory(&block, frame_length) != NDIS_STATUS_SUCCESS) {
+    a->receive_memory_shortages++;
+    keep_again(a, packet);
     goto shortage;
+  } else {
+    refill_kept_packet(packet, block, header_size, packet_size);
+    goto filled;
   }
   if (VpnAllocateMemory(&block, frame_length) != NDIS_STATUS_SUCCESS) {
     a->receive_memory_shortages++;
@@ -87,6 +146,7 @@ NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, vo
   }
   NdisChainBufferAtBack(packet, db);
   NdisChainBufferAtBack(packet, hb);
+filled:
   memcpy(block, header, header_size);
   if (lookahead_size >= packet_size) {
     memcpy(static_cast<uint8_t*>(block) + header_size, lookahead, packet_size);
@@ -241,6 +301,9 @@ void VpnReceiveToIp(VpnAdapter* a, NDIS_PACKET* packet) {
       NDIS_STATUS s;
       NdisIndicateReceive(&s, a->upper_binding, &ctx, header->VirtualAddress, header->Length, data->VirtualAddress,
                           data->Length, data->Length);
+      // The protocol has what it wants of the frame by now.
+      VpnReleaseReceivePacket(a, packet);
+      return;
     }
   }
   VpnFreeNdisPacket(packet);
@@ -281,6 +344,25 @@ void VpnRecoverReceive(VpnAdapter* a) {
   }
 }
 
+void VpnReleaseReceivePacket(VpnAdapter* a, NDIS_PACKET* packet) {
+  NDIS_BUFFER* hb = packet->Head;
+  NDIS_BUFFER* db = hb != nullptr ? hb->Next : nullptr;
+  bool shaped = db != nullptr && db->Next == nullptr && packet->pool == a->receive_packet_pool &&
+                hb->pool == a->receive_buffer_pool && db->pool == a->receive_buffer_pool &&
+                static_cast<uint8_t*>(hb->VirtualAddress) + hb->Length == db->VirtualAddress;
+  if (!shaped || a->kept_receive_packets.fetch_add(1, std::memory_order_relaxed) >= VPN_RECEIVE_KEPT_PACKETS) {
+    if (shaped) a->kept_receive_packets.fetch_sub(1, std::memory_order_relaxed);
+    VpnFreeNdisPacket(packet);
+    return;
+  }
+  // What VpnFreeNdisPacket frees: the block from its lowest address, the
+  // header's, for the frame's length.
+  VpnFreeMemory(hb->VirtualAddress, hb->Length + db->Length);
+  hb->VirtualAddress = db->VirtualAddress = nullptr;
+  hb->Length = db->Length = 0;
+  a->spent_receive_packets.put(link_of(packet));
+}
+
 void VpnFreeReceiveRecords(VpnAdapter* a) {
   auto free_all = [](HandOff::Link* l) {
     while (l != nullptr) {
@@ -291,6 +373,19 @@ void VpnFreeReceiveRecords(VpnAdapter* a) {
   };
   free_all(a->spare_receive_records.exchange(nullptr));
   free_all(a->spent_receive_records.take_all());
+  auto free_packets = [a](HandOff::Link* l) {
+    while (l != nullptr) {
+      HandOff::Link* next = l->next;
+      NDIS_PACKET* p = packet_of(l);
+      NDIS_BUFFER* b;
+      for (NdisUnchainBufferAtFront(p, &b); b != nullptr; NdisUnchainBufferAtFront(p, &b)) NdisFreeBuffer(b);
+      NdisFreePacket(p);
+      a->kept_receive_packets.fetch_sub(1, std::memory_order_relaxed);
+      l = next;
+    }
+  };
+  free_packets(a->spare_receive_packets.exchange(nullptr));
+  free_packets(a->spent_receive_packets.take_all());
 }
 
 }  // namespace ostrel::vpn

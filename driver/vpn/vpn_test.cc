@@ -476,6 +476,35 @@ TEST_F(Driver, RunnersRacingForTheReceiveQueueKeepOrderAndLeaveNothing) {
   racer.join();
 }
 
+// The packets of frames that went up carry later frames: frames of many
+// lengths and contents, in runs of several, arrive whole and in order (a
+// packet handed to a new frame while its old one still waited in the
+// queue would carry the new bytes twice), and the pools hold nothing
+// beyond the packets kept for later.
+TEST_F(Driver, KeptReceivePacketsCarryLaterFramesWhole) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  std::vector<Frame> accepted;
+  for (uint32_t seq = 0; seq < 3000; seq++) {
+    Frame f = ip_frame("192.0.2.10", "192.0.2.1", 17, 8 + seq % 301);
+    for (size_t i = 42; i < f.size(); i++) f[i] = static_cast<uint8_t>(seq * 7 + i);
+    if (real().indicate(f) == NDIS_STATUS_SUCCESS) accepted.push_back(f);
+    if (seq % 97 == 96) real().receive_complete();
+  }
+  real().receive_complete();
+  ASSERT_FALSE(accepted.empty());
+  ASSERT_TRUE(upper->wait_received(accepted.size()));
+  std::vector<Frame> got = upper->received();
+  ASSERT_EQ(got.size(), accepted.size());
+  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], accepted[i]) << "frame " << i;
+  ASSERT_TRUE(testing::eventually([&] { return iface()->queued_receives.load() == 0; }));
+  uint32_t kept = iface()->kept_receive_packets.load();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, VPN_RECEIVE_KEPT_PACKETS);
+  EXPECT_EQ(ndis_packet_pool_in_use(iface()->receive_packet_pool), kept);
+  EXPECT_EQ(ndis_buffer_pool_in_use(iface()->receive_buffer_pool), 2 * kept);
+}
+
 TEST_F(Driver, FailedOpensFreeTheirRecord) {
   reals_.push_back(std::make_unique<FakeAdapter>("\\Device\\RealP", NdisMedium802_3));
   ASSERT_EQ(ndis_add_adapter(VPN_MAC_NAME, "\\Device\\VpnP", "\\Device\\RealP"), NDIS_STATUS_SUCCESS);
