@@ -541,11 +541,13 @@ bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
     // The source has closed: what it still holds is read now, and its end
     // with it, not at a wake-up of its own.
     bool closing = (in & READY_RDHUP) != 0;
-    // Its end had come by the wait and no urgent mark was queued: the queue
-    // holds everything up to the end, so a read that leaves room in the
-    // buffer has taken all of it, and the end needs no read of its own. A
-    // read stops short at an urgent mark, which the wait tells as READY_PRI.
-    bool drained_at_short_read = closing && !(in & READY_PRI);
+    // Its end had come by the wait, with no urgent mark queued and no
+    // error: a TCP socket's queue then holds everything up to the end, so
+    // a read that leaves room in the buffer has taken all of it, and the
+    // end needs no read of its own (which would return 0). A read stops
+    // short at an urgent mark, which the wait tells as READY_PRI; after a
+    // reset or with both sides shut, the end is read as before.
+    bool drained_at_short_read = closing && !(in & (READY_PRI | READY_ERR | READY_HUP));
     bool writable = (out & (READY_OUT | READY_ERR | READY_HUP)) != 0;
     d->scratch = scratch;
     for (int round = 0; round < STREAM_ROUNDS; ++round) {
