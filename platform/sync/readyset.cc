@@ -11,7 +11,7 @@
 namespace ostrel {
 
 static_assert(READY_IN == EPOLLIN && READY_OUT == EPOLLOUT && READY_ERR == EPOLLERR && READY_HUP == EPOLLHUP &&
-                  READY_RDHUP == EPOLLRDHUP,
+                  READY_RDHUP == EPOLLRDHUP && READY_PRI == EPOLLPRI,
               "the readiness events are epoll's");
 static_assert(READY_EXCLUSIVE == EPOLLEXCLUSIVE, "the exclusive wake-up is epoll's");
 

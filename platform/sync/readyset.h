@@ -11,6 +11,8 @@ namespace ostrel {
 
 // Events, as poll names them.
 constexpr uint32_t READY_IN = 0x001;
+// A TCP socket's queue holds an urgent mark not yet read past.
+constexpr uint32_t READY_PRI = 0x002;
 constexpr uint32_t READY_OUT = 0x004;
 constexpr uint32_t READY_ERR = 0x008;
 constexpr uint32_t READY_HUP = 0x010;

@@ -393,7 +393,7 @@ void wanted(const Relay* r, uint32_t* client, uint32_t* server) {
   for (const Direction* d : {&r->up, &r->down}) {
     uint32_t* in = d->from == r->client ? client : server;
     uint32_t* out = d->to == r->client ? client : server;
-    if (d->len == 0 && !d->eof) *in |= READY_IN | READY_RDHUP;
+    if (d->len == 0 && !d->eof) *in |= READY_IN | READY_RDHUP | READY_PRI;
     if (d->len > 0) *out |= READY_OUT;
   }
 }
@@ -541,6 +541,13 @@ bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
     // The source has closed: what it still holds is read now, and its end
     // with it, not at a wake-up of its own.
     bool closing = (in & READY_RDHUP) != 0;
+    // Its end had come by the wait, with no urgent mark queued and no
+    // error: a TCP socket's queue then holds everything up to the end, so
+    // a read that leaves room in the buffer has taken all of it, and the
+    // end needs no read of its own (which would return 0). A read stops
+    // short at an urgent mark, which the wait tells as READY_PRI; after a
+    // reset or with both sides shut, the end is read as before.
+    bool drained_at_short_read = closing && !(in & (READY_PRI | READY_ERR | READY_HUP));
     bool writable = (out & (READY_OUT | READY_ERR | READY_HUP)) != 0;
     d->scratch = scratch;
     for (int round = 0; round < STREAM_ROUNDS; ++round) {
@@ -566,7 +573,10 @@ bool step(Relay* r, Clock::time_point now, char* scratch, const char** end) {
         }
         break;
       }
-      if (d->short_read && !d->in_pipe && !closing) break;  // the source is empty for now
+      if (d->short_read && !d->in_pipe) {
+        if (drained_at_short_read) d->eof = true;  // the end follows what was read
+        if (drained_at_short_read || !closing) break;  // the source is empty for now
+      }
     }
     // Nothing in flight when the rounds end: the wait holds no buffer or
     // pipe either.

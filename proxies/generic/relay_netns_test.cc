@@ -245,6 +245,51 @@ TEST_P(Relay, UrgentDataGoesOnInlineInOrder) {
   EXPECT_EQ(stats_->to_server, static_cast<int32_t>(expected.size()));
 }
 
+// The server's last bytes, an urgent one among them, and its end are all
+// queued before the relay's first wait: a read stops short at the urgent
+// mark, which must not be taken for the end that follows the bytes.
+TEST_P(Relay, UrgentMarkQueuedWithTheEndIsNotTheEnd) {
+  if (!GetParam().tcp) GTEST_SKIP() << "urgent data is TCP's";
+  int on = 1;
+  for (int s : {client_[1], server_[1]}) ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on), 0);
+  ASSERT_TRUE(write_all(server_[0], "head"));
+  ASSERT_EQ(send(server_[0], "U", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(write_all(server_[0], "tail"));
+  shutdown(server_[0], SHUT_WR);
+  // The end has reached the relay's socket before the relay starts.
+  pollfd p{server_[1], POLLRDHUP, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  auto relay = start(0);
+  EXPECT_EQ(read_all(client_[0]), "headUtail");
+  shutdown(client_[0], SHUT_WR);
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(relay.get(), nullptr);
+  EXPECT_EQ(stats_->to_client, 9);
+}
+
+// The server's last bytes and its reset are both queued before the relay's
+// first wait: the bytes go on and the reset ends the relay, which does not
+// wait for the client as after an orderly end of input.
+TEST_P(Relay, ResetQueuedBehindTheLastBytesEndsTheRelay) {
+  if (!GetParam().tcp) GTEST_SKIP() << "a reset is TCP's";
+  ASSERT_TRUE(write_all(server_[0], "last"));
+  pollfd p{server_[1], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  linger hard{1, 0};
+  ASSERT_EQ(setsockopt(server_[0], SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  close(server_[0]);
+  server_[0] = -1;
+  p = {server_[1], POLLERR, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  auto relay = start(0);
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the relay waits for the client";
+  EXPECT_EQ(relay.get(), nullptr);
+  // The relay's ends are the test's to close.
+  close(client_[1]);
+  client_[1] = -1;
+  EXPECT_EQ(read_all(client_[0]), "last");
+}
+
 // A server that resets its connection while a burst flows to it ends the
 // relay; the failed send raises no SIGPIPE, which would end the process.
 TEST_P(Relay, ServerResetInABurstEndsTheRelay) {
