@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -295,6 +296,9 @@ struct Relay {
   RelayThread* thread = nullptr;
   Relay* next = nullptr;  // the thread's list, or its inbox
   Relay* previous = nullptr;
+  // Its slot in the key table and the slot's generation (see key_of).
+  uint32_t slot = 0;
+  uint32_t generation = 0;
 };
 
 // The inbox's lock. It is held only for a few instructions or (by a thread
@@ -379,7 +383,98 @@ RelayThread* shared_thread() { return threads[0]; }
 // whenever the process does; the further loops may be parked.
 RelayThread* home_thread() { return my_loop != nullptr ? my_loop : shared_thread(); }
 
-uint64_t key_of(Relay* r, int side) { return reinterpret_cast<uint64_t>(r) | static_cast<uint64_t>(side) << 1; }
+// ---- the relays' keys ----------------------------------------------------
+//
+// A relay's sockets carry a key in the readiness set, not its address: the
+// generation of a slot in one table of the process (bits 32 to 63, never
+// 0, so that every key lies above the loops' own), the slot (bits 1 to
+// 31) and the side (bit 0). A relay whose sockets the done callback closes
+// at its end does not take them out of the set first: their close does
+// that, as long as no other process holds the same sockets. A successor
+// started meanwhile does, with its copy of the descriptors, until it closes
+// them before its exec; a registration then outlives the close and may
+// tell of readiness at each wait until the copy is gone. Its key no longer
+// resolves: the relay's end gave its slot a new generation, so the event
+// is dropped and the freed relay (or the next one in its slot) is not
+// reached. Where the sockets stay open (a relay that moves to another
+// thread, or whose caller closes them later) they leave the set as before.
+// A slot is taken by the thread that makes the relay and given back by
+// the thread that ends it; the table grows by chunks that stay put, so a
+// thread may look up a key while another takes or gives back a slot.
+
+struct RelaySlot {
+  std::atomic<uint32_t> generation{1};
+  std::atomic<Relay*> relay{nullptr};
+  uint32_t next_free = 0;  // in the free list: the next free slot + 1 (0: none)
+};
+
+constexpr uint32_t kSlotsPerChunk = 4096;
+constexpr uint32_t kSlotChunks = 1024;  // relays at once at most: 4M
+std::atomic<RelaySlot*> slot_chunks[kSlotChunks] = {};
+std::mutex slot_mutex;
+uint32_t slots_made = 0;  // under slot_mutex
+uint32_t slot_free = 0;   // the first free slot + 1 (0: none); under slot_mutex
+
+RelaySlot* slot_at(uint32_t index) {
+  RelaySlot* chunk = slot_chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
+  return chunk != nullptr ? &chunk[index % kSlotsPerChunk] : nullptr;
+}
+
+// Gives the relay a slot; false (errno ENOMEM) when none can be had.
+bool slot_take(Relay* r) {
+  std::lock_guard<std::mutex> lock(slot_mutex);
+  uint32_t index;
+  if (slot_free != 0) {
+    index = slot_free - 1;
+    slot_free = slot_at(index)->next_free;
+  } else {
+    if (slots_made == kSlotsPerChunk * kSlotChunks) {
+      errno = ENOMEM;
+      return false;
+    }
+    index = slots_made;
+    if (index % kSlotsPerChunk == 0) {
+      auto* chunk = new (std::nothrow) RelaySlot[kSlotsPerChunk];
+      if (chunk == nullptr) {
+        errno = ENOMEM;
+        return false;
+      }
+      slot_chunks[index / kSlotsPerChunk].store(chunk, std::memory_order_release);
+    }
+    slots_made++;
+  }
+  RelaySlot* slot = slot_at(index);
+  slot->relay.store(r, std::memory_order_release);
+  r->slot = index;
+  r->generation = slot->generation.load(std::memory_order_relaxed);
+  return true;
+}
+
+// The relay ends: its keys resolve to nothing from now on.
+void slot_give_back(Relay* r) {
+  std::lock_guard<std::mutex> lock(slot_mutex);
+  RelaySlot* slot = slot_at(r->slot);
+  uint32_t next = r->generation + 1;
+  slot->generation.store(next != 0 ? next : 1, std::memory_order_release);
+  slot->relay.store(nullptr, std::memory_order_release);
+  slot->next_free = slot_free;
+  slot_free = r->slot + 1;
+}
+
+uint64_t key_of(const Relay* r, int side) {
+  return static_cast<uint64_t>(r->generation) << 32 | static_cast<uint64_t>(r->slot) << 1 |
+         static_cast<uint64_t>(side);
+}
+
+// The live relay a key names; none for a key of one that has ended.
+Relay* relay_of(uint64_t key) {
+  auto index = static_cast<uint32_t>(key) >> 1;
+  if (index >= kSlotsPerChunk * kSlotChunks) return nullptr;
+  RelaySlot* slot = slot_at(index);
+  if (slot == nullptr || slot->generation.load(std::memory_order_acquire) != static_cast<uint32_t>(key >> 32))
+    return nullptr;
+  return slot->relay.load(std::memory_order_acquire);
+}
 
 // What the relay waits for on each socket: a read where the direction it
 // feeds holds nothing and its source has not ended, a write where bytes
@@ -411,11 +506,14 @@ bool arm(Relay* r) {
   return true;
 }
 
-// The relay leaves its thread's set and list.
-void leave(Relay* r) {
+// The relay leaves its thread's set and list. closing: its sockets are
+// about to be closed, which takes them out of the set (see key_of).
+void leave(Relay* r, bool closing = false) {
   RelayThread* t = r->thread;
-  ready_set_change(t->set, r->client, r->client_events, 0, 0);
-  ready_set_change(t->set, r->server, r->server_events, 0, 0);
+  if (!closing) {
+    ready_set_change(t->set, r->client, r->client_events, 0, 0);
+    ready_set_change(t->set, r->server, r->server_events, 0, 0);
+  }
   r->client_events = r->server_events = 0;
   if (r->listed) {
     if (r->previous) r->previous->next = r->next;
@@ -447,7 +545,8 @@ void hand_to(RelayThread* t, Relay* r) {
 // and pipes, and hands its end to its owner, who closes the sockets.
 void finish(Relay* r, const char* end) {
   RelayThread* t = r->thread;
-  leave(r);
+  leave(r, r->closed_at_end);
+  slot_give_back(r);
   if (r->on_bulk) t->bulk.fetch_sub(1, std::memory_order_relaxed);
   release(&r->up);
   release(&r->down);
@@ -720,8 +819,10 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside) 
       if (got < max_outside) outside[got++] = events[i];
       continue;
     }
-    auto* r = reinterpret_cast<Relay*>(events[i].key & ~static_cast<uint64_t>(SIDE_SERVER << 1));
-    if (events[i].key & (SIDE_SERVER << 1)) r->server_ready |= events[i].events;
+    Relay* r = relay_of(events[i].key);
+    // A closed socket whose registration a successor's copy kept.
+    if (r == nullptr) continue;
+    if (events[i].key & SIDE_SERVER) r->server_ready |= events[i].events;
     else r->client_ready |= events[i].events;
     if (!r->touched) {
       r->touched = true;
@@ -1154,6 +1255,10 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
       client, server, stats, csvr, idle, Clock::now(), {}, {}};
   if (r == nullptr) {
     errno = ENOMEM;
+    return -1;
+  }
+  if (!slot_take(r)) {
+    delete r;
     return -1;
   }
   if (!nonblocking) {
