@@ -310,14 +310,17 @@ int ZanInitFileIo(int inherited) {
   ZanInitFdMap(inherited != 0);
   int ok = ZanRegisterBuiltinFileTypes();
   setup_std_fds(inherited != 0);
+  // Children take the standard descriptors' handles and entry mutexes. The
+  // entries themselves stay as setup_std_fds left them: writing this
+  // process's copy back would add nothing, and would only undo a change that
+  // a process sharing the entry made meanwhile.
   for (int fd = 0; fd <= 2; ++fd) {
     ZAN_FILE_MAP e;
-    if (!ZanGetFmapEntry(fd, 1, &e)) continue;
+    if (!ZanGetFmapEntry(fd, 0, &e)) continue;
     HANDLE h = handle_from_value(e.handle);
     HANDLE m = handle_from_value(e.InUseEvent);
     if (e.handle != kNoHandle) ZanInheritHandle(&h);
     if (e.InUseEvent) ZanInheritHandle(&m);
-    ZanSetFmapEntry(fd, &e);
   }
   ZanCreateBlockingSocketEvents();
   return ok;

@@ -196,6 +196,11 @@ std::string gateway_of(const std::string& card) {
 }
 
 LONG open_synthesised(const std::string& subkey, HKEY* result) {
+  // Only keys below these two are made here; any other path is answered
+  // before anything is copied.
+  if (strncasecmp(subkey.c_str(), PERFLIB, strlen(PERFLIB)) != 0 &&
+      strncasecmp(subkey.c_str(), SERVICES, strlen(SERVICES)) != 0)
+    return ERROR_FILE_NOT_FOUND;
   std::string path = lower(subkey);
   if (path == lower(PERFLIB)) {
     *result = new RegKey{KEY_MAGIC, {{"last counter", {REG_DWORD, dword_bytes(PERF_LAST_COUNTER)}}}, {}};

@@ -118,7 +118,8 @@ class Store {
   // Read only: a change replaces the file whole (a new file renamed over
   // it), so a reader sees one whole version without the lock, and does
   // not wait for a writer nor make the folder or the lock file.
-  explicit Store(ForReading) { error_ = load(); }
+  // path: the store file's host path, as map_path gives it.
+  Store(ForReading, const std::string& path) { error_ = load(path); }
   Store() {
     make_host_directories(map_path(kStoreDir));
     std::string lock_path = map_path(kStoreFile) + ".lock";
@@ -135,7 +136,7 @@ class Store {
         return;
       }
     }
-    error_ = load();
+    error_ = load(map_path(kStoreFile));
   }
   ~Store() {
     if (lock_fd_ >= 0) close(lock_fd_);
@@ -179,8 +180,7 @@ class Store {
   }
 
  private:
-  DWORD load() {
-    std::string path = map_path(kStoreFile);
+  DWORD load(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       if (errno == ENOENT) {
@@ -251,8 +251,9 @@ thread_local Snapshot* t_snapshot = nullptr;
 // one whole version, and the kept copy of it stands while the path shows
 // that version.
 LONG read_file_keys(std::shared_ptr<const KEYS>* out) {
-  if ((*out = g_read_keys.find({map_path(kStoreFile)}))) return ERROR_SUCCESS;
-  Store s{ForReading{}};
+  std::string path = map_path(kStoreFile);
+  if ((*out = g_read_keys.find({path}))) return ERROR_SUCCESS;
+  Store s{ForReading{}, path};
   if (s.error()) return s.error();
   auto keys = std::make_shared<const KEYS>(std::move(s.keys()));
   if (s.stamped()) g_read_keys.put({s.stamp()}, keys);
