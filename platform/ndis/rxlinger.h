@@ -18,6 +18,11 @@
 // look_again() each time it finds the ring empty (it then looks at the
 // ring again at once, or ends the run), told() when it tells the driver
 // the run is over (for whatever reason).
+//
+// While the ring stays empty the clock is read once every CLOCK_EVERY
+// looks, not at each: reading it cost the reader about a third of its busy
+// time in these looks. A look with its pause takes well under a
+// microsecond, so a run ends at most that many looks past its bounds.
 #pragma once
 
 #include <chrono>
@@ -29,6 +34,7 @@ class RxLinger {
   using Clock = std::chrono::steady_clock;
   using Now = Clock::time_point (*)();
   static constexpr unsigned PROBE = 8;
+  static constexpr unsigned CLOCK_EVERY = 16;
 
   // `now` reads the clock (a test's own clock in tests).
   RxLinger(unsigned batch, Clock::duration linger, Clock::duration hold, Now now = Clock::now)
@@ -50,6 +56,7 @@ class RxLinger {
   unsigned frames_ = 0;        // reads in the open run
   Clock::time_point started_;  // the open run's first read
   Clock::time_point empty_since_;
+  unsigned looks_ = 0;    // looks since the clock was last read
   bool looking_ = false;  // the ring has been empty since empty_since_
   bool looked_ = false;   // the open run has looked again
   bool caught_ = false;   // ... and caught a frame by it

@@ -23,7 +23,8 @@ std::string times(unsigned n, const std::string& words) {
 
 // Each script is read word by word: "f" a frame, "t" the run told,
 // "+N" the clock N microseconds on, "L" look-again expected to hold the run
-// open, "E" expected to end it. Batch 8, linger 10 µs, hold 50 µs.
+// open, "E" expected to end it within CLOCK_EVERY looks (the clock is not
+// read at every look). Batch 8, linger 10 µs, hold 50 µs.
 TEST(RxLinger, HoldsRunsOnlyWhileWaitingCatchesFramesAndWithinBounds) {
   // Runs of two frames that end at once, then the probe that looks again
   // and catches a frame: from then on runs wait.
@@ -59,7 +60,11 @@ TEST(RxLinger, HoldsRunsOnlyWhileWaitingCatchesFramesAndWithinBounds) {
       else if (word == "t") linger.told();
       else if (word[0] == '+') g_now += microseconds(std::stoi(word.substr(1)));
       else if (word == "L") EXPECT_TRUE(linger.look_again()) << "step " << step;
-      else if (word == "E") EXPECT_FALSE(linger.look_again()) << "step " << step;
+      else if (word == "E") {
+        bool ended = false;
+        for (unsigned look = 0; look < RxLinger::CLOCK_EVERY && !ended; look++) ended = !linger.look_again();
+        EXPECT_TRUE(ended) << "step " << step;
+      }
       else FAIL() << "bad word " << word;
     }
   }

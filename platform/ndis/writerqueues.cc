@@ -7,8 +7,40 @@
 #include "platform/ndis/writerqueues.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ostrel {
+
+namespace {
+
+// Copies a frame's part. The parts are mostly short (the addresses and
+// type of the Ethernet header, a small datagram): up to 64 bytes they are
+// copied in fixed-size moves, which the compiler makes inline, the ends
+// overlapping (the staging memory never overlaps the frame), instead of a
+// call to memcpy for each (a dozen instructions and a call a part).
+inline void copy_part(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 64) {
+    memcpy(to, from, n);
+  } else if (n >= 32) {
+    memcpy(to, from, 16);
+    memcpy(to + 16, from + 16, 16);
+    memcpy(to + n - 32, from + n - 32, 16);
+    memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 16) {
+    memcpy(to, from, 16);
+    memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    memcpy(to, from, 8);
+    memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(to, from, 4);
+    memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) to[i] = from[i];
+  }
+}
+
+}  // namespace
 
 WriterQueues::WriterQueues(size_t writers, size_t batch, size_t limit)
     : batch_(std::max<size_t>(batch, 1)), spread_(writers) {
@@ -22,13 +54,28 @@ void WriterQueues::put(uint32_t flow, std::initializer_list<Part> parts) {
   size_t w = spread_.pick(flow);
   Staged& s = staged_[w];
   size_t length = 0;
+  for (const Part& p : parts) length += p.size;
+  uint8_t* to = s.append(length);
   for (const Part& p : parts) {
-    s.bytes.insert(s.bytes.end(), p.data, p.data + p.size);
-    length += p.size;
+    copy_part(to, p.data, p.size);
+    to += p.size;
   }
   s.lens.push_back(length);
   spread_.queued(flow, w);
   if (s.lens.size() >= batch_) hand_over(w);
+}
+
+uint8_t* WriterQueues::Staged::append(size_t n) {
+  if (capacity - size < n) {
+    size_t grown = std::max(capacity * 2, size + n);
+    std::unique_ptr<uint8_t[]> more(new uint8_t[grown]);
+    if (size != 0) memcpy(more.get(), bytes.get(), size);
+    bytes = std::move(more);
+    capacity = grown;
+  }
+  uint8_t* at = bytes.get() + size;
+  size += n;
+  return at;
 }
 
 void WriterQueues::flush() {
@@ -57,7 +104,7 @@ void WriterQueues::hand_over(size_t w) {
     if (!q.stop) {
       // Copied rather than swapped: the staging memory stays with the
       // putting thread's processor.
-      q.bytes.insert(q.bytes.end(), s.bytes.begin(), s.bytes.end());
+      q.bytes.insert(q.bytes.end(), s.bytes.get(), s.bytes.get() + s.size);
       q.lens.insert(q.lens.end(), s.lens.begin(), s.lens.end());
       waiting_ += n;
       if (q.idle) q.ready.notify_one();
@@ -66,7 +113,7 @@ void WriterQueues::hand_over(size_t w) {
       spread_.written(w, n);
     }
   }
-  s.bytes.clear();
+  s.size = 0;
   s.lens.clear();
 }
 

@@ -67,9 +67,16 @@ class WriterQueues {
   void stop();
 
  private:
+  // Frames staged for one writer, laid end to end. A frame's room is taken
+  // in one step and its parts copied in, without the zero-fill and the
+  // per-part growth checks of a vector's inserts.
   struct Staged {
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    size_t capacity = 0;
     std::vector<size_t> lens;
+
+    uint8_t* append(size_t n);
   };
   struct Queue {
     std::mutex mu;

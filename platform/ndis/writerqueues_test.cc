@@ -96,6 +96,44 @@ TEST(WriterQueues, EachFlowIsWrittenInTheOrderPut) {
   }
 }
 
+// Every byte of every part arrives, laid end to end, whatever the parts'
+// lengths: around each size at which the staging copies a part another
+// way, and a staging buffer that grows while it holds frames.
+TEST(WriterQueues, FramesArriveWholeWhateverThePartLengths) {
+  const size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 200};
+  uint8_t source[256];
+  for (size_t i = 0; i < sizeof source; i++) source[i] = static_cast<uint8_t>(i * 7 + 1);
+  WriterQueues q(1, 1000, 1000);
+  std::vector<std::vector<uint8_t>> expected;
+  for (size_t x : lengths) {
+    for (size_t y : lengths) {
+      // Each part from its own place in the source, so a byte copied from
+      // the wrong offset differs.
+      const uint8_t* a = source;
+      const uint8_t* b = source + 3;
+      const uint8_t* c = source + 40;
+      q.put(static_cast<uint32_t>(x), {{a, x}, {b, 5}, {c, y}});
+      std::vector<uint8_t> f(a, a + x);
+      f.insert(f.end(), b, b + 5);
+      f.insert(f.end(), c, c + y);
+      expected.push_back(f);
+    }
+  }
+  q.flush();
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> lens;
+  ASSERT_TRUE(q.take(0, &bytes, &lens));
+  ASSERT_EQ(lens.size(), expected.size());
+  size_t at = 0;
+  for (size_t i = 0; i < lens.size(); i++) {
+    ASSERT_EQ(lens[i], expected[i].size()) << "frame " << i;
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + lens[i]), expected[i]) << "frame " << i;
+    at += lens[i];
+  }
+  EXPECT_EQ(at, bytes.size());
+  q.stop();
+}
+
 TEST(WriterQueues, AFullQueueHoldsThePutterUntilTakenAndStopEndsBothSides) {
   WriterQueues q(1, 2, 4);
   std::atomic<int> put_done{0};
