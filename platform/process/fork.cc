@@ -61,9 +61,14 @@ int g_child_range_count = 0;
 // unmapped: the large tables after the small variables are mostly such.
 ReadOnlyRange g_child_data = {0, 0};
 constexpr size_t kDataPagesLooked = 512;
-// Heaps and their pages, and stack pages, copied ahead the same way.
+// Heaps and their pages, and stack pages, copied ahead the same way. Of a
+// heap only its first pages: a fork child writes the header and the few
+// records at the very start (its handles, lists and locks); the pages
+// after them that the start filled are written by neither process while
+// the child lives, and a copy of each is a page made and a flush of this
+// processor's mappings for nothing.
 constexpr int kHeapsCopied = 4;
-constexpr size_t kHeapPagesCopied = 64;
+constexpr size_t kHeapPagesCopied = 8;
 constexpr size_t kStackPagesCopied = 6;
 std::once_flag g_child_ranges_found;
 thread_local bool t_map_child_ranges = false;
