@@ -275,6 +275,10 @@ struct Connection {
   bool last = false;  // retired: closed after the call already sent
   std::chrono::steady_clock::time_point deadline{};
   uint64_t used = 0;  // order of last use, for retiring the oldest
+  // The caller's groups, read at its first call: the socket recorded them
+  // when it connected, so every later read gives the same.
+  bool groups_known = false;
+  std::vector<uint32_t> groups;
 };
 
 struct Server {
@@ -518,7 +522,11 @@ bool serve_call(Connection* c) {
       call.caller_pid = static_cast<DWORD>(c->cred.pid);
       call.caller_uid = c->cred.uid;
       call.caller_gid = c->cred.gid;
-      call.caller_groups = peer_groups(c->fd);
+      if (!c->groups_known) {
+        c->groups = peer_groups(c->fd);
+        c->groups_known = true;
+      }
+      call.caller_groups = c->groups;
       call.connection = c->fd;
       spec->DispatchTable->DispatchTable[call.procnum](&call);
       if (call.answered) {

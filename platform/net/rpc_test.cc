@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -122,9 +124,12 @@ void wait_for_the_client(RpcServerCall* call) {
   call->out.words = {testing::eventually([] { return g_client_went_on.load(); }, 20000) ? 1u : 0u};
 }
 
-const RpcServerRoutine kRoutines[] = {echo,         refuse,           hold, ask_back, which_connection,
-                                      run_and_drop, answer_then_work, wait_for_the_client};
-const RPC_DISPATCH_TABLE kDispatch = {8, kRoutines};
+// The caller's supplementary groups.
+void groups_of_caller(RpcServerCall* call) { call->out.words = call->caller_groups; }
+
+const RpcServerRoutine kRoutines[] = {echo,         refuse,           hold,                ask_back,        which_connection,
+                                      run_and_drop, answer_then_work, wait_for_the_client, groups_of_caller};
+const RPC_DISPATCH_TABLE kDispatch = {9, kRoutines};
 const RPC_PROTSEQ_ENDPOINT kEndpoints[] = {{"ncalrpc", "Test Endpoint"}};
 const RPC_INTERFACE kInterface = {
     {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}}, 1, 0, &kDispatch, 1, kEndpoints};
@@ -607,6 +612,36 @@ TEST_F(RpcTest, ABindingKeepsItsConnectionAndAForkChildMakesItsOwn) {
   // this same process, may still be closing meanwhile).
   EXPECT_LE(open_descriptors(), descriptors);
   EXPECT_EQ(run_client("fork"), kThrough);
+}
+
+// Every call of a kept connection carries the caller's supplementary
+// groups, not only its first.
+TEST_F(RpcTest, EveryCallOfAConnectionCarriesTheCallersGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "sets its own groups: needs root";
+  serve();
+  std::vector<gid_t> saved(NGROUPS_MAX);
+  int n = getgroups(static_cast<int>(saved.size()), saved.data());
+  ASSERT_GE(n, 0);
+  saved.resize(static_cast<size_t>(n));
+  const std::vector<gid_t> mine = {4242, 4243};
+  ASSERT_EQ(setgroups(mine.size(), mine.data()), 0);
+  std::vector<std::vector<uint32_t>> seen;
+  uint64_t first = 0, last = 0;
+  {
+    KeptBinding kept;
+    first = kept.connection();
+    for (int i = 0; i < 3; ++i) {
+      RpcCallData out;
+      EXPECT_EQ(rpc_client_call(kept.b, &kInterface, 8, {}, &out), RPC_S_OK);
+      seen.push_back(out.words);
+    }
+    last = kept.connection();
+  }
+  ASSERT_EQ(setgroups(saved.size(), saved.data()), 0);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(first, last) << "the calls did not share one connection";
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& words : seen) EXPECT_EQ(words, (std::vector<uint32_t>{4242, 4243}));
 }
 
 // A call whose connection is lost after its request went is not sent

@@ -71,6 +71,10 @@ constexpr int kHeapsCopied = 4;
 constexpr size_t kHeapPagesCopied = 8;
 constexpr size_t kStackPagesCopied = 6;
 std::once_flag g_child_ranges_found;
+// Set when the library's start found the ranges: it runs before any other
+// thread can reach this library, so a plain flag does, and the forks skip
+// the once call (whose first use ends with a wake-up system call).
+bool g_child_ranges_found_at_start = false;
 thread_local bool t_map_child_ranges = false;
 
 // The segments that the copy leaves unmapped (loaded, not writable) of the
@@ -114,6 +118,11 @@ int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
     else g_child_ranges[g_child_range_count++] = {start, end - start};
   }
   return 0;
+}
+
+void find_child_ranges() {
+  long page = sysconf(_SC_PAGESIZE);
+  dl_iterate_phdr(note_read_only, &page);
 }
 
 // The pages of [start, start + bytes) that the copy holds (those the
@@ -218,10 +227,10 @@ void process_fork_settle(ForkSettle* settle) {
 }
 
 void process_start_map_ahead(const void* data_end) {
-  std::call_once(g_child_ranges_found, [] {
-    long page = sysconf(_SC_PAGESIZE);
-    dl_iterate_phdr(note_read_only, &page);
-  });
+  if (!g_child_ranges_found_at_start) {
+    find_child_ranges();
+    g_child_ranges_found_at_start = true;
+  }
   for (int i = 0; i < g_child_range_count; ++i)
     madvise(reinterpret_cast<void*>(g_child_ranges[i].start), g_child_ranges[i].bytes, MADV_POPULATE_READ);
   auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -242,10 +251,7 @@ int process_fork(ForkSettle* settle) {
     set_last_error_from_errno(errno);
     return -1;
   }
-  std::call_once(g_child_ranges_found, [] {
-    long page = sysconf(_SC_PAGESIZE);
-    dl_iterate_phdr(note_read_only, &page);
-  });
+  if (!g_child_ranges_found_at_start) std::call_once(g_child_ranges_found, find_child_ranges);
   t_map_child_ranges = true;
   remote_entries_fork_prepare();
   section_views_fork_prepare();

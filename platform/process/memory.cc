@@ -125,7 +125,12 @@ void* reserve(void* address, size_t size, DWORD protect) {
   }
   size_t words = size / page_size();
   size_t bytes = round_up(words * sizeof(uint16_t), page_size());
-  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // The words of the first pages are written by the commit that nearly
+  // always follows: a single page of them (a reservation of up to a few
+  // megabytes) comes mapped in with the call that makes it rather than by
+  // a fault of its own. Larger arrays stay to be faulted in where used.
+  int populate = bytes <= page_size() ? MAP_POPULATE : 0;
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
   Reservation* slot = nullptr;
   for (Reservation& r : g_reservations)
     if (!r.base) {

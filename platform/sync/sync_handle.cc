@@ -265,7 +265,7 @@ uint32_t brokered_inheritance(const HandleInfo& info) {
 // fault per page costs more than the one call. A part grown larger than
 // the few pages a child touches is left to its faults. A hint only: the
 // counts are read without the lock, and a failed call changes nothing.
-void populate_in_use(Header* h) {
+void populate_in_use(Header* h, bool names) {
   constexpr uintptr_t kMaxPopulated = 256 * 1024;
   auto range = [](const void* from, size_t bytes) {
     auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -279,6 +279,13 @@ void populate_in_use(Header* h) {
   uint32_t objects = std::min(__atomic_load_n(&h->objects_high, __ATOMIC_RELAXED), kMaxObjects);
   range(h, reinterpret_cast<const char*>(&h->holders[holders]) - reinterpret_cast<const char*>(h));
   range(&h->objects[0], objects * sizeof(Object));
+  if (!names) return;
+  // A process's first calls look up names among the objects in use and
+  // write the names of those it makes into the free slots just above them
+  // (each slot's details fill most of a page of their own).
+  uint32_t named = std::min(objects + kNamesAhead, kMaxObjects);
+  range(&h->name_hash[0], named * sizeof h->name_hash[0]);
+  range(&h->details[0], named * sizeof(ObjectDetails));
 }
 
 void fork_child_hook() {
@@ -295,7 +302,7 @@ void fork_child_hook() {
     Segment* seg = list[first].seg;
     size_t end = first;
     while (end < holds.count && list[end].seg->h == seg->h) ++end;
-    populate_in_use(seg->h);
+    populate_in_use(seg->h, false);
     if (lock_table(seg->h)) {
       for (size_t k = first; k < end; ++k) {
         const InheritedHold& held = list[k];

@@ -171,15 +171,17 @@ Header* map_table_fd(int fd, const Folder& folder, const std::string& file, cons
     return nullptr;
   }
   auto* h = static_cast<Header*>(p);
+  // The parts in use, which a process's first calls read and write, in one
+  // call each rather than a fault per page; the header first, before the
+  // check below reads it. A file of another layout (owner and size checked
+  // above) only has some of its pages mapped in before it is refused.
+  populate_in_use(h, true);
   if (h->magic.load(std::memory_order_acquire) != kMagic || h->version != kVersion) {
     close(fd);
     munmap(p, sizeof(Header));
     trust_refusal(folder.path + "/" + file, "object table", "is not an object table of this layout");
     return nullptr;
   }
-  // The parts in use, which a process's first calls read and write, in one
-  // call rather than a fault per page.
-  populate_in_use(h);
   if (keep) *keep = fd;
   else close(fd);
   return h;

@@ -195,8 +195,11 @@ bool token_names(const Object& o, uint32_t generation_bits);
 extern std::atomic<uint32_t> g_fork_generation;
 uint64_t stat_start_time(const char* path, bool* known = nullptr);
 // Maps in the parts of a table in use (the header, the holder records in
-// use, the objects below objects_high) in one call each; a hint only.
-void populate_in_use(Header* h);
+// use, the objects below objects_high) in one call each; with names, also
+// the name hashes and details of those objects and of the kNamesAhead
+// slots above them. A hint only.
+constexpr uint32_t kNamesAhead = 8;
+void populate_in_use(Header* h, bool names);
 uint64_t process_start_time(int pid, bool* known = nullptr);
 uint64_t pid_namespace();
 Self self();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,26 @@ TEST_P(PlantedTableTest, StartingTheDaemonsFailsClosed) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlantedTableTest, ::testing::ValuesIn(kPlantCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A table file of root's with the right size but another layout (every
+// byte set, so each count in it is beyond its bound) is refused before
+// anything in it is used, and left as it was.
+TEST_F(ObjectTrustTest, ATableOfAnotherLayoutIsRefusedAndLeftAsItWas) {
+  int fd = open(table_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::vector<unsigned char> bytes(sizeof(Header), 0xff);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "OstrelServiceEvent"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("is not an object table of this layout"), std::string::npos) << err;
+  std::string after = slurp(table_);
+  ASSERT_EQ(after.size(), bytes.size());
+  EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](char c) { return static_cast<unsigned char>(c) == 0xff; }));
+}
 
 // A table that passes its check but whose section entry names something
 // other than a plain section file of the folder: the view is refused and
