@@ -18,29 +18,12 @@
 
 #include "lib/daemon/stats.h"
 #include "proxies/generic/generic.h"
+#include "proxies/generic/relay_test_io.h"
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool send_text(int s, const std::string& text) {
-  return send(s, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
-
-// Reads exactly n bytes, or what came before an end or a 10-second wait.
-std::string read_n(int s, size_t n) {
-  timeval limit{10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string out;
-  char buffer[256];
-  while (out.size() < n) {
-    ssize_t got = read(s, buffer, std::min(sizeof buffer, n - out.size()));
-    if (got <= 0) break;
-    out.append(buffer, static_cast<size_t>(got));
-  }
-  return out;
-}
 
 // One relayed connection; the relay's ends ([1]) are closed by its done
 // callback, as streamward's are.

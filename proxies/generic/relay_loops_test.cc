@@ -20,29 +20,12 @@
 #include "lib/daemon/stats.h"
 #include "platform/sync/readyset.h"
 #include "proxies/generic/generic.h"
+#include "proxies/generic/relay_test_io.h"
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool send_text(int s, const std::string& text) {
-  return send(s, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-}
-
-// Reads exactly n bytes, or what came before an end or a 10-second wait.
-std::string read_n(int s, size_t n) {
-  timeval limit{10, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string out;
-  char buffer[256];
-  while (out.size() < n) {
-    ssize_t got = read(s, buffer, std::min(sizeof buffer, n - out.size()));
-    if (got <= 0) break;
-    out.append(buffer, static_cast<size_t>(got));
-  }
-  return out;
-}
 
 struct Relayed {
   int client[2] = {-1, -1};  // [0] the client application, [1] the relay's end
