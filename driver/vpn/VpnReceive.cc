@@ -1,6 +1,7 @@
 // The receive path: frames from the real adapter are copied into driver
 // packets and queued; the interface's receive thread runs the policy and
 // indicates what passes to the upper protocol.
+#include <atomic>
 #include <cstring>
 
 #include "driver/vpn/VpnDriver.h"
@@ -19,27 +20,34 @@ struct VpnReceiveRecord {
 
 VpnReceiveRecord* record_of(HandOff::Link* l) { return reinterpret_cast<VpnReceiveRecord*>(l); }
 
-// A spare record for the indicating thread, nullptr when none is spare
-// (one is then allocated, and that allocation may fail on its own). The
-// spares are claimed whole, one taken, the rest left again; when the
-// indicating side has none, it takes what the receive thread gave back.
-// Records are allocated only until enough go round, so the allocator's
-// shared count of bytes is not touched for each frame.
-VpnReceiveRecord* take_spare_record(VpnAdapter* a) {
-  HandOff::Link* spare = a->spare_receive_records.exchange(nullptr, std::memory_order_acquire);
-  if (spare == nullptr) spare = a->spent_receive_records.take_all();
+// One link for the indicating thread from a pair of lists, nullptr when
+// both are empty. The spares are claimed whole, one taken, the rest left
+// again; when the indicating side has none, it takes what the receive
+// thread gave back.
+HandOff::Link* claim_one(std::atomic<HandOff::Link*>& spares, HandOff& spent) {
+  HandOff::Link* spare = spares.exchange(nullptr, std::memory_order_acquire);
+  if (spare == nullptr) spare = spent.take_all();
   if (spare == nullptr) return nullptr;
   HandOff::Link* rest = spare->next;
   HandOff::Link* none = nullptr;
-  if (rest != nullptr && !a->spare_receive_records.compare_exchange_strong(none, rest, std::memory_order_release,
-                                                                            std::memory_order_relaxed)) {
+  if (rest != nullptr &&
+      !spares.compare_exchange_strong(none, rest, std::memory_order_release, std::memory_order_relaxed)) {
     // Another indicating thread left spares meanwhile: these go back
     // with the spent ones.
     HandOff::Link* last = rest;
     while (last->next != nullptr) last = last->next;
-    a->spent_receive_records.put_chain(rest, last);
+    spent.put_chain(rest, last);
   }
-  return record_of(spare);
+  return spare;
+}
+
+// A spare record for the indicating thread, nullptr when none is spare
+// (one is then allocated, and that allocation may fail on its own).
+// Records are allocated only until enough go round, so the allocator's
+// shared count of bytes is not touched for each frame.
+VpnReceiveRecord* take_spare_record(VpnAdapter* a) {
+  HandOff::Link* spare = claim_one(a->spare_receive_records, a->spent_receive_records);
+  return spare != nullptr ? record_of(spare) : nullptr;
 }
 
 NDIS_PACKET* packet_of(HandOff::Link* l) {
@@ -52,17 +60,8 @@ HandOff::Link* link_of(NDIS_PACKET* p) { return reinterpret_cast<HandOff::Link*>
 // indicating thread, nullptr when none is kept; claimed as the spare
 // records are.
 NDIS_PACKET* take_kept_packet(VpnAdapter* a) {
-  HandOff::Link* spare = a->spare_receive_packets.exchange(nullptr, std::memory_order_acquire);
-  if (spare == nullptr) spare = a->spent_receive_packets.take_all();
+  HandOff::Link* spare = claim_one(a->spare_receive_packets, a->spent_receive_packets);
   if (spare == nullptr) return nullptr;
-  HandOff::Link* rest = spare->next;
-  HandOff::Link* none = nullptr;
-  if (rest != nullptr && !a->spare_receive_packets.compare_exchange_strong(none, rest, std::memory_order_release,
-                                                                            std::memory_order_relaxed)) {
-    HandOff::Link* last = rest;
-    while (last->next != nullptr) last = last->next;
-    a->spent_receive_packets.put_chain(rest, last);
-  }
   a->kept_receive_packets.fetch_sub(1, std::memory_order_relaxed);
   return packet_of(spare);
 }
