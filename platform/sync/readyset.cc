@@ -14,6 +14,7 @@ static_assert(READY_IN == EPOLLIN && READY_OUT == EPOLLOUT && READY_ERR == EPOLL
                   READY_RDHUP == EPOLLRDHUP && READY_PRI == EPOLLPRI,
               "the readiness events are epoll's");
 static_assert(READY_EXCLUSIVE == EPOLLEXCLUSIVE, "the exclusive wake-up is epoll's");
+static_assert(READY_ONCE == EPOLLONESHOT, "the one-time wait is epoll's");
 
 int ready_set_create() {
   if (platform_should_fail_errno("ready_set_create")) return -1;

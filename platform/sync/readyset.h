@@ -24,6 +24,11 @@ constexpr uint32_t READY_RDHUP = 0x2000;
 // of its readiness, not every one. For a listening socket that several
 // processes accept from.
 constexpr uint32_t READY_EXCLUSIVE = 1u << 28;
+// With events: the first readiness the wait reports ends the socket's
+// wait, and it stays in the set asking for nothing (READY_ONCE alone, as
+// "had" of the next change) until a change asks again or takes it out. A
+// spent socket wakes no wait, and its close takes it out of the set.
+constexpr uint32_t READY_ONCE = 1u << 30;
 
 struct READY_EVENT {
   uint64_t key;

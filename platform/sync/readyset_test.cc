@@ -1,7 +1,8 @@
 // The readiness set: a socket is reported with its key while it is ready,
 // a change of events takes effect, one taken out is not reported even after
-// its peer hangs up, the creation honours an armed failure, and an
-// exclusive wake-up wakes one of the sets that share a listening socket.
+// its peer hangs up, a one-time wait reports once, the creation honours an
+// armed failure, and an exclusive wake-up wakes one of the sets that share
+// a listening socket.
 #include "platform/sync/readyset.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,34 @@ TEST_F(ReadySet, ASocketTakenOutIsNotReportedEvenAfterAHangUp) {
   EXPECT_EQ(ready_set_wait(set_, events, 4, 50), 0);
   // An unchanged set of events changes nothing and asks nothing.
   EXPECT_EQ(ready_set_change(-1, pair_[0], READY_IN, READY_IN, 7), 0);
+}
+
+// A one-time wait reports the socket once, then nothing while it stays
+// ready, hang-up included; a change from the spent state asks again, and
+// one to nothing takes it out (a second removal would fail).
+TEST_F(ReadySet, AOneTimeWaitReportsOnceAndStaysSpentUntilChanged) {
+  READY_EVENT events[4];
+  ASSERT_EQ(ready_set_change(set_, pair_[0], 0, READY_IN | READY_RDHUP | READY_ONCE, 9), 0);
+  ASSERT_EQ(write(pair_[1], "x", 1), 1);
+  ASSERT_EQ(ready_set_wait(set_, events, 4, 1000), 1);
+  EXPECT_EQ(events[0].key, 9u);
+  EXPECT_TRUE(events[0].events & READY_IN);
+  close(pair_[1]);
+  pair_[1] = -1;
+  EXPECT_EQ(ready_set_wait(set_, events, 4, 50), 0);
+  // Asked again (level-triggered now): the byte and the hang-up are there.
+  ASSERT_EQ(ready_set_change(set_, pair_[0], READY_ONCE, READY_IN | READY_RDHUP, 10), 0);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(ready_set_wait(set_, events, 4, 1000), 1);
+    EXPECT_EQ(events[0].key, 10u);
+    EXPECT_TRUE(events[0].events & READY_RDHUP);
+  }
+  // Spent again, then out of the set.
+  ASSERT_EQ(ready_set_change(set_, pair_[0], READY_IN | READY_RDHUP, READY_IN | READY_ONCE, 11), 0);
+  ASSERT_EQ(ready_set_wait(set_, events, 4, 1000), 1);
+  EXPECT_EQ(ready_set_wait(set_, events, 4, 0), 0);
+  EXPECT_EQ(ready_set_change(set_, pair_[0], READY_ONCE, 0, 11), 0);
+  EXPECT_EQ(ready_set_change(set_, pair_[0], READY_ONCE, 0, 11), -1);
 }
 
 TEST(ReadySetFailures, CreationHonoursAnArmedFailure) {

@@ -273,9 +273,10 @@ struct Relay {
   Clock::time_point last;
   Clock::time_point stats_due;
   uint32_t client_events = 0;  // asked of the readiness set now
-  uint32_t server_events = 0;
+  uint32_t server_events = 0;  // READY_ONCE alone: a spent one-time wait
   uint32_t client_ready = 0;   // gathered from the wait being handled
   uint32_t server_ready = 0;
+  uint8_t server_wakes = 0;  // one-time waits of the server socket reported
   bool touched = false;
   bool listed = false;  // on the thread's list
   bool armed = false;   // in the thread's set already when left in its inbox
@@ -493,6 +494,14 @@ void wanted(const Relay* r, uint32_t* client, uint32_t* server) {
   }
 }
 
+// The server socket's first waits are one-time ones (the connect's
+// completion, the answer, the answer's end): a short connection's server
+// most often ends within them, and its spent wait then stays in the set
+// asking for nothing until the close takes it out, with no change of its
+// own. Later waits are lasting ones, so that a long connection's reads
+// need no change per wake-up.
+constexpr uint8_t kServerOnceWakes = 3;
+
 // Brings the readiness set to what the relay waits for; false when the set
 // refused a change.
 bool arm(Relay* r) {
@@ -501,6 +510,8 @@ bool arm(Relay* r) {
   RelayThread* t = r->thread;
   if (ready_set_change(t->set, r->client, r->client_events, client, key_of(r, 0)) != 0) return false;
   r->client_events = client;
+  if (server == 0 && r->server_events == READY_ONCE) return true;  // spent: it wakes no one
+  if (server != 0 && r->server_wakes < kServerOnceWakes) server |= READY_ONCE;
   if (ready_set_change(t->set, r->server, r->server_events, server, key_of(r, SIDE_SERVER)) != 0) return false;
   r->server_events = server;
   return true;
@@ -822,8 +833,16 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside) 
     Relay* r = relay_of(events[i].key);
     // A closed socket whose registration a successor's copy kept.
     if (r == nullptr) continue;
-    if (events[i].key & SIDE_SERVER) r->server_ready |= events[i].events;
-    else r->client_ready |= events[i].events;
+    if (events[i].key & SIDE_SERVER) {
+      r->server_ready |= events[i].events;
+      // A one-time wait is spent once reported.
+      if ((r->server_events & READY_ONCE) && r->server_events != READY_ONCE) {
+        r->server_events = READY_ONCE;
+        r->server_wakes++;
+      }
+    } else {
+      r->client_ready |= events[i].events;
+    }
     if (!r->touched) {
       r->touched = true;
       touched.push_back(r);
@@ -1278,8 +1297,8 @@ int stream_relay_connecting(int client, int server, STATS_INFO* stats, CSVR_INFO
     // Straight into the thread's set: the connect's completion is the
     // relay's first event, and the thread takes it on then, with no wake-up
     // of its own.
-    r->server_events = READY_OUT;
-    if (ready_set_change(r->thread->set, server, 0, READY_OUT, key_of(r, SIDE_SERVER)) == 0) return 0;
+    r->server_events = READY_OUT | READY_ONCE;
+    if (ready_set_change(r->thread->set, server, 0, r->server_events, key_of(r, SIDE_SERVER)) == 0) return 0;
     r->server_events = 0;
   }
   hand_to(r->thread, r);

@@ -25,6 +25,7 @@
 #include "lib/daemon/stats.h"
 #include "platform/net/zerocopy.h"
 #include "proxies/generic/generic.h"
+#include "proxies/generic/relay_test_io.h"
 #include "tests/support/net.h"
 
 namespace ostrel {
@@ -179,6 +180,38 @@ TEST_P(Relay, ServerAnswersAfterTheClientsEndOfInput) {
   EXPECT_EQ(read_all(client_[0]), "answer");
   ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(relay.get(), nullptr);
+}
+
+// The server answers in pieces, each waited for on its own, then ends
+// while the client still sends: its waits past the first ones go on, and
+// after its end the client's late bytes still reach it. From no piece
+// before the end up to more pieces than the relay's first waits.
+TEST_P(Relay, ServerPiecesThenEndThenLateClientBytes) {
+  for (int pieces = 0; pieces <= 4; ++pieces) {
+    SCOPED_TRACE(std::to_string(pieces) + " pieces");
+    if (pieces > 0) {
+      // A fresh pair of connections for each round.
+      TearDown();
+      SetUp();
+      if (HasFatalFailure()) return;
+    }
+    auto relay = start(0);
+    ASSERT_TRUE(send_text(client_[0], "request"));
+    ASSERT_EQ(read_n(server_[0], 7), "request");
+    for (int i = 0; i < pieces; ++i) {
+      std::string piece = "piece " + std::to_string(i);
+      ASSERT_TRUE(send_text(server_[0], piece));
+      ASSERT_EQ(read_n(client_[0], piece.size()), piece);
+    }
+    shutdown(server_[0], SHUT_WR);
+    EXPECT_EQ(read_n(client_[0], 1), "");  // the server's end, passed on
+    ASSERT_TRUE(send_text(client_[0], "late"));
+    EXPECT_EQ(read_n(server_[0], 4), "late");
+    shutdown(client_[0], SHUT_WR);
+    EXPECT_EQ(read_n(server_[0], 1), "");
+    ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(relay.get(), nullptr);
+  }
 }
 
 // The control server marks the block and calls its kill callback under its
