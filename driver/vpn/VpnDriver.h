@@ -98,9 +98,10 @@ struct VpnAdapter {
   HandOff receive_queue;
   HandOff spent_receive_records;
   std::atomic<HandOff::Link*> spare_receive_records;
-  // Receive packets whose frames went up, kept with their two buffers
-  // (linked through MacReserved) for later frames, so a frame costs no
-  // pool take or give for them: given back and claimed as the receive
+  // Receive packets whose frames went up, kept with their two buffers and
+  // the frame's block (uncounted while kept; linked through MacReserved)
+  // for later frames, so a frame costs no pool take or give for them, nor
+  // an allocation when its length matches: given back and claimed as the receive
   // records are, at most VPN_RECEIVE_KEPT_PACKETS at a time (counted in
   // kept_receive_packets), the rest freed to the pools.
   HandOff spent_receive_packets;

@@ -505,6 +505,38 @@ TEST_F(Driver, KeptReceivePacketsCarryLaterFramesWhole) {
   EXPECT_EQ(ndis_buffer_pool_in_use(iface()->receive_buffer_pool), 2 * kept);
 }
 
+// A kept packet carries the next frame of its length in the block of its
+// last one: the frames arrive whole and in order, the blocks so held are
+// not counted as driver memory (a second flood of the same frames leaves
+// the count where the first did), and
+// above the relief mark a frame takes the allocation's path, which
+// relieves memory first, as it did before any block was kept.
+TEST_F(Driver, KeptBlocksCarryFramesUncountedAndYieldToRelief) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  Frame f = ip_frame("192.0.2.10", "192.0.2.1", 17, 64);
+  std::vector<uint32_t> accepted = indicate_numbered(f, 2000, 50);
+  expect_received_in_order(upper, accepted);
+  ASSERT_TRUE(testing::eventually([&] { return iface()->queued_receives.load() == 0; }));
+  ASSERT_GT(iface()->kept_receive_packets.load(), 0u);
+  uint64_t settled = VpnMac->allocated_bytes;
+  std::vector<uint32_t> again = indicate_numbered(f, 2000, 50);
+  ASSERT_TRUE(upper->wait_received(accepted.size() + again.size()));
+  ASSERT_TRUE(testing::eventually([&] { return iface()->queued_receives.load() == 0; }));
+  EXPECT_EQ(VpnMac->allocated_bytes, settled);
+  EXPECT_EQ(iface()->receive_memory_shortages, 0u);
+
+  void* p;
+  UINT fill = static_cast<UINT>(VPN_MEMORY_RELIEF + 1 - VpnMac->allocated_bytes);
+  ASSERT_EQ(VpnAllocateMemory(&p, fill), NDIS_STATUS_SUCCESS);
+  uint32_t runs = VpnMac->relief_runs;
+  EXPECT_EQ(real().indicate(f), NDIS_STATUS_SUCCESS);
+  real().receive_complete();
+  EXPECT_GT(VpnMac->relief_runs, runs);
+  ASSERT_TRUE(upper->wait_received(accepted.size() + again.size() + 1));
+  VpnFreeMemory(p, fill);
+}
+
 TEST_F(Driver, FailedOpensFreeTheirRecord) {
   reals_.push_back(std::make_unique<FakeAdapter>("\\Device\\RealP", NdisMedium802_3));
   ASSERT_EQ(ndis_add_adapter(VPN_MAC_NAME, "\\Device\\VpnP", "\\Device\\RealP"), NDIS_STATUS_SUCCESS);
