@@ -149,6 +149,9 @@ struct VpnGlobal {
   NDIS_HANDLE protocol_handle;
   VpnAdapter* interfaces[VPN_MAX_INTERFACES];
   uint32_t interface_count;
+  // One past the highest slot ever filled: the slots from here on have
+  // never held an interface, so the walks over every interface stop here.
+  uint32_t interface_slots_used;
   uint8_t tunnel_mode, transparency_mode, gateway_mode, client_mode;
   uint8_t filtering, fragment_filtering, tcp_reset, verbose, syn_protection, port_scan;
   uint32_t client_peer;

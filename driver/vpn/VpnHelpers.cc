@@ -110,14 +110,15 @@ bool VpnQueryIpFromData(VpnAdapter* a, uint8_t* f, UINT len, uint8_t** ip, UINT*
 }
 
 uint8_t* VpnPacketFrame(NDIS_PACKET* packet, UINT* length) {
+  // What NdisQueryPacket and NdisQueryBuffer report (the chain's length,
+  // the first buffer's address unless it cannot be mapped), read here in
+  // one walk: every received frame is looked at this way three times.
+  NDIS_BUFFER* first = packet->Head;
   UINT total = 0;
-  NDIS_BUFFER* first = nullptr;
-  NdisQueryPacket(packet, nullptr, nullptr, &first, &total);
+  for (NDIS_BUFFER* b = first; b != nullptr; b = b->Next) total += b->Length;
   *length = total;
-  if (first == nullptr) return nullptr;
-  void* va = nullptr;
-  NdisQueryBuffer(first, &va, nullptr);
-  return static_cast<uint8_t*>(va);
+  if (first == nullptr || first->unmappable) return nullptr;
+  return static_cast<uint8_t*>(first->VirtualAddress);
 }
 
 bool VpnQueryIpFromNdisPacket(VpnAdapter* a, NDIS_PACKET* packet, uint8_t** ip, UINT* total, bool* truncated) {
@@ -240,7 +241,7 @@ bool VpnIsInterfaceAddress(VpnAdapter* a, uint32_t address) {
 }
 
 bool VpnIsHostAddress(uint32_t address) {
-  for (uint32_t slot = 0; slot < VPN_MAX_INTERFACES; slot++) {
+  for (uint32_t slot = 0; slot < VpnMac->interface_slots_used; slot++) {
     VpnAdapter* a = VpnMac->interfaces[slot];
     if (a != nullptr && VpnIsInterfaceAddress(a, address)) return true;
   }
@@ -248,7 +249,7 @@ bool VpnIsHostAddress(uint32_t address) {
 }
 
 VpnAdapter* FindAdapter(uint32_t address) {
-  for (uint32_t slot = 0; slot < VPN_MAX_INTERFACES; slot++) {
+  for (uint32_t slot = 0; slot < VpnMac->interface_slots_used; slot++) {
     VpnAdapter* a = VpnMac->interfaces[slot];
     if (a == nullptr) continue;
     if (a->current_address == address) return a;

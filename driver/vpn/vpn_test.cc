@@ -1549,6 +1549,75 @@ TEST_F(Forward, RefusalsDrawIcmpErrorsOnlyWhereTheInterfaceAnswers) {
   EXPECT_EQ(VpnForwardQueueLength(), 0u);
 }
 
+// Which received datagrams go up to the host by the class of their source
+// and destination: broadcast forms (all ones, the interface's subnet
+// broadcast, a classful network or broadcast address), multicast, class E,
+// this interface's address and another interface's.
+TEST_F(Forward, ReceivedDatagramsGoUpByTheirAddresses) {
+  // Slot 0 gets the pair 192.0.2.1/26: its subnet broadcast is 192.0.2.63.
+  std::vector<uint8_t> pairs(40, 0), out;
+  uint32_t key = 0xC0000201, one = 1, address = ip("192.0.2.1"), mask = ip("255.255.255.192");
+  memcpy(pairs.data(), &key, 4);
+  memcpy(pairs.data() + 16, &one, 4);
+  pairs.insert(pairs.end(), reinterpret_cast<uint8_t*>(&address), reinterpret_cast<uint8_t*>(&address) + 4);
+  pairs.insert(pairs.end(), reinterpret_cast<uint8_t*>(&mask), reinterpret_cast<uint8_t*>(&mask) + 4);
+  ASSERT_EQ(control(0xCD142C08, pairs, 0, &out), STATUS_SUCCESS);
+  struct Case {
+    const char* source;
+    const char* destination;
+    bool up;
+  } cases[] = {
+      {"192.0.2.10", "192.0.2.1", true},         // this interface
+      {"192.0.2.10", "255.255.255.255", true},   // all ones
+      {"192.0.2.10", "192.0.2.63", true},        // the subnet broadcast
+      {"192.0.2.10", "192.0.2.62", false},       // beside it: for another host
+      {"192.0.2.10", "192.0.2.255", true},       // class C broadcast
+      {"192.0.2.10", "192.0.2.0", true},         // class C network
+      {"192.0.2.10", "223.255.255.255", true},   // the last class C broadcast
+      {"192.0.2.10", "10.255.255.255", true},    // class A broadcast
+      {"192.0.2.10", "10.0.0.0", true},          // class A network
+      {"192.0.2.10", "10.0.0.255", false},       // a class A host
+      {"192.0.2.10", "172.16.255.255", true},    // class B broadcast
+      {"192.0.2.10", "191.255.0.0", true},       // class B network
+      {"192.0.2.10", "172.16.0.255", false},     // a class B host
+      {"192.0.2.10", "224.0.0.9", false},        // multicast, the flag off
+      {"192.0.2.10", "240.0.0.1", false},        // class E
+      {"192.0.2.10", "198.51.100.1", false},     // the other interface's address
+      {"192.0.2.255", "192.0.2.1", false},       // broadcast sources
+      {"192.0.2.63", "192.0.2.1", false},
+      {"255.255.255.255", "192.0.2.1", false},
+      {"10.0.0.0", "192.0.2.1", false},
+      {"172.16.0.0", "192.0.2.1", false},
+      {"198.51.100.255", "192.0.2.1", false},
+      {"10.1.0.0", "192.0.2.1", true},           // class A and B hosts
+      {"172.16.1.0", "192.0.2.1", true},
+      {"192.0.2.62", "192.0.2.1", true},
+      {"224.0.0.9", "192.0.2.1", false},         // multicast and class E sources
+      {"240.0.0.1", "192.0.2.1", false},
+      {"198.51.100.1", "192.0.2.1", false},      // the other interface's address
+      {"192.0.2.1", "192.0.2.1", false},         // its own
+  };
+  std::vector<Frame> want;
+  for (const Case& c : cases) {
+    Frame f = ports(ip_frame(c.source, c.destination, 17), 1025, 9999);
+    real().indicate(f);
+    if (c.up) want.push_back(f);
+  }
+  // The last one shows every frame before it has been judged.
+  Frame last = ports(ip_frame("192.0.2.11", "192.0.2.1", 17), 1025, 9999);
+  real().indicate(last);
+  want.push_back(last);
+  real().receive_complete();
+  ASSERT_TRUE(upper0_->wait_received(want.size()));
+  std::vector<Frame> got = upper0_->received();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0, j = 0; i < std::size(cases); i++) {
+    if (!cases[i].up) continue;
+    EXPECT_EQ(got[j], want[j]) << cases[i].source << " -> " << cases[i].destination;
+    j++;
+  }
+}
+
 TEST_F(Forward, InjectedDatagramsReachTheHostUnlessForARestrictedPort) {
   Frame rpc = datagram("198.51.100.10", "192.0.2.1", 6, 135, 20);
   EXPECT_EQ(VpnForwardToIp(iface(), rpc.data(), static_cast<UINT>(rpc.size())), 0);
