@@ -96,9 +96,17 @@ bool VpnMacBroadcastCheck(VpnAdapter* a, const uint8_t* f, UINT len) {
 
 bool VpnQueryIpFromData(VpnAdapter* a, uint8_t* f, UINT len, uint8_t** ip, UINT* total, bool* truncated) {
   if (truncated != nullptr) *truncated = false;
-  if (!is_ip_type(VpnFrameEtherType(a, f, len))) return false;
-  const uint8_t* h = ip_offset(a, f, len);
-  if (h == nullptr || static_cast<UINT>(h - f) + 20 > len) return false;
+  const uint8_t* h;
+  if (a->medium == NdisMedium802_3 || a->medium == NdisMediumWan) {
+    // The Ethernet case of the two look-ups below, written out: every
+    // received frame is looked at this way three times.
+    if (len < 34 || !is_ip_type(f + 12)) return false;
+    h = f + 14;
+  } else {
+    if (!is_ip_type(VpnFrameEtherType(a, f, len))) return false;
+    h = ip_offset(a, f, len);
+    if (h == nullptr || static_cast<UINT>(h - f) + 20 > len) return false;
+  }
   UINT t = GetNetUShort(h + 2);
   if (static_cast<UINT>(f + len - h) < t) {
     if (truncated != nullptr) *truncated = true;

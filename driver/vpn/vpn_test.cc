@@ -218,6 +218,49 @@ TEST_F(Driver, RefusedFramesAreCountedButNeverIndicated) {
   EXPECT_EQ(iface()->stats.packets_sent, 1u);
 }
 
+// The receive statistics count each frame that holds its whole datagram,
+// by the datagram's length, also when the policy drops it afterwards.
+TEST_F(Driver, ReceiveStatisticsCountWholeDatagramsByTheirLength) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  Frame header_only = ip_frame("192.0.2.10", "192.0.2.1", 17, 0);  // 34 bytes
+  Frame cut_header = header_only;
+  cut_header.pop_back();
+  PutNetUShort(cut_header.data() + 16, 19);  // a length that fits what is left
+  Frame cut_datagram = ip_frame("192.0.2.10", "192.0.2.1");
+  cut_datagram.pop_back();
+  Frame padded = ip_frame("192.0.2.10", "192.0.2.1", 17, 8);
+  padded.resize(padded.size() + 18, 0);
+  Frame other_type = ip_frame("192.0.2.10", "192.0.2.1");
+  other_type[13] = 0x01;
+  struct Case {
+    const char* what;
+    Frame frame;
+    uint64_t bytes;  // 0: not counted
+  } cases[] = {
+      {"a bare header", header_only, 20},
+      {"a header cut short", cut_header, 0},
+      {"a datagram cut short", cut_datagram, 0},
+      {"a padded frame", padded, 28},
+      {"another type", other_type, 0},
+      {"for another host", ip_frame("192.0.2.10", "198.51.100.1"), 52},
+  };
+  uint64_t packets = 0, bytes = 0;
+  for (const Case& c : cases) {
+    uint64_t before = iface()->stats.packets_received;
+    real().indicate(c.frame);
+    // The last frame counted shows the frames before it are done.
+    real().indicate(ip_frame("192.0.2.10", "192.0.2.1"));
+    real().receive_complete();
+    packets += (c.bytes != 0) + 1;
+    bytes += c.bytes + 52;
+    ASSERT_TRUE(testing::eventually([&] { return iface()->stats.packets_received >= before + 1 + (c.bytes != 0); }))
+        << c.what;
+    EXPECT_EQ(iface()->stats.packets_received, packets) << c.what;
+    EXPECT_EQ(iface()->stats.bytes_received, bytes) << c.what;
+  }
+}
+
 TEST_F(Driver, ResettingAndClosingRefuseTrafficAndLateCompletionsChangeNothing) {
   FakeProtocol* upper = bind();
   learn(upper, "192.0.2.1");
