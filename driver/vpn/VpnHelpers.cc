@@ -154,6 +154,14 @@ uint16_t VpnComputeChecksum(const void* data, UINT length) {
   // modulo 65535, so folding the total gives the sum of the 16-bit words
   // (the header of every received frame passes here).
   uint64_t sum = 0;
+  if (length == 20) {
+    // A header without options, as nearly every one is: its five words
+    // at once, without the loop.
+    uint32_t w[5];
+    memcpy(w, p, 20);
+    sum = static_cast<uint64_t>(w[0]) + w[1] + w[2] + w[3] + w[4];
+    length = 0;
+  }
   for (; length >= 4; p += 4, length -= 4) {
     uint32_t w;
     memcpy(&w, p, 4);
