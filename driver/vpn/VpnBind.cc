@@ -205,6 +205,7 @@ NDIS_STATUS VpnInitializeAdapter(VpnAdapter* a) {
   VpnMac->interfaces[slot] = a;
   a->slot = slot;
   VpnMac->interface_count++;
+  if (VpnMac->interface_slots_used <= slot) VpnMac->interface_slots_used = slot + 1;
   NdisReleaseSpinLock(&VpnMac->mode_lock);
   // The parameters this slot was last given apply before its first frame;
   // an interface whose parameters cannot be read does not open.

@@ -98,9 +98,10 @@ struct VpnAdapter {
   HandOff receive_queue;
   HandOff spent_receive_records;
   std::atomic<HandOff::Link*> spare_receive_records;
-  // Receive packets whose frames went up, kept with their two buffers
-  // (linked through MacReserved) for later frames, so a frame costs no
-  // pool take or give for them: given back and claimed as the receive
+  // Receive packets whose frames went up, kept with their two buffers and
+  // the frame's block (uncounted while kept; linked through MacReserved)
+  // for later frames, so a frame costs no pool take or give for them, nor
+  // an allocation when its length matches: given back and claimed as the receive
   // records are, at most VPN_RECEIVE_KEPT_PACKETS at a time (counted in
   // kept_receive_packets), the rest freed to the pools.
   HandOff spent_receive_packets;
@@ -148,6 +149,9 @@ struct VpnGlobal {
   NDIS_HANDLE protocol_handle;
   VpnAdapter* interfaces[VPN_MAX_INTERFACES];
   uint32_t interface_count;
+  // One past the highest slot ever filled: the slots from here on have
+  // never held an interface, so the walks over every interface stop here.
+  uint32_t interface_slots_used;
   uint8_t tunnel_mode, transparency_mode, gateway_mode, client_mode;
   uint8_t filtering, fragment_filtering, tcp_reset, verbose, syn_protection, port_scan;
   uint32_t client_peer;

@@ -96,9 +96,17 @@ bool VpnMacBroadcastCheck(VpnAdapter* a, const uint8_t* f, UINT len) {
 
 bool VpnQueryIpFromData(VpnAdapter* a, uint8_t* f, UINT len, uint8_t** ip, UINT* total, bool* truncated) {
   if (truncated != nullptr) *truncated = false;
-  if (!is_ip_type(VpnFrameEtherType(a, f, len))) return false;
-  const uint8_t* h = ip_offset(a, f, len);
-  if (h == nullptr || static_cast<UINT>(h - f) + 20 > len) return false;
+  const uint8_t* h;
+  if (a->medium == NdisMedium802_3 || a->medium == NdisMediumWan) {
+    // The Ethernet case of the two look-ups below, written out: every
+    // received frame is looked at this way three times.
+    if (len < 34 || !is_ip_type(f + 12)) return false;
+    h = f + 14;
+  } else {
+    if (!is_ip_type(VpnFrameEtherType(a, f, len))) return false;
+    h = ip_offset(a, f, len);
+    if (h == nullptr || static_cast<UINT>(h - f) + 20 > len) return false;
+  }
   UINT t = GetNetUShort(h + 2);
   if (static_cast<UINT>(f + len - h) < t) {
     if (truncated != nullptr) *truncated = true;
@@ -110,14 +118,15 @@ bool VpnQueryIpFromData(VpnAdapter* a, uint8_t* f, UINT len, uint8_t** ip, UINT*
 }
 
 uint8_t* VpnPacketFrame(NDIS_PACKET* packet, UINT* length) {
+  // What NdisQueryPacket and NdisQueryBuffer report (the chain's length,
+  // the first buffer's address unless it cannot be mapped), read here in
+  // one walk: every received frame is looked at this way three times.
+  NDIS_BUFFER* first = packet->Head;
   UINT total = 0;
-  NDIS_BUFFER* first = nullptr;
-  NdisQueryPacket(packet, nullptr, nullptr, &first, &total);
+  for (NDIS_BUFFER* b = first; b != nullptr; b = b->Next) total += b->Length;
   *length = total;
-  if (first == nullptr) return nullptr;
-  void* va = nullptr;
-  NdisQueryBuffer(first, &va, nullptr);
-  return static_cast<uint8_t*>(va);
+  if (first == nullptr || first->unmappable) return nullptr;
+  return static_cast<uint8_t*>(first->VirtualAddress);
 }
 
 bool VpnQueryIpFromNdisPacket(VpnAdapter* a, NDIS_PACKET* packet, uint8_t** ip, UINT* total, bool* truncated) {
@@ -145,6 +154,14 @@ uint16_t VpnComputeChecksum(const void* data, UINT length) {
   // modulo 65535, so folding the total gives the sum of the 16-bit words
   // (the header of every received frame passes here).
   uint64_t sum = 0;
+  if (length == 20) {
+    // A header without options, as nearly every one is: its five words
+    // at once, without the loop.
+    uint32_t w[5];
+    memcpy(w, p, 20);
+    sum = static_cast<uint64_t>(w[0]) + w[1] + w[2] + w[3] + w[4];
+    length = 0;
+  }
   for (; length >= 4; p += 4, length -= 4) {
     uint32_t w;
     memcpy(&w, p, 4);
@@ -240,7 +257,7 @@ bool VpnIsInterfaceAddress(VpnAdapter* a, uint32_t address) {
 }
 
 bool VpnIsHostAddress(uint32_t address) {
-  for (uint32_t slot = 0; slot < VPN_MAX_INTERFACES; slot++) {
+  for (uint32_t slot = 0; slot < VpnMac->interface_slots_used; slot++) {
     VpnAdapter* a = VpnMac->interfaces[slot];
     if (a != nullptr && VpnIsInterfaceAddress(a, address)) return true;
   }
@@ -248,7 +265,7 @@ bool VpnIsHostAddress(uint32_t address) {
 }
 
 VpnAdapter* FindAdapter(uint32_t address) {
-  for (uint32_t slot = 0; slot < VPN_MAX_INTERFACES; slot++) {
+  for (uint32_t slot = 0; slot < VpnMac->interface_slots_used; slot++) {
     VpnAdapter* a = VpnMac->interfaces[slot];
     if (a == nullptr) continue;
     if (a->current_address == address) return a;

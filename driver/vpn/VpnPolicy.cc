@@ -2,6 +2,8 @@
 // first in both directions, the refusals the packet log reports, broadcasts
 // and restricted ports, then SYN protection and transparency. Anti-spoofing,
 // port scans, SYN protection and transparency belong to their own modules.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "driver/vpn/VpnDriver.h"
@@ -21,10 +23,20 @@ bool multicast(uint32_t address) { return (bytes(address)[0] & 0xF0) == 0xE0; }
 bool class_e(uint32_t address) { return bytes(address)[0] >= 240; }
 
 // Any broadcast form of an address: all ones, a subnet broadcast of the
-// interface, or a classful network or broadcast address.
+// interface, or a classful network or broadcast address (the host part of
+// a class A, B or C address all zeros or all ones). The same answers as
+// VpnIpBroadcastAddress, VpnIpSubnetBroadcast and
+// VpnIpClassSubnetBroadcast together, from one look at the address in host
+// order: both addresses of every received datagram are asked.
 bool broadcast(VpnAdapter* a, uint32_t address) {
-  return VpnIpBroadcastAddress(4, bytes(address)) || VpnIpSubnetBroadcast(a, 4, bytes(address)) ||
-         VpnIpClassSubnetBroadcast(4, bytes(address));
+  uint32_t v = ntohl(address);
+  uint32_t host = v < 0x80000000u ? 0x00FFFFFFu : v < 0xC0000000u ? 0x0000FFFFu : v < 0xE0000000u ? 0x000000FFu : 0;
+  if (host != 0 && ((v & host) == 0 || (v & host) == host)) return true;
+  if (v == 0xFFFFFFFFu) return true;
+  for (VpnAddressEntry* e = a->address_list; e != nullptr; e = e->next) {
+    if (e->broadcast != 0 && e->broadcast == address) return true;
+  }
+  return false;
 }
 
 constexpr uint8_t kTcp = 6, kUdp = 17, kIcmp = 1;

@@ -66,6 +66,42 @@ NDIS_PACKET* take_kept_packet(VpnAdapter* a) {
   return packet_of(spare);
 }
 
+// A kept packet keeps its last frame's block as well, uncounted as driver
+// memory while it waits (as if given back): the next frame of the same
+// length takes it again, counted under the limits of an allocation, without
+// a trip through the allocator (about two hundred instructions a frame).
+// Memory above the relief mark, or a frame of another length, gives the
+// block back and takes the allocation's path, relief and shortages as ever.
+void* take_kept_block(NDIS_PACKET* packet, UINT frame_length) {
+  NDIS_BUFFER* hb = packet->Head;
+  NDIS_BUFFER* db = hb->Next;
+  void* block = hb->VirtualAddress;
+  if (block == nullptr) return nullptr;
+  UINT held = hb->Length + db->Length;
+  hb->VirtualAddress = db->VirtualAddress = nullptr;
+  hb->Length = db->Length = 0;
+  VpnGlobal* g = VpnMac;
+  if (held == frame_length && g != nullptr) {
+    uint64_t in_use = g->allocated_bytes.load();
+    if (in_use <= VPN_MEMORY_RELIEF && in_use + held <= VPN_MEMORY_CEILING) {
+      g->allocated_bytes += held;
+      return block;
+    }
+  }
+  NdisFreeMemory(block, held, 0);
+  return nullptr;
+}
+
+// Gives back the block a kept packet holds, if any (it is not counted).
+void free_kept_block(NDIS_PACKET* packet) {
+  NDIS_BUFFER* hb = packet->Head;
+  NDIS_BUFFER* db = hb != nullptr ? hb->Next : nullptr;
+  if (db == nullptr || hb->VirtualAddress == nullptr) return;
+  NdisFreeMemory(hb->VirtualAddress, hb->Length + db->Length, 0);
+  hb->VirtualAddress = db->VirtualAddress = nullptr;
+  hb->Length = db->Length = 0;
+}
+
 // Gives a kept packet back unused (its frame found no memory).
 void keep_again(VpnAdapter* a, NDIS_PACKET* packet) {
   a->kept_receive_packets.fetch_add(1, std::memory_order_relaxed);
@@ -120,7 +156,8 @@ NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, vo
       a->receive_pool_shortages++;
       goto shortage;
     }
-  } else if (VpnAllocateMemory(&block, frame_length) != NDIS_STATUS_SUCCESS) {
+  } else if ((block = take_kept_block(packet, frame_length)) == nullptr &&
+             VpnAllocateMemory(&block, frame_length) != NDIS_STATUS_SUCCESS) {
     a->receive_memory_shortages++;
     keep_again(a, packet);
     goto shortage;
@@ -354,11 +391,10 @@ void VpnReleaseReceivePacket(VpnAdapter* a, NDIS_PACKET* packet) {
     VpnFreeNdisPacket(packet);
     return;
   }
-  // What VpnFreeNdisPacket frees: the block from its lowest address, the
-  // header's, for the frame's length.
-  VpnFreeMemory(hb->VirtualAddress, hb->Length + db->Length);
-  hb->VirtualAddress = db->VirtualAddress = nullptr;
-  hb->Length = db->Length = 0;
+  // The block (from the header's address, for the frame's length) stays
+  // with the packet, no longer counted as driver memory (see
+  // take_kept_block).
+  if (VpnMac != nullptr) VpnMac->allocated_bytes -= hb->Length + db->Length;
   a->spent_receive_packets.put(link_of(packet));
 }
 
@@ -376,6 +412,7 @@ void VpnFreeReceiveRecords(VpnAdapter* a) {
     while (l != nullptr) {
       HandOff::Link* next = l->next;
       NDIS_PACKET* p = packet_of(l);
+      free_kept_block(p);
       NDIS_BUFFER* b;
       for (NdisUnchainBufferAtFront(p, &b); b != nullptr; NdisUnchainBufferAtFront(p, &b)) NdisFreeBuffer(b);
       NdisFreePacket(p);

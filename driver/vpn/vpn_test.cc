@@ -218,6 +218,49 @@ TEST_F(Driver, RefusedFramesAreCountedButNeverIndicated) {
   EXPECT_EQ(iface()->stats.packets_sent, 1u);
 }
 
+// The receive statistics count each frame that holds its whole datagram,
+// by the datagram's length, also when the policy drops it afterwards.
+TEST_F(Driver, ReceiveStatisticsCountWholeDatagramsByTheirLength) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  Frame header_only = ip_frame("192.0.2.10", "192.0.2.1", 17, 0);  // 34 bytes
+  Frame cut_header = header_only;
+  cut_header.pop_back();
+  PutNetUShort(cut_header.data() + 16, 19);  // a length that fits what is left
+  Frame cut_datagram = ip_frame("192.0.2.10", "192.0.2.1");
+  cut_datagram.pop_back();
+  Frame padded = ip_frame("192.0.2.10", "192.0.2.1", 17, 8);
+  padded.resize(padded.size() + 18, 0);
+  Frame other_type = ip_frame("192.0.2.10", "192.0.2.1");
+  other_type[13] = 0x01;
+  struct Case {
+    const char* what;
+    Frame frame;
+    uint64_t bytes;  // 0: not counted
+  } cases[] = {
+      {"a bare header", header_only, 20},
+      {"a header cut short", cut_header, 0},
+      {"a datagram cut short", cut_datagram, 0},
+      {"a padded frame", padded, 28},
+      {"another type", other_type, 0},
+      {"for another host", ip_frame("192.0.2.10", "198.51.100.1"), 52},
+  };
+  uint64_t packets = 0, bytes = 0;
+  for (const Case& c : cases) {
+    uint64_t before = iface()->stats.packets_received;
+    real().indicate(c.frame);
+    // The last frame counted shows the frames before it are done.
+    real().indicate(ip_frame("192.0.2.10", "192.0.2.1"));
+    real().receive_complete();
+    packets += (c.bytes != 0) + 1;
+    bytes += c.bytes + 52;
+    ASSERT_TRUE(testing::eventually([&] { return iface()->stats.packets_received >= before + 1 + (c.bytes != 0); }))
+        << c.what;
+    EXPECT_EQ(iface()->stats.packets_received, packets) << c.what;
+    EXPECT_EQ(iface()->stats.bytes_received, bytes) << c.what;
+  }
+}
+
 TEST_F(Driver, ResettingAndClosingRefuseTrafficAndLateCompletionsChangeNothing) {
   FakeProtocol* upper = bind();
   learn(upper, "192.0.2.1");
@@ -503,6 +546,38 @@ TEST_F(Driver, KeptReceivePacketsCarryLaterFramesWhole) {
   EXPECT_LE(kept, VPN_RECEIVE_KEPT_PACKETS);
   EXPECT_EQ(ndis_packet_pool_in_use(iface()->receive_packet_pool), kept);
   EXPECT_EQ(ndis_buffer_pool_in_use(iface()->receive_buffer_pool), 2 * kept);
+}
+
+// A kept packet carries the next frame of its length in the block of its
+// last one: the frames arrive whole and in order, the blocks so held are
+// not counted as driver memory (a second flood of the same frames leaves
+// the count where the first did), and
+// above the relief mark a frame takes the allocation's path, which
+// relieves memory first, as it did before any block was kept.
+TEST_F(Driver, KeptBlocksCarryFramesUncountedAndYieldToRelief) {
+  FakeProtocol* upper = bind();
+  learn(upper, "192.0.2.1");
+  Frame f = ip_frame("192.0.2.10", "192.0.2.1", 17, 64);
+  std::vector<uint32_t> accepted = indicate_numbered(f, 2000, 50);
+  expect_received_in_order(upper, accepted);
+  ASSERT_TRUE(testing::eventually([&] { return iface()->queued_receives.load() == 0; }));
+  ASSERT_GT(iface()->kept_receive_packets.load(), 0u);
+  uint64_t settled = VpnMac->allocated_bytes;
+  std::vector<uint32_t> again = indicate_numbered(f, 2000, 50);
+  ASSERT_TRUE(upper->wait_received(accepted.size() + again.size()));
+  ASSERT_TRUE(testing::eventually([&] { return iface()->queued_receives.load() == 0; }));
+  EXPECT_EQ(VpnMac->allocated_bytes, settled);
+  EXPECT_EQ(iface()->receive_memory_shortages, 0u);
+
+  void* p;
+  UINT fill = static_cast<UINT>(VPN_MEMORY_RELIEF + 1 - VpnMac->allocated_bytes);
+  ASSERT_EQ(VpnAllocateMemory(&p, fill), NDIS_STATUS_SUCCESS);
+  uint32_t runs = VpnMac->relief_runs;
+  EXPECT_EQ(real().indicate(f), NDIS_STATUS_SUCCESS);
+  real().receive_complete();
+  EXPECT_GT(VpnMac->relief_runs, runs);
+  ASSERT_TRUE(upper->wait_received(accepted.size() + again.size() + 1));
+  VpnFreeMemory(p, fill);
 }
 
 TEST_F(Driver, FailedOpensFreeTheirRecord) {
@@ -1515,6 +1590,75 @@ TEST_F(Forward, RefusalsDrawIcmpErrorsOnlyWhereTheInterfaceAnswers) {
     }
   }
   EXPECT_EQ(VpnForwardQueueLength(), 0u);
+}
+
+// Which received datagrams go up to the host by the class of their source
+// and destination: broadcast forms (all ones, the interface's subnet
+// broadcast, a classful network or broadcast address), multicast, class E,
+// this interface's address and another interface's.
+TEST_F(Forward, ReceivedDatagramsGoUpByTheirAddresses) {
+  // Slot 0 gets the pair 192.0.2.1/26: its subnet broadcast is 192.0.2.63.
+  std::vector<uint8_t> pairs(40, 0), out;
+  uint32_t key = 0xC0000201, one = 1, address = ip("192.0.2.1"), mask = ip("255.255.255.192");
+  memcpy(pairs.data(), &key, 4);
+  memcpy(pairs.data() + 16, &one, 4);
+  pairs.insert(pairs.end(), reinterpret_cast<uint8_t*>(&address), reinterpret_cast<uint8_t*>(&address) + 4);
+  pairs.insert(pairs.end(), reinterpret_cast<uint8_t*>(&mask), reinterpret_cast<uint8_t*>(&mask) + 4);
+  ASSERT_EQ(control(0xCD142C08, pairs, 0, &out), STATUS_SUCCESS);
+  struct Case {
+    const char* source;
+    const char* destination;
+    bool up;
+  } cases[] = {
+      {"192.0.2.10", "192.0.2.1", true},         // this interface
+      {"192.0.2.10", "255.255.255.255", true},   // all ones
+      {"192.0.2.10", "192.0.2.63", true},        // the subnet broadcast
+      {"192.0.2.10", "192.0.2.62", false},       // beside it: for another host
+      {"192.0.2.10", "192.0.2.255", true},       // class C broadcast
+      {"192.0.2.10", "192.0.2.0", true},         // class C network
+      {"192.0.2.10", "223.255.255.255", true},   // the last class C broadcast
+      {"192.0.2.10", "10.255.255.255", true},    // class A broadcast
+      {"192.0.2.10", "10.0.0.0", true},          // class A network
+      {"192.0.2.10", "10.0.0.255", false},       // a class A host
+      {"192.0.2.10", "172.16.255.255", true},    // class B broadcast
+      {"192.0.2.10", "191.255.0.0", true},       // class B network
+      {"192.0.2.10", "172.16.0.255", false},     // a class B host
+      {"192.0.2.10", "224.0.0.9", false},        // multicast, the flag off
+      {"192.0.2.10", "240.0.0.1", false},        // class E
+      {"192.0.2.10", "198.51.100.1", false},     // the other interface's address
+      {"192.0.2.255", "192.0.2.1", false},       // broadcast sources
+      {"192.0.2.63", "192.0.2.1", false},
+      {"255.255.255.255", "192.0.2.1", false},
+      {"10.0.0.0", "192.0.2.1", false},
+      {"172.16.0.0", "192.0.2.1", false},
+      {"198.51.100.255", "192.0.2.1", false},
+      {"10.1.0.0", "192.0.2.1", true},           // class A and B hosts
+      {"172.16.1.0", "192.0.2.1", true},
+      {"192.0.2.62", "192.0.2.1", true},
+      {"224.0.0.9", "192.0.2.1", false},         // multicast and class E sources
+      {"240.0.0.1", "192.0.2.1", false},
+      {"198.51.100.1", "192.0.2.1", false},      // the other interface's address
+      {"192.0.2.1", "192.0.2.1", false},         // its own
+  };
+  std::vector<Frame> want;
+  for (const Case& c : cases) {
+    Frame f = ports(ip_frame(c.source, c.destination, 17), 1025, 9999);
+    real().indicate(f);
+    if (c.up) want.push_back(f);
+  }
+  // The last one shows every frame before it has been judged.
+  Frame last = ports(ip_frame("192.0.2.11", "192.0.2.1", 17), 1025, 9999);
+  real().indicate(last);
+  want.push_back(last);
+  real().receive_complete();
+  ASSERT_TRUE(upper0_->wait_received(want.size()));
+  std::vector<Frame> got = upper0_->received();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0, j = 0; i < std::size(cases); i++) {
+    if (!cases[i].up) continue;
+    EXPECT_EQ(got[j], want[j]) << cases[i].source << " -> " << cases[i].destination;
+    j++;
+  }
 }
 
 TEST_F(Forward, InjectedDatagramsReachTheHostUnlessForARestrictedPort) {

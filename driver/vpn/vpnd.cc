@@ -64,6 +64,18 @@ int main(int argc, char** argv) {
   fflush(stdout);
   while (!stopping) pause();
   io_stop_serving(server);
+  // Where received frames were lost, for whoever reads the log: the kernel
+  // drops what finds the receive ring full, and the driver refuses what
+  // finds no packet or memory.
+  for (const LinuxBinding::RingCount& c : binding.ring_counts()) {
+    fprintf(stderr, "vpnd: %s: %llu frames came to the receive ring, %llu of them found it full\n", c.lower.c_str(),
+            static_cast<unsigned long long>(c.frames), static_cast<unsigned long long>(c.dropped));
+  }
+  unsigned long long shortages = 0;
+  for (vpn::VpnAdapter* a : vpn::VpnMac->interfaces) {
+    if (a != nullptr) shortages += a->receive_pool_shortages + a->receive_memory_shortages;
+  }
+  fprintf(stderr, "vpnd: the driver refused %llu received frames for want of packets or memory\n", shortages);
   binding.stop();
   for (const LinuxPair& p : pairs) ndis_remove_adapter("\\Device\\" + std::string(vpn::VPN_MAC_NAME) + "_" + p.tap);
   vpn::VpnDriverUnload(&driver);

@@ -315,6 +315,9 @@ struct LinuxBinding::Nic {
   size_t ring_bytes = 0;
   size_t frame_size = 0;
   size_t frame_count = 0;
+  // The socket's counts read so far (reading them sets the kernel's to 0).
+  uint64_t ring_frames = 0;
+  uint64_t ring_dropped = 0;
 };
 
 namespace {
@@ -1044,6 +1047,21 @@ bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
     run({"ip", "link", "set", tap->name, "up"});
   }
   return true;
+}
+
+std::vector<LinuxBinding::RingCount> LinuxBinding::ring_counts() {
+  std::vector<RingCount> counts;
+  for (Nic* nic : nics_) {
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    if (nic->fd >= 0 && getsockopt(nic->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) {
+      // The kernel's frame count includes the drops.
+      nic->ring_frames += st.tp_packets;
+      nic->ring_dropped += st.tp_drops;
+    }
+    counts.push_back({nic->name, nic->ring_frames, nic->ring_dropped});
+  }
+  return counts;
 }
 
 void LinuxBinding::stop() {

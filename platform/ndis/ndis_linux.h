@@ -100,6 +100,16 @@ class LinuxBinding {
   // Closes the upper opens, stops the threads and releases the sockets.
   void stop();
 
+  // What the packet socket of one lower interface has counted since it
+  // opened: the frames that came to it and those its receive ring had no
+  // room for (the kernel drops those before any copy). Read before stop.
+  struct RingCount {
+    std::string lower;
+    uint64_t frames = 0;
+    uint64_t dropped = 0;
+  };
+  std::vector<RingCount> ring_counts();
+
   struct Nic;
   struct Tap;
 

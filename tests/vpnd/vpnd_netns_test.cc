@@ -855,6 +855,24 @@ TEST_F(VpndTest, ABurstKeepsThePassedInOrderAndEachFlowItsOwn) {
     }
     EXPECT_EQ(flows[static_cast<size_t>(f)], in_order) << "flow " << f;
   }
+
+  // At close vpnd says what came to its receive ring and what was lost on
+  // the way: the frames of both bursts came to lab-c's ring.
+  kill(vpnd_, SIGTERM);
+  ASSERT_EQ(programs_.wait_exit(vpnd_, 10000), std::optional<int>(0));
+  std::string said = read_file(root_.path() + "/vpnd.err");
+  unsigned long long came = 0, full = 0, refused_frames = 0;
+  size_t at = said.find("vpnd: lab-c: ");
+  ASSERT_NE(at, std::string::npos) << said;
+  ASSERT_EQ(sscanf(said.c_str() + at, "vpnd: lab-c: %llu frames came to the receive ring, %llu of them found it full",
+                   &came, &full),
+            2)
+      << said;
+  EXPECT_GE(came, static_cast<unsigned long long>(2 * PAIRS + FRAMES)) << said;
+  EXPECT_LE(full, came) << said;
+  at = said.find("vpnd: the driver refused ");
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(sscanf(said.c_str() + at, "vpnd: the driver refused %llu received frames", &refused_frames), 1) << said;
 }
 
 }  // namespace
