@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/euid.h"
 #include "platform/sync/handles.h"
 #include "platform/base/paths.h"
 #include "platform/sync/section.h"
@@ -301,7 +302,7 @@ void fork_child_hook() {
             [](const InheritedHold& a, const InheritedHold& b) { return a.seg->h < b.seg->h; });
   InheritedHold* list = holds.begin();
   Self me = self();
-  uid_t euid = geteuid();
+  uid_t euid = platform_geteuid();
   for (size_t first = 0; first < holds.count;) {
     Segment* seg = list[first].seg;
     size_t end = first;
