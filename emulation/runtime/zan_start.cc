@@ -41,6 +41,7 @@
 #include "platform/process/loader.h"
 #include "platform/process/memcheck.h"
 #include "platform/base/curdir.h"
+#include "platform/base/euid.h"
 #include "platform/base/fpu.h"
 #include "platform/base/paths.h"
 #include "platform/base/procstat.h"
@@ -132,10 +133,10 @@ void start_in_a_drive() {
 // through the kernel service, on connections of its own beside its
 // registration's while that is outstanding.
 bool reaches_objects_itself() {
-  if (geteuid() == 0) return true;
+  if (platform_geteuid() == 0) return true;
   struct stat st;
   const std::string& root = drive_root();
-  return stat(root.empty() ? "/" : root.c_str(), &st) == 0 && st.st_uid == geteuid();
+  return stat(root.empty() ? "/" : root.c_str(), &st) == 0 && st.st_uid == platform_geteuid();
 }
 
 // "MAJOR.MINOR.PATCH" read as "%u.%u.%u" reads it (each number as strtoul
@@ -175,6 +176,10 @@ int DllBegin() {
   if (GetVersion() & 0x80000000u) panic("This version of Zantrix requires a version of WIN32 running on NT");
   // Over a drive root of an ordinary user, the program is that user.
   if (!token_run_as_drive_owner()) panic("Unable to run as the owner of the drive root\n");
+  // The rest of the attach changes no ids (the runtime's own changes would
+  // refresh it): the object table's and folders' checks take the effective
+  // user id asked here.
+  EuidKept euid_kept;
   // 3: the own pid; the child list's transfer items (start pid, then the
   // list). The handles that the parent, or the image this one replaced,
   // passed on are taken under their values first.

@@ -27,6 +27,7 @@
 
 #include "emulation/kernel/zan_layout.h"
 #include "emulation/runtime/include/zan.h"
+#include "emulation/runtime/zan_fd.h"
 #include "emulation/zansock/zansock.h"
 #include "platform/net/hostlookup.h"
 
@@ -355,6 +356,14 @@ int lookup_error(int eai) {
   }
 }
 
+// Whether the type of an entry says its host descriptor is no socket: the
+// regular-file and device types are given from the host's own status (a
+// host socket is typed a pipe), and a descriptor's kind never changes.
+bool typed_as_file_or_device(const ZAN_FILE_MAP& e) {
+  int type = static_cast<int>(e.type);
+  return type == zan::kTypeDisk || type == zan::kTypeChar;
+}
+
 // Standard descriptors over host sockets (a program started by a network
 // server) are of this type.
 void retype_standard_descriptors() {
@@ -362,7 +371,7 @@ void retype_standard_descriptors() {
     ZAN_FILE_MAP e;
     if (!ZanGetFmapEntry(fd, 1, &e)) continue;
     int host = host_of_value(e.handle);
-    if (static_cast<int>(e.type) != g_type && e.ref_count == 1 && is_socket(host)) {
+    if (static_cast<int>(e.type) != g_type && e.ref_count == 1 && !typed_as_file_or_device(e) && is_socket(host)) {
       e.type = static_cast<uint32_t>(g_type);
       ZanSetFmapEntry(fd, &e);
       op_open_from_handle(fd, reinterpret_cast<void*>(static_cast<uintptr_t>(e.handle)));

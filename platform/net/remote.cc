@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/random.h"
 #include "platform/system/eventlog.h"
 #include "platform/process/exitcode.h"
 #include "platform/process/hostsignals.h"
@@ -282,10 +282,10 @@ uint32_t RegisterRemoteEntry(LPTHREAD_START_ROUTINE routine) {
   }
   std::lock_guard<std::mutex> g(g_lock);
   if (!start_listener_locked(true, g_defer)) return 0;
-  std::random_device random;
   uint32_t token = 0;
   for (;;) {
-    token = random();
+    // The last error is the generator's when it cannot be read.
+    if (!RtlGenRandom(&token, sizeof token)) return 0;
     bool used = token <= 1;
     for (const Entry& e : g_entries) used = used || e.token == token;
     if (!used) break;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/base/euid.h"
 #include "platform/base/paths.h"
 #include "platform/base/procstat.h"
 
@@ -27,7 +28,7 @@ bool private_directory(const std::string& path, const char* parent) {
   }
   if (!S_ISDIR(st.st_mode)) return false;
   // Owned by the process's owner (root in service), closed to everyone else.
-  return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+  return st.st_uid == platform_geteuid() && (st.st_mode & 077) == 0;
 }
 
 std::string private_run_directory_uncached(const char* name) {

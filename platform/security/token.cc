@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/euid.h"
 #include "platform/sync/handles.h"
 #include "platform/base/paths.h"
 #include "platform/base/procstat.h"
@@ -438,6 +439,8 @@ bool token_change_host_ids(const HostIds& ids) {
     ok = setresgid(static_cast<gid_t>(ids.rgid), static_cast<gid_t>(ids.egid), static_cast<gid_t>(ids.sgid)) == 0;
   if (ok && (ids.ruid != -1 || ids.euid != -1 || ids.suid != -1))
     ok = setresuid(static_cast<uid_t>(ids.ruid), static_cast<uid_t>(ids.euid), static_cast<uid_t>(ids.suid)) == 0;
+  // A kept effective user id follows the change (also a partial one).
+  euid_refresh();
   if (!ok) SetLastError(ERROR_ACCESS_DENIED);
   return ok;
 }

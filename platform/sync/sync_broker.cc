@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/euid.h"
 #include "platform/sync/handles.h"
 #include "platform/net/rpc.h"
 #include "platform/sync/section.h"
@@ -88,7 +89,7 @@ bool wants_sharing(const SECURITY_ATTRIBUTES* sa) {
 }
 
 void keep_security(Header* h, Object& o, const SECURITY_ATTRIBUTES* sa) {
-  o.maker_uid = static_cast<uint32_t>(geteuid());
+  o.maker_uid = static_cast<uint32_t>(platform_geteuid());
   o.sec_kind = kSecPrivate;
   if (!wants_sharing(sa)) return;
   BOOL present = FALSE, defaulted = FALSE;
@@ -113,7 +114,7 @@ int make_shared_memory(uint64_t size, uid_t owner, Object& o) {
   // through /proc for writing. Only its owner may; the broker's grant is the
   // only way in for anyone else.
   if (fd < 0 || fchmod(fd, 0600) != 0 ||
-      (owner != geteuid() && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) ||
+      (owner != platform_geteuid() && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) ||
       ftruncate(fd, static_cast<off_t>(size)) != 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0 || fstat(fd, &st) != 0) {
     int err = errno;
     if (fd >= 0) close(fd);
@@ -743,7 +744,7 @@ DWORD sync_broker_act(const BrokerCaller& caller, const BrokerRequest& request, 
 
 DWORD sync_broker_make_folder(const BrokerCaller& caller) {
   if (caller.uid == 0) return ERROR_INVALID_PARAMETER;
-  if (geteuid() != 0) return ERROR_NOT_SUPPORTED;
+  if (platform_geteuid() != 0) return ERROR_NOT_SUPPORTED;
   gid_t group = caller.groups.empty() ? static_cast<gid_t>(caller.uid) : caller.groups[0];
   return sync_table::make_guest_folder(caller.uid, group);
 }

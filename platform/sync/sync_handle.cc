@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/euid.h"
 #include "platform/sync/handles.h"
 #include "platform/base/paths.h"
 #include "platform/sync/section.h"
@@ -277,7 +278,11 @@ void populate_in_use(Header* h, bool names) {
   range(h, 1);
   uint32_t holders = std::min(__atomic_load_n(&h->holders_used, __ATOMIC_RELAXED), kMaxHolders);
   uint32_t objects = std::min(__atomic_load_n(&h->objects_high, __ATOMIC_RELAXED), kMaxObjects);
-  range(h, reinterpret_cast<const char*>(&h->holders[holders]) - reinterpret_cast<const char*>(h));
+  // The holders in use, from the page after the header's (that one is in).
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto* past_header = reinterpret_cast<const char*>((reinterpret_cast<uintptr_t>(h) + page) & ~(page - 1));
+  auto* holders_end = reinterpret_cast<const char*>(&h->holders[holders]);
+  if (holders_end > past_header) range(past_header, static_cast<size_t>(holders_end - past_header));
   range(&h->objects[0], objects * sizeof(Object));
   if (!names) return;
   // A process's first calls look up names among the objects in use and
@@ -297,7 +302,7 @@ void fork_child_hook() {
             [](const InheritedHold& a, const InheritedHold& b) { return a.seg->h < b.seg->h; });
   InheritedHold* list = holds.begin();
   Self me = self();
-  uid_t euid = geteuid();
+  uid_t euid = platform_geteuid();
   for (size_t first = 0; first < holds.count;) {
     Segment* seg = list[first].seg;
     size_t end = first;

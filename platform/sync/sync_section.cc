@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/euid.h"
 #include "platform/sync/handles.h"
 #include "platform/base/paths.h"
 #include "platform/sync/section_table.h"
@@ -52,7 +53,7 @@ HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access, con
           // Shared with other users: a sealed memory file that no holder can
           // shrink, handed out by the broker.
           // Root makes the memory of a user's drive root for that user.
-          uid_t owner = geteuid() == 0 && seg->folder.owner != 0 ? seg->folder.owner : geteuid();
+          uid_t owner = platform_geteuid() == 0 && seg->folder.owner != 0 ? seg->folder.owner : platform_geteuid();
           shared_fd = make_shared_memory(size, owner, o);
           if (shared_fd < 0) init_error = GetLastError();
           return;
@@ -62,7 +63,7 @@ HANDLE sync_section_create(const char* name, uint64_t size, uint32_t access, con
                  static_cast<unsigned long long>(g_section_counter.fetch_add(1, std::memory_order_relaxed)));
         int fd = openat(seg->folder.fd, backing, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         // Root makes the sections of a user's drive root for that user.
-        if (fd < 0 || (geteuid() == 0 && seg->folder.owner != 0 &&
+        if (fd < 0 || (platform_geteuid() == 0 && seg->folder.owner != 0 &&
                        fchown(fd, seg->folder.owner, static_cast<gid_t>(-1)) != 0) ||
             ftruncate(fd, static_cast<off_t>(size)) != 0) {
           init_error = set_last_error_from_errno(errno);

@@ -22,6 +22,7 @@
 
 #include "platform/base/forklock.h"
 #include "platform/base/error.h"
+#include "platform/base/euid.h"
 #include "platform/base/paths.h"
 #include "platform/sync/sync_table.h"
 #include "platform/process/thread.h"
@@ -121,7 +122,7 @@ Header* create_table(const Folder& folder, const std::string& file, int* err_out
     return nullptr;
   }
   // Root makes the table of a user's drive root for that user.
-  if ((geteuid() == 0 && folder.owner != 0 && fchown(fd, folder.owner, static_cast<gid_t>(-1)) != 0) ||
+  if ((platform_geteuid() == 0 && folder.owner != 0 && fchown(fd, folder.owner, static_cast<gid_t>(-1)) != 0) ||
       ftruncate(fd, sizeof(Header)) != 0) {
     *err_out = errno;
     close(fd);

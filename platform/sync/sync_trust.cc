@@ -43,6 +43,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/euid.h"
 #include "platform/base/paths.h"
 #include "platform/sync/sync.h"
 #include "platform/sync/sync_broker.h"
@@ -144,7 +145,7 @@ void trust_refusal(const std::string& path, const char* what, const char* why) {
 }
 
 bool running_as_guest() {
-  uid_t me = geteuid();
+  uid_t me = platform_geteuid();
   if (me == 0 || me == drive_owner(drive_root())) return false;
   // A process that dropped to the user keeps the owner's table it mapped
   // before: it reaches the table itself. Only a process whose table is its
@@ -159,7 +160,7 @@ bool running_as_guest() {
 
 bool folder_open(const std::string& root, bool create, Folder* out) {
   uid_t owner = drive_owner(root);
-  uid_t me = geteuid();
+  uid_t me = platform_geteuid();
   std::string path = owner == 0 ? std::string(kRootFolder) : (root.empty() ? std::string() : root) + kUserFolder;
   bool shared = false;
   if (me != 0 && me != owner) {
@@ -193,7 +194,7 @@ bool folder_open(const std::string& root, bool create, Folder* out) {
   }
   // Root makes the folder of a user's drive root for that user, whose
   // processes must be able to enter it.
-  if (made && st.st_uid != owner && geteuid() == 0) {
+  if (made && st.st_uid != owner && platform_geteuid() == 0) {
     if (fchown(fd, owner, static_cast<gid_t>(-1)) != 0 || fstat(fd, &st) != 0) {
       set_last_error_from_errno(errno);
       close(fd);
@@ -382,7 +383,7 @@ namespace ostrel {
 
 bool sync_table_out_of_reach() {
   using namespace sync_table;
-  uid_t me = geteuid();
+  uid_t me = platform_geteuid();
   if (me == 0) return false;
   SegmentsLocked g;
   auto it = segments().find(drive_root());
