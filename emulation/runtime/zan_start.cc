@@ -203,11 +203,14 @@ int DllBegin() {
   ZanUseKernelBroker();
   if (!ZanInitSecurityMutex()) panic("Unable to initialize security mutex\n");
   // The IPC families attach with the section (the creator numbers their
-  // pools).
+  // pools); the semaphores and the message queues at their first use, as
+  // most programs use neither.
   ZanRegisterSemFamily();
   ZanRegisterMsqFamily();
   ZanRegisterShmFamily();
   ZanRegisterFlockFamily();
+  ZanAttachFamilyOnUse(kSemFamily);
+  ZanAttachFamilyOnUse(kMsqFamily);
   int created = 0;
   if (!ZanInitSharedMemory(&created)) panic("Shared memory failed to initialize\n");
   // 5: the hand-over variables.
@@ -296,6 +299,9 @@ void DllEnd() {
   if (g_slot >= 0) {
     // The process's semaphore adjustments are taken back and its segments
     // detached; then the IPC tables' sections that exit took are left.
+    // Adjustments are left by this image's semaphore calls or by the
+    // image that exec replaced, which this one may never have used.
+    if (ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].SemUndoOffset >= 0) ZanUseFamily(kSemFamily);
     semexit(static_cast<int>(g_pid));
     ZanDetachAllShm();
     ZanReleaseFlockResources();
