@@ -154,8 +154,10 @@ void ZanReleaseIpcResources() {
 
 // The file-lock tables' sections (the lock list's, then the wait list's),
 // which come later in the process's lock order than the IPC tables'.
+// Taken after ZanProtectIpcResources, so under the attach lock: whether
+// the family is attached holds from the take to the release.
 void ZanProtectFileLockTables() {
-  if (!ipc_attached()) return;
+  if (!ipc_attached() || !ZanFamilyAttached(kFlockFamily)) return;
   try {
     ZanProtectFlockResources();
   } catch (const ZanWaitFailed&) {
@@ -163,8 +165,21 @@ void ZanProtectFileLockTables() {
 }
 
 void ZanReleaseFileLockTables() {
-  if (!ipc_attached()) return;
+  if (!ipc_attached() || !ZanFamilyAttached(kFlockFamily)) return;
   ZanReleaseFlockResources();
+}
+
+// The record locks attach at a program's first lock call. A process that
+// never attached them may still hold locks that the image before its exec
+// took under the same pid; those are in the list, so an empty list says it
+// holds none, and a list that is not empty attaches the family.
+void ZanUseFileLocks() { use_family(kFlockFamily); }
+
+bool ZanFileLocksMayBeHeld() {
+  if (ZanFamilyAttached(kFlockFamily)) return true;
+  if (!ZanAnyRecordLock()) return false;
+  use_family(kFlockFamily);
+  return true;
 }
 
 void ZanCleanupIpcCSs() {
@@ -172,7 +187,7 @@ void ZanCleanupIpcCSs() {
   if (ZanFamilyAttached(kSemFamily)) ZanCleanupSemCSs();
   if (ZanFamilyAttached(kMsqFamily)) ZanCleanupMsqCSs();
   ZanCleanupShmCSs();
-  ZanCleanupFlockCSs();
+  if (ZanFamilyAttached(kFlockFamily)) ZanCleanupFlockCSs();
 }
 
 }  // namespace ostrel::zan
