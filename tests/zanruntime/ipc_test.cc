@@ -120,7 +120,8 @@ TEST_F(ZanIpcTest, Semaphores) {
 // never used them (the child's adjustment taken back at its end, the
 // parent's first use after it), by two threads at once, in a program killed
 // afterwards (the kernel service takes its adjustment back); and an image
-// that exec made and that never uses them ends cleanly.
+// that exec made and that never uses them ends cleanly, taking back the
+// adjustment of the image before it.
 TEST_F(ZanIpcTest, SemaphoresFirstUsed) {
   const Lines back = {"value 3 waiting 0"};
   for (bool native : builds()) {
@@ -139,14 +140,20 @@ TEST_F(ZanIpcTest, SemaphoresFirstUsed) {
     EXPECT_TRUE(testing::eventually(
         [&] { return run(b + "after-kill", ipc(native, "semget0")) == back; }, 20000, 50));
 
-    if (!native) {
-      // The new image finds the program as /bin/zt_ipc of the drive root.
+    // The adjustment outlives the exec and is taken back at the end of the
+    // new image, which never uses the semaphores. The runtime build's new
+    // image is /bin/zt_ipc of the drive root.
+    std::vector<std::string> exec_args = ipc(native, "semexec");
+    if (native) {
+      exec_args.push_back(testing::test_bin("zt_ipc_native"));
+    } else {
       mkdir((drive_.path() + "/bin").c_str(), 0755);
       ASSERT_EQ(symlink(testing::test_bin("zt_ipc").c_str(), (drive_.path() + "/bin/zt_ipc").c_str()), 0);
-      int status = -1;
-      EXPECT_EQ(run("zexec", ipc(false, "semexec"), &status), (Lines{"raised 5", "none"}));
-      EXPECT_EQ(status, 0);
     }
+    int status = -1;
+    EXPECT_EQ(run(b + "exec", exec_args, &status), (Lines{"raised 5", "none"}));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run(b + "after-exec", ipc(native, "semget0")), back);
     EXPECT_EQ(run(b + "rm", ipc(native, "semrm")), Lines{"removed"});
   }
 }

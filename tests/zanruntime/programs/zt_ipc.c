@@ -25,8 +25,8 @@
      none               uses no IPC at all
      semhold            +2 on semaphore 0 with SEM_UNDO, then waits to be
                         ended
-     semexec            +2 on semaphore 0 with SEM_UNDO, then replaced by
-                        "zt_ipc none" (runtime build only)
+     semexec [PATH]     +2 on semaphore 0 with SEM_UNDO, then replaced by
+                        "zt_ipc none" (PATH, by default /bin/zt_ipc)
      semfork            a child that is the first to use semaphores raises
                         semaphore 0 by 2 with SEM_UNDO and ends; the parent
                         then reads the value
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     printf("raised %d\n", sem_value(id, 0));
     fflush(stdout);
     if (strcmp(cmd, "semexec") == 0) {
-      execl("/bin/zt_ipc", "zt_ipc", "none", argv[2], (char*)NULL);
+      execl(argc > 3 ? argv[3] : "/bin/zt_ipc", "zt_ipc", "none", argv[2], (char*)NULL);
       return failed("execl");
     }
     for (int i = 0; i < 600; ++i) sleep(1);
