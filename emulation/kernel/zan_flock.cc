@@ -488,6 +488,11 @@ void ZanProcessLockCleanup(int pid) {
   }
 }
 
+bool ZanAnyRecordLock() {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  return s && std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(&s->LockListHead)).load() >= 0;
+}
+
 int ZanFlockSleepers() {
   if (!g_shared) return 0;
   int n = 0;

@@ -79,6 +79,9 @@ void ZanTransferLocksToExecedProcess(uint32_t index_high, uint32_t index_low, in
 // any record of it left half-inserted. The byte-range locks of another
 // process end with its handles, so they are left alone here.
 void ZanProcessLockCleanup(int pid);
+// Whether the lock list holds any record, read from the shared section
+// without the family's attach.
+bool ZanAnyRecordLock();
 // The lock list as "N-" per record and the end mark "-1-", cut to fit 256
 // bytes.
 std::string EnumList();

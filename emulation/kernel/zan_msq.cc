@@ -747,7 +747,12 @@ int GetMsgIdInfo(int slot_or_id, msqid_ds_view* buffer, uint32_t uid, uint32_t g
   });
 }
 
-int ZanGetKernelProcessId() { return g_shared ? heap()->KernelProcessId : -1; }
+// Read from the section, not through the queues' attach: the segments ask
+// for it in a process that may never use a queue.
+int ZanGetKernelProcessId() {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  return s ? reinterpret_cast<HeapMgr*>(s->MsgHeap)->KernelProcessId : -1;
+}
 
 void ZanProtectMsqResources() { EnterGlobalCriticalSection(&g_cs); }
 

@@ -45,9 +45,13 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   }
   if (s->MaxProcessesUsed < static_cast<uint32_t>(slot) + 1) s->MaxProcessesUsed = slot + 1;
   _PROCESS_TABLE& e = s->ProcessTable[slot];
+  // The new image of an exec keeps the semaphore adjustments of the image
+  // it replaced (taken back at the process's end); any other holder starts
+  // without.
+  bool exec_image = *taken_over && (e.flags & kFlagExeced) && e.StackSize == static_cast<uint32_t>(pid);
   e.Raise = raise;
   e.pid = pid;
-  e.SemUndoOffset = -1;
+  if (!exec_image) e.SemUndoOffset = -1;
   e.flags &= ~kFlagHostImage;
   if (*taken_over) {
     if (e.ProcessTreePipe) CloseHandle(handle_from_value(e.ProcessTreePipe));

@@ -39,8 +39,16 @@ ZAN_CRITICAL_SECTION g_security_cs OSTREL_FORK_LOCK;
 struct Family {
   int (*attach)(int) = nullptr;
   void (*detach)() = nullptr;
+  // Attached when the process first uses the family rather than with the
+  // section (the creator still attaches it there, preparing its tables).
+  bool on_use = false;
+  std::atomic<bool> attached{false};
 };
 Family g_families[kPoolFamilies];
+// Serialises the attaches at first use among the process's threads; the
+// fork and the process's end hold it while they hold the IPC sections, so
+// no thread attaches (and enters) a family behind them.
+ZAN_CRITICAL_SECTION g_family_cs OSTREL_FORK_LOCK;
 
 constexpr uint32_t kEventRegistryKey = 0xC0000FCDu;
 // The last byte of the section lies past the pools (the size is rounded up
@@ -208,17 +216,27 @@ int ZanInitSharedMemory(int* created) {
 
 void ZanSetPoolFamily(ZanPoolFamily family, int (*attach)(int), void (*detach)()) {
   if (family < 0 || family >= kPoolFamilies) return;
-  g_families[family] = Family{attach, detach};
+  Family& f = g_families[family];
+  f.attach = attach;
+  f.detach = detach;
+  f.on_use = false;
+  f.attached.store(false);
+}
+
+void ZanAttachFamilyOnUse(ZanPoolFamily family) {
+  if (family >= 0 && family < kPoolFamilies) g_families[family].on_use = true;
 }
 
 int ZanInitSharedResources(int created) {
   int ok = 1;
   GlobalCsAttachScope attaching;
-  for (const Family& f : g_families) {
-    if (f.attach && !f.attach(created)) {
+  for (Family& f : g_families) {
+    if (!f.attach || (f.on_use && !created)) continue;
+    if (!f.attach(created)) {
       ok = 0;
       break;
     }
+    f.attached.store(true, std::memory_order_release);
   }
   if (g_holding_for_init) {
     if (ok) *ready_byte() = kReadyMark;
@@ -228,11 +246,43 @@ int ZanInitSharedResources(int created) {
   return ok;
 }
 
+int ZanUseFamily(ZanPoolFamily family) {
+  if (family < 0 || family >= kPoolFamilies) return 0;
+  Family& f = g_families[family];
+  if (f.attached.load(std::memory_order_acquire)) return 1;
+  if (!f.attach || !g_base) return 0;
+  ZanEnterCriticalSection(&g_family_cs);
+  int ok = 1;
+  if (!f.attached.load(std::memory_order_relaxed)) {
+    GlobalCsAttachScope attaching;
+    ok = f.attach(0);
+    if (ok) {
+      f.attached.store(true, std::memory_order_release);
+    } else if (f.detach) {
+      f.detach();  // what the failed attach made
+    }
+  }
+  ZanLeaveCriticalSection(&g_family_cs);
+  return ok;
+}
+
+bool ZanFamilyAttached(ZanPoolFamily family) {
+  return family >= 0 && family < kPoolFamilies && g_families[family].attached.load(std::memory_order_acquire);
+}
+
+void ZanHoldFamilyAttach() { ZanEnterCriticalSection(&g_family_cs); }
+void ZanReleaseFamilyAttach() { ZanLeaveCriticalSection(&g_family_cs); }
+void ZanRenewFamilyAttachInChild() { ZanInitializeCriticalSection(&g_family_cs); }
+bool ZanFamilyAttachHeldHere() { return g_family_cs.OwningThread.load() == GetCurrentThreadId(); }
+
 void ZanTerminateSharedMemory() {
   {
     GlobalCsAttachScope detaching;
-    for (const Family& f : g_families)
-      if (f.detach) f.detach();
+    for (Family& f : g_families) {
+      // A family attached at first use and never used holds nothing.
+      if (f.detach && (!f.on_use || f.attached.load())) f.detach();
+      f.attached.store(false);
+    }
   }
   if (g_holding_for_init) {
     g_holding_for_init = false;

@@ -49,6 +49,22 @@ uint32_t ZanComputeSharedMemorySize(uint32_t page_size);
 // creator flag and returns nonzero on success; detach may be null.
 enum ZanPoolFamily { kSemFamily = 0, kMsqFamily, kFlockFamily, kShmFamily, kPoolFamilies };
 void ZanSetPoolFamily(ZanPoolFamily family, int (*attach)(int created), void (*detach)());
+// A family so marked (before ZanInitSharedResources) is attached by this
+// process at its first use, ZanUseFamily, instead of with the section; the
+// section's creator still attaches it there, which prepares its tables.
+// Its detach runs only once it is attached.
+void ZanAttachFamilyOnUse(ZanPoolFamily family);
+// Attaches the family once for the process (threads using it first at once
+// attach once); 1 when attached, 0 when its attach failed.
+int ZanUseFamily(ZanPoolFamily family);
+bool ZanFamilyAttached(ZanPoolFamily family);
+// The process-local lock of the attaches at first use (recursive): held
+// with the IPC sections around a fork and at the process's end; made
+// afresh in a fork child.
+void ZanHoldFamilyAttach();
+void ZanReleaseFamilyAttach();
+void ZanRenewFamilyAttachInChild();
+bool ZanFamilyAttachHeldHere();
 
 // Process-table slots. raise: 1 for a slot without a signal routine, else a
 // 32-bit token of the holder's signal entry.

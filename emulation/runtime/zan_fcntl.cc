@@ -169,6 +169,7 @@ int table_lock(LockTarget& t, int command, void* argument) {
   uint32_t from = static_cast<uint32_t>(s), count = static_cast<uint32_t>(e - s);
   int pid = static_cast<int>(g_pid);
   int error = 0;
+  ZanUseFileLocks();
   if (command == kGetLk) {
     if (r.l_type == kUnlock) return fail(ZAN_EINVAL);
     // The first lock of another process that the request would meet; the
@@ -296,6 +297,7 @@ void ZanReleaseRecordLocks(int fd) {
   });
   list.unlock();
   // Every lock of the process on the file goes, whichever descriptor took it.
+  if (!ZanFileLocksMayBeHeld()) return;
   int error = 0;
   ZanReleaseLock(info.nFileIndexHigh, info.nFileIndexLow, 0, static_cast<uint32_t>(kTableLimit),
                  static_cast<int>(g_pid), &error);
@@ -320,7 +322,8 @@ std::string ZanExecUnlockEntry() {
 void ZanReleaseExecUnlockedFiles(const char* value) {
   // Read whole first: one file per descriptor at most.
   std::vector<ExecUnlockFile> files;
-  if (!exec_unlock_parse(value, static_cast<size_t>(kMaxDescriptors), &files)) return;
+  if (!exec_unlock_parse(value, static_cast<size_t>(kMaxDescriptors), &files) || files.empty()) return;
+  if (!ZanFileLocksMayBeHeld()) return;
   for (const auto& [high, low] : files) {
     int error = 0;
     ZanReleaseLock(high, low, 0, static_cast<uint32_t>(kTableLimit), static_cast<int>(g_pid), &error);

@@ -16,8 +16,10 @@
 #include "emulation/kernel/zan_flock.h"
 #include "emulation/kernel/zan_gcs.h"
 #include "emulation/kernel/zan_msq.h"
+#include "emulation/kernel/zan_panic.h"
 #include "emulation/kernel/zan_sem.h"
 #include "emulation/kernel/zan_shm.h"
+#include "emulation/kernel/zan_shmem.h"
 #include "emulation/runtime/zan_ipcrec.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/base/error.h"
@@ -103,15 +105,33 @@ static_assert(sizeof(ZanSemRecord) == sizeof(sem_view));
 // The IPC tables' sections: semaphores, message queues, shared memory in
 // this order; given back in the opposite one. A child that the C library's
 // fork made holds none of its parent's runtime state and takes none.
+// The semaphores and the message queues are attached at first use: only
+// the families attached when the sections are taken are taken, and the
+// attach lock, held from there to the release, keeps another thread from
+// attaching one (and entering it) in between.
 namespace {
 bool ipc_attached() { return g_slot >= 0 && GetCurrentProcessId() == g_pid; }
+
+// The families whose sections ZanProtectIpcResources took; read by the
+// release on the same thread, under the attach lock.
+bool g_sem_protected = false;
+bool g_msq_protected = false;
+
+// Attaches a family for one of the program's calls; a process whose
+// family cannot attach ends as one did that could not attach it at start.
+void use_family(ZanPoolFamily family) {
+  if (!ZanUseFamily(family)) panic("IPC and File locking resources failed to initialize\n");
+}
 }  // namespace
 
 void ZanProtectIpcResources() {
   if (!ipc_attached()) return;
+  ZanHoldFamilyAttach();
+  g_sem_protected = ZanFamilyAttached(kSemFamily);
+  g_msq_protected = ZanFamilyAttached(kMsqFamily);
   try {
-    ZanProtectSemResources();
-    ZanProtectMsqResources();
+    if (g_sem_protected) ZanProtectSemResources();
+    if (g_msq_protected) ZanProtectMsqResources();
     ZanProtectShmResources();
   } catch (const ZanWaitFailed&) {
   }
@@ -119,15 +139,25 @@ void ZanProtectIpcResources() {
 
 void ZanReleaseIpcResources() {
   if (!ipc_attached()) return;
+  // Without a take on this thread (the end of a process that left through
+  // the C library's exit): every attached family's.
+  bool held = ZanFamilyAttachHeldHere();
+  bool sem = held ? g_sem_protected : ZanFamilyAttached(kSemFamily);
+  bool msq = held ? g_msq_protected : ZanFamilyAttached(kMsqFamily);
   ZanReleaseShmResources();
-  ZanReleaseMsqResources();
-  ZanReleaseSemResources();
+  if (msq) ZanReleaseMsqResources();
+  if (sem) ZanReleaseSemResources();
+  if (!held) return;
+  g_sem_protected = g_msq_protected = false;
+  ZanReleaseFamilyAttach();
 }
 
 // The file-lock tables' sections (the lock list's, then the wait list's),
 // which come later in the process's lock order than the IPC tables'.
+// Taken after ZanProtectIpcResources, so under the attach lock: whether
+// the family is attached holds from the take to the release.
 void ZanProtectFileLockTables() {
-  if (!ipc_attached()) return;
+  if (!ipc_attached() || !ZanFamilyAttached(kFlockFamily)) return;
   try {
     ZanProtectFlockResources();
   } catch (const ZanWaitFailed&) {
@@ -135,16 +165,29 @@ void ZanProtectFileLockTables() {
 }
 
 void ZanReleaseFileLockTables() {
-  if (!ipc_attached()) return;
+  if (!ipc_attached() || !ZanFamilyAttached(kFlockFamily)) return;
   ZanReleaseFlockResources();
+}
+
+// The record locks attach at a program's first lock call. A process that
+// never attached them may still hold locks that the image before its exec
+// took under the same pid; those are in the list, so an empty list says it
+// holds none, and a list that is not empty attaches the family.
+void ZanUseFileLocks() { use_family(kFlockFamily); }
+
+bool ZanFileLocksMayBeHeld() {
+  if (ZanFamilyAttached(kFlockFamily)) return true;
+  if (!ZanAnyRecordLock()) return false;
+  use_family(kFlockFamily);
+  return true;
 }
 
 void ZanCleanupIpcCSs() {
   if (!ipc_attached()) return;
-  ZanCleanupSemCSs();
-  ZanCleanupMsqCSs();
+  if (ZanFamilyAttached(kSemFamily)) ZanCleanupSemCSs();
+  if (ZanFamilyAttached(kMsqFamily)) ZanCleanupMsqCSs();
   ZanCleanupShmCSs();
-  ZanCleanupFlockCSs();
+  if (ZanFamilyAttached(kFlockFamily)) ZanCleanupFlockCSs();
 }
 
 }  // namespace ostrel::zan
@@ -171,12 +214,14 @@ int zan_ftok(const char* path, int id) {
 }
 
 int zan_msgget(int key, int flags) {
+  use_family(kMsqFamily);
   ZanIpcIds ids = ZanIpcEffectiveIds();
   int error = 0;
   return result_of(kernel_msgget(static_cast<uint32_t>(key), flags, ids.uid, ids.gid, &error), error);
 }
 
 int zan_msgctl(int id, int command, ZanMsqidDs* buffer) {
+  use_family(kMsqFamily);
   ZanIpcIds ids = ZanIpcEffectiveIds();
   int error = 0;
   msqid_ds_view v{};
@@ -202,6 +247,7 @@ int zan_msgctl(int id, int command, ZanMsqidDs* buffer) {
 // size + 8 bytes, checked before any table is touched. A type beyond 32
 // bits is invalid.
 int zan_msgsnd(int id, const void* message, size_t size, int flags) {
+  use_family(kMsqFamily);
   if (size > INT_MAX) return fail(ZAN_EINVAL);
   if (!message || !ZanIpcRangeUsable(message, size + sizeof(long), false)) return fail(ZAN_EFAULT);
   long type = 0;
@@ -215,6 +261,7 @@ int zan_msgsnd(int id, const void* message, size_t size, int flags) {
 }
 
 ssize_t zan_msgrcv(int id, void* message, size_t size, long type, int flags) {
+  use_family(kMsqFamily);
   if (type < INT32_MIN || type > INT32_MAX || size > INT_MAX) return fail(ZAN_EINVAL);
   if (!message || !ZanIpcRangeUsable(message, size + sizeof(long), true)) return fail(ZAN_EFAULT);
   ZanIpcIds ids = ZanIpcEffectiveIds();
@@ -229,6 +276,7 @@ ssize_t zan_msgrcv(int id, void* message, size_t size, long type, int flags) {
 }
 
 int zan_semget(int key, int nsems, int flags) {
+  use_family(kSemFamily);
   ZanIpcIds ids = ZanIpcEffectiveIds();
   int error = 0;
   return result_of(kernel_semget(static_cast<uint32_t>(key), nsems, flags, ids.uid, ids.gid, &error), error);
@@ -237,6 +285,7 @@ int zan_semget(int key, int nsems, int flags) {
 // The fourth argument is the program's union semun, read only by the
 // commands that take one.
 int zan_semctl(int id, int semnum, int command, ...) {
+  use_family(kSemFamily);
   union ProgramSemun {
     int val;
     ZanSemidDs* buf;
@@ -266,6 +315,7 @@ int zan_semctl(int id, int semnum, int command, ...) {
 }
 
 int zan_semop(int id, const sembuf* operations, size_t count) {
+  use_family(kSemFamily);
   ZanIpcIds ids = ZanIpcEffectiveIds();
   int error = 0;
   int n = count > INT_MAX ? INT_MAX : static_cast<int>(count);
@@ -275,11 +325,13 @@ int zan_semop(int id, const sembuf* operations, size_t count) {
 
 int ZanGetMsgMni(const char* caller) {
   if (!ZanIpcCallerAllowed(caller)) return fail(ZAN_EACCES);
+  use_family(kMsqFamily);
   return GetMsgMni();
 }
 
 int ZanGetMsgIdInfo(const char* caller, int slot, ZanMsqidDs* buffer) {
   if (!ZanIpcCallerAllowed(caller)) return fail(ZAN_EACCES);
+  use_family(kMsqFamily);
   if (!buffer || !ZanIpcRangeUsable(buffer, sizeof *buffer, true)) return fail(ZAN_EFAULT);
   ZanIpcIds ids = ZanIpcRealIds();
   int error = 0;
@@ -291,11 +343,13 @@ int ZanGetMsgIdInfo(const char* caller, int slot, ZanMsqidDs* buffer) {
 
 int ZanGetSemMni(const char* caller) {
   if (!ZanIpcCallerAllowed(caller)) return fail(ZAN_EACCES);
+  use_family(kSemFamily);
   return GetSemMni();
 }
 
 int ZanGetSemIdInfo(const char* caller, int slot, ZanSemidDs* buffer) {
   if (!ZanIpcCallerAllowed(caller)) return fail(ZAN_EACCES);
+  use_family(kSemFamily);
   if (!buffer) return fail(ZAN_EFAULT);
   ZanIpcIds ids = ZanIpcRealIds();
   return sem_status(buffer, [&](semid_ds_view* v, int* error) { return GetSemIdInfo(slot, v, ids.uid, ids.gid, error); });

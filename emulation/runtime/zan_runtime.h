@@ -108,6 +108,11 @@ void ZanReleaseIpcResources();
 void ZanCleanupIpcCSs();
 void ZanProtectFileLockTables();
 void ZanReleaseFileLockTables();
+// The record-lock family for a lock call (attached at first use); and
+// whether this process may hold record locks (attaching the family when
+// the lock list is not empty).
+void ZanUseFileLocks();
+bool ZanFileLocksMayBeHeld();
 
 // zan_thread.cc: the process's locks in the global order without the
 // heaps, taken around fork's copy and released by the parent; in the child

@@ -208,11 +208,15 @@ int DllBegin() {
   ZanUseKernelBroker();
   if (!ZanInitSecurityMutex()) panic("Unable to initialize security mutex\n");
   // The IPC families attach with the section (the creator numbers their
-  // pools).
+  // pools); the semaphores, the message queues and the record locks at
+  // their first use, as most programs use none of them.
   ZanRegisterSemFamily();
   ZanRegisterMsqFamily();
   ZanRegisterShmFamily();
   ZanRegisterFlockFamily();
+  ZanAttachFamilyOnUse(kSemFamily);
+  ZanAttachFamilyOnUse(kMsqFamily);
+  ZanAttachFamilyOnUse(kFlockFamily);
   int created = 0;
   if (!ZanInitSharedMemory(&created)) panic("Shared memory failed to initialize\n");
   // 5: the hand-over variables.
@@ -301,14 +305,19 @@ void DllEnd() {
   if (g_slot >= 0) {
     // The process's semaphore adjustments are taken back and its segments
     // detached; then the IPC tables' sections that exit took are left.
+    // Adjustments are left by this image's semaphore calls or by the
+    // image that exec replaced, which this one may never have used.
+    if (ZanRequestSharedMemoryAddress()->ProcessTable[g_slot].SemUndoOffset >= 0) ZanUseFamily(kSemFamily);
     semexit(static_cast<int>(g_pid));
     ZanDetachAllShm();
-    ZanReleaseFlockResources();
+    if (ZanFamilyAttached(kFlockFamily)) ZanReleaseFlockResources();
     ZanReleaseIpcResources();
     // Its record locks end with it: descriptors were released without
     // their closes, and the kernel service cleans up only after a process
-    // that still held its slot.
-    ZanProcessLockCleanup(static_cast<int>(g_pid));
+    // that still held its slot. Locks are this image's (the family is
+    // attached) or the exec'd image's before it (the list is not empty).
+    if (ZanFamilyAttached(kFlockFamily) || (ZanAnyRecordLock() && ZanUseFamily(kFlockFamily)))
+      ZanProcessLockCleanup(static_cast<int>(g_pid));
     ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid));
     g_slot = -1;
     OurProcessTableEntry = -1;

@@ -81,6 +81,7 @@ void ZanReleaseLocksAfterFork() {
 // tables' sections and the writer mutex are shared between processes: the
 // parent, their owner, releases them.
 void ZanRenewLocksInChild() {
+  ZanRenewFamilyAttachInChild();
   ZanRenewCRuntimeLock();
   ZanRenewSignalLock();
   ZanInitializeSecurityCriticalSection();

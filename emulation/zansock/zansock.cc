@@ -365,10 +365,12 @@ bool typed_as_file_or_device(const ZAN_FILE_MAP& e) {
 }
 
 // Standard descriptors over host sockets (a program started by a network
-// server) are of this type.
+// server) are of this type. A descriptor that is no socket is passed over
+// on a look at its cached entry, without taking the entry's lock.
 void retype_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     ZAN_FILE_MAP e;
+    if (!ZanGetFmapEntry(fd, 0, &e) || !is_socket(host_of_value(e.handle))) continue;
     if (!ZanGetFmapEntry(fd, 1, &e)) continue;
     int host = host_of_value(e.handle);
     if (static_cast<int>(e.type) != g_type && e.ref_count == 1 && !typed_as_file_or_device(e) && is_socket(host)) {

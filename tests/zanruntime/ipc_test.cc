@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -111,6 +112,48 @@ TEST_F(ZanIpcTest, Semaphores) {
     EXPECT_EQ(run(b + "post", ipc(native, "sempost")), Lines{"posted"});
     EXPECT_EQ(programs_.wait_exit(waiter, 20000), 0);
     EXPECT_EQ(out(b + "wait"), (Lines{"waiting", "woke"}));
+    EXPECT_EQ(run(b + "rm", ipc(native, "semrm")), Lines{"removed"});
+  }
+}
+
+// A program's first use of the semaphores: in a fork child of a parent that
+// never used them (the child's adjustment taken back at its end, the
+// parent's first use after it), by two threads at once, in a program killed
+// afterwards (the kernel service takes its adjustment back); and an image
+// that exec made and that never uses them ends cleanly, taking back the
+// adjustment of the image before it.
+TEST_F(ZanIpcTest, SemaphoresFirstUsed) {
+  const Lines back = {"value 3 waiting 0"};
+  for (bool native : builds()) {
+    SCOPED_TRACE(native ? "native" : "zancc");
+    std::string b = native ? "n" : "z";
+    ASSERT_EQ(run(b + "make", ipc(native, "semmake")), (Lines{"getval 3", "getall 3 0", "nowait EAGAIN"}));
+    EXPECT_EQ(run(b + "fork", ipc(native, "semfork")), (Lines{"child raised 5", "child status 0 value 3"}));
+    EXPECT_EQ(run(b + "threads", ipc(native, "semthreads")), Lines{"threads 0 0 value 5"});
+    EXPECT_EQ(run(b + "after-threads", ipc(native, "semget0")), back);
+
+    pid_t holder = start(b + "hold", ipc(native, "semhold"));
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(testing::eventually([&] { return out(b + "hold") == Lines{"raised 5"}; }));
+    kill(holder, SIGKILL);
+    programs_.wait_exit(holder, 5000);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return run(b + "after-kill", ipc(native, "semget0")) == back; }, 20000, 50));
+
+    // The adjustment outlives the exec and is taken back at the end of the
+    // new image, which never uses the semaphores. The runtime build's new
+    // image is /bin/zt_ipc of the drive root.
+    std::vector<std::string> exec_args = ipc(native, "semexec");
+    if (native) {
+      exec_args.push_back(testing::test_bin("zt_ipc_native"));
+    } else {
+      mkdir((drive_.path() + "/bin").c_str(), 0755);
+      ASSERT_EQ(symlink(testing::test_bin("zt_ipc").c_str(), (drive_.path() + "/bin/zt_ipc").c_str()), 0);
+    }
+    int status = -1;
+    EXPECT_EQ(run(b + "exec", exec_args, &status), (Lines{"raised 5", "none"}));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run(b + "after-exec", ipc(native, "semget0")), back);
     EXPECT_EQ(run(b + "rm", ipc(native, "semrm")), Lines{"removed"});
   }
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +210,44 @@ TEST_F(LockTest, KilledHolderLosesItsLocks) {
   EXPECT_TRUE(testing::eventually([&] {
     return run(d, "zt_lock", {"open", "f", "lock", "w", "0", "10"}) == Lines{"open 0", "lock w 0 10 0"};
   }, 20000, 50));
+}
+
+// A program's first lock call: in a fork child (its lock ends with it), by
+// two threads at once, and a lock that the image before an exec took,
+// which ends with the new image although that one never locks.
+TEST_F(LockTest, FirstLockInAChildInThreadsAndAcrossExecAsNative) {
+  mkdir((root_ + "/bin").c_str(), 0755);
+  ASSERT_EQ(symlink(testing::test_bin("zt_lock").c_str(), (root_ + "/bin/zt_lock").c_str()), 0);
+  for (std::string program : {"zt_lock", "zt_lock_native"}) {
+    SCOPED_TRACE(program);
+    std::string d = dir("first-" + program);
+    EXPECT_EQ(run(d, program, {"open", "f", "fork-lock", "w", "0", "10", "lock", "w", "0", "10"}),
+              (Lines{"open 0", "child lock 0", "child status 0", "lock w 0 10 0"}));
+
+    const Lines free = {"open 0", "lock w 0 30 0"};
+    int feed_holder = -1;
+    pid_t holder = launch(d, program, {"open", "f", "threads-lock", "say", "ready", "wait"}, d + "/threads.out",
+                          &feed_holder);
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/threads.out", "ready"); }));
+    EXPECT_EQ(lines(d + "/threads.out"), (Lines{"open 0", "threads 0 0", "ready"}));
+    EXPECT_EQ(run(d, program, {"open", "f", "get", "w", "0", "10", "get", "w", "10", "20"}),
+              (Lines{"open 0", "get w 0 10: w 0 10 other", "get w 10 20: w 20 10 other"}));
+    feed(feed_holder);
+    EXPECT_EQ(finish(holder), 0);
+    EXPECT_EQ(run(d, program, {"open", "f", "lock", "w", "0", "30"}), free);
+
+    std::string image = program == "zt_lock" ? "/bin/zt_lock" : testing::test_bin("zt_lock_native");
+    holder = launch(d, program, {"open", "f", "lock", "w", "0", "30", "exec", image, "say", "ready", "wait"},
+                    d + "/exec.out", &feed_holder);
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(testing::eventually([&] { return has_line(d + "/exec.out", "ready"); }));
+    EXPECT_EQ(run(d, program, {"open", "f", "get", "w", "0", "10", "get", "w", "10", "10"}),
+              (Lines{"open 0", "get w 0 10: w 0 30 other", "get w 10 10: w 0 30 other"}));
+    feed(feed_holder);
+    EXPECT_EQ(finish(holder), 0);
+    EXPECT_EQ(run(d, program, {"open", "f", "lock", "w", "0", "30"}), free);
+  }
 }
 
 // A program stopped by SIGTSTP while it takes and gives back locks without

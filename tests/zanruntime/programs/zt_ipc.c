@@ -21,8 +21,19 @@
      interrupted        a wait for a message and one for a semaphore, each
                         ended by a handled SIGALRM
      dropped USER       as USER (setuid first): a read of the queue, of
-                        the set and an attachment of the segment */
+                        the set and an attachment of the segment
+     none               uses no IPC at all
+     semhold            +2 on semaphore 0 with SEM_UNDO, then waits to be
+                        ended
+     semexec [PATH]     +2 on semaphore 0 with SEM_UNDO, then replaced by
+                        "zt_ipc none" (PATH, by default /bin/zt_ipc)
+     semfork            a child that is the first to use semaphores raises
+                        semaphore 0 by 2 with SEM_UNDO and ends; the parent
+                        then reads the value
+     semthreads         two threads each raise semaphore 0 by 1 with
+                        SEM_UNDO, both first at once */
 #include <errno.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
@@ -32,6 +43,7 @@
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 union semun {
@@ -120,6 +132,16 @@ static int sem_step(int id, int num, int op, int flags) {
   b.sem_op = (short)op;
   b.sem_flg = (short)flags;
   return semop(id, &b, 1);
+}
+
+// Both threads start their first semaphore call together.
+static pthread_barrier_t g_start;
+static int g_key;
+static void* raise_one(void* unused) {
+  (void)unused;
+  pthread_barrier_wait(&g_start);
+  int id = semget(g_key, 0, 0);
+  return (void*)(long)(id < 0 ? -1 : sem_step(id, 0, 1, SEM_UNDO));
 }
 
 static unsigned long attachments(int id) {
@@ -264,6 +286,49 @@ int main(int argc, char** argv) {
     if (msgrcv(queue, &m, sizeof m.text, 0, IPC_NOWAIT) < 0) printf("msgrcv %s\n", name_of(errno));
     if (semctl(set, 0, GETVAL) < 0) printf("getval %s\n", name_of(errno));
     if (shmat(segment, NULL, 0) == (void*)-1) printf("shmat %s\n", name_of(errno));
+    fflush(stdout);
+  } else if (strcmp(cmd, "none") == 0) {
+    line("none");
+  } else if (strcmp(cmd, "semhold") == 0 || strcmp(cmd, "semexec") == 0) {
+    int id = semget(key, 0, 0);
+    if (id < 0 || sem_step(id, 0, 2, SEM_UNDO) != 0) return failed(cmd);
+    printf("raised %d\n", sem_value(id, 0));
+    fflush(stdout);
+    if (strcmp(cmd, "semexec") == 0) {
+      execl(argc > 3 ? argv[3] : "/bin/zt_ipc", "zt_ipc", "none", argv[2], (char*)NULL);
+      return failed("execl");
+    }
+    for (int i = 0; i < 600; ++i) sleep(1);
+  } else if (strcmp(cmd, "semfork") == 0) {
+    pid_t child = fork();
+    if (child < 0) return failed("fork");
+    if (child == 0) {
+      int id = semget(key, 0, 0);
+      if (id < 0 || sem_step(id, 0, 2, SEM_UNDO) != 0) _exit(3);
+      printf("child raised %d\n", sem_value(id, 0));
+      fflush(stdout);
+      _exit(0);
+    }
+    int status = -1;
+    if (waitpid(child, &status, 0) != child) return failed("waitpid");
+    int id = semget(key, 0, 0);
+    if (id < 0) return failed("semget");
+    printf("child status %d value %d\n", status, sem_value(id, 0));
+    fflush(stdout);
+  } else if (strcmp(cmd, "semthreads") == 0) {
+    g_key = key;
+    pthread_t t[2];
+    pthread_barrier_init(&g_start, NULL, 2);
+    for (int i = 0; i < 2; ++i)
+      if (pthread_create(&t[i], NULL, raise_one, NULL) != 0) return failed("pthread_create");
+    long r[2];
+    for (int i = 0; i < 2; ++i) {
+      void* v = NULL;
+      pthread_join(t[i], &v);
+      r[i] = (long)v;
+    }
+    int id = semget(key, 0, 0);
+    printf("threads %ld %ld value %d\n", r[0], r[1], id < 0 ? -1 : sem_value(id, 0));
     fflush(stdout);
   } else if (strcmp(cmd, "shmrm") == 0) {
     int id = shmget(key, 0, 0);

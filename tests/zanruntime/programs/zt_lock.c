@@ -14,13 +14,21 @@
      wait               reads a line from standard input
      sleep N            sleeps N seconds
      alarm N            SIGALRM in N seconds, handled (a wait it ends is
-                        not restarted) */
+                        not restarted)
+     fork-lock T S L    a child takes lock T S L, prints its result and
+                        ends; the parent prints the child's status
+     threads-lock       two threads take write locks 0 10 and 20 10 at
+                        once, each its first lock call
+     exec PATH          replaces the program by PATH, which runs the steps
+                        left (the descriptor stays open) */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static const char* name_of(int e) {
@@ -45,6 +53,24 @@ static void on_alarm(int s) { (void)s; }
 
 static short type_of(const char* t) { return t[0] == 'r' ? F_RDLCK : t[0] == 'w' ? F_WRLCK : F_UNLCK; }
 static char letter_of(short t) { return t == F_RDLCK ? 'r' : t == F_WRLCK ? 'w' : t == F_UNLCK ? 'u' : '?'; }
+
+static int set_lock(int fd, int cmd, short type, long start, long length) {
+  struct flock l;
+  memset(&l, 0, sizeof l);
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = start;
+  l.l_len = length;
+  return fcntl(fd, cmd, &l);
+}
+
+/* Both threads make their first lock call together. */
+static pthread_barrier_t g_start;
+static int g_fd;
+static void* lock_range(void* start) {
+  pthread_barrier_wait(&g_start);
+  return (void*)(long)set_lock(g_fd, F_SETLK, F_WRLCK, (long)start, 10);
+}
 
 static int flags(const char* path) {
   int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -141,6 +167,36 @@ int main(int argc, char** argv) {
       sigemptyset(&a.sa_mask);
       sigaction(SIGALRM, &a, NULL);
       alarm((unsigned)atoi(argv[++i]));
+    } else if (strcmp(s, "fork-lock") == 0 && i + 3 < argc) {
+      short type = type_of(argv[i + 1]);
+      long start = atol(argv[i + 2]), length = atol(argv[i + 3]);
+      i += 3;
+      pid_t child = fork();
+      if (child < 0) return 3;
+      if (child == 0) {
+        show("child lock", set_lock(fd, F_SETLK, type, start, length));
+        _exit(0);
+      }
+      int status = -1;
+      if (waitpid(child, &status, 0) != child) return 3;
+      printf("child status %d\n", status);
+      fflush(stdout);
+    } else if (strcmp(s, "threads-lock") == 0) {
+      pthread_t t[2];
+      g_fd = fd;
+      pthread_barrier_init(&g_start, NULL, 2);
+      for (long k = 0; k < 2; ++k)
+        if (pthread_create(&t[k], NULL, lock_range, (void*)(k * 20)) != 0) return 3;
+      void* r[2] = {NULL, NULL};
+      for (int k = 0; k < 2; ++k) pthread_join(t[k], &r[k]);
+      printf("threads %ld %ld\n", (long)r[0], (long)r[1]);
+      fflush(stdout);
+    } else if (strcmp(s, "exec") == 0 && i + 1 < argc) {
+      const char* path = argv[++i];
+      argv[i] = (char*)"zt_lock";
+      execv(path, argv + i);
+      show("exec", -1);
+      return 3;
     } else if (strcmp(s, "sleep") == 0 && i + 1 < argc) {
       sleep((unsigned)atoi(argv[++i]));
     } else {
