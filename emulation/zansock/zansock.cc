@@ -370,7 +370,7 @@ bool typed_as_file_or_device(const ZAN_FILE_MAP& e) {
 void retype_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     ZAN_FILE_MAP e;
-    if (!ZanGetFmapEntry(fd, 0, &e) || !is_socket(host_of_value(e.handle))) continue;
+    if (!ZanGetFmapEntry(fd, 0, &e) || typed_as_file_or_device(e) || !is_socket(host_of_value(e.handle))) continue;
     if (!ZanGetFmapEntry(fd, 1, &e)) continue;
     int host = host_of_value(e.handle);
     if (static_cast<int>(e.type) != g_type && e.ref_count == 1 && !typed_as_file_or_device(e) && is_socket(host)) {
