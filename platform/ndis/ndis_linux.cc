@@ -135,23 +135,36 @@ std::string mac_text(const uint8_t m[6]) {
   return t;
 }
 
-// Adds the bytes at p as 16-bit big-endian words (an odd last byte padded
-// with zero) to `sum`, ones' complement style. The words are added four
-// bytes at a time in the machine's own order and the folded total turned
-// into network order once: ones' complement sums do not depend on the byte
-// order as long as every word is taken the same way, and a carry out of
-// the low half is worth one, as the end-around carry adds it.
-uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum) {
-  uint64_t acc = 0;
-  for (; n >= 4; p += 4, n -= 4) {
+// Adds b to a with the carry out of the top bit brought round to the
+// bottom, as a ones' complement sum over 64-bit words does.
+inline uint64_t add_around(uint64_t a, uint64_t b) {
+  a += b;
+  return a + (a < b);
+}
+
+// Adds the bytes at p to `acc` as words in the machine's own order, eight
+// bytes at a time, then four, two and an odd last byte padded with zero.
+// Ones' complement sums do not depend on the byte order as long as every
+// word is taken the same way, nor on the word width as long as each carry
+// out of the top comes round to the bottom; fold_native brings the total
+// down to 16 bits, still in the machine's order.
+uint64_t add_words(const uint8_t* p, size_t n, uint64_t acc) {
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    acc = add_around(acc, w);
+  }
+  if (n >= 4) {
     uint32_t w;
     memcpy(&w, p, 4);
-    acc += w;
+    acc = add_around(acc, w);
+    p += 4;
+    n -= 4;
   }
   if (n >= 2) {
     uint16_t w;
     memcpy(&w, p, 2);
-    acc += w;
+    acc = add_around(acc, w);
     p += 2;
     n -= 2;
   }
@@ -159,10 +172,21 @@ uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum) {
     const uint8_t last[2] = {p[0], 0};
     uint16_t w;
     memcpy(&w, last, 2);
-    acc += w;
+    acc = add_around(acc, w);
   }
+  return acc;
+}
+
+uint16_t fold_native(uint64_t acc) {
+  acc = (acc & 0xFFFFFFFF) + (acc >> 32);
   while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  return sum + ntohs(static_cast<uint16_t>(acc));
+  return static_cast<uint16_t>(acc);
+}
+
+// Adds the bytes at p as 16-bit big-endian words (an odd last byte padded
+// with zero) to `sum`, ones' complement style.
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum) {
+  return sum + ntohs(fold_native(add_words(p, n, 0)));
 }
 
 uint16_t fold(uint32_t sum) {
@@ -187,8 +211,13 @@ void l4_checksum(uint8_t* ip, size_t ip_len) {
   else if (proto == IPPROTO_UDP && l4_len >= 8) field = 6;
   else return;
   put16(l4 + field, 0);
-  uint32_t sum = sum16(ip + 12, 8, 0) + proto + static_cast<uint32_t>(l4_len);
-  uint16_t c = fold(sum16(l4, l4_len, sum));
+  // The pseudo-header's addresses, protocol and length go into the same
+  // machine-order sum as the segment's words, folded once at the end.
+  uint32_t src, dst;
+  memcpy(&src, ip + 12, 4);
+  memcpy(&dst, ip + 16, 4);
+  uint64_t acc = uint64_t{src} + dst + htons(proto) + htons(static_cast<uint16_t>(l4_len));
+  uint16_t c = static_cast<uint16_t>(~ntohs(fold_native(add_words(l4, l4_len, acc))));
   if (proto == IPPROTO_UDP && c == 0) c = 0xFFFF;
   put16(l4 + field, c);
 }

@@ -146,8 +146,10 @@ TEST(NdisLinuxSegments, FinishingInPlaceMatchesTheCopyingPath) {
 
 
 // The checksum the reader fills in, against one summed a byte pair at a
-// time, over payloads of every length parity and of bytes that carry into
-// the high half; the other-type path sums from csum_start to the end.
+// time, over UDP and TCP payloads that leave every tail after the 8-byte
+// words (none to seven bytes) and of bytes that carry into the high half,
+// with a stale sum in the field; the other-type path sums from csum_start
+// to the end.
 TEST(NdisLinuxSegments, FilledChecksumsMatchAPlainByteWiseSum) {
   auto reference = [](const uint8_t* p, size_t n, uint32_t sum) {
     for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
@@ -158,51 +160,62 @@ TEST(NdisLinuxSegments, FilledChecksumsMatchAPlainByteWiseSum) {
   struct Case {
     const char* id;
     uint16_t ethertype;
+    uint8_t proto;  // 17 UDP (8-byte header), 6 TCP (20-byte header)
     size_t payload;
     uint8_t fill;  // payload bytes: fill + i, or all 0xFF when fill is 0xFF
   } cases[] = {
-      {"udp-empty", 0x0800, 0, 1},          {"udp-one", 0x0800, 1, 0x80},
-      {"udp-odd", 0x0800, 17, 3},           {"udp-even", 0x0800, 18, 1},
-      {"udp-all-ones", 0x0800, 1001, 0xFF}, {"udp-long-odd", 0x0800, 1471, 0x9C},
-      {"other-odd", 0x88B5, 5, 0xF0},       {"other-even-ones", 0x88B5, 64, 0xFF},
+      {"udp-empty", 0x0800, 17, 0, 1},          {"udp-one", 0x0800, 17, 1, 0x80},
+      {"udp-odd", 0x0800, 17, 17, 3},           {"udp-even", 0x0800, 17, 18, 1},
+      {"udp-tail-3", 0x0800, 17, 19, 0xFE},     {"udp-tail-5", 0x0800, 17, 13, 0xFB},
+      {"udp-tail-6", 0x0800, 17, 6, 0xE1},      {"udp-tail-7", 0x0800, 17, 7, 0xC7},
+      {"udp-all-ones", 0x0800, 17, 1001, 0xFF}, {"udp-long-odd", 0x0800, 17, 1471, 0x9C},
+      {"tcp-bare", 0x0800, 6, 0, 1},            {"tcp-odd", 0x0800, 6, 9, 0xF7},
+      {"tcp-all-ones", 0x0800, 6, 1460, 0xFF},  {"other-odd", 0x88B5, 17, 5, 0xF0},
+      {"other-even-ones", 0x88B5, 17, 64, 0xFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    std::vector<uint8_t> r(10 + 14 + 20 + 8 + c.payload, 0);
+    size_t hdr = c.proto == 6 ? 20 : 8, field = c.proto == 6 ? 16 : 6;
+    size_t l4_len = hdr + c.payload;
+    std::vector<uint8_t> r(10 + 14 + 20 + l4_len, 0);
     r[0] = 1;  // the checksum is left to finish
     r[6] = 14 + 20;
-    r[8] = 6;
+    r[8] = static_cast<uint8_t>(field);
     uint8_t* eth = r.data() + 10;
     eth[12] = static_cast<uint8_t>(c.ethertype >> 8);
     eth[13] = static_cast<uint8_t>(c.ethertype);
     uint8_t* ip = eth + 14;
-    size_t ip_len = 20 + 8 + c.payload;
+    size_t ip_len = 20 + l4_len;
     ip[0] = 0x45;
     ip[2] = static_cast<uint8_t>(ip_len >> 8);
     ip[3] = static_cast<uint8_t>(ip_len);
-    ip[9] = 17;
+    ip[9] = c.proto;
     ip[12] = 198, ip[13] = 51, ip[14] = 100, ip[15] = 0xFE, ip[16] = 203, ip[19] = 0xF1;
-    uint8_t* udp = ip + 20;
-    udp[0] = 0xFF, udp[1] = 0xEE, udp[2] = 0x27, udp[3] = 0x0F;
-    udp[4] = static_cast<uint8_t>((8 + c.payload) >> 8);
-    udp[5] = static_cast<uint8_t>(8 + c.payload);
-    udp[6] = 0x12, udp[7] = 0x34;
-    for (size_t i = 0; i < c.payload; i++) udp[8 + i] = c.fill == 0xFF ? 0xFF : static_cast<uint8_t>(c.fill + i);
+    uint8_t* l4 = ip + 20;
+    l4[0] = 0xFF, l4[1] = 0xEE, l4[2] = 0x27, l4[3] = 0x0F;
+    if (c.proto == 6) {
+      l4[4] = 0xFE, l4[7] = 0x81, l4[12] = 0x50, l4[13] = 0x18;
+    } else {
+      l4[4] = static_cast<uint8_t>(l4_len >> 8);
+      l4[5] = static_cast<uint8_t>(l4_len);
+    }
+    l4[field] = 0x12, l4[field + 1] = 0x34;  // a stale sum the sender left
+    for (size_t i = 0; i < c.payload; i++) l4[hdr + i] = c.fill == 0xFF ? 0xFF : static_cast<uint8_t>(c.fill + i);
     // IPv4 sums with the field zeroed and the pseudo-header; another type
     // sums what lies there (the field holds the sender's partial sum).
-    std::vector<uint8_t> before(udp, udp + 8 + c.payload);
+    std::vector<uint8_t> before(l4, l4 + l4_len);
     uint16_t want;
     if (c.ethertype == 0x0800) {
-      before[6] = before[7] = 0;
-      uint32_t pseudo = 17 + static_cast<uint32_t>(8 + c.payload);
+      before[field] = before[field + 1] = 0;
+      uint32_t pseudo = c.proto + static_cast<uint32_t>(l4_len);
       for (size_t i = 12; i < 20; i += 2) pseudo += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
       want = reference(before.data(), before.size(), pseudo);
-      if (want == 0) want = 0xFFFF;
+      if (want == 0 && c.proto == 17) want = 0xFFFF;
     } else {
       want = reference(before.data(), before.size(), 0);
     }
     ASSERT_EQ(ndis_linux_finish_in_place(r.data(), r.size()), r.size() - 10);
-    EXPECT_EQ(static_cast<uint16_t>(udp[6] << 8 | udp[7]), want);
+    EXPECT_EQ(static_cast<uint16_t>(l4[field] << 8 | l4[field + 1]), want);
   }
 }
 
