@@ -335,15 +335,43 @@ bool gate_enter(Header* h) {
 
 void gate_leave(Header* h) { h->gate.fetch_sub(1, std::memory_order_acq_rel); }
 
+namespace {
+// The words whose sleepers this thread wakes when it leaves the table lock
+// (unlock_table): a sleeper woken under the lock would find it held and
+// sleep on it once more, a wait and a wake more per change. The words stay
+// mapped until then: the caller holds its segment past the unlock.
+constexpr int kDeferredWakes = 8;
+thread_local uint32_t* t_wakes[kDeferredWakes];
+thread_local int t_wake_count = 0;
+
+void wake_after_unlock(uint32_t* word) {
+  for (int i = 0; i < t_wake_count; ++i)
+    if (t_wakes[i] == word) return;
+  if (t_wake_count == kDeferredWakes) {
+    futex_wake_all(word);
+    return;
+  }
+  t_wakes[t_wake_count++] = word;
+}
+}  // namespace
+
 void bump(Header* h, Object& o) {
   __atomic_add_fetch(&o.seq, 1, __ATOMIC_RELEASE);
   __atomic_add_fetch(&h->seq, 1, __ATOMIC_RELEASE);
   // Every sleeper on either word is registered in the objects it waits for
   // (under the table lock, which the caller holds), so a change of an
-  // object that nobody waits for needs no wake-up call.
+  // object that nobody waits for needs no wake-up call. A sleeper reads the
+  // words under the lock before it sleeps, so a wake after the unlock finds
+  // it asleep or finds the word changed.
   if (o.waiters == 0) return;
-  futex_wake_all(&o.seq);
-  futex_wake_all(&h->seq);
+  wake_after_unlock(&o.seq);
+  wake_after_unlock(&h->seq);
+}
+
+void wake_deferred() {
+  int count = t_wake_count;
+  t_wake_count = 0;
+  for (int i = 0; i < count; ++i) futex_wake_all(t_wakes[i]);
 }
 
 struct ForkHookInstaller {

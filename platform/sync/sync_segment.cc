@@ -408,6 +408,7 @@ bool lock_table(Header* h) {
 
 void unlock_table(Header* h) {
   pthread_mutex_unlock(&h->lock);
+  wake_deferred();
   platform_lock_leave();
 }
 

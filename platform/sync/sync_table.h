@@ -255,6 +255,8 @@ Segment* segment_for_root(const std::string& root);
 bool lock_table(Header* h);
 Segment* lock_current();
 void bump(Header* h, Object& o);
+// Wakes the sleepers of what bump changed: unlock_table, once the lock is free.
+void wake_deferred();
 uint32_t holder_alloc(Header* h);
 void holder_free(Header* h, uint32_t index1);
 void object_free(Header* h, uint32_t slot);

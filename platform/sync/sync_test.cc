@@ -657,6 +657,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, EventWakeTest,
                                            WakeCase{"auto_pulse", FALSE, true, 1, WAIT_TIMEOUT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two threads hand a turn back and forth through a pair of objects, each
+// waking the other right as it goes back to sleep: a wake lost between the
+// change and the sleeper's next wait leaves both asleep (a wait that times
+// out here).
+struct TurnCase {
+  const char* name;
+  bool semaphore;
+};
+
+class HandOverTest : public SyncTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(HandOverTest, NoWakeIsLostBetweenTwoThreads) {
+  const bool sem = GetParam().semaphore;
+  auto make = [&] { return sem ? CreateSemaphoreA(nullptr, 0, 1, nullptr) : CreateEventA(nullptr, FALSE, FALSE, nullptr); };
+  auto give = [&](HANDLE h) { return sem ? ReleaseSemaphore(h, 1, nullptr) : SetEvent(h); };
+  HANDLE turn[2] = {make(), make()};
+  ASSERT_NE(turn[0], nullptr);
+  ASSERT_NE(turn[1], nullptr);
+  constexpr int kRounds = 2000;
+  std::atomic<int> missed{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds && missed == 0; ++i) {
+      if (WaitForSingleObject(turn[0], 20000) != WAIT_OBJECT_0) ++missed;
+      give(turn[1]);
+    }
+  });
+  for (int i = 0; i < kRounds && missed == 0; ++i) {
+    give(turn[0]);
+    if (WaitForSingleObject(turn[1], 20000) != WAIT_OBJECT_0) ++missed;
+  }
+  other.join();
+  EXPECT_EQ(missed.load(), 0);
+  CloseHandle(turn[0]);
+  CloseHandle(turn[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandOverTest,
+                         ::testing::Values(TurnCase{"event", false}, TurnCase{"semaphore", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SyncTest, PulseWakesOnlyWaitersOfThatMomentAcrossProcesses) {
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "Pulse");
   Signal waiting;
