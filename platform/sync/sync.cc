@@ -353,6 +353,10 @@ struct OwedWakes {
   uint32_t stamp = 0;
   uint32_t count = 0;
   uint32_t slots[kOwedWakes];
+  // Taken over from a former holder: its stamp, and the slots owed only
+  // for its changes (bit i for slots[i]), left to it while it lives.
+  uint32_t former = 0;
+  uint32_t former_only = 0;
 };
 thread_local OwedWakes t_owed;
 
@@ -379,11 +383,15 @@ void owe_wake(Header* h, uint32_t slot) {
     h->owed_count = 0;
     h->owed_stamp.store(t.stamp, std::memory_order_relaxed);
   }
-  for (uint32_t i = 0; i < t.count; ++i)
-    if (t.slots[i] == slot) return;
+  for (uint32_t i = 0; i < t.count; ++i) {
+    if (t.slots[i] == slot) {
+      t.former_only &= ~(1u << i);
+      return;
+    }
+  }
   if (t.count == kOwedWakes) {
-    // h->seq is owed already.
     futex_wake_all(&h->objects[slot].seq);
+    futex_wake_all(&h->seq);
     return;
   }
   t.slots[t.count] = slot;
@@ -407,10 +415,12 @@ void owed_wakes_take_over(Header* h) {
     return;
   }
   t.h = h;
+  t.former = h->owed_stamp.load(std::memory_order_relaxed);
   t.stamp = new_stamp(h);
   t.count = 0;
   for (uint32_t i = 0; i < count; ++i)
     if (h->owed_slots[i] < kMaxObjects) t.slots[t.count++] = h->owed_slots[i];
+  t.former_only = (1u << t.count) - 1;
   for (uint32_t i = 0; i < t.count; ++i) h->owed_slots[i] = t.slots[i];
   h->owed_count = t.count;
   // The former holder's clearing (a compare with its own stamp) now fails.
@@ -423,15 +433,25 @@ void owed_wakes_make(Header* h) {
   if (owed_wakes_pause) owed_wakes_pause();
   uint32_t stamp = t.stamp;
   uint32_t count = t.count;
+  // The wakes of a former holder that has made them since are not made
+  // again (when it is still on its way they are: twice is harmless).
+  uint32_t skip = 0;
+  if (t.former && h->owed_done.load(std::memory_order_acquire) == t.former) skip = t.former_only;
   // Taken off first, so the list is empty whatever the calls do.
   t.h = nullptr;
   t.stamp = 0;
   t.count = 0;
-  for (uint32_t i = 0; i < count; ++i) futex_wake_all(&h->objects[t.slots[i]].seq);
-  futex_wake_all(&h->seq);
+  t.former = 0;
+  t.former_only = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!(skip & (1u << i))) futex_wake_all(&h->objects[t.slots[i]].seq);
+  if (count == 0 || skip != (1u << count) - 1) futex_wake_all(&h->seq);
   // Cleared only while the record is still this hold's: a later holder
-  // that took it over (or owes wakes of its own) keeps its record.
-  h->owed_stamp.compare_exchange_strong(stamp, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
+  // that took it over (or owes wakes of its own) keeps its record, and
+  // learns that these wakes are made.
+  uint32_t expected = stamp;
+  if (!h->owed_stamp.compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
+    h->owed_done.store(stamp, std::memory_order_release);
 }
 
 void bump(Header* h, Object& o) {

@@ -88,6 +88,7 @@ bool init_header(Header* h) {
   h->holder_free = 0;
   h->holders_used = 0;
   h->owed_stamp.store(0, std::memory_order_relaxed);
+  h->owed_done.store(0, std::memory_order_relaxed);
   h->owed_stamps = 0;
   h->owed_count = 0;
   pthread_mutexattr_t attr;

@@ -132,7 +132,10 @@ struct Header {
   // the hold that owes them (0 when none is owed; cleared by that holder
   // after its wakes, compare-and-swap, outside the lock), the slots whose
   // seq words are owed (and always seq above), and the last stamp given.
+  // A holder whose record was taken over puts its stamp in owed_done once
+  // its wakes are made, so the taker need not make them again.
   std::atomic<uint32_t> owed_stamp;
+  std::atomic<uint32_t> owed_done;
   uint32_t owed_stamps;
   uint32_t owed_count;
   uint32_t owed_slots[kOwedWakes];
