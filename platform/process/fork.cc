@@ -128,9 +128,11 @@ void find_child_ranges() {
 // The pages of [start, start + bytes) that the copy holds (those the
 // parent had), copied in one call per run of them; the others stay unmade.
 void copy_present(uintptr_t start, size_t bytes) {
-  // Looked at in small steps: a large array here would reach a stack page
-  // of its own.
-  constexpr size_t kStep = 64;
+  // Looked at in one call for the whole of the largest range (this
+  // library's data). The array lies in the stack pages below the caller's
+  // frame, which the child's set-up reaches and copies ahead anyway
+  // (copy_stack_below runs first).
+  constexpr size_t kStep = kDataPagesLooked;
   unsigned char present[kStep];
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t pages = bytes / page;
@@ -182,12 +184,13 @@ __attribute__((noinline)) void copy_stack_below() {
 void populate_child_read_only() {
   if (!t_map_child_ranges) return;
   t_map_child_ranges = false;
+  // The stack first: the looks at the other ranges write below this frame.
+  copy_stack_below();
   // A hint: a kernel without the call, or a range gone, maps nothing.
   for (int i = 0; i < g_child_range_count; ++i)
     madvise(reinterpret_cast<void*>(g_child_ranges[i].start), g_child_ranges[i].bytes, MADV_POPULATE_READ);
   copy_present(g_child_data.start, g_child_data.bytes);
   copy_heaps();
-  copy_stack_below();
 }
 
 // First among this library's handlers of a fork's child.

@@ -335,15 +335,135 @@ bool gate_enter(Header* h) {
 
 void gate_leave(Header* h) { h->gate.fetch_sub(1, std::memory_order_acq_rel); }
 
+void (*owed_wakes_pause)() = nullptr;
+
+namespace {
+// The wake-ups this thread owes for the changes of its hold of a table
+// lock, made once it has let the lock go (unlock_table): a sleeper woken
+// under the lock would find it held and sleep on it once more, a wait and
+// a wake more per change. They are recorded in the table as well, under
+// the lock and stamped with this hold, so a process that dies between its
+// unlock and its wakes leaves them there: the next thread to take the lock
+// (the sweep of an ended process takes it too) takes them over and makes
+// them after its own unlock. A wake made twice is harmless: a sleeper
+// looks again. The words stay mapped until the wakes: the caller holds its
+// segment past the unlock.
+struct OwedWakes {
+  Header* h = nullptr;  // the table whose lock this thread holds and owes wakes in
+  uint32_t stamp = 0;
+  uint32_t count = 0;
+  uint32_t slots[kOwedWakes];
+  // Taken over from a former holder: its stamp, and the slots owed only
+  // for its changes (bit i for slots[i]), left to it while it lives.
+  uint32_t former = 0;
+  uint32_t former_only = 0;
+};
+thread_local OwedWakes t_owed;
+
+uint32_t new_stamp(Header* h) {
+  uint32_t stamp = ++h->owed_stamps;
+  return stamp ? stamp : ++h->owed_stamps;
+}
+
+// Under the lock of h: the wake of the sleepers of the object at slot (and
+// of h->seq) is owed.
+void owe_wake(Header* h, uint32_t slot) {
+  OwedWakes& t = t_owed;
+  if (t.h && t.h != h) {
+    // Wakes are owed in another table whose lock this thread holds too (a
+    // wait across roots): this table's are made at once, under its lock.
+    futex_wake_all(&h->objects[slot].seq);
+    futex_wake_all(&h->seq);
+    return;
+  }
+  if (!t.h) {
+    t.h = h;
+    t.stamp = new_stamp(h);
+    t.count = 0;
+    h->owed_count = 0;
+    h->owed_stamp.store(t.stamp, std::memory_order_relaxed);
+  }
+  for (uint32_t i = 0; i < t.count; ++i) {
+    if (t.slots[i] == slot) {
+      t.former_only &= ~(1u << i);
+      return;
+    }
+  }
+  if (t.count == kOwedWakes) {
+    futex_wake_all(&h->objects[slot].seq);
+    futex_wake_all(&h->seq);
+    return;
+  }
+  t.slots[t.count] = slot;
+  h->owed_slots[t.count] = slot;
+  h->owed_count = ++t.count;
+}
+}  // namespace
+
+void owed_wakes_take_over(Header* h) {
+  // The common take: nothing is owed.
+  if (h->owed_stamp.load(std::memory_order_relaxed) == 0) return;
+  // Read as they stand: a holder that died inside the lock may have left
+  // the record half written, which costs at worst a needless wake.
+  uint32_t count = h->owed_count < kOwedWakes ? h->owed_count : kOwedWakes;
+  OwedWakes& t = t_owed;
+  if (t.h) {
+    for (uint32_t i = 0; i < count; ++i)
+      if (h->owed_slots[i] < kMaxObjects) futex_wake_all(&h->objects[h->owed_slots[i]].seq);
+    futex_wake_all(&h->seq);
+    h->owed_stamp.store(0, std::memory_order_relaxed);
+    return;
+  }
+  t.h = h;
+  t.former = h->owed_stamp.load(std::memory_order_relaxed);
+  t.stamp = new_stamp(h);
+  t.count = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (h->owed_slots[i] < kMaxObjects) t.slots[t.count++] = h->owed_slots[i];
+  t.former_only = (1u << t.count) - 1;
+  for (uint32_t i = 0; i < t.count; ++i) h->owed_slots[i] = t.slots[i];
+  h->owed_count = t.count;
+  // The former holder's clearing (a compare with its own stamp) now fails.
+  h->owed_stamp.store(t.stamp, std::memory_order_relaxed);
+}
+
+void owed_wakes_make(Header* h) {
+  OwedWakes& t = t_owed;
+  if (t.h != h) return;
+  if (owed_wakes_pause) owed_wakes_pause();
+  uint32_t stamp = t.stamp;
+  uint32_t count = t.count;
+  // The wakes of a former holder that has made them since are not made
+  // again (when it is still on its way they are: twice is harmless).
+  uint32_t skip = 0;
+  if (t.former && h->owed_done.load(std::memory_order_acquire) == t.former) skip = t.former_only;
+  // Taken off first, so the list is empty whatever the calls do.
+  t.h = nullptr;
+  t.stamp = 0;
+  t.count = 0;
+  t.former = 0;
+  t.former_only = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!(skip & (1u << i))) futex_wake_all(&h->objects[t.slots[i]].seq);
+  if (count == 0 || skip != (1u << count) - 1) futex_wake_all(&h->seq);
+  // Cleared only while the record is still this hold's: a later holder
+  // that took it over (or owes wakes of its own) keeps its record, and
+  // learns that these wakes are made.
+  uint32_t expected = stamp;
+  if (!h->owed_stamp.compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
+    h->owed_done.store(stamp, std::memory_order_release);
+}
+
 void bump(Header* h, Object& o) {
   __atomic_add_fetch(&o.seq, 1, __ATOMIC_RELEASE);
   __atomic_add_fetch(&h->seq, 1, __ATOMIC_RELEASE);
   // Every sleeper on either word is registered in the objects it waits for
   // (under the table lock, which the caller holds), so a change of an
-  // object that nobody waits for needs no wake-up call.
+  // object that nobody waits for needs no wake-up call. A sleeper reads the
+  // words under the lock before it sleeps, so a wake after the unlock finds
+  // it asleep or finds the word changed.
   if (o.waiters == 0) return;
-  futex_wake_all(&o.seq);
-  futex_wake_all(&h->seq);
+  owe_wake(h, static_cast<uint32_t>(&o - h->objects));
 }
 
 struct ForkHookInstaller {

@@ -88,6 +88,10 @@ bool init_header(Header* h) {
   h->seq = 0;
   h->holder_free = 0;
   h->holders_used = 0;
+  h->owed_stamp.store(0, std::memory_order_relaxed);
+  h->owed_done.store(0, std::memory_order_relaxed);
+  h->owed_stamps = 0;
+  h->owed_count = 0;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -237,7 +241,8 @@ bool with_locked_segment(const Folder& folder, const std::string& file, bool try
       rc = 0;
     }
     ok = rc == 0;
-    if (!ok) platform_lock_leave();
+    if (ok) owed_wakes_take_over(h);
+    else platform_lock_leave();
   } else {
     ok = lock_table(h);
   }
@@ -404,11 +409,13 @@ bool lock_table(Header* h) {
     SetLastError(ERROR_NO_SYSTEM_RESOURCES);
     return false;
   }
+  owed_wakes_take_over(h);
   return true;
 }
 
 void unlock_table(Header* h) {
   pthread_mutex_unlock(&h->lock);
+  owed_wakes_make(h);
   platform_lock_leave();
 }
 

@@ -30,9 +30,10 @@ namespace ostrel::sync_table {
 
 constexpr uint32_t kMaxObjects = 4096;
 constexpr uint32_t kMaxHolders = 16384;
+constexpr uint32_t kOwedWakes = 8;
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
-constexpr uint32_t kVersion = 7;
+constexpr uint32_t kVersion = 8;
 // The gate word: callers on their way to the lock, and this bit once the
 // segment is unlinked.
 constexpr uint32_t kGateUnlinked = 0x80000000u;
@@ -126,6 +127,18 @@ struct Header {
   uint32_t seq;  // futex word: bumped on every change of any object
   uint32_t holder_free;
   uint32_t holders_used;
+  // The wake-ups a holder of the lock owes the sleepers of its changes,
+  // made once it has let the lock go (sync.cc, owed wakes): the stamp of
+  // the hold that owes them (0 when none is owed; cleared by that holder
+  // after its wakes, compare-and-swap, outside the lock), the slots whose
+  // seq words are owed (and always seq above), and the last stamp given.
+  // A holder whose record was taken over puts its stamp in owed_done once
+  // its wakes are made, so the taker need not make them again.
+  std::atomic<uint32_t> owed_stamp;
+  std::atomic<uint32_t> owed_done;
+  uint32_t owed_stamps;
+  uint32_t owed_count;
+  uint32_t owed_slots[kOwedWakes];
   Holder holders[kMaxHolders];
   Object objects[kMaxObjects];
   // name_hash_of(name) of each named object, 0 for a free or unnamed slot:
@@ -255,6 +268,14 @@ Segment* segment_for_root(const std::string& root);
 bool lock_table(Header* h);
 Segment* lock_current();
 void bump(Header* h, Object& o);
+// The wake-ups owed by bump (sync.cc). lock_table takes over those a
+// former holder left unmade; unlock_table makes this thread's once the
+// lock is free.
+void owed_wakes_take_over(Header* h);
+void owed_wakes_make(Header* h);
+// Called (when set) by a thread that owes wake-ups, between its unlock and
+// its wakes: a test stops a process at that point.
+extern void (*owed_wakes_pause)();
 uint32_t holder_alloc(Header* h);
 void holder_free(Header* h, uint32_t index1);
 void object_free(Header* h, uint32_t slot);

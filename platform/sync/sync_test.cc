@@ -3,6 +3,7 @@
 #include "platform/sync/sync.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sched.h>
@@ -656,6 +657,116 @@ INSTANTIATE_TEST_SUITE_P(Cases, EventWakeTest,
                                            WakeCase{"manual_pulse", TRUE, true, 2, WAIT_TIMEOUT},
                                            WakeCase{"auto_pulse", FALSE, true, 1, WAIT_TIMEOUT}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two threads hand a turn back and forth through a pair of objects, each
+// waking the other right as it goes back to sleep: a wake lost between the
+// change and the sleeper's next wait leaves both asleep (a wait that times
+// out here).
+struct TurnCase {
+  const char* name;
+  bool semaphore;
+};
+
+class HandOverTest : public SyncTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(HandOverTest, NoWakeIsLostBetweenTwoThreads) {
+  const bool sem = GetParam().semaphore;
+  auto make = [&] { return sem ? CreateSemaphoreA(nullptr, 0, 1, nullptr) : CreateEventA(nullptr, FALSE, FALSE, nullptr); };
+  auto give = [&](HANDLE h) { return sem ? ReleaseSemaphore(h, 1, nullptr) : SetEvent(h); };
+  HANDLE turn[2] = {make(), make()};
+  ASSERT_NE(turn[0], nullptr);
+  ASSERT_NE(turn[1], nullptr);
+  constexpr int kRounds = 2000;
+  std::atomic<int> missed{0};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds && missed == 0; ++i) {
+      if (WaitForSingleObject(turn[0], 20000) != WAIT_OBJECT_0) ++missed;
+      give(turn[1]);
+    }
+  });
+  for (int i = 0; i < kRounds && missed == 0; ++i) {
+    give(turn[0]);
+    if (WaitForSingleObject(turn[1], 20000) != WAIT_OBJECT_0) ++missed;
+  }
+  other.join();
+  EXPECT_EQ(missed.load(), 0);
+  CloseHandle(turn[0]);
+  CloseHandle(turn[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandOverTest,
+                         ::testing::Values(TurnCase{"event", false}, TurnCase{"semaphore", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The threads registered in a wait on any object of the current table.
+uint32_t waiters_in_table() {
+  sync_table::Segment* seg = sync_table::lock_current();
+  if (!seg) return 0;
+  uint32_t waiters = 0;
+  for (uint32_t i = 0; i < seg->h->objects_high; ++i) waiters += seg->h->objects[i].waiters;
+  sync_table::unlock_table(seg->h);
+  sync_table::segment_release(seg);
+  return waiters;
+}
+
+int g_owed_stop_fd = -1;
+
+// Says so over the pipe, then stays until killed.
+void stop_before_owed_wakes() {
+  char c = 'x';
+  if (write(g_owed_stop_fd, &c, 1) == 1)
+    for (;;) pause();
+}
+
+// A process killed after letting the table lock go and before making the
+// wake-ups it owes for its change: the next thread to take the lock makes
+// them, so a thread asleep without a time limit on the changed object
+// wakes.
+TEST_F(SyncTest, WakesOwedByAProcessKilledAfterItsUnlockAreMadeByTheNextTaker) {
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, "Owed");
+  ASSERT_NE(ev, nullptr);
+  int woke[2];
+  ASSERT_EQ(pipe(woke), 0);
+  std::atomic<pid_t> tid{0};
+  std::thread sleeper([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    char c = WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0 ? 'y' : 'n';
+    EXPECT_EQ(write(woke[1], &c, 1), 1);
+  });
+  // Registered in the event, then asleep on it.
+  for (int i = 0; i < 4000 && (tid == 0 || waiters_in_table() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(wait_until_blocked(tid));
+
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  pid_t child = spawn([&] {
+    g_owed_stop_fd = stop[1];
+    sync_table::owed_wakes_pause = stop_before_owed_wakes;
+    HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Owed");
+    return h && SetEvent(h) ? 2 : 1;  // returns only when it owed no wake
+  });
+  close(stop[1]);
+  char c = 0;
+  bool stopped = read(stop[0], &c, 1) == 1;  // 0 when the child ended without stopping
+  close(stop[0]);
+  EXPECT_TRUE(stopped);
+  if (stopped) EXPECT_EQ(kill(child, SIGKILL), 0);
+  EXPECT_EQ(exit_status(child), stopped ? 128 + SIGKILL : 2);
+
+  // The next taker of the table lock.
+  EXPECT_EQ(holder_records(child), 1);
+  struct pollfd p = {woke[0], POLLIN, 0};
+  bool woken = poll(&p, 1, 20000) == 1;
+  EXPECT_TRUE(woken) << "the sleeper of the killed process's change stayed asleep";
+  if (!woken) SetEvent(ev);
+  sleeper.join();
+  EXPECT_EQ(read(woke[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  close(woke[0]);
+  close(woke[1]);
+  CloseHandle(ev);
+}
 
 TEST_F(SyncTest, PulseWakesOnlyWaitersOfThatMomentAcrossProcesses) {
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, "Pulse");
