@@ -441,11 +441,9 @@ void wh_loop_once(int max_wait_ms) {
   static std::vector<pollfd> fds;
   static std::vector<std::pair<fddesc*, unsigned long>> records;
   static std::vector<fddesc*> sorted;
-  static std::vector<std::pair<fddesc*, unsigned long>> answering;
   fds.clear();
   records.clear();
   sorted.clear();
-  answering.clear();
   bool listen_now = g_listener >= 0 && !g_accept_failed;
   int wait_ms = g_accept_failed ? std::min(max_wait_ms, 1000) : max_wait_ms;
   g_accept_failed = false;
@@ -490,20 +488,16 @@ void wh_loop_once(int max_wait_ms) {
     if (d->want == WANT_READ && (revents & (POLLIN | POLLERR | POLLHUP))) {
       int r = read_side(d);
       if (r == WANT_WRITE) {
+        // A query client's answers go out as soon as its requests read
+        // here are handled: they do not wait for the other clients'.
         fd_set_want(d, WANT_WRITE);
-        if (d->type == FD_QUERY_CLIENT) answering.emplace_back(d, serial);
+        if (d->type == FD_QUERY_CLIENT) apply(d, write_side(d));
       } else {
         apply(d, r);
       }
     } else if (d->want == WANT_WRITE && (revents & (POLLOUT | POLLERR | POLLHUP))) {
       apply(d, write_side(d));
     }
-  }
-  // The answers of this turn go out once every request read in it is
-  // handled, so that a client woken by its answer does not take the
-  // processor from the requests still waiting here.
-  for (auto [d, serial] : answering) {
-    if (still_there(d, serial) && d->want == WANT_WRITE) apply(d, write_side(d));
   }
 }
 
