@@ -272,6 +272,17 @@ NDIS_STATUS VpnReset(NDIS_HANDLE binding);
 void VpnProtoResetComplete(NDIS_HANDLE binding, NDIS_STATUS status);
 void VpnRecoverSend(VpnAdapter* adapter);
 void VpnRecoverReceive(VpnAdapter* adapter);
+// A received packet whose frame the real adapter holds where it lies (its
+// buffers point there, see NDIS_RECEIVE_HOLD): the hold, kept in the
+// packet's protocol area; null for a packet over driver memory.
+NDIS_RECEIVE_HOLD* VpnPacketHold(const NDIS_PACKET* packet);
+void VpnSetPacketHold(NDIS_PACKET* packet, NDIS_RECEIVE_HOLD* hold);
+// Before a received packet is kept beyond the run of frames it came in
+// (reassembly): a frame the real adapter holds is copied into driver memory
+// and the hold ends, so the adapter's ring is not held back; `inside` (when
+// given) is moved along to the copy. False, counted as a memory shortage
+// and the packet unchanged, when no memory is left.
+bool VpnOwnReceivedFrame(VpnAdapter* adapter, NDIS_PACKET* packet, uint8_t** inside);
 // Frees the spare receive records and the kept receive packets (the
 // interface is closing).
 void VpnFreeReceiveRecords(VpnAdapter* adapter);

@@ -317,6 +317,15 @@ void VpnFreeNdisPacket(NDIS_PACKET* packet) {
   UINT count = 0, total = 0;
   NdisQueryPacket(packet, nullptr, &count, nullptr, &total);
   if (count < 1 || count > 2) return;
+  if (NDIS_RECEIVE_HOLD* hold = VpnPacketHold(packet)) {
+    // The frame is the real adapter's: only the hold on it ends.
+    NDIS_BUFFER* b;
+    for (NdisUnchainBufferAtFront(packet, &b); b != nullptr; NdisUnchainBufferAtFront(packet, &b)) NdisFreeBuffer(b);
+    VpnSetPacketHold(packet, nullptr);
+    NdisReleaseReceive(hold);
+    NdisFreePacket(packet);
+    return;
+  }
   uint8_t* lowest = nullptr;
   NDIS_BUFFER* b;
   for (NdisUnchainBufferAtFront(packet, &b); b != nullptr; NdisUnchainBufferAtFront(packet, &b)) {

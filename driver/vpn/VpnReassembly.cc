@@ -177,6 +177,9 @@ int VpnIpReassembly(VpnAdapter* a, NDIS_PACKET* packet, uint8_t* ip, UINT) {
   LIST_ENTRY covered;
   InitializeListHead(&covered);
   if (!R.ready || (ip[0] >> 4) != 4) return discard(packet, &covered, 0);
+  // A fragment waits for the rest of its datagram in driver memory, not in
+  // the real adapter's.
+  if (!VpnOwnReceivedFrame(a, packet, &ip)) return discard(packet, &covered, 0);
   void *qb = nullptr, *fb = nullptr;
   if (VpnAllocateMemory(&qb, sizeof(VpnReassemblyQueue)) != NDIS_STATUS_SUCCESS ||
       VpnAllocateMemory(&fb, sizeof(VpnFragmentEntry)) != NDIS_STATUS_SUCCESS) {

@@ -1,6 +1,7 @@
 // The receive path: frames from the real adapter are copied into driver
-// packets and queued; the interface's receive thread runs the policy and
-// indicates what passes to the upper protocol.
+// packets, or held where they lie when the real adapter allows it, and
+// queued; the interface's receive thread runs the policy and indicates what
+// passes to the upper protocol.
 #include <atomic>
 #include <cstring>
 
@@ -19,6 +20,9 @@ struct VpnReceiveRecord {
 };
 
 VpnReceiveRecord* record_of(HandOff::Link* l) { return reinterpret_cast<VpnReceiveRecord*>(l); }
+
+// Queues a received packet (header buffer first) for the receive thread.
+NDIS_STATUS queue_record(VpnAdapter* a, NDIS_STATUS status, NDIS_PACKET* packet);
 
 // One link for the indicating thread from a pair of lists, nullptr when
 // both are empty. The spares are claimed whole, one taken, the rest left
@@ -127,7 +131,77 @@ void refill_kept_packet(NDIS_PACKET* packet, void* block, UINT header_size, UINT
   memset(packet->MacReserved, 0, sizeof packet->MacReserved);
 }
 
+// Queues a frame the real adapter holds where it lies: a receive packet's
+// two buffers point at its header and data, no block is taken and nothing
+// is copied. The hold ends when the packet is released or freed.
+NDIS_STATUS queue_held(VpnAdapter* a, NDIS_RECEIVE_HOLD* hold, uint8_t* header, UINT header_size, UINT packet_size) {
+  NDIS_PACKET* packet = take_kept_packet(a);
+  NDIS_BUFFER *hb = nullptr, *db = nullptr;
+  if (packet != nullptr) {
+    free_kept_block(packet);
+    hb = packet->Head;
+    db = hb->Next;
+  } else {
+    NDIS_STATUS s;
+    NdisAllocatePacket(&s, &packet, a->receive_packet_pool);
+    if (s == NDIS_STATUS_SUCCESS) NdisAllocateBuffer(&s, &hb, a->receive_buffer_pool, nullptr, 0);
+    if (s == NDIS_STATUS_SUCCESS) NdisAllocateBuffer(&s, &db, a->receive_buffer_pool, nullptr, 0);
+    if (s != NDIS_STATUS_SUCCESS) {
+      a->receive_pool_shortages++;
+      if (hb != nullptr) NdisFreeBuffer(hb);
+      if (packet != nullptr) NdisFreePacket(packet);
+      NdisReleaseReceive(hold);
+      VpnIpAssemblyDrain();
+      return NDIS_STATUS_NOT_ACCEPTED;
+    }
+  }
+  hb->VirtualAddress = header;
+  hb->Length = header_size;
+  db->VirtualAddress = header + header_size;
+  db->Length = packet_size;
+  hb->unmappable = db->unmappable = false;
+  packet->Head = hb;
+  hb->Next = db;
+  db->Next = nullptr;
+  packet->Tail = db;
+  memset(packet->ProtocolReserved, 0, sizeof packet->ProtocolReserved);
+  memset(packet->MacReserved, 0, sizeof packet->MacReserved);
+  VpnSetPacketHold(packet, hold);
+  return queue_record(a, NDIS_STATUS_SUCCESS, packet);
+}
+
 }  // namespace
+
+NDIS_RECEIVE_HOLD* VpnPacketHold(const NDIS_PACKET* packet) {
+  NDIS_RECEIVE_HOLD* hold;
+  memcpy(&hold, packet->ProtocolReserved + 8, sizeof hold);
+  return hold;
+}
+
+void VpnSetPacketHold(NDIS_PACKET* packet, NDIS_RECEIVE_HOLD* hold) {
+  memcpy(packet->ProtocolReserved + 8, &hold, sizeof hold);
+}
+
+bool VpnOwnReceivedFrame(VpnAdapter* a, NDIS_PACKET* packet, uint8_t** inside) {
+  NDIS_RECEIVE_HOLD* hold = VpnPacketHold(packet);
+  if (hold == nullptr) return true;
+  NDIS_BUFFER* hb = packet->Head;
+  NDIS_BUFFER* db = hb->Next;
+  auto* frame = static_cast<uint8_t*>(hb->VirtualAddress);
+  UINT length = hb->Length + db->Length;
+  void* block;
+  if (VpnAllocateMemory(&block, length) != NDIS_STATUS_SUCCESS) {
+    a->receive_memory_shortages++;
+    return false;
+  }
+  memcpy(block, frame, length);
+  if (inside != nullptr && *inside != nullptr) *inside = static_cast<uint8_t*>(block) + (*inside - frame);
+  hb->VirtualAddress = block;
+  db->VirtualAddress = static_cast<uint8_t*>(block) + hb->Length;
+  VpnSetPacketHold(packet, nullptr);
+  NdisReleaseReceive(hold);
+  return true;
+}
 
 NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, void* header, UINT header_size,
                             void* lookahead, UINT lookahead_size, UINT packet_size) {
@@ -145,6 +219,11 @@ NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, vo
     if (static_cast<uint8_t*>(header) + header_size != lookahead) return NDIS_STATUS_NOT_ACCEPTED;
     if (!VpnFilterInterfaceInput(a, static_cast<uint8_t*>(header), header_size + lookahead_size))
       return NDIS_STATUS_NOT_ACCEPTED;
+  }
+  // A whole frame the real adapter can hold where it lies is not copied.
+  if (lookahead_size >= packet_size && static_cast<uint8_t*>(header) + header_size == lookahead) {
+    if (NDIS_RECEIVE_HOLD* hold = NdisHoldReceive(a->lower_binding, receive_context))
+      return queue_held(a, hold, static_cast<uint8_t*>(header), header_size, packet_size);
   }
   NDIS_STATUS s;
   NDIS_PACKET* packet = take_kept_packet(a);
@@ -213,6 +292,12 @@ NDIS_STATUS VpnProtoQueueReceive(NDIS_STATUS status, VpnAdapter* a, NDIS_PACKET*
   NDIS_BUFFER* first;
   NdisUnchainBufferAtFront(packet, &first);
   NdisChainBufferAtBack(packet, first);
+  return queue_record(a, status, packet);
+}
+
+namespace {
+
+NDIS_STATUS queue_record(VpnAdapter* a, NDIS_STATUS status, NDIS_PACKET* packet) {
   VpnReceiveRecord* r = take_spare_record(a);
   if (r == nullptr) {
     void* p;
@@ -232,6 +317,8 @@ NDIS_STATUS VpnProtoQueueReceive(NDIS_STATUS status, VpnAdapter* a, NDIS_PACKET*
   a->receive_queue.put(&r->links);
   return NDIS_STATUS_SUCCESS;
 }
+
+}  // namespace
 
 bool VpnStartReadThread(VpnAdapter* a) {
   uint32_t expected = 0;
@@ -389,6 +476,15 @@ void VpnReleaseReceivePacket(VpnAdapter* a, NDIS_PACKET* packet) {
   if (!shaped || a->kept_receive_packets.fetch_add(1, std::memory_order_relaxed) >= VPN_RECEIVE_KEPT_PACKETS) {
     if (shaped) a->kept_receive_packets.fetch_sub(1, std::memory_order_relaxed);
     VpnFreeNdisPacket(packet);
+    return;
+  }
+  if (NDIS_RECEIVE_HOLD* hold = VpnPacketHold(packet)) {
+    // The frame stays with the real adapter: the packet keeps no block.
+    VpnSetPacketHold(packet, nullptr);
+    hb->VirtualAddress = db->VirtualAddress = nullptr;
+    hb->Length = db->Length = 0;
+    NdisReleaseReceive(hold);
+    a->spent_receive_packets.put(link_of(packet));
     return;
   }
   // The block (from the header's address, for the frame's length) stays

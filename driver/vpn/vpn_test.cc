@@ -580,6 +580,42 @@ TEST_F(Driver, KeptBlocksCarryFramesUncountedAndYieldToRelief) {
   VpnFreeMemory(p, fill);
 }
 
+// A real adapter that holds its frames where they lie: the driver takes
+// them without a copy and holds each until its run has been judged and has
+// gone up, then lets go, also of the frames the policy drops. The adapter
+// overwrites a frame once let go, so a frame read after its hold ended
+// would reach the host as garbage.
+TEST_F(Driver, FramesHeldWhereTheyLieGoUpWholeAndAreLetGoAfterTheirRun) {
+  FakeProtocol* upper = bind();
+  real().holds = true;
+  learn(upper, "192.0.2.1");
+  std::vector<Frame> accepted;
+  size_t in_run = 0;
+  for (uint32_t seq = 0; seq < 1000; seq++) {
+    bool dropped = seq % 5 == 4;  // a loopback source: the policy drops it
+    Frame f = ip_frame(dropped ? "127.0.0.9" : "192.0.2.10", "192.0.2.1", 17, 8 + seq % 301);
+    for (size_t i = 42; i < f.size(); i++) f[i] = static_cast<uint8_t>(seq * 7 + i);
+    if (real().indicate(f) == NDIS_STATUS_SUCCESS) {
+      in_run++;
+      if (!dropped) accepted.push_back(f);
+    }
+    if (seq % 50 == 49) {
+      EXPECT_EQ(real().held(), in_run) << "frames were copied instead of held";
+      real().receive_complete();
+      ASSERT_EQ(real().held(), 0u) << "a frame was held past its run (frame " << seq << ")";
+      in_run = 0;
+    }
+  }
+  ASSERT_FALSE(accepted.empty());
+  ASSERT_TRUE(upper->wait_received(accepted.size()));
+  std::vector<Frame> got = upper->received();
+  ASSERT_EQ(got.size(), accepted.size());
+  for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], accepted[i]) << "frame " << i;
+  uint32_t kept = iface()->kept_receive_packets.load();
+  EXPECT_EQ(ndis_packet_pool_in_use(iface()->receive_packet_pool), kept);
+  EXPECT_EQ(ndis_buffer_pool_in_use(iface()->receive_buffer_pool), 2 * kept);
+}
+
 TEST_F(Driver, FailedOpensFreeTheirRecord) {
   reals_.push_back(std::make_unique<FakeAdapter>("\\Device\\RealP", NdisMedium802_3));
   ASSERT_EQ(ndis_add_adapter(VPN_MAC_NAME, "\\Device\\VpnP", "\\Device\\RealP"), NDIS_STATUS_SUCCESS);
@@ -1370,6 +1406,38 @@ TEST_F(Reassembly, OutOfOrderCoveredAndOverlappingFragmentsGiveTheDatagram) {
   EXPECT_EQ(result_, expected(4));
   EXPECT_EQ(stat(VpnDatagramsReassembled), 4u);
   EXPECT_EQ(stat(VpnFragmentsEntered), 12u);
+}
+
+// A fragment whose frame the real adapter holds waits for the rest of its
+// datagram in a copy of the driver's: the hold ends as it is kept (the
+// adapter's ring would otherwise be held back for minutes), and what the
+// adapter then does with its memory does not reach the datagram.
+TEST_F(Reassembly, AHeldFragmentIsCopiedOutAndLetGoWhileItWaits) {
+  struct TestHold {
+    NDIS_RECEIVE_HOLD hold;
+    int released = 0;
+  } held;
+  held.hold.Release = [](NDIS_RECEIVE_HOLD* h) { reinterpret_cast<TestHold*>(h)->released++; };
+  Frame f(whole_.begin(), whole_.begin() + 34 + 1480);
+  f = crafted(f, [&](uint8_t* h) {
+    PutNetUShort(h + 2, 20 + 1480);
+    PutNetUShort(h + 4, 9);
+    PutNetUShort(h + 6, 0x2000);
+  });
+  // A receive packet over the adapter's memory (f), holding it.
+  NDIS_PACKET* p;
+  UINT total = static_cast<UINT>(f.size());
+  ASSERT_EQ(CreatePacket(iface(), &p, 2, total, 14), STATUS_SUCCESS);
+  VpnFreeMemory(p->Head->VirtualAddress, total);
+  p->Head->VirtualAddress = f.data();
+  p->Head->Next->VirtualAddress = f.data() + 14;
+  VpnSetPacketHold(p, &held.hold);
+  EXPECT_EQ(VpnIpReassembly(iface(), p, f.data() + 14, 20 + 1480), 0);
+  EXPECT_EQ(held.released, 1);
+  std::fill(f.begin(), f.end(), 0xEE);
+  EXPECT_EQ(offer(9, 1480, 3980, false), 1);
+  EXPECT_EQ(result_, expected(9));
+  EXPECT_EQ(held.released, 1);
 }
 
 TEST_F(Reassembly, UnrepresentableTimedOutAndDrainedFragmentsAreCounted) {

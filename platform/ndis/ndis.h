@@ -277,6 +277,17 @@ struct NDIS_REQUEST {
   UINT BytesNeeded = 0;
 };
 
+// ---- frames held where they lie --------------------------------------------------
+// A MAC whose received frames stay where they lie after their indication
+// (a receive ring that the kernel refills only when told) may let a
+// protocol keep referring to the indicated frame instead of copying it: the
+// header and look-ahead stay valid and unchanged by the MAC until the
+// protocol releases its hold, from any thread. The MAC gives the memory back
+// for new frames only after every hold on it is released.
+struct NDIS_RECEIVE_HOLD {
+  void (*Release)(NDIS_RECEIVE_HOLD* hold) = nullptr;
+};
+
 // ---- characteristics --------------------------------------------------------------
 struct NDIS_PROTOCOL_CHARACTERISTICS {
   uint8_t MajorNdisVersion = 3;
@@ -310,6 +321,9 @@ struct NDIS_MAC_CHARACTERISTICS {
                                      NDIS_PACKET* packet, UINT* transferred) = nullptr;
   NDIS_STATUS (*ResetHandler)(NDIS_HANDLE mac_binding) = nullptr;
   NDIS_STATUS (*RequestHandler)(NDIS_HANDLE mac_binding, NDIS_REQUEST* request) = nullptr;
+  // Optional: a hold on the frame of the indication under way (null when
+  // this frame cannot be held).
+  NDIS_RECEIVE_HOLD* (*HoldReceiveHandler)(NDIS_HANDLE mac_binding, NDIS_HANDLE receive_ctx) = nullptr;
   NDIS_STATUS (*QueryGlobalStatisticsHandler)(NDIS_HANDLE mac_adapter_ctx, NDIS_REQUEST* request) = nullptr;
   void (*UnloadMacHandler)(NDIS_HANDLE mac_ctx) = nullptr;
   NDIS_STATUS (*AddAdapterHandler)(NDIS_HANDLE mac_ctx, NDIS_HANDLE configuration, NDIS_STRING* name) = nullptr;
@@ -375,6 +389,11 @@ void NdisSend(NDIS_STATUS* status, NDIS_HANDLE binding, NDIS_PACKET* packet);
 void NdisTransferData(NDIS_STATUS* status, NDIS_HANDLE binding, NDIS_HANDLE receive_ctx, UINT offset, UINT count,
                       NDIS_PACKET* packet, UINT* transferred);
 void NdisRequest(NDIS_STATUS* status, NDIS_HANDLE binding, NDIS_REQUEST* request);
+// During an indication on `binding`: a hold on its frame (see
+// NDIS_RECEIVE_HOLD), or null when the MAC cannot hold it (the protocol
+// copies what it keeps, as ever). NdisReleaseReceive ends the hold.
+NDIS_RECEIVE_HOLD* NdisHoldReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_ctx);
+inline void NdisReleaseReceive(NDIS_RECEIVE_HOLD* hold) { hold->Release(hold); }
 void NdisReset(NDIS_STATUS* status, NDIS_HANDLE binding);
 
 // ---- bindings: MAC side (on the open block handed to the MAC's open) --------------------

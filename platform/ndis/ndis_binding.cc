@@ -300,6 +300,12 @@ void NdisTransferData(NDIS_STATUS* status, NDIS_HANDLE binding, NDIS_HANDLE rece
   if (transferred) *transferred = done;
 }
 
+NDIS_RECEIVE_HOLD* NdisHoldReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_ctx) {
+  Open* o = open_of(binding);
+  if (o == nullptr || o->adapter->mac->chars.HoldReceiveHandler == nullptr) return nullptr;
+  return o->adapter->mac->chars.HoldReceiveHandler(o->mac_binding, receive_ctx);
+}
+
 void NdisRequest(NDIS_STATUS* status, NDIS_HANDLE binding, NDIS_REQUEST* request) {
   Open* o = open_of(binding);
   *status = o == nullptr ? NDIS_STATUS_FAILURE : o->adapter->mac->chars.RequestHandler(o->mac_binding, request);

@@ -1,6 +1,7 @@
 // Scripted real adapters and a scripted upper protocol for driver tests.
 #include "platform/ndis/ndis_fake.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@ FakeAdapter::FakeAdapter(const std::string& name, NDIS_MEDIUM medium) : name_(na
     chars.TransferDataHandler = Transfer;
     chars.ResetHandler = Reset;
     chars.RequestHandler = Request;
+    chars.HoldReceiveHandler = Hold;
     ndis_register_mac_named(&g_mac, "FakeMac", &chars);
   }
   ndis_register_adapter_named(&adapter_, g_mac, this, name);
@@ -42,6 +44,7 @@ FakeAdapter::FakeAdapter(const std::string& name, NDIS_MEDIUM medium) : name_(na
 
 FakeAdapter::~FakeAdapter() {
   NdisDeregisterAdapter(adapter_);
+  for (HeldFrame* h : frames_) delete h;
   std::lock_guard<std::mutex> g(g_mac_lock);
   if (--g_adapters == 0) {
     NDIS_STATUS status;
@@ -128,18 +131,61 @@ NDIS_STATUS FakeAdapter::Request(NDIS_HANDLE b, NDIS_REQUEST* request) {
   return ndis_request_answer(request, &it->second, 4);
 }
 
+NDIS_RECEIVE_HOLD* FakeAdapter::Hold(NDIS_HANDLE b, NDIS_HANDLE rctx) {
+  auto* a = static_cast<FakeAdapter*>(b);
+  if (!a->holds) return nullptr;
+  HeldFrame* h = a->indicating_;
+  if (h == nullptr || rctx != &h->frame) return nullptr;
+  h->refs.fetch_add(1);
+  a->held_frames_++;
+  return &h->hold;
+}
+
+void FakeAdapter::release(NDIS_RECEIVE_HOLD* hold) {
+  auto* h = reinterpret_cast<HeldFrame*>(hold);
+  if (h->refs.load() == 1) std::fill(h->frame.begin(), h->frame.end(), 0xEE);
+  h->owner->held_frames_--;
+  h->refs.fetch_sub(1);
+}
+
+void FakeAdapter::sweep() {
+  for (auto it = frames_.begin(); it != frames_.end();) {
+    if ((*it)->refs.load() == 0) {
+      delete *it;
+      it = frames_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 NDIS_STATUS FakeAdapter::indicate(const Frame& frame) {
   if (open_ == nullptr || frame.size() < header_size) return NDIS_STATUS_FAILURE;
   UINT packet_size = static_cast<UINT>(frame.size()) - header_size;
   UINT la = std::min(lookahead, packet_size);
-  Frame copy = frame;  // the receive context: valid during the indication
   NDIS_STATUS status;
+  if (holds) {
+    sweep();
+    auto* h = new HeldFrame;
+    h->hold.Release = release;
+    h->frame = frame;
+    h->owner = this;
+    frames_.push_back(h);
+    Frame& f = h->frame;
+    indicating_ = h;
+    NdisIndicateReceive(&status, open_, &f, f.data(), header_size, f.data() + header_size, la, packet_size);
+    indicating_ = nullptr;
+    return status;
+  }
+  Frame copy = frame;  // the receive context: valid during the indication
+
   NdisIndicateReceive(&status, open_, &copy, copy.data(), header_size, copy.data() + header_size, la, packet_size);
   return status;
 }
 
 void FakeAdapter::receive_complete() {
   if (open_ != nullptr) NdisIndicateReceiveComplete(open_);
+  sweep();
 }
 
 void FakeAdapter::complete_open(NDIS_STATUS status) {

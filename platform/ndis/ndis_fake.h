@@ -47,6 +47,11 @@ class FakeAdapter {
   bool close_pends = false;                           // the close completes from complete_close()
   bool requests_pend = false;                         // complete_requests()
   std::map<uint32_t, uint32_t> answers;               // OID -> first u32 of the answer
+  // Frames may be held where they lie (NDIS_RECEIVE_HOLD): each indicated
+  // frame stays in memory of the adapter's until its holds end, when its
+  // bytes are overwritten (a holder reading it after letting go reads
+  // garbage).
+  bool holds = false;
 
   // ---- actions ---------------------------------------------------------------
   // Indicates one frame (header_size bytes of header, then up to lookahead
@@ -66,6 +71,8 @@ class FakeAdapter {
   size_t held_sends();        // sends not yet completed
   // Drops the frames recorded so far, so a long run keeps no history.
   void forget();
+  // Holds on indicated frames not yet released.
+  size_t held() const { return held_frames_.load(); }
   int resets = 0;
   int opens = 0;
   int closes = 0;
@@ -81,6 +88,7 @@ class FakeAdapter {
   static NDIS_STATUS Transfer(NDIS_HANDLE, NDIS_HANDLE, UINT, UINT, NDIS_PACKET*, UINT*);
   static NDIS_STATUS Reset(NDIS_HANDLE);
   static NDIS_STATUS Request(NDIS_HANDLE, NDIS_REQUEST*);
+  static NDIS_RECEIVE_HOLD* Hold(NDIS_HANDLE, NDIS_HANDLE);
 
  private:
   std::string name_;
@@ -99,6 +107,19 @@ class FakeAdapter {
   std::deque<PendingTransfer> transfers_;
   std::deque<NDIS_REQUEST*> requests_;
   const Frame* current_ = nullptr;  // frame being indicated
+  // Indicated frames that may be held; freed once no hold is left, at the
+  // next indication or receive-complete of the test's thread.
+  struct HeldFrame {
+    NDIS_RECEIVE_HOLD hold;  // first: a hold is its frame
+    Frame frame;
+    std::atomic<uint32_t> refs{0};
+    FakeAdapter* owner = nullptr;
+  };
+  static void release(NDIS_RECEIVE_HOLD* hold);
+  void sweep();
+  std::deque<HeldFrame*> frames_;
+  HeldFrame* indicating_ = nullptr;
+  std::atomic<size_t> held_frames_{0};
 };
 
 class FakeProtocol {

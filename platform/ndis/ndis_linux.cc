@@ -35,6 +35,7 @@
 
 #include "platform/ndis/batchwrite.h"
 #include "platform/ndis/rxlinger.h"
+#include "platform/ndis/rxslots.h"
 #include "platform/ndis/writerqueues.h"
 
 extern char** environ;
@@ -344,6 +345,8 @@ struct LinuxBinding::Nic {
   size_t ring_bytes = 0;
   size_t frame_size = 0;
   size_t frame_count = 0;
+  // Which slots the reader has taken and who still holds their frames.
+  std::unique_ptr<RxSlots> slots;
   // The socket's counts read so far (reading them sets the kernel's to 0).
   uint64_t ring_frames = 0;
   uint64_t ring_dropped = 0;
@@ -351,9 +354,13 @@ struct LinuxBinding::Nic {
 
 namespace {
 
+// The receive context of an indication: the frame, and its ring slot when
+// it lies in one (a protocol may then hold it there).
 struct Indicated {
   const uint8_t* frame;
   size_t length;
+  RxSlots* slots = nullptr;
+  size_t slot = 0;
 };
 
 // The receive ring: 8 MiB of frame slots, each large enough for an MTU
@@ -411,8 +418,9 @@ constexpr unsigned RX_BATCH = 128;
 // the frame is refused as on a shortage.
 constexpr unsigned RX_WAIT_MS = 50;
 
-void nic_indicate(NDIS_HANDLE open, const uint8_t* frame, size_t length) {
-  Indicated ctx{frame, length};
+void nic_indicate(NDIS_HANDLE open, const uint8_t* frame, size_t length, RxSlots* slots = nullptr,
+                  size_t slot = 0) {
+  Indicated ctx{frame, length, slots, slot};
   NDIS_STATUS status;
   UINT size = static_cast<UINT>(length) - ETH_HEADER;
   NdisIndicateReceive(&status, open, &ctx, const_cast<uint8_t*>(frame), ETH_HEADER,
@@ -421,10 +429,13 @@ void nic_indicate(NDIS_HANDLE open, const uint8_t* frame, size_t length) {
 
 // One read (virtio header, then the frame) handed to the driver: finished
 // where it lies when it needs no cutting, else cut into wire-size copies.
-bool nic_deliver(NDIS_HANDLE open, uint8_t* data, size_t n, std::vector<std::vector<uint8_t>>* frames) {
+// A frame finished where it lies in ring slot `slot` of `slots` may be held
+// there by the protocol; copies may not.
+bool nic_deliver(NDIS_HANDLE open, uint8_t* data, size_t n, std::vector<std::vector<uint8_t>>* frames,
+                 RxSlots* slots = nullptr, size_t slot = 0) {
   size_t len = ndis_linux_finish_in_place(data, n);
   if (len != 0) {
-    nic_indicate(open, data + sizeof(virtio_net_hdr), len);
+    nic_indicate(open, data + sizeof(virtio_net_hdr), len, slots, slot);
     return true;
   }
   ndis_linux_finish_frame(data, n, frames);
@@ -454,6 +465,15 @@ struct ReaderState {
   RxLinger linger{RX_BATCH, RX_LINGER, RX_HOLD};
 };
 
+// Gives the kernel back, in ring order, the slots whose frames nothing
+// holds any more.
+void give_back_slots(LinuxBinding::Nic* nic) {
+  nic->slots->give_back([nic](size_t slot) {
+    auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + slot * nic->frame_size);
+    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+  });
+}
+
 void reader_complete(void* context) {
   auto* r = static_cast<ReaderState*>(context);
   NDIS_HANDLE open = r->nic->open.load();
@@ -468,17 +488,22 @@ void reader_complete(void* context) {
   }
   r->since_complete = 0;
   r->linger.told();
+  // The run's frames have been judged and copied on: their slots go back.
+  give_back_slots(r->nic);
 }
 
 // Takes frames from the receive ring in the order the kernel filled its
 // slots: no system call while frames are waiting, and the copy into the
 // ring is made by the kernel on the CPU that received the frame. A slot
 // marked as copied holds a truncated frame whose whole copy waits in the
-// socket's queue, in the same order.
+// socket's queue, in the same order. A frame finished where it lies is
+// handed to the protocol there, which may hold it past the indication (the
+// driver holds each until its run has gone up): its slot, and every slot
+// after it, goes back to the kernel once nothing holds it (RxSlots).
 void nic_reader(LinuxBinding::Nic* nic) {
   std::vector<uint8_t> whole(MAX_FRAME);
   std::vector<std::vector<uint8_t>> frames;
-  size_t at = 0;
+  RxSlots& slots = *nic->slots;
   ReaderState state{nic};
   unsigned& since_complete = state.since_complete;
   auto complete = [&] { reader_complete(&state); };
@@ -495,6 +520,18 @@ void nic_reader(LinuxBinding::Nic* nic) {
   ndis_set_allocation_wait(&wait);
   reader_class();
   while (!nic->stopping) {
+    if (slots.full()) {
+      // Every slot is taken and the oldest is still held: the driver's
+      // queue is run to let go of what it holds, then the reader waits for
+      // the holders (a thread running the queue elsewhere) a moment.
+      complete();
+      if (slots.full()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        give_back_slots(nic);
+      }
+      continue;
+    }
+    size_t at = slots.next();
     auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + at * nic->frame_size);
     uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
     if ((status & TP_STATUS_USER) == 0) {
@@ -511,6 +548,7 @@ void nic_reader(LinuxBinding::Nic* nic) {
                                                             TPACKET_ALIGN(sizeof(tpacket2_hdr)));
     NDIS_HANDLE open = nic->open.load();
     bool wanted = from->sll_pkttype != PACKET_OUTGOING && open != nullptr;
+    slots.take();
     if (status & TP_STATUS_COPY) {
       ssize_t n = recv(nic->fd, whole.data(), whole.size(), MSG_DONTWAIT);
       if (wanted && n >= static_cast<ssize_t>(sizeof(virtio_net_hdr) + ETH_HEADER) &&
@@ -522,13 +560,15 @@ void nic_reader(LinuxBinding::Nic* nic) {
                h->tp_mac + h->tp_snaplen <= nic->frame_size && h->tp_snaplen >= ETH_HEADER) {
       // The kernel puts the virtio header just before the frame.
       uint8_t* data = reinterpret_cast<uint8_t*>(h) + h->tp_mac - sizeof(virtio_net_hdr);
-      if (nic_deliver(open, data, sizeof(virtio_net_hdr) + h->tp_snaplen, &frames)) {
+      if (nic_deliver(open, data, sizeof(virtio_net_hdr) + h->tp_snaplen, &frames, &slots, at)) {
         since_complete++;
         state.linger.frame();
       }
     }
-    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    at = at + 1 == nic->frame_count ? 0 : at + 1;
+    slots.done();
+    // A slot with no older one waiting goes back at once unless held; the
+    // slots of a run go back at its end (reader_complete).
+    if (slots.taken() == 1) give_back_slots(nic);
     if (since_complete >= RX_BATCH) complete();
   }
   ndis_set_allocation_wait(nullptr);
@@ -564,6 +604,7 @@ bool nic_open_socket(LinuxBinding::Nic* nic) {
   nic->ring = static_cast<uint8_t*>(ring);
   nic->frame_size = frame;
   nic->frame_count = req.tp_frame_nr;
+  nic->slots = std::make_unique<RxSlots>(nic->frame_count);
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(ETH_P_ALL);
@@ -612,6 +653,11 @@ NDIS_STATUS nic_transfer(NDIS_HANDLE, NDIS_HANDLE rctx, UINT offset, UINT count,
   if (start > ctx->length || count > ctx->length - start) return NDIS_STATUS_FAILURE;
   *transferred = ndis_packet_copy_in(packet, ctx->frame + start, count);
   return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_RECEIVE_HOLD* nic_hold(NDIS_HANDLE, NDIS_HANDLE rctx) {
+  auto* ctx = static_cast<const Indicated*>(rctx);
+  return ctx->slots != nullptr ? ctx->slots->hold(ctx->slot) : nullptr;
 }
 
 NDIS_STATUS nic_reset(NDIS_HANDLE) { return NDIS_STATUS_SUCCESS; }
@@ -959,6 +1005,7 @@ bool LinuxBinding::start(const std::vector<LinuxPair>& pairs, std::string* error
   chars.CloseAdapterHandler = nic_close;
   chars.SendHandler = nic_send;
   chars.TransferDataHandler = nic_transfer;
+  chars.HoldReceiveHandler = nic_hold;
   chars.ResetHandler = nic_reset;
   chars.RequestHandler = nic_request;
   NDIS_STATUS status = ndis_register_mac_named(&mac_, NIC_MAC, &chars);
