@@ -289,8 +289,10 @@ void futex_wait(uint32_t* word, uint32_t seen, DWORD ms) {
   syscall(SYS_futex, word, FUTEX_WAIT, seen, ms == INFINITE ? nullptr : &ts, nullptr, 0);
 }
 
+std::atomic<bool> futex_waitv_missing{false};
+
 bool futex_wait_any(uint32_t* const* words, const uint32_t* seen, unsigned count, DWORD ms) {
-  static std::atomic<bool> missing{false};
+  std::atomic<bool>& missing = futex_waitv_missing;
   if (missing.load(std::memory_order_relaxed) || count > FUTEX_WAITV_MAX) return false;
   struct futex_waitv waiters[FUTEX_WAITV_MAX] = {};
   for (unsigned i = 0; i < count; ++i) {
@@ -318,6 +320,20 @@ bool futex_wait_any(uint32_t* const* words, const uint32_t* seen, unsigned count
 }
 
 void futex_wake_all(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+// A sleeper counts itself under the table lock before it reads the word it
+// sleeps on, and takes itself off only once awake. A change is made under
+// the lock too, and its wake is made after it: a count read then as 0 means
+// that every thread counted before the change is awake already (and looks
+// again), while one counted after it read the changed word.
+void wake_object_word(Header* h, uint32_t slot) {
+  Object& o = h->objects[slot];
+  if (__atomic_load_n(&o.sleepers, __ATOMIC_ACQUIRE) != 0) futex_wake_all(&o.seq);
+}
+
+void wake_table_word(Header* h) {
+  if (__atomic_load_n(&h->seq_sleepers, __ATOMIC_ACQUIRE) != 0) futex_wake_all(&h->seq);
+}
 
 uint32_t load_word(uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 
@@ -372,8 +388,8 @@ void owe_wake(Header* h, uint32_t slot) {
   if (t.h && t.h != h) {
     // Wakes are owed in another table whose lock this thread holds too (a
     // wait across roots): this table's are made at once, under its lock.
-    futex_wake_all(&h->objects[slot].seq);
-    futex_wake_all(&h->seq);
+    wake_object_word(h, slot);
+    wake_table_word(h);
     return;
   }
   if (!t.h) {
@@ -390,8 +406,8 @@ void owe_wake(Header* h, uint32_t slot) {
     }
   }
   if (t.count == kOwedWakes) {
-    futex_wake_all(&h->objects[slot].seq);
-    futex_wake_all(&h->seq);
+    wake_object_word(h, slot);
+    wake_table_word(h);
     return;
   }
   t.slots[t.count] = slot;
@@ -409,8 +425,8 @@ void owed_wakes_take_over(Header* h) {
   OwedWakes& t = t_owed;
   if (t.h) {
     for (uint32_t i = 0; i < count; ++i)
-      if (h->owed_slots[i] < kMaxObjects) futex_wake_all(&h->objects[h->owed_slots[i]].seq);
-    futex_wake_all(&h->seq);
+      if (h->owed_slots[i] < kMaxObjects) wake_object_word(h, h->owed_slots[i]);
+    wake_table_word(h);
     h->owed_stamp.store(0, std::memory_order_relaxed);
     return;
   }
@@ -444,8 +460,8 @@ void owed_wakes_make(Header* h) {
   t.former = 0;
   t.former_only = 0;
   for (uint32_t i = 0; i < count; ++i)
-    if (!(skip & (1u << i))) futex_wake_all(&h->objects[t.slots[i]].seq);
-  if (count == 0 || skip != (1u << count) - 1) futex_wake_all(&h->seq);
+    if (!(skip & (1u << i))) wake_object_word(h, t.slots[i]);
+  if (count == 0 || skip != (1u << count) - 1) wake_table_word(h);
   // Cleared only while the record is still this hold's: a later holder
   // that took it over (or owes wakes of its own) keeps its record, and
   // learns that these wakes are made.

@@ -41,7 +41,7 @@ void object_free(Header* h, uint32_t slot) {
   uint32_t seq = o.seq + 1;
   // Only a thread registered in a wait sleeps on the word (see bump).
   bool waited = o.waiters != 0;
-  memset(&o, 0, sizeof o);
+  clear_object(o);
   h->name_hash[slot] = 0;
   o.generation = generation;
   o.seq = seq;

@@ -86,6 +86,7 @@ bool init_header(Header* h) {
   h->objects_in_use = 0;
   h->objects_high = 0;
   h->seq = 0;
+  h->seq_sleepers = 0;
   h->holder_free = 0;
   h->holders_used = 0;
   h->owed_stamp.store(0, std::memory_order_relaxed);

@@ -33,7 +33,7 @@ constexpr uint32_t kMaxHolders = 16384;
 constexpr uint32_t kOwedWakes = 8;
 constexpr size_t kMaxName = 260;
 constexpr uint32_t kMagic = 0x4f534f42;  // "OSOB"
-constexpr uint32_t kVersion = 8;
+constexpr uint32_t kVersion = 9;
 // The gate word: callers on their way to the lock, and this bit once the
 // segment is unlinked.
 constexpr uint32_t kGateUnlinked = 0x80000000u;
@@ -69,6 +69,11 @@ struct Object {
   // Event.
   uint32_t manual;
   uint32_t signaled;
+  // Threads about to sleep or asleep on seq: counted under the table lock
+  // before they read the word, taken off once awake (sync_wait.cc), so a
+  // change that finds none makes no wake-up call. A count of the word, not
+  // of the object: kept as seq is when the slot is freed and reused.
+  uint32_t sleepers;
   uint64_t pulse_seq;         // bumped by every set/pulse
   uint64_t manual_release;    // waiters registered before this are released
   uint64_t auto_release;      // auto-reset pulse: waiters registered before...
@@ -125,6 +130,7 @@ struct Header {
   uint32_t objects_high;  // no object lives at this slot or above
   pthread_mutex_t lock;
   uint32_t seq;  // futex word: bumped on every change of any object
+  uint32_t seq_sleepers;  // threads about to sleep or asleep on seq, as Object::sleepers
   uint32_t holder_free;
   uint32_t holders_used;
   // The wake-ups a holder of the lock owes the sleepers of its changes,
@@ -146,6 +152,15 @@ struct Header {
   uint32_t name_hash[kMaxObjects];
   ObjectDetails details[kMaxObjects];
 };
+
+// Zeroes an object but for its count of sleepers, which a thread that
+// wakes takes off without the table lock.
+inline void clear_object(Object& o) {
+  char* bytes = reinterpret_cast<char*>(&o);
+  constexpr size_t at = offsetof(Object, sleepers);
+  memset(bytes, 0, at);
+  memset(bytes + at + sizeof o.sleepers, 0, sizeof o - at - sizeof o.sleepers);
+}
 
 // The details of an object of the table h.
 inline ObjectDetails& details_of(Header* h, const Object& o) {
@@ -237,6 +252,9 @@ void futex_wait(uint32_t* word, uint32_t seen, DWORD ms);
 // Sleeps until one of count words differs from its value seen, a wake-up or
 // ms pass; false when the host has no such call (nothing was waited for).
 bool futex_wait_any(uint32_t* const* words, const uint32_t* seen, unsigned count, DWORD ms);
+// Set once futex_wait_any finds that the host has no such call (a test sets
+// it to take the other way).
+extern std::atomic<bool> futex_waitv_missing;
 bool gate_enter(Header* h);
 std::mutex& segments_lock();
 // Holds segments_lock as one of the platform's locks (platform_lock_enter
@@ -326,6 +344,11 @@ uint32_t brokered_inheritance(const HandleInfo& info);
 void segments_fork_child();
 void note_fork_child();
 void futex_wake_all(uint32_t* word);
+// The wake-ups of a change: of the sleepers on the seq word of the object at
+// slot, and on the table's seq word; none when the word's count of sleepers
+// says that no one sleeps on it.
+void wake_object_word(Header* h, uint32_t slot);
+void wake_table_word(Header* h);
 
 // The relay of process ends (sync_relay.cc): while a watch is begun, the end
 // of any of the processes behind fds changes *watch->word from
@@ -432,7 +455,7 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
       Object& o = h->objects[slot];
       uint32_t generation = o.generation;
       uint32_t seq = o.seq;
-      memset(&o, 0, sizeof o);
+      clear_object(o);
       o.generation = generation;
       o.seq = seq;
       o.type = type;

@@ -698,6 +698,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandOverTest,
                          ::testing::Values(TurnCase{"event", false}, TurnCase{"semaphore", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The counts of sleepers of the objects behind handles and of their table.
+struct SleeperCounts {
+  uint32_t objects = 0;
+  uint32_t table = 0;
+};
+
+SleeperCounts sleeper_counts(const HANDLE* handles, int count) {
+  SleeperCounts counts;
+  for (int i = 0; i < count; ++i) {
+    sync_table::Segment* seg = nullptr;
+    sync_table::Object* o = nullptr;
+    if (!sync_table::lock_object(handles[i], sync_table::kEventObject, &seg, &o)) continue;
+    counts.objects += o->sleepers;
+    counts.table = seg->h->seq_sleepers;
+    sync_table::unlock_object(seg);
+  }
+  return counts;
+}
+
+// A wait counts itself on the words it sleeps on (the object words, or the
+// table's word without the host's wait for several words) and leaves the
+// counts whether it is woken or times out: a change skips its wake-up call
+// when the count says nobody sleeps, so a sleeper missing from it would
+// sleep through the change, and one left in it keeps every change waking.
+struct SleepCase {
+  const char* name;
+  int handles;
+  bool without_waitv;
+  SleeperCounts asleep;
+};
+
+class SleeperCountTest : public SyncTest, public ::testing::WithParamInterface<SleepCase> {};
+
+TEST_P(SleeperCountTest, WaitIsCountedWhileItSleeps) {
+  const SleepCase& c = GetParam();
+  sync_table::futex_waitv_missing = c.without_waitv;
+  HANDLE evs[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+  ASSERT_NE(evs[0], nullptr);
+  ASSERT_NE(evs[1], nullptr);
+  std::atomic<pid_t> tid{0};
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    result = WaitForMultipleObjects(c.handles, evs, FALSE, 20000);
+  });
+  while (tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(wait_until_blocked(tid));
+  SleeperCounts asleep = sleeper_counts(evs, 2);
+  EXPECT_EQ(asleep.objects, c.asleep.objects);
+  EXPECT_EQ(asleep.table, c.asleep.table);
+  // The last handle's change wakes the sleeper, whichever word it is on.
+  EXPECT_TRUE(SetEvent(evs[c.handles - 1]));
+  waiter.join();
+  EXPECT_EQ(result.load(), WAIT_OBJECT_0 + c.handles - 1);
+  SleeperCounts awake = sleeper_counts(evs, 2);
+  EXPECT_EQ(awake.objects, 0u);
+  EXPECT_EQ(awake.table, 0u);
+  // A wait that times out leaves the counts too.
+  EXPECT_EQ(WaitForMultipleObjects(c.handles, evs, FALSE, 1), WAIT_TIMEOUT);
+  awake = sleeper_counts(evs, 2);
+  EXPECT_EQ(awake.objects, 0u);
+  EXPECT_EQ(awake.table, 0u);
+  sync_table::futex_waitv_missing = false;
+  CloseHandle(evs[0]);
+  CloseHandle(evs[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SleeperCountTest,
+                         ::testing::Values(SleepCase{"one", 1, false, {1, 0}}, SleepCase{"two", 2, false, {2, 0}},
+                                           SleepCase{"two_on_the_table_word", 2, true, {2, 1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The threads registered in a wait on any object of the current table.
 uint32_t waiters_in_table() {
   sync_table::Segment* seg = sync_table::lock_current();

@@ -293,7 +293,24 @@ struct Look {
   uint32_t seens[MAXIMUM_WAIT_OBJECTS + 2];
   unsigned word_count = 0;
   bool owner_elsewhere = false;
+  // The counts of sleepers this look is counted in (the words it may sleep
+  // on), taken off once its sleep is over; whether the table's is one.
+  uint32_t* counted[MAXIMUM_WAIT_OBJECTS + 1];
+  unsigned counted_count = 0;
+  bool table_counted = false;
 };
+
+// Counts the look among the sleepers of a word (the table is locked).
+void count_sleeper(Look& look, uint32_t* count) {
+  __atomic_add_fetch(count, 1, __ATOMIC_RELAXED);
+  look.counted[look.counted_count++] = count;
+}
+
+// The look's sleep is over (or it will not sleep): it leaves the counts.
+void uncount_sleeper(Look& look) {
+  for (unsigned i = 0; i < look.counted_count; ++i) __atomic_sub_fetch(look.counted[i], 1, __ATOMIC_RELEASE);
+  look.counted_count = 0;
+}
 
 // Looks at the objects under the lock of table h (with objects of more than
 // one root, rare, the others are read under their own lock) and takes what
@@ -374,6 +391,22 @@ Look look_at_objects(Wait& w, Header* h, bool check_owner) {
     }
   }
   look.seen = load_word(look.word);
+  // A look that sleeps next is counted on each word it may sleep on before
+  // the lock is let go (sync.cc, wake_object_word): the object words, and
+  // the table's word when it sleeps on that one instead.
+  if (look.result == WAIT_FAILED && !invalid) {
+    if (w.count == 1) {
+      Target& t = w.targets[0];
+      count_sleeper(look, &t.seg->h->objects[t.info.object].sleepers);
+    } else {
+      for (DWORD i = 0; i < w.count && look.word_count > 0; ++i)
+        if (w.targets[i].seg) count_sleeper(look, &h->objects[w.targets[i].info.object].sleepers);
+      if (look.word_count == 0 || futex_waitv_missing.load(std::memory_order_relaxed)) {
+        count_sleeper(look, &h->seq_sleepers);
+        look.table_counted = true;
+      }
+    }
+  }
   unlock_table(h);
   if (look.result == WAIT_FAILED && invalid) look.error = ERROR_INVALID_HANDLE;
   return look;
@@ -452,6 +485,9 @@ bool sleep_on_words(Wait& w, Look& look, DWORD slice, DWORD* slept_slice) {
     // nor the alert word is slept on: the processes and the alert are
     // looked at every slice.
     if ((relayed || alert_slept) && slice > kPollSliceMs) slice = kPollSliceMs;
+    // Not counted on the table's word (the host's lack of the call was
+    // learnt only now): no change wakes the sleep, which looks again soon.
+    if (look.word_count > 0 && !look.table_counted && slice > kPollSliceMs) slice = kPollSliceMs;
     *slept_slice = slice;
     futex_wait(look.word, look.seen, slice);
   }
@@ -578,12 +614,14 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
       clock_gettime(CLOCK_MONOTONIC, &now);
       int64_t elapsed = ms_between(start, now);
       if (elapsed >= static_cast<int64_t>(ms)) {
+        uncount_sleeper(look);
         result = WAIT_TIMEOUT;
         break;
       }
       remaining = static_cast<DWORD>(ms - elapsed);
     }
     check_owner = sleep_a_slice(w, look, remaining, check_owner);
+    uncount_sleeper(look);
   }
   platform_lock_enter();
   thread_pop_abandon(&abandon.record);
