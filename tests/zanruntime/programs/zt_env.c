@@ -1,6 +1,7 @@
 /* The environment, popen and system. "show NAME..." prints each variable
    (runtime build: the UNIX form); "drive" getenv("c:"); "unset" empties
-   and removes variables and asks a shell what it sees; "popen" and
+   and removes variables and asks a shell what it sees; "churn" takes
+   inherited variables out and back; "popen" and
    "system" print what the native build prints too; "popenrt" and
    "systemrt" what only the runtime has (its mode rule, system's own
    results); "noshell" both without a shell. */
@@ -116,6 +117,17 @@ int main(int argc, char** argv) {
     show("BAZ");
     fflush(stdout);
     system("echo \"shell: FOO=${FOO-unset} BAR=${BAR-unset} BAZ=$BAZ\"");
+  } else if (strcmp(what, "churn") == 0) {
+    /* The inherited ZT_ variables taken out, replaced and put back, with
+       the heap in use between, then what environ holds of them. */
+    unsetenv("ZT_A");
+    putenv("ZT_C=");
+    setenv("ZT_B", "replaced", 1);
+    unsetenv("ZT_D");
+    setenv("ZT_A", "back", 1);
+    for (int i = 0; i < 2000; ++i) free(malloc((size_t)(i % 97) * 8 + 1));
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "ZT_", 3) == 0) printf("%s\n", *e);
   } else if (strcmp(what, "fork") == 0) {
     putenv("ZT_FORKED=/C=/x");
     fflush(stdout);
