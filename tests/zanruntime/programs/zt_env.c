@@ -118,14 +118,37 @@ int main(int argc, char** argv) {
     fflush(stdout);
     system("echo \"shell: FOO=${FOO-unset} BAR=${BAR-unset} BAZ=$BAZ\"");
   } else if (strcmp(what, "churn") == 0) {
-    /* The inherited ZT_ variables taken out, replaced and put back, with
-       the heap in use between, then what environ holds of them. */
+    /* Every other variable taken out (the first ones the start kept among
+       them), the inherited ZT_ variables taken out, replaced and put back,
+       with the heap in use and written between; then what environ holds
+       of them. */
+    size_t total = 0;
+    for (char** e = environ; *e; ++e) total += strlen(*e) + 1;
+    for (;;) {
+      char name[256];
+      char** e = environ;
+      while (*e && strncmp(*e, "ZT_", 3) == 0) ++e;
+      if (!*e) break;
+      size_t n = strcspn(*e, "=");
+      if (n >= sizeof name) return 3;
+      memcpy(name, *e, n);
+      name[n] = '\0';
+      if (unsetenv(name) != 0) return 4;
+    }
     unsetenv("ZT_A");
     putenv("ZT_C=");
     setenv("ZT_B", "replaced", 1);
     unsetenv("ZT_D");
     setenv("ZT_A", "back", 1);
-    for (int i = 0; i < 2000; ++i) free(malloc((size_t)(i % 97) * 8 + 1));
+    /* Blocks from small to twice the size of the whole environment. */
+    char* held[256];
+    for (int i = 0; i < 256; ++i) {
+      size_t size = total * (size_t)(i % 64 + 1) / 32 + 1;
+      held[i] = malloc(size);
+      if (!held[i]) return 5;
+      memset(held[i], 'x', size);
+    }
+    for (int i = 0; i < 256; ++i) free(held[i]);
     for (char** e = environ; *e; ++e)
       if (strncmp(*e, "ZT_", 3) == 0) printf("%s\n", *e);
   } else if (strcmp(what, "fork") == 0) {
