@@ -625,12 +625,7 @@ long zan_ftell(FILE* stream) {
   return bracketed(stream, [&] { return ftell(stream); }, kAlways);
 }
 void zan_rewind(FILE* stream) {
-  // rewind is a seek to the start that clears the error flag, in the C
-  // library too: one name less to bind at each start.
-  bracketed_void(stream, [&] {
-    fseeko(stream, 0, SEEK_SET);
-    clearerr(stream);
-  });
+  bracketed_void(stream, [&] { rewind(stream); });
 }
 int zan_fgetpos(FILE* stream, fpos_t* position) {
   return bracketed(stream, [&] { return fgetpos(stream, position); }, kAlways);
