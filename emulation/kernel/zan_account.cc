@@ -43,8 +43,13 @@ char* ZanParseNameFromAccount(const char* account, char* out) {
 }
 
 char* ZanParseAccount(const char* domain, const char* name, char* out) {
-  if (domain && *domain) sprintf(out, "%s\\%s", domain, name);
-  else strcpy(out, name);
+  size_t at = 0;
+  if (domain && *domain) {
+    at = strlen(domain);
+    memcpy(out, domain, at);
+    out[at++] = '\\';
+  }
+  strcpy(out + at, name);
   return out;
 }
 

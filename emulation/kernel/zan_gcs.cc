@@ -355,13 +355,13 @@ void AdjustGlobalCriticalSection(_GLOBAL_LOCAL_CRITICAL_SECTION* local) {
 }
 
 void EnumerateGlobalCriticalSection(GLOBAL_SHARED_CRITICAL_SECTION* shared) {
-  printf("Critical Section Name: %s\n", name_of(shared).c_str());
-  printf("Waitor count = %d\n", lock_count(shared).load());
-  printf("Owning Process = %d\n", static_cast<int>(owning_process(shared).load()));
-  printf("Owning Thread = %d\n", static_cast<int>(owning_thread(shared).load()));
-  printf("Recursion Count = %d\n", shared->RecursionCount);
-  printf("Previous Owning Process = %d\n", static_cast<int>(shared->PreviousOwner));
-  printf("Waitor Count last seen by Previous Owning Process = %d\n", shared->PreviousCount);
+  fprintf(stdout, "Critical Section Name: %s\n", name_of(shared).c_str());
+  fprintf(stdout, "Waitor count = %d\n", lock_count(shared).load());
+  fprintf(stdout, "Owning Process = %d\n", static_cast<int>(owning_process(shared).load()));
+  fprintf(stdout, "Owning Thread = %d\n", static_cast<int>(owning_thread(shared).load()));
+  fprintf(stdout, "Recursion Count = %d\n", shared->RecursionCount);
+  fprintf(stdout, "Previous Owning Process = %d\n", static_cast<int>(shared->PreviousOwner));
+  fprintf(stdout, "Waitor Count last seen by Previous Owning Process = %d\n", shared->PreviousCount);
   fflush(stdout);
 }
 

@@ -132,8 +132,8 @@ void debug_break(const char* format, ...) {
 }
 
 void ZanDumpVmmap(void* process, const char* title) {
-  printf("%s\n\n", title ? title : "");
-  printf("BaseAddress AllocBase AllocProtect RegionSize State Protect Type\n");
+  fprintf(stdout, "%s\n\n", title ? title : "");
+  fprintf(stdout, "BaseAddress AllocBase AllocProtect RegionSize State Protect Type\n");
   // The whole user address space of the machine (x86_64 here).
   const uintptr_t limit = 0x7FFFFFFFF000ull;
   uintptr_t address = 0;
@@ -141,21 +141,21 @@ void ZanDumpVmmap(void* process, const char* title) {
   while (address < limit) {
     MEMORY_BASIC_INFORMATION mbi;
     if (!VirtualQueryEx(process, reinterpret_cast<void*>(address), &mbi, sizeof mbi) || mbi.RegionSize == 0) break;
-    printf("%11lX ", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(mbi.BaseAddress)));
-    printf("%9lX ", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(mbi.AllocationBase)));
-    printf("%12s ", code_of(mbi.AllocationProtect, b1, sizeof b1));
-    printf("%10lX ", static_cast<unsigned long>(mbi.RegionSize));
-    printf("%5s ", code_of(mbi.State, b2, sizeof b2));
-    printf("%7s ", code_of(mbi.Protect, b3, sizeof b3));
-    printf("%4s\n", code_of(mbi.Type, b4, sizeof b4));
+    fprintf(stdout, "%11lX ", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(mbi.BaseAddress)));
+    fprintf(stdout, "%9lX ", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(mbi.AllocationBase)));
+    fprintf(stdout, "%12s ", code_of(mbi.AllocationProtect, b1, sizeof b1));
+    fprintf(stdout, "%10lX ", static_cast<unsigned long>(mbi.RegionSize));
+    fprintf(stdout, "%5s ", code_of(mbi.State, b2, sizeof b2));
+    fprintf(stdout, "%7s ", code_of(mbi.Protect, b3, sizeof b3));
+    fprintf(stdout, "%4s\n", code_of(mbi.Type, b4, sizeof b4));
     address = reinterpret_cast<uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
   }
-  printf("\f");
+  fprintf(stdout, "\f");
   HANDLE application = nullptr, runtime = nullptr;
   ZanGetHeapHandles(&application, &runtime);
-  printf("Application Heap = %lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(application)));
-  printf("Zantrix Heap = %lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(runtime)));
-  printf("Process Heap = %lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(GetProcessHeap())));
+  fprintf(stdout, "Application Heap = %lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(application)));
+  fprintf(stdout, "Zantrix Heap = %lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(runtime)));
+  fprintf(stdout, "Process Heap = %lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(GetProcessHeap())));
 }
 
 void _ZanDumpVmmap(void* process, const char* title) __attribute__((alias("ZanDumpVmmap")));

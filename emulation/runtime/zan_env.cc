@@ -11,7 +11,7 @@
 // other variable whose value consists of paths only.
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,6 +54,15 @@ size_t g_count = 0;
 // halves, not by one entry per variable.
 size_t g_capacity = 0;
 char*** g_location = nullptr;
+// The variables that the start took over as they were, one after the other
+// in one allocation (not one per variable), kept for them: such an entry is
+// never freed by itself.
+uintptr_t g_block = 0, g_block_end = 0;
+
+bool in_block(const char* entry) {
+  uintptr_t at = reinterpret_cast<uintptr_t>(entry);
+  return at >= g_block && at < g_block_end;
+}
 
 // The conversion lists.
 bool g_convert_all = true;
@@ -114,7 +123,7 @@ long find(const char* name, size_t length, bool ignore_case) {
 void remove_entry(const char* name, size_t length) {
   long i = find(name, length, false);
   if (i < 0) return;
-  free(g_env[i]);
+  if (!in_block(g_env[i])) free(g_env[i]);
   memmove(g_env + i, g_env + i + 1, (g_count - static_cast<size_t>(i)) * sizeof(char*));
   --g_count;
   publish();
@@ -131,16 +140,22 @@ bool reserve_entries(size_t entries) {
   return true;
 }
 
+// Adds an entry that the array owns from now on.
+bool add_entry(char* entry) {
+  if (!reserve_entries(g_count + 1)) return false;
+  g_env[g_count++] = entry;
+  g_env[g_count] = nullptr;
+  publish();
+  return true;
+}
+
 bool append_entry(const char* text) {
   char* copy = strdup(text);
   if (!copy) return false;
-  if (!reserve_entries(g_count + 1)) {
+  if (!add_entry(copy)) {
     free(copy);
     return false;
   }
-  g_env[g_count++] = copy;
-  g_env[g_count] = nullptr;
-  publish();
   return true;
 }
 
@@ -350,19 +365,12 @@ int put_string(const char* string) {
   return 0;
 }
 
-int put_formatted(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char* text = nullptr;
-  int n = vasprintf(&text, format, args);
-  va_end(args);
-  if (n < 0) {
-    ZanSetErrno(ZAN_ENOMEM);
-    return -1;
-  }
-  int r = put_string(text);
-  free(text);
-  return r;
+// putenv of "NAME=value" made from its two parts.
+int put_variable(std::string_view name, std::string_view value) {
+  std::string text;
+  text.reserve(name.size() + value.size() + 1);
+  text.append(name).append(1, '=').append(value);
+  return put_string(text.c_str());
 }
 
 }  // namespace
@@ -391,10 +399,19 @@ bool ZanBuildEnvironment(bool fork_child) {
   if (!block) return false;
   size_t entries = 0;
   for (const char* p = block.get(); *p; p += strlen(p) + 1) ++entries;
-  std::vector<const char*> strings;
+  std::vector<std::string_view> strings;
   strings.reserve(entries);
-  for (const char* p = block.get(); *p; p += strlen(p) + 1) strings.push_back(p);
+  // Room for each variable that is not a drive's, as it is.
+  size_t bytes = 0;
+  for (const char* p = block.get(); *p; p += strings.back().size() + 1) {
+    strings.emplace_back(p);
+    if (p[0] != '=') bytes += strings.back().size() + 1;
+  }
   if (!fork_child && !ZanReadEnvironmentLists()) return false;
+  char* kept = static_cast<char*>(malloc(bytes > 0 ? bytes : 1));
+  if (!kept) return false;
+  g_block = reinterpret_cast<uintptr_t>(kept);
+  g_block_end = g_block + bytes;
   g_env = static_cast<char**>(calloc(1, sizeof(char*)));
   if (!g_env) return false;
   g_count = 0;
@@ -406,13 +423,14 @@ bool ZanBuildEnvironment(bool fork_child) {
   // programs that any program of the tree starts (zan_exec.cc); children
   // inherit it with the rest.
   bool has_host_path = false;
-  for (const char* s : strings) has_host_path = has_host_path || strncmp(s, "ZAN_HOST_PATH=", 14) == 0;
+  for (std::string_view s : strings) has_host_path = has_host_path || s.starts_with("ZAN_HOST_PATH=");
   if (!fork_child && !has_host_path) {
-    for (const char* s : strings)
-      if (strncmp(s, "PATH=", 5) == 0 && !append_entry((std::string("ZAN_HOST_PATH=") + (s + 5)).c_str()))
+    for (std::string_view s : strings)
+      if (s.starts_with("PATH=") && !append_entry((std::string("ZAN_HOST_PATH=") + (s.data() + 5)).c_str()))
         return false;
   }
-  for (const char* s : strings) {
+  for (std::string_view variable : strings) {
+    const char* s = variable.data();
     // The drive variables stay Win32's own.
     if (s[0] == '=') continue;
     const char* eq = strchr(s, '=');
@@ -420,9 +438,11 @@ bool ZanBuildEnvironment(bool fork_child) {
     if (how == Conversion::kPathsOnly && !may_be_paths(eq + 1)) how = Conversion::kNone;
     std::string converted;
     if (how != Conversion::kNone && value_to_unix(eq + 1, how, &converted)) {
-      if (put_formatted("%.*s=%s", static_cast<int>(eq - s), s, converted.c_str()) != 0) return false;
-    } else if (!append_entry(s)) {
-      return false;
+      if (put_variable(std::string_view(s, static_cast<size_t>(eq - s)), converted) != 0) return false;
+    } else {
+      memcpy(kept, s, variable.size() + 1);
+      if (!add_entry(kept)) return false;
+      kept += variable.size() + 1;
     }
   }
   // The temporary directories, looked up as Zanigetenv does (the name as
@@ -438,9 +458,9 @@ bool ZanBuildEnvironment(bool fork_child) {
   bool has_tmp = value_of("TMP", &tmp), has_tmpdir = value_of("TMPDIR", &tmpdir), has_temp = value_of("TEMP", &temp);
   int r;
   if (!has_tmp && !has_tmpdir && !has_temp) r = put_string("TMPDIR=/TMP");
-  else if (!has_tmpdir) r = put_formatted("%s=%s", "TMPDIR", has_tmp ? tmp.c_str() : temp.c_str());
-  else if (!has_tmp) r = put_formatted("%s=%s", "TMP", has_temp ? temp.c_str() : tmpdir.c_str());
-  else r = put_formatted("%s=%s", "TEMP", tmp.c_str());
+  else if (!has_tmpdir) r = put_variable("TMPDIR", has_tmp ? tmp : temp);
+  else if (!has_tmp) r = put_variable("TMP", has_temp ? temp : tmpdir);
+  else r = put_variable("TEMP", tmp);
   if (r != 0) return false;
   // The command interpreter: the system the programs are written for always
   // has COMSPEC in the environment, and the user database names it as every
@@ -448,7 +468,7 @@ bool ZanBuildEnvironment(bool fork_child) {
   // starts has neither). Where it is missing, it names the shell that
   // system() and popen() run.
   std::string comspec;
-  if (!value_of("COMSPEC", &comspec)) r = put_formatted("COMSPEC=%s", kZanShell);
+  if (!value_of("COMSPEC", &comspec)) r = put_variable("COMSPEC", kZanShell);
   return r == 0;
 }
 
@@ -522,8 +542,12 @@ int zan_putenv(const char* string) {
 int zan_setenv(const char* name, const char* value, int overwrite) {
   if (!readable_text(name) || !value || !readable_text(value)) return fail(ZAN_EINVAL);
   if (!overwrite && zan_getenv(name)) return 1;
-  char* text = nullptr;
-  if (asprintf(&text, "%s=%s", name, value) < 0) return 1;
+  size_t name_length = strlen(name), value_length = strlen(value);
+  auto* text = static_cast<char*>(malloc(name_length + value_length + 2));
+  if (!text) return 1;
+  memcpy(text, name, name_length);
+  text[name_length] = '=';
+  memcpy(text + name_length + 1, value, value_length + 1);
   int r = zan_putenv(text);
   free(text);
   return r;

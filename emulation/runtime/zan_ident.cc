@@ -9,6 +9,8 @@
 // host directly act as root afterwards. seteuid keeps the saved root id
 // (and the groups root had), so that a process whose real user is root may
 // come back, as on the host.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +37,15 @@ constexpr uint32_t kNoId = 0xFFFFFFFFu;
 constexpr size_t kSidRoom = 8 + 4 * 5;
 constexpr size_t kPrimaryGroupNameMax = 22;
 
-HANDLE g_security_mutex = nullptr;
+// Makes two threads that need the identities at once build them once. A
+// lock of the process's own: the records are the process's, and a kernel
+// object of the shared table cost every start its creation and every wait
+// its table lock.
+pthread_mutex_t g_security_lock = PTHREAD_MUTEX_INITIALIZER;
 // The thread that runs the body: it passes its own waits.
 std::atomic<DWORD> g_security_thread_id{0};
-int g_security_result = -1;  // -1 not run yet, else the body's result
+// -1 not run yet, else the body's result; once 1, read without the lock.
+std::atomic<int> g_security_result{-1};
 int g_inherit = 0;
 int g_creation_mask = 022;  // the umask given at start, for the creation security
 int g_user_local = 1;
@@ -464,8 +471,9 @@ void ZanResetProcessToken() {
 }
 
 int ZanInitSecurityMutex() {
-  g_security_mutex = CreateMutexA(nullptr, FALSE, nullptr);
-  return g_security_mutex != nullptr;
+  // Made anew at the start and in a fork child: the child's copy may be
+  // held by a thread of the parent that the child does not have.
+  return pthread_mutex_init(&g_security_lock, nullptr) == 0;
 }
 
 void ZanStartSecurityThread(int inherit, int creation_mask) {
@@ -479,29 +487,21 @@ void ZanStartSecurityThread(int inherit, int creation_mask) {
 }
 
 int ZanWaitForSecurityThread() {
-  // Never started (a caller before the program's start): the body runs here.
+  // Built: the records are complete (the result is stored after them).
+  if (g_security_result.load(std::memory_order_acquire) > 0) return 1;
   if (GetCurrentThreadId() == g_security_thread_id) return 1;  // the body itself
-  if (!g_security_mutex) {
-    if (g_security_result < 0) {
-      g_security_thread_id = GetCurrentThreadId();
-      g_security_result = security_body();
-      g_security_thread_id = 0;
-    }
-    if (g_security_result == 0) panic("Security thread initialisation failed");
-    return 1;
-  }
-  DWORD w;
-  do {
-    w = WaitForSingleObjectEx(g_security_mutex, INFINITE, TRUE);
-  } while (w == WAIT_IO_COMPLETION);
-  if (w == WAIT_FAILED) return 0;
-  if (g_security_result < 0) {
+  // Not built yet (also for a caller before the program's start): the body
+  // runs here, on the first caller's thread; another caller waits for it.
+  if (pthread_mutex_lock(&g_security_lock) != 0) return 0;
+  if (g_security_result.load(std::memory_order_relaxed) < 0) {
     g_security_thread_id = GetCurrentThreadId();
-    g_security_result = security_body();
+    int result = security_body();
     g_security_thread_id = 0;
+    g_security_result.store(result, std::memory_order_release);
   }
-  ReleaseMutex(g_security_mutex);
-  if (g_security_result == 0) panic("Security thread initialisation failed");
+  int result = g_security_result.load(std::memory_order_relaxed);
+  pthread_mutex_unlock(&g_security_lock);
+  if (result == 0) panic("Security thread initialisation failed");
   return 1;
 }
 

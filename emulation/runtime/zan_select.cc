@@ -135,7 +135,11 @@ void lower_pending(Completion* c) {
 
 int bit_count(const Set& s, int nfds) {
   int n = 0;
-  for (int w = 0; w < (nfds + 31) / 32; ++w) n += __builtin_popcount(s.bits[w]);
+  // Counted by hand: the compiler's count for processors without a
+  // counting instruction is a routine of the shared gcc library, one more
+  // name to bind at every start.
+  for (int w = 0; w < (nfds + 31) / 32; ++w)
+    for (auto bits = s.bits[w]; bits != 0; bits &= bits - 1) ++n;
   return n;
 }
 

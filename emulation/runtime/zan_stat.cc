@@ -252,7 +252,7 @@ int ZanFillStat(const char* win32path, void* handle, unsigned long attributes, Z
   if ((mode & 0xF000) == kIfDir && named) buf->nlink = static_cast<uint64_t>(ZanCountSubdirectories(win32path));
   else buf->nlink = info.nNumberOfLinks;
   char drive[4] = {0, 0, 0, 0};
-  if (named) strncpy(drive, win32path, 3);
+  if (named) memcpy(drive, win32path, strnlen(win32path, 3));
   if (named && GetDriveTypeA(drive) == DRIVE_REMOTE) buf->ino = packed_inode(creation, write);
   else buf->ino = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   buf->dev = buf->rdev = info.dwVolumeSerialNumber;

@@ -581,7 +581,8 @@ char* zan_fgets(char* buffer, int size, FILE* stream) {
 }
 int zan_fgetc(FILE* stream) {
   int c = buffered_get(stream);
-  return c != kSlow ? c : bracketed(stream, [&] { return fgetc(stream); }, kAlways);
+  // getc is fgetc in the C library: one name less to bind at each start.
+  return c != kSlow ? c : bracketed(stream, [&] { return getc(stream); }, kAlways);
 }
 int zan_getc(FILE* stream) {
   int c = buffered_get(stream);
@@ -599,14 +600,15 @@ int zan_fputc(int c, FILE* stream) {
   int r = buffered_put(c, stream);
   return r != kSlow ? r : bracketed(stream, [&] { return fputc(c, stream); }, kAlways);
 }
+// putc is fputc in the C library: one name less to bind at each start.
 int zan_putc(int c, FILE* stream) {
   int r = buffered_put(c, stream);
-  return r != kSlow ? r : bracketed(stream, [&] { return putc(c, stream); }, kAlways);
+  return r != kSlow ? r : bracketed(stream, [&] { return fputc(c, stream); }, kAlways);
 }
 int zan_putchar(int c) {
   FILE* stream = stdout;
   int r = buffered_put(c, stream);
-  return r != kSlow ? r : bracketed(stream, [&] { return putc(c, stream); }, kAlways);
+  return r != kSlow ? r : bracketed(stream, [&] { return fputc(c, stream); }, kAlways);
 }
 size_t zan_fread(void* buffer, size_t size, size_t count, FILE* stream) {
   return bracketed(stream, [&] { return fread(buffer, size, count, stream); }, kZero);
@@ -615,7 +617,9 @@ size_t zan_fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
   return bracketed(stream, [&] { return fwrite(buffer, size, count, stream); }, kZero);
 }
 int zan_fseek(FILE* stream, long offset, int whence) {
-  return bracketed(stream, [&] { return fseek(stream, offset, whence); }, kMinusOne);
+  // A long is an off_t here: fseeko is fseek.
+  static_assert(sizeof(long) == sizeof(off_t));
+  return bracketed(stream, [&] { return fseeko(stream, offset, whence); }, kMinusOne);
 }
 long zan_ftell(FILE* stream) {
   return bracketed(stream, [&] { return ftell(stream); }, kAlways);

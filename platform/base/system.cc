@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -415,7 +416,14 @@ void GetSystemInfo(SYSTEM_INFO* info) {
   info->lpMaximumApplicationAddress = reinterpret_cast<void*>(sizeof(void*) == 8 ? 0x7FFFFFFEFFFFull : 0x7FFEFFFFull);
   cpu_set_t set;
   int count = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
+  // The set's bits counted here: CPU_COUNT is a routine of the C library,
+  // one more name to bind at every start of a program over the runtime.
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    uint64_t words[sizeof set / sizeof(uint64_t)];
+    memcpy(words, &set, sizeof words);
+    for (uint64_t bits : words)
+      for (; bits != 0; bits &= bits - 1) ++count;
+  }
   if (count <= 0) count = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   info->dwNumberOfProcessors = static_cast<DWORD>(count > 0 ? count : 1);
   info->dwActiveProcessorMask = info->dwNumberOfProcessors >= sizeof(uintptr_t) * 8

@@ -73,7 +73,7 @@ void give_back(int fd, const FileSecurity& before, bool changed) {
 
 // The names in the folder open on DIR; false when it cannot be listed.
 bool list_names(int dir, std::vector<std::string>* names) {
-  int listing = dup(dir);
+  int listing = fcntl(dir, F_DUPFD, 0);  // dup, by a call the runtime binds already
   if (listing < 0) return false;
   DIR* d = fdopendir(listing);
   if (!d) {

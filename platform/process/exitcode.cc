@@ -104,8 +104,13 @@ bool exit_code_lookup(int pid, uint64_t start, DWORD* code) {
   if (path.empty()) return false;
   FILE* f = fopen(path.c_str(), "re");
   if (!f) return false;
+  // The record is a number and a newline, read whole and scanned from
+  // memory: the runtime binds sscanf already.
+  char text[32];
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  text[n] = '\0';
   unsigned value = 0;
-  bool ok = fscanf(f, "%u", &value) == 1;
+  bool ok = sscanf(text, "%u", &value) == 1;
   fclose(f);
   if (ok) *code = value;
   return ok;

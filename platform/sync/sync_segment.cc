@@ -272,7 +272,7 @@ void sweep_stale_segments(const Folder& folder, const std::string& keep) {
   for (const std::string& done : *swept)
     if (done == folder.path) return;
   swept->push_back(folder.path);
-  int dfd = dup(folder.fd);
+  int dfd = fcntl(folder.fd, F_DUPFD, 0);  // dup, by a call the runtime binds already
   if (dfd < 0) return;
   DIR* dir = fdopendir(dfd);
   if (!dir) {

@@ -91,8 +91,12 @@ int read_source_route() {
   for (const char* path : SOURCE_ROUTE_FILES) {
     FILE* fp = fopen(path, "re");
     if (fp == nullptr) continue;
+    // Read whole and scanned from memory: the runtime binds sscanf already.
+    char text[32];
+    size_t n = fread(text, 1, sizeof text - 1, fp);
+    text[n] = '\0';
     int v = 0;
-    if (fscanf(fp, "%d", &v) == 1) result = std::max(result, v != 0 ? 1 : 0);
+    if (sscanf(text, "%d", &v) == 1) result = std::max(result, v != 0 ? 1 : 0);
     fclose(fp);
   }
   return result;

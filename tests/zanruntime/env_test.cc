@@ -164,6 +164,19 @@ TEST_F(EnvTest, ChangesReachNativeChildren) {
                    "shell: FOO=unset BAR=unset BAZ=" + drive_.path() + "/a:" + drive_.path() + "/b"}));
 }
 
+// Inherited variables taken out, replaced and set again: the others stay
+// whole and in their order, the new ones come last, and the heap stays
+// sound (the start keeps inherited entries in one block).
+TEST_F(EnvTest, InheritedVariablesTakenOutAndBack) {
+  ScopedVariables v({{"ZT_A", "1"}, {"ZT_B", "2"}, {"ZT_C", "3"}, {"ZT_D", "4"}, {"ZT_E", "5"}});
+  testing::ProgramResult r = run("churn", {"zt_env", "churn"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Lines zt;
+  for (const std::string& line : r.out)
+    if (line.rfind("ZT_", 0) == 0) zt.push_back(line);
+  EXPECT_EQ(zt, (Lines{"ZT_E=5", "ZT_B=replaced", "ZT_A=back"}));
+}
+
 // A fork child keeps the array, and the process environment its native
 // children read.
 TEST_F(EnvTest, ForkChildKeepsTheEnvironment) {

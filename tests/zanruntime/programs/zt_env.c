@@ -1,6 +1,7 @@
 /* The environment, popen and system. "show NAME..." prints each variable
    (runtime build: the UNIX form); "drive" getenv("c:"); "unset" empties
-   and removes variables and asks a shell what it sees; "popen" and
+   and removes variables and asks a shell what it sees; "churn" takes
+   inherited variables out and back; "popen" and
    "system" print what the native build prints too; "popenrt" and
    "systemrt" what only the runtime has (its mode rule, system's own
    results); "noshell" both without a shell. */
@@ -116,6 +117,40 @@ int main(int argc, char** argv) {
     show("BAZ");
     fflush(stdout);
     system("echo \"shell: FOO=${FOO-unset} BAR=${BAR-unset} BAZ=$BAZ\"");
+  } else if (strcmp(what, "churn") == 0) {
+    /* Every other variable taken out (the first ones the start kept among
+       them), the inherited ZT_ variables taken out, replaced and put back,
+       with the heap in use and written between; then what environ holds
+       of them. */
+    size_t total = 0;
+    for (char** e = environ; *e; ++e) total += strlen(*e) + 1;
+    for (;;) {
+      char name[256];
+      char** e = environ;
+      while (*e && strncmp(*e, "ZT_", 3) == 0) ++e;
+      if (!*e) break;
+      size_t n = strcspn(*e, "=");
+      if (n >= sizeof name) return 3;
+      memcpy(name, *e, n);
+      name[n] = '\0';
+      if (unsetenv(name) != 0) return 4;
+    }
+    unsetenv("ZT_A");
+    putenv("ZT_C=");
+    setenv("ZT_B", "replaced", 1);
+    unsetenv("ZT_D");
+    setenv("ZT_A", "back", 1);
+    /* Blocks from small to twice the size of the whole environment. */
+    char* held[256];
+    for (int i = 0; i < 256; ++i) {
+      size_t size = total * (size_t)(i % 64 + 1) / 32 + 1;
+      held[i] = malloc(size);
+      if (!held[i]) return 5;
+      memset(held[i], 'x', size);
+    }
+    for (int i = 0; i < 256; ++i) free(held[i]);
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "ZT_", 3) == 0) printf("%s\n", *e);
   } else if (strcmp(what, "fork") == 0) {
     putenv("ZT_FORKED=/C=/x");
     fflush(stdout);
