@@ -29,18 +29,25 @@ constexpr int kReservations = 1024;
 constexpr size_t kLargePage = 2u << 20;
 constexpr uintptr_t kAddressLimit = 0x7FFFFFFFF000ull;
 
+// Page words kept in the reservation's own slot: a heap that a start makes
+// commits a few dozen pages of its reservation at most.
+constexpr size_t kInlineWords = 64;
+
 // One reservation: its range and one protection word per page (0 while the
-// page is only reserved). The page words live in a mapping of their own.
+// page is only reserved). The words of the first kInlineWords pages live in
+// the slot; once a page beyond them is committed, every word moves to a
+// mapping of their own (pages), made then.
 struct Reservation {
   char* base;
   size_t size;
   DWORD protect;
-  uint16_t* pages;
+  uint16_t* pages;  // null while the words fit in the slot
   size_t pages_bytes;
   // Page words from here on were never written (every page only reserved):
   // a query reads no further, so a large reservation's words are not
   // faulted in to find the end of a reserved run.
   size_t written_end;
+  uint16_t inline_pages[kInlineWords];
 };
 
 OSTREL_LARGE_TABLE Reservation g_reservations[kReservations];
@@ -81,6 +88,36 @@ Reservation* find(const void* address) {
   return nullptr;
 }
 
+// The word of page i (0 beyond what was ever written).
+uint16_t page_word(const Reservation* r, size_t i) {
+  if (i >= r->written_end) return 0;
+  return r->pages ? r->pages[i] : r->inline_pages[i];
+}
+
+// The words of a reservation whose pages below end are about to be
+// written: the slot's while they hold them, else the mapping (made on the
+// first need, with the slot's words copied in). Null when it cannot be made.
+uint16_t* page_words(Reservation* r, size_t end) {
+  if (r->pages) return r->pages;
+  if (end <= kInlineWords) return r->inline_pages;
+  size_t words = r->size / page_size();
+  size_t bytes = round_up(words * sizeof(uint16_t), page_size());
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) return nullptr;
+  r->pages = static_cast<uint16_t*>(pages);
+  r->pages_bytes = bytes;
+  size_t known = r->written_end < kInlineWords ? r->written_end : kInlineWords;
+  memcpy(r->pages, r->inline_pages, known * sizeof(uint16_t));
+  return r->pages;
+}
+
+// Gives back a reservation's range and its words, and frees its slot.
+void drop(Reservation* r) {
+  munmap(r->base, r->size);
+  if (r->pages) munmap(r->pages, r->pages_bytes);
+  *r = {};
+}
+
 struct Locked {
   Locked() { pthread_mutex_lock(&g_lock); }
   ~Locked() { pthread_mutex_unlock(&g_lock); }
@@ -101,9 +138,10 @@ void* reserve(void* address, size_t size, DWORD protect) {
   } else {
     // A reservation of whole huge pages is placed on a huge-page boundary
     // by the kernels that align large anonymous mappings, a granule
-    // boundary too: taken as it comes, with nothing to trim.
-    constexpr size_t kHugePage = 2u << 20;
-    if (size % kHugePage == 0) {
+    // boundary too; one of whole granules most often lands right below
+    // another reservation, on a granule boundary as well: either is taken
+    // as it comes, with nothing to trim.
+    if (size % kGranularity == 0) {
       void* got = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (got != MAP_FAILED && reinterpret_cast<uintptr_t>(got) % kGranularity == 0) base = static_cast<char*>(got);
       else if (got != MAP_FAILED) munmap(got, size);
@@ -123,27 +161,21 @@ void* reserve(void* address, size_t size, DWORD protect) {
     if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
     base = reinterpret_cast<char*>(aligned);
   }
-  size_t words = size / page_size();
-  size_t bytes = round_up(words * sizeof(uint16_t), page_size());
-  // The words of the first pages are written by the commit that nearly
-  // always follows: a single page of them (a reservation of up to a few
-  // megabytes) comes mapped in with the call that makes it rather than by
-  // a fault of its own. Larger arrays stay to be faulted in where used.
-  int populate = bytes <= page_size() ? MAP_POPULATE : 0;
-  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
   Reservation* slot = nullptr;
   for (Reservation& r : g_reservations)
     if (!r.base) {
       slot = &r;
       break;
     }
-  if (pages == MAP_FAILED || !slot) {
-    if (pages != MAP_FAILED) munmap(pages, bytes);
+  if (!slot) {
     munmap(base, size);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  *slot = {base, size, protect, static_cast<uint16_t*>(pages), bytes, 0};
+  *slot = {};
+  slot->base = base;
+  slot->size = size;
+  slot->protect = protect;
   int index = static_cast<int>(slot - g_reservations);
   if (index >= g_reservations_high) g_reservations_high = index + 1;
   return base;
@@ -162,13 +194,19 @@ bool commit(char* address, size_t size, DWORD protect) {
     SetLastError(ERROR_INVALID_ADDRESS);
     return false;
   }
+  size_t first = (start - reinterpret_cast<uintptr_t>(r->base)) / page_size();
+  size_t written = (end - reinterpret_cast<uintptr_t>(r->base)) / page_size();
+  // The words first: a commit that cannot record its pages changes nothing.
+  uint16_t* words = page_words(r, written);
+  if (!words) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
   if (mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0) {
     set_last_error_from_errno(errno);
     return false;
   }
-  for (uintptr_t p = start; p < end; p += page_size())
-    r->pages[(p - reinterpret_cast<uintptr_t>(r->base)) / page_size()] = static_cast<uint16_t>(protect);
-  size_t written = (end - reinterpret_cast<uintptr_t>(r->base)) / page_size();
+  for (size_t i = first; i < written; ++i) words[i] = static_cast<uint16_t>(protect);
   if (written > r->written_end) r->written_end = written;
   return true;
 }
@@ -271,10 +309,7 @@ void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect) {
   if (type & MEM_RESERVE) {
     void* base = reserve(address, size, protect);
     if (base && (type & MEM_COMMIT) && !commit(static_cast<char*>(base), size, protect)) {
-      Reservation* r = find(base);
-      munmap(r->base, r->size);
-      munmap(r->pages, r->pages_bytes);
-      *r = {};
+      drop(find(base));
       return nullptr;
     }
     return base;
@@ -339,9 +374,7 @@ BOOL VirtualFree(void* address, size_t size, DWORD type) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
-    munmap(r->base, r->size);
-    munmap(r->pages, r->pages_bytes);
-    *r = {};
+    drop(r);
     return TRUE;
   }
   if (type != MEM_DECOMMIT) {
@@ -359,8 +392,12 @@ BOOL VirtualFree(void* address, size_t size, DWORD type) {
   // Dropped pages read as zero when committed again.
   madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
   mprotect(reinterpret_cast<void*>(start), end - start, PROT_NONE);
-  for (uintptr_t p = start; p < end; p += page_size())
-    r->pages[(p - reinterpret_cast<uintptr_t>(r->base)) / page_size()] = 0;
+  // Words beyond those ever written are zero already.
+  size_t first = (start - reinterpret_cast<uintptr_t>(r->base)) / page_size();
+  size_t last = (end - reinterpret_cast<uintptr_t>(r->base)) / page_size();
+  if (last > r->written_end) last = r->written_end;
+  uint16_t* words = r->pages ? r->pages : r->inline_pages;
+  for (size_t i = first; i < last; ++i) words[i] = 0;
   return TRUE;
 }
 
@@ -377,9 +414,9 @@ size_t VirtualQuery(const void* address, MEMORY_BASIC_INFORMATION* info, size_t 
       size_t first = (round_down(a, page_size()) - base) / page_size();
       size_t count = r->size / page_size();
       size_t last = first;
-      uint16_t state = first < r->written_end ? r->pages[first] : 0;
+      uint16_t state = page_word(r, first);
       size_t known = r->written_end < count ? r->written_end : count;
-      while (last < known && r->pages[last] == state) ++last;
+      while (last < known && page_word(r, last) == state) ++last;
       if (last >= known && state == 0) last = count;
       *info = {reinterpret_cast<void*>(base + first * page_size()), r->base, r->protect,
                (last - first) * page_size(), state ? MEM_COMMIT : MEM_RESERVE, state, MEM_PRIVATE};

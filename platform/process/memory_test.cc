@@ -63,6 +63,60 @@ TEST(MemoryTest, ReserveCommitDecommitRelease) {
   EXPECT_NE(mbi.State, MEM_RESERVE);
 }
 
+// A large reservation's page states stay exact when its commits reach from
+// its first pages far into it, and a reservation made in the place of a
+// released one starts with every page reserved.
+TEST(MemoryTest, PageStatesHoldAcrossFarCommitsAndReuse) {
+  size_t page = virtual_page_size();
+  size_t size = size_t{64} << 20;
+  MEMORY_BASIC_INFORMATION mbi;
+  auto region = [&](char* at, DWORD state, size_t length) {
+    ASSERT_EQ(VirtualQuery(at, &mbi, sizeof mbi), sizeof mbi);
+    EXPECT_EQ(mbi.BaseAddress, at);
+    EXPECT_EQ(mbi.State, state);
+    EXPECT_EQ(mbi.RegionSize, length);
+  };
+  for (int round = 0; round < 2; ++round) {
+    char* base = static_cast<char*>(VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(base, nullptr);
+    region(base, MEM_RESERVE, size);
+    ASSERT_NE(VirtualAlloc(base + page, 2 * page, MEM_COMMIT, PAGE_READONLY), nullptr);
+    ASSERT_NE(VirtualAlloc(base + 8 * page, 4 * page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    // One commit across pages 60 to 69, then one megabytes in.
+    ASSERT_NE(VirtualAlloc(base + 60 * page, 10 * page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    ASSERT_NE(VirtualAlloc(base + (size_t{40} << 20), page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    region(base, MEM_RESERVE, page);
+    region(base + page, MEM_COMMIT, 2 * page);
+    EXPECT_EQ(mbi.Protect, PAGE_READONLY);
+    region(base + 3 * page, MEM_RESERVE, 5 * page);
+    region(base + 8 * page, MEM_COMMIT, 4 * page);
+    EXPECT_EQ(mbi.Protect, PAGE_READWRITE);
+    region(base + 60 * page, MEM_COMMIT, 10 * page);
+    region(base + 70 * page, MEM_RESERVE, (size_t{40} << 20) - 70 * page);
+    region(base + (size_t{40} << 20), MEM_COMMIT, page);
+    region(base + (size_t{40} << 20) + page, MEM_RESERVE, size - (size_t{40} << 20) - page);
+    base[10 * page] = 'x';
+    base[65 * page] = 'y';
+    // A decommit from page 9 to the end leaves page 8 alone.
+    ASSERT_TRUE(VirtualFree(base + 9 * page, 0, MEM_DECOMMIT));
+    region(base + 8 * page, MEM_COMMIT, page);
+    region(base + 9 * page, MEM_RESERVE, size - 9 * page);
+    ASSERT_NE(VirtualAlloc(base + 65 * page, page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    EXPECT_EQ(base[65 * page], 0);
+    region(base + 65 * page, MEM_COMMIT, page);
+    ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  }
+  // A small reservation in the slot of one whose pages were committed.
+  char* small = static_cast<char*>(VirtualAlloc(nullptr, 16 * page, MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(VirtualAlloc(small, 16 * page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  ASSERT_TRUE(VirtualFree(small, 0, MEM_RELEASE));
+  small = static_cast<char*>(VirtualAlloc(nullptr, 16 * page, MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(small, nullptr);
+  region(small, MEM_RESERVE, 16 * page);
+  EXPECT_TRUE(VirtualFree(small, 0, MEM_RELEASE));
+}
+
 TEST(MemoryTest, ReserveAndCommitAtOnceAndAtAGivenAddress) {
   char* base = static_cast<char*>(VirtualAlloc(nullptr, 65536, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   ASSERT_NE(base, nullptr);
