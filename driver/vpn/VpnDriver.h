@@ -277,6 +277,24 @@ void VpnRecoverReceive(VpnAdapter* adapter);
 // packet's protocol area; null for a packet over driver memory.
 NDIS_RECEIVE_HOLD* VpnPacketHold(const NDIS_PACKET* packet);
 void VpnSetPacketHold(NDIS_PACKET* packet, NDIS_RECEIVE_HOLD* hold);
+// A received frame's datagram as found once: where its IP header lies in
+// the frame and its total length (`found`), or that the frame is shorter
+// than that length (`truncated`), or neither.
+struct VpnFoundIp {
+  uint8_t* frame = nullptr;
+  UINT length = 0;
+  uint8_t* ip = nullptr;
+  UINT total = 0;
+  bool found = false;
+  bool truncated = false;
+};
+// The input filter's finding, kept in a receive packet (its protocol area)
+// from the indication until its processing starts: offset 0 is none.
+void VpnSetPacketFoundIp(NDIS_PACKET* packet, UINT offset, UINT total);
+// Looks at the packet's frame once, from the kept finding where one lies
+// within the frame, else through VpnQueryIpFromData; the kept finding is
+// cleared either way, so no later step reads it after the frame changed.
+VpnFoundIp VpnTakePacketFoundIp(VpnAdapter* adapter, NDIS_PACKET* packet);
 // Before a received packet is kept beyond the run of frames it came in
 // (reassembly): a frame the real adapter holds is copied into driver memory
 // and the hold ends, so the adapter's ring is not held back; `inside` (when
@@ -298,6 +316,8 @@ NDIS_STATUS VpnQueryGlobalStatistics(NDIS_HANDLE mac_context, NDIS_REQUEST* requ
 // ---- packet policy entry points (VpnPolicy.cc) ---------------------------------------------
 // 1: pass the packet on; anything else: the policy has taken it.
 int OstrelProcessReceive(VpnAdapter* adapter, NDIS_PACKET* packet);
+// The same on the packet's datagram found already (VpnTakePacketFoundIp).
+int OstrelProcessReceiveFound(VpnAdapter* adapter, NDIS_PACKET* packet, const VpnFoundIp& found);
 // Non-zero: send it; 0: the policy has taken it.
 int OstrelProcessTransmit(VpnAdapter* adapter, NDIS_PACKET* packet);
 
@@ -338,6 +358,7 @@ bool VpnIsInterfaceAddress(VpnAdapter* adapter, uint32_t address);
 // An address of any interface of the host.
 bool VpnIsHostAddress(uint32_t address);
 void VpnUpdateStats(VpnAdapter* adapter, int direction, NDIS_PACKET* packet);
+void VpnUpdateStatsFound(VpnAdapter* adapter, int direction, const VpnFoundIp& found);
 void VpnUpdateTotalStats(VpnAdapter* adapter, int direction, uint64_t packets, uint64_t bytes);
 void VpnUpdateTunnelStats(VpnAdapter* adapter, int direction, uint64_t packets, uint64_t bytes);
 void VpnZeroAdapterStats(VpnAdapter* adapter);
@@ -649,6 +670,10 @@ int64_t vpn_filter_index_next_below(const VpnFilterIndex* index, const VpnFilter
 // The interface's input set on a received frame (header and look-ahead),
 // its output set on a packet to send; false: refused (events queued).
 bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length);
+// The same, telling where the whole datagram was found (`ip` null when it
+// was not: no IP header, or fewer bytes than its total length).
+bool VpnFilterInterfaceInput(VpnAdapter* adapter, const uint8_t* frame, UINT length, const uint8_t** ip,
+                             UINT* total);
 bool VpnFilterInterfaceOutput(VpnAdapter* adapter, NDIS_PACKET* packet);
 
 // ---- anti-spoofing and port-scan detection (VpnSpoof.cc) ------------------------------------------

@@ -420,10 +420,20 @@ uint8_t ip_filter(const uint8_t* ip, UINT length, uint32_t set, bool* short_data
 }
 
 bool VpnFilterInterfaceInput(VpnAdapter* a, const uint8_t* frame, UINT length) {
+  const uint8_t* ip;
+  UINT total;
+  return VpnFilterInterfaceInput(a, frame, length, &ip, &total);
+}
+
+bool VpnFilterInterfaceInput(VpnAdapter* a, const uint8_t* frame, UINT length, const uint8_t** found, UINT* found_total) {
   uint8_t* ip;
   UINT total;
   bool truncated = false;
-  if (!VpnQueryIpFromData(a, const_cast<uint8_t*>(frame), length, &ip, &total, &truncated)) {
+  *found = nullptr;
+  if (VpnQueryIpFromData(a, const_cast<uint8_t*>(frame), length, &ip, &total, &truncated)) {
+    *found = ip;
+    *found_total = total;
+  } else {
     // A look-ahead shorter than the datagram is judged on the bytes it
     // holds; a frame without an IP header passes here, and the policy
     // refuses it with its own event.

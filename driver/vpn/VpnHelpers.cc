@@ -136,6 +136,36 @@ bool VpnQueryIpFromNdisPacket(VpnAdapter* a, NDIS_PACKET* packet, uint8_t** ip, 
   return f != nullptr && VpnQueryIpFromData(a, f, len, ip, total, truncated);
 }
 
+void VpnSetPacketFoundIp(NDIS_PACKET* packet, UINT offset, UINT total) {
+  // Two 16-bit fields: a frame and its datagram are shorter than 64 KiB,
+  // and anything that does not fit is simply not kept.
+  uint16_t kept[2] = {0, 0};
+  if (offset <= 0xFFFF && total <= 0xFFFF) {
+    kept[0] = static_cast<uint16_t>(offset);
+    kept[1] = static_cast<uint16_t>(total);
+  }
+  memcpy(packet->ProtocolReserved, kept, sizeof kept);
+}
+
+VpnFoundIp VpnTakePacketFoundIp(VpnAdapter* a, NDIS_PACKET* packet) {
+  VpnFoundIp f;
+  uint16_t kept[2];
+  memcpy(kept, packet->ProtocolReserved, sizeof kept);
+  memset(packet->ProtocolReserved, 0, sizeof kept);
+  f.frame = VpnPacketFrame(packet, &f.length);
+  if (f.frame == nullptr) return f;
+  // A kept finding counts only where the whole datagram lies within this
+  // frame (the filter may have looked at more bytes than the frame kept).
+  if (kept[0] != 0 && static_cast<UINT>(kept[0]) + kept[1] <= f.length && kept[1] >= 20) {
+    f.ip = f.frame + kept[0];
+    f.total = kept[1];
+    f.found = true;
+    return f;
+  }
+  f.found = VpnQueryIpFromData(a, f.frame, f.length, &f.ip, &f.total, &f.truncated);
+  return f;
+}
+
 bool NeedsToBeFragmented(VpnAdapter* a, NDIS_PACKET* packet) {
   UINT length;
   uint8_t* f = VpnPacketFrame(packet, &length);
@@ -300,11 +330,17 @@ void VpnUpdateTunnelStats(VpnAdapter* a, int direction, uint64_t packets, uint64
 }
 
 void VpnUpdateStats(VpnAdapter* a, int direction, NDIS_PACKET* packet) {
-  uint8_t* ip;
-  UINT total;
-  if (!VpnQueryIpFromNdisPacket(a, packet, &ip, &total)) return;
-  VpnUpdateTotalStats(a, direction, 1, total);
-  if (ip[9] == 94 || ip[9] == 51 || ip[9] == 50) VpnUpdateTunnelStats(a, direction, 1, total);
+  VpnFoundIp f;
+  f.frame = VpnPacketFrame(packet, &f.length);
+  f.found = f.frame != nullptr && VpnQueryIpFromData(a, f.frame, f.length, &f.ip, &f.total);
+  VpnUpdateStatsFound(a, direction, f);
+}
+
+void VpnUpdateStatsFound(VpnAdapter* a, int direction, const VpnFoundIp& f) {
+  if (!f.found) return;
+  VpnUpdateTotalStats(a, direction, 1, f.total);
+  uint8_t protocol = f.ip[9];
+  if (protocol == 94 || protocol == 51 || protocol == 50) VpnUpdateTunnelStats(a, direction, 1, f.total);
 }
 
 void VpnZeroAdapterStats(VpnAdapter* a) {

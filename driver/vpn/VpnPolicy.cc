@@ -54,21 +54,26 @@ uint16_t restricted_port(const uint8_t* ip, UINT header, UINT total) {
 }  // namespace
 
 int OstrelProcessReceive(VpnAdapter* a, NDIS_PACKET* packet) {
+  VpnFoundIp f;
+  f.frame = VpnPacketFrame(packet, &f.length);
+  if (f.frame != nullptr) f.found = VpnQueryIpFromData(a, f.frame, f.length, &f.ip, &f.total, &f.truncated);
+  return OstrelProcessReceiveFound(a, packet, f);
+}
+
+int OstrelProcessReceiveFound(VpnAdapter* a, NDIS_PACKET* packet, const VpnFoundIp& found) {
   if (a->state != VPN_STATE_OPEN) return drop(packet);
-  UINT length;
-  uint8_t* frame = VpnPacketFrame(packet, &length);
+  UINT length = found.length;
+  uint8_t* frame = found.frame;
   const uint8_t* type = frame != nullptr ? VpnFrameEtherType(a, frame, length) : nullptr;
   if (type == nullptr) return drop(packet);
   if (type[0] == 0x08 && type[1] == 0x06) return 1;  // ARP
   if (type[0] != 0x08 || type[1] != 0x00) return drop(packet);
   UINT header = static_cast<UINT>(type + 2 - frame);
   if (!a->address_known || length < header + 20) return drop(packet);
-  uint8_t* ip;
-  UINT total;
-  bool truncated = false;
-  // The frame found above is the packet's: its datagram is read from it
-  // directly rather than looked up through the packet again.
-  if (!VpnQueryIpFromData(a, frame, length, &ip, &total, &truncated)) {
+  uint8_t* ip = found.ip;
+  UINT total = found.total;
+  bool truncated = found.truncated;
+  if (!found.found) {
     // A frame shorter than its IP total length is a bad header.
     const uint8_t* h = frame + header;
     uint32_t s, d;

@@ -134,7 +134,8 @@ void refill_kept_packet(NDIS_PACKET* packet, void* block, UINT header_size, UINT
 // Queues a frame the real adapter holds where it lies: a receive packet's
 // two buffers point at its header and data, no block is taken and nothing
 // is copied. The hold ends when the packet is released or freed.
-NDIS_STATUS queue_held(VpnAdapter* a, NDIS_RECEIVE_HOLD* hold, uint8_t* header, UINT header_size, UINT packet_size) {
+NDIS_STATUS queue_held(VpnAdapter* a, NDIS_RECEIVE_HOLD* hold, uint8_t* header, UINT header_size, UINT packet_size,
+                       UINT found_offset, UINT found_total) {
   NDIS_PACKET* packet = take_kept_packet(a);
   NDIS_BUFFER *hb = nullptr, *db = nullptr;
   if (packet != nullptr) {
@@ -167,6 +168,7 @@ NDIS_STATUS queue_held(VpnAdapter* a, NDIS_RECEIVE_HOLD* hold, uint8_t* header, 
   memset(packet->ProtocolReserved, 0, sizeof packet->ProtocolReserved);
   memset(packet->MacReserved, 0, sizeof packet->MacReserved);
   VpnSetPacketHold(packet, hold);
+  VpnSetPacketFoundIp(packet, found_offset, found_total);
   return queue_record(a, NDIS_STATUS_SUCCESS, packet);
 }
 
@@ -215,15 +217,21 @@ NDIS_STATUS VpnProtoReceive(NDIS_HANDLE binding, NDIS_HANDLE receive_context, vo
     return NDIS_STATUS_NOT_ACCEPTED;
   }
   if (a->trace_mode == 2) VpnTraceEnqueueData(a, header, header_size, lookahead, lookahead_size);
+  // Where the filter found the datagram, from the frame's start (0: not
+  // found); kept with a packet that holds the whole frame.
+  UINT found_offset = 0, found_total = 0;
   if (a->input_filter_set != 0 && VpnIsIpPacket(a, static_cast<uint8_t*>(header), frame_length)) {
     if (static_cast<uint8_t*>(header) + header_size != lookahead) return NDIS_STATUS_NOT_ACCEPTED;
-    if (!VpnFilterInterfaceInput(a, static_cast<uint8_t*>(header), header_size + lookahead_size))
+    const uint8_t* ip;
+    if (!VpnFilterInterfaceInput(a, static_cast<uint8_t*>(header), header_size + lookahead_size, &ip, &found_total))
       return NDIS_STATUS_NOT_ACCEPTED;
+    if (ip != nullptr) found_offset = static_cast<UINT>(ip - static_cast<uint8_t*>(header));
   }
   // A whole frame the real adapter can hold where it lies is not copied.
   if (lookahead_size >= packet_size && static_cast<uint8_t*>(header) + header_size == lookahead) {
     if (NDIS_RECEIVE_HOLD* hold = NdisHoldReceive(a->lower_binding, receive_context))
-      return queue_held(a, hold, static_cast<uint8_t*>(header), header_size, packet_size);
+      return queue_held(a, hold, static_cast<uint8_t*>(header), header_size, packet_size, found_offset,
+                        found_total);
   }
   NDIS_STATUS s;
   NDIS_PACKET* packet = take_kept_packet(a);
@@ -265,6 +273,7 @@ filled:
   memcpy(block, header, header_size);
   if (lookahead_size >= packet_size) {
     memcpy(static_cast<uint8_t*>(block) + header_size, lookahead, packet_size);
+    VpnSetPacketFoundIp(packet, found_offset, found_total);
     return VpnProtoQueueReceive(NDIS_STATUS_SUCCESS, a, packet);
   }
   {
@@ -408,8 +417,11 @@ void VpnProtoProcessReceive(NDIS_STATUS status, VpnAdapter* a, NDIS_PACKET* pack
     return;
   }
   if (a->trace_mode == 1) VpnTraceEnqueuePacket(a, packet);
-  VpnUpdateStats(a, VpnDirectionReceive, packet);
-  if (OstrelProcessReceive(a, packet) != 1) return;
+  // The datagram is found once for the statistics and the policy, from
+  // what the input filter found where it looked.
+  VpnFoundIp found = VpnTakePacketFoundIp(a, packet);
+  VpnUpdateStatsFound(a, VpnDirectionReceive, found);
+  if (OstrelProcessReceiveFound(a, packet, found) != 1) return;
   if (NeedsToBeFragmented(a, packet)) VpnReceiveFragmentsToIp(a, packet);
   else VpnReceiveToIp(a, packet);
 }

@@ -745,6 +745,54 @@ TEST_F(Driver, TransfersStayInsideTheIndicatedData) {
   NdisFreeBufferPool(bp);
 }
 
+TEST_F(Driver, AKeptFindingIsUsedOnlyWhereItFitsTheFrameAndOnlyOnce) {
+  bind();
+  Frame whole = ip_frame("192.0.2.10", "192.0.2.1", 17, 32);  // datagram of 52 at 14
+  Frame cut = whole;
+  cut.resize(50);  // the datagram no longer fits
+  struct Case {
+    const char* what;
+    Frame frame;
+    UINT offset, total;  // the kept finding
+    bool found, truncated;
+    UINT want_total;
+  } cases[] = {
+      {"fits", whole, 14, 52, true, false, 52},
+      {"taken as kept, not looked up", whole, 14, 40, true, false, 40},
+      {"none kept", whole, 0, 0, true, false, 52},
+      {"frame shorter than the finding", cut, 14, 52, false, true, 0},
+      {"finding past the frame's end", whole, 14, 53, true, false, 52},
+      {"shorter than a header", whole, 14, 19, true, false, 52},
+  };
+  NDIS_STATUS s;
+  NDIS_HANDLE pp, bp;
+  NdisAllocatePacketPool(&s, &pp, 1, 4);
+  NdisAllocateBufferPool(&s, &bp, 1);
+  for (Case& c : cases) {
+    NDIS_PACKET* p;
+    NDIS_BUFFER* b;
+    NdisAllocatePacket(&s, &p, pp);
+    NdisAllocateBuffer(&s, &b, bp, c.frame.data(), static_cast<UINT>(c.frame.size()));
+    NdisChainBufferAtBack(p, b);
+    VpnSetPacketFoundIp(p, c.offset, c.total);
+    VpnFoundIp f = VpnTakePacketFoundIp(iface(), p);
+    EXPECT_EQ(f.found, c.found) << c.what;
+    EXPECT_EQ(f.truncated, c.truncated) << c.what;
+    if (c.found) {
+      EXPECT_EQ(f.ip, c.frame.data() + 14) << c.what;
+      EXPECT_EQ(f.total, c.want_total) << c.what;
+    }
+    // Taken once: a later look finds the datagram from the bytes alone.
+    c.frame[17] = 44;  // the datagram's length field changed meanwhile
+    VpnFoundIp again = VpnTakePacketFoundIp(iface(), p);
+    if (again.found) EXPECT_EQ(again.total, 44u) << c.what;
+    NdisFreeBuffer(b);
+    NdisFreePacket(p);
+  }
+  NdisFreePacketPool(pp);
+  NdisFreeBufferPool(bp);
+}
+
 TEST_F(Driver, RegistryTimerIsRead) {
   uint32_t v = 1;
   EXPECT_NE(ReadRegistry(VPN_REGISTRY_KEY, &v), STATUS_SUCCESS);
@@ -2325,6 +2373,47 @@ TEST_F(Filters, RefusalsOfTheInterfaceSetsQueueTheirEvents) {
   got = receive({transport("192.0.2.11", 17, udp(1025, 54))});
   EXPECT_EQ(passed_, 0u);
   EXPECT_TRUE(got.empty());
+}
+
+TEST_F(Filters, StatisticsAndPolicyReadWhatTheInputFilterFound) {
+  // Every frame passes the input set; statistics and the policy then read
+  // the datagram the filter found, held where it lies or copied.
+  Rule pass;
+  pass.set = 6;
+  ASSERT_EQ(add(pass), STATUS_SUCCESS);
+  ASSERT_EQ(parameters(0, 0, 6, 0), STATUS_SUCCESS);
+  Frame padded = ip_frame("192.0.2.10", "192.0.2.1", 17, 8);
+  padded.resize(padded.size() + 18, 0);
+  Frame cut = ip_frame("192.0.2.10", "192.0.2.1");
+  cut.pop_back();
+  Frame loop = ip_frame("127.0.0.9", "192.0.2.1");
+  for (bool holds : {false, true}) {
+    real().holds = holds;
+    struct Case {
+      const char* what;
+      Frame frame;
+      uint64_t bytes;  // 0: not counted
+      bool up;         // indicated to the protocol above
+    } cases[] = {
+        {"whole", ip_frame("192.0.2.10", "192.0.2.1"), 52, true},
+        {"padded", padded, 28, true},
+        {"cut short", cut, 0, false},
+        {"dropped by the policy", loop, 52, false},
+    };
+    for (const Case& c : cases) {
+      uint64_t packets = iface()->stats.packets_received, bytes = iface()->stats.bytes_received;
+      size_t up = upper0_->received().size();
+      real().indicate(c.frame);
+      real().indicate(ip_frame("192.0.2.10", "192.0.2.1"));
+      real().receive_complete();
+      ASSERT_TRUE(testing::eventually([&] { return upper0_->received().size() >= up + 1 + c.up; }))
+          << c.what << holds;
+      EXPECT_TRUE(testing::eventually([&] { return iface()->stats.packets_received >= packets + 1 + (c.bytes != 0); }));
+      EXPECT_EQ(upper0_->received().size(), up + 1 + c.up) << c.what << holds;
+      EXPECT_EQ(iface()->stats.packets_received, packets + 1 + (c.bytes != 0)) << c.what << holds;
+      EXPECT_EQ(iface()->stats.bytes_received, bytes + 52 + c.bytes) << c.what << holds;
+    }
+  }
 }
 
 TEST_F(Filters, TheLongestSpoofPrefixDecidesAndEntriesFollowTheirInterfaceAddress) {
