@@ -34,7 +34,22 @@ std::mutex env_mutex;
 
 // The process environment: the C library's until environment_make_private,
 // then the platform's own entries. Both under env_mutex.
-std::vector<std::string>* g_private = nullptr;
+//
+// A private entry is its "NAME=value" text with the NUL after it. The
+// entries made private are copied into one block together (the start of
+// every process makes its environment private, and one allocation serves
+// them all); an entry set later has an allocation of its own, freed when it
+// is replaced or removed. The block lives as long as the process.
+struct Variable {
+  char* text;
+  size_t size;
+  bool own;
+};
+std::vector<Variable>* g_private = nullptr;
+
+bool names(const Variable& e, const char* name, size_t n) {
+  return e.size > n && e.text[n] == '=' && memcmp(e.text, name, n) == 0;
+}
 
 // The per-drive current directories kept as hidden variables ("=C:").
 std::map<char, std::string>& drive_variables() {
@@ -51,8 +66,8 @@ bool is_drive_variable(const char* name) {
 const char* lookup(const char* name) {
   if (!g_private) return getenv(name);
   size_t n = strlen(name);
-  for (const std::string& e : *g_private)
-    if (e.size() > n && e[n] == '=' && e.compare(0, n, name) == 0) return e.c_str() + n + 1;
+  for (const Variable& e : *g_private)
+    if (names(e, name, n)) return e.text + n + 1;
   return nullptr;
 }
 
@@ -62,7 +77,7 @@ thread_local std::vector<char*> t_scan;
 char** environment_begin() {
   if (!g_private) return environ;
   t_scan.clear();
-  for (std::string& e : *g_private) t_scan.push_back(e.data());
+  for (const Variable& e : *g_private) t_scan.push_back(e.text);
   t_scan.push_back(nullptr);
   return t_scan.data();
 }
@@ -266,16 +281,28 @@ DWORD GetEnvironmentVariableA(const char* name, char* buffer, DWORD size) {
 void environment_make_private() {
   std::lock_guard<std::mutex> lock(env_mutex);
   if (g_private) return;
-  g_private = new std::vector<std::string>;
-  size_t count = 0;
-  for (char** e = environ; e && *e; ++e) ++count;
-  g_private->reserve(count);
-  for (char** e = environ; e && *e; ++e) g_private->emplace_back(*e);
+  auto* entries = new std::vector<Variable>;
+  size_t count = 0, bytes = 0;
+  for (char** e = environ; e && *e; ++e, ++count) bytes += strlen(*e) + 1;
+  entries->reserve(count);
+  char* at = count ? new char[bytes] : nullptr;
+  for (char** e = environ; e && *e; ++e) {
+    size_t size = strlen(*e);
+    memcpy(at, *e, size + 1);
+    entries->push_back({at, size, false});
+    at += size + 1;
+  }
+  g_private = entries;
 }
 
 std::vector<std::string> environment_strings() {
   std::lock_guard<std::mutex> lock(env_mutex);
-  if (g_private) return *g_private;
+  if (g_private) {
+    std::vector<std::string> out;
+    out.reserve(g_private->size());
+    for (const Variable& e : *g_private) out.emplace_back(e.text, e.size);
+    return out;
+  }
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
@@ -291,7 +318,7 @@ char* GetEnvironmentStringsA() {
     size_t bytes = 1;
     for (const auto& [letter, dir] : drive_variables()) bytes += dir.size() + 5;
     if (g_private) {
-      for (const std::string& e : *g_private) bytes += e.size() + 1;
+      for (const Variable& e : *g_private) bytes += e.size + 1;
     } else {
       for (char** e = environ; e && *e; ++e) bytes += strlen(*e) + 1;
     }
@@ -308,7 +335,7 @@ char* GetEnvironmentStringsA() {
       block += '\0';
     };
     if (g_private) {
-      for (const std::string& e : *g_private) add(e.data(), e.size());
+      for (const Variable& e : *g_private) add(e.text, e.size);
     } else {
       for (char** e = environ; e && *e; ++e) add(*e, strlen(*e));
     }
@@ -386,8 +413,19 @@ BOOL SetEnvironmentVariableA(const char* name, const char* value) {
   }
   if (g_private) {
     size_t n = strlen(name);
-    std::erase_if(*g_private, [&](const std::string& e) { return e.size() > n && e[n] == '=' && e.compare(0, n, name) == 0; });
-    if (value != nullptr) g_private->push_back(std::string(name) + "=" + value);
+    std::erase_if(*g_private, [&](const Variable& e) {
+      if (!names(e, name, n)) return false;
+      if (e.own) delete[] e.text;
+      return true;
+    });
+    if (value != nullptr) {
+      size_t v = strlen(value);
+      char* text = new char[n + 1 + v + 1];
+      memcpy(text, name, n);
+      text[n] = '=';
+      memcpy(text + n + 1, value, v + 1);
+      g_private->push_back({text, n + 1 + v, true});
+    }
     return TRUE;
   }
   if (value == nullptr) {

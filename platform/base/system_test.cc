@@ -123,6 +123,8 @@ TEST(System, PrivateEnvironmentLeavesTheCLibrarysAlone) {
   EXPECT_EXIT(
       {
         setenv("OSTREL_TEST_SHARED", "before", 1);
+        setenv("OSTREL_TEST_GONE", "x", 1);
+        setenv("OSTREL_TEST_KEPT", "kept", 1);
         environment_make_private();
         setenv("OSTREL_TEST_SHARED", "library", 1);
         bool ok = SetEnvironmentVariableA("OSTREL_TEST_OWN", "platform") &&
@@ -139,6 +141,13 @@ TEST(System, PrivateEnvironmentLeavesTheCLibrarysAlone) {
         ok = ok && own && SetEnvironmentVariableA("OSTREL_TEST_OWN", nullptr);
         ok = ok && GetEnvironmentVariableA("OSTREL_TEST_OWN", buf, sizeof buf) == 0 &&
              GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+        // Inherited entries share one block: replacing one, removing
+        // another and replacing a replaced one leave their neighbours whole.
+        ok = ok && SetEnvironmentVariableA("OSTREL_TEST_SHARED", "after") &&
+             SetEnvironmentVariableA("OSTREL_TEST_SHARED", "again") && SetEnvironmentVariableA("OSTREL_TEST_GONE", nullptr);
+        ok = ok && GetEnvironmentVariableA("OSTREL_TEST_SHARED", buf, sizeof buf) == 5 && strcmp(buf, "again") == 0;
+        ok = ok && GetEnvironmentVariableA("OSTREL_TEST_GONE", buf, sizeof buf) == 0;
+        ok = ok && GetEnvironmentVariableA("OSTREL_TEST_KEPT", buf, sizeof buf) == 4 && strcmp(buf, "kept") == 0;
         exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
