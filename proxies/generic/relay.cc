@@ -97,13 +97,17 @@ enum class Step { go_on, done, fail };
 // Reads (or moves) in one direction per wake-up at most.
 constexpr int STREAM_ROUNDS = 8;
 
-// Nothing in flight: an idle direction holds neither buffer nor pipe.
+// Nothing in flight: an idle direction holds neither buffer nor pipe. A
+// direction of a short exchange held neither (its bytes went out from the
+// scratch buffer), which is the case at nearly every call: nothing to free
+// or close then.
 void release(Direction* d) {
+  d->data = nullptr;
+  d->in_pipe = false;
+  if (d->buffer == nullptr && d->pipe.read_end < 0 && d->pipe.write_end < 0) return;
   free(d->buffer);
   d->buffer = nullptr;
-  d->data = nullptr;
   zc_pipe_close(&d->pipe);
-  d->in_pipe = false;
 }
 
 Step read_failed(Direction* d, int err, const char** end) {
@@ -805,9 +809,11 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside,
   void (*turn)(int64_t) = t->loop && t == threads[0] ? turn_hook.load(std::memory_order_relaxed) : nullptr;
   if (turn != nullptr) turn(0);
   int n = ready_set_wait(t->set, events, 256, ms);
-  if (t->loop) t->woke = Clock::now();
-  if (turn != nullptr)
-    turn(std::chrono::duration_cast<std::chrono::milliseconds>(t->woke.time_since_epoch()).count());
+  // One clock read per wake-up: the loop's busy time, the turn and the
+  // relays' times all start from it.
+  Clock::time_point now = Clock::now();
+  if (t->loop) t->woke = now;
+  if (turn != nullptr) turn(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   if (n < 0) {
     if (errno != EINTR) {
       log_numbered("301 Internal warning: select failed (%m); continuing");
@@ -815,7 +821,6 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside,
     }
     return 0;
   }
-  Clock::time_point now = Clock::now();
   // Before the events: a relay in the set whose event is here may have
   // been left in the inbox.
   take_inbox(t, now);
