@@ -789,10 +789,8 @@ int wait_ms(const RelayThread* t) { return t->with_idle > 0 ? 1000 : -1; }
 // One wait of a relay thread (at most cap ms, -1: no cap) and the work of
 // what it brought. Events of keys below STREAM_LOOP_KEYS are not relays'
 // but the loop's own sockets: they go to outside (at most max_outside) and
-// their number is returned; own (when given) takes them before the relays
-// are stepped.
-int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside,
-                void (*own)(void*, const READY_EVENT*, int) = nullptr, void* context = nullptr) {
+// their number is returned.
+int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside) {
   READY_EVENT events[256];
   int ms;
   {
@@ -855,9 +853,6 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside,
       touched.push_back(r);
     }
   }
-  // The relays touched are known by now: what own starts (new relays,
-  // whose sockets have no event in this wait) is not among them.
-  if (own != nullptr) own(context, outside, got);
   for (Relay* r : touched) {
     r->touched = false;
     // One put in the set by the thread that started its connect is
@@ -1236,10 +1231,7 @@ int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key) {
   return ready_set_change(my_loop->set, sock, had, events, key);
 }
 
-int stream_loop_run(int ms, READY_EVENT* events, int max, void (*own)(void*, const READY_EVENT*, int),
-                    void* context) {
-  return relay_round(my_loop, ms, events, max, own, context);
-}
+int stream_loop_run(int ms, READY_EVENT* events, int max) { return relay_round(my_loop, ms, events, max); }
 
 void stream_loop_on_turn(void (*turn)(int64_t)) { turn_hook.store(turn, std::memory_order_relaxed); }
 
