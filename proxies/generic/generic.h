@@ -200,16 +200,8 @@ constexpr uint64_t STREAM_LOOP_KEYS = 4096;
 int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key);
 // One wait of at most ms milliseconds (shorter when relays are due) and
 // the relays' work; the loop's own ready sockets go to events (at most
-// max). Returns their number. own, when given, is called with them
-// (own(context, events, n), n possibly 0) once the wait has ended and
-// before the relays move what it brought, so that the loop's own work
-// that starts waits elsewhere (answers that start connects, accepts that
-// send queries) goes first and those waits run while the relays are
-// served; own may start relays on the loop but must not end, move or
-// hand over those it serves. A wait that failed calls no own.
-int stream_loop_run(int ms, READY_EVENT* events, int max,
-                    void (*own)(void* context, const READY_EVENT* events, int n) = nullptr,
-                    void* context = nullptr);
+// max). Returns their number.
+int stream_loop_run(int ms, READY_EVENT* events, int max);
 // The first loop tells turn at the end of each wait (the monotonic clock
 // in ms, as csvr_room_clock_ms reads it) and 0 before each; none: nothing.
 void stream_loop_on_turn(void (*turn)(int64_t began_ms));

@@ -97,13 +97,17 @@ enum class Step { go_on, done, fail };
 // Reads (or moves) in one direction per wake-up at most.
 constexpr int STREAM_ROUNDS = 8;
 
-// Nothing in flight: an idle direction holds neither buffer nor pipe.
+// Nothing in flight: an idle direction holds neither buffer nor pipe. A
+// direction of a short exchange held neither (its bytes went out from the
+// scratch buffer), which is the case at nearly every call: nothing to free
+// or close then.
 void release(Direction* d) {
+  d->data = nullptr;
+  d->in_pipe = false;
+  if (d->buffer == nullptr && d->pipe.read_end < 0 && d->pipe.write_end < 0) return;
   free(d->buffer);
   d->buffer = nullptr;
-  d->data = nullptr;
   zc_pipe_close(&d->pipe);
-  d->in_pipe = false;
 }
 
 Step read_failed(Direction* d, int err, const char** end) {
@@ -785,10 +789,8 @@ int wait_ms(const RelayThread* t) { return t->with_idle > 0 ? 1000 : -1; }
 // One wait of a relay thread (at most cap ms, -1: no cap) and the work of
 // what it brought. Events of keys below STREAM_LOOP_KEYS are not relays'
 // but the loop's own sockets: they go to outside (at most max_outside) and
-// their number is returned; own (when given) takes them before the relays
-// are stepped.
-int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside,
-                void (*own)(void*, const READY_EVENT*, int) = nullptr, void* context = nullptr) {
+// their number is returned.
+int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside) {
   READY_EVENT events[256];
   int ms;
   {
@@ -805,9 +807,11 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside,
   void (*turn)(int64_t) = t->loop && t == threads[0] ? turn_hook.load(std::memory_order_relaxed) : nullptr;
   if (turn != nullptr) turn(0);
   int n = ready_set_wait(t->set, events, 256, ms);
-  if (t->loop) t->woke = Clock::now();
-  if (turn != nullptr)
-    turn(std::chrono::duration_cast<std::chrono::milliseconds>(t->woke.time_since_epoch()).count());
+  // One clock read per wake-up: the loop's busy time, the turn and the
+  // relays' times all start from it.
+  Clock::time_point now = Clock::now();
+  if (t->loop) t->woke = now;
+  if (turn != nullptr) turn(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   if (n < 0) {
     if (errno != EINTR) {
       log_numbered("301 Internal warning: select failed (%m); continuing");
@@ -815,7 +819,6 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside,
     }
     return 0;
   }
-  Clock::time_point now = Clock::now();
   // Before the events: a relay in the set whose event is here may have
   // been left in the inbox.
   take_inbox(t, now);
@@ -850,9 +853,6 @@ int relay_round(RelayThread* t, int cap, READY_EVENT* outside, int max_outside,
       touched.push_back(r);
     }
   }
-  // The relays touched are known by now: what own starts (new relays,
-  // whose sockets have no event in this wait) is not among them.
-  if (own != nullptr) own(context, outside, got);
   for (Relay* r : touched) {
     r->touched = false;
     // One put in the set by the thread that started its connect is
@@ -1231,10 +1231,7 @@ int stream_loop_watch(int sock, uint32_t had, uint32_t events, uint64_t key) {
   return ready_set_change(my_loop->set, sock, had, events, key);
 }
 
-int stream_loop_run(int ms, READY_EVENT* events, int max, void (*own)(void*, const READY_EVENT*, int),
-                    void* context) {
-  return relay_round(my_loop, ms, events, max, own, context);
-}
+int stream_loop_run(int ms, READY_EVENT* events, int max) { return relay_round(my_loop, ms, events, max); }
 
 void stream_loop_on_turn(void (*turn)(int64_t)) { turn_hook.store(turn, std::memory_order_relaxed); }
 

@@ -685,25 +685,12 @@ int accept_round(const std::vector<char>& ready, const std::vector<int>& sockets
   return accepted;
 }
 
-// What a loop's wait brought of its own sockets, handled before its
-// relays are served (stream_loop_run's own).
-struct LoopTurn {
-  std::vector<char>* ready;
-  const std::vector<int>* accept_from;  // the listeners to accept from; none: no round
-  bool* full;
-  bool handled = false;
-};
-
-// The answers of the query connection are read first (each connection
-// allowed starts its connect and its relay on this loop), then the
-// listeners found ready are marked and (when the loop accepts) taken in
-// an accept round, whose queries go out at its end: the connects and the
-// queries are under way while the loop moves its relays' data, instead of
-// waiting for it.
-void loop_own(void* argument, const READY_EVENT* events, int n) {
-  auto* turn = static_cast<LoopTurn*>(argument);
-  turn->handled = true;
-  std::vector<char>* ready = turn->ready;
+// The loop's wait and what it brought: the answers of its query
+// connection are read (each connection allowed starts its connect and its
+// relay on this loop), and the listeners found ready are marked in ready.
+void loop_wait(int ms, std::vector<char>* ready) {
+  READY_EVENT events[64];
+  int n = stream_loop_run(ms, events, 64);
   std::fill(ready->begin(), ready->end(), 0);
   bool answers = false;
   for (int i = 0; i < n; ++i) {
@@ -716,24 +703,6 @@ void loop_own(void* argument, const READY_EVENT* events, int n) {
     if (entry < ready->size()) (*ready)[entry] = 1;
   }
   querywardhub_pump(answers, stream_watch_query);
-  if (turn->accept_from != nullptr) accept_round(*ready, *turn->accept_from, turn->full);
-}
-
-// The loop's wait and what it brought: the answers of its query
-// connection are read, the listeners found ready are marked in ready and,
-// with accept_from, taken in an accept round (*full set as accept_round
-// sets it), all before the relays' work (loop_own).
-void loop_wait(int ms, std::vector<char>* ready, const std::vector<int>* accept_from, bool* full) {
-  READY_EVENT events[64];
-  LoopTurn turn{ready, accept_from, full};
-  stream_loop_run(ms, events, 64, loop_own, &turn);
-  // A wait that failed: the answers are still looked at (their deadlines)
-  // and no listener counts as ready.
-  if (!turn.handled) {
-    std::fill(ready->begin(), ready->end(), 0);
-    querywardhub_pump(false, stream_watch_query);
-    if (accept_from != nullptr) accept_round(*ready, *accept_from, full);
-  }
 }
 
 void wake_this_loop(void* loop) { stream_loop_wake_loop(loop); }
@@ -796,8 +765,9 @@ void helper_loop(size_t index) {
       // done; joining again wakes it.
       wait = stream_loop_hand_back(kHandBackMs) > 0 ? kParkedLookMs : -1;
     }
+    loop_wait(wait, &ready);
     bool now_full = false;
-    loop_wait(wait, &ready, joined ? &in_set : nullptr, &now_full);
+    if (joined) accept_round(ready, in_set, &now_full);
     if (now_full) full = true;
   }
 }
@@ -1153,7 +1123,9 @@ int stream_main(int argc, char** argv) {
     }
     was_full = full_now;
     watch_listeners(&in_set, accepting ? open : none);
-    loop_wait(wait, &ready, accepting ? &in_set : nullptr, &was_full);
+    loop_wait(wait, &ready);
+    if (!accepting) continue;
+    accept_round(ready, in_set, &was_full);
   }
 }
 
