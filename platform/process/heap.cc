@@ -281,12 +281,14 @@ Block* append(Heap* h, Segment* s, size_t need) {
     // committed and not yet used take no memory.
     char* to = s->base + up(static_cast<size_t>(end - s->base), virtual_granularity());
     if (to > limit) to = s->base + up(static_cast<size_t>(end - s->base), virtual_page_size());
-    // The segment's first granule holds what its owner makes first (at a
-    // program's start, the runtime's records, nearly every page of it): its
-    // pages are made in the call that commits them, not by a fault at the
-    // first write to each.
+    // The segment's first two granules hold what its owner makes first (at
+    // a program's start, the runtime's records, nearly every page of the
+    // first, and the program's first blocks, which reach into the second):
+    // their pages are made in the call that commits them, not by a fault at
+    // the first write to each (a fault costs far more than a page made
+    // ahead).
     size_t bytes = static_cast<size_t>(to - s->committed_end);
-    size_t ready = s->committed_end - s->base < static_cast<ptrdiff_t>(virtual_granularity()) ? bytes : 0;
+    size_t ready = s->committed_end - s->base < static_cast<ptrdiff_t>(2 * virtual_granularity()) ? bytes : 0;
     if (!virtual_commit_ready(s->committed_end, bytes, ready)) return nullptr;
     s->committed_end = to;
   }

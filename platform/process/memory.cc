@@ -223,8 +223,9 @@ bool commit(char* address, size_t size, DWORD protect, size_t ready = 0) {
       int error = errno;
       // The range stays reserved: a kernel that let it go on the failure
       // gets it back here, one that kept it refuses this.
-      mmap(reinterpret_cast<void*>(start), ready_end - start, PROT_NONE,
-           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+      void* back = mmap(reinterpret_cast<void*>(start), ready_end - start, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+      if (back != MAP_FAILED && back != reinterpret_cast<void*>(start)) munmap(back, ready_end - start);
       if (ready_end < end) mprotect(reinterpret_cast<void*>(ready_end), end - ready_end, PROT_NONE);
       set_last_error_from_errno(error);
       return false;
