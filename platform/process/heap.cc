@@ -5,7 +5,6 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -282,13 +281,15 @@ Block* append(Heap* h, Segment* s, size_t need) {
     // committed and not yet used take no memory.
     char* to = s->base + up(static_cast<size_t>(end - s->base), virtual_granularity());
     if (to > limit) to = s->base + up(static_cast<size_t>(end - s->base), virtual_page_size());
-    if (!VirtualAlloc(s->committed_end, static_cast<size_t>(to - s->committed_end), MEM_COMMIT, PAGE_READWRITE))
-      return nullptr;
-    // The segment's first granule holds what its owner makes first (at a
-    // program's start, the runtime's records, nearly every page of it): its
-    // pages are made in one call, not by a fault at the first write to each.
-    if (s->committed_end - s->base < static_cast<ptrdiff_t>(virtual_granularity()))
-      madvise(s->committed_end, static_cast<size_t>(to - s->committed_end), MADV_POPULATE_WRITE);
+    // The segment's first two granules hold what its owner makes first (at
+    // a program's start, the runtime's records, nearly every page of the
+    // first, and the program's first blocks, which reach into the second):
+    // their pages are made in the call that commits them, not by a fault at
+    // the first write to each (a fault costs far more than a page made
+    // ahead).
+    size_t bytes = static_cast<size_t>(to - s->committed_end);
+    size_t ready = s->committed_end - s->base < static_cast<ptrdiff_t>(2 * virtual_granularity()) ? bytes : 0;
+    if (!virtual_commit_ready(s->committed_end, bytes, ready)) return nullptr;
     s->committed_end = to;
   }
   Block* b = at(s->end_used);
@@ -303,7 +304,8 @@ Segment* new_segment(Heap* h, size_t need) {
   if (size < kGrowableReserve) size = kGrowableReserve;
   char* base = static_cast<char*>(VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_READWRITE));
   if (!base) return nullptr;
-  if (!VirtualAlloc(base, virtual_page_size(), MEM_COMMIT, PAGE_READWRITE)) {
+  // Its header is written at once.
+  if (!virtual_commit_ready(base, virtual_page_size(), virtual_page_size())) {
     VirtualFree(base, 0, MEM_RELEASE);
     return nullptr;
   }
@@ -451,7 +453,9 @@ HANDLE HeapCreate(DWORD options, size_t initial, size_t maximum) {
   if (!base) return nullptr;
   size_t commit = up(initial ? initial : page, page);
   if (commit < up(header + kMinBlock, page)) commit = up(header + kMinBlock, page);
-  if (!VirtualAlloc(base, commit, MEM_COMMIT, PAGE_READWRITE)) {
+  // The header's pages are written at once; the rest of the commit is
+  // made where the heap's blocks are written.
+  if (!virtual_commit_ready(base, commit, header + kMinBlock)) {
     VirtualFree(base, 0, MEM_RELEASE);
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -253,6 +254,42 @@ TEST(HeapTest, EveryHeapKeepsALockOfItsOwnAcrossDestroyAndFork) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (HANDLE h : heaps) EXPECT_TRUE(HeapDestroy(h));
+}
+
+// Blocks over a heap's first granules (whose pages are made as they are
+// committed) and beyond hold what was written, in the heap and in a fork's
+// child, whose writes stay its own.
+TEST(HeapTest, GrownBlocksKeepTheirContentsAcrossAFork) {
+  HANDLE heap = HeapCreate(0, 0, 0);
+  ASSERT_NE(heap, nullptr);
+  constexpr int kBlocks = 48;  // about four granules
+  constexpr size_t kSize = 5000;
+  char* blocks[kBlocks];
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks[i] = static_cast<char*>(HeapAlloc(heap, i % 2 ? HEAP_ZERO_MEMORY : 0, kSize));
+    ASSERT_NE(blocks[i], nullptr);
+    if (i % 2) ASSERT_EQ(std::count(blocks[i], blocks[i] + kSize, 0), static_cast<long>(kSize)) << i;
+    memset(blocks[i], 'a' + i % 26, kSize);
+  }
+  auto intact = [&](int shift) {
+    for (int i = 0; i < kBlocks; ++i)
+      if (std::count(blocks[i], blocks[i] + kSize, 'a' + (i + shift) % 26) != static_cast<long>(kSize)) return false;
+    return HeapValidate(heap, 0, nullptr) != FALSE;
+  };
+  ASSERT_TRUE(intact(0));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = intact(0);
+    for (int i = 0; i < kBlocks; ++i) memset(blocks[i], 'a' + (i + 1) % 26, kSize);
+    void* more = HeapAlloc(heap, 0, 70000);
+    _exit(ok && more && intact(1) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(intact(0));
+  EXPECT_TRUE(HeapDestroy(heap));
 }
 
 // Pages committed after the heap's own by someone else (a program break)

@@ -181,7 +181,9 @@ void* reserve(void* address, size_t size, DWORD protect) {
   return base;
 }
 
-bool commit(char* address, size_t size, DWORD protect) {
+// Commits the pages holding [address, address + size); those of the first
+// ready bytes are made present now rather than at their first write.
+bool commit(char* address, size_t size, DWORD protect, size_t ready = 0) {
   int prot = prot_of(protect);
   Reservation* r = find(address);
   uintptr_t start = round_down(reinterpret_cast<uintptr_t>(address), page_size());
@@ -202,9 +204,39 @@ bool commit(char* address, size_t size, DWORD protect) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  if (mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0) {
-    set_last_error_from_errno(errno);
-    return false;
+  uintptr_t ready_end = ready ? round_up(reinterpret_cast<uintptr_t>(address) + ready, page_size()) : start;
+  if (ready_end > end) ready_end = end;
+  // Pages from written_end on were never committed: nothing in them can
+  // have been written, so the ready part is mapped afresh, present, in the
+  // call that commits it (with the reservation's own flags, so the memory
+  // is accounted as a commit of it would be). The rest is committed first,
+  // so that a failure of the mapping leaves only pages never written to
+  // take back.
+  if (ready_end > start && first >= r->written_end) {
+    if (ready_end < end && mprotect(reinterpret_cast<void*>(ready_end), end - ready_end, prot) != 0) {
+      set_last_error_from_errno(errno);
+      return false;
+    }
+    void* got = mmap(reinterpret_cast<void*>(start), ready_end - start, prot,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED | MAP_POPULATE, -1, 0);
+    if (got == MAP_FAILED) {
+      int error = errno;
+      // The range stays reserved: a kernel that let it go on the failure
+      // gets it back here, one that kept it refuses this.
+      void* back = mmap(reinterpret_cast<void*>(start), ready_end - start, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+      if (back != MAP_FAILED && back != reinterpret_cast<void*>(start)) munmap(back, ready_end - start);
+      if (ready_end < end) mprotect(reinterpret_cast<void*>(ready_end), end - ready_end, PROT_NONE);
+      set_last_error_from_errno(error);
+      return false;
+    }
+  } else {
+    if (mprotect(reinterpret_cast<void*>(start), end - start, prot) != 0) {
+      set_last_error_from_errno(errno);
+      return false;
+    }
+    // Pages committed before keep what they hold: only made present.
+    if (ready_end > start) madvise(reinterpret_cast<void*>(start), ready_end - start, MADV_POPULATE_WRITE);
   }
   for (size_t i = first; i < written; ++i) words[i] = static_cast<uint16_t>(protect);
   if (written > r->written_end) r->written_end = written;
@@ -320,6 +352,16 @@ void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect) {
   }
   if (!commit(static_cast<char*>(address), size, protect)) return nullptr;
   return reinterpret_cast<void*>(round_down(reinterpret_cast<uintptr_t>(address), page_size()));
+}
+
+BOOL virtual_commit_ready(void* address, size_t size, size_t ready) {
+  if (platform_should_fail("VirtualAlloc")) return FALSE;
+  if (!address || size == 0) {
+    SetLastError(address ? ERROR_INVALID_PARAMETER : ERROR_INVALID_ADDRESS);
+    return FALSE;
+  }
+  Locked g;
+  return commit(static_cast<char*>(address), size, PAGE_READWRITE, ready < size ? ready : size) ? TRUE : FALSE;
 }
 
 size_t large_page_size() { return kLargePage; }

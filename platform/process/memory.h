@@ -56,6 +56,13 @@ size_t virtual_page_size();
 // to the granularity (null: anywhere); a commit must lie inside one
 // reservation of this process and is rounded out to whole pages.
 void* VirtualAlloc(void* address, size_t size, DWORD type, DWORD protect);
+// A read-write MEM_COMMIT of the pages holding [address, address + size)
+// whose first ready bytes are about to be written: their pages are made
+// present now, in the call that commits them where none was committed
+// before, instead of by a fault at the first write to each. Pages committed
+// before keep their contents. FALSE with the last error set as VirtualAlloc
+// sets it.
+BOOL virtual_commit_ready(void* address, size_t size, size_t ready);
 // MEM_DECOMMIT of the pages holding [address, address + size) (size 0: to
 // the end of the reservation), or MEM_RELEASE of a whole reservation (its
 // base and size 0).

@@ -2,8 +2,14 @@
 #include "platform/process/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/base/error.h"
 #include "platform/process/thread.h"
@@ -115,6 +121,98 @@ TEST(MemoryTest, PageStatesHoldAcrossFarCommitsAndReuse) {
   ASSERT_NE(small, nullptr);
   region(small, MEM_RESERVE, 16 * page);
   EXPECT_TRUE(VirtualFree(small, 0, MEM_RELEASE));
+}
+
+// How many of the pages from p on the process holds now.
+size_t present_pages(char* p, size_t pages) {
+  unsigned char in[64] = {};
+  if (pages > sizeof in || mincore(p, pages * virtual_page_size(), in) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (size_t i = 0; i < pages; ++i) n += in[i] & 1;
+  return n;
+}
+
+// The protection the kernel holds for the page of p ("rw-p", "---p").
+std::string kernel_perms(const void* p) {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (!maps) return "";
+  char line[512];
+  std::string perms;
+  auto a = reinterpret_cast<unsigned long>(p);
+  while (fgets(line, sizeof line, maps)) {
+    unsigned long start = 0, end = 0;
+    char text[8] = {};
+    if (sscanf(line, "%lx-%lx %7s", &start, &end, text) == 3 && a >= start && a < end) perms = text;
+  }
+  fclose(maps);
+  return perms;
+}
+
+// A commit that makes pages ready maps never-committed pages present and
+// zeroed, leaves committed pages' contents as they are, keeps the pages
+// beyond it reserved, and its pages are the process's own across a fork.
+TEST(MemoryTest, CommitReadyMakesPagesPresentAndKeepsWhatWasWritten) {
+  size_t page = virtual_page_size();
+  char* base = static_cast<char*>(VirtualAlloc(nullptr, 1 << 20, MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+
+  // Fresh pages: four committed, the first two made present now.
+  ASSERT_TRUE(virtual_commit_ready(base, 4 * page, 2 * page));
+  EXPECT_EQ(present_pages(base, 4), 2u);
+  MEMORY_BASIC_INFORMATION mbi;
+  ASSERT_EQ(VirtualQuery(base, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, MEM_COMMIT);
+  EXPECT_EQ(mbi.Protect, PAGE_READWRITE);
+  EXPECT_EQ(mbi.RegionSize, 4 * page);
+  for (size_t i = 0; i < 4 * page; ++i) ASSERT_EQ(base[i], 0) << i;
+  EXPECT_EQ(kernel_perms(base + 3 * page), "rw-p");
+  // The page after the commit still faults on access.
+  EXPECT_EQ(kernel_perms(base + 4 * page), "---p");
+  ASSERT_EQ(VirtualQuery(base + 4 * page, &mbi, sizeof mbi), sizeof mbi);
+  EXPECT_EQ(mbi.State, MEM_RESERVE);
+  memset(base, 'a', 4 * page);
+
+  // Committed again, ready or not: what was written stays.
+  ASSERT_TRUE(virtual_commit_ready(base + page, 2 * page, 2 * page));
+  ASSERT_NE(VirtualAlloc(base + 3 * page, page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  for (size_t i = 0; i < 4 * page; ++i) ASSERT_EQ(base[i], 'a') << i;
+  // A range reaching from committed pages into fresh ones keeps them too.
+  ASSERT_TRUE(virtual_commit_ready(base + 3 * page, 3 * page, 3 * page));
+  EXPECT_EQ(base[3 * page], 'a');
+  EXPECT_EQ(base[5 * page], 0);
+  EXPECT_EQ(present_pages(base + 3 * page, 3), 3u);
+
+  // Decommitted and made ready again: zero.
+  ASSERT_TRUE(VirtualFree(base, 2 * page, MEM_DECOMMIT));
+  EXPECT_EQ(kernel_perms(base), "---p");
+  ASSERT_TRUE(virtual_commit_ready(base, 2 * page, 2 * page));
+  EXPECT_EQ(base[0], 0);
+  EXPECT_EQ(base[page + 7], 0);
+  EXPECT_EQ(base[2 * page], 'a');
+
+  // A fork's child sees the parent's contents and writes its own copy.
+  ASSERT_TRUE(virtual_commit_ready(base + 8 * page, 2 * page, 2 * page));
+  memset(base + 8 * page, 'p', 2 * page);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool same = base[8 * page] == 'p' && base[10 * page - 1] == 'p' && base[2 * page] == 'a';
+    memset(base + 8 * page, 'c', 2 * page);
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(base[8 * page], 'p');
+  EXPECT_EQ(base[10 * page - 1], 'p');
+
+  // Outside every reservation, or past its end: refused, nothing changes.
+  EXPECT_FALSE(virtual_commit_ready(base + (1 << 20) - page, 2 * page, page));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  EXPECT_EQ(kernel_perms(base + (1 << 20) - page), "---p");
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  EXPECT_FALSE(virtual_commit_ready(base, page, page));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
 }
 
 TEST(MemoryTest, ReserveAndCommitAtOnceAndAtAGivenAddress) {
