@@ -13,6 +13,7 @@
 #include "emulation/runtime/zan_child.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
+#include "platform/base/euid.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
 
@@ -60,6 +61,10 @@ void ZanFinalExitStage(int status, int host_signal) {
   // rest, which no other thread of the process can enter.
   g_exiting_thread = GetCurrentThreadId();
   g_exited = 1;
+  // With the security lock held no id changes any more (a change of the
+  // detach itself would refresh it): the library's detach takes the
+  // effective user id asked once here.
+  EuidKept euid_kept;
   // The IPC tables' sections are not left here (the library's detach
   // does); waits for them that this process abandoned are withdrawn.
   ZanCleanupIpcCSs();

@@ -40,6 +40,7 @@
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
+#include "platform/base/euid.h"
 #include "platform/process/fork.h"
 #include "platform/sync/handles.h"
 #include "platform/sync/section.h"
@@ -265,8 +266,16 @@ int zan_fork(void) {
   ZanTakeLocksForFork();
   ForkSettle settle;
   pid_t parent_pid = static_cast<pid_t>(GetCurrentProcessId());
-  int pid = process_fork(&settle);
-  if (pid == 0) return child_after_copy(slot, child_ready, saved_mask, parent_pid);
+  int pid;
+  {
+    // The effective user id, asked once under the security lock (which
+    // every id change of the runtime holds), is kept for the child's whole
+    // set-up: the child has only this thread until fork returns, and its
+    // set-up changes no ids. The parent's scope ends with the copy.
+    EuidKept euid_kept;
+    pid = process_fork(&settle);
+    if (pid == 0) return child_after_copy(slot, child_ready, saved_mask, parent_pid);
+  }
   DWORD error = GetLastError();
   ZanReleaseLocksAfterFork();
   ZanReleaseChildListAfterFork();

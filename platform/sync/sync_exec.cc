@@ -39,6 +39,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/base/euid.h"
 #include "platform/sync/handles.h"
 #include "platform/sync/section_table.h"
 #include "platform/sync/sync.h"
@@ -256,7 +257,8 @@ void StartedProgramHolds::end(int pid) {
 void sync_end_holds_at_exit() {
   using namespace sync_table;
   std::vector<LeftHold> list;
-  Collect c{&list, geteuid(), false, true};
+  // The exit routine keeps the effective user id for the whole detach.
+  Collect c{&list, platform_geteuid(), false, true};
   handle_for_each(collect_own_handle, &c);
   if (list.empty()) return;
   SyncLivenessScope one_look;

@@ -202,12 +202,14 @@ std::vector<std::string> dropped_child_report(const char* call, bool group_dropp
 // starts although only root may enter the drive root's object folder:
 // like any other user's program it meets root's objects through the
 // kernel service's broker, the locks of the descriptors it inherited
-// (root's mutexes, which its parent made) among them.
+// (root's mutexes, which its parent made) among them. A fork child sets
+// itself up as the user too (its events, locks and watchers through the
+// broker).
 TEST_F(InheritedIdentityTest, ChildOfADroppedParentIsTheUser) {
-  for (const char* how : {"spawn", "exec"}) {
+  for (const char* how : {"spawn", "exec", "fork"}) {
     SCOPED_TRACE(how);
     std::vector<std::string> expected = dropped_child_report("setuid", true);
-    if (std::string(how) == "spawn") expected.push_back("child status 0");
+    if (std::string(how) != "exec") expected.push_back("child status 0");
     Runs r = children(how, "uid");
     EXPECT_EQ(r.native.out, expected) << r.native.err;
     EXPECT_EQ(r.zan.out, expected) << r.zan.err;

@@ -7,10 +7,11 @@
    USER (natively with the host's full drop: groups, gid, uid); the ids'
    names, the host ids of /proc/self/status, a direct open of a root-only
    file and setuid(0) afterwards.
-   "child USER ROOTFILE spawn|exec uid|euid|gid" (as root): setuid to USER
-   (the drop of "drop" without its seteuid steps), only seteuid to USER, or
-   only setgid to USER's group, then a child started by spawn (and waited
-   for) or an exec of this program that reports as "report".
+   "child USER ROOTFILE spawn|exec|fork uid|euid|gid" (as root): setuid to
+   USER (the drop of "drop" without its seteuid steps), only seteuid to
+   USER, or only setgid to USER's group, then a child started by spawn (and
+   waited for), an exec of this program that reports as "report", or a
+   fork child (waited for) that reports as "report" does.
    "report USER ROOTFILE": the own ids and groups against USER's, the host
    ids of /proc/self/status, a direct open of a root-only file,
    setuid(0), and (runtime build) whether the lock of its standard
@@ -228,6 +229,18 @@ static int child(const char* name, const char* root_file, const char* how, const
   }
   fflush(stdout);
   char* args[] = {(char*)"zt_ident", (char*)"report", wanted, (char*)root_file, NULL};
+  if (strcmp(how, "fork") == 0) {
+    int pid = fork();
+    if (pid == 0) {
+      int rc = report(wanted, root_file);
+      fflush(stdout);
+      _exit(rc);
+    }
+    int status = -1;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) printf("fork failed\n");
+    printf("child status %#x\n", status);
+    return 0;
+  }
   if (strcmp(how, "exec") == 0) {
     execvp(self, args);
     printf("exec failed %s\n", error_name(errno));
