@@ -112,23 +112,31 @@ void keep_again(VpnAdapter* a, NDIS_PACKET* packet) {
   a->spent_receive_packets.put(link_of(packet));
 }
 
-// Points a kept packet's buffers at a frame of header_size + packet_size
-// bytes at `block`, data buffer first (as a transfer fills it), as the
-// pools would give them.
-void refill_kept_packet(NDIS_PACKET* packet, void* block, UINT header_size, UINT packet_size) {
-  NDIS_BUFFER* hb = packet->Head;
-  NDIS_BUFFER* db = hb->Next;
-  hb->VirtualAddress = block;
+// Points a packet's two buffers at a frame of header_size + packet_size
+// bytes at `frame` (hb at the header, db at the data), chained data first
+// (as a transfer fills it) or header first, its reserved areas cleared as
+// the pools would give them.
+void point_packet_buffers(NDIS_PACKET* packet, NDIS_BUFFER* hb, NDIS_BUFFER* db, uint8_t* frame, UINT header_size,
+                          UINT packet_size, bool data_first) {
+  hb->VirtualAddress = frame;
   hb->Length = header_size;
-  db->VirtualAddress = static_cast<uint8_t*>(block) + header_size;
+  db->VirtualAddress = frame + header_size;
   db->Length = packet_size;
   hb->unmappable = db->unmappable = false;
-  packet->Head = db;
-  db->Next = hb;
-  hb->Next = nullptr;
-  packet->Tail = hb;
+  NDIS_BUFFER* first = data_first ? db : hb;
+  NDIS_BUFFER* second = data_first ? hb : db;
+  packet->Head = first;
+  first->Next = second;
+  second->Next = nullptr;
+  packet->Tail = second;
   memset(packet->ProtocolReserved, 0, sizeof packet->ProtocolReserved);
   memset(packet->MacReserved, 0, sizeof packet->MacReserved);
+}
+
+// Points a kept packet's buffers at a frame at `block`, data buffer first.
+void refill_kept_packet(NDIS_PACKET* packet, void* block, UINT header_size, UINT packet_size) {
+  NDIS_BUFFER* hb = packet->Head;
+  point_packet_buffers(packet, hb, hb->Next, static_cast<uint8_t*>(block), header_size, packet_size, true);
 }
 
 // Queues a frame the real adapter holds where it lies: a receive packet's
@@ -156,17 +164,7 @@ NDIS_STATUS queue_held(VpnAdapter* a, NDIS_RECEIVE_HOLD* hold, uint8_t* header, 
       return NDIS_STATUS_NOT_ACCEPTED;
     }
   }
-  hb->VirtualAddress = header;
-  hb->Length = header_size;
-  db->VirtualAddress = header + header_size;
-  db->Length = packet_size;
-  hb->unmappable = db->unmappable = false;
-  packet->Head = hb;
-  hb->Next = db;
-  db->Next = nullptr;
-  packet->Tail = db;
-  memset(packet->ProtocolReserved, 0, sizeof packet->ProtocolReserved);
-  memset(packet->MacReserved, 0, sizeof packet->MacReserved);
+  point_packet_buffers(packet, hb, db, header, header_size, packet_size, false);
   VpnSetPacketHold(packet, hold);
   VpnSetPacketFoundIp(packet, found_offset, found_total);
   return queue_record(a, NDIS_STATUS_SUCCESS, packet);
