@@ -473,7 +473,7 @@ bool ZanInitSignals(bool inherited) {
   EnterCriticalSection(&g_lock);
   // A program that a host program started ignores what it was started
   // with ignored, as a host program would.
-  uint32_t host_ignored = inherited ? 0 : process_ignored_signals();
+  uint32_t host_ignored = inherited ? 0 : process_started_ignored_signals();
   _SHARED_MEMORY* shared = ZanRequestSharedMemoryAccess();
   if (shared && g_slot >= 0) {
     _PROCESS_TABLE& e = shared->ProcessTable[g_slot];

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 namespace ostrel {
@@ -89,6 +90,38 @@ int process_thread_count() {
   return threads ? atoi(threads) : 0;
 }
 
+namespace {
+
+// The note of the first read of the own stat file: the pid it was read in
+// is published last, so a reader that sees its pid sees the rest.
+std::atomic<int> g_note_pid{0};
+std::atomic<uint64_t> g_note_start{0};
+std::atomic<uint32_t> g_note_ignored{0};
+
+void note_own_stat(const char* buf, const char* fields, uint32_t ignored) {
+  if (g_note_pid.load(std::memory_order_acquire) != 0) return;
+  // "pid (command) ...": the pid is the file's first field, as this
+  // process's /proc names it (a caller asks by its own getpid, so a /proc
+  // of another pid namespace serves no one).
+  int pid = atoi(buf);
+  const char* start = proc_stat_field(fields, 22);
+  if (pid <= 0 || !start) return;
+  uint64_t ticks = strtoull(start, nullptr, 10);
+  if (ticks == 0) return;
+  g_note_start.store(ticks, std::memory_order_relaxed);
+  g_note_ignored.store(ignored, std::memory_order_relaxed);
+  g_note_pid.store(pid, std::memory_order_release);
+}
+
+}  // namespace
+
+bool process_own_stat_noted(int pid, OwnStatNote* note) {
+  if (pid <= 0 || g_note_pid.load(std::memory_order_acquire) != pid) return false;
+  note->start = g_note_start.load(std::memory_order_relaxed);
+  note->ignored = g_note_ignored.load(std::memory_order_relaxed);
+  return true;
+}
+
 bool process_signal_actions(uint32_t* ignored, uint32_t* caught) {
   char buf[1024];
   const char* fields = proc_stat_fields("/proc/self/stat", buf, sizeof buf);
@@ -104,6 +137,7 @@ bool process_signal_actions(uint32_t* ignored, uint32_t* caught) {
   if (end == cgt || (*end != ' ' && *end != '\n' && *end != '\0')) return false;
   *ignored = static_cast<uint32_t>(a & 0x7FFFFFFFull);
   *caught = static_cast<uint32_t>(b & 0x7FFFFFFFull);
+  note_own_stat(buf, fields, *ignored);
   return true;
 }
 

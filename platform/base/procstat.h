@@ -50,6 +50,17 @@ int process_thread_count();
 // signal; false when the file cannot be read.
 bool process_signal_actions(uint32_t* ignored, uint32_t* caught);
 
+// What the first read of this process's own stat file (by
+// process_signal_actions) said that later reads need not ask again: the
+// start time, the same for as long as the process lives, and the signals
+// it ignored at that moment. False when no read was noted for this pid (a
+// fork child notes its own).
+struct OwnStatNote {
+  uint64_t start = 0;
+  uint32_t ignored = 0;
+};
+bool process_own_stat_noted(int pid, OwnStatNote* note);
+
 }  // namespace ostrel
 
 namespace ostrel {

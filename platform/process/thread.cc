@@ -842,6 +842,12 @@ uint32_t process_ignored_signals() {
   return set;
 }
 
+uint32_t process_started_ignored_signals() {
+  OwnStatNote noted;
+  if (process_own_stat_noted(static_cast<int>(GetCurrentProcessId()), &noted)) return noted.ignored;
+  return process_ignored_signals();
+}
+
 int host_signal_of(int emulation_signal) {
   if (emulation_signal <= 0) return 0;
   for (int host = 1; host < 32; ++host)

@@ -108,6 +108,10 @@ int host_signal_of(int emulation_signal);
 // The host signals this process ignores now (SIG_IGN), bit n - 1 for
 // signal n (1..31): at its start, those it was started with ignored.
 uint32_t process_ignored_signals();
+// The host signals this process was started with ignored: those the first
+// read of its stat file noted (made when the process began holding host
+// signals, before it changed any action), else those it ignores now.
+uint32_t process_started_ignored_signals();
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 // Runs the modules' process detach routines, then ends the process. A
 // thread inside a platform lock (an allocator called under one that ends

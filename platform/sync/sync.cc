@@ -115,7 +115,11 @@ Self self() {
   uint32_t generation = g_fork_generation.load(std::memory_order_acquire);
   if (cached_generation.load(std::memory_order_acquire) != generation) {
     int pid = getpid();
-    cached_start.store(process_start_time(pid), std::memory_order_relaxed);
+    // A start time that an earlier read of the own stat file noted is
+    // the one a read now gives: it stays while the process lives.
+    OwnStatNote noted;
+    uint64_t start = process_own_stat_noted(pid, &noted) ? noted.start : process_start_time(pid);
+    cached_start.store(start, std::memory_order_relaxed);
     cached_ns.store(pid_namespace(), std::memory_order_relaxed);
     cached_pid.store(pid, std::memory_order_relaxed);
     cached_generation.store(generation, std::memory_order_release);
