@@ -677,7 +677,16 @@ void watch_forks() {
 }
 
 bool current_groups(std::vector<gid_t>* groups) {
-  int n = getgroups(0, nullptr);
+  // Most processes have few supplementary groups (often none): one call
+  // with room for them, and a count first only when they do not fit.
+  gid_t few[64];
+  int n = getgroups(static_cast<int>(std::size(few)), few);
+  if (n >= 0) {
+    groups->assign(few, few + n);
+    return true;
+  }
+  if (errno != EINVAL) return false;
+  n = getgroups(0, nullptr);
   if (n < 0) return false;
   groups->resize(static_cast<size_t>(n));
   n = getgroups(n, groups->data());
