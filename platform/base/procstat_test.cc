@@ -101,6 +101,42 @@ TEST(ProcStat, SignalActionsAsSigactionTellsThem) {
   EXPECT_EQ((ignored | caught) & (1u << (SIGWINCH - 1)), 0u);
 }
 
+// The first read of the own stat file is noted for this pid: its start
+// time is the one a fresh read gives, and what it ignored stays what it was
+// when a later read sees other actions. A fork child has no note of its own
+// (the note is its parent's pid's), so its callers read afresh.
+TEST(ProcStat, OwnStatNotedAtTheFirstReadForThisPidOnly) {
+  uint32_t ignored = 0, caught = 0;
+  ASSERT_TRUE(process_signal_actions(&ignored, &caught));
+  OwnStatNote first;
+  ASSERT_TRUE(process_own_stat_noted(getpid(), &first));
+  EXPECT_EQ(first.start, process_stat(getpid()).start);
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  int flipped = (first.ignored & (1u << (SIGUSR1 - 1))) ? SIGUSR2 : SIGUSR1;
+  ASSERT_EQ(sigaction(flipped, &ignore, &old), 0);
+  ASSERT_TRUE(process_signal_actions(&ignored, &caught));
+  sigaction(flipped, &old, nullptr);
+  EXPECT_NE(ignored & (1u << (flipped - 1)), 0u);
+  OwnStatNote later;
+  ASSERT_TRUE(process_own_stat_noted(getpid(), &later));
+  EXPECT_EQ(later.start, first.start);
+  EXPECT_EQ(later.ignored, first.ignored);
+  EXPECT_FALSE(process_own_stat_noted(getppid(), &later));
+  EXPECT_FALSE(process_own_stat_noted(0, &later));
+  pid_t child = fork();
+  if (child == 0) {
+    OwnStatNote note;
+    bool noted = process_own_stat_noted(getpid(), &note);
+    uint32_t i = 0, c = 0;
+    bool read = process_signal_actions(&i, &c);
+    _exit(!noted && read && !process_own_stat_noted(getpid(), &note) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // One read gives a child's parent and start time; an ended child (not yet
 // reaped) keeps its parent but has no start time, and a pid with no
 // process gives neither.
