@@ -362,10 +362,10 @@ BOOL remote_send_control_event(DWORD pid, DWORD event) {
   return TRUE;
 }
 
-void CloseRemoteEntries() {
+bool CloseRemoteEntries() {
   std::lock_guard<std::mutex> g(g_lock);
-  if (g_listen_fd < 0 || g_owner_pid != getpid()) return;
-  unlink(g_path.c_str());
+  if (g_listen_fd < 0 || g_owner_pid != getpid()) return false;
+  bool removed = unlink(g_path.c_str()) == 0;
   shutdown(g_listen_fd, SHUT_RDWR);
   // A listener ends on the shut socket and leaves it; a deferred one has
   // no thread to.
@@ -374,6 +374,7 @@ void CloseRemoteEntries() {
   g_listen_fd = -1;
   g_entries.clear();
   g_control_routine = nullptr;
+  return removed;
 }
 
 // process_fork (fork.cc): the entries are not copied while another thread
