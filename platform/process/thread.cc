@@ -718,25 +718,10 @@ int thread_start_detached_quiet(void* (*routine)(void*), void* argument, void* s
 }
 
 HANDLE GetCurrentThread() { return handle_from_value(kCurrentThreadHandleValue); }
-namespace {
-// The process id, asked for on every log line: read once, and read again in
-// the child of a fork (or of a raw clone, which forgets it itself).
-std::atomic<DWORD> g_process_id{0};
-struct ProcessIdForkWatch {
-  ProcessIdForkWatch() { pthread_atfork(nullptr, nullptr, process_id_forget); }
-} g_process_id_fork_watch;
-}  // namespace
+// The process id, asked for on every log line: read once per process.
+void process_id_forget() { process_own_pid_forget(); }
 
-void process_id_forget() { g_process_id.store(0, std::memory_order_relaxed); }
-
-DWORD GetCurrentProcessId() {
-  DWORD pid = g_process_id.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    pid = static_cast<DWORD>(getpid());
-    g_process_id.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(process_own_pid()); }
 HANDLE GetCurrentProcess() { return handle_from_value(kCurrentProcessHandleValue); }
 
 // Asked for by every connection's record: read once per thread, and again
