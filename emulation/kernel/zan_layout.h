@@ -102,7 +102,7 @@ struct _PROCESS_TABLE {
   uint32_t ProcessTreePipe;
   int32_t ParentOffset;  // slot of the parent, -1 none
   Process_Security_Information SecurityInformation;
-  uint32_t flags;  // bit 0 Forked, bit 1 Execed, bit 2 host image
+  uint32_t flags;  // bit 0 Forked, bit 1 Execed, bit 2 host image, bit 3 socket removed
   uint32_t hProcess;
   uint32_t hThread;
   uint32_t StackSize;
@@ -131,6 +131,10 @@ constexpr uint32_t kFlagExeced = 1u << 1;
 // The slot's process runs a host program, which never takes the slot over
 // (an exec or spawn of one): it gets host signals.
 constexpr uint32_t kFlagHostImage = 1u << 2;
+// A freed slot whose process removed the socket of its remote entries
+// itself before it left the slot: the kernel service, cleaning up after
+// that pid, has none to remove, and takes the mark off.
+constexpr uint32_t kFlagSocketRemoved = 1u << 3;
 
 constexpr int kProcessSlots = 556;
 constexpr int kFileMaps = 2048;

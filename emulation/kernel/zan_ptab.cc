@@ -52,7 +52,7 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   e.Raise = raise;
   e.pid = pid;
   if (!exec_image) e.SemUndoOffset = -1;
-  e.flags &= ~kFlagHostImage;
+  e.flags &= ~(kFlagHostImage | kFlagSocketRemoved);
   if (*taken_over) {
     if (e.ProcessTreePipe) CloseHandle(handle_from_value(e.ProcessTreePipe));
     e.ProcessTreePipe = 0;
@@ -69,7 +69,7 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   return slot;
 }
 
-void ZanReleaseProcessTableEntry(int slot, int pid) {
+void ZanReleaseProcessTableEntry(int slot, int pid, bool socket_removed) {
   if (slot < 0 || slot >= kProcessSlots) return;
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   _PROCESS_TABLE& e = s->ProcessTable[slot];
@@ -85,6 +85,10 @@ void ZanReleaseProcessTableEntry(int slot, int pid) {
     }
     e.Raise = 0;
     e.ParentOffset = -1;
+    if (socket_removed)
+      e.flags |= kFlagSocketRemoved;
+    else
+      e.flags &= ~kFlagSocketRemoved;
     // The kernel service cleaning up after a dead process also drops its
     // descriptors; a process leaving has dropped them itself.
     if (static_cast<DWORD>(pid) != GetCurrentProcessId()) {
@@ -113,6 +117,21 @@ int ZanQueryProcessTableEntry(int pid) {
   int slot = find_taken(s, pid);
   ZanReleaseSharedMemoryAccess();
   return slot;
+}
+
+bool ZanTakeSocketRemovedMark(int pid) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  bool marked = false;
+  uint32_t used = std::min<uint32_t>(s->MaxProcessesUsed, kProcessSlots);
+  for (uint32_t i = 0; i < used && !marked; ++i) {
+    _PROCESS_TABLE& e = s->ProcessTable[i];
+    if (e.pid == pid && e.Raise == 0 && (e.flags & kFlagSocketRemoved)) {
+      e.flags &= ~kFlagSocketRemoved;
+      marked = true;
+    }
+  }
+  ZanReleaseSharedMemoryAccess();
+  return marked;
 }
 
 uint32_t ZanGetProcessRaiseAddress(int pid) {

@@ -69,8 +69,13 @@ bool ZanFamilyAttachHeldHere();
 // Process-table slots. raise: 1 for a slot without a signal routine, else a
 // 32-bit token of the holder's signal entry.
 int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise);
-void ZanReleaseProcessTableEntry(int slot, int pid);
+// socket_removed: the slot's own process leaves it after it removed the
+// socket of its remote entries (kFlagSocketRemoved).
+void ZanReleaseProcessTableEntry(int slot, int pid, bool socket_removed = false);
 int ZanQueryProcessTableEntry(int pid);
+// Whether a freed slot of pid says its process removed its remote-entry
+// socket itself; the mark is taken off (it speaks of one end only).
+bool ZanTakeSocketRemovedMark(int pid);
 uint32_t ZanGetProcessRaiseAddress(int pid);
 
 // Open-file entries.

@@ -520,11 +520,16 @@ void process_ended(ProcessEndSet* ends, uint64_t key) {
     else
       ZAN_LOG_EVENT(kEventProcessCleanedUp, kLogInt, OurProcessTableEntry, kLogInt, static_cast<int>(pid));
     CheckResourceConsistency(pid);
-    if (OurProcessTableEntry != -1) CleanUp(pid);
+    bool held_slot = OurProcessTableEntry != -1;
+    if (held_slot) CleanUp(pid);
     OurProcessTableEntry = KernelProcessTableEntry;
     // The socket of its remote entries, when it died with it there
-    // (the processes the service watches do not sweep them).
-    remote_entries_remove_left(static_cast<int>(pid), start);
+    // (the processes the service watches do not sweep them). A process
+    // that left its slot itself says there whether it removed its own; one
+    // that died holding its slot, or that never took one (a fork child
+    // killed before it did), may have left its socket.
+    if (held_slot || !ZanTakeSocketRemovedMark(static_cast<int>(pid)))
+      remote_entries_remove_left(static_cast<int>(pid), start);
   }
   EnterCriticalSection(&PtabCS);
   // Found again: others moved the cursor.

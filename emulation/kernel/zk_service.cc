@@ -94,6 +94,11 @@ DWORD SrvInit(void*) {
   }
   // The service's process object is left as it is: no emulated process
   // needs rights on it (handles reach the service through its interface).
+  // The processes it watches are not its children and cannot become ones
+  // (unless it is the first process of a pid namespace or a subreaper,
+  // where the declaration is refused): the handles it closes at their ends
+  // look for no exit status to reap.
+  process_declare_adopts_nothing();
   int created = 0;
   ZanRegisterSemFamily();
   ZanRegisterMsqFamily();

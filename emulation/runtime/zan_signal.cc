@@ -613,14 +613,15 @@ bool ZanRenewSignals() {
   return true;
 }
 
-void ZanTermSignals() {
+bool ZanTermSignals() {
   // The primary thread's record; when another thread ends the process the
   // primary thread may still run on it until ExitProcess stops it.
   if (GetCurrentThreadId() == g_primary_id) ZanFreeThreadRecord();
-  CloseRemoteEntries();
+  bool socket_removed = CloseRemoteEntries();
   if (g_interrupt) CloseHandle(g_interrupt);
   if (g_restart) CloseHandle(g_restart);
   g_interrupt = g_restart = nullptr;
+  return socket_removed;
 }
 
 }  // namespace ostrel::zan

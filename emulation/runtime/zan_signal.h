@@ -85,7 +85,8 @@ void ZanPublishRaiseEntry();
 // actions.
 void ZanPublishRaiseToken();
 void ZanDeliverHostSignals();
-void ZanTermSignals();
+// True when the process removed the socket of its remote entries now.
+bool ZanTermSignals();
 // sigprocmask over the runtime's own variables (no check of the pointers,
 // each of which costs the check a system call): how 1 blocks, 2 unblocks,
 // 3 sets; old, when given, receives the mask before the change.

@@ -300,7 +300,7 @@ void DllEnd() {
   ZanSetMsqInterruptEvent(nullptr);
   ZanSetSemInterruptEvent(nullptr);
   ZanSetFlockInterruptEvent(nullptr);
-  ZanTermSignals();
+  bool socket_removed = ZanTermSignals();
   if (g_slot >= 0) ZanReleaseAllFds();
   if (g_slot >= 0) {
     // The process's semaphore adjustments are taken back and its segments
@@ -318,7 +318,8 @@ void DllEnd() {
     // attached) or the exec'd image's before it (the list is not empty).
     if (ZanFamilyAttached(kFlockFamily) || (ZanAnyRecordLock() && ZanUseFamily(kFlockFamily)))
       ZanProcessLockCleanup(static_cast<int>(g_pid));
-    ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid));
+    // The freed slot tells the kernel service that the socket is gone.
+    ZanReleaseProcessTableEntry(g_slot, static_cast<int>(g_pid), socket_removed);
     g_slot = -1;
     OurProcessTableEntry = -1;
   }

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,47 @@
 #include <string>
 
 namespace ostrel {
+
+namespace {
+
+// The pid once asked (0: not yet), the forks under way in this process (its
+// threads may fork at once), and whether the fork handlers are in place:
+// before they are, nothing is kept.
+std::atomic<int> g_own_pid{0};
+std::atomic<int> g_forks_under_way{0};
+std::atomic<bool> g_own_pid_watched{false};
+
+void own_pid_fork_prepare() { g_forks_under_way.fetch_add(1, std::memory_order_acq_rel); }
+void own_pid_fork_parent() { g_forks_under_way.fetch_sub(1, std::memory_order_acq_rel); }
+// The child has the forking thread alone: the pid kept is the parent's,
+// and the count of forks under way is the parent's threads'.
+void own_pid_fork_child() { process_own_pid_forget(); }
+
+// Among the first handlers a process registers, so that the other modules'
+// child handlers, which run in their order of registration, mostly find the
+// child's pid kept already.
+__attribute__((constructor(101))) void watch_own_pid() {
+  if (pthread_atfork(own_pid_fork_prepare, own_pid_fork_parent, own_pid_fork_child) == 0)
+    g_own_pid_watched.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+int process_own_pid() {
+  if (!g_own_pid_watched.load(std::memory_order_acquire) || g_forks_under_way.load(std::memory_order_acquire) != 0)
+    return static_cast<int>(getpid());
+  int pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<int>(getpid());
+    g_own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+void process_own_pid_forget() {
+  g_own_pid.store(0, std::memory_order_relaxed);
+  g_forks_under_way.store(0, std::memory_order_release);
+}
 
 const char* proc_stat_fields(const char* path, char* buf, size_t size) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);

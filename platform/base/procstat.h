@@ -8,6 +8,16 @@
 
 namespace ostrel {
 
+// This process's pid, asked of the host once per process rather than on
+// every call. A fork's child asks again: while a fork is under way (from
+// its first prepare handler to this module's own handler in the child) the
+// host is asked each time, so the fork handlers of every module get the
+// child's pid in whatever order they run. Async-signal-safe.
+int process_own_pid();
+// Forgets it: for the child of a copy made without the fork handlers (a
+// raw clone), before it asks.
+void process_own_pid_forget();
+
 // Start time (clock ticks since boot) of a live process; 0 when it is gone
 // or has ended (a zombie).
 uint64_t process_start_time(int pid);

@@ -7,10 +7,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace ostrel {
@@ -187,6 +189,56 @@ TEST(ProcStat, ThreadCountFollowsTheThreads) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The pid kept once asked is the process's own in every fork child: in a
+// fork handler registered after the module's, after the fork returns, in a
+// grandchild, while another thread of the parent asks all along (and so
+// keeps the parent's pid filled in), and in a raw clone's child once it
+// forgets the parent's.
+std::atomic<int> g_seen_in_handler{0};
+
+TEST(OwnPid, EveryForkChildHasItsOwn) {
+  int parent = getpid();
+  ASSERT_EQ(process_own_pid(), parent);
+  pthread_atfork(nullptr, nullptr, [] { g_seen_in_handler.store(process_own_pid() == getpid() ? 1 : -1); });
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    while (!stop.load())
+      if (process_own_pid() != parent) stop.store(true);
+  });
+  bool all_own = true;
+  for (int round = 0; round < 50 && all_own; ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      bool own = g_seen_in_handler.load() == 1 && process_own_pid() == getpid() && process_own_pid() != parent;
+      pid_t grandchild = fork();
+      if (grandchild == 0) _exit(g_seen_in_handler.load() == 1 && process_own_pid() == getpid() ? 0 : 1);
+      int status = 0;
+      own = own && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      _exit(own ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    all_own = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  bool asker_saw_other = stop.exchange(true);
+  asker.join();
+  EXPECT_TRUE(all_own);
+  EXPECT_FALSE(asker_saw_other);
+  EXPECT_EQ(process_own_pid(), parent);
+
+  // A raw clone runs no fork handler: its child forgets the parent's pid.
+  auto cloned = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0UL));
+  if (cloned == 0) {
+    process_own_pid_forget();
+    syscall(SYS_exit_group, process_own_pid() == static_cast<int>(syscall(SYS_getpid)) ? 0 : 1);
+  }
+  ASSERT_GT(cloned, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(cloned, &status, 0), cloned);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -210,7 +210,7 @@ void arm_deferred_locked(pid_t taker) {
 // the listener at the first request.
 void deferred_wake(bool taker_started) {
   std::lock_guard<std::mutex> g(g_lock);
-  if (!g_deferred || g_listen_fd < 0 || g_owner_pid != getpid()) return;
+  if (!g_deferred || g_listen_fd < 0 || g_owner_pid != process_own_pid()) return;
   if (taker_started) arm_deferred_locked(static_cast<pid_t>(syscall(SYS_gettid)));
   else start_listener_thread_locked();
 }
@@ -222,8 +222,8 @@ void deferred_wake(bool taker_started) {
 // cost that grows with the processes alive); every other start of a
 // program sweeps. defer: the thread waits for the first request.
 bool start_listener_locked(bool sweep = true, bool defer = false) {
-  if (g_listen_fd >= 0 && g_owner_pid == getpid()) return true;
-  int pid = getpid();
+  if (g_listen_fd >= 0 && g_owner_pid == process_own_pid()) return true;
+  int pid = process_own_pid();
   sockaddr_un addr;
   int fd = entry_socket(pid, &addr);
   if (fd < 0) return false;
@@ -324,7 +324,7 @@ void remote_entries_defer_listener() {
 
 bool remote_entries_start_listener() {
   std::lock_guard<std::mutex> g(g_lock);
-  if (!g_deferred || g_listen_fd < 0 || g_owner_pid != getpid()) return true;
+  if (!g_deferred || g_listen_fd < 0 || g_owner_pid != process_own_pid()) return true;
   return start_listener_thread_locked();
 }
 
@@ -362,10 +362,10 @@ BOOL remote_send_control_event(DWORD pid, DWORD event) {
   return TRUE;
 }
 
-void CloseRemoteEntries() {
+bool CloseRemoteEntries() {
   std::lock_guard<std::mutex> g(g_lock);
-  if (g_listen_fd < 0 || g_owner_pid != getpid()) return;
-  unlink(g_path.c_str());
+  if (g_listen_fd < 0 || g_owner_pid != process_own_pid()) return false;
+  bool removed = unlink(g_path.c_str()) == 0;
   shutdown(g_listen_fd, SHUT_RDWR);
   // A listener ends on the shut socket and leaves it; a deferred one has
   // no thread to.
@@ -374,6 +374,7 @@ void CloseRemoteEntries() {
   g_listen_fd = -1;
   g_entries.clear();
   g_control_routine = nullptr;
+  return removed;
 }
 
 // process_fork (fork.cc): the entries are not copied while another thread
@@ -387,7 +388,7 @@ void remote_entries_fork_parent() { g_lock.unlock(); }
 bool remote_entries_after_fork() {
   g_lock.unlock();
   std::lock_guard<std::mutex> g(g_lock);
-  if (g_listen_fd < 0 || g_owner_pid == getpid()) return true;
+  if (g_listen_fd < 0 || g_owner_pid == process_own_pid()) return true;
   close(g_listen_fd);
   g_listen_fd = -1;
   g_deferred = false;

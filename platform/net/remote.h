@@ -32,8 +32,9 @@ bool remote_set_control_routine(void (*routine)(DWORD event));
 // Sends a control event to process pid: FALSE with ERROR_INVALID_PARAMETER
 // when it has no listener or accepts none.
 BOOL remote_send_control_event(DWORD pid, DWORD event);
-// Stops the listener and removes the socket (at the process's end).
-void CloseRemoteEntries();
+// Stops the listener and removes the socket (at the process's end): true
+// when this process had made one and removed it now.
+bool CloseRemoteEntries();
 // From now on a listener that starts in this process, or in a child of
 // its process_fork, listens on its socket at once but starts its thread
 // only when the first request comes, woken through the host-signal thread

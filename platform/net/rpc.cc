@@ -52,6 +52,7 @@
 #include "platform/base/forklock.h"
 #include "platform/base/error.h"
 #include "platform/base/paths.h"
+#include "platform/base/procstat.h"
 #include "platform/security/security.h"
 #include "platform/base/system.h"
 #include "platform/process/thread.h"
@@ -701,7 +702,7 @@ bool current_groups(std::vector<gid_t>* groups) {
 bool connection_fits(const ClientConnection& c) {
   struct stat st;
   std::vector<gid_t> groups;
-  return c.pid == getpid() && fstat(c.fd, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino &&
+  return c.pid == process_own_pid() && fstat(c.fd, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino &&
          geteuid() == c.euid && getegid() == c.egid && current_groups(&groups) && groups == c.groups;
 }
 
@@ -743,7 +744,7 @@ RPC_STATUS connect_to(const Binding* b, ClientConnection* out) {
   struct sockaddr_un a;
   if (!fill_address(path, &a)) return RPC_S_SERVER_UNAVAILABLE;
   ClientConnection c;
-  c.pid = getpid();
+  c.pid = process_own_pid();
   c.euid = geteuid();
   c.egid = getegid();
   if (!current_groups(&c.groups)) return RPC_S_OUT_OF_MEMORY;

@@ -96,7 +96,10 @@ void exit_code_record_for(int pid, uint64_t start, DWORD code) {
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
 }
 
-void exit_code_record(DWORD code) { exit_code_record_for(getpid(), process_start_time(getpid()), code); }
+void exit_code_record(DWORD code) {
+  int pid = process_own_pid();
+  exit_code_record_for(pid, process_start_time(pid), code);
+}
 
 bool exit_code_lookup(int pid, uint64_t start, DWORD* code) {
   if (start == 0) return false;

@@ -154,7 +154,7 @@ void hand_on_early() {
 }
 
 void* taker(void*) {
-  const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
+  const pid_t self = static_cast<pid_t>(process_own_pid());
   g_taker_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
   if (void (*wake)(bool) = g_wake.load()) wake(true);
   for (;;) {
@@ -255,7 +255,7 @@ uint32_t host_signals_held() { return g_held.load(); }
 
 bool host_signals_start() {
   std::lock_guard<std::mutex> g(g_start_lock);
-  pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+  pid_t pid = static_cast<pid_t>(process_own_pid());
   return g_taker_pid.load() == pid || start_taker_locked(pid);
 }
 
@@ -263,7 +263,7 @@ bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel)) {
   std::lock_guard<std::mutex> g(g_start_lock);
   g_routine.store(routine);
   g_given.store(true);
-  pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+  pid_t pid = static_cast<pid_t>(process_own_pid());
   if (g_taker_pid.load() != pid) return start_taker_locked(pid);
   // What the running taker kept goes to the routine now; a taker that has
   // not reached its wait yet hands it on when it does.
@@ -298,7 +298,7 @@ int host_signals_wake_signal() { return SIGRTMIN + 7; }
 void host_signals_on_wake(void (*routine)(bool taker_started)) { g_wake.store(routine); }
 
 int host_signals_taker() {
-  return g_taker_pid.load() == static_cast<pid_t>(syscall(SYS_getpid)) ? g_taker_tid.load() : 0;
+  return g_taker_pid.load() == static_cast<pid_t>(process_own_pid()) ? g_taker_tid.load() : 0;
 }
 
 // The end's exit_group wakes every thread so that it ends, the sleeping
@@ -309,7 +309,7 @@ int host_signals_taker() {
 // signal that comes meanwhile still reaches it, on this processor.
 void host_signals_process_ending() {
   pid_t tid = g_taker_tid.load();
-  if (tid == 0 || g_taker_pid.load() != static_cast<pid_t>(syscall(SYS_getpid))) return;
+  if (tid == 0 || g_taker_pid.load() != static_cast<pid_t>(process_own_pid())) return;
   int cpu = sched_getcpu();
   if (cpu < 0) return;
   cpu_set_t here;

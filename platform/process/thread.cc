@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -236,6 +237,9 @@ void* thread_entry(void* p) {
 struct ProcessRecord {
   std::atomic<int> refs{1};
   uint64_t start_time = 0;
+  // False when the process is known to be no child of ours and never to
+  // become one (process_declare_adopts_nothing): waitid on it can only fail.
+  bool maybe_child = true;
   std::atomic<bool> terminated{false};
   std::atomic<UINT> terminate_code{0};
 };
@@ -262,6 +266,11 @@ void find_other_process_handle(HANDLE h, const HandleInfo& info, void* context) 
 // child is gone for good: its holder records in the object tables go now
 // rather than at the next look-up that passes them.
 void close_process_handle(const HandleInfo& info) {
+  if (!static_cast<ProcessRecord*>(info.data)->maybe_child) {
+    close(info.fd);
+    release_process(info.data);
+    return;
+  }
   OtherHandleSearch search{nullptr, info.pid, false};
   handle_for_each(find_other_process_handle, &search);
   if (!search.found) {
@@ -709,25 +718,10 @@ int thread_start_detached_quiet(void* (*routine)(void*), void* argument, void* s
 }
 
 HANDLE GetCurrentThread() { return handle_from_value(kCurrentThreadHandleValue); }
-namespace {
-// The process id, asked for on every log line: read once, and read again in
-// the child of a fork (or of a raw clone, which forgets it itself).
-std::atomic<DWORD> g_process_id{0};
-struct ProcessIdForkWatch {
-  ProcessIdForkWatch() { pthread_atfork(nullptr, nullptr, process_id_forget); }
-} g_process_id_fork_watch;
-}  // namespace
+// The process id, asked for on every log line: read once per process.
+void process_id_forget() { process_own_pid_forget(); }
 
-void process_id_forget() { g_process_id.store(0, std::memory_order_relaxed); }
-
-DWORD GetCurrentProcessId() {
-  DWORD pid = g_process_id.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    pid = static_cast<DWORD>(getpid());
-    g_process_id.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
-}
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(process_own_pid()); }
 HANDLE GetCurrentProcess() { return handle_from_value(kCurrentProcessHandleValue); }
 
 // Asked for by every connection's record: read once per thread, and again
@@ -746,13 +740,26 @@ DWORD GetCurrentThreadId() {
 
 namespace {
 
-HANDLE register_process(int pidfd, int pid, uint32_t access, uint64_t start_time) {
+// The process that declared it adopts nothing (0: none did); a fork child
+// has another id, so the declaration does not pass to it.
+std::atomic<DWORD> g_adopts_nothing{0};
+
+// Whether a process whose stat file named parent as its parent when its
+// handle was opened can be (or become) a child of ours. A parent that could
+// not be read (0) may be ours.
+bool may_be_child(int parent) {
+  DWORD self = GetCurrentProcessId();
+  return parent == 0 || static_cast<DWORD>(parent) == self || g_adopts_nothing.load() != self;
+}
+
+HANDLE register_process(int pidfd, int pid, uint32_t access, uint64_t start_time, bool maybe_child = true) {
   auto* r = new (std::nothrow) ProcessRecord;
   if (!r) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   r->start_time = start_time;
+  r->maybe_child = maybe_child;
   HandleInfo info;
   info.kind = HandleKind::kProcess;
   info.fd = pidfd;
@@ -780,19 +787,32 @@ HANDLE open_process(DWORD access, DWORD pid, ProcessStat* id) {
     set_last_error_from_errno(errno);
     return nullptr;
   }
-  uint64_t start = 0;
-  if (id) {
-    *id = process_stat(static_cast<int>(pid));
-    start = id->start;
+  // The calling process's own start time is known without a read, and it
+  // is no child of its own.
+  ProcessStat stat;
+  bool maybe_child = false;
+  if (id || pid != GetCurrentProcessId()) {
+    // Read after the descriptor was taken: a process that was our child
+    // then is our child now, or ended and is held as a zombie until reaped.
+    stat = process_stat(static_cast<int>(pid));
+    maybe_child = may_be_child(stat.parent);
+    if (id) *id = stat;
   } else {
-    start = process_start_time(static_cast<int>(pid));
+    stat.start = process_start_time(static_cast<int>(pid));
   }
-  HANDLE h = register_process(fd, static_cast<int>(pid), access, start);
+  HANDLE h = register_process(fd, static_cast<int>(pid), access, stat.start, maybe_child);
   if (!h) close(fd);
   return h;
 }
 
 }  // namespace
+
+bool process_declare_adopts_nothing() {
+  int subreaper = 0;
+  if (getpid() == 1 || prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper != 0) return false;
+  g_adopts_nothing.store(GetCurrentProcessId());
+  return true;
+}
 
 HANDLE handle_register_process(int pidfd, int pid, uint32_t access) {
   return register_process(pidfd, pid, access, process_start_time(pid));
@@ -893,7 +913,9 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
     *exit_code = STILL_ACTIVE;
   } else {
     siginfo_t si = {};
-    int rc = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(info.fd), &si, WEXITED | WNOHANG | WNOWAIT);
+    int rc = r->maybe_child ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(info.fd), &si,
+                                     WEXITED | WNOHANG | WNOWAIT)
+                            : -1;
     DWORD recorded = 0;
     if (exit_code_lookup(info.pid, r->start_time, &recorded)) {
       // The full code the process recorded; its status holds the low byte.

@@ -95,6 +95,14 @@ HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD pid);
 // changed in between.
 struct ProcessStat;
 HANDLE OpenProcessIdentified(DWORD access, DWORD pid, ProcessStat* id);
+// Declares that this process adopts no process: it is not the first
+// process of its pid namespace nor a child subreaper, and it promises not
+// to become one. A process that is not its child when a handle of it is
+// opened then never becomes its child, so the handle skips what only a
+// child needs (the look for its exit status, the reaping at the last
+// close). False, and nothing changes, for the first process of a pid
+// namespace or a subreaper. A fork child does not inherit the declaration.
+bool process_declare_adopts_nothing();
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
 // The exit code of a process that a host signal ended: the exception status
 // of a fault (SIGSEGV 0xC0000005, SIGILL 0xC000001D, SIGBUS, SIGFPE,

@@ -7,6 +7,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -496,6 +497,95 @@ TEST_F(ThreadTest, SetThreadPriorityRaisesOneThread) {
   WaitForSingleObject(h, INFINITE);
   EXPECT_FALSE(SetThreadPriority(h, THREAD_PRIORITY_NORMAL));
   CloseHandle(h);
+}
+
+
+// Runs check in a forked copy of the test (a declaration of this process
+// would outlive the test) and gives what it reported: "" when all held.
+std::string in_forked_copy(std::string (*check)()) {
+  int report[2];
+  if (pipe(report) != 0) return "pipe";
+  pid_t copy = fork();
+  if (copy < 0) return "fork";
+  if (copy == 0) {
+    close(report[0]);
+    std::string failed = check();
+    if (!failed.empty() && write(report[1], failed.data(), failed.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(report[1]);
+  std::string failed;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0) failed.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = -1;
+  if (waitpid(copy, &status, 0) != copy || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    failed += " (the copy did not end normally)";
+  return failed;
+}
+
+// A process that adopts nothing still sees its own children's ends and
+// reaps them at the last close; of a process that is not its child it
+// learns only what a TerminateProcess of its own handle set.
+std::string adopts_nothing_checks() {
+  if (!process_declare_adopts_nothing()) return "declaration refused";
+  pid_t child = fork();
+  if (child == 0) _exit(7);
+  HANDLE own = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
+  if (!own || WaitForSingleObject(own, 30000) != WAIT_OBJECT_0) return "own child not seen ending";
+  DWORD code = 0;
+  if (!GetExitCodeProcess(own, &code) || code != 7) return "own child's code " + std::to_string(code);
+  // The last close reaps it: no zombie is left for waitpid.
+  HANDLE again = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child));
+  CloseHandle(own);
+  siginfo_t si = {};
+  if (waitid(P_PID, static_cast<id_t>(child), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid != child)
+    return "reaped while another handle was open";
+  CloseHandle(again);
+  if (waitpid(child, nullptr, WNOHANG) != -1 || errno != ECHILD) return "own child not reaped";
+
+  // Two orphans: a middle process starts them and ends, so they belong to
+  // whoever adopts orphans, never to this process.
+  int ids[2], hold[2];
+  if (pipe(ids) != 0 || pipe(hold) != 0) return "pipe";
+  pid_t middle = fork();
+  if (middle == 0) {
+    for (int k = 0; k < 2; ++k) {
+      pid_t orphan = fork();
+      if (orphan == 0) {
+        char c;
+        ssize_t got = read(hold[0], &c, 1);
+        _exit(got == 1 ? 4 : 5);
+      }
+      if (write(ids[1], &orphan, sizeof orphan) != sizeof orphan) _exit(1);
+    }
+    _exit(0);
+  }
+  pid_t orphans[2] = {0, 0};
+  if (read(ids[0], &orphans[0], sizeof(pid_t)) != sizeof(pid_t) ||
+      read(ids[0], &orphans[1], sizeof(pid_t)) != sizeof(pid_t) || waitpid(middle, nullptr, 0) != middle)
+    return "orphans not made";
+  HANDLE killed = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(orphans[0]));
+  HANDLE ended = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(orphans[1]));
+  if (!killed || !ended) return "orphan not opened";
+  if (!TerminateProcess(killed, 3) || WaitForSingleObject(killed, 30000) != WAIT_OBJECT_0) return "not terminated";
+  if (!GetExitCodeProcess(killed, &code) || code != 3) return "terminated orphan's code " + std::to_string(code);
+  if (write(hold[1], "xx", 2) != 2 || WaitForSingleObject(ended, 30000) != WAIT_OBJECT_0) return "orphan lives";
+  if (GetExitCodeProcess(ended, &code) || GetLastError() != ERROR_NOT_SUPPORTED) return "orphan's code known";
+  CloseHandle(killed);
+  CloseHandle(ended);
+  return "";
+}
+
+std::string subreaper_checks() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return "prctl";
+  return process_declare_adopts_nothing() ? "a subreaper's declaration was taken" : "";
+}
+
+TEST_F(ThreadTest, AProcessThatAdoptsNothingStillReapsItsOwnChildren) {
+  EXPECT_EQ(in_forked_copy(adopts_nothing_checks), "");
+  EXPECT_EQ(in_forked_copy(subreaper_checks), "");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ std::atomic<uint32_t> g_fork_generation{1};
 // identities are looked up once in each child.
 void note_fork_child() {
   static std::atomic<int> noted_pid{0};
-  int pid = getpid();
+  int pid = process_own_pid();
   if (noted_pid.exchange(pid, std::memory_order_acq_rel) != pid) g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -114,7 +114,7 @@ Self self() {
   static std::atomic<uint64_t> cached_ns{0};
   uint32_t generation = g_fork_generation.load(std::memory_order_acquire);
   if (cached_generation.load(std::memory_order_acquire) != generation) {
-    int pid = getpid();
+    int pid = process_own_pid();
     // A start time that an earlier read of the own stat file noted is
     // the one a read now gives: it stays while the process lives.
     OwnStatNote noted;
@@ -500,7 +500,7 @@ namespace ostrel {
 uint64_t process_start_time(int pid) {
   // The calling process's own is the one noted at its start (or its fork).
   sync_table::Self me = sync_table::self();
-  if (pid == me.pid && me.start != 0 && pid == getpid()) return me.start;
+  if (pid == me.pid && me.start != 0 && pid == process_own_pid()) return me.start;
   return sync_table::process_start_time(pid);
 }
 

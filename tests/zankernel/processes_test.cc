@@ -26,6 +26,7 @@
 #include "emulation/kernel/zk_interface.h"
 #include "platform/base/procstat.h"
 #include "platform/files/pipe.h"
+#include "platform/process/exitcode.h"
 #include "platform/system/eventlog.h"
 #include "platform/system/registry.h"
 #include "platform/sync/section.h"
@@ -549,6 +550,51 @@ pid_t idle_child() {
 void end_child(pid_t pid) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// The socket of a dead process's remote entries is removed by the watcher
+// that cleans up after it, unless the process left its slot saying it had
+// removed its socket itself; a process that died holding its slot, that
+// left it without saying so, or that never took one, may have left its
+// socket. A stand-in file at the socket's name shows whether the watcher
+// removed it.
+TEST_F(ZanProcessesTest, AnEndedProcesssSocketIsRemovedUnlessItsSlotSaysItWas) {
+  attach();
+  ASSERT_EQ(InitializeChildWatch(), 1);
+  std::string dir = private_run_directory("remote");
+  ASSERT_FALSE(dir.empty());
+  enum Slot { kHeld, kLeftSocketRemoved, kLeft, kNone };
+  struct Case {
+    const char* name;
+    Slot slot;
+    bool removed;
+  };
+  const Case cases[] = {{"died-holding-its-slot", kHeld, true},
+                        {"left-its-slot-socket-removed", kLeftSocketRemoved, false},
+                        {"left-its-slot", kLeft, true},
+                        {"never-took-a-slot", kNone, true}};
+  for (const Case& c : cases) {
+    pid_t child = idle_child();
+    ASSERT_GT(child, 0);
+    if (c.slot != kNone) {
+      int taken_over = 0;
+      int slot = ZanAllocateProcessTableEntry(child, child, &taken_over, 1);
+      ASSERT_GE(slot, 0) << c.name;
+      if (c.slot != kHeld) ZanReleaseProcessTableEntry(slot, child, c.slot == kLeftSocketRemoved);
+    }
+    std::string socket = dir + "/" + std::to_string(child) + "-" + std::to_string(process_start_time(child));
+    FILE* f = fopen(socket.c_str(), "w");
+    ASSERT_NE(f, nullptr) << socket;
+    fclose(f);
+    AddProcess(static_cast<uint32_t>(child), nullptr);
+    end_child(child);
+    ASSERT_TRUE(testing::eventually([&] { return !registered(child); }, 20000)) << c.name;
+    EXPECT_EQ(access(socket.c_str(), F_OK) != 0, c.removed) << c.name;
+    // The mark speaks of that one end: it was taken.
+    EXPECT_FALSE(ZanTakeSocketRemovedMark(child)) << c.name;
+    unlink(socket.c_str());
+  }
+  stop_child_watch();
 }
 
 // Several threads register processes while earlier ones end, more than one
