@@ -122,6 +122,31 @@ class WriterQueues {
   // gives back with another, and a futex wait only when two putters meet
   // (rare: there is mostly one), where a mutex's lock and unlock cost some
   // sixty instructions a frame.
+  //
+  // No wake-up is lost. A putter sleeps only in wait(2), which the kernel
+  // lets sleep only while the word still reads 2, and only after it set the
+  // word to 2 itself (the exchange in lock_slow) and found it held. The
+  // holder's release swaps the word to 0 and wakes a sleeper whenever it
+  // swapped out a 2. So a release either comes after the mark, sees the 2
+  // and wakes, or comes between the mark and the sleep, and then the word
+  // no longer reads 2 (0, or 1 when a third putter took it since) and the
+  // wait returns at once; the putter swaps in 2 again and either owns the
+  // lock (it read 0) or sleeps with its mark set, which the new holder's
+  // release sees. A putter woken and taking the lock leaves the 2 in place,
+  // since it cannot know whether another still sleeps: at worst one wake
+  // too many, never one too few.
+  //
+  // No putter waits without end while the lock is given back. Each release
+  // that swaps out a 2 wakes one sleeper, and a woken putter marks the word
+  // again before it sleeps again, so while any putter sleeps every release
+  // wakes one. A woken putter loses only to one that takes the lock between
+  // the release and its own exchange; the lock is not first come, first
+  // served, as the C library's default mutex it replaced was not (the same
+  // three states and steps). The holders keep it for one frame's copy or
+  // one hand-over, and there are two putting threads at most (the receive
+  // thread and, now and then, one that indicates), which put between reads
+  // of the device: none holds it back to back for long, so a woken putter
+  // finds it free within a few releases.
   class StageLock {
    public:
     void lock() {

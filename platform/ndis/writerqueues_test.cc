@@ -94,6 +94,61 @@ TEST(WriterQueues, EachFlowIsWrittenInTheOrderPut) {
   }
 }
 
+// Several putting threads at once, each with flows of its own, contend
+// for the putters' lock while the writers take, over many rounds: each
+// frame is written once, and each flow's frames in the order its thread
+// put them. A lost wake-up leaves a putter asleep and the test hangs.
+TEST(WriterQueues, PuttersAtOnceLoseNoFrameAndKeepEachFlowInOrder) {
+  constexpr uint32_t PUTTERS = 4, FLOWS_EACH = 5, FLOWS = PUTTERS * FLOWS_EACH, FRAMES_EACH = 4000;
+  for (uint32_t round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    // Small batches and a small bound: the putters hand over often and
+    // wait for room while they hold the lock.
+    WriterQueues q(3, 2 + round % 5, 4 + round % 7);
+    // The next number each flow's frame must carry; a flow moves between
+    // writers only once its frames are written, so one counter per flow
+    // serves all the writers.
+    std::vector<std::atomic<uint32_t>> expected(FLOWS);
+    std::atomic<size_t> wrong{0}, frames_seen{0};
+    std::vector<std::thread> writers;
+    for (size_t w = 0; w < q.writers(); w++) {
+      writers.emplace_back([&, w] {
+        WriterQueues::Frames frames;
+        while (q.take(w, &frames)) {
+          size_t at = 0;
+          for (size_t n : frames.lens()) {
+            uint32_t flow, seq;
+            memcpy(&flow, frames.data() + at, 4);
+            memcpy(&seq, frames.data() + at + 4, 4);
+            at += n;
+            if (flow >= FLOWS || expected[flow].exchange(seq + 1) != seq) wrong++;
+          }
+          frames_seen += frames.lens().size();
+          q.written(w, frames.lens().size());
+        }
+      });
+    }
+    std::vector<std::thread> putters;
+    for (uint32_t t = 0; t < PUTTERS; t++) {
+      putters.emplace_back([&, t] {
+        std::minstd_rand pick(round * 131 + t + 1);
+        std::vector<uint32_t> next(FLOWS_EACH, 0);
+        for (uint32_t i = 0; i < FRAMES_EACH; i++) {
+          uint32_t k = (i / 3 + pick() % 2) % FLOWS_EACH;
+          put(&q, t * FLOWS_EACH + k, next[k]++, pick() % 40);
+          if (pick() % 16 == 0) q.flush();
+        }
+        q.flush();
+      });
+    }
+    for (std::thread& t : putters) t.join();
+    q.stop();
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(frames_seen.load(), size_t{PUTTERS} * FRAMES_EACH);
+  }
+}
+
 // Every byte of every part arrives, laid end to end, whatever the parts'
 // lengths: around each size at which the staging copies a part another
 // way, and a staging buffer that grows while it holds frames.
