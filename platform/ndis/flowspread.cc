@@ -16,11 +16,7 @@ FlowSpread::FlowSpread(size_t writers)
   for (size_t i = 0; i < BUCKETS; i++) buckets_[i].store(0, std::memory_order_relaxed);
 }
 
-size_t FlowSpread::pick(uint32_t flow) {
-  if (writers_ == 1) return 0;
-  uint64_t b = buckets_[flow % BUCKETS].load(std::memory_order_relaxed);
-  size_t w = static_cast<size_t>(b >> WRITER_SHIFT);
-  if (w < writers_ && written_[w].n.load(std::memory_order_acquire) < (b & SEQ_MASK)) return w;
+size_t FlowSpread::pick_idle() {
   // Idle: the writer with the fewest frames waiting, ties taken in turn so
   // flows that start together do not all land on the first.
   size_t start = next_.fetch_add(1, std::memory_order_relaxed) % writers_;
@@ -36,17 +32,6 @@ size_t FlowSpread::pick(uint32_t flow) {
     }
   }
   return best;
-}
-
-void FlowSpread::queued(uint32_t flow, size_t writer) {
-  if (writer >= writers_) return;
-  // Only the thread holding the putters' lock adds here: a plain store, no
-  // locked step.
-  std::atomic<uint64_t>& n = queued_[writer].n;
-  uint64_t seq = n.load(std::memory_order_relaxed) + 1;
-  n.store(seq, std::memory_order_relaxed);
-  buckets_[flow % BUCKETS].store(static_cast<uint64_t>(writer) << WRITER_SHIFT | (seq & SEQ_MASK),
-                                 std::memory_order_relaxed);
 }
 
 void FlowSpread::written(size_t writer, uint64_t count) {

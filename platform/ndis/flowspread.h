@@ -22,11 +22,28 @@ class FlowSpread {
  public:
   explicit FlowSpread(size_t writers);
 
-  // The writer for the next frame of the flow whose hash is `flow`.
-  size_t pick(uint32_t flow);
+  // The writer for the next frame of the flow whose hash is `flow`. Inline
+  // (as queued is), as the putting thread asks for every frame; a flow
+  // whose frames still wait is answered without a call.
+  size_t pick(uint32_t flow) {
+    if (writers_ == 1) return 0;
+    uint64_t b = buckets_[flow % BUCKETS].load(std::memory_order_relaxed);
+    size_t w = static_cast<size_t>(b >> WRITER_SHIFT);
+    if (w < writers_ && written_[w].n.load(std::memory_order_acquire) < (b & SEQ_MASK)) return w;
+    return pick_idle();
+  }
   // A frame of `flow` was put in writer `writer`'s queue (under the lock
   // that orders that queue, so the count follows the queue's order).
-  void queued(uint32_t flow, size_t writer);
+  void queued(uint32_t flow, size_t writer) {
+    if (writer >= writers_) return;
+    // Only the thread holding the putters' lock adds here: a plain store,
+    // no locked step.
+    std::atomic<uint64_t>& n = queued_[writer].n;
+    uint64_t seq = n.load(std::memory_order_relaxed) + 1;
+    n.store(seq, std::memory_order_relaxed);
+    buckets_[flow % BUCKETS].store(static_cast<uint64_t>(writer) << WRITER_SHIFT | (seq & SEQ_MASK),
+                                   std::memory_order_relaxed);
+  }
   // Writer `writer` has written `count` more frames of its queue.
   void written(size_t writer, uint64_t count);
 
@@ -42,6 +59,9 @@ class FlowSpread {
   struct alignas(64) Count {
     std::atomic<uint64_t> n{0};
   };
+  // The writer for a flow that holds none: the one with the least waiting.
+  size_t pick_idle();
+
   size_t writers_;
   std::unique_ptr<Count[]> queued_;
   std::unique_ptr<Count[]> written_;

@@ -766,20 +766,17 @@ void tap_enqueue(LinuxBinding::Tap* tap, const uint8_t* header, const uint8_t* b
 void tap_writer(LinuxBinding::Tap* tap, size_t index) {
   WriterQueues& queues = *tap->queues;
   int fd = tap->writers[index].fd;
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> lens;
+  WriterQueues::Frames frames;
   // A TAP takes one frame per write: the frames waiting are handed over
   // as many writes in one system call where the kernel allows it.
   BatchWriter out(TAP_BATCH);
   tap_writer_class();
-  while (queues.take(index, &bytes, &lens)) {
+  while (queues.take(index, &frames)) {
     // The descriptor does not block (the reader drains it): a write the
     // TAP cannot take at once waits for room a little, then the frame goes.
-    out.write_all(fd, bytes.data(), lens, 100);
+    out.write_all(fd, frames.data(), frames.lens(), 100);
     // Written or dropped, these frames no longer hold their flows here.
-    queues.written(index, lens.size());
-    bytes.clear();
-    lens.clear();
+    queues.written(index, frames.lens().size());
   }
 }
 

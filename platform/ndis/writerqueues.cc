@@ -11,36 +11,29 @@
 
 namespace ostrel {
 
-namespace {
-
-// Copies a frame's part. The parts are mostly short (the addresses and
-// type of the Ethernet header, a small datagram): up to 64 bytes they are
-// copied in fixed-size moves, which the compiler makes inline, the ends
-// overlapping (the staging memory never overlaps the frame), instead of a
-// call to memcpy for each (a dozen instructions and a call a part).
-inline void copy_part(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n > 64) {
-    memcpy(to, from, n);
-  } else if (n >= 32) {
-    memcpy(to, from, 16);
-    memcpy(to + 16, from + 16, 16);
-    memcpy(to + n - 32, from + n - 32, 16);
-    memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 16) {
-    memcpy(to, from, 16);
-    memcpy(to + n - 16, from + n - 16, 16);
-  } else if (n >= 8) {
-    memcpy(to, from, 8);
-    memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    memcpy(to, from, 4);
-    memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; i++) to[i] = from[i];
+void WriterQueues::StageLock::lock_slow(int c) {
+  // Marked as waited for before each sleep, so the holder's unlock wakes
+  // one sleeper; a putter that takes the lock this way leaves the mark, as
+  // another may still sleep.
+  if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+  while (c != 0) {
+    state_.wait(2, std::memory_order_relaxed);
+    c = state_.exchange(2, std::memory_order_acquire);
   }
 }
 
-}  // namespace
+void WriterQueues::Frames::grow(size_t n) {
+  size_t grown = std::max(capacity_ * 2, size_ + n);
+  std::unique_ptr<uint8_t[]> more(new uint8_t[grown]);
+  if (size_ != 0) memcpy(more.get(), bytes_.get(), size_);
+  bytes_ = std::move(more);
+  capacity_ = grown;
+}
+
+void WriterQueues::Frames::append(const Frames& more) {
+  if (more.size_ != 0) memcpy(room(more.size_), more.bytes_.get(), more.size_);
+  lens_.insert(lens_.end(), more.lens_.begin(), more.lens_.end());
+}
 
 WriterQueues::WriterQueues(size_t writers, size_t batch, size_t limit)
     : batch_(std::max<size_t>(batch, 1)), spread_(writers) {
@@ -49,43 +42,14 @@ WriterQueues::WriterQueues(size_t writers, size_t batch, size_t limit)
   for (size_t i = 0; i < spread_.writers(); i++) queues_.push_back(std::make_unique<Queue>());
 }
 
-void WriterQueues::put(uint32_t flow, std::initializer_list<Part> parts) {
-  std::lock_guard<std::mutex> lock(stage_mu_);
-  size_t w = spread_.pick(flow);
-  Staged& s = staged_[w];
-  size_t length = 0;
-  for (const Part& p : parts) length += p.size;
-  uint8_t* to = s.append(length);
-  for (const Part& p : parts) {
-    copy_part(to, p.data, p.size);
-    to += p.size;
-  }
-  s.lens.push_back(length);
-  spread_.queued(flow, w);
-  if (s.lens.size() >= batch_) hand_over(w);
-}
-
-uint8_t* WriterQueues::Staged::append(size_t n) {
-  if (capacity - size < n) {
-    size_t grown = std::max(capacity * 2, size + n);
-    std::unique_ptr<uint8_t[]> more(new uint8_t[grown]);
-    if (size != 0) memcpy(more.get(), bytes.get(), size);
-    bytes = std::move(more);
-    capacity = grown;
-  }
-  uint8_t* at = bytes.get() + size;
-  size += n;
-  return at;
-}
-
 void WriterQueues::flush() {
-  std::lock_guard<std::mutex> lock(stage_mu_);
+  std::lock_guard<StageLock> lock(stage_lock_);
   for (size_t w = 0; w < staged_.size(); w++) hand_over(w);
 }
 
 void WriterQueues::hand_over(size_t w) {
-  Staged& s = staged_[w];
-  size_t n = s.lens.size();
+  Frames& s = staged_[w];
+  size_t n = s.lens_.size();
   if (n == 0) return;
   Queue& q = *queues_[w];
   // Only putters (all under the stage lock) add to the count, so room
@@ -102,10 +66,16 @@ void WriterQueues::hand_over(size_t w) {
   {
     std::lock_guard<std::mutex> lock(q.mu);
     if (!q.stop) {
-      // Copied rather than swapped: the staging memory stays with the
-      // putting thread's processor.
-      q.bytes.insert(q.bytes.end(), s.bytes.get(), s.bytes.get() + s.size);
-      q.lens.insert(q.lens.end(), s.lens.begin(), s.lens.end());
+      if (q.frames.empty()) {
+        // The writer has taken all it was given: the staged frames become
+        // its queue, and the staging goes on in the memory it gave back
+        // (empty, its room kept). The frames are written to the host from
+        // where they were staged; a copy here cost as much again as the
+        // staging and moved the same lines to the writer's processor.
+        q.frames.swap(s);
+      } else {
+        q.frames.append(s);
+      }
       waiting_ += n;
       if (q.idle) q.ready.notify_one();
     } else {
@@ -113,23 +83,22 @@ void WriterQueues::hand_over(size_t w) {
       spread_.written(w, n);
     }
   }
-  s.size = 0;
-  s.lens.clear();
+  s.clear();
 }
 
-bool WriterQueues::take(size_t w, std::vector<uint8_t>* bytes, std::vector<size_t>* lens) {
+bool WriterQueues::take(size_t w, Frames* frames) {
+  frames->clear();
   Queue& q = *queues_[w];
   std::unique_lock<std::mutex> lock(q.mu);
-  if (q.lens.empty() && !q.stop) {
+  if (q.frames.empty() && !q.stop) {
     q.idle = true;
-    q.ready.wait(lock, [&] { return !q.lens.empty() || q.stop; });
+    q.ready.wait(lock, [&] { return !q.frames.empty() || q.stop; });
     q.idle = false;
   }
-  if (q.lens.empty()) return false;
-  bytes->swap(q.bytes);
-  lens->swap(q.lens);
+  if (q.frames.empty()) return false;
+  frames->swap(q.frames);
   lock.unlock();
-  waiting_ -= lens->size();
+  waiting_ -= frames->lens().size();
   if (space_waiters_.load() != 0) {
     std::lock_guard<std::mutex> space_lock(space_mu_);
     space_.notify_all();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -49,27 +50,24 @@ TEST(WriterQueues, EachFlowIsWrittenInTheOrderPut) {
     std::vector<std::thread> writers;
     for (size_t w = 0; w < q.writers(); w++) {
       writers.emplace_back([&, w] {
-        std::vector<uint8_t> bytes;
-        std::vector<size_t> lens;
+        WriterQueues::Frames frames;
         std::minstd_rand slow(static_cast<unsigned>(w) + 1);
-        while (q.take(w, &bytes, &lens)) {
+        while (q.take(w, &frames)) {
           size_t at = 0;
-          for (size_t n : lens) {
+          for (size_t n : frames.lens()) {
             EXPECT_GE(n, 8u);
             uint32_t flow, seq;
-            memcpy(&flow, bytes.data() + at, 4);
-            memcpy(&seq, bytes.data() + at + 4, 4);
+            memcpy(&flow, frames.data() + at, 4);
+            memcpy(&seq, frames.data() + at + 4, 4);
             {
               std::lock_guard<std::mutex> lock(log_mu);
               log.emplace_back(flow, seq);
             }
             at += n;
           }
-          EXPECT_EQ(at, bytes.size());
+          EXPECT_EQ(at, frames.size());
           if (slow() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-          q.written(w, lens.size());
-          bytes.clear();
-          lens.clear();
+          q.written(w, frames.lens().size());
         }
       });
     }
@@ -93,6 +91,61 @@ TEST(WriterQueues, EachFlowIsWrittenInTheOrderPut) {
       ASSERT_EQ(seq, seen[flow]) << "flow " << flow;
       seen[flow]++;
     }
+  }
+}
+
+// Several putting threads at once, each with flows of its own, contend
+// for the putters' lock while the writers take, over many rounds: each
+// frame is written once, and each flow's frames in the order its thread
+// put them. A lost wake-up leaves a putter asleep and the test hangs.
+TEST(WriterQueues, PuttersAtOnceLoseNoFrameAndKeepEachFlowInOrder) {
+  constexpr uint32_t PUTTERS = 4, FLOWS_EACH = 5, FLOWS = PUTTERS * FLOWS_EACH, FRAMES_EACH = 4000;
+  for (uint32_t round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    // Small batches and a small bound: the putters hand over often and
+    // wait for room while they hold the lock.
+    WriterQueues q(3, 2 + round % 5, 4 + round % 7);
+    // The next number each flow's frame must carry; a flow moves between
+    // writers only once its frames are written, so one counter per flow
+    // serves all the writers.
+    std::vector<std::atomic<uint32_t>> expected(FLOWS);
+    std::atomic<size_t> wrong{0}, frames_seen{0};
+    std::vector<std::thread> writers;
+    for (size_t w = 0; w < q.writers(); w++) {
+      writers.emplace_back([&, w] {
+        WriterQueues::Frames frames;
+        while (q.take(w, &frames)) {
+          size_t at = 0;
+          for (size_t n : frames.lens()) {
+            uint32_t flow, seq;
+            memcpy(&flow, frames.data() + at, 4);
+            memcpy(&seq, frames.data() + at + 4, 4);
+            at += n;
+            if (flow >= FLOWS || expected[flow].exchange(seq + 1) != seq) wrong++;
+          }
+          frames_seen += frames.lens().size();
+          q.written(w, frames.lens().size());
+        }
+      });
+    }
+    std::vector<std::thread> putters;
+    for (uint32_t t = 0; t < PUTTERS; t++) {
+      putters.emplace_back([&, t] {
+        std::minstd_rand pick(round * 131 + t + 1);
+        std::vector<uint32_t> next(FLOWS_EACH, 0);
+        for (uint32_t i = 0; i < FRAMES_EACH; i++) {
+          uint32_t k = (i / 3 + pick() % 2) % FLOWS_EACH;
+          put(&q, t * FLOWS_EACH + k, next[k]++, pick() % 40);
+          if (pick() % 16 == 0) q.flush();
+        }
+        q.flush();
+      });
+    }
+    for (std::thread& t : putters) t.join();
+    q.stop();
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(frames_seen.load(), size_t{PUTTERS} * FRAMES_EACH);
   }
 }
 
@@ -120,17 +173,78 @@ TEST(WriterQueues, FramesArriveWholeWhateverThePartLengths) {
     }
   }
   q.flush();
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> lens;
-  ASSERT_TRUE(q.take(0, &bytes, &lens));
-  ASSERT_EQ(lens.size(), expected.size());
+  WriterQueues::Frames frames;
+  ASSERT_TRUE(q.take(0, &frames));
+  ASSERT_EQ(frames.lens().size(), expected.size());
   size_t at = 0;
-  for (size_t i = 0; i < lens.size(); i++) {
-    ASSERT_EQ(lens[i], expected[i].size()) << "frame " << i;
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + lens[i]), expected[i]) << "frame " << i;
-    at += lens[i];
+  for (size_t i = 0; i < frames.lens().size(); i++) {
+    size_t n = frames.lens()[i];
+    ASSERT_EQ(n, expected[i].size()) << "frame " << i;
+    EXPECT_EQ(std::vector<uint8_t>(frames.data() + at, frames.data() + at + n), expected[i]) << "frame " << i;
+    at += n;
   }
-  EXPECT_EQ(at, bytes.size());
+  EXPECT_EQ(at, frames.size());
+  q.stop();
+}
+
+// Hand-overs to a writer that has taken all it was given pass the staged
+// memory itself, and staging goes on in the memory the writer gave back;
+// hand-overs to a writer that has not yet taken add to its queue. Every
+// frame comes through whole and in order either way, and the frames a
+// writer holds stay as they were while more are staged and handed over.
+TEST(WriterQueues, HandOversLoseNoFrameAndLeaveTheTakenFramesAlone) {
+  uint8_t pattern[64];
+  for (size_t i = 0; i < sizeof pattern; i++) pattern[i] = static_cast<uint8_t>(i * 13 + 5);
+  // Frame `seq`: its number, then 20 bytes of the pattern from an offset
+  // of its own.
+  auto put_frame = [&](WriterQueues* q, uint32_t seq) {
+    q->put(1, {{reinterpret_cast<const uint8_t*>(&seq), 4}, {pattern + seq % 40, 20}});
+  };
+  auto frames_are = [&](const WriterQueues::Frames& f, uint32_t first, uint32_t count) -> ::testing::AssertionResult {
+    std::vector<uint32_t> seqs;
+    size_t at = 0;
+    for (size_t n : f.lens()) {
+      uint32_t seq;
+      if (n != 24 || at + n > f.size()) return ::testing::AssertionFailure() << "a frame of " << n << " bytes";
+      memcpy(&seq, f.data() + at, 4);
+      if (memcmp(f.data() + at + 4, pattern + seq % 40, 20) != 0)
+        return ::testing::AssertionFailure() << "frame " << seq << " altered";
+      seqs.push_back(seq);
+      at += n;
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t i = 0; i < count; i++) want.push_back(first + i);
+    if (seqs != want || at != f.size()) return ::testing::AssertionFailure() << "frames out of order or lost";
+    return ::testing::AssertionSuccess();
+  };
+
+  // Each round hands frames over (a full batch mid-run in some, two runs
+  // before a take in others) while the writer still holds the frames of
+  // the round before, then takes them into the memory it gave back.
+  struct Round {
+    uint32_t runs, per_run;
+  } rounds[] = {{1, 3}, {2, 3}, {1, 7}, {2, 5}, {1, 1}, {3, 4}};
+  WriterQueues q(1, 4, 1000);
+  WriterQueues::Frames taken[2];
+  uint32_t seq = 0, last_first = 0, last_count = 0;
+  for (size_t r = 0; r < std::size(rounds); r++) {
+    SCOPED_TRACE(r);
+    uint32_t first = seq;
+    for (uint32_t run = 0; run < rounds[r].runs; run++) {
+      for (uint32_t i = 0; i < rounds[r].per_run; i++) put_frame(&q, seq++);
+      q.flush();
+    }
+    WriterQueues::Frames& held = taken[(r + 1) % 2];
+    if (r > 0) {
+      EXPECT_TRUE(frames_are(held, last_first, last_count)) << "frames the writer holds were written over";
+    }
+    WriterQueues::Frames& mine = taken[r % 2];
+    ASSERT_TRUE(q.take(0, &mine));
+    EXPECT_TRUE(frames_are(mine, first, seq - first));
+    q.written(0, mine.lens().size());
+    last_first = first;
+    last_count = seq - first;
+  }
   q.stop();
 }
 
@@ -146,8 +260,7 @@ TEST(WriterQueues, AFullQueueHoldsThePutterUntilTakenAndStopEndsBothSides) {
     }
     put_done = 1;
   });
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> lens;
+  WriterQueues::Frames frames;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   // Once five puts have returned the queue holds four frames and the sixth
   // put is the one that waits. Nothing ends the wait but a take; the putter
@@ -156,15 +269,13 @@ TEST(WriterQueues, AFullQueueHoldsThePutterUntilTakenAndStopEndsBothSides) {
   while (puts.load() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(put_done.load(), 0);
-  ASSERT_TRUE(q.take(0, &bytes, &lens));
-  EXPECT_EQ(lens.size(), 4u);
+  ASSERT_TRUE(q.take(0, &frames));
+  EXPECT_EQ(frames.lens().size(), 4u);
   while (put_done.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   putter.join();
-  q.written(0, lens.size());
-  bytes.clear();
-  lens.clear();
-  ASSERT_TRUE(q.take(0, &bytes, &lens));
-  EXPECT_EQ(lens.size(), 2u);
+  q.written(0, frames.lens().size());
+  ASSERT_TRUE(q.take(0, &frames));
+  EXPECT_EQ(frames.lens().size(), 2u);
 
   // Stopped: a writer waiting for frames returns, and a putter waiting for
   // room goes on, its frames dropped.
@@ -174,15 +285,11 @@ TEST(WriterQueues, AFullQueueHoldsThePutterUntilTakenAndStopEndsBothSides) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   held.stop();
   waiting.join();
-  bytes.clear();
-  lens.clear();
-  ASSERT_TRUE(held.take(0, &bytes, &lens)) << "what was queued before the stop is still taken";
-  EXPECT_EQ(lens.size(), 1u);
-  bytes.clear();
-  lens.clear();
-  EXPECT_FALSE(held.take(0, &bytes, &lens));
+  ASSERT_TRUE(held.take(0, &frames)) << "what was queued before the stop is still taken";
+  EXPECT_EQ(frames.lens().size(), 1u);
+  EXPECT_FALSE(held.take(0, &frames));
   put(&held, 1, 2, 0);
-  EXPECT_FALSE(held.take(0, &bytes, &lens)) << "a frame put after the stop is dropped";
+  EXPECT_FALSE(held.take(0, &frames)) << "a frame put after the stop is dropped";
 }
 
 TEST(WriterQueues, AWriterBehindUsesTheRoomOfTheOthers) {
@@ -205,22 +312,19 @@ TEST(WriterQueues, AWriterBehindUsesTheRoomOfTheOthers) {
   for (size_t w = 0; w < q.writers(); w++) {
     writers.emplace_back([&, w] {
       while (!go.load()) std::this_thread::yield();
-      std::vector<uint8_t> bytes;
-      std::vector<size_t> lens;
-      while (q.take(w, &bytes, &lens)) {
+      WriterQueues::Frames frames;
+      while (q.take(w, &frames)) {
         size_t at = 0;
-        for (size_t n : lens) {
+        for (size_t n : frames.lens()) {
           uint32_t seq;
-          memcpy(&seq, bytes.data() + at + 4, 4);
+          memcpy(&seq, frames.data() + at + 4, 4);
           {
             std::lock_guard<std::mutex> lock(log_mu);
             log.push_back(seq);
           }
           at += n;
         }
-        q.written(w, lens.size());
-        bytes.clear();
-        lens.clear();
+        q.written(w, frames.lens().size());
       }
     });
   }
