@@ -127,10 +127,20 @@ TEST(SpreadPolicy, Table) {
       // enough that one would not carry them, and then a third joins.
       {"spreads-and-stays",
        4,
-       {at(kept, 1), at(kept, 2), {false, 0, 0.7, 1.4, 25, 2}, {false, 0, 0.9, 1.8, 25, 2},
+       {at(kept, 1), at(kept, 2), {false, 0, 0.45, 0.9, 25, 2}, {false, 0, 0.9, 1.8, 25, 2},
         {false, 0, 0.9, 1.8, 25, 3}}},
       // One saturated window between others calls none.
-      {"one-window-is-a-burst", 4, {at(kept, 1), {false, 0, 0.5, 0.5, 50, 1}, at(kept, 1), at(kept, 2)}},
+      {"one-window-is-a-burst", 4, {at(kept, 1), {false, 0, 0.3, 0.3, 50, 1}, at(kept, 1), at(kept, 2)}},
+      // Kept-alive relays wait for each other on a loop busy half of the
+      // time: they spread before it saturates, and the two loops, each
+      // less busy now, stay; below half, none is called.
+      {"spreads-before-saturation",
+       4,
+       {{false, 0, 0.6, 0.6, 64, 1}, {false, 0, 0.6, 0.6, 64, 2}, {false, 0, 0.35, 0.7, 32, 2},
+        {false, 0, 0.35, 0.7, 32, 2}, {false, 0, 0.35, 0.7, 32, 2}, {false, 0, 0.35, 0.7, 32, 2},
+        {false, 0, 0.35, 0.7, 32, 2}, {false, 0, 0.35, 0.7, 32, 2}}},
+      {"below-half-stays", 4,
+       {{false, 0, 0.45, 0.45, 64, 1}, {false, 0, 0.45, 0.45, 64, 1}, {false, 0, 0.45, 0.45, 64, 1}}},
       // New connections at the joining rate are the join rule's.
       {"new-connections-join-instead", 4, {{false, 100, 0.95, 0.95, 50, 1}, {false, 100, 0.95, 0.95, 50, 1}}},
       // Too few relays to share: each loop would hold fewer than four.
@@ -139,8 +149,8 @@ TEST(SpreadPolicy, Table) {
       // Once one loop would carry them, for five windows, one goes back.
       {"parks-when-the-load-falls",
        4,
-       {at(kept, 1), at(kept, 2), {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 2},
-        {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 1}}},
+       {at(kept, 1), at(kept, 2), {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 2},
+        {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 1}}},
       // A process that leaves new connections to others keeps one.
       {"leaving", 4, {at(kept, 1), at(kept, 2), {true, 0, 0.95, 1.9, 25, 1}, {true, 0, 0.95, 0.95, 50, 1}}},
   };
