@@ -484,6 +484,49 @@ bool relayed(int s, const std::string& text) {
   return back == text;
 }
 
+// Answers that come in one read go on each to its own end: the allowed
+// connections are relayed (with what their clients sent while they waited),
+// one that the rule refuses and one whose server refuses end with their
+// reasons, and neither holds up the others.
+TEST_F(Streamward, AnswersReadTogetherEachGoOnAlone) {
+  FakeWardhub wardhub;
+  ASSERT_TRUE(wardhub.ok());
+  TcpServer echo(server(), 7000, TcpServer::echo);
+  ASSERT_TRUE(echo.ok());
+  wardhub.set_answer("7002/tcp", "NO");
+  const int kAllowed = 3;
+  wardhub.set_batch(kAllowed + 2);
+  write("gsp.cf", "7000/tcp\n7002/tcp\n7007/tcp\n");
+  write("addrmap.cf", mappings({7000, 7002, 7007}));
+  start({"streamward"});
+
+  HeldSockets held;
+  for (int i = 0; i < kAllowed; ++i) {
+    int s = connect_from_client(client(), FW_CLIENT_ADDR, 7000);
+    ASSERT_GE(s, 0);
+    held.fds.push_back(s);
+  }
+  int refused = connect_from_client(client(), FW_CLIENT_ADDR, 7002);
+  int unreachable = connect_from_client(client(), FW_CLIENT_ADDR, 7007);
+  ASSERT_GE(refused, 0);
+  ASSERT_GE(unreachable, 0);
+  held.fds.push_back(refused);
+  held.fds.push_back(unreachable);
+  for (int i = 0; i < kAllowed; ++i) EXPECT_TRUE(relayed(held.fds[static_cast<size_t>(i)], "early\n")) << i;
+  EXPECT_TRUE(closed_within(refused, 10000));
+  EXPECT_TRUE(closed_within(unreachable, 10000));
+  EXPECT_EQ(echo.accepted(), kAllowed);
+  for (int h : held.fds) close(h);
+  held.fds.clear();
+  ASSERT_TRUE(eventually([&] { return lines_with("121 Statistics: ").size() == static_cast<size_t>(kAllowed + 2); }, 20)) << log();
+  EXPECT_EQ(lines_with("proto=7000/tcp ").size(), static_cast<size_t>(kAllowed)) << log();
+  ASSERT_EQ(lines_with("proto=7002/tcp ").size(), 1u) << log();
+  EXPECT_NE(lines_with("proto=7002/tcp ")[0].find("(Not authorized)"), std::string::npos) << log();
+  ASSERT_EQ(lines_with("proto=7007/tcp ").size(), 1u) << log();
+  EXPECT_NE(lines_with("proto=7007/tcp ")[0].find("(Cannot connect to server)"), std::string::npos) << log();
+  EXPECT_EQ(lines_with("228 7007/tcp: can't connect to 198.51.100.10 port 7007").size(), 1u) << log();
+}
+
 // Many connections held at once, opened a batch at a time as clients
 // arrive (so their rule queries overlap); each is relayed when it opens and
 // again while all are held, and each logs its statistics once closed.

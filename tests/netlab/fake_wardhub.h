@@ -44,6 +44,10 @@ class FakeWardhub {
   }
   // Each answer waits this long (a slow control daemon).
   void set_delay_ms(int ms) { delay_ms_ = ms; }
+  // The answers are held until this many requests wait for them, on
+  // whichever connections, and then go out together, each connection's in
+  // one send (a control daemon that answers a batch at a time).
+  void set_batch(int requests) { batch_ = requests; }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
@@ -67,6 +71,8 @@ class FakeWardhub {
   void serve() {
     std::vector<int> clients;
     std::map<int, std::string> pending;
+    std::map<int, std::string> held;  // answers held for a batch, by connection
+    int held_count = 0;
     while (!stop_) {
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       for (int c : clients) fds.push_back({c, POLLIN, 0});
@@ -84,6 +90,7 @@ class FakeWardhub {
         if (n <= 0) {
           close(c);
           pending.erase(c);
+          held.erase(c);
           clients.erase(std::find(clients.begin(), clients.end(), c));
           continue;
         }
@@ -94,8 +101,18 @@ class FakeWardhub {
           text.erase(0, eol + 1);
           if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
           std::string reply = answer(line);
+          if (batch_ > 0) {
+            held[c] += reply;
+            held_count++;
+            continue;
+          }
           send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
+      }
+      if (batch_ > 0 && held_count >= batch_) {
+        for (auto& [c, replies] : held) send(c, replies.data(), replies.size(), MSG_NOSIGNAL);
+        held.clear();
+        held_count = 0;
       }
     }
     for (int c : clients) close(c);
@@ -115,6 +132,7 @@ class FakeWardhub {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> delay_ms_{0};
+  std::atomic<int> batch_{0};
   std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
