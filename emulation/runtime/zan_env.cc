@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,11 +166,22 @@ bool readable_text(const char* text) {
   return text && !IsBadStringPtrA(text, kMaxText + 1) && strnlen(text, kMaxText + 1) <= kMaxText;
 }
 
+// The drive table, read at the first host path of a conversion of the
+// whole environment and kept for the rest of it: a start has dozens of
+// paths and none need the table read again.
+struct DrivesOnce {
+  std::optional<DriveDirs> dirs;
+  const DriveDirs& get() {
+    if (!dirs) dirs = drive_dirs_now();
+    return *dirs;
+  }
+};
+
 // A host path in the runtime's form: on the current drive "/dir", on
 // another drive "/D=/dir", into *out; false when it stays as it is, as it
 // does outside every drive (the drive root among them).
-bool host_to_unix(const std::string& host, std::string* out) {
-  char letter = drive_letter_of_host(host);
+bool host_to_unix(const std::string& host, DrivesOnce& drives, std::string* out) {
+  char letter = drive_letter_of_host(host, drives.get());
   if (!letter) return false;
   std::string win32;
   if ((letter != 'C' || current_drive_letter() != 'C') && drive_win32_of_host(host, &win32)) {
@@ -205,7 +217,7 @@ bool may_be_paths(const char* value) {
 // most come out as they went in: the value and its elements are read in
 // place, and the result is written only from the first element that
 // changes.
-bool value_to_unix(std::string_view value, Conversion how, std::string* out) {
+bool value_to_unix(std::string_view value, Conversion how, DrivesOnce& drives, std::string* out) {
   if (how == Conversion::kNone || value.empty()) return false;
   if (how == Conversion::kPathsOnly && !envlist_value_all_paths(value)) return false;
   bool win32 = value.find(';') != std::string::npos || envlist_drive_letter_at(value) || value[0] == '\\';
@@ -223,7 +235,7 @@ bool value_to_unix(std::string_view value, Conversion how, std::string* out) {
       if (win32 || e[0] != '/') {
         converted = win32_to_unix(element);
         kept = converted == e;
-      } else if (host_to_unix(element, &converted)) {
+      } else if (host_to_unix(element, drives, &converted)) {
         kept = converted == e;
       }
     }
@@ -429,6 +441,7 @@ bool ZanBuildEnvironment(bool fork_child) {
       if (s.starts_with("PATH=") && !append_entry((std::string("ZAN_HOST_PATH=") + (s.data() + 5)).c_str()))
         return false;
   }
+  DrivesOnce drives;
   for (std::string_view variable : strings) {
     const char* s = variable.data();
     // The drive variables stay Win32's own.
@@ -437,7 +450,7 @@ bool ZanBuildEnvironment(bool fork_child) {
     Conversion how = eq ? conversion_of(std::string_view(s, static_cast<size_t>(eq - s))) : Conversion::kNone;
     if (how == Conversion::kPathsOnly && !may_be_paths(eq + 1)) how = Conversion::kNone;
     std::string converted;
-    if (how != Conversion::kNone && value_to_unix(eq + 1, how, &converted)) {
+    if (how != Conversion::kNone && value_to_unix(eq + 1, how, drives, &converted)) {
       if (put_variable(std::string_view(s, static_cast<size_t>(eq - s)), converted) != 0) return false;
     } else {
       memcpy(kept, s, variable.size() + 1);

@@ -117,14 +117,9 @@ bool drive_ignores_case(char letter) {
   return drive_filesystem(letter, &name) && name == "FAT";
 }
 
-char drive_letter_of_host(const std::string& host_path) {
-  char best = 0;
-  size_t best_len = 0;
-  const std::string& c_dir = drive_root();
-  if (under(host_path, c_dir)) {
-    best = 'C';
-    best_len = c_dir.size();
-  }
+DriveDirs drive_dirs_now() {
+  DriveDirs out;
+  out.dirs.emplace_back('C', drive_root());
   std::vector<RegStoreValue> values;
   // Asked for every path of the environment at a start: the key's name is
   // made once.
@@ -136,15 +131,27 @@ char drive_letter_of_host(const std::string& host_path) {
       if (up < 'D' || up > 'Z') continue;
       std::string text = sz_text(v.data);
       if (text.empty() || text[0] != '/') continue;
-      std::string dir = canonical_dir(text);
-      if (under(host_path, dir) && (best == 0 || dir.size() > best_len)) {
-        best = up;
-        best_len = dir.size();
-      }
+      out.dirs.emplace_back(up, canonical_dir(text));
+    }
+  }
+  return out;
+}
+
+char drive_letter_of_host(const std::string& host_path, const DriveDirs& dirs) {
+  // The longest directory that holds the path; C's wins a tie, as it comes
+  // first.
+  char best = 0;
+  size_t best_len = 0;
+  for (const auto& [letter, dir] : dirs.dirs) {
+    if (under(host_path, dir) && (best == 0 || dir.size() > best_len)) {
+      best = letter;
+      best_len = dir.size();
     }
   }
   return best;
 }
+
+char drive_letter_of_host(const std::string& host_path) { return drive_letter_of_host(host_path, drive_dirs_now()); }
 
 bool drive_win32_of_host(const std::string& host_path, std::string* win32) {
   char letter = drive_letter_of_host(host_path);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/types.h"
 
@@ -32,6 +34,16 @@ bool drive_ignores_case(char letter);
 bool drive_win32_of_host(const std::string& host_path, std::string* win32);
 // The drive letter (upper case) of a host path, 0 when outside every drive.
 char drive_letter_of_host(const std::string& host_path);
+
+// The drives' host directories as the registry holds them at one moment
+// (C's first, then the others in the registry's order): a caller that asks
+// for the drive of many paths at once reads them once.
+struct DriveDirs {
+  std::vector<std::pair<char, std::string>> dirs;
+};
+DriveDirs drive_dirs_now();
+// drive_letter_of_host against DIRS.
+char drive_letter_of_host(const std::string& host_path, const DriveDirs& dirs);
 
 // Drive-relative resolution for map_path: the host path of "X:rest" where
 // rest is relative to that drive's root ("" for the root itself). "" when

@@ -106,6 +106,35 @@ TEST_F(DrivesTest, LettersResolveThroughTheTable) {
   EXPECT_EQ(FindFirstFileA("E:\\TMP", &found), INVALID_HANDLE_VALUE);
 }
 
+// The table read once answers as the one-path lookup does: the longest
+// directory that holds the path wins (a drive nested in C's directory
+// over C), and the table stays the moment's it was read at.
+TEST_F(DrivesTest, DriveTableReadOnceAnswersAsEachLookup) {
+  ASSERT_TRUE(set_sz("G:", c_ + "/work"));
+  DriveDirs dirs = drive_dirs_now();
+  struct Row {
+    std::string path;
+    char letter;
+  } rows[] = {
+      {c_, 'C'},
+      {c_ + "/other", 'C'},
+      {c_ + "/work", 'G'},
+      {c_ + "/work/sub", 'G'},
+      {c_ + "/workshop", 'C'},  // a prefix of the name is not the directory
+      {e_ + "/tmp", 'E'},
+      {f_, 'F'},
+      {"/nonexistent-outside", 0},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(drive_letter_of_host(r.path, dirs), r.letter) << r.path;
+    EXPECT_EQ(drive_letter_of_host(r.path), r.letter) << r.path;
+  }
+  // A drive named after the read: the table kept does not know it.
+  ASSERT_TRUE(set_sz("H:", c_ + "/other"));
+  EXPECT_EQ(drive_letter_of_host(c_ + "/other", dirs), 'C');
+  EXPECT_EQ(drive_letter_of_host(c_ + "/other"), 'H');
+}
+
 TEST_F(DrivesTest, CurrentDirectoryAndFullPathNames) {
   char buf[300];
   // Outside every drive the process starts at C:'s root.
