@@ -101,12 +101,16 @@ void exit_code_record(DWORD code) {
   exit_code_record_for(pid, process_start_time(pid), code);
 }
 
-bool exit_code_lookup(int pid, uint64_t start, DWORD* code) {
+bool exit_code_lookup(int pid, uint64_t start, DWORD* code, bool* absent) {
+  if (absent) *absent = false;
   if (start == 0) return false;
   std::string path = record_path(pid, start);
   if (path.empty()) return false;
   FILE* f = fopen(path.c_str(), "re");
-  if (!f) return false;
+  if (!f) {
+    if (absent) *absent = errno == ENOENT;
+    return false;
+  }
   // The record is a number and a newline, read whole and scanned from
   // memory: the runtime binds sscanf already.
   char text[32];

@@ -15,8 +15,10 @@ namespace ostrel {
 void exit_code_record(DWORD code);
 // Records the code of another process (TerminateProcess).
 void exit_code_record_for(int pid, uint64_t start_time, DWORD code);
-// The recorded code of the process pid that started at start_time.
-bool exit_code_lookup(int pid, uint64_t start_time, DWORD* code);
+// The recorded code of the process pid that started at start_time. absent,
+// when given, tells that there is no record (as against one that could not
+// be read).
+bool exit_code_lookup(int pid, uint64_t start_time, DWORD* code, bool* absent = nullptr);
 // Removes the record (when the last handle of a reaped child closes).
 void exit_code_forget(int pid, uint64_t start_time);
 // The root-only directory of the platform's per-process run files

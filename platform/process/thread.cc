@@ -242,6 +242,13 @@ struct ProcessRecord {
   bool maybe_child = true;
   std::atomic<bool> terminated{false};
   std::atomic<UINT> terminate_code{0};
+  // GetExitCodeProcess found no exit record once the process had ended: it
+  // has none (a process records its code before it ends, and a
+  // TerminateProcess before its kill), so its reaping has none to remove.
+  // Only a TerminateProcess from elsewhere that lost the race with the
+  // process's own end can write one later: that record, keyed by pid and
+  // start time, stays unread.
+  std::atomic<bool> no_exit_record{false};
 };
 
 void retain_process(void* data) { static_cast<ProcessRecord*>(data)->refs.fetch_add(1); }
@@ -277,9 +284,9 @@ void close_process_handle(const HandleInfo& info) {
     siginfo_t si = {};
     if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(info.fd), &si, WEXITED | WNOHANG) == 0 &&
         si.si_pid != 0) {
-      uint64_t start = static_cast<ProcessRecord*>(info.data)->start_time;
-      exit_code_forget(info.pid, start);
-      sync_process_ended(info.pid, start);
+      auto* r = static_cast<ProcessRecord*>(info.data);
+      if (!r->no_exit_record.load()) exit_code_forget(info.pid, r->start_time);
+      sync_process_ended(info.pid, r->start_time);
     }
   }
   close(info.fd);
@@ -917,7 +924,10 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
                                      WEXITED | WNOHANG | WNOWAIT)
                             : -1;
     DWORD recorded = 0;
-    if (exit_code_lookup(info.pid, r->start_time, &recorded)) {
+    bool absent = false;
+    bool found = exit_code_lookup(info.pid, r->start_time, &recorded, &absent);
+    if (absent) r->no_exit_record.store(true);
+    if (found) {
       // The full code the process recorded; its status holds the low byte.
       *exit_code = recorded;
     } else if (rc == 0 && si.si_pid != 0) {
