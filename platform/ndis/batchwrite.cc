@@ -5,7 +5,9 @@
 // order on this thread (each write is asked not to wait, so none is
 // handed to a worker or left waiting for room), and a write that would
 // block comes back with EAGAIN and is then written by write(2) as room
-// appears.
+// appears. A descriptor registered with the ring is named by its place in
+// the ring's file table, which spares the kernel a look-up of the
+// descriptor and a reference taken and dropped on its file for each write.
 #include "platform/ndis/batchwrite.h"
 
 #include <errno.h>
@@ -30,6 +32,10 @@ int uring_setup(unsigned entries, io_uring_params* p) {
 
 int uring_enter(int fd, unsigned submit, unsigned complete, unsigned flags) {
   return static_cast<int>(syscall(__NR_io_uring_enter, fd, submit, complete, flags, nullptr, 0));
+}
+
+int uring_register(int fd, unsigned opcode, const void* arg, unsigned count) {
+  return static_cast<int>(syscall(__NR_io_uring_register, fd, opcode, arg, count));
 }
 
 template <typename T>
@@ -105,6 +111,19 @@ void BatchWriter::use_plain_writes() {
   sqes_ = cq_map_ = sq_map_ = nullptr;
   if (ring_fd_ >= 0) close(ring_fd_);
   ring_fd_ = -1;
+  registered_fd_ = -1;
+}
+
+bool BatchWriter::register_fd(int fd) {
+  if (ring_fd_ < 0 || fd < 0) return false;
+  if (fd == registered_fd_) return true;
+  if (registered_fd_ >= 0) {
+    if (uring_register(ring_fd_, IORING_UNREGISTER_FILES, nullptr, 0) != 0) return false;
+    registered_fd_ = -1;
+  }
+  if (uring_register(ring_fd_, IORING_REGISTER_FILES, &fd, 1) != 0) return false;
+  registered_fd_ = fd;
+  return true;
 }
 
 bool BatchWriter::write_one(int fd, const uint8_t* p, size_t n, Deadline until) {
@@ -129,7 +148,12 @@ size_t BatchWriter::submit(int fd, const uint8_t* const* ptrs, const size_t* len
     io_uring_sqe* e = &sqes[idx];
     memset(e, 0, sizeof *e);
     e->opcode = IORING_OP_WRITE;
-    e->fd = fd;
+    if (fd == registered_fd_) {
+      e->fd = 0;  // its place in the ring's file table
+      e->flags = IOSQE_FIXED_FILE;
+    } else {
+      e->fd = fd;
+    }
     e->addr = reinterpret_cast<uint64_t>(ptrs[i]);
     e->len = static_cast<uint32_t>(lens[i]);
     e->off = 0;  // ignored by descriptors without a position
@@ -138,7 +162,7 @@ size_t BatchWriter::submit(int fd, const uint8_t* const* ptrs, const size_t* len
     if (fd != no_nowait_fd_) e->rw_flags = RWF_NOWAIT;
     // Linked: a write that fails or comes up short ends the rest of the
     // batch (-ECANCELED), and those are written after it in their order.
-    if (i + 1 < n) e->flags = IOSQE_IO_LINK;
+    if (i + 1 < n) e->flags |= IOSQE_IO_LINK;
     e->user_data = i;
     sq_array_[idx] = idx;
     tail++;

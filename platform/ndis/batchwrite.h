@@ -33,6 +33,14 @@ class BatchWriter {
   // Returns the number of buffers written whole.
   size_t write_all(int fd, const uint8_t* bytes, const std::vector<size_t>& lens, int wait_ms = 100);
 
+  // Names `fd` to the ring once, so that its writes through the ring skip
+  // the kernel's look-up and release of the descriptor each time. The
+  // descriptor must stay open as long as this writer writes to it (the
+  // ring holds the file by itself until the writer ends or another is
+  // registered). False where the ring refuses (no ring, a kernel without
+  // registered files, a limit on open files, another thread's ring): the
+  // writes then name the descriptor as before, with the same outcome.
+  bool register_fd(int fd);
   // True when the writes go through the submission ring.
   bool batched() const { return ring_fd_ >= 0; }
   // Makes the writer use write(2) alone (to test that path).
@@ -45,6 +53,7 @@ class BatchWriter {
 
   int ring_fd_ = -1;
   int no_nowait_fd_ = -1;  // a descriptor that refused the no-wait flag
+  int registered_fd_ = -1;  // the descriptor in the ring's file table, at 0
   unsigned depth_ = 0;
   void* sq_map_ = nullptr;
   size_t sq_map_bytes_ = 0;

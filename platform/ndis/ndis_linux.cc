@@ -770,6 +770,10 @@ void tap_writer(LinuxBinding::Tap* tap, size_t index) {
   // A TAP takes one frame per write: the frames waiting are handed over
   // as many writes in one system call where the kernel allows it.
   BatchWriter out(TAP_BATCH);
+  // The descriptor stays open until this thread has ended (the binding
+  // joins its writers before it closes the TAP's queues), so the ring may
+  // hold it in its file table; where that is refused it is named per write.
+  out.register_fd(fd);
   tap_writer_class();
   while (queues.take(index, &frames)) {
     // The descriptor does not block (the reader drains it): a write the
