@@ -128,6 +128,7 @@ struct STREAM_SPREAD_LOOK {
   double busy;        // summed busy share of the serving loops
   int first_relays;   // relays on the first loop
   int elapsed_ms;     // the window's length
+  double last_busy;   // the last serving loop's busy share (0 for one loop)
 };
 // The spread's state between looks; zero to start.
 struct STREAM_SPREAD_POLICY {

@@ -829,6 +829,7 @@ void spread_relays(const STREAM_LOOP_LOOK& look, int next, const double* each, i
   for (int i = 0; i < k && i < n; ++i) spread.busy += each[i];
   spread.first_relays = stream_loop_relays();
   spread.elapsed_ms = look.elapsed_ms;
+  spread.last_busy = k > 1 && k <= n ? each[k - 1] : 0;
   int want = stream_spread_decide(&policy, spread);
   if (want > k) {
     if (!ensure_helper_loop(k - 1)) return;
