@@ -31,7 +31,11 @@
 // and the first hands it its share. A serving loop goes back, and hands
 // its relays back, once the busy time of the serving loops is such that
 // one fewer would have carried it at kSpreadParkBusy, for kParkLooks
-// windows in a row.
+// windows in a row, and the first, taking the last one's relays back,
+// would stay below kSpreadFirstBusy: loops that hold unequal shares (one
+// left empty as its connections ended) would otherwise park on the summed
+// mark, and the first, busy again with what comes back, would spread them
+// again a few windows later.
 //
 // A process whose first loop was late (a turn that lasted as a loop off
 // its processor does) takes no new connections at its next wait when
@@ -164,7 +168,9 @@ int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look
   } else {
     p->spread_looks = 0;
   }
-  return park_due(&p->park_looks, k > 1 && look.busy < kSpreadParkBusy * (k - 1)) ? k - 1 : k;
+  bool low = k > 1 && look.busy < kSpreadParkBusy * (k - 1) &&
+             look.first_busy + look.last_busy < kSpreadFirstBusy;
+  return park_due(&p->park_looks, low) ? k - 1 : k;
 }
 
 bool stream_accept_hold(int turn_ms, long (*room_on_time)()) {

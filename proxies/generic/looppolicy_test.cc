@@ -109,6 +109,9 @@ struct SpreadWindow {
   double busy;  // summed over the serving loops
   int first_relays;
   int loops;    // serving after the look
+  // The last serving loop's; below 0, an equal share of what the others
+  // beside the first were busy.
+  double last_busy = -1;
 };
 
 TEST(SpreadPolicy, Table) {
@@ -153,14 +156,35 @@ TEST(SpreadPolicy, Table) {
         {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 1}}},
       // A process that leaves new connections to others keeps one.
       {"leaving", 4, {at(kept, 1), at(kept, 2), {true, 0, 0.95, 1.9, 25, 1}, {true, 0, 0.95, 0.95, 50, 1}}},
+      // A process started for load takes what the others have no room
+      // for (14 of 64): its loop, busy a fifth of the time, does not hold
+      // them back, and they stay on it.
+      {"few-kept-on-a-quiet-loop-stay",
+       4,
+       {{false, 14, 0.4, 0.4, 14, 1}, {false, 0, 0.2, 0.2, 14, 1}, {false, 0, 0.3, 0.3, 14, 1},
+        {false, 0, 0.1, 0.1, 14, 1}}},
+      // Unequal shares (the second loop left empty): the summed busy time
+      // is low, but the first, taking the last loop's relays back, would
+      // pass the spread mark and call it again; it stays. Once the two
+      // together are below the mark, it goes back.
+      {"unequal-shares-do-not-flap",
+       4,
+       {{false, 0, 0.6, 0.6, 50, 1}, {false, 0, 0.6, 0.6, 50, 2}, {false, 0, 0.55, 0.55, 34, 2},
+        {false, 0, 0.55, 0.55, 34, 3}, {false, 0, 0.3, 0.55, 26, 3, 0.25}, {false, 0, 0.3, 0.55, 26, 3, 0.25},
+        {false, 0, 0.3, 0.55, 26, 3, 0.25}, {false, 0, 0.3, 0.55, 26, 3, 0.25},
+        {false, 0, 0.3, 0.55, 26, 3, 0.25}, {false, 0, 0.3, 0.55, 26, 3, 0.25},
+        {false, 0, 0.25, 0.45, 26, 3, 0.2}, {false, 0, 0.25, 0.45, 26, 3, 0.2},
+        {false, 0, 0.25, 0.45, 26, 3, 0.2}, {false, 0, 0.25, 0.45, 26, 3, 0.2},
+        {false, 0, 0.25, 0.45, 26, 2, 0.2}}},
   };
   for (const Case& c : cases) {
     STREAM_SPREAD_POLICY policy = {};
     int loops = 1;
     for (size_t i = 0; i < c.windows.size(); ++i) {
       const SpreadWindow& w = c.windows[i];
+      double last = w.last_busy >= 0 ? w.last_busy : loops > 1 ? (w.busy - w.first_busy) / (loops - 1) : 0;
       loops = stream_spread_decide(&policy, {loops, c.most, w.leaving, w.accepted, w.first_busy, w.busy,
-                                             w.first_relays, 100});
+                                             w.first_relays, 100, last});
       EXPECT_EQ(loops, w.loops) << c.id << ", window " << i;
     }
   }
