@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -77,11 +78,20 @@ std::once_flag g_child_ranges_found;
 bool g_child_ranges_found_at_start = false;
 thread_local bool t_map_child_ranges = false;
 
+// The page size and the forking thread's errno page as the child's first
+// handler needs them: asked before the copy, since asking in the child runs
+// code of the C library that is not mapped there yet, a fault each.
+size_t g_page_size = 0;
+thread_local uintptr_t t_errno_page = 0;
+
 // The segments that the copy leaves unmapped (loaded, not writable) of the
-// objects that hold this library's code and the C library's fork.
+// objects that hold this library's code and the C library's fork, and of the
+// dynamic loader, whose thread start (its thread-local blocks) a fork child
+// runs when it starts its host-signal thread.
 int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
   const uintptr_t marks[] = {reinterpret_cast<uintptr_t>(&process_fork_settle), reinterpret_cast<uintptr_t>(&::fork)};
-  bool holds_mark = false;
+  const uintptr_t loader = getauxval(AT_BASE);
+  bool holds_mark = loader != 0 && info->dlpi_addr == loader;
   for (int i = 0; i < info->dlpi_phnum && !holds_mark; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
@@ -122,6 +132,7 @@ int note_read_only(struct dl_phdr_info* info, size_t, void* data) {
 
 void find_child_ranges() {
   long page = sysconf(_SC_PAGESIZE);
+  g_page_size = static_cast<size_t>(page);
   dl_iterate_phdr(note_read_only, &page);
 }
 
@@ -134,7 +145,7 @@ void copy_present(uintptr_t start, size_t bytes) {
   // (copy_stack_below runs first).
   constexpr size_t kStep = kDataPagesLooked;
   unsigned char present[kStep];
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t page = g_page_size;
   size_t pages = bytes / page;
   if (pages > kDataPagesLooked) pages = kDataPagesLooked;
   size_t run_start = 0, run_end = 0;  // a run of present pages not yet copied
@@ -174,11 +185,11 @@ void copy_heaps() {
 // handlers and the child's set-up reach (the copy left them shared).
 __attribute__((noinline)) void copy_stack_below() {
   char mark;
-  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t page = g_page_size;
   uintptr_t here = reinterpret_cast<uintptr_t>(&mark) & ~(page - 1);
   copy_present(here - kStackPagesCopied * page, kStackPagesCopied * page);
   // And the thread's own block, where errno lies.
-  copy_present(reinterpret_cast<uintptr_t>(&errno) & ~(page - 1), page);
+  copy_present(t_errno_page, page);
 }
 
 void populate_child_read_only() {
@@ -206,7 +217,7 @@ __attribute__((constructor(101))) void install_read_only_populate() {
 void process_fork_child_map_ahead() { populate_child_read_only(); }
 
 void process_fork_map_shared(const void* start, size_t bytes) {
-  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto page = static_cast<uintptr_t>(g_page_size ? g_page_size : static_cast<size_t>(sysconf(_SC_PAGESIZE)));
   uintptr_t first = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
   uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes + page - 1) & ~(page - 1);
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
@@ -256,6 +267,7 @@ int process_fork(ForkSettle* settle) {
   }
   if (!g_child_ranges_found_at_start) std::call_once(g_child_ranges_found, find_child_ranges);
   t_map_child_ranges = true;
+  t_errno_page = reinterpret_cast<uintptr_t>(&errno) & ~(g_page_size - 1);
   remote_entries_fork_prepare();
   section_views_fork_prepare();
   drive_root_fork_prepare();
