@@ -128,7 +128,6 @@ struct STREAM_SPREAD_LOOK {
   double busy;        // summed busy share of the serving loops
   int first_relays;   // relays on the first loop
   int elapsed_ms;     // the window's length
-  double last_busy;   // the last serving loop's busy share (0 for one loop)
 };
 // The spread's state between looks; zero to start.
 struct STREAM_SPREAD_POLICY {
@@ -218,9 +217,6 @@ int stream_loops_busy(double* each, int max);
 int stream_loop_hand_back(int lived_ms);
 // The relays the calling thread's loop serves now.
 int stream_loop_relays();
-// The relays the loop given (from stream_loop_self) serves, as its own
-// thread last counted them; for the first loop's spread.
-int stream_loop_relays_of(void* loop);
 // Hands up to count of the relays the calling thread's loop serves (those
 // whose connect is done) to the loop given (from stream_loop_self), which
 // serves them from its next wait on: kept-alive connections gathered on a

@@ -24,18 +24,13 @@
 // loop hands those it holds back to the first loop; a burst of them (64
 // clients connecting at once) so gathers on the first loop, which then
 // relays for them all while the process takes hardly any new connection
-// and the join rule calls no loop. While the first loop was busy at least
-// kSpreadFirstBusy of the time for kJoinLooks windows in a row, new
-// connections stayed below the joining rate and it holds at least
-// kSpreadRelays for each loop there would be, one more loop serves relays,
-// and the first hands it its share. A serving loop goes back, and hands
-// its relays back, once the busy time of the serving loops is such that
-// one fewer would have carried it at kSpreadParkBusy, for kParkLooks
-// windows in a row, and the first, taking the last one's relays back,
-// would stay below kSpreadFirstBusy: loops that hold unequal shares (one
-// left empty as its connections ended) would otherwise park on the summed
-// mark, and the first, busy again with what comes back, would spread them
-// again a few windows later.
+// and the join rule calls no loop. While the first loop was nearly always
+// busy for kJoinLooks windows in a row, new connections stayed below the
+// joining rate and it holds at least kSpreadRelays for each loop there
+// would be, one more loop serves relays, and the first hands it its share.
+// A serving loop goes back, and hands its relays back, once the busy time
+// of the serving loops is such that one fewer would have carried it, for
+// kParkLooks windows in a row, as a joined loop parks.
 //
 // A process whose first loop was late (a turn that lasted as a loop off
 // its processor does) takes no new connections at its next wait when
@@ -86,15 +81,6 @@ constexpr double kGatherBusy = 0.5;
 constexpr double kSpreadBusy = 0.7;
 // Relays each serving loop would have at least after a spread.
 constexpr int kSpreadRelays = 4;
-// Kept-alive relays spread well before their loop saturates: the requests
-// of the relays that one wake-up finds ready are served one after another,
-// so each waits for the others' sends in every turn, and a loop out of its
-// wait for half of the time already holds them back while other
-// processors idle. The serving loops go back once their busy time would
-// fit in one fewer at the lower mark, so that a spread that halved the
-// first loop's share does not undo itself.
-constexpr double kSpreadFirstBusy = 0.5;
-constexpr double kSpreadParkBusy = 0.3;
 
 // True once the load has been low for kParkLooks looks in a row; the count
 // starts again then and at every look that was not low.
@@ -159,7 +145,7 @@ int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look
   double rate = look.accepted * 1000.0 / std::max(look.elapsed_ms, 1);
   // New connections at the joining rate are the join rule's: loops that
   // join for them serve what they accept.
-  if (k < look.most && rate < kJoinRate && look.first_busy >= kSpreadFirstBusy &&
+  if (k < look.most && rate < kJoinRate && look.first_busy >= kJoinBusy &&
       look.first_relays >= kSpreadRelays * (k + 1)) {
     if (++p->spread_looks >= kJoinLooks) {
       p->spread_looks = p->park_looks = 0;
@@ -168,9 +154,7 @@ int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look
   } else {
     p->spread_looks = 0;
   }
-  bool low = k > 1 && look.busy < kSpreadParkBusy * (k - 1) &&
-             look.first_busy + look.last_busy < kSpreadFirstBusy;
-  return park_due(&p->park_looks, low) ? k - 1 : k;
+  return park_due(&p->park_looks, k > 1 && look.busy < kParkBusy * (k - 1)) ? k - 1 : k;
 }
 
 bool stream_accept_hold(int turn_ms, long (*room_on_time)()) {

@@ -109,9 +109,6 @@ struct SpreadWindow {
   double busy;  // summed over the serving loops
   int first_relays;
   int loops;    // serving after the look
-  // The last serving loop's; below 0, an equal share of what the others
-  // beside the first were busy.
-  double last_busy = -1;
 };
 
 TEST(SpreadPolicy, Table) {
@@ -130,20 +127,10 @@ TEST(SpreadPolicy, Table) {
       // enough that one would not carry them, and then a third joins.
       {"spreads-and-stays",
        4,
-       {at(kept, 1), at(kept, 2), {false, 0, 0.45, 0.9, 25, 2}, {false, 0, 0.9, 1.8, 25, 2},
+       {at(kept, 1), at(kept, 2), {false, 0, 0.7, 1.4, 25, 2}, {false, 0, 0.9, 1.8, 25, 2},
         {false, 0, 0.9, 1.8, 25, 3}}},
       // One saturated window between others calls none.
-      {"one-window-is-a-burst", 4, {at(kept, 1), {false, 0, 0.3, 0.3, 50, 1}, at(kept, 1), at(kept, 2)}},
-      // Kept-alive relays wait for each other on a loop busy half of the
-      // time: they spread before it saturates, and the two loops, each
-      // less busy now, stay; below half, none is called.
-      {"spreads-before-saturation",
-       4,
-       {{false, 0, 0.6, 0.6, 64, 1}, {false, 0, 0.6, 0.6, 64, 2}, {false, 0, 0.35, 0.7, 32, 2},
-        {false, 0, 0.35, 0.7, 32, 2}, {false, 0, 0.35, 0.7, 32, 2}, {false, 0, 0.35, 0.7, 32, 2},
-        {false, 0, 0.35, 0.7, 32, 2}, {false, 0, 0.35, 0.7, 32, 2}}},
-      {"below-half-stays", 4,
-       {{false, 0, 0.45, 0.45, 64, 1}, {false, 0, 0.45, 0.45, 64, 1}, {false, 0, 0.45, 0.45, 64, 1}}},
+      {"one-window-is-a-burst", 4, {at(kept, 1), {false, 0, 0.5, 0.5, 50, 1}, at(kept, 1), at(kept, 2)}},
       // New connections at the joining rate are the join rule's.
       {"new-connections-join-instead", 4, {{false, 100, 0.95, 0.95, 50, 1}, {false, 100, 0.95, 0.95, 50, 1}}},
       // Too few relays to share: each loop would hold fewer than four.
@@ -152,39 +139,18 @@ TEST(SpreadPolicy, Table) {
       // Once one loop would carry them, for five windows, one goes back.
       {"parks-when-the-load-falls",
        4,
-       {at(kept, 1), at(kept, 2), {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 2},
-        {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 1}}},
+       {at(kept, 1), at(kept, 2), {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 2},
+        {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 1}}},
       // A process that leaves new connections to others keeps one.
       {"leaving", 4, {at(kept, 1), at(kept, 2), {true, 0, 0.95, 1.9, 25, 1}, {true, 0, 0.95, 0.95, 50, 1}}},
-      // A process started for load takes what the others have no room
-      // for (14 of 64): its loop, busy a fifth of the time, does not hold
-      // them back, and they stay on it.
-      {"few-kept-on-a-quiet-loop-stay",
-       4,
-       {{false, 14, 0.4, 0.4, 14, 1}, {false, 0, 0.2, 0.2, 14, 1}, {false, 0, 0.3, 0.3, 14, 1},
-        {false, 0, 0.1, 0.1, 14, 1}}},
-      // Unequal shares (the second loop left empty): the summed busy time
-      // is low, but the first, taking the last loop's relays back, would
-      // pass the spread mark and call it again; it stays. Once the two
-      // together are below the mark, it goes back.
-      {"unequal-shares-do-not-flap",
-       4,
-       {{false, 0, 0.6, 0.6, 50, 1}, {false, 0, 0.6, 0.6, 50, 2}, {false, 0, 0.55, 0.55, 34, 2},
-        {false, 0, 0.55, 0.55, 34, 3}, {false, 0, 0.3, 0.55, 26, 3, 0.25}, {false, 0, 0.3, 0.55, 26, 3, 0.25},
-        {false, 0, 0.3, 0.55, 26, 3, 0.25}, {false, 0, 0.3, 0.55, 26, 3, 0.25},
-        {false, 0, 0.3, 0.55, 26, 3, 0.25}, {false, 0, 0.3, 0.55, 26, 3, 0.25},
-        {false, 0, 0.25, 0.45, 26, 3, 0.2}, {false, 0, 0.25, 0.45, 26, 3, 0.2},
-        {false, 0, 0.25, 0.45, 26, 3, 0.2}, {false, 0, 0.25, 0.45, 26, 3, 0.2},
-        {false, 0, 0.25, 0.45, 26, 2, 0.2}}},
   };
   for (const Case& c : cases) {
     STREAM_SPREAD_POLICY policy = {};
     int loops = 1;
     for (size_t i = 0; i < c.windows.size(); ++i) {
       const SpreadWindow& w = c.windows[i];
-      double last = w.last_busy >= 0 ? w.last_busy : loops > 1 ? (w.busy - w.first_busy) / (loops - 1) : 0;
       loops = stream_spread_decide(&policy, {loops, c.most, w.leaving, w.accepted, w.first_busy, w.busy,
-                                             w.first_relays, 100, last});
+                                             w.first_relays, 100});
       EXPECT_EQ(loops, w.loops) << c.id << ", window " << i;
     }
   }
