@@ -99,13 +99,40 @@ uint64_t pid_namespace() {
 // identities below are looked up again there instead of on every call.
 std::atomic<uint32_t> g_fork_generation{1};
 
+// The forking process as it knew itself just before the copy, and, in a
+// child, the process it was copied from (pid 0: none). The host names a
+// process's parent only while that parent lives (an ended parent's
+// children go to another at once), so while it names this one the child
+// knows it alive without reading its stat file: a fork child's set-up and
+// end close handles whose objects its parent holds, and each close looks
+// at every holder.
+thread_local Self t_forking_self;
+std::atomic<int> g_forked_from_pid{0};
+std::atomic<uint64_t> g_forked_from_start{0};
+
+void note_fork_prepare() { t_forking_self = self(); }
+
 // Several handlers of one fork note it (whichever runs first): the
 // identities are looked up once in each child.
 void note_fork_child() {
   static std::atomic<int> noted_pid{0};
   int pid = process_own_pid();
-  if (noted_pid.exchange(pid, std::memory_order_acq_rel) != pid) g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+  if (noted_pid.exchange(pid, std::memory_order_acq_rel) != pid) {
+    g_forked_from_pid.store(0, std::memory_order_relaxed);
+    g_forked_from_start.store(t_forking_self.start, std::memory_order_relaxed);
+    g_forked_from_pid.store(t_forking_self.pid, std::memory_order_release);
+    g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
+
+namespace {
+// Whether pid and start are the process this one was copied from, and the
+// host still names it as this process's parent.
+bool forked_from_alive(int pid, uint64_t start) {
+  return pid == g_forked_from_pid.load(std::memory_order_acquire) &&
+         start == g_forked_from_start.load(std::memory_order_relaxed) && getppid() == pid;
+}
+}  // namespace
 
 Self self() {
   static std::atomic<uint32_t> cached_generation{0};
@@ -251,6 +278,10 @@ bool process_alive(int pid, uint64_t start) {
   if (start == 0) return false;
   if (t_memo.depth > 0 && memo_alive(pid, start)) return true;
   if (known_gone(pid, start)) return false;
+  if (forked_from_alive(pid, start)) {
+    memo_note(pid, start);
+    return true;
+  }
   return start_time_now(pid, start) == start;
 }
 
@@ -489,6 +520,7 @@ void bump(Header* h, Object& o) {
 struct ForkHookInstaller {
   ForkHookInstaller() {
     handle_set_fork_child_hook(fork_child_hook);
+    pthread_atfork(note_fork_prepare, nullptr, nullptr);
     pthread_atfork(segments_fork_prepare, segments_fork_release, segments_fork_child);
   }
 } g_fork_hook_installer;

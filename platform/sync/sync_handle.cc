@@ -307,7 +307,9 @@ void fork_child_hook() {
     Segment* seg = list[first].seg;
     size_t end = first;
     while (end < holds.count && list[end].seg->h == seg->h) ++end;
-    populate_in_use(seg->h, false);
+    // With the names: a fork child's set-up looks up and makes named
+    // objects (the events of its readiness), as a process's first calls do.
+    populate_in_use(seg->h, true);
     if (lock_table(seg->h)) {
       for (size_t k = first; k < end; ++k) {
         const InheritedHold& held = list[k];

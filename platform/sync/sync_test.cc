@@ -504,6 +504,48 @@ TEST_F(SyncTest, ALivenessScopeRemembersAHolderOnlyWithinItsRun) {
   CloseHandle(keep);
 }
 
+// A fork child takes the process it was copied from for alive while the
+// host names it as the child's parent, and reads its state once it no
+// longer does: the parent's holds keep an object the child let go of only
+// until the parent has ended.
+TEST_F(SyncTest, ForkChildSeesItsParentsHoldsEndWithTheParent) {
+  Signal let_go;
+  Signal verdict;
+  pid_t parent = spawn([&] {
+    HANDLE kin = CreateSemaphoreA(nullptr, 0, 1, "Kin");
+    if (!kin) return 1;
+    pid_t me = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+      char result = 'a';
+      CloseHandle(kin);
+      HANDLE seen = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Kin");
+      if (seen) {
+        CloseHandle(seen);
+      } else {
+        result = 'b';
+      }
+      let_go.post();
+      for (int i = 0; i < 400 && getppid() == me; ++i) usleep(5000);
+      if (getppid() == me) result = 'c';
+      seen = OpenSemaphoreA(SYNCHRONIZE, FALSE, "Kin");
+      if (seen || GetLastError() != ERROR_FILE_NOT_FOUND) result = 'd';
+      if (write(verdict.fds[1], &result, 1) != 1) _exit(1);
+      _exit(0);
+    }
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(let_go.wait());
+  ASSERT_EQ(kill(parent, SIGKILL), 0);
+  EXPECT_EQ(exit_status(parent), 128 + SIGKILL);
+  // a: alive while the parent lived, gone after; b: the parent's hold was
+  // not seen; c: the parent never ended; d: its hold outlived it.
+  char result = 0;
+  ASSERT_EQ(read(verdict.fds[0], &result, 1), 1);
+  EXPECT_EQ(result, 'a');
+}
+
 // A killed process leaves holder records behind; when the last live holder
 // closes its last handle the records are dropped and the table removed (a
 // SIGKILLed daemon's table once stayed behind after its controller
