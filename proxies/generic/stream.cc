@@ -1043,7 +1043,10 @@ int stream_main(int argc, char** argv) {
       any_open = any_open || open[i] >= 0;
     }
 
-    int check = stream_check_open();
+    // A loop that was full has only waited since its last look, and that
+    // wait read the closes that had come; one back from an accept round
+    // reads those that came meanwhile before its count may say it is full.
+    int check = was_full ? csvr_daemon_check() : stream_check_open();
     if (check < 0 && !stopped) {
       // Handed over: finish the connections in flight, accept no more. The
       // successor holds the same sockets, so they leave every loop's set
