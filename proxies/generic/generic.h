@@ -87,6 +87,18 @@ int stream_default_timeout();
 // record): what of the checks with the control daemon and the connect is
 // left, each step waited for, and then the relay.
 void stream_worker(void* connection);
+// The process's restart check (csvr_daemon_check) with only the connections
+// still open counted: when the count puts the process at its limit, the
+// calling loop first reads, without blocking, the ends of its relays that
+// already wait in its set (a connection closed by both ends counts until
+// its loop has read that) and then asks again. Call it on a loop's thread.
+int stream_check_open();
+// A place for one connection under the process's limit, as
+// csvr_daemon_take_room takes it; when the count says there is none, the
+// calling loop reads the ends waiting in its set as stream_check_open does
+// and tries once more, unless *closes_read says it has done so already in
+// this round (it is set then).
+bool stream_take_room_open(bool* closes_read);
 
 // ---- looppolicy.cc: when further event loops join and park ---------------
 

@@ -490,6 +490,25 @@ void stream_worker(void* argument) {
 }
 
 namespace {
+void read_waiting_closes();
+}  // namespace
+
+int stream_check_open() {
+  int check = csvr_daemon_check();
+  if (check != 0) return check;
+  read_waiting_closes();
+  return csvr_daemon_check();
+}
+
+bool stream_take_room_open(bool* closes_read) {
+  if (csvr_daemon_take_room()) return true;
+  if (*closes_read) return false;
+  *closes_read = true;
+  read_waiting_closes();
+  return csvr_daemon_take_room();
+}
+
+namespace {
 
 // ---- the loops of a process ------------------------------------------------
 //
@@ -624,6 +643,17 @@ void watch_listeners(std::vector<int>* in_set, const std::vector<int>& want) {
   }
 }
 
+// Reads, without blocking, what already waits in the calling loop's set:
+// a connection that both ends have closed counts under the process's limit
+// until its loop has read that, so a process may look full by its count
+// while it holds fewer connections. The loop's own sockets reported here
+// (listeners, the query connection) stay ready and are reported again by
+// its next wait.
+void read_waiting_closes() {
+  READY_EVENT events[64];
+  stream_loop_run(0, events, 64);
+}
+
 // One accept round of a loop over the listeners that its wait found ready
 // (ready, by table entry; sockets the ones watched): a wake-up takes what
 // a listener holds, up to the round's count, each connection on a place
@@ -632,11 +662,12 @@ void watch_listeners(std::vector<int>* in_set, const std::vector<int>& want) {
 int accept_round(const std::vector<char>& ready, const std::vector<int>& sockets, bool* full) {
   *full = false;
   int accepted = 0;
+  bool closes_read = false;
   for (size_t i = 0; i < ready.size() && accepted < ACCEPTS_PER_ROUND && !*full; ++i) {
     if (!ready[i] || sockets[i] < 0) continue;
     LISTENER* entry = &loop_table[i];
     while (accepted < ACCEPTS_PER_ROUND) {
-      if (!csvr_daemon_take_room()) {
+      if (!stream_take_room_open(&closes_read)) {
         *full = true;
         break;
       }
@@ -680,7 +711,12 @@ int accept_round(const std::vector<char>& ready, const std::vector<int>& sockets
   // against the room of all of them, not of this one alone.
   if (accepted >= ACCEPTS_PER_ROUND && csvr_daemon_load_successor_wanted()) {
     int waiting = stream_connections_waiting(sockets);
-    if (waiting > csvr_daemon_room() + csvr_daemon_room_elsewhere()) csvr_daemon_start_for_load();
+    long elsewhere = csvr_daemon_room_elsewhere();
+    if (waiting > csvr_daemon_room() + elsewhere) {
+      // Only the connections still open count against the room.
+      read_waiting_closes();
+      if (waiting > csvr_daemon_room() + elsewhere) csvr_daemon_start_for_load();
+    }
   }
   return accepted;
 }
@@ -1007,7 +1043,10 @@ int stream_main(int argc, char** argv) {
       any_open = any_open || open[i] >= 0;
     }
 
-    int check = csvr_daemon_check();
+    // A loop that was full has only waited since its last look, and that
+    // wait read the closes that had come; one back from an accept round
+    // reads those that came meanwhile before its count may say it is full.
+    int check = was_full ? csvr_daemon_check() : stream_check_open();
     if (check < 0 && !stopped) {
       // Handed over: finish the connections in flight, accept no more. The
       // successor holds the same sockets, so they leave every loop's set

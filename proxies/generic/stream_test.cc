@@ -1,16 +1,21 @@
 // Reading gsp.cf into streamward's listening table: TCP lines only, options
 // in the owner word, open sockets of the old table taken over or closed,
-// and the bound on the number of services.
+// and the bound on the number of services. A process at its connection
+// limit by its count: only the connections still open count.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "lib/daemon/listen.h"
+#include "lib/daemon/restart.h"
+#include "lib/daemon/stats.h"
+#include "platform/sync/readyset.h"
 #include "proxies/generic/generic.h"
 #include "tests/support/ctl_testutil.h"
 
@@ -83,6 +88,97 @@ TEST(StreamReadConfig, KeepsAtMostAThousandServices) {
   EXPECT_EQ(root.lines_with("301 Internal warning: streamward: Line 1001: more than 1000 services").size(), 1u)
       << root.log().substr(0, 500);
   free(table);
+}
+
+#define REQUIRE_EQ(a, b)                                                            \
+  do {                                                                              \
+    long got_ = (a), want_ = (b);                                                   \
+    if (got_ != want_) {                                                            \
+      fprintf(stderr, "line %d: %s is %ld, want %ld\n", __LINE__, #a, got_, want_); \
+      _exit(1);                                                                     \
+    }                                                                               \
+  } while (0)
+
+// A relayed connection of the loop under test, counted as the accept loop
+// counts it; its end gives the place back as stream_end does.
+struct Counted {
+  int client[2] = {-1, -1};  // [0] the client, [1] the relay's end
+  int server[2] = {-1, -1};
+  STATS_INFO* stats = nullptr;
+  CSVR_INFO csvr = {};
+  bool ended = false;
+};
+
+// A connection that both ends have closed counts under the limit until its
+// loop has read that. A process full by its count reads those closes before
+// its check says it is full (which calls for a successor and stops the
+// accepts) and before an accept round stops; one whose connections are open
+// is full. Each case runs in a child of its own: the restart state is
+// process-wide.
+TEST(StreamLimit, OnlyConnectionsStillOpenCount) {
+  struct Case {
+    const char* id;
+    int both_closed;  // relays whose client and server both closed
+    int half_closed;  // then relays whose client alone closed
+    long room;        // places free once the closes are read
+  } cases[] = {
+      {"all-open", 0, 0, 0},
+      {"half-closed-still-open", 0, 2, 0},
+      {"one-closed", 1, 1, 1},
+      {"all-closed", 3, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempRoot root("streamtest", "streamtest.csvr.limit_level = 3\nstreamtest.csvr.fork_level = 100\n");
+    auto scenario = [&c] {
+      char* argv[] = {const_cast<char*>("/opt/bin/streamtest.exe"), const_cast<char*>("7001"), nullptr};
+      REQUIRE_EQ(csvr_daemon_init(2, argv), 0);
+      REQUIRE_EQ(stream_loop_init(), 0);
+      Counted relays[3];
+      for (Counted& r : relays) {
+        REQUIRE_EQ(csvr_daemon_take_room(), 1);
+        REQUIRE_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, r.client), 0);
+        REQUIRE_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, r.server), 0);
+        r.stats = stats_alloc();
+        REQUIRE_EQ(stream_relay_start(
+                       r.client[1], r.server[1], r.stats, &r.csvr, 0,
+                       [](void* argument, const char*) {
+                         auto* ended = static_cast<Counted*>(argument);
+                         ended->ended = true;
+                         close(ended->client[1]);
+                         close(ended->server[1]);
+                         csvr_daemon_count(-1);
+                       },
+                       &r),
+                   0);
+      }
+      REQUIRE_EQ(csvr_daemon_room(), 0);
+      // The loop takes the relays into its set; then the closes arrive
+      // while it is busy elsewhere.
+      READY_EVENT events[4];
+      REQUIRE_EQ(stream_loop_run(0, events, 4), 0);
+      int i = 0;
+      for (; i < c.both_closed; ++i) {
+        close(relays[i].client[0]);
+        close(relays[i].server[0]);
+      }
+      for (int k = 0; k < c.half_closed; ++k, ++i) shutdown(relays[i].client[0], SHUT_WR);
+      REQUIRE_EQ(csvr_daemon_room(), 0);
+      // The check that decides whether the process is full.
+      REQUIRE_EQ(stream_check_open(), c.room > 0 ? 1 : 0);
+      REQUIRE_EQ(csvr_daemon_room(), c.room);
+      // A place is taken while one is free, and once the room is used up
+      // the loop stops: reading the closes again frees nothing more.
+      bool closes_read = false;
+      for (long k = 0; k < c.room; ++k) REQUIRE_EQ(stream_take_room_open(&closes_read), 1);
+      REQUIRE_EQ(stream_take_room_open(&closes_read), 0);
+      REQUIRE_EQ(closes_read, 1);
+      REQUIRE_EQ(stream_check_open(), 0);
+      for (int k = 0; k < 3; ++k) REQUIRE_EQ(relays[k].ended, k < c.both_closed);
+      _exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
