@@ -24,6 +24,7 @@
 // raise entry, sets child-ready, starts taking host signals and returns 0.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,6 +53,9 @@ namespace {
 
 constexpr int kSigSegv = 11;
 constexpr int kSigKill = 9;
+// The slots a fork child maps ahead from the first when its own and those
+// in use are all among them (a few pages).
+constexpr int kSlotsMappedAhead = 8;
 constexpr DWORD kEventNotPrimary = 0xC0000FE8;
 constexpr DWORD kEventInVfork = 0xC0000FE3;
 constexpr DWORD kEventHeapInvalid = 0xC0000FE9;
@@ -148,10 +152,15 @@ int child_after_copy(int slot, HANDLE child_ready, uint32_t saved_mask, pid_t pa
   }
   CloseHandle(parent_ready);
   // The shared section's pages that the set-up changes first: its lock
-  // and the slot's entry.
+  // and the slot's entry. With the entry the slots before it in use, which
+  // the end of the process walks (for children of its slot), in the same
+  // call while they are few.
   _SHARED_MEMORY* shared = ZanRequestSharedMemoryAddress();
   process_fork_map_shared(shared, 1);
-  process_fork_map_shared(&shared->ProcessTable[slot], sizeof shared->ProcessTable[slot]);
+  int used = static_cast<int>(std::min<uint32_t>(shared->MaxProcessesUsed, kProcessSlots));
+  int first = slot, end = slot + 1;
+  if (std::max(end, used) <= kSlotsMappedAhead) first = 0, end = std::max(end, used);
+  process_fork_map_shared(&shared->ProcessTable[first], sizeof(_PROCESS_TABLE) * static_cast<size_t>(end - first));
   // 3: re-initialise.
   if (!ZanInitSecurityMutex()) fail_child("Child unable to reinitialize security mutex\n");
   if (!ZanRenewBlockingSocketEvents()) fail_child("Child unable to reinitialize blocking socket event\n");

@@ -148,6 +148,14 @@ void copy_present(uintptr_t start, size_t bytes) {
   size_t page = g_page_size;
   size_t pages = bytes / page;
   if (pages > kDataPagesLooked) pages = kDataPagesLooked;
+  // A range of one page is one the process keeps in use (the thread's own
+  // block, a heap's header with nothing committed past it): present in the
+  // parent, and written by the child's set-up even were it not, so it is
+  // copied without a look first.
+  if (pages == 1) {
+    madvise(reinterpret_cast<void*>(start), page, MADV_POPULATE_WRITE);
+    return;
+  }
   size_t run_start = 0, run_end = 0;  // a run of present pages not yet copied
   for (size_t base = 0; base < pages; base += kStep) {
     size_t n = pages - base < kStep ? pages - base : kStep;
