@@ -286,9 +286,14 @@ Block* append(Heap* h, Segment* s, size_t need) {
     // first, and the program's first blocks, which reach into the second):
     // their pages are made in the call that commits them, not by a fault at
     // the first write to each (a fault costs far more than a page made
-    // ahead).
+    // ahead). A block of a granule or more is a buffer that its owner
+    // writes where it needs (the C++ library's exception reserve, a
+    // receive buffer), little of it at a start: the granules it takes are
+    // committed without being made present, since a page made ahead and
+    // never written costs about as much as a fault saves.
     size_t bytes = static_cast<size_t>(to - s->committed_end);
-    size_t ready = s->committed_end - s->base < static_cast<ptrdiff_t>(2 * virtual_granularity()) ? bytes : 0;
+    bool early = s->committed_end - s->base < static_cast<ptrdiff_t>(2 * virtual_granularity());
+    size_t ready = early && need < virtual_granularity() ? bytes : 0;
     if (!virtual_commit_ready(s->committed_end, bytes, ready)) return nullptr;
     s->committed_end = to;
   }

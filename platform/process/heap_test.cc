@@ -257,23 +257,30 @@ TEST(HeapTest, EveryHeapKeepsALockOfItsOwnAcrossDestroyAndFork) {
 }
 
 // Blocks over a heap's first granules (whose pages are made as they are
-// committed) and beyond hold what was written, in the heap and in a fork's
-// child, whose writes stay its own.
+// committed, but for those of a block of a granule or more) and beyond hold
+// what was written, in the heap and in a fork's child, whose writes stay
+// its own.
 TEST(HeapTest, GrownBlocksKeepTheirContentsAcrossAFork) {
   HANDLE heap = HeapCreate(0, 0, 0);
   ASSERT_NE(heap, nullptr);
-  constexpr int kBlocks = 48;  // about four granules
-  constexpr size_t kSize = 5000;
+  constexpr int kBlocks = 48;  // about eight granules
+  // Small blocks with a large one (a granule and more) among them now and
+  // then, the first before the first granule is full.
+  auto size_of = [](int i) -> size_t { return i % 16 == 3 ? 70000 + i : 5000; };
   char* blocks[kBlocks];
   for (int i = 0; i < kBlocks; ++i) {
-    blocks[i] = static_cast<char*>(HeapAlloc(heap, i % 2 ? HEAP_ZERO_MEMORY : 0, kSize));
+    size_t size = size_of(i);
+    blocks[i] = static_cast<char*>(HeapAlloc(heap, i % 2 ? HEAP_ZERO_MEMORY : 0, size));
     ASSERT_NE(blocks[i], nullptr);
-    if (i % 2) ASSERT_EQ(std::count(blocks[i], blocks[i] + kSize, 0), static_cast<long>(kSize)) << i;
-    memset(blocks[i], 'a' + i % 26, kSize);
+    if (i % 2) {
+      ASSERT_EQ(std::count(blocks[i], blocks[i] + size, 0), static_cast<long>(size)) << i;
+    }
+    memset(blocks[i], 'a' + i % 26, size);
   }
   auto intact = [&](int shift) {
     for (int i = 0; i < kBlocks; ++i)
-      if (std::count(blocks[i], blocks[i] + kSize, 'a' + (i + shift) % 26) != static_cast<long>(kSize)) return false;
+      if (std::count(blocks[i], blocks[i] + size_of(i), 'a' + (i + shift) % 26) != static_cast<long>(size_of(i)))
+        return false;
     return HeapValidate(heap, 0, nullptr) != FALSE;
   };
   ASSERT_TRUE(intact(0));
@@ -281,7 +288,7 @@ TEST(HeapTest, GrownBlocksKeepTheirContentsAcrossAFork) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     bool ok = intact(0);
-    for (int i = 0; i < kBlocks; ++i) memset(blocks[i], 'a' + (i + 1) % 26, kSize);
+    for (int i = 0; i < kBlocks; ++i) memset(blocks[i], 'a' + (i + 1) % 26, size_of(i));
     void* more = HeapAlloc(heap, 0, 70000);
     _exit(ok && more && intact(1) ? 0 : 1);
   }
