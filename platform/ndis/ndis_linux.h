@@ -100,9 +100,9 @@ class LinuxBinding {
   // Closes the upper opens, stops the threads and releases the sockets.
   void stop();
 
-  // What the packet socket of one lower interface has counted since it
-  // opened: the frames that came to it and those its receive ring had no
-  // room for (the kernel drops those before any copy). Read before stop.
+  // What the packet sockets of one lower interface have counted since they
+  // opened: the frames that came to them and those their receive rings had
+  // no room for (the kernel drops those before any copy). Read before stop.
   struct RingCount {
     std::string lower;
     uint64_t frames = 0;
