@@ -33,6 +33,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/error.h"
 #include "platform/ndis/batchwrite.h"
 #include "platform/ndis/rxlinger.h"
 #include "platform/ndis/rxslots.h"
@@ -674,7 +675,8 @@ unsigned nic_ring_count() {
 // sends each frame to the ring its flow hashes to (the kernel's symmetric
 // flow hash over addresses and, for TCP and UDP datagrams that are not
 // fragments, ports); false with errno set when the kernel refuses any
-// step, the rings opened so far closed again.
+// step, the rings opened so far closed again. A refusal of the group can
+// be armed with platform_fail_next("packet_fanout", ...).
 bool nic_open_fanout(LinuxBinding::Nic* nic, unsigned count) {
   size_t bytes = std::max<size_t>(RING_BYTES / count, RING_BLOCK);
   for (unsigned i = 0; i < count; i++) {
@@ -690,7 +692,8 @@ bool nic_open_fanout(LinuxBinding::Nic* nic, unsigned count) {
       if (getsockopt(nic->rings[0]->fd, SOL_PACKET, PACKET_FANOUT, &first, &len) != 0) r = nullptr;
       arg |= first & 0xFFFF;
     }
-    if (r == nullptr || setsockopt(r->fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
+    if (r == nullptr || platform_should_fail_errno("packet_fanout") ||
+        setsockopt(r->fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
       int e = errno;
       nic->rings.clear();
       errno = e;

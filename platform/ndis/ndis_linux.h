@@ -6,7 +6,12 @@
 //                  frames are cut to wire size before they are indicated)
 //                  whose frames arrive in a receive ring shared with the
 //                  kernel, read without a system call while frames wait.
-//                  A run of frames ends in the driver's receive-complete,
+//                  With several processors LOWER gets several such sockets
+//                  (one per processor pair, up to four) in a fanout group
+//                  by flow, each with its ring, all read by one reader;
+//                  where the kernel refuses the group (the refusal can be
+//                  armed with platform_fail_next("packet_fanout", ...)),
+//                  one socket and ring as before. A run of frames ends in the driver's receive-complete,
 //                  which hands the processor to its receive thread and
 //                  back; when the ring runs empty under a flood the
 //                  reader looks again for a few microseconds first, so
