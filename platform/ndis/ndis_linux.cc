@@ -394,17 +394,27 @@ constexpr size_t RING_BLOCK = 64u << 10;
 // reader_class); without the privilege they keep the ordinary priority.
 constexpr int BINDING_NICE = -10;
 
-// The TAP's writers run in the batch class (at the same nice value): woken
-// with frames, a writer does not take the processor from the thread that
-// runs there, the reader above all, which hands them frames and wakes them
-// once a run. Woken on the reader's processor, an ordinary writer took it
-// from the reader some three hundred times a second under a flood, and the
-// ring filled meanwhile; a batch writer runs when the reader waits for the
-// ring, or on another processor the scheduler moves it to. Its share of
-// processor time is that of its nice value all the same.
+// The TAP's writers run at the raised ordinary priority. Where the reader
+// may not take the real-time class (see reader_class; the writer makes the
+// same test), they run in the batch class as well: a writer woken with
+// frames then does not take the processor from the thread that runs there,
+// the reader above all, which hands them frames and wakes them once a run.
+// Woken on the reader's processor, an ordinary writer took it from an
+// ordinary reader some three hundred times a second under a flood, and the
+// ring filled meanwhile. A real-time reader is taken from by no ordinary
+// thread, and there the batch class only made the writers wait: behind a
+// flood's senders a batch writer woken with frames waited 0.7 to 1.2 ms
+// on average (a sixth to a third of its wake-ups over 1 ms), an ordinary
+// one a quarter of a millisecond (one in twenty over 1 ms), while the
+// reader waited for their room.
 void tap_writer_class() {
+  sched_param rt{};
+  rt.sched_priority = sched_get_priority_min(SCHED_RR);
   sched_param p{};
-  sched_setscheduler(0, SCHED_BATCH, &p);
+  if (pthread_setschedparam(pthread_self(), SCHED_RR, &rt) == 0)
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+  else
+    sched_setscheduler(0, SCHED_BATCH, &p);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
 }
 

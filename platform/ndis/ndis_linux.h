@@ -25,8 +25,9 @@
 //                  priority where allowed (else nice -10), so no ordinary
 //                  thread takes its processor while frames wait; the TAP's
 //                  writers run at a raised ordinary priority (nice -10)
-//                  where allowed, in the batch class (a writer woken does
-//                  not take the processor from the reader). Requests are
+//                  where allowed, in the batch class where the reader may
+//                  not be real-time (a writer woken does not take the
+//                  processor from an ordinary reader). Requests are
 //                  answered from the interface.
 //                  Adapters are named "\Device\LOWER" under the MAC
 //                  "LinuxNic".
