@@ -380,9 +380,11 @@ struct Indicated {
   size_t slot = 0;
 };
 
-// The receive rings: 8 MiB of frame slots in all (shared out among the
-// rings of a fanout group), each slot large enough for an MTU frame behind
-// the ring's own headers. A frame too long for its slot (a GSO
+// A receive ring: 8 MiB of frame slots, each large enough for an MTU frame
+// behind the ring's own headers; each ring of a fanout group has as much.
+// Shared out among four rings, a ring that a few busy flows hashed to
+// filled four times as fast while the reader waited for the writers, and
+// it lost more than the one ring had. A frame too long for its slot (a GSO
 // frame of many segments) is read whole from the socket instead.
 constexpr size_t RING_BYTES = 8u << 20;
 constexpr size_t RING_BLOCK = 64u << 10;
@@ -688,9 +690,8 @@ unsigned nic_ring_count() {
 // step, the rings opened so far closed again. A refusal of the group can
 // be armed with platform_fail_next("packet_fanout", ...).
 bool nic_open_fanout(LinuxBinding::Nic* nic, unsigned count) {
-  size_t bytes = std::max<size_t>(RING_BYTES / count, RING_BLOCK);
   for (unsigned i = 0; i < count; i++) {
-    std::unique_ptr<RxRing> r = nic_open_ring(nic, bytes);
+    std::unique_ptr<RxRing> r = nic_open_ring(nic, RING_BYTES);
     int arg = PACKET_FANOUT_HASH << 16;
     if (r != nullptr && i == 0) {
       // The first names a new group; the kernel picks an id no other group
