@@ -33,6 +33,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/error.h"
 #include "platform/ndis/batchwrite.h"
 #include "platform/ndis/rxlinger.h"
 #include "platform/ndis/rxslots.h"
@@ -327,20 +328,11 @@ size_t ndis_linux_finish_in_place(uint8_t* data, size_t length) {
   return len;
 }
 
-// ---- the real adapter: LOWER through a packet socket ------------------------------
-struct LinuxBinding::Nic {
-  std::string name;
-  int ifindex = 0;
+// ---- the real adapter: LOWER through packet sockets -------------------------------
+// One packet socket on LOWER and the receive ring the kernel fills for it
+// (frame slots of frame_size bytes, frame_count of them, mapped at ring).
+struct RxRing {
   int fd = -1;
-  uint8_t mac[6] = {};
-  int mtu = 1500;
-  NDIS_HANDLE adapter = nullptr;
-  std::atomic<NDIS_HANDLE> open{nullptr};
-  std::atomic<bool> stopping{false};
-  std::thread reader;
-  uint32_t lookahead = 1500;
-  // The receive ring the kernel fills (frame slots of frame_size bytes,
-  // frame_count of them, mapped at ring).
   uint8_t* ring = nullptr;
   size_t ring_bytes = 0;
   size_t frame_size = 0;
@@ -350,6 +342,31 @@ struct LinuxBinding::Nic {
   // The socket's counts read so far (reading them sets the kernel's to 0).
   uint64_t ring_frames = 0;
   uint64_t ring_dropped = 0;
+
+  RxRing() = default;
+  RxRing(const RxRing&) = delete;
+  RxRing& operator=(const RxRing&) = delete;
+  ~RxRing() {
+    if (ring != nullptr) munmap(ring, ring_bytes);
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct LinuxBinding::Nic {
+  std::string name;
+  int ifindex = 0;
+  uint8_t mac[6] = {};
+  int mtu = 1500;
+  NDIS_HANDLE adapter = nullptr;
+  std::atomic<NDIS_HANDLE> open{nullptr};
+  std::atomic<bool> stopping{false};
+  std::thread reader;
+  uint32_t lookahead = 1500;
+  // The receive rings, all read by the one reader; frames are sent
+  // through the first one's socket. Several rings share LOWER's frames by
+  // flow (a fanout group hashing each frame's flow), so a flow's frames
+  // all lie in one ring, in order.
+  std::vector<std::unique_ptr<RxRing>> rings;
 };
 
 namespace {
@@ -363,8 +380,11 @@ struct Indicated {
   size_t slot = 0;
 };
 
-// The receive ring: 8 MiB of frame slots, each large enough for an MTU
-// frame behind the ring's own headers. A frame too long for its slot (a GSO
+// A receive ring: 8 MiB of frame slots, each large enough for an MTU frame
+// behind the ring's own headers; each ring of a fanout group has as much.
+// Shared out among four rings, a ring that a few busy flows hashed to
+// filled four times as fast while the reader waited for the writers, and
+// it lost more than the one ring had. A frame too long for its slot (a GSO
 // frame of many segments) is read whole from the socket instead.
 constexpr size_t RING_BYTES = 8u << 20;
 constexpr size_t RING_BLOCK = 64u << 10;
@@ -376,17 +396,27 @@ constexpr size_t RING_BLOCK = 64u << 10;
 // reader_class); without the privilege they keep the ordinary priority.
 constexpr int BINDING_NICE = -10;
 
-// The TAP's writers run in the batch class (at the same nice value): woken
-// with frames, a writer does not take the processor from the thread that
-// runs there, the reader above all, which hands them frames and wakes them
-// once a run. Woken on the reader's processor, an ordinary writer took it
-// from the reader some three hundred times a second under a flood, and the
-// ring filled meanwhile; a batch writer runs when the reader waits for the
-// ring, or on another processor the scheduler moves it to. Its share of
-// processor time is that of its nice value all the same.
+// The TAP's writers run at the raised ordinary priority. Where the reader
+// may not take the real-time class (see reader_class; the writer makes the
+// same test), they run in the batch class as well: a writer woken with
+// frames then does not take the processor from the thread that runs there,
+// the reader above all, which hands them frames and wakes them once a run.
+// Woken on the reader's processor, an ordinary writer took it from an
+// ordinary reader some three hundred times a second under a flood, and the
+// ring filled meanwhile. A real-time reader is taken from by no ordinary
+// thread, and there the batch class only made the writers wait: behind a
+// flood's senders a batch writer woken with frames waited 0.7 to 1.2 ms
+// on average (a sixth to a third of its wake-ups over 1 ms), an ordinary
+// one a quarter of a millisecond (one in twenty over 1 ms), while the
+// reader waited for their room.
 void tap_writer_class() {
+  sched_param rt{};
+  rt.sched_priority = sched_get_priority_min(SCHED_RR);
   sched_param p{};
-  sched_setscheduler(0, SCHED_BATCH, &p);
+  if (pthread_setschedparam(pthread_self(), SCHED_RR, &rt) == 0)
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+  else
+    sched_setscheduler(0, SCHED_BATCH, &p);
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BINDING_NICE);
 }
 
@@ -465,11 +495,11 @@ struct ReaderState {
   RxLinger linger{RX_BATCH, RX_LINGER, RX_HOLD};
 };
 
-// Gives the kernel back, in ring order, the slots whose frames nothing
-// holds any more.
-void give_back_slots(LinuxBinding::Nic* nic) {
-  nic->slots->give_back([nic](size_t slot) {
-    auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + slot * nic->frame_size);
+// Gives the kernel back, in ring order, the slots of ring `r` whose frames
+// nothing holds any more.
+void give_back_slots(RxRing* r) {
+  r->slots->give_back([r](size_t slot) {
+    auto* h = reinterpret_cast<tpacket2_hdr*>(r->ring + slot * r->frame_size);
     __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
   });
 }
@@ -489,21 +519,28 @@ void reader_complete(void* context) {
   r->since_complete = 0;
   r->linger.told();
   // The run's frames have been judged and copied on: their slots go back.
-  give_back_slots(r->nic);
+  for (auto& ring : r->nic->rings) give_back_slots(ring.get());
 }
 
-// Takes frames from the receive ring in the order the kernel filled its
-// slots: no system call while frames are waiting, and the copy into the
-// ring is made by the kernel on the CPU that received the frame. A slot
-// marked as copied holds a truncated frame whose whole copy waits in the
-// socket's queue, in the same order. A frame finished where it lies is
+// Frames the reader takes from one ring before it looks at the next, while
+// that ring has more: enough to keep to one ring's lines for a while, few
+// enough that no ring waits long behind another.
+constexpr unsigned RX_TURN = 32;
+
+// Takes frames from the receive rings, each in the order the kernel filled
+// its slots: no system call while frames are waiting, and the copy into a
+// ring is made by the kernel on the CPU that received the frame. The rings
+// are taken in turn, RX_TURN frames at most from one before the next; a
+// flow's frames all lie in one ring, so each flow is indicated in order. A
+// slot marked as copied holds a truncated frame whose whole copy waits in
+// its socket's queue, in the same order. A frame finished where it lies is
 // handed to the protocol there, which may hold it past the indication (the
 // driver holds each until its run has gone up): its slot, and every slot
-// after it, goes back to the kernel once nothing holds it (RxSlots).
+// after it in its ring, goes back to the kernel once nothing holds it
+// (RxSlots).
 void nic_reader(LinuxBinding::Nic* nic) {
   std::vector<uint8_t> whole(MAX_FRAME);
   std::vector<std::vector<uint8_t>> frames;
-  RxSlots& slots = *nic->slots;
   ReaderState state{nic};
   unsigned& since_complete = state.since_complete;
   auto complete = [&] { reader_complete(&state); };
@@ -519,7 +556,19 @@ void nic_reader(LinuxBinding::Nic* nic) {
   state.wait = &wait;
   ndis_set_allocation_wait(&wait);
   reader_class();
+  std::vector<pollfd> fds;
+  for (auto& ring : nic->rings) fds.push_back(pollfd{ring->fd, POLLIN, 0});
+  const size_t count = nic->rings.size();
+  size_t current = 0;
+  size_t dry = 0;       // rings found empty one after the other
+  unsigned turn = 0;    // frames taken from the current ring in this turn
+  auto next_ring = [&] {
+    turn = 0;
+    current = current + 1 == count ? 0 : current + 1;
+  };
   while (!nic->stopping) {
+    RxRing& ring = *nic->rings[current];
+    RxSlots& slots = *ring.slots;
     if (slots.full()) {
       // Every slot is taken and the oldest is still held: the driver's
       // queue is run to let go of what it holds, then the reader waits for
@@ -527,37 +576,42 @@ void nic_reader(LinuxBinding::Nic* nic) {
       complete();
       if (slots.full()) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
-        give_back_slots(nic);
+        give_back_slots(&ring);
       }
       continue;
     }
     size_t at = slots.next();
-    auto* h = reinterpret_cast<tpacket2_hdr*>(nic->ring + at * nic->frame_size);
+    auto* h = reinterpret_cast<tpacket2_hdr*>(ring.ring + at * ring.frame_size);
     uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
     if ((status & TP_STATUS_USER) == 0) {
+      // The other rings are looked at before this one counts as dry.
+      next_ring();
+      if (++dry < count) continue;
+      dry = 0;
       if (state.linger.look_again()) {
         cpu_pause();
         continue;
       }
       complete();
-      pollfd p{nic->fd, POLLIN, 0};
-      poll(&p, 1, 200);
+      for (pollfd& p : fds) p.revents = 0;
+      poll(fds.data(), fds.size(), 200);
       continue;
     }
+    dry = 0;
     const auto* from = reinterpret_cast<const sockaddr_ll*>(reinterpret_cast<uint8_t*>(h) +
                                                             TPACKET_ALIGN(sizeof(tpacket2_hdr)));
     NDIS_HANDLE open = nic->open.load();
     bool wanted = from->sll_pkttype != PACKET_OUTGOING && open != nullptr;
     slots.take();
     if (status & TP_STATUS_COPY) {
-      ssize_t n = recv(nic->fd, whole.data(), whole.size(), MSG_DONTWAIT);
+      ssize_t n = recv(ring.fd, whole.data(), whole.size(), MSG_DONTWAIT);
       if (wanted && n >= static_cast<ssize_t>(sizeof(virtio_net_hdr) + ETH_HEADER) &&
           nic_deliver(open, whole.data(), static_cast<size_t>(n), &frames)) {
         since_complete++;
         state.linger.frame();
       }
     } else if (wanted && h->tp_snaplen == h->tp_len && h->tp_mac >= sizeof(virtio_net_hdr) &&
-               h->tp_mac + h->tp_snaplen <= nic->frame_size && h->tp_snaplen >= ETH_HEADER) {
+               h->tp_mac + h->tp_snaplen <= ring.frame_size && h->tp_snaplen >= ETH_HEADER) {
       // The kernel puts the virtio header just before the frame.
       uint8_t* data = reinterpret_cast<uint8_t*>(h) + h->tp_mac - sizeof(virtio_net_hdr);
       if (nic_deliver(open, data, sizeof(virtio_net_hdr) + h->tp_snaplen, &frames, &slots, at)) {
@@ -568,25 +622,27 @@ void nic_reader(LinuxBinding::Nic* nic) {
     slots.done();
     // A slot with no older one waiting goes back at once unless held; the
     // slots of a run go back at its end (reader_complete).
-    if (slots.taken() == 1) give_back_slots(nic);
+    if (slots.taken() == 1) give_back_slots(&ring);
     if (since_complete >= RX_BATCH) complete();
+    if (++turn >= RX_TURN && count > 1) next_ring();
   }
   ndis_set_allocation_wait(nullptr);
 }
 
-// The packet socket on LOWER with virtio headers and its receive ring;
-// false with errno set.
-bool nic_open_socket(LinuxBinding::Nic* nic) {
-  nic->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (nic->fd < 0) return false;
+// One packet socket on LOWER with virtio headers and a receive ring of
+// about `bytes`, bound to LOWER; null with errno set.
+std::unique_ptr<RxRing> nic_open_ring(const LinuxBinding::Nic* nic, size_t bytes) {
+  auto r = std::make_unique<RxRing>();
+  r->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (r->fd < 0) return nullptr;
   int on = 1, v2 = TPACKET_V2;
-  if (setsockopt(nic->fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0 ||
-      setsockopt(nic->fd, SOL_PACKET, PACKET_VERSION, &v2, sizeof v2) != 0 ||
-      setsockopt(nic->fd, SOL_PACKET, PACKET_COPY_THRESH, &on, sizeof on) != 0)
-    return false;
+  if (setsockopt(r->fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) != 0 ||
+      setsockopt(r->fd, SOL_PACKET, PACKET_VERSION, &v2, sizeof v2) != 0 ||
+      setsockopt(r->fd, SOL_PACKET, PACKET_COPY_THRESH, &on, sizeof on) != 0)
+    return nullptr;
   // Frames this socket sends are not wanted back (older kernels lack the
   // option; the reader skips them by type as well).
-  setsockopt(nic->fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+  setsockopt(r->fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
   size_t need = TPACKET_ALIGN(TPACKET2_HDRLEN + 16) + sizeof(virtio_net_hdr) + ETH_HEADER + 4 +
                 static_cast<size_t>(std::max(nic->mtu, 1500));
   size_t frame = 2048;
@@ -594,25 +650,79 @@ bool nic_open_socket(LinuxBinding::Nic* nic) {
   size_t block = std::max(frame, RING_BLOCK);
   tpacket_req req{};
   req.tp_block_size = static_cast<unsigned>(block);
-  req.tp_block_nr = static_cast<unsigned>(std::max<size_t>(RING_BYTES / block, 1));
+  req.tp_block_nr = static_cast<unsigned>(std::max<size_t>(bytes / block, 1));
   req.tp_frame_size = static_cast<unsigned>(frame);
   req.tp_frame_nr = static_cast<unsigned>(block / frame * req.tp_block_nr);
-  if (setsockopt(nic->fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) return false;
-  nic->ring_bytes = static_cast<size_t>(req.tp_block_size) * req.tp_block_nr;
-  void* ring = mmap(nullptr, nic->ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, nic->fd, 0);
-  if (ring == MAP_FAILED) return false;
-  nic->ring = static_cast<uint8_t*>(ring);
-  nic->frame_size = frame;
-  nic->frame_count = req.tp_frame_nr;
-  nic->slots = std::make_unique<RxSlots>(nic->frame_count);
+  if (setsockopt(r->fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) return nullptr;
+  size_t ring_bytes = static_cast<size_t>(req.tp_block_size) * req.tp_block_nr;
+  void* ring = mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, 0);
+  if (ring == MAP_FAILED) return nullptr;
+  r->ring = static_cast<uint8_t*>(ring);
+  r->ring_bytes = ring_bytes;
+  r->frame_size = frame;
+  r->frame_count = req.tp_frame_nr;
+  r->slots = std::make_unique<RxSlots>(r->frame_count);
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(ETH_P_ALL);
   sll.sll_ifindex = nic->ifindex;
-  if (::bind(nic->fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return false;
+  if (::bind(r->fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return nullptr;
   // Whole copies of frames too long for a slot wait in the socket's queue.
   int size = 4 << 20;
-  setsockopt(nic->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  setsockopt(r->fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  return r;
+}
+
+// The receive rings a LOWER is read through: one per processor pair, up
+// to four. The kernel copies each frame into its ring on the processor that
+// received it, under that socket's lock: with one ring, a flood from
+// several processors spent more time waiting for that lock and moving the
+// ring's lines between processors than in the copies themselves.
+unsigned nic_ring_count() {
+  unsigned cpus = std::thread::hardware_concurrency();
+  return std::clamp(cpus / 2, 1u, 4u);
+}
+
+// Opens `count` rings sharing LOWER's frames as one fanout group that
+// sends each frame to the ring its flow hashes to (the kernel's symmetric
+// flow hash over addresses and, for TCP and UDP datagrams that are not
+// fragments, ports); false with errno set when the kernel refuses any
+// step, the rings opened so far closed again. A refusal of the group can
+// be armed with platform_fail_next("packet_fanout", ...).
+bool nic_open_fanout(LinuxBinding::Nic* nic, unsigned count) {
+  for (unsigned i = 0; i < count; i++) {
+    std::unique_ptr<RxRing> r = nic_open_ring(nic, RING_BYTES);
+    int arg = PACKET_FANOUT_HASH << 16;
+    if (r != nullptr && i == 0) {
+      // The first names a new group; the kernel picks an id no other group
+      // in this namespace holds, and the rest join by it.
+      arg |= PACKET_FANOUT_FLAG_UNIQUEID << 16;
+    } else if (r != nullptr) {
+      int first = 0;
+      socklen_t len = sizeof first;
+      if (getsockopt(nic->rings[0]->fd, SOL_PACKET, PACKET_FANOUT, &first, &len) != 0) r = nullptr;
+      arg |= first & 0xFFFF;
+    }
+    if (r == nullptr || platform_should_fail_errno("packet_fanout") ||
+        setsockopt(r->fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
+      int e = errno;
+      nic->rings.clear();
+      errno = e;
+      return false;
+    }
+    nic->rings.push_back(std::move(r));
+  }
+  return true;
+}
+
+// The packet sockets on LOWER with virtio headers and their receive rings:
+// `count` in a fanout group where the kernel allows it, else one ring of
+// RING_BYTES; false with errno set.
+bool nic_open_sockets(LinuxBinding::Nic* nic, unsigned count) {
+  if (count > 1 && nic_open_fanout(nic, count)) return true;
+  std::unique_ptr<RxRing> r = nic_open_ring(nic, RING_BYTES);
+  if (r == nullptr) return false;
+  nic->rings.push_back(std::move(r));
   return true;
 }
 
@@ -636,12 +746,13 @@ NDIS_STATUS nic_close(NDIS_HANDLE b) {
 
 NDIS_STATUS nic_send(NDIS_HANDLE b, NDIS_PACKET* packet) {
   auto* nic = static_cast<LinuxBinding::Nic*>(b);
+  int fd = nic->rings.front()->fd;
   UINT total = 0;
   NdisQueryPacket(packet, nullptr, nullptr, nullptr, &total);
   std::vector<uint8_t> f(sizeof(virtio_net_hdr) + total);
   memset(f.data(), 0, sizeof(virtio_net_hdr));
   ndis_packet_copy_out(packet, 0, total, f.data() + sizeof(virtio_net_hdr));
-  ssize_t n = send(nic->fd, f.data(), f.size(), MSG_DONTWAIT);
+  ssize_t n = send(fd, f.data(), f.size(), MSG_DONTWAIT);
   return n == static_cast<ssize_t>(f.size()) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
@@ -1047,7 +1158,7 @@ bool LinuxBinding::start(const std::vector<LinuxPair>& pairs, std::string* error
     write_sysctl("net/ipv6/conf/" + p.lower + "/disable_ipv6", "1");
     run({"ethtool", "-K", p.lower, "gro", "off"});
     run({"ethtool", "-K", p.lower, "lro", "off"});
-    if (!nic_open_socket(nic)) {
+    if (!nic_open_sockets(nic, nic_ring_count())) {
       *error = "cannot open a packet socket on " + p.lower + ": " + strerror(errno);
       return false;
     }
@@ -1129,14 +1240,19 @@ bool LinuxBinding::bind(const std::string& virtual_mac, std::string* error) {
 std::vector<LinuxBinding::RingCount> LinuxBinding::ring_counts() {
   std::vector<RingCount> counts;
   for (Nic* nic : nics_) {
-    tpacket_stats st{};
-    socklen_t len = sizeof st;
-    if (nic->fd >= 0 && getsockopt(nic->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) {
-      // The kernel's frame count includes the drops.
-      nic->ring_frames += st.tp_packets;
-      nic->ring_dropped += st.tp_drops;
+    RingCount c{nic->name, 0, 0};
+    for (auto& r : nic->rings) {
+      tpacket_stats st{};
+      socklen_t len = sizeof st;
+      if (getsockopt(r->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) {
+        // The kernel's frame count includes the drops.
+        r->ring_frames += st.tp_packets;
+        r->ring_dropped += st.tp_drops;
+      }
+      c.frames += r->ring_frames;
+      c.dropped += r->ring_dropped;
     }
-    counts.push_back({nic->name, nic->ring_frames, nic->ring_dropped});
+    counts.push_back(c);
   }
   return counts;
 }
@@ -1177,8 +1293,6 @@ void LinuxBinding::stop() {
   taps_.clear();
   for (Nic* nic : nics_) {
     if (nic->adapter) NdisDeregisterAdapter(nic->adapter);
-    if (nic->ring != nullptr) munmap(nic->ring, nic->ring_bytes);
-    if (nic->fd >= 0) close(nic->fd);
     delete nic;
   }
   nics_.clear();

@@ -6,7 +6,12 @@
 //                  frames are cut to wire size before they are indicated)
 //                  whose frames arrive in a receive ring shared with the
 //                  kernel, read without a system call while frames wait.
-//                  A run of frames ends in the driver's receive-complete,
+//                  With several processors LOWER gets several such sockets
+//                  (one per processor pair, up to four) in a fanout group
+//                  by flow, each with its ring, all read by one reader;
+//                  where the kernel refuses the group (the refusal can be
+//                  armed with platform_fail_next("packet_fanout", ...)),
+//                  one socket and ring as before. A run of frames ends in the driver's receive-complete,
 //                  which hands the processor to its receive thread and
 //                  back; when the ring runs empty under a flood the
 //                  reader looks again for a few microseconds first, so
@@ -20,8 +25,9 @@
 //                  priority where allowed (else nice -10), so no ordinary
 //                  thread takes its processor while frames wait; the TAP's
 //                  writers run at a raised ordinary priority (nice -10)
-//                  where allowed, in the batch class (a writer woken does
-//                  not take the processor from the reader). Requests are
+//                  where allowed, in the batch class where the reader may
+//                  not be real-time (a writer woken does not take the
+//                  processor from an ordinary reader). Requests are
 //                  answered from the interface.
 //                  Adapters are named "\Device\LOWER" under the MAC
 //                  "LinuxNic".
@@ -100,9 +106,9 @@ class LinuxBinding {
   // Closes the upper opens, stops the threads and releases the sockets.
   void stop();
 
-  // What the packet socket of one lower interface has counted since it
-  // opened: the frames that came to it and those its receive ring had no
-  // room for (the kernel drops those before any copy). Read before stop.
+  // What the packet sockets of one lower interface have counted since they
+  // opened: the frames that came to them and those their receive rings had
+  // no room for (the kernel drops those before any copy). Read before stop.
   struct RingCount {
     std::string lower;
     uint64_t frames = 0;

@@ -77,7 +77,14 @@ void WriterQueues::hand_over(size_t w) {
         q.frames.append(s);
       }
       waiting_ += n;
-      if (q.idle) q.ready.notify_one();
+      // One wake-up a sleep: the writer counts as busy from here until it
+      // waits again. Woken with a batch, a writer often stays asleep a
+      // while longer (for a processor), and the reader's next hand-overs,
+      // a few each run, woke it again each time, a system call each.
+      if (q.idle) {
+        q.idle = false;
+        q.ready.notify_one();
+      }
     } else {
       // Dropped: these frames no longer hold their flows to this writer.
       spread_.written(w, n);
@@ -91,8 +98,12 @@ bool WriterQueues::take(size_t w, Frames* frames) {
   Queue& q = *queues_[w];
   std::unique_lock<std::mutex> lock(q.mu);
   if (q.frames.empty() && !q.stop) {
-    q.idle = true;
-    q.ready.wait(lock, [&] { return !q.frames.empty() || q.stop; });
+    // Marked idle before each wait, a spurious return's among them, since
+    // a hand-over that wakes it clears the mark.
+    while (q.frames.empty() && !q.stop) {
+      q.idle = true;
+      q.ready.wait(lock);
+    }
     q.idle = false;
   }
   if (q.frames.empty()) return false;

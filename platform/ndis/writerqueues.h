@@ -166,7 +166,7 @@ class WriterQueues {
     std::mutex mu;
     std::condition_variable ready;
     Frames frames;
-    bool idle = false;  // the writer waits for frames
+    bool idle = false;  // the writer waits for frames, not yet woken
     bool stop = false;
   };
 

@@ -250,6 +250,44 @@ class VpndTest : public ::testing::Test {
   // client sent before it has passed the driver.
   void barrier() { ASSERT_EQ(run(NetLab::in(client_, {"ping", "-c", "1", "-W", "5", "192.0.2.1"})), 0); }
 
+  // Frames of the interleaved burst below.
+  static constexpr int BURST_FRAMES = 160;
+
+  // Sends several UDP flows to port 9001 (open on `passed`) in one burst, in
+  // runs of a few frames each, so that they spread over the receive rings
+  // and the binding's writers, and a flow that falls idle may change writer:
+  // every datagram of each flow must arrive, in the order sent.
+  void interleaved_flows_arrive_in_order(const std::string& mac, int passed) {
+    constexpr int FLOWS = 4, FRAMES = BURST_FRAMES;
+    // Frame i belongs to flow (i / 3) % 4 and carries its number within it.
+    scapy(client_, "e = Ether(dst='" + mac + "')/IP(src='192.0.2.10', dst='192.0.2.1')\n"
+                   "fs, n = [], [0] * " + std::to_string(FLOWS) + "\n"
+                   "for i in range(" + std::to_string(FRAMES) + "):\n"
+                   "    f = i // 3 % " + std::to_string(FLOWS) + "\n"
+                   "    fs.append(e/UDP(sport=5000 + f, dport=9001)/Raw(b'%03d' % n[f]))\n"
+                   "    n[f] += 1\n"
+                   "sendp(fs, iface='lab-c-p')\n");
+    std::vector<std::vector<int>> flows(FLOWS);
+    char buf[64];
+    for (int k = 0; k < FRAMES; k++) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(passed, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) break;
+      buf[n] = 0;
+      int flow = ntohs(from.sin_port) - 5000;
+      ASSERT_TRUE(flow >= 0 && flow < FLOWS) << ntohs(from.sin_port);
+      flows[static_cast<size_t>(flow)].push_back(atoi(buf));
+    }
+    for (int f = 0; f < FLOWS; f++) {
+      std::vector<int> in_order;
+      for (int i = 0; i < FRAMES; i++) {
+        if (i / 3 % FLOWS == f) in_order.push_back(static_cast<int>(in_order.size()));
+      }
+      EXPECT_EQ(flows[static_cast<size_t>(f)], in_order) << "flow " << f;
+    }
+  }
+
   bool unlimited_log() { return vpnctl({"ioctl", "0xCD142048", "0a00000000000000", "0"}).exit == 0; }
 
   testing::DriveRoot root_;
@@ -791,6 +829,22 @@ int udp_on(uint16_t port) {
   return s;
 }
 
+// The packet sockets bound to interface `name` in this namespace.
+int packet_sockets_on(const std::string& name) {
+  int index = static_cast<int>(if_nametoindex(name.c_str()));
+  std::ifstream in("/proc/net/packet");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sk, refs, type, proto;
+    int iface = -1;
+    if (fields >> sk >> refs >> type >> proto >> iface && iface == index) count++;
+  }
+  return count;
+}
+
 // Frames arrive from the client interface in batches: a burst where every
 // other datagram is refused must hand the host exactly the passed ones, in
 // the order sent, and a burst of several interleaved flows each flow's own.
@@ -824,37 +878,9 @@ TEST_F(VpndTest, ABurstKeepsThePassedInOrderAndEachFlowItsOwn) {
   EXPECT_LT(recv(refused, buf, sizeof buf, MSG_DONTWAIT), 0) << "a refused datagram reached the host";
   close(refused);
 
-  // Several flows in one burst, in runs of a few frames each, so that the
-  // binding's writers take them on several queues and a flow that falls
-  // idle may change writer: each flow's datagrams arrive, in the order sent.
-  constexpr int FLOWS = 4, FRAMES = 160;
-  // Frame i belongs to flow (i / 3) % 4 and carries its number within it.
-  scapy(client_, "e = Ether(dst='" + mac + "')/IP(src='192.0.2.10', dst='192.0.2.1')\n"
-                 "fs, n = [], [0] * " + std::to_string(FLOWS) + "\n"
-                 "for i in range(" + std::to_string(FRAMES) + "):\n"
-                 "    f = i // 3 % " + std::to_string(FLOWS) + "\n"
-                 "    fs.append(e/UDP(sport=5000 + f, dport=9001)/Raw(b'%03d' % n[f]))\n"
-                 "    n[f] += 1\n"
-                 "sendp(fs, iface='lab-c-p')\n");
-  std::vector<std::vector<int>> flows(FLOWS);
-  for (int k = 0; k < FRAMES; k++) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    n = recvfrom(passed, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n <= 0) break;
-    buf[n] = 0;
-    int flow = ntohs(from.sin_port) - 5000;
-    ASSERT_TRUE(flow >= 0 && flow < FLOWS) << ntohs(from.sin_port);
-    flows[static_cast<size_t>(flow)].push_back(atoi(buf));
-  }
+  // Several flows in one burst: each flow's datagrams arrive, in order.
+  interleaved_flows_arrive_in_order(mac, passed);
   close(passed);
-  for (int f = 0; f < FLOWS; f++) {
-    std::vector<int> in_order;
-    for (int i = 0; i < FRAMES; i++) {
-      if (i / 3 % FLOWS == f) in_order.push_back(static_cast<int>(in_order.size()));
-    }
-    EXPECT_EQ(flows[static_cast<size_t>(f)], in_order) << "flow " << f;
-  }
 
   // At close vpnd says what came to its receive ring and what was lost on
   // the way: the frames of both bursts came to lab-c's ring.
@@ -868,11 +894,41 @@ TEST_F(VpndTest, ABurstKeepsThePassedInOrderAndEachFlowItsOwn) {
                    &came, &full),
             2)
       << said;
-  EXPECT_GE(came, static_cast<unsigned long long>(2 * PAIRS + FRAMES)) << said;
+  EXPECT_GE(came, static_cast<unsigned long long>(2 * PAIRS + BURST_FRAMES)) << said;
   EXPECT_LE(full, came) << said;
   at = said.find("vpnd: the driver refused ");
   ASSERT_NE(at, std::string::npos) << said;
   EXPECT_EQ(sscanf(said.c_str() + at, "vpnd: the driver refused %llu received frames", &refused_frames), 1) << said;
+}
+
+// Where the kernel refuses the fanout group, LOWER is read through one ring
+// as before: with the refusal armed, lab-c has a single packet socket, and
+// an interleaved burst still arrives whole, each flow in order. Without it,
+// a machine of several processors reads lab-c through several rings.
+TEST_F(VpndTest, ARefusedFanoutFallsBackToOneRingAndKeepsEachFlowInOrder) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) >= 4) EXPECT_GT(packet_sockets_on("lab-c"), 1);
+  kill(vpnd_, SIGTERM);
+  ASSERT_EQ(programs_.wait_exit(vpnd_, 10000), std::optional<int>(0));
+  // One refusal for the group of each LOWER, lab-c's and lab-s's.
+  setenv("OSTREL_TEST_FAIL_NEXT", "packet_fanout:50,packet_fanout:50", 1);
+  vpnd_ = programs_.start("vpnd", {testing::test_bin("vpnd"), "vpn0=lab-c", "vpn1=lab-s"});
+  unsetenv("OSTREL_TEST_FAIL_NEXT");
+  ASSERT_GT(vpnd_, 0);
+  ASSERT_TRUE(testing::eventually([&] { return read_file(root_.path() + "/vpnd.out").find("ready") != std::string::npos; }, 20000))
+      << read_file(root_.path() + "/vpnd.err");
+  ASSERT_TRUE(testing::eventually([&] { return status_of("00000000").substr(32, 2) == "01"; }, 20000));
+  EXPECT_EQ(packet_sockets_on("lab-c"), 1);
+  EXPECT_EQ(packet_sockets_on("lab-s"), 1);
+
+  for (const std::string& r : {rule_hex(5, 1, 0, 0, 8, 0, 1), rule_hex(5, 17, 9001, 9001, 0, 0, 1)})
+    ASSERT_EQ(vpnctl({"ioctl", "0xCD142C40", r, "0"}).exit, 0);
+  ASSERT_EQ(vpnctl({"ioctl", "0xCD142C08", "00000000" + std::string(56, '0') + "20000000" + "05000000", "0"}).exit, 0);
+  int passed = udp_on(9001);
+  barrier();
+  std::string mac = lab_c_mac();
+  ASSERT_FALSE(mac.empty());
+  interleaved_flows_arrive_in_order(mac, passed);
+  close(passed);
 }
 
 }  // namespace
