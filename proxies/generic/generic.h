@@ -143,7 +143,8 @@ struct STREAM_SPREAD_LOOK {
 };
 // The spread's state between looks; zero to start.
 struct STREAM_SPREAD_POLICY {
-  int spread_looks;
+  bool spread_seen;   // the last window would have spread by all but busy time
+  double last_busy;   // the first loop's busy share in that window
   int park_looks;
 };
 // The number of loops that serve relays from now on: one more (the first

@@ -131,16 +131,44 @@ TEST(SpreadPolicy, Table) {
         {false, 0, 0.9, 1.8, 25, 3}}},
       // One saturated window between others calls none.
       {"one-window-is-a-burst", 4, {at(kept, 1), {false, 0, 0.5, 0.5, 50, 1}, at(kept, 1), at(kept, 2)}},
+      // A first loop saturated by its relays swings around the mark from
+      // one window to the next: two windows in a row count together, and
+      // one below the mark does not start the count again.
+      {"swings-around-the-mark",
+       4,
+       {{false, 0, 1.0, 1.0, 50, 1}, {false, 0, 0.57, 0.57, 50, 1}, {false, 0, 0.90, 0.90, 50, 1},
+        {false, 0, 0.84, 0.84, 50, 2}, {false, 0, 0.45, 0.9, 25, 2}}},
+      {"together-below-the-mark",
+       4,
+       {{false, 0, 0.76, 0.76, 50, 1}, {false, 0, 0.87, 0.87, 50, 1}, {false, 0, 0.80, 0.80, 50, 1},
+        {false, 0, 0.88, 0.88, 50, 1}}},
+      // A window that the rule may not spread in (new connections at the
+      // joining rate) starts the count again.
+      {"count-starts-again",
+       4,
+       {at(kept, 1), {false, 100, 0.95, 0.95, 50, 1}, at(kept, 1), at(kept, 2)}},
       // New connections at the joining rate are the join rule's.
       {"new-connections-join-instead", 4, {{false, 100, 0.95, 0.95, 50, 1}, {false, 100, 0.95, 0.95, 50, 1}}},
       // Too few relays to share: each loop would hold fewer than four.
       {"too-few-relays", 4, {{false, 0, 0.95, 0.95, 7, 1}, {false, 0, 0.95, 0.95, 7, 1}}},
       {"at-most", 2, {at(kept, 1), at(kept, 2), {false, 0, 0.95, 1.9, 25, 2}, {false, 0, 0.95, 1.9, 25, 2}}},
+      // The two that share what saturated one are busy together well
+      // below it: they stay while the load lasts.
+      {"spread-stays-while-the-load-lasts",
+       4,
+       {at(kept, 1), at(kept, 2), {false, 0, 0.28, 0.68, 25, 2}, {false, 0, 0.22, 0.52, 25, 2},
+        {false, 0, 0.19, 0.36, 25, 2}, {false, 0, 0.25, 0.55, 25, 2}, {false, 0, 0.2, 0.45, 25, 2},
+        {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.18, 0.36, 25, 2}, {false, 0, 0.2, 0.5, 25, 2}}},
       // Once one loop would carry them, for five windows, one goes back.
       {"parks-when-the-load-falls",
        4,
-       {at(kept, 1), at(kept, 2), {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 2},
-        {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 1}}},
+       {at(kept, 1), at(kept, 2), {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 2},
+        {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 1}}},
+      {"three-park-one-at-a-time",
+       4,
+       {at(kept, 1), at(kept, 2), {false, 0, 0.9, 1.8, 25, 2}, {false, 0, 0.9, 1.8, 25, 3},
+        {false, 0, 0.2, 0.55, 16, 3}, {false, 0, 0.2, 0.55, 16, 3}, {false, 0, 0.2, 0.55, 16, 3},
+        {false, 0, 0.2, 0.55, 16, 3}, {false, 0, 0.2, 0.55, 16, 2}, {false, 0, 0.2, 0.55, 16, 2}}},
       // A process that leaves new connections to others keeps one.
       {"leaving", 4, {at(kept, 1), at(kept, 2), {true, 0, 0.95, 1.9, 25, 1}, {true, 0, 0.95, 0.95, 50, 1}}},
   };
