@@ -30,7 +30,13 @@
 // one window to the next as their requests come in waves), new
 // connections stayed below the joining rate and it holds at least
 // kSpreadRelays for each loop there would be, one more loop serves
-// relays, and the first hands it its share. A serving loop goes back, and
+// relays, and the first evens its relays out over the serving loops.
+// Serving loops outlive the connections they took: once those end, the
+// next burst gathers on the first loop again while they hold none (50 on
+// the first and none on three serving loops, which being as many as may
+// serve calls no further one). A first loop busy by the same mark that
+// holds kSpreadRelays more than the serving loop with fewest evens them
+// out instead of calling one more. A serving loop goes back, and
 // hands its relays back, once the busy time of the serving loops is such
 // that one fewer would have carried it at kSpreadParkBusy, for kParkLooks
 // windows in a row. That mark is below the joined loops' one: loops that
@@ -148,6 +154,7 @@ int stream_loop_decide(STREAM_LOOP_POLICY* p, const STREAM_LOOP_LOOK& look) {
 
 int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look) {
   int k = look.loops;
+  p->even_out = false;
   if (look.leaving) {
     p->spread_seen = false;
     p->park_looks = 0;
@@ -156,14 +163,17 @@ int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look
   double rate = look.accepted * 1000.0 / std::max(look.elapsed_ms, 1);
   // New connections at the joining rate are the join rule's: loops that
   // join for them serve what they accept.
-  if (k < look.most && rate < kJoinRate && look.first_relays >= kSpreadRelays * (k + 1)) {
+  bool lopsided = k > 1 && look.first_relays >= look.fewest_relays + kSpreadRelays;
+  bool wider = k < look.most && look.first_relays >= kSpreadRelays * (k + 1);
+  if (rate < kJoinRate && (lopsided || wider)) {
     bool busy = p->spread_seen && p->last_busy + look.first_busy >= 2 * kJoinBusy;
     p->spread_seen = true;
     p->last_busy = look.first_busy;
     if (busy) {
       p->spread_seen = false;
       p->park_looks = 0;
-      return k + 1;
+      p->even_out = true;
+      return lopsided ? k : k + 1;
     }
   } else {
     p->spread_seen = false;
