@@ -140,16 +140,23 @@ struct STREAM_SPREAD_LOOK {
   double busy;        // summed busy share of the serving loops
   int first_relays;   // relays on the first loop
   int elapsed_ms;     // the window's length
+  int fewest_relays;  // on the serving loop beside the first that has fewest
 };
 // The spread's state between looks; zero to start.
 struct STREAM_SPREAD_POLICY {
-  int spread_looks;
+  bool spread_seen;   // the last window would have spread by all but busy time
+  double last_busy;   // the first loop's busy share in that window
   int park_looks;
+  bool even_out;      // set by a look: the first hands the serving loops
+                      // that hold less than an equal share what they lack
 };
 // The number of loops that serve relays from now on: one more (the first
 // loop then hands that loop its share of its relays), one fewer (that loop
 // hands its relays back), the same, or 1 once the process leaves new
-// connections to others.
+// connections to others. policy->even_out tells whether the first loop
+// evens its relays out over the serving loops now: after a spread, and
+// when it is saturated while one of them holds far fewer (its connections
+// ended and new ones gathered on the first).
 int stream_spread_decide(STREAM_SPREAD_POLICY* policy, const STREAM_SPREAD_LOOK& look);
 
 // A turn of a process's first loop at least this long (ms, from the end of
@@ -229,6 +236,9 @@ int stream_loops_busy(double* each, int max);
 int stream_loop_hand_back(int lived_ms);
 // The relays the calling thread's loop serves now.
 int stream_loop_relays();
+// The relays the loop given (from stream_loop_self) serves, as its own
+// thread last counted them; for the first loop's spread.
+int stream_loop_relays_of(void* loop);
 // Hands up to count of the relays the calling thread's loop serves (those
 // whose connect is done) to the loop given (from stream_loop_self), which
 // serves them from its next wait on: kept-alive connections gathered on a

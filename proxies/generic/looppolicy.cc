@@ -25,12 +25,25 @@
 // clients connecting at once) so gathers on the first loop, which then
 // relays for them all while the process takes hardly any new connection
 // and the join rule calls no loop. While the first loop was nearly always
-// busy for kJoinLooks windows in a row, new connections stayed below the
-// joining rate and it holds at least kSpreadRelays for each loop there
-// would be, one more loop serves relays, and the first hands it its share.
-// A serving loop goes back, and hands its relays back, once the busy time
-// of the serving loops is such that one fewer would have carried it, for
-// kParkLooks windows in a row, as a joined loop parks.
+// busy over two windows in a row (their busy shares together, not
+// each alone: a loop saturated by its relays swings around the mark from
+// one window to the next as their requests come in waves), new
+// connections stayed below the joining rate and it holds at least
+// kSpreadRelays for each loop there would be, one more loop serves
+// relays, and the first evens its relays out over the serving loops.
+// Serving loops outlive the connections they took: once those end, the
+// next burst gathers on the first loop again while they hold none (50 on
+// the first and none on three serving loops, which being as many as may
+// serve calls no further one). A first loop busy by the same mark that
+// holds kSpreadRelays more than the serving loop with fewest evens them
+// out instead of calling one more. A serving loop goes back, and
+// hands its relays back, once the busy time of the serving loops is such
+// that one fewer would have carried it at kSpreadParkBusy, for kParkLooks
+// windows in a row. That mark is below the joined loops' one: loops that
+// share the relays of one are busy together well below what that one was
+// with them all (50 kept-alive relays: 0.9 and more on the first loop,
+// 0.7 on the two after the spread), so the joined loops' mark would hand
+// the relays back to a loop they saturate again while their load lasts.
 //
 // A process whose first loop was late (a turn that lasted as a loop off
 // its processor does) takes no new connections at its next wait when
@@ -81,6 +94,9 @@ constexpr double kGatherBusy = 0.5;
 constexpr double kSpreadBusy = 0.7;
 // Relays each serving loop would have at least after a spread.
 constexpr int kSpreadRelays = 4;
+// Busy share per loop below which the loops that serve relays would carry
+// them with one fewer.
+constexpr double kSpreadParkBusy = 0.3;
 
 // True once the load has been low for kParkLooks looks in a row; the count
 // starts again then and at every look that was not low.
@@ -138,23 +154,31 @@ int stream_loop_decide(STREAM_LOOP_POLICY* p, const STREAM_LOOP_LOOK& look) {
 
 int stream_spread_decide(STREAM_SPREAD_POLICY* p, const STREAM_SPREAD_LOOK& look) {
   int k = look.loops;
+  p->even_out = false;
   if (look.leaving) {
-    p->spread_looks = p->park_looks = 0;
+    p->spread_seen = false;
+    p->park_looks = 0;
     return 1;
   }
   double rate = look.accepted * 1000.0 / std::max(look.elapsed_ms, 1);
   // New connections at the joining rate are the join rule's: loops that
   // join for them serve what they accept.
-  if (k < look.most && rate < kJoinRate && look.first_busy >= kJoinBusy &&
-      look.first_relays >= kSpreadRelays * (k + 1)) {
-    if (++p->spread_looks >= kJoinLooks) {
-      p->spread_looks = p->park_looks = 0;
-      return k + 1;
+  bool lopsided = k > 1 && look.first_relays >= look.fewest_relays + kSpreadRelays;
+  bool wider = k < look.most && look.first_relays >= kSpreadRelays * (k + 1);
+  if (rate < kJoinRate && (lopsided || wider)) {
+    bool busy = p->spread_seen && p->last_busy + look.first_busy >= 2 * kJoinBusy;
+    p->spread_seen = true;
+    p->last_busy = look.first_busy;
+    if (busy) {
+      p->spread_seen = false;
+      p->park_looks = 0;
+      p->even_out = true;
+      return lopsided ? k : k + 1;
     }
   } else {
-    p->spread_looks = 0;
+    p->spread_seen = false;
   }
-  return park_due(&p->park_looks, k > 1 && look.busy < kParkBusy * (k - 1)) ? k - 1 : k;
+  return park_due(&p->park_looks, k > 1 && look.busy < kSpreadParkBusy * (k - 1)) ? k - 1 : k;
 }
 
 bool stream_accept_hold(int turn_ms, long (*room_on_time)()) {

@@ -109,7 +109,15 @@ struct SpreadWindow {
   double busy;  // summed over the serving loops
   int first_relays;
   int loops;    // serving after the look
+  // Relays on the serving loop beside the first that holds fewest; below
+  // 0, as many as the first (an even spread).
+  int fewest = -1;
 };
+
+STREAM_SPREAD_LOOK spread_look(const SpreadWindow& w, int loops, int most) {
+  return {loops, most, w.leaving, w.accepted, w.first_busy, w.busy, w.first_relays, 100,
+          w.fewest < 0 ? w.first_relays : w.fewest};
+}
 
 TEST(SpreadPolicy, Table) {
   // Kept-alive connections on a saturated first loop, hardly any new one.
@@ -131,16 +139,44 @@ TEST(SpreadPolicy, Table) {
         {false, 0, 0.9, 1.8, 25, 3}}},
       // One saturated window between others calls none.
       {"one-window-is-a-burst", 4, {at(kept, 1), {false, 0, 0.5, 0.5, 50, 1}, at(kept, 1), at(kept, 2)}},
+      // A first loop saturated by its relays swings around the mark from
+      // one window to the next: two windows in a row count together, and
+      // one below the mark does not start the count again.
+      {"swings-around-the-mark",
+       4,
+       {{false, 0, 1.0, 1.0, 50, 1}, {false, 0, 0.57, 0.57, 50, 1}, {false, 0, 0.90, 0.90, 50, 1},
+        {false, 0, 0.84, 0.84, 50, 2}, {false, 0, 0.45, 0.9, 25, 2}}},
+      {"together-below-the-mark",
+       4,
+       {{false, 0, 0.76, 0.76, 50, 1}, {false, 0, 0.87, 0.87, 50, 1}, {false, 0, 0.80, 0.80, 50, 1},
+        {false, 0, 0.88, 0.88, 50, 1}}},
+      // A window that the rule may not spread in (new connections at the
+      // joining rate) starts the count again.
+      {"count-starts-again",
+       4,
+       {at(kept, 1), {false, 100, 0.95, 0.95, 50, 1}, at(kept, 1), at(kept, 2)}},
       // New connections at the joining rate are the join rule's.
       {"new-connections-join-instead", 4, {{false, 100, 0.95, 0.95, 50, 1}, {false, 100, 0.95, 0.95, 50, 1}}},
       // Too few relays to share: each loop would hold fewer than four.
       {"too-few-relays", 4, {{false, 0, 0.95, 0.95, 7, 1}, {false, 0, 0.95, 0.95, 7, 1}}},
       {"at-most", 2, {at(kept, 1), at(kept, 2), {false, 0, 0.95, 1.9, 25, 2}, {false, 0, 0.95, 1.9, 25, 2}}},
+      // The two that share what saturated one are busy together well
+      // below it: they stay while the load lasts.
+      {"spread-stays-while-the-load-lasts",
+       4,
+       {at(kept, 1), at(kept, 2), {false, 0, 0.28, 0.68, 25, 2}, {false, 0, 0.22, 0.52, 25, 2},
+        {false, 0, 0.19, 0.36, 25, 2}, {false, 0, 0.25, 0.55, 25, 2}, {false, 0, 0.2, 0.45, 25, 2},
+        {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.18, 0.36, 25, 2}, {false, 0, 0.2, 0.5, 25, 2}}},
       // Once one loop would carry them, for five windows, one goes back.
       {"parks-when-the-load-falls",
        4,
-       {at(kept, 1), at(kept, 2), {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 2},
-        {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 2}, {false, 0, 0.2, 0.5, 25, 1}}},
+       {at(kept, 1), at(kept, 2), {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 2},
+        {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 2}, {false, 0, 0.1, 0.25, 25, 1}}},
+      {"three-park-one-at-a-time",
+       4,
+       {at(kept, 1), at(kept, 2), {false, 0, 0.9, 1.8, 25, 2}, {false, 0, 0.9, 1.8, 25, 3},
+        {false, 0, 0.2, 0.55, 16, 3}, {false, 0, 0.2, 0.55, 16, 3}, {false, 0, 0.2, 0.55, 16, 3},
+        {false, 0, 0.2, 0.55, 16, 3}, {false, 0, 0.2, 0.55, 16, 2}, {false, 0, 0.2, 0.55, 16, 2}}},
       // A process that leaves new connections to others keeps one.
       {"leaving", 4, {at(kept, 1), at(kept, 2), {true, 0, 0.95, 1.9, 25, 1}, {true, 0, 0.95, 0.95, 50, 1}}},
   };
@@ -149,10 +185,38 @@ TEST(SpreadPolicy, Table) {
     int loops = 1;
     for (size_t i = 0; i < c.windows.size(); ++i) {
       const SpreadWindow& w = c.windows[i];
-      loops = stream_spread_decide(&policy, {loops, c.most, w.leaving, w.accepted, w.first_busy, w.busy,
-                                             w.first_relays, 100});
+      loops = stream_spread_decide(&policy, spread_look(w, loops, c.most));
       EXPECT_EQ(loops, w.loops) << c.id << ", window " << i;
     }
+  }
+}
+
+// Serving loops whose connections ended while a new burst gathered on the
+// first: a saturated first loop evens its relays out over them (as many
+// serve as may, so none is called), and only then, not at every look.
+TEST(SpreadPolicy, EvensOutALopsidedSpread) {
+  struct Case {
+    const char* id;
+    int loops;
+    SpreadWindow windows[2];
+    bool even;  // at the second look
+  } const cases[] = {
+      {"first-saturated-others-empty", 4, {{false, 0, 0.95, 0.95, 50, 4, 0}, {false, 0, 0.9, 0.9, 50, 4, 0}}, true},
+      {"busy-together-at-the-mark", 4, {{false, 0, 0.9, 0.9, 50, 4, 0}, {false, 0, 0.8, 0.8, 50, 4, 0}}, true},
+      {"first-not-busy", 4, {{false, 0, 0.5, 0.5, 50, 4, 0}, {false, 0, 0.6, 0.6, 50, 4, 0}}, false},
+      {"three-short-is-even", 4, {{false, 0, 0.95, 2.0, 16, 4, 13}, {false, 0, 0.95, 2.0, 16, 4, 13}}, false},
+      {"new-connections-at-the-rate", 4, {{false, 100, 0.95, 0.95, 50, 4, 0}, {false, 100, 0.95, 0.95, 50, 4, 0}},
+       false},
+      {"leaving", 4, {{true, 0, 0.95, 0.95, 50, 1, 0}, {true, 0, 0.95, 0.95, 50, 1, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    STREAM_SPREAD_POLICY policy = {};
+    int loops = c.loops;
+    loops = stream_spread_decide(&policy, spread_look(c.windows[0], loops, 4));
+    EXPECT_FALSE(policy.even_out) << c.id;
+    loops = stream_spread_decide(&policy, spread_look(c.windows[1], loops, 4));
+    EXPECT_EQ(policy.even_out, c.even) << c.id;
+    EXPECT_EQ(loops, c.windows[1].loops) << c.id;
   }
 }
 

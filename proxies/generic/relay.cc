@@ -346,6 +346,9 @@ struct RelayThread {
   int64_t busy_seen = 0;
   std::atomic<bool> kill_scan{false};
   Relay* relays = nullptr;  // the thread's own
+  // Their number, kept by the thread itself and read by the first loop
+  // when it spreads its relays over the others.
+  std::atomic<int> relay_count{0};
   int with_idle = 0;        // relays with an idle time-out
   // Run by the accept loop of the process (stream_loop_run), not by a
   // thread of its own: owner is that thread.
@@ -535,6 +538,7 @@ void leave(Relay* r, bool closing = false) {
     else t->relays = r->next;
     if (r->next) r->next->previous = r->previous;
     if (r->idle > 0) t->with_idle--;
+    t->relay_count.store(t->relay_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     r->listed = false;
   }
 }
@@ -724,6 +728,7 @@ void adopt(RelayThread* t, Relay* r, Clock::time_point now) {
   if (t->relays) t->relays->previous = r;
   t->relays = r;
   if (r->idle > 0) t->with_idle++;
+  t->relay_count.store(t->relay_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   r->last = now;
   if (!r->armed) r->stats_due = now;
 }
@@ -1205,6 +1210,10 @@ int stream_loop_relays() {
   if (my_loop != nullptr)
     for (Relay* r = my_loop->relays; r != nullptr; r = r->next) n++;
   return n;
+}
+
+int stream_loop_relays_of(void* loop) {
+  return loop != nullptr ? static_cast<RelayThread*>(loop)->relay_count.load(std::memory_order_relaxed) : 0;
 }
 
 int stream_loop_hand_over(void* loop, int count) {

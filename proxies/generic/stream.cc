@@ -865,11 +865,20 @@ void spread_relays(const STREAM_LOOP_LOOK& look, int next, const double* each, i
   for (int i = 0; i < k && i < n; ++i) spread.busy += each[i];
   spread.first_relays = stream_loop_relays();
   spread.elapsed_ms = look.elapsed_ms;
+  void* loops[kMaxStreamLoops] = {};
+  {
+    std::lock_guard<std::mutex> lock(share->mutex);
+    for (int i = 0; i + 1 < k; ++i) loops[i] = share->loops[static_cast<size_t>(i)];
+  }
+  spread.fewest_relays = spread.first_relays;
+  for (int i = 0; i + 1 < k; ++i) spread.fewest_relays = std::min(spread.fewest_relays, stream_loop_relays_of(loops[i]));
   int want = stream_spread_decide(&policy, spread);
   if (want > k) {
     if (!ensure_helper_loop(k - 1)) return;
     share->serving.store(want, std::memory_order_relaxed);
     due_to = want;
+  } else if (policy.even_out) {
+    due_to = k;
   } else if (want < k) {
     share->serving.store(want, std::memory_order_relaxed);
     due_to = 0;
@@ -878,14 +887,24 @@ void spread_relays(const STREAM_LOOP_LOOK& look, int next, const double* each, i
       if (void* loop = share->loops[static_cast<size_t>(i)]) stream_loop_wake_loop(loop);
   }
   if (due_to > 1) {
-    // A loop just started tells where it is only once it runs.
-    void* loop;
+    // The first loop evens the relays out over the serving loops: each
+    // that holds less than an equal share gets what it lacks, so that one
+    // left empty as its connections ended takes its part too, not only
+    // the loop just called. A loop just started tells where it is only
+    // once it runs.
     {
       std::lock_guard<std::mutex> lock(share->mutex);
-      loop = share->loops[static_cast<size_t>(due_to - 2)];
+      for (int i = 0; i + 1 < due_to; ++i) loops[i] = share->loops[static_cast<size_t>(i)];
     }
-    if (loop != nullptr) {
-      stream_loop_hand_over(loop, stream_loop_relays() / due_to);
+    if (loops[due_to - 2] != nullptr) {
+      int mine = stream_loop_relays();
+      int held[kMaxStreamLoops] = {};
+      int total = mine;
+      for (int i = 0; i + 1 < due_to; ++i) total += held[i] = stream_loop_relays_of(loops[i]);
+      int even = total / due_to;
+      for (int i = 0; i + 1 < due_to && mine > even; ++i)
+        if (loops[i] != nullptr && held[i] < even)
+          mine -= stream_loop_hand_over(loops[i], std::min(even - held[i], mine - even));
       due_to = 0;
     }
   }
