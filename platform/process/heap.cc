@@ -282,18 +282,26 @@ Block* append(Heap* h, Segment* s, size_t need) {
     char* to = s->base + up(static_cast<size_t>(end - s->base), virtual_granularity());
     if (to > limit) to = s->base + up(static_cast<size_t>(end - s->base), virtual_page_size());
     // The segment's first two granules hold what its owner makes first (at
-    // a program's start, the runtime's records, nearly every page of the
-    // first, and the program's first blocks, which reach into the second):
-    // their pages are made in the call that commits them, not by a fault at
-    // the first write to each (a fault costs far more than a page made
-    // ahead). A block of a granule or more is a buffer that its owner
+    // a program's start, the runtime's records, five pages of the first,
+    // and the program's first blocks): the pages a small block takes, and a
+    // quarter granule after them, are made in the call that commits them,
+    // not by a fault at the first write to each (a fault costs far more
+    // than a page made ahead); the granule's other pages are left to what
+    // comes next, often a large block written at its head only (at a start,
+    // the C++ library's exception reserve follows the records, and the
+    // whole granule made ahead made ten pages present that nothing wrote).
+    // A block of a granule or more is a buffer that its owner
     // writes where it needs (the C++ library's exception reserve, a
     // receive buffer), little of it at a start: the granules it takes are
     // committed without being made present, since a page made ahead and
     // never written costs about as much as a fault saves.
     size_t bytes = static_cast<size_t>(to - s->committed_end);
     bool early = s->committed_end - s->base < static_cast<ptrdiff_t>(2 * virtual_granularity());
-    size_t ready = early && need < virtual_granularity() ? bytes : 0;
+    size_t ready = 0;
+    if (early && need < virtual_granularity()) {
+      ready = up(static_cast<size_t>(end - s->committed_end), virtual_page_size()) + virtual_granularity() / 4;
+      if (ready > bytes) ready = bytes;
+    }
     if (!virtual_commit_ready(s->committed_end, bytes, ready)) return nullptr;
     s->committed_end = to;
   }

@@ -50,7 +50,16 @@ struct Reservation {
   uint16_t inline_pages[kInlineWords];
 };
 
-OSTREL_LARGE_TABLE Reservation g_reservations[kReservations];
+// The first slots, those a program's start takes (its three heaps), lie
+// among the small variables, which a start makes present together; the
+// others in the large table, whose pages a start never reaches.
+constexpr int kFirstReservations = 4;
+Reservation g_first_reservations[kFirstReservations];
+OSTREL_LARGE_TABLE Reservation g_more_reservations[kReservations - kFirstReservations];
+
+Reservation& reservation(int i) {
+  return i < kFirstReservations ? g_first_reservations[i] : g_more_reservations[i - kFirstReservations];
+}
 // No reservation lives at this slot or above: a query of an address in no
 // reservation (a view, a stack) reads the few slots in use, not the whole
 // table.
@@ -82,7 +91,7 @@ int prot_of(DWORD protect) {
 Reservation* find(const void* address) {
   auto a = reinterpret_cast<const char*>(address);
   for (int i = 0; i < g_reservations_high; ++i) {
-    Reservation& r = g_reservations[i];
+    Reservation& r = reservation(i);
     if (r.base && a >= r.base && a < r.base + r.size) return &r;
   }
   return nullptr;
@@ -161,22 +170,18 @@ void* reserve(void* address, size_t size, DWORD protect) {
     if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
     base = reinterpret_cast<char*>(aligned);
   }
-  Reservation* slot = nullptr;
-  for (Reservation& r : g_reservations)
-    if (!r.base) {
-      slot = &r;
-      break;
-    }
-  if (!slot) {
+  int index = 0;
+  while (index < kReservations && reservation(index).base) ++index;
+  if (index == kReservations) {
     munmap(base, size);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  Reservation* slot = &reservation(index);
   *slot = {};
   slot->base = base;
   slot->size = size;
   slot->protect = protect;
-  int index = static_cast<int>(slot - g_reservations);
   if (index >= g_reservations_high) g_reservations_high = index + 1;
   return base;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/process/thread.h"
@@ -67,6 +68,44 @@ TEST(MemoryTest, ReserveCommitDecommitRelease) {
   EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
   ASSERT_EQ(VirtualQuery(base, &mbi, sizeof mbi), sizeof mbi);
   EXPECT_NE(mbi.State, MEM_RESERVE);
+}
+
+// Reservations fill every slot of the table, those a start takes and the
+// others alike: each holds its own pages, a released slot is taken again,
+// and one more than the table holds is refused.
+TEST(MemoryTest, ReservationsFillTheTableAndReuseReleasedSlots) {
+  size_t page = virtual_page_size();
+  std::vector<char*> made;
+  for (;;) {
+    auto* base = static_cast<char*>(VirtualAlloc(nullptr, virtual_granularity(), MEM_RESERVE, PAGE_READWRITE));
+    if (!base) break;
+    made.push_back(base);
+    ASSERT_LT(made.size(), 2000u);
+  }
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  ASSERT_GT(made.size(), 1000u);
+  for (size_t i = 0; i < made.size(); ++i) {
+    ASSERT_EQ(VirtualAlloc(made[i] + page, page, MEM_COMMIT, PAGE_READWRITE), made[i] + page) << i;
+    made[i][page] = static_cast<char>(i);
+  }
+  // The first slot and one far in the table, released and taken again.
+  for (size_t i : {size_t{0}, made.size() - 1}) {
+    ASSERT_TRUE(VirtualFree(made[i], 0, MEM_RELEASE));
+    made[i] = static_cast<char*>(VirtualAlloc(nullptr, virtual_granularity(), MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(made[i], nullptr) << i;
+    ASSERT_NE(VirtualAlloc(made[i] + page, page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    made[i][page] = static_cast<char>(i);
+  }
+  MEMORY_BASIC_INFORMATION mbi;
+  for (size_t i = 0; i < made.size(); ++i) {
+    ASSERT_EQ(VirtualQuery(made[i] + page, &mbi, sizeof mbi), sizeof mbi);
+    EXPECT_EQ(mbi.AllocationBase, made[i]) << i;
+    EXPECT_EQ(mbi.State, MEM_COMMIT) << i;
+    EXPECT_EQ(made[i][page], static_cast<char>(i)) << i;
+    ASSERT_EQ(VirtualQuery(made[i], &mbi, sizeof mbi), sizeof mbi);
+    EXPECT_EQ(mbi.State, MEM_RESERVE) << i;
+  }
+  for (char* base : made) EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
 // A large reservation's page states stay exact when its commits reach from
