@@ -176,14 +176,30 @@ void* taker(void*) {
   }
 }
 
-// The taker runs on a stack mapped for it alone, never on one the C
-// library keeps for reuse: in a fork child those are the stacks of the
-// parent's threads (its taker's among them), each page of which the
-// taker's first writes would copy, while the child has two threads with a
-// flush of the other processor's mappings each time; fresh pages are only
-// zeroed. It only waits and hands on; it runs until the process ends, and
-// its stack with it. Below it lies a page that no access may reach.
+// The taker runs on a stack of its own, never on one the C library keeps
+// for reuse: in a fork child those are the stacks of the parent's threads,
+// each page of which the taker's first writes would copy, while the child
+// has two threads with a flush of the other processor's mappings each
+// time; fresh pages are only zeroed. It only waits and hands on; it runs
+// until the process ends, and its stack with it. Below it lies a page that
+// no access may reach.
 constexpr size_t kTakerStack = 512 * 1024;
+
+// The stack of the last taker started (above its guard page), or null. In
+// a fork child it is the parent's taker's, which nothing of the child uses
+// (unless the fork was made on the parent's taker, whose copy the child
+// runs on): the child's taker takes it over, its pages given back (they
+// read as zeros again, as fresh ones do), so the child maps no stack and
+// no guard of its own.
+void* g_taker_stack = nullptr;
+
+void* take_over_taker_stack() {
+  char* stack = static_cast<char*>(g_taker_stack);
+  char here;
+  if (!stack || (&here >= stack && &here < stack + kTakerStack)) return nullptr;
+  if (madvise(stack, kTakerStack, MADV_DONTNEED) != 0) return nullptr;
+  return stack;
+}
 
 void* map_taker_stack() {
   long page = sysconf(_SC_PAGESIZE);
@@ -209,11 +225,16 @@ bool start_taker_locked(pid_t pid) {
   int rc = 0;
   if (platform_should_fail_errno("host_signals_start")) {
     rc = errno;
-  } else if (void* stack = map_taker_stack()) {
-    rc = thread_start_detached_quiet(taker, nullptr, stack, kTakerStack);
-    if (rc != 0) unmap_taker_stack(stack);
   } else {
-    rc = errno;
+    void* stack = take_over_taker_stack();
+    if (!stack) stack = map_taker_stack();
+    if (!stack) {
+      rc = errno;
+    } else if ((rc = thread_start_detached_quiet(taker, nullptr, stack, kTakerStack)) == 0) {
+      g_taker_stack = stack;
+    } else if (stack != g_taker_stack) {
+      unmap_taker_stack(stack);
+    }
   }
   if (rc != 0) {
     g_taker_pid.store(0);

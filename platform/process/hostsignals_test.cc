@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <string>
 
 #include "platform/base/error.h"
 #include "tests/support/eventually.h"
@@ -158,6 +162,95 @@ TEST(HostSignals, AForkChildTakesItsSignalsOnATakerOfItsOwn) {
     if (pid < 0 || waitpid(pid, &child, 0) != pid) return 3;
     if (g_seen.load() != 0) return 4;
     return WIFEXITED(child) ? WEXITSTATUS(child) : 128 + WTERMSIG(child);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Whether the taker's stack (where it waits now) has a page below it that
+// no access may reach: the mapping holding its stack pointer begins where
+// one without access ends.
+bool taker_stack_guarded() {
+  pid_t tid = host_signals_taker();
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
+  unsigned long sp = 0;
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char line[512] = {};
+  bool read = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  const char* last = read ? strrchr(line, ' ') : nullptr;
+  if (!last) return false;
+  // "number args... sp pc": the stack pointer is the word before the last.
+  std::string head(line, static_cast<size_t>(last - line));
+  sp = strtoul(head.c_str() + head.rfind(' ') + 1, nullptr, 16);
+  f = fopen("/proc/self/maps", "r");
+  if (!f) return false;
+  unsigned long prev_end = 0, start = 0, end = 0;
+  char perms[8] = {}, prev_perms[8] = {};
+  bool guarded = false;
+  while (fgets(line, sizeof line, f)) {
+    if (sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3) break;
+    if (sp >= start && sp < end) {
+      guarded = prev_end == start && strcmp(prev_perms, "---p") == 0;
+      break;
+    }
+    prev_end = end;
+    memcpy(prev_perms, perms, sizeof perms);
+  }
+  fclose(f);
+  return guarded;
+}
+
+// A fork child's taker, its own fork child's, and that of a fork made on
+// the taker itself (the child runs on the copy of the taker's stack), each
+// take their process's signals on a stack with a guard page below it.
+TEST(HostSignals, ForkChildrenTakeSignalsOnAGuardedStackOfTheirOwn) {
+  static std::atomic<int> forked_on_taker{-1};
+  // The routine forks once, on the taker, for SIGUSR1: the child takes a
+  // signal on a taker of its own and ends with 0 when it did.
+  static void (*const fork_on_taker)(int, bool) = [](int sig, bool from_kernel) {
+    record(sig, from_kernel);
+    if (sig != SIGUSR1) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      g_seen.store(0);
+      if (!host_signals_deliver(record)) _exit(21);
+      if (!testing::eventually([] { return host_signals_taker() != 0; })) _exit(22);
+      kill(getpid(), SIGUSR2);
+      if (!testing::eventually([] { return g_seen.load() == bit(SIGUSR2); })) _exit(23);
+      _exit(taker_stack_guarded() ? 0 : 24);
+    }
+    int status = 0;
+    forked_on_taker.store(pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                                          : 99);
+  };
+  // In a fork child (and in its child, for depth): a signal taken on a
+  // guarded stack, then none seen by the parent.
+  static std::function<int(int)> generation = [](int depth) -> int {
+    g_seen.store(0);
+    if (!host_signals_deliver(record)) return 1;
+    if (!testing::eventually([] { return host_signals_taker() != 0; })) return 2;
+    if (!taker_stack_guarded()) return 3;
+    kill(getpid(), SIGUSR2);
+    if (!testing::eventually([] { return g_seen.load() == bit(SIGUSR2); })) return 4;
+    if (depth == 0) return g_on_taker.load() ? 0 : 5;
+    g_seen.store(0);
+    pid_t pid = fork();
+    if (pid == 0) _exit(generation(depth - 1));
+    int child = 0;
+    if (pid < 0 || waitpid(pid, &child, 0) != pid) return 6;
+    if (g_seen.load() != 0) return 7;
+    return WIFEXITED(child) ? WEXITSTATUS(child) : 128 + WTERMSIG(child);
+  };
+  int status = run_child([] {
+    host_signals_hold(bit(SIGUSR1) | bit(SIGUSR2));
+    int generations = generation(2);
+    if (generations != 0) return 30 + generations;
+    if (!host_signals_deliver(fork_on_taker)) return 1;
+    kill(getpid(), SIGUSR1);
+    if (!testing::eventually([] { return forked_on_taker.load() >= 0; })) return 2;
+    return forked_on_taker.load();
   });
   EXPECT_EQ(status, 0);
 }

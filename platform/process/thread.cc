@@ -715,11 +715,20 @@ int thread_start_detached_quiet(void* (*routine)(void*), void* argument, void* s
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack) pthread_attr_setstack(&attr, stack, stack_bytes);
-  sigset_t all, old;
+  // The thread starts with every signal blocked, given with the attributes
+  // rather than by blocking them on this thread around the start (two
+  // calls fewer; the C library blocks them there for the start itself).
+  sigset_t all;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int rc = pthread_create(&t, &attr, routine, argument);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  int rc = pthread_attr_setsigmask_np(&attr, &all);
+  if (rc == 0) {
+    rc = pthread_create(&t, &attr, routine, argument);
+  } else {
+    sigset_t old;
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    rc = pthread_create(&t, &attr, routine, argument);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   pthread_attr_destroy(&attr);
   return rc;
 }
