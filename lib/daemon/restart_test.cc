@@ -24,19 +24,11 @@
 
 #include "platform/base/error.h"
 #include "platform/files/pipe.h"
+#include "tests/support/child_check.h"
 #include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
 namespace {
-
-#define REQUIRE_EQ(a, b)                                                                       \
-  do {                                                                                         \
-    long got_ = (a), want_ = (b);                                                              \
-    if (got_ != want_) {                                                                       \
-      fprintf(stderr, "line %d: %s is %ld, want %ld\n", __LINE__, #a, got_, want_);            \
-      _exit(1);                                                                                \
-    }                                                                                          \
-  } while (0)
 
 time_t fake_now = 1000000;
 time_t fake_clock() { return fake_now; }

@@ -17,6 +17,7 @@
 #include "lib/daemon/stats.h"
 #include "platform/sync/readyset.h"
 #include "proxies/generic/generic.h"
+#include "tests/support/child_check.h"
 #include "tests/support/ctl_testutil.h"
 
 namespace ostrel {
@@ -89,15 +90,6 @@ TEST(StreamReadConfig, KeepsAtMostAThousandServices) {
       << root.log().substr(0, 500);
   free(table);
 }
-
-#define REQUIRE_EQ(a, b)                                                            \
-  do {                                                                              \
-    long got_ = (a), want_ = (b);                                                   \
-    if (got_ != want_) {                                                            \
-      fprintf(stderr, "line %d: %s is %ld, want %ld\n", __LINE__, #a, got_, want_); \
-      _exit(1);                                                                     \
-    }                                                                               \
-  } while (0)
 
 // A relayed connection of the loop under test, counted as the accept loop
 // counts it; its end gives the place back as stream_end does.
