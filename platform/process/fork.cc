@@ -67,8 +67,12 @@ constexpr size_t kDataPagesLooked = 512;
 // records at the very start (its handles, lists and locks); the pages
 // after them that the start filled are written by neither process while
 // the child lives, and a copy of each is a page made and a flush of this
-// processor's mappings for nothing.
-constexpr int kHeapsCopied = 4;
+// processor's mappings for nothing. Only of the newest heap (the list
+// holds the newest first), the one a program's own allocations fill: the
+// older ones (the runtime's own, the process heap's lone header page) see
+// at most a write or two of a page in a child that ends soon, a fault then
+// that costs what the look and the copy ahead cost every fork.
+constexpr int kHeapsCopied = 1;
 constexpr size_t kHeapPagesCopied = 8;
 constexpr size_t kStackPagesCopied = 6;
 std::once_flag g_child_ranges_found;

@@ -318,6 +318,8 @@ int host_signals_wake_signal() { return SIGRTMIN + 7; }
 
 void host_signals_on_wake(void (*routine)(bool taker_started)) { g_wake.store(routine); }
 
+bool host_signals_started() { return g_taker_pid.load() == static_cast<pid_t>(process_own_pid()); }
+
 int host_signals_taker() {
   return g_taker_pid.load() == static_cast<pid_t>(process_own_pid()) ? g_taker_tid.load() : 0;
 }

@@ -58,6 +58,10 @@ int host_signals_wake_signal();
 void host_signals_on_wake(void (*routine)(bool taker_started));
 // The taking thread of this process (its thread id) once it runs, else 0.
 int host_signals_taker();
+// Whether this process has started its taking thread: true from the start
+// on, before the thread runs, so that a caller knows of a second thread
+// without asking the kernel (the thread waits until the process ends).
+bool host_signals_started();
 
 // The process ends now (ExitProcess, just before its exit_group): the
 // taking thread is made to end on the calling thread's processor rather

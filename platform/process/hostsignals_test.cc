@@ -148,10 +148,14 @@ TEST(HostSignals, AForkChildTakesItsSignalsOnATakerOfItsOwn) {
     host_signals_hold(bit(SIGUSR2));
     if (!host_signals_deliver(record)) return 1;
     if (!testing::eventually([] { return host_signals_taker() != 0; })) return 2;
+    if (!host_signals_started()) return 5;
     pid_t parent_taker = host_signals_taker();
     pid_t pid = fork();
     if (pid == 0) {
+      // The parent's taker is not the child's: none started here yet.
+      if (host_signals_started()) _exit(15);
       if (!host_signals_deliver(record)) _exit(11);
+      if (!host_signals_started()) _exit(16);
       if (!testing::eventually([&] { return host_signals_taker() != 0 && host_signals_taker() != parent_taker; }))
         _exit(12);
       kill(getpid(), SIGUSR2);
