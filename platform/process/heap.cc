@@ -34,6 +34,14 @@ constexpr size_t kHeader = 16;
 constexpr size_t kMinBlock = 32;  // a free block holds its two list links
 constexpr size_t kGrowableFirstReserve = 64u << 20;
 constexpr size_t kGrowableReserve = 1u << 20;
+// The process heap holds a few small records (those other threads and
+// modules hand to each other), and no program break lies at its end: its
+// first range is small, so that it fits in a gap among the mappings a start
+// has already made (between the libraries and the thread stacks) and takes
+// no 2 MiB region of its own, with a page table of its own for every
+// process to fill at its start, copy at each fork and free at its exit. It
+// grows by further ranges as any growable heap does.
+constexpr size_t kProcessHeapFirstReserve = 256u << 10;
 constexpr uint32_t kHeapMagic = 0x50414548;  // "HEAP"
 
 struct Block {
@@ -451,15 +459,16 @@ void heap_install_fork_handlers() {
   pthread_once(&once, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
 }
 
-HANDLE HeapCreate(DWORD options, size_t initial, size_t maximum) {
-  if (platform_should_fail("HeapCreate")) return nullptr;
+namespace {
+// HeapCreate with the size of a growable heap's first reservation.
+HANDLE create_heap(DWORD options, size_t initial, size_t maximum, size_t first_reserve) {
   size_t page = virtual_page_size();
   size_t header = up(sizeof(Heap), 16);
   if (maximum != 0 && maximum < initial) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  size_t reserve = maximum ? up(maximum, page) : kGrowableFirstReserve;
+  size_t reserve = maximum ? up(maximum, page) : first_reserve;
   if (reserve < up(initial, page)) reserve = up(initial, page);
   if (reserve < header + kMinBlock) reserve = up(header + kMinBlock, page);
   char* base = static_cast<char*>(VirtualAlloc(nullptr, reserve, MEM_RESERVE, PAGE_READWRITE));
@@ -492,6 +501,12 @@ HANDLE HeapCreate(DWORD options, size_t initial, size_t maximum) {
   g_heaps = h;
   pthread_mutex_unlock(&g_heaps_lock);
   return h;
+}
+}  // namespace
+
+HANDLE HeapCreate(DWORD options, size_t initial, size_t maximum) {
+  if (platform_should_fail("HeapCreate")) return nullptr;
+  return create_heap(options, initial, maximum, kGrowableFirstReserve);
 }
 
 BOOL HeapDestroy(HANDLE heap) {
@@ -681,7 +696,9 @@ BOOL HeapUnlock(HANDLE heap) {
 HANDLE GetProcessHeap() {
   static HANDLE heap = nullptr;
   static pthread_once_t once = PTHREAD_ONCE_INIT;
-  pthread_once(&once, [] { heap = HeapCreate(0, 0, 0); });
+  pthread_once(&once, [] {
+    if (!platform_should_fail("HeapCreate")) heap = create_heap(0, 0, 0, kProcessHeapFirstReserve);
+  });
   return heap;
 }
 

@@ -45,7 +45,8 @@ size_t HeapSize(HANDLE heap, DWORD flags, const void* block);
 BOOL HeapValidate(HANDLE heap, DWORD flags, const void* block);
 BOOL HeapLock(HANDLE heap);
 BOOL HeapUnlock(HANDLE heap);
-// This process's default heap (created on first use, growable).
+// This process's default heap (created on first use, growable; its first
+// range is smaller than other growable heaps').
 HANDLE GetProcessHeap();
 
 constexpr DWORD ERROR_NOT_LOCKED = 158;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -330,12 +331,50 @@ TEST(HeapTest, ForeignPagesAtTheEndAndReleasingTheTail) {
   EXPECT_TRUE(HeapValidate(heap.h, 0, nullptr));
 }
 
-TEST(HeapTest, ProcessHeapIsOneHeap) {
+// The process heap starts in a small range: it outgrows it into further
+// ranges with every block intact, in this process and in a fork's child.
+TEST(HeapTest, ProcessHeapIsOneHeapAndOutgrowsItsFirstRange) {
   HANDLE h = GetProcessHeap();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(GetProcessHeap(), h);
-  void* p = HeapAlloc(h, 0, 100);
-  EXPECT_TRUE(HeapFree(h, 0, p));
+  MEMORY_BASIC_INFORMATION mbi;
+  ASSERT_TRUE(VirtualQuery(h, &mbi, sizeof mbi));
+  EXPECT_EQ(mbi.AllocationBase, h);
+  // Small blocks past a few granules, then one larger than a growth step.
+  std::vector<std::pair<char*, size_t>> blocks;
+  for (int i = 0; i < 100; ++i) blocks.emplace_back(nullptr, 12000 + 16 * i);
+  blocks.emplace_back(nullptr, size_t{3} << 20);
+  bool outside = false;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    auto& [p, size] = blocks[i];
+    p = static_cast<char*>(HeapAlloc(h, 0, size));
+    ASSERT_NE(p, nullptr) << i;
+    memset(p, 'a' + i % 26, size);
+    ASSERT_TRUE(VirtualQuery(p, &mbi, sizeof mbi));
+    EXPECT_EQ(mbi.State, MEM_COMMIT) << i;
+    if (mbi.AllocationBase != h) outside = true;
+  }
+  EXPECT_TRUE(outside);
+  auto intact = [&] {
+    for (size_t i = 0; i < blocks.size(); ++i)
+      if (std::count(blocks[i].first, blocks[i].first + blocks[i].second, 'a' + i % 26) !=
+          static_cast<long>(blocks[i].second))
+        return false;
+    return HeapValidate(h, 0, nullptr) != FALSE;
+  };
+  ASSERT_TRUE(intact());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = intact();
+    void* more = HeapAlloc(h, 0, 50000);
+    _exit(ok && more && HeapValidate(h, 0, nullptr) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (auto& [p, size] : blocks) EXPECT_TRUE(HeapFree(h, 0, p));
+  EXPECT_TRUE(HeapValidate(h, 0, nullptr));
 }
 
 }  // namespace

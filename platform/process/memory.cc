@@ -152,8 +152,19 @@ void* reserve(void* address, size_t size, DWORD protect) {
     // as it comes, with nothing to trim.
     if (size % kGranularity == 0) {
       void* got = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (got != MAP_FAILED && reinterpret_cast<uintptr_t>(got) % kGranularity == 0) base = static_cast<char*>(got);
-      else if (got != MAP_FAILED) munmap(got, size);
+      if (got != MAP_FAILED && reinterpret_cast<uintptr_t>(got) % kGranularity == 0) {
+        base = static_cast<char*>(got);
+      } else if (got != MAP_FAILED) {
+        // Placed at the top of a gap between other mappings, below a page
+        // boundary: the gap most often goes on below, so the same range
+        // moved down to the granule boundary is free, and taking it costs
+        // one call where a granule more and its trim cost three.
+        munmap(got, size);
+        void* want = reinterpret_cast<void*>(round_down(reinterpret_cast<uintptr_t>(got), kGranularity));
+        got = mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (got == want) base = static_cast<char*>(got);
+        else if (got != MAP_FAILED) munmap(got, size);
+      }
     }
   }
   if (!base) {

@@ -267,6 +267,49 @@ TEST(MemoryTest, ReserveAndCommitAtOnceAndAtAGivenAddress) {
   EXPECT_EQ(VirtualAlloc(nullptr, 4096, MEM_RESERVE, 0x3), nullptr);
 }
 
+// Reservations made anywhere right below a mapping that ends off a granule
+// boundary (a page of someone else's before each) still start on one, are
+// described exactly, and each released alone leaves its neighbours whole.
+TEST(MemoryTest, ReservationsBelowUnevenMappingsAreAlignedAndReleasedAlone) {
+  size_t page = virtual_page_size();
+  struct Made {
+    char* base;
+    size_t size;
+    void* foreign;
+  };
+  std::vector<Made> made;
+  for (int i = 0; i < 12; ++i) {
+    void* foreign = mmap(nullptr, page * (1 + i % 3), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(foreign, MAP_FAILED);
+    static_cast<char*>(foreign)[0] = 'f';
+    size_t size = virtual_granularity() * (1 + i % 4);
+    auto* base = static_cast<char*>(VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(base, nullptr) << i;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % virtual_granularity(), 0u) << i;
+    ASSERT_NE(VirtualAlloc(base, page, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    base[0] = static_cast<char>('a' + i);
+    made.push_back({base, size, foreign});
+  }
+  MEMORY_BASIC_INFORMATION mbi;
+  for (size_t i = 0; i < made.size(); i += 2) ASSERT_TRUE(VirtualFree(made[i].base, 0, MEM_RELEASE)) << i;
+  for (size_t i = 0; i < made.size(); ++i) {
+    ASSERT_EQ(VirtualQuery(made[i].base + page, &mbi, sizeof mbi), sizeof mbi);
+    if (i % 2 == 0) {
+      EXPECT_NE(mbi.AllocationBase, made[i].base) << i;
+      continue;
+    }
+    EXPECT_EQ(mbi.AllocationBase, made[i].base) << i;
+    EXPECT_EQ(mbi.State, MEM_RESERVE) << i;
+    EXPECT_EQ(mbi.RegionSize, made[i].size - page) << i;
+    EXPECT_EQ(made[i].base[0], static_cast<char>('a' + i)) << i;
+    EXPECT_TRUE(VirtualFree(made[i].base, 0, MEM_RELEASE));
+  }
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(static_cast<char*>(made[i].foreign)[0], 'f') << i;
+    munmap(made[i].foreign, page * (1 + i % 3));
+  }
+}
+
 TEST(MemoryTest, LargePagesAreAlignedZeroedAndWholeOrRefused) {
   size_t unit = large_page_size();
   char* p = static_cast<char*>(large_pages_alloc(2 * unit));
