@@ -37,6 +37,7 @@
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/process/heap.h"
+#include "platform/process/hostsignals.h"
 #include "platform/process/inherit.h"
 #include "platform/process/loader.h"
 #include "platform/process/memcheck.h"
@@ -336,8 +337,9 @@ void DllEnd() {
   // own clean-up still reads memory from them. Nor while another thread is
   // left (a parked primary thread, a thread handing back its record): its
   // next free would reach a heap already unmapped. The process's end takes
-  // them with it then.
-  if (g_from_exit_process && process_thread_count() == 1) ZanHeapsEnd();
+  // them with it then. A running host-signal thread is such a thread, known
+  // without counting the process's threads.
+  if (g_from_exit_process && !host_signals_taker() && process_thread_count() == 1) ZanHeapsEnd();
 }
 
 int ZanLibraryEntry(DWORD reason) {
