@@ -288,6 +288,14 @@ void ZanReleaseRecordLocks(int fd) {
   ZAN_FILE_MAP e;
   if (!ZanCachedEntry(fd, &e) || e.handle == kNoHandle) return;
   HANDLE h = ZanHandleOf(e.handle);
+  // A process that holds no record lock (nearly every one, at each close
+  // of a file and at its end) has nothing to look up the file for.
+  bool own_locks;
+  {
+    std::lock_guard<std::mutex> list(g_record_locks_mutex);
+    own_locks = g_record_locks != nullptr;
+  }
+  if (!own_locks && !ZanFileLocksMayBeHeld()) return;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return;
   std::unique_lock<std::mutex> list(g_record_locks_mutex);

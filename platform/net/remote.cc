@@ -197,11 +197,12 @@ bool start_listener_thread_locked() {
 // when a request comes; one that came already starts the listener at once,
 // as does a socket that cannot be told.
 void arm_deferred_locked(pid_t taker) {
-  int flags = fcntl(g_listen_fd, F_GETFL);
+  // The socket is made blocking and stays so: O_ASYNC is the only status
+  // flag this module ever sets on it, so there is nothing to read first.
   f_owner_ex owner = {F_OWNER_TID, taker};
   pollfd ready = {g_listen_fd, POLLIN, 0};
-  if (flags < 0 || fcntl(g_listen_fd, F_SETSIG, host_signals_wake_signal()) != 0 ||
-      fcntl(g_listen_fd, F_SETOWN_EX, &owner) != 0 || fcntl(g_listen_fd, F_SETFL, flags | O_ASYNC) != 0 ||
+  if (fcntl(g_listen_fd, F_SETSIG, host_signals_wake_signal()) != 0 ||
+      fcntl(g_listen_fd, F_SETOWN_EX, &owner) != 0 || fcntl(g_listen_fd, F_SETFL, O_ASYNC) != 0 ||
       poll(&ready, 1, 0) != 0)
     start_listener_thread_locked();
 }

@@ -670,11 +670,14 @@ void connections_lock_leave() {
 }
 
 void watch_forks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A local static's guard wakes other threads only when one waited for it
+  // (a call_once wakes every time): one call fewer at every start.
+  static const bool watched = [] {
     pthread_atfork([] { connections_lock().lock(); }, [] { connections_lock().unlock(); },
                    [] { connections_lock().unlock(); });
-  });
+    return true;
+  }();
+  (void)watched;
 }
 
 bool current_groups(std::vector<gid_t>* groups) {

@@ -189,14 +189,17 @@ void thread_abandon_calls(const void* stack_pointer) {
 namespace {
 
 void install_suspend_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A local static rather than call_once, whose end wakes waiters with a
+  // system call even when there were none.
+  static const bool installed = [] {
     struct sigaction sa = {};
     sa.sa_sigaction = suspend_handler;
     sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     sigaction(suspend_signal(), &sa, nullptr);
-  });
+    return true;
+  }();
+  (void)installed;
 }
 
 // Marks the record ended when the thread leaves its routine, by return or

@@ -168,15 +168,18 @@ bool folder_open(const std::string& root, bool create, Folder* out) {
     if (!guest_folder(me, &path, &shared)) return false;
   }
   bool made = false;
-  if (create) {
+  // The folder is there at nearly every call: it is opened first, and made
+  // only when the open finds nothing there.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
     if (mkdir(path.c_str(), 0700) == 0) {
       made = true;
     } else if (errno != EEXIST) {
       set_last_error_from_errno(errno);
       return false;
     }
+    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP || err == ENOTDIR) {

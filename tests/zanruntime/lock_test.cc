@@ -113,6 +113,15 @@ TEST_F(LockTest, LocksBetweenTwoProgramsAsNative) {
        {{"lock", "w", "0", "10"}},
        {"lock w 0 10 0", "ready", "close-other 0", "done", "open 0", "lock w 0 10 -1 refused", "open 0",
         "lock w 0 10 0"}},
+      // A close before the holder's first lock ends nothing; one after it
+      // ends the lock.
+      {"close-before-lock",
+       {"close-other", "lock", "w", "0", "10"},
+       {{"lock", "w", "0", "10"}},
+       {"close-other"},
+       {{"lock", "w", "0", "10"}},
+       {"close-other 0", "lock w 0 10 0", "ready", "close-other 0", "done", "open 0", "lock w 0 10 -1 refused",
+        "open 0", "lock w 0 10 0"}},
       // A holder that unlocks a second after it is fed: the waiting tester
       // gets the range then.
       {"wait",
