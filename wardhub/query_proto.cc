@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/daemon/log.h"
 #include "wardhub/handlers.h"
 #include "wardhub/server.h"
 #include "wardhub/server_internal.h"
@@ -145,6 +146,9 @@ int next_request(fddesc* d) {
 // D answer is streamed line by line the same way. WANT_WRITE when answers
 // wait, WANT_READ when none do, 0 to close now.
 int answer_held_requests(fddesc* d) {
+  // The log lines of these requests go to the file in one write, before
+  // their answers are sent.
+  log_hold_begin();
   while (d->output.size() < FDDESC_OUTPUT && !d->close_after_output && d->reread_wait == 0) {
     if (d->dumping && !d->dump_done) {
       const char* result = dump_command(d);
@@ -159,6 +163,7 @@ int answer_held_requests(fddesc* d) {
     // Closed without an answer: the answers before it still go out first.
     if (r == 0) d->close_after_output = true;
   }
+  log_hold_end();
   if (!d->output.empty()) return WANT_WRITE;
   if (d->close_after_output) return 0;
   // Waiting for its R's answer: nothing more is read meanwhile.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/dacl.h"
@@ -39,6 +40,56 @@ char log_path[260];
 std::atomic<bool> log_path_known{false};
 
 size_t log_path_limit() { return flavour_is_native() ? 260 : 256; }
+
+// The lines a thread holds (log_hold_begin): finished lines for one file
+// and mutex, written together when the hold ends.
+constexpr size_t HELD_BYTES_MAX = 64 * 1024;
+struct HeldLines {
+  int depth = 0;
+  DWORD pid = 0;  // the process that began the hold; a forked child's is none
+  std::string text;
+  unsigned lines = 0;
+  size_t prefix = 0;  // of the first line
+  SYSLOG_STATE* state = nullptr;
+  HANDLE mutex = nullptr;
+  std::string path;
+};
+// Made at a thread's first hold and kept for its next ones; a thread that
+// never holds pays one look at the pointer per line.
+thread_local HeldLines* held_lines = nullptr;
+
+bool holding() { return held_lines && held_lines->depth > 0 && held_lines->pid == GetCurrentProcessId(); }
+
+void write_held_lines() {
+  HeldLines& h = *held_lines;
+  if (h.lines == 0 || h.pid != GetCurrentProcessId()) {
+    h.text.clear();
+    h.lines = 0;
+    return;
+  }
+  log_write_line(h.state, h.mutex, h.path.c_str(), h.text.data(), h.text.size(), h.prefix, h.lines);
+  h.text.clear();
+  h.lines = 0;
+}
+
+// Keeps a finished line when this thread holds its lines and it can join
+// them; false when it is to be written now.
+bool hold_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
+               size_t prefix) {
+  if (!holding()) return false;
+  HeldLines& h = *held_lines;
+  if (h.lines != 0 && (h.mutex != mutex || h.path != path || h.text.size() + length > HELD_BYTES_MAX))
+    write_held_lines();
+  if (h.lines == 0) {
+    h.state = state;
+    h.mutex = mutex;
+    h.path = path;
+    h.prefix = prefix;
+  }
+  h.text.append(line, length);
+  h.lines++;
+  return true;
+}
 
 // The library lock of the native build; the UNIX build has none.
 class LibraryLock {
@@ -293,7 +344,8 @@ int vsyslog(int priority, const char* format, va_list args) {
     line[pos + message_length] = '\n';
     length = pos + message_length + 1;
   }
-  log_write_line(state, mutex, path, line, length, pos);
+  if (temporary || !hold_line(state, mutex, path, line, length, pos))
+    log_write_line(state, mutex, path, line, length, pos);
   if (temporary) CloseHandle(mutex);
   errno = captured_errno;
   return 0;
@@ -307,7 +359,26 @@ int syslog(int priority, const char* format, ...) {
   return r;
 }
 
+void log_hold_begin() {
+  if (!held_lines) held_lines = new HeldLines;
+  HeldLines& h = *held_lines;
+  if (h.pid != GetCurrentProcessId()) {
+    h = HeldLines{};
+    h.pid = GetCurrentProcessId();
+  }
+  h.depth++;
+}
+
+void log_hold_end() {
+  if (!held_lines) return;
+  HeldLines& h = *held_lines;
+  if (h.depth == 0 || h.pid != GetCurrentProcessId()) return;
+  if (--h.depth == 0) write_held_lines();
+}
+
 void openlog(const char* ident, int options, int facility) {
+  // Held lines belong to the log as it was opened.
+  if (holding()) write_held_lines();
   // The log directory comes from the configuration cache, whose lock must
   // never be taken while the library lock is held (loading the cache logs).
   char path[260];
@@ -353,6 +424,7 @@ void openlog(const char* ident, int options, int facility) {
 }
 
 void closelog() {
+  if (holding()) write_held_lines();
   LibraryLock lock;
   SYSLOG_STATE* state = syslog_state();
   free(state->ident);
