@@ -4,7 +4,9 @@
 
 #include "lib/daemon/log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -241,7 +243,12 @@ SYSLOG_STATE* syslog_state() {
 
 const char* log_file_path() { return log_path; }
 
-int vsyslog(int priority, const char* format, va_list args) {
+namespace {
+
+// Builds the line of a message and writes it: the message is format with
+// *args, or, when args is null, the finished text format (never read as a
+// format).
+int log_message(int priority, const char* format, va_list* args) {
   int captured_errno = errno;
   // A process that logs before openlog writes to the configured log file
   // (the configuration cache is read before the library lock is taken; a
@@ -316,15 +323,25 @@ int vsyslog(int priority, const char* format, va_list args) {
   bool allocated = false;
   const char* message_format = format;
   char* expanded = nullptr;
-  if (strstr(format, "%m") != nullptr) {
+  if (args != nullptr && strstr(format, "%m") != nullptr) {
     expanded = replace_every_m(format, log_errno_text(captured_errno), small, sizeof small, &allocated);
     if (expanded != nullptr) message_format = expanded;
   }
   size_t room = LINE_SIZE - pos;  // at least 1
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(line + pos, room, message_format, copy);
-  va_end(copy);
+  int n;
+  if (args != nullptr) {
+    va_list copy;
+    va_copy(copy, *args);
+    n = vsnprintf(line + pos, room, message_format, copy);
+    va_end(copy);
+  } else {
+    // As vsnprintf with "%s" would: the whole length, what fits copied.
+    size_t length = strlen(format);
+    size_t copied = std::min(length, room - 1);
+    memcpy(line + pos, format, copied);
+    line[pos + copied] = '\0';
+    n = length > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(length);
+  }
   if (allocated) free(expanded);
   if (n < 0) {
     line[pos] = '\0';
@@ -350,6 +367,19 @@ int vsyslog(int priority, const char* format, va_list args) {
   errno = captured_errno;
   return 0;
 }
+
+}  // namespace
+
+int vsyslog(int priority, const char* format, va_list args) {
+  // A va_list parameter may be an array turned pointer: a copy has the type.
+  va_list copy;
+  va_copy(copy, args);
+  int r = log_message(priority, format, &copy);
+  va_end(copy);
+  return r;
+}
+
+int syslog_text(int priority, const char* text) { return log_message(priority, text, nullptr); }
 
 int syslog(int priority, const char* format, ...) {
   va_list args;

@@ -31,6 +31,9 @@ inline char* log_append_escaped(char* out, const char* text) {
 // texts above.
 inline const char* log_errno_text(int err) { return err < 10000 ? strerror(err) : wsastrerror(err); }
 
+// log.cc: syslog(priority, "%s", text) without formatting the text again.
+int syslog_text(int priority, const char* text);
+
 // log_writer.cc
 // Writes one finished line (prefix: the length of its time, host and ident
 // part) to the log file at path under the log-file mutex; returns once the
