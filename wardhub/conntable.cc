@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -93,15 +94,15 @@ CONN_LIST& connection_table() { return g_table; }
 std::list<csvrdesc*>& proxy_table() { return g_proxies; }
 
 
+// Built without the formatter: an access line is logged for every request.
 std::string rule_tag(const gwr* rule) {
-  char tag[64];
-  if (!rule) {
-    snprintf(tag, sizeof tag, " [default rule]");
-  } else if (rule->number < 0) {
-    snprintf(tag, sizeof tag, " [rule id %d]", -rule->number);
-  } else {
-    snprintf(tag, sizeof tag, " [rule line %d]", rule->number);
-  }
+  if (!rule) return " [default rule]";
+  bool id = rule->number < 0;
+  std::string tag = id ? " [rule id " : " [rule line ";
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, id ? -rule->number : rule->number).ptr;
+  tag.append(digits, end);
+  tag += ']';
   return tag;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/daemon/log.h"
 #include "wardhub/handlers.h"
 #include "wardhub/server.h"
 #include "wardhub/server_internal.h"
@@ -109,6 +110,14 @@ bool handle_request(fddesc* d, char* line) {
   return true;
 }
 
+// Holds the thread's log lines while it lives.
+struct LOG_HOLD {
+  LOG_HOLD() { log_hold_begin(); }
+  ~LOG_HOLD() { log_hold_end(); }
+  LOG_HOLD(const LOG_HOLD&) = delete;
+  LOG_HOLD& operator=(const LOG_HOLD&) = delete;
+};
+
 // Takes the first complete request line of the input and answers it:
 // WANT_WRITE with the answer in the buffer, WANT_READ while no whole line is
 // held, 0 to close (a line longer than the buffer, an unknown letter).
@@ -145,6 +154,10 @@ int next_request(fddesc* d) {
 // D answer is streamed line by line the same way. WANT_WRITE when answers
 // wait, WANT_READ when none do, 0 to close now.
 int answer_held_requests(fddesc* d) {
+  // The log lines of these requests go to the file in one write, before
+  // their answers are sent (also when a test's exit hook throws out of a
+  // request).
+  LOG_HOLD hold;
   while (d->output.size() < FDDESC_OUTPUT && !d->close_after_output && d->reread_wait == 0) {
     if (d->dumping && !d->dump_done) {
       const char* result = dump_command(d);

@@ -4,13 +4,16 @@
 
 #include "lib/daemon/log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "lib/daemon/config.h"
 #include "lib/daemon/dacl.h"
@@ -39,6 +42,56 @@ char log_path[260];
 std::atomic<bool> log_path_known{false};
 
 size_t log_path_limit() { return flavour_is_native() ? 260 : 256; }
+
+// The lines a thread holds (log_hold_begin): finished lines for one file
+// and mutex, written together when the hold ends.
+constexpr size_t HELD_BYTES_MAX = 64 * 1024;
+struct HeldLines {
+  int depth = 0;
+  DWORD pid = 0;  // the process that began the hold; a forked child's is none
+  std::string text;
+  unsigned lines = 0;
+  size_t prefix = 0;  // of the first line
+  SYSLOG_STATE* state = nullptr;
+  HANDLE mutex = nullptr;
+  std::string path;
+};
+// Made at a thread's first hold and kept for its next ones; a thread that
+// never holds pays one look at the pointer per line.
+thread_local HeldLines* held_lines = nullptr;
+
+bool holding() { return held_lines && held_lines->depth > 0 && held_lines->pid == GetCurrentProcessId(); }
+
+void write_held_lines() {
+  HeldLines& h = *held_lines;
+  if (h.lines == 0 || h.pid != GetCurrentProcessId()) {
+    h.text.clear();
+    h.lines = 0;
+    return;
+  }
+  log_write_line(h.state, h.mutex, h.path.c_str(), h.text.data(), h.text.size(), h.prefix, h.lines);
+  h.text.clear();
+  h.lines = 0;
+}
+
+// Keeps a finished line when this thread holds its lines and it can join
+// them; false when it is to be written now.
+bool hold_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
+               size_t prefix) {
+  if (!holding()) return false;
+  HeldLines& h = *held_lines;
+  if (h.lines != 0 && (h.mutex != mutex || h.path != path || h.text.size() + length > HELD_BYTES_MAX))
+    write_held_lines();
+  if (h.lines == 0) {
+    h.state = state;
+    h.mutex = mutex;
+    h.path = path;
+    h.prefix = prefix;
+  }
+  h.text.append(line, length);
+  h.lines++;
+  return true;
+}
 
 // The library lock of the native build; the UNIX build has none.
 class LibraryLock {
@@ -190,7 +243,12 @@ SYSLOG_STATE* syslog_state() {
 
 const char* log_file_path() { return log_path; }
 
-int vsyslog(int priority, const char* format, va_list args) {
+namespace {
+
+// Builds the line of a message and writes it: the message is format with
+// *args, or, when args is null, the finished text format (never read as a
+// format).
+int log_message(int priority, const char* format, va_list* args) {
   int captured_errno = errno;
   // A process that logs before openlog writes to the configured log file
   // (the configuration cache is read before the library lock is taken; a
@@ -265,15 +323,25 @@ int vsyslog(int priority, const char* format, va_list args) {
   bool allocated = false;
   const char* message_format = format;
   char* expanded = nullptr;
-  if (strstr(format, "%m") != nullptr) {
+  if (args != nullptr && strstr(format, "%m") != nullptr) {
     expanded = replace_every_m(format, log_errno_text(captured_errno), small, sizeof small, &allocated);
     if (expanded != nullptr) message_format = expanded;
   }
   size_t room = LINE_SIZE - pos;  // at least 1
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(line + pos, room, message_format, copy);
-  va_end(copy);
+  int n;
+  if (args != nullptr) {
+    va_list copy;
+    va_copy(copy, *args);
+    n = vsnprintf(line + pos, room, message_format, copy);
+    va_end(copy);
+  } else {
+    // As vsnprintf with "%s" would: the whole length, what fits copied.
+    size_t length = strlen(format);
+    size_t copied = std::min(length, room - 1);
+    memcpy(line + pos, format, copied);
+    line[pos + copied] = '\0';
+    n = length > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(length);
+  }
   if (allocated) free(expanded);
   if (n < 0) {
     line[pos] = '\0';
@@ -293,11 +361,25 @@ int vsyslog(int priority, const char* format, va_list args) {
     line[pos + message_length] = '\n';
     length = pos + message_length + 1;
   }
-  log_write_line(state, mutex, path, line, length, pos);
+  if (temporary || !hold_line(state, mutex, path, line, length, pos))
+    log_write_line(state, mutex, path, line, length, pos);
   if (temporary) CloseHandle(mutex);
   errno = captured_errno;
   return 0;
 }
+
+}  // namespace
+
+int vsyslog(int priority, const char* format, va_list args) {
+  // A va_list parameter may be an array turned pointer: a copy has the type.
+  va_list copy;
+  va_copy(copy, args);
+  int r = log_message(priority, format, &copy);
+  va_end(copy);
+  return r;
+}
+
+int syslog_text(int priority, const char* text) { return log_message(priority, text, nullptr); }
 
 int syslog(int priority, const char* format, ...) {
   va_list args;
@@ -307,7 +389,26 @@ int syslog(int priority, const char* format, ...) {
   return r;
 }
 
+void log_hold_begin() {
+  if (!held_lines) held_lines = new HeldLines;
+  HeldLines& h = *held_lines;
+  if (h.pid != GetCurrentProcessId()) {
+    h = HeldLines{};
+    h.pid = GetCurrentProcessId();
+  }
+  h.depth++;
+}
+
+void log_hold_end() {
+  if (!held_lines) return;
+  HeldLines& h = *held_lines;
+  if (h.depth == 0 || h.pid != GetCurrentProcessId()) return;
+  if (--h.depth == 0) write_held_lines();
+}
+
 void openlog(const char* ident, int options, int facility) {
+  // Held lines belong to the log as it was opened.
+  if (holding()) write_held_lines();
   // The log directory comes from the configuration cache, whose lock must
   // never be taken while the library lock is held (loading the cache logs).
   char path[260];
@@ -353,6 +454,7 @@ void openlog(const char* ident, int options, int facility) {
 }
 
 void closelog() {
+  if (holding()) write_held_lines();
   LibraryLock lock;
   SYSLOG_STATE* state = syslog_state();
   free(state->ident);

@@ -60,6 +60,15 @@ int vsyslog(int priority, const char* format, va_list args);
 void closelog();
 int setlogmask(int mask);
 
+// Held lines: between log_hold_begin and log_hold_end the lines that this
+// thread logs are kept, in order, and written together with one write at
+// log_hold_end (sooner when they reach 64 KiB, and before the log is opened
+// or closed again), so that a loop that logs a line for each of many
+// requests handled at once pays one write for them all. Holds nest; the
+// outermost end writes. A forked child holds nothing of its parent's.
+void log_hold_begin();
+void log_hold_end();
+
 // log_eventlog.cc: the event-log fallback.
 void syslog_event_report(SYSLOG_STATE* state, const char* text, int kind);
 

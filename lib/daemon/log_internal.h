@@ -31,12 +31,17 @@ inline char* log_append_escaped(char* out, const char* text) {
 // texts above.
 inline const char* log_errno_text(int err) { return err < 10000 ? strerror(err) : wsastrerror(err); }
 
+// log.cc: syslog(priority, "%s", text) without formatting the text again.
+int syslog_text(int priority, const char* text);
+
 // log_writer.cc
 // Writes one finished line (prefix: the length of its time, host and ident
 // part) to the log file at path under the log-file mutex; returns once the
-// line is written or counted as lost.
+// line is written or counted as lost. Several whole lines (lines of them,
+// prefix that of the first) go in the same one write and are counted
+// together as lost when it fails.
 void log_write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
-                    size_t prefix);
+                    size_t prefix, unsigned lines = 1);
 
 // log_gate.cc
 // The process's view of the drive root's rotation gate; null when it cannot

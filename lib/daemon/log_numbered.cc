@@ -117,7 +117,7 @@ int vlog_numbered(const char* format, va_list args) {
     log_sink(message);
     return 0;
   }
-  return syslog(priority | LOG_LOCAL0, "%s", message);
+  return syslog_text(priority | LOG_LOCAL0, message);
 }
 
 int log_numbered(const char* format, ...) {
@@ -133,7 +133,7 @@ int log_numbered_line(const char* line) {
     fputs(line, stderr);
     fputc('\n', stderr);
   }
-  return syslog(numbered_priority(line[0]) | LOG_LOCAL0, "%s", line);
+  return syslog_text(numbered_priority(line[0]) | LOG_LOCAL0, line);
 }
 
 }  // namespace ostrel

@@ -350,6 +350,73 @@ TEST_F(LogTest, FullDiskLinesAreWholeOrAbsentAndCounted) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// Held lines reach the file only when the outermost hold ends, whole and in
+// order; a forked child writes its own lines at once, and closing the log
+// writes what is held.
+TEST_F(LogTest, HeldLinesAreWrittenTogetherAtTheEndOfTheHold) {
+  log_numbered("121 before");
+  log_hold_begin();
+  log_numbered("121 held %d", 1);
+  log_hold_begin();
+  log_numbered("121 held %d", 2);
+  log_hold_end();
+  EXPECT_EQ(log_text().find("held"), std::string::npos) << log_text();
+  pid_t child = fork();
+  if (child == 0) {
+    log_numbered("121 from the child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_NE(log_text().find(": 121 from the child\n"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("held"), std::string::npos) << log_text();
+  log_numbered("121 held %d", 3);
+  log_hold_end();
+  std::vector<std::string> lines = log_lines();
+  ASSERT_GE(lines.size(), 5u) << log_text();
+  const std::string prefix = " logtest[" + std::to_string(getpid()) + "]: ";
+  for (int i = 1; i <= 3; i++) {
+    const std::string& line = lines[lines.size() - 4 + i];
+    EXPECT_NE(line.find(prefix + "121 held " + std::to_string(i) + "\n"), std::string::npos) << log_text();
+  }
+  log_hold_end();  // one end too many changes nothing
+  log_numbered("121 after");
+  EXPECT_NE(last_line().find(": 121 after\n"), std::string::npos);
+
+  log_hold_begin();
+  log_numbered("121 held at close");
+  closelog();
+  EXPECT_NE(last_line().find(": 121 held at close\n"), std::string::npos) << log_text();
+  log_hold_end();
+}
+
+// Held lines that the file cannot take are all counted as lost.
+TEST_F(LogTest, HeldLinesLostTogetherAreCountedEach) {
+  log_numbered("121 first");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  std::string path = log_path();
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        struct rlimit small = limit;
+        small.rlim_cur = std::filesystem::file_size(path) + 20;
+        setrlimit(RLIMIT_FSIZE, &small);
+        log_hold_begin();
+        for (int i = 0; i < 3; i++) log_numbered("121 cut %d", i);
+        log_hold_end();
+        setrlimit(RLIMIT_FSIZE, &limit);
+        log_numbered("121 after");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text = log_text();
+  EXPECT_EQ(text.find("cut"), std::string::npos) << text;
+  EXPECT_NE(text.find(": 301 Internal warning: 3 log lines could not be written\n"), std::string::npos) << text;
+  EXPECT_NE(last_line().find(": 121 after"), std::string::npos) << text;
+}
+
 // A process that ends with lines it could not write leaves their count in
 // the event log; one whose count was written to the log file leaves none.
 TEST_F(LogTest, LinesStillLostAtExitAreCountedInTheEventLog) {

@@ -36,11 +36,11 @@ std::atomic<unsigned> lost_lines{0};
 
 void syslog_report_lost_lines_at_exit();
 
-// Counts a lost line. A process may end before any later line gets
+// Counts lost lines (a write of several lines that failed loses them all). A process may end before any later line gets
 // through (a short-lived one on a full log disk): the first loss arranges
 // for the count still owed at exit to go to the event log instead, both
 // for exit() and for ExitProcess, which skips the exit handlers.
-void count_lost_line() {
+void count_lost_line(unsigned lines = 1) {
   static std::once_flag arranged;
   std::call_once(arranged, [] {
     atexit(syslog_report_lost_lines_at_exit);
@@ -48,7 +48,7 @@ void count_lost_line() {
       if (reason == DLL_PROCESS_DETACH) syslog_report_lost_lines_at_exit();
     });
   });
-  lost_lines.fetch_add(1);
+  lost_lines.fetch_add(lines);
 }
 
 void syslog_report_lost_lines_at_exit() {
@@ -167,14 +167,14 @@ void cut_back(HANDLE file, DWORD done, uint64_t end) {
 // time, host and ident part). A line is written whole or not at all: a
 // short write is cut back.
 void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t length, size_t prefix,
-                 bool owned) {
+                 bool owned, unsigned lines) {
   std::unique_lock<std::shared_mutex> kept(kept_file_lock());
   HANDLE file = kept_log_file(path, GetCurrentProcessId());
   if (owned) log_gate_clear_stale(kept_gate);
   if (file == nullptr) {
     DWORD code = GetLastError();
     kept.unlock();
-    count_lost_line();
+    count_lost_line(lines);
     log_report_failure(state, "301 Internal error: unable to open logfile", path, code);
     return;
   }
@@ -196,7 +196,7 @@ void append_line(SYSLOG_STATE* state, const char* path, const char* line, size_t
   file_append_whole(file, line, static_cast<DWORD>(length), &done, &end);
   if (done < length) {
     cut_back(file, done, end);
-    count_lost_line();
+    count_lost_line(lines);
   } else if (lost > 0) {
     lost_lines.fetch_sub(lost);
   }
@@ -235,6 +235,7 @@ struct LineJob {
   const char* line;
   size_t length;
   size_t prefix;
+  unsigned lines;  // whole lines in line
   std::atomic<uint32_t> word{JOB_QUEUED};
 };
 
@@ -376,7 +377,8 @@ void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* m
     if (count == 0) break;
     held.unlock();
     for (size_t i = 0; i < count; ++i) {
-      append_line(batch[i]->state, batch[i]->path, batch[i]->line, batch[i]->length, batch[i]->prefix, owned);
+      append_line(batch[i]->state, batch[i]->path, batch[i]->line, batch[i]->length, batch[i]->prefix, owned,
+                  batch[i]->lines);
     }
     // Out of the queue, a written line's thread needs no lock to be told.
     for (size_t i = 0; i < count; ++i) {
@@ -401,7 +403,7 @@ void write_as_writer(LineQueue* q, std::unique_lock<QueueLock>& held, LineJob* m
 // way, the path still names the kept file and no lost lines wait to be
 // counted. False when the line needs the mutex; true when it was written,
 // or cut back and counted as lost.
-bool append_line_unlocked(HANDLE mutex, const char* path, const char* line, size_t length) {
+bool append_line_unlocked(HANDLE mutex, const char* path, const char* line, size_t length, unsigned lines) {
   if (lost_lines.load(std::memory_order_relaxed) != 0 || mutex_may_be_owned(mutex)) return false;
   std::shared_lock<std::shared_mutex> kept(kept_file_lock());
   if (kept_file == nullptr || kept_pid != GetCurrentProcessId() || kept_path != path) return false;
@@ -427,20 +429,21 @@ bool append_line_unlocked(HANDLE mutex, const char* path, const char* line, size
     if (owned && kept_file == file) cut_back(file, done, end);
   }
   if (owned) ReleaseMutex(mutex);
-  count_lost_line();
+  count_lost_line(lines);
   return true;
 }
 
 }  // namespace
 
-// Writes one line: at once while no rotation may be under way, else under
-// the log-file mutex through the queue. Returns once the line is written.
+// Writes one line (or several whole lines in one write): at once while no
+// rotation may be under way, else under the log-file mutex through the
+// queue. Returns once the line is written.
 void log_write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
-                    size_t prefix) {
+                    size_t prefix, unsigned lines) {
   watch_forks();
-  if (append_line_unlocked(mutex, path, line, length)) return;
+  if (append_line_unlocked(mutex, path, line, length, lines)) return;
   LineQueue* q = line_queue;
-  LineJob mine{state, mutex, path, line, length, prefix};
+  LineJob mine{state, mutex, path, line, length, prefix, lines};
   bool tried = false;
   std::unique_lock<QueueLock> held(q->lock);
   for (;;) {
@@ -457,7 +460,7 @@ void log_write_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const c
       DWORD wait = WaitForSingleObject(mutex, 0);
       if (wait != WAIT_TIMEOUT) {
         bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
-        append_line(state, path, line, length, prefix, owned);
+        append_line(state, path, line, length, prefix, owned, lines);
         if (owned) ReleaseMutex(mutex);
         return;
       }
