@@ -5,7 +5,10 @@
 // the reverse) never crosses allocators. It is created on first use, which
 // may come before the library's attach. Nothing here may allocate through
 // malloc itself.
+#include <elf.h>
+#include <link.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,13 +50,40 @@ size_t env_number(const char* name, size_t fallback) {
   return end == text ? fallback : static_cast<size_t>(v);
 }
 
+// The end of the program's own image (its last loaded segment), from the
+// program headers the kernel passed it; null when they do not tell.
+const void* program_end() {
+  auto* headers = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+  size_t count = getauxval(AT_PHNUM);
+  if (!headers) return nullptr;
+  uintptr_t bias = 0;
+  bool found = false;
+  for (size_t i = 0; i < count; ++i)
+    if (headers[i].p_type == PT_PHDR) {
+      bias = reinterpret_cast<uintptr_t>(headers) - headers[i].p_vaddr;
+      found = true;
+    }
+  if (!found) return nullptr;
+  uintptr_t end = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (headers[i].p_type == PT_LOAD && bias + headers[i].p_vaddr + headers[i].p_memsz > end)
+      end = bias + headers[i].p_vaddr + headers[i].p_memsz;
+  return reinterpret_cast<const void*>(end);
+}
+
 void create_heaps() {
   g_validate = getenv("ZAN_VALIDATE_HEAPS") != nullptr;
   g_reserve = env_number("ZAN_HEAP_RESERVE", 0);
   size_t commit = env_number("ZAN_HEAP_COMMIT", 4096);
   g_process = GetProcessHeap();
   g_runtime = HeapCreate(0, 0x10000, 0x300000);
-  g_application = g_runtime ? HeapCreate(0, commit, g_reserve) : nullptr;
+  // The application heap's range right above the program's image, where
+  // the program's written pages already have a page table: its first pages
+  // then need none of their own (at the start, at each fork, at the end).
+  // The kernel's program break, which would start there, serves nobody:
+  // this heap is the process's malloc and sbrk. Anywhere when that range
+  // is taken.
+  g_application = g_runtime ? heap_create_near(0, commit, g_reserve, program_end()) : nullptr;
   g_heaps_ok = g_process && g_runtime && g_application;
   g_heaps_made.store(g_heaps_ok, std::memory_order_release);
 }

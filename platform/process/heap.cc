@@ -460,8 +460,9 @@ void heap_install_fork_handlers() {
 }
 
 namespace {
-// HeapCreate with the size of a growable heap's first reservation.
-HANDLE create_heap(DWORD options, size_t initial, size_t maximum, size_t first_reserve) {
+// HeapCreate with the size of a growable heap's first reservation, and the
+// address wished for it (null: anywhere).
+HANDLE create_heap(DWORD options, size_t initial, size_t maximum, size_t first_reserve, const void* near = nullptr) {
   size_t page = virtual_page_size();
   size_t header = up(sizeof(Heap), 16);
   if (maximum != 0 && maximum < initial) {
@@ -471,7 +472,14 @@ HANDLE create_heap(DWORD options, size_t initial, size_t maximum, size_t first_r
   size_t reserve = maximum ? up(maximum, page) : first_reserve;
   if (reserve < up(initial, page)) reserve = up(initial, page);
   if (reserve < header + kMinBlock) reserve = up(header + kMinBlock, page);
-  char* base = static_cast<char*>(VirtualAlloc(nullptr, reserve, MEM_RESERVE, PAGE_READWRITE));
+  char* base = nullptr;
+  if (near) {
+    // Taken only where the whole range is free; anywhere else otherwise.
+    uintptr_t at = up(reinterpret_cast<uintptr_t>(near), virtual_granularity());
+    if (at >= reinterpret_cast<uintptr_t>(near))
+      base = static_cast<char*>(VirtualAlloc(reinterpret_cast<void*>(at), reserve, MEM_RESERVE, PAGE_READWRITE));
+  }
+  if (!base) base = static_cast<char*>(VirtualAlloc(nullptr, reserve, MEM_RESERVE, PAGE_READWRITE));
   if (!base) return nullptr;
   size_t commit = up(initial ? initial : page, page);
   if (commit < up(header + kMinBlock, page)) commit = up(header + kMinBlock, page);
@@ -507,6 +515,11 @@ HANDLE create_heap(DWORD options, size_t initial, size_t maximum, size_t first_r
 HANDLE HeapCreate(DWORD options, size_t initial, size_t maximum) {
   if (platform_should_fail("HeapCreate")) return nullptr;
   return create_heap(options, initial, maximum, kGrowableFirstReserve);
+}
+
+HANDLE heap_create_near(DWORD options, size_t initial, size_t maximum, const void* near) {
+  if (platform_should_fail("HeapCreate")) return nullptr;
+  return create_heap(options, initial, maximum, kGrowableFirstReserve, near);
 }
 
 BOOL HeapDestroy(HANDLE heap) {

@@ -29,6 +29,10 @@ constexpr DWORD HEAP_REALLOC_IN_PLACE_ONLY = 0x00000010u;
 
 // initial: bytes committed at once; maximum 0: growable.
 HANDLE HeapCreate(DWORD options, size_t initial, size_t maximum);
+// HeapCreate with its (first) range reserved at near, rounded up to an
+// allocation granule, when that whole range is free there; anywhere, as
+// HeapCreate places it, when it is not.
+HANDLE heap_create_near(DWORD options, size_t initial, size_t maximum, const void* near);
 BOOL HeapDestroy(HANDLE heap);
 // Null with ERROR_NOT_ENOUGH_MEMORY when the heap cannot give the block.
 void* HeapAlloc(HANDLE heap, DWORD flags, size_t size);

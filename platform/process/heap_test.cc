@@ -3,6 +3,7 @@
 #include "platform/process/heap.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +330,78 @@ TEST(HeapTest, ForeignPagesAtTheEndAndReleasingTheTail) {
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again >= base && again < base + (64 << 20));
   EXPECT_TRUE(HeapValidate(heap.h, 0, nullptr));
+}
+
+// A heap wished at an address: taken there (rounded up to a granule) when
+// the whole range is free; anywhere when any of it is taken, with the
+// mapping that holds it untouched. Either way it works, outgrows its first
+// range, and its destruction gives back its own range alone.
+TEST(HeapTest, HeapWishedAtAnAddressTakesItOrFallsBack) {
+  size_t granule = virtual_granularity();
+  size_t span = size_t{128} << 20;  // room for a growable heap's first range
+  // A free range of known address: reserved, then given back.
+  auto* free_range = static_cast<char*>(VirtualAlloc(nullptr, span, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(free_range, nullptr);
+  ASSERT_TRUE(VirtualFree(free_range, 0, MEM_RELEASE));
+  // Something of someone else's, a page in a granule, at the wished place or
+  // past the start of the heap's range.
+  auto occupy = [&](char* at) {
+    void* p = mmap(at, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    EXPECT_EQ(p, at);
+    at[0] = 'o';
+    return at;
+  };
+  struct Case {
+    const char* name;
+    size_t maximum;
+    size_t wish;      // offset into the free range
+    size_t occupied;  // offset of a foreign page, or 0 for none
+    bool placed;
+  };
+  const Case cases[] = {
+      {"growable, on a granule", 0, granule, 0, true},
+      {"growable, off a granule", 0, granule + 100, 0, true},
+      {"fixed, off a granule", size_t{1} << 20, 3 * granule + 1, 0, true},
+      {"growable, wished place taken", 0, granule, granule, false},
+      {"growable, its range's end taken", 0, granule, 60 * (size_t{1} << 20), false},
+      {"fixed, wished place taken", size_t{1} << 20, 4 * granule, 4 * granule, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char* foreign = c.occupied ? occupy(free_range + c.occupied) : nullptr;
+    char* wish = free_range + c.wish;
+    HANDLE h = heap_create_near(0, 8192, c.maximum, wish);
+    ASSERT_NE(h, nullptr);
+    auto* rounded = reinterpret_cast<char*>(
+        (reinterpret_cast<uintptr_t>(wish) + granule - 1) / granule * granule);
+    EXPECT_EQ(h == rounded, c.placed);
+    MEMORY_BASIC_INFORMATION mbi;
+    ASSERT_TRUE(VirtualQuery(h, &mbi, sizeof mbi));
+    EXPECT_EQ(mbi.AllocationBase, h);
+    // Blocks past the first commit, and for a growable heap past its first
+    // range.
+    std::vector<char*> blocks;
+    size_t big = c.maximum ? 300000 : size_t{80} << 20;
+    for (size_t size : {size_t{100}, size_t{200000}, big}) {
+      auto* p = static_cast<char*>(HeapAlloc(h, 0, size));
+      ASSERT_NE(p, nullptr) << size;
+      memset(p, 'h', size);
+      blocks.push_back(p);
+    }
+    EXPECT_TRUE(HeapValidate(h, 0, nullptr));
+    ASSERT_TRUE(HeapDestroy(h));
+    ASSERT_TRUE(VirtualQuery(h, &mbi, sizeof mbi));
+    EXPECT_EQ(mbi.State, MEM_FREE);
+    if (foreign) {
+      EXPECT_EQ(foreign[0], 'o');
+      munmap(foreign, 4096);
+    }
+  }
+  // No wish: anywhere, as HeapCreate.
+  HANDLE h = heap_create_near(0, 0, 0, nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(HeapAlloc(h, 0, 100), nullptr);
+  EXPECT_TRUE(HeapDestroy(h));
 }
 
 // The process heap starts in a small range: it outgrows it into further
