@@ -194,17 +194,20 @@ bool start_listener_thread_locked() {
 }
 
 // The socket of a deferred listener wakes the host-signal thread (taker)
-// when a request comes; one that came already starts the listener at once,
-// as does a socket that cannot be told.
-void arm_deferred_locked(pid_t taker) {
+// when a request comes: told so here (false: it cannot be).
+bool arm_socket(int fd, pid_t taker) {
   // The socket is made blocking and stays so: O_ASYNC is the only status
   // flag this module ever sets on it, so there is nothing to read first.
   f_owner_ex owner = {F_OWNER_TID, taker};
+  return fcntl(fd, F_SETSIG, host_signals_wake_signal()) == 0 && fcntl(fd, F_SETOWN_EX, &owner) == 0 &&
+         fcntl(fd, F_SETFL, O_ASYNC) == 0;
+}
+
+// Armed once the socket listens: a request that came already starts the
+// listener at once, as does a socket that cannot be told.
+void arm_deferred_locked(pid_t taker) {
   pollfd ready = {g_listen_fd, POLLIN, 0};
-  if (fcntl(g_listen_fd, F_SETSIG, host_signals_wake_signal()) != 0 ||
-      fcntl(g_listen_fd, F_SETOWN_EX, &owner) != 0 || fcntl(g_listen_fd, F_SETFL, O_ASYNC) != 0 ||
-      poll(&ready, 1, 0) != 0)
-    start_listener_thread_locked();
+  if (!arm_socket(g_listen_fd, taker) || poll(&ready, 1, 0) != 0) start_listener_thread_locked();
 }
 
 // On the host-signal thread: arm the socket once the thread runs, start
@@ -247,6 +250,11 @@ bool start_listener_locked(bool sweep = true, bool defer = false) {
     path = addr.sun_path;
     bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
+  // With the host-signal thread running, the socket is armed before it
+  // listens: no request can have come before it wakes that thread.
+  bool armed = false;
+  if (bound == 0 && defer)
+    if (pid_t taker = static_cast<pid_t>(host_signals_taker())) armed = arm_socket(fd, taker);
   if (bound != 0 || listen(fd, 64) != 0) {
     set_last_error_from_errno(errno);
     close(fd);
@@ -257,9 +265,10 @@ bool start_listener_locked(bool sweep = true, bool defer = false) {
   g_path = path;
   if (defer) {
     // The host-signal thread arms the socket when it starts; one that runs
-    // already is named here.
+    // already (and did not before the listen) is named here.
     g_deferred = true;
     host_signals_on_wake(deferred_wake);
+    if (armed) return true;
     if (int taker = host_signals_taker()) arm_deferred_locked(static_cast<pid_t>(taker));
     return true;
   }

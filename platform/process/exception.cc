@@ -37,6 +37,8 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 std::atomic<EXCEPTION_FILTER> g_filter{nullptr};
 std::atomic<bool> g_installed{false};
 thread_local void* t_alt_stack = nullptr;
+// An alternate stack mapped by another module for the next thread.
+std::atomic<void*> g_kept_alt_stack{nullptr};
 
 DWORD code_of(int sig, const siginfo_t* si) {
   switch (sig) {
@@ -128,7 +130,8 @@ void fault_handler(int sig, siginfo_t* si, void* uc_raw) {
 
 void exception_thread_init() {
   if (t_alt_stack || !g_installed.load()) return;
-  void* p = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void* p = g_kept_alt_stack.exchange(nullptr);
+  if (!p) p = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) return;
   stack_t st = {};
   st.ss_sp = p;
@@ -147,6 +150,13 @@ void exception_thread_end() {
   sigaltstack(&st, nullptr);
   munmap(t_alt_stack, kAltStackSize);
   t_alt_stack = nullptr;
+}
+
+size_t exception_alt_stack_size() { return kAltStackSize; }
+
+void exception_keep_alt_stack(void* stack) {
+  void* old = g_kept_alt_stack.exchange(stack);
+  if (old) munmap(old, kAltStackSize);
 }
 
 EXCEPTION_FILTER SetExceptionFilter(EXCEPTION_FILTER filter) {

@@ -5,6 +5,7 @@
 // exception. One filter per process decides every exception.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/base/types.h"
@@ -85,6 +86,12 @@ EXCEPTION_FILTER SetExceptionFilter(EXCEPTION_FILTER filter);
 void exception_thread_init();
 // Releases it (the platform's threads at their end).
 void exception_thread_end();
+// The size of a thread's alternate stack.
+size_t exception_alt_stack_size();
+// Keeps stack (exception_alt_stack_size() bytes that the caller mapped
+// beside a mapping of its own, in one call) for the next thread given an
+// alternate stack, which then maps none.
+void exception_keep_alt_stack(void* stack);
 
 // Calls the filter with a record of code, flags and arguments. Continue
 // execution returns; continue search (or no filter) ends the process

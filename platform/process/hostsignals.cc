@@ -13,6 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/procstat.h"
+#include "platform/process/exception.h"
 #include "platform/process/thread.h"
 
 namespace ostrel {
@@ -201,21 +202,27 @@ void* take_over_taker_stack() {
   return stack;
 }
 
-void* map_taker_stack() {
+// The taker's stack is mapped in one call with an alternate stack for
+// faults below its guard page, which the next thread given one takes
+// (the thread that starts the taker, as a rule): [alternate][guard][stack].
+// Returns the stack, the alternate one in *alt.
+void* map_taker_stack(void** alt) {
   long page = sysconf(_SC_PAGESIZE);
-  void* at = mmap(nullptr, kTakerStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  size_t alt_size = exception_alt_stack_size();
+  void* at = mmap(nullptr, alt_size + page + kTakerStack, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (at == MAP_FAILED) return nullptr;
-  if (mprotect(at, page, PROT_NONE) != 0) {
-    munmap(at, kTakerStack + page);
+  char* guard = static_cast<char*>(at) + alt_size;
+  if (mprotect(guard, page, PROT_NONE) != 0) {
+    munmap(at, alt_size + page + kTakerStack);
     return nullptr;
   }
-  return static_cast<char*>(at) + page;
+  *alt = at;
+  return guard + page;
 }
 
-void unmap_taker_stack(void* stack) {
-  long page = sysconf(_SC_PAGESIZE);
-  munmap(static_cast<char*>(stack) - page, kTakerStack + page);
-}
+// The whole mapping made by map_taker_stack, from its start (alt).
+void unmap_taker_stack(void* alt) { munmap(alt, exception_alt_stack_size() + sysconf(_SC_PAGESIZE) + kTakerStack); }
 
 // Under g_start_lock: the taker of process pid.
 bool start_taker_locked(pid_t pid) {
@@ -226,14 +233,16 @@ bool start_taker_locked(pid_t pid) {
   if (platform_should_fail_errno("host_signals_start")) {
     rc = errno;
   } else {
+    void* alt = nullptr;
     void* stack = take_over_taker_stack();
-    if (!stack) stack = map_taker_stack();
+    if (!stack) stack = map_taker_stack(&alt);
     if (!stack) {
       rc = errno;
     } else if ((rc = thread_start_detached_quiet(taker, nullptr, stack, kTakerStack)) == 0) {
       g_taker_stack = stack;
-    } else if (stack != g_taker_stack) {
-      unmap_taker_stack(stack);
+      if (alt) exception_keep_alt_stack(alt);
+    } else if (alt) {
+      unmap_taker_stack(alt);
     }
   }
   if (rc != 0) {

@@ -5,6 +5,7 @@
 #include "platform/process/hostsignals.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
 #include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +21,9 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/process/exception.h"
+#include "platform/process/thread.h"
+#include "platform/sync/sync.h"
 #include "tests/support/eventually.h"
 
 namespace ostrel {
@@ -173,7 +177,7 @@ TEST(HostSignals, AForkChildTakesItsSignalsOnATakerOfItsOwn) {
 // Whether the taker's stack (where it waits now) has a page below it that
 // no access may reach: the mapping holding its stack pointer begins where
 // one without access ends.
-bool taker_stack_guarded() {
+bool taker_stack_guarded(unsigned long* stack_start = nullptr) {
   pid_t tid = host_signals_taker();
   char path[64];
   snprintf(path, sizeof path, "/proc/self/task/%d/syscall", tid);
@@ -197,6 +201,7 @@ bool taker_stack_guarded() {
     if (sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3) break;
     if (sp >= start && sp < end) {
       guarded = prev_end == start && strcmp(prev_perms, "---p") == 0;
+      if (stack_start) *stack_start = start;
       break;
     }
     prev_end = end;
@@ -255,6 +260,52 @@ TEST(HostSignals, ForkChildrenTakeSignalsOnAGuardedStackOfTheirOwn) {
     kill(getpid(), SIGUSR1);
     if (!testing::eventually([] { return forked_on_taker.load() >= 0; })) return 2;
     return forked_on_taker.load();
+  });
+  EXPECT_EQ(status, 0);
+}
+
+thread_local sigjmp_buf t_overflowed;
+std::atomic<uintptr_t> g_filter_frame{0};
+std::atomic<DWORD> g_filter_code{0};
+
+LONG note_and_leave(EXCEPTION_POINTERS* p) {
+  char here;
+  g_filter_frame.store(reinterpret_cast<uintptr_t>(&here));
+  g_filter_code.store(p->ExceptionRecord->ExceptionCode);
+  siglongjmp(t_overflowed, 1);
+}
+
+int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return recurse(depth + 1) + frame[0];
+}
+
+DWORD overflow(void*) {
+  if (sigsetjmp(t_overflowed, 1) == 0) recurse(0);
+  return 0;
+}
+
+// The taker's stack is mapped with an alternate stack for faults below its
+// guard page, which the next thread given one takes: that thread's stack
+// overflow is handled there, and the taker's stack keeps its guard.
+TEST(HostSignals, TheAlternateStackMappedBesideTheTakersHandlesAnOverflow) {
+  int status = run_child([] {
+    SetExceptionFilter(note_and_leave);  // this thread maps its own
+    if (!host_signals_start()) return 1;
+    if (!testing::eventually([] { return host_signals_taker() != 0; })) return 2;
+    unsigned long taker_start = 0;
+    if (!taker_stack_guarded(&taker_start)) return 3;
+    HANDLE thread = CreateThread(nullptr, 128 * 1024, overflow, nullptr, 0, nullptr);
+    if (!thread || WaitForSingleObject(thread, INFINITE) != WAIT_OBJECT_0) return 4;
+    CloseHandle(thread);
+    if (g_filter_code.load() != STATUS_ACCESS_VIOLATION) return 5;
+    // Below the guard page below the taker's stack.
+    unsigned long alt_end = taker_start - static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    uintptr_t frame = g_filter_frame.load();
+    if (frame >= alt_end || frame < alt_end - exception_alt_stack_size()) return 6;
+    // The taker still takes signals, on its guarded stack.
+    return taker_stack_guarded() ? 0 : 7;
   });
   EXPECT_EQ(status, 0);
 }

@@ -584,8 +584,11 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
   platform_lock_leave();
   if (w.mixed_segments) w.need_slice = true;
 
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  // The time counts from the first look that found the wait unsatisfied:
+  // a wait satisfied at once, or one without a timeout, reads no clock
+  // (a process's first read of it faults the clock's pages in).
+  struct timespec start = {};
+  bool started = false;
   bool check_owner = true;
   DWORD result = WAIT_FAILED;
   for (;;) {
@@ -612,6 +615,10 @@ DWORD wait_common(DWORD count, const HANDLE* handles, bool wait_all, DWORD ms, c
     if (ms != INFINITE) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
+      if (!started) {
+        start = now;
+        started = true;
+      }
       int64_t elapsed = ms_between(start, now);
       if (elapsed >= static_cast<int64_t>(ms)) {
         uncount_sleeper(look);

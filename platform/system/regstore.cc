@@ -180,6 +180,22 @@ class Store {
   }
 
  private:
+  // The file into *text, at most a buffer past kRegMaxFile; false with
+  // errno on a read error. A function of its own: its buffer is on the
+  // stack only when there is a file (a start without one touches no
+  // stack pages for it).
+  __attribute__((noinline)) static bool read_whole(int fd, std::string* text) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      text->append(buf, static_cast<size_t>(n));
+      if (text->size() > kRegMaxFile) return true;
+    }
+  }
+
   DWORD load(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -192,19 +208,11 @@ class Store {
     }
     stamped_ = file_stamp_of_fd(fd, &stamp_);
     std::string text;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        problem_ = path + ": " + strerror(errno);
-        DWORD e = set_last_error_from_errno(errno);
-        close(fd);
-        return e;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() > kRegMaxFile) break;
+    if (!read_whole(fd, &text)) {
+      problem_ = path + ": " + strerror(errno);
+      DWORD e = set_last_error_from_errno(errno);
+      close(fd);
+      return e;
     }
     close(fd);
     // A damaged store is reported, never overwritten by a change.

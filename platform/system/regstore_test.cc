@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,34 @@ TEST_F(RegStoreTest, DamagedStoreIsReportedAndNotOverwritten) {
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("garbage"), std::string::npos);
+}
+
+// A store longer than one read of the file is read whole: a value past
+// the first 64 KiB comes back as set, and the check finds no damage.
+TEST_F(RegStoreTest, AStoreLongerThanOneReadIsReadWhole) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Long", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  std::string value(3000, 'v');
+  for (int i = 0; i < 40; ++i) {
+    value[0] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(RegSetValueExA(k, ("V" + std::to_string(i)).c_str(), 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(value.c_str()), static_cast<DWORD>(value.size() + 1)),
+              ERROR_SUCCESS);
+  }
+  RegCloseKey(k);
+  std::string file = drive_.path() + "/Velmor/Ostrel/registry/HKEY_LOCAL_MACHINE";
+  struct stat st = {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 2 * 65536);
+  std::string problem;
+  EXPECT_EQ(regstore_check(&problem), ERROR_SUCCESS) << problem;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "long", 0, KEY_READ, &k), ERROR_SUCCESS);
+  char out[4000] = {};
+  DWORD type = 0, size = sizeof out;
+  ASSERT_EQ(RegQueryValueExA(k, "V39", nullptr, &type, reinterpret_cast<BYTE*>(out), &size), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(out), std::string(1, 'a' + 39 % 26) + std::string(2999, 'v'));
+  RegCloseKey(k);
 }
 
 // Runs ostrelreg with the arguments; its status and standard output.
