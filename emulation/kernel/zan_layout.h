@@ -135,6 +135,13 @@ constexpr uint32_t kFlagHostImage = 1u << 2;
 // itself before it left the slot: the kernel service, cleaning up after
 // that pid, has none to remove, and takes the mark off.
 constexpr uint32_t kFlagSocketRemoved = 1u << 3;
+// The runtime image that took the slot over has written no record of its
+// full exit code: set as it takes the slot, taken off (under the writer
+// mutex) before any record of its code is written, by itself or by a
+// process that terminates it, and off in a slot prepared for a new process
+// or handed to an exec. A parent whose child exited with the mark on and
+// its pid still in the slot has the whole code in the exit status.
+constexpr uint32_t kFlagNoExitRecord = 1u << 4;
 
 constexpr int kProcessSlots = 556;
 constexpr int kFileMaps = 2048;

@@ -8,7 +8,7 @@
 
 namespace ostrel::zan {
 
-int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise) {
+int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise, uint32_t taken_flags) {
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   if (s->AttachedProcesses == 0) {
     // A table left by processes that are all gone counts as empty.
@@ -54,6 +54,7 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
   if (!exec_image) e.SemUndoOffset = -1;
   e.flags &= ~(kFlagHostImage | kFlagSocketRemoved);
   if (*taken_over) {
+    e.flags |= taken_flags;
     if (e.ProcessTreePipe) CloseHandle(handle_from_value(e.ProcessTreePipe));
     e.ProcessTreePipe = 0;
   } else {
@@ -62,7 +63,7 @@ int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint3
     e.pgroup = pid;
     e.ConsoleId = console_id;
     e.ProcessTreePipe = 0;
-    e.flags &= ~(kFlagForked | kFlagExeced);
+    e.flags &= ~(kFlagForked | kFlagExeced | kFlagNoExitRecord);
     for (shmdesc& d : e.ShmAttachInfo) d.mapaddress = 0;
   }
   ZanReleaseSharedMemoryAccess();
@@ -132,6 +133,27 @@ bool ZanTakeSocketRemovedMark(int pid) {
   }
   ZanReleaseSharedMemoryAccess();
   return marked;
+}
+
+void ZanClearNoExitRecordMark(int pid, int own_slot) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
+  if (own_slot >= 0 && own_slot < kProcessSlots && s->ProcessTable[own_slot].pid == pid) {
+    s->ProcessTable[own_slot].flags &= ~kFlagNoExitRecord;
+  } else {
+    uint32_t used = std::min<uint32_t>(s->MaxProcessesUsed, kProcessSlots);
+    for (uint32_t i = 0; i < used; ++i)
+      if (s->ProcessTable[i].pid == pid) s->ProcessTable[i].flags &= ~kFlagNoExitRecord;
+  }
+  ZanReleaseSharedMemoryAccess();
+}
+
+bool ZanEndedWithoutExitRecord(int slot, int pid) {
+  _SHARED_MEMORY* s = ZanRequestSharedMemoryAddress();
+  if (!s || slot < 0 || slot >= kProcessSlots || pid <= 0) return false;
+  _PROCESS_TABLE& e = s->ProcessTable[slot];
+  uint32_t flags = std::atomic_ref<uint32_t>(e.flags).load(std::memory_order_acquire);
+  if ((flags & (kFlagNoExitRecord | kFlagHostImage)) != kFlagNoExitRecord) return false;
+  return std::atomic_ref<int32_t>(e.pid).load(std::memory_order_acquire) == pid;
 }
 
 uint32_t ZanGetProcessRaiseAddress(int pid) {

@@ -67,12 +67,24 @@ void ZanRenewFamilyAttachInChild();
 bool ZanFamilyAttachHeldHere();
 
 // Process-table slots. raise: 1 for a slot without a signal routine, else a
-// 32-bit token of the holder's signal entry.
-int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise);
+// 32-bit token of the holder's signal entry. taken_flags: set in the slot's
+// flags when a slot prepared for pid is taken over.
+int ZanAllocateProcessTableEntry(int pid, int console_id, int* taken_over, uint32_t raise,
+                                 uint32_t taken_flags = 0);
 // socket_removed: the slot's own process leaves it after it removed the
 // socket of its remote entries (kFlagSocketRemoved).
 void ZanReleaseProcessTableEntry(int slot, int pid, bool socket_removed = false);
 int ZanQueryProcessTableEntry(int pid);
+// The mark that the process in a slot has no record of its full exit code
+// (kFlagNoExitRecord) comes off the slot of pid: own_slot when it names
+// pid (the caller's own end), else every slot that names it (a freed one
+// too). Called before the record is written.
+void ZanClearNoExitRecordMark(int pid, int own_slot);
+// Whether the child pid, which took slot over, ended with the mark on: its
+// exit status then holds its whole code. The slot's pid is read after the
+// mark and must still be the child's: a slot given to another process
+// since holds another pid (the child's stays its own until it is reaped).
+bool ZanEndedWithoutExitRecord(int slot, int pid);
 // Whether a freed slot of pid says its process removed its remote-entry
 // socket itself; the mark is taken off (it speaks of one end only).
 bool ZanTakeSocketRemovedMark(int pid);

@@ -31,6 +31,7 @@
 #include "platform/base/error.h"
 #include "platform/process/endset.h"
 #include "platform/process/exception.h"
+#include "platform/process/exitcode.h"
 #include "platform/files/fileinfo.h"
 #include "platform/sync/handles.h"
 #include "platform/process/process.h"
@@ -69,11 +70,11 @@ std::vector<HANDLE>* g_end_waiters = nullptr;
 std::vector<HANDLE>* g_waking = nullptr;
 std::vector<ZanChildRecord*>* g_children = nullptr;
 // The watcher thread and the set of the running children it waits on,
-// keyed by their handle values; children whose handle the set could not
-// take are looked at every kListRecheckMs instead.
+// keyed by their handle values and slots (end_key); children whose handle
+// the set could not take are looked at every kListRecheckMs instead.
 HANDLE g_watcher = nullptr;
 ProcessEndSet* g_end_set = nullptr;
-std::vector<uint32_t>* g_unwatched = nullptr;
+std::vector<uint64_t>* g_unwatched = nullptr;
 std::atomic<bool> g_any_unwatched{false};
 std::atomic<bool> g_running{false};
 // The handle value of the fork child that the fork registers with the
@@ -174,6 +175,24 @@ void log_pids(DWORD id, int pid) { ZAN_LOG_EVENT(id, kLogInt, pid, kLogInt, stat
 
 unsigned long watch(void* parameter);
 
+// A child's key in the watcher's set and list: its handle value, and its
+// slot above it, which the end's recording needs before it may look at the
+// list.
+uint64_t end_key(uint32_t handle, int slot) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(slot)) << 32) | handle;
+}
+HANDLE handle_of_key(uint64_t key) { return handle_from_value(static_cast<uint32_t>(key)); }
+int slot_of_key(uint64_t key) { return static_cast<int32_t>(key >> 32); }
+
+// The exit-record hook: the mark that its slot has no record comes off
+// before a record of pid's code is written (this process's own, or that of
+// a process this one terminates).
+void clear_no_record(int pid) {
+  if (ZanRequestSharedMemoryAddress()) ZanClearNoExitRecordMark(pid, g_slot);
+}
+
+[[maybe_unused]] const bool g_record_hook_set = (exit_code_set_record_hook(clear_no_record), true);
+
 // The watcher's set, and its thread while the watchers run (called under
 // the list mutex). Made with the first child, so that a process that starts
 // no child (most that a shell runs, and most fork children) makes and ends
@@ -191,15 +210,17 @@ bool ensure_watcher_locked() {
 // A running child's end goes to the watcher (under the list mutex).
 void watch_locked(const ZanChildRecord* c) {
   if (c->handle == kChildEnded) return;
-  if (!ensure_watcher_locked() || !process_end_set_add(g_end_set, handle_from_value(c->handle), c->handle)) {
-    g_unwatched->push_back(c->handle);
+  uint64_t key = end_key(c->handle, c->slot);
+  if (!ensure_watcher_locked() || !process_end_set_add(g_end_set, handle_from_value(c->handle), key)) {
+    g_unwatched->push_back(key);
     g_any_unwatched.store(true);
   }
 }
 
 // A child ended: its code and times are recorded, SIGCHLD raised, its
 // handle closed.
-void child_ended(HANDLE handle) {
+void child_ended(uint64_t key) {
+  HANDLE handle = handle_of_key(key);
   // The code and times are read before the list mutex is taken, so a
   // waiter that wants the list meanwhile does not sleep through the file
   // reads they take. The handle stays open for them: while the watchers
@@ -208,7 +229,10 @@ void child_ended(HANDLE handle) {
   // fork child has none), and an ended child's handle stays in the list
   // until this call has recorded it.
   DWORD code = 0;
-  GetExitCodeProcess(handle, &code);
+  if (ZanEndedWithoutExitRecord(slot_of_key(key), static_cast<int>(process_id_of(handle))))
+    process_exit_code_unrecorded(handle, &code);
+  else
+    GetExitCodeProcess(handle, &code);
   FILETIME creation, exit_time, kernel, user;
   bool timed = GetProcessTimes(handle, &creation, &exit_time, &kernel, &user) != FALSE;
   lock();
@@ -219,8 +243,8 @@ void child_ended(HANDLE handle) {
   // the children the set does not watch, and the fork's end wakes the
   // watcher for it.
   if (g_registering.load() == handle_value(handle)) {
-    process_end_set_remove(g_end_set, handle_value(handle));
-    g_unwatched->push_back(handle_value(handle));
+    process_end_set_remove(g_end_set, key);
+    g_unwatched->push_back(key);
     g_any_unwatched.store(true);
     g_registering_ended.store(true);
     unlock();
@@ -268,7 +292,7 @@ void child_ended(HANDLE handle) {
   if (slot >= 0) ZanReleaseProcessTableEntry(slot, pid);
   // Out of the set before the handle goes: its value may name another
   // child next.
-  process_end_set_remove(g_end_set, handle_value(handle));
+  process_end_set_remove(g_end_set, key);
   if (!CloseHandle(handle)) log_pids(kEventCloseFailed, pid);
   // The waiters for this end are taken off the list under the list mutex
   // and woken last, once the list is free and the count of the end is
@@ -286,9 +310,9 @@ void child_ended(HANDLE handle) {
 // The children the set could not take: each that has ended.
 void look_at_unwatched() {
   lock();
-  std::vector<uint32_t> ended;
+  std::vector<uint64_t> ended;
   for (auto it = g_unwatched->begin(); it != g_unwatched->end();) {
-    if (WaitForSingleObject(handle_from_value(*it), 0) == WAIT_TIMEOUT) {
+    if (WaitForSingleObject(handle_of_key(*it), 0) == WAIT_TIMEOUT) {
       ++it;
       continue;
     }
@@ -297,7 +321,7 @@ void look_at_unwatched() {
   }
   g_any_unwatched.store(!g_unwatched->empty());
   unlock();
-  for (uint32_t h : ended) child_ended(handle_from_value(h));
+  for (uint64_t key : ended) child_ended(key);
 }
 
 unsigned long watch(void*) {
@@ -312,7 +336,7 @@ unsigned long watch(void*) {
     }
     // Each end is reported once: it is recorded even when the watchers are
     // stopping (before the list is handed over).
-    for (int i = 0; i < n && n > 0; ++i) child_ended(handle_from_value(static_cast<uint32_t>(keys[i])));
+    for (int i = 0; i < n && n > 0; ++i) child_ended(keys[i]);
     if (look) look_at_unwatched();
   }
   return 0;
@@ -563,7 +587,7 @@ void ZanPrepareChildEntry(int parent_slot, int child_slot, bool forked, bool exe
   memcpy(child->signal_table, parent->signal_table, sizeof child->signal_table);
   // 5.
   child->Raise = 1;
-  child->flags &= ~(kFlagForked | kFlagExeced);
+  child->flags &= ~(kFlagForked | kFlagExeced | kFlagNoExitRecord);
   if (forked) child->flags |= kFlagForked;
   else if (execed) child->flags |= kFlagExeced;
   ZanReleaseSharedMemoryAccess();
@@ -644,7 +668,7 @@ int ZanStartChildWatcher(void) {
   if (!g_waking) g_waking = new std::vector<HANDLE>;
   g_waking->clear();
   if (!g_children) g_children = new std::vector<ZanChildRecord*>;
-  if (!g_unwatched) g_unwatched = new std::vector<uint32_t>;
+  if (!g_unwatched) g_unwatched = new std::vector<uint64_t>;
   g_children->clear();
   g_unwatched->clear();
   g_any_unwatched.store(false);

@@ -260,7 +260,9 @@ int replace_image(const std::string& found, const std::vector<std::string>& argv
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   _PROCESS_TABLE& e = s->ProcessTable[g_slot];
   uint32_t saved_flags = e.flags, saved_raise = e.Raise, saved_stack = e.StackSize;
-  e.flags = (e.flags & ~(kFlagForked | kFlagExeced)) | kFlagExeced;
+  // The new image (a host program's, or one whose start writes a record
+  // before it marks the slot again) owes the parent no mark.
+  e.flags = (e.flags & ~(kFlagForked | kFlagExeced | kFlagNoExitRecord)) | kFlagExeced;
   // A host program never takes the slot over; its signals go to it as
   // host signals.
   if (host_program) e.flags |= kFlagHostImage;

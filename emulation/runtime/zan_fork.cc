@@ -169,6 +169,7 @@ int child_after_copy(int slot, HANDLE child_ready, uint32_t saved_mask, pid_t pa
   _SHARED_MEMORY* s = ZanRequestSharedMemoryAccess();
   _PROCESS_TABLE& entry = s->ProcessTable[slot];
   bool prepared = entry.Raise != 0 && entry.pid == static_cast<int>(g_pid);
+  if (prepared) entry.flags |= kFlagNoExitRecord;
   ZanReleaseSharedMemoryAccess();
   if (!prepared) fail_child("Child unable to reinitialize shared memory\n");
   g_slot = slot;

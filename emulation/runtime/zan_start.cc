@@ -234,7 +234,7 @@ int DllBegin() {
   }
   // 6: the slot. A slot that a parent reserved for this pid is inherited.
   int taken_over = 0;
-  g_slot = ZanAllocateProcessTableEntry(static_cast<int>(g_pid), console_id, &taken_over, 1);
+  g_slot = ZanAllocateProcessTableEntry(static_cast<int>(g_pid), console_id, &taken_over, 1, kFlagNoExitRecord);
   if (g_slot < 0) panic("Zantrix process limit exceeded\n");
   OurProcessTableEntry = g_slot;
   if (parent_slot >= 0 && taken_over) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -70,7 +71,11 @@ std::string record_path(int pid, uint64_t start, bool fresh = false) {
   return dir + "/" + std::to_string(pid) + "-" + std::to_string(static_cast<unsigned long long>(start));
 }
 
+std::atomic<void (*)(int)> g_record_hook{nullptr};
+
 }  // namespace
+
+void exit_code_set_record_hook(void (*hook)(int pid)) { g_record_hook.store(hook); }
 
 std::string private_run_directory(const char* name) { return checked_run_directory(name, true); }
 
@@ -78,6 +83,7 @@ std::string private_run_directory_kept(const char* name) { return checked_run_di
 
 void exit_code_record_for(int pid, uint64_t start, DWORD code) {
   if (start == 0) return;
+  if (auto hook = g_record_hook.load()) hook(pid);
   std::string path = record_path(pid, start);
   if (path.empty()) return;
   std::string temp = path + ".new";

@@ -11,6 +11,11 @@
 
 namespace ostrel {
 
+// Called with the pid of the process whose code is about to be recorded,
+// before the record is written: a runtime that tells its children's
+// watchers which ends have no record clears that mark here. One hook per
+// process (null: none); it may run on a thread that is ending the process.
+void exit_code_set_record_hook(void (*hook)(int pid));
 // Records the calling process's code.
 void exit_code_record(DWORD code);
 // Records the code of another process (TerminateProcess).

@@ -16,10 +16,13 @@
 #include "platform/base/error.h"
 #include "platform/files/file.h"
 #include "platform/sync/handles.h"
+#include "platform/process/exitcode.h"
 #include "platform/process/inherit.h"
+#include "platform/base/procstat.h"
 #include "platform/sync/section.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
+#include "tests/support/drive_root.h"
 #include "tests/support/eventually.h"
 
 namespace ostrel {
@@ -524,6 +527,60 @@ TEST(ProcessTest, ExitCodeOfAProgramEndedBySignal) {
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
     EXPECT_EQ(code, c.code) << c.sig;
+    CloseHandle(pi.hProcess);
+  }
+}
+
+// The exit code of a child known to have written no record of its code
+// itself: an exit is its status, even beside a record someone else left;
+// a kill is looked up, so the code a third process's TerminateProcess
+// recorded is read, and a host signal's death gives its code as before.
+TEST(ProcessTest, ExitCodeOfAChildWithoutARecordOfItsOwn) {
+  testing::DriveRoot drive;
+  ASSERT_TRUE(drive.make("process-unrecorded", false));
+  enum End { kExit, kExitBesideRecord, kTerminatedElsewhere, kHostSignal };
+  struct Case {
+    const char* name;
+    End end;
+    DWORD unrecorded, looked_up;
+  } cases[] = {{"exit", kExit, 3, 3},
+               {"exit-beside-a-record", kExitBesideRecord, 3, 0x12345u},
+               {"terminated-by-a-third-process", kTerminatedElsewhere, 0x1234567u, 0x1234567u},
+               {"host-signal", kHostSignal, 0x100000Fu, 0x100000Fu}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool exits = c.end == kExit || c.end == kExitBesideRecord;
+    std::vector<std::string> argv = {"/bin/sh", "-c", exits ? "read x; exit 3" : "exec sleep 30"};
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    STARTUPINFOA si = {};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = handle_register_fd(gate[0], HandleKind::kFile, nullptr, nullptr);
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(process_create(argv[0].c_str(), argv, 0, nullptr, &si, &pi));
+    CloseHandle(si.hStdInput);
+    int pid = static_cast<int>(pi.dwProcessId);
+    if (c.end == kExitBesideRecord) exit_code_record_for(pid, process_start_time(pid), 0x12345u);
+    if (c.end == kTerminatedElsewhere) {
+      pid_t third = fork();
+      ASSERT_GE(third, 0);
+      if (third == 0) {
+        HANDLE h = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(pid));
+        _exit(h && TerminateProcess(h, 0x1234567u) ? 0 : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(waitpid(third, &status, 0), third);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    if (c.end == kHostSignal) kill(pid, SIGTERM);
+    if (exits) ASSERT_EQ(write(gate[1], "\n", 1), 1);
+    close(gate[1]);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(process_exit_code_unrecorded(pi.hProcess, &code));
+    EXPECT_EQ(code, c.unrecorded);
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
+    EXPECT_EQ(code, c.looked_up);
     CloseHandle(pi.hProcess);
   }
 }

@@ -905,15 +905,14 @@ bool process_of(HANDLE process, HandleInfo* info) {
   return true;
 }
 
-}  // namespace
-
 // The exit code of an ended child: its exit status, or the code of the
 // signal that killed it (exit_code_of_signal; the code given to
 // TerminateProcess when that killed it).
 // The status of a process that is not our child cannot be learnt on Linux:
 // then the call fails with ERROR_NOT_SUPPORTED unless TerminateProcess of
-// this handle ended it.
-BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
+// this handle ended it. may_have_record false: the child wrote no record
+// itself, so one is looked for only after a signal ended it.
+BOOL exit_code_of_process(HANDLE process, DWORD* exit_code, bool may_have_record) {
   if (platform_should_fail("GetExitCodeProcess")) return FALSE;
   if (!exit_code) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -936,8 +935,11 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
                                      WEXITED | WNOHANG | WNOWAIT)
                             : -1;
     DWORD recorded = 0;
-    bool absent = false;
-    bool found = exit_code_lookup(info.pid, r->start_time, &recorded, &absent);
+    bool absent = false, found = false;
+    if (!may_have_record && rc == 0 && si.si_pid != 0 && si.si_code == CLD_EXITED)
+      absent = true;
+    else
+      found = exit_code_lookup(info.pid, r->start_time, &recorded, &absent);
     if (absent) r->no_exit_record.store(true);
     if (found) {
       // The full code the process recorded; its status holds the low byte.
@@ -959,6 +961,14 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) {
   }
   handle_release(info);
   return ok;
+}
+
+}  // namespace
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code) { return exit_code_of_process(process, exit_code, true); }
+
+BOOL process_exit_code_unrecorded(HANDLE process, DWORD* exit_code) {
+  return exit_code_of_process(process, exit_code, false);
 }
 
 BOOL TerminateProcess(HANDLE process, UINT exit_code) {

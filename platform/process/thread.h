@@ -104,6 +104,12 @@ HANDLE OpenProcessIdentified(DWORD access, DWORD pid, ProcessStat* id);
 // namespace or a subreaper. A fork child does not inherit the declaration.
 bool process_declare_adopts_nothing();
 BOOL GetExitCodeProcess(HANDLE process, DWORD* exit_code);
+// GetExitCodeProcess for a process known to have written no record of its
+// full code (exit_code_record) before it ended: when it exited by itself,
+// the code is its exit status, taken without looking for a record. A
+// process ended by a signal (TerminateProcess's kill among them, which any
+// process may have recorded) is looked up as by GetExitCodeProcess.
+BOOL process_exit_code_unrecorded(HANDLE process, DWORD* exit_code);
 // The exit code of a process that a host signal ended: the exception status
 // of a fault (SIGSEGV 0xC0000005, SIGILL 0xC000001D, SIGBUS, SIGFPE,
 // SIGTRAP), else 0x1000000 + the signal's number in the emulation's

@@ -303,6 +303,64 @@ TEST_F(ZanProcessesTest, SlotsOfRealProcesses) {
             (std::vector<std::string>{"err 1816", "ok " + std::to_string(ZanSharedMemorySize()) + " 0"}));
 }
 
+// The mark that a slot's process wrote no record of its full exit code:
+// on for a slot taken over with it, off once a record is on its way (the
+// process's own, or a terminator's that finds the slot by pid), and never
+// read as the child's once its slot names another process.
+TEST_F(ZanProcessesTest, NoExitRecordMarkBelongsToTheSlotsProcess) {
+  attach();
+  constexpr int kChild = 700001, kNext = 700002;
+  enum Step { kNothing, kOwnRecord, kTerminatorsRecord, kReused, kHostImage, kNotTakenOver };
+  struct Case {
+    const char* name;
+    Step step;
+    bool child_unrecorded;
+  };
+  const Case cases[] = {{"taken-over", kNothing, true},
+                        {"own-record", kOwnRecord, false},
+                        {"terminators-record", kTerminatorsRecord, false},
+                        {"slot-reused", kReused, false},
+                        {"host-image", kHostImage, false},
+                        {"not-taken-over", kNotTakenOver, false}};
+  // A slot prepared for pid by its parent, then taken over by pid's runtime.
+  auto take_over = [&](int pid) {
+    int taken = 0;
+    int slot = ZanAllocateProcessTableEntry(-pid, 0, &taken, 1);
+    EXPECT_GE(slot, 0);
+    ZanRequestSharedMemoryAccess();
+    shared_->ProcessTable[slot].pid = pid;
+    ZanReleaseSharedMemoryAccess();
+    EXPECT_EQ(ZanAllocateProcessTableEntry(pid, 0, &taken, 1, kFlagNoExitRecord), slot);
+    EXPECT_EQ(taken, 1);
+    return slot;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int slot = -1;
+    if (c.step == kNotTakenOver) {
+      int taken = 0;
+      slot = ZanAllocateProcessTableEntry(kChild, 0, &taken, 1, kFlagNoExitRecord);
+      EXPECT_EQ(taken, 0);
+    } else {
+      slot = take_over(kChild);
+    }
+    ASSERT_GE(slot, 0);
+    int next_slot = -1;
+    if (c.step == kOwnRecord) ZanClearNoExitRecordMark(kChild, slot);
+    if (c.step == kTerminatorsRecord) ZanClearNoExitRecordMark(kChild, my_slot_);
+    if (c.step == kHostImage) shared_->ProcessTable[slot].flags |= kFlagHostImage;
+    // The child left its slot; the next process to start takes it over.
+    ZanReleaseProcessTableEntry(slot, kChild);
+    if (c.step == kReused) {
+      next_slot = take_over(kNext);
+      ASSERT_EQ(next_slot, slot);
+      EXPECT_TRUE(ZanEndedWithoutExitRecord(slot, kNext));
+    }
+    EXPECT_EQ(ZanEndedWithoutExitRecord(slot, kChild), c.child_unrecorded);
+    if (next_slot >= 0) ZanReleaseProcessTableEntry(next_slot, kNext);
+  }
+}
+
 TEST_F(ZanProcessesTest, HolderKeepsOthersOutNestingAndTimedEnter) {
   attach();
   // This process holds the section; a second process waits until it leaves.

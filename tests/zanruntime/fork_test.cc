@@ -45,6 +45,7 @@ TEST_F(ForkTest, SameLinesAsNative) {
       {"shm", {"child sees [parent's]", "child exited 0", "parent sees [child's]"}},
       {"usr1", {"child handler ran 1", "child exited 3", "parent handler ran 0"}},
       {"term", {"child killed by 15"}},
+      {"sig7", {"child killed by 7"}},
       {"nohang",
        {"slow before its end 0", "any is quick 1 exited 5", "slow after its end 1 exited 6", "slow again -1",
         "any again -1"}},

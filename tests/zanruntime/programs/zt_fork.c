@@ -8,6 +8,9 @@
    "usr1": a handler set before the fork runs in the child on the parent's
    kill.
    "term": the parent's SIGTERM ends the child, killed by that signal.
+   "sig7": so does signal 7, which over the runtime has no host signal of
+   its own: the child's end is an exit whose status holds only the low
+   byte of its code, the parent reads the whole code from its record.
    "nohang": of two children, one that waits on a pipe is not there for
    waitpid with WNOHANG, the other's end is what waitpid(-1) gives; once
    the pipe closes, WNOHANG gives the first once with its status, and then
@@ -154,16 +157,19 @@ static int usr1(void) {
   return 0;
 }
 
-static int term(void) {
+static int paused_child_killed_by(int sig) {
   int pid = fork();
   if (pid < 0) return 1;
   if (pid == 0) {
     for (;;) pause();
   }
-  kill(pid, SIGTERM);
+  kill(pid, sig);
   report("child", pid);
   return 0;
 }
+
+static int term(void) { return paused_child_killed_by(SIGTERM); }
+static int sig7(void) { return paused_child_killed_by(7); }
 
 static int nohang(void) {
   int gate[2];
@@ -202,6 +208,6 @@ static int nohang(void) {
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {{"memory", memory}, {"alarm", alarm_kept}, {"ppid", ppid},
                                          {"file", file},     {"shm", shm},          {"usr1", usr1},
-                                         {"term", term},     {"nohang", nohang}};
+                                         {"term", term},     {"sig7", sig7},        {"nohang", nohang}};
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
