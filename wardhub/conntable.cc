@@ -123,9 +123,20 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
                        int deny, const char* timespec, const std::vector<gwr*>* candidates, const gwr* rule,
                        const char* extra_tag) {
   if (log105) {
-    std::string tag = rule_tag(rule) + (extra_tag ? extra_tag : "");
-    wh_log("105 %s[%u]: connection for %s to %s%s", wh_safe(service).c_str(), id, wh_safe(source).c_str(),
-           wh_safe(destination).c_str(), tag.c_str());
+    // "105 %s[%u]: connection for %s to %s%s" built without the formatter.
+    std::string line = "105 ";
+    line.reserve(128);
+    wh_append_safe(line, service);
+    char digits[16];
+    line += '[';
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+    line += "]: connection for ";
+    wh_append_safe(line, source);
+    line += " to ";
+    wh_append_safe(line, destination);
+    line += rule_tag(rule);
+    if (extra_tag) line += extra_tag;
+    wh_log_line(line);
   }
   gwconn* c = find_connection(id);
   if (c) {
