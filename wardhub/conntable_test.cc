@@ -1,4 +1,4 @@
-// The rule tag of an access line.
+// The access lines: their rule tag and their bytes.
 #include "wardhub/conntable.h"
 
 #include <climits>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/daemon/log.h"
+#include "wardhub/handlers.h"
 #include "wardhub/rules.h"
 #include "wardhub/whlog.h"
 
@@ -44,9 +45,8 @@ std::string escaped(const char* text) {
   return out.data();
 }
 
-// The connection line is the formatter's "105 %s[%u]: connection for %s to
-// %s%s" of the escaped fields, byte for byte, whether or not a field needs
-// escaping, and cut where the formatted line was cut.
+// The connection and refusal lines are the formatter's lines of the escaped
+// fields, byte for byte, whether or not a field needs escaping.
 TEST(AccessLine, SameBytesAsTheFormattedLine) {
   gwr rule;
   rule.number = 42;
@@ -72,6 +72,15 @@ TEST(AccessLine, SameBytesAsTheFormattedLine) {
                    row.extra);
     char want[2048];
     snprintf(want, sizeof want, "105 %s[%u]: connection for %s to %s%s%s", escaped(row.service).c_str(), row.id,
+             escaped(row.source).c_str(), escaped(row.destination).c_str(), rule_tag(row.rule).c_str(),
+             row.extra ? row.extra : "");
+    ASSERT_EQ(g_lines.size(), 1u) << row.id;
+    EXPECT_EQ(g_lines[0], want) << row.id;
+
+    // A refusal: "201 %s[%u]: access denied for %s to %s%s%s".
+    g_lines.clear();
+    note_access(1, row.service, row.source, row.destination, row.id, nullptr, row.rule, row.extra, 0, 0);
+    snprintf(want, sizeof want, "201 %s[%u]: access denied for %s to %s%s%s", escaped(row.service).c_str(), row.id,
              escaped(row.source).c_str(), escaped(row.destination).c_str(), rule_tag(row.rule).c_str(),
              row.extra ? row.extra : "");
     ASSERT_EQ(g_lines.size(), 1u) << row.id;
