@@ -106,6 +106,23 @@ std::string rule_tag(const gwr* rule) {
   return tag;
 }
 
+std::string access_line(const char* head, const char* service, uint32_t id, const char* verb, const char* source,
+                        const char* destination, const gwr* rule, const char* extra_tag) {
+  std::string line = head;
+  line.reserve(128);
+  wh_append_safe(line, service);
+  char digits[16];
+  line += '[';
+  line.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+  line += verb;
+  wh_append_safe(line, source);
+  line += " to ";
+  wh_append_safe(line, destination);
+  line += rule_tag(rule);
+  if (extra_tag) line += extra_tag;
+  return line;
+}
+
 gwconn* find_connection(uint32_t id) {
   auto found = g_index.find(id);
   return found == g_index.end() ? nullptr : *found->second;
@@ -123,9 +140,7 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
                        int deny, const char* timespec, const std::vector<gwr*>* candidates, const gwr* rule,
                        const char* extra_tag) {
   if (log105) {
-    std::string tag = rule_tag(rule) + (extra_tag ? extra_tag : "");
-    wh_log("105 %s[%u]: connection for %s to %s%s", wh_safe(service).c_str(), id, wh_safe(source).c_str(),
-           wh_safe(destination).c_str(), tag.c_str());
+    wh_log_line(access_line("105 ", service, id, "]: connection for ", source, destination, rule, extra_tag));
   }
   gwconn* c = find_connection(id);
   if (c) {

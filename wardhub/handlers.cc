@@ -232,10 +232,8 @@ void handlers_reset() {
 void note_access(int decision, const char* service, const char* source, const char* destination, uint32_t id,
                  const std::vector<gwr*>* candidates, const gwr* rule, const char* extra_tag, int log_flags,
                  int kill_flag) {
-  const char* extra = extra_tag ? extra_tag : "";
   if (decision == 1 || decision == -1) {
-    wh_log("201 %s[%u]: access denied for %s to %s%s%s", wh_safe(service).c_str(), id, wh_safe(source).c_str(),
-           wh_safe(destination).c_str(), rule_tag(rule).c_str(), extra);
+    wh_log_line(access_line("201 ", service, id, "]: access denied for ", source, destination, rule, extra_tag));
   }
   if (decision == 0 || decision == -2) {
     int deny = rule ? rule->deny : (g_settings.mode == MODE_BASIC ? 1 : 0);

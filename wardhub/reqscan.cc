@@ -1,5 +1,6 @@
 #include "wardhub/reqscan.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,8 @@ struct WORD_ENDS {
 constexpr WORD_ENDS kWordEnds;
 }  // namespace
 
+REQ_SCAN::REQ_SCAN(const char* text) : p_(text), end_(text + strlen(text)) {}
+
 bool REQ_SCAN::next() {
   if (failed_) return false;
   while (blank(*p_)) p_++;
@@ -31,9 +34,23 @@ bool REQ_SCAN::next() {
 
 bool REQ_SCAN::word(char* out, size_t width) {
   if (!next()) return false;
+  const char* p = p_;
   size_t n = 0;
-  while (n < width && !kWordEnds.ends[static_cast<unsigned char>(p_[n])]) n++;
-  memcpy(out, p_, n);
+  // Eight bytes at a time while none of them is below '!': every byte that
+  // ends a word is (the blanks and the NUL), and the rest below it are
+  // rare. Only whole groups inside the text and inside the width.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  while (n + 8 <= width && end_ - (p + n) >= 8) {
+    uint64_t group;
+    memcpy(&group, p + n, 8);
+    if (((group - kOnes * '!') & ~group & kHigh) != 0) break;
+    memcpy(out + n, &group, 8);
+    n += 8;
+  }
+  while (n < width && !kWordEnds.ends[static_cast<unsigned char>(p[n])]) {
+    out[n] = p[n];
+    n++;
+  }
   out[n] = '\0';
   p_ += n;
   count_++;

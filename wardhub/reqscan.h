@@ -13,7 +13,7 @@ namespace ostrel {
 
 class REQ_SCAN {
  public:
-  explicit REQ_SCAN(const char* text) : p_(text) {}
+  explicit REQ_SCAN(const char* text);
   // "%<width>s": the next word, at most width bytes, into out (width + 1
   // bytes, terminated).
   bool word(char* out, size_t width);
@@ -27,6 +27,7 @@ class REQ_SCAN {
   // Skips blanks; false (the scan failed) at the end of the text.
   bool next();
   const char* p_;
+  const char* end_;  // the text's terminating NUL
   int count_ = 0;
   bool failed_ = false;
   bool ended_ = false;

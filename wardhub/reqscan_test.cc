@@ -77,6 +77,55 @@ TEST(ReqScan, ReadsAsSscanfOnRandomLines) {
   }
 }
 
+// "%20s %20s%1s": words long enough to be read in groups of bytes, ending
+// (by a blank, the end of the text or the width) at every place in a group,
+// and holding bytes below '!' that are no blanks and bytes above 127.
+struct WIDE {
+  int n = 0;
+  char a[21] = "?", b[21] = "?", extra[2] = "?";
+  bool operator==(const WIDE& o) const {
+    return n == o.n && std::string(a) == o.a && std::string(b) == o.b && std::string(extra) == o.extra;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const WIDE& f) {
+  return os << f.n << " [" << f.a << "] [" << f.b << "] [" << f.extra << "]";
+}
+
+TEST(ReqScan, LongWordsReadAsSscanf) {
+  auto by_sscanf = [](const std::string& text) {
+    WIDE f;
+    f.n = sscanf(text.c_str(), "%20s %20s%1s", f.a, f.b, f.extra);
+    return f;
+  };
+  auto by_scan = [](const std::string& text) {
+    WIDE f;
+    REQ_SCAN scan(text.c_str());
+    (void)(scan.word(f.a, 20) && scan.word(f.b, 20) && scan.word(f.extra, 1));
+    f.n = scan.result();
+    return f;
+  };
+  const std::string fillers[] = {"abcdefghijklmnopqrstuvwxyz0123456789", "\x01\x02\x1f\x7f\x80\xff!~\x0e\x08"};
+  for (const std::string& filler : fillers) {
+    for (size_t first = 0; first <= 30; first++) {
+      for (const char* gap : {" ", "\t\v", "\n", ""}) {
+        std::string word1, word2;
+        for (size_t i = 0; i < first; i++) word1 += filler[i % filler.size()];
+        for (size_t i = 0; i < 17; i++) word2 += filler[(i + 5) % filler.size()];
+        for (const std::string& text : {word1, word1 + gap + word2, word1 + gap + word2 + " z"}) {
+          EXPECT_EQ(by_scan(text), by_sscanf(text)) << first << " [" << text << "]";
+        }
+      }
+    }
+  }
+  const char alphabet[] = " \t\n\x01\x1f\x80\xff!aZ";
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 20000; i++) {
+    std::string line(random() % 64, ' ');
+    for (char& c : line) c = alphabet[random() % (sizeof alphabet - 1)];
+    ASSERT_EQ(by_scan(line), by_sscanf(line)) << "[" << line << "]";
+  }
+}
+
 // Address fields read as inet_pton(AF_INET) reads them.
 bool by_inet_pton(const std::string& text, uint32_t* address) {
   in_addr a;

@@ -1,8 +1,8 @@
 #include "wardhub/whlog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "lib/daemon/log.h"
 
@@ -14,21 +14,52 @@ wh_log_sink_fn g_sink = nullptr;
 
 void wh_log_set_sink(wh_log_sink_fn sink) { g_sink = sink; }
 
-std::string wh_safe(const char* text) {
-  if (!text) return "";
-  size_t n = strlen(text);
-  // Short texts (addresses, service names: every access line) are escaped
-  // on the stack.
-  char small[256];
-  std::vector<char> large;
-  char* out = small;
-  size_t size = n * 4 + 6;
-  if (size > sizeof small) {
-    large.resize(size);
-    out = large.data();
+namespace {
+// Characters strnsafe writes as they are: printable ASCII but '"' and '\\'.
+struct PLAIN_CHARS {
+  bool plain[256] = {};
+  constexpr PLAIN_CHARS() {
+    for (int c = ' '; c <= '~'; c++) plain[c] = c != '"' && c != '\\';
   }
-  strnsafe(out, text, size, n);
+};
+constexpr PLAIN_CHARS kPlain;
+}  // namespace
+
+void wh_append_safe(std::string& out, const char* text) {
+  if (!text) return;
+  // Addresses and service names (every access line) have nothing to
+  // escape: copied as they are.
+  size_t n = 0;
+  while (kPlain.plain[static_cast<unsigned char>(text[n])]) n++;
+  if (text[n] == '\0') {
+    out.append(text, n);
+    return;
+  }
+  n += strlen(text + n);
+  // Room for every character's widest escape: nothing is cut.
+  size_t at = out.size();
+  out.resize(at + n * 4 + 6);
+  strnsafe(out.data() + at, text, n * 4 + 6, n);
+  out.resize(at + strlen(out.data() + at));
+}
+
+std::string wh_safe(const char* text) {
+  std::string out;
+  wh_append_safe(out, text);
   return out;
+}
+
+int wh_log_line(const std::string& line) {
+  if (g_sink) {
+    // The length wh_vlog's buffer keeps.
+    char cut[2048];
+    size_t n = std::min(line.size(), sizeof cut - 1);
+    memcpy(cut, line.data(), n);
+    cut[n] = '\0';
+    g_sink(cut);
+    return 0;
+  }
+  return log_numbered_text(line.c_str());
 }
 
 int wh_vlog(const char* format, va_list args) {

@@ -13,6 +13,11 @@ int wh_vlog(const char* format, va_list args);
 // Untrusted text (request fields, names) escaped for a log line.
 std::string wh_safe(const char* text);
 inline std::string wh_safe(const std::string& text) { return wh_safe(text.c_str()); }
+// Appends wh_safe(text) to out.
+void wh_append_safe(std::string& out, const char* text);
+
+// Logs a message built already, exactly as wh_log("%s", line) would.
+int wh_log_line(const std::string& line);
 
 // Test seam: while a sink is set, each message is formatted and handed to
 // it instead of the log. Null restores the log.

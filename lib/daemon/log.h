@@ -52,6 +52,11 @@ int vlog_numbered(const char* format, va_list args);
 // A numbered line built already: logged as it is (its first digit gives the
 // priority), never read as a format.
 int log_numbered_line(const char* line);
+// A numbered message formatted already, logged without the formatter
+// exactly as log_numbered logs the same message from a format: its first
+// digit gives the priority, cut to the same length, handed to the sink while
+// one is set, errno kept.
+int log_numbered_text(const char* message);
 
 // log.cc
 void openlog(const char* ident, int options, int facility);

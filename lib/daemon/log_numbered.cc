@@ -128,6 +128,28 @@ int log_numbered(const char* format, ...) {
   return r;
 }
 
+int log_numbered_text(const char* message) {
+  int captured_errno = errno;
+  if (echo_on) {
+    fputs(message, stderr);
+    fputc('\n', stderr);
+  }
+  // The length vlog_numbered's buffer keeps.
+  char cut[NUMBERED_SIZE];
+  size_t n = strnlen(message, NUMBERED_SIZE);
+  if (n == NUMBERED_SIZE) {
+    memcpy(cut, message, NUMBERED_SIZE - 1);
+    cut[NUMBERED_SIZE - 1] = '\0';
+    message = cut;
+  }
+  errno = captured_errno;
+  if (log_sink != nullptr) {
+    log_sink(message);
+    return 0;
+  }
+  return syslog_text(numbered_priority(message[0]) | LOG_LOCAL0, message);
+}
+
 int log_numbered_line(const char* line) {
   if (echo_on) {
     fputs(line, stderr);

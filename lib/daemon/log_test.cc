@@ -193,6 +193,49 @@ TEST_F(LogTest, BuiltLineIsNeverAFormat) {
   EXPECT_EQ(log_text(), before);
 }
 
+// A finished message goes where log_numbered sends the same message from a
+// format, byte for byte: to the file with its first digit's priority, or to
+// the sink cut at the formatter's length, with errno kept.
+namespace {
+std::vector<std::string> g_sunk;
+void sink_message(const char* message) { g_sunk.emplace_back(message); }
+}  // namespace
+
+TEST_F(LogTest, FinishedTextLogsAsTheFormatterWould) {
+  static const std::string long_text(3000, 'z');
+  struct Row {
+    std::string text;
+    void (*formatted)();
+  } rows[] = {
+      {"106 tunnel al%s%d%n%m%x up", [] { log_numbered("106 tunnel %s up", "al%s%d%n%m%x"); }},
+      {"121 " + long_text, [] { log_numbered("121 %s", long_text.c_str()); }},
+      {"8 debug line", [] { log_numbered("8 debug %s", "line"); }},
+      {"", [] { log_numbered("%s", ""); }},
+  };
+  auto message = [](const std::string& line) { return line.substr(line.find("]: ") + 3); };
+  for (const Row& row : rows) {
+    size_t before = log_lines().size();
+    row.formatted();
+    size_t formatted = log_lines().size() - before;
+    errno = EPIPE;
+    log_numbered_text(row.text.c_str());
+    EXPECT_EQ(errno, EPIPE);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), before + 2 * formatted) << row.text.substr(0, 40);
+    if (formatted) EXPECT_EQ(message(lines.back()), message(lines[lines.size() - 2]));
+  }
+  EXPECT_EQ(log_lines().size(), 4u);
+  log_set_sink(sink_message);
+  for (const Row& row : rows) {
+    row.formatted();
+    log_numbered_text(row.text.c_str());
+  }
+  log_set_sink(nullptr);
+  ASSERT_EQ(g_sunk.size(), 2 * std::size(rows));
+  for (size_t i = 0; i < g_sunk.size(); i += 2) EXPECT_EQ(g_sunk[i + 1], g_sunk[i]) << i;
+  EXPECT_EQ(g_sunk[2].size(), 2047u);
+}
+
 TEST_F(LogTest, LongMessageGivesLineOfExactly1024Bytes) {
   std::string big(3000, 'x');
   log_numbered("121 %s", big.c_str());
