@@ -360,6 +360,21 @@ TEST(LogWithoutOpen, WritesToTheConfiguredFileAndNamesItOnFailure) {
   unsetenv("OSTREL_LOGTEST_ROOT");
 }
 
+// Runs cut with the log file allowed only 20 bytes more than it holds
+// (writes past that are short), then puts the old limit back. In a death
+// test's child: the limit is the whole process's.
+template <typename Cut>
+void with_full_disk(const std::string& path, Cut cut) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit;
+  getrlimit(RLIMIT_FSIZE, &limit);
+  struct rlimit small = limit;
+  small.rlim_cur = std::filesystem::file_size(path) + 20;
+  setrlimit(RLIMIT_FSIZE, &small);
+  cut();
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 // On a full disk a line is written whole or not at all; the lines lost are
 // counted in a line before the next one that is written. The file size
 // limit makes the writes short.
@@ -369,15 +384,10 @@ TEST_F(LogTest, FullDiskLinesAreWholeOrAbsentAndCounted) {
   std::string path = log_path();
   EXPECT_EXIT(
       {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit;
-        getrlimit(RLIMIT_FSIZE, &limit);
-        struct rlimit small = limit;
-        small.rlim_cur = std::filesystem::file_size(path) + 20;
-        setrlimit(RLIMIT_FSIZE, &small);
-        log_numbered("121 cut %s", std::string(200, 'x').c_str());
-        log_numbered("121 cut again");
-        setrlimit(RLIMIT_FSIZE, &limit);
+        with_full_disk(path, [] {
+          log_numbered("121 cut %s", std::string(200, 'x').c_str());
+          log_numbered("121 cut again");
+        });
         log_numbered("121 after");
         exit(0);
       },
@@ -440,16 +450,11 @@ TEST_F(LogTest, HeldLinesLostTogetherAreCountedEach) {
   std::string path = log_path();
   EXPECT_EXIT(
       {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit;
-        getrlimit(RLIMIT_FSIZE, &limit);
-        struct rlimit small = limit;
-        small.rlim_cur = std::filesystem::file_size(path) + 20;
-        setrlimit(RLIMIT_FSIZE, &small);
-        log_hold_begin();
-        for (int i = 0; i < 3; i++) log_numbered("121 cut %d", i);
-        log_hold_end();
-        setrlimit(RLIMIT_FSIZE, &limit);
+        with_full_disk(path, [] {
+          log_hold_begin();
+          for (int i = 0; i < 3; i++) log_numbered("121 cut %d", i);
+          log_hold_end();
+        });
         log_numbered("121 after");
         exit(0);
       },
