@@ -473,14 +473,7 @@ TEST_F(LogTest, LinesStillLostAtExitAreCountedInTheEventLog) {
   std::string path = log_path();
   EXPECT_EXIT(
       {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit;
-        getrlimit(RLIMIT_FSIZE, &limit);
-        struct rlimit small = limit;
-        small.rlim_cur = std::filesystem::file_size(path) + 20;
-        setrlimit(RLIMIT_FSIZE, &small);
-        log_numbered("121 cut %s", std::string(200, 'x').c_str());
-        setrlimit(RLIMIT_FSIZE, &limit);
+        with_full_disk(path, [] { log_numbered("121 cut %s", std::string(200, 'x').c_str()); });
         log_numbered("121 after the first loss");
         exit(0);
       },
