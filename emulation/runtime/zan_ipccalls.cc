@@ -117,6 +117,13 @@ bool ipc_attached() { return g_slot >= 0 && GetCurrentProcessId() == g_pid; }
 bool g_sem_protected = false;
 bool g_msq_protected = false;
 
+// Each fork makes this page of data read-only in the parent until its next
+// write, which copies it: stored only when the value changes, as it seldom
+// does (the same families stay attached from one take to the next).
+void set_protected(bool& flag, bool value) {
+  if (flag != value) flag = value;
+}
+
 // Attaches a family for one of the program's calls; a process whose
 // family cannot attach ends as one did that could not attach it at start.
 void use_family(ZanPoolFamily family) {
@@ -127,8 +134,8 @@ void use_family(ZanPoolFamily family) {
 void ZanProtectIpcResources() {
   if (!ipc_attached()) return;
   ZanHoldFamilyAttach();
-  g_sem_protected = ZanFamilyAttached(kSemFamily);
-  g_msq_protected = ZanFamilyAttached(kMsqFamily);
+  set_protected(g_sem_protected, ZanFamilyAttached(kSemFamily));
+  set_protected(g_msq_protected, ZanFamilyAttached(kMsqFamily));
   try {
     if (g_sem_protected) ZanProtectSemResources();
     if (g_msq_protected) ZanProtectMsqResources();
@@ -148,7 +155,8 @@ void ZanReleaseIpcResources() {
   if (msq) ZanReleaseMsqResources();
   if (sem) ZanReleaseSemResources();
   if (!held) return;
-  g_sem_protected = g_msq_protected = false;
+  set_protected(g_sem_protected, false);
+  set_protected(g_msq_protected, false);
   ZanReleaseFamilyAttach();
 }
 

@@ -18,17 +18,22 @@ namespace ostrel {
 
 namespace {
 
-// The pid once asked (0: not yet), the forks under way in this process (its
-// threads may fork at once), and whether the fork handlers are in place:
-// before they are, nothing is kept.
+// The pid once asked (0: not yet), and whether the fork handlers are in
+// place: before they are, nothing is kept.
 std::atomic<int> g_own_pid{0};
-std::atomic<int> g_forks_under_way{0};
 std::atomic<bool> g_own_pid_watched{false};
+// Set on a thread from this module's prepare handler to its parent or child
+// handler: the thread that forks. The child has that thread alone, so the
+// flag is what its handlers that run before this module's read; the other
+// threads of the parent keep the parent's pid, which stays theirs. Kept in
+// the thread's own block, which both processes write after every fork
+// anyway, rather than in a count of the process's, whose page of data the
+// parent would otherwise write (and copy) once more per fork.
+thread_local bool t_forking = false;
 
-void own_pid_fork_prepare() { g_forks_under_way.fetch_add(1, std::memory_order_acq_rel); }
-void own_pid_fork_parent() { g_forks_under_way.fetch_sub(1, std::memory_order_acq_rel); }
-// The child has the forking thread alone: the pid kept is the parent's,
-// and the count of forks under way is the parent's threads'.
+void own_pid_fork_prepare() { t_forking = true; }
+void own_pid_fork_parent() { t_forking = false; }
+// The child has the forking thread alone: the pid kept is the parent's.
 void own_pid_fork_child() { process_own_pid_forget(); }
 
 // Among the first handlers a process registers, so that the other modules'
@@ -42,8 +47,7 @@ __attribute__((constructor(101))) void watch_own_pid() {
 }  // namespace
 
 int process_own_pid() {
-  if (!g_own_pid_watched.load(std::memory_order_acquire) || g_forks_under_way.load(std::memory_order_acquire) != 0)
-    return static_cast<int>(getpid());
+  if (!g_own_pid_watched.load(std::memory_order_acquire) || t_forking) return static_cast<int>(getpid());
   int pid = g_own_pid.load(std::memory_order_relaxed);
   if (pid == 0) {
     pid = static_cast<int>(getpid());
@@ -54,7 +58,7 @@ int process_own_pid() {
 
 void process_own_pid_forget() {
   g_own_pid.store(0, std::memory_order_relaxed);
-  g_forks_under_way.store(0, std::memory_order_release);
+  t_forking = false;
 }
 
 const char* proc_stat_fields(const char* path, char* buf, size_t size) {

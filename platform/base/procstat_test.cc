@@ -193,11 +193,19 @@ TEST(ProcStat, ThreadCountFollowsTheThreads) {
 }
 
 // The pid kept once asked is the process's own in every fork child: in a
-// fork handler registered after the module's, after the fork returns, in a
-// grandchild, while another thread of the parent asks all along (and so
-// keeps the parent's pid filled in), and in a raw clone's child once it
-// forgets the parent's.
+// fork handler registered before the module's (which runs first in the
+// child) and in one registered after it, after the fork returns, in a
+// grandchild, whether the main thread or another one forks, while another
+// thread of the parent asks all along (and so keeps the parent's pid filled
+// in), and in a raw clone's child once it forgets the parent's.
 std::atomic<int> g_seen_in_handler{0};
+std::atomic<int> g_seen_in_early_handler{0};
+
+// Before the module's own constructor: its child handler runs before the
+// module's.
+__attribute__((constructor(100))) void register_early_handler() {
+  pthread_atfork(nullptr, nullptr, [] { g_seen_in_early_handler.store(process_own_pid() == getpid() ? 1 : -1); });
+}
 
 TEST(OwnPid, EveryForkChildHasItsOwn) {
   int parent = getpid();
@@ -209,15 +217,26 @@ TEST(OwnPid, EveryForkChildHasItsOwn) {
       if (process_own_pid() != parent) stop.store(true);
   });
   bool all_own = true;
+  auto handlers_saw_own = [] { return g_seen_in_handler.load() == 1 && g_seen_in_early_handler.load() == 1; };
   for (int round = 0; round < 50 && all_own; ++round) {
-    pid_t child = fork();
-    if (child == 0) {
-      bool own = g_seen_in_handler.load() == 1 && process_own_pid() == getpid() && process_own_pid() != parent;
-      pid_t grandchild = fork();
-      if (grandchild == 0) _exit(g_seen_in_handler.load() == 1 && process_own_pid() == getpid() ? 0 : 1);
-      int status = 0;
-      own = own && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      _exit(own ? 0 : 1);
+    auto fork_checked = [&] {
+      pid_t child = fork();
+      if (child == 0) {
+        bool own = handlers_saw_own() && process_own_pid() == getpid() && process_own_pid() != parent;
+        pid_t grandchild = fork();
+        if (grandchild == 0) _exit(handlers_saw_own() && process_own_pid() == getpid() ? 0 : 1);
+        int status = 0;
+        own = own && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        _exit(own ? 0 : 1);
+      }
+      return child;
+    };
+    pid_t child = -1;
+    if (round % 2 == 0) {
+      child = fork_checked();
+    } else {
+      std::thread forker([&] { child = fork_checked(); });
+      forker.join();
     }
     ASSERT_GT(child, 0);
     int status = 0;

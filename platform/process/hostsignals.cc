@@ -193,13 +193,50 @@ constexpr size_t kTakerStack = 512 * 1024;
 // read as zeros again, as fresh ones do), so the child maps no stack and
 // no guard of its own.
 void* g_taker_stack = nullptr;
+// The taker's stack that forks leave out of the copy (the child's range
+// reads as zeros from the start), or null: the parent's taker then keeps
+// its pages writable across forks rather than copying each one it writes
+// while a child lives, and the child has none of them to give back. Only a
+// hint for the take-over: a stack that is not this one is given back.
+void* g_wiped_stack = nullptr;
 
 void* take_over_taker_stack() {
   char* stack = static_cast<char*>(g_taker_stack);
   char here;
   if (!stack || (&here >= stack && &here < stack + kTakerStack)) return nullptr;
-  if (madvise(stack, kTakerStack, MADV_DONTNEED) != 0) return nullptr;
+  if (stack != g_wiped_stack && madvise(stack, kTakerStack, MADV_DONTNEED) != 0) return nullptr;
   return stack;
+}
+
+// Whether the calling thread runs on the stack that forks leave out: the
+// taker, when its routine forks.
+bool on_wiped_stack() {
+  char* stack = static_cast<char*>(g_wiped_stack);
+  char here;
+  return stack && &here >= stack && &here < stack + kTakerStack;
+}
+
+// A fork made on the taker: the child runs on the copy of this stack, so
+// the copy holds it this once (the range, marked whole before, is one
+// mapping of its own: the call splits nothing and cannot run short).
+void keep_taker_stack_prepare() {
+  if (on_wiped_stack()) madvise(g_wiped_stack, kTakerStack, MADV_KEEPONFORK);
+}
+void keep_taker_stack_parent() {
+  if (on_wiped_stack() && madvise(g_wiped_stack, kTakerStack, MADV_WIPEONFORK) != 0) g_wiped_stack = nullptr;
+}
+// The child's copy of the stack it runs on is kept whole.
+void keep_taker_stack_child() {
+  if (on_wiped_stack()) g_wiped_stack = nullptr;
+}
+
+// Marks a stack just mapped for the taker as left out of forks' copies,
+// where the kernel can (an older one copies it as before).
+void wipe_taker_stack_on_fork(void* stack) {
+  static std::once_flag handlers;
+  std::call_once(handlers,
+                 [] { pthread_atfork(keep_taker_stack_prepare, keep_taker_stack_parent, keep_taker_stack_child); });
+  if (madvise(stack, kTakerStack, MADV_WIPEONFORK) == 0) g_wiped_stack = stack;
 }
 
 // The taker's stack is mapped in one call with an alternate stack for
@@ -218,6 +255,7 @@ void* map_taker_stack(void** alt) {
     return nullptr;
   }
   *alt = at;
+  wipe_taker_stack_on_fork(guard + page);
   return guard + page;
 }
 
@@ -242,6 +280,7 @@ bool start_taker_locked(pid_t pid) {
       g_taker_stack = stack;
       if (alt) exception_keep_alt_stack(alt);
     } else if (alt) {
+      g_wiped_stack = nullptr;
       unmap_taker_stack(alt);
     }
   }
