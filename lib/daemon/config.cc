@@ -97,6 +97,10 @@ bool cache_loaded = false;
 // hold the file as it was before the drop, so it is installed only when no
 // drop came between the start of its read and its installation.
 unsigned cache_generation = 0;
+// The loaded cache's version for config_cache_version: a new one with each
+// load installed, 0 while none is (set under the cache lock).
+std::atomic<unsigned> loaded_version{0};
+unsigned versions_given = 0;
 FILECHANGE cache_change = {0, 0, 0};
 MUTEX cache_lock_mutex = {};
 std::atomic<void (*)(const char*)> restart_watch{nullptr};
@@ -170,6 +174,7 @@ void cache_drop_locked() {
   cache_tree = nullptr;
   cache_loaded = false;
   ++cache_generation;
+  loaded_version.store(0, std::memory_order_release);
 }
 
 // Reads config.cf into a tree of its own. Runs without the cache lock: the
@@ -206,6 +211,8 @@ bool install_locked(RB_TREE** fresh, const LoadReport& report) {
   cache_tree = *fresh;
   *fresh = nullptr;
   cache_loaded = true;
+  if (++versions_given == 0) ++versions_given;
+  loaded_version.store(versions_given, std::memory_order_release);
   return true;
 }
 
@@ -627,6 +634,13 @@ void config_cache_load() {
 void config_cache_drop() {
   CacheLock lock;
   cache_drop_locked();
+}
+
+unsigned config_cache_version() {
+  // A native daemon that is not restarted for a change reads a changed
+  // file again on its next lookup: its lookups are never skipped.
+  if (flavour_is_native() && restart_watch.load() == nullptr) return 0;
+  return loaded_version.load(std::memory_order_acquire);
 }
 
 void config_set_restartable(void (*watch_file)(const char* path)) { restart_watch.store(watch_file); }

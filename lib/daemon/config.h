@@ -64,6 +64,12 @@ int file_changed(const char* path, FILECHANGE* state, int interval_seconds);
 
 void config_cache_load();
 void config_cache_drop();
+// A number that stays the same while every lookup of config.cf would give
+// the same values: non-zero only while the settings are loaded and no
+// lookup would read the file again (a restartable daemon, or the UNIX
+// flavour); it changes when they are dropped. A caller may keep a value it
+// looked up under the same non-zero number instead of looking again.
+unsigned config_cache_version();
 
 // Set by the restart layer: in a restartable daemon a change of config.cf
 // leads to a restart instead of a re-read. The hook registers the file with

@@ -482,6 +482,39 @@ TEST_F(ConfigTest, RestartableDaemonRegistersInsteadOfRereading) {
   EXPECT_EQ(watched.size(), 1u);
 }
 
+// A caller may keep what it looked up under the same non-zero version: it
+// is zero wherever a lookup could read the file again, and never repeats
+// across a drop.
+TEST_F(ConfigTest, CacheVersionOnlyWhileLookupsGiveTheSame) {
+  write_config("value = 1\n");
+  EXPECT_EQ(get("value"), "1");
+  EXPECT_EQ(config_cache_version(), 0u);  // re-reads a changed file
+
+  config_set_restartable([](const char*) {});
+  config_cache_drop();
+  EXPECT_EQ(config_cache_version(), 0u);  // nothing loaded yet
+  EXPECT_EQ(get("value"), "1");
+  unsigned first = config_cache_version();
+  EXPECT_NE(first, 0u);
+  write_config("value = 22\n");
+  fake_now += 100;
+  EXPECT_EQ(get("value"), "1");
+  EXPECT_EQ(config_cache_version(), first);
+
+  config_cache_drop();
+  EXPECT_EQ(config_cache_version(), 0u);
+  EXPECT_EQ(get("value"), "22");
+  unsigned second = config_cache_version();
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+
+  // No file: nothing is loaded, and every lookup looks for it again.
+  fs::remove(map_path(CONFIG_CF_PATH));
+  config_cache_drop();
+  EXPECT_EQ(get("value"), "<default>");
+  EXPECT_EQ(config_cache_version(), 0u);
+}
+
 TEST_F(ConfigTest, FileChangedStates) {
   FILECHANGE fc = {0, 0, 0};
   const char* path = "/Velmor/Ostrel/sg/watched.cf";

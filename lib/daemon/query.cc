@@ -67,7 +67,10 @@ std::string endpoint_name(const TR_ENDPOINT& ep) {
 
 std::string address_field(const TR_ENDPOINT& ep) {
   std::string field = dotted_quad_string(ep.address.sin_addr.s_addr);
-  if (ep.ifaddr != 0) field += "@" + dotted_quad_string(ep.ifaddr);
+  if (ep.ifaddr != 0) {
+    field += '@';
+    field += dotted_quad_string(ep.ifaddr);
+  }
   return field;
 }
 
@@ -159,7 +162,10 @@ struct TOKENS {
   bool noauth_mode = false;  // the last of "noauth" and "auth=" decides
   bool dynamic = false;
   bool auth_names_dynamic = false;
-  char schemes[SCHEME_LIST_MAX + 1] = "";
+  // Only what an "auth=" token stores is read: an answer for every
+  // connection goes through here, most with no such token.
+  char schemes[SCHEME_LIST_MAX + 1];
+  TOKENS() { schemes[0] = '\0'; }
 };
 
 // Splits the list's copy of the answer into tokens and stores them.

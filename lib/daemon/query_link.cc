@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -438,8 +439,30 @@ bool reader_started(State* s) {
 
 // How long one query may wait for the control daemon, connecting and
 // answering included: "query.timeout" seconds in config.cf (default 30).
+// Whether config_get_int takes the text as it is (it warns of any other).
+bool whole_number(const char* text) {
+  char* end = nullptr;
+  strtol(text, &end, 0);
+  return *end == '\0' || isspace(static_cast<unsigned char>(*end));
+}
+
+// Every request asks for its time-out: the setting is kept by each thread
+// while the settings stay as they were (config_cache_version), except an
+// unreadable one, which is looked up, and warned of, each time as before.
 Clock::duration query_timeout() {
-  long seconds = config_get_int("query.timeout", 30);
+  thread_local unsigned kept_version = 0;
+  thread_local long kept_seconds = 0;
+  unsigned version = config_cache_version();
+  long seconds;
+  if (version != 0 && version == kept_version) {
+    seconds = kept_seconds;
+  } else {
+    char value[64];
+    bool kept = config_lookup(CONFIG_CF_PATH, "query.timeout", value, sizeof value) < 0 || whole_number(value);
+    seconds = config_get_int("query.timeout", 30);
+    kept_version = kept ? version : 0;
+    kept_seconds = seconds;
+  }
   if (seconds < 1) seconds = 1;
   if (seconds > 3600) seconds = 3600;
   return std::chrono::seconds(seconds);

@@ -310,10 +310,11 @@ bool stream_connect(STREAM_CONN* conn, bool wait, bool* pending, const char** en
     *end = "Unable to get TCP socket";
     return false;
   }
+  // A name is escaped for the log line; an address's digits and dots need
+  // no escape.
   const char* name = conn->info.destination.hostname;
-  char dotted[INET_ADDRSTRLEN];
-  dotted_quad(conn->info.destination.address.sin_addr.s_addr, dotted);
-  strsafe(conn->destination, name && *name ? name : dotted, sizeof conn->destination);
+  if (name != nullptr && *name) strsafe(conn->destination, name, sizeof conn->destination);
+  else dotted_quad(conn->info.destination.address.sin_addr.s_addr, conn->destination);
   conn->destination_port = ntohs(conn->info.destination.address.sin_port);
   if (tr_connect(conn->server, &conn->info.destination, conn->info.reserved) != 0) {
     if (!wait && errno == EINPROGRESS) {
