@@ -437,8 +437,6 @@ bool reader_started(State* s) {
   return true;
 }
 
-// How long one query may wait for the control daemon, connecting and
-// answering included: "query.timeout" seconds in config.cf (default 30).
 // Whether config_get_int takes the text as it is (it warns of any other).
 bool whole_number(const char* text) {
   char* end = nullptr;
@@ -446,6 +444,8 @@ bool whole_number(const char* text) {
   return *end == '\0' || isspace(static_cast<unsigned char>(*end));
 }
 
+// How long one query may wait for the control daemon, connecting and
+// answering included: "query.timeout" seconds in config.cf (default 30).
 // Every request asks for its time-out: the setting is kept by each thread
 // while the settings stay as they were (config_cache_version), except an
 // unreadable one, which is looked up, and warned of, each time as before.
