@@ -94,22 +94,34 @@ CONN_LIST& connection_table() { return g_table; }
 std::list<csvrdesc*>& proxy_table() { return g_proxies; }
 
 
+namespace {
+
 // Built without the formatter: an access line is logged for every request.
-std::string rule_tag(const gwr* rule) {
-  if (!rule) return " [default rule]";
+void append_rule_tag(std::string& out, const gwr* rule) {
+  if (!rule) {
+    out += " [default rule]";
+    return;
+  }
   bool id = rule->number < 0;
-  std::string tag = id ? " [rule id " : " [rule line ";
+  out += id ? " [rule id " : " [rule line ";
   char digits[16];
-  char* end = std::to_chars(digits, digits + sizeof digits, id ? -rule->number : rule->number).ptr;
-  tag.append(digits, end);
-  tag += ']';
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, id ? -rule->number : rule->number).ptr);
+  out += ']';
+}
+
+}  // namespace
+
+std::string rule_tag(const gwr* rule) {
+  std::string tag;
+  append_rule_tag(tag, rule);
   return tag;
 }
 
-std::string access_line(const char* head, const char* service, uint32_t id, const char* verb, const char* source,
-                        const char* destination, const gwr* rule, const char* extra_tag) {
-  std::string line = head;
-  line.reserve(128);
+void log_access_line(const char* head, const char* service, uint32_t id, const char* verb, const char* source,
+                     const char* destination, const gwr* rule, const char* extra_tag) {
+  // The daemon is one thread: the storage of one line serves the next.
+  static std::string line;
+  line = head;
   wh_append_safe(line, service);
   char digits[16];
   line += '[';
@@ -118,9 +130,9 @@ std::string access_line(const char* head, const char* service, uint32_t id, cons
   wh_append_safe(line, source);
   line += " to ";
   wh_append_safe(line, destination);
-  line += rule_tag(rule);
+  append_rule_tag(line, rule);
   if (extra_tag) line += extra_tag;
-  return line;
+  wh_log_line(line);
 }
 
 gwconn* find_connection(uint32_t id) {
@@ -140,7 +152,7 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
                        int deny, const char* timespec, const std::vector<gwr*>* candidates, const gwr* rule,
                        const char* extra_tag) {
   if (log105) {
-    wh_log_line(access_line("105 ", service, id, "]: connection for ", source, destination, rule, extra_tag));
+    log_access_line("105 ", service, id, "]: connection for ", source, destination, rule, extra_tag);
   }
   gwconn* c = find_connection(id);
   if (c) {
