@@ -117,8 +117,55 @@ std::string rule_tag(const gwr* rule) {
   return tag;
 }
 
+namespace {
+
+// The access line of fields that need no escaping, built on the stack with
+// one copy of each piece; false (nothing logged) when a field needs
+// escaping or the line does not fit.
+bool log_plain_access_line(const char* head, const char* service, uint32_t id, const char* verb,
+                           const char* source, const char* destination, const gwr* rule, const char* extra_tag) {
+  char line[512];
+  char* p = line;
+  char* const end = line + sizeof line - 1;  // room for the NUL
+  auto put = [&](const char* text, size_t n) {
+    if (n > static_cast<size_t>(end - p)) return false;
+    memcpy(p, text, n);
+    p += n;
+    return true;
+  };
+  auto put_plain = [&](const char* text) {
+    if (!text) return true;
+    size_t n = wh_plain_length(text);
+    return text[n] == '\0' && put(text, n);
+  };
+  char digits[16];
+  if (!put(head, strlen(head)) || !put_plain(service) || !put("[", 1) ||
+      !put(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, id).ptr - digits)) ||
+      !put(verb, strlen(verb)) || !put_plain(source) || !put(" to ", 4) || !put_plain(destination))
+    return false;
+  if (!rule) {
+    if (!put(" [default rule]", 15)) return false;
+  } else {
+    bool by_id = rule->number < 0;
+    const char* tag = by_id ? " [rule id " : " [rule line ";
+    if (!put(tag, strlen(tag)) ||
+        !put(digits, static_cast<size_t>(
+                         std::to_chars(digits, digits + sizeof digits, by_id ? -rule->number : rule->number).ptr -
+                         digits)) ||
+        !put("]", 1))
+      return false;
+  }
+  if (extra_tag && !put(extra_tag, strlen(extra_tag))) return false;
+  *p = '\0';
+  wh_log_line(line, static_cast<size_t>(p - line));
+  return true;
+}
+
+}  // namespace
+
 void log_access_line(const char* head, const char* service, uint32_t id, const char* verb, const char* source,
                      const char* destination, const gwr* rule, const char* extra_tag) {
+  if (log_plain_access_line(head, service, id, verb, source, destination, rule, extra_tag)) return;
   // The daemon is one thread: the storage of one line serves the next.
   static std::string line;
   line = head;
