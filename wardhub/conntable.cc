@@ -94,22 +94,81 @@ CONN_LIST& connection_table() { return g_table; }
 std::list<csvrdesc*>& proxy_table() { return g_proxies; }
 
 
+namespace {
+
 // Built without the formatter: an access line is logged for every request.
-std::string rule_tag(const gwr* rule) {
-  if (!rule) return " [default rule]";
+void append_rule_tag(std::string& out, const gwr* rule) {
+  if (!rule) {
+    out += " [default rule]";
+    return;
+  }
   bool id = rule->number < 0;
-  std::string tag = id ? " [rule id " : " [rule line ";
+  out += id ? " [rule id " : " [rule line ";
   char digits[16];
-  char* end = std::to_chars(digits, digits + sizeof digits, id ? -rule->number : rule->number).ptr;
-  tag.append(digits, end);
-  tag += ']';
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, id ? -rule->number : rule->number).ptr);
+  out += ']';
+}
+
+}  // namespace
+
+std::string rule_tag(const gwr* rule) {
+  std::string tag;
+  append_rule_tag(tag, rule);
   return tag;
 }
 
-std::string access_line(const char* head, const char* service, uint32_t id, const char* verb, const char* source,
-                        const char* destination, const gwr* rule, const char* extra_tag) {
-  std::string line = head;
-  line.reserve(128);
+namespace {
+
+// The access line of fields that need no escaping, built on the stack with
+// one copy of each piece; false (nothing logged) when a field needs
+// escaping or the line does not fit.
+bool log_plain_access_line(const char* head, const char* service, uint32_t id, const char* verb,
+                           const char* source, const char* destination, const gwr* rule, const char* extra_tag) {
+  char line[512];
+  char* p = line;
+  char* const end = line + sizeof line - 1;  // room for the NUL
+  auto put = [&](const char* text, size_t n) {
+    if (n > static_cast<size_t>(end - p)) return false;
+    memcpy(p, text, n);
+    p += n;
+    return true;
+  };
+  auto put_plain = [&](const char* text) {
+    if (!text) return true;
+    size_t n = wh_plain_length(text);
+    return text[n] == '\0' && put(text, n);
+  };
+  char digits[16];
+  if (!put(head, strlen(head)) || !put_plain(service) || !put("[", 1) ||
+      !put(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, id).ptr - digits)) ||
+      !put(verb, strlen(verb)) || !put_plain(source) || !put(" to ", 4) || !put_plain(destination))
+    return false;
+  if (!rule) {
+    if (!put(" [default rule]", 15)) return false;
+  } else {
+    bool by_id = rule->number < 0;
+    const char* tag = by_id ? " [rule id " : " [rule line ";
+    if (!put(tag, strlen(tag)) ||
+        !put(digits, static_cast<size_t>(
+                         std::to_chars(digits, digits + sizeof digits, by_id ? -rule->number : rule->number).ptr -
+                         digits)) ||
+        !put("]", 1))
+      return false;
+  }
+  if (extra_tag && !put(extra_tag, strlen(extra_tag))) return false;
+  *p = '\0';
+  wh_log_line(line, static_cast<size_t>(p - line));
+  return true;
+}
+
+}  // namespace
+
+void log_access_line(const char* head, const char* service, uint32_t id, const char* verb, const char* source,
+                     const char* destination, const gwr* rule, const char* extra_tag) {
+  if (log_plain_access_line(head, service, id, verb, source, destination, rule, extra_tag)) return;
+  // The daemon is one thread: the storage of one line serves the next.
+  static std::string line;
+  line = head;
   wh_append_safe(line, service);
   char digits[16];
   line += '[';
@@ -118,9 +177,9 @@ std::string access_line(const char* head, const char* service, uint32_t id, cons
   wh_append_safe(line, source);
   line += " to ";
   wh_append_safe(line, destination);
-  line += rule_tag(rule);
+  append_rule_tag(line, rule);
   if (extra_tag) line += extra_tag;
-  return line;
+  wh_log_line(line);
 }
 
 gwconn* find_connection(uint32_t id) {
@@ -140,7 +199,7 @@ gwconn* add_connection(const char* service, const char* source, const char* dest
                        int deny, const char* timespec, const std::vector<gwr*>* candidates, const gwr* rule,
                        const char* extra_tag) {
   if (log105) {
-    wh_log_line(access_line("105 ", service, id, "]: connection for ", source, destination, rule, extra_tag));
+    log_access_line("105 ", service, id, "]: connection for ", source, destination, rule, extra_tag);
   }
   gwconn* c = find_connection(id);
   if (c) {

@@ -84,11 +84,12 @@ void drop_connection(uint32_t id, int kill_flag);
 int connection_alive(uint32_t id);
 // " [rule id %d]" / " [rule line %d]" / " [default rule]".
 std::string rule_tag(const gwr* rule);
-// An access line, "<head><service>[<id><verb><source> to <destination><rule
-// tag><extra tag>" with the request's fields escaped, built without the
-// formatter: one is logged for every request.
-std::string access_line(const char* head, const char* service, uint32_t id, const char* verb, const char* source,
-                        const char* destination, const gwr* rule, const char* extra_tag);
+// Logs an access line, "<head><service>[<id><verb><source> to
+// <destination><rule tag><extra tag>" with the request's fields escaped,
+// built without the formatter in storage kept from line to line: one is
+// logged for every request.
+void log_access_line(const char* head, const char* service, uint32_t id, const char* verb, const char* source,
+                     const char* destination, const gwr* rule, const char* extra_tag);
 
 // Kills through a proxy's control server.
 void csvr_KILL(csvrdesc* proxy, uint32_t id);

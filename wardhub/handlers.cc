@@ -233,7 +233,7 @@ void note_access(int decision, const char* service, const char* source, const ch
                  const std::vector<gwr*>* candidates, const gwr* rule, const char* extra_tag, int log_flags,
                  int kill_flag) {
   if (decision == 1 || decision == -1) {
-    wh_log_line(access_line("201 ", service, id, "]: access denied for ", source, destination, rule, extra_tag));
+    log_access_line("201 ", service, id, "]: access denied for ", source, destination, rule, extra_tag);
   }
   if (decision == 0 || decision == -2) {
     int deny = rule ? rule->deny : (g_settings.mode == MODE_BASIC ? 1 : 0);

@@ -122,31 +122,44 @@ struct LOG_HOLD {
 // WANT_WRITE with the answer in the buffer, WANT_READ while no whole line is
 // held, 0 to close (a line longer than the buffer, an unknown letter).
 int next_request(fddesc* d) {
-  char* lf = static_cast<char*>(memchr(d->input, '\n', d->input_length));
+  char* start = d->input + d->input_start;
+  size_t held = d->input_length - d->input_start;
+  char* lf = static_cast<char*>(memchr(start, '\n', held));
   // A line that does not fit in FDDESC_BUFFER closes the connection.
-  if (lf && static_cast<size_t>(lf - d->input) >= FDDESC_BUFFER) return 0;
+  if (lf && static_cast<size_t>(lf - start) >= FDDESC_BUFFER) return 0;
   if (!lf) {
-    if (d->input_length >= FDDESC_BUFFER) return 0;
-    if (d->input_length == 0) {
+    if (held >= FDDESC_BUFFER) return 0;
+    if (held == 0) {
       d->partial_since = 0;
     } else if (d->partial_since == 0) {
       d->partial_since = wh_now();
     }
     return WANT_READ;
   }
-  size_t used = static_cast<size_t>(lf - d->input) + 1;
+  size_t used = static_cast<size_t>(lf - start) + 1;
   char line[FDDESC_BUFFER];
-  memcpy(line, d->input, used - 1);
+  memcpy(line, start, used - 1);
   line[used - 1] = '\0';
   if (used >= 2 && line[used - 2] == '\r') line[used - 2] = '\0';
-  d->input_length -= used;
-  memmove(d->input, d->input + used, d->input_length);
   // A U request carries a password: no copy of the line stays behind.
-  explicit_bzero(d->input + d->input_length, used);
+  explicit_bzero(start, used);
+  d->input_start += used;
+  if (d->input_start == d->input_length) d->input_start = d->input_length = 0;
   d->partial_since = 0;
   bool answered = handle_request(d, line);
   explicit_bzero(line, used);
   return answered ? WANT_WRITE : 0;
+}
+
+// Moves the bytes not yet handled to the front of the input, so that the
+// next read has the room behind them; what they leave is cleared.
+void compact_input(fddesc* d) {
+  if (d->input_start == 0) return;
+  size_t held = d->input_length - d->input_start;
+  memmove(d->input, d->input + d->input_start, held);
+  explicit_bzero(d->input + held, d->input_start);
+  d->input_length = held;
+  d->input_start = 0;
 }
 
 // Answers the whole request lines held, in order, into the client's unsent
@@ -195,6 +208,7 @@ int query_reread_answered(fddesc* d, const char* result) {
 // Every whole request line of the read is answered before anything is
 // sent, so that pipelined requests get their answers with one send.
 int query_read(fddesc* d) {
+  compact_input(d);
   if (d->input_length >= sizeof d->input) return 0;
   ssize_t n;
   do {

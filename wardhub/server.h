@@ -66,10 +66,13 @@ struct fddesc {
   int want = WANT_NONE;
   bool dumping = false;   // a D answer is being streamed
   bool dump_done = false;  // its "EOF" line is the one in the buffer
-  // Query client: request bytes not yet handled (whole lines and at most
-  // one partial line after them), and since when a partial line is held.
+  // Query client: request bytes read, of which those from input_start on
+  // are not yet handled (whole lines and at most one partial line after
+  // them), and since when a partial line is held. Handled lines are taken
+  // off the front once per read, not after each line.
   char input[FDDESC_INPUT];
   size_t input_length = 0;
+  size_t input_start = 0;
   // Query client: answers not yet sent (sent counts what went of them), and
   // whether the connection closes once they are out.
   std::string output;

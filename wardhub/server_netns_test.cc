@@ -383,6 +383,29 @@ TEST_F(Server, PipelinedRequestsAreAllAnsweredInOrder) {
   EXPECT_LE(recv(client_, &byte, 1, MSG_DONTWAIT), 0);
 }
 
+// Requests cut anywhere between two reads: every line is answered once,
+// whole and in order. Then the longest line right behind a read's worth of
+// handled lines: it is measured from its own start and still served.
+TEST_F(Server, RequestsSplitAnywhereAreAnsweredInOrder) {
+  const std::string script = "Galice\nGbob\r\nUalice secret\nGbob\nUbob pw\nGalice\n";
+  const std::string expected = "GOK staff ops\nGOK\nUOK staff ops\nGOK\nUOK\nGOK staff ops\n";
+  for (size_t cut = 1; cut < script.size(); cut++) {
+    ASSERT_EQ(send(client_, script.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+    for (int i = 0; i < 3; i++) wh_loop_once(10);
+    EXPECT_EQ(answers(client_, script.substr(cut), 6), expected) << "cut at " << cut;
+  }
+
+  std::string request, answered;
+  while (request.size() < FDDESC_INPUT - 1000) {
+    request += "Gbob\n";
+    answered += "GOK\n";
+  }
+  request += "G" + std::string(FDDESC_BUFFER - 2, 'x') + "\nGalice\n";
+  answered += "GNO\nGOK staff ops\n";
+  EXPECT_EQ(answers(client_, request, static_cast<int>(std::count(answered.begin(), answered.end(), '\n'))),
+            answered);
+}
+
 TEST_F(Server, Framing) {
   // 2047 bytes and the line feed: served.
   std::string longest = "G" + std::string(2046, 'x') + "\n";

@@ -25,12 +25,17 @@ struct PLAIN_CHARS {
 constexpr PLAIN_CHARS kPlain;
 }  // namespace
 
+size_t wh_plain_length(const char* text) {
+  size_t n = 0;
+  while (kPlain.plain[static_cast<unsigned char>(text[n])]) n++;
+  return n;
+}
+
 void wh_append_safe(std::string& out, const char* text) {
   if (!text) return;
   // Addresses and service names (every access line) have nothing to
   // escape: copied as they are.
-  size_t n = 0;
-  while (kPlain.plain[static_cast<unsigned char>(text[n])]) n++;
+  size_t n = wh_plain_length(text);
   if (text[n] == '\0') {
     out.append(text, n);
     return;
@@ -49,18 +54,20 @@ std::string wh_safe(const char* text) {
   return out;
 }
 
-int wh_log_line(const std::string& line) {
+int wh_log_line(const char* line, size_t length) {
   if (g_sink) {
     // The length wh_vlog's buffer keeps.
     char cut[2048];
-    size_t n = std::min(line.size(), sizeof cut - 1);
-    memcpy(cut, line.data(), n);
+    size_t n = std::min(length, sizeof cut - 1);
+    memcpy(cut, line, n);
     cut[n] = '\0';
     g_sink(cut);
     return 0;
   }
-  return log_numbered_text(line.c_str());
+  return log_numbered_text(line);
 }
+
+int wh_log_line(const std::string& line) { return wh_log_line(line.c_str(), line.size()); }
 
 int wh_vlog(const char* format, va_list args) {
   if (g_sink) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "lib/daemon/config.h"
@@ -44,12 +45,14 @@ std::atomic<bool> log_path_known{false};
 size_t log_path_limit() { return flavour_is_native() ? 260 : 256; }
 
 // The lines a thread holds (log_hold_begin): finished lines for one file
-// and mutex, written together when the hold ends.
+// and mutex, written together when the hold ends. A line is built straight
+// into the held text when it joins it.
 constexpr size_t HELD_BYTES_MAX = 64 * 1024;
 struct HeldLines {
   int depth = 0;
   DWORD pid = 0;  // the process that began the hold; a forked child's is none
-  std::string text;
+  std::unique_ptr<char[]> text{new char[HELD_BYTES_MAX]};
+  size_t used = 0;
   unsigned lines = 0;
   size_t prefix = 0;  // of the first line
   SYSLOG_STATE* state = nullptr;
@@ -65,22 +68,23 @@ bool holding() { return held_lines && held_lines->depth > 0 && held_lines->pid =
 void write_held_lines() {
   HeldLines& h = *held_lines;
   if (h.lines == 0 || h.pid != GetCurrentProcessId()) {
-    h.text.clear();
+    h.used = 0;
     h.lines = 0;
     return;
   }
-  log_write_line(h.state, h.mutex, h.path.c_str(), h.text.data(), h.text.size(), h.prefix, h.lines);
-  h.text.clear();
+  log_write_line(h.state, h.mutex, h.path.c_str(), h.text.get(), h.used, h.prefix, h.lines);
+  h.used = 0;
   h.lines = 0;
 }
 
-// Keeps a finished line when this thread holds its lines and it can join
-// them; false when it is to be written now.
-bool hold_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* line, size_t length,
-               size_t prefix) {
-  if (!holding()) return false;
+// Room for a finished line of length bytes at the end of the held text,
+// when this thread holds its lines and the line can join them (the lines
+// held so far are written first when it cannot); null when the line is to
+// be written now. The caller fills all length bytes.
+char* held_room(SYSLOG_STATE* state, HANDLE mutex, const char* path, size_t length, size_t prefix) {
+  if (!holding()) return nullptr;
   HeldLines& h = *held_lines;
-  if (h.lines != 0 && (h.mutex != mutex || h.path != path || h.text.size() + length > HELD_BYTES_MAX))
+  if (h.lines != 0 && (h.mutex != mutex || h.path != path || h.used + length > HELD_BYTES_MAX))
     write_held_lines();
   if (h.lines == 0) {
     h.state = state;
@@ -88,9 +92,10 @@ bool hold_line(SYSLOG_STATE* state, HANDLE mutex, const char* path, const char* 
     h.path = path;
     h.prefix = prefix;
   }
-  h.text.append(line, length);
+  char* room = h.text.get() + h.used;
+  h.used += length;
   h.lines++;
-  return true;
+  return room;
 }
 
 // The library lock of the native build; the UNIX build has none.
@@ -234,6 +239,82 @@ void host_name(char* buffer, size_t size) {
   copy_text(buffer, size, kept.text);
 }
 
+// The start of a line, "Mon dd hh:mm:ss host ident[pid]: ", kept per thread
+// for the second it was made in: a busy thread starts every line of that
+// second with one copy. Made again when the second, the ident, the process
+// id option or the process changes. Zero-initialised, so that a thread
+// that never logs pays nothing for it.
+struct LinePrefix {
+  bool made;
+  bool with_pid;
+  time_t second;
+  DWORD pid;
+  size_t ident_length;
+  char ident[LINE_SIZE];
+  size_t length;
+  char text[LINE_SIZE];
+};
+thread_local LinePrefix line_prefix;
+
+// Takes the ident of the shared state into the thread's prefix (under the
+// library lock): copied only when it differs from the one the prefix has.
+void prefix_take_ident(const char* ident, bool with_pid) {
+  LinePrefix& p = line_prefix;
+  size_t n = strnlen(ident, LINE_SIZE - 1);
+  if (n != p.ident_length || memcmp(p.ident, ident, n) != 0) {
+    memcpy(p.ident, ident, n);
+    p.ident[n] = '\0';
+    p.ident_length = n;
+    p.made = false;
+  }
+  if (with_pid != p.with_pid) {
+    p.with_pid = with_pid;
+    p.made = false;
+  }
+}
+
+// The thread's line prefix as of now.
+const LinePrefix& prefix_now() {
+  LinePrefix& p = line_prefix;
+  time_t now = time(nullptr);
+  DWORD pid = p.with_pid ? GetCurrentProcessId() : 0;
+  if (p.made && now == p.second && now != static_cast<time_t>(-1) && pid == p.pid) return p;
+  char* line = p.text;
+  size_t pos = 0;
+  line[0] = '\0';
+  char stamp[64];
+  time_stamp(stamp, sizeof stamp);
+  line_append(line, &pos, stamp);
+  char host[257];
+  host_name(host, sizeof host);
+  line_append(line, &pos, host);
+  line_append(line, &pos, " ");
+  line_append(line, &pos, p.ident);
+  if (p.with_pid) {
+    char digits[32] = "[";
+    char* end = std::to_chars(digits + 1, digits + sizeof digits - 2, static_cast<int>(pid)).ptr;
+    end[0] = ']';
+    end[1] = '\0';
+    line_append(line, &pos, digits);
+  }
+  line_append(line, &pos, p.ident[0] != '\0' ? ": " : " ");
+  p.length = pos;
+  p.second = now;
+  p.pid = pid;
+  p.made = true;
+  return p;
+}
+
+// Finishes a line whose message (message_length bytes) stands at message:
+// a line feed in it would start a line of its own and becomes a blank; the
+// line's own line feed follows it.
+void finish_message(char* message, size_t message_length) {
+  char* end = message + message_length;
+  for (char* p = message; (p = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;)
+    *p++ = ' ';
+  *end = '\n';
+}
+
 }  // namespace
 
 SYSLOG_STATE* syslog_state() {
@@ -247,18 +328,23 @@ namespace {
 
 // Builds the line of a message and writes it: the message is format with
 // *args, or, when args is null, the finished text format (never read as a
-// format).
-int log_message(int priority, const char* format, va_list* args) {
+// format) of text_length bytes when that is given.
+int log_message(int priority, const char* format, va_list* args, size_t text_length = static_cast<size_t>(-1)) {
   int captured_errno = errno;
   // A process that logs before openlog writes to the configured log file
   // (the configuration cache is read before the library lock is taken; a
   // line that its load logs finds the default).
-  char fallback[260] = "/Velmor/Ostrel/sg/logfile";
+  // The fallback is filled only while no path is known (it is unused after).
+  char fallback[260];
+  fallback[0] = '\0';
   static thread_local bool finding_path = false;
-  if (!log_path_known.load() && !finding_path) {
-    finding_path = true;
-    config_logfile(fallback, log_path_limit());
-    finding_path = false;
+  if (!log_path_known.load()) {
+    snprintf(fallback, sizeof fallback, "%s", "/Velmor/Ostrel/sg/logfile");
+    if (!finding_path) {
+      finding_path = true;
+      config_logfile(fallback, log_path_limit());
+      finding_path = false;
+    }
   }
   LibraryLock lock;
   SYSLOG_STATE* state = syslog_state();
@@ -293,76 +379,63 @@ int log_message(int priority, const char* format, va_list* args) {
   if (state->ident == nullptr) derive_ident(state);
   // What the line needs of the shared state is copied; the line is built
   // without the library lock.
-  char ident[LINE_SIZE];
-  copy_text(ident, sizeof ident, state->ident != nullptr ? state->ident : "");
-  bool with_pid = (state->options & LOG_PID) != 0;
+  prefix_take_ident(state->ident != nullptr ? state->ident : "", (state->options & LOG_PID) != 0);
   lock.release();
+  const LinePrefix& prefix = prefix_now();
+  size_t pos = prefix.length;
+  size_t room = LINE_SIZE - pos;  // at least 1
+
+  if (args == nullptr) {
+    // A finished text: as vsnprintf with "%s" would, what fits of it is
+    // copied (nothing of a text too long for an int), straight into the
+    // held lines when it joins them.
+    size_t length = text_length != static_cast<size_t>(-1) ? text_length : strlen(format);
+    size_t message_length = length > static_cast<size_t>(INT_MAX) ? 0 : std::min(length, room - 1);
+    size_t line_length = pos + message_length + 1;
+    char line[LINE_SIZE];
+    char* out = temporary ? nullptr : held_room(state, mutex, path, line_length, pos);
+    bool held = out != nullptr;
+    if (!held) out = line;
+    memcpy(out, prefix.text, pos);
+    memcpy(out + pos, format, message_length);
+    finish_message(out + pos, message_length);
+    if (!held) log_write_line(state, mutex, path, line, line_length, pos);
+    if (temporary) CloseHandle(mutex);
+    errno = captured_errno;
+    return 0;
+  }
 
   char line[LINE_SIZE];
-  size_t pos = 0;
-  line[0] = '\0';
-  char stamp[64];
-  time_stamp(stamp, sizeof stamp);
-  line_append(line, &pos, stamp);
-  char host[257];
-  host_name(host, sizeof host);
-  line_append(line, &pos, host);
-  line_append(line, &pos, " ");
-  line_append(line, &pos, ident);
-  if (with_pid) {
-    char pid[32] = "[";
-    char* end = std::to_chars(pid + 1, pid + sizeof pid - 2, static_cast<int>(GetCurrentProcessId())).ptr;
-    end[0] = ']';
-    end[1] = '\0';
-    line_append(line, &pos, pid);
-  }
-  line_append(line, &pos, ident[0] != '\0' ? ": " : " ");
-
+  memcpy(line, prefix.text, pos);
+  line[pos] = '\0';
   // The message: every "%m" stands for the text of the captured errno.
   char small[SMALL_FORMAT_SIZE];
   bool allocated = false;
   const char* message_format = format;
   char* expanded = nullptr;
-  if (args != nullptr && strstr(format, "%m") != nullptr) {
+  if (strstr(format, "%m") != nullptr) {
     expanded = replace_every_m(format, log_errno_text(captured_errno), small, sizeof small, &allocated);
     if (expanded != nullptr) message_format = expanded;
   }
-  size_t room = LINE_SIZE - pos;  // at least 1
-  int n;
-  if (args != nullptr) {
-    va_list copy;
-    va_copy(copy, *args);
-    n = vsnprintf(line + pos, room, message_format, copy);
-    va_end(copy);
-  } else {
-    // As vsnprintf with "%s" would: the whole length, what fits copied.
-    size_t length = strlen(format);
-    size_t copied = std::min(length, room - 1);
-    memcpy(line + pos, format, copied);
-    line[pos + copied] = '\0';
-    n = length > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(length);
-  }
+  va_list copy;
+  va_copy(copy, *args);
+  int n = vsnprintf(line + pos, room, message_format, copy);
+  va_end(copy);
   if (allocated) free(expanded);
   if (n < 0) {
     line[pos] = '\0';
     n = 0;
   }
-  bool cut = static_cast<size_t>(n) >= room;
-  size_t message_length = cut ? room - 1 : static_cast<size_t>(n);
-  // A line feed in the message would start a line of its own.
-  char* end = line + pos + message_length;
-  for (char* p = line + pos; (p = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;)
-    *p++ = ' ';
-  size_t length;
-  if (cut) {
-    line[LINE_SIZE - 1] = '\n';
-    length = LINE_SIZE;
+  // A message cut at the end of the line keeps room for its line feed.
+  size_t message_length = std::min(static_cast<size_t>(n), room - 1);
+  finish_message(line + pos, message_length);
+  size_t length = pos + message_length + 1;
+  char* held = temporary ? nullptr : held_room(state, mutex, path, length, pos);
+  if (held) {
+    memcpy(held, line, length);
   } else {
-    line[pos + message_length] = '\n';
-    length = pos + message_length + 1;
-  }
-  if (temporary || !hold_line(state, mutex, path, line, length, pos))
     log_write_line(state, mutex, path, line, length, pos);
+  }
   if (temporary) CloseHandle(mutex);
   errno = captured_errno;
   return 0;
@@ -380,6 +453,10 @@ int vsyslog(int priority, const char* format, va_list args) {
 }
 
 int syslog_text(int priority, const char* text) { return log_message(priority, text, nullptr); }
+
+int syslog_text_length(int priority, const char* text, size_t length) {
+  return log_message(priority, text, nullptr, length);
+}
 
 int syslog(int priority, const char* format, ...) {
   va_list args;

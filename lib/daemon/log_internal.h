@@ -33,6 +33,8 @@ inline const char* log_errno_text(int err) { return err < 10000 ? strerror(err) 
 
 // log.cc: syslog(priority, "%s", text) without formatting the text again.
 int syslog_text(int priority, const char* text);
+// The same for a text whose length (up to its NUL) is known.
+int syslog_text_length(int priority, const char* text, size_t length);
 
 // log_writer.cc
 // Writes one finished line (prefix: the length of its time, host and ident

@@ -138,8 +138,9 @@ int log_numbered_text(const char* message) {
   char cut[NUMBERED_SIZE];
   size_t n = strnlen(message, NUMBERED_SIZE);
   if (n == NUMBERED_SIZE) {
-    memcpy(cut, message, NUMBERED_SIZE - 1);
-    cut[NUMBERED_SIZE - 1] = '\0';
+    n = NUMBERED_SIZE - 1;
+    memcpy(cut, message, n);
+    cut[n] = '\0';
     message = cut;
   }
   errno = captured_errno;
@@ -147,7 +148,7 @@ int log_numbered_text(const char* message) {
     log_sink(message);
     return 0;
   }
-  return syslog_text(numbered_priority(message[0]) | LOG_LOCAL0, message);
+  return syslog_text_length(numbered_priority(message[0]) | LOG_LOCAL0, message, n);
 }
 
 int log_numbered_line(const char* line) {

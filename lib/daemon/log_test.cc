@@ -443,6 +443,64 @@ TEST_F(LogTest, HeldLinesAreWrittenTogetherAtTheEndOfTheHold) {
   log_hold_end();
 }
 
+// A held line is byte for byte the line written at once: formatted and
+// finished texts, line feeds, a cut at the line's end.
+TEST_F(LogTest, HeldLinesAreTheLinesWrittenAtOnce) {
+  static const std::string long_text(3000, 'q');
+  void (*const rows[])() = {
+      [] { log_numbered("121 plain %d", 7); },
+      [] { log_numbered_text("105 http[70000001]: connection for 192.0.2.5 to 198.51.100.10 [rule line 6]"); },
+      [] { log_numbered("121 one\ntwo\n%s", "three\n"); },
+      [] { log_numbered_text("121 a\nb\n"); },
+      [] { log_numbered("121 %s", long_text.c_str()); },
+      [] { log_numbered_text(("121 " + long_text).c_str()); },
+  };
+  // Only the time stamp may differ between the two: compared from the host on.
+  auto body = [](const std::string& line) { return line.substr(16); };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    rows[i]();
+    std::string direct = last_line();
+    log_hold_begin();
+    rows[i]();
+    rows[i]();
+    log_hold_end();
+    auto lines = log_lines();
+    ASSERT_GE(lines.size(), 3u) << i;
+    EXPECT_EQ(body(lines[lines.size() - 2]), body(direct)) << i;
+    EXPECT_EQ(body(lines.back()), body(direct)) << i;
+    EXPECT_LE(direct.size(), 1024u) << i;
+    EXPECT_EQ(direct.back(), '\n') << i;
+  }
+  EXPECT_EQ(log_lines().size(), 3 * std::size(rows));
+}
+
+// The start of a line follows a change of ident or options within the same
+// second, and a forked child's lines carry the child's process id.
+TEST_F(LogTest, LineStartFollowsIdentOptionsAndProcess) {
+  log_numbered("121 first");
+  openlog("other", LOG_PID, LOG_LOCAL0);
+  log_numbered("121 renamed");
+  EXPECT_NE(last_line().find(" other[" + std::to_string(getpid()) + "]: 121 renamed\n"), std::string::npos)
+      << last_line();
+  openlog("other", 0, LOG_LOCAL0);
+  log_numbered("121 no pid");
+  EXPECT_NE(last_line().find(" other: 121 no pid\n"), std::string::npos) << last_line();
+  openlog("logtest", LOG_PID, LOG_LOCAL0);
+  log_numbered("121 back");
+  pid_t child = fork();
+  if (child == 0) {
+    log_numbered("121 child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_NE(last_line().find(" logtest[" + std::to_string(child) + "]: 121 child\n"), std::string::npos)
+      << last_line();
+  log_numbered("121 parent");
+  EXPECT_NE(last_line().find(" logtest[" + std::to_string(getpid()) + "]: 121 parent\n"), std::string::npos)
+      << last_line();
+}
+
 // Held lines that the file cannot take are all counted as lost.
 TEST_F(LogTest, HeldLinesLostTogetherAreCountedEach) {
   log_numbered("121 first");
