@@ -251,7 +251,9 @@ TEST_F(LogTest, LongMessageGivesLineOfExactly1024Bytes) {
   log_numbered("121 %s", fits.c_str());
   lines = log_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], prefix + "121 " + fits + "\n");
+  // Its own start: the second may have turned between the two lines.
+  EXPECT_EQ(lines[1].size(), 1024u);
+  EXPECT_EQ(lines[1].substr(lines[1].find("121 ")), "121 " + fits + "\n");
 }
 
 TEST_F(LogTest, LineFeedsBecomeBlanks) {
