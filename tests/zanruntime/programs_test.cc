@@ -101,6 +101,17 @@ TEST_F(ZanRuntimeTest, CxxProgram) {
   EXPECT_EQ(r.out, (std::vector<std::string>{"Connection refused 61 2", "handler"}));
 }
 
+// The unwinder is loaded at the first unwinding, not at the start, and it
+// is the one a thread's end uses: threads that end from a few calls deep
+// run the runtime's cleanups on their way out and are waited for (two
+// unwinders in one process aborted the first such end).
+TEST_F(ZanRuntimeTest, ThreadEndsUnwindWithTheUnwinderLoadedAtFirstUse) {
+  Result r = run("thread_end", {"zt_thread_end"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"unwinder at start: no", "thread 0 ended", "thread 1 ended",
+                                             "thread 2 ended"}));
+}
+
 // Registered while it runs: listed in the process table, cleaned up by the
 // kernel service after kill -9 within 2 s; a normal end deregisters.
 TEST_F(ZanRuntimeTest, RegistrationSlotAndCleanUp) {
