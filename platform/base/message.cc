@@ -1,6 +1,7 @@
 // System message texts: FormatMessageA over the Win32 and Winsock error codes
 // that this system can meet, with the platform's English texts, and the
 // LocalFree that releases a text allocated for the caller.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,7 +20,8 @@ struct Message {
 };
 
 // Sorted by code. Each text ends in "\r\n" when handed out, as the
-// platform's message table gives it.
+// platform's message table gives it. Read only while compiling: what the
+// library keeps is kPacked below.
 constexpr Message kMessages[] = {
     {0, "The operation completed successfully."},
     {1, "Incorrect function."},
@@ -173,11 +175,51 @@ constexpr bool table_sorted() {
 }
 static_assert(table_sorted(), "message table must be sorted by code");
 
+// The table as the library keeps it: the codes, and the texts one after the
+// other in one block with each one's offset, built while compiling. It
+// holds no addresses, so it lies in read-only data with nothing for the
+// loader to relocate: a table of addresses would be written at every
+// program's start, in pages that are then protected again (a page more of
+// them, mapped, written and flushed, with every start and fork).
+constexpr size_t kMessageCount = sizeof kMessages / sizeof kMessages[0];
+
+constexpr size_t text_length(const char* text) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n;
+}
+
+constexpr size_t texts_size() {
+  size_t n = 0;
+  for (const Message& m : kMessages) n += text_length(m.text) + 1;
+  return n;
+}
+
+struct PackedMessages {
+  DWORD code[kMessageCount];
+  uint16_t offset[kMessageCount];
+  char texts[texts_size()];
+};
+static_assert(texts_size() <= 0xFFFF, "message texts must fit 16-bit offsets");
+
+constexpr PackedMessages pack_messages() {
+  PackedMessages packed{};
+  size_t at = 0;
+  for (size_t i = 0; i < kMessageCount; ++i) {
+    packed.code[i] = kMessages[i].code;
+    packed.offset[i] = static_cast<uint16_t>(at);
+    for (const char* c = kMessages[i].text; *c != '\0'; ++c) packed.texts[at++] = *c;
+    packed.texts[at++] = '\0';
+  }
+  return packed;
+}
+
+constexpr PackedMessages kPacked = pack_messages();
+
 const char* find_message(DWORD code) {
-  const Message* end = kMessages + sizeof kMessages / sizeof kMessages[0];
-  const Message* m =
-      std::lower_bound(kMessages, end, code, [](const Message& a, DWORD c) { return a.code < c; });
-  return (m != end && m->code == code) ? m->text : nullptr;
+  const DWORD* end = kPacked.code + kMessageCount;
+  const DWORD* m = std::lower_bound(kPacked.code, end, code);
+  return (m != end && *m == code) ? kPacked.texts + kPacked.offset[m - kPacked.code] : nullptr;
 }
 
 // English or language-neutral requests are served; others have no text.

@@ -19,6 +19,8 @@ TEST(Message, SystemTexts) {
       {1460, "This operation returned because the timeout period expired.\r\n"},
       {10061, "No connection could be made because the target machine actively refused it.\r\n"},
       {11001, "No such host is known.\r\n"},
+      // The table's last text, which ends its block of texts.
+      {11004, "The requested name is valid, but no data of the requested type was found.\r\n"},
   };
   for (const Row& r : rows) {
     char buf[256];
@@ -30,8 +32,11 @@ TEST(Message, SystemTexts) {
 
 TEST(Message, UnknownCodeAndSmallBufferFail) {
   char buf[256];
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 4242, 0, buf, sizeof buf, nullptr), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+  // Between two codes of the table, and past its last.
+  for (DWORD code : {4242u, 11005u}) {
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, buf, sizeof buf, nullptr), 0u) << code;
+    EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND) << code;
+  }
   EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 5, 0, buf, 10, nullptr), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   // Only English is kept.
