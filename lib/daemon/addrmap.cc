@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,11 @@ time_t last_change_test = 0;
 bool first_test_done = false;
 void (*restart_watch)(const char*) = nullptr;
 bool read_once_done = false;
+// When the files were last tested (kNotTested: not since the reset), set
+// once the test and any read it caused are done: until the interval has
+// passed, the look made for every connection takes no lock.
+constexpr time_t kNotTested = static_cast<time_t>(-1);
+std::atomic<time_t> tested_at{kNotTested};
 FILECHANGE interfaces_change = {0, 0, 0};
 
 [[noreturn]] void out_of_memory() {
@@ -512,9 +518,12 @@ TR_INTERFACE* tr_find_interface(TR_TABLE table, uint32_t address) {
 void tr_set_restartable(void (*watch_file)(const char* path)) {
   std::lock_guard<std::recursive_mutex> lock(table_mutex);
   restart_watch = watch_file;
+  tested_at.store(kNotTested, std::memory_order_release);
 }
 
 int tr_reload_maps() {
+  time_t tested = tested_at.load(std::memory_order_acquire);
+  if (tested != kNotTested && tr_time() - tested < CHANGE_INTERVAL) return 0;
   std::lock_guard<std::recursive_mutex> lock(table_mutex);
   if (restart_watch != nullptr) {
     if (read_once_done) return 0;
@@ -539,6 +548,7 @@ int tr_reload_maps() {
     read_file(w.path, w.reader);
     reread = 1;
   }
+  tested_at.store(now, std::memory_order_release);
   return reread;
 }
 
@@ -562,6 +572,7 @@ void tr_maps_reset() {
   last_change_test = 0;
   restart_watch = nullptr;
   read_once_done = false;
+  tested_at.store(kNotTested, std::memory_order_release);
   interfaces_change = {0, 0, 0};
   std::lock_guard<std::mutex> host_lock(host_target_mutex);
   rotation_owner = -1;

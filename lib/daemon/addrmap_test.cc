@@ -277,5 +277,21 @@ TEST_F(AddrmapTest, ReloadsOnlyChangedFilesAtMostEvery30Seconds) {
   EXPECT_EQ(tr_addrmap[0], current);
 }
 
+// A process made restartable reads its files once more, at once, even
+// within the interval of its last timed test, and never after.
+TEST_F(AddrmapTest, RestartableReadsOnceWhateverTheLastTimedTest) {
+  root.write(ADDRMAP_CF_PATH, "192.0.2.10 192.0.2.11\n");
+  EXPECT_EQ(tr_reload_maps(), 1);
+  EXPECT_EQ(tr_reload_maps(), 0);
+  static std::vector<std::string> watched;
+  watched.clear();
+  tr_set_restartable([](const char* path) { watched.push_back(path); });
+  EXPECT_EQ(tr_reload_maps(), 1);
+  EXPECT_EQ(watched.size(), 2u);
+  fake_now += 31;
+  EXPECT_EQ(tr_reload_maps(), 0);
+  EXPECT_EQ(watched.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ostrel

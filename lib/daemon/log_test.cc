@@ -821,6 +821,10 @@ TEST(LogEscape, StrnsafeTable) {
       {"abcdefghijkl", 100, 10, "abcde"},   // stops 5 bytes before the end
       {"abcd\x01xyz", 100, 10, "abcd\\001"},  // an escape may use the reserve
       {"", 100, 8, ""},
+      {std::string("ab\0cd", 5), 5, 64, "ab"},  // a NUL ends the text within the length
+      {"abcd\"", 100, 10, "abcd\\\""},           // a two-byte escape in the reserve
+      {"\xc3\xa9 t", 100, 64, "\\303\\251 t"},
+      {"abcde", 100, 5, ""},                      // no room past the reserve
   };
   for (const Row& r : rows) {
     char out[64];

@@ -16,6 +16,7 @@
 #include "lib/daemon/config.h"
 #include "lib/daemon/dotted.h"
 #include "lib/daemon/log.h"
+#include "lib/daemon/log_escape.h"
 #include "lib/daemon/restart.h"
 #include "lib/daemon/threads.h"
 
@@ -64,60 +65,117 @@ bool ids_enabled = false;
 time_t real_clock() { return time(nullptr); }
 time_t (*clock_fn)() = real_clock;
 
-// The line is built by appending its parts: a line is written for every
-// connection, and the C library's formatting costs several times the rest.
-void append_int(std::string* s, int value) {
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  s->append(digits, static_cast<size_t>(end - digits));
+// The line is built in place, in one pass over the record: a line is
+// written for every connection, and the C library's formatting (or a
+// string grown part by part) costs several times the rest.
+//
+// The longest line a record can make: every text field escaped to its
+// limit (kTextLimit bytes, quoted), the two addresses with interface names
+// (16 bytes, each escaped to at most 4) and host names, the numbers at
+// their widest, and the end message (kEndLimit).
+constexpr size_t kTextLimit = 256;  // as escaped into a 256-byte buffer
+constexpr size_t kEndLimit = 512;
+constexpr size_t kLineMax = 16                          // "121 Statistics: "
+                            + 9 + 11 + 1                // "duration=" or "interval=", a number
+                            + 7 * (8 + kTextLimit + 3)  // user auth op arg result proto state
+                            + 2 * (4 + 6 + 1)           // id= rid=, base 62
+                            + 2 * (5 + 11 + 1)          // sent= rcvd=
+                            + 2 * ((8 + 16 * 4 + 3)     // srcif= dstif=
+                                   + (4 + 15 + 1 + 5 + 1)  // src= dst=
+                                   + (8 + kTextLimit + 3))  // srcname= dstname=
+                            + 2 + kEndLimit;            // (end message)
+
+// Writes the id in base 62 at the end of buf; returns where it starts.
+size_t base62(uint32_t id, char (&buf)[8]) {
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  size_t i = sizeof buf;
+  do {
+    buf[--i] = digits[id % 62];
+    id /= 62;
+  } while (id);
+  return i;
 }
 
-// "name=value " with the value escaped, quoted when it holds a blank.
-void text_field(std::string* s, const char* name, const char* value) {
-  if (!value || !*value) return;
-  char safe[256];
-  strsafe(safe, value, sizeof safe);
-  bool quoted = strchr(safe, ' ') != nullptr;
-  s->append(name);
-  s->push_back('=');
-  if (quoted) s->push_back('"');
-  s->append(safe);
-  if (quoted) s->push_back('"');
-  s->push_back(' ');
-}
+struct Line {
+  char text[kLineMax + 1];
+  size_t n = 0;
 
-bool only_digits_and_dots(const char* s) {
-  for (; *s; ++s)
-    if (!((*s >= '0' && *s <= '9') || *s == '.')) return false;
+  void add(const char* s, size_t length) {
+    memcpy(text + n, s, length);
+    n += length;
+  }
+  template <size_t N>
+  void add(const char (&s)[N]) {
+    add(s, N - 1);
+  }
+  void add(char c) { text[n++] = c; }
+  void add_int(int value) {
+    auto [end, ec] = std::to_chars(text + n, text + n + 11, value);
+    n = static_cast<size_t>(end - text);
+  }
+  void add_base62(uint32_t id) {
+    char buf[8];
+    size_t i = base62(id, buf);
+    add(buf + i, sizeof buf - i);
+  }
+  // "name=value " with the value (at most length bytes) escaped as into a
+  // buffer of `limit` bytes, quoted when the escaped text holds a blank.
+  void field(const char* name, size_t name_length, const char* value, size_t length, size_t limit) {
+    add(name, name_length);
+    add('=');
+    if (!memchr(value, ' ', length)) {
+      n += escape_text(text + n, limit, value, length, nullptr);
+    } else {
+      // A blank in the source is quoted only if the escaping reached it.
+      size_t taken = 0;
+      size_t written = escape_text(text + n + 1, limit, value, length, &taken);
+      if (memchr(value, ' ', taken)) {
+        text[n] = '"';
+        n += 1 + written;
+        add('"');
+      } else {
+        memmove(text + n, text + n + 1, written);
+        n += written;
+      }
+    }
+    add(' ');
+  }
+  template <size_t N>
+  void text_field(const char (&name)[N], const char* value) {
+    if (!value || !*value) return;
+    field(name, N - 1, value, strlen(value), kTextLimit);
+  }
+};
+
+bool only_digits_and_dots(const char* s, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (!((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) return false;
   return true;
 }
 
-void address_fields(std::string* s, const char* side, const char* ifname,
-                    const struct sockaddr_in& a, const char* hostname, bool names) {
-  char key[16];
-  size_t side_length = strlen(side);
-  memcpy(key, side, side_length);
-  memcpy(key + side_length, "if", 3);
-  char ifbuf[17];
-  memcpy(ifbuf, ifname, 16);
-  ifbuf[16] = '\0';
-  text_field(s, key, ifbuf);
-  if (a.sin_addr.s_addr != 0 || a.sin_port != 0) {
-    char dotted[INET_ADDRSTRLEN];
-    dotted_quad(a.sin_addr.s_addr, dotted);
-    s->append(side);
-    s->push_back('=');
-    s->append(dotted);
-    s->push_back('/');
-    append_int(s, ntohs(a.sin_port));
-    s->push_back(' ');
+// side: "src" or "dst".
+void address_fields(Line* line, const char (&side)[4], const char* ifname, const struct sockaddr_in& a,
+                    const char* hostname, bool names) {
+  char key[8];
+  memcpy(key, side, 3);
+  size_t ifname_length = strnlen(ifname, 16);
+  if (ifname_length) {
+    memcpy(key + 3, "if", 2);
+    line->field(key, 5, ifname, ifname_length, kTextLimit);
   }
-  char namebuf[257];
-  memcpy(namebuf, hostname, 256);
-  namebuf[256] = '\0';
-  if (names && namebuf[0] && !only_digits_and_dots(namebuf)) {
-    memcpy(key + side_length, "name", 5);
-    text_field(s, key, namebuf);
+  if (a.sin_addr.s_addr != 0 || a.sin_port != 0) {
+    line->add(side, 3);
+    line->add('=');
+    line->n += dotted_quad(a.sin_addr.s_addr, line->text + line->n);
+    line->add('/');
+    line->add_int(ntohs(a.sin_port));
+    line->add(' ');
+  }
+  if (!names) return;
+  size_t name_length = strnlen(hostname, 256);
+  if (name_length && !only_digits_and_dots(hostname, name_length)) {
+    memcpy(key + 3, "name", 4);
+    line->field(key, 7, hostname, name_length, kTextLimit);
   }
 }
 
@@ -214,34 +272,32 @@ void apply_config(STATS_INTERVAL* e) {
   if (!final) mutex_unlock(&cf_mutex);
 }
 
-std::string format_line(STATS_INFO* r, STATS_INTERVAL* iv) {
+// Builds the record's line into *line.
+void format_line(STATS_INFO* r, STATS_INTERVAL* iv, Line* line) {
   time_t now = clock_fn();
-  std::string s;
-  // Room for a usual line at once, so that it is not moved as it grows.
-  s.reserve(320);
-  s = "121 Statistics: ";
+  line->add("121 Statistics: ");
   if (r->start) {
     if (iv) {
-      s += "interval=";
-      append_int(&s, static_cast<int>(now - iv->last));
+      line->add("interval=");
+      line->add_int(static_cast<int>(now - iv->last));
       iv->last = now;
     } else {
-      s += "duration=";
-      append_int(&s, static_cast<int>(now - r->start));
+      line->add("duration=");
+      line->add_int(static_cast<int>(now - r->start));
     }
-    s += ' ';
+    line->add(' ');
   }
-  text_field(&s, "user", r->user);
-  text_field(&s, "auth", r->auth);
+  line->text_field("user", r->user);
+  line->text_field("auth", r->auth);
   if (r->id) {
-    s += "id=";
-    s += stats_base62(r->id);
-    s += ' ';
+    line->add("id=");
+    line->add_base62(r->id);
+    line->add(' ');
   }
   if (r->id && r->rid) {
-    s += "rid=";
-    s += stats_base62(r->rid);
-    s += ' ';
+    line->add("rid=");
+    line->add_base62(r->rid);
+    line->add(' ');
   }
   int32_t sent = r->to_server > r->from_client ? r->to_server : r->from_client;
   int32_t rcvd = r->from_server > r->to_client ? r->from_server : r->to_client;
@@ -255,31 +311,29 @@ std::string format_line(STATS_INFO* r, STATS_INTERVAL* iv) {
     l[3] = r->from_client;
   }
   if (sent > 0) {
-    s += "sent=";
-    append_int(&s, sent);
-    s += ' ';
+    line->add("sent=");
+    line->add_int(sent);
+    line->add(' ');
   }
   if (rcvd > 0) {
-    s += "rcvd=";
-    append_int(&s, rcvd);
-    s += ' ';
+    line->add("rcvd=");
+    line->add_int(rcvd);
+    line->add(' ');
   }
   bool names = log_names.load(std::memory_order_relaxed);
-  address_fields(&s, "src", r->srcif, r->src, r->srcname, names);
-  address_fields(&s, "dst", r->dstif, r->dst, r->dstname, names);
-  text_field(&s, "op", r->op);
-  text_field(&s, "arg", r->arg);
-  text_field(&s, "result", r->result);
-  text_field(&s, "proto", r->label);
-  text_field(&s, "state", r->state);
+  address_fields(line, "src", r->srcif, r->src, r->srcname, names);
+  address_fields(line, "dst", r->dstif, r->dst, r->dstname, names);
+  line->text_field("op", r->op);
+  line->text_field("arg", r->arg);
+  line->text_field("result", r->result);
+  line->text_field("proto", r->label);
+  line->text_field("state", r->state);
   if (r->end_msg && *r->end_msg) {
-    char safe[512];
-    strsafe(safe, r->end_msg, sizeof safe);
-    s += '(';
-    s += safe;
-    s += ')';
+    line->add('(');
+    line->n += escape_text(line->text + line->n, kEndLimit, r->end_msg, static_cast<size_t>(-1), nullptr);
+    line->add(')');
   }
-  return s;
+  line->text[line->n] = '\0';
 }
 
 // Writes a line unless the record's service is excluded and the record has
@@ -298,24 +352,24 @@ void print_line(STATS_INFO* r, STATS_INTERVAL* iv, const STATS_INTERVAL* entry) 
     }
     if (excluded) return;
   }
-  std::string s = format_line(r, iv);
-  syslog(LOG_INFO, "%.1024s", s.c_str());
+  Line line;
+  format_line(r, iv, &line);
+  syslog(LOG_INFO, "%.1024s", line.text);
 }
 
 }  // namespace
 
 std::string stats_base62(uint32_t id) {
-  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   char buf[8];
-  int i = sizeof buf;
-  do {
-    buf[--i] = digits[id % 62];
-    id /= 62;
-  } while (id);
+  size_t i = base62(id, buf);
   return std::string(buf + i, sizeof buf - i);
 }
 
-std::string stats_format_line(STATS_INFO* r, STATS_INTERVAL* iv) { return format_line(r, iv); }
+std::string stats_format_line(STATS_INFO* r, STATS_INTERVAL* iv) {
+  Line line;
+  format_line(r, iv, &line);
+  return std::string(line.text, line.n);
+}
 
 void stats_set_clock(time_t (*now)()) { clock_fn = now ? now : real_clock; }
 

@@ -106,6 +106,71 @@ TEST(StatsTest, LineFields) {
   stats_set_clock(nullptr);
 }
 
+// Names and texts at the edges of the escaping: fixed-size names that fill
+// their field with no NUL, blanks before and past the escaped limit (251
+// bytes of a field, 507 of the end message), escapes in names.
+TEST(StatsTest, LineFieldsAtTheirLimits) {
+  TempRoot root("statstest", "stats.log_names = true\n");
+  stats_set_clock(fake_clock);
+  stats_config_reset();
+  static const std::string x300(300, 'x');
+  static const std::string blank_late = std::string(251, 'y') + " z";  // blank past the limit
+  static const std::string blank_early = "a b" + std::string(300, 'c');
+  static const std::string end600(600, 'e');
+  static const std::string escape_last = std::string(250, 'r') + "\x01 tail";  // escape takes the reserve
+  struct Case {
+    const char* id;
+    void (*fill)(STATS_INFO*);
+    std::string want;
+  };
+  const Case cases[] = {
+      {"interface-names-filling-their-field",
+       [](STATS_INFO* r) {
+         memcpy(r->srcif, "abcdefghijklmnop", 16);
+         memcpy(r->dstif, "0123456789abcdef", 16);
+       },
+       "121 Statistics: srcif=abcdefghijklmnop dstif=0123456789abcdef "},
+      {"interface-name-with-blank-and-control",
+       [](STATS_INFO* r) { strcpy(r->srcif, "my if\t\x01\""); },
+       "121 Statistics: srcif=\"my if\\t\\001\\\"\" "},
+      {"host-name-filling-its-field-truncated",
+       [](STATS_INFO* r) {
+         memset(r->srcname, 'h', sizeof r->srcname);
+         memcpy(r->dstname, "10.0.0.1x", 10);  // not only digits and dots
+       },
+       "121 Statistics: srcname=" + std::string(251, 'h') + " dstname=10.0.0.1x "},
+      {"host-name-with-blank-quoted",
+       [](STATS_INFO* r) { strcpy(r->dstname, "a host\\x"); },
+       "121 Statistics: dstname=\"a host\\\\x\" "},
+      {"long-texts-truncated-and-quoted-only-when-the-blank-is-kept",
+       [](STATS_INFO* r) {
+         r->user = x300.c_str();
+         r->op = blank_late.c_str();
+         r->arg = blank_early.c_str();
+       },
+       "121 Statistics: user=" + std::string(251, 'x') + " op=" + std::string(251, 'y') + " arg=\"a b" +
+           std::string(248, 'c') + "\" "},
+      {"escape-in-the-reserve",
+       [](STATS_INFO* r) { r->result = escape_last.c_str(); },
+       "121 Statistics: result=" + std::string(250, 'r') + "\\001 "},
+      {"end-message-truncated",
+       [](STATS_INFO* r) { r->end_msg = end600.c_str(); },
+       "121 Statistics: (" + std::string(507, 'e') + ")"},
+      {"end-message-escaped",
+       [](STATS_INFO* r) { r->end_msg = "a \"b\"\n\xc3\xa9"; },
+       "121 Statistics: (a \\\"b\\\"\\n\\303\\251)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    STATS_INFO* r = stats_alloc();
+    c.fill(r);
+    stats_load_config();
+    EXPECT_EQ(stats_format_line(r, nullptr), c.want);
+    stats_free(r);
+  }
+  stats_set_clock(nullptr);
+}
+
 class StatsCfTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,7 +34,9 @@ bool host_name_read = false;
 
 std::mutex fqdn_mutex;
 char fqdn[256];
-bool fqdn_read = false;
+// Set once fqdn holds the name, which then never changes: the readers that
+// follow (one for every connection to this host) take no lock.
+std::atomic<bool> fqdn_read{false};
 
 bool always_this_host(uint32_t address) {
   uint32_t h = ntohl(address);
@@ -141,15 +144,17 @@ int thissystem(const char* name, int refresh) {
 }
 
 int getmyFQDN(char* buffer, size_t size) {
-  std::lock_guard<std::mutex> lock(fqdn_mutex);
-  if (!fqdn_read) {
-    char name[256] = {0};
-    if (::gethostname(name, sizeof name - 1) != 0) return -1;
-    snprintf(fqdn, sizeof fqdn, "%s", name);
-    NETDB_HOST* host = new NETDB_HOST;
-    if (netdb_gethostbyname(name, host, nullptr)) snprintf(fqdn, sizeof fqdn, "%.255s", host->name);
-    delete host;
-    fqdn_read = true;
+  if (!fqdn_read.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(fqdn_mutex);
+    if (!fqdn_read.load(std::memory_order_relaxed)) {
+      char name[256] = {0};
+      if (::gethostname(name, sizeof name - 1) != 0) return -1;
+      snprintf(fqdn, sizeof fqdn, "%s", name);
+      NETDB_HOST* host = new NETDB_HOST;
+      if (netdb_gethostbyname(name, host, nullptr)) snprintf(fqdn, sizeof fqdn, "%.255s", host->name);
+      delete host;
+      fqdn_read.store(true, std::memory_order_release);
+    }
   }
   if (size == 0) return 0;
   // Asked for every connection to this host: a plain copy, cut to size.
