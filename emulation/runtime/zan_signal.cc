@@ -614,9 +614,10 @@ bool ZanRenewSignals() {
 }
 
 bool ZanTermSignals() {
-  // The primary thread's record; when another thread ends the process the
-  // primary thread may still run on it until ExitProcess stops it.
-  if (GetCurrentThreadId() == g_primary_id) ZanFreeThreadRecord();
+  // The primary thread's record is kept: the process ends here and the
+  // process heap with it, which no end of the runtime destroys, and a free
+  // would only write the heap's page (a copy of it in a fork child that
+  // never wrote it). The rest of the end sets errno on it as before.
   bool socket_removed = CloseRemoteEntries();
   if (g_interrupt) CloseHandle(g_interrupt);
   if (g_restart) CloseHandle(g_restart);
