@@ -7,13 +7,14 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/system/eventlog.h"
 #include "platform/system/registry.h"
 
 namespace ostrel::zan {
 namespace {
 
-HANDLE g_event_log = nullptr;
+HANDLE g_event_log OSTREL_FORK_STATE = nullptr;
 int g_logging_level = 1;
 uint32_t g_adjusted_level = 0xC0000000u;  // severity 3: errors only
 

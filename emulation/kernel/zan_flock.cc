@@ -11,6 +11,7 @@
 #include "emulation/kernel/zan_ipc.h"
 #include "emulation/kernel/zan_shmem.h"
 #include "emulation/kernel/zk_childwatch.h"
+#include "platform/base/forklock.h"
 #include "platform/net/completion.h"
 #include "platform/base/error.h"
 #include "platform/files/file.h"
@@ -40,7 +41,7 @@ int32_t* g_wait_map = nullptr;
 _GLOBAL_LOCAL_CRITICAL_SECTION g_lock_cs, g_wait_cs;
 bool g_lock_attached = false, g_wait_attached = false;
 ZanEventCache g_events{"%s_%d", "LockNodeEvent"};
-HANDLE g_interrupt = nullptr;
+HANDLE g_interrupt OSTREL_FORK_STATE = nullptr;
 
 int32_t& head() { return *reinterpret_cast<int32_t*>(&g_shared->LockListHead); }
 int32_t& wait_head() { return *reinterpret_cast<int32_t*>(&g_shared->WaitProcListHead); }

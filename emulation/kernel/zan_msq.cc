@@ -15,6 +15,7 @@
 #include "emulation/kernel/zk_childwatch.h"
 #include "emulation/kernel/zk_interface.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/sync/handles.h"
 #include "platform/process/process.h"
 #include "platform/process/memcheck.h"
@@ -54,7 +55,7 @@ void (*g_stall)() = nullptr;
 void (*g_sleep_hook)() = nullptr;
 // The process's interrupt event: a sleeper also wakes on it and ends with
 // EINTR (4); null: none.
-HANDLE g_interrupt = nullptr;
+HANDLE g_interrupt OSTREL_FORK_STATE = nullptr;
 
 int32_t self() { return static_cast<int32_t>(GetCurrentProcessId()); }
 uint32_t now() { return static_cast<uint32_t>(time(nullptr)); }

@@ -11,6 +11,7 @@
 #include "emulation/kernel/zk_childwatch.h"
 #include "emulation/kernel/zk_interface.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/sync/handles.h"
 #include "platform/process/process.h"
 #include "platform/process/thread.h"
@@ -23,13 +24,13 @@ constexpr DWORD kEventOpenKernel = 0xC0000FC1u;
 constexpr DWORD kEventNoKernel = 0xC0000FC2u;
 constexpr int kShmSection = 4;
 
-_SHARED_MEMORY* g_shared = nullptr;
-ShmIdRecord* g_table = nullptr;
-_GLOBAL_LOCAL_CRITICAL_SECTION g_cs;
-bool g_cs_attached = false;
+_SHARED_MEMORY* g_shared OSTREL_FORK_STATE = nullptr;
+ShmIdRecord* g_table OSTREL_FORK_STATE = nullptr;
+_GLOBAL_LOCAL_CRITICAL_SECTION g_cs OSTREL_FORK_STATE;
+bool g_cs_attached OSTREL_FORK_STATE = false;
 shminfo g_info = {0, 1, 0, kShmAttachments, 0};
 int g_kernel_pid = -1;
-HANDLE g_kernel = nullptr;
+HANDLE g_kernel OSTREL_FORK_STATE = nullptr;
 
 // The kernel service's process, opened once; null when it cannot be.
 HANDLE kernel_process() {

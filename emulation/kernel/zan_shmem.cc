@@ -25,15 +25,15 @@ int OurProcessTableEntry = -1;
 
 namespace {
 
-HANDLE g_mapping = nullptr;
-_SHARED_MEMORY* g_base = nullptr;
-uint32_t g_size = 0;
-HANDLE g_writers = nullptr;
+HANDLE g_mapping OSTREL_FORK_STATE = nullptr;
+_SHARED_MEMORY* g_base OSTREL_FORK_STATE = nullptr;
+uint32_t g_size OSTREL_FORK_STATE = 0;
+HANDLE g_writers OSTREL_FORK_STATE = nullptr;
 // The creator holds the writer mutex from creation until its pools are set.
 bool g_holding_for_init = false;
-std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_exiting OSTREL_FORK_STATE{false};
 // The thread that runs the process's end (its detach), once one does.
-std::atomic<DWORD> g_exiting_thread{0};
+std::atomic<DWORD> g_exiting_thread OSTREL_FORK_STATE{0};
 ZAN_CRITICAL_SECTION g_security_cs OSTREL_FORK_LOCK;
 
 struct Family {
@@ -44,7 +44,7 @@ struct Family {
   bool on_use = false;
   std::atomic<bool> attached{false};
 };
-Family g_families[kPoolFamilies];
+Family g_families[kPoolFamilies] OSTREL_FORK_STATE;
 // Serialises the attaches at first use among the process's threads; the
 // fork and the process's end hold it while they hold the IPC sections, so
 // no thread attaches (and enters) a family behind them.

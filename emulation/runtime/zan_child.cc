@@ -29,6 +29,7 @@
 #include "emulation/runtime/zan_signal.h"
 #include "emulation/runtime/zan_transfer.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/process/endset.h"
 #include "platform/process/exception.h"
 #include "platform/process/exitcode.h"
@@ -57,8 +58,8 @@ constexpr DWORD kEventChildTaken = 0x400007F5;
 constexpr DWORD kEventCloseFailed = 0x80000BC0;
 constexpr DWORD kEventNoMemory = 0xC0000FA4;
 
-HANDLE g_list_mutex = nullptr;
-HANDLE g_ended = nullptr;   // one count per child that ended
+HANDLE g_list_mutex OSTREL_FORK_STATE = nullptr;
+HANDLE g_ended OSTREL_FORK_STATE = nullptr;  // one count per child that ended
 // The events of the threads waiting for one child's end to be recorded
 // (under the list mutex): each recorded end sets them all and empties the
 // list. An event of its own per waiter, so that a waiter that wakes for
@@ -72,16 +73,16 @@ std::vector<ZanChildRecord*>* g_children = nullptr;
 // The watcher thread and the set of the running children it waits on,
 // keyed by their handle values and slots (end_key); children whose handle
 // the set could not take are looked at every kListRecheckMs instead.
-HANDLE g_watcher = nullptr;
-ProcessEndSet* g_end_set = nullptr;
+HANDLE g_watcher OSTREL_FORK_STATE = nullptr;
+ProcessEndSet* g_end_set OSTREL_FORK_STATE = nullptr;
 std::vector<uint64_t>* g_unwatched = nullptr;
-std::atomic<bool> g_any_unwatched{false};
-std::atomic<bool> g_running{false};
+std::atomic<bool> g_any_unwatched OSTREL_FORK_STATE{false};
+std::atomic<bool> g_running OSTREL_FORK_STATE{false};
 // The handle value of the fork child that the fork registers with the
 // kernel service meanwhile (0: none), and whether it ended meanwhile.
-std::atomic<uint32_t> g_registering{0};
-std::atomic<bool> g_registering_ended{false};
-int g_start_pid = 0;
+std::atomic<uint32_t> g_registering OSTREL_FORK_STATE{0};
+std::atomic<bool> g_registering_ended OSTREL_FORK_STATE{false};
+int g_start_pid OSTREL_FORK_STATE = 0;
 
 // vfork: the child runs in this process on a slot of its own until it
 // execs (a spawn) or calls _exit; then the caller's slot, mask and alarm
@@ -166,7 +167,7 @@ void end_vfork_descriptors() {
   }
 }
 // Children's times of the reaped children (for times()).
-uint64_t g_children_user = 0, g_children_system = 0;
+uint64_t g_children_user OSTREL_FORK_STATE = 0, g_children_system OSTREL_FORK_STATE = 0;
 
 void lock() { WaitForSingleObject(g_list_mutex, INFINITE); }
 void unlock() { ReleaseMutex(g_list_mutex); }

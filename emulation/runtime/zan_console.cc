@@ -22,6 +22,7 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
+#include "platform/base/forklock.h"
 #include "platform/console/console.h"
 #include "platform/console/console_events.h"
 #include "platform/base/error.h"
@@ -68,11 +69,11 @@ static_assert(sizeof(struct termios) == kTermiosSize);
 
 int g_console_type = kTypeConsole;
 bool g_has_console = false;
-HANDLE g_connection_lock = nullptr;
+HANDLE g_connection_lock OSTREL_FORK_STATE = nullptr;
 uint32_t g_pipe[2] = {kNoHandle, kNoHandle};
-HANDLE g_init_thread = nullptr;
+HANDLE g_init_thread OSTREL_FORK_STATE = nullptr;
 DWORD g_init_thread_id = 0;
-LONG g_init_waiters = 0;
+LONG g_init_waiters OSTREL_FORK_STATE = 0;
 DWORD g_init_result = 1;
 HANDLE g_ready_event = nullptr;
 

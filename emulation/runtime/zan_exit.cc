@@ -14,6 +14,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/euid.h"
+#include "platform/base/forklock.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
 
@@ -24,11 +25,11 @@ constexpr int kExitHandlers = 32;
 
 void (*g_handlers[kExitHandlers])(void);
 volatile uint16_t g_handler_count = 0;
-CRITICAL_SECTION g_exit_lock;
-volatile int g_quick_exit = 0;
-volatile int g_exiting = 0;
-volatile int g_exited = 0;
-volatile DWORD g_exiting_thread = 0;
+CRITICAL_SECTION g_exit_lock OSTREL_FORK_STATE;
+volatile int g_quick_exit OSTREL_FORK_STATE = 0;
+volatile int g_exiting OSTREL_FORK_STATE = 0;
+volatile int g_exited OSTREL_FORK_STATE = 0;
+volatile DWORD g_exiting_thread OSTREL_FORK_STATE = 0;
 
 void block_all_signals() { ZanChangeSignalMask(3, 0xFFFFFFFFu, nullptr); }
 

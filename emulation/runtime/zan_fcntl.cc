@@ -26,6 +26,7 @@
 #include "emulation/runtime/zan_fail.h"
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
+#include "platform/base/forklock.h"
 #include "platform/net/completion.h"
 #include "platform/base/error.h"
 #include "platform/process/exception.h"
@@ -67,10 +68,10 @@ struct RecordLock {
 
 // Newest first; process-local, no lock of its own (as the text of the
 // route has it: one thread's calls at a time).
-RecordLock* g_record_locks = nullptr;
+RecordLock* g_record_locks OSTREL_FORK_STATE = nullptr;
 // The list is the process's: threads that lock at the same moment take
 // turns at it (never across a wait for another process's lock).
-std::mutex g_record_locks_mutex;
+std::mutex g_record_locks_mutex OSTREL_FORK_STATE;
 
 // What both routes ask of the descriptor and the record before any lock.
 struct LockTarget {

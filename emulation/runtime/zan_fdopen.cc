@@ -17,6 +17,7 @@
 #include "emulation/runtime/zan_perm.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/base/paths.h"
 #include "platform/console/console.h"
 #include "platform/process/exception.h"
@@ -42,7 +43,7 @@ constexpr size_t kWin32Path = 300;
 // Taken around every choice of a descriptor number in this process, so
 // dup2's close of the number it wants and its taking of that number are one
 // step for the other threads.
-ZAN_CRITICAL_SECTION g_numbers_cs;
+ZAN_CRITICAL_SECTION g_numbers_cs OSTREL_FORK_STATE;
 
 struct NumbersLock {
   NumbersLock() { ZanEnterCriticalSection(&g_numbers_cs); }

@@ -42,15 +42,15 @@ constexpr DWORD kEventFreeRefused = 0xC0000FE0;
 // cache_read reads above it as a cleared entry.
 OSTREL_LARGE_TABLE ZAN_FILE_MAP g_cache[kMaxDescriptors];
 int g_cache_high = 0;
-int g_max_used = 0;
+int g_max_used OSTREL_FORK_STATE = 0;
 ZAN_CRITICAL_SECTION g_fmap_cs OSTREL_FORK_LOCK;
 DWORD g_lock_timeout = INFINITE;
 // How many descriptor locks this process has closed: a lock's handle value
 // can be taken again by the next descriptor's lock at once, so a failed
 // wait tells a close that came between by this count, not by the value.
-std::atomic<uint32_t> g_locks_closed{0};
+std::atomic<uint32_t> g_locks_closed OSTREL_FORK_STATE{0};
 // The thread that holds the section to the process's end, once it does.
-std::atomic<uint32_t> g_fmap_end_holder{0};
+std::atomic<uint32_t> g_fmap_end_holder OSTREL_FORK_STATE{0};
 // The thread closing each descriptor, 0 none (under the Fmap critical
 // section). The first closer marks the descriptor and alone closes its
 // handles; another thread's close of it meanwhile finds it closed, as
@@ -67,7 +67,7 @@ bool valid_fd(int fd) { return fd >= 0 && fd < kMaxDescriptors; }
 _PROCESS_TABLE& own_entry(_SHARED_MEMORY* s) { return s->ProcessTable[g_slot]; }
 
 void clear_cached(int fd) {
-  g_closer[fd] = 0;
+  if (g_closer[fd] != 0) g_closer[fd] = 0;
   if (fd >= g_cache_high) return;
   ZanClearFmapEntry(&g_cache[fd]);
   g_cache[fd].type = kTypeUnused;
@@ -440,7 +440,11 @@ void ZanDropFdClose(int fd) {
 
 void ZanForgetFdCloses() {
   ZanEnterFmapCriticalSection();
-  std::fill(std::begin(g_closer), std::end(g_closer), 0u);
+  // Only the marks set: a fork child, which calls this at its start,
+  // nearly always finds none, and a store of the zero already there would
+  // still copy the page.
+  for (uint32_t& closer : g_closer)
+    if (closer != 0) closer = 0;
   ZanLeaveFmapCriticalSection();
 }
 

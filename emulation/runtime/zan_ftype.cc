@@ -15,6 +15,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/process/exception.h"
 #include "platform/files/file.h"
 #include "platform/files/filetypescope.h"
@@ -36,7 +37,7 @@ constexpr int kBuiltinSlots = 13;
 ZanFileTypeOperationsEx g_types[kFileTypes];
 int g_slots_in_use = kBuiltinSlots;
 bool g_com_loaded = false;
-HANDLE g_blocking_events[2] = {nullptr, nullptr};
+HANDLE g_blocking_events[2] OSTREL_FORK_STATE = {nullptr, nullptr};
 
 const char* const kBuiltinNames[kBuiltinSlots] = {
     "Unused Entry", "Unused Entry", "Regular File", "Device", "Pipe", "Remote", "Fifo",

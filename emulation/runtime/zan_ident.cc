@@ -24,6 +24,7 @@
 #include "emulation/runtime/zan_ident.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/files/filesec.h"
 #include "platform/security/netapi.h"
 #include "platform/sync/sync.h"
@@ -41,7 +42,7 @@ constexpr size_t kPrimaryGroupNameMax = 22;
 // lock of the process's own: the records are the process's, and a kernel
 // object of the shared table cost every start its creation and every wait
 // its table lock.
-pthread_mutex_t g_security_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_security_lock OSTREL_FORK_STATE = PTHREAD_MUTEX_INITIALIZER;
 // The thread that runs the body: it passes its own waits.
 std::atomic<DWORD> g_security_thread_id{0};
 // -1 not run yet, else the body's result; once 1, read without the lock.
@@ -52,9 +53,9 @@ int g_user_local = 1;
 ZanIdentityRecord g_ident[5];
 
 // The process token and its SIDs, kept once read.
-std::mutex g_token_lock;
-HANDLE g_token = nullptr;
-std::vector<BYTE> g_token_user, g_token_group;
+std::mutex g_token_lock OSTREL_FORK_STATE;
+HANDLE g_token OSTREL_FORK_STATE = nullptr;
+std::vector<BYTE> g_token_user OSTREL_FORK_STATE, g_token_group OSTREL_FORK_STATE;
 
 // The host groups and gids root had before seteuid took them away.
 bool g_root_saved = false;

@@ -11,6 +11,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/net/remote.h"
 #include "platform/process/procinfo.h"
 #include "platform/sync/sync.h"
@@ -216,8 +217,8 @@ int signal_one(int pid, int s, bool* stop) {
 // Alarm state: the time-out the timer thread waits for (-1 none), the
 // event that restarts its wait, when the alarm was set and for how long.
 volatile LONG g_alarm_ms = -1;
-HANDLE g_alarm_event = nullptr;
-HANDLE g_alarm_thread = nullptr;
+HANDLE g_alarm_event OSTREL_FORK_STATE = nullptr;
+HANDLE g_alarm_thread OSTREL_FORK_STATE = nullptr;
 time_t g_alarm_start = 0;
 unsigned g_alarm_requested = 0;
 

@@ -36,6 +36,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/process/exception.h"
 #include "platform/process/memory.h"
 #include "platform/sync/sync.h"
@@ -134,11 +135,11 @@ constexpr int kHoldTries = 10000;  // of 1 ms
 
 // The cross-thread jump: one at a time; the buffer and value the primary
 // thread takes at the dispatch point, and the event it sets once it has.
-CRITICAL_SECTION g_cross_lock;
-bool g_cross_lock_made = false;
+CRITICAL_SECTION g_cross_lock OSTREL_FORK_STATE;
+bool g_cross_lock_made OSTREL_FORK_STATE = false;
 uintptr_t g_cross_buffer[kJumpWords];
 int g_cross_value = 0;
-HANDLE g_jump_done = nullptr;
+HANDLE g_jump_done OSTREL_FORK_STATE = nullptr;
 // An address in the primary thread's stack, taken at the start, and the
 // end of its region, asked for at the first jump that needs it (the top of
 // that stack never moves; reading the process's map at every start cost

@@ -23,7 +23,7 @@ namespace ostrel::zan {
 namespace {
 
 CRITICAL_SECTION g_binding_cs OSTREL_FORK_LOCK;
-RPC_BINDING_HANDLE g_kernel_binding = nullptr;
+RPC_BINDING_HANDLE g_kernel_binding OSTREL_FORK_STATE = nullptr;
 RPC_BINDING_HANDLE g_console_binding = nullptr;
 DWORD g_console_server_pid = 0;
 // The process's own registration while its answer is still to be read.

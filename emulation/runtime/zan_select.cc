@@ -16,6 +16,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/sync/handlewait.h"
 #include "platform/sync/sync.h"
 #include "platform/process/thread.h"
@@ -92,7 +93,7 @@ struct Slot {
 };
 
 Slot g_slots[kSlots];
-CRITICAL_SECTION g_cs;
+CRITICAL_SECTION g_cs OSTREL_FORK_STATE;
 
 int pid_value() { return static_cast<int>(GetCurrentProcessId()); }
 
@@ -405,6 +406,12 @@ HANDLE ZanGetSelectWakeEvent(int type) { return type >= 0 && type < kSlots ? g_s
 
 void ZanInitSelectThreads() {
   for (int i = 0; i < kSlots; ++i) {
+    // A fork child finds nearly every slot as it would make it: those are
+    // left unwritten, their pages shared with the parent.
+    const Slot& now = g_slots[i];
+    if (!now.thread_id && !now.semaphore && !now.wake_event && !now.select && !now.head.load() && now.number == i &&
+        !now.wait_flag)
+      continue;
     g_slots[i].thread_id = 0;
     g_slots[i].semaphore = nullptr;
     g_slots[i].wake_event = nullptr;

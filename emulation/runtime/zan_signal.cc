@@ -152,14 +152,14 @@ CRITICAL_SECTION g_lock OSTREL_FORK_LOCK;
 bool g_lock_made = false;
 // Written by fork around the copy (every signal blocked, then restored).
 uint32_t g_mask OSTREL_FORK_STATE = 0;
-uint32_t g_pending = 0;
+uint32_t g_pending OSTREL_FORK_STATE = 0;
 Action g_actions[kSignals];
 signal_info_storage g_info[kSignals];
-HANDLE g_interrupt = nullptr;
-HANDLE g_restart = nullptr;
+HANDLE g_interrupt OSTREL_FORK_STATE = nullptr;
+HANDLE g_restart OSTREL_FORK_STATE = nullptr;
 std::atomic<uint32_t> g_interrupts{0};
 HANDLE g_primary = nullptr;
-DWORD g_primary_id = 0;
+DWORD g_primary_id OSTREL_FORK_STATE = 0;
 uint32_t g_raise_token = 1;
 
 // Handler addresses behind the tokens written to the table entry.
@@ -614,9 +614,10 @@ bool ZanRenewSignals() {
 }
 
 bool ZanTermSignals() {
-  // The primary thread's record; when another thread ends the process the
-  // primary thread may still run on it until ExitProcess stops it.
-  if (GetCurrentThreadId() == g_primary_id) ZanFreeThreadRecord();
+  // The primary thread's record is kept: the process ends here and the
+  // process heap with it, which no end of the runtime destroys, and a free
+  // would only write the heap's page (a copy of it in a fork child that
+  // never wrote it). The rest of the end sets errno on it as before.
   bool socket_removed = CloseRemoteEntries();
   if (g_interrupt) CloseHandle(g_interrupt);
   if (g_restart) CloseHandle(g_restart);

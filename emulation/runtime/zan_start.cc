@@ -36,6 +36,7 @@
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_shmseg.h"
 #include "emulation/runtime/zan_signal.h"
+#include "platform/base/forklock.h"
 #include "platform/process/heap.h"
 #include "platform/process/hostsignals.h"
 #include "platform/process/inherit.h"
@@ -59,13 +60,13 @@ extern char** environ;
 namespace ostrel::zan {
 
 int g_slot = -1;
-int g_inherited = 0;
-int g_took_over = 0;
+int g_inherited OSTREL_FORK_STATE = 0;
+int g_took_over OSTREL_FORK_STATE = 0;
 int g_umask = 022;
 int g_thread_count = 1;
 int g_main_running = 1;
-int g_registered = 0;
-DWORD g_pid = 0;
+int g_registered OSTREL_FORK_STATE = 0;
+DWORD g_pid OSTREL_FORK_STATE = 0;
 
 namespace {
 
@@ -73,12 +74,12 @@ constexpr int kProcessSlotLimit = 556;
 // Warning: started in a host directory in no drive (the directory).
 constexpr DWORD kEventStartedOffTheDrives = 0x80000BD4;
 
-DWORD g_primary_thread = 0;
+DWORD g_primary_thread OSTREL_FORK_STATE = 0;
 int g_argc = 0;
 char** g_argv = nullptr;
 int g_attached = 0;
-int g_detached = 0;
-bool g_from_exit_process = false;
+int g_detached OSTREL_FORK_STATE = 0;
+bool g_from_exit_process OSTREL_FORK_STATE = false;
 // The sweep of remote entries was left to the kernel service.
 bool g_remote_sweep_left = false;
 

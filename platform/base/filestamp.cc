@@ -1,4 +1,5 @@
 #include "platform/base/filestamp.h"
+#include "platform/base/forklock.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,7 +18,7 @@ namespace {
 // volumes, two on FAT).
 constexpr time_t kSettleSeconds = 2;
 
-std::atomic<uint32_t> g_fork_generation{0};
+std::atomic<uint32_t> g_fork_generation OSTREL_FORK_STATE{0};
 
 void count_fork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 

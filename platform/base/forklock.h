@@ -9,8 +9,10 @@
 // Each on a cache line of its own: threads taking different ones do not
 // contend for one line.
 #define OSTREL_FORK_LOCK __attribute__((section("ostrel_fork_locks"), aligned(64)))
-// Small state that the parent writes at every fork, kept on the same page
-// as the locks: elsewhere each such variable would cost the parent a copy
-// of its page. (What a fork's child writes at its start costs it no fault
-// each: the child copies its data pages in one call, process_fork.)
+// Small state that either process writes at every fork, kept on the same
+// page as the locks: the parent's marks, and what a fork child puts right
+// at its start and end (its ids, the handles and locks it makes afresh, the
+// lists it empties). Elsewhere each such variable would cost a copy of its
+// page; a fork child copies this section's pages ahead in one call
+// (process_fork) and leaves the rest of the libraries' data shared.
 #define OSTREL_FORK_STATE __attribute__((section("ostrel_fork_locks")))

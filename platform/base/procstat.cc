@@ -1,4 +1,5 @@
 // Process identity read from /proc.
+#include "platform/base/forklock.h"
 #include "platform/base/procstat.h"
 
 #include <dirent.h>
@@ -20,7 +21,7 @@ namespace {
 
 // The pid once asked (0: not yet), and whether the fork handlers are in
 // place: before they are, nothing is kept.
-std::atomic<int> g_own_pid{0};
+std::atomic<int> g_own_pid OSTREL_FORK_STATE{0};
 std::atomic<bool> g_own_pid_watched{false};
 // Set on a thread from this module's prepare handler to its parent or child
 // handler: the thread that forks. The child has that thread alone, so the

@@ -50,17 +50,17 @@ struct Entry {
 };
 
 std::mutex g_lock OSTREL_FORK_LOCK;
-std::vector<Entry> g_entries;
+std::vector<Entry> g_entries OSTREL_FORK_STATE;
 int g_listen_fd = -1;
-int g_owner_pid = 0;
-std::string g_path;
-void (*g_control_routine)(DWORD event) = nullptr;
+int g_owner_pid OSTREL_FORK_STATE = 0;
+std::string g_path OSTREL_FORK_STATE;
+void (*g_control_routine)(DWORD event) OSTREL_FORK_STATE = nullptr;
 // The listening thread waits to start until the first request comes
 // (remote_entries_defer_listener): g_deferred while the socket listens with
 // no thread on it; its readiness then wakes the host-signal thread
 // (hostsignals.h), which starts the listener.
 bool g_defer = false;
-bool g_deferred = false;
+bool g_deferred OSTREL_FORK_STATE = false;
 // The sweep at the listener's start is left to a service
 // (remote_entries_leave_sweep).
 bool g_sweep_left = false;

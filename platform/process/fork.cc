@@ -55,11 +55,9 @@ constexpr int kReadOnlyRanges = 8;
 ReadOnlyRange g_child_ranges[kReadOnlyRanges];
 int g_child_range_count = 0;
 // This library's writable data (past what is made read-only after
-// relocation): a fork child's set-up writes nearly every page of it that
-// the parent has (its ids, the locks and events it makes afresh), each a
-// copy-on-write fault of its own. The child copies the ones the parent has
-// in one call per run of them instead. Pages the parent never touched stay
-// unmapped: the large tables after the small variables are mostly such.
+// relocation): a program's start writes nearly every page of its small
+// variables, and maps them in one call (process_start_map_ahead). A fork
+// child copies only the pages of its fork section (copy_fork_state).
 ReadOnlyRange g_child_data = {0, 0};
 constexpr size_t kDataPagesLooked = 512;
 // Heaps and their pages, and stack pages, copied ahead the same way. Of a
@@ -178,6 +176,24 @@ void copy_present(uintptr_t start, size_t bytes) {
     madvise(reinterpret_cast<void*>(start + run_start * page), (run_end - run_start) * page, MADV_POPULATE_WRITE);
 }
 
+// The pages of this library's data that a fork child writes: its locks and
+// the state its set-up puts right are kept together (OSTREL_FORK_LOCK,
+// OSTREL_FORK_STATE), and only their pages are copied ahead. The library's
+// other data pages stay shared: a page copied that the child never writes
+// costs a copy for nothing, and the few other writes fault on their own.
+// Absent (null) in a program that has no such state.
+extern "C" char __start_ostrel_fork_locks[] __attribute__((weak));
+extern "C" char __stop_ostrel_fork_locks[] __attribute__((weak));
+
+void copy_fork_state() {
+  auto start = reinterpret_cast<uintptr_t>(__start_ostrel_fork_locks);
+  auto stop = reinterpret_cast<uintptr_t>(__stop_ostrel_fork_locks);
+  if (start == 0 || stop <= start) return;
+  uintptr_t page = g_page_size;
+  uintptr_t first = start & ~(page - 1);
+  copy_present(first, ((stop + page - 1) & ~(page - 1)) - first);
+}
+
 // The first pages of each heap, where its header and the records made at
 // the process's start lie, which both processes change right after the
 // copy (handles, lists, the child's record). Only the child copies them
@@ -212,7 +228,7 @@ void populate_child_read_only() {
   // A hint: a kernel without the call, or a range gone, maps nothing.
   for (int i = 0; i < g_child_range_count; ++i)
     madvise(reinterpret_cast<void*>(g_child_ranges[i].start), g_child_ranges[i].bytes, MADV_POPULATE_READ);
-  copy_present(g_child_data.start, g_child_data.bytes);
+  copy_fork_state();
   copy_heaps();
 }
 

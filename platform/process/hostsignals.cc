@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/base/procstat.h"
 #include "platform/process/exception.h"
 #include "platform/process/thread.h"
@@ -40,12 +41,12 @@ std::atomic<uint32_t> g_early{0};
 std::atomic<uint32_t> g_early_kernel{0};
 // host_signals_deliver was called: signals go to g_routine from now on.
 std::atomic<bool> g_given{false};
-std::atomic<pid_t> g_taker_pid{0};
-std::atomic<pid_t> g_taker_tid{0};
+std::atomic<pid_t> g_taker_pid OSTREL_FORK_STATE{0};
+std::atomic<pid_t> g_taker_tid OSTREL_FORK_STATE{0};
 std::atomic<void (*)(int, bool)> g_routine{nullptr};
 // The thread of an exec under way (0: none).
 std::atomic<pid_t> g_exec_tid{0};
-std::mutex g_start_lock;
+std::mutex g_start_lock OSTREL_FORK_STATE;
 std::atomic<void (*)(bool)> g_wake{nullptr};
 
 sigset_t set_of(uint32_t bits) {
@@ -148,6 +149,9 @@ void hand_on(int sig, bool from_kernel) {
 }
 
 void hand_on_early() {
+  // Looked at before it is taken: a new taker (a fork child's) nearly
+  // always finds none, and leaves the page unwritten.
+  if (g_early.load() == 0) return;
   uint32_t early = g_early.exchange(0);
   uint32_t kernel = g_early_kernel.exchange(0);
   for (int sig = 1; sig < 32; ++sig)
@@ -192,13 +196,13 @@ constexpr size_t kTakerStack = 512 * 1024;
 // runs on): the child's taker takes it over, its pages given back (they
 // read as zeros again, as fresh ones do), so the child maps no stack and
 // no guard of its own.
-void* g_taker_stack = nullptr;
+void* g_taker_stack OSTREL_FORK_STATE = nullptr;
 // The taker's stack that forks leave out of the copy (the child's range
 // reads as zeros from the start), or null: the parent's taker then keeps
 // its pages writable across forks rather than copying each one it writes
 // while a child lives, and the child has none of them to give back. Only a
 // hint for the take-over: a stack that is not this one is given back.
-void* g_wiped_stack = nullptr;
+void* g_wiped_stack OSTREL_FORK_STATE = nullptr;
 
 void* take_over_taker_stack() {
   char* stack = static_cast<char*>(g_taker_stack);
@@ -330,8 +334,10 @@ bool host_signals_start() {
 
 bool host_signals_deliver(void (*routine)(int host_signal, bool from_kernel)) {
   std::lock_guard<std::mutex> g(g_start_lock);
-  g_routine.store(routine);
-  g_given.store(true);
+  // A fork child gives the routine its parent gave: each stored only when
+  // it changes, the child leaves their page shared.
+  if (g_routine.load() != routine) g_routine.store(routine);
+  if (!g_given.load()) g_given.store(true);
   pid_t pid = static_cast<pid_t>(process_own_pid());
   if (g_taker_pid.load() != pid) return start_taker_locked(pid);
   // What the running taker kept goes to the routine now; a taker that has
@@ -364,7 +370,11 @@ void host_signals_release() {
 
 int host_signals_wake_signal() { return SIGRTMIN + 7; }
 
-void host_signals_on_wake(void (*routine)(bool taker_started)) { g_wake.store(routine); }
+// A fork child sets the routine its parent had: stored only when it
+// changes, the child leaves the page shared.
+void host_signals_on_wake(void (*routine)(bool taker_started)) {
+  if (g_wake.load() != routine) g_wake.store(routine);
+}
 
 bool host_signals_started() { return g_taker_pid.load() == static_cast<pid_t>(process_own_pid()); }
 

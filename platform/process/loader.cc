@@ -1,4 +1,5 @@
 // The table of loader routines and the error mode.
+#include "platform/base/forklock.h"
 #include "platform/process/loader.h"
 
 #include <atomic>
@@ -9,7 +10,7 @@ namespace {
 constexpr int kRoutines = 16;
 std::atomic<LoaderRoutine> g_routines[kRoutines];
 std::atomic<int> g_count{0};
-std::atomic<bool> g_process_detached{false};
+std::atomic<bool> g_process_detached OSTREL_FORK_STATE{false};
 std::atomic<UINT> g_error_mode{0};
 
 }  // namespace

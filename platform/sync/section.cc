@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/base/error.h"
+#include "platform/base/forklock.h"
 #include "platform/sync/handles.h"
 #include "platform/sync/section_table.h"
 #include "platform/sync/sync_broker.h"
@@ -35,7 +36,7 @@ std::map<uintptr_t, View>& views() {
   static auto* m = new std::map<uintptr_t, View>;
   return *m;
 }
-std::atomic<bool> g_process_ending{false};
+std::atomic<bool> g_process_ending OSTREL_FORK_STATE{false};
 
 size_t page_size() {
   static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));

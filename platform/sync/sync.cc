@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/base/forklock.h"
 #include "platform/sync/handles.h"
 #include "platform/base/procstat.h"
 #include "platform/sync/sync_table.h"
@@ -107,15 +108,15 @@ std::atomic<uint32_t> g_fork_generation{1};
 // end close handles whose objects its parent holds, and each close looks
 // at every holder.
 thread_local Self t_forking_self;
-std::atomic<int> g_forked_from_pid{0};
-std::atomic<uint64_t> g_forked_from_start{0};
+std::atomic<int> g_forked_from_pid OSTREL_FORK_STATE{0};
+std::atomic<uint64_t> g_forked_from_start OSTREL_FORK_STATE{0};
 
 void note_fork_prepare() { t_forking_self = self(); }
 
 // Several handlers of one fork note it (whichever runs first): the
 // identities are looked up once in each child.
 void note_fork_child() {
-  static std::atomic<int> noted_pid{0};
+  static std::atomic<int> noted_pid OSTREL_FORK_STATE{0};
   int pid = process_own_pid();
   if (noted_pid.exchange(pid, std::memory_order_acq_rel) != pid) {
     g_forked_from_pid.store(0, std::memory_order_relaxed);
@@ -135,10 +136,10 @@ bool forked_from_alive(int pid, uint64_t start) {
 }  // namespace
 
 Self self() {
-  static std::atomic<uint32_t> cached_generation{0};
-  static std::atomic<int> cached_pid{0};
-  static std::atomic<uint64_t> cached_start{0};
-  static std::atomic<uint64_t> cached_ns{0};
+  static std::atomic<uint32_t> cached_generation OSTREL_FORK_STATE{0};
+  static std::atomic<int> cached_pid OSTREL_FORK_STATE{0};
+  static std::atomic<uint64_t> cached_start OSTREL_FORK_STATE{0};
+  static std::atomic<uint64_t> cached_ns OSTREL_FORK_STATE{0};
   uint32_t generation = g_fork_generation.load(std::memory_order_acquire);
   if (cached_generation.load(std::memory_order_acquire) != generation) {
     int pid = process_own_pid();

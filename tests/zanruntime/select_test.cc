@@ -34,6 +34,7 @@ TEST_F(SelectTest, PipesAsNative) {
       {"clear", {"select 0 set 0"}},
       {"full", {"empty writable 1", "filled yes", "full writable 0", "drained all 1", "drained writable 1"}},
       {"eof", {"select 1 set 1 read 0"}},
+      {"fork", {"parent empty 0", "child empty 0", "child later 1 set 1", "child status 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -6,14 +6,18 @@
    "clear": an empty pipe until the time-out, which clears the set.
    "full": the write end of a pipe before and after filling it, and after
    its reader drained it.
-   "eof": a read end whose writer is gone. */
+   "eof": a read end whose writer is gone.
+   "fork": a select that waited in the parent, then in its fork child one
+   that times out and one that data written later by the parent ends. */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -144,6 +148,34 @@ static int at_end(void) {
   return 0;
 }
 
+static int forked(void) {
+  int p[2];
+  if (pipe(p) != 0) return 1;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(p[0], &set);
+  printf("parent empty %d\n", wait_read(p[0] + 1, &set, 100000));
+  fflush(stdout);
+  int pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    FD_ZERO(&set);
+    FD_SET(p[0], &set);
+    printf("child empty %d\n", wait_read(p[0] + 1, &set, 100000));
+    FD_ZERO(&set);
+    FD_SET(p[0], &set);
+    int r = wait_read(p[0] + 1, &set, 10000000);
+    printf("child later %d set %d\n", r, FD_ISSET(p[0], &set) != 0);
+    exit(0);
+  }
+  usleep(400000);
+  if (write(p[1], "x", 1) != 1) return 1;
+  int status = -1;
+  waitpid(pid, &status, 0);
+  printf("child status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   static const struct zt_mode modes[] = {
       {"timeout", timeout},
@@ -153,6 +185,7 @@ int main(int argc, char** argv) {
       {"clear", clear},
       {"full", full},
       {"eof", at_end},
+      {"fork", forked},
   };
   return zt_run_mode(argc, argv, modes, sizeof modes / sizeof modes[0]);
 }
