@@ -32,8 +32,7 @@ bool REQ_SCAN::next() {
   return true;
 }
 
-bool REQ_SCAN::word(char* out, size_t width) {
-  if (!next()) return false;
+size_t REQ_SCAN::word_length(size_t width) const {
   const char* p = p_;
   size_t n = 0;
   // Eight bytes at a time while none of them is below '!': every byte that
@@ -44,14 +43,27 @@ bool REQ_SCAN::word(char* out, size_t width) {
     uint64_t group;
     memcpy(&group, p + n, 8);
     if (((group - kOnes * '!') & ~group & kHigh) != 0) break;
-    memcpy(out + n, &group, 8);
     n += 8;
   }
-  while (n < width && !kWordEnds.ends[static_cast<unsigned char>(p[n])]) {
-    out[n] = p[n];
-    n++;
-  }
+  while (n < width && !kWordEnds.ends[static_cast<unsigned char>(p[n])]) n++;
+  return n;
+}
+
+bool REQ_SCAN::word(char* out, size_t width) {
+  if (!next()) return false;
+  size_t n = word_length(width);
+  memcpy(out, p_, n);
   out[n] = '\0';
+  p_ += n;
+  count_++;
+  return true;
+}
+
+bool REQ_SCAN::word(const char** start, size_t* length, size_t width) {
+  if (!next()) return false;
+  size_t n = word_length(width);
+  *start = p_;
+  *length = n;
   p_ += n;
   count_++;
   return true;
