@@ -1,5 +1,6 @@
 #include "wardhub/reqscan.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,12 +38,19 @@ size_t REQ_SCAN::word_length(size_t width) const {
   size_t n = 0;
   // Eight bytes at a time while none of them is below '!': every byte that
   // ends a word is (the blanks and the NUL), and the rest below it are
-  // rare. Only whole groups inside the text and inside the width.
+  // rare. Only whole groups inside the text and inside the width. In the
+  // group that has one, the lowest flag marks exactly the first such byte
+  // (a borrow only runs upward from it): the bytes before it are skipped
+  // too, and the byte-wise look goes on from it.
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   while (n + 8 <= width && end_ - (p + n) >= 8) {
     uint64_t group;
     memcpy(&group, p + n, 8);
-    if (((group - kOnes * '!') & ~group & kHigh) != 0) break;
+    uint64_t below = (group - kOnes * '!') & ~group & kHigh;
+    if (below != 0) {
+      if constexpr (std::endian::native == std::endian::little) n += static_cast<size_t>(std::countr_zero(below)) / 8;
+      break;
+    }
     n += 8;
   }
   while (n < width && !kWordEnds.ends[static_cast<unsigned char>(p[n])]) n++;
