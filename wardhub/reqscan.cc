@@ -101,23 +101,31 @@ bool REQ_SCAN::number(long long* out) {
 }
 
 bool req_address(const char* text, size_t length, uint32_t* address) {
-  const char* p = text;
-  const char* end = text + length;
-  auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+  // "0.0.0.0" to "255.255.255.255": any other length is no address.
+  if (length < 7 || length > 15) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = p + length;
   uint32_t value = 0;
-  for (int i = 0; i < 4; i++) {
-    if (i > 0 && (p == end || *p++ != '.')) return false;
-    if (!digit()) return false;
-    unsigned part = static_cast<unsigned>(*p++ - '0');
-    if (part == 0) {
-      if (digit()) return false;  // a leading zero
-    } else {
-      while (digit()) {
-        part = part * 10 + static_cast<unsigned>(*p++ - '0');
-        if (part > 255) return false;
+  for (int i = 0;; i++) {
+    // Here p < end: the length's lower bound for the first part, the check
+    // after each point for the others.
+    unsigned part = *p++ - static_cast<unsigned>('0');
+    if (part > 9) return false;
+    // Up to two more digits after a first one that is not 0; a digit after
+    // these, or after a leading 0, is where the point should be.
+    if (part != 0) {
+      for (int more = 0; more < 2 && p < end; more++) {
+        unsigned digit = *p - static_cast<unsigned>('0');
+        if (digit > 9) break;
+        part = part * 10 + digit;
+        p++;
       }
+      if (part > 255) return false;
     }
     value = value << 8 | part;
+    if (i == 3) break;
+    if (p == end || *p != '.') return false;
+    if (++p == end) return false;
   }
   if (p != end) return false;
   *address = value;
