@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/daemon/sysio.h"
@@ -106,16 +108,17 @@ std::string safe(const char* text) {
 }
 
 // "address[@interface]": each part an address as inet_pton reads it, else 0.
-void parse_endpoint(const char* field, const char* name, ENDPOINT* e) {
+void parse_endpoint(std::string_view field, std::string_view name, ENDPOINT* e) {
   // The field as far as a field can go (the length of the line).
-  size_t n = strnlen(field, FIELD - 1);
-  const char* at = static_cast<const char*>(memchr(field, '@', n));
-  size_t address_length = at ? static_cast<size_t>(at - field) : n;
+  size_t n = std::min(field.size(), FIELD - 1);
+  const char* text = field.data();
+  const char* at = static_cast<const char*>(memchr(text, '@', n));
+  size_t address_length = at ? static_cast<size_t>(at - text) : n;
   uint32_t value;
   e->interface = 0;
   if (at && req_address(at + 1, n - address_length - 1, &value)) e->interface = value;
-  e->address = req_address(field, address_length, &value) ? value : 0;
-  e->name = name;
+  e->address = req_address(text, address_length, &value) ? value : 0;
+  e->name.assign(name);
 }
 
 void scan_note_access(void*, int decision, const char* service, const char* source, const char* destination,
@@ -137,17 +140,18 @@ SCAN_CONTEXT scan_context() {
   return c;
 }
 
-// V and Q after their fields are read.
-const char* scan_request(bool query, const char* service, const char* src, const char* src_name, const char* dst,
-                         const char* dst_name, uint32_t id, int flags, const char* user, int deny_decision,
-                         int allow_decision) {
+// V and Q after their fields are read; the fields are taken as they lie in
+// the request line.
+const char* scan_request(bool query, std::string_view service, std::string_view src, std::string_view src_name,
+                         std::string_view dst, std::string_view dst_name, uint32_t id, int flags, const char* user,
+                         int deny_decision, int allow_decision) {
   // Kept from request to request: its strings take the next request's
   // fields into the storage they have.
   static SCAN_REQUEST r;
-  r.service = service;
+  r.service.assign(service);
   parse_endpoint(src, src_name, &r.source);
-  r.source_text = src;
-  r.destination_text = dst;
+  r.source_text.assign(src);
+  r.destination_text.assign(dst);
   r.id = id;
   r.log_flags = flags;
   r.deny_decision = deny_decision;
@@ -155,7 +159,9 @@ const char* scan_request(bool query, const char* service, const char* src, const
   r.user.assign(user ? user : "");
   g_request_source = r.source.address;
   if (dst[0] == '*') {
-    gwconn* c = add_connection(service, src_name, dst_name, id, dst[1] == '+', 0, nullptr, nullptr, nullptr, nullptr);
+    r.destination.name.assign(dst_name);
+    gwconn* c = add_connection(r.service.c_str(), r.source.name.c_str(), r.destination.name.c_str(), id,
+                               dst.size() > 1 && dst[1] == '+', 0, nullptr, nullptr, nullptr, nullptr);
     if (c) c->source_address = g_request_source;
     return answer("OK");
   }
@@ -253,13 +259,16 @@ void note_access(int decision, const char* service, const char* source, const ch
 }
 
 const char* verify_command(char* text) {
-  static char service[FIELD], src[FIELD], src_name[FIELD], dst[FIELD], dst_name[FIELD], extra[2];
   long long id = 0, flags = 0;
-  // The fields as sscanf(text, "%2047s %2047s %2047s %2047s %2047s %lld %lld%1s", ...) reads them.
+  // The fields as sscanf(text, "%2047s %2047s %2047s %2047s %2047s %lld %lld%1s", ...) reads them: the five
+  // words left where they are in the line.
+  enum { SERVICE, SRC, SRC_NAME, DST, DST_NAME, WORDS };
+  const char* at[WORDS + 1];
+  size_t length[WORDS + 1];
   REQ_SCAN scan(text);
-  (void)(scan.word(service, FIELD - 1) && scan.word(src, FIELD - 1) && scan.word(src_name, FIELD - 1) &&
-         scan.word(dst, FIELD - 1) && scan.word(dst_name, FIELD - 1) && scan.number(&id) && scan.number(&flags) &&
-         scan.word(extra, 1));
+  bool words = true;
+  for (int i = 0; i < WORDS && words; i++) words = scan.word(&at[i], &length[i], FIELD - 1);
+  (void)(words && scan.number(&id) && scan.number(&flags) && scan.word(&at[WORDS], &length[WORDS], 1));
   int n = scan.result();
   if (n != 6 && n != 7) {
     wh_log("301 Internal warning: bad verify command (%s)", wh_safe(text).c_str());
@@ -275,7 +284,9 @@ const char* verify_command(char* text) {
     wh_log("301 Internal warning: bad pid in verify (%u): %s", uid, wh_safe(text).c_str());
     return answer("NO");
   }
-  return scan_request(false, service, src, src_name, dst, dst_name, uid, static_cast<int>(flags), nullptr, 1, 0);
+  return scan_request(false, std::string_view(at[SERVICE], length[SERVICE]), std::string_view(at[SRC], length[SRC]),
+                      std::string_view(at[SRC_NAME], length[SRC_NAME]), std::string_view(at[DST], length[DST]),
+                      std::string_view(at[DST_NAME], length[DST_NAME]), uid, static_cast<int>(flags), nullptr, 1, 0);
 }
 
 const char* query_command(char* text) {

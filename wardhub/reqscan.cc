@@ -1,5 +1,6 @@
 #include "wardhub/reqscan.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,26 +33,45 @@ bool REQ_SCAN::next() {
   return true;
 }
 
-bool REQ_SCAN::word(char* out, size_t width) {
-  if (!next()) return false;
+size_t REQ_SCAN::word_length(size_t width) const {
   const char* p = p_;
   size_t n = 0;
   // Eight bytes at a time while none of them is below '!': every byte that
   // ends a word is (the blanks and the NUL), and the rest below it are
-  // rare. Only whole groups inside the text and inside the width.
+  // rare. Only whole groups inside the text and inside the width. In the
+  // group that has one, the lowest flag marks exactly the first such byte
+  // (a borrow only runs upward from it): the bytes before it are skipped
+  // too, and the byte-wise look goes on from it.
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   while (n + 8 <= width && end_ - (p + n) >= 8) {
     uint64_t group;
     memcpy(&group, p + n, 8);
-    if (((group - kOnes * '!') & ~group & kHigh) != 0) break;
-    memcpy(out + n, &group, 8);
+    uint64_t below = (group - kOnes * '!') & ~group & kHigh;
+    if (below != 0) {
+      if constexpr (std::endian::native == std::endian::little) n += static_cast<size_t>(std::countr_zero(below)) / 8;
+      break;
+    }
     n += 8;
   }
-  while (n < width && !kWordEnds.ends[static_cast<unsigned char>(p[n])]) {
-    out[n] = p[n];
-    n++;
-  }
+  while (n < width && !kWordEnds.ends[static_cast<unsigned char>(p[n])]) n++;
+  return n;
+}
+
+bool REQ_SCAN::word(char* out, size_t width) {
+  if (!next()) return false;
+  size_t n = word_length(width);
+  memcpy(out, p_, n);
   out[n] = '\0';
+  p_ += n;
+  count_++;
+  return true;
+}
+
+bool REQ_SCAN::word(const char** start, size_t* length, size_t width) {
+  if (!next()) return false;
+  size_t n = word_length(width);
+  *start = p_;
+  *length = n;
   p_ += n;
   count_++;
   return true;
@@ -81,23 +101,31 @@ bool REQ_SCAN::number(long long* out) {
 }
 
 bool req_address(const char* text, size_t length, uint32_t* address) {
-  const char* p = text;
-  const char* end = text + length;
-  auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+  // "0.0.0.0" to "255.255.255.255": any other length is no address.
+  if (length < 7 || length > 15) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = p + length;
   uint32_t value = 0;
-  for (int i = 0; i < 4; i++) {
-    if (i > 0 && (p == end || *p++ != '.')) return false;
-    if (!digit()) return false;
-    unsigned part = static_cast<unsigned>(*p++ - '0');
-    if (part == 0) {
-      if (digit()) return false;  // a leading zero
-    } else {
-      while (digit()) {
-        part = part * 10 + static_cast<unsigned>(*p++ - '0');
-        if (part > 255) return false;
+  for (int i = 0;; i++) {
+    // Here p < end: the length's lower bound for the first part, the check
+    // after each point for the others.
+    unsigned part = *p++ - static_cast<unsigned>('0');
+    if (part > 9) return false;
+    // Up to two more digits after a first one that is not 0; a digit after
+    // these, or after a leading 0, is where the point should be.
+    if (part != 0) {
+      for (int more = 0; more < 2 && p < end; more++) {
+        unsigned digit = *p - static_cast<unsigned>('0');
+        if (digit > 9) break;
+        part = part * 10 + digit;
+        p++;
       }
+      if (part > 255) return false;
     }
     value = value << 8 | part;
+    if (i == 3) break;
+    if (p == end || *p != '.') return false;
+    if (++p == end) return false;
   }
   if (p != end) return false;
   *address = value;

@@ -17,6 +17,8 @@ class REQ_SCAN {
   // "%<width>s": the next word, at most width bytes, into out (width + 1
   // bytes, terminated).
   bool word(char* out, size_t width);
+  // The same word left where it is: its start and length in the text.
+  bool word(const char** start, size_t* length, size_t width);
   // "%lld".
   bool number(long long* out);
   // What sscanf returns: the conversions made, or -1 when the text ended
@@ -26,6 +28,8 @@ class REQ_SCAN {
  private:
   // Skips blanks; false (the scan failed) at the end of the text.
   bool next();
+  // The length of the word at p_, at most width.
+  size_t word_length(size_t width) const;
   const char* p_;
   const char* end_;  // the text's terminating NUL
   int count_ = 0;

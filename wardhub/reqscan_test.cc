@@ -1,5 +1,5 @@
-// Request fields read as sscanf reads them: the same count, words and
-// numbers for the daemon's formats, on a table of awkward lines and on
+// Request fields read as sscanf reads them: the same count, words (copied
+// out or left in place) and numbers for the daemon's formats, on a table of awkward lines and on
 // random ones over an alphabet of blanks, signs, digits and letters; and
 // address fields as inet_pton reads them.
 #include "wardhub/reqscan.h"
@@ -38,7 +38,15 @@ FIELDS by_sscanf(const char* text) {
 FIELDS by_scan(const char* text) {
   FIELDS f;
   REQ_SCAN scan(text);
-  (void)(scan.word(f.a, 3) && scan.word(f.b, 3) && scan.number(&f.x) && scan.number(&f.y) && scan.word(f.extra, 1));
+  // The second word is taken where it lies, and copied out to be compared.
+  const char* at = nullptr;
+  size_t length = 0;
+  bool words = scan.word(f.a, 3) && scan.word(&at, &length, 3);
+  if (words) {
+    memcpy(f.b, at, length);
+    f.b[length] = '\0';
+  }
+  (void)(words && scan.number(&f.x) && scan.number(&f.y) && scan.word(f.extra, 1));
   f.n = scan.result();
   return f;
 }
@@ -100,7 +108,14 @@ TEST(ReqScan, LongWordsReadAsSscanf) {
   auto by_scan = [](const std::string& text) {
     WIDE f;
     REQ_SCAN scan(text.c_str());
-    (void)(scan.word(f.a, 20) && scan.word(f.b, 20) && scan.word(f.extra, 1));
+    const char* at = nullptr;
+    size_t length = 0;
+    bool words = scan.word(f.a, 20) && scan.word(&at, &length, 20);
+    if (words) {
+      memcpy(f.b, at, length);
+      f.b[length] = '\0';
+    }
+    (void)(words && scan.word(f.extra, 1));
     f.n = scan.result();
     return f;
   };

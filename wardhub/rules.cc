@@ -192,6 +192,16 @@ RULESET::~RULESET() {
 
 void index_rule(RULESET* rules, gwr* rule) {
   add_rule(rules->all, rule, MS_GWR_LIST);
+  const gwlim* limits = rule->destination->limits;
+  if (limits && (limits->flags & LIM_NOAUTH)) {
+    rule->noauth_answer = "OK";
+    if (limits->has_text && !limits->text.empty()) {
+      rule->noauth_answer += ' ';
+      rule->noauth_answer += limits->text;
+    }
+    if (rule->destination->has_timespec || rule->thresholds) rule->noauth_answer += " .nocache";
+    rule->noauth_answer += " .v300";
+  }
   const gwloc* src = rule->source;
   switch (src->type) {
     case AD_ALL:

@@ -89,6 +89,11 @@ struct gwr {
   gwdst* destination = nullptr;
   int number = 0;  // line number, or minus the explicit id
   int use = 0;
+  // The answer to a verify or query this rule allows without authentication
+  // ("OK", the limits' text, " .nocache" for a time range or thresholds,
+  // " .v300"): it depends on the rule alone, so index_rule makes it once.
+  // Empty for a rule without "noauth".
+  std::string noauth_answer;
   gwr();
   ~gwr();  // releases its parts by their use counts
   gwr(const gwr&) = delete;

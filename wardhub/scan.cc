@@ -203,14 +203,9 @@ void enhanced_rule_scan(const SCAN_CONTEXT& context, const SCAN_REQUEST& request
   const gwlim* limits = rule->destination->limits;
   if (limits && (limits->flags & LIM_NOAUTH)) {
     record(allow, candidates, rule, " [no auth required]");
-    // Built in the caller's string, whose storage serves the next answer.
-    *answer = "OK";
-    if (limits->has_text && !limits->text.empty()) {
-      *answer += ' ';
-      *answer += limits->text;
-    }
-    if (rule->destination->has_timespec || rule->thresholds) *answer += " .nocache";
-    *answer += " .v300";
+    // Made when the rule was loaded; copied into the caller's string, whose
+    // storage serves the next answer.
+    *answer = rule->noauth_answer;
     return;
   }
   if (query_form && !request.user.empty()) {

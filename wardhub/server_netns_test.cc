@@ -143,6 +143,13 @@ TEST_F(Server, VerifyAndQueryAnswers) {
       {"register", "Vtelnet 192.0.2.5 c * s 70000006\n", "VOK\n", {}},
       {"register-logged", "Vtelnet 192.0.2.5 c *+ s 70000007\n", "VOK\n",
        {"105 telnet[70000007]: connection for c to s [default rule]"}},
+      // Fields apart by runs of blanks and tabs, names of any length: each
+      // logged exactly as written.
+      {"blanks-between-fields", "V telnet\t192.0.2.5  client.example.org \t192.0.2.9   s\t70000014\n",
+       "VOK telnet noauth .v300\n",
+       {"105 telnet[70000014]: connection for client.example.org to s [rule line 1] [no auth required]"}},
+      {"register-logged-tabs", "Vtelnet\t192.0.2.5\tc\t*+\tserver.example.org\t70000015 \n", "VOK\n",
+       {"105 telnet[70000015]: connection for c to server.example.org [default rule]"}},
       {"too-few", "Vtelnet 192.0.2.5 c 192.0.2.9 s\n", "VNO\n",
        {"301 Internal warning: bad verify command (telnet 192.0.2.5 c 192.0.2.9 s)"}},
       {"word-after-flags", "Vtelnet 192.0.2.5 c 192.0.2.9 s 70000008 0 x\n", "VNO\n",

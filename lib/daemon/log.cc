@@ -41,8 +41,17 @@ constexpr size_t SMALL_FORMAT_SIZE = 256;
 char log_path[260];
 // Set once log_path holds a path.
 std::atomic<bool> log_path_known{false};
+// Moved on each time log_path is written, so that held lines can tell that
+// the path they were held for is still the one in log_path without
+// comparing the text.
+std::atomic<unsigned> log_path_generation{0};
 
 size_t log_path_limit() { return flavour_is_native() ? 260 : 256; }
+
+void set_log_path(const char* path) {
+  snprintf(log_path, log_path_limit(), "%s", path);
+  log_path_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 // The lines a thread holds (log_hold_begin): finished lines for one file
 // and mutex, written together when the hold ends. A line is built straight
@@ -58,6 +67,9 @@ struct HeldLines {
   SYSLOG_STATE* state = nullptr;
   HANDLE mutex = nullptr;
   std::string path;
+  // Whether path was taken from log_path, and log_path's generation then.
+  bool path_from_log_path = false;
+  unsigned path_generation = 0;
 };
 // Made at a thread's first hold and kept for its next ones; a thread that
 // never holds pays one look at the pointer per line.
@@ -84,12 +96,18 @@ void write_held_lines() {
 char* held_room(SYSLOG_STATE* state, HANDLE mutex, const char* path, size_t length, size_t prefix) {
   if (!holding()) return nullptr;
   HeldLines& h = *held_lines;
-  if (h.lines != 0 && (h.mutex != mutex || h.path != path || h.used + length > HELD_BYTES_MAX))
-    write_held_lines();
+  // A line for log_path as it was when the path was taken needs no look at
+  // the text (the usual case: every line of a hold).
+  bool from_log_path = path == log_path;
+  unsigned generation = log_path_generation.load(std::memory_order_relaxed);
+  bool same_path = (from_log_path && h.path_from_log_path && h.path_generation == generation) || h.path == path;
+  if (h.lines != 0 && (h.mutex != mutex || !same_path || h.used + length > HELD_BYTES_MAX)) write_held_lines();
   if (h.lines == 0) {
     h.state = state;
     h.mutex = mutex;
-    h.path = path;
+    if (!same_path) h.path = path;
+    h.path_from_log_path = from_log_path;
+    h.path_generation = generation;
     h.prefix = prefix;
   }
   char* room = h.text.get() + h.used;
@@ -349,7 +367,7 @@ int log_message(int priority, const char* format, va_list* args, size_t text_len
   LibraryLock lock;
   SYSLOG_STATE* state = syslog_state();
   if (!log_path_known.load() && !finding_path && fallback[0] != '\0') {
-    snprintf(log_path, log_path_limit(), "%s", fallback);
+    set_log_path(fallback);
     log_path_known = true;
   }
   const char* path = log_path_known.load() ? log_path : fallback;
@@ -526,7 +544,7 @@ void openlog(const char* ident, int options, int facility) {
     WSADATA data;
     WSAStartup(MAKEWORD(1, 1), &data);
   }
-  snprintf(log_path, log_path_limit(), "%s", path);
+  set_log_path(path);
   log_path_known = true;
 }
 

@@ -445,6 +445,29 @@ TEST_F(LogTest, HeldLinesAreWrittenTogetherAtTheEndOfTheHold) {
   log_hold_end();
 }
 
+// A held line goes to the log file in force when it was logged: the log
+// opened again elsewhere by another thread during a hold sends the lines
+// after it to the new file and leaves the ones before it in the old.
+TEST_F(LogTest, HeldLinesFollowTheLogReopenedByAnotherThread) {
+  fs::create_directories(root_ + "/Logs");
+  log_hold_begin();
+  log_numbered("121 held before");
+  std::thread other([] {
+    std::ofstream(map_path(CONFIG_CF_PATH)) << "logdir = /Logs\n";
+    config_cache_drop();
+    openlog("logtest", LOG_PID, LOG_LOCAL0);
+  });
+  other.join();
+  log_numbered("121 held after");
+  log_hold_end();
+  std::string old_text = log_text();
+  std::string new_text = read_file(root_ + "/Logs/logfile");
+  EXPECT_NE(old_text.find(": 121 held before\n"), std::string::npos) << old_text;
+  EXPECT_EQ(old_text.find("held after"), std::string::npos) << old_text;
+  EXPECT_NE(new_text.find(": 121 held after\n"), std::string::npos) << new_text;
+  EXPECT_EQ(new_text.find("held before"), std::string::npos) << new_text;
+}
+
 // A held line is byte for byte the line written at once: formatted and
 // finished texts, line feeds, a cut at the line's end.
 TEST_F(LogTest, HeldLinesAreTheLinesWrittenAtOnce) {
