@@ -80,8 +80,12 @@ uint64_t stat_start_time(const char* path, bool* known) {
   char state = fields[0];
   if (state == 'Z' || state == 'X' || state == 'x') return 0;
   // The start time is field 22.
+  // Its digits read by hand: a fork child reads its own here in its set-up,
+  // and the C library's number parsing is code nothing else there reaches.
   const char* start = proc_stat_field(fields, 22);
-  return start ? strtoull(start, nullptr, 10) : 0;
+  uint64_t ticks = 0;
+  for (const char* c = start; c && *c >= '0' && *c <= '9'; ++c) ticks = ticks * 10 + static_cast<uint64_t>(*c - '0');
+  return ticks;
 }
 
 // "/proc/PID/stat" written by hand: a fork child reads its own start time

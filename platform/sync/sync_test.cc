@@ -20,6 +20,7 @@
 #include <iterator>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,13 @@ TEST(SyncStatPath, NamesThePidsStatFile) {
   EXPECT_NE(sync_table::process_start_time(getpid(), &known), 0u);
   EXPECT_TRUE(known);
   EXPECT_EQ(sync_table::process_start_time(getpid()), sync_table::stat_start_time("/proc/self/stat"));
+  // Field 22 of the stat file, counted after the name's closing parenthesis.
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  EXPECT_EQ(sync_table::process_start_time(getpid()), std::stoull(field));
 }
 
 // A name of the longest length allowed is kept whole: it opens by itself
