@@ -428,8 +428,22 @@ extern "C" {
 int ZanCreateBlockingSocketEvents(void) {
   for (int i = 0; i < 2; ++i) {
     if (g_blocking_events[i]) continue;
-    char name[64];
-    snprintf(name, sizeof name, "ZanBlockingSocketEvent_%d_%u", i + 1, static_cast<unsigned>(g_pid));
+    // "ZanBlockingSocketEvent_<i + 1>_<pid>", written by hand: a fork
+    // child makes these in its set-up, and the formatted-print code is
+    // pages of the C library that nothing else there reaches.
+    char name[64] = "ZanBlockingSocketEvent_";
+    char* out = name + strlen(name);
+    *out++ = static_cast<char>('1' + i);
+    *out++ = '_';
+    char digits[10];
+    int n = 0;
+    unsigned pid = static_cast<unsigned>(g_pid);
+    do {
+      digits[n++] = static_cast<char>('0' + pid % 10);
+      pid /= 10;
+    } while (pid != 0);
+    while (n > 0) *out++ = digits[--n];
+    *out = '\0';
     g_blocking_events[i] = CreateEventA(nullptr, TRUE, FALSE, name);
   }
   return g_blocking_events[0] && g_blocking_events[1] ? 1 : 0;

@@ -81,13 +81,37 @@ uint64_t stat_start_time(const char* path, bool* known) {
   char state = fields[0];
   if (state == 'Z' || state == 'X' || state == 'x') return 0;
   // The start time is field 22.
+  // Its digits read by hand: a fork child reads its own here in its set-up,
+  // and the C library's number parsing is code nothing else there reaches.
   const char* start = proc_stat_field(fields, 22);
-  return start ? strtoull(start, nullptr, 10) : 0;
+  uint64_t ticks = 0;
+  for (const char* c = start; c && *c >= '0' && *c <= '9'; ++c) ticks = ticks * 10 + static_cast<uint64_t>(*c - '0');
+  return ticks;
+}
+
+// "/proc/PID/stat" written by hand: a fork child reads its own start time
+// here in its set-up, and the formatted-print code this would otherwise run
+// is pages of the C library that nothing else in the child reaches.
+void stat_path(int pid, char (&path)[32]) {
+  char digits[12];
+  int n = 0;
+  // Negated as unsigned: INT_MIN has no positive int.
+  unsigned value = pid < 0 ? 0u - static_cast<unsigned>(pid) : static_cast<unsigned>(pid);
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char* out = path;
+  for (const char* c = "/proc/"; *c; ++c) *out++ = *c;
+  if (pid < 0) *out++ = '-';
+  while (n > 0) *out++ = digits[--n];
+  for (const char* c = "/stat"; *c; ++c) *out++ = *c;
+  *out = '\0';
 }
 
 uint64_t process_start_time(int pid, bool* known) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  char path[32];
+  stat_path(pid, path);
   return stat_start_time(path, known);
 }
 

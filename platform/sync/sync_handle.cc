@@ -268,8 +268,10 @@ uint32_t brokered_inheritance(const HandleInfo& info) {
 // counts are read without the lock, and a failed call changes nothing.
 void populate_in_use(Header* h, bool names) {
   constexpr uintptr_t kMaxPopulated = 256 * 1024;
+  // Asked once: a fork child runs this in its set-up, and the C library's
+  // code that answers the question lies on pages nothing else there reaches.
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   auto range = [](const void* from, size_t bytes) {
-    auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t lo = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
     uintptr_t hi = (reinterpret_cast<uintptr_t>(from) + bytes + page - 1) & ~(page - 1);
     if (hi > lo && hi - lo <= kMaxPopulated) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
@@ -279,7 +281,6 @@ void populate_in_use(Header* h, bool names) {
   uint32_t holders = std::min(__atomic_load_n(&h->holders_used, __ATOMIC_RELAXED), kMaxHolders);
   uint32_t objects = std::min(__atomic_load_n(&h->objects_high, __ATOMIC_RELAXED), kMaxObjects);
   // The holders in use, from the page after the header's (that one is in).
-  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   auto* past_header = reinterpret_cast<const char*>((reinterpret_cast<uintptr_t>(h) + page) & ~(page - 1));
   auto* holders_end = reinterpret_cast<const char*>(&h->holders[holders]);
   if (holders_end > past_header) range(past_header, static_cast<size_t>(holders_end - past_header));

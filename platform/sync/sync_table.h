@@ -222,6 +222,8 @@ bool token_names(const Object& o, uint32_t generation_bits);
 
 extern std::atomic<uint32_t> g_fork_generation;
 uint64_t stat_start_time(const char* path, bool* known = nullptr);
+// "/proc/PID/stat" for pid, as "%d" would write it.
+void stat_path(int pid, char (&path)[32]);
 // Maps in the parts of a table in use (the header, the holder records in
 // use, the objects below objects_high) in one call each; with names, also
 // the name hashes and details of those objects and of the kNamesAhead
@@ -461,7 +463,11 @@ HANDLE create_object(const char* function, uint32_t type, const char* name, uint
       o.type = type;
       if (name) {
         ObjectDetails& d = h->details[slot];
-        snprintf(d.name, sizeof d.name, "%s", name);
+        // Cut to the field as "%s" would be, without the formatted-print
+        // code: a fork child makes named objects in its set-up and end.
+        size_t length = strnlen(name, sizeof d.name - 1);
+        memcpy(d.name, name, length);
+        d.name[length] = '\0';
         h->name_hash[slot] = name_hash_of(d.name);
       } else {
         h->name_hash[slot] = 0;

@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +111,43 @@ bool wait_until_blocked(pid_t tid) {
 
 int64_t ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The stat file's name for any pid, the ends of the range and a sign
+// included, is the one "%d" gives; and the start time read through it is
+// the own process's.
+TEST(SyncStatPath, NamesThePidsStatFile) {
+  for (int pid : {0, 1, 9, 10, 4194304, getpid(), INT_MAX, -1, -10, INT_MIN}) {
+    char path[32];
+    sync_table::stat_path(pid, path);
+    EXPECT_EQ(std::string(path), "/proc/" + std::to_string(pid) + "/stat");
+  }
+  bool known = false;
+  EXPECT_NE(sync_table::process_start_time(getpid(), &known), 0u);
+  EXPECT_TRUE(known);
+  EXPECT_EQ(sync_table::process_start_time(getpid()), sync_table::stat_start_time("/proc/self/stat"));
+  // Field 22 of the stat file, counted after the name's closing parenthesis.
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  EXPECT_EQ(sync_table::process_start_time(getpid()), std::stoull(field));
+}
+
+// A name of the longest length allowed is kept whole: it opens by itself
+// and not by the same name one character short or longer.
+TEST_F(SyncTest, LongestNameIsKeptWhole) {
+  std::string name(sync_table::kMaxName, 'n');
+  name.back() = 'z';
+  HANDLE a = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(a, nullptr);
+  HANDLE b = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, name.substr(0, name.size() - 1).c_str()), nullptr);
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, (name + "z").c_str()), nullptr);
+  if (b) CloseHandle(b);
+  CloseHandle(a);
 }
 
 TEST_F(SyncTest, CreateOpenAndLifetimeOfNamedObjects) {
