@@ -35,17 +35,21 @@ FIELDS by_sscanf(const char* text) {
   return f;
 }
 
+// A word taken where it lies, copied out to be compared.
+bool word_in_place(REQ_SCAN& scan, char* out, size_t max) {
+  const char* at = nullptr;
+  size_t length = 0;
+  if (!scan.word(&at, &length, max)) return false;
+  memcpy(out, at, length);
+  out[length] = '\0';
+  return true;
+}
+
 FIELDS by_scan(const char* text) {
   FIELDS f;
   REQ_SCAN scan(text);
-  // The second word is taken where it lies, and copied out to be compared.
-  const char* at = nullptr;
-  size_t length = 0;
-  bool words = scan.word(f.a, 3) && scan.word(&at, &length, 3);
-  if (words) {
-    memcpy(f.b, at, length);
-    f.b[length] = '\0';
-  }
+  // The second word is taken where it lies.
+  bool words = scan.word(f.a, 3) && word_in_place(scan, f.b, 3);
   (void)(words && scan.number(&f.x) && scan.number(&f.y) && scan.word(f.extra, 1));
   f.n = scan.result();
   return f;
@@ -108,13 +112,7 @@ TEST(ReqScan, LongWordsReadAsSscanf) {
   auto by_scan = [](const std::string& text) {
     WIDE f;
     REQ_SCAN scan(text.c_str());
-    const char* at = nullptr;
-    size_t length = 0;
-    bool words = scan.word(f.a, 20) && scan.word(&at, &length, 20);
-    if (words) {
-      memcpy(f.b, at, length);
-      f.b[length] = '\0';
-    }
+    bool words = scan.word(f.a, 20) && word_in_place(scan, f.b, 20);
     (void)(words && scan.word(f.extra, 1));
     f.n = scan.result();
     return f;
