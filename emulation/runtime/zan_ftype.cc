@@ -14,6 +14,7 @@
 #include "emulation/runtime/zan_fd.h"
 #include "emulation/runtime/zan_runtime.h"
 #include "emulation/runtime/zan_signal.h"
+#include "platform/base/decimal.h"
 #include "platform/base/error.h"
 #include "platform/base/forklock.h"
 #include "platform/process/exception.h"
@@ -435,14 +436,7 @@ int ZanCreateBlockingSocketEvents(void) {
     char* out = name + strlen(name);
     *out++ = static_cast<char>('1' + i);
     *out++ = '_';
-    char digits[10];
-    int n = 0;
-    unsigned pid = static_cast<unsigned>(g_pid);
-    do {
-      digits[n++] = static_cast<char>('0' + pid % 10);
-      pid /= 10;
-    } while (pid != 0);
-    while (n > 0) *out++ = digits[--n];
+    out = write_decimal(out, static_cast<unsigned>(g_pid));
     *out = '\0';
     g_blocking_events[i] = CreateEventA(nullptr, TRUE, FALSE, name);
   }

@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/base/decimal.h"
 #include "platform/base/forklock.h"
 #include "platform/sync/handles.h"
 #include "platform/base/procstat.h"
@@ -93,18 +94,11 @@ uint64_t stat_start_time(const char* path, bool* known) {
 // here in its set-up, and the formatted-print code this would otherwise run
 // is pages of the C library that nothing else in the child reaches.
 void stat_path(int pid, char (&path)[32]) {
-  char digits[12];
-  int n = 0;
-  // Negated as unsigned: INT_MIN has no positive int.
-  unsigned value = pid < 0 ? 0u - static_cast<unsigned>(pid) : static_cast<unsigned>(pid);
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
   char* out = path;
   for (const char* c = "/proc/"; *c; ++c) *out++ = *c;
   if (pid < 0) *out++ = '-';
-  while (n > 0) *out++ = digits[--n];
+  // Negated as unsigned: INT_MIN has no positive int.
+  out = write_decimal(out, pid < 0 ? 0u - static_cast<unsigned>(pid) : static_cast<unsigned>(pid));
   for (const char* c = "/stat"; *c; ++c) *out++ = *c;
   *out = '\0';
 }
