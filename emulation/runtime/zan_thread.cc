@@ -116,6 +116,29 @@ void* ZanCreateThread(void* security, size_t stack_size, ZanThreadRoutine routin
   return h;
 }
 
+}  // extern "C"
+
+void* ostrel::zan::ZanCreateThreadOnWipedStack(ForkWipedStack* stack, ZanThreadRoutine routine, void* parameter,
+                                               unsigned long* thread_id) {
+  if (ZanIsProcessExiting()) return nullptr;
+  auto* record = static_cast<StartRecord*>(ZanProcessMalloc(sizeof(StartRecord)));
+  if (!record) {
+    ZanSetErrno(ZAN_ENOMEM);
+    return nullptr;
+  }
+  *record = {routine, parameter};
+  DWORD id = 0;
+  HANDLE h = CreateThreadOnWipedStack(stack, thread_start, record, &id);
+  if (!h) {
+    ZanProcessFree(record);
+    return nullptr;
+  }
+  if (thread_id) *thread_id = id;
+  return h;
+}
+
+extern "C" {
+
 void ZanExitThread(unsigned long code) {
   ZanFreeThreadRecord();
   ExitThread(static_cast<DWORD>(code));
