@@ -200,10 +200,11 @@ namespace {
 // A connection from its accept to its end. Its checks and connect run on
 // the loop (accepting, reading the answer, relaying) without
 // waiting where that can be done (see stream_accepted), else on a pool
-// worker; the relay's end hands it back.
+// worker; the relay's end hands it back. The accept's outcome and the
+// statistics record live in the connection's own storage.
 struct STREAM_CONN {
-  STREAM_JOB* job;
-  STATS_INFO* stats;  // none until the worker of a new job makes it
+  STREAM_JOB* job;    // accepted, below
+  STATS_INFO* stats;  // record, below; none until the worker of a new job makes it
   CSVR_INFO csvr;
   char label[20];
   int server;
@@ -213,7 +214,44 @@ struct STREAM_CONN {
   long idle;
   char destination[300];  // for a failed connect's line
   int destination_port;
+  STREAM_JOB accepted;
+  STATS_INFO record;
 };
+
+// Storage of ended connections that a thread keeps for the next ones it
+// accepts (a connection usually ends on the loop that accepted it): a
+// connection's set-up takes no allocation for its record, its accept and
+// its statistics, and an end on another thread (a pool worker, a bulk
+// thread) keeps at most a few there.
+constexpr int kKeptConns = 32;
+struct KeptConns {
+  void* storage[kKeptConns];
+  int count = 0;
+  ~KeptConns() {
+    while (count > 0) ::operator delete(storage[--count]);
+  }
+};
+thread_local KeptConns kept_conns;
+
+// A new connection's record, all zero and its job in place; none when
+// there is no memory.
+STREAM_CONN* conn_new() {
+  KeptConns& kept = kept_conns;
+  void* place = kept.count > 0 ? kept.storage[--kept.count] : ::operator new(sizeof(STREAM_CONN), std::nothrow);
+  if (place == nullptr) return nullptr;
+  auto* conn = new (place) STREAM_CONN{};
+  conn->job = &conn->accepted;
+  return conn;
+}
+
+void conn_free(STREAM_CONN* conn) {
+  conn->~STREAM_CONN();
+  KeptConns& kept = kept_conns;
+  if (kept.count < kKeptConns)
+    kept.storage[kept.count++] = conn;
+  else
+    ::operator delete(conn);
+}
 
 // Ends a connection: where it ends before the relay, else on the relay
 // thread that served it.
@@ -224,11 +262,9 @@ void stream_end(void* argument, const char* end) {
   csvr_unregister(&conn->csvr);
   stream_kill_wake_free(&conn->csvr);
   stats_end(conn->stats, 1);
-  stats_free(conn->stats);
   tr_free_conn_info(&conn->info);
   close(conn->job->sock);
-  free(conn->job);
-  delete conn;
+  conn_free(conn);
   csvr_daemon_count(-1);
 }
 
@@ -237,7 +273,8 @@ void stream_register(STREAM_CONN* conn) {
   STREAM_JOB* job = conn->job;
   conn->server = -1;
   conn->options = job->listener->owner;
-  STATS_INFO* stats = stats_alloc();
+  STATS_INFO* stats = &conn->record;
+  stats_init(stats);
   conn->stats = stats;
   // "port/tcp", made for every connection: without the C library's
   // formatting (an int and its suffix always fit the label).
@@ -441,16 +478,9 @@ void stream_verified(void* argument, int verdict, char** list) {
 // (reverse lookups, no query connection up yet, a counting query) goes to
 // a pool worker. The query is held back to go out with those of the
 // round's other connections (querywardhub_flush at the round's end). False
-// when no worker could take it.
-bool stream_accepted(STREAM_JOB* job) {
-  auto* conn = new (std::nothrow) STREAM_CONN{};
-  if (conn == nullptr) return false;
-  conn->job = job;
-  if (tr_reverse_lookup_on()) {
-    if (thread_queue_add(&pool, conn) == 0) return true;
-    delete conn;
-    return false;
-  }
+// when no worker could take it: the connection is the caller's still.
+bool stream_accepted(STREAM_CONN* conn) {
+  if (tr_reverse_lookup_on()) return thread_queue_add(&pool, conn) == 0;
   stream_register(conn);
   const char* end = nullptr;
   if (!stream_check_source(conn, &end)) {
@@ -673,16 +703,17 @@ int accept_round(const std::vector<char>& ready, const std::vector<int>& sockets
         break;
       }
       thread_queue_yield(&pool);
-      auto* job = static_cast<STREAM_JOB*>(calloc(1, sizeof(STREAM_JOB)));
-      if (job == nullptr) {
+      STREAM_CONN* conn = conn_new();
+      if (conn == nullptr) {
         csvr_daemon_give_back();
         break;
       }
+      STREAM_JOB* job = conn->job;
       job->listener = entry;
       job->sock = user_accept_nonblocking(entry, &job->client);
       if (job->sock < 0) {
         int err = errno;
-        free(job);
+        conn_free(conn);
         csvr_daemon_give_back();
         if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && WSAGetLastError() != WSAEWOULDBLOCK) {
           errno = err;
@@ -691,12 +722,12 @@ int accept_round(const std::vector<char>& ready, const std::vector<int>& sockets
         break;
       }
       ++accepted;
-      if (!stream_accepted(job)) {
+      if (!stream_accepted(conn)) {
         log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
         csvr_daemon_count(-1);
         net_close_reset(job->sock);
         count_refused(1);
-        free(job);
+        conn_free(conn);
       }
     }
   }
