@@ -775,6 +775,22 @@ void loop_wait(int ms, std::vector<char>* ready) {
 
 void wake_this_loop(void* loop) { stream_loop_wake_loop(loop); }
 
+// The log lines of one wake-up of a loop (the statistics lines of the
+// connections that ended in it, the lines of those it accepted) are held
+// and go to the log file in one write when it is done. A loop holds
+// nothing while it waits: lines join the hold only as the wake-up's work
+// makes them.
+struct RoundLines {
+  RoundLines() { log_hold_begin(); }
+  ~RoundLines() { log_hold_end(); }
+  RoundLines(const RoundLines&) = delete;
+  RoundLines& operator=(const RoundLines&) = delete;
+};
+
+// A process that ends from inside a loop's wake-up (a fatal error) writes
+// what that loop holds first.
+void write_held_lines_at_exit() { log_hold_end(); }
+
 // A loop beside the first: while it has joined it follows the listeners
 // the first one shares, leaves them while the process is full, and
 // accepts, asks, connects and relays as the first does; parked, it hands
@@ -833,9 +849,12 @@ void helper_loop(size_t index) {
       // done; joining again wakes it.
       wait = stream_loop_hand_back(kHandBackMs) > 0 ? kParkedLookMs : -1;
     }
-    loop_wait(wait, &ready);
     bool now_full = false;
-    if (joined) accept_round(ready, in_set, &now_full);
+    {
+      RoundLines held;
+      loop_wait(wait, &ready);
+      if (joined) accept_round(ready, in_set, &now_full);
+    }
     if (now_full) full = true;
   }
 }
@@ -1045,6 +1064,7 @@ int stream_main(int argc, char** argv) {
   }
   querywardhub_read_here(stream_loop_wake);
   stream_loop_on_turn(note_turn);
+  atexit(write_held_lines_at_exit);
 
   loop_table = table;
   loop_entries = count;
@@ -1213,6 +1233,7 @@ int stream_main(int argc, char** argv) {
     }
     was_full = full_now;
     watch_listeners(&in_set, accepting ? open : none);
+    RoundLines held;
     loop_wait(wait, &ready);
     if (!accepting) continue;
     accept_round(ready, in_set, &was_full);
