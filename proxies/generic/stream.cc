@@ -212,8 +212,6 @@ struct STREAM_CONN {
   bool checked;       // info holds the connection's record
   CONN_INFO info;
   long idle;
-  char destination[300];  // for a failed connect's line
-  int destination_port;
   STREAM_JOB accepted;
   STATS_INFO record;
 };
@@ -331,7 +329,17 @@ bool stream_verdict(STREAM_CONN* conn, int verdict, char** list, const char** en
 void log_connect_failed(STREAM_CONN* conn) {
   // Socket failures are told in Winsock's words.
   if (errno != 0 && errno < 10000) errno = WSAGetLastError();
-  log_numbered("228 %s: can't connect to %s port %d (%%m)", conn->label, conn->destination, conn->destination_port);
+  int error = errno;
+  // The destination as the connect was given it: a name is escaped for the
+  // line; an address's digits and dots need no escape. Made only here,
+  // for the line of a connect that failed.
+  char destination[300];
+  const char* name = conn->info.destination.hostname;
+  if (name != nullptr && *name) strsafe(destination, name, sizeof destination);
+  else dotted_quad(conn->info.destination.address.sin_addr.s_addr, destination);
+  errno = error;
+  log_numbered("228 %s: can't connect to %s port %d (%%m)", conn->label, destination,
+               ntohs(conn->info.destination.address.sin_port));
 }
 
 // Connects to the destination, waiting for the outcome or (wait false)
@@ -347,12 +355,6 @@ bool stream_connect(STREAM_CONN* conn, bool wait, bool* pending, const char** en
     *end = "Unable to get TCP socket";
     return false;
   }
-  // A name is escaped for the log line; an address's digits and dots need
-  // no escape.
-  const char* name = conn->info.destination.hostname;
-  if (name != nullptr && *name) strsafe(conn->destination, name, sizeof conn->destination);
-  else dotted_quad(conn->info.destination.address.sin_addr.s_addr, conn->destination);
-  conn->destination_port = ntohs(conn->info.destination.address.sin_port);
   if (tr_connect(conn->server, &conn->info.destination, conn->info.reserved) != 0) {
     if (!wait && errno == EINPROGRESS) {
       *pending = true;
