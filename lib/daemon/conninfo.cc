@@ -153,6 +153,14 @@ int tr_get_conn_info(int socket, CONN_INFO* info) {
 
 int tr_get_conn_info_kept_alive(int socket, CONN_INFO* info) { return tr_get_conn_info_accepted(socket, nullptr, info); }
 
+namespace {
+struct KeptInterfaces {
+  alignas(ifreq) unsigned char buffer[IFCONF_BYTES];
+  ifconf conf{IFCONF_BYTES, reinterpret_cast<ifreq*>(buffer)};
+  uint64_t version = 0;
+};
+}  // namespace
+
 int tr_get_conn_info_accepted(int socket, const sockaddr_in* peer, CONN_INFO* info) {
   tr_reload_maps();
   memset(info, 0, sizeof *info);
@@ -178,9 +186,11 @@ int tr_get_conn_info_accepted(int socket, const sockaddr_in* peer, CONN_INFO* in
     return -2;
   }
 
-  alignas(ifreq) unsigned char buffer[IFCONF_BYTES];
-  ifconf conf{IFCONF_BYTES, reinterpret_cast<ifreq*>(buffer)};
-  if (getinterfacelist(&conf) != 0) return -1;
+  // The thread's copy of the interface list, copied again only when the
+  // list has changed.
+  thread_local KeptInterfaces kept;
+  if (getinterfacelist_since(&kept.conf, IFCONF_BYTES, &kept.version) != 0) return -1;
+  const ifconf& conf = kept.conf;
   int count = conf.length / static_cast<int>(sizeof(ifreq));
   info->source.ifaddr = info->local.sin_addr.s_addr;
   int found = -1;

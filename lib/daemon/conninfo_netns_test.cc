@@ -472,6 +472,30 @@ TEST_F(ConnInfoTest, InstalledDriverIsUsedAsSoonAsItsDeviceIsBack) {
   ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, VPN_SERVICE_KEY), ERROR_SUCCESS);
 }
 
+// The copy of the interface list that a thread keeps for its calls
+// follows the list: a call on an address added after the copy was taken is
+// found, with its interface's name, once the list has been read again.
+TEST_F(ConnInfoTest, KeptInterfaceListFollowsAChange) {
+  int client_port;
+  int s = accepted("192.0.2.1", "192.0.2.1", 2328, &client_port);
+  CONN_INFO info;
+  ASSERT_EQ(tr_get_conn_info(s, &info), 0);
+  EXPECT_STREQ(info.source.ifname, "vt0");
+  tr_free_conn_info(&info);
+  close(s);
+  close(client_);
+
+  ASSERT_EQ(run({"ip", "addr", "add", "192.0.2.3/24", "dev", "vt0", "label", "vt0:2"}), 0);
+  s = accepted("192.0.2.3", "192.0.2.3", 2329, &client_port);
+  interfaces_reset();
+  EXPECT_EQ(tr_get_conn_info(s, &info), 0);
+  EXPECT_STREQ(info.source.ifname, "vt0:2");
+  tr_free_conn_info(&info);
+  close(s);
+  close(client_);
+  EXPECT_EQ(run({"ip", "addr", "del", "192.0.2.3/24", "dev", "vt0"}), 0);
+}
+
 TEST_F(ConnInfoTest, CallOnAnUnlistedAddressFails) {
   int client_port;
   int s = accepted("127.0.0.1", "127.0.0.2", 2327, &client_port);

@@ -31,6 +31,13 @@ ifconf cache{0, reinterpret_cast<ifreq*>(cache_buffer)};
 bool cache_valid = false;
 DWORD cache_time = 0;
 std::atomic<unsigned long> refreshes{0};
+// The cached list's version, 0 while none is valid: a new one whenever a
+// reading finds the list changed, so that a reader that keeps a copy
+// (getinterfacelist_since) copies it only then; with the time of the
+// last reading, readable without the lock.
+std::atomic<uint64_t> cache_version{0};
+std::atomic<DWORD> cache_time_seen{0};
+uint64_t versions_given = 0;
 
 // The list held by interfaces_hold_list; held_length 0 while none is held.
 alignas(ifreq) unsigned char held_buffer[IFCONF_BYTES];
@@ -174,31 +181,73 @@ int UnixNetworkIoctl(unsigned long command, void* argument) {
   }
 }
 
-int getinterfacelist(ifconf* conf) {
-  std::lock_guard<std::mutex> lock(cache_mutex);
-  DWORD now = GetTickCount();
-  if (!cache_valid || now - cache_time >= CACHE_MS) {
-    cache.length = IFCONF_BYTES;
-    int rc = flavour_is_native() ? NTGetInterfaceList(&cache) : UnixNetworkIoctl(UNIX_SIOCGIFCONF, &cache);
-    refreshes++;
-    if (rc != 0) {
-      cache_valid = false;
-      return -1;
-    }
-    cache_valid = true;
-    cache_time = now;
+namespace {
+
+// Reads the list again when the cache holds none or one older than
+// CACHE_MS (under cache_mutex); -1 when it cannot be read.
+int refresh_cache_locked(DWORD now) {
+  if (cache_valid && now - cache_time < CACHE_MS) return 0;
+  alignas(ifreq) unsigned char before[IFCONF_BYTES];
+  int before_length = cache_valid ? cache.length : -1;
+  if (before_length > 0) memcpy(before, cache_buffer, static_cast<size_t>(before_length));
+  cache.length = IFCONF_BYTES;
+  int rc = flavour_is_native() ? NTGetInterfaceList(&cache) : UnixNetworkIoctl(UNIX_SIOCGIFCONF, &cache);
+  refreshes++;
+  if (rc != 0) {
+    cache_valid = false;
+    cache_version.store(0, std::memory_order_release);
+    return -1;
   }
+  cache_valid = true;
+  cache_time = now;
+  cache_time_seen.store(now, std::memory_order_relaxed);
+  if (before_length != cache.length || memcmp(before, cache_buffer, static_cast<size_t>(cache.length)) != 0 ||
+      cache_version.load(std::memory_order_relaxed) == 0)
+    cache_version.store(++versions_given, std::memory_order_release);
+  return 0;
+}
+
+// Copies what fits of the cached list into conf (under cache_mutex).
+void copy_cache_locked(ifconf* conf) {
   int n = conf->length < cache.length ? conf->length : cache.length;
   n -= n % static_cast<int>(sizeof(ifreq));
   if (n < 0) n = 0;
   memcpy(conf->req, cache.req, n);
   conf->length = n;
+}
+
+}  // namespace
+
+int getinterfacelist(ifconf* conf) {
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  if (refresh_cache_locked(GetTickCount()) != 0) return -1;
+  copy_cache_locked(conf);
+  return 0;
+}
+
+int getinterfacelist_since(ifconf* conf, int room, uint64_t* version) {
+  DWORD now = GetTickCount();
+  uint64_t current = cache_version.load(std::memory_order_acquire);
+  if (current != 0 && current == *version && now - cache_time_seen.load(std::memory_order_relaxed) < CACHE_MS)
+    return 0;
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  if (refresh_cache_locked(now) != 0) {
+    *version = 0;
+    return -1;
+  }
+  current = cache_version.load(std::memory_order_relaxed);
+  if (current != *version) {
+    conf->length = room;
+    copy_cache_locked(conf);
+    *version = current;
+  }
   return 0;
 }
 
 void interfaces_reset() {
   std::lock_guard<std::mutex> lock(cache_mutex);
   cache_valid = false;
+  cache_version.store(0, std::memory_order_release);
   held_length.store(0);
 }
 

@@ -36,6 +36,11 @@ constexpr int CARD_GATEWAY = 3;
 int NTGetInterfaceList(ifconf* conf);
 int GetCardIfreq(int code, const char* card, ifreq* req);
 int getinterfacelist(ifconf* conf);
+// For a reader that keeps its own copy of the list (conf, room bytes at
+// conf->req) with the version it copied (*version, 0 at first): the list
+// is copied into conf, and *version set, only when it is not the one the
+// copy holds. -1 (and *version 0) when the list cannot be read.
+int getinterfacelist_since(ifconf* conf, int room, uint64_t* version);
 // Address of the named interface (network byte order), or 0xFFFFFFFF with
 // EINVAL.
 uint32_t ifaddr(const char* name);

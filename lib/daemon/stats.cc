@@ -17,6 +17,7 @@
 #include "lib/daemon/dotted.h"
 #include "lib/daemon/log.h"
 #include "lib/daemon/log_escape.h"
+#include "lib/daemon/log_internal.h"
 #include "lib/daemon/restart.h"
 #include "lib/daemon/threads.h"
 
@@ -354,7 +355,9 @@ void print_line(STATS_INFO* r, STATS_INTERVAL* iv, const STATS_INTERVAL* entry) 
   }
   Line line;
   format_line(r, iv, &line);
-  syslog(LOG_INFO, "%.1024s", line.text);
+  // The finished text as it stands, with no format to read: at most 1024
+  // bytes of it, up to a NUL should one lie within them.
+  syslog_text_length(LOG_INFO, line.text, strnlen(line.text, 1024));
 }
 
 }  // namespace
@@ -404,6 +407,11 @@ STATS_INFO* stats_alloc() {
   }
   if (ids_enabled) r->id = stats_new_id();
   return r;
+}
+
+void stats_init(STATS_INFO* r) {
+  memset(r, 0, sizeof *r);
+  if (ids_enabled) r->id = stats_new_id();
 }
 
 STATS_INFO* stats_copy(const STATS_INFO* from) {

@@ -65,6 +65,10 @@ struct STATSCF {
 };
 
 STATS_INFO* stats_alloc();
+// Makes a record that its owner keeps in storage of its own (zeroed, with
+// an id as stats_alloc gives one); it is ended with stats_end and never
+// given to stats_free.
+void stats_init(STATS_INFO* record);
 STATS_INFO* stats_copy(const STATS_INFO* record);
 void stats_register(STATS_INFO* record);
 int stats_interval(STATS_INFO* record, int force);

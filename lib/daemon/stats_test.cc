@@ -268,6 +268,53 @@ TEST_F(StatsCfTest, IdsAndCopies) {
   stats_free(b);
 }
 
+// A record kept in its owner's storage serves one connection after
+// another: each use starts fresh (no counts or fields of the one before)
+// with an id of its own, and the final line is written as it stands, a
+// "%" in a field read as no format.
+TEST_F(StatsCfTest, RecordInOwnStorageReused) {
+  TempRoot root("statstest");
+  stats_enable_ids(true);
+  STATS_INFO r;
+  stats_init(&r);
+  uint32_t first = r.id;
+  r.user = "a%sb%m%%";
+  r.label = "23/tcp";
+  r.to_server = 7;
+  r.end_msg = "100% %d";
+  stats_register(&r);
+  stats_end(&r, 1);
+  stats_init(&r);
+  stats_enable_ids(false);
+  EXPECT_NE(r.id, 0u);
+  EXPECT_NE(r.id, first);
+  EXPECT_EQ(r.user, nullptr);
+  EXPECT_EQ(r.to_server, 0);
+  EXPECT_EQ(r.entry, nullptr);
+  EXPECT_EQ(r.flags, 0);
+  r.label = "24/tcp";
+  stats_register(&r);
+  stats_end(&r, 1);
+  // A line longer than the log's line is written as far as it fits.
+  std::string longer(250, 'u');
+  stats_init(&r);
+  r.user = r.op = r.arg = r.result = r.state = longer.c_str();
+  std::string whole = stats_format_line(&r, nullptr);
+  stats_end(&r, 1);
+  auto lines = root.lines_with("121 Statistics:");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("121 Statistics: duration=0 user=a%sb%m%% id="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" sent=7 proto=23/tcp (100% %d)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("121 Statistics: duration=0 id="), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("user="), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("sent="), std::string::npos) << lines[1];
+  std::string message = lines[2].substr(lines[2].find("121 Statistics:"));
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  EXPECT_GT(message.size(), 900u);
+  EXPECT_LT(message.size(), whole.size());
+  EXPECT_EQ(message, whole.substr(0, message.size()));
+}
+
 // The exit handler writes the final lines of records still registered.
 TEST_F(StatsCfTest, ExitHandlerEndsRecords) {
   TempRoot root("statstest");

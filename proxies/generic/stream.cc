@@ -200,10 +200,11 @@ namespace {
 // A connection from its accept to its end. Its checks and connect run on
 // the loop (accepting, reading the answer, relaying) without
 // waiting where that can be done (see stream_accepted), else on a pool
-// worker; the relay's end hands it back.
+// worker; the relay's end hands it back. The accept's outcome and the
+// statistics record live in the connection's own storage.
 struct STREAM_CONN {
-  STREAM_JOB* job;
-  STATS_INFO* stats;  // none until the worker of a new job makes it
+  STREAM_JOB* job;    // accepted, below
+  STATS_INFO* stats;  // record, below; none until the worker of a new job makes it
   CSVR_INFO csvr;
   char label[20];
   int server;
@@ -211,9 +212,44 @@ struct STREAM_CONN {
   bool checked;       // info holds the connection's record
   CONN_INFO info;
   long idle;
-  char destination[300];  // for a failed connect's line
-  int destination_port;
+  STREAM_JOB accepted;
+  STATS_INFO record;
 };
+
+// Storage of ended connections that a thread keeps for the next ones it
+// accepts (a connection usually ends on the loop that accepted it): a
+// connection's set-up takes no allocation for its record, its accept and
+// its statistics, and an end on another thread (a pool worker, a bulk
+// thread) keeps at most a few there.
+constexpr int kKeptConns = 32;
+struct KeptConns {
+  void* storage[kKeptConns];
+  int count = 0;
+  ~KeptConns() {
+    while (count > 0) ::operator delete(storage[--count]);
+  }
+};
+thread_local KeptConns kept_conns;
+
+// A new connection's record, all zero and its job in place; none when
+// there is no memory.
+STREAM_CONN* conn_new() {
+  KeptConns& kept = kept_conns;
+  void* place = kept.count > 0 ? kept.storage[--kept.count] : ::operator new(sizeof(STREAM_CONN), std::nothrow);
+  if (place == nullptr) return nullptr;
+  auto* conn = new (place) STREAM_CONN{};
+  conn->job = &conn->accepted;
+  return conn;
+}
+
+void conn_free(STREAM_CONN* conn) {
+  conn->~STREAM_CONN();
+  KeptConns& kept = kept_conns;
+  if (kept.count < kKeptConns)
+    kept.storage[kept.count++] = conn;
+  else
+    ::operator delete(conn);
+}
 
 // Ends a connection: where it ends before the relay, else on the relay
 // thread that served it.
@@ -224,11 +260,9 @@ void stream_end(void* argument, const char* end) {
   csvr_unregister(&conn->csvr);
   stream_kill_wake_free(&conn->csvr);
   stats_end(conn->stats, 1);
-  stats_free(conn->stats);
   tr_free_conn_info(&conn->info);
   close(conn->job->sock);
-  free(conn->job);
-  delete conn;
+  conn_free(conn);
   csvr_daemon_count(-1);
 }
 
@@ -237,7 +271,8 @@ void stream_register(STREAM_CONN* conn) {
   STREAM_JOB* job = conn->job;
   conn->server = -1;
   conn->options = job->listener->owner;
-  STATS_INFO* stats = stats_alloc();
+  STATS_INFO* stats = &conn->record;
+  stats_init(stats);
   conn->stats = stats;
   // "port/tcp", made for every connection: without the C library's
   // formatting (an int and its suffix always fit the label).
@@ -294,7 +329,17 @@ bool stream_verdict(STREAM_CONN* conn, int verdict, char** list, const char** en
 void log_connect_failed(STREAM_CONN* conn) {
   // Socket failures are told in Winsock's words.
   if (errno != 0 && errno < 10000) errno = WSAGetLastError();
-  log_numbered("228 %s: can't connect to %s port %d (%%m)", conn->label, conn->destination, conn->destination_port);
+  int error = errno;
+  // The destination as the connect was given it: a name is escaped for the
+  // line; an address's digits and dots need no escape. Made only here,
+  // for the line of a connect that failed.
+  char destination[300];
+  const char* name = conn->info.destination.hostname;
+  if (name != nullptr && *name) strsafe(destination, name, sizeof destination);
+  else dotted_quad(conn->info.destination.address.sin_addr.s_addr, destination);
+  errno = error;
+  log_numbered("228 %s: can't connect to %s port %d (%%m)", conn->label, destination,
+               ntohs(conn->info.destination.address.sin_port));
 }
 
 // Connects to the destination, waiting for the outcome or (wait false)
@@ -310,12 +355,6 @@ bool stream_connect(STREAM_CONN* conn, bool wait, bool* pending, const char** en
     *end = "Unable to get TCP socket";
     return false;
   }
-  // A name is escaped for the log line; an address's digits and dots need
-  // no escape.
-  const char* name = conn->info.destination.hostname;
-  if (name != nullptr && *name) strsafe(conn->destination, name, sizeof conn->destination);
-  else dotted_quad(conn->info.destination.address.sin_addr.s_addr, conn->destination);
-  conn->destination_port = ntohs(conn->info.destination.address.sin_port);
   if (tr_connect(conn->server, &conn->info.destination, conn->info.reserved) != 0) {
     if (!wait && errno == EINPROGRESS) {
       *pending = true;
@@ -441,16 +480,9 @@ void stream_verified(void* argument, int verdict, char** list) {
 // (reverse lookups, no query connection up yet, a counting query) goes to
 // a pool worker. The query is held back to go out with those of the
 // round's other connections (querywardhub_flush at the round's end). False
-// when no worker could take it.
-bool stream_accepted(STREAM_JOB* job) {
-  auto* conn = new (std::nothrow) STREAM_CONN{};
-  if (conn == nullptr) return false;
-  conn->job = job;
-  if (tr_reverse_lookup_on()) {
-    if (thread_queue_add(&pool, conn) == 0) return true;
-    delete conn;
-    return false;
-  }
+// when no worker could take it: the connection is the caller's still.
+bool stream_accepted(STREAM_CONN* conn) {
+  if (tr_reverse_lookup_on()) return thread_queue_add(&pool, conn) == 0;
   stream_register(conn);
   const char* end = nullptr;
   if (!stream_check_source(conn, &end)) {
@@ -673,16 +705,17 @@ int accept_round(const std::vector<char>& ready, const std::vector<int>& sockets
         break;
       }
       thread_queue_yield(&pool);
-      auto* job = static_cast<STREAM_JOB*>(calloc(1, sizeof(STREAM_JOB)));
-      if (job == nullptr) {
+      STREAM_CONN* conn = conn_new();
+      if (conn == nullptr) {
         csvr_daemon_give_back();
         break;
       }
+      STREAM_JOB* job = conn->job;
       job->listener = entry;
       job->sock = user_accept_nonblocking(entry, &job->client);
       if (job->sock < 0) {
         int err = errno;
-        free(job);
+        conn_free(conn);
         csvr_daemon_give_back();
         if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK && WSAGetLastError() != WSAEWOULDBLOCK) {
           errno = err;
@@ -691,12 +724,12 @@ int accept_round(const std::vector<char>& ready, const std::vector<int>& sockets
         break;
       }
       ++accepted;
-      if (!stream_accepted(job)) {
+      if (!stream_accepted(conn)) {
         log_numbered("401 Internal error: Unable to create thread to handle new call: %m");
         csvr_daemon_count(-1);
         net_close_reset(job->sock);
         count_refused(1);
-        free(job);
+        conn_free(conn);
       }
     }
   }
@@ -743,6 +776,22 @@ void loop_wait(int ms, std::vector<char>* ready) {
 }
 
 void wake_this_loop(void* loop) { stream_loop_wake_loop(loop); }
+
+// The log lines of one wake-up of a loop (the statistics lines of the
+// connections that ended in it, the lines of those it accepted) are held
+// and go to the log file in one write when it is done. A loop holds
+// nothing while it waits: lines join the hold only as the wake-up's work
+// makes them.
+struct RoundLines {
+  RoundLines() { log_hold_begin(); }
+  ~RoundLines() { log_hold_end(); }
+  RoundLines(const RoundLines&) = delete;
+  RoundLines& operator=(const RoundLines&) = delete;
+};
+
+// A process that ends from inside a loop's wake-up (a fatal error) writes
+// what that loop holds first.
+void write_held_lines_at_exit() { log_hold_end(); }
 
 // A loop beside the first: while it has joined it follows the listeners
 // the first one shares, leaves them while the process is full, and
@@ -802,9 +851,12 @@ void helper_loop(size_t index) {
       // done; joining again wakes it.
       wait = stream_loop_hand_back(kHandBackMs) > 0 ? kParkedLookMs : -1;
     }
-    loop_wait(wait, &ready);
     bool now_full = false;
-    if (joined) accept_round(ready, in_set, &now_full);
+    {
+      RoundLines held;
+      loop_wait(wait, &ready);
+      if (joined) accept_round(ready, in_set, &now_full);
+    }
     if (now_full) full = true;
   }
 }
@@ -1014,6 +1066,7 @@ int stream_main(int argc, char** argv) {
   }
   querywardhub_read_here(stream_loop_wake);
   stream_loop_on_turn(note_turn);
+  atexit(write_held_lines_at_exit);
 
   loop_table = table;
   loop_entries = count;
@@ -1182,6 +1235,7 @@ int stream_main(int argc, char** argv) {
     }
     was_full = full_now;
     watch_listeners(&in_set, accepting ? open : none);
+    RoundLines held;
     loop_wait(wait, &ready);
     if (!accepting) continue;
     accept_round(ready, in_set, &was_full);
