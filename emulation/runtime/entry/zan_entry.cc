@@ -16,17 +16,19 @@ int zan_entry_anchor = 1;
 
 namespace {
 
-// Linked after every other object of the library, this variable follows
-// their small variables (the large tables lie apart, in the large-data
-// section).
-char g_variables_end;
+// The end of the library's small variables that a program's start reads or
+// writes: the link places them first among the zero-initialised ones
+// (libzanc-start.ld), and the rest of them lies past this mark.
+extern "C" char zan_start_variables_end[] __attribute__((visibility("hidden")));
 
 // Before the library's other constructors (and the heaps they make): a
 // program's start runs through most of this library's code and much of the
-// C library's, and writes nearly every page of this library's small
-// variables, each run of pages first reached a fault of its own. Mapped in
-// one call each, they cost none.
-__attribute__((constructor(101))) void zan_map_ahead() { ostrel::process_start_map_ahead(&g_variables_end); }
+// C library's, and reaches every page of the small variables it uses, each
+// run of pages first reached a fault of its own. Mapped in one call each,
+// they cost none. Only the variables a start uses: each page made costs its
+// making and its end, and a page of those the start never reaches is made
+// for nothing.
+__attribute__((constructor(101))) void zan_map_ahead() { ostrel::process_start_map_ahead(zan_start_variables_end); }
 
 __attribute__((constructor)) void zan_constructor(int argc, char** argv, char**) {
   zan_library_attach(argc, argv);
