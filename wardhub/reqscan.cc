@@ -100,17 +100,16 @@ bool REQ_SCAN::number(long long* out) {
   return true;
 }
 
-bool req_address(const char* text, size_t length, uint32_t* address) {
-  // "0.0.0.0" to "255.255.255.255": any other length is no address.
-  if (length < 7 || length > 15) return false;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* const end = p + length;
+namespace {
+// The four parts of an address from p on, as req_address reads them: the
+// end of the fourth part, or null when the text there does not begin with
+// four such parts.
+const unsigned char* address_parts(const unsigned char* p, const unsigned char* end, uint32_t* address) {
   uint32_t value = 0;
   for (int i = 0;; i++) {
-    // Here p < end: the length's lower bound for the first part, the check
-    // after each point for the others.
+    if (p == end) return nullptr;
     unsigned part = *p++ - static_cast<unsigned>('0');
-    if (part > 9) return false;
+    if (part > 9) return nullptr;
     // Up to two more digits after a first one that is not 0; a digit after
     // these, or after a leading 0, is where the point should be.
     if (part != 0) {
@@ -120,16 +119,40 @@ bool req_address(const char* text, size_t length, uint32_t* address) {
         part = part * 10 + digit;
         p++;
       }
-      if (part > 255) return false;
+      if (part > 255) return nullptr;
     }
     value = value << 8 | part;
     if (i == 3) break;
-    if (p == end || *p != '.') return false;
-    if (++p == end) return false;
+    if (p == end || *p != '.') return nullptr;
+    ++p;
   }
-  if (p != end) return false;
   *address = value;
-  return true;
+  return p;
+}
+}  // namespace
+
+bool req_address(const char* text, size_t length, uint32_t* address) {
+  // "0.0.0.0" to "255.255.255.255": any other length is no address.
+  if (length < 7 || length > 15) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  return address_parts(p, p + length, address) == p + length;
+}
+
+void req_endpoint(const char* text, size_t length, uint32_t* address, uint32_t* interface) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* const end = p + length;
+  *address = 0;
+  *interface = 0;
+  const unsigned char* at = address_parts(p, end, address);
+  // Four parts read hold no '@': the first one is where they end, if any.
+  if (at == end) return;
+  if (!at || *at != '@') {
+    *address = 0;
+    at = static_cast<const unsigned char*>(memchr(at ? at : p, '@', static_cast<size_t>(end - (at ? at : p))));
+    if (!at) return;
+  }
+  uint32_t value;
+  if (req_address(reinterpret_cast<const char*>(at + 1), static_cast<size_t>(end - at - 1), &value)) *interface = value;
 }
 
 }  // namespace ostrel

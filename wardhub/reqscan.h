@@ -43,4 +43,9 @@ class REQ_SCAN {
 // when the text is not such an address.
 bool req_address(const char* text, size_t length, uint32_t* address);
 
+// "address[@interface]" of a request, read in one pass: each part an
+// address as req_address reads it, else 0; the address is what comes
+// before the first '@', the interface what comes after it.
+void req_endpoint(const char* text, size_t length, uint32_t* address, uint32_t* interface);
+
 }  // namespace ostrel

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -178,6 +180,39 @@ TEST(ReqScan, AddressesAsInetPton) {
     if (ok) {
       ASSERT_EQ(mine, theirs) << "[" << text << "]";
     }
+  }
+}
+
+// "address[@interface]": split at the first '@', each side an address as
+// inet_pton reads it or 0; fields of digits, points, '@' and other bytes,
+// fixed and random. The field's length bounds what is read.
+TEST(ReqScan, EndpointsAsSplitAndInetPton) {
+  auto expected = [](const std::string& field) {
+    size_t at = field.find('@');
+    uint32_t address = 0, interface = 0;
+    if (!by_inet_pton(field.substr(0, at), &address)) address = 0;
+    if (at != std::string::npos && !by_inet_pton(field.substr(at + 1), &interface)) interface = 0;
+    return std::pair{address, interface};
+  };
+  auto check = [&](const std::string& field) {
+    // Copied into storage of exactly its length, so that a read past the
+    // end is caught.
+    std::vector<char> text(field.begin(), field.end());
+    uint32_t address = 1, interface = 1;
+    req_endpoint(text.data(), text.size(), &address, &interface);
+    return std::pair{address, interface} == expected(field);
+  };
+  const char* fields[] = {"10.1.2.3",        "10.1.2.3@192.0.2.1", "@192.0.2.1",       "10.1.2.3@",
+                          "10.1.2.3@@1.2.3.4", "10.1.2.34x@1.2.3.4", "10.1.2.3.4@1.2.3.4", "10.1.2@1.2.3.4",
+                          "010.1.2.3@1.2.3.4", "1.2.3.04",          "1.2.3.0@1.2.3.04", "x@1.2.3.4@5.6.7.8",
+                          "255.255.255.255@0.0.0.0", "256.1.1.1@1.1.1.256", "", "@"};
+  for (const char* field : fields) EXPECT_TRUE(check(field)) << "[" << field << "]";
+  const char alphabet[] = "0125.9x@";
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 50000; i++) {
+    std::string field(random() % 24, '0');
+    for (char& c : field) c = alphabet[random() % (sizeof alphabet - 1)];
+    ASSERT_TRUE(check(field)) << "[" << field << "]";
   }
 }
 
