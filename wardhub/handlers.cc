@@ -263,8 +263,7 @@ const char* verify_command(char* text) {
   const char* at[WORDS + 1];
   size_t length[WORDS + 1];
   REQ_SCAN scan(text);
-  bool words = true;
-  for (int i = 0; i < WORDS && words; i++) words = scan.word(&at[i], &length[i], FIELD - 1);
+  bool words = scan.words(at, length, WORDS, FIELD - 1) == WORDS;
   (void)(words && scan.number(&id) && scan.number(&flags) && scan.word(&at[WORDS], &length[WORDS], 1));
   int n = scan.result();
   if (n != 6 && n != 7) {

@@ -57,6 +57,24 @@ FIELDS by_scan(const char* text) {
   return f;
 }
 
+// Both words taken in one pass where they lie.
+FIELDS by_scan_words(const char* text) {
+  FIELDS f;
+  REQ_SCAN scan(text);
+  const char* at[2] = {};
+  size_t length[2] = {};
+  const int taken = scan.words(at, length, 2, 3);
+  char* out[2] = {f.a, f.b};
+  for (int i = 0; i < taken; i++) {
+    memcpy(out[i], at[i], length[i]);
+    out[i][length[i]] = '\0';
+  }
+  bool words = taken == 2;
+  (void)(words && scan.number(&f.x) && scan.number(&f.y) && scan.word(f.extra, 1));
+  f.n = scan.result();
+  return f;
+}
+
 TEST(ReqScan, ReadsAsSscanfOnAwkwardLines) {
   const char* lines[] = {
       "ab cd 12 34",          // the plain form
@@ -77,8 +95,15 @@ TEST(ReqScan, ReadsAsSscanfOnAwkwardLines) {
       "ab cd 1 2\n",          // a line feed after
       "ab cd 1 2-",           // a sign after the last number
       "ab cd 0001 -0",        // leading zeros, minus zero
+      "ab cd 999999999999999999 -999999999999999999",     // eighteen digits
+      "ab cd 9223372036854775807 -9223372036854775808",   // the range's ends
+      "ab cd 9223372036854775808 000000000000000000012",  // one beyond; many zeros first
+      "ab cd 123456789012345678x 1234567890123456789x",   // eighteen and nineteen, then a letter
   };
-  for (const char* line : lines) EXPECT_EQ(by_scan(line), by_sscanf(line)) << "[" << line << "]";
+  for (const char* line : lines) {
+    EXPECT_EQ(by_scan(line), by_sscanf(line)) << "[" << line << "]";
+    EXPECT_EQ(by_scan_words(line), by_sscanf(line)) << "[" << line << "]";
+  }
 }
 
 TEST(ReqScan, ReadsAsSscanfOnRandomLines) {
@@ -88,6 +113,7 @@ TEST(ReqScan, ReadsAsSscanfOnRandomLines) {
     std::string line(random() % 24, ' ');
     for (char& c : line) c = alphabet[random() % (sizeof alphabet - 1)];
     ASSERT_EQ(by_scan(line.c_str()), by_sscanf(line.c_str())) << "[" << line << "]";
+    ASSERT_EQ(by_scan_words(line.c_str()), by_sscanf(line.c_str())) << "[" << line << "]";
   }
 }
 
