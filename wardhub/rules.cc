@@ -517,19 +517,24 @@ void find_rules(const RULESET* rules_in, const ENDPOINT& source, const ENDPOINT&
       m.merge(d.any);
     }
   };
-  for (const SOURCES* sources : {&src_hosts, &src_nets}) {
-    if (sources->empty()) continue;
+  // The levels of the request's source entries, then those of the rules
+  // for any source, each level until one gives candidates.
+  auto search = [&](const SOURCES& sources) {
     m.source_any = false;
     for (int kind : {DST_HOST, DST_NET, DST_ANY}) {
-      sources->each([&](RULESET::SRC_ENTRY* s) { level(s->destinations, kind); });
-      if (!candidates->empty()) return;
+      sources.each([&](RULESET::SRC_ENTRY* s) { level(s->destinations, kind); });
+      if (!candidates->empty()) return true;
     }
-  }
+    return false;
+  };
+  if (!src_hosts.empty() && search(src_hosts)) return;
+  if (!src_nets.empty() && search(src_nets)) return;
   m.source_any = true;
-  for (int kind : {DST_HOST, DST_NET, DST_ANY}) {
-    level(rules->src_any, kind);
-    if (!candidates->empty()) return;
-  }
+  level(rules->src_any, DST_HOST);
+  if (!candidates->empty()) return;
+  level(rules->src_any, DST_NET);
+  if (!candidates->empty()) return;
+  level(rules->src_any, DST_ANY);
 }
 
 std::vector<gwr*> find_rules(const RULESET* rules, const ENDPOINT& source, const ENDPOINT& destination,
