@@ -400,7 +400,8 @@ class SERVICE_WANTED {
         const size_t n = word.size();
         if (n == length_ && same_text_nocase(w, service_, length_)) return 1;
         if (n > length_ && w[length_] == '.' && same_text_nocase(w, service_, length_)) return 1;
-        if (n == length_ + 2 && (w[0] | 0x20) == 'n' && (w[1] | 0x20) == 'o' && same_text_nocase(w + 2, service_, length_))
+        if (n == length_ + 2 && (w[0] | 0x20) == 'n' && (w[1] | 0x20) == 'o' &&
+            same_text_nocase(w + 2, service_, length_))
           return 0;
         continue;
       }
